@@ -1,0 +1,335 @@
+#include "dravent/internal/asyncengine.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace ravo {
+
+namespace {
+
+void sentinelCallbackImpl(RcObject*, void*) {
+  raiseAssert("Sentinel callback MUST not be scheduled");
+}
+
+const InternalAsyncCallback SentinelCallback{CallbackFunc(&sentinelCallbackImpl), nullptr};
+
+bool isSentinel(const InternalAsyncCallback& cb) {
+  return cb.function.code == &sentinelCallbackImpl && !cb.function.env && !cb.udata;
+}
+
+thread_local PDispatcher* gDisp = nullptr;
+
+// Frees the thread's dispatcher when the thread exits; a separate variable so
+// that the hot `gDisp` stays a plain pointer without a TLS guard.
+struct DispatcherOwner {
+  std::unique_ptr<PDispatcher> disp;
+  ~DispatcherOwner() {
+    disp.reset();
+    gDisp = nullptr;
+  }
+};
+thread_local DispatcherOwner gOwner;
+
+bool timerLess(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) {
+  return a->finishAt < b->finishAt;
+}
+// std heap functions build a max-heap for the comparator; invert it.
+bool heapCmp(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) { return timerLess(b, a); }
+
+void popRoot(PDispatcher& d) {
+  std::pop_heap(d.timers.begin(), d.timers.end(), heapCmp);
+  d.timers.back()->inHeap = false;
+  d.timers.pop_back();
+}
+
+// Moves due timers into the callback queue; returns the finish time of the
+// first live timer that is not due (or `t` when none is left).
+Moment processTimers(PDispatcher& d, Moment t) {
+  Moment lastFinish = t;
+  while (!d.timers.empty()) {
+    TimerCallback& root = *d.timers.front();
+    if (!root.function.function) {
+      --d.clearedTimers;
+      popRoot(d);
+      continue;
+    }
+    lastFinish = root.finishAt;
+    if (t < lastFinish) break;
+    d.callbacks.pushBack(std::move(root.function));
+    root.function = {};
+    popRoot(d);
+  }
+  return lastFinish;
+}
+
+// Cleared timers cost nothing until they reach the root, but with long timeouts
+// at a high rate they pile up; rebuild the heap once they are the majority.
+void compactTimers(PDispatcher& d) {
+  auto dead = [](const Rc<TimerCallback>& t) {
+    if (t->function.function) return false;
+    t->inHeap = false;
+    return true;
+  };
+  d.timers.erase(std::remove_if(d.timers.begin(), d.timers.end(), dead), d.timers.end());
+  std::make_heap(d.timers.begin(), d.timers.end(), heapCmp);
+  d.clearedTimers = 0;
+}
+
+}  // namespace
+
+PDispatcher::PDispatcher(Selector* s) : selector(s) {
+  counters.reserve(32);
+  callbacks.pushBack(SentinelCallback);
+}
+
+PDispatcher::~PDispatcher() {
+  // Records still queued hold environments; drop them while the thread's
+  // dispatcher can still be found by their destructors.
+  callbacks.clear();
+  ticks.clear();
+  for (auto& t : timers) t->inHeap = false;
+  timers.clear();
+  delete selector;
+}
+
+PDispatcher* newDispatcher() {
+  auto s = Selector::create();
+  if (s.isErr()) raiseOsDefect(s.error(), "Could not initialize selector");
+  return new PDispatcher(s.value());
+}
+
+PDispatcher& getThreadDispatcher() {
+  if (gDisp) [[likely]] return *gDisp;
+  gOwner.disp.reset(newDispatcher());
+  gDisp = gOwner.disp.get();
+  return *gDisp;
+}
+
+bool hasThreadDispatcher() { return gDisp != nullptr; }
+
+void callSoon(InternalAsyncCallback acb) { getThreadDispatcher().callbacks.pushBack(std::move(acb)); }
+
+void callSoon(CallbackFunc cbproc, void* udata) {
+  RAVO_ASSERT(cbproc, "callSoon with an empty callback");
+  callSoon(InternalAsyncCallback{std::move(cbproc), udata});
+}
+
+void internalCallTick(InternalAsyncCallback acb) { getThreadDispatcher().ticks.pushBack(std::move(acb)); }
+
+void internalCallTick(CallbackFunc cbproc) { internalCallTick(InternalAsyncCallback{std::move(cbproc), nullptr}); }
+
+Rc<TimerCallback> setTimer(Moment at, CallbackFunc cb, void* udata) {
+  PDispatcher& d = getThreadDispatcher();
+  auto t = makeRc<TimerCallback>();
+  t->finishAt = at;
+  t->function = InternalAsyncCallback{std::move(cb), udata};
+  t->inHeap = true;
+  d.timers.push_back(t);
+  std::push_heap(d.timers.begin(), d.timers.end(), heapCmp);
+  return t;
+}
+
+void clearTimer(const Rc<TimerCallback>& timer) {
+  if (!timer || !timer->function.function) return;
+  timer->function = {};
+  if (!timer->inHeap) return;
+  PDispatcher& d = getThreadDispatcher();
+  if (++d.clearedTimers > d.timers.size() / 2 && d.timers.size() > 16) compactTimers(d);
+}
+
+void trackCounter(std::string_view name) { ++getThreadDispatcher().counters[std::string(name)].opened; }
+
+void untrackCounter(std::string_view name) { ++getThreadDispatcher().counters[std::string(name)].closed; }
+
+int getAsyncTimestamp(Duration d) {
+  constexpr int64_t kMax = 2147483646;
+  int64_t ms = milliseconds(d);
+  int64_t rest = d.nanos() - ms * 1000000;
+  if (ms > kMax) ms = kMax;
+  return static_cast<int>(ms + (rest > 0 ? 1 : 0));
+}
+
+void poll() {
+  PDispatcher& d = getThreadDispatcher();
+  Moment t0 = now();
+
+  // Finish an outer step's drain when this is a nested step.
+  for (;;) {
+    InternalAsyncCallback cb = d.callbacks.popFront();
+    if (isSentinel(cb)) break;
+    if (cb.function) cb.run();
+  }
+
+  Moment lastFinish = processTimers(d, t0);
+  int timeout = d.timers.empty() ? 0 : getAsyncTimestamp(lastFinish - t0);
+  if (timeout == 0) {
+    if (d.callbacks.empty()) timeout = -1;
+  } else if (!d.callbacks.empty()) {
+    timeout = 0;
+  }
+
+  auto count = d.selector->selectInto2(timeout, d.keys, 64);
+  if (count.isErr()) raiseOsDefect(count.error(), "poll(): Unable to get OS events");
+  for (int i = 0; i < count.value(); ++i) {
+    const ReadyKey& rk = d.keys[i];
+    SelectorKey* k = d.selector->find(static_cast<int32_t>(rk.fd));
+    if (!k) continue;
+    bool errorOnly = rk.events == EventSet(Event::Error);
+    if ((rk.events.has(Event::Read) || errorOnly) && k->data.reader.function)
+      d.callbacks.pushBack(k->data.reader);
+    if ((rk.events.has(Event::Write) || errorOnly) && k->data.writer.function)
+      d.callbacks.pushBack(k->data.writer);
+  }
+
+  processTimers(d, now());
+
+  while (!d.ticks.empty()) d.callbacks.pushBack(d.ticks.popFront());
+
+  d.callbacks.pushBack(SentinelCallback);
+  for (;;) {
+    InternalAsyncCallback cb = d.callbacks.popFront();
+    if (isSentinel(cb)) break;
+    if (cb.function) cb.run();
+  }
+  d.callbacks.pushFront(SentinelCallback);
+}
+
+void raiseOsDefect(OSErrorCode code, std::string_view msg) {
+  std::string text(msg);
+  text += "\n[" + std::to_string(code.value) + "] " + osErrorMsg(code) + "\n" + stackTraceText();
+  raiseDefect("Defect", text);
+}
+
+void globalInit() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+// Runs when the library loads, before any dispatcher exists.
+[[maybe_unused]] const bool gInitialised = (globalInit(), true);
+}  // namespace
+
+// ---- descriptors ----
+
+namespace {
+
+Selector& sel() { return *getThreadDispatcher().selector; }
+
+EventSet interest(const SelectorKey& k) {
+  EventSet s;
+  if (k.data.reader.function) s += Event::Read;
+  if (k.data.writer.function) s += Event::Write;
+  return s;
+}
+
+}  // namespace
+
+OsResult register2(AsyncFD fd) {
+  sel().registerHandle(fd);
+  return ok();
+}
+
+void registerFd(AsyncFD fd) {
+  auto r = register2(fd);
+  if (r.isErr()) throw OSError(r.error());
+}
+
+bool contains(const PDispatcher& disp, AsyncFD fd) { return disp.selector->contains(fd); }
+
+OsResult addReader2(AsyncFD fd, CallbackFunc cb, void* udata) {
+  SelectorKey* k = sel().find(fd);
+  if (!k) return err(OSErrorCode{EBADF});
+  k->data.reader = InternalAsyncCallback{std::move(cb), udata};
+  return sel().updateHandle2(fd, interest(*k));
+}
+
+OsResult removeReader2(AsyncFD fd) {
+  SelectorKey* k = sel().find(fd);
+  if (!k) return err(OSErrorCode{EBADF});
+  k->data.reader = {};
+  return sel().updateHandle2(fd, interest(*k));
+}
+
+OsResult addWriter2(AsyncFD fd, CallbackFunc cb, void* udata) {
+  SelectorKey* k = sel().find(fd);
+  if (!k) return err(OSErrorCode{EBADF});
+  k->data.writer = InternalAsyncCallback{std::move(cb), udata};
+  return sel().updateHandle2(fd, interest(*k));
+}
+
+OsResult removeWriter2(AsyncFD fd) {
+  SelectorKey* k = sel().find(fd);
+  if (!k) return err(OSErrorCode{EBADF});
+  k->data.writer = {};
+  return sel().updateHandle2(fd, interest(*k));
+}
+
+OsResult unregister2(AsyncFD fd) { return sel().unregister2(fd); }
+
+void unregisterFd(AsyncFD fd) {
+  auto r = unregister2(fd);
+  if (r.isErr()) throw OSError(r.error());
+}
+
+int closeFd(int fd) {
+  int r;
+  do {
+    r = ::close(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+OsResult unregisterAndCloseFd(AsyncFD fd) {
+  RAVO_ASSERT(fd != -1, "unregisterAndCloseFd of an invalid descriptor");
+  auto r = unregister2(fd);
+  if (r.isErr()) return r;
+  if (closeFd(fd) != 0) return err(OSErrorCode{errno});
+  return ok();
+}
+
+namespace {
+
+class CloseEnv : public RcObject {
+ public:
+  PDispatcher* disp;
+  AsyncFD fd;
+  CallbackFunc aftercb;
+};
+
+void closeContinuation(RcObject* env, void*) {
+  auto* e = static_cast<CloseEnv*>(env);
+  int32_t code;
+  if (e->disp->selector->contains(e->fd)) {
+    auto r = e->disp->selector->unregister2(e->fd);
+    if (r.isErr()) {
+      (void)closeFd(e->fd);
+      code = r.error().value;
+    } else {
+      code = closeFd(e->fd) == 0 ? 0 : errno;
+    }
+  } else {
+    code = EBADF;
+  }
+  if (e->aftercb) e->aftercb.code(e->aftercb.env.get(), reinterpret_cast<void*>(static_cast<intptr_t>(code)));
+}
+
+}  // namespace
+
+void closeSocket(AsyncFD fd, CallbackFunc aftercb) {
+  PDispatcher& d = getThreadDispatcher();
+  if (SelectorKey* k = d.selector->find(fd)) {
+    if (k->data.reader.function) d.callbacks.pushBack(std::exchange(k->data.reader, {}));
+    if (k->data.writer.function) d.callbacks.pushBack(std::exchange(k->data.writer, {}));
+  }
+  auto env = makeRc<CloseEnv>();
+  env->disp = &d;
+  env->fd = fd;
+  env->aftercb = std::move(aftercb);
+  d.callbacks.pushBack(InternalAsyncCallback{CallbackFunc(&closeContinuation, std::move(env)), nullptr});
+}
+
+void closeHandle(AsyncFD fd, CallbackFunc aftercb) { closeSocket(fd, std::move(aftercb)); }
+
+}  // namespace ravo

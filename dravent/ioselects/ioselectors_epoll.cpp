@@ -1,0 +1,95 @@
+#include "dravent/ioselects/ioselectors_epoll.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace ravo {
+
+namespace {
+
+epoll_event kernelForm(int32_t fd, EventSet s) {
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;
+  if (s.has(Event::Read)) ev.events |= EPOLLIN;
+  if (s.has(Event::Write)) ev.events |= EPOLLOUT;
+  ev.data.u64 = static_cast<uint32_t>(fd);
+  return ev;
+}
+
+}  // namespace
+
+Result<Selector*, OSErrorCode> Selector::create() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return err(OSErrorCode{errno});
+  return ok(new Selector(fd));
+}
+
+Selector::~Selector() {
+  if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+void Selector::notRegistered(int32_t fd) {
+  raiseAssert("Descriptor [" + std::to_string(fd) + "] is not registered in the selector!");
+}
+
+void Selector::registerHandle(int32_t fd) {
+  RAVO_ASSERT(fd >= 0, "negative descriptor");
+  if (contains(fd))
+    raiseAssert("Descriptor [" + std::to_string(fd) + "] is already registered in the selector!");
+  if (static_cast<size_t>(fd) >= keys_.size()) keys_.resize(static_cast<size_t>(fd) + 1);
+  keys_[fd] = SelectorKey{fd, {}, {}};
+}
+
+OsResult Selector::updateHandle2(int32_t fd, EventSet events) {
+  SelectorKey* k = find(fd);
+  if (!k) notRegistered(fd);
+  if (k->events == events) return ok();
+  int op = k->events.empty() ? EPOLL_CTL_ADD : events.empty() ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  epoll_event ev = kernelForm(fd, events);
+  if (epoll_ctl(epollFd_, op, fd, &ev) != 0) return err(OSErrorCode{errno});
+  k->events = events;
+  return ok();
+}
+
+OsResult Selector::unregister2(int32_t fd) {
+  SelectorKey* k = find(fd);
+  if (!k) notRegistered(fd);
+  if (!k->events.empty()) {
+    epoll_event ev{};
+    if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &ev) != 0) return err(OSErrorCode{errno});
+  }
+  *k = SelectorKey{};
+  return ok();
+}
+
+Result<int, OSErrorCode> Selector::selectInto2(int timeout, ReadyKey* keys, int slots) {
+  if (timeout < -1)
+    raiseAssert("Cannot select with incorrect timeout value, got " + std::to_string(timeout));
+  epoll_event buf[64];
+  int max = slots < 64 ? slots : 64;
+  int n;
+  do {
+    n = epoll_wait(epollFd_, buf, max, timeout);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(OSErrorCode{errno});
+  for (int i = 0; i < n; ++i) {
+    uint64_t data = buf[i].data.u64;
+    if (data > 0xffffffffu) raiseAssert("Invalid user data value in epoll event object");
+    auto fd = static_cast<int32_t>(data);
+    SelectorKey* k = find(fd);
+    if (!k) notRegistered(fd);
+    uint32_t m = buf[i].events;
+    EventSet e;
+    if (m & EPOLLERR) e += Event::Error;
+    if (m & (EPOLLHUP | EPOLLRDHUP)) e += Event::Error;
+    if (m & EPOLLOUT) e += Event::Write;
+    if ((m & EPOLLIN) && k->events.has(Event::Read)) e += Event::Read;
+    keys[i] = ReadyKey{fd, e};
+  }
+  return ok(n);
+}
+
+}  // namespace ravo
