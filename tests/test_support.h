@@ -1,0 +1,24 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace ravo::testing {
+
+// The path of a file under tests/testdata (published test vectors).
+inline std::string testdataPath(const std::string& rel) {
+  const char* root = std::getenv("RAVO_TESTDATA");
+  return std::string(root ? root : "tests/testdata") + "/" + rel;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace ravo::testing
