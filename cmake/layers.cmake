@@ -5,6 +5,7 @@ function(ravo_layer name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY RAVO_LAYERS ${name})
 endfunction()
 
 # One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp.
@@ -19,4 +20,21 @@ function(ravo_layer_tests layer)
   target_include_directories(${exe}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
+endfunction()
+
+# libFuzzer targets, from tests/fuzz/*_fuzz.cpp (clang only). Each runs as a CTest
+# test named fuzz.<name> for a bounded time; a crash fails it.
+function(ravo_fuzzers)
+  get_property(layers GLOBAL PROPERTY RAVO_LAYERS)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${layers})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${RAVO_FUZZ_SECONDS} -rss_limit_mb=2048
+             -print_final_stats=1)
+  endforeach()
 endfunction()
