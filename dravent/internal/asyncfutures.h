@@ -263,7 +263,7 @@ class AllFinishedEnv : public RcObject {
   static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<AllFinishedEnv*>(env);
     for (auto& f : e->list)
-      if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), f.base());
+      if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);
     e->list.clear();
   }
 };
