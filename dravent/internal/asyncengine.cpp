@@ -34,15 +34,12 @@ struct DispatcherOwner {
 };
 thread_local DispatcherOwner gOwner;
 
-bool timerLess(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) {
-  return a->finishAt < b->finishAt;
-}
 // std heap functions build a max-heap for the comparator; invert it.
-bool heapCmp(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) { return timerLess(b, a); }
+bool heapCmp(const TimerEntry& a, const TimerEntry& b) { return b.at < a.at; }
 
 void popRoot(PDispatcher& d) {
   std::pop_heap(d.timers.begin(), d.timers.end(), heapCmp);
-  d.timers.back()->inHeap = false;
+  d.timers.back().timer->inHeap = false;
   d.timers.pop_back();
 }
 
@@ -51,7 +48,7 @@ void popRoot(PDispatcher& d) {
 Moment processTimers(PDispatcher& d, Moment t) {
   Moment lastFinish = t;
   while (!d.timers.empty()) {
-    TimerCallback& root = *d.timers.front();
+    TimerCallback& root = *d.timers.front().timer;
     if (!root.function.function) {
       --d.clearedTimers;
       popRoot(d);
@@ -69,9 +66,9 @@ Moment processTimers(PDispatcher& d, Moment t) {
 // Cleared timers cost nothing until they reach the root, but with long timeouts
 // at a high rate they pile up; rebuild the heap once they are the majority.
 void compactTimers(PDispatcher& d) {
-  auto dead = [](const Rc<TimerCallback>& t) {
-    if (t->function.function) return false;
-    t->inHeap = false;
+  auto dead = [](const TimerEntry& e) {
+    if (e.timer->function.function) return false;
+    e.timer->inHeap = false;
     return true;
   };
   d.timers.erase(std::remove_if(d.timers.begin(), d.timers.end(), dead), d.timers.end());
@@ -91,7 +88,7 @@ PDispatcher::~PDispatcher() {
   // dispatcher can still be found by their destructors.
   callbacks.clear();
   ticks.clear();
-  for (auto& t : timers) t->inHeap = false;
+  for (auto& e : timers) e.timer->inHeap = false;
   timers.clear();
   delete selector;
 }
@@ -128,7 +125,7 @@ Rc<TimerCallback> setTimer(Moment at, CallbackFunc cb, void* udata) {
   t->finishAt = at;
   t->function = InternalAsyncCallback{std::move(cb), udata};
   t->inHeap = true;
-  d.timers.push_back(t);
+  d.timers.push_back(TimerEntry{at, t});
   std::push_heap(d.timers.begin(), d.timers.end(), heapCmp);
   return t;
 }

@@ -33,6 +33,13 @@ class TimerCallback : public RcObject {
   bool inHeap = false;
 };
 
+// A heap slot: the due time sits beside the pointer so that sifting compares
+// without touching the timer objects.
+struct TimerEntry {
+  Moment at;
+  Rc<TimerCallback> timer;
+};
+
 struct TrackerCounter {
   uint64_t opened = 0;
   uint64_t closed = 0;
@@ -46,7 +53,7 @@ class PDispatcher {
 
   // Armed timers, cleared ones included until they reach the root or the heap
   // is compacted.
-  std::vector<Rc<TimerCallback>> timers;
+  std::vector<TimerEntry> timers;
   RingDeque<InternalAsyncCallback> callbacks{64};
   RingDeque<InternalAsyncCallback> ticks;
   std::unordered_map<std::string, TrackerCounter> counters;
