@@ -164,7 +164,9 @@ void writeText(OutputStream& s, int64_t v) {
   }
 }
 
-void writeText(OutputStream& s, double v) {
+namespace {
+template <class F>
+void writeFloatText(OutputStream& s, F v) {
   char buf[68];
   auto res = std::to_chars(buf, buf + 65, v);
   char* end = res.ptr;
@@ -175,6 +177,14 @@ void writeText(OutputStream& s, double v) {
     *end++ = '0';
   }
   s.write(buf, end - buf);
+}
+}  // namespace
+
+void writeText(OutputStream& s, double v) {
+  writeFloatText(s, v);
+}
+void writeText(OutputStream& s, float v) {
+  writeFloatText(s, v);
 }
 
 void writeHex(OutputStream& s, ByteView bytes) {

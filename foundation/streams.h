@@ -134,6 +134,7 @@ void writeText(OutputStream& s, int64_t v);
 // The shortest decimal text that reads back to the same value, with ".0" kept
 // on values that would otherwise look like integers; inf, -inf and nan as such.
 void writeText(OutputStream& s, double v);
+void writeText(OutputStream& s, float v);
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) void writeText(OutputStream& s, T v) {
   if constexpr (std::is_signed_v<T>)
