@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ravo {
@@ -199,6 +200,37 @@ TEST(DispatcherDeathTest, MisuseTexts) {
   EXPECT_DEATH((void)unregister2(1000), "Descriptor \\[1000\\] is not registered in the selector!");
   EXPECT_DEATH((void)unregisterAndCloseFd(-1), "unregisterAndCloseFd");
   EXPECT_DEATH(callSoon(CallbackFunc()), "callSoon with an empty callback");
+}
+
+}  // namespace
+}  // namespace ravo
+
+namespace ravo {
+namespace {
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+TEST(DispatcherCrossThread, ADispatcherIsFreedWhenItsThreadExits) {
+  size_t before = openDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    std::thread t([] {
+      (void)setTimer(fromNow(hours(1)), CallbackFunc(&noop));
+      callSoon(CallbackFunc(&noop));
+      poll();
+    });
+    t.join();
+  }
+  EXPECT_EQ(openDescriptors(), before) << "each thread's epoll descriptor is closed at its exit";
+}
+
+TEST(Dispatcher, EpollDescriptorIsCloseOnExec) {
+  int fd = getThreadDispatcher().selector->epollFd();
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 }  // namespace
