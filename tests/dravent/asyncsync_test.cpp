@@ -71,6 +71,8 @@ TEST(AsyncLock, OnlyCancelledWaitersDoNotBlockANewcomer) {
   (void)tryCancel(baseOf(w));
   lock->release();
   EXPECT_TRUE(lock->acquire().completed());
+  pollFor(w);
+  EXPECT_TRUE(w.cancelled());
 }
 
 TEST(AsyncEvent, WaitFireClear) {
