@@ -350,7 +350,10 @@ decltype(auto) waitFor(const Future<T, E>& fut) {
     if constexpr (isEmptyRaises<E>) async_detail::nonRaisingDefect(fut.error());
     std::rethrow_exception(fut.error());
   }
-  if constexpr (!std::is_void_v<T>) return T(fut.value());
+  if constexpr (!std::is_void_v<T>) {
+    if constexpr (std::is_copy_constructible_v<T>) return T(fut.value());
+    else return T(std::move(fut.value()));
+  }
 }
 
 }  // namespace ravo

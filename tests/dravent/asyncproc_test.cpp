@@ -207,3 +207,17 @@ TEST(AsyncProcDeathTest, DefectTexts) {
 
 }  // namespace
 }  // namespace ravo
+
+namespace ravo {
+namespace {
+
+TEST(AsyncProc, WaitForHandsOverMoveOnlyValues) {
+  auto make = []() -> Future<std::unique_ptr<int>> {
+    co_await sleepAsync(ZeroDuration);
+    co_return std::make_unique<int>(5);
+  };
+  EXPECT_EQ(*waitFor(make()), 5);
+}
+
+}  // namespace
+}  // namespace ravo
