@@ -13,7 +13,7 @@ std::string osText(int code) {
   return osErrorMsg(OSErrorCode{code});
 }
 
-Duration spentSince(Duration remaining, Moment start) {
+Duration timeLeft(Duration remaining, Moment start) {
   return remaining.isInfinite() ? remaining : remaining - (now() - start);
 }
 
@@ -37,7 +37,7 @@ Result<bool, OSErrorCode> waitReady(int fd, bool write, Duration timeout) {
     }
     if (n == 0) return ok(false);
     if (errno != EINTR) return err(OSErrorCode{errno});
-    remaining = spentSince(remaining, start);
+    remaining = timeLeft(remaining, start);
   }
 }
 
@@ -115,7 +115,7 @@ Result<bool, std::string> ThreadSignalPtr::fireSync(Duration timeout) const {
     // of the limit.
     Moment start = now();
     auto r = waitReady(efd, true, remaining);
-    remaining = spentSince(remaining, start);
+    remaining = timeLeft(remaining, start);
     if (r.isErr()) return err(osErrorMsg(r.error()));
     if (!r.value()) return ok(false);
   }
@@ -127,7 +127,7 @@ Result<bool, std::string> ThreadSignalPtr::waitSync(Duration timeout) const {
   for (;;) {
     Moment start = now();
     auto r = waitReady(efd, false, remaining);
-    remaining = spentSince(remaining, start);
+    remaining = timeLeft(remaining, start);
     if (r.isErr()) return err(osErrorMsg(r.error()));
     if (!r.value()) return ok(false);
     uint64_t v = 0;

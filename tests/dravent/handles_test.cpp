@@ -27,6 +27,13 @@ int sockOpt(int fd, int level, int option) {
   return v;
 }
 
+// A descriptor number that is not open (the next one the kernel would hand out).
+int closedFd() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
 TEST(AsyncSocket, IsNonBlockingRegisteredAndCloseOnExecUnlessInheritable) {
   struct Case {
     const char* name;
@@ -64,8 +71,7 @@ TEST(AsyncSocket, IsNonBlockingRegisteredAndCloseOnExecUnlessInheritable) {
 }
 
 TEST(AsyncSocket, RefusedSocketIsNotRegistered) {
-  int next = dup(0);
-  close(next);
+  int next = closedFd();
   auto r = createAsyncSocket2(Domain::Unix, SockType::Stream, Protocol::Tcp);
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error().value, EPROTONOSUPPORT);
@@ -111,8 +117,7 @@ TEST_F(SocketOptions, SetThenGet) {
 }
 
 TEST_F(SocketOptions, Errors) {
-  int closed = dup(0);
-  close(closed);
+  int closed = closedFd();
   struct Case {
     const char* name;
     OsResult set;

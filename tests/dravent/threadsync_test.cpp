@@ -15,19 +15,9 @@ namespace ravo {
 namespace {
 
 // A signal closed at the end of the test, on the test's thread.
-class Signal {
- public:
-  Signal() : sig_(ThreadSignalPtr::create().value()) {}
-  ~Signal() {
-    if (sig_) {
-      EXPECT_TRUE(sig_.close().isOk());
-    }
-  }
-  ThreadSignalPtr& operator*() { return sig_; }
-  ThreadSignalPtr* operator->() { return &sig_; }
-
- private:
-  ThreadSignalPtr sig_;
+struct ScopedSignal {
+  ThreadSignalPtr sig = ThreadSignalPtr::create().value();
+  ~ScopedSignal() { EXPECT_TRUE(sig.close().isOk()); }
 };
 
 // The dispatcher's key of the signal on this thread, or null.
@@ -44,10 +34,10 @@ void expectNoReadWatch(ThreadSignalPtr s) {
 }
 
 TEST(ThreadSignal, IsACloseOnExecNonBlockingEventfd) {
-  Signal s;
-  int fl = fcntl(s->get()->efd, F_GETFL);
+  ScopedSignal s;
+  int fl = fcntl(s.sig->efd, F_GETFL);
   EXPECT_TRUE(fl & O_NONBLOCK);
-  EXPECT_TRUE(fcntl(s->get()->efd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(s.sig->efd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(ThreadSignal, FiresCoalesceIntoOneWakeUp) {
@@ -63,64 +53,64 @@ TEST(ThreadSignal, FiresCoalesceIntoOneWakeUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Signal s;
-    for (int i = 0; i < c.fires; ++i) ASSERT_EQ(s->fireSync(ZeroDuration), ok(true));
-    for (auto [timeout, want] : c.waits) EXPECT_EQ(s->waitSync(timeout), ok(want));
+    ScopedSignal s;
+    for (int i = 0; i < c.fires; ++i) ASSERT_EQ(s.sig.fireSync(ZeroDuration), ok(true));
+    for (auto [timeout, want] : c.waits) EXPECT_EQ(s.sig.waitSync(timeout), ok(want));
   }
 }
 
 TEST(ThreadSignal, WaitSyncWaitsOutItsLimit) {
-  Signal s;
+  ScopedSignal s;
   Moment start = now();
-  EXPECT_EQ(s->waitSync(milliseconds(30)), ok(false));
+  EXPECT_EQ(s.sig.waitSync(milliseconds(30)), ok(false));
   EXPECT_GE(now() - start, milliseconds(30));
 }
 
 // The kernel counter at its maximum: a fire cannot add to it until a wait
 // takes the count.
 TEST(ThreadSignal, FullCounterMakesFireWaitForRoom) {
-  Signal s;
+  ScopedSignal s;
   const uint64_t max = 0xfffffffffffffffe;
-  ASSERT_EQ(write(s->get()->efd, &max, sizeof max), 8);
-  EXPECT_EQ(s->fireSync(ZeroDuration), ok(false));
+  ASSERT_EQ(write(s.sig->efd, &max, sizeof max), 8);
+  EXPECT_EQ(s.sig.fireSync(ZeroDuration), ok(false));
   Moment start = now();
-  EXPECT_EQ(s->fireSync(milliseconds(20)), ok(false));
+  EXPECT_EQ(s.sig.fireSync(milliseconds(20)), ok(false));
   EXPECT_GE(now() - start, milliseconds(20));
-  EXPECT_EQ(s->waitSync(ZeroDuration), ok(true));
-  EXPECT_EQ(s->fireSync(ZeroDuration), ok(true));
-  EXPECT_EQ(s->waitSync(ZeroDuration), ok(true));
+  EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));
+  EXPECT_EQ(s.sig.fireSync(ZeroDuration), ok(true));
+  EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));
 }
 
 TEST(ThreadSignal, WaitOnTheLoopConsumesAndWithdrawsTheWatch) {
-  Signal s;
-  ASSERT_EQ(s->fireSync(), ok(true));
-  auto f = s->wait();
+  ScopedSignal s;
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  auto f = s.sig.wait();
   EXPECT_FALSE(f.finished());
-  EXPECT_TRUE(keyOf(*s)->data.reader.function);
+  EXPECT_TRUE(keyOf(s.sig)->data.reader.function);
   waitFor(f);
   EXPECT_TRUE(f.completed());
-  expectNoReadWatch(*s);
-  EXPECT_EQ(s->waitSync(ZeroDuration), ok(false));
+  expectNoReadWatch(s.sig);
+  EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(false));
 
   // A fire before the next wait is not lost; the registration is reused.
-  ASSERT_EQ(s->fireSync(), ok(true));
-  waitFor(s->wait());
-  expectNoReadWatch(*s);
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  waitFor(s.sig.wait());
+  expectNoReadWatch(s.sig);
 }
 
 TEST(ThreadSignal, CancelledWaitLeavesTheFireForTheNextOne) {
-  Signal s;
-  auto timedOut = wait(s->wait(), milliseconds(10));
+  ScopedSignal s;
+  auto timedOut = wait(s.sig.wait(), milliseconds(10));
   EXPECT_THROW(waitFor(timedOut), AsyncTimeoutError);
-  expectNoReadWatch(*s);
+  expectNoReadWatch(s.sig);
 
-  auto pending = s->wait();
+  auto pending = s.sig.wait();
   waitFor(cancelAndWait(pending));
   EXPECT_TRUE(pending.cancelled());
-  expectNoReadWatch(*s);
+  expectNoReadWatch(s.sig);
 
-  ASSERT_EQ(s->fireSync(), ok(true));
-  auto next = wait(s->wait(), seconds(5));
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  auto next = wait(s.sig.wait(), seconds(5));
   waitFor(next);
   EXPECT_TRUE(next.completed());
 }
@@ -142,23 +132,23 @@ class ConsumeEnv : public RcObject {
 // Readiness reported, but another consumer takes the count before the wait's
 // callback runs: the wait goes on instead of failing.
 TEST(ThreadSignal, CountTakenByAnotherConsumerIsNotAnError) {
-  Signal s;
+  ScopedSignal s;
   PipeEnds p = createAsyncPipe();
   ASSERT_TRUE(register2(p.read).isOk());
   auto env = makeRc<ConsumeEnv>();
-  env->sig = *s;
+  env->sig = s.sig;
   env->pipeRead = p.read;
   ASSERT_TRUE(addReader2(p.read, CallbackFunc(&ConsumeEnv::run, env)).isOk());
-  auto f = s->wait();
+  auto f = s.sig.wait();
   // The pipe becomes ready first, so its callback runs first in the step.
   ASSERT_EQ(write(p.write, "x", 1), 1);
-  ASSERT_EQ(s->fireSync(), ok(true));
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
   poll();
   EXPECT_EQ(env->took, ok(true));
   EXPECT_FALSE(f.finished());
-  EXPECT_TRUE(keyOf(*s)->data.reader.function);
+  EXPECT_TRUE(keyOf(s.sig)->data.reader.function);
 
-  ASSERT_EQ(s->fireSync(), ok(true));
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
   waitFor(f);
   EXPECT_TRUE(f.completed());
   EXPECT_TRUE(unregisterAndCloseFd(p.read).isOk());
@@ -237,26 +227,26 @@ TEST(ThreadSignalCrossThread, HostWakesLoopCoroutineAndAwaitsTheReply) {
 }
 
 TEST(ThreadSignalCrossThread, WaitSyncWithoutLimitIsWokenByAnotherThread) {
-  Signal s;
-  ThreadSignalPtr sig = *s;
+  ScopedSignal s;
+  ThreadSignalPtr sig = s.sig;
   std::thread firer([sig] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sig.fireSync(), ok(true));
   });
-  EXPECT_EQ(s->waitSync(InfiniteDuration), ok(true));
+  EXPECT_EQ(s.sig.waitSync(InfiniteDuration), ok(true));
   firer.join();
 }
 
 TEST(ThreadSignalCrossThread, FireWaitsUntilAnotherThreadMakesRoom) {
-  Signal s;
+  ScopedSignal s;
   const uint64_t max = 0xfffffffffffffffe;
-  ASSERT_EQ(write(s->get()->efd, &max, sizeof max), 8);
-  ThreadSignalPtr sig = *s;
+  ASSERT_EQ(write(s.sig->efd, &max, sizeof max), 8);
+  ThreadSignalPtr sig = s.sig;
   std::thread firer([sig] { EXPECT_EQ(sig.fireSync(seconds(5)), ok(true)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(s->waitSync(ZeroDuration), ok(true));  // takes the full count
+  EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));  // takes the full count
   firer.join();
-  EXPECT_EQ(s->waitSync(ZeroDuration), ok(true));  // the waiting fire arrived
+  EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));  // the waiting fire arrived
 }
 
 TEST(ThreadSignalCrossThread, CloseOnAThreadWithoutLoopMakesNone) {
