@@ -20,7 +20,9 @@ constexpr char kRange[] = "Invalid IP Address. Value is out of range";
 constexpr char kBadChar[] = "Invalid IP Address. Address contains an invalid character";
 constexpr char kTooMany[] = "Invalid IP Address. The address consists of too many groups";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -57,7 +59,8 @@ std::array<uint8_t, 4> parseIPv4(std::string_view s, bool tail) {
 
 std::array<uint8_t, 16> parseIPv6(std::string_view s) {
   if (s.size() < 2) throw ValueError(kInvalid);
-  if (s[0] == ':' && s[1] != ':') throw ValueError("Invalid IP Address. Address may not start with \":\"");
+  if (s[0] == ':' && s[1] != ':')
+    throw ValueError("Invalid IP Address. Address may not start with \":\"");
   if (s.back() == ':' && s[s.size() - 2] != ':')
     throw ValueError("Invalid IP Address. Address may not end with \":\"");
 
@@ -110,7 +113,8 @@ std::array<uint8_t, 16> parseIPv6(std::string_view s) {
     groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
   }
   if (count > 8 || (gap >= 0 && count == 8)) throw ValueError(kTooMany);
-  if (gap < 0 && count < 8) throw ValueError("Invalid IP Address. The address consists of too few groups");
+  if (gap < 0 && count < 8)
+    throw ValueError("Invalid IP Address. The address consists of too few groups");
 
   std::array<uint8_t, 16> out{};
   int zeros = 8 - count;
@@ -184,9 +188,10 @@ std::string toString(const IpAddress& ip) {
 
 void TransportAddress::check(AddressFamily f, const char* field) const {
   if (family != f)
-    raiseDefect("FieldDefect", std::string("field '") + field +
-                                   "' is not accessible for type 'TransportAddress' using 'family = " +
-                                   toString(family));
+    raiseDefect(
+        "FieldDefect",
+        std::string("field '") + field +
+            "' is not accessible for type 'TransportAddress' using 'family = " + toString(family));
 }
 
 TransportAddress TransportAddress::ipv4(std::array<uint8_t, 4> a, uint16_t port) {
@@ -257,9 +262,13 @@ std::string toString(const TransportAddress& a) {
   }
 }
 
-void raiseTransportOsError(OSErrorCode code) {
+TransportOsError transportOsError(OSErrorCode code) {
   std::string text = code.value == 0 ? "" : osErrorMsg(code);
-  throw TransportOsError(code, "(" + std::to_string(code.value) + ") " + text);
+  return TransportOsError(code, "(" + std::to_string(code.value) + ") " + text);
+}
+
+void raiseTransportOsError(OSErrorCode code) {
+  throw transportOsError(code);
 }
 
 TransportAddress initTAddress(std::string_view address, uint16_t port) {
@@ -278,9 +287,13 @@ TransportAddress initTAddress(const IpAddress& address, uint16_t port) {
 IpAddress toIpAddress(const TransportAddress& address) {
   IpAddress ip;
   ip.family = address.family;
-  if (address.family == AddressFamily::IPv4) ip.address_v4 = address.address_v4();
-  else if (address.family == AddressFamily::IPv6) ip.address_v6 = address.address_v6();
-  else raiseDefect("AssertionDefect", "IpAddress do not support address family " + toString(address.family));
+  if (address.family == AddressFamily::IPv4)
+    ip.address_v4 = address.address_v4();
+  else if (address.family == AddressFamily::IPv6)
+    ip.address_v6 = address.address_v6();
+  else
+    raiseDefect("AssertionDefect",
+                "IpAddress do not support address family " + toString(address.family));
   return ip;
 }
 
@@ -516,7 +529,8 @@ Result<int, std::string> Base10::encode(uint16_t value, std::span<char> out) {
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   int n = encodedLength(value);
-  if (out.size() < static_cast<size_t>(n)) return err(std::string("Not enough space to store decimal value"));
+  if (out.size() < static_cast<size_t>(n))
+    return err(std::string("Not enough space to store decimal value"));
   int pos = n;
   uint32_t v = value;
   while (v >= 100) {
