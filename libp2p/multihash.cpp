@@ -199,7 +199,6 @@ constexpr auto makeCodeHashes() {
 constexpr auto CodeHashes = makeCodeHashes();
 static_assert(CodeHashes.size() == 111);
 
-constexpr size_t kMaxDigest = 128;
 constexpr uint64_t kMaxLength = 0x7FFFFFFF;
 
 const char* const kDecodeError = "Decoding error from bytes";
@@ -214,24 +213,18 @@ const HashDescriptor* findHash(MultiCodec code) {
 }
 
 MultiHash MultiHash::digestImplWithHash(const HashDescriptor& hash, ByteView input) {
+  if (hash.size == 0) return digestImplWithoutHash(hash, input);
   MultiHash mh;
   mh.data = initVBuffer();
   mh.mcodec = hash.mcodec;
+  mh.size = hash.size;
   write(mh.data, hash.mcodec);
-  if (hash.size == 0) {
-    mh.data.writeVarint(input.size());
-    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
-    mh.data.writeArray(input);
-    mh.size = static_cast<int>(input.size());
-  } else {
-    mh.data.writeVarint(static_cast<uint64_t>(hash.size));
-    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
-    uint8_t scratch[kMaxDigest] = {};
-    std::span<uint8_t> area(scratch, static_cast<size_t>(hash.size));
-    hash.coder(input, area);
-    mh.data.writeArray(area);
-    mh.size = hash.size;
-  }
+  mh.data.writeVarint(static_cast<uint64_t>(hash.size));
+  mh.digestOffset = static_cast<int>(mh.data.buffer.size());
+  // The digest goes straight into its place in the record (zeroed first, so a
+  // function that fills less leaves zeros).
+  mh.data.buffer.resize(mh.data.buffer.size() + static_cast<size_t>(hash.size));
+  hash.coder(input, std::span<uint8_t>(mh.data.buffer).subspan(static_cast<size_t>(mh.digestOffset)));
   mh.data.finish();
   return mh;
 }

@@ -3,9 +3,9 @@
 // multihashes, and the "p2p" component of a multiaddress carries one.
 //
 // `CodeHashes` lists the supported functions (SHA-1, SHA-2, SHA-3, SHAKE,
-// Keccak, double SHA-256, BLAKE2b/s of every length, and identity). Digests are
-// computed into a fixed scratch area, never allocated; the record's own buffer
-// is the only allocation. Failures are returned as texts, never raised.
+// Keccak, double SHA-256, BLAKE2b/s of every length, and identity). A digest is
+// computed straight into the record's own buffer, which is the only
+// allocation. Failures are returned as texts, never raised.
 //
 // Values and constant tables; usable from any thread.
 #pragma once
