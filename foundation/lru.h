@@ -158,27 +158,20 @@ class LruCache {
     buckets_[b] = LruBucket{};
   }
 
-  void unlink(uint32_t s) {
+  void moveToFront(uint32_t s) { moveToEnd(s, &LruNode::next, &LruNode::prev); }
+  void moveToBack(uint32_t s) { moveToEnd(s, &LruNode::prev, &LruNode::next); }
+
+  // Relinks s beside the sentinel on its `toward` side (next: the front, prev: the
+  // back).
+  void moveToEnd(uint32_t s, uint32_t LruNode::*toward, uint32_t LruNode::*away) {
+    LruNode& sentinel = nodes_[0];
+    if (sentinel.*toward == s) return;
     nodes_[nodes_[s].prev].next = nodes_[s].next;
     nodes_[nodes_[s].next].prev = nodes_[s].prev;
-  }
-
-  void moveToFront(uint32_t s) {
-    if (nodes_[0].next == s) return;
-    unlink(s);
-    nodes_[s].prev = 0;
-    nodes_[s].next = nodes_[0].next;
-    nodes_[nodes_[0].next].prev = s;
-    nodes_[0].next = s;
-  }
-
-  void moveToBack(uint32_t s) {
-    if (nodes_[0].prev == s) return;
-    unlink(s);
-    nodes_[s].next = 0;
-    nodes_[s].prev = nodes_[0].prev;
-    nodes_[nodes_[0].prev].next = s;
-    nodes_[0].prev = s;
+    nodes_[s].*away = 0;
+    nodes_[s].*toward = sentinel.*toward;
+    nodes_[sentinel.*toward].*away = s;
+    sentinel.*toward = s;
   }
 
   void grow(size_t n) {

@@ -146,6 +146,13 @@ size_t findOrCreate(SimpleCollector& c, LabelValues values, MakeSamples makeSamp
   return lo;
 }
 
+// The single combination of an unlabelled collector, there from the start.
+void addUnlabelledCombination(SimpleCollector& c, SharedSeq<Metric> samples) {
+  std::lock_guard guard(c.lock);
+  c.labelKeys.add(LabelKey::init({}));
+  c.metrics.add(std::move(samples));
+}
+
 // False (after printing) when the update gives label values but not one per label.
 bool labelCountMatches(const Collector& c, LabelValues values) {
   if (values.empty() || values.size() == c.labels->size()) return true;
@@ -368,11 +375,7 @@ std::shared_ptr<Counter> newCounter(std::string name, std::string help,
   bool unlabelled = labels.empty();
   auto c = newCollector<Counter>(std::move(name), std::move(help), std::move(labels), registry,
                                  "counter", sampleTimestamps);
-  if (unlabelled) {
-    std::lock_guard guard(c->lock);
-    c->labelKeys.add(LabelKey::init({}));
-    c->metrics.add(newCounterMetrics(c->name, c->labels, noTexts()));
-  }
+  if (unlabelled) addUnlabelledCombination(*c, newCounterMetrics(c->name, c->labels, noTexts()));
   return c;
 }
 
@@ -381,11 +384,7 @@ std::shared_ptr<Gauge> newGauge(std::string name, std::string help, std::vector<
   bool unlabelled = labels.empty();
   auto g = newCollector<Gauge>(std::move(name), std::move(help), std::move(labels), registry,
                                "gauge", sampleTimestamps);
-  if (unlabelled) {
-    std::lock_guard guard(g->lock);
-    g->labelKeys.add(LabelKey::init({}));
-    g->metrics.add(newGaugeMetrics(g->name, g->labels, noTexts()));
-  }
+  if (unlabelled) addUnlabelledCombination(*g, newGaugeMetrics(g->name, g->labels, noTexts()));
   return g;
 }
 
@@ -407,13 +406,12 @@ std::shared_ptr<Histogram> newHistogram(std::string name, std::string help,
   bool unlabelled = labels.empty();
   auto h = newCollector<Histogram>(std::move(name), std::move(help), std::move(labels), registry,
                                    "histogram", sampleTimestamps);
-  std::lock_guard guard(h->lock);
-  h->buckets = std::move(bounds);
-  h->bucketLabels = sharedTexts(std::move(bucketLabels));
-  if (unlabelled) {
-    h->labelKeys.add(LabelKey::init({}));
-    h->metrics.add(newHistogramMetrics(*h, noTexts()));
+  {
+    std::lock_guard guard(h->lock);
+    h->buckets = std::move(bounds);
+    h->bucketLabels = sharedTexts(std::move(bucketLabels));
   }
+  if (unlabelled) addUnlabelledCombination(*h, newHistogramMetrics(*h, noTexts()));
   return h;
 }
 
