@@ -174,6 +174,7 @@ class InputStream {
   // The unread bytes, for scanners that take whole runs at once; moving
   // `startAddr` forward (never past `endAddr`) consumes them.
   InputSpan& span() noexcept { return span_; }
+  const InputSpan& span() const noexcept { return span_; }
 
  private:
   [[noreturn]] static void pastTheEnd();
