@@ -459,7 +459,7 @@ struct SkipDest {
 }  // namespace
 
 template <class Dest>
-void JsonLexer::scanDigits(Dest& dest, int part, int64_t limit, JsonErrorKind limitErr) {
+void JsonLexer::scanInt(Dest& dest, int part, int64_t limit, JsonErrorKind limitErr) {
   auto& s = stream.span();
   for (int64_t k = 1; !s.atEnd() && isDigit(*s.startAddr); ++k) {
     if (k > 1 && k > limit) return setErr(limitErr);
@@ -490,7 +490,7 @@ void JsonLexer::scanNumberImpl(Dest& dest) {
       dest.digit(kInteger, *s.startAddr++);
       if (!s.atEnd() && isDigit(*s.startAddr)) return setErr(JsonErrorKind::LeadingZero);
     } else {
-      scanDigits(dest, kInteger, conf.integerDigitsMax, JsonErrorKind::IntDigitsLimit);
+      scanInt(dest, kInteger, conf.integerDigitsMax, JsonErrorKind::IntDigitsLimit);
       if (isErr()) return;
     }
     if (s.atEnd()) return;
@@ -503,7 +503,7 @@ void JsonLexer::scanNumberImpl(Dest& dest) {
   }
   if (fractionFollows) {
     if (!isDigit(*s.startAddr)) return setErr(JsonErrorKind::EmptyFraction);
-    scanDigits(dest, kFraction, conf.fractionDigitsMax, JsonErrorKind::FractionDigitsLimit);
+    scanInt(dest, kFraction, conf.fractionDigitsMax, JsonErrorKind::FractionDigitsLimit);
     if (isErr()) return;
   }
   if (s.atEnd() || (*s.startAddr != 'e' && *s.startAddr != 'E')) return;
@@ -512,7 +512,7 @@ void JsonLexer::scanNumberImpl(Dest& dest) {
   NumberSign expSign = scanSign();
   dest.exponentSign(expSign);
   if (s.atEnd() || !isDigit(*s.startAddr)) return setErr(JsonErrorKind::NumberExpected);
-  scanDigits(dest, kExponent, conf.exponentDigitsMax, JsonErrorKind::ExponentDigitsLimit);
+  scanInt(dest, kExponent, conf.exponentDigitsMax, JsonErrorKind::ExponentDigitsLimit);
 }
 
 void JsonLexer::scanNumber(NumberParts& dest) {

@@ -40,6 +40,11 @@ class JsonReaderFlags {
   constexpr JsonReaderFlags(std::initializer_list<JsonReaderFlag> flags) {
     for (auto f : flags) bits_ |= static_cast<uint16_t>(1u << static_cast<unsigned>(f));
   }
+  static constexpr JsonReaderFlags fromBits(uint16_t bits) noexcept {
+    JsonReaderFlags f;
+    f.bits_ = bits;
+    return f;
+  }
   constexpr bool has(JsonReaderFlag f) const noexcept {
     return (bits_ >> static_cast<unsigned>(f)) & 1u;
   }
@@ -286,7 +291,7 @@ class JsonLexer {
   template <class Dest>
   void scanNumberImpl(Dest& dest);
   template <class Dest>
-  void scanDigits(Dest& dest, int part, int64_t limit, JsonErrorKind limitErr);
+  void scanInt(Dest& dest, int part, int64_t limit, JsonErrorKind limitErr);
 };
 
 }  // namespace ravo
