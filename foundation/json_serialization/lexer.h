@@ -223,39 +223,16 @@ class JsonLexer {
   // error.
   template <class F>
   void walkArray(F&& element) {
-    if (!enterNested()) return;
-    ++stream.span().startAddr;
-    for (int64_t count = 0;;) {
-      Step step = nextElement(']', JsonErrorKind::ArrayEndExpected, count);
-      if (step == Step::Stop) return;
-      if (step == Step::Close) break;
-      if (++count > conf.arrayElementsLimit && conf.arrayElementsLimit > 0)
-        return setErr(JsonErrorKind::ArrayElementsLimit);
-      element();
-      if (isErr()) return;
-    }
-    ++stream.span().startAddr;
-    --depth;
+    walkContainer(']', JsonErrorKind::ArrayEndExpected, false, conf.arrayElementsLimit,
+                  JsonErrorKind::ArrayElementsLimit, element);
   }
 
   // Walks an object, positioned on "{": `member()` is called positioned on each
   // member's opening quote and must consume the name, the colon and the value.
   template <class F>
   void walkObject(F&& member) {
-    if (!enterNested()) return;
-    ++stream.span().startAddr;
-    for (int64_t count = 0;;) {
-      Step step = nextElement('}', JsonErrorKind::ObjectEndExpected, count);
-      if (step == Step::Stop) return;
-      if (step == Step::Close) break;
-      if (atEnd() || *stream.span().startAddr != '"') return setErr(JsonErrorKind::StringExpected);
-      if (++count > conf.objectMembersLimit && conf.objectMembersLimit > 0)
-        return setErr(JsonErrorKind::ObjectMembersLimit);
-      member();
-      if (isErr()) return;
-    }
-    ++stream.span().startAddr;
-    --depth;
+    walkContainer('}', JsonErrorKind::ObjectEndExpected, true, conf.objectMembersLimit,
+                  JsonErrorKind::ObjectMembersLimit, member);
   }
 
  protected:
@@ -280,6 +257,25 @@ class JsonLexer {
     }
     return true;
   }
+  template <class F>
+  void walkContainer(uint8_t closer, JsonErrorKind eofError, bool members, int64_t limit,
+                     JsonErrorKind limitError, F& item) {
+    if (!enterNested()) return;
+    ++stream.span().startAddr;
+    for (int64_t count = 0;;) {
+      Step step = nextElement(closer, eofError, count);
+      if (step == Step::Stop) return;
+      if (step == Step::Close) break;
+      if (members && (atEnd() || *stream.span().startAddr != '"'))
+        return setErr(JsonErrorKind::StringExpected);
+      if (++count > limit && limit > 0) return setErr(limitError);
+      item();
+      if (isErr()) return;
+    }
+    ++stream.span().startAddr;
+    --depth;
+  }
+
   enum class Step : uint8_t { Element, Close, Stop };
   // The separator rules of a container after `count` elements: consumes the
   // comma before the next element, and tells whether an element follows, the
