@@ -139,7 +139,6 @@ class JsonReader : public JsonLexer {
   }
   // The number at the next token, refusing fractions and exponents.
   NumberParts parseIntegerParts();
-  uint64_t parseMagnitude(bool allowMinus);
   double parseFloat();
   void appendValueText(std::string& out);
 
