@@ -6,7 +6,8 @@
 namespace ravo {
 namespace {
 
-constexpr char kAddress[] = "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+constexpr char kAddress[] =
+    "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
 void BM_MultiAddressParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(MultiAddress::init(std::string_view(kAddress)));

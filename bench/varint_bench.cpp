@@ -19,8 +19,12 @@ void decode(benchmark::State& state, uint64_t value) {
   }
 }
 
-void BM_VarintDecode1Byte(benchmark::State& state) { decode(state, 100); }
-void BM_VarintDecode10Bytes(benchmark::State& state) { decode(state, ~uint64_t{0}); }
+void BM_VarintDecode1Byte(benchmark::State& state) {
+  decode(state, 100);
+}
+void BM_VarintDecode10Bytes(benchmark::State& state) {
+  decode(state, ~uint64_t{0});
+}
 BENCHMARK(BM_VarintDecode1Byte);
 BENCHMARK(BM_VarintDecode10Bytes);
 

@@ -81,7 +81,9 @@ void writePort(VBuffer& vb, uint16_t port) {
   const uint8_t be[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   vb.writeArray(be);
 }
-uint16_t readPort(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t readPort(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 bool portStB(std::string_view text, VBuffer& vb) {
   uint16_t port = 0;
@@ -135,15 +137,29 @@ bool onionCheck(VBuffer& vb) {
   return vb.readArray(raw) != -1;
 }
 
-bool onionStB(std::string_view t, VBuffer& vb) { return onionText<16, 10>(t, vb); }
-bool onionBtS(VBuffer& vb, std::string& t) { return onionBuffer<10>(vb, t); }
-bool onionVB(VBuffer& vb) { return onionCheck<10>(vb); }
-bool onion3StB(std::string_view t, VBuffer& vb) { return onionText<56, 35>(t, vb); }
-bool onion3BtS(VBuffer& vb, std::string& t) { return onionBuffer<35>(vb, t); }
-bool onion3VB(VBuffer& vb) { return onionCheck<35>(vb); }
+bool onionStB(std::string_view t, VBuffer& vb) {
+  return onionText<16, 10>(t, vb);
+}
+bool onionBtS(VBuffer& vb, std::string& t) {
+  return onionBuffer<10>(vb, t);
+}
+bool onionVB(VBuffer& vb) {
+  return onionCheck<10>(vb);
+}
+bool onion3StB(std::string_view t, VBuffer& vb) {
+  return onionText<56, 35>(t, vb);
+}
+bool onion3BtS(VBuffer& vb, std::string& t) {
+  return onionBuffer<35>(vb, t);
+}
+bool onion3VB(VBuffer& vb) {
+  return onionCheck<35>(vb);
+}
 
 // A length-prefixed value counts only when every announced byte is there.
-bool readValue(VBuffer& vb, Bytes& value) { return vb.readSeq(value) != -1 && !value.empty(); }
+bool readValue(VBuffer& vb, Bytes& value) {
+  return vb.readSeq(value) != -1 && !value.empty();
+}
 
 bool p2pStB(std::string_view text, VBuffer& vb) {
   Bytes raw;
@@ -183,7 +199,9 @@ bool nameVB(VBuffer& vb) {
   return nameBtS(vb, text);
 }
 
-bool pathStB(std::string_view text, VBuffer& vb) { return nameStB(text, vb); }
+bool pathStB(std::string_view text, VBuffer& vb) {
+  return nameStB(text, vb);
+}
 bool pathBtS(VBuffer& vb, std::string& text) {
   Bytes raw;
   if (!readValue(vb, raw)) return false;
@@ -211,20 +229,34 @@ constexpr MaProtocolEntry row(int64_t code, K kind, int size = 0, MaTranscoder c
 
 // In ascending code order.
 constexpr MaProtocolEntry CodeAddresses[] = {
-    row(4, K::FixedSize, 4, kIP4),        row(6, K::FixedSize, 2, kPort),
-    row(33, K::FixedSize, 2, kPort),      row(41, K::FixedSize, 16, kIP6),
-    row(42, K::LengthPrefixed, 0, kName), row(53, K::LengthPrefixed, 0, kName),
-    row(54, K::LengthPrefixed, 0, kName), row(55, K::LengthPrefixed, 0, kName),
-    row(56, K::LengthPrefixed, 0, kName), row(132, K::FixedSize, 2, kPort),
-    row(273, K::FixedSize, 2, kPort),     row(275, K::NoValue),
-    row(276, K::NoValue),                 row(290, K::NoValue),
-    row(301, K::NoValue),                 row(302, K::NoValue),
-    row(400, K::TrailingPath, 0, kPath),  row(421, K::LengthPrefixed, 0, kP2P),
-    row(443, K::NoValue),                 row(444, K::FixedSize, 12, kOnion),
-    row(445, K::FixedSize, 37, kOnion3),  row(448, K::NoValue),
-    row(460, K::NoValue),                 row(461, K::NoValue),
-    row(477, K::NoValue),                 row(478, K::NoValue),
-    row(479, K::NoValue),                 row(480, K::NoValue),
+    row(4, K::FixedSize, 4, kIP4),
+    row(6, K::FixedSize, 2, kPort),
+    row(33, K::FixedSize, 2, kPort),
+    row(41, K::FixedSize, 16, kIP6),
+    row(42, K::LengthPrefixed, 0, kName),
+    row(53, K::LengthPrefixed, 0, kName),
+    row(54, K::LengthPrefixed, 0, kName),
+    row(55, K::LengthPrefixed, 0, kName),
+    row(56, K::LengthPrefixed, 0, kName),
+    row(132, K::FixedSize, 2, kPort),
+    row(273, K::FixedSize, 2, kPort),
+    row(275, K::NoValue),
+    row(276, K::NoValue),
+    row(290, K::NoValue),
+    row(301, K::NoValue),
+    row(302, K::NoValue),
+    row(400, K::TrailingPath, 0, kPath),
+    row(421, K::LengthPrefixed, 0, kP2P),
+    row(443, K::NoValue),
+    row(444, K::FixedSize, 12, kOnion),
+    row(445, K::FixedSize, 37, kOnion3),
+    row(448, K::NoValue),
+    row(460, K::NoValue),
+    row(461, K::NoValue),
+    row(477, K::NoValue),
+    row(478, K::NoValue),
+    row(479, K::NoValue),
+    row(480, K::NoValue),
     row(777, K::TrailingPath, 0, kPath),
 };
 static_assert(std::size(CodeAddresses) == 29);
@@ -239,7 +271,7 @@ enum class ReadFailure : uint8_t { None, Malformed, Unsupported, Decoding };
 struct Component {
   MultiCodec code;
   const MaProtocolEntry* entry = nullptr;
-  size_t start = 0, end = 0;           // the component's bytes in the buffer
+  size_t start = 0, end = 0;            // the component's bytes in the buffer
   size_t valueStart = 0, valueEnd = 0;  // its value, without a length prefix
 };
 
@@ -317,7 +349,8 @@ MaResult<void> iterate(const MultiAddress& ma, Each each) {
 MaResult<Component> firstComponent(const MultiAddress& ma) {
   VBuffer vb = initVBuffer(ma.data.buffer);
   Component c;
-  if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None) return err(failureText(f, c, true));
+  if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None)
+    return err(failureText(f, c, true));
   return ok(c);
 }
 
@@ -419,8 +452,10 @@ MaResult<MultiAddress> MultiAddress::init(MultiCodec code, ByteView value) {
   } else {
     if (value.empty()) return err(kPrefix + "Value must not be empty array");
     write(ma.data, code);
-    if (e.kind == K::FixedSize) ma.data.writeArray(value);
-    else ma.data.writeSeq(value);
+    if (e.kind == K::FixedSize)
+      ma.data.writeArray(value);
+    else
+      ma.data.writeSeq(value);
   }
   ma.data.finish();
   return ok(std::move(ma));
@@ -470,12 +505,14 @@ MaResult<std::string> MultiAddress::toString() const {
     uint64_t code = 0;
     if (vb.readVarint(code) == -1) return err(kPrefix + "Malformed binary address!");
     const MaProtocolEntry& e = getProtocol(MultiCodec(static_cast<int64_t>(code)));
-    if (e.kind == K::Unlisted) return err(kPrefix + "Unsupported protocol '" + std::to_string(code) + "'");
+    if (e.kind == K::Unlisted)
+      return err(kPrefix + "Unsupported protocol '" + std::to_string(code) + "'");
     std::string name = ravo::toString(e.mcodec);
     out += '/';
     out += name;
     if (e.kind == K::NoValue) continue;
-    if (e.coder.bufferToText == nullptr) return err(kPrefix + "Missing protocol '" + name + "' coder");
+    if (e.coder.bufferToText == nullptr)
+      return err(kPrefix + "Missing protocol '" + name + "' coder");
     std::string value;
     if (!e.coder.bufferToText(vb, value)) return err(kPrefix + "Decoding protocol error");
     if (e.kind == K::TrailingPath && !value.empty() && value[0] == '/') value.erase(0, 1);
@@ -521,9 +558,11 @@ MaResult<int> MultiAddress::protoArgument(std::span<uint8_t> buffer) const {
     case K::TrailingPath: {
       Component c;
       vb.offset = 0;
-      if (readComponent(vb, c) != ReadFailure::None) return err(kPrefix + "Decoding protocol error");
+      if (readComponent(vb, c) != ReadFailure::None)
+        return err(kPrefix + "Decoding protocol error");
       size_t n = c.valueEnd - c.valueStart;
-      if (buffer.size() >= n && n > 0) std::copy_n(data.buffer.begin() + c.valueStart, n, buffer.begin());
+      if (buffer.size() >= n && n > 0)
+        std::copy_n(data.buffer.begin() + c.valueStart, n, buffer.begin());
       return ok(static_cast<int>(n));
     }
     case K::NoValue:
@@ -548,7 +587,8 @@ MaResult<MultiAddress> MultiAddress::getPart(int64_t index) const {
   VBuffer vb = initVBuffer(data.buffer);
   Component c;
   for (int64_t i = 0; i <= index; ++i)
-    if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None) return err(failureText(f, c, true));
+    if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None)
+      return err(failureText(f, c, true));
   return ok(componentOf(*this, c));
 }
 
@@ -649,7 +689,9 @@ MultiAddress operator&(const MultiAddress& a, const MultiAddress& b) {
   return std::move(r).value();
 }
 
-MaError maErr(std::string_view text) { return MaError(std::string(text)); }
+MaError maErr(std::string_view text) {
+  return MaError(std::string(text));
+}
 
 // ---- checks ----
 

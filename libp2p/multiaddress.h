@@ -79,7 +79,9 @@ const MaProtocolEntry& getProtocol(MultiCodec code);
 struct BackwardsIndex {
   int64_t n;
 };
-constexpr BackwardsIndex fromEnd(int64_t n) { return {n}; }
+constexpr BackwardsIndex fromEnd(int64_t n) {
+  return {n};
+}
 
 class MultiAddress {
  public:
@@ -191,7 +193,9 @@ bool match(const MaPattern& pattern, const MultiAddress& address);
 bool matchPartial(const MaPattern& pattern, const MultiAddress& address);
 
 namespace mapattern_detail {
-inline MaPattern code(std::string_view name) { return MaPattern::eq(codec(name)); }
+inline MaPattern code(std::string_view name) {
+  return MaPattern::eq(codec(name));
+}
 }  // namespace mapattern_detail
 
 inline const MaPattern IP4 = mapattern_detail::code("ip4");
@@ -211,10 +215,10 @@ inline const MaPattern WSS =
     mapAnd(TCP, mapOr(mapattern_detail::code("wss"),
                       mapAnd(mapattern_detail::code("tls"), mapattern_detail::code("ws"))));
 inline const MaPattern WebSockets = mapOr(mapAnd(TCP, mapattern_detail::code("ws")), WSS);
-inline const MaPattern WebSockets_IP =
-    mapOr(mapAnd(TCP_IP, mapattern_detail::code("ws")),
-          mapAnd(TCP_IP, mapOr(mapattern_detail::code("wss"),
-                               mapAnd(mapattern_detail::code("tls"), mapattern_detail::code("ws")))));
+inline const MaPattern WebSockets_IP = mapOr(
+    mapAnd(TCP_IP, mapattern_detail::code("ws")),
+    mapAnd(TCP_IP, mapOr(mapattern_detail::code("wss"),
+                         mapAnd(mapattern_detail::code("tls"), mapattern_detail::code("ws")))));
 inline const MaPattern P2PPattern = mapattern_detail::code("p2p");
 inline const MaPattern CircuitRelay = mapattern_detail::code("p2p-circuit");
 inline const MaPattern Memory = mapattern_detail::code("memory");

@@ -143,9 +143,11 @@ class Keccak {
         for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
       }
       for (int x = 0; x < 5; ++x)
-        for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
+        for (int y = 0; y < 5; ++y)
+          b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
       for (int y = 0; y < 25; y += 5)
-        for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+        for (int x = 0; x < 5; ++x)
+          a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
       a[0] ^= rc;
     }
   }
@@ -224,7 +226,8 @@ MultiHash MultiHash::digestImplWithHash(const HashDescriptor& hash, ByteView inp
   // The digest goes straight into its place in the record (zeroed first, so a
   // function that fills less leaves zeros).
   mh.data.buffer.resize(mh.data.buffer.size() + static_cast<size_t>(hash.size));
-  hash.coder(input, std::span<uint8_t>(mh.data.buffer).subspan(static_cast<size_t>(mh.digestOffset)));
+  hash.coder(input,
+             std::span<uint8_t>(mh.data.buffer).subspan(static_cast<size_t>(mh.digestOffset)));
   mh.data.finish();
   return mh;
 }

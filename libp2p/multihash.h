@@ -60,7 +60,8 @@ struct MultiHash {
   static MultiHash digestImplWithoutHash(const HashDescriptor& hash, ByteView digestBytes);
 
   ByteView digestBytes() const {
-    return ByteView(data.buffer).subspan(static_cast<size_t>(digestOffset), static_cast<size_t>(size));
+    return ByteView(data.buffer)
+        .subspan(static_cast<size_t>(digestOffset), static_cast<size_t>(size));
   }
   friend bool operator==(const MultiHash& a, const MultiHash& b) {
     return a.data.buffer == b.data.buffer;

@@ -47,8 +47,7 @@ bool isGlobal(const TransportAddress& t) {
   if (inPrefix(a, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return false;
   if (group(0) == 0x2001 && group(1) <= 0x1ff) {
     bool tail0 = group(2) == 0 && group(3) == 0 && group(4) == 0 && group(5) == 0 && group(6) == 0;
-    bool allowed = (group(1) == 1 && tail0 && (group(7) == 1 || group(7) == 2)) ||
-                   group(1) == 3 ||
+    bool allowed = (group(1) == 1 && tail0 && (group(7) == 1 || group(7) == 2)) || group(1) == 3 ||
                    (group(1) == 4 && group(2) == 0x112 && group(3) == 0) ||
                    (group(1) >= 0x20 && group(1) <= 0x2f);
     if (!allowed) return false;
@@ -74,15 +73,18 @@ MaResult<TransportAddress> initTAddress(const MultiAddress& address) {
     const Bytes& path = value.value();
     size_t n = std::find(path.begin(), path.end(), 0) - path.begin();
     if (n == 0 || n >= kUnixPathField) return err(std::string("Incorrect Unix domain address"));
-    return ok(TransportAddress::unixPath(std::string_view(reinterpret_cast<const char*>(path.data()), n)));
+    return ok(TransportAddress::unixPath(
+        std::string_view(reinterpret_cast<const char*>(path.data()), n)));
   }
   bool v4 = code.value() == codec("ip4");
   TransportAddress t;
   t.family = v4 ? AddressFamily::IPv4 : AddressFamily::IPv6;
-  std::span<uint8_t> ip = v4 ? std::span<uint8_t>(t.address_v4()) : std::span<uint8_t>(t.address_v6());
+  std::span<uint8_t> ip =
+      v4 ? std::span<uint8_t>(t.address_v4()) : std::span<uint8_t>(t.address_v6());
   auto n = first.value().protoArgument(ip);
   if (n.isErr()) return err(n.error());
-  if (n.value() == 0) return err(std::string(v4 ? "Incorrect IPv4 address" : "Incorrect IPv6 address"));
+  if (n.value() == 0)
+    return err(std::string(v4 ? "Incorrect IPv4 address" : "Incorrect IPv6 address"));
   auto second = address[1];
   if (second.isErr()) return err(second.error());
   uint8_t port[2];
@@ -97,7 +99,8 @@ TransportAddress getLocalAddress(AsyncFD sock) {
   TransportAddress t;
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&storage), &len) == 0) fromSAddr(storage, len, t);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&storage), &len) == 0)
+    fromSAddr(storage, len, t);
   return t;
 }
 

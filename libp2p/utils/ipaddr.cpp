@@ -10,8 +10,10 @@ std::pair<bool, bool> ipSupport(std::span<const MultiAddress> addresses) {
   for (const MultiAddress& a : addresses) {
     auto first = a[0];
     if (first.isErr()) continue;
-    if (match(IP4, first.value())) used.first = true;
-    else if (match(IP6, first.value())) used.second = true;
+    if (match(IP4, first.value()))
+      used.first = true;
+    else if (match(IP6, first.value()))
+      used.second = true;
   }
   return used;
 }
@@ -29,7 +31,8 @@ int64_t parseInteger(std::string_view s) {
   if (digits.empty() || digits.size() > 18) throw ValueError("invalid integer: " + std::string(s));
   int64_t v = 0;
   for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) throw ValueError("invalid integer: " + std::string(s));
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      throw ValueError("invalid integer: " + std::string(s));
     v = v * 10 + (c - '0');
   }
   return negative ? -v : v;

@@ -44,6 +44,8 @@ class AsyncSemaphore : public RcObject {
   static void onCancel(RcObject* env, void* udata);
 };
 
-inline Rc<AsyncSemaphore> newAsyncSemaphore(int64_t size) { return makeRc<AsyncSemaphore>(size); }
+inline Rc<AsyncSemaphore> newAsyncSemaphore(int64_t size) {
+  return makeRc<AsyncSemaphore>(size);
+}
 
 }  // namespace ravo

@@ -12,7 +12,8 @@ namespace {
 
 // An Ed25519 peer id (identity multihash, 38 bytes) from the published vectors.
 constexpr char kPeer[] = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
-constexpr char kPeerHex[] = "0024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+constexpr char kPeerHex[] =
+    "0024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr char kShaPeer[] = "QmVMT29id3TUASyfZZ6k9hmNyc2nYabCo4uMSpDw4zrgDk";
 constexpr char kOnion[] = "timaq4ygg2iegci7";
 constexpr char kOnion3[] = "vww6ybal4bd7szmgncyruucpgfkqahzddi37ktceo3ah7ngmcopnpyyd";
@@ -30,7 +31,9 @@ MultiAddress raw(const char* hex) {
   return m;
 }
 
-MultiCodec mc(const char* name) { return codec(name); }
+MultiCodec mc(const char* name) {
+  return codec(name);
+}
 
 TEST(MultiAddressText, RoundTrips) {
   const std::string p2p = std::string("a50326") + kPeerHex;
@@ -41,27 +44,83 @@ TEST(MultiAddressText, RoundTrips) {
   };
   const Case cases[] = {
       {"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1", ""},
-      {"/ip4/1.2.3.4/udp/53/quic-v1", "0401020304910200" "35cd03", ""},
+      {"/ip4/1.2.3.4/udp/53/quic-v1",
+       "0401020304910200"
+       "35cd03",
+       ""},
       {"/dns4/node/tcp/443/wss", "36046e6f64650601bbde03", ""},
-      {"/unix/tmp/a", "900306" "2f746d702f61", ""},
+      {"/unix/tmp/a",
+       "900306"
+       "2f746d702f61",
+       ""},
       {"/unix/tmp/node.sock/tcp/1", "9003142f746d702f6e6f64652e736f636b2f7463702f31", ""},
-      {"/memory/x", "890602" "2f78", ""},
+      {"/memory/x",
+       "890602"
+       "2f78",
+       ""},
       {"/p2p/" + std::string(kPeer), p2p, ""},
       {"/ipfs/" + std::string(kPeer), p2p, "/p2p/" + std::string(kPeer)},
-      {"/ip4/1.2.3.4/tcp/80/", "04010203040600" "50", "/ip4/1.2.3.4/tcp/80"},
-      {"/ip6/::/tcp/0", "29" "00000000000000000000000000000000" "060000", ""},
-      {"/ip6/2001:db8:0:0:1:0:0:1/udp/1", "29" "20010db8000000000001000000000001" "91020001",
+      {"/ip4/1.2.3.4/tcp/80/",
+       "04010203040600"
+       "50",
+       "/ip4/1.2.3.4/tcp/80"},
+      {"/ip6/::/tcp/0",
+       "29"
+       "00000000000000000000000000000000"
+       "060000",
+       ""},
+      {"/ip6/2001:db8:0:0:1:0:0:1/udp/1",
+       "29"
+       "20010db8000000000001000000000001"
+       "91020001",
        "/ip6/2001:db8::1:0:0:1/udp/1"},
-      {"/ip6/::ffff:1.2.3.4/tcp/1", "29" "00000000000000000000ffff01020304" "060001",
+      {"/ip6/::ffff:1.2.3.4/tcp/1",
+       "29"
+       "00000000000000000000ffff01020304"
+       "060001",
        "/ip6/::ffff:102:304/tcp/1"},
-      {"/ip6zone/eth0/ip6/fe80::1", "2a046574683029fe800000000000000000000000000001", "/ip6zone/eth0/ip6/fe80::1"},
-      {"/ip4/1.2.3.4/tcp/+80", "04010203040600" "50", "/ip4/1.2.3.4/tcp/80"},
-      {"/ip4/1.2.3.4/tcp/8_0", "04010203040600" "50", "/ip4/1.2.3.4/tcp/80"},
-      {"/onion/" + std::string(kOnion) + ":80", "bc03" "9a18087306369043091f" "0050", ""},
-      {"/onion/TIMAQ4YGG2IEGCI7:80", "bc03" "9a18087306369043091f" "0050",
+      {"/ip6zone/eth0/ip6/fe80::1", "2a046574683029fe800000000000000000000000000001",
+       "/ip6zone/eth0/ip6/fe80::1"},
+      {"/ip4/1.2.3.4/tcp/+80",
+       "04010203040600"
+       "50",
+       "/ip4/1.2.3.4/tcp/80"},
+      {"/ip4/1.2.3.4/tcp/8_0",
+       "04010203040600"
+       "50",
+       "/ip4/1.2.3.4/tcp/80"},
+      {"/onion/" + std::string(kOnion) + ":80",
+       "bc03"
+       "9a18087306369043091f"
+       "0050",
+       ""},
+      {"/onion/TIMAQ4YGG2IEGCI7:80",
+       "bc03"
+       "9a18087306369043091f"
+       "0050",
        "/onion/" + std::string(kOnion) + ":80"},
-      {"/p2p-circuit/p2p-webrtc-star/https/tls/quic/ws/http/udt/utp", "a202" "9302" "bb03" "c003" "cc03" "dd03" "e003" "ad02" "ae02", ""},
-      {"/dccp/1/sctp/2/dnsaddr/a/dns/b/dns6/c", "210001" "840100" "02" "3801" "61" "3501" "62" "3701" "63", ""},
+      {"/p2p-circuit/p2p-webrtc-star/https/tls/quic/ws/http/udt/utp",
+       "a202"
+       "9302"
+       "bb03"
+       "c003"
+       "cc03"
+       "dd03"
+       "e003"
+       "ad02"
+       "ae02",
+       ""},
+      {"/dccp/1/sctp/2/dnsaddr/a/dns/b/dns6/c",
+       "210001"
+       "840100"
+       "02"
+       "3801"
+       "61"
+       "3501"
+       "62"
+       "3701"
+       "63",
+       ""},
       {"//", "", ""},
   };
   for (const auto& c : cases) {
@@ -85,7 +144,8 @@ TEST(MultiAddressText, RoundTrips) {
 }
 
 TEST(MultiAddressText, PublishedVectors) {
-  std::string feature = testing::readFile(testing::testdataPath("multiformats/multiaddr/multiaddr.feature"));
+  std::string feature =
+      testing::readFile(testing::testdataPath("multiformats/multiaddr/multiaddr.feature"));
   ASSERT_NE(feature.find("/ip4/192.0.2.42/tcp/443"), std::string::npos);
   ASSERT_NE(feature.find("0x04c000022a0601bb"), std::string::npos);
   EXPECT_EQ(toHex(ma("/ip4/192.0.2.42/tcp/443").data.buffer), "04c000022a0601bb");
@@ -95,14 +155,16 @@ TEST(MultiAddressText, PublishedVectors) {
   EXPECT_EQ(toString(packed.value()[0].value()), "/ip4/192.0.2.42");
   EXPECT_EQ(toHex(packed.value()[1].value().data.buffer), "0601bb");
 
-  std::string readme = testing::readFile(testing::testdataPath("multiformats/multiaddr/readme_examples.json"));
+  std::string readme =
+      testing::readFile(testing::testdataPath("multiformats/multiaddr/readme_examples.json"));
   ASSERT_NE(readme.find("\"packed_hex\": \"047f000001910204d2\""), std::string::npos);
   EXPECT_EQ(toHex(ma("/ip4/127.0.0.1/udp/1234").data.buffer), "047f000001910204d2");
 }
 
 // Every protocol of our table has the published code and value size.
 TEST(MultiAddressTable, AgreesWithPublishedProtocols) {
-  std::istringstream csv(testing::readFile(testing::testdataPath("multiformats/multiaddr/protocols.csv")));
+  std::istringstream csv(
+      testing::readFile(testing::testdataPath("multiformats/multiaddr/protocols.csv")));
   std::string line;
   std::getline(csv, line);
   int checked = 0;
@@ -144,15 +206,23 @@ TEST(MultiAddressText, ValuesRefusedByTheTranscoders) {
   const std::string enc = "multiaddress: Error encoding `";
   const std::string longOnion = std::string(kOnion) + "a";
   const std::pair<std::string, std::string> cases[] = {
-      {"/ip4/01.2.3.4", "ip4/01.2.3.4"},     {"/ip4/256.1.1.1", "ip4/256.1.1.1"},
-      {"/ip4/1.2.3", "ip4/1.2.3"},           {"/ip4/1.2.3.4.5", "ip4/1.2.3.4.5"},
-      {"/ip4/::1", "ip4/::1"},               {"/ip4/1.2.3.4 ", "ip4/1.2.3.4 "},
-      {"/ip4//tcp/80", "ip4/"},              {"/ip6/1.2.3.4", "ip6/1.2.3.4"},
+      {"/ip4/01.2.3.4", "ip4/01.2.3.4"},
+      {"/ip4/256.1.1.1", "ip4/256.1.1.1"},
+      {"/ip4/1.2.3", "ip4/1.2.3"},
+      {"/ip4/1.2.3.4.5", "ip4/1.2.3.4.5"},
+      {"/ip4/::1", "ip4/::1"},
+      {"/ip4/1.2.3.4 ", "ip4/1.2.3.4 "},
+      {"/ip4//tcp/80", "ip4/"},
+      {"/ip6/1.2.3.4", "ip6/1.2.3.4"},
       {"/ip6/fe80::1%eth0", "ip6/fe80::1%eth0"},
-      {"/tcp/65536", "tcp/65536"},           {"/tcp/-1", "tcp/-1"},
-      {"/tcp/80a", "tcp/80a"},               {"/tcp/ 80", "tcp/ 80"},
-      {"/tcp/_80", "tcp/_80"},               {"/udp/+", "udp/+"},
-      {"/onion/" + std::string(kOnion).substr(1) + ":80", "onion/" + std::string(kOnion).substr(1) + ":80"},
+      {"/tcp/65536", "tcp/65536"},
+      {"/tcp/-1", "tcp/-1"},
+      {"/tcp/80a", "tcp/80a"},
+      {"/tcp/ 80", "tcp/ 80"},
+      {"/tcp/_80", "tcp/_80"},
+      {"/udp/+", "udp/+"},
+      {"/onion/" + std::string(kOnion).substr(1) + ":80",
+       "onion/" + std::string(kOnion).substr(1) + ":80"},
       {"/onion/" + longOnion + ":80", "onion/" + longOnion + ":80"},
       {"/onion/" + std::string(kOnion) + ":0", "onion/" + std::string(kOnion) + ":0"},
       {"/onion/" + std::string(kOnion) + ":65536", "onion/" + std::string(kOnion) + ":65536"},
@@ -161,9 +231,11 @@ TEST(MultiAddressText, ValuesRefusedByTheTranscoders) {
       {"/onion/" + std::string(kOnion), "onion/" + std::string(kOnion)},
       {"/onion3/" + std::string(kOnion) + ":80", "onion3/" + std::string(kOnion) + ":80"},
       {"/p2p/QmNotAPeer0", "p2p/QmNotAPeer0"},
-      {"/p2p/2g", "p2p/2g"},                 // decodes, not a multihash
-      {"/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5", "p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5"},
-      {"/dns4//tcp/1", "dns4/"},             {"/unix/", "unix/"},
+      {"/p2p/2g", "p2p/2g"},  // decodes, not a multihash
+      {"/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5",
+       "p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5"},
+      {"/dns4//tcp/1", "dns4/"},
+      {"/unix/", "unix/"},
   };
   for (const auto& [text, value] : cases) {
     SCOPED_TRACE(text);
@@ -218,13 +290,14 @@ TEST(MultiAddressErrors, BinaryForms) {
        "Decoding protocol error"},
       {"02", "multiaddress: Unsupported protocol '2'", "multiaddress: Unsupported protocol '2'",
        "Unsupported protocol '2'"},
-      {"3505414243", "multiaddress: Decoding protocol error", "multiaddress: Decoding protocol error",
-       "Decoding protocol error"},
+      {"3505414243", "multiaddress: Decoding protocol error",
+       "multiaddress: Decoding protocol error", "Decoding protocol error"},
       {"35032f6162", "multiaddress: Decoding protocol error", "", ""},
       {"3500", "multiaddress: Decoding protocol error", "", ""},
       {"a50302aaaa", "multiaddress: Decoding protocol error", "", ""},
       {"900300", "multiaddress: Decoding protocol error", "", ""},
-      {"04010203048000", "multiaddress: Malformed binary address!", "", "Malformed binary address!"},
+      {"04010203048000", "multiaddress: Malformed binary address!", "",
+       "Malformed binary address!"},
       {"3580ffffffffffffff7f41", "multiaddress: Decoding protocol error",
        "multiaddress: Decoding protocol error", "Decoding protocol error"},
   };
@@ -257,7 +330,8 @@ TEST(MultiAddressErrors, ComponentConstructor) {
   EXPECT_EQ(MultiAddress::init(MultiCodec(0x12), four).error(), "multiaddress: Protocol not found");
   EXPECT_EQ(MultiAddress::init(mc("ip4")).error(), "multiaddress: Value must not be empty array");
   EXPECT_EQ(MultiAddress::init(mc("dns")).error(), "multiaddress: Value must not be empty array");
-  EXPECT_EQ(MultiAddress::init(mc("ws"), four).error(), "multiaddress: Value must be empty for markers");
+  EXPECT_EQ(MultiAddress::init(mc("ws"), four).error(),
+            "multiaddress: Value must be empty for markers");
   EXPECT_EQ(toString(MultiAddress::init(mc("ip4"), four).value()), "/ip4/1.2.3.4");
   EXPECT_EQ(toString(MultiAddress::init(mc("ws")).value()), "/ws");
   auto p2p = MultiAddress::init(mc("p2p"), hexToSeqByte(kPeerHex));
@@ -488,9 +562,8 @@ TEST(MultiAddressPatterns, Structure) {
   auto shortest = matchPart(IP4, ip4Tcp);
   EXPECT_EQ(shortest.rest, std::vector<MultiCodec>{mc("tcp")});
   // No backtracking: the Or commits to its longest match.
-  auto committed = matchPart(mapAnd(mapOr(IP4, mapAnd(IP4, MaPattern::eq(mc("tcp")))),
-                                    MaPattern::eq(mc("tcp"))),
-                             ip4Tcp);
+  auto committed = matchPart(
+      mapAnd(mapOr(IP4, mapAnd(IP4, MaPattern::eq(mc("tcp")))), MaPattern::eq(mc("tcp"))), ip4Tcp);
   EXPECT_FALSE(committed.matched);
   EXPECT_EQ(QUIC_V1_IP.args.size(), 2u);
   EXPECT_EQ(QUIC_V1_IP.args[1].value, mc("quic-v1"));

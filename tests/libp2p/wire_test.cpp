@@ -11,16 +11,15 @@ namespace {
 
 constexpr char kPeer[] = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
-MultiAddress ma(const std::string& text) { return MultiAddress::init(text).value(); }
+MultiAddress ma(const std::string& text) {
+  return MultiAddress::init(text).value();
+}
 
 TEST(Wire, ConvertsWireAddresses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/ip4/127.0.0.1/tcp/4001", "127.0.0.1:4001"},
-      {"/ip6/::1/udp/9000/quic-v1", "[::1]:9000"},
-      {"/ip4/1.2.3.4/tcp/80/tls/ws", "1.2.3.4:80"},
-      {"/ip4/1.2.3.4/tcp/443/wss", "1.2.3.4:443"},
-      {"/ip6/fe80::1/tcp/80/ws", "[fe80::1]:80"},
-      {"/ip4/1.2.3.4/udp/0", "1.2.3.4:0"},
+      {"/ip4/127.0.0.1/tcp/4001", "127.0.0.1:4001"}, {"/ip6/::1/udp/9000/quic-v1", "[::1]:9000"},
+      {"/ip4/1.2.3.4/tcp/80/tls/ws", "1.2.3.4:80"},  {"/ip4/1.2.3.4/tcp/443/wss", "1.2.3.4:443"},
+      {"/ip6/fe80::1/tcp/80/ws", "[fe80::1]:80"},    {"/ip4/1.2.3.4/udp/0", "1.2.3.4:0"},
       {"/unix/tmp/x.sock", "/tmp/x.sock"},
   };
   for (auto [in, out] : cases) {
@@ -34,10 +33,11 @@ TEST(Wire, ConvertsWireAddresses) {
 
 TEST(Wire, RefusesOtherAddresses) {
   const std::string prefix = "MultiAddress must be wire address (tcp, udp or unix): ";
-  for (std::string text : {"/ip4/1.2.3.4/tcp/80/p2p/" + std::string(kPeer), std::string("/dns4/example/tcp/80"),
-                           std::string("/ip4/1.2.3.4"), std::string("/ip4/1.2.3.4/tcp/80/ws/p2p-circuit"),
-                           std::string("/ip4/1.2.3.4/udp/1/quic"), std::string("/memory/x"),
-                           std::string("/tcp/80/ip4/1.2.3.4")}) {
+  for (std::string text :
+       {"/ip4/1.2.3.4/tcp/80/p2p/" + std::string(kPeer), std::string("/dns4/example/tcp/80"),
+        std::string("/ip4/1.2.3.4"), std::string("/ip4/1.2.3.4/tcp/80/ws/p2p-circuit"),
+        std::string("/ip4/1.2.3.4/udp/1/quic"), std::string("/memory/x"),
+        std::string("/tcp/80/ip4/1.2.3.4")}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(initTAddress(ma(text)).error(), prefix + text);
   }
@@ -85,26 +85,46 @@ TEST(Wire, LocalAddressOfASocket) {
 
 TEST(Wire, PublicAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"/dns4/localhost/tcp/1", true},      {"/dnsaddr/x", true},
-      {"/ip4/192.168.1.2/tcp/1", false},    {"/ip4/5.6.7.8/tcp/1", true},
-      {"/memory/x", false},                 {"/ip4/5.6.7.8", false},
-      {"/ip4/0.1.2.3/tcp/1", false},        {"/ip4/192.0.0.9/tcp/1", false},
-      {"/ip4/198.19.255.255/tcp/1", false}, {"/ip4/224.0.0.1/tcp/1", true},
-      {"/ip4/255.255.255.255/tcp/1", false}, {"/ip4/100.64.0.1/tcp/1", false},
-      {"/ip4/100.128.0.1/tcp/1", true},     {"/ip4/172.31.0.1/tcp/1", false},
-      {"/ip4/172.32.0.1/tcp/1", true},      {"/ip4/127.0.0.1/tcp/1", false},
-      {"/ip4/169.254.1.1/tcp/1", false},    {"/ip4/203.0.113.7/tcp/1", false},
-      {"/ip6/2001:1::1/tcp/1", true},       {"/ip6/2001:1::2/tcp/1", true},
-      {"/ip6/2001:1::3/tcp/1", false},      {"/ip6/2001:4:112::1/tcp/1", true},
-      {"/ip6/2001:4:112:1::1/tcp/1", false}, {"/ip6/2001:20::1/tcp/1", true},
-      {"/ip6/2001:2f::1/tcp/1", true},      {"/ip6/2001:30::1/tcp/1", false},
-      {"/ip6/2001:3::1/tcp/1", true},       {"/ip6/2001:db8::1/tcp/1", false},
-      {"/ip6/fd00::1/tcp/1", false},        {"/ip6/fe80::1/tcp/1", false},
-      {"/ip6/fec0::1/tcp/1", true},         {"/ip6/ff02::1/tcp/1", true},
-      {"/ip6/2400::1/tcp/1", true},         {"/ip6/::/tcp/1", false},
-      {"/ip6/::1/tcp/1", false},            {"/ip6/::2/tcp/1", true},
-      {"/ip6/::ffff:5.6.7.8/tcp/1", false}, {"/ip6/64:ff9b:1::1/tcp/1", false},
-      {"/ip6/100::1/tcp/1", false},         {"/ip6/2001:200::1/tcp/1", true},
+      {"/dns4/localhost/tcp/1", true},
+      {"/dnsaddr/x", true},
+      {"/ip4/192.168.1.2/tcp/1", false},
+      {"/ip4/5.6.7.8/tcp/1", true},
+      {"/memory/x", false},
+      {"/ip4/5.6.7.8", false},
+      {"/ip4/0.1.2.3/tcp/1", false},
+      {"/ip4/192.0.0.9/tcp/1", false},
+      {"/ip4/198.19.255.255/tcp/1", false},
+      {"/ip4/224.0.0.1/tcp/1", true},
+      {"/ip4/255.255.255.255/tcp/1", false},
+      {"/ip4/100.64.0.1/tcp/1", false},
+      {"/ip4/100.128.0.1/tcp/1", true},
+      {"/ip4/172.31.0.1/tcp/1", false},
+      {"/ip4/172.32.0.1/tcp/1", true},
+      {"/ip4/127.0.0.1/tcp/1", false},
+      {"/ip4/169.254.1.1/tcp/1", false},
+      {"/ip4/203.0.113.7/tcp/1", false},
+      {"/ip6/2001:1::1/tcp/1", true},
+      {"/ip6/2001:1::2/tcp/1", true},
+      {"/ip6/2001:1::3/tcp/1", false},
+      {"/ip6/2001:4:112::1/tcp/1", true},
+      {"/ip6/2001:4:112:1::1/tcp/1", false},
+      {"/ip6/2001:20::1/tcp/1", true},
+      {"/ip6/2001:2f::1/tcp/1", true},
+      {"/ip6/2001:30::1/tcp/1", false},
+      {"/ip6/2001:3::1/tcp/1", true},
+      {"/ip6/2001:db8::1/tcp/1", false},
+      {"/ip6/fd00::1/tcp/1", false},
+      {"/ip6/fe80::1/tcp/1", false},
+      {"/ip6/fec0::1/tcp/1", true},
+      {"/ip6/ff02::1/tcp/1", true},
+      {"/ip6/2400::1/tcp/1", true},
+      {"/ip6/::/tcp/1", false},
+      {"/ip6/::1/tcp/1", false},
+      {"/ip6/::2/tcp/1", true},
+      {"/ip6/::ffff:5.6.7.8/tcp/1", false},
+      {"/ip6/64:ff9b:1::1/tcp/1", false},
+      {"/ip6/100::1/tcp/1", false},
+      {"/ip6/2001:200::1/tcp/1", true},
   };
   for (auto [text, pub] : cases) EXPECT_EQ(isPublicMA(ma(text)), pub) << text;
 }
@@ -120,10 +140,9 @@ TEST(IpAddr, Support) {
 
 TEST(IpAddr, PrivateTexts) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},      {"172.15.0.1", false},    {"172.16.0.1", true},
-      {"172.31.255.255", true}, {"172.32.0.1", false},   {"192.168.0.1", true},
-      {"127.0.0.1", true},     {"169.254.1.1", true},    {"8.8.8.8", false},
-      {"100.64.0.1", false},   {"1.10.0.0", false},
+      {"10.1.2.3", true},    {"172.15.0.1", false}, {"172.16.0.1", true}, {"172.31.255.255", true},
+      {"172.32.0.1", false}, {"192.168.0.1", true}, {"127.0.0.1", true},  {"169.254.1.1", true},
+      {"8.8.8.8", false},    {"100.64.0.1", false}, {"1.10.0.0", false},
   };
   for (auto [ip, priv] : cases) EXPECT_EQ(isPrivate(ip), priv) << ip;
   try {

@@ -66,7 +66,8 @@ TEST(AsyncSemaphore, ForcedSlots) {
   EXPECT_EQ(sema->count, -1);
 }
 
-Future<void> worker(Rc<AsyncSemaphore> sema, int id, int* running, int* peak, std::vector<int>* order) {
+Future<void> worker(Rc<AsyncSemaphore> sema, int id, int* running, int* peak,
+                    std::vector<int>* order) {
   co_await sema->acquire();
   order->push_back(id);
   *peak = std::max(*peak, ++*running);

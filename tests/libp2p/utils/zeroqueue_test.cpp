@@ -29,8 +29,8 @@ TEST(ZeroQueue, ConsumesInPushOrderAcrossChunks) {
 TEST(ZeroQueue, SplitsOnlyWhereARequestEnds) {
   ZeroQueue q;
   for (const char* s : {"a", "bcdef", "g", "hi"}) q.push(toBytes(s));
-  const std::pair<int64_t, const char*> steps[] = {{0, ""}, {2, "ab"}, {1, "c"}, {3, "def"},
-                                                  {2, "gh"}, {1, "i"}, {1, ""}};
+  const std::pair<int64_t, const char*> steps[] = {{0, ""},   {2, "ab"}, {1, "c"}, {3, "def"},
+                                                   {2, "gh"}, {1, "i"},  {1, ""}};
   for (auto [n, want] : steps) {
     SCOPED_TRACE(n);
     EXPECT_EQ(take(q, n), want);
