@@ -14,48 +14,44 @@ namespace {
 
 // ---- transcoders ----
 
-bool ip4StB(std::string_view text, VBuffer& vb) {
-  try {
-    IpAddress ip = parseIpAddress(text);
-    if (ip.family != AddressFamily::IPv4) return false;
-    vb.writeArray(ip.address_v4);
-    return true;
-  } catch (const ValueError&) {
-    return false;
-  }
-}
-bool ip4BtS(VBuffer& vb, std::string& text) {
-  IpAddress ip;
-  if (vb.readArray(ip.address_v4) == -1) return false;
-  text = toString(ip);
-  return true;
-}
-bool ip4VB(VBuffer& vb) {
-  std::array<uint8_t, 4> a;
-  return vb.readArray(a) != -1;
+// IP addresses of one family, in network order.
+template <AddressFamily F>
+std::span<uint8_t> ipBytes(IpAddress& ip) {
+  if constexpr (F == AddressFamily::IPv4) return ip.address_v4;
+  else return ip.address_v6;
 }
 
-bool ip6StB(std::string_view text, VBuffer& vb) {
+template <AddressFamily F>
+bool ipStB(std::string_view text, VBuffer& vb) {
   try {
     IpAddress ip = parseIpAddress(text);
-    if (ip.family != AddressFamily::IPv6) return false;
-    vb.writeArray(ip.address_v6);
+    if (ip.family != F) return false;
+    vb.writeArray(ipBytes<F>(ip));
     return true;
   } catch (const ValueError&) {
     return false;
   }
 }
-bool ip6BtS(VBuffer& vb, std::string& text) {
+template <AddressFamily F>
+bool ipBtS(VBuffer& vb, std::string& text) {
   IpAddress ip;
-  ip.family = AddressFamily::IPv6;
-  if (vb.readArray(ip.address_v6) == -1) return false;
+  ip.family = F;
+  if (vb.readArray(ipBytes<F>(ip)) == -1) return false;
   text = toString(ip);
   return true;
 }
-bool ip6VB(VBuffer& vb) {
-  std::array<uint8_t, 16> a;
-  return vb.readArray(a) != -1;
+template <AddressFamily F>
+bool ipVB(VBuffer& vb) {
+  IpAddress ip;
+  return vb.readArray(ipBytes<F>(ip)) != -1;
 }
+
+constexpr auto ip4StB = ipStB<AddressFamily::IPv4>;
+constexpr auto ip4BtS = ipBtS<AddressFamily::IPv4>;
+constexpr auto ip4VB = ipVB<AddressFamily::IPv4>;
+constexpr auto ip6StB = ipStB<AddressFamily::IPv6>;
+constexpr auto ip6BtS = ipBtS<AddressFamily::IPv6>;
+constexpr auto ip6VB = ipVB<AddressFamily::IPv6>;
 
 // A whole text as an integer: an optional sign, a digit, then digits and "_"
 // (skipped). Values outside 0..65535 are refused.
@@ -137,24 +133,12 @@ bool onionCheck(VBuffer& vb) {
   return vb.readArray(raw) != -1;
 }
 
-bool onionStB(std::string_view t, VBuffer& vb) {
-  return onionText<16, 10>(t, vb);
-}
-bool onionBtS(VBuffer& vb, std::string& t) {
-  return onionBuffer<10>(vb, t);
-}
-bool onionVB(VBuffer& vb) {
-  return onionCheck<10>(vb);
-}
-bool onion3StB(std::string_view t, VBuffer& vb) {
-  return onionText<56, 35>(t, vb);
-}
-bool onion3BtS(VBuffer& vb, std::string& t) {
-  return onionBuffer<35>(vb, t);
-}
-bool onion3VB(VBuffer& vb) {
-  return onionCheck<35>(vb);
-}
+constexpr auto onionStB = onionText<16, 10>;
+constexpr auto onionBtS = onionBuffer<10>;
+constexpr auto onionVB = onionCheck<10>;
+constexpr auto onion3StB = onionText<56, 35>;
+constexpr auto onion3BtS = onionBuffer<35>;
+constexpr auto onion3VB = onionCheck<35>;
 
 // A length-prefixed value counts only when every announced byte is there.
 bool readValue(VBuffer& vb, Bytes& value) {
