@@ -364,8 +364,8 @@ const std::string kPrefix = "multiaddress: ";
 
 const MaProtocolEntry& getProtocol(MultiCodec code) {
   auto it = std::lower_bound(std::begin(CodeAddresses), std::end(CodeAddresses), code,
-                             [](const MaProtocolEntry& e, MultiCodec c) { return e.mcodec < c; });
-  return (it != std::end(CodeAddresses) && it->mcodec == code) ? *it : kUnlisted;
+                             [](const MaProtocolEntry& e, MultiCodec c) { return e.code < c; });
+  return (it != std::end(CodeAddresses) && it->code == code) ? *it : kUnlisted;
 }
 
 const MaProtocolEntry& getProtocol(std::string_view name) {
@@ -395,7 +395,7 @@ MaResult<MultiAddress> MultiAddress::init(std::string_view text) {
     const MaProtocolEntry& e = getProtocol(name);
     if (e.kind == K::Unlisted) return err(kPrefix + "Unsupported protocol '" + name + "'");
     if (e.kind == K::NoValue) {
-      write(ma.data, e.mcodec);
+      write(ma.data, e.code);
       ++i;
       continue;
     }
@@ -408,7 +408,7 @@ MaResult<MultiAddress> MultiAddress::init(std::string_view text) {
     } else {
       value = parts[i + 1];
     }
-    write(ma.data, e.mcodec);
+    write(ma.data, e.code);
     if (!e.coder.textToBuffer(value, ma.data))
       return err(kPrefix + "Error encoding `" + name + "/" + value + "`");
     if (e.kind == K::TrailingPath) break;
@@ -491,7 +491,7 @@ MaResult<std::string> MultiAddress::toString() const {
     const MaProtocolEntry& e = getProtocol(MultiCodec(static_cast<int64_t>(code)));
     if (e.kind == K::Unlisted)
       return err(kPrefix + "Unsupported protocol '" + std::to_string(code) + "'");
-    std::string name = ravo::toString(e.mcodec);
+    std::string name = ravo::toString(e.code);
     out += '/';
     out += name;
     if (e.kind == K::NoValue) continue;

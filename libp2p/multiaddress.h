@@ -64,7 +64,7 @@ struct MaTranscoder {
 };
 
 struct MaProtocolEntry {
-  MultiCodec mcodec{0};
+  MultiCodec code{0};
   int size = 0;  // the value's byte count for `FixedSize`
   MaValueKind kind = MaValueKind::Unlisted;
   MaTranscoder coder;

@@ -185,7 +185,7 @@ TEST(MultiAddressTable, AgreesWithPublishedProtocols) {
     if (e.kind == MaValueKind::Unlisted) continue;
     SCOPED_TRACE(name);
     ++checked;
-    EXPECT_EQ(e.mcodec.value, std::stoll(trim(code)));
+    EXPECT_EQ(e.code.value, std::stoll(trim(code)));
     if (size == "V") {
       EXPECT_TRUE(e.kind == MaValueKind::LengthPrefixed || e.kind == MaValueKind::TrailingPath);
     } else if (size == "0") {
@@ -196,7 +196,7 @@ TEST(MultiAddressTable, AgreesWithPublishedProtocols) {
     }
   }
   EXPECT_GE(checked, 27);
-  EXPECT_EQ(getProtocol("ipfs").mcodec, MultiCodec(421));
+  EXPECT_EQ(getProtocol("ipfs").code, MultiCodec(421));
   EXPECT_EQ(getProtocol("IP4").kind, MaValueKind::Unlisted);
   EXPECT_EQ(getProtocol("sha2-256").kind, MaValueKind::Unlisted);
   EXPECT_EQ(getProtocol(MultiCodec(777)).kind, MaValueKind::TrailingPath);
