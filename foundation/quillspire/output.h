@@ -17,6 +17,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -78,22 +79,29 @@ template <class T>
 concept TextValue = json_detail::TextLike<T> || std::is_same_v<T, const char*> ||
     std::is_same_v<T, char*> ||
     (std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+
+// The bytes of a text value; an absent C text has none.
+template <class T>
+std::string_view textView(const T& v) {
+  if constexpr (std::is_pointer_v<T>)
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  else if constexpr (std::is_array_v<T>)  // up to the terminator, never past the array
+    return std::string_view(v, std::find(v, v + std::extent_v<T>, '\0') - v);
+  else
+    return std::string_view(v);
+}
 }  // namespace output_detail
 
 template <class T>
 requires output_detail::TextValue<T>
 void writeJsonValue(LogJsonWriter& w, const T& v) {
   w.beginElement();
-  if constexpr (std::is_pointer_v<T>) {
-    if (v == nullptr)
-      w.stream().write("null");
-    else
-      writeLogJsonString(w.stream(), std::string_view(v));
-  } else if constexpr (std::is_array_v<T>) {
-    writeLogJsonString(w.stream(), std::string_view(v, std::char_traits<char>::length(v)));
-  } else {
-    writeLogJsonString(w.stream(), v);
-  }
+  bool absent = false;
+  if constexpr (std::is_pointer_v<T>) absent = v == nullptr;
+  if (absent)
+    w.stream().write("null");
+  else
+    writeLogJsonString(w.stream(), output_detail::textView(v));
   w.endElement();
 }
 

@@ -74,19 +74,12 @@ void writeTextForm(OutputStream& out, std::string_view s);
 // " ", the name in the level's colour, "=".
 void writeFieldName(TextLineRecord& text, std::string_view name);
 
+template <class T>
+void writeValueImpl(OutputStream& out, const T& v, LogTextMode mode);
+
 namespace properties_detail {
 template <class>
 inline constexpr bool kUnsupported = false;
-
-template <class T>
-std::string_view textView(const T& v) {
-  if constexpr (std::is_pointer_v<T>)
-    return v == nullptr ? std::string_view() : std::string_view(v);
-  else if constexpr (std::is_array_v<T>)
-    return std::string_view(v, std::char_traits<char>::length(v));
-  else
-    return std::string_view(v);
-}
 
 template <NamedEnum E>
 void writeEnumName(OutputStream& out, E v) {
@@ -94,12 +87,6 @@ void writeEnumName(OutputStream& out, E v) {
     if (e.value == v) return out.write(e.name);
   writeText(out, static_cast<std::underlying_type_t<E>>(v));
 }
-}  // namespace properties_detail
-
-template <class T>
-void writeValueImpl(OutputStream& out, const T& v, LogTextMode mode);
-
-namespace properties_detail {
 
 inline void writeField(OutputStream& out, bool& first, std::string_view name) {
   if (!first) out.write(", ");
@@ -184,7 +171,7 @@ void writeValueImpl(OutputStream& out, const T& v, LogTextMode mode) {
   } else if constexpr (HasLogText<U>) {
     logText(out, v, mode);
   } else if constexpr (output_detail::TextValue<U>) {
-    writeTextValue(out, d::textView(v), mode);
+    writeTextValue(out, output_detail::textView(v), mode);
   } else if constexpr (std::is_same_v<U, bool>) {
     out.write(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_same_v<U, char>) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/quillspire/properties.h"
+#include "foundation/quillspire/log_test_support.h"
 
 namespace ravo {
 namespace {
@@ -13,16 +13,8 @@ namespace {
 // The text after "key=" and the JSON after "key":.
 template <class T>
 std::pair<std::string, std::string> render(const T& value) {
-  auto textOut = memoryOutput();
-  auto jsonOut = memoryOutput();
-  LogJsonWriter w(jsonOut);
-  LogRecord r{kTextSinkBit | kJsonSinkBit, {&textOut, LogLevel::INFO, false}, {&jsonOut, &w}};
-  w.beginObject();
-  setProperty(r, "key", value);
-  w.endObject();
-  std::string text = textOut.getOutput();
-  std::string json = jsonOut.getOutput();
-  return {text.substr(5), json.substr(7, json.size() - 8)};
+  auto r = testing::renderProperty(value);
+  return {r.text.substr(4), r.json.substr(6)};
 }
 
 struct Backoff {

@@ -129,6 +129,68 @@ inline std::string stdoutOfChild(const std::function<void()>& body) {
   return out;
 }
 
+// Sets "NO_COLOR" (null: unsets it).
+inline void setNoColor(const char* value) {
+  if (value)
+    setenv("NO_COLOR", value, 1);
+  else
+    unsetenv("NO_COLOR");
+}
+
+// Puts "NO_COLOR" back as it was when made.
+class SavedNoColor {
+ public:
+  SavedNoColor() {
+    if (const char* v = std::getenv("NO_COLOR")) saved_ = v;
+  }
+  ~SavedNoColor() { setNoColor(saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The library's start-up as a fresh process sees it, with "NO_COLOR" as given
+// (null: unset): both sink outputs are created anew.
+inline void startLoggingWithNoColor(const char* noColor) {
+  setNoColor(noColor);
+  for (auto& output : defaultQuillspireStreamOutputs) createDynamicOutput(output);
+}
+
+// Runs a shell command; its exit status and what it printed (both streams).
+struct CommandResult {
+  int status;
+  std::string output;
+};
+inline CommandResult runCommand(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {pclose(p), out};
+}
+
+// One property written into a fresh record with both sinks selected: the text
+// part without its leading space (key=value) and the JSON member ("key":value).
+struct RenderedProperty {
+  std::string text;
+  std::string json;
+};
+template <class T>
+RenderedProperty renderProperty(const T& value, bool colors = false,
+                                LogLevel level = LogLevel::INFO) {
+  auto textOut = memoryOutput();
+  auto jsonOut = memoryOutput();
+  LogJsonWriter w(jsonOut);
+  LogRecord r{kTextSinkBit | kJsonSinkBit, {&textOut, level, colors}, {&jsonOut, &w}};
+  w.beginObject();
+  setProperty(r, "key", value);
+  w.endObject();
+  std::string text = textOut.getOutput();
+  std::string json = jsonOut.getOutput();
+  return {text.substr(1), json.substr(1, json.size() - 2)};
+}
+
 // Splits text at line feeds, keeping each line's line feed.
 inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

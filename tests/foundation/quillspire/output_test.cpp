@@ -177,14 +177,10 @@ TEST(LogOutput, CreateDynamicOutputFollowsNoColor) {
     const char* value;  // null: unset
     bool colors;
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"anything", false}};
-  const char* saved = std::getenv("NO_COLOR");
-  std::string savedValue = saved ? saved : "";
+  testing::SavedNoColor saved;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value)
-      setenv("NO_COLOR", c.value, 1);
-    else
-      unsetenv("NO_COLOR");
+    testing::setNoColor(c.value);
     DynamicOutput output;
     output.colors.store(!c.colors);
     output.writer.store(&discardLogOutput);
@@ -194,10 +190,6 @@ TEST(LogOutput, CreateDynamicOutputFollowsNoColor) {
     EXPECT_EQ(output.writer.load(), nullptr);
     EXPECT_EQ(output.currentRecordLevel.load(), LogLevel::NONE);
   }
-  if (saved)
-    setenv("NO_COLOR", savedValue.c_str(), 1);
-  else
-    unsetenv("NO_COLOR");
 }
 
 // The library's start-up in a fresh process: with NO_COLOR set, no line holds
@@ -210,11 +202,7 @@ TEST(LogOutput, NoColorAtStartUpDecidesColours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     std::string out = testing::stdoutOfChild([&] {
-      if (c.value)
-        setenv("NO_COLOR", c.value, 1);
-      else
-        unsetenv("NO_COLOR");
-      for (auto& output : defaultQuillspireStreamOutputs) createDynamicOutput(output);
+      testing::startLoggingWithNoColor(c.value);
       defaultQuillspireStreamOutputs[0].writer.store([](LogLevel, std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
       });
@@ -401,15 +389,9 @@ print(len(lines) - 1, 'lines,', bad, 'bad')
 sys.exit(1 if bad else 0)
 )";
   }
-  std::string cmd = "python3 " + scriptPath + " " + linesPath + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) report.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << report;
-  EXPECT_EQ(report, std::to_string(values.size()) + " lines, 0 bad\n");
+  auto result = testing::runCommand("python3 " + scriptPath + " " + linesPath);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, std::to_string(values.size()) + " lines, 0 bad\n");
 
   // The same values never break a text line either.
   auto text = capture.text();

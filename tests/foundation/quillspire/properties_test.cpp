@@ -10,33 +10,20 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/quillspire/log_test_support.h"
+
 namespace ravo {
 namespace {
 
-// One property written into a fresh record with both sinks selected: the text
-// part after its leading space, and the JSON member without the braces.
-struct Rendered {
-  std::string text;
-  std::string json;
-};
-
 template <class T>
-Rendered render(const T& value, bool colors = false, LogLevel level = LogLevel::INFO) {
-  auto textOut = memoryOutput();
-  auto jsonOut = memoryOutput();
-  LogJsonWriter w(jsonOut);
-  LogRecord r{kTextSinkBit | kJsonSinkBit, {&textOut, level, colors}, {&jsonOut, &w}};
-  w.beginObject();
-  setProperty(r, "key", value);
-  w.endObject();
-  std::string text = textOut.getOutput();
-  std::string json = jsonOut.getOutput();
-  return {text.substr(1), json.substr(1, json.size() - 2)};
+testing::RenderedProperty render(const T& value, bool colors = false,
+                                 LogLevel level = LogLevel::INFO) {
+  return testing::renderProperty(value, colors, level);
 }
 
 struct Case {
   const char* what;
-  Rendered got;
+  testing::RenderedProperty got;
   std::string text;
   std::string json;
 };
@@ -52,6 +39,7 @@ void check(const std::vector<Case>& cases) {
 TEST(LogProperties, PlainValues) {
   const char* absent = nullptr;
   const char cArray[] = "c array";
+  const char unterminated[3] = {'a', 'b', 'c'};
   check({
       {"spaces", render("closed by peer"), R"(key="closed by peer")", R"("key":"closed by peer")"},
       {"equals sign", render("a=b"), R"(key="a=b")", R"("key":"a=b")"},
@@ -69,6 +57,7 @@ TEST(LogProperties, PlainValues) {
       {"string", render(std::string("s")), "key=s", R"("key":"s")"},
       {"string_view", render(std::string_view("v w")), R"(key="v w")", R"("key":"v w")"},
       {"C array", render(cArray), R"(key="c array")", R"("key":"c array")"},
+      {"unterminated array", render(unterminated), "key=abc", R"("key":"abc")"},
       {"absent C text", render(absent), "key=", R"("key":null)"},
       {"-5", render(-5), "key=-5", R"("key":-5)"},
       {"byte", render(uint8_t{255}), "key=255", R"("key":255)"},

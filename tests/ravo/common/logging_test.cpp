@@ -41,22 +41,14 @@ TEST(NodeLogging, StripAnsiRemovesCompleteColourSequences) {
 
 class WriterSetup : public ::testing::Test {
  protected:
-  WriterSetup() {
-    const char* v = std::getenv("NO_COLOR");
-    if (v) saved_ = v;
-  }
   ~WriterSetup() override {
-    if (saved_)
-      setenv("NO_COLOR", saved_->c_str(), 1);
-    else
-      unsetenv("NO_COLOR");
     for (auto& output : defaultQuillspireStreamOutputs) output.writer.store(nullptr);
     setLogLevel(LogLevel::NONE);
   }
   static LogWriter textWriter() { return defaultQuillspireStreamOutputs[0].writer.load(); }
   static LogWriter jsonWriter() { return defaultQuillspireStreamOutputs[1].writer.load(); }
 
-  std::optional<std::string> saved_;
+  testing::SavedNoColor savedNoColor_;
 };
 
 TEST_F(WriterSetup, EachFormatHasItsWriters) {
@@ -92,10 +84,7 @@ TEST_F(WriterSetup, NoColorIsReadAsABoolean) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value)
-      setenv("NO_COLOR", c.value, 1);
-    else
-      unsetenv("NO_COLOR");
+    testing::setNoColor(c.value);
     setupLog(LogLevel::WARN, LogFormat::TEXT);
     EXPECT_EQ(textWriter(), c.colors ? &stdoutOutputWriter : &stdoutNoColorOutputWriter);
     EXPECT_EQ(runtimeConfig[0].logLevel.load(), LogLevel::WARN);
@@ -150,11 +139,7 @@ TEST(NodeLogging, TextLinesOnStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.noColor ? c.noColor : "unset");
     std::string out = testing::stdoutOfChild([&] {
-      if (c.noColor)
-        setenv("NO_COLOR", c.noColor, 1);
-      else
-        unsetenv("NO_COLOR");
-      for (auto& output : defaultQuillspireStreamOutputs) createDynamicOutput(output);
+      testing::startLoggingWithNoColor(c.noColor);
       setupLog(LogLevel::DEBUG, LogFormat::TEXT);
       logSome();
     });
@@ -173,8 +158,7 @@ TEST(NodeLogging, TextLinesOnStandardOutput) {
 
 TEST(NodeLogging, JsonFormatWritesOnlyJsonLines) {
   std::string out = testing::stdoutOfChild([] {
-    unsetenv("NO_COLOR");
-    for (auto& output : defaultQuillspireStreamOutputs) createDynamicOutput(output);
+    testing::startLoggingWithNoColor(nullptr);
     setupLog(LogLevel::DEBUG, LogFormat::JSON);
     logSome();
   });
@@ -183,19 +167,14 @@ TEST(NodeLogging, JsonFormatWritesOnlyJsonLines) {
     std::ofstream f(path, std::ios::binary);
     f << out;
   }
-  std::string cmd =
+  auto result = testing::runCommand(
       "python3 -c \"import json,sys; raw=open(sys.argv[1],'rb').read(); "
       "assert raw.endswith(b'\\n'); "
       "recs=[json.loads(l) for l in raw.decode('utf-8').split('\\n')[:-1]]; "
       "print(len(recs), recs[0]['lvl'], recs[1]['v'] == '\\ufffd\\x1b[31m\\n\\\"}')\" " +
-      path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string report;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) report.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << report;
-  EXPECT_EQ(report, "2 INF True\n") << out;
+      path);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "2 INF True\n") << out;
 }
 
 }  // namespace
