@@ -29,8 +29,12 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace ravo {
 namespace {
@@ -53,7 +57,9 @@ void BM_RefEpollWait(benchmark::State& state) {
 }
 BENCHMARK(BM_RefEpollWait);
 
-Future<void> awaitOne(Future<void> f) { co_await f; }
+Future<void> awaitOne(Future<void> f) {
+  co_await f;
+}
 
 // Where a hop benchmark procedure parks the future it awaits next.
 struct Slot : RcObject {
@@ -87,8 +93,8 @@ void BM_CompleteResumeHop(benchmark::State& state) {
     poll();
   }
   double hops = static_cast<double>(state.iterations()) * kProcs;
-  state.counters["allocs/hop"] = benchmark::Counter(
-      static_cast<double>(gAllocs.load(std::memory_order_relaxed) - a0) / hops);
+  state.counters["allocs/hop"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load(std::memory_order_relaxed) - a0) / hops);
   for (auto& s : slots) {
     s->stop = true;
     s->next.complete();
@@ -99,7 +105,9 @@ BENCHMARK(BM_CompleteResumeHop);
 
 struct RawTask {
   struct promise_type {
-    RawTask get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    RawTask get_return_object() {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -135,7 +143,8 @@ void BM_AsyncCallAwaitingFinished(benchmark::State& state) {
     allocs += gAllocs.load(std::memory_order_relaxed) - a0;
     benchmark::DoNotOptimize(f);
   }
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocs) / state.iterations());
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(allocs) / state.iterations());
 }
 BENCHMARK(BM_AsyncCallAwaitingFinished);
 
@@ -143,7 +152,8 @@ BENCHMARK(BM_AsyncCallAwaitingFinished);
 // turn are.
 void BM_TimerArmClear100k(benchmark::State& state) {
   std::vector<Rc<TimerCallback>> live;
-  for (int i = 0; i < 100000; ++i) live.push_back(setTimer(fromNow(hours(1) + nanoseconds(i)), CallbackFunc(&noop)));
+  for (int i = 0; i < 100000; ++i)
+    live.push_back(setTimer(fromNow(hours(1) + nanoseconds(i)), CallbackFunc(&noop)));
   Moment at = fromNow(hours(2));
   for (auto _ : state) {
     auto t = setTimer(at, CallbackFunc(&noop));
@@ -182,8 +192,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b) {
     auto& t = reporter.times;
-    if (t.count(a) && t.count(b) && t[b] > 0)
-      std::printf("%-28s %6.2fx %s\n", a, t[a] / t[b], b);
+    if (t.count(a) && t.count(b) && t[b] > 0) std::printf("%-28s %6.2fx %s\n", a, t[a] / t[b], b);
   };
   ratio("BM_IdlePollStep", "BM_RefEpollWait");
   auto& t = reporter.times;

@@ -40,15 +40,18 @@ void AsyncLock::release() {
   if (!wakeupNext(waiters_)) locked_ = false;
 }
 
-Rc<AsyncLock> newAsyncLock() { return makeRc<AsyncLock>(); }
+Rc<AsyncLock> newAsyncLock() {
+  return makeRc<AsyncLock>();
+}
 
 struct AsyncEventAccess {
   // Removes exactly the cancelled waiter from the event's array.
   static void removeWaiter(RcObject* env, void* udata) {
     auto* ev = static_cast<AsyncEvent*>(env);
     auto& ws = ev->waiters_;
-    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.base() == udata; }),
-             ws.end());
+    ws.erase(
+        std::remove_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.base() == udata; }),
+        ws.end());
   }
 };
 
@@ -72,6 +75,8 @@ void AsyncEvent::fire() {
     if (!w.finished()) w.complete();
 }
 
-Rc<AsyncEvent> newAsyncEvent() { return makeRc<AsyncEvent>(); }
+Rc<AsyncEvent> newAsyncEvent() {
+  return makeRc<AsyncEvent>();
+}
 
 }  // namespace ravo

@@ -215,7 +215,8 @@ class AsyncEventQueue : public RcObject {
         waited = false;
       }
       if (readers_[i].waiter) raiseAssert("Concurrent waits on same key are not allowed!");
-      if (readers_[i].overflow) throw AsyncEventQueueFullError("AsyncEventQueue size exceeds limits");
+      if (readers_[i].overflow)
+        throw AsyncEventQueueFullError("AsyncEventQueue size exceeds limits");
       int64_t length = offset_ + static_cast<int64_t>(queue_.size());
       if (readers_[i].offset == length) {
         auto w = Waiter::init("AsyncEventQueue.waitEvents");
@@ -232,12 +233,14 @@ class AsyncEventQueue : public RcObject {
       }
       int64_t available = length - readers_[i].offset;
       int64_t start = readers_[i].offset - offset_;
-      int64_t n = eventsCount >= 1
-                      ? std::min<int64_t>(eventsCount - static_cast<int64_t>(result.size()), available)
-                      : available;
+      int64_t n =
+          eventsCount >= 1
+              ? std::min<int64_t>(eventsCount - static_cast<int64_t>(result.size()), available)
+              : available;
       for (int64_t k = 0; k < n; ++k) result.push_back(queue_[static_cast<size_t>(start + k)]);
       readers_[i].offset += n;
-      for (size_t p = static_cast<size_t>(i); p + 1 < readers_.size() && readers_[p + 1].offset < readers_[p].offset; ++p)
+      for (size_t p = static_cast<size_t>(i);
+           p + 1 < readers_.size() && readers_[p + 1].offset < readers_[p].offset; ++p)
         std::swap(readers_[p], readers_[p + 1]);
       compact();
       if (eventsCount <= 0 || static_cast<int64_t>(result.size()) == eventsCount) break;

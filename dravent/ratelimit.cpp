@@ -32,7 +32,8 @@ void TokenBucket::update(Moment t) {
   double elapsedMs = static_cast<double>(milliseconds(t - lastUpdate_));
   double fillMs = static_cast<double>(milliseconds(fillDuration_));
   auto replenished = static_cast<int64_t>(elapsedMs / fillMs * static_cast<double>(budgetCap_));
-  auto usedMs = static_cast<int64_t>(fillMs * static_cast<double>(replenished) / static_cast<double>(budgetCap_));
+  auto usedMs = static_cast<int64_t>(fillMs * static_cast<double>(replenished) /
+                                     static_cast<double>(budgetCap_));
   lastUpdate_ += milliseconds(usedMs);
   budget_ = std::min(timer_detail::checkedAdd(budget_, replenished), budgetCap_);
 }

@@ -122,6 +122,8 @@ int closeFd(int fd);
 void closeSocket(AsyncFD fd, CallbackFunc aftercb = {});
 void closeHandle(AsyncFD fd, CallbackFunc aftercb = {});
 // The code carried in an `aftercb` argument.
-inline int32_t codeFromPointer(void* p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }
+inline int32_t codeFromPointer(void* p) {
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(p));
+}
 
 }  // namespace ravo

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dravent/handles.h"
+
 namespace ravo {
 
 // ---- IP address text ----
@@ -383,9 +385,7 @@ Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock) {
 namespace {
 
 Result<void, OSErrorCode> setV6Only(AsyncFD sock, int value) {
-  if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0)
-    return err(OSErrorCode{errno});
-  return ok();
+  return setSockOpt2(sock, IPPROTO_IPV6, IPV6_V6ONLY, value);
 }
 
 }  // namespace
@@ -476,24 +476,16 @@ void fromSAddr(const sockaddr_storage& storage, socklen_t length, TransportAddre
 }
 
 bool isAvailable(AddressFamily family) {
-  int domain = AF_UNSPEC;
   switch (family) {
     case AddressFamily::IPv4:
-      domain = AF_INET;
-      break;
+      return isAvailable(Domain::IPv4);
     case AddressFamily::IPv6:
-      domain = AF_INET6;
-      break;
+      return isAvailable(Domain::IPv6);
     case AddressFamily::Unix:
-      domain = AF_UNIX;
-      break;
+      return isAvailable(Domain::Unix);
     default:
       raiseDefect("AssertionDefect", "Invalid address family");
   }
-  int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, domain == AF_UNIX ? 0 : IPPROTO_TCP);
-  if (fd < 0) return errno != EAFNOSUPPORT;
-  closeFd(fd);
-  return true;
 }
 
 std::pair<TransportAddress, TransportAddress> getAutoAddresses(uint16_t localPort,

@@ -16,8 +16,12 @@ namespace {
 
 std::vector<std::string>* gOrder = nullptr;
 
-void record(RcObject*, void* udata) { gOrder->push_back(static_cast<const char*>(udata)); }
-CallbackFunc rec() { return CallbackFunc(&record); }
+void record(RcObject*, void* udata) {
+  gOrder->push_back(static_cast<const char*>(udata));
+}
+CallbackFunc rec() {
+  return CallbackFunc(&record);
+}
 void noop(RcObject*, void*) {}
 
 class DispatcherTest : public ::testing::Test {
@@ -84,7 +88,8 @@ TEST_F(DispatcherTest, NestedPollFinishesTheOuterStepOnce) {
   callSoon(CallbackFunc(&nested));
   callSoon(rec(), (void*)"outer-2");
   poll();
-  EXPECT_EQ(order, (std::vector<std::string>{"outer-1", "outer-2", "queued-in-outer", "outer-1-end"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"outer-1", "outer-2", "queued-in-outer", "outer-1-end"}));
   callSoon(rec(), (void*)"next");
   poll();
   EXPECT_EQ(order.back(), "next");
@@ -126,7 +131,8 @@ TEST_F(DispatcherTest, ClearedTimersNeverFireAndLeaveTheHeap) {
 
 TEST(Dispatcher, ClearedTimersAreCompactedAwayUnderLoad) {
   std::vector<Rc<TimerCallback>> armed;
-  for (int i = 0; i < 100000; ++i) armed.push_back(setTimer(fromNow(hours(1)), CallbackFunc(&noop)));
+  for (int i = 0; i < 100000; ++i)
+    armed.push_back(setTimer(fromNow(hours(1)), CallbackFunc(&noop)));
   for (auto& t : armed) clearTimer(t);
   EXPECT_LT(getThreadDispatcher().timers.size(), 100u);
 }

@@ -13,7 +13,9 @@ void step() {
   poll();
 }
 
-std::string errorText(const std::exception_ptr& e) { return errorMsg(e); }
+std::string errorText(const std::exception_ptr& e) {
+  return errorMsg(e);
+}
 
 // A future that takes a cancellation request but decides itself when (and
 // whether) to end; used to see what the combinators do meanwhile.

@@ -77,14 +77,19 @@ TEST(AsyncProc, AProcedureNobodyHoldsStillRunsToItsEnd) {
   EXPECT_EQ(progress, 2);
 }
 
-Future<void, CancelOnly> sleepLong() { co_await sleepAsync(hours(1)); }
-Future<void, CancelOnly> outer() { co_await sleepLong(); }
+Future<void, CancelOnly> sleepLong() {
+  co_await sleepAsync(hours(1));
+}
+Future<void, CancelOnly> outer() {
+  co_await sleepLong();
+}
 
 TEST(AsyncProc, CancellationReachesTheLeafAndClimbsOneLevelPerStep) {
   auto a = outer();
   size_t timersBefore = getThreadDispatcher().clearedTimers;
   EXPECT_TRUE(tryCancel(baseOf(a)));
-  EXPECT_EQ(getThreadDispatcher().clearedTimers, timersBefore + 1) << "the sleep's timer is cleared at once";
+  EXPECT_EQ(getThreadDispatcher().clearedTimers, timersBefore + 1)
+      << "the sleep's timer is cleared at once";
   EXPECT_FALSE(a.finished());
   auto* b = a.base()->internalChild.get();
   ASSERT_NE(b, nullptr);
@@ -137,7 +142,9 @@ TEST(AsyncProc, ListedErrorFailsTheFutureAndReachesTheWaiter) {
   EXPECT_EQ(waitFor(f), "same");
 }
 
-Future<void> awaitsAnything(Future<void> f) { co_await f; }
+Future<void> awaitsAnything(Future<void> f) {
+  co_await f;
+}
 
 TEST(AsyncProc, AwaitFinishedNeverRaises) {
   auto failing = Future<void>::init();
@@ -186,7 +193,9 @@ Future<void> throwsForeignPlain() {
   co_return;
 }
 
-Future<void> awaitsNonRaising(Future<void, Raises<>> g) { co_await g; }
+Future<void> awaitsNonRaising(Future<void, Raises<>> g) {
+  co_await g;
+}
 
 // A future whose type declares no errors but that carries one anyway.
 void awaitSmuggledError() {

@@ -172,7 +172,8 @@ TEST(AsyncEventQueue, OverflowOfASlowReader) {
   eq->emit(2);
   EXPECT_EQ(waitFor(eq->waitEvents(fast)).size(), 2u);
   eq->emit(3);  // slow is 2 behind: overflowed
-  EXPECT_EQ(errorText([&] { waitFor(eq->waitEvents(slow)); }), "AsyncEventQueue size exceeds limits");
+  EXPECT_EQ(errorText([&] { waitFor(eq->waitEvents(slow)); }),
+            "AsyncEventQueue size exceeds limits");
   EXPECT_EQ(waitFor(eq->waitEvents(fast)), (std::vector<int>{3}));
 }
 

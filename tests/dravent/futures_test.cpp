@@ -16,8 +16,12 @@ struct Trace {
 };
 Trace* gTrace = nullptr;
 
-void recordA(RcObject*, void*) { gTrace->events.push_back("A"); }
-void recordB(RcObject*, void*) { gTrace->events.push_back("B"); }
+void recordA(RcObject*, void*) {
+  gTrace->events.push_back("A");
+}
+void recordB(RcObject*, void*) {
+  gTrace->events.push_back("B");
+}
 void recordUdata(RcObject*, void* udata) {
   gTrace->events.push_back(*static_cast<std::string*>(udata));
 }

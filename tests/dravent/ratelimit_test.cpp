@@ -18,7 +18,7 @@ TEST(TokenBucket, RefillTable) {
     int64_t cap;
     Duration fill;
     Duration elapsed;
-    int64_t budgetAfter;    // starting from empty
+    int64_t budgetAfter;  // starting from empty
     Duration lastUpdateMove;
   } cases[] = {
       {100, seconds(1), milliseconds(15), 1, milliseconds(10)},  // 5 ms carry over
