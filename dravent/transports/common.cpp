@@ -365,6 +365,28 @@ int getDomain(const TransportAddress& address) {
   }
 }
 
+bool isIpFamily(const TransportAddress& address) {
+  return address.family == AddressFamily::IPv4 || address.family == AddressFamily::IPv6;
+}
+
+Domain socketDomain(const TransportAddress& address) {
+  switch (address.family) {
+    case AddressFamily::IPv4:
+      return Domain::IPv4;
+    case AddressFamily::IPv6:
+      return Domain::IPv6;
+    case AddressFamily::Unix:
+      return Domain::Unix;
+    default:
+      raiseAssert("A socket needs an IPv4, IPv6 or Unix address");
+  }
+}
+
+Protocol socketProtocol(const TransportAddress& address, SockType type) {
+  if (!isIpFamily(address)) return Protocol::Default;
+  return type == SockType::Stream ? Protocol::Tcp : Protocol::Udp;
+}
+
 Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock) {
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravent/futures.h"
+#include "dravent/handles.h"
 #include "dravent/internal/asyncengine.h"
 #include "dravent/internal/errors.h"
 #include "foundation/enums.h"
@@ -226,6 +227,12 @@ std::vector<TransportAddress> resolveTAddress(std::string_view address);
 
 // AF_INET, AF_INET6, AF_UNIX or AF_UNSPEC.
 int getDomain(const TransportAddress& address);
+// IPv4 or IPv6.
+bool isIpFamily(const TransportAddress& address);
+// The runtime's socket domain of an IPv4, IPv6 or Unix address (a defect for
+// None), and the protocol a socket of `type` uses for it.
+Domain socketDomain(const TransportAddress& address);
+Protocol socketProtocol(const TransportAddress& address, SockType type);
 // The family of a socket's bound address; EAFNOSUPPORT for other families.
 Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock);
 Result<void, OSErrorCode> setDualstack(AsyncFD sock, AddressFamily family, DualStackType flag);

@@ -390,23 +390,6 @@ void onConnectCancel(RcObject* env, void*) {
   (void)unregisterAndCloseFd(e->fd);
 }
 
-Domain domainOf(const TransportAddress& a) {
-  switch (a.family) {
-    case AddressFamily::IPv4:
-      return Domain::IPv4;
-    case AddressFamily::IPv6:
-      return Domain::IPv6;
-    case AddressFamily::Unix:
-      return Domain::Unix;
-    default:
-      raiseAssert("A socket needs an IPv4, IPv6 or Unix address");
-  }
-}
-
-bool isIp(const TransportAddress& a) {
-  return a.family == AddressFamily::IPv4 || a.family == AddressFamily::IPv6;
-}
-
 }  // namespace
 
 Future<Rc<StreamTransport>, TransportErrors> connect(TransportAddress address, int bufferSize,
@@ -418,8 +401,8 @@ Future<Rc<StreamTransport>, TransportErrors> connect(TransportAddress address, i
   sockaddr_storage sa{};
   socklen_t salen = 0;
   toSAddr(address, sa, salen);
-  auto sock = createAsyncSocket2(domainOf(address), SockType::Stream,
-                                 isIp(address) ? Protocol::Tcp : Protocol::Default);
+  auto sock = createAsyncSocket2(socketDomain(address), SockType::Stream,
+                                 socketProtocol(address, SockType::Stream));
   if (sock.isErr()) {
     if (sock.error().value == EMFILE)
       ret.fail(TransportTooManyError("Too many open transports"));
@@ -433,7 +416,7 @@ Future<Rc<StreamTransport>, TransportErrors> connect(TransportAddress address, i
     ret.fail(osError(code));
     return ret;
   };
-  if (isIp(address) && flags.contains(SocketFlags::TcpNoDelay))
+  if (isIpFamily(address) && flags.contains(SocketFlags::TcpNoDelay))
     if (auto r = setSockOpt2(fd, IPPROTO_TCP, TCP_NODELAY, 1); r.isErr()) return fail(r.error());
   if (flags.contains(SocketFlags::ReuseAddr))
     if (auto r = setSockOpt2(fd, SOL_SOCKET, SO_REUSEADDR, 1); r.isErr()) return fail(r.error());
@@ -781,8 +764,8 @@ Rc<StreamServer> createStreamServer(const TransportAddress& host, StreamCallback
   bool own = sock == -1;
   AsyncFD fd = sock;
   if (own) {
-    auto s = createAsyncSocket2(domainOf(host), SockType::Stream,
-                                isIp(host) ? Protocol::Tcp : Protocol::Default);
+    auto s = createAsyncSocket2(socketDomain(host), SockType::Stream,
+                                socketProtocol(host, SockType::Stream));
     if (s.isErr()) raiseTransportOsError(s.error());
     fd = s.value();
   } else {
@@ -793,7 +776,7 @@ Rc<StreamServer> createStreamServer(const TransportAddress& host, StreamCallback
     if (own) (void)unregisterAndCloseFd(fd);
     raiseTransportOsError(code);
   };
-  if (isIp(host)) {
+  if (isIpFamily(host)) {
     if (flags.contains(ServerFlags::ReuseAddr))
       if (auto r = setSockOpt2(fd, SOL_SOCKET, SO_REUSEADDR, 1); r.isErr()) fail(r.error());
     if (flags.contains(ServerFlags::ReusePort))
