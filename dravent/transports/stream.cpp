@@ -64,7 +64,11 @@ void wakeReader(StreamTransport& t) {
   }
 }
 
-// One receive per readiness event, straight into the largest free region.
+// One receive per readiness event, straight into the largest free region. A
+// full buffer stops reading at the next readiness event rather than at once:
+// a reader that empties the buffer in the meantime (the usual case) then costs
+// no pair of epoll_ctl calls, and a reader that does not still leaves the
+// socket unwatched, so the peer is held back by the kernel's flow control.
 void readStreamLoop(RcObject* env, void*) {
   auto& t = *static_cast<StreamTransport*>(env);
   if (t.state.contains(TS::ReadClosed)) {
@@ -83,7 +87,6 @@ void readStreamLoop(RcObject* env, void*) {
     int code = n < 0 ? errno : 0;
     if (n > 0) {
       t.buffer.commit(static_cast<size_t>(n));
-      if (t.buffer.availSpace() == 0) pauseReading(t);
     } else if (n == 0 || (code == ECONNRESET && t.kind == TransportKind::Socket)) {
       // A reset is an ordinary end of stream for readers.
       t.buffer.commit(0);
@@ -268,20 +271,25 @@ bool canPassAgain(const StreamTransport& t) {
   return t.buffer.len() > 0 || atEof(t);
 }
 
-// Waits until the read loop has read once more. A cancelled wait gives the slot
-// back, so the transport stays readable after a timed-out read.
-Future<void, TransportErrors> waitForData(Rc<StreamTransport> t, const char* name) {
-  if (t->reader) throw TransportError(kPending);
+// Registers the one wait for the read loop and returns its future. The
+// operations await it themselves (no coroutine of its own), so a read that
+// waited resumes on the step after the data arrived.
+Future<void, CancelOnly> beginWait(StreamTransport& t, const char* name) {
+  if (t.reader) throw TransportError(kPending);
   auto w = Future<void, CancelOnly>::init(name);
-  t->reader = w;
-  auto r = resumeRead(*t);
-  if (r.isErr()) {
+  t.reader = w;
+  if (auto r = resumeRead(t); r.isErr()) {
     if (!w.finished()) w.complete();
-    t->reader = {};
+    t.reader = {};
     raiseTransportOsError(r.error());
   }
-  co_await awaitFinished(w);
-  if (t->reader == w) t->reader = {};
+  return w;
+}
+
+// A cancelled wait gives the slot back, so the transport stays readable after
+// a timed-out read; then the cancellation goes on up.
+void endWait(StreamTransport& t, const Future<void, CancelOnly>& w) {
+  if (t.reader == w) t.reader = {};
   if (w.cancelled()) throw CancelledError();
 }
 
@@ -507,7 +515,11 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
       co_return static_cast<int64_t>(n);
     }
     if (atEof(t)) co_return 0;
-    co_await waitForData(transp, "stream.transport.readOnce");
+    {
+      auto w = beginWait(t, "stream.transport.readOnce");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 
@@ -527,7 +539,11 @@ Future<void, TransportErrors> readExactly(Rc<StreamTransport> transp, void* pbyt
     t.buffer.consume(n);
     copied += n;
     if (copied == want) co_return;
-    if (!canPassAgain(t)) co_await waitForData(transp, "stream.transport.readExactly");
+    if (!canPassAgain(t)) {
+      auto w = beginWait(t, "stream.transport.readExactly");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 
@@ -563,7 +579,11 @@ Future<int64_t, TransportErrors> readUntil(Rc<StreamTransport> transp, void* pby
     }
     t.buffer.consume(taken);
     if (found) co_return static_cast<int64_t>(stored);
-    if (!canPassAgain(t)) co_await waitForData(transp, "stream.transport.readUntil");
+    if (!canPassAgain(t)) {
+      auto w = beginWait(t, "stream.transport.readUntil");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 
@@ -586,7 +606,11 @@ Future<void, TransportErrors> readMessage(Rc<StreamTransport> transp,
       RAVO_ASSERT(consumed == 0 && done, "readMessage predicate must finish at end of stream");
       co_return;
     }
-    if (!canPassAgain(t)) co_await waitForData(transp, "stream.transport.readMessage");
+    if (!canPassAgain(t)) {
+      auto w = beginWait(t, "stream.transport.readMessage");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 
@@ -607,7 +631,11 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, i
     size_t k = copyOut(t.buffer, out.data() + have, out.size() - have);
     t.buffer.consume(k);
     if (out.size() == want) co_return out;
-    if (!canPassAgain(t)) co_await waitForData(transp, "stream.transport.read");
+    if (!canPassAgain(t)) {
+      auto w = beginWait(t, "stream.transport.read");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 
@@ -621,7 +649,11 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp) {
     size_t have = out.size();
     out.resize(have + t.buffer.len());
     t.buffer.consume(copyOut(t.buffer, out.data() + have, out.size() - have));
-    if (!canPassAgain(t)) co_await waitForData(transp, "stream.transport.read");
+    if (!canPassAgain(t)) {
+      auto w = beginWait(t, "stream.transport.read");
+      co_await awaitFinished(w);
+      endWait(t, w);
+    }
   }
 }
 

@@ -131,19 +131,15 @@ TEST_P(StreamScenario, FullBufferPushesBackOnThePeer) {
   char first;
   ASSERT_EQ(waitFor(readOnce(t, &first, 1)), 1);
   waitFor(sleepAsync(milliseconds(200)));
-  char probe;
-  auto nudge = readOnce(t, &probe, 1);  // served from the buffer: no new receive
-  ASSERT_EQ(waitFor(nudge), 1);
-  waitFor(sleepAsync(milliseconds(100)));
-  EXPECT_EQ(t->buffer.len(), t->buffer.data.size() - 2);
+  EXPECT_EQ(t->buffer.len(), t->buffer.data.size());
   EXPECT_TRUE(t->state.contains(TransportState::ReadPaused));
   int queued = 0;
   ASSERT_EQ(ioctl(t->fd, FIONREAD, &queued), 0);
   EXPECT_GT(queued, 0) << "the kernel holds what the paused loop did not take";
   auto rest = waitFor(read(t));
-  EXPECT_EQ(rest.size() + 2, size);
+  EXPECT_EQ(rest.size() + 1, size);
   auto expected = pattern(size);
-  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + 2));
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + 1));
   EXPECT_EQ(peer.line(), "sent");
   waitFor(closeWait(t));
   EXPECT_EQ(peer.wait(), 0);
