@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dravent/handles.h"
+#include "dravent/osutils.h"
 
 namespace ravo {
 
@@ -385,6 +386,17 @@ Domain socketDomain(const TransportAddress& address) {
 Protocol socketProtocol(const TransportAddress& address, SockType type) {
   if (!isIpFamily(address)) return Protocol::Default;
   return type == SockType::Stream ? Protocol::Tcp : Protocol::Udp;
+}
+
+AsyncFD createOrAdoptSocket(const TransportAddress& address, SockType type, AsyncFD sock) {
+  if (sock == -1) {
+    auto s = createAsyncSocket2(socketDomain(address), type, socketProtocol(address, type));
+    if (s.isErr()) raiseTransportOsError(s.error());
+    return s.value();
+  }
+  if (auto r = setDescriptorFlags(sock, true, true); r.isErr()) raiseTransportOsError(r.error());
+  if (auto r = register2(sock); r.isErr()) raiseTransportOsError(r.error());
+  return sock;
 }
 
 Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock) {

@@ -233,6 +233,10 @@ bool isIpFamily(const TransportAddress& address);
 // None), and the protocol a socket of `type` uses for it.
 Domain socketDomain(const TransportAddress& address);
 Protocol socketProtocol(const TransportAddress& address, SockType type);
+// A new socket of `type` for `address` when `sock` is -1, else the caller's
+// `sock` made non-blocking and close-on-exec; registered with the calling
+// thread's loop either way. Raises `TransportOsError`.
+AsyncFD createOrAdoptSocket(const TransportAddress& address, SockType type, AsyncFD sock);
 // The family of a socket's bound address; EAFNOSUPPORT for other families.
 Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock);
 Result<void, OSErrorCode> setDualstack(AsyncFD sock, AddressFamily family, DualStackType flag);

@@ -188,16 +188,7 @@ Rc<DatagramTransport> newDatagramTransport(DatagramCallback cbproc, TransportAdd
   RAVO_ASSERT(bufferSize >= 0, "bufferSize must not be negative");
   Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
   bool own = sock == -1;
-  AsyncFD fd = sock;
-  if (own) {
-    auto s = createAsyncSocket2(socketDomain(local), SockType::Datagram,
-                                socketProtocol(local, SockType::Datagram));
-    if (s.isErr()) raiseTransportOsError(s.error());
-    fd = s.value();
-  } else {
-    if (auto r = setDescriptorFlags(fd, true, true); r.isErr()) raiseTransportOsError(r.error());
-    if (auto r = register2(fd); r.isErr()) raiseTransportOsError(r.error());
-  }
+  AsyncFD fd = createOrAdoptSocket(local, SockType::Datagram, sock);
   auto check = [&](OsResult r) {
     if (r.isOk()) return;
     if (own) (void)unregisterAndCloseFd(fd);

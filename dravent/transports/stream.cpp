@@ -794,16 +794,7 @@ Rc<StreamServer> createStreamServer(const TransportAddress& host, StreamCallback
                                     DualStackType dualstack) {
   int32_t backlogSize = getBacklogSize(backlog);
   bool own = sock == -1;
-  AsyncFD fd = sock;
-  if (own) {
-    auto s = createAsyncSocket2(socketDomain(host), SockType::Stream,
-                                socketProtocol(host, SockType::Stream));
-    if (s.isErr()) raiseTransportOsError(s.error());
-    fd = s.value();
-  } else {
-    if (auto r = setDescriptorFlags(fd, true, true); r.isErr()) raiseTransportOsError(r.error());
-    if (auto r = register2(fd); r.isErr()) raiseTransportOsError(r.error());
-  }
+  AsyncFD fd = createOrAdoptSocket(host, SockType::Stream, sock);
   auto fail = [&](OSErrorCode code) {
     if (own) (void)unregisterAndCloseFd(fd);
     raiseTransportOsError(code);
