@@ -264,9 +264,13 @@ std::string toString(const TransportAddress& a) {
   }
 }
 
-void raiseTransportOsError(OSErrorCode code) {
+TransportOsError transportOsError(OSErrorCode code) {
   std::string text = code.value == 0 ? "" : osErrorMsg(code);
-  throw TransportOsError(code, "(" + std::to_string(code.value) + ") " + text);
+  return TransportOsError(code, "(" + std::to_string(code.value) + ") " + text);
+}
+
+void raiseTransportOsError(OSErrorCode code) {
+  throw transportOsError(code);
 }
 
 TransportAddress initTAddress(std::string_view address, uint16_t port) {

@@ -142,7 +142,9 @@ RAVO_ERROR_CLASS(TransportAbortedError, TransportError);
 RAVO_ERROR_CLASS(TransportUseClosedError, TransportError);
 RAVO_ERROR_CLASS(TransportUseEofError, TransportError);
 
-// Raises `TransportOsError` "(<code>) <system text>" (empty text for 0).
+// `TransportOsError` "(<code>) <system text>" (empty text for 0), and the same
+// raised.
+TransportOsError transportOsError(OSErrorCode code);
 [[noreturn]] void raiseTransportOsError(OSErrorCode code);
 
 // ---- states, flags and the server base ----
