@@ -19,7 +19,7 @@ function(ravo_layer_tests layer)
   target_link_libraries(${exe}_tests PRIVATE ${layer} GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   target_include_directories(${exe}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
 endfunction()
 
 # libFuzzer targets, from tests/fuzz/*_fuzz.cpp (clang only). Each runs as a CTest

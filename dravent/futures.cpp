@@ -71,7 +71,9 @@ void removeCallback(FutureBase& fut, const CallbackFunc& cb, void* udata) {
   fut.internalCallbacks.remove(InternalAsyncCallback{cb, udata});
 }
 
-void setCancelCallback(FutureBase& fut, CallbackFunc cb) { fut.internalCancelcb = std::move(cb); }
+void setCancelCallback(FutureBase& fut, CallbackFunc cb) {
+  fut.internalCancelcb = std::move(cb);
+}
 
 void checkFinished(FutureBase& fut, const SrcLoc& loc) {
   if (!fut.finished()) {
@@ -168,7 +170,9 @@ void cancelSoon(FutureBase& fut, CallbackFunc aftercb, void* udata, const SrcLoc
     internalCallTick(CallbackFunc(&cancelSoonCheck, env));
 }
 
-void raiseFutureError(const FutureBase& fut) { std::rethrow_exception(fut.internalError); }
+void raiseFutureError(const FutureBase& fut) {
+  std::rethrow_exception(fut.internalError);
+}
 
 void raisePending(const FutureBase& fut) {
   throw FuturePendingError(FutureBaseRef(const_cast<FutureBase*>(&fut)));

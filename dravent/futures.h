@@ -121,9 +121,13 @@ class FutureCompletedError : public FutureError {
 // Schedules `cb` when the future finishes (at once, for the next drain, when it
 // already has). The one-argument form passes the future itself as udata.
 void addCallback(FutureBase& fut, CallbackFunc cb, void* udata);
-inline void addCallback(FutureBase& fut, CallbackFunc cb) { addCallback(fut, std::move(cb), &fut); }
+inline void addCallback(FutureBase& fut, CallbackFunc cb) {
+  addCallback(fut, std::move(cb), &fut);
+}
 void removeCallback(FutureBase& fut, const CallbackFunc& cb, void* udata);
-inline void removeCallback(FutureBase& fut, const CallbackFunc& cb) { removeCallback(fut, cb, &fut); }
+inline void removeCallback(FutureBase& fut, const CallbackFunc& cb) {
+  removeCallback(fut, cb, &fut);
+}
 // Replaces the cancel callback; an empty one removes it.
 void setCancelCallback(FutureBase& fut, CallbackFunc cb);
 
@@ -180,26 +184,24 @@ class [[nodiscard]] Future {
   // A typed future can stand where an open one is expected (its own list is still
   // what `fail` checks).
   template <class E2>
-    requires(!std::is_same_v<E2, E> && std::is_same_v<E, AnyErrors>)
-  Future(const Future<T, E2>& o) : s_(o.state_()) {}
+  requires(!std::is_same_v<E2, E> && std::is_same_v<E, AnyErrors>) Future(const Future<T, E2>& o)
+      : s_(o.state_()) {}
 
   // A new pending future; `procedure` names its creator.
-  static Future init(const char* procedure = "", uint8_t flags = 0, const SrcLoc& at = SrcLoc::here()) {
+  static Future init(const char* procedure = "", uint8_t flags = 0,
+                     const SrcLoc& at = SrcLoc::here()) {
     return Future(makeRc<State>(SrcLoc{procedure, at.file, at.line}, flags, errorListOf<E>));
   }
   // An already completed future.
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  static Future completedWith(U v, const SrcLoc& at = SrcLoc::here()) {
+  requires(!std::is_void_v<U>) static Future completedWith(U v, const SrcLoc& at = SrcLoc::here()) {
     Future f = init("", 0, at);
     f.s_->internalValue.emplace(std::move(v));
     f.s_->internalState = FutureState::Completed;
     f.s_->internalLocation[1] = f.s_->internalLocation[0];
     return f;
   }
-  static Future completedVoid(const SrcLoc& at = SrcLoc::here())
-    requires std::is_void_v<T>
-  {
+  static Future completedVoid(const SrcLoc& at = SrcLoc::here()) requires std::is_void_v<T> {
     Future f = init("", 0, at);
     f.s_->internalState = FutureState::Completed;
     f.s_->internalLocation[1] = f.s_->internalLocation[0];
@@ -221,17 +223,15 @@ class [[nodiscard]] Future {
   const SrcLoc& location(LocationKind k) const { return s_->location(k); }
 
   template <class U>
-    requires(!std::is_void_v<T> && std::is_constructible_v<T, U &&>)
-  void complete(U&& v, const SrcLoc& loc = SrcLoc::here()) const {
+  requires(!std::is_void_v<T> && std::is_constructible_v<T, U&&>) void complete(
+      U&& v, const SrcLoc& loc = SrcLoc::here()) const {
     if (s_->cancelled()) return;
     checkFinished(*s_, loc);
     RAVO_ASSERT(!s_->internalError, "complete() of a future whose error is set");
     s_->internalValue.emplace(std::forward<U>(v));
     finish(*s_, FutureState::Completed);
   }
-  void complete(const SrcLoc& loc = SrcLoc::here()) const
-    requires std::is_void_v<T>
-  {
+  void complete(const SrcLoc& loc = SrcLoc::here()) const requires std::is_void_v<T> {
     if (s_->cancelled()) return;
     checkFinished(*s_, loc);
     RAVO_ASSERT(!s_->internalError, "complete() of a future whose error is set");
@@ -241,7 +241,7 @@ class [[nodiscard]] Future {
     ravo::fail(*s_, std::move(e), loc);
   }
   template <class Err>
-    requires std::is_base_of_v<CatchableError, std::decay_t<Err>>
+  requires std::is_base_of_v<CatchableError, std::decay_t<Err>>
   void fail(Err&& e, const SrcLoc& loc = SrcLoc::here()) const {
     ravo::fail(*s_, std::make_exception_ptr(std::forward<Err>(e)), loc);
   }
@@ -249,18 +249,18 @@ class [[nodiscard]] Future {
     ravo::cancelAndSchedule(*s_, loc);
   }
 
-  void addCallback(CallbackFunc cb, void* udata) const { ravo::addCallback(*s_, std::move(cb), udata); }
+  void addCallback(CallbackFunc cb, void* udata) const {
+    ravo::addCallback(*s_, std::move(cb), udata);
+  }
   void addCallback(CallbackFunc cb) const { ravo::addCallback(*s_, std::move(cb)); }
-  void removeCallback(const CallbackFunc& cb, void* udata) const { ravo::removeCallback(*s_, cb, udata); }
+  void removeCallback(const CallbackFunc& cb, void* udata) const {
+    ravo::removeCallback(*s_, cb, udata);
+  }
   void removeCallback(const CallbackFunc& cb) const { ravo::removeCallback(*s_, cb); }
   void setCancelCallback(CallbackFunc cb) const { ravo::setCancelCallback(*s_, std::move(cb)); }
 
   // The stored value, unchecked: valid once the future has completed.
-  auto& value() const
-    requires(!std::is_void_v<T>)
-  {
-    return *s_->internalValue;
-  }
+  auto& value() const requires(!std::is_void_v<T>) { return *s_->internalValue; }
 
   // The value; the stored error raised; `FuturePendingError` while pending.
   decltype(auto) read() const {

@@ -9,7 +9,9 @@
 namespace ravo {
 
 namespace timer_detail {
-void overflowDefect() noexcept { raiseDefect("OverflowDefect", "over- or underflow"); }
+void overflowDefect() noexcept {
+  raiseDefect("OverflowDefect", "over- or underflow");
+}
 }  // namespace timer_detail
 
 Moment now() {
@@ -21,7 +23,9 @@ Moment now() {
   return Moment::fromNanos(static_cast<int64_t>(ns));
 }
 
-Moment fromNow(Duration d) { return now() + d; }
+Moment fromNow(Duration d) {
+  return now() + d;
+}
 
 size_t encodeDecimal(uint64_t v, char* out, size_t size) {
   static constexpr char pairs[] =
@@ -52,9 +56,9 @@ std::string toString(Duration d, int64_t parts) {
   static constexpr struct {
     int64_t size;
     const char* suffix;
-  } units[] = {{604800000000000, "w"}, {86400000000000, "d"}, {3600000000000, "h"},
-               {60000000000, "m"},     {1000000000, "s"},     {1000000, "ms"},
-               {1000, "us"},           {1, "ns"}};
+  } units[] = {
+      {604800000000000, "w"}, {86400000000000, "d"}, {3600000000000, "h"}, {60000000000, "m"},
+      {1000000000, "s"},      {1000000, "ms"},       {1000, "us"},         {1, "ns"}};
   std::string out;
   if (parts < 1) return out;
   int64_t r = d.nanos();
@@ -70,8 +74,12 @@ std::string toString(Duration d, int64_t parts) {
   return out;
 }
 
-std::string toString(Duration d) { return toString(d, std::numeric_limits<int64_t>::max()); }
+std::string toString(Duration d) {
+  return toString(d, std::numeric_limits<int64_t>::max());
+}
 
-std::string toString(Moment m) { return std::to_string(m.nanos()) + "ns"; }
+std::string toString(Moment m) {
+  return std::to_string(m.nanos()) + "ns";
+}
 
 }  // namespace ravo

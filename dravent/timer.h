@@ -28,7 +28,9 @@ constexpr int64_t checkedMul(int64_t a, int64_t b) {
   if (__builtin_mul_overflow(a, b, &r)) overflowDefect();
   return r;
 }
-constexpr int64_t saturatingSub(int64_t a, int64_t b) { return b > a ? 0 : a - b; }
+constexpr int64_t saturatingSub(int64_t a, int64_t b) {
+  return b > a ? 0 : a - b;
+}
 }  // namespace timer_detail
 
 class Duration {
@@ -79,22 +81,50 @@ inline constexpr Duration InfiniteDuration =
     Duration::fromNanos(std::numeric_limits<int64_t>::max());
 
 // Unit constructors; an overflowing count is a defect.
-constexpr Duration nanoseconds(int64_t n) { return Duration::fromNanos(n); }
-constexpr Duration nanos(int64_t n) { return nanoseconds(n); }
-constexpr Duration microseconds(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 1000)); }
-constexpr Duration milliseconds(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 1000000)); }
-constexpr Duration millis(int64_t n) { return milliseconds(n); }
-constexpr Duration seconds(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 1000000000)); }
-constexpr Duration minutes(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 60000000000)); }
-constexpr Duration hours(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 3600000000000)); }
-constexpr Duration days(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 86400000000000)); }
-constexpr Duration weeks(int64_t n) { return Duration::fromNanos(timer_detail::checkedMul(n, 604800000000000)); }
+constexpr Duration nanoseconds(int64_t n) {
+  return Duration::fromNanos(n);
+}
+constexpr Duration nanos(int64_t n) {
+  return nanoseconds(n);
+}
+constexpr Duration microseconds(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 1000));
+}
+constexpr Duration milliseconds(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 1000000));
+}
+constexpr Duration millis(int64_t n) {
+  return milliseconds(n);
+}
+constexpr Duration seconds(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 1000000000));
+}
+constexpr Duration minutes(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 60000000000));
+}
+constexpr Duration hours(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 3600000000000));
+}
+constexpr Duration days(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 86400000000000));
+}
+constexpr Duration weeks(int64_t n) {
+  return Duration::fromNanos(timer_detail::checkedMul(n, 604800000000000));
+}
 
 // Readers, truncating toward zero.
-constexpr int64_t nanoseconds(Duration d) { return d.nanos(); }
-constexpr int64_t nanos(Duration d) { return d.nanos(); }
-constexpr int64_t milliseconds(Duration d) { return d.nanos() / 1000000; }
-constexpr int64_t seconds(Duration d) { return d.nanos() / 1000000000; }
+constexpr int64_t nanoseconds(Duration d) {
+  return d.nanos();
+}
+constexpr int64_t nanos(Duration d) {
+  return d.nanos();
+}
+constexpr int64_t milliseconds(Duration d) {
+  return d.nanos() / 1000000;
+}
+constexpr int64_t seconds(Duration d) {
+  return d.nanos() / 1000000000;
+}
 
 // The monotonic clock; one clock_gettime, no allocation.
 Moment now();

@@ -25,7 +25,9 @@ std::string toHex(ByteView data) {
   return out;
 }
 
-std::string to0xHex(ByteView data) { return "0x" + toHex(data); }
+std::string to0xHex(ByteView data) {
+  return "0x" + toHex(data);
+}
 
 uint8_t readHexChar(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,7 +169,9 @@ Bytes decode(const Alphabet& a, std::string_view in) {
 
 namespace leb128 {
 
-int len(uint32_t v) { return v == 0 ? 1 : log2trunc(v) / 7 + 1; }
+int len(uint32_t v) {
+  return v == 0 ? 1 : log2trunc(v) / 7 + 1;
+}
 
 Encoded toBytes(uint32_t v) {
   Encoded e{};
@@ -198,11 +202,17 @@ Decoded fromBytes(ByteView data) {
 
 }  // namespace leb128
 
-Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
-std::string fromBytes(ByteView data) { return std::string(data.begin(), data.end()); }
+std::string fromBytes(ByteView data) {
+  return std::string(data.begin(), data.end());
+}
 
-void add(std::string& text, ByteView data) { text.append(data.begin(), data.end()); }
+void add(std::string& text, ByteView data) {
+  text.append(data.begin(), data.end());
+}
 
 bool lessThan(ByteView a, ByteView b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
@@ -215,8 +225,12 @@ void assign(std::span<uint8_t> dst, ByteView src) {
   if (!src.empty()) std::memmove(dst.data(), src.data(), src.size());
 }
 
-int log2trunc(uint64_t v) { return v == 0 ? -1 : 63 - __builtin_clzll(v); }
-int log2trunc(uint32_t v) { return v == 0 ? -1 : 31 - __builtin_clz(v); }
+int log2trunc(uint64_t v) {
+  return v == 0 ? -1 : 63 - __builtin_clzll(v);
+}
+int log2trunc(uint32_t v) {
+  return v == 0 ? -1 : 31 - __builtin_clz(v);
+}
 
 std::array<uint8_t, 8> toBytesLE(uint64_t v) {
   std::array<uint8_t, 8> out;

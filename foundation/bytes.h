@@ -61,8 +61,12 @@ struct Outcome {
   size_t count;
 };
 
-constexpr size_t encodedLength(size_t n) { return 8 * (n / 5) + (8 * (n % 5) + 4) / 5; }
-constexpr size_t decodedLength(size_t n) { return 5 * (n / 8) + (5 * (n % 8)) / 8; }
+constexpr size_t encodedLength(size_t n) {
+  return 8 * (n / 5) + (8 * (n % 5) + 4) / 5;
+}
+constexpr size_t decodedLength(size_t n) {
+  return 5 * (n / 8) + (5 * (n % 8)) / 8;
+}
 
 // Up to 5 bytes into 5-bit symbols (most significant bit first); returns the count.
 int convert5to8(const uint8_t* in, uint8_t* out, int count);
@@ -110,7 +114,9 @@ bool lessThan(ByteView a, ByteView b);
 
 // Copies `src` into the fixed-size `dst`; unequal lengths are a defect.
 void assign(std::span<uint8_t> dst, ByteView src);
-inline void assign(Bytes& dst, ByteView src) { dst.assign(src.begin(), src.end()); }
+inline void assign(Bytes& dst, ByteView src) {
+  dst.assign(src.begin(), src.end());
+}
 
 // Position of the highest set bit; -1 for zero.
 int log2trunc(uint64_t v);

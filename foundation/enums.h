@@ -28,7 +28,9 @@ template <class E>
 struct EnumTag {};
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { ravoEnumEntries(EnumTag<E>{}); };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  ravoEnumEntries(EnumTag<E>{});
+};
 
 template <NamedEnum E>
 const auto& enumEntries() {
@@ -60,9 +62,12 @@ bool checkedEnumAssign(E& target, uint64_t raw) {
 }  // namespace ravo
 
 #define RAVO_ENUM_ENTRY_(E, v) ::ravo::EnumEntry<E>{E::v, #v},
-#define RAVO_ENUM_NAMES(E, ...)                                                            \
-  inline const auto& ravoEnumEntries(::ravo::EnumTag<E>) {                                  \
-    static constexpr ::ravo::EnumEntry<E> entries[] = {RAVO_PP_FOR_EACH(RAVO_ENUM_ENTRY_, E, __VA_ARGS__)}; \
-    return entries;                                                                         \
-  }                                                                                         \
-  inline std::string toString(E v) { return ::ravo::enumName(v); }
+#define RAVO_ENUM_NAMES(E, ...)                              \
+  inline const auto& ravoEnumEntries(::ravo::EnumTag<E>) {   \
+    static constexpr ::ravo::EnumEntry<E> entries[] = {      \
+        RAVO_PP_FOR_EACH(RAVO_ENUM_ENTRY_, E, __VA_ARGS__)}; \
+    return entries;                                          \
+  }                                                          \
+  inline std::string toString(E v) {                         \
+    return ::ravo::enumName(v);                              \
+  }

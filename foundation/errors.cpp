@@ -15,7 +15,9 @@ std::string osErrorMsg(OSErrorCode code) {
   return text;
 }
 
-std::string toString(OSErrorCode code) { return osErrorMsg(code); }
+std::string toString(OSErrorCode code) {
+  return osErrorMsg(code);
+}
 
 void raiseDefect(std::string_view kind, std::string_view msg) noexcept {
   std::fprintf(stderr, "%.*s [%.*s]\n", static_cast<int>(msg.size()), msg.data(),
@@ -24,7 +26,9 @@ void raiseDefect(std::string_view kind, std::string_view msg) noexcept {
   std::abort();
 }
 
-void raiseAssert(std::string_view msg) noexcept { raiseDefect("AssertionDefect", msg); }
+void raiseAssert(std::string_view msg) noexcept {
+  raiseDefect("AssertionDefect", msg);
+}
 
 std::string stackTraceText() {
   void* frames[64];

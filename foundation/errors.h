@@ -34,11 +34,11 @@ class CatchableError : public std::exception {
 };
 
 // Declares a recoverable error class `Name` under `Base` with the base's constructors.
-#define RAVO_ERROR_CLASS(Name, Base)                                \
-  class Name : public Base {                                        \
-   public:                                                          \
-    using Base::Base;                                               \
-    const char* name() const noexcept override { return #Name; }   \
+#define RAVO_ERROR_CLASS(Name, Base)                             \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* name() const noexcept override { return #Name; } \
   }
 
 RAVO_ERROR_CLASS(ValueError, CatchableError);
@@ -66,7 +66,9 @@ class OSError : public CatchableError {
 };
 
 // The raising conversion of an OS error code result (see `Result::tryValue`).
-inline OSError toException(OSErrorCode code) { return OSError(code); }
+inline OSError toException(OSErrorCode code) {
+  return OSError(code);
+}
 
 // Prints "<msg> [<kind>]" on standard error and aborts the process.
 [[noreturn]] void raiseDefect(std::string_view kind, std::string_view msg) noexcept;
@@ -84,7 +86,8 @@ std::string errorMsg(const std::exception_ptr& e);
 }  // namespace ravo
 
 // Checks an invariant that holds unless the program is wrong; the text names it.
-#define RAVO_ASSERT(cond, msg)                    \
-  do {                                            \
-    if (!(cond)) [[unlikely]] ::ravo::raiseAssert(msg); \
+#define RAVO_ASSERT(cond, msg)  \
+  do {                          \
+    if (!(cond)) [[unlikely]]   \
+      ::ravo::raiseAssert(msg); \
   } while (0)

@@ -38,11 +38,11 @@ class Rc {
   Rc(const Rc& o) noexcept : Rc(o.p_) {}
   Rc(Rc&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Rc(const Rc<U>& o) noexcept : Rc(o.get()) {}
+  requires std::is_convertible_v<U*, T*> Rc(const Rc<U>& o)
+  noexcept : Rc(o.get()) {}
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Rc(Rc<U>&& o) noexcept : p_(o.release()) {}
+  requires std::is_convertible_v<U*, T*> Rc(Rc<U>&& o)
+  noexcept : p_(o.release()) {}
   ~Rc() {
     if (p_) p_->rcRelease();
   }

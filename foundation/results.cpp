@@ -2,6 +2,8 @@
 
 namespace ravo {
 
-void raiseResultDefect(std::string_view msg) noexcept { raiseDefect("ResultDefect", msg); }
+void raiseResultDefect(std::string_view msg) noexcept {
+  raiseDefect("ResultDefect", msg);
+}
 
 }  // namespace ravo

@@ -39,14 +39,20 @@ template <class V>
 OkTag<std::decay_t<V>> ok(V&& v) {
   return {std::forward<V>(v)};
 }
-inline OkTag<Unit> ok() { return {}; }
+inline OkTag<Unit> ok() {
+  return {};
+}
 template <class E>
 ErrTag<std::decay_t<E>> err(E&& e) {
   return {std::forward<E>(e)};
 }
-inline ErrTag<Unit> err() { return {}; }
+inline ErrTag<Unit> err() {
+  return {};
+}
 // The failure of an `Opt`.
-inline ErrTag<Unit> none() { return {}; }
+inline ErrTag<Unit> none() {
+  return {};
+}
 
 // Raises a `ResultDefect` with the text; never returns.
 [[noreturn]] void raiseResultDefect(std::string_view msg) noexcept;
@@ -90,7 +96,9 @@ std::string withSide(std::string_view msg, const X& side) {
 }
 
 template <class E>
-concept HasToException = requires(const E& e) { toException(e); };
+concept HasToException = requires(const E& e) {
+  toException(e);
+};
 
 template <class E>
 [[noreturn]] void raiseError(const E& e) {
@@ -116,27 +124,29 @@ class [[nodiscard]] Result {
 
   Result() = default;
   template <class U>
-    requires std::is_constructible_v<V, U&&>
-  Result(OkTag<U>&& t) : var_(std::in_place_index<1>, std::move(t.v)) {}
+  requires std::is_constructible_v<V, U&&> Result(OkTag<U>&& t)
+      : var_(std::in_place_index<1>, std::move(t.v)) {}
   template <class U>
-    requires std::is_constructible_v<V, const U&>
-  Result(const OkTag<U>& t) : var_(std::in_place_index<1>, t.v) {}
+  requires std::is_constructible_v<V, const U&> Result(const OkTag<U>& t)
+      : var_(std::in_place_index<1>, t.v) {}
   template <class U>
-    requires std::is_constructible_v<Er, U&&>
-  Result(ErrTag<U>&& t) : var_(std::in_place_index<0>, std::move(t.e)) {}
+  requires std::is_constructible_v<Er, U&&> Result(ErrTag<U>&& t)
+      : var_(std::in_place_index<0>, std::move(t.e)) {}
   template <class U>
-    requires std::is_constructible_v<Er, const U&>
-  Result(const ErrTag<U>& t) : var_(std::in_place_index<0>, t.e) {}
+  requires std::is_constructible_v<Er, const U&> Result(const ErrTag<U>& t)
+      : var_(std::in_place_index<0>, t.e) {}
 
   bool isOk() const noexcept { return var_.index() == 1; }
   bool isErr() const noexcept { return var_.index() == 0; }
 
   V& value() & {
-    if (isErr()) [[unlikely]] valueDefect(kValueOfErr);
+    if (isErr()) [[unlikely]]
+      valueDefect(kValueOfErr);
     return *std::get_if<1>(&var_);
   }
   const V& value() const& {
-    if (isErr()) [[unlikely]] valueDefect(kValueOfErr);
+    if (isErr()) [[unlikely]]
+      valueDefect(kValueOfErr);
     return *std::get_if<1>(&var_);
   }
   V&& value() && { return std::move(value()); }
@@ -144,37 +154,41 @@ class [[nodiscard]] Result {
   const V& get() const& { return value(); }
   V&& get() && { return std::move(value()); }
   // The value, or `fallback` on a failure; never raises.
-  V get(V fallback) const {
-    return isOk() ? *std::get_if<1>(&var_) : std::move(fallback);
-  }
+  V get(V fallback) const { return isOk() ? *std::get_if<1>(&var_) : std::move(fallback); }
 
   Er& error() & {
-    if (isOk()) [[unlikely]] errorDefect();
+    if (isOk()) [[unlikely]]
+      errorDefect();
     return *std::get_if<0>(&var_);
   }
   const Er& error() const& {
-    if (isOk()) [[unlikely]] errorDefect();
+    if (isOk()) [[unlikely]]
+      errorDefect();
     return *std::get_if<0>(&var_);
   }
 
   // The value; on a failure a defect with `msg` in place of the base text.
   const V& expect(std::string_view msg) const& {
-    if (isErr()) [[unlikely]] valueDefect(msg);
+    if (isErr()) [[unlikely]]
+      valueDefect(msg);
     return *std::get_if<1>(&var_);
   }
   V&& expect(std::string_view msg) && {
-    if (isErr()) [[unlikely]] valueDefect(msg);
+    if (isErr()) [[unlikely]]
+      valueDefect(msg);
     return std::move(*std::get_if<1>(&var_));
   }
 
   // The value; on a failure raises the error as a recoverable error: through the
   // error type's `toException` when it has one, else as `ResultError<E>`.
   const V& tryValue() const& {
-    if (isErr()) [[unlikely]] result_detail::raiseError(*std::get_if<0>(&var_));
+    if (isErr()) [[unlikely]]
+      result_detail::raiseError(*std::get_if<0>(&var_));
     return *std::get_if<1>(&var_);
   }
   V&& tryValue() && {
-    if (isErr()) [[unlikely]] result_detail::raiseError(*std::get_if<0>(&var_));
+    if (isErr()) [[unlikely]]
+      result_detail::raiseError(*std::get_if<0>(&var_));
     return std::move(*std::get_if<1>(&var_));
   }
 
@@ -223,8 +237,10 @@ std::string toString(const Result<T, E>& r) {
     }
   };
   if (r.isOk()) return "ok(" + side(r.value()) + ")";
-  if constexpr (std::is_void_v<E>) return "none()";
-  else return "err(" + side(static_cast<const typename R::Er&>(r.error())) + ")";
+  if constexpr (std::is_void_v<E>)
+    return "none()";
+  else
+    return "err(" + side(static_cast<const typename R::Er&>(r.error())) + ")";
 }
 
 // An `Opt` holding `v`, and the empty `Opt`.

@@ -22,8 +22,8 @@ concept AdlToString = requires(const T& v) {
 }  // namespace text_detail
 
 template <class T>
-concept HasTextForm = std::is_arithmetic_v<T> || std::is_convertible_v<const T&, std::string_view> ||
-                      text_detail::AdlToString<T>;
+concept HasTextForm = std::is_arithmetic_v<T> ||
+    std::is_convertible_v<const T&, std::string_view> || text_detail::AdlToString<T>;
 
 template <HasTextForm T>
 std::string textOf(const T& v) {

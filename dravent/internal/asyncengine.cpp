@@ -34,15 +34,14 @@ struct DispatcherOwner {
 };
 thread_local DispatcherOwner gOwner;
 
-bool timerLess(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) {
-  return a->finishAt < b->finishAt;
-}
 // std heap functions build a max-heap for the comparator; invert it.
-bool heapCmp(const Rc<TimerCallback>& a, const Rc<TimerCallback>& b) { return timerLess(b, a); }
+bool heapCmp(const TimerEntry& a, const TimerEntry& b) {
+  return b.at < a.at;
+}
 
 void popRoot(PDispatcher& d) {
   std::pop_heap(d.timers.begin(), d.timers.end(), heapCmp);
-  d.timers.back()->inHeap = false;
+  d.timers.back().timer->inHeap = false;
   d.timers.pop_back();
 }
 
@@ -51,7 +50,7 @@ void popRoot(PDispatcher& d) {
 Moment processTimers(PDispatcher& d, Moment t) {
   Moment lastFinish = t;
   while (!d.timers.empty()) {
-    TimerCallback& root = *d.timers.front();
+    TimerCallback& root = *d.timers.front().timer;
     if (!root.function.function) {
       --d.clearedTimers;
       popRoot(d);
@@ -69,9 +68,9 @@ Moment processTimers(PDispatcher& d, Moment t) {
 // Cleared timers cost nothing until they reach the root, but with long timeouts
 // at a high rate they pile up; rebuild the heap once they are the majority.
 void compactTimers(PDispatcher& d) {
-  auto dead = [](const Rc<TimerCallback>& t) {
-    if (t->function.function) return false;
-    t->inHeap = false;
+  auto dead = [](const TimerEntry& e) {
+    if (e.timer->function.function) return false;
+    e.timer->inHeap = false;
     return true;
   };
   d.timers.erase(std::remove_if(d.timers.begin(), d.timers.end(), dead), d.timers.end());
@@ -91,7 +90,7 @@ PDispatcher::~PDispatcher() {
   // dispatcher can still be found by their destructors.
   callbacks.clear();
   ticks.clear();
-  for (auto& t : timers) t->inHeap = false;
+  for (auto& e : timers) e.timer->inHeap = false;
   timers.clear();
   delete selector;
 }
@@ -103,24 +102,33 @@ PDispatcher* newDispatcher() {
 }
 
 PDispatcher& getThreadDispatcher() {
-  if (gDisp) [[likely]] return *gDisp;
+  if (gDisp) [[likely]]
+    return *gDisp;
   gOwner.disp.reset(newDispatcher());
   gDisp = gOwner.disp.get();
   return *gDisp;
 }
 
-bool hasThreadDispatcher() { return gDisp != nullptr; }
+bool hasThreadDispatcher() {
+  return gDisp != nullptr;
+}
 
-void callSoon(InternalAsyncCallback acb) { getThreadDispatcher().callbacks.pushBack(std::move(acb)); }
+void callSoon(InternalAsyncCallback acb) {
+  getThreadDispatcher().callbacks.pushBack(std::move(acb));
+}
 
 void callSoon(CallbackFunc cbproc, void* udata) {
   RAVO_ASSERT(cbproc, "callSoon with an empty callback");
   callSoon(InternalAsyncCallback{std::move(cbproc), udata});
 }
 
-void internalCallTick(InternalAsyncCallback acb) { getThreadDispatcher().ticks.pushBack(std::move(acb)); }
+void internalCallTick(InternalAsyncCallback acb) {
+  getThreadDispatcher().ticks.pushBack(std::move(acb));
+}
 
-void internalCallTick(CallbackFunc cbproc) { internalCallTick(InternalAsyncCallback{std::move(cbproc), nullptr}); }
+void internalCallTick(CallbackFunc cbproc) {
+  internalCallTick(InternalAsyncCallback{std::move(cbproc), nullptr});
+}
 
 Rc<TimerCallback> setTimer(Moment at, CallbackFunc cb, void* udata) {
   PDispatcher& d = getThreadDispatcher();
@@ -128,7 +136,7 @@ Rc<TimerCallback> setTimer(Moment at, CallbackFunc cb, void* udata) {
   t->finishAt = at;
   t->function = InternalAsyncCallback{std::move(cb), udata};
   t->inHeap = true;
-  d.timers.push_back(t);
+  d.timers.push_back(TimerEntry{at, t});
   std::push_heap(d.timers.begin(), d.timers.end(), heapCmp);
   return t;
 }
@@ -141,9 +149,13 @@ void clearTimer(const Rc<TimerCallback>& timer) {
   if (++d.clearedTimers > d.timers.size() / 2 && d.timers.size() > 16) compactTimers(d);
 }
 
-void trackCounter(std::string_view name) { ++getThreadDispatcher().counters[std::string(name)].opened; }
+void trackCounter(std::string_view name) {
+  ++getThreadDispatcher().counters[std::string(name)].opened;
+}
 
-void untrackCounter(std::string_view name) { ++getThreadDispatcher().counters[std::string(name)].closed; }
+void untrackCounter(std::string_view name) {
+  ++getThreadDispatcher().counters[std::string(name)].closed;
+}
 
 int getAsyncTimestamp(Duration d) {
   constexpr int64_t kMax = 2147483646;
@@ -204,7 +216,9 @@ void raiseOsDefect(OSErrorCode code, std::string_view msg) {
   raiseDefect("Defect", text);
 }
 
-void globalInit() { signal(SIGPIPE, SIG_IGN); }
+void globalInit() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 namespace {
 // Runs when the library loads, before any dispatcher exists.
@@ -215,7 +229,9 @@ namespace {
 
 namespace {
 
-Selector& sel() { return *getThreadDispatcher().selector; }
+Selector& sel() {
+  return *getThreadDispatcher().selector;
+}
 
 EventSet interest(const SelectorKey& k) {
   EventSet s;
@@ -236,7 +252,9 @@ void registerFd(AsyncFD fd) {
   if (r.isErr()) throw OSError(r.error());
 }
 
-bool contains(const PDispatcher& disp, AsyncFD fd) { return disp.selector->contains(fd); }
+bool contains(const PDispatcher& disp, AsyncFD fd) {
+  return disp.selector->contains(fd);
+}
 
 OsResult addReader2(AsyncFD fd, CallbackFunc cb, void* udata) {
   SelectorKey* k = sel().find(fd);
@@ -266,7 +284,9 @@ OsResult removeWriter2(AsyncFD fd) {
   return sel().updateHandle2(fd, interest(*k));
 }
 
-OsResult unregister2(AsyncFD fd) { return sel().unregister2(fd); }
+OsResult unregister2(AsyncFD fd) {
+  return sel().unregister2(fd);
+}
 
 void unregisterFd(AsyncFD fd) {
   auto r = unregister2(fd);
@@ -312,7 +332,8 @@ void closeContinuation(RcObject* env, void*) {
   } else {
     code = EBADF;
   }
-  if (e->aftercb) e->aftercb.code(e->aftercb.env.get(), reinterpret_cast<void*>(static_cast<intptr_t>(code)));
+  if (e->aftercb)
+    e->aftercb.code(e->aftercb.env.get(), reinterpret_cast<void*>(static_cast<intptr_t>(code)));
 }
 
 }  // namespace
@@ -327,9 +348,12 @@ void closeSocket(AsyncFD fd, CallbackFunc aftercb) {
   env->disp = &d;
   env->fd = fd;
   env->aftercb = std::move(aftercb);
-  d.callbacks.pushBack(InternalAsyncCallback{CallbackFunc(&closeContinuation, std::move(env)), nullptr});
+  d.callbacks.pushBack(
+      InternalAsyncCallback{CallbackFunc(&closeContinuation, std::move(env)), nullptr});
 }
 
-void closeHandle(AsyncFD fd, CallbackFunc aftercb) { closeSocket(fd, std::move(aftercb)); }
+void closeHandle(AsyncFD fd, CallbackFunc aftercb) {
+  closeSocket(fd, std::move(aftercb));
+}
 
 }  // namespace ravo

@@ -33,6 +33,13 @@ class TimerCallback : public RcObject {
   bool inHeap = false;
 };
 
+// A heap slot: the due time sits beside the pointer so that sifting compares
+// without touching the timer objects.
+struct TimerEntry {
+  Moment at;
+  Rc<TimerCallback> timer;
+};
+
 struct TrackerCounter {
   uint64_t opened = 0;
   uint64_t closed = 0;
@@ -46,7 +53,7 @@ class PDispatcher {
 
   // Armed timers, cleared ones included until they reach the root or the heap
   // is compacted.
-  std::vector<Rc<TimerCallback>> timers;
+  std::vector<TimerEntry> timers;
   RingDeque<InternalAsyncCallback> callbacks{64};
   RingDeque<InternalAsyncCallback> ticks;
   std::unordered_map<std::string, TrackerCounter> counters;
@@ -115,6 +122,8 @@ int closeFd(int fd);
 void closeSocket(AsyncFD fd, CallbackFunc aftercb = {});
 void closeHandle(AsyncFD fd, CallbackFunc aftercb = {});
 // The code carried in an `aftercb` argument.
-inline int32_t codeFromPointer(void* p) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(p)); }
+inline int32_t codeFromPointer(void* p) {
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(p));
+}
 
 }  // namespace ravo

@@ -118,7 +118,8 @@ class JoinEnv : public RcObject {
   }
   static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<JoinEnv*>(env);
-    if (!e->fut->finished()) removeCallback(*e->fut, CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);
+    if (!e->fut->finished())
+      removeCallback(*e->fut, CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);
   }
 };
 
@@ -134,8 +135,10 @@ class OrEnv : public RcObject {
     auto* done = static_cast<FutureBase*>(udata);
     FutureBase* other = done == e->a.get() ? e->b.get() : e->a.get();
     removeCallback(*other, CallbackFunc(&onFinish, keep), other);
-    if (done->failed()) e->ret.fail(done->error());
-    else e->ret.complete();
+    if (done->failed())
+      e->ret.fail(done->error());
+    else
+      e->ret.complete();
   }
   static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<OrEnv*>(env);
@@ -170,8 +173,10 @@ Future<void, CancelOnly> allFutures(const std::vector<FutureBaseRef>& futs) {
   env->list = futs;
   env->total = futs.size();
   for (const auto& f : futs) {
-    if (f->finished()) ++env->done;
-    else addCallback(*f, CallbackFunc(&AllEnv::onFinish, env), nullptr);
+    if (f->finished())
+      ++env->done;
+    else
+      addCallback(*f, CallbackFunc(&AllEnv::onFinish, env), nullptr);
   }
   ret.setCancelCallback(CallbackFunc(&AllEnv::onCancel, env));
   if (env->done == env->total) {
@@ -197,13 +202,16 @@ Future<void, CancelOnly> join(const FutureBaseRef& fut) {
 
 namespace combinators_detail {
 
-Future<void, AnyErrors> orImpl(const FutureBaseRef& a, const FutureBaseRef& b, const ErrorList* list) {
-  auto ret = Future<void, AnyErrors>(makeRc<FutureOf<void>>(
-      SrcLoc{"dravent.or()", __FILE__, __LINE__}, 0, list));
+Future<void, AnyErrors> orImpl(const FutureBaseRef& a, const FutureBaseRef& b,
+                               const ErrorList* list) {
+  auto ret = Future<void, AnyErrors>(
+      makeRc<FutureOf<void>>(SrcLoc{"dravent.or()", __FILE__, __LINE__}, 0, list));
   for (const FutureBaseRef* f : {&a, &b}) {
     if ((*f)->finished()) {
-      if ((*f)->failed()) ret.fail((*f)->error());
-      else ret.complete();
+      if ((*f)->failed())
+        ret.fail((*f)->error());
+      else
+        ret.complete();
       return ret;
     }
   }
@@ -243,7 +251,8 @@ void spawnCheck(RcObject*, void* udata) {
                                     " finished with an exception \"" + errorName(fut->error()) +
                                     "\"!\nMessage: " + errorMsg(fut->error()) + "\nStack trace: ");
   }
-  if (fut->cancelled()) raiseDefect("FutureDefect", "Asynchronous task " + taskName(*fut) + " was cancelled!");
+  if (fut->cancelled())
+    raiseDefect("FutureDefect", "Asynchronous task " + taskName(*fut) + " was cancelled!");
 }
 
 // Keeps a spawned task's future alive until the check has run.

@@ -46,8 +46,10 @@ class NoCancelEnv : public RcObject {
     auto* e = static_cast<NoCancelEnv*>(env);
     switch (e->fut.state()) {
       case FutureState::Completed:
-        if constexpr (std::is_void_v<T>) e->ret.complete();
-        else e->ret.complete(takeValue(*e->fut.base()));
+        if constexpr (std::is_void_v<T>)
+          e->ret.complete();
+        else
+          e->ret.complete(takeValue(*e->fut.base()));
         break;
       case FutureState::Failed:
         e->ret.fail(e->fut.error());
@@ -99,21 +101,28 @@ class TimeLimitEnv : public RcObject {
   void transfer(bool consultTimeout) {
     switch (fut.state()) {
       case FutureState::Failed:
-        if constexpr (kBool) ret.complete(true);
-        else ret.fail(fut.error());
+        if constexpr (kBool)
+          ret.complete(true);
+        else
+          ret.fail(fut.error());
         break;
       case FutureState::Cancelled:
         if (consultTimeout && timeouted) {
-          if constexpr (kBool) ret.complete(false);
-          else ret.fail(AsyncTimeoutError());
+          if constexpr (kBool)
+            ret.complete(false);
+          else
+            ret.fail(AsyncTimeoutError());
         } else {
           ret.cancelAndSchedule();
         }
         break;
       default:
-        if constexpr (kBool) ret.complete(true);
-        else if constexpr (std::is_void_v<T>) ret.complete();
-        else ret.complete(takeValue(*fut.base()));
+        if constexpr (kBool)
+          ret.complete(true);
+        else if constexpr (std::is_void_v<T>)
+          ret.complete();
+        else
+          ret.complete(takeValue(*fut.base()));
     }
   }
 
@@ -149,13 +158,17 @@ class TimeLimitEnv : public RcObject {
     env->fut = fut;
     env->ret = ret;
     if (fut.finished()) {
-      if constexpr (kBool) ret.complete(true);
-      else env->transfer(false);
+      if constexpr (kBool)
+        ret.complete(true);
+      else
+        env->transfer(false);
       return ret;
     }
     if (timeout.isZero()) {
-      if constexpr (kBool) ret.complete(false);
-      else ret.fail(AsyncTimeoutError());
+      if constexpr (kBool)
+        ret.complete(false);
+      else
+        ret.fail(AsyncTimeoutError());
       return ret;
     }
     ret.setCancelCallback(CallbackFunc(&onCancel, env));
@@ -217,7 +230,8 @@ Future<void, RaisesConcat<typename F1::ErrorsType, typename F2::ErrorsType>> ope
 
 namespace combinators_detail {
 
-Future<void, AnyErrors> orImpl(const FutureBaseRef& a, const FutureBaseRef& b, const ErrorList* list);
+Future<void, AnyErrors> orImpl(const FutureBaseRef& a, const FutureBaseRef& b,
+                               const ErrorList* list);
 
 template <class F>
 class OneEnv : public RcObject {
@@ -263,7 +277,7 @@ class AllFinishedEnv : public RcObject {
   static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<AllFinishedEnv*>(env);
     for (auto& f : e->list)
-      if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), f.base());
+      if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);
     e->list.clear();
   }
 };
@@ -304,8 +318,10 @@ Future<std::vector<F>, CancelOnly> allFinished(const std::vector<F>& futs) {
   env->list = futs;
   env->total = futs.size();
   for (const auto& f : futs) {
-    if (f.finished()) ++env->done;
-    else f.addCallback(CallbackFunc(&Env::onFinish, env), nullptr);
+    if (f.finished())
+      ++env->done;
+    else
+      f.addCallback(CallbackFunc(&Env::onFinish, env), nullptr);
   }
   ret.setCancelCallback(CallbackFunc(&Env::onCancel, env));
   if (env->done == env->total) ret.complete(std::move(env->list));
@@ -350,7 +366,12 @@ decltype(auto) waitFor(const Future<T, E>& fut) {
     if constexpr (isEmptyRaises<E>) async_detail::nonRaisingDefect(fut.error());
     std::rethrow_exception(fut.error());
   }
-  if constexpr (!std::is_void_v<T>) return T(fut.value());
+  if constexpr (!std::is_void_v<T>) {
+    if constexpr (std::is_copy_constructible_v<T>)
+      return T(fut.value());
+    else
+      return T(std::move(fut.value()));
+  }
 }
 
 }  // namespace ravo

@@ -110,7 +110,7 @@ template <class T>
 class PromiseValue {
  public:
   template <class V>
-    requires std::is_constructible_v<T, V&&>
+  requires std::is_constructible_v<T, V&&>
   void return_value(V&& v) {
     if (!fut_->cancelled()) {
       checkFinished(*fut_, finishLoc());

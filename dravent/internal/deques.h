@@ -19,7 +19,9 @@ class RingDeque {
     if (initialCapacity) grow(roundUp(initialCapacity));
   }
   RingDeque(RingDeque&& o) noexcept
-      : buf_(std::move(o.buf_)), cap_(std::exchange(o.cap_, 0)), head_(std::exchange(o.head_, 0)),
+      : buf_(std::move(o.buf_)),
+        cap_(std::exchange(o.cap_, 0)),
+        head_(std::exchange(o.head_, 0)),
         len_(std::exchange(o.len_, 0)) {}
   RingDeque& operator=(RingDeque&& o) noexcept {
     clear();
@@ -47,7 +49,8 @@ class RingDeque {
     ++len_;
   }
   T popFront() {
-    if (len_ == 0) [[unlikely]] raiseAssert("Empty deque.");
+    if (len_ == 0) [[unlikely]]
+      raiseAssert("Empty deque.");
     T* p = slot(head_);
     T v = std::move(*p);
     p->~T();
@@ -56,7 +59,8 @@ class RingDeque {
     return v;
   }
   T popBack() {
-    if (len_ == 0) [[unlikely]] raiseAssert("Empty deque.");
+    if (len_ == 0) [[unlikely]]
+      raiseAssert("Empty deque.");
     T* p = slot((head_ + len_ - 1) & (cap_ - 1));
     T v = std::move(*p);
     p->~T();

@@ -90,9 +90,9 @@ struct Remove<X, Raises<>, Raises<Acc...>> {
 };
 template <class X, class First, class... Rest, class... Acc>
 struct Remove<X, Raises<First, Rest...>, Raises<Acc...>> {
-  using type = typename Remove<X, Raises<Rest...>,
-                               std::conditional_t<std::is_same_v<X, First>, Raises<Acc...>,
-                                                  Raises<Acc..., First>>>::type;
+  using type = typename Remove<
+      X, Raises<Rest...>,
+      std::conditional_t<std::is_same_v<X, First>, Raises<Acc...>, Raises<Acc..., First>>>::type;
 };
 template <class X>
 struct Remove<X, AnyErrors, Raises<>> {

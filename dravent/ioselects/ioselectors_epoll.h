@@ -74,9 +74,7 @@ class Selector {
     return fd >= 0 && static_cast<size_t>(fd) < keys_.size() && keys_[fd].ident != InvalidIdent;
   }
   // The key of a registered descriptor, or null.
-  SelectorKey* find(int32_t fd) {
-    return contains(fd) ? &keys_[fd] : nullptr;
-  }
+  SelectorKey* find(int32_t fd) { return contains(fd) ? &keys_[fd] : nullptr; }
 
   // Adds an idle key; no kernel call. Registering twice is a defect.
   void registerHandle(int32_t fd);

@@ -63,8 +63,12 @@ TEST(Base32, RfcVectorsWithoutPadding) {
   // RFC 4648 section 10, lowercase and without the padding.
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""},           {"f", "my"},          {"fo", "mzxq"},
-               {"foo", "mzxw6"},   {"foob", "mzxw6yq"},  {"fooba", "mzxw6ytb"},
+  } cases[] = {{"", ""},
+               {"f", "my"},
+               {"fo", "mzxq"},
+               {"foo", "mzxw6"},
+               {"foob", "mzxw6yq"},
+               {"fooba", "mzxw6ytb"},
                {"foobar", "mzxw6ytboi"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base32::encode(base32::Lower, byteView(c.in)), c.out);

@@ -1,0 +1,300 @@
+#include "libp2p/multihash.h"
+
+#include <blake2.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "foundation/errors.h"
+#include "libp2p/varint.h"
+
+namespace ravo {
+
+namespace {
+
+// ---- digest functions ----
+
+void identhash(ByteView in, std::span<uint8_t> out) {
+  size_t n = std::min(in.size(), out.size());
+  if (n > 0) std::memcpy(out.data(), in.data(), n);
+}
+
+// Runs a fixed-length digest into a local area and copies as much as `out` holds.
+template <size_t N, class F>
+void fixedDigest(std::span<uint8_t> out, F compute) {
+  if (out.empty()) return;
+  uint8_t md[N];
+  compute(md);
+  std::memcpy(out.data(), md, std::min(N, out.size()));
+}
+
+void sha1hash(ByteView in, std::span<uint8_t> out) {
+  fixedDigest<SHA_DIGEST_LENGTH>(out, [&](uint8_t* md) { SHA1(in.data(), in.size(), md); });
+}
+void sha2_256hash(ByteView in, std::span<uint8_t> out) {
+  fixedDigest<SHA256_DIGEST_LENGTH>(out, [&](uint8_t* md) { SHA256(in.data(), in.size(), md); });
+}
+void sha2_512hash(ByteView in, std::span<uint8_t> out) {
+  fixedDigest<SHA512_DIGEST_LENGTH>(out, [&](uint8_t* md) { SHA512(in.data(), in.size(), md); });
+}
+void dblsha2_256hash(ByteView in, std::span<uint8_t> out) {
+  fixedDigest<SHA256_DIGEST_LENGTH>(out, [&](uint8_t* md) {
+    SHA256(in.data(), in.size(), md);
+    SHA256(md, SHA256_DIGEST_LENGTH, md);
+  });
+}
+
+// SHA-3 and SHAKE exist only behind EVP. The algorithm objects are fetched once
+// per process and each thread keeps one context, so a digest allocates nothing
+// once a thread has made its first one.
+struct EvpContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~EvpContext() { EVP_MD_CTX_free(ctx); }
+};
+
+const EVP_MD* fetchDigest(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) raiseDefect("OpenSSLDefect", std::string("digest not available: ") + name);
+  return md;
+}
+
+void evpDigest(const EVP_MD* md, bool xof, ByteView in, std::span<uint8_t> out) {
+  thread_local EvpContext tc;
+  bool done = tc.ctx != nullptr && EVP_DigestInit_ex2(tc.ctx, md, nullptr) == 1 &&
+              EVP_DigestUpdate(tc.ctx, in.data(), in.size()) == 1;
+  if (done && xof) {
+    done = EVP_DigestFinalXOF(tc.ctx, out.data(), out.size()) == 1;
+  } else if (done) {
+    uint8_t full[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    done = EVP_DigestFinal_ex(tc.ctx, full, &n) == 1;
+    std::memcpy(out.data(), full, std::min<size_t>(n, out.size()));
+  }
+  if (!done) raiseDefect("OpenSSLDefect", "digest computation failed");
+}
+
+template <const char* Name, size_t N, bool Xof>
+void evpHash(ByteView in, std::span<uint8_t> out) {
+  static const EVP_MD* md = fetchDigest(Name);
+  if (out.empty()) return;
+  evpDigest(md, Xof, in, out.first(std::min(N, out.size())));
+}
+
+constexpr char kSha3_224[] = "SHA3-224";
+constexpr char kSha3_256[] = "SHA3-256";
+constexpr char kSha3_384[] = "SHA3-384";
+constexpr char kSha3_512[] = "SHA3-512";
+constexpr char kShake128[] = "SHAKE128";
+constexpr char kShake256[] = "SHAKE256";
+
+// Keccak with its original padding (0x01): OpenSSL 3.0 offers only the SHA-3
+// padding, so this is a sponge of our own over Keccak-f[1600].
+class Keccak {
+ public:
+  static void hash(ByteView in, std::span<uint8_t> out, size_t digestLen) {
+    if (out.empty()) return;
+    const size_t rate = 200 - 2 * digestLen;
+    uint64_t s[25] = {};
+    while (in.size() >= rate) {
+      absorb(s, in.data(), rate);
+      permute(s);
+      in = in.subspan(rate);
+    }
+    uint8_t last[200] = {};
+    if (!in.empty()) std::memcpy(last, in.data(), in.size());
+    last[in.size()] ^= 0x01;
+    last[rate - 1] ^= 0x80;
+    absorb(s, last, rate);
+    permute(s);
+    size_t n = std::min(out.size(), digestLen);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
+  }
+
+ private:
+  static void absorb(uint64_t* s, const uint8_t* block, size_t rate) {
+    for (size_t i = 0; i < rate / 8; ++i) {
+      uint64_t lane = 0;
+      for (int b = 7; b >= 0; --b) lane = (lane << 8) | block[8 * i + b];
+      s[i] ^= lane;
+    }
+  }
+
+  static uint64_t rotl(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
+
+  static void permute(uint64_t* a) {
+    static constexpr uint64_t kRound[24] = {
+        0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
+        0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+        0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
+        0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
+        0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
+        0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
+    // Rotation of lane x + 5y.
+    static constexpr int kRot[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                                     25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+    for (uint64_t rc : kRound) {
+      uint64_t c[5], b[25];
+      for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+      for (int x = 0; x < 5; ++x) {
+        uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+        for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
+      }
+      for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
+      for (int y = 0; y < 25; y += 5)
+        for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+      a[0] ^= rc;
+    }
+  }
+};
+
+template <size_t N>
+void keccakHash(ByteView in, std::span<uint8_t> out) {
+  Keccak::hash(in, out, N);
+}
+
+// BLAKE2 carries the digest length in its parameter block, so the area's size is
+// the output length (not a truncation of the longest digest).
+void blake2Bhash(ByteView in, std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (blake2b(out.data(), in.data(), nullptr, std::min<size_t>(out.size(), 64), in.size(), 0) != 0)
+    raiseDefect("Blake2Defect", "BLAKE2b computation failed");
+}
+void blake2Shash(ByteView in, std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (blake2s(out.data(), in.data(), nullptr, std::min<size_t>(out.size(), 32), in.size(), 0) != 0)
+    raiseDefect("Blake2Defect", "BLAKE2s computation failed");
+}
+
+constexpr HashDescriptor kNamedHashes[] = {
+    {MultiCodec(0x00), 0, identhash},
+    {MultiCodec(0x11), 20, sha1hash},
+    {MultiCodec(0x12), 32, sha2_256hash},
+    {MultiCodec(0x13), 64, sha2_512hash},
+    {MultiCodec(0x14), 64, evpHash<kSha3_512, 64, false>},
+    {MultiCodec(0x15), 48, evpHash<kSha3_384, 48, false>},
+    {MultiCodec(0x16), 32, evpHash<kSha3_256, 32, false>},
+    {MultiCodec(0x17), 28, evpHash<kSha3_224, 28, false>},
+    {MultiCodec(0x18), 32, evpHash<kShake128, 32, true>},
+    {MultiCodec(0x19), 64, evpHash<kShake256, 64, true>},
+    {MultiCodec(0x1A), 28, keccakHash<28>},
+    {MultiCodec(0x1B), 32, keccakHash<32>},
+    {MultiCodec(0x1C), 48, keccakHash<48>},
+    {MultiCodec(0x1D), 64, keccakHash<64>},
+    {MultiCodec(0x56), 32, dblsha2_256hash},
+};
+
+constexpr auto makeCodeHashes() {
+  std::array<HashDescriptor, std::size(kNamedHashes) + 64 + 32> rows{};
+  size_t i = 0;
+  for (const auto& h : kNamedHashes) rows[i++] = h;
+  for (int n = 1; n <= 64; ++n) rows[i++] = {MultiCodec(0xB200 + n), n, blake2Bhash};
+  for (int n = 1; n <= 32; ++n) rows[i++] = {MultiCodec(0xB240 + n), n, blake2Shash};
+  return rows;
+}
+
+constexpr auto CodeHashes = makeCodeHashes();
+static_assert(CodeHashes.size() == 111);
+
+constexpr size_t kMaxDigest = 128;
+constexpr uint64_t kMaxLength = 0x7FFFFFFF;
+
+const char* const kDecodeError = "Decoding error from bytes";
+
+}  // namespace
+
+const HashDescriptor* findHash(MultiCodec code) {
+  // Rows are in ascending code order.
+  auto it = std::lower_bound(CodeHashes.begin(), CodeHashes.end(), code,
+                             [](const HashDescriptor& h, MultiCodec c) { return h.mcodec < c; });
+  return (it != CodeHashes.end() && it->mcodec == code) ? &*it : nullptr;
+}
+
+MultiHash MultiHash::digestImplWithHash(const HashDescriptor& hash, ByteView input) {
+  MultiHash mh;
+  mh.data = initVBuffer();
+  mh.mcodec = hash.mcodec;
+  write(mh.data, hash.mcodec);
+  if (hash.size == 0) {
+    mh.data.writeVarint(input.size());
+    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
+    mh.data.writeArray(input);
+    mh.size = static_cast<int>(input.size());
+  } else {
+    mh.data.writeVarint(static_cast<uint64_t>(hash.size));
+    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
+    uint8_t scratch[kMaxDigest] = {};
+    std::span<uint8_t> area(scratch, static_cast<size_t>(hash.size));
+    hash.coder(input, area);
+    mh.data.writeArray(area);
+    mh.size = hash.size;
+  }
+  mh.data.finish();
+  return mh;
+}
+
+MultiHash MultiHash::digestImplWithoutHash(const HashDescriptor& hash, ByteView digestBytes) {
+  MultiHash mh;
+  mh.data = initVBuffer();
+  mh.mcodec = hash.mcodec;
+  mh.size = static_cast<int>(digestBytes.size());
+  write(mh.data, hash.mcodec);
+  mh.data.writeVarint(digestBytes.size());
+  mh.digestOffset = static_cast<int>(mh.data.buffer.size());
+  mh.data.writeArray(digestBytes);
+  mh.data.finish();
+  return mh;
+}
+
+MhResult MultiHash::digest(std::string_view hashName, ByteView input) {
+  MultiCodec code = codec(hashName);
+  if (code == InvalidMultiCodec) return err(std::string("Incorrect hash name"));
+  const HashDescriptor* hash = findHash(code);
+  if (hash == nullptr) return err(std::string("Hash not supported"));
+  return ok(digestImplWithHash(*hash, input));
+}
+
+MhResult MultiHash::init(MultiCodec code, ByteView digestBytes) {
+  const HashDescriptor* hash = findHash(code);
+  if (hash == nullptr) return err(std::string("Hash not supported"));
+  if (hash->size != 0 && static_cast<size_t>(hash->size) != digestBytes.size())
+    return err(std::string("Incorrect digest size"));
+  return ok(digestImplWithoutHash(*hash, digestBytes));
+}
+
+Result<int, std::string> MultiHash::decode(ByteView bytes, MultiHash& out) {
+  if (bytes.size() < 2) return err(std::string(kDecodeError));
+  VBuffer vb = initVBuffer(bytes);
+  uint64_t code = 0, length = 0;
+  int a = vb.readVarint(code);
+  if (a == -1) return err(std::string(kDecodeError));
+  int b = vb.readVarint(length);
+  if (b == -1 || length > kMaxLength) return err(std::string(kDecodeError));
+  const HashDescriptor* hash = findHash(MultiCodec(static_cast<int64_t>(code)));
+  if (hash == nullptr || (hash->size != 0 && static_cast<uint64_t>(hash->size) != length))
+    return err(std::string(kDecodeError));
+  if (!vb.isEnough(static_cast<int64_t>(length))) return err(std::string(kDecodeError));
+  MhResult r = init(hash->mcodec, vb.rest().first(length));
+  if (r.isErr()) return err(r.error());
+  out = std::move(r.value());
+  return ok(a + b + static_cast<int>(length));
+}
+
+bool MultiHash::validate(ByteView bytes) {
+  if (bytes.size() < 2) return false;
+  int a = 0, b = 0;
+  uint64_t code = 0, length = 0;
+  if (getUVarint(VarintKind::LP, bytes, a, code).isErr() || static_cast<size_t>(a) >= bytes.size())
+    return false;
+  if (getUVarint(VarintKind::LP, bytes.subspan(a), b, length).isErr() || length > kMaxLength)
+    return false;
+  const HashDescriptor* hash = findHash(MultiCodec(static_cast<int64_t>(code)));
+  if (hash == nullptr || (hash->size != 0 && static_cast<uint64_t>(hash->size) != length))
+    return false;
+  return a + b + length <= bytes.size();
+}
+
+}  // namespace ravo
