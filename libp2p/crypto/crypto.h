@@ -40,27 +40,22 @@ RAVO_ENUM_NAMES(CryptoError, KeyError, SigError, HashError, SchemeError)
 template <class T>
 using CryptoResult = Result<T, CryptoError>;
 
-// Exactly one scheme key; the alternative's index is its `PKScheme` value.
-class PrivateKey {
+// Exactly one key of one scheme; the alternative's index is its `PKScheme` value.
+template <class Rsa, class Ed, class Sk, class Ec>
+class SchemeKey {
  public:
-  using Key = std::variant<RsaPrivateKey, EdPrivateKey, SkSecretKey, EcPrivateKey>;
+  using Key = std::variant<Rsa, Ed, Sk, Ec>;
 
-  PrivateKey() = default;
-  PrivateKey(Key k) : key_(std::move(k)) {}
+  SchemeKey() = default;
+  SchemeKey(Key k) : key_(std::move(k)) {}
 
   PKScheme scheme() const { return static_cast<PKScheme>(key_.index()); }
-  const RsaPrivateKey& rsakey() const { return get<RsaPrivateKey>(); }
-  const EdPrivateKey& edkey() const { return get<EdPrivateKey>(); }
-  const SkSecretKey& skkey() const { return get<SkSecretKey>(); }
-  const EcPrivateKey& eckey() const { return get<EcPrivateKey>(); }
   const Key& key() const { return key_; }
-
-  // A new key of the scheme; `bits` matters to RSA only. RSA and ECDSA failures
-  // are `KeyError`; ECDSA keys are always on P-256.
-  static CryptoResult<PrivateKey> random(PKScheme scheme, HmacDrbgContext& rng,
-                                         unsigned bits = RsaDefaultKeySize);
-  // A new Ed25519 key.
-  static PrivateKey random(HmacDrbgContext& rng);
+  // The key of the scheme the accessor names; another scheme is a defect.
+  const Rsa& rsakey() const { return get<Rsa>(); }
+  const Ed& edkey() const { return get<Ed>(); }
+  const Sk& skkey() const { return get<Sk>(); }
+  const Ec& eckey() const { return get<Ec>(); }
 
  private:
   template <class T>
@@ -72,28 +67,21 @@ class PrivateKey {
   Key key_;
 };
 
-class PublicKey {
+class PrivateKey : public SchemeKey<RsaPrivateKey, EdPrivateKey, SkSecretKey, EcPrivateKey> {
  public:
-  using Key = std::variant<RsaPublicKey, EdPublicKey, SkPublicKey, EcPublicKey>;
+  using SchemeKey::SchemeKey;
 
-  PublicKey() = default;
-  PublicKey(Key k) : key_(std::move(k)) {}
+  // A new key of the scheme; `bits` matters to RSA only. RSA and ECDSA failures
+  // are `KeyError`; ECDSA keys are always on P-256.
+  static CryptoResult<PrivateKey> random(PKScheme scheme, HmacDrbgContext& rng,
+                                         unsigned bits = RsaDefaultKeySize);
+  // A new Ed25519 key.
+  static PrivateKey random(HmacDrbgContext& rng);
+};
 
-  PKScheme scheme() const { return static_cast<PKScheme>(key_.index()); }
-  const RsaPublicKey& rsakey() const { return get<RsaPublicKey>(); }
-  const EdPublicKey& edkey() const { return get<EdPublicKey>(); }
-  const SkPublicKey& skkey() const { return get<SkPublicKey>(); }
-  const EcPublicKey& eckey() const { return get<EcPublicKey>(); }
-  const Key& key() const { return key_; }
-
- private:
-  template <class T>
-  const T& get() const {
-    const T* k = std::get_if<T>(&key_);
-    RAVO_ASSERT(k != nullptr, "key of another scheme");
-    return *k;
-  }
-  Key key_;
+class PublicKey : public SchemeKey<RsaPublicKey, EdPublicKey, SkPublicKey, EcPublicKey> {
+ public:
+  using SchemeKey::SchemeKey;
 };
 
 // A signature in its scheme's byte form; never empty when made by `init` or `sign`.

@@ -27,18 +27,6 @@ ByteView curveOid(int curve) {
   }
 }
 
-struct Sha256 {
-  br_sha256_context ctx;
-  std::array<uint8_t, 32> digest;
-  explicit Sha256(ByteView message) {
-    br_sha256_init(&ctx);
-    br_sha256_update(&ctx, message.data(), message.size());
-    br_sha256_out(&ctx, digest.data());
-  }
-  // Leaves nothing of the message behind in the hashing state.
-  ~Sha256() { br_sha256_init(&ctx); }
-};
-
 ByteView scalar(const EcPrivateKey::Data& k) {
   if (k.offset + k.len > k.buffer.size()) return {};
   return ByteView(k.buffer).subspan(k.offset, k.len);
@@ -46,21 +34,6 @@ ByteView scalar(const EcPrivateKey::Data& k) {
 
 br_ec_private_key bearKey(const EcPrivateKey::Data& k) {
   return {k.curve, const_cast<unsigned char*>(k.buffer.data() + k.offset), k.len};
-}
-
-size_t emit(const Asn1Buffer& b, std::span<uint8_t> dst) {
-  const Bytes& bytes = b.buffer();
-  if (dst.size() >= bytes.size()) std::memcpy(dst.data(), bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-template <class Key>
-Result<Bytes, EcError> allBytes(const Key& key) {
-  auto n = toBytes(key, {});
-  if (n.isErr()) return err(n.error());
-  Bytes out(n.value());
-  (void)toBytes(key, out);
-  return ok(std::move(out));
 }
 
 }  // namespace
@@ -124,7 +97,7 @@ Result<size_t, EcError> toBytes(const EcPrivateKey& key, std::span<uint8_t> dst)
   Asn1Buffer b;
   b.write(seq);
   b.finish();
-  return ok(emit(b, dst));
+  return ok(copyIfFits(b.buffer(), dst));
 }
 
 Result<size_t, EcError> toBytes(const EcPublicKey& key, std::span<uint8_t> dst) {
@@ -142,24 +115,22 @@ Result<size_t, EcError> toBytes(const EcPublicKey& key, std::span<uint8_t> dst) 
   Asn1Buffer b;
   b.write(spki);
   b.finish();
-  return ok(emit(b, dst));
+  return ok(copyIfFits(b.buffer(), dst));
 }
 
 Result<size_t, EcError> toBytes(const EcSignature& sig, std::span<uint8_t> dst) {
   if (!sig) return err(EcError::BadSignature);
-  ByteView b = sig.bytes();
-  if (dst.size() >= b.size() && !b.empty()) std::memcpy(dst.data(), b.data(), b.size());
-  return ok(b.size());
+  return ok(copyIfFits(sig.bytes(), dst));
 }
 
 Result<Bytes, EcError> getBytes(const EcPrivateKey& key) {
-  return allBytes(key);
+  return wholeEncoding(key);
 }
 Result<Bytes, EcError> getBytes(const EcPublicKey& key) {
-  return allBytes(key);
+  return wholeEncoding(key);
 }
 Result<Bytes, EcError> getBytes(const EcSignature& sig) {
-  return allBytes(sig);
+  return wholeEncoding(sig);
 }
 
 bool checkPublic(ByteView point, int curve) {
@@ -171,35 +142,28 @@ bool checkPublic(ByteView point, int curve) {
 }
 
 Result<void, Asn1Error> init(EcPublicKey& key, ByteView der) {
-  auto expect = [](Asn1Buffer& b, Asn1Tag kind) -> Result<Asn1Field, Asn1Error> {
-    auto f = b.read();
-    if (f.isErr()) return f;
-    if (f.value().kind != kind) return err(Asn1Error::Malformed);
-    return f;
-  };
   auto top = Asn1Buffer::init(der);
-  auto spki = expect(top, Asn1Tag::Sequence);
+  auto spki = top.read(Asn1Tag::Sequence);
   if (spki.isErr()) return err(spki.error());
   auto inner = spki.value().getBuffer();
-  auto algo = expect(inner, Asn1Tag::Sequence);
+  auto algo = inner.read(Asn1Tag::Sequence);
   if (algo.isErr()) return err(algo.error());
   auto algoBuf = algo.value().getBuffer();
-  auto oid = expect(algoBuf, Asn1Tag::Oid);
+  auto oid = algoBuf.read(Asn1Tag::Oid);
   if (oid.isErr()) return err(oid.error());
   if (!(oid.value() == ByteView(Asn1OidEcPublicKey))) return err(Asn1Error::Malformed);
-  auto curveField = expect(algoBuf, Asn1Tag::Oid);
-  if (curveField.isErr()) return err(curveField.error());
-  int curve = 0;
-  for (int c : EcSupportedCurvesCint)
-    if (curveField.value() == curveOid(c)) curve = c;
-  if (curve == 0) return err(Asn1Error::Malformed);
-  auto bits = expect(inner, Asn1Tag::BitString);
+  auto curveOidField = algoBuf.read(Asn1Tag::Oid);
+  if (curveOidField.isErr()) return err(curveOidField.error());
+  auto known = std::ranges::find_if(EcSupportedCurvesCint,
+                                    [&](int c) { return curveOidField.value() == curveOid(c); });
+  if (known == std::end(EcSupportedCurvesCint)) return err(Asn1Error::Malformed);
+  auto bits = inner.read(Asn1Tag::BitString);
   if (bits.isErr()) return err(bits.error());
   ByteView point = bits.value().content();
-  if (!checkPublic(point, curve)) return err(Asn1Error::Malformed);
+  if (!checkPublic(point, *known)) return err(Asn1Error::Malformed);
   auto data = std::make_shared<EcPublicKey::Data>();
   std::memcpy(data->buffer.data(), point.data(), point.size());
-  data->curve = curve;
+  data->curve = *known;
   data->len = point.size();
   key = EcPublicKey(std::move(data));
   return ok();
@@ -213,10 +177,10 @@ Result<void, Asn1Error> init(EcSignature& sig, ByteView data) {
 
 Result<EcSignature, EcError> sign(const EcPrivateKey& key, ByteView message) {
   if (!key || !isSupported(key.data()->curve)) return err(EcError::BadKey);
-  Sha256 h(message);
+  auto digest = sha256(message);
   auto sk = bearKey(*key.data());
   Bytes out(EcSignatureMaxSize);
-  size_t len = br_ecdsa_i31_sign_asn1(impl(), &br_sha256_vtable, h.digest.data(), &sk, out.data());
+  size_t len = br_ecdsa_i31_sign_asn1(impl(), &br_sha256_vtable, digest.data(), &sk, out.data());
   if (len == 0) return err(EcError::BadSignature);
   out.resize(len);
   return ok(EcSignature(std::move(out)));
@@ -224,8 +188,7 @@ Result<EcSignature, EcError> sign(const EcPrivateKey& key, ByteView message) {
 
 bool verify(const EcSignature& sig, ByteView message, const EcPublicKey& key) {
   RAVO_ASSERT(sig && key, "ECDSA verification without a signature or a key");
-  Sha256 h(message);
-  return verifyDigest(sig, h.digest, key);
+  return verifyDigest(sig, sha256(message), key);
 }
 
 bool verifyDigest(const EcSignature& sig, ByteView digest, const EcPublicKey& key) {

@@ -369,4 +369,10 @@ Result<Asn1Field, Asn1Error> Asn1Buffer::read() {
   return ok(std::move(f));
 }
 
+Result<Asn1Field, Asn1Error> Asn1Buffer::read(Asn1Tag kind) {
+  auto f = read();
+  if (f.isOk() && f.value().kind != kind) return err(Asn1Error::Malformed);
+  return f;
+}
+
 }  // namespace ravo

@@ -129,6 +129,8 @@ class Asn1Buffer {
 
   // ---- reading ----
   Result<Asn1Field, Asn1Error> read();
+  // The next value, which must be of `kind` (`Malformed` otherwise).
+  Result<Asn1Field, Asn1Error> read(Asn1Tag kind);
 
  private:
   friend struct Asn1Field;

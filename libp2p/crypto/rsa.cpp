@@ -32,30 +32,6 @@ void stripZeros(const Bytes& buffer, RsaNumber& n) {
   }
 }
 
-std::array<uint8_t, 32> sha256(ByteView message) {
-  br_sha256_context ctx;
-  br_sha256_init(&ctx);
-  br_sha256_update(&ctx, message.data(), message.size());
-  std::array<uint8_t, 32> digest;
-  br_sha256_out(&ctx, digest.data());
-  return digest;
-}
-
-size_t emit(const Asn1Buffer& b, std::span<uint8_t> dst) {
-  const Bytes& bytes = b.buffer();
-  if (dst.size() >= bytes.size()) std::memcpy(dst.data(), bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-template <class Key>
-Result<Bytes, RsaError> allBytes(const Key& key) {
-  auto n = toBytes(key, {});
-  if (n.isErr()) return err(n.error());
-  Bytes out(n.value());
-  (void)toBytes(key, out);
-  return ok(std::move(out));
-}
-
 }  // namespace
 
 ByteView RsaPublicKey::n() const {
@@ -129,7 +105,7 @@ Result<size_t, RsaError> toBytes(const RsaPrivateKey& key, std::span<uint8_t> ds
   Asn1Buffer b;
   b.write(seq);
   b.finish();
-  return ok(emit(b, dst));
+  return ok(copyIfFits(b.buffer(), dst));
 }
 
 Result<size_t, RsaError> toBytes(const RsaPublicKey& key, std::span<uint8_t> dst) {
@@ -152,55 +128,45 @@ Result<size_t, RsaError> toBytes(const RsaPublicKey& key, std::span<uint8_t> dst
   Asn1Buffer b;
   b.write(spki);
   b.finish();
-  return ok(emit(b, dst));
+  return ok(copyIfFits(b.buffer(), dst));
 }
 
 Result<size_t, RsaError> toBytes(const RsaSignature& sig, std::span<uint8_t> dst) {
   if (!sig) return err(RsaError::BadSignature);
-  ByteView b = sig.bytes();
-  if (dst.size() >= b.size() && !b.empty()) std::memcpy(dst.data(), b.data(), b.size());
-  return ok(b.size());
+  return ok(copyIfFits(sig.bytes(), dst));
 }
 
 Result<Bytes, RsaError> getBytes(const RsaPrivateKey& key) {
-  return allBytes(key);
+  return wholeEncoding(key);
 }
 Result<Bytes, RsaError> getBytes(const RsaPublicKey& key) {
-  return allBytes(key);
+  return wholeEncoding(key);
 }
 Result<Bytes, RsaError> getBytes(const RsaSignature& sig) {
-  return allBytes(sig);
+  return wholeEncoding(sig);
 }
 
 Result<void, Asn1Error> init(RsaPublicKey& key, ByteView der) {
-  // Reads the next value of `b`, which must be of `kind`.
-  auto expect = [](Asn1Buffer& b, Asn1Tag kind) -> Result<Asn1Field, Asn1Error> {
-    auto f = b.read();
-    if (f.isErr()) return f;
-    if (f.value().kind != kind) return err(Asn1Error::Malformed);
-    return f;
-  };
   auto top = Asn1Buffer::init(der);
-  auto spki = expect(top, Asn1Tag::Sequence);
+  auto spki = top.read(Asn1Tag::Sequence);
   if (spki.isErr()) return err(spki.error());
   auto inner = spki.value().getBuffer();
-  auto algo = expect(inner, Asn1Tag::Sequence);
+  auto algo = inner.read(Asn1Tag::Sequence);
   if (algo.isErr()) return err(algo.error());
   auto algoBuf = algo.value().getBuffer();
-  auto oid = expect(algoBuf, Asn1Tag::Oid);
+  auto oid = algoBuf.read(Asn1Tag::Oid);
   if (oid.isErr()) return err(oid.error());
   if (!(oid.value() == ByteView(Asn1OidRsaEncryption))) return err(Asn1Error::Malformed);
-  auto null = expect(algoBuf, Asn1Tag::Null);
-  if (null.isErr()) return err(null.error());
-  auto bits = expect(inner, Asn1Tag::BitString);
+  if (auto null = algoBuf.read(Asn1Tag::Null); null.isErr()) return err(null.error());
+  auto bits = inner.read(Asn1Tag::BitString);
   if (bits.isErr()) return err(bits.error());
   auto bitsBuf = bits.value().getBuffer();
-  auto seq = expect(bitsBuf, Asn1Tag::Sequence);
+  auto seq = bitsBuf.read(Asn1Tag::Sequence);
   if (seq.isErr()) return err(seq.error());
   auto seqBuf = seq.value().getBuffer();
-  auto n = expect(seqBuf, Asn1Tag::Integer);
+  auto n = seqBuf.read(Asn1Tag::Integer);
   if (n.isErr()) return err(n.error());
-  auto e = expect(seqBuf, Asn1Tag::Integer);
+  auto e = seqBuf.read(Asn1Tag::Integer);
   if (e.isErr()) return err(e.error());
   if (n.value().length < static_cast<int64_t>(RsaMinModulusBytes) || e.value().length < 1)
     return err(Asn1Error::Malformed);

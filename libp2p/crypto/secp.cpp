@@ -44,15 +44,6 @@ const secp256k1_context* secpContext() {
   return holder.ctx;
 }
 
-std::array<uint8_t, 32> sha256(ByteView message) {
-  br_sha256_context ctx;
-  br_sha256_init(&ctx);
-  br_sha256_update(&ctx, message.data(), message.size());
-  std::array<uint8_t, 32> digest;
-  br_sha256_out(&ctx, digest.data());
-  return digest;
-}
-
 std::array<uint8_t, SkRawPublicKeySize> uncompressed(const SkPublicKey& key) {
   std::array<uint8_t, SkRawPublicKeySize> out;
   size_t len = out.size();
@@ -172,8 +163,7 @@ size_t toBytes(const SkSignature& sig, std::span<uint8_t> dst) {
   size_t len = sizeof scratch;
   int ok = secp256k1_ecdsa_signature_serialize_der(staticContext(), scratch, &len, &sig.data);
   RAVO_ASSERT(ok == 1, "secp256k1 signature serialisation failed");
-  if (dst.size() >= len) std::memcpy(dst.data(), scratch, len);
-  return len;
+  return copyIfFits(ByteView(scratch, len), dst);
 }
 
 Bytes getBytes(const SkSignature& sig) {

@@ -330,65 +330,58 @@ void geP3dbl(GeP1P1& r, const GeP3& p) {
   geP2dbl(r, q);
 }
 
+namespace {
 // Additions with a = -1 in extended coordinates: with A = (Y1-X1)(Y2-X2),
-// B = (Y1+X1)(Y2+X2), C = 2d*T1*T2 and D = 2*Z1*Z2, the completed result is
-// (B-A, B+A, D+C, D-C); subtraction swaps the cached sums and negates C.
+// B = (Y1+X1)(Y2+X2), C = 2d*T1*T2 and D = 2*Z1*Z2 (given), the completed result
+// is (B-A, B+A, D+C, D-C); subtraction swaps the second point's sums and
+// negates C.
+template <bool Sub>
+void addCompleted(GeP1P1& r, const GeP3& p, const Fe& qPlus, const Fe& qMinus, const Fe& qT2d,
+                  const Fe& D) {
+  feAdd(r.X, p.Y, p.X);
+  feSub(r.Y, p.Y, p.X);
+  feMul(r.Z, r.X, Sub ? qMinus : qPlus);
+  feMul(r.Y, r.Y, Sub ? qPlus : qMinus);
+  feMul(r.T, qT2d, p.T);
+  feSub(r.X, r.Z, r.Y);
+  feAdd(r.Y, r.Z, r.Y);
+  if constexpr (Sub) {
+    feSub(r.Z, D, r.T);
+    feAdd(r.T, D, r.T);
+  } else {
+    feAdd(r.Z, D, r.T);
+    feSub(r.T, D, r.T);
+  }
+}
+
+template <bool Sub>
+void addCached(GeP1P1& r, const GeP3& p, const GeCached& q) {
+  Fe zz, D;
+  feMul(zz, p.Z, q.Z);
+  feAdd(D, zz, zz);
+  addCompleted<Sub>(r, p, q.YplusX, q.YminusX, q.T2d, D);
+}
+
+// The second point is affine: Z2 = 1.
+template <bool Sub>
+void addPrecomp(GeP1P1& r, const GeP3& p, const GePrecomp& q) {
+  Fe D;
+  feAdd(D, p.Z, p.Z);
+  addCompleted<Sub>(r, p, q.yplusx, q.yminusx, q.xy2d, D);
+}
+}  // namespace
+
 void geAdd(GeP1P1& r, const GeP3& p, const GeCached& q) {
-  Fe t0;
-  feAdd(r.X, p.Y, p.X);
-  feSub(r.Y, p.Y, p.X);
-  feMul(r.Z, r.X, q.YplusX);
-  feMul(r.Y, r.Y, q.YminusX);
-  feMul(r.T, q.T2d, p.T);
-  feMul(r.X, p.Z, q.Z);
-  feAdd(t0, r.X, r.X);
-  feSub(r.X, r.Z, r.Y);
-  feAdd(r.Y, r.Z, r.Y);
-  feAdd(r.Z, t0, r.T);
-  feSub(r.T, t0, r.T);
+  addCached<false>(r, p, q);
 }
-
 void geSub(GeP1P1& r, const GeP3& p, const GeCached& q) {
-  Fe t0;
-  feAdd(r.X, p.Y, p.X);
-  feSub(r.Y, p.Y, p.X);
-  feMul(r.Z, r.X, q.YminusX);
-  feMul(r.Y, r.Y, q.YplusX);
-  feMul(r.T, q.T2d, p.T);
-  feMul(r.X, p.Z, q.Z);
-  feAdd(t0, r.X, r.X);
-  feSub(r.X, r.Z, r.Y);
-  feAdd(r.Y, r.Z, r.Y);
-  feSub(r.Z, t0, r.T);
-  feAdd(r.T, t0, r.T);
+  addCached<true>(r, p, q);
 }
-
 void geMadd(GeP1P1& r, const GeP3& p, const GePrecomp& q) {
-  Fe t0;
-  feAdd(r.X, p.Y, p.X);
-  feSub(r.Y, p.Y, p.X);
-  feMul(r.Z, r.X, q.yplusx);
-  feMul(r.Y, r.Y, q.yminusx);
-  feMul(r.T, q.xy2d, p.T);
-  feAdd(t0, p.Z, p.Z);
-  feSub(r.X, r.Z, r.Y);
-  feAdd(r.Y, r.Z, r.Y);
-  feAdd(r.Z, t0, r.T);
-  feSub(r.T, t0, r.T);
+  addPrecomp<false>(r, p, q);
 }
-
 void geMsub(GeP1P1& r, const GeP3& p, const GePrecomp& q) {
-  Fe t0;
-  feAdd(r.X, p.Y, p.X);
-  feSub(r.Y, p.Y, p.X);
-  feMul(r.Z, r.X, q.yminusx);
-  feMul(r.Y, r.Y, q.yplusx);
-  feMul(r.T, q.xy2d, p.T);
-  feAdd(t0, p.Z, p.Z);
-  feSub(r.X, r.Z, r.Y);
-  feAdd(r.Y, r.Z, r.Y);
-  feSub(r.Z, t0, r.T);
-  feAdd(r.T, t0, r.T);
+  addPrecomp<true>(r, p, q);
 }
 
 namespace {
