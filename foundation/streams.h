@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/bytes.h"
 
@@ -58,8 +59,24 @@ int64_t nextAlignedSize(int64_t len, int64_t pageSize);
 class OutputStream {
  public:
   explicit OutputStream(int64_t pageSize = kDefaultPageSize);
-  OutputStream(OutputStream&&) noexcept = default;
-  OutputStream& operator=(OutputStream&&) noexcept = default;
+  // A moved-from stream is empty: its span must not point into pages it gave away.
+  OutputStream(OutputStream&& o) noexcept
+      : pageSize_(o.pageSize_),
+        pages_(std::move(o.pages_)),
+        span_(std::exchange(o.span_, {})),
+        spanEndPos_(std::exchange(o.spanEndPos_, 0)) {
+    o.pages_.clear();
+  }
+  OutputStream& operator=(OutputStream&& o) noexcept {
+    if (this != &o) {
+      pageSize_ = o.pageSize_;
+      pages_ = std::move(o.pages_);
+      o.pages_.clear();
+      span_ = std::exchange(o.span_, {});
+      spanEndPos_ = std::exchange(o.spanEndPos_, 0);
+    }
+    return *this;
+  }
 
   void write(uint8_t b) {
     if (!span_.atEnd()) [[likely]]
@@ -174,6 +191,7 @@ class InputStream {
   // The unread bytes, for scanners that take whole runs at once; moving
   // `startAddr` forward (never past `endAddr`) consumes them.
   InputSpan& span() noexcept { return span_; }
+  const InputSpan& span() const noexcept { return span_; }
 
  private:
   [[noreturn]] static void pastTheEnd();

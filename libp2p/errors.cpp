@@ -2,6 +2,8 @@
 
 namespace ravo {
 
-LPError toException(std::string_view text) { return LPError(std::string(text)); }
+LPError toException(std::string_view text) {
+  return LPError(std::string(text));
+}
 
 }  // namespace ravo

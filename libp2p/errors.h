@@ -20,7 +20,9 @@ RAVO_ERROR_CLASS(LPError, CatchableError);
 
 // A new `LPError` whose message is the text.
 LPError toException(std::string_view text);
-inline LPError toException(const char* text) { return toException(std::string_view(text)); }
+inline LPError toException(const char* text) {
+  return toException(std::string_view(text));
+}
 
 // The value of a text result, or its error text raised as an `LPError`.
 template <class T>

@@ -143,9 +143,11 @@ class Keccak {
         for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
       }
       for (int x = 0; x < 5; ++x)
-        for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
+        for (int y = 0; y < 5; ++y)
+          b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
       for (int y = 0; y < 25; y += 5)
-        for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+        for (int x = 0; x < 5; ++x)
+          a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
       a[0] ^= rc;
     }
   }
@@ -199,7 +201,6 @@ constexpr auto makeCodeHashes() {
 constexpr auto CodeHashes = makeCodeHashes();
 static_assert(CodeHashes.size() == 111);
 
-constexpr size_t kMaxDigest = 128;
 constexpr uint64_t kMaxLength = 0x7FFFFFFF;
 
 const char* const kDecodeError = "Decoding error from bytes";
@@ -214,24 +215,19 @@ const HashDescriptor* findHash(MultiCodec code) {
 }
 
 MultiHash MultiHash::digestImplWithHash(const HashDescriptor& hash, ByteView input) {
+  if (hash.size == 0) return digestImplWithoutHash(hash, input);
   MultiHash mh;
   mh.data = initVBuffer();
   mh.mcodec = hash.mcodec;
+  mh.size = hash.size;
   write(mh.data, hash.mcodec);
-  if (hash.size == 0) {
-    mh.data.writeVarint(input.size());
-    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
-    mh.data.writeArray(input);
-    mh.size = static_cast<int>(input.size());
-  } else {
-    mh.data.writeVarint(static_cast<uint64_t>(hash.size));
-    mh.digestOffset = static_cast<int>(mh.data.buffer.size());
-    uint8_t scratch[kMaxDigest] = {};
-    std::span<uint8_t> area(scratch, static_cast<size_t>(hash.size));
-    hash.coder(input, area);
-    mh.data.writeArray(area);
-    mh.size = hash.size;
-  }
+  mh.data.writeVarint(static_cast<uint64_t>(hash.size));
+  mh.digestOffset = static_cast<int>(mh.data.buffer.size());
+  // The digest goes straight into its place in the record (zeroed first, so a
+  // function that fills less leaves zeros).
+  mh.data.buffer.resize(mh.data.buffer.size() + static_cast<size_t>(hash.size));
+  hash.coder(input,
+             std::span<uint8_t>(mh.data.buffer).subspan(static_cast<size_t>(mh.digestOffset)));
   mh.data.finish();
   return mh;
 }

@@ -3,9 +3,9 @@
 // multihashes, and the "p2p" component of a multiaddress carries one.
 //
 // `CodeHashes` lists the supported functions (SHA-1, SHA-2, SHA-3, SHAKE,
-// Keccak, double SHA-256, BLAKE2b/s of every length, and identity). Digests are
-// computed into a fixed scratch area, never allocated; the record's own buffer
-// is the only allocation. Failures are returned as texts, never raised.
+// Keccak, double SHA-256, BLAKE2b/s of every length, and identity). A digest is
+// computed straight into the record's own buffer, which is the only
+// allocation. Failures are returned as texts, never raised.
 //
 // Values and constant tables; usable from any thread.
 #pragma once
@@ -60,7 +60,8 @@ struct MultiHash {
   static MultiHash digestImplWithoutHash(const HashDescriptor& hash, ByteView digestBytes);
 
   ByteView digestBytes() const {
-    return ByteView(data.buffer).subspan(static_cast<size_t>(digestOffset), static_cast<size_t>(size));
+    return ByteView(data.buffer)
+        .subspan(static_cast<size_t>(digestOffset), static_cast<size_t>(size));
   }
   friend bool operator==(const MultiHash& a, const MultiHash& b) {
     return a.data.buffer == b.data.buffer;

@@ -30,6 +30,12 @@ VarintResult putUVarint(VarintKind kind, std::span<uint8_t> out, int& outlen, ui
 }
 
 VarintResult getUVarint(VarintKind kind, ByteView in, int& outlen, uint64_t& value) {
+  // Most keys, lengths and codes fit one byte.
+  if (!in.empty() && in[0] < 0x80) {
+    outlen = 1;
+    value = in[0];
+    return ok();
+  }
   outlen = 0;
   value = 0;
   auto d = Leb128<uint64_t>::fromBytes(in);

@@ -85,7 +85,9 @@ struct Leb128 {
 };
 
 // Size of the minimal encoding; 1 for 0.
-inline int vsizeof(uint64_t v) { return Leb128<uint64_t>::len(v); }
+inline int vsizeof(uint64_t v) {
+  return Leb128<uint64_t>::len(v);
+}
 
 // The zigzag mapping of signed values: 0, -1, 1, -2 map to 0, 1, 2, 3.
 constexpr uint64_t toUleb(int64_t x) {
@@ -94,7 +96,9 @@ constexpr uint64_t toUleb(int64_t x) {
 constexpr int64_t fromUleb(uint64_t u) {
   return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
 }
-inline int vsizeofZigzag(int64_t x) { return vsizeof(toUleb(x)); }
+inline int vsizeofZigzag(int64_t x) {
+  return vsizeof(toUleb(x));
+}
 
 // Writes the minimal encoding to the start of `out` and sets `outlen` to its size
 // (also when `out` is too short: `Overrun`). The LP kind refuses bit 63

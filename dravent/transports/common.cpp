@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dravent/handles.h"
+
 namespace ravo {
 
 // ---- IP address text ----
@@ -20,7 +22,9 @@ constexpr char kRange[] = "Invalid IP Address. Value is out of range";
 constexpr char kBadChar[] = "Invalid IP Address. Address contains an invalid character";
 constexpr char kTooMany[] = "Invalid IP Address. The address consists of too many groups";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -57,7 +61,8 @@ std::array<uint8_t, 4> parseIPv4(std::string_view s, bool tail) {
 
 std::array<uint8_t, 16> parseIPv6(std::string_view s) {
   if (s.size() < 2) throw ValueError(kInvalid);
-  if (s[0] == ':' && s[1] != ':') throw ValueError("Invalid IP Address. Address may not start with \":\"");
+  if (s[0] == ':' && s[1] != ':')
+    throw ValueError("Invalid IP Address. Address may not start with \":\"");
   if (s.back() == ':' && s[s.size() - 2] != ':')
     throw ValueError("Invalid IP Address. Address may not end with \":\"");
 
@@ -110,7 +115,8 @@ std::array<uint8_t, 16> parseIPv6(std::string_view s) {
     groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
   }
   if (count > 8 || (gap >= 0 && count == 8)) throw ValueError(kTooMany);
-  if (gap < 0 && count < 8) throw ValueError("Invalid IP Address. The address consists of too few groups");
+  if (gap < 0 && count < 8)
+    throw ValueError("Invalid IP Address. The address consists of too few groups");
 
   std::array<uint8_t, 16> out{};
   int zeros = 8 - count;
@@ -184,9 +190,10 @@ std::string toString(const IpAddress& ip) {
 
 void TransportAddress::check(AddressFamily f, const char* field) const {
   if (family != f)
-    raiseDefect("FieldDefect", std::string("field '") + field +
-                                   "' is not accessible for type 'TransportAddress' using 'family = " +
-                                   toString(family));
+    raiseDefect(
+        "FieldDefect",
+        std::string("field '") + field +
+            "' is not accessible for type 'TransportAddress' using 'family = " + toString(family));
 }
 
 TransportAddress TransportAddress::ipv4(std::array<uint8_t, 4> a, uint16_t port) {
@@ -278,9 +285,13 @@ TransportAddress initTAddress(const IpAddress& address, uint16_t port) {
 IpAddress toIpAddress(const TransportAddress& address) {
   IpAddress ip;
   ip.family = address.family;
-  if (address.family == AddressFamily::IPv4) ip.address_v4 = address.address_v4();
-  else if (address.family == AddressFamily::IPv6) ip.address_v6 = address.address_v6();
-  else raiseDefect("AssertionDefect", "IpAddress do not support address family " + toString(address.family));
+  if (address.family == AddressFamily::IPv4)
+    ip.address_v4 = address.address_v4();
+  else if (address.family == AddressFamily::IPv6)
+    ip.address_v6 = address.address_v6();
+  else
+    raiseDefect("AssertionDefect",
+                "IpAddress do not support address family " + toString(address.family));
   return ip;
 }
 
@@ -370,9 +381,7 @@ Result<AddressFamily, OSErrorCode> getDomain(AsyncFD sock) {
 namespace {
 
 Result<void, OSErrorCode> setV6Only(AsyncFD sock, int value) {
-  if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0)
-    return err(OSErrorCode{errno});
-  return ok();
+  return setSockOpt2(sock, IPPROTO_IPV6, IPV6_V6ONLY, value);
 }
 
 }  // namespace
@@ -463,24 +472,16 @@ void fromSAddr(const sockaddr_storage& storage, socklen_t length, TransportAddre
 }
 
 bool isAvailable(AddressFamily family) {
-  int domain = AF_UNSPEC;
   switch (family) {
     case AddressFamily::IPv4:
-      domain = AF_INET;
-      break;
+      return isAvailable(Domain::IPv4);
     case AddressFamily::IPv6:
-      domain = AF_INET6;
-      break;
+      return isAvailable(Domain::IPv6);
     case AddressFamily::Unix:
-      domain = AF_UNIX;
-      break;
+      return isAvailable(Domain::Unix);
     default:
       raiseDefect("AssertionDefect", "Invalid address family");
   }
-  int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, domain == AF_UNIX ? 0 : IPPROTO_TCP);
-  if (fd < 0) return errno != EAFNOSUPPORT;
-  closeFd(fd);
-  return true;
 }
 
 std::pair<TransportAddress, TransportAddress> getAutoAddresses(uint16_t localPort,
@@ -516,7 +517,8 @@ Result<int, std::string> Base10::encode(uint16_t value, std::span<char> out) {
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   int n = encodedLength(value);
-  if (out.size() < static_cast<size_t>(n)) return err(std::string("Not enough space to store decimal value"));
+  if (out.size() < static_cast<size_t>(n))
+    return err(std::string("Not enough space to store decimal value"));
   int pos = n;
   uint32_t v = value;
   while (v >= 100) {

@@ -34,6 +34,7 @@
 // container) is a defect.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -187,7 +188,8 @@ class BasicJsonWriter : public JsonWriterBase {
         writeStringElement(std::string_view(v));
     } else if constexpr (std::is_array_v<U> &&
                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>) {
-      writeStringElement(std::string_view(v, std::char_traits<char>::length(v)));
+      // Up to the terminator, never past the array.
+      writeStringElement(std::string_view(v, std::find(v, v + std::extent_v<U>, '\0') - v));
     } else if constexpr (std::is_same_v<U, bool>) {
       writeRawElement(v ? "true" : "false");
     } else if constexpr (std::is_same_v<U, char>) {

@@ -25,7 +25,8 @@ struct Cursor {
 
 ProtoResult<void> readVarint(Cursor& c, uint64_t& value) {
   int len = 0;
-  if (getUVarint(VarintKind::PB, c.rest(), len, value).isErr()) return err(ProtoError::VarintDecode);
+  if (getUVarint(VarintKind::PB, c.rest(), len, value).isErr())
+    return err(ProtoError::VarintDecode);
   c.pos += len;
   return ok();
 }
@@ -73,7 +74,9 @@ ProtoResult<void> skip(Cursor& c, const ProtoHeader& header) {
   }
 }
 
-ProtoResult<void> readValue(Cursor& c, uint64_t& out) { return readVarint(c, out); }
+ProtoResult<void> readValue(Cursor& c, uint64_t& out) {
+  return readVarint(c, out);
+}
 
 ProtoResult<void> readValue(Cursor& c, uint32_t& out) {
   int len = 0;
@@ -191,9 +194,9 @@ void checkFieldNumber(uint64_t field) {
 ProtoBuffer initProtoBuffer(uint8_t options) {
   ProtoBuffer pb;
   pb.options = options;
-  size_t reserved = (options & WithVarintLength) ? 10
+  size_t reserved = (options & WithVarintLength)                            ? 10
                     : (options & (WithUint32BeLength | WithUint32LeLength)) ? 4
-                                                                              : 0;
+                                                                            : 0;
   pb.buffer.resize(reserved);
   pb.offset = static_cast<int64_t>(reserved);
   return pb;
@@ -242,7 +245,9 @@ void write(ProtoBuffer& pb, uint64_t field, const ProtoBuffer& nested) {
   write(pb, field, ByteView(nested.buffer));
 }
 
-void write(ProtoBuffer& pb, uint64_t field, uint64_t value) { writeVarintField(pb, field, value); }
+void write(ProtoBuffer& pb, uint64_t field, uint64_t value) {
+  writeVarintField(pb, field, value);
+}
 
 void write(ProtoBuffer& pb, uint64_t field, Zigzag value) {
   writeVarintField(pb, field, toUleb(value.value));
@@ -351,7 +356,8 @@ ProtoResult<void> getBytesValue(ProtoBuffer& pb, const ProtoHeader& header, Out&
 
 template <class T>
 ProtoResult<void> getNumberValue(ProtoBuffer& pb, const ProtoHeader& header, T& out) {
-  return stepValue(pb, header, ProtoFieldKind::Varint, [&](Cursor& c) { return readValue(c, out); });
+  return stepValue(pb, header, ProtoFieldKind::Varint,
+                   [&](Cursor& c) { return readValue(c, out); });
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ TEST(OutputStream, ByteOutputHandsOverTheOnlyPage) {
   EXPECT_EQ(t.getOutput(), "gh");
 }
 
+TEST(OutputStream, MovedFromStreamIsEmptyAndIndependent) {
+  auto a = memoryOutput();
+  a.write("abc");
+  OutputStream b = std::move(a);
+  a.write("x");  // must not land in b's page
+  b.write("d");
+  EXPECT_EQ(b.getOutput(), "abcd");
+  EXPECT_EQ(a.getOutput(), "x");
+}
+
 TEST(OutputStream, CTextAndByteOverloads) {
   auto s = memoryOutput();
   const char* c = "c-text";

@@ -10,9 +10,13 @@ namespace ravo {
 namespace {
 
 TEST(Base32, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},           {"f", "MY"},         {"fo", "MZXQ"},        {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "MY"},
+                                                       {"fo", "MZXQ"},
+                                                       {"foo", "MZXW6"},
+                                                       {"foob", "MZXW6YQ"},
+                                                       {"fooba", "MZXW6YTB"},
+                                                       {"foobar", "MZXW6YTBOI"}};
   for (auto [plain, upper] : cases) {
     SCOPED_TRACE(plain);
     std::string lower = upper;
@@ -45,10 +49,10 @@ TEST(Base32, LowLevelStatus) {
     size_t len;
   };
   const Case cases[] = {
-      {"a", 8, CoderStatus::Incorrect, 0},       {"aaa", 8, CoderStatus::Incorrect, 0},
-      {"aaaaaa", 8, CoderStatus::Incorrect, 0},  {"aa", 8, CoderStatus::Success, 1},
-      {"ab", 8, CoderStatus::Success, 1},        // leftover bits need not be zero
-      {"mzxw6ytb", 4, CoderStatus::Overrun, 5},  {"mzxw6ytb", 5, CoderStatus::Success, 5},
+      {"a", 8, CoderStatus::Incorrect, 0},        {"aaa", 8, CoderStatus::Incorrect, 0},
+      {"aaaaaa", 8, CoderStatus::Incorrect, 0},   {"aa", 8, CoderStatus::Success, 1},
+      {"ab", 8, CoderStatus::Success, 1},  // leftover bits need not be zero
+      {"mzxw6ytb", 4, CoderStatus::Overrun, 5},   {"mzxw6ytb", 5, CoderStatus::Success, 5},
       {"mzxw6yt!", 5, CoderStatus::Incorrect, 0}, {"mzxw6yt\xc3", 5, CoderStatus::Incorrect, 0},
       {"", 0, CoderStatus::Success, 0},
   };
@@ -131,7 +135,8 @@ TEST(Multibase, PublishedVectors) {
       std::string value = line.substr(comma + 3, line.size() - comma - 4);
       if (name == "encoding") {
         input = value;
-        for (size_t p; (p = input.find("\\x00")) != std::string::npos;) input.replace(p, 4, 1, '\0');
+        for (size_t p; (p = input.find("\\x00")) != std::string::npos;)
+          input.replace(p, 4, 1, '\0');
         continue;
       }
       SCOPED_TRACE(line);

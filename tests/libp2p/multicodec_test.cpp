@@ -12,10 +12,20 @@ namespace {
 
 TEST(MultiCodec, NamesAndCodes) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"p2p", 421},          {"ipfs", 421},         {"sha2-256", 0x12},  {"memory", 0x309},
-      {"blake2b-8", 0xB201}, {"blake2b-512", 0xB240}, {"blake2s-256", 0xB260},
-      {"skein1024-1024", 0xB3E0}, {"identity", 0},  {"P2P", -1},         {"sha256", -1},
-      {"", -1},              {"blake2b-7", -1},     {"p2p ", -1},
+      {"p2p", 421},
+      {"ipfs", 421},
+      {"sha2-256", 0x12},
+      {"memory", 0x309},
+      {"blake2b-8", 0xB201},
+      {"blake2b-512", 0xB240},
+      {"blake2s-256", 0xB260},
+      {"skein1024-1024", 0xB3E0},
+      {"identity", 0},
+      {"P2P", -1},
+      {"sha256", -1},
+      {"", -1},
+      {"blake2b-7", -1},
+      {"p2p ", -1},
   };
   for (auto [name, code] : cases) EXPECT_EQ(codec(name), MultiCodec(code)) << name;
   EXPECT_EQ(toString(MultiCodec(421)), "p2p");
@@ -39,7 +49,8 @@ TEST(MultiCodec, WriteAppendsTheVarint) {
 // Every row agrees with the published multicodec table, except the two aliases
 // the multiaddress layer keeps: "ipfs" for 421 and "memory".
 TEST(MultiCodec, AgreesWithThePublishedTable) {
-  std::istringstream csv(testing::readFile(testing::testdataPath("multiformats/multicodec/table.csv")));
+  std::istringstream csv(
+      testing::readFile(testing::testdataPath("multiformats/multicodec/table.csv")));
   std::map<std::string, int64_t> published;
   std::string line;
   std::getline(csv, line);

@@ -82,8 +82,10 @@ TEST(Varint, Decode32) {
     uint32_t value = 0;
     VarintResult r = getUVarint(in, len, value);
     ASSERT_EQ(r.isOk(), c.ok);
-    if (c.ok) EXPECT_EQ(value, c.value);
-    else EXPECT_EQ(r.error(), c.error);
+    if (c.ok)
+      EXPECT_EQ(value, c.value);
+    else
+      EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -113,10 +115,12 @@ TEST(Varint, Leb128CoreLengths) {
 }
 
 TEST(Varint, PublishedExamplesRoundTrip) {
-  std::string json = testing::readFile(testing::testdataPath("multiformats/unsigned-varint/examples.json"));
+  std::string json =
+      testing::readFile(testing::testdataPath("multiformats/unsigned-varint/examples.json"));
   std::regex row("\"value\": (\\d+),\\s*\"encoded_hex\": \"([0-9a-f]+)\"");
   int seen = 0;
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), row); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), row); it != std::sregex_iterator();
+       ++it) {
     uint64_t value = std::stoull((*it)[1]);
     std::string hex = (*it)[2];
     SCOPED_TRACE(hex);
@@ -157,7 +161,7 @@ TEST(Varint, Encode) {
 }
 
 TEST(Varint, Sizes) {
-  const std::pair<uint64_t, int> cases[] = {{0, 1},     {127, 1},   {128, 2},   {16383, 2},
+  const std::pair<uint64_t, int> cases[] = {{0, 1},     {127, 1},    {128, 2},    {16383, 2},
                                             {16384, 3}, {kMax63, 9}, {kMax64, 10}};
   for (auto [v, n] : cases) EXPECT_EQ(vsizeof(v), n) << v;
 }

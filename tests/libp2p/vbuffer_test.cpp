@@ -18,7 +18,9 @@ TEST(VBuffer, WritersAppendAndFinishRewinds) {
   EXPECT_EQ(vb.offset, static_cast<int64_t>(vb.buffer.size()));
   vb.finish();
   EXPECT_EQ(vb.offset, 0);
-  EXPECT_EQ(toString(vb), "0580808080808080808001026162" "00AABB");
+  EXPECT_EQ(toString(vb),
+            "0580808080808080808001026162"
+            "00AABB");
 }
 
 TEST(VBuffer, ReadersFollowTheFormat) {
@@ -49,12 +51,12 @@ TEST(VBuffer, SequenceShorterThanItsPrefixIsEmpty) {
     size_t size;
   };
   const Case cases[] = {
-      {"054142", 1, 0},                     // announces 5, two follow
-      {"ffffffffffffffff7f41", 9, 0},       // announces 2^63 - 1
-      {"80", -1, 0},                        // prefix incomplete
-      {"", -1, 0},                          // nothing left
-      {"8000", -1, 0},                      // overlong prefix
-      {"00", 1, 0},                         // empty value
+      {"054142", 1, 0},                // announces 5, two follow
+      {"ffffffffffffffff7f41", 9, 0},  // announces 2^63 - 1
+      {"80", -1, 0},                   // prefix incomplete
+      {"", -1, 0},                     // nothing left
+      {"8000", -1, 0},                 // overlong prefix
+      {"00", 1, 0},                    // empty value
       {"024142", 3, 2},
   };
   for (const auto& c : cases) {

@@ -93,9 +93,11 @@ TEST(TransportAddress, Equality) {
 }
 
 TEST(TransportAddressDeathTest, WrongFamilyPayload) {
-  EXPECT_DEATH((void)AnyAddress.address_v6(),
-               "field 'address_v6' is not accessible for type 'TransportAddress' using 'family = IPv4");
-  EXPECT_DEATH((void)toIpAddress(TransportAddress()), "IpAddress do not support address family None");
+  EXPECT_DEATH(
+      (void)AnyAddress.address_v6(),
+      "field 'address_v6' is not accessible for type 'TransportAddress' using 'family = IPv4");
+  EXPECT_DEATH((void)toIpAddress(TransportAddress()),
+               "IpAddress do not support address family None");
   EXPECT_DEATH((void)resolveTAddress("localhost", 1, AddressFamily::Unix),
                "Unable to resolve non-internet address");
   EXPECT_DEATH((void)isAvailable(AddressFamily::None), "Invalid address family");

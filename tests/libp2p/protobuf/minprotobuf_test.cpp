@@ -9,9 +9,13 @@
 namespace ravo {
 namespace {
 
-std::string hexOf(const ProtoBuffer& pb) { return toHex(pb.buffer); }
+std::string hexOf(const ProtoBuffer& pb) {
+  return toHex(pb.buffer);
+}
 
-ProtoBuffer reader(const char* hex) { return initProtoBuffer(hexToSeqByte(hex)); }
+ProtoBuffer reader(const char* hex) {
+  return initProtoBuffer(hexToSeqByte(hex));
+}
 
 TEST(ProtoWrite, FieldEncodings) {
   struct Case {
@@ -27,7 +31,11 @@ TEST(ProtoWrite, FieldEncodings) {
       {"empty bytes", [](ProtoBuffer& pb) { write(pb, 1, ByteView{}); }, "0a00"},
       {"text", [](ProtoBuffer& pb) { write(pb, 1, "hi"); }, "0a026869"},
       {"zigzag", [](ProtoBuffer& pb) { write(pb, 1, Zigzag{-2}); }, "0803"},
-      {"packed", [](ProtoBuffer& pb) { writePacked(pb, 2, {1, 2, 300}); }, "12040102ac02"},
+      {"packed",
+       [](ProtoBuffer& pb) {
+         writePacked(pb, 2, {1, 2, 300});
+       },
+       "12040102ac02"},
       {"packed empty", [](ProtoBuffer& pb) { writePacked(pb, 2, {}); }, "1200"},
       {"largest field", [](ProtoBuffer& pb) { write(pb, 536870911, uint64_t{1}); }, "f8ffffff0f01"},
       {"below reserved", [](ProtoBuffer& pb) { write(pb, 18999, uint64_t{1}); }, "b8a30901"},
@@ -105,7 +113,8 @@ TEST(ProtoWrite, DecodesWithProtoc) {
   char path[] = "/tmp/ravo-protoc-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, pb.buffer.data(), pb.buffer.size()), static_cast<ssize_t>(pb.buffer.size()));
+  ASSERT_EQ(::write(fd, pb.buffer.data(), pb.buffer.size()),
+            static_cast<ssize_t>(pb.buffer.size()));
   ::close(fd);
   std::string cmd = std::string("protoc --decode_raw < ") + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -260,7 +269,9 @@ TEST(ProtoRead, PackedAndUnpackedNumbers) {
 }
 
 TEST(ProtoRead, RequiredAndNestedFields) {
-  ProtoBuffer pb = reader("22020805" "1001");
+  ProtoBuffer pb = reader(
+      "22020805"
+      "1001");
   uint64_t v = 0;
   ASSERT_TRUE(getRequiredField(pb, 2, v).isOk());
   EXPECT_EQ(v, 1u);
@@ -273,7 +284,9 @@ TEST(ProtoRead, RequiredAndNestedFields) {
   ASSERT_TRUE(getField(inner, 1, v).value());
   EXPECT_EQ(v, 5u);
   // A reader positioned past a field does not see it.
-  ProtoBuffer tail = initProtoBuffer(hexToSeqByte("22020805" "1001"), 4);
+  ProtoBuffer tail = initProtoBuffer(hexToSeqByte("22020805"
+                                                  "1001"),
+                                     4);
   auto absent = getField(tail, 4, inner);
   ASSERT_TRUE(absent.isOk());
   EXPECT_FALSE(absent.value());
