@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/quillspire/log.h"
+
 namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p");
 
 Rc<PeerInfo> PeerInfo::create(PrivateKey key, std::vector<MultiAddress> listenAddrs,
                               std::vector<std::string> protocols, std::string protoVersion,
@@ -44,7 +48,11 @@ Future<void, Raises<CancelledError>> update(PeerInfoRef info) {
   auto record = PeerRecord::init(info->peerId, info->addrs, seqNo);
   auto spr = SignedPeerRecord::init(info->privateKey, std::move(record));
   // A record that cannot be signed leaves the previous one in place.
-  if (spr.isOk()) info->signedPeerRecord = std::move(spr.value());
+  if (spr.isOk()) {
+    info->signedPeerRecord = std::move(spr.value());
+  } else {
+    RAVO_INFO("Can't update the signed peer record", (error, spr.error()));
+  }
 }
 
 MaResult<std::pair<PeerId, MultiAddress>> parseFullAddress(const MultiAddress& address) {
