@@ -7,34 +7,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <coroutine>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <new>
 
+#include "alloc_counter.h"
 #include "dravent/dravent.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace ravo {
 namespace {
@@ -87,14 +65,14 @@ void BM_CompleteResumeHop(benchmark::State& state) {
     slots.push_back(makeRc<Slot>());
     procs.push_back(hopLoop(slots.back()));
   }
-  uint64_t a0 = gAllocs.load(std::memory_order_relaxed);
+  uint64_t a0 = bench::allocations();
   for (auto _ : state) {
     for (auto& s : slots) s->next.complete();
     poll();
   }
   double hops = static_cast<double>(state.iterations()) * kProcs;
   state.counters["allocs/hop"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load(std::memory_order_relaxed) - a0) / hops);
+      benchmark::Counter(static_cast<double>(bench::allocations() - a0) / hops);
   for (auto& s : slots) {
     s->stop = true;
     s->next.complete();
@@ -138,9 +116,9 @@ void BM_AsyncCallAwaitingFinished(benchmark::State& state) {
   auto done = Future<void>::completedVoid();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t a0 = gAllocs.load(std::memory_order_relaxed);
+    uint64_t a0 = bench::allocations();
     auto f = awaitOne(done);
-    allocs += gAllocs.load(std::memory_order_relaxed) - a0;
+    allocs += bench::allocations() - a0;
     benchmark::DoNotOptimize(f);
   }
   state.counters["allocs/op"] =

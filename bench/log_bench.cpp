@@ -6,34 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "dravent/log_forms.h"
 #include "foundation/quillspire/log.h"
 
 namespace {
-std::atomic<uint64_t> gAllocs{0};
 std::atomic<uint64_t> gBytes{0};
 }  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace ravo {
 namespace {
@@ -52,10 +34,10 @@ class Setup {
     defaultQuillspireStreamOutputs[0].colors.store(false);
     defaultQuillspireStreamOutputs[0].writer.store(text);
     defaultQuillspireStreamOutputs[1].writer.store(json);
-    allocs_ = gAllocs.load();
+    allocs_ = bench::allocations();
   }
   ~Setup() {
-    state_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(gAllocs.load() - allocs_),
+    state_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::allocations() - allocs_),
                                                       benchmark::Counter::kAvgIterations);
     for (auto& output : defaultQuillspireStreamOutputs) output.writer.store(nullptr);
     setLogLevel(LogLevel::NONE);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "foundation/quillspire/log.h"
 #include "libp2p/multibase.h"
 #include "libp2p/multihash.h"
 #include "libp2p/varint.h"
@@ -729,13 +730,18 @@ ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, MultiAddress& 
 
 ProtoResult<bool> getRepeatedField(const ProtoBuffer& pb, uint64_t field,
                                    std::vector<MultiAddress>& out) {
+  RAVO_LOG_TOPICS("libp2p multiaddress");
   out.clear();
   std::vector<Bytes> blobs;
   auto r = getRepeatedField(pb, field, blobs);
   if (r.isErr() || !r.value()) return r;
   for (const Bytes& blob : blobs) {
     auto ma = MultiAddress::init(ByteView(blob));
-    if (ma.isOk()) out.push_back(std::move(ma.value()));
+    if (ma.isOk()) {
+      out.push_back(std::move(ma.value()));
+    } else {
+      RAVO_DEBUG("Unsupported MultiAddress in blob", (ma, blob));
+    }
   }
   if (out.empty()) return err(ProtoError::IncorrectBlob);
   return ok(true);

@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "foundation/errors.h"
+#include "foundation/quillspire/log.h"
 
 namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p semaphore");
 
 bool AsyncSemaphore::tryAcquire() {
   if (count <= 0 || !queue.empty()) return false;
   --count;
+  RAVO_TRACE("Acquired slot", (available, count), (queue, queue.size()));
   return true;
 }
 
@@ -20,6 +24,7 @@ AsyncSemaphore::Waiter AsyncSemaphore::acquire() {
   }
   fut.setCancelCallback(CallbackFunc(&onCancel, Rc<RcObject>(this)));
   queue.push_back(fut);
+  RAVO_TRACE("Queued slot", (available, count), (queue, queue.size()));
   return fut;
 }
 
@@ -36,6 +41,7 @@ void AsyncSemaphore::onCancel(RcObject* env, void* udata) {
 void AsyncSemaphore::release() {
   RAVO_ASSERT(count <= size, "AsyncSemaphore count above its size");
   if (count == size) return;
+  RAVO_TRACE("Releasing slot", (available, count), (queue, queue.size()));
   ++count;
   while (!queue.empty()) {
     Waiter w = queue.front();
@@ -45,6 +51,7 @@ void AsyncSemaphore::release() {
     w.complete();
     break;
   }
+  RAVO_TRACE("Released slot", (available, count), (queue, queue.size()));
 }
 
 }  // namespace ravo

@@ -4,14 +4,13 @@
 
 #include <string>
 
+#include "dravent/loop_support.h"
+
 namespace ravo {
 namespace {
 
-void noop(RcObject*, void*) {}
-void step() {
-  callSoon(CallbackFunc(&noop));
-  poll();
-}
+using testing::noop;
+using testing::step;
 
 std::string errorText(const std::exception_ptr& e) {
   return errorMsg(e);

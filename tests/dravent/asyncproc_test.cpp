@@ -6,14 +6,13 @@
 
 #include "dravent/dravent.h"
 
+#include "dravent/loop_support.h"
+
 namespace ravo {
 namespace {
 
-void noop(RcObject*, void*) {}
-void step() {
-  callSoon(CallbackFunc(&noop));
-  poll();
-}
+using testing::noop;
+using testing::step;
 
 Future<int> addLater(int a, int b) {
   co_await sleepAsync(milliseconds(1));

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "dravent/loop_support.h"
+
 namespace ravo {
 namespace {
 
-void noop(RcObject*, void*) {}
-void step() {
-  callSoon(CallbackFunc(&noop));
-  poll();
-}
-void steps(int n) {
-  for (int i = 0; i < n; ++i) step();
-}
+using testing::noop;
+using testing::step;
+using testing::steps;
 
 std::string errorText(auto&& f) {
   try {

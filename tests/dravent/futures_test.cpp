@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dravent/internal/asyncfutures.h"
+#include "dravent/loop_support.h"
 
 namespace ravo {
 namespace {
@@ -30,11 +31,7 @@ class FuturesTest : public ::testing::Test {
  protected:
   void SetUp() override { gTrace = &trace; }
   void TearDown() override { gTrace = nullptr; }
-  // Runs one step with something guaranteed to be queued, so it never blocks.
-  static void step() {
-    callSoon(CallbackFunc([](RcObject*, void*) {}));
-    poll();
-  }
+  static void step() { testing::step(); }
   Trace trace;
 };
 

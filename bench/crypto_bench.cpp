@@ -1,0 +1,116 @@
+// The key layer's hot operations: Ed25519 beside libsodium, secp256k1, X25519
+// and ChaCha20-Poly1305 beside OpenSSL. Measurements only; nothing is asserted.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "libp2p/crypto/chacha20poly1305.h"
+#include "libp2p/crypto/curve25519.h"
+#include "libp2p/crypto/ed25519/ed25519.h"
+#include "libp2p/crypto/secp.h"
+
+namespace ravo {
+namespace {
+
+HmacDrbgContext& rng() {
+  static HmacDrbgRef r = newRng().value();
+  return *r;
+}
+
+const Bytes kMessage(100, 0x5A);
+
+// libsodium must be initialised before its first use.
+const bool kSodiumReady = sodium_init() >= 0;
+
+void Ed25519Sign(benchmark::State& state) {
+  auto key = EdPrivateKey::random(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(sign(key, kMessage));
+}
+BENCHMARK(Ed25519Sign);
+
+void Ed25519SignLibsodium(benchmark::State& state) {
+  if (!kSodiumReady) return state.SkipWithError("libsodium did not initialise");
+  auto key = EdPrivateKey::random(rng());
+  uint8_t sig[64];
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, kMessage.data(), kMessage.size(), key.data.data());
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(Ed25519SignLibsodium);
+
+void Ed25519Verify(benchmark::State& state) {
+  auto key = EdPrivateKey::random(rng());
+  auto sig = sign(key, kMessage);
+  auto pub = getPublicKey(key);
+  for (auto _ : state) benchmark::DoNotOptimize(verify(sig, kMessage, pub));
+}
+BENCHMARK(Ed25519Verify);
+
+void Ed25519VerifyLibsodium(benchmark::State& state) {
+  if (!kSodiumReady) return state.SkipWithError("libsodium did not initialise");
+  auto key = EdPrivateKey::random(rng());
+  auto sig = sign(key, kMessage);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data.data(), kMessage.data(),
+                                                         kMessage.size(), key.data.data() + 32));
+}
+BENCHMARK(Ed25519VerifyLibsodium);
+
+void Secp256k1Sign(benchmark::State& state) {
+  auto key = SkSecretKey::random(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(sign(key, kMessage));
+}
+BENCHMARK(Secp256k1Sign);
+
+void Secp256k1Verify(benchmark::State& state) {
+  auto key = SkSecretKey::random(rng());
+  auto sig = sign(key, kMessage);
+  auto pub = getPublicKey(key);
+  for (auto _ : state) benchmark::DoNotOptimize(verify(sig, kMessage, pub));
+}
+BENCHMARK(Secp256k1Verify);
+
+void X25519SharedSecret(benchmark::State& state) {
+  auto priv = Curve25519::random(rng());
+  auto peer = Curve25519::publicKey(Curve25519::random(rng()));
+  for (auto _ : state) {
+    auto point = peer;
+    benchmark::DoNotOptimize(Curve25519::mul(point, priv));
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(X25519SharedSecret);
+
+void ChaChaPolySeal(benchmark::State& state) {
+  ChaChaPolyKey key{};
+  ChaChaPolyNonce nonce{};
+  ChaChaPolyTag tag;
+  Bytes data(static_cast<size_t>(state.range(0)), 0x11);
+  for (auto _ : state) {
+    encrypt(key, nonce, tag, data, {});
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(ChaChaPolySeal)->Arg(100)->Arg(64 * 1024);
+
+void ChaChaPolySealOpenSsl(benchmark::State& state) {
+  uint8_t key[32] = {}, nonce[12] = {}, tag[16];
+  Bytes data(static_cast<size_t>(state.range(0)), 0x11), out(data.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce);
+    EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(ChaChaPolySealOpenSsl)->Arg(100)->Arg(64 * 1024);
+
+}  // namespace
+}  // namespace ravo
