@@ -250,10 +250,16 @@ Future<int64_t, TransportErrors> writeImpl(const Rc<StreamTransport>& tp, const 
 
 // ---- reading ----
 
+// A wait future that has finished (cancelled, its read not resumed yet) no
+// longer holds the slot.
+bool readerWaits(const StreamTransport& t) {
+  return t.reader && !t.reader.finished();
+}
+
 // The checks made when a read starts.
 void checkCanRead(const StreamTransport& t) {
   if (closed(t)) throw TransportUseClosedError(kClosed);
-  if (t.reader) throw TransportError(kPending);
+  if (readerWaits(t)) throw TransportError(kPending);
 }
 
 // The checks at the start of every pass over the buffer.
@@ -275,7 +281,7 @@ bool canPassAgain(const StreamTransport& t) {
 // operations await it themselves (no coroutine of its own), so a read that
 // waited resumes on the step after the data arrived.
 Future<void, CancelOnly> beginWait(StreamTransport& t, const char* name) {
-  if (t.reader) throw TransportError(kPending);
+  if (readerWaits(t)) throw TransportError(kPending);
   auto w = Future<void, CancelOnly>::init(name);
   t.reader = w;
   if (auto r = resumeRead(t); r.isErr()) {

@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "dravent/dravent.h"
+#include "dravent/loop_support.h"
 #include "dravent/transports/common.h"
 
 extern char** environ;
 
 namespace ravo::testing {
-
-inline void noopStep(RcObject*, void*) {}
-
-// Runs `n` loop steps without waiting for any descriptor.
-inline void steps(int n) {
-  for (int i = 0; i < n; ++i) {
-    callSoon(CallbackFunc(&noopStep));
-    poll();
-  }
-}
 
 // The message of the error a finished future holds; empty when it has none.
 template <class F>
