@@ -3,8 +3,10 @@
 // the cases that need both ends under the test's control.
 #include "dravent/transports/stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@ namespace ravo {
 namespace {
 
 using testing::failureOf;
+using testing::intOption;
 using testing::pattern;
 using testing::PyPeer;
 using testing::steps;
@@ -504,6 +507,25 @@ TEST_F(StreamServerTest, AdoptsACallersSocketAndInitCallback) {
   auto s = waitFor(a);
   EXPECT_EQ(s, made);
   EXPECT_EQ(s->buffer.data.size(), 65536u);
+  waitFor(closeWait(c));
+  waitFor(closeWait(s));
+  waitFor(closeWait(server));
+}
+
+TEST_F(StreamServerTest, FlagsSetSocketOptionsAndSocketsAreCloseOnExec) {
+  auto server =
+      createStreamServer(initTAddress("127.0.0.1", 0),
+                         {ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::TcpNoDelay});
+  EXPECT_EQ(intOption(server->sock, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(server->sock, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_EQ(intOption(server->sock, IPPROTO_TCP, TCP_NODELAY), 1);
+  auto a = accept(server);
+  auto c = waitFor(connect(localAddress(*server), DefaultStreamBufferSize, nullptr, {},
+                           {SocketFlags::TcpNoDelay, SocketFlags::ReuseAddr}));
+  auto s = waitFor(a);
+  EXPECT_EQ(intOption(c->fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(c->fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  for (int fd : {server->sock, c->fd, s->fd}) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   waitFor(closeWait(c));
   waitFor(closeWait(s));
   waitFor(closeWait(server));
