@@ -538,10 +538,21 @@ TEST(StreamServerDeathTest, BacklogRange) {
   EXPECT_DEATH((void)getBacklogSize(2147483648), "backlog must be in 0 .. 2147483647");
 }
 
-// accept4 failing with each errno, in a fresh process (death-test style
-// "threadsafe" re-runs the binary, so the child has its own event loop).
+// Death tests of this scope run in a fresh process (the "threadsafe" style
+// re-runs the binary), so a child has an event loop of its own rather than the
+// parent's epoll instance.
+class FreshProcessDeathTests {
+ public:
+  FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
+
+ private:
+  std::string saved_ = GTEST_FLAG_GET(death_test_style);
+};
+
+// accept4 failing with each errno.
 TEST(StreamServerFaultDeathTest, AcceptErrors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FreshProcessDeathTests fresh;
   struct Case {
     int error;
     const char* text;  // null: the accept keeps waiting
@@ -568,6 +579,17 @@ TEST(StreamServerFaultDeathTest, AcceptErrors) {
       return finished && testing::errorText(a) == c.text;
     });
   }
+}
+
+TEST(StreamConnectFaultDeathTest, NoDescriptorsLeft) {
+  FreshProcessDeathTests fresh;
+  testing::expectInChild([] {
+    auto server = createStreamServer(initTAddress("127.0.0.1", 0));
+    testing::exhaustDescriptors();
+    auto c = connect(localAddress(*server));
+    return c.failed() && testing::errorText(c) == "Too many open transports" &&
+           testing::errorName(c) == "TransportTooManyError";
+  });
 }
 
 }  // namespace
