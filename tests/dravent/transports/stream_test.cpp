@@ -585,7 +585,8 @@ TEST(StreamConnectFaultDeathTest, NoDescriptorsLeft) {
   FreshProcessDeathTests fresh;
   testing::expectInChild([] {
     auto server = createStreamServer(initTAddress("127.0.0.1", 0));
-    testing::exhaustDescriptors();
+    // The sanitizers need descriptors of their own, so only socket(2) runs out.
+    testing::failSyscall(SYS_socket, EMFILE);
     auto c = connect(localAddress(*server));
     return c.failed() && testing::errorText(c) == "Too many open transports" &&
            testing::errorName(c) == "TransportTooManyError";
