@@ -349,98 +349,6 @@ TEST_F(TlsTest, SetUpChecksAndSizes) {
 
 // ---- between two streams of ours ----
 
-class TlsPairTest : public TlsTest {
- protected:
-  void SetUp() override {
-    const auto& m = material();
-    key = TLSPrivateKey::init(m.text("leaf-rsa.key"));
-    cert = TLSCertificate::init(m.text("chain-rsa.pem"));
-    listener = createStreamServer(initTAddress("127.0.0.1", 0));
-  }
-  void TearDown() override {
-    for (auto* s : {&client, &server})
-      if (*s) closeTls(*s);
-    for (auto* l : {&clientLow, &serverLow})
-      if (*l) (*l)->close();
-    waitFor(closeWait(listener));
-    TlsTest::TearDown();
-  }
-  // Connects the two ends, with the given lower streams on the client side.
-  void open(Rc<AsyncStreamReader> cr = nullptr, Rc<AsyncStreamWriter> cw = nullptr,
-            TLSVersion clientMax = TLSVersion::TLS12, TLSVersion clientMin = TLSVersion::TLS12) {
-    auto accepted = accept(listener);
-    clientLow = std::make_unique<Lower>(waitFor(connect(localAddress(*listener))));
-    serverLow = std::make_unique<Lower>(waitFor(accepted));
-    client = newTLSClientAsyncStream(cr ? cr : clientLow->reader, cw ? cw : clientLow->writer,
-                                     "localhost", TLSEngineBufferSize, clientMin, clientMax, {},
-                                     root.span());
-    server = newTLSServerAsyncStream(serverLow->reader, serverLow->writer, key, cert);
-  }
-  Rc<AsyncStreamWriter> cw() const { return client->writer; }
-  Rc<AsyncStreamReader> cr() const { return client->reader; }
-  Rc<AsyncStreamWriter> sw() const { return server->writer; }
-  Rc<AsyncStreamReader> sr() const { return server->reader; }
-
-  Rc<TLSPrivateKey> key;
-  Rc<TLSCertificate> cert;
-  Rc<StreamServer> listener;
-  std::unique_ptr<Lower> clientLow, serverLow;
-  Rc<TLSAsyncStream> client, server;
-};
-
-TEST_F(TlsPairTest, WritesArriveInOrderAndLargeOnesInPieces) {
-  open();
-  waitFor(handshake(client));
-  std::string big(100000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  auto a = write(cw(), std::string("first|"));
-  auto b = write(cw(), big);
-  auto c = write(cw(), std::string("|last"));
-  std::string got = readSome(server, big.size() + 11);
-  EXPECT_EQ(got, "first|" + big + "|last");
-  waitFor(allFutures(a, b, c));
-  EXPECT_TRUE(a.completed() && b.completed() && c.completed());
-  EXPECT_EQ(client->writer->bytesCount, big.size() + 11);
-}
-
-TEST_F(TlsPairTest, PeerDropsBeforeTheHandshake) {
-  open();
-  auto hs = handshake(client);
-  waitFor(closeWait(serverLow->transport));
-  EXPECT_EQ(failureOf(hs), "Connection to the remote peer has been lost");
-  EXPECT_EQ(errCodeOf(hs), 0);
-}
-
-TEST_F(TlsPairTest, PeerDropsAfterTheHandshake) {
-  open();
-  waitFor(handshake(client));
-  waitFor(write(sw(), std::string("buffered")));
-  waitFor(sleepAsync(milliseconds(50)));
-  closeTls(server);
-  server = nullptr;
-  waitFor(closeWait(serverLow->transport));
-  EXPECT_EQ(readSome(client, 100), "buffered");
-  char c;
-  EXPECT_EQ(waitFor(readOnce(cr(), &c, 1)), 0);
-  EXPECT_EQ(client->reader->state, SS::Finished);
-  EXPECT_FALSE(client->reader->error);
-  EXPECT_EQ(failureOf(write(cw(), std::string("x"))),
-            "Stream finished or remote side dropped connection");
-}
-
-TEST_F(TlsPairTest, ClosingTheReaderFailsAWaitingWrite) {
-  open();
-  waitFor(handshake(client));
-  // The server reads nothing: a large write stays pending.
-  auto pending = write(cw(), std::string(8 << 20, 'w'));
-  waitFor(sleepAsync(milliseconds(50)));
-  ASSERT_FALSE(pending.finished());
-  waitFor(closeWait(cr()));
-  EXPECT_EQ(failureOf(pending), "Stream is already closed");
-  EXPECT_EQ(client->writer->state, SS::Stopped);
-  EXPECT_EQ(client->reader->state, SS::Closed);
-}
-
 // A lower reader between the transport and a TLS stream that can fail or
 // corrupt what passes.
 class FaultyReader : public AsyncStreamReader {
@@ -499,16 +407,123 @@ Future<void, Raises<>> faultyWriteLoop(Rc<AsyncStreamWriter> w) {
   }
 }
 
+class TlsPairTest : public TlsTest {
+ protected:
+  void SetUp() override {
+    const auto& m = material();
+    key = TLSPrivateKey::init(m.text("leaf-rsa.key"));
+    cert = TLSCertificate::init(m.text("chain-rsa.pem"));
+    listener = createStreamServer(initTAddress("127.0.0.1", 0));
+  }
+  void TearDown() override {
+    for (auto* s : {&client, &server})
+      if (*s) closeTls(*s);
+    for (auto* l : {&clientLow, &serverLow})
+      if (*l) (*l)->close();
+    waitFor(closeWait(listener));
+    TlsTest::TearDown();
+  }
+  // Connects the two ends over TCP.
+  void connectPair() {
+    auto accepted = accept(listener);
+    clientLow = std::make_unique<Lower>(waitFor(connect(localAddress(*listener))));
+    serverLow = std::make_unique<Lower>(waitFor(accepted));
+  }
+  // Starts both TLS ends, with the given lower streams on the client side.
+  void startTls(Rc<AsyncStreamReader> cr, Rc<AsyncStreamWriter> cw,
+                TLSVersion clientMax = TLSVersion::TLS12,
+                TLSVersion clientMin = TLSVersion::TLS12) {
+    client = newTLSClientAsyncStream(cr, cw, "localhost", TLSEngineBufferSize, clientMin, clientMax,
+                                     {}, root.span());
+    server = newTLSServerAsyncStream(serverLow->reader, serverLow->writer, key, cert);
+  }
+  void open(TLSVersion clientMax = TLSVersion::TLS12, TLSVersion clientMin = TLSVersion::TLS12) {
+    connectPair();
+    startTls(clientLow->reader, clientLow->writer, clientMax, clientMin);
+  }
+  // A handshaked pair whose client reads through a faulty reader, with a client
+  // write the server does not read, so that it stays pending.
+  Rc<FaultyReader> openWithFaultyReader() {
+    connectPair();
+    auto fr = makeRc<FaultyReader>();
+    init(Rc<AsyncStreamReader>(fr), clientLow->reader, &faultyReadLoop, 16384);
+    startTls(fr, clientLow->writer);
+    waitFor(handshake(client));
+    pending = write(cw(), std::string(8 << 20, 'p'));
+    waitFor(sleepAsync(milliseconds(50)));
+    return fr;
+  }
+  Rc<AsyncStreamWriter> cw() const { return client->writer; }
+  Rc<AsyncStreamReader> cr() const { return client->reader; }
+  Rc<AsyncStreamWriter> sw() const { return server->writer; }
+  Rc<AsyncStreamReader> sr() const { return server->reader; }
+
+  Rc<TLSPrivateKey> key;
+  Rc<TLSCertificate> cert;
+  Rc<StreamServer> listener;
+  std::unique_ptr<Lower> clientLow, serverLow;
+  Rc<TLSAsyncStream> client, server;
+  Future<void, StreamErrors> pending;
+};
+
+TEST_F(TlsPairTest, WritesArriveInOrderAndLargeOnesInPieces) {
+  open();
+  waitFor(handshake(client));
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  auto a = write(cw(), std::string("first|"));
+  auto b = write(cw(), big);
+  auto c = write(cw(), std::string("|last"));
+  std::string got = readSome(server, big.size() + 11);
+  EXPECT_EQ(got, "first|" + big + "|last");
+  waitFor(allFutures(a, b, c));
+  EXPECT_TRUE(a.completed() && b.completed() && c.completed());
+  EXPECT_EQ(client->writer->bytesCount, big.size() + 11);
+}
+
+TEST_F(TlsPairTest, PeerDropsBeforeTheHandshake) {
+  open();
+  auto hs = handshake(client);
+  waitFor(closeWait(serverLow->transport));
+  EXPECT_EQ(failureOf(hs), "Connection to the remote peer has been lost");
+  EXPECT_EQ(errCodeOf(hs), 0);
+}
+
+TEST_F(TlsPairTest, PeerDropsAfterTheHandshake) {
+  open();
+  waitFor(handshake(client));
+  waitFor(write(sw(), std::string("buffered")));
+  waitFor(sleepAsync(milliseconds(50)));
+  closeTls(server);
+  server = nullptr;
+  waitFor(closeWait(serverLow->transport));
+  EXPECT_EQ(readSome(client, 100), "buffered");
+  char c;
+  EXPECT_EQ(waitFor(readOnce(cr(), &c, 1)), 0);
+  EXPECT_EQ(client->reader->state, SS::Finished);
+  EXPECT_FALSE(client->reader->error);
+  EXPECT_EQ(failureOf(write(cw(), std::string("x"))),
+            "Stream finished or remote side dropped connection");
+}
+
+TEST_F(TlsPairTest, ClosingTheReaderFailsAWaitingWrite) {
+  open();
+  waitFor(handshake(client));
+  // The server reads nothing: a large write stays pending.
+  auto pending = write(cw(), std::string(8 << 20, 'w'));
+  waitFor(sleepAsync(milliseconds(50)));
+  ASSERT_FALSE(pending.finished());
+  waitFor(closeWait(cr()));
+  EXPECT_EQ(failureOf(pending), "Stream is already closed");
+  EXPECT_EQ(client->writer->state, SS::Stopped);
+  EXPECT_EQ(client->reader->state, SS::Closed);
+}
+
 TEST_F(TlsPairTest, LowerWriterFails) {
+  connectPair();
   auto fw = makeRc<FaultyWriter>();
-  auto accepted = accept(listener);
-  (void)accepted;
-  clientLow = std::make_unique<Lower>(waitFor(connect(localAddress(*listener))));
   init(Rc<AsyncStreamWriter>(fw), clientLow->writer, &faultyWriteLoop, 0);
-  serverLow = std::make_unique<Lower>(waitFor(accepted));
-  client = newTLSClientAsyncStream(clientLow->reader, fw, "localhost", TLSEngineBufferSize,
-                                   TLSVersion::TLS12, TLSVersion::TLS12, {}, root.span());
-  server = newTLSServerAsyncStream(serverLow->reader, serverLow->writer, key, cert);
+  startTls(clientLow->reader, fw);
   waitFor(handshake(client));
   fw->fail = true;
   auto w = write(cw(), std::string(8 << 20, 'd'));
@@ -521,17 +536,7 @@ TEST_F(TlsPairTest, LowerWriterFails) {
 }
 
 TEST_F(TlsPairTest, LowerReaderFails) {
-  auto fr = makeRc<FaultyReader>();
-  auto accepted = accept(listener);
-  clientLow = std::make_unique<Lower>(waitFor(connect(localAddress(*listener))));
-  init(Rc<AsyncStreamReader>(fr), clientLow->reader, &faultyReadLoop, 16384);
-  serverLow = std::make_unique<Lower>(waitFor(accepted));
-  client = newTLSClientAsyncStream(fr, clientLow->writer, "localhost", TLSEngineBufferSize,
-                                   TLSVersion::TLS12, TLSVersion::TLS12, {}, root.span());
-  server = newTLSServerAsyncStream(serverLow->reader, serverLow->writer, key, cert);
-  waitFor(handshake(client));
-  auto pending = write(cw(), std::string(8 << 20, 'p'));
-  waitFor(sleepAsync(milliseconds(50)));
+  auto fr = openWithFaultyReader();
   fr->fail = true;
   waitFor(write(sw(), std::string("trigger")));
   pollFor(pending);
@@ -548,17 +553,7 @@ TEST_F(TlsPairTest, LowerReaderFails) {
 }
 
 TEST_F(TlsPairTest, CorruptRecordFailsWithBadMac) {
-  auto fr = makeRc<FaultyReader>();
-  auto accepted = accept(listener);
-  clientLow = std::make_unique<Lower>(waitFor(connect(localAddress(*listener))));
-  init(Rc<AsyncStreamReader>(fr), clientLow->reader, &faultyReadLoop, 16384);
-  serverLow = std::make_unique<Lower>(waitFor(accepted));
-  client = newTLSClientAsyncStream(fr, clientLow->writer, "localhost", TLSEngineBufferSize,
-                                   TLSVersion::TLS12, TLSVersion::TLS12, {}, root.span());
-  server = newTLSServerAsyncStream(serverLow->reader, serverLow->writer, key, cert);
-  waitFor(handshake(client));
-  auto pending = write(cw(), std::string(8 << 20, 'p'));
-  waitFor(sleepAsync(milliseconds(50)));
+  auto fr = openWithFaultyReader();
   fr->corrupt = true;
   waitFor(write(sw(), std::string("tampered")));
   pollFor(pending);
@@ -569,7 +564,7 @@ TEST_F(TlsPairTest, CorruptRecordFailsWithBadMac) {
 }
 
 TEST_F(TlsPairTest, VersionMismatchAlerts) {
-  open(nullptr, nullptr, TLSVersion::TLS11, TLSVersion::TLS10);
+  open(TLSVersion::TLS11, TLSVersion::TLS10);
   auto ch = handshake(client);
   auto sh = handshake(server);
   // The server refuses with alert 70; the client refuses that alert's record.
