@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/bytes.h"
+
 namespace ravo {
 
 using SS = AsyncStreamState;
@@ -337,31 +339,6 @@ Future<void, StreamErrors> bufferPasses(Rc<AsyncStreamReader> rs, Pass pass) {
   }
 }
 
-// Copies buffered bytes, oldest first, to `dst` until it holds `want` bytes.
-size_t copyRegions(BipBuffer& b, uint8_t* dst, size_t want) {
-  size_t done = 0;
-  for (std::span<uint8_t> region : b.regions()) {
-    size_t k = std::min(region.size(), want - done);
-    std::memcpy(dst + done, region.data(), k);
-    done += k;
-    if (done == want) break;
-  }
-  return done;
-}
-
-// For each matched length of the separator, the longest proper prefix that is
-// also a suffix: a mismatch falls back there, so an occurrence that starts
-// inside a partial match ("CR CR LF" for CR LF) is still found.
-std::vector<size_t> separatorFallback(const std::vector<uint8_t>& sep) {
-  std::vector<size_t> f(sep.size(), 0);
-  for (size_t i = 1, k = 0; i < sep.size(); ++i) {
-    while (k > 0 && sep[i] != sep[k]) k = f[k - 1];
-    if (sep[i] == sep[k]) ++k;
-    f[i] = k;
-  }
-  return f;
-}
-
 }  // namespace
 
 Future<int64_t, StreamErrors> readOnce(Rc<AsyncStreamReader> rstream, void* pbytes,
@@ -375,7 +352,7 @@ Future<int64_t, StreamErrors> readOnce(Rc<AsyncStreamReader> rstream, void* pbyt
     co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
       BipBuffer& b = r.buffer->backend;
       if (b.len() == 0) return PassResult{0, atEof(r)};
-      index = copyRegions(b, dst, static_cast<size_t>(nbytes));
+      index = b.copyOut(dst, static_cast<size_t>(nbytes));
       return PassResult{index, true};
     });
     co_return static_cast<int64_t>(index);
@@ -404,7 +381,7 @@ Future<void, StreamErrors> readExactly(Rc<AsyncStreamReader> rstream, void* pbyt
     co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
       BipBuffer& b = r.buffer->backend;
       if (b.len() == 0 && atEof(r)) throw AsyncStreamIncompleteError();
-      size_t k = copyRegions(b, dst + index, want - index);
+      size_t k = b.copyOut(dst + index, want - index);
       index += k;
       return PassResult{k, index == want};
     });
@@ -429,7 +406,7 @@ Future<int64_t, StreamErrors> readUntil(Rc<AsyncStreamReader> rstream, void* pby
   checkOpen(*rstream);
   if (nbytes == 0) throw AsyncStreamLimitError();
   if (rstream->readerLoop) {
-    const std::vector<size_t> fallback = separatorFallback(sep);
+    const std::vector<size_t> fallback = partialMatchTable(sep);
     size_t k = 0, matched = 0, limit = static_cast<size_t>(nbytes);
     auto* dst = static_cast<uint8_t*>(pbytes);
     co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
@@ -506,7 +483,7 @@ Future<std::vector<uint8_t>, StreamErrors> read(Rc<AsyncStreamReader> rstream, i
       if (atEof(r)) return PassResult{0, true};
       size_t have = out.size();
       out.resize(have + std::min(want - have, b.len()));
-      size_t k = copyRegions(b, out.data() + have, out.size() - have);
+      size_t k = b.copyOut(out.data() + have, out.size() - have);
       return PassResult{k, out.size() == want};
     });
     co_return out;
