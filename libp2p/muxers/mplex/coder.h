@@ -13,6 +13,7 @@
 #include "foundation/bytes.h"
 #include "foundation/enums.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/stream/connection.h"
 
 namespace ravo {
 
@@ -55,5 +56,18 @@ inline InvalidMplexMsgType newInvalidMplexMsgType() {
 // The frames of one message, in one buffer; an empty payload is one frame of
 // length 0.
 Bytes encodeMsg(uint64_t id, MessageType msgType, ByteView data = {});
+
+// Sends one message (all its frames) with one write on the connection; the
+// future is that write's.
+Future<void, LPStreamErrors> writeMsg(Rc<Connection> conn, uint64_t id, MessageType msgType,
+                                      ByteView data = {});
+Future<void, LPStreamErrors> writeMsg(Rc<Connection> conn, uint64_t id, MessageType msgType,
+                                      std::string_view data);
+
+// Reads exactly one frame. A length above `MaxPayloadSize` fails with
+// `MaxSizeError` before any payload byte is read; type 7 fails with
+// `InvalidMplexMsgType` after its payload was consumed. One reader per
+// connection.
+Future<Msg, Raises<CancelledError, LPStreamError, MuxerError>> readMsg(Rc<Connection> conn);
 
 }  // namespace ravo

@@ -2,6 +2,8 @@
 
 #include "libp2p/muxers/yamux/yamux.h"
 
+#include "libp2p/stream/stream_support.h"
+
 namespace ravo {
 namespace {
 
@@ -62,7 +64,9 @@ TEST(YamuxHeader, Decode) {
     }
     YamuxHeader h = decodeHeader(in);
     EXPECT_EQ(h, c.header);
-    if (h.version == 0) EXPECT_EQ(encoded(h), in);
+    if (h.version == 0) {
+      EXPECT_EQ(encoded(h), in);
+    }
   }
 }
 
@@ -98,6 +102,54 @@ TEST(YamuxHeader, ErrorsCaughtAsMuxerErrors) {
   };
   EXPECT_EQ(raise(YamuxError("Wrong header")), "Wrong header");
   EXPECT_EQ(raise(TooManyChannels()), "max allowed channel count exceeded");
+}
+
+using testing::bytesStep;
+using testing::ReadStep;
+using testing::ScriptedStream;
+using YamuxHeaderStream = testing::StreamTest;
+
+TEST_F(YamuxHeaderStream, ReadHeader) {
+  struct Case {
+    const char* name;
+    std::vector<ReadStep> script;
+    std::string error;  // class name, "" for success
+    YamuxHeader header;
+    size_t unread;
+  } cases[] = {
+      {"whole header", {bytesStep("000000010000000300000004ff")}, "",
+       YamuxHeader::data(3, 4, {MsgFlags::Syn}), 1},
+      {"in pieces", {bytesStep("0002"), bytesStep("0001000000"), bytesStep("0000000009")}, "",
+       YamuxHeader::ping(MsgFlags::Syn, 9), 0},
+      {"wrong header is consumed", {bytesStep("000500000000000000000000aa")}, "YamuxError", {}, 1},
+      {"end before the header", {}, "LPStreamEOFError", {}, 0},
+      {"end inside the header", {bytesStep("0000000000")}, "LPStreamIncompleteError", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ScriptedStream::make(c.script);
+    auto f = readHeader(s);
+    pollFor(baseOf(f));
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.completed()) << errorMsg(f.error());
+      EXPECT_EQ(f.value(), c.header);
+    } else {
+      ASSERT_TRUE(f.failed());
+      EXPECT_EQ(errorName(f.error()), c.error);
+    }
+    EXPECT_EQ(s->unread(), c.unread);
+    waitFor(s->close());
+  }
+}
+
+TEST_F(YamuxHeaderStream, WriteIsOneTwelveByteWrite) {
+  auto s = ScriptedStream::make({});
+  waitFor(write(s, YamuxHeader::goAway(GoAwayStatus::NormalTermination)));
+  waitFor(write(s, YamuxHeader::windowUpdate(5, 65536, {MsgFlags::Ack})));
+  ASSERT_EQ(s->writes.size(), 2u);
+  EXPECT_EQ(toHex(s->writes[0]), "000300000000000000000000");
+  EXPECT_EQ(toHex(s->writes[1]), "000100020000000500010000");
+  waitFor(s->close());
 }
 
 }  // namespace
