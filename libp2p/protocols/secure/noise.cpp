@@ -1,0 +1,317 @@
+#include "libp2p/protocols/secure/noise.h"
+
+#include <bearssl.h>
+
+#include <cstring>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/crypto/hkdf.h"
+#include "libp2p/crypto/util.h"
+#include "libp2p/utility.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p noise");
+
+namespace noise {
+
+namespace {
+
+constexpr size_t TagSize = ChaChaPolyTagSize;
+constexpr size_t KeySize = Curve25519KeySize;
+
+// Tags are compared without an early exit, so the time taken says nothing about
+// how much of a forged tag was right.
+bool equalTags(const ChaChaPolyTag& a, const uint8_t* b) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < TagSize; ++i) acc |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+void wipeBytes(Bytes& b) noexcept {
+  if (!b.empty()) burnMem(b.data(), b.size());
+}
+
+[[noreturn]] void nonceMax() {
+  throw NoiseNonceMaxError("Noise max nonce value reached");
+}
+
+}  // namespace
+
+bool hasKey(const CipherState& cs) {
+  uint8_t acc = 0;
+  for (uint8_t b : cs.k) acc |= b;
+  return acc != 0;
+}
+
+ChaChaPolyNonce nonceBlock(uint64_t n) {
+  ChaChaPolyNonce nonce{};
+  for (size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  return nonce;
+}
+
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+  if (cs.n == NonceMax) nonceMax();
+  ChaChaPolyTag tag;
+  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, data, ad);
+  if (++cs.n == NonceMax) nonceMax();
+  return tag;
+}
+
+Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
+  Bytes out;
+  out.reserve(plaintext.size() + TagSize);
+  out.assign(plaintext.begin(), plaintext.end());
+  ChaChaPolyTag tag = encrypt(cs, out, ad);
+  out.insert(out.end(), tag.begin(), tag.end());
+  RAVO_TRACE("encryptWithAd", (tag, toHex(tag)), (data, shortLog(ByteView(out))),
+             (nonce, cs.n - 1));
+  return out;
+}
+
+Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
+  RAVO_ASSERT(data.size() >= TagSize, "data.len >= sizeof(ChaChaPolyTag)");
+  if (cs.n == NonceMax) nonceMax();
+  const size_t size = data.size() - TagSize;
+  Bytes plain(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+  ChaChaPolyTag computed;
+  ravo::decrypt(cs.k, nonceBlock(cs.n), computed, plain, ad);
+  const uint8_t* received = data.data() + size;
+  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received, TagSize))),
+             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
+  if (!equalTags(computed, received)) {
+    wipeBytes(plain);
+    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(data)));
+    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+  }
+  if (++cs.n == NonceMax) {
+    wipeBytes(plain);
+    nonceMax();
+  }
+  return plain;
+}
+
+void wipe(CipherState& cs) noexcept {
+  burnMem(&cs, sizeof cs);
+}
+
+SymmetricState SymmetricState::init() {
+  static_assert(ProtocolName.size() == 32, "the name is its own hash");
+  SymmetricState ss;
+  std::memcpy(ss.h.data(), ProtocolName.data(), ProtocolName.size());
+  ss.ck = ss.h;
+  return ss;
+}
+
+void mixHash(SymmetricState& ss, ByteView data) {
+  br_sha256_context ctx;
+  br_sha256_init(&ctx);
+  br_sha256_update(&ctx, ss.h.data(), ss.h.size());
+  br_sha256_update(&ctx, data.data(), data.size());
+  br_sha256_out(&ctx, ss.h.data());
+  burnMem(&ctx, sizeof ctx);
+  RAVO_TRACE("mixHash", (hash, shortLog(ByteView(ss.h))));
+}
+
+void mixKey(SymmetricState& ss, const ChaChaPolyKey& ikm) {
+  HkdfOutput out[2];
+  hkdf(ss.ck, ikm, {}, out);
+  ss.ck = out[0];
+  ss.cs.k = out[1];
+  ss.cs.n = 0;
+  burnMem(out, sizeof out);
+  RAVO_TRACE("mixKey");
+}
+
+Bytes encryptAndHash(SymmetricState& ss, ByteView plaintext) {
+  Bytes out = hasKey(ss.cs) ? encryptWithAd(ss.cs, ss.h, plaintext)
+                            : Bytes(plaintext.begin(), plaintext.end());
+  mixHash(ss, out);
+  return out;
+}
+
+Bytes decryptAndHash(SymmetricState& ss, ByteView data) {
+  Bytes out;
+  if (hasKey(ss.cs)) {
+    // Even an empty payload carries its tag; anything shorter was cut or forged.
+    if (data.size() < TagSize)
+      throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+    out = decryptWithAd(ss.cs, ss.h, data);
+  } else {
+    out.assign(data.begin(), data.end());
+  }
+  mixHash(ss, data);
+  return out;
+}
+
+std::pair<CipherState, CipherState> split(const SymmetricState& ss) {
+  HkdfOutput out[2];
+  hkdf(ss.ck, {}, {}, out);
+  std::pair<CipherState, CipherState> r{CipherState{out[0], 0}, CipherState{out[1], 0}};
+  burnMem(out, sizeof out);
+  return r;
+}
+
+KeyPair genKeyPair(HmacDrbgContext& rng) {
+  return keyPairOf(Curve25519::random(rng));
+}
+
+KeyPair keyPairOf(const Curve25519Key& privateKey) {
+  return KeyPair{privateKey, Curve25519::publicKey(privateKey)};
+}
+
+Curve25519Key dh(const Curve25519Key& privateKey, const Curve25519Key& publicKey) {
+  Curve25519Key shared = publicKey;
+  if (!Curve25519::mul(shared, privateKey))
+    throw NoiseHandshakeError("Noise DH, remote key of small order");
+  return shared;
+}
+
+HandshakeState HandshakeState::init() {
+  HandshakeState hs;
+  hs.ss = SymmetricState::init();
+  return hs;
+}
+
+HandshakeResult::HandshakeResult(HandshakeResult&& o) noexcept
+    : cs1(o.cs1), cs2(o.cs2), remoteP2psecret(std::move(o.remoteP2psecret)), rs(o.rs) {
+  o.wipeKeys();
+}
+
+HandshakeResult& HandshakeResult::operator=(HandshakeResult&& o) noexcept {
+  if (this != &o) {
+    cs1 = o.cs1;
+    cs2 = o.cs2;
+    rs = o.rs;
+    remoteP2psecret = std::move(o.remoteP2psecret);
+    o.wipeKeys();
+  }
+  return *this;
+}
+
+HandshakeResult::~HandshakeResult() {
+  wipeKeys();
+}
+
+void HandshakeResult::wipeKeys() noexcept {
+  wipe(cs1);
+  wipe(cs2);
+  burnMem(rs.data(), rs.size());
+}
+
+// ---- the XX engine ----
+
+XXHandshake::XXHandshake(bool initiator, const KeyPair& staticKeys, const KeyPair& ephemeralKeys,
+                         ByteView prologue)
+    : hs_(HandshakeState::init()), initiator_(initiator) {
+  mixHash(hs_.ss, prologue);
+  hs_.s = staticKeys;
+  hs_.e = ephemeralKeys;
+}
+
+XXHandshake::~XXHandshake() {
+  burnMem(&hs_, sizeof hs_);
+}
+
+void XXHandshake::writeE(Bytes& out) {
+  RAVO_TRACE("noise write e");
+  mixHash(hs_.ss, hs_.e.publicKey);
+  out.insert(out.end(), hs_.e.publicKey.begin(), hs_.e.publicKey.end());
+}
+
+void XXHandshake::readE(ByteView message, size_t& at) {
+  RAVO_TRACE("noise read e", (size, message.size() - at));
+  if (message.size() - at < KeySize) throw NoiseHandshakeError("Noise E, expected more data");
+  std::memcpy(hs_.re.data(), message.data() + at, KeySize);
+  mixHash(hs_.ss, hs_.re);
+  at += KeySize;
+}
+
+void XXHandshake::writeS(Bytes& out) {
+  RAVO_TRACE("noise write s");
+  Bytes part = encryptAndHash(hs_.ss, hs_.s.publicKey);
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+void XXHandshake::readS(ByteView message, size_t& at) {
+  RAVO_TRACE("noise read s", (size, message.size() - at));
+  const size_t expected = hasKey(hs_.ss.cs) ? KeySize + TagSize : KeySize;
+  if (message.size() - at < expected) throw NoiseHandshakeError("Noise S, expected more data");
+  Bytes key = decryptAndHash(hs_.ss, message.subspan(at, expected));
+  hs_.rs = intoCurve25519Key(key);
+  at += expected;
+}
+
+void XXHandshake::mixDh(const Curve25519Key& privateKey, const Curve25519Key& publicKey) {
+  Curve25519Key shared = dh(privateKey, publicKey);
+  mixKey(hs_.ss, shared);
+  burnMem(shared.data(), shared.size());
+}
+
+Bytes XXHandshake::writeMessage(ByteView payload) {
+  RAVO_ASSERT(writing(), "[XXHandshake.writeMessage] not this side's turn");
+  failed_ = true;
+  Bytes out;
+  out.reserve(2 * KeySize + 2 * TagSize + payload.size());
+  switch (step_) {
+    case 0:  // -> e
+      writeE(out);
+      break;
+    case 1:  // <- e, ee, s, es
+      writeE(out);
+      RAVO_TRACE("noise dh ee");
+      mixDh(hs_.e.privateKey, hs_.re);
+      writeS(out);
+      RAVO_TRACE("noise dh es");
+      mixDh(hs_.s.privateKey, hs_.re);
+      break;
+    default:  // -> s, se
+      writeS(out);
+      RAVO_TRACE("noise dh se");
+      mixDh(hs_.s.privateKey, hs_.re);
+      break;
+  }
+  Bytes part = encryptAndHash(hs_.ss, payload);
+  out.insert(out.end(), part.begin(), part.end());
+  failed_ = false;
+  ++step_;
+  return out;
+}
+
+Bytes XXHandshake::readMessage(ByteView message) {
+  RAVO_ASSERT(reading(), "[XXHandshake.readMessage] not the peer's turn");
+  // Until the message is through, the state is half-updated: a failure leaves
+  // the engine spent.
+  failed_ = true;
+  size_t at = 0;
+  switch (step_) {
+    case 0:  // -> e
+      readE(message, at);
+      break;
+    case 1:  // <- e, ee, s, es
+      readE(message, at);
+      RAVO_TRACE("noise dh ee");
+      mixDh(hs_.e.privateKey, hs_.re);
+      readS(message, at);
+      RAVO_TRACE("noise dh es");
+      mixDh(hs_.e.privateKey, hs_.rs);
+      break;
+    default:  // -> s, se
+      readS(message, at);
+      RAVO_TRACE("noise dh se");
+      mixDh(hs_.e.privateKey, hs_.rs);
+      break;
+  }
+  Bytes payload = decryptAndHash(hs_.ss, message.subspan(at));
+  failed_ = false;
+  ++step_;
+  return payload;
+}
+
+std::pair<CipherState, CipherState> XXHandshake::split() const {
+  RAVO_ASSERT(finished(), "[XXHandshake.split] handshake not finished");
+  return noise::split(hs_.ss);
+}
+
+}  // namespace noise
+}  // namespace ravo
