@@ -313,5 +313,73 @@ std::pair<CipherState, CipherState> XXHandshake::split() const {
   return noise::split(hs_.ss);
 }
 
+// ---- the libp2p payload ----
+
+namespace {
+
+Bytes signedText(const Curve25519Key& staticPublic) {
+  Bytes text(PayloadString.size() + staticPublic.size());
+  std::memcpy(text.data(), PayloadString.data(), PayloadString.size());
+  std::memcpy(text.data() + PayloadString.size(), staticPublic.data(), staticPublic.size());
+  return text;
+}
+
+[[noreturn]] void payloadError(std::string_view what, bool initiator) {
+  throw NoiseHandshakeError(std::string(what) + " (initiator: " + (initiator ? "true" : "false") +
+                            ")");
+}
+
+}  // namespace
+
+Bytes makePayload(const PrivateKey& identity, ByteView publicKeyEncoding,
+                  const Curve25519Key& staticPublic) {
+  CryptoResult<Signature> sig = sign(identity, signedText(staticPublic));
+  if (sig.isErr()) throw NoiseHandshakeError("Failed to sign public key: " + toString(sig.error()));
+  ProtoBuffer pb = initProtoBuffer();
+  write(pb, 1, publicKeyEncoding);
+  write(pb, 2, getBytes(sig.value()));
+  finish(pb);
+  return std::move(pb.buffer);
+}
+
+RemoteIdentity checkPayload(ByteView payload, const Curve25519Key& rs, bool initiator,
+                            std::string_view conn) {
+  ProtoBuffer pb = initProtoBuffer(payload);
+  Bytes keyBytes, sigBytes;
+  ProtoResult<bool> found = getField(pb, 1, keyBytes);
+  if (found.isErr() || !found.value())
+    payloadError("Failed to deserialize remote public key bytes.", initiator);
+  found = getField(pb, 2, sigBytes);
+  if (found.isErr() || !found.value())
+    payloadError("Failed to deserialize remote signature bytes.", initiator);
+  RemoteIdentity remote;
+  if (!init(remote.key, keyBytes)) payloadError("Failed to decode remote public key.", initiator);
+  Signature sig;
+  if (!init(sig, sigBytes)) payloadError("Failed to decode remote signature.", initiator);
+  if (!verify(sig, signedText(rs), remote.key))
+    throw NoiseHandshakeError("Noise handshake signature verify failed.");
+  RAVO_TRACE("Remote signature verified", (conn, conn));
+  auto pid = PeerId::init(remote.key);
+  if (pid.isErr()) throw NoiseHandshakeError("Invalid remote peer id: " + pid.error());
+  remote.peerId = std::move(pid).value();
+  RAVO_TRACE("Remote peer id", (pid, toString(remote.peerId)));
+  return remote;
+}
+
+void checkExpectedPeer(const RemoteIdentity& remote, const Opt<PeerId>& expected, bool initiator,
+                       std::string_view conn) {
+  if (expected.isErr()) return;
+  const PeerId& want = expected.value();
+  if (!validate(want)) throw NoiseHandshakeError("Failed to validate expected peerId.");
+  if (want == remote.peerId) return;
+  PublicKey dealtKey;
+  bool hasKey = extractPublicKey(want, dealtKey);
+  RAVO_DEBUG("Noise handshake, peer id doesn't match!", (initiator, initiator), (dealt_peer, conn),
+             (dealt_key, hasKey ? toString(dealtKey) : std::string()),
+             (received_peer, toString(remote.peerId)), (received_key, toString(remote.key)));
+  throw NoiseHandshakeError("Noise handshake, peer id don't match! " + toString(remote.peerId) +
+                            " != " + toString(want));
+}
+
 }  // namespace noise
 }  // namespace ravo

@@ -24,9 +24,11 @@
 
 #include "foundation/bytes.h"
 #include "libp2p/crypto/chacha20poly1305.h"
+#include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/curve25519.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/errors.h"
+#include "libp2p/peerid.h"
 
 namespace ravo {
 
@@ -179,6 +181,33 @@ class XXHandshake {
   int step_ = 0;
   bool failed_ = false;
 };
+
+// ---- the libp2p payload ----
+//
+// Each side's payload binds its identity to its static Noise key: field 1 the
+// identity public key in the protobuf key encoding, field 2 a signature by the
+// identity key over `PayloadString` followed by the 32-byte static key.
+
+inline constexpr std::string_view PayloadString = "noise-libp2p-static-key:";
+
+// Our payload. `NoiseHandshakeError` "Failed to sign public key: <CryptoError>".
+Bytes makePayload(const PrivateKey& identity, ByteView publicKeyEncoding,
+                  const Curve25519Key& staticPublic);
+
+struct RemoteIdentity {
+  PublicKey key;
+  PeerId peerId;
+};
+
+// The peer's identity, once its payload is shown to come from the holder of the
+// static key `rs` the exchange delivered. Fields other than 1 and 2 are
+// ignored; of repeated ones the last counts. `NoiseHandshakeError` otherwise;
+// `conn` names the connection in log records.
+RemoteIdentity checkPayload(ByteView payload, const Curve25519Key& rs, bool initiator,
+                            std::string_view conn);
+// `NoiseHandshakeError` unless `expected` is none or the peer's id.
+void checkExpectedPeer(const RemoteIdentity& remote, const Opt<PeerId>& expected, bool initiator,
+                       std::string_view conn);
 
 }  // namespace noise
 }  // namespace ravo

@@ -450,5 +450,156 @@ TEST(NoiseEngineDeathTest, OutOfTurnUseIsADefect) {
       "handshake not finished");
 }
 
+// ---- the libp2p payload ----
+
+struct Identity {
+  PrivateKey key;
+  Bytes encoding;
+  PeerId peerId;
+
+  static Identity make(PKScheme scheme, std::string_view label) {
+    auto rng = testing::testRng(label);
+    Identity id;
+    id.key = PrivateKey::random(scheme, *rng).value();
+    PublicKey pub = getPublicKey(id.key).value();
+    id.encoding = getBytes(pub).value();
+    id.peerId = PeerId::init(pub).value();
+    return id;
+  }
+};
+
+Bytes field(uint64_t number, const Bytes& value) {
+  ProtoBuffer pb = initProtoBuffer();
+  write(pb, number, value);
+  finish(pb);
+  return pb.buffer;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(NoisePayload, SignedPayloadYieldsThePeerIdForEachScheme) {
+  for (PKScheme scheme : {PKScheme::Ed25519, PKScheme::Secp256k1, PKScheme::ECDSA}) {
+    SCOPED_TRACE(toString(scheme));
+    Identity id = Identity::make(scheme, "payload");
+    KeyPair s = genKeyPair(*testing::testRng("static"));
+    Bytes payload = makePayload(id.key, id.encoding, s.publicKey);
+    // Exactly two fields, key first.
+    ProtoBuffer pb = initProtoBuffer(payload);
+    Bytes keyField;
+    ASSERT_TRUE(getField(pb, 1, keyField).value());
+    EXPECT_EQ(keyField, id.encoding);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 2 + static_cast<long>(id.encoding.size())),
+              field(1, id.encoding));
+    for (bool initiator : {true, false}) {
+      RemoteIdentity remote = checkPayload(payload, s.publicKey, initiator, "conn");
+      EXPECT_EQ(remote.peerId, id.peerId);
+      EXPECT_EQ(getBytes(remote.key).value(), id.encoding);
+    }
+  }
+}
+
+TEST(NoisePayload, BadPayloadsAreRefusedInOrderOfTheChecks) {
+  Identity id = Identity::make(PKScheme::Ed25519, "bad payloads");
+  KeyPair s = genKeyPair(*testing::testRng("static")), other = genKeyPair(*testing::testRng("x"));
+  Bytes good = makePayload(id.key, id.encoding, s.publicKey);
+  Bytes sig;
+  ASSERT_TRUE(getField(initProtoBuffer(good), 2, sig).value());
+  Bytes signedOther;
+  ASSERT_TRUE(
+      getField(initProtoBuffer(makePayload(id.key, id.encoding, other.publicKey)), 2, signedOther)
+          .value());
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* error;  // "(initiator: " and the role follow when it ends in "."
+    bool withRole;
+  };
+  const Case cases[] = {
+      {"empty", {}, "Failed to deserialize remote public key bytes.", true},
+      {"not protobuf",
+       {0x0a, 0x05, 'a', 'b'},
+       "Failed to deserialize remote public key bytes.",
+       true},
+      {"key field as a varint", concat({{0x08, 0x01}, field(2, sig)}),
+       "Failed to deserialize remote public key bytes.", true},
+      {"no signature", field(1, id.encoding), "Failed to deserialize remote signature bytes.",
+       true},
+      {"empty key", concat({field(1, {}), field(2, sig)}), "Failed to decode remote public key.",
+       true},
+      {"key of no scheme", concat({field(1, {1, 2, 3}), field(2, sig)}),
+       "Failed to decode remote public key.", true},
+      {"empty signature", concat({field(1, id.encoding), field(2, {})}),
+       "Failed to decode remote signature.", true},
+      {"signature over another static key", concat({field(1, id.encoding), field(2, signedOther)}),
+       "Noise handshake signature verify failed.", false},
+      {"garbage signature", concat({field(1, id.encoding), field(2, {1, 2, 3})}),
+       "Noise handshake signature verify failed.", false},
+      {"last occurrence counts", concat({good, field(2, signedOther)}),
+       "Noise handshake signature verify failed.", false},
+  };
+  for (const Case& c : cases) {
+    for (bool initiator : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (initiator ? " initiator" : " responder"));
+      std::string expected = c.error;
+      if (c.withRole) expected += initiator ? " (initiator: true)" : " (initiator: false)";
+      try {
+        (void)checkPayload(c.payload, s.publicKey, initiator, "conn");
+        ADD_FAILURE() << "accepted";
+      } catch (const NoiseHandshakeError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
+    }
+  }
+}
+
+TEST(NoisePayload, UnknownFieldsAndRepeatsAreAccepted) {
+  Identity id = Identity::make(PKScheme::Secp256k1, "extras");
+  KeyPair s = genKeyPair(*testing::testRng("static"));
+  Bytes good = makePayload(id.key, id.encoding, s.publicKey);
+  const Bytes payloads[] = {
+      concat({field(3, {9, 9}), good, field(7, {1})}),
+      concat({field(1, {1, 2, 3}), field(2, {4}), good}),
+  };
+  for (const Bytes& payload : payloads) {
+    EXPECT_EQ(checkPayload(payload, s.publicKey, true, "conn").peerId, id.peerId);
+  }
+}
+
+TEST(NoisePayload, ExpectedPeerIdMustMatch) {
+  Identity id = Identity::make(PKScheme::Ed25519, "expected");
+  Identity stranger = Identity::make(PKScheme::Secp256k1, "stranger");
+  KeyPair s = genKeyPair(*testing::testRng("static"));
+  RemoteIdentity remote =
+      checkPayload(makePayload(id.key, id.encoding, s.publicKey), s.publicKey, true, "conn");
+  struct Case {
+    const char* name;
+    Opt<PeerId> expected;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"none", none(), ""},
+      {"the peer", ok(id.peerId), ""},
+      {"another peer", ok(stranger.peerId),
+       "Noise handshake, peer id don't match! " + toString(id.peerId) +
+           " != " + toString(stranger.peerId)},
+      {"invalid", ok(PeerId{}), "Failed to validate expected peerId."},
+  };
+  for (const Case& c : cases) {
+    for (bool initiator : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (initiator ? " initiator" : " responder"));
+      try {
+        checkExpectedPeer(remote, c.expected, initiator, "conn");
+        EXPECT_EQ(c.error, "");
+      } catch (const NoiseHandshakeError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravo::noise
