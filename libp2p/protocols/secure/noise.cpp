@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dravent/log_forms.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/hkdf.h"
 #include "libp2p/crypto/util.h"
@@ -28,15 +29,15 @@ bool equalTags(const ChaChaPolyTag& a, const uint8_t* b) {
   return acc == 0;
 }
 
-void wipeBytes(Bytes& b) noexcept {
-  if (!b.empty()) burnMem(b.data(), b.size());
-}
-
 [[noreturn]] void nonceMax() {
   throw NoiseNonceMaxError("Noise max nonce value reached");
 }
 
 }  // namespace
+
+void tagTooShort() {
+  throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+}
 
 bool hasKey(const CipherState& cs) {
   uint8_t acc = 0;
@@ -69,26 +70,34 @@ Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
   return out;
 }
 
-Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
+size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
   RAVO_ASSERT(data.size() >= TagSize, "data.len >= sizeof(ChaChaPolyTag)");
   if (cs.n == NonceMax) nonceMax();
   const size_t size = data.size() - TagSize;
-  Bytes plain(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+  ChaChaPolyTag received;
+  std::memcpy(received.data(), data.data() + size, TagSize);
   ChaChaPolyTag computed;
-  ravo::decrypt(cs.k, nonceBlock(cs.n), computed, plain, ad);
-  const uint8_t* received = data.data() + size;
-  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received, TagSize))),
+  std::span<uint8_t> text = data.first(size);
+  ravo::decrypt(cs.k, nonceBlock(cs.n), computed, text, ad);
+  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received))),
              (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
-  if (!equalTags(computed, received)) {
-    wipeBytes(plain);
-    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(data)));
+  if (!equalTags(computed, received.data())) {
+    // What decrypted is not authentic; it must not linger either.
+    if (!text.empty()) burnMem(text.data(), text.size());
+    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(ByteView(data))));
     throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
   }
   if (++cs.n == NonceMax) {
-    wipeBytes(plain);
+    if (!text.empty()) burnMem(text.data(), text.size());
     nonceMax();
   }
-  return plain;
+  return size;
+}
+
+Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
+  Bytes out(data.begin(), data.end());
+  out.resize(decrypt(cs, out, ad));
+  return out;
 }
 
 void wipe(CipherState& cs) noexcept {
@@ -382,4 +391,222 @@ void checkExpectedPeer(const RemoteIdentity& remote, const Opt<PeerId>& expected
 }
 
 }  // namespace noise
+
+// ---- the secured connection ----
+
+namespace {
+
+constexpr size_t FrameOverhead = 2 + ChaChaPolyTagSize;
+
+}  // namespace
+
+std::string shortLog(const NoiseConnection* c) {
+  if (c == nullptr) return "NoiseConnection(nil)";
+  return shortLog(static_cast<const Connection*>(c));
+}
+
+Future<Bytes, LPStreamErrors> readFrame(Rc<Connection> conn) {
+  uint8_t header[2];
+  co_await conn->readExactly(header, 2);
+  const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
+  RAVO_TRACE("readFrame", (sconn, shortLog(conn)), (size, size));
+  Bytes body(size);
+  if (size > 0) co_await conn->readExactly(body.data(), static_cast<int64_t>(size));
+  co_return body;
+}
+
+void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plaintext) {
+  RAVO_ASSERT(plaintext.size() <= MaxPlainSize, "src.len <= MaxPlainSize");
+  RAVO_ASSERT(frame.size() == FrameOverhead + plaintext.size(),
+              "cipherFrame.len == 2 + src.len + sizeof(ChaChaPolyTag)");
+  const size_t length = plaintext.size() + ChaChaPolyTagSize;
+  frame[0] = static_cast<uint8_t>(length >> 8);
+  frame[1] = static_cast<uint8_t>(length);
+  if (!plaintext.empty()) std::memcpy(frame.data() + 2, plaintext.data(), plaintext.size());
+  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, plaintext.size()), {});
+  std::memcpy(frame.data() + 2 + plaintext.size(), tag.data(), tag.size());
+}
+
+Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
+  Rc<NoiseConnection> self(this);
+  for (;;) {
+    Bytes body = co_await readFrame(stream);
+    activity = true;
+    // A tag-only frame is an empty message, which still takes its nonce.
+    if (body.size() < ChaChaPolyTagSize) noise::tagTooShort();
+    body.resize(noise::decrypt(readCs, body, {}));
+    if (!body.empty()) co_return body;
+    RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
+  }
+}
+
+Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
+  auto failed = [](auto error) {
+    auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
+    f.fail(std::move(error));
+    return f;
+  };
+  // The cipher states are wiped once closed; nothing may be sealed with them.
+  if (closed()) return failed(LPStreamClosedError());
+  const size_t frames = (msg.size() + MaxPlainSize - 1) / MaxPlainSize;
+  Bytes out(msg.size() + FrameOverhead * frames);
+  try {
+    size_t in = 0, at = 0;
+    while (in < msg.size()) {
+      const size_t chunk = std::min(msg.size() - in, MaxPlainSize);
+      encryptFrame(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk),
+                   ByteView(msg).subspan(in, chunk));
+      in += chunk;
+      at += FrameOverhead + chunk;
+    }
+  } catch (const NoiseNonceMaxError& e) {
+    RAVO_DEBUG("Noise nonce exceeded");
+    return failed(e);
+  }
+  activity = true;
+  return stream->write(std::move(out));
+}
+
+Future<void, Raises<>> NoiseConnection::closeImpl() {
+  Rc<NoiseConnection> self(this);
+  co_await SecureConn::closeImpl();
+  noise::wipe(readCs);
+  noise::wipe(writeCs);
+}
+
+// ---- the protocol ----
+
+Future<void, LPStreamErrors> sendHSMessage(Rc<Connection> conn, Bytes body) {
+  RAVO_TRACE("sendHSMessage", (conn, shortLog(conn)), (size, body.size()));
+  RAVO_ASSERT(body.size() <= 0xFFFF, "a handshake message longer than 65535 bytes");
+  // Length and body in one write, so the prefix never travels alone.
+  Bytes msg(2 + body.size());
+  msg[0] = static_cast<uint8_t>(body.size() >> 8);
+  msg[1] = static_cast<uint8_t>(body.size());
+  if (!body.empty()) std::memcpy(msg.data() + 2, body.data(), body.size());
+  return conn->write(std::move(msg));
+}
+
+Rc<Noise> Noise::make(HmacDrbgRef rng, PrivateKey privateKey, Bytes commonPrologue) {
+  auto n = makeRc<Noise>();
+  PublicKey pub = getPublicKey(privateKey).tryValue();
+  n->localPublicKey = getBytes(pub).tryValue();
+  n->localPrivateKey = std::move(privateKey);
+  n->noiseKeys = noise::genKeyPair(*rng);
+  n->rng = std::move(rng);
+  n->commonPrologue = std::move(commonPrologue);
+  n->init();
+  return n;
+}
+
+Noise::~Noise() {
+  burnMem(&noiseKeys, sizeof noiseKeys);
+}
+
+void Noise::init() {
+  Secure::init();
+  setCodec("/noise");
+}
+
+namespace {
+
+// The peer's identity from its payload, checked against the expected one.
+noise::RemoteIdentity verifiedPeer(ByteView payload, const Curve25519Key& rs, bool initiator,
+                                   const Opt<PeerId>& expected, const Rc<Connection>& conn) {
+  const std::string name = shortLog(conn);
+  noise::RemoteIdentity remote = noise::checkPayload(payload, rs, initiator, name);
+  noise::checkExpectedPeer(remote, expected, initiator, name);
+  return remote;
+}
+
+// A fresh ephemeral key is used for one engine only: the copy drawn here is
+// wiped as soon as the engine holds its own.
+struct Ephemeral {
+  noise::KeyPair keys;
+  explicit Ephemeral(HmacDrbgContext& rng) : keys(noise::genKeyPair(rng)) {}
+  ~Ephemeral() { burnMem(&keys, sizeof keys); }
+};
+
+}  // namespace
+
+Future<Noise::Outcome, LPStreamErrors> Noise::handshakeXXOutbound(Rc<Connection> conn,
+                                                                  Bytes p2pSecret,
+                                                                  Opt<PeerId> expected) {
+  Rc<Noise> self(this);
+  std::optional<noise::XXHandshake> hs;
+  {
+    Ephemeral e(*rng);
+    hs.emplace(true, noiseKeys, e.keys, commonPrologue);
+  }
+  auto first = sendHSMessage(conn, hs->writeMessage({}));
+  co_await first;
+  Bytes second = co_await readFrame(conn);
+  Outcome out;
+  out.result.remoteP2psecret = hs->readMessage(second);
+  out.result.rs = hs->remoteStatic();
+  // Checked before message 3, which carries our identity.
+  out.remote = verifiedPeer(out.result.remoteP2psecret, out.result.rs, true, expected, conn);
+  auto third = sendHSMessage(conn, hs->writeMessage(p2pSecret));
+  co_await third;
+  std::tie(out.result.cs1, out.result.cs2) = hs->split();
+  co_return out;
+}
+
+Future<Noise::Outcome, LPStreamErrors> Noise::handshakeXXInbound(Rc<Connection> conn,
+                                                                 Bytes p2pSecret,
+                                                                 Opt<PeerId> expected) {
+  Rc<Noise> self(this);
+  std::optional<noise::XXHandshake> hs;
+  {
+    Ephemeral e(*rng);
+    hs.emplace(false, noiseKeys, e.keys, commonPrologue);
+  }
+  Bytes first = co_await readFrame(conn);
+  // Whatever follows the ephemeral key is hashed and otherwise ignored.
+  (void)hs->readMessage(first);
+  auto second = sendHSMessage(conn, hs->writeMessage(p2pSecret));
+  co_await second;
+  Bytes third = co_await readFrame(conn);
+  Outcome out;
+  out.result.remoteP2psecret = hs->readMessage(third);
+  out.result.rs = hs->remoteStatic();
+  out.remote = verifiedPeer(out.result.remoteP2psecret, out.result.rs, false, expected, conn);
+  std::tie(out.result.cs1, out.result.cs2) = hs->split();
+  co_return out;
+}
+
+Future<Rc<SecureConn>, LPStreamErrors> Noise::handshake(Rc<Connection> conn, bool initiator,
+                                                        Opt<PeerId> peerId) {
+  Rc<Noise> self(this);
+  RAVO_TRACE("Starting Noise handshake", (conn, shortLog(conn)), (initiator, initiator));
+  const Duration previousTimeout = conn->timeout;
+  conn->timeout = HandshakeTimeout;
+  Bytes payload = noise::makePayload(localPrivateKey, localPublicKey, noiseKeys.publicKey);
+  Outcome out;
+  if (initiator) {
+    auto exchange = wait(handshakeXXOutbound(conn, std::move(payload), peerId), outboundDeadline);
+    co_await awaitFinished(exchange);
+    if (exchange.cancelled()) throw CancelledError();
+    if (exchange.failed()) {
+      try {
+        std::rethrow_exception(exchange.error());
+      } catch (const AsyncTimeoutError&) {
+        throw NoiseHandshakeError("Noise handshake timed out");
+      }
+    }
+    out = std::move(exchange.value());
+  } else {
+    out = co_await handshakeXXInbound(conn, std::move(payload), peerId);
+  }
+  conn->peerId = out.remote.peerId;
+  auto secured = SecureConn::make<NoiseConnection>(conn, conn->peerId, conn->observedAddr,
+                                                   conn->localAddr, DefaultConnectionTimeout);
+  secured->writeCs = initiator ? out.result.cs1 : out.result.cs2;
+  secured->readCs = initiator ? out.result.cs2 : out.result.cs1;
+  RAVO_TRACE("Noise handshake completed!", (initiator, initiator),
+             (peer, shortLog(secured->peerId)));
+  conn->timeout = previousTimeout;
+  co_return Rc<SecureConn>(secured);
+}
+
 }  // namespace ravo

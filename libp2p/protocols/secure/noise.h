@@ -27,12 +27,14 @@
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/curve25519.h"
 #include "libp2p/crypto/rng.h"
-#include "libp2p/errors.h"
 #include "libp2p/peerid.h"
+#include "libp2p/protocols/secure/secure.h"
+#include "libp2p/stream/lpstream.h"
 
 namespace ravo {
 
-RAVO_ERROR_CLASS(NoiseError, LPError);
+// Stream errors, so that whoever handles a failed read handles these too.
+RAVO_ERROR_CLASS(NoiseError, LPStreamError);
 RAVO_ERROR_CLASS(NoiseHandshakeError, NoiseError);
 RAVO_ERROR_CLASS(NoiseDecryptTagError, NoiseError);
 RAVO_ERROR_CLASS(NoiseNonceMaxError, NoiseError);
@@ -67,6 +69,11 @@ Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext);
 // bytes). `NoiseDecryptTagError` when the tag does not authenticate, leaving the
 // nonce where it was; `NoiseNonceMaxError` as for `encrypt`.
 Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data);
+// `decryptWithAd` in place: the plaintext ends up at the front of `data`, and
+// its length is returned.
+size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad);
+// The failure of a body too short to hold a tag.
+[[noreturn]] void tagTooShort();
 // Overwrites key and nonce with zeros.
 void wipe(CipherState& cs) noexcept;
 
@@ -210,4 +217,88 @@ void checkExpectedPeer(const RemoteIdentity& remote, const Opt<PeerId>& expected
                        std::string_view conn);
 
 }  // namespace noise
+
+// ---- the secured connection ----
+//
+// Transport frame: a 2-byte big-endian length L, then L bytes: the ciphertext
+// and its 16-byte tag. The three handshake messages travel in the same frame.
+
+// The most plaintext one frame carries, so that L stays at 65535 - 32.
+inline constexpr size_t MaxPlainSize = 65487;
+// The idle timeout of a raw connection while the handshake runs on it.
+inline constexpr Duration HandshakeTimeout = seconds(60);
+
+class NoiseConnection : public SecureConn {
+ public:
+  noise::CipherState readCs;
+  noise::CipherState writeCs;
+
+  // Decrypts frames until one carries bytes. A frame too short for its tag or
+  // failing authentication is `NoiseDecryptTagError`.
+  Future<Bytes, LPStreamErrors> readMessage() override;
+  // Cuts the message into frames of at most `MaxPlainSize` bytes, encrypts them
+  // all at once under consecutive nonces and hands them to one write of the raw
+  // connection, so concurrent writes leave whole and in call order. An empty
+  // message sends nothing. A spent send nonce fails the write before anything
+  // is sent.
+  Future<void, LPStreamErrors> write(Bytes msg) override;
+  // Closes the raw connection, then wipes both cipher states.
+  Future<void, Raises<>> closeImpl() override;
+};
+
+std::string shortLog(const NoiseConnection* c);
+
+// One frame's body from a raw connection (empty for L = 0).
+Future<Bytes, LPStreamErrors> readFrame(Rc<Connection> conn);
+// Fills `frame` (exactly 2 + plaintext + 16 bytes) with one encrypted frame.
+void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plaintext);
+
+// The "/noise" protocol: runs the XX handshake with this node's identity and
+// static key and returns the `NoiseConnection`.
+//
+// Departing from the bare message order, each side checks the other's payload
+// (signature and, when given, the expected peer id) as soon as it has it: the
+// initiator before it sends message 3, so its identity never goes to a peer it
+// has not verified. An outgoing handshake also has an absolute deadline
+// (`outboundDeadline`) on top of the raw connection's idle timeout, which a peer
+// could otherwise keep alive by trickling bytes.
+class Noise : public Secure {
+ public:
+  HmacDrbgRef rng;
+  PrivateKey localPrivateKey;
+  // The protobuf encoding of the identity public key.
+  Bytes localPublicKey;
+  // The static key of every handshake of this object; wiped with it.
+  noise::KeyPair noiseKeys;
+  Bytes commonPrologue;
+  Duration outboundDeadline = HandshakeTimeout;
+
+  // Derives the public key and draws the static key; `KeyError` when the
+  // identity has no public key.
+  static Rc<Noise> make(HmacDrbgRef rng, PrivateKey privateKey, Bytes commonPrologue = {});
+  ~Noise() override;
+
+  // Sets the codec "/noise" after the base's handler.
+  void init() override;
+  // `NoiseHandshakeError`, decryption errors and the raw connection's stream
+  // errors. On success the raw connection's peer id is the remote one and its
+  // idle timeout is what it was before; on failure it is `HandshakeTimeout`.
+  Future<Rc<SecureConn>, LPStreamErrors> handshake(Rc<Connection> conn, bool initiator,
+                                                   Opt<PeerId> peerId) override;
+
+  // A finished exchange and the identity it authenticated.
+  struct Outcome {
+    noise::HandshakeResult result;
+    noise::RemoteIdentity remote;
+  };
+  // The three messages in each role, with `p2pSecret` as this side's payload.
+  Future<Outcome, LPStreamErrors> handshakeXXOutbound(Rc<Connection> conn, Bytes p2pSecret,
+                                                      Opt<PeerId> expected);
+  Future<Outcome, LPStreamErrors> handshakeXXInbound(Rc<Connection> conn, Bytes p2pSecret,
+                                                     Opt<PeerId> expected);
+};
+
+// Writes one handshake message: its length, then its body.
+Future<void, LPStreamErrors> sendHSMessage(Rc<Connection> conn, Bytes body);
+
 }  // namespace ravo
