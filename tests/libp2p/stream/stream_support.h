@@ -84,6 +84,9 @@ class ScriptedStream : public Connection {
   std::vector<Bytes> writes;
   int readCalls = 0;
   int closeImplCalls = 0;
+  // The end is known as soon as the last scripted byte is read, as when a
+  // socket's end arrives with its data.
+  bool eofWithLastBytes = false;
 
   static Rc<ScriptedStream> make(std::vector<ReadStep> steps, Duration timeout = ZeroDuration) {
     auto s = makeRc<ScriptedStream>();
@@ -116,6 +119,7 @@ class ScriptedStream : public Connection {
     std::copy(step.data.begin(), step.data.begin() + n, pbytes);
     step.data.erase(step.data.begin(), step.data.begin() + n);
     if (step.data.empty()) script.pop_front();
+    if (script.empty() && eofWithLastBytes) isEof = true;
     activity = true;
     co_return n;
   }
