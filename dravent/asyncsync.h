@@ -76,6 +76,8 @@ class AsyncQueue : public RcObject {
   size_t len() const { return queue_.size(); }
   bool empty() const { return queue_.empty(); }
   bool full() const { return maxsize_ > 0 && static_cast<int64_t>(queue_.size()) >= maxsize_; }
+  // The item at position i, 0 the oldest; i below `len`.
+  const T& operator[](size_t i) const { return queue_[i]; }
 
   // Appends, waiting for room while the queue is full.
   Future<void, CancelOnly> addLast(T item) {

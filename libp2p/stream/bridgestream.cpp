@@ -1,0 +1,58 @@
+#include "libp2p/stream/bridgestream.h"
+
+namespace ravo {
+
+BridgeStream::~BridgeStream() {
+  if (!link_) return;
+  for (auto& end : link_->ends)
+    if (end == this) end = nullptr;
+}
+
+Future<void, LPStreamErrors> BridgeStream::write(Bytes msg) {
+  RAVO_ASSERT(writeHandler, "BridgeStream.write without a write handler");
+  return writeHandler(std::move(msg));
+}
+
+Future<void, Raises<>> BridgeStream::closeImpl() {
+  if (closeHandler) (void)closeHandler();
+  return BufferStream::closeImpl();
+}
+
+std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(bool closeBoth,
+                                                                 Direction directionA,
+                                                                 Direction directionB) {
+  auto connA = makeRc<BridgeStream>();
+  auto connB = makeRc<BridgeStream>();
+  connA->dir = directionA;
+  connB->dir = directionB;
+  connA->initStream();
+  connB->initStream();
+  auto link = makeRc<BridgeStream::Link>();
+  link->ends[0] = connA.get();
+  link->ends[1] = connB.get();
+  connA->link_ = link;
+  connB->link_ = link;
+  for (int side = 0; side < 2; ++side) {
+    BridgeStream* self = link->ends[side];
+    int other = 1 - side;
+    self->writeHandler = [link, other](Bytes msg) -> Future<void, LPStreamErrors> {
+      BridgeStream* peer = link->ends[other];
+      if (peer == nullptr) {
+        auto failed = Future<void, LPStreamErrors>::init("BridgeStream.write");
+        failed.fail(LPStreamClosedError());
+        return failed;
+      }
+      return peer->pushData(std::move(msg));
+    };
+    if (closeBoth) {
+      self->closeHandler = [link, other]() -> Future<void, Raises<>> {
+        BridgeStream* peer = link->ends[other];
+        if (peer == nullptr) return Future<void, Raises<>>::completedVoid();
+        return peer->close();
+      };
+    }
+  }
+  return {connA, connB};
+}
+
+}  // namespace ravo

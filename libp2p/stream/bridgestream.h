@@ -1,0 +1,51 @@
+// `BridgeStream`: a buffer stream whose `write` is a pluggable callback, and
+// `bridgedConnections`, two of them wired crosswise into an in-process
+// connection pair (what one end writes is the other end's input), as the
+// in-memory transport uses them. Each write waits for the other end's hand-off
+// queue, so the pair has the one-chunk back-pressure of any buffer stream.
+//
+// The two ends do not own each other: each holds a shared link that points at
+// both, and an end that is freed unlinks itself, so a pair never keeps itself
+// alive; a write towards a freed end fails like one towards a closed end.
+//
+// Belongs to the loop of the thread that made it; nothing here locks.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "libp2p/stream/bufferstream.h"
+
+namespace ravo {
+
+class BridgeStream : public BufferStream {
+ public:
+  // What `write` does.
+  std::function<Future<void, LPStreamErrors>(Bytes)> writeHandler;
+  // Started (not awaited) when this end closes; may be empty.
+  std::function<Future<void, Raises<>>()> closeHandler;
+
+  ~BridgeStream() override;
+
+  // The write handler's future, unchanged; this end's own state is not looked at.
+  Future<void, LPStreamErrors> write(Bytes msg) override;
+  Future<void, Raises<>> closeImpl() override;
+  // Nothing lies under a bridged stream.
+  Rc<Connection> getWrapped() override { return nullptr; }
+
+ private:
+  friend std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(bool, Direction,
+                                                                          Direction);
+  struct Link : RcObject {
+    BridgeStream* ends[2] = {nullptr, nullptr};
+  };
+  Rc<Link> link_;
+};
+
+// Two initialised ends wired to each other, with no addresses and no idle
+// timeout. With `closeBoth`, closing either end closes the other.
+std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(
+    bool closeBoth = true, Direction directionA = Direction::In,
+    Direction directionB = Direction::In);
+
+}  // namespace ravo

@@ -1,0 +1,118 @@
+#include "libp2p/stream/draventstream.h"
+
+#include "foundation/quillspire/log.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p draventstream");
+
+namespace {
+
+std::string addressOf(StreamTransport& t) {
+  auto r = remoteAddress2(t);
+  return r.isOk() ? toString(r.value()) : "";
+}
+
+// The stream error that stands for a transport failure.
+[[noreturn]] void raiseStreamError(const TransportError& e) {
+  if (dynamic_cast<const TransportIncompleteError*>(&e)) throw LPStreamIncompleteError();
+  if (dynamic_cast<const TransportLimitError*>(&e)) throw LPStreamLimitError();
+  throw LPStreamEOFError();
+}
+
+}  // namespace
+
+std::string shortLog(const DraventStream* s) {
+  if (s == nullptr) return "DraventStream(nil)";
+  return shortLog(s->peerId) + ":" + toString(s->oid);
+}
+
+Rc<DraventStream> DraventStream::init(Rc<StreamTransport> client, Direction dir, Duration timeout,
+                                      Opt<MultiAddress> observedAddr, Opt<MultiAddress> localAddr) {
+  auto s = makeRc<DraventStream>();
+  s->client = std::move(client);
+  s->dir = dir;
+  s->timeout = timeout;
+  s->observedAddr = std::move(observedAddr);
+  s->localAddr = std::move(localAddr);
+  s->initStream();
+  return s;
+}
+
+void DraventStream::initStream() {
+  if (objName.empty()) objName = "DraventStream";
+  timeoutHandler = [this]() {
+    RAVO_TRACE("Idle timeout expired, closing DraventStream", (s, shortLog(this)));
+    return close();
+  };
+  Connection::initStream();
+}
+
+bool DraventStream::closed() const {
+  return ravo::closed(*client);
+}
+
+bool DraventStream::atEof() const {
+  return ravo::atEof(*client);
+}
+
+Future<int64_t, LPStreamErrors> DraventStream::readOnce(uint8_t* pbytes, int64_t nbytes) {
+  Rc<DraventStream> self(this);
+  if (atEof()) throw LPStreamEOFError();
+  int64_t n = 0;
+  try {
+    n = co_await ravo::readOnce(client, pbytes, nbytes);
+  } catch (const TransportError& e) {
+    raiseStreamError(e);
+  }
+  activity = true;
+  incCounter(networkBytesCounter(), {"in"}, static_cast<double>(n));
+  co_return n;
+}
+
+Future<void, LPStreamErrors> DraventStream::write(Bytes msg) {
+  if (msg.empty()) {
+    RAVO_TRACE("Empty byte seq, nothing to write");
+    return Future<void, LPStreamErrors>::completedVoid();
+  }
+  if (closed()) {
+    auto failed = Future<void, LPStreamErrors>::init("DraventStream.write");
+    failed.fail(LPStreamClosedError());
+    return failed;
+  }
+  auto msgLen = static_cast<int64_t>(msg.size());
+  return completeWrite(ravo::write(client, std::move(msg)), msgLen);
+}
+
+Future<void, LPStreamErrors> DraventStream::completeWrite(Future<int64_t, TransportErrors> fut,
+                                                          int64_t msgLen) {
+  Rc<DraventStream> self(this);
+  int64_t written = 0;
+  try {
+    written = co_await fut;
+  } catch (const TransportError& e) {
+    raiseStreamError(e);
+  }
+  if (written < msgLen) throw LPStreamClosedError("Write couldn't finish writing");
+  activity = true;
+  incCounter(networkBytesCounter(), {"out"}, static_cast<double>(msgLen));
+}
+
+Future<void, Raises<>> DraventStream::closeWrite() {
+  Rc<DraventStream> self(this);
+  if (ravo::closed(*client)) co_return;
+  auto shutdown = shutdownWait(client);
+  co_await awaitFinished(shutdown);
+  if (shutdown.completed())
+    RAVO_TRACE("Write side closed", (address, addressOf(*client)), (s, shortLog(this)));
+}
+
+Future<void, Raises<>> DraventStream::closeImpl() {
+  Rc<DraventStream> self(this);
+  RAVO_TRACE("Shutting down dravent stream", (address, addressOf(*client)), (s, shortLog(this)));
+  if (!ravo::closed(*client)) co_await closeWait(client);
+  RAVO_TRACE("Shutdown dravent stream", (address, addressOf(*client)), (s, shortLog(this)));
+  co_await Connection::closeImpl();
+}
+
+}  // namespace ravo

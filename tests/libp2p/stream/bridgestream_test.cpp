@@ -1,0 +1,94 @@
+// Bridged pairs: writes of one end are the other end's input, closing travels
+// across when asked to, and an end never keeps its partner alive.
+#include "libp2p/stream/bridgestream.h"
+
+#include <gtest/gtest.h>
+
+#include "libp2p/stream/stream_support.h"
+
+namespace ravo {
+namespace {
+
+using BridgeStreamTest = testing::StreamTest;
+
+std::string text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+TEST_F(BridgeStreamTest, EachEndReadsWhatTheOtherWrites) {
+  auto [a, b] = bridgedConnections(true, Direction::Out, Direction::In);
+  EXPECT_EQ(a->dir, Direction::Out);
+  EXPECT_EQ(b->dir, Direction::In);
+  auto toB = a->writeLp(std::string_view("ping"));
+  EXPECT_EQ(text(waitFor(b->readLp(100))), "ping");
+  waitFor(toB);
+  auto toA = b->writeLp(std::string_view("pong"));
+  EXPECT_EQ(text(waitFor(a->readLp(100))), "pong");
+  waitFor(toA);
+  waitFor(a->close());
+}
+
+TEST_F(BridgeStreamTest, TheLastWriteBeforeCloseArrives) {
+  auto [a, b] = bridgedConnections();
+  waitFor(a->writeLp(std::string_view("bye")));
+  waitFor(a->close());
+  EXPECT_TRUE(b->closed());
+  EXPECT_EQ(text(waitFor(b->readLp(10))), "bye");
+  EXPECT_EQ(testing::errorName(pollFor(b->readLp(10))), "LPStreamEOFError");
+}
+
+TEST_F(BridgeStreamTest, WritesWaitForTheOtherEndsReader) {
+  auto [a, b] = bridgedConnections();
+  auto first = a->write({1});
+  auto second = a->write({2});
+  testing::steps(3);
+  EXPECT_TRUE(first.completed());
+  EXPECT_FALSE(second.finished());
+  uint8_t buf[2] = {};
+  EXPECT_EQ(waitFor(b->readOnce(buf, 2)), 1);
+  waitFor(second);
+  waitFor(b->close());
+}
+
+TEST_F(BridgeStreamTest, Closing) {
+  struct Case {
+    const char* name;
+    bool closeBoth;
+    std::string writeAtoB;  // outcome of a write on A once A is closed
+    std::string writeBtoA;
+  } cases[] = {
+      {"both close together", true, "LPStreamClosedError", "LPStreamClosedError"},
+      {"a lone closed end still delivers", false, "", "LPStreamClosedError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = bridgedConnections(c.closeBoth);
+    waitFor(a->close());
+    EXPECT_EQ(b->closed(), c.closeBoth);
+    waitFor(a->close());  // a second close does nothing
+    EXPECT_EQ(testing::errorName(pollFor(a->write({1}))), c.writeAtoB);
+    EXPECT_EQ(testing::errorName(pollFor(b->write({1}))), c.writeBtoA);
+    waitFor(b->close());
+  }
+}
+
+TEST_F(BridgeStreamTest, AFreedEndIsAClosedOne) {
+  auto [a, b] = bridgedConnections(false);
+  waitFor(b->close());
+  b.reset();
+  EXPECT_EQ(testing::failureOf(a->write({1})), "Stream Closed!");
+  waitFor(a->close());
+}
+
+TEST_F(BridgeStreamTest, NamedAsABufferStreamWithNothingBelow) {
+  auto [a, b] = bridgedConnections();
+  EXPECT_EQ(a->objName, "BufferStream");
+  EXPECT_EQ(a->getWrapped(), nullptr);
+  EXPECT_FALSE(a->timerTaskFut);
+  EXPECT_FALSE(b->timeoutHandler);
+  waitFor(a->close());
+  EXPECT_TRUE(b->closed());
+}
+
+}  // namespace
+}  // namespace ravo
