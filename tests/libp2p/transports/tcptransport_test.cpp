@@ -56,6 +56,18 @@ class TcpTransportTest : public testing::StreamTest {
     waitFor(t->start({maddr("/ip4/127.0.0.1/tcp/0")}));
     return t;
   }
+  // A listening transport and one that never started, connected by a dial.
+  struct Pair {
+    Rc<TcpTransport> server, client;
+    Rc<Connection> out, in;
+  };
+  Pair connected() {
+    Pair p{listening(), transport(), nullptr, nullptr};
+    auto accepting = p.server->accept();
+    p.out = waitFor(p.client->dial("", p.server->addrs[0]));
+    p.in = waitFor(accepting);
+    return p;
+  }
   void TearDown() override {
     for (const auto& t : transports_) waitFor(t->stop());
     transports_.clear();
@@ -159,11 +171,7 @@ TEST_F(TcpTransportTest, StartIsAllOrNothing) {
 }
 
 TEST_F(TcpTransportTest, AcceptAndDialAddressesAndDirections) {
-  auto server = listening();
-  auto client = transport();  // never started: dialling needs no listener
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
+  auto [server, client, out, in] = connected();  // dialling needs no start
   ASSERT_TRUE(in && out);
   EXPECT_EQ(out->dir, Direction::Out);
   EXPECT_EQ(out->transportDir, Direction::Out);
@@ -236,11 +244,7 @@ TEST_F(TcpTransportTest, DialFailures) {
 }
 
 TEST_F(TcpTransportTest, StopOfADialOnlyTransportClosesItsSockets) {
-  auto server = listening();
-  auto client = transport();
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
+  auto [server, client, out, in] = connected();
   waitFor(client->stop());
   EXPECT_FALSE(client->running);
   EXPECT_TRUE(out->closed());
@@ -297,20 +301,16 @@ TEST_F(TcpTransportTest, ReadyAcceptsAreTakenByServerOrder) {
 }
 
 TEST_F(TcpTransportTest, RemoteCloseCleansUp) {
-  auto server = listening();
-  auto client = transport();
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
-  waitFor(in->close());
-  ASSERT_TRUE(eventually([&] { return server->clients[0].empty(); }));
+  Pair p = connected();
+  waitFor(p.in->close());
+  ASSERT_TRUE(eventually([&] { return p.server->clients[0].empty(); }));
   // The dialling side reads the end; closing its socket is then the
   // application's call, and the transport cleans up after it.
   uint8_t b;
-  EXPECT_EQ(waitFor(out->readOnce(&b, 1)), 0);
-  close(Rc<DraventStream>(static_cast<DraventStream*>(out.get()))->client);
-  ASSERT_TRUE(eventually([&] { return client->clients[1].empty() && out->closed(); }));
-  EXPECT_TRUE(out->isClosed) << "the transport closed the connection, not only its socket";
+  EXPECT_EQ(waitFor(p.out->readOnce(&b, 1)), 0);
+  close(static_cast<DraventStream*>(p.out.get())->client);
+  ASSERT_TRUE(eventually([&] { return p.client->clients[1].empty() && p.out->closed(); }));
+  EXPECT_TRUE(p.out->isClosed) << "the transport closed the connection, not only its socket";
 }
 
 TEST_F(TcpTransportTest, CancelledAcceptLeavesTheTransportUsable) {
