@@ -184,6 +184,7 @@ TEST(MemoryTransportCrossThreadDeathTest, ListenersBelongToOneLoop) {
   EXPECT_DEATH(std::thread([server] { (void)server->stop(); }).join(),
                "a memory transport is used from another event loop");
   waitFor(server->stop());
+  EXPECT_EQ(errorOf(waiting), "MemoryTransportAcceptStopped: Listener closed");
   GTEST_FLAG_SET(death_test_style, style);
 }
 

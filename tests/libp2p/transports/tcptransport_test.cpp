@@ -132,6 +132,22 @@ TEST_F(TcpTransportTest, StartRecordsTheBoundAddresses) {
   EXPECT_EQ(t->servers.size(), before.size());
 }
 
+TEST_F(TcpTransportTest, StartsAfreshAfterStop) {
+  auto t = listening();
+  MultiAddress before = t->addrs[0];
+  auto pending = t->accept();
+  waitFor(t->stop());
+  EXPECT_FALSE(pending.completed());
+  waitFor(t->start({maddr("/ip4/127.0.0.1/tcp/0")}));
+  ASSERT_EQ(t->servers.size(), 1u);
+  ASSERT_EQ(t->addrs.size(), 1u);
+  EXPECT_NE(t->addrs[0], before) << "a new server on a new port";
+  EXPECT_TRUE(t->acceptFuts.empty());
+  auto accepting = t->accept();
+  waitFor(transport()->dial("", t->addrs[0]));
+  EXPECT_TRUE(waitFor(wait(accepting, seconds(2))));
+}
+
 TEST_F(TcpTransportTest, StartWithoutUsableAddresses) {
   auto t = transport();
   waitFor(t->start({maddr("/ip4/127.0.0.1/udp/0"), maddr("/ip4/127.0.0.1/tcp/0/ws")}));
