@@ -1,0 +1,99 @@
+// The stream multiplexer interface: `Muxer`, the base of yamux and mplex, which
+// carries many logical streams, each itself a `Connection`, over one secured
+// connection; the provider record under which a multiplexer is offered during
+// the connection upgrade; and the errors shared by every multiplexer.
+//
+// Calling order: the upgrade builds the muxer with its provider's `newMuxer`,
+// sets `streamHandler`, starts `handle` (the read loop) and keeps its future
+// in `handler`; users then open streams with `newStream` while the peer's
+// streams reach `streamHandler`; `close` ends everything.
+//
+// A muxer belongs to the loop of the thread that made it; it is shared by
+// reference count, and every task it runs holds a reference to it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dravent/futures.h"
+#include "dravent/internal/asyncfutures.h"
+#include "foundation/rc.h"
+#include "libp2p/errors.h"
+#include "libp2p/stream/connection.h"
+
+namespace ravo {
+
+// Base of every multiplexer error.
+RAVO_ERROR_CLASS(MuxerError, LPError);
+
+// The stream limit of a muxer is reached.
+class TooManyChannels : public MuxerError {
+ public:
+  TooManyChannels() : MuxerError("max allowed channel count exceeded") {}
+  using MuxerError::MuxerError;
+  const char* name() const noexcept override { return "TooManyChannels"; }
+};
+
+// What opening a stream may fail with.
+using NewStreamErrors = Raises<CancelledError, LPStreamError, MuxerError>;
+
+// Called once for every stream the peer opens; its future must not fail.
+using StreamHandler = std::function<Future<void, Raises<>>(Rc<Connection>)>;
+
+class Muxer;
+// Builds a muxer over a secured connection, not yet running.
+using MuxerConstructor = std::function<Rc<Muxer>(Rc<Connection>)>;
+
+// A multiplexer as offered during the upgrade: negotiated under `codec`
+// ("/yamux/1.0.0", "/mplex/6.7.0").
+struct MuxerProvider {
+  MuxerConstructor newMuxer;
+  std::string codec;
+};
+
+class Muxer : public RcObject {
+ public:
+  // Set by the creator before `handle` starts; may stay unset.
+  StreamHandler streamHandler;
+  // The running read loop, as stored by the creator.
+  Future<void, Raises<>> handler;
+  // The secured connection the muxer runs on.
+  Rc<Connection> connection;
+
+  // A new outbound stream. `name` is not used; `lazy` asks not to announce the
+  // stream to the peer at once. Abstract.
+  virtual Future<Rc<Connection>, NewStreamErrors> newStream(std::string name = "",
+                                                            bool lazy = false);
+  // Closes every stream and the connection; never fails.
+  virtual Future<void, Raises<>> close();
+  // The read loop; runs until the connection ends, then closes the muxer.
+  virtual Future<void, Raises<>> handle();
+  // The streams held now (opened and not yet fully closed). Abstract.
+  virtual std::vector<Rc<Connection>> getStreams();
+};
+
+// "nil" for no muxer, otherwise the short form of its connection.
+std::string shortLog(const Muxer* m);
+inline std::string shortLog(const Rc<Muxer>& m) {
+  return shortLog(m.get());
+}
+
+// The detached work of a muxer or of one of its streams: each task is kept
+// until it has finished, so that closing can cancel what still runs and wait
+// for it. Tasks must not fail (cancellation is how they are stopped).
+class MuxerTasks {
+ public:
+  void add(Future<void, Raises<>> task);
+  // Requests the cancellation of every unfinished task.
+  void cancelAll();
+  // Cancels every unfinished task and completes once all of them have finished.
+  Future<void, Raises<>> cancelAndWaitAll();
+  size_t running() const;
+
+ private:
+  std::vector<Future<void, Raises<>>> tasks_;
+  size_t pruneAt_ = 16;
+};
+
+}  // namespace ravo

@@ -1,0 +1,249 @@
+// Yamux ("/yamux/1.0.0"): many streams over one secured connection.
+//
+// - The frame header: 12 bytes (version, type, flags, stream id, length), its
+//   codec, and `YamuxError`, the error of every yamux protocol violation.
+// - `YamuxChannel`: one stream. It owns the per-stream half of the protocol:
+//   the receive window and the window updates it sends, the send window and
+//   the send queue that its send loop packs into Data frames, half-close with
+//   Fin and reset with Rst.
+// - `Yamux`: the session. Its read loop decodes every frame and dispatches it
+//   (new streams, data, window updates, Fin, Rst, ping, go-away); it opens
+//   outbound streams, enforces the stream limit and each stream's receive
+//   window, and closes everything when the connection ends.
+//
+// Every frame is handed to the connection in one write call, so frames written
+// by different tasks never interleave as long as the connection keeps calls
+// whole (the secured connection does).
+//
+// Both sides start every stream assuming a window of 256000 bytes, whatever
+// they configure; a larger configured window is announced by the opening
+// window update. Peers that assume 262144 bytes instead may send up to that
+// many bytes before their first update, which is accepted.
+//
+// Sessions and channels belong to the loop of the thread that made them (the
+// node's thread) and are shared by reference count. Every task they start (the
+// read loop, the send loops, the channel clean-ups, the inbound-stream
+// handlers) holds a reference to its object; the session's `close` cancels the
+// send loops, clean-ups and read loop and waits for them, and cancels the
+// stream handlers (which may themselves be waiting for the close).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dravent/asyncsync.h"
+#include "dravent/transports/common.h"
+#include "foundation/bytes.h"
+#include "foundation/enums.h"
+#include "libp2p/muxers/muxer.h"
+#include "libp2p/stream/connection.h"
+#include "libp2p/utils/zeroqueue.h"
+
+namespace ravo {
+
+RAVO_ERROR_CLASS(YamuxError, MuxerError);
+
+enum class MsgType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+RAVO_ENUM_NAMES(MsgType, Data, WindowUpdate, Ping, GoAway)
+
+// The bit of a flag in the set is its wire bit: Syn 0x1, Ack 0x2, Fin 0x4, Rst 0x8.
+enum class MsgFlags : uint8_t { Syn = 0, Ack = 1, Fin = 2, Rst = 3 };
+RAVO_ENUM_NAMES(MsgFlags, Syn, Ack, Fin, Rst)
+
+// Carried in the length field of a GoAway frame.
+enum class GoAwayStatus : uint32_t { NormalTermination = 0, ProtocolError = 1, InternalError = 2 };
+RAVO_ENUM_NAMES(GoAwayStatus, NormalTermination, ProtocolError, InternalError)
+
+inline constexpr size_t YamuxHeaderSize = 12;
+
+struct YamuxHeader {
+  uint8_t version = 0;
+  MsgType msgType = MsgType::Data;
+  EnumSet<MsgFlags> flags;
+  uint32_t streamId = 0;
+  // Data: payload bytes; WindowUpdate: the window increment; Ping: the opaque
+  // value; GoAway: the `GoAwayStatus`.
+  uint32_t length = 0;
+
+  // The headers this side sends, all of version 0.
+  static YamuxHeader data(uint32_t streamId, uint32_t length, EnumSet<MsgFlags> flags = {});
+  static YamuxHeader windowUpdate(uint32_t streamId, uint32_t delta, EnumSet<MsgFlags> flags = {});
+  static YamuxHeader ping(MsgFlags flag, uint32_t value);
+  static YamuxHeader goAway(GoAwayStatus status);
+
+  friend bool operator==(const YamuxHeader&, const YamuxHeader&) = default;
+};
+
+// The wire form, big-endian fields.
+std::array<uint8_t, YamuxHeaderSize> encode(const YamuxHeader& header);
+// Decodes a received header (12 bytes); any version byte is accepted. A type above
+// 3 or a flag bit above 0x8 is `YamuxError` "Wrong header".
+YamuxHeader decodeHeader(ByteView bytes);
+
+// "{Data, {Syn, Fin}, streamId: 3, length: 10}".
+std::string toString(const YamuxHeader& header);
+inline std::string logForm(const YamuxHeader& header) {
+  return toString(header);
+}
+
+// Reads and decodes the next header.
+Future<YamuxHeader, Raises<CancelledError, LPStreamError, YamuxError>> readHeader(
+    Rc<Connection> conn);
+// Writes one header as one 12-byte write (frames without payload).
+Future<void, LPStreamErrors> write(Rc<Connection> conn, YamuxHeader header);
+
+// The window each side assumes at the start of a stream.
+inline constexpr int64_t YamuxDefaultWindow = 256000;
+// How much more a peer that starts from 256 KiB may send than we granted.
+inline constexpr int64_t YamuxPeerWindowSlack = 262144 - YamuxDefaultWindow;
+
+class YamuxChannel : public Connection {
+ public:
+  // One `write` call not yet completely framed.
+  struct ToSend {
+    Bytes data;
+    int64_t sent = 0;  // bytes of `data` already copied into frames
+    Future<void, LPStreamErrors> fut;
+  };
+
+  // The stream id written into every frame of the channel.
+  uint32_t id = 0;
+  // Bytes the peer may still send before it needs a window update (it may go
+  // below 0 by at most `YamuxPeerWindowSlack`).
+  int64_t recvWindow = YamuxDefaultWindow;
+  // Bytes this side may still send.
+  int64_t sendWindow = YamuxDefaultWindow;
+  // The receive window this side wants to keep open.
+  int64_t maxRecvWindow = YamuxDefaultWindow;
+  // Limit on unsent data queued while the send window is empty.
+  int64_t maxSendQueueSize = 0;
+  // The session's connection; every frame goes there.
+  Rc<Connection> conn;
+  // This side opened the stream.
+  bool isSrc = false;
+  // The opening window update has been sent.
+  bool opened = false;
+  // A send loop is running.
+  bool isSending = false;
+  std::deque<ToSend> sendQueue;
+  // Received payload not yet read.
+  ZeroQueue recvQueue;
+  bool isReset = false;
+  // The reset came from the peer or from a failed send.
+  bool remoteReset = false;
+  // Set once the peer will send no more.
+  Rc<AsyncEvent> closedRemotely = newAsyncEvent();
+  // This side will write no more.
+  bool closedLocally = false;
+  // Fired when payload arrives or the channel is reset.
+  Rc<AsyncEvent> receivedData = newAsyncEvent();
+
+  // Copies at most `nbytes` received bytes; 0 once at the end of the stream.
+  Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  // Queues the bytes; completes when the frame carrying their last byte has
+  // been written to the connection. Never waits for window space itself.
+  Future<void, LPStreamErrors> write(Bytes msg) override;
+  // The local half-close (Fin); runs once, through `close`.
+  Future<void, Raises<>> closeImpl() override;
+  Rc<Connection> getWrapped() override { return conn; }
+
+  // What the session calls.
+  // Sends the opening window update (Syn for our streams, Ack for the peer's).
+  Future<void, LPStreamErrors> open();
+  // The payload of one Data frame; the session has checked it against the window.
+  Future<void, LPStreamErrors> gotDataFromRemote(Bytes data);
+  // A WindowUpdate: more send window, and the send loop restarted.
+  void increaseSendWindow(uint32_t delta);
+  // The peer sent Fin.
+  Future<void, Raises<>> remoteClosed();
+  // Resets the stream; `isLocal` false: the peer sent Rst (or a send failed).
+  Future<void, Raises<>> reset(bool isLocal = false);
+  // Empties both queues; every pending write fails with `LPStreamEOFError`
+  // (its data will not be sent).
+  void clearQueues();
+  // The running send loop, if any.
+  const Future<void, Raises<>>& sendLoopFuture() const { return sendLoopFut_; }
+
+ private:
+  friend class Yamux;
+
+  // Starts the send loop unless one is running.
+  void startSendLoop();
+  Future<void, Raises<>> sendLoop();
+  Future<void, LPStreamErrors> updateRecvWindow();
+  // Runs the connection's close work once both halves are done and nothing is
+  // left to send.
+  Future<void, Raises<>> actuallyClose();
+  int64_t lengthSendQueue() const;
+  int64_t lengthSendQueueWithLimit() const;
+
+  Future<void, Raises<>> sendLoopFut_;
+  bool closeWorkStarted_ = false;
+  // Cleared when the peer's Fin or Rst arrived before a local reset: it will
+  // send nothing more, so no credit needs absorbing.
+  bool peerMaySend_ = true;
+};
+
+// "=> 3" (our side dialled the session connection) or "<= 4", followed by
+// " {ClosedRemotely, ClosedLocally, Reset}" for the conditions that hold.
+std::string toString(const YamuxChannel& channel);
+inline std::string logForm(const YamuxChannel& channel) {
+  return toString(channel);
+}
+
+class Yamux : public Muxer {
+ public:
+  // `currentId` starts at 1 when `conn` was dialled by this side, else at 2.
+  Yamux(Rc<Connection> conn, int64_t maxChannCount, int64_t windowSize, int64_t maxSendQueueSize,
+        Duration inTimeout, Duration outTimeout);
+
+  // The streams not yet fully closed, inbound and outbound alike.
+  std::unordered_map<uint32_t, Rc<YamuxChannel>> channels;
+  // Streams this side reset while the peer could still send: how many more
+  // payload bytes the peer may send on the id (read and dropped).
+  std::unordered_map<uint32_t, int64_t> flushed;
+  // The id of the next outbound stream.
+  uint32_t currentId;
+  // `close` has completed.
+  bool isClosed = false;
+  int64_t maxChannCount;
+  // The receive window every new stream wants.
+  int64_t windowSize;
+  int64_t maxSendQueueSize;
+  // Idle timeouts of the peer's streams and of ours.
+  Duration inTimeout;
+  Duration outTimeout;
+
+  Future<Rc<Connection>, NewStreamErrors> newStream(std::string name = "",
+                                                    bool lazy = false) override;
+  Future<void, Raises<>> close() override;
+  Future<void, Raises<>> handle() override;
+  std::vector<Rc<Connection>> getStreams() override;
+
+  // A new, registered channel.
+  Rc<YamuxChannel> createStream(uint32_t id, bool isSrc, int64_t recvWindow,
+                                int64_t maxSendQueueSize);
+
+ private:
+  Future<void, Raises<>> cleanupChannel(Rc<YamuxChannel> channel);
+  Future<void, Raises<>> handleStream(Rc<YamuxChannel> channel);
+  Future<void, Raises<>> readLoop();
+  Future<void, Raises<CancelledError, LPStreamError, MuxerError>> readFrames();
+  Future<void, Raises<CancelledError, LPStreamError, MuxerError>> streamFrame(YamuxHeader header);
+  // Reads `n` payload bytes and drops them, a chunk at a time.
+  Future<void, LPStreamErrors> discard(uint32_t n);
+  // The work of `close`, shared by concurrent callers.
+  Future<void, Raises<>> closeSession();
+  Future<void, Raises<>> closeWork();
+
+  Future<void, Raises<>> loop_;
+  Future<void, Raises<>> closing_;
+  MuxerTasks cleanups_;
+  MuxerTasks handlers_;
+};
+
+}  // namespace ravo
