@@ -1,0 +1,174 @@
+// Helpers of the yamux tests: a peer that speaks raw frames to a session, and
+// stream handlers that keep the peer's streams for the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libp2p/muxers/muxer_support.h"
+#include "libp2p/muxers/yamux/yamux.h"
+
+namespace ravo {
+inline void PrintTo(const YamuxHeader& h, std::ostream* os) {
+  *os << toString(h);
+}
+}  // namespace ravo
+
+namespace ravo::testing {
+
+inline constexpr int64_t kWindow = YamuxDefaultWindow;
+
+struct Frame {
+  YamuxHeader h;
+  Bytes payload;
+};
+
+// The peer side of a session, written and read one frame at a time by the test.
+struct RawPeer {
+  Rc<BridgeStream> end;
+
+  void send(YamuxHeader h, const Bytes& payload = {}) {
+    auto wire = encode(h);
+    Bytes b(wire.begin(), wire.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    waitFor(end->write(std::move(b)));
+  }
+  void data(uint32_t id, const Bytes& payload, EnumSet<MsgFlags> flags = {}) {
+    send(YamuxHeader::data(id, static_cast<uint32_t>(payload.size()), flags), payload);
+  }
+
+  // The next frame the session sent, or an "error" frame of type GoAway and
+  // length 0xffffffff when none came within a second or the stream ended.
+  Frame next() {
+    auto h = wait(readHeader(end), seconds(1));
+    pollFor(baseOf(h));
+    if (!h.completed()) return Frame{{0, MsgType::GoAway, {}, 0, 0xffffffff}, {}};
+    Frame f{h.value(), {}};
+    if (f.h.msgType == MsgType::Data && f.h.length > 0) {
+      f.payload.resize(f.h.length);
+      waitFor(end->readExactly(f.payload.data(), f.h.length));
+    }
+    return f;
+  }
+
+  // Frames until one matches; the ones skipped are appended to `skipped`.
+  template <class Pred>
+  Frame until(Pred pred, std::vector<Frame>* skipped = nullptr) {
+    for (int i = 0; i < 10000; ++i) {
+      Frame f = next();
+      if (pred(f) || f.h.length == 0xffffffff) return f;
+      if (skipped) skipped->push_back(f);
+    }
+    return Frame{{0, MsgType::GoAway, {}, 0, 0xffffffff}, {}};
+  }
+
+  // Sends a ping and returns the frames the session sent before its answer:
+  // proof that everything the session did before answering has been seen.
+  std::vector<Frame> sync(uint32_t value = 0x5a5a) {
+    send(YamuxHeader::ping(MsgFlags::Syn, value));
+    std::vector<Frame> before;
+    Frame f = until(
+        [&](const Frame& x) { return x.h.msgType == MsgType::Ping && x.h.length == value; },
+        &before);
+    EXPECT_EQ(f.h.length, value) << "no ping answer";
+    return before;
+  }
+};
+
+// The streams the peer opened, kept open until the test closes them.
+struct Accepted : RcObject {
+  std::vector<Rc<YamuxChannel>> streams;
+};
+
+inline Future<void, Raises<>> holdStream(Rc<Accepted> accepted, Rc<Connection> stream) {
+  accepted->streams.push_back(Rc<YamuxChannel>(static_cast<YamuxChannel*>(stream.get())));
+  auto closed = stream->join();
+  co_await awaitFinished(closed);
+}
+
+inline StreamHandler keepStreams(Rc<Accepted> accepted) {
+  return [accepted](Rc<Connection> stream) { return holdStream(accepted, std::move(stream)); };
+}
+
+struct SessionOptions {
+  int64_t maxChannCount = 200;
+  int64_t windowSize = kWindow;
+  int64_t maxSendQueueSize = 1024000;
+  Duration inTimeout = ZeroDuration;
+  Duration outTimeout = ZeroDuration;
+};
+
+inline Rc<Yamux> startYamux(Rc<Connection> conn, const SessionOptions& o, StreamHandler handler) {
+  auto y = makeRc<Yamux>(std::move(conn), o.maxChannCount, o.windowSize, o.maxSendQueueSize,
+                         o.inTimeout, o.outTimeout);
+  y->streamHandler = std::move(handler);
+  y->handler = y->handle();
+  return y;
+}
+
+// A connection whose writes stay pending until the test finishes them (unless
+// `autoComplete` is set) and whose input the test pushes into `inbox`.
+class ManualConn : public Connection {
+ public:
+  struct Write {
+    Bytes data;
+    Future<void, LPStreamErrors> fut;
+  };
+  std::vector<Write> writes;
+  bool autoComplete = false;
+  Rc<BufferStream> inbox;
+
+  static Rc<ManualConn> make(Direction dir) {
+    auto c = makeRc<ManualConn>();
+    c->dir = dir;
+    c->objName = "ManualConn";
+    c->inbox = makeRc<BufferStream>();
+    c->inbox->initStream();
+    c->initStream();
+    return c;
+  }
+
+  Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override {
+    return inbox->readOnce(pbytes, nbytes);
+  }
+  bool atEof() const override { return inbox->atEof(); }
+  Future<void, LPStreamErrors> write(Bytes msg) override {
+    auto f = Future<void, LPStreamErrors>::init("ManualConn.write");
+    if (isClosed) {
+      f.fail(LPStreamClosedError());
+      return f;
+    }
+    if (autoComplete) f.complete();
+    writes.push_back({std::move(msg), f});
+    return f;
+  }
+  Future<void, Raises<>> closeImpl() override {
+    Rc<ManualConn> self(this);
+    co_await inbox->close();
+    co_await Connection::closeImpl();
+  }
+  Rc<Connection> getWrapped() override { return nullptr; }
+
+  // The header (and Data payload) of write `i`.
+  Frame frame(size_t i) const {
+    const Bytes& b = writes.at(i).data;
+    Frame f{decodeHeader(ByteView(b).first(YamuxHeaderSize)), {}};
+    f.payload.assign(b.begin() + YamuxHeaderSize, b.end());
+    return f;
+  }
+  void completeAll() {
+    for (auto& w : writes)
+      if (!w.fut.finished()) w.fut.complete();
+  }
+};
+
+// Reads exactly `n` bytes from a stream.
+inline Bytes readBytes(const Rc<Connection>& s, size_t n) {
+  Bytes b(n);
+  waitFor(s->readExactly(b.data(), static_cast<int64_t>(n)));
+  return b;
+}
+
+}  // namespace ravo::testing
