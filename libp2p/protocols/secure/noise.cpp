@@ -1,0 +1,612 @@
+#include "libp2p/protocols/secure/noise.h"
+
+#include <bearssl.h>
+
+#include <cstring>
+
+#include "dravent/log_forms.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/crypto/hkdf.h"
+#include "libp2p/crypto/util.h"
+#include "libp2p/utility.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p noise");
+
+namespace noise {
+
+namespace {
+
+constexpr size_t TagSize = ChaChaPolyTagSize;
+constexpr size_t KeySize = Curve25519KeySize;
+
+// Tags are compared without an early exit, so the time taken says nothing about
+// how much of a forged tag was right.
+bool equalTags(const ChaChaPolyTag& a, const uint8_t* b) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < TagSize; ++i) acc |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+[[noreturn]] void nonceMax() {
+  throw NoiseNonceMaxError("Noise max nonce value reached");
+}
+
+}  // namespace
+
+void tagTooShort() {
+  throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+}
+
+bool hasKey(const CipherState& cs) {
+  uint8_t acc = 0;
+  for (uint8_t b : cs.k) acc |= b;
+  return acc != 0;
+}
+
+ChaChaPolyNonce nonceBlock(uint64_t n) {
+  ChaChaPolyNonce nonce{};
+  for (size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  return nonce;
+}
+
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+  if (cs.n == NonceMax) nonceMax();
+  ChaChaPolyTag tag;
+  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, data, ad);
+  if (++cs.n == NonceMax) nonceMax();
+  return tag;
+}
+
+Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
+  Bytes out;
+  out.reserve(plaintext.size() + TagSize);
+  out.assign(plaintext.begin(), plaintext.end());
+  ChaChaPolyTag tag = encrypt(cs, out, ad);
+  out.insert(out.end(), tag.begin(), tag.end());
+  RAVO_TRACE("encryptWithAd", (tag, toHex(tag)), (data, shortLog(ByteView(out))),
+             (nonce, cs.n - 1));
+  return out;
+}
+
+size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+  RAVO_ASSERT(data.size() >= TagSize, "data.len >= sizeof(ChaChaPolyTag)");
+  if (cs.n == NonceMax) nonceMax();
+  const size_t size = data.size() - TagSize;
+  ChaChaPolyTag received;
+  std::memcpy(received.data(), data.data() + size, TagSize);
+  ChaChaPolyTag computed;
+  std::span<uint8_t> text = data.first(size);
+  ravo::decrypt(cs.k, nonceBlock(cs.n), computed, text, ad);
+  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received))),
+             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
+  if (!equalTags(computed, received.data())) {
+    // What decrypted is not authentic; it must not linger either.
+    if (!text.empty()) burnMem(text.data(), text.size());
+    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(ByteView(data))));
+    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+  }
+  if (++cs.n == NonceMax) {
+    if (!text.empty()) burnMem(text.data(), text.size());
+    nonceMax();
+  }
+  return size;
+}
+
+Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
+  Bytes out(data.begin(), data.end());
+  out.resize(decrypt(cs, out, ad));
+  return out;
+}
+
+void wipe(CipherState& cs) noexcept {
+  burnMem(&cs, sizeof cs);
+}
+
+SymmetricState SymmetricState::init() {
+  static_assert(ProtocolName.size() == 32, "the name is its own hash");
+  SymmetricState ss;
+  std::memcpy(ss.h.data(), ProtocolName.data(), ProtocolName.size());
+  ss.ck = ss.h;
+  return ss;
+}
+
+void mixHash(SymmetricState& ss, ByteView data) {
+  br_sha256_context ctx;
+  br_sha256_init(&ctx);
+  br_sha256_update(&ctx, ss.h.data(), ss.h.size());
+  br_sha256_update(&ctx, data.data(), data.size());
+  br_sha256_out(&ctx, ss.h.data());
+  burnMem(&ctx, sizeof ctx);
+  RAVO_TRACE("mixHash", (hash, shortLog(ByteView(ss.h))));
+}
+
+void mixKey(SymmetricState& ss, const ChaChaPolyKey& ikm) {
+  HkdfOutput out[2];
+  hkdf(ss.ck, ikm, {}, out);
+  ss.ck = out[0];
+  ss.cs.k = out[1];
+  ss.cs.n = 0;
+  burnMem(out, sizeof out);
+  RAVO_TRACE("mixKey");
+}
+
+Bytes encryptAndHash(SymmetricState& ss, ByteView plaintext) {
+  Bytes out = hasKey(ss.cs) ? encryptWithAd(ss.cs, ss.h, plaintext)
+                            : Bytes(plaintext.begin(), plaintext.end());
+  mixHash(ss, out);
+  return out;
+}
+
+Bytes decryptAndHash(SymmetricState& ss, ByteView data) {
+  Bytes out;
+  if (hasKey(ss.cs)) {
+    // Even an empty payload carries its tag; anything shorter was cut or forged.
+    if (data.size() < TagSize)
+      throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+    out = decryptWithAd(ss.cs, ss.h, data);
+  } else {
+    out.assign(data.begin(), data.end());
+  }
+  mixHash(ss, data);
+  return out;
+}
+
+std::pair<CipherState, CipherState> split(const SymmetricState& ss) {
+  HkdfOutput out[2];
+  hkdf(ss.ck, {}, {}, out);
+  std::pair<CipherState, CipherState> r{CipherState{out[0], 0}, CipherState{out[1], 0}};
+  burnMem(out, sizeof out);
+  return r;
+}
+
+KeyPair genKeyPair(HmacDrbgContext& rng) {
+  return keyPairOf(Curve25519::random(rng));
+}
+
+KeyPair keyPairOf(const Curve25519Key& privateKey) {
+  return KeyPair{privateKey, Curve25519::publicKey(privateKey)};
+}
+
+Curve25519Key dh(const Curve25519Key& privateKey, const Curve25519Key& publicKey) {
+  Curve25519Key shared = publicKey;
+  if (!Curve25519::mul(shared, privateKey))
+    throw NoiseHandshakeError("Noise DH, remote key of small order");
+  return shared;
+}
+
+HandshakeState HandshakeState::init() {
+  HandshakeState hs;
+  hs.ss = SymmetricState::init();
+  return hs;
+}
+
+HandshakeResult::HandshakeResult(HandshakeResult&& o) noexcept
+    : cs1(o.cs1), cs2(o.cs2), remoteP2psecret(std::move(o.remoteP2psecret)), rs(o.rs) {
+  o.wipeKeys();
+}
+
+HandshakeResult& HandshakeResult::operator=(HandshakeResult&& o) noexcept {
+  if (this != &o) {
+    cs1 = o.cs1;
+    cs2 = o.cs2;
+    rs = o.rs;
+    remoteP2psecret = std::move(o.remoteP2psecret);
+    o.wipeKeys();
+  }
+  return *this;
+}
+
+HandshakeResult::~HandshakeResult() {
+  wipeKeys();
+}
+
+void HandshakeResult::wipeKeys() noexcept {
+  wipe(cs1);
+  wipe(cs2);
+  burnMem(rs.data(), rs.size());
+}
+
+// ---- the XX engine ----
+
+XXHandshake::XXHandshake(bool initiator, const KeyPair& staticKeys, const KeyPair& ephemeralKeys,
+                         ByteView prologue)
+    : hs_(HandshakeState::init()), initiator_(initiator) {
+  mixHash(hs_.ss, prologue);
+  hs_.s = staticKeys;
+  hs_.e = ephemeralKeys;
+}
+
+XXHandshake::~XXHandshake() {
+  burnMem(&hs_, sizeof hs_);
+}
+
+void XXHandshake::writeE(Bytes& out) {
+  RAVO_TRACE("noise write e");
+  mixHash(hs_.ss, hs_.e.publicKey);
+  out.insert(out.end(), hs_.e.publicKey.begin(), hs_.e.publicKey.end());
+}
+
+void XXHandshake::readE(ByteView message, size_t& at) {
+  RAVO_TRACE("noise read e", (size, message.size() - at));
+  if (message.size() - at < KeySize) throw NoiseHandshakeError("Noise E, expected more data");
+  std::memcpy(hs_.re.data(), message.data() + at, KeySize);
+  mixHash(hs_.ss, hs_.re);
+  at += KeySize;
+}
+
+void XXHandshake::writeS(Bytes& out) {
+  RAVO_TRACE("noise write s");
+  Bytes part = encryptAndHash(hs_.ss, hs_.s.publicKey);
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+void XXHandshake::readS(ByteView message, size_t& at) {
+  RAVO_TRACE("noise read s", (size, message.size() - at));
+  const size_t expected = hasKey(hs_.ss.cs) ? KeySize + TagSize : KeySize;
+  if (message.size() - at < expected) throw NoiseHandshakeError("Noise S, expected more data");
+  Bytes key = decryptAndHash(hs_.ss, message.subspan(at, expected));
+  hs_.rs = intoCurve25519Key(key);
+  at += expected;
+}
+
+void XXHandshake::mixDh(const Curve25519Key& privateKey, const Curve25519Key& publicKey) {
+  Curve25519Key shared = dh(privateKey, publicKey);
+  mixKey(hs_.ss, shared);
+  burnMem(shared.data(), shared.size());
+}
+
+Bytes XXHandshake::writeMessage(ByteView payload) {
+  RAVO_ASSERT(writing(), "[XXHandshake.writeMessage] not this side's turn");
+  failed_ = true;
+  Bytes out;
+  out.reserve(2 * KeySize + 2 * TagSize + payload.size());
+  switch (step_) {
+    case 0:  // -> e
+      writeE(out);
+      break;
+    case 1:  // <- e, ee, s, es
+      writeE(out);
+      RAVO_TRACE("noise dh ee");
+      mixDh(hs_.e.privateKey, hs_.re);
+      writeS(out);
+      RAVO_TRACE("noise dh es");
+      mixDh(hs_.s.privateKey, hs_.re);
+      break;
+    default:  // -> s, se
+      writeS(out);
+      RAVO_TRACE("noise dh se");
+      mixDh(hs_.s.privateKey, hs_.re);
+      break;
+  }
+  Bytes part = encryptAndHash(hs_.ss, payload);
+  out.insert(out.end(), part.begin(), part.end());
+  failed_ = false;
+  ++step_;
+  return out;
+}
+
+Bytes XXHandshake::readMessage(ByteView message) {
+  RAVO_ASSERT(reading(), "[XXHandshake.readMessage] not the peer's turn");
+  // Until the message is through, the state is half-updated: a failure leaves
+  // the engine spent.
+  failed_ = true;
+  size_t at = 0;
+  switch (step_) {
+    case 0:  // -> e
+      readE(message, at);
+      break;
+    case 1:  // <- e, ee, s, es
+      readE(message, at);
+      RAVO_TRACE("noise dh ee");
+      mixDh(hs_.e.privateKey, hs_.re);
+      readS(message, at);
+      RAVO_TRACE("noise dh es");
+      mixDh(hs_.e.privateKey, hs_.rs);
+      break;
+    default:  // -> s, se
+      readS(message, at);
+      RAVO_TRACE("noise dh se");
+      mixDh(hs_.e.privateKey, hs_.rs);
+      break;
+  }
+  Bytes payload = decryptAndHash(hs_.ss, message.subspan(at));
+  failed_ = false;
+  ++step_;
+  return payload;
+}
+
+std::pair<CipherState, CipherState> XXHandshake::split() const {
+  RAVO_ASSERT(finished(), "[XXHandshake.split] handshake not finished");
+  return noise::split(hs_.ss);
+}
+
+// ---- the libp2p payload ----
+
+namespace {
+
+Bytes signedText(const Curve25519Key& staticPublic) {
+  Bytes text(PayloadString.size() + staticPublic.size());
+  std::memcpy(text.data(), PayloadString.data(), PayloadString.size());
+  std::memcpy(text.data() + PayloadString.size(), staticPublic.data(), staticPublic.size());
+  return text;
+}
+
+[[noreturn]] void payloadError(std::string_view what, bool initiator) {
+  throw NoiseHandshakeError(std::string(what) + " (initiator: " + (initiator ? "true" : "false") +
+                            ")");
+}
+
+}  // namespace
+
+Bytes makePayload(const PrivateKey& identity, ByteView publicKeyEncoding,
+                  const Curve25519Key& staticPublic) {
+  CryptoResult<Signature> sig = sign(identity, signedText(staticPublic));
+  if (sig.isErr()) throw NoiseHandshakeError("Failed to sign public key: " + toString(sig.error()));
+  ProtoBuffer pb = initProtoBuffer();
+  write(pb, 1, publicKeyEncoding);
+  write(pb, 2, getBytes(sig.value()));
+  finish(pb);
+  return std::move(pb.buffer);
+}
+
+RemoteIdentity checkPayload(ByteView payload, const Curve25519Key& rs, bool initiator,
+                            std::string_view conn) {
+  ProtoBuffer pb = initProtoBuffer(payload);
+  Bytes keyBytes, sigBytes;
+  ProtoResult<bool> found = getField(pb, 1, keyBytes);
+  if (found.isErr() || !found.value())
+    payloadError("Failed to deserialize remote public key bytes.", initiator);
+  found = getField(pb, 2, sigBytes);
+  if (found.isErr() || !found.value())
+    payloadError("Failed to deserialize remote signature bytes.", initiator);
+  RemoteIdentity remote;
+  if (!init(remote.key, keyBytes)) payloadError("Failed to decode remote public key.", initiator);
+  Signature sig;
+  if (!init(sig, sigBytes)) payloadError("Failed to decode remote signature.", initiator);
+  if (!verify(sig, signedText(rs), remote.key))
+    throw NoiseHandshakeError("Noise handshake signature verify failed.");
+  RAVO_TRACE("Remote signature verified", (conn, conn));
+  auto pid = PeerId::init(remote.key);
+  if (pid.isErr()) throw NoiseHandshakeError("Invalid remote peer id: " + pid.error());
+  remote.peerId = std::move(pid).value();
+  RAVO_TRACE("Remote peer id", (pid, toString(remote.peerId)));
+  return remote;
+}
+
+void checkExpectedPeer(const RemoteIdentity& remote, const Opt<PeerId>& expected, bool initiator,
+                       std::string_view conn) {
+  if (expected.isErr()) return;
+  const PeerId& want = expected.value();
+  if (!validate(want)) throw NoiseHandshakeError("Failed to validate expected peerId.");
+  if (want == remote.peerId) return;
+  PublicKey dealtKey;
+  bool hasKey = extractPublicKey(want, dealtKey);
+  RAVO_DEBUG("Noise handshake, peer id doesn't match!", (initiator, initiator), (dealt_peer, conn),
+             (dealt_key, hasKey ? toString(dealtKey) : std::string()),
+             (received_peer, toString(remote.peerId)), (received_key, toString(remote.key)));
+  throw NoiseHandshakeError("Noise handshake, peer id don't match! " + toString(remote.peerId) +
+                            " != " + toString(want));
+}
+
+}  // namespace noise
+
+// ---- the secured connection ----
+
+namespace {
+
+constexpr size_t FrameOverhead = 2 + ChaChaPolyTagSize;
+
+}  // namespace
+
+std::string shortLog(const NoiseConnection* c) {
+  if (c == nullptr) return "NoiseConnection(nil)";
+  return shortLog(static_cast<const Connection*>(c));
+}
+
+Future<Bytes, LPStreamErrors> readFrame(Rc<Connection> conn) {
+  uint8_t header[2];
+  co_await conn->readExactly(header, 2);
+  const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
+  RAVO_TRACE("readFrame", (sconn, shortLog(conn)), (size, size));
+  Bytes body(size);
+  if (size > 0) co_await conn->readExactly(body.data(), static_cast<int64_t>(size));
+  co_return body;
+}
+
+void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plaintext) {
+  RAVO_ASSERT(plaintext.size() <= MaxPlainSize, "src.len <= MaxPlainSize");
+  RAVO_ASSERT(frame.size() == FrameOverhead + plaintext.size(),
+              "cipherFrame.len == 2 + src.len + sizeof(ChaChaPolyTag)");
+  const size_t length = plaintext.size() + ChaChaPolyTagSize;
+  frame[0] = static_cast<uint8_t>(length >> 8);
+  frame[1] = static_cast<uint8_t>(length);
+  if (!plaintext.empty()) std::memcpy(frame.data() + 2, plaintext.data(), plaintext.size());
+  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, plaintext.size()), {});
+  std::memcpy(frame.data() + 2 + plaintext.size(), tag.data(), tag.size());
+}
+
+Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
+  Rc<NoiseConnection> self(this);
+  for (;;) {
+    Bytes body = co_await readFrame(stream);
+    activity = true;
+    // A tag-only frame is an empty message, which still takes its nonce.
+    if (body.size() < ChaChaPolyTagSize) noise::tagTooShort();
+    body.resize(noise::decrypt(readCs, body, {}));
+    if (!body.empty()) co_return body;
+    RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
+  }
+}
+
+Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
+  auto failed = [](auto error) {
+    auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
+    f.fail(std::move(error));
+    return f;
+  };
+  // The cipher states are wiped once closed; nothing may be sealed with them.
+  if (closed()) return failed(LPStreamClosedError());
+  const size_t frames = (msg.size() + MaxPlainSize - 1) / MaxPlainSize;
+  Bytes out(msg.size() + FrameOverhead * frames);
+  try {
+    size_t in = 0, at = 0;
+    while (in < msg.size()) {
+      const size_t chunk = std::min(msg.size() - in, MaxPlainSize);
+      encryptFrame(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk),
+                   ByteView(msg).subspan(in, chunk));
+      in += chunk;
+      at += FrameOverhead + chunk;
+    }
+  } catch (const NoiseNonceMaxError& e) {
+    RAVO_DEBUG("Noise nonce exceeded");
+    return failed(e);
+  }
+  activity = true;
+  return stream->write(std::move(out));
+}
+
+Future<void, Raises<>> NoiseConnection::closeImpl() {
+  Rc<NoiseConnection> self(this);
+  co_await SecureConn::closeImpl();
+  noise::wipe(readCs);
+  noise::wipe(writeCs);
+}
+
+// ---- the protocol ----
+
+Future<void, LPStreamErrors> sendHSMessage(Rc<Connection> conn, Bytes body) {
+  RAVO_TRACE("sendHSMessage", (conn, shortLog(conn)), (size, body.size()));
+  RAVO_ASSERT(body.size() <= 0xFFFF, "a handshake message longer than 65535 bytes");
+  // Length and body in one write, so the prefix never travels alone.
+  Bytes msg(2 + body.size());
+  msg[0] = static_cast<uint8_t>(body.size() >> 8);
+  msg[1] = static_cast<uint8_t>(body.size());
+  if (!body.empty()) std::memcpy(msg.data() + 2, body.data(), body.size());
+  return conn->write(std::move(msg));
+}
+
+Rc<Noise> Noise::make(HmacDrbgRef rng, PrivateKey privateKey, Bytes commonPrologue) {
+  auto n = makeRc<Noise>();
+  PublicKey pub = getPublicKey(privateKey).tryValue();
+  n->localPublicKey = getBytes(pub).tryValue();
+  n->localPrivateKey = std::move(privateKey);
+  n->noiseKeys = noise::genKeyPair(*rng);
+  n->rng = std::move(rng);
+  n->commonPrologue = std::move(commonPrologue);
+  n->init();
+  return n;
+}
+
+Noise::~Noise() {
+  burnMem(&noiseKeys, sizeof noiseKeys);
+}
+
+void Noise::init() {
+  Secure::init();
+  setCodec("/noise");
+}
+
+namespace {
+
+// The peer's identity from its payload, checked against the expected one.
+noise::RemoteIdentity verifiedPeer(ByteView payload, const Curve25519Key& rs, bool initiator,
+                                   const Opt<PeerId>& expected, const Rc<Connection>& conn) {
+  const std::string name = shortLog(conn);
+  noise::RemoteIdentity remote = noise::checkPayload(payload, rs, initiator, name);
+  noise::checkExpectedPeer(remote, expected, initiator, name);
+  return remote;
+}
+
+// A fresh ephemeral key is used for one engine only: the copy drawn here is
+// wiped as soon as the engine holds its own.
+struct Ephemeral {
+  noise::KeyPair keys;
+  explicit Ephemeral(HmacDrbgContext& rng) : keys(noise::genKeyPair(rng)) {}
+  ~Ephemeral() { burnMem(&keys, sizeof keys); }
+};
+
+}  // namespace
+
+Future<Noise::Outcome, LPStreamErrors> Noise::handshakeXXOutbound(Rc<Connection> conn,
+                                                                  Bytes p2pSecret,
+                                                                  Opt<PeerId> expected) {
+  Rc<Noise> self(this);
+  std::optional<noise::XXHandshake> hs;
+  {
+    Ephemeral e(*rng);
+    hs.emplace(true, noiseKeys, e.keys, commonPrologue);
+  }
+  auto first = sendHSMessage(conn, hs->writeMessage({}));
+  co_await first;
+  Bytes second = co_await readFrame(conn);
+  Outcome out;
+  out.result.remoteP2psecret = hs->readMessage(second);
+  out.result.rs = hs->remoteStatic();
+  // Checked before message 3, which carries our identity.
+  out.remote = verifiedPeer(out.result.remoteP2psecret, out.result.rs, true, expected, conn);
+  auto third = sendHSMessage(conn, hs->writeMessage(p2pSecret));
+  co_await third;
+  std::tie(out.result.cs1, out.result.cs2) = hs->split();
+  co_return out;
+}
+
+Future<Noise::Outcome, LPStreamErrors> Noise::handshakeXXInbound(Rc<Connection> conn,
+                                                                 Bytes p2pSecret,
+                                                                 Opt<PeerId> expected) {
+  Rc<Noise> self(this);
+  std::optional<noise::XXHandshake> hs;
+  {
+    Ephemeral e(*rng);
+    hs.emplace(false, noiseKeys, e.keys, commonPrologue);
+  }
+  Bytes first = co_await readFrame(conn);
+  // Whatever follows the ephemeral key is hashed and otherwise ignored.
+  (void)hs->readMessage(first);
+  auto second = sendHSMessage(conn, hs->writeMessage(p2pSecret));
+  co_await second;
+  Bytes third = co_await readFrame(conn);
+  Outcome out;
+  out.result.remoteP2psecret = hs->readMessage(third);
+  out.result.rs = hs->remoteStatic();
+  out.remote = verifiedPeer(out.result.remoteP2psecret, out.result.rs, false, expected, conn);
+  std::tie(out.result.cs1, out.result.cs2) = hs->split();
+  co_return out;
+}
+
+Future<Rc<SecureConn>, LPStreamErrors> Noise::handshake(Rc<Connection> conn, bool initiator,
+                                                        Opt<PeerId> peerId) {
+  Rc<Noise> self(this);
+  RAVO_TRACE("Starting Noise handshake", (conn, shortLog(conn)), (initiator, initiator));
+  const Duration previousTimeout = conn->timeout;
+  conn->timeout = HandshakeTimeout;
+  Bytes payload = noise::makePayload(localPrivateKey, localPublicKey, noiseKeys.publicKey);
+  Outcome out;
+  if (initiator) {
+    auto exchange = wait(handshakeXXOutbound(conn, std::move(payload), peerId), outboundDeadline);
+    co_await awaitFinished(exchange);
+    if (exchange.cancelled()) throw CancelledError();
+    if (exchange.failed()) {
+      try {
+        std::rethrow_exception(exchange.error());
+      } catch (const AsyncTimeoutError&) {
+        throw NoiseHandshakeError("Noise handshake timed out");
+      }
+    }
+    out = std::move(exchange.value());
+  } else {
+    out = co_await handshakeXXInbound(conn, std::move(payload), peerId);
+  }
+  conn->peerId = out.remote.peerId;
+  auto secured = SecureConn::make<NoiseConnection>(conn, conn->peerId, conn->observedAddr,
+                                                   conn->localAddr, DefaultConnectionTimeout);
+  secured->writeCs = initiator ? out.result.cs1 : out.result.cs2;
+  secured->readCs = initiator ? out.result.cs2 : out.result.cs1;
+  RAVO_TRACE("Noise handshake completed!", (initiator, initiator),
+             (peer, shortLog(secured->peerId)));
+  conn->timeout = previousTimeout;
+  co_return Rc<SecureConn>(secured);
+}
+
+}  // namespace ravo

@@ -1,0 +1,248 @@
+// The Noise transport over a scripted raw connection: how writes are cut into
+// frames and sealed, which received frames are accepted, and what closing and
+// a spent nonce do.
+#include <gtest/gtest.h>
+
+#include "libp2p/protocols/secure/noise.h"
+#include "libp2p/protocols/secure/secure_support.h"
+
+namespace ravo {
+namespace {
+
+using noise::CipherState;
+using testing::ReadStep;
+using testing::ScriptedStream;
+
+using NoiseConnectionTest = testing::SecureTest;
+
+CipherState keyOf(uint8_t fill) {
+  CipherState cs;
+  cs.k.fill(fill);
+  return cs;
+}
+
+// Our side reads what the peer's state 0x22 seals and writes under 0x11.
+Rc<NoiseConnection> over(const Rc<ScriptedStream>& raw) {
+  auto c = SecureConn::make<NoiseConnection>(raw, PeerId{}, none(), none(), ZeroDuration);
+  c->writeCs = keyOf(0x11);
+  c->readCs = keyOf(0x22);
+  return c;
+}
+
+Bytes frameOf(CipherState& peer, ByteView plain) {
+  Bytes sealed = noise::encryptWithAd(peer, {}, plain);
+  Bytes frame{static_cast<uint8_t>(sealed.size() >> 8), static_cast<uint8_t>(sealed.size())};
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+ReadStep raw(Bytes bytes) {
+  return {std::move(bytes), nullptr, false};
+}
+
+Bytes pattern(size_t n) {
+  return testing::pattern(n);
+}
+
+// The frame lengths of a raw write, and the plaintext they decrypt to.
+struct Opened {
+  std::vector<size_t> lengths;
+  Bytes plain;
+};
+Opened openFrames(CipherState& peer, ByteView wire) {
+  Opened out;
+  size_t at = 0;
+  while (at < wire.size()) {
+    size_t length = static_cast<size_t>(wire[at]) << 8 | wire[at + 1];
+    out.lengths.push_back(length);
+    Bytes plain = noise::decryptWithAd(peer, {}, wire.subspan(at + 2, length));
+    out.plain.insert(out.plain.end(), plain.begin(), plain.end());
+    at += 2 + length;
+  }
+  return out;
+}
+
+TEST_F(NoiseConnectionTest, WritesAreCutIntoFramesOfOneRawWrite) {
+  struct Case {
+    size_t size;
+    size_t wire;
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+      {0, 0, {}},
+      {1, 19, {17}},
+      {65487, 65505, {65503}},
+      {65488, 65524, {65503, 17}},
+      {1 << 20, (1 << 20) + 17 * 18, std::vector<size_t>(16, 65503)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto s = ScriptedStream::make({});
+    auto conn = over(s);
+    Bytes msg = pattern(c.size);
+    waitFor(conn->write(msg));
+    ASSERT_EQ(s->writes.size(), 1u);
+    EXPECT_EQ(s->writes[0].size(), c.wire);
+    CipherState peer = keyOf(0x11);
+    Opened o = openFrames(peer, s->writes[0]);
+    std::vector<size_t> expected = c.lengths;
+    if (c.size == 1 << 20) expected.push_back((1 << 20) - 16 * MaxPlainSize + 16);
+    EXPECT_EQ(o.lengths, expected);
+    EXPECT_EQ(o.plain, msg);
+    EXPECT_EQ(conn->writeCs.n, expected.size());
+    waitFor(conn->close());
+  }
+}
+
+TEST_F(NoiseConnectionTest, OneByteWriteOnTheWire) {
+  auto s = ScriptedStream::make({});
+  auto conn = over(s);
+  waitFor(conn->write({0x42}));
+  CipherState peer = keyOf(0x11);
+  EXPECT_EQ(s->writes.at(0), frameOf(peer, Bytes{0x42}));
+  EXPECT_EQ(toHex(ByteView(s->writes[0]).first(2)), "0011");
+  waitFor(conn->close());
+}
+
+TEST_F(NoiseConnectionTest, BackToBackWritesKeepTheirOrderAndNonces) {
+  auto s = ScriptedStream::make({});
+  auto conn = over(s);
+  auto a = conn->write(Bytes{1, 1});
+  auto b = conn->write(Bytes{2, 2, 2});
+  waitFor(allFutures(a, b));
+  ASSERT_EQ(s->writes.size(), 2u);
+  CipherState peer = keyOf(0x11);
+  EXPECT_EQ(openFrames(peer, s->writes[0]).plain, (Bytes{1, 1}));
+  EXPECT_EQ(openFrames(peer, s->writes[1]).plain, (Bytes{2, 2, 2}));
+  waitFor(conn->close());
+}
+
+TEST_F(NoiseConnectionTest, ReceivedFramesAndTheirOutcome) {
+  struct Case {
+    const char* name;
+    size_t size;    // plaintext of the frame that is read
+    bool tagOnly;   // an empty message first, whose nonce the next frame follows
+    int cutTo;      // >= 0: the body is cut to this many bytes (not a full tag)
+    bool flipLast;  // the frame's last byte is flipped
+    const char* error;
+  };
+  const Case cases[] = {
+      {"one byte", 1, false, -1, false, nullptr},
+      {"largest frame", 65535 - 16, false, -1, false, nullptr},
+      {"empty message then data", 10, true, -1, false, nullptr},
+      {"no body", 0, false, 0, false, "decryptWithAd failed tag authentication."},
+      {"one byte body", 0, false, 1, false, "decryptWithAd failed tag authentication."},
+      {"15 byte body", 0, false, 15, false, "decryptWithAd failed tag authentication."},
+      {"flipped tag", 5, false, -1, true, "decryptWithAd failed tag authentication."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CipherState peer = keyOf(0x22);
+    std::vector<ReadStep> script;
+    if (c.tagOnly) script.push_back(raw(frameOf(peer, {})));
+    Bytes msg = pattern(c.size);
+    Bytes frame = frameOf(peer, msg);
+    if (c.cutTo >= 0) {
+      frame = {0, static_cast<uint8_t>(c.cutTo)};
+      frame.resize(2 + static_cast<size_t>(c.cutTo), 7);
+    }
+    if (c.flipLast) frame.back() ^= 1;
+    script.push_back(raw(frame));
+    auto s = ScriptedStream::make(script);
+    auto conn = over(s);
+    Bytes got(std::max<size_t>(c.size, 1));
+    auto read = conn->readExactly(got.data(), static_cast<int64_t>(got.size()));
+    std::string failure = testing::failureOf(read);
+    if (c.error) {
+      EXPECT_EQ(failure, std::string("Secure connection read error: ") + c.error);
+      EXPECT_TRUE(conn->closed());
+      EXPECT_TRUE(s->closed());
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(got, msg);
+      EXPECT_EQ(conn->readCs.n, c.tagOnly ? 2u : 1u);
+      waitFor(conn->close());
+    }
+  }
+}
+
+TEST_F(NoiseConnectionTest, RawStreamEndingInsideAFrame) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"before the length", {}, "Secure connection EOF: Stream EOF!"},
+      {"inside the length", {0x00}, "Secure connection read error: Incomplete data received"},
+      {"inside the body",
+       {0x00, 0x20, 1, 2, 3},
+       "Secure connection read error: Incomplete data received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ScriptedStream::make(c.wire.empty() ? std::vector<ReadStep>{}
+                                                 : std::vector<ReadStep>{raw(c.wire)});
+    auto conn = over(s);
+    uint8_t b;
+    EXPECT_EQ(testing::failureOf(conn->readOnce(&b, 1)), c.error);
+    EXPECT_TRUE(conn->closed());
+    EXPECT_TRUE(s->closed());
+  }
+}
+
+TEST_F(NoiseConnectionTest, ClosingWipesBothCipherStatesAndStopsWrites) {
+  auto s = ScriptedStream::make({});
+  auto conn = over(s);
+  waitFor(conn->write({1}));
+  waitFor(conn->close());
+  for (const CipherState* cs : {&conn->readCs, &conn->writeCs}) {
+    EXPECT_FALSE(noise::hasKey(*cs));
+    EXPECT_EQ(cs->n, 0u);
+  }
+  EXPECT_EQ(testing::failureOf(conn->write({2})), "Stream Closed!");
+  EXPECT_EQ(s->writes.size(), 1u);
+}
+
+TEST_F(NoiseConnectionTest, SpentSendNonceFailsEveryWriteBeforeSending) {
+  auto s = ScriptedStream::make({});
+  auto conn = over(s);
+  conn->writeCs.n = noise::NonceMax - 1;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto w = conn->write({1, 2, 3});
+    EXPECT_EQ(testing::failureOf(w), "Noise max nonce value reached");
+    EXPECT_EQ(testing::errorName(w), "NoiseNonceMaxError");
+  }
+  EXPECT_TRUE(s->writes.empty());
+  waitFor(conn->close());
+}
+
+TEST_F(NoiseConnectionTest, ShortFormsAndLayers) {
+  auto s = ScriptedStream::make({});
+  auto conn = over(s);
+  EXPECT_EQ(conn->getWrapped(), Rc<Connection>(s));
+  EXPECT_EQ(shortLog(conn), shortLog(static_cast<const Connection*>(conn.get())));
+  EXPECT_EQ(shortLog(static_cast<const NoiseConnection*>(nullptr)), "NoiseConnection(nil)");
+  waitFor(conn->close());
+}
+
+TEST(NoiseConnectionDeathTest, FrameBufferMustFitThePlaintext) {
+  EXPECT_DEATH(
+      {
+        auto conn = over(ScriptedStream::make({}));
+        Bytes frame(10);
+        encryptFrame(*conn, frame, Bytes(3));
+      },
+      "cipherFrame.len == 2 \\+ src.len \\+ sizeof\\(ChaChaPolyTag\\)");
+  EXPECT_DEATH(
+      {
+        auto conn = over(ScriptedStream::make({}));
+        Bytes frame(MaxPlainSize + 19);
+        encryptFrame(*conn, frame, Bytes(MaxPlainSize + 1));
+      },
+      "src.len <= MaxPlainSize");
+}
+
+}  // namespace
+}  // namespace ravo
