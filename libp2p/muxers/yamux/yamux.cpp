@@ -273,7 +273,7 @@ Future<void, LPStreamErrors> YamuxChannel::gotDataFromRemote(Bytes data) {
   recvWindow -= static_cast<int64_t>(data.size());
   // A reset stream is read by nobody; its bytes only count against the credit.
   if (isReset) co_return;
-  recvQueue.push(data);
+  recvQueue.push(std::move(data));
   receivedData->fire();
   co_await updateRecvWindow();
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "libp2p/stream/bridgestream.h"
+#include "libp2p/stream/bufferstream.h"
 #include "libp2p/stream/stream_support.h"
 
 namespace ravo::testing {
@@ -100,10 +101,60 @@ inline std::pair<Rc<QueuedConn>, Rc<QueuedConn>> sessionPair() {
   return {QueuedConn::make(a, Direction::Out), QueuedConn::make(b, Direction::In)};
 }
 
+// A connection whose writes stay pending until the test finishes them (unless
+// `autoComplete` is set) and whose input the test pushes into `inbox`.
+class ManualConn : public Connection {
+ public:
+  struct Write {
+    Bytes data;
+    Future<void, LPStreamErrors> fut;
+  };
+  std::vector<Write> writes;
+  bool autoComplete = false;
+  Rc<BufferStream> inbox;
+
+  static Rc<ManualConn> make(Direction dir) {
+    auto c = makeRc<ManualConn>();
+    c->dir = dir;
+    c->objName = "ManualConn";
+    c->inbox = makeRc<BufferStream>();
+    c->inbox->initStream();
+    c->initStream();
+    return c;
+  }
+
+  Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override {
+    return inbox->readOnce(pbytes, nbytes);
+  }
+  bool atEof() const override { return inbox->atEof(); }
+  Future<void, LPStreamErrors> write(Bytes msg) override {
+    auto f = Future<void, LPStreamErrors>::init("ManualConn.write");
+    if (isClosed) {
+      f.fail(LPStreamClosedError());
+      return f;
+    }
+    if (autoComplete) f.complete();
+    writes.push_back({std::move(msg), f});
+    return f;
+  }
+  Future<void, Raises<>> closeImpl() override {
+    Rc<ManualConn> self(this);
+    co_await inbox->close();
+    co_await Connection::closeImpl();
+  }
+  Rc<Connection> getWrapped() override { return nullptr; }
+
+  void completeAll() {
+    for (auto& w : writes)
+      if (!w.fut.finished()) w.fut.complete();
+  }
+};
+
 // Every stream a test opens, multiplexed ones included, must be closed by its end.
 class MuxerTest : public StreamTest {
  protected:
-  static constexpr const char* kNames[] = {"YamuxStream", "LPChannel", "QueuedConn"};
+  static constexpr const char* kNames[] = {"YamuxStream", "LPChannel", "QueuedConn",
+                                           "ManualConn"};
   MuxerTest() {
     for (size_t i = 0; i < std::size(kNames); ++i) open_[i] = stillOpen(kNames[i]);
   }
@@ -121,6 +172,13 @@ class MuxerTest : public StreamTest {
   }
   int64_t open_[std::size(kNames)] = {};
 };
+
+// Reads exactly `n` bytes from a stream.
+inline Bytes readBytes(const Rc<Connection>& s, size_t n) {
+  Bytes b(n);
+  waitFor(s->readExactly(b.data(), static_cast<int64_t>(n)));
+  return b;
+}
 
 // Drives the loop until `cond` holds or `maxSteps` steps have run.
 template <class Cond>

@@ -52,7 +52,7 @@ TEST_F(YamuxChannelTest, WritesMadeWhileAFrameIsOnItsWayShareTheNextFrame) {
   conn->writes[0].fut.complete();
   ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 2; }));
   EXPECT_TRUE(first.completed());
-  Frame f = conn->frame(1);
+  Frame f = frameOf(*conn, 1);
   EXPECT_EQ(f.h, YamuxHeader::data(1, 6, {}));
   EXPECT_EQ(f.payload, Bytes({2, 2, 3, 3, 4, 4}));
   for (auto& w : later) EXPECT_FALSE(w.finished());
@@ -96,7 +96,7 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   steps(2);
   ch->increaseSendWindow(100);
   ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 3; }));
-  EXPECT_EQ(conn->frame(2).payload, Bytes({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 8}));
+  EXPECT_EQ(frameOf(*conn, 2).payload, Bytes({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 8}));
   conn->completeAll();
   waitFor(head);
   waitFor(kept);
@@ -114,7 +114,7 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   EXPECT_EQ(failureOf(after), "Stream EOF!");
   EXPECT_TRUE(ch->isReset);
   EXPECT_FALSE(ch->remoteReset);
-  EXPECT_EQ(conn->frame(conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
 TEST_F(YamuxChannelTest, ACancelledFrameIsChargedToTheWindow) {
@@ -165,7 +165,7 @@ TEST_F(YamuxChannelTest, CloseSendsFinOnce) {
   waitFor(ch->close());
   waitFor(ch->closeWrite());
   ASSERT_EQ(conn->writes.size(), 1u);
-  EXPECT_EQ(conn->frame(0).h, YamuxHeader::data(1, 0, kFin));
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::data(1, 0, kFin));
   EXPECT_TRUE(ch->isClosed);
   EXPECT_FALSE(ch->join().finished());  // the peer has not finished yet
   waitFor(ch->remoteClosed());
@@ -178,8 +178,8 @@ TEST_F(YamuxChannelTest, TheStreamFinishesWhenItsLastFrameIsWritten) {
   auto w = ch->write({1, 2});
   auto closing = ch->close();
   ASSERT_EQ(conn->writes.size(), 2u);
-  EXPECT_EQ(conn->frame(0).h, YamuxHeader::data(1, 2, {}));
-  EXPECT_EQ(conn->frame(1).h, YamuxHeader::data(1, 0, kFin));
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::data(1, 2, {}));
+  EXPECT_EQ(frameOf(*conn, 1).h, YamuxHeader::data(1, 0, kFin));
   conn->writes[1].fut.complete();
   waitFor(closing);
   steps(3);
@@ -194,7 +194,7 @@ TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
   Bytes buf(200000);
   auto r = ch->readOnce(buf.data(), 200000);
   ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
-  EXPECT_EQ(conn->frame(0).h, YamuxHeader::windowUpdate(1, 200000, {}));
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::windowUpdate(1, 200000, {}));
   conn->writes[0].fut.fail(LPStreamClosedError());
   EXPECT_EQ(waitFor(r), 200000);
   EXPECT_EQ(buf, pattern(200000));
@@ -236,7 +236,7 @@ TEST_F(YamuxChannelTest, ALocalResetKeepsTheCreditARemoteOneDropsIt) {
   waitFor(ch->gotDataFromRemote(pattern(1000)));
   waitFor(ch->reset(true));
   EXPECT_EQ(ch->recvWindow, kWindow - 1000);
-  EXPECT_EQ(conn->frame(conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
   TearDown();
   SetUp();
   conn->autoComplete = true;
@@ -268,7 +268,7 @@ TEST_F(YamuxChannelTest, IdleStreamsAreReset) {
   waitFor(sleepAsync(milliseconds(100)));
   ASSERT_TRUE(ch->isReset);
   EXPECT_FALSE(ch->remoteReset);
-  EXPECT_EQ(conn->frame(conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
 }  // namespace

@@ -108,67 +108,12 @@ inline Rc<Yamux> startYamux(Rc<Connection> conn, const SessionOptions& o, Stream
   return y;
 }
 
-// A connection whose writes stay pending until the test finishes them (unless
-// `autoComplete` is set) and whose input the test pushes into `inbox`.
-class ManualConn : public Connection {
- public:
-  struct Write {
-    Bytes data;
-    Future<void, LPStreamErrors> fut;
-  };
-  std::vector<Write> writes;
-  bool autoComplete = false;
-  Rc<BufferStream> inbox;
-
-  static Rc<ManualConn> make(Direction dir) {
-    auto c = makeRc<ManualConn>();
-    c->dir = dir;
-    c->objName = "ManualConn";
-    c->inbox = makeRc<BufferStream>();
-    c->inbox->initStream();
-    c->initStream();
-    return c;
-  }
-
-  Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override {
-    return inbox->readOnce(pbytes, nbytes);
-  }
-  bool atEof() const override { return inbox->atEof(); }
-  Future<void, LPStreamErrors> write(Bytes msg) override {
-    auto f = Future<void, LPStreamErrors>::init("ManualConn.write");
-    if (isClosed) {
-      f.fail(LPStreamClosedError());
-      return f;
-    }
-    if (autoComplete) f.complete();
-    writes.push_back({std::move(msg), f});
-    return f;
-  }
-  Future<void, Raises<>> closeImpl() override {
-    Rc<ManualConn> self(this);
-    co_await inbox->close();
-    co_await Connection::closeImpl();
-  }
-  Rc<Connection> getWrapped() override { return nullptr; }
-
-  // The header (and Data payload) of write `i`.
-  Frame frame(size_t i) const {
-    const Bytes& b = writes.at(i).data;
-    Frame f{decodeHeader(ByteView(b).first(YamuxHeaderSize)), {}};
-    f.payload.assign(b.begin() + YamuxHeaderSize, b.end());
-    return f;
-  }
-  void completeAll() {
-    for (auto& w : writes)
-      if (!w.fut.finished()) w.fut.complete();
-  }
-};
-
-// Reads exactly `n` bytes from a stream.
-inline Bytes readBytes(const Rc<Connection>& s, size_t n) {
-  Bytes b(n);
-  waitFor(s->readExactly(b.data(), static_cast<int64_t>(n)));
-  return b;
+// The yamux header (and Data payload) of write `i` of a manual connection.
+inline Frame frameOf(const ManualConn& c, size_t i) {
+  const Bytes& b = c.writes.at(i).data;
+  Frame f{decodeHeader(ByteView(b).first(YamuxHeaderSize)), {}};
+  f.payload.assign(b.begin() + YamuxHeaderSize, b.end());
+  return f;
 }
 
 }  // namespace ravo::testing
