@@ -12,6 +12,7 @@
 #include <map>
 
 #include "alloc_counter.h"
+#include "ratio_reporter.h"
 #include "dravent/dravent.h"
 
 namespace ravo {
@@ -151,34 +152,21 @@ void BM_RefMultimapArmClear100k(benchmark::State& state) {
 }
 BENCHMARK(BM_RefMultimapArmClear100k);
 
-// Collects the per-iteration times so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ravo::RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b) {
-    auto& t = reporter.times;
-    if (t.count(a) && t.count(b) && t[b] > 0) std::printf("%-28s %6.2fx %s\n", a, t[a] / t[b], b);
+    if (double r = reporter.ratio(a, b); r > 0) std::printf("%-28s %6.2fx %s\n", a, r, b);
   };
   ratio("BM_IdlePollStep", "BM_RefEpollWait");
-  auto& t = reporter.times;
-  if (t.count("BM_CompleteResumeHop") && t.count("BM_RefRawResume")) {
-    double hop = t["BM_CompleteResumeHop"] / ravo::kHopsPerStep;
+  if (double r = reporter.ratio("BM_CompleteResumeHop", "BM_RefRawResume"); r > 0)
     std::printf("%-28s %6.2fx BM_RefRawResume (%.1f ns per hop)\n", "complete -> resume hop",
-                hop / t["BM_RefRawResume"], hop);
-  }
+                r / ravo::kHopsPerStep, reporter.time("BM_CompleteResumeHop") / ravo::kHopsPerStep);
   ratio("BM_TimerArmClear100k", "BM_RefMultimapArmClear100k");
   benchmark::Shutdown();
   return 0;

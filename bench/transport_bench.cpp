@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "dravent/transports/stream.h"
 
@@ -124,34 +125,17 @@ void BM_RawTcpThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpThroughput)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ravo::RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // With --benchmark_repetitions the medians are compared.
-  auto time = [&](const std::string& name) {
-    auto& t = reporter.times;
-    if (t.count(name + "_median")) return t[name + "_median"];
-    return t.count(name) ? t[name] : 0.0;
-  };
-  double raw = time("BM_RawTcpThroughput");
   for (const char* buffer : {"16384", "65536"}) {
-    double transport = time(std::string("BM_TransportTcpThroughput/") + buffer);
-    if (raw > 0 && transport > 0)
-      std::printf("stream transport, %s-byte buffer: %.0f %% of the raw loop\n", buffer,
-                  100.0 * raw / transport);
+    double r = reporter.ratio("BM_RawTcpThroughput", std::string("BM_TransportTcpThroughput/") + buffer);
+    if (r > 0) std::printf("stream transport, %s-byte buffer: %.0f %% of the raw loop\n", buffer, 100.0 * r);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,8 @@
 #include "dravent/bipbuffer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "foundation/errors.h"
 
 namespace ravo {
@@ -75,6 +78,17 @@ BipRegions BipBuffer::regions() {
   for (BipPos p : {a, b})
     if (p.len() > 0) out.spans_[out.count_++] = std::span<uint8_t>(data.data() + p.start, p.len());
   return out;
+}
+
+size_t BipBuffer::copyOut(uint8_t* dst, size_t max) {
+  size_t done = 0;
+  for (std::span<uint8_t> region : regions()) {
+    size_t k = std::min(region.size(), max - done);
+    std::memcpy(dst + done, region.data(), k);
+    done += k;
+    if (done == max) break;
+  }
+  return done;
 }
 
 }  // namespace ravo

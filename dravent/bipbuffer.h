@@ -71,6 +71,9 @@ class BipBuffer {
   // buffer.
   void consume(size_t size);
   BipRegions regions();
+  // Copies up to `max` readable bytes, oldest first, to `dst` without consuming
+  // them; returns how many.
+  size_t copyOut(uint8_t* dst, size_t max);
 };
 
 }  // namespace ravo

@@ -225,6 +225,16 @@ void assign(std::span<uint8_t> dst, ByteView src) {
   if (!src.empty()) std::memmove(dst.data(), src.data(), src.size());
 }
 
+std::vector<size_t> partialMatchTable(ByteView pattern) {
+  std::vector<size_t> f(pattern.size(), 0);
+  for (size_t i = 1, k = 0; i < pattern.size(); ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = f[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    f[i] = k;
+  }
+  return f;
+}
+
 int log2trunc(uint64_t v) {
   return v == 0 ? -1 : 63 - __builtin_clzll(v);
 }

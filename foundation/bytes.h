@@ -118,6 +118,12 @@ inline void assign(Bytes& dst, ByteView src) {
   dst.assign(src.begin(), src.end());
 }
 
+// The failure table of a byte pattern: for each matched length, the length of
+// the longest proper prefix that is also a suffix. A scanner that falls back
+// there on a mismatch never misses an occurrence that started inside a partial
+// match ("CR CR LF" for the separator CR LF).
+std::vector<size_t> partialMatchTable(ByteView pattern);
+
 // Position of the highest set bit; -1 for zero.
 int log2trunc(uint64_t v);
 int log2trunc(uint32_t v);

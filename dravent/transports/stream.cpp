@@ -14,6 +14,7 @@
 #include "dravent/handles.h"
 #include "dravent/osutils.h"
 #include "dravent/transports/ipnet.h"
+#include "foundation/bytes.h"
 
 namespace ravo {
 
@@ -299,31 +300,6 @@ void endWait(StreamTransport& t, const Future<void, CancelOnly>& w) {
   if (w.cancelled()) throw CancelledError();
 }
 
-// Copies up to `max` buffered bytes, oldest first, without consuming them.
-size_t copyOut(BipBuffer& b, uint8_t* dst, size_t max) {
-  size_t done = 0;
-  for (std::span<uint8_t> region : b.regions()) {
-    size_t k = std::min(region.size(), max - done);
-    std::memcpy(dst + done, region.data(), k);
-    done += k;
-    if (done == max) break;
-  }
-  return done;
-}
-
-// The separator's failure table: for each matched length, the length of the
-// longest proper prefix that is also a suffix, so a mismatch falls back without
-// losing an occurrence that started inside the partial match.
-std::vector<size_t> failureTable(const std::vector<uint8_t>& sep) {
-  std::vector<size_t> f(sep.size(), 0);
-  for (size_t i = 1, k = 0; i < sep.size(); ++i) {
-    while (k > 0 && sep[i] != sep[k]) k = f[k - 1];
-    if (sep[i] == sep[k]) ++k;
-    f[i] = k;
-  }
-  return f;
-}
-
 }  // namespace
 
 // ---- creation ----
@@ -516,7 +492,7 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
   for (;;) {
     checkPass(t);
     if (t.buffer.len() > 0) {
-      size_t n = copyOut(t.buffer, static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
+      size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
       t.buffer.consume(n);
       co_return static_cast<int64_t>(n);
     }
@@ -541,7 +517,7 @@ Future<void, TransportErrors> readExactly(Rc<StreamTransport> transp, void* pbyt
   for (;;) {
     checkPass(t);
     if (atEof(t)) throw TransportIncompleteError(kIncomplete);
-    size_t n = copyOut(t.buffer, dst + copied, want - copied);
+    size_t n = t.buffer.copyOut(dst + copied, want - copied);
     t.buffer.consume(n);
     copied += n;
     if (copied == want) co_return;
@@ -561,7 +537,7 @@ Future<int64_t, TransportErrors> readUntil(Rc<StreamTransport> transp, void* pby
   if (nbytes == 0) throw TransportLimitError(kLimit);
   StreamTransport& t = *transp;
   checkCanRead(t);
-  const std::vector<size_t> fallback = failureTable(sep);
+  const std::vector<size_t> fallback = partialMatchTable(sep);
   auto* dst = static_cast<uint8_t*>(pbytes);
   size_t limit = static_cast<size_t>(nbytes), stored = 0, matched = 0;
   for (;;) {
@@ -634,7 +610,7 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, i
     if (atEof(t)) co_return out;
     size_t have = out.size();
     out.resize(std::min(want, have + t.buffer.len()));
-    size_t k = copyOut(t.buffer, out.data() + have, out.size() - have);
+    size_t k = t.buffer.copyOut(out.data() + have, out.size() - have);
     t.buffer.consume(k);
     if (out.size() == want) co_return out;
     if (!canPassAgain(t)) {
@@ -654,7 +630,7 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp) {
     if (atEof(t)) co_return out;
     size_t have = out.size();
     out.resize(have + t.buffer.len());
-    t.buffer.consume(copyOut(t.buffer, out.data() + have, out.size() - have));
+    t.buffer.consume(t.buffer.copyOut(out.data() + have, out.size() - have));
     if (!canPassAgain(t)) {
       auto w = beginWait(t, "stream.transport.read");
       co_await awaitFinished(w);

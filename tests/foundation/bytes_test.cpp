@@ -146,6 +146,17 @@ TEST(Bytes, OrderBitsAndConversions) {
   EXPECT_EQ(t, "xyz");
 }
 
+TEST(Bytes, PartialMatchTable) {
+  struct Case {
+    std::string pattern;
+    std::vector<size_t> table;
+  } cases[] = {{"", {}}, {"\r\n", {0, 0}}, {"aab", {0, 1, 0}}, {"abab", {0, 0, 1, 2}}, {"aaaa", {0, 1, 2, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(partialMatchTable(byteView(c.pattern)), c.table);
+  }
+}
+
 TEST(BytesDeathTest, FixedAssignLengthMismatch) {
   std::array<uint8_t, 4> dst;
   EXPECT_DEATH(assign(dst, Bytes{1, 2}), "Target and source lengths don't match: 4 vs 2");

@@ -502,6 +502,7 @@ TEST_F(MultistreamTest, StreamsPerPeerAreCapped) {
   // With room again the next stream is served.
   proto->hold = false;
   auto next = dial(ms, "/p", 1);
+  EXPECT_TRUE(waitFor(next.selected));
   waitFor(next.handled);
   EXPECT_EQ(proto->served.size(), 12u);
 }
@@ -523,6 +524,7 @@ TEST_F(MultistreamTest, FailingHandlerGivesItsSlotBackAndTheStreamIsClosed) {
   proto->fail = true;
   ms->addHandler({"/p"}, proto);
   auto d = dial(ms, "/p", 1);
+  EXPECT_TRUE(waitFor(d.selected));
   waitFor(d.handled);
   EXPECT_TRUE(d.handled.completed());
   EXPECT_EQ(proto->served.size(), 1u);

@@ -1,5 +1,6 @@
 #include "dravent/transports/datagram.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@ namespace ravo {
 namespace {
 
 using testing::failureOf;
+using testing::intOption;
 using testing::steps;
 
 // What a receiving transport saw: each datagram with its sender.
@@ -289,6 +291,29 @@ TEST_F(DatagramTest, CloseCancelsRunningCallbacks) {
   steps(3);
   EXPECT_TRUE(capturedLines().empty()) << "a callback cancelled by close is no fault";
   waitFor(closeWait(tx));
+}
+
+TEST_F(DatagramTest, CreationFlagsSetSocketOptions) {
+  auto t = newDatagramTransport(
+      collect(makeRc<Inbox>()), TransportAddress{}, initTAddress("127.0.0.1", 0), -1,
+      {ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::Broadcast}, nullptr, nullptr,
+      4096, 7);
+  EXPECT_EQ(intOption(t->fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(t->fd, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_EQ(intOption(t->fd, SOL_SOCKET, SO_BROADCAST), 1);
+  EXPECT_EQ(intOption(t->fd, IPPROTO_IP, IP_MULTICAST_TTL), 7);
+  EXPECT_EQ(t->buffer.size(), 4096u);
+  EXPECT_FALSE(t->flags.contains(ServerFlags::V4Mapped));
+  waitFor(closeWait(t));
+
+  // A caller's socket is adopted: made non-blocking and close-on-exec.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto adopted = newDatagramTransport(collect(makeRc<Inbox>()), TransportAddress{},
+                                      initTAddress("127.0.0.1", 0), fd);
+  EXPECT_EQ(adopted->fd, fd);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  waitFor(closeWait(adopted));
 }
 
 TEST(DatagramDeathTest, ArgumentRules) {

@@ -293,6 +293,20 @@ TEST_F(StreamReadTest, StoredErrorComesAfterTheBufferedBytes) {
   EXPECT_EQ(waitFor(next), 1);
 }
 
+TEST_F(StreamReadTest, PipeTransportsWrite) {
+  auto ends = createOsPipe({DescriptorFlag::CloseOnExec},
+                           {DescriptorFlag::CloseOnExec, DescriptorFlag::NonBlock});
+  ASSERT_TRUE(ends.isOk());
+  auto out = fromPipe(ends.value().write);
+  EXPECT_EQ(out->kind, TransportKind::Pipe);
+  EXPECT_EQ(waitFor(write(out, std::string("through the pipe"))), 16);
+  char buf[16];
+  ASSERT_EQ(::read(ends.value().read, buf, sizeof buf), 16);
+  EXPECT_EQ(std::string(buf, 16), "through the pipe");
+  waitFor(closeWait(out));
+  closeFd(ends.value().read);
+}
+
 TEST(StreamReadDeathTest, ArgumentRules) {
   auto ends = createAsyncPipe();
   auto t = fromPipe(ends.read);

@@ -3,8 +3,10 @@
 // the cases that need both ends under the test's control.
 #include "dravent/transports/stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@ namespace ravo {
 namespace {
 
 using testing::failureOf;
+using testing::intOption;
 using testing::pattern;
 using testing::PyPeer;
 using testing::steps;
@@ -509,6 +512,25 @@ TEST_F(StreamServerTest, AdoptsACallersSocketAndInitCallback) {
   waitFor(closeWait(server));
 }
 
+TEST_F(StreamServerTest, FlagsSetSocketOptionsAndSocketsAreCloseOnExec) {
+  auto server =
+      createStreamServer(initTAddress("127.0.0.1", 0),
+                         {ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::TcpNoDelay});
+  EXPECT_EQ(intOption(server->sock, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(server->sock, SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_EQ(intOption(server->sock, IPPROTO_TCP, TCP_NODELAY), 1);
+  auto a = accept(server);
+  auto c = waitFor(connect(localAddress(*server), DefaultStreamBufferSize, nullptr, {},
+                           {SocketFlags::TcpNoDelay, SocketFlags::ReuseAddr}));
+  auto s = waitFor(a);
+  EXPECT_EQ(intOption(c->fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(c->fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  for (int fd : {server->sock, c->fd, s->fd}) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  waitFor(closeWait(c));
+  waitFor(closeWait(s));
+  waitFor(closeWait(server));
+}
+
 TEST(StreamServerDeathTest, BacklogRange) {
   EXPECT_EQ(getBacklogSize(2147483647), 2147483647);
   EXPECT_EQ(getBacklogSize(0), 0);
@@ -516,10 +538,21 @@ TEST(StreamServerDeathTest, BacklogRange) {
   EXPECT_DEATH((void)getBacklogSize(2147483648), "backlog must be in 0 .. 2147483647");
 }
 
-// accept4 failing with each errno, in a fresh process (death-test style
-// "threadsafe" re-runs the binary, so the child has its own event loop).
+// Death tests of this scope run in a fresh process (the "threadsafe" style
+// re-runs the binary), so a child has an event loop of its own rather than the
+// parent's epoll instance.
+class FreshProcessDeathTests {
+ public:
+  FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
+
+ private:
+  std::string saved_ = GTEST_FLAG_GET(death_test_style);
+};
+
+// accept4 failing with each errno.
 TEST(StreamServerFaultDeathTest, AcceptErrors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FreshProcessDeathTests fresh;
   struct Case {
     int error;
     const char* text;  // null: the accept keeps waiting
@@ -546,6 +579,18 @@ TEST(StreamServerFaultDeathTest, AcceptErrors) {
       return finished && testing::errorText(a) == c.text;
     });
   }
+}
+
+TEST(StreamConnectFaultDeathTest, NoDescriptorsLeft) {
+  FreshProcessDeathTests fresh;
+  testing::expectInChild([] {
+    auto server = createStreamServer(initTAddress("127.0.0.1", 0));
+    // The sanitizers need descriptors of their own, so only socket(2) runs out.
+    testing::failSyscall(SYS_socket, EMFILE);
+    auto c = connect(localAddress(*server));
+    return c.failed() && testing::errorText(c) == "Too many open transports" &&
+           testing::errorName(c) == "TransportTooManyError";
+  });
 }
 
 }  // namespace

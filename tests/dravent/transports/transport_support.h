@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ template <class F>
 std::string failureOf(const F& fut) {
   pollFor(baseOf(fut));
   return errorText(fut);
+}
+
+// An integer socket option as the kernel holds it.
+inline int intOption(int fd, int level, int option) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(getsockopt(fd, level, option, &v, &len), 0);
+  return v;
 }
 
 // Every transport and server a test opens must be closed by its end.

@@ -1,0 +1,36 @@
+// A console reporter that also keeps each benchmark's time per iteration, so a
+// bench's main can print how it compares with its reference after the run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The time of a benchmark (its median with --benchmark_repetitions), 0 when
+  // it did not run.
+  double time(const std::string& name) const {
+    if (auto it = times_.find(name + "_median"); it != times_.end()) return it->second;
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+  // a's time over b's, 0 when either did not run.
+  double ratio(const std::string& a, const std::string& b) const {
+    double ta = time(a), tb = time(b);
+    return ta > 0 && tb > 0 ? ta / tb : 0.0;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace bench
