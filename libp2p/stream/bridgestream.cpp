@@ -8,6 +8,20 @@ BridgeStream::~BridgeStream() {
     if (end == this) end = nullptr;
 }
 
+// One write towards end `other`, after the writes that came before it.
+Future<void, LPStreamErrors> pushTowards(Rc<BridgeStream::Link> link, int other, Bytes msg) {
+  co_await link->towards[other]->acquire();
+  BridgeStream* peer = link->ends[other];
+  if (peer == nullptr) {
+    link->towards[other]->release();
+    throw LPStreamClosedError();
+  }
+  auto push = peer->pushData(std::move(msg));
+  co_await awaitFinished(push);
+  link->towards[other]->release();
+  if (push.error()) std::rethrow_exception(push.error());
+}
+
 Future<void, LPStreamErrors> BridgeStream::write(Bytes msg) {
   RAVO_ASSERT(writeHandler, "BridgeStream.write without a write handler");
   return writeHandler(std::move(msg));
@@ -35,15 +49,7 @@ std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(bool closeBoth,
   for (int side = 0; side < 2; ++side) {
     BridgeStream* self = link->ends[side];
     int other = 1 - side;
-    self->writeHandler = [link, other](Bytes msg) -> Future<void, LPStreamErrors> {
-      BridgeStream* peer = link->ends[other];
-      if (peer == nullptr) {
-        auto failed = Future<void, LPStreamErrors>::init("BridgeStream.write");
-        failed.fail(LPStreamClosedError());
-        return failed;
-      }
-      return peer->pushData(std::move(msg));
-    };
+    self->writeHandler = [link, other](Bytes msg) { return pushTowards(link, other, std::move(msg)); };
     if (closeBoth) {
       self->closeHandler = [link, other]() -> Future<void, Raises<>> {
         BridgeStream* peer = link->ends[other];

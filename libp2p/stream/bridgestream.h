@@ -3,6 +3,8 @@
 // connection pair (what one end writes is the other end's input), as the
 // in-memory transport uses them. Each write waits for the other end's hand-off
 // queue, so the pair has the one-chunk back-pressure of any buffer stream.
+// Writes from several tasks at once (a multiplexer's read loop and its stream
+// send loops) are taken one at a time, in arrival order.
 //
 // The two ends do not own each other: each holds a shared link that points at
 // both, and an end that is freed unlinks itself, so a pair never keeps itself
@@ -14,6 +16,7 @@
 #include <functional>
 #include <utility>
 
+#include "dravent/asyncsync.h"
 #include "libp2p/stream/bufferstream.h"
 
 namespace ravo {
@@ -38,7 +41,10 @@ class BridgeStream : public BufferStream {
                                                                           Direction);
   struct Link : RcObject {
     BridgeStream* ends[2] = {nullptr, nullptr};
+    // Writes towards each end; a buffer stream takes one push at a time.
+    Rc<AsyncLock> towards[2] = {newAsyncLock(), newAsyncLock()};
   };
+  friend Future<void, LPStreamErrors> pushTowards(Rc<Link> link, int other, Bytes msg);
   Rc<Link> link_;
 };
 

@@ -50,6 +50,22 @@ TEST_F(BridgeStreamTest, WritesWaitForTheOtherEndsReader) {
   waitFor(b->close());
 }
 
+TEST_F(BridgeStreamTest, ConcurrentWritersAreTakenInTurn) {
+  // A multiplexer writes from its read loop and every stream's send loop at once.
+  auto [a, b] = bridgedConnections();
+  std::vector<Future<void, LPStreamErrors>> writes;
+  for (uint8_t i = 0; i < 8; ++i) writes.push_back(a->write({i}));
+  Bytes got;
+  while (got.size() < 8) {
+    uint8_t buf[8];
+    int64_t n = waitFor(b->readOnce(buf, 8));
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, (Bytes{0, 1, 2, 3, 4, 5, 6, 7}));
+  for (auto& w : writes) waitFor(w);
+  waitFor(b->close());
+}
+
 TEST_F(BridgeStreamTest, Closing) {
   struct Case {
     const char* name;
