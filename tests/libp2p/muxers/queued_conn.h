@@ -1,13 +1,12 @@
 // In-memory connection pairs for multiplexers, shared by the tests and the
 // benchmark.
 //
-// A bridged pair hands each write straight to the other end's one-chunk queue
-// and allows one write at a time, and so does a Noise connection over it, while
-// a multiplexer writes from several tasks at once (its read loop, every
-// stream's send loop). `QueuedConn` puts a write queue in front of one bridged
-// end, as a socket's send buffer would: a write completes once queued, and a
-// pump task hands the queued bytes over in call order. Closing drains the queue
-// first, so a last frame (a go-away) still arrives.
+// A bridged pair hands each write to the other end's one-chunk queue, so a
+// write completes only once the peer has taken it. `QueuedConn` puts a write
+// queue in front of one bridged end, as a socket's send buffer would: a write
+// completes once queued, a pump task hands the queued bytes over in call order,
+// and the writes can be counted and recorded. Closing drains the queue first,
+// so a last frame (a go-away) still arrives.
 //
 // Everything belongs to the loop of the thread that made it.
 #pragma once
