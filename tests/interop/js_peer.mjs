@@ -1,0 +1,305 @@
+// The JavaScript libp2p peer of the interop suite. It has the same command line
+// and output contract as ravo_test_peer, so run_interop.py can put either
+// program on either side of a connection:
+//
+//   --listen MULTIADDR   serve TCP + Noise + yamux/mplex + identify + ping +
+//                        /echo/1.0.0; print the full /p2p/ address as the first
+//                        stdout line; stop and exit 0 when stdin closes.
+//   --dial MULTIADDR     dial, ping three times, wait for identify, print one
+//                        JSON line; exit 0 only when everything checked out.
+//   --muxer yamux|mplex  offer only that muxer (default: both, yamux first)
+//   --key ed25519|secp256k1   identity key type (default ed25519)
+//   --echo-streams N     (dial) then echo over N concurrent streams
+//   --idle-seconds S     (dial) then leave the connection idle S seconds and
+//                        check that it is the same open connection, pinging
+//   --check-record       (dial) then check the remote's signed peer record
+//
+// It uses only the packages' public API. Stdout carries nothing but the lines
+// above; diagnostics go to stderr.
+import './polyfill.mjs'
+import { randomBytes } from 'node:crypto'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { mplex } from '@libp2p/mplex'
+import { peerIdFromPublicKey, peerIdFromString } from '@libp2p/peer-id'
+import { PeerRecord, RecordEnvelope } from '@libp2p/peer-record'
+import { ping } from '@libp2p/ping'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+const ECHO_PROTOCOL = '/echo/1.0.0'
+const ECHO_SIZES = [1, 64 * 1024, 1024 * 1024]
+// Large enough for the echo scenario's streams, with room for the ones a
+// harness run opens besides them.
+const MAX_ECHO_STREAMS = 256
+const SEND_CHUNK = 64 * 1024
+const DIAL_TIMEOUT_MS = 10_000
+const IDENTIFY_TIMEOUT_MS = 10_000
+const STOP_TIMEOUT_MS = 5_000
+
+const USAGE = 'usage: js_peer.mjs (--listen MULTIADDR | --dial MULTIADDR) ' +
+  '[--muxer yamux|mplex] [--key ed25519|secp256k1] ' +
+  '[--echo-streams N] [--idle-seconds S] [--check-record]'
+
+class UsageError extends Error {}
+
+function parseArgs (argv) {
+  const opts = { key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false }
+  const value = (i) => {
+    if (i + 1 >= argv.length) throw new UsageError(`${argv[i]} needs a value`)
+    return argv[i + 1]
+  }
+  const count = (i) => {
+    const n = Number(value(i))
+    if (!Number.isInteger(n) || n < 1) throw new UsageError(`${argv[i]} needs a positive integer`)
+    return n
+  }
+  for (let i = 0; i < argv.length; i++) {
+    switch (argv[i]) {
+      case '--listen': opts.listen = value(i); i++; break
+      case '--dial': opts.dial = value(i); i++; break
+      case '--muxer': opts.muxer = value(i); i++; break
+      case '--key': opts.key = value(i); i++; break
+      case '--echo-streams': opts.echoStreams = count(i); i++; break
+      case '--idle-seconds': opts.idleSeconds = count(i); i++; break
+      case '--check-record': opts.checkRecord = true; break
+      default: throw new UsageError(`unknown argument ${argv[i]}`)
+    }
+  }
+  if ((opts.listen === undefined) === (opts.dial === undefined)) {
+    throw new UsageError('give exactly one of --listen and --dial')
+  }
+  if (opts.muxer !== undefined && !['yamux', 'mplex'].includes(opts.muxer)) {
+    throw new UsageError(`unknown muxer ${opts.muxer}`)
+  }
+  if (!['ed25519', 'secp256k1'].includes(opts.key)) {
+    throw new UsageError(`unknown key type ${opts.key}`)
+  }
+  return opts
+}
+
+function muxersFor (choice) {
+  const all = {
+    yamux: () => yamux(),
+    // Seen from outside: mplex resets inbound streams that arrive faster than
+    // disconnectThreshold a second even below its stream limit, and the echo
+    // scenario opens all of its streams at once.
+    mplex: () => mplex({ disconnectThreshold: MAX_ECHO_STREAMS })
+  }
+  const names = choice === undefined ? ['yamux', 'mplex'] : [choice]
+  return names.map((name) => all[name]())
+}
+
+async function echo (stream) {
+  try {
+    for await (const chunk of stream) {
+      if (!stream.send(chunk)) await stream.onDrain()
+    }
+    await stream.close()
+  } catch (err) {
+    process.stderr.write(`echo stream ${stream.id}: ${err.stack ?? err}\n`)
+    stream.abort(err)
+  }
+}
+
+async function startNode (opts) {
+  const node = await createLibp2p({
+    privateKey: await generateKeyPair(opts.key === 'secp256k1' ? 'secp256k1' : 'Ed25519'),
+    addresses: { listen: opts.listen === undefined ? [] : [opts.listen] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: muxersFor(opts.muxer),
+    services: { identify: identify(), ping: ping() },
+    // The harness decides what crosses a connection: background pings would
+    // keep the idle scenario's connection busy.
+    connectionMonitor: { enabled: false }
+  })
+  await node.handle(ECHO_PROTOCOL, echo, {
+    maxInboundStreams: MAX_ECHO_STREAMS,
+    maxOutboundStreams: MAX_ECHO_STREAMS
+  })
+  return node
+}
+
+async function stopNode (node) {
+  await Promise.race([node.stop(), sleep(STOP_TIMEOUT_MS)])
+}
+
+function sleep (ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms))
+}
+
+function withTimeout (promise, ms, what) {
+  let timer
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms)
+  })
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer))
+}
+
+async function listen (opts) {
+  const node = await startNode(opts)
+  const addr = node.getMultiaddrs().map(String).find((a) => a.includes('/tcp/'))
+  if (addr === undefined) throw new Error(`no TCP listen address on ${opts.listen}`)
+  process.stdout.write(`${addr.includes('/p2p/') ? addr : `${addr}/p2p/${node.peerId}`}\n`)
+
+  const done = new Promise((resolve) => {
+    process.stdin.on('end', resolve)
+    process.stdin.on('close', resolve)
+    process.on('SIGTERM', resolve)
+  })
+  process.stdin.resume()
+  await done
+  await stopNode(node)
+}
+
+// Collects a stream's bytes until the remote closes its side.
+async function readAll (stream) {
+  const parts = []
+  let length = 0
+  for await (const chunk of stream) {
+    const bytes = chunk.subarray()
+    parts.push(bytes)
+    length += bytes.length
+  }
+  return Buffer.concat(parts, length)
+}
+
+async function sendAll (stream, bytes) {
+  for (let at = 0; at < bytes.length; at += SEND_CHUNK) {
+    if (!stream.send(bytes.subarray(at, at + SEND_CHUNK))) await stream.onDrain()
+  }
+}
+
+// Opens every stream first, so that all of them are open on the connection at
+// once, then echoes a message of each size in turn over them in parallel.
+async function echoOverStreams (conn, count) {
+  const streams = await Promise.all(Array.from({ length: count }, () =>
+    conn.newStream(ECHO_PROTOCOL, {
+      maxOutboundStreams: MAX_ECHO_STREAMS,
+      signal: AbortSignal.timeout(DIAL_TIMEOUT_MS)
+    })))
+  let bytes = 0
+  await Promise.all(streams.map(async (stream, i) => {
+    const message = randomBytes(ECHO_SIZES[i % ECHO_SIZES.length])
+    bytes += message.length
+    const echoed = readAll(stream)
+    await sendAll(stream, message)
+    await stream.close()
+    const got = await echoed
+    if (!message.equals(got)) {
+      throw new Error(`echo stream ${i}: sent ${message.length} bytes, got back ${got.length} ` +
+        'different ones')
+    }
+  }))
+  return { streams: count, bytes }
+}
+
+async function pingThrice (node, peer) {
+  const rtts = []
+  for (let i = 0; i < 3; i++) rtts.push(await node.services.ping.ping(peer))
+  return rtts
+}
+
+// The connection must survive the quiet time itself: a redial would look the
+// same to the pings, so the check is on the connection object.
+async function stayIdle (node, conn, seconds) {
+  let closed = false
+  node.addEventListener('connection:close', (event) => {
+    if (event.detail.id === conn.id) closed = true
+  })
+  await sleep(seconds * 1000)
+  if (closed || conn.status !== 'open') {
+    throw new Error(`connection closed during ${seconds} s of idleness (status ${conn.status})`)
+  }
+  const rttsMs = await pingThrice(node, conn.remotePeer)
+  const open = node.getConnections(conn.remotePeer).map((c) => c.id)
+  if (closed || !open.includes(conn.id)) {
+    throw new Error('pings after idleness did not go over the original connection')
+  }
+  return { seconds, rttsMs }
+}
+
+async function checkRecord (node, remote, identified) {
+  if (identified.signedPeerRecord === undefined) throw new Error('identify carried no signed peer record')
+  const peer = await node.peerStore.get(remote)
+  if (peer.peerRecordEnvelope === undefined) throw new Error('no signed peer record was accepted')
+  const envelope = await RecordEnvelope.openAndCertify(peer.peerRecordEnvelope, PeerRecord.DOMAIN)
+  if (!peerIdFromPublicKey(envelope.publicKey).equals(remote)) {
+    throw new Error('signed peer record is signed by another key')
+  }
+  const record = PeerRecord.createFromProtobuf(envelope.payload)
+  if (!record.peerId.equals(remote)) throw new Error(`signed peer record names ${record.peerId}`)
+  return { seq: String(record.seqNumber), addrs: record.multiaddrs.map(String) }
+}
+
+async function dial (opts) {
+  const target = multiaddr(opts.dial)
+  const p2p = target.getComponents().find((c) => c.name === 'p2p')
+  if (p2p === undefined) throw new Error(`${opts.dial} has no /p2p/ peer id`)
+  const remote = peerIdFromString(p2p.value)
+
+  const node = await startNode(opts)
+  try {
+    // Listen before dialing: identify may finish before dial() returns.
+    const identified = new Promise((resolve) => {
+      node.addEventListener('peer:identify', (event) => {
+        if (event.detail.peerId.equals(remote)) resolve(event.detail)
+      })
+    })
+    const conn = await node.dial(target, { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+    if (!conn.remotePeer.equals(remote)) throw new Error(`dialed ${remote}, reached ${conn.remotePeer}`)
+    const rttsMs = await pingThrice(node, remote)
+    const id = await withTimeout(identified, IDENTIFY_TIMEOUT_MS, 'identify')
+    const result = {
+      ok: true,
+      peerId: conn.remotePeer.toString(),
+      rttsMs,
+      protocols: id.protocols,
+      agentVersion: id.agentVersion ?? null,
+      listenAddrs: id.listenAddrs.map(String),
+      observedAddr: id.observedAddr === undefined ? null : id.observedAddr.toString(),
+      muxer: conn.multiplexer ?? null
+    }
+    if (opts.echoStreams > 0) result.echo = await echoOverStreams(conn, opts.echoStreams)
+    if (opts.idleSeconds > 0) result.idle = await stayIdle(node, conn, opts.idleSeconds)
+    if (opts.checkRecord) result.signedPeerRecord = await checkRecord(node, remote, id)
+    return result
+  } finally {
+    await stopNode(node)
+  }
+}
+
+async function main () {
+  let opts
+  try {
+    opts = parseArgs(process.argv.slice(2))
+  } catch (err) {
+    process.stderr.write(`${err.message}\n${USAGE}\n`)
+    return 2
+  }
+  if (opts.listen !== undefined) {
+    await listen(opts)
+    return 0
+  }
+  try {
+    process.stdout.write(`${JSON.stringify(await dial(opts))}\n`)
+    return 0
+  } catch (err) {
+    process.stderr.write(`${err.stack ?? err}\n`)
+    process.stdout.write(`${JSON.stringify({ ok: false, error: String(err.message ?? err) })}\n`)
+    return 1
+  }
+}
+
+// libp2p can leave timers and sockets behind after stop(); the contract is an
+// exit as soon as the work is done, so leave explicitly once stdout is flushed.
+main().then(
+  (code) => process.stdout.write('', () => process.exit(code)),
+  (err) => {
+    process.stderr.write(`${err.stack ?? err}\n`)
+    process.exit(1)
+  })

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Runs one interop scenario: a listener peer and a dialer peer, each either the
+JavaScript libp2p peer (js_peer.mjs) or ours (ravo_test_peer), with the same
+command line and output contract.
+
+The listener prints its /p2p/ address as its first stdout line and serves until
+its stdin closes; the dialer prints one JSON line that this script checks
+against what the listener said about itself.
+
+  run_interop.py --list                      scenario names and time limits
+  run_interop.py --scenario NAME --ravo PATH run one scenario of the table
+  run_interop.py --listener CMD --dialer CMD [--muxer M] [--key K] [--mode M]
+                                             run two arbitrary peer commands
+
+Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
+"""
+
+import argparse
+import dataclasses
+import hashlib
+import json
+import os
+import queue
+import shlex
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JS_PEER = os.path.join(HERE, "js_peer.mjs")
+NODE_MODULES = os.path.join(HERE, "node_modules")
+# Written by scripts/test after `npm ci`: the hash of the lock file installed.
+LOCK_STAMP = os.path.join(NODE_MODULES, ".ravo-lock-sha256")
+SKIP = 77
+
+MUXER_IDS = {"yamux": "/yamux/1.0.0", "mplex": "/mplex/6.7.0"}
+# Both sides offer yamux first when no muxer is named.
+DEFAULT_MUXER = "yamux"
+# Identity-multihash peer ids of each key type start the same way in base58.
+PEER_ID_PREFIX = {"ed25519": "12D3KooW", "secp256k1": "16Uiu2HA"}
+REQUIRED_PROTOCOLS = ["/ipfs/id/1.0.0", "/ipfs/ping/1.0.0", "/echo/1.0.0"]
+ECHO_STREAMS = 50
+ECHO_SIZES = [1, 64 * 1024, 1024 * 1024]
+IDLE_SECONDS = 35
+
+# What each mode adds to the dialer's command line.
+MODE_ARGS = {
+    "basic": [],
+    "echo": ["--echo-streams", str(ECHO_STREAMS)],
+    "idle": ["--idle-seconds", str(IDLE_SECONDS)],
+    "record": ["--check-record"],
+}
+# Seconds a dialer of each mode may take, and a listener to print its address
+# and to exit once its stdin closes.
+DIALER_TIMEOUT = {"basic": 30, "echo": 60, "idle": IDLE_SECONDS + 30, "record": 30}
+ADDRESS_TIMEOUT = 30
+STOP_TIMEOUT = 15
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    name: str
+    listener: str  # "js" or "ravo"
+    dialer: str
+    muxer: str | None  # None: both sides offer both
+    key: str
+    mode: str  # a key of MODE_ARGS
+
+
+def scenario_table():
+    impls = ["js", "ravo"]
+    pairs = [(listener, dialer) for listener in impls for dialer in impls]
+    # The extra modes are about meeting the other implementation; ravo against
+    # itself is left to its own tests.
+    mixed = [p for p in pairs if p != ("ravo", "ravo")]
+    table = []
+
+    def add(mode, listener, dialer, muxer, key):
+        name = f"{mode}.{dialer}-dials-{listener}.{muxer or 'any'}.{key}"
+        table.append(Scenario(name, listener, dialer, muxer, key, mode))
+
+    for listener, dialer in pairs:
+        for muxer in MUXER_IDS:
+            for key in PEER_ID_PREFIX:
+                add("basic", listener, dialer, muxer, key)
+    for listener, dialer in mixed:
+        for muxer in MUXER_IDS:
+            add("echo", listener, dialer, muxer, "ed25519")
+            add("idle", listener, dialer, muxer, "ed25519")
+        for key in PEER_ID_PREFIX:
+            add("record", listener, dialer, None, key)
+    return table
+
+
+class Failure(Exception):
+    pass
+
+
+def strip_peer(addr):
+    return addr.split("/p2p/")[0]
+
+
+def read_lines(stream, lines):
+    """Feeds a child's stdout into a queue and keeps draining it, so that a
+    chatty child never blocks on a full pipe."""
+    for line in stream:
+        lines.put(line.rstrip("\n"))
+    lines.put(None)
+
+
+class Listener:
+    def __init__(self, cmd, log):
+        try:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=log, text=True)
+        except OSError as e:
+            raise Failure(f"cannot start listener {cmd[0]}: {e}")
+        self.lines = queue.Queue()
+        threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
+                         daemon=True).start()
+
+    def address(self):
+        try:
+            line = self.lines.get(timeout=ADDRESS_TIMEOUT)
+        except queue.Empty:
+            raise Failure(f"listener printed no address within {ADDRESS_TIMEOUT} s")
+        if line is None:
+            raise Failure(f"listener exited ({self.proc.wait()}) before printing its address")
+        return line
+
+    def stop(self):
+        """Closes the listener's stdin and returns its exit status."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure(f"listener did not exit within {STOP_TIMEOUT} s of its stdin closing")
+
+
+def check_address(addr, key):
+    parts = addr.split("/")
+    if len(parts) != 7 or parts[1:3] != ["ip4", "127.0.0.1"] or parts[3] != "tcp" \
+            or parts[5] != "p2p":
+        raise Failure(f"listener address {addr!r} is not /ip4/127.0.0.1/tcp/PORT/p2p/ID")
+    peer_id = parts[6]
+    if key and not peer_id.startswith(PEER_ID_PREFIX[key]):
+        raise Failure(f"listener peer id {peer_id} is not of a {key} key")
+    return peer_id
+
+
+def check_result(result, addr, peer_id, muxer, mode):
+    """Raises Failure with the first thing in the dialer's JSON that is wrong."""
+    def expect(cond, what):
+        if not cond:
+            raise Failure(f"{what}: {json.dumps(result)}")
+
+    def has_addr(xs):
+        return isinstance(xs, list) and all(isinstance(x, str) for x in xs) and \
+            strip_peer(addr) in map(strip_peer, xs)
+
+    def numbers(xs, n):
+        return isinstance(xs, list) and len(xs) == n and all(
+            isinstance(x, (int, float)) and not isinstance(x, bool) and x >= 0 for x in xs)
+
+    expect(result.get("ok") is True, "dialer reported failure")
+    expect(result.get("peerId") == peer_id, f"peerId is not the listener's {peer_id}")
+    expect(numbers(result.get("rttsMs"), 3), "rttsMs is not three round-trip times")
+    protocols = result.get("protocols")
+    expect(isinstance(protocols, list) and all(p in protocols for p in REQUIRED_PROTOCOLS),
+           f"protocols lack one of {REQUIRED_PROTOCOLS}")
+    agent = result.get("agentVersion")
+    expect(isinstance(agent, str) and agent != "", "agentVersion is missing")
+    expect(has_addr(result.get("listenAddrs")), f"listenAddrs lack {strip_peer(addr)}")
+    observed = result.get("observedAddr")
+    expect(isinstance(observed, str) and observed.startswith("/ip4/127.0.0.1/tcp/"),
+           "observedAddr is not a loopback TCP address")
+    expect(result.get("muxer") == MUXER_IDS[muxer or DEFAULT_MUXER],
+           f"muxer is not {MUXER_IDS[muxer or DEFAULT_MUXER]}")
+    if mode == "echo":
+        total = sum(ECHO_SIZES[i % len(ECHO_SIZES)] for i in range(ECHO_STREAMS))
+        expect(result.get("echo") == {"streams": ECHO_STREAMS, "bytes": total},
+               f"echo is not {ECHO_STREAMS} streams of {total} bytes in all")
+    elif mode == "idle":
+        idle = result.get("idle") or {}
+        expect(idle.get("seconds") == IDLE_SECONDS and numbers(idle.get("rttsMs"), 3),
+               f"idle is not {IDLE_SECONDS} s followed by three pings")
+    elif mode == "record":
+        record = result.get("signedPeerRecord") or {}
+        expect(isinstance(record.get("seq"), str) and record["seq"].isdigit(),
+               "signedPeerRecord has no sequence number")
+        expect(has_addr(record.get("addrs")), f"signedPeerRecord addrs lack {strip_peer(addr)}")
+
+
+def tail(path, limit=4000):
+    try:
+        with open(path, errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return "(not started)"
+    return text if len(text) <= limit else "...\n" + text[-limit:]
+
+
+def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
+    """Runs one listener/dialer pair; returns None on success or the reason."""
+    common = (["--muxer", muxer] if muxer else []) + (["--key", key] if key else [])
+    with tempfile.TemporaryDirectory(prefix="ravo-interop-") as tmp:
+        listener_log = os.path.join(tmp, "listener.stderr")
+        dialer_log = os.path.join(tmp, "dialer.stderr")
+        listener = None
+        failure = None
+        started = time.monotonic()
+        try:
+            with open(listener_log, "w") as log:
+                listener = Listener(listener_cmd + ["--listen", "/ip4/127.0.0.1/tcp/0"] + common,
+                                    log)
+            addr = listener.address()
+            peer_id = check_address(addr, key)
+            print(f"listener: {addr}")
+            cmd = dialer_cmd + ["--dial", addr] + common + MODE_ARGS[mode]
+            with open(dialer_log, "w") as log:
+                try:
+                    dialer = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=log, text=True,
+                                            timeout=DIALER_TIMEOUT[mode])
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"dialer did not finish within {DIALER_TIMEOUT[mode]} s")
+                except OSError as e:
+                    raise Failure(f"cannot start dialer {cmd[0]}: {e}")
+            lines = dialer.stdout.splitlines()
+            print(f"dialer ({dialer.returncode}): {dialer.stdout.strip()}")
+            if len(lines) != 1:
+                raise Failure(f"dialer printed {len(lines)} lines instead of one JSON line")
+            try:
+                result = json.loads(lines[0])
+            except json.JSONDecodeError as e:
+                raise Failure(f"dialer output is not JSON: {e}")
+            check_result(result, addr, peer_id, muxer, mode)
+            if dialer.returncode != 0:
+                raise Failure(f"dialer reported success but exited {dialer.returncode}")
+        except Failure as e:
+            failure = str(e)
+        finally:
+            if listener is not None:
+                try:
+                    status = listener.stop()
+                    if status != 0 and failure is None:
+                        failure = f"listener exited {status} after its stdin closed"
+                except Failure as e:
+                    failure = failure or str(e)
+        print(f"took {time.monotonic() - started:.1f} s")
+        if failure is not None:
+            for name, path in (("listener", listener_log), ("dialer", dialer_log)):
+                print(f"--- {name} stderr ---\n{tail(path)}")
+        return failure
+
+
+def js_ready():
+    if not os.path.isdir(NODE_MODULES):
+        return f"{NODE_MODULES} is missing: run `npm ci` in {HERE} (scripts/test does)"
+    try:
+        with open(LOCK_STAMP) as f:
+            stamp = f.read().strip()
+    except FileNotFoundError:
+        return None  # installed by hand; trust it
+    with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
+        if hashlib.sha256(f.read()).hexdigest() != stamp:
+            return f"{NODE_MODULES} is older than package-lock.json: run `npm ci` in {HERE}"
+    return None
+
+
+def main():
+    sys.stdout.reconfigure(line_buffering=True)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print 'NAME TIMEOUT' per scenario")
+    parser.add_argument("--scenario", help="scenario of the table to run")
+    parser.add_argument("--ravo", help="path of ravo_test_peer")
+    parser.add_argument("--node", default="node", help="node executable")
+    parser.add_argument("--listener", help="listener peer command (shell words)")
+    parser.add_argument("--dialer", help="dialer peer command (shell words)")
+    parser.add_argument("--muxer", choices=sorted(MUXER_IDS))
+    parser.add_argument("--key", choices=sorted(PEER_ID_PREFIX))
+    parser.add_argument("--mode", default="basic", choices=list(MODE_ARGS))
+    args = parser.parse_args()
+
+    table = scenario_table()
+    if args.list:
+        for s in table:
+            print(s.name, DIALER_TIMEOUT[s.mode] + ADDRESS_TIMEOUT + STOP_TIMEOUT)
+        return 0
+
+    if args.scenario:
+        by_name = {s.name: s for s in table}
+        if args.scenario not in by_name:
+            parser.error(f"no scenario {args.scenario}")
+        s = by_name[args.scenario]
+        if "ravo" in (s.listener, s.dialer):
+            if not args.ravo or not os.access(args.ravo, os.X_OK):
+                print(f"SKIP: {args.ravo or 'ravo_test_peer'} is not built yet; "
+                      "this scenario runs once it is")
+                return SKIP
+        if "js" in (s.listener, s.dialer):
+            problem = js_ready()
+            if problem:
+                print(f"FAIL: {problem}")
+                return 1
+        cmds = {"js": [args.node, JS_PEER], "ravo": [args.ravo]}
+        listener_cmd, dialer_cmd = cmds[s.listener], cmds[s.dialer]
+        muxer, key, mode = s.muxer, s.key, s.mode
+    elif args.listener and args.dialer:
+        listener_cmd, dialer_cmd = shlex.split(args.listener), shlex.split(args.dialer)
+        muxer, key, mode = args.muxer, args.key, args.mode
+    else:
+        parser.error("give --list, --scenario, or both --listener and --dialer")
+
+    failure = run_pair(listener_cmd, dialer_cmd, muxer, key, mode)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
