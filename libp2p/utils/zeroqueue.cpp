@@ -12,6 +12,14 @@ void ZeroQueue::push(ByteView data) {
   chunks_.pushBack(std::move(c));
 }
 
+void ZeroQueue::push(Bytes&& data) {
+  if (data.empty()) return;
+  auto c = makeRc<Chunk>();
+  c->size = static_cast<int64_t>(data.size());
+  c->data = std::move(data);
+  chunks_.pushBack(std::move(c));
+}
+
 int64_t ZeroQueue::consumeTo(uint8_t* dest, int64_t nbytes) {
   int64_t consumed = 0;
   while (consumed < nbytes && !chunks_.empty()) {

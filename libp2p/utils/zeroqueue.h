@@ -19,6 +19,8 @@ class ZeroQueue {
  public:
   // Appends a copy of the bytes as one chunk; empty input is ignored.
   void push(ByteView data);
+  // Appends the vector itself as one chunk, without copying its bytes.
+  void push(Bytes&& data);
   // Moves up to `nbytes` bytes, in order, into `dest` (room for `nbytes`) and
   // returns how many it moved.
   int64_t consumeTo(uint8_t* dest, int64_t nbytes);

@@ -273,8 +273,8 @@ class Noise : public Secure {
   Bytes commonPrologue;
   Duration outboundDeadline = HandshakeTimeout;
 
-  // Derives the public key and draws the static key; `KeyError` when the
-  // identity has no public key.
+  // Derives the public key and draws the static key; `ResultError` of the
+  // `CryptoError` when the identity yields no encodable public key.
   static Rc<Noise> make(HmacDrbgRef rng, PrivateKey privateKey, Bytes commonPrologue = {});
   ~Noise() override;
 

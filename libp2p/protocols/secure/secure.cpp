@@ -72,7 +72,7 @@ Future<int64_t, LPStreamErrors> SecureConn::readOnce(uint8_t* pbytes, int64_t nb
       throw LPStreamError("Secure connection read error: " + message, cause);
     }
     activity = true;
-    buf.push(next.value());
+    buf.push(std::move(next.value()));
   }
   co_return buf.consumeTo(pbytes, nbytes);
 }

@@ -110,19 +110,19 @@ inline std::string stdoutOfChild(const std::function<void()>& body) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
+    ::close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
+    ::close(fds[1]);
     body();
     std::fflush(stdout);
     _exit(0);
   }
-  close(fds[1]);
+  ::close(fds[1]);
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\n<child failed>";

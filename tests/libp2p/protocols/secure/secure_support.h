@@ -17,6 +17,9 @@ class SecureTest : public StreamTest {
  protected:
   SecureTest() : open_(stillOpen()) {}
   void TearDown() override {
+    // A pair closed from one side finishes closing in the detached cleanup
+    // task, a few loop steps after both ends report closed.
+    steps(20);
     StreamTest::TearDown();
     EXPECT_EQ(stillOpen(), open_) << "SecureConn left open";
   }
