@@ -1,0 +1,195 @@
+// `PeerStore`: the switch's memory of other peers. What is known of a peer is
+// kept in typed per-peer maps, the books (addresses, protocols, public key,
+// agent version, protocol version, signed peer record, the address it was last
+// seen at), which other parts read and extend with books of their own. The
+// books are filled by identify on every new multiplexed connection, and a
+// disconnected peer is forgotten some time later, bounded by `capacity`.
+//
+// Who calls what: the switch and the dialer run `identify` on each newly
+// upgraded multiplexed connection; the connection manager runs `cleanup` once
+// the last connection of a peer has closed and its disconnect events have run.
+// The peer manager, gossipsub peer exchange, rendezvous and the connectivity
+// services read the books and register change handlers.
+//
+// A book type is a class deriving `PeerBook<T>` (or `SeqPeerBook<E>`) with a
+// `static constexpr std::string_view key`, by convention the declaring
+// module's name, a dot and the type name; each key names exactly one type.
+// `book<B>()` creates and registers the book on first use.
+//
+// Belongs to the node's event loop; nothing locks. Everything but `identify`
+// runs to completion without suspending, so the stores of one identify result
+// are seen by other tasks all at once, and change handlers run synchronously
+// inside the store or delete that triggers them. A change handler must not add
+// or remove handlers of the book whose handlers are running.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dravent/futures.h"
+#include "foundation/rc.h"
+#include "foundation/results.h"
+#include "libp2p/crypto/crypto.h"
+#include "libp2p/multiaddress.h"
+#include "libp2p/multistream.h"
+#include "libp2p/muxers/muxer.h"
+#include "libp2p/peerid.h"
+#include "libp2p/protocols/identify.h"
+#include "libp2p/signed_envelope.h"
+
+namespace ravo {
+
+// Told the id of a peer whose entry was stored or deleted; raises nothing.
+using PeerBookChangeHandler = std::function<void(const PeerId&)>;
+
+class BasePeerBook : public RcObject {
+ public:
+  // Run in registration order after every store and every successful delete.
+  std::vector<PeerBookChangeHandler> changeHandlers;
+  // Set by the peer store: deletes the given peer from this book.
+  PeerBookChangeHandler deletor;
+
+  void addHandler(PeerBookChangeHandler handler) { changeHandlers.push_back(std::move(handler)); }
+
+ protected:
+  void changed(const PeerId& peerId) const {
+    for (const auto& h : changeHandlers) h(peerId);
+  }
+};
+
+// One entry of type T per peer; a peer without one reads as T's empty value.
+template <class T>
+class PeerBook : public BasePeerBook {
+ public:
+  using Entry = T;
+  std::unordered_map<PeerId, T> book;
+
+  // The peer's entry, or T's empty value; stores nothing.
+  T operator[](const PeerId& peerId) const {
+    auto it = book.find(peerId);
+    return it == book.end() ? T{} : it->second;
+  }
+  // Stores the entry, replacing any earlier one, then runs the change handlers.
+  void set(const PeerId& peerId, T entry) {
+    book.insert_or_assign(peerId, std::move(entry));
+    changed(peerId);
+  }
+  // Removes the peer's entry and runs the change handlers; false, running
+  // nothing, when it had none.
+  bool del(const PeerId& peerId) {
+    if (book.erase(peerId) == 0) return false;
+    changed(peerId);
+    return true;
+  }
+  bool contains(const PeerId& peerId) const { return book.contains(peerId); }
+};
+
+template <class E>
+class SeqPeerBook : public PeerBook<std::vector<E>> {};
+
+// The peer's announced addresses.
+class AddressBook : public SeqPeerBook<MultiAddress> {
+ public:
+  static constexpr std::string_view key = "peerstore.AddressBook";
+};
+// The protocol ids the peer serves.
+class ProtoBook : public SeqPeerBook<std::string> {
+ public:
+  static constexpr std::string_view key = "peerstore.ProtoBook";
+};
+class KeyBook : public PeerBook<PublicKey> {
+ public:
+  static constexpr std::string_view key = "peerstore.KeyBook";
+};
+class AgentBook : public PeerBook<std::string> {
+ public:
+  static constexpr std::string_view key = "peerstore.AgentBook";
+};
+class ProtoVersionBook : public PeerBook<std::string> {
+ public:
+  static constexpr std::string_view key = "peerstore.ProtoVersionBook";
+};
+// The envelope of the peer's signed peer record.
+class SPRBook : public PeerBook<Envelope> {
+ public:
+  static constexpr std::string_view key = "peerstore.SPRBook";
+};
+// The remote address of the connection the peer was last identified on.
+class LastSeenBook : public PeerBook<Opt<MultiAddress>> {
+ public:
+  static constexpr std::string_view key = "peerstore.LastSeenBook";
+};
+
+// What identifying a new multiplexed connection may fail with.
+using PeerStoreIdentifyErrors =
+    Raises<CancelledError, IdentityNoMatchError, IdentityInvalidMsgError, MultiStreamError,
+           LPStreamError, MuxerError>;
+
+class PeerStore : public RcObject {
+ public:
+  // Book key -> book; a book stays from its first use on.
+  std::unordered_map<std::string, Rc<BasePeerBook>> books;
+  // Negotiated by `identify`; its observed-address manager answers the
+  // address guesses.
+  Rc<Identify> identifyProtocol;
+  // 0: a disconnected peer is forgotten at once; above 0: at most this many
+  // disconnected peers are remembered; below 0: they never are forgotten.
+  int64_t capacity = 1000;
+  // Disconnected peers waiting to be forgotten, oldest disconnection first; a
+  // peer may be queued more than once.
+  std::deque<PeerId> toClean;
+
+  static Rc<PeerStore> create(Rc<Identify> identify, int64_t capacity = 1000);
+
+  // The book of type B, registered under `B::key` on first use.
+  template <class B>
+  B& book() {
+    auto it = books.find(std::string(B::key));
+    if (it != books.end()) {
+      auto* found = dynamic_cast<B*>(it->second.get());
+      RAVO_ASSERT(found != nullptr, "peer book key used by two book types");
+      return *found;
+    }
+    auto created = makeRc<B>();
+    // Looked up again by key, so the deletor holds no reference to its own book.
+    created->deletor = [this](const PeerId& peerId) {
+      auto again = books.find(std::string(B::key));
+      if (again != books.end()) static_cast<B&>(*again->second).del(peerId);
+    };
+    B& ref = *created;
+    books.emplace(std::string(B::key), std::move(created));
+    return ref;
+  }
+
+  // Deletes the peer from every registered book.
+  void del(const PeerId& peerId);
+  // The peer has disconnected: forgets it now, later or never, by `capacity`.
+  void cleanup(const PeerId& peerId);
+  // Stores what identify learnt; `observedAddr` is the remote address of the
+  // identified connection (the last-seen address, also when none). Empty
+  // address and protocol lists keep the earlier entries. A peer queued in
+  // `toClean` leaves the queue (its first occurrence).
+  void updatePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr = none());
+
+  // Identifies the peer behind a new multiplexed connection on a fresh stream
+  // and stores the result. A peer that declines identify leaves every book
+  // untouched and is no error. The stream is closed in every case; errors reach
+  // the caller unchanged and store nothing.
+  Future<void, PeerStoreIdentifyErrors> identify(Rc<Muxer> muxer);
+
+  // The public-address guesses of the identify protocol's observed-address
+  // manager.
+  MultiAddress guessDialableAddr(const MultiAddress& addr) const;
+  std::vector<MultiAddress> getMostObservedProtosAndPorts() const;
+
+ private:
+  Future<void, PeerStoreIdentifyErrors> identifyStream(Rc<Connection> stream);
+};
+
+}  // namespace ravo
