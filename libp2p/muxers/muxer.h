@@ -81,8 +81,9 @@ inline std::string shortLog(const Rc<Muxer>& m) {
 
 // The detached work of a muxer or of one of its streams: each task is kept
 // until it has finished, so that closing can cancel what still runs and wait
-// for it. Tasks must not fail (cancellation is how they are stopped).
-class MuxerTasks {
+// for it. Tasks must not fail (cancellation is how they are stopped). Shared by
+// reference count when the streams of a muxer add their own tasks to it.
+class MuxerTasks : public RcObject {
  public:
   void add(Future<void, Raises<>> task);
   // Requests the cancellation of every unfinished task.

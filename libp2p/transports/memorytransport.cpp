@@ -9,16 +9,6 @@ namespace ravo {
 
 RAVO_LOG_TOPICS("libp2p memorytransport");
 
-namespace {
-
-std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(toString(a));
-  return out;
-}
-
-}  // namespace
-
 MemoryTransport::MemoryTransport(Rc<Upgrade> upgrade, HmacDrbgRef generator)
     : Transport(std::move(upgrade)), rng(std::move(generator)), loop_(&getThreadDispatcher()) {}
 
@@ -49,7 +39,7 @@ void MemoryTransport::track(Rc<Connection> conn) {
 Future<void, TransportStartErrors> MemoryTransport::start(std::vector<MultiAddress> listenAddrs) {
   checkLoop();
   if (running) return Future<void, TransportStartErrors>::completedVoid();
-  RAVO_TRACE("starting memory transport on addrs", (address, texts(listenAddrs)));
+  RAVO_TRACE("starting memory transport on addrs", (address, addressTexts(listenAddrs)));
   addrs.clear();
   for (const auto& a : listenAddrs) addrs.push_back(listenAddress(a));
   running = true;
@@ -92,7 +82,7 @@ Future<void, Raises<>> MemoryTransport::stop() {
   Rc<MemoryTransport> self(this);
   checkLoop();
   if (!running) co_return;
-  RAVO_TRACE("stopping memory transport", (address, texts(addrs)));
+  RAVO_TRACE("stopping memory transport", (address, addressTexts(addrs)));
   running = false;
   if (listener.isOk()) listener.value().close();
   std::vector<Future<void, Raises<>>> closing;

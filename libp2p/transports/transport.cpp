@@ -10,29 +10,30 @@ RAVO_LOG_TOPICS("libp2p transport");
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(toString(a));
-  return out;
-}
-
 const MultiCodec kCircuit = codec("p2p-circuit");
 
 }  // namespace
+
+std::vector<std::string> addressTexts(const std::vector<MultiAddress>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(toString(a));
+  return out;
+}
 
 TransportClosedError newTransportClosedError(std::exception_ptr parent) {
   return TransportClosedError(std::move(parent));
 }
 
 Future<void, TransportStartErrors> Transport::start(std::vector<MultiAddress> listenAddrs) {
-  RAVO_TRACE("starting transport on addrs", (address, texts(listenAddrs)));
+  RAVO_TRACE("starting transport on addrs", (address, addressTexts(listenAddrs)));
   addrs = std::move(listenAddrs);
   running = true;
   return Future<void, TransportStartErrors>::completedVoid();
 }
 
 Future<void, Raises<>> Transport::stop() {
-  RAVO_TRACE("stopping transport", (address, texts(addrs)));
+  RAVO_TRACE("stopping transport", (address, addressTexts(addrs)));
   running = false;
   return Future<void, Raises<>>::completedVoid();
 }

@@ -53,6 +53,9 @@ RAVO_ERROR_CLASS(TransportDialError, LPTransportError);
 
 TransportClosedError newTransportClosedError(std::exception_ptr parent = nullptr);
 
+// The text form of each address, as log records show a list of them.
+std::vector<std::string> addressTexts(const std::vector<MultiAddress>& addrs);
+
 using TransportStartErrors = Raises<CancelledError, LPError>;
 using TransportConnErrors = Raises<CancelledError, LPTransportError>;
 

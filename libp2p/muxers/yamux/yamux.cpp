@@ -273,7 +273,7 @@ Future<void, LPStreamErrors> YamuxChannel::gotDataFromRemote(Bytes data) {
   recvWindow -= static_cast<int64_t>(data.size());
   // A reset stream is read by nobody; its bytes only count against the credit.
   if (isReset) co_return;
-  recvQueue.push(data);
+  recvQueue.push(std::move(data));
   receivedData->fire();
   co_await updateRecvWindow();
 }
@@ -292,16 +292,14 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
     RAVO_TRACE("stream is down when readOnce", (channel, *this));
     throw LPStreamConnDownError();
   }
-  if (isEof) {
-    clearQueues();
-    throw LPStreamRemoteClosedError();
-  }
+  // The peer's end of the stream ends reading only: what this side still has
+  // queued for sending keeps going out (its half is open until it closes).
+  if (isEof) throw LPStreamRemoteClosedError();
   // An empty Data frame wakes the reader without bytes; only the peer's end of
   // the stream may end a read with 0.
   while (recvQueue.isEmpty()) {
     if (closedRemotely->isSet()) {
       isEof = true;
-      clearQueues();
       co_return 0;
     }
     receivedData->clear();
@@ -637,6 +635,8 @@ Future<void, Raises<>> Yamux::closeWork() {
     ch->isReset = true;
     ch->opened = false;
     co_await ch->remoteClosed();
+    // A stream whose peer had already sent Fin is finished here too.
+    co_await ch->actuallyClose();
     ch->receivedData->fire();
   }
   auto goAway = ravo::write(connection, YamuxHeader::goAway(GoAwayStatus::NormalTermination));

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,8 @@
 #include "libp2p/utils/zeroqueue.h"
 
 namespace ravo {
+
+inline constexpr std::string_view YamuxCodec = "/yamux/1.0.0";
 
 RAVO_ERROR_CLASS(YamuxError, MuxerError);
 

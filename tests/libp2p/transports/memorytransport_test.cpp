@@ -170,7 +170,8 @@ TEST_F(MemoryTransportTest, AcceptNeedsARunningTransportWithAnAddress) {
 }
 
 TEST(MemoryTransportCrossThreadDeathTest, ListenersBelongToOneLoop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child makes a thread
   auto server = makeRc<MemoryTransport>(makeRc<testing::RecordingUpgrade>(), testing::testRng());
   waitFor(server->start({maddr("/memory/loop")}));
   auto waiting = server->accept();
@@ -183,6 +184,8 @@ TEST(MemoryTransportCrossThreadDeathTest, ListenersBelongToOneLoop) {
   EXPECT_DEATH(std::thread([server] { (void)server->stop(); }).join(),
                "a memory transport is used from another event loop");
   waitFor(server->stop());
+  EXPECT_EQ(errorOf(waiting), "MemoryTransportAcceptStopped: Listener closed");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

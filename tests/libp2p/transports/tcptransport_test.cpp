@@ -56,6 +56,18 @@ class TcpTransportTest : public testing::StreamTest {
     waitFor(t->start({maddr("/ip4/127.0.0.1/tcp/0")}));
     return t;
   }
+  // A listening transport and one that never started, connected by a dial.
+  struct Pair {
+    Rc<TcpTransport> server, client;
+    Rc<Connection> out, in;
+  };
+  Pair connected() {
+    Pair p{listening(), transport(), nullptr, nullptr};
+    auto accepting = p.server->accept();
+    p.out = waitFor(p.client->dial("", p.server->addrs[0]));
+    p.in = waitFor(accepting);
+    return p;
+  }
   void TearDown() override {
     for (const auto& t : transports_) waitFor(t->stop());
     transports_.clear();
@@ -120,6 +132,22 @@ TEST_F(TcpTransportTest, StartRecordsTheBoundAddresses) {
   EXPECT_EQ(t->servers.size(), before.size());
 }
 
+TEST_F(TcpTransportTest, StartsAfreshAfterStop) {
+  auto t = listening();
+  MultiAddress before = t->addrs[0];
+  auto pending = t->accept();
+  waitFor(t->stop());
+  EXPECT_FALSE(pending.completed());
+  waitFor(t->start({maddr("/ip4/127.0.0.1/tcp/0")}));
+  ASSERT_EQ(t->servers.size(), 1u);
+  ASSERT_EQ(t->addrs.size(), 1u);
+  EXPECT_NE(t->addrs[0], before) << "a new server on a new port";
+  EXPECT_TRUE(t->acceptFuts.empty());
+  auto accepting = t->accept();
+  waitFor(transport()->dial("", t->addrs[0]));
+  EXPECT_TRUE(waitFor(wait(accepting, seconds(2))));
+}
+
 TEST_F(TcpTransportTest, StartWithoutUsableAddresses) {
   auto t = transport();
   waitFor(t->start({maddr("/ip4/127.0.0.1/udp/0"), maddr("/ip4/127.0.0.1/tcp/0/ws")}));
@@ -159,11 +187,7 @@ TEST_F(TcpTransportTest, StartIsAllOrNothing) {
 }
 
 TEST_F(TcpTransportTest, AcceptAndDialAddressesAndDirections) {
-  auto server = listening();
-  auto client = transport();  // never started: dialling needs no listener
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
+  auto [server, client, out, in] = connected();  // dialling needs no start
   ASSERT_TRUE(in && out);
   EXPECT_EQ(out->dir, Direction::Out);
   EXPECT_EQ(out->transportDir, Direction::Out);
@@ -236,11 +260,7 @@ TEST_F(TcpTransportTest, DialFailures) {
 }
 
 TEST_F(TcpTransportTest, StopOfADialOnlyTransportClosesItsSockets) {
-  auto server = listening();
-  auto client = transport();
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
+  auto [server, client, out, in] = connected();
   waitFor(client->stop());
   EXPECT_FALSE(client->running);
   EXPECT_TRUE(out->closed());
@@ -297,20 +317,16 @@ TEST_F(TcpTransportTest, ReadyAcceptsAreTakenByServerOrder) {
 }
 
 TEST_F(TcpTransportTest, RemoteCloseCleansUp) {
-  auto server = listening();
-  auto client = transport();
-  auto accepting = server->accept();
-  auto out = waitFor(client->dial("", server->addrs[0]));
-  auto in = waitFor(accepting);
-  waitFor(in->close());
-  ASSERT_TRUE(eventually([&] { return server->clients[0].empty(); }));
+  Pair p = connected();
+  waitFor(p.in->close());
+  ASSERT_TRUE(eventually([&] { return p.server->clients[0].empty(); }));
   // The dialling side reads the end; closing its socket is then the
   // application's call, and the transport cleans up after it.
   uint8_t b;
-  EXPECT_EQ(waitFor(out->readOnce(&b, 1)), 0);
-  close(Rc<DraventStream>(static_cast<DraventStream*>(out.get()))->client);
-  ASSERT_TRUE(eventually([&] { return client->clients[1].empty() && out->closed(); }));
-  EXPECT_TRUE(out->isClosed) << "the transport closed the connection, not only its socket";
+  EXPECT_EQ(waitFor(p.out->readOnce(&b, 1)), 0);
+  close(static_cast<DraventStream*>(p.out.get())->client);
+  ASSERT_TRUE(eventually([&] { return p.client->clients[1].empty() && p.out->closed(); }));
+  EXPECT_TRUE(p.out->isClosed) << "the transport closed the connection, not only its socket";
 }
 
 TEST_F(TcpTransportTest, CancelledAcceptLeavesTheTransportUsable) {

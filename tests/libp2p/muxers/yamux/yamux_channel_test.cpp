@@ -1,0 +1,275 @@
+// One yamux stream over a connection whose writes the test finishes by hand:
+// how the send loop packs writes into frames, what happens to writes that are
+// cancelled or whose frame fails, the receive window, closing and resets.
+#include <gtest/gtest.h>
+
+#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/muxers/yamux/yamux_support.h"
+
+namespace ravo {
+namespace {
+
+using namespace testing;
+
+using Flags = EnumSet<MsgFlags>;
+constexpr Flags kFin{MsgFlags::Fin};
+constexpr Flags kRst{MsgFlags::Rst};
+
+class YamuxChannelTest : public MuxerTest {
+ public:
+  // A session without a read loop, and one opened stream of ours.
+  void SetUp() override { setUpWith(1024000, ZeroDuration); }
+  void setUpWith(int64_t maxSendQueueSize, Duration timeout) {
+    conn = ManualConn::make(Direction::Out);
+    y = makeRc<Yamux>(conn, 200, kWindow, maxSendQueueSize, timeout, timeout);
+    ch = y->createStream(1, true, kWindow, maxSendQueueSize);
+    conn->autoComplete = true;
+    waitFor(ch->open());
+    conn->autoComplete = false;
+    conn->writes.clear();
+  }
+  void TearDown() override {
+    conn->autoComplete = true;
+    conn->completeAll();
+    waitFor(y->close());
+    ch.reset();
+    y.reset();
+    MuxerTest::TearDown();
+  }
+  Rc<ManualConn> conn;
+  Rc<Yamux> y;
+  Rc<YamuxChannel> ch;
+};
+
+TEST_F(YamuxChannelTest, WritesMadeWhileAFrameIsOnItsWayShareTheNextFrame) {
+  auto first = ch->write({1});
+  ASSERT_EQ(conn->writes.size(), 1u);
+  std::vector<Future<void, LPStreamErrors>> later;
+  for (uint8_t i = 2; i <= 4; ++i) later.push_back(ch->write({i, i}));
+  steps(3);
+  EXPECT_EQ(conn->writes.size(), 1u);
+  EXPECT_FALSE(first.finished());
+  conn->writes[0].fut.complete();
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 2; }));
+  EXPECT_TRUE(first.completed());
+  Frame f = frameOf(*conn, 1);
+  EXPECT_EQ(f.h, YamuxHeader::data(1, 6, {}));
+  EXPECT_EQ(f.payload, Bytes({2, 2, 3, 3, 4, 4}));
+  for (auto& w : later) EXPECT_FALSE(w.finished());
+  conn->writes[1].fut.complete();
+  for (auto& w : later) waitFor(w);
+  EXPECT_EQ(ch->sendWindow, kWindow - 7);
+}
+
+TEST_F(YamuxChannelTest, AFailedFrameFailsItsWritersAndResetsTheStream) {
+  auto w = ch->write({1, 2, 3});
+  auto queued = ch->write({4});
+  conn->writes[0].fut.fail(LPStreamLimitError());
+  EXPECT_EQ(failureOf(w), "Stream Underlying Connection Closed!");
+  try {
+    std::rethrow_exception(w.error());
+  } catch (const LPStreamConnDownError& e) {
+    EXPECT_EQ(errorName(e.parent()), std::string("LPStreamLimitError"));
+  }
+  EXPECT_EQ(failureOf(queued), "Stream EOF!");
+  EXPECT_TRUE(ch->isReset);
+  EXPECT_TRUE(ch->remoteReset);
+  EXPECT_EQ(conn->writes.size(), 1u);  // no Rst over a failed connection
+}
+
+// Sends `n` bytes and lets their frame finish.
+void sendAll(YamuxChannelTest& t, size_t n) {
+  auto w = t.ch->write(pattern(n));
+  t.conn->completeAll();
+  waitFor(w);
+}
+
+TEST_F(YamuxChannelTest, CancelledWrites) {
+  // Not yet framed: dropped, the others go on.
+  sendAll(*this, kWindow - 10);
+  auto head = ch->write(pattern(20));  // 10 go out now, 10 wait for the window
+  conn->completeAll();
+  steps(2);
+  auto dropped = ch->write({7, 7});
+  auto kept = ch->write({8});
+  cancelSoon(baseOf(dropped));
+  steps(2);
+  ch->increaseSendWindow(100);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 3; }));
+  EXPECT_EQ(frameOf(*conn, 2).payload, Bytes({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 8}));
+  conn->completeAll();
+  waitFor(head);
+  waitFor(kept);
+  EXPECT_FALSE(ch->isReset);
+
+  // Partly framed: the peer got half a message, so the stream is reset.
+  sendAll(*this, 80);  // 9 bytes of window left
+  auto half = ch->write(pattern(50));
+  conn->completeAll();
+  steps(2);
+  auto after = ch->write({1});
+  cancelSoon(baseOf(half));
+  steps(2);
+  ch->increaseSendWindow(100);
+  EXPECT_EQ(failureOf(after), "Stream EOF!");
+  EXPECT_TRUE(ch->isReset);
+  EXPECT_FALSE(ch->remoteReset);
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+}
+
+TEST_F(YamuxChannelTest, ACancelledFrameIsChargedToTheWindow) {
+  auto w = ch->write(pattern(1000));
+  ASSERT_EQ(conn->writes.size(), 1u);
+  cancelSoon(baseOf(ch->sendLoopFuture()));
+  steps(3);
+  EXPECT_TRUE(conn->writes[0].fut.cancelled());
+  waitFor(w);
+  EXPECT_EQ(ch->sendWindow, kWindow - 1000);
+}
+
+TEST_F(YamuxChannelTest, WriteOutcomes) {
+  struct Case {
+    const char* name;
+    void (*prepare)(YamuxChannelTest&);
+    Bytes data;
+    std::string error;
+    size_t frames;
+  } cases[] = {
+      {"empty write sends nothing", [](YamuxChannelTest&) {}, {}, "", 0},
+      {"after a local close", [](YamuxChannelTest& t) { waitFor(t.ch->close()); }, {1},
+       "Stream Closed!", 1},
+      {"empty write after a local close", [](YamuxChannelTest& t) { waitFor(t.ch->close()); }, {},
+       "Stream Closed!", 1},
+      {"after a local reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); }, {1},
+       "Stream Closed!", 1},
+      {"after the peer's reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); }, {1},
+       "Stream Reset!", 0},
+      {"after the peer's Fin", [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); }, {1}, "",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    conn->autoComplete = true;
+    c.prepare(*this);
+    auto w = ch->write(c.data);
+    EXPECT_EQ(failureOf(w), c.error);
+    EXPECT_EQ(conn->writes.size(), c.frames);
+  }
+}
+
+TEST_F(YamuxChannelTest, CloseSendsFinOnce) {
+  conn->autoComplete = true;
+  waitFor(ch->close());
+  waitFor(ch->close());
+  waitFor(ch->closeWrite());
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::data(1, 0, kFin));
+  EXPECT_TRUE(ch->isClosed);
+  EXPECT_FALSE(ch->join().finished());  // the peer has not finished yet
+  waitFor(ch->remoteClosed());
+  waitFor(ch->join());
+}
+
+// The stream is finished only once the frame with its last bytes is written.
+TEST_F(YamuxChannelTest, TheStreamFinishesWhenItsLastFrameIsWritten) {
+  waitFor(ch->remoteClosed());
+  auto w = ch->write({1, 2});
+  auto closing = ch->close();
+  ASSERT_EQ(conn->writes.size(), 2u);
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::data(1, 2, {}));
+  EXPECT_EQ(frameOf(*conn, 1).h, YamuxHeader::data(1, 0, kFin));
+  conn->writes[1].fut.complete();
+  waitFor(closing);
+  steps(3);
+  EXPECT_FALSE(ch->join().finished());
+  conn->writes[0].fut.complete();
+  waitFor(w);
+  waitFor(ch->join());
+}
+
+TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
+  waitFor(ch->gotDataFromRemote(pattern(200000)));
+  Bytes buf(200000);
+  auto r = ch->readOnce(buf.data(), 200000);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::windowUpdate(1, 200000, {}));
+  conn->writes[0].fut.fail(LPStreamClosedError());
+  EXPECT_EQ(waitFor(r), 200000);
+  EXPECT_EQ(buf, pattern(200000));
+}
+
+TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {
+  conn->autoComplete = true;
+  struct Case {
+    const char* name;
+    void (*prepare)(YamuxChannelTest&);
+    std::vector<std::string> reads;
+  } cases[] = {
+      {"after the peer's Fin", [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); },
+       {"0", "Stream Remotely Closed!", "Stream Remotely Closed!"}},
+      {"after a local reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); },
+       {"Stream Closed!"}},
+      {"after the peer's reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); },
+       {"Stream Reset!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    conn->autoComplete = true;
+    c.prepare(*this);
+    std::vector<std::string> got;
+    uint8_t b = 0;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      auto r = ch->readOnce(&b, 1);
+      pollFor(baseOf(r));
+      got.push_back(r.completed() ? std::to_string(r.value()) : errorMsg(r.error()));
+    }
+    EXPECT_EQ(got, c.reads);
+  }
+}
+
+TEST_F(YamuxChannelTest, ALocalResetKeepsTheCreditARemoteOneDropsIt) {
+  conn->autoComplete = true;
+  waitFor(ch->gotDataFromRemote(pattern(1000)));
+  waitFor(ch->reset(true));
+  EXPECT_EQ(ch->recvWindow, kWindow - 1000);
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+  TearDown();
+  SetUp();
+  conn->autoComplete = true;
+  waitFor(ch->gotDataFromRemote(pattern(1000)));
+  waitFor(ch->reset(false));
+  EXPECT_EQ(ch->recvWindow, 0);
+  EXPECT_TRUE(conn->writes.empty());
+}
+
+TEST_F(YamuxChannelTest, OpenTwiceSendsOnce) {
+  conn->autoComplete = true;
+  waitFor(ch->open());
+  EXPECT_TRUE(conn->writes.empty());
+}
+
+TEST_F(YamuxChannelTest, TextForm) {
+  EXPECT_EQ(toString(*ch), "=> 1");
+  conn->autoComplete = true;
+  waitFor(ch->remoteClosed());
+  EXPECT_EQ(toString(*ch), "=> 1 {ClosedRemotely}");
+  waitFor(ch->reset(true));
+  EXPECT_EQ(toString(*ch), "=> 1 {ClosedRemotely, ClosedLocally, Reset}");
+}
+
+TEST_F(YamuxChannelTest, IdleStreamsAreReset) {
+  TearDown();
+  setUpWith(1024000, milliseconds(30));
+  conn->autoComplete = true;
+  waitFor(sleepAsync(milliseconds(100)));
+  ASSERT_TRUE(ch->isReset);
+  EXPECT_FALSE(ch->remoteReset);
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
+}
+
+}  // namespace
+}  // namespace ravo
