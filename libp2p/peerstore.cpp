@@ -12,7 +12,12 @@ Rc<PeerStore> PeerStore::create(Rc<Identify> identify, int64_t capacity) {
 }
 
 void PeerStore::del(const PeerId& peerId) {
-  for (const auto& [key, book] : books) book->deletor(peerId);
+  // A change handler that reads a book for the first time registers it; the
+  // walk goes over a copy so that this cannot invalidate it.
+  std::vector<Rc<BasePeerBook>> registered;
+  registered.reserve(books.size());
+  for (const auto& [key, book] : books) registered.push_back(book);
+  for (const auto& book : registered) book->deletor(peerId);
 }
 
 void PeerStore::cleanup(const PeerId& peerId) {

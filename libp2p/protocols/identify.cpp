@@ -111,8 +111,8 @@ Rc<Identify> Identify::create(Rc<PeerInfo> peerInfo, bool sendSignedPeerRecord,
 }
 
 void Identify::init() {
-  // The handler outlives no call: multistream holds the protocol while it runs,
-  // and `handle` holds it from its first line.
+  // Unowned: the handler runs only while multistream holds the protocol, and
+  // `handle` takes its own reference before it first suspends.
   setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
     return handle(std::move(conn), std::move(proto));
   });
@@ -124,6 +124,8 @@ Future<void, CancelOnly> Identify::handle(Rc<Connection> conn, std::string) {
   RAVO_TRACE("handling identify request", (conn, connText(conn)));
   bool cancelled = false;
   std::exception_ptr error;
+  // Encoding raises only for a local key that does not encode; that too must
+  // end here, not as an undeclared error of the handler.
   try {
     ProtoBuffer pb = encodeMsg(*peerInfo, conn->observedAddr, sendSignedPeerRecord);
     auto written = conn->writeLp(std::move(pb.buffer));

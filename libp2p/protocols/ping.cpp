@@ -27,8 +27,8 @@ Rc<Ping> Ping::create(PingHandler handler, Rc<HmacDrbgContext> rng) {
 }
 
 void Ping::init() {
-  // The handler outlives no call: multistream holds the protocol while it runs,
-  // and `handle` holds it from its first line.
+  // Unowned: the handler runs only while multistream holds the protocol, and
+  // `handle` takes its own reference before it first suspends.
   setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
     return handle(std::move(conn), std::move(proto));
   });

@@ -5,11 +5,14 @@
 // behaves as a multiplexed connection does for the protocols on it.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dravent/dravent.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/key_test_support.h"
 #include "libp2p/multistream.h"
 #include "libp2p/muxers/muxer.h"
@@ -39,6 +42,13 @@ std::string outcome(const F& fut) {
   if (fut.cancelled()) return "cancelled";
   if (!fut.error()) return "";
   return std::string(errorName(fut.error())) + ": " + errorMsg(fut.error());
+}
+
+// Whether a captured text line holds `message`.
+inline bool logged(const LogCapture& capture, std::string_view message) {
+  auto lines = capture.text();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(message) != std::string::npos; });
 }
 
 // A local peer: keys, identity card (announced addresses and signed record

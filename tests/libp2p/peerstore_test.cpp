@@ -87,16 +87,22 @@ TEST(PeerBooks, DeletingAPeerRunsOnlyTheBooksThatHeldIt) {
   auto store = emptyStore();
   const PeerId p = peerNamed("p");
   std::map<std::string, int> runs;
-  store->book<AgentBook>().addHandler([&](const PeerId&) { ++runs["agent"]; });
+  // A handler may read a book that does not exist yet, registering it mid-walk.
+  store->book<AgentBook>().addHandler([&](const PeerId& id) {
+    ++runs["agent"];
+    if (!store->book<AgentBook>().contains(id)) (void)store->book<ProtoVersionBook>()[id];
+  });
   store->book<ProtoBook>().addHandler([&](const PeerId&) { ++runs["proto"]; });
   store->book<KeyBook>().addHandler([&](const PeerId&) { ++runs["key"]; });
   store->book<AgentBook>().set(p, "ravo");
   store->book<ProtoBook>().set(p, {"/a"});
   runs.clear();
+  ASSERT_FALSE(store->books.contains("peerstore.ProtoVersionBook"));
   store->del(p);
   EXPECT_EQ(runs, (std::map<std::string, int>{{"agent", 1}, {"proto", 1}}));
   EXPECT_FALSE(store->book<AgentBook>().contains(p));
   EXPECT_FALSE(store->book<ProtoBook>().contains(p));
+  EXPECT_TRUE(store->books.contains("peerstore.ProtoVersionBook"));
 }
 
 // One step of a peer's life as the peer store sees it.

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/routing_record.h"
 #include "libp2p/stream/stream_support.h"
@@ -17,6 +14,7 @@
 namespace ravo {
 namespace {
 
+using testing::logged;
 using testing::ma;
 using testing::outcome;
 using testing::ScriptedStream;
@@ -54,12 +52,6 @@ Bytes keyBytes(const PublicKey& key) {
 
 Bytes envelopeBytes(const Envelope& env) {
   return encode(env).value();
-}
-
-bool logged(const testing::LogCapture& capture, std::string_view message) {
-  auto lines = capture.text();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(message) != std::string::npos; });
 }
 
 TEST(IdentifyMessage, EncodesFieldsInOrder) {

@@ -5,25 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/stream/stream_support.h"
 
 namespace ravo {
 namespace {
 
+using testing::logged;
 using testing::outcome;
 using testing::ScriptedStream;
 
 using PingTest = testing::StreamTest;
-
-bool logged(const testing::LogCapture& capture, std::string_view message) {
-  auto lines = capture.text();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(message) != std::string::npos; });
-}
 
 // Remembers who was told about answered pings; fails when asked to.
 struct Told {
