@@ -116,8 +116,7 @@ Future<void, LPStreamErrors> LPChannel::completeWrite(Future<void, LPStreamError
   } catch (const LPStreamEOFError&) {
     kind = EndOfStream;
   } catch (const LPStreamError& e) {
-    RAVO_TRACE("exception in lpchannel write handler", (s, shortLog(this)),
-               (description, e.msg()));
+    RAVO_TRACE("exception in lpchannel write handler", (s, shortLog(this)), (description, e.msg()));
   }
   if (kind == EndOfStream) std::rethrow_exception(fut.error());
   co_await reset();
@@ -163,18 +162,28 @@ Future<int64_t, LPStreamErrors> LPChannel::readOnce(uint8_t* pbytes, int64_t nby
 }
 
 Future<void, LPStreamErrors> LPChannel::pushData(Bytes data) {
-  Rc<LPChannel> self(this);
-  if (isClosed || pushedEof || eofQueued_) throw LPStreamClosedError();
-  if (data.empty()) co_return;
+  if (isClosed || pushedEof || eofQueued_) {
+    auto refused = Future<void, LPStreamErrors>::init("LPChannel.pushData");
+    refused.fail(LPStreamClosedError());
+    return refused;
+  }
   if (backlogBytes_ + static_cast<int64_t>(data.size()) > MaxChannelBacklog) {
     RAVO_DEBUG("Channel not read, resetting it", (s, shortLog(this)), (backlog, backlogBytes_),
                (len, data.size()));
-    co_await reset();
-    throw LPStreamClosedError();
+    return resetForBacklog();
   }
-  backlogBytes_ += static_cast<int64_t>(data.size());
-  backlog_.push_back(Input{std::move(data), false});
-  if (!feeding_) tasks_->add(feed());
+  if (!data.empty()) {
+    backlogBytes_ += static_cast<int64_t>(data.size());
+    backlog_.push_back(Input{std::move(data), false});
+    if (!feeding_) tasks_->add(feed());
+  }
+  return Future<void, LPStreamErrors>::completedVoid();
+}
+
+Future<void, LPStreamErrors> LPChannel::resetForBacklog() {
+  Rc<LPChannel> self(this);
+  co_await reset();
+  throw LPStreamClosedError();
 }
 
 Future<void, CancelOnly> LPChannel::pushEof() {

@@ -94,6 +94,8 @@ class LPChannel : public BufferStream {
   Future<void, Raises<>> closeBody();
   Future<void, Raises<>> closeUnderlying();
   Future<void, Raises<>> resetMessage();
+  // A payload that would overfill the backlog: the channel is reset instead.
+  Future<void, LPStreamErrors> resetForBacklog();
   // Moves the backlog into the buffer stream, one chunk at a time.
   Future<void, Raises<>> feed();
 

@@ -39,8 +39,8 @@ Future<void, Raises<>> Mplex::cleanupChann(Rc<LPChannel> chann) {
   auto closed = chann->join();
   co_await awaitFinished(closed);
   if (closed.cancelled()) {
-    RAVO_WARN("Error cleaning up mplex channel", (m, shortLog(this)), (chann, shortLog(chann.get())),
-              (description, errorMsg(closed.error())));
+    RAVO_WARN("Error cleaning up mplex channel", (m, shortLog(this)),
+              (chann, shortLog(chann.get())), (description, errorMsg(closed.error())));
     co_return;
   }
   auto& table = channels[chann->initiator];
@@ -96,8 +96,8 @@ Future<void, Raises<CancelledError, LPStreamError, MuxerError>> Mplex::readMessa
     } else {
       if (static_cast<int64_t>(channels[false].size()) > maxChannCount - 1) {
         RAVO_WARN("too many channels created by remote peer", (allowedMax, maxChannCount),
-                  (m, shortLog(this)), (id, msg.id), (initiator, initiator),
-                  (msgType, msg.msgType), (size, msg.data.size()));
+                  (m, shortLog(this)), (id, msg.id), (initiator, initiator), (msgType, msg.msgType),
+                  (size, msg.data.size()));
         throw newTooManyChannels();
       }
       ch = newStreamInternal(false, msg.id, fromBytes(msg.data), outChannTimeout);
@@ -133,8 +133,7 @@ Future<void, Raises<CancelledError, LPStreamError, MuxerError>> Mplex::readMessa
           } catch (const LPStreamClosedError& e) {
             RAVO_TRACE("pushing data to channel failed", (m, shortLog(this)),
                        (channel, shortLog(ch.get())), (len, len), (description, e.msg()),
-                       (id, msg.id), (initiator, initiator), (msgType, msg.msgType),
-                       (size, len));
+                       (id, msg.id), (initiator, initiator), (msgType, msg.msgType), (size, len));
           }
           break;
         }

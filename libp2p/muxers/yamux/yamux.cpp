@@ -29,8 +29,7 @@ YamuxHeader YamuxHeader::data(uint32_t streamId, uint32_t length, EnumSet<MsgFla
   return YamuxHeader{0, MsgType::Data, flags, streamId, length};
 }
 
-YamuxHeader YamuxHeader::windowUpdate(uint32_t streamId, uint32_t delta,
-                                      EnumSet<MsgFlags> flags) {
+YamuxHeader YamuxHeader::windowUpdate(uint32_t streamId, uint32_t delta, EnumSet<MsgFlags> flags) {
   return YamuxHeader{0, MsgType::WindowUpdate, flags, streamId, delta};
 }
 
@@ -217,8 +216,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     int64_t inBuffer = 0;
     while (inBuffer < numBytesToSend) {
       ToSend& e = sendQueue.front();
-      int64_t k =
-          std::min(numBytesToSend - inBuffer, static_cast<int64_t>(e.data.size()) - e.sent);
+      int64_t k = std::min(numBytesToSend - inBuffer, static_cast<int64_t>(e.data.size()) - e.sent);
       std::copy_n(e.data.begin() + e.sent, k, frame.begin() + YamuxHeaderSize + inBuffer);
       e.sent += k;
       inBuffer += k;

@@ -1,9 +1,8 @@
 // A seeded run of many streams between two muxers of one kind over an
-// in-memory pair: random writes (awaited or queued), reads of random sizes,
-// pauses, half-closes and resets, in both directions of every stream. Every
-// stream must deliver its bytes exactly and in order, or end in a reset that
-// both sides see; and one stream whose reader sits still until everything else
-// has finished must not hold the others up.
+// in-memory pair, raw and secured with Noise: random writes (awaited or queued), reads of random
+// sizes, pauses, half-closes and resets, in both directions of every stream. Every stream must
+// deliver its bytes exactly and in order, or end in a reset that both sides see; and one stream
+// whose reader sits still until everything else has finished must not hold the others up.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -82,8 +81,8 @@ Future<void, Raises<>> writeFlow(Rc<SeededRun> run, Rc<Connection> s, FlowKey ke
   auto [byA, id, forward] = key;
   Flow& f = run->flows[key];
   bool slow = forward && run->slow == StreamKey{byA, id};
-  int64_t total = slow ? run->kind->slowTotal
-                       : std::uniform_int_distribution<int64_t>(0, 400000)(rng);
+  int64_t total =
+      slow ? run->kind->slowTotal : std::uniform_int_distribution<int64_t>(0, 400000)(rng);
   // Some writers reset the stream part-way instead of closing their half.
   bool resets = !slow && std::uniform_int_distribution<int>(0, 9)(rng) == 0;
   int64_t resetAt = resets ? std::uniform_int_distribution<int64_t>(0, total)(rng) : total + 1;
@@ -91,8 +90,8 @@ Future<void, Raises<>> writeFlow(Rc<SeededRun> run, Rc<Connection> s, FlowKey ke
   std::vector<Future<void, LPStreamErrors>> queued;
   int64_t written = 0;
   while (written < total && written < resetAt) {
-    int64_t n = std::min<int64_t>(total - written,
-                                  std::uniform_int_distribution<int64_t>(1, 70000)(rng));
+    int64_t n =
+        std::min<int64_t>(total - written, std::uniform_int_distribution<int64_t>(1, 70000)(rng));
     Bytes chunk(static_cast<size_t>(n));
     for (auto& b : chunk) b = static_cast<uint8_t>(rng());
     f.sent.insert(f.sent.end(), chunk.begin(), chunk.end());
@@ -183,17 +182,25 @@ Future<void, CancelOnly> allFlowsFinished(Rc<SeededRun> run) {
   while (run->finishedFlows < run->totalFlows) co_await sleepAsync(milliseconds(1));
 }
 
-class SeededMuxerRun : public MuxerTest, public ::testing::WithParamInterface<const Kind*> {};
+struct RunParam {
+  const Kind* kind;
+  bool secured;
+};
+
+class SeededMuxerRun : public MuxerTest, public ::testing::WithParamInterface<RunParam> {};
 
 TEST_P(SeededMuxerRun, ManyStreams) {
   constexpr int kPerSide = 25;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     auto run = makeRc<SeededRun>();
-    run->kind = GetParam();
+    run->kind = GetParam().kind;
     run->seed = seed;
     run->totalFlows = 8 * kPerSide;  // streams x directions x (writer, reader)
-    auto [a, b] = sessionPair();
+    auto [a, b] = GetParam().secured ? securedPair() : [] {
+      auto [qa, qb] = sessionPair();
+      return std::pair<Rc<Connection>, Rc<Connection>>(qa, qb);
+    }();
     auto ma = run->kind->start(a, runAccepted(run, true));
     auto mb = run->kind->start(b, runAccepted(run, false));
     std::vector<Future<void, Raises<>>> tasks;
@@ -228,8 +235,13 @@ TEST_P(SeededMuxerRun, ManyStreams) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Muxers, SeededMuxerRun, ::testing::Values(&kYamux, &kMplex),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Muxers, SeededMuxerRun,
+                         ::testing::Values(RunParam{&kYamux, false}, RunParam{&kMplex, false},
+                                           RunParam{&kYamux, true}, RunParam{&kMplex, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind->name) +
+                                  (info.param.secured ? "Secured" : "Raw");
+                         });
 
 }  // namespace
 }  // namespace ravo

@@ -78,18 +78,29 @@ TEST_F(LPChannelTest, WriteOutcomes) {
     size_t frames;
   } cases[] = {
       {"empty write", [](LPChannelTest&) {}, {}, "", 0},
-      {"after close", [](LPChannelTest& t) { waitFor(t.theirs->close()); }, {1}, "Stream Closed!",
+      {"after close",
+       [](LPChannelTest& t) { waitFor(t.theirs->close()); },
+       {1},
+       "Stream Closed!",
        1},
-      {"empty write after close", [](LPChannelTest& t) { waitFor(t.theirs->close()); }, {},
-       "Stream Closed!", 1},
+      {"empty write after close",
+       [](LPChannelTest& t) { waitFor(t.theirs->close()); },
+       {},
+       "Stream Closed!",
+       1},
       {"after the peer's reset",
        [](LPChannelTest& t) {
          t.theirs->remoteReset = true;
          waitFor(t.theirs->reset());
        },
-       {1}, "Stream Reset!", 1},
-      {"connection closed", [](LPChannelTest& t) { waitFor(t.conn->close()); }, {1},
-       "Stream Underlying Connection Closed!", 0},
+       {1},
+       "Stream Reset!",
+       1},
+      {"connection closed",
+       [](LPChannelTest& t) { waitFor(t.conn->close()); },
+       {1},
+       "Stream Underlying Connection Closed!",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,7 +148,9 @@ TEST_F(MplexTest, FramesThatEndTheMuxer) {
     Bytes raw;                                  // then these bytes
   } cases[] = {
       {"New for an open id", {{3, MT::New}}, encodeMsg(3, MT::New)},
-      {"data over 1 MiB", {{3, MT::New}}, [] {
+      {"data over 1 MiB",
+       {{3, MT::New}},
+       [] {
          Bytes b = hexToSeqByte("1a818040");
          b.resize(b.size() + 1048577);
          return b;
@@ -202,9 +204,15 @@ TEST_F(MplexTest, ThePeersCloseAndReset) {
     std::vector<std::string> reads;
     std::string write;
   } cases[] = {
-      {"close: drain, then 0, then remotely closed", MT::CloseOut, false,
-       {"0102", "", "Stream Remotely Closed!"}, ""},
-      {"close after ours: the 0 closes the channel", MT::CloseOut, true, {"0102", ""},
+      {"close: drain, then 0, then remotely closed",
+       MT::CloseOut,
+       false,
+       {"0102", "", "Stream Remotely Closed!"},
+       ""},
+      {"close after ours: the 0 closes the channel",
+       MT::CloseOut,
+       true,
+       {"0102", ""},
        "Stream Closed!"},
       {"reset", MT::ResetOut, false, {"Stream Reset!"}, "Stream Reset!"},
   };

@@ -136,15 +136,30 @@ TEST_F(YamuxChannelTest, WriteOutcomes) {
     size_t frames;
   } cases[] = {
       {"empty write sends nothing", [](YamuxChannelTest&) {}, {}, "", 0},
-      {"after a local close", [](YamuxChannelTest& t) { waitFor(t.ch->close()); }, {1},
-       "Stream Closed!", 1},
-      {"empty write after a local close", [](YamuxChannelTest& t) { waitFor(t.ch->close()); }, {},
-       "Stream Closed!", 1},
-      {"after a local reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); }, {1},
-       "Stream Closed!", 1},
-      {"after the peer's reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); }, {1},
-       "Stream Reset!", 0},
-      {"after the peer's Fin", [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); }, {1}, "",
+      {"after a local close",
+       [](YamuxChannelTest& t) { waitFor(t.ch->close()); },
+       {1},
+       "Stream Closed!",
+       1},
+      {"empty write after a local close",
+       [](YamuxChannelTest& t) { waitFor(t.ch->close()); },
+       {},
+       "Stream Closed!",
+       1},
+      {"after a local reset",
+       [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); },
+       {1},
+       "Stream Closed!",
+       1},
+      {"after the peer's reset",
+       [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); },
+       {1},
+       "Stream Reset!",
+       0},
+      {"after the peer's Fin",
+       [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); },
+       {1},
+       "",
        1},
   };
   for (const auto& c : cases) {
@@ -207,11 +222,14 @@ TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {
     void (*prepare)(YamuxChannelTest&);
     std::vector<std::string> reads;
   } cases[] = {
-      {"after the peer's Fin", [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); },
+      {"after the peer's Fin",
+       [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); },
        {"0", "Stream Remotely Closed!", "Stream Remotely Closed!"}},
-      {"after a local reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); },
+      {"after a local reset",
+       [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); },
        {"Stream Closed!"}},
-      {"after the peer's reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); },
+      {"after the peer's reset",
+       [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); },
        {"Stream Reset!"}},
   };
   for (const auto& c : cases) {

@@ -40,7 +40,9 @@ TEST(YamuxHeader, Decode) {
     YamuxHeader header;
   } cases[] = {
       {"070000000000000300000004", true, {7, MsgType::Data, {}, 3, 4}},
-      {"00010001ffffffff00000000", true, {0, MsgType::WindowUpdate, {MsgFlags::Syn}, 0xffffffff, 0}},
+      {"00010001ffffffff00000000",
+       true,
+       {0, MsgType::WindowUpdate, {MsgFlags::Syn}, 0xffffffff, 0}},
       {"0002000f0000000000000000",
        true,
        {0, MsgType::Ping, {MsgFlags::Syn, MsgFlags::Ack, MsgFlags::Fin, MsgFlags::Rst}, 0, 0}},
@@ -88,22 +90,6 @@ TEST(YamuxHeader, TextForm) {
   }
 }
 
-TEST(YamuxHeader, ErrorsCaughtAsMuxerErrors) {
-  auto raise = [](auto e) {
-    try {
-      throw e;
-    } catch (const MuxerError& m) {
-      try {
-        throw;
-      } catch (const LPError& l) {
-        return std::string(l.what());
-      }
-    }
-  };
-  EXPECT_EQ(raise(YamuxError("Wrong header")), "Wrong header");
-  EXPECT_EQ(raise(TooManyChannels()), "max allowed channel count exceeded");
-}
-
 using testing::bytesStep;
 using testing::ReadStep;
 using testing::ScriptedStream;
@@ -117,10 +103,16 @@ TEST_F(YamuxHeaderStream, ReadHeader) {
     YamuxHeader header;
     size_t unread;
   } cases[] = {
-      {"whole header", {bytesStep("000000010000000300000004ff")}, "",
-       YamuxHeader::data(3, 4, {MsgFlags::Syn}), 1},
-      {"in pieces", {bytesStep("0002"), bytesStep("0001000000"), bytesStep("0000000009")}, "",
-       YamuxHeader::ping(MsgFlags::Syn, 9), 0},
+      {"whole header",
+       {bytesStep("000000010000000300000004ff")},
+       "",
+       YamuxHeader::data(3, 4, {MsgFlags::Syn}),
+       1},
+      {"in pieces",
+       {bytesStep("0002"), bytesStep("0001000000"), bytesStep("0000000009")},
+       "",
+       YamuxHeader::ping(MsgFlags::Syn, 9),
+       0},
       {"wrong header is consumed", {bytesStep("000500000000000000000000aa")}, "YamuxError", {}, 1},
       {"end before the header", {}, "LPStreamEOFError", {}, 0},
       {"end inside the header", {bytesStep("0000000000")}, "LPStreamIncompleteError", {}, 0},

@@ -207,7 +207,10 @@ TEST_F(YamuxSessionTest, FrameFlagsOnAnOpenStream) {
     std::vector<std::string> reads;
     bool remoteEnd, reset;
   } cases[] = {
-      {"empty Fin", {{YamuxHeader::data(2, 0, kFin), {}}}, {"", "Stream Remotely Closed!"}, true,
+      {"empty Fin",
+       {{YamuxHeader::data(2, 0, kFin), {}}},
+       {"", "Stream Remotely Closed!"},
+       true,
        false},
       {"data then Fin",
        {{YamuxHeader::data(2, 3, {}), {1, 2, 3}}, {YamuxHeader::data(2, 0, kFin), {}}},
@@ -222,15 +225,21 @@ TEST_F(YamuxSessionTest, FrameFlagsOnAnOpenStream) {
        {"09"},
        false,
        false},
-      {"Rst wakes the reader with 0", {{YamuxHeader::data(2, 0, kRst), {}}}, {"", "Stream Reset!"},
-       true, true},
+      {"Rst wakes the reader with 0",
+       {{YamuxHeader::data(2, 0, kRst), {}}},
+       {"", "Stream Reset!"},
+       true,
+       true},
       {"Fin and Rst: closed remotely, then reset",
        {{YamuxHeader::data(2, 1, {MsgFlags::Fin, MsgFlags::Rst}), {5}}},
        {"", "Stream Reset!"},
        true,
        true},
-      {"Rst on a window update", {{YamuxHeader::windowUpdate(2, 0, kRst), {}}},
-       {"", "Stream Reset!"}, true, true},
+      {"Rst on a window update",
+       {{YamuxHeader::windowUpdate(2, 0, kRst), {}}},
+       {"", "Stream Reset!"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

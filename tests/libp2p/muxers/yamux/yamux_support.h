@@ -69,9 +69,9 @@ struct RawPeer {
   std::vector<Frame> sync(uint32_t value = 0x5a5a) {
     send(YamuxHeader::ping(MsgFlags::Syn, value));
     std::vector<Frame> before;
-    Frame f = until(
-        [&](const Frame& x) { return x.h.msgType == MsgType::Ping && x.h.length == value; },
-        &before);
+    Frame f =
+        until([&](const Frame& x) { return x.h.msgType == MsgType::Ping && x.h.length == value; },
+              &before);
     EXPECT_EQ(f.h.length, value) << "no ping answer";
     return before;
   }
