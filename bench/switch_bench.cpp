@@ -22,6 +22,7 @@
 #include "dravent/transports/stream.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
+#include "tests/libp2p/echo_protocol.h"
 
 extern char** environ;
 
@@ -29,24 +30,7 @@ namespace ravo {
 namespace {
 
 constexpr size_t kEcho = 1 << 20;
-constexpr std::string_view kEchoCodec = "/echo/1.0.0";
-
-class Echo : public LPProtocol {
- public:
-  Echo() {
-    setCodec(std::string(kEchoCodec));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-  }
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<Echo> self(this);
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = co_await conn->readOnce(buf.data(), static_cast<int64_t>(buf.size()));
-      if (n == 0) co_return;
-      co_await conn->write(Bytes(buf.begin(), buf.begin() + n));
-    }
-  }
-};
+using testing::EchoCodec;
 
 Rc<Switch> makeSwitch() {
   SwitchBuilder b;
@@ -58,7 +42,7 @@ Rc<Switch> makeSwitch() {
       .withMaxConnsPerPeer(1000)
       .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
   auto sw = b.build();
-  sw->mount(makeRc<Echo>());
+  sw->mount(makeRc<testing::EchoProtocol>());
   waitFor(sw->start());
   return sw;
 }
@@ -95,7 +79,7 @@ void BM_EchoOverSwitches(benchmark::State& state) {
   auto dialer = makeSwitch();
   auto listener = makeSwitch();
   const PeerId& id = listener->peerInfo->peerId;
-  auto stream = waitFor(dialer->dial(id, listener->peerInfo->listenAddrs, std::string(kEchoCodec)));
+  auto stream = waitFor(dialer->dial(id, listener->peerInfo->listenAddrs, std::string(EchoCodec)));
   echoRounds(state, stream);
   waitFor(stream->close());
   waitFor(dialer->stop());
@@ -180,7 +164,7 @@ void BM_EchoAgainstJsPeer(benchmark::State& state) {
   } else {
     auto dialer = makeSwitch();
     auto split = parseFullAddress(target.value()).value();
-    auto stream = waitFor(dialer->dial(split.first, {split.second}, std::string(kEchoCodec)));
+    auto stream = waitFor(dialer->dial(split.first, {split.second}, std::string(EchoCodec)));
     echoRounds(state, stream);
     waitFor(stream->close());
     waitFor(dialer->stop());

@@ -34,13 +34,13 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/routing_record.h"
+#include "tests/libp2p/echo_protocol.h"
 
 namespace ravo {
 namespace {
 
-constexpr std::string_view EchoCodec = "/echo/1.0.0";
+using testing::EchoCodec;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
-constexpr int MaxEchoStreams = 256;
 constexpr Duration DialTimeout = seconds(10);
 constexpr Duration PingTimeout = seconds(10);
 constexpr Duration EchoTimeout = seconds(45);
@@ -106,26 +106,6 @@ MultiAddress parseAddress(const std::string& text) {
   return ma.value();
 }
 
-// Writes back every byte of a stream until the remote closes its side.
-class Echo : public LPProtocol {
- public:
-  Echo() {
-    setCodec(std::string(EchoCodec));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-    setMaxIncomingStreams(MaxEchoStreams);
-  }
-
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<Echo> self(this);
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = co_await conn->readOnce(buf.data(), static_cast<int64_t>(buf.size()));
-      if (n == 0) co_return;
-      co_await conn->write(Bytes(buf.begin(), buf.begin() + n));
-    }
-  }
-};
-
 struct Peer {
   HmacDrbgRef rng;
   Rc<Switch> sw;
@@ -150,7 +130,7 @@ Peer makePeer(const Options& o) {
   p.sw = b.build();
   p.ping = Ping::create(nullptr, p.rng);
   p.sw->mount(p.ping);
-  p.sw->mount(makeRc<Echo>());
+  p.sw->mount(makeRc<testing::EchoProtocol>());
   return p;
 }
 

@@ -30,11 +30,18 @@ class TableResolver : public NameResolver {
   }
 };
 
+Future<void, Raises<>> silent(Rc<Connection> conn) {
+  co_await awaitFinished(conn->join());
+}
+
 // Hands back a muxer over the connection, fails, or waits until cancelled.
 class ScriptedUpgrade : public Upgrade {
  public:
   enum class Mode { Muxer, Fail, Hang } mode = Mode::Muxer;
+  // The peer declines identify, then leaves every later stream unanswered.
+  bool silentAfterIdentify = false;
   std::vector<Opt<PeerId>> peerIds;
+  std::vector<Rc<FakeMuxer>> muxers;
 
   Future<Rc<Muxer>, UpgradeErrors> upgrade(Rc<Connection> conn, Opt<PeerId> peerId) override {
     peerIds.push_back(peerId);
@@ -45,6 +52,11 @@ class ScriptedUpgrade : public Upgrade {
     }
     auto muxer = makeRc<FakeMuxer>();
     muxer->serve = declineEverything;
+    if (silentAfterIdentify)
+      muxer->serve = [n = 0](Rc<Connection> c) mutable {
+        return n++ == 0 ? declineEverything(c) : silent(c);
+      };
+    muxers.push_back(muxer);
     conn->peerId = peerId.isOk() ? peerId.value() : testPeerId("anyone");
     muxer->connection = conn;
     co_return Rc<Muxer>(muxer);
@@ -251,6 +263,21 @@ TEST_F(DialerTest, ConnectFailuresGiveTheSlotAndTheLockBack) {
   EXPECT_TRUE(hanging.cancelled());
   waitFor(queued);
   EXPECT_TRUE(cm->contains(remote));
+  EXPECT_EQ(dialer->dialsInProgress(), 0u);
+}
+
+TEST_F(DialerTest, CancellingAStreamDialClosesWhatItOpened) {
+  upgrade->silentAfterIdentify = true;
+  auto dialing = dialer->dial(remote, {addr("/ip4/10.0.0.1/tcp/1")}, {"/echo/1.0.0"}, false);
+  ASSERT_TRUE(eventually(
+      [&] { return !upgrade->muxers.empty() && upgrade->muxers[0]->streams.size() == 2; }));
+  auto muxer = upgrade->muxers[0];
+  cancelSoon(baseOf(dialing));
+  pollFor(dialing);
+  EXPECT_TRUE(dialing.cancelled());
+  EXPECT_TRUE(muxer->streams[1]->closed());
+  EXPECT_EQ(muxer->closeCalls, 1);
+  ASSERT_TRUE(eventually([&] { return !cm->contains(remote); }));
   EXPECT_EQ(dialer->dialsInProgress(), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "key_test_support.h"
 #include "libp2p/builders.h"
+#include "libp2p/echo_protocol.h"
 #include "libp2p/multistream.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/muxers/yamux/yamux.h"
@@ -72,27 +73,6 @@ inline MuxerProvider yamuxProvider(std::string codec = "/yamux/1.0.0") {
                        },
                        std::move(codec)};
 }
-
-// Writes back every byte of a stream until the remote closes its side.
-class EchoProtocol : public LPProtocol {
- public:
-  explicit EchoProtocol(std::string codec = "/echo/1.0.0") {
-    setCodec(std::move(codec));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-  }
-  int served = 0;
-
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<EchoProtocol> self(this);
-    ++served;
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = co_await conn->readOnce(buf, sizeof buf);
-      if (n == 0) co_return;
-      co_await conn->write(Bytes(buf, buf + n));
-    }
-  }
-};
 
 // Sends `msg` on a negotiated stream, half-closes and reads the echo to the end.
 inline Future<Bytes> echoOver(Rc<Connection> stream, Bytes msg) {

@@ -270,8 +270,14 @@ TEST_F(MuxedUpgradeTest, StreamHandlerClosesTheStreamWithEofInEveryCase) {
     f.fail(LPError("broken handler"));
     return f;
   });
+  // And one that never ends until its stream handler is cancelled.
+  auto hanging = makeRc<LPProtocol>();
+  hanging->setCodec("/hang/1");
+  hanging->setHandler(
+      [](Rc<Connection>, std::string) -> Future<void> { return Future<void>::init("hanging"); });
   listenerMs->addHandler(quick->codecs, quick);
   listenerMs->addHandler(broken->codecs, broken);
+  listenerMs->addHandler(hanging->codecs, hanging);
   auto accepted = listenerUpgrade({yamuxProvider()})->upgrade(in, none());
   auto dialed = waitFor(dialerUpgrade({yamuxProvider()})->upgrade(out, none()));
   auto listenerMuxer = waitFor(accepted);
@@ -290,8 +296,16 @@ TEST_F(MuxedUpgradeTest, StreamHandlerClosesTheStreamWithEofInEveryCase) {
     steps(10);
     EXPECT_TRUE(listenerMuxer->getStreams().empty());
   }
-  waitFor(dialed->close());
+  // Closing the muxer cancels the handler of a stream still being served; the
+  // stream is closed all the same.
+  auto stream = waitFor(dialed->newStream());
+  ASSERT_EQ(waitFor(MultistreamSelect::select(stream, std::vector<std::string>{"/hang/1"})),
+            "/hang/1");
+  steps(5);
+  EXPECT_EQ(listenerMuxer->getStreams().size(), 1u);
   waitFor(listenerMuxer->close());
+  EXPECT_TRUE(listenerMuxer->getStreams().empty());
+  waitFor(dialed->close());
 }
 
 }  // namespace
