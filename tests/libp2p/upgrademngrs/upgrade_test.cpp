@@ -186,10 +186,6 @@ TEST_F(MuxedUpgradeTest, ListenerFollowsTheRemoteOrder) {
 }
 
 TEST_F(MuxedUpgradeTest, NoMuxerAgreedFailsWithoutClosingTheSecuredConnection) {
-  struct Case {
-    const char* name;
-    std::vector<MuxerProvider> dialer;
-  };
   // A listener whose muxer the dialer does not offer, and a dialer that offers none.
   for (bool offersNone : {false, true}) {
     SCOPED_TRACE(offersNone);
@@ -229,10 +225,17 @@ TEST_F(MuxedUpgradeTest, SecuredConnectionClosedWhileMuxing) {
 }
 
 TEST_F(MuxedUpgradeTest, GetMuxerByCodec) {
-  auto first = yamuxProvider("/yamux/1.0.0");
-  auto second = yamuxProvider("/yamux/1.0.0");
-  auto na = yamuxProvider("na");
-  auto upgrade = dialerUpgrade({first, second, na, yamuxProvider("")});
+  auto labelled = [this](std::string label) {
+    auto p = yamuxProvider();
+    auto inner = p.newMuxer;
+    p.newMuxer = [this, label, inner](Rc<Connection> conn) {
+      built.push_back(label);
+      return inner(conn);
+    };
+    return p;
+  };
+  auto upgrade = dialerUpgrade(
+      {labelled("first"), labelled("second"), yamuxProvider("na"), yamuxProvider("")});
   struct Case {
     const char* name;
     bool found;
@@ -247,13 +250,9 @@ TEST_F(MuxedUpgradeTest, GetMuxerByCodec) {
     EXPECT_EQ(upgrade->getMuxerByCodec(c.name).isOk(), c.found);
   }
   // Of two providers with one codec, the first one.
-  auto p = upgrade->getMuxerByCodec("/yamux/1.0.0").value();
-  built.clear();
-  upgrade->muxers[0] = recording("/yamux/1.0.0");
-  EXPECT_EQ(upgrade->getMuxerByCodec("/yamux/1.0.0").value().codec, "/yamux/1.0.0");
   auto [a, b] = bridgedConnections();
   auto m = upgrade->getMuxerByCodec("/yamux/1.0.0").value().newMuxer(a);
-  EXPECT_EQ(built, std::vector<std::string>{"/yamux/1.0.0"});
+  EXPECT_EQ(built, std::vector<std::string>{"first"});
   waitFor(m->close());
   waitFor(b->close());
 }
