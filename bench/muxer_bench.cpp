@@ -83,7 +83,7 @@ void BM_SecuredPairAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SecuredPairAlone);
 
-void oneStream(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
+void BM_OneStream(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
   Session s(make, 1);
   auto& out = s.mine[0];
   auto& in = s.accepted->streams[0];
@@ -97,7 +97,7 @@ void oneStream(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
-void hundredStreams(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
+void BM_HundredStreams(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
   Session s(make, kStreams);
   Bytes msg(kSmall, 0x5a);
   std::vector<Bytes> got(kStreams, Bytes(kSmall));
@@ -112,25 +112,10 @@ void hundredStreams(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreams * kSmall));
 }
 
-void BM_YamuxOneStream(benchmark::State& state) {
-  oneStream(state, makeYamux);
-}
-BENCHMARK(BM_YamuxOneStream);
-
-void BM_MplexOneStream(benchmark::State& state) {
-  oneStream(state, makeMplex);
-}
-BENCHMARK(BM_MplexOneStream);
-
-void BM_YamuxHundredStreams(benchmark::State& state) {
-  hundredStreams(state, makeYamux);
-}
-BENCHMARK(BM_YamuxHundredStreams);
-
-void BM_MplexHundredStreams(benchmark::State& state) {
-  hundredStreams(state, makeMplex);
-}
-BENCHMARK(BM_MplexHundredStreams);
+BENCHMARK_CAPTURE(BM_OneStream, Yamux, makeYamux);
+BENCHMARK_CAPTURE(BM_OneStream, Mplex, makeMplex);
+BENCHMARK_CAPTURE(BM_HundredStreams, Yamux, makeYamux);
+BENCHMARK_CAPTURE(BM_HundredStreams, Mplex, makeMplex);
 
 }  // namespace
 }  // namespace ravo
@@ -140,7 +125,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* muxer : {"Yamux", "Mplex"}) {
-    double r = reporter.ratio("BM_SecuredPairAlone", std::string("BM_") + muxer + "OneStream");
+    double r = reporter.ratio("BM_SecuredPairAlone", std::string("BM_OneStream/") + muxer);
     if (r > 0) std::printf("%s, one stream: %.0f %% of the secured pair alone\n", muxer, 100 * r);
   }
   benchmark::Shutdown();

@@ -289,5 +289,33 @@ TEST_F(YamuxChannelTest, IdleStreamsAreReset) {
   EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
+// The read loop opens the peer's stream (its Ack is on its way) when the
+// stream is closed and cleaned up: the frame's payload is then dropped and the
+// session goes on.
+TEST_F(YamuxChannelTest, AFrameForAStreamCleanedUpMeanwhileIsDropped) {
+  y->handler = y->handle();
+  auto frame = [](YamuxHeader h, Bytes payload) {
+    auto wire = encode(h);
+    Bytes b(wire.begin(), wire.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  waitFor(conn->inbox->pushData(frame(YamuxHeader::data(2, 3, {MsgFlags::Syn}), {7, 8, 9})));
+  ASSERT_TRUE(stepUntil([&] { return y->channels.contains(2); }));
+  auto theirs = y->channels[2];
+  ASSERT_EQ(conn->writes.size(), 1u);  // the Ack, not yet written
+  auto resetting = theirs->reset(true);
+  ASSERT_EQ(conn->writes.size(), 2u);  // the Rst
+  conn->writes[1].fut.complete();
+  waitFor(resetting);
+  ASSERT_TRUE(stepUntil([&] { return !y->channels.contains(2); }));
+  conn->completeAll();
+  waitFor(conn->inbox->pushData(frame(YamuxHeader::ping(MsgFlags::Syn, 3), {})));
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 3; }));
+  conn->completeAll();
+  EXPECT_EQ(frameOf(*conn, 2).h, YamuxHeader::ping(MsgFlags::Ack, 3));
+  EXPECT_FALSE(y->isClosed);
+}
+
 }  // namespace
 }  // namespace ravo

@@ -434,5 +434,18 @@ TEST_F(YamuxSessionTest, CloseFailsPendingWritesAndSaysGoAway) {
   EXPECT_TRUE(stepUntil([&] { return y->handler.finished(); }));
 }
 
+TEST_F(YamuxSessionTest, TheEndOfTheConnectionEndsTheSession) {
+  start(Direction::Out);
+  auto ch = open();
+  EXPECT_EQ(peer.next().h, YamuxHeader::windowUpdate(1, 0, kSyn));
+  waitFor(ch->write(pattern(kWindow)));
+  auto pending = ch->write({1});
+  waitFor(peer.end->close());
+  EXPECT_TRUE(stepUntil([&] { return y->handler.finished(); }));
+  EXPECT_EQ(failureOf(pending), "Stream EOF!");
+  EXPECT_TRUE(y->isClosed);
+  EXPECT_TRUE(y->getStreams().empty());
+}
+
 }  // namespace
 }  // namespace ravo
