@@ -1,0 +1,195 @@
+// Two of our switches on loopback TCP:
+// - connections per second: dial, Noise, yamux and identify, then disconnect;
+// - one-stream echo throughput over TCP + Noise + yamux, 1 MiB round trips,
+//   beside the same round trips over a bare socket pair of the transport layer
+//   (the ratio is printed after the run);
+// - for reference, the echo of one stream against the JavaScript libp2p peer
+//   of the interop suite as the listener, when its packages are installed
+//   (tests/interop/node_modules); printed, never compared.
+// Measurements only; nothing is asserted.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "dravent/dravent.h"
+#include "dravent/transports/stream.h"
+#include "libp2p/builders.h"
+#include "libp2p/crypto/rng.h"
+#include "tests/libp2p/echo_protocol.h"
+
+extern char** environ;
+
+namespace ravo {
+namespace {
+
+constexpr size_t kEcho = 1 << 20;
+using testing::EchoCodec;
+
+Rc<Switch> makeSwitch() {
+  SwitchBuilder b;
+  b.withRng(newRng().value())
+      .withNoise()
+      .withYamux()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withMaxConnections(1000)
+      .withMaxConnsPerPeer(1000)
+      .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+  auto sw = b.build();
+  sw->mount(makeRc<testing::EchoProtocol>());
+  waitFor(sw->start());
+  return sw;
+}
+
+void BM_ConnectIdentifyDisconnect(benchmark::State& state) {
+  auto dialer = makeSwitch();
+  auto listener = makeSwitch();
+  const PeerId& id = listener->peerInfo->peerId;
+  auto addrs = listener->peerInfo->listenAddrs;
+  for (auto _ : state) {
+    waitFor(dialer->connect(id, addrs, false));
+    waitFor(dialer->disconnect(id));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  waitFor(dialer->stop());
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_ConnectIdentifyDisconnect)->Unit(benchmark::kMillisecond);
+
+// 1 MiB written and read back per iteration.
+template <class Conn>
+void echoRounds(benchmark::State& state, Conn conn) {
+  Bytes msg(kEcho, 0x5a), got(kEcho);
+  for (auto _ : state) {
+    auto w = conn->write(msg);
+    auto r = conn->readExactly(got.data(), static_cast<int64_t>(kEcho));
+    waitFor(r);
+    waitFor(w);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEcho));
+}
+
+void BM_EchoOverSwitches(benchmark::State& state) {
+  auto dialer = makeSwitch();
+  auto listener = makeSwitch();
+  const PeerId& id = listener->peerInfo->peerId;
+  auto stream = waitFor(dialer->dial(id, listener->peerInfo->listenAddrs, std::string(EchoCodec)));
+  echoRounds(state, stream);
+  waitFor(stream->close());
+  waitFor(dialer->stop());
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_EchoOverSwitches)->Unit(benchmark::kMillisecond);
+
+// The bare socket layer: one stream transport echoing to another.
+Future<void> socketEcho(Rc<StreamTransport> t) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await readOnce(t, buf.data(), static_cast<int64_t>(buf.size()));
+    if (n == 0) co_return;
+    co_await write(t, buf.data(), n);
+  }
+}
+
+struct SocketConn {
+  Rc<StreamTransport> t;
+  Future<int64_t, TransportErrors> write(const Bytes& msg) {
+    return ravo::write(t, msg.data(), static_cast<int64_t>(msg.size()));
+  }
+  Future<void, TransportErrors> readExactly(uint8_t* p, int64_t n) {
+    return ravo::readExactly(t, p, n);
+  }
+  SocketConn* operator->() { return this; }
+};
+
+void BM_EchoOverBareSockets(benchmark::State& state) {
+  auto server = createStreamServer(initTAddress("127.0.0.1", 0),
+                                   {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay});
+  auto accepting = accept(server);
+  auto client = waitFor(connect(localAddress(*server), DefaultStreamBufferSize, nullptr, {},
+                                {SocketFlags::TcpNoDelay}));
+  auto served = waitFor(accepting);
+  auto echoing = socketEcho(served);
+  SocketConn conn{client};
+  echoRounds(state, conn);
+  waitFor(closeWait(client));
+  pollFor(echoing);
+  waitFor(closeWait(served));
+  waitFor(closeWait(server));
+}
+BENCHMARK(BM_EchoOverBareSockets)->Unit(benchmark::kMillisecond);
+
+// The JavaScript peer of the interop suite as the listener, when installed.
+void BM_EchoAgainstJsPeer(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  fs::path interop = fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
+  if (!fs::exists(interop / "node_modules")) {
+    state.SkipWithError("tests/interop/node_modules is not installed");
+    return;
+  }
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    state.SkipWithError("no pipes");
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string script = (interop / "js_peer.mjs").string();
+  std::vector<std::string> args{"node",    script, "--listen", "/ip4/127.0.0.1/tcp/0",
+                                "--muxer", "yamux"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  auto target = MultiAddress::init(line);
+  if (spawned != 0 || target.isErr()) {
+    state.SkipWithError("the JavaScript peer did not start");
+  } else {
+    auto dialer = makeSwitch();
+    auto split = parseFullAddress(target.value()).value();
+    auto stream = waitFor(dialer->dial(split.first, {split.second}, std::string(EchoCodec)));
+    echoRounds(state, stream);
+    waitFor(stream->close());
+    waitFor(dialer->stop());
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  if (spawned == 0) waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_EchoAgainstJsPeer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ravo
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double r = reporter.ratio("BM_EchoOverBareSockets", "BM_EchoOverSwitches");
+  if (r > 0) std::printf("echo over TCP + Noise + yamux: %.0f %% of bare sockets\n", 100 * r);
+  double js = reporter.ratio("BM_EchoOverSwitches", "BM_EchoAgainstJsPeer");
+  if (js > 0)
+    std::printf(
+        "echo against the JavaScript peer: %.0f %% of the throughput between two of our "
+        "switches\n",
+        100 * js);
+  benchmark::Shutdown();
+  return 0;
+}

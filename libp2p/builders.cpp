@@ -1,0 +1,210 @@
+#include "libp2p/builders.h"
+
+#include <algorithm>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/connmanager.h"
+#include "libp2p/muxers/mplex/mplex.h"
+#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/peerinfo.h"
+#include "libp2p/peerstore.h"
+#include "libp2p/protocols/identify.h"
+#include "libp2p/protocols/secure/noise.h"
+#include "libp2p/transports/tcptransport.h"
+
+namespace ravo {
+
+namespace {
+
+bool hasMuxer(const std::vector<MuxerProvider>& muxers, std::string_view codec) {
+  return std::any_of(muxers.begin(), muxers.end(),
+                     [&](const MuxerProvider& m) { return m.codec == codec; });
+}
+
+[[noreturn]] void unavailable(const std::string& feature) {
+  throw FeatureUnavailableError(feature + " is not available in this build");
+}
+
+}  // namespace
+
+SwitchBuilder::SwitchBuilder() {
+  addresses.push_back(MultiAddress::init("/ip4/127.0.0.1/tcp/0").value());
+}
+
+SwitchBuilder& SwitchBuilder::withPrivateKey(PrivateKey key) {
+  privKey = some(std::move(key));
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAddress(MultiAddress address, bool enableWildcard) {
+  return withAddresses({std::move(address)}, enableWildcard);
+}
+
+SwitchBuilder& SwitchBuilder::withAddresses(std::vector<MultiAddress> addrs, bool enableWildcard) {
+  addresses = std::move(addrs);
+  enableWildcardResolver = enableWildcard;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withSignedPeerRecord(bool sendIt) {
+  sendSignedPeerRecord = sendIt;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMplex(Duration inTimeout, Duration outTimeout,
+                                        int64_t maxChannCount) {
+  RAVO_ASSERT(!hasMuxer(muxers, MplexCodec),
+              "muxers.countIt(it.codec == MplexCodec) == 0: Mplex build multiple times");
+  muxers.push_back(MuxerProvider{[=](Rc<Connection> conn) -> Rc<Muxer> {
+                                   return makeRc<Mplex>(conn, inTimeout, outTimeout, maxChannCount);
+                                 },
+                                 std::string(MplexCodec)});
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withYamux(int64_t windowSize, Duration inTimeout,
+                                        Duration outTimeout) {
+  RAVO_ASSERT(!hasMuxer(muxers, YamuxCodec),
+              "muxers.countIt(it.codec == YamuxCodec) == 0: Yamux build multiple times");
+  muxers.push_back(MuxerProvider{[=](Rc<Connection> conn) -> Rc<Muxer> {
+                                   return makeRc<Yamux>(conn, YamuxMaxChannels, windowSize, 256000,
+                                                        inTimeout, outTimeout);
+                                 },
+                                 std::string(YamuxCodec)});
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withNoise() {
+  secureManagers.push_back(SecureProtocol::Noise);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withTransport(TransportBuilder builder) {
+  transports.push_back(std::move(builder));
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withTransport(TransportProvider provider) {
+  return withTransport(TransportBuilder([provider = std::move(provider)](const TransportConfig& c) {
+    return provider(c.upgr, c.privateKey);
+  }));
+}
+
+SwitchBuilder& SwitchBuilder::withTcpTransport(EnumSet<ServerFlags> flags) {
+  return withTransport(TransportBuilder([flags](const TransportConfig& c) -> Rc<Transport> {
+    return makeRc<TcpTransport>(flags, c.upgr, DefaultTcpConnectionsTimeout);
+  }));
+}
+
+SwitchBuilder& SwitchBuilder::withWsTransport(Rc<TLSPrivateKey>, Rc<TLSCertificate>,
+                                              EnumSet<TLSFlags>, EnumSet<ServerFlags>) {
+  unavailable("the WebSocket transport");
+}
+
+SwitchBuilder& SwitchBuilder::withRng(HmacDrbgRef generator) {
+  rng = std::move(generator);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMaxConnections(int64_t value) {
+  maxConnections = value;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMaxIn(int64_t value) {
+  maxIn = value;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMaxOut(int64_t value) {
+  maxOut = value;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withMaxConnsPerPeer(int64_t value) {
+  maxConnsPerPeer = value;
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withPeerStore(int64_t capacity) {
+  peerStoreCapacity = some(capacity);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAgentVersion(std::string text) {
+  agentVersion = std::move(text);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withNameResolver(Rc<NameResolver> resolver) {
+  nameResolver = std::move(resolver);
+  return *this;
+}
+
+SwitchBuilder& SwitchBuilder::withAutonat() {
+  unavailable("AutoNAT");
+}
+
+SwitchBuilder& SwitchBuilder::withCircuitRelay(Rc<LPProtocol>) {
+  unavailable("circuit relay");
+}
+
+SwitchBuilder& SwitchBuilder::withRendezVous(Rc<LPProtocol>) {
+  unavailable("rendezvous");
+}
+
+Rc<Switch> SwitchBuilder::build() {
+  if (!rng) raiseAssert("Cannot initialize RNG");
+  // Checked before anything changes: a refused build leaves the record as it was.
+  if (enableWildcardResolver)
+    unavailable(
+        "the wildcard address resolver (build with enableWildcardResolver false to do without)");
+  if (autonat) unavailable("AutoNAT");
+
+  // Drawn on every build, so the generator always advances by one key.
+  PrivateKey drawn = PrivateKey::random(*rng);
+  PrivateKey key = privKey.isOk() ? privKey.value() : drawn;
+
+  if (secureManagers.empty()) {
+    RAVO_LOG_TOPICS("");
+    RAVO_DEBUG("no secure managers defined. Adding noise by default");
+    secureManagers.push_back(SecureProtocol::Noise);
+  }
+  std::vector<Rc<Secure>> secures;
+  if (std::find(secureManagers.begin(), secureManagers.end(), SecureProtocol::Noise) !=
+      secureManagers.end()) {
+    Rc<Noise> noise;
+    try {
+      noise = Noise::make(rng, key);
+    } catch (const CatchableError&) {
+      raiseAssert("Expected valid Private Key");
+    }
+    secures.push_back(noise);
+  }
+
+  auto peerInfo = PeerInfo::create(key, addresses, {}, protoVersion, agentVersion);
+  auto identify = Identify::create(peerInfo, sendSignedPeerRecord, observedAddrManager);
+  auto connManager = makeRc<ConnManager>(maxConnsPerPeer, maxConnections, maxIn, maxOut);
+  auto ms = makeRc<MultistreamSelect>();
+  auto upgrade = makeRc<MuxedUpgrade>(muxers, secures, ms);
+  // The automatic-TLS service would go first among the services here.
+
+  std::vector<Rc<Transport>> built;
+  TransportConfig config{upgrade, key};
+  for (const auto& make : transports) built.push_back(make(config));
+
+  auto peerStore =
+      PeerStore::create(identify, peerStoreCapacity.isOk() ? peerStoreCapacity.value() : 1000);
+  // The wildcard address resolver service would be inserted first here, and
+  // the AutoNAT v2 service appended.
+
+  auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
+                      services);
+  sw->mount(identify);
+  // Mounted here in this order once they exist: the AutoNAT v2 client and
+  // server, AutoNAT v1, the circuit relay (a relay client adding its transport
+  // after the others) and rendezvous.
+  return sw;
+}
+
+}  // namespace ravo

@@ -1,0 +1,353 @@
+#include "libp2p/connmanager.h"
+
+#include <algorithm>
+
+#include "foundation/metrics.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/peerstore.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p connmanager");
+
+namespace {
+
+Gauge& peersGauge() {
+  static std::shared_ptr<Gauge> gauge = newGauge("libp2p_peers", "total connected peers");
+  return *gauge;
+}
+
+bool usable(const Rc<Muxer>& m) {
+  return m->connection && !m->connection->closed() && !m->connection->atEof();
+}
+
+// Calls each handler (a copy of the set: handlers may change it meanwhile),
+// waits for all of them and logs the failures.
+template <class Event>
+Future<void, CancelOnly> runHandlers(std::vector<EventHandler<Event>> handlers, PeerId peerId,
+                                     Event event) {
+  std::vector<Future<void>> futs;
+  futs.reserve(handlers.size());
+  for (const auto& h : handlers) {
+    try {
+      futs.push_back(h(peerId, event));
+    } catch (const CatchableError&) {
+      auto failed = Future<void>::init("ConnManager.handler");
+      failed.fail(std::current_exception());
+      futs.push_back(failed);
+    }
+  }
+  co_await allFinished(futs);
+  for (const auto& f : futs) {
+    if (!f.failed()) continue;
+    RAVO_DEBUG("A future has failed, enable trace logging for details",
+               (error, errorName(f.error())));
+    RAVO_TRACE("Exception message", (description, errorMsg(f.error())), (stack, stackTraceText()));
+  }
+}
+
+}  // namespace
+
+std::string toString(const ConnEvent& event) {
+  if (event.kind == ConnEventKind::Connected)
+    return std::string("(kind: Connected, incoming: ") + (event.incoming ? "true" : "false") + ")";
+  return "(kind: " + enumName(event.kind) + ")";
+}
+
+std::string toString(const PeerEvent& event) {
+  if (event.kind == PeerEventKind::Left) return "(kind: Left)";
+  return "(kind: " + enumName(event.kind) + ", initiator: " + (event.initiator ? "true" : "false") +
+         ")";
+}
+
+// ---- slots ----
+
+void ConnectionSlot::release() const {
+  connManager->release(*this);
+}
+
+namespace {
+
+Future<void, Raises<>> slotMonitor(ConnectionSlot slot, Rc<Connection> conn) {
+  auto ended = conn->join();
+  co_await awaitFinished(ended);
+  if (!ended.completed())
+    RAVO_TRACE("Exception in semaphore monitor, ignoring",
+               (description, ended.failed() ? errorMsg(ended.error()) : "cancelled"));
+  slot.release();
+}
+
+}  // namespace
+
+void ConnectionSlot::trackConnection(Rc<Connection> conn) const {
+  if (!conn) {
+    release();
+    return;
+  }
+  asyncSpawn(slotMonitor(*this, std::move(conn)));
+}
+
+void ConnectionSlot::trackMuxer(const Rc<Muxer>& muxer) const {
+  if (!muxer) {
+    release();
+    return;
+  }
+  trackConnection(muxer->connection);
+}
+
+ConnManager::ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_t maxIn,
+                         int64_t maxOut)
+    : maxConnsPerPeer(maxConnsPerPeer) {
+  if (maxIn > 0 || maxOut > 0) {
+    inSema = newAsyncSemaphore(maxIn);
+    outSema = newAsyncSemaphore(maxOut);
+  } else {
+    RAVO_ASSERT(maxConnections > 0, "Invalid connection counts!");
+    inSema = newAsyncSemaphore(maxConnections);
+    outSema = inSema;
+  }
+}
+
+Future<ConnectionSlot, CancelOnly> ConnManager::getIncomingSlot() {
+  Rc<ConnManager> self(this);
+  co_await inSema->acquire();
+  co_return ConnectionSlot{self, Direction::In};
+}
+
+ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
+  if (forceDial) {
+    outSema->forceAcquire();
+  } else if (!outSema->tryAcquire()) {
+    RAVO_TRACE("Too many outgoing connections!", (available, outSema->count), (max, outSema->size));
+    throw TooManyConnectionsError();
+  }
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out};
+}
+
+void ConnManager::release(const ConnectionSlot& slot) {
+  (slot.direction == Direction::In ? inSema : outSema)->release();
+}
+
+ConnManager::~ConnManager() = default;
+
+int64_t ConnManager::slotsAvailable(Direction dir) const {
+  return (dir == Direction::In ? inSema : outSema)->count;
+}
+
+// ---- the muxer table ----
+
+void ConnManager::storeMuxer(Rc<Muxer> muxer) {
+  if (!muxer) throw LPError("muxer cannot be nil");
+  if (!muxer->connection) throw LPError("muxer's connection cannot be nil");
+  if (muxer->connection->closed() || muxer->connection->atEof())
+    throw LPError("Connection closed or EOF");
+
+  PeerId peerId = muxer->connection->peerId;
+  Direction dir = muxer->connection->dir;
+  auto it = muxed.find(peerId);
+  int64_t held = it == muxed.end() ? 0 : static_cast<int64_t>(it->second.size());
+  if (held >= maxConnsPerPeer) {
+    auto expected = expectedConnectionsOverLimit.find({peerId, dir});
+    if (expected == expectedConnectionsOverLimit.end() || expected->second.finished()) {
+      RAVO_DEBUG("Too many connections for peer", (conns, held), (peerId, shortLog(peerId)),
+                 (dir, dir));
+      throw TooManyConnectionsError();
+    }
+    expected->second.complete(muxer);
+  }
+
+  bool newPeer = it == muxed.end();
+  if (newPeer) {
+    muxed.emplace(peerId, std::vector<Rc<Muxer>>{muxer});
+  } else {
+    RAVO_ASSERT(std::find(it->second.begin(), it->second.end(), muxer) == it->second.end(),
+                "a muxer is stored once");
+    it->second.push_back(muxer);
+  }
+  setGauge(peersGauge(), {}, static_cast<double>(muxed.size()));
+
+  asyncSpawn(triggerConnEvent(peerId, ConnEvent{ConnEventKind::Connected, dir == Direction::In}));
+  if (newPeer)
+    asyncSpawn(triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Joined, dir == Direction::Out}));
+  auto watcher = watchMuxer(muxer);
+  if (!watcher.finished()) watchers_[muxer.get()] = watcher;
+
+  RAVO_TRACE("Stored muxer", (muxer, shortLog(muxer)), (direction, dir), (peers, muxed.size()));
+}
+
+Rc<Muxer> ConnManager::selectMuxer(const PeerId& peerId, Direction dir) const {
+  auto it = muxed.find(peerId);
+  if (it == muxed.end()) return nullptr;
+  for (const auto& m : it->second)
+    if (m->connection->dir == dir && usable(m)) return m;
+  return nullptr;
+}
+
+Rc<Muxer> ConnManager::selectMuxer(const PeerId& peerId) const {
+  if (auto m = selectMuxer(peerId, Direction::Out)) return m;
+  if (auto m = selectMuxer(peerId, Direction::In)) return m;
+  RAVO_TRACE("connection not found", (peerId, shortLog(peerId)));
+  return nullptr;
+}
+
+Future<Rc<Connection>, NewStreamErrors> ConnManager::getStream(Rc<Muxer> muxer) {
+  if (!muxer) co_return nullptr;
+  auto stream = co_await muxer->newStream("", false);
+  co_return stream;
+}
+
+Future<Rc<Connection>, NewStreamErrors> ConnManager::getStream(PeerId peerId) {
+  Rc<ConnManager> self(this);
+  auto stream = co_await getStream(selectMuxer(peerId));
+  co_return stream;
+}
+
+int64_t ConnManager::connCount(const PeerId& peerId) const {
+  auto it = muxed.find(peerId);
+  return it == muxed.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+std::vector<PeerId> ConnManager::connectedPeers(Direction dir) const {
+  std::vector<PeerId> peers;
+  for (const auto& [peerId, muxers] : muxed)
+    if (std::any_of(muxers.begin(), muxers.end(),
+                    [&](const auto& m) { return m->connection->dir == dir; }))
+      peers.push_back(peerId);
+  return peers;
+}
+
+Future<Rc<Muxer>, Raises<CancelledError, AlreadyExpectingConnectionError>>
+ConnManager::expectConnection(PeerId peerId, Direction dir) {
+  Rc<ConnManager> self(this);
+  auto key = std::make_pair(peerId, dir);
+  if (expectedConnectionsOverLimit.contains(key))
+    throw AlreadyExpectingConnectionError(
+        "Already expecting an incoming connection from that peer: " + shortLog(peerId));
+  auto expected = Future<Rc<Muxer>, CancelOnly>::init("ConnManager.expectConnection");
+  expectedConnectionsOverLimit.emplace(key, expected);
+  co_await awaitFinished(expected);
+  // `close` may have emptied the table, and a new expectation taken the key.
+  auto it = expectedConnectionsOverLimit.find(key);
+  if (it != expectedConnectionsOverLimit.end() && it->second == expected)
+    expectedConnectionsOverLimit.erase(it);
+  if (!expected.completed()) throw CancelledError();
+  co_return expected.value();
+}
+
+// ---- closing ----
+
+Future<void, Raises<>> ConnManager::watchMuxer(Rc<Muxer> muxer) {
+  Rc<ConnManager> self(this);
+  auto ended = muxer->connection->join();
+  co_await awaitFinished(ended);
+  if (ended.completed())
+    RAVO_TRACE("Connection closed, cleaning up", (mux, shortLog(muxer)));
+  else
+    RAVO_DEBUG("Unexpected exception in connection manager's cleanup",
+               (description, ended.failed() ? errorMsg(ended.error()) : "cancelled"),
+               (mux, shortLog(muxer)));
+  co_await cleanup(muxer);
+  watchers_.erase(muxer.get());
+}
+
+Future<void, Raises<>> ConnManager::cleanup(Rc<Muxer> muxer) {
+  try {
+    RAVO_TRACE("Triggering disconnect events", (mux, shortLog(muxer)));
+    PeerId peerId = muxer->connection->peerId;
+    auto it = muxed.find(peerId);
+    bool last = true;
+    if (it != muxed.end()) {
+      std::erase(it->second, muxer);
+      last = it->second.empty();
+      if (last) muxed.erase(it);
+    }
+    if (last) {
+      setGauge(peersGauge(), {}, static_cast<double>(muxed.size()));
+      co_await triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Left});
+      if (peerStore) peerStore->cleanup(peerId);
+    }
+    co_await triggerConnEvent(peerId, ConnEvent{ConnEventKind::Disconnected});
+  } catch (const CatchableError& e) {
+    RAVO_WARN("Unexpected exception peer cleanup handler", (mux, shortLog(muxer)),
+              (description, e.msg()));
+  }
+}
+
+Future<void, CancelOnly> ConnManager::closeMuxer(Rc<Muxer> muxer) {
+  RAVO_TRACE("Cleaning up muxer", (m, shortLog(muxer)));
+  co_await muxer->close();
+  if (muxer->handler) {
+    auto handler = muxer->handler;
+    co_await awaitFinished(handler);
+    if (!handler.completed())
+      RAVO_TRACE("Exception in close muxer handler",
+                 (description, handler.failed() ? errorMsg(handler.error()) : "cancelled"));
+  }
+  RAVO_TRACE("Cleaned up muxer", (m, shortLog(muxer)));
+}
+
+Future<void, CancelOnly> ConnManager::closeMuxers(std::vector<Rc<Muxer>> muxers) {
+  Rc<ConnManager> self(this);
+  for (const auto& m : muxers) co_await closeMuxer(m);
+  for (const auto& m : muxers) {
+    auto it = watchers_.find(m.get());
+    if (it == watchers_.end()) continue;
+    auto watcher = it->second;
+    co_await watcher;
+  }
+}
+
+Future<void, CancelOnly> ConnManager::dropPeer(PeerId peerId) {
+  Rc<ConnManager> self(this);
+  RAVO_TRACE("Dropping peer", (peerId, shortLog(peerId)));
+  auto it = muxed.find(peerId);
+  if (it != muxed.end()) co_await closeMuxers(it->second);
+  RAVO_TRACE("Peer dropped", (peerId, shortLog(peerId)));
+}
+
+Future<void, CancelOnly> ConnManager::close() {
+  Rc<ConnManager> self(this);
+  RAVO_TRACE("Closing ConnManager");
+  // The muxers stay in the table while they close, so that each peer leaves
+  // once, with its last connection; connections stored meanwhile are not ours
+  // to close.
+  std::vector<Rc<Muxer>> muxers;
+  for (const auto& [peerId, list] : muxed) muxers.insert(muxers.end(), list.begin(), list.end());
+  auto expected = std::move(expectedConnectionsOverLimit);
+  expectedConnectionsOverLimit.clear();
+  for (const auto& [key, fut] : expected) co_await cancelAndWait(fut);
+  co_await closeMuxers(std::move(muxers));
+  RAVO_TRACE("Closed ConnManager");
+}
+
+// ---- events ----
+
+void ConnManager::addPeerEventHandler(PeerEventHandler handler, PeerEventKind kind) {
+  if (!handler) return;
+  auto& set = peerEvents[static_cast<size_t>(kind)];
+  if (std::find(set.begin(), set.end(), handler) == set.end()) set.push_back(std::move(handler));
+}
+
+void ConnManager::removePeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind) {
+  std::erase(peerEvents[static_cast<size_t>(kind)], handler);
+}
+
+Future<void, CancelOnly> ConnManager::triggerConnEvent(PeerId peerId, ConnEvent event) {
+  Rc<ConnManager> self(this);
+  RAVO_TRACE("About to trigger connection events", (peer, shortLog(peerId)));
+  const auto& handlers = connEvents[static_cast<size_t>(event.kind)];
+  if (handlers.empty()) co_return;
+  RAVO_TRACE("triggering connection events", (peer, shortLog(peerId)), (event, event.kind));
+  co_await runHandlers(handlers, peerId, event);
+}
+
+Future<void, CancelOnly> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent event) {
+  Rc<ConnManager> self(this);
+  RAVO_TRACE("About to trigger peer events", (peer, shortLog(peerId)));
+  const auto& handlers = peerEvents[static_cast<size_t>(event.kind)];
+  if (handlers.empty()) co_return;
+  RAVO_TRACE("triggering peer events", (peer, shortLog(peerId)), (event, toString(event)));
+  co_await runHandlers(handlers, peerId, event);
+}
+
+}  // namespace ravo

@@ -1,0 +1,220 @@
+// `ConnManager`: the bookkeeper of every live peer connection of a switch. Once
+// a connection is secured and multiplexed, its muxer is stored here under the
+// remote peer; the manager enforces how many connections the node may hold (a
+// pool of incoming and a pool of outgoing slots, and a per-peer limit on stored
+// muxers), lets a service announce a connection it expects beyond that limit,
+// raises connection and peer events to registered handlers, forgets a muxer
+// when its connection closes, picks the muxer a new stream goes on, and closes
+// a peer's connections or all of them on request.
+//
+// Slots: the switch takes an incoming slot before each accept and the dialer an
+// outgoing one before each dial. A slot is the caller's until it releases it or
+// hands it to `trackConnection` / `trackMuxer`, after which the end of that
+// connection gives it back. `storeMuxer` neither takes nor releases slots.
+//
+// Events, per peer: the first stored muxer raises `Connected`, then `Joined`;
+// further muxers raise `Connected`; each muxer whose connection ends raises
+// `Disconnected`, and the last one first `Left` (then the peer store forgets
+// the peer within its capacity). `Identified` is raised by whoever stored the
+// muxer, once identify has run on it.
+//
+// Owned by the switch; everything runs on the loop of the thread that made it
+// and nothing locks. The tasks it starts (slot monitors, close watchers, event
+// triggers) hold a reference to the manager while they run. `close` and
+// `dropPeer` return once the muxers they closed have been forgotten and their
+// events raised.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dravent/futures.h"
+#include "dravent/internal/asyncfutures.h"
+#include "foundation/enums.h"
+#include "foundation/rc.h"
+#include "libp2p/errors.h"
+#include "libp2p/muxers/muxer.h"
+#include "libp2p/peerid.h"
+#include "libp2p/stream/connection.h"
+#include "libp2p/utils/semaphore.h"
+
+namespace ravo {
+
+class PeerStore;
+class ConnManager;
+
+// No outgoing slot is free, or the peer holds all the connections it may.
+class TooManyConnectionsError : public LPError {
+ public:
+  TooManyConnectionsError() : LPError("Too many connections") {}
+  using LPError::LPError;
+  const char* name() const noexcept override { return "TooManyConnectionsError"; }
+};
+RAVO_ERROR_CLASS(AlreadyExpectingConnectionError, LPError);
+
+enum class ConnEventKind : uint8_t { Connected = 0, Disconnected = 1 };
+RAVO_ENUM_NAMES(ConnEventKind, Connected, Disconnected)
+
+struct ConnEvent {
+  ConnEventKind kind = ConnEventKind::Connected;
+  // Only for `Connected`: the remote side opened the connection.
+  bool incoming = false;
+};
+// "(kind: Connected, incoming: true)" or "(kind: Disconnected)".
+std::string toString(const ConnEvent& event);
+
+enum class PeerEventKind : uint8_t { Left = 0, Joined = 1, Identified = 2 };
+RAVO_ENUM_NAMES(PeerEventKind, Left, Joined, Identified)
+
+struct PeerEvent {
+  PeerEventKind kind = PeerEventKind::Left;
+  // Only for `Joined` and `Identified`: this side opened the connection.
+  bool initiator = false;
+};
+// "(kind: Joined, initiator: false)" or "(kind: Left)".
+std::string toString(const PeerEvent& event);
+
+// An event callback with an identity: copies of one handler are the same
+// handler (which is how a set finds it again for removal), two handlers made
+// separately are different even from the same function. An empty handler is
+// ignored wherever one is registered. Its future may fail: the failure is
+// logged and does not stop the other handlers.
+template <class Event>
+class EventHandler {
+ public:
+  using Fn = std::function<Future<void>(PeerId, Event)>;
+
+  EventHandler() = default;
+  EventHandler(Fn fn) : fn_(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr) {}
+
+  explicit operator bool() const { return bool(fn_); }
+  Future<void> operator()(PeerId peerId, Event event) const {
+    return (*fn_)(std::move(peerId), event);
+  }
+  friend bool operator==(const EventHandler&, const EventHandler&) = default;
+
+ private:
+  std::shared_ptr<const Fn> fn_;
+};
+
+using ConnEventHandler = EventHandler<ConnEvent>;
+using PeerEventHandler = EventHandler<PeerEvent>;
+
+// One unit taken from the slot pool of `direction`; given back exactly once,
+// by `release` or by the end of the connection it was handed to.
+struct ConnectionSlot {
+  Rc<ConnManager> connManager;
+  Direction direction = Direction::In;
+
+  void release() const;
+  // Gives the slot back when `conn` has closed; at once without a connection.
+  void trackConnection(Rc<Connection> conn) const;
+  // `trackConnection` of the muxer's connection; at once without a muxer.
+  void trackMuxer(const Rc<Muxer>& muxer) const;
+};
+
+class ConnManager : public RcObject {
+ public:
+  // With `maxIn` or `maxOut` positive the two directions get pools of those
+  // sizes; otherwise both share one pool of `maxConnections`, which must then
+  // be positive (a defect otherwise). A peer may hold `maxConnsPerPeer` muxers.
+  ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_t maxIn = -1,
+              int64_t maxOut = -1);
+  ~ConnManager() override;
+
+  int64_t maxConnsPerPeer;
+  Rc<AsyncSemaphore> inSema;
+  // The very same object as `inSema` when only a total limit is configured.
+  Rc<AsyncSemaphore> outSema;
+  // Each peer's stored muxers in the order they were stored; a peer with none
+  // has no entry.
+  std::unordered_map<PeerId, std::vector<Rc<Muxer>>> muxed;
+  // Handlers per kind, in insertion order (the order they are called in).
+  std::array<std::vector<ConnEventHandler>, 2> connEvents;
+  std::array<std::vector<PeerEventHandler>, 3> peerEvents;
+  // Announced connections that may go beyond the per-peer limit.
+  std::map<std::pair<PeerId, Direction>, Future<Rc<Muxer>, CancelOnly>>
+      expectedConnectionsOverLimit;
+  // Set by the switch; forgets a peer whose last connection is gone.
+  Rc<PeerStore> peerStore;
+
+  // ---- slots ----
+
+  // Waits (first come, first served) for an incoming slot.
+  Future<ConnectionSlot, CancelOnly> getIncomingSlot();
+  // An outgoing slot at once: with `forceDial` even beyond the limit (the pool
+  // may go negative), otherwise `TooManyConnectionsError` when none is free.
+  ConnectionSlot getOutgoingSlot(bool forceDial = false);
+  void release(const ConnectionSlot& slot);
+  // Free slots of that direction's pool; negative after forced dials.
+  int64_t slotsAvailable(Direction dir) const;
+
+  // ---- the muxer table ----
+
+  // Stores the muxer under its connection's peer, raises the connection and
+  // peer events and watches the connection. `LPError` for no muxer, no
+  // connection, or a connection that is closed or ended;
+  // `TooManyConnectionsError` when the peer holds `maxConnsPerPeer` muxers and
+  // no connection over the limit is expected for it in that direction. Storing
+  // the same muxer twice is a defect.
+  void storeMuxer(Rc<Muxer> muxer);
+  // The first muxer of the peer whose connection has direction `dir` and is
+  // neither closed nor ended.
+  Rc<Muxer> selectMuxer(const PeerId& peerId, Direction dir) const;
+  // An outgoing connection's muxer, else an incoming one's, else none.
+  Rc<Muxer> selectMuxer(const PeerId& peerId) const;
+  // A new outbound stream on the muxer; none without a muxer.
+  Future<Rc<Connection>, NewStreamErrors> getStream(Rc<Muxer> muxer);
+  // A new outbound stream on `selectMuxer` of the peer; none when it has none.
+  Future<Rc<Connection>, NewStreamErrors> getStream(PeerId peerId);
+  int64_t connCount(const PeerId& peerId) const;
+  bool contains(const PeerId& peerId) const { return muxed.contains(peerId); }
+  // Each peer that has a stored muxer whose connection has direction `dir`.
+  std::vector<PeerId> connectedPeers(Direction dir) const;
+  std::unordered_map<PeerId, std::vector<Rc<Muxer>>> getConnections() const { return muxed; }
+
+  // Announces a connection of the peer in that direction that may go beyond
+  // the per-peer limit, and completes with its muxer once such a connection is
+  // stored while the peer is at the limit. A connection stored within the limit
+  // leaves the expectation pending: callers bound the wait themselves.
+  // `AlreadyExpectingConnectionError` when that peer and direction are
+  // expected already.
+  Future<Rc<Muxer>, Raises<CancelledError, AlreadyExpectingConnectionError>> expectConnection(
+      PeerId peerId, Direction dir);
+
+  // Closes every stored muxer of the peer, one after the other.
+  Future<void, CancelOnly> dropPeer(PeerId peerId);
+  // Cancels the expected connections and closes every stored muxer. The
+  // manager stays usable afterwards.
+  Future<void, CancelOnly> close();
+
+  // ---- events ----
+
+  void addPeerEventHandler(PeerEventHandler handler, PeerEventKind kind);
+  void removePeerEventHandler(const PeerEventHandler& handler, PeerEventKind kind);
+  // Call every handler of the event's kind and wait until all have finished;
+  // failing handlers are logged. Only cancellation reaches the caller.
+  Future<void, CancelOnly> triggerConnEvent(PeerId peerId, ConnEvent event);
+  Future<void, CancelOnly> triggerPeerEvents(PeerId peerId, PeerEvent event);
+
+ private:
+  // Waits for the muxer's connection to end, then forgets the muxer and raises
+  // the disconnect events. Never fails.
+  Future<void, Raises<>> watchMuxer(Rc<Muxer> muxer);
+  Future<void, Raises<>> cleanup(Rc<Muxer> muxer);
+  Future<void, CancelOnly> closeMuxer(Rc<Muxer> muxer);
+  // Closes the muxers in order, then waits until each has been forgotten.
+  Future<void, CancelOnly> closeMuxers(std::vector<Rc<Muxer>> muxers);
+
+  // The close watcher of every stored muxer still watched.
+  std::unordered_map<const Muxer*, Future<void, Raises<>>> watchers_;
+};
+
+}  // namespace ravo

@@ -1,0 +1,314 @@
+#include "libp2p/switch.h"
+
+#include <algorithm>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/dialer.h"
+#include "libp2p/peerstore.h"
+#include "libp2p/transports/tcptransport.h"
+#include "libp2p/upgrademngrs/upgrade.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p switch");
+
+namespace {
+
+bool isTcp(const Rc<Transport>& t) {
+  return dynamic_cast<const TcpTransport*>(t.get()) != nullptr;
+}
+
+void appendAll(std::vector<MultiAddress>& to, const std::vector<MultiAddress>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+// ---- services ----
+
+Future<bool, Raises<CancelledError, LPError>> Service::setup(Rc<Switch>) {
+  if (inUse) {
+    RAVO_WARN("service setup has already been called");
+    return Future<bool, Raises<CancelledError, LPError>>::completedWith(false);
+  }
+  inUse = true;
+  return Future<bool, Raises<CancelledError, LPError>>::completedWith(true);
+}
+
+Future<void, Raises<CancelledError, LPError>> Service::run(Rc<Switch>) {
+  raiseAssert("[Service.run] abstract method not implemented!");
+}
+
+Future<bool, CancelOnly> Service::stop(Rc<Switch>) {
+  if (!inUse) {
+    RAVO_WARN("service is already stopped");
+    return Future<bool, CancelOnly>::completedWith(false);
+  }
+  inUse = false;
+  return Future<bool, CancelOnly>::completedWith(true);
+}
+
+// ---- construction and mounting ----
+
+Rc<Switch> newSwitch(Rc<PeerInfo> peerInfo, std::vector<Rc<Transport>> transports,
+                     std::vector<Rc<Secure>> secureManagers, Rc<ConnManager> connManager,
+                     Rc<MultistreamSelect> ms, Rc<PeerStore> peerStore,
+                     Rc<NameResolver> nameResolver, std::vector<Rc<Service>> services) {
+  if (secureManagers.empty()) throw LPError("Provide at least one secure manager");
+  Rc<Switch> sw(new Switch());
+  sw->peerInfo = std::move(peerInfo);
+  sw->ms = std::move(ms);
+  sw->connManager = std::move(connManager);
+  sw->peerStore = std::move(peerStore);
+  sw->nameResolver = std::move(nameResolver);
+  sw->transports = std::move(transports);
+  sw->services = std::move(services);
+  sw->dialer = makeRc<Dialer>(sw->peerInfo->peerId, sw->connManager, sw->peerStore, sw->transports,
+                              sw->nameResolver);
+  sw->connManager->peerStore = sw->peerStore;
+  return sw;
+}
+
+Switch::~Switch() = default;
+
+void Switch::mount(Rc<LPProtocol> protocol, Matcher matcher) {
+  if (!protocol->handlerImpl) throw LPError("Protocol has to define a handle method or proc");
+  if (protocol->codec().empty()) throw LPError("Protocol has to define a codec string");
+  if (started && !protocol->started) throw LPError("Protocol not started");
+  ms->addHandler(protocol->codecs, protocol, std::move(matcher));
+  peerInfo->protocols.push_back(protocol->codec());
+}
+
+// ---- starting and stopping ----
+
+Future<void, Raises<CancelledError, LPError>> Switch::start() {
+  Rc<Switch> self(this);
+  if (started) {
+    RAVO_WARN("Switch has already been started");
+    co_return;
+  }
+  RAVO_DEBUG("starting switch for peer", (peerInfo, shortLog(*peerInfo).peerId));
+
+  std::vector<Future<void, TransportStartErrors>> startFuts;
+  auto ordered = transports;
+  for (const auto& t : ordered) {
+    std::vector<MultiAddress> addrs;
+    for (const auto& a : peerInfo->listenAddrs)
+      if (t->handles(a)) addrs.push_back(a);
+    std::erase_if(peerInfo->listenAddrs, [&](const MultiAddress& a) {
+      return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
+    });
+    if (addrs.empty() && !t->running) continue;
+    auto starting = t->start(addrs);
+    startFuts.push_back(starting);
+    if (isTcp(t)) {
+      co_await starting;
+      acceptFuts.push_back(accept(t));
+      appendAll(peerInfo->listenAddrs, t->addrs);
+    }
+  }
+
+  // Before the other transports are waited for: one of them may need a service.
+  auto services = this->services;
+  for (const auto& s : services) co_await s->setup(self);
+
+  std::vector<FutureBaseRef> all(startFuts.begin(), startFuts.end());
+  co_await allFutures(all);
+  for (const auto& f : startFuts) {
+    if (!f.failed()) continue;
+    co_await stop();
+    throw LPError("starting transports failed: " + errorMsg(f.error()), f.error());
+  }
+  for (const auto& t : ordered) {
+    if ((t->addrs.empty() && !t->running) || isTcp(t)) continue;
+    acceptFuts.push_back(accept(t));
+    appendAll(peerInfo->listenAddrs, t->addrs);
+  }
+
+  co_await update(peerInfo);
+  co_await ms->start();
+  started = true;
+  RAVO_DEBUG("Started libp2p node", (peer, shortLog(*peerInfo).peerId));
+}
+
+Future<void, CancelOnly> Switch::stop() {
+  Rc<Switch> self(this);
+  RAVO_TRACE("Stopping switch");
+  started = false;
+
+  std::vector<FutureBaseRef> loops;
+  for (const auto& f : acceptFuts)
+    if (!f.finished()) {
+      cancelSoon(baseOf(f));
+      loops.push_back(f);
+    }
+  auto ended = wait(allFutures(loops), AcceptCancelTimeout);
+  co_await awaitFinished(ended);
+  if (ended.failed()) RAVO_DEBUG("Cannot cancel accepts", (description, errorMsg(ended.error())));
+  if (ended.cancelled()) throw CancelledError();
+
+  // Upgrades in progress close their connections as they end.
+  co_await upgrades_.cancelAndWaitAll();
+
+  auto services = this->services;
+  for (const auto& s : services) co_await s->stop(self);
+  co_await connManager->close();
+  auto ordered = transports;
+  for (const auto& t : ordered) co_await t->stop();
+  co_await ms->stop();
+  RAVO_TRACE("Switch stopped");
+}
+
+// ---- accepting ----
+
+Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
+  Rc<Switch> self(this);
+  auto upgrades = newAsyncSemaphore(UpgradesPerTransport);
+  Duration pause = AcceptRetryDelay;
+  bool cancelled = false;
+  while (transport->running && !cancelled) {
+    RAVO_DEBUG("About to accept incoming connection");
+    auto permit = upgrades->acquire();
+    co_await awaitFinished(permit);
+    if (permit.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    auto slot = connManager->getIncomingSlot();
+    co_await awaitFinished(slot);
+    if (slot.cancelled()) {
+      upgrades->release();
+      cancelled = true;
+      break;
+    }
+    auto accepted = transport->accept();
+    co_await awaitFinished(accepted);
+    if (!accepted.completed()) {
+      slot.value().release();
+      upgrades->release();
+      if (accepted.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      // A transport that fails to accept may recover (descriptors run out and
+      // come back): the loop pauses, then tries again.
+      RAVO_ERROR("Exception in accept loop, retrying",
+                 (description, "failed to accept connection: " + errorMsg(accepted.error())),
+                 (pause, toString(pause)));
+      if (!transport->running) break;
+      auto slept = sleepAsync(pause);
+      co_await awaitFinished(slept);
+      cancelled = slept.cancelled();
+      pause = std::min(pause + pause, AcceptRetryMaxDelay);
+      continue;
+    }
+    pause = AcceptRetryDelay;
+    Rc<Connection> conn = accepted.value();
+    slot.value().trackConnection(conn);
+    if (!conn) {
+      RAVO_DEBUG("Unable to get a connection");
+      upgrades->release();
+      continue;
+    }
+    conn->transportDir = Direction::In;
+    RAVO_DEBUG("Accepted an incoming connection", (conn, shortLog(conn)));
+    // The permit now belongs to the upgrade.
+    upgrades_.add(upgradeMonitor(transport, conn, upgrades));
+  }
+  if (cancelled) RAVO_TRACE("releasing semaphore on cancellation");
+}
+
+Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
+                                              Rc<AsyncSemaphore> upgrades) {
+  Rc<Switch> self(this);
+  auto upgraded = wait(upgrader(transport, conn), UpgradeTimeout);
+  co_await awaitFinished(upgraded);
+  if (upgraded.completed()) {
+    RAVO_TRACE("Connection upgrade succeeded");
+  } else if (upgraded.cancelled()) {
+    RAVO_TRACE("Connection upgrade cancelled", (conn, shortLog(conn)));
+  } else {
+    try {
+      std::rethrow_exception(upgraded.error());
+    } catch (const AsyncTimeoutError&) {
+      RAVO_TRACE("Connection upgrade timeout", (conn, shortLog(conn)));
+    } catch (const CatchableError& e) {
+      RAVO_TRACE("Connection upgrade failed", (description, e.msg()), (conn, shortLog(conn)));
+    }
+    incCounter(failedUpgradesIncoming());
+  }
+  // A muxer already stored goes away through the connection manager once its
+  // connection has closed.
+  if (!upgraded.completed()) co_await conn->close();
+  upgrades->release();
+}
+
+Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(Rc<Transport> transport,
+                                                                    Rc<Connection> conn) {
+  Rc<Switch> self(this);
+  try {
+    auto muxer = co_await transport->upgrade(conn, none());
+    connManager->storeMuxer(muxer);
+    co_await peerStore->identify(muxer);
+    co_await connManager->triggerPeerEvents(muxer->connection->peerId,
+                                            PeerEvent{PeerEventKind::Identified, false});
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const CatchableError& e) {
+    throw UpgradeError(std::string("catchable error upgrader: ") + e.what(),
+                       std::current_exception());
+  }
+}
+
+// ---- dialing and queries ----
+
+Future<void, DialErrors> Switch::connect(PeerId peerId, std::vector<MultiAddress> addrs,
+                                         bool forceDial, bool reuseConnection, Direction dir) {
+  return dialer->connect(std::move(peerId), std::move(addrs), forceDial, reuseConnection, dir);
+}
+
+Future<PeerId, DialErrors> Switch::connect(MultiAddress address, bool allowUnknownPeerId) {
+  return dialer->connect(std::move(address), allowUnknownPeerId);
+}
+
+Future<Rc<Connection>, DialErrors> Switch::dial(PeerId peerId, std::vector<std::string> protos) {
+  return dialer->dial(std::move(peerId), std::move(protos));
+}
+
+Future<Rc<Connection>, DialErrors> Switch::dial(PeerId peerId, std::vector<MultiAddress> addrs,
+                                                std::vector<std::string> protos, bool forceDial) {
+  return dialer->dial(std::move(peerId), std::move(addrs), std::move(protos), forceDial);
+}
+
+Future<Rc<Connection>, DialErrors> Switch::dial(PeerId peerId, std::string proto) {
+  return dial(std::move(peerId), std::vector<std::string>{std::move(proto)});
+}
+
+Future<Rc<Connection>, DialErrors> Switch::dial(PeerId peerId, std::vector<MultiAddress> addrs,
+                                                std::string proto) {
+  return dial(std::move(peerId), std::move(addrs), std::vector<std::string>{std::move(proto)},
+              false);
+}
+
+void Switch::addTransport(Rc<Transport> transport) {
+  transports.push_back(transport);
+  dialer->addTransport(std::move(transport));
+}
+
+Future<void, CancelOnly> Switch::disconnect(PeerId peerId) {
+  return connManager->dropPeer(std::move(peerId));
+}
+
+bool Switch::isConnected(const PeerId& peerId) const {
+  return connManager->contains(peerId);
+}
+
+std::vector<PeerId> Switch::connectedPeers(Direction dir) const {
+  return connManager->connectedPeers(dir);
+}
+
+void Switch::addPeerEventHandler(PeerEventHandler handler, PeerEventKind kind) {
+  connManager->addPeerEventHandler(std::move(handler), kind);
+}
+
+}  // namespace ravo

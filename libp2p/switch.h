@@ -1,0 +1,169 @@
+// `Switch`: the node's peer-to-peer host. It owns the transports, the
+// multistream negotiator holding the mounted protocols, the dialer, the
+// connection manager, the peer store, an optional name resolver and the
+// switch services. Its own work:
+// - `start`: every transport on the listen addresses it handles, one accept
+//   loop per started transport, the services set up, the local peer info
+//   renewed and the mounted protocols started;
+// - upgrading every accepted connection (secure channel, multiplexer, storing
+//   the muxer, identify, the `Identified` event) in a task of its own, at most
+//   `UpgradesPerTransport` at once per transport and each within
+//   `UpgradeTimeout`;
+// - `mount`ing protocol handlers;
+// - the dialing operations of `Dial`, handed to its dialer, and a few
+//   connection queries handed to the connection manager.
+//
+// An accept loop never gives up while its transport runs: a failing accept is
+// logged and retried after a short pause that grows while failures repeat.
+// `stop` ends the accept loops, cancels the upgrades still running and waits
+// for them, stops the services, closes every connection, stops the transports
+// and the protocols; nothing the switch started outlives it.
+//
+// `Service`: a long-lived add-on of the switch, set up when the switch starts
+// and stopped when it stops; the base keeps the "in use" bookkeeping that every
+// service class builds on.
+//
+// Built by the switch builder; belongs to the loop of the thread that made it
+// (the node's thread) and locks nothing. Every task it starts holds a
+// reference to it. `start` is not meant to run twice at the same time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dravent/futures.h"
+#include "dravent/timer.h"
+#include "libp2p/connmanager.h"
+#include "libp2p/dial.h"
+#include "libp2p/multistream.h"
+#include "libp2p/nameresolving/nameresolver.h"
+#include "libp2p/peerinfo.h"
+#include "libp2p/protocols/protocol.h"
+#include "libp2p/protocols/secure/secure.h"
+#include "libp2p/transports/transport.h"
+#include "libp2p/utils/semaphore.h"
+
+namespace ravo {
+
+class PeerStore;
+class Switch;
+
+// Accepted connections of one transport that may be in their upgrade at once.
+inline constexpr int64_t UpgradesPerTransport = 4;
+// The time limit of one incoming upgrade, all of its steps together.
+inline constexpr Duration UpgradeTimeout = seconds(30);
+// How long `stop` waits for the cancelled accept loops.
+inline constexpr Duration AcceptCancelTimeout = seconds(1);
+// The pause of an accept loop after a failed accept, doubled while failures
+// repeat up to the maximum.
+inline constexpr Duration AcceptRetryDelay = milliseconds(100);
+inline constexpr Duration AcceptRetryMaxDelay = seconds(5);
+
+// A failed incoming upgrade: "catchable error upgrader: " and the failure's
+// message, the failure as its parent.
+RAVO_ERROR_CLASS(UpgradeError, LPError);
+
+class Service : public RcObject {
+ public:
+  // From a successful `setup` until the next successful `stop`.
+  bool inUse = false;
+
+  // True when the service was idle and is now in use; false, with a warning,
+  // when it was in use already. Overrides call this first and set themselves
+  // up only on true.
+  virtual Future<bool, Raises<CancelledError, LPError>> setup(Rc<Switch> sw);
+  // The service's own work; every class provides it (a defect otherwise).
+  virtual Future<void, Raises<CancelledError, LPError>> run(Rc<Switch> sw);
+  // True when the service was in use and is now idle; false, with a warning,
+  // when it was idle.
+  virtual Future<bool, CancelOnly> stop(Rc<Switch> sw);
+};
+
+class Switch : public Dial {
+ public:
+  ~Switch() override;
+
+  // The local peer: its `listenAddrs` are replaced at start by the addresses
+  // the transports bound, and each mounted protocol's main id is appended to
+  // its `protocols`.
+  Rc<PeerInfo> peerInfo;
+  Rc<ConnManager> connManager;
+  // Started and stopped in this order.
+  std::vector<Rc<Transport>> transports;
+  Rc<MultistreamSelect> ms;
+  // One per accept loop ever started; never emptied.
+  std::vector<Future<void, Raises<>>> acceptFuts;
+  // A `Dialer`, with its own copy of the transport list.
+  Rc<Dial> dialer;
+  Rc<PeerStore> peerStore;
+  Rc<NameResolver> nameResolver;
+  // True once `start` has completed; false again as soon as `stop` begins.
+  bool started = false;
+  // Set up and stopped in this order.
+  std::vector<Rc<Service>> services;
+
+  // Registers every codec of the protocol (and the matcher) with `ms` and
+  // announces its main codec. `LPError` "Protocol has to define a handle method
+  // or proc", "Protocol has to define a codec string", or "Protocol not
+  // started" (an unstarted protocol mounted on a started switch).
+  void mount(Rc<LPProtocol> protocol, Matcher matcher = {});
+
+  // A started TCP transport that fails fails `start` at once with its error;
+  // another transport that fails stops the switch, then fails it with
+  // "starting transports failed: ...". Calling it on a started switch only
+  // warns.
+  Future<void, Raises<CancelledError, LPError>> start();
+  // Allowed in any state; fails only by cancellation.
+  Future<void, CancelOnly> stop();
+
+  Future<void, DialErrors> connect(PeerId peerId, std::vector<MultiAddress> addrs, bool forceDial,
+                                   bool reuseConnection = true,
+                                   Direction dir = Direction::Out) override;
+  Future<PeerId, DialErrors> connect(MultiAddress address, bool allowUnknownPeerId) override;
+  Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<std::string> protos) override;
+  Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<MultiAddress> addrs,
+                                          std::vector<std::string> protos, bool forceDial) override;
+  // `dial` with a one-element protocol list (and `forceDial` false).
+  Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::string proto);
+  Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<MultiAddress> addrs,
+                                          std::string proto);
+  // Known to the switch (the next `start` starts it) and to the dialer.
+  void addTransport(Rc<Transport> transport) override;
+
+  // Closes every connection to the peer.
+  Future<void, CancelOnly> disconnect(PeerId peerId);
+  bool isConnected(const PeerId& peerId) const;
+  std::vector<PeerId> connectedPeers(Direction dir) const;
+  void addPeerEventHandler(PeerEventHandler handler, PeerEventKind kind);
+
+  // Incoming upgrades running now.
+  size_t upgradesInProgress() const { return upgrades_.running(); }
+
+ private:
+  friend Rc<Switch> newSwitch(Rc<PeerInfo>, std::vector<Rc<Transport>>, std::vector<Rc<Secure>>,
+                              Rc<ConnManager>, Rc<MultistreamSelect>, Rc<PeerStore>,
+                              Rc<NameResolver>, std::vector<Rc<Service>>);
+  Switch() = default;
+
+  // The accept loop of one transport.
+  Future<void, Raises<>> accept(Rc<Transport> transport);
+  // One accepted connection's upgrade under the time limit; closes the
+  // connection unless it succeeded, then gives the permit back.
+  Future<void, Raises<>> upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
+                                        Rc<AsyncSemaphore> upgrades);
+  Future<void, Raises<CancelledError, UpgradeError>> upgrader(Rc<Transport> transport,
+                                                              Rc<Connection> conn);
+
+  MuxerTasks upgrades_;
+};
+
+// A switch with its dialer, not started. The secure managers are only checked
+// for presence (`LPError` "Provide at least one secure manager"): the muxed
+// upgrade the transports hold uses them.
+Rc<Switch> newSwitch(Rc<PeerInfo> peerInfo, std::vector<Rc<Transport>> transports,
+                     std::vector<Rc<Secure>> secureManagers, Rc<ConnManager> connManager,
+                     Rc<MultistreamSelect> ms, Rc<PeerStore> peerStore,
+                     Rc<NameResolver> nameResolver = nullptr,
+                     std::vector<Rc<Service>> services = {});
+
+}  // namespace ravo

@@ -1,0 +1,382 @@
+// ravo_test_peer: our side of the interop suite, one switch of ours with TCP,
+// Noise, yamux and/or mplex, identify, ping and "/echo/1.0.0". It has the
+// command line and output of js_peer.mjs (see README.md here):
+//
+//   --listen MULTIADDR   serve; print the full /p2p/ address as the first
+//                        stdout line; stop and exit 0 when stdin closes.
+//   --dial MULTIADDR     dial, ping three times, wait for identify, print one
+//                        JSON line; exit 0 only when everything checked out.
+//   --muxer yamux|mplex  offer only that muxer (default: both, yamux first)
+//   --key ed25519|secp256k1   identity key type (default ed25519)
+//   --echo-streams N     (dial) then echo over N concurrent streams
+//   --idle-seconds S     (dial) then leave the connection idle S seconds, check
+//                        that it is the same open connection, and ping
+//   --check-record       (dial) then check the remote's signed peer record
+//
+// Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
+// level (TRACE, DEBUG, ...), log records go to stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravent/dravent.h"
+#include "dravent/threadsync.h"
+#include "foundation/json_serialization/writer.h"
+#include "foundation/quillspire/log.h"
+#include "foundation/streams.h"
+#include "libp2p/builders.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/peerstore.h"
+#include "libp2p/protocols/identify.h"
+#include "libp2p/protocols/ping.h"
+#include "libp2p/routing_record.h"
+#include "tests/libp2p/echo_protocol.h"
+
+namespace ravo {
+namespace {
+
+using testing::EchoCodec;
+constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
+constexpr Duration DialTimeout = seconds(10);
+constexpr Duration PingTimeout = seconds(10);
+constexpr Duration EchoTimeout = seconds(45);
+
+constexpr const char* Usage =
+    "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
+    "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record]\n";
+
+struct Options {
+  std::string listen, dial, muxer, key = "ed25519";
+  int echoStreams = 0;
+  int idleSeconds = 0;
+  bool checkRecord = false;
+};
+
+RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) throw PeerFailure(std::string(argv[i]) + " needs a value");
+    return argv[++i];
+  };
+  auto count = [&](int& i) {
+    std::string name = argv[i];
+    std::string v = value(i);
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > 100000)
+      throw PeerFailure(name + " needs a positive integer");
+    return static_cast<int>(n);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen")
+      o.listen = value(i);
+    else if (a == "--dial")
+      o.dial = value(i);
+    else if (a == "--muxer")
+      o.muxer = value(i);
+    else if (a == "--key")
+      o.key = value(i);
+    else if (a == "--echo-streams")
+      o.echoStreams = count(i);
+    else if (a == "--idle-seconds")
+      o.idleSeconds = count(i);
+    else if (a == "--check-record")
+      o.checkRecord = true;
+    else
+      throw PeerFailure("unknown argument " + a);
+  }
+  if (o.listen.empty() == o.dial.empty())
+    throw PeerFailure("give exactly one of --listen and --dial");
+  if (!o.muxer.empty() && o.muxer != "yamux" && o.muxer != "mplex")
+    throw PeerFailure("unknown muxer " + o.muxer);
+  if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
+  return o;
+}
+
+MultiAddress parseAddress(const std::string& text) {
+  auto ma = MultiAddress::init(text);
+  if (ma.isErr()) throw PeerFailure("bad multiaddress " + text + ": " + ma.error());
+  return ma.value();
+}
+
+struct Peer {
+  HmacDrbgRef rng;
+  Rc<Switch> sw;
+  Rc<Ping> ping;
+};
+
+Peer makePeer(const Options& o) {
+  Peer p;
+  p.rng = newRng().value();
+  PrivateKey key = o.key == "secp256k1" ? PrivateKey::random(PKScheme::Secp256k1, *p.rng).value()
+                                        : PrivateKey::random(*p.rng);
+  SwitchBuilder b;
+  b.withRng(p.rng)
+      .withPrivateKey(key)
+      .withNoise()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withSignedPeerRecord(true)
+      .withAgentVersion("ravo-test-peer/0.1.0")
+      .withAddresses({parseAddress(o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)}, false);
+  if (o.muxer.empty() || o.muxer == "yamux") b.withYamux();
+  if (o.muxer.empty() || o.muxer == "mplex") b.withMplex();
+  p.sw = b.build();
+  p.ping = Ping::create(nullptr, p.rng);
+  p.sw->mount(p.ping);
+  p.sw->mount(makeRc<testing::EchoProtocol>());
+  return p;
+}
+
+// `fut`'s outcome, or `PeerFailure` naming `what` when `limit` passed first.
+template <class T, class E>
+Future<T> within(Future<T, E> fut, Duration limit, std::string what) {
+  auto limited = wait(fut, limit);
+  co_await awaitFinished(limited);
+  if (limited.failed()) {
+    try {
+      std::rethrow_exception(limited.error());
+    } catch (const AsyncTimeoutError&) {
+      throw PeerFailure(what + " timed out");
+    }
+  }
+  if (limited.cancelled()) throw CancelledError();
+  if constexpr (!std::is_void_v<T>) co_return limited.value();
+}
+
+// ---- the listener ----
+
+int listen(const Options& o) {
+  auto peer = makePeer(o);
+  waitFor(peer.sw->start());
+  const auto& addrs = peer.sw->peerInfo->listenAddrs;
+  auto tcp = std::find_if(addrs.begin(), addrs.end(), [](const MultiAddress& a) {
+    return toString(a).find("/tcp/") != std::string::npos;
+  });
+  if (tcp == addrs.end()) throw PeerFailure("no TCP listen address on " + o.listen);
+  std::string full = toString(*tcp) + "/p2p/" + toString(peer.sw->peerInfo->peerId);
+  std::printf("%s\n", full.c_str());
+  std::fflush(stdout);
+
+  // Standard input is watched by a thread of its own, which wakes the loop when
+  // it ends.
+  auto ended = ThreadSignalPtr::create().value();
+  std::thread watcher([ended] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    (void)ended.fireSync();
+  });
+  waitFor(ended.wait());
+  watcher.join();
+  (void)ended.close();
+  waitFor(peer.sw->stop());
+  return 0;
+}
+
+// ---- the dialer ----
+
+Future<std::vector<double>> pingThrice(Peer peer, PeerId remote) {
+  std::vector<double> rtts;
+  for (int i = 0; i < 3; ++i) {
+    auto stream = co_await within(peer.sw->dial(remote, std::string(PingCodec)), PingTimeout,
+                                  "opening a ping stream");
+    auto rtt = co_await within(peer.ping->ping(stream), PingTimeout, "ping");
+    co_await stream->close();
+    rtts.push_back(static_cast<double>(rtt.nanos()) / 1e6);
+  }
+  co_return rtts;
+}
+
+Future<void> echoOnce(Rc<Connection> stream, Bytes message, int index) {
+  co_await stream->write(message);
+  co_await stream->closeWrite();
+  Bytes back;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await stream->readOnce(buf.data(), static_cast<int64_t>(buf.size()));
+    if (n == 0) break;
+    back.insert(back.end(), buf.begin(), buf.begin() + n);
+  }
+  co_await stream->close();
+  if (back != message)
+    throw PeerFailure("echo stream " + std::to_string(index) + ": sent " +
+                      std::to_string(message.size()) + " bytes, got back " +
+                      std::to_string(back.size()) + " different ones");
+}
+
+// Opens every stream first, so that all of them are open at once, then echoes
+// a message of each size in turn over them in parallel.
+Future<std::pair<int, size_t>> echoOverStreams(Peer peer, PeerId remote, int count) {
+  std::vector<Future<Rc<Connection>, DialErrors>> opening;
+  for (int i = 0; i < count; ++i) opening.push_back(peer.sw->dial(remote, std::string(EchoCodec)));
+  std::vector<Rc<Connection>> streams;
+  for (auto& f : opening) {
+    auto s = co_await within(f, DialTimeout, "opening an echo stream");
+    streams.push_back(s);
+  }
+  std::vector<Future<void>> echoes;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    Bytes message(EchoSizes[i % 3]);
+    generate(*peer.rng, message);
+    bytes += message.size();
+    echoes.push_back(echoOnce(streams[i], std::move(message), i));
+  }
+  for (auto& e : echoes) co_await within(e, EchoTimeout, "echo");
+  co_return std::make_pair(count, bytes);
+}
+
+std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(toString(a));
+  return out;
+}
+
+Future<std::string> dial(Options o) {
+  auto peer = makePeer(o);
+  MultiAddress target = parseAddress(o.dial);
+  auto split = parseFullAddress(target);
+  if (split.isErr()) throw PeerFailure(o.dial + " has no /p2p/ peer id");
+  PeerId remote = split.value().first;
+
+  co_await peer.sw->start();
+  std::exception_ptr failure;
+  OutputStream out = memoryOutput();
+  try {
+    // Connecting identifies the peer before it completes.
+    PeerId reached = co_await within(peer.sw->connect(target, false), DialTimeout, "dial");
+    if (reached != remote)
+      throw PeerFailure("dialed " + toString(remote) + ", reached " + toString(reached));
+    Rc<Muxer> muxer = peer.sw->connManager->selectMuxer(remote);
+    auto rtts = co_await pingThrice(peer, remote);
+
+    auto& store = *peer.sw->peerStore;
+    auto observations = store.identifyProtocol->observedAddrManager->observations;
+    JsonWriter w(out);
+    w.beginObject();
+    w.writeMember("ok", true);
+    w.writeMember("peerId", toString(remote));
+    w.writeMember("rttsMs", rtts);
+    w.writeMember("protocols", store.book<ProtoBook>()[remote]);
+    w.writeName("agentVersion");
+    if (store.book<AgentBook>().contains(remote))
+      w.writeValue(store.book<AgentBook>()[remote]);
+    else
+      w.writeValue(static_cast<const char*>(nullptr));
+    w.writeMember("listenAddrs", texts(store.book<AddressBook>()[remote]));
+    w.writeName("observedAddr");
+    if (observations.empty())
+      w.writeValue(static_cast<const char*>(nullptr));
+    else
+      w.writeValue(toString(observations.back().address));
+    w.writeMember("muxer", muxer->connection->protocol);
+
+    if (o.echoStreams > 0) {
+      auto [streams, bytes] = co_await echoOverStreams(peer, remote, o.echoStreams);
+      w.writeName("echo");
+      w.beginObject();
+      w.writeMember("streams", streams);
+      w.writeMember("bytes", bytes);
+      w.endObject();
+    }
+    if (o.idleSeconds > 0) {
+      co_await sleepAsync(seconds(o.idleSeconds));
+      if (peer.sw->connManager->selectMuxer(remote) != muxer || muxer->connection->closed())
+        throw PeerFailure("connection closed during " + std::to_string(o.idleSeconds) +
+                          " s of idleness");
+      auto idleRtts = co_await pingThrice(peer, remote);
+      if (peer.sw->connManager->selectMuxer(remote) != muxer)
+        throw PeerFailure("pings after idleness did not go over the original connection");
+      w.writeName("idle");
+      w.beginObject();
+      w.writeMember("seconds", o.idleSeconds);
+      w.writeMember("rttsMs", idleRtts);
+      w.endObject();
+    }
+    if (o.checkRecord) {
+      if (!store.book<SPRBook>().contains(remote))
+        throw PeerFailure("identify carried no signed peer record");
+      auto encoded = encode(store.book<SPRBook>()[remote]);
+      if (encoded.isErr()) throw PeerFailure("the stored signed peer record does not encode");
+      // Signature, payload type and the record's peer id against the signer.
+      auto record = SignedPeerRecord::decode(encoded.value());
+      if (record.isErr())
+        throw PeerFailure("signed peer record does not verify: " + enumName(record.error()));
+      if (PeerId::init(record.value().envelope.publicKey).value() != remote)
+        throw PeerFailure("signed peer record is signed by another key");
+      if (record.value().data.peerId != remote)
+        throw PeerFailure("signed peer record names " + toString(record.value().data.peerId));
+      std::vector<std::string> addrs;
+      for (const auto& a : record.value().data.addresses) addrs.push_back(toString(a.address));
+      w.writeName("signedPeerRecord");
+      w.beginObject();
+      w.writeMember("seq", std::to_string(record.value().data.seqNo));
+      w.writeMember("addrs", addrs);
+      w.endObject();
+    }
+    w.endObject();
+  } catch (const CatchableError&) {
+    failure = std::current_exception();
+  }
+  co_await peer.sw->stop();
+  if (failure) std::rethrow_exception(failure);
+  co_return out.getOutput<std::string>();
+}
+
+void logToStderr() {
+  const char* level = std::getenv("RAVO_TEST_PEER_LOG");
+  if (level == nullptr || *level == '\0') return;
+  defaultQuillspireStreamOutputs[0].writer = [](LogLevel, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  defaultQuillspireStreamOutputs[0].colors = false;
+  setLogLevel(parseEnum<LogLevel>(level));
+}
+
+}  // namespace
+}  // namespace ravo
+
+int main(int argc, char** argv) {
+  using namespace ravo;
+  Options opts;
+  try {
+    opts = parseArgs(argc, argv);
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s\n%s", e.what(), Usage);
+    return 2;
+  }
+  logToStderr();
+  if (!opts.listen.empty()) {
+    try {
+      return listen(opts);
+    } catch (const CatchableError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  std::string line;
+  int status = 0;
+  try {
+    line = waitFor(dial(opts));
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
+    OutputStream out = memoryOutput();
+    JsonWriter w(out);
+    w.beginObject();
+    w.writeMember("ok", false);
+    w.writeMember("error", std::string(e.what()));
+    w.endObject();
+    line = out.getOutput<std::string>();
+    status = 1;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return status;
+}

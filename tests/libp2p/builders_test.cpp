@@ -1,0 +1,200 @@
+#include "libp2p/builders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libp2p/dialer.h"
+#include "libp2p/muxers/mplex/mplex.h"
+#include "libp2p/switch_support.h"
+#include "libp2p/transports/tcptransport.h"
+
+namespace ravo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(toString(a));
+  return out;
+}
+
+class SwitchBuilderTest : public SwitchTest {
+ protected:
+  SwitchBuilder plain() {
+    SwitchBuilder b;
+    b.withRng(testRng("builder")).withAddresses(b.addresses, false);
+    return b;
+  }
+  static Rc<MuxedUpgrade> upgradeOf(const Rc<Switch>& sw) {
+    return Rc<MuxedUpgrade>(dynamic_cast<MuxedUpgrade*>(sw->transports.at(0)->upgrader.get()));
+  }
+};
+
+TEST_F(SwitchBuilderTest, Defaults) {
+  SwitchBuilder b;
+  EXPECT_EQ(toString(b.addresses.at(0)), "/ip4/127.0.0.1/tcp/0");
+  EXPECT_TRUE(b.enableWildcardResolver);
+  auto sw = plain().withTcpTransport().build();
+  EXPECT_EQ(sw->peerInfo->privateKey.scheme(), PKScheme::Ed25519);
+  EXPECT_THAT(texts(sw->peerInfo->listenAddrs), ElementsAre("/ip4/127.0.0.1/tcp/0"));
+  EXPECT_EQ(sw->peerInfo->agentVersion, "yem-libp2p/0.0.1");
+  EXPECT_EQ(sw->peerInfo->protoVersion, "ipfs/0.1.0");
+  EXPECT_THAT(sw->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0"));
+  EXPECT_EQ(sw->ms->handlers.size(), 1u);
+  EXPECT_TRUE(sw->services.empty());
+  EXPECT_EQ(sw->connManager->inSema, sw->connManager->outSema);
+  EXPECT_EQ(sw->connManager->inSema->size, 50);
+  EXPECT_EQ(sw->connManager->maxConnsPerPeer, 1);
+  EXPECT_EQ(sw->peerStore->capacity, 1000);
+  auto upgrade = upgradeOf(sw);
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->secureManagers.size(), 1u);
+  EXPECT_EQ(upgrade->secureManagers[0]->codec(), "/noise");
+  EXPECT_TRUE(upgrade->muxers.empty());
+  EXPECT_EQ(upgrade->ms, sw->ms);
+  EXPECT_EQ(sw->connManager->peerStore, sw->peerStore);
+}
+
+TEST_F(SwitchBuilderTest, SettingsReachTheSwitch) {
+  auto key = testKey("given");
+  auto sw = plain()
+                .withPrivateKey(key)
+                .withNoise()
+                .withNoise()
+                .withYamux()
+                .withMplex()
+                .withTcpTransport()
+                .withMaxIn(3)
+                .withMaxOut(4)
+                .withMaxConnsPerPeer(2)
+                .withPeerStore(0)
+                .withAgentVersion("agent/1")
+                .withSignedPeerRecord(true)
+                .build();
+  EXPECT_EQ(sw->peerInfo->peerId, PeerId::init(key).value());
+  EXPECT_EQ(sw->peerInfo->agentVersion, "agent/1");
+  EXPECT_EQ(sw->connManager->inSema->size, 3);
+  EXPECT_EQ(sw->connManager->outSema->size, 4);
+  EXPECT_EQ(sw->connManager->maxConnsPerPeer, 2);
+  EXPECT_EQ(sw->peerStore->capacity, 0);
+  EXPECT_TRUE(sw->peerStore->identifyProtocol->sendSignedPeerRecord);
+  auto upgrade = upgradeOf(sw);
+  // Noise twice in the list, one Noise object.
+  EXPECT_EQ(upgrade->secureManagers.size(), 1u);
+  std::vector<std::string> codecs;
+  for (const auto& m : upgrade->muxers) codecs.push_back(m.codec);
+  EXPECT_THAT(codecs, ElementsAre("/yamux/1.0.0", "/mplex/6.7.0"));
+}
+
+TEST_F(SwitchBuilderTest, AGivenKeyStillDrawsOne) {
+  auto a = testRng("same");
+  auto b = testRng("same");
+  SwitchBuilder withKey;
+  withKey.withRng(a).withPrivateKey(testKey("given")).withAddresses(withKey.addresses, false);
+  SwitchBuilder without;
+  without.withRng(b).withAddresses(without.addresses, false);
+  withKey.build();
+  without.build();
+  EXPECT_EQ(getBytes(getPublicKey(PrivateKey::random(*a)).value()).value(),
+            getBytes(getPublicKey(PrivateKey::random(*b)).value()).value());
+}
+
+TEST_F(SwitchBuilderTest, MuxerProvidersBuildMuxersWithTheSettings) {
+  auto b = plain();
+  b.withYamux(300000, seconds(7), seconds(8)).withMplex(seconds(1), seconds(2), 17);
+  for (auto dir : {Direction::Out, Direction::In}) {
+    SCOPED_TRACE(toString(dir));
+    auto [a, far] = bridgedConnections(true, dir, Direction::In);
+    auto yamux = b.muxers[0].newMuxer(a);
+    auto* y = dynamic_cast<Yamux*>(yamux.get());
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->currentId, dir == Direction::Out ? 1u : 2u);
+    EXPECT_EQ(y->windowSize, 300000);
+    EXPECT_EQ(y->maxSendQueueSize, 256000);
+    EXPECT_EQ(y->maxChannCount, YamuxMaxChannels);
+    EXPECT_EQ(y->inTimeout, seconds(7));
+    EXPECT_EQ(y->outTimeout, seconds(8));
+    waitFor(yamux->close());
+    waitFor(far->close());
+  }
+  auto [a, far] = bridgedConnections();
+  auto mplex = b.muxers[1].newMuxer(a);
+  auto* m = dynamic_cast<Mplex*>(mplex.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->inChannTimeout, seconds(1));
+  EXPECT_EQ(m->outChannTimeout, seconds(2));
+  EXPECT_EQ(m->maxChannCount, 17);
+  waitFor(mplex->close());
+  waitFor(far->close());
+}
+
+TEST_F(SwitchBuilderTest, TransportProvidersGetTheUpgradeAndTheKey) {
+  auto key = testKey("provider");
+  Rc<Upgrade> seen;
+  Bytes seenKey;
+  auto sw = plain()
+                .withPrivateKey(key)
+                .withTransport(TransportProvider([&](Rc<Upgrade> u, const PrivateKey& k) {
+                  seen = u;
+                  seenKey = getRawBytes(k).value();
+                  return Rc<Transport>(makeRc<TcpTransport>(EnumSet<ServerFlags>{}, u));
+                }))
+                .build();
+  EXPECT_EQ(seen, Rc<Upgrade>(upgradeOf(sw)));
+  EXPECT_EQ(seenKey, getRawBytes(key).value());
+  EXPECT_EQ(dynamic_cast<Dialer&>(*sw->dialer).transports.size(), 1u);
+}
+
+TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(SwitchBuilder&)> set;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"websocket", [](SwitchBuilder& b) { b.withWsTransport(nullptr, nullptr); },
+       "the WebSocket transport is not available in this build"},
+      {"autonat", [](SwitchBuilder& b) { b.withAutonat(); },
+       "AutoNAT is not available in this build"},
+      {"autonat field",
+       [](SwitchBuilder& b) {
+         b.autonat = true;
+         b.build();
+       },
+       "AutoNAT is not available in this build"},
+      {"relay", [](SwitchBuilder& b) { b.withCircuitRelay(nullptr); },
+       "circuit relay is not available in this build"},
+      {"rendezvous", [](SwitchBuilder& b) { b.withRendezVous(nullptr); },
+       "rendezvous is not available in this build"},
+      {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
+       "the wildcard address resolver (build with enableWildcardResolver false to do without) "
+       "is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = plain();
+    try {
+      c.set(b);
+      ADD_FAILURE() << "accepted";
+    } catch (const FeatureUnavailableError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(b.secureManagers.empty());
+  }
+}
+
+TEST(SwitchBuilderDeathTest, BrokenPreconditions) {
+  EXPECT_DEATH(SwitchBuilder().withAddresses({}, false).build(), "Cannot initialize RNG");
+  EXPECT_DEATH(SwitchBuilder().withMplex().withMplex(), "Mplex build multiple times");
+  EXPECT_DEATH(SwitchBuilder().withYamux().withYamux(), "Yamux build multiple times");
+  EXPECT_DEATH(
+      SwitchBuilder().withRng(testRng("x")).withAddresses({}, false).withMaxConnections(0).build(),
+      "Invalid connection counts!");
+}
+
+}  // namespace
+}  // namespace ravo::testing

@@ -1,0 +1,399 @@
+#include "libp2p/connmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libp2p/switch_support.h"
+
+namespace ravo::testing {
+namespace {
+
+class ConnManagerTest : public SwitchTest {
+ protected:
+  Rc<ConnManager> cm = makeRc<ConnManager>(1, 50);
+  PeerId alice = testPeerId("alice");
+  PeerId bob = testPeerId("bob");
+  // What the handlers saw, as "peer-label kind" lines.
+  std::vector<std::string> seen;
+
+  void TearDown() override {
+    waitFor(cm->close());
+    SwitchTest::TearDown();
+  }
+
+  std::string label(const PeerId& p) { return p == alice ? "alice" : p == bob ? "bob" : "?"; }
+
+  // Records every event of every kind.
+  void recordAll() {
+    for (auto kind : {PeerEventKind::Left, PeerEventKind::Joined, PeerEventKind::Identified})
+      cm->addPeerEventHandler(PeerEventHandler([this](PeerId p, PeerEvent e) {
+                                seen.push_back(label(p) + " " + toString(e));
+                                return Future<void>::completedVoid();
+                              }),
+                              kind);
+    for (auto kind : {ConnEventKind::Connected, ConnEventKind::Disconnected})
+      cm->connEvents[static_cast<size_t>(kind)].push_back(
+          ConnEventHandler([this](PeerId p, ConnEvent e) {
+            seen.push_back(label(p) + " " + toString(e));
+            return Future<void>::completedVoid();
+          }));
+  }
+
+  Rc<FakeMuxer> store(const PeerId& p, Direction dir) {
+    auto m = FakeMuxer::make(p, dir);
+    cm->storeMuxer(m);
+    return m;
+  }
+
+  void closeAndSettle(const Rc<Muxer>& m) {
+    waitFor(m->close());
+    steps(5);
+  }
+};
+
+TEST_F(ConnManagerTest, EventTextForms) {
+  EXPECT_EQ(toString(ConnEvent{ConnEventKind::Connected, true}),
+            "(kind: Connected, incoming: true)");
+  EXPECT_EQ(toString(ConnEvent{ConnEventKind::Disconnected}), "(kind: Disconnected)");
+  EXPECT_EQ(toString(PeerEvent{PeerEventKind::Joined, false}), "(kind: Joined, initiator: false)");
+  EXPECT_EQ(toString(PeerEvent{PeerEventKind::Identified, true}),
+            "(kind: Identified, initiator: true)");
+  EXPECT_EQ(toString(PeerEvent{PeerEventKind::Left}), "(kind: Left)");
+}
+
+TEST_F(ConnManagerTest, PeerHoldsExactlyMaxConnsPerPeer) {
+  struct Case {
+    int64_t maxConnsPerPeer;
+    int stored;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxConnsPerPeer);
+    auto local = makeRc<ConnManager>(c.maxConnsPerPeer, 50);
+    int stored = 0;
+    std::vector<Rc<FakeMuxer>> muxers;
+    for (int i = 0; i < 5; ++i) {
+      auto m = FakeMuxer::make(alice, Direction::Out);
+      muxers.push_back(m);
+      try {
+        local->storeMuxer(m);
+        ++stored;
+      } catch (const TooManyConnectionsError& e) {
+        EXPECT_STREQ(e.what(), "Too many connections");
+      }
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(local->connCount(alice), c.stored);
+    waitFor(local->close());
+    for (auto& m : muxers) waitFor(m->close());
+  }
+}
+
+TEST_F(ConnManagerTest, ExpectedConnectionGoesBeyondTheLimit) {
+  store(alice, Direction::In);
+  auto expected = cm->expectConnection(alice, Direction::In);
+  // An expectation for the other direction does not let an incoming one pass.
+  auto other = cm->expectConnection(alice, Direction::Out);
+  auto second = FakeMuxer::make(alice, Direction::In);
+  cm->storeMuxer(second);
+  ASSERT_EQ(waitFor(expected), second);
+  EXPECT_EQ(cm->connCount(alice), 2);
+  EXPECT_FALSE(cm->expectedConnectionsOverLimit.contains({alice, Direction::In}));
+
+  auto third = FakeMuxer::make(alice, Direction::In);
+  EXPECT_THROW(cm->storeMuxer(third), TooManyConnectionsError);
+  EXPECT_FALSE(other.finished());
+  waitFor(third->close());
+  waitFor(cm->close());
+  pollFor(other);
+  EXPECT_TRUE(other.cancelled());
+}
+
+TEST_F(ConnManagerTest, ExpectationWithinTheLimitStaysPending) {
+  auto local = makeRc<ConnManager>(2, 50);
+  auto expected = local->expectConnection(alice, Direction::In);
+  auto m = FakeMuxer::make(alice, Direction::In);
+  local->storeMuxer(m);
+  steps(3);
+  EXPECT_FALSE(expected.finished());
+  EXPECT_EQ(local->connCount(alice), 1);
+
+  auto twice = local->expectConnection(alice, Direction::In);
+  EXPECT_EQ(failureOf(twice),
+            "Already expecting an incoming connection from that peer: " + shortLog(alice));
+  EXPECT_FALSE(expected.finished());
+
+  cancelSoon(baseOf(expected));
+  pollFor(expected);
+  EXPECT_TRUE(expected.cancelled());
+  EXPECT_TRUE(local->expectedConnectionsOverLimit.empty());
+  waitFor(local->close());
+}
+
+TEST_F(ConnManagerTest, SharedAndSeparatePools) {
+  auto shared = makeRc<ConnManager>(1, 3);
+  EXPECT_EQ(shared->inSema, shared->outSema);
+  auto out = shared->getOutgoingSlot();
+  auto in = waitFor(shared->getIncomingSlot());
+  EXPECT_EQ(shared->slotsAvailable(Direction::In), 1);
+  EXPECT_EQ(shared->slotsAvailable(Direction::Out), 1);
+  out.release();
+  in.release();
+  EXPECT_EQ(shared->slotsAvailable(Direction::Out), 3);
+
+  auto separate = makeRc<ConnManager>(1, 3, 2, 1);
+  EXPECT_NE(separate->inSema, separate->outSema);
+  auto o = separate->getOutgoingSlot();
+  EXPECT_EQ(separate->slotsAvailable(Direction::Out), 0);
+  EXPECT_EQ(separate->slotsAvailable(Direction::In), 2);
+  EXPECT_THROW(separate->getOutgoingSlot(), TooManyConnectionsError);
+  o.release();
+}
+
+TEST_F(ConnManagerTest, ForcedOutgoingSlotsGoNegativeAndReleasesStopAtTheSize) {
+  auto local = makeRc<ConnManager>(1, 1);
+  auto first = local->getOutgoingSlot();
+  try {
+    local->getOutgoingSlot();
+    ADD_FAILURE() << "a second slot was granted";
+  } catch (const TooManyConnectionsError& e) {
+    EXPECT_STREQ(e.what(), "Too many connections");
+  }
+  auto forced = local->getOutgoingSlot(true);
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), -1);
+  forced.release();
+  first.release();
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), 1);
+  first.release();
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), 1);
+}
+
+TEST_F(ConnManagerTest, IncomingSlotWaitsAndACancelledWaitTakesNothing) {
+  auto local = makeRc<ConnManager>(1, 1);
+  auto held = waitFor(local->getIncomingSlot());
+  auto waiting = local->getIncomingSlot();
+  auto cancelled = local->getIncomingSlot();
+  steps(3);
+  EXPECT_FALSE(waiting.finished());
+  cancelSoon(baseOf(cancelled));
+  pollFor(cancelled);
+  held.release();
+  auto next = waitFor(waiting);
+  EXPECT_EQ(next.direction, Direction::In);
+  EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
+  next.release();
+  EXPECT_EQ(local->slotsAvailable(Direction::In), 1);
+}
+
+TEST_F(ConnManagerTest, TrackedSlotComesBackWhenItsConnectionCloses) {
+  auto local = makeRc<ConnManager>(1, 2);
+  local->getOutgoingSlot().trackConnection(nullptr);
+  local->getOutgoingSlot().trackMuxer(nullptr);
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), 2);
+
+  auto m = FakeMuxer::make(alice, Direction::Out);
+  local->getOutgoingSlot().trackMuxer(m);
+  steps(3);
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), 1);
+  waitFor(m->close());
+  steps(3);
+  EXPECT_EQ(local->slotsAvailable(Direction::Out), 2);
+}
+
+TEST_F(ConnManagerTest, EventsOfAPeerInOrder) {
+  recordAll();
+  auto first = store(alice, Direction::In);
+  // The first muxer's events are raised before `storeMuxer` returns.
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Connected, incoming: true)",
+                                            "alice (kind: Joined, initiator: false)"}));
+  EXPECT_EQ(sampleOf("libp2p_peers", "libp2p_peers"), 1);
+  seen.clear();
+
+  cm->maxConnsPerPeer = 2;
+  auto second = store(alice, Direction::Out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Connected, incoming: false)"}));
+  seen.clear();
+
+  closeAndSettle(second);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Disconnected)"}));
+  EXPECT_EQ(cm->connCount(alice), 1);
+  seen.clear();
+
+  closeAndSettle(first);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Left)", "alice (kind: Disconnected)"}));
+  EXPECT_FALSE(cm->contains(alice));
+  EXPECT_EQ(sampleOf("libp2p_peers", "libp2p_peers"), 0);
+}
+
+TEST_F(ConnManagerTest, StoreMuxerRefusals) {
+  recordAll();
+  auto closedOne = FakeMuxer::make(alice, Direction::In);
+  waitFor(closedOne->connection->close());
+  auto noConnection = makeRc<FakeMuxer>();
+  struct Case {
+    const char* name;
+    Rc<Muxer> muxer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no muxer", nullptr, "muxer cannot be nil"},
+      {"no connection", noConnection, "muxer's connection cannot be nil"},
+      {"closed connection", closedOne, "Connection closed or EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      cm->storeMuxer(c.muxer);
+      ADD_FAILURE() << "stored";
+    } catch (const LPError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(cm->muxed.empty());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(sampleOf("libp2p_peers", "libp2p_peers"), 0);
+}
+
+TEST_F(ConnManagerTest, SelectMuxerPrefersOutgoingAndSkipsClosingConnections) {
+  cm->maxConnsPerPeer = 4;
+  auto in1 = store(alice, Direction::In);
+  auto in2 = store(alice, Direction::In);
+  EXPECT_EQ(cm->selectMuxer(alice), in1);
+  auto out = store(alice, Direction::Out);
+  EXPECT_EQ(cm->selectMuxer(alice), out);
+  EXPECT_EQ(cm->selectMuxer(alice, Direction::In), in1);
+  EXPECT_EQ(cm->selectMuxer(bob), nullptr);
+
+  // A connection on its way out (closed, its watcher not run yet) is not chosen.
+  auto closing = out->connection->close();
+  auto closing2 = in1->connection->close();
+  EXPECT_EQ(cm->selectMuxer(alice), in2);
+  waitFor(closing);
+  waitFor(closing2);
+
+  auto stream = waitFor(cm->getStream(alice));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(in2->streams.size(), 1u);
+  EXPECT_EQ(waitFor(cm->getStream(bob)), nullptr);
+  EXPECT_EQ(waitFor(cm->getStream(Rc<Muxer>())), nullptr);
+}
+
+TEST_F(ConnManagerTest, ConnectedPeersByDirection) {
+  cm->maxConnsPerPeer = 2;
+  store(alice, Direction::In);
+  store(alice, Direction::Out);
+  store(bob, Direction::In);
+  auto sorted = [](std::vector<PeerId> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<PeerId> both{alice, bob};
+  EXPECT_EQ(sorted(cm->connectedPeers(Direction::In)), sorted(both));
+  EXPECT_EQ(cm->connectedPeers(Direction::Out), std::vector<PeerId>{alice});
+  EXPECT_EQ(cm->getConnections().size(), 2u);
+}
+
+TEST_F(ConnManagerTest, DropPeerClosesOnlyThatPeer) {
+  recordAll();
+  cm->maxConnsPerPeer = 2;
+  auto a1 = store(alice, Direction::In);
+  auto a2 = store(alice, Direction::Out);
+  auto b = store(bob, Direction::In);
+  seen.clear();
+  waitFor(cm->dropPeer(testPeerId("nobody")));
+  EXPECT_TRUE(seen.empty());
+
+  waitFor(cm->dropPeer(alice));
+  EXPECT_EQ(a1->closeCalls, 1);
+  EXPECT_EQ(a2->closeCalls, 1);
+  EXPECT_EQ(b->closeCalls, 0);
+  // Forgotten, with its events raised, by the time `dropPeer` returns.
+  EXPECT_FALSE(cm->contains(alice));
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Disconnected)", "alice (kind: Left)",
+                                            "alice (kind: Disconnected)"}));
+}
+
+TEST_F(ConnManagerTest, CloseRaisesOneLeftPerPeer) {
+  recordAll();
+  cm->maxConnsPerPeer = 2;
+  store(alice, Direction::In);
+  store(alice, Direction::Out);
+  store(bob, Direction::Out);
+  auto expected = cm->expectConnection(bob, Direction::In);
+  seen.clear();
+  waitFor(cm->close());
+  EXPECT_TRUE(expected.cancelled());
+  EXPECT_TRUE(cm->muxed.empty());
+  EXPECT_TRUE(cm->expectedConnectionsOverLimit.empty());
+  auto count = [&](const std::string& line) { return std::count(seen.begin(), seen.end(), line); };
+  EXPECT_EQ(count("alice (kind: Left)"), 1);
+  EXPECT_EQ(count("alice (kind: Disconnected)"), 2);
+  EXPECT_EQ(count("bob (kind: Left)"), 1);
+  EXPECT_EQ(count("bob (kind: Disconnected)"), 1);
+  EXPECT_EQ(seen.size(), 5u);
+
+  // Still usable.
+  store(alice, Direction::Out);
+  EXPECT_TRUE(cm->contains(alice));
+}
+
+TEST_F(ConnManagerTest, HandlerRegistration) {
+  int calls = 0;
+  PeerEventHandler h([&](PeerId, PeerEvent) {
+    ++calls;
+    return Future<void>::completedVoid();
+  });
+  cm->addPeerEventHandler(h, PeerEventKind::Joined);
+  cm->addPeerEventHandler(h, PeerEventKind::Joined);
+  cm->addPeerEventHandler(PeerEventHandler(), PeerEventKind::Joined);
+  EXPECT_EQ(cm->peerEvents[static_cast<size_t>(PeerEventKind::Joined)].size(), 1u);
+  waitFor(cm->triggerPeerEvents(alice, PeerEvent{PeerEventKind::Joined}));
+  EXPECT_EQ(calls, 1);
+  cm->removePeerEventHandler(h, PeerEventKind::Joined);
+  waitFor(cm->triggerPeerEvents(alice, PeerEvent{PeerEventKind::Joined}));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConnManagerTest, FailingHandlersDoNotStopTheOthers) {
+  std::vector<std::string> order;
+  auto failing = [&](PeerId, PeerEvent) -> Future<void> {
+    order.push_back("failing");
+    auto f = Future<void>::init("test");
+    f.fail(LPError("handler broke"));
+    return f;
+  };
+  auto throwing = [&](PeerId, PeerEvent) -> Future<void> {
+    order.push_back("throwing");
+    throw LPError("thrown");
+  };
+  auto fine = [&](PeerId, PeerEvent) {
+    order.push_back("fine");
+    return Future<void>::completedVoid();
+  };
+  cm->addPeerEventHandler(PeerEventHandler(failing), PeerEventKind::Identified);
+  cm->addPeerEventHandler(PeerEventHandler(throwing), PeerEventKind::Identified);
+  cm->addPeerEventHandler(PeerEventHandler(fine), PeerEventKind::Identified);
+  auto trigger = cm->triggerPeerEvents(alice, PeerEvent{PeerEventKind::Identified, true});
+  waitFor(trigger);
+  EXPECT_EQ(order, (std::vector<std::string>{"failing", "throwing", "fine"}));
+}
+
+TEST_F(ConnManagerTest, TriggerWaitsForSlowHandlers) {
+  auto gate = Future<void>::init("gate");
+  cm->addPeerEventHandler(PeerEventHandler([&](PeerId, PeerEvent) { return gate; }),
+                          PeerEventKind::Joined);
+  auto trigger = cm->triggerPeerEvents(alice, PeerEvent{PeerEventKind::Joined});
+  steps(3);
+  EXPECT_FALSE(trigger.finished());
+  gate.complete();
+  waitFor(trigger);
+}
+
+TEST(ConnManagerDeathTest, InvalidConnectionCounts) {
+  EXPECT_DEATH(makeRc<ConnManager>(1, 0, -1, -1), "Invalid connection counts!");
+}
+
+}  // namespace
+}  // namespace ravo::testing

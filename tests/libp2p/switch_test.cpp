@@ -1,0 +1,475 @@
+#include "libp2p/switch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "libp2p/dialer.h"
+#include "libp2p/switch_support.h"
+#include "libp2p/transports/tcptransport.h"
+#include "libp2p/upgrademngrs/upgrade.h"
+
+namespace ravo::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class SwitchPairTest : public SwitchTest {
+ protected:
+  Rc<Switch> dialer, listener;
+  EventLog dialerEvents, listenerEvents;
+
+  void make(SwitchOptions d, SwitchOptions l) {
+    d.label = "dialer";
+    l.label = "listener";
+    dialer = testSwitch(d);
+    listener = testSwitch(l);
+    dialerEvents.attach(dialer);
+    listenerEvents.attach(listener);
+    waitFor(dialer->start());
+    waitFor(listener->start());
+  }
+  void TearDown() override {
+    if (dialer) waitFor(dialer->stop());
+    if (listener) waitFor(listener->stop());
+    steps(5);
+    SwitchTest::TearDown();
+  }
+  const PeerId& listenerId() const { return listener->peerInfo->peerId; }
+  const PeerId& dialerId() const { return dialer->peerInfo->peerId; }
+  std::vector<MultiAddress> listenerAddrs() const { return listener->peerInfo->listenAddrs; }
+
+  // What `of` knows of `peer`, and that it is what `peer` announces.
+  void expectBooksFilled(const Rc<Switch>& of, const Rc<Switch>& peer) {
+    const PeerId& id = peer->peerInfo->peerId;
+    auto& store = *of->peerStore;
+    EXPECT_EQ(store.book<AddressBook>()[id], peer->peerInfo->addrs);
+    EXPECT_THAT(store.book<ProtoBook>()[id], Contains("/ipfs/id/1.0.0"));
+    EXPECT_THAT(store.book<ProtoBook>()[id], Contains("/ipfs/ping/1.0.0"));
+    EXPECT_THAT(store.book<ProtoBook>()[id], Contains("/echo/1.0.0"));
+    EXPECT_TRUE(store.book<KeyBook>().contains(id));
+    EXPECT_EQ(PeerId::init(store.book<KeyBook>()[id]).value(), id);
+    EXPECT_EQ(store.book<AgentBook>()[id], peer->peerInfo->agentVersion);
+    EXPECT_EQ(store.book<ProtoVersionBook>()[id], "ipfs/0.1.0");
+    EXPECT_TRUE(store.book<SPRBook>().contains(id));
+    EXPECT_TRUE(store.book<LastSeenBook>().contains(id));
+  }
+};
+
+TEST_F(SwitchPairTest, TwoSwitchesOverTcpIdentifyPingAndCloseCleanly) {
+  struct Case {
+    std::vector<std::string> dialerMuxers, listenerMuxers;
+  };
+  const Case cases[] = {
+      {{"yamux", "mplex"}, {"yamux", "mplex"}},
+      {{"yamux", "mplex"}, {"mplex"}},
+      {{"mplex"}, {"yamux", "mplex"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.listenerMuxers));
+    SwitchOptions d, l;
+    d.tcp = l.tcp = true;
+    d.muxers = c.dialerMuxers;
+    l.muxers = c.listenerMuxers;
+    dialerEvents = {};
+    listenerEvents = {};
+    make(d, l);
+    EXPECT_THAT(toString(listenerAddrs().at(0)), StartsWith("/ip4/127.0.0.1/tcp/"));
+
+    waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
+    ASSERT_TRUE(dialer->isConnected(listenerId()));
+    ASSERT_TRUE(eventually([&] { return listenerEvents.lines.size() == 3; }));
+    EXPECT_THAT(dialerEvents.lines,
+                ElementsAre("(kind: Connected, incoming: false)", "(kind: Joined, initiator: true)",
+                            "(kind: Identified, initiator: true)"));
+    EXPECT_THAT(listenerEvents.lines,
+                ElementsAre("(kind: Connected, incoming: true)", "(kind: Joined, initiator: false)",
+                            "(kind: Identified, initiator: false)"));
+    auto muxer = dialer->connManager->selectMuxer(listenerId());
+    EXPECT_EQ(muxer->connection->getWrapped()->protocol, "/noise");
+    EXPECT_THAT(dialer->connectedPeers(Direction::Out), ElementsAre(listenerId()));
+    EXPECT_THAT(listener->connectedPeers(Direction::In), ElementsAre(dialerId()));
+    expectBooksFilled(dialer, listener);
+    expectBooksFilled(listener, dialer);
+    EXPECT_EQ(listener->peerStore->book<LastSeenBook>()[dialerId()].value(),
+              muxer->connection->localAddr.value());
+
+    auto ping = Ping::create(nullptr, testRng("pinger"));
+    for (int i = 0; i < 3; ++i) {
+      auto stream = waitFor(dialer->dial(listenerId(), std::string(PingCodec)));
+      auto rtt = waitFor(ping->ping(stream));
+      EXPECT_GT(rtt.nanos(), 0);
+      EXPECT_LT(rtt, seconds(1));
+      waitFor(stream->close());
+    }
+    auto echo = waitFor(dialer->dial(listenerId(), std::string("/echo/1.0.0")));
+    Bytes msg = pattern(300000);
+    EXPECT_EQ(waitFor(echoOver(echo, msg)), msg);
+
+    dialerEvents.lines.clear();
+    listenerEvents.lines.clear();
+    waitFor(listener->stop());
+    ASSERT_TRUE(eventually([&] { return dialerEvents.lines.size() == 2; }));
+    EXPECT_THAT(dialerEvents.lines, ElementsAre("(kind: Left)", "(kind: Disconnected)"));
+    EXPECT_THAT(listenerEvents.lines, ElementsAre("(kind: Left)", "(kind: Disconnected)"));
+    EXPECT_FALSE(dialer->isConnected(listenerId()));
+    EXPECT_FALSE(listener->isConnected(dialerId()));
+    waitFor(dialer->stop());
+    for (const auto& f : listener->acceptFuts) EXPECT_TRUE(f.finished());
+    EXPECT_EQ(listener->upgradesInProgress(), 0u);
+  }
+}
+
+TEST_F(SwitchPairTest, ConnectAndDialEdgeCases) {
+  SwitchOptions d, l;
+  l.maxConnsPerPeer = 2;
+  make(d, l);
+  auto full =
+      listenerAddrs().at(0) & MultiAddress::init(codec("p2p"), ByteView(listenerId().data)).value();
+
+  // Dialing oneself is refused before anything else.
+  EXPECT_EQ(failureOf(dialer->connect(dialerId(), listenerAddrs(), false)),
+            "internalConnect can't dial self!");
+  // An address without a peer id, unless allowed.
+  EXPECT_EQ(failureOf(dialer->connect(listenerAddrs().at(0), false)),
+            "Address without PeerID and unknown peer id disabled in connect");
+  EXPECT_EQ(waitFor(dialer->connect(listenerAddrs().at(0), true)), listenerId());
+  EXPECT_EQ(dialer->connManager->connCount(listenerId()), 1);
+  // A full address names the peer; the open connection is reused.
+  EXPECT_EQ(waitFor(dialer->connect(full, false)), listenerId());
+  EXPECT_EQ(dialer->connManager->connCount(listenerId()), 1);
+
+  // Without reuse a second connection is made, which the dialer, holding its
+  // one connection to the peer, refuses; the slot it took comes back when the
+  // connection has closed.
+  auto slots = dialer->connManager->slotsAvailable(Direction::Out);
+  EXPECT_EQ(failureOf(dialer->connect(listenerId(), listenerAddrs(), false, false)),
+            "Failed to finish outgoing upgrade in internalConnect: Too many connections");
+  ASSERT_TRUE(eventually([&] { return dialer->connManager->connCount(listenerId()) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return dialer->connManager->slotsAvailable(Direction::Out) == slots; }));
+  EXPECT_EQ(dynamic_cast<Dialer&>(*dialer->dialer).dialsInProgress(), 0u);
+}
+
+TEST_F(SwitchPairTest, ConcurrentConnectsToOnePeerMakeOneDial) {
+  make({}, {});
+  double before = sampleOf(totalDialAttempts(), "libp2p_total_dial_attempts_total");
+  auto a = dialer->connect(listenerId(), listenerAddrs(), false);
+  auto b = dialer->connect(listenerId(), listenerAddrs(), false);
+  waitFor(a);
+  waitFor(b);
+  EXPECT_EQ(sampleOf(totalDialAttempts(), "libp2p_total_dial_attempts_total"), before + 1);
+  EXPECT_EQ(dialer->connManager->connCount(listenerId()), 1);
+  EXPECT_EQ(dynamic_cast<Dialer&>(*dialer->dialer).dialsInProgress(), 0u);
+}
+
+TEST_F(SwitchPairTest, OutgoingLimitAndForcedDials) {
+  SwitchOptions d, l;
+  // The accept loop holds one slot of the shared pool while it waits.
+  d.maxConnections = 2;
+  make(d, l);
+  auto third = testSwitch({"third"});
+  waitFor(third->start());
+  waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
+  const PeerId& thirdId = third->peerInfo->peerId;
+  EXPECT_EQ(failureOf(dialer->connect(thirdId, third->peerInfo->listenAddrs, false)),
+            "failed getOutgoingSlot in internalConnect: Too many connections");
+  EXPECT_EQ(
+      failureOf(dialer->dial(thirdId, third->peerInfo->listenAddrs, std::string("/echo/1.0.0"))),
+      "failed new dial: failed getOutgoingSlot in internalConnect: Too many connections");
+  auto stream = waitFor(dialer->dial(thirdId, third->peerInfo->listenAddrs,
+                                     std::vector<std::string>{"/echo/1.0.0"}, true));
+  EXPECT_EQ(dialer->connManager->slotsAvailable(Direction::Out), -1);
+  waitFor(stream->close());
+  waitFor(dialer->disconnect(thirdId));
+  EXPECT_FALSE(dialer->isConnected(thirdId));
+  ASSERT_TRUE(eventually([&] { return dialer->connManager->slotsAvailable(Direction::Out) == 0; }));
+  waitFor(third->stop());
+}
+
+TEST_F(SwitchPairTest, StreamDialFailures) {
+  make({}, {});
+  auto shortId = shortLog(listenerId());
+  EXPECT_EQ(failureOf(dialer->dial(listenerId(), std::string("/echo/1.0.0"))),
+            "failed dial existing: Couldn't get muxed stream in dial for peer_id: " + shortId);
+  // A refusal on a connection the dial made closes that connection.
+  EXPECT_EQ(failureOf(dialer->dial(listenerId(), listenerAddrs(), std::string("/nope/1.0.0"))),
+            "failed new dial: Unable to select sub-protocol: @[\"/nope/1.0.0\"]");
+  ASSERT_TRUE(eventually([&] { return !dialer->isConnected(listenerId()); }));
+
+  // On a connection that was open already only the stream goes.
+  waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
+  auto muxer = dialer->connManager->selectMuxer(listenerId());
+  EXPECT_EQ(failureOf(dialer->dial(listenerId(), listenerAddrs(),
+                                   std::vector<std::string>{"/nope/1.0.0", "/nope/2.0.0"}, false)),
+            "failed new dial: Unable to select sub-protocol: @[\"/nope/1.0.0\", \"/nope/2.0.0\"]");
+  EXPECT_EQ(failureOf(dialer->dial(listenerId(), std::string("/nope/1.0.0"))),
+            "failed dial existing: Unable to select sub-protocol: @[\"/nope/1.0.0\"]");
+  steps(10);
+  EXPECT_TRUE(dialer->isConnected(listenerId()));
+  EXPECT_EQ(dialer->connManager->selectMuxer(listenerId()), muxer);
+  EXPECT_TRUE(eventually([&] { return muxer->getStreams().empty(); }));
+  auto stream = waitFor(dialer->dial(listenerId(), std::string("/echo/1.0.0")));
+  EXPECT_EQ(waitFor(echoOver(stream, {1, 2, 3})), (Bytes{1, 2, 3}));
+}
+
+TEST_F(SwitchPairTest, TryDialLeavesNothingBehind) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  auto& dd = dynamic_cast<Dialer&>(*dialer->dialer);
+  auto observed = waitFor(dd.tryDial(listenerId(), listenerAddrs()));
+  ASSERT_TRUE(observed.isOk());
+  EXPECT_EQ(observed.value(), listenerAddrs().at(0));
+  EXPECT_FALSE(dialer->isConnected(listenerId()));
+  EXPECT_EQ(failureOf(dd.tryDial(listenerId(), {})),
+            "tryDial failed: No valid multiaddress in tryDial");
+  ASSERT_TRUE(eventually([&] { return !listener->isConnected(dialerId()); }));
+}
+
+TEST_F(SwitchPairTest, IncomingConnectionOverTheLimitIsRefused) {
+  SwitchOptions d, l;
+  d.maxConnsPerPeer = 2;
+  make(d, l);
+  waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
+  double failed = sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total");
+  auto second = dialer->connect(listenerId(), listenerAddrs(), false, false);
+  pollFor(second);
+  EXPECT_TRUE(second.failed());
+  ASSERT_TRUE(eventually([&] {
+    return sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total") ==
+           failed + 1;
+  }));
+  EXPECT_EQ(listener->connManager->connCount(dialerId()), 1);
+}
+
+TEST_F(SwitchPairTest, UpgradesPerTransportAreCappedAndStopEndsThem) {
+  make({}, {});
+  waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
+  // Raw connections that never speak hold upgrade permits. A memory address
+  // takes a dial only while an accept of the listener waits.
+  auto raw = makeRc<MemoryTransport>(nullptr, testRng("raw"));
+  auto dialRaw = [&]() -> Rc<Connection> {
+    auto dialed = raw->dial("", listenerAddrs().at(0));
+    pollFor(dialed);
+    return dialed.completed() ? dialed.value() : nullptr;
+  };
+  std::vector<Rc<Connection>> silent;
+  for (int i = 0; i < 4; ++i) {
+    Rc<Connection> conn;
+    ASSERT_TRUE(eventually([&] { return bool(conn = dialRaw()); }));
+    silent.push_back(conn);
+  }
+  ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 4; }));
+  steps(20);
+  EXPECT_EQ(dialRaw(), nullptr);
+
+  // One ends: its upgrade fails and the loop accepts again.
+  waitFor(silent[0]->close());
+  Rc<Connection> fifth;
+  ASSERT_TRUE(eventually([&] { return bool(fifth = dialRaw()); }));
+  silent.push_back(fifth);
+  ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 4; }));
+
+  waitFor(listener->stop());
+  EXPECT_EQ(listener->upgradesInProgress(), 0u);
+  for (const auto& f : listener->acceptFuts) EXPECT_TRUE(f.finished());
+  EXPECT_TRUE(listener->connManager->muxed.empty());
+  for (auto& c : silent) EXPECT_TRUE(eventually([&] { return c->closed(); }));
+  waitFor(raw->stop());
+}
+
+}  // namespace
+}  // namespace ravo::testing
+
+namespace ravo::testing {
+namespace {
+
+// Listens on "/memory/scripted..." addresses; each accept takes the next step
+// of its script (fail, or give no connection), then waits until cancelled.
+class ScriptedAcceptTransport : public Transport {
+ public:
+  enum class Step { Fail, Nothing };
+  std::deque<Step> script;
+  int accepts = 0;
+
+  ScriptedAcceptTransport() : Transport(nullptr) {}
+  bool handles(const MultiAddress& address) const override {
+    return toString(address).rfind("/memory/scripted", 0) == 0;
+  }
+  Future<Rc<Connection>, TransportConnErrors> accept() override {
+    Rc<ScriptedAcceptTransport> self(this);
+    ++accepts;
+    if (script.empty()) {
+      auto never = Future<void, CancelOnly>::init("ScriptedAcceptTransport.hang");
+      co_await never;
+    }
+    Step step = script.front();
+    script.pop_front();
+    if (step == Step::Fail) throw TransportDialError("scripted accept failure");
+    co_return nullptr;
+  }
+};
+
+class SwitchUnitTest : public SwitchTest {
+ protected:
+  Rc<ScriptedAcceptTransport> scripted = makeRc<ScriptedAcceptTransport>();
+  Rc<Switch> sw;
+
+  void SetUp() override {
+    auto info =
+        PeerInfo::create(testKey("unit"), {MultiAddress::init("/ip4/192.0.2.1/udp/1").value(),
+                                           MultiAddress::init("/memory/scripted").value()});
+    auto identify = Identify::create(info, false);
+    sw = newSwitch(info, {scripted}, {testNoise("unit")}, makeRc<ConnManager>(1, 50),
+                   makeRc<MultistreamSelect>(), PeerStore::create(identify));
+    sw->mount(identify);
+  }
+  void TearDown() override {
+    waitFor(sw->stop());
+    SwitchTest::TearDown();
+  }
+  static Rc<LPProtocol> protocol(std::vector<std::string> codecs, bool withHandler = true) {
+    auto p = makeRc<LPProtocol>();
+    p->codecs = std::move(codecs);
+    if (withHandler)
+      p->setHandler([](Rc<Connection>, std::string) { return Future<void>::completedVoid(); });
+    return p;
+  }
+};
+
+TEST_F(SwitchUnitTest, NeedsASecureManager) {
+  auto info = PeerInfo::create(testKey("unit"));
+  try {
+    newSwitch(info, {}, {}, makeRc<ConnManager>(1, 50), makeRc<MultistreamSelect>(),
+              PeerStore::create(Identify::create(info, false)));
+    ADD_FAILURE() << "built";
+  } catch (const LPError& e) {
+    EXPECT_STREQ(e.what(), "Provide at least one secure manager");
+  }
+}
+
+TEST_F(SwitchUnitTest, MountChecks) {
+  struct Case {
+    const char* name;
+    Rc<LPProtocol> protocol;
+    bool afterStart;
+    const char* error;  // "" when it mounts
+  };
+  auto started = protocol({"/started/1"});
+  waitFor(started->start());
+  const Case cases[] = {
+      {"no handler", protocol({"/a/1"}, false), false,
+       "Protocol has to define a handle method or proc"},
+      {"empty codec", protocol({""}), false, "Protocol has to define a codec string"},
+      {"unstarted after start", protocol({"/late/1"}), true, "Protocol not started"},
+      {"started after start", started, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.afterStart && !sw->started) waitFor(sw->start());
+    size_t mounted = sw->ms->handlers.size();
+    try {
+      sw->mount(c.protocol);
+      EXPECT_STREQ(c.error, "");
+      EXPECT_EQ(sw->ms->handlers.size(), mounted + 1);
+    } catch (const LPError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(sw->ms->handlers.size(), mounted);
+    }
+  }
+  waitFor(started->stop());
+}
+
+TEST_F(SwitchUnitTest, OnlyTheFirstCodecIsAnnouncedAndStartStartsProtocols) {
+  auto multi = protocol({"/multi/2", "/multi/1"});
+  sw->mount(multi);
+  EXPECT_EQ(sw->peerInfo->protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/multi/2"}));
+  EXPECT_THAT(sw->ms->handlers.back()->protos, ElementsAre("/multi/2", "/multi/1"));
+  EXPECT_FALSE(multi->started);
+  waitFor(sw->start());
+  EXPECT_TRUE(multi->started);
+}
+
+TEST_F(SwitchUnitTest, StartOrdersListenAddressesAndRunsOnce) {
+  auto tcp = makeRc<TcpTransport>(EnumSet<ServerFlags>{ServerFlags::ReuseAddr}, nullptr);
+  auto idle = makeRc<ScriptedAcceptTransport>();
+  sw->addTransport(tcp);
+  EXPECT_EQ(sw->transports.size(), 2u);
+  EXPECT_EQ(dynamic_cast<Dialer&>(*sw->dialer).transports.back(), Rc<Transport>(tcp));
+  sw->peerInfo->listenAddrs.push_back(MultiAddress::init("/ip4/127.0.0.1/tcp/0").value());
+  waitFor(sw->start());
+  std::vector<std::string> addrs;
+  for (const auto& a : sw->peerInfo->listenAddrs) addrs.push_back(toString(a));
+  ASSERT_EQ(addrs.size(), 3u);
+  EXPECT_EQ(addrs[0], "/ip4/192.0.2.1/udp/1");
+  EXPECT_THAT(addrs[1], StartsWith("/ip4/127.0.0.1/tcp/"));
+  EXPECT_NE(addrs[1], "/ip4/127.0.0.1/tcp/0");
+  EXPECT_EQ(addrs[2], "/memory/scripted");
+  EXPECT_EQ(sw->acceptFuts.size(), 2u);
+  EXPECT_FALSE(sw->peerInfo->addrs.empty());
+
+  waitFor(sw->start());
+  EXPECT_EQ(sw->acceptFuts.size(), 2u);
+  // A transport handling no listen address that is not running is left alone.
+  sw->addTransport(idle);
+  waitFor(sw->stop());
+  waitFor(sw->start());
+  EXPECT_FALSE(idle->running);
+  EXPECT_EQ(idle->accepts, 0);
+}
+
+TEST_F(SwitchUnitTest, AcceptLoopOutlivesFailures) {
+  using Step = ScriptedAcceptTransport::Step;
+  scripted->script = {Step::Fail, Step::Nothing, Step::Fail, Step::Nothing};
+  waitFor(sw->start());
+  ASSERT_TRUE(eventually([&] { return scripted->accepts == 5; }, seconds(3)));
+  EXPECT_FALSE(sw->acceptFuts.front().finished());
+  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 49);
+  waitFor(sw->stop());
+  EXPECT_TRUE(sw->acceptFuts.front().finished());
+  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 50);
+}
+
+TEST_F(SwitchUnitTest, StopBeforeStartAndServiceBookkeeping) {
+  auto service = makeRc<Service>();
+  sw->services.push_back(service);
+  waitFor(sw->stop());
+  EXPECT_FALSE(service->inUse);
+
+  struct Step {
+    bool setup;
+    bool answer;
+  };
+  const Step steps[] = {{true, true},   {true, false}, {false, true},
+                        {false, false}, {true, true},  {false, true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.setup ? "setup" : "stop");
+    bool answer = s.setup ? waitFor(service->setup(sw)) : waitFor(service->stop(sw));
+    EXPECT_EQ(answer, s.answer);
+    EXPECT_EQ(service->inUse, s.setup ? true : false);
+  }
+  waitFor(sw->start());
+  EXPECT_TRUE(service->inUse);
+  waitFor(sw->stop());
+  EXPECT_FALSE(service->inUse);
+}
+
+TEST(SwitchDeathTest, OperationsOnlyTheDialerProvides) {
+  auto info = PeerInfo::create(testKey("death"));
+  auto sw =
+      newSwitch(info, {}, {testNoise("death")}, makeRc<ConnManager>(1, 50),
+                makeRc<MultistreamSelect>(), PeerStore::create(Identify::create(info, false)));
+  EXPECT_DEATH((void)sw->tryDial(PeerId{}, {}),
+               "\\[Dial.tryDial\\] abstract method not implemented!");
+  EXPECT_DEATH((void)sw->negotiateStream(nullptr, {}),
+               "\\[Dial.negotiateStream\\] abstract method not implemented!");
+}
+
+}  // namespace
+}  // namespace ravo::testing
