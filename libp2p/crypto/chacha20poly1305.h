@@ -1,5 +1,5 @@
 // The ChaCha20-Poly1305 authenticated cipher of RFC 8439 (12-byte nonce, 16-byte
-// tag), in BearSSL's constant-time portable implementations.
+// tag), on OpenSSL's constant-time ChaCha20 and Poly1305.
 //
 // Noise's cipher states run on it. Plain fixed-size values on the caller's side;
 // any thread may call these functions.
