@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "dravent/apps/http/httpclient.h"
-#include "dravent/streams/stream_support.h"
+#include "dravent/transports/transport_support.h"
 #include "foundation/bytes.h"
 
 extern char** environ;
 
 namespace ravo::testing {
 
-// The server answers each request on a connection in turn, until the client
+// The echo server answers each request on a connection in turn, until the client
 // closes it or asks for "Connection: close". By default it echoes the whole
 // request (head and body) as the body of a 200 answer that names the
 // connection in "X-Conn" (1 for the first accepted, and so on). Request
@@ -95,16 +95,20 @@ while True:
 
 class HttpServer {
  public:
-  // Plain HTTP; with both files, TLS.
-  explicit HttpServer(const std::string& certFile = "", const std::string& keyFile = "") {
+  HttpServer() : HttpServer(kHttpServerScript, {}) {}
+  // The same server speaking TLS.
+  HttpServer(const std::string& certFile, const std::string& keyFile)
+      : HttpServer(kHttpServerScript, {certFile, keyFile}) {}
+  // Another python3 server script, which must print its port first.
+  HttpServer(const char* script, std::vector<std::string> scriptArgs) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3", "-c", kHttpServerScript};
-    if (!certFile.empty()) args.insert(args.end(), {certFile, keyFile});
+    std::vector<std::string> args = {"python3", "-c", script};
+    args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -141,18 +145,21 @@ inline std::pair<std::string, std::string> reply(std::string_view bytes) {
 }
 
 // Every connection, request, response and body reader a test makes must be
-// closed by its end (and every stream and socket under them).
-class HttpClientTest : public StreamTest {
+// closed by its end, and every stream and socket under them. (The stream
+// fixture of the stream tests is not used, so that test suites of layers with
+// fixtures of their own can use this one.)
+class HttpClientTest : public TransportTest {
  protected:
   static constexpr const char* kTrackers[] = {
-      HttpClientConnectionTrackerName, HttpClientRequestTrackerName, HttpClientResponseTrackerName,
-      HttpBodyReaderTrackerName};
+      AsyncStreamReaderTrackerName, AsyncStreamWriterTrackerName,  HttpClientConnectionTrackerName,
+      HttpClientRequestTrackerName, HttpClientResponseTrackerName, HttpBodyReaderTrackerName};
+  static constexpr int kCount = sizeof kTrackers / sizeof kTrackers[0];
   HttpClientTest() {
-    for (int i = 0; i < 4; ++i) open_[i] = stillOpen(kTrackers[i]);
+    for (int i = 0; i < kCount; ++i) open_[i] = stillOpen(kTrackers[i]);
   }
   void TearDown() override {
-    StreamTest::TearDown();
-    for (int i = 0; i < 4; ++i)
+    TransportTest::TearDown();
+    for (int i = 0; i < kCount; ++i)
       EXPECT_EQ(stillOpen(kTrackers[i]), open_[i]) << kTrackers[i] << " left open";
   }
   static int64_t stillOpen(const char* name) {
@@ -161,7 +168,7 @@ class HttpClientTest : public StreamTest {
   }
 
  private:
-  int64_t open_[4] = {};
+  int64_t open_[kCount] = {};
 };
 
 // What one exchange gave: the response head's status and headers, the body,
