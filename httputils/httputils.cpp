@@ -66,15 +66,11 @@ constexpr std::array<CodeEntry, 48> kCodes = {{
     {505, "505 HTTP Version Not Supported"},
 }};
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 int icmp(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    int d =
-        static_cast<unsigned char>(lowerAscii(a[i])) - static_cast<unsigned char>(lowerAscii(b[i]));
+    int d = static_cast<unsigned char>(toLowerAscii(a[i])) -
+            static_cast<unsigned char>(toLowerAscii(b[i]));
     if (d != 0) return d;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -93,6 +89,16 @@ std::string_view asChars(std::span<const uint8_t> b) {
 }
 
 }  // namespace
+
+char toLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
 
 std::string toString(HttpMethod m) {
   static constexpr const char* kTexts[] = {"GET",   "POST",    "HEAD",    "PUT",   "DELETE",
@@ -151,8 +157,8 @@ int64_t compare(std::span<const uint8_t> buffer, HttpHeaderPart part, std::strin
   int64_t diff = static_cast<int64_t>(piece.size()) - static_cast<int64_t>(text.size());
   if (diff != 0) return diff;
   for (size_t i = 0; i < piece.size(); ++i) {
-    int d = static_cast<unsigned char>(lowerAscii(piece[i])) -
-            static_cast<unsigned char>(lowerAscii(text[i]));
+    int d = static_cast<unsigned char>(toLowerAscii(piece[i])) -
+            static_cast<unsigned char>(toLowerAscii(text[i]));
     if (d != 0) return d;
   }
   return 0;

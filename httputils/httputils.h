@@ -112,6 +112,11 @@ struct HttpResponseHeader {
 std::string httpDate(std::chrono::system_clock::time_point t);
 std::string httpDate();
 
+// ASCII letters lower-cased, every other byte as it is: how HTTP compares
+// names, schemes and tokens.
+char toLowerAscii(char c);
+std::string toLowerAscii(std::string_view text);
+
 // The text of bytes s..e; empty for an empty or absent piece. A piece that ends
 // before it starts (other than the empty form) or lies outside the buffer is a
 // defect.

@@ -14,13 +14,6 @@ namespace {
 using CS = HttpClientConnectionState;
 using CF = HttpClientConnectionFlag;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Standard Base64 with "=" padding.
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -136,7 +129,7 @@ HttpResult<HttpAddress> getAddress(const HttpSession& session, std::string_view 
 
 HttpResult<HttpAddress> getAddress(const HttpSession& session, const Uri& url) {
   HttpAddress a;
-  std::string scheme = lowered(url.scheme);
+  std::string scheme = toLowerAscii(url.scheme);
   if (scheme.empty() || scheme == "http")
     a.scheme = HttpClientScheme::NonSecure;
   else if (scheme == "https")
@@ -473,7 +466,7 @@ std::string prepareRequest(HttpClientRequest& request) {
 
   if (h.contains("content-length"))
     request.bodyFlag = HttpClientBodyFlag::Sized;
-  else if (lowered(h.getString("transfer-encoding")) == "chunked")
+  else if (toLowerAscii(h.getString("transfer-encoding")) == "chunked")
     request.bodyFlag = HttpClientBodyFlag::Chunked;
   else
     request.bodyFlag = HttpClientBodyFlag::Custom;
@@ -518,6 +511,17 @@ std::exception_ptr interrupted() {
   return std::make_exception_ptr(HttpInterruptError("Connection was interrupted"));
 }
 
+// Records how a step of `send` failed on the request, then fails the same way:
+// a cancellation as an interruption, any other error as itself.
+void raiseFailure(HttpClientRequest& request, const FutureBase& step) {
+  if (step.cancelled()) {
+    setError(request, interrupted());
+    throw CancelledError();
+  }
+  setError(request, step.error());
+  std::rethrow_exception(step.error());
+}
+
 }  // namespace
 
 Future<HttpClientResponseRef, HttpClientErrors> send(HttpClientRequestRef request) {
@@ -526,14 +530,7 @@ Future<HttpClientResponseRef, HttpClientErrors> send(HttpClientRequestRef reques
       "`request.state == HttpReqRespState.Ready` Request's state is " + toString(request->state));
   auto acquiring = acquireConnection(request->session, request->address, request->flags);
   co_await awaitFinished(acquiring);
-  if (acquiring.cancelled()) {
-    setError(*request, interrupted());
-    throw CancelledError();
-  }
-  if (acquiring.failed()) {
-    setError(*request, acquiring.error());
-    std::rethrow_exception(acquiring.error());
-  }
+  if (!acquiring.completed()) raiseFailure(*request, baseOf(acquiring));
   HttpClientConnectionRef conn = acquiring.value();
   conn->flags.incl(CF::Request);
   request->connection = conn;
@@ -572,14 +569,7 @@ Future<HttpClientResponseRef, HttpClientErrors> send(HttpClientRequestRef reques
 
   auto reading = getResponse(request);
   co_await awaitFinished(reading);
-  if (reading.cancelled()) {
-    setError(*request, interrupted());
-    throw CancelledError();
-  }
-  if (reading.failed()) {
-    setError(*request, reading.error());
-    std::rethrow_exception(reading.error());
-  }
+  if (!reading.completed()) raiseFailure(*request, baseOf(reading));
   co_return reading.value();
 }
 
@@ -647,7 +637,7 @@ HttpResult<HttpClientResponseRef> prepareResponse(HttpClientRequestRef request, 
 
   bool serverKeepAlive = true;
   if (head.version == HttpVersion::HttpVersion11)
-    serverKeepAlive = lowered(r->headers.getString("connection")) != "close";
+    serverKeepAlive = toLowerAscii(r->headers.getString("connection")) != "close";
   else if (head.version == HttpVersion::HttpVersion10)
     serverKeepAlive = false;
 

@@ -63,9 +63,8 @@ Result<EnumSet<Flag>, std::string> readCodings(const std::vector<std::string>& v
     size_t start = 0;
     for (;;) {
       size_t comma = value.find(',', start);
-      std::string piece(value.substr(start, comma == std::string::npos ? comma : comma - start));
-      for (char& c : piece)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string piece = toLowerAscii(std::string_view(value).substr(
+          start, comma == std::string::npos ? comma : comma - start));
       std::string_view p = trimmed(piece);
       if (p.empty() || p == "identity")
         set.incl(Flag::Identity);

@@ -1,15 +1,10 @@
 #include "dravent/apps/http/httptable.h"
 
+#include "httputils/httputils.h"
+
 namespace ravo {
 
 namespace {
-
-std::string lowered(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -30,12 +25,12 @@ HttpTable HttpTable::init(const Pairs& pairs) {
 }
 
 const std::vector<std::string>* HttpTable::find(std::string_view name) const {
-  auto it = index_.find(lowered(name));
+  auto it = index_.find(toLowerAscii(name));
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 std::vector<std::string>& HttpTable::slot(std::string_view name) {
-  std::string key = lowered(name);
+  std::string key = toLowerAscii(name);
   auto [it, fresh] = index_.try_emplace(key, entries_.size());
   if (fresh) entries_.emplace_back(std::move(key), std::vector<std::string>{});
   return entries_[it->second].second;
@@ -101,7 +96,7 @@ HttpTable::Pairs HttpTable::stringItems() const {
 }
 
 std::string normalizeHeaderName(std::string_view name) {
-  std::string s = lowered(name);
+  std::string s = toLowerAscii(name);
   if (s.empty()) return s;
   s[0] = upper(s[0]);
   for (size_t i = 1; i < s.size(); ++i) {

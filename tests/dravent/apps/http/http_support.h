@@ -5,20 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dravent/apps/http/httpclient.h"
 #include "dravent/transports/transport_support.h"
 #include "foundation/bytes.h"
-
-extern char** environ;
 
 namespace ravo::testing {
 
@@ -100,43 +93,19 @@ class HttpServer {
   HttpServer(const std::string& certFile, const std::string& keyFile)
       : HttpServer(kHttpServerScript, {certFile, keyFile}) {}
   // Another python3 server script, which must print its port first.
-  HttpServer(const char* script, std::vector<std::string> scriptArgs) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3", "-c", script};
-    args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[32] = {};
-    if (!fgets(line, sizeof line, out)) std::abort();
-    fclose(out);
-    port = static_cast<uint16_t>(std::stoi(line));
-  }
-  ~HttpServer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HttpServer(const char* script, std::vector<std::string> args)
+      : peer_(script, std::move(args)), port_(static_cast<uint16_t>(std::stoi(peer_.line()))) {}
+  ~HttpServer() { peer_.stop(); }
 
   std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1",
                   const std::string& scheme = "http") const {
-    return scheme + "://" + host + ":" + std::to_string(port) + path;
+    return scheme + "://" + host + ":" + std::to_string(port_) + path;
   }
-
-  uint16_t port = 0;
+  uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  PyPeer peer_;
+  uint16_t port_;
 };
 
 // The header that makes the server answer with exactly `bytes`.

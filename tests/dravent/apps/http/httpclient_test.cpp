@@ -526,7 +526,7 @@ class HttpPoolTest : public HttpExchangeTest {
     return x.headers.getString("x-conn");
   }
   size_t pooled(const HttpSessionRef& session) {
-    auto it = session->connections.find("127.0.0.1:" + std::to_string(server.port));
+    auto it = session->connections.find("127.0.0.1:" + std::to_string(server.port()));
     return it == session->connections.end() ? 0 : it->second.size();
   }
 };

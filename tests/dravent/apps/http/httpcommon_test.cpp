@@ -10,58 +10,58 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(HttpCommon, TransferEncoding) {
-  using F = TransferEncodingFlags;
-  struct Case {
-    Strings values;
-    EnumSet<F> want;
-    bool ok = true;
-  } cases[] = {
-      {{}, {F::Identity}},
-      {{"Chunked"}, {F::Chunked}},
-      {{" gzip , chunked"}, {F::Gzip, F::Chunked}},
-      {{"chunked,"}, {F::Chunked, F::Identity}},
-      {{"gzip", "chunked", "x-gzip"}, {F::Gzip, F::Chunked}},
-      {{"\tDEFLATE\r\n", "compress"}, {F::Deflate, F::Compress}},
-      {{"identity"}, {F::Identity}},
-      {{"br"}, {}, false},
-      {{"chunked", "zstd"}, {}, false},
-      {{"chunk ed"}, {}, false},
-  };
-  for (const Case& c : cases) {
+// One row of an encoding header table: the values, and the set they give or,
+// when `ok` is false, the reader's error.
+template <class F>
+struct CodingCase {
+  Strings values;
+  EnumSet<F> want;
+  bool ok = true;
+};
+
+template <class F, class Reader>
+void checkCodings(const std::vector<CodingCase<F>>& cases, Reader reader, const char* error) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.values));
-    auto r = getTransferEncoding(c.values);
+    auto r = reader(c.values);
     ASSERT_EQ(r.isOk(), c.ok);
     if (c.ok)
       EXPECT_EQ(r.value(), c.want);
     else
-      EXPECT_EQ(r.error(), "Incorrect Transfer-Encoding value");
+      EXPECT_EQ(r.error(), error);
   }
+}
+
+TEST(HttpCommon, TransferEncoding) {
+  using F = TransferEncodingFlags;
+  checkCodings<F>(
+      {
+          {{}, {F::Identity}},
+          {{"Chunked"}, {F::Chunked}},
+          {{" gzip , chunked"}, {F::Gzip, F::Chunked}},
+          {{"chunked,"}, {F::Chunked, F::Identity}},
+          {{"gzip", "chunked", "x-gzip"}, {F::Gzip, F::Chunked}},
+          {{"\tDEFLATE\r\n", "compress"}, {F::Deflate, F::Compress}},
+          {{"identity"}, {F::Identity}},
+          {{"br"}, {}, false},
+          {{"chunked", "zstd"}, {}, false},
+          {{"chunk ed"}, {}, false},
+      },
+      getTransferEncoding, "Incorrect Transfer-Encoding value");
 }
 
 TEST(HttpCommon, ContentEncoding) {
   using F = ContentEncodingFlags;
-  struct Case {
-    Strings values;
-    EnumSet<F> want;
-    bool ok = true;
-  } cases[] = {
-      {{}, {F::Identity}},
-      {{"x-gzip"}, {F::Gzip}},
-      {{"gzip", "br"}, {F::Gzip, F::Br}},
-      {{"BR, identity"}, {F::Br, F::Identity}},
-      {{"chunked"}, {}, false},
-      {{"gzip;q=1"}, {}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.values));
-    auto r = getContentEncoding(c.values);
-    ASSERT_EQ(r.isOk(), c.ok);
-    if (c.ok)
-      EXPECT_EQ(r.value(), c.want);
-    else
-      EXPECT_EQ(r.error(), "Incorrect Content-Encoding value");
-  }
+  checkCodings<F>(
+      {
+          {{}, {F::Identity}},
+          {{"x-gzip"}, {F::Gzip}},
+          {{"gzip", "br"}, {F::Gzip, F::Br}},
+          {{"BR, identity"}, {F::Br, F::Identity}},
+          {{"chunked"}, {}, false},
+          {{"gzip;q=1"}, {}, false},
+      },
+      getContentEncoding, "Incorrect Content-Encoding value");
 }
 
 TEST(HttpCommon, ContentTypeValues) {
