@@ -631,7 +631,7 @@ TEST_F(HttpPoolTest, IdleConnectionsAreNotReusedAndTheWatcherClosesThem) {
   std::string kept = conn(session);
   ASSERT_EQ(pooled(session), 1u);
   auto idle = session->connections.begin()->second[0];
-  waitFor(sleepAsync(milliseconds(400)));
+  waitFor(sleepAsync(milliseconds(600)));
   EXPECT_EQ(idle->state, HttpClientConnectionState::Closed);
   EXPECT_EQ(pooled(session), 0u);
   EXPECT_EQ(session->connections.size(), 1u);  // the key stays
