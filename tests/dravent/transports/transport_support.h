@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,14 +129,16 @@ c.close()
 
 class PyPeer {
  public:
-  explicit PyPeer(std::vector<std::string> args) {
+  explicit PyPeer(std::vector<std::string> args) : PyPeer(kPeerScript, std::move(args)) {}
+  // Another python3 program, given as its source text.
+  PyPeer(const char* script, std::vector<std::string> args) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all = {"python3", "-c", kPeerScript};
+    std::vector<std::string> all = {"python3", "-c", script};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -159,6 +162,10 @@ class PyPeer {
     std::string s(buf);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+  }
+  // Ends a peer that would not end on its own.
+  void stop() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
   }
   // Waits for the peer to end; its exit status.
   int wait() {
