@@ -448,6 +448,31 @@ HttpResult<Rc<HttpClientRequest>> HttpClientRequest::get(HttpSessionRef session,
                 maxResponseHeadersSize, headers);
 }
 
+namespace {
+
+// Header texts and URL pieces come from callers and, through them, from peers
+// and configuration: a line break in one would let it add headers or a whole
+// request of its own, and a space in the target would split the request line.
+bool holdsAny(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+const char* unsafeRequestPart(const HttpClientRequest& request) {
+  static constexpr std::string_view kBreaks("\r\n\0", 3);
+  static constexpr std::string_view kTargetStops("\r\n\0 ", 4);
+  const HttpAddress& a = request.address;
+  if (holdsAny(a.path, kTargetStops) || holdsAny(a.query, kTargetStops) ||
+      holdsAny(a.anchor, kTargetStops) || holdsAny(a.hostname, kTargetStops))
+    return "the request target";
+  for (const auto& [name, value] : request.headers.stringItems()) {
+    if (name.empty() || holdsAny(name, kTargetStops) || holdsAny(name, ":")) return "a header name";
+    if (holdsAny(value, kBreaks)) return "a header value";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string prepareRequest(HttpClientRequest& request) {
   HttpTable& h = request.headers;
   const HttpAddress& a = request.address;
@@ -528,6 +553,13 @@ Future<HttpClientResponseRef, HttpClientErrors> send(HttpClientRequestRef reques
   RAVO_ASSERT(
       request->state == HttpReqRespState::Ready,
       "`request.state == HttpReqRespState.Ready` Request's state is " + toString(request->state));
+  if (const char* part = unsafeRequestPart(*request)) {
+    auto error =
+        std::make_exception_ptr(HttpError(std::string("Refusing to send the request: ") + part +
+                                          " holds a line break, a NUL or a misplaced space"));
+    setError(*request, error);
+    std::rethrow_exception(error);
+  }
   auto acquiring = acquireConnection(request->session, request->address, request->flags);
   co_await awaitFinished(acquiring);
   if (!acquiring.completed()) raiseFailure(*request, baseOf(acquiring));

@@ -476,6 +476,33 @@ TEST_F(HttpExchangeTest, RefusedConnection) {
   waitFor(closeWait(session));
 }
 
+TEST_F(HttpExchangeTest, LineBreaksInHeadersOrTargetAreRefusedBeforeSending) {
+  auto session = HttpSession::create();
+  struct Case {
+    std::string url;
+    HttpTable::Pairs headers;
+    std::string part;
+  } cases[] = {
+      {server.url("/ok"), {{"X-Token", "a\r\nX-Injected: 1"}}, "a header value"},
+      {server.url("/ok"), {{"X-Bad\nName", "v"}}, "a header name"},
+      {server.url("/ok"), {{"X:Colon", "v"}}, "a header name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    Exchange x = exchange(request(session, c.url, c.headers));
+    EXPECT_EQ(x.error, "Refusing to send the request: " + c.part +
+                           " holds a line break, a NUL or a misplaced space");
+  }
+  auto r = request(session, server.url("/ok"));
+  r->address.path = "/a HTTP/1.1\r\nHost: elsewhere\r\n\r\nGET /b";
+  Exchange x = exchange(r);
+  EXPECT_EQ(x.error,
+            "Refusing to send the request: the request target holds a line break, a NUL or a "
+            "misplaced space");
+  EXPECT_TRUE(session->connections.empty()) << "nothing was sent";
+  waitFor(closeWait(session));
+}
+
 TEST_F(HttpExchangeTest, HeadersTimeout) {
   auto session = HttpSession::create({}, 10, seconds(12), milliseconds(200));
   Exchange x = exchange(request(session, server.url(), {{"X-Delay", "2"}}));
