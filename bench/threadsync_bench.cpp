@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 #include "dravent/threadsync.h"
 
 namespace ravo {

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
+#include "dravent/deques.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
-#include "dravent/internal/deques.h"
 
 namespace ravo {
 

@@ -3,12 +3,12 @@
 // primitives, the cross-thread signal and the descriptor utilities.
 #pragma once
 
+#include "dravent/asyncengine.h"
+#include "dravent/asyncfutures.h"
 #include "dravent/asyncsync.h"
 #include "dravent/bipbuffer.h"
 #include "dravent/futures.h"
 #include "dravent/handles.h"
-#include "dravent/internal/asyncengine.h"
-#include "dravent/internal/asyncfutures.h"
 #include "dravent/osutils.h"
 #include "dravent/ratelimit.h"
 #include "dravent/sendfile.h"

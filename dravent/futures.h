@@ -11,7 +11,7 @@
 // releases its resource; the outcome then climbs back one level per loop step.
 //
 // `FutureBase` is the heap state (intrusive, non-atomic count); `Future<T, E>` is
-// the handle, with E the declared error list (dravent/internal/raisesfutures.h).
+// the handle, with E the declared error list (dravent/raisesfutures.h).
 // A future belongs to the loop of the thread that made it and is never touched
 // from another thread.
 #pragma once
@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "dravent/internal/asyncengine.h"
-#include "dravent/internal/errors.h"
-#include "dravent/internal/raisesfutures.h"
+#include "dravent/asyncengine.h"
+#include "dravent/errors.h"
+#include "dravent/raisesfutures.h"
 #include "dravent/srcloc.h"
 #include "foundation/enums.h"
 #include "foundation/rc.h"
@@ -287,4 +287,4 @@ FutureBase& baseOf(const F& f) {
 
 }  // namespace ravo
 
-#include "dravent/internal/asyncmacro.h"
+#include "dravent/asyncmacro.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "dravent/internal/asyncengine.h"
+#include "dravent/asyncengine.h"
 #include "foundation/enums.h"
 
 namespace ravo {

@@ -3,7 +3,7 @@
 // interrupt are repeated on EINTR, and failures come back as the errno value in
 // a `Result`, never as exceptions; callers turn codes into text with
 // `osErrorMsg`. Descriptors are plain numbers; `closeFd` lives with the
-// dispatcher (dravent/internal/asyncengine.h).
+// dispatcher (dravent/asyncengine.h).
 //
 // Every descriptor made here for the runtime's own use is close-on-exec, so it
 // never leaks into a child process that the host starts; the functions that
@@ -18,7 +18,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "dravent/internal/asyncengine.h"
+#include "dravent/asyncengine.h"
 
 namespace ravo {
 

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "foundation/enums.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "dravent/transports/common.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"

@@ -4,13 +4,13 @@
 // `events`, so the table and the kernel never disagree.
 //
 // Belongs to one dispatcher, and so to one thread. Callers reach it through the
-// dispatcher-level operations of dravent/internal/asyncengine.h.
+// dispatcher-level operations of dravent/asyncengine.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "dravent/internal/callbacks.h"
+#include "dravent/callbacks.h"
 #include "foundation/errors.h"
 #include "foundation/results.h"
 

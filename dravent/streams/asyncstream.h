@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/asyncsync.h"
 #include "dravent/bipbuffer.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "dravent/transports/stream.h"
 #include "foundation/enums.h"
 

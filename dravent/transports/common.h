@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/asyncengine.h"
+#include "dravent/errors.h"
 #include "dravent/futures.h"
 #include "dravent/handles.h"
-#include "dravent/internal/asyncengine.h"
-#include "dravent/internal/errors.h"
 #include "foundation/enums.h"
 #include "foundation/errors.h"
 #include "foundation/rc.h"

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
+#include "dravent/deques.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
-#include "dravent/internal/deques.h"
 #include "dravent/transports/common.h"
 #include "foundation/results.h"
 

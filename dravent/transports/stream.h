@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/bipbuffer.h"
+#include "dravent/deques.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
-#include "dravent/internal/deques.h"
 #include "dravent/transports/common.h"
 
 namespace ravo {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
 #include "libp2p/stream/connection.h"

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "foundation/bytes.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "dravent/timer.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/errors.h"

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/asyncsync.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "foundation/bytes.h"
 #include "foundation/enums.h"
 #include "foundation/metrics.h"

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <deque>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
-#include "dravent/internal/asyncfutures.h"
 #include "foundation/rc.h"
 
 namespace ravo {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "dravent/internal/deques.h"
+#include "dravent/deques.h"
 #include "foundation/bytes.h"
 #include "foundation/rc.h"
 

@@ -1,4 +1,4 @@
-#include "dravent/internal/asyncengine.h"
+#include "dravent/asyncengine.h"
 
 #include <errno.h>
 #include <fcntl.h>

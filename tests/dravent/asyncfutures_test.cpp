@@ -1,4 +1,4 @@
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 #include "dravent/loop_support.h"
 
 namespace ravo {

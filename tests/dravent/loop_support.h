@@ -1,7 +1,7 @@
 // Helpers for tests that drive the thread's loop by hand.
 #pragma once
 
-#include "dravent/internal/asyncengine.h"
+#include "dravent/asyncengine.h"
 
 namespace ravo::testing {
 

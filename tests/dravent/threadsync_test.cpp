@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "dravent/asyncfutures.h"
 #include "dravent/fault_injection.h"
-#include "dravent/internal/asyncfutures.h"
 #include "dravent/osutils.h"
 
 namespace ravo {

@@ -1,6 +1,6 @@
 #include "dravent/apps/http/httpbodyrw.h"
 
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 
 namespace ravo {
 

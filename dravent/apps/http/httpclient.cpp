@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 #include "dravent/streams/boundstream.h"
 #include "dravent/streams/chunkstream.h"
 #include "httputils/response_parser.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dravent/internal/errors.h"
+#include "dravent/errors.h"
 #include "dravent/transports/common.h"
 #include "foundation/enums.h"
 #include "foundation/results.h"

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dravent/internal/callbacks.h"
-#include "dravent/internal/deques.h"
+#include "dravent/callbacks.h"
+#include "dravent/deques.h"
 #include "dravent/ioselects/ioselectors_epoll.h"
 #include "dravent/timer.h"
 

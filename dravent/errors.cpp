@@ -1,4 +1,4 @@
-#include "dravent/internal/errors.h"
+#include "dravent/errors.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "dravent/internal/asyncfutures.h"
+#include "dravent/asyncfutures.h"
 
 namespace ravo {
 

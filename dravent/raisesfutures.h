@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "dravent/internal/errors.h"
+#include "dravent/errors.h"
 
 namespace ravo {
 
