@@ -154,7 +154,7 @@ class Switch : public Dial {
   Future<void, Raises<CancelledError, UpgradeError>> upgrader(Rc<Transport> transport,
                                                               Rc<Connection> conn);
 
-  MuxerTasks upgrades_;
+  TaskSet upgrades_;
 };
 
 // A switch with its dialer, not started. The secure managers are only checked

@@ -18,6 +18,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
+#include "dravent/taskset.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
 #include "libp2p/stream/connection.h"
@@ -78,23 +79,5 @@ std::string shortLog(const Muxer* m);
 inline std::string shortLog(const Rc<Muxer>& m) {
   return shortLog(m.get());
 }
-
-// The detached work of a muxer or of one of its streams: each task is kept
-// until it has finished, so that closing can cancel what still runs and wait
-// for it. Tasks must not fail (cancellation is how they are stopped). Shared by
-// reference count when the streams of a muxer add their own tasks to it.
-class MuxerTasks : public RcObject {
- public:
-  void add(Future<void, Raises<>> task);
-  // Requests the cancellation of every unfinished task.
-  void cancelAll();
-  // Cancels every unfinished task and completes once all of them have finished.
-  Future<void, Raises<>> cancelAndWaitAll();
-  size_t running() const;
-
- private:
-  std::vector<Future<void, Raises<>>> tasks_;
-  size_t pruneAt_ = 16;
-};
 
 }  // namespace ravo

@@ -107,7 +107,7 @@ inline Future<void, Raises<>> serveStream(Rc<MultistreamSelect> ms, Rc<Connectio
 class PairMuxer : public Muxer {
  public:
   PairMuxer* other = nullptr;
-  MuxerTasks tasks;
+  TaskSet tasks;
   // What the next `newStream` does instead of opening one.
   bool yieldNoStream = false;
   bool failNewStream = false;

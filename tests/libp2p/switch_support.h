@@ -180,7 +180,7 @@ class FakeMuxer : public Muxer {
   int closeCalls = 0;
   // When set, serves the far end of every new stream.
   std::function<Future<void, Raises<>>(Rc<Connection>)> serve;
-  MuxerTasks serving;
+  TaskSet serving;
 
   static Rc<FakeMuxer> make(PeerId peerId, Direction dir) {
     auto m = makeRc<FakeMuxer>();

@@ -15,7 +15,7 @@ std::string shortLog(const LPChannel* c) {
 }
 
 Rc<LPChannel> LPChannel::init(uint64_t id, Rc<Connection> conn, bool initiator, std::string name,
-                              Duration timeout, Rc<MuxerTasks> tasks) {
+                              Duration timeout, Rc<TaskSet> tasks) {
   auto ch = makeRc<LPChannel>();
   ch->id = id;
   ch->conn = std::move(conn);

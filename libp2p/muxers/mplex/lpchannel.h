@@ -62,7 +62,7 @@ class LPChannel : public BufferStream {
 
   // A new, initialised channel; `tasks` receives the tasks it starts.
   static Rc<LPChannel> init(uint64_t id, Rc<Connection> conn, bool initiator, std::string name,
-                            Duration timeout, Rc<MuxerTasks> tasks);
+                            Duration timeout, Rc<TaskSet> tasks);
 
   void initStream() override;
   // Whether this side has closed or reset (reading may still go on).
@@ -108,7 +108,7 @@ class LPChannel : public BufferStream {
   bool feeding_ = false;
   bool eofQueued_ = false;
   Future<void, LPStreamErrors> opening_;
-  Rc<MuxerTasks> tasks_;
+  Rc<TaskSet> tasks_;
 };
 
 // "LPChannel(nil)" for no channel, otherwise the peer's short form, ":", the

@@ -84,8 +84,8 @@ class Mplex : public Muxer {
 
   Future<void, Raises<>> loop_;
   Future<void, Raises<>> closing_;
-  Rc<MuxerTasks> tasks_ = makeRc<MuxerTasks>();
-  MuxerTasks handlers_;
+  Rc<TaskSet> tasks_ = makeRc<TaskSet>();
+  TaskSet handlers_;
 };
 
 }  // namespace ravo

@@ -245,8 +245,8 @@ class Yamux : public Muxer {
 
   Future<void, Raises<>> loop_;
   Future<void, Raises<>> closing_;
-  MuxerTasks cleanups_;
-  MuxerTasks handlers_;
+  TaskSet cleanups_;
+  TaskSet handlers_;
 };
 
 }  // namespace ravo

@@ -1,5 +1,5 @@
 // What every multiplexer shares: the base behaviour of `Muxer`, its errors, the
-// provider record, and the task set that muxers close their tasks with.
+// provider record.
 #include "libp2p/muxers/muxer.h"
 
 #include <gtest/gtest.h>
@@ -69,23 +69,6 @@ TEST_F(MuxerBaseTest, ProviderBuildsTheMuxer) {
   EXPECT_FALSE(m->handler);
   EXPECT_FALSE(m->streamHandler);
   waitFor(conn->close());
-}
-
-Future<void, Raises<>> sleeper(Rc<AsyncEvent> done) {
-  auto s = sleepAsync(hours(1));
-  co_await awaitFinished(s);
-  done->fire();
-}
-
-TEST(MuxerTasks, CancelAndWaitAll) {
-  MuxerTasks tasks;
-  auto done = newAsyncEvent();
-  tasks.add(Future<void, Raises<>>::completedVoid());
-  for (int i = 0; i < 40; ++i) tasks.add(sleeper(done));
-  EXPECT_EQ(tasks.running(), 40u);
-  waitFor(tasks.cancelAndWaitAll());
-  EXPECT_TRUE(done->isSet());
-  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace
