@@ -17,6 +17,13 @@ std::string toString(const ParsingError& e) {
          e.text;
 }
 
+void logJson(LogJsonWriter& w, const ParsingError& e) {
+  w.beginObject();
+  w.writeMember("kind", e.kind);
+  w.writeMember(e.kind == ParsingErrorKind::InvalidFormat ? "cause" : "part", e.text);
+  w.endObject();
+}
+
 NsContentTopic NsContentTopic::init(std::optional<int64_t> generation, std::string application,
                                     std::string version, std::string name, std::string encoding) {
   return {generation, std::move(application), std::move(version), std::move(name),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/enums.h"
+#include "foundation/quillspire/properties.h"
 #include "foundation/results.h"
 
 namespace ravo {
@@ -36,6 +37,8 @@ ParsingError invalidFormat(std::string_view cause);
 ParsingError missingPart(std::string_view part);
 // "invalid format: <cause>" or "missing part: <part>".
 std::string toString(const ParsingError& e);
+// JSON log form: {"kind": …, "cause" | "part": …}; the text sink uses `toString`.
+void logJson(LogJsonWriter& w, const ParsingError& e);
 
 template <class T>
 using ParsingResult = Result<T, ParsingError>;
