@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "bench/ratio_reporter.h"
@@ -76,19 +75,12 @@ BENCHMARK(BM_RefCopy)->Arg(100)->Arg(150 * 1024);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* a, const char* b, const char* goal) {
-    if (double r = reporter.ratio(a, b); r > 0)
-      std::printf("%-32s %6.2fx %-20s (goal: %s)\n", a, r, b, goal);
-  };
-  ratio("BM_ComputeMessageHash/1024", "BM_RefSha256/1024", "<= 1.05x");
-  ratio("BM_ComputeMessageHash/153600", "BM_RefSha256/153600", "<= 1.05x");
-  ratio("BM_Encode/100", "BM_RefCopy/100", "none at 100 B");
-  ratio("BM_Decode/100", "BM_RefCopy/100", "none at 100 B");
-  ratio("BM_Encode/153600", "BM_RefCopy/153600", "<= 2x");
-  ratio("BM_Decode/153600", "BM_RefCopy/153600", "<= 2x");
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_ComputeMessageHash/1024", "BM_RefSha256/1024", "<= 1.05x"},
+       {"BM_ComputeMessageHash/153600", "BM_RefSha256/153600", "<= 1.05x"},
+       {"BM_Encode/100", "BM_RefCopy/100", "none at 100 B"},
+       {"BM_Decode/100", "BM_RefCopy/100", "none at 100 B"},
+       {"BM_Encode/153600", "BM_RefCopy/153600", "<= 2x"},
+       {"BM_Decode/153600", "BM_RefCopy/153600", "<= 2x"}});
 }

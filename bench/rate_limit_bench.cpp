@@ -3,7 +3,6 @@
 // map: the decision should stay within a few lookups.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
@@ -52,11 +51,6 @@ BENCHMARK(BM_RefHashMapLookup);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (double r = reporter.ratio("BM_LimiterDecision", "BM_RefHashMapLookup"); r > 0)
-    std::printf("%-20s %6.2fx BM_RefHashMapLookup (goal: <= 3x)\n", "BM_LimiterDecision", r);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndPrintRatios(argc, argv,
+                                  {{"BM_LimiterDecision", "BM_RefHashMapLookup", "<= 3x"}});
 }

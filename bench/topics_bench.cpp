@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
-#include <cstdio>
-
 #include "bench/ratio_reporter.h"
 #include "ravo/ravo_core/topics/sharding.h"
 
@@ -38,11 +36,5 @@ BENCHMARK(BM_ParseStaticShard);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (double r = reporter.ratio("BM_ParseAndShard", "BM_RefSha256"); r > 0)
-    std::printf("%-24s %6.2fx BM_RefSha256 (goal: <= 2x)\n", "BM_ParseAndShard", r);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndPrintRatios(argc, argv, {{"BM_ParseAndShard", "BM_RefSha256", "<= 2x"}});
 }

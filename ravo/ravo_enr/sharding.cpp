@@ -134,22 +134,31 @@ Result<void, std::string> withRavoRelaySharding(EnrBuilder& b, const RelayShards
   return withRavoRelayShardingIndicesList(b, rs);
 }
 
-std::optional<RelayShards> relayShardingIndicesList(const TypedRecord& record) {
-  auto bytes = tryGet<Bytes>(record, ShardingIndicesListEnrField);
+namespace {
+
+// The field decoded, or nothing when absent; an undecodable one is logged.
+template <class Decode>
+std::optional<RelayShards> readShardField(const TypedRecord& record, std::string_view key,
+                                          Decode decode) {
+  auto bytes = tryGet<Bytes>(record, key);
   if (!bytes) return std::nullopt;
-  auto rs = fromIndicesList(*bytes);
+  auto rs = decode(*bytes);
   if (rs.isOk()) return std::move(rs.value());
-  RAVO_DEBUG("invalid shards list", (error, rs.error()));
+  if (key == ShardingIndicesListEnrField)
+    RAVO_DEBUG("invalid shards list", (error, rs.error()));
+  else
+    RAVO_DEBUG("invalid shards bit vector", (error, rs.error()));
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<RelayShards> relayShardingIndicesList(const TypedRecord& record) {
+  return readShardField(record, ShardingIndicesListEnrField, fromIndicesList);
+}
+
 std::optional<RelayShards> relayShardingBitVector(const TypedRecord& record) {
-  auto bytes = tryGet<Bytes>(record, ShardingBitVectorEnrField);
-  if (!bytes) return std::nullopt;
-  auto rs = fromBitVector(*bytes);
-  if (rs.isOk()) return std::move(rs.value());
-  RAVO_DEBUG("invalid shards bit vector", (error, rs.error()));
-  return std::nullopt;
+  return readShardField(record, ShardingBitVectorEnrField, fromBitVector);
 }
 
 std::optional<RelayShards> relaySharding(const TypedRecord& record) {

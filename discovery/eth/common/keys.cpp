@@ -22,24 +22,27 @@ Result<EthPublicKey, std::string> EthPublicKey::fromRaw(ByteView data) {
   return ok(EthPublicKey{parsed.value()});
 }
 
+namespace {
+template <size_t N>
+std::array<uint8_t, N> serialized(const SkPublicKey& key, unsigned flags) {
+  std::array<uint8_t, N> out;
+  size_t len = out.size();
+  int ok =
+      secp256k1_ec_pubkey_serialize(secp256k1_context_static, out.data(), &len, &key.data, flags);
+  RAVO_ASSERT(ok == 1 && len == out.size(), "secp256k1 public key serialisation failed");
+  return out;
+}
+}  // namespace
+
 std::array<uint8_t, 64> EthPublicKey::toRaw() const {
-  std::array<uint8_t, 65> full;
-  size_t len = full.size();
-  int ok = secp256k1_ec_pubkey_serialize(secp256k1_context_static, full.data(), &len, &key.data,
-                                         SECP256K1_EC_UNCOMPRESSED);
-  RAVO_ASSERT(ok == 1 && len == full.size(), "secp256k1 public key serialisation failed");
+  auto full = serialized<65>(key, SECP256K1_EC_UNCOMPRESSED);
   std::array<uint8_t, 64> out;
   std::memcpy(out.data(), full.data() + 1, 64);
   return out;
 }
 
 std::array<uint8_t, 33> EthPublicKey::toRawCompressed() const {
-  std::array<uint8_t, 33> out;
-  size_t len = out.size();
-  int ok = secp256k1_ec_pubkey_serialize(secp256k1_context_static, out.data(), &len, &key.data,
-                                         SECP256K1_EC_COMPRESSED);
-  RAVO_ASSERT(ok == 1 && len == out.size(), "secp256k1 public key serialisation failed");
-  return out;
+  return serialized<33>(key, SECP256K1_EC_COMPRESSED);
 }
 
 Result<EthPrivateKey, std::string> EthPrivateKey::fromRaw(ByteView data) {
