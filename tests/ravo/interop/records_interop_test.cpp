@@ -2,6 +2,7 @@
 // codec and node records: each side decodes what the other encodes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,9 @@ Json ask(const std::vector<std::string>& requests) {
   std::string in = "[";
   for (size_t i = 0; i < requests.size(); ++i) in += (i ? "," : "") + requests[i];
   in += "]";
-  std::string inPath = ::testing::TempDir() + "records_interop_in.json";
+  // One file per process: CTest runs the tests of this suite side by side.
+  std::string inPath =
+      ::testing::TempDir() + "records_interop_" + std::to_string(getpid()) + ".json";
   std::ofstream(inPath) << in;
   std::string cmd = "node " + peerDir() + "/records_peer.mjs < " + inPath;
   FILE* p = popen(cmd.c_str(), "r");
@@ -54,6 +57,7 @@ Json ask(const std::vector<std::string>& requests) {
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
+  std::remove(inPath.c_str());
   Json answers = Json::parse(out);
   EXPECT_EQ(answers.size(), requests.size()) << out;
   return answers;
