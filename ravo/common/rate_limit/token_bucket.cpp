@@ -69,4 +69,8 @@ std::string toString(const TokenBucket& bucket) {
   return std::to_string(bucket.budgetCap()) + "/" + ravo::toString(bucket.fillDuration());
 }
 
+std::string toString(const std::optional<TokenBucket>& bucket) {
+  return bucket ? toString(*bucket) : std::string("nil");
+}
+
 }  // namespace ravo::node

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "dravent/timer.h"
@@ -55,8 +56,9 @@ class TokenBucket {
   double maxCompensation_ = 0;  // compensating mode only
 };
 
-// "<budgetCap>/<fillDuration>" ("10/1s").
+// "<budgetCap>/<fillDuration>" ("10/1s"); "nil" for no bucket.
 std::string toString(const TokenBucket& bucket);
+std::string toString(const std::optional<TokenBucket>& bucket);
 
 }  // namespace node
 }  // namespace ravo

@@ -70,6 +70,7 @@ TEST(NodeTokenBucket, PartsOfTheCompensation) {
   EXPECT_EQ(b.calcCompensation(std::nan("")), 2);
   EXPECT_DOUBLE_EQ(b.maxCompensation(), 2.5);
   EXPECT_EQ(node::toString(b), "10/2s");
+  EXPECT_EQ(node::toString(std::optional<TokenBucket>()), "nil");
   EXPECT_FALSE(b.periodElapsed(T0 + milliseconds(1999)));
   EXPECT_TRUE(b.periodElapsed(T0 + seconds(2)));
 }
