@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/errors.h"
+#include "httputils/httputils.h"
 
 namespace ravo {
 
@@ -176,20 +177,13 @@ std::optional<ParsedText> parseOne(std::string_view text) {
   return out;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<ProtocolRateLimitSettings, std::string> parse(std::span<const std::string> settings) {
   ProtocolRateLimitSettings table;
   for (const auto& text : settings) {
     auto invalid = [&] { return err("Invalid rate-limit setting: " + text); };
-    auto parsed = parseOne(asciiLower(text));
+    auto parsed = parseOne(toLowerAscii(text));
     if (!parsed || !derive(parsed->setting)) return invalid();
     try {
       fillSettingTable(table, parsed->protocol, parsed->setting);

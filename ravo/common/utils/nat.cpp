@@ -1,6 +1,7 @@
 #include "ravo/common/utils/nat.h"
 
 #include "foundation/quillspire/log.h"
+#include "httputils/httputils.h"
 
 namespace ravo {
 
@@ -12,13 +13,6 @@ std::atomic<bool>& singletonNat() {
 }
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 NatAnswer discover(NatStrategy strategy, std::string_view clientId, uint16_t tcpPort,
                    uint16_t udpPort, NatLayer& layer) {
@@ -48,7 +42,7 @@ NatAnswer discover(NatStrategy strategy, std::string_view clientId, uint16_t tcp
 
 Result<NatAnswer, std::string> setupNat(std::string_view natConf, std::string_view clientId,
                                         uint16_t tcpPort, uint16_t udpPort, NatLayer& layer) {
-  std::string keyword = asciiLower(natConf);
+  std::string keyword = toLowerAscii(natConf);
   if (keyword == "any") return ok(discover(NatStrategy::NatAny, clientId, tcpPort, udpPort, layer));
   if (keyword == "upnp")
     return ok(discover(NatStrategy::NatUpnp, clientId, tcpPort, udpPort, layer));
