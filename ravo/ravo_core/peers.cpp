@@ -13,22 +13,6 @@ namespace ravo {
 
 RAVO_LOG_TOPICS("ravo");
 
-RemotePeerInfo::RemotePeerInfo(const RemotePeerInfo& o)
-    : RcObject(),
-      peerId(o.peerId),
-      addrs(o.addrs),
-      enr(o.enr),
-      protocols(o.protocols),
-      agent(o.agent),
-      protoVersion(o.protoVersion),
-      publicKey(o.publicKey),
-      connectedness(o.connectedness),
-      disconnectTime(o.disconnectTime),
-      origin(o.origin),
-      direction(o.direction),
-      lastFailedConn(o.lastFailedConn),
-      numberFailedConn(o.numberFailedConn) {}
-
 Rc<RemotePeerInfo> RemotePeerInfo::init(PeerId peerId, std::vector<MultiAddress> addrs,
                                         std::optional<Record> enr,
                                         std::vector<std::string> protocols, PublicKey publicKey,
@@ -36,21 +20,10 @@ Rc<RemotePeerInfo> RemotePeerInfo::init(PeerId peerId, std::vector<MultiAddress>
                                         Connectedness connectedness, int64_t disconnectTime,
                                         PeerOrigin origin, PeerDirection direction,
                                         UnixSeconds lastFailedConn, int64_t numberFailedConn) {
-  Rc<RemotePeerInfo> p(new RemotePeerInfo());
-  p->peerId = std::move(peerId);
-  p->addrs = std::move(addrs);
-  p->enr = std::move(enr);
-  p->protocols = std::move(protocols);
-  p->publicKey = std::move(publicKey);
-  p->agent = std::move(agent);
-  p->protoVersion = std::move(protoVersion);
-  p->connectedness = connectedness;
-  p->disconnectTime = disconnectTime;
-  p->origin = origin;
-  p->direction = direction;
-  p->lastFailedConn = lastFailedConn;
-  p->numberFailedConn = numberFailedConn;
-  return p;
+  return Rc<RemotePeerInfo>(new RemotePeerInfo(RemotePeerFields{
+      std::move(peerId), std::move(addrs), std::move(enr), std::move(protocols), std::move(agent),
+      std::move(protoVersion), std::move(publicKey), connectedness, disconnectTime, origin,
+      direction, lastFailedConn, numberFailedConn}));
 }
 
 Rc<RemotePeerInfo> RemotePeerInfo::init(std::string_view peerId, std::vector<MultiAddress> addrs,
@@ -62,7 +35,7 @@ Rc<RemotePeerInfo> RemotePeerInfo::init(std::string_view peerId, std::vector<Mul
 }
 
 Rc<RemotePeerInfo> RemotePeerInfo::clone() const {
-  return Rc<RemotePeerInfo>(new RemotePeerInfo(*this));
+  return Rc<RemotePeerInfo>(new RemotePeerInfo(static_cast<const RemotePeerFields&>(*this)));
 }
 
 std::string toString(const RemotePeerInfo& peer) {

@@ -44,8 +44,8 @@ struct UnixSeconds {
   friend auto operator<=>(const UnixSeconds&, const UnixSeconds&) = default;
 };
 
-class RemotePeerInfo : public RcObject {
- public:
+// The content of a `RemotePeerInfo`, in the record's field order.
+struct RemotePeerFields {
   PeerId peerId;
   std::vector<MultiAddress> addrs;  // without the trailing peer-id component
   std::optional<Record> enr;
@@ -59,7 +59,10 @@ class RemotePeerInfo : public RcObject {
   PeerDirection direction = PeerDirection::UnknownDirection;
   UnixSeconds lastFailedConn;  // 0 when none
   int64_t numberFailedConn = 0;
+};
 
+class RemotePeerInfo : public RcObject, public RemotePeerFields {
+ public:
   static Rc<RemotePeerInfo> init(PeerId peerId, std::vector<MultiAddress> addrs = {},
                                  std::optional<Record> enr = std::nullopt,
                                  std::vector<std::string> protocols = {}, PublicKey publicKey = {},
@@ -79,8 +82,7 @@ class RemotePeerInfo : public RcObject {
   Rc<RemotePeerInfo> clone() const;
 
  private:
-  RemotePeerInfo() = default;
-  RemotePeerInfo(const RemotePeerInfo& other);
+  explicit RemotePeerInfo(RemotePeerFields fields) : RemotePeerFields(std::move(fields)) {}
 };
 
 using RemotePeerInfoRef = Rc<RemotePeerInfo>;
