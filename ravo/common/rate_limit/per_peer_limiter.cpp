@@ -1,5 +1,7 @@
 #include "ravo/common/rate_limit/per_peer_limiter.h"
 
+#include <limits>
+
 #include "ravo/common/rate_limit/single_token_limiter.h"
 
 namespace ravo {
