@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "ravo/common/enr/record_fixture.h"
 
 namespace ravo {
@@ -118,6 +119,27 @@ TEST(RelayShardFields, RecordReaders) {
   EXPECT_FALSE(isClusterMismatched(both, 1));
   EXPECT_FALSE(isClusterMismatched(signedRecord({}), 7));
   EXPECT_FALSE(isClusterMismatched(notV4, 7));
+}
+
+TEST(RelayShardFields, UnreadableFieldsAndTopicsAreLogged) {
+  ravo::testing::LogCapture capture;
+  auto broken = signedRecord({bytesField("rs", {0, 1})});
+  EXPECT_FALSE(relaySharding(toTyped(broken).value()));
+  EXPECT_FALSE(containsShard(broken, std::string_view("/ravo/2/rs/x/1")));
+  auto json = capture.json();
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_NE(json[0].find(R"("msg":"invalid shards list")"), std::string::npos) << json[0];
+  EXPECT_NE(json[0].find(R"("error":"insufficient data: expected at least 3 bytes, got 2 bytes")"),
+            std::string::npos)
+      << json[0];
+  EXPECT_NE(json[1].find(R"("topic":"/ravo/2/rs/x/1")"), std::string::npos) << json[1];
+  EXPECT_NE(json[1].find(
+                R"("error":{"kind":"InvalidFormat","cause":"Non-decimal character encountered"})"),
+            std::string::npos)
+      << json[1];
+  EXPECT_NE(capture.text()[1].find("error=invalid format: Non-decimal character encountered"),
+            std::string::npos)
+      << capture.text()[1];
 }
 
 TEST(RelayShardFields, TopicsToRelayShards) {
