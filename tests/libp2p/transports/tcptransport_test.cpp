@@ -445,7 +445,10 @@ TEST_F(TcpTransportTest, AGatedConnectionReportsItsWaitsForThePeer) {
   EXPECT_EQ(waitFor(read), 5);
   EXPECT_TRUE(gate->holding());
 
-  // The peer does not read: our write waits, and holds no permit meanwhile.
+  // A write the socket takes at once keeps the permit; once the peer stops
+  // reading, our write waits, and holds no permit meanwhile.
+  waitFor(p.in->write(toBytes("hi")));
+  EXPECT_TRUE(gate->holding());
   auto writing = p.in->write(Bytes(16 << 20, 0x5a));
   testing::steps(20);
   ASSERT_FALSE(writing.finished());
