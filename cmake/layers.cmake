@@ -30,9 +30,7 @@ function(ravo_fuzzers)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    # clang 14 cannot emit UBSan's function-type checks for coroutines in a
-    # coverage-instrumented unit ("Cannot represent a difference across sections").
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer -fno-sanitize=function)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${layers})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
