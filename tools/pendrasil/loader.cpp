@@ -1,6 +1,10 @@
 #include "tools/pendrasil/loader.h"
 
+#include "foundation/quillspire/log.h"
+
 namespace ravo {
+
+RAVO_LOG_TOPICS("cli");
 
 namespace {
 
@@ -37,6 +41,11 @@ RavoNodeConf loadImpl(const pendrasil::LoadSettings& settings, const pendrasil::
   auto result = pendrasil::loadOptions(ravoNodeRootCmd(), ravoNodeOptRows(), target, settings, io);
   if (outcome != nullptr) *outcome = result;
   if (result == pendrasil::LoadOutcome::completed) return RavoNodeConf{};
+  // Without a sources procedure nothing reads the file: say so rather than
+  // let its settings be silently ignored.
+  if (conf.configFile.isOk() && !proc)
+    RAVO_WARN("No configuration file is read; its settings are ignored",
+              (configFile, conf.configFile.value()));
   return conf;
 }
 
