@@ -144,8 +144,12 @@ void runCompletion(std::span<const std::string> words, const CmdInfo& root,
     if (const CmdInfo* sub = findSubCmd(*stack.back(), words[i])) stack.push_back(sub);
   }
   const std::string& current = words.back();
-  std::string_view previous = words.size() >= 3 ? words[words.size() - 2] : "";
-  std::string_view beforePrevious = words.size() >= 4 ? words[words.size() - 3] : "";
+  auto wordFromEnd = [&](size_t n) {
+    return words.size() > n ? std::string_view(words[words.size() - 1 - n]) : std::string_view();
+  };
+  // The program name is never the previous word.
+  std::string_view previous = words.size() >= 3 ? wordFromEnd(1) : std::string_view();
+  std::string_view beforePrevious = words.size() >= 4 ? wordFromEnd(2) : std::string_view();
 
   auto stripHyphens = [](std::string_view w) {
     return w.substr(std::min(w.find_first_not_of('-'), w.size()));
