@@ -17,29 +17,33 @@ size_t skipBlanks(std::string_view s, size_t i) {
 
 }  // namespace
 
-OptParser initOptParser(std::vector<std::string> cmds, std::set<char> shortNoVal,
+OptParser initOptParser(std::span<const std::string> cmds, std::set<char> shortNoVal,
                         std::vector<std::string> longNoVal, bool allowWhitespaceAfterColon) {
   OptParser p;
-  p.cmds = std::move(cmds);
+  p.cmds = cmds;
   p.shortNoVal = std::move(shortNoVal);
   p.longNoVal = std::move(longNoVal);
   p.allowWhitespaceAfterColon = allowWhitespaceAfterColon;
   return p;
 }
 
-size_t parseWord(std::string_view word, size_t start, std::string& out, std::string_view delims) {
+size_t parseWord(std::string_view word, size_t start, std::string_view& out,
+                 std::string_view delims) {
   size_t i = start;
   if (i < word.size() && word[i] == '"') {
     ++i;
     size_t close = word.find('"', i);
     if (close == std::string_view::npos) {
-      out.append(word.substr(i));
+      out = word.substr(i);
       return word.size();
     }
-    out.append(word.substr(i, close - i));
+    out = word.substr(i, close - i);
     return close + 1;
   }
-  while (i < word.size() && delims.find(word[i]) == std::string_view::npos) out += word[i++];
+  bool isDelim[256] = {};
+  for (char d : delims) isDelim[static_cast<unsigned char>(d)] = true;
+  while (i < word.size() && !isDelim[static_cast<unsigned char>(word[i])]) ++i;
+  out = word.substr(start, i - start);
   return i;
 }
 
@@ -56,8 +60,8 @@ void OptParser::next() {
   const std::string& word = cmds[static_cast<size_t>(idx)];
   size_t i = skipBlanks(word, static_cast<size_t>(pos));
   pos = static_cast<int64_t>(i);
-  key.clear();
-  val.clear();
+  key = {};
+  val = {};
   if (inShortState) {
     inShortState = false;
     handleShortOption(word);
@@ -80,7 +84,7 @@ void OptParser::next() {
           j = 0;
         }
       }
-      if (j < valueWord->size()) val = valueWord->substr(j);
+      if (j < valueWord->size()) val = std::string_view(*valueWord).substr(j);
     } else if (!longNoVal.empty() &&
                std::find(longNoVal.begin(), longNoVal.end(), key) == longNoVal.end() &&
                idx + 1 < static_cast<int64_t>(cmds.size())) {
@@ -103,7 +107,7 @@ void OptParser::next() {
 void OptParser::handleShortOption(const std::string& word) {
   kind = CmdLineKind::cmdShortOption;
   size_t i = static_cast<size_t>(pos);
-  if (i < word.size()) key = std::string(1, word[i++]);
+  if (i < word.size()) key = std::string_view(word).substr(i++, 1);
   inShortState = true;
   size_t afterBlanks = skipBlanks(word, i);
   if (afterBlanks != i) inShortState = false;
@@ -114,7 +118,7 @@ void OptParser::handleShortOption(const std::string& word) {
     if (i < word.size() && (word[i] == ':' || word[i] == '=')) ++i;
     inShortState = false;
     i = skipBlanks(word, i);
-    val = word.substr(std::min(i, word.size()));
+    val = std::string_view(word).substr(std::min(i, word.size()));
     moveToNextWord();
     return;
   }

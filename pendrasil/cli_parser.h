@@ -10,12 +10,14 @@
 // that word begins with "-". A long name in double quotes may hold the
 // delimiters (--"a b"=c names "a b"); there is no escape character.
 //
-// A plain value owned by one load on one thread; it keeps its own copy of the
-// words.
+// A plain value owned by one load on one thread. It views the words and
+// hands out views into them: the caller keeps the words alive and unchanged
+// while it tokenizes.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +44,11 @@ struct OptParser {
   // Long names that never take a value; when non-empty, every other long
   // option without a separator takes the following word.
   std::vector<std::string> longNoVal;
-  std::vector<std::string> cmds;
+  std::span<const std::string> cmds;
   int64_t idx = 0;  // the current word
   CmdLineKind kind = CmdLineKind::cmdEnd;
-  std::string key;  // option name, or the whole word of an argument
-  std::string val;  // option value, empty when there is none
+  std::string_view key;  // option name, or the whole word of an argument
+  std::string_view val;  // option value, empty when there is none
 
   // Advances to the next token. At the end it keeps answering `cmdEnd`.
   void next();
@@ -56,13 +58,14 @@ struct OptParser {
   void moveToNextWord();
 };
 
-OptParser initOptParser(std::vector<std::string> cmds, std::set<char> shortNoVal = {},
+OptParser initOptParser(std::span<const std::string> cmds, std::set<char> shortNoVal = {},
                         std::vector<std::string> longNoVal = {},
                         bool allowWhitespaceAfterColon = false);
 
-// Copies from `start` into `out`: the inside of a double-quoted part (to the
+// Reads from `start` into `out`: the inside of a double-quoted part (to the
 // closing quote, or the end of the word), else up to the first of `delims`.
 // Returns the position after what it read.
-size_t parseWord(std::string_view word, size_t start, std::string& out, std::string_view delims);
+size_t parseWord(std::string_view word, size_t start, std::string_view& out,
+                 std::string_view delims);
 
 }  // namespace ravo::pendrasil

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/enums.h"
@@ -31,6 +32,12 @@ RAVO_ENUM_NAMES(OptKind, Discriminator, CliSwitch, Arg)
 
 struct CmdInfo;
 
+// Hashes texts and views alike, so a lookup needs no text of its own.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct OptInfo {
   std::string name;  // the command-line name
   std::string abbr;  // a short alternative name, may be empty
@@ -43,6 +50,9 @@ struct OptInfo {
   bool hasDefault = false;
   std::string defaultInHelpText;  // the default shown in help, may be empty
   OptKind kind = OptKind::CliSwitch;
+  // The name as its environment variable ends: upper-cased, "-" and blanks
+  // made "_" (`constructEnvKey`); filled by `prepareLookups`.
+  std::string envName;
   // Only for `Discriminator`:
   bool isCommand = false;  // its values are chosen by bare command words
   bool isImplicitlySelectable = false;
@@ -55,7 +65,15 @@ struct CmdInfo {
   std::string desc;
   bool isHidden = false;
   std::vector<OptInfo> opts;  // table order; positional arguments last
+  // `normalizeWord` of each option's name and abbreviation to its position in
+  // `opts` (the first in table order); filled by `prepareLookups`, and the
+  // lookups search `opts` one by one while it is empty.
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> optsByName;
 };
+
+// Fills the lookup aids, `optsByName` and `envName`, of the command and of
+// every command below it; the tree must not change afterwards.
+void prepareLookups(CmdInfo& cmd);
 
 // Candidates completing a partial value (pendrasil/shell_completion.h).
 using Completer = std::vector<std::string> (*)(std::string_view partial);
@@ -73,6 +91,8 @@ struct OptRow {
 
 // The first option of the list whose name or abbreviation equals `name`.
 const OptInfo* findOpt(std::span<const OptInfo> opts, std::string_view name);
+// The command's first option of that name or abbreviation.
+const OptInfo* findOpt(const CmdInfo& cmd, std::string_view name);
 // Searched from the innermost command to the root.
 const OptInfo* findOpt(std::span<const CmdInfo* const> cmds, std::string_view name);
 const CmdInfo* findCmd(std::span<const CmdInfo> cmds, std::string_view name);

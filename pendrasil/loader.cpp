@@ -54,7 +54,10 @@ class Load {
         err_(io.err ? *io.err : discardStream()),
         counters_(rows.size(), 0),
         active_{&root},
-        nextArgIdx_(getNextArgIdx(root, -1)) {}
+        nextArgIdx_(getNextArgIdx(root, -1)) {
+    constructEnvKey(envKey_, settings.envVarsPrefix, "");
+    envPrefixLength_ = envKey_.size();
+  }
 
   LoadOutcome run() {
     if (settings_.completion) {
@@ -86,22 +89,22 @@ class Load {
   }
 
  private:
-  void handleOption(const std::string& key, const std::string& value) {
+  void handleOption(std::string_view key, std::string_view value) {
     helpOrVersion(key);
     const OptInfo* opt = findOpt(std::span<const CmdInfo* const>(active_), key);
     if (opt == nullptr) {
       const OptInfo* d = getSubCmdDiscriminator(*active_.back());
       if (d != nullptr && d->defaultSubCmd >= 0) {
         const CmdInfo& sub = d->subCmds[static_cast<size_t>(d->defaultSubCmd)];
-        opt = findOpt(sub.opts, key);
+        opt = findOpt(sub, key);
         if (opt != nullptr) activate(*d, sub);
       }
     }
-    if (opt == nullptr) fail("Unrecognized option '" + key + "'");
+    if (opt == nullptr) fail("Unrecognized option '" + std::string(key) + "'");
     apply(*opt, value);
   }
 
-  void handleArgument(const std::string& word) {
+  void handleArgument(std::string_view word) {
     const CmdInfo& current = *active_.back();
     if (const OptInfo* d = getSubCmdDiscriminator(current)) {
       helpOrVersion(word);
@@ -158,9 +161,15 @@ class Load {
     for (const auto& opt : cmd.opts) {
       auto idx = static_cast<size_t>(opt.idx);
       if (counters_[idx] != 0) continue;
-      std::string key = constructEnvKey(settings_.envVarsPrefix, opt.name);
-      if (auto value = io_.getEnv ? io_.getEnv(key) : std::nullopt) {
-        RAVO_INFO("Option taken from the environment", (variable, key));
+      if (opt.envName.empty()) {
+        constructEnvKey(envKey_, settings_.envVarsPrefix, opt.name);
+      } else {
+        // The prefix's part, made once per load, and the option's ready form.
+        envKey_.resize(envPrefixLength_);
+        envKey_ += opt.envName;
+      }
+      if (auto value = io_.getEnv ? io_.getEnv(envKey_) : std::nullopt) {
+        RAVO_INFO("Option taken from the environment", (variable, envKey_));
         apply(opt, *value);
         continue;
       }
@@ -200,6 +209,8 @@ class Load {
   std::vector<int64_t> counters_;
   std::vector<const CmdInfo*> active_;
   int nextArgIdx_;
+  std::string envKey_;  // reused for every option's variable name
+  size_t envPrefixLength_ = 0;
 };
 
 }  // namespace

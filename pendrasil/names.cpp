@@ -42,7 +42,12 @@ bool startsWithIgnoreStyle(std::string_view text, std::string_view prefix) {
 
 std::string constructEnvKey(std::string_view prefix, std::string_view optionName) {
   std::string key;
-  key.reserve(prefix.size() + 1 + optionName.size());
+  constructEnvKey(key, prefix, optionName);
+  return key;
+}
+
+void constructEnvKey(std::string& key, std::string_view prefix, std::string_view optionName) {
+  key.clear();
   key += prefix;
   key += '_';
   key += optionName;
@@ -52,7 +57,6 @@ std::string constructEnvKey(std::string_view prefix, std::string_view optionName
     else if (c == '-' || c == ' ')
       c = '_';
   }
-  return key;
 }
 
 }  // namespace ravo::pendrasil

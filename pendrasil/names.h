@@ -27,5 +27,7 @@ bool startsWithIgnoreStyle(std::string_view text, std::string_view prefix);
 // upper-cased, with every "-" and blank made "_". An executable named chat-app
 // and "max-connections" give CHAT_APP_MAX_CONNECTIONS.
 std::string constructEnvKey(std::string_view prefix, std::string_view optionName);
+// The same into `out`, whose storage is reused.
+void constructEnvKey(std::string& out, std::string_view prefix, std::string_view optionName);
 
 }  // namespace ravo::pendrasil

@@ -77,9 +77,8 @@ std::string parseInputFile(std::string_view text);
 // both; "Invalid enum value: <text>".
 template <NamedEnum E>
 E parseEnumNormalized(std::string_view text) {
-  std::string wanted = normalizeWord(text);
   for (const auto& e : enumEntries<E>())
-    if (normalizeWord(e.name) == wanted) return e.value;
+    if (eqIgnoreStyle(e.name, text)) return e.value;
   throw ValueError("Invalid enum value: " + std::string(text));
 }
 

@@ -6,8 +6,8 @@ namespace ravo::pendrasil {
 namespace {
 
 // A token as "<kind> key=val"; "end" for the end.
-std::vector<std::string> tokens(std::vector<std::string> words) {
-  OptParser p = initOptParser(std::move(words), {}, {}, true);
+std::vector<std::string> tokens(const std::vector<std::string>& words) {
+  OptParser p = initOptParser(words, {}, {}, true);
   std::vector<std::string> out;
   for (int guard = 0; guard < 64; ++guard) {
     p.next();
@@ -16,13 +16,13 @@ std::vector<std::string> tokens(std::vector<std::string> words) {
         out.push_back("end");
         return out;
       case CmdLineKind::cmdArgument:
-        out.push_back("arg " + p.key);
+        out.push_back("arg " + std::string(p.key));
         break;
       case CmdLineKind::cmdLongOption:
-        out.push_back("long " + p.key + "=" + p.val);
+        out.push_back("long " + std::string(p.key) + "=" + std::string(p.val));
         break;
       case CmdLineKind::cmdShortOption:
-        out.push_back("short " + p.key + "=" + p.val);
+        out.push_back("short " + std::string(p.key) + "=" + std::string(p.val));
         break;
     }
   }
@@ -82,14 +82,17 @@ TEST(OptParser, EndRepeats) {
 TEST(OptParser, DeclaredValueLessNames) {
   // With value-less names declared, other options take their value from the
   // rest of the word (short) or the following word (long).
-  OptParser p = initOptParser({"-vofile", "--out", "x", "--flag", "y"}, {'v'}, {"flag"}, false);
+  const V words = {"-vofile", "--out", "x", "--flag", "y"};
+  OptParser p = initOptParser(words, {'v'}, {"flag"}, false);
   std::vector<std::string> seen;
-  for (p.next(); p.kind != CmdLineKind::cmdEnd; p.next()) seen.push_back(p.key + "=" + p.val);
+  for (p.next(); p.kind != CmdLineKind::cmdEnd; p.next())
+    seen.push_back(std::string(p.key) + "=" + std::string(p.val));
   EXPECT_EQ(seen, (V{"v=", "o=file", "out=x", "flag=", "y="}));
 }
 
 TEST(OptParser, ColonWithoutWhitespaceAllowance) {
-  OptParser p = initOptParser({"--name=", "value"}, {}, {}, false);
+  const V words = {"--name=", "value"};
+  OptParser p = initOptParser(words, {}, {}, false);
   p.next();
   EXPECT_EQ(p.kind, CmdLineKind::cmdLongOption);
   EXPECT_EQ(p.val, "");

@@ -17,6 +17,9 @@ class ConfTarget final : public pendrasil::LoadTarget {
     ravoNodeFieldSetters()[static_cast<size_t>(idx)](conf_, value);
   }
   bool setFromSecondarySources(int idx) override {
+    // The setters read only the records: without any, each answers false, and
+    // the defaults load of every node skips 97 calls.
+    if (sources_.data.empty()) return false;
     return sources_.setters[static_cast<size_t>(idx)](conf_, sources_);
   }
   bool loadSecondarySources() override {
@@ -40,7 +43,7 @@ RavoNodeConf loadImpl(const pendrasil::LoadSettings& settings, const pendrasil::
   ConfTarget target(conf, sources, proc);
   auto result = pendrasil::loadOptions(ravoNodeRootCmd(), ravoNodeOptRows(), target, settings, io);
   if (outcome != nullptr) *outcome = result;
-  if (result == pendrasil::LoadOutcome::completed) return RavoNodeConf{};
+  // A completion request sets nothing: `conf` is still the fresh record.
   // Without a sources procedure nothing reads the file: say so rather than
   // let its settings be silently ignored.
   if (conf.configFile.isOk() && !proc)

@@ -234,6 +234,7 @@ OptionTree buildTree() {
     }
   };
   index(tree.root, index);
+  pendrasil::prepareLookups(tree.root);
   return tree;
 }
 

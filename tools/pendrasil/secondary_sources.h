@@ -76,7 +76,7 @@ class SecondarySources {
   SecondarySources();
 
   std::vector<SourceRecord> data;
-  std::array<SecondarySourceSetter, kRavoOptionCount> setters;
+  const std::array<SecondarySourceSetter, kRavoOptionCount> setters;
 };
 
 }  // namespace ravo

@@ -108,7 +108,7 @@ Bytes decodeHexPrefix(std::string_view text) {
 PrivateKey parseNodeKey(std::string_view text) {
   Bytes raw = decodeHexPrefix(text);
   auto key = SkSecretKey::fromRaw(raw);
-  burnMem(raw.data(), raw.size());
+  if (!raw.empty()) burnMem(raw.data(), raw.size());
   if (key.isErr()) throw ValueError("Invalid private key");
   return PrivateKey(key.value());
 }
