@@ -11,18 +11,14 @@
 #include <fstream>
 #include <limits>
 
+#include "pendrasil/parser_test_support.h"
+
 namespace ravo::pendrasil {
 namespace {
 
-// The message of the `ValueError` that `f` raises; "" when it succeeds.
 template <class F>
 std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.msg();
-  }
-  return "";
+  return ravo::testing::valueErrorOf(f);
 }
 
 TEST(ParseBool, Words) {

@@ -185,6 +185,8 @@ TEST(RunCompletion, Cases) {
       {"prog generateRlnKeystore ", "--execute\n--log-level=\n--log-quiet\n--cmd=\n"},
       {"prog -", "--log-level=\n--log-quiet\n--cmd=\n"},
       {"prog --nosuch=", ""},
+      {"prog noCommand --tcp-port=", ""},
+      {"prog noCommand --log-level ", "DEBUG\nINFO\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(completeLine(c.line), c.output) << c.line;
 }

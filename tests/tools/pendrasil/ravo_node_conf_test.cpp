@@ -10,6 +10,8 @@
 #include "ravo_version.h"
 #include "test_support.h"
 
+#include "pendrasil/parser_test_support.h"
+
 namespace ravo {
 namespace {
 
@@ -122,13 +124,9 @@ TEST(RavoNodeConfDeathTest, FieldOfTheOtherCommandIsADefect) {
                "generateRlnKeystore'");
 }
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.msg();
-  }
-  return "";
+template <class F>
+std::string failure(F&& f) {
+  return ravo::testing::valueErrorOf(f);
 }
 
 TEST(Setters, SingleListOptionalEnumAndCommandForms) {

@@ -4,18 +4,16 @@
 
 #include "foundation/bytes.h"
 
+#include "pendrasil/parser_test_support.h"
+
 namespace ravo {
 namespace {
 
 using pendrasil::parseJsonList;
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.msg();
-  }
-  return "";
+template <class F>
+std::string failure(F&& f) {
+  return ravo::testing::valueErrorOf(f);
 }
 
 constexpr const char* kPortMessage =
