@@ -34,12 +34,6 @@ std::optional<int64_t> processTerminalWidth() {
   return w;
 }
 
-std::ostream& discardStream() {
-  // A stream without a buffer is always failed: every write is dropped.
-  static std::ostream discard(nullptr);
-  return discard;
-}
-
 // One load: the working state of Part of the loader that lives for one call.
 class Load {
  public:
@@ -50,8 +44,8 @@ class Load {
         target_(target),
         settings_(settings),
         io_(io),
-        out_(io.out ? *io.out : discardStream()),
-        err_(io.err ? *io.err : discardStream()),
+        out_(io.out ? *io.out : discard_),
+        err_(io.err ? *io.err : discard_),
         counters_(rows.size(), 0),
         active_{&root},
         nextArgIdx_(getNextArgIdx(root, -1)) {
@@ -204,6 +198,9 @@ class Load {
   LoadTarget& target_;
   const LoadSettings& settings_;
   const LoaderIo& io_;
+  // Where output goes that nobody takes: a stream without a buffer drops
+  // every write. One per load, as writing sets its state.
+  std::ostream discard_{nullptr};
   std::ostream& out_;
   std::ostream& err_;
   std::vector<int64_t> counters_;

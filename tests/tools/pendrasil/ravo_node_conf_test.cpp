@@ -170,6 +170,19 @@ TEST(Setters, ARefusalStoresNothing) {
   EXPECT_EQ(conf.logLevel, LogLevel{});
 }
 
+TEST(StartUpCommandText, BothRoads) {
+  using Cmd = pendrasil::OptionType<StartUpCommand>;
+  EXPECT_EQ(Cmd::name(), "StartUpCommand");
+  EXPECT_EQ(Cmd::parse("no_command"), StartUpCommand::noCommand);
+  EXPECT_EQ(Cmd::parse("NOCOMMAND"), StartUpCommand::noCommand);
+  EXPECT_EQ(Cmd::parse("generate_rln_keystore"), StartUpCommand::generateRlnKeystore);
+  EXPECT_EQ(failure([] { Cmd::parse("no-command"); }), "Invalid enum value: no-command");
+  // The JSON road keeps the first character's case.
+  EXPECT_EQ(parseEnum<StartUpCommand>("no_command"), StartUpCommand::noCommand);
+  EXPECT_EQ(failure([] { parseEnum<StartUpCommand>("no-command"); }), "Invalid enum value: no-command");
+  EXPECT_EQ(failure([] { parseEnum<StartUpCommand>("NoCommand"); }), "Invalid enum value: NoCommand");
+}
+
 TEST(Completers, ByType) {
   EXPECT_EQ(logLevelComplete("D"), std::vector<std::string>{"DEBUG"});
   EXPECT_EQ(logFormatComplete("").size(), 2u);
