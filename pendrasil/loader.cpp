@@ -34,7 +34,7 @@ std::optional<int64_t> processTerminalWidth() {
   return w;
 }
 
-// One load: the working state of Part of the loader that lives for one call.
+// One load: the state that lives for one call.
 class Load {
  public:
   Load(const CmdInfo& root, std::span<const OptRow> rows, LoadTarget& target,
@@ -54,7 +54,7 @@ class Load {
   }
 
   LoadOutcome run() {
-    if (settings_.completion) {
+    if (settings_.completion && io_.getEnv) {
       std::vector<std::string> words = splitCompletionLine(io_.getEnv);
       if (!words.empty()) {
         runCompletion(words, root_, rows_, out_);
