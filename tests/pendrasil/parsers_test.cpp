@@ -14,6 +14,12 @@
 #include "pendrasil/parser_test_support.h"
 
 namespace ravo::pendrasil {
+
+// Outside the unnamed namespace: the name table's text form would be an
+// unused function there.
+enum class Color : uint8_t { RED, Green, darkBlue };
+RAVO_ENUM_NAMES(Color, RED, Green, darkBlue)
+
 namespace {
 
 template <class F>
@@ -170,9 +176,6 @@ TEST_F(InputFileTest, UnreadableFileIsNotAccessible) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
-
-enum class Color : uint8_t { RED, Green, darkBlue };
-RAVO_ENUM_NAMES(Color, RED, Green, darkBlue)
 
 TEST(ParseEnumNormalized, IgnoresCaseAndUnderscoresButNotHyphens) {
   EXPECT_EQ(parseEnumNormalized<Color>("red"), Color::RED);
