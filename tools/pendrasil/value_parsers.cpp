@@ -26,7 +26,8 @@ std::vector<std::string_view> splitColons(std::string_view text) {
 }
 
 // The shard id of a static-sharding pubsub topic; nothing when the text is no
-// such topic.
+// such topic. TODO: read the topic with the message model's topic parser once
+// it is in the tree; until then every topic is refused.
 std::optional<uint16_t> staticShardOfTopic(std::string_view) {
   return std::nullopt;
 }
