@@ -13,9 +13,10 @@
 // environment lookup, standard output and error, the terminal width and the
 // end of the process. The loader never ends its process itself: after help,
 // version output or a reported failure it calls `exit`, which the
-// command-line tool makes write-and-exit and the library makes a no-op, so
-// the call fails with `ConfigurationError` carrying the failure text. Tests
-// pass an environment of their own and never touch the real one.
+// command-line tool makes exit(3); the library gives no hook and no streams,
+// so nothing is written and the call fails with `ConfigurationError`
+// carrying the failure text. Tests pass an environment of their own and never
+// touch the real one.
 //
 // Each call owns all of its state; the loader runs on the calling thread and
 // keeps nothing between calls.
