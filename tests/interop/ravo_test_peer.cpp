@@ -12,6 +12,7 @@
 //   --idle-seconds S     (dial) then leave the connection idle S seconds, check
 //                        that it is the same open connection, and ping
 //   --check-record       (dial) then check the remote's signed peer record
+//   --max-connections N  the switch's connection limit (default the builder's)
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -47,13 +48,15 @@ constexpr Duration EchoTimeout = seconds(45);
 
 constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
-    "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record]\n";
+    "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
+    "[--max-connections N]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
   int echoStreams = 0;
   int idleSeconds = 0;
   bool checkRecord = false;
+  int maxConnections = 0;
 };
 
 RAVO_ERROR_CLASS(PeerFailure, CatchableError);
@@ -89,6 +92,8 @@ Options parseArgs(int argc, char** argv) {
       o.idleSeconds = count(i);
     else if (a == "--check-record")
       o.checkRecord = true;
+    else if (a == "--max-connections")
+      o.maxConnections = count(i);
     else
       throw PeerFailure("unknown argument " + a);
   }
@@ -125,6 +130,7 @@ Peer makePeer(const Options& o) {
       .withSignedPeerRecord(true)
       .withAgentVersion("ravo-test-peer/0.1.0")
       .withAddresses({parseAddress(o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)}, false);
+  if (o.maxConnections > 0) b.withMaxConnections(o.maxConnections);
   if (o.muxer.empty() || o.muxer == "yamux") b.withYamux();
   if (o.muxer.empty() || o.muxer == "mplex") b.withMplex();
   p.sw = b.build();

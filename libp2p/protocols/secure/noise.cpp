@@ -582,22 +582,19 @@ Future<Rc<SecureConn>, LPStreamErrors> Noise::handshake(Rc<Connection> conn, boo
   const Duration previousTimeout = conn->timeout;
   conn->timeout = HandshakeTimeout;
   Bytes payload = noise::makePayload(localPrivateKey, localPublicKey, noiseKeys.publicKey);
-  Outcome out;
-  if (initiator) {
-    auto exchange = wait(handshakeXXOutbound(conn, std::move(payload), peerId), outboundDeadline);
-    co_await awaitFinished(exchange);
-    if (exchange.cancelled()) throw CancelledError();
-    if (exchange.failed()) {
-      try {
-        std::rethrow_exception(exchange.error());
-      } catch (const AsyncTimeoutError&) {
-        throw NoiseHandshakeError("Noise handshake timed out");
-      }
+  auto exchange =
+      initiator ? wait(handshakeXXOutbound(conn, std::move(payload), peerId), outboundDeadline)
+                : wait(handshakeXXInbound(conn, std::move(payload), peerId), inboundDeadline);
+  co_await awaitFinished(exchange);
+  if (exchange.cancelled()) throw CancelledError();
+  if (exchange.failed()) {
+    try {
+      std::rethrow_exception(exchange.error());
+    } catch (const AsyncTimeoutError&) {
+      throw NoiseHandshakeError("Noise handshake timed out");
     }
-    out = std::move(exchange.value());
-  } else {
-    out = co_await handshakeXXInbound(conn, std::move(payload), peerId);
   }
+  Outcome out = std::move(exchange.value());
   conn->peerId = out.remote.peerId;
   auto secured = SecureConn::make<NoiseConnection>(conn, conn->peerId, conn->observedAddr,
                                                    conn->localAddr, DefaultConnectionTimeout);

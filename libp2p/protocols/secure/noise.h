@@ -259,9 +259,10 @@ void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plai
 // Departing from the bare message order, each side checks the other's payload
 // (signature and, when given, the expected peer id) as soon as it has it: the
 // initiator before it sends message 3, so its identity never goes to a peer it
-// has not verified. An outgoing handshake also has an absolute deadline
-// (`outboundDeadline`) on top of the raw connection's idle timeout, which a peer
-// could otherwise keep alive by trickling bytes.
+// has not verified. Each handshake also has an absolute deadline
+// (`outboundDeadline` or `inboundDeadline`, by role) on top of the raw
+// connection's idle timeout, which a peer could otherwise keep alive by
+// trickling bytes.
 class Noise : public Secure {
  public:
   HmacDrbgRef rng;
@@ -272,6 +273,7 @@ class Noise : public Secure {
   noise::KeyPair noiseKeys;
   Bytes commonPrologue;
   Duration outboundDeadline = HandshakeTimeout;
+  Duration inboundDeadline = HandshakeTimeout;
 
   // Derives the public key and draws the static key; `ResultError` of the
   // `CryptoError` when the identity yields no encodable public key.

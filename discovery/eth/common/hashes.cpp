@@ -1,0 +1,25 @@
+#include "discovery/eth/common/hashes.h"
+
+namespace ravo {
+
+std::string to0xHex(const Hash32& h) {
+  return ravo::to0xHex(ByteView(h.data));
+}
+
+std::string toString(const Hash32& h) {
+  return to0xHex(h);
+}
+
+Hash32 Keccak256Context::finish() {
+  Hash32 h;
+  sponge_.finish(h.data);
+  return h;
+}
+
+Hash32 keccak256(ByteView data) {
+  Keccak256Context ctx;
+  ctx.update(data);
+  return ctx.finish();
+}
+
+}  // namespace ravo
