@@ -3,6 +3,7 @@
 #include "foundation/json_serialization/reader.h"
 #include "libp2p/crypto/util.h"
 #include "libp2p/multiaddress.h"
+#include "ravo/ravo_core/topics/pubsub_topic.h"
 #include "tools/pendrasil/url_patterns.h"
 
 namespace ravo {
@@ -25,11 +26,12 @@ std::vector<std::string_view> splitColons(std::string_view text) {
   return parts;
 }
 
-// The shard id of a static-sharding pubsub topic; nothing when the text is no
-// such topic. TODO: read the topic with the message model's topic parser once
-// it is in the tree; until then every topic is refused.
-std::optional<uint16_t> staticShardOfTopic(std::string_view) {
-  return std::nullopt;
+// The shard id of a static-sharding pubsub topic (its cluster id is dropped);
+// nothing when the text is no such topic.
+std::optional<uint16_t> staticShardOfTopic(std::string_view text) {
+  auto shard = RelayShard::parse(text);
+  if (shard.isErr()) return std::nullopt;
+  return shard.value().shardId;
 }
 
 int hexValue(char c) {

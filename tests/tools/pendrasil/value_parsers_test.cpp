@@ -110,6 +110,9 @@ TEST(ProtectedShard, Table) {
   EXPECT_EQ(byNumber.shard, 5);
   EXPECT_EQ(byNumber.key, SkPublicKey::fromHex(kKey).value());
   EXPECT_EQ(parseProtectedShard(std::string("5:0x") + kKey), byNumber);
+  // The topic of cluster 1, shard 5 gives the same value: the cluster id is not kept.
+  EXPECT_EQ(parseProtectedShard(std::string("/ravo/2/rs/1/5:") + kKey), byNumber);
+  EXPECT_EQ(parseProtectedShard(std::string("/ravo/2/rs/7/5:") + kKey), byNumber);
   constexpr const char* format = "Invalid format for protected shard expected shard:publickey";
   constexpr const char* badKey = "Invalid public key";
   constexpr const char* topic =
@@ -129,6 +132,9 @@ TEST(ProtectedShard, Table) {
       {std::string("-1:") + kKey, "Parsed integer outside of valid range"},
       {std::string("99999999999999999999:") + kKey, topic},  // no number: read as a topic
       {std::string("/ravo/2/rs/1:") + kKey, topic},
+      {std::string("/ravo/2/rs/1/65536:") + kKey, topic},
+      {std::string("/ravo/2/rs/01/5:") + kKey, topic},
+      {std::string("/other/2/rs/1/5:") + kKey, topic},
       {std::string("x:") + kKey, topic},
   };
   for (const auto& c : cases)
