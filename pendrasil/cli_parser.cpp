@@ -40,9 +40,12 @@ size_t parseWord(std::string_view word, size_t start, std::string_view& out,
     out = word.substr(i, close - i);
     return close + 1;
   }
-  bool isDelim[256] = {};
-  for (char d : delims) isDelim[static_cast<unsigned char>(d)] = true;
-  while (i < word.size() && !isDelim[static_cast<unsigned char>(word[i])]) ++i;
+  auto isDelim = [delims](char c) {
+    for (char d : delims)
+      if (c == d) return true;
+    return false;
+  };
+  while (i < word.size() && !isDelim(word[i])) ++i;
   out = word.substr(start, i - start);
   return i;
 }
