@@ -1,5 +1,7 @@
 #include "libp2p/protocols/pubsub/rpc/message.h"
 
+#include <cstring>
+
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/utility.h"
@@ -21,11 +23,9 @@ Bytes signedBytes(const Message& msg) {
     bare.key.clear();
     encoded = encodeMessage(bare, false);
   }
-  Bytes out;
-  out.reserve(PubSubPrefix.size() + encoded.size());
-  auto prefix = byteView(PubSubPrefix);
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), encoded.begin(), encoded.end());
+  Bytes out(PubSubPrefix.size() + encoded.size());
+  std::memcpy(out.data(), PubSubPrefix.data(), PubSubPrefix.size());
+  std::memcpy(out.data() + PubSubPrefix.size(), encoded.data(), encoded.size());
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/bytes.h"
@@ -31,6 +32,14 @@ class PeerInfo;
 
 // The result of a router's message-id function.
 using MessageId = Bytes;
+
+// Hashes a message id (or any byte string) by its bytes.
+struct MessageIdHash {
+  size_t operator()(const MessageId& id) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+  }
+};
 
 // A message id salted with the router's secret: the SHA-256 of the salt and the
 // id. It stays on this node (the seen cache, the don't-want sets of the peers).

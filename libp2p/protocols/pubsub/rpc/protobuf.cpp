@@ -371,6 +371,10 @@ Bytes encodeRpcMsg(const RPCMsg& msg, bool anonymize) {
   return encodeRecord(msg, anonymize);
 }
 
+size_t encodedSize(const RPCMsg& msg, bool anonymize) {
+  return innerSize(msg, anonymize);
+}
+
 Bytes encodeMessage(const Message& msg, bool anonymize) {
   return encodeRecord(msg, anonymize);
 }

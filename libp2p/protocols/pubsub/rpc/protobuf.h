@@ -31,6 +31,8 @@
 namespace ravo {
 
 Bytes encodeRpcMsg(const RPCMsg& msg, bool anonymize);
+// The length of `encodeRpcMsg(msg, anonymize)`, without encoding.
+size_t encodedSize(const RPCMsg& msg, bool anonymize);
 Bytes encodeMessage(const Message& msg, bool anonymize);
 
 // One record appended under `field` of an outer buffer as a nested message. An

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "dravent/loop_support.h"
 #include "foundation/metrics.h"
+#include "libp2p/switch_support.h"
 
 namespace ravo::testing {
 
