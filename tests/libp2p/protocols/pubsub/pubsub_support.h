@@ -1,4 +1,6 @@
-// Helpers of the pub/sub tests: metric samples by name and label.
+// Helpers of the pub/sub tests: metric samples by name and label, and
+// `FloodNode`, a switch of ours with a flood router mounted and a topic handler
+// that records what it is given.
 #pragma once
 
 #include <string>
@@ -6,7 +8,11 @@
 
 #include "dravent/loop_support.h"
 #include "foundation/metrics.h"
+#include "libp2p/peer_support.h"
+#include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/switch_support.h"
+#include "libp2p/varint.h"
 
 namespace ravo::testing {
 
@@ -25,6 +31,59 @@ inline double sampleValue(Collector& c, std::string_view label = {}) {
 
 inline double counterTotal(Collector& c, std::string_view label = {}) {
   return sampleValue(c, label);
+}
+
+// A switch with a flood router, not started. Not movable: the handler points
+// at the node.
+struct FloodNode {
+  Rc<Switch> sw;
+  Rc<FloodSub> router;
+  std::vector<std::pair<std::string, Bytes>> received;
+  TopicHandler handler{[this](std::string topic, Bytes data) {
+    received.emplace_back(std::move(topic), std::move(data));
+    return Future<void>::completedVoid();
+  }};
+
+  explicit FloodNode(const std::string& label, bool tcp = false, PubSubSettings settings = {}) {
+    SwitchOptions o;
+    o.label = label;
+    o.tcp = tcp;
+    sw = testSwitch(o);
+    if (!settings.rng) settings.rng = testRng(label + " router");
+    router = PubSub::create<FloodSub>(*sw, std::move(settings));
+    sw->mount(router);
+  }
+  FloodNode(const FloodNode&) = delete;
+  FloodNode& operator=(const FloodNode&) = delete;
+
+  const PeerId& id() const { return sw->peerInfo->peerId; }
+  // The payloads received on a topic, as texts.
+  std::vector<std::string> payloads(const std::string& topic) const {
+    std::vector<std::string> out;
+    for (const auto& [t, d] : received)
+      if (t == topic) out.push_back(fromBytes(d));
+    return out;
+  }
+};
+
+// The RPCs written on a recorded stream, one per write.
+inline std::vector<RPCMsg> written(const ScriptedStream& s) {
+  std::vector<RPCMsg> out;
+  for (const auto& w : s.writes) {
+    uint64_t len = 0;
+    int n = 0;
+    EXPECT_TRUE(getUVarint(VarintKind::PB, w, n, len).isOk());
+    auto rpc = decodeRpcMsg(ByteView(w).subspan(static_cast<size_t>(n)));
+    EXPECT_TRUE(rpc.isOk());
+    if (rpc.isOk()) out.push_back(rpc.value());
+  }
+  return out;
+}
+
+// A peer of the router that is not connected anywhere, as `handleConn` makes
+// one for a stream that arrives.
+inline Rc<PubSubPeer> remotePeer(PubSub& router, std::string_view label) {
+  return router.getOrCreatePeer(testPeerId(label), {}, "/floodsub/1.0.0");
 }
 
 }  // namespace ravo::testing
