@@ -111,7 +111,11 @@ PubSub::~PubSub() {
 }
 
 void PubSub::setUp(Switch& s, PubSubSettings settings) {
+  // Every pub/sub collector is declared before the first router runs.
   pubSubMetrics();
+  sigVerifySuccessCounter();
+  sigVerifyFailureCounter();
+  disconnectsOverNonPriorityQueueLimit();
   sw = &s;
   peerInfo = s.peerInfo;
   triggerSelf = settings.triggerSelf;
@@ -124,6 +128,15 @@ void PubSub::setUp(Switch& s, PubSubSettings settings) {
   rng = settings.rng ? settings.rng : newRng().expect("no random source for the pub/sub router");
   customConnCallbacks = std::move(settings.customConnCallbacks);
   clock = settings.clock ? std::move(settings.clock) : [] { return now(); };
+  // Own messages are numbered from a random start with the top bit set, not
+  // from 1: a restarted node numbering from 1 again would repeat the ids of its
+  // last messages (author and number) while peers still hold them as seen, and
+  // drop its first new ones; and peers that check signatures over the number
+  // in its shortest form refuse numbers with a leading zero byte.
+  auto start = rng->generate<8>();
+  msgSeqno = 0;
+  for (uint8_t b : start) msgSeqno = msgSeqno << 8 | b;
+  msgSeqno |= uint64_t{1} << 63;
   knownTopics = {KnownLibP2PTopicsSeq.begin(), KnownLibP2PTopicsSeq.end()};
   link_->router = this;
 }

@@ -140,6 +140,8 @@ class PubSub : public LPProtocol {
   OrderedMap<std::string, std::vector<ValidatorHandler>> validators;
   Rc<ObserverList> observers;
   MsgIdProvider msgIdProvider;
+  // The number of the last own message; starts at a random value with its top
+  // bit set.
   uint64_t msgSeqno = 0;
   bool anonymize = false;
   SubscriptionValidator subscriptionValidator;

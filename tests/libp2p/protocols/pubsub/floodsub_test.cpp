@@ -231,6 +231,8 @@ TEST_F(FloodSubTest, PublishResults) {
   auto p1 = remotePeer(*node.router, "p1"), p2 = remotePeer(*node.router, "p2");
   auto s1 = recordSends(p1), s2 = recordSends(p2);
   for (const auto& p : {p1, p2}) node.router->handleSubscribe(p, "t", true);
+  const uint64_t first = node.router->msgSeqno + 1;
+  EXPECT_GE(first, uint64_t{1} << 63);
   EXPECT_EQ(waitFor(node.router->publish("t", toBytes("twice"))), 2);
   EXPECT_EQ(waitFor(node.router->publish("t", toBytes("twice"))), 2);
   testing::steps(3);
@@ -240,7 +242,10 @@ TEST_F(FloodSubTest, PublishResults) {
     for (int i = 0; i < 2; ++i) {
       const Message& m = rpcs[i].messages.at(0);
       EXPECT_EQ(m.fromPeer, node.id());
-      EXPECT_EQ(m.seqno, (Bytes{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)}));
+      uint64_t seqno = 0;
+      for (uint8_t b : m.seqno) seqno = seqno << 8 | b;
+      EXPECT_EQ(m.seqno.size(), 8u);
+      EXPECT_EQ(seqno, first + static_cast<uint64_t>(i));
       EXPECT_TRUE(verify(m));
     }
   }
