@@ -350,15 +350,13 @@ ProtoResult<void> decodeAll(const std::vector<ByteView>& views, std::vector<T>& 
 }
 
 ProtoResult<std::vector<MessageId>> decodeIds(ByteView data) {
+  // Ids are copied while the record is framed: a framing error later in the
+  // record discards them with the rest.
   std::vector<MessageId> ids;
-  size_t count = 0;
-  auto framed = scanFields(data, [&](const Field& f) { count += isBytes(f, 1); });
-  if (framed.isErr()) return err(framed.error());
-  ids.reserve(count);
-  // Framing is known to be sound now: the second pass cannot fail.
-  (void)scanFields(data, [&](const Field& f) {
+  auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) ids.push_back(copyOf(f.bytes));
   });
+  if (framed.isErr()) return err(framed.error());
   return ok(std::move(ids));
 }
 
@@ -508,10 +506,9 @@ ProtoResult<ControlIHave> decodeIHave(ByteView data) {
   RAVO_TRACE("decodeIHave: decoding message");
   ControlIHave c;
   Last topic;
-  size_t count = 0;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) topic.take(f.bytes);
-    count += isBytes(f, 2);
+    if (isBytes(f, 2)) c.messageIDs.push_back(copyOf(f.bytes));
   });
   if (framed.isErr()) return err(framed.error());
   if (topic.found) {
@@ -520,11 +517,7 @@ ProtoResult<ControlIHave> decodeIHave(ByteView data) {
   } else {
     RAVO_TRACE("decodeIHave: topicID is missing");
   }
-  c.messageIDs.reserve(count);
-  (void)scanFields(data, [&](const Field& f) {
-    if (isBytes(f, 2)) c.messageIDs.push_back(copyOf(f.bytes));
-  });
-  if (count > 0)
+  if (!c.messageIDs.empty())
     RAVO_TRACE("decodeIHave: read messageIDs", (message_ids, shortLog(ControlIWant{c.messageIDs})));
   else
     RAVO_TRACE("decodeIHave: no messageIDs");
