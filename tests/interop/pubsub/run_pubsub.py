@@ -12,7 +12,6 @@ Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
 
 import argparse
 import dataclasses
-import hashlib
 import json
 import os
 import queue
@@ -23,11 +22,13 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The suite's runner, one directory up: its helpers serve here too.
+sys.path.insert(0, os.path.dirname(HERE))
+import run_interop  # noqa: E402
+from run_interop import Failure, read_lines, tail  # noqa: E402
+
 JS_PEER = os.path.join(HERE, "js_pubsub_peer.mjs")
-NODE_MODULES = os.path.join(HERE, "node_modules")
-# Written by scripts/test after `npm ci`: the hash of the lock file installed.
-LOCK_STAMP = os.path.join(NODE_MODULES, ".ravo-lock-sha256")
-SKIP = 77
+SKIP = run_interop.SKIP
 
 TOPIC = "ravo-interop"
 KEYS = ["ed25519", "secp256k1"]
@@ -62,19 +63,9 @@ def scenario_table():
     return table
 
 
-class Failure(Exception):
-    pass
-
-
 def expect(cond, what):
     if not cond:
         raise Failure(what)
-
-
-def read_lines(stream, lines):
-    for line in stream:
-        lines.put(line.rstrip("\n"))
-    lines.put(None)
 
 
 class Peer:
@@ -429,15 +420,6 @@ def run_tampered(top, s):
 RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered}
 
 
-def tail(path, limit=4000):
-    try:
-        with open(path, errors="replace") as f:
-            text = f.read()
-    except FileNotFoundError:
-        return "(not started)"
-    return text if len(text) <= limit else "...\n" + text[-limit:]
-
-
 def run(s, commands):
     with tempfile.TemporaryDirectory(prefix="ravo-pubsub-") as tmp:
         top = Topology(commands, s.key, tmp)
@@ -460,17 +442,11 @@ def run(s, commands):
 
 
 def js_ready():
-    if not os.path.isdir(NODE_MODULES):
-        return f"{NODE_MODULES} is missing: run `npm ci` in {HERE} (scripts/test does)"
-    try:
-        with open(LOCK_STAMP) as f:
-            stamp = f.read().strip()
-    except FileNotFoundError:
-        return None  # installed by hand; trust it
-    with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
-        if hashlib.sha256(f.read()).hexdigest() != stamp:
-            return f"{NODE_MODULES} is older than package-lock.json: run `npm ci` in {HERE}"
-    return None
+    """The suite's check, on this package's node_modules."""
+    run_interop.HERE = HERE
+    run_interop.NODE_MODULES = os.path.join(HERE, "node_modules")
+    run_interop.LOCK_STAMP = os.path.join(run_interop.NODE_MODULES, ".ravo-lock-sha256")
+    return run_interop.js_ready()
 
 
 def main():

@@ -31,30 +31,12 @@ Result<MessageId, ValidationResult> contentId(const Message& m) {
   return ok(m.data);
 }
 
-class FloodSubTest : public testing::SwitchTest {
+class FloodSubTest : public testing::RouterTest {
  protected:
-  void finish(FloodNode& node) {
-    waitFor(node.sw->stop());
-    EXPECT_EQ(node.router->stoppingPeers(), 0u);
-    EXPECT_TRUE(node.router->peers.empty());
-  }
-  Rc<testing::ScriptedStream> recordSends(const Rc<PubSubPeer>& peer) {
-    auto s = testing::ScriptedStream::make({testing::hangStep()});
-    peer->sendConn = s;
-    streams_.push_back(s);
-    return s;
-  }
   // Hands one RPC from `peer` to the router and waits for it.
   void receive(FloodNode& node, const Rc<PubSubPeer>& peer, const RPCMsg& rpc) {
     EXPECT_EQ(testing::outcome(node.router->rpcHandler(peer, encodeRpcMsg(rpc, false))), "");
   }
-  void TearDown() override {
-    for (auto& s : streams_) waitFor(s->close());
-    SwitchTest::TearDown();
-  }
-
- private:
-  std::vector<Rc<testing::ScriptedStream>> streams_;
 };
 
 RPCMsg carrying(Message m) {

@@ -80,6 +80,32 @@ inline std::vector<RPCMsg> written(const ScriptedStream& s) {
   return out;
 }
 
+// The fixture of the router tests: routers whose peers are not connected, with
+// send streams that record what is written to them.
+class RouterTest : public SwitchTest {
+ protected:
+  // Stops the node's switch (and with it the router): nothing may be left.
+  void finish(FloodNode& node) {
+    waitFor(node.sw->stop());
+    EXPECT_EQ(node.router->stoppingPeers(), 0u);
+    EXPECT_TRUE(node.router->peers.empty());
+  }
+  // A send stream that records what is written to it.
+  Rc<ScriptedStream> recordSends(const Rc<PubSubPeer>& peer) {
+    auto s = ScriptedStream::make({hangStep()});
+    peer->sendConn = s;
+    streams_.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : streams_) waitFor(s->close());
+    SwitchTest::TearDown();
+  }
+
+ private:
+  std::vector<Rc<ScriptedStream>> streams_;
+};
+
 // A peer of the router that is not connected anywhere, as `handleConn` makes
 // one for a stream that arrives.
 inline Rc<PubSubPeer> remotePeer(PubSub& router, std::string_view label) {

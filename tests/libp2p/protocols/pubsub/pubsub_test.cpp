@@ -32,29 +32,7 @@ Future<ValidationResult> cancelledValidator() {
   return f;
 }
 
-class PubSubTest : public testing::SwitchTest {
- protected:
-  // Stops the node's switch (and with it the router): nothing may be left.
-  void finish(FloodNode& node) {
-    waitFor(node.sw->stop());
-    EXPECT_EQ(node.router->stoppingPeers(), 0u);
-    EXPECT_TRUE(node.router->peers.empty());
-  }
-  // A send stream that records what is written to it.
-  Rc<testing::ScriptedStream> recordSends(const Rc<PubSubPeer>& peer) {
-    auto s = testing::ScriptedStream::make({testing::hangStep()});
-    peer->sendConn = s;
-    streams_.push_back(s);
-    return s;
-  }
-  void TearDown() override {
-    for (auto& s : streams_) waitFor(s->close());
-    SwitchTest::TearDown();
-  }
-
- private:
-  std::vector<Rc<testing::ScriptedStream>> streams_;
-};
+using PubSubTest = testing::RouterTest;
 
 TEST_F(PubSubTest, ValidatorVerdictsCombine) {
   FloodNode node("verdicts");
