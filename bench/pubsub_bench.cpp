@@ -106,13 +106,16 @@ Sha256 saltState() {
   return s;
 }
 
+// As the flood router salts: the salt state copied into a scratch state that
+// is reused, then the id absorbed.
 void BM_SaltedId(benchmark::State& state) {
   Sha256 salt = saltState();
+  Sha256 scratch;
   MessageId id(kIdSize, 0x61);
   for (auto _ : state) {
-    Sha256 copy = salt;
-    copy.update(id);
-    SaltedId out{copy.finish()};
+    scratch = salt;
+    scratch.update(id);
+    SaltedId out{scratch.finish()};
     benchmark::DoNotOptimize(out);
   }
 }

@@ -47,9 +47,9 @@ Future<void> FloodSub::handleStream(Rc<Connection> conn, std::string proto) {
 }
 
 SaltedId FloodSub::salt(const MessageId& msgId) const {
-  Sha256 state = seenSalt;
-  state.update(msgId);
-  return SaltedId{state.finish()};
+  saltScratch_ = seenSalt;
+  saltScratch_.update(msgId);
+  return SaltedId{saltScratch_.finish()};
 }
 
 bool FloodSub::addSeen(const SaltedId& id) {

@@ -108,6 +108,9 @@ PubSubMetrics& pubSubMetrics() {
 
 PubSub::~PubSub() {
   link_->router = nullptr;
+  // A router dropped without `stop` cannot wait for its peers; their tasks
+  // are at least told to end, so that none keeps its peer alive for ever.
+  for (const auto& [id, peer] : peers) peer->cancelTasks();
 }
 
 void PubSub::setUp(Switch& s, PubSubSettings settings) {

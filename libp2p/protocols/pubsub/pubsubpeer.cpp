@@ -435,6 +435,12 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
   }
 }
 
+void PubSubPeer::cancelTasks() {
+  stopped_ = true;
+  stopSendNonPriorityTask();
+  tasks_.cancelAll();
+}
+
 Future<void, Raises<>> PubSubPeer::stop() {
   Rc<PubSubPeer> self(this);
   stopped_ = true;

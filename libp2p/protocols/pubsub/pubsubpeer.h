@@ -212,6 +212,8 @@ class PubSubPeer : public RcObject {
 
   // Ends every task of the peer and refuses new ones; sending is then dropped.
   Future<void, Raises<>> stop();
+  // What `stop` starts, without waiting: for an owner that cannot wait.
+  void cancelTasks();
   // Tasks of the peer still running.
   size_t runningTasks() const { return tasks_.running(); }
 
