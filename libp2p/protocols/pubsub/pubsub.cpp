@@ -206,8 +206,12 @@ Rc<PubSubPeer> PubSub::getOrCreatePeer(const PeerId& peerId, std::vector<std::st
     return *known;
   }
   Rc<Link> link = link_;
+  // A peer first met on a stream it opened is made with nothing to dial; when
+  // it is asked to connect later, it dials the router's own protocols, or it
+  // could never be sent to.
   GetConn getConn = [link, peerId, protos]() {
-    return link->router ? dialPeer(link->router->sw, peerId, protos) : routerGone();
+    if (link->router == nullptr) return routerGone();
+    return dialPeer(link->router->sw, peerId, protos.empty() ? link->router->codecs : protos);
   };
   OnEvent onEvent = [link](Rc<PubSubPeer> p, PubSubPeerEvent e) {
     if (link->router) link->router->onPubSubPeerEvent(std::move(p), e);

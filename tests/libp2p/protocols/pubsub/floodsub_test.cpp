@@ -253,6 +253,21 @@ TEST_F(FloodSubTest, PublishResults) {
   finish(node);
 }
 
+TEST_F(FloodSubTest, APeerFirstMetOnItsOwnStreamGetsASendStream) {
+  FloodNode a("met first", true), b("opened first", true);
+  waitFor(a.sw->start());
+  waitFor(b.sw->start());
+  waitFor(a.sw->connect(b.id(), b.sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(testing::eventually([&] { return a.router->peers.contains(b.id()); }));
+  // As if b's stream had come before the switch reported b.
+  a.router->unsubscribePeer(b.id());
+  auto peer = a.router->getOrCreatePeer(b.id(), {}, "/floodsub/1.0.0");
+  a.router->subscribePeer(b.id());
+  EXPECT_TRUE(testing::eventually([&] { return peer->connected(); }));
+  finish(a);
+  finish(b);
+}
+
 TEST_F(FloodSubTest, SaltedIdsAreStableWithinARouterAndDifferAcross) {
   FloodNode a("salt a"), b("salt b");
   MessageId id = toBytes("message");

@@ -79,9 +79,10 @@ TEST(PubSubMessage, SignaturesVerifyAndTamperingFails) {
     tampered.back().second.seqno[7] = 2;
     tampered.push_back({"sender", m});
     tampered.back().second.fromPeer = other->peerId;
-    for (const auto& [what, t] : tampered)
-      EXPECT_EQ(counted([&] { EXPECT_FALSE(verify(t)) << what; }), std::make_pair(0.0, 1.0))
-          << what;
+    for (const auto& row : tampered)
+      EXPECT_EQ(counted([&] { EXPECT_FALSE(verify(row.second)) << row.first; }),
+                std::make_pair(0.0, 1.0))
+          << row.first;
 
     // The author's id embeds its key: the key field does not matter.
     Message noKey = m;
