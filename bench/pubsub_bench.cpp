@@ -115,7 +115,7 @@ void BM_SaltedId(benchmark::State& state) {
   for (auto _ : state) {
     scratch = salt;
     scratch.update(id);
-    SaltedId out{scratch.finish()};
+    SaltedId out{scratch.finishSpent()};
     benchmark::DoNotOptimize(out);
   }
 }

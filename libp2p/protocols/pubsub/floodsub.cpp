@@ -49,7 +49,7 @@ Future<void> FloodSub::handleStream(Rc<Connection> conn, std::string proto) {
 SaltedId FloodSub::salt(const MessageId& msgId) const {
   saltScratch_ = seenSalt;
   saltScratch_.update(msgId);
-  return SaltedId{saltScratch_.finish()};
+  return SaltedId{saltScratch_.finishSpent()};
 }
 
 bool FloodSub::addSeen(const SaltedId& id) {

@@ -61,7 +61,8 @@ class FloodSub : public PubSub {
  private:
   Future<void> handleStream(Rc<Connection> conn, std::string proto);
 
-  // Reused by `salt`: copying into an existing state costs less than a new one.
+  // Reused by `salt`: copying into an existing state, and leaving it spent,
+  // cost less than a new state that starts afresh.
   mutable Sha256 saltScratch_;
   // How many topics of `floodsub` each peer is in, bounded by `topicsHigh`.
   std::unordered_map<PeerId, int64_t> topicCounts_;
