@@ -38,6 +38,10 @@ Counter& disconnectsOverNonPriorityQueueLimit() {
   return *c;
 }
 
+int64_t splitLimit(int64_t maxMessageSize) {
+  return static_cast<int64_t>(static_cast<__int128>(maxMessageSize) * 90 / 100);
+}
+
 std::string shortLog(const PubSubPeer* p) {
   return p == nullptr ? "PubSubPeer(nil)" : shortLog(p->peerId);
 }
@@ -266,7 +270,7 @@ void PubSubPeer::send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bo
   }
   const RPCMsg& rpc = observed ? *observed : msg;
   Bytes encoded = encodeRpcMsg(rpc, anonymize);
-  const auto limit = static_cast<int64_t>(static_cast<__int128>(maxMessageSize) * 90 / 100);
+  const int64_t limit = splitLimit(maxMessageSize);
   if (static_cast<int64_t>(encoded.size()) <= limit || rpc.messages.size() <= 1) {
     RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, rpc));
     (void)sendEncoded(std::move(encoded), isHighPriority, useCustomConn);

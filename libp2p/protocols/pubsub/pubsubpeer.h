@@ -127,6 +127,10 @@ inline constexpr Duration StableStreamLifetime = seconds(10);
 inline constexpr Duration ReconnectDelay = milliseconds(100);
 inline constexpr Duration ReconnectMaxDelay = seconds(10);
 
+// The encoded size above which an RPC of several messages is split: 90 % of
+// the frame limit, rounded down.
+int64_t splitLimit(int64_t maxMessageSize);
+
 // "libp2p_pubsub_disconnects_over_non_priority_queue_limit"
 Counter& disconnectsOverNonPriorityQueueLimit();
 

@@ -295,7 +295,9 @@ TEST_F(PubSubPeerTest, SplitsLargeRpcsByMessageSize) {
     stopPeer(peer);
     waitFor(conn->close());
   }
-  EXPECT_EQ(static_cast<int64_t>(int64_t{1048576} * 90 / 100), 943718);
+  for (auto [max, limit] : {std::pair<int64_t, int64_t>{1048576, 943718}, {112, 100}, {1, 0}})
+    EXPECT_EQ(splitLimit(max), limit) << max;
+  EXPECT_EQ(splitLimit(INT64_MAX), INT64_MAX / 10 * 9 + 6);
 }
 
 TEST_F(PubSubPeerTest, SplitRpcsSendTheirOtherPartsInAFrameOfTheirOwn) {
