@@ -1,9 +1,11 @@
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "discovery/eth/rlp.h"
 #include "discovery/eth/rlp/default_writer.h"
+#include "foundation/base64.h"
 #include "foundation/errors.h"
 
 namespace ravo {
@@ -177,6 +179,108 @@ EnrResult<Record> Record::fromBytes(ByteView bytes) {
   rec.raw.assign(bytes.begin(), bytes.end());
   rec.publicKey = pub.value();
   return ok(std::move(rec));
+}
+
+EnrResult<Record> Record::fromBase64(std::string_view text) {
+  auto bytes = base64::decode(text, base64::Url);
+  if (bytes.isErr()) return err(std::string("Base64 decoding error"));
+  return fromBytes(bytes.value());
+}
+
+EnrResult<Record> Record::fromURI(std::string_view text) {
+  constexpr std::string_view prefix = "enr:";
+  if (!text.starts_with(prefix)) return err(std::string("Invalid URI prefix"));
+  return fromBase64(text.substr(prefix.size()));
+}
+
+namespace {
+bool fill(Record& record, EnrResult<Record> parsed) {
+  if (parsed.isErr()) return false;
+  record = std::move(parsed.value());
+  return true;
+}
+}  // namespace
+
+bool fromBytes(Record& record, ByteView bytes) {
+  return fill(record, Record::fromBytes(bytes));
+}
+
+bool fromBase64(Record& record, std::string_view text) {
+  return fill(record, Record::fromBase64(text));
+}
+
+bool fromURI(Record& record, std::string_view text) {
+  return fill(record, Record::fromURI(text));
+}
+
+std::string toBase64(const Record& record) {
+  return base64::encode(record.raw, base64::Url);
+}
+
+std::string toURI(const Record& record) {
+  return "enr:" + toBase64(record);
+}
+
+EnrResult<void> update(Record& record, const EthPrivateKey& key, std::optional<IpAddress> ip,
+                       std::optional<uint16_t> tcpPort, std::optional<uint16_t> udpPort,
+                       const std::vector<FieldPair>& extraFields) {
+  RAVO_ASSERT(!hasPredefinedKey(extraFields), "Predefined key in custom pairs");
+  auto current = record.getPublicKey();
+  if (!current || !(*current == key.toPublicKey()))
+    return err(std::string("Public key does not correspond with given private key"));
+  std::vector<FieldPair> pairs = record.pairs;
+  insertAddress(pairs, ip, tcpPort, udpPort);
+  insert(pairs, extraFields);
+  if (record.seqNum == UINT64_MAX) return err(std::string("Maximum sequence number reached"));
+  auto raw = makeEnrRaw(record.seqNum + 1, key, pairs);
+  if (raw.isErr()) return err(std::move(raw.error()));
+  record.seqNum += 1;
+  record.pairs = std::move(pairs);
+  record.raw = std::move(raw.value());
+  return ok();
+}
+
+namespace {
+std::string upperHex(ByteView bytes) {
+  std::string h = toHex(bytes);
+  for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
+
+// "ip" and "ip6" as addresses when they have their lengths.
+std::string valueText(const Record& record, const FieldPair& pair) {
+  std::optional<IpAddress> ip;
+  if (pair.key == "ip") {
+    if (auto v4 = record.tryGet<std::array<uint8_t, 4>>("ip"))
+      ip = IpAddress{AddressFamily::IPv4, *v4, {}};
+  } else if (pair.key == "ip6") {
+    if (auto v6 = record.tryGet<std::array<uint8_t, 16>>("ip6"))
+      ip = IpAddress{AddressFamily::IPv6, {}, *v6};
+  } else {
+    return toString(pair.value);
+  }
+  return ip ? toString(*ip) : "(Invalid) " + toString(pair.value);
+}
+}  // namespace
+
+std::string toString(const Field& field) {
+  switch (field.kind) {
+    case FieldKind::kString:
+      return "\"" + field.str + "\"";
+    case FieldKind::kNum:
+      return std::to_string(field.num);
+    case FieldKind::kBytes:
+      return "0x" + upperHex(field.bytes);
+    case FieldKind::kList:
+      return "(Raw RLP list) 0x" + upperHex(field.bytes);
+  }
+  return "";
+}
+
+std::string toString(const Record& record) {
+  std::string out = "(" + std::to_string(record.seqNum);
+  for (const auto& pair : record.pairs) out += ", " + pair.key + ": " + valueText(record, pair);
+  return out + ")";
 }
 
 const FieldPair* Record::find(std::string_view key) const {
