@@ -8,7 +8,8 @@
 //       -> {"hex"}
 //   {"op":"pbDecode","hex"}            -> {"msg"}
 //   {"op":"enrDecode","hex"}           -> {"seq","kvs":{key:hex},"peerId"}   (verifies)
-//   {"op":"enrMake","privateKey","seq","kvs":{key:hex}} -> {"hex","peerId"}
+//   {"op":"enrDecodeTxt","txt"}        -> the same, from the "enr:" text form
+//   {"op":"enrMake","privateKey","seq","kvs":{key:hex}} -> {"hex","txt","peerId"}
 // A request that fails answers {"error": message}.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -51,8 +52,9 @@ function handle(req) {
         },
       };
     }
-    case "enrDecode": {
-      const enr = ENR.decode(fromHex(req.hex));
+    case "enrDecode":
+    case "enrDecodeTxt": {
+      const enr = req.op === "enrDecode" ? ENR.decode(fromHex(req.hex)) : ENR.decodeTxt(req.txt);
       const kvs = {};
       for (const [k, v] of enr.kvs) kvs[k] = toHex(v);
       return { seq: enr.seq.toString(), kvs, peerId: enr.peerId.toString() };
@@ -62,7 +64,7 @@ function handle(req) {
       for (const [k, v] of Object.entries(req.kvs)) kvs[k] = fromHex(v);
       const enr = SignableENR.createV4(fromHex(req.privateKey), kvs);
       enr.seq = BigInt(req.seq);
-      return { hex: toHex(enr.encode()), peerId: enr.peerId.toString() };
+      return { hex: toHex(enr.encode()), txt: enr.encodeTxt(), peerId: enr.peerId.toString() };
     }
     default:
       throw new Error("unknown op " + req.op);

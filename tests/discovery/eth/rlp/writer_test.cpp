@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <random>
-
 #include "discovery/eth/common/base_rlp.h"
 #include "discovery/eth/rlp.h"
 #include "discovery/eth/rlp/default_writer.h"
+#include "discovery/eth/rlp/rlp_values.h"
 
 namespace ravo {
 
@@ -27,43 +25,16 @@ RAVO_FIELDS(Shape, points, id, weight)
 
 namespace {
 
-// A random nested value: a blob, or a list of values.
-struct Value {
-  Bytes blob;
-  std::vector<Value> items;
-  bool isList = false;
-};
-
-template <class W>
-void writeValue(W& w, const Value& v) {
-  if (!v.isList) return w.writeBlob(ByteView(v.blob));
-  w.startList(v.items.size());
-  for (const auto& item : v.items) writeValue(w, item);
-}
-
-// Blobs of the lengths where the forms change, single bytes on both sides of
-// 0x80, empty lists, and lists nested deeper than the tracker's inline stack.
-Value randomValue(std::mt19937& rng, int depth) {
-  Value v;
-  if (depth < 9 && rng() % 3 != 0) {
-    v.isList = true;
-    size_t n = rng() % 5;
-    for (size_t i = 0; i < n; ++i) v.items.push_back(randomValue(rng, depth + 1));
-    return v;
-  }
-  static const size_t kLengths[] = {0, 1, 1, 1, 2, 55, 56, 200, 1100};
-  v.blob.resize(kLengths[rng() % std::size(kLengths)]);
-  for (auto& b : v.blob) b = static_cast<uint8_t>(rng());
-  if (v.blob.size() == 1) v.blob[0] = static_cast<uint8_t>(rng() % 2 ? 0x7F : 0x80 + rng() % 2);
-  return v;
-}
+using testing::randomValue;
+using testing::RlpValue;
+using testing::writeValue;
 
 TEST(RlpWriters, DirectTwoPassAndHashingAgree) {
   std::mt19937 rng(20260421);
   int deep = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
-    Value v = randomValue(rng, 0);
+    RlpValue v = randomValue(rng);
     RlpWriter direct;
     writeValue(direct, v);
     auto writeAll = [&v](auto& w) { writeValue(w, v); };
