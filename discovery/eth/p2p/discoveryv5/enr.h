@@ -154,6 +154,33 @@ EnrResult<Record> makeEnrAux(uint64_t seqNum, std::string_view scheme, const Eth
 EnrResult<Bytes> makeEnrRaw(uint64_t seqNum, const EthPrivateKey& key,
                             const std::vector<FieldPair>& pairs);
 
+// The elements after the signature, through any RLP writer: seq, then each
+// pair's key (a blob of its text) and value (a text as a blob, a number, bytes,
+// or a list's encoding as it is). Signing hashes them inside a list of their
+// own; the record writes the signature before them in its list.
+template <class W>
+void appendContent(W& w, uint64_t seqNum, const std::vector<FieldPair>& pairs) {
+  w.writeInt(seqNum);
+  for (const auto& p : pairs) {
+    w.writeBlob(std::string_view(p.key));
+    const Field& f = p.value;
+    switch (f.kind) {
+      case FieldKind::kString:
+        w.writeBlob(std::string_view(f.str));
+        break;
+      case FieldKind::kNum:
+        w.writeInt(f.num);
+        break;
+      case FieldKind::kBytes:
+        w.writeBlob(ByteView(f.bytes));
+        break;
+      case FieldKind::kList:
+        w.appendRawBytes(f.bytes);
+        break;
+    }
+  }
+}
+
 // Replaces the pair with the same key, or inserts in key order.
 void insert(std::vector<FieldPair>& pairs, FieldPair pair);
 void insert(std::vector<FieldPair>& pairs, const std::vector<FieldPair>& more);
