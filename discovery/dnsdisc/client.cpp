@@ -58,6 +58,8 @@ DnsDiscResult<SubtreeEntry> parseAndVerifySubtreeEntry(std::string_view txt,
                                                        std::string_view hash) {
   auto entry = parseSubtreeEntry(txt);
   if (entry.isErr()) return entry;
+  // A name that is no hash name matches nothing.
+  if (!isValidHash(hash)) return err(std::string("Could not verify subdomain hash"));
   Bytes name = decodeHash(hash);
   Hash32 digest = keccak256(byteView(txt));
   if (!std::equal(name.begin(), name.end(), digest.data.begin()))

@@ -66,9 +66,9 @@ Future<DnsDiscResult<SubtreeEntry>> resolveSubtreeEntry(Resolver resolver, LinkE
 // `parseRootEntry`, then "Could not verify signature" unless the link's key
 // signed it.
 DnsDiscResult<RootEntry> parseAndVerifyRoot(std::string_view txt, const LinkEntry& link);
-// `parseSubtreeEntry`, then "Could not verify subdomain hash" unless the
-// Keccak-256 of the text as received starts with the bytes of `hash` (a valid
-// hash name).
+// `parseSubtreeEntry`, then "Could not verify subdomain hash" unless `hash`
+// is a hash name and the Keccak-256 of the text as received starts with its
+// bytes.
 DnsDiscResult<SubtreeEntry> parseAndVerifySubtreeEntry(std::string_view txt, std::string_view hash);
 // The root's first 64 signature bytes (r and s) over Keccak-256 of its
 // `hashableContent`; an upper-half s does not verify.

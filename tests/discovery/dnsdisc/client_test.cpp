@@ -155,6 +155,8 @@ TEST(DnsClient, BadEntriesAreDroppedAndTheRestKept) {
   auto mismatch =
       waitFor(resolveSubtreeEntry(s.resolver(), z.link(), testing::hashName(leaves[1])));
   EXPECT_EQ(mismatch.error(), "Resolution failure: Could not verify subdomain hash");
+  EXPECT_EQ(parseAndVerifySubtreeEntry(leaves[0], "not a hash").error(),
+            "Could not verify subdomain hash");
   auto missing = waitFor(resolveSubtreeEntry(s.resolver(), z.link(), testing::hashName(leaves[2])));
   EXPECT_EQ(missing.error(), "Resolution failure: Unexpected subtree entry type");
   Script silent{z.txt, {z.eroot + ".nodes.example"}};
