@@ -106,24 +106,25 @@ void appendRecordType(W& w, const T& record, bool wrap) {
   forEachField(record, [&w](std::string_view, const auto& field) { append(w, field); });
 }
 
-// Runs `writeAll(writer)` as both passes: first over the tracker, then over
-// the two-pass writer. `writeAll` must make the same calls both times.
-template <class F>
-Bytes encodeWith(F&& writeAll) {
+// Runs `writeAll(writer)` as both passes: over the tracker, then over the
+// second pass it measured for; `writeAll` must make the same calls both times.
+template <class SecondPass, class F>
+auto runTwoPasses(F&& writeAll) {
   RlpLengthTracker tracker;
   writeAll(tracker);
-  RlpTwoPassWriter w(std::move(tracker));
+  SecondPass w(std::move(tracker));
   writeAll(w);
   return w.finish();
+}
+// The encoding that `writeAll` writes.
+template <class F>
+Bytes encodeWith(F&& writeAll) {
+  return runTwoPasses<RlpTwoPassWriter>(writeAll);
 }
 // Keccak-256 of what `encodeWith` would give, without building it.
 template <class F>
 Hash32 hashWith(F&& writeAll) {
-  RlpLengthTracker tracker;
-  writeAll(tracker);
-  RlpHashWriter w(std::move(tracker));
-  writeAll(w);
-  return w.finish();
+  return runTwoPasses<RlpHashWriter>(writeAll);
 }
 
 template <class T>

@@ -1,7 +1,7 @@
 // Independent implementations from the npm registry against our RLP, keys and
 // node records, as black boxes: @ethereumjs/rlp, @noble/curves with
-// @noble/hashes (tests/interop/records/eth_peer.mjs) and @chainsafe/enr
-// (records_peer.mjs). Each side decodes what the other encodes.
+// @noble/hashes and @chainsafe/enr, through tests/interop/records/
+// records_peer.mjs. Each side decodes what the other encodes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -30,7 +30,7 @@ class EthInterop : public ::testing::Test {
   }
 };
 
-// The JSON form of eth_peer.mjs: "0x…" for blobs, arrays for lists.
+// The peer's JSON form of RLP values: "0x…" for blobs, arrays for lists.
 std::string jsonOf(const RlpValue& v) {
   if (!v.isList) return "\"" + to0xHex(v.blob) + "\"";
   std::string out = "[";
@@ -85,7 +85,7 @@ TEST_F(EthInterop, RlpBothWays) {
       "115792089237316195423570985008687907853269984665640564039457584007913129639935"};
   for (const char* n : ints)
     requests.push_back(std::string("{\"op\":\"rlpEncode\",\"value\":{\"int\":\"") + n + "\"}}");
-  Json answers = askJsPeer("eth_peer.mjs", requests);
+  Json answers = askJsPeer("records_peer.mjs", requests);
   for (size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(i);
     const Json& decoded = answers[i];
@@ -123,7 +123,7 @@ TEST_F(EthInterop, KeysSignaturesEcdhAndAddresses) {
     requests.push_back("{\"op\":\"ecdh\",\"privateKey\":\"" + sk + "\",\"publicKey\":\"" + peer +
                        "\"}");
   }
-  Json answers = askJsPeer("eth_peer.mjs", requests);
+  Json answers = askJsPeer("records_peer.mjs", requests);
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(i);
     const Json& key = answers[3 * i];
