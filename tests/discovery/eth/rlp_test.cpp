@@ -188,7 +188,8 @@ TEST(RlpVectors, PublishedEncodingsWriteAndRead) {
     RlpWriter w;
     writeJson(w, c["in"]);
     EXPECT_EQ(to0xHex(w.finish()), c["out"].str);
-    auto writeAll = [&](auto& any) { writeJson(any, c["in"]); };
+    const Json& in = c["in"];
+    auto writeAll = [&in](auto& any) { writeJson(any, in); };
     EXPECT_EQ(to0xHex(encodeWith(writeAll)), c["out"].str);
     EXPECT_EQ(hashWith(writeAll), keccak256(w.finish()));
     Bytes bytes = hex(c["out"].str);
