@@ -52,7 +52,8 @@ inline LoggedRecord parseJsonLine(const std::string& line) {
   size_t file = line.find(",\"file\":\"");
   size_t end = line.find('"', file + 9);
   std::string rest = line.substr(end + 1);
-  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '}')) rest.pop_back();
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  if (!rest.empty() && rest.back() == '}') rest.pop_back();
   if (!rest.empty() && rest.front() == ',') rest.erase(0, 1);
   r.props = rest;
   return r;
