@@ -1,16 +1,16 @@
 #include "ravo/factory/conf_builder/mix_conf_builder.h"
 
+#include <cctype>
+
+#include "foundation/bytes.h"
 #include "libp2p/crypto/rng.h"
 
 namespace ravo {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool isHexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 // The bytes of the digit pairs before the first character that is no
@@ -21,13 +21,12 @@ Opt<Curve25519Key> decodeMixKey(std::string_view text) {
   Curve25519Key key{};
   size_t n = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) break;
+    if (!isHexDigit(text[i]) || !isHexDigit(text[i + 1])) break;
     if (n == key.size()) {
       n = key.size() + 1;  // too long
       break;
     }
-    key[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    key[n++] = static_cast<uint8_t>(readHexChar(text[i]) << 4 | readHexChar(text[i + 1]));
   }
   if (n != key.size()) return none();
   return some(key);
