@@ -13,7 +13,8 @@
 // thread (its count is not atomic): made, read and released there.
 //
 // Also here: the records of the optional features, filled by the sub-builders
-// of conf_builder/; `validate` and `logConf`; and the log forms of the
+// of conf_builder/ (which hold their defaults; a record made here is all zero
+// and empty); `validate` and `logConf`; and the log forms of the
 // configuration's optional values (`logOpt`).
 //
 // Secrets: the node key, the mix key and the RLN credential password have no
@@ -51,11 +52,11 @@ struct StoreSyncConf {
 };
 
 struct StoreServiceConf {
-  bool dbMigration = true;
+  bool dbMigration = false;
   std::string dbURl;  // the archive database's URL; may hold a password
   bool dbVacuum = false;
   bool supportV2 = false;  // also serve the legacy store protocol
-  int64_t maxNumDbConnections = 50;
+  int64_t maxNumDbConnections = 0;
   std::string retentionPolicy;  // in the archive's text form, read there
   bool resume = false;
   Opt<StoreSyncConf> storeSyncConf;
@@ -63,19 +64,19 @@ struct StoreServiceConf {
 };
 
 struct FilterServiceConf {
-  uint32_t maxPeersToServe = 500;
-  uint16_t subscriptionTimeout = 300;  // seconds without ping or refresh
-  uint32_t maxCriteria = 1000;         // pubsub/content topic pairs per peer
+  uint32_t maxPeersToServe = 0;
+  uint16_t subscriptionTimeout = 0;  // seconds without ping or refresh
+  uint32_t maxCriteria = 0;          // pubsub/content topic pairs per peer
   friend bool operator==(const FilterServiceConf&, const FilterServiceConf&) = default;
 };
 
 struct Discv5Conf {
   std::vector<std::string> bootstrapNodes;  // node records in text form
-  uint16_t udpPort = 9000;
-  uint64_t tableIpLimit = 10;
-  uint64_t bucketIpLimit = 2;
-  int64_t bitsPerHop = 1;
-  bool enrAutoUpdate = true;
+  uint16_t udpPort = 0;
+  uint64_t tableIpLimit = 0;
+  uint64_t bucketIpLimit = 0;
+  int64_t bitsPerHop = 0;
+  bool enrAutoUpdate = false;
   friend bool operator==(const Discv5Conf&, const Discv5Conf&) = default;
 };
 
@@ -108,7 +109,7 @@ struct RestServerConf {
 
 struct MetricsServerConf {
   IpAddress httpAddress;
-  uint16_t httpPort = 8008;
+  uint16_t httpPort = 0;
   bool logging = false;
   friend bool operator==(const MetricsServerConf&, const MetricsServerConf&) = default;
 };
