@@ -25,22 +25,21 @@ inline constexpr std::string_view kSelvonRlnContractAddressPlaceholder =
     "0x0000000000000000000000000000000000000000";
 
 // PLACEHOLDER: records of no deployed node; they point at 127.0.0.1.
+// clang-format off
 inline constexpr std::array<std::string_view, 3> kSelvonBootstrapNodePlaceholders = {
-    "enr:-Km4QB88vZFUq6wldhPBfwslUE61uIaGY_jIP5kN0oPxxwGjH3zCfOxDJZTeNcXfjhFDhtoO596nxQlfX8hCQGo_"
-    "8vIBgmlkgnY0gm"
-    "lwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQMbhMVWexJkQJldPtWqugVl1x4YNGBI"
-    "Gf-cF_Xp1d0Hj4"
-    "N0Y3CC6mGDdWRwgiMp",
-    "enr:-Km4QPnZ0WXH3d-8ow6oSC0xq8LbIttB6Wm1Caj-VA2hT6pLczJbHQM8VDEqzjQ1Q3qgXM1-_"
-    "sfkZaKFcNNqx7aHa2QBgmlkgnY0gm"
-    "lwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQJNS2zRNhAyypvSrrnZAKpNRdnq2ArJ"
-    "QjN0xFGnJU0HZo"
-    "N0Y3CC6mKDdWRwgiMq",
-    "enr:-Km4QOQtIrQOju5cChxlYoGArmQomu4BuaM2GVYYsNBtg8pbYxuA0gT-"
-    "79Fhfer4G2RJP8ke2QpvZtswBeQ37kEEvO0BgmlkgnY0gm"
-    "lwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQJTH-YGgTRQPScjEzInyGesj6bIPFN-"
-    "mkTDxb29yx_jN4"
-    "N0Y3CC6mODdWRwgiMr",
+    // PLACEHOLDER 1 of 3: test key of bytes 0x01, TCP 60001, UDP 9001.
+    "enr:-Km4QB88vZFUq6wldhPBfwslUE61uIaGY_jIP5kN0oPxxwGjH3zCfOxDJZTeNcXfjhFDhtoO596nxQlfX8hC"
+    "QGo_8vIBgmlkgnY0gmlwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQMbhMVW"
+    "exJkQJldPtWqugVl1x4YNGBIGf-cF_Xp1d0Hj4N0Y3CC6mGDdWRwgiMp",
+    // PLACEHOLDER 2 of 3: test key of bytes 0x02, TCP 60002, UDP 9002.
+    "enr:-Km4QPnZ0WXH3d-8ow6oSC0xq8LbIttB6Wm1Caj-VA2hT6pLczJbHQM8VDEqzjQ1Q3qgXM1-_sfkZaKFcNNq"
+    "x7aHa2QBgmlkgnY0gmlwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQJNS2zR"
+    "NhAyypvSrrnZAKpNRdnq2ArJQjN0xFGnJU0HZoN0Y3CC6mKDdWRwgiMq",
+    // PLACEHOLDER 3 of 3: test key of bytes 0x03, TCP 60003, UDP 9003.
+    "enr:-Km4QOQtIrQOju5cChxlYoGArmQomu4BuaM2GVYYsNBtg8pbYxuA0gT-79Fhfer4G2RJP8ke2QpvZtswBeQ3"
+    "7kEEvO0BgmlkgnY0gmlwhH8AAAGFcmF2bzIBgnJzkwABCAAAAAEAAgADAAQABQAGAAeJc2VjcDI1NmsxoQJTH-YG"
+    "gTRQPScjEzInyGesj6bIPFN-mkTDxb29yx_jN4N0Y3CC6mODdWRwgiMr",
 };
+// clang-format on
 
 }  // namespace ravo
