@@ -17,8 +17,9 @@
 // and empty); `validate` and `logConf`; and the log forms of the
 // configuration's optional values (`logOpt`).
 //
-// Secrets: the node key, the mix key and the RLN credential password have no
-// text or log form, so no record of this module can put them into a log line.
+// Secrets: the node key, the mix key and the RLN credential password (and the
+// user information that URLs may carry) are never logged here, and the records
+// that hold them have no text or log form, so none can be logged whole.
 #pragma once
 
 #include <cstdint>
