@@ -4,26 +4,12 @@
 
 #include <string>
 
-#include "ravo/common/base64.h"
 #include "ravo/common/enr/builder.h"
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/sharding.h"
 
 namespace ravo {
 namespace {
-
-// Node records in text form: "enr:" and the URL-safe alphabet without padding.
-base64::Alphabet urlSafeAlphabet() {
-  const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  base64::Alphabet a{};
-  a.decode.fill(255);
-  for (int i = 0; i < 64; ++i) {
-    a.encode[i] = chars[i];
-    a.decode[static_cast<uint8_t>(chars[i])] = static_cast<uint8_t>(i);
-  }
-  a.padding = false;
-  return a;
-}
 
 // The record of placeholder node `i` (0 to 2), as it was made: the fixed test
 // key of bytes i + 1, 127.0.0.1 with TCP port 60001 + i and UDP port 9001 + i,
@@ -48,14 +34,11 @@ TEST(PresetPlaceholders, TheContractAddressHasTheDeployedForm) {
 }
 
 TEST(PresetPlaceholders, TheBootstrapRecordsDecodeVerifyAndPointAtLoopback) {
-  auto alphabet = urlSafeAlphabet();
   for (int i = 0; i < 3; ++i) {
     std::string_view text = kSelvonBootstrapNodePlaceholders[i];
     SCOPED_TRACE(std::string(text));
     ASSERT_EQ(text.substr(0, 4), "enr:");
-    auto bytes = base64::decode(text.substr(4), alphabet);
-    ASSERT_TRUE(bytes.isOk());
-    auto record = Record::fromBytes(bytes.value());  // checks the signature
+    auto record = Record::fromURI(text);  // checks the signature
     ASSERT_TRUE(record.isOk()) << record.error();
     auto fields = fromRecord(record.value());
     ASSERT_TRUE(fields.ip.has_value());
@@ -63,7 +46,7 @@ TEST(PresetPlaceholders, TheBootstrapRecordsDecodeVerifyAndPointAtLoopback) {
     EXPECT_EQ(fields.tcp, 60001 + i);
     EXPECT_EQ(fields.udp, 9001 + i);
     EXPECT_EQ(record.value(), makePlaceholderRecord(i))
-        << "enr:" << base64::encode(makePlaceholderRecord(i).raw, alphabet);
+        << toURI(makePlaceholderRecord(i));
   }
 }
 
