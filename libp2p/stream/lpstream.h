@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +36,7 @@
 #include "foundation/metrics.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
+#include "libp2p/utils/zeroqueue.h"
 
 namespace ravo {
 
@@ -121,6 +123,12 @@ class LPStream : public RcObject {
   // it returns 0 once, after which `atEof` is true, or fails with
   // `LPStreamEOFError` or the subclass that names the reason. Abstract.
   virtual Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes);
+  // Waits for at least one byte and appends 1 to `nbytes` of them to `dest`
+  // (which must stay valid until the future finishes); 0 once at the end of
+  // the stream, as `readOnce`. A stream that keeps what it received in buffers
+  // of its own hands them over instead of copying; by default it is one
+  // `readOnce` into a new buffer.
+  virtual Future<int64_t, LPStreamErrors> readInto(ZeroQueue& dest, int64_t nbytes);
   // Exactly `nbytes` bytes: `LPStreamEOFError` (or the stream's own reason) when
   // the stream ends before the first, `LPStreamIncompleteError` when it ends
   // part-way (the bytes read stay in the buffer). With `nbytes` 0 it reads
@@ -139,6 +147,11 @@ class LPStream : public RcObject {
   // Sends all of `msg`, or fails (`LPStreamClosedError` on a closed stream).
   // Abstract.
   virtual Future<void, LPStreamErrors> write(Bytes msg);
+  // The concatenation of `parts` as one `write`, so it travels whole like
+  // one. The bytes are taken (copied, or encrypted) before the call returns,
+  // so the parts need not outlive it. By default they are copied into one
+  // vector for `write`.
+  virtual Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts);
   // The varint length and `msg` in one `write`, so the prefix never travels in a
   // frame of its own. A class that overrides it brings the text form back into
   // scope with `using LPStream::writeLp;`.

@@ -72,8 +72,8 @@ TEST_F(YamuxChannelTest, AFailedFrameFailsItsWritersAndResetsTheStream) {
     EXPECT_EQ(errorName(e.parent()), std::string("LPStreamLimitError"));
   }
   EXPECT_EQ(failureOf(queued), "Stream EOF!");
-  EXPECT_TRUE(ch->isReset);
-  EXPECT_TRUE(ch->remoteReset);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_TRUE(ch->remoteReset());
   EXPECT_EQ(conn->writes.size(), 1u);  // no Rst over a failed connection
 }
 
@@ -100,7 +100,7 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   conn->completeAll();
   waitFor(head);
   waitFor(kept);
-  EXPECT_FALSE(ch->isReset);
+  EXPECT_FALSE(ch->isReset());
 
   // Partly framed: the peer got half a message, so the stream is reset.
   sendAll(*this, 80);  // 9 bytes of window left
@@ -112,19 +112,31 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   steps(2);
   ch->increaseSendWindow(100);
   EXPECT_EQ(failureOf(after), "Stream EOF!");
-  EXPECT_TRUE(ch->isReset);
-  EXPECT_FALSE(ch->remoteReset);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
   EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
-TEST_F(YamuxChannelTest, ACancelledFrameIsChargedToTheWindow) {
+// The send loop cancelled while its frame is being written (as the session's
+// close does): nobody knows whether the frame went out, so its writer is not
+// told it did, the window is charged all the same, and the stream is reset.
+TEST_F(YamuxChannelTest, ACancelledFrameIsNotTakenForAWrittenOne) {
   auto w = ch->write(pattern(1000));
+  auto queued = ch->write(pattern(10));
   ASSERT_EQ(conn->writes.size(), 1u);
-  cancelSoon(baseOf(ch->sendLoopFuture()));
+  auto loop = ch->sendLoopFuture();
+  cancelSoon(baseOf(loop));
   steps(3);
   EXPECT_TRUE(conn->writes[0].fut.cancelled());
-  waitFor(w);
-  EXPECT_EQ(ch->sendWindow, kWindow - 1000);
+  EXPECT_EQ(failureOf(w), "Stream EOF!");
+  EXPECT_EQ(failureOf(queued), "Stream EOF!");
+  conn->completeAll();  // the Rst
+  ASSERT_TRUE(stepUntil([&] { return loop.finished(); }));
+  EXPECT_TRUE(loop.cancelled());
+  EXPECT_EQ(ch->sendWindow, 0);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
 TEST_F(YamuxChannelTest, WriteOutcomes) {
@@ -270,6 +282,31 @@ TEST_F(YamuxChannelTest, OpenTwiceSendsOnce) {
   EXPECT_TRUE(conn->writes.empty());
 }
 
+TEST(YamuxStreamState, Transitions) {
+  using S = YamuxStreamState;
+  using E = YamuxStreamEvent;
+  struct Case {
+    S from;
+    E event;
+    S to;
+  } cases[] = {
+      {S::Open, E::LocalEnd, S::LocalEndSent},
+      {S::Open, E::RemoteEnd, S::RemoteEndSeen},
+      {S::LocalEndSent, E::RemoteEnd, S::Closed},
+      {S::RemoteEndSeen, E::LocalEnd, S::Closed},
+      {S::LocalEndSent, E::LocalEnd, S::LocalEndSent},
+      {S::RemoteEndSeen, E::RemoteEnd, S::RemoteEndSeen},
+      {S::Closed, E::LocalEnd, S::Closed},
+      {S::Closed, E::RemoteEnd, S::Closed},
+      {S::Open, E::Reset, S::Reset},
+      {S::Closed, E::Reset, S::Reset},
+      {S::Reset, E::LocalEnd, S::Reset},
+      {S::Reset, E::RemoteEnd, S::Reset},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next(c.from, c.event), c.to) << toString(c.from) << " + " << toString(c.event);
+}
+
 TEST_F(YamuxChannelTest, TextForm) {
   EXPECT_EQ(toString(*ch), "=> 1");
   conn->autoComplete = true;
@@ -284,8 +321,8 @@ TEST_F(YamuxChannelTest, IdleStreamsAreReset) {
   setUpWith(1024000, milliseconds(30));
   conn->autoComplete = true;
   waitFor(sleepAsync(milliseconds(100)));
-  ASSERT_TRUE(ch->isReset);
-  EXPECT_FALSE(ch->remoteReset);
+  ASSERT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
   EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 

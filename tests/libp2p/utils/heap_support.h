@@ -1,0 +1,32 @@
+// The bytes the process's allocator has handed out and not yet taken back, for
+// tests that bound what a peer can make us hold. Under AddressSanitizer its
+// allocator answers; otherwise glibc's.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVO_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVO_HEAP_ASAN 1
+#endif
+#endif
+
+#ifdef RAVO_HEAP_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace ravo::testing {
+
+inline size_t heapInUse() {
+#ifdef RAVO_HEAP_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace ravo::testing
