@@ -22,7 +22,8 @@ struct Engines {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   EVP_MAC_CTX* macCtx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   Engines() {
-    if (!cipher || !macCtx || EVP_EncryptInit_ex(cipher, EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
+    if (!cipher || !macCtx ||
+        EVP_EncryptInit_ex(cipher, EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
       raiseDefect("CryptoDefect", "OpenSSL ChaCha20/Poly1305 unavailable");
   }
   ~Engines() {
@@ -54,33 +55,72 @@ void macPadded(EVP_MAC_CTX* m, ByteView bytes) {
   if (size_t rest = bytes.size() % 16) check(EVP_MAC_update(m, kZeros, 16 - rest));
 }
 
-void run(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-         std::span<uint8_t> data, ByteView aad, bool encrypt) {
-  Engines& e = gEngines;
+// Keys the cipher for `nonce` (counter 0) and Poly1305 with the first keystream
+// block, and authenticates `aad`; the cipher is left at counter 1.
+void begin(Engines& e, const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ByteView aad) {
   uint8_t iv[16] = {};  // block counter 0 (little endian), then the nonce
   std::memcpy(iv + 4, nonce.data(), nonce.size());
   check(EVP_EncryptInit_ex(e.cipher, nullptr, nullptr, key.data(), iv));
   uint8_t block0[64] = {};
-  cipherUpdate(e.cipher, block0, block0, sizeof block0);  // leaves the counter at 1
-
+  cipherUpdate(e.cipher, block0, block0, sizeof block0);
   check(EVP_MAC_init(e.macCtx, block0, 32, nullptr));
   burnMem(block0, sizeof block0);
   macPadded(e.macCtx, aad);
-  if (encrypt && !data.empty()) cipherUpdate(e.cipher, data.data(), data.data(), data.size());
-  macPadded(e.macCtx, data);
-  if (!encrypt && !data.empty()) cipherUpdate(e.cipher, data.data(), data.data(), data.size());
-  uint8_t lengths[16];
-  uint64_t aadLen = aad.size(), dataLen = data.size();
+}
+
+// The padding of `dataLen` ciphertext bytes and the two lengths, in one update.
+void end(Engines& e, ChaChaPolyTag& tag, size_t aadLen, size_t dataLen) {
+  uint8_t last[32] = {};
+  size_t pad = (16 - dataLen % 16) % 16;
   for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<uint8_t>(aadLen >> (8 * i));
-    lengths[8 + i] = static_cast<uint8_t>(dataLen >> (8 * i));
+    last[pad + i] = static_cast<uint8_t>(static_cast<uint64_t>(aadLen) >> (8 * i));
+    last[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(dataLen) >> (8 * i));
   }
-  check(EVP_MAC_update(e.macCtx, lengths, sizeof lengths));
+  check(EVP_MAC_update(e.macCtx, last, pad + 16));
   size_t outLen = 0;
   check(EVP_MAC_final(e.macCtx, tag.data(), &outLen, tag.size()));
 }
 
 }  // namespace
+
+void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, std::span<const ByteView> parts, ByteView aad) {
+  Engines& e = gEngines;
+  begin(e, key, nonce, aad);
+  size_t at = 0;
+  for (ByteView p : parts) {
+    RAVO_ASSERT(p.size() <= out.size() - at, "the output holds the parts");
+    if (p.empty()) continue;
+    cipherUpdate(e.cipher, out.data() + at, p.data(), p.size());
+    check(EVP_MAC_update(e.macCtx, out.data() + at, p.size()));
+    at += p.size();
+  }
+  RAVO_ASSERT(at == out.size(), "the output is as long as the parts");
+  end(e, tag, aad.size(), at);
+}
+
+void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> data, ByteView aad) {
+  ByteView whole(data);
+  encrypt(key, nonce, tag, data, std::span<const ByteView>(&whole, 1), aad);
+}
+
+void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, ByteView in, ByteView aad) {
+  RAVO_ASSERT(out.size() == in.size(), "the output is as long as the ciphertext");
+  Engines& e = gEngines;
+  begin(e, key, nonce, aad);
+  if (!in.empty()) {
+    check(EVP_MAC_update(e.macCtx, in.data(), in.size()));
+    cipherUpdate(e.cipher, out.data(), in.data(), in.size());
+  }
+  end(e, tag, aad.size(), in.size());
+}
+
+void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> data, ByteView aad) {
+  decrypt(key, nonce, tag, data, ByteView(data), aad);
+}
 
 ChaChaPolyKey intoChaChaPolyKey(ByteView s) {
   RAVO_ASSERT(s.size() == ChaChaPolyKeySize, "s.len == ChaChaPolyKeySize");
@@ -94,16 +134,6 @@ ChaChaPolyTag intoChaChaPolyTag(ByteView s) {
   ChaChaPolyTag t;
   std::memcpy(t.data(), s.data(), t.size());
   return t;
-}
-
-void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-             std::span<uint8_t> data, ByteView aad) {
-  run(key, nonce, tag, data, aad, true);
-}
-
-void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-             std::span<uint8_t> data, ByteView aad) {
-  run(key, nonce, tag, data, aad, false);
 }
 
 }  // namespace ravo

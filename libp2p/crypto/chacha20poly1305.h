@@ -28,10 +28,17 @@ ChaChaPolyTag intoChaChaPolyTag(ByteView s);
 // Encrypts `data` in place and writes the tag over `aad` and the ciphertext.
 void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
              std::span<uint8_t> data, ByteView aad);
+// Encrypts the concatenation of `parts` into `out` (exactly as long), so that
+// a message gathered from several buffers is sealed without copying it first.
+void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, std::span<const ByteView> parts, ByteView aad);
 // Decrypts `data` in place and writes the tag computed over the ciphertext. It
 // does not compare tags: the caller compares with the received one and discards
 // the output on a mismatch.
 void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
              std::span<uint8_t> data, ByteView aad);
+// The same from `in` into `out` (exactly as long).
+void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, ByteView in, ByteView aad);
 
 }  // namespace ravo

@@ -51,12 +51,18 @@ ChaChaPolyNonce nonceBlock(uint64_t n) {
   return nonce;
 }
 
-ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> out, std::span<const ByteView> parts,
+                      ByteView ad) {
   if (cs.n == NonceMax) nonceMax();
   ChaChaPolyTag tag;
-  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, data, ad);
+  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, out, parts, ad);
   if (++cs.n == NonceMax) nonceMax();
   return tag;
+}
+
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+  ByteView whole(data);
+  return encrypt(cs, data, std::span<const ByteView>(&whole, 1), ad);
 }
 
 Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
@@ -415,16 +421,28 @@ Future<Bytes, LPStreamErrors> readFrame(Rc<Connection> conn) {
   co_return body;
 }
 
+namespace {
+
+// Fills `frame` (2 + plaintext + 16 bytes) with one encrypted frame whose
+// plaintext is the concatenation of `parts`.
+void encryptFrameParts(NoiseConnection& conn, std::span<uint8_t> frame,
+                       std::span<const ByteView> parts) {
+  const size_t size = frame.size() - FrameOverhead;
+  RAVO_ASSERT(size <= MaxPlainSize, "src.len <= MaxPlainSize");
+  const size_t length = size + ChaChaPolyTagSize;
+  frame[0] = static_cast<uint8_t>(length >> 8);
+  frame[1] = static_cast<uint8_t>(length);
+  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, size), parts, {});
+  std::memcpy(frame.data() + 2 + size, tag.data(), tag.size());
+}
+
+}  // namespace
+
 void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plaintext) {
   RAVO_ASSERT(plaintext.size() <= MaxPlainSize, "src.len <= MaxPlainSize");
   RAVO_ASSERT(frame.size() == FrameOverhead + plaintext.size(),
               "cipherFrame.len == 2 + src.len + sizeof(ChaChaPolyTag)");
-  const size_t length = plaintext.size() + ChaChaPolyTagSize;
-  frame[0] = static_cast<uint8_t>(length >> 8);
-  frame[1] = static_cast<uint8_t>(length);
-  if (!plaintext.empty()) std::memcpy(frame.data() + 2, plaintext.data(), plaintext.size());
-  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, plaintext.size()), {});
-  std::memcpy(frame.data() + 2 + plaintext.size(), tag.data(), tag.size());
+  encryptFrameParts(conn, frame, std::span<const ByteView>(&plaintext, 1));
 }
 
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
@@ -441,6 +459,11 @@ Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
 }
 
 Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
+  ByteView whole(msg);
+  return writeParts(std::span<const ByteView>(&whole, 1));
+}
+
+Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteView> parts) {
   auto failed = [](auto error) {
     auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
     f.fail(std::move(error));
@@ -448,14 +471,30 @@ Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
   };
   // The cipher states are wiped once closed; nothing may be sealed with them.
   if (closed()) return failed(LPStreamClosedError());
-  const size_t frames = (msg.size() + MaxPlainSize - 1) / MaxPlainSize;
-  Bytes out(msg.size() + FrameOverhead * frames);
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  const size_t frames = (total + MaxPlainSize - 1) / MaxPlainSize;
+  Bytes out(total + FrameOverhead * frames);
   try {
-    size_t in = 0, at = 0;
-    while (in < msg.size()) {
-      const size_t chunk = std::min(msg.size() - in, MaxPlainSize);
-      encryptFrame(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk),
-                   ByteView(msg).subspan(in, chunk));
+    // Each frame is encrypted straight from the caller's bytes: the pieces of
+    // the parts that fall into it.
+    std::vector<ByteView> pieces;
+    size_t part = 0, offset = 0, at = 0;
+    for (size_t in = 0; in < total;) {
+      const size_t chunk = std::min(total - in, MaxPlainSize);
+      pieces.clear();
+      for (size_t need = chunk; need > 0;) {
+        ByteView p = parts[part];
+        size_t k = std::min(need, p.size() - offset);
+        if (k > 0) pieces.push_back(p.subspan(offset, k));
+        offset += k;
+        need -= k;
+        if (offset == p.size()) {
+          ++part;
+          offset = 0;
+        }
+      }
+      encryptFrameParts(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk), pieces);
       in += chunk;
       at += FrameOverhead + chunk;
     }

@@ -63,6 +63,9 @@ ChaChaPolyNonce nonceBlock(uint64_t n);
 // right after using the last nonce (the data is then encrypted but must be
 // dropped): a nonce is never used twice.
 ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad);
+// The same from the concatenation of `parts` into `out` (exactly as long).
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> out, std::span<const ByteView> parts,
+                      ByteView ad);
 // The ciphertext followed by the tag.
 Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext);
 // The plaintext of `data` (ciphertext then a 16-byte tag, so at least 16
@@ -242,6 +245,8 @@ class NoiseConnection : public SecureConn {
   // message sends nothing. A spent send nonce fails the write before anything
   // is sent.
   Future<void, LPStreamErrors> write(Bytes msg) override;
+  // The same for the concatenation of `parts`, encrypted straight from them.
+  Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts) override;
   // Closes the raw connection, then wipes both cipher states.
   Future<void, Raises<>> closeImpl() override;
 };

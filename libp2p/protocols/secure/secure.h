@@ -56,10 +56,16 @@ class SecureConn : public Connection {
   // error: ..."; both close this connection first. A cancelled read leaves
   // everything as it was.
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  // The same, handing the decrypted buffers over whole where they fit.
+  Future<int64_t, LPStreamErrors> readInto(ZeroQueue& dest, int64_t nbytes) override;
   Future<void, Raises<>> closeImpl() override;
   Rc<Connection> getWrapped() override { return stream; }
   // The next decrypted message, never empty. Abstract.
   virtual Future<Bytes, LPStreamErrors> readMessage();
+
+ private:
+  // Reads the next message into the empty `buf`, with the errors of `readOnce`.
+  Future<void, LPStreamErrors> fillBuf();
 };
 
 // "SecureConn(nil)" for none, otherwise the peer's short form, ":" and the oid.
