@@ -202,10 +202,8 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
   if (sending_) co_return;
   sending_ = true;
   bool cancelled = false;
-  // The frame's header and the pieces of the writes it carries; the
-  // connection takes them before `writeParts` returns.
-  std::vector<ByteView> parts;
-  std::vector<Future<void, LPStreamErrors>> finished;
+  std::vector<ByteView>& parts = frameParts_;
+  std::vector<Future<void, LPStreamErrors>>& finished = frameWriters_;
   while (!sendQueue.empty()) {
     // Writers that gave up (their futures were cancelled) leave the queue. One
     // that was already partly framed has left the peer with half a message, so
@@ -305,6 +303,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
       if (!f.finished()) f.complete();
     activity = true;
   }
+  finished.clear();
   sending_ = false;
   co_await actuallyClose();
   if (cancelled) throw CancelledError();
@@ -320,11 +319,15 @@ void YamuxChannel::clearQueues() {
   recvQueue.clear();
 }
 
-Future<void, LPStreamErrors> YamuxChannel::updateRecvWindow() {
+int64_t YamuxChannel::windowUpdateDue() const {
   int64_t credit = recvWindow + recvQueue.len();
-  if (credit > maxRecvWindow / 2) return Future<void, LPStreamErrors>::completedVoid();
-  int64_t delta = std::min(maxRecvWindow - credit, kMaxFrameLength);
-  if (delta <= 0) return Future<void, LPStreamErrors>::completedVoid();
+  if (credit > maxRecvWindow / 2) return 0;
+  return std::max<int64_t>(std::min(maxRecvWindow - credit, kMaxFrameLength), 0);
+}
+
+Future<void, LPStreamErrors> YamuxChannel::updateRecvWindow() {
+  int64_t delta = windowUpdateDue();
+  if (delta == 0) return Future<void, LPStreamErrors>::completedVoid();
   recvWindow += delta;
   RAVO_TRACE("increasing the recvWindow", (delta, delta), (channel, *this));
   return ravo::write(conn, YamuxHeader::windowUpdate(id, static_cast<uint32_t>(delta)));
@@ -375,11 +378,13 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   // The bytes are the caller's now: a window update that cannot be sent (the
   // connection is going down) must not take them away.
-  auto update = updateRecvWindow();
-  if (!update.finished()) co_await awaitFinished(update);
-  if (!update.completed())
-    RAVO_TRACE("failed to send the window update", (channel, *this),
-               (description, errorMsg(update.error())));
+  if (windowUpdateDue() > 0) {
+    auto update = updateRecvWindow();
+    co_await awaitFinished(update);
+    if (!update.completed())
+      RAVO_TRACE("failed to send the window update", (channel, *this),
+                 (description, errorMsg(update.error())));
+  }
   activity = true;
   co_return n;
 }
@@ -541,13 +546,15 @@ std::vector<Rc<Connection>> Yamux::getStreams() {
   return out;
 }
 
-Future<void, LPStreamErrors> Yamux::readMore(int64_t n, bool midFrame) {
-  Rc<Yamux> self(this);
-  int64_t got = co_await connection->readInto(input_, n);
-  if (got > 0) co_return;
-  if (midFrame || !input_.isEmpty()) throw LPStreamIncompleteError();
+namespace {
+
+// The end of the connection where the read loop needed `more` bytes.
+[[noreturn]] void endOfInput(bool midFrame) {
+  if (midFrame) throw LPStreamIncompleteError();
   throw LPStreamEOFError();
 }
+
+}  // namespace
 
 Future<void, LPStreamErrors> Yamux::discard(uint32_t n) {
   Rc<Yamux> self(this);
@@ -555,7 +562,8 @@ Future<void, LPStreamErrors> Yamux::discard(uint32_t n) {
   for (;;) {
     left -= input_.skip(left);
     if (left == 0) co_return;
-    co_await readMore(left, true);
+    int64_t got = co_await connection->readInto(input_, left);
+    if (got == 0) endOfInput(true);
   }
 }
 
@@ -616,8 +624,10 @@ Future<void, Yamux::ReadErrors> Yamux::readFrames() {
   Rc<Yamux> self(this);
   while (!(input_.isEmpty() && connection->atEof())) {
     RAVO_TRACE("waiting for header");
-    while (input_.len() < static_cast<int64_t>(YamuxHeaderSize))
-      co_await readMore(kReadAhead, !input_.isEmpty());
+    while (input_.len() < static_cast<int64_t>(YamuxHeaderSize)) {
+      int64_t got = co_await connection->readInto(input_, kReadAhead);
+      if (got == 0) endOfInput(!input_.isEmpty());
+    }
     YamuxHeader header = takeHeader(input_);
     RAVO_TRACE("got message", (h, header));
     if (header.msgType == MsgType::Ping) {
@@ -659,10 +669,11 @@ Future<void, Yamux::ReadErrors> Yamux::readFrames() {
         if (piece > 0) ch->takePayload(input_, piece);
         left -= piece;
         if (left == 0) break;
-        co_await readMore(left, true);
+        int64_t got = co_await connection->readInto(input_, left);
+        if (got == 0) endOfInput(true);
       }
       RAVO_TRACE("Msg Rcv", (channel, *ch), (length, header.length));
-      co_await ch->updateRecvWindow();
+      if (ch->windowUpdateDue() > 0) co_await ch->updateRecvWindow();
     }
     if (header.flags.contains(MsgFlags::Fin)) {
       RAVO_TRACE("remote closed channel", (channel, *ch));

@@ -191,7 +191,10 @@ class YamuxChannel : public Connection {
   // arrives (the frame was checked against the window); dropped on a reset
   // stream, which only counts them against its credit.
   void takePayload(ZeroQueue& from, int64_t n);
-  // Sends a window update when the reader has consumed half the window.
+  // The window update to send now (0 for none): once the reader has consumed
+  // half the window, what brings the credit back to `maxRecvWindow`.
+  int64_t windowUpdateDue() const;
+  // Sends the update that is due, if any.
   Future<void, LPStreamErrors> updateRecvWindow();
   // A WindowUpdate: more send window, and the send loop restarted.
   void increaseSendWindow(uint32_t delta);
@@ -238,6 +241,11 @@ class YamuxChannel : public Connection {
   int64_t queuedBytes_ = 0;
   int64_t queuedLimited_ = 0;
   Future<void, Raises<>> sendLoopFut_;
+  // The send loop's frame: its header and the pieces of the writes it carries
+  // (the connection takes them before `writeParts` returns), and the writers
+  // whose last byte it carries. Kept to reuse their room.
+  std::vector<ByteView> frameParts_;
+  std::vector<Future<void, LPStreamErrors>> frameWriters_;
   // The wait of the reader blocked in `readOnce`: completed when payload
   // arrives, at the peer's end and at a reset.
   Future<void, CancelOnly> readable_;
@@ -300,9 +308,6 @@ class Yamux : public Muxer {
   // A frame for an id that is not open: counted against a flushed record and
   // dropped.
   Future<void, ReadErrors> unknownStream(YamuxHeader header);
-  // Reads `n` more bytes of the connection into `input_`; `midFrame` says
-  // an end of the stream now cuts a frame short.
-  Future<void, LPStreamErrors> readMore(int64_t n, bool midFrame);
   // Reads `n` payload bytes and drops them.
   Future<void, LPStreamErrors> discard(uint32_t n);
   // The work of `close`, shared by concurrent callers.

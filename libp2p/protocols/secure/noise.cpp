@@ -448,7 +448,11 @@ void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plai
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
   Rc<NoiseConnection> self(this);
   for (;;) {
-    Bytes body = co_await readFrame(stream);
+    uint8_t header[2];
+    co_await stream->readExactly(header, 2);
+    const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
+    Bytes body(size);
+    if (size > 0) co_await stream->readExactly(body.data(), static_cast<int64_t>(size));
     activity = true;
     // A tag-only frame is an empty message, which still takes its nonce.
     if (body.size() < ChaChaPolyTagSize) noise::tagTooShort();
@@ -478,7 +482,7 @@ Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteVie
   try {
     // Each frame is encrypted straight from the caller's bytes: the pieces of
     // the parts that fall into it.
-    std::vector<ByteView> pieces;
+    std::vector<ByteView>& pieces = pieces_;
     size_t part = 0, offset = 0, at = 0;
     for (size_t in = 0; in < total;) {
       const size_t chunk = std::min(total - in, MaxPlainSize);

@@ -249,6 +249,10 @@ class NoiseConnection : public SecureConn {
   Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts) override;
   // Closes the raw connection, then wipes both cipher states.
   Future<void, Raises<>> closeImpl() override;
+
+ private:
+  // The pieces of one frame's plaintext, kept to reuse their room.
+  std::vector<ByteView> pieces_;
 };
 
 std::string shortLog(const NoiseConnection* c);

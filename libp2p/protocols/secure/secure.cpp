@@ -43,40 +43,39 @@ Future<Bytes, LPStreamErrors> SecureConn::readMessage() {
   raiseAssert("[SecureConn.readMessage] abstract method not implemented!");
 }
 
-Future<void, LPStreamErrors> SecureConn::fillBuf() {
+Future<void, LPStreamErrors> SecureConn::readFailed(std::exception_ptr cause) {
   Rc<SecureConn> self(this);
-  auto next = readMessage();
-  co_await awaitFinished(next);
-  if (next.cancelled()) throw CancelledError();
-  if (next.failed()) {
-    std::exception_ptr cause = next.error();
-    bool eof = false;
-    try {
-      std::rethrow_exception(cause);
-    } catch (const LPStreamEOFError&) {
-      eof = true;
-    } catch (const LPStreamError&) {
-    }
-    std::string message = errorMsg(cause);
-    if (eof) {
-      isEof = true;
-    } else {
-      RAVO_DEBUG("Error while reading message from secure connection, closing.",
-                 (error, errorName(cause)), (message, message), (connection, shortLog(this)));
-    }
-    co_await close();
-    if (eof) throw LPStreamEOFError("Secure connection EOF: " + message, cause);
-    throw LPStreamError("Secure connection read error: " + message, cause);
+  bool eof = false;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const LPStreamEOFError&) {
+    eof = true;
+  } catch (const LPStreamError&) {
   }
-  activity = true;
-  buf.push(std::move(next.value()));
+  std::string message = errorMsg(cause);
+  if (eof) {
+    isEof = true;
+  } else {
+    RAVO_DEBUG("Error while reading message from secure connection, closing.",
+               (error, errorName(cause)), (message, message), (connection, shortLog(this)));
+  }
+  co_await close();
+  if (eof) throw LPStreamEOFError("Secure connection EOF: " + message, cause);
+  throw LPStreamError("Secure connection read error: " + message, cause);
 }
 
 Future<int64_t, LPStreamErrors> SecureConn::readOnce(uint8_t* pbytes, int64_t nbytes) {
   Rc<SecureConn> self(this);
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   if (isEof) throw LPStreamEOFError();
-  if (buf.isEmpty()) co_await fillBuf();
+  if (buf.isEmpty()) {
+    auto next = readMessage();
+    co_await awaitFinished(next);
+    if (next.cancelled()) throw CancelledError();
+    if (next.failed()) co_await readFailed(next.error());
+    activity = true;
+    buf.push(std::move(next.value()));
+  }
   co_return buf.consumeTo(pbytes, nbytes);
 }
 
@@ -84,7 +83,20 @@ Future<int64_t, LPStreamErrors> SecureConn::readInto(ZeroQueue& dest, int64_t nb
   Rc<SecureConn> self(this);
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   if (isEof) throw LPStreamEOFError();
-  if (buf.isEmpty()) co_await fillBuf();
+  if (buf.isEmpty()) {
+    auto next = readMessage();
+    co_await awaitFinished(next);
+    if (next.cancelled()) throw CancelledError();
+    if (next.failed()) co_await readFailed(next.error());
+    activity = true;
+    // The whole message goes on when it is all that is asked for.
+    if (static_cast<int64_t>(next.value().size()) <= nbytes) {
+      int64_t n = static_cast<int64_t>(next.value().size());
+      dest.push(std::move(next.value()));
+      co_return n;
+    }
+    buf.push(std::move(next.value()));
+  }
   co_return buf.moveTo(dest, nbytes);
 }
 

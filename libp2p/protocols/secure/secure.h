@@ -64,8 +64,8 @@ class SecureConn : public Connection {
   virtual Future<Bytes, LPStreamErrors> readMessage();
 
  private:
-  // Reads the next message into the empty `buf`, with the errors of `readOnce`.
-  Future<void, LPStreamErrors> fillBuf();
+  // Closes after a failed `readMessage` and raises what `readOnce` says.
+  Future<void, LPStreamErrors> readFailed(std::exception_ptr cause);
 };
 
 // "SecureConn(nil)" for none, otherwise the peer's short form, ":" and the oid.

@@ -14,7 +14,8 @@
 #endif
 
 #ifdef RAVO_HEAP_ASAN
-#include <sanitizer/allocator_interface.h>
+// Declared here: g++ does not ship the sanitizers' allocator header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
