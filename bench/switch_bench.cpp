@@ -203,30 +203,53 @@ void BM_EchoOverBareSocketsTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOverBareSocketsTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs node on a script of the interop suite; its first stdout line, or "" when
-// it could not run.
-std::string runNode(const std::filesystem::path& script, std::vector<std::string> args) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  args.insert(args.begin(), {"node", script.string()});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
-  return line;
-}
+// node running a script of the interop suite, with its stdin and stdout on
+// pipes; closing its stdin is what tells a listening peer to stop.
+class NodeScript {
+ public:
+  NodeScript(const std::filesystem::path& script, std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), {"node", script.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~NodeScript() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    if (spawned_) waitpid(pid_, nullptr, 0);
+  }
+  // The next line of its output, "" when there is none.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (spawned_ && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+ private:
+  bool spawned_ = false;
+  pid_t pid_ = 0;
+  int stdin_ = -1, stdout_ = -1;
+};
 
 std::filesystem::path interopDir() {
   namespace fs = std::filesystem;
@@ -241,7 +264,7 @@ void BM_EchoBetweenJsPeers(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::string line = runNode(interopDir() / "echo_bench.mjs", {"--seconds", "3"});
+    std::string line = NodeScript(interopDir() / "echo_bench.mjs", {"--seconds", "3"}).readLine();
     auto at = line.find("\"secondsPerRound\":");
     if (at == std::string::npos) {
       state.SkipWithError("the JavaScript echo did not run");
@@ -260,33 +283,11 @@ void BM_EchoAgainstJsPeer(benchmark::State& state) {
     state.SkipWithError("tests/interop/node_modules is not installed");
     return;
   }
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) {
-    state.SkipWithError("no pipes");
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = (interop / "js_peer.mjs").string();
-  std::vector<std::string> args{"node",    script, "--listen", "/ip4/127.0.0.1/tcp/0",
-                                "--muxer", "yamux"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  NodeScript peer(interop / "js_peer.mjs",
+                  {"--listen", "/ip4/127.0.0.1/tcp/0", "--muxer", "yamux"});
+  std::string line = peer.readLine();
   auto target = MultiAddress::init(line);
-  if (spawned != 0 || target.isErr()) {
+  if (target.isErr()) {
     state.SkipWithError("the JavaScript peer did not start");
   } else {
     auto dialer = makeSwitch();
@@ -296,9 +297,6 @@ void BM_EchoAgainstJsPeer(benchmark::State& state) {
     waitFor(stream->close());
     waitFor(dialer->stop());
   }
-  ::close(in[1]);
-  ::close(out[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_EchoAgainstJsPeer)->Unit(benchmark::kMillisecond);
 

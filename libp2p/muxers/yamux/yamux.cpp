@@ -140,7 +140,7 @@ bool YamuxChannel::closedRemotely() const {
   return state_ != YamuxStreamState::Open && state_ != YamuxStreamState::LocalEndSent;
 }
 
-void YamuxChannel::moveTo(YamuxStreamEvent event) {
+void YamuxChannel::advance(YamuxStreamEvent event) {
   state_ = next(state_, event);
   if (closedRemotely()) {
     isClosedRemotely = true;
@@ -405,7 +405,7 @@ Future<void, Raises<>> YamuxChannel::closeImpl() {
   Rc<YamuxChannel> self(this);
   if (!closedLocally()) {
     RAVO_TRACE("Closing yamux channel locally", (streamId, id), (conn, shortLog(conn)));
-    moveTo(YamuxStreamEvent::LocalEnd);
+    advance(YamuxStreamEvent::LocalEnd);
     // With data queued, the send loop puts Fin on the frame with the last byte.
     if (sendQueue.empty()) {
       auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
@@ -427,7 +427,7 @@ Future<void, Raises<>> YamuxChannel::actuallyClose() {
 Future<void, Raises<>> YamuxChannel::remoteClosed() {
   isClosedRemotely = true;
   if (closedRemotely()) return Future<void, Raises<>>::completedVoid();
-  moveTo(YamuxStreamEvent::RemoteEnd);
+  advance(YamuxStreamEvent::RemoteEnd);
   return actuallyClose();
 }
 
@@ -441,7 +441,7 @@ Future<void, Raises<>> YamuxChannel::reset(bool isLocal) {
   // the stream would stay open.
   bool tellPeer = isLocal && opened_ && !closeWorkStarted_;
   resetByPeer_ = !isLocal;
-  moveTo(YamuxStreamEvent::Reset);
+  advance(YamuxStreamEvent::Reset);
   clearQueues();
   sendWindow = 0;
   if (!isLocal) recvWindow = 0;
@@ -461,7 +461,7 @@ Future<void, Raises<>> YamuxChannel::sessionClosed() {
   opened_ = false;
   peerMaySend_ = false;
   isClosed = true;
-  moveTo(YamuxStreamEvent::Reset);
+  advance(YamuxStreamEvent::Reset);
   // A stream whose peer had already sent Fin is finished here too.
   return actuallyClose();
 }

@@ -213,7 +213,7 @@ class YamuxChannel : public Connection {
  private:
   friend class Yamux;
 
-  void moveTo(YamuxStreamEvent event);
+  void advance(YamuxStreamEvent event);
   // Wakes the reader waiting in `readOnce`, if any.
   void wakeReader();
   // Starts the send loop unless one is running.

@@ -65,21 +65,15 @@ Future<void, LPStreamErrors> SecureConn::readFailed(std::exception_ptr cause) {
 }
 
 Future<int64_t, LPStreamErrors> SecureConn::readOnce(uint8_t* pbytes, int64_t nbytes) {
-  Rc<SecureConn> self(this);
-  RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
-  if (isEof) throw LPStreamEOFError();
-  if (buf.isEmpty()) {
-    auto next = readMessage();
-    co_await awaitFinished(next);
-    if (next.cancelled()) throw CancelledError();
-    if (next.failed()) co_await readFailed(next.error());
-    activity = true;
-    buf.push(std::move(next.value()));
-  }
-  co_return buf.consumeTo(pbytes, nbytes);
+  return readSome(pbytes, nullptr, nbytes);
 }
 
 Future<int64_t, LPStreamErrors> SecureConn::readInto(ZeroQueue& dest, int64_t nbytes) {
+  return readSome(nullptr, &dest, nbytes);
+}
+
+Future<int64_t, LPStreamErrors> SecureConn::readSome(uint8_t* pbytes, ZeroQueue* dest,
+                                                     int64_t nbytes) {
   Rc<SecureConn> self(this);
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   if (isEof) throw LPStreamEOFError();
@@ -89,15 +83,15 @@ Future<int64_t, LPStreamErrors> SecureConn::readInto(ZeroQueue& dest, int64_t nb
     if (next.cancelled()) throw CancelledError();
     if (next.failed()) co_await readFailed(next.error());
     activity = true;
-    // The whole message goes on when it is all that is asked for.
-    if (static_cast<int64_t>(next.value().size()) <= nbytes) {
-      int64_t n = static_cast<int64_t>(next.value().size());
-      dest.push(std::move(next.value()));
-      co_return n;
+    // A whole message goes on as it is when it is all that is asked for.
+    int64_t size = static_cast<int64_t>(next.value().size());
+    if (dest && size <= nbytes) {
+      dest->push(std::move(next.value()));
+      co_return size;
     }
     buf.push(std::move(next.value()));
   }
-  co_return buf.moveTo(dest, nbytes);
+  co_return dest ? buf.moveTo(*dest, nbytes) : buf.consumeTo(pbytes, nbytes);
 }
 
 Future<void, Raises<>> SecureConn::closeImpl() {

@@ -64,6 +64,8 @@ class SecureConn : public Connection {
   virtual Future<Bytes, LPStreamErrors> readMessage();
 
  private:
+  // `readOnce` into `pbytes`, or `readInto` into `dest` when it is given.
+  Future<int64_t, LPStreamErrors> readSome(uint8_t* pbytes, ZeroQueue* dest, int64_t nbytes);
   // Closes after a failed `readMessage` and raises what `readOnce` says.
   Future<void, LPStreamErrors> readFailed(std::exception_ptr cause);
 };
