@@ -80,6 +80,22 @@ Future<int64_t, LPStreamErrors> LPStream::readInto(ZeroQueue& dest, int64_t nbyt
   co_return n;
 }
 
+Future<void, LPStreamErrors> LPStream::readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink) {
+  Rc<LPStream> self(this);
+  if (scratch) {
+    co_await readExactly(scratch, nbytes);
+    if (nbytes > 0) sink(ByteView(scratch, static_cast<size_t>(nbytes)));
+    co_return;
+  }
+  Bytes buf(static_cast<size_t>(std::min(nbytes, kReadIntoChunk)));
+  for (int64_t left = nbytes; left > 0;) {
+    int64_t k = std::min(left, static_cast<int64_t>(buf.size()));
+    co_await readExactly(buf.data(), k);
+    sink(ByteView(buf).first(static_cast<size_t>(k)));
+    left -= k;
+  }
+}
+
 Future<void, LPStreamErrors> LPStream::writeParts(std::span<const ByteView> parts) {
   size_t total = 0;
   for (ByteView p : parts) total += p.size();

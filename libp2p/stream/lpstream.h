@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,16 @@ class LPStream : public RcObject {
   // of its own hands them over instead of copying; by default it is one
   // `readOnce` into a new buffer.
   virtual Future<int64_t, LPStreamErrors> readInto(ZeroQueue& dest, int64_t nbytes);
+  // What `readVia` hands the bytes to: a view valid during the call only.
+  using ByteSink = std::function<void(ByteView)>;
+  // Hands the next `nbytes` bytes to `sink`, in order, in as many views as
+  // they arrive in, so a reader can use them where they lie (a secured
+  // connection decrypts straight from the socket's buffer). It fails as
+  // `readExactly` does when the stream ends first. A stream without a buffer
+  // of its own reads them into `scratch` (room for `nbytes`, valid until the
+  // future finishes) and hands that over, or a piece at a time through a
+  // buffer it makes when `scratch` is null.
+  virtual Future<void, LPStreamErrors> readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink);
   // Exactly `nbytes` bytes: `LPStreamEOFError` (or the stream's own reason) when
   // the stream ends before the first, `LPStreamIncompleteError` when it ends
   // part-way (the bytes read stay in the buffer). With `nbytes` 0 it reads

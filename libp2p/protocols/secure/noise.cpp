@@ -76,6 +76,22 @@ Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
   return out;
 }
 
+void checkDecrypted(CipherState& cs, const ChaChaPolyTag& computed, const uint8_t* received,
+                    std::span<uint8_t> text) {
+  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received, TagSize))),
+             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
+  if (!equalTags(computed, received)) {
+    // What decrypted is not authentic; it must not linger either.
+    if (!text.empty()) burnMem(text.data(), text.size());
+    RAVO_DEBUG("decryptWithAd failed", (size, text.size()));
+    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+  }
+  if (++cs.n == NonceMax) {
+    if (!text.empty()) burnMem(text.data(), text.size());
+    nonceMax();
+  }
+}
+
 size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
   RAVO_ASSERT(data.size() >= TagSize, "data.len >= sizeof(ChaChaPolyTag)");
   if (cs.n == NonceMax) nonceMax();
@@ -85,19 +101,13 @@ size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
   ChaChaPolyTag computed;
   std::span<uint8_t> text = data.first(size);
   ravo::decrypt(cs.k, nonceBlock(cs.n), computed, text, ad);
-  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received))),
-             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
-  if (!equalTags(computed, received.data())) {
-    // What decrypted is not authentic; it must not linger either.
-    if (!text.empty()) burnMem(text.data(), text.size());
-    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(ByteView(data))));
-    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
-  }
-  if (++cs.n == NonceMax) {
-    if (!text.empty()) burnMem(text.data(), text.size());
-    nonceMax();
-  }
+  checkDecrypted(cs, computed, received.data(), text);
   return size;
+}
+
+void beginDecrypt(CipherState& cs, ChaChaPolyContext& context, ByteView ad) {
+  if (cs.n == NonceMax) nonceMax();
+  context.begin(cs.k, nonceBlock(cs.n), ad);
 }
 
 Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
@@ -447,17 +457,41 @@ void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plai
 
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
   Rc<NoiseConnection> self(this);
+  if (!opener_) opener_ = std::make_unique<ChaChaPolyContext>();
   for (;;) {
     uint8_t header[2];
     co_await stream->readExactly(header, 2);
     const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
-    Bytes body(size);
-    if (size > 0) co_await stream->readExactly(body.data(), static_cast<int64_t>(size));
-    activity = true;
     // A tag-only frame is an empty message, which still takes its nonce.
-    if (body.size() < ChaChaPolyTagSize) noise::tagTooShort();
-    body.resize(noise::decrypt(readCs, body, {}));
-    if (!body.empty()) co_return body;
+    const bool hasTag = size >= ChaChaPolyTagSize;
+    if (hasTag) noise::beginDecrypt(readCs, *opener_, {});
+    // The body is decrypted as it arrives, from where the raw connection holds
+    // it (or, read into the body, in place), and its tag collected.
+    struct Body {
+      Bytes text;
+      ChaChaPolyTag tag{};
+      size_t textSize = 0;
+      size_t at = 0;
+      ChaChaPolyContext* opener = nullptr;
+    } frame;
+    frame.text.resize(size);
+    frame.textSize = hasTag ? size - ChaChaPolyTagSize : 0;
+    frame.opener = opener_.get();
+    co_await stream->readVia(
+        static_cast<int64_t>(size), frame.text.data(), [f = &frame](ByteView piece) {
+          size_t toText = std::min(piece.size(), f->textSize - std::min(f->at, f->textSize));
+          if (toText > 0) f->opener->decryptPart(f->text.data() + f->at, piece.first(toText));
+          for (size_t i = toText; i < piece.size(); ++i) {
+            size_t t = f->at + i - f->textSize;
+            if (t < f->tag.size()) f->tag[t] = piece[i];
+          }
+          f->at += piece.size();
+        });
+    frame.text.resize(frame.textSize);
+    activity = true;
+    if (!hasTag) noise::tagTooShort();
+    noise::checkDecrypted(readCs, opener_->finish(), frame.tag.data(), frame.text);
+    if (!frame.text.empty()) co_return std::move(frame.text);
     RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
   }
 }
@@ -515,6 +549,7 @@ Future<void, Raises<>> NoiseConnection::closeImpl() {
   co_await SecureConn::closeImpl();
   noise::wipe(readCs);
   noise::wipe(writeCs);
+  opener_.reset();
 }
 
 // ---- the protocol ----
