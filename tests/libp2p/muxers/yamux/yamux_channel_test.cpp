@@ -216,6 +216,21 @@ TEST_F(YamuxChannelTest, TheStreamFinishesWhenItsLastFrameIsWritten) {
   waitFor(ch->join());
 }
 
+// Both ends closed while data waits for window: a reset (the idle timeout's)
+// must still finish the stream, or the session would hold it for good.
+TEST_F(YamuxChannelTest, AResetFinishesAStreamWhoseEndsAreBothClosed) {
+  conn->autoComplete = true;
+  ch->sendWindow = 0;
+  auto w = ch->write({1, 2});
+  waitFor(ch->close());
+  waitFor(ch->remoteClosed());
+  EXPECT_EQ(ch->state(), YamuxStreamState::Closed);
+  EXPECT_FALSE(ch->join().finished());
+  waitFor(ch->reset(true));
+  EXPECT_EQ(failureOf(w), "Stream EOF!");
+  EXPECT_TRUE(stepUntil([&] { return ch->join().finished(); }));
+}
+
 TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
   waitFor(ch->gotDataFromRemote(pattern(200000)));
   Bytes buf(200000);
