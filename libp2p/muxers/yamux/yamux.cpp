@@ -377,9 +377,11 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
   }
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   // The bytes are the caller's now: a window update that cannot be sent (the
-  // connection is going down) must not take them away.
+  // connection is going down) must not take them away. Once granted, the
+  // update goes out even when this read is cancelled: a dropped one would
+  // leave the peer waiting for window that this side counts as given.
   if (windowUpdateDue() > 0) {
-    auto update = updateRecvWindow();
+    auto update = noCancel(updateRecvWindow());
     co_await awaitFinished(update);
     if (!update.completed())
       RAVO_TRACE("failed to send the window update", (channel, *this),

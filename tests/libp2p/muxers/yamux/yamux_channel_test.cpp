@@ -242,6 +242,22 @@ TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
   EXPECT_EQ(buf, pattern(200000));
 }
 
+// A read cancelled while its window update is being written: the update has
+// been counted as granted, so it must still reach the peer.
+TEST_F(YamuxChannelTest, ACancelledReadStillSendsItsWindowUpdate) {
+  waitFor(ch->gotDataFromRemote(pattern(200000)));
+  Bytes buf(200000);
+  auto r = ch->readOnce(buf.data(), 200000);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
+  cancelSoon(baseOf(r));
+  steps(3);
+  EXPECT_FALSE(conn->writes[0].fut.finished());
+  conn->writes[0].fut.complete();
+  EXPECT_EQ(waitFor(r), 200000);
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::windowUpdate(1, 200000, {}));
+  EXPECT_EQ(ch->recvWindow, kWindow);
+}
+
 TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {
   conn->autoComplete = true;
   struct Case {
