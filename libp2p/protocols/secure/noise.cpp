@@ -457,10 +457,10 @@ void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plai
 
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
   Rc<NoiseConnection> self(this);
-  if (!opener_) opener_ = std::make_unique<ChaChaPolyContext>();
   for (;;) {
     uint8_t header[2];
     co_await stream->readExactly(header, 2);
+    if (!opener_) opener_ = std::make_shared<ChaChaPolyContext>();
     const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
     // A tag-only frame is an empty message, which still takes its nonce.
     const bool hasTag = size >= ChaChaPolyTagSize;
@@ -472,11 +472,12 @@ Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
       ChaChaPolyTag tag{};
       size_t textSize = 0;
       size_t at = 0;
-      ChaChaPolyContext* opener = nullptr;
+      // Held by the read, which may end after a close that drops `opener_`.
+      std::shared_ptr<ChaChaPolyContext> opener;
     } frame;
     frame.text.resize(size);
     frame.textSize = hasTag ? size - ChaChaPolyTagSize : 0;
-    frame.opener = opener_.get();
+    frame.opener = opener_;
     co_await stream->readVia(
         static_cast<int64_t>(size), frame.text.data(), [f = &frame](ByteView piece) {
           size_t toText = std::min(piece.size(), f->textSize - std::min(f->at, f->textSize));
@@ -490,7 +491,7 @@ Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
     frame.text.resize(frame.textSize);
     activity = true;
     if (!hasTag) noise::tagTooShort();
-    noise::checkDecrypted(readCs, opener_->finish(), frame.tag.data(), frame.text);
+    noise::checkDecrypted(readCs, frame.opener->finish(), frame.tag.data(), frame.text);
     if (!frame.text.empty()) co_return std::move(frame.text);
     RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
   }
