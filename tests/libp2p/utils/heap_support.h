@@ -26,7 +26,9 @@ inline size_t heapInUse() {
 #ifdef RAVO_HEAP_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  // Chunks in use in the arena, and those glibc mapped on their own.
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 #endif
 }
 
