@@ -103,6 +103,8 @@ constexpr int64_t kMaxFrameLength = std::numeric_limits<uint32_t>::max();
 // How much the read loop asks of the connection when it needs a header: a
 // secured connection then hands over the rest of its current message whole.
 constexpr int64_t kReadAhead = 64 * 1024;
+// The most frame parts whose room a stream keeps between its frames.
+constexpr size_t kKeptParts = 64;
 
 // Decodes the header at the front of `input` (at least 12 bytes) and drops it.
 YamuxHeader takeHeader(ZeroQueue& input) {
@@ -304,6 +306,11 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     activity = true;
   }
   finished.clear();
+  // Room for a burst of many small writes is not kept.
+  if (parts.capacity() > kKeptParts) {
+    parts = {};
+    finished = {};
+  }
   sending_ = false;
   co_await actuallyClose();
   if (cancelled) throw CancelledError();
@@ -550,7 +557,8 @@ std::vector<Rc<Connection>> Yamux::getStreams() {
 
 namespace {
 
-// The end of the connection where the read loop needed `more` bytes.
+// The end of the connection where the read loop needed more bytes: inside a
+// frame, or between two.
 [[noreturn]] void endOfInput(bool midFrame) {
   if (midFrame) throw LPStreamIncompleteError();
   throw LPStreamEOFError();

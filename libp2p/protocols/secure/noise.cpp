@@ -541,6 +541,8 @@ Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteVie
     RAVO_DEBUG("Noise nonce exceeded");
     return failed(e);
   }
+  // Room for a message gathered from many small parts is not kept.
+  if (pieces_.capacity() > 64) pieces_ = {};
   activity = true;
   return stream->write(std::move(out));
 }
