@@ -45,6 +45,8 @@ const AesImpl& aesImpl() {
 // AES-128-CTR whose whole 16-byte block is one big-endian counter, with a key
 // stream that continues across calls of any length. BearSSL counts only the last
 // 32 bits, so at their wrap the carry is taken into the first 12 bytes here.
+// Headers are masked in pieces (the static header, then the authdata), so the
+// key stream is made four blocks at a time: one cipher call covers a header.
 class Ctr128 {
  public:
   Ctr128(const uint8_t* key, const MaskingIv& iv) {
@@ -57,18 +59,40 @@ class Ctr128 {
   Ctr128& operator=(const Ctr128&) = delete;
 
   void apply(uint8_t* d, size_t n) {
-    for (; n > 0 && used_ < 16; --n) *d++ ^= stream_[used_++];
-    size_t full = n & ~size_t{15};
-    if (full > 0) runBlocks(d, full);
-    d += full;
-    n -= full;
+    size_t k = std::min(n, sizeof stream_ - used_);
+    xorStream(d, k);
+    d += k;
+    n -= k;
+    if (n == 0) return;
+    // Whole blocks beyond one stream's worth go straight through the cipher.
+    if (n > sizeof stream_) {
+      size_t full = n & ~size_t{15};
+      runBlocks(d, full);
+      d += full;
+      n -= full;
+    }
     if (n == 0) return;
     std::memset(stream_, 0, sizeof stream_);
-    runBlocks(stream_, 16);
-    for (used_ = 0; n > 0; --n) *d++ ^= stream_[used_++];
+    runBlocks(stream_, sizeof stream_);
+    used_ = 0;
+    xorStream(d, n);
   }
 
  private:
+  // The next n bytes of the stream (n is within what is left).
+  void xorStream(uint8_t* d, size_t n) {
+    const uint8_t* k = stream_ + used_;
+    used_ += n;
+    for (; n >= 8; n -= 8, d += 8, k += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, d, 8);
+      std::memcpy(&y, k, 8);
+      x ^= y;
+      std::memcpy(d, &x, 8);
+    }
+    for (; n > 0; --n) *d++ ^= *k++;
+  }
+
   // `n` is a multiple of 16.
   void runBlocks(uint8_t* d, size_t n) {
     while (n > 0) {
@@ -86,8 +110,8 @@ class Ctr128 {
   br_aes_gen_ctr_keys keys_;
   uint8_t iv_[12];
   uint32_t cc_;
-  uint8_t stream_[16] = {};
-  size_t used_ = 16;
+  uint8_t stream_[64] = {};
+  size_t used_ = sizeof stream_;
 };
 
 // One AES-128-GCM operation; the states are wiped when it goes.

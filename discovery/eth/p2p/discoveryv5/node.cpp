@@ -1,6 +1,7 @@
 #include "discovery/eth/p2p/discoveryv5/node.h"
 
 #include <bit>
+#include <cstring>
 #include <string_view>
 
 #include "discovery/eth/common/hashes.h"
@@ -19,8 +20,8 @@ std::string_view asText(std::span<const uint8_t> b) {
 NodeIdBytes toBytesBE(const NodeId& id) {
   NodeIdBytes out;
   for (size_t w = 0; w < 4; ++w) {
-    uint64_t v = id.words[3 - w];
-    for (size_t i = 0; i < 8; ++i) out[w * 8 + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    uint64_t be = __builtin_bswap64(id.words[3 - w]);
+    std::memcpy(out.data() + 8 * w, &be, 8);
   }
   return out;
 }
@@ -28,9 +29,9 @@ NodeIdBytes toBytesBE(const NodeId& id) {
 NodeId nodeIdFromBytesBE(std::span<const uint8_t, 32> bytes) {
   NodeId id;
   for (size_t w = 0; w < 4; ++w) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes[w * 8 + i];
-    id.words[3 - w] = v;
+    uint64_t be;
+    std::memcpy(&be, bytes.data() + 8 * w, 8);
+    id.words[3 - w] = __builtin_bswap64(be);
   }
   return id;
 }
@@ -100,7 +101,9 @@ NodeId idAtDistance(const NodeId& id, uint16_t d) {
 const DistanceCalculator XorDistanceCalculator{distance, logDistance, idAtDistance};
 
 bool operator==(const Node& a, const Node& b) {
-  return a.pubkey == b.pubkey;
+  // The id is the key's hash, so different ids mean different keys: the cheap
+  // test first, since comparing keys serialises both.
+  return a.id == b.id && a.pubkey == b.pubkey;
 }
 
 bool sameNode(const Node* a, const Node* b) {

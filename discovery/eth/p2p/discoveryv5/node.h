@@ -48,6 +48,7 @@ class Node : public RcObject {
   // entries play no part.
   static Rc<Node> fromRecord(const Record& record);
 
+  // `toNodeId(pubkey)`; both never change, and equality relies on it.
   NodeId id;
   EthPublicKey pubkey;
   std::optional<Address> address;
