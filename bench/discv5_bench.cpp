@@ -188,11 +188,16 @@ BigTable& bigTable() {
   return t;
 }
 
-void BM_Neighbours(benchmark::State& state) {
-  BigTable& t = bigTable();
+std::vector<NodeId> randomTargets() {
   SkRngFill rng = seeded(3);
   std::vector<NodeId> targets(64);
   for (auto& x : targets) x = random(rng);
+  return targets;
+}
+
+void BM_Neighbours(benchmark::State& state) {
+  BigTable& t = bigTable();
+  std::vector<NodeId> targets = randomTargets();
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(t.table.neighbours(targets[i++ % 64], 16));
   state.counters["nodes"] = static_cast<double>(t.held.size());
@@ -202,9 +207,7 @@ BENCHMARK(BM_Neighbours);
 
 void BM_RefPartialSortByXor(benchmark::State& state) {
   BigTable& t = bigTable();
-  SkRngFill rng = seeded(3);
-  std::vector<NodeId> targets(64);
-  for (auto& x : targets) x = random(rng);
+  std::vector<NodeId> targets = randomTargets();
   size_t i = 0;
   std::vector<Rc<Node>> work;
   for (auto _ : state) {

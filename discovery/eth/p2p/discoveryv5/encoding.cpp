@@ -214,6 +214,16 @@ Result<DecodedHeader, std::string> decodeHeader(const NodeId& localId, const Pro
   return ok(std::move(out));
 }
 
+Result<Packet, std::string> decodeWhoareyouPacket(const Nonce& nonce, const Bytes& ivAndHeader,
+                                                  ByteView ciphertext) {
+  ByteView authdata = ByteView(ivAndHeader).subspan(ivSize + staticHeaderSize);
+  if (authdata.size() != kWhoareyouAuthdataSize)
+    return fail("Invalid header length for whoareyou packet");
+  if (!ciphertext.empty()) return fail("Invalid message length for whoareyou packet");
+  return ok(Packet(
+      WhoareyouData{nonce, arrayOf<16>(authdata), readBE(authdata.subspan(16, 8)), ivAndHeader}));
+}
+
 }  // namespace
 
 // ---- handshake cryptography ----
@@ -299,12 +309,6 @@ size_t HandshakeKeyHash::operator()(const HandshakeKey& k) const noexcept {
   return h ^ (AddressHash{}(k.address) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-void Packet::fieldDefect(std::string_view field) const {
-  raiseDefect("FieldDefect",
-              "field '" + std::string(field) +
-                  "' is not accessible for type 'Packet' using 'flag = " + enumName(flag) + "'");
-}
-
 Counter& discoverySessionLruCacheHits() {
   static std::shared_ptr<Counter> c =
       newCounter("discovery_session_lru_cache_hits", "Session LRU cache hits");
@@ -334,7 +338,7 @@ Codec::Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapac
   discoverySessionDecryptFailures();
 }
 
-Bytes Codec::staticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const {
+Bytes Codec::encodeStaticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const {
   RAVO_ASSERT(authdataSize <= UINT16_MAX, "authdata larger than its size field");
   Bytes h;
   h.reserve(staticHeaderSize + authdataSize);
@@ -362,7 +366,7 @@ EncodedPacket Codec::encodeMessagePacket(const SkRngFill& rng, const NodeId& toI
   // The packet is built in place: IV, plain header (the GCM additional data),
   // ciphertext; then the header is masked.
   Bytes packet(iv.begin(), iv.end());
-  append(packet, staticHeader(Flag::OrdinaryMessage, nonce, kOrdinaryAuthdataSize));
+  append(packet, encodeStaticHeader(Flag::OrdinaryMessage, nonce, kOrdinaryAuthdataSize));
   auto src = toBytesBE(localNode->id);
   append(packet, ByteView(src));
   size_t headerEnd = packet.size();
@@ -384,7 +388,7 @@ Bytes Codec::encodeWhoareyouPacket(const SkRngFill& rng, const NodeId& toId, con
   MaskingIv iv;
   rng(iv);
   Bytes packet(iv.begin(), iv.end());
-  append(packet, staticHeader(Flag::Whoareyou, requestNonce, kWhoareyouAuthdataSize));
+  append(packet, encodeStaticHeader(Flag::Whoareyou, requestNonce, kWhoareyouAuthdataSize));
   append(packet, ByteView(idNonce));
   appendBE(packet, recordSeq, 8);
   Challenge challenge{{requestNonce, idNonce, recordSeq, packet}, pubkey};
@@ -419,7 +423,7 @@ Bytes Codec::encodeHandshakePacket(const SkRngFill& rng, const NodeId& toId, con
   Nonce nonce = nextNonce(*session, rng);
 
   Bytes packet(iv.begin(), iv.end());
-  append(packet, staticHeader(Flag::HandshakeMessage, nonce, authdata.size()));
+  append(packet, encodeStaticHeader(Flag::HandshakeMessage, nonce, authdata.size()));
   append(packet, ByteView(authdata));
   size_t headerEnd = packet.size();
   append(packet, encryptGCM(secrets.initiatorKey, nonce, message, ByteView(packet)));
@@ -439,14 +443,8 @@ Result<Packet, std::string> Codec::decodePacket(const Address& fromAddr, ByteVie
   switch (h.flag) {
     case Flag::OrdinaryMessage:
       return decodeMessagePacket(fromAddr, h.nonce, ivAndHeader, ciphertext);
-    case Flag::Whoareyou: {
-      if (h.authdataSize != kWhoareyouAuthdataSize)
-        return fail("Invalid header length for whoareyou packet");
-      if (!ciphertext.empty()) return fail("Invalid message length for whoareyou packet");
-      ByteView authdata = ByteView(ivAndHeader).subspan(ivSize + staticHeaderSize);
-      WhoareyouData w{h.nonce, arrayOf<16>(authdata), readBE(authdata.subspan(16, 8)), ivAndHeader};
-      return ok(Packet(std::move(w)));
-    }
+    case Flag::Whoareyou:
+      return decodeWhoareyouPacket(h.nonce, ivAndHeader, ciphertext);
     case Flag::HandshakeMessage:
     default:
       return decodeHandshakePacket(fromAddr, h.nonce, ivAndHeader, ciphertext);

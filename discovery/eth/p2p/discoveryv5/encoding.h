@@ -164,10 +164,8 @@ class Packet {
  private:
   template <class B>
   const B& get(std::string_view field) const {
-    if (const B* b = std::get_if<B>(&body_)) return *b;
-    fieldDefect(field);
+    return selectedField<B>(body_, field, "Packet", "flag", flag);
   }
-  [[noreturn]] void fieldDefect(std::string_view field) const;
 
   std::variant<Ordinary, WhoareyouData, Handshake> body_;
 };
@@ -233,7 +231,7 @@ class Codec {
   ProtocolId protocolId;
 
  private:
-  Bytes staticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const;
+  Bytes encodeStaticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const;
   Result<Packet, std::string> decodeMessagePacket(const Address& fromAddr, const Nonce& nonce,
                                                   ByteView ivAndHeader, ByteView ciphertext);
   Result<Packet, std::string> decodeHandshakePacket(const Address& fromAddr, const Nonce& nonce,

@@ -13,10 +13,11 @@ RequestId RequestId::init(const SkRngFill& rng) {
   return r;
 }
 
-void Message::fieldDefect(std::string_view field) const {
-  raiseDefect("FieldDefect",
-              "field '" + std::string(field) +
-                  "' is not accessible for type 'Message' using 'kind = " + enumName(kind) + "'");
+void fieldNotAccessible(std::string_view field, std::string_view type, std::string_view selector,
+                        std::string_view value) {
+  raiseDefect("FieldDefect", "field '" + std::string(field) + "' is not accessible for type '" +
+                                 std::string(type) + "' using '" + std::string(selector) + " = " +
+                                 std::string(value) + "'");
 }
 
 }  // namespace ravo

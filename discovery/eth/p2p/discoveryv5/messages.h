@@ -94,6 +94,18 @@ struct TopicQueryMessage {
   static constexpr MessageKind kind = MessageKind::topicQuery;
 };
 
+// A body of a variant record, `V`, chosen by its selector `value`; reading one the
+// selector does not choose is a defect naming the field, the type and the
+// selector.
+[[noreturn]] void fieldNotAccessible(std::string_view field, std::string_view type,
+                                     std::string_view selector, std::string_view value);
+template <class B, class V, NamedEnum E>
+const B& selectedField(const V& body, std::string_view field, std::string_view type,
+                       std::string_view selector, E value) {
+  if (const B* b = std::get_if<B>(&body)) return *b;
+  fieldNotAccessible(field, type, selector, enumName(value));
+}
+
 class Message {
  public:
   using Body = std::variant<PingMessage, PongMessage, FindNodeMessage, NodesMessage, TalkReqMessage,
@@ -117,10 +129,8 @@ class Message {
  private:
   template <class B>
   const B& get(std::string_view field) const {
-    if (const B* b = std::get_if<B>(&body_)) return *b;
-    fieldDefect(field);
+    return selectedField<B>(body_, field, "Message", "kind", kind);
   }
-  [[noreturn]] void fieldDefect(std::string_view field) const;
 
   Body body_;
 };

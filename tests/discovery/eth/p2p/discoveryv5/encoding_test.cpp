@@ -64,26 +64,6 @@ Bytes pingMessage(uint64_t enrSeq) {
   return encodeMessage(PingMessage{enrSeq}, RequestId{{0, 0, 0, 1}});
 }
 
-// A header (static part and authdata) masked for `dest`, as a crafted packet.
-Bytes craft(const NodeId& dest, const ProtocolId& pid, uint16_t version, uint8_t flag,
-            ByteView authdata, ByteView ciphertext, std::optional<uint16_t> authsize = {},
-            const MaskingIv& iv = {}) {
-  Bytes header(pid.begin(), pid.end());
-  header.push_back(static_cast<uint8_t>(version >> 8));
-  header.push_back(static_cast<uint8_t>(version));
-  header.push_back(flag);
-  header.insert(header.end(), 12, 0x42);
-  uint16_t size = authsize.value_or(static_cast<uint16_t>(authdata.size()));
-  header.push_back(static_cast<uint8_t>(size >> 8));
-  header.push_back(static_cast<uint8_t>(size));
-  header.insert(header.end(), authdata.begin(), authdata.end());
-  Bytes packet(iv.begin(), iv.end());
-  Bytes masked = encryptHeader(dest, iv, header);
-  packet.insert(packet.end(), masked.begin(), masked.end());
-  packet.insert(packet.end(), ciphertext.begin(), ciphertext.end());
-  return packet;
-}
-
 // A packet taken apart with the recipient's id, and put together again.
 struct Unmasked {
   MaskingIv iv;
@@ -114,6 +94,23 @@ struct Unmasked {
     return p;
   }
 };
+
+// A header (static part and authdata) masked for `dest`, as a crafted packet.
+Bytes craft(const NodeId& dest, const ProtocolId& pid, uint16_t version, uint8_t flag,
+            ByteView authdata, ByteView ciphertext, std::optional<uint16_t> authsize = {}) {
+  Unmasked u{{}, Bytes(pid.begin(), pid.end()), Bytes(ciphertext.begin(), ciphertext.end())};
+  u.header.push_back(static_cast<uint8_t>(version >> 8));
+  u.header.push_back(static_cast<uint8_t>(version));
+  u.header.push_back(flag);
+  u.header.insert(u.header.end(), 12, 0x42);
+  u.header.insert(u.header.end(), 2, 0);
+  u.setAuthdata(authdata);
+  if (authsize) {
+    u.header[21] = static_cast<uint8_t>(*authsize >> 8);
+    u.header[22] = static_cast<uint8_t>(*authsize);
+  }
+  return u.pack(dest);
+}
 
 struct CounterSnapshot {
   double hits = metricSample(discoverySessionLruCacheHits());

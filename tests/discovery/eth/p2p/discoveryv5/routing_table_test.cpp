@@ -50,6 +50,17 @@ class TableTest : public ::testing::Test {
     return c;
   }
 
+  // Sixteen nodes from `base` up: with the local id 0 and `base` 2^251, they
+  // fill the bucket of depth 5 that lies away from the local node.
+  std::vector<Rc<Node>> fill(RoutingTable& t, const NodeId& base) {
+    std::vector<Rc<Node>> out;
+    for (uint64_t i = 0; i < 16; ++i) {
+      out.push_back(nodeAt(base + u256(i)));
+      EXPECT_EQ(t.addNode(out.back()), AddNodeOutcome::Added);
+    }
+    return out;
+  }
+
   RoutingTable table(const NodeId& localId = u256(0), int bitsPerHop = 5,
                      TableIpLimits limits = {1000, 1000}, SkRngFill rng = testing::seededRng(1)) {
     return RoutingTable::init(nodeAt(localId), bitsPerHop, limits, std::move(rng),
@@ -185,8 +196,7 @@ TEST_F(TableTest, BucketIpLimitCountsNodesAndReplacements) {
   {
     RoutingTable t = table(u256(0), 5, {100, 2});
     NodeId base = bit(251);
-    for (uint64_t i = 0; i < 16; ++i)
-      ASSERT_EQ(t.addNode(nodeAt(base + u256(i))), AddNodeOutcome::Added);
+    fill(t, base);
     EXPECT_EQ(t.addNode(nodeAt(base + u256(100), "2.2.2.2")), AddNodeOutcome::ReplacementCached);
     EXPECT_EQ(t.addNode(nodeAt(base + u256(101), "2.2.2.2")), AddNodeOutcome::ReplacementCached);
     EXPECT_EQ(t.addNode(nodeAt(base + u256(102), "2.2.2.2")), AddNodeOutcome::IpLimitExceeded);
@@ -206,11 +216,7 @@ TEST_F(TableTest, LimitsOfZeroRefuseEveryNode) {
 TEST_F(TableTest, ReplacementCacheEvictionAndPromotion) {
   RoutingTable t = table(u256(0), 5, {100, 100});
   NodeId base = bit(251);
-  std::vector<Rc<Node>> members;
-  for (uint64_t i = 0; i < 16; ++i) {
-    members.push_back(nodeAt(base + u256(i)));
-    ASSERT_EQ(t.addNode(members.back()), AddNodeOutcome::Added);
-  }
+  std::vector<Rc<Node>> members = fill(t, base);
   std::vector<Rc<Node>> waiting;
   for (uint64_t i = 0; i < 9; ++i) {
     waiting.push_back(nodeAt(base + u256(100 + i)));
@@ -242,8 +248,7 @@ TEST_F(TableTest, ReplacementCacheEvictionAndPromotion) {
 TEST_F(TableTest, GetNodeDoesNotSearchTheReplacementCaches) {
   RoutingTable t = table(u256(0), 5);
   NodeId base = bit(251);
-  for (uint64_t i = 0; i < 16; ++i)
-    ASSERT_EQ(t.addNode(nodeAt(base + u256(i))), AddNodeOutcome::Added);
+  fill(t, base);
   auto waiting = nodeAt(base + u256(100));
   ASSERT_EQ(t.addNode(waiting), AddNodeOutcome::ReplacementCached);
   EXPECT_FALSE(t.getNode(waiting->id));
@@ -287,8 +292,7 @@ TEST_F(TableTest, BanningAnAlreadyBannedIdLeavesTheTable) {
 TEST_F(TableTest, BanningLeavesReplacementCaches) {
   RoutingTable t = table(u256(0), 5);
   NodeId base = bit(251);
-  for (uint64_t i = 0; i < 16; ++i)
-    ASSERT_EQ(t.addNode(nodeAt(base + u256(i))), AddNodeOutcome::Added);
+  fill(t, base);
   auto waiting = nodeAt(base + u256(100));
   ASSERT_EQ(t.addNode(waiting), AddNodeOutcome::ReplacementCached);
   t.banNode(waiting->id, seconds(10));
