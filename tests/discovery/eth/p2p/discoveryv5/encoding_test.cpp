@@ -565,6 +565,22 @@ TEST_F(CodecPair, FailureTableAndWhatEachFailureLeaves) {
   }
 }
 
+// The receiver unmasks in two pieces (static header, then authdata) with one
+// key stream; near the counter's wrap both pieces must still line up.
+TEST_F(CodecPair, HeadersUnmaskAcrossTheCounterWrap) {
+  ASSERT_TRUE(b.decodePacket(addrA, handshake(pingMessage(1))).isOk());
+  for (const char* iv : {"0102030405060708090a0b0cfffffffe", "ffffffffffffffffffffffffffffffff"}) {
+    testing::ScriptedRng script;
+    script.push(iv);
+    script.pushRepeated(7, 8);
+    Bytes packet = a.encodeMessagePacket(script.fill(), nodeB->id, addrB, pingMessage(9)).packet;
+    auto p = b.decodePacket(addrA, packet);
+    ASSERT_TRUE(p.isOk()) << p.error();
+    ASSERT_TRUE(p.value().messageOpt()) << iv;
+    EXPECT_EQ(p.value().messageOpt()->ping().enrSeq, 9u);
+  }
+}
+
 TEST_F(CodecPair, PacketSizeLimits) {
   Bytes big = craft(nodeB->id, protocolId, 1, 0, toBytesBE(nodeA->id), Bytes(1280 - 71, 7));
   ASSERT_EQ(big.size(), 1280u);
