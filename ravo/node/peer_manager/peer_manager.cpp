@@ -410,13 +410,13 @@ std::optional<Rc<RemotePeerInfo>> PeerManager::selectPeer(const std::string& pro
     std::erase_if(candidates, [&](const Rc<RemotePeerInfo>& p) {
       return !p->enr || !containsShard(*p->enr, std::string_view(*shard));
     });
-  shuffle(*rng_, candidates);
   auto fromStore = [&]() -> std::optional<Rc<RemotePeerInfo>> {
     if (candidates.empty()) {
       RAVO_TRACE("No peer found for protocol", (protocol, proto));
       return std::nullopt;
     }
-    const auto& p = candidates.front();
+    // The first of a uniform shuffle is a uniform pick: one draw does.
+    const auto& p = candidates[uniformUpTo(*rng_, candidates.size() - 1)];
     RAVO_TRACE("Got peer from peerstore", (peerId, shortLog(p->peerId)), (multi, firstAddr(*p)),
                (protocol, proto));
     return p;
@@ -760,8 +760,7 @@ void PeerManager::prunePeerStore() {
     take(id);
   }
 
-  std::vector<PeerId> disconnected;
-  for (const auto& p : getDisconnectedPeers(store)) disconnected.push_back(p->peerId);
+  auto disconnected = getDisconnectedPeerIds(store);
   shuffle(*rng_, disconnected);
   std::vector<PeerId> shardless;
   std::map<uint16_t, std::vector<PeerId>> byShard;

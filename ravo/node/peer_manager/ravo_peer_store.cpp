@@ -75,12 +75,23 @@ void deletePeer(PeerStore& store, const PeerId& peerId) {
   store.del(peerId);
 }
 
-std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store) {
+namespace {
+
+// The ids of the full listing: those of the last-seen, address, protocol and
+// key books.
+std::unordered_set<PeerId> listedIds(PeerStore& store) {
   std::unordered_set<PeerId> ids;
   for (const auto& [id, _] : store.book<LastSeenBook>().book) ids.insert(id);
   for (const auto& [id, _] : store.book<AddressBook>().book) ids.insert(id);
   for (const auto& [id, _] : store.book<ProtoBook>().book) ids.insert(id);
   for (const auto& [id, _] : store.book<KeyBook>().book) ids.insert(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store) {
+  auto ids = listedIds(store);
   std::vector<Rc<RemotePeerInfo>> out;
   out.reserve(ids.size());
   for (const auto& id : ids) out.push_back(getPeer(store, id));
@@ -169,6 +180,14 @@ bool hasCapability(PeerStore& store, const PeerId& peerId, Capabilities capabili
 std::vector<Rc<RemotePeerInfo>> getDisconnectedPeers(PeerStore& store) {
   return listWhere(
       store, [](const RemotePeerInfo& p) { return p.connectedness != Connectedness::Connected; });
+}
+
+std::vector<PeerId> getDisconnectedPeerIds(PeerStore& store) {
+  auto& connections = store.book<ConnectionBook>();
+  std::vector<PeerId> out;
+  for (const auto& id : listedIds(store))
+    if (connections[id] != Connectedness::Connected) out.push_back(id);
+  return out;
 }
 
 int64_t getCapacity(const PeerStore& store) {

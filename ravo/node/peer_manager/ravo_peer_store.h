@@ -111,6 +111,8 @@ bool isConnected(PeerStore& store, const PeerId& peerId);
 bool hasCapability(PeerStore& store, const PeerId& peerId, Capabilities capability);
 // The listed peers not `Connected`.
 std::vector<Rc<RemotePeerInfo>> getDisconnectedPeers(PeerStore& store);
+// Their ids only, without assembling records.
+std::vector<PeerId> getDisconnectedPeerIds(PeerStore& store);
 int64_t getCapacity(const PeerStore& store);
 // Every protocol id beginning with "/jiv/ravo" that some peer serves, each once,
 // in the order first met.

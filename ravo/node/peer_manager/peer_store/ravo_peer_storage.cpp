@@ -36,6 +36,10 @@ Result<Rc<RavoPeerStorage>, std::string> RavoPeerStorage::init(Rc<SqliteDatabase
 
 ProtoBuffer RavoPeerStorage::encode(const RemotePeerInfo& peer) {
   auto pb = initProtoBuffer();
+  size_t size = 64 + peer.peerId.data.size() + (peer.enr ? peer.enr->raw.size() : 0);
+  for (const auto& a : peer.addrs) size += a.data.buffer.size() + 4;
+  for (const auto& p : peer.protocols) size += p.size() + 4;
+  pb.buffer.reserve(size);
   write(pb, 1, ByteView(peer.peerId.data));
   for (const auto& a : peer.addrs) write(pb, 2, ByteView(a.data.buffer));
   for (const auto& p : peer.protocols) write(pb, 3, std::string_view(p));
