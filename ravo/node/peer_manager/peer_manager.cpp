@@ -852,7 +852,9 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
   int64_t pruneCount = 0;
   auto [in, out] = connectedPeers(RavoRelayCodec);
   const auto shards = getShards();
-  const auto [inTarget, outTarget] = shardTargets(shards.size());
+  // Plain variables: the log statements' lambdas capture them.
+  const auto targets = shardTargets(shards.size());
+  const int64_t inTarget = targets.first, outTarget = targets.second;
   for (uint16_t shard : shards) {
     auto onShard = [&](const std::vector<PeerId>& list) {
       return static_cast<int64_t>(std::count_if(list.begin(), list.end(), [&](const PeerId& p) {
@@ -979,7 +981,9 @@ Duration HeartbeatSchedule::next(Moment now) {
 
 void PeerManager::logAndMetricsOnce() {
   auto& store = peerStore();
-  auto [inRelay, outRelay] = connectedPeers(RavoRelayCodec);
+  const auto relay = connectedPeers(RavoRelayCodec);
+  const auto& inRelay = relay.first;
+  const auto& outRelay = relay.second;
   const int64_t maxConnections = sw->connManager->inSema->size;
   auto notConnected = getDisconnectedPeers(store);
   const auto outsideBackoff =
