@@ -137,9 +137,11 @@ class SilentListener {
       _exit(127);
     }
     ::close(fds[1]);
+    // The pipe stays open while the child runs: a write to a closed pipe
+    // would end it.
+    out_ = fds[0];
     char line[32] = {};
-    ssize_t n = ::read(fds[0], line, sizeof line - 1);
-    ::close(fds[0]);
+    ssize_t n = ::read(out_, line, sizeof line - 1);
     if (n > 0) port = static_cast<uint16_t>(std::atoi(line));
   }
   ~SilentListener() {
@@ -147,11 +149,13 @@ class SilentListener {
     ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    ::close(out_);
   }
   uint16_t port = 0;
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 inline std::vector<MultiAddress> tcpAt(uint16_t port) {
