@@ -256,12 +256,17 @@ TEST_F(PeerEvents, InboundRelayCap) {
     ASSERT_TRUE(eventually(
         [&] { return pm->connectedPeers(RavoRelayCodec).first.size() == size_t(i + 1); }));
   }
-  // Beside 6 inbound relay peers, an inbound one is dropped.
+  // Beside 6 inbound relay peers, an inbound one is dropped. (Its join is
+  // raised here once its connection is up: cut while identify still runs, the
+  // connection would leave a stream of the stack behind.)
   LogCapture capture;
-  auto extra = relayPeer("in6");
-  streamLeftByTheStack = true;
-  tryJoin(extra);
-  ASSERT_TRUE(eventually([&] { return !sw->isConnected(extra->peerInfo->peerId); }));
+  auto extra = other({.label = "in6", .tcp = true});
+  join(extra);
+  const PeerId extraId = extra->peerInfo->peerId;
+  ASSERT_TRUE(eventually([&] { return store().book<AgentBook>().contains(extraId); }));
+  store().book<ProtoBook>().set(extraId, {std::string(RavoRelayCodec)});
+  waitFor(pm->onPeerEvent(extraId, PeerEvent{PeerEventKind::Joined, false}));
+  EXPECT_FALSE(sw->isConnected(extraId));
   auto capped = records(capture, "disconnecting relay peer because reached max num in-relay peers");
   ASSERT_THAT(capped, SizeIs(1));
   EXPECT_THAT(capped[0], HasSubstr(R"("inRelayPeers":6,"inRelayPeersTarget":5)"));
@@ -269,7 +274,7 @@ TEST_F(PeerEvents, InboundRelayCap) {
   auto out = relayPeer("out");
   ASSERT_TRUE(waitFor(pm->connectPeer(pm->getPeer(out->peerInfo->peerId))));
   ASSERT_TRUE(eventually([&] { return isConnected(store(), out->peerInfo->peerId); }));
-  steps(20);
+  waitFor(pm->onPeerEvent(out->peerInfo->peerId, PeerEvent{PeerEventKind::Joined, true}));
   EXPECT_TRUE(sw->isConnected(out->peerInfo->peerId));
   EXPECT_THAT(records(capture, "disconnecting relay peer because reached max num in-relay peers"),
               SizeIs(1));

@@ -43,10 +43,6 @@ class PeerManagerTest : public SwitchTest {
   Rc<Switch> sw;
   Rc<PeerManager> pm;
   std::vector<Rc<Switch>> others;
-  // Set by a test that cuts a connection while identify runs on it: the stack
-  // then leaves one yamux stream counted open, which is not this layer's doing,
-  // so only the transport checks run.
-  bool streamLeftByTheStack = false;
 
   using Tweak = std::function<void(PeerManagerParams&)>;
   void makeNode(SwitchOptions o = {}, const Tweak& tweak = {}, bool start = false) {
@@ -73,10 +69,7 @@ class PeerManagerTest : public SwitchTest {
     for (auto& s : others) waitFor(s->stop());
     if (sw) waitFor(sw->stop());
     steps(5);
-    if (streamLeftByTheStack)
-      TransportTest::TearDown();
-    else
-      SwitchTest::TearDown();
+    SwitchTest::TearDown();
   }
   PeerStore& store() { return *sw->peerStore; }
 };
