@@ -72,13 +72,7 @@ bool wraps(std::exception_ptr e) {
 // carries addresses).
 std::string outcomeOf(const std::exception_ptr& e) {
   if (wraps<TooManyConnectionsError>(e)) return "no free slot";
-  try {
-    std::rethrow_exception(e);
-  } catch (const CatchableError& c) {
-    return c.name();
-  } catch (...) {
-  }
-  return "unknown";
+  return errorName(e);
 }
 
 std::string countPair(size_t a, int64_t b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/databases/temp_dir.h"
 #include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_store/migrations.h"
 #include "ravo/node/peer_manager/pm_support.h"
@@ -20,19 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo_peers_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // "peers.db" as the node factory makes it: opened, migrated, then the storage.
 struct PeersDb {
