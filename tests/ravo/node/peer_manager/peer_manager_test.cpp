@@ -161,6 +161,49 @@ TEST_F(PeerManagerRegistry, LoadsStoredPeersAsNotConnectedSkippingItself) {
   EXPECT_EQ(sampleOf("ravo_peer_store_size", "ravo_peer_store_size"), 2);
 }
 
+// A storage whose reading fails after it delivered one peer.
+class BrokenStorage : public PeerStorage {
+ public:
+  StorageResult getAll(const OnData& onData) override {
+    onData(remotePeer("delivered before the failure"));
+    return err(std::string("peer storage query failed: disk I/O error"));
+  }
+};
+
+TEST_F(PeerManagerRegistry, AFailedLoadKeepsWhatCameBefore) {
+  LogCapture capture;
+  const double before = seriesValue("ravo_peers_errors", {"storage_load_failure"});
+  makeNode({}, [](PeerManagerParams& p) { p.storage = makeRc<BrokenStorage>(); });
+  EXPECT_TRUE(peerExists(store(), peerIdOf("delivered before the failure")));
+  EXPECT_EQ(seriesValue("ravo_peers_errors", {"storage_load_failure"}), before + 1);
+  auto failed = records(capture, "loading peers from storage failed");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_THAT(failed[0], HasSubstr(R"("err":"peer storage query failed: disk I/O error")"));
+}
+
+TEST_F(PeerManagerRegistry, StartRunsEachLoopAtOnce) {
+  makeNode();
+  pm->online = false;
+  for (int i = 0; i < 3; ++i) addPeer(store(), *remotePeer("p" + std::to_string(i)));
+  store().capacity = 2;  // one over: the first pruning pass removes one
+  LogCapture capture;
+  pm->start();
+  steps(5);
+  EXPECT_THAT(records(capture, "Starting relay connectivity loop"), SizeIs(1));
+  EXPECT_THAT(
+      records(capture, "connectToRelayPeers: won't attempt new connections - node is offline"),
+      SizeIs(1));
+  EXPECT_THAT(records(capture, "Starting prune peerstore loop"), SizeIs(1));
+  EXPECT_EQ(store().book<AddressBook>().book.size(), 2u);
+  EXPECT_THAT(records(capture, "Relay peer connections"), SizeIs(1));
+  waitFor(pm->stop());
+  EXPECT_EQ(pm->runningTasks(), 0u);
+  // Stopped: nothing runs on.
+  capture.clear();
+  waitFor(sleepAsync(milliseconds(1100)));
+  EXPECT_TRUE(capture.json().empty());
+}
+
 TEST_F(PeerManagerRegistry, AddPeerSkipsItselfAndPersistsTheMergedRecord) {
   auto db = SqliteDatabase::init(":memory:").value();
   auto storage = RavoPeerStorage::init(db).value();
