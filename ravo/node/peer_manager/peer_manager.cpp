@@ -609,6 +609,18 @@ Future<void> PeerManager::onPeerEvent(PeerId peerId, PeerEvent event) {
     seq = ++nextSeq_;
     joins_[peerId] = PendingJoin{seq};
   }
+  // A join that fails before it told the handler leaves no pending entry: the
+  // handler then hears of neither the join nor its leave.
+  struct Pending {
+    PeerManager* pm;
+    const PeerId& id;
+    uint64_t seq;
+    ~Pending() {
+      auto it = pm->joins_.find(id);
+      if (seq != 0 && it != pm->joins_.end() && it->second.seq == seq && !it->second.told)
+        pm->joins_.erase(it);
+    }
+  } pendingGuard{this, peerId, seq};
 
   if (joined && ravoMetadata) co_await onPeerMetadata(peerId);
 

@@ -158,6 +158,36 @@ TEST_F(PeerEvents, ALeftThatOvertakesItsJoinWins) {
   EXPECT_EQ(store().book<DirectionBook>()[id], PeerDirection::UnknownDirection);
 }
 
+// A port whose request fails outright, as no error text.
+class ThrowingPort : public RavoMetadataPort {
+ public:
+  using RavoMetadataPort::RavoMetadataPort;
+  Future<MetadataResult> request(Rc<Connection> conn) override {
+    co_await conn->close();
+    throw ValueError("port broke");
+  }
+};
+
+TEST_F(PeerEvents, AFailingMetadataRequestEndsTheJoin) {
+  makeNode(
+      {.label = "node", .tcp = true},
+      [](PeerManagerParams& p) { p.ravoMetadata = makeRc<ThrowingPort>(1); }, true);
+  watchChanges();
+  LogCapture capture;
+  auto peer = metadataPeer("broken port", "1", true);
+  const PeerId id = peer->peerInfo->peerId;
+  join(peer);
+  ASSERT_TRUE(eventually([&] { return !records(capture, "exception in onPeerEvent").empty(); }));
+  EXPECT_THAT(records(capture, "exception in onPeerEvent")[0],
+              HasSubstr(R"("error":"port broke")"));
+  EXPECT_TRUE(changes.empty());
+  EXPECT_FALSE(inStore(id));
+  waitFor(peer->disconnect(sw->peerInfo->peerId));
+  ASSERT_TRUE(eventually([&] { return changes.size() == 1; }));
+  EXPECT_EQ(changes[0], "Left " + shortLog(id));
+  EXPECT_EQ(connectedness(store(), id), Connectedness::CanConnect);
+}
+
 TEST_F(PeerEvents, BooksAndStorageOnJoinAndLeave) {
   makeNode({}, withStorage(), true);
   auto peer = other({.label = "peer"});
