@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer = RavoPeerStorage::decode(ravo::ByteView(data, size));
   if (peer.isErr()) return 0;
   const auto& p = *peer.value();
+  // A message without field 1 reads as the empty id, which the writer (whose
+  // field 1 is always there) cannot give back; every stored row has an id.
+  if (p.peerId.data.empty()) return 0;
   auto again = RavoPeerStorage::decode(RavoPeerStorage::encode(p).buffer);
   if (again.isErr()) std::abort();
   const auto& q = *again.value();
