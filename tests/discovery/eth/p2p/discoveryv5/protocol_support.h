@@ -64,13 +64,15 @@ class ManualClock : public RcObject {
                             return f;
                           }};
   }
-  // Moves time in steps of `step`, completing the sleeps due at each and
-  // letting the loop run what they wake.
-  void advance(Duration d, Duration step = milliseconds(100)) {
+  // Moves time in steps of `step`; at each, `between` runs (a peer answers
+  // what it got), then the sleeps due complete and the loop runs what they wake.
+  void advance(Duration d, Duration step = milliseconds(100),
+               const std::function<void()>& between = {}) {
     const Moment end = at + d;
     while (at < end) {
+      if (between) between();
       at = std::min(at + step, end);
-      fireDue();
+      fireDue(between);
     }
   }
   size_t sleeping() const {
@@ -80,7 +82,7 @@ class ManualClock : public RcObject {
   }
 
  private:
-  void fireDue() {
+  void fireDue(const std::function<void()>& between) {
     for (int round = 0; round < 4; ++round) {
       std::vector<Future<void, CancelOnly>> due;
       std::erase_if(sleeps_, [&](auto& s) {
@@ -91,6 +93,7 @@ class ManualClock : public RcObject {
       });
       for (auto& f : due) f.complete();
       spinFor(milliseconds(2));
+      if (between) between();
     }
   }
   std::vector<std::pair<Moment, Future<void, CancelOnly>>> sleeps_;
