@@ -70,6 +70,9 @@ class ManualClock : public RcObject {
                const std::function<void()>& between = {}) {
     const Moment end = at + d;
     while (at < end) {
+      // The exchanges started so far get some real time before their timers
+      // can expire.
+      spinFor(milliseconds(4));
       if (between) between();
       at = std::min(at + step, end);
       fireDue(between);
