@@ -15,10 +15,13 @@
 
 #include "discovery/eth/p2p/discoveryv5/encoding.h"
 #include "discovery/eth/p2p/discoveryv5/messages_encoding.h"
+#include "discv5_fuzz_support.h"
 
 namespace {
 
 using namespace ravo;
+using fuzz::maskedPacket;
+using fuzz::staticHeader;
 
 struct State {
   EthPrivateKey keyA = EthPrivateKey::fromRaw(Bytes(32, 1)).value();
@@ -43,24 +46,6 @@ struct State {
 State& state() {
   static State s;
   return s;
-}
-
-Bytes staticHeader(uint8_t flag, size_t authdataSize) {
-  Bytes h(protocolId.begin(), protocolId.end());
-  h.insert(h.end(), {0, 1, flag});
-  h.insert(h.end(), 12, 3);
-  h.push_back(static_cast<uint8_t>(authdataSize >> 8));
-  h.push_back(static_cast<uint8_t>(authdataSize));
-  return h;
-}
-
-Bytes maskedPacket(const NodeId& dest, ByteView header, ByteView ciphertext) {
-  MaskingIv iv{};
-  Bytes p(iv.begin(), iv.end());
-  Bytes m = encryptHeader(dest, iv, header);
-  p.insert(p.end(), m.begin(), m.end());
-  p.insert(p.end(), ciphertext.begin(), ciphertext.end());
-  return p;
 }
 
 void decode(State& s, ByteView packet) {

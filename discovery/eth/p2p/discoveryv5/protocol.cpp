@@ -449,21 +449,26 @@ Future<void, Raises<>> Protocol::expireAwait(AwaitKey key, AwaitedMessage fut) {
   if (!fut.finished()) fut.complete(std::nullopt);
 }
 
+std::string Protocol::noResponse(const Rc<Node>& node, const char* error) {
+  replaceNode(node);
+  incCounter(discoveryMessageRequestsOutgoing(), {"no_response"});
+  return error;
+}
+
+std::string Protocol::invalidResponse(const Rc<Node>& node, const char* error) {
+  banNode(node, BanPeriod);
+  incCounter(discoveryMessageRequestsOutgoing(), {"invalid_response"});
+  return error;
+}
+
 Future<DiscResult<PongMessage>, CancelOnly> Protocol::ping(Rc<Node> toNode) {
   Rc<Protocol> self(this);
   if (isBanned(toNode->id)) co_return err(std::string("toNode is banned"));
   RequestId reqId = sendMessage(toNode, PingMessage{localNode->record.seqNum});
   std::optional<Message> resp = co_await waitMessage(toNode, reqId);
-  if (!resp) {
-    replaceNode(toNode);
-    incCounter(discoveryMessageRequestsOutgoing(), {"no_response"});
-    co_return err(std::string("Pong message not received in time"));
-  }
-  if (resp->kind != MessageKind::pong) {
-    banNode(toNode, BanPeriod);
-    incCounter(discoveryMessageRequestsOutgoing(), {"invalid_response"});
-    co_return err(std::string("Invalid response to ping message"));
-  }
+  if (!resp) co_return err(noResponse(toNode, "Pong message not received in time"));
+  if (resp->kind != MessageKind::pong)
+    co_return err(invalidResponse(toNode, "Invalid response to ping message"));
   routingTable.setJustSeen(toNode);
   co_return ok(resp->pong());
 }
@@ -492,16 +497,9 @@ Future<DiscResult<std::vector<Record>>, CancelOnly> Protocol::waitNodes(Rc<Node>
                                                                         RequestId reqId) {
   Rc<Protocol> self(this);
   std::optional<Message> first = co_await waitMessage(fromNode, reqId);
-  if (!first) {
-    replaceNode(fromNode);
-    incCounter(discoveryMessageRequestsOutgoing(), {"no_response"});
-    co_return err(std::string("Nodes message not received in time"));
-  }
-  if (first->kind != MessageKind::nodes) {
-    banNode(fromNode, BanPeriod);
-    incCounter(discoveryMessageRequestsOutgoing(), {"invalid_response"});
-    co_return err(std::string("Invalid response to find node message"));
-  }
+  if (!first) co_return err(noResponse(fromNode, "Nodes message not received in time"));
+  if (first->kind != MessageKind::nodes)
+    co_return err(invalidResponse(fromNode, "Invalid response to find node message"));
   std::vector<Record> records = first->nodes().enrs;
   const uint32_t total = first->nodes().total;
   // Only 16 records are ever examined: a peer announcing a huge total must not

@@ -239,6 +239,11 @@ class Protocol : public RcObject {
 
   bool isBootstrap(const Node& node) const;
   void castVote(const NodeId& voter, const PongMessage& pong);
+  // What a request without answer does (the node is replaced, "no_response"),
+  // and one answered with the wrong kind (banned, "invalid_response"); both
+  // leave a bootstrap node alone and give back the error text.
+  std::string noResponse(const Rc<Node>& node, const char* error);
+  std::string invalidResponse(const Rc<Node>& node, const char* error);
   Future<void, Raises<>> sendTo(Address to, Bytes packet);
   RequestId sendRequest(const Rc<Node>& toNode, Bytes message, const RequestId& reqId);
   void registerRequest(const Rc<Node>& node, Bytes message, const Nonce& nonce);

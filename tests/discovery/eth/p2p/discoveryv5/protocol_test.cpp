@@ -397,6 +397,60 @@ TEST_F(Reception, HandshakeRecordOfAnotherAddressIsNotAdded) {
   EXPECT_EQ(s->enr, elsewhere);
 }
 
+// Handshakes that must change nothing: one answering no challenge, a replay,
+// and one whose id-signature covers another challenge (it uses the challenge
+// up). None leaves a session or a table entry.
+TEST_F(Reception, BadHandshakesAreDropped) {
+  const Address to = ScriptedPeer::addressOf(*p);
+  Bytes ping = encodeMessage(PingMessage{1}, RequestId{{7}});
+  WhoareyouData invented{Nonce{}, IdNonce{}, 0, Bytes(63, 3)};
+  auto fresh = [&] {
+    peer->codec.sessions.del(p->localNode->id, to);
+    return peer->codec.encodeHandshakePacket(peer->rng, p->localNode->id, to, ping, invented,
+                                             p->localNode->pubkey);
+  };
+  auto nothingChanged = [&](const char* what) {
+    spinFor(milliseconds(30));
+    EXPECT_EQ(peer->unread(), 0u) << what;
+    EXPECT_FALSE(p->codec.sessions.load(peer->node->id, peer->address)) << what;
+    EXPECT_FALSE(p->getNode(peer->node->id)) << what;
+  };
+  peer->sendRaw(to, fresh());
+  nothingChanged("no challenge");
+
+  // A real challenge, answered with a signature over invented challenge data.
+  peer->sendMessage(*p, ping);
+  auto w = peer->next(*p);
+  ASSERT_TRUE(w.isOk());
+  ASSERT_EQ(p->codec.handshakes.size(), 1u);
+  invented.requestNonce = w.value().whoareyou().requestNonce;
+  Bytes forged = fresh();
+  peer->sendRaw(to, forged);
+  nothingChanged("wrong id-signature");
+  EXPECT_TRUE(p->codec.handshakes.empty());
+  peer->sendRaw(to, forged);
+  nothingChanged("replay");
+}
+
+TEST(ProtocolBans, PacketsFromABannedIdAreDropped) {
+  ProtocolOptions o;
+  o.banNodes = true;
+  auto p = makeProtocol("127.0.0.14", o);
+  p->open();
+  auto peer = makeRc<ScriptedPeer>("127.0.0.15", 71);
+  p->banNode(peer->node, minutes(15));
+  ASSERT_TRUE(p->isBanned(peer->node->id));
+  peer->sendMessage(*p, encodeMessage(PingMessage{1}, RequestId{{1}}));
+  spinFor(milliseconds(30));
+  EXPECT_EQ(peer->unread(), 0u);
+  EXPECT_TRUE(p->codec.handshakes.empty());
+  auto r = waitFor(p->ping(peer->node));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "toNode is banned");
+  waitFor(p->closeWait());
+  peer->close();
+}
+
 // ---- requests answered by the scripted peer ----
 
 class Requests : public Reception {
