@@ -226,9 +226,9 @@ TEST_F(Maintenance, CloseInTheMiddleOfWorkLeavesNothingRunning) {
   auto closing = p->closeWait();
   spinUntil([&] { return closing.finished(); });
   ASSERT_TRUE(closing.finished());
-  ASSERT_TRUE(q.finished());
+  // Their waits ended with the close; they resume on the next loop turns.
+  ASSERT_TRUE(spinUntil([&] { return q.finished() && check.finished(); }));
   EXPECT_EQ(q.value().size(), 1u);
-  EXPECT_TRUE(check.finished());
   EXPECT_EQ(p->runningTasks(), 0u);
   EXPECT_EQ(clock->sleeping(), 0u);
   EXPECT_TRUE(p->codec.handshakes.empty());

@@ -139,7 +139,9 @@ class ScriptedPeer : public RcObject {
         address{parseIpAddress(ip), freeUdpPort(ip)},
         node(Node::fromRecord(makeRecord(key, seq, address.ip, address.port))),
         codec(node, key, 16, pid) {
-    Rc<ScriptedPeer> self(this);
+    // A plain pointer: a reference here would keep the peer alive through its
+    // own socket. Every test closes the peer before dropping it.
+    ScriptedPeer* self = this;
     transp = newDatagramTransport(
         [self](Rc<DatagramTransport> t, TransportAddress from) -> Future<void> {
           try {
