@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "protocol_support.h"
 
 namespace ravo {
@@ -627,6 +630,37 @@ TEST(VerifyNodesRecords, AddressDistanceDuplicateAndLimitRules) {
   std::vector<Record> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back(at("127.0.0.5"));
   EXPECT_EQ(p->verifyNodesRecords(twenty, *sender, 16, std::nullopt).size(), 16u);
+}
+
+// The verification logs each refusal under its own topic; "Too many ENRs"
+// once, with what came and the limit.
+TEST(VerifyNodesRecords, LogRecords) {
+  auto rng = testing::seededRng(52);
+  auto p = makeProtocol("127.0.0.1");
+  Rc<Node> sender = testing::makeNode(rng, "127.0.0.9", 9000);
+  std::vector<Record> twenty;
+  for (int i = 0; i < 20; ++i)
+    twenty.push_back(
+        testing::makeRecord(EthKeyPair::random(rng).seckey, 1, parseIpAddress("127.0.0.5"), 9000));
+  twenty[1] = twenty[0];
+  twenty[2] =
+      testing::makeRecord(EthKeyPair::random(rng).seckey, 1, parseIpAddress("192.168.1.5"), 9000);
+  testing::LogCapture capture;
+  p->verifyNodesRecords(twenty, *sender, 16, std::nullopt);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(testing::capturedLog().lock);
+    lines = testing::capturedLog().text;
+  }
+  auto count = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  EXPECT_EQ(count("Too many ENRs"), 1);
+  EXPECT_EQ(count("Duplicate node ids"), 1);
+  EXPECT_EQ(count("Invalid ip-address"), 1);
+  EXPECT_EQ(count("nodes-verification"), 3);
+  EXPECT_EQ(count("enrs=20 limit=16 sender=" + toURI(sender->record)), 1);
 }
 
 TEST(LookupDistances, Examples) {
