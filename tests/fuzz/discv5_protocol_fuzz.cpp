@@ -55,9 +55,13 @@ struct State {
   }
 };
 
+// Never destroyed: the open socket's reader holds the transport and the
+// transport holds the reader, so destroying the protocol at exit without a
+// running loop to close it would leave that pair behind as a leak. Held here,
+// it stays reachable until the process ends.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 Bytes header(uint8_t flag, ByteView authdata) {
