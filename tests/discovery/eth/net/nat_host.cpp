@@ -21,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "nat_host_layer.h"
 
@@ -65,6 +66,9 @@ int strategyNumber(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ThreadSanitizer starts a thread of its own with the first thread the
+  // program makes; start it now, so that `threads` counts the layer's only.
+  std::thread([] {}).join();
   Layer layer;
 #ifdef RAVO_NAT_HOST_DLOPEN
   if (argc < 2) {

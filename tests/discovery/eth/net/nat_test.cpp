@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sstream>
 
 #include "discovery/eth/net/nat_rig.h"
 
@@ -54,26 +55,48 @@ std::vector<Mapping> ofClient(const std::vector<Mapping>& table, const std::stri
   return found;
 }
 
-// Samples the leases of the one TCP and the one UDP forwarding to
-// `internalPort` until both have gone back up (a renewal), checking on the way
-// that neither is ever doubled. False when no renewal came within `limit`.
+// The router's forwardings to `internalPort` of the LAN host, counted in its
+// nat chain, which nft dumps at one generation.
+int dnatRules(NatRig& rig, const std::string& protocol, int internalPort) {
+  std::string marker = protocol == "TCP" ? "@nh,72,8 0x6 " : "@nh,72,8 0x11 ";
+  std::string target =
+      "dnat ip to " + std::string(kLanAddress) + ":" + std::to_string(internalPort);
+  std::istringstream in(rig.routerRuleset());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) == std::string::npos) continue;
+    if (auto at = line.find(target); at != std::string::npos && at + target.size() == line.size())
+      ++n;
+  }
+  return n;
+}
+
+// Samples the leases of the TCP and the UDP forwarding to the two internal
+// ports until both have gone back up (a renewal), checking on the way that
+// neither is ever doubled. False when no renewal came within `limit`.
+//
+// The daemon renews a NAT-PMP mapping by deleting and adding it again, which
+// moves it in the table that `upnpc -l` walks entry by entry: a listing taken
+// meanwhile may miss it or show it twice, so only listings with one entry
+// each count for the leases.
 bool renewed(NatRig& rig, int tcpPort, int udpPort, std::chrono::milliseconds limit) {
+  const std::string protocols[2] = {"TCP", "UDP"};
+  const int ports[2] = {tcpPort, udpPort};
   int lowest[2] = {1 << 30, 1 << 30};
   bool rose[2] = {false, false};
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && !(rose[0] && rose[1])) {
     auto table = rig.mappings();
-    const std::vector<Mapping> each[2] = {ofClient(table, "TCP", tcpPort),
-                                          ofClient(table, "UDP", udpPort)};
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(each[i].size(), 1u) << "forwardings to port " << (i ? udpPort : tcpPort);
-      if (each[i].size() != 1) return false;
-      int lease = each[i][0].lease;
-      if (lease > lowest[i]) rose[i] = true;
-      lowest[i] = std::min(lowest[i], lease);
+      EXPECT_LE(dnatRules(rig, protocols[i], ports[i]), 1) << protocols[i] << " " << ports[i];
+      auto each = ofClient(table, protocols[i], ports[i]);
+      if (each.size() != 1) continue;
+      if (each[0].lease > lowest[i]) rose[i] = true;
+      lowest[i] = std::min(lowest[i], each[0].lease);
     }
     std::this_thread::sleep_for(250ms);
   }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dnatRules(rig, protocols[i], ports[i]), 1);
   return rose[0] && rose[1];
 }
 
@@ -279,8 +302,9 @@ TEST_F(NatGateway, CrossThreadNatPmpKeepsThePublicPortTheGatewayChose) {
 
   // Each renewal asks again for private port 40000 and keeps that mapping.
   EXPECT_TRUE(renewed(*rig, 40000, 40000, 8s));
-  table = rig->mappings();
-  EXPECT_EQ(ofClient(table, "TCP", 40000)[0].externalPort, static_cast<int>(tcpPort));
+  EXPECT_NE(rig->routerRuleset().find("th dport " + std::to_string(tcpPort) + " dnat ip to " +
+                                      kLanAddress + ":40000"),
+            std::string::npos);
 
   EXPECT_EQ(host.exit(), 0);
   table = rig->mappings();
