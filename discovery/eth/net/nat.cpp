@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/quillspire/log.h"
 
@@ -53,6 +54,7 @@ std::atomic<int64_t> pollingSleepMs{1'000};
 // without waiting.
 std::mutex natCloseLock;
 bool natCloseSent = false;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 // Start and stop of the renewal thread, under `lifecycleLock`. Once `Running`,
 // the mappings are owed a removal; `Stopped` is final.
@@ -60,8 +62,10 @@ enum class Renewal : uint8_t { NotStarted, Running, Stopped };
 std::mutex lifecycleLock;
 Renewal renewal = Renewal::NotStarted;
 std::thread* natThread = nullptr;
-// A forked child inherits the state but neither the thread nor the mappings.
-pid_t renewalOwner = 0;
+// The process whose renewal thread runs. A forked child inherits the state
+// (and maybe a lock held mid-call) but neither the thread nor the mappings:
+// its exit must touch neither.
+std::atomic<pid_t> renewalOwner{0};
 
 // ---- per-thread gateway handles ----
 
@@ -402,8 +406,9 @@ std::optional<std::pair<uint16_t, uint16_t>> redirectPorts(uint16_t tcpPort, uin
 }
 
 void stopNatThread() {
+  if (renewalOwner != ::getpid()) return;
   std::lock_guard lock(lifecycleLock);
-  if (renewal != Renewal::Running || renewalOwner != ::getpid()) return;
+  if (renewal != Renewal::Running) return;
   renewal = Renewal::Stopped;
   setCloseChannel(true);
   try {

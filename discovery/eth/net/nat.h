@@ -80,8 +80,9 @@ std::optional<std::pair<uint16_t, uint16_t>> redirectPorts(uint16_t tcpPort, uin
 
 // Ends the renewal thread (within one polling sleep and any mapping in
 // progress) and deletes both mappings through a gateway found anew on the
-// calling thread. Runs by itself at exit or unload; any later call, or one
-// before a renewal thread started, does nothing. Safe from any thread.
+// calling thread. Runs by itself at exit or unload; any later call, one
+// before a renewal thread started and one in a forked child do nothing. Safe
+// from any thread.
 void stopNatThread();
 
 // For tests: the renewal interval (1,200 s) and the renewal thread's polling

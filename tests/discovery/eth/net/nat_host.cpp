@@ -9,12 +9,16 @@
 //   strategy                            -> "strategy <name>"
 //   redirect <tcp> <udp> <description>  -> "ports <tcp> <udp>" | "ports none"
 //   stop                                -> "stopped"
+//   forkstop                            -> "child <exit status>" of a forked child
+//                                          that ran the removal and _exit(0)
 //   timing <renewal ms> <polling ms>    -> "timing"
 //   threads                             -> "threads <threads of this process>"
 //   unload                              -> "unloaded <1 while the object stays mapped>"
 //   exit                                -> "bye", then returns from main
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -150,6 +154,15 @@ int main(int argc, char** argv) {
     } else if (command == "stop") {
       layer.stop();
       out << "stopped";
+    } else if (command == "forkstop") {
+      pid_t child = fork();
+      if (child == 0) {
+        layer.stop();
+        _exit(0);
+      }
+      int status = -1;
+      if (child > 0) waitpid(child, &status, 0);
+      out << "child " << (child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     } else if (command == "timing") {
       long renewal = 0, polling = 0;
       in >> renewal >> polling;

@@ -442,5 +442,23 @@ TEST_F(NatGateway, CrossThreadStopNatThreadRemovesOnce) {
   EXPECT_EQ(rig->sent().all, before.all);
 }
 
+// A forked child holds neither the renewal thread nor the mappings: its
+// removal does nothing, and the parent's mapping lives on.
+TEST_F(NatGateway, CrossThreadForkedChildLeavesTheMappings) {
+  RAVO_NAT_RIG(rig);
+  ASSERT_TRUE(rig->startDaemon());
+  NatHost host(*rig, NatHost::Kind::Linked);
+  int threads = host.threads();
+  ASSERT_EQ(host.ask(ip(NatStrategy::NatUpnp)), std::string("ip ") + kWanAddress);
+  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  Sent before = rig->sent();
+  EXPECT_EQ(host.ask("forkstop"), "child 0");
+  EXPECT_EQ(rig->sent().all, before.all);
+  EXPECT_EQ(rig->mappings().size(), 2u);
+  EXPECT_EQ(host.threads(), threads + 1);
+  EXPECT_EQ(host.exit(), 0);
+  EXPECT_TRUE(rig->mappings().empty());
+}
+
 }  // namespace
 }  // namespace ravo
