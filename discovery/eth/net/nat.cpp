@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,10 +208,19 @@ void upnpUnmap(UpnpHandle& u, const char* protocol, uint16_t port) {
 
 // ---- NAT-PMP ----
 
+// A gateway answers each retransmission of a request, so a second answer to
+// the last request may wait on the socket; it must not be read as the next
+// one's.
+void dropLateAnswers(natpmp_t& h) {
+  char buf[16];
+  while (::recv(h.s, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+}
+
 // Waits out one request over libnatpmp's own retransmission schedule. poll
 // rather than select: a host application's descriptors may run past
-// FD_SETSIZE. An answer of another kind (a late reply to an earlier request)
-// counts as a failure rather than be read as this one's.
+// FD_SETSIZE. An answer of another kind (one to an earlier request that came
+// late) counts as a failure rather than be read as this one's.
 bool awaitPmpResponse(natpmp_t& h, uint16_t expectedType, natpmpresp_t& response) {
   for (;;) {
     timeval timeout{};
@@ -250,6 +260,7 @@ std::optional<uint16_t> pmpMap(PmpHandle& n, bool tcp, uint16_t privatePort, uin
   natpmpresp_t response{};
   int protocol = tcp ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
   uint16_t expected = tcp ? NATPMP_RESPTYPE_TCPPORTMAPPING : NATPMP_RESPTYPE_UDPPORTMAPPING;
+  dropLateAnswers(n.handle);
   if (sendnewportmappingrequest(&n.handle, protocol, privatePort, publicPort, lifetime) < 0 ||
       !awaitPmpResponse(n.handle, expected, response))
     return std::nullopt;

@@ -13,10 +13,13 @@
 //                                          that ran the removal and _exit(0)
 //   timing <renewal ms> <polling ms>    -> "timing"
 //   threads                             -> "threads <threads of this process>"
+//   fds <n>                             -> "fds <highest descriptor>" after opening n more
 //   unload                              -> "unloaded <1 while the object stays mapped>"
 //   exit                                -> "bye", then returns from main
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +119,15 @@ int main(int argc, char** argv) {
     }
     if (command == "threads") {
       out << "threads " << threadCount();
+    } else if (command == "fds") {
+      int n = 0, last = -1;
+      in >> n;
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      for (int i = 0; i < n; ++i) last = open("/dev/null", O_RDONLY);
+      out << "fds " << last;
     } else if (command == "unload") {
 #ifdef RAVO_NAT_HOST_DLOPEN
       if (object) dlclose(object);

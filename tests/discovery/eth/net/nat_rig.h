@@ -188,6 +188,7 @@ struct ScriptedOptions {
   std::string status = "Connected";
   std::string externalIp = kWanAddress;
   bool permanentOnly = false;
+  bool natpmpTwice = false;  // also NAT-PMP, each answer sent twice
 };
 
 // Packets the LAN namespace sent, by nft counters on its output hook.
@@ -286,6 +287,7 @@ class NatRig {
                                      "--log",
                                      dir_ + "/scripted.log"};
     if (o.permanentOnly) argv.push_back("--permanent-only");
+    if (o.natpmpTwice) argv.push_back("--natpmp-twice");
     gateway_ = Child(argv, dir_ + "/scripted.err", true);
     auto ready = gateway_.readLine(std::chrono::seconds(10));
     return ready && ready->starts_with("ready ");

@@ -6,6 +6,7 @@
 #include "discovery/eth/net/nat.h"
 
 #include <gtest/gtest.h>
+#include <sys/select.h>
 
 #include <algorithm>
 #include <csignal>
@@ -456,6 +457,40 @@ TEST_F(NatGateway, CrossThreadForkedChildLeavesTheMappings) {
   EXPECT_EQ(rig->sent().all, before.all);
   EXPECT_EQ(rig->mappings().size(), 2u);
   EXPECT_EQ(host.threads(), threads + 1);
+  EXPECT_EQ(host.exit(), 0);
+  EXPECT_TRUE(rig->mappings().empty());
+}
+
+// A gateway that answers a request and its retransmission leaves a second
+// answer waiting; the next request must not take it for its own.
+TEST_F(NatGateway, CrossThreadNatPmpAnswersTwiceAreReadOnce) {
+  RAVO_NAT_RIG(rig);
+  ASSERT_TRUE(rig->startScripted({.natpmpTwice = true}));
+  NatHost host(*rig, NatHost::Kind::Linked);
+  ASSERT_EQ(host.ask("timing 1000 100"), "timing");
+  ASSERT_EQ(host.ask(ip(NatStrategy::NatPmp)), std::string("ip ") + kWanAddress);
+  EXPECT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(host.exit(), 0);
+  auto log = rig->scriptedLog();
+  auto count = [&](const std::string& line) { return std::count(log.begin(), log.end(), line); };
+  // The mapping, at least one renewal, and the removal.
+  EXPECT_GE(count("natpmp map TCP 40000 40000 3600"), 2);
+  EXPECT_GE(count("natpmp map UDP 40001 40001 3600"), 2);
+  EXPECT_EQ(count("natpmp map TCP 40000 40000 0"), 1);
+  EXPECT_EQ(count("natpmp map UDP 40001 40001 0"), 1);
+}
+
+// The NAT-PMP socket of a host with many descriptors is past FD_SETSIZE.
+TEST_F(NatGateway, NatPmpWithDescriptorsPastFdSetSize) {
+  RAVO_NAT_RIG(rig);
+  ASSERT_TRUE(rig->startDaemon());
+  NatHost host(*rig, NatHost::Kind::Linked);
+  std::string fds = host.ask("fds 1100");
+  ASSERT_TRUE(fds.starts_with("fds ")) << fds;
+  if (std::stoi(fds.substr(4)) < FD_SETSIZE) GTEST_SKIP() << "descriptors are limited here";
+  EXPECT_EQ(host.ask(ip(NatStrategy::NatPmp)), std::string("ip ") + kWanAddress);
+  EXPECT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
   EXPECT_EQ(host.exit(), 0);
   EXPECT_TRUE(rig->mappings().empty());
 }

@@ -6,9 +6,13 @@ network namespace in place of the daemon: it answers SSDP searches on the LAN
 address, serves the device description and answers the SOAP actions. It maps
 nothing; it keeps the table the actions describe.
 
+With --natpmp-twice it also answers NAT-PMP, every request twice, as a gateway
+does that answers a request and its retransmission.
+
 Every request goes as one line to the log file ("msearch <ST>",
-"action <Name> <Arg>=<value> ..."). "ready <port>" on standard output says that
-both sockets are open.
+"action <Name> <Arg>=<value> ...", "natpmp address", "natpmp map <TCP|UDP>
+<private port> <public port> <lifetime>"). "ready <port>" on standard output
+says that the sockets are open.
 """
 import argparse
 import re
@@ -143,6 +147,26 @@ class Server(ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
 
+def serve_natpmp(gateway, sock):
+    epoch = 100
+    while True:
+        data, sender = sock.recvfrom(64)
+        if len(data) == 2 and data == b"\x00\x00":
+            gateway.log("natpmp address")
+            reply = struct.pack("!BBHI4s", 0, 128, 0, epoch,
+                                socket.inet_aton(gateway.args.external_ip))
+        elif len(data) == 12 and data[0] == 0 and data[1] in (1, 2):
+            private, public, lifetime = struct.unpack("!HHI", data[4:12])
+            gateway.log("natpmp map %s %d %d %d" % ("UDP" if data[1] == 1 else "TCP", private,
+                                                    public, lifetime))
+            reply = struct.pack("!BBHIHHI", 0, 128 + data[1], 0, epoch, private,
+                                public if lifetime else 0, lifetime)
+        else:
+            continue
+        sock.sendto(reply, sender)
+        sock.sendto(reply, sender)
+
+
 def handler_for(gateway):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -184,6 +208,7 @@ def main():
     parser.add_argument("--external-ip", default="11.0.0.1")
     parser.add_argument("--status", default="Connected")
     parser.add_argument("--permanent-only", action="store_true")
+    parser.add_argument("--natpmp-twice", action="store_true")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     gateway = Gateway(args)
@@ -198,6 +223,10 @@ def main():
     server.daemon_threads = True
     port = server.server_address[1]
     threading.Thread(target=gateway.serve_ssdp, args=(ssdp, port), daemon=True).start()
+    if args.natpmp_twice:
+        natpmp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        natpmp.bind((args.lan_ip, 5351))
+        threading.Thread(target=serve_natpmp, args=(gateway, natpmp), daemon=True).start()
     print("ready %d" % port, flush=True)
     server.serve_forever()
 
