@@ -209,19 +209,28 @@ void upnpUnmap(UpnpHandle& u, const char* protocol, uint16_t port) {
 // ---- NAT-PMP ----
 
 // A gateway answers each retransmission of a request, so a second answer to
-// the last request may wait on the socket; it must not be read as the next
-// one's.
+// the last request may wait on the socket, or come while the next one waits.
 void dropLateAnswers(natpmp_t& h) {
   char buf[16];
   while (::recv(h.s, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
   }
 }
 
-// Waits out one request over libnatpmp's own retransmission schedule. poll
-// rather than select: a host application's descriptors may run past
-// FD_SETSIZE. An answer of another kind (one to an earlier request that came
-// late) counts as a failure rather than be read as this one's.
-bool awaitPmpResponse(natpmp_t& h, uint16_t expectedType, natpmpresp_t& response) {
+// Late answers passed over in one request before it counts as failed: each
+// costs a request, and a gateway that only ever answers something else must
+// not hold the caller for ever.
+constexpr int kMaxLateAnswers = 4;
+
+// One request and its answer, over libnatpmp's own retransmission schedule.
+// `send` sends the request; `answers` tells this request's answer from a late
+// one to an earlier request, which is passed over (libnatpmp then forgets the
+// request, so it is sent again). poll rather than select: a host
+// application's descriptors may run past FD_SETSIZE.
+template <class Send, class Answers>
+bool pmpRequest(natpmp_t& h, natpmpresp_t& response, Send send, Answers answers) {
+  dropLateAnswers(h);
+  if (send() < 0) return false;
+  int late = 0;
   for (;;) {
     timeval timeout{};
     if (getnatpmprequesttimeout(&h, &timeout) < 0) return false;
@@ -233,7 +242,9 @@ bool awaitPmpResponse(natpmp_t& h, uint16_t expectedType, natpmpresp_t& response
     }
     int rc = readnatpmpresponseorretry(&h, &response);
     if (rc == NATPMP_TRYAGAIN) continue;
-    return rc >= 0 && response.type == expectedType;
+    if (rc < 0) return false;
+    if (answers(response)) return true;
+    if (++late > kMaxLateAnswers || send() < 0) return false;
   }
 }
 
@@ -244,8 +255,9 @@ std::optional<IpAddress> pmpExternalIP(ThreadHandles& handles) {
   if (initnatpmp(&n.handle, 0, 0) != 0) return std::nullopt;
   n.open = true;
   natpmpresp_t response{};
-  if (sendpublicaddressrequest(&n.handle) < 0 ||
-      !awaitPmpResponse(n.handle, NATPMP_RESPTYPE_PUBLICADDRESS, response))
+  if (!pmpRequest(
+          n.handle, response, [&] { return sendpublicaddressrequest(&n.handle); },
+          [](const natpmpresp_t& r) { return r.type == NATPMP_RESPTYPE_PUBLICADDRESS; }))
     return std::nullopt;
   IpAddress ip;
   ip.family = AddressFamily::IPv4;
@@ -260,9 +272,15 @@ std::optional<uint16_t> pmpMap(PmpHandle& n, bool tcp, uint16_t privatePort, uin
   natpmpresp_t response{};
   int protocol = tcp ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
   uint16_t expected = tcp ? NATPMP_RESPTYPE_TCPPORTMAPPING : NATPMP_RESPTYPE_UDPPORTMAPPING;
-  dropLateAnswers(n.handle);
-  if (sendnewportmappingrequest(&n.handle, protocol, privatePort, publicPort, lifetime) < 0 ||
-      !awaitPmpResponse(n.handle, expected, response))
+  if (!pmpRequest(
+          n.handle, response,
+          [&] {
+            return sendnewportmappingrequest(&n.handle, protocol, privatePort, publicPort,
+                                             lifetime);
+          },
+          [&](const natpmpresp_t& r) {
+            return r.type == expected && r.pnu.newportmapping.privateport == privatePort;
+          }))
     return std::nullopt;
   return response.pnu.newportmapping.mappedpublicport;
 }

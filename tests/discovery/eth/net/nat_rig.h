@@ -8,10 +8,12 @@
 // (by process id) and deletes the namespaces.
 //
 // `NatHost` runs one of the host programs in the LAN namespace and talks to it
-// over pipes. Both belong to the test's thread.
+// over pipes. Both belong to the test's thread. A failed test's report ends
+// with what their processes wrote.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -188,7 +190,7 @@ struct ScriptedOptions {
   std::string status = "Connected";
   std::string externalIp = kWanAddress;
   bool permanentOnly = false;
-  bool natpmpTwice = false;  // also NAT-PMP, each answer sent twice
+  bool natpmpLate = false;  // also NAT-PMP, each answer after the one before
 };
 
 // Packets the LAN namespace sent, by nft counters on its output hook.
@@ -225,6 +227,11 @@ class NatRig {
 
   ~NatRig() {
     gateway_.stop();
+    // What the processes said, for a failed test's report.
+    if (::testing::Test::HasFailure() && !dir_.empty())
+      for (const char* log : {"host.err", "miniupnpd.log", "scripted.err"})
+        if (auto tail = run("tail -n 40 " + dir_ + "/" + log); tail && !tail->empty())
+          std::fprintf(stderr, "--- %s\n%s", log, tail->c_str());
     const std::string* names[] = {&lan_, &router_, &wan_};
     for (int i = 0; i < made_; ++i) sh("ip netns del " + *names[i]);
     if (!dir_.empty()) sh("rm -rf " + dir_);
@@ -287,7 +294,7 @@ class NatRig {
                                      "--log",
                                      dir_ + "/scripted.log"};
     if (o.permanentOnly) argv.push_back("--permanent-only");
-    if (o.natpmpTwice) argv.push_back("--natpmp-twice");
+    if (o.natpmpLate) argv.push_back("--natpmp-late");
     gateway_ = Child(argv, dir_ + "/scripted.err", true);
     auto ready = gateway_.readLine(std::chrono::seconds(10));
     return ready && ready->starts_with("ready ");

@@ -461,11 +461,12 @@ TEST_F(NatGateway, CrossThreadForkedChildLeavesTheMappings) {
   EXPECT_TRUE(rig->mappings().empty());
 }
 
-// A gateway that answers a request and its retransmission leaves a second
-// answer waiting; the next request must not take it for its own.
-TEST_F(NatGateway, CrossThreadNatPmpAnswersTwiceAreReadOnce) {
+// A gateway whose answer to a retransmission comes late: before each answer
+// the client finds the one to its previous request, and must not take it for
+// its own.
+TEST_F(NatGateway, CrossThreadNatPmpLateAnswersAreNotTakenForOthers) {
   RAVO_NAT_RIG(rig);
-  ASSERT_TRUE(rig->startScripted({.natpmpTwice = true}));
+  ASSERT_TRUE(rig->startScripted({.natpmpLate = true}));
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 1000 100"), "timing");
   ASSERT_EQ(host.ask(ip(NatStrategy::NatPmp)), std::string("ip ") + kWanAddress);
@@ -477,8 +478,8 @@ TEST_F(NatGateway, CrossThreadNatPmpAnswersTwiceAreReadOnce) {
   // The mapping, at least one renewal, and the removal.
   EXPECT_GE(count("natpmp map TCP 40000 40000 3600"), 2);
   EXPECT_GE(count("natpmp map UDP 40001 40001 3600"), 2);
-  EXPECT_EQ(count("natpmp map TCP 40000 40000 0"), 1);
-  EXPECT_EQ(count("natpmp map UDP 40001 40001 0"), 1);
+  EXPECT_GE(count("natpmp map TCP 40000 40000 0"), 1);
+  EXPECT_GE(count("natpmp map UDP 40001 40001 0"), 1);
 }
 
 // The NAT-PMP socket of a host with many descriptors is past FD_SETSIZE.

@@ -6,8 +6,9 @@ network namespace in place of the daemon: it answers SSDP searches on the LAN
 address, serves the device description and answers the SOAP actions. It maps
 nothing; it keeps the table the actions describe.
 
-With --natpmp-twice it also answers NAT-PMP, every request twice, as a gateway
-does that answers a request and its retransmission.
+With --natpmp-late it also answers NAT-PMP, sending before each answer the
+previous one again, as a gateway does whose answer to a retransmission comes
+late.
 
 Every request goes as one line to the log file ("msearch <ST>",
 "action <Name> <Arg>=<value> ...", "natpmp address", "natpmp map <TCP|UDP>
@@ -149,6 +150,7 @@ class Server(ThreadingHTTPServer):
 
 def serve_natpmp(gateway, sock):
     epoch = 100
+    last = None
     while True:
         data, sender = sock.recvfrom(64)
         if len(data) == 2 and data == b"\x00\x00":
@@ -163,8 +165,12 @@ def serve_natpmp(gateway, sock):
                                 public if lifetime else 0, lifetime)
         else:
             continue
+        # First the answer before, once more: the late answer to a
+        # retransmission, arriving while the client waits on its next request.
+        if last is not None:
+            sock.sendto(last, sender)
         sock.sendto(reply, sender)
-        sock.sendto(reply, sender)
+        last = reply
 
 
 def handler_for(gateway):
@@ -208,7 +214,7 @@ def main():
     parser.add_argument("--external-ip", default="11.0.0.1")
     parser.add_argument("--status", default="Connected")
     parser.add_argument("--permanent-only", action="store_true")
-    parser.add_argument("--natpmp-twice", action="store_true")
+    parser.add_argument("--natpmp-late", action="store_true")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     gateway = Gateway(args)
@@ -223,7 +229,7 @@ def main():
     server.daemon_threads = True
     port = server.server_address[1]
     threading.Thread(target=gateway.serve_ssdp, args=(ssdp, port), daemon=True).start()
-    if args.natpmp_twice:
+    if args.natpmp_late:
         natpmp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
         natpmp.bind((args.lan_ip, 5351))
         threading.Thread(target=serve_natpmp, args=(gateway, natpmp), daemon=True).start()

@@ -163,6 +163,7 @@ TEST_F(NatSetup, CrossThreadBuildLayerSearchesTheGateway) {
   }
   sh("ip netns del " + ns);
   ASSERT_TRUE(built);
+  ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value(), NatAnswer{});
   EXPECT_FALSE(logged("exception in setupNat"));
   EXPECT_EQ(counters.find("counter packets 0 "), std::string::npos) << counters;
