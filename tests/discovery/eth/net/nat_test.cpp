@@ -114,6 +114,17 @@ std::string ip(NatStrategy s) {
   return "ip " + toString(s);
 }
 
+// The usual set-up of a row: the external address through `strategy`, then
+// TCP port 40000 and UDP port 40001 mapped as asked.
+::testing::AssertionResult mapsTheUsualPorts(NatHost& host, NatStrategy strategy) {
+  std::string address = host.ask(ip(strategy));
+  if (address != std::string("ip ") + kWanAddress)
+    return ::testing::AssertionFailure() << "address: " << address;
+  std::string ports = host.ask(std::string("redirect 40000 40001 ") + kDescription);
+  if (ports != "ports 40000 40001") return ::testing::AssertionFailure() << "ports: " << ports;
+  return ::testing::AssertionSuccess();
+}
+
 bool hasDnatTo(NatRig& rig, int port) {
   return rig.routerRuleset().find("dnat ip to " + std::string(kLanAddress) + ":" +
                                   std::to_string(port)) != std::string::npos;
@@ -241,9 +252,8 @@ TEST_P(CrossThreadMapping, IsRenewedAndRemovedAtExit) {
   ASSERT_TRUE(rig->startDaemon());
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 3000 100"), "timing");
-  ASSERT_EQ(host.ask(ip(row.strategy)), std::string("ip ") + kWanAddress);
   int threads = host.threads();
-  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, row.strategy));
   EXPECT_EQ(host.threads(), threads + 1);
 
   auto table = rig->mappings();
@@ -382,8 +392,7 @@ TEST_F(NatGateway, CrossThreadPermanentLeaseWhereOnlyThoseAreSupported) {
   ASSERT_TRUE(rig->startScripted({.permanentOnly = true}));
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 1000 100"), "timing");
-  ASSERT_EQ(host.ask(ip(NatStrategy::NatUpnp)), std::string("ip ") + kWanAddress);
-  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatUpnp));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(host.exit(), 0);
 
@@ -413,8 +422,7 @@ TEST_F(NatGateway, CrossThreadUnloadingTheSharedObjectRemovesTheMappings) {
   ASSERT_TRUE(rig->startDaemon());
   NatHost host(*rig, NatHost::Kind::SharedObject);
   int threads = host.threads();
-  ASSERT_EQ(host.ask(ip(NatStrategy::NatUpnp)), std::string("ip ") + kWanAddress);
-  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatUpnp));
   EXPECT_EQ(rig->mappings().size(), 2u);
   EXPECT_EQ(host.threads(), threads + 1);
   // Gone from memory, with its thread, and the mappings with it.
@@ -431,8 +439,7 @@ TEST_F(NatGateway, CrossThreadStopNatThreadRemovesOnce) {
   ASSERT_TRUE(rig->startDaemon());
   NatHost host(*rig, NatHost::Kind::Linked);
   int threads = host.threads();
-  ASSERT_EQ(host.ask(ip(NatStrategy::NatUpnp)), std::string("ip ") + kWanAddress);
-  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatUpnp));
   EXPECT_EQ(rig->mappings().size(), 2u);
   EXPECT_EQ(host.ask("stop"), "stopped");
   EXPECT_TRUE(rig->mappings().empty());
@@ -450,8 +457,7 @@ TEST_F(NatGateway, CrossThreadForkedChildLeavesTheMappings) {
   ASSERT_TRUE(rig->startDaemon());
   NatHost host(*rig, NatHost::Kind::Linked);
   int threads = host.threads();
-  ASSERT_EQ(host.ask(ip(NatStrategy::NatUpnp)), std::string("ip ") + kWanAddress);
-  ASSERT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatUpnp));
   Sent before = rig->sent();
   EXPECT_EQ(host.ask("forkstop"), "child 0");
   EXPECT_EQ(rig->sent().all, before.all);
@@ -469,8 +475,7 @@ TEST_F(NatGateway, CrossThreadNatPmpLateAnswersAreNotTakenForOthers) {
   ASSERT_TRUE(rig->startScripted({.natpmpLate = true}));
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 1000 100"), "timing");
-  ASSERT_EQ(host.ask(ip(NatStrategy::NatPmp)), std::string("ip ") + kWanAddress);
-  EXPECT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatPmp));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(host.exit(), 0);
   auto log = rig->scriptedLog();
@@ -483,15 +488,14 @@ TEST_F(NatGateway, CrossThreadNatPmpLateAnswersAreNotTakenForOthers) {
 }
 
 // The NAT-PMP socket of a host with many descriptors is past FD_SETSIZE.
-TEST_F(NatGateway, NatPmpWithDescriptorsPastFdSetSize) {
+TEST_F(NatGateway, CrossThreadNatPmpWithDescriptorsPastFdSetSize) {
   RAVO_NAT_RIG(rig);
   ASSERT_TRUE(rig->startDaemon());
   NatHost host(*rig, NatHost::Kind::Linked);
   std::string fds = host.ask("fds 1100");
   ASSERT_TRUE(fds.starts_with("fds ")) << fds;
   if (std::stoi(fds.substr(4)) < FD_SETSIZE) GTEST_SKIP() << "descriptors are limited here";
-  EXPECT_EQ(host.ask(ip(NatStrategy::NatPmp)), std::string("ip ") + kWanAddress);
-  EXPECT_EQ(host.ask(std::string("redirect 40000 40001 ") + kDescription), "ports 40000 40001");
+  ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatPmp));
   EXPECT_EQ(host.exit(), 0);
   EXPECT_TRUE(rig->mappings().empty());
 }
