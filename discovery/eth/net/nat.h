@@ -4,10 +4,12 @@
 // the forwardings alive until the library goes away, when they are removed.
 //
 // `NatLayer` is the interface the node's NAT set-up calls; `defaultNatLayer` is
-// this build's layer, the free functions below. Everything here blocks the
-// calling thread (discovery waits 200 ms, a silent NAT-PMP gateway holds a
-// request for libnatpmp's whole retransmission schedule): run it off any event
-// loop.
+// this build's layer, the free functions below. Implementations are called
+// from the thread that sets up a node and must be safe for calls from several
+// such threads. Everything here blocks the calling thread (UPnP discovery asks
+// for a 200 ms wait, which miniupnpc stretches to a second per search type; a
+// silent NAT-PMP gateway holds a request for libnatpmp's whole retransmission
+// schedule): run it off any event loop.
 //
 // State: the mechanism that last found an address and the mapped ports are
 // process-wide, and one renewal thread per process renews the mapping made by
