@@ -263,6 +263,10 @@ TEST_F(NoiseHandshakeTest, StallingInitiatorsHitTheInboundDeadline) {
     EXPECT_EQ(testing::failureOf(wait(fr, seconds(2))), "Noise handshake timed out");
     EXPECT_GE(now() - start, milliseconds(190));
     EXPECT_FALSE(raw.in->closed());
+    // A byte written just as the deadline struck has no reader left; closing
+    // the pair ends such a write instead of leaving it waiting for ever.
+    waitFor(raw.in->close());
+    waitFor(raw.out->close());
     for (auto& w : sent) pollFor(w);
   }
 }
