@@ -58,11 +58,11 @@ std::vector<Mapping> ofClient(const std::vector<Mapping>& table, const std::stri
 
 // The router's forwardings to `internalPort` of the LAN host, counted in its
 // nat chain, which nft dumps at one generation.
-int dnatRules(NatRig& rig, const std::string& protocol, int internalPort) {
+int dnatRules(const std::string& ruleset, const std::string& protocol, int internalPort) {
   std::string marker = protocol == "TCP" ? "@nh,72,8 0x6 " : "@nh,72,8 0x11 ";
   std::string target =
       "dnat ip to " + std::string(kLanAddress) + ":" + std::to_string(internalPort);
-  std::istringstream in(rig.routerRuleset());
+  std::istringstream in(ruleset);
   int n = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.find(marker) == std::string::npos) continue;
@@ -88,8 +88,9 @@ bool renewed(NatRig& rig, int tcpPort, int udpPort, std::chrono::milliseconds li
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && !(rose[0] && rose[1])) {
     auto table = rig.mappings();
+    std::string ruleset = rig.routerRuleset();
     for (int i = 0; i < 2; ++i) {
-      EXPECT_LE(dnatRules(rig, protocols[i], ports[i]), 1) << protocols[i] << " " << ports[i];
+      EXPECT_LE(dnatRules(ruleset, protocols[i], ports[i]), 1) << protocols[i] << " " << ports[i];
       auto each = ofClient(table, protocols[i], ports[i]);
       if (each.size() != 1) continue;
       if (each[0].lease > lowest[i]) rose[i] = true;
@@ -97,7 +98,8 @@ bool renewed(NatRig& rig, int tcpPort, int udpPort, std::chrono::milliseconds li
     }
     std::this_thread::sleep_for(250ms);
   }
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(dnatRules(rig, protocols[i], ports[i]), 1);
+  std::string ruleset = rig.routerRuleset();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dnatRules(ruleset, protocols[i], ports[i]), 1);
   return rose[0] && rose[1];
 }
 
