@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {

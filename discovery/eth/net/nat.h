@@ -32,15 +32,11 @@
 
 #include "dravent/transports/common.h"
 #include "foundation/enums.h"
-#include "foundation/errors.h"
 
 namespace ravo {
 
 enum class NatStrategy : uint8_t { NatAny, NatUpnp, NatPmp, NatNone };
 RAVO_ENUM_NAMES(NatStrategy, NatAny, NatUpnp, NatPmp, NatNone)
-
-// A feature this build leaves out.
-RAVO_ERROR_CLASS(FeatureUnavailableError, CatchableError);
 
 class NatLayer {
  public:
