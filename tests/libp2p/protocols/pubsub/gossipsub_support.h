@@ -126,7 +126,7 @@ struct Remote {
     for (const auto& r : rpcs()) out.insert(out.end(), r.messages.begin(), r.messages.end());
     return out;
   }
-  void forget() { stream->writes.clear(); }
+  void forget() const { stream->writes.clear(); }
 };
 
 class GossipTest : public SwitchTest {
