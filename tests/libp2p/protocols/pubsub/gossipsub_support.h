@@ -1,7 +1,7 @@
 // Helpers of the gossip router tests: a clock the test moves by hand, `GossipNode`
 // (a switch of ours with a gossip router under that clock and a seeded
 // generator), remote peers whose send streams record what is written to them,
-// and the relay's parameter record.
+// and the relay's configuration (relay_params.h).
 #pragma once
 
 #include <map>
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "libp2p/crypto/sha256.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/gossipsub/scoring.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
+#include "libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo::testing {
 
@@ -23,50 +23,6 @@ struct ManualClock : RcObject {
   Moment at = now();
   void advance(Duration d) { at += d; }
 };
-
-// The relay's record, the one the node runs with.
-inline GossipSubParams relayParams() {
-  return GossipSubParams{.dHigh = 8,
-                         .dScore = 6,
-                         .historyLength = 6,
-                         .decayInterval = seconds(12),
-                         .retainScore = minutes(10),
-                         .ipColocationFactorWeight = -50.0,
-                         .ipColocationFactorThreshold = 5.0,
-                         .behaviourPenaltyWeight = -10.0,
-                         .behaviourPenaltyDecay = 0.986,
-                         .disconnectBadPeers = true};
-}
-
-inline TopicParams relayTopicParams() {
-  return TopicParams{.topicWeight = 1.0,
-                     .meshMessageDeliveriesWeight = 0.0,
-                     .meshMessageDeliveriesDecay = 0.0,
-                     .meshMessageDeliveriesThreshold = 0.0,
-                     .meshMessageDeliveriesCap = 0.0,
-                     .meshMessageDeliveriesActivation = ZeroDuration,
-                     .meshMessageDeliveriesWindow = ZeroDuration,
-                     .meshFailurePenaltyWeight = 0.0,
-                     .meshFailurePenaltyDecay = 0.0,
-                     .invalidMessageDeliveriesWeight = -100.0};
-}
-
-// The SHA-256 of the data, the relay's message id.
-inline Result<MessageId, ValidationResult> dataHashId(const Message& m) {
-  auto d = Sha256::digest(m.data);
-  return ok(MessageId(d.begin(), d.end()));
-}
-
-// The relay's settings: anonymous, unsigned, unverified, delivering its own.
-inline PubSubSettings relaySettings() {
-  PubSubSettings s;
-  s.triggerSelf = true;
-  s.anonymize = true;
-  s.sign = false;
-  s.verifySignature = false;
-  s.msgIdProvider = dataHashId;
-  return s;
-}
 
 // A switch with a gossip router, not started. With `manualClock` the router
 // reads the clock the test moves. Not movable: the handler points at the node.
