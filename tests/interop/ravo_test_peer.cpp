@@ -17,8 +17,8 @@
 // Router mode, the contract of tests/interop/pubsub/js_pubsub_peer.mjs (see
 // tests/interop/pubsub/README.md):
 //
-//   --router floodsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
-//   [--key ed25519|secp256k1] [--reject-prefix HEX]
+//   --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
+//   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes, prints its full
 // /p2p/ address, dials each --dial address, and then reads commands from stdin:
@@ -27,6 +27,12 @@
 // to every dialled peer, as a misbehaving peer would. It prints one JSON line
 // per recorded remote subscription and per delivered message; at the end of
 // stdin it stops and prints the pub/sub counters as its last line.
+//
+// The gossip router runs as the node's relay does (anonymous, unsigned and
+// unverified, the SHA-256 of the data as id, the relay's parameters and topic
+// parameters), with the mesh degrees given; it also prints
+// {"event":"mesh","topic":...,"peers":[...]} after each heartbeat that changed
+// the topic's mesh, and its counters and gauges join the last line.
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -53,8 +59,10 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/routing_record.h"
 #include "tests/libp2p/echo_protocol.h"
+#include "tests/libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo {
 namespace {
@@ -69,8 +77,9 @@ constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
     "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
     "[--max-connections N]\n"
-    "       ravo_test_peer --router floodsub --topic TOPIC [--listen MULTIADDR] "
-    "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX]\n";
+    "       ravo_test_peer --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] "
+    "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
+    "[--dhigh N] [--dout N]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -82,6 +91,8 @@ struct Options {
   std::string router, topic;
   std::vector<std::string> dials;
   Bytes rejectPrefix;
+  // Mesh degrees of the gossip router; unset: the relay's.
+  std::optional<int64_t> d, dLow, dHigh, dOut;
 };
 
 RAVO_ERROR_CLASS(PeerFailure, CatchableError);
@@ -100,6 +111,15 @@ Options parseArgs(int argc, char** argv) {
     if (v.empty() || *end != '\0' || n < 1 || n > 100000)
       throw PeerFailure(name + " needs a positive integer");
     return static_cast<int>(n);
+  };
+  auto degree = [&](int& i) -> int64_t {
+    std::string name = argv[i];
+    std::string v = value(i);
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 0 || n > 1000)
+      throw PeerFailure(name + " needs an integer from 0 to 1000");
+    return n;
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -123,6 +143,14 @@ Options parseArgs(int argc, char** argv) {
       o.router = value(i);
     else if (a == "--topic")
       o.topic = value(i);
+    else if (a == "--d")
+      o.d = degree(i);
+    else if (a == "--dlow")
+      o.dLow = degree(i);
+    else if (a == "--dhigh")
+      o.dHigh = degree(i);
+    else if (a == "--dout")
+      o.dOut = degree(i);
     else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
@@ -134,7 +162,8 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   if (!o.router.empty()) {
-    if (o.router != "floodsub") throw PeerFailure("router " + o.router + " is not built here");
+    if (o.router != "floodsub" && o.router != "gossipsub")
+      throw PeerFailure("unknown router " + o.router);
     if (o.topic.empty()) throw PeerFailure("--topic is required");
     if (o.listen.empty()) o.listen = "/ip4/127.0.0.1/tcp/0";
     o.muxer = "yamux";
@@ -427,14 +456,17 @@ struct Deliveries {
   std::map<Bytes, std::deque<Message>> pending;
 };
 
+// The pub/sub counters, and the gossip router's counters and gauges.
 void printCounters() {
   std::string line = jsonLine([](JsonWriter& w) {
     w.writeMember("event", "metrics");
     w.writeName("counters");
     w.beginObject();
     for (const auto& c : defaultRegistry().collectors) {
-      if (c->name.rfind("libp2p_pubsub_", 0) != 0 || dynamic_cast<Counter*>(c.get()) == nullptr)
-        continue;
+      const bool pubsub =
+          c->name.rfind("libp2p_pubsub_", 0) == 0 && dynamic_cast<Counter*>(c.get()) != nullptr;
+      const bool gossip = c->name.rfind("libp2p_gossipsub_", 0) == 0;
+      if (!pubsub && !gossip) continue;
       w.writeName(c->name);
       w.beginObject();
       c->collect([&](std::string_view name, std::span<const std::string>,
@@ -449,9 +481,9 @@ void printCounters() {
   printLine(line);
 }
 
-Future<void> sendFrame(Rc<Switch> sw, PeerId peer, Bytes frame) {
-  auto stream = co_await within(sw->dial(peer, std::string(FloodSubCodec)), DialTimeout,
-                                "opening a pub/sub stream");
+Future<void> sendFrame(Rc<Switch> sw, PeerId peer, std::string codec, Bytes frame) {
+  auto stream =
+      co_await within(sw->dial(peer, std::move(codec)), DialTimeout, "opening a pub/sub stream");
   co_await stream->writeLp(frame);
   co_await stream->close();
 }
@@ -477,7 +509,7 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
           w.writeMember("peers", n);
         }));
       } else if (command == "frame") {
-        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, arg);
+        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, router->codec(), arg);
       } else if (!command.empty()) {
         throw PeerFailure("unknown command " + line);
       }
@@ -486,14 +518,59 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
   }
 }
 
+// Prints the topic's mesh after each heartbeat that changed it.
+Future<void, Raises<>> watchMesh(Rc<GossipSub> router, std::string topic, Rc<AsyncEvent> beat) {
+  std::vector<std::string> last;
+  bool printed = false;
+  for (;;) {
+    co_await beat->wait();
+    beat->clear();
+    std::vector<std::string> now;
+    if (const PeerSet* mesh = router->mesh.find(topic))
+      for (const auto& [id, p] : *mesh) now.push_back(toString(id));
+    std::sort(now.begin(), now.end());
+    if (printed && now == last) continue;
+    printed = true;
+    last = now;
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "mesh");
+      w.writeMember("topic", topic);
+      w.writeMember("peers", now);
+    }));
+  }
+}
+
+Rc<FloodSub> makeRouter(const Options& o, Peer& peer) {
+  if (o.router == "floodsub") {
+    PubSubSettings settings;
+    settings.rng = peer.rng;
+    settings.sign = true;
+    settings.verifySignature = true;
+    return PubSub::create<FloodSub>(*peer.sw, settings);
+  }
+  PubSubSettings settings = testing::relaySettings();
+  settings.rng = peer.rng;
+  GossipSubParams params = testing::relayParams();
+  params.d = o.d.value_or(params.d);
+  params.dLow = o.dLow.value_or(params.dLow);
+  params.dHigh = o.dHigh.value_or(params.dHigh);
+  params.dOut = o.dOut.value_or(params.dOut);
+  auto router = PubSub::create<GossipSub>(*peer.sw, settings, params);
+  auto set = router->setTopicParams(o.topic, testing::relayTopicParams());
+  if (set.isErr()) throw PeerFailure(set.error());
+  return router;
+}
+
 int runRouter(const Options& o) {
   auto peer = makePeer(o);
-  PubSubSettings settings;
-  settings.rng = peer.rng;
-  settings.sign = true;
-  settings.verifySignature = true;
-  auto router = PubSub::create<FloodSub>(*peer.sw, settings);
+  Rc<FloodSub> router = makeRouter(o, peer);
   peer.sw->mount(router);
+  Future<void, Raises<>> meshWatch;
+  if (auto gossip = Rc<GossipSub>(dynamic_cast<GossipSub*>(router.get()))) {
+    auto beat = newAsyncEvent();
+    gossip->heartbeatEvents.push_back(beat);
+    meshWatch = watchMesh(gossip, o.topic, beat);
+  }
 
   auto observer = makeRc<PubSubObserver>();
   observer->onRecv = [topicsHigh = router->topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
@@ -574,6 +651,7 @@ int runRouter(const Options& o) {
   else
     reader.join();
   if (!failure) (void)input.signal.close();
+  if (meshWatch) waitFor(cancelAndWait(meshWatch));
   waitFor(peer.sw->stop());
   printCounters();
   if (failure) std::rethrow_exception(failure);

@@ -4,7 +4,7 @@
 // run_pubsub.py can put either program anywhere in a topology:
 //
 //   --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
-//   [--key ed25519|secp256k1] [--reject-prefix HEX]
+//   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes to the topic,
 // prints its full /p2p/ address as its first line, then dials each --dial
@@ -12,7 +12,10 @@
 // with {"event":"published","peers":N}; the end of stdin stops the peer. Every
 // other stdout line is one JSON event: "subscribed"/"unsubscribed" when a
 // remote subscription is recorded, "message" for each delivered message.
-// Messages are signed and every message must be signed (StrictSign).
+// Floodsub messages are signed and every message must be signed (StrictSign);
+// gossipsub runs as the node's relay does, unsigned (StrictNoSign, with the
+// router's default message id), and also prints {"event":"mesh",...} whenever
+// the topic's mesh (as getMeshPeers reports it) changes.
 //
 // It uses only the packages' public API. Diagnostics go to stderr.
 import '../polyfill.mjs'
@@ -30,9 +33,17 @@ import { createLibp2p } from 'libp2p'
 const STOP_TIMEOUT_MS = 5_000
 const DIAL_TIMEOUT_MS = 10_000
 const USAGE = 'usage: js_pubsub_peer.mjs --router floodsub|gossipsub --topic TOPIC ' +
-  '[--listen MULTIADDR] [--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX]'
+  '[--listen MULTIADDR] [--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] ' +
+  '[--d N] [--dlow N] [--dhigh N] [--dout N]'
+const MESH_POLL_MS = 50
 
 class UsageError extends Error {}
+
+function degree (name, text) {
+  const n = Number(text)
+  if (!Number.isInteger(n) || n < 0) throw new UsageError(`${name} needs a non-negative integer`)
+  return n
+}
 
 function parseArgs (argv) {
   const opts = { key: 'ed25519', listen: '/ip4/127.0.0.1/tcp/0', dial: [] }
@@ -48,6 +59,10 @@ function parseArgs (argv) {
       case '--dial': opts.dial.push(value(i)); i++; break
       case '--key': opts.key = value(i); i++; break
       case '--reject-prefix': opts.rejectPrefix = Buffer.from(value(i), 'hex'); i++; break
+      case '--d': opts.D = degree(argv[i], value(i)); i++; break
+      case '--dlow': opts.Dlo = degree(argv[i], value(i)); i++; break
+      case '--dhigh': opts.Dhi = degree(argv[i], value(i)); i++; break
+      case '--dout': opts.Dout = degree(argv[i], value(i)); i++; break
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
@@ -81,8 +96,23 @@ function messageEvent (msg) {
 }
 
 function router (opts) {
-  const init = { globalSignaturePolicy: 'StrictSign' }
-  return opts.router === 'floodsub' ? floodsub(init) : gossipsub(init)
+  if (opts.router === 'floodsub') return floodsub({ globalSignaturePolicy: 'StrictSign' })
+  const init = { globalSignaturePolicy: 'StrictNoSign' }
+  for (const k of ['D', 'Dlo', 'Dhi', 'Dout']) if (opts[k] !== undefined) init[k] = opts[k]
+  return gossipsub(init)
+}
+
+// Prints the mesh whenever getMeshPeers gives another set; returns the stop.
+function watchMesh (pubsub, topic) {
+  let last
+  const timer = setInterval(() => {
+    const peers = pubsub.getMeshPeers(topic).map(String).sort()
+    const text = JSON.stringify(peers)
+    if (text === last) return
+    last = text
+    print({ event: 'mesh', topic, peers })
+  }, MESH_POLL_MS)
+  return () => clearInterval(timer)
 }
 
 async function main (opts) {
@@ -113,6 +143,7 @@ async function main (opts) {
         : 'accept')
   }
   pubsub.subscribe(opts.topic)
+  const stopWatch = opts.router === 'gossipsub' ? watchMesh(pubsub, opts.topic) : () => {}
 
   const addr = node.getMultiaddrs().map(String).find((a) => a.includes('/tcp/'))
   if (addr === undefined) throw new Error(`no TCP listen address on ${opts.listen}`)
@@ -132,6 +163,7 @@ async function main (opts) {
       process.stderr.write(`unknown command ${line}\n`)
     }
   }
+  stopWatch()
   await Promise.race([node.stop(), new Promise((resolve) => setTimeout(resolve, STOP_TIMEOUT_MS))])
 }
 
