@@ -34,6 +34,15 @@
 // {"event":"mesh","topic":...,"peers":[...]} after each heartbeat that changed
 // the topic's mesh, and its counters and gauges join the last line.
 //
+// --router relay runs the node's relay router itself: "publish HEX" publishes
+// a Ravo message with that payload (content topic RelayContentTopic, time
+// stamp filled in) and answers {"event":"published","peers":N,"hash":"0x..."}
+// (N is 0 and "outcome" names the failure when nothing was sent); each
+// delivered message is {"event":"message","topic":...,"hash":"0x...",
+// "payload":HEX,"contentTopic":...,"timestamp":N,"meta":HEX}; mesh lines also
+// carry "protocols", the protocol of our stream to each mesh peer; the relay's
+// counters join the last line, keyed by their label values joined with "|".
+//
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
 #include <unistd.h>
@@ -61,6 +70,8 @@
 #include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/routing_record.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_relay/protocol.h"
 #include "tests/libp2p/echo_protocol.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 
@@ -77,7 +88,7 @@ constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
     "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
     "[--max-connections N]\n"
-    "       ravo_test_peer --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] "
+    "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
     "[--dhigh N] [--dout N]\n";
 
@@ -162,7 +173,7 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   if (!o.router.empty()) {
-    if (o.router != "floodsub" && o.router != "gossipsub")
+    if (o.router != "floodsub" && o.router != "gossipsub" && o.router != "relay")
       throw PeerFailure("unknown router " + o.router);
     if (o.topic.empty()) throw PeerFailure("--topic is required");
     if (o.listen.empty()) o.listen = "/ip4/127.0.0.1/tcp/0";
@@ -466,13 +477,16 @@ void printCounters() {
       const bool pubsub =
           c->name.rfind("libp2p_pubsub_", 0) == 0 && dynamic_cast<Counter*>(c.get()) != nullptr;
       const bool gossip = c->name.rfind("libp2p_gossipsub_", 0) == 0;
-      if (!pubsub && !gossip) continue;
+      const bool relay = c->name.rfind("ravo_relay_", 0) == 0;
+      if (!pubsub && !gossip && !relay) continue;
       w.writeName(c->name);
       w.beginObject();
       c->collect([&](std::string_view name, std::span<const std::string>,
                      std::span<const std::string> values, double value, Timestamp) {
         if (name.ends_with("_created")) return;
-        w.writeMember(values.empty() ? std::string() : values[0], value);
+        std::string key;
+        for (const auto& v : values) key += (key.empty() ? "" : "|") + v;
+        w.writeMember(key, value);
       });
       w.endObject();
     }
@@ -488,7 +502,18 @@ Future<void> sendFrame(Rc<Switch> sw, PeerId peer, std::string codec, Bytes fram
   co_await stream->close();
 }
 
-Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* input,
+// Publishes the bytes of a "publish" line and gives the answer line.
+using PublishCommand = std::function<Future<std::string>(Bytes)>;
+
+Future<std::string> publishedLine(Rc<FloodSub> router, std::string topic, Bytes data) {
+  int64_t n = co_await router->publish(topic, std::move(data));
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "published");
+    w.writeMember("peers", n);
+  });
+}
+
+Future<void> serveRouter(Peer peer, PublishCommand publish, std::string codec, StdinLines* input,
                          std::vector<PeerId> dialled) {
   for (;;) {
     co_await input->signal.wait();
@@ -503,13 +528,9 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
         throw PeerFailure("not hexadecimal: " + line);
       }
       if (command == "publish") {
-        int64_t n = co_await router->publish(o.topic, arg);
-        printLine(jsonLine([&](JsonWriter& w) {
-          w.writeMember("event", "published");
-          w.writeMember("peers", n);
-        }));
+        printLine(co_await publish(std::move(arg)));
       } else if (command == "frame") {
-        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, router->codec(), arg);
+        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, codec, arg);
       } else if (!command.empty()) {
         throw PeerFailure("unknown command " + line);
       }
@@ -519,23 +540,33 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
 }
 
 // Prints the topic's mesh after each heartbeat that changed it.
-Future<void, Raises<>> watchMesh(Rc<GossipSub> router, std::string topic, Rc<AsyncEvent> beat) {
-  std::vector<std::string> last;
+// With `protocols`, also the protocol of our stream to each of them, in the
+// same order ("" while there is none).
+Future<void, Raises<>> watchMesh(Rc<GossipSub> router, std::string topic, Rc<AsyncEvent> beat,
+                                 bool protocols = false) {
+  std::vector<std::pair<std::string, std::string>> last;
   bool printed = false;
   for (;;) {
     co_await beat->wait();
     beat->clear();
-    std::vector<std::string> now;
+    std::vector<std::pair<std::string, std::string>> now;
     if (const PeerSet* mesh = router->mesh.find(topic))
-      for (const auto& [id, p] : *mesh) now.push_back(toString(id));
+      for (const auto& [id, p] : *mesh)
+        now.emplace_back(toString(id), protocols && p->sendConn ? p->sendConn->protocol : "");
     std::sort(now.begin(), now.end());
     if (printed && now == last) continue;
     printed = true;
     last = now;
+    std::vector<std::string> peers, protos;
+    for (const auto& [id, proto] : now) {
+      peers.push_back(id);
+      protos.push_back(proto);
+    }
     printLine(jsonLine([&](JsonWriter& w) {
       w.writeMember("event", "mesh");
       w.writeMember("topic", topic);
-      w.writeMember("peers", now);
+      w.writeMember("peers", peers);
+      if (protocols) w.writeMember("protocols", protos);
     }));
   }
 }
@@ -561,6 +592,70 @@ Rc<FloodSub> makeRouter(const Options& o, Peer& peer) {
   return router;
 }
 
+// A line per remote subscription recorded, as many as the router reads of one RPC.
+void printSubscriptions(PubSub& router) {
+  auto observer = makeRc<PubSubObserver>();
+  observer->onRecv = [topicsHigh = router.topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
+    size_t n = std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));
+    for (size_t i = 0; i < n; ++i)
+      printLine(jsonLine([&](JsonWriter& w) {
+        w.writeMember("event", rpc.subscriptions[i].subscribe ? "subscribed" : "unsubscribed");
+        w.writeMember("peer", toString(from.peerId));
+        w.writeMember("topic", rpc.subscriptions[i].topic);
+      }));
+  };
+  router.addObserver(observer);
+}
+
+// Starts the switch, prints the address, dials, serves stdin until it ends and
+// stops: `stopRouter` runs before the switch stops.
+int serveCommands(const Options& o, Peer& peer, PublishCommand publish, std::string codec,
+                  Future<void, Raises<>> meshWatch, std::function<void()> stopRouter = {}) {
+  waitFor(peer.sw->start());
+  const auto& addrs = peer.sw->peerInfo->listenAddrs;
+  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
+  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
+  std::vector<PeerId> dialled;
+  for (const auto& target : o.dials)
+    dialled.push_back(waitFor(
+        within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
+
+  StdinLines input;
+  std::thread reader([&input] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard g(input.lock);
+        input.lines.push_back(line);
+      }
+      (void)input.signal.fireSync();
+    }
+    {
+      std::lock_guard g(input.lock);
+      input.ended = true;
+    }
+    (void)input.signal.fireSync();
+  });
+  std::exception_ptr failure;
+  try {
+    waitFor(serveRouter(peer, std::move(publish), std::move(codec), &input, dialled));
+  } catch (const CatchableError&) {
+    failure = std::current_exception();
+  }
+  // A reader still blocked on the input ends with the process.
+  if (failure)
+    reader.detach();
+  else
+    reader.join();
+  if (!failure) (void)input.signal.close();
+  if (meshWatch) waitFor(cancelAndWait(meshWatch));
+  if (stopRouter) stopRouter();
+  waitFor(peer.sw->stop());
+  printCounters();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
 int runRouter(const Options& o) {
   auto peer = makePeer(o);
   Rc<FloodSub> router = makeRouter(o, peer);
@@ -571,18 +666,7 @@ int runRouter(const Options& o) {
     gossip->heartbeatEvents.push_back(beat);
     meshWatch = watchMesh(gossip, o.topic, beat);
   }
-
-  auto observer = makeRc<PubSubObserver>();
-  observer->onRecv = [topicsHigh = router->topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
-    size_t n = std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));
-    for (size_t i = 0; i < n; ++i)
-      printLine(jsonLine([&](JsonWriter& w) {
-        w.writeMember("event", rpc.subscriptions[i].subscribe ? "subscribed" : "unsubscribed");
-        w.writeMember("peer", toString(from.peerId));
-        w.writeMember("topic", rpc.subscriptions[i].topic);
-      }));
-  };
-  router->addObserver(observer);
+  printSubscriptions(*router);
   Deliveries deliveries;
   Bytes reject = o.rejectPrefix;
   router->addValidator({o.topic}, ValidatorHandler([&deliveries, reject](std::string, Message m) {
@@ -613,49 +697,63 @@ int runRouter(const Options& o) {
                       }));
                       return Future<void>::completedVoid();
                     }));
+  auto publish = [router, topic = o.topic](Bytes data) {
+    return publishedLine(router, topic, std::move(data));
+  };
+  return serveCommands(o, peer, publish, router->codec(), meshWatch);
+}
 
-  waitFor(peer.sw->start());
-  const auto& addrs = peer.sw->peerInfo->listenAddrs;
-  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
-  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
-  std::vector<PeerId> dialled;
-  for (const auto& target : o.dials)
-    dialled.push_back(waitFor(
-        within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
+// ---- relay mode ----
 
-  StdinLines input;
-  std::thread reader([&input] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      {
-        std::lock_guard g(input.lock);
-        input.lines.push_back(line);
-      }
-      (void)input.signal.fireSync();
-    }
-    {
-      std::lock_guard g(input.lock);
-      input.ended = true;
-    }
-    (void)input.signal.fireSync();
+constexpr const char* RelayContentTopic = "/interop/1/relay/proto";
+
+// The message's hash on the topic, and its fields.
+void writeRavoMessage(JsonWriter& w, const std::string& topic, const RavoMessage& m) {
+  w.writeMember("hash", to0xHex(computeMessageHash(topic, m)));
+  w.writeMember("payload", toHex(m.payload));
+  w.writeMember("contentTopic", m.contentTopic);
+  w.writeMember("timestamp", m.timestamp);
+  w.writeMember("meta", toHex(m.meta));
+}
+
+Future<std::string> relayPublishedLine(Rc<RavoRelay> relay, std::string topic, Bytes payload) {
+  RavoMessage msg;
+  msg.payload = std::move(payload);
+  msg.contentTopic = RelayContentTopic;
+  msg.timestamp = getNowInNanosecondTime();
+  auto sent = co_await relay->publish(topic, msg);
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "published");
+    w.writeMember("peers", sent.isOk() ? sent.value() : int64_t{0});
+    if (sent.isErr()) w.writeMember("outcome", enumName(sent.error()));
+    writeRavoMessage(w, topic, msg);
   });
-  std::exception_ptr failure;
-  try {
-    waitFor(serveRouter(o, peer, router, &input, dialled));
-  } catch (const CatchableError&) {
-    failure = std::current_exception();
-  }
-  // A reader still blocked on the input ends with the process.
-  if (failure)
-    reader.detach();
-  else
-    reader.join();
-  if (!failure) (void)input.signal.close();
-  if (meshWatch) waitFor(cancelAndWait(meshWatch));
-  waitFor(peer.sw->stop());
-  printCounters();
-  if (failure) std::rethrow_exception(failure);
-  return 0;
+}
+
+int runRelay(const Options& o) {
+  auto peer = makePeer(o);
+  auto created = RavoRelay::create(*peer.sw, DefaultMaxMessageSize);
+  if (created.isErr()) throw PeerFailure(created.error());
+  Rc<RavoRelay> relay = created.value();
+  peer.sw->mount(relay);
+  auto beat = newAsyncEvent();
+  relay->heartbeatEvents.push_back(beat);
+  auto meshWatch = watchMesh(relay, o.topic, beat, true);
+  printSubscriptions(*relay);
+  relay->subscribe(o.topic, [](PubsubTopic topic, RavoMessage m) {
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "message");
+      w.writeMember("topic", topic);
+      writeRavoMessage(w, topic, m);
+    }));
+    return Future<void>::completedVoid();
+  });
+  waitFor(relay->startRelay());
+  auto publish = [relay, topic = o.topic](Bytes payload) {
+    return relayPublishedLine(relay, topic, std::move(payload));
+  };
+  return serveCommands(o, peer, publish, std::string(RavoRelayCodec), meshWatch,
+                       [relay] { waitFor(relay->stopRelay()); });
 }
 
 void logToStderr() {
@@ -683,7 +781,7 @@ int main(int argc, char** argv) {
   logToStderr();
   if (!opts.router.empty()) {
     try {
-      return runRouter(opts);
+      return opts.router == "relay" ? runRelay(opts) : runRouter(opts);
     } catch (const CatchableError& e) {
       std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
       return 1;

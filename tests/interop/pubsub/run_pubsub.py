@@ -12,6 +12,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
 
 import argparse
 import dataclasses
+import hashlib
 import json
 import os
 import queue
@@ -46,7 +47,8 @@ STOP_TIMEOUT = 15
 @dataclasses.dataclass(frozen=True)
 class Scenario:
     name: str
-    kind: str  # "exchange", "chain", "tampered", "gossip-exchange", "iwant" or "bad-score"
+    kind: str  # "exchange", "chain", "tampered", "gossip-exchange", "iwant", "bad-score",
+    # "relay-exchange" or "relay-non-ravo"
     listener: str  # "js" or "ravo"
     dialer: str
     key: str
@@ -68,6 +70,10 @@ def scenario_table():
                               listener, dialer, "ed25519", 90))
     table.append(Scenario("gossipsub.iwant", "iwant", "ravo", "js", "ed25519", 90))
     table.append(Scenario("gossipsub.bad-score", "bad-score", "ravo", "js", "ed25519", 90))
+    for listener, dialer in [("ravo", "js"), ("js", "ravo")]:
+        table.append(Scenario(f"relay.exchange.{dialer}-dials-{listener}", "relay-exchange",
+                              listener, dialer, "ed25519", 90))
+    table.append(Scenario("relay.non-ravo", "relay-non-ravo", "ravo", "js", "ed25519", 90))
     return table
 
 
@@ -187,7 +193,7 @@ class Topology:
         self.peers = []
 
     def start(self, name, impl, dial=(), extra=(), router="floodsub"):
-        topic = TOPIC if router == "floodsub" else GOSSIP_TOPIC
+        topic = TOPIC if router == "floodsub" else GOSSIP_TOPIC  # gossipsub and relay
         cmd = self.commands[impl] + ["--router", router, "--topic", topic, "--key", self.key]
         for addr in dial:
             cmd += ["--dial", addr]
@@ -549,8 +555,117 @@ def run_bad_score(top, s):
     expect(js2.peer_id in last_mesh["peers"], "js2 left our mesh")
 
 
+# ---- relay ----
+#
+# Our relay router against js gossipsub whose data is the node's message
+# record, encoded and decoded by protobufjs. Messages are told apart by their
+# payload; the runner computes each message's hash itself from the fields the
+# other side saw.
+
+RELAY_ID = "/jiv/ravo/relay/2.0.0"
+GOSSIP_ID = "/meshsub/1.2.0"
+
+
+def message_hash(topic, fields):
+    stamp = (int(fields["timestamp"]) & (1 << 64) - 1).to_bytes(8, "big")
+    return "0x" + hashlib.sha256(topic.encode() + bytes.fromhex(fields["payload"]) +
+                                 fields["contentTopic"].encode() + bytes.fromhex(fields["meta"]) +
+                                 stamp).hexdigest()
+
+
+def payload_of(event):
+    return bytes.fromhex(event.get("payload", "")).decode("latin-1")
+
+
+def relay_messages(peer, prefix):
+    return [m for m in peer.messages() if payload_of(m).startswith(prefix)]
+
+
+def relay_flush(sender, receivers):
+    for k in range(MARKERS):
+        marker = f"{sender.name} marker {k}"
+        sender.command(f"publish {marker.encode().hex()}")
+        try:
+            for r in receivers:
+                r.wait_for(lambda e: e.get("event") == "message" and payload_of(e) == marker,
+                           marker, FLUSH_TIMEOUT)
+            return
+        except Failure:
+            continue
+    raise Failure(f"none of {MARKERS} markers of {sender.name} arrived")
+
+
+def our_stream_protocol(ours, other):
+    """The protocol of our stream to `other`, once it is in our mesh with one."""
+    event = ours.wait_for(lambda e: e.get("event") == "mesh" and other.peer_id in e["peers"] and
+                          e["protocols"][e["peers"].index(other.peer_id)] != "",
+                          f"a stream to {other.name}")
+    return event["protocols"][event["peers"].index(other.peer_id)]
+
+
+def run_relay_exchange(top, s):
+    listener = top.start("listener", s.listener, router="relay")
+    dialer = top.start("dialer", s.dialer, dial=[listener.address], router="relay")
+    ours, js = (listener, dialer) if s.listener == "ravo" else (dialer, listener)
+    gossip_subscribed(listener, dialer)
+    gossip_subscribed(dialer, listener)
+    started = time.monotonic()
+    for a, b in ((listener, dialer), (dialer, listener)):
+        mesh_holds(a, b, max(0.1, 3 * HEARTBEAT - (time.monotonic() - started)))
+    # js knows only the gossipsub ids: it refuses ours, and the next one serves.
+    proto = our_stream_protocol(ours, js)
+    expect(proto == GOSSIP_ID, f"our stream to js runs {proto!r}, not {GOSSIP_ID} after {RELAY_ID}")
+    for sender, receiver in ((listener, dialer), (dialer, listener)):
+        publish(sender, [f"{sender.name} {i}" for i in range(MESSAGES)], 1)
+        relay_flush(sender, [receiver])
+    top.stop_all()
+    for receiver, sender in ((listener, dialer), (dialer, listener)):
+        sent = {payload_of(e): e for e in sender.events
+                if e.get("event") == "published" and payload_of(e).startswith(sender.name + " ") and
+                "marker" not in payload_of(e)}
+        got = [m for m in relay_messages(receiver, sender.name + " ") if "marker" not in payload_of(m)]
+        payloads = [payload_of(m) for m in got]
+        expect(sorted(payloads) == sorted(sent),
+               f"{receiver.name} got {len(payloads)} of the {MESSAGES} messages of {sender.name}, "
+               f"{len(payloads) - len(set(payloads))} twice")
+        for m in got:
+            expect(m["topic"] == GOSSIP_TOPIC and m["contentTopic"] == sent[payload_of(m)]["contentTopic"]
+                   and int(m["timestamp"]) == int(sent[payload_of(m)]["timestamp"]),
+                   f"{receiver.name} decoded {m} unlike what {sender.name} sent")
+            # Ours prints the hash it computed: the runner's must agree; js
+            # prints none, so ours's published hash must be the runner's.
+            theirs = m.get("hash") or sent[payload_of(m)].get("hash")
+            expect(theirs == message_hash(GOSSIP_TOPIC, m),
+                   f"hash {theirs} of {payload_of(m)!r} is not the runner's")
+        own = [payload_of(m) for m in relay_messages(sender, sender.name + " ")]
+        expect(len(own) == len(set(own)), f"messages came back to {sender.name}")
+
+
+def run_relay_non_ravo(top, s):
+    """js1's data that is no Ravo message is rejected by ours, never delivered
+    and never forwarded to js2; a genuine one passes."""
+    ours = top.start("ravo", "ravo", router="relay")
+    js1 = top.start("js1", "js", dial=[ours.address], router="relay")
+    js2 = top.start("js2", "js", dial=[ours.address], router="relay")
+    for a, b in ((ours, js1), (ours, js2), (js1, ours), (js2, ours)):
+        gossip_subscribed(a, b)
+    mesh_holds(ours, js1)
+    mesh_holds(ours, js2)
+    for text in (b"not a ravo message", b"\x0a\x03abc"):
+        js1.command(f"raw {text.hex()}")
+    js1.count(lambda e: e.get("event") == "published", 2, "publications")
+    relay_flush(js1, [ours, js2])
+    top.stop_all()
+    expect(all("undecodable" not in m for m in js2.messages()), "js2 got data that is no message")
+    expect(all(payload_of(m).startswith("js1 marker") for m in ours.messages()),
+           "ours delivered something else than js1's markers")
+    rejected = ours.counter("libp2p_pubsub_validation_failure")
+    expect(rejected == 2, f"ours rejected {rejected:g} messages, not the 2 that are no message")
+
+
 RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered,
-           "gossip-exchange": run_gossip_exchange, "iwant": run_iwant, "bad-score": run_bad_score}
+           "gossip-exchange": run_gossip_exchange, "iwant": run_iwant, "bad-score": run_bad_score,
+           "relay-exchange": run_relay_exchange, "relay-non-ravo": run_relay_non_ravo}
 
 
 def run(s, commands):
