@@ -11,26 +11,13 @@
 
 #include "foundation/errors.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/databases/temp_dir.h"
 
 namespace ravo::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A fresh directory under /tmp, removed with the fixture.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo_sqlite_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Rc<SqliteDatabase> memoryDb() {
   return SqliteDatabase::init(":memory:").value();
