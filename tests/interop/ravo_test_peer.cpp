@@ -24,7 +24,8 @@
 // /p2p/ address, dials each --dial address, and then reads commands from stdin:
 // "publish HEX" publishes and prints {"event":"published","peers":N}; "frame
 // HEX" writes those bytes as one length-prefixed frame on a new pub/sub stream
-// to every dialled peer, as a misbehaving peer would. It prints one JSON line
+// to every dialled peer, as a misbehaving peer would; "metrics" prints the
+// counters line at once. It prints one JSON line
 // per recorded remote subscription and per delivered message; at the end of
 // stdin it stops and prints the pub/sub counters as its last line.
 //
@@ -531,6 +532,8 @@ Future<void> serveRouter(Peer peer, PublishCommand publish, std::string codec, S
         printLine(co_await publish(std::move(arg)));
       } else if (command == "frame") {
         for (const auto& id : dialled) co_await sendFrame(peer.sw, id, codec, arg);
+      } else if (command == "metrics") {
+        printCounters();
       } else if (!command.empty()) {
         throw PeerFailure("unknown command " + line);
       }

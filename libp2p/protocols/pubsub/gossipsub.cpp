@@ -424,8 +424,11 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     if (addSeen(saltedId)) {
       RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
       bool deliveredBefore = false;
-      if (auto validating = validationSeen.find(saltedId); validating != validationSeen.end())
-        deliveredBefore = !validating->second.add(peer);
+      if (auto validating = validationSeen.find(saltedId); validating != validationSeen.end()) {
+        auto& delivered = validating->second;
+        deliveredBefore = std::find(delivered.begin(), delivered.end(), peer) != delivered.end();
+        if (!deliveredBefore) delivered.push_back(peer);
+      }
       if (!deliveredBefore)
         rewardDelivered(*this, *peer, msg.topic, false, clock() - firstSeen(saltedId));
       incCounter(gossipSubMetrics().duplicate);
@@ -448,7 +451,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       co_await punishInvalidMessage(self, peer, msg);
       continue;
     }
-    validationSeen.insert_or_assign(saltedId, PeerSet{});
+    validationSeen.insert_or_assign(saltedId, std::vector<Rc<PubSubPeer>>{});
     spawn(validateAndRelay(msg, msgId, saltedId, peer));
   }
 
@@ -490,19 +493,21 @@ void GossipSub::handleControl(const Rc<PubSubPeer>& peer, const ControlMessage& 
   }
 }
 
-void GossipSub::addToSendPeers(PeerSet& out, const std::string& topic,
+void GossipSub::addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::string& topic,
                                const PubSubPeer& sender) const {
+  // The tables hold the router's one object per peer: objects compare as ids.
   for (const PeerTable* table : {&floodsub, &mesh, &subscribedDirectPeers})
     if (const PeerSet* set = table->find(topic))
-      for (const auto& [id, peer] : *set) out.add(peer);
-  out.remove(sender);
+      for (const auto& [id, peer] : *set)
+        if (peer.get() != &sender && std::find(out.begin(), out.end(), peer) == out.end())
+          out.push_back(peer);
 }
 
 Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId saltedId,
                                                    Rc<PubSubPeer> peer) {
   Rc<GossipSub> self(this);
   if (isLargeMessage(msg, msgId)) {
-    PeerSet announce;
+    std::vector<Rc<PubSubPeer>> announce;
     addToSendPeers(announce, msg.topic, *peer);
     sendIDontWant(*this, msgId, announce);
   }
@@ -512,7 +517,7 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
     RAVO_INFO("validateAndRelay failed", (description, errorMsg(validated.error())));
     co_return;
   }
-  PeerSet duplicates;
+  std::vector<Rc<PubSubPeer>> duplicates;
   if (auto entry = validationSeen.find(saltedId); entry != validationSeen.end()) {
     duplicates = std::move(entry->second);
     validationSeen.erase(entry);
@@ -546,13 +551,14 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 
-  PeerSet forward;
+  std::vector<Rc<PubSubPeer>> forward;
   addToSendPeers(forward, msg.topic, *peer);
-  for (const auto& [id, p] : duplicates) forward.remove(id);
-  std::vector<PeerId> unwanted;
-  for (const auto& [id, p] : forward)
-    if (isMsgInIdontWant(*p, saltedId, msg)) unwanted.push_back(id);
-  for (const auto& id : unwanted) forward.remove(id);
+  std::erase_if(forward, [&](const Rc<PubSubPeer>& p) {
+    return std::find_if(duplicates.begin(), duplicates.end(),
+                        [&](const Rc<PubSubPeer>& d) { return d->peerId == p->peerId; }) !=
+               duplicates.end() ||
+           isMsgInIdontWant(*p, saltedId, msg);
+  });
   RPCMsg rpc;
   rpc.messages = {msg};
   broadcast(forward, rpc, false);
@@ -672,7 +678,7 @@ Future<int64_t, CancelOnly> GossipSub::publish(std::string topic, Bytes data,
   }
   if (!options.skipMCache) mcache.put(msgId, msg);
   if (parameters.sendIDontWantOnPublish && !options.skipIDontWant && isLargeMessage(msg, msgId))
-    sendIDontWant(*this, msgId, targets);
+    sendIDontWant(*this, msgId, targets.toVector());
   broadcast(targets, rpc, true, options.useCustomConn);
   incCounter(pubSubMetrics().messagesPublished, {topicLabel(topic)},
              static_cast<double>(targets.size()));

@@ -69,8 +69,8 @@ class GossipSub : public FloodSub {
   OrderedMap<std::string, Moment> lastFanoutPubSub;
   MCache mcache;
   // The messages under validation, with the peers that delivered them again
-  // meanwhile.
-  std::unordered_map<SaltedId, PeerSet> validationSeen;
+  // meanwhile (each once).
+  std::unordered_map<SaltedId, std::vector<Rc<PubSubPeer>>> validationSeen;
   // The running loops; unset while stopped (the heartbeat's only).
   Future<void, Raises<>> heartbeatFut;
   Future<void, Raises<>> scoringHeartbeatFut;
@@ -131,8 +131,10 @@ class GossipSub : public FloodSub {
   // delivers it. Never fails.
   Future<void, Raises<>> validateAndRelay(Message msg, MessageId msgId, SaltedId saltedId,
                                           Rc<PubSubPeer> peer);
-  // The peers a message of the topic is forwarded to, without `sender`.
-  void addToSendPeers(PeerSet& out, const std::string& topic, const PubSubPeer& sender) const;
+  // Adds the peers a message of the topic is forwarded to, each once, without
+  // `sender`. A list, not a set: it is built for every message.
+  void addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::string& topic,
+                      const PubSubPeer& sender) const;
   // The bytes of an RPC that carry neither payload nor gossip ids.
   int64_t messageOverhead(const RPCMsg& msg, int64_t msgSize) const;
   // Charges `overhead` to the peer's budget; with `disconnectPeerAboveRateLimit`

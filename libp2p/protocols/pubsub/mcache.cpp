@@ -23,13 +23,13 @@ std::optional<Message> MCache::get(const MessageId& msgId) const {
   return it->second;
 }
 
-std::unordered_set<MessageId, MessageIdHash> MCache::window(const std::string& topic) const {
-  std::unordered_set<MessageId, MessageIdHash> out;
+std::vector<MessageId> MCache::window(const std::string& topic) const {
+  std::vector<MessageId> out;
   const size_t slots = history_.size();
   const size_t n = std::min(static_cast<size_t>(windowSize_), slots);
   for (size_t i = 0; i < n; ++i)
     for (const auto& entry : history_[(slots + pos_ - i) % slots])
-      if (entry.topic == topic) out.insert(entry.msgId);
+      if (entry.topic == topic) out.push_back(entry.msgId);
   return out;
 }
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "libp2p/protocols/pubsub/rpc/messages.h"
@@ -39,8 +38,9 @@ class MCache {
   void put(const MessageId& msgId, const Message& msg);
   std::optional<Message> get(const MessageId& msgId) const;
   bool contains(const MessageId& msgId) const { return msgs_.count(msgId) > 0; }
-  // The ids of the topic's messages in the newest `windowSize` slots.
-  std::unordered_set<MessageId, MessageIdHash> window(const std::string& topic) const;
+  // The ids of the topic's messages in the newest `windowSize` slots, newest
+  // slot first; each once, since an id is in one slot only.
+  std::vector<MessageId> window(const std::string& topic) const;
   // The next slot becomes current; its messages are forgotten.
   void shift();
 

@@ -500,6 +500,15 @@ def run_gossip_exchange(top, s):
         expect(len(own) == len(set(own)), f"messages came back to {sender.name}")
 
 
+def metrics_now(peer):
+    """Ours prints its counters on demand; returns them."""
+    lines = lambda: [e for e in peer.events if e.get("event") == "metrics"]
+    n = len(lines())
+    peer.command("metrics")
+    peer.count(lambda e: e.get("event") == "metrics", n + 1, "metrics lines")
+    return lines()[-1]["counters"]
+
+
 def run_iwant(top, s):
     """A message that reaches js only through our IHAVE, js's IWANT and our
     answer: our mesh holds one peer, a second node of ours, so js's GRAFT is
@@ -516,6 +525,11 @@ def run_iwant(top, s):
     publish(second, ["second recovered"], 1)
     js.wait_for(lambda e: e.get("event") == "message" and
                 bytes.fromhex(e["data"]).decode() == "second recovered", "the recovered message")
+    # js grafts on a heartbeat of its own, which may come after the recovery.
+    deadline = time.monotonic() + LINE_TIMEOUT
+    while metrics_now(ours).get("libp2p_pubsub_broadcast_prune", {}).get("generic", 0) < 1:
+        expect(time.monotonic() < deadline, f"ours refused no GRAFT within {LINE_TIMEOUT} s")
+        time.sleep(0.2)
     top.stop_all()
     expect(not any(e.get("event") == "mesh" and js.peer_id in e["peers"] for e in ours.events),
            "js got into our mesh")

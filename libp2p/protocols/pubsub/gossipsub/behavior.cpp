@@ -7,6 +7,7 @@
 #include "libp2p/crypto/shuffle.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/pubsub/gossipsub/scoring.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/utility.h"
 
 namespace ravo {
@@ -280,10 +281,11 @@ bool isLargeMessage(const Message& msg, const MessageId& msgId) {
   return msg.data.size() > std::max<size_t>(512, 10 * msgId.size());
 }
 
-void sendIDontWant(GossipSub& g, const MessageId& msgId, const PeerSet& peers) {
-  PeerSet kept;
-  for (const auto& [id, peer] : peers)
-    if (peer->codec != GossipSubCodec_10 && peer->codec != GossipSubCodec_11) kept.add(peer);
+void sendIDontWant(GossipSub& g, const MessageId& msgId, const std::vector<Rc<PubSubPeer>>& peers) {
+  std::vector<Rc<PubSubPeer>> kept;
+  kept.reserve(peers.size());
+  for (const auto& peer : peers)
+    if (peer->codec != GossipSubCodec_10 && peer->codec != GossipSubCodec_11) kept.push_back(peer);
   if (kept.empty()) return;
   ControlMessage c;
   c.idontwant = {ControlIWant{{msgId}}};
@@ -476,14 +478,23 @@ void replenishFanout(GossipSub& g, const std::string& topic) {
   RAVO_TRACE("fanout replenished with peers", (peers, g.fanout.peers(topic)), (topic, topic));
 }
 
-std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub& g) {
+namespace {
+
+// A tick's gossip: one IHAVE record per topic announced, and for each chosen
+// peer (in the order chosen) the records it gets.
+struct GossipChoice {
+  std::vector<ControlIHave> records;
+  OrderedMap<PeerId, std::pair<Rc<PubSubPeer>, std::vector<size_t>>> peers;
+};
+
+GossipChoice chooseGossip(GossipSub& g) {
   const GossipSubParams& p = g.parameters;
   std::vector<std::string> topics;
   for (const auto& [topic, set] : g.mesh) topics.push_back(topic);
   for (const auto& [topic, set] : g.fanout)
     if (!g.mesh.hasKey(topic)) topics.push_back(topic);
   RAVO_TRACE("getting gossip peers (iHave)", (ntopics, topics.size()));
-  OrderedMap<PeerId, std::pair<Rc<PubSubPeer>, ControlMessage>> chosen;
+  GossipChoice choice;
   int64_t windowTotal = 0;
   for (const auto& topic : topics) {
     const PeerSet* subscribers = g.gossipsub.find(topic);
@@ -491,19 +502,17 @@ std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub&
       RAVO_TRACE("topic not in gossip array, skipping", (topic, topic));
       continue;
     }
-    auto window = g.mcache.window(topic);
-    if (window.empty()) {
+    std::vector<MessageId> ids = g.mcache.window(topic);
+    if (ids.empty()) {
       RAVO_TRACE("no messages to emit", (topic, topic));
       continue;
     }
-    std::vector<MessageId> ids(window.begin(), window.end());
     windowTotal += static_cast<int64_t>(ids.size());
     RAVO_TRACE("got messages to emit", (size, ids.size()));
     if (ids.size() > MaxIHaveLength) {
       shuffle(*g.rng, ids);
       ids.resize(MaxIHaveLength);
     }
-    ControlIHave ihave{topic, std::move(ids)};
     std::vector<Rc<PubSubPeer>> candidates;
     for (const auto& [id, peer] : *subscribers)
       if (!p.directPeers.contains(id) && !g.mesh.hasPeer(topic, *peer) &&
@@ -515,19 +524,76 @@ std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub&
       shuffle(*g.rng, candidates);
       candidates.resize(static_cast<size_t>(target));
     }
+    const size_t record = choice.records.size();
+    choice.records.push_back(ControlIHave{topic, std::move(ids)});
+    const auto& announced = choice.records.back().messageIDs;
     for (const auto& peer : candidates) {
-      auto& entry =
-          *chosen.getOrPut(peer->peerId, [&] { return std::make_pair(peer, ControlMessage{}); })
-               .first;
-      entry.second.ihave.push_back(ihave);
+      choice.peers
+          .getOrPut(peer->peerId, [&] { return std::make_pair(peer, std::vector<size_t>{}); })
+          .first->second.push_back(record);
       if (peer->sentIHaves.empty()) peer->sentIHaves.emplace_front();
-      peer->sentIHaves.front().insert(ihave.messageIDs.begin(), ihave.messageIDs.end());
+      peer->sentIHaves.front().insert(announced.begin(), announced.end());
     }
   }
   setGauge(gossipSubMetrics().cacheWindowSize, {}, static_cast<double>(windowTotal));
+  return choice;
+}
+
+// The frame of an RPC whose control part holds the given records, each
+// already encoded as a field of the control part: what encoding the RPC would
+// give, without copying the records' ids.
+Bytes ihaveFrame(const std::vector<Bytes>& encoded, const std::vector<size_t>& records) {
+  Bytes control;
+  size_t size = 0;
+  for (size_t r : records) size += encoded[r].size();
+  control.reserve(size);
+  for (size_t r : records) control.insert(control.end(), encoded[r].begin(), encoded[r].end());
+  ProtoBuffer rpc = initProtoBuffer();
+  write(rpc, 3, ByteView(control));
+  return std::move(rpc.buffer);
+}
+
+void sendGossip(GossipSub& g, GossipChoice choice) {
+  auto& ihaveCounter = pubSubMetrics().broadcastIHave;
+  bool observed = false;
+  for (const auto& [id, entry] : choice.peers) {
+    for (size_t r : entry.second)
+      incCounter(ihaveCounter, {g.topicLabel(choice.records[r].topicID)});
+    observed = observed || entry.first->hasObservers();
+  }
+  if (observed) {
+    // Observers may look at and change each RPC: one per peer, as `send` does.
+    for (const auto& [id, entry] : choice.peers) {
+      ControlMessage c;
+      for (size_t r : entry.second) c.ihave.push_back(choice.records[r]);
+      g.send(entry.first, controlOnly(std::move(c)), true);
+    }
+    return;
+  }
+  std::vector<Bytes> encoded;
+  encoded.reserve(choice.records.size());
+  for (const auto& record : choice.records) {
+    ProtoBuffer pb = initProtoBuffer();
+    write(pb, 1, record);
+    encoded.push_back(std::move(pb.buffer));
+  }
+  for (const auto& [id, entry] : choice.peers) {
+    RAVO_TRACE("sending pubsub message to peer", (peer, shortLog(entry.first)));
+    (void)entry.first->sendEncoded(ihaveFrame(encoded, entry.second), true);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub& g) {
+  GossipChoice choice = chooseGossip(g);
   std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> out;
-  out.reserve(chosen.size());
-  for (auto& [id, entry] : chosen) out.push_back(std::move(entry));
+  out.reserve(choice.peers.size());
+  for (auto& [id, entry] : choice.peers) {
+    ControlMessage c;
+    for (size_t r : entry.second) c.ihave.push_back(choice.records[r]);
+    out.emplace_back(entry.first, std::move(c));
+  }
   return out;
 }
 
@@ -581,11 +647,7 @@ void onHeartbeat(GossipSub& g) {
   for (const auto& [topic, set] : g.fanout) fanoutTopics.push_back(topic);
   for (const auto& topic : fanoutTopics) replenishFanout(g, topic);
 
-  auto& ihaveCounter = pubSubMetrics().broadcastIHave;
-  for (auto& [peer, control] : getGossipPeers(g)) {
-    for (const auto& ihave : control.ihave) incCounter(ihaveCounter, {g.topicLabel(ihave.topicID)});
-    g.send(peer, controlOnly(std::move(control)), true);
-  }
+  sendGossip(g, chooseGossip(g));
   g.mcache.shift();
 }
 

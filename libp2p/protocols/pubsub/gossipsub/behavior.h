@@ -68,7 +68,7 @@ std::vector<Message> handleIWant(GossipSub& g, const Rc<PubSubPeer>& peer,
 bool isLargeMessage(const Message& msg, const MessageId& msgId);
 // Tells the peers that speak "/meshsub/1.2.0" (or later) that we have the
 // message.
-void sendIDontWant(GossipSub& g, const MessageId& msgId, const PeerSet& peers);
+void sendIDontWant(GossipSub& g, const MessageId& msgId, const std::vector<Rc<PubSubPeer>>& peers);
 void handleIDontWant(GossipSub& g, const Rc<PubSubPeer>& peer,
                      const std::vector<ControlIWant>& idontwants);
 // Whether the peer said it does not want the message (counted as saved).

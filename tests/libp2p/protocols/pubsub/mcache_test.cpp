@@ -23,7 +23,7 @@ TEST(MCacheTest, AMessageIsAnnouncedForThreeShiftsAndKeptForFive) {
   const bool retrievable[] = {true, true, true, true, true, false};
   for (int k = 0; k <= 5; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(c.window("t").count(id("a")) > 0, inWindow[k]);
+    EXPECT_EQ(c.window("t") == std::vector<MessageId>{id("a")}, inWindow[k]);
     EXPECT_EQ(c.get(id("a")).has_value(), retrievable[k]);
     c.shift();
   }
@@ -31,7 +31,7 @@ TEST(MCacheTest, AMessageIsAnnouncedForThreeShiftsAndKeptForFive) {
   // Evicted, it can be put again and lives anew.
   c.put(id("a"), msg("a again", "t"));
   EXPECT_EQ(fromBytes(c.get(id("a"))->data), "a again");
-  EXPECT_TRUE(c.window("t").count(id("a")));
+  EXPECT_EQ(c.window("t"), std::vector<MessageId>{id("a")});
 }
 
 TEST(MCacheTest, TheFirstCopyStaysAndTopicsStayApart) {
@@ -41,8 +41,8 @@ TEST(MCacheTest, TheFirstCopyStaysAndTopicsStayApart) {
   c.put(id("x"), msg("second", "t"));  // not re-dated either
   c.put(id("y"), msg("y", "u"));
   EXPECT_EQ(fromBytes(c.get(id("x"))->data), "first");
-  EXPECT_EQ(c.window("t"), (std::unordered_set<MessageId, MessageIdHash>{id("x")}));
-  EXPECT_EQ(c.window("u"), (std::unordered_set<MessageId, MessageIdHash>{id("y")}));
+  EXPECT_EQ(c.window("t"), std::vector<MessageId>{id("x")});
+  EXPECT_EQ(c.window("u"), std::vector<MessageId>{id("y")});
   EXPECT_TRUE(c.window("none").empty());
   for (int i = 0; i < 4; ++i) c.shift();
   EXPECT_FALSE(c.get(id("x")));  // five shifts after its first put
@@ -55,7 +55,7 @@ TEST(MCacheTest, AWindowWiderThanTheHistoryLooksAtEverySlotOnce) {
   c.put(id("old"), msg("old", "t"));
   c.shift();
   c.put(id("new"), msg("new", "t"));
-  EXPECT_EQ(c.window("t").size(), 2u);
+  EXPECT_EQ(c.window("t"), (std::vector<MessageId>{id("new"), id("old")}));  // newest first
   MCache none(0, 2);
   none.put(id("a"), msg("a", "t"));
   EXPECT_TRUE(none.window("t").empty());

@@ -331,9 +331,7 @@ TEST_F(BehaviorTest, IDontWant) {
   auto v10 = remote(node, "v10", {}, false, "/meshsub/1.0.0");
   auto v11 = remote(node, "v11", {}, false, "/meshsub/1.1.0");
   auto v12 = remote(node, "v12", {}, false, "/meshsub/1.2.0");
-  PeerSet all;
-  for (const auto* r : {&v10, &v11, &v12}) all.add(r->peer);
-  sendIDontWant(*node.router, testing::idOf("big"), all);
+  sendIDontWant(*node.router, testing::idOf("big"), {v10.peer, v11.peer, v12.peer});
   EXPECT_TRUE(v10.rpcs().empty());
   EXPECT_TRUE(v11.rpcs().empty());
   auto sent = v12.controls();

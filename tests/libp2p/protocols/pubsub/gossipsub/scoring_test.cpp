@@ -168,6 +168,33 @@ TEST_F(ScoringTest, ColocationGroupsPeersByIpAddress) {
   finish(node);
 }
 
+// Under the relay's colocation setting (weight -50, threshold 5), nodes that
+// share 127.0.0.1 penalise each other once more than five of them meet, and
+// drop each other beyond nineteen.
+TEST_F(ScoringTest, ManyPeersOnOneAddressPenaliseAndThenDropEachOther) {
+  GossipNode node("loopback crowd", testing::relayParams());
+  auto& dropped = gossipSubMetrics().badScoreDisconnection;
+  std::vector<Remote> crowd;
+  auto grow = [&](int n) {
+    while (static_cast<int>(crowd.size()) < n) {
+      crowd.push_back(remote(node, "crowd " + std::to_string(crowd.size())));
+      crowd.back().peer->address =
+          some(testing::ma("/ip4/127.0.0.1/tcp/" + std::to_string(40000 + crowd.size())));
+    }
+    updateScores(*node.router);
+    updateScores(*node.router);
+  };
+  grow(5);
+  EXPECT_EQ(crowd[0].peer->score, 0);
+  grow(7);
+  EXPECT_DOUBLE_EQ(crowd[0].peer->score, -50.0 * 2 * 2);
+  const double before = testing::counterTotal(dropped, "unknown");
+  grow(20);
+  EXPECT_DOUBLE_EQ(crowd[0].peer->score, -50.0 * 15 * 15);
+  EXPECT_GE(testing::counterTotal(dropped, "unknown") - before, 20);
+  finish(node);
+}
+
 TEST_F(ScoringTest, Rewards) {
   GossipNode node("rewards");
   node.subscribe("t");
