@@ -32,6 +32,7 @@
 #include "libp2p/protocols/pubsub/gossipsub/scoring.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
+#include "tests/libp2p/stream/sink_stream.h"
 
 extern char** environ;
 
@@ -39,24 +40,6 @@ namespace ravo {
 namespace {
 
 const std::string kTopic = "/ravo/2/rs/1/0";
-
-// A send stream that takes every frame and keeps none.
-class SinkStream : public Connection {
- public:
-  static Rc<SinkStream> make() {
-    auto s = makeRc<SinkStream>();
-    s->objName = "SinkStream";
-    s->initStream();
-    return s;
-  }
-  Future<int64_t, LPStreamErrors> readOnce(uint8_t*, int64_t) override {
-    return Future<int64_t, LPStreamErrors>::init("SinkStream.readOnce");
-  }
-  Future<void, LPStreamErrors> write(Bytes) override {
-    return Future<void, LPStreamErrors>::completedVoid();
-  }
-  Rc<Connection> getWrapped() override { return nullptr; }
-};
 
 Rc<Switch> makeSwitch(bool tcp) {
   SwitchBuilder b;
@@ -74,7 +57,7 @@ struct Bench {
   Rc<Switch> sw = makeSwitch(false);
   Moment clock = now();
   Rc<GossipSub> router;
-  std::vector<Rc<SinkStream>> sinks;
+  std::vector<Rc<testing::SinkStream>> sinks;
   TopicHandler handler{[](std::string, Bytes) { return Future<void>::completedVoid(); }};
 
   explicit Bench(GossipSubParams params = testing::relayParams()) {
@@ -89,8 +72,7 @@ struct Bench {
   Rc<PubSubPeer> peer(int i, const std::vector<std::string>& topics) {
     auto key = PrivateKey::random(*router->rng);
     auto p = router->getOrCreatePeer(PeerId::init(key).value(), {}, "/meshsub/1.2.0");
-    auto sink = SinkStream::make();
-    sink->transportDir = i % 2 ? Direction::Out : Direction::In;
+    auto sink = testing::SinkStream::make(i % 2 ? Direction::Out : Direction::In);
     p->sendConn = sink;
     sinks.push_back(sink);
     for (const auto& t : topics) router->handleSubscribe(p, t, true);

@@ -21,6 +21,7 @@
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/gossipsub/scoring.h"
 #include "libp2p/protocols/pubsub/relay_params.h"
+#include "libp2p/stream/sink_stream.h"
 
 using namespace ravo;
 
@@ -39,25 +40,6 @@ HmacDrbgRef fixedRng() {
   };
   return newRng(seeder).value();
 }
-
-// A send stream that takes every frame and keeps none.
-class SinkStream : public Connection {
- public:
-  static Rc<SinkStream> make(Direction dir) {
-    auto s = makeRc<SinkStream>();
-    s->objName = "SinkStream";
-    s->transportDir = dir;
-    s->initStream();
-    return s;
-  }
-  Future<int64_t, LPStreamErrors> readOnce(uint8_t*, int64_t) override {
-    return Future<int64_t, LPStreamErrors>::init("SinkStream.readOnce");
-  }
-  Future<void, LPStreamErrors> write(Bytes) override {
-    return Future<void, LPStreamErrors>::completedVoid();
-  }
-  Rc<Connection> getWrapped() override { return nullptr; }
-};
 
 const std::vector<PeerId>& peerIds() {
   static const std::vector<PeerId> ids = [] {
@@ -116,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TopicHandler handler{[](std::string, Bytes) { return Future<void>::completedVoid(); }};
   for (const auto& t : kTopics) router->subscribe(t, handler);
   std::vector<Rc<PubSubPeer>> peers;
-  std::vector<Rc<SinkStream>> sinks;
+  std::vector<Rc<testing::SinkStream>> sinks;
   for (int i = 0; i < kPeers; ++i) {
     auto p =
         router->getOrCreatePeer(peerIds()[i], {}, i == 0 ? "/meshsub/1.1.0" : "/meshsub/1.2.0");
-    sinks.push_back(SinkStream::make(i % 2 ? Direction::Out : Direction::In));
+    sinks.push_back(testing::SinkStream::make(i % 2 ? Direction::Out : Direction::In));
     p->sendConn = sinks.back();
     for (const auto& t : kTopics) router->handleSubscribe(p, t, true);
     peers.push_back(p);
