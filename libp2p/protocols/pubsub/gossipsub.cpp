@@ -587,8 +587,9 @@ PeerSet GossipSub::makePeersForPublishDefault(const std::string& topic, const By
       floodLimit = std::max(milliseconds(p.heartbeatInterval) / msToTransmit, p.dLow);
     }
     if (const PeerSet* subscribers = gossipsub.find(topic))
-      for (const auto& [id, peer] : *subscribers) {
+      for (const auto& entry : *subscribers) {
         if (static_cast<int64_t>(out.size()) >= floodLimit) break;
+        const Rc<PubSubPeer>& peer = entry.second;
         if (peer->score >= p.publishThreshold) {
           RAVO_TRACE("publish: including flood/high score peer", (peer, shortLog(peer)));
           out.add(peer);

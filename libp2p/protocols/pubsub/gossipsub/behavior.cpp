@@ -456,8 +456,8 @@ void rebalanceMesh(GossipSub& g, const std::string& topic, MeshHealthCounts* met
 void dropFanoutPeers(GossipSub& g) {
   const Moment now = g.clock();
   std::vector<std::string> dropped;
-  for (const auto& [topic, expiry] : g.lastFanoutPubSub)
-    if (expiry < now) {
+  for (const auto& entry : g.lastFanoutPubSub)
+    if (const std::string& topic = entry.first; entry.second < now) {
       g.fanout.del(topic);
       dropped.push_back(topic);
       RAVO_TRACE("dropping fanout topic", (topic, topic));
@@ -577,9 +577,10 @@ void sendGossip(GossipSub& g, GossipChoice choice) {
     write(pb, 1, record);
     encoded.push_back(std::move(pb.buffer));
   }
-  for (const auto& [id, entry] : choice.peers) {
-    RAVO_TRACE("sending pubsub message to peer", (peer, shortLog(entry.first)));
-    (void)entry.first->sendEncoded(ihaveFrame(encoded, entry.second), true);
+  for (const auto& chosen : choice.peers) {
+    const Rc<PubSubPeer>& peer = chosen.second.first;
+    RAVO_TRACE("sending pubsub message to peer", (peer, shortLog(peer)));
+    (void)peer->sendEncoded(ihaveFrame(encoded, chosen.second.second), true);
   }
 }
 

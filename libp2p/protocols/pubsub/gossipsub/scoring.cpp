@@ -115,7 +115,11 @@ void updateScores(GossipSub& g) {
   GaugeValues gauges;
   // Nothing below inserts into or erases from `peerStats` or `topicParams`:
   // evictions and disconnections are applied after the walk.
-  for (auto& [peerId, stats] : g.peerStats) {
+  // Named references, not structured bindings: the log statements capture
+  // them, which clang refuses for bindings.
+  for (auto& entry : g.peerStats) {
+    const PeerId& peerId = entry.first;
+    PeerStats& stats = entry.second;
     Rc<PubSubPeer>* found = g.peers.find(peerId);
     if (found == nullptr || !(*found)->connected()) {
       if (now > stats.expire) {
@@ -128,7 +132,9 @@ void updateScores(GossipSub& g) {
     RAVO_TRACE("updating peer score", (peer, shortLog(&peer)));
     double score = 0.0;
     int64_t nTopics = 0, isGrafted = 0;
-    for (const auto& [topic, tp] : g.topicParams) {
+    for (const auto& topicEntry : g.topicParams) {
+      const std::string& topic = topicEntry.first;
+      const TopicParams& tp = topicEntry.second;
       TopicInfo info;
       if (const TopicInfo* known = stats.topicInfos.find(topic)) info = *known;
       ++nTopics;
