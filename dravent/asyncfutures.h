@@ -12,6 +12,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dravent/futures.h"
@@ -97,6 +98,15 @@ class TimeLimitEnv : public RcObject {
   Future<R, RE> ret;
   Rc<TimerCallback> timer;
   bool timeouted = false;
+  // The input's cancellation, once asked for, retries itself every step until
+  // the input ends; asking again (the result's own cancellation is retried
+  // every step too) would start one more retry chain per step.
+  bool cancellingInput = false;
+
+  void cancelInput() {
+    if (std::exchange(cancellingInput, true)) return;
+    cancelSoon(baseOf(fut));
+  }
 
   void transfer(bool consultTimeout) {
     switch (fut.state()) {
@@ -136,7 +146,7 @@ class TimeLimitEnv : public RcObject {
       e->transfer(true);
     } else {
       e->timeouted = true;
-      cancelSoon(baseOf(e->fut));
+      e->cancelInput();
     }
     e->timer.reset();
   }
@@ -147,7 +157,7 @@ class TimeLimitEnv : public RcObject {
       e->transfer(false);
     } else {
       if (e->timer) clearTimer(e->timer);
-      cancelSoon(baseOf(e->fut));
+      e->cancelInput();
     }
     e->timer.reset();
   }
