@@ -165,11 +165,37 @@ int getAsyncTimestamp(Duration d) {
   return static_cast<int>(ms + (rest > 0 ? 1 : 0));
 }
 
+namespace {
+
+// A step run from inside another step would drain the outer step's queue in
+// the middle of one of its callbacks, and resume bodies that the outer step
+// believes suspended; only a thread's top level may drive its loop.
+class StepGuard {
+ public:
+  explicit StepGuard(PDispatcher& d) : d_(d) {
+    if (d_.pollDepth != 0)
+      raiseAssert(
+          "poll() called from inside a loop step: a callback or an async body drove the loop "
+          "(waitFor, pollFor or poll); only a thread's top level may do that");
+    ++d_.pollDepth;
+  }
+  ~StepGuard() { --d_.pollDepth; }
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+
+ private:
+  PDispatcher& d_;
+};
+
+}  // namespace
+
 void poll() {
   PDispatcher& d = getThreadDispatcher();
+  StepGuard guard(d);
   Moment t0 = now();
 
-  // Finish an outer step's drain when this is a nested step.
+  // The front record is the sentinel put back by the previous step; a step
+  // left by an exception out of a callback may have left work before it.
   for (;;) {
     InternalAsyncCallback cb = d.callbacks.popFront();
     if (isSentinel(cb)) break;

@@ -61,6 +61,7 @@ class PDispatcher {
   ReadyKey keys[64];
 
   size_t clearedTimers = 0;  // cleared timers still in `timers`
+  int pollDepth = 0;         // 1 while a step runs; a nested step is a defect
 
  private:
   friend PDispatcher* newDispatcher();
@@ -86,7 +87,8 @@ void clearTimer(const Rc<TimerCallback>& timer);
 void trackCounter(std::string_view name);
 void untrackCounter(std::string_view name);
 
-// One step of the loop.
+// One step of the loop. Only a thread's top level runs steps: calling it from
+// inside a step (a callback, an async body) is a defect.
 void poll();
 
 // The wait's timeout in ms for the distance to the next timer: whole ms, plus one

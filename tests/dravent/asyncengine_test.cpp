@@ -78,23 +78,18 @@ TEST_F(DispatcherTest, RecordQueuedDuringAStepWaitsForTheNext) {
   EXPECT_EQ(order.size(), 2u);
 }
 
-void nested(RcObject*, void*) {
-  gOrder->push_back("outer-1");
-  callSoon(rec(), (void*)"queued-in-outer");
-  poll();  // nested step: finishes the outer step's remaining records first
-  gOrder->push_back("outer-1-end");
+void nestedPoll(RcObject*, void*) {
+  (void)setTimer(now(), CallbackFunc(&noop));  // so that a nested step would not block
+  poll();
 }
 
-TEST_F(DispatcherTest, NestedPollFinishesTheOuterStepOnce) {
-  callSoon(CallbackFunc(&nested));
-  callSoon(rec(), (void*)"outer-2");
-  poll();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"outer-1", "outer-2", "queued-in-outer", "outer-1-end"}));
-  callSoon(rec(), (void*)"next");
-  poll();
-  EXPECT_EQ(order.back(), "next");
-  EXPECT_EQ(std::count(order.begin(), order.end(), "outer-2"), 1);
+TEST(DispatcherDeathTest, NestedPollIsADefect) {
+  EXPECT_DEATH(
+      {
+        callSoon(CallbackFunc(&nestedPoll));
+        poll();
+      },
+      "poll\\(\\) called from inside a loop step");
 }
 
 TEST(Dispatcher, WaitTimeoutFromTimerDistance) {
