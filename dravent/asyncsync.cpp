@@ -1,13 +1,10 @@
 #include "dravent/asyncsync.h"
 
-#include <algorithm>
-
 namespace ravo {
 
 bool WaiterQueue::wakeFirst() {
   while (!waiters_.empty()) {
-    Waiter w = std::move(waiters_.front());
-    waiters_.pop_front();
+    Waiter w = waiters_.popFront();
     // Only the queue completes its waiters and a cancelled one has left, so
     // every entry is pending; one finished by some other hand is passed over.
     if (w.finished()) continue;
@@ -20,16 +17,21 @@ bool WaiterQueue::wakeFirst() {
 void WaiterQueue::wakeAll() {
   // Completing schedules callbacks only, but the walk is over a private copy
   // all the same.
-  std::deque<Waiter> ws = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : ws)
+  RingDeque<Waiter> ws = std::move(waiters_);
+  while (!ws.empty()) {
+    Waiter w = ws.popFront();
     if (!w.finished()) w.complete();
+  }
 }
 
 void WaiterQueue::remove(const FutureBase* waiter) {
-  auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                         [&](const Waiter& w) { return w.base() == waiter; });
-  if (it != waiters_.end()) waiters_.erase(it);
+  // The oldest waiters are the likeliest to time out: search from the front.
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    if (waiters_[i].base() == waiter) {
+      waiters_.erase(i);
+      return;
+    }
+  }
 }
 
 Future<void, CancelOnly> AsyncLock::acquire() {

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
@@ -41,7 +40,7 @@ class WaiterQueue {
   Waiter add(Owner* owner, const char* name) {
     auto w = Waiter::init(name);
     w.setCancelCallback(CallbackFunc(&leave<Q, Owner>, Rc<RcObject>(owner)));
-    waiters_.push_back(w);
+    waiters_.pushBack(w);
     return w;
   }
   // Completes the oldest waiter and takes it out; false when there is none.
@@ -58,7 +57,7 @@ class WaiterQueue {
   }
   void remove(const FutureBase* waiter);
 
-  std::deque<Waiter> waiters_;
+  RingDeque<Waiter> waiters_;
 };
 
 class AsyncLock : public RcObject {
