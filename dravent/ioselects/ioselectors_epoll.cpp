@@ -68,6 +68,16 @@ OsResult Selector::unregister2(int32_t fd) {
   return ok();
 }
 
+std::vector<SelectorData> Selector::takeCallbacks() {
+  std::vector<SelectorData> out;
+  for (auto& k : keys_) {
+    if (k.ident == InvalidIdent || (!k.data.reader.function && !k.data.writer.function)) continue;
+    out.push_back(std::move(k.data));
+    k.data = {};
+  }
+  return out;
+}
+
 Result<int, OSErrorCode> Selector::selectInto2(int timeout, ReadyKey* keys, int slots) {
   if (timeout < -1)
     raiseAssert("Cannot select with incorrect timeout value, got " + std::to_string(timeout));

@@ -319,6 +319,28 @@ TEST(DispatcherCrossThread, ADispatcherIsFreedWhenItsThreadExits) {
   EXPECT_EQ(openDescriptors(), before) << "each thread's epoll descriptor is closed at its exit";
 }
 
+// A thread-local made before the thread's loop is destroyed after it; one that
+// still uses the loop then must not get a new one built into freed storage.
+struct LateLoopUser {
+  bool armed = false;
+  ~LateLoopUser() {
+    if (armed) callSoon(CallbackFunc(&noop));
+  }
+};
+thread_local LateLoopUser tLateUser;
+
+TEST(DispatcherDeathTest, LoopAskedForAfterTheThreadFreedItIsADefect) {
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          tLateUser.armed = true;
+          (void)getThreadDispatcher();  // the loop is made after the late user
+        });
+        t.join();
+      },
+      "The thread's dispatcher was asked for after the thread's exit had freed it");
+}
+
 TEST(Dispatcher, EpollDescriptorIsCloseOnExec) {
   int fd = getThreadDispatcher().selector->epollFd();
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
