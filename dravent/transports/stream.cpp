@@ -13,6 +13,7 @@
 
 #include "dravent/handles.h"
 #include "dravent/osutils.h"
+#include "dravent/readexactly.h"
 #include "dravent/transports/ipnet.h"
 #include "foundation/bytes.h"
 
@@ -528,28 +529,27 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
   }
 }
 
+namespace {
+
+// A transport as `readExactlyWith` reads it.
+struct TransportBytes {
+  Rc<StreamTransport> transp;
+  Future<int64_t, TransportErrors> readOnce(uint8_t* dst, int64_t n) const {
+    return ravo::readOnce(transp, dst, n);
+  }
+  [[noreturn]] static void ended(uint8_t*, int64_t, int64_t) {
+    throw TransportIncompleteError(kIncomplete);
+  }
+};
+
+}  // namespace
+
 Future<void, TransportErrors> readExactly(Rc<StreamTransport> transp, void* pbytes,
                                           int64_t nbytes) {
   RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
   RAVO_ASSERT(nbytes >= 0, "nbytes must be non-negative integer");
-  if (nbytes == 0) co_return;
-  StreamTransport& t = *transp;
-  checkCanRead(t);
-  auto* dst = static_cast<uint8_t*>(pbytes);
-  size_t want = static_cast<size_t>(nbytes), copied = 0;
-  for (;;) {
-    checkPass(t);
-    if (atEof(t)) throw TransportIncompleteError(kIncomplete);
-    size_t n = t.buffer.copyOut(dst + copied, want - copied);
-    t.buffer.consume(n);
-    copied += n;
-    if (copied == want) co_return;
-    if (!canPassAgain(t)) {
-      auto w = beginWait(t, "stream.transport.readExactly");
-      co_await awaitFinished(w);
-      endWait(t, w);
-    }
-  }
+  if (nbytes == 0) return Future<void, TransportErrors>::completedVoid();
+  return readExactlyWith(TransportBytes{std::move(transp)}, static_cast<uint8_t*>(pbytes), nbytes);
 }
 
 Future<int64_t, TransportErrors> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes,
