@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "dravent/loop_support.h"
+
 namespace ravo {
 namespace {
 
@@ -192,21 +194,6 @@ struct WriterCount {
 void countRun(RcObject*, void* udata) {
   ++static_cast<WriterCount*>(udata)->runs;
 }
-void setFlag(RcObject*, void* udata) {
-  *static_cast<bool*>(udata) = true;
-}
-
-// Loop steps until `d` has passed.
-int stepsFor(Duration d) {
-  bool done = false;
-  (void)setTimer(fromNow(d), CallbackFunc(&setFlag), &done);
-  int steps = 0;
-  while (!done) {
-    poll();
-    ++steps;
-  }
-  return steps;
-}
 
 // The peer half-closes and stops reading while our writer waits for room: the
 // peer's end of stream concerns readers only, so the waiting writer must cost
@@ -225,7 +212,8 @@ TEST_F(DispatcherTest, HalfClosedPeerThatStopsReadingLeavesAWaitingWriterIdle) {
     ASSERT_TRUE(register2(a).isOk());
     ASSERT_TRUE(addWriter2(a, CallbackFunc(&countRun), &writer).isOk());
 
-    EXPECT_LE(stepsFor(milliseconds(1000)), 3) << "the loop spins on the peer's end of stream";
+    EXPECT_LE(testing::stepsFor(milliseconds(1000)), 3)
+        << "the loop spins on the peer's end of stream";
     EXPECT_EQ(writer.runs, 0);
 
     if (reset) {
@@ -242,7 +230,7 @@ TEST_F(DispatcherTest, HalfClosedPeerThatStopsReadingLeavesAWaitingWriterIdle) {
       }
       ::close(b);
     }
-    (void)stepsFor(milliseconds(50));
+    (void)testing::stepsFor(milliseconds(50));
     EXPECT_GE(writer.runs, 1) << "the writer is woken once the peer reads or resets";
     ssize_t n = send(a, chunk.data(), 1, MSG_NOSIGNAL);
     if (reset)

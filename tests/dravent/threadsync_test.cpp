@@ -278,17 +278,6 @@ TEST(ThreadSignalCrossThread, FireWaitsUntilAnotherThreadMakesRoom) {
   EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));  // the waiting fire arrived
 }
 
-// Loop steps until `d` has passed.
-int stepsFor(Duration d) {
-  auto pause = sleepAsync(d);
-  int steps = 0;
-  while (!pause.finished()) {
-    poll();
-    ++steps;
-  }
-  return steps;
-}
-
 // A wait ended by its holder rather than by the signal or its cancel handler:
 // its watch on the level-triggered eventfd must go with it, or every fire from
 // the other thread leaves the loop spinning.
@@ -303,7 +292,7 @@ TEST(ThreadSignalCrossThread, AWaitEndedByItsHolderLeavesNoWatchBehind) {
     ThreadSignalPtr sig = s.sig;
     std::thread firer([sig] { EXPECT_EQ(sig.fireSync(), ok(true)); });
     firer.join();
-    EXPECT_LE(stepsFor(milliseconds(200)), 5) << "the loop spins on the fired signal";
+    EXPECT_LE(testing::stepsFor(milliseconds(200)), 5) << "the loop spins on the fired signal";
     expectNoReadWatch(s.sig);
     EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true)) << "the fire is left for the next wait";
   }
