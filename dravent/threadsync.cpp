@@ -62,8 +62,9 @@ class SignalWaitEnv : public RcObject {
     auto* e = static_cast<SignalWaitEnv*>(env);
     if (e->fut.finished()) {
       // Ended by its holder, not by us: the eventfd is level-triggered, so a
-      // watch left behind would run at every step while the count is up.
-      (void)removeReader2(e->fd);
+      // watch left behind would run at every step while the count is up. (A
+      // newer wait may have taken the watch since this run was queued.)
+      if (watching(e->fd) == e) (void)removeReader2(e->fd);
       return;
     }
     uint64_t v = 0;

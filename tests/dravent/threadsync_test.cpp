@@ -156,6 +156,45 @@ TEST(ThreadSignal, CountTakenByAnotherConsumerIsNotAnError) {
   close(p.write);
 }
 
+class NextWaitEnv : public RcObject {
+ public:
+  ThreadSignalPtr sig;
+  int pipeRead = -1;
+  ThreadSignalPtr::WaitFuture next;
+  static void run(RcObject* env, void*) {
+    auto* e = static_cast<NextWaitEnv*>(env);
+    char c;
+    (void)!read(e->pipeRead, &c, 1);
+    (void)removeReader2(e->pipeRead);
+    e->next = e->sig.wait();
+  }
+};
+
+// A wait ended by its holder still has its watch; in the step that reports the
+// signal ready, a new wait takes the watch before the old one's queued run:
+// that run must leave the new wait's watch alone.
+TEST(ThreadSignal, AStaleWatchLeavesTheNextWaitsWatchAlone) {
+  ScopedSignal s;
+  auto first = s.sig.wait();
+  first.cancelAndSchedule();
+  PipeEnds p = createAsyncPipe();
+  ASSERT_TRUE(register2(p.read).isOk());
+  auto env = makeRc<NextWaitEnv>();
+  env->sig = s.sig;
+  env->pipeRead = p.read;
+  ASSERT_TRUE(addReader2(p.read, CallbackFunc(&NextWaitEnv::run, env)).isOk());
+  // The pipe becomes ready first, so its callback runs first in the step.
+  ASSERT_EQ(write(p.write, "x", 1), 1);
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  poll();
+  ASSERT_TRUE(env->next);
+  auto next = wait(env->next, seconds(2));
+  pollFor(next);
+  EXPECT_TRUE(next.completed());
+  EXPECT_TRUE(unregisterAndCloseFd(p.read).isOk());
+  close(p.write);
+}
+
 TEST(ThreadSignal, CloseUnregistersFromThisLoop) {
   auto s = ThreadSignalPtr::create().value();
   int fd = s->efd;
