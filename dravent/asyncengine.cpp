@@ -38,7 +38,9 @@ namespace {
 struct DispatcherOwner {
   std::unique_ptr<PDispatcher> disp;
   ~DispatcherOwner() {
-    if (disp) tearDownLoop(*disp);
+    // A process that exits from inside a step still runs the body that called
+    // exit: its frames must not be destroyed under it.
+    if (disp && disp->pollDepth == 0) tearDownLoop(*disp);
     disp.reset();
     gDisp = nullptr;
     gLoopGone = true;
