@@ -77,9 +77,9 @@ void runPairOnFreshThread(Ending ending) {
   node.join();
 }
 
-class SwitchLifetime : public ::testing::TestWithParam<Ending> {};
+class SwitchLifetimeCrossThread : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(SwitchLifetime, HundredSwitchThreadsLeaveDescriptorsAndMemoryFlat) {
+TEST_P(SwitchLifetimeCrossThread, HundredSwitchThreadsLeaveDescriptorsAndMemoryFlat) {
   // The first rounds fill the process's one-time caches (metric series, the
   // allocator's own arenas).
   for (int i = 0; i < 10; ++i) runPairOnFreshThread(GetParam());
@@ -92,7 +92,7 @@ TEST_P(SwitchLifetime, HundredSwitchThreadsLeaveDescriptorsAndMemoryFlat) {
   EXPECT_LT(grown, 100 * 64) << "bytes kept after 100 rounds";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, SwitchLifetime,
+INSTANTIATE_TEST_SUITE_P(Endings, SwitchLifetimeCrossThread,
                          ::testing::Values(Ending::Stopped, Ending::Abandoned),
                          [](const auto& info) {
                            return std::string(info.param == Ending::Stopped ? "Stopped"
