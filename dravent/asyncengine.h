@@ -15,15 +15,14 @@
 // would be dropped rather than freed; an embedding host that starts and stops
 // nodes on threads of its own would leak each node's sockets and memory. Two
 // kinds of things outlive every reference the rest of the program holds: futures
-// that will now never finish, with the bodies of async procedures suspended on
-// them (`PendingLink`), and objects that hold a reference to themselves until a
-// loop callback lets them go, such as a transport until the clean-up after its
-// descriptor is closed (`LoopResident`). The thread keeps a list of each; the
-// teardown lets every resident release its descriptor and itself, has every
-// pending future let go of what it holds (destroying suspended bodies), and
-// drops the queues, timers and watches, over again until nothing is left, and
-// only then frees the dispatcher. Asking for the dispatcher after that, or
-// running a step during the teardown, is a defect.
+// that will now never finish, with what they hold and the bodies of async
+// procedures suspended on them (`PendingLink`), and objects that hold a reference to themselves
+// until a loop callback lets them go, such as a transport until the clean-up after its descriptor
+// is closed (`LoopResident`). The thread keeps a list of each; the teardown lets every resident
+// release its descriptor and itself, has every pending future let go of what it holds (destroying
+// suspended bodies), and drops the queues, timers and watches, over again until nothing is left,
+// and only then frees the dispatcher. Asking for the dispatcher after that, or running a step
+// during the teardown, is a defect.
 #pragma once
 
 #include <cstdint>
@@ -117,29 +116,37 @@ class LoopResident {
   PDispatcher* loop_ = nullptr;  // set while resident
 };
 
-// A future that has not finished yet, in its thread's list: from its creation
-// to its finish. Pending futures are where the cycles are: a body suspended on
-// a child (the child's callbacks hold the body's future, which holds the
-// child), a combinator's record held by the callbacks and cancel callback of
-// the futures it holds. The teardown has each one give up its callbacks, its
-// cancel callback, its child and, for a suspended body, the body's frame
+// A future that has not finished yet and holds something, in its thread's
+// list: from its first callback, cancel callback or suspended body to its
+// finish. Such futures are where the cycles are: a body suspended on a child
+// (the child's callbacks hold the body's future, which holds the child), a
+// combinator's record held by the callbacks and cancel callback of the futures
+// it holds. The teardown has each one give up its callbacks, its cancel
+// callback, its child and, for a suspended body, the body's frame
 // (`abandonPendingFuture`, in dravent/futures.cpp), which breaks every such
-// cycle. The base of `FutureBase`.
+// cycle. A future that finishes before anything is attached to it (a read
+// served from a buffer, say) never enters the list. The base of `FutureBase`.
 class PendingLink;
-// The pending futures of this thread, newest first. (Constant-initialised, so
+// The listed futures of this thread, newest first. (Constant-initialised, so
 // that every use is a plain thread-local access: futures are made at a high
 // rate.)
 extern thread_local constinit PendingLink* gPendingFutures;
 
 class PendingLink {
  public:
-  PendingLink() : nextPending_(gPendingFutures), pendingLinked_(true) {
-    if (nextPending_) nextPending_->prevPending_ = this;
-    gPendingFutures = this;
-  }
+  PendingLink() = default;
   ~PendingLink() { unlinkPending(); }
   PendingLink(const PendingLink&) = delete;
   PendingLink& operator=(const PendingLink&) = delete;
+  // Enters the list; a second call does nothing.
+  void linkPending() {
+    if (pendingLinked_) return;
+    prevPending_ = nullptr;
+    nextPending_ = gPendingFutures;
+    if (nextPending_) nextPending_->prevPending_ = this;
+    gPendingFutures = this;
+    pendingLinked_ = true;
+  }
   // Leaves the list (the future has finished); a second call does nothing.
   void unlinkPending() {
     if (!pendingLinked_) return;

@@ -62,6 +62,7 @@ void addCallback(FutureBase& fut, CallbackFunc cb, void* udata) {
   if (fut.finished()) {
     callSoon(InternalAsyncCallback{std::move(cb), udata});
   } else {
+    fut.linkPending();
     fut.internalCallbacks.add(InternalAsyncCallback{std::move(cb), udata});
   }
 }
@@ -72,6 +73,7 @@ void removeCallback(FutureBase& fut, const CallbackFunc& cb, void* udata) {
 }
 
 void setCancelCallback(FutureBase& fut, CallbackFunc cb) {
+  if (cb && !fut.finished()) fut.linkPending();
   fut.internalCancelcb = std::move(cb);
 }
 

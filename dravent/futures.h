@@ -199,14 +199,12 @@ class [[nodiscard]] Future {
     f.s_->internalValue.emplace(std::move(v));
     f.s_->internalState = FutureState::Completed;
     f.s_->internalLocation[1] = f.s_->internalLocation[0];
-    f.s_->unlinkPending();
     return f;
   }
   static Future completedVoid(const SrcLoc& at = SrcLoc::here()) requires std::is_void_v<T> {
     Future f = init("", 0, at);
     f.s_->internalState = FutureState::Completed;
     f.s_->internalLocation[1] = f.s_->internalLocation[0];
-    f.s_->unlinkPending();
     return f;
   }
 
