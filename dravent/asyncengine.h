@@ -14,15 +14,17 @@
 // When the thread ends, its loop never runs again, so whatever still waits on it
 // would be dropped rather than freed; an embedding host that starts and stops
 // nodes on threads of its own would leak each node's sockets and memory. Two
-// kinds of things outlive every reference the rest of the program holds: futures
-// that will now never finish, with what they hold and the bodies of async
-// procedures suspended on them (`PendingLink`), and objects that hold a reference to themselves
-// until a loop callback lets them go, such as a transport until the clean-up after its descriptor
-// is closed (`LoopResident`). The thread keeps a list of each; the teardown lets every resident
-// release its descriptor and itself, has every pending future let go of what it holds (destroying
-// suspended bodies), and drops the queues, timers and watches, over again until nothing is left,
-// and only then frees the dispatcher. Asking for the dispatcher after that, or running a step
-// during the teardown, is a defect.
+// kinds of things outlive every reference the rest of the program holds:
+// futures that will now never finish, with what they hold and the bodies of
+// async procedures suspended on them (`PendingLink`), and objects that hold a
+// reference to themselves until a loop callback lets them go, such as a
+// transport until the clean-up after its descriptor is closed (`LoopResident`).
+// The thread keeps a list of each. Its teardown lets every resident release its
+// descriptor and itself, has every listed future let go of what it holds
+// (destroying suspended bodies), and drops the queues, timers and watches, over
+// again until nothing is left; only then is the dispatcher freed. Asking for
+// the dispatcher after that, or running a step during the teardown, is a
+// defect.
 #pragma once
 
 #include <cstdint>
