@@ -1,16 +1,26 @@
-// Counts heap allocations of a benchmark executable by replacing the global
-// operator new. Include it in exactly one file of an executable (every bench
-// file is its own executable).
+// Counts heap allocations of a benchmark executable, and the bytes they hold
+// (as the allocator sized them), by replacing the global operator new and
+// delete. Include it in exactly one file of an executable (every bench file is
+// its own executable).
 #pragma once
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdint>
+
 #include <cstdlib>
 #include <new>
 
 namespace bench {
 inline std::atomic<uint64_t> gAllocs{0};
-inline uint64_t allocations() { return gAllocs.load(std::memory_order_relaxed); }
+inline std::atomic<int64_t> gLiveBytes{0};
+inline uint64_t allocations() {
+  return gAllocs.load(std::memory_order_relaxed);
+}
+// Bytes of the allocations made through operator new and not yet freed.
+inline int64_t liveBytes() {
+  return gLiveBytes.load(std::memory_order_relaxed);
+}
 }  // namespace bench
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,8 +29,19 @@ inline uint64_t allocations() { return gAllocs.load(std::memory_order_relaxed); 
 
 void* operator new(size_t n) {
   bench::gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    bench::gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                                std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr)
+    bench::gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)),
+                                std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  operator delete(p);
+}

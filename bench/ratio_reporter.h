@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,5 +34,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// One benchmark beside its reference, with the goal the comparison is held to.
+struct Ratio {
+  const char* name;
+  const char* reference;
+  const char* goal;
+};
+
+// Runs the benchmarks, then prints each ratio that both sides ran for.
+inline int runAndPrintRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& r : ratios)
+    if (double x = reporter.ratio(r.name, r.reference); x > 0)
+      std::printf("%-30s %6.2fx %-22s (goal: %s)\n", r.name, x, r.reference, r.goal);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace bench

@@ -1,11 +1,13 @@
 # One static library per source layer. Sources are found by globbing the
-# layer's directory, so adding a module is adding its .h/.cpp pair.
+# layer's directory, so adding a module is adding its .h/.cpp pair. A layer in
+# a nested directory (tools/pendrasil) gets the target name with "_" for "/".
 function(ravo_layer name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cpp)
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY RAVO_LAYERS ${name})
+  string(REPLACE "/" "_" target ${name})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY RAVO_LAYERS ${target})
 endfunction()
 
 # One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp.
@@ -16,7 +18,7 @@ function(ravo_layer_tests layer)
   endif()
   string(REPLACE "/" "_" exe ${layer})
   add_executable(${exe}_tests ${sources})
-  target_link_libraries(${exe}_tests PRIVATE ${layer} GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  target_link_libraries(${exe}_tests PRIVATE ${exe} GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   target_include_directories(${exe}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
@@ -30,9 +32,7 @@ function(ravo_fuzzers)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    # clang 14 cannot emit UBSan's function-type checks for coroutines in a
-    # coverage-instrumented unit ("Cannot represent a difference across sections").
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer -fno-sanitize=function)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${layers})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/errors.h"
+#include "libp2p/crypto/keccak.h"
 #include "libp2p/varint.h"
 
 namespace ravo {
@@ -90,72 +91,10 @@ constexpr char kSha3_512[] = "SHA3-512";
 constexpr char kShake128[] = "SHAKE128";
 constexpr char kShake256[] = "SHAKE256";
 
-// Keccak with its original padding (0x01): OpenSSL 3.0 offers only the SHA-3
-// padding, so this is a sponge of our own over Keccak-f[1600].
-class Keccak {
- public:
-  static void hash(ByteView in, std::span<uint8_t> out, size_t digestLen) {
-    if (out.empty()) return;
-    const size_t rate = 200 - 2 * digestLen;
-    uint64_t s[25] = {};
-    while (in.size() >= rate) {
-      absorb(s, in.data(), rate);
-      permute(s);
-      in = in.subspan(rate);
-    }
-    uint8_t last[200] = {};
-    if (!in.empty()) std::memcpy(last, in.data(), in.size());
-    last[in.size()] ^= 0x01;
-    last[rate - 1] ^= 0x80;
-    absorb(s, last, rate);
-    permute(s);
-    size_t n = std::min(out.size(), digestLen);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
-  }
-
- private:
-  static void absorb(uint64_t* s, const uint8_t* block, size_t rate) {
-    for (size_t i = 0; i < rate / 8; ++i) {
-      uint64_t lane = 0;
-      for (int b = 7; b >= 0; --b) lane = (lane << 8) | block[8 * i + b];
-      s[i] ^= lane;
-    }
-  }
-
-  static uint64_t rotl(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
-
-  static void permute(uint64_t* a) {
-    static constexpr uint64_t kRound[24] = {
-        0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
-        0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-        0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
-        0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
-        0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
-        0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-    // Rotation of lane x + 5y.
-    static constexpr int kRot[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                     25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-    for (uint64_t rc : kRound) {
-      uint64_t c[5], b[25];
-      for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-      for (int x = 0; x < 5; ++x) {
-        uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-        for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
-      }
-      for (int x = 0; x < 5; ++x)
-        for (int y = 0; y < 5; ++y)
-          b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRot[x + 5 * y]);
-      for (int y = 0; y < 25; y += 5)
-        for (int x = 0; x < 5; ++x)
-          a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-      a[0] ^= rc;
-    }
-  }
-};
-
 template <size_t N>
 void keccakHash(ByteView in, std::span<uint8_t> out) {
-  Keccak::hash(in, out, N);
+  if (out.empty()) return;
+  KeccakSponge::hash(200 - 2 * N, in, out.first(std::min(N, out.size())));
 }
 
 // BLAKE2 carries the digest length in its parameter block, so the area's size is

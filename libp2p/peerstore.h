@@ -80,6 +80,11 @@ class PeerBook : public BasePeerBook {
     book.insert_or_assign(peerId, std::move(entry));
     changed(peerId);
   }
+  // Stores the entry only when the peer has none; runs no change handler either
+  // way. True when it stored.
+  bool insertIfAbsent(const PeerId& peerId, T entry) {
+    return book.try_emplace(peerId, std::move(entry)).second;
+  }
   // Removes the peer's entry and runs the change handlers; false, running
   // nothing, when it had none.
   bool del(const PeerId& peerId) {

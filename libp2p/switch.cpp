@@ -168,16 +168,9 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
   bool cancelled = false;
   while (transport->running && !cancelled) {
     RAVO_DEBUG("About to accept incoming connection");
-    auto permit = upgrades->acquire();
-    co_await awaitFinished(permit);
-    if (permit.cancelled()) {
-      cancelled = true;
-      break;
-    }
     auto slot = connManager->getIncomingSlot();
     co_await awaitFinished(slot);
     if (slot.cancelled()) {
-      upgrades->release();
       cancelled = true;
       break;
     }
@@ -185,7 +178,6 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
     co_await awaitFinished(accepted);
     if (!accepted.completed()) {
       slot.value().release();
-      upgrades->release();
       if (accepted.cancelled()) {
         cancelled = true;
         break;
@@ -207,22 +199,23 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
     slot.value().trackConnection(conn);
     if (!conn) {
       RAVO_DEBUG("Unable to get a connection");
-      upgrades->release();
       continue;
     }
     conn->transportDir = Direction::In;
     RAVO_DEBUG("Accepted an incoming connection", (conn, shortLog(conn)));
-    // The permit now belongs to the upgrade.
-    upgrades_.add(upgradeMonitor(transport, conn, upgrades));
+    upgrades_.add(upgradeMonitor(transport, conn, makeRc<UpgradeGate>(upgrades)));
   }
-  if (cancelled) RAVO_TRACE("releasing semaphore on cancellation");
 }
 
 Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
-                                              Rc<AsyncSemaphore> upgrades) {
+                                              Rc<UpgradeGate> gate) {
   Rc<Switch> self(this);
-  auto upgraded = wait(upgrader(transport, conn), UpgradeTimeout);
+  auto* gated = dynamic_cast<UpgradeGated*>(conn.get());
+  if (gated) gated->upgradeGate = gate;
+  auto upgraded = wait(upgrader(transport, conn, gated ? nullptr : gate), UpgradeTimeout);
   co_await awaitFinished(upgraded);
+  if (gated) gated->upgradeGate = nullptr;
+  gate->close();
   if (upgraded.completed()) {
     RAVO_TRACE("Connection upgrade succeeded");
   } else if (upgraded.cancelled()) {
@@ -240,12 +233,12 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   // A muxer already stored goes away through the connection manager once its
   // connection has closed.
   if (!upgraded.completed()) co_await conn->close();
-  upgrades->release();
 }
 
-Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(Rc<Transport> transport,
-                                                                    Rc<Connection> conn) {
+Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(
+    Rc<Transport> transport, Rc<Connection> conn, Rc<UpgradeGate> holdThroughout) {
   Rc<Switch> self(this);
+  if (holdThroughout) co_await holdThroughout->enter();
   try {
     auto muxer = co_await transport->upgrade(conn, none());
     connManager->storeMuxer(muxer);

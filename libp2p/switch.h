@@ -6,9 +6,14 @@
 //   loop per started transport, the services set up, the local peer info
 //   renewed and the mounted protocols started;
 // - upgrading every accepted connection (secure channel, multiplexer, storing
-//   the muxer, identify, the `Identified` event) in a task of its own, at most
-//   `UpgradesPerTransport` at once per transport and each within
-//   `UpgradeTimeout`;
+//   the muxer, identify, the `Identified` event) in a task of its own, each
+//   within `UpgradeTimeout`. The accept loop takes only the connection slot:
+//   the handshake work of a transport's upgrades is bounded by
+//   `UpgradesPerTransport` permits, which an upgrade holds only while it has
+//   its peer's bytes in hand (`UpgradeGate`), so peers that connect and send
+//   nothing, or stall half-way, keep no one else from being upgraded. (A
+//   connection that cannot report its waits, as an in-process one, holds a
+//   permit for its whole upgrade.)
 // - `mount`ing protocol handlers;
 // - the dialing operations of `Dial`, handed to its dialer, and a few
 //   connection queries handed to the connection manager.
@@ -41,6 +46,7 @@
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/protocols/secure/secure.h"
 #include "libp2p/transports/transport.h"
+#include "libp2p/upgrademngrs/upgrade.h"
 #include "libp2p/utils/semaphore.h"
 
 namespace ravo {
@@ -48,7 +54,7 @@ namespace ravo {
 class PeerStore;
 class Switch;
 
-// Accepted connections of one transport that may be in their upgrade at once.
+// Upgrades of one transport that may handle their peers' bytes at once.
 inline constexpr int64_t UpgradesPerTransport = 4;
 // The time limit of one incoming upgrade, all of its steps together.
 inline constexpr Duration UpgradeTimeout = seconds(30);
@@ -147,12 +153,16 @@ class Switch : public Dial {
 
   // The accept loop of one transport.
   Future<void, Raises<>> accept(Rc<Transport> transport);
-  // One accepted connection's upgrade under the time limit; closes the
-  // connection unless it succeeded, then gives the permit back.
+  // One accepted connection's upgrade under the time limit, with `gate` given
+  // to the connection while it runs; closes the connection unless it
+  // succeeded, and ends the gate's claim on the permits in every case.
   Future<void, Raises<>> upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
-                                        Rc<AsyncSemaphore> upgrades);
+                                        Rc<UpgradeGate> gate);
+  // The upgrade steps; with `holdThroughout` (a connection that cannot be
+  // gated) a permit is taken first and held to the end.
   Future<void, Raises<CancelledError, UpgradeError>> upgrader(Rc<Transport> transport,
-                                                              Rc<Connection> conn);
+                                                              Rc<Connection> conn,
+                                                              Rc<UpgradeGate> holdThroughout);
 
   TaskSet upgrades_;
 };

@@ -29,8 +29,9 @@ void errorCallback(const char* message, void*) {
               std::string("internal error: ") + message + "\n" + stackTraceText());
 }
 
-// The context of the calling thread for derivation, signing and verification.
-const secp256k1_context* secpContext() {
+}  // namespace
+
+const secp256k1_context* secp::threadContext() {
   struct Holder {
     secp256k1_context* ctx;
     Holder() : ctx(secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY)) {
@@ -42,6 +43,12 @@ const secp256k1_context* secpContext() {
   };
   thread_local Holder holder;
   return holder.ctx;
+}
+
+namespace {
+
+const secp256k1_context* secpContext() {
+  return secp::threadContext();
 }
 
 std::array<uint8_t, SkRawPublicKeySize> uncompressed(const SkPublicKey& key) {

@@ -63,6 +63,9 @@ struct SkSignature {
 };
 
 namespace secp {
+// The calling thread's context for derivation, signing and verification (the
+// node-record keys sign and verify 32-byte digests through it).
+const secp256k1_context* threadContext();
 // Hexadecimal text (an optional 0x prefix) to bytes, with the module's error text.
 Result<Bytes, std::string> fromHex(std::string_view text);
 }  // namespace secp

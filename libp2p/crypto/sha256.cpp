@@ -71,6 +71,14 @@ Sha256::Digest Sha256::finish() {
   return out;
 }
 
+Sha256::Digest Sha256::finishSpent() {
+  if (ctx_ == nullptr) raiseDefect("Sha256Defect", "finish of a moved-from SHA-256 state");
+  Digest out;
+  unsigned int n = 0;
+  check(EVP_DigestFinal_ex(ctx_, out.data(), &n), "SHA-256 final failed");
+  return out;
+}
+
 Sha256::Digest Sha256::digest(ByteView data) {
   thread_local Sha256 state;
   state.update(data);

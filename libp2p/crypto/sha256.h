@@ -33,6 +33,9 @@ class Sha256 {
   void update(ByteView data);
   // The digest of everything absorbed; the object starts afresh afterwards.
   Digest finish();
+  // The same, leaving the object spent until another state is assigned to it:
+  // for a scratch state that is overwritten before each use.
+  Digest finishSpent();
 
   // The digest of one buffer.
   static Digest digest(ByteView data);

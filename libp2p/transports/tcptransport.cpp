@@ -55,6 +55,28 @@ std::exception_ptr acceptFailure(const std::exception_ptr& cause) {
 
 }  // namespace
 
+Rc<TcpConnection> TcpConnection::init(Rc<StreamTransport> client, Direction dir, Duration timeout,
+                                      Opt<MultiAddress> observedAddr, Opt<MultiAddress> localAddr) {
+  auto c = makeRc<TcpConnection>();
+  c->client = std::move(client);
+  c->dir = dir;
+  c->timeout = timeout;
+  c->observedAddr = std::move(observedAddr);
+  c->localAddr = std::move(localAddr);
+  c->initStream();
+  return c;
+}
+
+Future<int64_t, LPStreamErrors> TcpConnection::readOnce(uint8_t* pbytes, int64_t nbytes) {
+  auto read = DraventStream::readOnce(pbytes, nbytes);
+  return upgradeGate ? upgradeGate->read(std::move(read)) : read;
+}
+
+Future<void, LPStreamErrors> TcpConnection::write(Bytes msg) {
+  auto written = DraventStream::write(std::move(msg));
+  return upgradeGate ? upgradeGate->write(std::move(written)) : written;
+}
+
 TcpTransport::TcpTransport(EnumSet<ServerFlags> serverFlags, Rc<Upgrade> upgrade, Duration timeout)
     : Transport(std::move(upgrade)), flags(serverFlags), connectionsTimeout(timeout) {
   if (flags.contains(ServerFlags::TcpNoDelay)) clientFlags.incl(SocketFlags::TcpNoDelay);
@@ -205,7 +227,7 @@ Rc<Connection> TcpTransport::connHandler(Rc<StreamTransport> client, MultiAddres
                                          MultiAddress localAddr, Direction dir) {
   RAVO_TRACE("Handling tcp connection", (address, toString(observedAddr)), (dir, toString(dir)),
              (clients, clients[0].size() + clients[1].size()));
-  Rc<Connection> conn = DraventStream::init(
+  Rc<Connection> conn = TcpConnection::init(
       client, dir, connectionsTimeout, some(std::move(observedAddr)), some(std::move(localAddr)));
   conn->transportDir = dir;
   clients[slot(dir)].push_back(client);

@@ -13,6 +13,11 @@
 // punching is enabled, and only then does a dial made while the node is not
 // reachable bind to the first listen address.
 //
+// Its connections are `TcpConnection`s, socket-backed streams that can be
+// gated: while the switch upgrades one it has accepted, every wait of the
+// connection for its peer is reported to the upgrade's gate, so that a peer
+// that sends nothing, or stalls half-way, holds none of the upgrade permits.
+//
 // Every accepted or dialled socket is watched by a task of the transport that
 // closes the connection once the socket has closed (by whoever closes it) and
 // drops the socket from the lists; `stop` closes every server and socket and
@@ -39,6 +44,18 @@ RAVO_ERROR_CLASS(TcpTransportError, LPTransportError);
 inline constexpr const char* TcpTransportTrackerName = "libp2p.tcptransport";
 inline constexpr int TcpReadBufferSize = 16384;
 inline constexpr Duration DefaultTcpConnectionsTimeout = minutes(10);
+
+// A `DraventStream` whose reads and writes pass through its upgrade's gate
+// while it has one (see `UpgradeGated`); without one they are the socket's own.
+class TcpConnection : public DraventStream, public UpgradeGated {
+ public:
+  // As `DraventStream::init`.
+  static Rc<TcpConnection> init(Rc<StreamTransport> client, Direction dir, Duration timeout,
+                                Opt<MultiAddress> observedAddr, Opt<MultiAddress> localAddr);
+
+  Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  Future<void, LPStreamErrors> write(Bytes msg) override;
+};
 
 class TcpTransport : public Transport {
  public:

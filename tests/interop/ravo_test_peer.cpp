@@ -12,6 +12,21 @@
 //   --idle-seconds S     (dial) then leave the connection idle S seconds, check
 //                        that it is the same open connection, and ping
 //   --check-record       (dial) then check the remote's signed peer record
+//   --max-connections N  the switch's connection limit (default the builder's)
+//
+// Router mode, the contract of tests/interop/pubsub/js_pubsub_peer.mjs (see
+// tests/interop/pubsub/README.md):
+//
+//   --router floodsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
+//   [--key ed25519|secp256k1] [--reject-prefix HEX]
+//
+// It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes, prints its full
+// /p2p/ address, dials each --dial address, and then reads commands from stdin:
+// "publish HEX" publishes and prints {"event":"published","peers":N}; "frame
+// HEX" writes those bytes as one length-prefixed frame on a new pub/sub stream
+// to every dialled peer, as a misbehaving peer would. It prints one JSON line
+// per recorded remote subscription and per delivered message; at the end of
+// stdin it stops and prints the pub/sub counters as its last line.
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -19,6 +34,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +52,7 @@
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
+#include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/routing_record.h"
 #include "tests/libp2p/echo_protocol.h"
 
@@ -47,13 +67,21 @@ constexpr Duration EchoTimeout = seconds(45);
 
 constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
-    "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record]\n";
+    "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
+    "[--max-connections N]\n"
+    "       ravo_test_peer --router floodsub --topic TOPIC [--listen MULTIADDR] "
+    "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
   int echoStreams = 0;
   int idleSeconds = 0;
   bool checkRecord = false;
+  int maxConnections = 0;
+  // Router mode.
+  std::string router, topic;
+  std::vector<std::string> dials;
+  Bytes rejectPrefix;
 };
 
 RAVO_ERROR_CLASS(PeerFailure, CatchableError);
@@ -78,7 +106,7 @@ Options parseArgs(int argc, char** argv) {
     if (a == "--listen")
       o.listen = value(i);
     else if (a == "--dial")
-      o.dial = value(i);
+      o.dials.push_back(o.dial = value(i));
     else if (a == "--muxer")
       o.muxer = value(i);
     else if (a == "--key")
@@ -89,14 +117,33 @@ Options parseArgs(int argc, char** argv) {
       o.idleSeconds = count(i);
     else if (a == "--check-record")
       o.checkRecord = true;
+    else if (a == "--max-connections")
+      o.maxConnections = count(i);
+    else if (a == "--router")
+      o.router = value(i);
+    else if (a == "--topic")
+      o.topic = value(i);
+    else if (a == "--reject-prefix")
+      try {
+        o.rejectPrefix = hexToSeqByte(value(i));
+      } catch (const ValueError&) {
+        throw PeerFailure("--reject-prefix needs hexadecimal bytes");
+      }
     else
       throw PeerFailure("unknown argument " + a);
+  }
+  if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
+  if (!o.router.empty()) {
+    if (o.router != "floodsub") throw PeerFailure("router " + o.router + " is not built here");
+    if (o.topic.empty()) throw PeerFailure("--topic is required");
+    if (o.listen.empty()) o.listen = "/ip4/127.0.0.1/tcp/0";
+    o.muxer = "yamux";
+    return o;
   }
   if (o.listen.empty() == o.dial.empty())
     throw PeerFailure("give exactly one of --listen and --dial");
   if (!o.muxer.empty() && o.muxer != "yamux" && o.muxer != "mplex")
     throw PeerFailure("unknown muxer " + o.muxer);
-  if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   return o;
 }
 
@@ -125,6 +172,7 @@ Peer makePeer(const Options& o) {
       .withSignedPeerRecord(true)
       .withAgentVersion("ravo-test-peer/0.1.0")
       .withAddresses({parseAddress(o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)}, false);
+  if (o.maxConnections > 0) b.withMaxConnections(o.maxConnections);
   if (o.muxer.empty() || o.muxer == "yamux") b.withYamux();
   if (o.muxer.empty() || o.muxer == "mplex") b.withMplex();
   p.sw = b.build();
@@ -330,6 +378,208 @@ Future<std::string> dial(Options o) {
   co_return out.getOutput<std::string>();
 }
 
+// ---- router mode ----
+
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+template <class Body>
+std::string jsonLine(Body body) {
+  OutputStream out = memoryOutput();
+  JsonWriter w(out);
+  w.beginObject();
+  body(w);
+  w.endObject();
+  return out.getOutput<std::string>();
+}
+
+void writeOptional(JsonWriter& w, const char* name, const Bytes& value) {
+  w.writeName(name);
+  if (value.empty())
+    w.writeValue(static_cast<const char*>(nullptr));
+  else
+    w.writeValue(toHex(value));
+}
+
+// Standard input, line by line, read by a thread of its own that wakes the
+// loop for each batch.
+struct StdinLines {
+  std::mutex lock;
+  std::deque<std::string> lines;
+  bool ended = false;
+  ThreadSignalPtr signal = ThreadSignalPtr::create().value();
+
+  // Takes what has arrived; `ended` once the input is over and drained.
+  std::vector<std::string> take(bool& over) {
+    std::lock_guard g(lock);
+    std::vector<std::string> out(lines.begin(), lines.end());
+    lines.clear();
+    over = ended;
+    return out;
+  }
+};
+
+// The messages a validator saw, kept until the topic handler delivers their
+// payload: the handler gets the payload only, the event line wants the rest.
+struct Deliveries {
+  std::map<Bytes, std::deque<Message>> pending;
+};
+
+void printCounters() {
+  std::string line = jsonLine([](JsonWriter& w) {
+    w.writeMember("event", "metrics");
+    w.writeName("counters");
+    w.beginObject();
+    for (const auto& c : defaultRegistry().collectors) {
+      if (c->name.rfind("libp2p_pubsub_", 0) != 0 || dynamic_cast<Counter*>(c.get()) == nullptr)
+        continue;
+      w.writeName(c->name);
+      w.beginObject();
+      c->collect([&](std::string_view name, std::span<const std::string>,
+                     std::span<const std::string> values, double value, Timestamp) {
+        if (name.ends_with("_created")) return;
+        w.writeMember(values.empty() ? std::string() : values[0], value);
+      });
+      w.endObject();
+    }
+    w.endObject();
+  });
+  printLine(line);
+}
+
+Future<void> sendFrame(Rc<Switch> sw, PeerId peer, Bytes frame) {
+  auto stream = co_await within(sw->dial(peer, std::string(FloodSubCodec)), DialTimeout,
+                                "opening a pub/sub stream");
+  co_await stream->writeLp(frame);
+  co_await stream->close();
+}
+
+Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* input,
+                         std::vector<PeerId> dialled) {
+  for (;;) {
+    co_await input->signal.wait();
+    bool over = false;
+    for (const auto& line : input->take(over)) {
+      auto space = line.find(' ');
+      std::string command = line.substr(0, space);
+      Bytes arg;
+      try {
+        arg = hexToSeqByte(space == std::string::npos ? "" : line.substr(space + 1));
+      } catch (const ValueError&) {
+        throw PeerFailure("not hexadecimal: " + line);
+      }
+      if (command == "publish") {
+        int64_t n = co_await router->publish(o.topic, arg);
+        printLine(jsonLine([&](JsonWriter& w) {
+          w.writeMember("event", "published");
+          w.writeMember("peers", n);
+        }));
+      } else if (command == "frame") {
+        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, arg);
+      } else if (!command.empty()) {
+        throw PeerFailure("unknown command " + line);
+      }
+    }
+    if (over) co_return;
+  }
+}
+
+int runRouter(const Options& o) {
+  auto peer = makePeer(o);
+  PubSubSettings settings;
+  settings.rng = peer.rng;
+  settings.sign = true;
+  settings.verifySignature = true;
+  auto router = PubSub::create<FloodSub>(*peer.sw, settings);
+  peer.sw->mount(router);
+
+  auto observer = makeRc<PubSubObserver>();
+  observer->onRecv = [topicsHigh = router->topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
+    size_t n = std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));
+    for (size_t i = 0; i < n; ++i)
+      printLine(jsonLine([&](JsonWriter& w) {
+        w.writeMember("event", rpc.subscriptions[i].subscribe ? "subscribed" : "unsubscribed");
+        w.writeMember("peer", toString(from.peerId));
+        w.writeMember("topic", rpc.subscriptions[i].topic);
+      }));
+  };
+  router->addObserver(observer);
+  Deliveries deliveries;
+  Bytes reject = o.rejectPrefix;
+  router->addValidator({o.topic}, ValidatorHandler([&deliveries, reject](std::string, Message m) {
+                         bool rejected = !reject.empty() && m.data.size() >= reject.size() &&
+                                         std::equal(reject.begin(), reject.end(), m.data.begin());
+                         if (!rejected) deliveries.pending[m.data].push_back(m);
+                         return Future<ValidationResult>::completedWith(
+                             rejected ? ValidationResult::Reject : ValidationResult::Accept);
+                       }));
+  router->subscribe(o.topic, TopicHandler([&deliveries](std::string topic, Bytes data) {
+                      auto& queue = deliveries.pending[data];
+                      Message m =
+                          queue.empty() ? Message{{}, data, {}, topic, {}, {}} : queue.front();
+                      if (!queue.empty()) queue.pop_front();
+                      if (queue.empty()) deliveries.pending.erase(data);
+                      printLine(jsonLine([&](JsonWriter& w) {
+                        w.writeMember("event", "message");
+                        w.writeMember("topic", topic);
+                        w.writeMember("data", toHex(data));
+                        w.writeName("from");
+                        if (m.fromPeer.data.empty())
+                          w.writeValue(static_cast<const char*>(nullptr));
+                        else
+                          w.writeValue(toString(m.fromPeer));
+                        writeOptional(w, "seqno", m.seqno);
+                        writeOptional(w, "signature", m.signature);
+                        writeOptional(w, "key", m.key);
+                      }));
+                      return Future<void>::completedVoid();
+                    }));
+
+  waitFor(peer.sw->start());
+  const auto& addrs = peer.sw->peerInfo->listenAddrs;
+  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
+  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
+  std::vector<PeerId> dialled;
+  for (const auto& target : o.dials)
+    dialled.push_back(waitFor(
+        within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
+
+  StdinLines input;
+  std::thread reader([&input] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard g(input.lock);
+        input.lines.push_back(line);
+      }
+      (void)input.signal.fireSync();
+    }
+    {
+      std::lock_guard g(input.lock);
+      input.ended = true;
+    }
+    (void)input.signal.fireSync();
+  });
+  std::exception_ptr failure;
+  try {
+    waitFor(serveRouter(o, peer, router, &input, dialled));
+  } catch (const CatchableError&) {
+    failure = std::current_exception();
+  }
+  // A reader still blocked on the input ends with the process.
+  if (failure)
+    reader.detach();
+  else
+    reader.join();
+  if (!failure) (void)input.signal.close();
+  waitFor(peer.sw->stop());
+  printCounters();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
 void logToStderr() {
   const char* level = std::getenv("RAVO_TEST_PEER_LOG");
   if (level == nullptr || *level == '\0') return;
@@ -353,6 +603,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   logToStderr();
+  if (!opts.router.empty()) {
+    try {
+      return runRouter(opts);
+    } catch (const CatchableError& e) {
+      std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
+      return 1;
+    }
+  }
   if (!opts.listen.empty()) {
     try {
       return listen(opts);

@@ -22,6 +22,7 @@ import json
 import os
 import queue
 import shlex
+import socket
 import subprocess
 import sys
 import tempfile
@@ -45,16 +46,39 @@ ECHO_STREAMS = 50
 ECHO_SIZES = [1, 64 * 1024, 1024 * 1024]
 IDLE_SECONDS = 35
 
-# What each mode adds to the dialer's command line.
+# The stalled mode: before the dialer starts, STALLED_CONNECTIONS hostile
+# connections to the listener stall in the ways below. The dialer must still get
+# through within STALLED_DIALER_LIMIT seconds, and the listener must close each
+# stalled connection once its upgrade's time limit (UPGRADE_LIMIT) has passed,
+# within CLOSE_MARGIN. The listener's connection limit is raised above them.
+NOISE_PROPOSAL = b"\x13/multistream/1.0.0\n\x07/noise\n"
+# Noise message 1: its length, then an ephemeral key (the X25519 base point).
+NOISE_MESSAGE_1 = b"\x00\x20" + b"\x09" + bytes(31)
+STALLS = [  # (connections, bytes sent before stalling)
+    (70, b""),                                  # connects and sends nothing
+    (10, b"\x13/multist"),                      # half the multistream header
+    (10, NOISE_PROPOSAL + b"\x00\x20\x01\x02"),  # half of Noise message 1
+    (10, NOISE_PROPOSAL + NOISE_MESSAGE_1),      # message 1, never message 3
+]
+STALLED_CONNECTIONS = sum(n for n, _ in STALLS)
+STALLED_DIALER_LIMIT = 10
+UPGRADE_LIMIT = 30
+CLOSE_MARGIN = 5
+
+# What each mode adds to the dialer's command line, and to the listener's.
 MODE_ARGS = {
     "basic": [],
     "echo": ["--echo-streams", str(ECHO_STREAMS)],
     "idle": ["--idle-seconds", str(IDLE_SECONDS)],
     "record": ["--check-record"],
+    "stalled": [],
 }
+LISTENER_ARGS = {"stalled": ["--max-connections", str(2 * STALLED_CONNECTIONS)]}
 # Seconds a dialer of each mode may take, and a listener to print its address
-# and to exit once its stdin closes.
-DIALER_TIMEOUT = {"basic": 30, "echo": 60, "idle": IDLE_SECONDS + 30, "record": 30}
+# and to exit once its stdin closes; what a mode needs besides.
+DIALER_TIMEOUT = {"basic": 30, "echo": 60, "idle": IDLE_SECONDS + 30, "record": 30,
+                  "stalled": 30}
+EXTRA_TIME = {"stalled": UPGRADE_LIMIT + CLOSE_MARGIN}
 ADDRESS_TIMEOUT = 30
 STOP_TIMEOUT = 15
 
@@ -91,6 +115,10 @@ def scenario_table():
             add("idle", listener, dialer, muxer, "ed25519")
         for key in PEER_ID_PREFIX:
             add("record", listener, dialer, None, key)
+    # Our listener under stalling connections, with an honest dialer of ours and
+    # one of the other implementation.
+    for dialer in impls:
+        add("stalled", "ravo", dialer, None, "ed25519")
     return table
 
 
@@ -198,6 +226,44 @@ def check_result(result, addr, peer_id, muxer, mode):
         expect(has_addr(record.get("addrs")), f"signedPeerRecord addrs lack {strip_peer(addr)}")
 
 
+class Stalled:
+    """The hostile connections of the stalled mode: each sends its few bytes,
+    then neither sends nor reads anything more."""
+
+    def __init__(self, addr):
+        port = int(addr.split("/")[4])
+        self.socks = []
+        for count, data in STALLS:
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", port))
+                if data:
+                    s.sendall(data)
+                self.socks.append((s, time.monotonic()))
+
+    def wait_closed(self):
+        """Waits until the listener has closed every connection, each within
+        its limit; returns how long after opening they closed, or raises."""
+        lived = []
+        for s, opened in self.socks:
+            deadline = opened + UPGRADE_LIMIT + CLOSE_MARGIN
+            try:
+                while True:
+                    s.settimeout(max(deadline - time.monotonic(), 0.01))
+                    if not s.recv(4096):
+                        break
+            except ConnectionResetError:
+                pass
+            except socket.timeout:
+                raise Failure(f"a stalled connection was still open {UPGRADE_LIMIT} s + "
+                              f"{CLOSE_MARGIN} s after it was opened")
+            lived.append(time.monotonic() - opened)
+        return lived
+
+    def close(self):
+        for s, _ in self.socks:
+            s.close()
+
+
 def tail(path, limit=4000):
     try:
         with open(path, errors="replace") as f:
@@ -214,16 +280,21 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
         listener_log = os.path.join(tmp, "listener.stderr")
         dialer_log = os.path.join(tmp, "dialer.stderr")
         listener = None
+        stalled = None
         failure = None
         started = time.monotonic()
         try:
             with open(listener_log, "w") as log:
-                listener = Listener(listener_cmd + ["--listen", "/ip4/127.0.0.1/tcp/0"] + common,
-                                    log)
+                listener = Listener(listener_cmd + ["--listen", "/ip4/127.0.0.1/tcp/0"] + common +
+                                    LISTENER_ARGS.get(mode, []), log)
             addr = listener.address()
             peer_id = check_address(addr, key)
             print(f"listener: {addr}")
+            if mode == "stalled":
+                stalled = Stalled(addr)
+                print(f"{len(stalled.socks)} stalled connections open")
             cmd = dialer_cmd + ["--dial", addr] + common + MODE_ARGS[mode]
+            dialed = time.monotonic()
             with open(dialer_log, "w") as log:
                 try:
                     dialer = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -233,8 +304,9 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
                     raise Failure(f"dialer did not finish within {DIALER_TIMEOUT[mode]} s")
                 except OSError as e:
                     raise Failure(f"cannot start dialer {cmd[0]}: {e}")
+            dialer_seconds = time.monotonic() - dialed
             lines = dialer.stdout.splitlines()
-            print(f"dialer ({dialer.returncode}): {dialer.stdout.strip()}")
+            print(f"dialer ({dialer.returncode}, {dialer_seconds:.2f} s): {dialer.stdout.strip()}")
             if len(lines) != 1:
                 raise Failure(f"dialer printed {len(lines)} lines instead of one JSON line")
             try:
@@ -244,9 +316,18 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
             check_result(result, addr, peer_id, muxer, mode)
             if dialer.returncode != 0:
                 raise Failure(f"dialer reported success but exited {dialer.returncode}")
+            if stalled:
+                if dialer_seconds > STALLED_DIALER_LIMIT:
+                    raise Failure(f"the dialer took {dialer_seconds:.1f} s past the stalled "
+                                  f"connections (limit {STALLED_DIALER_LIMIT} s)")
+                lived = stalled.wait_closed()
+                print(f"stalled connections closed {min(lived):.1f} to {max(lived):.1f} s "
+                      "after they were opened")
         except Failure as e:
             failure = str(e)
         finally:
+            if stalled:
+                stalled.close()
             if listener is not None:
                 try:
                     status = listener.stop()
@@ -293,7 +374,8 @@ def main():
     table = scenario_table()
     if args.list:
         for s in table:
-            print(s.name, DIALER_TIMEOUT[s.mode] + ADDRESS_TIMEOUT + STOP_TIMEOUT)
+            print(s.name, DIALER_TIMEOUT[s.mode] + EXTRA_TIME.get(s.mode, 0) + ADDRESS_TIMEOUT +
+                  STOP_TIMEOUT)
         return 0
 
     if args.scenario:

@@ -58,6 +58,13 @@ TEST(PeerBooks, ReadStoreDelete) {
   const std::string s = shortLog(a);
   EXPECT_EQ(seen, (std::vector<std::string>{"first " + s, "second " + s, "first " + s,
                                             "second " + s, "first " + s, "second " + s}));
+
+  // Insert-if-absent stores only into an empty slot and never runs a handler.
+  seen.clear();
+  EXPECT_TRUE(agents.insertIfAbsent(b, "ravo/3"));
+  EXPECT_FALSE(agents.insertIfAbsent(b, "ravo/4"));
+  EXPECT_EQ(agents[b], "ravo/3");
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(PeerBooks, EveryBookHasItsKeyAndEmptyEntry) {

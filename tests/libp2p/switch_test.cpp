@@ -3,14 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libp2p/dialer.h"
+#include "libp2p/stream/draventstream.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/upgrademngrs/upgrade.h"
+#include "libp2p/wire.h"
 
 namespace ravo::testing {
 namespace {
@@ -248,11 +255,13 @@ TEST_F(SwitchPairTest, IncomingConnectionOverTheLimitIsRefused) {
   EXPECT_EQ(listener->connManager->connCount(dialerId()), 1);
 }
 
-TEST_F(SwitchPairTest, UpgradesPerTransportAreCappedAndStopEndsThem) {
+TEST_F(SwitchPairTest, UngatedUpgradesHoldTheirPermitAndStopEndsThem) {
   make({}, {});
   waitFor(dialer->connect(listenerId(), listenerAddrs(), false));
-  // Raw connections that never speak hold upgrade permits. A memory address
-  // takes a dial only while an accept of the listener waits.
+  // An in-process connection cannot report its waits, so its upgrade holds a
+  // permit throughout: four that never speak keep a fifth one from being
+  // answered. A memory address takes a dial only while an accept of the
+  // listener waits.
   auto raw = makeRc<MemoryTransport>(nullptr, testRng("raw"));
   auto dialRaw = [&]() -> Rc<Connection> {
     auto dialed = raw->dial("", listenerAddrs().at(0));
@@ -260,21 +269,22 @@ TEST_F(SwitchPairTest, UpgradesPerTransportAreCappedAndStopEndsThem) {
     return dialed.completed() ? dialed.value() : nullptr;
   };
   std::vector<Rc<Connection>> silent;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Rc<Connection> conn;
     ASSERT_TRUE(eventually([&] { return bool(conn = dialRaw()); }));
     silent.push_back(conn);
   }
-  ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 4; }));
-  steps(20);
-  EXPECT_EQ(dialRaw(), nullptr);
+  ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 5; }));
+  Rc<Connection> fifth = silent.back();
+  waitFor(fifth->writeLp(std::string_view("/multistream/1.0.0\n")));
+  auto answer = fifth->readLp(1024);
+  steps(50);
+  EXPECT_FALSE(answer.finished());
 
-  // One ends: its upgrade fails and the loop accepts again.
+  // One ends: its permit goes to the fifth, which is answered.
   waitFor(silent[0]->close());
-  Rc<Connection> fifth;
-  ASSERT_TRUE(eventually([&] { return bool(fifth = dialRaw()); }));
-  silent.push_back(fifth);
-  ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 4; }));
+  Bytes answered = waitFor(answer);
+  EXPECT_EQ(std::string(answered.begin(), answered.end()), "/multistream/1.0.0\n");
 
   waitFor(listener->stop());
   EXPECT_EQ(listener->upgradesInProgress(), 0u);
@@ -282,6 +292,170 @@ TEST_F(SwitchPairTest, UpgradesPerTransportAreCappedAndStopEndsThem) {
   EXPECT_TRUE(listener->connManager->muxed.empty());
   for (auto& c : silent) EXPECT_TRUE(eventually([&] { return c->closed(); }));
   waitFor(raw->stop());
+}
+
+// ---- peers that connect and stall ----
+
+// A hostile client of the listener on a plain socket to 127.0.0.1: it sends a
+// few bytes at most and never reads.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(ByteView bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+enum class Stall { Silent, HalfHeader, HalfMessage1, NoMessage3, NoMuxer, NoIdentify };
+
+// What a raw client of the given kind sends before it stalls.
+Bytes stallBytes(Stall how) {
+  using namespace std::literals;
+  auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  // "/multistream/1.0.0" and the "/noise" proposal, as a dialer sends them.
+  Bytes noise = bytes("\x13/multistream/1.0.0\n\x07/noise\n"sv);
+  switch (how) {
+    case Stall::HalfHeader:
+      return bytes("\x13/multist"sv);
+    case Stall::HalfMessage1: {
+      Bytes half = bytes("\x00\x20\x01\x02\x03"sv);
+      noise.insert(noise.end(), half.begin(), half.end());
+      return noise;
+    }
+    case Stall::NoMessage3: {
+      // Message 1: its length, then an ephemeral public key.
+      Curve25519Key e{};
+      e.fill(0x41);
+      auto keys = noise::keyPairOf(e);
+      noise.insert(noise.end(), {0x00, 0x20});
+      noise.insert(noise.end(), keys.publicKey.begin(), keys.publicKey.end());
+      return noise;
+    }
+    default:
+      return {};
+  }
+}
+
+// One way to connect to the listener and stall, and what it keeps open.
+struct Stalled {
+  std::shared_ptr<RawClient> raw;
+  std::vector<Rc<Connection>> ours;
+};
+
+// Closes what the stalling clients of our own kept open, whatever the test's
+// outcome.
+struct StalledSet {
+  std::vector<Stalled> all;
+  ~StalledSet() {
+    for (auto& s : all)
+      for (auto& conn : s.ours) waitFor(conn->close());
+  }
+};
+
+// Our own stack as far as the stall, over a connection of our own, as peer
+// `label`: secured, and with `muxer` also agreed on a muxer.
+Future<Stalled> stallSecured(MultiAddress at, std::string label, bool muxer) {
+  Stalled s;
+  auto socket = co_await connect(initTAddress(at).value());
+  Rc<Connection> conn = DraventStream::init(socket, Direction::Out);
+  s.ours.push_back(conn);
+  auto upgrade =
+      makeRc<Upgrade>(makeRc<MultistreamSelect>(), std::vector<Rc<Secure>>{testNoise(label)});
+  auto secured = co_await upgrade->secure(conn, none());
+  s.ours.push_back(secured);
+  if (muxer) {
+    std::vector<std::string> muxers{"/yamux/1.0.0"};
+    (void)co_await MultistreamSelect::select(secured, muxers);
+  }
+  co_return s;
+}
+
+Stalled stall(Stall how, const MultiAddress& at, int index) {
+  if (how == Stall::NoMuxer || how == Stall::NoIdentify) {
+    auto secured = wait(
+        stallSecured(at, "staller " + std::to_string(index), how == Stall::NoIdentify), seconds(3));
+    EXPECT_EQ(failureOf(secured), "");
+    return secured.completed() ? secured.value() : Stalled{};
+  }
+  Stalled s;
+  s.raw = std::make_shared<RawClient>(initTAddress(at).value().port);
+  s.raw->send(stallBytes(how));
+  return s;
+}
+
+class StallTest : public SwitchPairTest {
+ protected:
+  // More than the permits of the listener's transport, fewer than its
+  // connection limit.
+  static constexpr int kStalled = 2 * UpgradesPerTransport;
+
+  // With `kStalled` peers stalling `how`, an honest peer connects, is
+  // identified both ways and pings, while the stalled upgrades wait on.
+  void honestPeerGetsThrough(Stall how) {
+    SwitchOptions d, l;
+    d.tcp = l.tcp = true;
+    l.maxConnections = 200;
+    dialerEvents = {};
+    listenerEvents = {};
+    make(d, l);
+    StalledSet stalled;
+    for (int i = 0; i < kStalled; ++i) stalled.all.push_back(stall(how, listenerAddrs()[0], i));
+    steps(20);
+
+    auto connected = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(3));
+    ASSERT_EQ(failureOf(connected), "");
+    // Only the honest peer is ever identified (stalled muxers are stored, so
+    // they are Connected and Joined too).
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::count(listenerEvents.lines, "(kind: Identified, initiator: false)") ==
+                 1;
+        },
+        seconds(3)));
+    expectBooksFilled(dialer, listener);
+    expectBooksFilled(listener, dialer);
+    auto stream = waitFor(dialer->dial(listenerId(), std::string(PingCodec)));
+    EXPECT_LT(waitFor(Ping::create(nullptr, testRng("pinger"))->ping(stream)), seconds(1));
+    waitFor(stream->close());
+    EXPECT_EQ(listener->upgradesInProgress(), static_cast<size_t>(kStalled));
+
+    waitFor(listener->stop());
+    EXPECT_EQ(listener->upgradesInProgress(), 0u);
+    waitFor(dialer->stop());
+  }
+};
+
+TEST_F(StallTest, PeersThatStallKeepNoOneElseFromConnecting) {
+  struct Case {
+    const char* name;
+    Stall how;
+  };
+  const Case cases[] = {
+      {"connects and sends nothing", Stall::Silent},
+      {"sends half the multistream header", Stall::HalfHeader},
+      {"proposes /noise, sends half of message 1", Stall::HalfMessage1},
+      {"sends Noise message 1, never message 3", Stall::NoMessage3},
+      {"completes Noise, never proposes a muxer", Stall::NoMuxer},
+      {"agrees on a muxer, never answers identify", Stall::NoIdentify},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    honestPeerGetsThrough(c.how);
+  }
 }
 
 }  // namespace

@@ -58,5 +58,21 @@ TEST(Sha256, CopiedStateFinishesIndependently) {
   EXPECT_EQ(bytesOf(salted.finish()), bytesOf(Sha256::digest({})));
 }
 
+// A scratch state finished without starting afresh serves again once another
+// state is assigned to it.
+TEST(Sha256, SpentScratchTakesAssignedStates) {
+  Sha256 salted;
+  salted.update(text("abcdbcdecdefdefgefghfghighijhijk"));
+  Sha256 scratch;
+  for (const char* suffix : {"ijkljklmklmnlmnomnopnopq", "x", ""}) {
+    SCOPED_TRACE(suffix);
+    scratch = salted;
+    scratch.update(text(suffix));
+    EXPECT_EQ(
+        bytesOf(scratch.finishSpent()),
+        bytesOf(Sha256::digest(text(std::string("abcdbcdecdefdefgefghfghighijhijk") + suffix))));
+  }
+}
+
 }  // namespace
 }  // namespace ravo

@@ -420,5 +420,49 @@ TEST_F(TcpTransportTest, ConnectionResetBeforeItsAddressesAreRead) {
   EXPECT_TRUE(waitFor(wait(next, seconds(2))));
 }
 
+// While an inbound upgrade gates a connection, every wait of the connection
+// for its peer gives the upgrade's permit back, and the peer's bytes are handed
+// over only under a permit; without a gate the connection is the socket's own.
+TEST_F(TcpTransportTest, AGatedConnectionReportsItsWaitsForThePeer) {
+  Pair p = connected();
+  auto* gated = dynamic_cast<UpgradeGated*>(p.in.get());
+  ASSERT_NE(gated, nullptr);
+  auto permits = newAsyncSemaphore(1);
+  auto gate = makeRc<UpgradeGate>(permits);
+  auto other = makeRc<UpgradeGate>(permits);
+  gated->upgradeGate = gate;
+  EXPECT_TRUE(gate->enter().finished());
+
+  uint8_t buf[16];
+  auto read = p.in->readOnce(buf, sizeof buf);
+  testing::steps(5);
+  EXPECT_FALSE(gate->holding());
+  EXPECT_TRUE(other->enter().finished());
+  waitFor(p.out->write(toBytes("hello")));
+  testing::steps(20);
+  EXPECT_FALSE(read.finished()) << "bytes handed over without a permit";
+  other->leave();
+  EXPECT_EQ(waitFor(read), 5);
+  EXPECT_TRUE(gate->holding());
+
+  // A write the socket takes at once keeps the permit; once the peer stops
+  // reading, our write waits, and holds no permit meanwhile.
+  waitFor(p.in->write(toBytes("hi")));
+  EXPECT_TRUE(gate->holding());
+  auto writing = p.in->write(Bytes(16 << 20, 0x5a));
+  testing::steps(20);
+  ASSERT_FALSE(writing.finished());
+  EXPECT_FALSE(gate->holding());
+
+  gated->upgradeGate = nullptr;
+  gate->close();
+  EXPECT_TRUE(other->enter().finished());
+  waitFor(p.out->write(toBytes("again")));
+  EXPECT_EQ(waitFor(wait(p.in->readOnce(buf, sizeof buf), seconds(2))), 5);
+  other->close();
+  waitFor(p.out->close());
+  pollFor(writing);
+}
+
 }  // namespace
 }  // namespace ravo

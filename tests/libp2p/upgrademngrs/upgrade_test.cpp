@@ -307,5 +307,138 @@ TEST_F(MuxedUpgradeTest, StreamHandlerClosesTheStreamWithEofInEveryCase) {
   waitFor(dialed->close());
 }
 
+// ---- the gate ----
+
+class UpgradeGateTest : public SwitchTest {
+ protected:
+  Rc<AsyncSemaphore> permits = newAsyncSemaphore(2);
+  Rc<UpgradeGate> gate() { return makeRc<UpgradeGate>(permits); }
+};
+
+TEST_F(UpgradeGateTest, PermitsGoToTheGatesThatEnterInTurn) {
+  auto a = gate(), b = gate(), c = gate(), d = gate();
+  EXPECT_TRUE(a->enter().finished());
+  EXPECT_TRUE(b->enter().finished());
+  EXPECT_TRUE(a->holding());
+  auto third = c->enter();
+  EXPECT_FALSE(third.finished());
+  EXPECT_EQ(permits->count, 0);
+
+  // A gate that waits for its peer gives its permit to the next in line; one
+  // that holds nothing gives nothing.
+  a->leave();
+  EXPECT_FALSE(a->holding());
+  pollFor(third);
+  EXPECT_TRUE(c->holding());
+  a->leave();
+  EXPECT_EQ(permits->count, 0);
+
+  // A permit being waited for is owed to whoever entered: leaving does not
+  // give the place in line up.
+  auto fourth = d->enter();
+  d->leave();
+  b->close();
+  pollFor(fourth);
+  EXPECT_TRUE(d->holding());
+
+  // Closing gives back a permit held; a closed gate never waits again.
+  c->close();
+  d->close();
+  EXPECT_EQ(permits->count, 2);
+  EXPECT_TRUE(b->enter().finished());
+  EXPECT_FALSE(b->holding());
+  EXPECT_EQ(permits->count, 2);
+}
+
+TEST_F(UpgradeGateTest, ClosingSettlesAPermitOnItsWay) {
+  auto a = gate(), b = gate(), c = gate();
+  EXPECT_TRUE(a->enter().finished());
+  EXPECT_TRUE(b->enter().finished());
+  // Closed while in line: its wait ends and no permit is taken.
+  auto waiting = c->enter();
+  c->close();
+  EXPECT_TRUE(waiting.finished());
+  EXPECT_TRUE(permits->queue.empty());
+
+  // Served but closed before it was told: the permit goes back, once.
+  auto d = gate();
+  auto served = d->enter();
+  a->leave();
+  d->close();
+  steps(5);
+  EXPECT_TRUE(served.finished());
+  EXPECT_EQ(permits->count, 1);
+
+  // A wait given up by its caller leaves the permit to the gate when it comes,
+  // and a gate dropped while holding gives it back.
+  auto e = gate();
+  EXPECT_TRUE(e->enter().finished());
+  auto f = gate();
+  auto abandoned = f->enter();
+  waitFor(cancelAndWait(abandoned));
+  b->close();
+  steps(5);
+  EXPECT_TRUE(f->holding());
+  f.reset();
+  e.reset();
+  EXPECT_EQ(permits->count, 2);
+}
+
+TEST_F(UpgradeGateTest, ReadsHandBytesOverUnderAPermitAndWaitsGiveItBack) {
+  using Read = Future<int64_t, LPStreamErrors>;
+  auto g = gate();
+  auto other = gate();
+  EXPECT_TRUE(g->enter().finished());
+  EXPECT_TRUE(other->enter().finished());
+
+  // Bytes already there while the gate holds a permit: handed over at once.
+  auto ready = g->read(Read::completedWith(5));
+  ASSERT_TRUE(ready.finished());
+  EXPECT_EQ(ready.value(), 5);
+
+  // A read that has to wait gives the permit back; its bytes come out only
+  // once the gate holds one again, after those in line before it.
+  Read pending = Read::init("test.read");
+  auto gated = g->read(pending);
+  EXPECT_FALSE(g->holding());
+  auto third = gate();
+  auto inLine = third->enter();
+  pending.complete(7);
+  steps(5);
+  EXPECT_FALSE(gated.finished());
+  other->leave();
+  pollFor(inLine);
+  EXPECT_FALSE(gated.finished());
+  third->leave();
+  EXPECT_EQ(waitFor(gated), 7);
+  EXPECT_TRUE(g->holding());
+
+  // A failed read passes through without a permit.
+  g->leave();
+  EXPECT_TRUE(other->enter().finished());
+  EXPECT_TRUE(third->enter().finished());
+  Read failing = Read::init("test.read");
+  auto failed = g->read(failing);
+  failing.fail(LPStreamEOFError());
+  EXPECT_EQ(failureOf(failed), "Stream EOF!");
+  EXPECT_FALSE(g->holding());
+
+  // A write that has to wait gives the permit back; one that is done at once
+  // changes nothing.
+  other->close();
+  third->close();
+  EXPECT_TRUE(g->enter().finished());
+  auto done = Future<void, LPStreamErrors>::completedVoid();
+  EXPECT_TRUE(g->write(done).finished());
+  EXPECT_TRUE(g->holding());
+  auto writing = Future<void, LPStreamErrors>::init("test.write");
+  auto gatedWrite = g->write(writing);
+  EXPECT_FALSE(g->holding());
+  writing.complete();
+  EXPECT_EQ(failureOf(gatedWrite), "");
+  g->close();
+  EXPECT_EQ(permits->count, 2);
+}
+
 }  // namespace
 }  // namespace ravo::testing

@@ -232,6 +232,45 @@ TEST_F(NoiseHandshakeTest, SilentResponderHitsTheOutboundDeadline) {
   EXPECT_FALSE(raw.out->closed());
 }
 
+// An initiator that sends nothing, or message 1 and then message 3 a byte at
+// a time (so no idle timeout would ever fire), runs into the responder's
+// deadline; the raw connection stays the caller's.
+TEST_F(NoiseHandshakeTest, StallingInitiatorsHitTheInboundDeadline) {
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickles" : "silent");
+    Node listener = Node::make(PKScheme::Ed25519, "l");
+    listener.noise->inboundDeadline = milliseconds(200);
+    RawPair raw = keep(bridged());
+    Moment start = now();
+    auto fr = listener.noise->secure(raw.in, none());
+    std::vector<Future<void, LPStreamErrors>> sent;
+    if (trickle) {
+      Curve25519Key e{};
+      e.fill(7);
+      Bytes first = frame(32, 0);
+      auto keys = noise::keyPairOf(e);
+      std::copy(keys.publicKey.begin(), keys.publicKey.end(), first.begin() + 2);
+      sent.push_back(raw.out->write(first));
+      sent.push_back(raw.out->write(Bytes{0x04, 0x00}));
+      // Message 2 is the responder's answer; nobody needs it.
+      auto second = readFrame(raw.out);
+      while (!fr.finished() && now() - start < seconds(2)) {
+        waitFor(sleepAsync(milliseconds(20)));
+        sent.push_back(raw.out->write(Bytes{0x01}));
+      }
+      EXPECT_TRUE(second.finished());
+    }
+    EXPECT_EQ(testing::failureOf(wait(fr, seconds(2))), "Noise handshake timed out");
+    EXPECT_GE(now() - start, milliseconds(190));
+    EXPECT_FALSE(raw.in->closed());
+    // A byte written just as the deadline struck has no reader left; closing
+    // the pair ends such a write instead of leaving it waiting for ever.
+    waitFor(raw.in->close());
+    waitFor(raw.out->close());
+    for (auto& w : sent) pollFor(w);
+  }
+}
+
 TEST_F(NoiseHandshakeTest, HostileResponderMessagesFailTheInitiator) {
   Node dialer = Node::make(PKScheme::Ed25519, "d");
   struct Case {

@@ -1,0 +1,71 @@
+// `FloodSub`: the router of "/floodsub/1.0.0". A message that arrives on a topic
+// the node handles is checked (its id, whether it was seen, its signature and
+// sequence number), validated once, delivered to the local handlers of its topic
+// and forwarded to every peer that announced the topic, except the peer it came
+// from and its author. Duplicates are recognised by a seen cache of salted ids:
+// the salt is a secret of the router, so a peer cannot aim collisions at it.
+// A message counts as seen from its first check on, also when it is dropped
+// later, and before the handler first suspends, so a copy arriving on another
+// stream meanwhile is dropped.
+//
+// The gossip router derives from it and takes the seen cache with its salting,
+// the set-up of `initPubSub` and `unsubscribePeer`.
+//
+// Belongs to the node's event loop, as its base does.
+#pragma once
+
+#include <string_view>
+#include <unordered_map>
+
+#include "libp2p/crypto/sha256.h"
+#include "libp2p/protocols/pubsub/peertable.h"
+#include "libp2p/protocols/pubsub/pubsub.h"
+#include "libp2p/protocols/pubsub/timedcache.h"
+
+namespace ravo {
+
+inline constexpr std::string_view FloodSubCodec = "/floodsub/1.0.0";
+inline constexpr Duration FloodSubSeenTTL = minutes(2);
+
+class FloodSub : public PubSub {
+ public:
+  // For each topic, the peers that announced it; emptied topics stay.
+  PeerTable floodsub;
+  TimedCache<SaltedId> seen{FloodSubSeenTTL};
+  // Has absorbed the 32 salt bytes and nothing else; copied, never finished.
+  Sha256 seenSalt;
+
+  // The codec and the stream handler.
+  void init() override;
+  void initPubSub() override;
+
+  SaltedId salt(const MessageId& msgId) const;
+  // True when the id was already seen.
+  bool addSeen(const SaltedId& id);
+  bool hasSeen(const SaltedId& id) const { return seen.contains(id); }
+  // The zero moment for an id never seen.
+  Moment firstSeen(const SaltedId& id) const { return seen.addedAt(id); }
+
+  void unsubscribePeer(const PeerId& peerId) override;
+  void handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic, bool subscribe);
+  Future<void> rpcHandler(Rc<PubSubPeer> peer, Bytes data) override;
+  Future<int64_t, CancelOnly> publish(std::string topic, Bytes data,
+                                      std::optional<PublishParams> params = {}) override;
+  bool holdsPeer(const PubSubPeer& peer) const override;
+
+ protected:
+  friend class PubSub;
+  FloodSub() = default;
+  void logBroadcast(size_t peers, const RPCMsg& msg) const override;
+
+ private:
+  Future<void> handleStream(Rc<Connection> conn, std::string proto);
+
+  // Reused by `salt`: copying into an existing state, and leaving it spent,
+  // cost less than a new state that starts afresh.
+  mutable Sha256 saltScratch_;
+  // How many topics of `floodsub` each peer is in, bounded by `topicsHigh`.
+  std::unordered_map<PeerId, int64_t> topicCounts_;
+};
+
+}  // namespace ravo

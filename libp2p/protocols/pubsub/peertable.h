@@ -1,0 +1,198 @@
+// The containers of the pub/sub routers. Every peer set and topic map keeps its
+// insertion order, so that a router's choices (which peers a message goes to
+// first, which topics a new peer hears of) replay exactly under a seeded test:
+//
+// - `OrderedMap<K, V>`: a map that iterates in insertion order; an erased key
+//   leaves a hole that later insertions compact away, so erasing while
+//   iterating is safe (inserting is not);
+// - `PeerSet`: pub/sub peers, at most one per `PeerId`;
+// - `PeerTable`: for each topic the set of peers, as the flood router keeps for
+//   the subscribers it was told of and the gossip router for its meshes,
+//   fanout and topic tables.
+//
+// Tables hold references to the peers; the router owns them. Used from the
+// node's event loop only; no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "libp2p/protocols/pubsub/pubsubpeer.h"
+
+namespace ravo {
+
+template <class K, class V, class Hash = std::hash<K>>
+class OrderedMap {
+  using Entry = std::pair<const K, V>;
+  // An erased entry leaves an empty slot.
+  using Slot = std::optional<Entry>;
+
+ public:
+  template <bool Const>
+  class Iter {
+    using Vec = std::conditional_t<Const, const std::vector<Slot>, std::vector<Slot>>;
+
+   public:
+    Iter(Vec* v, size_t i) : v_(v), i_(i) { skip(); }
+    auto& operator*() const { return *(*v_)[i_]; }
+    auto* operator->() const { return &*(*v_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    void skip() {
+      while (i_ < v_->size() && !(*v_)[i_]) ++i_;
+    }
+    Vec* v_;
+    size_t i_;
+  };
+
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  bool contains(const K& key) const { return index_.count(key) > 0; }
+
+  V* find(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  const V* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  // The value of a present key; an absent one is a defect.
+  V& operator[](const K& key) {
+    V* v = find(key);
+    RAVO_ASSERT(v != nullptr, "key not in OrderedMap");
+    return *v;
+  }
+
+  // The key's value, made from `make()` when the key is new; true when it was.
+  template <class Make>
+  std::pair<V*, bool> getOrPut(const K& key, Make make) {
+    if (V* v = find(key)) return {v, false};
+    compactIfSparse();
+    index_.emplace(key, slots_.size());
+    slots_.emplace_back(std::in_place, key, make());
+    return {&slots_.back()->second, true};
+  }
+  V& getOrPut(const K& key) {
+    return *getOrPut(key, [] { return V{}; }).first;
+  }
+
+  bool erase(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    slots_[it->second].reset();
+    index_.erase(it);
+    ++holes_;
+    return true;
+  }
+  void clear() {
+    slots_.clear();
+    index_.clear();
+    holes_ = 0;
+  }
+
+  Iter<false> begin() { return {&slots_, 0}; }
+  Iter<false> end() { return {&slots_, slots_.size()}; }
+  Iter<true> begin() const { return {&slots_, 0}; }
+  Iter<true> end() const { return {&slots_, slots_.size()}; }
+
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(size());
+    for (const auto& [k, v] : *this) out.push_back(k);
+    return out;
+  }
+
+ private:
+  void compactIfSparse() {
+    if (holes_ < 8 || holes_ * 2 < slots_.size()) return;
+    std::vector<Slot> kept;
+    kept.reserve(index_.size());
+    for (auto& s : slots_)
+      if (s) {
+        index_[s->first] = kept.size();
+        kept.emplace_back(std::move(s));
+      }
+    slots_ = std::move(kept);
+    holes_ = 0;
+  }
+
+  std::vector<Slot> slots_;
+  std::unordered_map<K, size_t, Hash> index_;
+  size_t holes_ = 0;
+};
+
+// Pub/sub peers in insertion order, one per `PeerId`.
+class PeerSet {
+ public:
+  // True when the peer was not in the set.
+  bool add(const Rc<PubSubPeer>& peer) {
+    return map_.getOrPut(peer->peerId, [&] { return peer; }).second;
+  }
+  bool remove(const PubSubPeer& peer) { return map_.erase(peer.peerId); }
+  bool remove(const PeerId& id) { return map_.erase(id); }
+  bool contains(const PubSubPeer& peer) const { return map_.contains(peer.peerId); }
+  bool contains(const PeerId& id) const { return map_.contains(id); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  template <class F>
+  void forEach(F&& fn) const {
+    for (const auto& [id, peer] : map_) fn(peer);
+  }
+  std::vector<Rc<PubSubPeer>> toVector() const {
+    std::vector<Rc<PubSubPeer>> out;
+    out.reserve(size());
+    forEach([&](const Rc<PubSubPeer>& p) { out.push_back(p); });
+    return out;
+  }
+
+ private:
+  OrderedMap<PeerId, Rc<PubSubPeer>> map_;
+};
+
+class PeerTable {
+ public:
+  // True when the peer was not yet in the topic's set.
+  bool addPeer(const std::string& topic, const Rc<PubSubPeer>& peer);
+  // Drops the topic once its set is empty.
+  void removePeer(const std::string& topic, const PubSubPeer& peer);
+  bool hasPeer(const std::string& topic, const PubSubPeer& peer) const;
+  // The size of the topic's set; 0 for an absent topic.
+  int64_t peers(const std::string& topic) const;
+  // Peers of the topic whose send stream runs over a connection we dialled.
+  int64_t outboundPeers(const std::string& topic) const;
+
+  // The ordinary map operations of the routers.
+  PeerSet getOrDefault(const std::string& topic) const;
+  PeerSet& mgetOrPut(const std::string& topic) { return topics_.getOrPut(topic); }
+  PeerSet* find(const std::string& topic) { return topics_.find(topic); }
+  const PeerSet* find(const std::string& topic) const { return topics_.find(topic); }
+  bool hasKey(const std::string& topic) const { return topics_.contains(topic); }
+  bool contains(const std::string& topic) const { return hasKey(topic); }
+  bool del(const std::string& topic) { return topics_.erase(topic); }
+  size_t len() const { return topics_.size(); }
+  // The set of a present topic; an absent one is a defect.
+  PeerSet& operator[](const std::string& topic) { return topics_[topic]; }
+
+  auto begin() { return topics_.begin(); }
+  auto end() { return topics_.end(); }
+  auto begin() const { return topics_.begin(); }
+  auto end() const { return topics_.end(); }
+
+ private:
+  OrderedMap<std::string, PeerSet> topics_;
+};
+
+}  // namespace ravo

@@ -1,0 +1,502 @@
+#include "libp2p/protocols/pubsub/pubsub.h"
+
+#include <algorithm>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p pubsub");
+
+namespace {
+
+// The topic names that may label per-topic metrics. The one entry is empty, so
+// no real topic is known: every topic counts as "generic".
+const std::vector<std::string> KnownLibP2PTopicsSeq = {""};
+
+constexpr std::string_view GenericLabel = "generic";
+constexpr std::string_view OtherLabel = "other";
+
+// Amounts per label, added up over one RPC and applied once per label.
+class LabelTally {
+ public:
+  void add(std::string_view label, double amount) {
+    if (amount == 0) return;
+    for (auto& [l, a] : entries_)
+      if (l == label) {
+        a += amount;
+        return;
+      }
+    entries_.emplace_back(label, amount);
+  }
+  void apply(Counter& c) const {
+    for (const auto& [l, a] : entries_) incCounter(c, {l}, a);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, double>> entries_;
+};
+
+Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>> dialPeer(
+    Switch* sw, PeerId peerId, std::vector<std::string> protos) {
+  auto dialled = sw->dial(peerId, protos);
+  co_await awaitFinished(dialled);
+  if (dialled.cancelled()) throw CancelledError();
+  if (dialled.failed())
+    throw GetConnDialError("pubsub stream dial failed: " + errorMsg(dialled.error()),
+                           dialled.error());
+  co_return dialled.value();
+}
+
+Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>> routerGone() {
+  throw GetConnDialError("the pub/sub router is gone");
+  co_return nullptr;
+}
+
+Future<void, Raises<>> waitForHandlers(std::vector<Future<void>> pending) {
+  std::vector<FutureBaseRef> all(pending.begin(), pending.end());
+  auto done = allFutures(all);
+  co_await awaitFinished(done);
+  if (done.cancelled())
+    for (auto& f : pending)
+      if (!f.finished()) cancelSoon(baseOf(f));
+  for (auto& f : pending)
+    if (f.failed()) RAVO_WARN("Error in topic handler", (description, errorMsg(f.error())));
+}
+
+}  // namespace
+
+PubSubMetrics& pubSubMetrics() {
+  auto counter = [](const char* name, const char* help, bool labelled) -> Counter& {
+    return *newCounter(name, help,
+                       labelled ? std::vector<std::string>{"topic"} : std::vector<std::string>{});
+  };
+  auto gauge = [](const char* name, const char* help, bool labelled) -> Gauge& {
+    return *newGauge(name, help,
+                     labelled ? std::vector<std::string>{"topic"} : std::vector<std::string>{});
+  };
+  // Collectors live as long as the default registry, which holds them.
+  static PubSubMetrics m{
+      gauge("libp2p_pubsub_peers", "pubsub peer instances", false),
+      gauge("libp2p_pubsub_topics", "pubsub subscribed topics", false),
+      counter("libp2p_pubsub_subscriptions", "pubsub subscription operations", false),
+      counter("libp2p_pubsub_unsubscriptions", "pubsub unsubscription operations", false),
+      gauge("libp2p_pubsub_topic_handlers", "pubsub subscribed topics handlers count", true),
+      counter("libp2p_pubsub_validation_success", "pubsub successfully validated messages", false),
+      counter("libp2p_pubsub_validation_failure", "pubsub failed validated messages", false),
+      counter("libp2p_pubsub_validation_ignore", "pubsub ignore validated messages", false),
+      counter("libp2p_pubsub_messages_published", "published messages", true),
+      counter("libp2p_pubsub_messages_rebroadcasted", "re-broadcasted messages", true),
+      counter("libp2p_pubsub_broadcast_subscriptions", "pubsub broadcast subscriptions", true),
+      counter("libp2p_pubsub_broadcast_unsubscriptions", "pubsub broadcast unsubscriptions", true),
+      counter("libp2p_pubsub_broadcast_messages", "pubsub broadcast messages", true),
+      counter("libp2p_pubsub_received_subscriptions", "pubsub received subscriptions", true),
+      counter("libp2p_pubsub_received_unsubscriptions", "pubsub received subscriptions", true),
+      counter("libp2p_pubsub_received_messages", "pubsub received messages", true),
+      counter("libp2p_pubsub_broadcast_iwant", "pubsub broadcast iwant", false),
+      counter("libp2p_pubsub_broadcast_ihave", "pubsub broadcast ihave", true),
+      counter("libp2p_pubsub_broadcast_graft", "pubsub broadcast graft", true),
+      counter("libp2p_pubsub_broadcast_prune", "pubsub broadcast prune", true),
+      counter("libp2p_pubsub_received_iwant", "pubsub broadcast iwant", false),
+      counter("libp2p_pubsub_received_ihave", "pubsub broadcast ihave", true),
+      counter("libp2p_pubsub_received_graft", "pubsub broadcast graft", true),
+      counter("libp2p_pubsub_received_prune", "pubsub broadcast prune", true),
+  };
+  return m;
+}
+
+PubSub::~PubSub() {
+  link_->router = nullptr;
+  // A router dropped without `stop` cannot wait for its peers; their tasks
+  // are at least told to end, so that none keeps its peer alive for ever.
+  for (const auto& [id, peer] : peers) peer->cancelTasks();
+}
+
+void PubSub::setUp(Switch& s, PubSubSettings settings) {
+  // Every pub/sub collector is declared before the first router runs.
+  pubSubMetrics();
+  sigVerifySuccessCounter();
+  sigVerifyFailureCounter();
+  disconnectsOverNonPriorityQueueLimit();
+  sw = &s;
+  peerInfo = s.peerInfo;
+  triggerSelf = settings.triggerSelf;
+  anonymize = settings.anonymize;
+  verifySignature = settings.verifySignature;
+  sign = settings.sign;
+  msgIdProvider = std::move(settings.msgIdProvider);
+  subscriptionValidator = std::move(settings.subscriptionValidator);
+  maxMessageSize = settings.maxMessageSize;
+  rng = settings.rng ? settings.rng : newRng().expect("no random source for the pub/sub router");
+  customConnCallbacks = std::move(settings.customConnCallbacks);
+  clock = settings.clock ? std::move(settings.clock) : [] { return now(); };
+  // Own messages are numbered from a random start with the top bit set, not
+  // from 1: a restarted node numbering from 1 again would repeat the ids of its
+  // last messages (author and number) while peers still hold them as seen, and
+  // drop its first new ones; and peers that check signatures over the number
+  // in its shortest form refuse numbers with a leading zero byte.
+  auto start = rng->generate<8>();
+  msgSeqno = 0;
+  for (uint8_t b : start) msgSeqno = msgSeqno << 8 | b;
+  msgSeqno |= uint64_t{1} << 63;
+  knownTopics = {KnownLibP2PTopicsSeq.begin(), KnownLibP2PTopicsSeq.end()};
+  link_->router = this;
+}
+
+void PubSub::registerPeerEvents() {
+  Rc<Link> link = link_;
+  eventHandler_ = PeerEventHandler(
+      [link](PeerId peerId, PeerEvent event) { return peerEventHandler(link, peerId, event); });
+  sw->addPeerEventHandler(eventHandler_, PeerEventKind::Joined);
+  sw->addPeerEventHandler(eventHandler_, PeerEventKind::Left);
+}
+
+Future<void> PubSub::peerEventHandler(Rc<Link> link, PeerId peerId, PeerEvent event) {
+  if (PubSub* router = link->router) {
+    Rc<PubSub> keep(router);
+    if (event.kind == PeerEventKind::Joined)
+      router->subscribePeer(peerId);
+    else
+      router->unsubscribePeer(peerId);
+  }
+  return Future<void>::completedVoid();
+}
+
+std::string_view PubSub::topicLabel(const std::string& topic) const {
+  return knownTopics.count(topic) ? std::string_view(topic) : GenericLabel;
+}
+
+// ---- virtual operations ----
+
+void PubSub::unsubscribePeer(const PeerId& peerId) {
+  RAVO_DEBUG("unsubscribing pubsub peer", (peerId, shortLog(peerId)));
+  Rc<PubSubPeer> peer;
+  if (auto* p = peers.find(peerId)) peer = *p;
+  peers.erase(peerId);
+  setGauge(pubSubMetrics().peers, {}, static_cast<double>(peers.size()));
+  if (!peer) return;
+#ifndef NDEBUG
+  RAVO_ASSERT(!holdsPeer(*peer), "a departed pub/sub peer is still in a table of its router");
+#endif
+  std::erase_if(departures_, [](const auto& f) { return f.finished(); });
+  auto stopped = peer->stop();
+  if (!stopped.finished()) departures_.push_back(std::move(stopped));
+}
+
+bool PubSub::holdsPeer(const PubSubPeer& peer) const {
+  return peers.contains(peer.peerId);
+}
+
+Future<void> PubSub::rpcHandler(Rc<PubSubPeer>, Bytes) {
+  raiseDefect("Defect", "[PubSub.rpcHandler] abstract method not implemented!");
+}
+
+void PubSub::onNewPeer(Rc<PubSubPeer>) {}
+
+void PubSub::onPubSubPeerEvent(Rc<PubSubPeer> peer, PubSubPeerEvent event) {
+  if (event.kind == PubSubPeerEventKind::StreamOpened && !topics.empty())
+    sendSubs(peer, topics.keys(), true);
+}
+
+Rc<PubSubPeer> PubSub::getOrCreatePeer(const PeerId& peerId, std::vector<std::string> protos,
+                                       const std::string& protoNegotiated) {
+  if (auto* known = peers.find(peerId)) {
+    if ((*known)->codec.empty()) (*known)->codec = protoNegotiated;
+    return *known;
+  }
+  Rc<Link> link = link_;
+  // A peer first met on a stream it opened is made with nothing to dial; when
+  // it is asked to connect later, it dials the router's own protocols, or it
+  // could never be sent to.
+  GetConn getConn = [link, peerId, protos]() {
+    if (link->router == nullptr) return routerGone();
+    return dialPeer(link->router->sw, peerId, protos.empty() ? link->router->codecs : protos);
+  };
+  OnEvent onEvent = [link](Rc<PubSubPeer> p, PubSubPeerEvent e) {
+    if (link->router) link->router->onPubSubPeerEvent(std::move(p), e);
+  };
+  auto peer = PubSubPeer::create(peerId, std::move(getConn), std::move(onEvent), protoNegotiated,
+                                 maxMessageSize, DefaultNonPriorityQueueBound, nullptr,
+                                 customConnCallbacks);
+  peer->clock = clock;
+  // Installed now, so that frames arriving on our own send stream are processed
+  // too.
+  peer->handler = [link](Rc<PubSubPeer> p, Bytes data) -> Future<void> {
+    if (link->router == nullptr) return Future<void>::completedVoid();
+    return link->router->runRpcHandler(std::move(p), std::move(data));
+  };
+  RAVO_DEBUG("created new pubsub peer", (peerId, shortLog(peerId)));
+  peers.getOrPut(peerId, [&] { return peer; });
+  peer->observers = observers;
+  onNewPeer(peer);
+  setGauge(pubSubMetrics().peers, {}, static_cast<double>(peers.size()));
+  return peer;
+}
+
+Future<void> PubSub::runRpcHandler(Rc<PubSubPeer> peer, Bytes data) {
+  Rc<PubSub> self(this);
+  co_await rpcHandler(std::move(peer), std::move(data));
+}
+
+Future<void> PubSub::handleConn(Rc<Connection> conn, std::string proto) {
+  Rc<PubSub> self(this);
+  auto peer = getOrCreatePeer(conn->peerId, {}, proto);
+  auto loop = peer->handle(conn);
+  co_await awaitFinished(loop);
+  std::exception_ptr passOn;
+  if (loop.completed()) {
+    RAVO_TRACE("pubsub peer handler ended", (conn, shortLog(conn)));
+  } else {
+    try {
+      std::rethrow_exception(loop.error());
+    } catch (const PeerMessageDecodeError& e) {
+      RAVO_TRACE("exception ocurred in pubsub handle", (description, e.msg()),
+                 (conn, shortLog(conn)));
+    } catch (...) {
+      passOn = std::current_exception();
+    }
+  }
+  co_await conn->closeWithEOF();
+  if (passOn) std::rethrow_exception(passOn);
+}
+
+void PubSub::subscribePeer(const PeerId& peerId) {
+  getOrCreatePeer(peerId, codecs, "")->connect();
+}
+
+void PubSub::onTopicSubscription(const std::string& topic, bool subscribed) {
+  std::vector<Rc<PubSubPeer>> told;
+  for (const auto& [id, peer] : peers)
+    if (peer->hasSendConn()) told.push_back(peer);
+  for (const auto& peer : told) sendSubs(peer, {topic}, subscribed);
+  incCounter(subscribed ? pubSubMetrics().subscriptions : pubSubMetrics().unsubscriptions);
+}
+
+Future<int64_t, CancelOnly> PubSub::publish(std::string topic, Bytes data,
+                                            std::optional<PublishParams>) {
+  Rc<PubSub> self(this);
+  if (triggerSelf) {
+    auto delivered = handleData(std::move(topic), std::move(data));
+    co_await awaitFinished(delivered);
+  }
+  co_return 0;
+}
+
+void PubSub::initPubSub() {
+  observers = makeRc<ObserverList>();
+  if (!msgIdProvider) msgIdProvider = defaultMsgIdProvider;
+}
+
+void PubSub::addValidator(const std::vector<std::string>& topicList, ValidatorHandler hook) {
+  for (const auto& t : topicList) {
+    RAVO_TRACE("adding validator for topic", (topic, t));
+    auto& set = validators.getOrPut(t);
+    if (std::find(set.begin(), set.end(), hook) == set.end()) set.push_back(hook);
+  }
+}
+
+void PubSub::removeValidator(const std::vector<std::string>& topicList, ValidatorHandler hook) {
+  for (const auto& t : topicList) {
+    auto* set = validators.find(t);
+    if (set == nullptr) continue;
+    std::erase(*set, hook);
+    if (set->empty()) validators.erase(t);
+  }
+}
+
+Future<ValidationResult, CancelOnly> PubSub::validate(Message message) {
+  Rc<PubSub> self(this);
+  RAVO_TRACE("about to validate message");
+  std::string topic = message.topic;
+  RAVO_TRACE("looking for validators on topic", (topic, topic), (registered, validators.keys()));
+  std::vector<Future<ValidationResult>> started;
+  if (const auto* set = validators.find(topic)) {
+    RAVO_TRACE("running validators for topic", (topic, topic));
+    // Read once: a validator added meanwhile does not judge this message.
+    auto hooks = *set;
+    for (const auto& hook : hooks) started.push_back(hook(topic, message));
+  }
+  ValidationResult result = ValidationResult::Accept;
+  if (!started.empty()) {
+    std::vector<FutureBaseRef> all(started.begin(), started.end());
+    co_await allFutures(all);
+  }
+  for (const auto& f : started) {
+    if (f.failed()) {
+      result = ValidationResult::Reject;
+      break;
+    }
+    if (f.cancelled()) {
+      RAVO_TRACE("validator for message could not be executed, ignoring", (topic, topic),
+                 (err, errorMsg(f.error())));
+      result = ValidationResult::Ignore;
+      continue;
+    }
+    if (f.value() != ValidationResult::Accept) {
+      result = f.value();
+      if (result == ValidationResult::Reject) break;
+    }
+  }
+  auto& m = pubSubMetrics();
+  incCounter(result == ValidationResult::Reject   ? m.validationFailure
+             : result == ValidationResult::Ignore ? m.validationIgnore
+                                                  : m.validationSuccess);
+  co_return result;
+}
+
+// ---- sending ----
+
+void PubSub::send(const Rc<PubSubPeer>& peer, const RPCMsg& msg, bool isHighPriority,
+                  bool useCustomConn) {
+  RAVO_TRACE("sending pubsub message to peer", (peer, shortLog(peer)), (payload, msg));
+  peer->send(msg, anonymize, isHighPriority, useCustomConn);
+}
+
+void PubSub::sendSubs(const Rc<PubSubPeer>& peer, const std::vector<std::string>& topicList,
+                      bool subscribe) {
+  send(peer, withSubs(topicList, subscribe), true, false);
+  LabelTally tally;
+  for (const auto& t : topicList) tally.add(topicLabel(t), 1);
+  auto& m = pubSubMetrics();
+  tally.apply(subscribe ? m.broadcastSubscriptions : m.broadcastUnsubscriptions);
+}
+
+void PubSub::logBroadcast(size_t n, const RPCMsg& msg) const {
+  RAVO_TRACE("broadcasting messages to peers", (peers, n), (payload, msg));
+}
+
+void PubSub::broadcast(const PeerSet& targets, const RPCMsg& msg, bool isHighPriority,
+                       bool useCustomConn) {
+  auto& m = pubSubMetrics();
+  const auto n = static_cast<double>(targets.size());
+  LabelTally subs, unsubs, messages, ihave, graft, prune;
+  for (const auto& s : msg.subscriptions) (s.subscribe ? subs : unsubs).add(topicLabel(s.topic), n);
+  for (const auto& message : msg.messages) messages.add(topicLabel(message.topic), n);
+  subs.apply(m.broadcastSubscriptions);
+  unsubs.apply(m.broadcastUnsubscriptions);
+  messages.apply(m.broadcastMessages);
+  if (msg.control) {
+    if (double iwants = n * static_cast<double>(msg.control->iwant.size()); iwants > 0)
+      incCounter(m.broadcastIWant, {}, iwants);
+    for (const auto& e : msg.control->ihave) ihave.add(topicLabel(e.topicID), n);
+    for (const auto& e : msg.control->graft) graft.add(topicLabel(e.topicID), n);
+    for (const auto& e : msg.control->prune) prune.add(topicLabel(e.topicID), n);
+    ihave.apply(m.broadcastIHave);
+    graft.apply(m.broadcastGraft);
+    prune.apply(m.broadcastPrune);
+  }
+  logBroadcast(targets.size(), msg);
+  bool observed = false;
+  targets.forEach([&](const Rc<PubSubPeer>& p) { observed = observed || p->hasObservers(); });
+  if (observed) {
+    targets.forEach([&](const Rc<PubSubPeer>& p) { send(p, msg, isHighPriority, useCustomConn); });
+    return;
+  }
+  if (targets.empty()) return;
+  Bytes encoded = encodeRpcMsg(msg, anonymize);
+  targets.forEach([&](const Rc<PubSubPeer>& p) {
+    (void)p->sendEncoded(encoded, isHighPriority, useCustomConn);
+  });
+}
+
+void PubSub::updateMetrics(const RPCMsg& msg) {
+  auto& m = pubSubMetrics();
+  LabelTally subs, unsubs, messages, ihave, graft, prune;
+  size_t counted = std::min<size_t>(msg.subscriptions.size(), static_cast<size_t>(topicsHigh));
+  for (size_t i = 0; i < counted; ++i) {
+    const auto& s = msg.subscriptions[i];
+    (s.subscribe ? subs : unsubs).add(topicLabel(s.topic), 1);
+  }
+  for (const auto& message : msg.messages) messages.add(topicLabel(message.topic), 1);
+  subs.apply(m.receivedSubscriptions);
+  unsubs.apply(m.receivedUnsubscriptions);
+  messages.apply(m.receivedMessages);
+  if (msg.control) {
+    if (!msg.control->iwant.empty())
+      incCounter(m.receivedIWant, {}, static_cast<double>(msg.control->iwant.size()));
+    for (const auto& e : msg.control->ihave) ihave.add(topicLabel(e.topicID), 1);
+    for (const auto& e : msg.control->graft) graft.add(topicLabel(e.topicID), 1);
+    for (const auto& e : msg.control->prune) prune.add(topicLabel(e.topicID), 1);
+    ihave.apply(m.receivedIHave);
+    graft.apply(m.receivedGraft);
+    prune.apply(m.receivedPrune);
+  }
+}
+
+// ---- local side ----
+
+void PubSub::subscribe(const std::string& topic, TopicHandler handler) {
+  if (subscriptionValidator && !subscriptionValidator(topic)) {
+    RAVO_WARN("Trying to subscribe to a topic not passing validation!", (topic, topic));
+    return;
+  }
+  auto [list, isNew] = topics.getOrPut(topic, [] { return std::vector<TopicHandler>{}; });
+  list->push_back(std::move(handler));
+  if (isNew) {
+    RAVO_TRACE("subscribing to topic", (name, topic));
+    onTopicSubscription(topic, true);
+  }
+  updateTopicMetrics(topic);
+}
+
+void PubSub::unsubscribe(const std::string& topic, const TopicHandler& handler) {
+  auto* list = topics.find(topic);
+  if (list == nullptr) return;
+  std::erase(*list, handler);
+  if (list->empty()) {
+    topics.erase(topic);
+    onTopicSubscription(topic, false);
+  }
+  updateTopicMetrics(topic);
+}
+
+void PubSub::updateTopicMetrics(const std::string& topic) {
+  auto& m = pubSubMetrics();
+  setGauge(m.topics, {}, static_cast<double>(topics.size()));
+  if (knownTopics.count(topic)) {
+    const auto* list = topics.find(topic);
+    setGauge(m.topicHandlers, {topic}, list ? static_cast<double>(list->size()) : 0);
+    return;
+  }
+  double others = 0;
+  for (const auto& [t, handlers] : topics) others += knownTopics.count(t) == 0;
+  setGauge(m.topicHandlers, {OtherLabel}, others);
+}
+
+Future<void, Raises<>> PubSub::handleData(std::string topic, Bytes data) {
+  const auto* list = topics.find(topic);
+  if (list == nullptr) return Future<void, Raises<>>::completedVoid();
+  // A handler may change the subscriptions: call the list as it is now.
+  auto handlers = *list;
+  std::vector<Future<void>> pending;
+  for (const auto& h : handlers) {
+    if (!h) continue;
+    auto f = h(topic, data);
+    if (!f.completed()) pending.push_back(std::move(f));
+  }
+  if (pending.empty()) return Future<void, Raises<>>::completedVoid();
+  return waitForHandlers(std::move(pending));
+}
+
+void PubSub::addObserver(Rc<PubSubObserver> observer) {
+  observers->items.push_back(std::move(observer));
+}
+
+Future<void, Raises<>> PubSub::stop() {
+  Rc<PubSub> self(this);
+  auto stopped = stopPeers();
+  co_await awaitFinished(stopped);
+  co_await LPProtocol::stop();
+}
+
+Future<void, Raises<>> PubSub::stopPeers() {
+  Rc<PubSub> self(this);
+  for (const auto& id : peers.keys()) unsubscribePeer(id);
+  std::vector<FutureBaseRef> pending(departures_.begin(), departures_.end());
+  departures_.clear();
+  auto all = allFutures(pending);
+  co_await awaitFinished(all);
+}
+
+}  // namespace ravo

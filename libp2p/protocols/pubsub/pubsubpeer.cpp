@@ -1,0 +1,461 @@
+#include "libp2p/protocols/pubsub/pubsubpeer.h"
+
+#include <algorithm>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "libp2p/utility.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p pubsubpeer");
+
+namespace {
+
+// What ended a read loop.
+enum class LoopEnd { Eof, RateLimit, StreamError, Cancelled, Failed };
+
+LoopEnd classify(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const CancelledError&) {
+    return LoopEnd::Cancelled;
+  } catch (const PeerRateLimitError&) {
+    return LoopEnd::RateLimit;
+  } catch (const LPStreamError&) {
+    return LoopEnd::StreamError;
+  } catch (...) {
+    return LoopEnd::Failed;
+  }
+}
+
+}  // namespace
+
+Counter& disconnectsOverNonPriorityQueueLimit() {
+  static std::shared_ptr<Counter> c =
+      newCounter("libp2p_pubsub_disconnects_over_non_priority_queue_limit",
+                 "number of peers disconnected due to over non-prio queue capacity");
+  return *c;
+}
+
+int64_t splitLimit(int64_t maxMessageSize) {
+  return static_cast<int64_t>(static_cast<__int128>(maxMessageSize) * 90 / 100);
+}
+
+std::string shortLog(const PubSubPeer* p) {
+  return p == nullptr ? "PubSubPeer(nil)" : shortLog(p->peerId);
+}
+
+Rc<PubSubPeer> PubSubPeer::create(PeerId peerId, GetConn getConn, OnEvent onEvent,
+                                  std::string codec, int64_t maxMessageSize,
+                                  int64_t maxNumElementsInNonPriorityQueue,
+                                  Rc<TokenBucket> overheadRateLimitOpt,
+                                  std::optional<CustomConnectionCallbacks> customConnCallbacks) {
+  Rc<PubSubPeer> p(new PubSubPeer());
+  p->getConn = std::move(getConn);
+  p->onEvent = std::move(onEvent);
+  p->codec = std::move(codec);
+  p->peerId = std::move(peerId);
+  p->maxMessageSize = maxMessageSize;
+  p->overheadRateLimitOpt = std::move(overheadRateLimitOpt);
+  p->maxNumElementsInNonPriorityQueue = maxNumElementsInNonPriorityQueue;
+  p->customConnCallbacks = std::move(customConnCallbacks);
+  p->connectedFut = Future<void, Raises<>>::init("PubSubPeer.connectedFut");
+  p->rpcmessagequeue = makeRc<RpcMessageQueue>();
+  p->sentIHaves.emplace_front();
+  p->iDontWants.emplace_front();
+  p->startSendNonPriorityTask();
+  return p;
+}
+
+void PubSubPeer::addTask(Future<void, Raises<>> task) {
+  if (!task.finished()) tasks_.add(std::move(task));
+}
+
+// ---- send stream ----
+
+bool PubSubPeer::connected() const {
+  return sendConn && !sendConn->closed() && !sendConn->atEof();
+}
+
+bool PubSubPeer::outbound() const {
+  return sendConn && sendConn->transportDir == Direction::Out;
+}
+
+void PubSubPeer::connect() {
+  if (stopped_ || connected()) return;
+  if (connecting_ && !connecting_.finished()) return;
+  connecting_ = connectImpl();
+  addTask(connecting_);
+}
+
+Future<void, Raises<>> PubSubPeer::connectImpl() {
+  Rc<PubSubPeer> self(this);
+  for (;;) {
+    if (disconnected || stopped_) {
+      if (!connectedFut.finished()) connectedFut.complete();
+      co_return;
+    }
+    auto once = connectOnce();
+    co_await awaitFinished(once);
+    if (!once.completed()) {
+      RAVO_DEBUG("Could not establish send connection", (description, errorMsg(once.error())));
+      co_return;
+    }
+    if (once.value() >= StableStreamLifetime) {
+      reconnectDelay_ = ZeroDuration;
+      continue;
+    }
+    reconnectDelay_ = reconnectDelay_.isZero()
+                          ? ReconnectDelay
+                          : std::min(reconnectDelay_ + reconnectDelay_, ReconnectMaxDelay);
+    // Frames sent meanwhile wait for the next stream rather than being dropped.
+    if (connectedFut.finished())
+      connectedFut = Future<void, Raises<>>::init("PubSubPeer.connectedFut");
+    co_await sleepAsync(reconnectDelay_);
+  }
+}
+
+Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> PubSubPeer::connectOnce() {
+  Rc<PubSubPeer> self(this);
+  if (connectedFut.finished())
+    connectedFut = Future<void, Raises<>>::init("PubSubPeer.connectedFut");
+  std::exception_ptr failure;
+  Duration lived;
+  auto got = wait(getConn(), getConnTimeout);
+  co_await awaitFinished(got);
+  if (got.completed()) {
+    Rc<Connection> conn = got.value();
+    RAVO_TRACE("Get new send connection", (p, shortLog(this)), (newConn, shortLog(conn)));
+    if (!connectedFut.finished()) connectedFut.complete();
+    sendConn = conn;
+    address = conn->observedAddr;
+    Moment opened = clock();
+    try {
+      if (onEvent) onEvent(self, {PubSubPeerEventKind::StreamOpened});
+    } catch (const CancelledError&) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      // Its failure is only the end of the stream here.
+      auto loop = handle(conn);
+      co_await awaitFinished(loop);
+    }
+    lived = clock() - opened;
+  } else if (got.cancelled()) {
+    failure = got.error();
+  } else {
+    try {
+      std::rethrow_exception(got.error());
+    } catch (const AsyncTimeoutError& e) {
+      RAVO_TRACE("getConn timed out", (description, e.msg()));
+      failure = std::make_exception_ptr(
+          LPError(std::string("Cannot establish send connection: ") + e.what()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  auto closed = closeSendConn(PubSubPeerEventKind::StreamClosed);
+  co_await awaitFinished(closed);
+  if (!failure && closed.cancelled()) failure = closed.error();
+  if (failure) std::rethrow_exception(failure);
+  co_return lived;
+}
+
+Future<void, CancelOnly> PubSubPeer::closeSendConn(PubSubPeerEventKind event) {
+  Rc<PubSubPeer> self(this);
+  if (sendConn) {
+    Rc<Connection> conn = sendConn;
+    RAVO_TRACE("Removing send connection", (p, shortLog(this)), (conn, shortLog(conn)));
+    co_await conn->close();
+    // A new stream may have been set while this one closed.
+    if (sendConn == conn) sendConn = nullptr;
+  }
+  if (!connectedFut.finished()) connectedFut.complete();
+  if (onEvent) onEvent(self, {event});
+}
+
+// ---- receiving ----
+
+Future<void> PubSubPeer::handle(Rc<Connection> conn) {
+  Rc<PubSubPeer> self(this);
+  RAVO_DEBUG("starting pubsub read loop", (conn, shortLog(conn)), (peer, shortLog(this)),
+             (closed, conn->closed()));
+  LoopEnd end = LoopEnd::Eof;
+  std::exception_ptr error;
+  while (!conn->atEof()) {
+    RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
+               (closed, conn->closed()));
+    auto read = conn->readLp(maxMessageSize);
+    co_await awaitFinished(read);
+    if (!read.completed()) {
+      error = read.error();
+      end = classify(error);
+      break;
+    }
+    Bytes data = std::move(read.value());
+    RAVO_TRACE("read data from peer", (conn, shortLog(conn)), (peer, shortLog(this)),
+               (closed, conn->closed()), (data, shortLog(ByteView(data))));
+    // The router installs its handler when it creates the peer; a frame that
+    // finds none has nobody to go to.
+    if (!handler) continue;
+    auto handled = handler(self, std::move(data));
+    co_await awaitFinished(handled);
+    if (!handled.completed()) {
+      error = handled.error();
+      end = classify(error);
+      break;
+    }
+  }
+  if (end == LoopEnd::RateLimit)
+    RAVO_DEBUG("Peer rate limit exceeded, exiting read while", (conn, shortLog(conn)),
+               (peer, shortLog(this)), (description, errorMsg(error)));
+  else if (end == LoopEnd::StreamError)
+    RAVO_DEBUG("Exception occurred in PubSubPeer.handle", (conn, shortLog(conn)),
+               (peer, shortLog(this)), (closed, conn->closed()), (description, errorMsg(error)));
+  co_await conn->close();
+  if (end == LoopEnd::Cancelled)
+    RAVO_TRACE("Unexpected cancellation in PubSubPeer.handle", (description, errorMsg(error)));
+  RAVO_DEBUG("exiting pubsub read loop", (conn, shortLog(conn)), (peer, shortLog(this)),
+             (closed, conn->closed()));
+  if (end == LoopEnd::Failed) std::rethrow_exception(error);
+}
+
+// ---- observers ----
+
+bool PubSubPeer::hasObservers() const {
+  return observers && std::any_of(observers->items.begin(), observers->items.end(),
+                                  [](const Rc<PubSubObserver>& o) { return bool(o); });
+}
+
+void PubSubPeer::recvObservers(RPCMsg& msg) {
+  if (!observers) return;
+  for (size_t i = 0; i < observers->items.size(); ++i)
+    if (auto o = observers->items[i]; o && o->onRecv) o->onRecv(*this, msg);
+}
+
+void PubSubPeer::sendObservers(RPCMsg& msg) {
+  if (!observers) return;
+  for (size_t i = 0; i < observers->items.size(); ++i)
+    if (auto o = observers->items[i]; o && o->onSend) o->onSend(*this, msg);
+}
+
+void PubSubPeer::validatedObservers(const Message& msg, const MessageId& msgId) {
+  if (!observers) return;
+  for (size_t i = 0; i < observers->items.size(); ++i)
+    if (auto o = observers->items[i]; o && o->onValidated) o->onValidated(*this, msg, msgId);
+}
+
+// ---- gossip ----
+
+bool PubSubPeer::canAskIWant(const MessageId& msgId) {
+  for (auto& window : sentIHaves)
+    if (window.erase(msgId) > 0) return true;
+  return false;
+}
+
+// ---- sending ----
+
+void PubSubPeer::sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPriority,
+                           bool useCustomConn) {
+  RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, chunk));
+  (void)sendEncoded(encodeRpcMsg(chunk, anonymize), isHighPriority, useCustomConn);
+}
+
+void PubSubPeer::send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn) {
+  std::optional<RPCMsg> observed;
+  if (hasObservers()) {
+    observed = msg;
+    sendObservers(*observed);
+  }
+  const RPCMsg& rpc = observed ? *observed : msg;
+  Bytes encoded = encodeRpcMsg(rpc, anonymize);
+  const int64_t limit = splitLimit(maxMessageSize);
+  if (static_cast<int64_t>(encoded.size()) <= limit || rpc.messages.size() <= 1) {
+    RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, rpc));
+    (void)sendEncoded(std::move(encoded), isHighPriority, useCustomConn);
+    return;
+  }
+  // What the RPC carries besides its messages travels in a frame of its own.
+  RPCMsg rest = rpc;
+  rest.messages.clear();
+  if (Bytes restBytes = encodeRpcMsg(rest, anonymize); !restBytes.empty()) {
+    RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, rest));
+    (void)sendEncoded(std::move(restBytes), isHighPriority, useCustomConn);
+  }
+  RPCMsg chunk;
+  int64_t size = 0;
+  for (const auto& m : rpc.messages) {
+    int64_t s = byteSize(m);
+    if (size + s > limit) {
+      if (s > limit) {
+        RAVO_WARN("message too big to sent", (peer, shortLog(this)), (rpcMsg, m));
+        continue;
+      }
+      sendChunk(chunk, anonymize, isHighPriority, useCustomConn);
+      chunk.messages.clear();
+      size = 0;
+    }
+    chunk.messages.push_back(m);
+    size += s;
+  }
+  if (!chunk.messages.empty()) sendChunk(chunk, anonymize, isHighPriority, useCustomConn);
+}
+
+void PubSubPeer::clearSendPriorityQueue() {
+  auto& q = rpcmessagequeue->sendPriorityQueue;
+  while (!q.empty() && q.front().finished()) q.pop_front();
+  while (!q.empty() && q.back().finished()) q.pop_back();
+}
+
+Future<void, Raises<>> PubSubPeer::sendEncoded(Bytes msg, bool isHighPriority, bool useCustomConn) {
+  auto& q = *rpcmessagequeue;
+  clearSendPriorityQueue();
+  size_t pending = q.sendPriorityQueue.size() + q.nonPriorityQueue->len();
+  if (msg.empty()) {
+    RAVO_DEBUG("empty message, skipping", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
+    return Future<void, Raises<>>::completedVoid();
+  }
+  if (static_cast<int64_t>(msg.size()) > maxMessageSize) {
+    RAVO_INFO("trying to send a msg too big for pubsub", (maxSize, maxMessageSize),
+              (msgSize, msg.size()));
+    return Future<void, Raises<>>::completedVoid();
+  }
+  // A stopped peer has departed: nothing would carry the frame.
+  if (stopped_) return Future<void, Raises<>>::completedVoid();
+  if (isHighPriority || pending == 0) {
+    auto f = sendMsg(std::move(msg), useCustomConn);
+    if (!f.finished()) {
+      q.sendPriorityQueue.push_back(f);
+      addTask(f);
+    }
+    return f;
+  }
+  if (static_cast<int64_t>(q.nonPriorityQueue->len()) < maxNumElementsInNonPriorityQueue) {
+    q.nonPriorityQueue->addLastNoWait({std::move(msg), useCustomConn});
+    return Future<void, Raises<>>::completedVoid();
+  }
+  if (disconnected) return Future<void, Raises<>>::completedVoid();
+  disconnected = true;
+  incCounter(disconnectsOverNonPriorityQueueLimit());
+  auto f = requestDisconnection();
+  addTask(f);
+  return f;
+}
+
+Future<void, Raises<>> PubSubPeer::requestDisconnection() {
+  auto closed = closeSendConn(PubSubPeerEventKind::DisconnectionRequested);
+  co_await awaitFinished(closed);
+}
+
+Future<void, Raises<>> PubSubPeer::sendMsg(Bytes msg, bool useCustomConn) {
+  Rc<PubSubPeer> self(this);
+  Rc<Connection> conn;
+  ConnectionType type = ConnectionType::ctSlow;
+  if (useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB) {
+    type = ConnectionType::ctCustom;
+    conn = customConnCallbacks->customConnCreationCB(address, peerId, codec);
+    if (!conn || conn->closed()) {
+      RAVO_DEBUG("No send connection", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
+      co_return;
+    }
+  } else if (sendConn && !sendConn->closed()) {
+    type = ConnectionType::ctSend;
+    conn = sendConn;
+  }
+  if (type == ConnectionType::ctSlow) {
+    RAVO_TRACE("sending encoded msg to peer via slow path", (p, shortLog(this)));
+    auto slow = sendMsgSlow(std::move(msg));
+    co_await awaitFinished(slow);
+    co_return;
+  }
+  RAVO_TRACE("sending encoded msg to peer", (conntype, type), (conn, shortLog(conn)),
+             (encoded, shortLog(ByteView(msg))));
+  auto written = conn->writeLp(std::move(msg));
+  if (written.completed()) co_return;
+  auto rest = sendMsgContinue(conn, written);
+  co_await awaitFinished(rest);
+}
+
+Future<void, CancelOnly> PubSubPeer::sendMsgSlow(Bytes msg) {
+  Rc<PubSubPeer> self(this);
+  if (!sendConn) co_await join(connectedFut);
+  Rc<Connection> conn = sendConn;
+  if (!conn || conn->closed()) {
+    RAVO_DEBUG("No send connection", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
+    co_return;
+  }
+  RAVO_TRACE("sending encoded msg to peer", (conn, shortLog(conn)),
+             (encoded, shortLog(ByteView(msg))));
+  auto written = conn->writeLp(std::move(msg));
+  auto rest = sendMsgContinue(conn, written);
+  co_await awaitFinished(rest);
+}
+
+Future<void, Raises<>> PubSubPeer::sendMsgContinue(Rc<Connection> conn,
+                                                   Future<void, LPStreamErrors> msgFut) {
+  co_await awaitFinished(msgFut);
+  if (msgFut.completed()) {
+    RAVO_TRACE("sent pubsub message to remote", (conn, shortLog(conn)));
+    co_return;
+  }
+  RAVO_TRACE("Unexpected exception in sendMsgContinue", (conn, shortLog(conn)),
+             (description, errorMsg(msgFut.error())));
+  co_await conn->close();
+}
+
+void PubSubPeer::startSendNonPriorityTask() {
+  RAVO_DEBUG("starting sendNonPriorityTask", (p, shortLog(this)));
+  auto& q = *rpcmessagequeue;
+  if (q.sendNonPriorityTask) return;
+  q.sendNonPriorityTask = sendNonPriorityTask();
+  addTask(q.sendNonPriorityTask);
+}
+
+void PubSubPeer::stopSendNonPriorityTask() {
+  auto& q = *rpcmessagequeue;
+  if (!q.sendNonPriorityTask) return;
+  RAVO_DEBUG("stopping sendNonPriorityTask", (p, shortLog(this)));
+  if (!q.sendNonPriorityTask.finished()) cancelSoon(baseOf(q.sendNonPriorityTask));
+  q.sendNonPriorityTask = {};
+  q.sendPriorityQueue.clear();
+  while (!q.nonPriorityQueue->empty()) (void)q.nonPriorityQueue->popFirstNoWait();
+}
+
+Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
+  Rc<PubSubPeer> self(this);
+  Rc<RpcMessageQueue> q = rpcmessagequeue;
+  Rc<AsyncQueue<QueuedMessage>> queue = q->nonPriorityQueue;
+  for (;;) {
+    QueuedMessage next = co_await queue->popFirst();
+    while (!q->sendPriorityQueue.empty()) {
+      clearSendPriorityQueue();
+      if (q->sendPriorityQueue.empty()) break;
+      auto newest = q->sendPriorityQueue.back();
+      co_await join(newest);
+    }
+    auto sent = sendMsg(std::move(next.data), next.useCustomConn);
+    co_await awaitFinished(sent);
+  }
+}
+
+void PubSubPeer::cancelTasks() {
+  stopped_ = true;
+  stopSendNonPriorityTask();
+  tasks_.cancelAll();
+}
+
+Future<void, Raises<>> PubSubPeer::stop() {
+  Rc<PubSubPeer> self(this);
+  stopped_ = true;
+  stopSendNonPriorityTask();
+  // Ending a task may start another (the end of the send stream is reported,
+  // and the router may answer it); go on until none is left.
+  while (tasks_.running() > 0) {
+    auto ended = tasks_.cancelAndWaitAll();
+    co_await awaitFinished(ended);
+  }
+  if (!connectedFut.finished()) connectedFut.complete();
+}
+
+}  // namespace ravo

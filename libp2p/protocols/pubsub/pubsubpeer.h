@@ -1,0 +1,263 @@
+// `PubSubPeer`: a router's handle on one remote peer that speaks a pub/sub
+// protocol. It keeps one send stream to the peer, opened through the router's
+// `getConn` and read like every incoming stream of the peer; the read loop
+// (`handle`) that hands each length-prefixed RPC frame to the router's handler;
+// the router's shared observer list; the per-peer state of the gossip router
+// (scores, budgets, IHAVE and IDONTWANT windows, a rate limit); and the send
+// queues.
+//
+// The send path (`send`, `sendEncoded`): an RPC is encoded once and split into
+// several frames when it has many messages and comes near `maxMessageSize`.
+// High-priority frames are written at once; a low-priority frame is written at
+// once only when nothing is pending, otherwise it waits in the non-priority
+// queue for the peer's sender task, which lets every unfinished direct write
+// finish first. A peer whose queue reaches its bound is cut off: its send
+// stream is closed and the router is asked to disconnect it. Sending never
+// fails its caller; what cannot be sent is dropped with a log record.
+//
+// The send stream is opened by one attempt at a time: `connect` does nothing
+// while an attempt runs or waits. A stream that lived under
+// `StableStreamLifetime` delays the next attempt (from `ReconnectDelay`,
+// doubling up to `ReconnectMaxDelay`), so a peer that accepts and closes every
+// stream cannot make us spin; a longer-lived one resets the delay.
+//
+// Every task of a peer (the send-stream loop, the sender task, the detached
+// writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
+// them all and refuses new ones, after which nothing of the peer runs.
+//
+// Belongs to the node's event loop; nothing locks. The router keeps the peer in
+// its tables; the callbacks it hands over may hold no reference to the router
+// itself (they reach it through a link the router clears when it goes).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/asyncsync.h"
+#include "dravent/ratelimit.h"
+#include "dravent/taskset.h"
+#include "foundation/enums.h"
+#include "foundation/metrics.h"
+#include "libp2p/multiaddress.h"
+#include "libp2p/peerid.h"
+#include "libp2p/protocols/pubsub/rpc/messages.h"
+#include "libp2p/stream/connection.h"
+
+namespace ravo {
+
+class PubSubPeer;
+
+enum class PubSubPeerEventKind : uint8_t {
+  StreamOpened = 0,
+  StreamClosed = 1,
+  DisconnectionRequested = 2
+};
+RAVO_ENUM_NAMES(PubSubPeerEventKind, StreamOpened, StreamClosed, DisconnectionRequested)
+
+struct PubSubPeerEvent {
+  PubSubPeerEventKind kind = PubSubPeerEventKind::StreamOpened;
+};
+
+// Dialling the peer's pub/sub stream failed; the dial error is the parent.
+RAVO_ERROR_CLASS(GetConnDialError, CatchableError);
+// The peer sent more useless traffic than its budget allows.
+RAVO_ERROR_CLASS(PeerRateLimitError, CatchableError);
+
+using GetConn = std::function<Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>>()>;
+// Told synchronously of send-stream changes; may raise only `CancelledError`.
+using OnEvent = std::function<void(Rc<PubSubPeer> peer, PubSubPeerEvent event)>;
+// Processes one received frame.
+using RPCHandler = std::function<Future<void>(Rc<PubSubPeer> peer, Bytes data)>;
+
+// Hooks of the router's observers; none may raise.
+class PubSubObserver : public RcObject {
+ public:
+  std::function<void(PubSubPeer& peer, RPCMsg& msgs)> onRecv;
+  std::function<void(PubSubPeer& peer, RPCMsg& msgs)> onSend;
+  std::function<void(PubSubPeer& peer, const Message& msg, const MessageId& msgId)> onValidated;
+};
+
+// The router's observers, one list shared by all its peers.
+struct ObserverList : RcObject {
+  std::vector<Rc<PubSubObserver>> items;
+};
+
+// Application hooks that supply streams of their own choosing: a stream for
+// one frame, and (for the gossip router) the peers of a publication.
+struct CustomConnectionCallbacks {
+  std::function<Rc<Connection>(Opt<MultiAddress> address, PeerId peerId, std::string codec)>
+      customConnCreationCB;
+  std::function<std::vector<Rc<PubSubPeer>>(
+      const std::vector<Rc<PubSubPeer>>& allPeers, const std::vector<Rc<PubSubPeer>>& directPeers,
+      const std::vector<Rc<PubSubPeer>>& meshPeers, const std::vector<Rc<PubSubPeer>>& fanoutPeers)>
+      customPeerSelectionCB;
+};
+
+// The write paths of one frame, in the names of the "conntype" property.
+enum class ConnectionType : uint8_t { ctCustom = 0, ctSend = 1, ctSlow = 2 };
+RAVO_ENUM_NAMES(ConnectionType, ctCustom, ctSend, ctSlow)
+
+struct QueuedMessage {
+  Bytes data;
+  bool useCustomConn = false;
+};
+
+// The send queues of one peer and its sender task.
+class RpcMessageQueue : public RcObject {
+ public:
+  // Direct writes that had not finished when they were started, oldest first.
+  std::deque<Future<void, Raises<>>> sendPriorityQueue;
+  // Low-priority frames waiting for the sender task; its bound is the peer's.
+  Rc<AsyncQueue<QueuedMessage>> nonPriorityQueue = makeRc<AsyncQueue<QueuedMessage>>(0);
+  // The running sender task; unset when none runs.
+  Future<void, Raises<>> sendNonPriorityTask;
+};
+
+// How long `connectOnce` waits for `getConn`.
+inline constexpr Duration GetConnTimeout = seconds(5);
+// A send stream that lived at least this long was not refused: the next
+// attempt starts at once.
+inline constexpr Duration StableStreamLifetime = seconds(10);
+inline constexpr Duration ReconnectDelay = milliseconds(100);
+inline constexpr Duration ReconnectMaxDelay = seconds(10);
+
+// The encoded size above which an RPC of several messages is split: 90 % of
+// the frame limit, rounded down.
+int64_t splitLimit(int64_t maxMessageSize);
+
+// "libp2p_pubsub_disconnects_over_non_priority_queue_limit"
+Counter& disconnectsOverNonPriorityQueueLimit();
+
+class PubSubPeer : public RcObject {
+ public:
+  GetConn getConn;
+  OnEvent onEvent;
+  std::string codec;
+  Rc<Connection> sendConn;
+  // Completed when a send stream was set or when waiting for one is over; a
+  // finished one does not mean a stream exists. Shared: wait with `join`.
+  Future<void, Raises<>> connectedFut;
+  Opt<MultiAddress> address;
+  PeerId peerId;
+  RPCHandler handler;
+  Rc<ObserverList> observers;
+  double score = 0;
+  // Newest window first.
+  std::deque<std::unordered_set<MessageId, MessageIdHash>> sentIHaves;
+  std::deque<std::unordered_set<SaltedId>> iDontWants;
+  int iHaveBudget = 0;
+  int pingBudget = 0;
+  int64_t maxMessageSize = 0;
+  double appScore = 0;
+  double behaviourPenalty = 0;
+  // Unset: no limit.
+  Rc<TokenBucket> overheadRateLimitOpt;
+  Rc<RpcMessageQueue> rpcmessagequeue;
+  int64_t maxNumElementsInNonPriorityQueue = 0;
+  bool disconnected = false;
+  std::optional<CustomConnectionCallbacks> customConnCallbacks;
+  // How long one attempt waits for `getConn`.
+  Duration getConnTimeout = GetConnTimeout;
+  // The monotonic clock the stream lifetimes are measured on.
+  std::function<Moment()> clock = [] { return now(); };
+
+  static Rc<PubSubPeer> create(PeerId peerId, GetConn getConn, OnEvent onEvent, std::string codec,
+                               int64_t maxMessageSize, int64_t maxNumElementsInNonPriorityQueue,
+                               Rc<TokenBucket> overheadRateLimitOpt,
+                               std::optional<CustomConnectionCallbacks> customConnCallbacks);
+
+  // ---- send stream ----
+
+  // Starts opening a send stream unless one is usable or an attempt is under
+  // way; returns at once.
+  void connect();
+  bool connected() const;
+  bool hasSendConn() const { return bool(sendConn); }
+  // The send stream runs over a connection this node dialled.
+  bool outbound() const;
+
+  // ---- receiving ----
+
+  // The read loop on one stream of the peer: each frame of at most
+  // `maxMessageSize` bytes goes to `handler`. Ends at the end of the stream,
+  // on a stream error, a rate-limit error or cancellation, and fails with any
+  // other error of the handler; the stream is closed in every case.
+  Future<void> handle(Rc<Connection> conn);
+
+  // ---- observers ----
+
+  bool hasObservers() const;
+  void recvObservers(RPCMsg& msg);
+  void sendObservers(RPCMsg& msg);
+  void validatedObservers(const Message& msg, const MessageId& msgId);
+
+  // ---- gossip ----
+
+  // Whether an IWANT for the id is answered: each announcement allows one.
+  bool canAskIWant(const MessageId& msgId);
+
+  // ---- sending ----
+
+  // Encodes (after the send observers), splits when needed and hands every
+  // frame to `sendEncoded`.
+  void send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn = false);
+  // Writes, queues or drops one frame, deciding before it returns; the future
+  // never fails and is kept among the peer's tasks, so callers may drop it.
+  Future<void, Raises<>> sendEncoded(Bytes msg, bool isHighPriority, bool useCustomConn = false);
+  void startSendNonPriorityTask();
+  // Cancels the sender task (without waiting) and drops both queues.
+  void stopSendNonPriorityTask();
+
+  // Ends every task of the peer and refuses new ones; sending is then dropped.
+  Future<void, Raises<>> stop();
+  // What `stop` starts, without waiting: for an owner that cannot wait.
+  void cancelTasks();
+  // Tasks of the peer still running.
+  size_t runningTasks() const { return tasks_.running(); }
+
+  std::string getAgent() const { return "unknown"; }
+
+  // Internal steps, public for the tests of their edge cases.
+  Future<void, Raises<>> connectImpl();
+  // Opens one send stream and keeps it until its read loop ends; the stream's
+  // lifetime.
+  Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> connectOnce();
+  Future<void, CancelOnly> closeSendConn(PubSubPeerEventKind event);
+  Future<void, Raises<>> sendMsg(Bytes msg, bool useCustomConn);
+  Future<void, CancelOnly> sendMsgSlow(Bytes msg);
+  Future<void, Raises<>> sendMsgContinue(Rc<Connection> conn, Future<void, LPStreamErrors> msgFut);
+  void clearSendPriorityQueue();
+  Future<void, Raises<>> sendNonPriorityTask();
+
+ private:
+  PubSubPeer() = default;
+  void sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPriority, bool useCustomConn);
+  Future<void, Raises<>> requestDisconnection();
+  void addTask(Future<void, Raises<>> task);
+
+  TaskSet tasks_;
+  Future<void, Raises<>> connecting_;
+  Duration reconnectDelay_;
+  bool stopped_ = false;
+};
+
+inline bool operator==(const PubSubPeer& a, const PubSubPeer& b) {
+  return a.peerId == b.peerId;
+}
+
+// The peer's short id, or "PubSubPeer(nil)".
+std::string shortLog(const PubSubPeer* p);
+inline std::string shortLog(const Rc<PubSubPeer>& p) {
+  return shortLog(p.get());
+}
+inline std::string logForm(const PubSubPeer& p) {
+  return shortLog(&p);
+}
+
+}  // namespace ravo

@@ -1,0 +1,110 @@
+// What every protobuf codec of the node shares on top of `ProtoBuffer`: the
+// error record its decoders return (`ProtobufError`), the writing rule of its
+// encoders (`write3`: an optional value only when set, every other value
+// always; `finish3`: an empty message stays empty), and `scanFields`, the one
+// pass over a message with which a decoder checks the framing once and picks
+// up the fields it wants.
+//
+// `scanFields` answers exactly what one `getField` per wanted field would, in
+// the same order of errors: any malformed key, varint or length anywhere in the
+// message is the error of the first lookup, whichever fields it holds; of a field
+// given more than once the last occurrence wins; occurrences with another wire
+// type are skipped. A value is never copied or allocated by the scan: slots
+// point into the caller's bytes, which must outlive them.
+//
+// Plain functions and values; usable from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/bytes.h"
+#include "foundation/enums.h"
+#include "foundation/quillspire/properties.h"
+#include "libp2p/protobuf/minprotobuf.h"
+
+namespace ravo {
+
+enum class ProtobufErrorKind : uint8_t { DecodeFailure, MissingRequiredField, InvalidLengthField };
+RAVO_ENUM_NAMES(ProtobufErrorKind, DecodeFailure, MissingRequiredField, InvalidLengthField)
+
+// `error` is meaningful for `DecodeFailure`, `field` for the two other kinds.
+struct ProtobufError {
+  ProtobufErrorKind kind = ProtobufErrorKind::DecodeFailure;
+  ProtoError error = ProtoError::VarintDecode;
+  std::string field;
+  friend bool operator==(const ProtobufError&, const ProtobufError&) = default;
+};
+
+template <class T>
+using ProtobufResult = Result<T, ProtobufError>;
+
+// `RequiredFieldMissing` becomes `MissingRequiredField` "unknown"; every other
+// code a `DecodeFailure` carrying it.
+ProtobufError toProtobufError(ProtoError code);
+ProtobufError missingRequiredField(std::string_view field);
+ProtobufError invalidLengthField(std::string_view field);
+
+// "MissingRequiredField <field>", "InvalidLengthField <field>", or the reader
+// code's name ("VarintDecode").
+std::string toString(const ProtobufError& e);
+// Log forms: the text form in double quotes; in JSON {"kind":…, "field"|"error":…},
+// with "$type" first when the writer annotates types.
+void logText(OutputStream& out, const ProtobufError& e, LogTextMode mode);
+void logJson(LogJsonWriter& w, const ProtobufError& e);
+
+// ---- writing ----
+
+void write3(ProtoBuffer& pb, uint64_t field, uint32_t value);
+void write3(ProtoBuffer& pb, uint64_t field, bool value);
+void write3(ProtoBuffer& pb, uint64_t field, int64_t value);  // zigzag
+void write3(ProtoBuffer& pb, uint64_t field, std::string_view value);
+inline void write3(ProtoBuffer& pb, uint64_t field, const char* value) {
+  write3(pb, field, std::string_view(value));
+}
+void write3(ProtoBuffer& pb, uint64_t field, ByteView value);
+void write3(ProtoBuffer& pb, uint64_t field, const ProtoBuffer& nested);
+void write3(ProtoBuffer& pb, uint64_t field, const std::array<uint8_t, 32>& value);
+void write3(ProtoBuffer& pb, uint64_t field, const std::array<uint8_t, 128>& value);
+void write3(ProtoBuffer& pb, uint64_t field, const std::optional<ProtoBuffer>& nested);
+void write3(ProtoBuffer& pb, uint64_t field, const std::optional<std::string>& value);
+void write3(ProtoBuffer& pb, uint64_t field, const std::optional<uint64_t>& value);
+void write3(ProtoBuffer& pb, uint64_t field, const std::optional<int64_t>& value);  // zigzag
+void write3(ProtoBuffer& pb, uint64_t field, const std::optional<std::array<uint8_t, 32>>& value);
+// Plain ints would pick an overload by accident: say which width is meant.
+void write3(ProtoBuffer& pb, uint64_t field, int value) = delete;
+void write3(ProtoBuffer& pb, uint64_t field, uint64_t value) = delete;
+
+// `finish` for a message with at least one byte; an empty one only has its
+// position reset.
+void finish3(ProtoBuffer& pb);
+
+// ---- reading ----
+
+// One wanted field of a `scanFields` pass. Set `number` and `wire` (`Varint` or
+// `Length`; `narrow32` for a varint read as unsigned 32-bit); the scan fills the
+// rest.
+struct FieldSlot {
+  static FieldSlot ofLength(uint64_t number) { return FieldSlot{number, ProtoFieldKind::Length}; }
+  static FieldSlot ofVarint(uint64_t number, bool narrow32 = false) {
+    return FieldSlot{number, ProtoFieldKind::Varint, narrow32};
+  }
+
+  uint64_t number = 0;
+  ProtoFieldKind wire = ProtoFieldKind::Length;
+  bool narrow32 = false;
+
+  bool found = false;
+  ByteView bytes{};         // Length: the last occurrence's value
+  uint64_t varint = 0;      // Varint: the last occurrence's value
+  bool overflow32 = false;  // narrow32: some occurrence does not fit in 32 bits
+};
+
+// Walks the whole message once. On a framing error the slots are unspecified.
+ProtoResult<void> scanFields(ByteView message, std::span<FieldSlot> slots);
+
+}  // namespace ravo

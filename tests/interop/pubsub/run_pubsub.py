@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Runs one pub/sub interop scenario: a small topology of pub/sub peers, each
+either the JavaScript peer (js_pubsub_peer.mjs) or ours (ravo_test_peer in
+router mode), with the same command line and event lines. The runner waits on
+the peers' lines, never on fixed sleeps, and checks what each peer saw.
+
+  run_pubsub.py --list                                  scenario names and time limits
+  run_pubsub.py --scenario NAME --ravo PATH [--node N]  run one scenario
+
+Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The suite's runner, one directory up: its helpers serve here too.
+sys.path.insert(0, os.path.dirname(HERE))
+import run_interop  # noqa: E402
+from run_interop import Failure, read_lines, tail  # noqa: E402
+
+JS_PEER = os.path.join(HERE, "js_pubsub_peer.mjs")
+SKIP = run_interop.SKIP
+
+TOPIC = "ravo-interop"
+KEYS = ["ed25519", "secp256k1"]
+MESSAGES = 100
+CHAIN_MESSAGES = 50
+REJECTED = 5
+REJECT_PREFIX = "ff"
+LINE_TIMEOUT = 30
+STOP_TIMEOUT = 15
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    name: str
+    kind: str  # "exchange", "chain" or "tampered"
+    listener: str  # "js" or "ravo"
+    dialer: str
+    key: str
+    seconds: int
+
+
+def scenario_table():
+    table = []
+    for key in KEYS:
+        for listener, dialer in [("ravo", "js"), ("js", "ravo"), ("js", "js")]:
+            if (listener, dialer) == ("js", "js") and key != "ed25519":
+                continue
+            table.append(Scenario(f"floodsub.exchange.{dialer}-dials-{listener}.{key}",
+                                  "exchange", listener, dialer, key, 90))
+        table.append(Scenario(f"floodsub.chain.js-ravo-js.{key}", "chain", "ravo", "js", key, 90))
+        table.append(Scenario(f"floodsub.tampered.{key}", "tampered", "ravo", "ravo", key, 90))
+    return table
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Peer:
+    """One running peer: its address, its events in order, its stdin."""
+
+    def __init__(self, name, cmd, tmp):
+        self.name = name
+        self.log_path = os.path.join(tmp, f"{name}.stderr")
+        with open(self.log_path, "w") as log:
+            try:
+                self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=log, text=True)
+            except OSError as e:
+                raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
+        self.lines = queue.Queue()
+        self.events = []
+        self.ended = False
+        threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
+                         daemon=True).start()
+        line = self._next(LINE_TIMEOUT)
+        if line is None:
+            raise Failure(f"{name} exited ({self.proc.wait()}) before printing its address")
+        expect(line != "", f"{name} printed no address within {LINE_TIMEOUT} s")
+        parts = line.split("/")
+        expect(len(parts) == 7 and parts[1:3] == ["ip4", "127.0.0.1"] and parts[5] == "p2p",
+               f"{name} address {line!r} is not /ip4/127.0.0.1/tcp/PORT/p2p/ID")
+        self.address = line
+        self.peer_id = parts[6]
+
+    def _next(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return ""
+
+    def wait_for(self, pred, what, timeout=LINE_TIMEOUT):
+        """Reads events until one satisfies `pred`; all of them are kept."""
+        deadline = time.monotonic() + timeout
+        for event in self.events:
+            if pred(event):
+                return event
+        while not self.ended:
+            left = deadline - time.monotonic()
+            expect(left > 0, f"{self.name}: no {what} within {timeout} s")
+            line = self._next(left)
+            if line == "":
+                continue
+            if line is None:
+                self.ended = True
+                break
+            try:
+                event = json.loads(line)
+            except json.JSONDecodeError:
+                raise Failure(f"{self.name} printed a line that is not JSON: {line!r}")
+            self.events.append(event)
+            if pred(event):
+                return event
+        raise Failure(f"{self.name} ended before {what}")
+
+    def count(self, pred, n, what, timeout=LINE_TIMEOUT):
+        """Waits until `n` events satisfy `pred`."""
+        try:
+            self.wait_for(lambda _: sum(1 for e in self.events if pred(e)) >= n,
+                          f"{n} {what}", timeout)
+        except Failure as e:
+            raise Failure(f"{e} (got {sum(1 for e in self.events if pred(e))})")
+
+    def command(self, line):
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise Failure(f"{self.name} stopped reading commands")
+
+    def stop(self):
+        """Closes stdin, waits for the exit and for the last lines."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            status = self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure(f"{self.name} did not exit within {STOP_TIMEOUT} s of its stdin closing")
+        # The last lines (ours prints its counters) follow the exit.
+        while not self.ended:
+            line = self._next(STOP_TIMEOUT)
+            if line is None or line == "":
+                self.ended = True
+            else:
+                self.events.append(json.loads(line))
+        expect(status == 0, f"{self.name} exited {status}")
+
+    def messages(self, sender=None):
+        return [e for e in self.events if e.get("event") == "message" and
+                (sender is None or e.get("from") == sender)]
+
+    def counter(self, name, label=""):
+        metrics = [e for e in self.events if e.get("event") == "metrics"]
+        expect(metrics, f"{self.name} printed no metrics line")
+        return metrics[-1]["counters"].get(name, {}).get(label, 0)
+
+
+class Topology:
+    def __init__(self, commands, key, tmp):
+        self.commands = commands
+        self.key = key
+        self.tmp = tmp
+        self.peers = []
+
+    def start(self, name, impl, dial=(), extra=()):
+        cmd = self.commands[impl] + ["--router", "floodsub", "--topic", TOPIC, "--key", self.key]
+        for addr in dial:
+            cmd += ["--dial", addr]
+        peer = Peer(name, cmd + list(extra), self.tmp)
+        self.peers.append(peer)
+        return peer
+
+    def stop_all(self):
+        failure = None
+        for peer in self.peers:
+            try:
+                peer.stop()
+            except Failure as e:
+                failure = failure or str(e)
+        self.peers = []
+        if failure:
+            raise Failure(failure)
+
+
+def subscribed(peer, other):
+    peer.wait_for(lambda e: e.get("event") == "subscribed" and e.get("peer") == other.peer_id and
+                  e.get("topic") == TOPIC, f"subscription of {other.name}")
+
+
+def publish(peer, payloads, peers):
+    before = sum(1 for e in peer.events if e.get("event") == "published")
+    for p in payloads:
+        peer.command(f"publish {p.encode().hex()}")
+    peer.count(lambda e: e.get("event") == "published", before + len(payloads), "publications")
+    answers = [e["peers"] for e in peer.events if e.get("event") == "published"][before:]
+    expect(all(n == peers for n in answers), f"{peer.name} published to {answers} peers, not {peers}")
+
+
+# The JavaScript routers number each message at random and write a number
+# below 2^56 in fewer than 8 bytes; floodsub here drops every message whose
+# number is not 8 bytes long. About one JavaScript message in 256 is lost to
+# ours that way, so what ours misses of them is matched against its counters:
+# every message received and verified, each missing one received but never
+# validated.
+MARKERS = 5
+FLUSH_TIMEOUT = 10
+
+
+def flush(sender, receivers):
+    """Publishes marker messages until one reaches every receiver; messages of
+    one sender travel in order, so everything published before has arrived."""
+    for k in range(MARKERS):
+        marker = f"marker {k}"
+        sender.command(f"publish {marker.encode().hex()}")
+        try:
+            for r in receivers:
+                r.wait_for(lambda e: e.get("event") == "message" and e.get("from") ==
+                           sender.peer_id and bytes.fromhex(e["data"]).decode() == marker,
+                           marker, FLUSH_TIMEOUT)
+            return
+        except Failure:
+            continue
+    raise Failure(f"none of {MARKERS} markers of {sender.name} arrived")
+
+
+def received(receiver, sender):
+    """The payloads of `sender` that `receiver` delivered, markers left out."""
+    return [bytes.fromhex(m["data"]).decode("latin-1") for m in receiver.messages(sender.peer_id)
+            if not bytes.fromhex(m["data"]).startswith(b"marker ")]
+
+
+def check_short_seqno_drops(receiver, sent_count, missing):
+    """Ours missed `missing` messages of a JavaScript sender out of `sent_count`
+    (markers included): each must be a message received, verified and then
+    dropped for its sequence number, before validation."""
+    got = receiver.counter("libp2p_pubsub_received_messages", "generic")
+    verified = receiver.counter("libp2p_pubsub_sig_verify_success")
+    failed = receiver.counter("libp2p_pubsub_sig_verify_failure")
+    validated = (receiver.counter("libp2p_pubsub_validation_success") +
+                 receiver.counter("libp2p_pubsub_validation_failure") +
+                 receiver.counter("libp2p_pubsub_validation_ignore"))
+    expect(got == sent_count and verified == sent_count and failed == 0,
+           f"{receiver.name} received {got} and verified {verified} (failed {failed}) of the "
+           f"{sent_count} messages sent")
+    expect(got - validated == missing and missing <= MARKERS,
+           f"{receiver.name} misses {missing} messages but dropped {got - validated} before "
+           "validation")
+
+
+def check_messages(receiver, sender, payloads, ravo_sender):
+    got = receiver.messages(sender.peer_id)
+    datas = received(receiver, sender)
+    expect(len(set(datas)) == len(datas), f"{receiver.name} got messages of {sender.name} twice")
+    expect(set(datas) <= set(payloads), f"{receiver.name} got messages {sender.name} never sent")
+    seqnos = [m.get("seqno") for m in got]
+    expect(all(isinstance(q, str) and len(q) == 16 for q in seqnos),
+           f"{receiver.name}: messages of {sender.name} lack 8-byte sequence numbers")
+    expect(len(set(seqnos)) == len(seqnos), f"{receiver.name}: repeated sequence numbers")
+    expect(all(m.get("topic") == TOPIC and m.get("signature") and m.get("key") for m in got),
+           f"{receiver.name}: messages of {sender.name} lack topic, signature or key")
+    if ravo_sender:
+        # Ours number its messages one after the other in publication order,
+        # from a start with the top bit set.
+        by_data = {bytes.fromhex(m["data"]).decode(): int(m["seqno"], 16) for m in got}
+        first = by_data.get(payloads[0], 0)
+        expect(first >= 1 << 63 and
+               [by_data.get(p) for p in payloads] == list(range(first, first + len(payloads))),
+               f"{receiver.name}: sequence numbers of {sender.name} are not consecutive")
+
+
+def run_exchange(top, s):
+    listener = top.start("listener", s.listener)
+    dialer = top.start("dialer", s.dialer, dial=[listener.address])
+    subscribed(listener, dialer)
+    subscribed(dialer, listener)
+    sent = {}
+    for sender, receiver in ((listener, dialer), (dialer, listener)):
+        sent[sender.name] = [f"{sender.name} {i}" for i in range(MESSAGES)]
+        publish(sender, sent[sender.name], 1)
+        flush(sender, [receiver])
+    impl = {"listener": s.listener, "dialer": s.dialer}
+    top.stop_all()
+    for receiver, sender in ((listener, dialer), (dialer, listener)):
+        check_messages(receiver, sender, sent[sender.name], impl[sender.name] == "ravo")
+        missing = set(sent[sender.name]) - set(received(receiver, sender))
+        if impl[receiver.name] == "ravo" and impl[sender.name] == "js":
+            markers = sum(1 for e in sender.events if e.get("event") == "published") - MESSAGES
+            lost = len(missing) + markers - sum(
+                1 for m in receiver.messages(sender.peer_id)
+                if bytes.fromhex(m["data"]).startswith(b"marker "))
+            check_short_seqno_drops(receiver, MESSAGES + markers, lost)
+        else:
+            expect(not missing, f"{receiver.name} misses {len(missing)} messages of {sender.name}")
+
+
+def run_chain(top, s):
+    middle = top.start("ravo", "ravo", extra=["--reject-prefix", REJECT_PREFIX])
+    first = top.start("js1", "js", dial=[middle.address])
+    last = top.start("js2", "js", dial=[middle.address])
+    for a, b in ((middle, first), (middle, last), (first, middle), (last, middle)):
+        subscribed(a, b)
+    payloads = [f"chain {i}" for i in range(CHAIN_MESSAGES)]
+    rejected = [bytes.fromhex(REJECT_PREFIX).decode("latin-1") + f"rejected {i}"
+                for i in range(REJECTED)]
+    publish(first, payloads, 1)
+    for p in rejected:
+        first.command(f"publish {p.encode('latin-1').hex()}")
+    first.count(lambda e: e.get("event") == "published", CHAIN_MESSAGES + REJECTED, "publications")
+    flush(first, [middle, last])
+    top.stop_all()
+    delivered = received(middle, first)
+    forwarded = received(last, first)
+    expect(sorted(forwarded) == sorted(delivered),
+           f"js2 got {len(forwarded)} messages, ours delivered {len(delivered)}")
+    expect(len(set(forwarded)) == len(forwarded), "js2 got a message twice")
+    expect(set(delivered) <= set(payloads), "ours delivered a rejected message")
+    expect(all(m.get("from") == first.peer_id for m in last.messages()),
+           "js2 got messages that js1 did not author")
+    expect(not first.messages(), "messages came back to their sender")
+    # One copy per delivered message (markers included), to js2 alone.
+    copies = middle.counter("libp2p_pubsub_broadcast_messages", "generic")
+    delivered_all = len(middle.messages())
+    expect(copies == delivered_all,
+           f"ours broadcast {copies} message copies for {delivered_all} delivered messages")
+    published = sum(1 for e in first.events if e.get("event") == "published")
+    markers_lost = published - CHAIN_MESSAGES - REJECTED - (delivered_all - len(delivered))
+    lost = CHAIN_MESSAGES - len(delivered) + markers_lost
+    rejects = middle.counter("libp2p_pubsub_validation_failure")
+    expect(REJECTED - MARKERS <= rejects <= REJECTED,
+           f"ours rejected {rejects} messages, not the {REJECTED} with the rejected prefix")
+    check_short_seqno_drops(middle, published, lost + REJECTED - rejects)
+
+
+# ---- a raw frame of a tampered message ----
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58decode(text):
+    n = 0
+    for c in text:
+        n = n * 58 + B58.index(c)
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big") if n else b""
+    return b"\0" * (len(text) - len(text.lstrip("1"))) + body
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def field(number, value):
+    return varint(number << 3 | 2) + varint(len(value)) + value
+
+
+def message_bytes(event, flip=False):
+    signature = bytearray.fromhex(event["signature"])
+    if flip:
+        signature[len(signature) // 2] ^= 0x01
+    return (field(1, b58decode(event["from"])) + field(2, bytes.fromhex(event["data"])) +
+            field(3, bytes.fromhex(event["seqno"])) + field(4, event["topic"].encode()) +
+            field(5, bytes(signature)) + field(6, bytes.fromhex(event["key"])))
+
+
+def run_tampered(top, s):
+    # Two messages signed by the JavaScript peer, seen by a node of ours that
+    # is not the one under test.
+    harvester = top.start("harvester", "ravo")
+    signer = top.start("js", "js", dial=[harvester.address])
+    subscribed(harvester, signer)
+    subscribed(signer, harvester)
+    # A few of each, since ours drops a message with a short sequence number.
+    publish(signer, [f"{kind} {i}" for kind in ("tampered", "genuine") for i in range(3)], 1)
+    flush(signer, [harvester])
+    top.stop_all()
+    by_kind = {}
+    for m in harvester.messages():
+        by_kind.setdefault(bytes.fromhex(m["data"]).decode().split(" ")[0], m)
+    expect("tampered" in by_kind and "genuine" in by_kind, "no js message reached the harvester")
+
+    # One frame: the tampered message first, then the genuine one, whose
+    # delivery shows that the frame was processed.
+    tested = top.start("tested", "ravo")
+    scripted = top.start("scripted", "ravo", dial=[tested.address])
+    subscribed(tested, scripted)
+    frame = field(2, message_bytes(by_kind["tampered"], flip=True)) + \
+        field(2, message_bytes(by_kind["genuine"]))
+    scripted.command(f"frame {frame.hex()}")
+    tested.wait_for(lambda e: e.get("event") == "message", "the genuine message")
+    top.stop_all()
+    datas = [bytes.fromhex(m["data"]).decode() for m in tested.messages()]
+    expect(datas == [bytes.fromhex(by_kind["genuine"]["data"]).decode()],
+           f"the tested node delivered {datas}, not the genuine message alone")
+    expect(tested.messages()[0]["from"] == signer.peer_id, "the genuine message lost its author")
+    expect(tested.counter("libp2p_pubsub_sig_verify_failure") == 1 and
+           tested.counter("libp2p_pubsub_sig_verify_success") == 1,
+           "the tampered signature was not counted as the one failure")
+
+
+RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered}
+
+
+def run(s, commands):
+    with tempfile.TemporaryDirectory(prefix="ravo-pubsub-") as tmp:
+        top = Topology(commands, s.key, tmp)
+        started = time.monotonic()
+        failure = None
+        try:
+            RUNNERS[s.kind](top, s)
+        except Failure as e:
+            failure = str(e)
+        finally:
+            try:
+                top.stop_all()
+            except Failure as e:
+                failure = failure or str(e)
+        print(f"took {time.monotonic() - started:.1f} s")
+        if failure:
+            for path in sorted(os.listdir(tmp)):
+                print(f"--- {path} ---\n{tail(os.path.join(tmp, path))}")
+        return failure
+
+
+def js_ready():
+    """The suite's check, on this package's node_modules."""
+    run_interop.HERE = HERE
+    run_interop.NODE_MODULES = os.path.join(HERE, "node_modules")
+    run_interop.LOCK_STAMP = os.path.join(run_interop.NODE_MODULES, ".ravo-lock-sha256")
+    return run_interop.js_ready()
+
+
+def main():
+    sys.stdout.reconfigure(line_buffering=True)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print 'NAME TIMEOUT' per scenario")
+    parser.add_argument("--scenario", help="scenario of the table to run")
+    parser.add_argument("--ravo", help="path of ravo_test_peer")
+    parser.add_argument("--node", default="node", help="node executable")
+    args = parser.parse_args()
+
+    table = scenario_table()
+    if args.list:
+        for s in table:
+            print(s.name, s.seconds)
+        return 0
+    by_name = {s.name: s for s in table}
+    if args.scenario not in by_name:
+        parser.error(f"no scenario {args.scenario}")
+    s = by_name[args.scenario]
+    if "ravo" in (s.listener, s.dialer) and (not args.ravo or not os.access(args.ravo, os.X_OK)):
+        print(f"SKIP: {args.ravo or 'ravo_test_peer'} is not built yet")
+        return SKIP
+    problem = js_ready()
+    if problem:
+        print(f"FAIL: {problem}")
+        return 1
+    failure = run(s, {"js": [args.node, JS_PEER], "ravo": [args.ravo]})
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+// Helpers of the pub/sub tests: metric samples by name and label, and
+// `FloodNode`, a switch of ours with a flood router mounted and a topic handler
+// that records what it is given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dravent/loop_support.h"
+#include "foundation/metrics.h"
+#include "libp2p/peer_support.h"
+#include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "libp2p/switch_support.h"
+#include "libp2p/varint.h"
+
+namespace ravo::testing {
+
+// The "_total" sample of a counter (or the sample of a gauge) under the label
+// value, or without labels; 0 when there is none.
+inline double sampleValue(Collector& c, std::string_view label = {}) {
+  double out = 0;
+  c.collect([&](std::string_view name, std::span<const std::string>,
+                std::span<const std::string> values, double value, Timestamp) {
+    if (name.ends_with("_created")) return;
+    bool match = label.empty() ? values.empty() : (values.size() == 1 && values[0] == label);
+    if (match) out = value;
+  });
+  return out;
+}
+
+inline double counterTotal(Collector& c, std::string_view label = {}) {
+  return sampleValue(c, label);
+}
+
+// A switch with a flood router, not started. Not movable: the handler points
+// at the node.
+struct FloodNode {
+  Rc<Switch> sw;
+  Rc<FloodSub> router;
+  std::vector<std::pair<std::string, Bytes>> received;
+  TopicHandler handler{[this](std::string topic, Bytes data) {
+    received.emplace_back(std::move(topic), std::move(data));
+    return Future<void>::completedVoid();
+  }};
+
+  explicit FloodNode(const std::string& label, bool tcp = false, PubSubSettings settings = {}) {
+    SwitchOptions o;
+    o.label = label;
+    o.tcp = tcp;
+    sw = testSwitch(o);
+    if (!settings.rng) settings.rng = testRng(label + " router");
+    router = PubSub::create<FloodSub>(*sw, std::move(settings));
+    sw->mount(router);
+  }
+  FloodNode(const FloodNode&) = delete;
+  FloodNode& operator=(const FloodNode&) = delete;
+
+  const PeerId& id() const { return sw->peerInfo->peerId; }
+  // The payloads received on a topic, as texts.
+  std::vector<std::string> payloads(const std::string& topic) const {
+    std::vector<std::string> out;
+    for (const auto& [t, d] : received)
+      if (t == topic) out.push_back(fromBytes(d));
+    return out;
+  }
+};
+
+// The RPCs written on a recorded stream, one per write.
+inline std::vector<RPCMsg> written(const ScriptedStream& s) {
+  std::vector<RPCMsg> out;
+  for (const auto& w : s.writes) {
+    uint64_t len = 0;
+    int n = 0;
+    EXPECT_TRUE(getUVarint(VarintKind::PB, w, n, len).isOk());
+    auto rpc = decodeRpcMsg(ByteView(w).subspan(static_cast<size_t>(n)));
+    EXPECT_TRUE(rpc.isOk());
+    if (rpc.isOk()) out.push_back(rpc.value());
+  }
+  return out;
+}
+
+// The fixture of the router tests: routers whose peers are not connected, with
+// send streams that record what is written to them.
+class RouterTest : public SwitchTest {
+ protected:
+  // Stops the node's switch (and with it the router): nothing may be left.
+  void finish(FloodNode& node) {
+    waitFor(node.sw->stop());
+    EXPECT_EQ(node.router->stoppingPeers(), 0u);
+    EXPECT_TRUE(node.router->peers.empty());
+  }
+  // A send stream that records what is written to it.
+  Rc<ScriptedStream> recordSends(const Rc<PubSubPeer>& peer) {
+    auto s = ScriptedStream::make({hangStep()});
+    peer->sendConn = s;
+    streams_.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : streams_) waitFor(s->close());
+    SwitchTest::TearDown();
+  }
+
+ private:
+  std::vector<Rc<ScriptedStream>> streams_;
+};
+
+// A peer of the router that is not connected anywhere, as `handleConn` makes
+// one for a stream that arrives.
+inline Rc<PubSubPeer> remotePeer(PubSub& router, std::string_view label) {
+  return router.getOrCreatePeer(testPeerId(label), {}, "/floodsub/1.0.0");
+}
+
+}  // namespace ravo::testing
