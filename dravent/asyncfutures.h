@@ -98,14 +98,25 @@ class TimeLimitEnv : public RcObject {
   Future<R, RE> ret;
   Rc<TimerCallback> timer;
   bool timeouted = false;
-  // The input's cancellation, once asked for, retries itself every step until
-  // the input ends; asking again (the result's own cancellation is retried
-  // every step too) would start one more retry chain per step.
-  bool cancellingInput = false;
+  // An input that resists its cancellation (a shielded close) is asked again
+  // at the next step, and so is one that took it but awaits something else
+  // now. The result's own cancellation is retried every step too and asks each
+  // time: with a retry queued already, one more would start another retry
+  // chain per step, work that grows with the square of the steps.
+  bool retryQueued = false;
 
   void cancelInput() {
-    if (std::exchange(cancellingInput, true)) return;
-    cancelSoon(baseOf(fut));
+    if (retryQueued || fut.finished()) return;
+    if (!tryCancel(baseOf(fut)) && !fut.finished()) {
+      retryQueued = true;
+      internalCallTick(CallbackFunc(&retryCancel, Rc<RcObject>(this)));
+    }
+  }
+
+  static void retryCancel(RcObject* env, void*) {
+    auto* e = static_cast<TimeLimitEnv*>(env);
+    e->retryQueued = false;
+    e->cancelInput();
   }
 
   void transfer(bool consultTimeout) {

@@ -128,6 +128,26 @@ TEST(Combinators, RepeatedCancelOfATimeLimitedWaitCancelsItsInputOnce) {
   }
 }
 
+// A body that takes its first cancellation as the cue to wind down, and waits
+// for a peer that never answers (a close waiting for the remote's end).
+Future<void> windsDownOnCancel() {
+  auto work = Future<void>::init("work");
+  co_await awaitFinished(work);
+  co_await Future<void>::init("peer's end");
+}
+
+// Cancelling the wait must reach whatever its input awaits next, as every
+// retry of the wait's own cancellation did before: once only would leave
+// such an input, and whoever cancels the wait, waiting for ever.
+TEST(Combinators, CancellingAWaitReachesWhatItsInputAwaitsNext) {
+  auto in = windsDownOnCancel();
+  auto w = wait(in, seconds(100));
+  cancelSoon(baseOf(w));
+  testing::steps(5);
+  EXPECT_TRUE(in.cancelled());
+  EXPECT_TRUE(w.cancelled());
+}
+
 TEST(Combinators, WithTimeoutTable) {
   auto failing = Future<void>::init();
   auto t1 = withTimeout(failing, seconds(10));
