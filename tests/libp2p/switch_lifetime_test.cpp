@@ -3,7 +3,6 @@
 // sockets, timers) must be freed with the loop, or every node the host starts
 // leaks descriptors and memory.
 #include <dirent.h>
-#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -12,18 +11,7 @@
 #include <thread>
 
 #include "libp2p/switch_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVO_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVO_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#ifdef RAVO_SANITIZED_ALLOCATOR
-// The sanitizer runtimes keep their own heap, which mallinfo2 does not see.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "libp2p/utils/heap_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -35,16 +23,6 @@ size_t openDescriptors() {
     closedir(d);
   }
   return n;
-}
-
-// Bytes the allocator has handed out and not yet got back.
-size_t heapInUse() {
-#ifdef RAVO_SANITIZED_ALLOCATOR
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 enum class Ending { Stopped, Abandoned };
