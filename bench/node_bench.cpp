@@ -88,14 +88,18 @@ void BM_AppHandlerAndMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_AppHandlerAndMetrics);
 
-void BM_TopicHandlerNoService(benchmark::State& state) {
-  BenchNode b;
-  auto handler = makeTopicHandler(*b.node, appHandler);
+void runHandler(benchmark::State& state, RavoNode& node) {
+  auto handler = makeTopicHandler(node, appHandler);
   auto msg = benchMessage();
   for (auto _ : state) {
     auto f = handler("/ravo/2/rs/1/0", msg);
     benchmark::DoNotOptimize(f.completed());
   }
+}
+
+void BM_TopicHandlerNoService(benchmark::State& state) {
+  BenchNode b;
+  runHandler(state, *b.node);
 }
 BENCHMARK(BM_TopicHandlerNoService);
 
@@ -105,12 +109,7 @@ void BM_TopicHandlerEveryService(benchmark::State& state) {
   b.node->ravoArchive = makeRc<NullArchive>();
   b.node->ravoLegacyArchive = makeRc<NullLegacyArchive>();
   b.node->ravoStoreReconciliation = makeRc<NullSync>();
-  auto handler = makeTopicHandler(*b.node, appHandler);
-  auto msg = benchMessage();
-  for (auto _ : state) {
-    auto f = handler("/ravo/2/rs/1/0", msg);
-    benchmark::DoNotOptimize(f.completed());
-  }
+  runHandler(state, *b.node);
 }
 BENCHMARK(BM_TopicHandlerEveryService);
 
