@@ -113,6 +113,42 @@ void BM_TopicHandlerEveryService(benchmark::State& state) {
 }
 BENCHMARK(BM_TopicHandlerEveryService);
 
+// Publishing with no peer: the relay's own work beside the node's topic
+// resolution and result around it.
+struct RelayBenchNode : BenchNode {
+  Rc<RavoRelay> relay;
+  RelayBenchNode() {
+    relay = RavoRelay::create(*node->sw, 150 * 1024).value();
+    node->ravoRelay = relay;
+    waitFor(relay->startRelay());
+    node->ravoAutoSharding = ok(Sharding{1, 8});
+  }
+  ~RelayBenchNode() { waitFor(relay->stopRelay()); }
+};
+
+void BM_RelayPublish(benchmark::State& state) {
+  RelayBenchNode b;
+  auto msg = benchMessage();
+  const PubsubTopic topic = toPubsubTopic(getShard(Sharding{1, 8}, msg.contentTopic).value());
+  for (auto _ : state) {
+    ++msg.timestamp;
+    auto f = b.relay->publish(topic, msg);
+    benchmark::DoNotOptimize(waitFor(f).isErr());
+  }
+}
+BENCHMARK(BM_RelayPublish);
+
+void BM_NodePublish(benchmark::State& state) {
+  RelayBenchNode b;
+  auto msg = benchMessage();
+  for (auto _ : state) {
+    ++msg.timestamp;
+    auto f = publish(b.node, {}, msg);
+    benchmark::DoNotOptimize(waitFor(f).isErr());
+  }
+}
+BENCHMARK(BM_NodePublish);
+
 }  // namespace
 }  // namespace ravo
 
@@ -120,5 +156,6 @@ int main(int argc, char** argv) {
   return bench::runAndPrintRatios(
       argc, argv,
       {{"BM_TopicHandlerNoService", "BM_AppHandlerAndMetrics", "within 1.5x"},
-       {"BM_TopicHandlerEveryService", "BM_AppHandlerAndMetrics", "for reference"}});
+       {"BM_TopicHandlerEveryService", "BM_AppHandlerAndMetrics", "for reference"},
+       {"BM_NodePublish", "BM_RelayPublish", "within 1.1x"}});
 }

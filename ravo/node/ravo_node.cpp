@@ -14,7 +14,9 @@
 #include "dravent/asyncfutures.h"
 #include "foundation/bytes.h"
 #include "foundation/quillspire/log.h"
+#include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/sharding.h"
+#include "ravo/ravo_relay/codec.h"
 #include "ravo_version.h"
 
 namespace ravo {
@@ -135,20 +137,24 @@ Future<void, Raises<>> RavoNode::close() {
 }
 
 ShardGetter getShardsGetter(RavoNode& node) {
-  // The relay router is the only source of the node's shards; while it is not
-  // mounted the node is on none.
   RavoNode* self = &node;
   return [self]() -> std::vector<uint16_t> {
-    (void)self;
-    return {};
+    if (!self->ravoRelay) return {};
+    auto shards = topicsToRelayShards(self->ravoRelay->subscribedTopics());
+    if (shards.isErr()) {
+      RAVO_ERROR("could not convert relay topics to shards", (error, shards.error()));
+      return {};
+    }
+    if (!shards.value()) return {};
+    return shards.value()->shardIds;
   };
 }
 
 CapabilitiesGetter getCapabilitiesGetter(RavoNode& node) {
   RavoNode* self = &node;
   return [self]() -> std::vector<Capabilities> {
-    (void)self;
-    return {};
+    if (!self->ravoRelay) return {};
+    return getCapabilities(self->enr);
   };
 }
 
@@ -264,10 +270,20 @@ Result<void, std::string> updateAnnouncedAddrWithPrimaryIpAddr(RavoNode& node) {
 
 Future<void> startRelay(Rc<RavoNode> node) {
   RAVO_INFO("starting relay protocol");
-  // No relay router is part of this build yet.
-  RAVO_ERROR("Failed to start relay. Not mounted.");
-  (void)node;
-  co_return;
+  auto relay = node->ravoRelay;
+  if (!relay) {
+    RAVO_ERROR("Failed to start relay. Not mounted.");
+    co_return;
+  }
+  const std::string codec(RavoRelayCodec);
+  if (hasPeers(*node->sw->peerStore, protocolMatcher(codec))) {
+    RAVO_INFO("Found previous RavoRelay peers. Reconnecting.");
+    const Duration backoffPeriod = relay->parameters.pruneBackoff + seconds(2);
+    auto reconnecting = node->peerManager->reconnectPeers(codec, backoffPeriod);
+    co_await reconnecting;
+  }
+  co_await relay->startRelay();
+  RAVO_INFO("relay started successfully");
 }
 
 Future<void> start(Rc<RavoNode> node) {
@@ -276,6 +292,10 @@ Future<void> start(Rc<RavoNode> node) {
   const bool zeroPortPresent =
       std::any_of(node->announcedAddresses.begin(), node->announcedAddresses.end(),
                   [](const MultiAddress& a) { return isBindIpWithZeroPort(a); });
+  if (node->ravoRelay) {
+    auto relayStarted = startRelay(node);
+    co_await relayStarted;
+  }
   if (node->ravoMix) node->spawn(node->ravoMix->startMix(), "mix start");
   if (node->ravoMetadata.protocol) {
     auto meta = node->ravoMetadata.protocol;
@@ -333,6 +353,11 @@ Future<void> stop(Rc<RavoNode> node) {
   // running past the node.
   std::exception_ptr first;
   co_await node->sw->stop();
+  // A relay whose mount failed after it started is not the switch's to stop.
+  if (node->ravoRelay && node->ravoRelay->started) {
+    auto relayStopped = node->ravoRelay->stopRelay();
+    co_await relayStopped;
+  }
   co_await node->peerManager->stop();
   if (node->ravoRlnRelay) {
     auto rln = node->ravoRlnRelay->stop();

@@ -44,6 +44,7 @@
 #include "ravo/node/protocol_factories.h"
 #include "ravo/node/subscription.h"
 #include "ravo/ravo_core/topics/sharding.h"
+#include "ravo/ravo_relay/protocol.h"
 
 namespace ravo {
 
@@ -82,6 +83,7 @@ class RavoNode : public RcObject {
 
   Rc<PeerManager> peerManager;
   Rc<Switch> sw;
+  Rc<RavoRelay> ravoRelay;
   Rc<ArchivePort> ravoArchive;
   Rc<LegacyArchivePort> ravoLegacyArchive;
   Rc<RavoLegacyStorePort> ravoLegacyStore;

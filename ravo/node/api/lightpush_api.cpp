@@ -6,13 +6,99 @@ namespace ravo {
 
 RAVO_LOG_TOPICS("ravo node lightpush api");
 
+Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>& rln,
+                                                          RavoMessage message) {
+  if (!message.proof.empty()) return ok(std::move(message));
+  if (!rln) {
+    RAVO_NOTICE("Publishing message without RLN proof");
+    return ok(std::move(message));
+  }
+  const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
+  auto proved = rln->appendRLNProof(message, epoch);
+  if (proved.isErr()) return err(proved.error());
+  return ok(std::move(message));
+}
+
+namespace {
+
+// The relay's outcome for a publish that reached nobody, as the service answers it.
+PushResult outcomeResult(PublishOutcome outcome) {
+  switch (outcome) {
+    case PublishOutcome::NoTopicSpecified:
+      return lighpushErrorResult(420, "Empty topic, skipping publish");
+    case PublishOutcome::DuplicateMessage:
+      return lighpushErrorResult(420, "Dropping already-seen message");
+    case PublishOutcome::NoPeersToPublish:
+      return lighpushErrorResult(505, "No peers for topic, skipping publish");
+    default:
+      return lighpushErrorResult(500, "Error generating message id, skipping publish");
+  }
+}
+
+// Why a relay push failed: the current version's code and text, and whether
+// the relay refused to publish (the legacy version has one text for that).
+struct PushFailure {
+  uint32_t code;
+  std::string text;
+  bool publishFailed = false;
+};
+
+// Proof, validation and publish; the peer count, or why not.
+Future<Result<int64_t, PushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
+                                               PubsubTopic topic, RavoMessage message) {
+  auto checked = checkAndGenerateRLNProof(rln, std::move(message));
+  if (checked.isErr()) co_return err(PushFailure{504, checked.error()});
+  auto msg = checked.value();
+  auto validating = relay->validateMessage(topic, msg);
+  auto valid = co_await validating;
+  if (valid.isErr()) co_return err(PushFailure{420, valid.error()});
+  auto publishing = relay->publish(topic, msg);
+  auto published = co_await publishing;
+  if (published.isOk()) co_return ok(published.value());
+  RAVO_NOTICE("Lightpush request has not been published to any peers",
+              (msg_hash, to0xHex(computeMessageHash(topic, msg))),
+              (reason, toString(published.error())));
+  auto answer = outcomeResult(published.error());
+  co_return err(PushFailure{answer.error().code, answer.error().desc.get(""), true});
+}
+
+}  // namespace
+
+PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
+  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) -> Future<PushResult> {
+    auto pushing = relayPush(relay, rln, std::move(topic), std::move(message));
+    auto pushed = co_await pushing;
+    if (pushed.isOk()) co_return ok(static_cast<uint32_t>(pushed.value()));
+    co_return lighpushErrorResult(pushed.error().code, pushed.error().text);
+  };
+}
+
+LegacyPushMessageHandler getLegacyRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
+  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) -> Future<LegacyPushResult> {
+    auto pushing = relayPush(relay, rln, std::move(topic), std::move(message));
+    auto pushed = co_await pushing;
+    if (pushed.isOk()) co_return ok(std::string());
+    const auto& failure = pushed.error();
+    co_return err(failure.publishFailed ? std::string("not_published_to_any_peer") : failure.text);
+  };
+}
+
 Future<void> mountLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   if (!node->factories.lightpush) throw RavoNodeError(unavailableText("lightpush"));
   RAVO_INFO("mounting light push");
-  // No relay router is part of this build yet: every push is answered by the
-  // nil handler.
-  RAVO_DEBUG("mounting lightpush without relay (nil)");
-  auto service = node->factories.lightpush(node->peerManager, node->rng, getNilPushHandler(),
+  PushMessageHandler handler;
+  if (!node->ravoRelay) {
+    RAVO_DEBUG("mounting lightpush without relay (nil)");
+    handler = getNilPushHandler();
+  } else {
+    RAVO_DEBUG("mounting lightpush with relay");
+    if (node->ravoRlnRelay)
+      RAVO_DEBUG("mounting lightpush with rln-relay");
+    else
+      RAVO_DEBUG("mounting lightpush without rln-relay");
+    handler = getRelayPushHandler(node->ravoRelay, node->ravoRlnRelay);
+  }
+  auto service = node->factories.lightpush(node->peerManager, node->rng, std::move(handler),
                                            node->ravoAutoSharding, ok(rateLimit));
   node->ravoLightPush = service;
   if (node->started) co_await service->start();
@@ -22,9 +108,20 @@ Future<void> mountLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit) {
 Future<void> mountLegacyLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   if (!node->factories.legacyLightpush) throw RavoNodeError(unavailableText("lightpush"));
   RAVO_INFO("mounting legacy light push");
-  RAVO_DEBUG("mounting legacy lightpush without relay (nil)");
-  auto service = node->factories.legacyLightpush(node->peerManager, node->rng,
-                                                 getLegacyNilPushHandler(), ok(rateLimit));
+  LegacyPushMessageHandler handler;
+  if (!node->ravoRelay) {
+    RAVO_DEBUG("mounting legacy lightpush without relay (nil)");
+    handler = getLegacyNilPushHandler();
+  } else {
+    RAVO_DEBUG("mounting legacy lightpush with relay");
+    if (node->ravoRlnRelay)
+      RAVO_DEBUG("mounting legacy lightpush with rln-relay");
+    else
+      RAVO_DEBUG("mounting legacy lightpush without rln-relay");
+    handler = getLegacyRelayPushHandler(node->ravoRelay, node->ravoRlnRelay);
+  }
+  auto service = node->factories.legacyLightpush(node->peerManager, node->rng, std::move(handler),
+                                                 ok(rateLimit));
   node->ravoLegacyLightPush = service;
   if (node->started) co_await service->start();
   node->sw->mount(service, protocolMatcher(std::string(RavoLegacyLightPushCodec)));

@@ -54,6 +54,9 @@ class RlnRelayPort : public RcObject {
   ~RlnRelayPort() override = default;
   // May fail; the node's stop logs it and goes on.
   virtual Future<void> stop() = 0;
+  // Adds a proof for the sender's epoch time in seconds, or says why not.
+  virtual Result<void, std::string> appendRLNProof(RavoMessage& message,
+                                                   double senderEpochTime) = 0;
 };
 
 class RendezvousPort : public RcObject {

@@ -28,7 +28,8 @@ struct Journal {
 // What the fakes answer. An empty failure text means success.
 struct Script {
   std::string archiveStopFails, archiveHandleFails, resumeStartFails, resumeStopFails;
-  std::string rlnStopFails, filterStartFails, filterHandleFails, rendezvousFails, mixFails;
+  std::string rlnStopFails, rlnProofFails, filterStartFails, filterHandleFails, rendezvousFails,
+      mixFails;
   bool archiveMissingDriver = false;
   bool resumeSetupFails = false;
   ArchiveResult archiveAnswer = ok(ArchiveResponse{});
@@ -332,6 +333,11 @@ class FakeRln : public RlnRelayPort {
   Future<void> stop() override {
     j_->add("rln.stop");
     return failIf(s_->rlnStopFails);
+  }
+  Result<void, std::string> appendRLNProof(RavoMessage& message, double) override {
+    if (!s_->rlnProofFails.empty()) return err(s_->rlnProofFails);
+    message.proof = {0x70};
+    return ok();
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/lightpush_api.h"
+#include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
 
 namespace ravo::testing {
@@ -36,6 +37,44 @@ TEST_F(LightpushApiTest, ServicesWithoutRelayAnswerWithTheNilHandler) {
   // The current service gets the node's auto-sharding; a zero limit is still handed on.
   EXPECT_EQ(t.fakes->lightpush->sharding.value().shardCountGenZero, 8u);
   EXPECT_TRUE(t.fakes->lastLimit.isOk());
+}
+
+TEST_F(LightpushApiTest, HandlerChoiceFollowsWhatIsMountedAtMountTime) {
+  auto& late = makeNode("late");
+  waitFor(mountLightPush(late.node, {}));
+  ASSERT_TRUE(waitFor(mountRelay(late.node, {}, 150 * 1024)).isOk());
+  auto res = waitFor(late.fakes->lightpush->handler(testPeerId("x"), "/t", message("/a/1/b/c")));
+  EXPECT_EQ(failure(res), "500 no ravo relay found");
+
+  auto& t = makeNode("relay");
+  ASSERT_TRUE(waitFor(mountRelay(t.node, {}, 150 * 1024)).isOk());
+  waitFor(start(t.node));
+  waitFor(mountLightPush(t.node, {}));
+  waitFor(mountLegacyLightPush(t.node, {}));
+  LogCapture capture;
+  res =
+      waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/c")));
+  EXPECT_EQ(failure(res), "505 No peers for topic, skipping publish");
+  EXPECT_THAT(logRecords(capture, "Publishing message without RLN proof"), ::testing::SizeIs(1));
+  EXPECT_THAT(logRecords(capture, "Lightpush request has not been published to any peers"),
+              ::testing::SizeIs(1));
+  auto legacy = waitFor(
+      t.fakes->legacyLightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/d")));
+  EXPECT_EQ(legacy.error(), "not_published_to_any_peer");
+
+  t->ravoRlnRelay = makeRc<FakeRln>(&t.fakes->journal, &t.fakes->script);
+  auto withRln = checkAndGenerateRLNProof(t->ravoRlnRelay, message("/a/1/b/c"));
+  EXPECT_EQ(withRln.value().proof, Bytes{0x70});
+  t.fakes->script.rlnProofFails = "no membership";
+  EXPECT_EQ(checkAndGenerateRLNProof(t->ravoRlnRelay, message("/a/1/b/c")).error(),
+            "no membership");
+  auto proved = message("/a/1/b/c");
+  proved.proof = {1};
+  EXPECT_EQ(checkAndGenerateRLNProof(t->ravoRlnRelay, proved).value().proof, Bytes{1});
+  waitFor(mountLightPush(t.node, {}));
+  res =
+      waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/c")));
+  EXPECT_EQ(failure(res), "504 no membership");
 }
 
 TEST_F(LightpushApiTest, PublishingChecksInOrder) {
