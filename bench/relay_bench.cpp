@@ -15,6 +15,7 @@
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "ravo/ravo_relay/message_id.h"
 #include "ravo/ravo_relay/protocol.h"
+#include "tests/libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo {
 namespace {
@@ -79,13 +80,7 @@ struct Bench {
         return Future<void>::completedVoid();
       });
     } else {
-      PubSubSettings s;
-      s.triggerSelf = true;
-      s.anonymize = true;
-      s.sign = false;
-      s.verifySignature = false;
-      s.msgIdProvider = defaultMessageIdProvider;
-      router = PubSub::create<GossipSub>(*sw, std::move(s), GossipsubParameters);
+      router = PubSub::create<GossipSub>(*sw, testing::relaySettings(), GossipsubParameters);
       router->subscribe(Topic, TopicHandler([this](std::string, Bytes) {
                           ++delivered;
                           return Future<void>::completedVoid();

@@ -454,15 +454,19 @@ def gossip_data(receiver, prefix):
             if bytes.fromhex(m["data"]).decode("latin-1").startswith(prefix)]
 
 
-def gossip_flush(sender, receivers):
-    """Publishes markers of the sender until one reaches every receiver."""
+def data_of(event):
+    return bytes.fromhex(event["data"]).decode("latin-1")
+
+
+def gossip_flush(sender, receivers, text=data_of):
+    """Publishes markers of the sender until one reaches every receiver;
+    `text` reads what a message event carries."""
     for k in range(MARKERS):
         marker = f"{sender.name} marker {k}"
         sender.command(f"publish {marker.encode().hex()}")
         try:
             for r in receivers:
-                r.wait_for(lambda e: e.get("event") == "message" and
-                           bytes.fromhex(e["data"]).decode("latin-1") == marker, marker,
+                r.wait_for(lambda e: e.get("event") == "message" and text(e) == marker, marker,
                            FLUSH_TIMEOUT)
             return
         except Failure:
@@ -595,20 +599,6 @@ def relay_messages(peer, prefix):
     return [m for m in peer.messages() if payload_of(m).startswith(prefix)]
 
 
-def relay_flush(sender, receivers):
-    for k in range(MARKERS):
-        marker = f"{sender.name} marker {k}"
-        sender.command(f"publish {marker.encode().hex()}")
-        try:
-            for r in receivers:
-                r.wait_for(lambda e: e.get("event") == "message" and payload_of(e) == marker,
-                           marker, FLUSH_TIMEOUT)
-            return
-        except Failure:
-            continue
-    raise Failure(f"none of {MARKERS} markers of {sender.name} arrived")
-
-
 def our_stream_protocol(ours, other):
     """The protocol of our stream to `other`, once it is in our mesh with one."""
     event = ours.wait_for(lambda e: e.get("event") == "mesh" and other.peer_id in e["peers"] and
@@ -631,7 +621,7 @@ def run_relay_exchange(top, s):
     expect(proto == GOSSIP_ID, f"our stream to js runs {proto!r}, not {GOSSIP_ID} after {RELAY_ID}")
     for sender, receiver in ((listener, dialer), (dialer, listener)):
         publish(sender, [f"{sender.name} {i}" for i in range(MESSAGES)], 1)
-        relay_flush(sender, [receiver])
+        gossip_flush(sender, [receiver], payload_of)
     top.stop_all()
     for receiver, sender in ((listener, dialer), (dialer, listener)):
         sent = {payload_of(e): e for e in sender.events
@@ -668,7 +658,7 @@ def run_relay_non_ravo(top, s):
     for text in (b"not a ravo message", b"\x0a\x03abc"):
         js1.command(f"raw {text.hex()}")
     js1.count(lambda e: e.get("event") == "published", 2, "publications")
-    relay_flush(js1, [ours, js2])
+    gossip_flush(js1, [ours, js2], payload_of)
     top.stop_all()
     expect(all("undecodable" not in m for m in js2.messages()), "js2 got data that is no message")
     expect(all(payload_of(m).startswith("js1 marker") for m in ours.messages()),
