@@ -145,6 +145,11 @@ int SqliteStmt::bindBlob(int index, ByteView value) {
   return sqlite3_bind_blob(handle_, index, data, static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
 
+int SqliteStmt::bindBlob(int index, NotNullBlob value) {
+  if (value.bytes.empty()) return sqlite3_bind_zeroblob(handle_, index, 0);
+  return bindBlob(index, value.bytes);
+}
+
 int SqliteStmt::bindInt64(int index, int64_t value) {
   return sqlite3_bind_int64(handle_, index, value);
 }

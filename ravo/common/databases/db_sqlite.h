@@ -90,6 +90,11 @@ SqliteResult<bool> query(SqliteDatabase& db, std::string_view sql, const DataPro
 // The same for a text whose rows, if any, are not read.
 SqliteResult<void> execute(SqliteDatabase& db, std::string_view sql);
 
+// A byte value to bind as a blob even when empty: a zero-length blob, not NULL.
+struct NotNullBlob {
+  ByteView bytes;
+};
+
 // A prepared statement. Finalised when destroyed; move-only.
 class SqliteStmt {
  public:
@@ -106,6 +111,7 @@ class SqliteStmt {
   // Parameters count from 1. The bytes are copied; an empty value binds NULL.
   // The answer is SQLite's result code (0 on success).
   int bindBlob(int index, ByteView value);
+  int bindBlob(int index, NotNullBlob value);
   int bindInt64(int index, int64_t value);
   // One step: SQLite's result code (100 a row, 101 done).
   int step();
@@ -132,6 +138,7 @@ class SqliteStmt {
  private:
   int bindOne(int index, ByteView value) { return bindBlob(index, value); }
   int bindOne(int index, const Bytes& value) { return bindBlob(index, value); }
+  int bindOne(int index, NotNullBlob value) { return bindBlob(index, value); }
   int bindOne(int index, int64_t value) { return bindInt64(index, value); }
   SqliteResult<void> stepDone();
 
