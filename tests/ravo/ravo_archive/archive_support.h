@@ -86,6 +86,18 @@ class TempDir {
   std::string path_;
 };
 
+// Runs in `dir` while alive.
+class InDirectoryForTest {
+ public:
+  explicit InDirectoryForTest(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectoryForTest() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
 // The sqlite3 tool's output for `sql` on the file.
 inline std::string sqlite3Tool(const std::string& file, const std::string& sql) {
   std::string cmd = "sqlite3 '" + file + "' \"" + sql + "\" 2>&1";
