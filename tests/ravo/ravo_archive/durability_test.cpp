@@ -1,8 +1,8 @@
 // Kills a process that runs the archive on a SQLite file (archive_writer) with
 // SIGKILL at seeded random points, on tmpfs and on disk, and checks what the
 // file holds afterwards: whatever was reported done is there, at most the one
-// write in flight beyond it, a trim or a migration whole or not at all, and the
-// file intact and usable.
+// write in flight beyond it, a migration whole or not at all, a trim in whole
+// chunks of its oldest rows, and the file intact and usable.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,22 +176,27 @@ TEST(ArchiveDurability, AKilledWriterLosesNothingItReported) {
   }
 }
 
-TEST(ArchiveDurability, AKilledTrimIsWholeOrNotThere) {
+// The trim deletes the oldest rows in chunks of 10,000, each a transaction of
+// its own: a kill leaves the newest rows, a whole number of chunks fewer.
+TEST(ArchiveDurability, AKilledTrimLeavesWholeChunksOfTheNewest) {
   std::mt19937 rng(7);
   for (const auto& fs : fileSystems()) {
     SCOPED_TRACE(fs);
     for (int round = 0; round < 3; ++round) {
       ScratchDir dir(fs);
       std::string file = dir.file("store.sqlite3");
-      ASSERT_EQ(Writer({"fill", file, "3000"}).finish(), 0);
-      // Capacity 1000 trims 3000 rows to 1150.
+      ASSERT_EQ(Writer({"fill", file, "25000"}).finish(), 0);
+      // Capacity 1000 trims 25000 rows to 1150.
       Writer w({"trim", file, "1000"});
       ASSERT_TRUE(w.waitFor("trimming"));
-      sleepMs(std::uniform_int_distribution<int>(0, 4)(rng));
+      sleepMs(std::uniform_int_distribution<int>(0, 150)(rng));
       w.kill();
       EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
       int64_t left = count(file);
-      EXPECT_TRUE(left == 3000 || left == 1150) << left;
+      EXPECT_TRUE(left == 25000 || left == 15000 || left == 5000 || left == 1150) << left;
+      // Stamps run from 1,000,000 up: what is left are the newest.
+      EXPECT_EQ(sqlite3Tool(file, "SELECT min(timestamp) FROM Message;"),
+                std::to_string(1'000'000 + 25000 - left) + "\n");
       opensThroughTheBuilder(file);
     }
   }

@@ -44,21 +44,24 @@ QueueDriver::QueueDriver(int64_t capacity) : capacity(capacity) {
 }
 
 Result<void, std::string> QueueDriver::add(const Index& index, RavoMessage message) {
-  if (contains(index)) {
+  // When full, the oldest goes once the new message is in. Every stored key
+  // sorts at or after the oldest, so a key before it is no duplicate, and the
+  // insertion itself finds a duplicate: one walk of the tree fewer than
+  // looking first.
+  bool full = static_cast<int64_t>(items_.len()) >= capacity;
+  Index oldest;
+  if (full) {
+    oldest = ends_.first().value()->key;
+    if (index < oldest) return err(std::string("too_old"));
+  }
+  auto inserted = items_.insert(index);
+  if (inserted.isErr()) {
     RAVO_TRACE("could not add item to store queue. Index already exists", (index, toString(index)));
     return err(std::string("duplicate"));
   }
-  if (static_cast<int64_t>(items_.len()) >= capacity) {
-    Index oldest;
-    {
-      Walk walk(items_);
-      oldest = walk.first().value()->key;
-    }
-    if (index < oldest) return err(std::string("too_old"));
-    [[maybe_unused]] auto removed = items_.del(oldest);
-  }
-  // No equal key can be there: `contains` said so.
-  items_.insert(index).value()->data = std::move(message);
+  inserted.value()->data = std::move(message);
+  if (full) [[maybe_unused]]
+    auto removed = items_.del(oldest);
   return ok();
 }
 
@@ -67,15 +70,13 @@ bool QueueDriver::contains(const Index& index) {
 }
 
 Result<Index, std::string> QueueDriver::first() {
-  Walk walk(items_);
-  auto step = walk.first();
+  auto step = ends_.first();
   if (step.isErr()) return err(std::string("Not found"));
   return ok(step.value()->key);
 }
 
 Result<Index, std::string> QueueDriver::last() {
-  Walk walk(items_);
-  auto step = walk.last();
+  auto step = ends_.last();
   if (step.isErr()) return err(std::string("Not found"));
   return ok(step.value()->key);
 }

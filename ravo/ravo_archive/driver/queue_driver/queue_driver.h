@@ -80,6 +80,9 @@ class QueueDriver : public ArchiveDriver {
 
  private:
   Items items_;
+  // Only ever positioned at an end, never moved, so no change of the set
+  // blocks it: `first` and `last` need no walk of their own.
+  SortedSetWalk<Index, RavoMessage> ends_{items_};
 };
 
 }  // namespace ravo

@@ -292,8 +292,63 @@ std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int6
          " ORDER BY timestamp DESC, messageHash DESC LIMIT " + std::to_string(limit) + ");";
 }
 
-QueryResult deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit) {
-  return execute(db, deleteOldestMessagesNotWithinLimitQuery(DbTable, limit));
+namespace {
+
+// The where clause of a bound, and its values.
+std::string boundClause(const DeleteBound& bound) {
+  if (bound.all) return "";
+  if (bound.hash.isErr()) return " WHERE timestamp < " + std::to_string(bound.timestamp);
+  return " WHERE (timestamp, messageHash) < (?, ?)";
+}
+
+SqliteResult<SqliteStmt> prepareBound(SqliteDatabase& db, const std::string& sql,
+                                      const DeleteBound& bound) {
+  auto stmt = prepareStmt(db, sql);
+  if (stmt.isErr() || bound.all || bound.hash.isErr()) return stmt;
+  int rc = stmt.value().bindInt64(1, bound.timestamp);
+  if (rc == SQLITE_OK) rc = stmt.value().bindBlob(2, ByteView(bound.hash.value().data));
+  if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
+  return stmt;
+}
+
+// The first row of a (timestamp, messageHash) select, if any.
+SqliteResult<Opt<DeleteBound>> firstRow(SqliteStmt& stmt) {
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return ok(Opt<DeleteBound>(none()));
+  if (rc != SQLITE_ROW) return err(sqliteErrorText(rc));
+  DeleteBound row{queryRowTimestampCallback(stmt.handle(), 0),
+                  some(queryRowRavoMessageHashCallback(stmt.handle(), 1)), false};
+  return ok(some(row));
+}
+
+}  // namespace
+
+SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit) {
+  auto stmt = prepareStmt(db, "SELECT timestamp, messageHash FROM " + std::string(DbTable) +
+                                  " ORDER BY timestamp DESC, messageHash DESC LIMIT 1 OFFSET " +
+                                  std::to_string(limit - 1) + ";");
+  if (stmt.isErr()) return err(stmt.error());
+  return firstRow(stmt.value());
+}
+
+SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk) {
+  std::string where = boundClause(bound);
+  auto next = prepareBound(db,
+                           "SELECT timestamp, messageHash FROM " + std::string(DbTable) + where +
+                               " ORDER BY timestamp, messageHash LIMIT 1 OFFSET " +
+                               std::to_string(chunk) + ";",
+                           bound);
+  if (next.isErr()) return err(next.error());
+  auto chunkEnd = firstRow(next.value());
+  if (chunkEnd.isErr()) return err(chunkEnd.error());
+  bool more = chunkEnd.value().isOk();
+  const DeleteBound& upTo = more ? chunkEnd.value().value() : bound;
+  auto del =
+      prepareBound(db, "DELETE FROM " + std::string(DbTable) + boundClause(upTo) + ";", upTo);
+  if (del.isErr()) return err(del.error());
+  if (int rc = del.value().step(); rc != SQLITE_DONE)
+    return err(sqliteErrorText(rc) + " " + sqliteLastError(db));
+  return ok(more);
 }
 
 // ---- columns ----

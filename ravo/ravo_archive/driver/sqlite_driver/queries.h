@@ -93,9 +93,25 @@ SqliteResult<node::Timestamp> selectNewestTimestamp(SqliteDatabase& db);
 
 std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
 QueryResult deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts);
+// The single statement that keeps the `limit` newest rows. SQLite runs its
+// row-value NOT IN by scanning the subquery's list for every row, so it costs
+// rows × limit: hours on an archive of a million rows. The driver deletes
+// through `newestBoundary` and `deleteOldestChunk` instead.
 std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit);
-// Keeps the `limit` newest rows in (timestamp, messageHash) order.
-QueryResult deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit);
+
+// Rows older than a bound: below (timestamp, hash) in the table's order, below
+// `timestamp` alone without a hash, or every row when `all`.
+struct DeleteBound {
+  node::Timestamp timestamp = 0;
+  Opt<RavoMessageHash> hash;
+  bool all = false;
+};
+// The oldest of the `limit` newest rows, as the bound below which the others
+// lie; none when there are no more than `limit` rows (`limit` >= 1).
+SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit);
+// Deletes the oldest rows below the bound, at most `chunk` of them, in one
+// statement: true when rows below it may remain.
+SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk);
 
 // Column decoders.
 RavoMessageHash queryRowRavoMessageHashCallback(sqlite3_stmt* s, int col);

@@ -104,14 +104,31 @@ ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
   return ready(selectNewestTimestamp(*db));
 }
 
+ArchiveFuture<void> SqliteDriver::deleteInChunks(sqlite_archive::DeleteBound bound) {
+  for (;;) {
+    if (closed()) co_return err(std::string(kClosed));
+    auto more = deleteOldestChunk(*db, bound, DeleteChunkRows);
+    if (more.isErr()) co_return err(more.error());
+    if (!more.value()) co_return ok();
+    // Lets the node's loop run between chunks.
+    co_await sleepAsync(ZeroDuration);
+  }
+}
+
 ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
   if (closed()) return closedFuture<void>();
-  return ready(sqlite_archive::deleteMessagesOlderThanTimestamp(*db, ts));
+  return deleteInChunks({ts, {}, false});
 }
 
 ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t limit) {
   if (closed()) return closedFuture<void>();
-  return ready(sqlite_archive::deleteOldestMessagesNotWithinLimit(*db, limit));
+  // A negative limit keeps everything, as SQLite's LIMIT reads it.
+  if (limit < 0) return archiveReady(ArchiveDriverResult<void>(ok()));
+  if (limit == 0) return deleteInChunks({0, {}, true});
+  auto boundary = newestBoundary(*db, limit);
+  if (boundary.isErr()) return ready<void>(err(boundary.error()));
+  if (boundary.value().isErr()) return archiveReady(ArchiveDriverResult<void>(ok()));
+  return deleteInChunks(boundary.value().value());
 }
 
 ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes, bool) {

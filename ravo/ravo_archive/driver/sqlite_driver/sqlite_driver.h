@@ -12,9 +12,10 @@
 // the -wal and -shm files.
 //
 // Every SQLite call is synchronous and blocks the node's loop while it runs;
-// the futures are complete when the operations return (`decreaseDatabaseSize`
-// awaits its three inner operations through the interface). Belongs to the
-// node's loop.
+// the futures are complete when the operations return, except those of the
+// retention deletes, which yield to the loop between chunks (and of
+// `decreaseDatabaseSize`, which awaits its inner operations through the
+// interface). Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,15 @@
 
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/driver.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
 namespace ravo {
+
+// The most rows one delete statement of the retention removes. A trim of a
+// large archive runs as several such statements with a turn of the loop
+// between them, so it never stalls the node for long (10,000 rows take about
+// a quarter of a second on a million-row table).
+inline constexpr int64_t DeleteChunkRows = 10'000;
 
 class SqliteDriver : public ArchiveDriver {
  public:
@@ -56,6 +64,9 @@ class SqliteDriver : public ArchiveDriver {
   // 0 on an empty table.
   ArchiveFuture<node::Timestamp> getOldestMessageTimestamp() override;
   ArchiveFuture<node::Timestamp> getNewestMessageTimestamp() override;
+  // Both deletes remove the oldest rows first, in chunks of DeleteChunkRows,
+  // each its own transaction: an interrupted delete leaves the newest rows,
+  // and the next run finishes it.
   ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts) override;
   ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit) override;
   // Once the bytes in use (pages holding data, not the file's size, which a
@@ -77,6 +88,7 @@ class SqliteDriver : public ArchiveDriver {
 
  private:
   bool closed() const { return !db || db->env == nullptr; }
+  ArchiveFuture<void> deleteInChunks(sqlite_archive::DeleteBound bound);
 };
 
 }  // namespace ravo

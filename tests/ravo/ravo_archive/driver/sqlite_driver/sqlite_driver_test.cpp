@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
@@ -239,6 +241,37 @@ TEST(SqliteDriver, CountsBoundsAndDeletes) {
   EXPECT_TRUE(waitFor(f.driver->performVacuum()).isOk());
   EXPECT_EQ(errorOf(f.driver->existsTable("Message")),
             "existsTable method not implemented in sqlite_driver");
+}
+
+TEST(SqliteDriver, DeletesLargeBatchesInChunksOfTheOldest) {
+  DriverOnFile f;
+  const int n = 2 * static_cast<int>(DeleteChunkRows) + 500;
+  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  for (int i = 0; i < n; ++i) {
+    RavoMessageHash h;
+    h.data[0] = uint8_t(i * 131);
+    h.data[1] = uint8_t(i >> 8);
+    h.data[2] = uint8_t(i);
+    f.put(h, i / 2);  // pairs of equal stamps, ordered by hash
+  }
+  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  auto trim = f.driver->deleteOldestMessagesNotWithinLimit(11);
+  EXPECT_FALSE(trim.finished());  // it yields to the loop between chunks
+  ASSERT_TRUE(waitFor(trim).isOk());
+  auto rows = value(f.driver->getAllMessages());
+  ASSERT_EQ(rows.size(), 11u);
+  // The 11 newest in (timestamp, hash) order.
+  auto all = rows;
+  std::sort(all.begin(), all.end(), [](const ArchiveRow& a, const ArchiveRow& b) {
+    return std::pair(a.message.timestamp, a.hash) < std::pair(b.message.timestamp, b.hash);
+  });
+  EXPECT_EQ(all.front().message.timestamp, (n - 11) / 2);
+  EXPECT_EQ(all.back().message.timestamp, (n - 1) / 2);
+  ASSERT_TRUE(waitFor(f.driver->deleteMessagesOlderThanTimestamp((n - 1) / 2)).isOk());
+  EXPECT_EQ(value(f.driver->getMessagesCount()), n % 2 ? 1 : 2);
+  // A negative limit keeps everything, as the single statement's LIMIT would.
+  ASSERT_TRUE(waitFor(f.driver->deleteOldestMessagesNotWithinLimit(-1)).isOk());
+  EXPECT_EQ(value(f.driver->getMessagesCount()), n % 2 ? 1 : 2);
 }
 
 TEST(SqliteDriver, ShrinksToEightyPercentOnceAtTheTarget) {
