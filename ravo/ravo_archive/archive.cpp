@@ -139,6 +139,11 @@ Future<Result<ArchiveResponse, ArchiveError>, CancelOnly> RavoArchive::findMessa
   auto& found = rows.value();
   if (found.empty()) co_return ok(std::move(response));
   size_t pageLen = std::min<uint64_t>(found.size(), maxPageSize);
+  response.hashes.reserve(pageLen);
+  if (query.includeData) {
+    response.topics.reserve(pageLen);
+    response.messages.reserve(pageLen);
+  }
   for (size_t i = 0; i < pageLen; ++i) {
     response.hashes.push_back(found[i].hash);
     if (query.includeData) {

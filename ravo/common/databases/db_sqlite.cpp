@@ -20,14 +20,20 @@ namespace ravo {
 
 RAVO_LOG_TOPICS("sqlite");
 
-namespace {
-
 std::string_view columnText(sqlite3_stmt* stmt, int col) {
   const auto* text = sqlite3_column_text(stmt, col);
   return text ? std::string_view(reinterpret_cast<const char*>(text),
                                  static_cast<size_t>(sqlite3_column_bytes(stmt, col)))
               : std::string_view();
 }
+
+ByteView columnBlob(sqlite3_stmt* stmt, int col) {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, col));
+  if (data == nullptr) return {};
+  return ByteView(data, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+namespace {
 
 // Reads the one answer of "PRAGMA journal_mode = WAL;".
 SqliteResult<void> enableWal(sqlite3* env) {
@@ -125,6 +131,13 @@ SqliteResult<void> execute(SqliteDatabase& db, std::string_view sql) {
   return ok();
 }
 
+SqliteResult<int64_t> queryInt64(SqliteDatabase& db, std::string_view sql) {
+  int64_t value = 0;
+  auto r = query(db, sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); });
+  if (r.isErr()) return err(r.error());
+  return ok(value);
+}
+
 // ---- prepared statements ----
 
 SqliteStmt& SqliteStmt::operator=(SqliteStmt&& other) noexcept {
@@ -188,12 +201,11 @@ SqliteResult<SqliteStmt> prepareStmt(SqliteDatabase& db, std::string_view sql) {
 
 namespace {
 
-// Column 0 of the answer's row as an integer (0 without a row), or `failure`.
+// `queryInt64`, its failure replaced by a fixed text.
 SqliteResult<int64_t> readInt(SqliteDatabase& db, std::string_view sql, std::string_view failure) {
-  int64_t value = 0;
-  auto r = query(db, sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); });
-  if (r.isErr()) return err(std::string(failure));
-  return ok(value);
+  auto value = queryInt64(db, sql);
+  if (value.isErr()) return err(std::string(failure));
+  return value;
 }
 
 }  // namespace

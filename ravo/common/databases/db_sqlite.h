@@ -78,6 +78,10 @@ std::string sqliteErrorText(int code);
 // The connection's last error message.
 std::string sqliteLastError(const SqliteDatabase& db);
 
+// Column `col` of the current row: its text, or its bytes (empty for NULL).
+std::string_view columnText(sqlite3_stmt* stmt, int col);
+ByteView columnBlob(sqlite3_stmt* stmt, int col);
+
 // Called once per result row with the statement positioned on it; it reads the
 // columns it needs. A recoverable error raised here aborts the query.
 using DataProc = std::function<void(sqlite3_stmt*)>;
@@ -89,6 +93,8 @@ using DataProc = std::function<void(sqlite3_stmt*)>;
 SqliteResult<bool> query(SqliteDatabase& db, std::string_view sql, const DataProc& onData);
 // The same for a text whose rows, if any, are not read.
 SqliteResult<void> execute(SqliteDatabase& db, std::string_view sql);
+// Column 0 of the answer as an integer (of its last row; 0 without a row).
+SqliteResult<int64_t> queryInt64(SqliteDatabase& db, std::string_view sql);
 
 // A byte value to bind as a blob even when empty: a zero-length blob, not NULL.
 struct NotNullBlob {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "ravo/common/databases/db_test_support.h"
 #include "ravo/ravo_archive/driver.h"
 
 namespace ravo::testing {
@@ -70,32 +71,6 @@ class TestClock {
     f.complete();
     waitFor(sleepAsync(ZeroDuration));
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo_archive_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs in `dir` while alive.
-class InDirectoryForTest {
- public:
-  explicit InDirectoryForTest(const std::string& dir) : saved_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDirectoryForTest() { std::filesystem::current_path(saved_); }
-
- private:
-  std::filesystem::path saved_;
 };
 
 // The sqlite3 tool's output for `sql` on the file.

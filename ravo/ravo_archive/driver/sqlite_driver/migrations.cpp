@@ -15,13 +15,6 @@ RAVO_LOG_TOPICS("ravo archive migration");
 
 namespace {
 
-std::string columnText(sqlite3_stmt* s, int col) {
-  const auto* text = sqlite3_column_text(s, col);
-  return text ? std::string(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_column_bytes(s, col)))
-              : std::string();
-}
-
 struct Column {
   std::string name;
   std::string type;
@@ -41,20 +34,21 @@ const std::vector<Column>& version10Columns() {
 
 SqliteResult<std::vector<Column>> messageColumns(SqliteDatabase& db) {
   std::vector<Column> columns;
-  auto read = query(db,
-                    "SELECT name, type, \"notnull\", pk FROM pragma_table_info(\"Message\") ORDER "
-                    "BY cid;",
-                    [&](sqlite3_stmt* s) {
-                      columns.push_back({columnText(s, 0), columnText(s, 1),
-                                         sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3)});
-                    });
+  auto read =
+      query(db,
+            "SELECT name, type, \"notnull\", pk FROM pragma_table_info(\"Message\") ORDER "
+            "BY cid;",
+            [&](sqlite3_stmt* s) {
+              columns.push_back({std::string(columnText(s, 0)), std::string(columnText(s, 1)),
+                                 sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3)});
+            });
   if (read.isErr()) return err(read.error());
   return ok(std::move(columns));
 }
 
 SqliteResult<std::string> oneText(SqliteDatabase& db, const std::string& sql) {
   std::string value;
-  auto read = query(db, sql, [&](sqlite3_stmt* s) { value = columnText(s, 0); });
+  auto read = query(db, sql, [&](sqlite3_stmt* s) { value = std::string(columnText(s, 0)); });
   if (read.isErr()) return err(read.error());
   return ok(std::move(value));
 }
@@ -133,7 +127,7 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
 SqliteResult<bool> isSchemaVersion7(SqliteDatabase& db) {
   std::vector<std::string> names;
   auto read = query(db, "SELECT l.name FROM pragma_table_info(\"Message\") as l WHERE l.pk != 0;",
-                    [&](sqlite3_stmt* s) { names.push_back(columnText(s, 0)); });
+                    [&](sqlite3_stmt* s) { names.emplace_back(columnText(s, 0)); });
   if (read.isErr()) return err("failed to determine the current SchemaVersion: " + read.error());
   static const std::vector<std::string> kVersion7Key = {"pubsubTopic", "id", "storedAt"};
   if (names == kVersion7Key) return ok(true);

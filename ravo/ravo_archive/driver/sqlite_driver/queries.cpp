@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kFullColumns =
     "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta";
 
-ByteView columnBytes(sqlite3_stmt* s, int col) {
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, col));
-  if (data == nullptr) return {};
-  return ByteView(data, static_cast<size_t>(sqlite3_column_bytes(s, col)));
-}
-
 std::string placeholders(size_t count) {
   std::string out = "?";
   for (size_t i = 1; i < count; ++i) out += ", ?";
@@ -38,13 +32,12 @@ ArchiveRow hashRow(sqlite3_stmt* s) {
   return {queryRowRavoMessageHashCallback(s, 0), {}, {}};
 }
 
-// Column 0 of the one row as an integer (0 without one), or `failure`.
+// `queryInt64`, its failure replaced by a fixed text.
 SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
                               std::string_view failure) {
-  int64_t value = 0;
-  auto r = query(db, sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); });
-  if (r.isErr()) return err(std::string(failure));
-  return ok(value);
+  auto value = queryInt64(db, sql);
+  if (value.isErr()) return err(std::string(failure));
+  return value;
 }
 
 // Binds a store query's values in placeholder order, steps the statement and
@@ -73,6 +66,7 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
   for (const auto& hash : q.hashes) bind(ByteView(hash.data));
   if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
   std::vector<ArchiveRow> rows;
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(q.limit, 1000)));
   try {
     while ((rc = stmt.step()) == SQLITE_ROW) rows.push_back(decode(stmt.handle()));
   } catch (const CatchableError& e) {
@@ -354,11 +348,11 @@ SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& boun
 // ---- columns ----
 
 RavoMessageHash queryRowRavoMessageHashCallback(sqlite3_stmt* s, int col) {
-  return RavoMessageHash::fromBytes(columnBytes(s, col));
+  return RavoMessageHash::fromBytes(columnBlob(s, col));
 }
 
 PubsubTopic queryRowPubsubTopicCallback(sqlite3_stmt* s, int col) {
-  auto bytes = columnBytes(s, col);
+  auto bytes = columnBlob(s, col);
   if (bytes.empty()) return {};
   return PubsubTopic(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -371,11 +365,11 @@ RavoMessage queryRowRavoMessageCallback(sqlite3_stmt* s, int contentTopicCol, in
                                         int versionCol, int timestampCol, int metaCol) {
   RavoMessage msg;
   msg.contentTopic = queryRowPubsubTopicCallback(s, contentTopicCol);
-  auto payload = columnBytes(s, payloadCol);
+  auto payload = columnBlob(s, payloadCol);
   msg.payload.assign(payload.begin(), payload.end());
   msg.version = static_cast<uint32_t>(sqlite3_column_int64(s, versionCol));
   msg.timestamp = sqlite3_column_int64(s, timestampCol);
-  auto meta = columnBytes(s, metaCol);
+  auto meta = columnBlob(s, metaCol);
   msg.meta.assign(meta.begin(), meta.end());
   return msg;
 }

@@ -14,26 +14,13 @@
 
 #include "foundation/errors.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/databases/db_test_support.h"
 
 namespace ravo::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A fresh directory under /tmp, removed with the fixture.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo_sqlite_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Rc<SqliteDatabase> memoryDb() {
   return SqliteDatabase::init(":memory:").value();
@@ -70,18 +57,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-// Runs in `dir` while alive.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDirectory() { std::filesystem::current_path(saved_); }
-
- private:
-  std::filesystem::path saved_;
-};
 
 TEST(SqliteDatabase, OpensEveryFormOfPathWithNormalSync) {
   TempDir dir;
@@ -235,6 +210,18 @@ std::vector<std::string> tables(SqliteDatabase& db) {
   return column0(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
 }
 
+// A migration's outcome: its error (none for success), the version and tables it left.
+void expectMigrated(SqliteDatabase& db, const SqliteResult<void>& r, const char* error,
+                    int64_t endVersion, const std::vector<std::string>& expectedTables) {
+  if (error) {
+    EXPECT_EQ(r.error(), error);
+  } else {
+    EXPECT_TRUE(r.isOk()) << r.error();
+  }
+  EXPECT_EQ(getUserVersion(db).value(), endVersion);
+  EXPECT_EQ(tables(db), expectedTables);
+}
+
 TEST(SqliteMigrate, RunsEachScriptInATransactionOfItsOwn) {
   const MigrationScript good[] = {
       {2, "00002_b.up.sql", "CREATE TABLE b(x); INSERT INTO b VALUES ('a;b');"},
@@ -265,13 +252,7 @@ TEST(SqliteMigrate, RunsEachScriptInATransactionOfItsOwn) {
     SCOPED_TRACE(c.name);
     auto db = memoryDb();
     ASSERT_TRUE(setUserVersion(*db, c.startVersion).isOk());
-    auto r = migrate(*db, c.target, c.scripts);
-    if (c.error)
-      EXPECT_EQ(r.error(), c.error);
-    else
-      EXPECT_TRUE(r.isOk()) << r.error();
-    EXPECT_EQ(getUserVersion(*db).value(), c.endVersion);
-    EXPECT_EQ(tables(*db), c.tables);
+    expectMigrated(*db, migrate(*db, c.target, c.scripts), c.error, c.endVersion, c.tables);
   }
   auto db = memoryDb();
   ASSERT_TRUE(migrate(*db, 2, good).isOk());
@@ -420,12 +401,7 @@ TEST(SqliteMigrate, RunsTheScriptsOfADirectory) {
     ASSERT_TRUE(setUserVersion(*db, c.startVersion).isOk());
     LogCapture capture;
     auto r = migrate(*db, c.target, c.files.empty() ? dir.path() + "/none" : dir.path());
-    if (c.error)
-      EXPECT_EQ(r.error(), c.error);
-    else
-      EXPECT_TRUE(r.isOk()) << r.error();
-    EXPECT_EQ(getUserVersion(*db).value(), c.endVersion);
-    EXPECT_EQ(tables(*db), c.tables);
+    expectMigrated(*db, r, c.error, c.endVersion, c.tables);
     if (std::string(c.name) == "a literal holding ;") {
       EXPECT_THAT(column0(*db, "SELECT x FROM a;"), ElementsAre("1;2"));
     }

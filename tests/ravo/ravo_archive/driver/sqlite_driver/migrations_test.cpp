@@ -71,7 +71,7 @@ TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     // The scripts are compiled in: nothing is read from the source tree.
-    InDirectoryForTest in(dir.path());
+    InDirectory in(dir.path());
     std::string file = dir.file("store.sqlite3");
     {
       auto db = SqliteDatabase::init(file).value();
