@@ -53,29 +53,62 @@ SqliteResult<std::string> oneText(SqliteDatabase& db, const std::string& sql) {
   return ok(std::move(value));
 }
 
-// Moves a table the scripts cannot carry over out of their way, with its rows.
-SqliteResult<void> setAside(SqliteDatabase& db, int64_t userVersion) {
+// Runs the statements as one transaction.
+SqliteResult<void> inTransaction(SqliteDatabase& db, const std::vector<std::string>& statements) {
+  if (auto begun = execute(db, "BEGIN;"); begun.isErr()) return begun;
+  SqliteResult<void> done = ok();
+  for (const auto& sql : statements)
+    if (done = execute(db, sql); done.isErr()) break;
+  if (done.isOk()) done = execute(db, "COMMIT;");
+  if (done.isErr()) [[maybe_unused]]
+    auto rolledBack = execute(db, "ROLLBACK;");
+  return done;
+}
+
+// "Message_backup_v<version>", with a number after it when that is taken.
+SqliteResult<std::string> backupName(SqliteDatabase& db, int64_t userVersion) {
   std::string base = "Message_backup_v" + std::to_string(userVersion);
   std::string name = base;
   for (int n = 2;; ++n) {
     auto taken = oneText(db, "SELECT name FROM sqlite_master WHERE name = '" + name + "';");
     if (taken.isErr()) return err(taken.error());
-    if (taken.value().empty()) break;
+    if (taken.value().empty()) return ok(std::move(name));
     name = base + "_" + std::to_string(n);
   }
+}
+
+// Moves a table the scripts cannot carry over out of their way, with its rows.
+SqliteResult<void> setAside(SqliteDatabase& db, int64_t userVersion) {
+  auto name = backupName(db, userVersion);
+  if (name.isErr()) return err(name.error());
   auto owner =
       oneText(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = 'i_ts';");
   if (owner.isErr()) return err(owner.error());
-  RAVO_INFO("setting aside a message table of an unknown layout", (table, name));
-  if (auto begun = execute(db, "BEGIN;"); begun.isErr()) return begun;
-  auto done = execute(db, "ALTER TABLE Message RENAME TO \"" + name + "\";");
+  RAVO_INFO("setting aside a message table of an unknown layout", (table, name.value()));
+  std::vector<std::string> statements = {"ALTER TABLE Message RENAME TO \"" + name.value() + "\";"};
   // The renamed table keeps its indexes; an "i_ts" among them would keep the
   // new table from getting its own.
-  if (done.isOk() && owner.value() == "Message") done = execute(db, "DROP INDEX i_ts;");
-  if (done.isOk()) done = execute(db, "COMMIT;");
-  if (done.isErr()) [[maybe_unused]]
-    auto rolledBack = execute(db, "ROLLBACK;");
-  return done;
+  if (owner.value() == "Message") statements.push_back("DROP INDEX i_ts;");
+  return inTransaction(db, statements);
+}
+
+// The rows the version-10 script cannot copy (a NULL where the new table has
+// NOT NULL) go to a backup table of their own rather than being dropped with
+// the old table.
+SqliteResult<void> setAsideUncopyableRows(SqliteDatabase& db, int64_t userVersion) {
+  static constexpr std::string_view kUncopyable =
+      " WHERE messageHash IS NULL OR pubsubTopic IS NULL OR contentTopic IS NULL OR version IS "
+      "NULL OR timestamp IS NULL";
+  auto found = queryInt64(db, "SELECT count(*) FROM Message" + std::string(kUncopyable) + ";");
+  if (found.isErr()) return err(found.error());
+  if (found.value() == 0) return ok();
+  auto name = backupName(db, userVersion);
+  if (name.isErr()) return err(name.error());
+  RAVO_INFO("setting aside message rows the current layout cannot hold", (table, name.value()),
+            (rows, found.value()));
+  return inTransaction(db, {"CREATE TABLE \"" + name.value() + "\" AS SELECT * FROM Message" +
+                                std::string(kUncopyable) + ";",
+                            "DELETE FROM Message" + std::string(kUncopyable) + ";"});
 }
 
 using Runner = std::function<SqliteResult<void>(SqliteDatabase&, int64_t)>;
@@ -111,10 +144,11 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
           return std::any_of(columns.value().begin(), columns.value().end(),
                              [&](const Column& c) { return c.name == wanted.name; });
         });
-    if (!complete) {
-      if (auto moved = setAside(db, version); moved.isErr())
-        return err("failed to execute migration scripts: " + moved.error());
-    }
+    auto moved = complete ? (version < SchemaVersion && targetVersion >= SchemaVersion
+                                 ? setAsideUncopyableRows(db, version)
+                                 : SqliteResult<void>(ok()))
+                          : setAside(db, version);
+    if (moved.isErr()) return err("failed to execute migration scripts: " + moved.error());
   }
   if (auto ran = run(db, targetVersion); ran.isErr())
     return err("failed to execute migration scripts: " + ran.error());

@@ -8,7 +8,9 @@
 //   script rebuilds it;
 // - renames a "Message" table lacking one of the seven columns the scripts
 //   carry over to "Message_backup_v<user_version>", rows and all, and drops
-//   the "i_ts" name it holds (index names are database-wide).
+//   the "i_ts" name it holds (index names are database-wide);
+// - before the version-10 script rebuilds a table, moves the rows it cannot
+//   hold (a NULL where it has NOT NULL) to such a backup table.
 // So from every version found in the field the table ends in the version-10
 // layout and no row is deleted.
 //

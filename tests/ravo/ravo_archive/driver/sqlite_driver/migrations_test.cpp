@@ -54,6 +54,11 @@ TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
       {"an empty database", "", 0, "", ""},
       {"a version-7 key at 0", olderTable("pubsubTopic, id, storedAt"), 0, carried, ""},
       {"the older layout at 9", olderTable("messageHash"), 9, carried, ""},
+      // A version-7 key leaves the hash nullable: such a row goes to a backup.
+      {"a version-7 key with a row without hash",
+       olderTable("pubsubTopic, id, storedAt") +
+           "INSERT INTO Message VALUES (x'74', x'63', x'09', 0, 45, x'cc', NULL, 62, NULL);",
+       0, carried, "Message_backup_v7"},
       {"an unknown layout at 8",
        "CREATE TABLE Message (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX i_ts ON Message "
        "(id); INSERT INTO Message VALUES (1, x'01'), (2, x'02');",
@@ -95,7 +100,9 @@ TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
     EXPECT_EQ(schema, kSchema);
     EXPECT_EQ(rowsOf(file), c.rows);
     EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
-    if (!c.backup.empty()) {
+    if (c.backup == "Message_backup_v7") {
+      EXPECT_EQ(sqlite3Tool(file, "SELECT hex(id), timestamp FROM " + c.backup + ";"), "CC|45\n");
+    } else if (!c.backup.empty()) {
       EXPECT_EQ(sqlite3Tool(file, "SELECT id, hex(body) FROM " + c.backup + ";"), "1|01\n2|02\n");
       EXPECT_EQ(
           sqlite3Tool(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '" +
