@@ -275,17 +275,6 @@ std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::
   return "DELETE FROM " + std::string(table) + " WHERE timestamp < " + std::to_string(ts);
 }
 
-QueryResult deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts) {
-  return execute(db, deleteMessagesOlderThanTimestampQuery(DbTable, ts));
-}
-
-std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit) {
-  std::string t(table);
-  return "DELETE FROM " + t +
-         " WHERE (timestamp, messageHash) NOT IN ( SELECT timestamp, messageHash FROM " + t +
-         " ORDER BY timestamp DESC, messageHash DESC LIMIT " + std::to_string(limit) + ");";
-}
-
 namespace {
 
 // The where clause of a bound, and its values.

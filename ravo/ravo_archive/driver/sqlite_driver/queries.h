@@ -92,12 +92,11 @@ SqliteResult<node::Timestamp> selectOldestTimestamp(SqliteDatabase& db);
 SqliteResult<node::Timestamp> selectNewestTimestamp(SqliteDatabase& db);
 
 std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
-QueryResult deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts);
-// The single statement that keeps the `limit` newest rows. SQLite runs its
-// row-value NOT IN by scanning the subquery's list for every row, so it costs
-// rows × limit: hours on an archive of a million rows. The driver deletes
-// through `newestBoundary` and `deleteOldestChunk` instead.
-std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit);
+// Keeping the `limit` newest rows takes two steps: the boundary below which
+// the others lie, then range deletes below it. (One statement, "... WHERE
+// (timestamp, messageHash) NOT IN (SELECT ... LIMIT n)", would cost rows ×
+// limit: SQLite scans the subquery's list for every row of a row-value NOT IN,
+// hours on an archive of a million rows.)
 
 // Rows older than a bound: below (timestamp, hash) in the table's order, below
 // `timestamp` alone without a hash, or every row when `all`.
