@@ -2,13 +2,16 @@
 // carrying 64 KiB writes, and 100 streams carrying 100-byte writes each round,
 // for yamux and mplex, beside the same 64 KiB writes on the secured pair alone.
 // After the run the one-stream results are printed as a share of the pair's
-// own throughput. Measurements only; nothing is asserted.
+// own throughput. One stream of 100-byte round trips counts the heap
+// allocations of a small frame's way out and back in. Measurements only;
+// nothing is asserted.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "libp2p/muxers/mplex/mplex.h"
@@ -112,6 +115,27 @@ void BM_HundredStreams(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreams * kSmall));
 }
 
+// One 100-byte write, read at the other end: a frame each way of the secured
+// pair's messages, with what it allocates.
+void BM_SmallFrames(benchmark::State& state, Rc<Muxer> (*make)(Rc<Connection>)) {
+  Session s(make, 1);
+  auto& out = s.mine[0];
+  auto& in = s.accepted->streams[0];
+  Bytes msg(kSmall, 0x5a), got(kSmall);
+  uint64_t before = bench::allocations();
+  for (auto _ : state) {
+    auto w = out->write(msg);
+    auto r = in->readExactly(got.data(), kSmall);
+    waitFor(r);
+    waitFor(w);
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations() - before) /
+                                                static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmall));
+}
+
+BENCHMARK_CAPTURE(BM_SmallFrames, Yamux, makeYamux);
+BENCHMARK_CAPTURE(BM_SmallFrames, Mplex, makeMplex);
 BENCHMARK_CAPTURE(BM_OneStream, Yamux, makeYamux);
 BENCHMARK_CAPTURE(BM_OneStream, Mplex, makeMplex);
 BENCHMARK_CAPTURE(BM_HundredStreams, Yamux, makeYamux);

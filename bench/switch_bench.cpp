@@ -1,20 +1,26 @@
 // Two of our switches on loopback TCP:
 // - connections per second: dial, Noise, yamux and identify, then disconnect;
 // - one-stream echo throughput over TCP + Noise + yamux, 1 MiB round trips,
-//   beside the same round trips over a bare socket pair of the transport layer
-//   (the ratio is printed after the run);
-// - for reference, the echo of one stream against the JavaScript libp2p peer
-//   of the interop suite as the listener, when its packages are installed
-//   (tests/interop/node_modules); printed, never compared.
+//   beside the same round trips over a bare socket pair of the transport
+//   layer, in two shapes: both ends on this thread, and the echoing end on a
+//   thread (and loop) of its own; each ratio is printed after the run;
+// - the same echo between two JavaScript libp2p peers in one process (the
+//   interop suite's packages, tests/interop/echo_bench.mjs), when installed,
+//   printed against ours;
+// - for reference, our dialer against the JavaScript peer as the listener.
 // Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -125,41 +131,163 @@ void BM_EchoOverBareSockets(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOverBareSockets)->Unit(benchmark::kMillisecond);
 
-// The JavaScript peer of the interop suite as the listener, when installed.
-void BM_EchoAgainstJsPeer(benchmark::State& state) {
+// Runs `serve` on a thread of its own with its own loop: `serve` builds what
+// it serves and returns what the bench thread needs to reach it, plus the
+// teardown to run on that thread once the bench is done.
+template <class Info>
+class ServingThread {
+ public:
+  using Setup = std::function<std::pair<Info, std::function<void()>>()>;
+  explicit ServingThread(Setup setup) {
+    std::promise<Info> ready;
+    auto info = ready.get_future();
+    thread_ = std::thread([this, setup, &ready] {
+      auto [value, teardown] = setup();
+      ready.set_value(std::move(value));
+      while (!stop_.load()) waitFor(sleepAsync(milliseconds(20)));
+      teardown();
+    });
+    info_ = info.get();
+  }
+  ~ServingThread() {
+    stop_.store(true);
+    thread_.join();
+  }
+  const Info& info() const { return info_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Info info_;
+};
+
+struct ListenerInfo {
+  PeerId id;
+  std::vector<MultiAddress> addrs;
+};
+
+void BM_EchoOverSwitchesTwoThreads(benchmark::State& state) {
+  ServingThread<ListenerInfo> listener([] {
+    auto sw = makeSwitch();
+    ListenerInfo info{sw->peerInfo->peerId, sw->peerInfo->listenAddrs};
+    return std::make_pair(info, std::function<void()>([sw] { waitFor(sw->stop()); }));
+  });
+  auto dialer = makeSwitch();
+  auto stream =
+      waitFor(dialer->dial(listener.info().id, listener.info().addrs, std::string(EchoCodec)));
+  echoRounds(state, stream);
+  waitFor(stream->close());
+  waitFor(dialer->stop());
+}
+BENCHMARK(BM_EchoOverSwitchesTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EchoOverBareSocketsTwoThreads(benchmark::State& state) {
+  ServingThread<TransportAddress> server([] {
+    auto server = createStreamServer(initTAddress("127.0.0.1", 0),
+                                     {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay});
+    auto serving = [](Rc<StreamServer> server) -> Future<void> {
+      auto t = co_await accept(server);
+      co_await socketEcho(t);
+      co_await closeWait(t);
+    }(server);
+    return std::make_pair(localAddress(*server), std::function<void()>([server, serving] {
+                            pollFor(serving);
+                            waitFor(closeWait(server));
+                          }));
+  });
+  auto client = waitFor(
+      connect(server.info(), DefaultStreamBufferSize, nullptr, {}, {SocketFlags::TcpNoDelay}));
+  SocketConn conn{client};
+  echoRounds(state, conn);
+  waitFor(closeWait(client));
+}
+BENCHMARK(BM_EchoOverBareSocketsTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// node running a script of the interop suite, with its stdin and stdout on
+// pipes; closing its stdin is what tells a listening peer to stop.
+class NodeScript {
+ public:
+  NodeScript(const std::filesystem::path& script, std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), {"node", script.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~NodeScript() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    if (spawned_) waitpid(pid_, nullptr, 0);
+  }
+  // The next line of its output, "" when there is none.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (spawned_ && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+ private:
+  bool spawned_ = false;
+  pid_t pid_ = 0;
+  int stdin_ = -1, stdout_ = -1;
+};
+
+std::filesystem::path interopDir() {
   namespace fs = std::filesystem;
-  fs::path interop = fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
-  if (!fs::exists(interop / "node_modules")) {
+  return fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
+}
+
+// Two JavaScript peers echoing in one process; the time of one round is what
+// the script measured over a few seconds.
+void BM_EchoBetweenJsPeers(benchmark::State& state) {
+  if (!std::filesystem::exists(interopDir() / "node_modules")) {
     state.SkipWithError("tests/interop/node_modules is not installed");
     return;
   }
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) {
-    state.SkipWithError("no pipes");
+  for (auto _ : state) {
+    std::string line = NodeScript(interopDir() / "echo_bench.mjs", {"--seconds", "3"}).readLine();
+    auto at = line.find("\"secondsPerRound\":");
+    if (at == std::string::npos) {
+      state.SkipWithError("the JavaScript echo did not run");
+      return;
+    }
+    state.SetIterationTime(std::stod(line.substr(at + 18)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEcho));
+}
+BENCHMARK(BM_EchoBetweenJsPeers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The JavaScript peer of the interop suite as the listener, when installed.
+void BM_EchoAgainstJsPeer(benchmark::State& state) {
+  std::filesystem::path interop = interopDir();
+  if (!std::filesystem::exists(interop / "node_modules")) {
+    state.SkipWithError("tests/interop/node_modules is not installed");
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = (interop / "js_peer.mjs").string();
-  std::vector<std::string> args{"node",    script, "--listen", "/ip4/127.0.0.1/tcp/0",
-                                "--muxer", "yamux"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  NodeScript peer(interop / "js_peer.mjs",
+                  {"--listen", "/ip4/127.0.0.1/tcp/0", "--muxer", "yamux"});
+  std::string line = peer.readLine();
   auto target = MultiAddress::init(line);
-  if (spawned != 0 || target.isErr()) {
+  if (target.isErr()) {
     state.SkipWithError("the JavaScript peer did not start");
   } else {
     auto dialer = makeSwitch();
@@ -169,9 +297,6 @@ void BM_EchoAgainstJsPeer(benchmark::State& state) {
     waitFor(stream->close());
     waitFor(dialer->stop());
   }
-  ::close(in[1]);
-  ::close(out[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_EchoAgainstJsPeer)->Unit(benchmark::kMillisecond);
 
@@ -184,6 +309,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double r = reporter.ratio("BM_EchoOverBareSockets", "BM_EchoOverSwitches");
   if (r > 0) std::printf("echo over TCP + Noise + yamux: %.0f %% of bare sockets\n", 100 * r);
+  double two = reporter.ratio("BM_EchoOverBareSocketsTwoThreads/real_time",
+                              "BM_EchoOverSwitchesTwoThreads/real_time");
+  if (two > 0)
+    std::printf("echo over TCP + Noise + yamux, two threads: %.0f %% of bare sockets\n", 100 * two);
+  double jsPair =
+      reporter.ratio("BM_EchoBetweenJsPeers/iterations:1/manual_time", "BM_EchoOverSwitches");
+  if (jsPair > 0)
+    std::printf("echo between two of our switches: %.2fx two JavaScript peers in one process\n",
+                jsPair);
   double js = reporter.ratio("BM_EchoOverSwitches", "BM_EchoAgainstJsPeer");
   if (js > 0)
     std::printf(

@@ -12,27 +12,6 @@ namespace ravo {
 
 namespace {
 
-// The AEAD of RFC 8439 assembled from OpenSSL's ChaCha20 and Poly1305: about
-// seven times BearSSL's speed here, and the Noise transport encrypts and
-// decrypts every byte a node sends and receives. The keystream's first block
-// keys Poly1305; the data starts at block counter 1. The computed tag is handed
-// back on both sides, so callers compare it with the received one themselves.
-struct Engines {
-  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  EVP_MAC_CTX* macCtx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  Engines() {
-    if (!cipher || !macCtx || EVP_EncryptInit_ex(cipher, EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
-      raiseDefect("CryptoDefect", "OpenSSL ChaCha20/Poly1305 unavailable");
-  }
-  ~Engines() {
-    EVP_MAC_CTX_free(macCtx);
-    EVP_MAC_free(mac);
-    EVP_CIPHER_CTX_free(cipher);
-  }
-};
-thread_local Engines gEngines;
-
 void check(int ok) {
   if (ok != 1) raiseDefect("CryptoDefect", "OpenSSL ChaCha20-Poly1305 call failed");
 }
@@ -48,39 +27,110 @@ void cipherUpdate(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t n) 
   }
 }
 
-void macPadded(EVP_MAC_CTX* m, ByteView bytes) {
-  static constexpr uint8_t kZeros[16] = {};
-  if (!bytes.empty()) check(EVP_MAC_update(m, bytes.data(), bytes.size()));
-  if (size_t rest = bytes.size() % 16) check(EVP_MAC_update(m, kZeros, 16 - rest));
-}
-
-void run(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-         std::span<uint8_t> data, ByteView aad, bool encrypt) {
-  Engines& e = gEngines;
-  uint8_t iv[16] = {};  // block counter 0 (little endian), then the nonce
-  std::memcpy(iv + 4, nonce.data(), nonce.size());
-  check(EVP_EncryptInit_ex(e.cipher, nullptr, nullptr, key.data(), iv));
-  uint8_t block0[64] = {};
-  cipherUpdate(e.cipher, block0, block0, sizeof block0);  // leaves the counter at 1
-
-  check(EVP_MAC_init(e.macCtx, block0, 32, nullptr));
-  burnMem(block0, sizeof block0);
-  macPadded(e.macCtx, aad);
-  if (encrypt && !data.empty()) cipherUpdate(e.cipher, data.data(), data.data(), data.size());
-  macPadded(e.macCtx, data);
-  if (!encrypt && !data.empty()) cipherUpdate(e.cipher, data.data(), data.data(), data.size());
-  uint8_t lengths[16];
-  uint64_t aadLen = aad.size(), dataLen = data.size();
-  for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<uint8_t>(aadLen >> (8 * i));
-    lengths[8 + i] = static_cast<uint8_t>(dataLen >> (8 * i));
-  }
-  check(EVP_MAC_update(e.macCtx, lengths, sizeof lengths));
-  size_t outLen = 0;
-  check(EVP_MAC_final(e.macCtx, tag.data(), &outLen, tag.size()));
+// The context of the one-shot functions, one per thread.
+ChaChaPolyContext& threadContext() {
+  thread_local ChaChaPolyContext context;
+  return context;
 }
 
 }  // namespace
+
+// The AEAD of RFC 8439 assembled from OpenSSL's ChaCha20 and Poly1305: about
+// seven times BearSSL's speed here, and the Noise transport encrypts and
+// decrypts every byte a node sends and receives. The keystream's first block
+// keys Poly1305; the data starts at block counter 1.
+ChaChaPolyContext::ChaChaPolyContext()
+    : cipher_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_fetch(nullptr, "POLY1305", nullptr)) {
+  macCtx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+  if (!cipher_ || !macCtx_ ||
+      EVP_EncryptInit_ex(cipher_, EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
+    raiseDefect("CryptoDefect", "OpenSSL ChaCha20/Poly1305 unavailable");
+}
+
+ChaChaPolyContext::~ChaChaPolyContext() {
+  EVP_MAC_CTX_free(macCtx_);
+  EVP_MAC_free(mac_);
+  EVP_CIPHER_CTX_free(cipher_);
+}
+
+void ChaChaPolyContext::begin(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
+                              ByteView aad) {
+  uint8_t iv[16] = {};  // block counter 0 (little endian), then the nonce
+  std::memcpy(iv + 4, nonce.data(), nonce.size());
+  check(EVP_EncryptInit_ex(cipher_, nullptr, nullptr, key.data(), iv));
+  uint8_t block0[64] = {};
+  cipherUpdate(cipher_, block0, block0, sizeof block0);  // leaves the counter at 1
+  check(EVP_MAC_init(macCtx_, block0, 32, nullptr));
+  burnMem(block0, sizeof block0);
+  static constexpr uint8_t kZeros[16] = {};
+  if (!aad.empty()) check(EVP_MAC_update(macCtx_, aad.data(), aad.size()));
+  if (size_t rest = aad.size() % 16) check(EVP_MAC_update(macCtx_, kZeros, 16 - rest));
+  aadLen_ = aad.size();
+  dataLen_ = 0;
+}
+
+void ChaChaPolyContext::encryptPart(uint8_t* out, ByteView in) {
+  if (in.empty()) return;
+  cipherUpdate(cipher_, out, in.data(), in.size());
+  check(EVP_MAC_update(macCtx_, out, in.size()));
+  dataLen_ += in.size();
+}
+
+void ChaChaPolyContext::decryptPart(uint8_t* out, ByteView in) {
+  if (in.empty()) return;
+  check(EVP_MAC_update(macCtx_, in.data(), in.size()));
+  cipherUpdate(cipher_, out, in.data(), in.size());
+  dataLen_ += in.size();
+}
+
+ChaChaPolyTag ChaChaPolyContext::finish() {
+  // The padding of the data and the two lengths, in one update.
+  uint8_t last[32] = {};
+  size_t pad = (16 - dataLen_ % 16) % 16;
+  for (int i = 0; i < 8; ++i) {
+    last[pad + i] = static_cast<uint8_t>(aadLen_ >> (8 * i));
+    last[pad + 8 + i] = static_cast<uint8_t>(dataLen_ >> (8 * i));
+  }
+  check(EVP_MAC_update(macCtx_, last, pad + 16));
+  ChaChaPolyTag tag;
+  size_t outLen = 0;
+  check(EVP_MAC_final(macCtx_, tag.data(), &outLen, tag.size()));
+  return tag;
+}
+
+void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, std::span<const ByteView> parts, ByteView aad) {
+  ChaChaPolyContext& c = threadContext();
+  c.begin(key, nonce, aad);
+  size_t at = 0;
+  for (ByteView p : parts) {
+    RAVO_ASSERT(p.size() <= out.size() - at, "the output holds the parts");
+    c.encryptPart(out.data() + at, p);
+    at += p.size();
+  }
+  RAVO_ASSERT(at == out.size(), "the output is as long as the parts");
+  tag = c.finish();
+}
+
+void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> data, ByteView aad) {
+  ByteView whole(data);
+  encrypt(key, nonce, tag, data, std::span<const ByteView>(&whole, 1), aad);
+}
+
+void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> out, ByteView in, ByteView aad) {
+  RAVO_ASSERT(out.size() == in.size(), "the output is as long as the ciphertext");
+  ChaChaPolyContext& c = threadContext();
+  c.begin(key, nonce, aad);
+  c.decryptPart(out.data(), in);
+  tag = c.finish();
+}
+
+void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
+             std::span<uint8_t> data, ByteView aad) {
+  decrypt(key, nonce, tag, data, ByteView(data), aad);
+}
 
 ChaChaPolyKey intoChaChaPolyKey(ByteView s) {
   RAVO_ASSERT(s.size() == ChaChaPolyKeySize, "s.len == ChaChaPolyKeySize");
@@ -94,16 +144,6 @@ ChaChaPolyTag intoChaChaPolyTag(ByteView s) {
   ChaChaPolyTag t;
   std::memcpy(t.data(), s.data(), t.size());
   return t;
-}
-
-void encrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-             std::span<uint8_t> data, ByteView aad) {
-  run(key, nonce, tag, data, aad, true);
-}
-
-void decrypt(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, ChaChaPolyTag& tag,
-             std::span<uint8_t> data, ByteView aad) {
-  run(key, nonce, tag, data, aad, false);
 }
 
 }  // namespace ravo

@@ -68,7 +68,7 @@ Future<int64_t, LPStreamErrors> BufferStream::readOnce(uint8_t* pbytes, int64_t 
       RAVO_TRACE("EOF", (s, shortLog(this)));
       isEof = true;
     } else {
-      readBuf.push(chunk);
+      readBuf.push(std::move(chunk));
     }
   }
   int64_t n = readBuf.consumeTo(pbytes, nbytes);

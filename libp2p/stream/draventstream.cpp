@@ -70,6 +70,35 @@ Future<int64_t, LPStreamErrors> DraventStream::readOnce(uint8_t* pbytes, int64_t
   co_return n;
 }
 
+Future<void, LPStreamErrors> DraventStream::readVia(int64_t nbytes, uint8_t*, ByteSink sink) {
+  Rc<DraventStream> self(this);
+  if (atEof()) throw LPStreamEOFError();
+  struct Progress {
+    int64_t left;
+    ByteSink* sink;
+  } progress{nbytes, &sink};
+  if (nbytes > 0) {
+    try {
+      co_await ravo::readMessage(client, [p = &progress](std::span<const uint8_t> view) {
+        if (view.empty()) return std::pair<int64_t, bool>{0, true};
+        int64_t k = std::min(p->left, static_cast<int64_t>(view.size()));
+        (*p->sink)(ByteView(view).first(static_cast<size_t>(k)));
+        p->left -= k;
+        return std::pair<int64_t, bool>{k, p->left == 0};
+      });
+    } catch (const TransportError& e) {
+      raiseStreamError(e);
+    }
+  }
+  int64_t got = nbytes - progress.left;
+  activity = true;
+  incCounter(networkBytesCounter(), {"in"}, static_cast<double>(got));
+  if (progress.left > 0) {
+    if (got == 0) throw LPStreamEOFError();
+    throw LPStreamIncompleteError();
+  }
+}
+
 Future<void, LPStreamErrors> DraventStream::write(Bytes msg) {
   if (msg.empty()) {
     RAVO_TRACE("Empty byte seq, nothing to write");

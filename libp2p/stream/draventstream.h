@@ -34,6 +34,9 @@ class DraventStream : public Connection {
   // The socket has reached the end of the stream and nothing is buffered.
   bool atEof() const override;
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  // The bytes as they lie in the socket's read buffer, without a copy;
+  // `scratch` is not used.
+  Future<void, LPStreamErrors> readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink) override;
   // An empty message succeeds at once, even on a closed stream. A short write
   // fails with `LPStreamClosedError` "Write couldn't finish writing".
   Future<void, LPStreamErrors> write(Bytes msg) override;

@@ -17,6 +17,8 @@ namespace {
 // The first allocation of a payload whose length a peer announced; the buffer
 // grows, doubling, only as bytes arrive.
 constexpr uint64_t kInitialPayloadChunk = 64 * 1024;
+// The most one default `readInto` asks of `readOnce`.
+constexpr int64_t kReadIntoChunk = 16 * 1024;
 
 }  // namespace
 
@@ -66,6 +68,41 @@ Future<int64_t, LPStreamErrors> LPStream::readOnce(uint8_t*, int64_t) {
 
 Future<void, LPStreamErrors> LPStream::write(Bytes) {
   raiseAssert("[LPStream.write] abstract method not implemented!");
+}
+
+Future<int64_t, LPStreamErrors> LPStream::readInto(ZeroQueue& dest, int64_t nbytes) {
+  Rc<LPStream> self(this);
+  RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
+  Bytes buf(static_cast<size_t>(std::min<int64_t>(nbytes, kReadIntoChunk)));
+  int64_t n = co_await readOnce(buf.data(), static_cast<int64_t>(buf.size()));
+  buf.resize(static_cast<size_t>(n));
+  dest.push(std::move(buf));
+  co_return n;
+}
+
+Future<void, LPStreamErrors> LPStream::readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink) {
+  Rc<LPStream> self(this);
+  if (scratch) {
+    co_await readExactly(scratch, nbytes);
+    if (nbytes > 0) sink(ByteView(scratch, static_cast<size_t>(nbytes)));
+    co_return;
+  }
+  Bytes buf(static_cast<size_t>(std::min(nbytes, kReadIntoChunk)));
+  for (int64_t left = nbytes; left > 0;) {
+    int64_t k = std::min(left, static_cast<int64_t>(buf.size()));
+    co_await readExactly(buf.data(), k);
+    sink(ByteView(buf).first(static_cast<size_t>(k)));
+    left -= k;
+  }
+}
+
+Future<void, LPStreamErrors> LPStream::writeParts(std::span<const ByteView> parts) {
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  Bytes msg;
+  msg.reserve(total);
+  for (ByteView p : parts) msg.insert(msg.end(), p.begin(), p.end());
+  return write(std::move(msg));
 }
 
 Future<void, LPStreamErrors> LPStream::readExactly(uint8_t* pbytes, int64_t nbytes) {

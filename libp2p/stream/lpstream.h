@@ -6,6 +6,9 @@
 // then run its parent's `closeImpl`, so that every chain ends in this class's
 // one). Everything protocols use is built on them here, once: exact reads,
 // lines, varints, length-prefixed messages, closing and waiting for the end.
+// Three more have default forms on them that a class replaces to spare copies
+// on a hot path: `readInto` and `readVia` (received bytes handed over, or used
+// where they lie) and `writeParts` (one write gathered from several buffers).
 //
 // Length-prefixed message: the payload length as a minimal unsigned LEB128
 // varint, then the payload. `readLp` checks the length against the caller's
@@ -23,6 +26,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +40,7 @@
 #include "foundation/metrics.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
+#include "libp2p/utils/zeroqueue.h"
 
 namespace ravo {
 
@@ -121,6 +127,22 @@ class LPStream : public RcObject {
   // it returns 0 once, after which `atEof` is true, or fails with
   // `LPStreamEOFError` or the subclass that names the reason. Abstract.
   virtual Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes);
+  // Waits for at least one byte and appends 1 to `nbytes` of them to `dest`
+  // (which must stay valid until the future finishes); 0 once at the end of
+  // the stream, as `readOnce`. A stream that keeps what it received in buffers
+  // of its own hands them over instead of copying; by default it is one
+  // `readOnce` into a new buffer.
+  virtual Future<int64_t, LPStreamErrors> readInto(ZeroQueue& dest, int64_t nbytes);
+  // What `readVia` hands the bytes to: a view valid during the call only.
+  using ByteSink = std::function<void(ByteView)>;
+  // Hands the next `nbytes` bytes to `sink`, in order, in as many views as
+  // they arrive in, so a reader can use them where they lie (a secured
+  // connection decrypts straight from the socket's buffer). It fails as
+  // `readExactly` does when the stream ends first. A stream without a buffer
+  // of its own reads them into `scratch` (room for `nbytes`, valid until the
+  // future finishes) and hands that over, or a piece at a time through a
+  // buffer it makes when `scratch` is null.
+  virtual Future<void, LPStreamErrors> readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink);
   // Exactly `nbytes` bytes: `LPStreamEOFError` (or the stream's own reason) when
   // the stream ends before the first, `LPStreamIncompleteError` when it ends
   // part-way (the bytes read stay in the buffer). With `nbytes` 0 it reads
@@ -139,6 +161,11 @@ class LPStream : public RcObject {
   // Sends all of `msg`, or fails (`LPStreamClosedError` on a closed stream).
   // Abstract.
   virtual Future<void, LPStreamErrors> write(Bytes msg);
+  // The concatenation of `parts` as one `write`, so it travels whole like
+  // one. The bytes are taken (copied, or encrypted) before the call returns,
+  // so the parts need not outlive it. By default they are copied into one
+  // vector for `write`.
+  virtual Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts);
   // The varint length and `msg` in one `write`, so the prefix never travels in a
   // frame of its own. A class that overrides it brings the text form back into
   // scope with `using LPStream::writeLp;`.

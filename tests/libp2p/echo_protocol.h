@@ -29,11 +29,13 @@ class EchoProtocol : public LPProtocol {
   Future<void> serve(Rc<Connection> conn) {
     Rc<EchoProtocol> self(this);
     ++served;
-    std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
+      // Each chunk is read into a buffer of its own and handed to the write.
+      Bytes buf(64 * 1024);
       auto n = co_await conn->readOnce(buf.data(), static_cast<int64_t>(buf.size()));
       if (n == 0) co_return;
-      co_await conn->write(Bytes(buf.begin(), buf.begin() + n));
+      buf.resize(static_cast<size_t>(n));
+      co_await conn->write(std::move(buf));
     }
   }
 };

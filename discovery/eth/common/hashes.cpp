@@ -2,6 +2,12 @@
 
 namespace ravo {
 
+Hash32 Hash32::fromHex(std::string_view text) {
+  Hash32 h;
+  hexToByteArrayStrict(text, h.data);
+  return h;
+}
+
 std::string to0xHex(const Hash32& h) {
   return ravo::to0xHex(ByteView(h.data));
 }

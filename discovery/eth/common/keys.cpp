@@ -1,8 +1,11 @@
 #include "discovery/eth/common/keys.h"
 
+#include <secp256k1_ecdh.h>
+
 #include <cstring>
 
 #include "foundation/errors.h"
+#include "libp2p/crypto/util.h"
 
 namespace ravo {
 
@@ -51,6 +54,32 @@ Result<EthPrivateKey, std::string> EthPrivateKey::fromRaw(ByteView data) {
   return ok(EthPrivateKey{parsed.value()});
 }
 
+Result<EthPrivateKey, std::string> EthPrivateKey::fromHex(std::string_view text) {
+  std::array<uint8_t, SkRawSecretKeySize> raw{};
+  Result<EthPrivateKey, std::string> key = err(std::string("secp: invalid private key hex"));
+  try {
+    hexToByteArrayStrict(text, raw);
+    if (auto parsed = fromRaw(raw); parsed.isOk()) key = std::move(parsed);
+  } catch (const ValueError&) {
+    // The decoder's text names the offending character: it stays here.
+  }
+  burnMem(raw.data(), raw.size());
+  return key;
+}
+
+EthKeyPair EthKeyPair::random(HmacDrbgContext& rng) {
+  return random([&rng](std::span<uint8_t> buf) { rng.generate(buf); });
+}
+
+EthKeyPair EthKeyPair::random(const SkRngFill& fill) {
+  EthPrivateKey seckey{SkSecretKey::random(fill)};
+  return {seckey, seckey.toPublicKey()};
+}
+
+std::string toString(const EthPublicKey& key) {
+  return toHex(ByteView(key.toRaw()));
+}
+
 EthPublicKey EthPrivateKey::toPublicKey() const {
   return EthPublicKey{getPublicKey(key)};
 }
@@ -69,6 +98,24 @@ std::array<uint8_t, 64> EthSignatureNR::toRaw() const {
   int ok = secp256k1_ecdsa_signature_serialize_compact(secp256k1_context_static, out.data(), &data);
   RAVO_ASSERT(ok == 1, "secp256k1 signature serialisation failed");
   return out;
+}
+
+std::array<uint8_t, 65> EthSignature::toRaw() const {
+  std::array<uint8_t, 65> out;
+  int recid = 0;
+  int ok = secp256k1_ecdsa_recoverable_signature_serialize_compact(secp256k1_context_static,
+                                                                   out.data(), &recid, &data);
+  RAVO_ASSERT(ok == 1, "secp256k1 recoverable signature serialisation failed");
+  out[64] = static_cast<uint8_t>(recid);
+  return out;
+}
+
+EthSignature sign(const EthPrivateKey& key, const Hash32& digest) {
+  EthSignature sig;
+  int ok = secp256k1_ecdsa_sign_recoverable(secp::threadContext(), &sig.data, digest.data.data(),
+                                            key.key.data.data(), nullptr, nullptr);
+  RAVO_ASSERT(ok == 1, "secp256k1 signing failed");
+  return sig;
 }
 
 EthSignatureNR signNR(const EthPrivateKey& key, const Hash32& digest) {
@@ -90,6 +137,25 @@ bool verify(const EthSignatureNR& sig, const Hash32& digest, const EthPublicKey&
 
 bool verify(const EthSignatureNR& sig, ByteView message, const EthPublicKey& key) {
   return verify(sig, keccak256(message), key);
+}
+
+namespace {
+// The library hands over the shared point's affine coordinates; the discovery
+// handshake wants the point itself, compressed, not a hash of it.
+int ecdhSharedSecretFullHash(unsigned char* output, const unsigned char* x32,
+                             const unsigned char* y32, void*) {
+  output[0] = static_cast<unsigned char>(0x02 | (y32[31] & 1));
+  std::memcpy(output + 1, x32, 32);
+  return 1;
+}
+}  // namespace
+
+SharedSecretFull ecdhSharedSecretFull(const EthPrivateKey& key, const EthPublicKey& peer) {
+  SharedSecretFull secret;
+  int ok = secp256k1_ecdh(secp::threadContext(), secret.data.data(), &peer.key.data,
+                          key.key.data.data(), ecdhSharedSecretFullHash, nullptr);
+  RAVO_ASSERT(ok == 1, "cannot compute ECDH secret, keys invalid?");
+  return secret;
 }
 
 }  // namespace ravo

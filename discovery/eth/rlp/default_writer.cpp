@@ -17,30 +17,13 @@ RlpWriter initRlpList(size_t items) {
   return w;
 }
 
-void RlpWriter::writeCount(size_t n, uint8_t base) {
-  if (n < 56) {
-    output_.push_back(static_cast<uint8_t>(base + n));
-    return;
-  }
-  int k = bytesNeeded(n);
-  size_t at = output_.size();
-  output_.resize(at + 1 + static_cast<size_t>(k));
-  output_[at] = static_cast<uint8_t>(base + 55 + k);
-  writeBigEndian(output_, n, at + static_cast<size_t>(k), k);
+void RlpWriter::writeHead(const RlpHead& head, size_t len) {
+  output_.insert(output_.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(len));
 }
 
 void RlpWriter::writeInt(uint64_t x) {
-  if (x == 0) {
-    output_.push_back(0x80);
-  } else if (x < 128) {
-    output_.push_back(static_cast<uint8_t>(x));
-  } else {
-    int k = bytesNeeded(x);
-    output_.push_back(static_cast<uint8_t>(0x80 + k));
-    size_t at = output_.size();
-    output_.resize(at + static_cast<size_t>(k));
-    writeBigEndian(output_, x, output_.size() - 1, k);
-  }
+  RlpHead head;
+  writeHead(head, encodeInt(head, x));
   maybeClosePendingLists();
 }
 
@@ -50,7 +33,8 @@ void RlpWriter::writeBlob(ByteView bytes) {
     maybeClosePendingLists();
     return;
   }
-  writeCount(bytes.size(), 0x80);
+  RlpHead head;
+  writeHead(head, encodePrefix(head, bytes.size(), rlpBlobBase));
   appendRawBytes(bytes);
 }
 
@@ -76,16 +60,11 @@ void RlpWriter::maybeClosePendingLists() {
     size_t start = top.startPos;
     pendingLists_.pop_back();
     size_t len = output_.size() - start;
-    size_t prefix = static_cast<size_t>(prefixLength(len));
+    RlpHead head;
+    size_t prefix = encodePrefix(head, len, rlpListBase);
     output_.resize(output_.size() + prefix);
     std::memmove(output_.data() + start + prefix, output_.data() + start, len);
-    if (len < 56) {
-      output_[start] = static_cast<uint8_t>(0xC0 + len);
-    } else {
-      int k = bytesNeeded(len);
-      output_[start] = static_cast<uint8_t>(0xF7 + k);
-      writeBigEndian(output_, len, start + static_cast<size_t>(k), k);
-    }
+    std::memcpy(output_.data() + start, head.data(), prefix);
   }
 }
 

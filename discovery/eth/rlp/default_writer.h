@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/eth/rlp/utils.h"
 #include "foundation/bytes.h"
 
 namespace ravo {
@@ -39,7 +40,7 @@ class RlpWriter {
     size_t remainingItems;
     size_t startPos;
   };
-  void writeCount(size_t n, uint8_t base);
+  void writeHead(const RlpHead& head, size_t len);
   void maybeClosePendingLists();
 
   std::vector<PendingListItem> pendingLists_;

@@ -23,4 +23,30 @@ size_t significantBytesBE(ByteView bytes) {
   return 1;
 }
 
+size_t encodePrefix(RlpHead& out, uint64_t n, uint8_t base) {
+  if (n < 56) {
+    out[0] = static_cast<uint8_t>(base + n);
+    return 1;
+  }
+  int k = bytesNeeded(n);
+  out[0] = static_cast<uint8_t>(base + 55 + k);
+  writeBigEndian(out, n, static_cast<size_t>(k), k);
+  return 1 + static_cast<size_t>(k);
+}
+
+size_t encodeInt(RlpHead& out, uint64_t x) {
+  if (x == 0) {
+    out[0] = rlpBlobBase;
+    return 1;
+  }
+  if (x < 128) {
+    out[0] = static_cast<uint8_t>(x);
+    return 1;
+  }
+  int k = bytesNeeded(x);
+  out[0] = static_cast<uint8_t>(rlpBlobBase + k);
+  writeBigEndian(out, x, static_cast<size_t>(k), k);
+  return 1 + static_cast<size_t>(k);
+}
+
 }  // namespace ravo

@@ -100,6 +100,18 @@ Future<void, LPStreamErrors> write(Rc<Connection> conn, YamuxHeader header) {
 namespace {
 
 constexpr int64_t kMaxFrameLength = std::numeric_limits<uint32_t>::max();
+// How much the read loop asks of the connection when it needs a header: a
+// secured connection then hands over the rest of its current message whole.
+constexpr int64_t kReadAhead = 64 * 1024;
+// The most frame parts whose room a stream keeps between its frames.
+constexpr size_t kKeptParts = 64;
+
+// Decodes the header at the front of `input` (at least 12 bytes) and drops it.
+YamuxHeader takeHeader(ZeroQueue& input) {
+  std::array<uint8_t, YamuxHeaderSize> raw{};
+  input.consumeTo(raw.data(), YamuxHeaderSize);
+  return decodeHeader(raw);
+}
 
 Future<void, LPStreamErrors> failedWrite(const LPStreamError& e) {
   auto fut = Future<void, LPStreamErrors>::init("YamuxChannel.write");
@@ -109,47 +121,74 @@ Future<void, LPStreamErrors> failedWrite(const LPStreamError& e) {
 
 }  // namespace
 
+YamuxStreamState next(YamuxStreamState state, YamuxStreamEvent event) {
+  using S = YamuxStreamState;
+  switch (event) {
+    case YamuxStreamEvent::LocalEnd:
+      return state == S::Open ? S::LocalEndSent : state == S::RemoteEndSeen ? S::Closed : state;
+    case YamuxStreamEvent::RemoteEnd:
+      return state == S::Open ? S::RemoteEndSeen : state == S::LocalEndSent ? S::Closed : state;
+    case YamuxStreamEvent::Reset:
+      return S::Reset;
+  }
+  return state;
+}
+
+bool YamuxChannel::closedLocally() const {
+  return state_ != YamuxStreamState::Open && state_ != YamuxStreamState::RemoteEndSeen;
+}
+
+bool YamuxChannel::closedRemotely() const {
+  return state_ != YamuxStreamState::Open && state_ != YamuxStreamState::LocalEndSent;
+}
+
+void YamuxChannel::advance(YamuxStreamEvent event) {
+  state_ = next(state_, event);
+  if (closedRemotely()) {
+    isClosedRemotely = true;
+    // The reader learns of the end, or of the reset.
+    wakeReader();
+  }
+}
+
+void YamuxChannel::wakeReader() {
+  if (readable_ && !readable_.finished()) readable_.complete();
+}
+
 std::string toString(const YamuxChannel& channel) {
   std::string out = channel.conn && channel.conn->dir == Direction::Out ? "=> " : "<= ";
   out += std::to_string(channel.id);
   std::vector<const char*> marks;
-  if (channel.closedRemotely->isSet()) marks.push_back("ClosedRemotely");
-  if (channel.closedLocally) marks.push_back("ClosedLocally");
-  if (channel.isReset) marks.push_back("Reset");
+  if (channel.closedRemotely()) marks.push_back("ClosedRemotely");
+  if (channel.closedLocally()) marks.push_back("ClosedLocally");
+  if (channel.isReset()) marks.push_back("Reset");
   if (marks.empty()) return out;
   out += " {";
   for (size_t i = 0; i < marks.size(); ++i) out += (i ? ", " : "") + std::string(marks[i]);
   return out + "}";
 }
 
+void YamuxChannel::queued(const ToSend& e, int64_t sign) {
+  queuedBytes_ += sign * unsent(e);
+  queuedLimited_ += sign * limited(e);
+}
+
 Future<void, LPStreamErrors> YamuxChannel::write(Bytes msg) {
-  if (remoteReset) {
+  if (remoteReset()) {
     RAVO_TRACE("stream is reset when write", (channel, *this));
     return failedWrite(LPStreamResetError());
   }
-  if (closedLocally || isReset) return failedWrite(LPStreamClosedError());
+  if (closedLocally()) return failedWrite(LPStreamClosedError());
   if (msg.empty()) return Future<void, LPStreamErrors>::completedVoid();
   auto fut = Future<void, LPStreamErrors>::init("YamuxChannel.write");
   sendQueue.push_back(ToSend{std::move(msg), 0, fut});
+  queued(sendQueue.back(), 1);
   startSendLoop();
   return fut;
 }
 
-int64_t YamuxChannel::lengthSendQueue() const {
-  int64_t n = 0;
-  for (const auto& e : sendQueue) n += static_cast<int64_t>(e.data.size()) - e.sent;
-  return n;
-}
-
-int64_t YamuxChannel::lengthSendQueueWithLimit() const {
-  int64_t n = 0;
-  for (const auto& e : sendQueue)
-    n += std::min(static_cast<int64_t>(e.data.size()) - e.sent, maxSendQueueSize / 3);
-  return n;
-}
-
 void YamuxChannel::startSendLoop() {
-  if (isSending) return;
+  if (sending_) return;
   sendLoopFut_ = sendLoop();
 }
 
@@ -162,8 +201,11 @@ void YamuxChannel::increaseSendWindow(uint32_t delta) {
 
 Future<void, Raises<>> YamuxChannel::sendLoop() {
   Rc<YamuxChannel> self(this);
-  if (isSending) co_return;
-  isSending = true;
+  if (sending_) co_return;
+  sending_ = true;
+  bool cancelled = false;
+  std::vector<ByteView>& parts = frameParts_;
+  std::vector<Future<void, LPStreamErrors>>& finished = frameWriters_;
   while (!sendQueue.empty()) {
     // Writers that gave up (their futures were cancelled) leave the queue. One
     // that was already partly framed has left the peer with half a message, so
@@ -172,6 +214,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     std::erase_if(sendQueue, [&](const ToSend& e) {
       if (!e.fut.finished()) return false;
       partial |= e.sent > 0;
+      queued(e, -1);
       return true;
     });
     if (partial) {
@@ -182,7 +225,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     if (sendQueue.empty()) {
       // The close found data queued and left the Fin to the last data frame,
       // which will not come now.
-      if (closedLocally && !isReset) {
+      if (closedLocally() && !isReset()) {
         auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
         co_await awaitFinished(fin);
       }
@@ -190,43 +233,52 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     }
     if (sendWindow <= 0) {
       RAVO_TRACE("trying to send while the sendWindow is empty", (channel, *this));
-      if (lengthSendQueueWithLimit() > maxSendQueueSize) {
+      if (queuedLimited_ > maxSendQueueSize) {
         RAVO_TRACE("channel send queue too big, resetting", (maxSendQueueSize, maxSendQueueSize),
-                   (currentQueueSize, lengthSendQueueWithLimit()));
+                   (currentQueueSize, queuedLimited_));
         co_await reset(true);
       }
       break;
     }
 
-    int64_t bytesAvailable = lengthSendQueue();
+    int64_t bytesAvailable = queuedBytes_;
     int64_t numBytesToSend = std::min({sendWindow, bytesAvailable, kMaxFrameLength});
     EnumSet<MsgFlags> flags;
-    if (bytesAvailable <= numBytesToSend && closedLocally) {
+    if (bytesAvailable <= numBytesToSend && closedLocally()) {
       flags.incl(MsgFlags::Fin);
       RAVO_TRACE("last buffer we will send on this channel", (numBytesToSend, numBytesToSend),
                  (bytesAvailable, bytesAvailable));
     }
     auto header = YamuxHeader::data(id, static_cast<uint32_t>(numBytesToSend), flags);
-    Bytes frame(YamuxHeaderSize + static_cast<size_t>(numBytesToSend));
     auto wire = encode(header);
-    std::copy(wire.begin(), wire.end(), frame.begin());
     // One frame may carry the tail of one write, several whole writes and the
     // head of another; the writers whose last byte it carries complete with it.
-    std::vector<Future<void, LPStreamErrors>> finished;
-    int64_t inBuffer = 0;
-    while (inBuffer < numBytesToSend) {
-      ToSend& e = sendQueue.front();
-      int64_t k = std::min(numBytesToSend - inBuffer, static_cast<int64_t>(e.data.size()) - e.sent);
-      std::copy_n(e.data.begin() + e.sent, k, frame.begin() + YamuxHeaderSize + inBuffer);
-      e.sent += k;
-      inBuffer += k;
-      if (e.sent == static_cast<int64_t>(e.data.size())) {
-        finished.push_back(e.fut);
-        sendQueue.pop_front();
-      }
+    parts.assign(1, ByteView(wire));
+    int64_t inFrame = 0;
+    size_t whole = 0;  // entries whose last byte the frame carries
+    for (size_t i = 0; inFrame < numBytesToSend; ++i) {
+      ToSend& e = sendQueue[i];
+      int64_t k = std::min(numBytesToSend - inFrame, unsent(e));
+      parts.push_back(
+          ByteView(e.data).subspan(static_cast<size_t>(e.sent), static_cast<size_t>(k)));
+      inFrame += k;
+      if (k == unsent(e)) whole = i + 1;
     }
     RAVO_TRACE("try to send the buffer", (h, header));
-    auto sent = conn->write(std::move(frame));
+    auto sent = conn->writeParts(parts);
+    // The bytes are the connection's now: account for them in the queue.
+    finished.clear();
+    for (size_t i = 0; i < whole; ++i) {
+      queued(sendQueue.front(), -1);
+      finished.push_back(sendQueue.front().fut);
+      sendQueue.pop_front();
+    }
+    if (whole < parts.size() - 1) {
+      ToSend& e = sendQueue.front();
+      queued(e, -1);
+      e.sent += static_cast<int64_t>(parts.back().size());
+      queued(e, 1);
+    }
     co_await awaitFinished(sent);
     if (sent.failed()) {
       RAVO_ERROR("failed to send the buffer", (description, errorMsg(sent.error())));
@@ -238,161 +290,197 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
     }
     // A cancelled write may already have handed the frame over; charging the
     // window anyway keeps this side from sending more than the peer granted.
-    if (!isReset) sendWindow -= numBytesToSend;
+    if (!isReset()) sendWindow -= numBytesToSend;
+    if (sent.cancelled()) {
+      // Whether the frame went out is not known, so its writers are not told
+      // it did, and the stream, which may now miss bytes, is reset.
+      RAVO_TRACE("frame write cancelled, resetting", (channel, *this));
+      for (auto& f : finished)
+        if (!f.finished()) f.fail(LPStreamEOFError());
+      co_await reset(true);
+      cancelled = true;
+      break;
+    }
     for (auto& f : finished)
       if (!f.finished()) f.complete();
     activity = true;
   }
-  isSending = false;
+  finished.clear();
+  // Room for a burst of many small writes is not kept.
+  if (parts.capacity() > kKeptParts) {
+    parts = {};
+    finished = {};
+  }
+  sending_ = false;
   co_await actuallyClose();
+  if (cancelled) throw CancelledError();
 }
 
 void YamuxChannel::clearQueues() {
   auto pending = std::move(sendQueue);
   sendQueue.clear();
+  queuedBytes_ = 0;
+  queuedLimited_ = 0;
   for (auto& e : pending)
     if (!e.fut.finished()) e.fut.fail(LPStreamEOFError());
   recvQueue.clear();
 }
 
-Future<void, LPStreamErrors> YamuxChannel::updateRecvWindow() {
-  Rc<YamuxChannel> self(this);
+int64_t YamuxChannel::windowUpdateDue() const {
   int64_t credit = recvWindow + recvQueue.len();
-  if (credit > maxRecvWindow / 2) co_return;
-  int64_t delta = std::min(maxRecvWindow - credit, kMaxFrameLength);
-  if (delta <= 0) co_return;
+  if (credit > maxRecvWindow / 2) return 0;
+  return std::max<int64_t>(std::min(maxRecvWindow - credit, kMaxFrameLength), 0);
+}
+
+Future<void, LPStreamErrors> YamuxChannel::updateRecvWindow() {
+  int64_t delta = windowUpdateDue();
+  if (delta == 0) return Future<void, LPStreamErrors>::completedVoid();
   recvWindow += delta;
-  co_await ravo::write(conn, YamuxHeader::windowUpdate(id, static_cast<uint32_t>(delta)));
   RAVO_TRACE("increasing the recvWindow", (delta, delta), (channel, *this));
+  return ravo::write(conn, YamuxHeader::windowUpdate(id, static_cast<uint32_t>(delta)));
+}
+
+void YamuxChannel::takePayload(ZeroQueue& from, int64_t n) {
+  recvWindow -= n;
+  // A reset stream is read by nobody; its bytes only count against the credit.
+  if (isReset()) {
+    from.skip(n);
+    return;
+  }
+  from.moveTo(recvQueue, n);
+  wakeReader();
 }
 
 Future<void, LPStreamErrors> YamuxChannel::gotDataFromRemote(Bytes data) {
-  Rc<YamuxChannel> self(this);
-  recvWindow -= static_cast<int64_t>(data.size());
-  // A reset stream is read by nobody; its bytes only count against the credit.
-  if (isReset) co_return;
-  recvQueue.push(std::move(data));
-  receivedData->fire();
-  co_await updateRecvWindow();
+  ZeroQueue payload;
+  int64_t n = static_cast<int64_t>(data.size());
+  payload.push(std::move(data));
+  takePayload(payload, n);
+  return updateRecvWindow();
 }
 
 Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t nbytes) {
   Rc<YamuxChannel> self(this);
-  if (isReset) {
-    if (remoteReset) {
+  if (isReset()) {
+    if (resetByPeer_) {
       RAVO_TRACE("stream is remote reset when readOnce", (channel, *this));
       throw LPStreamResetError();
     }
-    if (closedLocally) {
-      RAVO_TRACE("stream is closed locally when readOnce", (channel, *this));
-      throw LPStreamClosedError();
-    }
-    RAVO_TRACE("stream is down when readOnce", (channel, *this));
-    throw LPStreamConnDownError();
+    RAVO_TRACE("stream is closed locally when readOnce", (channel, *this));
+    throw LPStreamClosedError();
   }
   // The peer's end of the stream ends reading only: what this side still has
   // queued for sending keeps going out (its half is open until it closes).
   if (isEof) throw LPStreamRemoteClosedError();
-  // An empty Data frame wakes the reader without bytes; only the peer's end of
-  // the stream may end a read with 0.
+  // An empty Data frame brings no bytes; only the peer's end of the stream
+  // (or a reset) may end a read with 0.
   while (recvQueue.isEmpty()) {
-    if (closedRemotely->isSet()) {
+    if (closedRemotely()) {
       isEof = true;
       co_return 0;
     }
-    receivedData->clear();
-    auto remoteEnd = closedRemotely->wait();
-    auto arrived = receivedData->wait();
-    auto either = race(remoteEnd, arrived);
-    co_await awaitFinished(either);
-    if (!remoteEnd.finished()) co_await cancelAndWait(remoteEnd);
-    if (!arrived.finished()) co_await cancelAndWait(arrived);
-    if (either.cancelled()) throw CancelledError();
+    readable_ = Future<void, CancelOnly>::init("YamuxChannel.readOnce");
+    co_await readable_;
   }
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   // The bytes are the caller's now: a window update that cannot be sent (the
-  // connection is going down) must not take them away.
-  auto update = updateRecvWindow();
-  co_await awaitFinished(update);
-  if (!update.completed())
-    RAVO_TRACE("failed to send the window update", (channel, *this),
-               (description, errorMsg(update.error())));
+  // connection is going down) must not take them away. Once granted, the
+  // update goes out even when this read is cancelled: a dropped one would
+  // leave the peer waiting for window that this side counts as given.
+  if (windowUpdateDue() > 0) {
+    auto update = noCancel(updateRecvWindow());
+    co_await awaitFinished(update);
+    if (!update.completed())
+      RAVO_TRACE("failed to send the window update", (channel, *this),
+                 (description, errorMsg(update.error())));
+  }
   activity = true;
   co_return n;
 }
 
 Future<void, LPStreamErrors> YamuxChannel::open() {
-  Rc<YamuxChannel> self(this);
-  if (opened) {
+  if (opened_) {
     RAVO_TRACE("Try to open channel twice", (channel, *this));
-    co_return;
+    return Future<void, LPStreamErrors>::completedVoid();
   }
-  opened = true;
-  isReset = false;
+  opened_ = true;
   int64_t extra =
       std::min(std::max<int64_t>(maxRecvWindow - YamuxDefaultWindow, 0), kMaxFrameLength);
   EnumSet<MsgFlags> flags{isSrc ? MsgFlags::Syn : MsgFlags::Ack};
-  auto header = YamuxHeader::windowUpdate(id, static_cast<uint32_t>(extra), flags);
-  co_await ravo::write(conn, header);
+  return ravo::write(conn, YamuxHeader::windowUpdate(id, static_cast<uint32_t>(extra), flags));
 }
 
 Future<void, Raises<>> YamuxChannel::closeImpl() {
   Rc<YamuxChannel> self(this);
-  if (closedLocally) co_return;
-  RAVO_TRACE("Closing yamux channel locally", (streamId, id), (conn, shortLog(conn)));
-  closedLocally = true;
-  // With data queued, the send loop puts Fin on the frame with the last byte.
-  if (!isReset && sendQueue.empty()) {
-    auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
-    co_await awaitFinished(fin);
+  if (!closedLocally()) {
+    RAVO_TRACE("Closing yamux channel locally", (streamId, id), (conn, shortLog(conn)));
+    advance(YamuxStreamEvent::LocalEnd);
+    // With data queued, the send loop puts Fin on the frame with the last byte.
+    if (sendQueue.empty()) {
+      auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
+      co_await awaitFinished(fin);
+    }
   }
   co_await actuallyClose();
 }
 
 Future<void, Raises<>> YamuxChannel::actuallyClose() {
-  if (closeWorkStarted_ || !closedLocally || !sendQueue.empty() || !closedRemotely->isSet() ||
-      isSending)
+  bool bothEnded = state_ == YamuxStreamState::Closed || state_ == YamuxStreamState::Reset;
+  if (closeWorkStarted_ || !bothEnded || !sendQueue.empty() || sending_)
     return Future<void, Raises<>>::completedVoid();
   closeWorkStarted_ = true;
+  isClosed = true;
   return Connection::closeImpl();
 }
 
 Future<void, Raises<>> YamuxChannel::remoteClosed() {
-  Rc<YamuxChannel> self(this);
-  if (!closedRemotely->isSet()) {
-    closedRemotely->fire();
-    co_await actuallyClose();
-  }
   isClosedRemotely = true;
+  if (closedRemotely()) return Future<void, Raises<>>::completedVoid();
+  advance(YamuxStreamEvent::RemoteEnd);
+  return actuallyClose();
 }
 
 Future<void, Raises<>> YamuxChannel::reset(bool isLocal) {
   Rc<YamuxChannel> self(this);
-  if (isReset) co_return;
+  if (isReset()) co_return;
   RAVO_TRACE("Reset channel", (channel, *this), (isLocal, isLocal));
-  isReset = true;
-  remoteReset = !isLocal;
-  peerMaySend_ = isLocal && !closedRemotely->isSet();
-  clearQueues();
-  sendWindow = 0;
+  peerMaySend_ = isLocal && !closedRemotely();
   // The peer learns of every local reset of a stream it knows of, also one
   // made after our Fin or while a frame is being written: otherwise its end of
   // the stream would stay open.
-  if (isLocal && opened && !closeWorkStarted_) {
+  bool tellPeer = isLocal && opened_ && !closeWorkStarted_;
+  resetByPeer_ = !isLocal;
+  advance(YamuxStreamEvent::Reset);
+  clearQueues();
+  sendWindow = 0;
+  if (!isLocal) recvWindow = 0;
+  if (tellPeer) {
     auto rst = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Rst}));
     co_await awaitFinished(rst);
   }
-  if (!closedLocally) co_await close();
-  if (!closedRemotely->isSet()) co_await remoteClosed();
-  receivedData->fire();
-  if (!isLocal) recvWindow = 0;
+  // Marks the stream closed; a reset stream sends no Fin.
+  if (!isClosed) co_await close();
+  co_await actuallyClose();
+}
+
+Future<void, Raises<>> YamuxChannel::sessionClosed() {
+  clearQueues();
+  recvWindow = 0;
+  sendWindow = 0;
+  opened_ = false;
+  peerMaySend_ = false;
+  isClosed = true;
+  advance(YamuxStreamEvent::Reset);
+  // A stream whose peer had already sent Fin is finished here too.
+  return actuallyClose();
 }
 
 // ---- session ----
 
 Yamux::Yamux(Rc<Connection> conn, int64_t maxChannCount, int64_t windowSize,
              int64_t maxSendQueueSize, Duration inTimeout, Duration outTimeout)
-    : currentId(conn->dir == Direction::Out ? 1 : 2),
+    : flushed(static_cast<size_t>(std::clamp<int64_t>(maxChannCount, 1, 1 << 16))),
+      currentId(conn->dir == Direction::Out ? 1 : 2),
       maxChannCount(maxChannCount),
       windowSize(windowSize),
       maxSendQueueSize(maxSendQueueSize),
@@ -438,7 +526,7 @@ Future<void, Raises<>> Yamux::cleanupChannel(Rc<YamuxChannel> channel) {
   auto it = channels.find(channel->id);
   if (it != channels.end() && it->second == channel) channels.erase(it);
   int64_t credit = channel->recvWindow + YamuxPeerWindowSlack;
-  if (channel->isReset && channel->peerMaySend_ && credit > 0) flushed[channel->id] = credit;
+  if (channel->isReset() && channel->peerMaySend_ && credit > 0) flushed.put(channel->id, credit);
 }
 
 Future<void, Raises<>> Yamux::handleStream(Rc<YamuxChannel> channel) {
@@ -467,106 +555,143 @@ std::vector<Rc<Connection>> Yamux::getStreams() {
   return out;
 }
 
+namespace {
+
+// The end of the connection where the read loop needed more bytes: inside a
+// frame, or between two.
+[[noreturn]] void endOfInput(bool midFrame) {
+  if (midFrame) throw LPStreamIncompleteError();
+  throw LPStreamEOFError();
+}
+
+}  // namespace
+
 Future<void, LPStreamErrors> Yamux::discard(uint32_t n) {
   Rc<Yamux> self(this);
-  Bytes scratch(std::min<size_t>(n, 64 * 1024));
-  while (n > 0) {
-    uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(scratch.size()));
-    co_await connection->readExactly(scratch.data(), k);
-    n -= k;
+  int64_t left = n;
+  for (;;) {
+    left -= input_.skip(left);
+    if (left == 0) co_return;
+    int64_t got = co_await connection->readInto(input_, left);
+    if (got == 0) endOfInput(true);
   }
 }
 
-Future<void, Raises<CancelledError, LPStreamError, MuxerError>> Yamux::streamFrame(
-    YamuxHeader header) {
+Future<Rc<YamuxChannel>, Yamux::ReadErrors> Yamux::peerOpens(YamuxHeader header) {
+  Rc<Yamux> self(this);
+  uint32_t id = header.streamId;
+  uint32_t payload = header.msgType == MsgType::Data ? header.length : 0;
+  if (auto it = channels.find(id); it != channels.end()) {
+    RAVO_DEBUG("Trying to create an existing channel, skipping", (id, id));
+    co_return it->second;
+  }
+  flushed.del(id);
+  if (id % 2 == currentId % 2) {
+    RAVO_DEBUG("Peer used our reserved stream id, skipping", (id, id), (currentId, currentId),
+               (peerId, shortLog(connection->peerId)));
+    throw YamuxError("Peer used our reserved stream id");
+  }
+  if (static_cast<int64_t>(channels.size()) + 1 >= maxChannCount) {
+    // Refused, and the peer is told so: its stream would otherwise stay open.
+    RAVO_DEBUG("Too many streams, refusing the peer's new stream", (id, id),
+               (maxChannCount, maxChannCount));
+    auto refusal = YamuxHeader::data(id, 0, {MsgFlags::Rst});
+    co_await ravo::write(connection, refusal);
+    if (payload > 0) co_await discard(payload);
+    co_return nullptr;
+  }
+  auto ch = createStream(id, false, windowSize, maxSendQueueSize);
+  co_await ch->open();
+  if (streamHandler) handlers_.add(handleStream(ch));
+  // Closed and cleaned up while the read loop was opening it.
+  if (!channels.contains(id)) {
+    RAVO_DEBUG("Stream was cleaned up before handling data, dropping the frame", (id, id));
+    if (payload > 0) co_await discard(payload);
+    co_return nullptr;
+  }
+  co_return ch;
+}
+
+Future<void, Yamux::ReadErrors> Yamux::unknownStream(YamuxHeader header) {
   Rc<Yamux> self(this);
   uint32_t id = header.streamId;
   bool isData = header.msgType == MsgType::Data;
   uint32_t payload = isData ? header.length : 0;
-  if (header.flags.contains(MsgFlags::Syn)) {
-    if (channels.contains(id)) {
-      RAVO_DEBUG("Trying to create an existing channel, skipping", (id, id));
-    } else {
-      flushed.erase(id);
-      if (id % 2 == currentId % 2) {
-        RAVO_DEBUG("Peer used our reserved stream id, skipping", (id, id), (currentId, currentId),
-                   (peerId, shortLog(connection->peerId)));
-        throw YamuxError("Peer used our reserved stream id");
-      }
-      if (static_cast<int64_t>(channels.size()) + 1 >= maxChannCount) {
-        // Refused, and the peer is told so: its stream would otherwise stay open.
-        RAVO_DEBUG("Too many streams, refusing the peer's new stream", (id, id),
-                   (maxChannCount, maxChannCount));
-        auto refusal = YamuxHeader::data(id, 0, {MsgFlags::Rst});
-        co_await ravo::write(connection, refusal);
-        if (payload > 0) co_await discard(payload);
-        co_return;
-      }
-      auto ch = createStream(id, false, windowSize, maxSendQueueSize);
-      co_await ch->open();
-      if (streamHandler) handlers_.add(handleStream(ch));
-    }
-  } else if (!channels.contains(id)) {
-    auto f = flushed.find(id);
-    if (f != flushed.end() && isData) {
-      f->second -= payload;
-      if (f->second < 0) throw YamuxError("Peer exhausted the recvWindow after reset");
-      if (f->second == 0) flushed.erase(f);
-    }
-    if (payload > 0) co_await discard(payload);
-    RAVO_TRACE("unknown stream id", (id, id));
-    co_return;
+  if (auto credit = flushed.peek(id); credit.isOk()) {
+    int64_t left = credit.value() - payload;
+    if (isData && left < 0) throw YamuxError("Peer exhausted the recvWindow after reset");
+    // The peer sends nothing more on a stream it ended.
+    if (left == 0 || header.flags.contains(MsgFlags::Fin) || header.flags.contains(MsgFlags::Rst))
+      flushed.del(id);
+    else if (isData)
+      flushed.put(id, left);
   }
-
-  auto it = channels.find(id);
-  if (it == channels.end()) {
-    // Closed and cleaned up while the read loop was opening it.
-    RAVO_DEBUG("Stream was cleaned up before handling data, dropping the frame", (id, id));
-    if (payload > 0) co_await discard(payload);
-    co_return;
-  }
-  Rc<YamuxChannel> ch = it->second;
-  if (header.msgType == MsgType::WindowUpdate) {
-    ch->increaseSendWindow(header.length);
-  } else {
-    if (static_cast<int64_t>(payload) > ch->recvWindow + YamuxPeerWindowSlack)
-      throw YamuxError("Peer exhausted the recvWindow");
-    if (payload > 0) {
-      Bytes data(payload);
-      co_await connection->readExactly(data.data(), payload);
-      RAVO_TRACE("Msg Rcv", (description, shortLog(ByteView(data))));
-      co_await ch->gotDataFromRemote(std::move(data));
-    }
-  }
-  if (header.flags.contains(MsgFlags::Fin)) {
-    RAVO_TRACE("remote closed channel", (channel, *ch));
-    co_await ch->remoteClosed();
-  }
-  if (header.flags.contains(MsgFlags::Rst)) {
-    RAVO_TRACE("remote reset channel", (channel, *ch));
-    co_await ch->reset(false);
-  }
+  if (payload > 0) co_await discard(payload);
+  RAVO_TRACE("unknown stream id", (id, id));
 }
 
-Future<void, Raises<CancelledError, LPStreamError, MuxerError>> Yamux::readFrames() {
+Future<void, Yamux::ReadErrors> Yamux::readFrames() {
   Rc<Yamux> self(this);
-  while (!connection->atEof()) {
+  while (!(input_.isEmpty() && connection->atEof())) {
     RAVO_TRACE("waiting for header");
-    YamuxHeader header = co_await readHeader(connection);
+    while (input_.len() < static_cast<int64_t>(YamuxHeaderSize)) {
+      int64_t got = co_await connection->readInto(input_, kReadAhead);
+      if (got == 0) endOfInput(!input_.isEmpty());
+    }
+    YamuxHeader header = takeHeader(input_);
     RAVO_TRACE("got message", (h, header));
     if (header.msgType == MsgType::Ping) {
       // Answers only; this side never pings.
       if (header.flags.contains(MsgFlags::Syn))
         co_await ravo::write(connection, YamuxHeader::ping(MsgFlags::Ack, header.length));
-    } else if (header.msgType == MsgType::GoAway) {
+      continue;
+    }
+    if (header.msgType == MsgType::GoAway) {
       GoAwayStatus status;
       if (checkedEnumAssign(status, header.length))
         RAVO_TRACE("Received go away", (status, status));
       else
         RAVO_TRACE("Received unexpected error go away", (status, header.length));
       co_return;
+    }
+
+    Rc<YamuxChannel> ch;
+    if (header.flags.contains(MsgFlags::Syn)) {
+      ch = co_await peerOpens(header);
+      if (!ch) continue;
+    } else if (auto it = channels.find(header.streamId); it != channels.end()) {
+      ch = it->second;
     } else {
-      co_await streamFrame(header);
+      co_await unknownStream(header);
+      continue;
+    }
+
+    if (header.msgType == MsgType::WindowUpdate) {
+      ch->increaseSendWindow(header.length);
+    } else if (header.length > 0) {
+      if (static_cast<int64_t>(header.length) > ch->recvWindow + YamuxPeerWindowSlack)
+        throw YamuxError("Peer exhausted the recvWindow");
+      // The payload goes to the stream as it arrives, so its reader need not
+      // wait for the whole of a large frame.
+      int64_t left = header.length;
+      for (;;) {
+        int64_t piece = std::min(left, input_.len());
+        if (piece > 0) ch->takePayload(input_, piece);
+        left -= piece;
+        if (left == 0) break;
+        int64_t got = co_await connection->readInto(input_, left);
+        if (got == 0) endOfInput(true);
+      }
+      RAVO_TRACE("Msg Rcv", (channel, *ch), (length, header.length));
+      if (ch->windowUpdateDue() > 0) co_await ch->updateRecvWindow();
+    }
+    if (header.flags.contains(MsgFlags::Fin)) {
+      RAVO_TRACE("remote closed channel", (channel, *ch));
+      co_await ch->remoteClosed();
+    }
+    if (header.flags.contains(MsgFlags::Rst)) {
+      RAVO_TRACE("remote reset channel", (channel, *ch));
+      co_await ch->reset(false);
     }
   }
 }
@@ -624,19 +749,7 @@ Future<void, Raises<>> Yamux::closeWork() {
   std::vector<Rc<YamuxChannel>> snapshot;
   snapshot.reserve(channels.size());
   for (const auto& [id, ch] : channels) snapshot.push_back(ch);
-  for (const auto& ch : snapshot) {
-    ch->clearQueues();
-    ch->isClosed = true;
-    ch->recvWindow = 0;
-    ch->sendWindow = 0;
-    ch->closedLocally = true;
-    ch->isReset = true;
-    ch->opened = false;
-    co_await ch->remoteClosed();
-    // A stream whose peer had already sent Fin is finished here too.
-    co_await ch->actuallyClose();
-    ch->receivedData->fire();
-  }
+  for (const auto& ch : snapshot) co_await ch->sessionClosed();
   auto goAway = ravo::write(connection, YamuxHeader::goAway(GoAwayStatus::NormalTermination));
   co_await awaitFinished(goAway);
   if (goAway.cancelled())
@@ -649,6 +762,7 @@ Future<void, Raises<>> Yamux::closeWork() {
     if (ch->sendLoopFut_ && !ch->sendLoopFut_.finished()) co_await cancelAndWait(ch->sendLoopFut_);
   co_await cleanups_.cancelAndWaitAll();
   handlers_.cancelAll();
+  input_.clear();
   isClosed = true;
   RAVO_TRACE("Closed yamux");
 }

@@ -9,11 +9,17 @@
 // - `Yamux`: the session. Its read loop decodes every frame and dispatches it
 //   (new streams, data, window updates, Fin, Rst, ping, go-away); it opens
 //   outbound streams, enforces the stream limit and each stream's receive
-//   window, and closes everything when the connection ends.
+//   window, and closes everything when the connection ends. It takes what the
+//   connection has received a message at a time (`readInto`), parses headers
+//   from it and hands a frame's payload to its stream piece by piece as it
+//   arrives, so a reader can use the start of a large frame before its end
+//   is in, and a secured connection's decrypted buffers move on uncopied.
 //
-// Every frame is handed to the connection in one write call, so frames written
-// by different tasks never interleave as long as the connection keeps calls
-// whole (the secured connection does).
+// Every frame is handed to the connection in one write call (`writeParts`:
+// the header and the pieces of the writes it carries, which a secured
+// connection encrypts straight from the writers' bytes), so frames written by
+// different tasks never interleave as long as the connection keeps calls whole
+// (the secured connection does).
 //
 // Both sides start every stream assuming a window of 256000 bytes, whatever
 // they configure; a larger configured window is announced by the opening
@@ -28,6 +34,7 @@
 // stream handlers (which may themselves be waiting for the close).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -40,6 +47,7 @@
 #include "dravent/transports/common.h"
 #include "foundation/bytes.h"
 #include "foundation/enums.h"
+#include "foundation/lru.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/stream/connection.h"
 #include "libp2p/utils/zeroqueue.h"
@@ -104,12 +112,34 @@ inline constexpr int64_t YamuxDefaultWindow = 256000;
 // How much more a peer that starts from 256 KiB may send than we granted.
 inline constexpr int64_t YamuxPeerWindowSlack = 262144 - YamuxDefaultWindow;
 
+// Where a stream stands. Its two halves end independently (our Fin, the
+// peer's Fin) until both have (`Closed`); a reset, by either side or by the
+// session's close, ends both at once for good.
+enum class YamuxStreamState : uint8_t {
+  Open,
+  // This side will write no more: its Fin has gone out or rides on the last
+  // queued frame.
+  LocalEndSent,
+  // The peer will send no more.
+  RemoteEndSeen,
+  Closed,
+  Reset,
+};
+RAVO_ENUM_NAMES(YamuxStreamState, Open, LocalEndSent, RemoteEndSeen, Closed, Reset)
+
+// What moves a stream from one state to the next.
+enum class YamuxStreamEvent : uint8_t { LocalEnd, RemoteEnd, Reset };
+RAVO_ENUM_NAMES(YamuxStreamEvent, LocalEnd, RemoteEnd, Reset)
+
+// The state after `event`; an event that does not apply leaves it as it is.
+YamuxStreamState next(YamuxStreamState state, YamuxStreamEvent event);
+
 class YamuxChannel : public Connection {
  public:
   // One `write` call not yet completely framed.
   struct ToSend {
     Bytes data;
-    int64_t sent = 0;  // bytes of `data` already copied into frames
+    int64_t sent = 0;  // bytes of `data` already framed
     Future<void, LPStreamErrors> fut;
   };
 
@@ -128,22 +158,20 @@ class YamuxChannel : public Connection {
   Rc<Connection> conn;
   // This side opened the stream.
   bool isSrc = false;
-  // The opening window update has been sent.
-  bool opened = false;
-  // A send loop is running.
-  bool isSending = false;
   std::deque<ToSend> sendQueue;
   // Received payload not yet read.
   ZeroQueue recvQueue;
-  bool isReset = false;
+
+  YamuxStreamState state() const { return state_; }
+  bool isReset() const { return state_ == YamuxStreamState::Reset; }
   // The reset came from the peer or from a failed send.
-  bool remoteReset = false;
-  // Set once the peer will send no more.
-  Rc<AsyncEvent> closedRemotely = newAsyncEvent();
+  bool remoteReset() const { return isReset() && resetByPeer_; }
   // This side will write no more.
-  bool closedLocally = false;
-  // Fired when payload arrives or the channel is reset.
-  Rc<AsyncEvent> receivedData = newAsyncEvent();
+  bool closedLocally() const;
+  // The peer will send no more.
+  bool closedRemotely() const;
+  // The opening window update has been sent.
+  bool opened() const { return opened_; }
 
   // Copies at most `nbytes` received bytes; 0 once at the end of the stream.
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
@@ -159,12 +187,23 @@ class YamuxChannel : public Connection {
   Future<void, LPStreamErrors> open();
   // The payload of one Data frame; the session has checked it against the window.
   Future<void, LPStreamErrors> gotDataFromRemote(Bytes data);
+  // Part of a Data frame's payload, the first `n` bytes of `from`, taken as it
+  // arrives (the frame was checked against the window); dropped on a reset
+  // stream, which only counts them against its credit.
+  void takePayload(ZeroQueue& from, int64_t n);
+  // The window update to send now (0 for none): once the reader has consumed
+  // half the window, what brings the credit back to `maxRecvWindow`.
+  int64_t windowUpdateDue() const;
+  // Sends the update that is due, if any.
+  Future<void, LPStreamErrors> updateRecvWindow();
   // A WindowUpdate: more send window, and the send loop restarted.
   void increaseSendWindow(uint32_t delta);
   // The peer sent Fin.
   Future<void, Raises<>> remoteClosed();
   // Resets the stream; `isLocal` false: the peer sent Rst (or a send failed).
   Future<void, Raises<>> reset(bool isLocal = false);
+  // The session is closing: the stream is reset without a frame and finished.
+  Future<void, Raises<>> sessionClosed();
   // Empties both queues; every pending write fails with `LPStreamEOFError`
   // (its data will not be sent).
   void clearQueues();
@@ -174,21 +213,42 @@ class YamuxChannel : public Connection {
  private:
   friend class Yamux;
 
+  void advance(YamuxStreamEvent event);
+  // Wakes the reader waiting in `readOnce`, if any.
+  void wakeReader();
   // Starts the send loop unless one is running.
   void startSendLoop();
   Future<void, Raises<>> sendLoop();
-  Future<void, LPStreamErrors> updateRecvWindow();
   // Runs the connection's close work once both halves are done and nothing is
   // left to send.
   Future<void, Raises<>> actuallyClose();
-  int64_t lengthSendQueue() const;
-  int64_t lengthSendQueueWithLimit() const;
+  // What an entry adds to the queue length and to the limited queue length.
+  int64_t unsent(const ToSend& e) const { return static_cast<int64_t>(e.data.size()) - e.sent; }
+  int64_t limited(const ToSend& e) const { return std::min(unsent(e), maxSendQueueSize / 3); }
+  void queued(const ToSend& e, int64_t sign);
 
-  Future<void, Raises<>> sendLoopFut_;
+  YamuxStreamState state_ = YamuxStreamState::Open;
+  bool resetByPeer_ = false;
+  bool opened_ = false;
+  // A send loop is running.
+  bool sending_ = false;
   bool closeWorkStarted_ = false;
   // Cleared when the peer's Fin or Rst arrived before a local reset: it will
   // send nothing more, so no credit needs absorbing.
   bool peerMaySend_ = true;
+  // The queue length and the limited queue length (each entry counting for at
+  // most a third of `maxSendQueueSize`), kept as the queue changes.
+  int64_t queuedBytes_ = 0;
+  int64_t queuedLimited_ = 0;
+  Future<void, Raises<>> sendLoopFut_;
+  // The send loop's frame: its header and the pieces of the writes it carries
+  // (the connection takes them before `writeParts` returns), and the writers
+  // whose last byte it carries. Kept to reuse their room.
+  std::vector<ByteView> frameParts_;
+  std::vector<Future<void, LPStreamErrors>> frameWriters_;
+  // The wait of the reader blocked in `readOnce`: completed when payload
+  // arrives, at the peer's end and at a reset.
+  Future<void, CancelOnly> readable_;
 };
 
 // "=> 3" (our side dialled the session connection) or "<= 4", followed by
@@ -207,8 +267,12 @@ class Yamux : public Muxer {
   // The streams not yet fully closed, inbound and outbound alike.
   std::unordered_map<uint32_t, Rc<YamuxChannel>> channels;
   // Streams this side reset while the peer could still send: how many more
-  // payload bytes the peer may send on the id (read and dropped).
-  std::unordered_map<uint32_t, int64_t> flushed;
+  // payload bytes the peer may send on the id (read and dropped). It keeps the
+  // most recent `maxChannCount` (at most 65536), since a peer that never
+  // sends again on a stream we reset would otherwise leave its record for the
+  // session's life; data on an id whose record went is dropped like any frame
+  // for an unknown stream.
+  LruCache<uint32_t, int64_t> flushed;
   // The id of the next outbound stream.
   uint32_t currentId;
   // `close` has completed.
@@ -232,17 +296,27 @@ class Yamux : public Muxer {
                                 int64_t maxSendQueueSize);
 
  private:
+  using ReadErrors = Raises<CancelledError, LPStreamError, MuxerError>;
+
   Future<void, Raises<>> cleanupChannel(Rc<YamuxChannel> channel);
   Future<void, Raises<>> handleStream(Rc<YamuxChannel> channel);
   Future<void, Raises<>> readLoop();
-  Future<void, Raises<CancelledError, LPStreamError, MuxerError>> readFrames();
-  Future<void, Raises<CancelledError, LPStreamError, MuxerError>> streamFrame(YamuxHeader header);
-  // Reads `n` payload bytes and drops them, a chunk at a time.
+  Future<void, ReadErrors> readFrames();
+  // A frame with Syn: opens the peer's stream, or refuses it. Null when the
+  // frame is done with (refused, payload dropped).
+  Future<Rc<YamuxChannel>, ReadErrors> peerOpens(YamuxHeader header);
+  // A frame for an id that is not open: counted against a flushed record and
+  // dropped.
+  Future<void, ReadErrors> unknownStream(YamuxHeader header);
+  // Reads `n` payload bytes and drops them.
   Future<void, LPStreamErrors> discard(uint32_t n);
   // The work of `close`, shared by concurrent callers.
   Future<void, Raises<>> closeSession();
   Future<void, Raises<>> closeWork();
 
+  // Bytes read from the connection and not yet parsed: the rest of the last
+  // message of a secured connection, taken whole.
+  ZeroQueue input_;
   Future<void, Raises<>> loop_;
   Future<void, Raises<>> closing_;
   TaskSet cleanups_;

@@ -51,12 +51,18 @@ ChaChaPolyNonce nonceBlock(uint64_t n) {
   return nonce;
 }
 
-ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> out, std::span<const ByteView> parts,
+                      ByteView ad) {
   if (cs.n == NonceMax) nonceMax();
   ChaChaPolyTag tag;
-  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, data, ad);
+  ravo::encrypt(cs.k, nonceBlock(cs.n), tag, out, parts, ad);
   if (++cs.n == NonceMax) nonceMax();
   return tag;
+}
+
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
+  ByteView whole(data);
+  return encrypt(cs, data, std::span<const ByteView>(&whole, 1), ad);
 }
 
 Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
@@ -70,6 +76,22 @@ Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext) {
   return out;
 }
 
+void checkDecrypted(CipherState& cs, const ChaChaPolyTag& computed, const uint8_t* received,
+                    std::span<uint8_t> text) {
+  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received, TagSize))),
+             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
+  if (!equalTags(computed, received)) {
+    // What decrypted is not authentic; it must not linger either.
+    if (!text.empty()) burnMem(text.data(), text.size());
+    RAVO_DEBUG("decryptWithAd failed", (size, text.size()));
+    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
+  }
+  if (++cs.n == NonceMax) {
+    if (!text.empty()) burnMem(text.data(), text.size());
+    nonceMax();
+  }
+}
+
 size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
   RAVO_ASSERT(data.size() >= TagSize, "data.len >= sizeof(ChaChaPolyTag)");
   if (cs.n == NonceMax) nonceMax();
@@ -79,19 +101,13 @@ size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad) {
   ChaChaPolyTag computed;
   std::span<uint8_t> text = data.first(size);
   ravo::decrypt(cs.k, nonceBlock(cs.n), computed, text, ad);
-  RAVO_TRACE("decryptWithAd", (tagIn, shortLog(ByteView(received))),
-             (tagOut, shortLog(ByteView(computed))), (nonce, cs.n));
-  if (!equalTags(computed, received.data())) {
-    // What decrypted is not authentic; it must not linger either.
-    if (!text.empty()) burnMem(text.data(), text.size());
-    RAVO_DEBUG("decryptWithAd failed", (data, shortLog(ByteView(data))));
-    throw NoiseDecryptTagError("decryptWithAd failed tag authentication.");
-  }
-  if (++cs.n == NonceMax) {
-    if (!text.empty()) burnMem(text.data(), text.size());
-    nonceMax();
-  }
+  checkDecrypted(cs, computed, received.data(), text);
   return size;
+}
+
+void beginDecrypt(CipherState& cs, ChaChaPolyContext& context, ByteView ad) {
+  if (cs.n == NonceMax) nonceMax();
+  context.begin(cs.k, nonceBlock(cs.n), ad);
 }
 
 Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data) {
@@ -415,32 +431,78 @@ Future<Bytes, LPStreamErrors> readFrame(Rc<Connection> conn) {
   co_return body;
 }
 
+namespace {
+
+// Fills `frame` (2 + plaintext + 16 bytes) with one encrypted frame whose
+// plaintext is the concatenation of `parts`.
+void encryptFrameParts(NoiseConnection& conn, std::span<uint8_t> frame,
+                       std::span<const ByteView> parts) {
+  const size_t size = frame.size() - FrameOverhead;
+  RAVO_ASSERT(size <= MaxPlainSize, "src.len <= MaxPlainSize");
+  const size_t length = size + ChaChaPolyTagSize;
+  frame[0] = static_cast<uint8_t>(length >> 8);
+  frame[1] = static_cast<uint8_t>(length);
+  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, size), parts, {});
+  std::memcpy(frame.data() + 2 + size, tag.data(), tag.size());
+}
+
+}  // namespace
+
 void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plaintext) {
   RAVO_ASSERT(plaintext.size() <= MaxPlainSize, "src.len <= MaxPlainSize");
   RAVO_ASSERT(frame.size() == FrameOverhead + plaintext.size(),
               "cipherFrame.len == 2 + src.len + sizeof(ChaChaPolyTag)");
-  const size_t length = plaintext.size() + ChaChaPolyTagSize;
-  frame[0] = static_cast<uint8_t>(length >> 8);
-  frame[1] = static_cast<uint8_t>(length);
-  if (!plaintext.empty()) std::memcpy(frame.data() + 2, plaintext.data(), plaintext.size());
-  ChaChaPolyTag tag = noise::encrypt(conn.writeCs, frame.subspan(2, plaintext.size()), {});
-  std::memcpy(frame.data() + 2 + plaintext.size(), tag.data(), tag.size());
+  encryptFrameParts(conn, frame, std::span<const ByteView>(&plaintext, 1));
 }
 
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
   Rc<NoiseConnection> self(this);
   for (;;) {
-    Bytes body = co_await readFrame(stream);
-    activity = true;
+    uint8_t header[2];
+    co_await stream->readExactly(header, 2);
+    if (!opener_) opener_ = std::make_shared<ChaChaPolyContext>();
+    const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
     // A tag-only frame is an empty message, which still takes its nonce.
-    if (body.size() < ChaChaPolyTagSize) noise::tagTooShort();
-    body.resize(noise::decrypt(readCs, body, {}));
-    if (!body.empty()) co_return body;
+    const bool hasTag = size >= ChaChaPolyTagSize;
+    if (hasTag) noise::beginDecrypt(readCs, *opener_, {});
+    // The body is decrypted as it arrives, from where the raw connection holds
+    // it (or, read into the body, in place), and its tag collected.
+    struct Body {
+      Bytes text;
+      ChaChaPolyTag tag{};
+      size_t textSize = 0;
+      size_t at = 0;
+      // Held by the read, which may end after a close that drops `opener_`.
+      std::shared_ptr<ChaChaPolyContext> opener;
+    } frame;
+    frame.text.resize(size);
+    frame.textSize = hasTag ? size - ChaChaPolyTagSize : 0;
+    frame.opener = opener_;
+    co_await stream->readVia(
+        static_cast<int64_t>(size), frame.text.data(), [f = &frame](ByteView piece) {
+          size_t toText = std::min(piece.size(), f->textSize - std::min(f->at, f->textSize));
+          if (toText > 0) f->opener->decryptPart(f->text.data() + f->at, piece.first(toText));
+          for (size_t i = toText; i < piece.size(); ++i) {
+            size_t t = f->at + i - f->textSize;
+            if (t < f->tag.size()) f->tag[t] = piece[i];
+          }
+          f->at += piece.size();
+        });
+    frame.text.resize(frame.textSize);
+    activity = true;
+    if (!hasTag) noise::tagTooShort();
+    noise::checkDecrypted(readCs, frame.opener->finish(), frame.tag.data(), frame.text);
+    if (!frame.text.empty()) co_return std::move(frame.text);
     RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
   }
 }
 
 Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
+  ByteView whole(msg);
+  return writeParts(std::span<const ByteView>(&whole, 1));
+}
+
+Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteView> parts) {
   auto failed = [](auto error) {
     auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
     f.fail(std::move(error));
@@ -448,14 +510,30 @@ Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
   };
   // The cipher states are wiped once closed; nothing may be sealed with them.
   if (closed()) return failed(LPStreamClosedError());
-  const size_t frames = (msg.size() + MaxPlainSize - 1) / MaxPlainSize;
-  Bytes out(msg.size() + FrameOverhead * frames);
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  const size_t frames = (total + MaxPlainSize - 1) / MaxPlainSize;
+  Bytes out(total + FrameOverhead * frames);
   try {
-    size_t in = 0, at = 0;
-    while (in < msg.size()) {
-      const size_t chunk = std::min(msg.size() - in, MaxPlainSize);
-      encryptFrame(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk),
-                   ByteView(msg).subspan(in, chunk));
+    // Each frame is encrypted straight from the caller's bytes: the pieces of
+    // the parts that fall into it.
+    std::vector<ByteView>& pieces = pieces_;
+    size_t part = 0, offset = 0, at = 0;
+    for (size_t in = 0; in < total;) {
+      const size_t chunk = std::min(total - in, MaxPlainSize);
+      pieces.clear();
+      for (size_t need = chunk; need > 0;) {
+        ByteView p = parts[part];
+        size_t k = std::min(need, p.size() - offset);
+        if (k > 0) pieces.push_back(p.subspan(offset, k));
+        offset += k;
+        need -= k;
+        if (offset == p.size()) {
+          ++part;
+          offset = 0;
+        }
+      }
+      encryptFrameParts(*this, std::span<uint8_t>(out).subspan(at, FrameOverhead + chunk), pieces);
       in += chunk;
       at += FrameOverhead + chunk;
     }
@@ -463,6 +541,8 @@ Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
     RAVO_DEBUG("Noise nonce exceeded");
     return failed(e);
   }
+  // Room for a message gathered from many small parts is not kept.
+  if (pieces_.capacity() > 64) pieces_ = {};
   activity = true;
   return stream->write(std::move(out));
 }
@@ -472,6 +552,7 @@ Future<void, Raises<>> NoiseConnection::closeImpl() {
   co_await SecureConn::closeImpl();
   noise::wipe(readCs);
   noise::wipe(writeCs);
+  opener_.reset();
 }
 
 // ---- the protocol ----

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -63,6 +64,9 @@ ChaChaPolyNonce nonceBlock(uint64_t n);
 // right after using the last nonce (the data is then encrypted but must be
 // dropped): a nonce is never used twice.
 ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad);
+// The same from the concatenation of `parts` into `out` (exactly as long).
+ChaChaPolyTag encrypt(CipherState& cs, std::span<uint8_t> out, std::span<const ByteView> parts,
+                      ByteView ad);
 // The ciphertext followed by the tag.
 Bytes encryptWithAd(CipherState& cs, ByteView ad, ByteView plaintext);
 // The plaintext of `data` (ciphertext then a 16-byte tag, so at least 16
@@ -72,6 +76,14 @@ Bytes decryptWithAd(CipherState& cs, ByteView ad, ByteView data);
 // `decryptWithAd` in place: the plaintext ends up at the front of `data`, and
 // its length is returned.
 size_t decrypt(CipherState& cs, std::span<uint8_t> data, ByteView ad);
+// The checks after a message was decrypted into `text`: its tag against the
+// received one (16 bytes at `received`, in constant time), then the nonce, as
+// for `decrypt`. `text` is wiped when either fails.
+void checkDecrypted(CipherState& cs, const ChaChaPolyTag& computed, const uint8_t* received,
+                    std::span<uint8_t> text);
+// Keys `context` for the next message under `cs`, for a message decrypted in
+// pieces; `NoiseNonceMaxError` when the state is spent.
+void beginDecrypt(CipherState& cs, ChaChaPolyContext& context, ByteView ad);
 // The failure of a body too short to hold a tag.
 [[noreturn]] void tagTooShort();
 // Overwrites key and nonce with zeros.
@@ -233,8 +245,9 @@ class NoiseConnection : public SecureConn {
   noise::CipherState readCs;
   noise::CipherState writeCs;
 
-  // Decrypts frames until one carries bytes. A frame too short for its tag or
-  // failing authentication is `NoiseDecryptTagError`.
+  // Decrypts frames until one carries bytes, each as its bytes arrive from the
+  // raw connection's buffer. A frame too short for its tag or failing
+  // authentication is `NoiseDecryptTagError`.
   Future<Bytes, LPStreamErrors> readMessage() override;
   // Cuts the message into frames of at most `MaxPlainSize` bytes, encrypts them
   // all at once under consecutive nonces and hands them to one write of the raw
@@ -242,8 +255,16 @@ class NoiseConnection : public SecureConn {
   // message sends nothing. A spent send nonce fails the write before anything
   // is sent.
   Future<void, LPStreamErrors> write(Bytes msg) override;
+  // The same for the concatenation of `parts`, encrypted straight from them.
+  Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts) override;
   // Closes the raw connection, then wipes both cipher states.
   Future<void, Raises<>> closeImpl() override;
+
+ private:
+  // The pieces of one frame's plaintext, kept to reuse their room.
+  std::vector<ByteView> pieces_;
+  // Decrypts the frames being read; made at the first read, dropped at close.
+  std::shared_ptr<ChaChaPolyContext> opener_;
 };
 
 std::string shortLog(const NoiseConnection* c);

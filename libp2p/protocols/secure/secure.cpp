@@ -43,7 +43,37 @@ Future<Bytes, LPStreamErrors> SecureConn::readMessage() {
   raiseAssert("[SecureConn.readMessage] abstract method not implemented!");
 }
 
+Future<void, LPStreamErrors> SecureConn::readFailed(std::exception_ptr cause) {
+  Rc<SecureConn> self(this);
+  bool eof = false;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const LPStreamEOFError&) {
+    eof = true;
+  } catch (const LPStreamError&) {
+  }
+  std::string message = errorMsg(cause);
+  if (eof) {
+    isEof = true;
+  } else {
+    RAVO_DEBUG("Error while reading message from secure connection, closing.",
+               (error, errorName(cause)), (message, message), (connection, shortLog(this)));
+  }
+  co_await close();
+  if (eof) throw LPStreamEOFError("Secure connection EOF: " + message, cause);
+  throw LPStreamError("Secure connection read error: " + message, cause);
+}
+
 Future<int64_t, LPStreamErrors> SecureConn::readOnce(uint8_t* pbytes, int64_t nbytes) {
+  return readSome(pbytes, nullptr, nbytes);
+}
+
+Future<int64_t, LPStreamErrors> SecureConn::readInto(ZeroQueue& dest, int64_t nbytes) {
+  return readSome(nullptr, &dest, nbytes);
+}
+
+Future<int64_t, LPStreamErrors> SecureConn::readSome(uint8_t* pbytes, ZeroQueue* dest,
+                                                     int64_t nbytes) {
   Rc<SecureConn> self(this);
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   if (isEof) throw LPStreamEOFError();
@@ -51,30 +81,17 @@ Future<int64_t, LPStreamErrors> SecureConn::readOnce(uint8_t* pbytes, int64_t nb
     auto next = readMessage();
     co_await awaitFinished(next);
     if (next.cancelled()) throw CancelledError();
-    if (next.failed()) {
-      std::exception_ptr cause = next.error();
-      bool eof = false;
-      try {
-        std::rethrow_exception(cause);
-      } catch (const LPStreamEOFError&) {
-        eof = true;
-      } catch (const LPStreamError&) {
-      }
-      std::string message = errorMsg(cause);
-      if (eof) {
-        isEof = true;
-      } else {
-        RAVO_DEBUG("Error while reading message from secure connection, closing.",
-                   (error, errorName(cause)), (message, message), (connection, shortLog(this)));
-      }
-      co_await close();
-      if (eof) throw LPStreamEOFError("Secure connection EOF: " + message, cause);
-      throw LPStreamError("Secure connection read error: " + message, cause);
-    }
+    if (next.failed()) co_await readFailed(next.error());
     activity = true;
+    // A whole message goes on as it is when it is all that is asked for.
+    int64_t size = static_cast<int64_t>(next.value().size());
+    if (dest && size <= nbytes) {
+      dest->push(std::move(next.value()));
+      co_return size;
+    }
     buf.push(std::move(next.value()));
   }
-  co_return buf.consumeTo(pbytes, nbytes);
+  co_return dest ? buf.moveTo(*dest, nbytes) : buf.consumeTo(pbytes, nbytes);
 }
 
 Future<void, Raises<>> SecureConn::closeImpl() {

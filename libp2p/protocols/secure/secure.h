@@ -56,10 +56,18 @@ class SecureConn : public Connection {
   // error: ..."; both close this connection first. A cancelled read leaves
   // everything as it was.
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  // The same, handing the decrypted buffers over whole where they fit.
+  Future<int64_t, LPStreamErrors> readInto(ZeroQueue& dest, int64_t nbytes) override;
   Future<void, Raises<>> closeImpl() override;
   Rc<Connection> getWrapped() override { return stream; }
   // The next decrypted message, never empty. Abstract.
   virtual Future<Bytes, LPStreamErrors> readMessage();
+
+ private:
+  // `readOnce` into `pbytes`, or `readInto` into `dest` when it is given.
+  Future<int64_t, LPStreamErrors> readSome(uint8_t* pbytes, ZeroQueue* dest, int64_t nbytes);
+  // Closes after a failed `readMessage` and raises what `readOnce` says.
+  Future<void, LPStreamErrors> readFailed(std::exception_ptr cause);
 };
 
 // "SecureConn(nil)" for none, otherwise the peer's short form, ":" and the oid.

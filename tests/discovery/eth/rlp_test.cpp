@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "discovery/eth/rlp/default_writer.h"
+#include "discovery/eth/rlp/writer.h"
 #include "json_lite.h"
 #include "test_support.h"
 
@@ -122,14 +123,42 @@ TEST(RlpReader, Integers) {
   EXPECT_EQ(Rlp(list).read<std::vector<uint64_t>>(), (std::vector<uint64_t>{1, 0x80}));
 }
 
-void writeJson(RlpWriter& w, const Json& v) {
+bool isBigInt(const Json& v) {
+  return v.kind == Json::String && v.str.starts_with("#");
+}
+
+// The big-endian bytes, without leading zeros, of a decimal of any size.
+Bytes decimalBytes(std::string_view digits) {
+  Bytes out;  // big-endian
+  for (char c : digits) {
+    int carry = c - '0';
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      int v = *it * 10 + carry;
+      *it = static_cast<uint8_t>(v);
+      carry = v >> 8;
+    }
+    if (carry) out.insert(out.begin(), static_cast<uint8_t>(carry));
+  }
+  return out;
+}
+
+// Any of the writers; "#" texts are 256-bit integers in decimal.
+template <class W>
+void writeJson(W& w, const Json& v) {
   if (v.kind == Json::Array) {
     w.startList(v.size());
     for (const auto& e : v) writeJson(w, e);
   } else if (v.kind == Json::Number) {
-    w.writeInt(static_cast<uint64_t>(v.integer()));
+    append(w, static_cast<uint64_t>(v.integer()));
+  } else if (isBigInt(v)) {
+    Bytes be = decimalBytes(std::string_view(v.str).substr(1));
+    // The one value past 256 bits (2^256) is written by the same rule, as a blob.
+    if (be.size() <= 32)
+      append(w, UInt256::parse(std::string_view(v.str).substr(1), 10));
+    else
+      w.writeBlob(ByteView(be));
   } else {
-    w.writeBlob(std::string_view(v.str));
+    append(w, v.str);
   }
 }
 
@@ -144,6 +173,8 @@ void expectRead(Rlp& r, const Json& v) {
     EXPECT_EQ(r.position(), list.end);
   } else if (v.kind == Json::Number) {
     EXPECT_EQ(r.read<uint64_t>(), static_cast<uint64_t>(v.integer()));
+  } else if (isBigInt(v)) {
+    EXPECT_EQ(r.read<Bytes>(), decimalBytes(std::string_view(v.str).substr(1)));
   } else {
     EXPECT_EQ(r.read<std::string>(), v.str);
   }
@@ -153,12 +184,14 @@ TEST(RlpVectors, PublishedEncodingsWriteAndRead) {
   auto vectors = Json::parse(testing::readFile(testing::testdataPath("rlp/rlptest.json")));
   int checked = 0;
   for (const auto& [name, c] : vectors.obj) {
-    // 256-bit "#" integers come with the writers of the node-records layer.
-    if (c["in"].kind == Json::String && c["in"].str.starts_with("#")) continue;
     SCOPED_TRACE(name);
     RlpWriter w;
     writeJson(w, c["in"]);
     EXPECT_EQ(to0xHex(w.finish()), c["out"].str);
+    const Json& in = c["in"];
+    auto writeAll = [&in](auto& any) { writeJson(any, in); };
+    EXPECT_EQ(to0xHex(encodeWith(writeAll)), c["out"].str);
+    EXPECT_EQ(hashWith(writeAll), keccak256(w.finish()));
     Bytes bytes = hex(c["out"].str);
     EXPECT_TRUE(strictlyValid(bytes));
     Rlp r(bytes);
@@ -166,7 +199,7 @@ TEST(RlpVectors, PublishedEncodingsWriteAndRead) {
     EXPECT_FALSE(r.hasData());
     ++checked;
   }
-  EXPECT_EQ(checked, 25);
+  EXPECT_EQ(checked, 28);
 }
 
 TEST(RlpVectors, PublishedInvalidEncodingsAreRefused) {

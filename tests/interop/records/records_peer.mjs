@@ -1,26 +1,51 @@
 // The independent side of the record interop tests: protobufjs (with
-// ravo_message.proto) and @chainsafe/enr, used through their public APIs only.
-// Reads a JSON array of requests on stdin and prints a JSON array of answers,
-// one per request, in order. Bytes travel as hex; 64-bit numbers as decimal
-// texts.
+// ravo_message.proto) and @chainsafe/enr, and for the Ethereum primitives
+// @ethereumjs/rlp, @noble/curves and @noble/hashes, used through their public
+// APIs only. Reads a JSON array of requests on stdin and prints a JSON array of
+// answers, one per request, in order. Bytes travel as hex; 64-bit numbers as
+// decimal texts.
 //
 //   {"op":"pbEncode","msg":{payload,contentTopic,meta,version,timestamp,ephemeral,proof}}
 //       -> {"hex"}
 //   {"op":"pbDecode","hex"}            -> {"msg"}
 //   {"op":"enrDecode","hex"}           -> {"seq","kvs":{key:hex},"peerId"}   (verifies)
-//   {"op":"enrMake","privateKey","seq","kvs":{key:hex}} -> {"hex","peerId"}
+//   {"op":"enrDecodeTxt","txt"}        -> the same, from the "enr:" text form
+//   {"op":"enrMake","privateKey","seq","kvs":{key:hex}} -> {"hex","txt","peerId"}
+//
+// RLP values in requests and answers: a hex text ("0x…") is a byte string, an
+// array is a list, and {"int": "decimal"} an unsigned integer (requests only).
+//
+//   {"op":"rlpEncode","value"}                  -> {"hex"}
+//   {"op":"rlpDecode","hex"}                    -> {"value"}
+//   {"op":"ethKey","privateKey"}                -> {"publicKey" (64 bytes), "compressed", "address"}
+//   {"op":"sign","privateKey","hash"}           -> {"r","s","recovery"}   (no prehash, low s)
+//   {"op":"ecdh","privateKey","publicKey"}      -> {"secret"}  (the compressed shared point)
 // A request that fails answers {"error": message}.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import protobuf from "protobufjs";
 import { ENR, SignableENR } from "@chainsafe/enr";
+import * as RLP from "@ethereumjs/rlp";
+import { secp256k1 } from "@noble/curves/secp256k1.js";
+import { keccak_256 } from "@noble/hashes/sha3.js";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = protobuf.loadSync(here + "ravo_message.proto");
 const RavoMessage = root.lookupType("ravo.RavoMessage");
 
 const toHex = (b) => Buffer.from(b).toString("hex");
-const fromHex = (h) => new Uint8Array(Buffer.from(h, "hex"));
+const fromHex = (h) => new Uint8Array(Buffer.from(h.startsWith("0x") ? h.slice(2) : h, "hex"));
+
+function toRlpInput(v) {
+  if (Array.isArray(v)) return v.map(toRlpInput);
+  if (typeof v === "object" && v !== null && "int" in v) return BigInt(v.int);
+  return fromHex(v);
+}
+
+function fromRlpDecoded(d) {
+  if (Array.isArray(d)) return d.map(fromRlpDecoded);
+  return "0x" + toHex(d);
+}
 
 function handle(req) {
   switch (req.op) {
@@ -51,8 +76,9 @@ function handle(req) {
         },
       };
     }
-    case "enrDecode": {
-      const enr = ENR.decode(fromHex(req.hex));
+    case "enrDecode":
+    case "enrDecodeTxt": {
+      const enr = req.op === "enrDecode" ? ENR.decode(fromHex(req.hex)) : ENR.decodeTxt(req.txt);
       const kvs = {};
       for (const [k, v] of enr.kvs) kvs[k] = toHex(v);
       return { seq: enr.seq.toString(), kvs, peerId: enr.peerId.toString() };
@@ -62,8 +88,37 @@ function handle(req) {
       for (const [k, v] of Object.entries(req.kvs)) kvs[k] = fromHex(v);
       const enr = SignableENR.createV4(fromHex(req.privateKey), kvs);
       enr.seq = BigInt(req.seq);
-      return { hex: toHex(enr.encode()), peerId: enr.peerId.toString() };
+      return { hex: toHex(enr.encode()), txt: enr.encodeTxt(), peerId: enr.peerId.toString() };
     }
+    case "rlpEncode":
+      return { hex: toHex(RLP.encode(toRlpInput(req.value))) };
+    case "rlpDecode":
+      return { value: fromRlpDecoded(RLP.decode(fromHex(req.hex))) };
+    case "ethKey": {
+      const full = secp256k1.getPublicKey(fromHex(req.privateKey), false).slice(1);
+      return {
+        publicKey: toHex(full),
+        compressed: toHex(secp256k1.getPublicKey(fromHex(req.privateKey), true)),
+        address: "0x" + toHex(keccak_256(full).slice(12)),
+      };
+    }
+    case "sign": {
+      const sig = secp256k1.sign(fromHex(req.hash), fromHex(req.privateKey), {
+        prehash: false,
+        lowS: true,
+        format: "recovered",
+      });
+      const parsed = secp256k1.Signature.fromBytes(sig, "recovered");
+      return {
+        r: parsed.r.toString(16).padStart(64, "0"),
+        s: parsed.s.toString(16).padStart(64, "0"),
+        recovery: parsed.recovery,
+      };
+    }
+    case "ecdh":
+      return {
+        secret: toHex(secp256k1.getSharedSecret(fromHex(req.privateKey), fromHex(req.publicKey), true)),
+      };
     default:
       throw new Error("unknown op " + req.op);
   }

@@ -64,6 +64,38 @@ TEST(ChaChaPoly, Wycheproof) {
   EXPECT_EQ(count, 325u);
 }
 
+// Gathered input, pieces fed to a context and out-of-place output give the
+// RFC 8439 ciphertext and tag, whatever the cuts.
+TEST(ChaChaPoly, Rfc8439InPieces) {
+  auto v = testing::loadJson("rfc/rfc8439_chacha20poly1305_aead.json");
+  auto key = intoChaChaPolyKey(hex(v["key"].str));
+  auto nonce = nonceOf(hex(v["nonce"].str));
+  const Bytes plain = hex(v["plaintext"].str), aad = hex(v["aad"].str);
+  const Bytes cipher = hex(v["ciphertext"].str);
+  const ChaChaPolyTag want = intoChaChaPolyTag(hex(v["tag"].str));
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{16}, size_t{33}, size_t{64}, plain.size()}) {
+    SCOPED_TRACE(cut);
+    std::vector<ByteView> parts;
+    for (size_t at = 0; at < plain.size(); at += cut)
+      parts.push_back(ByteView(plain).subspan(at, std::min(cut, plain.size() - at)));
+    Bytes out(plain.size());
+    ChaChaPolyTag tag;
+    encrypt(key, nonce, tag, out, parts, aad);
+    EXPECT_EQ(out, cipher);
+    EXPECT_EQ(tag, want);
+
+    ChaChaPolyContext context;
+    context.begin(key, nonce, aad);
+    Bytes opened(cipher.size());
+    for (size_t at = 0; at < cipher.size(); at += cut) {
+      size_t n = std::min(cut, cipher.size() - at);
+      context.decryptPart(opened.data() + at, ByteView(cipher).subspan(at, n));
+    }
+    EXPECT_EQ(context.finish(), want);
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 TEST(ChaChaPoly, AnyChangeChangesTheTag) {
   ChaChaPolyKey key{};
   key[0] = 1;

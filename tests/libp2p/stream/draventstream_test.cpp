@@ -196,5 +196,50 @@ TEST_F(DraventStreamTest, NamesAndLayers) {
   EXPECT_EQ(shortLog(dialer), ":" + toString(dialer->oid));
 }
 
+// The bytes as they lie in the socket's buffer: in order, in pieces no larger
+// than what arrived, and the end of the stream reported as readExactly does.
+TEST_F(DraventStreamTest, ReadViaHandsTheBytesOverWhereTheyLie) {
+  struct Case {
+    const char* name;
+    size_t sent;
+    int64_t asked;
+    bool close;
+    std::string error;
+  } cases[] = {
+      {"all of a large write", 300000, 300000, false, ""},
+      {"part of a write", 1000, 10, false, ""},
+      {"the end cuts it short", 5, 6, true, "Incomplete data received"},
+      {"the end before any byte", 0, 1, true, "Stream EOF!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connectPair();
+    Bytes sent = testing::pattern(c.sent);
+    auto writing = dialer->write(sent);
+    if (c.close) {
+      waitFor(writing);
+      waitFor(dialer->closeWrite());
+    }
+    Bytes got;
+    size_t pieces = 0;
+    double before = trafficOf("in");
+    auto r = listener->readVia(c.asked, nullptr, [&](ByteView piece) {
+      got.insert(got.end(), piece.begin(), piece.end());
+      ++pieces;
+    });
+    pollFor(r);
+    EXPECT_EQ(testing::failureOf(r), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + c.asked));
+      EXPECT_EQ(trafficOf("in") - before, static_cast<double>(c.asked));
+      if (c.asked > DefaultStreamBufferSize) {
+        EXPECT_GT(pieces, 1u);
+      }
+    }
+    if (!c.close) waitFor(writing);
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace ravo

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
+#include "libp2p/utils/heap_support.h"
+
 namespace ravo {
 namespace {
 
@@ -47,6 +51,92 @@ TEST(ZeroQueue, ClearAfterPartialConsume) {
   EXPECT_TRUE(q.isEmpty());
   q.push(toBytes("x"));
   EXPECT_EQ(take(q, 1), "x");
+}
+
+Bytes counting(size_t n, uint8_t from = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), from);
+  return b;
+}
+
+// A peer sending a byte at a time must not cost a buffer per byte.
+TEST(ZeroQueue, TinyPiecesAreHeldCompactly) {
+  constexpr size_t kPieces = 100000;
+  size_t before = testing::heapInUse();
+  {
+    ZeroQueue q;
+    for (size_t i = 0; i < kPieces; ++i) {
+      if (i % 2)
+        q.push(Bytes{static_cast<uint8_t>(i)});
+      else
+        q.push(ByteView(counting(1, static_cast<uint8_t>(i))));
+      ASSERT_EQ(q.len(), static_cast<int64_t>(i + 1));
+    }
+    size_t held = testing::heapInUse() - before;
+    EXPECT_LT(held, 2 * kPieces) << "bytes held for " << kPieces << " queued bytes";
+    Bytes out(kPieces);
+    ASSERT_EQ(q.consumeTo(out.data(), static_cast<int64_t>(kPieces)),
+              static_cast<int64_t>(kPieces));
+    for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(i)) << i;
+  }
+}
+
+// Each case pushes pieces of the given sizes (taken from one counting
+// sequence) and checks that the memory held stays within twice the bytes.
+TEST(ZeroQueue, MemoryStaysWithinTwiceTheBytesQueued) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // repeated until `total` bytes
+    size_t total;
+  } cases[] = {
+      {"one byte", {1}, 200000},
+      {"a small and a large piece by turns", {1, 1024}, 400000},
+      {"just under the small size", {ZeroQueue::SmallPiece - 1}, 400000},
+      {"whole buffers", {65536}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = testing::heapInUse();
+    ZeroQueue q;
+    size_t pushed = 0;
+    for (size_t i = 0; pushed < c.total; ++i) {
+      size_t n = c.sizes[i % c.sizes.size()];
+      q.push(counting(n, static_cast<uint8_t>(pushed)));
+      pushed += n;
+    }
+    EXPECT_EQ(q.len(), static_cast<int64_t>(pushed));
+    EXPECT_LT(testing::heapInUse() - before, 2 * pushed);
+    Bytes out(pushed);
+    EXPECT_EQ(q.consumeTo(out.data(), static_cast<int64_t>(pushed)), static_cast<int64_t>(pushed));
+    EXPECT_EQ(out, counting(pushed));
+  }
+}
+
+// Handing bytes over keeps their order, whether a buffer goes whole or in part.
+TEST(ZeroQueue, MoveToHandsBytesOverInOrder) {
+  ZeroQueue from, to;
+  from.push(counting(5000));
+  from.push(counting(10, 136));  // 5000 % 256 == 136: the sequence goes on
+  const std::pair<int64_t, int64_t> moves[] = {{3, 3}, {4997, 4997}, {100, 10}, {1, 0}};
+  for (auto [asked, moved] : moves) EXPECT_EQ(from.moveTo(to, asked), moved) << asked;
+  EXPECT_TRUE(from.isEmpty());
+  EXPECT_EQ(from.len(), 0);
+  EXPECT_EQ(to.len(), 5010);
+  Bytes out(5010);
+  EXPECT_EQ(to.consumeTo(out.data(), 5010), 5010);
+  EXPECT_EQ(out, counting(5010));
+}
+
+TEST(ZeroQueue, SkipDropsFromTheFront) {
+  ZeroQueue q;
+  q.push(toBytes("abc"));
+  q.push(counting(2000));
+  EXPECT_EQ(q.skip(2), 2);
+  EXPECT_EQ(take(q, 1), "c");
+  EXPECT_EQ(q.skip(1999), 1999);
+  EXPECT_EQ(q.len(), 1);
+  EXPECT_EQ(q.skip(5), 1);
+  EXPECT_TRUE(q.isEmpty());
 }
 
 }  // namespace

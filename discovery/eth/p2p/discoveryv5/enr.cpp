@@ -1,54 +1,33 @@
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "discovery/eth/rlp.h"
 #include "discovery/eth/rlp/default_writer.h"
+#include "foundation/base64.h"
 #include "foundation/errors.h"
 
 namespace ravo {
 
 namespace {
 
-void writeField(RlpWriter& w, const Field& f) {
-  switch (f.kind) {
-    case FieldKind::kString:
-      return w.writeBlob(std::string_view(f.str));
-    case FieldKind::kNum:
-      return w.writeInt(f.num);
-    case FieldKind::kBytes:
-      return w.writeBlob(ByteView(f.bytes));
-    case FieldKind::kList:
-      return w.appendRawBytes(f.bytes);
-  }
-}
-
-void writeContent(RlpWriter& w, uint64_t seqNum, const std::vector<FieldPair>& pairs) {
-  w.writeInt(seqNum);
-  for (const auto& p : pairs) {
-    w.writeBlob(std::string_view(p.key));
-    writeField(w, p.value);
-  }
-}
-
 bool isPredefined(std::string_view key) {
   return std::find(std::begin(PreDefinedKeys), std::end(PreDefinedKeys), key) !=
          std::end(PreDefinedKeys);
 }
 
-// The signed content of received bytes: the record's elements after the
-// signature, copied as received.
-Bytes signedContent(ByteView bytes) {
-  Rlp r(bytes);
-  size_t count = r.listLen();
-  r.enterList();
-  r.skipElem();
-  RlpWriter w = initRlpList(count - 1);
-  for (size_t i = 1; i < count; ++i) {
-    w.appendRawBytes(r.rawElement());
-    r.skipElem();
-  }
-  return w.take();
+// The signed content of received bytes is the list of the record's elements
+// after the signature, exactly as received (even where the signer's encoding
+// of a value differs from ours). Those elements lie together in the input, so
+// the list is hashed in place: its prefix, then them.
+Hash32 signedContentHash(ByteView bytes, size_t start, size_t end) {
+  RlpHead head;
+  size_t n = encodePrefix(head, end - start, rlpListBase);
+  Keccak256Context ctx;
+  ctx.update(ByteView(head.data(), n));
+  ctx.update(bytes.subspan(start, end - start));
+  return ctx.finish();
 }
 
 }  // namespace
@@ -88,11 +67,11 @@ void insertAddress(std::vector<FieldPair>& pairs, std::optional<IpAddress> ip,
 EnrResult<Bytes> makeEnrRaw(uint64_t seqNum, const EthPrivateKey& key,
                             const std::vector<FieldPair>& pairs) {
   RlpWriter content = initRlpList(2 * pairs.size() + 1);
-  writeContent(content, seqNum, pairs);
+  appendContent(content, seqNum, pairs);
   EthSignatureNR sig = signNR(key, ByteView(content.finish()));
   RlpWriter w = initRlpList(2 * pairs.size() + 2);
   w.writeBlob(ByteView(sig.toRaw()));
-  writeContent(w, seqNum, pairs);
+  appendContent(w, seqNum, pairs);
   Bytes raw = w.take();
   if (raw.size() > maxEnrSize) return err(std::string("Record exceeds maximum size"));
   return ok(std::move(raw));
@@ -124,16 +103,18 @@ EnrResult<Record> Record::fromBytes(ByteView bytes) {
   if (bytes.size() > maxEnrSize) return err(std::string("Record exceeds maximum size"));
   Rlp r(bytes);
   if (!r.isList()) return err(std::string("Record does not contain valid RLP list"));
-  const std::string invalidList = "Invalid RLP list";
   Record rec;
   Bytes sigBytes;
   std::optional<std::string> scheme;
   std::optional<Bytes> keyBytes;
+  size_t contentStart = 0, contentEnd = 0;
   try {
     size_t items = r.listLen();
     if (items < 4 || items % 2 != 0) return err(std::string("Wrong RLP list length"));
+    contentEnd = r.item().end;
     r.enterList();
     sigBytes = r.read<Bytes>();
+    contentStart = r.position();
     rec.seqNum = r.read<uint64_t>();
     for (size_t i = 0; i < (items - 2) / 2; ++i) {
       auto key = r.read<std::string>();
@@ -157,26 +138,122 @@ EnrResult<Record> Record::fromBytes(ByteView bytes) {
       rec.pairs.push_back({std::move(key), std::move(f)});
     }
   } catch (const RlpError&) {
-    return err(invalidList);
+    return err(std::string("Invalid RLP list"));
   }
   if (!scheme || scheme->empty()) return err(std::string("No id k:v pair in the ENR"));
   if (*scheme != "v4") return err(std::string("Unknown Identity Scheme"));
-  Bytes content;
-  try {
-    content = signedContent(bytes);
-  } catch (const RlpError&) {
-    return err(invalidList);
-  }
   if (!keyBytes) return err(std::string("No secp256k1 k:v pair in the ENR"));
   auto pub = EthPublicKey::fromRaw(*keyBytes);
   if (pub.isErr()) return err(std::move(pub.error()));
   auto sig = EthSignatureNR::fromRaw(sigBytes);
   if (sig.isErr()) return err(std::move(sig.error()));
-  if (!verify(sig.value(), ByteView(content), pub.value()))
+  if (!verify(sig.value(), signedContentHash(bytes, contentStart, contentEnd), pub.value()))
     return err(std::string("Signature verfication failed"));
   rec.raw.assign(bytes.begin(), bytes.end());
   rec.publicKey = pub.value();
   return ok(std::move(rec));
+}
+
+EnrResult<Record> Record::fromBase64(std::string_view text) {
+  auto bytes = base64::decode(text, base64::Url);
+  if (bytes.isErr()) return err(std::string("Base64 decoding error"));
+  return fromBytes(bytes.value());
+}
+
+EnrResult<Record> Record::fromURI(std::string_view text) {
+  constexpr std::string_view prefix = "enr:";
+  if (!text.starts_with(prefix)) return err(std::string("Invalid URI prefix"));
+  return fromBase64(text.substr(prefix.size()));
+}
+
+namespace {
+bool fill(Record& record, EnrResult<Record> parsed) {
+  if (parsed.isErr()) return false;
+  record = std::move(parsed.value());
+  return true;
+}
+}  // namespace
+
+bool fromBytes(Record& record, ByteView bytes) {
+  return fill(record, Record::fromBytes(bytes));
+}
+
+bool fromBase64(Record& record, std::string_view text) {
+  return fill(record, Record::fromBase64(text));
+}
+
+bool fromURI(Record& record, std::string_view text) {
+  return fill(record, Record::fromURI(text));
+}
+
+std::string toBase64(const Record& record) {
+  return base64::encode(record.raw, base64::Url);
+}
+
+std::string toURI(const Record& record) {
+  return "enr:" + toBase64(record);
+}
+
+EnrResult<void> update(Record& record, const EthPrivateKey& key, std::optional<IpAddress> ip,
+                       std::optional<uint16_t> tcpPort, std::optional<uint16_t> udpPort,
+                       const std::vector<FieldPair>& extraFields) {
+  RAVO_ASSERT(!hasPredefinedKey(extraFields), "Predefined key in custom pairs");
+  auto current = record.getPublicKey();
+  if (!current || !(*current == key.toPublicKey()))
+    return err(std::string("Public key does not correspond with given private key"));
+  std::vector<FieldPair> pairs = record.pairs;
+  insertAddress(pairs, ip, tcpPort, udpPort);
+  insert(pairs, extraFields);
+  if (record.seqNum == UINT64_MAX) return err(std::string("Maximum sequence number reached"));
+  auto raw = makeEnrRaw(record.seqNum + 1, key, pairs);
+  if (raw.isErr()) return err(std::move(raw.error()));
+  record.seqNum += 1;
+  record.pairs = std::move(pairs);
+  record.raw = std::move(raw.value());
+  return ok();
+}
+
+namespace {
+std::string upperHex(ByteView bytes) {
+  std::string h = toHex(bytes);
+  for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
+
+// "ip" and "ip6" as addresses when they have their lengths.
+std::string valueText(const Record& record, const FieldPair& pair) {
+  std::optional<IpAddress> ip;
+  if (pair.key == "ip") {
+    if (auto v4 = record.tryGet<std::array<uint8_t, 4>>("ip"))
+      ip = IpAddress{AddressFamily::IPv4, *v4, {}};
+  } else if (pair.key == "ip6") {
+    if (auto v6 = record.tryGet<std::array<uint8_t, 16>>("ip6"))
+      ip = IpAddress{AddressFamily::IPv6, {}, *v6};
+  } else {
+    return toString(pair.value);
+  }
+  return ip ? toString(*ip) : "(Invalid) " + toString(pair.value);
+}
+}  // namespace
+
+std::string toString(const Field& field) {
+  switch (field.kind) {
+    case FieldKind::kString:
+      return "\"" + field.str + "\"";
+    case FieldKind::kNum:
+      return std::to_string(field.num);
+    case FieldKind::kBytes:
+      return "0x" + upperHex(field.bytes);
+    case FieldKind::kList:
+      return "(Raw RLP list) 0x" + upperHex(field.bytes);
+  }
+  return "";
+}
+
+std::string toString(const Record& record) {
+  std::string out = "(" + std::to_string(record.seqNum);
+  for (const auto& pair : record.pairs) out += ", " + pair.key + ": " + valueText(record, pair);
+  return out + ")";
 }
 
 const FieldPair* Record::find(std::string_view key) const {

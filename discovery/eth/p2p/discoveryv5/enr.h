@@ -11,9 +11,15 @@
 // keeps the order received, and its signature is checked over the elements
 // exactly as received.
 //
+// The text form is "enr:" followed by the encoding in base64url without
+// padding. `update` re-signs the node's own record when its addresses or
+// fields change: it raises the sequence number on every success and leaves the
+// record untouched on every error.
+//
 // Records are values, equal when their encodings are; build and parse failures
-// are error texts, never raised. Passing a predefined key as an extra pair is a
-// defect ("Predefined key in custom pairs").
+// are error texts, never raised, and a failed parse fills nothing. Passing a
+// predefined key as an extra pair is a defect ("Predefined key in custom
+// pairs").
 #pragma once
 
 #include <array>
@@ -84,6 +90,12 @@ struct Record {
   // the ENR", "Unknown Identity Scheme", "No secp256k1 k:v pair in the ENR", the
   // key and signature parsers' texts, "Signature verfication failed".
   static EnrResult<Record> fromBytes(ByteView bytes);
+  // Base64url without padding, then `fromBytes`; "Base64 decoding error" when
+  // the text does not decode.
+  static EnrResult<Record> fromBase64(std::string_view text);
+  // "enr:" exactly (nothing is trimmed), else "Invalid URI prefix"; then
+  // `fromBase64`.
+  static EnrResult<Record> fromURI(std::string_view text);
 
   // The first pair with the key, read as T: std::string (a kString), Bytes (a
   // kBytes, or a kList's encoding), std::array<uint8_t, N> (a kBytes of exactly N
@@ -106,11 +118,68 @@ struct Record {
   friend bool operator==(const Record& a, const Record& b) { return a.raw == b.raw; }
 };
 
+// The forms that fill `record` and say whether the input was a valid record;
+// on false the record is left as it was.
+bool fromBytes(Record& record, ByteView bytes);
+bool fromBase64(Record& record, std::string_view text);
+bool fromURI(Record& record, std::string_view text);
+
+// Base64url of `raw`, without padding.
+std::string toBase64(const Record& record);
+// "enr:" and `toBase64`.
+std::string toURI(const Record& record);
+
+// Re-signs the record with the next sequence number after inserting what is
+// given (absent address and ports change nothing). "Public key does not
+// correspond with given private key", "Maximum sequence number reached",
+// "Record exceeds maximum size"; the record is unchanged on error and keeps its
+// `publicKey` on success.
+EnrResult<void> update(Record& record, const EthPrivateKey& key,
+                       std::optional<IpAddress> ip = std::nullopt,
+                       std::optional<uint16_t> tcpPort = std::nullopt,
+                       std::optional<uint16_t> udpPort = std::nullopt,
+                       const std::vector<FieldPair>& extraFields = {});
+
+// For logs. A field: a text in double quotes, a number in decimal, bytes as
+// "0x" and upper-case hexadecimal, a list as "(Raw RLP list) 0x" and its
+// encoding. A record: "(" seq, then ", key: value" per pair in order, then ")",
+// with "ip" and "ip6" as addresses, or "(Invalid) " and the field when they
+// have another length.
+std::string toString(const Field& field);
+std::string toString(const Record& record);
+
 EnrResult<Record> makeEnrAux(uint64_t seqNum, std::string_view scheme, const EthPrivateKey& key,
                              std::vector<FieldPair> pairs);
 // The signed encoding of seq and pairs as given (in their order).
 EnrResult<Bytes> makeEnrRaw(uint64_t seqNum, const EthPrivateKey& key,
                             const std::vector<FieldPair>& pairs);
+
+// The elements after the signature, through any RLP writer: seq, then each
+// pair's key (a blob of its text) and value (a text as a blob, a number, bytes,
+// or a list's encoding as it is). Signing hashes them inside a list of their
+// own; the record writes the signature before them in its list.
+template <class W>
+void appendContent(W& w, uint64_t seqNum, const std::vector<FieldPair>& pairs) {
+  w.writeInt(seqNum);
+  for (const auto& p : pairs) {
+    w.writeBlob(std::string_view(p.key));
+    const Field& f = p.value;
+    switch (f.kind) {
+      case FieldKind::kString:
+        w.writeBlob(std::string_view(f.str));
+        break;
+      case FieldKind::kNum:
+        w.writeInt(f.num);
+        break;
+      case FieldKind::kBytes:
+        w.writeBlob(ByteView(f.bytes));
+        break;
+      case FieldKind::kList:
+        w.appendRawBytes(f.bytes);
+        break;
+    }
+  }
+}
 
 // Replaces the pair with the same key, or inserts in key order.
 void insert(std::vector<FieldPair>& pairs, FieldPair pair);

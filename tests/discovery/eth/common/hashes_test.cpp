@@ -37,5 +37,31 @@ TEST(Keccak256, PublishedVectorsWholeAndInPieces) {
   EXPECT_EQ(reused.finish(), keccak256({}));
 }
 
+TEST(Hash32, HexForms) {
+  EXPECT_EQ(to0xHex(Hash32{}), "0x" + std::string(64, '0'));
+  std::string digits(64, 'A');
+  digits[63] = 'f';
+  Hash32 h = Hash32::fromHex("0X" + digits);
+  EXPECT_EQ(toString(h), "0x" + std::string(63, 'a') + "f");
+  EXPECT_EQ(Hash32::fromHex(digits.substr(0, 63) + "F"), h);
+  struct Case {
+    std::string in;
+    const char* error;
+  } cases[] = {
+      {"0x" + std::string(65, '1'), "hex string too long"},
+      {"0x" + std::string(63, '1'), "hex string too short"},
+      {"", "hex string too short"},
+      {std::string(63, '1') + "x", "x is not a hexadecimal character"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Hash32::fromHex(c.in);
+      ADD_FAILURE() << c.in;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.msg(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravo

@@ -72,8 +72,8 @@ TEST_F(YamuxChannelTest, AFailedFrameFailsItsWritersAndResetsTheStream) {
     EXPECT_EQ(errorName(e.parent()), std::string("LPStreamLimitError"));
   }
   EXPECT_EQ(failureOf(queued), "Stream EOF!");
-  EXPECT_TRUE(ch->isReset);
-  EXPECT_TRUE(ch->remoteReset);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_TRUE(ch->remoteReset());
   EXPECT_EQ(conn->writes.size(), 1u);  // no Rst over a failed connection
 }
 
@@ -100,7 +100,7 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   conn->completeAll();
   waitFor(head);
   waitFor(kept);
-  EXPECT_FALSE(ch->isReset);
+  EXPECT_FALSE(ch->isReset());
 
   // Partly framed: the peer got half a message, so the stream is reset.
   sendAll(*this, 80);  // 9 bytes of window left
@@ -112,19 +112,31 @@ TEST_F(YamuxChannelTest, CancelledWrites) {
   steps(2);
   ch->increaseSendWindow(100);
   EXPECT_EQ(failureOf(after), "Stream EOF!");
-  EXPECT_TRUE(ch->isReset);
-  EXPECT_FALSE(ch->remoteReset);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
   EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
-TEST_F(YamuxChannelTest, ACancelledFrameIsChargedToTheWindow) {
+// The send loop cancelled while its frame is being written (as the session's
+// close does): nobody knows whether the frame went out, so its writer is not
+// told it did, the window is charged all the same, and the stream is reset.
+TEST_F(YamuxChannelTest, ACancelledFrameIsNotTakenForAWrittenOne) {
   auto w = ch->write(pattern(1000));
+  auto queued = ch->write(pattern(10));
   ASSERT_EQ(conn->writes.size(), 1u);
-  cancelSoon(baseOf(ch->sendLoopFuture()));
+  auto loop = ch->sendLoopFuture();
+  cancelSoon(baseOf(loop));
   steps(3);
   EXPECT_TRUE(conn->writes[0].fut.cancelled());
-  waitFor(w);
-  EXPECT_EQ(ch->sendWindow, kWindow - 1000);
+  EXPECT_EQ(failureOf(w), "Stream EOF!");
+  EXPECT_EQ(failureOf(queued), "Stream EOF!");
+  conn->completeAll();  // the Rst
+  ASSERT_TRUE(stepUntil([&] { return loop.finished(); }));
+  EXPECT_TRUE(loop.cancelled());
+  EXPECT_EQ(ch->sendWindow, 0);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
+  EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 
 TEST_F(YamuxChannelTest, WriteOutcomes) {
@@ -204,6 +216,21 @@ TEST_F(YamuxChannelTest, TheStreamFinishesWhenItsLastFrameIsWritten) {
   waitFor(ch->join());
 }
 
+// Both ends closed while data waits for window: a reset (the idle timeout's)
+// must still finish the stream, or the session would hold it for good.
+TEST_F(YamuxChannelTest, AResetFinishesAStreamWhoseEndsAreBothClosed) {
+  conn->autoComplete = true;
+  ch->sendWindow = 0;
+  auto w = ch->write({1, 2});
+  waitFor(ch->close());
+  waitFor(ch->remoteClosed());
+  EXPECT_EQ(ch->state(), YamuxStreamState::Closed);
+  EXPECT_FALSE(ch->join().finished());
+  waitFor(ch->reset(true));
+  EXPECT_EQ(failureOf(w), "Stream EOF!");
+  EXPECT_TRUE(stepUntil([&] { return ch->join().finished(); }));
+}
+
 TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
   waitFor(ch->gotDataFromRemote(pattern(200000)));
   Bytes buf(200000);
@@ -213,6 +240,22 @@ TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
   conn->writes[0].fut.fail(LPStreamClosedError());
   EXPECT_EQ(waitFor(r), 200000);
   EXPECT_EQ(buf, pattern(200000));
+}
+
+// A read cancelled while its window update is being written: the update has
+// been counted as granted, so it must still reach the peer.
+TEST_F(YamuxChannelTest, ACancelledReadStillSendsItsWindowUpdate) {
+  waitFor(ch->gotDataFromRemote(pattern(200000)));
+  Bytes buf(200000);
+  auto r = ch->readOnce(buf.data(), 200000);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
+  cancelSoon(baseOf(r));
+  steps(3);
+  EXPECT_FALSE(conn->writes[0].fut.finished());
+  conn->writes[0].fut.complete();
+  EXPECT_EQ(waitFor(r), 200000);
+  EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::windowUpdate(1, 200000, {}));
+  EXPECT_EQ(ch->recvWindow, kWindow);
 }
 
 TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {
@@ -270,6 +313,31 @@ TEST_F(YamuxChannelTest, OpenTwiceSendsOnce) {
   EXPECT_TRUE(conn->writes.empty());
 }
 
+TEST(YamuxStreamState, Transitions) {
+  using S = YamuxStreamState;
+  using E = YamuxStreamEvent;
+  struct Case {
+    S from;
+    E event;
+    S to;
+  } cases[] = {
+      {S::Open, E::LocalEnd, S::LocalEndSent},
+      {S::Open, E::RemoteEnd, S::RemoteEndSeen},
+      {S::LocalEndSent, E::RemoteEnd, S::Closed},
+      {S::RemoteEndSeen, E::LocalEnd, S::Closed},
+      {S::LocalEndSent, E::LocalEnd, S::LocalEndSent},
+      {S::RemoteEndSeen, E::RemoteEnd, S::RemoteEndSeen},
+      {S::Closed, E::LocalEnd, S::Closed},
+      {S::Closed, E::RemoteEnd, S::Closed},
+      {S::Open, E::Reset, S::Reset},
+      {S::Closed, E::Reset, S::Reset},
+      {S::Reset, E::LocalEnd, S::Reset},
+      {S::Reset, E::RemoteEnd, S::Reset},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next(c.from, c.event), c.to) << toString(c.from) << " + " << toString(c.event);
+}
+
 TEST_F(YamuxChannelTest, TextForm) {
   EXPECT_EQ(toString(*ch), "=> 1");
   conn->autoComplete = true;
@@ -284,8 +352,8 @@ TEST_F(YamuxChannelTest, IdleStreamsAreReset) {
   setUpWith(1024000, milliseconds(30));
   conn->autoComplete = true;
   waitFor(sleepAsync(milliseconds(100)));
-  ASSERT_TRUE(ch->isReset);
-  EXPECT_FALSE(ch->remoteReset);
+  ASSERT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
   EXPECT_EQ(frameOf(*conn, conn->writes.size() - 1).h, YamuxHeader::data(1, 0, kRst));
 }
 

@@ -5,6 +5,7 @@
 
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/muxers/yamux/yamux_support.h"
+#include "libp2p/utils/heap_support.h"
 
 namespace ravo {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(YamuxSessionTest, PeersGoAwayClosesTheSession) {
     EXPECT_EQ(peer.next().h.streamId, 2u);
     peer.send({0, MsgType::GoAway, {}, 0, code});
     expectGoAway(0);
-    EXPECT_TRUE(ch->isReset);
+    EXPECT_TRUE(ch->isReset());
     EXPECT_TRUE(y->getStreams().empty());
     EXPECT_TRUE(conn->closed());
     EXPECT_EQ(waitFor(pending), 0);
@@ -252,9 +253,9 @@ TEST_F(YamuxSessionTest, FrameFlagsOnAnOpenStream) {
     peer.sync();
     auto reads = drain(first, buf, ch, static_cast<int>(c.reads.size()));
     EXPECT_EQ(reads, c.reads);
-    EXPECT_EQ(ch->isReset, c.reset);
-    EXPECT_EQ(ch->remoteReset, c.reset);
-    EXPECT_EQ(ch->closedRemotely->isSet(), c.remoteEnd);
+    EXPECT_EQ(ch->isReset(), c.reset);
+    EXPECT_EQ(ch->remoteReset(), c.reset);
+    EXPECT_EQ(ch->closedRemotely(), c.remoteEnd);
     if (c.reset) {
       EXPECT_EQ(ch->recvWindow, 0);
       EXPECT_EQ(failureOf(ch->write({1})), "Stream Reset!");
@@ -297,8 +298,8 @@ TEST_F(YamuxSessionTest, DataAfterALocalResetIsAbsorbedUpToTheCredit) {
     EXPECT_EQ(ch->recvWindow, 1000);
     waitFor(ch->reset(true));
     EXPECT_EQ(peer.next().h, YamuxHeader::data(2, 0, kRst));
-    ASSERT_TRUE(stepUntil([&] { return y->flushed.contains(2); }));
-    EXPECT_EQ(y->flushed[2], kCredit);
+    ASSERT_TRUE(stepUntil([&] { return y->flushed.peek(2).isOk(); }));
+    EXPECT_EQ(y->flushed.peek(2).value(), kCredit);
     peer.send(YamuxHeader::windowUpdate(2, 5000, {}));
     for (int64_t n : c.sizes) peer.data(2, pattern(static_cast<size_t>(n)));
     if (c.ends) {
@@ -309,6 +310,64 @@ TEST_F(YamuxSessionTest, DataAfterALocalResetIsAbsorbedUpToTheCredit) {
     }
     finish();
   }
+}
+
+// A peer that resets nothing and never sends again on the streams we reset
+// must not grow the session's records of them for its whole life.
+TEST_F(YamuxSessionTest, RecordsOfResetStreamsAreBounded) {
+  constexpr int64_t kStreams = 1000;
+  start(Direction::Out, {.maxChannCount = 50});
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    uint32_t id = 2 + 2 * i;
+    auto ch = peerOpens(id);
+    ASSERT_TRUE(ch);
+    waitFor(ch->reset(true));
+    ASSERT_EQ(peer.next().h, YamuxHeader::data(id, 0, kRst));
+    ASSERT_TRUE(stepUntil([&] { return !y->channels.contains(id); }));
+    accepted->streams.clear();
+  }
+  steps(5);
+  EXPECT_LE(y->flushed.len(), 50u);
+  // The most recent ones are kept: data in flight on them is still absorbed.
+  uint32_t last = 2 * kStreams;
+  ASSERT_TRUE(y->flushed.peek(last).isOk());
+  peer.data(last, pattern(1000));
+  EXPECT_TRUE(peer.sync().empty());
+  EXPECT_EQ(y->flushed.peek(last).value(), kWindow + YamuxPeerWindowSlack - 1000);
+  // The peer's end of a stream ends its record.
+  peer.data(last, {}, kFin);
+  EXPECT_TRUE(peer.sync().empty());
+  EXPECT_FALSE(y->flushed.peek(last).isOk());
+  EXPECT_FALSE(y->isClosed);
+}
+
+// A flood of one-byte frames up to the window: what the stream holds for the
+// unread bytes stays close to the bytes themselves, and the frames are taken
+// one after the other without rescanning what is queued.
+TEST_F(YamuxSessionTest, AFloodOfOneByteFramesIsHeldCompactly) {
+  constexpr int64_t kFrames = kWindow + YamuxPeerWindowSlack;
+  start(Direction::Out);
+  auto ch = peerOpens(2);
+  ASSERT_TRUE(ch);
+  Bytes expected = pattern(kFrames);
+  Bytes flood;
+  flood.reserve(static_cast<size_t>(kFrames) * (YamuxHeaderSize + 1));
+  for (int64_t i = 0; i < kFrames; ++i) {
+    auto wire = encode(YamuxHeader::data(2, 1));
+    flood.insert(flood.end(), wire.begin(), wire.end());
+    flood.push_back(expected[i]);
+  }
+  size_t before = testing::heapInUse();
+  for (size_t at = 0; at < flood.size(); at += 1 << 16) {
+    size_t n = std::min<size_t>(1 << 16, flood.size() - at);
+    waitFor(peer.end->write(Bytes(flood.begin() + at, flood.begin() + at + n)));
+  }
+  EXPECT_TRUE(peer.sync().empty());
+  EXPECT_EQ(ch->recvQueue.len(), kFrames);
+  size_t held = testing::heapInUse() - before;
+  EXPECT_LT(held, 2 * static_cast<size_t>(kFrames)) << "bytes held for " << kFrames << " bytes";
+  EXPECT_EQ(readBytes(ch, static_cast<size_t>(kFrames)), expected);
+  EXPECT_FALSE(y->isClosed);
 }
 
 TEST_F(YamuxSessionTest, WindowUpdateAtHalfTheWindow) {
@@ -399,11 +458,11 @@ TEST_F(YamuxSessionTest, AnOverfullQueueResetsTheStream) {
   std::vector<Future<void, LPStreamErrors>> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(ch->write(pattern(200)));
   steps(3);
-  EXPECT_FALSE(ch->isReset);
+  EXPECT_FALSE(ch->isReset());
   queued.push_back(ch->write({1}));
   for (auto& f : queued) EXPECT_EQ(failureOf(f), "Stream EOF!");
-  EXPECT_TRUE(ch->isReset);
-  EXPECT_FALSE(ch->remoteReset);
+  EXPECT_TRUE(ch->isReset());
+  EXPECT_FALSE(ch->remoteReset());
   EXPECT_EQ(peer.next().h, YamuxHeader::data(1, 0, kRst));
   EXPECT_EQ(failureOf(ch->write({1})), "Stream Closed!");
 }
@@ -425,7 +484,7 @@ TEST_F(YamuxSessionTest, CloseFailsPendingWritesAndSaysGoAway) {
   EXPECT_EQ(failureOf(pending), "Stream EOF!");
   EXPECT_EQ(waitFor(reading), 0);
   EXPECT_EQ(failureOf(theirs->readOnce(buf.data(), 4)), "Stream Closed!");
-  EXPECT_TRUE(mine->isReset && theirs->isReset);
+  EXPECT_TRUE(mine->isReset() && theirs->isReset());
   EXPECT_TRUE(y->getStreams().empty());
   EXPECT_TRUE(conn->closed());
   EXPECT_TRUE(y->isClosed);

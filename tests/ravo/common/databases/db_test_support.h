@@ -1,28 +1,13 @@
-// Helpers of the database tests: a fresh directory and a working directory
-// held for a scope.
+// Helpers of the database tests beside TempDir: a working directory held for a
+// scope.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "ravo/common/databases/temp_dir.h"
+
 namespace ravo::testing {
-
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ravo_db_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs in `dir` while alive.
 class InDirectory {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/eth/rlp/default_writer.h"
+#include "foundation/base64.h"
 #include "json_lite.h"
 #include "test_support.h"
 
@@ -173,10 +174,146 @@ TEST(NodeRecord, FieldAccess) {
   EXPECT_EQ(rec.getPublicKey(), key().toPublicKey());
 }
 
+TEST(NodeRecord, Update) {
+  auto rec = Record::init(1, key(), parseIpAddress("2001:db8::1"), 30303, 9000).value();
+  std::vector<std::string> keys;
+  for (const auto& p : rec.pairs) keys.push_back(p.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "ip6", "secp256k1", "tcp", "udp"}));
+
+  Record first = rec;
+  ASSERT_TRUE(update(rec, key(), parseIpAddress("2001:db8::1"), 30303).isOk());
+  EXPECT_EQ(rec.seqNum, 2u);
+  Bytes second = rec.raw;
+  EXPECT_NE(second, first.raw);
+  ASSERT_TRUE(update(rec, key(), parseIpAddress("2001:db8::1"), 30303).isOk());
+  EXPECT_EQ(rec.seqNum, 3u);
+  EXPECT_NE(rec.raw, second);
+  EXPECT_EQ(rec.pairs, first.pairs) << "nothing changed but the sequence number";
+  EXPECT_EQ(rec.publicKey, first.publicKey);
+
+  // A new address and an extra field join the pairs in key order.
+  ASSERT_TRUE(update(rec, key(), parseIpAddress("10.0.0.2"), std::nullopt, 9001,
+                     {bytesPair("ravo2", {0x0F})})
+                  .isOk());
+  auto parsed = Record::fromBytes(rec.raw);
+  ASSERT_TRUE(parsed.isOk()) << parsed.error();
+  EXPECT_EQ(parsed.value().pairs, rec.pairs);
+  EXPECT_EQ(parsed.value().seqNum, 4u);
+  EXPECT_EQ(toHex(*fromRecord(rec).ip), "0a000002");
+  EXPECT_EQ(fromRecord(rec).udp, 9001);
+  EXPECT_TRUE(fromRecord(rec).ip6);
+
+  struct Case {
+    const char* what;
+    Record before;
+    EthPrivateKey key;
+    std::vector<FieldPair> extra;
+    const char* error;
+  } cases[] = {
+      {"another key",
+       rec,
+       EthPrivateKey::fromRaw(Bytes(32, 1)).value(),
+       {},
+       "Public key does not correspond with given private key"},
+      {"largest sequence number",
+       Record::init(UINT64_MAX, key()).value(),
+       key(),
+       {},
+       "Maximum sequence number reached"},
+      {"too big", rec, key(), {bytesPair("big", Bytes(200, 1))}, "Record exceeds maximum size"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = c.before;
+    auto res = update(r, c.key, parseIpAddress("10.9.9.9"), 1, 2, c.extra);
+    ASSERT_TRUE(res.isErr());
+    EXPECT_EQ(res.error(), c.error);
+    EXPECT_EQ(r.raw, c.before.raw);
+    EXPECT_EQ(r.pairs, c.before.pairs);
+    EXPECT_EQ(r.seqNum, c.before.seqNum);
+  }
+}
+
+TEST(NodeRecord, TextForm) {
+  auto published = Record::fromURI(eip778()["record"].str);
+  ASSERT_TRUE(published.isOk()) << published.error();
+  EXPECT_EQ(toHex(published.value().raw), eip778()["record_rlp_hex"].str);
+  EXPECT_EQ(toURI(published.value()), eip778()["record"].str);
+
+  for (size_t n = 0; n < 6; ++n) {
+    auto rec = Record::init(n, key(), parseIpAddress("10.0.0.1"), 30303 + n, std::nullopt,
+                            {bytesPair("x", Bytes(n * 7 + 1, 0xFB))})
+                   .value();
+    std::string uri = toURI(rec);
+    EXPECT_EQ(uri.find_first_of("=+/"), std::string::npos) << uri;
+    EXPECT_EQ(Record::fromURI(uri).value(), rec);
+    EXPECT_EQ(Record::fromBase64(toBase64(rec)).value(), rec);
+  }
+
+  std::string text = toBase64(published.value());
+  std::string oversized = base64::encode(Bytes(301, 0xC0), base64::Url);
+  struct Case {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {"enr:" + oversized, "Record exceeds maximum size"},
+      {"ENR:" + text, "Invalid URI prefix"},
+      {" enr:" + text, "Invalid URI prefix"},
+      {text, "Invalid URI prefix"},
+      {"enr:" + text + "=", "Base64 decoding error"},
+      {"enr:" + text.substr(0, 8) + "+" + text.substr(9), "Base64 decoding error"},
+      {"enr:" + text.substr(0, 8) + "/" + text.substr(9), "Base64 decoding error"},
+      {"enr:" + text.substr(0, 5), "Base64 decoding error"},
+      {"enr:", "Record does not contain valid RLP list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Record::fromURI(c.in);
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), c.error);
+    Record untouched = published.value();
+    EXPECT_FALSE(fromURI(untouched, c.in));
+    EXPECT_EQ(untouched, published.value());
+  }
+  Record filled;
+  EXPECT_TRUE(fromURI(filled, eip778()["record"].str));
+  EXPECT_EQ(filled, published.value());
+  EXPECT_TRUE(fromBytes(filled, published.value().raw));
+  EXPECT_FALSE(fromBase64(filled, "Y"));
+}
+
+TEST(NodeRecord, DisplayText) {
+  auto pub = key().toPublicKey().toRawCompressed();
+  std::string pubHex = toHex(ByteView(pub));
+  for (auto& c : pubHex) c = static_cast<char>(std::toupper(c));
+  // Keys out of order, a bad "ip", an "ip6", a list and a text of our own.
+  auto pairs = v4Pairs();
+  pairs.insert(pairs.begin(), rawPair("udp", "820050"));
+  pairs.push_back(bytesPair("ip", {10, 0, 1}));
+  pairs.push_back(bytesPair("ip6", hexToSeqByte("20010db8000000000000000000000001")));
+  pairs.push_back(rawPair("addrs", "c3820102"));
+  pairs.push_back({"name", Field::ofString("node one")});
+  auto rec = Record::fromBytes(signedRaw(pairs));
+  ASSERT_TRUE(rec.isOk()) << rec.error();
+  EXPECT_EQ(toString(rec.value()), "(3, udp: 80, id: \"v4\", secp256k1: 0x" + pubHex +
+                                       ", ip: (Invalid) 0x0A0001, ip6: 2001:db8::1, addrs: (Raw "
+                                       "RLP list) 0xC3820102, name: 0x6E6F6465206F6E65)");
+  auto built = Record::init(7, key(), parseIpAddress("192.168.1.20"), 9000).value();
+  EXPECT_EQ(toString(built),
+            "(7, id: \"v4\", ip: 192.168.1.20, secp256k1: 0x" + pubHex + ", tcp: 9000)");
+  EXPECT_EQ(toString(Field::ofString("x")), "\"x\"");
+  EXPECT_EQ(toString(Field::ofNum(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(toString(Field::ofBytes({})), "0x");
+}
+
 TEST(NodeRecordDeathTest, PredefinedKeyInExtraPairs) {
   EXPECT_DEATH((void)Record::init(1, key(), std::nullopt, std::nullopt, std::nullopt,
                                   {bytesPair("ip", {1, 2, 3, 4})}),
                "Predefined key in custom pairs");
+  auto rec = Record::init(1, key()).value();
+  EXPECT_DEATH(
+      (void)update(rec, key(), std::nullopt, std::nullopt, std::nullopt, {bytesPair("udp6", {1})}),
+      "Predefined key in custom pairs");
 }
 
 }  // namespace

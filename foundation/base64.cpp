@@ -1,4 +1,4 @@
-#include "ravo/common/base64.h"
+#include "foundation/base64.h"
 
 namespace ravo::base64 {
 
@@ -19,6 +19,8 @@ constexpr Alphabet makeAlphabet(const char (&chars)[65], bool padding) {
 
 const Alphabet Standard =
     makeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+const Alphabet Url =
+    makeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
 std::string encode(ByteView data, const Alphabet& a) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "ravo/common/base64.h"
+#include "foundation/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,34 @@ TEST(Base64, EncodeAndDecodeTable) {
     if (c.out) {
       ASSERT_TRUE(r.isOk());
       EXPECT_EQ(r.value(), toBytes(*c.out));
+    } else {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), "Incorrect base64 string");
+    }
+  }
+}
+
+TEST(Base64, UrlAlphabetHasNoPadding) {
+  EXPECT_EQ(base64::encode(Bytes{0xFB, 0xFF}, base64::Url), "-_8");
+  EXPECT_EQ(base64::encode(toBytes("a"), base64::Url), "YQ");
+  EXPECT_EQ(base64::encode(toBytes("abcd"), base64::Url), "YWJjZA");
+  struct Case {
+    const char* in;
+    std::optional<Bytes> out;
+  } cases[] = {
+      {"YQ", Bytes{0x61}}, {"-_8", Bytes{0xFB, 0xFF}},
+      {"", Bytes{}},       {"YWJj", toBytes("abc")},
+      {"YQ=", {}},         {"YQ==", {}},
+      {"+/8", {}},         {"Y", {}},
+      {"Y Q", {}},         {"YWJjY", {}},
+      {"YQ\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = base64::decode(c.in, base64::Url);
+    if (c.out) {
+      ASSERT_TRUE(r.isOk());
+      EXPECT_EQ(r.value(), *c.out);
     } else {
       ASSERT_TRUE(r.isErr());
       EXPECT_EQ(r.error(), "Incorrect base64 string");

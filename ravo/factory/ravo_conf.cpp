@@ -1,0 +1,121 @@
+#include "ravo/factory/ravo_conf.h"
+
+#include "foundation/quillspire/log.h"
+
+namespace ravo {
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\v\r\n\f") == std::string_view::npos;
+}
+
+Result<void, std::string> validateNodeKey(const RavoConf& conf) {
+  if (getPublicKey(conf.nodeKey).isErr()) return err(std::string("nodekey param is invalid"));
+  return ok();
+}
+
+namespace {
+
+bool presentAndBlank(const Opt<std::string>& text) {
+  return text.isOk() && isBlank(text.value());
+}
+
+}  // namespace
+
+Result<void, std::string> validateNoEmptyStrings(const RavoConf& conf) {
+  auto fail = [](const char* text) -> Result<void, std::string> { return err(std::string(text)); };
+  if (presentAndBlank(conf.endpointConf.dns4DomainName))
+    return fail("dns4-domain-name is an empty string, set it to none(string) instead");
+  if (isBlank(conf.relayServiceRatio)) return fail("relay-service-ratio is an empty string");
+  for (const auto& node : conf.staticNodes)
+    if (isBlank(node)) return fail("staticnode contain an empty string");
+  if (presentAndBlank(conf.remoteStoreNode))
+    return fail("storenode is an empty string, set it to none(string) instead");
+  if (presentAndBlank(conf.remoteLightPushNode))
+    return fail("lightpushnode is an empty string, set it to none(string) instead");
+  if (presentAndBlank(conf.remotePeerExchangeNode))
+    return fail("peer-exchange-node is an empty string, set it to none(string) instead");
+  if (presentAndBlank(conf.remoteFilterNode))
+    return fail("filternode is an empty string, set it to none(string) instead");
+  if (conf.dnsDiscoveryConf.isOk() && isBlank(conf.dnsDiscoveryConf.value().enrTreeUrl))
+    return fail("dns-discovery-url is an empty string");
+  if (conf.rlnRelayConf.isOk()) {
+    const RlnRelayConf& rln = conf.rlnRelayConf.value();
+    if (rln.ethClientUrls.empty()) return fail("rln-relay-eth-client-address is empty");
+    if (isBlank(rln.ethContractAddress))
+      return fail("rln-relay-eth-contract-address is an empty string");
+    if (rln.creds.isOk()) {
+      if (isBlank(rln.creds.value().path)) return fail("rln-relay-cred-path is an empty string");
+      if (isBlank(rln.creds.value().password))
+        return fail("rln-relay-cred-password is an empty string");
+    }
+  }
+  return ok();
+}
+
+Result<void, std::string> validate(const RavoConf& conf) {
+  if (auto r = validateNodeKey(conf); r.isErr()) return r;
+  if (auto r = validateShards(conf.shardingConf, conf.subscribeShards); r.isErr()) return r;
+  return validateNoEmptyStrings(conf);
+}
+
+void logConf(const RavoConf& conf) {
+  RAVO_LOG_TOPICS("ravo conf");
+  RAVO_INFO("Configuration: Enabled protocols", (relay, conf.relay),
+            (rlnRelay, conf.rlnRelayConf.isOk()), (store, conf.storeServiceConf.isOk()),
+            (filter, conf.filterServiceConf.isOk()), (lightPush, conf.lightPush),
+            (peerExchange, conf.peerExchangeService));
+  RAVO_INFO("Configuration. Network", (cluster, conf.clusterId));
+  for (uint16_t shard : conf.subscribeShards)
+    RAVO_INFO("Configuration. Active Relay Shards", (shard, shard));
+  if (conf.discv5Conf.isOk())
+    for (const auto& node : conf.discv5Conf.value().bootstrapNodes)
+      RAVO_INFO("Configuration. Bootstrap nodes", (node, node));
+  if (conf.rlnRelayConf.isOk() && conf.rlnRelayConf.value().dynamic) {
+    const RlnRelayConf& rln = conf.rlnRelayConf.value();
+    RAVO_INFO("Configuration. Validation", (mechanism, "onchain rln"),
+              (contract, rln.ethContractAddress), (maxMessageSize, conf.maxMessageSizeBytes),
+              (rlnEpochSizeSec, rln.epochSizeSec),
+              (rlnRelayUserMessageLimit, rln.userMessageLimit));
+  }
+}
+
+namespace conf_log_detail {
+
+std::string valueText(bool v) {
+  return v ? "true" : "false";
+}
+std::string valueText(uint16_t v) {
+  return std::to_string(v);
+}
+std::string valueText(uint64_t v) {
+  return std::to_string(v);
+}
+std::string valueText(const UInt256& v) {
+  return toString(v);
+}
+std::string valueText(ShardingConfKind v) {
+  return std::string(enumName(v));
+}
+std::string valueText(const std::vector<uint16_t>& v) {
+  std::string text = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(v[i]);
+  }
+  return text + "]";
+}
+
+void writeJsonVal(LogJsonWriter& w, const UInt256& v) {
+  w.beginObject();
+  w.writeName("limbs");
+  w.writeValue(v.words);
+  w.endObject();
+}
+
+}  // namespace conf_log_detail
+
+void logJson(LogJsonWriter& w, const LoggedUInt256& v) {
+  conf_log_detail::writeJsonVal(w, v.value);
+}
+
+}  // namespace ravo

@@ -1,0 +1,319 @@
+// `PeerManager`: the node's one peer-management object. It owns no connection:
+// it sits beside the switch and its peer store (with the node books of
+// ravo_peer_store.h), derives connection budgets and relay targets from the
+// connection limit, and
+// - registers peers, pins one service peer per light protocol and picks a peer
+//   for a protocol (`addPeer`, `addServicePeer`, `selectPeer`);
+// - dials protocol streams and makes connections with per-peer failure
+//   bookkeeping and backoff (`dialPeer`, `connectPeer`, `canBeConnected`),
+//   connects lists of nodes, reconnects remembered peers at start and
+//   disconnects peers;
+// - reacts to every peer that joins or leaves: checks its cluster through the
+//   metadata port, caps inbound relay peers and peers per IP address, keeps the
+//   books and the peer storage, and tells the connection-change handler;
+// - runs three loops while started: relay connectivity (node-wide or per
+//   shard), peer-store pruning back to its capacity, and the 5-minute report.
+//
+// Tasks: every loop and detached task of the manager is kept in one of its
+// task sets and runs in a catch-and-log wrapper, so none can fail into the
+// runtime. `stop` ends the loops and a running reconnect and waits for them;
+// `close` (teardown) also cancels and waits for the peer-event handling, the
+// disconnects it started and the handler calls, and unhooks the manager from
+// the switch. The owner calls `close` before letting go of the manager.
+//
+// Belongs to the node's loop, like the switch it is given (which must outlive
+// it); nothing locks. Failure times are read from an injected wall clock,
+// shuffles draw from the manager's own generator.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "dravent/taskset.h"
+#include "dravent/timer.h"
+#include "foundation/results.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/switch.h"
+#include "ravo/node/peer_manager/peer_store/peer_storage.h"
+#include "ravo/node/peer_manager/ravo_peer_store.h"
+#include "ravo/ravo_metadata/metadata_port.h"
+
+namespace ravo {
+
+inline constexpr Duration DefaultDialTimeout = seconds(10);
+inline constexpr std::string_view DefaultDialSource = "api";
+// The longest sleep of the relay connectivity loop; the shortest is 1 s.
+inline constexpr Duration ConnectivityLoopInterval = seconds(30);
+inline constexpr Duration PrunePeerStoreInterval = seconds(600);
+inline constexpr Duration LogAndMetricsInterval = minutes(5);
+// The most peers one relay connectivity batch dials at once.
+inline constexpr size_t MaxParallelDials = 10;
+// The largest backoff a configuration may ask for.
+inline constexpr int64_t MaxBackoffSeconds = 7 * 24 * 3600;
+
+// Told of every peer that joins or leaves; must not fail (a failure is logged).
+using ConnectionChangeHandler = std::function<Future<void>(PeerId, PeerEventKind)>;
+using ShardGetter = std::function<std::vector<uint16_t>()>;
+using WallClock = std::function<UnixSeconds()>;
+using MonotonicClock = std::function<Moment()>;
+
+// The real-time clock in whole Unix seconds.
+UnixSeconds wallClockNow();
+
+// True for every protocol id that begins with `codec`.
+ProtocolMatcher protocolMatcher(std::string codec);
+
+// What `PeerManager::init` is given besides the switch; the defaults are the
+// node builder's.
+struct PeerManagerParams {
+  Rc<RavoMetadataPort> ravoMetadata;
+  std::string relayServiceRatio = "60:40";
+  Rc<PeerStorage> storage;
+  int64_t initialBackoffInSec = 120;
+  int64_t backoffFactor = 4;
+  int64_t maxFailedAttempts = 5;
+  // 0 switches the limit off.
+  int64_t colocationLimit = 0;
+  bool shardedPeerManagement = false;
+  // Injected for tests; unset means the real clocks and a generator seeded from
+  // the system.
+  WallClock wallClock;
+  MonotonicClock monotonicClock;
+  HmacDrbgRef rng;
+};
+
+// The report's fixed 5-minute rhythm: runs stay in phase while they are on
+// time, and a late run restarts the phase from the moment it noticed.
+class HeartbeatSchedule {
+ public:
+  HeartbeatSchedule(std::string_view name, Duration interval) : name_(name), interval_(interval) {}
+  // The first run is due at once.
+  void start(Moment now) { due_ = now; }
+  // After a run: how long to sleep before the next one, logging a lateness
+  // ("Missed heartbeat", or "Missed multiple heartbeats" beyond one interval).
+  Duration next(Moment now);
+
+ private:
+  std::string name_;
+  Duration interval_;
+  Moment due_;
+};
+
+class PeerManager : public RcObject {
+ public:
+  // The manager, or the failure's text: "Max number of connections can't be
+  // greater than PeerManager capacity", the ratio parser's text, "Wrong relay
+  // peers config" (its explanation is logged), "Max backoff time can't be over
+  // 1 week", "Colocation limit can't be negative". Stored peers are loaded.
+  static Result<Rc<PeerManager>, std::string> init(Rc<Switch> sw, PeerManagerParams params = {});
+  ~PeerManager() override;
+
+  // ---- the record ----
+  Rc<Switch> sw;
+  Rc<RavoMetadataPort> ravoMetadata;
+  int64_t initialBackoffInSec = 0;
+  int64_t backoffFactor = 0;
+  int64_t maxFailedAttempts = 0;
+  Rc<PeerStorage> storage;
+  // At most one pinned peer per service protocol.
+  std::unordered_map<std::string, Rc<RemotePeerInfo>> serviceSlots;
+  int64_t maxRelayPeers = 0;
+  int64_t maxServicePeers = 0;
+  int64_t outRelayPeersTarget = 0;
+  int64_t inRelayPeersTarget = 0;
+  // Peers seen behind each remote IP, oldest join first.
+  std::unordered_map<std::string, std::vector<PeerId>> ipTable;
+  int64_t colocationLimit = 0;
+  bool started = false;
+  bool shardedPeerManagement = false;
+  ConnectionChangeHandler onConnectionChange;
+  bool online = true;
+  ShardGetter getShards;
+
+  PeerStore& peerStore() const { return *sw->peerStore; }
+  void setShardGetter(ShardGetter getter) { getShards = std::move(getter); }
+  void addExtPeerEventHandler(PeerEventHandler handler, PeerEventKind kind);
+  std::function<void(bool)> getOnlineStateObserver();
+  Rc<RemotePeerInfo> getPeer(const PeerId& peerId) { return ravo::getPeer(peerStore(), peerId); }
+
+  // Starts the three loops; nothing when started already.
+  void start();
+  // Ends the loops and a running reconnect, and waits for them.
+  Future<void, Raises<>> stop();
+  // Teardown: `stop`, then cancels and waits for every other task of the
+  // manager and unhooks it from the switch.
+  Future<void, Raises<>> close();
+
+  // ---- dialing, connecting and backoff ----
+
+  // Registers the peer (never the node itself), and persists the record merged
+  // from the books, as not connected.
+  void addPeer(const RemotePeerInfo& peer, PeerOrigin origin = PeerOrigin::UnknownOrigin);
+  // Pins the peer for the protocol, replacing an earlier one, while the table is
+  // below `maxServicePeers`; never for the relay.
+  void addServicePeer(const Rc<RemotePeerInfo>& peer, const std::string& proto);
+  // A new stream negotiated for `proto`, or none (the node itself, the relay id,
+  // a failed or timed-out dial). A timed-out dial is cancelled and awaited.
+  Future<std::optional<Rc<Connection>>, CancelOnly> dialPeer(
+      PeerId peerId, std::vector<MultiAddress> addrs, std::string proto,
+      Duration dialTimeout = DefaultDialTimeout,
+      std::string source = std::string(DefaultDialSource));
+  // Registers the peer first unless the store lists `proto` for it.
+  Future<std::optional<Rc<Connection>>, CancelOnly> dialPeer(
+      Rc<RemotePeerInfo> peer, std::string proto, Duration dialTimeout = DefaultDialTimeout,
+      std::string source = std::string(DefaultDialSource));
+  // At the addresses the store holds (none: only over an existing connection).
+  Future<std::optional<Rc<Connection>>, CancelOnly> dialPeer(
+      PeerId peerId, std::string proto, Duration dialTimeout = DefaultDialTimeout,
+      std::string source = std::string(DefaultDialSource));
+  // Connects without opening a stream; keeps the failure books and counts the
+  // outcome. A refusal for want of a free outgoing slot books no failure.
+  Future<bool, CancelOnly> connectPeer(Rc<RemotePeerInfo> peer,
+                                       Duration dialTimeout = DefaultDialTimeout,
+                                       std::string source = std::string(DefaultDialSource));
+  // initial × factor^(failed − 1) seconds, 0 for no failure; saturated far
+  // beyond any bound that `init` accepts.
+  static Duration calculateBackoff(int64_t initialBackoffInSec, int64_t backoffFactor,
+                                   int64_t failedAttempts);
+  // Whether the automatic connectivity may dial the peer now.
+  bool canBeConnected(const PeerId& peerId);
+
+  // ---- service peers ----
+
+  // The pinned peer, else a random store peer serving exactly `proto` (on the
+  // shard when one is given); the relay is never served from a slot.
+  std::optional<Rc<RemotePeerInfo>> selectPeer(const std::string& proto,
+                                               std::optional<std::string> shard = std::nullopt);
+
+  // ---- node lists, reconnecting, disconnecting ----
+
+  // Connects every entry at once; completes when every attempt has ended.
+  Future<void, CancelOnly> connectToNodes(std::vector<Rc<RemotePeerInfo>> nodes,
+                                          Duration dialTimeout = DefaultDialTimeout,
+                                          std::string source = std::string(DefaultDialSource));
+  Future<void, CancelOnly> connectToNodes(std::vector<std::string> nodes,
+                                          Duration dialTimeout = DefaultDialTimeout,
+                                          std::string source = std::string(DefaultDialSource));
+  // Starts redialling the stored peers of the protocol (prefix match), each
+  // once what is left of `backoffTime` since its stored disconnection has
+  // passed, all at once; returns when they are under way. The redials are a
+  // task of the manager that `stop` ends.
+  Future<void, CancelOnly> reconnectPeers(std::string proto, Duration backoffTime);
+  Future<void, CancelOnly> disconnectNode(PeerId peerId);
+  Future<void, CancelOnly> disconnectAllPeers();
+
+  // ---- protocol streams ----
+
+  // An open stream of exactly `proto` on one of the peer's connections, else a
+  // new one; "peerId not found in connManager: " or "getStreamByPeerIdProto no
+  // connection to peer: " and the peer id.
+  Future<Result<Rc<Connection>, std::string>, CancelOnly> getStreamByPeerIdAndProtocol(
+      PeerId peerId, std::string proto);
+
+  // ---- peer events ----
+
+  Future<void> onPeerEvent(PeerId peerId, PeerEvent event);
+  Future<void> onPeerMetadata(PeerId peerId);
+  // The IP text of the peer's first connection's observed address.
+  std::optional<std::string> getPeerIp(const PeerId& peerId) const;
+  // Starts disconnecting up to `amount` inbound relay peers.
+  Future<void, CancelOnly> pruneInRelayConns(int64_t amount);
+  // Stores the record, logging and counting a failure.
+  static void insertOrReplace(PeerStorage& storage, const RemotePeerInfo& peer);
+
+  // ---- pruning ----
+
+  void prunePeerStore();
+
+  // ---- relay connectivity ----
+
+  // The loop's sleep for these relay counts: 1 s to 30 s.
+  static Duration connectivitySleep(size_t inRelay, size_t outRelay, int64_t inTarget,
+                                    int64_t outTarget);
+  // Per-shard (inbound, outbound) targets; each at least 1.
+  std::pair<int64_t, int64_t> shardTargets(size_t shardCount) const;
+  Future<void, CancelOnly> manageRelayPeers();
+  Future<void, CancelOnly> connectToRelayPeers();
+
+  // ---- connection counting ----
+
+  // Peers by connection direction (once per counting connection); with a
+  // protocol, only connections carrying an open stream of exactly it.
+  std::pair<std::vector<PeerId>, std::vector<PeerId>> connectedPeers(
+      std::string_view proto = {}) const;
+  // Open streams of exactly `proto`, by stream direction.
+  std::pair<int64_t, int64_t> getNumStreams(std::string_view proto) const;
+
+  // ---- report ----
+
+  // One run of the report: the "Relay peer connections" record and the gauges.
+  void logAndMetricsOnce();
+
+  // Tasks of the manager still running (tests, teardown checks).
+  size_t runningTasks() const;
+
+ private:
+  PeerManager() = default;
+
+  void loadFromStorage();
+  Future<void> peerHook(PeerId peerId, PeerEvent event);
+  Future<void, CancelOnly> relayConnectivityLoop();
+  Future<void, CancelOnly> prunePeerStoreLoop();
+  Future<void, CancelOnly> logAndMetricsLoop();
+  Future<void, CancelOnly> reconnectOne(Rc<RemotePeerInfo> peer, Duration wait);
+  Future<void, CancelOnly> reconnectAll(std::vector<Rc<RemotePeerInfo>> peers,
+                                        std::vector<Duration> waits);
+  // Connects the parsed peers at once: how many connected.
+  Future<size_t, CancelOnly> connectAll(std::vector<Rc<RemotePeerInfo>> peers, Duration dialTimeout,
+                                        std::string source);
+  // Disconnects without waiting, as a task of the manager.
+  void disconnectDetached(const PeerId& peerId);
+  // Deletes a peer the node dropped, and remembers it until its `Left`.
+  void dropPeer(const PeerId& peerId);
+  void tellConnectionChange(const PeerId& peerId, PeerEventKind kind);
+  UnixSeconds wallNow() const { return wallClock_(); }
+
+  // Cleared when the manager goes, so the hooks it left on the switch and the
+  // peer store do nothing afterwards.
+  struct Link {
+    PeerManager* pm;
+  };
+  std::shared_ptr<Link> link_;
+  PeerEventHandler hook_;
+  std::vector<std::pair<PeerEventHandler, PeerEventKind>> extHandlers_;
+
+  WallClock wallClock_;
+  MonotonicClock monotonicClock_;
+  HmacDrbgRef rng_;
+
+  // The loops and a running reconnect; `stop` ends them.
+  TaskSet loops_;
+  // Peer-event handling; teardown ends it.
+  TaskSet events_;
+  // Disconnects started without waiting and the connection-change calls.
+  TaskSet detached_;
+
+  // Per connected peer: its latest `Joined`, until its `Left`. A join waits (for
+  // the metadata check, an in-relay disconnect) before it tells the handler; a
+  // `Left` that comes meanwhile is marked here and wins, and a newer join's
+  // sequence number tells an older one that it was superseded.
+  struct PendingJoin {
+    uint64_t seq = 0;
+    bool told = false;
+    bool left = false;
+  };
+  std::unordered_map<PeerId, PendingJoin> joins_;
+  uint64_t nextSeq_ = 0;
+  // Peers deleted by the metadata check or the colocation step, until their `Left`.
+  std::unordered_set<PeerId> dropped_;
+};
+
+}  // namespace ravo

@@ -1,0 +1,13 @@
+#include "ravo/node/peer_manager/peer_store/peer_storage.h"
+
+namespace ravo {
+
+StorageResult PeerStorage::put(const RemotePeerInfo&) {
+  return err(std::string("Unimplemented"));
+}
+
+StorageResult PeerStorage::getAll(const OnData&) {
+  return err(std::string("Unimplemented"));
+}
+
+}  // namespace ravo

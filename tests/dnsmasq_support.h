@@ -1,0 +1,96 @@
+// dnsmasq, an independent DNS server, as a child process of a test: it listens
+// on the given loopback addresses at a free port and serves what its arguments
+// say (zone records, a configuration file), forwarding nothing. Killed when the
+// object goes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ravo::testing {
+
+class Dnsmasq {
+ public:
+  // `addresses`: IPv4 or IPv6 loopback addresses, the first one IPv4.
+  Dnsmasq(std::vector<std::string> addresses, std::vector<std::string> args)
+      : addresses_(std::move(addresses)), args_(std::move(args)) {
+    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start();
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  uint16_t port = 0;
+
+ private:
+  uint16_t freePort() const {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addresses_[0].c_str(), &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+  }
+
+  void start() {
+    port = freePort();
+    std::vector<std::string> args = {"dnsmasq",           "-k",
+                                     "--no-resolv",       "--no-hosts",
+                                     "--bind-interfaces", "--port=" + std::to_string(port),
+                                     "--pid-file=",       "--log-facility=-"};
+    for (const auto& a : addresses_) args.push_back("--listen-address=" + a);
+    if (geteuid() == 0) {
+      args.push_back("--user=root");
+      args.push_back("--group=root");
+    }
+    args.insert(args.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "dnsmasq", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    FILE* log = fdopen(fds[0], "r");
+    char line[512];
+    bool started = false;
+    // It reports "started" once its sockets are bound; a port taken meanwhile
+    // makes it exit instead, and the next attempt takes another.
+    while (rc == 0 && !started && fgets(line, sizeof line, log))
+      started = std::string(line).find("started") != std::string::npos;
+    fclose(log);
+    if (started)
+      pid_ = pid;
+    else if (rc == 0)
+      waitpid(pid, nullptr, 0);
+  }
+
+  std::vector<std::string> addresses_, args_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace ravo::testing

@@ -1,0 +1,35 @@
+// The bytes the process's allocator has handed out and not yet taken back, for
+// tests that bound what a peer can make us hold. Under AddressSanitizer its
+// allocator answers; otherwise glibc's.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVO_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVO_HEAP_ASAN 1
+#endif
+#endif
+
+#ifdef RAVO_HEAP_ASAN
+// Declared here: g++ does not ship the sanitizers' allocator header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace ravo::testing {
+
+inline size_t heapInUse() {
+#ifdef RAVO_HEAP_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  // Chunks in use in the arena, and those glibc mapped on their own.
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+}  // namespace ravo::testing

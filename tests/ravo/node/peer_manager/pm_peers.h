@@ -1,0 +1,169 @@
+// Peers for the peer-manager tests that talk: a protocol that holds its
+// streams open (standing for relay streams where the router is not needed),
+// the metadata port's test double and the remote peer's side of it, and
+// listeners that refuse or never speak.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dravent/asyncsync.h"
+#include "ravo/node/peer_manager/pm_fixture.h"
+#include "ravo/ravo_metadata/metadata_port.h"
+#include "ravo/ravo_relay/codec.h"
+
+namespace ravo::testing {
+
+// Keeps every stream negotiated for its id open until the remote closes it.
+class HoldProtocol : public LPProtocol {
+ public:
+  explicit HoldProtocol(std::string codec) {
+    setCodec(std::move(codec));
+    setHandler([this](Rc<Connection> conn, std::string) { return hold(conn); });
+  }
+  std::vector<Rc<Connection>> held;
+
+ private:
+  Future<void> hold(Rc<Connection> conn) {
+    Rc<HoldProtocol> self(this);
+    held.push_back(conn);
+    uint8_t buf[256];
+    for (;;) {
+      auto read = conn->readOnce(buf, sizeof buf);
+      co_await awaitFinished(read);
+      if (!read.completed() || read.value() == 0) break;
+    }
+    co_await conn->close();
+  }
+};
+
+// The remote side of the metadata exchange: reads the request and answers its
+// cluster id as text ("" for none), one length-prefixed message.
+class MetadataAnswer : public LPProtocol {
+ public:
+  explicit MetadataAnswer(std::string answer) : answer_(std::move(answer)) {
+    setCodec(std::string(RavoMetadataCodec));
+    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
+  }
+
+ private:
+  Future<void> serve(Rc<Connection> conn) {
+    Rc<MetadataAnswer> self(this);
+    auto request = conn->readLp(1024);
+    co_await awaitFinished(request);
+    if (request.completed()) {
+      auto wrote = conn->writeLp(Bytes(answer_.begin(), answer_.end()));
+      co_await awaitFinished(wrote);
+    }
+    co_await conn->close();
+  }
+  std::string answer_;
+};
+
+// The metadata port over a real stream: the request names the node's
+// cluster; the answer is the remote's text. With `gate` set, it first waits
+// for the gate and answers the node's own cluster without using the stream.
+class MetadataDouble : public RavoMetadataPort {
+ public:
+  using RavoMetadataPort::RavoMetadataPort;
+  Rc<AsyncEvent> gate;
+  int requests = 0;
+
+  Future<MetadataResult> request(Rc<Connection> conn) override {
+    Rc<MetadataDouble> self(this);
+    ++requests;
+    if (gate) {
+      auto g = gate;
+      co_await g->wait();
+      co_await conn->close();
+      co_return MetadataResult(ok(RavoMetadataResponse{clusterId, {}}));
+    }
+    std::string ours = std::to_string(clusterId);
+    auto wrote = conn->writeLp(Bytes(ours.begin(), ours.end()));
+    co_await awaitFinished(wrote);
+    if (!wrote.completed()) {
+      co_await conn->close();
+      co_return MetadataResult(err(std::string("write failed: ") + errorMsg(wrote.error())));
+    }
+    auto answer = conn->readLp(1024);
+    co_await awaitFinished(answer);
+    co_await conn->close();
+    if (!answer.completed())
+      co_return MetadataResult(err(std::string("read failed: ") + errorMsg(answer.error())));
+    std::string text(answer.value().begin(), answer.value().end());
+    RavoMetadataResponse r;
+    if (!text.empty()) r.clusterId = static_cast<uint32_t>(std::stoul(text));
+    co_return MetadataResult(ok(r));
+  }
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+inline uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A python3 socket on 127.0.0.1 that accepts and never speaks, until destroyed
+// (the child is ended by its pid).
+class SilentListener {
+ public:
+  SilentListener() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      dup2(fds[1], STDOUT_FILENO);
+      execlp("python3", "python3", "-c",
+             "import socket\n"
+             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+             "print(s.getsockname()[1], flush=True)\n"
+             "held = []\n"
+             "while True: held.append(s.accept())\n",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    // The pipe stays open while the child runs: a write to a closed pipe
+    // would end it.
+    out_ = fds[0];
+    char line[32] = {};
+    ssize_t n = ::read(out_, line, sizeof line - 1);
+    if (n > 0) port = static_cast<uint16_t>(std::atoi(line));
+  }
+  ~SilentListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ::close(out_);
+  }
+  uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+inline std::vector<MultiAddress> tcpAt(uint16_t port) {
+  return {addr("/ip4/127.0.0.1/tcp/" + std::to_string(port))};
+}
+
+inline std::vector<MultiAddress> addrsOf(const Rc<Switch>& sw) {
+  return sw->peerInfo->listenAddrs;
+}
+
+}  // namespace ravo::testing
