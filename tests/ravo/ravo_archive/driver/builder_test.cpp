@@ -111,6 +111,21 @@ TEST(ArchiveDriverBuilder, VacuumsOnlyWithFreePages) {
   EXPECT_EQ(getFreelistCount(*static_cast<SqliteDriver*>(r.value().get())->db).value(), 0);
 }
 
+TEST(ArchiveDriverBuilder, AFailedVacuumEndsTheBuild) {
+  TempDir dir;
+  std::string file = dir.file("store.sqlite3");
+  auto db = SqliteDatabase::init(file).value();
+  ASSERT_TRUE(execute(*db, "CREATE TABLE t(v BLOB);").isOk());
+  ASSERT_TRUE(
+      execute(*db, "INSERT INTO t SELECT randomblob(5000) FROM (SELECT 1 UNION SELECT 2);").isOk());
+  ASSERT_TRUE(execute(*db, "DELETE FROM t;").isOk());
+  // Another connection holds the write lock: the vacuum cannot run.
+  ASSERT_TRUE(execute(*db, "BEGIN IMMEDIATE;").isOk());
+  auto r = build("sqlite://" + file, true);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "error in vacuum sqlite: failed to execute vacuum: vacuum failed");
+}
+
 TEST(ArchiveDriverBuilder, OtherEnginesGetTheInMemoryDriver) {
   // " sqlite://x" validates (it says sqlite), but its engine is " sqlite".
   for (std::string url : {"mysql://u:p@localhost:3306/ravo", " sqlite://x"}) {
