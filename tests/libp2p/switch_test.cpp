@@ -175,6 +175,44 @@ TEST_F(SwitchPairTest, ConcurrentConnectsToOnePeerMakeOneDial) {
   EXPECT_EQ(dynamic_cast<Dialer&>(*dialer->dialer).dialsInProgress(), 0u);
 }
 
+// What a handler of `Joined` does when it checks the new peer at once (as the
+// node's metadata check does): a stream back to it, used to the end.
+Future<void> echoBack(Switch* sw, PeerId peer, int* done) {
+  auto stream = co_await sw->dial(peer, std::string("/echo/1.0.0"));
+  Bytes back = co_await echoOver(stream, pattern(1000));
+  if (back == pattern(1000)) ++*done;
+}
+
+TEST_F(SwitchPairTest, ConnectCompletesWhileThePeerDialsBackOnJoin) {
+  struct Case {
+    bool tcp;
+    bool dialerDialsBack;
+  };
+  const Case cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tcp ? "tcp" : "memory") + (c.dialerDialsBack ? ", both" : ""));
+    SwitchOptions d, l;
+    d.tcp = l.tcp = c.tcp;
+    make(d, l);
+    int done = 0;
+    // The switch keeps its handlers: a plain pointer, so that it is not kept by itself.
+    auto dialBack = [&done](Switch* sw) {
+      return PeerEventHandler(
+          [sw, &done](PeerId peer, PeerEvent) { return echoBack(sw, std::move(peer), &done); });
+    };
+    listener->addPeerEventHandler(dialBack(listener.get()), PeerEventKind::Joined);
+    if (c.dialerDialsBack)
+      dialer->addPeerEventHandler(dialBack(dialer.get()), PeerEventKind::Joined);
+
+    auto connected = dialer->connect(listenerId(), listenerAddrs(), false);
+    ASSERT_TRUE(eventually([&] { return connected.finished(); }));
+    EXPECT_EQ(failureOf(connected), "");
+    EXPECT_TRUE(eventually([&] { return done == (c.dialerDialsBack ? 2 : 1); })) << done;
+    waitFor(dialer->stop());
+    waitFor(listener->stop());
+  }
+}
+
 TEST_F(SwitchPairTest, OutgoingLimitAndForcedDials) {
   SwitchOptions d, l;
   // The accept loop holds one slot of the shared pool while it waits.
