@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -493,6 +494,75 @@ TEST_F(StallTest, PeersThatStallKeepNoOneElseFromConnecting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     honestPeerGetsThrough(c.how);
+  }
+}
+
+int openDescriptors() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(it), end(it)));
+}
+
+// A listener of our own stack for one connection: it secures it, agrees on
+// yamux and drops the socket as soon as the dialer's first stream (identify)
+// arrives.
+Future<void> cutOnFirstStream(Rc<StreamServer> server, std::string label) {
+  auto socket = co_await accept(server);
+  Rc<Connection> conn = DraventStream::init(socket, Direction::In);
+  auto upgrade =
+      makeRc<Upgrade>(makeRc<MultistreamSelect>(), std::vector<Rc<Secure>>{testNoise(label)});
+  auto secured = co_await upgrade->secure(conn, none());
+  std::vector<std::string> muxers{"/yamux/1.0.0"};
+  (void)co_await MultistreamSelect::handle(secured, muxers);
+  uint8_t buf[64];
+  (void)co_await secured->readOnce(buf, sizeof buf);
+  co_await conn->close();
+  co_await secured->close();
+}
+
+// A peer that drops the socket while it is being identified, on either side,
+// leaves no descriptor open and nothing but its muxer holding the connection.
+TEST_F(SwitchPairTest, AConnectionCutDuringIdentifyLeavesNothingBehind) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  const int before = openDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // Our listener identifies the peer that cuts.
+    auto cutter = waitFor(stallSecured(listenerAddrs()[0], "cutter", true));
+    uint8_t buf[64];
+    ASSERT_GT(waitFor(cutter.ours[1]->readOnce(buf, sizeof buf)), 0);
+    ASSERT_EQ(listener->connManager->muxed.size(), 1u);
+    Rc<Muxer> inbound = listener->connManager->muxed.begin()->second[0];
+    waitFor(cutter.ours[0]->close());
+    waitFor(cutter.ours[1]->close());
+    ASSERT_TRUE(eventually([&] {
+      return listener->upgradesInProgress() == 0 && listener->connManager->muxed.empty();
+    }));
+
+    // Our dialer identifies a listener that cuts.
+    auto server = createStreamServer(initTAddress("127.0.0.1", 0));
+    auto at =
+        MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(localAddress(*server).port));
+    auto cutting = cutOnFirstStream(server, "cutting listener");
+    auto connected = dialer->connect(testPeerId("cutting listener"), {at.value()}, false);
+    Rc<Muxer> outbound;
+    ASSERT_TRUE(eventually([&] {
+      auto it = dialer->connManager->muxed.find(testPeerId("cutting listener"));
+      if (it != dialer->connManager->muxed.end()) outbound = it->second[0];
+      return connected.finished() && cutting.finished();
+    }));
+    EXPECT_EQ(failureOf(cutting), "");
+    EXPECT_THAT(failureOf(connected), StartsWith("Failed to finish outgoing upgrade"));
+    waitFor(closeWait(server));
+    ASSERT_TRUE(eventually([&] { return dialer->connManager->muxed.empty(); }));
+
+    steps(10);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(inbound->connection->rcCount(), 1u);
+    if (outbound) {
+      EXPECT_EQ(outbound->connection->rcCount(), 1u);
+    }
   }
 }
 
