@@ -189,9 +189,7 @@ Future<void, LPStreamErrors> LPChannel::resetForBacklog() {
 Future<void, CancelOnly> LPChannel::pushEof() {
   if (!pushedEof && !eofQueued_ && !isClosed) {
     eofQueued_ = true;
-    // Spelled Bytes{}, not {}: g++ 12 with -fsanitize=undefined crashes on the
-    // braced form here, depending on the length of the include paths.
-    backlog_.push_back(Input{Bytes{}, true});
+    backlog_.push_back(Input{{}, true});
     if (!feeding_) tasks_->add(feed());
   }
   return Future<void, CancelOnly>::completedVoid();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "foundation/quillspire/log_test_support.h"
@@ -121,11 +127,47 @@ TEST_F(NatSetup, CrossThreadRaceRunsDiscoveryOnce) {
   }
 }
 
-TEST_F(NatSetup, BuildLayerWarnsAndAnswersNothing) {
-  auto r = setupNat("any", "ravo-test", 60000, 9000);
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The build's layer is the port-mapping one: it searches for a gateway rather
+// than refuse. It runs on a thread inside a namespace of its own, whose only
+// route leads into a veth pair that ends in the same namespace, where nobody
+// answers; an nft counter sees the searches.
+TEST_F(NatSetup, CrossThreadBuildLayerSearchesTheGateway) {
+  std::string ns = "ravo-natsetup-" + std::to_string(getpid());
+  if (!sh("ip netns add " + ns))
+    GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+  bool built = sh("ip -n " + ns + " link add v0 type veth peer name v1") &&
+               sh("ip -n " + ns + " link set v1 up") && sh("ip -n " + ns + " link set v0 up") &&
+               sh("ip -n " + ns + " addr add 10.99.0.2/24 dev v0") &&
+               sh("ip -n " + ns + " route add default via 10.99.0.1") &&
+               sh("ip netns exec " + ns +
+                  " nft add table inet probe '{ chain output { type filter hook output priority 0;"
+                  " udp dport 1900 counter; }; }'");
+  Result<NatAnswer, std::string> r = err(std::string("not run"));
+  if (built) {
+    std::thread([&] {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      r = setupNat("upnp", "ravo-test", 60000, 60000);
+    }).join();
+  }
+  std::string counters;
+  if (FILE* p = popen(("ip netns exec " + ns + " nft list table inet probe").c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) counters += buf;
+    pclose(p);
+  }
+  sh("ip netns del " + ns);
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value(), NatAnswer{});
-  EXPECT_TRUE(logged("exception in setupNat"));
-  EXPECT_TRUE(logged("NAT port mapping"));
+  EXPECT_FALSE(logged("exception in setupNat"));
+  EXPECT_EQ(counters.find("counter packets 0 "), std::string::npos) << counters;
+  EXPECT_NE(counters.find("counter packets "), std::string::npos) << counters;
 }
 
 TEST(MultiaddrStr, PeerTexts) {
