@@ -520,10 +520,10 @@ Bytes blindIdentifyAnswer(const std::string& label) {
 }
 
 // Pings the listener's yamux session over `secured` and reads none of the
-// answers, until one of its own writes has waited for 300 ms: by then the
+// answers, until one of its own writes has waited for `stuck`: by then the
 // answers fill the socket buffers both ways, and every frame the listener
 // writes waits for room that the peer never makes.
-bool floodUntilStuck(const Rc<Connection>& secured) {
+bool floodUntilStuck(const Rc<Connection>& secured, Duration stuck = seconds(1)) {
   Bytes pings;
   for (uint32_t i = 0; i < 5000; ++i) {
     auto ping = encode(YamuxHeader::ping(MsgFlags::Syn, i));
@@ -531,7 +531,7 @@ bool floodUntilStuck(const Rc<Connection>& secured) {
   }
   for (int i = 0; i < 1000; ++i) {
     auto sent = secured->write(pings);
-    if (!eventually([&] { return sent.finished(); }, milliseconds(300))) return true;
+    if (!eventually([&] { return sent.finished(); }, stuck)) return true;
   }
   return false;
 }
@@ -584,7 +584,8 @@ TEST_F(SwitchPairTest, AStalledUpgradeIsClosedByItsDeadline) {
     auto started = now();
     auto staller = waitFor(stallSecured(listenerAddrs()[0], "staller", true));
     if (flood) {
-      ASSERT_TRUE(floodUntilStuck(staller.ours[1]));
+      // Within the upgrade's limit.
+      ASSERT_TRUE(floodUntilStuck(staller.ours[1], milliseconds(300)));
     }
     ASSERT_EQ(listener->upgradesInProgress(), 1u);
 
