@@ -40,10 +40,11 @@ class TooManyChannels : public MuxerError {
 using NewStreamErrors = Raises<CancelledError, LPStreamError, MuxerError>;
 
 // How long a muxer waits for its connection to take a frame that ends a stream
-// or the session (end of stream, reset, close, go-away). A frame is taken once
-// the frames queued before it have gone, so one still waiting after this long
-// means that the peer has stopped reading: the muxer then closes the
-// connection, rather than let a close wait on the peer for as long as it likes.
+// or the session (end of stream, reset, close, go-away), or a window update
+// that a reader waits for. A frame is taken once the frames queued before it
+// have gone, so one still waiting after this long means that the peer has
+// stopped reading: the muxer then closes the connection, rather than let a
+// close or a read wait on the peer for as long as it likes.
 inline constexpr Duration MuxerCloseWriteTimeout = seconds(10);
 
 // Waits for `write`, a frame on `conn` that ends a stream or the session, for

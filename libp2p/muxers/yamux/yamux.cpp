@@ -385,12 +385,15 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   // The bytes are the caller's now: a window update that cannot be sent (the
   // connection is going down) must not take them away. Once granted, the
-  // update goes out even when this read is cancelled: a dropped one would
-  // leave the peer waiting for window that this side counts as given.
+  // update goes out even when this read is cancelled (a dropped one would
+  // leave the peer waiting for window that this side counts as given), so a
+  // cancel only ends the wait. A peer that takes none of our frames would
+  // otherwise hold the reader for as long as it likes: past the limit the
+  // connection is closed, as for the frames that end a stream.
   if (windowUpdateDue() > 0) {
-    auto update = noCancel(updateRecvWindow());
-    co_await awaitFinished(update);
-    if (!update.completed())
+    auto update = updateRecvWindow();
+    co_await closingWrite(conn, update, closeWriteTimeout);
+    if (update.failed())
       RAVO_TRACE("failed to send the window update", (channel, *this),
                  (description, errorMsg(update.error())));
   }
