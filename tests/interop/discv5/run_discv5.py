@@ -10,7 +10,6 @@ runner sends one command at a time and checks each answer.
 Exit status: 0 passed, 1 failed, 77 skipped (ravo_discv5_peer not built yet).
 """
 
-import argparse
 import dataclasses
 import json
 import os
@@ -18,7 +17,6 @@ import queue
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -26,10 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The suite's runner, one directory up: its helpers serve here too.
 sys.path.insert(0, os.path.dirname(HERE))
 import run_interop  # noqa: E402
-from run_interop import Failure, read_lines, tail  # noqa: E402
+from run_interop import Failure, read_lines  # noqa: E402
 
 JS_PEER = os.path.join(HERE, "discv5_peer.mjs")
-SKIP = run_interop.SKIP
 # The independent implementation speaks the standard id only.
 PROTOCOL_ID = "discv5"
 LINE_TIMEOUT = 30
@@ -271,67 +268,13 @@ RUNNERS = {"ping": run_ping, "findnode": run_findnode, "lookup": run_lookup, "en
 
 
 def run(s, commands):
-    with tempfile.TemporaryDirectory(prefix="ravo-discv5-") as tmp:
-        net = Network(commands, tmp)
-        started = time.monotonic()
-        failure = None
-        try:
-            RUNNERS[s.kind](net, s)
-        except Failure as e:
-            failure = str(e)
-        finally:
-            try:
-                net.stop_all()
-            except Failure as e:
-                failure = failure or str(e)
-        print(f"took {time.monotonic() - started:.1f} s")
-        if failure:
-            for path in sorted(os.listdir(tmp)):
-                print(f"--- {path} ---\n{tail(os.path.join(tmp, path))}")
-        return failure
-
-
-def js_ready():
-    """The suite's check, on this package's node_modules."""
-    run_interop.HERE = HERE
-    run_interop.NODE_MODULES = os.path.join(HERE, "node_modules")
-    run_interop.LOCK_STAMP = os.path.join(run_interop.NODE_MODULES, ".ravo-lock-sha256")
-    return run_interop.js_ready()
+    return run_interop.run_group("ravo-discv5-", lambda tmp: Network(commands, tmp),
+                                 lambda net: RUNNERS[s.kind](net, s))
 
 
 def main():
-    sys.stdout.reconfigure(line_buffering=True)
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true", help="print 'NAME TIMEOUT' per scenario")
-    parser.add_argument("--scenario", help="scenario of the table to run")
-    parser.add_argument("--ravo", help="path of ravo_discv5_peer")
-    parser.add_argument("--node", default="node", help="node executable")
-    args = parser.parse_args()
-
-    table = scenario_table()
-    if args.list:
-        for s in table:
-            print(s.name, s.seconds)
-        return 0
-    by_name = {s.name: s for s in table}
-    if args.scenario not in by_name:
-        parser.error(f"no scenario {args.scenario}")
-    s = by_name[args.scenario]
-    needs_ravo = "ravo" in (s.first, s.second)
-    if needs_ravo and (not args.ravo or not os.access(args.ravo, os.X_OK)):
-        print(f"SKIP: {args.ravo or 'ravo_discv5_peer'} is not built yet")
-        return SKIP
-    problem = js_ready() if "js" in (s.first, s.second) else None
-    if problem:
-        print(f"FAIL: {problem}")
-        return 1
-    failure = run(s, {"js": [args.node, JS_PEER], "ravo": [args.ravo]})
-    if failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print("PASS")
-    return 0
+    return run_interop.package_main(__doc__, HERE, JS_PEER, "ravo_discv5_peer", scenario_table(),
+                                    lambda s: {s.first, s.second}, run)
 
 
 if __name__ == "__main__":
