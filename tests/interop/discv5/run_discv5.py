@@ -232,11 +232,14 @@ def run_lookup(net, s):
              net.start("ravo2", "ravo", [boot.enr])]
     kind = {p.name: p.name[:-1] for p in nodes}
     # The JavaScript side's lookup over an empty table waits out its whole
-    # lookup timeout, so every table first holds someone: ours hold the
-    # bootstrap node at once, the bootstrap node ours once they have queried
-    # it.
-    for p in nodes:
-        wait_table(p, lambda t: len(t) > 0, "any node")
+    # lookup timeout, so the tables are filled first: every other node holds
+    # the bootstrap node (ours at once, js2 by adding it), and the bootstrap
+    # node holds ours once they have queried it. It learns js2 only from js2's
+    # first lookup, so the lookups run js1, js2, then ours.
+    for p in nodes[1:]:
+        wait_table(p, lambda t: boot.record["nodeId"] in t, boot.name)
+    ours = {q.record["nodeId"] for q in nodes[2:]}
+    wait_table(boot, lambda t: ours <= t, "ravo1 and ravo2")
     # Each node looks up until its lookups together have met every node of
     # the other side.
     for p in nodes:
@@ -244,9 +247,11 @@ def run_lookup(net, s):
         met = {}
         deadline = time.monotonic() + LOOKUP_DEADLINE
         rounds = 0
+        names = {q.record["nodeId"]: q.name for q in nodes}
         while not set(others) <= set(met):
             expect(rounds < LOOKUP_ROUNDS and time.monotonic() < deadline,
-                   f"{p.name}'s {rounds} lookups met {sorted(met)} but not all of "
+                   f"{p.name}'s {rounds} lookups met "
+                   f"{sorted(names.get(i, i) for i in met)} but not all of "
                    f"{sorted(o.name for o in others.values())}")
             for r in p.ask("lookup", timeout=LOOKUP_DEADLINE)["records"]:
                 met[r["nodeId"]] = r
