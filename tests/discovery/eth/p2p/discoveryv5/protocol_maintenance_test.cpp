@@ -254,6 +254,18 @@ TEST_F(Maintenance, CloseInTheMiddleOfWorkLeavesNothingRunning) {
   stranger->close();
 }
 
+// The close cancels the refresh loop in the middle of its first query, whose
+// lookup step waits on the silent bootstrap node with nobody holding it: the
+// close ends only after that step has ended.
+TEST_F(Maintenance, CloseWaitsForTheStepsOfACancelledQuery) {
+  make(true);
+  p->start();
+  ASSERT_TRUE(spinUntil([&] { return peer->unread() > 0; }));
+  auto closing = p->closeWait();
+  ASSERT_TRUE(spinUntil([&] { return closing.finished(); }));
+  EXPECT_EQ(p->runningTasks(), 0u);
+}
+
 // A clock whose sleeps end only when cancelled, and whose cancellation waits
 // until the test lets it through: a loop asked to stop stays running until
 // then, so the test sees the order of the requests and what waits for them.
