@@ -22,14 +22,28 @@ bool isSentinel(const InternalAsyncCallback& cb) {
 }
 
 thread_local PDispatcher* gDisp = nullptr;
+// Set once the thread's exit has freed its dispatcher. Plain data, so that the
+// destructors of thread-locals that run later can still read it.
+thread_local bool gLoopGone = false;
 
-// Frees the thread's dispatcher when the thread exits; a separate variable so
-// that the hot `gDisp` stays a plain pointer without a TLS guard.
+}  // namespace
+
+void tearDownLoop(PDispatcher& d);
+
+namespace {
+
+// Tears down and frees the thread's dispatcher when the thread exits; a
+// separate variable so that the hot `gDisp` stays a plain pointer without a TLS
+// guard.
 struct DispatcherOwner {
   std::unique_ptr<PDispatcher> disp;
   ~DispatcherOwner() {
+    // A process that exits from inside a step still runs the body that called
+    // exit: its frames must not be destroyed under it.
+    if (disp && disp->pollDepth == 0) tearDownLoop(*disp);
     disp.reset();
     gDisp = nullptr;
+    gLoopGone = true;
   }
 };
 thread_local DispatcherOwner gOwner;
@@ -104,6 +118,12 @@ PDispatcher* newDispatcher() {
 PDispatcher& getThreadDispatcher() {
   if (gDisp) [[likely]]
     return *gDisp;
+  // The owner is gone with its thread-local storage; a new dispatcher made now
+  // would be stored into it and never freed.
+  if (gLoopGone)
+    raiseAssert(
+        "The thread's dispatcher was asked for after the thread's exit had freed it: an object "
+        "that outlives the thread's loop used it");
   gOwner.disp.reset(newDispatcher());
   gDisp = gOwner.disp.get();
   return *gDisp;
@@ -111,6 +131,67 @@ PDispatcher& getThreadDispatcher() {
 
 bool hasThreadDispatcher() {
   return gDisp != nullptr;
+}
+
+// ---- thread teardown ----
+
+void LoopResident::enterLoop() {
+  if (loop_) return;
+  PDispatcher& d = getThreadDispatcher();
+  loop_ = &d;
+  next_ = d.residents;
+  if (next_) next_->prev_ = this;
+  d.residents = this;
+}
+
+void LoopResident::leaveLoop() {
+  if (!loop_) return;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    loop_->residents = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  loop_ = nullptr;
+}
+
+thread_local constinit PendingLink* gPendingFutures = nullptr;
+
+// In dravent/futures.cpp: what a pending future lets go of at the teardown.
+void abandonPendingFuture(PendingLink& link);
+
+void tearDownLoop(PDispatcher& d) {
+  d.tearingDown = true;
+  // Dropping one thing can free others whose destructors queue work, arm
+  // timers or even start procedures: go round until a round finds nothing.
+  for (int round = 0;; ++round) {
+    if (round == 100) raiseAssert("The thread's loop teardown does not settle");
+    bool found = false;
+    while (LoopResident* r = d.residents) {
+      found = true;
+      r->leaveLoop();
+      r->teardown();
+    }
+    while (PendingLink* p = gPendingFutures) {
+      found = true;
+      p->unlinkPending();
+      abandonPendingFuture(*p);
+    }
+    RingDeque<InternalAsyncCallback> callbacks = std::move(d.callbacks);
+    RingDeque<InternalAsyncCallback> ticks = std::move(d.ticks);
+    std::vector<TimerEntry> timers = std::move(d.timers);
+    d.timers.clear();
+    d.clearedTimers = 0;
+    // A timer's record often holds whoever holds the timer: empty it.
+    std::vector<InternalAsyncCallback> timed;
+    for (auto& e : timers) {
+      e.timer->inHeap = false;
+      timed.push_back(std::exchange(e.timer->function, {}));
+    }
+    std::vector<SelectorData> watches = d.selector->takeCallbacks();
+    found |= !callbacks.empty() || !ticks.empty() || !timers.empty() || !watches.empty();
+    if (!found) break;
+  }
 }
 
 void callSoon(InternalAsyncCallback acb) {
@@ -165,11 +246,39 @@ int getAsyncTimestamp(Duration d) {
   return static_cast<int>(ms + (rest > 0 ? 1 : 0));
 }
 
+namespace {
+
+// A step run from inside another step would drain the outer step's queue in
+// the middle of one of its callbacks, and resume bodies that the outer step
+// believes suspended; only a thread's top level may drive its loop.
+class StepGuard {
+ public:
+  explicit StepGuard(PDispatcher& d) : d_(d) {
+    if (d_.tearingDown)
+      raiseAssert("poll() called during the thread's loop teardown: the loop runs no more");
+    if (d_.pollDepth != 0)
+      raiseAssert(
+          "poll() called from inside a loop step: a callback or an async body drove the loop "
+          "(waitFor, pollFor or poll); only a thread's top level may do that");
+    ++d_.pollDepth;
+  }
+  ~StepGuard() { --d_.pollDepth; }
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+
+ private:
+  PDispatcher& d_;
+};
+
+}  // namespace
+
 void poll() {
   PDispatcher& d = getThreadDispatcher();
+  StepGuard guard(d);
   Moment t0 = now();
 
-  // Finish an outer step's drain when this is a nested step.
+  // The front record is the sentinel put back by the previous step; a step
+  // left by an exception out of a callback may have left work before it.
   for (;;) {
     InternalAsyncCallback cb = d.callbacks.popFront();
     if (isSentinel(cb)) break;
@@ -299,6 +408,11 @@ int closeFd(int fd) {
     r = ::close(fd);
   } while (r != 0 && errno == EINTR);
   return r;
+}
+
+void discardFd(AsyncFD fd) {
+  if (gDisp && gDisp->selector->contains(fd)) (void)gDisp->selector->unregister2(fd);
+  (void)closeFd(fd);
 }
 
 OsResult unregisterAndCloseFd(AsyncFD fd) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dravent/futures.h"
@@ -97,6 +98,26 @@ class TimeLimitEnv : public RcObject {
   Future<R, RE> ret;
   Rc<TimerCallback> timer;
   bool timeouted = false;
+  // An input that resists its cancellation (a shielded close) is asked again
+  // at the next step, and so is one that took it but awaits something else
+  // now. The result's own cancellation is retried every step too and asks each
+  // time: with a retry queued already, one more would start another retry
+  // chain per step, work that grows with the square of the steps.
+  bool retryQueued = false;
+
+  void cancelInput() {
+    if (retryQueued || fut.finished()) return;
+    if (!tryCancel(baseOf(fut)) && !fut.finished()) {
+      retryQueued = true;
+      internalCallTick(CallbackFunc(&retryCancel, Rc<RcObject>(this)));
+    }
+  }
+
+  static void retryCancel(RcObject* env, void*) {
+    auto* e = static_cast<TimeLimitEnv*>(env);
+    e->retryQueued = false;
+    e->cancelInput();
+  }
 
   void transfer(bool consultTimeout) {
     switch (fut.state()) {
@@ -136,7 +157,7 @@ class TimeLimitEnv : public RcObject {
       e->transfer(true);
     } else {
       e->timeouted = true;
-      cancelSoon(baseOf(e->fut));
+      e->cancelInput();
     }
     e->timer.reset();
   }
@@ -147,7 +168,7 @@ class TimeLimitEnv : public RcObject {
       e->transfer(false);
     } else {
       if (e->timer) clearTimer(e->timer);
-      cancelSoon(baseOf(e->fut));
+      e->cancelInput();
     }
     e->timer.reset();
   }

@@ -70,6 +70,8 @@ struct AwaiterBase {
   }
   void await_suspend(std::coroutine_handle<>) {
     parent->internalRunning = false;
+    // The suspended body is held by its future alone from now on.
+    parent->linkPending();
     addCallback(baseOf(child), CallbackFunc(&internalContinue, Rc<RcObject>(parent)), nullptr);
   }
 };

@@ -1,34 +1,46 @@
 #include "dravent/asyncsync.h"
 
-#include <algorithm>
-
 namespace ravo {
 
-bool wakeupNext(std::vector<Waiter>& waiters) {
-  size_t i = 0;
-  bool woken = false;
-  for (; i < waiters.size(); ++i) {
-    if (!waiters[i].finished()) {
-      waiters[i].complete();
-      woken = true;
-      ++i;
-      break;
+bool WaiterQueue::wakeFirst() {
+  while (!waiters_.empty()) {
+    Waiter w = waiters_.popFront();
+    // Only the queue completes its waiters and a cancelled one has left, so
+    // every entry is pending; one finished by some other hand is passed over.
+    if (w.finished()) continue;
+    w.complete();
+    return true;
+  }
+  return false;
+}
+
+void WaiterQueue::wakeAll() {
+  // Completing schedules callbacks only, but the walk is over a private copy
+  // all the same.
+  RingDeque<Waiter> ws = std::move(waiters_);
+  while (!ws.empty()) {
+    Waiter w = ws.popFront();
+    if (!w.finished()) w.complete();
+  }
+}
+
+void WaiterQueue::remove(const FutureBase* waiter) {
+  // The oldest waiters are the likeliest to time out: search from the front.
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    if (waiters_[i].base() == waiter) {
+      waiters_.erase(i);
+      return;
     }
   }
-  waiters.erase(waiters.begin(), waiters.begin() + static_cast<ptrdiff_t>(i));
-  return woken;
 }
 
 Future<void, CancelOnly> AsyncLock::acquire() {
   Rc<AsyncLock> self(this);
-  bool onlyCancelled =
-      std::all_of(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.cancelled(); });
-  if (!locked_ && onlyCancelled) {
+  if (!locked_ && waiters_.empty()) {
     acquired_ = locked_ = true;
     co_return;
   }
-  auto w = Waiter::init("AsyncLock.acquire");
-  waiters_.push_back(w);
+  auto w = waiters_.add<&AsyncLock::waiters_>(this, "AsyncLock.acquire");
   co_await w;
   acquired_ = locked_ = true;
 }
@@ -37,42 +49,26 @@ void AsyncLock::release() {
   if (!locked_) throw AsyncLockError("AsyncLock is not acquired!");
   if (!acquired_) throw AsyncLockError("AsyncLock was already released!");
   acquired_ = false;
-  if (!wakeupNext(waiters_)) locked_ = false;
+  if (!waiters_.wakeFirst()) locked_ = false;
 }
 
 Rc<AsyncLock> newAsyncLock() {
   return makeRc<AsyncLock>();
 }
 
-struct AsyncEventAccess {
-  // Removes exactly the cancelled waiter from the event's array.
-  static void removeWaiter(RcObject* env, void* udata) {
-    auto* ev = static_cast<AsyncEvent*>(env);
-    auto& ws = ev->waiters_;
-    ws.erase(
-        std::remove_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.base() == udata; }),
-        ws.end());
-  }
-};
-
 Waiter AsyncEvent::wait() {
-  auto w = Waiter::init("AsyncEvent.wait");
   if (flag_) {
+    auto w = Waiter::init("AsyncEvent.wait");
     w.complete();
     return w;
   }
-  w.setCancelCallback(CallbackFunc(&AsyncEventAccess::removeWaiter, Rc<RcObject>(this)));
-  waiters_.push_back(w);
-  return w;
+  return waiters_.add<&AsyncEvent::waiters_>(this, "AsyncEvent.wait");
 }
 
 void AsyncEvent::fire() {
   if (flag_) return;
   flag_ = true;
-  std::vector<Waiter> ws = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : ws)
-    if (!w.finished()) w.complete();
+  waiters_.wakeAll();
 }
 
 Rc<AsyncEvent> newAsyncEvent() {

@@ -4,11 +4,11 @@
 //
 // None of them blocks the thread: waiting is awaiting a future that the primitive
 // completes later, and a woken coroutine runs on a later loop step. Waiters are
-// served strictly in arrival order; cancelled waiters stay in their arrays until a
-// walk purges them (lock, queue) or are removed by their own cancel callback
-// (event). Every object belongs to the loop of the thread that made it; none is
-// thread-safe. They are reference-counted (`Rc`): a coroutine suspended in one of
-// them holds a reference, so the object outlives its waiters.
+// served strictly in arrival order and sit in a `WaiterQueue`, which a cancelled
+// waiter leaves at once, so a queue holds only live waiters however often waits
+// time out. Every object belongs to the loop of the thread that made it; none is
+// thread-safe. They are reference-counted (`Rc`): a waiter holds a reference to
+// its primitive, so the object outlives its waiters.
 #pragma once
 
 #include <cstdint>
@@ -27,24 +27,54 @@ RAVO_ERROR_CLASS(AsyncEventQueueFullError, AsyncError);
 
 using Waiter = Future<void, CancelOnly>;
 
-// Completes the first waiter that has not finished and drops every entry scanned
-// up to it; returns whether one was woken.
-bool wakeupNext(std::vector<Waiter>& waiters);
+// The waiters of one primitive, oldest first. The one cancel rule of the
+// runtime: a waiter that is cancelled leaves its queue at once (its cancel
+// callback removes it), so nothing ever scans past dead entries and the queue
+// never holds more than the live waiters. A queue is a member of its primitive
+// (`Owner`, reached through the member pointer `Q`); each waiter keeps the
+// primitive alive until it is served or cancelled.
+class WaiterQueue {
+ public:
+  // A new waiter at the back.
+  template <auto Q, class Owner>
+  Waiter add(Owner* owner, const char* name) {
+    auto w = Waiter::init(name);
+    w.setCancelCallback(CallbackFunc(&leave<Q, Owner>, Rc<RcObject>(owner)));
+    waiters_.pushBack(w);
+    return w;
+  }
+  // Completes the oldest waiter and takes it out; false when there is none.
+  bool wakeFirst();
+  // Completes every waiter, oldest first, and empties the queue.
+  void wakeAll();
+  size_t size() const { return waiters_.size(); }
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  template <auto Q, class Owner>
+  static void leave(RcObject* owner, void* waiter) {
+    (static_cast<Owner*>(owner)->*Q).remove(static_cast<FutureBase*>(waiter));
+  }
+  void remove(const FutureBase* waiter);
+
+  RingDeque<Waiter> waiters_;
+};
 
 class AsyncLock : public RcObject {
  public:
-  // Completes when the caller holds the lock. A newcomer never overtakes a live
+  // Completes when the caller holds the lock. A newcomer never overtakes a
   // waiter; a cancelled acquire does not hold the lock.
   Future<void, CancelOnly> acquire();
   // `AsyncLockError` "AsyncLock is not acquired!" / "AsyncLock was already released!".
-  // Hands the lock directly to the first live waiter.
+  // Hands the lock directly to the first waiter.
   void release();
   bool locked() const { return locked_; }
+  size_t waiters() const { return waiters_.size(); }
 
  private:
   bool locked_ = false;
   bool acquired_ = false;  // false between a hand-over and the new holder's resumption
-  std::vector<Waiter> waiters_;
+  WaiterQueue waiters_;
 };
 
 Rc<AsyncLock> newAsyncLock();
@@ -60,9 +90,8 @@ class AsyncEvent : public RcObject {
   bool isSet() const { return flag_; }
 
  private:
-  friend struct AsyncEventAccess;
   bool flag_ = false;
-  std::vector<Waiter> waiters_;
+  WaiterQueue waiters_;
 };
 
 Rc<AsyncEvent> newAsyncEvent();
@@ -78,40 +107,41 @@ class AsyncQueue : public RcObject {
   bool full() const { return maxsize_ > 0 && static_cast<int64_t>(queue_.size()) >= maxsize_; }
   // The item at position i, 0 the oldest; i below `len`.
   const T& operator[](size_t i) const { return queue_[i]; }
+  // Coroutines waiting for an item, and for room.
+  size_t getters() const { return getters_.size(); }
+  size_t putters() const { return putters_.size(); }
 
   // Appends, waiting for room while the queue is full.
   Future<void, CancelOnly> addLast(T item) {
     Rc<AsyncQueue> self(this);
     while (full()) {
-      auto putter = Waiter::init("AsyncQueue.addLast");
-      putters_.push_back(putter);
+      auto putter = putters_.template add<&AsyncQueue::putters_>(this, "AsyncQueue.addLast");
       try {
         co_await putter;
       } catch (const CancelledError&) {
         // A slot freed for us must not be lost to the next putter.
-        if (!full() && !putter.cancelled()) wakeupNext(putters_);
+        if (!full() && !putter.cancelled()) putters_.wakeFirst();
         throw;
       }
     }
     queue_.pushBack(std::move(item));
-    wakeupNext(getters_);
+    getters_.wakeFirst();
   }
 
   // Removes and returns the first item, waiting while the queue is empty.
   Future<T, CancelOnly> popFirst() {
     Rc<AsyncQueue> self(this);
     while (empty()) {
-      auto getter = Waiter::init("AsyncQueue.popFirst");
-      getters_.push_back(getter);
+      auto getter = getters_.template add<&AsyncQueue::getters_>(this, "AsyncQueue.popFirst");
       try {
         co_await getter;
       } catch (const CancelledError&) {
-        if (!empty() && !getter.cancelled()) wakeupNext(getters_);
+        if (!empty() && !getter.cancelled()) getters_.wakeFirst();
         throw;
       }
     }
     T item = queue_.popFront();
-    wakeupNext(putters_);
+    putters_.wakeFirst();
     co_return item;
   }
 
@@ -119,24 +149,24 @@ class AsyncQueue : public RcObject {
   void addLastNoWait(T item) {
     if (full()) throw AsyncQueueFullError("AsyncQueue is full!");
     queue_.pushBack(std::move(item));
-    wakeupNext(getters_);
+    getters_.wakeFirst();
   }
   void addFirstNoWait(T item) {
     if (full()) throw AsyncQueueFullError("AsyncQueue is full!");
     queue_.pushFront(std::move(item));
-    wakeupNext(getters_);
+    getters_.wakeFirst();
   }
   // `AsyncQueueEmptyError` "AsyncQueue is empty!" when empty.
   T popFirstNoWait() {
     if (empty()) throw AsyncQueueEmptyError("AsyncQueue is empty!");
     T item = queue_.popFront();
-    wakeupNext(putters_);
+    putters_.wakeFirst();
     return item;
   }
 
  private:
-  std::vector<Waiter> getters_;
-  std::vector<Waiter> putters_;
+  WaiterQueue getters_;
+  WaiterQueue putters_;
   RingDeque<T> queue_{4};
   int64_t maxsize_;
 };

@@ -70,6 +70,11 @@ class RingDeque {
   T& front() { return *slot(head_); }
   T& operator[](size_t i) { return *slot((head_ + i) & (cap_ - 1)); }
   const T& operator[](size_t i) const { return *slot((head_ + i) & (cap_ - 1)); }
+  // Removes the element at position i, moving the later ones forward.
+  void erase(size_t i) {
+    for (; i + 1 < len_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+    (void)popBack();
+  }
   // Drops the first n elements.
   void dropFront(size_t n) {
     for (size_t i = 0; i < n && len_; ++i) (void)popFront();

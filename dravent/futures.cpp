@@ -62,6 +62,7 @@ void addCallback(FutureBase& fut, CallbackFunc cb, void* udata) {
   if (fut.finished()) {
     callSoon(InternalAsyncCallback{std::move(cb), udata});
   } else {
+    fut.linkPending();
     fut.internalCallbacks.add(InternalAsyncCallback{std::move(cb), udata});
   }
 }
@@ -72,6 +73,7 @@ void removeCallback(FutureBase& fut, const CallbackFunc& cb, void* udata) {
 }
 
 void setCancelCallback(FutureBase& fut, CallbackFunc cb) {
+  if (cb && !fut.finished()) fut.linkPending();
   fut.internalCancelcb = std::move(cb);
 }
 
@@ -91,6 +93,7 @@ void checkFinished(FutureBase& fut, const SrcLoc& loc) {
 
 void finish(FutureBase& fut, FutureState state) {
   fut.internalState = state;
+  fut.unlinkPending();
   fut.internalCancelcb = {};
   fut.internalCallbacks.scheduleAll();
 }
@@ -168,6 +171,19 @@ void cancelSoon(FutureBase& fut, CallbackFunc aftercb, void* udata, const SrcLoc
   if (env->aftercb) addCallback(fut, CallbackFunc(&cancelSoonAfter, env), nullptr);
   if (!tryCancel(fut, loc) && !fut.finished())
     internalCallTick(CallbackFunc(&cancelSoonCheck, env));
+}
+
+// The thread's loop is being torn down and `link`'s future will never finish:
+// it lets go of everything through which it could be part of a cycle. A body
+// suspended on it is destroyed, which runs the destructors of its locals.
+void abandonPendingFuture(PendingLink& link) {
+  FutureBaseRef fut(static_cast<FutureBase*>(&link));
+  std::coroutine_handle<> frame = std::exchange(fut->internalClosure, {});
+  CallbackList callbacks = std::move(fut->internalCallbacks);
+  fut->internalCallbacks = {};
+  CallbackFunc cancelcb = std::move(fut->internalCancelcb);
+  FutureBaseRef child = std::move(fut->internalChild);
+  if (frame) frame.destroy();
 }
 
 void raiseFutureError(const FutureBase& fut) {

@@ -58,7 +58,7 @@ class CallbackList {
   std::vector<InternalAsyncCallback> many_;  // used once there is more than one
 };
 
-class FutureBase : public RcObject {
+class FutureBase : public RcObject, public PendingLink {
  public:
   FutureBase(const SrcLoc& loc, uint8_t flags, const ErrorList* raises);
   ~FutureBase() override;

@@ -60,7 +60,13 @@ class SignalWaitEnv : public RcObject {
 
   static void onReadable(RcObject* env, void*) {
     auto* e = static_cast<SignalWaitEnv*>(env);
-    if (e->fut.finished()) return;
+    if (e->fut.finished()) {
+      // Ended by its holder, not by us: the eventfd is level-triggered, so a
+      // watch left behind would run at every step while the count is up. (A
+      // newer wait may have taken the watch since this run was queued.)
+      if (watching(e->fd) == e) (void)removeReader2(e->fd);
+      return;
+    }
     uint64_t v = 0;
     ssize_t n = readCount(e->fd, v);
     if (n == -1 && errno == EAGAIN) return;  // another consumer took the count
@@ -77,6 +83,13 @@ class SignalWaitEnv : public RcObject {
   static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<SignalWaitEnv*>(env);
     if (!e->fut.finished()) (void)removeReader2(e->fd);
+  }
+
+  // The wait that watches `fd` on this thread's loop, if any (finished or not).
+  static SignalWaitEnv* watching(AsyncFD fd) {
+    SelectorKey* k = getThreadDispatcher().selector->find(fd);
+    if (!k || k->data.reader.function.code != &onReadable) return nullptr;
+    return static_cast<SignalWaitEnv*>(k->data.reader.function.env.get());
   }
 };
 
@@ -148,6 +161,12 @@ ThreadSignalPtr::WaitFuture ThreadSignalPtr::wait() const {
       return fut;
     }
   }
+  // A second wait would take the watch from the first, which would then never
+  // end; nothing would tell either caller.
+  if (SignalWaitEnv* other = SignalWaitEnv::watching(efd); other && !other->fut.finished())
+    raiseAssert(
+        "ThreadSignalPtr.wait: the signal already has a pending wait on this loop; one waiter at "
+        "a time is the contract");
   auto env = makeRc<SignalWaitEnv>();
   env->fut = fut;
   env->fd = efd;
@@ -166,6 +185,12 @@ Result<void, std::string> ThreadSignalPtr::close() {
   // A thread without a loop cannot have the descriptor registered; asking for
   // its dispatcher would make one just to find that out.
   bool registered = hasThreadDispatcher() && contains(getThreadDispatcher(), efd);
+  if (registered) {
+    // Unregistering drops the watch: a pending wait would never end.
+    Rc<SignalWaitEnv> pending(SignalWaitEnv::watching(efd));
+    if (pending && !pending->fut.finished())
+      pending->fut.fail(AsyncError("ThreadSignalPtr closed while a wait was pending"));
+  }
   auto unreg = registered ? unregister2(efd) : OsResult(ok());
   if (unreg.isErr())
     result = err(osErrorMsg(unreg.error()));

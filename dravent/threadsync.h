@@ -51,12 +51,13 @@ class ThreadSignalPtr {
   // Waits on the calling thread's loop without blocking it, consuming the
   // signal. The descriptor stays registered with that loop for later waits;
   // cancelling withdraws the read watch, so a later fire goes to the next wait.
-  // Fails with `AsyncError` carrying the system's text.
+  // Fails with `AsyncError` carrying the system's text. One wait at a time: a
+  // second one while the first is pending is a defect.
   WaitFuture wait() const;
   // Unregisters the descriptor from the calling thread's loop when it is
-  // registered there, closes it and frees the record, even when unregistering or
-  // closing fails (which is then reported). This pointer becomes empty; copies
-  // must not be used again.
+  // registered there (failing a pending wait with `AsyncError`), closes it and
+  // frees the record, even when unregistering or closing fails (which is then
+  // reported). This pointer becomes empty; copies must not be used again.
   Result<void, std::string> close();
 
   explicit operator bool() const { return p_ != nullptr; }

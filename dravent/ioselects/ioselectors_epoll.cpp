@@ -10,10 +10,13 @@ namespace ravo {
 
 namespace {
 
+// The peer's end of stream (EPOLLRDHUP) is asked for only with a reader: it is
+// level-triggered and would otherwise wake a writer that waits for room at
+// every step for as long as a half-closed peer does not read. Errors and
+// hang-ups are reported to every registration anyway.
 epoll_event kernelForm(int32_t fd, EventSet s) {
   epoll_event ev{};
-  ev.events = EPOLLRDHUP;
-  if (s.has(Event::Read)) ev.events |= EPOLLIN;
+  if (s.has(Event::Read)) ev.events |= EPOLLIN | EPOLLRDHUP;
   if (s.has(Event::Write)) ev.events |= EPOLLOUT;
   ev.data.u64 = static_cast<uint32_t>(fd);
   return ev;
@@ -63,6 +66,16 @@ OsResult Selector::unregister2(int32_t fd) {
   }
   *k = SelectorKey{};
   return ok();
+}
+
+std::vector<SelectorData> Selector::takeCallbacks() {
+  std::vector<SelectorData> out;
+  for (auto& k : keys_) {
+    if (k.ident == InvalidIdent || (!k.data.reader.function && !k.data.writer.function)) continue;
+    out.push_back(std::move(k.data));
+    k.data = {};
+  }
+  return out;
 }
 
 Result<int, OSErrorCode> Selector::selectInto2(int timeout, ReadyKey* keys, int slots) {

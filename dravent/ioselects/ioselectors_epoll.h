@@ -84,6 +84,10 @@ class Selector {
   OsResult unregister2(int32_t fd);
   // Waits at most `timeout` ms (-1: no limit) and writes the reports into `keys`.
   Result<int, OSErrorCode> selectInto2(int timeout, ReadyKey* keys, int slots);
+  // Moves every key's reader and writer out (the keys stay, their interest in
+  // the kernel too): the loop's teardown drops them outside the table, since
+  // dropping one may touch the table.
+  std::vector<SelectorData> takeCallbacks();
 
   int epollFd() const { return epollFd_; }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dravent/readexactly.h"
 #include "foundation/bytes.h"
 
 namespace ravo {
@@ -339,6 +340,30 @@ Future<void, StreamErrors> bufferPasses(Rc<AsyncStreamReader> rs, Pass pass) {
   }
 }
 
+// `readOnce` of a reader with a loop, once the reader is known to be open.
+Future<int64_t, StreamErrors> bufferedReadOnce(Rc<AsyncStreamReader> rstream, uint8_t* dst,
+                                               int64_t nbytes) {
+  size_t index = 0;
+  co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
+    BipBuffer& b = r.buffer->backend;
+    if (b.len() == 0) return PassResult{0, atEof(r)};
+    index = b.copyOut(dst, static_cast<size_t>(nbytes));
+    return PassResult{index, true};
+  });
+  co_return static_cast<int64_t>(index);
+}
+
+// A reader with a loop as `readExactlyWith` reads it. Only the first read
+// checks that the reader is open: one closed meanwhile serves what it still
+// holds, then ends.
+struct BufferedBytes {
+  Rc<AsyncStreamReader> rstream;
+  Future<int64_t, StreamErrors> readOnce(uint8_t* dst, int64_t n) const {
+    return bufferedReadOnce(rstream, dst, n);
+  }
+  [[noreturn]] static void ended(uint8_t*, int64_t, int64_t) { throw AsyncStreamIncompleteError(); }
+};
+
 }  // namespace
 
 Future<int64_t, StreamErrors> readOnce(Rc<AsyncStreamReader> rstream, void* pbytes,
@@ -347,15 +372,8 @@ Future<int64_t, StreamErrors> readOnce(Rc<AsyncStreamReader> rstream, void* pbyt
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive value");
   checkOpen(*rstream);
   if (rstream->readerLoop) {
-    size_t index = 0;
-    auto* dst = static_cast<uint8_t*>(pbytes);
-    co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
-      BipBuffer& b = r.buffer->backend;
-      if (b.len() == 0) return PassResult{0, atEof(r)};
-      index = b.copyOut(dst, static_cast<size_t>(nbytes));
-      return PassResult{index, true};
-    });
-    co_return static_cast<int64_t>(index);
+    int64_t n = co_await bufferedReadOnce(rstream, static_cast<uint8_t*>(pbytes), nbytes);
+    co_return n;
   }
   if (rstream->rsource) {
     int64_t n = co_await readOnce(rstream->rsource, pbytes, nbytes);
@@ -376,15 +394,9 @@ Future<void, StreamErrors> readExactly(Rc<AsyncStreamReader> rstream, void* pbyt
   checkOpen(*rstream);
   if (nbytes == 0) co_return;
   if (rstream->readerLoop) {
-    size_t index = 0, want = static_cast<size_t>(nbytes);
-    auto* dst = static_cast<uint8_t*>(pbytes);
-    co_await bufferPasses(rstream, [&](AsyncStreamReader& r) {
-      BipBuffer& b = r.buffer->backend;
-      if (b.len() == 0 && atEof(r)) throw AsyncStreamIncompleteError();
-      size_t k = b.copyOut(dst + index, want - index);
-      index += k;
-      return PassResult{k, index == want};
-    });
+    // Made outside the co_await: g++ 12 mishandles temporaries inside one.
+    auto whole = readExactlyWith(BufferedBytes{rstream}, static_cast<uint8_t*>(pbytes), nbytes);
+    co_await whole;
     co_return;
   }
   if (rstream->rsource) {

@@ -19,6 +19,13 @@ struct DatagramAccess {
   static Rc<RcObject>& keepAlive(DatagramTransport& t) { return t.keepAlive_; }
   static Rc<RcObject>& owner(DatagramTransport& t) { return t.owner_; }
   static auto& tasks(DatagramTransport& t) { return t.tasks_; }
+  static void enterLoop(DatagramTransport& t) { t.enterLoop(); }
+  // Lets go of the owner and the self-reference; `t` may be freed on return.
+  static void release(DatagramTransport& t) {
+    t.leaveLoop();
+    Rc<RcObject> owner = std::move(t.owner_);
+    Rc<RcObject> self = std::move(t.keepAlive_);
+  }
 };
 
 namespace {
@@ -148,8 +155,7 @@ void datagramCleanup(RcObject* env, void*) {
   if (t.future.finished()) return;
   untrackCounter(DatagramTransportTrackerName);
   t.future.complete();
-  DatagramAccess::owner(t).reset();
-  DatagramAccess::keepAlive(t).reset();
+  DatagramAccess::release(t);
 }
 
 SendFuture queueSend(const Rc<DatagramTransport>& tp, const TransportAddress& remote,
@@ -233,6 +239,7 @@ Rc<DatagramTransport> newDatagramTransport(DatagramCallback cbproc, TransportAdd
   t->state = {TS::ReadPaused, TS::WritePaused};
   t->future = Future<void, Raises<>>::init("datagram.transport", OwnCancelSchedule);
   DatagramAccess::keepAlive(*t) = t;
+  DatagramAccess::enterLoop(*t);
   trackCounter(DatagramTransportTrackerName);
   if (!flags.contains(ServerFlags::NoAutoRead)) {
     if (auto r = addReader2(fd, CallbackFunc(&readDatagramLoop, Rc<RcObject>(t))); r.isErr()) {
@@ -314,6 +321,13 @@ void close(const Rc<DatagramTransport>& transp) {
   }
   for (const auto& task : DatagramAccess::tasks(t)) cancelSoon(*task.first.base());
   closeSocket(t.fd, CallbackFunc(&datagramCleanup, Rc<RcObject>(transp)));
+}
+
+void DatagramTransport::teardown() {
+  state.incl(TS::ReadClosed);
+  state.incl(TS::WriteClosed);
+  if (fd >= 0) discardFd(fd);
+  DatagramAccess::release(*this);
 }
 
 Future<void, Raises<>> closeWait(Rc<DatagramTransport> transp) {

@@ -49,7 +49,7 @@ struct GramVector {
   Future<void, Raises<TransportError, CancelledError>> writer;
 };
 
-class DatagramTransport : public RcObject {
+class DatagramTransport : public RcObject, public LoopResident {
  public:
   AsyncFD fd = -1;
   EnumSet<TransportState> state;
@@ -67,6 +67,9 @@ class DatagramTransport : public RcObject {
   socklen_t ralen = 0;
   sockaddr_storage waddr{};
   socklen_t walen = 0;
+
+  // The thread ends before the transport was closed: closes the socket.
+  void teardown() override;
 
  private:
   friend struct DatagramAccess;

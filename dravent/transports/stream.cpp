@@ -13,6 +13,7 @@
 
 #include "dravent/handles.h"
 #include "dravent/osutils.h"
+#include "dravent/readexactly.h"
 #include "dravent/transports/ipnet.h"
 #include "foundation/bytes.h"
 
@@ -23,6 +24,16 @@ struct StreamAccess {
   static Rc<RcObject>& keepAlive(StreamTransport& t) { return t.keepAlive_; }
   static Future<void, CancelOnly>& drained(StreamTransport& t) { return t.drained_; }
   static Rc<RcObject>& keepAlive(StreamServer& s) { return s.keepAlive_; }
+  template <class T>
+  static void enterLoop(T& t) {
+    t.enterLoop();
+  }
+  // Lets go of the self-reference; the object may be freed on return.
+  template <class T>
+  static void release(T& t) {
+    t.leaveLoop();
+    Rc<RcObject> self = std::move(t.keepAlive_);
+  }
 };
 
 namespace {
@@ -315,6 +326,7 @@ Rc<StreamTransport> newStreamSocketTransport(AsyncFD fd, int bufferSize, Rc<Stre
   t->queue = RingDeque<StreamVector>(4);
   t->future = Future<void, Raises<>>::init("stream.transport", OwnCancelSchedule);
   StreamAccess::keepAlive(*t) = t;
+  StreamAccess::enterLoop(*t);
   return t;
 }
 
@@ -351,13 +363,19 @@ class ConnectEnv : public RcObject {
   Rc<StreamTransport> child;
   EnumSet<TransportFlags> flags;
 
+  // Dropped with the socket still its own: only when the thread's loop is torn
+  // down while the connection is being made.
+  ~ConnectEnv() override {
+    if (fd >= 0) discardFd(fd);
+  }
+
   void succeed() {
-    auto t = newStreamSocketTransport(fd, bufferSize, std::move(child), flags);
+    auto t = newStreamSocketTransport(std::exchange(fd, -1), bufferSize, std::move(child), flags);
     trackCounter(StreamTransportTrackerName);
     ret.complete(std::move(t));
   }
   void abandon(int code) {
-    (void)unregisterAndCloseFd(fd);
+    (void)unregisterAndCloseFd(std::exchange(fd, -1));
     ret.fail(osError(code));
   }
 };
@@ -377,7 +395,7 @@ void onConnectCancel(RcObject* env, void*) {
   auto* e = static_cast<ConnectEnv*>(env);
   if (e->ret.finished()) return;
   (void)removeWriter2(e->fd);
-  (void)unregisterAndCloseFd(e->fd);
+  (void)unregisterAndCloseFd(std::exchange(e->fd, -1));
 }
 
 }  // namespace
@@ -435,9 +453,15 @@ Future<Rc<StreamTransport>, TransportErrors> connect(TransportAddress address, i
     env->succeed();
     return ret;
   }
-  if (errno != EINTR && errno != EINPROGRESS) return fail(OSErrorCode{errno});
-  if (auto r = addWriter2(fd, CallbackFunc(&onConnectWritable, env)); r.isErr())
+  if (errno != EINTR && errno != EINPROGRESS) {
+    OSErrorCode code{errno};
+    env->fd = -1;
+    return fail(code);
+  }
+  if (auto r = addWriter2(fd, CallbackFunc(&onConnectWritable, env)); r.isErr()) {
+    env->fd = -1;
     return fail(r.error());
+  }
   ret.setCancelCallback(CallbackFunc(&onConnectCancel, env));
   return ret;
 }
@@ -505,28 +529,27 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
   }
 }
 
+namespace {
+
+// A transport as `readExactlyWith` reads it.
+struct TransportBytes {
+  Rc<StreamTransport> transp;
+  Future<int64_t, TransportErrors> readOnce(uint8_t* dst, int64_t n) const {
+    return ravo::readOnce(transp, dst, n);
+  }
+  [[noreturn]] static void ended(uint8_t*, int64_t, int64_t) {
+    throw TransportIncompleteError(kIncomplete);
+  }
+};
+
+}  // namespace
+
 Future<void, TransportErrors> readExactly(Rc<StreamTransport> transp, void* pbytes,
                                           int64_t nbytes) {
   RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
   RAVO_ASSERT(nbytes >= 0, "nbytes must be non-negative integer");
-  if (nbytes == 0) co_return;
-  StreamTransport& t = *transp;
-  checkCanRead(t);
-  auto* dst = static_cast<uint8_t*>(pbytes);
-  size_t want = static_cast<size_t>(nbytes), copied = 0;
-  for (;;) {
-    checkPass(t);
-    if (atEof(t)) throw TransportIncompleteError(kIncomplete);
-    size_t n = t.buffer.copyOut(dst + copied, want - copied);
-    t.buffer.consume(n);
-    copied += n;
-    if (copied == want) co_return;
-    if (!canPassAgain(t)) {
-      auto w = beginWait(t, "stream.transport.readExactly");
-      co_await awaitFinished(w);
-      endWait(t, w);
-    }
-  }
+  if (nbytes == 0) return Future<void, TransportErrors>::completedVoid();
+  return readExactlyWith(TransportBytes{std::move(transp)}, static_cast<uint8_t*>(pbytes), nbytes);
 }
 
 Future<int64_t, TransportErrors> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes,
@@ -720,7 +743,7 @@ void transportCleanup(RcObject* env, void*) {
   if (t.future.finished()) return;
   untrackCounter(StreamTransportTrackerName);
   t.future.complete();
-  StreamAccess::keepAlive(t).reset();
+  StreamAccess::release(t);
 }
 
 }  // namespace
@@ -820,6 +843,7 @@ Rc<StreamServer> createStreamServer(const TransportAddress& host, StreamCallback
   fromSAddr(bound, boundLen, server->local);
   trackCounter(StreamServerTrackerName);
   StreamAccess::keepAlive(*server) = server;
+  StreamAccess::enterLoop(*server);
   return server;
 }
 
@@ -922,7 +946,7 @@ void serverCleanup(RcObject* env, void*) {
   if (s.loopFuture.finished()) return;
   untrackCounter(StreamServerTrackerName);
   s.loopFuture.complete();
-  StreamAccess::keepAlive(s).reset();
+  StreamAccess::release(s);
 }
 
 }  // namespace
@@ -980,6 +1004,19 @@ void close(const Rc<StreamServer>& server) {
 
 Future<void, CancelOnly> join(const Rc<StreamServer>& server) {
   return join(FutureBaseRef(server->loopFuture));
+}
+
+void StreamTransport::teardown() {
+  state.incl(TS::ReadClosed);
+  state.incl(TS::WriteClosed);
+  if (kind != TransportKind::File && fd >= 0) discardFd(fd);
+  StreamAccess::release(*this);
+}
+
+void StreamServer::teardown() {
+  status = ServerStatus::Closed;
+  if (sock >= 0) discardFd(sock);
+  StreamAccess::release(*this);
 }
 
 Future<void, Raises<>> closeWait(Rc<StreamServer> server) {

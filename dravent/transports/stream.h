@@ -12,7 +12,8 @@
 // Lifetime: a transport or server holds a strong reference to itself from
 // creation until the clean-up step after its descriptor is closed, and every
 // suspended operation holds one too, so nothing is freed under a pending
-// operation. Closing is two-phase: `close` marks it and returns (pending
+// operation. A thread that ends first closes the descriptor in its loop's
+// teardown (`LoopResident`). Closing is two-phase: `close` marks it and returns (pending
 // operations wake and fail), `closeWait` also waits for the descriptor to be
 // closed. Opened and closed transports and servers are counted in the thread's
 // tracker counters "stream.transport" and "stream.server".
@@ -68,7 +69,7 @@ struct StreamVector {
   size_t buflen() const { return buf.size() - sent; }
 };
 
-class StreamTransport : public RcObject {
+class StreamTransport : public RcObject, public LoopResident {
  public:
   AsyncFD fd = -1;
   EnumSet<TransportState> state;
@@ -84,6 +85,9 @@ class StreamTransport : public RcObject {
   TransportKind kind = TransportKind::Socket;
   TransportAddress local;   // cached on first query
   TransportAddress remote;  // cached on first query
+
+  // The thread ends before the transport was closed: closes the descriptor.
+  void teardown() override;
 
  private:
   friend struct StreamAccess;
@@ -195,10 +199,13 @@ using StreamCallback2 = std::function<Future<void>(Rc<StreamServer>, Rc<StreamTr
 // Supplies the (possibly derived) transport object for an accepted descriptor.
 using TransportInitCallback = std::function<Rc<StreamTransport>(Rc<StreamServer>, AsyncFD)>;
 
-class StreamServer : public SocketServer {
+class StreamServer : public SocketServer, public LoopResident {
  public:
   StreamCallback2 function;
   TransportInitCallback init;
+
+  // The thread ends before the server was closed: closes the listening socket.
+  void teardown() override;
 
  private:
   friend struct StreamAccess;

@@ -2,7 +2,12 @@
 // `bridgedConnections`, two of them wired crosswise into an in-process
 // connection pair (what one end writes is the other end's input), as the
 // in-memory transport uses them. Each write waits for the other end's hand-off
-// queue, so the pair has the one-chunk back-pressure of any buffer stream.
+// queue, so the pair has the one-chunk back-pressure of any buffer stream,
+// unless it is made with a `buffered` allowance: a write then completes at once
+// while the other end's unread bytes, its own included, stay within it, as a
+// socket's write does while its buffers have room. A multiplexer awaits writes in its read
+// loop, so two multiplexers over a pair without an allowance stall each other
+// as soon as both read loops write at the same time.
 // Writes from several tasks at once (a multiplexer's read loop and its stream
 // send loops) are taken one at a time, in arrival order.
 //
@@ -38,20 +43,27 @@ class BridgeStream : public BufferStream {
 
  private:
   friend std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(bool, Direction,
-                                                                          Direction);
+                                                                          Direction, int64_t);
   struct Link : RcObject {
     BridgeStream* ends[2] = {nullptr, nullptr};
     // Writes towards each end; a buffer stream takes one push at a time.
     Rc<AsyncLock> towards[2] = {newAsyncLock(), newAsyncLock()};
+    int64_t buffered = 0;
   };
   friend Future<void, LPStreamErrors> pushTowards(Rc<Link> link, int other, Bytes msg);
+  // Makes room for `incoming` more bytes without the reader: the queued chunk
+  // joins the bytes already taken when all of them stay within `limit`. Not
+  // while a read waits, which the queued chunk has already woken.
+  void takeQueuedWithin(int64_t incoming, int64_t limit);
   Rc<Link> link_;
 };
 
 // Two initialised ends wired to each other, with no addresses and no idle
-// timeout. With `closeBoth`, closing either end closes the other.
+// timeout. With `closeBoth`, closing either end closes the other. With
+// `buffered` positive, a write waits for the other end's reader only once that
+// end holds `buffered` unread bytes (a larger write alone still goes through).
 std::pair<Rc<BridgeStream>, Rc<BridgeStream>> bridgedConnections(
     bool closeBoth = true, Direction directionA = Direction::In,
-    Direction directionB = Direction::In);
+    Direction directionB = Direction::In, int64_t buffered = 0);
 
 }  // namespace ravo

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "dravent/readexactly.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/varint.h"
 
@@ -109,36 +110,54 @@ Future<void, LPStreamErrors> LPStream::readExactly(uint8_t* pbytes, int64_t nbyt
   return readExactlyFrom(pbytes, nbytes, false);
 }
 
+namespace {
+
+// A stream found at its end before a read: the class fails with its own reason
+// (reset, remote close, ...) if it has one.
+Future<void, LPStreamErrors> readAtEnd(Rc<LPStream> s, bool partway) {
+  if (partway) throw LPStreamIncompleteError();
+  uint8_t scratch = 0;
+  co_await s->readOnce(&scratch, 1);
+  throw LPStreamEOFError();
+}
+
+// A stream as `readExactlyWith` reads it.
+struct StreamBytes {
+  Rc<LPStream> s;
+  bool partway;
+
+  Future<int64_t, LPStreamErrors> readOnce(uint8_t* dst, int64_t n) const {
+    return s->readOnce(dst, n);
+  }
+  bool atEnd() const { return s->atEof(); }
+  Future<void, LPStreamErrors> ended(uint8_t* dst, int64_t nbytes, int64_t got) const {
+    return endedAfter(s, partway, dst, nbytes, got);
+  }
+
+  static Future<void, LPStreamErrors> endedAfter(Rc<LPStream> s, bool partway, uint8_t* dst,
+                                                 int64_t nbytes, int64_t got) {
+    if (got == 0 && !partway) {
+      RAVO_TRACE("couldn't read all bytes, stream EOF", (s, shortLog(s)), (nbytes, nbytes),
+                 (read, got), (objName, s->objName));
+      co_await s->readOnce(dst, nbytes);
+      RAVO_WARN("Read twice while at EOF", (s, shortLog(s)), (nbytes, nbytes),
+                (objName, s->objName));
+      throw LPStreamEOFError();
+    }
+    RAVO_TRACE("couldn't read all bytes, incomplete data", (s, shortLog(s)), (nbytes, nbytes),
+               (read, got), (objName, s->objName));
+    throw LPStreamIncompleteError();
+  }
+};
+
+}  // namespace
+
 Future<void, LPStreamErrors> LPStream::readExactlyFrom(uint8_t* pbytes, int64_t nbytes,
                                                        bool partway) {
   Rc<LPStream> self(this);
-  if (atEof()) {
-    if (partway) throw LPStreamIncompleteError();
-    // Lets the class fail with its own reason (reset, remote close, ...).
-    uint8_t scratch = 0;
-    co_await readOnce(&scratch, 1);
-    throw LPStreamEOFError();
-  }
-  if (nbytes == 0) co_return;
-  int64_t read = 0;
-  while (read < nbytes && !atEof()) {
-    int64_t n = co_await readOnce(pbytes + read, nbytes - read);
-    // Only the end of the stream gives 0; never spin on a class that breaks that.
-    if (n == 0) break;
-    read += n;
-  }
-  if (read == 0 && !partway) {
-    RAVO_TRACE("couldn't read all bytes, stream EOF", (s, shortLog(this)), (nbytes, nbytes),
-               (read, read), (objName, objName));
-    co_await readOnce(pbytes, nbytes);
-    RAVO_WARN("Read twice while at EOF", (s, shortLog(this)), (nbytes, nbytes), (objName, objName));
-    throw LPStreamEOFError();
-  }
-  if (read < nbytes) {
-    RAVO_TRACE("couldn't read all bytes, incomplete data", (s, shortLog(this)), (nbytes, nbytes),
-               (read, read), (objName, objName));
-    throw LPStreamIncompleteError();
-  }
+  if (atEof()) return readAtEnd(std::move(self), partway);
+  if (nbytes == 0) return Future<void, LPStreamErrors>::completedVoid();
+  return readExactlyWith(StreamBytes{std::move(self), partway}, pbytes, nbytes);
 }
 
 Future<std::string, LPStreamErrors> LPStream::readLine(int64_t limit, std::string sep) {

@@ -12,7 +12,8 @@ MemoryListener MemoryListener::init(std::string address, ListenerEndCallback onL
 MemoryAcceptFuture MemoryListener::dial() const {
   // The dialler's end is outbound, so that the two sides of an upgrade know
   // which one proposes.
-  auto [listenerEnd, diallerEnd] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto [listenerEnd, diallerEnd] =
+      bridgedConnections(true, Direction::In, Direction::Out, MemoryConnectionBuffer);
   onListenerEnd(address);
   accept.complete(Rc<Connection>(listenerEnd));
   return MemoryAcceptFuture::completedWith(Rc<Connection>(diallerEnd));

@@ -22,6 +22,12 @@
 
 namespace ravo {
 
+// Unread bytes a memory connection holds towards each end before a write waits
+// for the reader, like the buffers of a socket: a multiplexer writes from its
+// read loop, and two of them over a pair that buffers nothing would each wait
+// for the other's read loop.
+inline constexpr int64_t MemoryConnectionBuffer = 1 << 20;
+
 // Every failure of the in-memory transport.
 RAVO_ERROR_CLASS(MemoryTransportError, LPTransportError);
 

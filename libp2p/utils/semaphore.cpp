@@ -1,7 +1,5 @@
 #include "libp2p/utils/semaphore.h"
 
-#include <algorithm>
-
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 
@@ -17,25 +15,14 @@ bool AsyncSemaphore::tryAcquire() {
 }
 
 AsyncSemaphore::Waiter AsyncSemaphore::acquire() {
-  Waiter fut = Waiter::init("AsyncSemaphore.acquire");
   if (tryAcquire()) {
+    Waiter fut = Waiter::init("AsyncSemaphore.acquire");
     fut.complete();
     return fut;
   }
-  fut.setCancelCallback(CallbackFunc(&onCancel, Rc<RcObject>(this)));
-  queue.push_back(fut);
+  Waiter fut = queue.add<&AsyncSemaphore::queue>(this, "AsyncSemaphore.acquire");
   RAVO_TRACE("Queued slot", (available, count), (queue, queue.size()));
   return fut;
-}
-
-void AsyncSemaphore::onCancel(RcObject* env, void* udata) {
-  auto* self = static_cast<AsyncSemaphore*>(env);
-  auto* fut = static_cast<FutureBase*>(udata);
-  setCancelCallback(*fut, {});
-  if (fut->finished()) return;
-  auto it = std::find_if(self->queue.begin(), self->queue.end(),
-                         [&](const Waiter& w) { return w.base() == fut; });
-  if (it != self->queue.end()) self->queue.erase(it);
 }
 
 void AsyncSemaphore::release() {
@@ -43,14 +30,7 @@ void AsyncSemaphore::release() {
   if (count == size) return;
   RAVO_TRACE("Releasing slot", (available, count), (queue, queue.size()));
   ++count;
-  while (!queue.empty()) {
-    Waiter w = queue.front();
-    queue.pop_front();
-    if (w.finished()) continue;
-    --count;
-    w.complete();
-    break;
-  }
+  if (queue.wakeFirst()) --count;
   RAVO_TRACE("Released slot", (available, count), (queue, queue.size()));
 }
 

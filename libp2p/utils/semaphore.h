@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/asyncsync.h"
 #include "dravent/futures.h"
 #include "foundation/rc.h"
 
@@ -24,7 +24,7 @@ class AsyncSemaphore : public RcObject {
   explicit AsyncSemaphore(int64_t slots) : size(slots), count(slots) {}
 
   // Completes once the caller holds a slot (at once when one is free and nobody
-  // waits). Cancelling a waiter removes it: a cancelled acquire never holds a slot.
+  // waits). A cancelled waiter leaves the queue: it never holds a slot.
   Waiter acquire();
   // Takes a slot only when one is free and nobody waits.
   bool tryAcquire();
@@ -38,10 +38,7 @@ class AsyncSemaphore : public RcObject {
   // Free slots: `size` minus the slots held.
   int64_t count;
   // Waiting acquirers, oldest first.
-  std::deque<Waiter> queue;
-
- private:
-  static void onCancel(RcObject* env, void* udata);
+  WaiterQueue queue;
 };
 
 inline Rc<AsyncSemaphore> newAsyncSemaphore(int64_t size) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dravent/loop_support.h"
 
 namespace ravo {
 namespace {
@@ -77,23 +80,18 @@ TEST_F(DispatcherTest, RecordQueuedDuringAStepWaitsForTheNext) {
   EXPECT_EQ(order.size(), 2u);
 }
 
-void nested(RcObject*, void*) {
-  gOrder->push_back("outer-1");
-  callSoon(rec(), (void*)"queued-in-outer");
-  poll();  // nested step: finishes the outer step's remaining records first
-  gOrder->push_back("outer-1-end");
+void nestedPoll(RcObject*, void*) {
+  (void)setTimer(now(), CallbackFunc(&noop));  // so that a nested step would not block
+  poll();
 }
 
-TEST_F(DispatcherTest, NestedPollFinishesTheOuterStepOnce) {
-  callSoon(CallbackFunc(&nested));
-  callSoon(rec(), (void*)"outer-2");
-  poll();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"outer-1", "outer-2", "queued-in-outer", "outer-1-end"}));
-  callSoon(rec(), (void*)"next");
-  poll();
-  EXPECT_EQ(order.back(), "next");
-  EXPECT_EQ(std::count(order.begin(), order.end(), "outer-2"), 1);
+TEST(DispatcherDeathTest, NestedPollIsADefect) {
+  EXPECT_DEATH(
+      {
+        callSoon(CallbackFunc(&nestedPoll));
+        poll();
+      },
+      "poll\\(\\) called from inside a loop step");
 }
 
 TEST(Dispatcher, WaitTimeoutFromTimerDistance) {
@@ -168,6 +166,81 @@ TEST_F(DispatcherTest, ErrorAloneQueuesReaderAndWriter) {
   ASSERT_TRUE(unregister2(a).isOk());
 }
 
+// A connected TCP pair on 127.0.0.1, non-blocking, with small kernel buffers so
+// that a writer fills them quickly.
+std::pair<int, int> tcpPair() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  EXPECT_EQ(setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  EXPECT_EQ(connect(a, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  int b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ::close(listener);
+  EXPECT_EQ(fcntl(a, F_SETFL, O_NONBLOCK), 0);
+  return {a, b};
+}
+
+struct WriterCount {
+  int runs = 0;
+};
+void countRun(RcObject*, void* udata) {
+  ++static_cast<WriterCount*>(udata)->runs;
+}
+
+// The peer half-closes and stops reading while our writer waits for room: the
+// peer's end of stream concerns readers only, so the waiting writer must cost
+// nothing until the peer reads or resets.
+TEST_F(DispatcherTest, HalfClosedPeerThatStopsReadingLeavesAWaitingWriterIdle) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the peer resets" : "the peer reads");
+    auto [a, b] = tcpPair();
+    fds.push_back(a);
+    std::vector<char> chunk(65536, 'x');
+    size_t queued = 0;
+    for (ssize_t n; (n = send(a, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) queued += n;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(shutdown(b, SHUT_WR), 0);
+    WriterCount writer;
+    ASSERT_TRUE(register2(a).isOk());
+    ASSERT_TRUE(addWriter2(a, CallbackFunc(&countRun), &writer).isOk());
+
+    EXPECT_LE(testing::stepsFor(milliseconds(1000)), 3)
+        << "the loop spins on the peer's end of stream";
+    EXPECT_EQ(writer.runs, 0);
+
+    if (reset) {
+      linger hard{1, 0};
+      ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+      ::close(b);
+    } else {
+      std::vector<char> sink(queued);
+      size_t got = 0;
+      while (got < queued) {
+        ssize_t n = recv(b, sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+      }
+      ::close(b);
+    }
+    (void)testing::stepsFor(milliseconds(50));
+    EXPECT_GE(writer.runs, 1) << "the writer is woken once the peer reads or resets";
+    ssize_t n = send(a, chunk.data(), 1, MSG_NOSIGNAL);
+    if (reset)
+      EXPECT_TRUE(n == -1 && (errno == ECONNRESET || errno == EPIPE)) << n << " " << errno;
+    else
+      EXPECT_EQ(n, 1);
+    ASSERT_TRUE(unregister2(a).isOk());
+  }
+}
+
 void afterClose(RcObject*, void* code) {
   gOrder->push_back("after:" + std::to_string(codeFromPointer(code)));
 }
@@ -232,6 +305,28 @@ TEST(DispatcherCrossThread, ADispatcherIsFreedWhenItsThreadExits) {
     t.join();
   }
   EXPECT_EQ(openDescriptors(), before) << "each thread's epoll descriptor is closed at its exit";
+}
+
+// A thread-local made before the thread's loop is destroyed after it; one that
+// still uses the loop then must not get a new one built into freed storage.
+struct LateLoopUser {
+  bool armed = false;
+  ~LateLoopUser() {
+    if (armed) callSoon(CallbackFunc(&noop));
+  }
+};
+thread_local LateLoopUser tLateUser;
+
+TEST(DispatcherDeathTest, LoopAskedForAfterTheThreadFreedItIsADefect) {
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          tLateUser.armed = true;
+          (void)getThreadDispatcher();  // the loop is made after the late user
+        });
+        t.join();
+      },
+      "The thread's dispatcher was asked for after the thread's exit had freed it");
 }
 
 TEST(Dispatcher, EpollDescriptorIsCloseOnExec) {

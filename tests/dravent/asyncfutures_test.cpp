@@ -93,6 +93,61 @@ TEST(Combinators, CancellingAWaitCancelsTheInputFirst) {
   EXPECT_EQ(waitFor(w2), 8);
 }
 
+// Counts the cancellation requests that reach it and never ends by itself.
+class CountingInput : public RcObject {
+ public:
+  Future<int> fut = Future<int>::init("counting", OwnCancelSchedule);
+  int requests = 0;
+  static void onCancel(RcObject* env, void*) { ++static_cast<CountingInput*>(env)->requests; }
+};
+
+// While the input of a time-limited wait resists cancellation, the wait's own
+// cancellation is retried every step; each retry must not start another
+// cancellation of the input, or the work grows with the square of the steps.
+TEST(Combinators, RepeatedCancelOfATimeLimitedWaitCancelsItsInputOnce) {
+  struct Case {
+    const char* name;
+    Duration limit;
+    int cancelSoons;
+  } cases[] = {
+      {"cancelled before the limit", seconds(100), 1},
+      {"cancelled three times", seconds(100), 3},
+      {"cancelled after the limit passed", milliseconds(1), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = makeRc<CountingInput>();
+    in->fut.setCancelCallback(CallbackFunc(&CountingInput::onCancel, in));
+    auto w = wait(in->fut, c.limit);
+    if (c.limit < seconds(1)) waitFor(sleepAsync(milliseconds(3)));
+    for (int i = 0; i < c.cancelSoons; ++i) cancelSoon(baseOf(w));
+    testing::steps(200);
+    EXPECT_LE(in->requests, 210) << "one cancellation of the input, retried once per step";
+    in->fut.complete(4);
+    EXPECT_EQ(waitFor(w), 4);
+  }
+}
+
+// A body that takes its first cancellation as the cue to wind down, and waits
+// for a peer that never answers (a close waiting for the remote's end).
+Future<void> windsDownOnCancel() {
+  auto work = Future<void>::init("work");
+  co_await awaitFinished(work);
+  co_await Future<void>::init("peer's end");
+}
+
+// Cancelling the wait must reach whatever its input awaits next, as every
+// retry of the wait's own cancellation did before: once only would leave
+// such an input, and whoever cancels the wait, waiting for ever.
+TEST(Combinators, CancellingAWaitReachesWhatItsInputAwaitsNext) {
+  auto in = windsDownOnCancel();
+  auto w = wait(in, seconds(100));
+  cancelSoon(baseOf(w));
+  testing::steps(5);
+  EXPECT_TRUE(in.cancelled());
+  EXPECT_TRUE(w.cancelled());
+}
+
 TEST(Combinators, WithTimeoutTable) {
   auto failing = Future<void>::init();
   auto t1 = withTimeout(failing, seconds(10));

@@ -204,7 +204,14 @@ void awaitSmuggledError() {
   (void)awaitsNonRaising(f);
 }
 
+// A body that drives the loop itself once the loop has resumed it.
+Future<void> drivesTheLoop() {
+  co_await sleepAsync(ZeroDuration);
+  waitFor(sleepAsync(ZeroDuration));
+}
+
 TEST(AsyncProcDeathTest, DefectTexts) {
+  EXPECT_DEATH(waitFor(drivesTheLoop()), "poll\\(\\) called from inside a loop step");
   EXPECT_DEATH((void)awaitsAnything(Future<void>()),
                "Async procedure \\(asyncproc_test.cpp\\([0-9]+\\)    awaitsAnything\\) yielded "
                "`nil`, are you await'ing a `nil` Future\\?");

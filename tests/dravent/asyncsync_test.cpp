@@ -135,6 +135,39 @@ TEST(AsyncQueue, WokenPutterCannotBeCancelledBeforeItResumes) {
   EXPECT_EQ(q->popFirstNoWait(), "b");
 }
 
+// A primitive polled with a time limit while nothing comes: every timed-out
+// wait must leave its queue, or the queue grows by one waiter per timeout and
+// each later wake-up walks past all of them.
+TEST(WaiterQueue, TimedOutWaitsLeaveTheirQueues) {
+  auto lock = newAsyncLock();
+  ASSERT_TRUE(lock->acquire().completed());
+  auto items = newAsyncQueue<int>();
+  auto room = newAsyncQueue<int>(1);
+  room->addLastNoWait(0);
+  auto event = newAsyncEvent();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(waitFor(withTimeout(lock->acquire(), nanoseconds(1))));
+    EXPECT_FALSE(waitFor(withTimeout(items->popFirst(), nanoseconds(1))));
+    EXPECT_FALSE(waitFor(withTimeout(room->addLast(1), nanoseconds(1))));
+    EXPECT_FALSE(waitFor(withTimeout(event->wait(), nanoseconds(1))));
+  }
+  EXPECT_EQ(lock->waiters(), 0u);
+  EXPECT_EQ(items->getters(), 0u);
+  EXPECT_EQ(room->putters(), 0u);
+
+  // Still in working order.
+  auto next = lock->acquire();
+  lock->release();
+  EXPECT_TRUE(waitFor(withTimeout(next, seconds(5))));
+  auto pop = items->popFirst();
+  items->addLastNoWait(7);
+  EXPECT_EQ(waitFor(pop), 7);
+  auto put = room->addLast(2);
+  EXPECT_EQ(room->popFirstNoWait(), 0);
+  waitFor(put);
+  EXPECT_EQ(room->popFirstNoWait(), 2);
+}
+
 TEST(AsyncEventQueue, ReadersSeeOnlyNewEventsInBatches) {
   auto eq = newAsyncEventQueue<int>();
   eq->emit(0);  // no readers: discarded

@@ -17,4 +17,21 @@ inline void steps(int n) {
   for (int i = 0; i < n; ++i) step();
 }
 
+inline void setFlag(RcObject*, void* flag) {
+  *static_cast<bool*>(flag) = true;
+}
+
+// Runs loop steps until `d` has passed and returns how many it took: a loop
+// with nothing to do takes one or two, a spinning one thousands.
+inline int stepsFor(Duration d) {
+  bool done = false;
+  (void)setTimer(fromNow(d), CallbackFunc(&setFlag), &done);
+  int n = 0;
+  while (!done) {
+    poll();
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace ravo::testing

@@ -9,6 +9,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/fault_injection.h"
+#include "dravent/loop_support.h"
 #include "dravent/osutils.h"
 
 namespace ravo {
@@ -155,6 +156,45 @@ TEST(ThreadSignal, CountTakenByAnotherConsumerIsNotAnError) {
   close(p.write);
 }
 
+class NextWaitEnv : public RcObject {
+ public:
+  ThreadSignalPtr sig;
+  int pipeRead = -1;
+  ThreadSignalPtr::WaitFuture next;
+  static void run(RcObject* env, void*) {
+    auto* e = static_cast<NextWaitEnv*>(env);
+    char c;
+    (void)!read(e->pipeRead, &c, 1);
+    (void)removeReader2(e->pipeRead);
+    e->next = e->sig.wait();
+  }
+};
+
+// A wait ended by its holder still has its watch; in the step that reports the
+// signal ready, a new wait takes the watch before the old one's queued run:
+// that run must leave the new wait's watch alone.
+TEST(ThreadSignal, AStaleWatchLeavesTheNextWaitsWatchAlone) {
+  ScopedSignal s;
+  auto first = s.sig.wait();
+  first.cancelAndSchedule();
+  PipeEnds p = createAsyncPipe();
+  ASSERT_TRUE(register2(p.read).isOk());
+  auto env = makeRc<NextWaitEnv>();
+  env->sig = s.sig;
+  env->pipeRead = p.read;
+  ASSERT_TRUE(addReader2(p.read, CallbackFunc(&NextWaitEnv::run, env)).isOk());
+  // The pipe becomes ready first, so its callback runs first in the step.
+  ASSERT_EQ(write(p.write, "x", 1), 1);
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  poll();
+  ASSERT_TRUE(env->next);
+  auto next = wait(env->next, seconds(2));
+  pollFor(next);
+  EXPECT_TRUE(next.completed());
+  EXPECT_TRUE(unregisterAndCloseFd(p.read).isOk());
+  close(p.write);
+}
+
 TEST(ThreadSignal, CloseUnregistersFromThisLoop) {
   auto s = ThreadSignalPtr::create().value();
   int fd = s->efd;
@@ -167,9 +207,37 @@ TEST(ThreadSignal, CloseUnregistersFromThisLoop) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open";
 }
 
+TEST(ThreadSignal, CloseFailsAPendingWait) {
+  auto s = ThreadSignalPtr::create().value();
+  auto f = s.wait();
+  ASSERT_TRUE(s.close().isOk());
+  testing::step();
+  ASSERT_TRUE(f.failed());
+  EXPECT_EQ(errorMsg(f.error()), "ThreadSignalPtr closed while a wait was pending");
+}
+
 TEST(ThreadSignalDeathTest, Misuse) {
   EXPECT_DEATH((void)ThreadSignalPtr().fireSync(), "Use of an empty ThreadSignalPtr");
   EXPECT_DEATH((void)ThreadSignalPtr().wait(), "Use of an empty ThreadSignalPtr");
+  // The second wait would take the watch from the first, which would never end.
+  EXPECT_DEATH(
+      {
+        auto s = ThreadSignalPtr::create().value();
+        auto first = s.wait();
+        auto second = s.wait();
+      },
+      "ThreadSignalPtr.wait: the signal already has a pending wait on this loop");
+}
+
+TEST(ThreadSignal, WaitAfterAFinishedOneIsNoMisuse) {
+  ScopedSignal s;
+  auto first = s.sig.wait();
+  first.cancelAndSchedule();  // ended by its holder; the watch is still there
+  ASSERT_EQ(s.sig.fireSync(), ok(true));
+  auto second = wait(s.sig.wait(), seconds(5));
+  waitFor(second);
+  EXPECT_TRUE(second.completed());
+  expectNoReadWatch(s.sig);
 }
 
 TEST(ThreadSignalDeathTest, CreationWithoutDescriptorsIsAnError) {
@@ -247,6 +315,26 @@ TEST(ThreadSignalCrossThread, FireWaitsUntilAnotherThreadMakesRoom) {
   EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));  // takes the full count
   firer.join();
   EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true));  // the waiting fire arrived
+}
+
+// A wait ended by its holder rather than by the signal or its cancel handler:
+// its watch on the level-triggered eventfd must go with it, or every fire from
+// the other thread leaves the loop spinning.
+TEST(ThreadSignalCrossThread, AWaitEndedByItsHolderLeavesNoWatchBehind) {
+  ScopedSignal s;
+  for (bool failed : {false, true}) {
+    auto f = s.sig.wait();
+    if (failed)
+      f.fail(AsyncError("given up"));
+    else
+      f.cancelAndSchedule();
+    ThreadSignalPtr sig = s.sig;
+    std::thread firer([sig] { EXPECT_EQ(sig.fireSync(), ok(true)); });
+    firer.join();
+    EXPECT_LE(testing::stepsFor(milliseconds(200)), 5) << "the loop spins on the fired signal";
+    expectNoReadWatch(s.sig);
+    EXPECT_EQ(s.sig.waitSync(ZeroDuration), ok(true)) << "the fire is left for the next wait";
+  }
 }
 
 TEST(ThreadSignalCrossThread, CloseOnAThreadWithoutLoopMakesNone) {

@@ -17,16 +17,32 @@
 // Router mode, the contract of tests/interop/pubsub/js_pubsub_peer.mjs (see
 // tests/interop/pubsub/README.md):
 //
-//   --router floodsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
-//   [--key ed25519|secp256k1] [--reject-prefix HEX]
+//   --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
+//   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes, prints its full
 // /p2p/ address, dials each --dial address, and then reads commands from stdin:
 // "publish HEX" publishes and prints {"event":"published","peers":N}; "frame
 // HEX" writes those bytes as one length-prefixed frame on a new pub/sub stream
-// to every dialled peer, as a misbehaving peer would. It prints one JSON line
+// to every dialled peer, as a misbehaving peer would; "metrics" prints the
+// counters line at once. It prints one JSON line
 // per recorded remote subscription and per delivered message; at the end of
 // stdin it stops and prints the pub/sub counters as its last line.
+//
+// The gossip router runs as the node's relay does (anonymous, unsigned and
+// unverified, the SHA-256 of the data as id, the relay's parameters and topic
+// parameters), with the mesh degrees given; it also prints
+// {"event":"mesh","topic":...,"peers":[...]} after each heartbeat that changed
+// the topic's mesh, and its counters and gauges join the last line.
+//
+// --router relay runs the node's relay router itself: "publish HEX" publishes
+// a Ravo message with that payload (content topic RelayContentTopic, time
+// stamp filled in) and answers {"event":"published","peers":N,"hash":"0x..."}
+// (N is 0 and "outcome" names the failure when nothing was sent); each
+// delivered message is {"event":"message","topic":...,"hash":"0x...",
+// "payload":HEX,"contentTopic":...,"timestamp":N,"meta":HEX}; mesh lines also
+// carry "protocols", the protocol of our stream to each mesh peer; the relay's
+// counters join the last line, keyed by their label values joined with "|".
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -51,9 +67,13 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/routing_record.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_relay/protocol.h"
 #include "tests/interop/peer_lines.h"
 #include "tests/libp2p/echo_protocol.h"
+#include "tests/libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo {
 namespace {
@@ -72,8 +92,9 @@ constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
     "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
     "[--max-connections N]\n"
-    "       ravo_test_peer --router floodsub --topic TOPIC [--listen MULTIADDR] "
-    "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX]\n";
+    "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
+    "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
+    "[--dhigh N] [--dout N]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -85,6 +106,8 @@ struct Options {
   std::string router, topic;
   std::vector<std::string> dials;
   Bytes rejectPrefix;
+  // Mesh degrees of the gossip router; unset: the relay's.
+  std::optional<int64_t> d, dLow, dHigh, dOut;
 };
 
 RAVO_ERROR_CLASS(PeerFailure, CatchableError);
@@ -103,6 +126,15 @@ Options parseArgs(int argc, char** argv) {
     if (v.empty() || *end != '\0' || n < 1 || n > 100000)
       throw PeerFailure(name + " needs a positive integer");
     return static_cast<int>(n);
+  };
+  auto degree = [&](int& i) -> int64_t {
+    std::string name = argv[i];
+    std::string v = value(i);
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 0 || n > 1000)
+      throw PeerFailure(name + " needs an integer from 0 to 1000");
+    return n;
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -126,6 +158,14 @@ Options parseArgs(int argc, char** argv) {
       o.router = value(i);
     else if (a == "--topic")
       o.topic = value(i);
+    else if (a == "--d")
+      o.d = degree(i);
+    else if (a == "--dlow")
+      o.dLow = degree(i);
+    else if (a == "--dhigh")
+      o.dHigh = degree(i);
+    else if (a == "--dout")
+      o.dOut = degree(i);
     else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
@@ -137,7 +177,8 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   if (!o.router.empty()) {
-    if (o.router != "floodsub") throw PeerFailure("router " + o.router + " is not built here");
+    if (o.router != "floodsub" && o.router != "gossipsub" && o.router != "relay")
+      throw PeerFailure("unknown router " + o.router);
     if (o.topic.empty()) throw PeerFailure("--topic is required");
     if (o.listen.empty()) o.listen = "/ip4/127.0.0.1/tcp/0";
     o.muxer = "yamux";
@@ -397,20 +438,26 @@ struct Deliveries {
   std::map<Bytes, std::deque<Message>> pending;
 };
 
+// The pub/sub counters, and the gossip router's counters and gauges.
 void printCounters() {
   std::string line = jsonLine([](JsonWriter& w) {
     w.writeMember("event", "metrics");
     w.writeName("counters");
     w.beginObject();
     for (const auto& c : defaultRegistry().collectors) {
-      if (c->name.rfind("libp2p_pubsub_", 0) != 0 || dynamic_cast<Counter*>(c.get()) == nullptr)
-        continue;
+      const bool pubsub =
+          c->name.rfind("libp2p_pubsub_", 0) == 0 && dynamic_cast<Counter*>(c.get()) != nullptr;
+      const bool gossip = c->name.rfind("libp2p_gossipsub_", 0) == 0;
+      const bool relay = c->name.rfind("ravo_relay_", 0) == 0;
+      if (!pubsub && !gossip && !relay) continue;
       w.writeName(c->name);
       w.beginObject();
       c->collect([&](std::string_view name, std::span<const std::string>,
                      std::span<const std::string> values, double value, Timestamp) {
         if (name.ends_with("_created")) return;
-        w.writeMember(values.empty() ? std::string() : values[0], value);
+        std::string key;
+        for (const auto& v : values) key += (key.empty() ? "" : "|") + v;
+        w.writeMember(key, value);
       });
       w.endObject();
     }
@@ -419,14 +466,25 @@ void printCounters() {
   printLine(line);
 }
 
-Future<void> sendFrame(Rc<Switch> sw, PeerId peer, Bytes frame) {
-  auto stream = co_await within(sw->dial(peer, std::string(FloodSubCodec)), DialTimeout,
-                                "opening a pub/sub stream");
+Future<void> sendFrame(Rc<Switch> sw, PeerId peer, std::string codec, Bytes frame) {
+  auto stream =
+      co_await within(sw->dial(peer, std::move(codec)), DialTimeout, "opening a pub/sub stream");
   co_await stream->writeLp(frame);
   co_await stream->close();
 }
 
-Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* input,
+// Publishes the bytes of a "publish" line and gives the answer line.
+using PublishCommand = std::function<Future<std::string>(Bytes)>;
+
+Future<std::string> publishedLine(Rc<FloodSub> router, std::string topic, Bytes data) {
+  int64_t n = co_await router->publish(topic, std::move(data));
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "published");
+    w.writeMember("peers", n);
+  });
+}
+
+Future<void> serveRouter(Peer peer, PublishCommand publish, std::string codec, StdinLines* input,
                          std::vector<PeerId> dialled) {
   for (;;) {
     co_await input->signal.wait();
@@ -441,13 +499,11 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
         throw PeerFailure("not hexadecimal: " + line);
       }
       if (command == "publish") {
-        int64_t n = co_await router->publish(o.topic, arg);
-        printLine(jsonLine([&](JsonWriter& w) {
-          w.writeMember("event", "published");
-          w.writeMember("peers", n);
-        }));
+        printLine(co_await publish(std::move(arg)));
       } else if (command == "frame") {
-        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, arg);
+        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, codec, arg);
+      } else if (command == "metrics") {
+        printCounters();
       } else if (!command.empty()) {
         throw PeerFailure("unknown command " + line);
       }
@@ -456,17 +512,63 @@ Future<void> serveRouter(Options o, Peer peer, Rc<FloodSub> router, StdinLines* 
   }
 }
 
-int runRouter(const Options& o) {
-  auto peer = makePeer(o);
-  PubSubSettings settings;
-  settings.rng = peer.rng;
-  settings.sign = true;
-  settings.verifySignature = true;
-  auto router = PubSub::create<FloodSub>(*peer.sw, settings);
-  peer.sw->mount(router);
+// Prints the topic's mesh after each heartbeat that changed it.
+// With `protocols`, also the protocol of our stream to each of them, in the
+// same order ("" while there is none).
+Future<void, Raises<>> watchMesh(Rc<GossipSub> router, std::string topic, Rc<AsyncEvent> beat,
+                                 bool protocols = false) {
+  std::vector<std::pair<std::string, std::string>> last;
+  bool printed = false;
+  for (;;) {
+    co_await beat->wait();
+    beat->clear();
+    std::vector<std::pair<std::string, std::string>> now;
+    if (const PeerSet* mesh = router->mesh.find(topic))
+      for (const auto& [id, p] : *mesh)
+        now.emplace_back(toString(id), protocols && p->sendConn ? p->sendConn->protocol : "");
+    std::sort(now.begin(), now.end());
+    if (printed && now == last) continue;
+    printed = true;
+    last = now;
+    std::vector<std::string> peers, protos;
+    for (const auto& [id, proto] : now) {
+      peers.push_back(id);
+      protos.push_back(proto);
+    }
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "mesh");
+      w.writeMember("topic", topic);
+      w.writeMember("peers", peers);
+      if (protocols) w.writeMember("protocols", protos);
+    }));
+  }
+}
 
+Rc<FloodSub> makeRouter(const Options& o, Peer& peer) {
+  if (o.router == "floodsub") {
+    PubSubSettings settings;
+    settings.rng = peer.rng;
+    settings.sign = true;
+    settings.verifySignature = true;
+    return PubSub::create<FloodSub>(*peer.sw, settings);
+  }
+  PubSubSettings settings = testing::relaySettings();
+  settings.rng = peer.rng;
+  GossipSubParams params = testing::relayParams();
+  params.d = o.d.value_or(params.d);
+  params.dLow = o.dLow.value_or(params.dLow);
+  params.dHigh = o.dHigh.value_or(params.dHigh);
+  params.dOut = o.dOut.value_or(params.dOut);
+  auto router = PubSub::create<GossipSub>(*peer.sw, settings, params);
+  auto set = router->setTopicParams(o.topic, testing::relayTopicParams());
+  if (set.isErr()) throw PeerFailure(set.error());
+  return router;
+}
+
+// A line per remote subscription recorded, as many as the router reads of one RPC.
+void printSubscriptions(PubSub& router) {
   auto observer = makeRc<PubSubObserver>();
-  observer->onRecv = [topicsHigh = router->topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
+  observer->onRecv = [topicsHigh = router.topicsHigh](PubSubPeer& from, RPCMsg& rpc) {
     size_t n = std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));
     for (size_t i = 0; i < n; ++i)
       printLine(jsonLine([&](JsonWriter& w) {
@@ -475,7 +577,55 @@ int runRouter(const Options& o) {
         w.writeMember("topic", rpc.subscriptions[i].topic);
       }));
   };
-  router->addObserver(observer);
+  router.addObserver(observer);
+}
+
+// Starts the switch, prints the address, dials, serves stdin until it ends and
+// stops: `stopRouter` runs before the switch stops.
+int serveCommands(const Options& o, Peer& peer, PublishCommand publish, std::string codec,
+                  Future<void, Raises<>> meshWatch, std::function<void()> stopRouter = {}) {
+  waitFor(peer.sw->start());
+  const auto& addrs = peer.sw->peerInfo->listenAddrs;
+  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
+  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
+  std::vector<PeerId> dialled;
+  for (const auto& target : o.dials)
+    dialled.push_back(waitFor(
+        within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
+
+  StdinLines input;
+  std::thread reader = input.startReader();
+  std::exception_ptr failure;
+  try {
+    waitFor(serveRouter(peer, std::move(publish), std::move(codec), &input, dialled));
+  } catch (const CatchableError&) {
+    failure = std::current_exception();
+  }
+  // A reader still blocked on the input ends with the process.
+  if (failure)
+    reader.detach();
+  else
+    reader.join();
+  if (!failure) (void)input.signal.close();
+  if (meshWatch) waitFor(cancelAndWait(meshWatch));
+  if (stopRouter) stopRouter();
+  waitFor(peer.sw->stop());
+  printCounters();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+int runRouter(const Options& o) {
+  auto peer = makePeer(o);
+  Rc<FloodSub> router = makeRouter(o, peer);
+  peer.sw->mount(router);
+  Future<void, Raises<>> meshWatch;
+  if (auto gossip = Rc<GossipSub>(dynamic_cast<GossipSub*>(router.get()))) {
+    auto beat = newAsyncEvent();
+    gossip->heartbeatEvents.push_back(beat);
+    meshWatch = watchMesh(gossip, o.topic, beat);
+  }
+  printSubscriptions(*router);
   Deliveries deliveries;
   Bytes reject = o.rejectPrefix;
   router->addValidator({o.topic}, ValidatorHandler([&deliveries, reject](std::string, Message m) {
@@ -506,34 +656,63 @@ int runRouter(const Options& o) {
                       }));
                       return Future<void>::completedVoid();
                     }));
+  auto publish = [router, topic = o.topic](Bytes data) {
+    return publishedLine(router, topic, std::move(data));
+  };
+  return serveCommands(o, peer, publish, router->codec(), meshWatch);
+}
 
-  waitFor(peer.sw->start());
-  const auto& addrs = peer.sw->peerInfo->listenAddrs;
-  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
-  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
-  std::vector<PeerId> dialled;
-  for (const auto& target : o.dials)
-    dialled.push_back(waitFor(
-        within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
+// ---- relay mode ----
 
-  StdinLines input;
-  std::thread reader = input.startReader();
-  std::exception_ptr failure;
-  try {
-    waitFor(serveRouter(o, peer, router, &input, dialled));
-  } catch (const CatchableError&) {
-    failure = std::current_exception();
-  }
-  // A reader still blocked on the input ends with the process.
-  if (failure)
-    reader.detach();
-  else
-    reader.join();
-  if (!failure) (void)input.signal.close();
-  waitFor(peer.sw->stop());
-  printCounters();
-  if (failure) std::rethrow_exception(failure);
-  return 0;
+constexpr const char* RelayContentTopic = "/interop/1/relay/proto";
+
+// The message's hash on the topic, and its fields.
+void writeRavoMessage(JsonWriter& w, const std::string& topic, const RavoMessage& m) {
+  w.writeMember("hash", to0xHex(computeMessageHash(topic, m)));
+  w.writeMember("payload", toHex(m.payload));
+  w.writeMember("contentTopic", m.contentTopic);
+  w.writeMember("timestamp", m.timestamp);
+  w.writeMember("meta", toHex(m.meta));
+}
+
+Future<std::string> relayPublishedLine(Rc<RavoRelay> relay, std::string topic, Bytes payload) {
+  RavoMessage msg;
+  msg.payload = std::move(payload);
+  msg.contentTopic = RelayContentTopic;
+  msg.timestamp = getNowInNanosecondTime();
+  auto sent = co_await relay->publish(topic, msg);
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "published");
+    w.writeMember("peers", sent.isOk() ? sent.value() : int64_t{0});
+    if (sent.isErr()) w.writeMember("outcome", enumName(sent.error()));
+    writeRavoMessage(w, topic, msg);
+  });
+}
+
+int runRelay(const Options& o) {
+  auto peer = makePeer(o);
+  auto created = RavoRelay::create(*peer.sw, DefaultMaxMessageSize);
+  if (created.isErr()) throw PeerFailure(created.error());
+  Rc<RavoRelay> relay = created.value();
+  peer.sw->mount(relay);
+  auto beat = newAsyncEvent();
+  relay->heartbeatEvents.push_back(beat);
+  auto meshWatch = watchMesh(relay, o.topic, beat, true);
+  printSubscriptions(*relay);
+  relay->subscribe(o.topic, [](PubsubTopic topic, RavoMessage m) {
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "message");
+      w.writeMember("topic", topic);
+      writeRavoMessage(w, topic, m);
+    }));
+    return Future<void>::completedVoid();
+  });
+  waitFor(relay->startRelay());
+  auto publish = [relay, topic = o.topic](Bytes payload) {
+    return relayPublishedLine(relay, topic, std::move(payload));
+  };
+  return serveCommands(o, peer, publish, std::string(RavoRelayCodec), meshWatch,
+                       [relay] { waitFor(relay->stopRelay()); });
 }
 
 }  // namespace
@@ -551,7 +730,7 @@ int main(int argc, char** argv) {
   logToStderr();
   if (!opts.router.empty()) {
     try {
-      return runRouter(opts);
+      return opts.router == "relay" ? runRelay(opts) : runRouter(opts);
     } catch (const CatchableError& e) {
       std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
       return 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,44 @@ TEST_F(SwitchPairTest, ConcurrentConnectsToOnePeerMakeOneDial) {
   EXPECT_EQ(sampleOf(totalDialAttempts(), "libp2p_total_dial_attempts_total"), before + 1);
   EXPECT_EQ(dialer->connManager->connCount(listenerId()), 1);
   EXPECT_EQ(dynamic_cast<Dialer&>(*dialer->dialer).dialsInProgress(), 0u);
+}
+
+// What a handler of `Joined` does when it checks the new peer at once (as the
+// node's metadata check does): a stream back to it, used to the end.
+Future<void> echoBack(Switch* sw, PeerId peer, int* done) {
+  auto stream = co_await sw->dial(peer, std::string("/echo/1.0.0"));
+  Bytes back = co_await echoOver(stream, pattern(1000));
+  if (back == pattern(1000)) ++*done;
+}
+
+TEST_F(SwitchPairTest, ConnectCompletesWhileThePeerDialsBackOnJoin) {
+  struct Case {
+    bool tcp;
+    bool dialerDialsBack;
+  };
+  const Case cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tcp ? "tcp" : "memory") + (c.dialerDialsBack ? ", both" : ""));
+    SwitchOptions d, l;
+    d.tcp = l.tcp = c.tcp;
+    make(d, l);
+    int done = 0;
+    // The switch keeps its handlers: a plain pointer, so that it is not kept by itself.
+    auto dialBack = [&done](Switch* sw) {
+      return PeerEventHandler(
+          [sw, &done](PeerId peer, PeerEvent) { return echoBack(sw, std::move(peer), &done); });
+    };
+    listener->addPeerEventHandler(dialBack(listener.get()), PeerEventKind::Joined);
+    if (c.dialerDialsBack)
+      dialer->addPeerEventHandler(dialBack(dialer.get()), PeerEventKind::Joined);
+
+    auto connected = dialer->connect(listenerId(), listenerAddrs(), false);
+    ASSERT_TRUE(eventually([&] { return connected.finished(); }));
+    EXPECT_EQ(failureOf(connected), "");
+    EXPECT_TRUE(eventually([&] { return done == (c.dialerDialsBack ? 2 : 1); })) << done;
+    waitFor(dialer->stop());
+    waitFor(listener->stop());
+  }
 }
 
 TEST_F(SwitchPairTest, OutgoingLimitAndForcedDials) {
@@ -455,6 +494,75 @@ TEST_F(StallTest, PeersThatStallKeepNoOneElseFromConnecting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     honestPeerGetsThrough(c.how);
+  }
+}
+
+int openDescriptors() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(it), end(it)));
+}
+
+// A listener of our own stack for one connection: it secures it, agrees on
+// yamux and drops the socket as soon as the dialer's first stream (identify)
+// arrives.
+Future<void> cutOnFirstStream(Rc<StreamServer> server, std::string label) {
+  auto socket = co_await accept(server);
+  Rc<Connection> conn = DraventStream::init(socket, Direction::In);
+  auto upgrade =
+      makeRc<Upgrade>(makeRc<MultistreamSelect>(), std::vector<Rc<Secure>>{testNoise(label)});
+  auto secured = co_await upgrade->secure(conn, none());
+  std::vector<std::string> muxers{"/yamux/1.0.0"};
+  (void)co_await MultistreamSelect::handle(secured, muxers);
+  uint8_t buf[64];
+  (void)co_await secured->readOnce(buf, sizeof buf);
+  co_await conn->close();
+  co_await secured->close();
+}
+
+// A peer that drops the socket while it is being identified, on either side,
+// leaves no descriptor open and nothing but its muxer holding the connection.
+TEST_F(SwitchPairTest, AConnectionCutDuringIdentifyLeavesNothingBehind) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  const int before = openDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // Our listener identifies the peer that cuts.
+    auto cutter = waitFor(stallSecured(listenerAddrs()[0], "cutter", true));
+    uint8_t buf[64];
+    ASSERT_GT(waitFor(cutter.ours[1]->readOnce(buf, sizeof buf)), 0);
+    ASSERT_EQ(listener->connManager->muxed.size(), 1u);
+    Rc<Muxer> inbound = listener->connManager->muxed.begin()->second[0];
+    waitFor(cutter.ours[0]->close());
+    waitFor(cutter.ours[1]->close());
+    ASSERT_TRUE(eventually([&] {
+      return listener->upgradesInProgress() == 0 && listener->connManager->muxed.empty();
+    }));
+
+    // Our dialer identifies a listener that cuts.
+    auto server = createStreamServer(initTAddress("127.0.0.1", 0));
+    auto at =
+        MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(localAddress(*server).port));
+    auto cutting = cutOnFirstStream(server, "cutting listener");
+    auto connected = dialer->connect(testPeerId("cutting listener"), {at.value()}, false);
+    Rc<Muxer> outbound;
+    ASSERT_TRUE(eventually([&] {
+      auto it = dialer->connManager->muxed.find(testPeerId("cutting listener"));
+      if (it != dialer->connManager->muxed.end()) outbound = it->second[0];
+      return connected.finished() && cutting.finished();
+    }));
+    EXPECT_EQ(failureOf(cutting), "");
+    EXPECT_THAT(failureOf(connected), StartsWith("Failed to finish outgoing upgrade"));
+    waitFor(closeWait(server));
+    ASSERT_TRUE(eventually([&] { return dialer->connManager->muxed.empty(); }));
+
+    steps(10);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(inbound->connection->rcCount(), 1u);
+    if (outbound) {
+      EXPECT_EQ(outbound->connection->rcCount(), 1u);
+    }
   }
 }
 

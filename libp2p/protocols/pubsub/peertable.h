@@ -151,6 +151,9 @@ class PeerSet {
   void forEach(F&& fn) const {
     for (const auto& [id, peer] : map_) fn(peer);
   }
+  // (id, peer) entries in insertion order, for walks that stop early.
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
   std::vector<Rc<PubSubPeer>> toVector() const {
     std::vector<Rc<PubSubPeer>> out;
     out.reserve(size());

@@ -368,6 +368,30 @@ void PubSub::logBroadcast(size_t n, const RPCMsg& msg) const {
 
 void PubSub::broadcast(const PeerSet& targets, const RPCMsg& msg, bool isHighPriority,
                        bool useCustomConn) {
+  broadcastTo(targets, msg, isHighPriority, useCustomConn);
+}
+
+void PubSub::broadcast(const std::vector<Rc<PubSubPeer>>& targets, const RPCMsg& msg,
+                       bool isHighPriority, bool useCustomConn) {
+  broadcastTo(targets, msg, isHighPriority, useCustomConn);
+}
+
+namespace {
+
+template <class F>
+void eachPeer(const PeerSet& peers, F&& fn) {
+  peers.forEach(fn);
+}
+template <class F>
+void eachPeer(const std::vector<Rc<PubSubPeer>>& peers, F&& fn) {
+  for (const auto& p : peers) fn(p);
+}
+
+}  // namespace
+
+template <class Peers>
+void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPriority,
+                         bool useCustomConn) {
   auto& m = pubSubMetrics();
   const auto n = static_cast<double>(targets.size());
   LabelTally subs, unsubs, messages, ihave, graft, prune;
@@ -388,14 +412,15 @@ void PubSub::broadcast(const PeerSet& targets, const RPCMsg& msg, bool isHighPri
   }
   logBroadcast(targets.size(), msg);
   bool observed = false;
-  targets.forEach([&](const Rc<PubSubPeer>& p) { observed = observed || p->hasObservers(); });
+  eachPeer(targets, [&](const Rc<PubSubPeer>& p) { observed = observed || p->hasObservers(); });
   if (observed) {
-    targets.forEach([&](const Rc<PubSubPeer>& p) { send(p, msg, isHighPriority, useCustomConn); });
+    eachPeer(targets,
+             [&](const Rc<PubSubPeer>& p) { send(p, msg, isHighPriority, useCustomConn); });
     return;
   }
   if (targets.empty()) return;
   Bytes encoded = encodeRpcMsg(msg, anonymize);
-  targets.forEach([&](const Rc<PubSubPeer>& p) {
+  eachPeer(targets, [&](const Rc<PubSubPeer>& p) {
     (void)p->sendEncoded(encoded, isHighPriority, useCustomConn);
   });
 }

@@ -185,6 +185,10 @@ class PubSub : public LPProtocol {
   void sendSubs(const Rc<PubSubPeer>& peer, const std::vector<std::string>& topics, bool subscribe);
   void broadcast(const PeerSet& peers, const RPCMsg& msg, bool isHighPriority,
                  bool useCustomConn = false);
+  // The same to a list of distinct peers, which costs less to build than a set
+  // on the per-message paths.
+  void broadcast(const std::vector<Rc<PubSubPeer>>& peers, const RPCMsg& msg, bool isHighPriority,
+                 bool useCustomConn = false);
   void updateMetrics(const RPCMsg& msg);
 
   // ---- local side ----
@@ -220,6 +224,9 @@ class PubSub : public LPProtocol {
   void registerPeerEvents();
   static Future<void> peerEventHandler(Rc<Link> link, PeerId peerId, PeerEvent event);
   Future<void> runRpcHandler(Rc<PubSubPeer> peer, Bytes data);
+  template <class Peers>
+  void broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPriority,
+                   bool useCustomConn);
   Future<void, Raises<>> stopPeers();
 
   Rc<Link> link_ = makeRc<Link>();

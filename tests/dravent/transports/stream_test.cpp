@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "dravent/fault_injection.h"
+#include "dravent/transports/datagram.h"
 #include "test_support.h"
 #include "transport_support.h"
 
@@ -591,6 +593,59 @@ TEST(StreamConnectFaultDeathTest, NoDescriptorsLeft) {
     return c.failed() && testing::errorText(c) == "Too many open transports" &&
            testing::errorName(c) == "TransportTooManyError";
   });
+}
+
+// ---- a thread that ends with its loop busy ----
+
+// Counts its own destruction.
+struct Witness {
+  int* freed;
+  ~Witness() { ++*freed; }
+};
+
+class CountedTransport : public StreamTransport {
+ public:
+  explicit CountedTransport(int* freed) : freed_(freed) {}
+  ~CountedTransport() override { ++*freed_; }
+
+ private:
+  int* freed_;
+};
+
+Future<void, Raises<>> readsForever(Rc<StreamTransport> t, int* freed) {
+  Witness w{freed};
+  uint8_t buf[16];
+  auto read = readOnce(t, buf, sizeof buf);
+  co_await awaitFinished(read);
+}
+
+Future<void, Raises<>> sleepsForever(int* freed) {
+  Witness w{freed};
+  co_await awaitFinished(sleepAsync(hours(1)));
+}
+
+// The thread ends without closing anything: its loop's teardown must free the
+// suspended tasks and close every transport, server and socket they used.
+TEST(LoopTeardownCrossThread, AThreadThatEndsFreesItsTasksAndClosesItsDescriptors) {
+  int before = openDescriptors();
+  int freed = 0;
+  std::thread node([&freed] {
+    Pair p = connectedPair();
+    auto pending = accept(p.server);
+    PipeEnds ends = createAsyncPipe();
+    auto piped = fromPipe(ends.read, makeRc<CountedTransport>(&freed));
+    auto writeEnd = fromPipe(ends.write);
+    auto udp = newDatagramTransport(
+        [](Rc<DatagramTransport>, TransportAddress) -> Future<void> { co_return; }, AnyAddress,
+        initTAddress("127.0.0.1", 0));
+    auto a = readsForever(p.client, &freed);
+    auto b = readsForever(piped, &freed);
+    auto c = sleepsForever(&freed);
+    testing::steps(2);
+  });
+  node.join();
+  EXPECT_EQ(freed, 4) << "three suspended bodies and one transport";
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // command line and output as ravo_test_peer's router mode (see README.md), so
 // run_pubsub.py can put either program anywhere in a topology:
 //
-//   --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
-//   [--key ed25519|secp256k1] [--reject-prefix HEX]
+//   --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
+//   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes to the topic,
 // prints its full /p2p/ address as its first line, then dials each --dial
@@ -12,7 +12,18 @@
 // with {"event":"published","peers":N}; the end of stdin stops the peer. Every
 // other stdout line is one JSON event: "subscribed"/"unsubscribed" when a
 // remote subscription is recorded, "message" for each delivered message.
-// Messages are signed and every message must be signed (StrictSign).
+// Floodsub messages are signed and every message must be signed (StrictSign);
+// gossipsub runs as the node's relay does, unsigned (StrictNoSign, with the
+// router's default message id), and also prints {"event":"mesh",...} whenever
+// the topic's mesh (as getMeshPeers reports it) changes.
+//
+// --router relay runs gossipsub as above, with the node's message record as
+// the data, encoded and decoded by protobufjs from ../records/ravo_message.proto:
+// "publish HEX" publishes a message with that payload (content topic
+// RELAY_CONTENT_TOPIC, the current time in nanoseconds) and answers with the
+// message's fields beside "peers"; "raw HEX" publishes those bytes as they
+// are. A delivered message prints its "payload", "contentTopic", "timestamp"
+// (decimal text) and "meta" beside "data", or "undecodable": true.
 //
 // It uses only the packages' public API. Diagnostics go to stderr.
 import '../polyfill.mjs'
@@ -26,13 +37,27 @@ import { identify } from '@libp2p/identify'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+import protobuf from 'protobufjs'
+
+const RELAY_CONTENT_TOPIC = '/interop/1/relay/proto'
+const RavoMessage = protobuf
+  .loadSync(new URL('../records/ravo_message.proto', import.meta.url).pathname)
+  .lookupType('ravo.RavoMessage')
 
 const STOP_TIMEOUT_MS = 5_000
 const DIAL_TIMEOUT_MS = 10_000
-const USAGE = 'usage: js_pubsub_peer.mjs --router floodsub|gossipsub --topic TOPIC ' +
-  '[--listen MULTIADDR] [--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX]'
+const USAGE = 'usage: js_pubsub_peer.mjs --router floodsub|gossipsub|relay --topic TOPIC ' +
+  '[--listen MULTIADDR] [--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] ' +
+  '[--d N] [--dlow N] [--dhigh N] [--dout N]'
+const MESH_POLL_MS = 50
 
 class UsageError extends Error {}
+
+function degree (name, text) {
+  const n = Number(text)
+  if (!Number.isInteger(n) || n < 0) throw new UsageError(`${name} needs a non-negative integer`)
+  return n
+}
 
 function parseArgs (argv) {
   const opts = { key: 'ed25519', listen: '/ip4/127.0.0.1/tcp/0', dial: [] }
@@ -48,10 +73,14 @@ function parseArgs (argv) {
       case '--dial': opts.dial.push(value(i)); i++; break
       case '--key': opts.key = value(i); i++; break
       case '--reject-prefix': opts.rejectPrefix = Buffer.from(value(i), 'hex'); i++; break
+      case '--d': opts.D = degree(argv[i], value(i)); i++; break
+      case '--dlow': opts.Dlo = degree(argv[i], value(i)); i++; break
+      case '--dhigh': opts.Dhi = degree(argv[i], value(i)); i++; break
+      case '--dout': opts.Dout = degree(argv[i], value(i)); i++; break
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
-  if (!['floodsub', 'gossipsub'].includes(opts.router)) {
+  if (!['floodsub', 'gossipsub', 'relay'].includes(opts.router)) {
     throw new UsageError(`unknown router ${opts.router}`)
   }
   if (opts.topic === undefined) throw new UsageError('--topic is required')
@@ -67,8 +96,29 @@ function print (event) {
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex')
 
-function messageEvent (msg) {
+// The fields of a Ravo message, or undefined when the bytes are none.
+function ravoFields (bytes) {
+  let decoded
+  try {
+    decoded = RavoMessage.decode(bytes)
+  } catch {
+    return undefined
+  }
+  const o = RavoMessage.toObject(decoded, { longs: String, defaults: true })
+  return {
+    payload: hex(o.payload),
+    contentTopic: o.contentTopic,
+    timestamp: String(o.timestamp),
+    meta: hex(o.meta)
+  }
+}
+
+function messageEvent (msg, relay) {
   const signed = msg.type === 'signed'
+  if (relay) {
+    const fields = ravoFields(msg.data)
+    return { event: 'message', topic: msg.topic, data: hex(msg.data), ...(fields ?? { undecodable: true }) }
+  }
   return {
     event: 'message',
     topic: msg.topic,
@@ -81,8 +131,23 @@ function messageEvent (msg) {
 }
 
 function router (opts) {
-  const init = { globalSignaturePolicy: 'StrictSign' }
-  return opts.router === 'floodsub' ? floodsub(init) : gossipsub(init)
+  if (opts.router === 'floodsub') return floodsub({ globalSignaturePolicy: 'StrictSign' })
+  const init = { globalSignaturePolicy: 'StrictNoSign' }
+  for (const k of ['D', 'Dlo', 'Dhi', 'Dout']) if (opts[k] !== undefined) init[k] = opts[k]
+  return gossipsub(init)
+}
+
+// Prints the mesh whenever getMeshPeers gives another set; returns the stop.
+function watchMesh (pubsub, topic) {
+  let last
+  const timer = setInterval(() => {
+    const peers = pubsub.getMeshPeers(topic).map(String).sort()
+    const text = JSON.stringify(peers)
+    if (text === last) return
+    last = text
+    print({ event: 'mesh', topic, peers })
+  }, MESH_POLL_MS)
+  return () => clearInterval(timer)
 }
 
 async function main (opts) {
@@ -105,7 +170,8 @@ async function main (opts) {
       })
     }
   })
-  pubsub.addEventListener('message', (evt) => print(messageEvent(evt.detail)))
+  const relay = opts.router === 'relay'
+  pubsub.addEventListener('message', (evt) => print(messageEvent(evt.detail, relay)))
   if (opts.rejectPrefix !== undefined) {
     pubsub.topicValidators.set(opts.topic, (peer, msg) =>
       Buffer.from(msg.data).subarray(0, opts.rejectPrefix.length).equals(opts.rejectPrefix)
@@ -113,6 +179,7 @@ async function main (opts) {
         : 'accept')
   }
   pubsub.subscribe(opts.topic)
+  const stopWatch = opts.router !== 'floodsub' ? watchMesh(pubsub, opts.topic) : () => {}
 
   const addr = node.getMultiaddrs().map(String).find((a) => a.includes('/tcp/'))
   if (addr === undefined) throw new Error(`no TCP listen address on ${opts.listen}`)
@@ -125,13 +192,22 @@ async function main (opts) {
   const lines = createInterface({ input: process.stdin, terminal: false })
   for await (const line of lines) {
     const [command, arg] = line.trim().split(/\s+/)
-    if (command === 'publish') {
-      const result = await pubsub.publish(opts.topic, Buffer.from(arg ?? '', 'hex'))
+    const bytes = Buffer.from(arg ?? '', 'hex')
+    if (command === 'publish' && relay) {
+      const timestamp = String(BigInt(Date.now()) * 1000000n)
+      const data = RavoMessage.encode(RavoMessage.fromObject({
+        payload: bytes, contentTopic: RELAY_CONTENT_TOPIC, timestamp
+      })).finish()
+      const result = await pubsub.publish(opts.topic, data)
+      print({ event: 'published', peers: result.recipients.length, ...ravoFields(data) })
+    } else if (command === 'publish' || (command === 'raw' && relay)) {
+      const result = await pubsub.publish(opts.topic, bytes)
       print({ event: 'published', peers: result.recipients.length })
     } else if (command !== undefined && command !== '') {
       process.stderr.write(`unknown command ${line}\n`)
     }
   }
+  stopWatch()
   await Promise.race([node.stop(), new Promise((resolve) => setTimeout(resolve, STOP_TIMEOUT_MS))])
 }
 

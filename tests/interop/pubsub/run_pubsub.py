@@ -11,6 +11,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
 """
 
 import dataclasses
+import hashlib
 import json
 import os
 import queue
@@ -28,6 +29,9 @@ from run_interop import Failure, read_lines  # noqa: E402
 JS_PEER = os.path.join(HERE, "js_pubsub_peer.mjs")
 
 TOPIC = "ravo-interop"
+# The relay's first shard of cluster 1 topics, as the gossip scenarios use.
+GOSSIP_TOPIC = "/ravo/2/rs/1/2"
+HEARTBEAT = 1.0
 KEYS = ["ed25519", "secp256k1"]
 MESSAGES = 100
 CHAIN_MESSAGES = 50
@@ -40,7 +44,8 @@ STOP_TIMEOUT = 15
 @dataclasses.dataclass(frozen=True)
 class Scenario:
     name: str
-    kind: str  # "exchange", "chain" or "tampered"
+    kind: str  # "exchange", "chain", "tampered", "gossip-exchange", "iwant", "bad-score",
+    # "relay-exchange" or "relay-non-ravo"
     listener: str  # "js" or "ravo"
     dialer: str
     key: str
@@ -57,6 +62,15 @@ def scenario_table():
                                   "exchange", listener, dialer, key, 90))
         table.append(Scenario(f"floodsub.chain.js-ravo-js.{key}", "chain", "ravo", "js", key, 90))
         table.append(Scenario(f"floodsub.tampered.{key}", "tampered", "ravo", "ravo", key, 90))
+    for listener, dialer in [("ravo", "js"), ("js", "ravo"), ("js", "js"), ("ravo", "ravo")]:
+        table.append(Scenario(f"gossipsub.exchange.{dialer}-dials-{listener}", "gossip-exchange",
+                              listener, dialer, "ed25519", 90))
+    table.append(Scenario("gossipsub.iwant", "iwant", "ravo", "js", "ed25519", 90))
+    table.append(Scenario("gossipsub.bad-score", "bad-score", "ravo", "js", "ed25519", 90))
+    for listener, dialer in [("ravo", "js"), ("js", "ravo")]:
+        table.append(Scenario(f"relay.exchange.{dialer}-dials-{listener}", "relay-exchange",
+                              listener, dialer, "ed25519", 90))
+    table.append(Scenario("relay.non-ravo", "relay-non-ravo", "ravo", "js", "ed25519", 90))
     return table
 
 
@@ -175,8 +189,9 @@ class Topology:
         self.tmp = tmp
         self.peers = []
 
-    def start(self, name, impl, dial=(), extra=()):
-        cmd = self.commands[impl] + ["--router", "floodsub", "--topic", TOPIC, "--key", self.key]
+    def start(self, name, impl, dial=(), extra=(), router="floodsub"):
+        topic = TOPIC if router == "floodsub" else GOSSIP_TOPIC  # gossipsub and relay
+        cmd = self.commands[impl] + ["--router", router, "--topic", topic, "--key", self.key]
         for addr in dial:
             cmd += ["--dial", addr]
         peer = Peer(name, cmd + list(extra), self.tmp)
@@ -414,7 +429,244 @@ def run_tampered(top, s):
            "the tampered signature was not counted as the one failure")
 
 
-RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered}
+# ---- gossipsub ----
+#
+# The gossip routers run as the node's relay does: unsigned, so a message
+# carries only its data and topic and is told apart by its data, which each
+# sender prefixes with its name.
+
+
+def gossip_subscribed(peer, other):
+    peer.wait_for(lambda e: e.get("event") == "subscribed" and e.get("peer") == other.peer_id and
+                  e.get("topic") == GOSSIP_TOPIC, f"subscription of {other.name}")
+
+
+def mesh_holds(peer, other, timeout=LINE_TIMEOUT):
+    return peer.wait_for(lambda e: e.get("event") == "mesh" and other.peer_id in e["peers"],
+                         f"{other.name} in its mesh", timeout)
+
+
+def gossip_data(receiver, prefix):
+    return [bytes.fromhex(m["data"]).decode("latin-1") for m in receiver.messages()
+            if bytes.fromhex(m["data"]).decode("latin-1").startswith(prefix)]
+
+
+def data_of(event):
+    return bytes.fromhex(event["data"]).decode("latin-1")
+
+
+def gossip_flush(sender, receivers, text=data_of):
+    """Publishes markers of the sender until one reaches every receiver;
+    `text` reads what a message event carries."""
+    for k in range(MARKERS):
+        marker = f"{sender.name} marker {k}"
+        sender.command(f"publish {marker.encode().hex()}")
+        try:
+            for r in receivers:
+                r.wait_for(lambda e: e.get("event") == "message" and text(e) == marker, marker,
+                           FLUSH_TIMEOUT)
+            return
+        except Failure:
+            continue
+    raise Failure(f"none of {MARKERS} markers of {sender.name} arrived")
+
+
+def run_gossip_exchange(top, s):
+    listener = top.start("listener", s.listener, router="gossipsub")
+    dialer = top.start("dialer", s.dialer, dial=[listener.address], router="gossipsub")
+    gossip_subscribed(listener, dialer)
+    gossip_subscribed(dialer, listener)
+    # (a) Both meshes within three heartbeats of the subscriptions.
+    started = time.monotonic()
+    for a, b in ((listener, dialer), (dialer, listener)):
+        mesh_holds(a, b, max(0.1, 3 * HEARTBEAT - (time.monotonic() - started)))
+    # (b) 100 messages each way, once each, carrying nothing but data and topic.
+    sent = {}
+    for sender, receiver in ((listener, dialer), (dialer, listener)):
+        sent[sender.name] = [f"{sender.name} {i}" for i in range(MESSAGES)]
+        publish(sender, sent[sender.name], 1)
+        gossip_flush(sender, [receiver])
+    top.stop_all()
+    for receiver, sender in ((listener, dialer), (dialer, listener)):
+        got = [d for d in gossip_data(receiver, sender.name + " ") if "marker" not in d]
+        expect(sorted(got) == sorted(sent[sender.name]),
+               f"{receiver.name} got {len(got)} of the {MESSAGES} messages of {sender.name}, "
+               f"{len(got) - len(set(got))} twice")
+        bare = all(m.get("topic") == GOSSIP_TOPIC and m.get("from") is None and
+                   m.get("seqno") is None and m.get("signature") is None and m.get("key") is None
+                   for m in receiver.messages())
+        expect(bare, f"{receiver.name} got messages with a sender, seqno, signature or key")
+        # Ours delivers its own messages once (triggerSelf); none comes back.
+        own = gossip_data(sender, sender.name + " ")
+        expect(len(own) == len(set(own)), f"messages came back to {sender.name}")
+
+
+def metrics_now(peer):
+    """Ours prints its counters on demand; returns them."""
+    lines = lambda: [e for e in peer.events if e.get("event") == "metrics"]
+    n = len(lines())
+    peer.command("metrics")
+    peer.count(lambda e: e.get("event") == "metrics", n + 1, "metrics lines")
+    return lines()[-1]["counters"]
+
+
+def run_iwant(top, s):
+    """A message that reaches js only through our IHAVE, js's IWANT and our
+    answer: our mesh holds one peer, a second node of ours, so js's GRAFT is
+    refused."""
+    ours = top.start("ravo", "ravo", router="gossipsub",
+                     extra=["--d", "1", "--dlow", "1", "--dhigh", "1", "--dout", "0"])
+    second = top.start("second", "ravo", dial=[ours.address], router="gossipsub")
+    gossip_subscribed(ours, second)
+    mesh_holds(ours, second)
+    mesh_holds(second, ours)
+    js = top.start("js", "js", dial=[ours.address], router="gossipsub")
+    gossip_subscribed(ours, js)
+    gossip_subscribed(js, ours)
+    publish(second, ["second recovered"], 1)
+    js.wait_for(lambda e: e.get("event") == "message" and
+                bytes.fromhex(e["data"]).decode() == "second recovered", "the recovered message")
+    # js grafts on a heartbeat of its own, which may come after the recovery.
+    deadline = time.monotonic() + LINE_TIMEOUT
+    while metrics_now(ours).get("libp2p_pubsub_broadcast_prune", {}).get("generic", 0) < 1:
+        expect(time.monotonic() < deadline, f"ours refused no GRAFT within {LINE_TIMEOUT} s")
+        time.sleep(0.2)
+    top.stop_all()
+    expect(not any(e.get("event") == "mesh" and js.peer_id in e["peers"] for e in ours.events),
+           "js got into our mesh")
+    correct = ours.counter("libp2p_gossipsub_received_iwants", "correct")
+    expect(correct == 1, f"ours answered {correct} IWANT ids, not 1")
+    expect(ours.counter("libp2p_pubsub_broadcast_prune", "generic") >= 1,
+           "ours refused no GRAFT")
+
+
+REJECTED_FOR_SCORE = 30
+
+
+def run_bad_score(top, s):
+    """js1's messages are rejected until its score falls below the graylist
+    threshold and ours disconnects it; js2's pass and it stays."""
+    ours = top.start("ravo", "ravo", router="gossipsub", extra=["--reject-prefix", REJECT_PREFIX])
+    js1 = top.start("js1", "js", dial=[ours.address], router="gossipsub")
+    js2 = top.start("js2", "js", dial=[ours.address], router="gossipsub")
+    for a, b in ((ours, js1), (ours, js2), (js1, ours), (js2, ours)):
+        gossip_subscribed(a, b)
+    mesh_holds(ours, js1)
+    prefix = bytes.fromhex(REJECT_PREFIX).decode("latin-1")
+    for i in range(REJECTED_FOR_SCORE):
+        js1.command(f"publish {(prefix + f'js1 rejected {i}').encode('latin-1').hex()}")
+    js1.count(lambda e: e.get("event") == "published", REJECTED_FOR_SCORE, "publications")
+    # Scores are updated every 12 s: js1 leaves our mesh when it is dropped.
+    ours.wait_for(lambda e: e.get("event") == "mesh" and js1.peer_id not in e["peers"] and
+                  js2.peer_id in e["peers"], "a mesh without js1", 40)
+    publish(js2, ["js2 still here"], 1)
+    ours.wait_for(lambda e: e.get("event") == "message" and
+                  bytes.fromhex(e["data"]).decode() == "js2 still here", "js2's message")
+    top.stop_all()
+    dropped = ours.counter("libp2p_gossipsub_bad_score_disconnection", "unknown")
+    expect(dropped == 1, f"ours disconnected {dropped:g} peers for their score, not js1 alone")
+    expect(not gossip_data(ours, prefix), "ours delivered a rejected message")
+    last_mesh = [e for e in ours.events if e.get("event") == "mesh"][-1]
+    expect(js2.peer_id in last_mesh["peers"], "js2 left our mesh")
+
+
+# ---- relay ----
+#
+# Our relay router against js gossipsub whose data is the node's message
+# record, encoded and decoded by protobufjs. Messages are told apart by their
+# payload; the runner computes each message's hash itself from the fields the
+# other side saw.
+
+RELAY_ID = "/jiv/ravo/relay/2.0.0"
+GOSSIP_ID = "/meshsub/1.2.0"
+
+
+def message_hash(topic, fields):
+    stamp = (int(fields["timestamp"]) & (1 << 64) - 1).to_bytes(8, "big")
+    return "0x" + hashlib.sha256(topic.encode() + bytes.fromhex(fields["payload"]) +
+                                 fields["contentTopic"].encode() + bytes.fromhex(fields["meta"]) +
+                                 stamp).hexdigest()
+
+
+def payload_of(event):
+    return bytes.fromhex(event.get("payload", "")).decode("latin-1")
+
+
+def relay_messages(peer, prefix):
+    return [m for m in peer.messages() if payload_of(m).startswith(prefix)]
+
+
+def our_stream_protocol(ours, other):
+    """The protocol of our stream to `other`, once it is in our mesh with one."""
+    event = ours.wait_for(lambda e: e.get("event") == "mesh" and other.peer_id in e["peers"] and
+                          e["protocols"][e["peers"].index(other.peer_id)] != "",
+                          f"a stream to {other.name}")
+    return event["protocols"][event["peers"].index(other.peer_id)]
+
+
+def run_relay_exchange(top, s):
+    listener = top.start("listener", s.listener, router="relay")
+    dialer = top.start("dialer", s.dialer, dial=[listener.address], router="relay")
+    ours, js = (listener, dialer) if s.listener == "ravo" else (dialer, listener)
+    gossip_subscribed(listener, dialer)
+    gossip_subscribed(dialer, listener)
+    started = time.monotonic()
+    for a, b in ((listener, dialer), (dialer, listener)):
+        mesh_holds(a, b, max(0.1, 3 * HEARTBEAT - (time.monotonic() - started)))
+    # js knows only the gossipsub ids: it refuses ours, and the next one serves.
+    proto = our_stream_protocol(ours, js)
+    expect(proto == GOSSIP_ID, f"our stream to js runs {proto!r}, not {GOSSIP_ID} after {RELAY_ID}")
+    for sender, receiver in ((listener, dialer), (dialer, listener)):
+        publish(sender, [f"{sender.name} {i}" for i in range(MESSAGES)], 1)
+        gossip_flush(sender, [receiver], payload_of)
+    top.stop_all()
+    for receiver, sender in ((listener, dialer), (dialer, listener)):
+        sent = {payload_of(e): e for e in sender.events
+                if e.get("event") == "published" and payload_of(e).startswith(sender.name + " ") and
+                "marker" not in payload_of(e)}
+        got = [m for m in relay_messages(receiver, sender.name + " ") if "marker" not in payload_of(m)]
+        payloads = [payload_of(m) for m in got]
+        expect(sorted(payloads) == sorted(sent),
+               f"{receiver.name} got {len(payloads)} of the {MESSAGES} messages of {sender.name}, "
+               f"{len(payloads) - len(set(payloads))} twice")
+        for m in got:
+            expect(m["topic"] == GOSSIP_TOPIC and m["contentTopic"] == sent[payload_of(m)]["contentTopic"]
+                   and int(m["timestamp"]) == int(sent[payload_of(m)]["timestamp"]),
+                   f"{receiver.name} decoded {m} unlike what {sender.name} sent")
+            # Ours prints the hash it computed: the runner's must agree; js
+            # prints none, so ours's published hash must be the runner's.
+            theirs = m.get("hash") or sent[payload_of(m)].get("hash")
+            expect(theirs == message_hash(GOSSIP_TOPIC, m),
+                   f"hash {theirs} of {payload_of(m)!r} is not the runner's")
+        own = [payload_of(m) for m in relay_messages(sender, sender.name + " ")]
+        expect(len(own) == len(set(own)), f"messages came back to {sender.name}")
+
+
+def run_relay_non_ravo(top, s):
+    """js1's data that is no Ravo message is rejected by ours, never delivered
+    and never forwarded to js2; a genuine one passes."""
+    ours = top.start("ravo", "ravo", router="relay")
+    js1 = top.start("js1", "js", dial=[ours.address], router="relay")
+    js2 = top.start("js2", "js", dial=[ours.address], router="relay")
+    for a, b in ((ours, js1), (ours, js2), (js1, ours), (js2, ours)):
+        gossip_subscribed(a, b)
+    mesh_holds(ours, js1)
+    mesh_holds(ours, js2)
+    for text in (b"not a ravo message", b"\x0a\x03abc"):
+        js1.command(f"raw {text.hex()}")
+    js1.count(lambda e: e.get("event") == "published", 2, "publications")
+    gossip_flush(js1, [ours, js2], payload_of)
+    top.stop_all()
+    expect(all("undecodable" not in m for m in js2.messages()), "js2 got data that is no message")
+    expect(all(payload_of(m).startswith("js1 marker") for m in ours.messages()),
+           "ours delivered something else than js1's markers")
+    rejected = ours.counter("libp2p_pubsub_validation_failure")
+    expect(rejected == 2, f"ours rejected {rejected:g} messages, not the 2 that are no message")
+
+
+RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered,
+           "gossip-exchange": run_gossip_exchange, "iwant": run_iwant, "bad-score": run_bad_score,
+           "relay-exchange": run_relay_exchange, "relay-non-ravo": run_relay_non_ravo}
 
 
 def run(s, commands):

@@ -37,17 +37,26 @@ TEST_F(BridgeStreamTest, TheLastWriteBeforeCloseArrives) {
   EXPECT_EQ(testing::errorName(pollFor(b->readLp(10))), "LPStreamEOFError");
 }
 
-TEST_F(BridgeStreamTest, WritesWaitForTheOtherEndsReader) {
-  auto [a, b] = bridgedConnections();
-  auto first = a->write({1});
-  auto second = a->write({2});
-  testing::steps(3);
-  EXPECT_TRUE(first.completed());
-  EXPECT_FALSE(second.finished());
-  uint8_t buf[2] = {};
-  EXPECT_EQ(waitFor(b->readOnce(buf, 2)), 1);
-  waitFor(second);
-  waitFor(b->close());
+TEST_F(BridgeStreamTest, WritesWaitForTheOtherEndsReaderBeyondTheAllowance) {
+  struct Case {
+    int64_t buffered;
+    size_t doneAtOnce;  // of four one-byte writes
+  } cases[] = {{0, 1}, {2, 2}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffered);
+    auto [a, b] = bridgedConnections(true, Direction::In, Direction::In, c.buffered);
+    std::vector<Future<void, LPStreamErrors>> writes;
+    for (uint8_t i = 0; i < 4; ++i) writes.push_back(a->write({i}));
+    testing::steps(3);
+    size_t done = 0;
+    for (const auto& w : writes) done += w.completed();
+    EXPECT_EQ(done, c.doneAtOnce);
+    Bytes got(4);
+    waitFor(b->readExactly(got.data(), 4));
+    EXPECT_EQ(got, (Bytes{0, 1, 2, 3}));
+    for (auto& w : writes) waitFor(w);
+    waitFor(b->close());
+  }
 }
 
 TEST_F(BridgeStreamTest, ConcurrentWritersAreTakenInTurn) {

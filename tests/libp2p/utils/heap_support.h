@@ -1,19 +1,20 @@
 // The bytes the process's allocator has handed out and not yet taken back, for
-// tests that bound what a peer can make us hold. Under AddressSanitizer its
-// allocator answers; otherwise glibc's.
+// tests that bound what a peer can make us hold. Under AddressSanitizer or
+// ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
+// see, their allocator answers; otherwise glibc's.
 #pragma once
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RAVO_HEAP_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVO_HEAP_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVO_HEAP_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVO_HEAP_SANITIZER 1
 #endif
 #endif
 
-#ifdef RAVO_HEAP_ASAN
+#ifdef RAVO_HEAP_SANITIZER
 // Declared here: g++ does not ship the sanitizers' allocator header.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -23,7 +24,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace ravo::testing {
 
 inline size_t heapInUse() {
-#ifdef RAVO_HEAP_ASAN
+#ifdef RAVO_HEAP_SANITIZER
   return __sanitizer_get_current_allocated_bytes();
 #else
   // Chunks in use in the arena, and those glibc mapped on their own.

@@ -1,0 +1,544 @@
+// The message archive against bare SQLite and std::map:
+// - inserts: `handleMessage` (hash, validator, metrics, put) and the driver's
+//   `put` alone beside a bare C loop running the same prepared autocommit
+//   INSERT of the same rows with the same pragmas on a fresh file of the same
+//   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
+// - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
+//   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case
+//   (goal: within 1.2x of raw);
+// - retention: a capacity trim from 1.3 to 1.15 times 10^6 rows and a time
+//   delete of as many, beside the same DELETE run raw as one statement, with
+//   the longest loop stall each causes beside the watchdog's 3 s (goal: within
+//   1.1x of raw; the driver deletes in chunks and yields between them);
+// - the queue driver's `put` at 25,000 messages beside std::map insertion and
+//   erasure of the same keys (goal: within 2x).
+// Repetitions interleave at random and compare by median.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "ravo/ravo_archive/archive.h"
+#include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+#include "ravo/ravo_archive/retention_policy/retention_policy_capacity.h"
+#include "ravo/ravo_archive/retention_policy/retention_policy_time.h"
+
+namespace ravo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const PubsubTopic kTopic = "/ravo/2/rs/1/3";
+constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
+
+std::string dirOf(int fs) {
+  if (fs == 0) return "/dev/shm";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+std::string freshFile(int fs, const char* name) {
+  std::string path = dirOf(fs) + "/archive_bench_" + std::to_string(getpid()) + "_" + name;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  return path;
+}
+
+void removeFile(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+RavoMessage numbered(int64_t i, const char* contentTopic = "/bench/1/chat/proto") {
+  RavoMessage m;
+  m.contentTopic = contentTopic;
+  m.payload = Bytes(100, static_cast<uint8_t>(i));
+  m.payload[0] = static_cast<uint8_t>(i >> 8);
+  m.payload[1] = static_cast<uint8_t>(i >> 16);
+  m.timestamp = kBase + i;
+  return m;
+}
+
+struct Row {
+  RavoMessageHash hash;
+  RavoMessage msg;
+};
+
+std::vector<Row> rows(int64_t n, int64_t first = 0) {
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = first; i < first + n; ++i) {
+    auto m = numbered(i);
+    out.push_back({computeMessageHash(kTopic, m), std::move(m)});
+  }
+  return out;
+}
+
+Rc<SqliteDriver> sqliteDriver(const std::string& path) {
+  auto built = waitFor(newArchiveDriver("sqlite://" + path, false, true, 1, {}));
+  if (built.isErr()) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    std::abort();
+  }
+  return Rc<SqliteDriver>(static_cast<SqliteDriver*>(built.value().get()));
+}
+
+// ---- inserts ----
+
+int64_t insertCount(int fs) {
+  return fs == 0 ? 40'000 : 8'000;
+}
+
+void BM_HandleMessage(benchmark::State& state) {
+  int fs = static_cast<int>(state.range(0));
+  auto data = rows(insertCount(fs));
+  std::string path = freshFile(fs, "handle.db");
+  {
+    auto archive =
+        RavoArchive::init(sqliteDriver(path), messageValidator([] { return kBase; }), {}).value();
+    size_t i = 0;
+    for (auto _ : state) {
+      auto done = archive->handleMessage(kTopic, data[i++].msg);
+      benchmark::DoNotOptimize(done.finished());
+    }
+  }
+  removeFile(path);
+}
+BENCHMARK(BM_HandleMessage)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
+
+void BM_DriverPut(benchmark::State& state) {
+  int fs = static_cast<int>(state.range(0));
+  auto data = rows(insertCount(fs));
+  std::string path = freshFile(fs, "put.db");
+  {
+    auto driver = sqliteDriver(path);
+    size_t i = 0;
+    for (auto _ : state) {
+      auto& r = data[i++];
+      auto done = driver->put(r.hash, kTopic, r.msg);
+      benchmark::DoNotOptimize(done.value().isOk());
+    }
+  }
+  removeFile(path);
+}
+BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+}
+
+// The bare C loop: the same table, pragmas, statement and rows.
+void BM_RawInsert(benchmark::State& state) {
+  int fs = static_cast<int>(state.range(0));
+  auto data = rows(insertCount(fs));
+  std::string path = freshFile(fs, "raw.db");
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        db);
+  exec(db, "PRAGMA journal_mode = WAL;");
+  exec(db, "PRAGMA synchronous = NORMAL;");
+  exec(db, sqlite_archive::createTableQuery("Message"));
+  exec(db, sqlite_archive::createOldestMessageTimestampIndexQuery("Message"));
+  sqlite3_stmt* insert = nullptr;
+  std::string sql = sqlite_archive::insertMessageQuery("Message");
+  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = data[i++];
+    sqlite3_bind_blob(insert, 1, r.hash.data.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, kTopic.data(), static_cast<int>(kTopic.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, r.msg.contentTopic.data(),
+                      static_cast<int>(r.msg.contentTopic.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, r.msg.payload.data(), static_cast<int>(r.msg.payload.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 5, r.msg.version);
+    sqlite3_bind_int64(insert, 6, r.msg.timestamp);
+    sqlite3_bind_blob(insert, 7, nullptr, 0, SQLITE_TRANSIENT);
+    check(sqlite3_step(insert), db);
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  removeFile(path);
+}
+BENCHMARK(BM_RawInsert)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
+
+// ---- queries ----
+
+int64_t tableRows() {
+  const char* env = std::getenv("ARCHIVE_BENCH_ROWS");
+  return env ? std::atoll(env) : 1'000'000;
+}
+
+// Content topic of row i: one in a thousand is the rare one.
+const char* contentTopicOf(int64_t i) {
+  static const char* kTopics[] = {"/bench/1/a/proto", "/bench/1/b/proto", "/bench/1/c/proto",
+                                  "/bench/1/d/proto"};
+  return i % 1000 == 7 ? "/bench/1/rare/proto" : kTopics[i % 4];
+}
+
+PubsubTopic pubsubTopicOf(int64_t i) {
+  return "/ravo/2/rs/1/" + std::to_string(i % 8);
+}
+
+// A table of tableRows() rows, made once, on tmpfs.
+const std::string& queryTable() {
+  static const std::string path = [] {
+    std::string p = freshFile(0, "query.db");
+    auto driver = sqliteDriver(p);
+    exec(driver->db->env, "BEGIN;");
+    for (int64_t i = 0; i < tableRows(); ++i) {
+      auto m = numbered(i * 1000, contentTopicOf(i));
+      auto topic = pubsubTopicOf(i);
+      (void)driver->put(computeMessageHash(topic, m), topic, m);
+    }
+    exec(driver->db->env, "COMMIT;");
+    std::atexit([] { removeFile(freshFile(0, "query.db")); });
+    return p;
+  }();
+  return path;
+}
+
+struct QueryCase {
+  const char* name;
+  ArchiveQuery query;
+};
+
+std::vector<QueryCase> queryCases(uint64_t pageSize) {
+  int64_t n = tableRows();
+  auto at = [&](double f) {
+    return kBase + static_cast<int64_t>(f * static_cast<double>(n)) * 1000;
+  };
+  std::vector<QueryCase> cases(5);
+  for (auto& c : cases) {
+    c.query.includeData = true;
+    c.query.pageSize = pageSize;
+    c.query.direction = PagingDirection::FORWARD;
+  }
+  cases[0].name = "time range";
+  cases[0].query.startTime = some(at(0.4));
+  cases[0].query.endTime = some(at(0.6));
+  cases[1].name = "topic and time range";
+  cases[1].query.pubsubTopic = some(pubsubTopicOf(3));
+  cases[1].query.startTime = some(at(0.4));
+  cases[1].query.endTime = some(at(0.6));
+  cases[2].name = "rare content topic";
+  cases[2].query.contentTopics = {"/bench/1/rare/proto"};
+  cases[3].name = "with a cursor";
+  {
+    int64_t i = n / 2;
+    auto m = numbered(i * 1000, contentTopicOf(i));
+    cases[3].query.cursor = some(computeMessageHash(pubsubTopicOf(i), m));
+    cases[3].query.contentTopics = {"/bench/1/a/proto", "/bench/1/b/proto"};
+  }
+  cases[4].name = "backward";
+  cases[4].query.direction = PagingDirection::BACKWARD;
+  cases[4].query.endTime = some(at(0.7));
+  return cases;
+}
+
+// Percentiles of each query benchmark, printed after the run.
+std::map<std::string, std::pair<double, double>>& percentiles() {
+  static std::map<std::string, std::pair<double, double>> p;
+  return p;
+}
+
+std::string nameOf(const char* bench, benchmark::State& state) {
+  return std::string(bench) + "/" + std::to_string(state.range(0)) + "/" +
+         std::to_string(state.range(1));
+}
+
+void recordPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  percentiles()[name] = {p50, p99};
+}
+
+void BM_FindMessages(benchmark::State& state) {
+  auto driver = sqliteDriver(queryTable());
+  auto archive = RavoArchive::init(driver, {}, {}).value();
+  auto c = queryCases(static_cast<uint64_t>(state.range(1)))[static_cast<size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto r = archive->findMessages(c.query);
+    benchmark::DoNotOptimize(r.value().isOk());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  recordPercentiles(state, nameOf("BM_FindMessages", state) + " " + c.name, us);
+}
+
+// The driver's SQL text, bound and stepped raw, reading the same columns.
+void BM_RawSelect(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(queryTable().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+  auto c = queryCases(static_cast<uint64_t>(state.range(1)))[static_cast<size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  const auto& q = c.query;
+  bool ascending = into(q.direction);
+  uint64_t limit = std::min<uint64_t>(q.pageSize == 0 ? 20 : q.pageSize, 100) + 1;
+  std::string where =
+      sqlite_archive::whereClause(q.cursor.isOk(), q.pubsubTopic, q.contentTopics,
+                                  q.startTime.isOk(), q.endTime.isOk(), q.hashes.size(), ascending);
+  std::string sql =
+      sqlite_archive::selectMessagesWithLimitQuery("Message", where, limit, ascending);
+  std::string lookup = sqlite_archive::selectTimestampByHashQuery("Message");
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int64_t cursorTime = 0;
+    if (q.cursor.isOk()) {
+      sqlite3_stmt* s = nullptr;
+      check(sqlite3_prepare_v2(db, lookup.c_str(), -1, &s, nullptr), db);
+      sqlite3_bind_blob(s, 1, q.cursor.value().data.data(), 32, SQLITE_TRANSIENT);
+      while (sqlite3_step(s) == SQLITE_ROW) cursorTime = sqlite3_column_int64(s, 0);
+      sqlite3_finalize(s);
+    }
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), db);
+    int p = 0;
+    if (q.cursor.isOk()) {
+      sqlite3_bind_int64(s, ++p, cursorTime);
+      sqlite3_bind_blob(s, ++p, q.cursor.value().data.data(), 32, SQLITE_TRANSIENT);
+    }
+    if (q.pubsubTopic.isOk())
+      sqlite3_bind_blob(s, ++p, q.pubsubTopic.value().data(),
+                        static_cast<int>(q.pubsubTopic.value().size()), SQLITE_TRANSIENT);
+    for (const auto& t : q.contentTopics)
+      sqlite3_bind_blob(s, ++p, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    if (q.startTime.isOk()) sqlite3_bind_int64(s, ++p, q.startTime.value());
+    if (q.endTime.isOk()) sqlite3_bind_int64(s, ++p, q.endTime.value());
+    size_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW)
+      for (int col : {0, 1, 2, 3, 6}) bytes += static_cast<size_t>(sqlite3_column_bytes(s, col));
+    sqlite3_finalize(s);
+    benchmark::DoNotOptimize(bytes);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  sqlite3_close(db);
+  recordPercentiles(state, nameOf("BM_RawSelect", state) + " " + c.name, us);
+}
+
+void queryArgs(benchmark::internal::Benchmark* b) {
+  for (int page : {20, 100})
+    for (int c = 0; c < 5; ++c) b->Args({c, page});
+  b->Repetitions(3);
+}
+BENCHMARK(BM_FindMessages)->Apply(queryArgs);
+BENCHMARK(BM_RawSelect)->Apply(queryArgs);
+
+// ---- retention deletes ----
+
+// Row i of the trim table is stamped i ms after kBase.
+constexpr int64_t kTrimSpacing = 1'000'000;
+
+// 1.3 × 10^6 rows (scaled by ARCHIVE_BENCH_ROWS), made once; each run works on a copy.
+const std::string& trimTemplate() {
+  static const std::string path = [] {
+    std::string p = freshFile(0, "trim_template.db");
+    auto driver = sqliteDriver(p);
+    exec(driver->db->env, "BEGIN;");
+    int64_t n = tableRows() * 13 / 10;
+    for (int64_t i = 0; i < n; ++i) {
+      auto m = numbered(i);
+      m.timestamp = kBase + i * kTrimSpacing;
+      (void)driver->put(computeMessageHash(kTopic, m), kTopic, m);
+    }
+    exec(driver->db->env, "COMMIT;");
+    std::atexit([] { removeFile(freshFile(0, "trim_template.db")); });
+    return p;
+  }();
+  return path;
+}
+
+std::map<std::string, double>& stalls() {
+  static std::map<std::string, double> s;
+  return s;
+}
+
+// The longest time the loop went without a turn while it ticks every 1 ms.
+struct StallMeter : RcObject {
+  Clock::time_point last = Clock::now();
+  double longest = 0;
+};
+
+Future<void, CancelOnly> tick(Rc<StallMeter> m) {
+  for (;;) {
+    m->last = Clock::now();
+    co_await sleepAsync(milliseconds(1));
+    m->longest =
+        std::max(m->longest, std::chrono::duration<double>(Clock::now() - m->last).count());
+  }
+}
+
+int64_t countOf(SqliteDriver& driver) {
+  return waitFor(driver.getMessagesCount()).value();
+}
+
+// kind 0: a capacity trim; 1: a time delete. `raw`: the same DELETE without
+// the driver. Both leave 1.15 × 10^6 of 1.3 × 10^6 rows.
+void trimRun(benchmark::State& state, bool raw) {
+  int kind = static_cast<int>(state.range(0));
+  int64_t n = tableRows() * 13 / 10, keep = tableRows() * 115 / 100;
+  node::Timestamp cut = kBase + (n - keep) * kTrimSpacing;
+  std::string name =
+      std::string(raw ? "BM_RawTrim/" : "BM_Trim/") + (kind == 0 ? "capacity" : "time");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = freshFile(0, "trim.db");
+    std::filesystem::copy_file(trimTemplate(), path);
+    state.ResumeTiming();
+    double seconds = 0, stall = 0;
+    if (raw) {
+      sqlite3* db = nullptr;
+      check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+      exec(db, "PRAGMA synchronous = NORMAL;");
+      // The capacity trim as one statement: the newest rows' boundary, then a
+      // range delete below it. (The single NOT IN statement costs rows ×
+      // limit: hours at this size.)
+      auto start = Clock::now();
+      if (kind == 0) {
+        sqlite3_stmt* b = nullptr;
+        std::string sql =
+            "SELECT timestamp, messageHash FROM Message ORDER BY timestamp DESC, "
+            "messageHash DESC LIMIT 1 OFFSET " +
+            std::to_string(keep - 1) + ";";
+        check(sqlite3_prepare_v2(db, sql.c_str(), -1, &b, nullptr), db);
+        check(sqlite3_step(b), db);
+        sqlite3_stmt* d = nullptr;
+        check(sqlite3_prepare_v2(db, "DELETE FROM Message WHERE (timestamp, messageHash) < (?, ?);",
+                                 -1, &d, nullptr),
+              db);
+        sqlite3_bind_int64(d, 1, sqlite3_column_int64(b, 0));
+        sqlite3_bind_blob(d, 2, sqlite3_column_blob(b, 1), 32, SQLITE_TRANSIENT);
+        check(sqlite3_step(d), db);
+        sqlite3_finalize(d);
+        sqlite3_finalize(b);
+      } else {
+        exec(db, sqlite_archive::deleteMessagesOlderThanTimestampQuery("Message", cut));
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      stall = seconds;  // one statement: the loop waits for all of it
+      sqlite3_close(db);
+    } else {
+      auto driver = sqliteDriver(path);
+      Rc<RetentionPolicy> policy;
+      if (kind == 0) {
+        policy = makeRc<CapacityRetentionPolicy>(tableRows());
+      } else {
+        // Deletes below now − r once the oldest is older than 1.1 r: r reaches
+        // from the cut to the newest row.
+        int64_t r = keep * kTrimSpacing / 1'000'000'000;
+        node::Timestamp now = cut + r * 1'000'000'000;
+        policy = makeRc<TimeRetentionPolicy>(r, [now] { return now; });
+      }
+      auto meter = makeRc<StallMeter>();
+      auto ticking = tick(meter);
+      auto start = Clock::now();
+      auto done = waitFor(policy->execute(driver));
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // What ran inside the call, before the loop got back, counts too.
+      stall = std::max(meter->longest,
+                       std::chrono::duration<double>(Clock::now() - meter->last).count());
+      waitFor(cancelAndWait(ticking));
+      if (done.isErr()) state.SkipWithError(done.error().c_str());
+      if (countOf(*driver) != keep) state.SkipWithError("wrong count");
+    }
+    state.SetIterationTime(seconds);
+    stalls()[name] = std::max(stalls()[name], stall);
+    removeFile(path);
+  }
+}
+
+void BM_Trim(benchmark::State& state) {
+  trimRun(state, false);
+}
+void BM_RawTrim(benchmark::State& state) {
+  trimRun(state, true);
+}
+BENCHMARK(BM_Trim)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RawTrim)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3);
+
+// ---- the queue driver ----
+
+void BM_QueuePut(benchmark::State& state) {
+  QueueDriver driver(QueueDriverCapacity);
+  auto data = rows(QueueDriverCapacity);
+  for (auto& r : data) (void)driver.put(r.hash, kTopic, r.msg);
+  auto more = rows(200'000, QueueDriverCapacity);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto& r = more[i++ % more.size()];
+    auto done = driver.put(r.hash, kTopic, r.msg);
+    benchmark::DoNotOptimize(done.value().isOk());
+  }
+}
+BENCHMARK(BM_QueuePut)->Iterations(200'000)->Repetitions(5);
+
+void BM_MapPut(benchmark::State& state) {
+  using Key = std::pair<node::Timestamp, RavoMessageHash>;
+  std::map<Key, std::pair<PubsubTopic, RavoMessage>> map;
+  auto data = rows(QueueDriverCapacity);
+  for (auto& r : data) map.emplace(Key{r.msg.timestamp, r.hash}, std::pair{kTopic, r.msg});
+  auto more = rows(200'000, QueueDriverCapacity);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto& r = more[i++ % more.size()];
+    map.emplace(Key{r.msg.timestamp, r.hash}, std::pair{kTopic, r.msg});
+    map.erase(map.begin());
+    benchmark::DoNotOptimize(map.size());
+  }
+}
+BENCHMARK(BM_MapPut)->Iterations(200'000)->Repetitions(5);
+
+}  // namespace
+}  // namespace ravo
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  int n = static_cast<int>(args.size());
+  int code =
+      bench::runAndPrintRatios(n, args.data(),
+                               {{"BM_HandleMessage/0/iterations:8000/repeats:5",
+                                 "BM_RawInsert/0/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
+                                {"BM_DriverPut/0/iterations:8000/repeats:5",
+                                 "BM_RawInsert/0/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
+                                {"BM_HandleMessage/1/iterations:8000/repeats:5",
+                                 "BM_RawInsert/1/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
+                                {"BM_DriverPut/1/iterations:8000/repeats:5",
+                                 "BM_RawInsert/1/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
+                                {"BM_Trim/0/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/0/iterations:1/repeats:3/manual_time", "<= 1.1x"},
+                                {"BM_Trim/1/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/1/iterations:1/repeats:3/manual_time", "<= 1.1x"},
+                                {"BM_QueuePut/iterations:200000/repeats:5",
+                                 "BM_MapPut/iterations:200000/repeats:5", "<= 2x"}});
+  for (const auto& [name, p] : ravo::percentiles())
+    std::printf("%-40s p50 %9.1f us  p99 %9.1f us\n", name.c_str(), p.first, p.second);
+  for (const auto& [name, s] : ravo::stalls())
+    std::printf("%-40s loop stall %.3f s (watchdog: 3 s)\n", name.c_str(), s);
+  return code;
+}

@@ -1,0 +1,739 @@
+#include "libp2p/protocols/pubsub/gossipsub.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/crypto/shuffle.h"
+#include "libp2p/protocols/pubsub/gossipsub/behavior.h"
+#include "libp2p/protocols/pubsub/gossipsub/scoring.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "libp2p/utility.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p gossipsub");
+
+namespace {
+
+constexpr Duration DirectPeersInterval = minutes(1);
+
+std::string idText(const MessageId& id) {
+  return shortLog(ByteView(id));
+}
+
+int64_t dataAndTopicsIdSize(const std::vector<Message>& msgs) {
+  int64_t n = 0;
+  for (const auto& m : msgs) n += static_cast<int64_t>(m.data.size() + m.topic.size());
+  return n;
+}
+
+Future<void, Raises<PeerRateLimitError>> rateLimitExceeded(Rc<GossipSub> g, Rc<PubSubPeer> peer,
+                                                           int64_t overhead) {
+  incCounter(gossipSubMetrics().peersRateLimitHits, {peer->getAgent()});
+  RAVO_DEBUG("Peer sent too much useless application data and it's above rate limit.",
+             (peer, shortLog(peer)), (overhead, overhead));
+  if (!g->parameters.disconnectPeerAboveRateLimit) co_return;
+  auto disconnected = disconnectPeer(g, peer);
+  co_await awaitFinished(disconnected);
+  throw PeerRateLimitError("Peer disconnected because it's above rate limit.");
+}
+
+std::vector<std::string> keysOf(const PeerTable& table) {
+  std::vector<std::string> out;
+  out.reserve(table.len());
+  for (const auto& [topic, set] : table) out.push_back(topic);
+  return out;
+}
+
+std::vector<Rc<PubSubPeer>> setOf(const PeerTable& table, const std::string& topic) {
+  const PeerSet* set = table.find(topic);
+  return set == nullptr ? std::vector<Rc<PubSubPeer>>{} : set->toVector();
+}
+
+}  // namespace
+
+GossipSubMetrics& gossipSubMetrics() {
+  auto counter = [](const char* name, const char* help, const char* label) -> Counter& {
+    return *newCounter(name, help,
+                       label ? std::vector<std::string>{label} : std::vector<std::string>{});
+  };
+  auto gauge = [](const char* name, const char* help, const char* label) -> Gauge& {
+    return *newGauge(name, help,
+                     label ? std::vector<std::string>{label} : std::vector<std::string>{});
+  };
+  constexpr const char* detailed = "Detailed gossipsub scoring metric";
+  // Collectors live as long as the default registry, which holds them.
+  static GossipSubMetrics m{
+      counter("libp2p_gossipsub_failed_publish", "number of failed publish", nullptr),
+      counter("libp2p_gossipsub_invalid_topic_subscription",
+              "number of invalid topic subscriptions that happened", nullptr),
+      counter("libp2p_gossipsub_duplicate_during_validation",
+              "number of duplicates received during message validation", nullptr),
+      counter("libp2p_gossipsub_idontwant_saved_messages",
+              "number of duplicates avoided by idontwant", nullptr),
+      counter("libp2p_gossipsub_imreceiving_saved_messages",
+              "number of duplicates avoided by imreceiving", nullptr),
+      counter("libp2p_gossipsub_saved_bytes", "bytes saved by gossipsub optimizations", "kind"),
+      counter("libp2p_gossipsub_duplicate", "number of duplicates received", nullptr),
+      counter("libp2p_gossipsub_received", "number of messages received (deduplicated)", nullptr),
+      gauge("libp2p_gossipsub_cache_window_size", "the number of messages in the cache", nullptr),
+      gauge("libp2p_gossipsub_peers_per_topic_mesh", "gossipsub peers per topic in mesh", "topic"),
+      gauge("libp2p_gossipsub_peers_per_topic_fanout", "gossipsub peers per topic in fanout",
+            "topic"),
+      gauge("libp2p_gossipsub_peers_per_topic_gossipsub", "gossipsub peers per topic in gossipsub",
+            "topic"),
+      gauge("libp2p_gossipsub_under_dout_topics", "number of topics below dout", nullptr),
+      gauge("libp2p_gossipsub_no_peers_topics", "number of topics in mesh with no peers", nullptr),
+      gauge("libp2p_gossipsub_low_peers_topics",
+            "number of topics in mesh with at least one but below dlow peers", nullptr),
+      gauge("libp2p_gossipsub_healthy_peers_topics",
+            "number of topics in mesh with at least dlow peers (but below dhigh)", nullptr),
+      counter("libp2p_gossipsub_above_dhigh_condition",
+              "number of above dhigh pruning branches ran", "topic"),
+      gauge("libp2p_gossipsub_received_iwants", "received iwants", "kind"),
+      counter("libp2p_gossipsub_preamble_saved_iwants",
+              "number of iwant requests avoided by preamble", "topic"),
+      gauge("libp2p_gossipsub_peers_scores", "the scores of the peers in gossipsub", "agent"),
+      counter("libp2p_gossipsub_bad_score_disconnection",
+              "the number of peers disconnected by gossipsub", "agent"),
+      gauge("libp2p_gossipsub_peers_score_firstMessageDeliveries", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_meshMessageDeliveries", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_meshFailurePenalty", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_invalidMessageDeliveries", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_appScore", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_behaviourPenalty", detailed, "agent"),
+      gauge("libp2p_gossipsub_peers_score_colocationFactor", detailed, "agent"),
+      counter("libp2p_gossipsub_peers_rate_limit_hits",
+              "The number of times peers were above their rate limit", "agent"),
+  };
+  return m;
+}
+
+// ---- protocol ----
+
+void GossipSub::init() {
+  for (std::string_view codec : {GossipSubCodec_12, GossipSubCodec_11, GossipSubCodec_10})
+    if (std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) codecs.emplace_back(codec);
+  // Unowned: the handler runs only while multistream holds the router, and
+  // `handleStream` takes its own reference before it first suspends.
+  setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
+    return handleStream(std::move(conn), std::move(proto));
+  });
+}
+
+void GossipSub::initPubSub() {
+  gossipSubMetrics();
+  FloodSub::initPubSub();
+  if (!parameters.isExplicit) parameters = GossipSubParams{};
+  if (auto valid = validateParameters(parameters); valid.isErr())
+    throw InitializationError(valid.error());
+  seen = TimedCache<SaltedId>(parameters.seenTTL);
+  mcache = MCache(parameters.historyGossip, parameters.historyLength);
+}
+
+Future<void, CancelOnly> GossipSub::start() {
+  RAVO_TRACE("gossipsub start");
+  if (heartbeatFut) {
+    RAVO_WARN("Starting gossipsub twice");
+    return Future<void, CancelOnly>::completedVoid();
+  }
+  Rc<GossipSub> self(this);
+  heartbeatFut = heartbeat(self);
+  scoringHeartbeatFut = scoringHeartbeat(self);
+  directPeersLoop = maintainDirectPeers();
+  return LPProtocol::start();
+}
+
+Future<void, Raises<>> GossipSub::stop() {
+  Rc<GossipSub> self(this);
+  RAVO_TRACE("gossipsub stop");
+  started = false;
+  if (!heartbeatFut) {
+    RAVO_WARN("Stopping gossipsub without starting it");
+  } else {
+    std::vector<Future<void, Raises<>>> loops = {directPeersLoop, scoringHeartbeatFut,
+                                                 heartbeatFut};
+    heartbeatFut = {};
+    for (const auto& loop : loops)
+      if (!loop.finished()) cancelSoon(baseOf(loop));
+    for (const auto& loop : loops) co_await cancelAndWait(loop);
+  }
+  co_await tasks_.cancelAndWaitAll();
+  co_await PubSub::stop();
+  // What stopping the peers started (disconnections they asked for).
+  co_await tasks_.cancelAndWaitAll();
+}
+
+Future<void> GossipSub::handleStream(Rc<Connection> conn, std::string proto) {
+  Rc<GossipSub> self(this);
+  auto handled = handleConn(conn, std::move(proto));
+  co_await awaitFinished(handled);
+  if (handled.cancelled()) {
+    RAVO_TRACE("Unexpected cancellation in gossipsub handler", (conn, shortLog(conn)),
+               (description, errorMsg(handled.error())));
+    throw CancelledError();
+  }
+  if (handled.failed()) std::rethrow_exception(handled.error());
+}
+
+void GossipSub::spawn(Future<void, Raises<>> task) {
+  if (!task.finished()) tasks_.add(std::move(task));
+}
+
+Duration GossipSub::nextDue(Moment& due, Duration interval, Moment now, std::string_view loop) {
+  due += interval;
+  if (due < now) {
+    Duration delay = now - due;
+    if (delay > interval)
+      RAVO_INFO("Missed multiple heartbeats", (heartbeat, loop), (delay, toString(delay)),
+                (hinterval, toString(interval)));
+    else
+      RAVO_DEBUG("Missed heartbeat", (heartbeat, loop), (delay, toString(delay)),
+                 (hinterval, toString(interval)));
+    due = now + interval;
+  }
+  return due - now;
+}
+
+MultiAddress GossipSub::ipKey(const MultiAddress& address) {
+  auto first = address.getPart(0);
+  return first.isOk() ? first.value() : address;
+}
+
+void GossipSub::logBroadcast(size_t n, const RPCMsg& msg) const {
+  RAVO_TRACE("broadcasting messages to peers", (peers, n), (payload, msg));
+}
+
+// ---- peers ----
+
+void GossipSub::onNewPeer(Rc<PubSubPeer> peer) {
+  withPeerStats(*this, peer->peerId, [&](const PeerStats& stats) {
+    peer->score = stats.score;
+    peer->appScore = stats.appScore;
+    peer->behaviourPenalty = stats.behaviourPenalty;
+  });
+  disconnectIfBadScorePeer(*this, peer, peer->score);
+  peer->iHaveBudget = IHaveBudget;
+  peer->pingBudget = PingBudget;
+}
+
+Rc<PubSubPeer> GossipSub::getOrCreatePeer(const PeerId& peerId, std::vector<std::string> protos,
+                                          const std::string& protoNegotiated) {
+  auto peer = PubSub::getOrCreatePeer(peerId, std::move(protos), protoNegotiated);
+  // Once per peer: a budget made anew with each stream would let a peer reset
+  // it by reopening its stream.
+  if (parameters.overheadRateLimit && !peer->overheadRateLimitOpt)
+    peer->overheadRateLimitOpt = makeRc<TokenBucket>(parameters.overheadRateLimit->bytes,
+                                                     parameters.overheadRateLimit->interval);
+  peer->maxNumElementsInNonPriorityQueue = parameters.maxNumElementsInNonPriorityQueue;
+  return peer;
+}
+
+void GossipSub::onPubSubPeerEvent(Rc<PubSubPeer> peer, PubSubPeerEvent event) {
+  if (event.kind == PubSubPeerEventKind::StreamClosed) {
+    // Only the meshes that held it: a backoff elsewhere holds nothing back.
+    std::vector<std::string> held;
+    for (const auto& [topic, set] : mesh)
+      if (set.contains(*peer)) held.push_back(topic);
+    for (const auto& topic : held) {
+      pruned(*this, peer, topic, true);
+      mesh[topic].remove(*peer);
+    }
+    std::vector<std::string> fanoutTopics;
+    for (const auto& [topic, set] : fanout)
+      if (set.contains(*peer)) fanoutTopics.push_back(topic);
+    for (const auto& topic : fanoutTopics) fanout.removePeer(topic, *peer);
+  } else if (event.kind == PubSubPeerEventKind::DisconnectionRequested) {
+    spawn(disconnectPeer(Rc<GossipSub>(this), peer));
+  }
+  PubSub::onPubSubPeerEvent(std::move(peer), event);
+}
+
+void GossipSub::unsubscribePeer(const PeerId& peerId) {
+  RAVO_TRACE("unsubscribing gossipsub peer", (peer, shortLog(peerId)));
+  Rc<PubSubPeer>* known = peers.find(peerId);
+  if (known == nullptr) {
+    RAVO_TRACE("no peer to unsubscribe", (peer, shortLog(peerId)));
+    return;
+  }
+  Rc<PubSubPeer> peer = *known;
+  if (auto recorded = addressOfPeer.find(peerId); recorded != addressOfPeer.end()) {
+    if (auto set = peersInIP.find(recorded->second); set != peersInIP.end()) {
+      set->second.erase(peerId);
+      if (set->second.empty()) peersInIP.erase(set);
+    }
+    addressOfPeer.erase(recorded);
+  }
+  for (const auto& topic : keysOf(mesh)) {
+    if (!mesh.hasPeer(topic, *peer)) continue;
+    RAVO_TRACE("pruning unsubscribing peer", (peer, shortLog(peer)), (score, peer->score));
+    pruned(*this, peer, topic, true);
+    mesh.removePeer(topic, *peer);
+  }
+  for (const auto& topic : keysOf(gossipsub)) {
+    gossipsub.removePeer(topic, *peer);
+    subscribedDirectPeers.removePeer(topic, *peer);
+  }
+  for (const auto& topic : keysOf(fanout)) fanout.removePeer(topic, *peer);
+  topicCounts_.erase(peerId);
+  if (PeerStats* stats = peerStats.find(peerId))
+    for (auto& [topic, info] : stats->topicInfos) info.firstMessageDeliveries = 0;
+  peer->stopSendNonPriorityTask();
+  FloodSub::unsubscribePeer(peerId);
+}
+
+bool GossipSub::holdsPeer(const PubSubPeer& peer) const {
+  if (FloodSub::holdsPeer(peer)) return true;
+  for (const PeerTable* table : {&mesh, &fanout, &gossipsub, &subscribedDirectPeers})
+    for (const auto& [topic, set] : *table)
+      if (set.contains(peer)) return true;
+  return false;
+}
+
+// ---- subscriptions ----
+
+void GossipSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic,
+                                bool subscribe) {
+  const bool direct = parameters.directPeers.contains(peer->peerId);
+  if (subscribe) {
+    if (!peers.contains(peer->peerId)) {
+      RAVO_TRACE("ignoring unknown peer", (peer, shortLog(peer)), (topic, topic));
+      return;
+    }
+    if (subscriptionValidator && !subscriptionValidator(topic)) {
+      RAVO_TRACE("ignoring invalid topic subscription", (peer, shortLog(peer)), (topic, topic));
+      incCounter(gossipSubMetrics().invalidTopicSubscription);
+      return;
+    }
+    RAVO_TRACE("peer subscribed to topic", (peer, shortLog(peer)), (topic, topic));
+    if (!gossipsub.hasPeer(topic, *peer)) {
+      int64_t& count = topicCounts_[peer->peerId];
+      if (count >= std::min(topicsHigh, DefaultTopicsHigh)) {
+        RAVO_DEBUG("ignoring subscription beyond the topics of one peer", (peer, shortLog(peer)),
+                   (topic, topic), (limit, std::min(topicsHigh, DefaultTopicsHigh)));
+        return;
+      }
+      gossipsub.addPeer(topic, peer);
+      ++count;
+    }
+    if (direct) subscribedDirectPeers.addPeer(topic, peer);
+  } else {
+    RAVO_TRACE("peer unsubscribed from topic", (peer, shortLog(peer)), (topic, topic));
+    if (mesh.hasPeer(topic, *peer)) {
+      mesh.removePeer(topic, *peer);
+      pruned(*this, peer, topic, true);
+    }
+    if (gossipsub.hasPeer(topic, *peer)) {
+      gossipsub.removePeer(topic, *peer);
+      auto count = topicCounts_.find(peer->peerId);
+      if (count != topicCounts_.end() && --count->second <= 0) topicCounts_.erase(count);
+    }
+    fanout.removePeer(topic, *peer);
+    if (direct) subscribedDirectPeers.removePeer(topic, *peer);
+  }
+  RAVO_TRACE("gossip peers", (topic, topic), (peers, gossipsub.peers(topic)));
+}
+
+void GossipSub::onTopicSubscription(const std::string& topic, bool subscribed) {
+  if (subscribed) {
+    PubSub::onTopicSubscription(topic, true);
+    fanout.del(topic);
+    rebalanceMesh(*this, topic);
+    return;
+  }
+  PeerSet leaving = mesh.getOrDefault(topic);
+  ControlMessage c;
+  c.prune = {ControlPrune{topic, peerExchangeList(*this, topic),
+                          static_cast<uint64_t>(seconds(parameters.unsubscribeBackoff))}};
+  RPCMsg rpc;
+  rpc.control = std::move(c);
+  broadcast(leaving, rpc, true);
+  for (const auto& [id, peer] : leaving)
+    pruned(*this, peer, topic, true, parameters.unsubscribeBackoff);
+  mesh.del(topic);
+  PubSub::onTopicSubscription(topic, false);
+}
+
+Result<void, std::string> GossipSub::setTopicParams(const std::string& topic, TopicParams params) {
+  if (auto valid = validateTopicParams(params); valid.isErr()) return valid;
+  topicParams.getOrPut(topic) = params;
+  return ok();
+}
+
+// ---- inbound ----
+
+int64_t GossipSub::messageOverhead(const RPCMsg& msg, int64_t msgSize) const {
+  const int64_t payload =
+      verifySignature ? byteSize(msg.messages) : dataAndTopicsIdSize(msg.messages);
+  const int64_t control =
+      msg.control ? byteSize(msg.control->ihave) + byteSize(msg.control->iwant) : 0;
+  return msgSize - payload - control;
+}
+
+Future<void, Raises<PeerRateLimitError>> GossipSub::rateLimit(Rc<PubSubPeer> peer,
+                                                              int64_t overhead) {
+  // Most frames fit: no coroutine for them.
+  if (!peer->overheadRateLimitOpt || overhead <= 0 ||
+      peer->overheadRateLimitOpt->tryConsume(overhead, clock()))
+    return Future<void, Raises<PeerRateLimitError>>::completedVoid();
+  return rateLimitExceeded(Rc<GossipSub>(this), std::move(peer), overhead);
+}
+
+Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
+  Rc<GossipSub> self(this);
+  const auto msgSize = static_cast<int64_t>(data.size());
+  auto decoded = decodeRpcMsg(data);
+  if (decoded.isErr()) {
+    RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
+    co_await rateLimit(peer, msgSize);
+    peer->behaviourPenalty += 0.1;
+    throw PeerMessageDecodeError("Peer msg couldn't be decoded");
+  }
+  RPCMsg rpc = std::move(decoded.value());
+  RAVO_TRACE("decoded msg from peer", (peer, shortLog(peer)), (payload, rpc));
+  co_await rateLimit(peer, messageOverhead(rpc, msgSize));
+  peer->recvObservers(rpc);
+
+  if (!rpc.ping.empty() && rpc.ping.size() < 64 && peer->pingBudget > 0) {
+    RPCMsg pong;
+    pong.pong = rpc.ping;
+    send(peer, pong, true);
+    --peer->pingBudget;
+  }
+  const size_t entries =
+      std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));
+  for (size_t i = 0; i < entries; ++i)
+    handleSubscribe(peer, rpc.subscriptions[i].topic, rpc.subscriptions[i].subscribe);
+  if (rpc.subscriptions.size() > entries) {
+    RAVO_DEBUG("received an rpc message with an oversized amount of subscriptions",
+               (peer, shortLog(peer)), (size, rpc.subscriptions.size()), (limit, topicsHigh));
+    peer->behaviourPenalty += 0.1;
+  }
+
+  for (const auto& msg : rpc.messages) {
+    auto id = msgIdProvider(msg);
+    if (id.isErr()) {
+      RAVO_DEBUG("Dropping message due to failed message id generation", (error, id.error()));
+      co_await punishInvalidMessage(self, peer, msg);
+      continue;
+    }
+    const MessageId& msgId = id.value();
+    const SaltedId saltedId = salt(msgId);
+    // Seen from here on, whatever happens to it below.
+    if (addSeen(saltedId)) {
+      RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
+      bool deliveredBefore = false;
+      if (auto validating = validationSeen.find(saltedId); validating != validationSeen.end()) {
+        auto& delivered = validating->second;
+        deliveredBefore = std::find(delivered.begin(), delivered.end(), peer) != delivered.end();
+        if (!deliveredBefore) delivered.push_back(peer);
+      }
+      if (!deliveredBefore)
+        rewardDelivered(*this, *peer, msg.topic, false, clock() - firstSeen(saltedId));
+      incCounter(gossipSubMetrics().duplicate);
+      continue;
+    }
+    incCounter(gossipSubMetrics().received);
+    if (!topics.contains(msg.topic)) {
+      RAVO_DEBUG("Dropping message of topic without subscription", (msgId, idText(msgId)),
+                 (peer, shortLog(peer)));
+      continue;
+    }
+    if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
+      RAVO_DEBUG("Dropping message due to failed signature verification", (msg, msg));
+      co_await punishInvalidMessage(self, peer, msg);
+      continue;
+    }
+    if (!msg.seqno.empty() && msg.seqno.size() != 8) {
+      RAVO_DEBUG("Dropping message due to invalid seqno length", (msgId, idText(msgId)),
+                 (peer, shortLog(peer)));
+      co_await punishInvalidMessage(self, peer, msg);
+      continue;
+    }
+    validationSeen.insert_or_assign(saltedId, std::vector<Rc<PubSubPeer>>{});
+    spawn(validateAndRelay(msg, msgId, saltedId, peer));
+  }
+
+  if (rpc.control) handleControl(peer, *rpc.control);
+
+  for (size_t i = 0; i < entries; ++i) {
+    const std::string& topic = rpc.subscriptions[i].topic;
+    if (topics.contains(topic) && mesh.peers(topic) < parameters.dLow) rebalanceMesh(*this, topic);
+  }
+  updateMetrics(rpc);
+}
+
+void GossipSub::handleControl(const Rc<PubSubPeer>& peer, const ControlMessage& control) {
+  handlePrune(*this, peer, control.prune);
+  handleIDontWant(*this, peer, control.idontwant);
+  ControlMessage reply;
+  if (ControlIWant iwant = handleIHave(*this, peer, control.ihave); !iwant.messageIDs.empty())
+    reply.iwant.push_back(std::move(iwant));
+  reply.prune = handleGraft(*this, peer, control.graft);
+  std::vector<Message> messages = handleIWant(*this, peer, control.iwant);
+
+  if (!reply.iwant.empty() || !reply.prune.empty()) {
+    auto& m = pubSubMetrics();
+    if (!reply.iwant.empty())
+      incCounter(m.broadcastIWant, {}, static_cast<double>(reply.iwant.size()));
+    for (const auto& prune : reply.prune) incCounter(m.broadcastPrune, {topicLabel(prune.topicID)});
+    RAVO_TRACE("sending control message", (payload, reply), (peer, shortLog(peer)));
+    RPCMsg rpc;
+    rpc.control = std::move(reply);
+    send(peer, rpc, true);
+  }
+  if (!messages.empty()) {
+    auto& m = pubSubMetrics();
+    for (const auto& msg : messages) incCounter(m.broadcastMessages, {topicLabel(msg.topic)});
+    RAVO_TRACE("sending iwant reply messages", (peer, shortLog(peer)));
+    RPCMsg rpc;
+    rpc.messages = std::move(messages);
+    send(peer, rpc, false);
+  }
+}
+
+void GossipSub::addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::string& topic,
+                               const PubSubPeer& sender) const {
+  // The tables hold the router's one object per peer: objects compare as ids.
+  for (const PeerTable* table : {&floodsub, &mesh, &subscribedDirectPeers})
+    if (const PeerSet* set = table->find(topic))
+      for (const auto& [id, peer] : *set)
+        if (peer.get() != &sender && std::find(out.begin(), out.end(), peer) == out.end())
+          out.push_back(peer);
+}
+
+Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId saltedId,
+                                                   Rc<PubSubPeer> peer) {
+  Rc<GossipSub> self(this);
+  if (isLargeMessage(msg, msgId)) {
+    std::vector<Rc<PubSubPeer>> announce;
+    addToSendPeers(announce, msg.topic, *peer);
+    sendIDontWant(*this, msgId, announce);
+  }
+  auto validated = validate(msg);
+  co_await awaitFinished(validated);
+  if (!validated.completed()) {
+    RAVO_INFO("validateAndRelay failed", (description, errorMsg(validated.error())));
+    co_return;
+  }
+  std::vector<Rc<PubSubPeer>> duplicates;
+  if (auto entry = validationSeen.find(saltedId); entry != validationSeen.end()) {
+    duplicates = std::move(entry->second);
+    validationSeen.erase(entry);
+  }
+  if (!duplicates.empty()) {
+    auto& m = gossipSubMetrics();
+    const auto n = static_cast<double>(duplicates.size());
+    incCounter(m.duplicateDuringValidation, {}, n);
+    incCounter(m.savedBytes, {"validation_duplicate"}, static_cast<double>(msg.data.size()) * n);
+  }
+  switch (validated.value()) {
+    case ValidationResult::Reject: {
+      RAVO_DEBUG("Dropping message after validation, reason: reject", (msgId, idText(msgId)),
+                 (peer, shortLog(peer)));
+      auto punished = punishInvalidMessage(self, peer, msg);
+      co_await awaitFinished(punished);
+      if (!punished.completed())
+        RAVO_INFO("validateAndRelay failed", (description, errorMsg(punished.error())));
+      co_return;
+    }
+    case ValidationResult::Ignore:
+      RAVO_DEBUG("Dropping message after validation, reason: ignore", (msgId, idText(msgId)),
+                 (peer, shortLog(peer)));
+      co_return;
+    case ValidationResult::Accept:
+      break;
+  }
+  // Left while it was validated.
+  if (!topics.contains(msg.topic)) co_return;
+  mcache.put(msgId, msg);
+  rewardDelivered(*this, *peer, msg.topic, true);
+  peer->validatedObservers(msg, msgId);
+
+  std::vector<Rc<PubSubPeer>> forward;
+  addToSendPeers(forward, msg.topic, *peer);
+  std::erase_if(forward, [&](const Rc<PubSubPeer>& p) {
+    return std::find_if(duplicates.begin(), duplicates.end(),
+                        [&](const Rc<PubSubPeer>& d) { return d->peerId == p->peerId; }) !=
+               duplicates.end() ||
+           isMsgInIdontWant(*p, saltedId, msg);
+  });
+  RPCMsg rpc;
+  rpc.messages = {msg};
+  broadcast(forward, rpc, false);
+  RAVO_TRACE("forwarded message to peers", (peers, forward.size()), (msgId, idText(msgId)),
+             (peer, shortLog(peer)));
+  incCounter(pubSubMetrics().messagesRebroadcasted, {topicLabel(msg.topic)},
+             static_cast<double>(forward.size()));
+  auto delivered = handleData(msg.topic, std::move(msg.data));
+  co_await awaitFinished(delivered);
+}
+
+// ---- publishing ----
+
+PeerSet GossipSub::makePeersForPublishDefault(const std::string& topic, const Bytes& data) {
+  const GossipSubParams& p = parameters;
+  PeerSet out = subscribedDirectPeers.getOrDefault(topic);
+  if (topics.contains(topic))
+    if (const PeerSet* meshPeers = mesh.find(topic))
+      for (const auto& [id, peer] : *meshPeers) out.add(peer);
+  if (p.floodPublish) {
+    int64_t floodLimit = std::numeric_limits<int64_t>::max();
+    if (p.bandwidthEstimatebps > 0) {
+      const int64_t bytesPerMs = p.bandwidthEstimatebps / 8000;
+      const int64_t msToTransmit =
+          std::max<int64_t>(static_cast<int64_t>(data.size()) / bytesPerMs, 1);
+      floodLimit = std::max(milliseconds(p.heartbeatInterval) / msToTransmit, p.dLow);
+    }
+    if (const PeerSet* subscribers = gossipsub.find(topic))
+      for (const auto& entry : *subscribers) {
+        if (static_cast<int64_t>(out.size()) >= floodLimit) break;
+        const Rc<PubSubPeer>& peer = entry.second;
+        if (peer->score >= p.publishThreshold) {
+          RAVO_TRACE("publish: including flood/high score peer", (peer, shortLog(peer)));
+          out.add(peer);
+        }
+      }
+  } else if (static_cast<int64_t>(out.size()) < p.dLow) {
+    replenishFanout(*this, topic);
+    auto fanoutPeers = setOf(fanout, topic);
+    shuffle(*rng, fanoutPeers);
+    for (const auto& peer : fanoutPeers) {
+      if (static_cast<int64_t>(out.size()) >= p.d) break;
+      out.add(peer);
+    }
+    lastFanoutPubSub.getOrPut(topic) = clock() + p.fanoutTTL;
+  }
+  return out;
+}
+
+PeerSet GossipSub::makePeersForPublishUsingCustomConn(const std::string& topic) {
+  RAVO_ASSERT(customConnCallbacks && customConnCallbacks->customPeerSelectionCB,
+              "GossipSub misconfiguration: useCustomConn was true, but no customConnCallbacks "
+              "provided");
+  RAVO_TRACE("Selecting peers via custom connection callback");
+  PeerSet out;
+  for (const auto& peer : customConnCallbacks->customPeerSelectionCB(
+           setOf(gossipsub, topic), setOf(subscribedDirectPeers, topic), setOf(mesh, topic),
+           setOf(fanout, topic)))
+    out.add(peer);
+  return out;
+}
+
+Future<int64_t, CancelOnly> GossipSub::publish(std::string topic, Bytes data,
+                                               std::optional<PublishParams> params) {
+  Rc<GossipSub> self(this);
+  if (topic.empty()) {
+    RAVO_DEBUG("Empty topic, skipping publish", (topic, topic));
+    co_return 0;
+  }
+  const PublishParams options = params.value_or(PublishParams{});
+  auto& gm = gossipSubMetrics();
+  // The message and its id first: a message seen already is neither delivered
+  // here again nor sent.
+  Message msg = anonymize ? Message::init(nullptr, data, topic, std::nullopt, false)
+                          : Message::init(peerInfo.get(), data, topic, ++msgSeqno, sign);
+  auto id = msgIdProvider(msg);
+  if (id.isErr()) {
+    RAVO_TRACE("Error generating message id, skipping publish", (error, id.error()),
+               (topic, topic));
+    incCounter(gm.failedPublish);
+    co_return 0;
+  }
+  const MessageId msgId = std::move(id.value());
+  const SaltedId saltedId = salt(msgId);
+  if (hasSeen(saltedId)) {
+    RAVO_TRACE("Dropping already-seen message", (topic, topic), (msgId, idText(msgId)));
+    co_return 0;
+  }
+  RPCMsg rpc;
+  rpc.messages = {msg};
+  // Every peer would drop a frame this large.
+  if (auto size = encodedSize(rpc, anonymize); static_cast<int64_t>(size) > maxMessageSize) {
+    RAVO_DEBUG("Message too big for pubsub, skipping publish", (maxSize, maxMessageSize),
+               (msgSize, size), (topic, topic));
+    incCounter(gm.failedPublish);
+    co_return 0;
+  }
+  co_await PubSub::publish(topic, data, std::nullopt);
+  RAVO_TRACE("Publishing message on topic", (data, shortLog(ByteView(data))), (topic, topic));
+
+  PeerSet targets = options.useCustomConn ? makePeersForPublishUsingCustomConn(topic)
+                                          : makePeersForPublishDefault(topic, data);
+  if (targets.empty()) {
+    int64_t connectedPeers = 0;
+    if (const PeerSet* subscribers = gossipsub.find(topic))
+      for (const auto& [pid, peer] : *subscribers) connectedPeers += peer->connected();
+    RAVO_DEBUG("No peers for topic, skipping publish", (peersOnTopic, gossipsub.peers(topic)),
+               (connectedPeers, connectedPeers), (topic, topic));
+    incCounter(gm.failedPublish);
+    co_return 0;
+  }
+  RAVO_TRACE("Created new message", (payload, msg), (peers, targets.size()), (topic, topic),
+             (msgId, idText(msgId)));
+  // A copy that arrived while the local handlers ran has been relayed already.
+  if (addSeen(saltedId)) {
+    RAVO_TRACE("Dropping already-seen message", (topic, topic), (msgId, idText(msgId)));
+    co_return 0;
+  }
+  if (!options.skipMCache) mcache.put(msgId, msg);
+  if (parameters.sendIDontWantOnPublish && !options.skipIDontWant && isLargeMessage(msg, msgId))
+    sendIDontWant(*this, msgId, targets.toVector());
+  broadcast(targets, rpc, true, options.useCustomConn);
+  incCounter(pubSubMetrics().messagesPublished, {topicLabel(topic)},
+             static_cast<double>(targets.size()));
+  RAVO_TRACE("Published message to peers", (peers, targets.size()), (topic, topic),
+             (msgId, idText(msgId)));
+  co_return static_cast<int64_t>(targets.size());
+}
+
+// ---- direct peers ----
+
+Future<void, CancelOnly> GossipSub::addDirectPeer(PeerId peerId, std::vector<MultiAddress> addrs) {
+  Rc<GossipSub> self(this);
+  parameters.directPeers.getOrPut(peerId) = addrs;
+  co_await maintainDirectPeer(peerId, addrs);
+}
+
+Future<void, CancelOnly> GossipSub::maintainDirectPeer(PeerId peerId,
+                                                       std::vector<MultiAddress> addrs) {
+  Rc<GossipSub> self(this);
+  if (peers.contains(peerId)) co_return;
+  RAVO_TRACE("Attempting to dial a direct peer", (peer, shortLog(peerId)));
+  if (sw->isConnected(peerId)) {
+    RAVO_WARN("We are connected to a direct peer, but it isn't a GossipSub peer!",
+              (peer, shortLog(peerId)));
+    co_return;
+  }
+  auto connected = sw->connect(peerId, addrs, true, true, Direction::Out);
+  co_await awaitFinished(connected);
+  if (connected.cancelled()) {
+    RAVO_TRACE("Direct peer dial canceled", (peer, shortLog(peerId)));
+    throw CancelledError();
+  }
+  if (connected.failed()) {
+    RAVO_DEBUG("Direct peer error dialing", (peer, shortLog(peerId)),
+               (description, errorMsg(connected.error())));
+    co_return;
+  }
+  getOrCreatePeer(peerId, codecs, "");
+}
+
+Future<void, Raises<>> GossipSub::maintainDirectPeers() {
+  Rc<GossipSub> self(this);
+  Moment due = clock();
+  for (;;) {
+    // `addDirectPeer` may add entries while a dial waits.
+    std::vector<std::pair<PeerId, std::vector<MultiAddress>>> entries;
+    for (const auto& [id, addrs] : parameters.directPeers) entries.emplace_back(id, addrs);
+    for (auto& [id, addrs] : entries) {
+      auto added = addDirectPeer(id, std::move(addrs));
+      co_await awaitFinished(added);
+      if (added.cancelled()) throw CancelledError();
+    }
+    co_await sleepAsync(nextDue(due, DirectPeersInterval, clock(), "GossipSub DirectPeers"));
+  }
+}
+
+}  // namespace ravo

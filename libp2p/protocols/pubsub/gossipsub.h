@@ -1,0 +1,226 @@
+// `GossipSub`: the mesh router of "/meshsub/1.2.0", "/meshsub/1.1.0" and
+// "/meshsub/1.0.0", on which the node's relay is built. Per subscribed topic it
+// keeps a mesh of `dLow` to `dHigh` peers through which messages travel; it
+// announces the ids of recent messages to other subscribers (IHAVE), serves
+// the ones they ask for (IWANT), tells its mesh which large messages it already
+// has (IDONTWANT), scores every peer and drops peers whose score falls too far.
+//
+// The router derives from the flood router for its seen cache and salting and
+// replaces its message path. Its parts live in three modules: this one (set-up,
+// peer lifecycle, subscriptions, the inbound RPC, validation and relay,
+// publishing, direct peers), gossipsub/behavior (GRAFT, PRUNE and backoff,
+// IHAVE, IWANT and IDONTWANT, mesh rebalancing, fanout, gossip and the
+// heartbeat) and gossipsub/scoring (the peer score and its upkeep).
+//
+// The router owns three loops (heartbeat, scoring, direct peers), started by
+// `start` (once) and stopped by `stop`, and its detached tasks (one validation
+// per received message, disconnections), which `stop` cancels and waits for
+// too. Nothing of the router suspends except validation, local delivery,
+// disconnections and the loops' sleeps: a tick, a rebalance, the control
+// handlers and a score update run to their end, so its tables need no locks.
+// Time comes from the injected `clock` and every random choice from `rng`, so
+// a scenario replays exactly.
+//
+// Belongs to the node's event loop, as its base does; the switch must outlive
+// it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "dravent/asyncsync.h"
+#include "dravent/taskset.h"
+#include "foundation/metrics.h"
+#include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/gossipsub/types.h"
+#include "libp2p/protocols/pubsub/mcache.h"
+#include "libp2p/routing_record.h"
+
+namespace ravo {
+
+// One peer offered in a PRUNE, with its record when it came signed and valid.
+struct RoutingRecord {
+  PeerId peerId;
+  std::optional<PeerRecord> record;
+};
+// Given the peer that pruned us, the topic and the peers it offered.
+using RoutingRecordsHandler = std::function<void(const PeerId& peer, const std::string& topic,
+                                                 const std::vector<RoutingRecord>& records)>;
+
+class GossipSub : public FloodSub {
+ public:
+  // The mesh of each subscribed topic.
+  PeerTable mesh;
+  // The peers of each topic published to without subscribing.
+  PeerTable fanout;
+  // Every remote peer that announced each topic.
+  PeerTable gossipsub;
+  // The announcers of each topic that are direct peers.
+  PeerTable subscribedDirectPeers;
+  // Per topic, until when each peer may not be grafted there.
+  std::unordered_map<std::string, std::unordered_map<PeerId, Moment>> backingOff;
+  // Per fanout topic, when its fanout set expires.
+  OrderedMap<std::string, Moment> lastFanoutPubSub;
+  MCache mcache;
+  // The messages under validation, with the peers that delivered them again
+  // meanwhile (each once).
+  std::unordered_map<SaltedId, std::vector<Rc<PubSubPeer>>> validationSeen;
+  // The running loops; unset while stopped (the heartbeat's only).
+  Future<void, Raises<>> heartbeatFut;
+  Future<void, Raises<>> scoringHeartbeatFut;
+  Future<void, Raises<>> directPeersLoop;
+  // Score statistics per peer, kept `retainScore` after the peer leaves.
+  OrderedMap<PeerId, PeerStats> peerStats;
+  GossipSubParams parameters;
+  // Scored topics. Written through `setTopicParams`, which refuses a record
+  // the score cannot be computed with; the scoring inserts the defaults for a
+  // subscribed topic it first credits a delivery in.
+  OrderedMap<std::string, TopicParams> topicParams;
+  // The peers seen at each IP address (the first component of the peer's
+  // address), for the colocation penalty.
+  std::unordered_map<MultiAddress, std::unordered_set<PeerId>> peersInIP;
+  std::vector<RoutingRecordsHandler> routingRecordsHandler;
+  // Fired after every heartbeat tick, in order.
+  std::vector<Rc<AsyncEvent>> heartbeatEvents;
+
+  // ---- protocol ----
+
+  // Appends the three meshsub codecs (each once) and installs the handler.
+  void init() override;
+  // The flood router's set-up, then the parameter choice and check (raising
+  // `InitializationError` with the first broken rule's text), a seen cache of
+  // `seenTTL` and a new message cache.
+  void initPubSub() override;
+  // Starts the three loops; a second start only warns.
+  Future<void, CancelOnly> start() override;
+  // Cancels the loops and the detached tasks, waits for them, then stops every
+  // peer as the base does.
+  Future<void, Raises<>> stop() override;
+
+  // ---- peers ----
+
+  void onNewPeer(Rc<PubSubPeer> peer) override;
+  Rc<PubSubPeer> getOrCreatePeer(const PeerId& peerId, std::vector<std::string> protos,
+                                 const std::string& protoNegotiated) override;
+  void onPubSubPeerEvent(Rc<PubSubPeer> peer, PubSubPeerEvent event) override;
+  void unsubscribePeer(const PeerId& peerId) override;
+  bool holdsPeer(const PubSubPeer& peer) const override;
+
+  // ---- subscriptions ----
+
+  // One SUBSCRIBE or UNSUBSCRIBE entry of a peer. A peer is recorded in at most
+  // `min(topicsHigh, DefaultTopicsHigh)` topics.
+  void handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic, bool subscribe);
+  void onTopicSubscription(const std::string& topic, bool subscribed) override;
+  // Stores the topic's score parameters; refuses (with the rule's text) a
+  // record the score cannot be computed with.
+  Result<void, std::string> setTopicParams(const std::string& topic, TopicParams params);
+
+  // ---- inbound ----
+
+  Future<void> rpcHandler(Rc<PubSubPeer> peer, Bytes data) override;
+  // Runs the five control handlers and sends their replies (at most two RPCs).
+  void handleControl(const Rc<PubSubPeer>& peer, const ControlMessage& control);
+  // Validates one screened message, then caches, credits, forwards and
+  // delivers it. Never fails.
+  Future<void, Raises<>> validateAndRelay(Message msg, MessageId msgId, SaltedId saltedId,
+                                          Rc<PubSubPeer> peer);
+  // Adds the peers a message of the topic is forwarded to, each once, without
+  // `sender`. A list, not a set: it is built for every message.
+  void addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::string& topic,
+                      const PubSubPeer& sender) const;
+  // The bytes of an RPC that carry neither payload nor gossip ids.
+  int64_t messageOverhead(const RPCMsg& msg, int64_t msgSize) const;
+  // Charges `overhead` to the peer's budget; with `disconnectPeerAboveRateLimit`
+  // an overdraw disconnects the peer and fails with `PeerRateLimitError`.
+  Future<void, Raises<PeerRateLimitError>> rateLimit(Rc<PubSubPeer> peer, int64_t overhead);
+
+  // ---- publishing ----
+
+  // The number of peers the message went to; 0 when nothing was sent (an empty
+  // topic, no peer, an id that fails or was seen, a frame too large).
+  Future<int64_t, CancelOnly> publish(std::string topic, Bytes data,
+                                      std::optional<PublishParams> params = {}) override;
+  PeerSet makePeersForPublishDefault(const std::string& topic, const Bytes& data);
+  PeerSet makePeersForPublishUsingCustomConn(const std::string& topic);
+
+  // ---- direct peers ----
+
+  // Adds or replaces the peer's entry of `parameters.directPeers` and keeps it
+  // connected.
+  Future<void, CancelOnly> addDirectPeer(PeerId peerId, std::vector<MultiAddress> addrs);
+  Future<void, CancelOnly> maintainDirectPeer(PeerId peerId, std::vector<MultiAddress> addrs);
+  Future<void, Raises<>> maintainDirectPeers();
+
+  // ---- detached work ----
+
+  // Keeps a task among the router's until it ends; `stop` cancels it.
+  void spawn(Future<void, Raises<>> task);
+  size_t runningTasks() const { return tasks_.running(); }
+  // The integer of the "instance" log property.
+  uint64_t instance() const { return reinterpret_cast<uintptr_t>(this); }
+  // The sleep of a loop whose tick was due at `due` (advanced here): the rest
+  // of the interval, or a whole one from now when the tick ended late, which
+  // is logged ("Missed heartbeat", or "Missed multiple heartbeats" beyond an
+  // interval). Missed ticks are never made up.
+  static Duration nextDue(Moment& due, Duration interval, Moment now, std::string_view loop);
+  // The IP-address key of a peer's address in `peersInIP`.
+  static MultiAddress ipKey(const MultiAddress& address);
+  // The peer's current entry in `peersInIP`, kept so that a peer whose address
+  // changes leaves its old one.
+  std::unordered_map<PeerId, MultiAddress> addressOfPeer;
+
+ protected:
+  friend class PubSub;
+  explicit GossipSub(GossipSubParams params = {}) : parameters(std::move(params)) {}
+  void logBroadcast(size_t peers, const RPCMsg& msg) const override;
+
+ private:
+  Future<void> handleStream(Rc<Connection> conn, std::string proto);
+
+  TaskSet tasks_;
+  // How many topics of `gossipsub` each peer is in.
+  std::unordered_map<PeerId, int64_t> topicCounts_;
+};
+
+// The router's collectors, declared once, in the order of their tables.
+struct GossipSubMetrics {
+  Counter& failedPublish;
+  Counter& invalidTopicSubscription;
+  Counter& duplicateDuringValidation;
+  Counter& idontwantSavedMessages;
+  Counter& imreceivingSavedMessages;
+  Counter& savedBytes;
+  Counter& duplicate;
+  Counter& received;
+  Gauge& cacheWindowSize;
+  Gauge& peersPerTopicMesh;
+  Gauge& peersPerTopicFanout;
+  Gauge& peersPerTopicGossipsub;
+  Gauge& underDoutTopics;
+  Gauge& noPeersTopics;
+  Gauge& lowPeersTopics;
+  Gauge& healthyPeersTopics;
+  Counter& aboveDHighCondition;
+  Gauge& receivedIWants;
+  Counter& preambleSavedIWants;
+  Gauge& peersScores;
+  Counter& badScoreDisconnection;
+  Gauge& scoreFirstMessageDeliveries;
+  Gauge& scoreMeshMessageDeliveries;
+  Gauge& scoreMeshFailurePenalty;
+  Gauge& scoreInvalidMessageDeliveries;
+  Gauge& scoreAppScore;
+  Gauge& scoreBehaviourPenalty;
+  Gauge& scoreColocationFactor;
+  Counter& peersRateLimitHits;
+};
+GossipSubMetrics& gossipSubMetrics();
+
+}  // namespace ravo

@@ -1,0 +1,92 @@
+// The mesh side of the gossip router: GRAFT and PRUNE with the backoff table
+// and peer exchange; IHAVE, IWANT and IDONTWANT; mesh rebalancing; fanout
+// upkeep and the choice of gossip; and the heartbeat that runs them once per
+// `heartbeatInterval`.
+//
+// Every mesh join goes through `grafted` and every leave through `pruned`, so
+// the score statistics and the backoff table stay in step with the meshes. The
+// handlers return what the inbound RPC handling sends back; the heartbeat and
+// rebalancing send their own GRAFT, PRUNE and IHAVE records.
+//
+// Everything here runs on the router's loop without suspending except the
+// heartbeat's sleep; candidate lists are shuffled with the router's generator
+// before they are sorted or cut, so peers of equal score are taken in random
+// order. The router must outlive the calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libp2p/protocols/pubsub/gossipsub.h"
+
+namespace ravo {
+
+// The slack added to every backoff a peer announces, and twice of which is
+// granted to a peer that grafts shortly before its backoff ends.
+inline constexpr Duration BackoffSlack = seconds(2);
+// The longest backoff a peer's PRUNE can impose.
+inline constexpr uint64_t MaxPruneBackoffSeconds = 86'400;
+// The most ids of one IHAVE record we send.
+inline constexpr size_t MaxIHaveLength = 5000;
+// The IDONTWANT ids recorded per peer and heartbeat.
+inline constexpr size_t IDontWantMaxCount = 1000;
+// The ids requested from one peer per heartbeat, and its pongs.
+inline constexpr int IHaveBudget = 10;
+inline constexpr int PingBudget = 100;
+// The unoffered ids of one IWANT after which its answer ends.
+inline constexpr int MaxInvalidIWants = 20;
+
+// ---- GRAFT, PRUNE, backoff, peer exchange ----
+
+// The peer joined our mesh of the topic.
+void grafted(GossipSub& g, const Rc<PubSubPeer>& peer, const std::string& topic);
+// The peer leaves (or left) our mesh of the topic: its statistics, and with
+// `setBackoff` a backoff of `backoff` (else `pruneBackoff`) from now.
+void pruned(GossipSub& g, const Rc<PubSubPeer>& peer, const std::string& topic,
+            bool setBackoff = true, std::optional<Duration> backoff = std::nullopt);
+// Drops the topic's expired backoffs, and its table once empty.
+void handleBackingOff(GossipSub& g, const std::string& topic);
+// The peers offered in a PRUNE we send for the topic (none without `enablePX`).
+std::vector<PeerInfoMsg> peerExchangeList(GossipSub& g, const std::string& topic);
+// The PRUNE answers to a peer's GRAFTs, in the order of the GRAFTs.
+std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
+                                      const std::vector<ControlGraft>& grafts);
+// The peers a PRUNE offers, with the records that are signed by them.
+std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeer& from);
+void handlePrune(GossipSub& g, const Rc<PubSubPeer>& peer, const std::vector<ControlPrune>& prunes);
+
+// ---- IHAVE, IWANT, IDONTWANT ----
+
+// The unseen ids of a peer's IHAVE to ask for, within its budget, shuffled.
+ControlIWant handleIHave(GossipSub& g, const Rc<PubSubPeer>& peer,
+                         const std::vector<ControlIHave>& ihaves);
+// The cached messages a peer asked for and was offered.
+std::vector<Message> handleIWant(GossipSub& g, const Rc<PubSubPeer>& peer,
+                                 const std::vector<ControlIWant>& iwants);
+bool isLargeMessage(const Message& msg, const MessageId& msgId);
+// Tells the peers that speak "/meshsub/1.2.0" (or later) that we have the
+// message.
+void sendIDontWant(GossipSub& g, const MessageId& msgId, const std::vector<Rc<PubSubPeer>>& peers);
+void handleIDontWant(GossipSub& g, const Rc<PubSubPeer>& peer,
+                     const std::vector<ControlIWant>& idontwants);
+// Whether the peer said it does not want the message (counted as saved).
+bool isMsgInIdontWant(const PubSubPeer& peer, const SaltedId& saltedId, const Message& msg);
+
+// ---- mesh, fanout, gossip, heartbeat ----
+
+// Keeps the topic's mesh between `dLow` and `dHigh`; with a tally, also counts
+// the topic's health and sets its gauges.
+void rebalanceMesh(GossipSub& g, const std::string& topic, MeshHealthCounts* metrics = nullptr);
+void dropFanoutPeers(GossipSub& g);
+void replenishFanout(GossipSub& g, const std::string& topic);
+// This tick's IHAVE records, per peer, in the order the peers were chosen.
+std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub& g);
+void commitMetrics(const MeshHealthCounts& metrics);
+// One tick: histories and budgets, backoffs, negative scores, meshes, fanout,
+// gossip, the message cache.
+void onHeartbeat(GossipSub& g);
+Future<void, Raises<>> heartbeat(Rc<GossipSub> g);
+
+}  // namespace ravo

@@ -1,0 +1,40 @@
+// What the node needs of the two message archives: the archive (`ArchivePort`)
+// is started by its mount, fed every relayed message, queried by the store
+// service and stopped by the node's stop; the legacy archive
+// (`LegacyArchivePort`) is fed and queried only. The archive module implements
+// them; tests hand in recording fakes.
+//
+// Belong to the node's loop; the node keeps them by reference count.
+#pragma once
+
+#include "dravent/futures.h"
+#include "foundation/rc.h"
+#include "ravo/ravo_archive/common.h"
+#include "ravo/ravo_archive_legacy/common.h"
+
+namespace ravo {
+
+using ArchiveResult = Result<ArchiveResponse, ArchiveError>;
+using LegacyArchiveResult = Result<legacy_archive::ArchiveResponse, legacy_archive::ArchiveError>;
+
+class ArchivePort : public RcObject {
+ public:
+  ~ArchivePort() override = default;
+  // Starts the retention and metric loops; returns at once.
+  virtual void start() = 0;
+  // Cancels the loops and waits for them.
+  virtual Future<void> stopWait() = 0;
+  // Validates and stores; an invalid message is logged and counted, not raised.
+  virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
+  // With `includeData`, `messages` and `topics` parallel to `hashes`.
+  virtual Future<ArchiveResult> findMessages(ArchiveQuery query) = 0;
+};
+
+class LegacyArchivePort : public RcObject {
+ public:
+  ~LegacyArchivePort() override = default;
+  virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
+  virtual Future<LegacyArchiveResult> findMessagesV2(legacy_archive::ArchiveQuery query) = 0;
+};
+
+}  // namespace ravo

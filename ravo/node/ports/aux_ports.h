@@ -1,0 +1,101 @@
+// What the node needs of the protocols it only creates, starts, feeds and
+// stops: store synchronisation (reconciliation and transfer, joined by three
+// queues), the RLN relay, rendezvous and mix. Their modules implement these;
+// tests hand in recording fakes.
+//
+// Belong to the node's loop; the node keeps them by reference count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "dravent/asyncsync.h"
+#include "dravent/futures.h"
+#include "libp2p/multiaddress.h"
+#include "libp2p/protocols/protocol.h"
+#include "libp2p/stream/connection.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_relay/protocol.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
+
+namespace ravo {
+
+inline constexpr std::string_view SyncReconciliationCodec = "/jiv/ravo/reconciliation/1.0.0";
+inline constexpr std::string_view SyncTransferCodec = "/jiv/ravo/transfer/1.0.0";
+
+// The queues the two synchronisation protocols share, created unbounded.
+struct SyncQueues {
+  // Sync id, pubsub topic, content topic: written by transfer, read by reconciliation.
+  Rc<AsyncQueue<std::tuple<RavoMessageHash, PubsubTopic, ContentTopic>>> ids;
+  // This node's wants: written by reconciliation, read by transfer.
+  Rc<AsyncQueue<PeerId>> wants;
+  // A remote peer's needs.
+  Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> needs;
+};
+
+class SyncReconciliationPort : public LPProtocol {
+ public:
+  // Not awaited by the node: it runs among the node's tasks.
+  virtual Future<void> startSync() = 0;
+  virtual void stopSync() = 0;
+  // Synchronous; an ephemeral message is ignored.
+  virtual void messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) = 0;
+};
+
+class SyncTransferPort : public LPProtocol {
+ public:
+  virtual Future<void> startSync() = 0;
+  virtual void stopSync() = 0;
+};
+
+class RlnRelayPort : public RcObject {
+ public:
+  ~RlnRelayPort() override = default;
+  // May fail; the node's stop logs it and goes on.
+  virtual Future<void> stop() = 0;
+  // Adds a proof for the sender's epoch time in seconds, or says why not.
+  virtual Result<void, std::string> appendRLNProof(RavoMessage& message,
+                                                   double senderEpochTime) = 0;
+  // The contract's maximum messages per epoch, as its group manager read it.
+  virtual uint64_t rlnRelayMaxMessageLimit() const = 0;
+  // The relay validator that checks each message's proof and tells
+  // `spamHandler` of spam.
+  virtual RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) = 0;
+};
+
+class RendezvousPort : public RcObject {
+ public:
+  ~RendezvousPort() override = default;
+  // Never fail.
+  virtual Future<void> start() = 0;
+  virtual Future<void> stopWait() = 0;
+};
+
+struct MixDestination {
+  PeerId peerId;
+  MultiAddress address;
+};
+
+struct MixParameters {
+  Opt<bool> expectReply;
+  Opt<uint8_t> numSurbs;
+};
+
+class RavoMixPort : public LPProtocol {
+ public:
+  std::array<uint8_t, 32> pubKey{};
+  // Not awaited by the node: it runs among the node's tasks.
+  virtual Future<void> startMix() = 0;
+  // Replies for `codec` are read as one length-prefixed message of at most
+  // `maxSize` bytes (-1: no limit).
+  virtual void registerDestReadBehavior(std::string codec, int64_t maxSize) = 0;
+  // A connection whose writes travel through the mixnet to the destination.
+  virtual Future<Result<Rc<Connection>, std::string>> toConnection(MixDestination destination,
+                                                                   std::string codec,
+                                                                   Opt<MixParameters> params) = 0;
+};
+
+}  // namespace ravo

@@ -1,0 +1,87 @@
+// `ArchiveDriver`: the storage interface between the message archive and its
+// back ends (the SQLite driver, the in-memory queue driver and, later, the
+// PostgreSQL driver). The archive stores and pages messages only through it,
+// the retention policies trim through it, and the driver builder returns one of
+// its implementations.
+//
+// Fifteen asynchronous operations, each completing with a `Result` whose error
+// is a text; none raises. An operation a driver does not provide keeps the
+// base body: a future already complete with a failure whose text is empty, and
+// no log record. A driver calling itself goes through the interface, so a
+// subclass sees its own overrides.
+//
+// Drivers are reference-counted; the archive holds its driver for its life and
+// the policies get it per run. A driver belongs to the node's loop and is used
+// by that thread only; an operation's future may be complete when the call
+// returns. Arguments are taken by value, so an implementation may suspend.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "foundation/rc.h"
+#include "foundation/results.h"
+#include "ravo/ravo_core/message/digest.h"
+
+namespace ravo {
+
+// A reading operation's row: the message hash, the pubsub topic and the message.
+struct ArchiveRow {
+  RavoMessageHash hash;
+  PubsubTopic pubsubTopic;
+  RavoMessage message;
+
+  friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
+};
+
+template <class T>
+using ArchiveDriverResult = Result<T, std::string>;
+template <class T>
+using ArchiveFuture = Future<ArchiveDriverResult<T>, CancelOnly>;
+
+// A future already complete with `r`: the synchronous drivers answer this way.
+template <class T>
+ArchiveFuture<T> archiveReady(ArchiveDriverResult<T> r) {
+  return ArchiveFuture<T>::completedWith(std::move(r));
+}
+
+class ArchiveDriver : public RcObject {
+ public:
+  // Stores one message under its hash; whether a stored hash may come again is
+  // the driver's decision.
+  virtual ArchiveFuture<void> put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                  RavoMessage message);
+  // Every stored message, full rows.
+  virtual ArchiveFuture<std::vector<ArchiveRow>> getAllMessages();
+  // One page: at most `maxPageSize` rows matching every filter given (topic
+  // equal, content topic among the list, `startTime` <= timestamp <=
+  // `endTime`, hash among the list), ordered by timestamp then hash, ascending
+  // or descending, strictly after the `cursor` message in that order. Without
+  // `includeData` a row's topic and message may be empty.
+  virtual ArchiveFuture<std::vector<ArchiveRow>> getMessages(
+      bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
+      Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+      std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
+      std::string requestId);
+  virtual ArchiveFuture<int64_t> getMessagesCount();
+  virtual ArchiveFuture<int64_t> getPagesCount();
+  virtual ArchiveFuture<int64_t> getPagesSize();
+  virtual ArchiveFuture<int64_t> getDatabaseSize();
+  virtual ArchiveFuture<void> performVacuum();
+  virtual ArchiveFuture<node::Timestamp> getOldestMessageTimestamp();
+  virtual ArchiveFuture<node::Timestamp> getNewestMessageTimestamp();
+  // Deletes every message whose timestamp is below `ts`.
+  virtual ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts);
+  // Keeps the `limit` newest messages (by timestamp, then hash).
+  virtual ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit);
+  // Makes the storage smaller once it has reached the target; how much goes is
+  // the driver's.
+  virtual ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval);
+  virtual ArchiveFuture<void> close();
+  virtual ArchiveFuture<bool> existsTable(std::string tableName);
+};
+
+}  // namespace ravo

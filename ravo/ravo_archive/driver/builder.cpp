@@ -1,0 +1,70 @@
+#include "ravo/ravo_archive/driver/builder.h"
+
+#include <utility>
+
+#include "foundation/quillspire/log.h"
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/common/databases/dburl.h"
+#include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+
+namespace ravo {
+
+namespace {
+
+using BuildResult = Result<Rc<ArchiveDriver>, std::string>;
+
+BuildResult setupSqlite(const std::string& url, bool vacuum, bool migrate) {
+  auto path = getDbPath(url);
+  if (path.isErr()) return err("error get path in setupRavoArchiveDriver: " + path.error());
+  auto opened = SqliteDatabase::init(path.value());
+  if (opened.isErr()) return err("error in setupRavoArchiveDriver: " + opened.error());
+  Rc<SqliteDatabase> db = std::move(opened.value());
+  // Until the driver takes the database over, a failure closes it.
+  auto fail = [&](std::string text) -> BuildResult {
+    db->close();
+    return err(std::move(text));
+  };
+  auto stats = gatherSqlitePageStats(*db);
+  if (stats.isErr()) return fail("error while gathering sqlite stats: " + stats.error());
+  RAVO_DEBUG("sqlite database page stats", (pageSize, stats.value().pageSize),
+             (pages, stats.value().pageCount), (freePages, stats.value().freelistCount));
+  if (vacuum && stats.value().pageCount > 0 && stats.value().freelistCount > 0) {
+    if (auto done = performSqliteVacuum(*db); done.isErr())
+      return fail("error in vacuum sqlite: " + done.error());
+  }
+  if (migrate) {
+    if (auto done = sqlite_archive::migrate(*db, sqlite_archive::SchemaVersion); done.isErr())
+      return fail("error in migrate sqlite: " + done.error());
+  }
+  RAVO_DEBUG("setting up sqlite ravo archive driver");
+  auto driver = SqliteDriver::init(db);
+  if (driver.isErr()) return fail("failed to init sqlite archive driver: " + driver.error());
+  return ok(Rc<ArchiveDriver>(std::move(driver.value())));
+}
+
+}  // namespace
+
+Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(std::string url,
+                                                                            bool vacuum,
+                                                                            bool migrate, int64_t,
+                                                                            OnFatalErrorHandler) {
+  using F = Future<BuildResult, CancelOnly>;
+  if (auto valid = validateDbUrl(url); valid.isErr())
+    return F::completedWith(
+        BuildResult(err("DbUrl failure in ArchiveDriver.new: " + valid.error())));
+  auto engine = getDbEngine(url);
+  if (engine.isErr())
+    return F::completedWith(
+        BuildResult(err("error getting db engine in setupRavoArchiveDriver: " + engine.error())));
+  if (engine.value() == "sqlite") return F::completedWith(setupSqlite(url, vacuum, migrate));
+  if (engine.value() == "postgres")
+    return F::completedWith(BuildResult(err(std::string(
+        "failed to init postgres archive driver: PostgreSQL is not available in this build"))));
+  RAVO_DEBUG("setting up in-memory ravo archive driver");
+  return F::completedWith(
+      BuildResult(ok(Rc<ArchiveDriver>(makeRc<QueueDriver>(QueueDriverCapacity)))));
+}
+
+}  // namespace ravo

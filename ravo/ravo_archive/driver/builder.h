@@ -1,0 +1,37 @@
+// The archive's driver builder: the database URL becomes a ready driver. A
+// "sqlite" engine opens the file named after "://", logs its page statistics,
+// vacuums it when asked and it has free pages, migrates it to version 10 when
+// asked and wraps it in the SQLite driver; "postgres" is refused in this build;
+// any other engine gives the in-memory queue driver of 25,000 messages.
+//
+// The node's store set-up calls it once, on the node's loop, and passes the
+// driver to `RavoArchive`. A database opened here and not handed to a driver
+// (a later step failed) is closed before the failure is returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ravo/ravo_archive/driver.h"
+
+namespace ravo {
+
+inline constexpr int64_t QueueDriverCapacity = 25'000;
+
+// Called on unrecoverable database errors (PostgreSQL only).
+using OnFatalErrorHandler = std::function<void(std::string)>;
+
+// The driver, or the first failing step's text, each with its prefix in this
+// order: "DbUrl failure in ArchiveDriver.new: ", "error getting db engine in
+// setupRavoArchiveDriver: ", "error get path in setupRavoArchiveDriver: ",
+// "error in setupRavoArchiveDriver: " (the open), "error while gathering sqlite
+// stats: ", "error in vacuum sqlite: ", "error in migrate sqlite: ", "failed to
+// init sqlite archive driver: ", "failed to init postgres archive driver: ".
+// The engine is compared exactly, on the URL as given (not the validated form).
+// `maxNumConn` and `onFatalErrorAction` are for PostgreSQL and unused here.
+Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(
+    std::string url, bool vacuum, bool migrate, int64_t maxNumConn,
+    OnFatalErrorHandler onFatalErrorAction);
+
+}  // namespace ravo

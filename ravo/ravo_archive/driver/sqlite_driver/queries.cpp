@@ -1,0 +1,366 @@
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/quillspire/log.h"
+
+namespace ravo::sqlite_archive {
+
+RAVO_LOG_TOPICS("ravo archive");
+
+namespace {
+
+constexpr std::string_view kFullColumns =
+    "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta";
+
+std::string placeholders(size_t count) {
+  std::string out = "?";
+  for (size_t i = 1; i < count; ++i) out += ", ?";
+  return out;
+}
+
+ArchiveRow fullRow(sqlite3_stmt* s) {
+  return {queryRowRavoMessageHashCallback(s, 0), queryRowPubsubTopicCallback(s, 1),
+          queryRowRavoMessageCallback(s, 2, 3, 4, 5, 6)};
+}
+
+ArchiveRow hashRow(sqlite3_stmt* s) {
+  return {queryRowRavoMessageHashCallback(s, 0), {}, {}};
+}
+
+// `queryInt64`, its failure replaced by a fixed text.
+SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
+                              std::string_view failure) {
+  auto value = queryInt64(db, sql);
+  if (value.isErr()) return err(std::string(failure));
+  return value;
+}
+
+// Binds a store query's values in placeholder order, steps the statement and
+// decodes every row. The statement is the caller's, finalised when it goes.
+SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
+    SqliteStmt& stmt, const StoreQuery& q, node::Timestamp cursorTime,
+    ArchiveRow (*decode)(sqlite3_stmt*)) {
+  int index = 0;
+  int rc = SQLITE_OK;
+  auto bind = [&](auto value) {
+    if (rc == SQLITE_OK) {
+      if constexpr (std::is_same_v<decltype(value), int64_t>)
+        rc = stmt.bindInt64(++index, value);
+      else
+        rc = stmt.bindBlob(++index, NotNullBlob{value});
+    }
+  };
+  if (q.cursor.isOk()) {
+    bind(cursorTime);
+    bind(ByteView(q.cursor.value().data));
+  }
+  if (q.pubsubTopic.isOk()) bind(byteView(q.pubsubTopic.value()));
+  for (const auto& topic : q.contentTopics) bind(byteView(topic));
+  if (q.startTime.isOk()) bind(q.startTime.value());
+  if (q.endTime.isOk()) bind(q.endTime.value());
+  for (const auto& hash : q.hashes) bind(ByteView(hash.data));
+  if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
+  std::vector<ArchiveRow> rows;
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(q.limit, 1000)));
+  try {
+    while ((rc = stmt.step()) == SQLITE_ROW) rows.push_back(decode(stmt.handle()));
+  } catch (const CatchableError& e) {
+    RAVO_ERROR("exception in execSelectMessagesWithLimitStmt", (error, e.msg()));
+    stmt.reset();
+    stmt.clearBindings();
+    return err(std::string());
+  }
+  if (rc != SQLITE_DONE) return err(sqliteErrorText(rc));
+  return ok(std::move(rows));
+}
+
+SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const StoreQuery& q,
+                                                 bool full) {
+  node::Timestamp cursorTime = 0;
+  if (q.cursor.isOk()) {
+    auto found = getCursorTimestamp(db, q.cursor.value());
+    if (found.isErr()) return err(found.error());
+    cursorTime = found.value();
+  }
+  std::string where =
+      whereClause(q.cursor.isOk(), q.pubsubTopic, q.contentTopics, q.startTime.isOk(),
+                  q.endTime.isOk(), q.hashes.size(), q.ascending);
+  std::string sql = full ? selectMessagesWithLimitQuery(DbTable, where, q.limit, q.ascending)
+                         : selectMessageHashesWithLimitQuery(DbTable, where, q.limit, q.ascending);
+  auto stmt = prepareStmt(db, sql);
+  if (stmt.isErr()) return err(stmt.error());
+  return execSelectMessagesWithLimitStmt(stmt.value(), q, cursorTime, full ? fullRow : hashRow);
+}
+
+std::string selectWithLimit(std::string_view select, std::string_view table, std::string_view where,
+                            uint64_t limit, bool ascending) {
+  std::string order = ascending ? "ASC" : "DESC";
+  std::string sql = std::string(select) + " FROM " + std::string(table);
+  if (!where.empty()) sql += " WHERE " + std::string(where);
+  sql += " ORDER BY timestamp " + order + ", messageHash " + order;
+  sql += " LIMIT " + std::to_string(limit) + ";";
+  return sql;
+}
+
+}  // namespace
+
+// ---- table ----
+
+std::string createTableQuery(std::string_view table) {
+  return "CREATE TABLE IF NOT EXISTS " + std::string(table) +
+         " ( messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL, contentTopic BLOB "
+         "NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT NULL, meta "
+         "BLOB) WITHOUT ROWID;";
+}
+
+QueryResult createTable(SqliteDatabase& db) {
+  auto done = execute(db, createTableQuery(DbTable));
+  if (done.isErr()) return err("failed to create table: " + done.error());
+  return ok();
+}
+
+std::string createOldestMessageTimestampIndexQuery(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS i_ts ON " + std::string(table) + " (timestamp);";
+}
+
+QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db) {
+  auto done = execute(db, createOldestMessageTimestampIndexQuery(DbTable));
+  if (done.isErr()) return err("failed to create i_ts index: " + done.error());
+  return ok();
+}
+
+// ---- insert ----
+
+std::string insertMessageQuery(std::string_view table) {
+  return "INSERT INTO " + std::string(table) +
+         "(messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta) VALUES (?, "
+         "?, ?, ?, ?, ?, ?);";
+}
+
+SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db) {
+  return prepareStmt(db, insertMessageQuery(DbTable));
+}
+
+SqliteResult<void> execInsert(SqliteStmt& insert, const RavoMessageHash& hash,
+                              std::string_view pubsubTopic, const RavoMessage& message) {
+  return insert.exec(ByteView(hash.data), NotNullBlob{byteView(pubsubTopic)},
+                     NotNullBlob{byteView(message.contentTopic)}, ByteView(message.payload),
+                     static_cast<int64_t>(message.version), message.timestamp,
+                     ByteView(message.meta));
+}
+
+// ---- reading ----
+
+std::string selectAllMessagesQuery(std::string_view table) {
+  return std::string(kFullColumns) + " FROM " + std::string(table) + " ORDER BY timestamp ASC";
+}
+
+SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db) {
+  std::vector<ArchiveRow> rows;
+  auto done = query(db, selectAllMessagesQuery(DbTable),
+                    [&](sqlite3_stmt* s) { rows.push_back(fullRow(s)); });
+  if (done.isErr()) return err(done.error());
+  return ok(std::move(rows));
+}
+
+std::string selectTimestampByHashQuery(std::string_view table) {
+  return "SELECT timestamp FROM " + std::string(table) + " WHERE messageHash = (?)";
+}
+
+SqliteResult<node::Timestamp> getCursorTimestamp(SqliteDatabase& db,
+                                                 const RavoMessageHash& cursor) {
+  auto stmt = prepareStmt(db, selectTimestampByHashQuery(DbTable));
+  if (stmt.isErr()) return err(stmt.error());
+  auto& s = stmt.value();
+  if (int rc = s.bindBlob(1, ByteView(cursor.data)); rc != SQLITE_OK)
+    return err(sqliteErrorText(rc));
+  Opt<node::Timestamp> found;
+  int rc = SQLITE_OK;
+  try {
+    while ((rc = s.step()) == SQLITE_ROW) found = some(queryRowTimestampCallback(s.handle(), 0));
+  } catch (const CatchableError& e) {
+    RAVO_ERROR("exception in execSelectMessageByHash", (error, e.msg()));
+    s.reset();
+    s.clearBindings();
+    return err(std::string());
+  }
+  if (rc != SQLITE_DONE) return err(sqliteErrorText(rc));
+  if (found.isErr()) return err(std::string("cursor not found"));
+  return ok(found.value());
+}
+
+std::string combineClauses(const std::vector<std::string>& clauses) {
+  std::string out;
+  for (const auto& c : clauses) {
+    if (c.empty()) continue;
+    if (!out.empty()) out += " AND ";
+    out += c;
+  }
+  return out;
+}
+
+std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<ContentTopic>& contentTopics, bool startTime,
+                        bool endTime, size_t hashCount, bool ascending) {
+  std::vector<std::string> clauses;
+  if (cursor)
+    clauses.push_back(std::string("(timestamp, messageHash) ") + (ascending ? ">" : "<") +
+                      " (?, ?)");
+  if (pubsubTopic.isOk()) clauses.push_back("pubsubTopic = (?)");
+  if (!contentTopics.empty())
+    clauses.push_back("contentTopic IN (" + placeholders(contentTopics.size()) + ")");
+  if (startTime) clauses.push_back("timestamp >= (?)");
+  if (endTime) clauses.push_back("timestamp <= (?)");
+  if (hashCount > 0) clauses.push_back("messageHash IN (" + placeholders(hashCount) + ")");
+  return combineClauses(clauses);
+}
+
+std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
+                                         uint64_t limit, bool ascending) {
+  return selectWithLimit(kFullColumns, table, where, limit, ascending);
+}
+
+std::string selectMessageHashesWithLimitQuery(std::string_view table, std::string_view where,
+                                              uint64_t limit, bool ascending) {
+  return selectWithLimit("SELECT messageHash", table, where, limit, ascending);
+}
+
+SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,
+                                                                          const StoreQuery& q) {
+  return storeQuery(db, q, true);
+}
+
+SqliteResult<std::vector<ArchiveRow>> selectMessageHashesByStoreQueryWithLimit(
+    SqliteDatabase& db, const StoreQuery& q) {
+  return storeQuery(db, q, false);
+}
+
+// ---- counts and bounds ----
+
+std::string countMessagesQuery(std::string_view table) {
+  return "SELECT COUNT(*) FROM " + std::string(table);
+}
+
+SqliteResult<int64_t> getMessageCount(SqliteDatabase& db) {
+  return readInt(db, countMessagesQuery(DbTable),
+                 "failed to count number of messages in the database");
+}
+
+std::string selectOldestMessageTimestampQuery(std::string_view table) {
+  return "SELECT MIN(timestamp) FROM " + std::string(table);
+}
+
+std::string selectNewestMessageTimestampQuery(std::string_view table) {
+  return "SELECT MAX(timestamp) FROM " + std::string(table);
+}
+
+SqliteResult<node::Timestamp> selectOldestTimestamp(SqliteDatabase& db) {
+  return readInt(db, selectOldestMessageTimestampQuery(DbTable),
+                 "failed to get the oldest receiver timestamp from the database");
+}
+
+SqliteResult<node::Timestamp> selectNewestTimestamp(SqliteDatabase& db) {
+  return readInt(db, selectNewestMessageTimestampQuery(DbTable),
+                 "failed to get the newest receiver timestamp from the database");
+}
+
+// ---- deletes ----
+
+std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts) {
+  return "DELETE FROM " + std::string(table) + " WHERE timestamp < " + std::to_string(ts);
+}
+
+namespace {
+
+// The where clause of a bound, and its values.
+std::string boundClause(const DeleteBound& bound) {
+  if (bound.all) return "";
+  if (bound.hash.isErr()) return " WHERE timestamp < " + std::to_string(bound.timestamp);
+  return " WHERE (timestamp, messageHash) < (?, ?)";
+}
+
+SqliteResult<SqliteStmt> prepareBound(SqliteDatabase& db, const std::string& sql,
+                                      const DeleteBound& bound) {
+  auto stmt = prepareStmt(db, sql);
+  if (stmt.isErr() || bound.all || bound.hash.isErr()) return stmt;
+  int rc = stmt.value().bindInt64(1, bound.timestamp);
+  if (rc == SQLITE_OK) rc = stmt.value().bindBlob(2, ByteView(bound.hash.value().data));
+  if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
+  return stmt;
+}
+
+// The first row of a (timestamp, messageHash) select, if any.
+SqliteResult<Opt<DeleteBound>> firstRow(SqliteStmt& stmt) {
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return ok(Opt<DeleteBound>(none()));
+  if (rc != SQLITE_ROW) return err(sqliteErrorText(rc));
+  DeleteBound row{queryRowTimestampCallback(stmt.handle(), 0),
+                  some(queryRowRavoMessageHashCallback(stmt.handle(), 1)), false};
+  return ok(some(row));
+}
+
+}  // namespace
+
+SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit) {
+  auto stmt = prepareStmt(db, "SELECT timestamp, messageHash FROM " + std::string(DbTable) +
+                                  " ORDER BY timestamp DESC, messageHash DESC LIMIT 1 OFFSET " +
+                                  std::to_string(limit - 1) + ";");
+  if (stmt.isErr()) return err(stmt.error());
+  return firstRow(stmt.value());
+}
+
+SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk) {
+  std::string where = boundClause(bound);
+  auto next = prepareBound(db,
+                           "SELECT timestamp, messageHash FROM " + std::string(DbTable) + where +
+                               " ORDER BY timestamp, messageHash LIMIT 1 OFFSET " +
+                               std::to_string(chunk) + ";",
+                           bound);
+  if (next.isErr()) return err(next.error());
+  auto chunkEnd = firstRow(next.value());
+  if (chunkEnd.isErr()) return err(chunkEnd.error());
+  bool more = chunkEnd.value().isOk();
+  const DeleteBound& upTo = more ? chunkEnd.value().value() : bound;
+  auto del =
+      prepareBound(db, "DELETE FROM " + std::string(DbTable) + boundClause(upTo) + ";", upTo);
+  if (del.isErr()) return err(del.error());
+  if (int rc = del.value().step(); rc != SQLITE_DONE)
+    return err(sqliteErrorText(rc) + " " + sqliteLastError(db));
+  return ok(more);
+}
+
+// ---- columns ----
+
+RavoMessageHash queryRowRavoMessageHashCallback(sqlite3_stmt* s, int col) {
+  return RavoMessageHash::fromBytes(columnBlob(s, col));
+}
+
+PubsubTopic queryRowPubsubTopicCallback(sqlite3_stmt* s, int col) {
+  auto bytes = columnBlob(s, col);
+  if (bytes.empty()) return {};
+  return PubsubTopic(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+node::Timestamp queryRowTimestampCallback(sqlite3_stmt* s, int col) {
+  return sqlite3_column_int64(s, col);
+}
+
+RavoMessage queryRowRavoMessageCallback(sqlite3_stmt* s, int contentTopicCol, int payloadCol,
+                                        int versionCol, int timestampCol, int metaCol) {
+  RavoMessage msg;
+  msg.contentTopic = queryRowPubsubTopicCallback(s, contentTopicCol);
+  auto payload = columnBlob(s, payloadCol);
+  msg.payload.assign(payload.begin(), payload.end());
+  msg.version = static_cast<uint32_t>(sqlite3_column_int64(s, versionCol));
+  msg.timestamp = sqlite3_column_int64(s, timestampCol);
+  auto meta = columnBlob(s, metaCol);
+  msg.meta.assign(meta.begin(), meta.end());
+  return msg;
+}
+
+}  // namespace ravo::sqlite_archive

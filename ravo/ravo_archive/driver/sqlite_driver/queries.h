@@ -1,0 +1,122 @@
+// The SQL of the SQLite archive driver: the texts (built for a table name; the
+// driver passes "Message"), running them, binding a store query's values and
+// decoding rows. The table:
+//
+//   messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL,
+//   contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL,
+//   timestamp INTEGER NOT NULL, meta BLOB, WITHOUT ROWID, index "i_ts" on (timestamp)
+//
+// Values are always bound, never written into the text, except internal
+// integers (a delete's timestamp, a limit, a page size). Topics are bound as
+// their bytes, an empty topic as an empty blob (a NULL would be refused by the
+// NOT NULL columns and lose the message); an empty payload or meta as NULL.
+// NULL reads back as empty bytes; a hash column fills a zeroed 32-byte hash
+// (cut at 32). Rows read back have `ephemeral` false and no proof.
+//
+// Synchronous: each call runs to completion on the caller's thread (the node's
+// loop) on a database it owns. Store queries prepare a fresh statement and
+// finalise it before returning.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive/driver.h"
+
+namespace ravo::sqlite_archive {
+
+inline constexpr std::string_view DbTable = "Message";
+
+using QueryResult = SqliteResult<void>;
+
+std::string createTableQuery(std::string_view table);
+// "failed to create table: " and the layer's text.
+QueryResult createTable(SqliteDatabase& db);
+std::string createOldestMessageTimestampIndexQuery(std::string_view table);
+// "failed to create i_ts index: " and the layer's text.
+QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db);
+
+std::string insertMessageQuery(std::string_view table);
+SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);
+// Binds the seven values of one message to the insert and steps it once.
+SqliteResult<void> execInsert(SqliteStmt& insert, const RavoMessageHash& hash,
+                              std::string_view pubsubTopic, const RavoMessage& message);
+
+std::string selectAllMessagesQuery(std::string_view table);
+SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db);
+
+// The cursor's timestamp: "cursor not found" when no row has its hash.
+std::string selectTimestampByHashQuery(std::string_view table);
+SqliteResult<node::Timestamp> getCursorTimestamp(SqliteDatabase& db, const RavoMessageHash& cursor);
+
+// The where clause of a store query, without "WHERE", empty when nothing
+// filters; placeholders in the order the values are bound.
+std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<ContentTopic>& contentTopics, bool startTime,
+                        bool endTime, size_t hashCount, bool ascending);
+// The present clauses joined with " AND ".
+std::string combineClauses(const std::vector<std::string>& clauses);
+std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
+                                         uint64_t limit, bool ascending);
+std::string selectMessageHashesWithLimitQuery(std::string_view table, std::string_view where,
+                                              uint64_t limit, bool ascending);
+
+// A store query's filters, as `ArchiveDriver::getMessages` takes them.
+struct StoreQuery {
+  std::vector<ContentTopic> contentTopics;
+  Opt<PubsubTopic> pubsubTopic;
+  Opt<RavoMessageHash> cursor;
+  Opt<node::Timestamp> startTime;
+  Opt<node::Timestamp> endTime;
+  std::vector<RavoMessageHash> hashes;
+  uint64_t limit = 0;
+  bool ascending = true;
+};
+// Full rows, or hash-only ones (empty topic and message).
+SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,
+                                                                          const StoreQuery& q);
+SqliteResult<std::vector<ArchiveRow>> selectMessageHashesByStoreQueryWithLimit(SqliteDatabase& db,
+                                                                               const StoreQuery& q);
+
+std::string countMessagesQuery(std::string_view table);
+// "failed to count number of messages in the database".
+SqliteResult<int64_t> getMessageCount(SqliteDatabase& db);
+std::string selectOldestMessageTimestampQuery(std::string_view table);
+std::string selectNewestMessageTimestampQuery(std::string_view table);
+// 0 on an empty table: "failed to get the oldest receiver timestamp from the
+// database" / "... newest ...".
+SqliteResult<node::Timestamp> selectOldestTimestamp(SqliteDatabase& db);
+SqliteResult<node::Timestamp> selectNewestTimestamp(SqliteDatabase& db);
+
+std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
+// Keeping the `limit` newest rows takes two steps: the boundary below which
+// the others lie, then range deletes below it. (One statement, "... WHERE
+// (timestamp, messageHash) NOT IN (SELECT ... LIMIT n)", would cost rows ×
+// limit: SQLite scans the subquery's list for every row of a row-value NOT IN,
+// hours on an archive of a million rows.)
+
+// Rows older than a bound: below (timestamp, hash) in the table's order, below
+// `timestamp` alone without a hash, or every row when `all`.
+struct DeleteBound {
+  node::Timestamp timestamp = 0;
+  Opt<RavoMessageHash> hash;
+  bool all = false;
+};
+// The oldest of the `limit` newest rows, as the bound below which the others
+// lie; none when there are no more than `limit` rows (`limit` >= 1).
+SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit);
+// Deletes the oldest rows below the bound, at most `chunk` of them, in one
+// statement: true when rows below it may remain.
+SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk);
+
+// Column decoders.
+RavoMessageHash queryRowRavoMessageHashCallback(sqlite3_stmt* s, int col);
+PubsubTopic queryRowPubsubTopicCallback(sqlite3_stmt* s, int col);
+node::Timestamp queryRowTimestampCallback(sqlite3_stmt* s, int col);
+RavoMessage queryRowRavoMessageCallback(sqlite3_stmt* s, int contentTopicCol, int payloadCol,
+                                        int versionCol, int timestampCol, int metaCol);
+
+}  // namespace ravo::sqlite_archive

@@ -1,0 +1,161 @@
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+
+#include <utility>
+
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+
+namespace ravo {
+
+namespace {
+
+using namespace sqlite_archive;
+
+constexpr std::string_view kClosed = "database is closed";
+
+template <class T>
+ArchiveFuture<T> ready(SqliteResult<T> r) {
+  return archiveReady(std::move(r));
+}
+
+template <class T>
+ArchiveFuture<T> closedFuture() {
+  return archiveReady(ArchiveDriverResult<T>(err(std::string(kClosed))));
+}
+
+}  // namespace
+
+Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db) {
+  if (!db || db->env == nullptr) return err(std::string("db not initialized"));
+  if (auto made = createTable(*db); made.isErr()) return err(made.error());
+  if (auto made = createOldestMessageTimestampIndex(*db); made.isErr()) return err(made.error());
+  auto insert = prepareInsertMessageStmt(*db);
+  if (insert.isErr()) return err(insert.error());
+  return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));
+}
+
+SqliteDriver::~SqliteDriver() {
+  insertStmt = SqliteStmt();
+  if (db) db->close();
+}
+
+ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                      RavoMessage message) {
+  if (closed()) return closedFuture<void>();
+  return ready(execInsert(insertStmt, messageHash, pubsubTopic, message));
+}
+
+ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {
+  if (closed()) return closedFuture<std::vector<ArchiveRow>>();
+  auto rows = selectAllMessages(*db);
+  if (rows.isErr())
+    return ready<std::vector<ArchiveRow>>(err("select all messages failed: " + rows.error()));
+  return ready(std::move(rows));
+}
+
+ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
+    bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
+    Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
+  if (closed()) return closedFuture<std::vector<ArchiveRow>>();
+  StoreQuery q{std::move(contentTopics),
+               std::move(pubsubTopic),
+               cursor,
+               startTime,
+               endTime,
+               std::move(hashes),
+               maxPageSize,
+               ascendingOrder};
+  return ready(includeData ? selectMessagesByStoreQueryWithLimit(*db, q)
+                           : selectMessageHashesByStoreQueryWithLimit(*db, q));
+}
+
+ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
+  if (closed()) return closedFuture<int64_t>();
+  return ready(getMessageCount(*db));
+}
+
+ArchiveFuture<int64_t> SqliteDriver::getPagesCount() {
+  if (closed()) return closedFuture<int64_t>();
+  return ready(getPageCount(*db));
+}
+
+ArchiveFuture<int64_t> SqliteDriver::getPagesSize() {
+  if (closed()) return closedFuture<int64_t>();
+  return ready(getPageSize(*db));
+}
+
+ArchiveFuture<int64_t> SqliteDriver::getDatabaseSize() {
+  if (closed()) return closedFuture<int64_t>();
+  return ready(ravo::getDatabaseSize(*db));
+}
+
+ArchiveFuture<void> SqliteDriver::performVacuum() {
+  if (closed()) return closedFuture<void>();
+  return ready(performSqliteVacuum(*db));
+}
+
+ArchiveFuture<node::Timestamp> SqliteDriver::getOldestMessageTimestamp() {
+  if (closed()) return closedFuture<node::Timestamp>();
+  return ready(selectOldestTimestamp(*db));
+}
+
+ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
+  if (closed()) return closedFuture<node::Timestamp>();
+  return ready(selectNewestTimestamp(*db));
+}
+
+ArchiveFuture<void> SqliteDriver::deleteInChunks(sqlite_archive::DeleteBound bound) {
+  for (;;) {
+    if (closed()) co_return err(std::string(kClosed));
+    auto more = deleteOldestChunk(*db, bound, DeleteChunkRows);
+    if (more.isErr()) co_return err(more.error());
+    if (!more.value()) co_return ok();
+    // Lets the node's loop run between chunks.
+    co_await sleepAsync(ZeroDuration);
+  }
+}
+
+ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
+  if (closed()) return closedFuture<void>();
+  return deleteInChunks({ts, {}, false});
+}
+
+ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t limit) {
+  if (closed()) return closedFuture<void>();
+  // A negative limit keeps everything, as SQLite's LIMIT reads it.
+  if (limit < 0) return archiveReady(ArchiveDriverResult<void>(ok()));
+  if (limit == 0) return deleteInChunks({0, {}, true});
+  auto boundary = newestBoundary(*db, limit);
+  if (boundary.isErr()) return ready<void>(err(boundary.error()));
+  if (boundary.value().isErr()) return archiveReady(ArchiveDriverResult<void>(ok()));
+  return deleteInChunks(boundary.value().value());
+}
+
+ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes, bool) {
+  if (closed()) co_return err(std::string(kClosed));
+  // The bytes in use: a delete frees pages without shrinking the file, so the
+  // file's size would stay at the limit and every run would delete another fifth.
+  auto dbSize = getDatabaseSizeInUse(*db);
+  if (dbSize.isErr()) co_return err("failed to get database size: " + dbSize.error());
+  if (dbSize.value() < targetSizeInBytes) co_return ok();
+  auto numMessages = co_await getMessagesCount();
+  if (numMessages.isErr()) co_return err("failed to get messages count: " + numMessages.error());
+  auto pageDeleteWindow = static_cast<int64_t>(static_cast<double>(numMessages.value()) * 0.8);
+  auto deleted = co_await deleteOldestMessagesNotWithinLimit(pageDeleteWindow);
+  if (deleted.isErr()) co_return err("deleting oldest messages failed: " + deleted.error());
+  co_return ok();
+}
+
+ArchiveFuture<void> SqliteDriver::close() {
+  insertStmt = SqliteStmt();
+  if (db) db->close();
+  return archiveReady(ArchiveDriverResult<void>(ok()));
+}
+
+ArchiveFuture<bool> SqliteDriver::existsTable(std::string) {
+  if (closed()) return closedFuture<bool>();
+  return archiveReady(ArchiveDriverResult<bool>(
+      err(std::string("existsTable method not implemented in sqlite_driver"))));
+}
+
+}  // namespace ravo

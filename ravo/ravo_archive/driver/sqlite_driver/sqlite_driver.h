@@ -1,0 +1,94 @@
+// `SqliteDriver`: the archive's messages in one SQLite table ("Message", see
+// queries.h), on a database the driver builder opened, measured and migrated.
+// The insert is prepared once and reused by every `put` (one autocommit
+// statement each: committed, into the WAL, before `put` reports it); store
+// queries build one SELECT with a (timestamp, messageHash) cursor comparison.
+//
+// It provides all fifteen operations; `existsTable` always fails ("existsTable
+// method not implemented in sqlite_driver"), and every operation after
+// `close` fails with "database is closed". The driver owns its database: it
+// finalises the insert and closes the database in `close` or, at the latest,
+// when the last reference goes, whereupon SQLite checkpoints the WAL and removes
+// the -wal and -shm files.
+//
+// Every SQLite call is synchronous and blocks the node's loop while it runs;
+// the futures are complete when the operations return, except those of the
+// retention deletes, which yield to the loop between chunks (and of
+// `decreaseDatabaseSize`, which awaits its inner operations through the
+// interface). Belongs to the node's loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive/driver.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+
+namespace ravo {
+
+// The most rows one delete statement of the retention removes. A trim of a
+// large archive runs as several such statements with a turn of the loop
+// between them, so it never stalls the node for long (10,000 rows take about
+// a quarter of a second on a million-row table).
+inline constexpr int64_t DeleteChunkRows = 10'000;
+
+class SqliteDriver : public ArchiveDriver {
+ public:
+  // Creates the table and its "i_ts" index when absent and prepares the insert:
+  // "db not initialized", "failed to create table: ", "failed to create i_ts
+  // index: " and the layer's text, or SQLite's text when the insert does not
+  // prepare (a "Message" table of another layout).
+  static Result<Rc<SqliteDriver>, std::string> init(Rc<SqliteDatabase> db);
+  ~SqliteDriver() override;
+
+  // SQLite's text, a blank and the connection's message when the step fails
+  // (a stored hash fails on the primary key).
+  ArchiveFuture<void> put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                          RavoMessage message) override;
+  // "select all messages failed: " and the inner text.
+  ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
+  // "cursor not found" for a cursor hash not stored; SQLite's texts.
+  ArchiveFuture<std::vector<ArchiveRow>> getMessages(
+      bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
+      Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+      std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
+      std::string requestId) override;
+  ArchiveFuture<int64_t> getMessagesCount() override;
+  ArchiveFuture<int64_t> getPagesCount() override;
+  ArchiveFuture<int64_t> getPagesSize() override;
+  // The file's size: page size × page count.
+  ArchiveFuture<int64_t> getDatabaseSize() override;
+  ArchiveFuture<void> performVacuum() override;
+  // 0 on an empty table.
+  ArchiveFuture<node::Timestamp> getOldestMessageTimestamp() override;
+  ArchiveFuture<node::Timestamp> getNewestMessageTimestamp() override;
+  // Both deletes remove the oldest rows first, in chunks of DeleteChunkRows,
+  // each its own transaction: an interrupted delete leaves the newest rows,
+  // and the next run finishes it.
+  ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts) override;
+  ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit) override;
+  // Once the bytes in use (pages holding data, not the file's size, which a
+  // delete does not shrink) have reached the target, keeps the 80 % newest
+  // rows, in one pass and without a vacuum. `forceRemoval` has no effect.
+  // "failed to get database size: ", "failed to get messages count: ",
+  // "deleting oldest messages failed: " and the inner text.
+  ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval) override;
+  // Finalises the insert and closes the database; always succeeds.
+  ArchiveFuture<void> close() override;
+  ArchiveFuture<bool> existsTable(std::string tableName) override;
+
+  SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt)
+      : db(std::move(db)), insertStmt(std::move(insertStmt)) {}
+
+  Rc<SqliteDatabase> db;
+  // Declared after `db`, so it is finalised first.
+  SqliteStmt insertStmt;
+
+ private:
+  bool closed() const { return !db || db->env == nullptr; }
+  ArchiveFuture<void> deleteInChunks(sqlite_archive::DeleteBound bound);
+};
+
+}  // namespace ravo

@@ -1,0 +1,48 @@
+// The legacy archive's query vocabulary, kept in its own namespace beside the
+// archive's: the same query fields with the older cursor (digest, both times,
+// topic and hash), the same answer and the same errors.
+//
+// Plain values; copies are independent and usable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ravo/ravo_archive/common.h"
+
+namespace ravo::legacy_archive {
+
+struct ArchiveCursor {
+  std::array<uint8_t, 32> digest{};
+  node::Timestamp storeTime = 0;
+  node::Timestamp senderTime = 0;
+  PubsubTopic pubsubTopic;
+  RavoMessageHash hash;
+};
+
+struct ArchiveQuery {
+  // Not read by the legacy archive.
+  bool includeData = false;
+  Opt<PubsubTopic> pubsubTopic;
+  std::vector<ContentTopic> contentTopics;
+  Opt<ArchiveCursor> cursor;
+  Opt<node::Timestamp> startTime;
+  Opt<node::Timestamp> endTime;
+  std::vector<RavoMessageHash> hashes;
+  uint64_t pageSize = 0;
+  PagingDirection direction = PagingDirection::BACKWARD;
+  std::string requestId;
+};
+
+struct ArchiveResponse {
+  std::vector<RavoMessageHash> hashes;
+  std::vector<RavoMessage> messages;
+  std::vector<PubsubTopic> topics;
+  Opt<ArchiveCursor> cursor;
+};
+
+using ArchiveError = ravo::ArchiveError;
+using ArchiveErrorKind = ravo::ArchiveErrorKind;
+
+}  // namespace ravo::legacy_archive

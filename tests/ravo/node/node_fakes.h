@@ -1,0 +1,528 @@
+// Recording fakes of every protocol port the node holds, and the
+// `ProtocolFactories` that make them. Each fake writes what it is asked to do
+// into one shared journal ("archive.handleMessage /ravo/2/rs/1/0", ...), so a
+// test reads the order of calls across protocols; `Script` scripts failures,
+// hangs and answers. Replaced by the real objects as their modules land.
+//
+// Belongs to the test's loop; the `Fakes` record outlives the node it serves.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "ravo/node/protocol_factories.h"
+
+namespace ravo::testing {
+
+struct Journal {
+  std::vector<std::string> lines;
+  void add(std::string line) { lines.push_back(std::move(line)); }
+  bool has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+// What the fakes answer. An empty failure text means success.
+struct Script {
+  std::string archiveStopFails, archiveHandleFails, resumeStartFails, resumeStopFails;
+  std::string rlnCreateFails, rlnStopFails, rlnProofFails, filterStartFails, filterHandleFails,
+      rendezvousFails, mixFails;
+  uint64_t rlnMaxMessageLimit = 100;
+  bool archiveMissingDriver = false;
+  bool resumeSetupFails = false;
+  ArchiveResult archiveAnswer = ok(ArchiveResponse{});
+  LegacyArchiveResult legacyArchiveAnswer = ok(legacy_archive::ArchiveResponse{});
+  StoreQueryResult storeAnswer = ok(StoreQueryResponse{});
+  legacy_store::HistoryResult historyAnswer = ok(legacy_store::HistoryResponse{});
+  // Pubsub topics whose filter requests fail, with the failure's cause.
+  std::map<std::string, FilterSubscribeError> filterFailures;
+  PeerExchangeResult pxAnswer = ok(PeerExchangeResponse{});
+  Result<Rc<Connection>, std::string> mixConnection = err(std::string("no mix path"));
+};
+
+// A protocol that records its start and each stream it is handed (then closes it).
+template <class Base>
+class FakeProto : public Base {
+ public:
+  FakeProto(Journal* j, std::string name, std::string codec) : j_(j), name_(std::move(name)) {
+    this->setCodec(std::move(codec));
+    this->setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
+      j_->add(name_ + ".stream " + proto);
+      co_await conn->close();
+    });
+  }
+  Future<void, CancelOnly> start() override {
+    j_->add(name_ + ".start" + (this->started ? " again" : ""));
+    this->started = true;
+    co_return;
+  }
+
+ protected:
+  Journal* j_;
+  std::string name_;
+};
+
+inline Future<void> failIf(const std::string& text) {
+  if (!text.empty()) throw ValueError(text);
+  co_return;
+}
+
+class FakeArchive : public ArchivePort {
+ public:
+  FakeArchive(Journal* j, Script* s) : j_(j), s_(s) {}
+  std::vector<ArchiveQuery> queries;
+  void start() override { j_->add("archive.start"); }
+  Future<void> stopWait() override {
+    j_->add("archive.stopWait");
+    return failIf(s_->archiveStopFails);
+  }
+  Future<void> handleMessage(PubsubTopic topic, RavoMessage) override {
+    j_->add("archive.handleMessage " + topic);
+    return failIf(s_->archiveHandleFails);
+  }
+  Future<ArchiveResult> findMessages(ArchiveQuery q) override {
+    queries.push_back(q);
+    co_return s_->archiveAnswer;
+  }
+
+ private:
+  Journal* j_;
+  Script* s_;
+};
+
+class FakeLegacyArchive : public LegacyArchivePort {
+ public:
+  FakeLegacyArchive(Journal* j, Script* s) : j_(j), s_(s) {}
+  std::vector<legacy_archive::ArchiveQuery> queries;
+  Future<void> handleMessage(PubsubTopic topic, RavoMessage) override {
+    j_->add("legacyArchive.handleMessage " + topic);
+    co_return;
+  }
+  Future<LegacyArchiveResult> findMessagesV2(legacy_archive::ArchiveQuery q) override {
+    queries.push_back(q);
+    co_return s_->legacyArchiveAnswer;
+  }
+
+ private:
+  Journal* j_;
+  Script* s_;
+};
+
+class FakeStore : public FakeProto<RavoStorePort> {
+ public:
+  FakeStore(Journal* j, StoreQueryRequestHandler h, Opt<RateLimitSetting> limit)
+      : FakeProto(j, "store", std::string(RavoStoreCodec)), handler(std::move(h)), limit(limit) {}
+  StoreQueryRequestHandler handler;
+  Opt<RateLimitSetting> limit;
+};
+
+class FakeLegacyStore : public FakeProto<RavoLegacyStorePort> {
+ public:
+  FakeLegacyStore(Journal* j, legacy_store::HistoryQueryHandler h)
+      : FakeProto(j, "legacyStore", std::string(legacy_store::RavoLegacyStoreCodec)),
+        handler(std::move(h)) {}
+  legacy_store::HistoryQueryHandler handler;
+};
+
+class FakeStoreClient : public RavoStoreClientPort {
+ public:
+  explicit FakeStoreClient(Script* s) : s_(s) {}
+  int calls = 0;
+  Future<StoreQueryResult> query(StoreQueryRequest, Rc<RemotePeerInfo>) override {
+    ++calls;
+    co_return s_->storeAnswer;
+  }
+
+ private:
+  Script* s_;
+};
+
+class FakeLegacyStoreClient : public RavoLegacyStoreClientPort {
+ public:
+  explicit FakeLegacyStoreClient(Script* s) : s_(s) {}
+  Future<legacy_store::HistoryResult> query(legacy_store::HistoryQuery,
+                                            Rc<RemotePeerInfo>) override {
+    co_return s_->historyAnswer;
+  }
+
+ private:
+  Script* s_;
+};
+
+class FakeStoreResume : public StoreResumePort {
+ public:
+  FakeStoreResume(Journal* j, Script* s) : j_(j), s_(s) {}
+  Future<void> start() override {
+    j_->add("resume.start");
+    return failIf(s_->resumeStartFails);
+  }
+  Future<void> stopWait() override {
+    j_->add("resume.stopWait");
+    return failIf(s_->resumeStopFails);
+  }
+
+ private:
+  Journal* j_;
+  Script* s_;
+};
+
+class FakeReconciliation : public FakeProto<SyncReconciliationPort> {
+ public:
+  FakeReconciliation(Journal* j, std::vector<PubsubTopic> topics)
+      : FakeProto(j, "reconciliation", std::string(SyncReconciliationCodec)),
+        pubsubTopics(std::move(topics)) {}
+  std::vector<PubsubTopic> pubsubTopics;
+  Future<void> startSync() override {
+    j_->add("reconciliation.startSync");
+    co_return;
+  }
+  void stopSync() override { j_->add("reconciliation.stopSync"); }
+  void messageIngress(const PubsubTopic& topic, const RavoMessage&) override {
+    j_->add("sync.messageIngress " + topic);
+  }
+};
+
+class FakeTransfer : public FakeProto<SyncTransferPort> {
+ public:
+  explicit FakeTransfer(Journal* j) : FakeProto(j, "transfer", std::string(SyncTransferCodec)) {}
+  Future<void> startSync() override {
+    j_->add("transfer.startSync");
+    co_return;
+  }
+  void stopSync() override { j_->add("transfer.stopSync"); }
+};
+
+class FakeFilter : public FakeProto<RavoFilterPort> {
+ public:
+  FakeFilter(Journal* j, Script* s)
+      : FakeProto(j, "filter", std::string(RavoFilterSubscribeCodec)), s_(s) {}
+  Future<void> startFilter() override {
+    j_->add("filter.startFilter");
+    this->started = true;
+    return failIf(s_->filterStartFails);
+  }
+  Future<void> handleMessage(PubsubTopic topic, RavoMessage) override {
+    j_->add("filter.handleMessage " + topic);
+    return failIf(s_->filterHandleFails);
+  }
+
+ private:
+  Script* s_;
+};
+
+class FakeFilterClient : public FakeProto<RavoFilterClientPort> {
+ public:
+  FakeFilterClient(Journal* j, Script* s)
+      : FakeProto(j, "filterClient", std::string(RavoFilterPushCodec)), s_(s) {}
+  Future<FilterSubscribeResult> subscribe(Rc<RemotePeerInfo>, PubsubTopic topic,
+                                          std::vector<ContentTopic> topics) override {
+    return answer("subscribe", topic, topics);
+  }
+  Future<FilterSubscribeResult> unsubscribe(Rc<RemotePeerInfo>, PubsubTopic topic,
+                                            std::vector<ContentTopic> topics) override {
+    return answer("unsubscribe", topic, topics);
+  }
+  Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo>) override {
+    return answer("unsubscribeAll", "*", {});
+  }
+
+ private:
+  Future<FilterSubscribeResult> answer(std::string op, std::string topic,
+                                       std::vector<ContentTopic> topics) {
+    std::string line = "filterClient." + op + " " + topic;
+    for (const auto& t : topics) line += " " + t;
+    j_->add(line);
+    co_await sleepAsync(milliseconds(1));
+    auto it = s_->filterFailures.find(topic);
+    if (it != s_->filterFailures.end()) co_return err(it->second);
+    co_return ok();
+  }
+  Script* s_;
+};
+
+class FakeLightPush : public FakeProto<RavoLightPushPort> {
+ public:
+  FakeLightPush(Journal* j, PushMessageHandler h, Opt<Sharding> sharding)
+      : FakeProto(j, "lightpush", std::string(RavoLightPushCodec)),
+        handler(std::move(h)),
+        sharding(sharding) {}
+  PushMessageHandler handler;
+  Opt<Sharding> sharding;
+  Future<PushResult> handleSelfLightPushRequest(Opt<PubsubTopic> topic, RavoMessage) override {
+    j_->add("lightpush.self " + topic.get(""));
+    co_return ok(uint32_t{7});
+  }
+};
+
+class FakeLegacyLightPush : public FakeProto<RavoLegacyLightPushPort> {
+ public:
+  FakeLegacyLightPush(Journal* j, LegacyPushMessageHandler h)
+      : FakeProto(j, "legacyLightpush", std::string(RavoLegacyLightPushCodec)),
+        handler(std::move(h)) {}
+  LegacyPushMessageHandler handler;
+  Future<LegacyPushResult> handleSelfLightPushRequest(PubsubTopic topic, RavoMessage) override {
+    j_->add("legacyLightpush.self " + topic);
+    co_return ok(std::string());
+  }
+};
+
+class FakeLightPushClient : public RavoLightPushClientPort {
+ public:
+  explicit FakeLightPushClient(Journal* j) : j_(j) {}
+  Future<PushResult> publish(Opt<PubsubTopic> topic, RavoMessage, Rc<RemotePeerInfo>) override {
+    j_->add("lightpushClient.publish " + topic.get(""));
+    co_return ok(uint32_t{3});
+  }
+  Future<PushResult> publishWithConn(PubsubTopic topic, RavoMessage, Rc<Connection>,
+                                     PeerId) override {
+    j_->add("lightpushClient.publishWithConn " + topic);
+    co_return ok(uint32_t{4});
+  }
+
+ private:
+  Journal* j_;
+};
+
+class FakeLegacyLightPushClient : public RavoLegacyLightPushClientPort {
+ public:
+  explicit FakeLegacyLightPushClient(Journal* j) : j_(j) {}
+  std::string raises;
+  Future<LegacyPushResult> publish(PubsubTopic topic, RavoMessage, Rc<RemotePeerInfo>) override {
+    j_->add("legacyLightpushClient.publish " + topic);
+    if (!raises.empty()) throw ValueError(raises);
+    co_return ok(std::string());
+  }
+
+ private:
+  Journal* j_;
+};
+
+class FakePeerExchange : public FakeProto<RavoPeerExchangePort> {
+ public:
+  explicit FakePeerExchange(Journal* j)
+      : FakeProto(j, "peerExchange", std::string(RavoPeerExchangeCodec)) {}
+};
+
+class FakePeerExchangeClient : public RavoPeerExchangeClientPort {
+ public:
+  FakePeerExchangeClient(Journal* j, Script* s) : j_(j), s_(s) {}
+  Future<PeerExchangeResult> request(uint64_t n) override {
+    j_->add("pxClient.request " + std::to_string(n));
+    co_return s_->pxAnswer;
+  }
+
+ private:
+  Journal* j_;
+  Script* s_;
+};
+
+class FakeMetadataPort : public RavoMetadataPort {
+ public:
+  explicit FakeMetadataPort(uint32_t cluster) : RavoMetadataPort(cluster) {}
+  Future<MetadataResult> request(Rc<Connection> conn) override {
+    co_await conn->close();
+    co_return ok(RavoMetadataResponse{clusterId, {}});
+  }
+};
+
+class FakeRln : public RlnRelayPort {
+ public:
+  FakeRln(Journal* j, Script* s) : j_(j), s_(s) {}
+  Future<void> stop() override {
+    j_->add("rln.stop");
+    return failIf(s_->rlnStopFails);
+  }
+  Result<void, std::string> appendRLNProof(RavoMessage& message, double) override {
+    if (!s_->rlnProofFails.empty()) return err(s_->rlnProofFails);
+    message.proof = {0x70};
+    return ok();
+  }
+  uint64_t rlnRelayMaxMessageLimit() const override { return s_->rlnMaxMessageLimit; }
+  // Accepts every message, noting each it is asked about.
+  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spam) override {
+    j_->add(std::string("rln.generateRlnValidator") + (spam ? " with spam handler" : ""));
+    Journal* j = j_;
+    return [j](PubsubTopic topic, RavoMessage) -> Future<ValidationResult> {
+      j->add("rln.validate " + topic);
+      co_return ValidationResult::Accept;
+    };
+  }
+
+ private:
+  Journal* j_;
+  Script* s_;
+};
+
+class FakeRendezvous : public RendezvousPort {
+ public:
+  explicit FakeRendezvous(Journal* j) : j_(j) {}
+  Future<void> start() override {
+    j_->add("rendezvous.start");
+    co_return;
+  }
+  Future<void> stopWait() override {
+    j_->add("rendezvous.stopWait");
+    co_return;
+  }
+
+ private:
+  Journal* j_;
+};
+
+class FakeMix : public FakeProto<RavoMixPort> {
+ public:
+  FakeMix(Journal* j, Script* s, std::string address)
+      : FakeProto(j, "mix", "/mix/1.0.0"), mixAddress(std::move(address)), s_(s) {
+    pubKey.fill(0xab);
+  }
+  std::string mixAddress;
+  Future<void> startMix() override {
+    j_->add("mix.startMix");
+    co_return;
+  }
+  void registerDestReadBehavior(std::string codec, int64_t maxSize) override {
+    j_->add("mix.registerDestReadBehavior " + codec + " " + std::to_string(maxSize));
+  }
+  Future<Result<Rc<Connection>, std::string>> toConnection(MixDestination, std::string codec,
+                                                           Opt<MixParameters>) override {
+    j_->add("mix.toConnection " + codec);
+    co_return s_->mixConnection;
+  }
+
+ private:
+  Script* s_;
+};
+
+// The fakes made so far, the journal and the script.
+struct Fakes {
+  Journal journal;
+  Script script;
+  Rc<FakeArchive> archive;
+  Rc<FakeLegacyArchive> legacyArchive;
+  Rc<FakeStore> store;
+  Rc<FakeLegacyStore> legacyStore;
+  Rc<FakeReconciliation> reconciliation;
+  Rc<FakeFilter> filter;
+  Rc<FakeFilterClient> filterClient;
+  Rc<FakeLightPush> lightpush;
+  Rc<FakeLegacyLightPush> legacyLightpush;
+  Rc<FakeLegacyLightPushClient> legacyLightpushClient;
+  Rc<FakeMix> mix;
+  Rc<FakeRln> rln;
+  Opt<RateLimitSetting> lastLimit;
+
+  ProtocolFactories factories() {
+    ProtocolFactories f;
+    Journal* j = &journal;
+    Script* s = &script;
+    f.archive = [this, j, s](Rc<RcObject> driver, Rc<RcObject>) -> Made<ArchivePort> {
+      if (!driver || s->archiveMissingDriver) return err(std::string("archive driver is Nil"));
+      archive = makeRc<FakeArchive>(j, s);
+      return ok(Rc<ArchivePort>(archive));
+    };
+    f.legacyArchive = [this, j, s](Rc<RcObject> driver) -> Made<LegacyArchivePort> {
+      if (!driver) return err(std::string("archive driver is Nil"));
+      legacyArchive = makeRc<FakeLegacyArchive>(j, s);
+      return ok(Rc<LegacyArchivePort>(legacyArchive));
+    };
+    f.store = [this, j](Rc<PeerManager>, HmacDrbgRef, StoreQueryRequestHandler h,
+                        Opt<RateLimitSetting> limit) {
+      store = makeRc<FakeStore>(j, std::move(h), limit);
+      return Rc<RavoStorePort>(store);
+    };
+    f.legacyStore = [this, j](Rc<PeerManager>, HmacDrbgRef, legacy_store::HistoryQueryHandler h,
+                              Opt<RateLimitSetting>) {
+      legacyStore = makeRc<FakeLegacyStore>(j, std::move(h));
+      return Rc<RavoLegacyStorePort>(legacyStore);
+    };
+    f.storeClient = [s](Rc<PeerManager>, HmacDrbgRef) {
+      return Rc<RavoStoreClientPort>(makeRc<FakeStoreClient>(s));
+    };
+    f.legacyStoreClient = [s](Rc<PeerManager>, HmacDrbgRef) {
+      return Rc<RavoLegacyStoreClientPort>(makeRc<FakeLegacyStoreClient>(s));
+    };
+    f.storeResume = [j, s](Rc<PeerManager>, Rc<ArchivePort>,
+                           Rc<RavoStoreClientPort>) -> Made<StoreResumePort> {
+      if (s->resumeSetupFails) return err(std::string("Failed to setup last online DB"));
+      return ok(Rc<StoreResumePort>(makeRc<FakeStoreResume>(j, s)));
+    };
+    f.syncReconciliation = [this, j](std::vector<PubsubTopic> topics, std::vector<ContentTopic>,
+                                     Rc<PeerManager>, Rc<ArchivePort>, Duration, Duration, Duration,
+                                     SyncQueues) -> Future<Made<SyncReconciliationPort>> {
+      reconciliation = makeRc<FakeReconciliation>(j, std::move(topics));
+      co_return ok(Rc<SyncReconciliationPort>(reconciliation));
+    };
+    f.syncTransfer = [j](Rc<PeerManager>, Rc<ArchivePort>, SyncQueues) {
+      return Rc<SyncTransferPort>(makeRc<FakeTransfer>(j));
+    };
+    f.filter = [this, j, s](Rc<PeerManager>, Duration, uint32_t, uint32_t, Duration,
+                            Opt<RateLimitSetting>) {
+      filter = makeRc<FakeFilter>(j, s);
+      return Rc<RavoFilterPort>(filter);
+    };
+    f.filterClient = [this, j, s](Rc<PeerManager>, HmacDrbgRef) {
+      filterClient = makeRc<FakeFilterClient>(j, s);
+      return Rc<RavoFilterClientPort>(filterClient);
+    };
+    f.lightpush = [this, j](Rc<PeerManager>, HmacDrbgRef, PushMessageHandler h, Opt<Sharding> sh,
+                            Opt<RateLimitSetting> limit) {
+      lastLimit = limit;
+      lightpush = makeRc<FakeLightPush>(j, std::move(h), sh);
+      return Rc<RavoLightPushPort>(lightpush);
+    };
+    f.legacyLightpush = [this, j](Rc<PeerManager>, HmacDrbgRef, LegacyPushMessageHandler h,
+                                  Opt<RateLimitSetting>) {
+      legacyLightpush = makeRc<FakeLegacyLightPush>(j, std::move(h));
+      return Rc<RavoLegacyLightPushPort>(legacyLightpush);
+    };
+    f.lightpushClient = [j](Rc<PeerManager>, HmacDrbgRef) {
+      return Rc<RavoLightPushClientPort>(makeRc<FakeLightPushClient>(j));
+    };
+    f.legacyLightpushClient = [this, j](Rc<PeerManager>, HmacDrbgRef) {
+      legacyLightpushClient = makeRc<FakeLegacyLightPushClient>(j);
+      return Rc<RavoLegacyLightPushClientPort>(legacyLightpushClient);
+    };
+    f.peerExchange = [j](Rc<PeerManager>, Opt<uint16_t>, Opt<RateLimitSetting>) {
+      return Rc<RavoPeerExchangePort>(makeRc<FakePeerExchange>(j));
+    };
+    f.peerExchangeClient = [j, s](Rc<PeerManager>) {
+      return Rc<RavoPeerExchangeClientPort>(makeRc<FakePeerExchangeClient>(j, s));
+    };
+    f.metadata = [j](uint32_t cluster, ShardGetter) {
+      return MetadataProtocol{
+          makeRc<FakeMetadataPort>(cluster),
+          makeRc<FakeProto<LPProtocol>>(j, "metadata", std::string(RavoMetadataCodec))};
+    };
+    f.rendezvous = [j, s](Rc<Switch>, Rc<PeerManager>, uint16_t, ShardGetter,
+                          CapabilitiesGetter) -> Made<RendezvousPort> {
+      if (!s->rendezvousFails.empty()) return err(s->rendezvousFails);
+      return ok(Rc<RendezvousPort>(makeRc<FakeRendezvous>(j)));
+    };
+    f.mix =
+        [this, j, s](
+            std::string address, Rc<PeerManager>, uint16_t, std::array<uint8_t, 32>,
+            std::vector<std::pair<MultiAddress, std::array<uint8_t, 32>>>) -> Made<RavoMixPort> {
+      if (!s->mixFails.empty()) return err(s->mixFails);
+      mix = makeRc<FakeMix>(j, s, std::move(address));
+      return ok(Rc<RavoMixPort>(mix));
+    };
+    f.rlnRelay = [this, j, s](RavoRlnConfig,
+                              std::optional<RegistrationHandler>) -> Future<Made<RlnRelayPort>> {
+      if (!s->rlnCreateFails.empty())
+        co_return err("could not mount the rln-relay protocol: " + s->rlnCreateFails);
+      rln = makeRc<FakeRln>(j, s);
+      co_return ok(Rc<RlnRelayPort>(rln));
+    };
+    return f;
+  }
+};
+
+// An opaque driver handle for the archive mounts.
+inline Rc<RcObject> fakeDriver() {
+  return makeRc<RcObject>();
+}
+
+}  // namespace ravo::testing

@@ -1,0 +1,151 @@
+// The program the durability tests kill: it runs the archive on a SQLite file
+// and tells, on standard output, line by line and unbuffered, what it is doing,
+// so that the test knows what was reported done when the kill struck.
+//
+//   archive_writer put <file> <first> <count>   "put <hex>" before and "ok <hex>"
+//                                               after each message, numbered from
+//                                               <first>
+//   archive_writer fill <file> <count>          stores <count> messages in one
+//                                               transaction ("filled")
+//   archive_writer trim <file> <capacity>       "trimming", then "trimmed" after
+//                                               a capacity policy run
+//   archive_writer legacy <file> <count>        writes a version-9 table of the
+//                                               older layout with <count> rows
+//   archive_writer migrate <file>               "migrating", then "migrated"
+//                                               once the builder has migrated
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive/archive.h"
+#include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+#include "ravo/ravo_archive/retention_policy/retention_policy_capacity.h"
+
+namespace {
+
+using namespace ravo;
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  say("error " + why);
+  std::_Exit(2);
+}
+
+// Message number i: its time is i, its payload names it.
+RavoMessage numbered(int64_t i) {
+  RavoMessage m;
+  m.contentTopic = "/durability/1/test/proto";
+  m.timestamp = 1'000'000 + i;
+  std::string body = "message " + std::to_string(i) + std::string(200, '.');
+  m.payload.assign(body.begin(), body.end());
+  return m;
+}
+
+Rc<ArchiveDriver> open(const std::string& file) {
+  auto built = waitFor(newArchiveDriver("sqlite://" + file, false, true, 1, {}));
+  if (built.isErr()) fail(built.error());
+  return built.value();
+}
+
+void put(const std::string& file, int64_t first, int64_t count) {
+  auto archive = RavoArchive::init(open(file), {}, {}).value();
+  const PubsubTopic topic = "/ravo/2/rs/1/0";
+  for (int64_t i = first; i < first + count; ++i) {
+    auto msg = numbered(i);
+    auto hash = computeMessageHash(topic, msg);
+    say("put " + to0xHex(hash));
+    auto done = waitFor(archive->syncMessageIngress(hash, topic, msg));
+    if (done.isErr()) fail(done.error());
+    say("ok " + to0xHex(hash));
+  }
+}
+
+void fill(const std::string& file, int64_t count) {
+  auto driver = open(file);
+  auto* sqlite = dynamic_cast<SqliteDriver*>(driver.get());
+  if (sqlite == nullptr || execute(*sqlite->db, "BEGIN;").isErr()) fail("begin");
+  const PubsubTopic topic = "/ravo/2/rs/1/0";
+  for (int64_t i = 0; i < count; ++i) {
+    auto msg = numbered(i);
+    auto done = waitFor(driver->put(computeMessageHash(topic, msg), topic, msg));
+    if (done.isErr()) fail(done.error());
+  }
+  if (execute(*sqlite->db, "COMMIT;").isErr()) fail("commit");
+  say("filled");
+}
+
+void trim(const std::string& file, int64_t capacity) {
+  auto driver = open(file);
+  CapacityRetentionPolicy policy(capacity);
+  say("trimming");
+  auto done = waitFor(policy.execute(driver));
+  if (done.isErr()) fail(done.error());
+  say("trimmed");
+}
+
+void legacy(const std::string& file, int64_t count) {
+  auto db = SqliteDatabase::init(file).value();
+  const char* setup[] = {
+      "CREATE TABLE Message (pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload "
+      "BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB, messageHash BLOB, "
+      "storedAt INTEGER NOT NULL, meta BLOB, CONSTRAINT messageIndex PRIMARY KEY (messageHash)) "
+      "WITHOUT ROWID;",
+      "CREATE INDEX i_ts ON Message (storedAt);",
+      "CREATE INDEX i_query ON Message (contentTopic, pubsubTopic, storedAt, id);",
+  };
+  for (const char* sql : setup)
+    if (auto r = execute(*db, sql); r.isErr()) fail(r.error());
+  auto insert =
+      prepareStmt(*db, "INSERT INTO Message VALUES (?, ?, ?, 0, ?, ?, ?, ?, NULL);").value();
+  if (execute(*db, "BEGIN;").isErr()) fail("begin");
+  const std::string topic = "/ravo/2/rs/1/0";
+  for (int64_t i = 0; i < count; ++i) {
+    auto msg = numbered(i);
+    auto hash = computeMessageHash(topic, msg);
+    auto r = insert.exec(byteView(topic), byteView(msg.contentTopic), ByteView(msg.payload),
+                         msg.timestamp, ByteView(hash.data), ByteView(hash.data), msg.timestamp);
+    if (r.isErr()) fail(r.error());
+  }
+  if (execute(*db, "COMMIT;").isErr()) fail("commit");
+  if (setUserVersion(*db, 9).isErr()) fail("user_version");
+  say("written");
+}
+
+void migrate(const std::string& file) {
+  say("migrating");
+  auto driver = open(file);
+  say("migrated");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: archive_writer put|fill|trim|legacy|migrate <file> ...");
+  std::string mode = argv[1], file = argv[2];
+  auto number = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
+  if (mode == "put")
+    put(file, number(3), number(4));
+  else if (mode == "fill")
+    fill(file, number(3));
+  else if (mode == "trim")
+    trim(file, number(3));
+  else if (mode == "legacy")
+    legacy(file, number(3));
+  else if (mode == "migrate")
+    migrate(file);
+  else
+    fail("unknown mode " + mode);
+  return 0;
+}

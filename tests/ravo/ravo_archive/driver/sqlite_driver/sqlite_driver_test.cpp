@@ -1,0 +1,324 @@
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "ravo/ravo_archive/archive_support.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+
+namespace ravo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const PubsubTopic kTopic = "/ravo/2/rs/1/0";
+constexpr std::string_view kSchema =
+    "CREATE TABLE Message ( messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL, "
+    "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
+    "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\n";
+
+struct DriverOnFile {
+  TempDir dir;
+  std::string path = dir.file("store.sqlite3");
+  Rc<SqliteDriver> driver = SqliteDriver::init(SqliteDatabase::init(path).value()).value();
+
+  void put(const RavoMessageHash& h, node::Timestamp ts,
+           std::string contentTopic = "/app/1/chat/proto", PubsubTopic topic = kTopic) {
+    ASSERT_TRUE(waitFor(driver->put(h, topic, message(ts, std::move(contentTopic)))).isOk());
+  }
+};
+
+TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
+  DriverOnFile f;
+  EXPECT_EQ(sqlite3Tool(f.path, ".schema"), kSchema);
+  // On an existing table the create texts change nothing.
+  auto again = SqliteDriver::init(SqliteDatabase::init(f.path).value());
+  ASSERT_TRUE(again.isOk()) << again.error();
+  EXPECT_EQ(sqlite3Tool(f.path, ".schema"), kSchema);
+
+  EXPECT_EQ(SqliteDriver::init(nullptr).error(), "db not initialized");
+  auto other = SqliteDatabase::init(":memory:").value();
+  ASSERT_TRUE(execute(*other, "CREATE TABLE Message (x INTEGER);").isOk());
+  EXPECT_EQ(SqliteDriver::init(other).error(), "failed to create i_ts index: SQL logic error");
+  // Another layout with a timestamp: the insert does not prepare.
+  auto older = SqliteDatabase::init(":memory:").value();
+  ASSERT_TRUE(execute(*older, "CREATE TABLE Message (timestamp INTEGER);").isOk());
+  EXPECT_EQ(SqliteDriver::init(older).error(), "SQL logic error");
+  auto closed = SqliteDatabase::init(":memory:").value();
+  closed->close();
+  EXPECT_EQ(SqliteDriver::init(closed).error(), "db not initialized");
+}
+
+TEST(SqliteDriver, StoresAndReadsBackMessages) {
+  DriverOnFile f;
+  RavoMessage full = message(7, "/app/1/x/proto", {9, 8});
+  full.meta = {1, 2};
+  full.version = 0xfffffffe;
+  full.ephemeral = true;
+  full.proof = {3};
+  RavoMessage empty = message(8, "", {});
+  ASSERT_TRUE(waitFor(f.driver->put(hashOf(1), kTopic, full)).isOk());
+  ASSERT_TRUE(waitFor(f.driver->put(hashOf(2), "", empty)).isOk());
+  EXPECT_EQ(
+      sqlite3Tool(f.path,
+                  "SELECT typeof(payload), typeof(meta), typeof(pubsubTopic), "
+                  "typeof(contentTopic), length(contentTopic) FROM Message ORDER BY timestamp;"),
+      "blob|blob|blob|blob|14\nnull|null|blob|blob|0\n");
+  auto rows = value(f.driver->getAllMessages());
+  ASSERT_EQ(rows.size(), 2u);
+  RavoMessage stored = full;
+  stored.ephemeral = false;  // neither is stored
+  stored.proof.clear();
+  EXPECT_EQ(rows[0], (ArchiveRow{hashOf(1), kTopic, stored}));
+  EXPECT_EQ(rows[1], (ArchiveRow{hashOf(2), "", empty}));
+  // Empty topics are found like any other.
+  auto found =
+      value(f.driver->getMessages(true, {""}, some(PubsubTopic("")), {}, {}, {}, {}, 10, true, ""));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].hash, hashOf(2));
+}
+
+TEST(SqliteDriver, ADuplicateHashFailsAndChangesNothing) {
+  DriverOnFile f;
+  f.put(hashOf(1), 5);
+  EXPECT_EQ(errorOf(f.driver->put(hashOf(1), "/ravo/2/rs/9/9", message(6))),
+            "constraint failed UNIQUE constraint failed: Message.messageHash");
+  auto rows = value(f.driver->getAllMessages());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message.timestamp, 5);
+  EXPECT_EQ(rows[0].pubsubTopic, kTopic);
+  f.put(hashOf(2), 6);
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 2);
+}
+
+TEST(SqliteDriver, Pages) {
+  DriverOnFile f;
+  // Times 1..6; 3 and 4 share a time and order by hash (0x40 before 0x41).
+  const std::pair<uint8_t, node::Timestamp> stored[] = {{0x10, 1}, {0x20, 2}, {0x41, 3},
+                                                        {0x40, 3}, {0x50, 5}, {0x60, 6}};
+  for (auto [h, ts] : stored) f.put(hashOf(h), ts, ts % 2 ? "/a/1/odd/proto" : "/a/1/even/proto");
+  f.put(hashOf(0x70), 4, "/a/1/other/proto", "/ravo/2/rs/1/5");
+  struct Case {
+    const char* name;
+    std::vector<ContentTopic> contentTopics;
+    Opt<PubsubTopic> pubsubTopic;
+    Opt<RavoMessageHash> cursor;
+    Opt<node::Timestamp> start, end;
+    std::vector<RavoMessageHash> hashes;
+    uint64_t limit;
+    bool ascending;
+    std::vector<uint8_t> expected;  // first hash bytes
+  };
+  const Case cases[] = {
+      {"no filter", {}, {}, {}, {}, {}, {}, 3, true, {0x10, 0x20, 0x40}},
+      {"no filter, backward", {}, {}, {}, {}, {}, {}, 3, false, {0x60, 0x50, 0x70}},
+      {"equal times by hash", {}, {}, some(hashOf(0x20)), {}, {}, {}, 2, true, {0x40, 0x41}},
+      {"before a cursor", {}, {}, some(hashOf(0x41)), {}, {}, {}, 10, false, {0x40, 0x20, 0x10}},
+      {"pubsub topic",
+       {},
+       some(kTopic),
+       {},
+       {},
+       {},
+       {},
+       10,
+       true,
+       {0x10, 0x20, 0x40, 0x41, 0x50, 0x60}},
+      {"an empty pubsub topic", {}, some(PubsubTopic("")), {}, {}, {}, {}, 10, true, {}},
+      {"content topics",
+       {"/a/1/odd/proto", "/a/1/other/proto"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       10,
+       true,
+       {0x10, 0x40, 0x41, 0x70, 0x50}},
+      {"three content topics after a cursor",
+       {"/a/1/odd/proto", "/a/1/other/proto", "/a/1/even/proto"},
+       {},
+       some(hashOf(0x41)),
+       {},
+       {},
+       {},
+       10,
+       true,
+       {0x70, 0x50, 0x60}},
+      {"inclusive time range",
+       {},
+       {},
+       {},
+       some(node::Timestamp(3)),
+       some(node::Timestamp(5)),
+       {},
+       10,
+       true,
+       {0x40, 0x41, 0x70, 0x50}},
+      {"hashes in a time range",
+       {},
+       {},
+       {},
+       some(node::Timestamp(2)),
+       some(node::Timestamp(5)),
+       {hashOf(0x10), hashOf(0x50), hashOf(0x41), hashOf(0x99)},
+       10,
+       true,
+       {0x41, 0x50}},
+      {"limit 0", {}, {}, {}, {}, {}, {}, 0, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool includeData : {true, false}) {
+      auto rows =
+          waitFor(f.driver->getMessages(includeData, c.contentTopics, c.pubsubTopic, c.cursor,
+                                        c.start, c.end, c.hashes, c.limit, c.ascending, "request"));
+      ASSERT_TRUE(rows.isOk()) << rows.error();
+      std::vector<uint8_t> got;
+      for (const auto& r : rows.value()) {
+        got.push_back(r.hash.data[0]);
+        // Hash-only rows leave the topic and message empty.
+        EXPECT_EQ(r.pubsubTopic.empty(), !includeData);
+        EXPECT_EQ(r.message.contentTopic.empty(), !includeData);
+      }
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+  EXPECT_EQ(
+      errorOf(f.driver->getMessages(true, {}, {}, some(hashOf(0x99)), {}, {}, {}, 10, true, "")),
+      "cursor not found");
+}
+
+TEST(SqliteQueries, StoreQueryTexts) {
+  using namespace sqlite_archive;
+  // Three content topics after a cursor take parameters 3 to 5.
+  std::string where = whereClause(true, {}, {"a", "b", "c"}, false, false, 0, true);
+  EXPECT_EQ(where, "(timestamp, messageHash) > (?, ?) AND contentTopic IN (?, ?, ?)");
+  EXPECT_EQ(whereClause(true, some(PubsubTopic("p")), {"a"}, true, true, 2, false),
+            "(timestamp, messageHash) < (?, ?) AND pubsubTopic = (?) AND contentTopic IN (?) AND "
+            "timestamp >= (?) AND timestamp <= (?) AND messageHash IN (?, ?)");
+  EXPECT_EQ(whereClause(false, {}, {}, false, false, 0, true), "");
+  EXPECT_EQ(selectMessageHashesWithLimitQuery("Message", "", 21, false),
+            "SELECT messageHash FROM Message ORDER BY timestamp DESC, messageHash DESC LIMIT 21;");
+  EXPECT_EQ(
+      selectMessagesWithLimitQuery("Message", where, 5, true),
+      "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
+      "Message WHERE (timestamp, messageHash) > (?, ?) AND contentTopic IN (?, ?, ?) ORDER BY "
+      "timestamp ASC, messageHash ASC LIMIT 5;");
+  auto db = SqliteDatabase::init(":memory:").value();
+  ASSERT_TRUE(createTable(*db).isOk());
+  auto stmt = prepareStmt(*db, selectMessagesWithLimitQuery("Message", where, 5, true)).value();
+  EXPECT_EQ(sqlite3_bind_parameter_count(stmt.handle()), 5);
+}
+
+TEST(SqliteDriver, CountsBoundsAndDeletes) {
+  DriverOnFile f;
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 0);
+  EXPECT_EQ(value(f.driver->getOldestMessageTimestamp()), 0);
+  EXPECT_EQ(value(f.driver->getNewestMessageTimestamp()), 0);
+  for (int i = 1; i <= 10; ++i) f.put(hashOf(uint8_t(i)), 100 + i);
+  f.put(hashOf(0xf0), 110);  // ties the newest time, larger hash
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 11);
+  EXPECT_EQ(value(f.driver->getOldestMessageTimestamp()), 101);
+  EXPECT_EQ(value(f.driver->getNewestMessageTimestamp()), 110);
+  // Strictly older: a message at the bound stays.
+  ASSERT_TRUE(waitFor(f.driver->deleteMessagesOlderThanTimestamp(103)).isOk());
+  EXPECT_EQ(value(f.driver->getOldestMessageTimestamp()), 103);
+  ASSERT_TRUE(waitFor(f.driver->deleteOldestMessagesNotWithinLimit(2)).isOk());
+  auto rows = value(f.driver->getAllMessages());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].hash, hashOf(10));
+  EXPECT_EQ(rows[1].hash, hashOf(0xf0));
+  ASSERT_TRUE(waitFor(f.driver->deleteOldestMessagesNotWithinLimit(0)).isOk());
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 0);
+  EXPECT_GT(value(f.driver->getPagesCount()), 0);
+  EXPECT_EQ(value(f.driver->getPagesSize()), 4096);
+  EXPECT_EQ(value(f.driver->getDatabaseSize()), value(f.driver->getPagesCount()) * 4096);
+  EXPECT_TRUE(waitFor(f.driver->performVacuum()).isOk());
+  EXPECT_EQ(errorOf(f.driver->existsTable("Message")),
+            "existsTable method not implemented in sqlite_driver");
+}
+
+TEST(SqliteDriver, DeletesLargeBatchesInChunksOfTheOldest) {
+  DriverOnFile f;
+  const int n = 2 * static_cast<int>(DeleteChunkRows) + 500;
+  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  for (int i = 0; i < n; ++i) {
+    RavoMessageHash h;
+    h.data[0] = uint8_t(i * 131);
+    h.data[1] = uint8_t(i >> 8);
+    h.data[2] = uint8_t(i);
+    f.put(h, i / 2);  // pairs of equal stamps, ordered by hash
+  }
+  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  auto trim = f.driver->deleteOldestMessagesNotWithinLimit(11);
+  EXPECT_FALSE(trim.finished());  // it yields to the loop between chunks
+  ASSERT_TRUE(waitFor(trim).isOk());
+  auto rows = value(f.driver->getAllMessages());
+  ASSERT_EQ(rows.size(), 11u);
+  // The 11 newest in (timestamp, hash) order.
+  auto all = rows;
+  std::sort(all.begin(), all.end(), [](const ArchiveRow& a, const ArchiveRow& b) {
+    return std::pair(a.message.timestamp, a.hash) < std::pair(b.message.timestamp, b.hash);
+  });
+  EXPECT_EQ(all.front().message.timestamp, (n - 11) / 2);
+  EXPECT_EQ(all.back().message.timestamp, (n - 1) / 2);
+  ASSERT_TRUE(waitFor(f.driver->deleteMessagesOlderThanTimestamp((n - 1) / 2)).isOk());
+  EXPECT_EQ(value(f.driver->getMessagesCount()), n % 2 ? 1 : 2);
+  // A negative limit keeps everything, as the single statement's LIMIT would.
+  ASSERT_TRUE(waitFor(f.driver->deleteOldestMessagesNotWithinLimit(-1)).isOk());
+  EXPECT_EQ(value(f.driver->getMessagesCount()), n % 2 ? 1 : 2);
+}
+
+TEST(SqliteDriver, ShrinksToEightyPercentOnceAtTheTarget) {
+  struct Case {
+    int rows;
+    bool atTarget;
+    int kept;
+  };
+  const Case cases[] = {{10, true, 8}, {1, true, 0}, {10, false, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.atTarget ? " at" : " below"));
+    DriverOnFile f;
+    for (int i = 0; i < c.rows; ++i) f.put(hashOf(uint8_t(i)), 1000 + i);
+    int64_t inUse = getDatabaseSizeInUse(*f.driver->db).value();
+    ASSERT_TRUE(
+        waitFor(f.driver->decreaseDatabaseSize(c.atTarget ? inUse : inUse + 1, false)).isOk());
+    EXPECT_EQ(value(f.driver->getMessagesCount()), c.kept);
+    if (c.kept == 8) {
+      EXPECT_EQ(value(f.driver->getOldestMessageTimestamp()), 1002);
+    }
+  }
+}
+
+TEST(SqliteDriver, EveryOperationAfterCloseFails) {
+  DriverOnFile f;
+  f.put(hashOf(1), 1);
+  EXPECT_TRUE(waitFor(f.driver->close()).isOk());
+  EXPECT_TRUE(waitFor(f.driver->close()).isOk());
+  const std::string closed = "database is closed";
+  EXPECT_EQ(errorOf(f.driver->put(hashOf(2), kTopic, message(2))), closed);
+  EXPECT_EQ(errorOf(f.driver->getAllMessages()), closed);
+  EXPECT_EQ(errorOf(f.driver->getMessages(true, {}, {}, {}, {}, {}, {}, 5, true, "")), closed);
+  EXPECT_EQ(errorOf(f.driver->getMessagesCount()), closed);
+  EXPECT_EQ(errorOf(f.driver->getPagesCount()), closed);
+  EXPECT_EQ(errorOf(f.driver->getPagesSize()), closed);
+  EXPECT_EQ(errorOf(f.driver->getDatabaseSize()), closed);
+  EXPECT_EQ(errorOf(f.driver->performVacuum()), closed);
+  EXPECT_EQ(errorOf(f.driver->getOldestMessageTimestamp()), closed);
+  EXPECT_EQ(errorOf(f.driver->getNewestMessageTimestamp()), closed);
+  EXPECT_EQ(errorOf(f.driver->deleteMessagesOlderThanTimestamp(5)), closed);
+  EXPECT_EQ(errorOf(f.driver->deleteOldestMessagesNotWithinLimit(5)), closed);
+  EXPECT_EQ(errorOf(f.driver->decreaseDatabaseSize(5, false)), closed);
+  EXPECT_EQ(errorOf(f.driver->existsTable("Message")), closed);
+  // Closed cleanly: the WAL was checkpointed into the file and removed.
+  EXPECT_FALSE(std::filesystem::exists(f.path + "-wal"));
+  EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "1\n");
+}
+
+}  // namespace
+}  // namespace ravo::testing
