@@ -64,20 +64,32 @@ Future<StoreQueryResult> RavoStoreClient::sendStoreRequest(StoreQueryRequest req
   Bytes encoded = encode(request).buffer;
   size_t requestSize = encoded.size();
   std::optional<StoreError> failed;
+  bool cancelled = false;
   Bytes reply;
   try {
     co_await conn->writeLp(std::move(encoded));
+  } catch (const CancelledError& e) {
+    cancelled = true;
+    failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
   } catch (const CatchableError& e) {
     failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
   }
   if (!failed) {
     try {
       reply = co_await conn->readLp(maxResponseSize_);
+    } catch (const CancelledError& e) {
+      cancelled = true;
+      failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
     } catch (const CatchableError& e) {
       failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
     }
   }
-  co_await conn->closeWithEOF();
+  // A caller that gave up (its time limit) is not kept waiting for the end of
+  // a peer that may never send it: our end is sent, theirs not awaited.
+  if (cancelled)
+    co_await conn->close();
+  else
+    co_await conn->closeWithEOF();
   if (failed) co_return err(std::move(*failed));
 
   auto decoded = decodeStoreQueryResponse(reply);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "ravo/common/frame_limits.h"
+#include "ravo/common/scripted_peer.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_store/client.h"
@@ -27,29 +28,6 @@ RavoMessageHash hashOf(uint8_t b) {
   h.data.fill(b);
   return h;
 }
-
-// A protocol that answers every stream with fixed bytes (none: closes at once).
-class CannedPeer : public LPProtocol {
- public:
-  std::optional<Bytes> answer;
-  std::optional<int64_t> announced;  // a length prefix and no payload
-  int streams = 0;
-  CannedPeer() {
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(std::move(conn)); });
-    setCodec(std::string(RavoStoreCodec));
-  }
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<CannedPeer> self(this);
-    ++streams;
-    try {
-      (void)co_await conn->readLp(-1);
-      if (announced) co_await conn->writeLp(Bytes(static_cast<size_t>(*announced), 0));
-      if (answer) co_await conn->writeLp(*answer);
-    } catch (const CatchableError&) {
-    }
-    co_await conn->closeWithEOF();
-  }
-};
 
 class StoreProtocolTest : public NodeTest {
  protected:
@@ -276,57 +254,93 @@ TEST_F(StoreProtocolTest, SelfServedFailures) {
 TEST_F(StoreProtocolTest, ClientFailureTable) {
   EXPECT_EQ(toString(waitFor(storeClient->queryToAny({})).error()),
             "BAD_RESPONSE: no service store peer connected");
-  auto canned = makeRc<CannedPeer>();
-  waitFor(canned->start());
-  server->node->sw->mount(canned, protocolMatcher(std::string(RavoStoreCodec)));
+  auto peer = makeRc<ScriptedPeer>(std::string(RavoStoreCodec));
+  waitFor(peer->start());
+  server->node->sw->mount(peer, protocolMatcher(std::string(RavoStoreCodec)));
   auto response = [](uint32_t code, std::string desc) {
     return encode(statusReply("x", code, std::move(desc))).buffer;
   };
+  using Reply = ScriptedPeer::Reply;
+  using End = ScriptedPeer::End;
+  auto sending = [](Bytes frame) { return ScriptedPeer::sending({std::move(frame)}); };
+  // Larger than the stream's window: it cannot all be sent before the reset.
+  StoreQueryRequest large;
+  large.contentTopics = {std::string(300 * 1024, 'c')};
   struct Row {
     const char* name;
-    std::optional<Bytes> answer;
-    std::optional<int64_t> announced;
+    Reply reply;
     std::string text;
     const char* counted;
+    int framesToRead;
+    StoreQueryRequest request;
   } rows[] = {
-      {"429", response(429, "slow down"), {}, "TOO_MANY_REQUESTS", "status_code_no_success"},
+      {"429",
+       sending(response(429, "slow down")),
+       "TOO_MANY_REQUESTS",
+       "status_code_no_success",
+       1,
+       {}},
       {"504",
-       response(504, "/ip4/1.2.3.4"),
-       {},
+       sending(response(504, "/ip4/1.2.3.4")),
        "PEER_DIAL_FAILURE: /ip4/1.2.3.4",
-       "status_code_no_success"},
-      {"201", response(201, "odd"), {}, "UNKNOWN", "status_code_no_success"},
+       "status_code_no_success",
+       1,
+       {}},
+      {"201", sending(response(201, "odd")), "UNKNOWN", "status_code_no_success", 1, {}},
       {"garbage",
-       hexToSeqByte("ffffffff"),
-       {},
+       sending(hexToSeqByte("ffffffff")),
        "BAD_RESPONSE: decode_rpc_failure",
-       "decode_rpc_failure"},
-      {"closed", {}, {}, "BAD_RESPONSE: Stream Remotely Closed!", nullptr},
+       "decode_rpc_failure",
+       1,
+       {}},
+      {"closed", Reply{}, "BAD_RESPONSE: Stream Remotely Closed!", nullptr, 1, {}},
       {"over bound",
-       {},
-       maxStoreResponseSize(1024) + 1,
+       ScriptedPeer::announcing(uint64_t(maxStoreResponseSize(1024) + 1)),
        "BAD_RESPONSE: Message exceeds maximum length",
-       nullptr},
+       nullptr,
+       1,
+       {}},
+      // Reset while the client's write waits for room.
+      {"write fails", ScriptedPeer::stalling(End::Reset), "BAD_REQUEST: Stream EOF!", nullptr, 0,
+       large},
   };
   for (const auto& row : rows) {
-    canned->answer = row.answer;
-    canned->announced = row.announced;
+    peer->reply = row.reply;
+    peer->framesToRead = row.framesToRead;
     double before = row.counted ? seriesValue("ravo_store_errors", {row.counted}) : 0;
-    auto r = ask(StoreQueryRequest{});
+    const size_t streams = peer->streams.size();
+    auto asked = storeClient->query(row.request, serverInfo());
+    if (row.reply.stall) {
+      ASSERT_TRUE(eventually([&] { return peer->streams.size() == streams + 1; }));
+      // The request fills the window long before this.
+      waitFor(sleepAsync(milliseconds(50)));
+      peer->release();
+    }
+    auto r = waitFor(asked);
     ASSERT_TRUE(r.isErr()) << row.name;
     EXPECT_EQ(toString(r.error()), row.text) << row.name;
     if (row.counted) {
       EXPECT_EQ(seriesValue("ravo_store_errors", {row.counted}), before + 1) << row.name;
     }
+    // Every path ends the client's side of the stream.
+    ASSERT_TRUE(
+        eventually([&] { return peer->finished == static_cast<int>(peer->streams.size()); }));
+    if (row.reply.end == End::Close) {
+      EXPECT_TRUE(peer->streams.back().remoteEnded) << row.name;
+    }
   }
-  EXPECT_EQ(canned->streams, 6);
+  ASSERT_EQ(peer->streams.size(), std::size(rows));
+  // What the peer read is the request as encoded, with a generated id.
+  auto sent = decodeStoreQueryRequest(peer->streams[0].frames.at(0));
+  ASSERT_TRUE(sent.isOk());
+  EXPECT_EQ(sent.value().requestId.size(), 20u);
 
   StoreQueryRequest zero;
   zero.paginationCursor = ok(RavoMessageHash{});
   EXPECT_EQ(toString(ask(zero).error()), "BAD_REQUEST: invalid cursor");
   EXPECT_EQ(toString(waitFor(storeClient->queryToAny(zero)).error()),
             "BAD_REQUEST: invalid cursor");
-  EXPECT_EQ(canned->streams, 6);
+  EXPECT_EQ(peer->streams.size(), std::size(rows));
 
   double dials = seriesValue("ravo_store_errors", {"dial_failure"});
   auto nobody = RemotePeerInfo::init(peerIdOf("nobody"), {addr("/ip4/127.0.0.9/tcp/9")});
@@ -334,6 +348,22 @@ TEST_F(StoreProtocolTest, ClientFailureTable) {
   auto any = waitFor(storeClient->queryToAny({}));
   EXPECT_EQ(toString(any.error()), "PEER_DIAL_FAILURE: " + toString(*nobody));
   EXPECT_EQ(seriesValue("ravo_store_errors", {"dial_failure"}), dials + 1);
+}
+
+// A caller's time limit ends the query even when the peer never answers nor
+// ends its side: the client sends its end and does not wait for the peer's.
+TEST_F(StoreProtocolTest, ACancelledQueryDoesNotWaitForASilentPeer) {
+  auto peer = makeRc<ScriptedPeer>(std::string(RavoStoreCodec));
+  peer->reply = ScriptedPeer::stalling();
+  waitFor(peer->start());
+  server->node->sw->mount(peer, protocolMatcher(std::string(RavoStoreCodec)));
+  auto asked = storeClient->query(StoreQueryRequest{}, serverInfo());
+  ASSERT_TRUE(
+      eventually([&] { return peer->streams.size() == 1 && !peer->streams[0].frames.empty(); }));
+  EXPECT_TRUE(waitFor(withTimeout(cancelAndWait(asked), seconds(2))));
+  EXPECT_TRUE(asked.finished());
+  peer->release();
+  ASSERT_TRUE(eventually([&] { return peer->finished == 1; }));
 }
 
 // The node's own mount and query operations with the real service and client
