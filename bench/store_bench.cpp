@@ -35,10 +35,17 @@ const PubsubTopic Shard = "/ravo/2/rs/1/0";
 constexpr node::Timestamp Now = 1'800'000'000'000'000'000;
 constexpr int64_t MaxMessageSize = 150 * 1024;
 
+std::string pathOf(const std::string& name) {
+  return "/dev/shm/store_bench_" + std::to_string(getpid()) + "_" + name + ".sqlite3";
+}
+
+void removeFile(const std::string& name) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(pathOf(name) + suffix);
+}
+
 std::string freshFile(const std::string& name) {
-  std::string path = "/dev/shm/store_bench_" + std::to_string(getpid()) + "_" + name + ".sqlite3";
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return path;
+  removeFile(name);
+  return pathOf(name);
 }
 
 RavoMessage messageOf(uint32_t i, size_t payload) {
@@ -118,6 +125,7 @@ struct Pair {
     waitFor(server.pm->close());
     waitFor(archive->stopWait());
     (void)waitFor(driver->close());
+    removeFile("server");
   }
 };
 
@@ -202,7 +210,8 @@ void BM_Resume(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto driver = sqliteDriver("resume" + std::to_string(round++));
+    const std::string name = "resume" + std::to_string(round++);
+    auto driver = sqliteDriver(name);
     auto archive = RavoArchive::init(driver, messageValidator(), {}).value();
     auto resume =
         StoreResume::init(pair.client.pm, archive, pair.storeClient, freshFile("lastonline"), [] {
@@ -216,6 +225,8 @@ void BM_Resume(benchmark::State& state) {
     waitFor(resume->stopWait());
     waitFor(archive->stopWait());
     (void)waitFor(driver->close());
+    removeFile(name);
+    removeFile("lastonline");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ResumeMessages);
@@ -229,7 +240,8 @@ void BM_ClientPagingPlusInserts(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto driver = sqliteDriver("bare" + std::to_string(round++));
+    const std::string name = "bare" + std::to_string(round++);
+    auto driver = sqliteDriver(name);
     auto archive = RavoArchive::init(driver, messageValidator(), {}).value();
     state.ResumeTiming();
     StoreQueryRequest r;
@@ -254,6 +266,7 @@ void BM_ClientPagingPlusInserts(benchmark::State& state) {
       state.SkipWithError("paging incomplete");
     waitFor(archive->stopWait());
     (void)waitFor(driver->close());
+    removeFile(name);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ResumeMessages);

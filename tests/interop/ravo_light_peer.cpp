@@ -39,6 +39,7 @@
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
+#include "tests/interop/peer_support.h"
 #include "tests/ravo/common/databases/temp_dir.h"
 
 namespace ravo {
@@ -50,7 +51,7 @@ constexpr const char* Usage =
 constexpr const char* ShardTopic = "/ravo/2/rs/1/0";
 constexpr uint64_t MaxMessageSize = 150 * 1024;
 
-RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+using interop::PeerFailure;
 
 struct Options {
   int store = 0;
@@ -60,19 +61,9 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw PeerFailure(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  auto count = [&](int& i) {
-    std::string name = argv[i];
-    std::string v = value(i);
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 1 || n > 100000)
-      throw PeerFailure(name + " needs a positive integer");
-    return static_cast<int>(n);
-  };
+  interop::ArgReader args(argc, argv);
+  auto value = [&](int& i) { return args.value(i); };
+  auto count = [&](int& i) { return args.count(i); };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--store")
@@ -91,16 +82,6 @@ Options parseArgs(int argc, char** argv) {
   if (o.store > 0 && (o.forwardLimit == 0 || o.backwardLimit == 0))
     throw PeerFailure("--store needs --forward-limit and --backward-limit");
   return o;
-}
-
-void logToStderr() {
-  const char* level = std::getenv("RAVO_TEST_PEER_LOG");
-  if (level == nullptr || *level == '\0') return;
-  defaultQuillspireStreamOutputs[0].writer = [](LogLevel, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
-  defaultQuillspireStreamOutputs[0].colors = false;
-  setLogLevel(parseEnum<LogLevel>(level));
 }
 
 // ---- protobufjs's object form ----
@@ -251,19 +232,6 @@ Future<void> fill(Rc<ArchiveDriver> driver, int n) {
   }
 }
 
-void waitForStdinEnd() {
-  auto ended = ThreadSignalPtr::create().value();
-  std::thread watcher([ended] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    (void)ended.fireSync();
-  });
-  waitFor(ended.wait());
-  watcher.join();
-  (void)ended.close();
-}
-
 int serveStore(const Options& o) {
   testing::TempDir dir;
   auto made =
@@ -296,7 +264,7 @@ int serveStore(const Options& o) {
     w.endObject();
   });
 
-  waitForStdinEnd();
+  interop::waitForStdinEnd();
   waitFor(p.sw->stop());
   waitFor(p.pm->close());
   waitFor(archive->stopWait());
@@ -365,7 +333,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", e.what(), Usage);
     return 2;
   }
-  logToStderr();
+  interop::logToStderr();
   try {
     return opts.store > 0 ? serveStore(opts) : queryOnce(opts);
   } catch (const CatchableError& e) {
