@@ -20,6 +20,11 @@
 //   {"op":"ethKey","privateKey"}                -> {"publicKey" (64 bytes), "compressed", "address"}
 //   {"op":"sign","privateKey","hash"}           -> {"r","s","recovery"}   (no prehash, low s)
 //   {"op":"ecdh","privateKey","publicKey"}      -> {"secret"}  (the compressed shared point)
+// Store query records (store_query.proto), bytes in base64 and 64-bit numbers
+// as decimal texts, as protobufjs's object form has them:
+//
+//   {"op":"storeEncode","type":"StoreQueryRequest"|…,"obj"} -> {"hex"}
+//   {"op":"storeDecode","type","hex"}                        -> {"obj"}
 // A request that fails answers {"error": message}.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -32,6 +37,7 @@ import { keccak_256 } from "@noble/hashes/sha3.js";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = protobuf.loadSync(here + "ravo_message.proto");
 const RavoMessage = root.lookupType("ravo.RavoMessage");
+const storeRoot = protobuf.loadSync(here + "store_query.proto");
 
 const toHex = (b) => Buffer.from(b).toString("hex");
 const fromHex = (h) => new Uint8Array(Buffer.from(h.startsWith("0x") ? h.slice(2) : h, "hex"));
@@ -49,6 +55,14 @@ function fromRlpDecoded(d) {
 
 function handle(req) {
   switch (req.op) {
+    case "storeEncode": {
+      const T = storeRoot.lookupType("ravo." + req.type);
+      return { hex: toHex(T.encode(T.fromObject(req.obj)).finish()) };
+    }
+    case "storeDecode": {
+      const T = storeRoot.lookupType("ravo." + req.type);
+      return { obj: T.toObject(T.decode(fromHex(req.hex)), { bytes: String, longs: String }) };
+    }
     case "pbEncode": {
       const m = req.msg;
       const obj = { payload: fromHex(m.payload), contentTopic: m.contentTopic };

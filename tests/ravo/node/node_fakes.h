@@ -87,6 +87,12 @@ class FakeArchive : public ArchivePort {
     queries.push_back(q);
     co_return s_->archiveAnswer;
   }
+  Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash,
+                                                                   PubsubTopic topic,
+                                                                   RavoMessage) override {
+    j_->add("archive.syncMessageIngress " + topic);
+    co_return ok();
+  }
 
  private:
   Journal* j_;
