@@ -87,7 +87,7 @@ class PeerEvents : public PeerManagerTest {
 };
 
 TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
-  auto port = makeRc<MetadataDouble>(1);
+  auto port = makeRc<MetadataDouble>(1, milliseconds(300));
   makeNode(
       {.label = "node", .tcp = true},
       [&, st = withStorage()](PeerManagerParams& p) {
@@ -105,6 +105,7 @@ TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
       {"other cluster", "2", "different clusterId reported: 1 vs 2"},
       {"no cluster", "", "empty cluster-id reported"},
       {"no metadata protocol", "none", "dial failed: "},
+      {"no answer", "never", "ravo metatdata request failed: read failed: Timeout exceeded!"},
       {"same cluster, other shards", "1", nullptr},
   };
   for (const auto& c : cases) {
@@ -134,7 +135,7 @@ TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
       EXPECT_THAT(storedIds(), ::testing::Contains(id));
     }
   }
-  EXPECT_EQ(port->requests, 3);  // not for the peer without the protocol
+  EXPECT_EQ(port->requests, 4);  // not for the peer without the protocol
 }
 
 TEST_F(PeerEvents, ALeftThatOvertakesItsJoinWins) {

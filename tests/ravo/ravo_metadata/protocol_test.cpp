@@ -1,0 +1,160 @@
+// The metadata exchange on scripted streams: the opening side's answers,
+// errors and time limit, and the serving side, which answers its own values
+// only after it has read and decoded the peer's record.
+#include "ravo/ravo_metadata/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "libp2p/peer_support.h"
+#include "libp2p/stream/stream_support.h"
+#include "ravo/ravo_metadata/rpc_codec.h"
+
+namespace ravo {
+namespace {
+
+using testing::bytesStep;
+using testing::hangStep;
+using testing::logged;
+using testing::ReadStep;
+using testing::ScriptedStream;
+
+// One length-prefixed message as the script of a peer.
+ReadStep framed(const Bytes& msg) {
+  Bytes out;
+  uint64_t n = msg.size();
+  do {
+    uint8_t b = n & 0x7f;
+    n >>= 7;
+    out.push_back(n ? b | 0x80 : b);
+  } while (n);
+  out.insert(out.end(), msg.begin(), msg.end());
+  return {out, nullptr, false};
+}
+
+// A valid record of exactly `size` bytes: an unknown field filling it up.
+Bytes paddedRecord(size_t size) {
+  Bytes msg = {0x2a, 0, 0};
+  const size_t fill = size - 3;
+  msg[1] = static_cast<uint8_t>(0x80 | (fill & 0x7f));
+  msg[2] = static_cast<uint8_t>(fill >> 7);
+  msg.resize(size, 0x61);
+  return msg;
+}
+
+Bytes joined(const std::vector<Bytes>& writes) {
+  Bytes all;
+  for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+  return all;
+}
+
+class MetadataProtocolTest : public testing::StreamTest {
+ protected:
+  Rc<RavoMetadata> meta = RavoMetadata::create(
+      1,
+      [] {
+        return std::vector<uint16_t>{0, 5};
+      },
+      milliseconds(200));
+  const Bytes ours = hexToSeqByte("0a0801100010051a020005");  // framed
+
+  std::string requestOver(const Rc<ScriptedStream>& s) {
+    auto r = waitFor(meta->request(s));
+    if (r.isErr()) return r.error();
+    return "cluster " +
+           (r.value().clusterId ? std::to_string(*r.value().clusterId) : std::string("none")) +
+           ", " + std::to_string(r.value().shards.size()) + " shards";
+  }
+};
+
+TEST_F(MetadataProtocolTest, RequestReportsEachOutcome) {
+  struct Case {
+    const char* label;
+    std::vector<ReadStep> script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an answer of the same cluster",
+       {framed(hexToSeqByte("08011a0105"))},
+       "cluster 1, 1 shards"},
+      {"an answer without a cluster", {framed(hexToSeqByte("1a00"))}, "cluster none, 0 shards"},
+      {"an answer of 1,024 bytes", {framed(paddedRecord(1024))}, "cluster none, 0 shards"},
+      {"an answer of 1,025 bytes",
+       {framed(paddedRecord(1025))},
+       "read failed: Message exceeds maximum length"},
+      {"a group wire type", {framed(hexToSeqByte("0801130114"))}, "decode failed: BadWireType"},
+      {"no answer at all", {hangStep()}, "read failed: Timeout exceeded!"},
+      {"an answer, then the side kept open",
+       {framed(hexToSeqByte("08021a00")), hangStep()},
+       "cluster 2, 0 shards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = ScriptedStream::make(c.script);
+    const Moment start = now();
+    EXPECT_EQ(requestOver(s), c.want);
+    EXPECT_LT(now() - start, seconds(2));
+    EXPECT_EQ(joined(s->writes), ours);
+    EXPECT_TRUE(s->closed());
+  }
+}
+
+// A stream whose writes fail, as on a stream closed under the exchange.
+class BrokenWrites : public ScriptedStream {
+ public:
+  Future<void, LPStreamErrors> write(Bytes) override {
+    throw LPStreamClosedError();
+    co_return;
+  }
+};
+
+TEST_F(MetadataProtocolTest, AFailedWriteIsReportedFirst) {
+  auto s = makeRc<BrokenWrites>();
+  s->script.push_back(framed(hexToSeqByte("08021a00")));
+  s->objName = "ScriptedStream";
+  s->initStream();
+  const std::string got = requestOver(s);
+  EXPECT_EQ(got.rfind("write failed: ", 0), 0u) << got;
+  EXPECT_GT(got.size(), std::string("write failed: ").size());
+  EXPECT_EQ(s->unread(), 0u);  // the answer was still read
+  EXPECT_TRUE(s->closed());
+}
+
+TEST_F(MetadataProtocolTest, ServiceAnswersItsOwnValuesAfterDecoding) {
+  struct Case {
+    const char* label;
+    std::vector<ReadStep> script;
+    bool answered;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"a peer of another cluster", {framed(hexToSeqByte("08071a0109"))}, true, nullptr},
+      {"a peer without a cluster", {framed(hexToSeqByte("1a00"))}, true, nullptr},
+      {"an empty record", {framed({})}, true, nullptr},
+      {"a record of 1,025 bytes", {framed(paddedRecord(1025))}, false, "Connection reading error"},
+      {"a group wire type", {framed(hexToSeqByte("0801130114"))}, false, "Response decoding error"},
+      {"an end before any record", {}, false, "Connection reading error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture capture;
+    auto s = ScriptedStream::make(c.script);
+    waitFor(meta->handlerImpl(s, std::string(RavoMetadataCodec)));
+    EXPECT_EQ(joined(s->writes), c.answered ? ours : Bytes{});
+    if (c.logLine) {
+      EXPECT_TRUE(logged(capture, c.logLine));
+    }
+    EXPECT_TRUE(s->closed());
+  }
+}
+
+TEST_F(MetadataProtocolTest, ThePortIsTheSameExchange) {
+  auto port = makeRc<RavoMetadataClient>(meta);
+  EXPECT_EQ(port->clusterId, 1u);
+  auto s = ScriptedStream::make({framed(hexToSeqByte("08021a00"))});
+  auto r = waitFor(port->request(s));
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(r.value().clusterId, 2u);
+}
+
+}  // namespace
+}  // namespace ravo
