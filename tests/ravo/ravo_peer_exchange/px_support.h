@@ -1,0 +1,68 @@
+// What the peer-exchange tests share: node records built and signed by our
+// record builder (with or without a sharding field), a framed message as a
+// peer's script, and the reading of a labelled counter.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/metrics.h"
+#include "libp2p/stream/stream_support.h"
+#include "ravo/common/enr/builder.h"
+#include "ravo/ravo_enr/sharding.h"
+
+namespace ravo::testing {
+
+// A signed record of its own key (`seed` 1 to 250); with `cluster`, it carries
+// the relay-sharding field of shard 0 of that cluster.
+inline Record testRecord(uint8_t seed, std::optional<uint16_t> cluster = std::nullopt) {
+  auto key = EthPrivateKey::fromRaw(Bytes(32, seed)).value();
+  auto b = EnrBuilder::init(key);
+  if (cluster) {
+    const uint16_t shards[] = {0};
+    auto rs = RelayShards::init(*cluster, shards).value();
+    EXPECT_TRUE(withRavoRelaySharding(b, rs).isOk());
+  }
+  return b.build().value();
+}
+
+inline Bytes lengthPrefix(uint64_t n) {
+  Bytes out;
+  do {
+    uint8_t b = n & 0x7f;
+    n >>= 7;
+    out.push_back(n ? b | 0x80 : b);
+  } while (n);
+  return out;
+}
+
+// One length-prefixed message as a peer's script step.
+inline ReadStep framed(const Bytes& msg) {
+  Bytes out = lengthPrefix(msg.size());
+  out.insert(out.end(), msg.begin(), msg.end());
+  return {out, nullptr, false};
+}
+
+inline Bytes joined(const std::vector<Bytes>& writes) {
+  Bytes all;
+  for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+  return all;
+}
+
+// The count of the counter `family` for the label values `values`; 0 when it
+// has none.
+inline double labelled(std::string_view family, std::vector<std::string> values) {
+  double out = 0;
+  for (const auto& c : defaultRegistry().collectors) {
+    if (c->name != family) continue;
+    c->collect([&](std::string_view name, std::span<const std::string>,
+                   std::span<const std::string> vs, double value, Timestamp) {
+      if (name.ends_with("_total") && std::vector<std::string>(vs.begin(), vs.end()) == values)
+        out = value;
+    });
+  }
+  return out;
+}
+
+}  // namespace ravo::testing
