@@ -8,28 +8,17 @@
 #include "libp2p/peer_support.h"
 #include "libp2p/stream/stream_support.h"
 #include "ravo/ravo_metadata/rpc_codec.h"
+#include "ravo/ravo_peer_exchange/px_support.h"
 
 namespace ravo {
 namespace {
 
-using testing::bytesStep;
+using testing::framed;
 using testing::hangStep;
+using testing::joined;
 using testing::logged;
 using testing::ReadStep;
 using testing::ScriptedStream;
-
-// One length-prefixed message as the script of a peer.
-ReadStep framed(const Bytes& msg) {
-  Bytes out;
-  uint64_t n = msg.size();
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(n ? b | 0x80 : b);
-  } while (n);
-  out.insert(out.end(), msg.begin(), msg.end());
-  return {out, nullptr, false};
-}
 
 // A valid record of exactly `size` bytes: an unknown field filling it up.
 Bytes paddedRecord(size_t size) {
@@ -39,12 +28,6 @@ Bytes paddedRecord(size_t size) {
   msg[2] = static_cast<uint8_t>(fill >> 7);
   msg.resize(size, 0x61);
   return msg;
-}
-
-Bytes joined(const std::vector<Bytes>& writes) {
-  Bytes all;
-  for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
-  return all;
 }
 
 class MetadataProtocolTest : public testing::StreamTest {

@@ -1,4 +1,4 @@
-// What the peer-exchange tests share: node records built and signed by our
+// What the peer-exchange and metadata tests share: node records built and signed by our
 // record builder (with or without a sharding field), a framed message as a
 // peer's script, and the reading of a labelled counter.
 #pragma once
