@@ -100,41 +100,41 @@ Future<MetadataResult> RavoMetadata::request(Rc<Connection> conn) {
   const Moment deadline = now() + requestTimeout;
   auto left = [&] { return deadline - now(); };
 
+  // Past the limit nothing counts but the missing answer: a write that stalls
+  // is a peer that does not answer too.
+  bool timedOut = false;
   std::string writeError;
   auto wrote = conn->writeLp(encode(ownRecord()));
-  const bool wroteInTime = co_await withTimeout(wrote, left());
-  if (wrote.cancelled() && wroteInTime) throw CancelledError();
-  if (!wroteInTime)
-    writeError = "Timeout exceeded!";
+  if (!co_await withTimeout(wrote, left()))
+    timedOut = true;
+  else if (wrote.cancelled())
+    throw CancelledError();
   else if (wrote.failed())
     writeError = errorMsg(wrote.error());
 
   // Read also after a failed write: the peer may still have answered.
   std::string readError;
   Bytes answer;
-  if (wroteInTime) {
+  if (!timedOut) {
     auto read = conn->readLp(MetadataMaxMessageSize);
-    const bool readInTime = co_await withTimeout(read, left());
-    if (read.cancelled() && readInTime) throw CancelledError();
-    if (!readInTime)
-      readError = "Timeout exceeded!";
+    if (!co_await withTimeout(read, left()))
+      timedOut = true;
+    else if (read.cancelled())
+      throw CancelledError();
     else if (read.failed())
       readError = errorMsg(read.error());
     else
       answer = std::move(read.value());
-  } else {
-    readError = "Timeout exceeded!";
   }
 
-  if (!readError.empty() && readError == "Timeout exceeded!") {
+  if (timedOut) {
     // The peer holds the stream without answering: drop it rather than wait
     // for an end of stream that may never come.
     co_await conn->close();
-  } else {
-    auto closing = conn->closeWithEOF();
-    const bool closedInTime = co_await withTimeout(closing, left());
-    if (!closedInTime) co_await conn->close();
+    co_return MetadataResult(err(std::string("read failed: Timeout exceeded!")));
   }
+  auto closing = conn->closeWithEOF();
+  if (!co_await withTimeout(closing, left())) co_await conn->close();
 
   if (!writeError.empty()) co_return MetadataResult(err("write failed: " + writeError));
   if (!readError.empty()) co_return MetadataResult(err("read failed: " + readError));

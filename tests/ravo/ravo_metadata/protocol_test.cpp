@@ -7,6 +7,7 @@
 
 #include "libp2p/peer_support.h"
 #include "libp2p/stream/stream_support.h"
+#include "libp2p/switch_support.h"
 #include "ravo/ravo_metadata/rpc_codec.h"
 #include "ravo/ravo_peer_exchange/px_support.h"
 
@@ -113,6 +114,7 @@ TEST_F(MetadataProtocolTest, ServiceAnswersItsOwnValuesAfterDecoding) {
       {"a peer of another cluster", {framed(hexToSeqByte("08071a0109"))}, true, nullptr},
       {"a peer without a cluster", {framed(hexToSeqByte("1a00"))}, true, nullptr},
       {"an empty record", {framed({})}, true, nullptr},
+      {"a record of 1,024 bytes", {framed(paddedRecord(1024))}, true, nullptr},
       {"a record of 1,025 bytes", {framed(paddedRecord(1025))}, false, "Connection reading error"},
       {"a group wire type", {framed(hexToSeqByte("0801130114"))}, false, "Response decoding error"},
       {"an end before any record", {}, false, "Connection reading error"},
@@ -137,6 +139,51 @@ TEST_F(MetadataProtocolTest, ThePortIsTheSameExchange) {
   auto r = waitFor(port->request(s));
   ASSERT_TRUE(r.isOk());
   EXPECT_EQ(r.value().clusterId, 2u);
+}
+
+// Two switches of ours on the in-memory transport, the service mounted on one.
+class MetadataOverSwitches : public testing::SwitchTest {
+ protected:
+  void SetUp() override {
+    service = RavoMetadata::create(7, [] { return std::vector<uint16_t>{3, 9}; });
+    server->mount(service);
+    waitFor(server->start());
+    waitFor(client->start());
+  }
+  void TearDown() override {
+    waitFor(client->stop());
+    waitFor(server->stop());
+    testing::steps(5);
+    testing::SwitchTest::TearDown();
+  }
+  Rc<Connection> stream() {
+    return waitFor(client->dial(server->peerInfo->peerId, server->peerInfo->listenAddrs,
+                                std::string(RavoMetadataCodec)));
+  }
+  Rc<Switch> server = testing::testSwitch({.label = "metadata server"});
+  Rc<Switch> client = testing::testSwitch({.label = "metadata client"});
+  Rc<RavoMetadata> service;
+  Rc<RavoMetadata> ours = RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; });
+};
+
+TEST_F(MetadataOverSwitches, EachSideGetsTheOthersValues) {
+  auto got = waitFor(ours->request(stream()));
+  ASSERT_TRUE(got.isOk()) << got.error();
+  EXPECT_EQ(got.value().clusterId, 7u);
+  EXPECT_EQ(got.value().shards, (std::vector<uint32_t>{3, 9}));
+}
+
+// The write comes first in the order of reports: a stream closed before the
+// exchange gives the write's failure.
+TEST_F(MetadataOverSwitches, AStreamClosedBeforeTheRequestFailsItsWrite) {
+  auto s = stream();
+  waitFor(s->close());
+  auto write = s->write(Bytes{1});
+  pollFor(baseOf(write));
+  ASSERT_TRUE(write.failed());
+  auto got = waitFor(ours->request(s));
+  ASSERT_TRUE(got.isErr());
+  EXPECT_EQ(got.error(), "write failed: " + errorMsg(write.error()));
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ TEST_F(PeerExchangeNetwork, AClientGetsSignedRecordsOfTheCache) {
   }
   // The client added the service to its store when it dialled it.
   EXPECT_TRUE(clientPm->getPeer(serviceSw->peerInfo->peerId));
+
+  // A requester that keeps reading sees the end of the stream after the
+  // answer: the switch closes it once the handler is done.
+  auto s = hostileStream();
+  waitFor(s->writeLp(encode(makeRequest(2))));
+  EXPECT_EQ(readAnswer(s).response.peerInfos.size(), 2u);
+  uint8_t byte = 0;
+  auto more = s->readOnce(&byte, 1);
+  ASSERT_TRUE(waitFor(withTimeout(more, seconds(5))));
+  EXPECT_TRUE(more.failed() || (more.completed() && more.value() == 0));
+  waitFor(s->close());
 }
 
 TEST_F(PeerExchangeNetwork, AServiceThatNeverAnswersTimesOut) {

@@ -86,6 +86,13 @@ class PeerExchangeService : public PeerManagerTest {
     services.push_back(px);
     return px;
   }
+  // Start-up rebuilds a millisecond apart, then one every `refresh`.
+  static PeerExchangeSchedule quickFill(Duration refresh) {
+    PeerExchangeSchedule schedule;
+    schedule.fillPause = milliseconds(1);
+    schedule.refreshInterval = refresh;
+    return schedule;
+  }
   // `n` discovered peers of cluster 1, records seeded from `firstSeed`.
   void addDiscovered(int n, int firstSeed = 1) {
     for (int i = 0; i < n; ++i) {
@@ -158,10 +165,7 @@ TEST_F(PeerExchangeService, SelectsDistinctRecordsAtRandom) {
 TEST_F(PeerExchangeService, TheLoopFillsThenRefreshesEveryPeriod) {
   addDiscovered(3);
   LogCapture capture;
-  PeerExchangeSchedule schedule;
-  schedule.fillPause = milliseconds(1);
-  schedule.refreshInterval = milliseconds(300);
-  auto px = service(none(), schedule);
+  auto px = service(none(), quickFill(milliseconds(300)));
   ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() >= 51; }));
   const size_t afterStart = records(capture, "ENR cache populated").size();
   EXPECT_LE(afterStart, 52u);
@@ -180,10 +184,7 @@ TEST_F(PeerExchangeService, TheLoopFillsThenRefreshesEveryPeriod) {
 TEST_F(PeerExchangeService, AFullCacheEndsTheStartUpPhase) {
   addDiscovered(60);
   LogCapture capture;
-  PeerExchangeSchedule schedule;
-  schedule.fillPause = milliseconds(1);
-  schedule.refreshInterval = seconds(600);
-  auto px = service(none(), schedule);
+  auto px = service(none(), quickFill(seconds(600)));
   ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() >= 2; }));
   waitFor(sleepAsync(milliseconds(50)));
   EXPECT_EQ(records(capture, "ENR cache populated").size(), 2u);  // one fill, one refresh
@@ -289,12 +290,21 @@ TEST_F(PeerExchangeService, OverTheLimitIsRefusedUnread) {
 
   const double rejected = labelled("ravo_service_requests", {codec, "rejected"});
   const double served = labelled("ravo_service_requests", {codec, "served"});
+  const auto errors = series("ravo_px_errors");
+  const auto durations = series("ravo_service_request_handling_duration_seconds", "_count");
   LogCapture capture;
-  auto answer = answerOf(serve(px, {framed(encode(makeRequest(1)))}));
+  auto s = ScriptedStream::make({framed(encode(makeRequest(1)))});
+  s->peerId = testPeerId("requester");
+  waitFor(px->handlerImpl(s, codec));
+  // The handler closed the stream itself.
+  EXPECT_TRUE(s->closed());
+  auto answer = answerOf(s->writes);
   EXPECT_EQ(answer.response.status.status_code, C::TOO_MANY_REQUESTS);
   EXPECT_FALSE(answer.response.status.status_desc.isOk());
   EXPECT_EQ(labelled("ravo_service_requests", {codec, "rejected"}) - rejected, 1);
   EXPECT_EQ(labelled("ravo_service_requests", {codec, "served"}), served);
+  EXPECT_EQ(series("ravo_px_errors"), errors);
+  EXPECT_EQ(series("ravo_service_request_handling_duration_seconds", "_count"), durations);
   // Refused before reading: no read failure or decoding was ever reported.
   EXPECT_TRUE(records(capture, "exception when handling px request").empty());
   EXPECT_TRUE(records(capture, "peer exchange request received").empty());

@@ -3,6 +3,7 @@
 // peer's script, and the reading of a labelled counter.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,19 +51,28 @@ inline Bytes joined(const std::vector<Bytes>& writes) {
   return all;
 }
 
-// The count of the counter `family` for the label values `values`; 0 when it
-// has none.
-inline double labelled(std::string_view family, std::vector<std::string> values) {
-  double out = 0;
+// Every labelled series of the metric `family` whose sample name ends with
+// `suffix` ("_total" for a counter, "_count" for a histogram's observations),
+// by label values.
+inline std::map<std::vector<std::string>, double> series(std::string_view family,
+                                                         std::string_view suffix = "_total") {
+  std::map<std::vector<std::string>, double> out;
   for (const auto& c : defaultRegistry().collectors) {
     if (c->name != family) continue;
     c->collect([&](std::string_view name, std::span<const std::string>,
                    std::span<const std::string> vs, double value, Timestamp) {
-      if (name.ends_with("_total") && std::vector<std::string>(vs.begin(), vs.end()) == values)
-        out = value;
+      if (name.ends_with(suffix)) out[std::vector<std::string>(vs.begin(), vs.end())] = value;
     });
   }
   return out;
+}
+
+// The count of the counter `family` for the label values `values`; 0 when it
+// has none.
+inline double labelled(std::string_view family, const std::vector<std::string>& values) {
+  auto all = series(family);
+  auto it = all.find(values);
+  return it == all.end() ? 0 : it->second;
 }
 
 }  // namespace ravo::testing
