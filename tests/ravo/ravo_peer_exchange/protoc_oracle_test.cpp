@@ -1,6 +1,6 @@
 // protoc, run as a black box against schemas written from the two protocols'
-// field tables, agrees with both codecs both ways: it reads what we write, and
-// we read what it writes.
+// field tables (tests/interop/records), agrees with both codecs both ways: it
+// reads what we write, and we read what it writes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,28 +11,15 @@
 
 #include "ravo/ravo_metadata/rpc_codec.h"
 #include "ravo/ravo_peer_exchange/rpc_codec.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
 
-constexpr const char* kSchema = R"(syntax = "proto2";
-message PeerExchangeRequest { optional uint64 num_peers = 1; }
-message PeerExchangePeerInfo { optional bytes enr = 1; }
-message PeerExchangeResponse {
-  repeated PeerExchangePeerInfo peer_infos = 1;
-  optional uint32 status_code = 10;
-  optional string status_desc = 11;
+// The schemas the JavaScript oracle loads too.
+std::string schemaDir() {
+  return testing::testdataPath("../interop/records");
 }
-message PeerExchangeRpc {
-  optional PeerExchangeRequest request = 1;
-  optional PeerExchangeResponse response = 2;
-}
-message RavoMetadata {
-  optional uint32 cluster_id = 1;
-  repeated uint32 shards_plain = 2;
-  repeated uint32 shards = 3 [packed = true];
-}
-)";
 
 class ProtocOracle : public ::testing::Test {
  protected:
@@ -40,18 +27,18 @@ class ProtocOracle : public ::testing::Test {
     char tmpl[] = "/tmp/ravo-px-protoc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    std::ofstream(dir + "/schema.proto") << kSchema;
   }
   void TearDown() override {
-    unlink((dir + "/schema.proto").c_str());
     unlink((dir + "/in").c_str());
     rmdir(dir.c_str());
   }
   // protoc's output for `input` (bytes or text) with `mode` ("--decode=X", "--encode=X").
   std::string protoc(const std::string& mode, const std::string& input) {
     std::ofstream(dir + "/in", std::ios::binary) << input;
-    std::string cmd =
-        "protoc -I" + dir + " " + mode + " " + dir + "/schema.proto < " + dir + "/in 2>&1";
+    const std::string schema =
+        mode.find("Metadata") != std::string::npos ? "metadata.proto" : "peer_exchange.proto";
+    std::string cmd = "protoc -I" + schemaDir() + " " + mode + " " + schemaDir() + "/" + schema +
+                      " < " + dir + "/in 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::string out;
@@ -80,13 +67,13 @@ TEST_F(ProtocOracle, ReadsOurPeerExchangeMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(protoc("--decode=PeerExchangeRpc", str(encode(c.rpc))), c.text);
+    EXPECT_EQ(protoc("--decode=ravo.PeerExchangeRpc", str(encode(c.rpc))), c.text);
   }
 }
 
 TEST_F(ProtocOracle, WeReadItsPeerExchangeMessages) {
   auto rpc = decodeRpc(bytes(
-      protoc("--encode=PeerExchangeRpc",
+      protoc("--encode=ravo.PeerExchangeRpc",
              "request { num_peers: 18446744073709551615 }\n"
              "response { peer_infos { enr: \"\\x01\" } peer_infos { } status_desc: \"x\" }\n")));
   ASSERT_TRUE(rpc.isOk()) << recordText(rpc.error());
@@ -99,17 +86,17 @@ TEST_F(ProtocOracle, WeReadItsPeerExchangeMessages) {
 }
 
 TEST_F(ProtocOracle, AgreesOnMetadata) {
-  EXPECT_EQ(protoc("--decode=RavoMetadata", str(encode(RavoMetadataResponse{1, {0, 5}}))),
+  EXPECT_EQ(protoc("--decode=ravo.RavoMetadata", str(encode(RavoMetadataResponse{1, {0, 5}}))),
             "cluster_id: 1\nshards_plain: 0\nshards_plain: 5\nshards: 0\nshards: 5\n");
-  EXPECT_EQ(protoc("--decode=RavoMetadata", str(encode(RavoMetadataResponse{0, {}}))),
+  EXPECT_EQ(protoc("--decode=ravo.RavoMetadata", str(encode(RavoMetadataResponse{0, {}}))),
             "cluster_id: 0\n");
 
   auto packed =
-      decodeMetadata(bytes(protoc("--encode=RavoMetadata", "cluster_id: 9 shards: [7, 300]")));
+      decodeMetadata(bytes(protoc("--encode=ravo.RavoMetadata", "cluster_id: 9 shards: [7, 300]")));
   ASSERT_TRUE(packed.isOk());
   EXPECT_EQ(packed.value().clusterId, 9u);
   EXPECT_EQ(packed.value().shards, (std::vector<uint32_t>{7, 300}));
-  auto plain = decodeMetadata(bytes(protoc("--encode=RavoMetadata", "shards_plain: [4, 2]")));
+  auto plain = decodeMetadata(bytes(protoc("--encode=ravo.RavoMetadata", "shards_plain: [4, 2]")));
   ASSERT_TRUE(plain.isOk());
   EXPECT_FALSE(plain.value().clusterId);
   EXPECT_EQ(plain.value().shards, (std::vector<uint32_t>{4, 2}));
