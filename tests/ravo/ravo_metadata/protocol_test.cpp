@@ -82,23 +82,9 @@ TEST_F(MetadataProtocolTest, RequestReportsEachOutcome) {
   }
 }
 
-// A stream whose writes fail, as on a stream closed under the exchange.
-class BrokenWrites : public ScriptedStream {
- public:
-  Future<void, LPStreamErrors> write(Bytes) override {
-    throw LPStreamClosedError();
-    co_return;
-  }
-};
-
 TEST_F(MetadataProtocolTest, AFailedWriteIsReportedFirst) {
-  auto s = makeRc<BrokenWrites>();
-  s->script.push_back(framed(hexToSeqByte("08021a00")));
-  s->objName = "ScriptedStream";
-  s->initStream();
-  const std::string got = requestOver(s);
-  EXPECT_EQ(got.rfind("write failed: ", 0), 0u) << got;
-  EXPECT_GT(got.size(), std::string("write failed: ").size());
+  auto s = testing::BrokenWrites::make({framed(hexToSeqByte("08021a00"))});
+  EXPECT_EQ(requestOver(s), "write failed: " + testing::BrokenWrites::text());
   EXPECT_EQ(s->unread(), 0u);  // the answer was still read
   EXPECT_TRUE(s->closed());
 }

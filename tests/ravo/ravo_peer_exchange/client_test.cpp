@@ -116,6 +116,9 @@ TEST_F(PeerExchangeClientTest, WithoutAServicePeerNothingIsSent) {
   EXPECT_EQ(describe(waitFor(client->request(5))),
             "(status_code: SERVICE_UNAVAILABLE, status_desc: some(\"peer_not_found_failure\"))");
   EXPECT_EQ(labelled("ravo_px_client_errors", {"peer_not_found_failure"}) - before, 1);
+  // Registered, and no request changes it.
+  EXPECT_TRUE(registered("ravo_px_peers_received_total"));
+  EXPECT_EQ(sampleOf("ravo_px_peers_received_total", "ravo_px_peers_received_total"), 0);
 }
 
 TEST_F(PeerExchangeClientTest, ADialWithoutAStreamIsADialFailure) {

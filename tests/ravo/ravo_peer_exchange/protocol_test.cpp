@@ -280,6 +280,44 @@ TEST_F(PeerExchangeService, BadRequestsGetAClearAnswer) {
   EXPECT_EQ(fine.response.peerInfos.size(), 2u);
 }
 
+// A write that fails comes back as the status the answer would have had to
+// report, is logged and counted, and sends nothing.
+TEST_F(PeerExchangeService, AFailedAnswerIsAStatus) {
+  addDiscovered(3);
+  auto px = service();
+  px->populateEnrCache();
+  const std::string msg = BrokenWrites::text();
+  const double errors = labelled("ravo_px_errors", {msg});
+  const double sent = sampleOf("ravo_px_peers_sent", "ravo_px_peers_sent_total");
+  LogCapture capture;
+  auto first = BrokenWrites::make({}), second = BrokenWrites::make({});
+  auto answered = waitFor(px->respond(px->enrCache, first));
+  ASSERT_TRUE(answered.isOk());
+  EXPECT_EQ(
+      toString(answered.value()),
+      "(status_code: DIAL_FAILURE, status_desc: some(\"exception dialing peer: " + msg + "\"))");
+  auto refusal = waitFor(px->respondError(C::BAD_REQUEST, some(std::string("x")), second));
+  ASSERT_TRUE(refusal.isOk());
+  EXPECT_EQ(toString(refusal.value()),
+            "(status_code: SERVICE_UNAVAILABLE, status_desc: some(\"exception dialing peer: " +
+                msg + "\"))");
+  waitFor(first->close());
+  waitFor(second->close());
+  // Through the handler: nothing counted as sent.
+  auto s = BrokenWrites::make({framed(encode(makeRequest(2)))});
+  s->peerId = testPeerId("requester");
+  waitFor(px->handlerImpl(s, std::string(RavoPeerExchangeCodec)));
+  waitFor(s->close());
+  EXPECT_EQ(records(capture, "exception when trying to send a respond").size(), 3u);
+  EXPECT_EQ(labelled("ravo_px_errors", {msg}) - errors, 3);
+  EXPECT_EQ(sampleOf("ravo_px_peers_sent", "ravo_px_peers_sent_total"), sent);
+  // Registered, and nothing changes them.
+  for (auto gauge : {"ravo_px_peers_cached", "ravo_px_peers_received_unknown"}) {
+    EXPECT_TRUE(registered(gauge)) << gauge;
+    EXPECT_EQ(sampleOf(gauge, gauge), 0) << gauge;
+  }
+}
+
 TEST_F(PeerExchangeService, OverTheLimitIsRefusedUnread) {
   addDiscovered(2);
   auto px = service(some(RateLimitSetting{1, seconds(60)}));

@@ -1,6 +1,7 @@
-// What the peer-exchange and metadata tests share: node records built and signed by our
-// record builder (with or without a sharding field), a framed message as a
-// peer's script, and the reading of a labelled counter.
+// What the peer-exchange and metadata tests share: node records built and
+// signed by our record builder (with or without a sharding field), a framed
+// message as a peer's script, a stream whose writes fail, and the reading of
+// labelled metrics.
 #pragma once
 
 #include <map>
@@ -45,6 +46,25 @@ inline ReadStep framed(const Bytes& msg) {
   return {out, nullptr, false};
 }
 
+// A scripted stream whose writes fail, as on a stream closed under the
+// exchange; its reads follow the script.
+class BrokenWrites : public ScriptedStream {
+ public:
+  static Rc<BrokenWrites> make(std::vector<ReadStep> script) {
+    auto s = makeRc<BrokenWrites>();
+    s->script.assign(script.begin(), script.end());
+    s->objName = "ScriptedStream";
+    s->initStream();
+    return s;
+  }
+  // The failure's message.
+  static std::string text() { return errorMsg(std::make_exception_ptr(LPStreamClosedError())); }
+  Future<void, LPStreamErrors> write(Bytes) override {
+    throw LPStreamClosedError();
+    co_return;
+  }
+};
+
 inline Bytes joined(const std::vector<Bytes>& writes) {
   Bytes all;
   for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
@@ -65,6 +85,12 @@ inline std::map<std::vector<std::string>, double> series(std::string_view family
     });
   }
   return out;
+}
+
+inline bool registered(std::string_view family) {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == family) return true;
+  return false;
 }
 
 // The count of the counter `family` for the label values `values`; 0 when it
