@@ -15,6 +15,7 @@
 
 #include "js_peer.h"
 #include "ravo/node/api/peer_exchange_api.h"
+#include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_peer_exchange/px_support.h"
 
@@ -137,6 +138,14 @@ TEST_F(JsLightClient, GetsRecordsItVerifies) {
 TEST_F(JsLightClient, MetadataBothWays) {
   auto& n = makeNode("node", "127.0.0.3");
   ASSERT_TRUE(mountMetadata(*n.node, 1).isOk());
+  // Our shards are the relay's subscriptions.
+  ASSERT_TRUE(waitFor(mountRelay(n.node, {}, 1024)).isOk());
+  for (const char* topic : {"/ravo/2/rs/1/0", "/ravo/2/rs/1/5"}) {
+    ASSERT_TRUE(
+        subscribe(*n.node, {SubscriptionKind::PubsubSub, topic}, [](PubsubTopic, RavoMessage) {
+          return Future<void>::completedVoid();
+        }).isOk());
+  }
   waitFor(start(n.node));
 
   // Of our cluster: checked, kept, and told our cluster.
@@ -146,7 +155,9 @@ TEST_F(JsLightClient, MetadataBothWays) {
         {"--dial", fullAddress(n), "--cluster", "1", "--shards", "0,5", "--ask-metadata"});
     auto ours = js.next("metadata");
     EXPECT_EQ(ours["clusterId"].integer(), 1);
-    EXPECT_TRUE(ours["shards"].arr.empty());
+    std::vector<long long> shards;
+    for (const auto& v : ours["shards"].arr) shards.push_back(v.integer());
+    EXPECT_EQ(shards, (std::vector<long long>{0, 5}));
     const PeerId id = PeerId::init(std::string_view(js.next("ready")["peerId"].str)).value();
     EXPECT_EQ(js.next("served-metadata")["clusterId"].integer(), 1);
     waitFor(sleepAsync(milliseconds(300)));
