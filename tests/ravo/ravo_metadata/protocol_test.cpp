@@ -17,7 +17,6 @@ namespace {
 using testing::framed;
 using testing::hangStep;
 using testing::joined;
-using testing::logged;
 using testing::ReadStep;
 using testing::ScriptedStream;
 
@@ -95,15 +94,24 @@ TEST_F(MetadataProtocolTest, ServiceAnswersItsOwnValuesAfterDecoding) {
     std::vector<ReadStep> script;
     bool answered;
     const char* logLine;
+    const char* error;  // in the logged line
   };
   const Case cases[] = {
-      {"a peer of another cluster", {framed(hexToSeqByte("08071a0109"))}, true, nullptr},
-      {"a peer without a cluster", {framed(hexToSeqByte("1a00"))}, true, nullptr},
-      {"an empty record", {framed({})}, true, nullptr},
-      {"a record of 1,024 bytes", {framed(paddedRecord(1024))}, true, nullptr},
-      {"a record of 1,025 bytes", {framed(paddedRecord(1025))}, false, "Connection reading error"},
-      {"a group wire type", {framed(hexToSeqByte("0801130114"))}, false, "Response decoding error"},
-      {"an end before any record", {}, false, "Connection reading error"},
+      {"a peer of another cluster", {framed(hexToSeqByte("08071a0109"))}, true, nullptr, nullptr},
+      {"a peer without a cluster", {framed(hexToSeqByte("1a00"))}, true, nullptr, nullptr},
+      {"an empty record", {framed({})}, true, nullptr, nullptr},
+      {"a record of 1,024 bytes", {framed(paddedRecord(1024))}, true, nullptr, nullptr},
+      {"a record of 1,025 bytes",
+       {framed(paddedRecord(1025))},
+       false,
+       "Connection reading error",
+       "Message exceeds maximum length"},
+      {"a group wire type",
+       {framed(hexToSeqByte("0801130114"))},
+       false,
+       "Response decoding error",
+       "BadWireType"},
+      {"an end before any record", {}, false, "Connection reading error", "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -112,7 +120,13 @@ TEST_F(MetadataProtocolTest, ServiceAnswersItsOwnValuesAfterDecoding) {
     waitFor(meta->handlerImpl(s, std::string(RavoMetadataCodec)));
     EXPECT_EQ(joined(s->writes), c.answered ? ours : Bytes{});
     if (c.logLine) {
-      EXPECT_TRUE(logged(capture, c.logLine));
+      auto lines = capture.text();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) {
+                                return l.find(c.logLine) != std::string::npos &&
+                                       l.find(c.error) != std::string::npos;
+                              }))
+          << c.logLine << " with " << c.error;
     }
     EXPECT_TRUE(s->closed());
   }
