@@ -9,6 +9,9 @@
 #include "dravent/threadsync.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/nameresolving/dnsresolver.h"
+#include "ravo/common/enr/builder.h"
+#include "ravo/ravo_enr/multiaddr.h"
+#include "ravo/ravo_enr/sharding.h"
 
 namespace ravo {
 
@@ -147,6 +150,21 @@ Future<Result<NetConfig, std::string>> networkConfiguration(
                             endpointConf.extMultiAddrs, endpointConf.extMultiAddrsOnly, wsBindPort,
                             wsEnabled, wssEnabled, dnsName, discv5UdpPort, clusterId,
                             some(CapabilitiesBitfield{ravoFlags}), dnsAddrsNameServers);
+}
+
+Result<Record, std::string> enrConfiguration(const RavoConf& conf, const NetConfig& netConfig) {
+  auto builder = EnrBuilder::init(conf.nodeKey, 1);
+  builder.withIpAddressAndPorts(toOption(netConfig.enrIp), toOption(netConfig.enrPort),
+                                toOption(netConfig.discv5UdpPort));
+  if (netConfig.ravoFlags.isOk()) withRavoCapabilities(builder, netConfig.ravoFlags.value());
+  withMultiaddrs(builder, netConfig.enrMultiAddrs);
+  // Built directly: a node that subscribes no shard still announces its cluster.
+  RelayShards shards{conf.clusterId, conf.subscribeShards};
+  if (withRavoRelaySharding(builder, shards).isErr())
+    return err(std::string("could not initialize ENR with shards"));
+  auto record = builder.build();
+  if (record.isErr()) RAVO_ERROR("failed to create record", (error, record.error()));
+  return record;
 }
 
 }  // namespace ravo

@@ -1,8 +1,9 @@
 // The node factory's network steps: `networkConfiguration` turns the
 // endpoint, discv5 and WebSocket settings of a `RavoConf` into a `NetConfig`
 // (asking NAT for an external address, resolving the node's DNS name when no
-// external IP is known, applying the ports shift) and `dnsResolve` looks one
-// name up through the configured name servers.
+// external IP is known, applying the ports shift), `dnsResolve` looks one name
+// up through the configured name servers, and `enrConfiguration` signs the
+// node's own record from the configuration and a `NetConfig`.
 //
 // NAT set-up may block for seconds while it talks to a gateway, so it runs on
 // a helper thread of its own and the loop waits at most `NatSetupTimeout` for
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "dravent/dravent.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/nameresolving/nameresolver.h"
@@ -62,5 +64,12 @@ Future<Result<NetConfig, std::string>> networkConfiguration(
     uint16_t clusterId, EndpointConf endpointConf, Opt<Discv5Conf> discv5Conf,
     Opt<WebSocketConf> webSocketConf, uint8_t ravoFlags, std::vector<IpAddress> dnsAddrsNameServers,
     uint16_t portsShift, std::string clientId, NetworkPorts ports = {});
+
+// The node's record, sequence number 1, signed with `conf.nodeKey`: address
+// and ports of `netConfig`, "ravo2", "multiaddrs" (also when empty) and the
+// relay-sharding field of the cluster and `subscribeShards`. "could not
+// initialize ENR with shards" when the shards do not fit a sharding field;
+// the record layer's text (logged first) when signing fails.
+Result<Record, std::string> enrConfiguration(const RavoConf& conf, const NetConfig& netConfig);
 
 }  // namespace ravo

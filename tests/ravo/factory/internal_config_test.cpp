@@ -1,5 +1,6 @@
 // The factory's network steps: `networkConfiguration` over a recording NAT fake
-// and dnsmasq on loopback addresses as the name servers, and `dnsResolve`.
+// and dnsmasq on loopback addresses as the name servers, `dnsResolve`, and
+// the node's own record from `enrConfiguration`.
 #include "ravo/factory/internal_config.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,8 @@
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dnsresolver.h"
 #include "ravo/factory/conf_log_support.h"
+#include "ravo/ravo_enr/multiaddr.h"
+#include "ravo/ravo_enr/sharding.h"
 
 namespace ravo {
 namespace {
@@ -317,6 +320,98 @@ TEST_F(NetworkConfigurationTest, HangingNatGivesUpAfterTenSeconds) {
   EXPECT_THAT(testing::textRecords(capture),
               ElementsAre(LoggedRecord{"WRN", "NAT set-up did not finish in time", "", ""}));
   EXPECT_THAT(fake->recorded(), ::testing::SizeIs(1));
+}
+
+// ---- the node record ----
+
+MultiAddress ma(std::string_view text) {
+  return MultiAddress::init(text).value();
+}
+
+PrivateKey nodeKey() {
+  static PrivateKey key = PrivateKey(SkSecretKey::random(*testing::testRng("enr key")));
+  return key;
+}
+
+RavoConfRef confWithShards(std::vector<uint16_t> shards) {
+  auto conf = makeRc<RavoConf>();
+  conf->nodeKey = nodeKey();
+  conf->clusterId = 16;
+  conf->subscribeShards = std::move(shards);
+  return conf;
+}
+
+NetConfig netConfig(std::vector<std::string> extra = {}, Opt<uint16_t> udp = none()) {
+  std::vector<MultiAddress> addrs;
+  for (const auto& t : extra) addrs.push_back(ma(t));
+  return NetConfig::init(parseIpAddress("127.0.0.5"), 60000, none(), none(), addrs, false, none(),
+                         false, false, none(), udp, 16, some(CapabilitiesBitfield{0x0b}), {})
+      .value();
+}
+
+std::vector<uint16_t> shardRange(uint16_t n) {
+  std::vector<uint16_t> out;
+  for (uint16_t i = 0; i < n; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(EnrConfigurationTest, RecordFields) {
+  auto rec = enrConfiguration(*confWithShards({}), netConfig());
+  ASSERT_TRUE(rec.isOk()) << rec.error();
+  const Record& r = rec.value();
+  EXPECT_EQ(r.seqNum, 1u);
+  EXPECT_EQ(Record::fromBytes(r.raw).value().raw, r.raw);  // signed by the node key
+  auto expectedKey = EthPrivateKey::fromRaw(getRawBytes(nodeKey()).value()).value().toPublicKey();
+  EXPECT_EQ(r.getPublicKey().value(), expectedKey);
+  EXPECT_EQ(r.get<uint64_t>("tcp").value(), 60000u);
+  EXPECT_TRUE(r.get<uint64_t>("udp").isErr());
+  EXPECT_EQ((r.get<std::array<uint8_t, 4>>("ip").value()), (std::array<uint8_t, 4>{127, 0, 0, 5}));
+  EXPECT_EQ(r.get<Bytes>("ravo2").value(), Bytes{0x0b});
+  EXPECT_EQ(r.get<Bytes>("multiaddrs").value(), Bytes{});
+  EXPECT_EQ(fromIndicesList(r.get<Bytes>("rs").value()).value(), (RelayShards{16, {}}));
+  EXPECT_TRUE(r.get<Bytes>("rsv").isErr());
+
+  auto withUdp = enrConfiguration(*confWithShards({1}),
+                                  netConfig({"/dns4/a.example/tcp/1", "/ip4/1.2.3.4/tcp/2"},
+                                            some(uint16_t{9000})))
+                     .value();
+  EXPECT_EQ(withUdp.seqNum, 1u);
+  EXPECT_EQ(withUdp.get<uint64_t>("udp").value(), 9000u);
+  std::vector<MultiAddress> recorded = {ma("/dns4/a.example/tcp/1")};
+  EXPECT_EQ(withUdp.get<Bytes>("multiaddrs").value(), encodeMultiaddrs(recorded));
+}
+
+TEST(EnrConfigurationTest, ShardFieldForm) {
+  struct Row {
+    uint16_t shards;
+    bool list;
+  } rows[] = {{1, true}, {63, true}, {64, false}, {1024, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shards);
+    auto r = enrConfiguration(*confWithShards(shardRange(row.shards)), netConfig()).value();
+    EXPECT_EQ(r.get<Bytes>("rs").isOk(), row.list);
+    EXPECT_EQ(r.get<Bytes>("rsv").isOk(), !row.list);
+    auto typed = toTyped(r).value();
+    EXPECT_EQ(relaySharding(typed).value(), (RelayShards{16, shardRange(row.shards)}));
+  }
+}
+
+TEST(EnrConfigurationTest, Failures) {
+  auto bad = enrConfiguration(*confWithShards({0, 1024}), netConfig());
+  ASSERT_TRUE(bad.isErr());
+  EXPECT_EQ(bad.error(), "could not initialize ENR with shards");
+
+  LogCapture capture;
+  setLogLevel(LogLevel::TRACE);
+  std::vector<std::string> many;
+  for (int i = 0; i < 8; ++i)
+    many.push_back("/dns4/a-rather-long-host-name-" + std::to_string(i) + ".example/tcp/1");
+  auto big = enrConfiguration(*confWithShards({0}), netConfig(many));
+  ASSERT_TRUE(big.isErr());
+  EXPECT_EQ(big.error(), "Record exceeds maximum size");
+  EXPECT_THAT(testing::textRecords(capture),
+              ElementsAre(LoggedRecord{"ERR", "failed to create record", "",
+                                       "error=\"Record exceeds maximum size\""}));
 }
 
 }  // namespace
