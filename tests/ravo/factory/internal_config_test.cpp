@@ -14,6 +14,7 @@
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dnsresolver.h"
 #include "ravo/factory/conf_log_support.h"
+#include "ravo/node/address_text_support.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
 
@@ -24,20 +25,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::LoggedRecord;
+using testing::ma;
+using testing::optText;
+using testing::texts;
 
 // dnsmasq listens on both on port 53, where the node asks.
 constexpr std::string_view kNameServer = "127.0.47.1";
 constexpr std::string_view kSecondNameServer = "127.0.47.2";
-
-std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(toString(a));
-  return out;
-}
-
-std::string optText(const Opt<MultiAddress>& a) {
-  return a.isOk() ? toString(a.value()) : "none";
-}
 
 // Answers what it is given and records each call; `hold` keeps a call waiting
 // until `release`.
@@ -323,10 +317,6 @@ TEST_F(NetworkConfigurationTest, HangingNatGivesUpAfterTenSeconds) {
 }
 
 // ---- the node record ----
-
-MultiAddress ma(std::string_view text) {
-  return MultiAddress::init(text).value();
-}
 
 PrivateKey nodeKey() {
   static PrivateKey key = PrivateKey(SkSecretKey::random(*testing::testRng("enr key")));

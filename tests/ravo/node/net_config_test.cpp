@@ -4,24 +4,15 @@
 
 #include <gmock/gmock.h>
 
+#include "ravo/node/address_text_support.h"
+
 namespace ravo {
 namespace {
 
 using ::testing::ElementsAre;
-
-MultiAddress ma(std::string_view text) {
-  return MultiAddress::init(text).value();
-}
-
-std::vector<std::string> texts(const std::vector<MultiAddress>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(toString(a));
-  return out;
-}
-
-std::string optText(const Opt<MultiAddress>& a) {
-  return a.isOk() ? toString(a.value()) : "none";
-}
+using testing::ma;
+using testing::optText;
+using testing::texts;
 
 // The inputs of `NetConfig::init`, defaulted to a node on 0.0.0.0:60000 with
 // nothing else configured.
