@@ -248,9 +248,46 @@ void PubSubPeer::validatedObservers(const Message& msg, const MessageId& msgId) 
 
 // ---- gossip ----
 
+bool AnnouncedIds::contains(const MessageId& id) const {
+  // A short record is cheaper to walk than to hash.
+  constexpr size_t kWalked = 16;
+  if (ids.size() <= kWalked) return std::find(ids.begin(), ids.end(), id) != ids.end();
+  if (index_.empty()) index_.insert(ids.begin(), ids.end());
+  return index_.contains(id);
+}
+
+bool OfferedIds::inRecords(const MessageId& id) const {
+  for (const auto& r : records_)
+    if (r->contains(id)) return true;
+  return false;
+}
+
+size_t OfferedIds::count(const MessageId& id) const {
+  if (own_.contains(id)) return 1;
+  return !taken_.contains(id) && inRecords(id) ? 1 : 0;
+}
+
+bool OfferedIds::take(const MessageId& id) {
+  bool own = own_.erase(id) > 0;
+  bool taken = taken_.contains(id);
+  if (!taken && inRecords(id)) {
+    taken_.insert(id);
+    return true;
+  }
+  return own;
+}
+
+bool OfferedIds::empty() const {
+  if (!own_.empty()) return false;
+  for (const auto& r : records_)
+    for (const auto& id : r->ids)
+      if (!taken_.contains(id)) return false;
+  return true;
+}
+
 bool PubSubPeer::canAskIWant(const MessageId& msgId) {
   for (auto& window : sentIHaves)
-    if (window.erase(msgId) > 0) return true;
+    if (window.take(msgId)) return true;
   return false;
 }
 
