@@ -4,7 +4,7 @@
 
 namespace ravo {
 
-PeerExchangeResponseStatusCode parse(uint32_t code) {
+PeerExchangeResponseStatusCode px::parse(uint32_t code) {
   using C = PeerExchangeResponseStatusCode;
   switch (code) {
     case 200:
@@ -102,7 +102,7 @@ ProtobufResult<PeerExchangeResponse> decodeResponse(ByteView bytes) {
   auto status = getField(pb, 10, code);
   if (status.isErr()) return err(toProtobufError(status.error()));
   if (status.value())
-    out.status.status_code = parse(code);
+    out.status.status_code = px::parse(code);
   else
     out.status.status_code = out.peerInfos.empty()
                                  ? PeerExchangeResponseStatusCode::SERVICE_UNAVAILABLE

@@ -28,9 +28,12 @@ struct PeerExchangeRpc {
   PeerExchangeResponse response;
 };
 
+namespace px {
 // 200, 400, 429 and 503 by name; every other number, also the ones only ever
-// made locally (401, 599), is `UNKNOWN`.
+// made locally (401, 599), is `UNKNOWN`. (Nested: the store's `parse` of its
+// own codes shares the name.)
 PeerExchangeResponseStatusCode parse(uint32_t code);
+}  // namespace px
 
 PeerExchangeRpc makeRequest(uint64_t numPeers);
 PeerExchangeRpc makeResponse(std::vector<PeerExchangePeerInfo> peerInfos);

@@ -111,7 +111,7 @@ TEST(PeerExchangeCodec, OnlyTheWireStatusesAreAccepted) {
   };
   for (auto [number, code] : cases) {
     SCOPED_TRACE(number);
-    EXPECT_EQ(parse(number), code);
+    EXPECT_EQ(px::parse(number), code);
     PeerExchangeResponse r;
     r.status.status_code = static_cast<C>(number);
     auto back = decodeResponse(encode(r).buffer);
