@@ -75,6 +75,13 @@ Future<Result<Rc<RcObject>, std::string>> archiveDriverObject(std::string url, b
   co_return asObject(std::move(made));
 }
 
+Future<Result<NetConfig, std::string>> noNetworkConfiguration(uint16_t, EndpointConf,
+                                                              Opt<Discv5Conf>, Opt<WebSocketConf>,
+                                                              uint8_t, std::vector<IpAddress>,
+                                                              uint16_t, std::string) {
+  co_return err(unavailableText("network configuration"));
+}
+
 }  // namespace
 
 std::string clientId() {
@@ -86,6 +93,11 @@ std::string clientId() {
 NodeEnv defaultNodeEnv() {
   NodeEnv env;
   NodeOps& o = env.ops;
+  // Until the network set-up is part of the build, set-up refuses to run.
+  o.networkConfiguration = noNetworkConfiguration;
+  o.enrConfiguration = [](const RavoConf&, const NetConfig&) -> Result<Record, std::string> {
+    return err(unavailableText("node record configuration"));
+  };
   o.setupPeerStorage = [] { return setupPeerStorage(); };
   o.newNameResolver = [](std::vector<TransportAddress> servers, HmacDrbgRef rng) {
     return Rc<NameResolver>(makeRc<DnsResolver>(std::move(servers), std::move(rng)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/node/api/relay_api.h"
 
@@ -240,6 +241,52 @@ TEST_F(RavoTest, ConstructionFailuresAndTheirTexts) {
               "Failed setting up app callbacks: Cannot configure topicHealthChangeHandler callback "
               "without Relay mounted");
     EXPECT_EQ(logRecords(capture, "Failed setting up app callbacks").size(), 2u);
+  }
+}
+
+TEST_F(RavoTest, ConfigurationsThatPassValidationButFailLater) {
+  struct Row {
+    std::function<void(RavoConf&)> change;
+    std::string text;
+  };
+  const std::string prefix =
+      "Failed setting up node: Initializing node failed: failed to create ravo node instance: ";
+  const std::vector<Row> rows = {
+      {[](RavoConf& c) { c.relayServiceRatio = "70:40"; },
+       prefix + "invalid relay service ratio: total ratio should be 100, total = 110.0"},
+      {[](RavoConf& c) { c.maxRelayPeers = some(int64_t(60)); },
+       prefix + "invalid relay service ratio: " + parseRelayServiceRatio("120.0:-20.0").error()},
+      {[](RavoConf& c) { c.peerStoreCapacity = some(int64_t(10)); },
+       prefix + "failed to create peer manager: Max number of connections can't be greater than "
+                "PeerManager capacity"},
+      {[](RavoConf& c) {
+         c.shardingConf = ShardingConf::staticSharding();
+         c.subscribeShards = {1024};
+       },
+       "Failed setting up node: failed to create record: could not initialize ENR with shards"},
+      {[](RavoConf& c) { c.remoteStoreNode = some(std::string("abc")); },
+       "Failed setting up node: Mounting protocols failed: failed to set node ravo store peer: " +
+           parsePeerInfo(std::string_view("abc")).error()},
+      {[](RavoConf& c) { c.contentTopics = {"bad"}; },
+       "Failed setting up node: Mounting protocols failed: Could not get autoshards: Could not "
+       "parse content topic: " +
+           getShard(Sharding{0, 1}, std::string_view("bad")).error()},
+      {[](RavoConf& c) {
+         c.relay = true;
+         c.maxMessageSizeBytes = uint64_t(1) << 63;
+       },
+       "Failed setting up node: Mounting protocols failed: failed to mount ravo relay protocol: "
+       "max "
+       "message size out of range"},
+  };
+  for (const auto& row : rows) {
+    auto c = conf("127.0.0.2");
+    c->peerPersistence = false;
+    row.change(*c);
+    ASSERT_TRUE(validate(*c).isOk()) << row.text;
+    auto r = create(c, appEnv());
+    ASSERT_TRUE(r.isErr()) << row.text;
+    EXPECT_EQ(r.error(), row.text);
   }
 }
 
@@ -581,8 +628,7 @@ TEST_F(RavoTest, TwoNodesExchangeARelayMessageBothWays) {
   ASSERT_TRUE(waitFor(startRavo(b)).isOk());
 
   const std::string topic = "/ravo/2/rs/0/0";
-  ASSERT_TRUE(
-      eventually([&] { return isConnected(*b->node->sw->peerStore, peerId(*a->node)); }));
+  ASSERT_TRUE(eventually([&] { return isConnected(*b->node->sw->peerStore, peerId(*a->node)); }));
   ASSERT_TRUE(eventually([&] {
     auto na = a->node->ravoRelay->getNumPeersInMesh(topic);
     auto nb = b->node->ravoRelay->getNumPeersInMesh(topic);
