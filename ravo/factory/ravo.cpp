@@ -14,24 +14,6 @@
 
 namespace ravo {
 
-std::string_view toString(HealthStatus status) {
-  switch (status) {
-    case HealthStatus::INITIALIZING:
-      return "INITIALIZING";
-    case HealthStatus::SYNCHRONIZING:
-      return "SYNCHRONIZING";
-    case HealthStatus::READY:
-      return "READY";
-    case HealthStatus::NOT_READY:
-      return "NOT_READY";
-    case HealthStatus::NOT_MOUNTED:
-      return "NOT_MOUNTED";
-    case HealthStatus::SHUTTING_DOWN:
-      return "SHUTTING_DOWN";
-  }
-  return "UNKNOWN";
-}
-
 AppEnv defaultAppEnv() {
   AppEnv env;
   env.node = defaultNodeEnv();

@@ -18,6 +18,7 @@
 
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "dravent/asyncsync.h"
+#include "foundation/enums.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/rng.h"
@@ -38,7 +39,8 @@ enum class HealthStatus : uint8_t {
   NOT_MOUNTED = 4,
   SHUTTING_DOWN = 5,
 };
-std::string_view toString(HealthStatus status);
+RAVO_ENUM_NAMES(HealthStatus, INITIALIZING, SYNCHRONIZING, READY, NOT_READY, NOT_MOUNTED,
+                SHUTTING_DOWN)
 
 // ---- servers ----
 

@@ -198,7 +198,7 @@ class FakeHealth : public HealthMonitorPort {
     co_return;
   }
   void setOverallHealth(HealthStatus status) override {
-    j_->add("health." + std::string(toString(status)));
+    j_->add("health." + toString(status));
   }
   Rc<FakeOnline> online() { return online_; }
 
