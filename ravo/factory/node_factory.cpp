@@ -9,6 +9,8 @@
 #include "libp2p/nameresolving/dnsresolver.h"
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/common/databases/dburl.h"
+#include "ravo/factory/internal_config.h"
+#include "ravo/factory/validator_signed.h"
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/lightpush_api.h"
 #include "ravo/node/api/ping_api.h"
@@ -75,13 +77,6 @@ Future<Result<Rc<RcObject>, std::string>> archiveDriverObject(std::string url, b
   co_return asObject(std::move(made));
 }
 
-Future<Result<NetConfig, std::string>> noNetworkConfiguration(uint16_t, EndpointConf,
-                                                              Opt<Discv5Conf>, Opt<WebSocketConf>,
-                                                              uint8_t, std::vector<IpAddress>,
-                                                              uint16_t, std::string) {
-  co_return err(unavailableText("network configuration"));
-}
-
 }  // namespace
 
 std::string clientId() {
@@ -93,10 +88,18 @@ std::string clientId() {
 NodeEnv defaultNodeEnv() {
   NodeEnv env;
   NodeOps& o = env.ops;
-  // Until the network set-up is part of the build, set-up refuses to run.
-  o.networkConfiguration = noNetworkConfiguration;
-  o.enrConfiguration = [](const RavoConf&, const NetConfig&) -> Result<Record, std::string> {
-    return err(unavailableText("node record configuration"));
+  o.networkConfiguration =
+      [](uint16_t cluster, EndpointConf endpoint, Opt<Discv5Conf> discv5, Opt<WebSocketConf> ws,
+         uint8_t flags, std::vector<IpAddress> nameServers, uint16_t shift, std::string client) {
+        return networkConfiguration(cluster, std::move(endpoint), std::move(discv5), std::move(ws),
+                                    flags, std::move(nameServers), shift, std::move(client));
+      };
+  o.enrConfiguration = [](const RavoConf& conf, const NetConfig& net) {
+    return enrConfiguration(conf, net);
+  };
+  o.addSignedShardsValidator = [](Rc<RavoRelay> relay, std::vector<ProtectedShard> shards,
+                                  uint16_t cluster) {
+    addSignedShardsValidator(*relay, std::move(shards), cluster);
   };
   o.setupPeerStorage = [] { return setupPeerStorage(); };
   o.newNameResolver = [](std::vector<TransportAddress> servers, HmacDrbgRef rng) {
@@ -472,8 +475,7 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
                   (protectedShard, entry.shard), (subscribedShards, shardTexts(shards)));
       }
     }
-    if (ops.addSignedShardsValidator)
-      ops.addSignedShardsValidator(node->ravoRelay, subscribedProtected, conf.clusterId);
+    ops.addSignedShardsValidator(node->ravoRelay, subscribedProtected, conf.clusterId);
     if (conf.rendezvous) co_await ops.mountRendezvous(node, conf.clusterId);
   }
 

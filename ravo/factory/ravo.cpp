@@ -399,16 +399,10 @@ Future<void> close(Rc<Ravo> ravo) {
 
 // ---- the running update ----
 
-namespace {
-bool wsListenAddress(const MultiAddress& address) {
-  return hasProtocol(address, "ws") || hasProtocol(address, "wss");
-}
-}  // namespace
-
 Result<BoundPorts, std::string> getPorts(const std::vector<MultiAddress>& listenAddrs) {
   BoundPorts ports;
   for (const auto& address : listenAddrs) {
-    bool ws = wsListenAddress(address);
+    bool ws = isWsAddress(address);
     Opt<uint16_t>& slot = ws ? ports.wsPort : ports.tcpPort;
     if (slot.isOk()) continue;
     auto socket = initTAddress(address);

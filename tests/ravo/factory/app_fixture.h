@@ -197,9 +197,7 @@ class FakeHealth : public HealthMonitorPort {
     j_->add("health.stop");
     co_return;
   }
-  void setOverallHealth(HealthStatus status) override {
-    j_->add("health." + toString(status));
-  }
+  void setOverallHealth(HealthStatus status) override { j_->add("health." + toString(status)); }
   Rc<FakeOnline> online() { return online_; }
 
  private:
@@ -379,6 +377,9 @@ class AppTest : public NodeTest {
   std::vector<Rc<Ravo>> apps;
 
   Rc<LPProtocol> switchRelay;  // what the last switch was given
+  // The application's own network configuration and record instead of the
+  // stand-ins (NAT "none", no DNS name: nothing leaves the host).
+  bool realNetwork = false;
 
   AppTest() { services.journal = &calls; }
 
@@ -412,6 +413,11 @@ class AppTest : public NodeTest {
       co_return standInNetConfig(cluster, ep, d5, flags, std::move(ns), shift);
     };
     o.enrConfiguration = [](const RavoConf& c, const NetConfig& n) { return standInRecord(c, n); };
+    if (realNetwork) {
+      auto real = defaultNodeEnv();
+      o.networkConfiguration = real.ops.networkConfiguration;
+      o.enrConfiguration = real.ops.enrConfiguration;
+    }
     o.addSignedShardsValidator = [this](Rc<RavoRelay>, std::vector<ProtectedShard> shards,
                                         uint16_t cluster) {
       std::string line = "addSignedShardsValidator";

@@ -533,6 +533,7 @@ TEST_F(RavoTest, GetPortsTakesTheFirstOfEachKind) {
 }
 
 TEST_F(RavoTest, AFixedPortGetsNoRebuildAndTheRecordMovesOnByOne) {
+  realNetwork = true;
   auto c = conf("127.0.0.7");
   c->endpointConf.p2pTcpPort = 47231;
   auto app = made(c, appEnv());
@@ -545,6 +546,7 @@ TEST_F(RavoTest, AFixedPortGetsNoRebuildAndTheRecordMovesOnByOne) {
 }
 
 TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
+  realNetwork = true;
   for (uint16_t shift : {uint16_t(0), uint16_t(47300)}) {
     auto c = conf("127.0.0.8");
     c->portsShift = shift;
@@ -564,6 +566,7 @@ TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
 }
 
 TEST_F(RavoTest, ANodeAnnouncesItsOwnLoopbackAndAWildcardOneThePrimaryAddress) {
+  realNetwork = true;
   auto app = made(conf("127.0.0.9"), appEnv());
   ASSERT_TRUE(app);
   ASSERT_TRUE(waitFor(startRavo(app)).isOk());
@@ -605,6 +608,7 @@ bool eventually(F done, Duration limit = seconds(5)) {
 }
 
 TEST_F(RavoTest, TwoNodesExchangeARelayMessageBothWays) {
+  realNetwork = true;
   std::vector<std::string> gotA, gotB;
   auto handler = [](std::vector<std::string>* got) {
     auto cb = makeRc<AppCallbacks>();
@@ -655,6 +659,11 @@ TEST_F(RavoTest, TwoNodesExchangeARelayMessageBothWays) {
     EXPECT_EQ(own, listening);
     EXPECT_EQ(own.rfind("/ip4/" + toString(app->conf->endpointConf.p2pListenAddress) + "/tcp/", 0),
               0u);
+    auto bound = getPorts(app->node->sw->peerInfo->listenAddrs).value().tcpPort.value();
+    EXPECT_EQ(app->node->enr.tryGet<uint64_t>("tcp"), std::optional<uint64_t>(bound));
+    auto ip = app->conf->endpointConf.p2pListenAddress;
+    EXPECT_EQ(app->node->enr.tryGet<Bytes>("ip"),
+              std::optional<Bytes>(Bytes(ip.address_v4.begin(), ip.address_v4.end())));
   }
 }
 
