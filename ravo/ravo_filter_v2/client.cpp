@@ -164,7 +164,14 @@ Future<FilterSubscribeResult> RavoFilterClient::unsubscribeAll(Rc<RemotePeerInfo
 Future<void, Raises<>> RavoFilterClient::runHandler(size_t index, PubsubTopic pubsubTopic,
                                                     RavoMessage message) {
   Rc<RavoFilterClient> self(this);
-  auto run = pushHandlers[index](std::move(pubsubTopic), std::move(message));
+  Future<void> run;
+  // A handler may also throw before it returns its future.
+  try {
+    run = pushHandlers[index](std::move(pubsubTopic), std::move(message));
+  } catch (...) {
+    RAVO_ERROR("filter push handler failed", (error, errorMsg(std::current_exception())));
+    co_return;
+  }
   co_await awaitFinished(run);
   if (!run.completed())
     RAVO_ERROR("filter push handler failed",
