@@ -339,6 +339,10 @@ Future<void, CancelOnly> RavoFilter::start() {
   RAVO_DEBUG("starting filter protocol");
   co_await LPProtocol::start();
   stopping_ = false;
+  // The node starts the service before it mounts it, and the switch starts
+  // its mounted protocols again when it starts: one loop, however often.
+  if (maintaining_) co_return;
+  maintaining_ = true;
   tasks_.add(periodicSubscriptionsMaintenance());
 }
 
@@ -350,6 +354,7 @@ Future<void, Raises<>> RavoFilter::stop() {
   Rc<RavoFilter> self(this);
   stopping_ = true;
   co_await tasks_.cancelAndWaitAll();
+  maintaining_ = false;
   co_await LPProtocol::stop();
 }
 

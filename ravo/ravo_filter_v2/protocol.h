@@ -106,6 +106,8 @@ class RavoFilter : public RavoFilterPort {
   TaskSet tasks_;
   size_t pushesInFlight_ = 0;
   bool stopping_ = false;
+  // The maintenance loop runs (between `start` and `stop`).
+  bool maintaining_ = false;
 };
 
 }  // namespace ravo

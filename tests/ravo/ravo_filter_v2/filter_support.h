@@ -99,15 +99,18 @@ class FilterTest : public SwitchTest {
     std::shared_ptr<std::vector<MessagePush>> got = std::make_shared<std::vector<MessagePush>>();
   };
 
-  Client client(const std::string& label) {
+  // A client node; unless `recording` is false its first push handler keeps
+  // every push in `got`.
+  Client client(const std::string& label, bool recording = true) {
     Client c;
     c.n = node(label);
     c.client = RavoFilterClient::create(c.n.pm, testRng(label + " filter"));
     auto got = c.got;
-    c.client->registerPushHandler([got](PubsubTopic t, RavoMessage m) {
-      got->push_back(MessagePush{std::move(m), std::move(t)});
-      return Future<void>::completedVoid();
-    });
+    if (recording)
+      c.client->registerPushHandler([got](PubsubTopic t, RavoMessage m) {
+        got->push_back(MessagePush{std::move(m), std::move(t)});
+        return Future<void>::completedVoid();
+      });
     waitFor(c.client->start());
     c.n.sw->mount(c.client);
     waitFor(c.n.sw->start());

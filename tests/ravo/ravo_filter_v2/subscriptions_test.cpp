@@ -155,49 +155,154 @@ TEST(FilterSubscriptions, ExpiryAtTheEdge) {
   EXPECT_TRUE(tb.subs.findSubscribedPeers("P", "/app/1/t/proto").empty());
 }
 
-// Every operation at random, checked after each step against the count rule,
-// and after each cleanUp against "no empty set, nobody unsubscribed in a set".
+// The table as plain maps searched end to end: who has an entry and when it
+// was last seen, and which peers each criterion's set holds.
+struct Model {
+  Duration timeout;
+  size_t maxPeers, maxCriteria;
+  std::map<PeerId, Moment> entries;
+  std::map<std::string, std::set<PeerId>> sets;  // key "pubsub|content"
+
+  static std::string key(const FilterCriterion& c) { return c.pubsubTopic + "|" + c.contentTopic; }
+  size_t held(const PeerId& p) const {
+    size_t n = 0;
+    for (const auto& [k, peers] : sets) n += peers.contains(p);
+    return n;
+  }
+  bool live(const PeerId& p, Moment now) const {
+    auto it = entries.find(p);
+    return it != entries.end() && (now < it->second || now - it->second <= timeout);
+  }
+  void dropEmptySets() {
+    std::erase_if(sets, [](const auto& kv) { return kv.second.empty(); });
+  }
+  std::string add(const PeerId& p, const FilterCriteria& set, Moment now) {
+    if (!entries.contains(p)) {
+      if (entries.size() >= maxPeers)
+        return "node has reached maximum number of subscriptions: " + std::to_string(maxPeers);
+      if (set.size() > maxCriteria) return "peer has reached maximum number of filter criteria";
+      // Set places left by an earlier entry are not this entry's.
+      for (auto& [k, peers] : sets) peers.erase(p);
+      dropEmptySets();
+    } else if (set.size() + held(p) > maxCriteria) {
+      return "peer has reached maximum number of filter criteria";
+    }
+    entries[p] = now;
+    for (const auto& c : set) sets[key(c)].insert(p);
+    return "";
+  }
+  std::string remove(const PeerId& p, const FilterCriteria& set, Moment now) {
+    if (!entries.contains(p)) return "Peer has no subscriptions";
+    entries[p] = now;
+    for (const auto& c : set) {
+      auto it = sets.find(key(c));
+      if (it == sets.end()) return "Peer was not subscribed to criterion";
+      if (it->second.erase(p)) {
+        if (it->second.empty()) sets.erase(it);
+        if (held(p) == 0) entries.erase(p);
+      }
+    }
+    return "";
+  }
+  void cleanUp(Moment now) {
+    std::erase_if(entries,
+                  [&](const auto& kv) { return now > kv.second && now - kv.second > timeout; });
+    for (auto& [k, peers] : sets)
+      std::erase_if(peers, [&](const PeerId& q) { return !live(q, now); });
+    dropEmptySets();
+  }
+  std::set<PeerId> find(const std::string& k, Moment now) const {
+    std::set<PeerId> out;
+    if (auto it = sets.find(k); it != sets.end())
+      for (const auto& q : it->second)
+        if (live(q, now)) out.insert(q);
+    return out;
+  }
+  std::set<std::string> of(const PeerId& p) const {
+    std::set<std::string> out;
+    if (!entries.contains(p)) return out;
+    for (const auto& [k, peers] : sets)
+      if (peers.contains(p)) out.insert(k);
+    return out;
+  }
+};
+
+// Every operation at random, each result and the whole state compared with
+// the model after each step; the count rule after each step, and after each
+// cleanUp no empty set and nobody unsubscribed in a set.
 TEST(FilterSubscriptions, ModelCheck) {
   std::mt19937 rng(2026);
-  Table tb(6, 5, seconds(50));
+  const Duration timeout = seconds(50);
+  Table tb(6, 5, timeout);
+  Model m{timeout, 6, 5, {}, {}};
+  std::vector<PeerId> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(peer(i));
+  std::vector<FilterCriterion> all;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 4; ++b) all.push_back(cr("p" + std::to_string(a), "c" + std::to_string(b)));
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto text = [](const Result<void, std::string>& r) {
+    return r.isOk() ? std::string() : r.error();
+  };
   for (int step = 0; step < 20000; ++step) {
-    PeerId p = peer(pick(8));
+    const PeerId& p = peers[static_cast<size_t>(pick(8))];
     FilterCriteria set;
-    for (int k = pick(4); k > 0; --k)
-      set.insert(cr("p" + std::to_string(pick(2)), "c" + std::to_string(pick(4))));
-    switch (pick(7)) {
+    for (int k = pick(4); k > 0; --k) set.insert(all[static_cast<size_t>(pick(8))]);
+    switch (pick(8)) {
       case 0:
       case 1:
-        (void)tb.subs.addSubscription(p, set);
+        ASSERT_EQ(text(tb.subs.addSubscription(p, set)), m.add(p, set, tb.t)) << step;
         break;
       case 2:
-        (void)tb.subs.removeSubscription(p, set);
+        ASSERT_EQ(text(tb.subs.removeSubscription(p, set)), m.remove(p, set, tb.t)) << step;
         break;
       case 3:
         tb.subs.removePeer(p);
+        m.entries.erase(p);
         break;
       case 4:
         tb.subs.refreshSubscription(p);
+        if (m.entries.contains(p)) m.entries[p] = tb.t;
         break;
       case 5:
         tb.advance(seconds(pick(20)));
         break;
-      case 6: {
+      case 6:
+        // Exactly at a peer's time-out, where the edge lies.
+        if (auto it = m.entries.find(p); it != m.entries.end() && it->second + timeout > tb.t)
+          tb.t = it->second + timeout + nanoseconds(pick(2));
+        break;
+      case 7: {
         tb.subs.cleanUp();
-        for (const auto& [c, peers] : tb.subs.subscriptions()) {
-          ASSERT_FALSE(peers.empty()) << step;
-          for (const auto& q : peers) ASSERT_TRUE(tb.subs.isSubscribed(q)) << step;
+        m.cleanUp(tb.t);
+        for (const auto& [c, held] : tb.subs.subscriptions()) {
+          ASSERT_FALSE(held.empty()) << step;
+          for (const auto& q : held) ASSERT_TRUE(tb.subs.isSubscribed(q)) << step;
         }
         break;
       }
     }
-    ASSERT_LE(tb.subs.peersSubscribed().size(), 6u);
+    // The whole state against the model.
+    ASSERT_EQ(tb.subs.peersSubscribed().size(), m.entries.size()) << step;
     for (const auto& [q, data] : tb.subs.peersSubscribed()) {
+      ASSERT_TRUE(m.entries.contains(q)) << step;
+      ASSERT_EQ(data.lastSeen, m.entries.at(q)) << step;
       uint64_t sets = 0;
-      for (const auto& [c, peers] : tb.subs.subscriptions()) sets += peers.contains(q);
+      for (const auto& [c, held] : tb.subs.subscriptions()) sets += held.contains(q);
       ASSERT_EQ(data.criteriaCount, sets) << "step " << step;
       ASSERT_LE(data.criteriaCount, 5u);
+    }
+    std::map<std::string, std::set<PeerId>> real;
+    for (const auto& [c, held] : tb.subs.subscriptions())
+      real[Model::key(c)] = std::set<PeerId>(held.begin(), held.end());
+    ASSERT_EQ(real, m.sets) << step;
+    for (const auto& q : peers) {
+      ASSERT_EQ(tb.subs.isSubscribed(q), m.live(q, tb.t)) << step;
+      ASSERT_EQ(tb.of(q), m.of(q)) << step;
+    }
+    for (const auto& c : all) {
+      auto found = tb.subs.findSubscribedPeers(c.pubsubTopic, c.contentTopic);
+      ASSERT_EQ(std::set<PeerId>(found.begin(), found.end()), m.find(Model::key(c), tb.t)) << step;
     }
   }
 }
