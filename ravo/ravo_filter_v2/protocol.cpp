@@ -245,52 +245,54 @@ Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage mess
   RAVO_DEBUG("handling message", (pubsubTopic, pubsubTopic), (msg_hash, msgHash));
   const Moment start = now();
   if (stopping_) co_return;
-  auto peers = subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic);
-  if (peers.empty()) {
+  // Shared with the fan-out; the log statements render it only when they
+  // pass the level.
+  auto peers = std::make_shared<const std::vector<PeerId>>(
+      subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic));
+  if (peers->empty()) {
     RAVO_ERROR("no subscribed peers found", (pubsubTopic, pubsubTopic),
                (contentTopic, message.contentTopic), (msg_hash, msgHash));
     co_return;
   }
-  const size_t numPeers = peers.size();
-  auto targets = shortIds(peers);
   std::string contentTopic = message.contentTopic;
-  auto fanout = pushToPeers(std::move(peers), MessagePush{std::move(message), pubsubTopic});
+  auto fanout = pushToPeers(peers, MessagePush{std::move(message), pubsubTopic});
   tasks_.add(fanout);
   auto inTime = withTimeout(fanout, timings_.pushTimeout);
   const bool finished = co_await inTime;
   if (!finished) {
     RAVO_ERROR("timed out pushing message to peers", (pubsubTopic, pubsubTopic),
-               (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, numPeers),
-               (target_peer_ids, targets));
+               (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, peers->size()),
+               (target_peer_ids, shortIds(*peers)));
     incCounter(filterErrors(), {"push_timeout_failure"});
   } else {
     RAVO_NOTICE("pushed message succesfully to all subscribers", (pubsubTopic, pubsubTopic),
-                (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, numPeers),
-                (target_peer_ids, targets));
+                (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, peers->size()),
+                (target_peer_ids, shortIds(*peers)));
   }
   observeHistogram(filterHandleMessageDuration(), {}, secondsSince(start));
 }
 
-Future<void, Raises<>> RavoFilter::pushToPeers(std::vector<PeerId> peers, MessagePush push) {
+Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
+                                               MessagePush push) {
   Rc<RavoFilter> self(this);
-  auto targets = shortIds(peers);
   const std::string msgHash = to0xHex(computeMessageHash(push.pubsubTopic, push.ravoMessage));
   if (messageCache.put(msgHash, clock_())) {
     RAVO_ERROR("duplicate message found, not-pushing message to subscribed peers",
                (pubsubTopic, push.pubsubTopic), (contentTopic, push.ravoMessage.contentTopic),
-               (payload, shortLog(ByteView(push.ravoMessage.payload))), (target_peer_ids, targets),
-               (msg_hash, msgHash));
+               (payload, shortLog(ByteView(push.ravoMessage.payload))),
+               (target_peer_ids, shortIds(*peers)), (msg_hash, msgHash));
     co_return;
   }
   RAVO_NOTICE("pushing message to subscribed peers", (pubsubTopic, push.pubsubTopic),
               (contentTopic, push.ravoMessage.contentTopic),
-              (payload, shortLog(ByteView(push.ravoMessage.payload))), (target_peer_ids, targets),
-              (msg_hash, msgHash));
+              (payload, shortLog(ByteView(push.ravoMessage.payload))),
+              (target_peer_ids, shortIds(*peers)), (msg_hash, msgHash));
   auto bytes = std::make_shared<const Bytes>(encode(push).buffer);
   std::vector<Future<Result<void, std::string>, CancelOnly>> pushes;
   std::vector<FutureBaseRef> refs;
-  pushes.reserve(peers.size());
-  for (const auto& p : peers) {
+  pushes.reserve(peers->size());
+  refs.reserve(peers->size());
+  for (const auto& p : *peers) {
     pushes.push_back(pushToPeer(p, bytes));
     refs.emplace_back(pushes.back());
   }

@@ -97,7 +97,8 @@ class RavoFilter : public RavoFilterPort {
   void initProtocolHandler();
   Future<void> handle(Rc<Connection> conn, std::string proto);
   Future<void, Raises<>> periodicSubscriptionsMaintenance();
-  Future<void, Raises<>> pushToPeers(std::vector<PeerId> peers, MessagePush push);
+  Future<void, Raises<>> pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
+                                     MessagePush push);
   Future<Result<void, std::string>, CancelOnly> pushToPeer(PeerId peer,
                                                            std::shared_ptr<const Bytes> bytes);
 
