@@ -372,7 +372,10 @@ Future<void, Raises<>> RavoFilter::periodicSubscriptionsMaintenance() {
 Future<void, CancelOnly> RavoFilter::maintainSubscriptions() {
   RAVO_DEBUG("maintaining subscriptions");
   std::vector<PeerId> gone;
-  for (const auto& [peer, data] : subscriptions.peersSubscribed()) {
+  for (const auto& entry : subscriptions.peersSubscribed()) {
+    // Named, not bound: clang 14 cannot take a structured binding into the
+    // log statement.
+    const PeerId& peer = entry.first;
     if (!hasPeer(peerManager->peerStore(), peer, RavoFilterPushCodec)) {
       RAVO_DEBUG("peer has been removed from peer store, we will remove subscription",
                  (peerId, shortLog(peer)));

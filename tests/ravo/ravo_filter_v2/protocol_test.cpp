@@ -231,6 +231,21 @@ TEST_F(FilterServiceTest, BadInputGetsNoResponseAndLosesNothing) {
     EXPECT_EQ(request(keeper, req("p", PING))->statusCode, 200u) << row.name;
   }
 
+  // An announced length costs nothing by itself: while the service waits for
+  // the rest of a frame of the bound, it holds only what arrived.
+  {
+    auto conn = waitFor(
+        bad.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+    const size_t heapBefore = heapInUse();
+    waitFor(conn->write(incomplete));
+    waitFor(sleepAsync(milliseconds(100)));
+    EXPECT_LT(heapInUse(), heapBefore + 500'000);
+    waitFor(conn->close());
+    auto read = conn->readLp(MaxFilterResponseSize);
+    waitFor(settled(read));
+    EXPECT_TRUE(read.failed());
+  }
+
   // A second request after the first: one response, the second never read.
   Bytes two = framed(encode(req("1", PING)).buffer);
   Bytes second = framed(encode(req("2", SUB, "/ps", {"c3"})).buffer);
