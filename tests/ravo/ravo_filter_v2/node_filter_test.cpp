@@ -13,6 +13,7 @@
 namespace ravo::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 class NodeFilterTest : public NodeTest {
@@ -46,7 +47,11 @@ TEST_F(NodeFilterTest, ALightNodeGetsWhatRelayCarriesUntilItUnsubscribes) {
   auto service = Rc<RavoFilter>(dynamic_cast<RavoFilter*>(a->ravoFilter.get()));
   auto client = Rc<RavoFilterClient>(dynamic_cast<RavoFilterClient*>(b->ravoFilterClient.get()));
   ASSERT_TRUE(service && client);
-  EXPECT_EQ(service->runningTasks(), 1u) << "the mount started the maintenance";
+  // Started by the mount and again by the node's start: one maintenance loop.
+  EXPECT_TRUE(service->started);
+  EXPECT_EQ(service->runningTasks(), 1u);
+  EXPECT_THAT(a->sw->peerInfo->protocols, Contains(std::string(RavoFilterSubscribeCodec)));
+  EXPECT_THAT(b->sw->peerInfo->protocols, Contains(std::string(RavoFilterPushCodec)));
   client->registerPushHandler([this](PubsubTopic t, RavoMessage m) -> Future<void> {
     pushed.push_back(t + " " + std::string(m.payload.begin(), m.payload.end()));
     co_return;
@@ -70,6 +75,10 @@ TEST_F(NodeFilterTest, ALightNodeGetsWhatRelayCarriesUntilItUnsubscribes) {
   ASSERT_TRUE(waitFor(publish(c.node, ok(shard), m)).isOk());
   waitFor(sleepAsync(milliseconds(300)));
   EXPECT_EQ(pushed.size(), 1u);
+  // Its last criterion gone, B holds nothing at A any more.
+  auto none = waitFor(filterUnsubscribeAll(b.node, atA));
+  ASSERT_TRUE(none.isErr());
+  EXPECT_EQ(none.error().kind, FilterSubscribeErrorKind::NOT_FOUND);
 
   // The node's stop stops the service and the client with the switch.
   waitFor(stop(a.node));

@@ -364,6 +364,21 @@ TEST_F(FilterServiceTest, PushAndRepeatSuppression) {
   EXPECT_EQ(c1.n.pm->getNumStreams(RavoFilterPushCodec).first, 1);
 }
 
+// A message nobody wanted leaves no trace: once a client subscribes, the same
+// message is pushed to it.
+TEST_F(FilterServiceTest, AMessageWithoutSubscribersIsPushedOnceSomeoneSubscribes) {
+  startService(100, 1000, std::nullopt, {seconds(2), seconds(60)}, hours(1));
+  auto c = client("c");
+  auto m = filterMessage("early");
+  waitFor(service->handleMessage("/ps", m));
+  EXPECT_FALSE(service->messageCache.contains(to0xHex(computeMessageHash("/ps", m))));
+  mono.t += seconds(60);
+  ASSERT_TRUE(subscribe(c, "/ps", {"/app/1/t/proto"}).isOk());
+  waitFor(service->handleMessage("/ps", m));
+  ASSERT_TRUE(eventually([&] { return c.got->size() == 1; }));
+  EXPECT_EQ((*c.got)[0], (MessagePush{m, "/ps"}));
+}
+
 TEST_F(FilterServiceTest, AnUndialableSubscriberStaysSubscribed) {
   LogCapture capture;
   startService();
