@@ -19,6 +19,15 @@
 
 namespace ravo::testing {
 
+// A stopped switch keeps its mounted protocols and the peer manager keeps its
+// switch, so a service or client holding the peer manager closes a cycle that
+// outlives the test; dropping their references ends it.
+inline void releasePeerManagers(const Rc<RavoFilter>& service,
+                                const std::vector<Rc<RavoFilterClient>>& clients) {
+  if (service) service->peerManager = nullptr;
+  for (const auto& c : clients) c->peerManager = nullptr;
+}
+
 inline double sample(Collector& c, const std::vector<std::string>& labels,
                      std::string_view suffix = "") {
   double out = 0;
@@ -105,6 +114,7 @@ class FilterTest : public SwitchTest {
     Client c;
     c.n = node(label);
     c.client = RavoFilterClient::create(c.n.pm, testRng(label + " filter"));
+    clients.push_back(c.client);
     auto got = c.got;
     if (recording)
       c.client->registerPushHandler([got](PubsubTopic t, RavoMessage m) {
@@ -146,8 +156,10 @@ class FilterTest : public SwitchTest {
     for (auto& n : nodes) waitFor(n.pm->close());
     for (auto& n : nodes) waitFor(n.sw->stop());
     steps(5);
+    releasePeerManagers(service, clients);
     SwitchTest::TearDown();
   }
+  std::vector<Rc<RavoFilterClient>> clients;
 };
 
 }  // namespace ravo::testing

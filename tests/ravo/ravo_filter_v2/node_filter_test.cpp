@@ -20,6 +20,15 @@ class NodeFilterTest : public NodeTest {
  protected:
   // Outlive the nodes, which may still deliver while they stop.
   std::vector<std::string> pushed;
+  Rc<RavoFilter> service;
+  Rc<RavoFilterClient> client;
+  // A stopped switch keeps its protocols and the peer manager its switch: the
+  // real service and client close that cycle until they let go.
+  void TearDown() override {
+    NodeTest::TearDown();
+    if (service) service->peerManager = nullptr;
+    if (client) client->peerManager = nullptr;
+  }
   TestNode& filterNode(const std::string& label, const std::string& ip) {
     auto& t = makeNode(label, ip);
     addFilterFactories(t->factories);
@@ -44,8 +53,8 @@ TEST_F(NodeFilterTest, ALightNodeGetsWhatRelayCarriesUntilItUnsubscribes) {
   waitFor(mountFilter(a.node, seconds(300), 50, 1000, seconds(120), RateLimitSetting{}));
   waitFor(mountFilterClient(b.node));
   for (auto* t : {&a, &b, &c}) waitFor(start(t->node));
-  auto service = Rc<RavoFilter>(dynamic_cast<RavoFilter*>(a->ravoFilter.get()));
-  auto client = Rc<RavoFilterClient>(dynamic_cast<RavoFilterClient*>(b->ravoFilterClient.get()));
+  service = Rc<RavoFilter>(dynamic_cast<RavoFilter*>(a->ravoFilter.get()));
+  client = Rc<RavoFilterClient>(dynamic_cast<RavoFilterClient*>(b->ravoFilterClient.get()));
   ASSERT_TRUE(service && client);
   // Started by the mount and again by the node's start: one maintenance loop.
   EXPECT_TRUE(service->started);
