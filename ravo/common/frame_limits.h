@@ -1,19 +1,36 @@
-// The largest frames the node's request/response protocols read from a peer,
-// length prefix not counted. Each reader passes its bound to `readLp`, so a
-// peer can never make the node allocate more than this for one message.
+// The largest frames the node's light request/response protocols read from a
+// peer, length prefix not counted. A peer announces a frame's length before
+// sending it; reading refuses a longer one before taking any of its bytes, so
+// what one stream can make a service hold stays bounded.
 //
-// Constants; usable anywhere.
+// Constants and pure functions; usable from any thread.
 #pragma once
 
 #include <cstdint>
 
 namespace ravo {
 
+// The request frame of every light service.
+inline constexpr int64_t MaxRpcRequestSize = 1'601'536;
+// Room for a reply's own fields beside the messages it carries.
+inline constexpr int64_t RpcResponseOverhead = 65'536;
+
+// A full store page (100 entries) of the largest messages the node relays.
+constexpr int64_t maxStoreResponseSize(int64_t maxMessageSize) {
+  return 100 * maxMessageSize + RpcResponseOverhead;
+}
+
+// Peer exchange, both ways: an answer of at most 60 records of at most 300
+// bytes each fits far below it.
+inline constexpr int64_t PeerExchangeMaxFrameSize = MaxRpcRequestSize;
+// Metadata, both ways.
+inline constexpr int64_t MetadataMaxMessageSize = 1'024;
+
 // A filter subscribe request read by the service, and a message push read by
 // the client: a relayed message of the largest size with its topics around it.
-inline constexpr int64_t MaxFilterRequestSize = 1'601'536;
-inline constexpr int64_t MaxFilterPushSize = 1'601'536;
+inline constexpr int64_t MaxFilterRequestSize = MaxRpcRequestSize;
+inline constexpr int64_t MaxFilterPushSize = MaxRpcRequestSize;
 // A filter subscribe response read by the client.
-inline constexpr int64_t MaxFilterResponseSize = 65'536;
+inline constexpr int64_t MaxFilterResponseSize = RpcResponseOverhead;
 
 }  // namespace ravo

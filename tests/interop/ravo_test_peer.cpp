@@ -51,9 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,12 +71,16 @@
 #include "libp2p/routing_record.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
+#include "tests/interop/peer_support.h"
 #include "tests/libp2p/echo_protocol.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo {
 namespace {
 
+using interop::jsonLine;
+using interop::printLine;
+using interop::StdinLines;
 using testing::EchoCodec;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
 constexpr Duration DialTimeout = seconds(10);
@@ -107,31 +109,15 @@ struct Options {
   std::optional<int64_t> d, dLow, dHigh, dOut;
 };
 
-RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+using interop::PeerFailure;
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw PeerFailure(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  auto count = [&](int& i) {
-    std::string name = argv[i];
-    std::string v = value(i);
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 1 || n > 100000)
-      throw PeerFailure(name + " needs a positive integer");
-    return static_cast<int>(n);
-  };
+  interop::ArgReader args(argc, argv);
+  auto value = [&](int& i) { return args.value(i); };
+  auto count = [&](int& i) { return args.count(i); };
   auto degree = [&](int& i) -> int64_t {
-    std::string name = argv[i];
-    std::string v = value(i);
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 0 || n > 1000)
-      throw PeerFailure(name + " needs an integer from 0 to 1000");
-    return n;
+    return args.integer(i, 0, 1000, "an integer from 0 to 1000");
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -253,18 +239,7 @@ int listen(const Options& o) {
   std::printf("%s\n", full.c_str());
   std::fflush(stdout);
 
-  // Standard input is watched by a thread of its own, which wakes the loop when
-  // it ends.
-  auto ended = ThreadSignalPtr::create().value();
-  std::thread watcher([ended] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    (void)ended.fireSync();
-  });
-  waitFor(ended.wait());
-  watcher.join();
-  (void)ended.close();
+  interop::waitForStdinEnd();
   waitFor(peer.sw->stop());
   return 0;
 }
@@ -421,21 +396,6 @@ Future<std::string> dial(Options o) {
 
 // ---- router mode ----
 
-void printLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-template <class Body>
-std::string jsonLine(Body body) {
-  OutputStream out = memoryOutput();
-  JsonWriter w(out);
-  w.beginObject();
-  body(w);
-  w.endObject();
-  return out.getOutput<std::string>();
-}
-
 void writeOptional(JsonWriter& w, const char* name, const Bytes& value) {
   w.writeName(name);
   if (value.empty())
@@ -443,24 +403,6 @@ void writeOptional(JsonWriter& w, const char* name, const Bytes& value) {
   else
     w.writeValue(toHex(value));
 }
-
-// Standard input, line by line, read by a thread of its own that wakes the
-// loop for each batch.
-struct StdinLines {
-  std::mutex lock;
-  std::deque<std::string> lines;
-  bool ended = false;
-  ThreadSignalPtr signal = ThreadSignalPtr::create().value();
-
-  // Takes what has arrived; `ended` once the input is over and drained.
-  std::vector<std::string> take(bool& over) {
-    std::lock_guard g(lock);
-    std::vector<std::string> out(lines.begin(), lines.end());
-    lines.clear();
-    over = ended;
-    return out;
-  }
-};
 
 // The messages a validator saw, kept until the topic handler delivers their
 // payload: the handler gets the payload only, the event line wants the rest.
@@ -624,21 +566,7 @@ int serveCommands(const Options& o, Peer& peer, PublishCommand publish, std::str
         within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
 
   StdinLines input;
-  std::thread reader([&input] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      {
-        std::lock_guard g(input.lock);
-        input.lines.push_back(line);
-      }
-      (void)input.signal.fireSync();
-    }
-    {
-      std::lock_guard g(input.lock);
-      input.ended = true;
-    }
-    (void)input.signal.fireSync();
-  });
+  std::thread reader = input.startReader();
   std::exception_ptr failure;
   try {
     waitFor(serveRouter(peer, std::move(publish), std::move(codec), &input, dialled));
@@ -759,16 +687,6 @@ int runRelay(const Options& o) {
                        [relay] { waitFor(relay->stopRelay()); });
 }
 
-void logToStderr() {
-  const char* level = std::getenv("RAVO_TEST_PEER_LOG");
-  if (level == nullptr || *level == '\0') return;
-  defaultQuillspireStreamOutputs[0].writer = [](LogLevel, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
-  defaultQuillspireStreamOutputs[0].colors = false;
-  setLogLevel(parseEnum<LogLevel>(level));
-}
-
 }  // namespace
 }  // namespace ravo
 
@@ -781,7 +699,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", e.what(), Usage);
     return 2;
   }
-  logToStderr();
+  interop::logToStderr();
   if (!opts.router.empty()) {
     try {
       return opts.router == "relay" ? runRelay(opts) : runRouter(opts);
