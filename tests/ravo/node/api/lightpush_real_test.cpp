@@ -1,0 +1,63 @@
+// The node's lightpush mounts and publishing with the real services and
+// clients in place of the fakes: a light node pushes through a service node
+// over TCP, and a node without a client serves its own pushes.
+#include <gtest/gtest.h>
+
+#include "ravo/node/api/lightpush_api.h"
+#include "ravo/node/api/relay_api.h"
+#include "ravo/node/node_fixture.h"
+#include "ravo/ravo_lightpush/factories.h"
+
+namespace ravo::testing {
+namespace {
+
+RavoMessage message(std::string payload) {
+  RavoMessage m;
+  m.contentTopic = "/a/1/b/c";
+  m.payload = toBytes(payload);
+  m.timestamp = 5;
+  return m;
+}
+
+std::string failure(const PushResult& r) {
+  if (r.isOk()) return "ok " + std::to_string(r.value());
+  return std::to_string(r.error().code) + " " + r.error().desc.get("");
+}
+
+class LightpushRealObjects : public NodeTest {
+ protected:
+  TestNode& realNode(const std::string& label, const std::string& ip) {
+    auto& t = makeNode(label, ip);
+    addLightPushFactories(t.node->factories, 150 * 1024);
+    return t;
+  }
+};
+
+TEST_F(LightpushRealObjects, RemoteAndSelfServedPushes) {
+  auto& service = realNode("real service", "127.0.0.20");
+  ASSERT_TRUE(waitFor(mountRelay(service.node, {}, 150 * 1024)).isOk());
+  waitFor(start(service.node));
+  waitFor(mountLightPush(service.node, {}));
+  waitFor(mountLegacyLightPush(service.node, {}));
+  auto& light = realNode("real light", "127.0.0.21");
+  waitFor(start(light.node));
+  ASSERT_TRUE(mountLightPushClient(*light.node).isOk());
+  ASSERT_TRUE(mountLegacyLightPushClient(*light.node).isOk());
+  auto peer = RemotePeerInfo::init(peerId(*service.node), service->sw->peerInfo->listenAddrs);
+  const Opt<PubsubTopic> topic = ok(std::string("/ravo/2/rs/1/0"));
+  // No relay peer on the topic: the relay publishes to nobody.
+  EXPECT_EQ(failure(waitFor(lightpushPublish(light.node, topic, message("remote"), peer, false))),
+            "505 No peers for topic, skipping publish");
+  EXPECT_EQ(waitFor(legacyLightpushPublish(light.node, topic, message("legacy"), peer)).error(),
+            "not_published_to_any_peer");
+  // The service node has no client: it serves its own pushes.
+  EXPECT_EQ(
+      failure(waitFor(lightpushPublish(service.node, topic, message("self"), nullptr, false))),
+      "505 No peers for topic, skipping publish");
+  EXPECT_EQ(
+      waitFor(legacyLightpushPublish(service.node, topic, message("self legacy"), peer)).error(),
+      "not_published_to_any_peer");
+}
+
+}  // namespace
+}  // namespace ravo::testing
