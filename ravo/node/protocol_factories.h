@@ -88,6 +88,9 @@ struct ProtocolFactories {
       std::array<uint8_t, 32> mixPrivKey,
       std::vector<std::pair<MultiAddress, std::array<uint8_t, 32>>> mixnodes)>
       mix;
+  // Fails with "could not mount the rln-relay protocol: " and the reason.
+  std::function<Future<Made<RlnRelayPort>>(RavoRlnConfig, std::optional<RegistrationHandler>)>
+      rlnRelay;
 };
 
 // "<feature> is not available in this build".

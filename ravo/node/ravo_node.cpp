@@ -133,6 +133,14 @@ void RavoNode::spawn(Future<void> task, std::string what) {
 
 Future<void, Raises<>> RavoNode::close() {
   *mapperLink = nullptr;
+  // The archive runs from its mount, not from `start`: a node torn down
+  // without a stop would leave its loops behind.
+  if (ravoArchive) {
+    auto stopped = ravoArchive->stopWait();
+    co_await awaitFinished(stopped);
+    if (stopped.failed())
+      RAVO_ERROR("exception stopping the node", (error, errorMsg(stopped.error())));
+  }
   co_await tasks.cancelAndWaitAll();
 }
 

@@ -67,7 +67,7 @@ Future<void, CancelOnly> RavoArchive::pause(Duration d) {
   return sleep_ ? sleep_(d) : sleepAsync(d);
 }
 
-Future<void, CancelOnly> RavoArchive::handleMessage(PubsubTopic pubsubTopic, RavoMessage msg) {
+Future<void> RavoArchive::handleMessage(PubsubTopic pubsubTopic, RavoMessage msg) {
   auto msgHash = computeMessageHash(pubsubTopic, msg);
   // Hex only when a trace record is written: it costs as much as the hash.
   auto hex = [&] { return to0xHex(msgHash); };
@@ -120,8 +120,7 @@ Future<Result<void, std::string>, CancelOnly> RavoArchive::syncMessageIngress(
   co_return ok();
 }
 
-Future<Result<ArchiveResponse, ArchiveError>, CancelOnly> RavoArchive::findMessages(
-    ArchiveQuery query) {
+Future<ArchiveResult> RavoArchive::findMessages(ArchiveQuery query) {
   if (query.cursor.isOk() && query.cursor.value() == EmptyRavoMessageHash)
     co_return err(invalidQuery("all zeroes cursor hash"));
   if (query.contentTopics.size() > MaxContentTopicsPerQuery)
@@ -212,7 +211,7 @@ void RavoArchive::start() {
   loops_->add(periodicMetricReport());
 }
 
-Future<void, Raises<>> RavoArchive::stopWait() {
+Future<void> RavoArchive::stopWait() {
   return noCancel(loops_->cancelAndWaitAll());
 }
 

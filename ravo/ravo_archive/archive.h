@@ -1,5 +1,5 @@
 // `RavoArchive`: the node's message history, between the message sources and
-// one storage driver.
+// one storage driver; the node holds it as its `ArchivePort`.
 // - Relayed messages (and those store resume fetches) come through
 //   `handleMessage`: hashed, checked by the validator (the node's `validate`:
 //   not ephemeral, timestamp within 20 s of the wall clock) and stored; the
@@ -30,6 +30,7 @@
 #include "dravent/timer.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
+#include "ravo/node/ports/archive_ports.h"
 #include "ravo/ravo_archive/common.h"
 #include "ravo/ravo_archive/driver.h"
 #include "ravo/ravo_archive/retention_policy.h"
@@ -56,7 +57,7 @@ Result<void, std::string> validate(const RavoMessage& msg, node::Timestamp now);
 // `validate` on a wall clock (the real-time clock when empty).
 MessageValidator messageValidator(ArchiveWallClock clock = {});
 
-class RavoArchive : public RcObject {
+class RavoArchive : public ArchivePort {
  public:
   // "archive driver is Nil" without a driver.
   static Result<Rc<RavoArchive>, std::string> init(Rc<ArchiveDriver> driver,
@@ -64,20 +65,22 @@ class RavoArchive : public RcObject {
                                                    Opt<Rc<RetentionPolicy>> retentionPolicy,
                                                    ArchiveSleep sleep = {});
 
-  Future<void, CancelOnly> handleMessage(PubsubTopic pubsubTopic, RavoMessage msg);
+  // Raises only cancellation.
+  Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage msg) override;
   // "ephemeral message, will not store", or the driver's text.
   Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash msgHash,
                                                                    PubsubTopic pubsubTopic,
                                                                    RavoMessage msg);
   // INVALID_QUERY "all zeroes cursor hash" or "too many content topics" before
-  // the driver is asked; DRIVER_ERROR with the driver's text; never a partial page.
-  Future<Result<ArchiveResponse, ArchiveError>, CancelOnly> findMessages(ArchiveQuery query);
+  // the driver is asked; DRIVER_ERROR with the driver's text; never a partial
+  // page. Raises only cancellation.
+  Future<ArchiveResult> findMessages(ArchiveQuery query) override;
 
   // Starts the loops (again, after a `stopWait`).
-  void start();
-  // Cancels the loops and completes once they have ended; cancelling it does
-  // not interrupt the wait. At once when nothing runs.
-  Future<void, Raises<>> stopWait();
+  void start() override;
+  // Cancels the loops and completes once they have ended; raises nothing, and
+  // cancelling it does not interrupt the wait. At once when nothing runs.
+  Future<void> stopWait() override;
 
   // The two loops; each ends only when cancelled.
   Future<void, Raises<>> periodicRetentionPolicy();

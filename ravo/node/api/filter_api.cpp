@@ -84,7 +84,11 @@ Future<FilterSubscribeResult> perShard(
     const FilterOp* op, Rc<RavoNode> node,
     std::vector<std::pair<RelayShard, std::vector<ContentTopic>>> shards, Rc<RemotePeerInfo> peer) {
   std::vector<Future<FilterSubscribeResult>> futures;
-  for (auto& [shard, topics] : shards) {
+  // Named references, not a structured binding: the log statement's lambda
+  // cannot capture a binding in clang 14.
+  for (auto& entry : shards) {
+    const RelayShard& shard = entry.first;
+    const std::vector<ContentTopic>& topics = entry.second;
     FILTER_LOG(INFO, *op, "registering filter subscription to content",
                "deregistering filter subscription to content", (shard, toString(shard)),
                (contentTopics, topics), (peer, shortLog(peer->peerId)));
@@ -101,7 +105,9 @@ Future<FilterSubscribeResult> perShard(
       res = f.value();
     }
   }
-  for (auto& [shard, topics] : shards) {
+  for (auto& entry : shards) {
+    const RelayShard& shard = entry.first;
+    const std::vector<ContentTopic>& topics = entry.second;
     FILTER_LOG(INFO, *op, "subscribed to topic", "unsubscribed from topic",
                (pubsubTopic, toString(shard)), (contentTopics, topics));
     node->topicSubscriptionQueue->emit(SubscriptionEvent{op->event, toString(shard)});

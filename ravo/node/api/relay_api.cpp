@@ -99,6 +99,35 @@ Future<Result<void, std::string>> mountRelay(
   co_return ok();
 }
 
+Future<void> mountRlnRelay(Rc<RavoNode> node, RavoRlnConfig rlnConf,
+                           std::optional<SpamHandler> spamHandler,
+                           std::optional<RegistrationHandler> registrationHandler) {
+  RAVO_INFO("mounting rln relay");
+  if (!node->ravoRelay)
+    throw RavoNodeError("RavoRelay protocol is not mounted, cannot mount RavoRlnRelay");
+  if (!node->factories.rlnRelay) throw RavoNodeError(unavailableText("RLN relay"));
+  auto creating = node->factories.rlnRelay(rlnConf, std::move(registrationHandler));
+  auto made = co_await creating;
+  if (made.isErr()) throw RavoNodeError("failed to mount RavoRlnRelay: " + made.error());
+  auto rln = made.value();
+  if (rlnConf.userMessageLimit > rln->rlnRelayMaxMessageLimit()) {
+    // Peers would reject this node's messages over the contract's limit: the
+    // mount fails rather than run that way.
+    RAVO_ERROR(
+        "rln-relay-user-message-limit can't exceed the MAX_MESSAGE_LIMIT in the rln contract");
+    auto stopping = rln->stop();
+    co_await awaitFinished(stopping);
+    if (stopping.failed())
+      RAVO_ERROR("exception stopping the rln relay", (error, errorMsg(stopping.error())));
+    throw RavoNodeError(
+        "rln-relay-user-message-limit can't exceed the MAX_MESSAGE_LIMIT in the rln contract");
+  }
+  auto validator = rln->generateRlnValidator(std::move(spamHandler));
+  RAVO_DEBUG("Registering RLN validator");
+  node->ravoRelay->addValidator(std::move(validator), "RLN validation failed");
+  node->ravoRlnRelay = rln;
+}
+
 namespace {
 
 // The pubsub topic a content-topic event names under automatic sharding.
@@ -173,6 +202,32 @@ Result<void, std::string> unsubscribe(RavoNode& node, SubscriptionEvent subscrip
   return ok();
 }
 
+namespace {
+
+// The shard topic of a content topic under `sharding`. Mapping one hashes the
+// topic's application and version, which costs about as much as the relay's
+// own publish work; a node publishes on few content topics, mostly the same
+// one again, so the last mapping of this thread is kept.
+Result<PubsubTopic, std::string> publishTopic(const Sharding& sharding,
+                                              const ContentTopic& contentTopic) {
+  struct Last {
+    Sharding sharding;
+    ContentTopic contentTopic;
+    PubsubTopic pubsubTopic;
+  };
+  thread_local std::optional<Last> last;
+  if (last && last->sharding.clusterId == sharding.clusterId &&
+      last->sharding.shardCountGenZero == sharding.shardCountGenZero &&
+      last->contentTopic == contentTopic)
+    return ok(last->pubsubTopic);
+  auto shard = getShard(sharding, contentTopic);
+  if (shard.isErr()) return err("Autosharding error: " + shard.error());
+  last = Last{sharding, contentTopic, toPubsubTopic(shard.value())};
+  return ok(last->pubsubTopic);
+}
+
+}  // namespace
+
 Future<Result<void, std::string>> publish(Rc<RavoNode> node, Opt<PubsubTopic> pubsubTopicOp,
                                           RavoMessage message) {
   auto relay = node->ravoRelay;
@@ -188,9 +243,9 @@ Future<Result<void, std::string>> publish(Rc<RavoNode> node, Opt<PubsubTopic> pu
   } else if (node->ravoAutoSharding.isErr()) {
     co_return err(std::string("Pubsub topic must be specified when static sharding is enabled."));
   } else {
-    auto shard = getShard(node->ravoAutoSharding.value(), message.contentTopic);
-    if (shard.isErr()) co_return err("Autosharding error: " + shard.error());
-    topic = toPubsubTopic(shard.value());
+    auto resolved = publishTopic(node->ravoAutoSharding.value(), message.contentTopic);
+    if (resolved.isErr()) co_return err(resolved.error());
+    topic = std::move(resolved.value());
   }
   auto publishing = relay->publish(topic, message);
   auto published = co_await publishing;

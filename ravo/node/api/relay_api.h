@@ -29,6 +29,13 @@ RavoRelayHandler makeTopicHandler(RavoNode& node, RavoRelayHandler appHandler);
 Future<Result<void, std::string>> mountRelay(
     Rc<RavoNode> node, std::optional<RoutingRecordsHandler> peerExchangeHandler,
     int64_t maxMessageSize);
+// Appends the RLN relay's validator after every validator the relay has. Fails
+// when the relay is not mounted, the RLN relay cannot be made, or the
+// configured message limit is above the contract's (that RLN relay is stopped
+// again and nothing changes).
+Future<void> mountRlnRelay(Rc<RavoNode> node, RavoRlnConfig rlnConf,
+                           std::optional<SpamHandler> spamHandler = std::nullopt,
+                           std::optional<RegistrationHandler> registrationHandler = std::nullopt);
 Result<void, std::string> subscribe(RavoNode& node, SubscriptionEvent subscription,
                                     RavoRelayHandler handler);
 Result<void, std::string> unsubscribe(RavoNode& node, SubscriptionEvent subscription);

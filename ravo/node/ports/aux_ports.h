@@ -18,6 +18,8 @@
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
 #include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_relay/protocol.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo {
 
@@ -57,6 +59,11 @@ class RlnRelayPort : public RcObject {
   // Adds a proof for the sender's epoch time in seconds, or says why not.
   virtual Result<void, std::string> appendRLNProof(RavoMessage& message,
                                                    double senderEpochTime) = 0;
+  // The contract's maximum messages per epoch, as its group manager read it.
+  virtual uint64_t rlnRelayMaxMessageLimit() const = 0;
+  // The relay validator that checks each message's proof and tells
+  // `spamHandler` of spam.
+  virtual RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) = 0;
 };
 
 class RendezvousPort : public RcObject {

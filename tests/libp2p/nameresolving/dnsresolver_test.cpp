@@ -1,15 +1,11 @@
 #include "libp2p/nameresolving/dnsresolver.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "dnsmasq_support.h"
 #include "dravent/transports/transport_support.h"
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dns_test_support.h"
@@ -242,98 +238,21 @@ TEST_F(DnsResolverTest, QueryIdsComeFromTheGivenGenerator) {
 
 // ---- against an independent server ----
 
-// dnsmasq serving a small zone on 127.0.0.1 (and ::1 when the host has IPv6)
-// at a free port, as a child process of the test.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(const std::vector<std::string>& zone) {
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start(zone);
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  uint16_t port = 0;
-
- private:
-  static uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
-
-  void start(const std::vector<std::string>& zone) {
-    port = freePort();
-    std::vector<std::string> args = {"dnsmasq",
-                                     "-k",
-                                     "-C",
-                                     "/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port),
-                                     "--pid-file=",
-                                     "--log-facility=-",
-                                     "--local=/test/"};
-    if (isAvailable(AddressFamily::IPv6)) args.push_back("--listen-address=::1");
-    if (geteuid() == 0) {
-      args.push_back("--user=root");
-      args.push_back("--group=root");
-    }
-    args.insert(args.end(), zone.begin(), zone.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "dnsmasq", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[512];
-    bool started = false;
-    // It reports "started" once its sockets are bound; a port taken meanwhile
-    // makes it exit instead, and the next attempt takes another.
-    while (rc == 0 && !started && fgets(line, sizeof line, out))
-      started = std::string(line).find("started") != std::string::npos;
-    fclose(out);
-    if (started) {
-      pid_ = pid;
-    } else if (rc == 0) {
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  pid_t pid_ = -1;
-};
-
 TEST_F(DnsResolverTest, AgainstDnsmasq) {
   const std::string peer = "QmVMT29id3TUASyfZZ6k9hmNyc2nYabCo4uMSpDw4zrgDk";
-  Dnsmasq dnsmasq({
-      "--host-record=node.test,192.0.2.7,2001:db8::7",
-      "--cname=alias.test,node.test",
-      "--txt-record=_dnsaddr.boot.test,dnsaddr=/ip4/192.0.2.1,/tcp/4001/p2p/" + peer,
-      "--txt-record=_dnsaddr.boot.test,dnsaddr=/dnsaddr/inner.test",
-      "--txt-record=_dnsaddr.inner.test,dnsaddr=/dns4/node.test/tcp/1",
-  });
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (isAvailable(AddressFamily::IPv6)) addresses.push_back("::1");
+  testing::Dnsmasq dnsmasq(
+      addresses, {
+                     "-C",
+                     "/dev/null",
+                     "--local=/test/",
+                     "--host-record=node.test,192.0.2.7,2001:db8::7",
+                     "--cname=alias.test,node.test",
+                     "--txt-record=_dnsaddr.boot.test,dnsaddr=/ip4/192.0.2.1,/tcp/4001/p2p/" + peer,
+                     "--txt-record=_dnsaddr.boot.test,dnsaddr=/dnsaddr/inner.test",
+                     "--txt-record=_dnsaddr.inner.test,dnsaddr=/dns4/node.test/tcp/1",
+                 });
   ASSERT_TRUE(dnsmasq.running()) << "dnsmasq (package dnsmasq-base) did not start";
   std::vector<TransportAddress> servers = {initTAddress("127.0.0.1", dnsmasq.port)};
   if (isAvailable(AddressFamily::IPv6)) servers.push_back(initTAddress("::1", dnsmasq.port));

@@ -28,8 +28,9 @@ struct Journal {
 // What the fakes answer. An empty failure text means success.
 struct Script {
   std::string archiveStopFails, archiveHandleFails, resumeStartFails, resumeStopFails;
-  std::string rlnStopFails, rlnProofFails, filterStartFails, filterHandleFails, rendezvousFails,
-      mixFails;
+  std::string rlnCreateFails, rlnStopFails, rlnProofFails, filterStartFails, filterHandleFails,
+      rendezvousFails, mixFails;
+  uint64_t rlnMaxMessageLimit = 100;
   bool archiveMissingDriver = false;
   bool resumeSetupFails = false;
   ArchiveResult archiveAnswer = ok(ArchiveResponse{});
@@ -339,6 +340,16 @@ class FakeRln : public RlnRelayPort {
     message.proof = {0x70};
     return ok();
   }
+  uint64_t rlnRelayMaxMessageLimit() const override { return s_->rlnMaxMessageLimit; }
+  // Accepts every message, noting each it is asked about.
+  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spam) override {
+    j_->add(std::string("rln.generateRlnValidator") + (spam ? " with spam handler" : ""));
+    Journal* j = j_;
+    return [j](PubsubTopic topic, RavoMessage) -> Future<ValidationResult> {
+      j->add("rln.validate " + topic);
+      co_return ValidationResult::Accept;
+    };
+  }
 
  private:
   Journal* j_;
@@ -400,6 +411,7 @@ struct Fakes {
   Rc<FakeLegacyLightPush> legacyLightpush;
   Rc<FakeLegacyLightPushClient> legacyLightpushClient;
   Rc<FakeMix> mix;
+  Rc<FakeRln> rln;
   Opt<RateLimitSetting> lastLimit;
 
   ProtocolFactories factories() {
@@ -496,6 +508,13 @@ struct Fakes {
       if (!s->mixFails.empty()) return err(s->mixFails);
       mix = makeRc<FakeMix>(j, s, std::move(address));
       return ok(Rc<RavoMixPort>(mix));
+    };
+    f.rlnRelay = [this, j, s](RavoRlnConfig,
+                              std::optional<RegistrationHandler>) -> Future<Made<RlnRelayPort>> {
+      if (!s->rlnCreateFails.empty())
+        co_return err("could not mount the rln-relay protocol: " + s->rlnCreateFails);
+      rln = makeRc<FakeRln>(j, s);
+      co_return ok(Rc<RlnRelayPort>(rln));
     };
     return f;
   }

@@ -1,7 +1,8 @@
 // The node tests' nodes: each a switch made by `newRavoSwitch` on its own
 // 127.0.0.N, a peer manager over it and a `RavoNode` whose factories make the
-// recording fakes of node_fakes.h. Teardown stops and closes every node and
-// checks that nothing of it still runs.
+// recording fakes of node_fakes.h, or, for the archive, the real archive on a
+// SQLite file of a temporary directory. Teardown stops and closes every node
+// and checks that nothing of it still runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +14,13 @@
 
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/switch_support.h"
+#include "ravo/common/databases/temp_dir.h"
 #include "ravo/node/node_fakes.h"
 #include "ravo/node/peer_manager/pm_support.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/node/ravo_switch.h"
+#include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive/factories.h"
 
 namespace ravo::testing {
 
@@ -27,6 +31,13 @@ inline std::vector<std::string> logRecords(const LogCapture& capture, std::strin
   for (const auto& line : capture.json())
     if (line.find(key) != std::string::npos) out.push_back(line);
   return out;
+}
+
+// Which archive the nodes' factories make.
+enum class ArchiveBackend { Fake, Sqlite };
+
+inline std::string backendName(const ::testing::TestParamInfo<ArchiveBackend>& info) {
+  return info.param == ArchiveBackend::Fake ? "Fake" : "Sqlite";
 }
 
 struct TestNode {
@@ -46,8 +57,24 @@ inline RavoSwitchParams nodeSwitchParams(const std::string& label, const std::st
 
 class NodeTest : public SwitchTest {
  protected:
+  // Set before the first `makeNode`.
+  ArchiveBackend archiveBackend = ArchiveBackend::Fake;
+  // Outlives the nodes, whose archives keep their files open.
+  TempDir archiveDir;
   // A deque: the references `makeNode` hands out stay valid.
   std::deque<TestNode> nodes;
+
+  bool realArchive() const { return archiveBackend == ArchiveBackend::Sqlite; }
+
+  // What `mountArchive` takes: the fakes' handle, or a SQLite driver on a new
+  // file named after `label`.
+  Rc<RcObject> archiveDriver(const std::string& label) {
+    if (!realArchive()) return fakeDriver();
+    auto url = "sqlite://" + archiveDir.file(label + ".sqlite3");
+    auto made = waitFor(newArchiveDriver(url, false, true, 1, {}));
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.isOk() ? Rc<RcObject>(made.value()) : nullptr;
+  }
 
   // A node on `ip`, announcing `announced` (none: nothing announced).
   TestNode& makeNode(const std::string& label, const std::string& ip = "127.0.0.1",
@@ -61,6 +88,7 @@ class NodeTest : public SwitchTest {
     TestNode t{RavoNode::init(addrs, nodeRecord(1, {0}), sw, pm, {}, testRng(label + " node")),
                std::make_unique<Fakes>()};
     t.node->factories = t.fakes->factories();
+    if (realArchive()) t.node->factories.archive = archiveFactory();
     t.node->primaryAddressProbe = [] {
       return Result<std::string, std::string>(ok(std::string("192.168.1.5")));
     };

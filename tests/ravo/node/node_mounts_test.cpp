@@ -7,6 +7,7 @@
 #include "ravo/node/api/lightpush_api.h"
 #include "ravo/node/api/peer_exchange_api.h"
 #include "ravo/node/api/ping_api.h"
+#include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 
@@ -36,6 +37,8 @@ TEST_F(NodeMountsTest, EveryMountWithoutItsFactoryNamesTheMissingFeature) {
   auto& t = makeNode("a", "127.0.0.1", {"/ip4/1.2.3.4/tcp/1"});
   t->factories = {};
   auto n = t.node;
+  // The RLN relay is mounted on a relay, which needs no factory.
+  ASSERT_TRUE(waitFor(mountRelay(n, {}, 1024)).isOk());
   const std::pair<std::string, std::string> rows[] = {
       {failureOf(mountArchive(*n, fakeDriver(), nullptr)), "archive"},
       {failureOf(mountLegacyArchive(*n, fakeDriver())), "legacy archive"},
@@ -56,11 +59,12 @@ TEST_F(NodeMountsTest, EveryMountWithoutItsFactoryNamesTheMissingFeature) {
       {failureOf(mountMetadata(*n, 1)), "metadata"},
       {failureOf(mountRendezvous(n, 1)), "rendezvous"},
       {failureOf(mountMix(n, 1, {}, {})), "mix"},
+      {failureOf(mountRlnRelay(n, {})), "RLN relay"},
   };
   for (const auto& [text, feature] : rows)
     EXPECT_EQ(text, feature + " is not available in this build") << feature;
   EXPECT_FALSE(n->ravoArchive || n->ravoStore || n->ravoFilter || n->ravoLightPush ||
-               n->ravoPeerExchange || n->ravoMix || n->ravoRendezvous);
+               n->ravoPeerExchange || n->ravoMix || n->ravoRendezvous || n->ravoRlnRelay);
 }
 
 // Each service mount: registered unstarted before the node starts (the switch
@@ -187,6 +191,7 @@ TEST_F(NodeMountsTest, PrefixMatchersReachTheirProtocolsAndPingIsExact) {
   waitFor(mountStore(server.node, {}));
   waitFor(mountFilterClient(server.node));
   waitFor(mountLibp2pPing(server.node));
+  ASSERT_TRUE(waitFor(mountRelay(server.node, {}, 1024)).isOk());
   waitFor(start(server.node));
   auto& client = makeNode("client", "127.0.0.2");
   waitFor(start(client.node));
@@ -200,6 +205,8 @@ TEST_F(NodeMountsTest, PrefixMatchersReachTheirProtocolsAndPingIsExact) {
     waitFor(dialed.value()->close());
     return true;
   };
+  EXPECT_TRUE(opens("/jiv/ravo/relay/2.0.0x"));
+  EXPECT_FALSE(opens("/jiv/ravo/relay/2.0.1"));
   EXPECT_TRUE(opens("/jiv/ravo/store-query/3.0.0x"));
   EXPECT_TRUE(eventually(
       [&] { return server.fakes->journal.has("store.stream /jiv/ravo/store-query/3.0.0x"); }));

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "libp2p/muxers/mplex/mplex.h"
+#include "libp2p/stream/bridgestream.h"
+#include "libp2p/upgrademngrs/muxedupgrade.h"
 #include "ravo/node/node_fixture.h"
 
 namespace ravo::testing {
@@ -25,15 +28,65 @@ std::string thrownBy(const RavoSwitchParams& p) {
 
 TEST_F(RavoSwitchTest, LimitsPeerStoreAndKey) {
   auto p = nodeSwitchParams("a", "127.0.0.1");
+  // Without a WebSocket address these are never read.
+  p.secureKeyPath = p.secureCertPath = "/nonexistent/ravo.pem";
+  p.wssEnabled = true;
+  p.agentString = ok(std::string("ravo-test/1"));
   auto sw = newRavoSwitch(p);
   EXPECT_EQ(sw->peerStore->capacity, 250);
+  EXPECT_EQ(sw->connManager->maxConnsPerPeer, 1);
+  EXPECT_EQ(sw->connManager->inSema->size, 50);
+  // No separate inbound and outbound limits: one pool for both directions.
+  EXPECT_EQ(sw->connManager->outSema.get(), sw->connManager->inSema.get());
+  EXPECT_EQ(sw->peerInfo->agentVersion, "ravo-test/1");
   EXPECT_EQ(sw->peerInfo->peerId, testPeerId("a"));
   EXPECT_EQ(sw->transports.size(), 1u);
+  p.maxIn = 7;
+  p.maxOut = 9;
+  p.maxConnsPerPeer = 2;
+  auto split = newRavoSwitch(p)->connManager;
+  EXPECT_EQ(split->inSema->size, 7);
+  EXPECT_EQ(split->outSema->size, 9);
+  EXPECT_EQ(split->maxConnsPerPeer, 2);
   p.peerStoreCapacity = ok(int64_t{1000});
   EXPECT_EQ(newRavoSwitch(p)->peerStore->capacity, 1000);
   p.peerStoreCapacity = {};
   p.maxConnections = std::numeric_limits<int64_t>::max() / 4;
   EXPECT_THAT(thrownBy(p), HasSubstr("peer store capacity overflows"));
+}
+
+// The muxers the node offers, yamux first, with their fixed settings and the
+// given mplex time-outs.
+TEST_F(RavoSwitchTest, MuxerSettings) {
+  auto p = nodeSwitchParams("a", "127.0.0.1");
+  p.inTimeout = seconds(11);
+  p.outTimeout = seconds(12);
+  auto sw = newRavoSwitch(p);
+  auto* upgrade = dynamic_cast<MuxedUpgrade*>(sw->transports.at(0)->upgrader.get());
+  ASSERT_NE(upgrade, nullptr);
+  ASSERT_EQ(upgrade->muxers.size(), 2u);
+  EXPECT_EQ(upgrade->muxers[0].codec, "/yamux/1.0.0");
+  EXPECT_EQ(upgrade->muxers[1].codec, "/mplex/6.7.0");
+  {
+    auto [a, far] = bridgedConnections();
+    auto yamux = upgrade->muxers[0].newMuxer(a);
+    auto* y = dynamic_cast<Yamux*>(yamux.get());
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->windowSize, 256000);
+    EXPECT_EQ(y->inTimeout, minutes(5));
+    EXPECT_EQ(y->outTimeout, minutes(5));
+    waitFor(yamux->close());
+    waitFor(far->close());
+  }
+  auto [a, far] = bridgedConnections();
+  auto mplex = upgrade->muxers[1].newMuxer(a);
+  auto* m = dynamic_cast<Mplex*>(mplex.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->maxChannCount, 200);
+  EXPECT_EQ(m->inChannTimeout, seconds(11));
+  EXPECT_EQ(m->outChannTimeout, seconds(12));
+  waitFor(mplex->close());
+  waitFor(far->close());
 }
 
 // Two nodes' switches agree on yamux, which the node proposes first.

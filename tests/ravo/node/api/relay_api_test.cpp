@@ -1,12 +1,14 @@
-// The relay message path on recording fakes: the order in which every message
-// reaches metrics, filter, both archives, synchronisation and the application,
-// a failing step that does not stop the later ones, and the size histogram.
+// The relay message path on recording fakes, and on the real archive: the
+// order in which every message reaches metrics, filter, both archives,
+// synchronisation and the application, a failing step that does not stop the
+// later ones, and the size histogram.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/ravo_core/time.h"
 
 namespace ravo::testing {
 namespace {
@@ -30,36 +32,67 @@ double bucket(const std::string& le) {
 
 class RelayApiTest : public NodeTest {};
 
-TEST_F(RelayApiTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
+// Run on the recording fake and on the real archive, which has no journal
+// line: it shows the message stored instead, and a duplicate as its failure.
+class RelayArchiveTest : public NodeTest, public ::testing::WithParamInterface<ArchiveBackend> {
+ protected:
+  void SetUp() override { archiveBackend = GetParam(); }
+};
+
+TEST_P(RelayArchiveTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
   auto& t = makeNode("a");
   waitFor(mountFilter(t.node, seconds(300), 10, 10, seconds(120), {}));
   ASSERT_TRUE(mountLegacyArchive(*t.node, fakeDriver()).isOk());
-  ASSERT_TRUE(mountArchive(*t.node, fakeDriver(), nullptr).isOk());
+  ASSERT_TRUE(mountArchive(*t.node, archiveDriver("a"), nullptr).isOk());
   ASSERT_TRUE(waitFor(mountStoreSync(t.node, 1, {0}, {}, 1, 1, 1)).isOk());
   auto& j = t.fakes->journal;
   auto handler = makeTopicHandler(*t.node, [&j](PubsubTopic topic, RavoMessage) -> Future<void> {
     j.add("app " + topic);
     co_return;
   });
+  const std::string topic = "/ravo/2/rs/1/0";
+  RavoMessage msg;
+  msg.contentTopic = "/app/1/chat/proto";
+  msg.timestamp = getNowInNanosecondTime();
+  std::vector<std::string> order = {
+      "filter.handleMessage " + topic, "legacyArchive.handleMessage " + topic,
+      "archive.handleMessage " + topic, "sync.messageIngress " + topic, "app " + topic};
+  if (realArchive()) order.erase(order.begin() + 2);
+  auto stored = [&] {
+    ArchiveQuery q;
+    q.includeData = true;
+    return waitFor(t->ravoArchive->findMessages(q)).value();
+  };
   const double before = seriesValue("ravo_node_messages", {"relay"});
   j.lines.clear();
-  waitFor(handler("/ravo/2/rs/1/0", RavoMessage{}));
-  EXPECT_THAT(j.lines, ElementsAre("filter.handleMessage /ravo/2/rs/1/0",
-                                   "legacyArchive.handleMessage /ravo/2/rs/1/0",
-                                   "archive.handleMessage /ravo/2/rs/1/0",
-                                   "sync.messageIngress /ravo/2/rs/1/0", "app /ravo/2/rs/1/0"));
+  waitFor(handler(topic, msg));
+  EXPECT_EQ(j.lines, order);
   EXPECT_EQ(seriesValue("ravo_node_messages", {"relay"}), before + 1);
+  if (realArchive()) {
+    auto page = stored();
+    EXPECT_THAT(page.hashes, ElementsAre(computeMessageHash(topic, msg)));
+    EXPECT_THAT(page.messages, ElementsAre(msg));
+    EXPECT_THAT(page.topics, ElementsAre(topic));
+  }
 
   j.lines.clear();
   t.fakes->script.filterHandleFails = "push failed";
   t.fakes->script.archiveHandleFails = "disk full";
-  auto handled = handler("/ravo/2/rs/1/0", RavoMessage{});
+  const double insertFailures = seriesValue("ravo_archive_errors", {"insert_failure"});
+  auto handled = handler(topic, msg);  // a duplicate for the real archive
   pollFor(handled);
   ASSERT_TRUE(handled.failed());
   EXPECT_EQ(errorMsg(handled.error()), "push failed");
-  EXPECT_EQ(j.lines.size(), 5u);
-  EXPECT_EQ(j.lines.back(), "app /ravo/2/rs/1/0");
+  EXPECT_EQ(j.lines, order);
+  if (realArchive()) {
+    EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures + 1);
+    EXPECT_EQ(stored().hashes.size(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, RelayArchiveTest,
+                         ::testing::Values(ArchiveBackend::Fake, ArchiveBackend::Sqlite),
+                         backendName);
 
 TEST_F(RelayApiTest, PayloadSizesLandInTheirBuckets) {
   auto& t = makeNode("a");

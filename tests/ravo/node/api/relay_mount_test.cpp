@@ -96,6 +96,51 @@ TEST_F(RelayMountTest, MountRepeatsShardsAndSubscriptions) {
   EXPECT_FALSE(px);
 }
 
+// The RLN validator runs after every validator the relay had; the mount's
+// failures leave the relay's validators and the node's RLN field as they were.
+TEST_F(RelayMountTest, RlnRelayValidatorIsAppendedLast) {
+  auto& t = makeNode("a");
+  auto& journal = t.fakes->journal;
+  auto& script = t.fakes->script;
+  auto failure = [&](RavoRlnConfig conf) {
+    auto mounting = mountRlnRelay(t.node, conf);
+    pollFor(mounting);
+    return mounting.failed() ? errorMsg(mounting.error()) : "";
+  };
+  EXPECT_EQ(failure({}), "RavoRelay protocol is not mounted, cannot mount RavoRlnRelay");
+  ASSERT_TRUE(waitFor(mountRelay(t.node, {}, 1024)).isOk());
+  t->ravoRelay->addValidator(
+      [&journal](PubsubTopic topic, RavoMessage) -> Future<ValidationResult> {
+        journal.add("first.validate " + topic);
+        co_return ValidationResult::Accept;
+      },
+      "first failed");
+
+  script.rlnCreateFails = "no chain";
+  EXPECT_EQ(failure({}),
+            "failed to mount RavoRlnRelay: could not mount the rln-relay protocol: no chain");
+  script.rlnCreateFails.clear();
+  LogCapture capture;
+  const std::string overLimit =
+      "rln-relay-user-message-limit can't exceed the MAX_MESSAGE_LIMIT in the rln contract";
+  EXPECT_EQ(failure({.userMessageLimit = 101}), overLimit);
+  EXPECT_THAT(logRecords(capture, overLimit), SizeIs(1));
+  // The refused RLN relay does not keep running.
+  EXPECT_TRUE(journal.has("rln.stop"));
+  EXPECT_FALSE(t->ravoRlnRelay);
+  EXPECT_THAT(t->ravoRelay->ravoValidators, SizeIs(1));
+
+  EXPECT_EQ(failure({.userMessageLimit = 100}), "");
+  EXPECT_EQ(t->ravoRlnRelay.get(), t.fakes->rln.get());
+  ASSERT_THAT(t->ravoRelay->ravoValidators, SizeIs(2));
+  EXPECT_EQ(t->ravoRelay->ravoValidators.back().errorMessage, "RLN validation failed");
+  journal.lines.clear();
+  RavoMessage m;
+  m.contentTopic = "/a/1/b/c";
+  ASSERT_TRUE(waitFor(t->ravoRelay->validateMessage("/t", m)).isOk());
+  EXPECT_THAT(journal.lines, ElementsAre("first.validate /t", "rln.validate /t"));
+}
+
 TEST_F(RelayMountTest, TwoNodesExchangeMessages) {
   auto& a = makeNode("a", "127.0.0.1");
   auto& b = makeNode("b", "127.0.0.2");

@@ -1,10 +1,12 @@
 // Store requests into archive queries and archive answers into store results,
 // in both protocol versions, through the query handlers the node gives its
-// store services, over a fake archive; and the node's own store queries.
+// store services, over a fake archive and over the real one on a SQLite file;
+// and the node's own store queries.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/ravo_core/time.h"
 
 namespace ravo::testing {
 namespace {
@@ -28,7 +30,7 @@ class StoreApiTest : public NodeTest {
   TestNode* t = nullptr;
   void SetUp() override {
     t = &makeNode("store");
-    ASSERT_TRUE(mountArchive(*t->node, fakeDriver(), nullptr).isOk());
+    ASSERT_TRUE(mountArchive(*t->node, archiveDriver("store"), nullptr).isOk());
     ASSERT_TRUE(mountLegacyArchive(*t->node, fakeDriver()).isOk());
     waitFor(mountStore(t->node, {}));
     waitFor(mountLegacyStore(t->node, {}));
@@ -106,16 +108,90 @@ TEST_F(StoreApiTest, ErrorsOfBothVersions) {
   }
 }
 
-TEST_F(StoreApiTest, HandlersReadTheArchiveAndCheckLegacyCursors) {
-  script().archiveAnswer = err(invalidQuery("too many content topics"));
+// On the recording fake, whose answer is scripted, and on the real archive,
+// which refuses by itself.
+class StoreArchiveTest : public StoreApiTest, public ::testing::WithParamInterface<ArchiveBackend> {
+ protected:
+  void SetUp() override {
+    archiveBackend = GetParam();
+    StoreApiTest::SetUp();
+  }
+};
+
+TEST_P(StoreArchiveTest, TheHandlerReadsTheArchive) {
+  if (!realArchive()) script().archiveAnswer = err(invalidQuery("too many content topics"));
   StoreQueryRequest r;
   r.contentTopics.assign(11, "/a/1/b/c");
   auto answered = waitFor(t->fakes->store->handler(r));
   EXPECT_EQ(toString(answered.error()),
             "BAD_RESPONSE: archive error: INVALID_QUERY: too many content topics");
-  ASSERT_EQ(t->fakes->archive->queries.size(), 1u);
-  EXPECT_EQ(t->fakes->archive->queries[0].contentTopics.size(), 11u);
+  if (realArchive()) {
+    r.contentTopics.pop_back();
+    answered = waitFor(t->fakes->store->handler(r));
+    ASSERT_TRUE(answered.isOk());
+    EXPECT_EQ(answered.value().statusCode, 200u);
+    EXPECT_TRUE(answered.value().messages.empty());
+  } else {
+    ASSERT_EQ(t->fakes->archive->queries.size(), 1u);
+    EXPECT_EQ(t->fakes->archive->queries[0].contentTopics.size(), 11u);
+  }
+}
 
+INSTANTIATE_TEST_SUITE_P(Archives, StoreArchiveTest,
+                         ::testing::Values(ArchiveBackend::Fake, ArchiveBackend::Sqlite),
+                         backendName);
+
+class StoreSqliteTest : public StoreApiTest {
+ protected:
+  void SetUp() override {
+    archiveBackend = ArchiveBackend::Sqlite;
+    StoreApiTest::SetUp();
+  }
+};
+
+// Requests through the handler page what the node archived: hashes alone or
+// with their messages and topics, at most 100 a page, the cursor leading on.
+TEST_F(StoreSqliteTest, QueriesPageTheArchive) {
+  const std::string topic = "/ravo/2/rs/1/0";
+  const auto now = getNowInNanosecondTime();
+  std::vector<RavoMessage> sent;
+  for (int i = 0; i < 105; ++i) {
+    auto m = message("/app/1/chat/proto");
+    m.timestamp = now + i;
+    m.payload = {static_cast<uint8_t>(i)};
+    waitFor(t->node->ravoArchive->handleMessage(topic, m));
+    sent.push_back(m);
+  }
+  StoreQueryRequest r;
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t{500});
+  auto first = waitFor(t->fakes->store->handler(r));
+  ASSERT_TRUE(first.isOk());
+  ASSERT_EQ(first.value().messages.size(), 100u);
+  EXPECT_EQ(first.value().messages[0].messageHash, computeMessageHash(topic, sent[0]));
+  EXPECT_TRUE(first.value().messages[0].message.isErr());
+  EXPECT_TRUE(first.value().messages[0].pubsubTopic.isErr());
+  ASSERT_TRUE(first.value().paginationCursor.isOk());
+
+  r.includeData = true;
+  r.paginationCursor = first.value().paginationCursor;
+  auto rest = waitFor(t->fakes->store->handler(r));
+  ASSERT_TRUE(rest.isOk());
+  ASSERT_EQ(rest.value().messages.size(), 5u);
+  EXPECT_TRUE(rest.value().paginationCursor.isErr());
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& kv = rest.value().messages[i];
+    EXPECT_EQ(kv.messageHash, computeMessageHash(topic, sent[100 + i]));
+    EXPECT_EQ(kv.message.value(), sent[100 + i]);
+    EXPECT_EQ(kv.pubsubTopic.value(), topic);
+  }
+
+  r.paginationLimit = {};
+  r.paginationCursor = {};
+  EXPECT_EQ(waitFor(t->fakes->store->handler(r)).value().messages.size(), 20u);
+}
+
+TEST_F(StoreApiTest, TheLegacyHandlerChecksCursors) {
   legacy_store::HistoryCursor good{"/ravo/2/rs/1/0", 1, 2, {}};
   good.digest.fill(9);
   struct Row {
