@@ -63,12 +63,18 @@ void RavoLightPushClient::tellObservers(const PubsubTopic& topic, const RavoMess
   for (size_t i = 0; i < count; ++i) publishObservers[i]->onMessagePublished(topic, message);
 }
 
-Future<PushResult> RavoLightPushClient::exchange(LightpushRequest request, PeerId peer,
-                                                 Rc<Connection> conn) {
+Future<PushResult> RavoLightPushClient::push(LightpushRequest request, PeerId peer,
+                                             Rc<RemotePeerInfo> info, Rc<Connection> conn) {
   Rc<RavoLightPushClient> self(this);
   if (!conn) {
-    incCounter(lightpushV3Errors(), {"dial_failure"});
-    co_return lighpushErrorResult(505, "dial_failure: " + toString(peer) + " is not accessible");
+    const std::string codec(RavoLightPushCodec);
+    auto dialing = info ? peerManager->dialPeer(info, codec) : peerManager->dialPeer(peer, codec);
+    auto dialed = co_await dialing;
+    if (!dialed) {
+      incCounter(lightpushV3Errors(), {"dial_failure"});
+      co_return lighpushErrorResult(505, "dial_failure: " + toString(peer) + " is not accessible");
+    }
+    conn = *dialed;
   }
   auto exchanging = exchangeLightpushFrames(std::move(conn), std::move(encode(request).buffer));
   auto reply = co_await exchanging;
@@ -82,38 +88,22 @@ Future<PushResult> RavoLightPushClient::exchange(LightpushRequest request, PeerI
 Future<PushResult> RavoLightPushClient::sendPushRequest(LightpushRequest request,
                                                         Rc<RemotePeerInfo> peer,
                                                         Rc<Connection> conn) {
-  Rc<RavoLightPushClient> self(this);
-  if (!conn) {
-    auto dialing = peerManager->dialPeer(peer, std::string(RavoLightPushCodec));
-    auto dialed = co_await dialing;
-    if (dialed) conn = *dialed;
-  }
-  auto exchanging = exchange(std::move(request), peer->peerId, std::move(conn));
-  auto result = co_await exchanging;
-  co_return result;
+  PeerId id = peer->peerId;
+  return push(std::move(request), std::move(id), std::move(peer), std::move(conn));
 }
 
 Future<PushResult> RavoLightPushClient::sendPushRequest(LightpushRequest request, PeerId peer,
                                                         Rc<Connection> conn) {
-  Rc<RavoLightPushClient> self(this);
-  if (!conn) {
-    auto dialing = peerManager->dialPeer(peer, std::string(RavoLightPushCodec));
-    auto dialed = co_await dialing;
-    if (dialed) conn = *dialed;
-  }
-  auto exchanging = exchange(std::move(request), std::move(peer), std::move(conn));
-  auto result = co_await exchanging;
-  co_return result;
+  return push(std::move(request), std::move(peer), {}, std::move(conn));
 }
 
 Future<PushResult> RavoLightPushClient::pushAndTell(PubsubTopic topic, LightpushRequest request,
-                                                    Rc<RemotePeerInfo> peer, PeerId peerId,
+                                                    PeerId peer, Rc<RemotePeerInfo> info,
                                                     Rc<Connection> conn) {
   Rc<RavoLightPushClient> self(this);
   const RavoMessage message = request.message;
-  Future<PushResult> sending = peer ? sendPushRequest(std::move(request), peer, std::move(conn))
-                                    : sendPushRequest(std::move(request), peerId, std::move(conn));
-  auto result = co_await sending;
+  auto pushing = push(std::move(request), std::move(peer), std::move(info), std::move(conn));
+  auto result = co_await pushing;
   if (result.isOk()) tellObservers(topic, message);
   co_return result;
 }
@@ -126,7 +116,7 @@ Future<PushResult> RavoLightPushClient::publish(Opt<PubsubTopic> pubSubTopic, Ra
   const PubsubTopic topic = pubSubTopic.get("");
   RAVO_INFO("publish", (peerId, shortLog(peer->peerId)), (msg_hash, hashText(topic, message)));
   LightpushRequest request{generateRequestId(*rng), std::move(pubSubTopic), std::move(message)};
-  auto pushing = pushAndTell(topic, std::move(request), peer, peer->peerId, {});
+  auto pushing = pushAndTell(topic, std::move(request), peer->peerId, peer, {});
   auto result = co_await pushing;
   co_return result;
 }
@@ -141,7 +131,7 @@ Future<PushResult> RavoLightPushClient::publishToAny(PubsubTopic pubSubTopic, Ra
             (peer_id, shortLog(peer->peerId)), (msg_hash, hashText(pubSubTopic, message)),
             (sentTime, getNowInNanosecondTime()));
   LightpushRequest request{generateRequestId(*rng), ok(pubSubTopic), std::move(message)};
-  auto pushing = pushAndTell(pubSubTopic, std::move(request), peer, peer->peerId, {});
+  auto pushing = pushAndTell(pubSubTopic, std::move(request), peer->peerId, peer, {});
   auto result = co_await pushing;
   co_return result;
 }
@@ -154,7 +144,7 @@ Future<PushResult> RavoLightPushClient::publishWithConn(PubsubTopic pubSubTopic,
             (peer_id, shortLog(destPeer)), (msg_hash, hashText(pubSubTopic, message)),
             (sentTime, getNowInNanosecondTime()));
   LightpushRequest request{generateRequestId(*rng), ok(pubSubTopic), std::move(message)};
-  auto pushing = pushAndTell(pubSubTopic, std::move(request), {}, destPeer, std::move(conn));
+  auto pushing = pushAndTell(pubSubTopic, std::move(request), destPeer, {}, std::move(conn));
   auto result = co_await pushing;
   co_return result;
 }

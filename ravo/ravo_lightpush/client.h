@@ -49,10 +49,13 @@ class RavoLightPushClient : public RavoLightPushClientPort {
 
  private:
   RavoLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);
-  // Over `conn`; none: the dial failed.
-  Future<PushResult> exchange(LightpushRequest request, PeerId peer, Rc<Connection> conn);
-  Future<PushResult> pushAndTell(PubsubTopic topic, LightpushRequest request,
-                                 Rc<RemotePeerInfo> peer, PeerId peerId, Rc<Connection> conn);
+  // Over `conn` when given, else over a stream dialled to `info`'s addresses
+  // when given, else to the addresses the peer store holds for `peer`.
+  Future<PushResult> push(LightpushRequest request, PeerId peer, Rc<RemotePeerInfo> info,
+                          Rc<Connection> conn);
+  // The same, and a success told to the observers with `topic`.
+  Future<PushResult> pushAndTell(PubsubTopic topic, LightpushRequest request, PeerId peer,
+                                 Rc<RemotePeerInfo> info, Rc<Connection> conn);
   void tellObservers(const PubsubTopic& topic, const RavoMessage& message);
 };
 

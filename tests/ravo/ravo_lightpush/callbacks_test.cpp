@@ -23,6 +23,8 @@ class RecordingRln : public RlnRelayPort {
     message.proof = {0x70};
     return ok();
   }
+  uint64_t rlnRelayMaxMessageLimit() const override { return 1; }
+  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler>) override { return {}; }
 };
 
 std::string describe(const PushResult& r) {

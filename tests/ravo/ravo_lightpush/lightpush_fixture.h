@@ -5,6 +5,11 @@
 // fixture that stops them all and checks that nothing stays open.
 #pragma once
 
+// Ahead of the switch helpers: the pub/sub helpers it brings call the
+// runtime's `errorName`, which the transport helpers' template of that name
+// would hide were it declared first.
+#include "ravo/ravo_relay/relay_support.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -104,11 +109,13 @@ inline Future<Bytes> playSteps(Rc<Connection> conn, std::vector<RawStep> steps) 
   co_return back;
 }
 
-// A bad service: serves `proto` by reading one frame and playing the steps.
+// A bad service: serves `proto` by reading one frame and playing the steps,
+// or the steps `answer` gives for the frame read.
 class ScriptedService : public LPProtocol {
  public:
   std::vector<RawStep> steps;
-  int served = 0;
+  std::function<std::vector<RawStep>(const Bytes& request)> answer;
+  std::vector<Bytes> requests;
   explicit ScriptedService(std::string proto) {
     setCodec(std::move(proto));
     setHandler([this](Rc<Connection> conn, std::string) { return serve(std::move(conn)); });
@@ -117,13 +124,34 @@ class ScriptedService : public LPProtocol {
  private:
   Future<void> serve(Rc<Connection> conn) {
     Rc<ScriptedService> self(this);
-    ++served;
     auto reading = conn->readLp(1 << 20);
     co_await awaitFinished(reading);
-    auto playing = playSteps(conn, steps);
+    if (reading.completed()) requests.push_back(reading.value());
+    auto playing = playSteps(conn, answer && reading.completed() ? answer(reading.value()) : steps);
     co_await awaitFinished(playing);
   }
 };
+
+// How many streams of any kind this thread has opened so far.
+inline uint64_t connectionsOpened() {
+  return getThreadDispatcher().counters["Connection"].opened;
+}
+
+// What a push came to: its result as `describe` writes it, or "throws " and
+// the name of the error it failed with ("throws MaxSizeError").
+template <typename T, typename Describe>
+std::string outcomeOf(Future<T> pushing, Describe describe) {
+  while (!pushing.finished()) poll();
+  if (pushing.completed()) return describe(pushing.value());
+  if (pushing.cancelled()) return "cancelled";
+  try {
+    std::rethrow_exception(pushing.error());
+  } catch (const LPStreamError& e) {
+    return std::string("throws ") + e.name();
+  } catch (const std::exception& e) {
+    return std::string("throws ") + e.what();
+  }
+}
 
 struct RecordingObserver : PublishObserver {
   std::vector<std::pair<std::string, RavoMessage>> told;
@@ -131,13 +159,6 @@ struct RecordingObserver : PublishObserver {
     told.emplace_back(topic, msg);
   }
 };
-
-// How many captured text lines hold `text`.
-inline size_t countLines(const LogCapture& capture, std::string_view text) {
-  size_t n = 0;
-  for (const auto& l : capture.text()) n += l.find(text) != std::string::npos;
-  return n;
-}
 
 // A varint length prefix.
 inline Bytes lengthPrefix(uint64_t n) {

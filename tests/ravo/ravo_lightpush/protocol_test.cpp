@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_core/topics/content_topic.h"
 #include "ravo/ravo_lightpush/client.h"
 #include "ravo/ravo_lightpush/lightpush_fixture.h"
 #include "ravo/ravo_lightpush/rpc_codec.h"
@@ -78,14 +80,25 @@ TEST_F(LightpushService, RequestsGetTheirOutcome) {
       {none(), "420 Pubsub topic must be specified when static sharding is enabled"},
   };
   const size_t pushed = handler.topics.size();
+  const auto errors = [](const char* code) {
+    return seriesValue("ravo_lightpush_v3_errors", {code});
+  };
+  const double e400 = errors("400"), e420 = errors("420"), e505 = errors("505");
+  const double messages = seriesValue("ravo_lightpush_v3_messages", {"PushRequest"});
+  const size_t refusals = linesWith(capture, "lightpush request handling error").size();
   for (const auto& row : rows) EXPECT_EQ(describe(push(row.topic, lpMessage("x"))), row.outcome);
   EXPECT_EQ(handler.topics.size(), pushed) << "a refused request reaches no handler";
+  EXPECT_EQ(seriesValue("ravo_lightpush_v3_messages", {"PushRequest"}), messages);
+  EXPECT_EQ(linesWith(capture, "lightpush request handling error").size(), refusals + 3);
   EXPECT_EQ(observer->told.size(), 3u);
   handler.answer = lighpushErrorResult(505, "No peers for topic, skipping publish");
   EXPECT_EQ(describe(push(ok(std::string("/t")), lpMessage("d"))),
             "505 No peers for topic, skipping publish");
-  EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"420"}) > 0, true);
-  EXPECT_GE(countLines(capture, "handling lightpush request"), 4u);
+  EXPECT_EQ(seriesValue("ravo_lightpush_v3_messages", {"PushRequest"}), messages + 1);
+  EXPECT_EQ(errors("400"), e400 + 2);
+  EXPECT_EQ(errors("420"), e420 + 1);
+  EXPECT_EQ(errors("505"), e505 + 1);
+  EXPECT_GE(linesWith(capture, "handling lightpush request").size(), 4u);
   setLogLevel(LogLevel::NONE);
 }
 
@@ -96,16 +109,17 @@ TEST_F(LightpushService, AutomaticShardingDerivesTheTopic) {
   EXPECT_EQ(describe(push(none(), lpMessage("a", 5, "/toychat/2/huilong/proto"))), "ok 0");
   ASSERT_EQ(handler.topics.size(), 1u);
   EXPECT_TRUE(handler.topics[0].starts_with("/ravo/2/rs/1/"));
-  // The Notice line shows the request's own absent topic.
-  bool sawNone = false;
-  for (const auto& l : capture.text())
-    if (l.find("handling lightpush request") != std::string::npos)
-      sawNone = l.find("pubsubTopic=none()") != std::string::npos;
-  EXPECT_TRUE(sawNone);
+  // The Notice line shows the request's own absent topic and hashes the derived one.
+  auto handling = linesWith(capture, "handling lightpush request");
+  ASSERT_EQ(handling.size(), 1u);
+  EXPECT_EQ(property(handling[0], "pubsubTopic"), "none()");
+  EXPECT_EQ(property(handling[0], "msg_hash"),
+            to0xHex(computeMessageHash(handler.topics[0],
+                                       lpMessage("a", 5, "/toychat/2/huilong/proto"))));
   EXPECT_EQ(describe(push(ok(std::string("")), lpMessage("b", 5, "/toychat/2/huilong/proto"))),
             "400 topic must not be empty");
-  EXPECT_TRUE(describe(push(none(), lpMessage("c", 5, "no-topic")))
-                  .starts_with("420 Invalid content-topic:"));
+  EXPECT_EQ(describe(push(none(), lpMessage("c", 5, "no-topic"))),
+            "420 Invalid content-topic:" + toString(NsContentTopic::parse("no-topic").error()));
   EXPECT_TRUE(
       describe(push(none(), lpMessage("d", 5, "/toychat/2/huilong/proto"))).starts_with("ok"));
   EXPECT_TRUE(describe(push(none(), lpMessage("e", 5, "/1/toychat/2/huilong/proto")))
@@ -158,7 +172,7 @@ TEST_F(LightpushService, FailedHandlerFutureGivesNoReply) {
   setLogLevel(LogLevel::ERROR);
   auto r = describe(push(ok(std::string("/t")), lpMessage("a")));
   EXPECT_TRUE(r.starts_with("500 Failed to read response from peer: ")) << r;
-  EXPECT_EQ(countLines(capture, "lightpush failed handleRequest"), 1u);
+  EXPECT_EQ(linesWith(capture, "lightpush failed handleRequest").size(), 1u);
   setLogLevel(LogLevel::NONE);
 }
 
@@ -202,9 +216,13 @@ TEST_F(LightpushService, BadClientsGetTheirOutcome) {
   };
   LogCapture capture;
   setLogLevel(LogLevel::ERROR);
+  const double badRequests = seriesValue("ravo_lightpush_v3_errors", {"400"});
   for (const auto& row : rows) {
     auto conn = rawStream(*light, *service, proto);
+    auto muxer = light->sw->connManager->selectMuxer(service->id());
     Bytes back = waitFor(playSteps(conn, row.steps));
+    // Only that stream ends: the connection stays.
+    EXPECT_EQ(light->sw->connManager->selectMuxer(service->id()), muxer) << row.name;
     if (row.reply.empty()) {
       EXPECT_TRUE(back.empty()) << row.name;
       continue;
@@ -216,7 +234,9 @@ TEST_F(LightpushService, BadClientsGetTheirOutcome) {
                 decoded.value().statusDesc.get("");
     EXPECT_TRUE(text.starts_with(row.reply)) << row.name << ": " << text;
   }
-  EXPECT_EQ(countLines(capture, "lightpush read stream failed"), 3u);
+  EXPECT_EQ(linesWith(capture, "lightpush read stream failed").size(), 3u);
+  EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"400"}), badRequests + 3);
+  EXPECT_TRUE(handler.topics.size() == 1 && handler.topics[0] == "/t") << "only the big one";
   setLogLevel(LogLevel::NONE);
   // The service goes on serving.
   EXPECT_EQ(describe(push(ok(std::string("/t")), lpMessage("after"))), "ok 0");
@@ -237,39 +257,84 @@ TEST_F(LightpushService, ClientAgainstBadServices) {
   struct Row {
     std::string name;
     std::vector<RawStep> steps;
-    std::string outcome;  // "throws" when the operation fails
+    std::string outcome;  // "throws " and the error's name when the operation fails
   } rows[] = {
       {"reply of 65537",
        {rawBytes(lengthPrefix(65537)), rawBytes(Bytes(100, 0)), halfClose()},
-       "throws"},
+       "throws MaxSizeError"},
+      // One of 65536 is read, and does not decode.
+      {"reply of 65536",
+       {rawBytes(framed(Bytes(65536, 0))), halfClose()},
+       "500 decode_rpc_failure"},
       {"garbage", {rawBytes(framed({0x0a, 0x05})), halfClose()}, "500 decode_rpc_failure"},
       {"mismatched id",
        {rawBytes(framed(encode(foreign).buffer)), halfClose()},
        "500 response failure, requestId mismatch"},
-      {"closes without reply", {halfClose()}, "500 Failed to read response from peer: "},
-      {"reset", {resetStream()}, "throws"},
+      {"closes without reply",
+       {halfClose()},
+       "500 Failed to read response from peer: Stream Remotely Closed!"},
+      {"reset", {resetStream()}, "throws LPStreamResetError"},
   };
   const double decodeFailures = seriesValue("ravo_lightpush_v3_errors", {"decode_rpc_failure"});
   for (const auto& row : rows) {
     bad->steps = row.steps;
-    auto pushing = client->publish(ok(std::string("/t")), lpMessage("a"), badNode.info());
-    while (!pushing.finished()) poll();
-    if (row.outcome == "throws") {
-      EXPECT_TRUE(pushing.failed()) << row.name;
-      continue;
-    }
-    ASSERT_TRUE(pushing.completed()) << row.name;
-    EXPECT_TRUE(describe(pushing.value()).starts_with(row.outcome))
-        << row.name << ": " << describe(pushing.value());
+    const std::string outcome =
+        outcomeOf(client->publish(ok(std::string("/t")), lpMessage("a"), badNode.info()),
+                  [](const auto& r) { return describe(r); });
+    EXPECT_TRUE(outcome.starts_with(row.outcome)) << row.name << ": " << outcome;
   }
   EXPECT_TRUE(observer->told.empty());
-  EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"decode_rpc_failure"}), decodeFailures + 1);
-  // A dial that fails.
+  EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"decode_rpc_failure"}), decodeFailures + 2);
+  // The connection given to publishWithConn is closed after a decode failure too.
+  bad->steps = {rawBytes(framed({0x0a, 0x05})), halfClose()};
+  auto conn = rawStream(*light, badNode, std::string(RavoLightPushCodec));
+  EXPECT_EQ(describe(waitFor(client->publishWithConn("/t", lpMessage("d"), conn, badNode.id()))),
+            "500 decode_rpc_failure");
+  EXPECT_TRUE(conn->isClosed);
+  // A dial that fails counts and opens no stream.
   const double dialFailures = seriesValue("ravo_lightpush_v3_errors", {"dial_failure"});
+  const uint64_t opened = connectionsOpened();
   auto gone = RemotePeerInfo::init(peerIdOf("gone"), {addr("/ip4/127.0.0.9/tcp/1")});
   EXPECT_EQ(describe(waitFor(client->publish(ok(std::string("/t")), lpMessage("c"), gone))),
             "505 dial_failure: " + toString(gone->peerId) + " is not accessible");
   EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"dial_failure"}), dialFailures + 1);
+  EXPECT_EQ(connectionsOpened(), opened);
+  EXPECT_TRUE(observer->told.empty());
+}
+
+TEST_F(LightpushService, AnAbsentTopicIsNotSent) {
+  setup();
+  auto echo = makeRc<ScriptedService>(std::string(RavoLightPushCodec));
+  echo->answer = [](const Bytes& request) {
+    LightpushResponse reply{decodeLightpushRequest(request).value().requestId, 200, none(), none()};
+    return std::vector<RawStep>{rawBytes(framed(encode(reply).buffer)), halfClose()};
+  };
+  auto& echoNode = node("echo", "127.0.0.4");
+  waitFor(echo->start());
+  echoNode.sw->mount(echo);
+  auto observer = makeRc<RecordingObserver>();
+  client->addPublishObserver(observer);
+  EXPECT_EQ(describe(waitFor(client->publish(none(), lpMessage("a"), echoNode.info()))), "ok 0");
+  ASSERT_EQ(echo->requests.size(), 1u);
+  EXPECT_TRUE(decodeLightpushRequest(echo->requests[0]).value().pubSubTopic.isErr());
+  ASSERT_EQ(observer->told.size(), 1u);
+  EXPECT_EQ(observer->told[0].first, "");
+}
+
+TEST_F(LightpushService, StopEndsTheHandlersThatRun) {
+  setup();
+  std::vector<Future<PushResult>> stalled;
+  lp->pushHandler = [&stalled](PeerId, PubsubTopic, RavoMessage) {
+    stalled.push_back(Future<PushResult>::init("stalled push"));
+    return stalled.back();
+  };
+  auto pushing = client->publish(ok(std::string("/t")), lpMessage("a"), service->info());
+  while (stalled.empty()) poll();
+  waitFor(service->sw->stop());
+  while (!pushing.finished()) poll();
+  // The service's wait was cancelled with its stream; the client saw the stream go.
+  EXPECT_TRUE(stalled[0].cancelled());
+  EXPECT_FALSE(pushing.completed() && pushing.value().isOk());
 }
 
 TEST_F(LightpushService, PublishWithConnKeepsTimestampAndClosesTheConnection) {

@@ -1,6 +1,6 @@
-// protoc, fed a schema written from the field tables of both versions, is the
-// oracle of the codecs: what it encodes from a text record is byte for byte
-// what ours encodes, and ours decodes its bytes back to the same record.
+// protoc, fed the records' schema of the interop suite, is the oracle of the
+// codecs: what it encodes from a text record is byte for byte what ours
+// encodes, and ours decodes its bytes back to the same record.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,45 +10,10 @@
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/ravo_lightpush/rpc_codec.h"
 #include "ravo/ravo_lightpush_legacy/rpc_codec.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
-
-constexpr const char* kSchema = R"(syntax = "proto2";
-message Msg {
-  required bytes payload = 1;
-  required string content_topic = 2;
-  optional uint32 version = 3;
-  optional sint64 timestamp = 10;
-  optional bytes meta = 11;
-  optional bytes proof = 21;
-  optional bool ephemeral = 31;
-}
-message LightpushRequest {
-  required string request_id = 1;
-  optional string pubsub_topic = 20;
-  required Msg message = 21;
-}
-message LightpushResponse {
-  required string request_id = 1;
-  required uint32 status_code = 10;
-  optional string status_desc = 11;
-  optional uint32 relay_peer_count = 12;
-}
-message PushRequest {
-  required string pubsub_topic = 1;
-  required Msg message = 2;
-}
-message PushResponse {
-  required bool is_success = 1;
-  optional string info = 2;
-}
-message PushRPC {
-  required string request_id = 1;
-  optional PushRequest request = 2;
-  optional PushResponse response = 3;
-}
-)";
 
 // Every field written, as our message encoder writes them.
 constexpr const char* kMsgText =
@@ -67,11 +32,12 @@ RavoMessage msg() {
 class LightpushOracle : public ::testing::Test {
  protected:
   TempDir dir;
-  void SetUp() override { std::ofstream(dir.file("lp.proto")) << kSchema; }
   Bytes protocEncode(const std::string& type, const std::string& text) {
     std::ofstream(dir.file("in.txt")) << text;
-    auto r = runCommand("cd " + dir.path() + " && protoc --encode=" + type +
-                        " lp.proto < in.txt > out.bin");
+    const std::string records = testdataPath("../interop/records");
+    auto r =
+        runCommand("protoc --proto_path=" + records + " --encode=ravo." + type + " " + records +
+                   "/lightpush.proto < " + dir.file("in.txt") + " > " + dir.file("out.bin"));
     EXPECT_EQ(r.status, 0) << r.output;
     std::ifstream in(dir.file("out.bin"), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});

@@ -94,16 +94,27 @@ TEST_F(LegacyLightpushService, SelfServedRequests) {
   setup(ok(RateLimitSetting{1, seconds(60)}));
   LogCapture capture;
   setLogLevel(LogLevel::NOTICE);
+  const auto requests = [](const char* state) {
+    return seriesValue("ravo_service_requests", {std::string(RavoLegacyLightPushCodec), state});
+  };
+  const double served = requests("served"), rejected = requests("rejected");
   for (int i = 0; i < 3; ++i) {
     auto r = waitFor(lp->handleSelfLightPushRequest("/t", lpMessage("a", 0)));
     ASSERT_TRUE(r.isOk()) << r.error();
     // The message goes unchanged: the hash is over timestamp 0.
     EXPECT_EQ(r.value(), to0xHex(computeMessageHash("/t", lpMessage("a", 0))));
   }
-  EXPECT_EQ(countLines(capture, "publishing message with self hosted lightpush"), 3u);
+  auto notices = linesWith(capture, "publishing message with self hosted lightpush");
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(property(notices[0], "msg_hash"),
+            to0xHex(computeMessageHash("/t", lpMessage("a", 0))));
+  EXPECT_EQ(property(notices[0], "self_peer_id"), toString(service->id()));
+  // Past the limiter, and not counted as service requests.
+  EXPECT_EQ(requests("served"), served);
+  EXPECT_EQ(requests("rejected"), rejected);
   handler.answer = err(std::string("E"));
   EXPECT_EQ(describe(waitFor(lp->handleSelfLightPushRequest("/t", lpMessage("b")))), "err E");
-  EXPECT_EQ(countLines(capture, "publishing message with self hosted lightpush"), 3u);
+  EXPECT_EQ(linesWith(capture, "publishing message with self hosted lightpush").size(), 3u);
   handler.failFuture = true;
   EXPECT_EQ(describe(waitFor(lp->handleSelfLightPushRequest("/t", lpMessage("c")))),
             "err exception in handleSelfLightPushRequest: push broke");
@@ -142,6 +153,9 @@ TEST_F(LegacyLightpushService, BadClientsGetTheirOutcome) {
   };
   LogCapture capture;
   setLogLevel(LogLevel::ERROR);
+  const double noId =
+      seriesValue("ravo_lightpush_errors",
+                  {"decode_rpc_failure: (kind: MissingRequiredField, field: \"request_id\")"});
   for (const auto& row : rows) {
     auto conn = rawStream(*light, *service, proto);
     Bytes back = waitFor(playSteps(conn, row.steps));
@@ -155,7 +169,12 @@ TEST_F(LegacyLightpushService, BadClientsGetTheirOutcome) {
     auto text = decoded.value().requestId + "|" + decoded.value().response.value().info.get("");
     EXPECT_TRUE(text.starts_with(row.reply)) << row.name << ": " << text;
   }
-  EXPECT_EQ(countLines(capture, "lightpush legacy read stream failed"), 2u);
+  EXPECT_EQ(linesWith(capture, "lightpush legacy read stream failed").size(), 2u);
+  // The failure's whole text is its label.
+  EXPECT_EQ(
+      seriesValue("ravo_lightpush_errors",
+                  {"decode_rpc_failure: (kind: MissingRequiredField, field: \"request_id\")"}),
+      noId + 1);
   setLogLevel(LogLevel::NONE);
   EXPECT_EQ(handler.calls, 0);
 }
@@ -174,29 +193,26 @@ TEST_F(LegacyLightpushService, ClientAgainstBadServices) {
   } rows[] = {
       {"reply of 65537",
        {rawBytes(lengthPrefix(65537)), rawBytes(Bytes(100, 0)), halfClose()},
-       "throws"},
+       "throws MaxSizeError"},
+      {"reply of 65536",
+       {rawBytes(framed(Bytes(65536, 0))), halfClose()},
+       "err decode_rpc_failure"},
       {"garbage", {rawBytes(framed({0x0a, 0x05})), halfClose()}, "err decode_rpc_failure"},
       {"mismatched id accepted", {rawBytes(framed(encode(foreign).buffer)), halfClose()}, "ok 0x"},
       {"no reason",
        {rawBytes(framed({0x0a, 0x00, 0x1a, 0x02, 0x08, 0x00})), halfClose()},
        "err unknown failure"},
-      {"closes without reply", {halfClose()}, "err Exception reading: "},
-      {"reset", {resetStream()}, "throws"},
+      {"closes without reply", {halfClose()}, "err Exception reading: Stream Remotely Closed!"},
+      {"reset", {resetStream()}, "throws LPStreamResetError"},
   };
   const double decodeFailures = seriesValue("ravo_lightpush_errors", {"decode_rpc_failure"});
   for (const auto& row : rows) {
     bad->steps = row.steps;
-    auto pushing = client->publish("/t", lpMessage("a"), badNode.info());
-    while (!pushing.finished()) poll();
-    if (row.outcome == "throws") {
-      EXPECT_TRUE(pushing.failed()) << row.name;
-      continue;
-    }
-    ASSERT_TRUE(pushing.completed()) << row.name;
-    EXPECT_TRUE(describe(pushing.value()).starts_with(row.outcome))
-        << row.name << ": " << describe(pushing.value());
+    const std::string outcome = outcomeOf(client->publish("/t", lpMessage("a"), badNode.info()),
+                                          [](const auto& r) { return describe(r); });
+    EXPECT_TRUE(outcome.starts_with(row.outcome)) << row.name << ": " << outcome;
   }
-  EXPECT_EQ(seriesValue("ravo_lightpush_errors", {"decode_rpc_failure"}), decodeFailures + 1);
+  EXPECT_EQ(seriesValue("ravo_lightpush_errors", {"decode_rpc_failure"}), decodeFailures + 2);
   const double dialFailures = seriesValue("ravo_lightpush_errors", {"dial_failure"});
   auto gone = RemotePeerInfo::init(peerIdOf("gone"), {addr("/ip4/127.0.0.9/tcp/1")});
   EXPECT_EQ(describe(waitFor(client->publish("/t", lpMessage("c"), gone))), "err dial_failure");

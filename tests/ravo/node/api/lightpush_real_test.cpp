@@ -59,5 +59,31 @@ TEST_F(LightpushRealObjects, RemoteAndSelfServedPushes) {
       "not_published_to_any_peer");
 }
 
+TEST_F(LightpushRealObjects, ServicesWithoutRelayRefuseEveryPush) {
+  auto& service = realNode("bare service", "127.0.0.22");
+  // Mounted before the node starts: unstarted until it does.
+  waitFor(mountLightPush(service.node, {}));
+  waitFor(mountLegacyLightPush(service.node, {}));
+  EXPECT_FALSE(service->ravoLightPush->started);
+  waitFor(start(service.node));
+  EXPECT_TRUE(service->ravoLightPush->started);
+  EXPECT_TRUE(service->ravoLegacyLightPush->started);
+  // Relay mounted after the services: they keep the nil handler.
+  ASSERT_TRUE(waitFor(mountRelay(service.node, {}, 150 * 1024)).isOk());
+  auto& light = realNode("bare light", "127.0.0.23");
+  waitFor(start(light.node));
+  ASSERT_TRUE(mountLightPushClient(*light.node).isOk());
+  const auto first = light->ravoLightpushClient;
+  ASSERT_TRUE(mountLightPushClient(*light.node).isOk());
+  EXPECT_EQ(light->ravoLightpushClient, first);
+  ASSERT_TRUE(mountLegacyLightPushClient(*light.node).isOk());
+  auto peer = RemotePeerInfo::init(peerId(*service.node), service->sw->peerInfo->listenAddrs);
+  const Opt<PubsubTopic> topic = ok(std::string("/ravo/2/rs/1/0"));
+  EXPECT_EQ(failure(waitFor(lightpushPublish(light.node, topic, message("a"), peer, false))),
+            "500 no ravo relay found");
+  EXPECT_EQ(waitFor(legacyLightpushPublish(light.node, topic, message("b"), peer)).error(),
+            "no ravo relay found");
+}
+
 }  // namespace
 }  // namespace ravo::testing
