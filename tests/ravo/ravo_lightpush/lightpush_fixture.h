@@ -203,6 +203,9 @@ class LightpushTest : public SwitchTest {
       waitFor(n->pm->close());
       if (n->relay) waitFor(n->relay->stopRelay());
       waitFor(n->sw->stop());
+      // A mounted service holds the peer manager, which holds the switch,
+      // which keeps its mounted protocols after stop: let go of them here.
+      n->sw->ms->handlers.clear();
     }
     steps(5);
     nodes.clear();

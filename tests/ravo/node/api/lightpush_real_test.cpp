@@ -31,6 +31,14 @@ class LightpushRealObjects : public NodeTest {
     addLightPushFactories(t.node->factories, 150 * 1024);
     return t;
   }
+  void TearDown() override {
+    // A real service holds the peer manager, which holds the switch, which
+    // keeps its mounted protocols after stop: let go of them once stopped.
+    std::vector<Rc<Switch>> switches;
+    for (auto& t : nodes) switches.push_back(t->sw);
+    NodeTest::TearDown();
+    for (auto& sw : switches) sw->ms->handlers.clear();
+  }
 };
 
 TEST_F(LightpushRealObjects, RemoteAndSelfServedPushes) {
