@@ -51,9 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +71,7 @@
 #include "libp2p/routing_record.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
+#include "tests/interop/peer_lines.h"
 #include "tests/libp2p/echo_protocol.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 
@@ -80,6 +79,10 @@ namespace ravo {
 namespace {
 
 using testing::EchoCodec;
+using testing::jsonLine;
+using testing::logToStderr;
+using testing::printLine;
+using testing::StdinLines;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
 constexpr Duration DialTimeout = seconds(10);
 constexpr Duration PingTimeout = seconds(10);
@@ -421,21 +424,6 @@ Future<std::string> dial(Options o) {
 
 // ---- router mode ----
 
-void printLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-template <class Body>
-std::string jsonLine(Body body) {
-  OutputStream out = memoryOutput();
-  JsonWriter w(out);
-  w.beginObject();
-  body(w);
-  w.endObject();
-  return out.getOutput<std::string>();
-}
-
 void writeOptional(JsonWriter& w, const char* name, const Bytes& value) {
   w.writeName(name);
   if (value.empty())
@@ -443,24 +431,6 @@ void writeOptional(JsonWriter& w, const char* name, const Bytes& value) {
   else
     w.writeValue(toHex(value));
 }
-
-// Standard input, line by line, read by a thread of its own that wakes the
-// loop for each batch.
-struct StdinLines {
-  std::mutex lock;
-  std::deque<std::string> lines;
-  bool ended = false;
-  ThreadSignalPtr signal = ThreadSignalPtr::create().value();
-
-  // Takes what has arrived; `ended` once the input is over and drained.
-  std::vector<std::string> take(bool& over) {
-    std::lock_guard g(lock);
-    std::vector<std::string> out(lines.begin(), lines.end());
-    lines.clear();
-    over = ended;
-    return out;
-  }
-};
 
 // The messages a validator saw, kept until the topic handler delivers their
 // payload: the handler gets the payload only, the event line wants the rest.
@@ -624,21 +594,7 @@ int serveCommands(const Options& o, Peer& peer, PublishCommand publish, std::str
         within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
 
   StdinLines input;
-  std::thread reader([&input] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      {
-        std::lock_guard g(input.lock);
-        input.lines.push_back(line);
-      }
-      (void)input.signal.fireSync();
-    }
-    {
-      std::lock_guard g(input.lock);
-      input.ended = true;
-    }
-    (void)input.signal.fireSync();
-  });
+  std::thread reader = input.startReader();
   std::exception_ptr failure;
   try {
     waitFor(serveRouter(peer, std::move(publish), std::move(codec), &input, dialled));
@@ -757,16 +713,6 @@ int runRelay(const Options& o) {
   };
   return serveCommands(o, peer, publish, std::string(RavoRelayCodec), meshWatch,
                        [relay] { waitFor(relay->stopRelay()); });
-}
-
-void logToStderr() {
-  const char* level = std::getenv("RAVO_TEST_PEER_LOG");
-  if (level == nullptr || *level == '\0') return;
-  defaultQuillspireStreamOutputs[0].writer = [](LogLevel, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  };
-  defaultQuillspireStreamOutputs[0].colors = false;
-  setLogLevel(parseEnum<LogLevel>(level));
 }
 
 }  // namespace

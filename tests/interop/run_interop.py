@@ -342,18 +342,88 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
         return failure
 
 
-def js_ready():
-    if not os.path.isdir(NODE_MODULES):
-        return f"{NODE_MODULES} is missing: run `npm ci` in {HERE} (scripts/test does)"
+def js_ready(here=HERE):
+    """None when the npm package in `here` is installed from its lock file,
+    else what is wrong."""
+    node_modules = os.path.join(here, "node_modules")
+    if not os.path.isdir(node_modules):
+        return f"{node_modules} is missing: run `npm ci` in {here} (scripts/test does)"
     try:
-        with open(LOCK_STAMP) as f:
+        with open(os.path.join(node_modules, os.path.basename(LOCK_STAMP))) as f:
             stamp = f.read().strip()
     except FileNotFoundError:
         return None  # installed by hand; trust it
-    with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
+    with open(os.path.join(here, "package-lock.json"), "rb") as f:
         if hashlib.sha256(f.read()).hexdigest() != stamp:
-            return f"{NODE_MODULES} is older than package-lock.json: run `npm ci` in {HERE}"
+            return f"{node_modules} is older than package-lock.json: run `npm ci` in {here}"
     return None
+
+
+# ---- the package suites in the directories below (pubsub/, discv5/) ----
+
+def run_group(prefix, start, body):
+    """Runs one scenario of a package suite: `start(tmp)` makes its group of
+    peers, which keep their stderr in the fresh directory tmp, `body(group)`
+    runs the scenario, and the group's `stop_all` ends every peer whatever
+    happened. Prints the time taken and, on failure, each stderr file's tail;
+    returns the failure text, or None."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
+        group = start(tmp)
+        started = time.monotonic()
+        failure = None
+        try:
+            body(group)
+        except Failure as e:
+            failure = str(e)
+        finally:
+            try:
+                group.stop_all()
+            except Failure as e:
+                failure = failure or str(e)
+        print(f"took {time.monotonic() - started:.1f} s")
+        if failure:
+            for path in sorted(os.listdir(tmp)):
+                print(f"--- {path} ---\n{tail(os.path.join(tmp, path))}")
+        return failure
+
+
+def package_main(doc, here, js_peer, program, table, kinds, run):
+    """The command line of a package suite's runner (`doc` tells it): --list,
+    or --scenario NAME of `table` with --ravo PATH of `program` and --node.
+    `kinds(s)` names the implementations scenario s runs ("js", "ravo");
+    `run(s, commands)` runs it with each kind's command and returns its failure
+    text, or None."""
+    sys.stdout.reconfigure(line_buffering=True)
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print 'NAME TIMEOUT' per scenario")
+    parser.add_argument("--scenario", help="scenario of the table to run")
+    parser.add_argument("--ravo", help=f"path of {program}")
+    parser.add_argument("--node", default="node", help="node executable")
+    args = parser.parse_args()
+
+    if args.list:
+        for s in table:
+            print(s.name, s.seconds)
+        return 0
+    by_name = {s.name: s for s in table}
+    if args.scenario not in by_name:
+        parser.error(f"no scenario {args.scenario}")
+    s = by_name[args.scenario]
+    used = kinds(s)
+    if "ravo" in used and (not args.ravo or not os.access(args.ravo, os.X_OK)):
+        print(f"SKIP: {args.ravo or program} is not built yet")
+        return SKIP
+    problem = js_ready(here) if "js" in used else None
+    if problem:
+        print(f"FAIL: {problem}")
+        return 1
+    failure = run(s, {"js": [args.node, js_peer], "ravo": [args.ravo]})
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("PASS")
+    return 0
 
 
 def main():

@@ -10,7 +10,6 @@ the peers' lines, never on fixed sleeps, and checks what each peer saw.
 Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
 """
 
-import argparse
 import dataclasses
 import hashlib
 import json
@@ -18,7 +17,6 @@ import os
 import queue
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -26,10 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The suite's runner, one directory up: its helpers serve here too.
 sys.path.insert(0, os.path.dirname(HERE))
 import run_interop  # noqa: E402
-from run_interop import Failure, read_lines, tail  # noqa: E402
+from run_interop import Failure, read_lines  # noqa: E402
 
 JS_PEER = os.path.join(HERE, "js_pubsub_peer.mjs")
-SKIP = run_interop.SKIP
 
 TOPIC = "ravo-interop"
 # The relay's first shard of cluster 1 topics, as the gossip scenarios use.
@@ -673,66 +670,14 @@ RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampere
 
 
 def run(s, commands):
-    with tempfile.TemporaryDirectory(prefix="ravo-pubsub-") as tmp:
-        top = Topology(commands, s.key, tmp)
-        started = time.monotonic()
-        failure = None
-        try:
-            RUNNERS[s.kind](top, s)
-        except Failure as e:
-            failure = str(e)
-        finally:
-            try:
-                top.stop_all()
-            except Failure as e:
-                failure = failure or str(e)
-        print(f"took {time.monotonic() - started:.1f} s")
-        if failure:
-            for path in sorted(os.listdir(tmp)):
-                print(f"--- {path} ---\n{tail(os.path.join(tmp, path))}")
-        return failure
-
-
-def js_ready():
-    """The suite's check, on this package's node_modules."""
-    run_interop.HERE = HERE
-    run_interop.NODE_MODULES = os.path.join(HERE, "node_modules")
-    run_interop.LOCK_STAMP = os.path.join(run_interop.NODE_MODULES, ".ravo-lock-sha256")
-    return run_interop.js_ready()
+    return run_interop.run_group("ravo-pubsub-", lambda tmp: Topology(commands, s.key, tmp),
+                                 lambda top: RUNNERS[s.kind](top, s))
 
 
 def main():
-    sys.stdout.reconfigure(line_buffering=True)
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true", help="print 'NAME TIMEOUT' per scenario")
-    parser.add_argument("--scenario", help="scenario of the table to run")
-    parser.add_argument("--ravo", help="path of ravo_test_peer")
-    parser.add_argument("--node", default="node", help="node executable")
-    args = parser.parse_args()
-
-    table = scenario_table()
-    if args.list:
-        for s in table:
-            print(s.name, s.seconds)
-        return 0
-    by_name = {s.name: s for s in table}
-    if args.scenario not in by_name:
-        parser.error(f"no scenario {args.scenario}")
-    s = by_name[args.scenario]
-    if "ravo" in (s.listener, s.dialer) and (not args.ravo or not os.access(args.ravo, os.X_OK)):
-        print(f"SKIP: {args.ravo or 'ravo_test_peer'} is not built yet")
-        return SKIP
-    problem = js_ready()
-    if problem:
-        print(f"FAIL: {problem}")
-        return 1
-    failure = run(s, {"js": [args.node, JS_PEER], "ravo": [args.ravo]})
-    if failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print("PASS")
-    return 0
+    # Every scenario runs the JavaScript peer, the tampered ones as the signer.
+    return run_interop.package_main(__doc__, HERE, JS_PEER, "ravo_test_peer", scenario_table(),
+                                    lambda s: {"js", s.listener, s.dialer}, run)
 
 
 if __name__ == "__main__":

@@ -185,6 +185,17 @@ Future<void, Raises<>> Protocol::closeWait() {
   }
   pendingRequests.clear();
   codec.handshakes.clear();
+  // Every wait of a lookup step has just ended, and from now on nothing new
+  // is awaited, so the steps end within a few loop turns.
+  auto steps = std::move(lookupSteps_);
+  lookupSteps_.clear();
+  for (auto& step : steps) co_await awaitFinished(step);
+}
+
+size_t Protocol::runningTasks() const {
+  size_t steps = 0;
+  for (const auto& step : lookupSteps_) steps += step.finished() ? 0 : 1;
+  return tasks_.running() + timers_.running() + steps;
 }
 
 // ---- sending ----
@@ -586,7 +597,11 @@ Future<std::vector<Rc<Node>>, CancelOnly> Protocol::query(NodeId target, int k) 
          i < std::min(queryBuffer.size(), limit) && pendingQueries.size() < LookupRequestLimit;
          ++i) {
       const Rc<Node>& n = queryBuffer[i];
-      if (asked.insert(n->id).second) pendingQueries.push_back(lookupWorker(n, target));
+      if (asked.insert(n->id).second) {
+        pendingQueries.push_back(lookupWorker(n, target));
+        std::erase_if(lookupSteps_, [](const auto& step) { return step.finished(); });
+        lookupSteps_.push_back(pendingQueries.back());
+      }
     }
     if (pendingQueries.empty()) break;
     auto firstDone = one(pendingQueries);

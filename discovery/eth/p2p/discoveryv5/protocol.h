@@ -210,7 +210,7 @@ class Protocol : public RcObject {
   bool updateExternalIp(const IpAddress& ip, uint16_t port);
 
   // The tasks and timers still running (0 after `closeWait`).
-  size_t runningTasks() const { return tasks_.running() + timers_.running(); }
+  size_t runningTasks() const;
 
   Rc<DatagramTransport> transp;
   Rc<Node> localNode;
@@ -273,6 +273,10 @@ class Protocol : public RcObject {
   TaskSet tasks_;
   // The challenge, pending-request and awaited-response expiries.
   TaskSet timers_;
+  // The lookup steps started by queries. A cancelled query leaves its steps
+  // running to their end, with nobody else holding them; `closeWait` waits for
+  // them once their responses have been completed with none.
+  std::vector<Future<std::vector<Rc<Node>>, CancelOnly>> lookupSteps_;
 };
 
 // The distances one lookup step asks for: the target's own, then alternately

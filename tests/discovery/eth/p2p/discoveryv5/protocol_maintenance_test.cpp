@@ -1,6 +1,9 @@
-// The maintenance loops, the record updates and the close in the middle of
-// work, on a manual clock with a scripted peer that answers over UDP.
+// The maintenance loops, the record updates, the close in the middle of work
+// and the loops' order at close, on test clocks with scripted peers that answer
+// over UDP; and the bound on the nodes one query asks.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "discovery/eth/p2p/discoveryv5/protocol.h"
 #include "protocol_support.h"
@@ -8,6 +11,7 @@
 namespace ravo {
 namespace {
 
+using discv5::DiscoveryClock;
 using discv5::Protocol;
 using testing::makeProtocol;
 using testing::ManualClock;
@@ -19,12 +23,14 @@ using testing::spinUntil;
 
 // A scripted peer that answers whatever the protocol sends: a WHOAREYOU for
 // a packet it cannot read, a PONG with `pongSeq` for a PING, and `nodes` (its
-// own record by default) for a FINDNODE.
+// own record by default) for a FINDNODE; with `matchDistances`, only those of
+// `nodes` at the distances asked.
 struct Responder {
   Rc<ScriptedPeer> peer;
   Rc<Protocol> p;
   uint64_t pongSeq = 1;
   std::optional<std::vector<Record>> nodes;
+  bool matchDistances = false;
   int pings = 0;
   int findNodes = 0;
 
@@ -57,7 +63,20 @@ struct Responder {
       } else if (m.kind == MessageKind::findNode) {
         ++findNodes;
         std::vector<Record> enrs = nodes ? *nodes : std::vector<Record>{peer->node->record};
-        peer->sendMessage(*p, encodeMessage(NodesMessage{1, enrs}, m.reqId));
+        if (matchDistances) {
+          const auto& asked = m.findNode().distances;
+          std::erase_if(enrs, [&](const Record& r) {
+            uint16_t d = logDistance(peer->node->id, Node::fromRecord(r)->id);
+            return std::find(asked.begin(), asked.end(), d) == asked.end();
+          });
+        }
+        // Three records a message keep each packet within the size limit.
+        const uint32_t total = static_cast<uint32_t>(std::max<size_t>(1, (enrs.size() + 2) / 3));
+        for (uint32_t i = 0; i < total; ++i) {
+          std::vector<Record> part(enrs.begin() + std::min<size_t>(enrs.size(), 3 * i),
+                                   enrs.begin() + std::min<size_t>(enrs.size(), 3 * i + 3));
+          peer->sendMessage(*p, encodeMessage(NodesMessage{total, part}, m.reqId));
+        }
       }
     }
   }
@@ -233,6 +252,123 @@ TEST_F(Maintenance, CloseInTheMiddleOfWorkLeavesNothingRunning) {
   EXPECT_EQ(clock->sleeping(), 0u);
   EXPECT_TRUE(p->codec.handshakes.empty());
   stranger->close();
+}
+
+// The close cancels the refresh loop in the middle of its first query, whose
+// lookup step waits on the silent bootstrap node with nobody holding it: the
+// close ends only after that step has ended.
+TEST_F(Maintenance, CloseWaitsForTheStepsOfACancelledQuery) {
+  make(true);
+  p->start();
+  ASSERT_TRUE(spinUntil([&] { return peer->unread() > 0; }));
+  auto closing = p->closeWait();
+  ASSERT_TRUE(spinUntil([&] { return closing.finished(); }));
+  EXPECT_EQ(p->runningTasks(), 0u);
+}
+
+// A clock whose sleeps end only when cancelled, and whose cancellation waits
+// until the test lets it through: a loop asked to stop stays running until
+// then, so the test sees the order of the requests and what waits for them.
+class HoldingClock : public RcObject {
+ public:
+  DiscoveryClock clock() {
+    Rc<HoldingClock> self(this);
+    return DiscoveryClock{[] { return Moment::fromNanos(1'000'000'000'000); },
+                          [self](Duration) {
+                            auto f =
+                                Future<void, CancelOnly>::init("test.heldSleep", OwnCancelSchedule);
+                            f.setCancelCallback(CallbackFunc(&Requests::record, self->asked));
+                            self->sleeps.push_back(f);
+                            return f;
+                          }};
+  }
+  size_t requests() const { return asked->order.size(); }
+  // Lets the i-th cancellation asked for through.
+  void release(size_t i) {
+    for (auto& f : sleeps) {
+      if (f.base() == asked->order.at(i)) f.cancelAndSchedule();
+    }
+  }
+
+ private:
+  // The sleeps whose cancellation was asked for, in order; `cancelSoon` asks
+  // again on every loop turn until it goes through.
+  struct Requests : RcObject {
+    std::vector<FutureBase*> order;
+    static void record(RcObject* env, void* fut) {
+      auto& order = static_cast<Requests*>(env)->order;
+      auto* f = static_cast<FutureBase*>(fut);
+      if (std::find(order.begin(), order.end(), f) == order.end()) order.push_back(f);
+    }
+  };
+  Rc<Requests> asked = makeRc<Requests>();
+  std::vector<Future<void, CancelOnly>> sleeps;
+};
+
+// Each loop is stopped only after the one before it has ended, revalidation
+// first, and the socket stays open until the last has ended.
+TEST(ProtocolClose, LoopsEndInOrderBeforeTheSocketCloses) {
+  auto clock = makeRc<HoldingClock>();
+  ProtocolOptions o;
+  o.clock = clock->clock();
+  auto p = makeProtocol("127.0.0.16", o);
+  p->open();
+  p->start();
+  auto closing = p->closeWait();
+  const std::pair<const char*, Future<void, Raises<>>*> loops[] = {
+      {"revalidation", &p->revalidateLoop},
+      {"refresh", &p->refreshLoop},
+      {"IP majority", &p->ipMajorityLoop}};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(spinUntil([&] { return clock->requests() > i; })) << loops[i].first;
+    spinFor(milliseconds(5));
+    for (size_t j = i; j < 3; ++j) EXPECT_FALSE(loops[j].second->finished()) << loops[j].first;
+    EXPECT_FALSE(closed(*p->transp)) << loops[i].first;
+    clock->release(i);
+    ASSERT_TRUE(spinUntil([&] { return loops[i].second->finished(); })) << loops[i].first;
+    EXPECT_TRUE(loops[i].second->cancelled()) << loops[i].first;
+  }
+  ASSERT_TRUE(spinUntil([&] { return closing.finished(); }));
+  EXPECT_TRUE(closed(*p->transp));
+  EXPECT_EQ(p->runningTasks(), 0u);
+}
+
+// A query with k 16 over five nodes asks those five, then nodes they name
+// until sixteen have been asked in all, each once, and returns every node met.
+TEST(ProtocolQuery, KSixteenOverFiveNodesAsksSixteenInAll) {
+  auto p = makeProtocol("127.0.0.17");
+  p->open();
+  // The first five are in the table; every one of them names those of the
+  // other sixteen that lie at the distances asked.
+  std::vector<Responder> peers(21);
+  std::vector<Record> named;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    peers[i].peer = makeRc<ScriptedPeer>("127.0.1." + std::to_string(10 + i), 300 + i);
+    peers[i].p = p;
+    peers[i].matchDistances = true;
+    if (i < 5)
+      ASSERT_TRUE(p->addNode(peers[i].peer->node));
+    else
+      named.push_back(peers[i].peer->node->record);
+  }
+  for (auto& r : peers) r.nodes = named;
+  auto q = p->query(random(testing::seededRng(17)), 16);
+  while (!q.finished()) {
+    for (auto& r : peers) r.serve();
+    spinFor(milliseconds(1));
+  }
+  int asked = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i < 5) {
+      EXPECT_EQ(peers[i].findNodes, 1) << i;
+    }
+    EXPECT_LE(peers[i].findNodes, 1) << i;
+    asked += peers[i].findNodes;
+  }
+  EXPECT_EQ(asked, 16);
+  EXPECT_GT(q.value().size(), 16u);
+  waitFor(p->closeWait());
+  for (auto& r : peers) r.peer->close();
 }
 
 }  // namespace

@@ -400,6 +400,39 @@ TEST_F(Reception, HandshakeRecordOfAnotherAddressIsNotAdded) {
   EXPECT_EQ(s->enr, elsewhere);
 }
 
+// A handshake may carry an older record than the table holds (the WHOAREYOU
+// here asks for any record): the session takes what the handshake carried, and
+// the table keeps its newer record, as `addNode` decides.
+TEST_F(Reception, OlderHandshakeRecordGoesToTheSessionAndTheTableKeepsTheNewer) {
+  Record newer = testing::makeRecord(peer->key, 5, peer->address.ip, peer->address.port);
+  Record older = testing::makeRecord(peer->key, 2, peer->address.ip, peer->address.port);
+  ASSERT_TRUE(p->addNode(newer));
+  peer->node->record = older;
+  Bytes ping = encodeMessage(PingMessage{2}, RequestId{{4}});
+  peer->sendMessage(*p, ping);
+  auto w = peer->next(*p);
+  ASSERT_TRUE(w.isOk()) << w.error();
+  ASSERT_EQ(w.value().flag, Flag::Whoareyou);
+  WhoareyouData challenge = w.value().whoareyou();
+  EXPECT_EQ(challenge.recordSeq, 5u);
+  // The id-signature covers the challenge bytes as sent; the sequence number
+  // only makes our codec include its record.
+  challenge.recordSeq = 0;
+  peer->sendRaw(
+      ScriptedPeer::addressOf(*p),
+      peer->codec.encodeHandshakePacket(peer->rng, p->localNode->id, ScriptedPeer::addressOf(*p),
+                                        ping, challenge, p->localNode->pubkey));
+  auto pong = peer->next(*p);
+  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.value().messageOpt());
+  EXPECT_EQ(pong.value().messageOpt()->kind, MessageKind::pong);
+  auto session = p->codec.sessions.load(peer->node->id, peer->address);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->enr, older);
+  ASSERT_TRUE(p->getNode(peer->node->id));
+  EXPECT_EQ(p->getNode(peer->node->id)->record, newer);
+}
+
 // Handshakes that must change nothing: one answering no challenge, a replay,
 // and one whose id-signature covers another challenge (it uses the challenge
 // up). None leaves a session or a table entry.

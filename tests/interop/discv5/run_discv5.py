@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Runs one discovery interop scenario: a few discovery nodes on their own
+127.0.0.N, each either the JavaScript peer (discv5_peer.mjs, @chainsafe/discv5)
+or ours (ravo_discv5_peer), with the same command line and answer lines. The
+runner sends one command at a time and checks each answer.
+
+  run_discv5.py --list                                  scenario names and time limits
+  run_discv5.py --scenario NAME --ravo PATH [--node N]  run one scenario
+
+Exit status: 0 passed, 1 failed, 77 skipped (ravo_discv5_peer not built yet).
+"""
+
+import dataclasses
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The suite's runner, one directory up: its helpers serve here too.
+sys.path.insert(0, os.path.dirname(HERE))
+import run_interop  # noqa: E402
+from run_interop import Failure, read_lines  # noqa: E402
+
+JS_PEER = os.path.join(HERE, "discv5_peer.mjs")
+# The independent implementation speaks the standard id only.
+PROTOCOL_ID = "discv5"
+LINE_TIMEOUT = 30
+STOP_TIMEOUT = 15
+# A random lookup asks only the distances around its random target, so in a
+# network of four one lookup may miss a node; several together must not.
+LOOKUP_ROUNDS = 10
+LOOKUP_DEADLINE = 60
+KINDS = ["ravo", "js"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    name: str
+    kind: str  # "ping", "findnode", "lookup" or "enr"
+    first: str  # "js" or "ravo": the initiator, the asker, the reader
+    second: str  # the recipient, the answerer, the record's maker
+    seconds: int
+
+
+def scenario_table():
+    table = []
+    for first in KINDS:
+        for second in KINDS:
+            table.append(Scenario(f"ping.{first}-pings-{second}", "ping", first, second, 30))
+            table.append(Scenario(f"findnode.{first}-asks-{second}", "findnode", first, second, 60))
+            if first != second:
+                table.append(Scenario(f"enr.{first}-reads-{second}", "enr", first, second, 30))
+    table.append(Scenario("lookup.two-js-two-ravo", "lookup", "js", "ravo", 120))
+    return table
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def free_udp_port(ip):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
+
+
+def log_distance(a, b):
+    return (int(a, 16) ^ int(b, 16)).bit_length()
+
+
+class Peer:
+    """One running discovery node: its record, its stdin and its answers."""
+
+    def __init__(self, name, cmd, ip, tmp, bootstrap=()):
+        self.name = name
+        self.ip = ip
+        self.port = free_udp_port(ip)
+        args = ["--bind", f"{ip}:{self.port}", "--protocol-id", PROTOCOL_ID]
+        for enr in bootstrap:
+            args += ["--bootstrap", enr]
+        self.log_path = os.path.join(tmp, f"{name}.stderr")
+        with open(self.log_path, "w") as log:
+            try:
+                self.proc = subprocess.Popen(cmd + args, stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, stderr=log, text=True)
+            except OSError as e:
+                raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
+        self.lines = queue.Queue()
+        threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
+                         daemon=True).start()
+        line = self._next(LINE_TIMEOUT, "its record")
+        expect(line.startswith("enr:"), f"{name} printed {line!r}, not its record")
+        self.enr = line
+        self.record = None  # as its own side reads it; see `describe`
+
+    def _next(self, timeout, what):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise Failure(f"{self.name}: no {what} within {timeout} s")
+        if line is None:
+            raise Failure(f"{self.name} exited ({self.proc.wait()}) before {what}")
+        return line
+
+    def ask(self, command, timeout=LINE_TIMEOUT):
+        """Sends one command and returns its answer, which must be ok."""
+        try:
+            self.proc.stdin.write(command + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise Failure(f"{self.name} stopped reading commands")
+        verb = command.split(" ")[0]
+        line = self._next(timeout, f"answer to {verb}")
+        try:
+            answer = json.loads(line)
+        except json.JSONDecodeError:
+            raise Failure(f"{self.name} printed a line that is not JSON: {line!r}")
+        expect(answer.get("ok") is True, f"{self.name}: {verb} failed: {answer.get('error')}")
+        return answer
+
+    def describe(self):
+        """Its own record, decoded by its own side."""
+        self.record = self.ask(f"decode {self.enr}")["record"]
+        expect(self.record["enr"] == self.enr and self.record["ip"] == self.ip and
+               self.record["udp"] == self.port,
+               f"{self.name}'s record {self.record} does not announce {self.ip}:{self.port}")
+        return self
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            status = self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure(f"{self.name} did not exit within {STOP_TIMEOUT} s of its stdin closing")
+        expect(status == 0, f"{self.name} exited {status}")
+
+
+class Network:
+    """The scenario's nodes; each on its own 127.0.0.N, from 127.0.0.2 up."""
+
+    def __init__(self, commands, tmp):
+        self.commands = commands
+        self.tmp = tmp
+        self.peers = []
+
+    def start(self, name, kind, bootstrap=()):
+        ip = f"127.0.0.{len(self.peers) + 2}"
+        peer = Peer(name, self.commands[kind], ip, self.tmp, bootstrap)
+        self.peers.append(peer)
+        return peer.describe()
+
+    def stop_all(self):
+        failure = None
+        for peer in self.peers:
+            try:
+                peer.stop()
+            except Failure as e:
+                failure = failure or str(e)
+        self.peers = []
+        if failure:
+            raise Failure(failure)
+
+
+def expect_record(got, peer, what):
+    """`got` is `peer`'s record, byte for byte, with the same id and fields."""
+    expect(got == peer.record, f"{what}: {got} is not {peer.name}'s record {peer.record}")
+
+
+def ids(records):
+    return {r["nodeId"] for r in records}
+
+
+def wait_table(peer, cond, what):
+    """Asks for the table until `cond` holds of its node ids."""
+    deadline = time.monotonic() + LINE_TIMEOUT
+    while not cond(ids(peer.ask("table")["records"])):
+        expect(time.monotonic() < deadline, f"{peer.name}'s table never held {what}")
+        time.sleep(0.2)
+
+
+def run_ping(net, s):
+    a = net.start("initiator", s.first)
+    b = net.start("recipient", s.second)
+    # No session yet: the first PING goes through the whole handshake, with
+    # the initiator's side starting it. The second goes the other way over the
+    # session it left.
+    for src, dst in ((a, b), (b, a)):
+        pong = src.ask(f"ping {dst.enr}")
+        expect(pong["enrSeq"] == dst.record["seq"],
+               f"{dst.name} answered enr-seq {pong['enrSeq']}, its record has {dst.record['seq']}")
+        expect((pong["ip"], pong["port"]) == (src.ip, src.port),
+               f"{dst.name} saw {src.name} at {pong['ip']}:{pong['port']}, "
+               f"not {src.ip}:{src.port}")
+
+
+def run_findnode(net, s):
+    asker = net.start("asker", s.first)
+    answerer = net.start("answerer", s.second)
+    third = net.start("third", s.first)
+    # The answerer meets the third node: a record in its table that answered.
+    answerer.ask(f"add {third.enr}")
+    answerer.ask(f"ping {third.enr}")
+    wait_table(answerer, lambda t: third.record["nodeId"] in t, f"{third.name}")
+
+    own = asker.ask(f"findnode {answerer.enr} 0")["records"]
+    expect(len(own) == 1, f"FINDNODE [0] gave {len(own)} records")
+    expect_record(own[0], answerer, "FINDNODE [0]")
+
+    d = log_distance(answerer.record["nodeId"], third.record["nodeId"])
+    found = asker.ask(f"findnode {answerer.enr} {d}")["records"]
+    match = [r for r in found if r["nodeId"] == third.record["nodeId"]]
+    expect(match, f"FINDNODE [{d}] gave {len(found)} records, none of {third.name}")
+    expect_record(match[0], third, f"FINDNODE [{d}]")
+    expect(all(log_distance(answerer.record["nodeId"], r["nodeId"]) == d for r in found),
+           f"FINDNODE [{d}] gave records at other distances")
+
+
+def run_lookup(net, s):
+    boot = net.start("js1", "js")
+    nodes = [boot, net.start("js2", "js", [boot.enr]), net.start("ravo1", "ravo", [boot.enr]),
+             net.start("ravo2", "ravo", [boot.enr])]
+    kind = {p.name: p.name[:-1] for p in nodes}
+    # The JavaScript side's lookup over an empty table waits out its whole
+    # lookup timeout, so the tables are filled first: every other node holds
+    # the bootstrap node (ours at once, js2 by adding it), and the bootstrap
+    # node holds ours once they have queried it. It learns js2 only from js2's
+    # first lookup, so the lookups run js1, js2, then ours.
+    for p in nodes[1:]:
+        wait_table(p, lambda t: boot.record["nodeId"] in t, boot.name)
+    ours = {q.record["nodeId"] for q in nodes[2:]}
+    wait_table(boot, lambda t: ours <= t, "ravo1 and ravo2")
+    # Each node looks up until its lookups together have met every node of
+    # the other side.
+    for p in nodes:
+        others = {q.record["nodeId"]: q for q in nodes if kind[q.name] != kind[p.name]}
+        met = {}
+        deadline = time.monotonic() + LOOKUP_DEADLINE
+        rounds = 0
+        names = {q.record["nodeId"]: q.name for q in nodes}
+        while not set(others) <= set(met):
+            expect(rounds < LOOKUP_ROUNDS and time.monotonic() < deadline,
+                   f"{p.name}'s {rounds} lookups met "
+                   f"{sorted(names.get(i, i) for i in met)} but not all of "
+                   f"{sorted(o.name for o in others.values())}")
+            for r in p.ask("lookup", timeout=LOOKUP_DEADLINE)["records"]:
+                met[r["nodeId"]] = r
+            rounds += 1
+        for node_id, q in others.items():
+            expect_record(met[node_id], q, f"{p.name}'s lookup")
+
+
+def run_enr(net, s):
+    # The maker reads its own record (`describe`); the reader must read the
+    # same record out of the text form (and the JavaScript side also out of
+    # the bytes).
+    maker = net.start("maker", s.second)
+    reader = net.start("reader", s.first)
+    expect_record(reader.ask(f"decode {maker.enr}")["record"], maker, f"{reader.name}'s reading")
+
+
+RUNNERS = {"ping": run_ping, "findnode": run_findnode, "lookup": run_lookup, "enr": run_enr}
+
+
+def run(s, commands):
+    return run_interop.run_group("ravo-discv5-", lambda tmp: Network(commands, tmp),
+                                 lambda net: RUNNERS[s.kind](net, s))
+
+
+def main():
+    return run_interop.package_main(__doc__, HERE, JS_PEER, "ravo_discv5_peer", scenario_table(),
+                                    lambda s: {s.first, s.second}, run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
