@@ -161,7 +161,18 @@ TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   for (std::string part : {"circuit relay server", "AutoNAT",
                            "health and online monitors with the keep-alive", "legacy store client"})
     EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
+  // The light protocols of this build are all there, services and clients.
+  for (std::string part : {"metadata", "store client", "lightpush client",
+                           "legacy lightpush client", "filter client", "peer exchange client"})
+    EXPECT_EQ(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
   auto c = conf();
+  StoreServiceConf store;
+  store.resume = true;
+  c->storeServiceConf = some(store);
+  c->lightPush = true;
+  c->filterServiceConf = some(FilterServiceConf{});
+  c->peerExchangeService = true;
+  EXPECT_TRUE(checkAvailability(*c, env).isOk());
   c->discv5Conf = some(Discv5Conf{});
   EXPECT_EQ(checkAvailability(*c, env).error(), "discv5 discovery is not available in this build");
   LogCapture capture;
