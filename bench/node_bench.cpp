@@ -27,6 +27,10 @@ class NullArchive : public ArchivePort {
   Future<void> stopWait() override { co_return; }
   Future<void> handleMessage(PubsubTopic, RavoMessage) override { co_return; }
   Future<ArchiveResult> findMessages(ArchiveQuery) override { co_return ok(ArchiveResponse{}); }
+  Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash, PubsubTopic,
+                                                                   RavoMessage) override {
+    co_return ok();
+  }
 };
 class NullLegacyArchive : public LegacyArchivePort {
  public:

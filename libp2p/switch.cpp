@@ -212,8 +212,22 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   Rc<Switch> self(this);
   auto* gated = dynamic_cast<UpgradeGated*>(conn.get());
   if (gated) gated->upgradeGate = gate;
-  auto upgraded = wait(upgrader(transport, conn, gated ? nullptr : gate), UpgradeTimeout);
-  co_await awaitFinished(upgraded);
+  auto upgraded = wait(upgrader(transport, conn, gated ? nullptr : gate), upgradeTimeout);
+  // The limit (or `stop`) cancels the upgrade, but a cancelled upgrade still
+  // closes what it opened, and such a close may wait on the peer: for the end
+  // of the identify stream, or for room for our own end of it when the peer
+  // reads nothing. So the connection is closed as soon as the upgrade has not
+  // finished by itself, which ends every such wait. Started after the wait's
+  // own limit, this one passes once the wait has asked the upgrade to stop.
+  auto limit = sleepAsync(upgradeTimeout);
+  auto first = race(upgraded, limit);
+  co_await awaitFinished(first);
+  if (!limit.finished()) cancelSoon(baseOf(limit));
+  if (!upgraded.finished()) {
+    if (first.cancelled()) cancelSoon(baseOf(upgraded));
+    co_await conn->close();
+    co_await awaitFinished(upgraded);
+  }
   if (gated) gated->upgradeGate = nullptr;
   gate->close();
   if (upgraded.completed()) {

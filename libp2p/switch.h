@@ -144,6 +144,8 @@ class Switch : public Dial {
 
   // Incoming upgrades running now.
   size_t upgradesInProgress() const { return upgrades_.running(); }
+  // The time limit of each incoming upgrade started from now on.
+  Duration upgradeTimeout = UpgradeTimeout;
 
  private:
   friend Rc<Switch> newSwitch(Rc<PeerInfo>, std::vector<Rc<Transport>>, std::vector<Rc<Secure>>,

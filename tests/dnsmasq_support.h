@@ -1,7 +1,8 @@
 // dnsmasq, an independent DNS server, as a child process of a test: it listens
-// on the given loopback addresses at a free port and serves what its arguments
-// say (zone records, a configuration file), forwarding nothing. Killed when the
-// object goes.
+// on the given loopback addresses at a free port (or at `fixedPort`, for
+// callers that always ask port 53) and serves what its arguments say (zone
+// records, a configuration file), forwarding nothing. Killed when the object
+// goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,8 +22,8 @@ namespace ravo::testing {
 class Dnsmasq {
  public:
   // `addresses`: IPv4 or IPv6 loopback addresses, the first one IPv4.
-  Dnsmasq(std::vector<std::string> addresses, std::vector<std::string> args)
-      : addresses_(std::move(addresses)), args_(std::move(args)) {
+  Dnsmasq(std::vector<std::string> addresses, std::vector<std::string> args, uint16_t fixedPort = 0)
+      : addresses_(std::move(addresses)), args_(std::move(args)), fixedPort_(fixedPort) {
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start();
   }
   ~Dnsmasq() {
@@ -51,7 +52,7 @@ class Dnsmasq {
   }
 
   void start() {
-    port = freePort();
+    port = fixedPort_ ? fixedPort_ : freePort();
     std::vector<std::string> args = {"dnsmasq",           "-k",
                                      "--no-resolv",       "--no-hosts",
                                      "--bind-interfaces", "--port=" + std::to_string(port),
@@ -90,6 +91,7 @@ class Dnsmasq {
   }
 
   std::vector<std::string> addresses_, args_;
+  uint16_t fixedPort_;
   pid_t pid_ = -1;
 };
 

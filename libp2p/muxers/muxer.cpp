@@ -2,6 +2,19 @@
 
 namespace ravo {
 
+Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
+                                    Duration limit) {
+  if (!write.finished()) {
+    auto timer = sleepAsync(limit);
+    auto first = race(write, timer);
+    co_await awaitFinished(first);
+    if (!timer.finished()) cancelSoon(baseOf(timer));
+    // A cancelled wait is no sign of a peer that stopped reading.
+    if (!write.finished() && !first.cancelled()) co_await conn->close();
+  }
+  co_return write.completed();
+}
+
 Future<Rc<Connection>, NewStreamErrors> Muxer::newStream(std::string, bool) {
   raiseAssert("[Muxer.newStream] abstract method not implemented!");
 }

@@ -39,6 +39,21 @@ class TooManyChannels : public MuxerError {
 // What opening a stream may fail with.
 using NewStreamErrors = Raises<CancelledError, LPStreamError, MuxerError>;
 
+// How long a muxer waits for its connection to take a frame that ends a stream
+// or the session (end of stream, reset, close, go-away), or a window update
+// that a reader waits for. A frame is taken once the frames queued before it
+// have gone, so one still waiting after this long means that the peer has
+// stopped reading: the muxer then closes the connection, rather than let a
+// close or a read wait on the peer for as long as it likes.
+inline constexpr Duration MuxerCloseWriteTimeout = seconds(10);
+
+// Waits for `write`, a frame on `conn` that ends a stream or the session, for
+// at most `limit`; when it has not finished by then, closes `conn`, which
+// fails it and every other write on the connection. Whether the write
+// completed. The write itself is never cancelled.
+Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
+                                    Duration limit);
+
 // Called once for every stream the peer opens; its future must not fail.
 using StreamHandler = std::function<Future<void, Raises<>>(Rc<Connection>)>;
 

@@ -127,6 +127,17 @@ Rc<RavoNode> RavoNode::init(std::vector<MultiAddress> announcedAddresses, Record
 
 RavoNode::~RavoNode() = default;
 
+namespace {
+
+Future<void, Raises<>> cancelLoop(std::optional<Future<void, Raises<>>>* handle) {
+  if (!handle->has_value()) co_return;
+  auto loop = handle->value();
+  co_await cancelAndWait(loop);
+  handle->reset();
+}
+
+}  // namespace
+
 void RavoNode::spawn(Future<void> task, std::string what) {
   tasks.add(logged(std::move(task), std::move(what)));
 }
@@ -141,6 +152,8 @@ Future<void, Raises<>> RavoNode::close() {
     if (stopped.failed())
       RAVO_ERROR("exception stopping the node", (error, errorMsg(stopped.error())));
   }
+  // So does the peer-exchange service's cache loop, which its mount starts.
+  if (ravoPeerExchange) co_await cancelLoop(&ravoPeerExchange->pxLoopHandle);
   co_await tasks.cancelAndWaitAll();
 }
 
@@ -345,13 +358,6 @@ namespace {
 Future<void, Raises<>> stopStep(Future<void> step, std::exception_ptr* first) {
   co_await awaitFinished(step);
   if (step.failed() && !*first) *first = step.error();
-}
-
-Future<void, Raises<>> cancelLoop(std::optional<Future<void, Raises<>>>* handle) {
-  if (!handle->has_value()) co_return;
-  auto loop = handle->value();
-  co_await cancelAndWait(loop);
-  handle->reset();
 }
 
 }  // namespace

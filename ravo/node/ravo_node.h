@@ -14,9 +14,10 @@
 //
 // Tasks: the starts the node does not await, the peer-exchange loop and the
 // pings run in `tasks`, each in a catch-and-log wrapper; `stop` and `close`
-// cancel and await them, and both stop the archive, which runs from its mount. Closures the node
-// hands out (shard and capability getters, topic and query handlers) hold a plain back-pointer:
-// every holder is owned by the node or its switch and is stopped before the node goes.
+// cancel and await them, and both stop the archive and the peer-exchange service's cache loop,
+// which run from their mounts. Closures the node hands out (shard and capability getters, topic
+// and query handlers) hold a plain back-pointer: every holder is owned by the node or its switch
+// and is stopped before the node goes.
 //
 // Belongs to the node's loop; nothing locks. The owner keeps the node alive
 // until `close` has completed.
@@ -123,8 +124,8 @@ class RavoNode : public RcObject {
   // Runs `task` in `tasks`; a failure is logged under `what`.
   void spawn(Future<void> task, std::string what);
 
-  // Stops the archive, then cancels and awaits every task of the node
-  // (teardown; `stop` does both too).
+  // Stops the archive and the peer-exchange cache loop, then cancels and
+  // awaits every task of the node (teardown; `stop` does all of it too).
   Future<void, Raises<>> close();
 
  private:

@@ -70,7 +70,7 @@ class RavoArchive : public ArchivePort {
   // "ephemeral message, will not store", or the driver's text.
   Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash msgHash,
                                                                    PubsubTopic pubsubTopic,
-                                                                   RavoMessage msg);
+                                                                   RavoMessage msg) override;
   // INVALID_QUERY "all zeroes cursor hash" or "too many content topics" before
   // the driver is asked; DRIVER_ERROR with the driver's text; never a partial
   // page. Raises only cancellation.

@@ -4,6 +4,20 @@
 
 namespace ravo {
 
+ErrorCode parse(uint32_t code) {
+  switch (code) {
+    case 0:
+    case 300:
+    case 400:
+    case 429:
+    case 503:
+    case 504:
+      return static_cast<ErrorCode>(code);
+    default:
+      return ErrorCode::UNKNOWN;
+  }
+}
+
 StoreError StoreError::init(uint32_t code, std::string text) {
   switch (code) {
     case 300:

@@ -61,6 +61,9 @@ enum class ErrorCode : uint32_t {
 RAVO_ENUM_NAMES(ErrorCode, UNKNOWN, BAD_RESPONSE, BAD_REQUEST, TOO_MANY_REQUESTS,
                 SERVICE_UNAVAILABLE, PEER_DIAL_FAILURE)
 
+// The code itself when it names a kind; UNKNOWN for every other number (200 too).
+ErrorCode parse(uint32_t code);
+
 struct StoreError {
   ErrorCode kind = ErrorCode::UNKNOWN;
   // BAD_RESPONSE and BAD_REQUEST.

@@ -71,18 +71,17 @@
 #include "libp2p/routing_record.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
-#include "tests/interop/peer_lines.h"
+#include "tests/interop/peer_support.h"
 #include "tests/libp2p/echo_protocol.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 
 namespace ravo {
 namespace {
 
+using interop::jsonLine;
+using interop::printLine;
+using interop::StdinLines;
 using testing::EchoCodec;
-using testing::jsonLine;
-using testing::logToStderr;
-using testing::printLine;
-using testing::StdinLines;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
 constexpr Duration DialTimeout = seconds(10);
 constexpr Duration PingTimeout = seconds(10);
@@ -110,31 +109,15 @@ struct Options {
   std::optional<int64_t> d, dLow, dHigh, dOut;
 };
 
-RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+using interop::PeerFailure;
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw PeerFailure(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  auto count = [&](int& i) {
-    std::string name = argv[i];
-    std::string v = value(i);
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 1 || n > 100000)
-      throw PeerFailure(name + " needs a positive integer");
-    return static_cast<int>(n);
-  };
+  interop::ArgReader args(argc, argv);
+  auto value = [&](int& i) { return args.value(i); };
+  auto count = [&](int& i) { return args.count(i); };
   auto degree = [&](int& i) -> int64_t {
-    std::string name = argv[i];
-    std::string v = value(i);
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 0 || n > 1000)
-      throw PeerFailure(name + " needs an integer from 0 to 1000");
-    return n;
+    return args.integer(i, 0, 1000, "an integer from 0 to 1000");
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -256,18 +239,7 @@ int listen(const Options& o) {
   std::printf("%s\n", full.c_str());
   std::fflush(stdout);
 
-  // Standard input is watched by a thread of its own, which wakes the loop when
-  // it ends.
-  auto ended = ThreadSignalPtr::create().value();
-  std::thread watcher([ended] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    (void)ended.fireSync();
-  });
-  waitFor(ended.wait());
-  watcher.join();
-  (void)ended.close();
+  interop::waitForStdinEnd();
   waitFor(peer.sw->stop());
   return 0;
 }
@@ -727,7 +699,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", e.what(), Usage);
     return 2;
   }
-  logToStderr();
+  interop::logToStderr();
   if (!opts.router.empty()) {
     try {
       return opts.router == "relay" ? runRelay(opts) : runRouter(opts);

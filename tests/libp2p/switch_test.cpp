@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "libp2p/dialer.h"
+#include "libp2p/protocols/identify.h"
 #include "libp2p/stream/draventstream.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/upgrademngrs/upgrade.h"
+#include "libp2p/varint.h"
 #include "libp2p/wire.h"
 
 namespace ravo::testing {
@@ -494,6 +496,111 @@ TEST_F(StallTest, PeersThatStallKeepNoOneElseFromConnecting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     honestPeerGetsThrough(c.how);
+  }
+}
+
+// ---- peers that stop reading ----
+
+// What a peer that agreed on yamux with the listener sends, without reading a
+// byte, to answer the identify stream the listener opens first (id 2): the
+// negotiation's answer, the identify message of `label` and the end of the
+// stream.
+Bytes blindIdentifyAnswer(const std::string& label) {
+  using namespace std::literals;
+  std::string_view negotiation = "\x13/multistream/1.0.0\n\x0f/ipfs/id/1.0.0\n"sv;
+  Bytes message = encodeMsg(*PeerInfo::create(testKey(label)), none(), false).buffer;
+  auto length = Leb128<uint64_t>::toBytes(message.size());
+  Bytes payload(negotiation.begin(), negotiation.end());
+  payload.insert(payload.end(), length.data.begin(), length.data.begin() + length.len);
+  payload.insert(payload.end(), message.begin(), message.end());
+  auto header =
+      encode(YamuxHeader::data(2, static_cast<uint32_t>(payload.size()), {MsgFlags::Fin}));
+  payload.insert(payload.begin(), header.begin(), header.end());
+  return payload;
+}
+
+// Pings the listener's yamux session over `secured` and reads none of the
+// answers, until one of its own writes has waited for `stuck`: by then the
+// answers fill the socket buffers both ways, and every frame the listener
+// writes waits for room that the peer never makes.
+bool floodUntilStuck(const Rc<Connection>& secured, Duration stuck = seconds(1)) {
+  Bytes pings;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    auto ping = encode(YamuxHeader::ping(MsgFlags::Syn, i));
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto sent = secured->write(pings);
+    if (!eventually([&] { return sent.finished(); }, stuck)) return true;
+  }
+  return false;
+}
+
+// A peer that floods the listener and reads nothing leaves each frame the
+// listener writes waiting; the listener still stops, whether the peer's
+// upgrade is done (the muxer's close waits to say go-away) or still waits for
+// identify (the cancelled upgrade's close waits to end the identify stream).
+TEST_F(SwitchPairTest, APeerThatStopsReadingCannotHoldStop) {
+  for (bool identified : {true, false}) {
+    SCOPED_TRACE(identified ? "identified" : "not identified");
+    SwitchOptions d, l;
+    d.tcp = l.tcp = true;
+    make(d, l);
+    auto flooder = waitFor(stallSecured(listenerAddrs()[0], "flooder", true));
+    Rc<Connection> secured = flooder.ours[1];
+    ASSERT_TRUE(eventually([&] { return listener->connManager->muxed.size() == 1; }));
+    Rc<Muxer> muxer = listener->connManager->muxed.begin()->second[0];
+    if (identified) {
+      waitFor(secured->write(blindIdentifyAnswer("flooder")));
+      ASSERT_TRUE(eventually([&] { return listener->upgradesInProgress() == 0; }));
+    }
+    static_cast<Yamux&>(*muxer).closeWriteTimeout = milliseconds(200);
+    ASSERT_TRUE(floodUntilStuck(secured));
+
+    auto stopped = listener->stop();
+    bool ended = eventually([&] { return stopped.finished(); }, seconds(3));
+    // Whatever the outcome, the peer lets go, so that the stop ends by now.
+    waitFor(flooder.ours[0]->close());
+    waitFor(secured->close());
+    pollFor(stopped);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(listener->connManager->muxed.empty());
+    waitFor(dialer->stop());
+  }
+}
+
+// An upgrade whose peer never answers identify is cancelled by its time
+// limit, and its connection closed then, also when the cancelled upgrade's
+// close of the identify stream would wait for the peer: for its end of the
+// stream, or, when it has stopped reading, for room for our own end.
+TEST_F(SwitchPairTest, AStalledUpgradeIsClosedByItsDeadline) {
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "stops reading" : "reads");
+    SwitchOptions d, l;
+    d.tcp = l.tcp = true;
+    make(d, l);
+    listener->upgradeTimeout = seconds(1);
+    double failed = sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total");
+    auto started = now();
+    auto staller = waitFor(stallSecured(listenerAddrs()[0], "staller", true));
+    if (flood) {
+      // Within the upgrade's limit.
+      ASSERT_TRUE(floodUntilStuck(staller.ours[1], milliseconds(300)));
+    }
+    ASSERT_EQ(listener->upgradesInProgress(), 1u);
+
+    bool closed = eventually(
+        [&] { return listener->upgradesInProgress() == 0 && listener->connManager->muxed.empty(); },
+        seconds(3));
+    auto took = now() - started;
+    waitFor(staller.ours[0]->close());
+    waitFor(staller.ours[1]->close());
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_EQ(sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total"),
+              failed + 1);
+    waitFor(listener->stop());
+    waitFor(dialer->stop());
   }
 }
 

@@ -237,9 +237,10 @@ Future<void, Raises<>> LPChannel::closeBody() {
   closedLocal = true;
   RAVO_TRACE("Closing channel", (s, shortLog(this)), (conn, shortLog(conn)), (len, len()));
   if (isOpen && !conn->closed()) {
+    // A peer that takes no more of our frames would hold the close for good.
     auto sent = writeMsg(conn, id, closeCode);
-    co_await awaitFinished(sent);
-    if (!sent.completed()) {
+    bool written = co_await closingWrite(conn, sent, closeWriteTimeout);
+    if (!written) {
       co_await conn->close();
       if (sent.failed())
         RAVO_TRACE("Cannot send close message", (s, shortLog(this)), (id, id),

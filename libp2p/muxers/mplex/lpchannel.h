@@ -59,6 +59,8 @@ class LPChannel : public BufferStream {
   MessageType resetCode = MessageType::ResetIn;
   // Writes handed to `conn` and not yet finished.
   int64_t writes = 0;
+  // The session's `closeWriteTimeout`, for this channel's Close frame.
+  Duration closeWriteTimeout = MuxerCloseWriteTimeout;
 
   // A new, initialised channel; `tasks` receives the tasks it starts.
   static Rc<LPChannel> init(uint64_t id, Rc<Connection> conn, bool initiator, std::string name,

@@ -27,6 +27,7 @@ Rc<LPChannel> Mplex::newStreamInternal(bool initiator, uint64_t chanId, std::str
   ch->observedAddr = connection->observedAddr;
   ch->localAddr = connection->localAddr;
   ch->transportDir = connection->transportDir;
+  ch->closeWriteTimeout = closeWriteTimeout;
   RAVO_TRACE("Creating new channel", (m, shortLog(this)), (channel, shortLog(ch.get())), (id, id),
              (initiator, initiator), (name, ch->name));
   table[id] = ch;

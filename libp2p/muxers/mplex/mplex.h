@@ -61,6 +61,9 @@ class Mplex : public Muxer {
   Oid oid;
   // How many of the peer's channels may exist at once.
   int64_t maxChannCount;
+  // How long a channel's Close frame may wait for the connection to take it
+  // (`closingWrite`); channels take the value when they are made.
+  Duration closeWriteTimeout = MuxerCloseWriteTimeout;
 
   // Opens a channel of ours (ids 1, 2, ...); `name` is not used.
   Future<Rc<Connection>, NewStreamErrors> newStream(std::string name = "",

@@ -227,7 +227,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
       // which will not come now.
       if (closedLocally() && !isReset()) {
         auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
-        co_await awaitFinished(fin);
+        co_await closingWrite(conn, fin, closeWriteTimeout);
       }
       break;
     }
@@ -385,12 +385,15 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   // The bytes are the caller's now: a window update that cannot be sent (the
   // connection is going down) must not take them away. Once granted, the
-  // update goes out even when this read is cancelled: a dropped one would
-  // leave the peer waiting for window that this side counts as given.
+  // update goes out even when this read is cancelled (a dropped one would
+  // leave the peer waiting for window that this side counts as given), so a
+  // cancel only ends the wait. A peer that takes none of our frames would
+  // otherwise hold the reader for as long as it likes: past the limit the
+  // connection is closed, as for the frames that end a stream.
   if (windowUpdateDue() > 0) {
-    auto update = noCancel(updateRecvWindow());
-    co_await awaitFinished(update);
-    if (!update.completed())
+    auto update = updateRecvWindow();
+    co_await closingWrite(conn, update, closeWriteTimeout);
+    if (update.failed())
       RAVO_TRACE("failed to send the window update", (channel, *this),
                  (description, errorMsg(update.error())));
   }
@@ -418,7 +421,7 @@ Future<void, Raises<>> YamuxChannel::closeImpl() {
     // With data queued, the send loop puts Fin on the frame with the last byte.
     if (sendQueue.empty()) {
       auto fin = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Fin}));
-      co_await awaitFinished(fin);
+      co_await closingWrite(conn, fin, closeWriteTimeout);
     }
   }
   co_await actuallyClose();
@@ -456,7 +459,7 @@ Future<void, Raises<>> YamuxChannel::reset(bool isLocal) {
   if (!isLocal) recvWindow = 0;
   if (tellPeer) {
     auto rst = ravo::write(conn, YamuxHeader::data(id, 0, {MsgFlags::Rst}));
-    co_await awaitFinished(rst);
+    co_await closingWrite(conn, rst, closeWriteTimeout);
   }
   // Marks the stream closed; a reset stream sends no Fin.
   if (!isClosed) co_await close();
@@ -499,6 +502,7 @@ Rc<YamuxChannel> Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow
   ch->maxSendQueueSize = maxSendQueueSize;
   ch->isSrc = isSrc;
   ch->conn = connection;
+  ch->closeWriteTimeout = closeWriteTimeout;
   ch->objName = "YamuxStream";
   ch->dir = isSrc ? Direction::Out : Direction::In;
   ch->timeout = isSrc ? outTimeout : inTimeout;
@@ -721,7 +725,7 @@ Future<void, Raises<>> Yamux::readLoop() {
   }
   if (protocolError) {
     auto goAway = ravo::write(connection, YamuxHeader::goAway(GoAwayStatus::ProtocolError));
-    co_await awaitFinished(goAway);
+    co_await closingWrite(connection, goAway, closeWriteTimeout);
   }
   auto closed = noCancel(closeSession());
   co_await closed;
@@ -750,8 +754,9 @@ Future<void, Raises<>> Yamux::closeWork() {
   snapshot.reserve(channels.size());
   for (const auto& [id, ch] : channels) snapshot.push_back(ch);
   for (const auto& ch : snapshot) co_await ch->sessionClosed();
+  // A peer that takes no more of our frames would hold the close for good.
   auto goAway = ravo::write(connection, YamuxHeader::goAway(GoAwayStatus::NormalTermination));
-  co_await awaitFinished(goAway);
+  co_await closingWrite(connection, goAway, closeWriteTimeout);
   if (goAway.cancelled())
     RAVO_TRACE("cancelled sending goAway", (description, errorMsg(goAway.error())));
   else if (goAway.failed())

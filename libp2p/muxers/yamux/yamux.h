@@ -156,6 +156,9 @@ class YamuxChannel : public Connection {
   int64_t maxSendQueueSize = 0;
   // The session's connection; every frame goes there.
   Rc<Connection> conn;
+  // The session's `closeWriteTimeout`, for this stream's Fin, Rst and the
+  // window updates its reader waits for.
+  Duration closeWriteTimeout = MuxerCloseWriteTimeout;
   // This side opened the stream.
   bool isSrc = false;
   std::deque<ToSend> sendQueue;
@@ -284,6 +287,10 @@ class Yamux : public Muxer {
   // Idle timeouts of the peer's streams and of ours.
   Duration inTimeout;
   Duration outTimeout;
+  // How long a Fin, Rst, GoAway or a reader's window update may wait for the
+  // connection to take it (`closingWrite`); streams take the value when they
+  // are made.
+  Duration closeWriteTimeout = MuxerCloseWriteTimeout;
 
   Future<Rc<Connection>, NewStreamErrors> newStream(std::string name = "",
                                                     bool lazy = false) override;

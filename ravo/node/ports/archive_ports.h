@@ -1,6 +1,7 @@
 // What the node needs of the two message archives: the archive (`ArchivePort`)
-// is started by its mount, fed every relayed message, queried by the store
-// service and stopped by the node's stop; the legacy archive
+// is started by its mount, fed every relayed message and the messages the
+// store resume fetches, queried by the store service and stopped by the node's
+// stop; the legacy archive
 // (`LegacyArchivePort`) is fed and queried only. The archive module implements
 // them; tests hand in recording fakes.
 //
@@ -28,6 +29,12 @@ class ArchivePort : public RcObject {
   virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
   // With `includeData`, `messages` and `topics` parallel to `hashes`.
   virtual Future<ArchiveResult> findMessages(ArchiveQuery query) = 0;
+  // Stores a message another store node had, under the hash given, without the
+  // time check of relayed messages; an ephemeral one or a failed insert is an
+  // error text. Raises only cancellation.
+  virtual Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash msgHash,
+                                                                           PubsubTopic pubsubTopic,
+                                                                           RavoMessage msg) = 0;
 };
 
 class LegacyArchivePort : public RcObject {

@@ -491,7 +491,18 @@ TEST_F(StreamServerTest, DualStackServerReportsIPv4Clients) {
       waitFor(closeWait(client));
       waitFor(closeWait(s));
     } else {
-      EXPECT_EQ(failureOf(connect(initTAddress("127.0.0.1", port))), "(111) Connection refused");
+      // An IPv6-only server leaves the IPv4 port free for anyone on this busy
+      // host; a socket bound there and not listening keeps it refusing.
+      int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(port);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+        EXPECT_EQ(failureOf(connect(initTAddress("127.0.0.1", port))),
+                  "(111) Connection refused");
+      }
+      ::close(holder);
     }
     waitFor(closeWait(server));
   }

@@ -29,20 +29,20 @@
 #include "discovery/eth/p2p/discoveryv5/protocol.h"
 #include "dravent/dravent.h"
 #include "libp2p/crypto/rng.h"
-#include "tests/interop/peer_lines.h"
+#include "tests/interop/peer_support.h"
 
 namespace ravo {
 namespace {
 
 using discv5::Protocol;
-using testing::jsonLine;
-using testing::printLine;
-using testing::StdinLines;
+using interop::jsonLine;
+using interop::printLine;
+using interop::StdinLines;
 
 constexpr const char* Usage =
     "usage: ravo_discv5_peer --bind IP:PORT [--protocol-id ID] [--bootstrap ENR]...\n";
 
-RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+using interop::PeerFailure;
 
 struct Options {
   IpAddress ip;
@@ -67,10 +67,8 @@ Record parseRecord(const std::string& text) {
 Options parseArgs(int argc, char** argv) {
   Options o;
   bool bound = false;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw PeerFailure(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
+  interop::ArgReader args(argc, argv);
+  auto value = [&](int& i) { return args.value(i); };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bind") {
@@ -263,7 +261,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", e.what(), Usage);
     return 2;
   }
-  testing::logToStderr();
+  interop::logToStderr();
   try {
     return run(std::move(opts));
   } catch (const CatchableError& e) {

@@ -8,6 +8,11 @@
 //   {"op":"pbEncode","msg":{payload,contentTopic,meta,version,timestamp,ephemeral,proof}}
 //       -> {"hex"}
 //   {"op":"pbDecode","hex"}            -> {"msg"}
+//   {"op":"pbEncodeAs","proto","type","obj"} -> {"hex"}   (any message of a .proto
+//       file here; the object in protobufjs's JSON form: bytes as base64, 64-bit
+//       numbers as decimal texts, field names in lower camel case)
+//   {"op":"pbDecodeAs","proto","type","hex"} -> {"json"}  (that form of the fields
+//       present, in field order, as one JSON text)
 //   {"op":"enrDecode","hex"}           -> {"seq","kvs":{key:hex},"peerId"}   (verifies)
 //   {"op":"enrDecodeTxt","txt"}        -> the same, from the "enr:" text form
 //   {"op":"enrMake","privateKey","seq","kvs":{key:hex}} -> {"hex","txt","peerId"}
@@ -20,6 +25,11 @@
 //   {"op":"ethKey","privateKey"}                -> {"publicKey" (64 bytes), "compressed", "address"}
 //   {"op":"sign","privateKey","hash"}           -> {"r","s","recovery"}   (no prehash, low s)
 //   {"op":"ecdh","privateKey","publicKey"}      -> {"secret"}  (the compressed shared point)
+// Store query records (store_query.proto), bytes in base64 and 64-bit numbers
+// as decimal texts, as protobufjs's object form has them:
+//
+//   {"op":"storeEncode","type":"StoreQueryRequest"|…,"obj"} -> {"hex"}
+//   {"op":"storeDecode","type","hex"}                        -> {"obj"}
 // A request that fails answers {"error": message}.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -32,6 +42,14 @@ import { keccak_256 } from "@noble/hashes/sha3.js";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = protobuf.loadSync(here + "ravo_message.proto");
 const RavoMessage = root.lookupType("ravo.RavoMessage");
+const storeRoot = protobuf.loadSync(here + "store_query.proto");
+
+const schemas = new Map();
+function lookupType(proto, type) {
+  if (!/^[a-z_]+\.proto$/.test(proto)) throw new Error("bad proto file name " + proto);
+  if (!schemas.has(proto)) schemas.set(proto, protobuf.loadSync(here + proto));
+  return schemas.get(proto).lookupType(type);
+}
 
 const toHex = (b) => Buffer.from(b).toString("hex");
 const fromHex = (h) => new Uint8Array(Buffer.from(h.startsWith("0x") ? h.slice(2) : h, "hex"));
@@ -49,6 +67,14 @@ function fromRlpDecoded(d) {
 
 function handle(req) {
   switch (req.op) {
+    case "storeEncode": {
+      const T = storeRoot.lookupType("ravo." + req.type);
+      return { hex: toHex(T.encode(T.fromObject(req.obj)).finish()) };
+    }
+    case "storeDecode": {
+      const T = storeRoot.lookupType("ravo." + req.type);
+      return { obj: T.toObject(T.decode(fromHex(req.hex)), { bytes: String, longs: String }) };
+    }
     case "pbEncode": {
       const m = req.msg;
       const obj = { payload: fromHex(m.payload), contentTopic: m.contentTopic };
@@ -75,6 +101,18 @@ function handle(req) {
           proof: toHex(o.proof),
         },
       };
+    }
+    case "pbEncodeAs": {
+      const T = lookupType(req.proto, req.type);
+      const msg = T.fromObject(req.obj);
+      const err = T.verify(msg);
+      if (err) throw new Error(err);
+      return { hex: toHex(T.encode(msg).finish()) };
+    }
+    case "pbDecodeAs": {
+      const T = lookupType(req.proto, req.type);
+      const o = T.toObject(T.decode(fromHex(req.hex)), { longs: String, bytes: String });
+      return { json: JSON.stringify(o) };
     }
     case "enrDecode":
     case "enrDecodeTxt": {

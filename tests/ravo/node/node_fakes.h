@@ -39,7 +39,6 @@ struct Script {
   legacy_store::HistoryResult historyAnswer = ok(legacy_store::HistoryResponse{});
   // Pubsub topics whose filter requests fail, with the failure's cause.
   std::map<std::string, FilterSubscribeError> filterFailures;
-  PeerExchangeResult pxAnswer = ok(PeerExchangeResponse{});
   Result<Rc<Connection>, std::string> mixConnection = err(std::string("no mix path"));
 };
 
@@ -86,6 +85,12 @@ class FakeArchive : public ArchivePort {
   Future<ArchiveResult> findMessages(ArchiveQuery q) override {
     queries.push_back(q);
     co_return s_->archiveAnswer;
+  }
+  Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash,
+                                                                   PubsubTopic topic,
+                                                                   RavoMessage) override {
+    j_->add("archive.syncMessageIngress " + topic);
+    co_return ok();
   }
 
  private:
@@ -300,34 +305,6 @@ class FakeLegacyLightPushClient : public RavoLegacyLightPushClientPort {
   Journal* j_;
 };
 
-class FakePeerExchange : public FakeProto<RavoPeerExchangePort> {
- public:
-  explicit FakePeerExchange(Journal* j)
-      : FakeProto(j, "peerExchange", std::string(RavoPeerExchangeCodec)) {}
-};
-
-class FakePeerExchangeClient : public RavoPeerExchangeClientPort {
- public:
-  FakePeerExchangeClient(Journal* j, Script* s) : j_(j), s_(s) {}
-  Future<PeerExchangeResult> request(uint64_t n) override {
-    j_->add("pxClient.request " + std::to_string(n));
-    co_return s_->pxAnswer;
-  }
-
- private:
-  Journal* j_;
-  Script* s_;
-};
-
-class FakeMetadataPort : public RavoMetadataPort {
- public:
-  explicit FakeMetadataPort(uint32_t cluster) : RavoMetadataPort(cluster) {}
-  Future<MetadataResult> request(Rc<Connection> conn) override {
-    co_await conn->close();
-    co_return ok(RavoMetadataResponse{clusterId, {}});
-  }
-};
-
 class FakeRln : public RlnRelayPort {
  public:
   FakeRln(Journal* j, Script* s) : j_(j), s_(s) {}
@@ -484,17 +461,6 @@ struct Fakes {
     f.legacyLightpushClient = [this, j](Rc<PeerManager>, HmacDrbgRef) {
       legacyLightpushClient = makeRc<FakeLegacyLightPushClient>(j);
       return Rc<RavoLegacyLightPushClientPort>(legacyLightpushClient);
-    };
-    f.peerExchange = [j](Rc<PeerManager>, Opt<uint16_t>, Opt<RateLimitSetting>) {
-      return Rc<RavoPeerExchangePort>(makeRc<FakePeerExchange>(j));
-    };
-    f.peerExchangeClient = [j, s](Rc<PeerManager>) {
-      return Rc<RavoPeerExchangeClientPort>(makeRc<FakePeerExchangeClient>(j, s));
-    };
-    f.metadata = [j](uint32_t cluster, ShardGetter) {
-      return MetadataProtocol{
-          makeRc<FakeMetadataPort>(cluster),
-          makeRc<FakeProto<LPProtocol>>(j, "metadata", std::string(RavoMetadataCodec))};
     };
     f.rendezvous = [j, s](Rc<Switch>, Rc<PeerManager>, uint16_t, ShardGetter,
                           CapabilitiesGetter) -> Made<RendezvousPort> {

@@ -1,7 +1,8 @@
 // The node tests' nodes: each a switch made by `newRavoSwitch` on its own
 // 127.0.0.N, a peer manager over it and a `RavoNode` whose factories make the
-// recording fakes of node_fakes.h, or, for the archive, the real archive on a
-// SQLite file of a temporary directory. Teardown stops and closes every node
+// recording fakes of node_fakes.h, the real peer-exchange and metadata
+// protocols, and, for the archive, the fake or the real archive on a SQLite
+// file of a temporary directory. Teardown stops and closes every node
 // and checks that nothing of it still runs.
 #pragma once
 
@@ -21,6 +22,8 @@
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/factories.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_peer_exchange/protocol.h"
 
 namespace ravo::testing {
 
@@ -89,6 +92,8 @@ class NodeTest : public SwitchTest {
                std::make_unique<Fakes>()};
     t.node->factories = t.fakes->factories();
     if (realArchive()) t.node->factories.archive = archiveFactory();
+    addPeerExchangeFactories(t.node->factories);
+    addMetadataFactory(t.node->factories);
     t.node->primaryAddressProbe = [] {
       return Result<std::string, std::string>(ok(std::string("192.168.1.5")));
     };

@@ -1,6 +1,7 @@
-// The mount operations on recording fakes: what each creates and registers,
-// before and after the node starts, their repeats, the protocol ids that reach
-// each protocol, and the failure of a mount whose feature the build lacks.
+// The mount operations on recording fakes and on the real peer-exchange and
+// metadata protocols: what each creates and registers, before and after the
+// node starts, their repeats, the protocol ids that reach each protocol, and
+// the failure of a mount whose feature the build lacks.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/filter_api.h"
@@ -80,14 +81,16 @@ TEST_F(NodeMountsTest, ServicesMountedBeforeAndAfterStart) {
     waitFor(mountPeerExchange(t.node, ok(uint16_t{1}), {}));
     waitFor(mountLibp2pPing(t.node));
   };
-  const char* services[] = {"store", "legacyStore", "lightpush", "legacyLightpush", "peerExchange"};
+  const char* services[] = {"store", "legacyStore", "lightpush", "legacyLightpush"};
 
   auto& before = makeNode("before");
   mountServices(before);
   for (auto* s : services) EXPECT_FALSE(before.fakes->journal.has(std::string(s) + ".start")) << s;
+  EXPECT_FALSE(before->ravoPeerExchange->started);
   waitFor(start(before.node));
   for (auto* s : services) EXPECT_TRUE(before.fakes->journal.has(std::string(s) + ".start")) << s;
   EXPECT_TRUE(before->libp2pPing->started);
+  EXPECT_TRUE(before->ravoPeerExchange->started);
 
   auto& after = makeNode("after");
   waitFor(start(after.node));
@@ -95,6 +98,7 @@ TEST_F(NodeMountsTest, ServicesMountedBeforeAndAfterStart) {
   mountServices(after);
   for (auto* s : services) EXPECT_TRUE(after.fakes->journal.has(std::string(s) + ".start")) << s;
   EXPECT_TRUE(after->libp2pPing->started);
+  EXPECT_TRUE(after->ravoPeerExchange->started);
   EXPECT_THAT(logRecords(capture, "failed to mount libp2pPing"), SizeIs(0));
   EXPECT_THAT(logRecords(capture, "failed to mount ravoPeerExchange"), SizeIs(0));
   for (auto codec : {RavoStoreCodec, legacy_store::RavoLegacyStoreCodec, RavoLightPushCodec,

@@ -1,5 +1,5 @@
 // The node object, its start and stop orders and its address rewriting, on
-// real switches at 127.0.0.N with recording fakes for the protocols.
+// real switches at 127.0.0.N with recording fakes for most protocols.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/filter_api.h"
@@ -125,12 +125,16 @@ TEST_F(RavoNodeTest, StartAndStopRunTheirStepsInOrder) {
   waitFor(start(t.node));
   EXPECT_TRUE(t->started);
   // The node's own steps, then the switch starts every protocol mounted on it.
-  ASSERT_GE(j.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(j.begin(), j.begin() + 6),
-              ElementsAre("mix.startMix", "metadata.start", "resume.start", "rendezvous.start",
+  ASSERT_GE(j.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(j.begin(), j.begin() + 5),
+              ElementsAre("mix.startMix", "resume.start", "rendezvous.start",
                           "reconciliation.startSync", "transfer.startSync"));
-  EXPECT_TRUE(t.fakes->journal.has("peerExchange.start"));
+  EXPECT_TRUE(t->ravoMetadata.protocol->started);
+  EXPECT_TRUE(t->ravoPeerExchange->started);
   EXPECT_TRUE(t.fakes->journal.has("reconciliation.start"));
+  ASSERT_TRUE(t->ravoPeerExchange->pxLoopHandle.has_value());
+  auto cacheLoop = *t->ravoPeerExchange->pxLoopHandle;
+  EXPECT_FALSE(cacheLoop.finished());
 
   j.clear();
   t.fakes->script.rlnStopFails = "rln stop failed";
@@ -146,6 +150,8 @@ TEST_F(RavoNodeTest, StartAndStopRunTheirStepsInOrder) {
   EXPECT_THAT(logRecords(capture, "exception stopping the node"), SizeIs(1));
   EXPECT_FALSE(t->started);
   EXPECT_FALSE(t->ravoPeerExchangeClient->pxLoopHandle.has_value());
+  EXPECT_FALSE(t->ravoPeerExchange->pxLoopHandle.has_value());
+  EXPECT_TRUE(cacheLoop.cancelled());
   EXPECT_FALSE(t->sw->started);
 }
 

@@ -224,6 +224,25 @@ TEST_F(LPChannelTest, Closing) {
   EXPECT_EQ(conn->writes.size(), 1u);
 }
 
+// A peer that takes none of our frames leaves the Close frame unwritten: past
+// the limit the connection is closed, which ends the channel's close and the
+// session's, instead of letting them wait on the peer for good.
+TEST_F(LPChannelTest, ACloseFrameThePeerNeverTakesClosesTheConnection) {
+  for (bool session : {false, true}) {
+    SCOPED_TRACE(session ? "session close" : "channel close");
+    TearDown();
+    SetUp();
+    mine->closeWriteTimeout = theirs->closeWriteTimeout = milliseconds(50);
+    auto started = now();
+    waitFor(session ? m->close() : theirs->close());
+    EXPECT_GE(now() - started, milliseconds(50));
+    EXPECT_TRUE(conn->closed());
+    ASSERT_EQ(conn->writes.size(), 1u);
+    EXPECT_EQ(frameText(*conn, 0), "CloseIn 7 ");
+    EXPECT_FALSE(conn->writes[0].fut.finished());  // never cancelled
+  }
+}
+
 // The read that takes the last bytes may already see the end behind them; the
 // end is still reported as one 0, which finishes a channel closed on our side.
 TEST_F(LPChannelTest, TheEndBehindTheLastBytes) {

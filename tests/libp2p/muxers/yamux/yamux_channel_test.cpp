@@ -243,19 +243,37 @@ TEST_F(YamuxChannelTest, AFailedWindowUpdateKeepsTheBytesRead) {
 }
 
 // A read cancelled while its window update is being written: the update has
-// been counted as granted, so it must still reach the peer.
+// been counted as granted, so it must still reach the peer; the reader keeps
+// its bytes and no longer waits.
 TEST_F(YamuxChannelTest, ACancelledReadStillSendsItsWindowUpdate) {
   waitFor(ch->gotDataFromRemote(pattern(200000)));
   Bytes buf(200000);
   auto r = ch->readOnce(buf.data(), 200000);
   ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
   cancelSoon(baseOf(r));
-  steps(3);
-  EXPECT_FALSE(conn->writes[0].fut.finished());
-  conn->writes[0].fut.complete();
   EXPECT_EQ(waitFor(r), 200000);
+  EXPECT_FALSE(conn->writes[0].fut.finished());
+  EXPECT_FALSE(conn->closed());
+  conn->writes[0].fut.complete();
   EXPECT_EQ(frameOf(*conn, 0).h, YamuxHeader::windowUpdate(1, 200000, {}));
   EXPECT_EQ(ch->recvWindow, kWindow);
+}
+
+// A peer that takes none of our frames leaves the window update of a read
+// unwritten: past the limit the connection is closed and the reader has its
+// bytes, instead of waiting on the peer for good.
+TEST_F(YamuxChannelTest, AWindowUpdateThePeerNeverTakesClosesTheConnection) {
+  ch->closeWriteTimeout = milliseconds(50);
+  waitFor(ch->gotDataFromRemote(pattern(200000)));
+  Bytes buf(200000);
+  auto started = now();
+  auto r = ch->readOnce(buf.data(), 200000);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 1; }));
+  EXPECT_EQ(waitFor(r), 200000);
+  EXPECT_GE(now() - started, milliseconds(50));
+  EXPECT_EQ(buf, pattern(200000));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_FALSE(conn->writes[0].fut.finished());  // never cancelled
 }
 
 TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {

@@ -1,12 +1,16 @@
 // Store requests into archive queries and archive answers into store results,
 // in both protocol versions, through the query handlers the node gives its
 // store services, over a fake archive and over the real one on a SQLite file;
-// and the node's own store queries.
+// the node's own store queries; and the store mounts. The current version runs
+// on the real service, client and resume; the legacy one on the fakes.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_core/time.h"
+#include "ravo/ravo_store/client.h"
+#include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/resume.h"
 
 namespace ravo::testing {
 namespace {
@@ -25,17 +29,39 @@ RavoMessage message(std::string topic) {
   return m;
 }
 
+constexpr int64_t MaxMessageSize = 150 * 1024;
+
+// A node whose current store objects are the real ones.
+void useRealStore(TestNode& n) {
+  n.node->factories.store = storeFactory();
+  n.node->factories.storeClient = storeClientFactory(MaxMessageSize);
+}
+
 class StoreApiTest : public NodeTest {
  protected:
   TestNode* t = nullptr;
   void SetUp() override {
-    t = &makeNode("store");
+    t = &makeNode("store", "127.0.0.2");
+    useRealStore(*t);
     ASSERT_TRUE(mountArchive(*t->node, archiveDriver("store"), nullptr).isOk());
     ASSERT_TRUE(mountLegacyArchive(*t->node, fakeDriver()).isOk());
     waitFor(mountStore(t->node, {}));
     waitFor(mountLegacyStore(t->node, {}));
   }
   Script& script() { return t->fakes->script; }
+  StoreQueryResult handle(StoreQueryRequest r) {
+    return waitFor(storeQueryHandler(*t->node)(std::move(r)));
+  }
+  // A second node with the real client, asking `t` over the network.
+  TestNode& asker() {
+    auto& n = makeNode("asker", "127.0.0.3");
+    useRealStore(n);
+    EXPECT_TRUE(mountStoreClient(*n.node).isOk());
+    return n;
+  }
+  Rc<RemotePeerInfo> info() {
+    return RemotePeerInfo::init(t->node->sw->peerInfo->peerId, t->node->sw->peerInfo->listenAddrs);
+  }
 };
 
 TEST_F(StoreApiTest, RequestBecomesArchiveQuery) {
@@ -122,17 +148,27 @@ TEST_P(StoreArchiveTest, TheHandlerReadsTheArchive) {
   if (!realArchive()) script().archiveAnswer = err(invalidQuery("too many content topics"));
   StoreQueryRequest r;
   r.contentTopics.assign(11, "/a/1/b/c");
-  auto answered = waitFor(t->fakes->store->handler(r));
+  auto answered = handle(r);
   EXPECT_EQ(toString(answered.error()),
             "BAD_RESPONSE: archive error: INVALID_QUERY: too many content topics");
+  // Over the network the service turns the error into its status.
+  waitFor(start(t->node));
+  auto& far = asker();
+  auto remote = waitFor(query(far.node, r, info()));
+  ASSERT_TRUE(remote.isOk()) << remote.error();
+  EXPECT_EQ(remote.value().statusCode, 300u);
+  // The wire's description is the error's text; the asking client keeps it as
+  // the cause of its own BAD_RESPONSE, whose text the node's query hands on.
+  EXPECT_EQ(remote.value().statusDesc,
+            "BAD_RESPONSE: BAD_RESPONSE: archive error: INVALID_QUERY: too many content topics");
   if (realArchive()) {
     r.contentTopics.pop_back();
-    answered = waitFor(t->fakes->store->handler(r));
+    answered = handle(r);
     ASSERT_TRUE(answered.isOk());
     EXPECT_EQ(answered.value().statusCode, 200u);
     EXPECT_TRUE(answered.value().messages.empty());
   } else {
-    ASSERT_EQ(t->fakes->archive->queries.size(), 1u);
+    ASSERT_EQ(t->fakes->archive->queries.size(), 2u);
     EXPECT_EQ(t->fakes->archive->queries[0].contentTopics.size(), 11u);
   }
 }
@@ -165,7 +201,7 @@ TEST_F(StoreSqliteTest, QueriesPageTheArchive) {
   StoreQueryRequest r;
   r.paginationForward = PagingDirection::FORWARD;
   r.paginationLimit = ok(uint64_t{500});
-  auto first = waitFor(t->fakes->store->handler(r));
+  auto first = handle(r);
   ASSERT_TRUE(first.isOk());
   ASSERT_EQ(first.value().messages.size(), 100u);
   EXPECT_EQ(first.value().messages[0].messageHash, computeMessageHash(topic, sent[0]));
@@ -175,7 +211,7 @@ TEST_F(StoreSqliteTest, QueriesPageTheArchive) {
 
   r.includeData = true;
   r.paginationCursor = first.value().paginationCursor;
-  auto rest = waitFor(t->fakes->store->handler(r));
+  auto rest = handle(r);
   ASSERT_TRUE(rest.isOk());
   ASSERT_EQ(rest.value().messages.size(), 5u);
   EXPECT_TRUE(rest.value().paginationCursor.isErr());
@@ -188,7 +224,7 @@ TEST_F(StoreSqliteTest, QueriesPageTheArchive) {
 
   r.paginationLimit = {};
   r.paginationCursor = {};
-  EXPECT_EQ(waitFor(t->fakes->store->handler(r)).value().messages.size(), 20u);
+  EXPECT_EQ(handle(r).value().messages.size(), 20u);
 }
 
 TEST_F(StoreApiTest, TheLegacyHandlerChecksCursors) {
@@ -245,14 +281,55 @@ TEST_F(StoreApiTest, NodeQueries) {
             "ravo legacy store client is nil");
   ASSERT_TRUE(mountStoreClient(*t->node).isOk());
   ASSERT_TRUE(mountLegacyStoreClient(*t->node).isOk());
-  script().storeAnswer = err(StoreError::init(504, "/ip4/127.0.0.1/tcp/1"));
+  waitFor(t->node->sw->start());
+  // Nobody listens at the peer's address.
   auto res = waitFor(query(t->node, StoreQueryRequest{}, peer));
   ASSERT_TRUE(res.isOk());
   EXPECT_EQ(res.value().statusCode, 504u);
-  EXPECT_EQ(res.value().statusDesc, "PEER_DIAL_FAILURE: /ip4/127.0.0.1/tcp/1");
+  EXPECT_EQ(res.value().statusDesc, "PEER_DIAL_FAILURE: " + toString(*peer));
+  EXPECT_EQ(res.value().requestId, "");
+  EXPECT_TRUE(res.value().messages.empty());
   script().historyAnswer = err(StoreError::init(504, "/ip4/127.0.0.1/tcp/1"));
   EXPECT_EQ(waitFor(query(t->node, legacy_store::HistoryQuery{}, peer)).error(),
             "legacy store client query error: PEER_DIAL_FAILURE: /ip4/127.0.0.1/tcp/1");
+}
+
+class StoreMountsTest : public NodeTest {};
+
+// A service mounted on a running node is started first, and answers at once; a
+// limit of volume 0 limits nothing.
+TEST_F(StoreMountsTest, OnAStartedNodeTheServiceAnswersAtOnceAndVolumeZeroIsUnlimited) {
+  auto& server = makeNode("server", "127.0.0.2");
+  useRealStore(server);
+  ASSERT_TRUE(mountArchive(*server.node, fakeDriver(), nullptr).isOk());
+  waitFor(start(server.node));
+  waitFor(mountStore(server.node, RateLimitSetting{0, seconds(0)}));
+  ASSERT_TRUE(server.node->ravoStore->started);
+  server.fakes->script.archiveAnswer = ok(ArchiveResponse{});
+  auto& client = makeNode("client", "127.0.0.3");
+  useRealStore(client);
+  ASSERT_TRUE(mountStoreClient(*client.node).isOk());
+  auto to = RemotePeerInfo::init(server->sw->peerInfo->peerId, server->sw->peerInfo->listenAddrs);
+  for (int i = 0; i < 30; ++i) {
+    auto answer = waitFor(query(client.node, StoreQueryRequest{}, to));
+    ASSERT_TRUE(answer.isOk());
+    ASSERT_EQ(answer.value().statusCode, 200u) << i;
+  }
+}
+
+TEST_F(StoreMountsTest, AResumeThatCannotOpenItsFileIsLeftOut) {
+  auto& n = makeNode("resumer");
+  useRealStore(n);
+  TempDir dir;
+  // A directory where the file should be.
+  n.node->factories.storeResume = storeResumeFactory(dir.path());
+  ASSERT_TRUE(mountStoreClient(*n.node).isOk());
+  LogCapture capture;
+  ASSERT_TRUE(setupStoreResume(*n.node).isOk());
+  EXPECT_FALSE(n.node->ravoStoreResume);
+  auto records = logRecords(capture, "Failed to setup Store Resume");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"error\":\"Failed to setup last online DB\""), std::string::npos);
 }
 
 }  // namespace

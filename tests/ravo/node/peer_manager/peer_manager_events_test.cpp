@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,17 @@ class PeerEvents : public PeerManagerTest {
                     .isOk());
     return out;
   }
-  // A peer that answers the metadata request with `cluster` ("" for none).
+  // A peer that answers the metadata request with `cluster`: a number is a
+  // node's own metadata service of that cluster; "" answers without a cluster,
+  // "never" does not answer, "none" does not offer the protocol.
   Rc<Switch> metadataPeer(std::string label, std::string cluster, bool tcp = false) {
     auto s = other({.label = std::move(label), .tcp = tcp}, false);
-    if (cluster != "none") s->mount(makeRc<MetadataAnswer>(cluster));
+    if (!cluster.empty() && std::isdigit(static_cast<unsigned char>(cluster[0])))
+      s->mount(RavoMetadata::create(static_cast<uint32_t>(std::stoul(cluster)), [] {
+        return std::vector<uint16_t>{0, 5};
+      }));
+    else if (cluster != "none")
+      s->mount(makeRc<MetadataAnswer>(cluster));
     waitFor(s->start());
     return s;
   }
@@ -87,7 +95,8 @@ class PeerEvents : public PeerManagerTest {
 };
 
 TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
-  auto port = makeRc<MetadataDouble>(1);
+  auto port = makeRc<RavoMetadataClient>(RavoMetadata::create(
+      1, [] { return std::vector<uint16_t>{}; }, milliseconds(300)));
   makeNode(
       {.label = "node", .tcp = true},
       [&, st = withStorage()](PeerManagerParams& p) {
@@ -105,6 +114,7 @@ TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
       {"other cluster", "2", "different clusterId reported: 1 vs 2"},
       {"no cluster", "", "empty cluster-id reported"},
       {"no metadata protocol", "none", "dial failed: "},
+      {"no answer", "never", "ravo metatdata request failed: read failed: Timeout exceeded!"},
       {"same cluster, other shards", "1", nullptr},
   };
   for (const auto& c : cases) {
@@ -134,7 +144,6 @@ TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
       EXPECT_THAT(storedIds(), ::testing::Contains(id));
     }
   }
-  EXPECT_EQ(port->requests, 3);  // not for the peer without the protocol
 }
 
 TEST_F(PeerEvents, ALeftThatOvertakesItsJoinWins) {

@@ -16,6 +16,8 @@
 #include "dravent/asyncsync.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "ravo/ravo_metadata/metadata_port.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_metadata/rpc_codec.h"
 #include "ravo/ravo_relay/codec.h"
 
 namespace ravo::testing {
@@ -43,8 +45,9 @@ class HoldProtocol : public LPProtocol {
   }
 };
 
-// The remote side of the metadata exchange: reads the request and answers its
-// cluster id as text ("" for none), one length-prefixed message.
+// The remote side of the metadata exchange: reads the request and answers
+// the cluster id given as text ("" for a record without one; "never" for no
+// answer at all, the stream held until the remote closes it).
 class MetadataAnswer : public LPProtocol {
  public:
   explicit MetadataAnswer(std::string answer) : answer_(std::move(answer)) {
@@ -55,10 +58,19 @@ class MetadataAnswer : public LPProtocol {
  private:
   Future<void> serve(Rc<Connection> conn) {
     Rc<MetadataAnswer> self(this);
-    auto request = conn->readLp(1024);
+    auto request = conn->readLp(MetadataMaxMessageSize);
     co_await awaitFinished(request);
-    if (request.completed()) {
-      auto wrote = conn->writeLp(Bytes(answer_.begin(), answer_.end()));
+    if (request.completed() && answer_ == "never") {
+      uint8_t buf[64];
+      for (;;) {
+        auto read = conn->readOnce(buf, sizeof buf);
+        co_await awaitFinished(read);
+        if (!read.completed() || read.value() == 0) break;
+      }
+    } else if (request.completed()) {
+      RavoMetadataResponse r;
+      if (!answer_.empty()) r.clusterId = static_cast<uint32_t>(std::stoul(answer_));
+      auto wrote = conn->writeLp(encode(r));
       co_await awaitFinished(wrote);
     }
     co_await conn->close();
@@ -66,12 +78,16 @@ class MetadataAnswer : public LPProtocol {
   std::string answer_;
 };
 
-// The metadata port over a real stream: the request names the node's
-// cluster; the answer is the remote's text. With `gate` set, it first waits
-// for the gate and answers the node's own cluster without using the stream.
+// The node's metadata port: the real exchange, counted. With `gate` set, it
+// first waits for the gate and answers the node's own cluster without using
+// the stream.
 class MetadataDouble : public RavoMetadataPort {
  public:
-  using RavoMetadataPort::RavoMetadataPort;
+  explicit MetadataDouble(uint32_t cluster, Duration timeout = DefaultMetadataRequestTimeout)
+      : RavoMetadataPort(cluster),
+        service(RavoMetadata::create(
+            cluster, [] { return std::vector<uint16_t>{}; }, timeout)) {}
+  Rc<RavoMetadata> service;
   Rc<AsyncEvent> gate;
   int requests = 0;
 
@@ -84,22 +100,7 @@ class MetadataDouble : public RavoMetadataPort {
       co_await conn->close();
       co_return MetadataResult(ok(RavoMetadataResponse{clusterId, {}}));
     }
-    std::string ours = std::to_string(clusterId);
-    auto wrote = conn->writeLp(Bytes(ours.begin(), ours.end()));
-    co_await awaitFinished(wrote);
-    if (!wrote.completed()) {
-      co_await conn->close();
-      co_return MetadataResult(err(std::string("write failed: ") + errorMsg(wrote.error())));
-    }
-    auto answer = conn->readLp(1024);
-    co_await awaitFinished(answer);
-    co_await conn->close();
-    if (!answer.completed())
-      co_return MetadataResult(err(std::string("read failed: ") + errorMsg(answer.error())));
-    std::string text(answer.value().begin(), answer.value().end());
-    RavoMetadataResponse r;
-    if (!text.empty()) r.clusterId = static_cast<uint32_t>(std::stoul(text));
-    co_return MetadataResult(ok(r));
+    co_return co_await service->request(conn);
   }
 };
 

@@ -1,0 +1,103 @@
+// `RavoPeerExchange`: the service side of peer exchange. It keeps a cache of at
+// most 60 node records of peers the node found by discovery v5, rebuilt from
+// the node's peer store by its own loop, and answers every request stream with
+// a random selection of them.
+//
+// What a requester can make it hold is bounded: one frame of at most
+// `PeerExchangeMaxFrameSize` bytes per stream, the switch's per-peer stream
+// limit, and the rate limiter's budget; a request never touches the peer store
+// and costs one copy and shuffle of at most 60 records.
+//
+// The cache loop starts with `create` and only ends by cancellation through
+// `pxLoopHandle`, which the node's stop cancels and awaits; the loop keeps the
+// service alive until then.
+//
+// Belongs to the node's loop. The caller keeps the peer manager alive as long
+// as the service lives (the switch that holds the service is the peer
+// manager's, so holding it by count would make a cycle).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravent/futures.h"
+#include "dravent/timer.h"
+#include "foundation/results.h"
+#include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/peer_exchange_ports.h"
+#include "ravo/node/protocol_factories.h"
+#include "ravo/ravo_peer_exchange/rpc_codec.h"
+
+namespace ravo {
+
+inline constexpr size_t PeerExchangeCacheLimit = 60;
+inline constexpr int PeerExchangeFillAttempts = 50;
+
+// The loop's clock and pauses; tests shorten them.
+struct PeerExchangeSchedule {
+  Duration fillPause = seconds(1);
+  Duration refreshInterval = seconds(600);
+  std::function<Moment()> clock = [] { return now(); };
+};
+
+// One step of the fixed-rate refresh: from the planned time of the run that
+// just ended and the clock after it, how long to sleep and when the next run
+// is planned. A run that ended after its successor's planned time is late:
+// the successor is then planned one interval after the clock.
+struct HeartbeatStep {
+  enum class Missed : uint8_t { None, One, Several };
+  Duration sleep;
+  Moment next;
+  Missed missed = Missed::None;
+  Duration delay;  // how late, when missed
+};
+HeartbeatStep heartbeatStep(Moment planned, Moment clock, Duration interval);
+
+class RavoPeerExchange : public RavoPeerExchangePort {
+ public:
+  static Rc<RavoPeerExchange> create(PeerManager& peerManager, Opt<uint16_t> cluster,
+                                     Opt<RateLimitSetting> rateLimit,
+                                     PeerExchangeSchedule schedule = {});
+
+  PeerManager& peerManager;
+  std::vector<Record> enrCache;
+  const Opt<uint16_t> cluster;
+  RequestRateLimiter requestRateLimiter;
+  const PeerExchangeSchedule schedule;
+
+  // Up to `numPeers` distinct records of the cache in random order; the cache
+  // is left as it was.
+  std::vector<Record> getEnrsFromCache(uint64_t numPeers) const;
+  // Rebuilds the cache from the store's reachable peers that `poolFilter`
+  // admits, in store order, as a whole.
+  void populateEnrCache();
+  // Only peers found by discovery v5, with a record, not of another cluster.
+  static bool poolFilter(const Opt<uint16_t>& cluster, const RemotePeerInfo& peer);
+
+  // Each writes one framed answer; a write failure comes back as the status
+  // the answer would have had to report, never raised.
+  Future<Opt<PeerExchangeResponseStatus>> respond(std::vector<Record> records, Rc<Connection> conn);
+  Future<Opt<PeerExchangeResponseStatus>> respondError(PeerExchangeResponseStatusCode code,
+                                                       Opt<std::string> desc, Rc<Connection> conn);
+
+  RavoPeerExchange(PeerManager& peerManager, Opt<uint16_t> cluster, Opt<RateLimitSetting> rateLimit,
+                   PeerExchangeSchedule schedule);
+
+ private:
+  Future<void, CancelOnly> handle(Rc<Connection> conn, std::string proto);
+  Future<void, Raises<>> updatePxEnrCache();
+  Future<Opt<PeerExchangeResponseStatus>> writeAnswer(const PeerExchangeRpc& rpc,
+                                                      PeerExchangeResponseStatusCode onFailure,
+                                                      Rc<Connection> conn);
+};
+
+// Fills the node's peer-exchange service and client entries with this
+// module's constructors. The service refers to the node's peer manager, which
+// the node keeps for as long as the service.
+void addPeerExchangeFactories(ProtocolFactories& factories);
+
+}  // namespace ravo

@@ -1,0 +1,117 @@
+#include "ravo/ravo_store/client.h"
+
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/utils/requests.h"
+#include "ravo/ravo_store/protocol_metrics.h"
+#include "ravo/ravo_store/rpc_codec.h"
+
+namespace ravo {
+
+namespace {
+
+bool hasEmptyCursor(const StoreQueryRequest& request) {
+  return request.paginationCursor.isOk() &&
+         request.paginationCursor.value() == EmptyRavoMessageHash;
+}
+
+StoreError invalidCursor() {
+  return StoreError{ErrorCode::BAD_REQUEST, "invalid cursor", {}};
+}
+
+}  // namespace
+
+Rc<RavoStoreClient> RavoStoreClient::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                          int64_t maxMessageSize) {
+  auto client = makeRc<RavoStoreClient>();
+  client->peerManager = std::move(peerManager);
+  client->rng = std::move(rng);
+  client->maxResponseSize_ = maxStoreResponseSize(maxMessageSize);
+  return client;
+}
+
+Future<StoreQueryResult> RavoStoreClient::query(StoreQueryRequest request,
+                                                Rc<RemotePeerInfo> peer) {
+  Rc<RavoStoreClient> self(this);
+  if (hasEmptyCursor(request)) co_return err(invalidCursor());
+  co_return co_await dialAndSend(std::move(request), std::move(peer));
+}
+
+Future<StoreQueryResult> RavoStoreClient::queryToAny(StoreQueryRequest request) {
+  Rc<RavoStoreClient> self(this);
+  if (hasEmptyCursor(request)) co_return err(invalidCursor());
+  auto peer = peerManager->selectPeer(std::string(RavoStoreCodec));
+  if (!peer)
+    co_return err(StoreError{ErrorCode::BAD_RESPONSE, "no service store peer connected", {}});
+  co_return co_await dialAndSend(std::move(request), std::move(*peer));
+}
+
+Future<StoreQueryResult> RavoStoreClient::dialAndSend(StoreQueryRequest request,
+                                                      Rc<RemotePeerInfo> peer) {
+  Rc<RavoStoreClient> self(this);
+  auto conn =
+      co_await peerManager->dialPeer(peer, std::string(RavoStoreCodec), DefaultDialTimeout, "api");
+  if (!conn) {
+    incCounter(storeErrors(), {"dial_failure"});
+    co_return err(StoreError{ErrorCode::PEER_DIAL_FAILURE, {}, toString(*peer)});
+  }
+  co_return co_await sendStoreRequest(std::move(request), std::move(*conn));
+}
+
+Future<StoreQueryResult> RavoStoreClient::sendStoreRequest(StoreQueryRequest request,
+                                                           Rc<Connection> conn) {
+  Rc<RavoStoreClient> self(this);
+  if (request.requestId.empty()) request.requestId = generateRequestId(*rng);
+  Bytes encoded = encode(request).buffer;
+  size_t requestSize = encoded.size();
+  std::optional<StoreError> failed;
+  bool cancelled = false;
+  Bytes reply;
+  try {
+    co_await conn->writeLp(std::move(encoded));
+  } catch (const CancelledError& e) {
+    cancelled = true;
+    failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
+  } catch (const CatchableError& e) {
+    failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
+  }
+  if (!failed) {
+    try {
+      reply = co_await conn->readLp(maxResponseSize_);
+    } catch (const CancelledError& e) {
+      cancelled = true;
+      failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
+    } catch (const CatchableError& e) {
+      failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
+    }
+  }
+  // A caller that gave up (its time limit) is not kept waiting for the end of
+  // a peer that may never send it: our end is sent, theirs not awaited.
+  if (cancelled)
+    co_await conn->close();
+  else
+    co_await conn->closeWithEOF();
+  if (failed) co_return err(std::move(*failed));
+
+  auto decoded = decodeStoreQueryResponse(reply);
+  if (decoded.isErr()) {
+    incCounter(storeErrors(), {"decode_rpc_failure"});
+    co_return err(StoreError{ErrorCode::BAD_RESPONSE, "decode_rpc_failure", {}});
+  }
+  StoreQueryResponse response = std::move(decoded.value());
+  if (response.statusCode != 200) {
+    incCounter(storeErrors(), {"status_code_no_success"});
+    co_return err(StoreError::init(response.statusCode, response.statusDesc));
+  }
+  if (request.pubsubTopic.isOk()) {
+    const std::string& topic = request.pubsubTopic.value();
+    double& total = storeMsgMetricsPerShard[topic];
+    total += static_cast<double>(requestSize);
+    // The gauge shows the running total itself; adding the total at each
+    // request would sum its own partial sums.
+    setGauge(fleetStoreMsgSizeBytes(), {topic}, total);
+    incGauge(fleetStoreMsgCount(), {topic});
+  }
+  co_return ok(std::move(response));
+}
+
+}  // namespace ravo

@@ -1,0 +1,174 @@
+#include "ravo/ravo_store/protocol.h"
+
+#include <chrono>
+
+#include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_store/protocol_metrics.h"
+#include "ravo/ravo_store/rpc_codec.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo store");
+
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string limitText(const std::optional<RateLimitSetting>& s) {
+  if (!s) return "none(RateLimitSetting)";
+  return "some((volume: " + std::to_string(s->volume) + ", period: " + toString(s->period) + "))";
+}
+
+std::string requestText(const StoreQueryRequest& r) {
+  auto opt = [](const auto& o, auto render) -> std::string {
+    return o.isOk() ? "some(" + render(o.value()) + ")" : std::string("none");
+  };
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  auto num = [](auto v) { return std::to_string(v); };
+  auto hash = [](const RavoMessageHash& h) { return to0xHex(h); };
+  std::string topics, hashes;
+  for (const auto& t : r.contentTopics) topics += (topics.empty() ? "" : ", ") + quoted(t);
+  for (const auto& h : r.messageHashes) hashes += (hashes.empty() ? "" : ", ") + hash(h);
+  return "(requestId: " + quoted(r.requestId) +
+         ", includeData: " + (r.includeData ? "true" : "false") +
+         ", pubsubTopic: " + opt(r.pubsubTopic, quoted) + ", contentTopics: @[" + topics +
+         "], startTime: " + opt(r.startTime, num) + ", endTime: " + opt(r.endTime, num) +
+         ", messageHashes: @[" + hashes + "], paginationCursor: " + opt(r.paginationCursor, hash) +
+         ", paginationForward: " + std::string(enumName(r.paginationForward)) +
+         ", paginationLimit: " + opt(r.paginationLimit, num) + ")";
+}
+
+}  // namespace
+
+Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                              StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting) {
+  if (!handler) raiseDefect("Defect", "history query handler is nil");
+  auto store = makeRc<RavoStore>();
+  store->peerManager = std::move(peerManager);
+  store->rng = std::move(rng);
+  store->requestHandler = std::move(handler);
+  if (setting.isOk()) store->setting_ = setting.value();
+  store->requestRateLimiter = newRequestRateLimiter(store->setting_);
+  store->initProtocolHandler();
+  setServiceLimitMetric(RavoStoreCodec, store->setting_);
+  return store;
+}
+
+void RavoStore::initProtocolHandler() {
+  StoreQueryResponse rejected;
+  rejected.requestId = "N/A";
+  rejected.statusCode = static_cast<uint32_t>(ErrorCode::TOO_MANY_REQUESTS);
+  rejected.statusDesc = "TOO_MANY_REQUESTS";
+  rejection_ = encode(rejected).buffer;
+  // Unowned: the handler runs only while multistream holds the protocol, and
+  // `handleStream` takes its own reference before it first suspends.
+  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
+  codecs = {std::string(RavoStoreCodec)};
+}
+
+Future<void> RavoStore::handleStream(Rc<Connection> conn) {
+  Rc<RavoStore> self(this);
+  std::string service(RavoStoreCodec);
+  bool success = false;
+  Bytes reply;
+  std::string logId;
+  double queryDuration = 0;
+  bool ended = false;
+  if (!requestRateLimiter.checkUsage(service, *conn)) {
+    incCounter(serviceRequests(), {service, "rejected"});
+    RAVO_DEBUG("store query request rejected due rate limit exceeded",
+               (peerId, shortLog(conn->peerId)), (limit, limitText(setting_)));
+    reply = rejection_;
+  } else {
+    Moment start = now();
+    incCounter(serviceRequests(), {service, "served"});
+    Bytes request;
+    try {
+      request = co_await conn->readLp(MaxRpcRequestSize);
+    } catch (const CatchableError& e) {
+      RAVO_ERROR("Connection read error", (error, std::string(e.what())));
+      ended = true;
+    }
+    if (!ended) {
+      incCounter(serviceNetworkBytes(), {service, "in"}, static_cast<double>(request.size()));
+      double queryStart = wallSeconds();
+      try {
+        auto answer = co_await handleQueryRequest(conn->peerId, std::move(request));
+        reply = std::move(answer.first);
+        logId = std::move(answer.second);
+      } catch (const CatchableError& e) {
+        RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(conn->peerId)),
+                   (error, std::string(e.what())));
+        ended = true;
+      }
+      if (!ended) {
+        queryDuration = wallSeconds() - queryStart;
+        setGauge(storeTimeSeconds(), {"query-db-time"}, queryDuration);
+        success = true;
+        auto ms = milliseconds(now() - start);
+        observeHistogram(serviceRequestHandlingDuration(), {service},
+                         static_cast<double>(ms) / 1000.0);
+      }
+    }
+  }
+  if (!ended) {
+    double writeStart = wallSeconds();
+    size_t replySize = reply.size();
+    try {
+      co_await conn->writeLp(std::move(reply));
+    } catch (const CatchableError& e) {
+      RAVO_ERROR("Connection write error", (error, std::string(e.what())));
+      ended = true;
+    }
+    if (!ended) {
+      if (success) {
+        double writeDuration = wallSeconds() - writeStart;
+        setGauge(storeTimeSeconds(), {"send-store-resp-time"}, writeDuration);
+        RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
+                   (writeStreamDurationSecs, writeDuration));
+      }
+      incCounter(serviceNetworkBytes(), {service, "out"}, static_cast<double>(replySize));
+    }
+  }
+  co_await conn->closeWithEOF();
+}
+
+Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId requestor, Bytes raw) {
+  StoreQueryResponse response;
+  auto decoded = decodeStoreQueryRequest(raw);
+  if (decoded.isErr()) {
+    std::string text = genericText(decoded.error());
+    RAVO_ERROR("failed to decode rpc", (peerId, shortLog(requestor)), (error, text));
+    incCounter(storeErrors(), {"decode_rpc_failure"});
+    response.statusCode = static_cast<uint32_t>(ErrorCode::BAD_REQUEST);
+    response.statusDesc = "decoding rpc failed: " + text;
+    co_return std::pair{encode(response).buffer, std::string("not_parsed_requestId")};
+  }
+  StoreQueryRequest request = std::move(decoded.value());
+  std::string requestId = request.requestId;
+  RAVO_INFO("received store query request", (peerId, shortLog(requestor)), (requestId, requestId),
+            (request, requestText(request)));
+  incCounter(storeQueries());
+  StoreQueryResult result = co_await requestHandler(std::move(request));
+  if (result.isErr()) {
+    std::string text = toString(result.error());
+    RAVO_ERROR("store query failed", (peerId, shortLog(requestor)), (requestId, requestId),
+               (error, text));
+    response.statusCode = static_cast<uint32_t>(result.error().kind);
+    response.statusDesc = text;
+    co_return std::pair{encode(response).buffer, std::string("not_parsed_requestId")};
+  }
+  response = std::move(result.value());
+  response.requestId = requestId;
+  response.statusCode = 200;
+  response.statusDesc = "OK";
+  RAVO_INFO("sending store query response", (peerId, shortLog(requestor)), (requestId, requestId),
+            (messages, response.messages.size()));
+  co_return std::pair{encode(response).buffer, requestId};
+}
+
+}  // namespace ravo

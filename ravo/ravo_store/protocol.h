@@ -1,0 +1,58 @@
+// `RavoStore`: the server side of "/jiv/ravo/store-query/3.0.0". Each inbound
+// stream carries one length-prefixed request and gets at most one reply; the
+// service itself holds no messages and answers through the query handler the
+// node installs (the same handler serves the node's own queries).
+//
+// A peer over its budget gets the same prebuilt 429 reply and its request is
+// not read. A request frame longer than `MaxRpcRequestSize` is a failed read:
+// no reply, only that stream closed. A handler whose future fails leaves the
+// peer without a reply. The stream is always closed with `closeWithEOF`.
+//
+// Held by reference count; belongs to the node's loop. The switch keeps it
+// mounted; the handler must stay usable for as long as the service is.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "libp2p/crypto/rng.h"
+#include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/store_ports.h"
+#include "ravo/ravo_store/common.h"
+
+namespace ravo {
+
+class RavoStore : public RavoStorePort {
+ public:
+  // A missing handler is a defect ("history query handler is nil").
+  static Rc<RavoStore> init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                            StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting);
+
+  // The encoded reply and the request id for the log ("not_parsed_requestId"
+  // for a refused request); fails only when the handler's future fails.
+  Future<std::pair<Bytes, std::string>> handleQueryRequest(PeerId requestor, Bytes raw);
+
+  // Kept for the owner; the service does not use them.
+  Rc<PeerManager> peerManager;
+  HmacDrbgRef rng;
+  StoreQueryRequestHandler requestHandler;
+  RequestRateLimiter requestRateLimiter{std::nullopt};
+
+ private:
+  void initProtocolHandler();
+  Future<void> handleStream(Rc<Connection> conn);
+
+  Bytes rejection_;
+  std::optional<RateLimitSetting> setting_;
+};
+
+// The node's constructor of its store service.
+inline auto storeFactory() {
+  return [](Rc<PeerManager> pm, HmacDrbgRef rng, StoreQueryRequestHandler handler,
+            Opt<RateLimitSetting> setting) -> Rc<RavoStorePort> {
+    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting);
+  };
+}
+
+}  // namespace ravo

@@ -1,0 +1,228 @@
+// The JavaScript peer of the light-protocol interop scenarios: one js-libp2p
+// node (TCP, Noise, yamux) that speaks any request/response protocol whose
+// messages travel as length-prefixed protobuf messages. The messages are
+// encoded and decoded by protobufjs from the .proto file and message types
+// each command names, so a new protocol brings only its .proto.
+//
+// It listens on 127.0.0.1 and prints {"event":"ready","addr":FULL_P2P_ADDR,
+// "peerId":…} as its first line. Then it reads one JSON command a line on
+// stdin and answers each with one line {"id":…,"ok":true,…} or
+// {"id":…,"ok":false,"error":TEXT}, in the order the commands finish:
+//
+//   {"id","cmd":"dial","addr"}            -> {"peerId"}
+//   {"id","cmd":"request","addr","protocol","proto","requestType","request",
+//    "responseType","responses":N,["requestHex"],["maxFrame"],["timeoutMs"]}
+//       opens a new stream, writes the request (or the raw bytes of
+//       requestHex as one frame), reads N frames and closes the stream
+//       -> {"responses":[obj…],"responsesHex":[hex…]}
+//   {"id","cmd":"serve","protocol","proto","requestType","responseType",
+//    "responses":[obj…],["requests"],["copy":{respField:reqField}]}
+//       from now on answers each stream of that protocol: reads `requests`
+//       frames (default 1), prints {"event":"request","protocol","peerId",
+//       "requests":[obj…]}, writes the responses (each with the fields of
+//       `copy` taken from the first request) and closes -> {}
+//   {"id","cmd":"unserve","protocol"}     -> {}
+//
+// Messages are in protobufjs's object form: field names in camelCase, bytes
+// in base64, 64-bit numbers as decimal texts, enums as numbers; absent fields
+// are left out. At the end of stdin it stops and exits 0. Stdout carries
+// nothing but those lines; diagnostics go to stderr.
+import './polyfill.mjs'
+import { createInterface } from 'node:readline'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+import protobuf from 'protobufjs'
+
+const DEFAULT_MAX_FRAME = 4 * 1024 * 1024
+const DEFAULT_TIMEOUT_MS = 10_000
+const STOP_TIMEOUT_MS = 5_000
+const MAX_STREAMS = 256
+
+const roots = new Map()
+function messageType (protoPath, name) {
+  if (!roots.has(protoPath)) roots.set(protoPath, protobuf.loadSync(protoPath))
+  return roots.get(protoPath).lookupType(name)
+}
+
+const OBJECT_FORM = { bytes: String, longs: String }
+const encode = (T, obj) => {
+  const err = T.verify(T.fromObject(obj))
+  if (err) throw new Error(`${T.name}: ${err}`)
+  return T.encode(T.fromObject(obj)).finish()
+}
+const decode = (T, bytes) => T.toObject(T.decode(bytes), OBJECT_FORM)
+const hex = (b) => Buffer.from(b).toString('hex')
+
+function varint (n) {
+  const out = []
+  for (; n >= 0x80; n = Math.floor(n / 128)) out.push((n % 128) | 0x80)
+  out.push(n)
+  return Uint8Array.from(out)
+}
+
+// Reads length-prefixed frames from a stream without consuming more of it
+// than the frames asked for.
+class FrameReader {
+  constructor (stream, maxFrame) {
+    this.it = stream[Symbol.asyncIterator]()
+    this.buf = Buffer.alloc(0)
+    this.maxFrame = maxFrame
+  }
+
+  async fill (n) {
+    while (this.buf.length < n) {
+      const { value, done } = await this.it.next()
+      if (done) throw new Error(`stream ended after ${this.buf.length} of ${n} bytes`)
+      this.buf = Buffer.concat([this.buf, value.subarray()])
+    }
+  }
+
+  async frame () {
+    let length = 0
+    let scale = 1
+    for (let i = 0; ; i++) {
+      await this.fill(i + 1)
+      const b = this.buf[i]
+      length += (b & 0x7f) * scale
+      scale *= 128
+      if ((b & 0x80) === 0) {
+        this.buf = this.buf.subarray(i + 1)
+        break
+      }
+      if (i >= 9) throw new Error('length prefix too long')
+    }
+    if (length > this.maxFrame) throw new Error(`frame of ${length} bytes over ${this.maxFrame}`)
+    await this.fill(length)
+    const out = this.buf.subarray(0, length)
+    this.buf = this.buf.subarray(length)
+    return Uint8Array.from(out)
+  }
+}
+
+async function send (stream, bytes) {
+  const framed = Buffer.concat([varint(bytes.length), bytes])
+  if (!stream.send(framed)) await stream.onDrain()
+}
+
+function emit (obj) {
+  process.stdout.write(`${JSON.stringify(obj)}\n`)
+}
+
+async function request (node, c) {
+  const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
+    signal: AbortSignal.timeout(c.timeoutMs ?? DEFAULT_TIMEOUT_MS),
+    maxOutboundStreams: MAX_STREAMS
+  })
+  try {
+    const bytes = c.requestHex !== undefined
+      ? Uint8Array.from(Buffer.from(c.requestHex, 'hex'))
+      : encode(messageType(c.proto, c.requestType), c.request)
+    await send(stream, bytes)
+    const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
+    const responses = []
+    const responsesHex = []
+    for (let i = 0; i < (c.responses ?? 1); i++) {
+      const frame = await reader.frame()
+      responsesHex.push(hex(frame))
+      responses.push(decode(messageType(c.proto, c.responseType), frame))
+    }
+    await stream.close()
+    return { responses, responsesHex }
+  } catch (err) {
+    stream.abort(err)
+    throw err
+  }
+}
+
+async function serve (node, c) {
+  const reqType = messageType(c.proto, c.requestType)
+  const respType = messageType(c.proto, c.responseType)
+  // Encoding problems show now, not on the first stream.
+  for (const r of c.responses ?? []) encode(respType, r)
+  const handler = async (stream, connection) => {
+    try {
+      const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
+      const requests = []
+      for (let i = 0; i < (c.requests ?? 1); i++) requests.push(decode(reqType, await reader.frame()))
+      emit({ event: 'request', protocol: c.protocol, peerId: connection.remotePeer.toString(), requests })
+      for (const r of c.responses ?? []) {
+        const answer = { ...r }
+        for (const [to, from] of Object.entries(c.copy ?? {})) {
+          if (requests[0]?.[from] !== undefined) answer[to] = requests[0][from]
+        }
+        await send(stream, encode(respType, answer))
+      }
+      await stream.close()
+    } catch (err) {
+      process.stderr.write(`serving ${c.protocol}: ${err.stack ?? err}\n`)
+      emit({ event: 'serveError', protocol: c.protocol, error: String(err.message ?? err) })
+      stream.abort(err)
+    }
+  }
+  await node.handle(c.protocol, handler, { maxInboundStreams: MAX_STREAMS, force: true })
+  return {}
+}
+
+async function run (node, c) {
+  switch (c.cmd) {
+    case 'dial': {
+      const conn = await node.dial(multiaddr(c.addr), {
+        signal: AbortSignal.timeout(c.timeoutMs ?? DEFAULT_TIMEOUT_MS)
+      })
+      return { peerId: conn.remotePeer.toString() }
+    }
+    case 'request': return await request(node, c)
+    case 'serve': return await serve(node, c)
+    case 'unserve':
+      await node.unhandle(c.protocol)
+      return {}
+    default: throw new Error(`unknown command ${c.cmd}`)
+  }
+}
+
+async function main () {
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    // The scenarios decide what crosses a connection.
+    connectionMonitor: { enabled: false }
+  })
+  const addr = node.getMultiaddrs().map(String).find((a) => a.includes('/tcp/'))
+  emit({ event: 'ready', addr: addr.includes('/p2p/') ? addr : `${addr}/p2p/${node.peerId}`, peerId: node.peerId.toString() })
+
+  const pending = []
+  const lines = createInterface({ input: process.stdin })
+  for await (const line of lines) {
+    if (line.trim() === '') continue
+    let c
+    try {
+      c = JSON.parse(line)
+    } catch (err) {
+      emit({ id: null, ok: false, error: `bad command: ${err.message}` })
+      continue
+    }
+    pending.push(run(node, c).then(
+      (result) => emit({ id: c.id, ok: true, ...result }),
+      (err) => {
+        process.stderr.write(`command ${c.id}: ${err.stack ?? err}\n`)
+        emit({ id: c.id, ok: false, error: String(err.message ?? err) })
+      }))
+  }
+  await Promise.allSettled(pending)
+  await Promise.race([node.stop(), new Promise((resolve) => setTimeout(resolve, STOP_TIMEOUT_MS))])
+  return 0
+}
+
+// libp2p can leave timers and sockets behind after stop(): leave explicitly
+// once stdout is flushed.
+main().then(
+  (code) => process.stdout.write('', () => process.exit(code)),
+  (err) => {
+    process.stderr.write(`${err.stack ?? err}\n`)
+    process.exit(1)
+  })

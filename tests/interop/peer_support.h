@@ -1,0 +1,139 @@
+// What our interop programs (ravo_test_peer, ravo_light_peer,
+// ravo_discv5_peer) share: their failure, the reading of their arguments,
+// their log records on stderr when RAVO_TEST_PEER_LOG names a level, and their
+// line protocol: commands arrive one per line on standard input, answers and
+// events leave as one JSON object per line on standard output, flushed at once
+// so that the runner sees each as it comes. The end of standard input is the
+// sign that the runner is done with a program.
+//
+// Each program runs one loop on its main thread. `waitForStdinEnd` and
+// `StdinLines` read standard input on a thread of their own and wake that
+// loop through a signal; the reader thread touches only the guarded fields and
+// the signal, which must stay open until the reader has been joined (or
+// detached at a failure, to end with the process).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravent/dravent.h"
+#include "dravent/threadsync.h"
+#include "foundation/errors.h"
+#include "foundation/json_serialization/writer.h"
+#include "foundation/quillspire/log.h"
+#include "foundation/streams.h"
+
+namespace ravo::interop {
+
+RAVO_ERROR_CLASS(PeerFailure, CatchableError);
+
+// The arguments after a flag, each failure naming the flag.
+class ArgReader {
+ public:
+  ArgReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The value after argument `i`, which then stands on it.
+  std::string value(int& i) const {
+    if (i + 1 >= argc_) throw PeerFailure(std::string(argv_[i]) + " needs a value");
+    return argv_[++i];
+  }
+  // An integer value from `low` to `high`.
+  long integer(int& i, long low, long high, const std::string& what) const {
+    std::string name = argv_[i];
+    std::string v = value(i);
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < low || n > high)
+      throw PeerFailure(name + " needs " + what);
+    return n;
+  }
+  int count(int& i) const { return static_cast<int>(integer(i, 1, 100000, "a positive integer")); }
+
+ private:
+  int argc_;
+  char** argv_;
+};
+
+inline void logToStderr() {
+  const char* level = std::getenv("RAVO_TEST_PEER_LOG");
+  if (level == nullptr || *level == '\0') return;
+  defaultQuillspireStreamOutputs[0].writer = [](LogLevel, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  defaultQuillspireStreamOutputs[0].colors = false;
+  setLogLevel(parseEnum<LogLevel>(level));
+}
+
+// Runs the loop until stdin ends.
+inline void waitForStdinEnd() {
+  auto ended = ThreadSignalPtr::create().value();
+  std::thread watcher([ended] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    (void)ended.fireSync();
+  });
+  waitFor(ended.wait());
+  watcher.join();
+  (void)ended.close();
+}
+
+inline void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// One JSON object: `body` writes its members.
+template <class Body>
+std::string jsonLine(Body body) {
+  OutputStream out = memoryOutput();
+  JsonWriter w(out);
+  w.beginObject();
+  body(w);
+  w.endObject();
+  return out.getOutput<std::string>();
+}
+
+struct StdinLines {
+  std::mutex lock;
+  std::deque<std::string> lines;
+  bool ended = false;
+  ThreadSignalPtr signal = ThreadSignalPtr::create().value();
+
+  // Takes what has arrived; `ended` once the input is over and drained.
+  std::vector<std::string> take(bool& over) {
+    std::lock_guard g(lock);
+    std::vector<std::string> out(lines.begin(), lines.end());
+    lines.clear();
+    over = ended;
+    return out;
+  }
+
+  // The thread that reads standard input to its end.
+  std::thread startReader() {
+    return std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        {
+          std::lock_guard g(lock);
+          lines.push_back(line);
+        }
+        (void)signal.fireSync();
+      }
+      {
+        std::lock_guard g(lock);
+        ended = true;
+      }
+      (void)signal.fireSync();
+    });
+  }
+};
+
+}  // namespace ravo::interop

@@ -1,0 +1,343 @@
+// ravo_light_peer: our side of the light-protocol interop scenarios
+// (run_light.py), a switch of ours on 127.0.0.1 with TCP, Noise and yamux as
+// the node builds it. Every mode prints {"event":"ready","addr":FULL_P2P_ADDR,
+// "peerId":…} first; messages in its lines are in protobufjs's object form, as
+// light_peer.mjs prints them (bytes in base64, 64-bit numbers as decimal texts).
+//
+//   --store N --forward-limit F --backward-limit B
+//       serves the store query protocol from a SQLite archive of N messages
+//       (written through the driver), prints {"event":"pages","forward":[…],
+//       "backward":[…]}: the pages of the whole archive in each direction as
+//       the archive itself answers them with those page sizes, and serves
+//       until stdin closes.
+//   --query ADDR
+//       asks the store query service at ADDR once with the client, prints
+//       {"event":"response","request":…,"response":…} (or {"event":"error",
+//       "error":…}) and exits.
+//
+// With RAVO_TEST_PEER_LOG set to a level, log records go to stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravent/dravent.h"
+#include "dravent/threadsync.h"
+#include "foundation/json_serialization/writer.h"
+#include "foundation/quillspire/log.h"
+#include "foundation/streams.h"
+#include "libp2p/crypto/rng.h"
+#include "ravo/common/base64.h"
+#include "ravo/node/api/store_api.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ravo_switch.h"
+#include "ravo/ravo_archive/archive.h"
+#include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_store/client.h"
+#include "ravo/ravo_store/protocol.h"
+#include "tests/interop/peer_support.h"
+#include "tests/ravo/common/databases/temp_dir.h"
+
+namespace ravo {
+namespace {
+
+constexpr const char* Usage =
+    "usage: ravo_light_peer --store N --forward-limit F --backward-limit B\n"
+    "       ravo_light_peer --query MULTIADDR\n";
+constexpr const char* ShardTopic = "/ravo/2/rs/1/0";
+constexpr uint64_t MaxMessageSize = 150 * 1024;
+
+using interop::PeerFailure;
+
+struct Options {
+  int store = 0;
+  uint64_t forwardLimit = 0, backwardLimit = 0;
+  std::string query;
+};
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  interop::ArgReader args(argc, argv);
+  auto value = [&](int& i) { return args.value(i); };
+  auto count = [&](int& i) { return args.count(i); };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--store")
+      o.store = count(i);
+    else if (a == "--forward-limit")
+      o.forwardLimit = static_cast<uint64_t>(count(i));
+    else if (a == "--backward-limit")
+      o.backwardLimit = static_cast<uint64_t>(count(i));
+    else if (a == "--query")
+      o.query = value(i);
+    else
+      throw PeerFailure("unknown argument " + a);
+  }
+  if ((o.store > 0) == !o.query.empty())
+    throw PeerFailure("give exactly one of --store and --query");
+  if (o.store > 0 && (o.forwardLimit == 0 || o.backwardLimit == 0))
+    throw PeerFailure("--store needs --forward-limit and --backward-limit");
+  return o;
+}
+
+// ---- protobufjs's object form ----
+
+std::string b64(ByteView bytes) {
+  return base64::encode(bytes);
+}
+
+void writeMessage(JsonWriter& w, const RavoMessage& m) {
+  w.beginObject();
+  w.writeMember("payload", b64(m.payload));
+  w.writeMember("contentTopic", m.contentTopic);
+  w.writeMember("version", m.version);
+  w.writeMember("timestamp", std::to_string(m.timestamp));
+  w.writeMember("meta", b64(m.meta));
+  w.writeMember("proof", b64(m.proof));
+  w.writeMember("ephemeral", m.ephemeral);
+  w.endObject();
+}
+
+void writeResponse(JsonWriter& w, const StoreQueryResponse& r) {
+  w.beginObject();
+  w.writeMember("requestId", r.requestId);
+  w.writeMember("statusCode", r.statusCode);
+  w.writeMember("statusDesc", r.statusDesc);
+  w.writeName("messages");
+  w.beginArray();
+  for (const auto& kv : r.messages) {
+    w.beginObject();
+    w.writeMember("messageHash", b64(kv.messageHash.data));
+    if (kv.message.isOk()) {
+      w.writeName("message");
+      writeMessage(w, kv.message.value());
+    }
+    if (kv.pubsubTopic.isOk()) w.writeMember("pubsubTopic", kv.pubsubTopic.value());
+    w.endObject();
+  }
+  w.endArray();
+  if (r.paginationCursor.isOk())
+    w.writeMember("paginationCursor", b64(r.paginationCursor.value().data));
+  w.endObject();
+}
+
+void writeRequest(JsonWriter& w, const StoreQueryRequest& r) {
+  w.beginObject();
+  w.writeMember("requestId", r.requestId);
+  w.writeMember("includeData", r.includeData);
+  if (r.pubsubTopic.isOk()) w.writeMember("pubsubTopic", r.pubsubTopic.value());
+  w.writeMember("contentTopics", r.contentTopics);
+  if (r.startTime.isOk()) w.writeMember("timeStart", std::to_string(r.startTime.value()));
+  if (r.endTime.isOk()) w.writeMember("timeEnd", std::to_string(r.endTime.value()));
+  w.writeName("messageHashes");
+  w.beginArray();
+  for (const auto& h : r.messageHashes) w.writeValue(b64(h.data));
+  w.endArray();
+  if (r.paginationCursor.isOk())
+    w.writeMember("paginationCursor", b64(r.paginationCursor.value().data));
+  w.writeMember("paginationForward", r.paginationForward == PagingDirection::FORWARD);
+  if (r.paginationLimit.isOk())
+    w.writeMember("paginationLimit", std::to_string(r.paginationLimit.value()));
+  w.endObject();
+}
+
+void printLine(const std::function<void(JsonWriter&)>& body) {
+  OutputStream out = memoryOutput();
+  JsonWriter w(out);
+  body(w);
+  std::string line = out.getOutput<std::string>();
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// ---- the node's parts ----
+
+struct Peer {
+  Rc<Switch> sw;
+  Rc<PeerManager> pm;
+  HmacDrbgRef rng;
+};
+
+Peer makePeer() {
+  Peer p;
+  p.rng = newRng().value();
+  RavoSwitchParams params;
+  params.privKey = ok(PrivateKey::random(*p.rng));
+  params.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
+  params.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
+  params.rng = p.rng;
+  p.sw = newRavoSwitch(params);
+  PeerManagerParams pmParams;
+  pmParams.rng = p.rng;
+  p.pm = PeerManager::init(p.sw, pmParams).value();
+  return p;
+}
+
+void printReady(const Peer& p) {
+  std::string addr;
+  for (const auto& a : p.sw->peerInfo->listenAddrs)
+    if (toString(a).find("/tcp/") != std::string::npos) addr = toString(a);
+  if (addr.empty()) throw PeerFailure("no TCP listen address");
+  std::string id = toString(p.sw->peerInfo->peerId);
+  printLine([&](JsonWriter& w) {
+    w.beginObject();
+    w.writeMember("event", std::string("ready"));
+    w.writeMember("addr", addr + "/p2p/" + id);
+    w.writeMember("peerId", id);
+    w.endObject();
+  });
+}
+
+// Varied messages over two hours: sizes, content topics, meta, versions and
+// ephemeral flags differ, and some share a timestamp so that the hash orders
+// them.
+RavoMessage storedMessage(int i) {
+  RavoMessage m;
+  m.payload = Bytes(static_cast<size_t>(i % 7 == 0 ? 0 : 1 + (i * 37) % 900), uint8_t(i));
+  m.contentTopic = i % 3 == 0 ? "/interop/1/odd/proto" : "/interop/1/even/proto";
+  if (i % 4 == 0) m.meta = Bytes(static_cast<size_t>(1 + i % 64), uint8_t(255 - i));
+  m.version = static_cast<uint32_t>(i % 5);
+  m.timestamp = 1'700'000'000'000'000'000 + static_cast<int64_t>(i / 2) * 28'800'000'000;
+  if (i % 11 == 0) m.proof = Bytes(16, uint8_t(i * 3));
+  return m;
+}
+
+// The archive's own pages of everything, in one direction.
+Future<std::vector<StoreQueryResponse>> archivePages(Rc<RavoArchive> archive, uint64_t limit,
+                                                     PagingDirection direction) {
+  std::vector<StoreQueryResponse> pages;
+  StoreQueryRequest r;
+  r.includeData = true;
+  r.paginationLimit = ok(limit);
+  r.paginationForward = direction;
+  while (true) {
+    auto page = toStoreResult(co_await archive->findMessages(toArchiveQuery(r)));
+    if (page.isErr()) throw PeerFailure("archive query failed: " + toString(page.error()));
+    pages.push_back(page.value());
+    if (!page.value().paginationCursor.isOk()) break;
+    r.paginationCursor = page.value().paginationCursor;
+  }
+  co_return pages;
+}
+
+Future<void> fill(Rc<ArchiveDriver> driver, int n) {
+  for (int i = 0; i < n; ++i) {
+    RavoMessage m = storedMessage(i);
+    auto put = co_await driver->put(computeMessageHash(ShardTopic, m), ShardTopic, m);
+    if (put.isErr()) throw PeerFailure("driver put failed: " + put.error());
+  }
+}
+
+int serveStore(const Options& o) {
+  testing::TempDir dir;
+  auto made =
+      waitFor(newArchiveDriver("sqlite://" + dir.file("archive.sqlite3"), false, true, 1, {}));
+  if (made.isErr()) throw PeerFailure(made.error());
+  Rc<ArchiveDriver> driver = made.value();
+  waitFor(fill(driver, o.store));
+  auto archive = RavoArchive::init(driver, messageValidator(), {}).value();
+
+  Peer p = makePeer();
+  StoreQueryRequestHandler handler = [archive](StoreQueryRequest r) -> Future<StoreQueryResult> {
+    co_return toStoreResult(co_await archive->findMessages(toArchiveQuery(r)));
+  };
+  auto store = RavoStore::init(p.pm, p.rng, handler, {});
+  p.sw->mount(store, protocolMatcher(std::string(RavoStoreCodec)));
+  waitFor(p.sw->start());
+  printReady(p);
+
+  auto forward = waitFor(archivePages(archive, o.forwardLimit, PagingDirection::FORWARD));
+  auto backward = waitFor(archivePages(archive, o.backwardLimit, PagingDirection::BACKWARD));
+  printLine([&](JsonWriter& w) {
+    w.beginObject();
+    w.writeMember("event", std::string("pages"));
+    for (auto [name, pages] : {std::pair{"forward", &forward}, std::pair{"backward", &backward}}) {
+      w.writeName(name);
+      w.beginArray();
+      for (const auto& page : *pages) writeResponse(w, page);
+      w.endArray();
+    }
+    w.endObject();
+  });
+
+  interop::waitForStdinEnd();
+  waitFor(p.sw->stop());
+  waitFor(p.pm->close());
+  waitFor(archive->stopWait());
+  (void)waitFor(driver->close());
+  return 0;
+}
+
+// The request of the --query mode: every field set, so that the other side's
+// decoder shows each of them.
+StoreQueryRequest fullRequest() {
+  StoreQueryRequest r;
+  r.requestId = "interop-1";
+  r.includeData = true;
+  r.pubsubTopic = ok(std::string(ShardTopic));
+  r.contentTopics = {"/interop/1/odd/proto", "/interop/1/even/proto"};
+  r.startTime = ok(int64_t(-5));
+  r.endTime = ok(int64_t(1'700'000'000'000'000'000));
+  RavoMessageHash h;
+  for (size_t i = 0; i < h.data.size(); ++i) h.data[i] = static_cast<uint8_t>(i + 1);
+  r.messageHashes = {h};
+  r.paginationCursor = ok(h);
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t(1) << 40);
+  return r;
+}
+
+int queryOnce(const Options& o) {
+  Peer p = makePeer();
+  waitFor(p.sw->start());
+  printReady(p);
+  auto target = MultiAddress::init(o.query);
+  if (target.isErr()) throw PeerFailure("bad address " + o.query);
+  auto info = parsePeerInfo(target.value());
+  if (info.isErr()) throw PeerFailure("bad peer address " + o.query + ": " + info.error());
+  auto client = RavoStoreClient::init(p.pm, p.rng, MaxMessageSize);
+  StoreQueryRequest r = fullRequest();
+  auto answer = waitFor(client->query(r, info.value()));
+  printLine([&](JsonWriter& w) {
+    w.beginObject();
+    if (answer.isErr()) {
+      w.writeMember("event", std::string("error"));
+      w.writeMember("error", toString(answer.error()));
+    } else {
+      w.writeMember("event", std::string("response"));
+      w.writeName("request");
+      writeRequest(w, r);
+      w.writeName("response");
+      writeResponse(w, answer.value());
+    }
+    w.endObject();
+  });
+  waitFor(p.sw->stop());
+  waitFor(p.pm->close());
+  return answer.isErr() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace ravo
+
+int main(int argc, char** argv) {
+  using namespace ravo;
+  Options opts;
+  try {
+    opts = parseArgs(argc, argv);
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s\n%s", e.what(), Usage);
+    return 2;
+  }
+  interop::logToStderr();
+  try {
+    return opts.store > 0 ? serveStore(opts) : queryOnce(opts);
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
+    return 1;
+  }
+}

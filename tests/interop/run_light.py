@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Runs one light-protocol interop scenario: the JavaScript peer
+(light_peer.mjs, js-libp2p with protobufjs) and our node side
+(ravo_light_peer) on loopback, each speaking a protocol from its .proto file.
+
+  run_light.py --list                        scenario names and time limits
+  run_light.py --scenario NAME --ravo PATH   run one scenario (PATH: ravo_light_peer)
+
+Each scenario is a function below, listed in SCENARIOS. A protocol adds its
+rows there, with its .proto under records/ and a mode of ravo_light_peer.
+Messages are compared in protobufjs's object form after `norm_*` has filled in
+the fields that the wire leaves out, so both sides' defaults meet.
+
+Exit status: 0 passed, 1 failed, 77 skipped (a program or package missing).
+"""
+
+import argparse
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIGHT_PEER = os.path.join(HERE, "light_peer.mjs")
+STORE_PROTO = os.path.join(HERE, "records", "store_query.proto")
+NODE_MODULES = os.path.join(HERE, "node_modules")
+SKIP = 77
+# The node program; --node replaces it.
+NODE = "node"
+LINE_TIMEOUT = 30
+STOP_TIMEOUT = 15
+
+STORE_CODEC = "/jiv/ravo/store-query/3.0.0"
+STORE_TYPES = {"proto": STORE_PROTO, "requestType": "ravo.StoreQueryRequest",
+               "responseType": "ravo.StoreQueryResponse"}
+STORED = 250
+FORWARD_LIMIT = 20
+BACKWARD_LIMIT = 100
+
+
+class Failure(Exception):
+    pass
+
+
+class Peer:
+    """A child that prints JSON lines; its stdout is drained by a thread so
+    that it never blocks on a full pipe, and its stderr kept for reports."""
+
+    def __init__(self, name, argv):
+        self.name = name
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr = []
+        self.events = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._collect, daemon=True).start()
+        self.next_id = 0
+
+    @staticmethod
+    def _pump(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def line(self, timeout=LINE_TIMEOUT):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise Failure(f"{self.name}: no line within {timeout} s") from None
+        if line is None:
+            raise Failure(f"{self.name}: exited ({self.proc.wait()}) before its next line")
+        try:
+            return json.loads(line)
+        except json.JSONDecodeError:
+            raise Failure(f"{self.name}: not JSON: {line!r}") from None
+
+    def event(self, name):
+        """The next line with that event, keeping the others for later."""
+        for i, e in enumerate(self.events):
+            if e.get("event") == name:
+                return self.events.pop(i)
+        while True:
+            e = self.line()
+            if e.get("event") == name:
+                return e
+            self.events.append(e)
+
+    def command(self, **cmd):
+        """Sends one command to light_peer.mjs and returns its answer."""
+        self.next_id += 1
+        cmd["id"] = self.next_id
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        while True:
+            answer = self.line()
+            if answer.get("id") == cmd["id"]:
+                if not answer.get("ok"):
+                    raise Failure(f"{self.name}: {cmd['cmd']} failed: {answer.get('error')}")
+                return answer
+            self.events.append(answer)
+
+    def stop(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure(f"{self.name}: did not exit within {STOP_TIMEOUT} s of its stdin closing")
+
+
+# ---- protobufjs's object form with the wire's omissions filled in ----
+
+def norm_message(m):
+    return {"payload": m.get("payload", ""), "contentTopic": m.get("contentTopic", ""),
+            "version": m.get("version", 0), "timestamp": m.get("timestamp", "0"),
+            "meta": m.get("meta", ""), "proof": m.get("proof", ""),
+            "ephemeral": m.get("ephemeral", False)}
+
+
+def norm_entry(kv):
+    return {"messageHash": kv.get("messageHash", ""),
+            "message": norm_message(kv["message"]) if "message" in kv else None,
+            "pubsubTopic": kv.get("pubsubTopic")}
+
+
+def norm_page(p):
+    return {"messages": [norm_entry(kv) for kv in p.get("messages", [])],
+            "paginationCursor": p.get("paginationCursor")}
+
+
+def norm_response(r):
+    return {"requestId": r.get("requestId", ""), "statusCode": r.get("statusCode", 0),
+            "statusDesc": r.get("statusDesc", ""), **norm_page(r)}
+
+
+def norm_request(r):
+    return {"requestId": r.get("requestId", ""), "includeData": r.get("includeData", False),
+            "pubsubTopic": r.get("pubsubTopic"), "contentTopics": r.get("contentTopics", []),
+            "timeStart": r.get("timeStart"), "timeEnd": r.get("timeEnd"),
+            "messageHashes": r.get("messageHashes", []),
+            "paginationCursor": r.get("paginationCursor"),
+            "paginationForward": r.get("paginationForward", False),
+            "paginationLimit": r.get("paginationLimit")}
+
+
+def expect_equal(what, got, want):
+    if got != want:
+        raise Failure(f"{what}:\n  got  {json.dumps(got)[:2000]}\n  want {json.dumps(want)[:2000]}")
+
+
+# ---- scenarios ----
+
+def store_js_pages_ravo(ravo_bin, peers):
+    """The js peer pages through our archive in both directions by cursor; each
+    decoded page equals the archive's own page of the same query."""
+    ravo = peers.start("ravo", [ravo_bin, "--store", str(STORED), "--forward-limit",
+                                str(FORWARD_LIMIT), "--backward-limit", str(BACKWARD_LIMIT)])
+    js = peers.start("js", [NODE, LIGHT_PEER])
+    addr = ravo.event("ready")["addr"]
+    js.event("ready")
+    want = ravo.event("pages")
+    expect_equal("dialled peer", js.command(cmd="dial", addr=addr)["peerId"], addr.split("/p2p/")[1])
+    seen = {}
+    for direction, limit in (("forward", FORWARD_LIMIT), ("backward", BACKWARD_LIMIT)):
+        pages = want[direction]
+        cursor = None
+        for i, page in enumerate(pages):
+            request = {"requestId": f"{direction}-{i}", "includeData": True,
+                       "paginationForward": direction == "forward", "paginationLimit": str(limit)}
+            if cursor is not None:
+                request["paginationCursor"] = cursor
+            got = js.command(cmd="request", addr=addr, protocol=STORE_CODEC, request=request,
+                             responses=1, **STORE_TYPES)["responses"][0]
+            expect_equal(f"{direction} page {i}", norm_response(got),
+                         {"requestId": f"{direction}-{i}", "statusCode": 200, "statusDesc": "OK",
+                          **norm_page(page)})
+            cursor = got.get("paginationCursor")
+        if cursor is not None:
+            raise Failure(f"{direction}: the last page still has a cursor")
+        hashes = [kv["messageHash"] for p in pages for kv in p["messages"]]
+        if len(hashes) != STORED or len(set(hashes)) != STORED:
+            raise Failure(f"{direction}: {len(set(hashes))} distinct of {len(hashes)} messages")
+        seen[direction] = hashes
+    if sorted(seen["forward"]) != sorted(seen["backward"]):
+        raise Failure("the two directions returned different messages")
+    if ravo.stop() != 0:
+        raise Failure("ravo_light_peer failed")
+    if js.stop() != 0:
+        raise Failure("light_peer.mjs failed")
+
+
+# What the js peer serves to our client: two full entries and a cursor.
+SCRIPTED_RESPONSE = {
+    "statusCode": 200, "statusDesc": "OK",
+    "messages": [
+        {"messageHash": "AQ" + "A" * 41 + "=",
+         "message": {"payload": "aGVsbG8=", "contentTopic": "/interop/1/odd/proto", "version": 2,
+                     "timestamp": "-9007199254740993", "meta": "bWV0YQ==", "ephemeral": True,
+                     "proof": "AAEC"},
+         "pubsubTopic": "/ravo/2/rs/1/0"},
+        {"messageHash": "/" * 42 + "8=",
+         "message": {"payload": "", "contentTopic": "/interop/1/even/proto",
+                     "timestamp": "1700000000000000000"},
+         "pubsubTopic": "/ravo/2/rs/1/7"},
+    ],
+    "paginationCursor": "Ag" + "A" * 41 + "=",
+}
+
+
+def store_ravo_queries_js(ravo_bin, peers):
+    """Our client asks the js peer, which serves a scripted response: the js
+    side decodes our request with every field set, and we decode its answer."""
+    js = peers.start("js", [NODE, LIGHT_PEER])
+    addr = js.event("ready")["addr"]
+    js.command(cmd="serve", protocol=STORE_CODEC, responses=[SCRIPTED_RESPONSE],
+               copy={"requestId": "requestId"}, **STORE_TYPES)
+    ravo = peers.start("ravo", [ravo_bin, "--query", addr])
+    ravo.event("ready")
+    answer = ravo.event("response")
+    received = js.event("request")
+    expect_equal("request seen by js", norm_request(received["requests"][0]),
+                 norm_request(answer["request"]))
+    expect_equal("response decoded by ravo", norm_response(answer["response"]),
+                 norm_response({**SCRIPTED_RESPONSE, "requestId": answer["request"]["requestId"]}))
+    if ravo.stop() != 0:
+        raise Failure("ravo_light_peer failed")
+    if js.stop() != 0:
+        raise Failure("light_peer.mjs failed")
+
+
+# name -> (function, seconds)
+SCENARIOS = {
+    "store.js-pages-ravo": (store_js_pages_ravo, 60),
+    "store.ravo-queries-js": (store_ravo_queries_js, 60),
+}
+
+
+class Peers:
+    def __init__(self):
+        self.all = []
+
+    def start(self, name, argv):
+        peer = Peer(name, argv)
+        self.all.append(peer)
+        return peer
+
+    def close(self):
+        for p in self.all:
+            if p.proc.poll() is None:
+                p.proc.kill()
+                p.proc.wait()
+
+    def report(self):
+        for p in self.all:
+            sys.stderr.write(f"---- {p.name} stderr ----\n{''.join(p.stderr)[-8000:]}\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--scenario")
+    ap.add_argument("--ravo", help="path of ravo_light_peer")
+    ap.add_argument("--node", default="node")
+    args = ap.parse_args()
+    if args.list:
+        for name, (_, seconds) in SCENARIOS.items():
+            print(name, seconds)
+        return 0
+    if args.scenario not in SCENARIOS:
+        print(f"unknown scenario {args.scenario}", file=sys.stderr)
+        return 2
+    if not args.ravo or not os.path.exists(args.ravo):
+        print(f"skipped: {args.ravo} is not built", file=sys.stderr)
+        return SKIP
+    if not os.path.isdir(os.path.join(NODE_MODULES, "protobufjs")):
+        print("skipped: npm ci has not installed protobufjs here", file=sys.stderr)
+        return SKIP
+    global NODE
+    NODE = args.node
+    peers = Peers()
+    started = time.monotonic()
+    try:
+        SCENARIOS[args.scenario][0](args.ravo, peers)
+    except Failure as e:
+        print(f"FAILED {args.scenario}: {e}", file=sys.stderr)
+        peers.report()
+        return 1
+    finally:
+        peers.close()
+    print(f"passed {args.scenario} in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
