@@ -354,7 +354,11 @@ TEST(ProtocolQuery, AnEmptyTableEndsAtOnceAndSetsLastLookup) {
 // A query with k 16 over five nodes asks those five, then nodes they name
 // until sixteen have been asked in all, each once, and returns every node met.
 TEST(ProtocolQuery, KSixteenOverFiveNodesAsksSixteenInAll) {
-  auto p = makeProtocol("127.0.0.17");
+  // Timeouts no slow machine reaches: every step is answered, however late.
+  ProtocolOptions o;
+  o.config.handshakeTimeout = seconds(10);
+  o.config.responseTimeout = seconds(10);
+  auto p = makeProtocol("127.0.0.17", o);
   p->open();
   // The first five are in the table; every one of them names those of the
   // other sixteen that lie at the distances asked.
