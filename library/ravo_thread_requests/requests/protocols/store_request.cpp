@@ -1,0 +1,13 @@
+#include "library/ravo_thread_requests/requests/protocols/store_request.h"
+
+#include "library/ravo_thread_requests/dispatch.h"
+
+namespace ravo::library {
+
+Future<RequestResult> process(StoreRequest& req, NodeSlot& slot) {
+  (void)req;
+  if (!slot.node) co_return err(std::string(kNodeNotInitialized));
+  co_return err(std::string(kNotWired));
+}
+
+}  // namespace ravo::library
