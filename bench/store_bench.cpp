@@ -27,6 +27,7 @@
 #include "ravo/ravo_store/resume.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "tests/libp2p/echo_protocol.h"
+#include "tests/ravo/common/loopback_node.h"
 
 namespace ravo {
 namespace {
@@ -63,27 +64,7 @@ Rc<ArchiveDriver> sqliteDriver(const std::string& name) {
   return made.value();
 }
 
-// A node's parts: a switch as the node builds it and its peer manager.
-struct Side {
-  Rc<Switch> sw;
-  Rc<PeerManager> pm;
-  HmacDrbgRef rng;
-};
-
-Side makeSide() {
-  Side s;
-  s.rng = newRng().value();
-  RavoSwitchParams p;
-  p.privKey = ok(PrivateKey::random(*s.rng));
-  p.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-  p.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
-  p.rng = s.rng;
-  s.sw = newRavoSwitch(p);
-  PeerManagerParams pp;
-  pp.rng = s.rng;
-  s.pm = PeerManager::init(s.sw, pp).value();
-  return s;
-}
+using Side = testing::LoopbackNode;
 
 // A store node with `n` messages of `payload` bytes, and a client node
 // connected to it.
@@ -101,8 +82,8 @@ struct Pair {
       (void)waitFor(driver->put(computeMessageHash(Shard, m), Shard, m));
     }
     archive = RavoArchive::init(driver, messageValidator(), {}).value();
-    server = makeSide();
-    client = makeSide();
+    server = testing::makeLoopbackNode();
+    client = testing::makeLoopbackNode();
     auto a = archive;
     StoreQueryRequestHandler handler = [a](StoreQueryRequest r) -> Future<StoreQueryResult> {
       co_return toStoreResult(co_await a->findMessages(toArchiveQuery(r)));

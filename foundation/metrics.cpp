@@ -417,21 +417,52 @@ std::shared_ptr<Histogram> newHistogram(std::string name, std::string help,
 
 // ---- updates ----
 
+namespace {
+
+// The index of a combination, made when missing; the caller holds the lock.
+size_t counterCombination(Counter& c, LabelValues values) {
+  return findOrCreate(c, values,
+                      [&](const SharedTexts& v) { return newCounterMetrics(c.name, c.labels, v); });
+}
+
+size_t histogramCombination(Histogram& h, LabelValues values) {
+  return findOrCreate(h, values, [&](const SharedTexts& v) { return newHistogramMetrics(h, v); });
+}
+
+// False (after printing) for a negative increment.
+bool counterAmountValid(const Counter& counter, double amount) {
+  if (amount >= 0) return true;
+  printError("Counter.inc() cannot be used with negative amounts: " + counter.name + "=" +
+             floatText(amount));
+  return false;
+}
+
+void addTo(Metric& m, double amount, Timestamp t) {
+  m.value += amount;
+  m.timestamp = t;
+}
+
+void setTo(Metric& m, double value, Timestamp t) {
+  m.value = value;
+  m.timestamp = t;
+}
+
+// `samples` as made by `newHistogramMetrics`: sum, count, created, buckets.
+void observeSamples(const Histogram& h, Metric* samples, double value, Timestamp t) {
+  addTo(samples[0], value, t);
+  addTo(samples[1], 1, t);
+  for (size_t b = 0; b < h.buckets.size(); ++b)
+    if (h.buckets[b] >= value) addTo(samples[3 + b], 1, t);
+}
+
+}  // namespace
+
 void incCounter(Counter& counter, LabelValues labelValues, double amount) {
-  if (amount < 0) {
-    printError("Counter.inc() cannot be used with negative amounts: " + counter.name + "=" +
-               floatText(amount));
-    return;
-  }
+  if (!counterAmountValid(counter, amount)) return;
   Timestamp t = updateTime(counter);
   if (labelCountMatches(counter, labelValues)) {
     std::lock_guard guard(counter.lock);
-    size_t i = findOrCreate(counter, labelValues, [&](const SharedTexts& v) {
-      return newCounterMetrics(counter.name, counter.labels, v);
-    });
-    Metric& total = counter.metrics[i][0];
-    total.value += amount;
-    total.timestamp = t;
+    addTo(counter.metrics[counterCombination(counter, labelValues)][0], amount, t);
   }
   updateSystemMetrics();
 }
@@ -440,9 +471,7 @@ void incGauge(Gauge& gauge, LabelValues labelValues, double amount) {
   Timestamp t = updateTime(gauge);
   if (labelCountMatches(gauge, labelValues)) {
     std::lock_guard guard(gauge.lock);
-    Metric& m = gauge.metrics[gaugeCombination(gauge, labelValues)][0];
-    m.value += amount;
-    m.timestamp = t;
+    addTo(gauge.metrics[gaugeCombination(gauge, labelValues)][0], amount, t);
   }
   updateSystemMetrics();
 }
@@ -451,9 +480,7 @@ void setGauge(Gauge& gauge, LabelValues labelValues, double value, bool updateSy
   Timestamp t = updateTime(gauge);
   if (labelCountMatches(gauge, labelValues)) {
     std::lock_guard guard(gauge.lock);
-    Metric& m = gauge.metrics[gaugeCombination(gauge, labelValues)][0];
-    m.value = value;
-    m.timestamp = t;
+    setTo(gauge.metrics[gaugeCombination(gauge, labelValues)][0], value, t);
   }
   if (updateSystemMetrics_) updateSystemMetrics();
 }
@@ -462,19 +489,62 @@ void observeHistogram(Histogram& histogram, LabelValues labelValues, double valu
   Timestamp t = updateTime(histogram);
   if (!labelCountMatches(histogram, labelValues)) return;
   std::lock_guard guard(histogram.lock);
-  size_t i = findOrCreate(histogram, labelValues,
-                          [&](const SharedTexts& v) { return newHistogramMetrics(histogram, v); });
-  SharedSeq<Metric>& samples = histogram.metrics[i];
-  samples[0].value += value;
-  samples[0].timestamp = t;
-  samples[1].value += 1;
-  samples[1].timestamp = t;
-  for (size_t b = 0; b < histogram.buckets.size(); ++b) {
-    if (histogram.buckets[b] >= value) {
-      samples[3 + b].value += 1;
-      samples[3 + b].timestamp = t;
-    }
+  size_t i = histogramCombination(histogram, labelValues);
+  observeSamples(histogram, &histogram.metrics[i][0], value, t);
+}
+
+// ---- series ----
+
+CounterSeries counterSeries(Counter& counter, LabelValues labelValues) {
+  if (!labelCountMatches(counter, labelValues)) return {};
+  std::lock_guard guard(counter.lock);
+  return {&counter, &counter.metrics[counterCombination(counter, labelValues)][0]};
+}
+
+GaugeSeries gaugeSeries(Gauge& gauge, LabelValues labelValues) {
+  if (!labelCountMatches(gauge, labelValues)) return {};
+  std::lock_guard guard(gauge.lock);
+  return {&gauge, &gauge.metrics[gaugeCombination(gauge, labelValues)][0]};
+}
+
+HistogramSeries histogramSeries(Histogram& histogram, LabelValues labelValues) {
+  if (!labelCountMatches(histogram, labelValues)) return {};
+  std::lock_guard guard(histogram.lock);
+  return {&histogram, &histogram.metrics[histogramCombination(histogram, labelValues)][0]};
+}
+
+namespace {
+
+// Runs `apply(samples, stamp)` on a resolved combination, under its lock.
+template <class C, class Apply>
+void updateSeries(const Series<C>& series, bool refreshSystemMetrics, Apply apply) {
+  if (!series) return;
+  Timestamp t = updateTime(*series.collector());
+  {
+    std::lock_guard guard(series.collector()->lock);
+    apply(series.samples(), t);
   }
+  if (refreshSystemMetrics) updateSystemMetrics();
+}
+
+}  // namespace
+
+void incCounter(const CounterSeries& series, double amount) {
+  if (series && !counterAmountValid(*series.collector(), amount)) return;
+  updateSeries(series, true, [&](Metric* m, Timestamp t) { addTo(*m, amount, t); });
+}
+
+void incGauge(const GaugeSeries& series, double amount) {
+  updateSeries(series, true, [&](Metric* m, Timestamp t) { addTo(*m, amount, t); });
+}
+
+void setGauge(const GaugeSeries& series, double value) {
+  updateSeries(series, true, [&](Metric* m, Timestamp t) { setTo(*m, value, t); });
+}
+
+void observeHistogram(const HistogramSeries& series, double value) {
+  updateSeries(series, false,
+               [&](Metric* m, Timestamp t) { observeSamples(*series.collector(), m, value, t); });
 }
 
 // ---- errors, signals, runtime memory ----

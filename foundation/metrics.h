@@ -296,6 +296,44 @@ void incGauge(Gauge& gauge, LabelValues labelValues = {}, double amount = 1);
 void setGauge(Gauge& gauge, LabelValues labelValues, double value, bool updateSystemMetrics = true);
 void observeHistogram(Histogram& histogram, LabelValues labelValues, double value);
 
+// One label combination of a collector, looked up (and made when missing) once, for
+// code that updates the same combination often: an update through it takes the
+// collector's lock but does no label lookup. It stays valid as long as its
+// collector, which never drops a combination nor moves a combination's samples. A
+// default one, or one made with the wrong number of label values (after the
+// printed error), updates nothing. Copyable; use it from any thread.
+template <class C>
+class Series {
+ public:
+  Series() = default;
+  explicit operator bool() const { return samples_ != nullptr; }
+  C* collector() const { return collector_; }
+  // The combination's first sample, the others following it; written only
+  // under the collector's lock.
+  Metric* samples() const { return samples_; }
+
+ private:
+  Series(C* collector, Metric* samples) : collector_(collector), samples_(samples) {}
+  C* collector_ = nullptr;
+  Metric* samples_ = nullptr;
+
+  friend Series<Counter> counterSeries(Counter&, LabelValues);
+  friend Series<Gauge> gaugeSeries(Gauge&, LabelValues);
+  friend Series<Histogram> histogramSeries(Histogram&, LabelValues);
+};
+using CounterSeries = Series<Counter>;
+using GaugeSeries = Series<Gauge>;
+using HistogramSeries = Series<Histogram>;
+
+CounterSeries counterSeries(Counter& counter, LabelValues labelValues);
+GaugeSeries gaugeSeries(Gauge& gauge, LabelValues labelValues);
+HistogramSeries histogramSeries(Histogram& histogram, LabelValues labelValues);
+// The updates above, on a resolved combination.
+void incCounter(const CounterSeries& series, double amount = 1);
+void incGauge(const GaugeSeries& series, double amount = 1);
+void setGauge(const GaugeSeries& series, double value);
+void observeHistogram(const HistogramSeries& series, double value);
+
 // Writes "metrics error: " + message and a line feed to standard error; a failed write
 // is swallowed.
 void printError(std::string_view message);

@@ -26,4 +26,19 @@ inline constexpr int64_t PeerExchangeMaxFrameSize = MaxRpcRequestSize;
 // Metadata, both ways.
 inline constexpr int64_t MetadataMaxMessageSize = 1'024;
 
+// A filter subscribe request read by the service, and a message push read by
+// the client: a relayed message of the largest size with its topics around it.
+inline constexpr int64_t MaxFilterRequestSize = MaxRpcRequestSize;
+inline constexpr int64_t MaxFilterPushSize = MaxRpcRequestSize;
+// A filter subscribe response read by the client.
+inline constexpr int64_t MaxFilterResponseSize = RpcResponseOverhead;
+
+// Lightpush requests of both versions: a message of the relay's maximum size
+// and the envelope around it.
+inline constexpr int64_t lightpushRequestFrameLimit(int64_t maxMessageSize) {
+  return maxMessageSize + RpcResponseOverhead;
+}
+// Lightpush responses of both versions: an id, a status and a short text.
+inline constexpr int64_t LightpushResponseFrameLimit = RpcResponseOverhead;
+
 }  // namespace ravo

@@ -155,6 +155,11 @@ Future<void, Raises<>> RavoNode::close() {
   // So does the peer-exchange service's cache loop, which its mount starts.
   if (ravoPeerExchange) co_await cancelLoop(&ravoPeerExchange->pxLoopHandle);
   co_await tasks.cancelAndWaitAll();
+  // Mounted services hold the peer manager, which holds the switch, which
+  // holds them: a closed node lets go of its protocols once the switch has
+  // stopped them, so that all of it can be freed. A running switch keeps
+  // them until its owner stops it.
+  if (!sw->started) sw->ms->handlers.clear();
 }
 
 ShardGetter getShardsGetter(RavoNode& node) {

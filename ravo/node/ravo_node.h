@@ -125,7 +125,9 @@ class RavoNode : public RcObject {
   void spawn(Future<void> task, std::string what);
 
   // Stops the archive and the peer-exchange cache loop, then cancels and
-  // awaits every task of the node (teardown; `stop` does all of it too).
+  // awaits every task of the node (teardown; `stop` does all of it too). On a
+  // stopped switch it also unmounts every protocol, which would otherwise keep
+  // the node alive through the peer manager they hold.
   Future<void, Raises<>> close();
 
  private:

@@ -1,22 +1,31 @@
 // The lightpush vocabulary of both versions: the protocol ids, the current
-// version's push result (`PushResult`: the relay peer count, or an
-// `ErrorStatus`), the legacy version's text result, the push handlers a service
-// runs for every accepted request, and the nil handlers of a node without relay.
+// version's push result (`RavoLightPushResult`: the relay peer count, or an
+// `ErrorStatus`) with its constructors, the legacy version's text result, the
+// push handlers a service runs for every accepted request, the nil handlers of
+// a node without relay, and the stream steps both versions take alike: a
+// service's one request per stream, a client's one exchange.
 //
-// Plain values and callables; the handlers run on the node's loop.
+// Plain values and callables; the handlers and the stream steps run on the
+// node's loop.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dravent/futures.h"
 #include "foundation/results.h"
 #include "libp2p/peerid.h"
+#include "libp2p/stream/connection.h"
+#include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/common/rate_limit/setting.h"
 #include "ravo/ravo_core/message/codec.h"
 
 namespace ravo {
+
+enum class PublishOutcome : uint8_t;
 
 inline constexpr std::string_view RavoLightPushCodec = "/jiv/ravo/lightpush/3.0.0";
 inline constexpr std::string_view RavoLegacyLightPushCodec = "/jiv/ravo/lightpush/2.0.0-beta1";
@@ -27,19 +36,60 @@ struct ErrorStatus {
   friend bool operator==(const ErrorStatus&, const ErrorStatus&) = default;
 };
 
-using PushResult = Result<uint32_t, ErrorStatus>;
+using RavoLightPushResult = Result<uint32_t, ErrorStatus>;
+using PushResult = RavoLightPushResult;
+// Empty, or why not.
 using LegacyPushResult = Result<std::string, std::string>;
 
+// A push handler is a plain callable returning a future; the service calls it
+// with the requester, the settled topic and the message.
 using PushMessageHandler =
     std::function<Future<PushResult>(PeerId peer, PubsubTopic pubsubTopic, RavoMessage message)>;
 using LegacyPushMessageHandler = std::function<Future<LegacyPushResult>(
     PeerId peer, PubsubTopic pubsubTopic, RavoMessage message)>;
 
-// A failed result with the code and the text as description.
+PushResult lightpushSuccessResult(uint32_t relayPeerCount);
+// A failed result with the code and the text as description, also an empty one.
 PushResult lighpushErrorResult(uint32_t code, std::string desc);
+PushResult lightpushResultInternalError(std::string desc);
+PushResult lightpushResultBadRequest(std::string desc);
+PushResult lightpushResultServiceUnavailable(std::string desc);
+// The relay's reason for publishing to nobody, as a service answers it.
+PushResult mapPubishingErrorToPushResult(PublishOutcome outcome);
+
+// The services' settings as the rate limiter takes them, and as their
+// rejection lines show them ("none", "10/1s").
+std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting);
+std::string limitText(const std::optional<RateLimitSetting>& setting);
 
 // Every push answered 500 "no ravo relay found" (the legacy one: that error text).
 PushMessageHandler getNilPushHandler();
 LegacyPushMessageHandler getLegacyNilPushHandler();
+
+// What differs between the two services' streams: the version (its protocol
+// id, log topic and log texts) and what is answered when handling fails.
+struct LightpushStreamRules {
+  bool legacy = false;
+  // None: no reply.
+  Opt<Bytes> replyWhenHandlingFails;
+};
+
+// The encoded reply to one request's bytes; may fail.
+using LightpushRequestHandler = std::function<Future<Bytes>(PeerId requester, Bytes request)>;
+
+// One service stream: a token of `limiter` before anything is read (refused:
+// `rejection` is written unread), one frame of at most `maxRequestBytes`
+// (longer, or any read failure: logged, no reply), `handle` for the reply,
+// then the write; the stream is closed with its end on every path. Completes
+// normally but for cancellation. The caller keeps `limiter` alive.
+Future<void> serveLightpushStream(Rc<Connection> conn, RequestRateLimiter& limiter,
+                                  int64_t maxRequestBytes, Bytes rejection,
+                                  LightpushRequestHandler handle, LightpushStreamRules rules);
+
+// One client exchange: writes `request` as a frame and reads one reply frame of
+// at most 64 KiB. A remote close before the reply is the error text; any other
+// stream failure (a reset, the bound, a cancellation) fails the future. The
+// stream is closed with its end before either.
+Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request);
 
 }  // namespace ravo

@@ -162,19 +162,19 @@ void RavoRelay::subscribe(const PubsubTopic& pubsubTopic, RavoRelayHandler handl
     RAVO_WARN("already subscribed to the given topic", (pubsubTopic, pubsubTopic));
     return;
   }
-  TopicHandler wrapped(
-      [handler = std::move(handler)](std::string topic, Bytes data) -> Future<void> {
-        auto decoded = RavoMessage::decode(data);
-        if (decoded.isErr()) {
-          // Only the node's own publications arrive here unvalidated.
-          RAVO_ERROR("failed to decode RavoMessage, validator passed a wrong message",
-                     (pubsubTopic, topic), (error, decoded.error()));
-          return Future<void>::completedVoid();
-        }
-        incCounter(relayMetrics().networkBytes, {topic, "net", "in"},
-                   static_cast<double>(data.size() + topic.size()));
-        return handler(std::move(topic), std::move(decoded.value()));
-      });
+  TopicHandler wrapped([handler = std::move(handler), netIn = CounterSeries()](
+                           std::string topic, Bytes data) mutable -> Future<void> {
+    auto decoded = RavoMessage::decode(data);
+    if (decoded.isErr()) {
+      // Only the node's own publications arrive here unvalidated.
+      RAVO_ERROR("failed to decode RavoMessage, validator passed a wrong message",
+                 (pubsubTopic, topic), (error, decoded.error()));
+      return Future<void>::completedVoid();
+    }
+    if (!netIn) netIn = counterSeries(relayMetrics().networkBytes, {topic, "net", "in"});
+    incCounter(netIn, static_cast<double>(data.size() + topic.size()));
+    return handler(std::move(topic), std::move(decoded.value()));
+  });
   RAVO_DEBUG("subscribe", (pubsubTopic, pubsubTopic));
   if (!topicValidator.contains(pubsubTopic)) {
     ValidatorHandler validator = generateOrderedValidator();
@@ -467,10 +467,14 @@ void RavoRelay::onSend(PubSubPeer& peer, const RPCMsg& rpc) {
 }
 
 void RavoRelay::updateMetrics(std::string_view topicLabel, size_t msgSize, bool onRecv) {
-  incCounter(
-      relayMetrics().networkBytes,
-      onRecv ? LabelValues{topicLabel, "gross", "in"} : LabelValues{topicLabel, "net", "out"},
-      static_cast<double>(msgSize));
+  auto it = traffic_.find(topicLabel);
+  if (it == traffic_.end()) it = traffic_.emplace(std::string(topicLabel), TopicTraffic{}).first;
+  CounterSeries& series = onRecv ? it->second.grossIn : it->second.netOut;
+  if (!series)
+    series =
+        counterSeries(relayMetrics().networkBytes, onRecv ? LabelValues{topicLabel, "gross", "in"}
+                                                          : LabelValues{topicLabel, "net", "out"});
+  incCounter(series, static_cast<double>(msgSize));
 }
 
 // The record's peer ids, hash, id and time are made only when it is written.
@@ -498,14 +502,19 @@ void RavoRelay::logMessageInfo(std::string_view remotePeerId, const PubsubTopic&
 
 void RavoRelay::recordSize(const PubsubTopic& topic, double payloadSize) {
   ShardMetrics& m = msgMetricsPerShard[topic];
+  if (!m.max) {
+    auto& metrics = relayMetrics();
+    m.max = gaugeSeries(metrics.maxMsgBytesPerShard, {topic});
+    m.avg = gaugeSeries(metrics.avgMsgBytesPerShard, {topic});
+    m.total = gaugeSeries(metrics.totalMsgBytesPerShard, {topic});
+  }
   m.count += 1;
   m.sizeSum += payloadSize;
   if (payloadSize > m.maxSize) m.maxSize = payloadSize;
   m.avgSize = m.sizeSum / m.count;
-  auto& metrics = relayMetrics();
-  setGauge(metrics.maxMsgBytesPerShard, {topic}, m.maxSize);
-  setGauge(metrics.avgMsgBytesPerShard, {topic}, m.avgSize);
-  setGauge(metrics.totalMsgBytesPerShard, {topic}, m.sizeSum);
+  setGauge(m.max, m.maxSize);
+  setGauge(m.avg, m.avgSize);
+  setGauge(m.total, m.sizeSum);
 }
 
 }  // namespace ravo

@@ -76,12 +76,14 @@ class PublishObserver : public RcObject {
   virtual void onMessagePublished(const PubsubTopic& pubsubTopic, const RavoMessage& msg) = 0;
 };
 
-// Payload sizes seen per shard topic, in both directions.
+// Payload sizes seen per shard topic, in both directions, and the shard's
+// series of the three size gauges.
 struct ShardMetrics {
   double count = 0;
   double sizeSum = 0;
   double avgSize = 0;
   double maxSize = 0;
+  GaugeSeries total, max, avg;
 };
 
 // The router's parameters: those of the gossip router's defaults, with a larger
@@ -272,6 +274,18 @@ class RavoRelay final : public GossipSub {
   void recordSize(const PubsubTopic& topic, double payloadSize);
 
   Rc<Link> link_ = makeRc<Link>();
+
+  // The series of `networkBytes` of one topic label, each made on its first
+  // update, so that a label shows only the directions it has seen.
+  struct TopicTraffic {
+    CounterSeries grossIn, netOut;
+  };
+  struct LabelHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // By topic label: the node's own topics and "other", never a remote peer's text.
+  std::unordered_map<std::string, TopicTraffic, LabelHash, std::equal_to<>> traffic_;
 };
 
 // The relay's metrics, declared once.

@@ -315,6 +315,74 @@ TEST(MetricsUpdates, TimestampsOnlyWhenAsked) {
   EXPECT_GT(stamped->metrics[0][0].timestamp.seconds, 1'600'000'000);
 }
 
+// A series resolved once keeps updating its own combination while other
+// combinations are added in front of it and the sample table moves.
+TEST(MetricsSeries, UpdatesReachTheirCombinationAfterTheTableGrows) {
+  auto r = newRegistry();
+  auto c = newCounter("c", "h", {"a"}, *r);
+  auto g = newGauge("g", "h", {"a"}, *r);
+  auto h = newHistogram("h", "h", {"a"}, *r, std::vector<double>{1.0});
+  CounterSeries cs = counterSeries(*c, {"m"});
+  GaugeSeries gs = gaugeSeries(*g, {"m"});
+  HistogramSeries hs = histogramSeries(*h, {"m"});
+  // Resolving makes the combination, as a first update of 0 does.
+  EXPECT_EQ(stableSamplesOf(*c), (std::vector<std::string>{"c_total{m} 0.0"}));
+  for (int i = 0; i < 200; ++i) {
+    std::string before = "a" + std::to_string(1000 + i);
+    incCounter(*c, {before});
+    setGauge(*g, {before}, 1);
+    observeHistogram(*h, {before}, 1);
+  }
+  incCounter(cs, 2);
+  incCounter(cs);
+  setGauge(gs, 7);
+  incGauge(gs, -2);
+  observeHistogram(hs, 0.5);
+  observeHistogram(hs, 3);
+  auto last = [](std::vector<std::string> v, size_t n) {
+    return std::vector<std::string>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
+  };
+  EXPECT_EQ(last(stableSamplesOf(*c), 1), (std::vector<std::string>{"c_total{m} 3.0"}));
+  EXPECT_EQ(last(samplesOf(*g), 1), (std::vector<std::string>{"g{m} 5.0"}));
+  EXPECT_EQ(last(stableSamplesOf(*h), 4),
+            (std::vector<std::string>{"h_sum{m} 3.5", "h_count{m} 2.0", "h_bucket{m,1.0} 1.0",
+                                      "h_bucket{m,+Inf} 2.0"}));
+  // The same combination looked up by its labels is the one the series updates.
+  incCounter(*c, {"m"});
+  EXPECT_EQ(last(stableSamplesOf(*c), 1), (std::vector<std::string>{"c_total{m} 4.0"}));
+}
+
+TEST(MetricsSeries, MisuseIsPrintedAndSkipped) {
+  auto r = newRegistry();
+  auto c = newCounter("c", "h", {"a"}, *r);
+  auto g = newGauge("g", "h", {"a"}, *r);
+  CaptureStderr();
+  CounterSeries wrong = counterSeries(*c, {"x", "y"});
+  EXPECT_EQ(GetCapturedStderr(),
+            "metrics error: The number of label values doesn't match the number of labels: c\n");
+  EXPECT_FALSE(wrong);
+  incCounter(wrong);
+  setGauge(GaugeSeries(), 1);
+  EXPECT_TRUE(samplesOf(*c).empty());
+  EXPECT_TRUE(samplesOf(*g).empty());
+  CounterSeries good = counterSeries(*c, {"x"});
+  CaptureStderr();
+  incCounter(good, -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "metrics error: Counter.inc() cannot be used with negative amounts: c=-1.0\n");
+  EXPECT_EQ(stableSamplesOf(*c), (std::vector<std::string>{"c_total{x} 0.0"}));
+}
+
+TEST(MetricsSeries, TimestampsOnlyWhenAsked) {
+  auto r = newRegistry();
+  auto plain = newGauge("p", "h", {"a"}, *r);
+  auto stamped = newGauge("s", "h", {"a"}, *r, true);
+  setGauge(gaugeSeries(*plain, {"x"}), 1);
+  setGauge(gaugeSeries(*stamped, {"x"}), 1);
+  EXPECT_EQ(plain->metrics[0][0].timestamp, Timestamp{});
+  EXPECT_GT(stamped->metrics[0][0].timestamp.seconds, 1'600'000'000);
+}
+
 TEST(MetricsRuntimeMemory, RefreshAtMostOncePerInterval) {
   MetricsGlobals& g = metricsGlobals();
   ASSERT_EQ(g.mainThreadID, currentThreadId());  // gtest runs the tests on the start-up thread

@@ -41,6 +41,7 @@
 #include "ravo/ravo_store/protocol.h"
 #include "tests/interop/peer_support.h"
 #include "tests/ravo/common/databases/temp_dir.h"
+#include "tests/ravo/common/loopback_node.h"
 
 namespace ravo {
 namespace {
@@ -156,26 +157,7 @@ void printLine(const std::function<void(JsonWriter&)>& body) {
 
 // ---- the node's parts ----
 
-struct Peer {
-  Rc<Switch> sw;
-  Rc<PeerManager> pm;
-  HmacDrbgRef rng;
-};
-
-Peer makePeer() {
-  Peer p;
-  p.rng = newRng().value();
-  RavoSwitchParams params;
-  params.privKey = ok(PrivateKey::random(*p.rng));
-  params.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-  params.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
-  params.rng = p.rng;
-  p.sw = newRavoSwitch(params);
-  PeerManagerParams pmParams;
-  pmParams.rng = p.rng;
-  p.pm = PeerManager::init(p.sw, pmParams).value();
-  return p;
-}
+using Peer = testing::LoopbackNode;
 
 void printReady(const Peer& p) {
   std::string addr;
@@ -241,7 +223,7 @@ int serveStore(const Options& o) {
   waitFor(fill(driver, o.store));
   auto archive = RavoArchive::init(driver, messageValidator(), {}).value();
 
-  Peer p = makePeer();
+  Peer p = testing::makeLoopbackNode();
   StoreQueryRequestHandler handler = [archive](StoreQueryRequest r) -> Future<StoreQueryResult> {
     co_return toStoreResult(co_await archive->findMessages(toArchiveQuery(r)));
   };
@@ -292,7 +274,7 @@ StoreQueryRequest fullRequest() {
 }
 
 int queryOnce(const Options& o) {
-  Peer p = makePeer();
+  Peer p = testing::makeLoopbackNode();
   waitFor(p.sw->start());
   printReady(p);
   auto target = MultiAddress::init(o.query);

@@ -98,6 +98,8 @@ struct SwitchOptions {
   std::vector<std::string> muxers = {"yamux"};
   int64_t maxConnsPerPeer = 1;
   int64_t maxConnections = 50;
+  // The TCP listening host; tests where a per-address limit counts pick their own 127.0.0.N.
+  std::string host = "127.0.0.1";
 };
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
@@ -119,7 +121,7 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o) {
   }
   if (o.tcp) {
     b.withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
-        .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+        .withAddresses({MultiAddress::init("/ip4/" + o.host + "/tcp/0").value()}, false);
   } else {
     b.withTransport(TransportBuilder([rng](const TransportConfig& c) -> Rc<Transport> {
        return makeRc<MemoryTransport>(c.upgr, rng);

@@ -248,9 +248,46 @@ void PubSubPeer::validatedObservers(const Message& msg, const MessageId& msgId) 
 
 // ---- gossip ----
 
+bool AnnouncedIds::contains(const MessageId& id) const {
+  // A short record is cheaper to walk than to hash.
+  constexpr size_t kWalked = 16;
+  if (ids.size() <= kWalked) return std::find(ids.begin(), ids.end(), id) != ids.end();
+  if (index_.empty()) index_.insert(ids.begin(), ids.end());
+  return index_.contains(id);
+}
+
+bool OfferedIds::inRecords(const MessageId& id) const {
+  for (const auto& r : records_)
+    if (r->contains(id)) return true;
+  return false;
+}
+
+size_t OfferedIds::count(const MessageId& id) const {
+  if (own_.contains(id)) return 1;
+  return !taken_.contains(id) && inRecords(id) ? 1 : 0;
+}
+
+bool OfferedIds::take(const MessageId& id) {
+  bool own = own_.erase(id) > 0;
+  bool taken = taken_.contains(id);
+  if (!taken && inRecords(id)) {
+    taken_.insert(id);
+    return true;
+  }
+  return own;
+}
+
+bool OfferedIds::empty() const {
+  if (!own_.empty()) return false;
+  for (const auto& r : records_)
+    for (const auto& id : r->ids)
+      if (!taken_.contains(id)) return false;
+  return true;
+}
+
 bool PubSubPeer::canAskIWant(const MessageId& msgId) {
   for (auto& window : sentIHaves)
-    if (window.erase(msgId) > 0) return true;
+    if (window.take(msgId)) return true;
   return false;
 }
 
@@ -348,33 +385,46 @@ Future<void, Raises<>> PubSubPeer::requestDisconnection() {
   co_await awaitFinished(closed);
 }
 
-Future<void, Raises<>> PubSubPeer::sendMsg(Bytes msg, bool useCustomConn) {
-  Rc<PubSubPeer> self(this);
-  Rc<Connection> conn;
-  ConnectionType type = ConnectionType::ctSlow;
-  if (useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB) {
-    type = ConnectionType::ctCustom;
-    conn = customConnCallbacks->customConnCreationCB(address, peerId, codec);
-    if (!conn || conn->closed()) {
-      RAVO_DEBUG("No send connection", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
-      co_return;
-    }
-  } else if (sendConn && !sendConn->closed()) {
-    type = ConnectionType::ctSend;
-    conn = sendConn;
-  }
-  if (type == ConnectionType::ctSlow) {
-    RAVO_TRACE("sending encoded msg to peer via slow path", (p, shortLog(this)));
-    auto slow = sendMsgSlow(std::move(msg));
+namespace {
+
+// `sendMsg` through the custom connection, or by the slow path that waits for a
+// send stream.
+Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomConn) {
+  const auto& custom = peer->customConnCallbacks;
+  if (!useCustomConn || !custom || !custom->customConnCreationCB) {
+    RAVO_TRACE("sending encoded msg to peer via slow path", (p, shortLog(peer)));
+    auto slow = peer->sendMsgSlow(std::move(msg));
     co_await awaitFinished(slow);
     co_return;
   }
-  RAVO_TRACE("sending encoded msg to peer", (conntype, type), (conn, shortLog(conn)),
-             (encoded, shortLog(ByteView(msg))));
+  Rc<Connection> conn = custom->customConnCreationCB(peer->address, peer->peerId, peer->codec);
+  if (!conn || conn->closed()) {
+    RAVO_DEBUG("No send connection", (p, shortLog(peer)), (payload, shortLog(ByteView(msg))));
+    co_return;
+  }
+  RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctCustom),
+             (conn, shortLog(conn)), (encoded, shortLog(ByteView(msg))));
   auto written = conn->writeLp(std::move(msg));
   if (written.completed()) co_return;
-  auto rest = sendMsgContinue(conn, written);
+  auto rest = peer->sendMsgContinue(conn, written);
   co_await awaitFinished(rest);
+}
+
+}  // namespace
+
+// A frame that the send stream takes at once costs no coroutine: a relay would
+// otherwise pay for one with every frame to every peer.
+Future<void, Raises<>> PubSubPeer::sendMsg(Bytes msg, bool useCustomConn) {
+  const bool custom =
+      useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB;
+  if (custom || !sendConn || sendConn->closed())
+    return sendOther(Rc<PubSubPeer>(this), std::move(msg), useCustomConn);
+  Rc<Connection> conn = sendConn;
+  RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctSend),
+             (conn, shortLog(conn)), (encoded, shortLog(ByteView(msg))));
+  auto written = conn->writeLp(std::move(msg));
+  if (written.completed()) return Future<void, Raises<>>::completedVoid();
+  return sendMsgContinue(std::move(conn), std::move(written));
 }
 
 Future<void, CancelOnly> PubSubPeer::sendMsgSlow(Bytes msg) {

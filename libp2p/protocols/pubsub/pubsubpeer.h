@@ -119,6 +119,43 @@ class RpcMessageQueue : public RcObject {
   Future<void, Raises<>> sendNonPriorityTask;
 };
 
+// The ids of one IHAVE record of a heartbeat. The record goes to many peers, so
+// its ids are held once and shared by all of them; they are hashed only when a
+// peer first asks for one of them, which most records never see.
+class AnnouncedIds : public RcObject {
+ public:
+  std::vector<MessageId> ids;
+
+  bool contains(const MessageId& id) const;
+
+ private:
+  mutable std::unordered_set<MessageId, MessageIdHash> index_;
+};
+
+// The ids offered to one peer in the IHAVEs of one heartbeat, each of which the
+// peer may ask for once: the shared records it was sent, and ids offered to it
+// alone.
+class OfferedIds {
+ public:
+  void insert(const MessageId& id) { own_.insert(id); }
+  void insert(Rc<AnnouncedIds> record) { records_.push_back(std::move(record)); }
+  // 1 when the id was offered and not asked for yet, else 0.
+  size_t count(const MessageId& id) const;
+  // Marks an offered id as asked for; false when it was not offered or was
+  // asked for already.
+  bool take(const MessageId& id);
+  // Nothing left to ask for.
+  bool empty() const;
+
+ private:
+  bool inRecords(const MessageId& id) const;
+
+  std::unordered_set<MessageId, MessageIdHash> own_;
+  std::vector<Rc<AnnouncedIds>> records_;
+  // The ids of `records_` asked for already.
+  std::unordered_set<MessageId, MessageIdHash> taken_;
+};
+
 // How long `connectOnce` waits for `getConn`.
 inline constexpr Duration GetConnTimeout = seconds(5);
 // A send stream that lived at least this long was not refused: the next
@@ -149,7 +186,7 @@ class PubSubPeer : public RcObject {
   Rc<ObserverList> observers;
   double score = 0;
   // Newest window first.
-  std::deque<std::unordered_set<MessageId, MessageIdHash>> sentIHaves;
+  std::deque<OfferedIds> sentIHaves;
   std::deque<std::unordered_set<SaltedId>> iDontWants;
   int iHaveBudget = 0;
   int pingBudget = 0;

@@ -7,18 +7,10 @@
 #pragma once
 
 #include "ravo/node/ravo_node.h"
+#include "ravo/ravo_lightpush/callbacks.h"
+#include "ravo/ravo_lightpush_legacy/callbacks.h"
 
 namespace ravo {
-
-// The handlers a service gets while a relay is mounted: the message gets an
-// RLN proof when it has none and RLN is mounted, is validated by the relay's
-// validators and published.
-PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln);
-LegacyPushMessageHandler getLegacyRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln);
-// The message to publish: unchanged when it has a proof or there is no RLN
-// relay (a Notice record), else a copy with a proof.
-Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>& rln,
-                                                          RavoMessage message);
 
 Future<void> mountLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit);
 Future<void> mountLegacyLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit);

@@ -12,8 +12,9 @@
 
 #include "dravent/futures.h"
 #include "libp2p/protocols/protocol.h"
+#include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_core/peers.h"
-#include "ravo/ravo_filter/common.h"
+#include "ravo/ravo_filter_v2/common.h"
 
 namespace ravo {
 

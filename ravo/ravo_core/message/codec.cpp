@@ -13,6 +13,7 @@ void addBytes(std::string& out, ByteView bytes) {
   }
   out += ']';
 }
+}  // namespace
 
 void addQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,7 +33,6 @@ void addQuoted(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-}  // namespace
 
 std::string toString(const RavoMessage& msg) {
   std::string out = "(payload: ";

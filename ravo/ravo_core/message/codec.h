@@ -50,6 +50,10 @@ RAVO_FIELDS(RavoMessage, payload, contentTopic, meta, version, timestamp, epheme
 // (payload: @[104, 105], contentTopic: "/a/1/b/proto", meta: @[], version: 0,
 //  timestamp: 0, ephemeral: false, proof: @[])
 std::string toString(const RavoMessage& msg);
+// Appends `text` in double quotes, with quotes and backslashes escaped and
+// bytes outside printable ASCII as "\xNN": the quoted form of texts in the
+// records' text forms.
+void addQuoted(std::string& out, std::string_view text);
 
 inline constexpr size_t MaxMetaAttrLength = 64;
 

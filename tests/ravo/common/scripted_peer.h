@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,8 +88,9 @@ class ScriptedPeer : public LPProtocol {
   std::function<Reply(const std::vector<Bytes>& frames)> respond;
 
   // One per stream, in the order the streams came; `finished` counts those
-  // whose handling is over.
-  std::vector<StreamRecord> streams;
+  // whose handling is over. A test may clear the list: a stream still being
+  // served keeps its record.
+  std::vector<std::shared_ptr<StreamRecord>> streams;
   int finished = 0;
 
   explicit ScriptedPeer(std::string protocolId) {
@@ -122,21 +124,21 @@ class ScriptedPeer : public LPProtocol {
 
   Future<void> serve(Rc<Connection> conn) {
     Rc<ScriptedPeer> self(this);
-    const size_t index = streams.size();
-    streams.emplace_back();
+    auto record = std::make_shared<StreamRecord>();
+    streams.push_back(record);
     Reply answer = reply;
     bool failed = false;
     try {
       for (int i = 0; i < framesToRead; ++i) {
         Bytes frame = co_await conn->readLp(maxFrame);
-        streams[index].frames.push_back(std::move(frame));
+        record->frames.push_back(std::move(frame));
       }
-      if (respond) answer = respond(streams[index].frames);
+      if (respond) answer = respond(record->frames);
       for (auto& frame : answer.frames) co_await conn->writeLp(std::move(frame));
       if (answer.announce) co_await conn->write(lengthPrefix(*answer.announce));
       if (!answer.raw.empty()) co_await conn->write(answer.raw);
     } catch (const LPStreamError& e) {
-      streams[index].readError = e.msg();
+      record->readError = e.msg();
       failed = true;
     }
     if (!failed && answer.stall) co_await unstall_->wait();
@@ -148,9 +150,9 @@ class ScriptedPeer : public LPProtocol {
       try {
         while (co_await conn->readOnce(scratch, sizeof scratch) > 0) {
         }
-        streams[index].remoteEnded = true;
+        record->remoteEnded = true;
       } catch (const LPStreamEOFError&) {
-        streams[index].remoteEnded = true;
+        record->remoteEnded = true;
       } catch (const LPStreamError&) {
       }
       co_await conn->close();

@@ -3,6 +3,8 @@
 // the node's own record from `enrConfiguration`.
 #include "ravo/factory/internal_config.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -30,8 +32,15 @@ using testing::optText;
 using testing::texts;
 
 // dnsmasq listens on both on port 53, where the node asks.
-constexpr std::string_view kNameServer = "127.0.47.1";
-constexpr std::string_view kSecondNameServer = "127.0.47.2";
+// The resolver asks port 53 only, so each test process, which ctest may run
+// beside the others, serves it on loopback addresses of its own.
+std::string processAddress(int net) {
+  auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+         std::to_string(pid & 0xff);
+}
+const std::string kNameServer = processAddress(47);
+const std::string kSecondNameServer = processAddress(48);
 
 // Answers what it is given and records each call; `hold` keeps a call waiting
 // until `release`.
@@ -113,7 +122,7 @@ class NetworkConfigurationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dns_ = new testing::Dnsmasq(
-        {std::string(kNameServer), std::string(kSecondNameServer)},
+        {kNameServer, kSecondNameServer},
         {"-C", "/dev/null", "--local=/test/", "--host-record=node.test,127.0.0.9",
          "--txt-record=noaddr.test,no address here"},
         DnsNameServerPort);
@@ -292,7 +301,7 @@ TEST_F(NetworkConfigurationTest, DnsResolveAsksEachNameServerOnPort53) {
   auto got = waitFor(dnsResolve(
       "node.test", {parseIpAddress(kSecondNameServer), parseIpAddress(kNameServer)}, recording));
   EXPECT_EQ(got.value(), "127.0.0.9");
-  EXPECT_THAT(asked, ElementsAre("127.0.47.2:53", "127.0.47.1:53"));
+  EXPECT_THAT(asked, ElementsAre(kSecondNameServer + ":53", kNameServer + ":53"));
 }
 
 TEST_F(NetworkConfigurationTest, HangingNatGivesUpAfterTenSeconds) {

@@ -45,8 +45,7 @@ TEST(PresetPlaceholders, TheBootstrapRecordsDecodeVerifyAndPointAtLoopback) {
     EXPECT_EQ(*fields.ip, (std::array<uint8_t, 4>{127, 0, 0, 1}));
     EXPECT_EQ(fields.tcp, 60001 + i);
     EXPECT_EQ(fields.udp, 9001 + i);
-    EXPECT_EQ(record.value(), makePlaceholderRecord(i))
-        << toURI(makePlaceholderRecord(i));
+    EXPECT_EQ(record.value(), makePlaceholderRecord(i)) << toURI(makePlaceholderRecord(i));
   }
 }
 

@@ -326,12 +326,12 @@ TEST_F(StoreProtocolTest, ClientFailureTable) {
     ASSERT_TRUE(
         eventually([&] { return peer->finished == static_cast<int>(peer->streams.size()); }));
     if (row.reply.end == End::Close) {
-      EXPECT_TRUE(peer->streams.back().remoteEnded) << row.name;
+      EXPECT_TRUE(peer->streams.back()->remoteEnded) << row.name;
     }
   }
   ASSERT_EQ(peer->streams.size(), std::size(rows));
   // What the peer read is the request as encoded, with a generated id.
-  auto sent = decodeStoreQueryRequest(peer->streams[0].frames.at(0));
+  auto sent = decodeStoreQueryRequest(peer->streams[0]->frames.at(0));
   ASSERT_TRUE(sent.isOk());
   EXPECT_EQ(sent.value().requestId.size(), 20u);
 
@@ -359,7 +359,7 @@ TEST_F(StoreProtocolTest, ACancelledQueryDoesNotWaitForASilentPeer) {
   server->node->sw->mount(peer, protocolMatcher(std::string(RavoStoreCodec)));
   auto asked = storeClient->query(StoreQueryRequest{}, serverInfo());
   ASSERT_TRUE(
-      eventually([&] { return peer->streams.size() == 1 && !peer->streams[0].frames.empty(); }));
+      eventually([&] { return peer->streams.size() == 1 && !peer->streams[0]->frames.empty(); }));
   EXPECT_TRUE(waitFor(withTimeout(cancelAndWait(asked), seconds(2))));
   EXPECT_TRUE(asked.finished());
   peer->release();

@@ -6,10 +6,9 @@
 #include "ravo/ravo_store/resume.h"
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <deque>
+#include <set>
 
 #include "json_lite.h"
 #include "ravo/common/scripted_peer.h"

@@ -481,11 +481,19 @@ void replenishFanout(GossipSub& g, const std::string& topic) {
 namespace {
 
 // A tick's gossip: one IHAVE record per topic announced, and for each chosen
-// peer (in the order chosen) the records it gets.
+// peer (in the order chosen) the records it gets. The peers' windows share one
+// `AnnouncedIds` per record, which takes the record's ids once they are sent
+// (`keepAnnounced`).
 struct GossipChoice {
   std::vector<ControlIHave> records;
+  std::vector<Rc<AnnouncedIds>> announced;
   OrderedMap<PeerId, std::pair<Rc<PubSubPeer>, std::vector<size_t>>> peers;
 };
+
+void keepAnnounced(GossipChoice& choice) {
+  for (size_t r = 0; r < choice.records.size(); ++r)
+    choice.announced[r]->ids = std::move(choice.records[r].messageIDs);
+}
 
 GossipChoice chooseGossip(GossipSub& g) {
   const GossipSubParams& p = g.parameters;
@@ -526,13 +534,14 @@ GossipChoice chooseGossip(GossipSub& g) {
     }
     const size_t record = choice.records.size();
     choice.records.push_back(ControlIHave{topic, std::move(ids)});
-    const auto& announced = choice.records.back().messageIDs;
+    auto announced = makeRc<AnnouncedIds>();
+    choice.announced.push_back(announced);
     for (const auto& peer : candidates) {
       choice.peers
           .getOrPut(peer->peerId, [&] { return std::make_pair(peer, std::vector<size_t>{}); })
           .first->second.push_back(record);
       if (peer->sentIHaves.empty()) peer->sentIHaves.emplace_front();
-      peer->sentIHaves.front().insert(announced.begin(), announced.end());
+      peer->sentIHaves.front().insert(announced);
     }
   }
   setGauge(gossipSubMetrics().cacheWindowSize, {}, static_cast<double>(windowTotal));
@@ -568,6 +577,7 @@ void sendGossip(GossipSub& g, GossipChoice choice) {
       for (size_t r : entry.second) c.ihave.push_back(choice.records[r]);
       g.send(entry.first, controlOnly(std::move(c)), true);
     }
+    keepAnnounced(choice);
     return;
   }
   std::vector<Bytes> encoded;
@@ -582,6 +592,7 @@ void sendGossip(GossipSub& g, GossipChoice choice) {
     RAVO_TRACE("sending pubsub message to peer", (peer, shortLog(peer)));
     (void)peer->sendEncoded(ihaveFrame(encoded, chosen.second.second), true);
   }
+  keepAnnounced(choice);
 }
 
 }  // namespace
@@ -595,6 +606,7 @@ std::vector<std::pair<Rc<PubSubPeer>, ControlMessage>> getGossipPeers(GossipSub&
     for (size_t r : entry.second) c.ihave.push_back(choice.records[r]);
     out.emplace_back(entry.first, std::move(c));
   }
+  keepAnnounced(choice);
   return out;
 }
 

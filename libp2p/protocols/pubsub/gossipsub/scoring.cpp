@@ -135,8 +135,10 @@ void updateScores(GossipSub& g) {
     for (const auto& topicEntry : g.topicParams) {
       const std::string& topic = topicEntry.first;
       const TopicParams& tp = topicEntry.second;
-      TopicInfo info;
-      if (const TopicInfo* known = stats.topicInfos.find(topic)) info = *known;
+      // Nothing inserts into this peer's table before the info is stored
+      // back, so the slot found stays valid.
+      TopicInfo* known = stats.topicInfos.find(topic);
+      TopicInfo info = known ? *known : TopicInfo{};
       ++nTopics;
       if (tp.topicWeight != 0.0) {
         double topicScore = 0.0;
@@ -184,7 +186,10 @@ void updateScores(GossipSub& g) {
       decay(info.meshMessageDeliveries, tp.meshMessageDeliveriesDecay, p.decayToZero);
       decay(info.meshFailurePenalty, tp.meshFailurePenaltyDecay, p.decayToZero);
       decay(info.invalidMessageDeliveries, tp.invalidMessageDeliveriesDecay, p.decayToZero);
-      stats.topicInfos.getOrPut(topic) = info;
+      if (known)
+        *known = info;
+      else
+        stats.topicInfos.getOrPut(topic) = info;
     }
     score += peer.appScore * p.appSpecificWeight;
     RAVO_TRACE("appScore", (peer, shortLog(&peer)), (scoreAcc, score), (appScore, peer.appScore),

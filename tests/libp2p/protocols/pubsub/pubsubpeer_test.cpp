@@ -231,6 +231,30 @@ TEST_F(PubSubPeerTest, CanAskIWantOncePerAnnouncement) {
   for (const auto& row : rows)
     EXPECT_EQ(peer->canAskIWant(row.id), row.answer) << fromBytes(row.id);
   EXPECT_TRUE(peer->sentIHaves.front().empty());  // taken from the newer window first
+
+  // A record of a heartbeat is shared by every peer it went to; each of them
+  // may ask for each of its ids once, short records and long ones alike.
+  auto other = makePeer(d);
+  for (size_t size : {size_t{3}, size_t{40}}) {
+    SCOPED_TRACE(size);
+    auto record = makeRc<AnnouncedIds>();
+    for (size_t i = 0; i < size; ++i) record->ids.push_back(toBytes("r" + std::to_string(i)));
+    for (const auto& p : {peer, other}) {
+      p->sentIHaves.emplace_front();
+      p->sentIHaves.front().insert(record);
+    }
+    const MessageId last = record->ids.back();
+    EXPECT_EQ(peer->sentIHaves.front().count(last), 1u);
+    EXPECT_TRUE(peer->canAskIWant(last));
+    EXPECT_FALSE(peer->canAskIWant(last));
+    EXPECT_EQ(peer->sentIHaves.front().count(last), 0u);
+    EXPECT_TRUE(other->canAskIWant(last));
+    EXPECT_FALSE(peer->canAskIWant(toBytes("never")));
+    EXPECT_FALSE(peer->sentIHaves.front().empty());
+    for (const auto& id : record->ids) (void)peer->canAskIWant(id);
+    EXPECT_TRUE(peer->sentIHaves.front().empty());
+  }
+  stopPeer(other);
   EXPECT_EQ(shortLog(static_cast<PubSubPeer*>(nullptr)), "PubSubPeer(nil)");
   EXPECT_EQ(peer->getAgent(), "unknown");
   EXPECT_FALSE(peer->outbound());

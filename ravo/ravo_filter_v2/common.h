@@ -1,6 +1,8 @@
 // The filter protocol's vocabulary shared by the service, the client and the
 // node: its two protocol ids and the subscribe error (`FilterSubscribeError`)
-// with the result a subscribe, unsubscribe or unsubscribe-all comes back as.
+// with the result a subscribe, unsubscribe, unsubscribe-all or ping comes back
+// as. A failed response carries the kind's number as its status code and the
+// error's text form as its description.
 //
 // Plain values; usable from any thread.
 #pragma once
@@ -40,12 +42,22 @@ struct FilterSubscribeError {
   friend bool operator==(const FilterSubscribeError&, const FilterSubscribeError&) = default;
 };
 
-// The kind's name, then ": " and the cause or address when the kind has one.
+// The kind's name, then ": " and the cause or address when the kind has one
+// ("UNKNOWN" alone).
 std::string toString(const FilterSubscribeError& e);
 
 using FilterSubscribeResult = Result<void, FilterSubscribeError>;
 
-FilterSubscribeError serviceUnavailable(std::string cause);
 FilterSubscribeError badResponse(std::string cause);
+FilterSubscribeError badRequest(std::string cause);
+FilterSubscribeError notFound(std::string cause);
+FilterSubscribeError serviceUnavailable(std::string cause);
+FilterSubscribeError peerDialFailure(std::string address);
+
+// The kind a failed status code names: 300, 400, 404, 429 and 503 their own;
+// every other code (504 and 0 included) UNKNOWN.
+FilterSubscribeErrorKind parseFilterSubscribeErrorKind(uint32_t statusCode);
+// The error of that kind with the cause; UNKNOWN keeps no text.
+FilterSubscribeError parseFilterSubscribeError(uint32_t statusCode, std::string cause);
 
 }  // namespace ravo

@@ -1,0 +1,164 @@
+// The services of later subsystems that the application object and its start
+// and stop sequences call: the REST and metrics servers, the health and
+// online monitors, the delivery monitor, the DNS node list and discv5 of the
+// discovery glue, AutoNAT, circuit relay, auto-relay and hole punching. Each
+// is a small abstract port with exactly the operations the application uses;
+// `AppServices` gathers their constructors. An empty constructor means the
+// build lacks the service: the application refuses the configuration that
+// needs it, or leaves the part out and says so.
+//
+// The ports and what they make belong to the node's loop; nothing locks. The
+// application object keeps each object it makes for its own lifetime.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/eth/p2p/discoveryv5/enr.h"
+#include "dravent/asyncsync.h"
+#include "foundation/enums.h"
+#include "foundation/results.h"
+#include "libp2p/crypto/crypto.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/multiaddress.h"
+#include "libp2p/protocols/protocol.h"
+#include "libp2p/switch.h"
+#include "ravo/factory/ravo_conf.h"
+#include "ravo/node/ravo_node.h"
+#include "ravo/ravo_core/peers.h"
+
+namespace ravo {
+
+enum class HealthStatus : uint8_t {
+  INITIALIZING = 0,
+  SYNCHRONIZING = 1,
+  READY = 2,
+  NOT_READY = 3,
+  NOT_MOUNTED = 4,
+  SHUTTING_DOWN = 5,
+};
+RAVO_ENUM_NAMES(HealthStatus, INITIALIZING, SYNCHRONIZING, READY, NOT_READY, NOT_MOUNTED,
+                SHUTTING_DOWN)
+
+// ---- servers ----
+
+class RestServerPort : public RcObject {
+ public:
+  virtual Future<void> stop() = 0;
+};
+
+class MetricsServerPort : public RcObject {
+ public:
+  virtual Future<void> stop() = 0;
+};
+
+// ---- monitors ----
+
+class OnlineMonitorPort : public RcObject {
+ public:
+  virtual void setPeerStore(Rc<PeerStore> peerStore) = 0;
+  // Appended unless the same observer is registered already.
+  virtual void addOnlineStateObserver(std::function<void(bool)> observer) = 0;
+};
+
+class HealthMonitorPort : public RcObject {
+ public:
+  virtual void setNode(Rc<RavoNode> node) = 0;
+  virtual Rc<OnlineMonitorPort> onlineMonitor() = 0;
+  // The online monitor and the keep-alive.
+  virtual Result<void, std::string> start() = 0;
+  virtual Future<void> stop() = 0;
+  virtual void setOverallHealth(HealthStatus status) = 0;
+};
+
+class DeliveryMonitorPort : public RcObject {
+ public:
+  // Starts the send and receive loops; there is no stop.
+  virtual void start() = 0;
+};
+
+// ---- discovery ----
+
+class Discv5Port : public RcObject {
+ public:
+  virtual Future<Result<void, std::string>> start() = 0;
+  virtual Future<void> stop() = 0;
+  // The record the protocol hands out for its local node.
+  virtual void setLocalRecord(const Record& record) = 0;
+  virtual std::vector<Record> bootstrapRecords() = 0;
+  // Replaces the bootstrap records and seeds the routing table from them.
+  virtual void updateBootstrapRecords(std::vector<Record> records) = 0;
+  // Writes the addresses into the record's "multiaddrs".
+  virtual Result<void, std::string> updateAnnouncedMultiAddress(
+      std::vector<MultiAddress> addresses) = 0;
+};
+
+struct Discv5Setup {
+  Record record;
+  Rc<PeerManager> peerManager;
+  Rc<AsyncEventQueue<SubscriptionEvent>> topicSubscriptionQueue;
+  Discv5Conf conf;
+  std::vector<RemotePeerInfoRef> dynamicBootstrapNodes;
+  HmacDrbgRef rng;
+  PrivateKey nodeKey;
+  IpAddress listenIp;
+  uint16_t portsShift = 0;
+};
+
+// ---- connectivity ----
+
+// The circuit relay object the switch mounts; a client also reserves slots and
+// dials through relays.
+class CircuitRelayPort : public LPProtocol {
+ public:
+  virtual bool isClient() const = 0;
+};
+
+// The same settings for a client and a server.
+struct CircuitRelayParams {
+  Duration reservationTTL = seconds(3600);
+  Duration limitDuration = seconds(120);
+  uint64_t limitData = 131072;
+  Duration heartbeatSleepTime = seconds(1);
+  int maxCircuit = 128;
+  int maxCircuitPerPeer = 16;
+  int msgSize = 4096;
+  bool isCircuitRelayV1 = false;
+  bool canHop = false;  // a client only
+};
+
+using ReservationHandler = std::function<void(std::vector<MultiAddress>)>;
+
+// ---- the constructors ----
+
+struct AppServices {
+  std::function<Result<Rc<RestServerPort>, std::string>(Rc<HealthMonitorPort>, RestServerConf,
+                                                        uint16_t portsShift)>
+      startRestServerEssentials;
+  std::function<Result<void, std::string>(
+      Rc<RestServerPort>, Rc<RavoNode>, Rc<Discv5Port>, RestServerConf, bool relay, bool lightPush,
+      uint16_t clusterId, std::vector<uint16_t> shards, std::vector<std::string> contentTopics)>
+      startRestServerProtocolSupport;
+  std::function<Future<Result<Rc<MetricsServerPort>, std::string>>(MetricsServerConf,
+                                                                   uint16_t portsShift)>
+      startMetricsServerAndLogging;
+  std::function<Rc<HealthMonitorPort>(std::vector<IpAddress> nameServers)> newHealthMonitor;
+  std::function<Result<Rc<DeliveryMonitorPort>, std::string>(Rc<RavoStoreClientPort>, Rc<RavoRelay>,
+                                                             Rc<RavoLightPushClientPort>,
+                                                             Rc<RavoFilterClientPort>)>
+      newDeliveryMonitor;
+  std::function<Future<Result<std::vector<RemotePeerInfoRef>, std::string>>(
+      std::string enrTreeUrl, std::vector<IpAddress> nameServers)>
+      retrieveDynamicBootstrapNodes;
+  std::function<Rc<Discv5Port>(Discv5Setup)> setupDiscoveryV5;
+  std::function<Rc<Service>(HmacDrbgRef)> getAutonatService;
+  std::function<Rc<CircuitRelayPort>(bool isClient, CircuitRelayParams)> newCircuitRelay;
+  std::function<Rc<Service>(int maxRelays, Rc<CircuitRelayPort> client, ReservationHandler,
+                            HmacDrbgRef)>
+      newAutoRelayService;
+  std::function<Rc<Service>(Rc<Service> autonat, Rc<Service> autoRelay)> newHolePunchService;
+};
+
+}  // namespace ravo

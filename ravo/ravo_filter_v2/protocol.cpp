@@ -1,0 +1,394 @@
+#include "ravo/ravo_filter_v2/protocol.h"
+
+#include <utility>
+
+#include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/utility.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/node/peer_manager/ravo_peer_store.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_filter_v2/protocol_metrics.h"
+#include "ravo/ravo_filter_v2/rpc_codec.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo filter");
+
+namespace {
+
+constexpr size_t MaxContentTopicsPerRequest = 100;
+
+std::string limitText(const std::optional<RateLimitSetting>& s) {
+  if (!s) return "none(RateLimitSetting)";
+  return "some((volume: " + std::to_string(s->volume) + ", period: " + toString(s->period) + "))";
+}
+
+double secondsSince(Moment start) {
+  return static_cast<double>(milliseconds(now() - start)) / 1000.0;
+}
+
+std::vector<std::string> shortIds(const std::vector<PeerId>& peers) {
+  std::vector<std::string> out;
+  out.reserve(peers.size());
+  for (const auto& p : peers) out.push_back(shortLog(p));
+  return out;
+}
+
+FilterCriteria criteriaOf(const PubsubTopic& topic,
+                          const std::vector<ContentTopic>& contentTopics) {
+  FilterCriteria out;
+  for (const auto& c : contentTopics) out.insert(FilterCriterion{topic, c});
+  return out;
+}
+
+// The checks subscribe and unsubscribe share.
+std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
+                                                 const std::optional<PubsubTopic>& pubsubTopic,
+                                                 const std::vector<ContentTopic>& contentTopics) {
+  if (!pubsubTopic || contentTopics.empty()) {
+    RAVO_ERROR("pubsubTopic and contentTopics must be specified", (peerId, shortLog(peer)));
+    return badRequest("pubsubTopic and contentTopics must be specified");
+  }
+  if (contentTopics.size() > MaxContentTopicsPerRequest) {
+    RAVO_ERROR("exceeds maximum content topics", (peerId, shortLog(peer)));
+    return badRequest("exceeds maximum content topics: " +
+                      std::to_string(MaxContentTopicsPerRequest));
+  }
+  return std::nullopt;
+}
+
+// A push stream whose write was cut may hold half a frame: reset it, so that
+// no later push lands behind the torn one and the peer manager never hands
+// it out again.
+Future<void, Raises<>> resetStream(Rc<Connection> conn) {
+  if (auto* channel = dynamic_cast<YamuxChannel*>(conn.get())) {
+    co_await channel->reset(true);
+  } else {
+    co_await conn->close();
+  }
+}
+
+}  // namespace
+
+RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
+                       uint32_t maxFilterCriteriaPerPeer, Duration messageCacheTTL,
+                       std::optional<RateLimitSetting> rateLimitSetting, FilterTimings timings,
+                       MonoClock clock)
+    : subscriptions(subscriptionTimeout, maxFilterPeers, maxFilterCriteriaPerPeer, clock),
+      messageCache(messageCacheTTL, 0),
+      peerRequestRateLimiter(std::move(rateLimitSetting)),
+      timings_(timings),
+      clock_(std::move(clock)) {}
+
+Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscriptionTimeout,
+                                  uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
+                                  Duration messageCacheTTL,
+                                  std::optional<RateLimitSetting> rateLimitSetting,
+                                  FilterTimings timings, MonoClock clock) {
+  auto f = makeRc<RavoFilter>(subscriptionTimeout, maxFilterPeers, maxFilterCriteriaPerPeer,
+                              messageCacheTTL, rateLimitSetting, timings, std::move(clock));
+  f->peerManager = std::move(peerManager);
+  f->initProtocolHandler();
+  setServiceLimitMetric(RavoFilterSubscribeCodec, rateLimitSetting);
+  return f;
+}
+
+void RavoFilter::initProtocolHandler() {
+  // Unowned: the switch holds the protocol while it runs the handler, and
+  // `handle` takes its own reference before it first suspends.
+  setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
+    return handle(std::move(conn), std::move(proto));
+  });
+  setCodec(std::string(RavoFilterSubscribeCodec));
+}
+
+// ---- requests ----
+
+Future<void> RavoFilter::handle(Rc<Connection> conn, std::string) {
+  Rc<RavoFilter> self(this);
+  const PeerId peer = conn->peerId;
+  RAVO_DEBUG("filter subscribe request handler triggered", (peerId, shortLog(peer)),
+             (conn, shortLog(conn.get())));
+  std::optional<FilterSubscribeResponse> response;
+  bool cancelled = false;
+  if (!peerRequestRateLimiter.checkUsage(RavoFilterSubscribeCodec, peer)) {
+    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "rejected"});
+    RAVO_DEBUG("filter request rejected due rate limit exceeded", (peerId, shortLog(peer)),
+               (limit, limitText(peerRequestRateLimiter.setting())));
+    response = FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)};
+  } else {
+    const Moment start = now();
+    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "served"});
+    auto read = conn->readLp(MaxFilterRequestSize);
+    co_await awaitFinished(read);
+    if (read.cancelled()) {
+      cancelled = true;
+    } else if (read.failed()) {
+      RAVO_ERROR("failed to read stream in readLp", (remote_peer_id, shortLog(peer)),
+                 (error, errorMsg(read.error())));
+    } else {
+      const Bytes& bytes = read.value();
+      incCounter(serviceNetworkBytes(), {RavoFilterSubscribeCodec, "in"},
+                 static_cast<double>(bytes.size()));
+      auto request = decodeFilterSubscribeRequest(bytes);
+      if (request.isErr()) {
+        RAVO_ERROR("failed to decode filter subscribe request", (peer_id, shortLog(peer)),
+                   (err, request.error()));
+        incCounter(filterErrors(), {"decode_rpc_failure"});
+      } else {
+        response = handleSubscribeRequest(peer, request.value());
+        RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)),
+                   (response, *response));
+        observeHistogram(serviceRequestHandlingDuration(), {RavoFilterSubscribeCodec},
+                         secondsSince(start));
+      }
+    }
+  }
+  if (response && !cancelled) {
+    auto written = conn->writeLp(encode(*response).buffer);
+    co_await awaitFinished(written);
+    if (written.cancelled())
+      cancelled = true;
+    else if (written.failed())
+      RAVO_ERROR("failed to write stream in writeLp", (remote_peer_id, shortLog(peer)),
+                 (error, errorMsg(written.error())));
+  }
+  co_await conn->closeWithEOF();
+  if (cancelled) throw CancelledError();
+}
+
+FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
+                                                           const FilterSubscribeRequest& request) {
+  RAVO_INFO("received filter subscribe request", (peerId, shortLog(peer)), (request, request));
+  const std::string type(enumName(request.filterSubscribeType));
+  incCounter(filterRequests(), {type});
+  const Moment start = now();
+  FilterSubscribeResult result = ok();
+  switch (request.filterSubscribeType) {
+    case FilterSubscribeType::SUBSCRIBER_PING:
+      result = pingSubscriber(peer);
+      break;
+    case FilterSubscribeType::SUBSCRIBE:
+      result = subscribe(peer, request.pubsubTopic, request.contentTopics);
+      break;
+    case FilterSubscribeType::UNSUBSCRIBE:
+      result = unsubscribe(peer, request.pubsubTopic, request.contentTopics);
+      break;
+    case FilterSubscribeType::UNSUBSCRIBE_ALL:
+      result = unsubscribeAll(peer);
+      break;
+  }
+  observeHistogram(filterRequestDuration(), {type}, secondsSince(start));
+  if (result.isOk()) return FilterSubscribeResponse{request.requestId, 200, "OK"};
+  RAVO_ERROR("subscription request error", (peerId, shortLog(peer)), (request, request));
+  return FilterSubscribeResponse{request.requestId, static_cast<uint32_t>(result.error().kind),
+                                 toString(result.error())};
+}
+
+FilterSubscribeResult RavoFilter::pingSubscriber(const PeerId& peer) {
+  RAVO_DEBUG("pinging subscriber", (peerId, shortLog(peer)));
+  if (subscriptions.isSubscribed(peer)) {
+    subscriptions.refreshSubscription(peer);
+    return ok();
+  }
+  RAVO_ERROR("pinging peer has no subscriptions", (peerId, shortLog(peer)));
+  return err(notFound("peer has no subscriptions"));
+}
+
+FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
+                                            const std::optional<PubsubTopic>& pubsubTopic,
+                                            const std::vector<ContentTopic>& contentTopics) {
+  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
+  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  RAVO_DEBUG("subscribing peer to filter criteria", (peerId, shortLog(peer)),
+             (filterCriteria, criteria));
+  if (auto added = subscriptions.addSubscription(peer, criteria); added.isErr())
+    return err(serviceUnavailable(added.error()));
+  RAVO_DEBUG("correct subscription", (peerId, shortLog(peer)));
+  return ok();
+}
+
+FilterSubscribeResult RavoFilter::unsubscribe(const PeerId& peer,
+                                              const std::optional<PubsubTopic>& pubsubTopic,
+                                              const std::vector<ContentTopic>& contentTopics) {
+  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
+  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  RAVO_DEBUG("unsubscribing peer from filter criteria", (peerId, shortLog(peer)),
+             (filterCriteria, criteria));
+  if (auto removed = subscriptions.removeSubscription(peer, criteria); removed.isErr()) {
+    RAVO_ERROR("failed to remove subscription", (error, removed.error()));
+    return err(notFound("peer has no subscriptions"));
+  }
+  RAVO_DEBUG("correct unsubscription", (peerId, shortLog(peer)));
+  return ok();
+}
+
+FilterSubscribeResult RavoFilter::unsubscribeAll(const PeerId& peer) {
+  if (!subscriptions.isSubscribed(peer)) {
+    RAVO_DEBUG("unsubscribing peer has no subscriptions", (peerId, shortLog(peer)));
+    return err(notFound("peer has no subscriptions"));
+  }
+  RAVO_DEBUG("removing peer subscription", (peerId, shortLog(peer)));
+  subscriptions.removePeer(peer);
+  subscriptions.cleanUp();
+  return ok();
+}
+
+// ---- push ----
+
+Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage message) {
+  Rc<RavoFilter> self(this);
+  const std::string msgHash = to0xHex(computeMessageHash(pubsubTopic, message));
+  RAVO_DEBUG("handling message", (pubsubTopic, pubsubTopic), (msg_hash, msgHash));
+  const Moment start = now();
+  if (stopping_) co_return;
+  // Shared with the fan-out; the log statements render it only when they
+  // pass the level.
+  auto peers = std::make_shared<const std::vector<PeerId>>(
+      subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic));
+  if (peers->empty()) {
+    RAVO_ERROR("no subscribed peers found", (pubsubTopic, pubsubTopic),
+               (contentTopic, message.contentTopic), (msg_hash, msgHash));
+    co_return;
+  }
+  std::string contentTopic = message.contentTopic;
+  auto fanout = pushToPeers(peers, MessagePush{std::move(message), pubsubTopic});
+  tasks_.add(fanout);
+  auto inTime = withTimeout(fanout, timings_.pushTimeout);
+  const bool finished = co_await inTime;
+  if (!finished) {
+    RAVO_ERROR("timed out pushing message to peers", (pubsubTopic, pubsubTopic),
+               (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, peers->size()),
+               (target_peer_ids, shortIds(*peers)));
+    incCounter(filterErrors(), {"push_timeout_failure"});
+  } else {
+    RAVO_NOTICE("pushed message succesfully to all subscribers", (pubsubTopic, pubsubTopic),
+                (contentTopic, contentTopic), (msg_hash, msgHash), (numPeers, peers->size()),
+                (target_peer_ids, shortIds(*peers)));
+  }
+  observeHistogram(filterHandleMessageDuration(), {}, secondsSince(start));
+}
+
+Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
+                                               MessagePush push) {
+  Rc<RavoFilter> self(this);
+  const std::string msgHash = to0xHex(computeMessageHash(push.pubsubTopic, push.ravoMessage));
+  if (messageCache.put(msgHash, clock_())) {
+    RAVO_ERROR("duplicate message found, not-pushing message to subscribed peers",
+               (pubsubTopic, push.pubsubTopic), (contentTopic, push.ravoMessage.contentTopic),
+               (payload, shortLog(ByteView(push.ravoMessage.payload))),
+               (target_peer_ids, shortIds(*peers)), (msg_hash, msgHash));
+    co_return;
+  }
+  RAVO_NOTICE("pushing message to subscribed peers", (pubsubTopic, push.pubsubTopic),
+              (contentTopic, push.ravoMessage.contentTopic),
+              (payload, shortLog(ByteView(push.ravoMessage.payload))),
+              (target_peer_ids, shortIds(*peers)), (msg_hash, msgHash));
+  auto bytes = std::make_shared<const Bytes>(encode(push).buffer);
+  std::vector<Future<Result<void, std::string>, CancelOnly>> pushes;
+  std::vector<FutureBaseRef> refs;
+  pushes.reserve(peers->size());
+  refs.reserve(peers->size());
+  for (const auto& p : *peers) {
+    pushes.push_back(pushToPeer(p, bytes));
+    refs.emplace_back(pushes.back());
+  }
+  auto all = allFutures(refs);
+  co_await awaitFinished(all);
+  if (all.cancelled()) {
+    // The limit, or the service's stop: no push outlives its fan-out.
+    for (const auto& p : pushes)
+      if (!p.finished()) co_await cancelAndWait(p);
+    throw CancelledError();
+  }
+}
+
+Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
+    PeerId peer, std::shared_ptr<const Bytes> bytes) {
+  Rc<RavoFilter> self(this);
+  ++pushesInFlight_;
+  struct Done {
+    size_t& n;
+    ~Done() { --n; }
+  } done{pushesInFlight_};
+  RAVO_DEBUG("pushing message to subscribed peer", (peerId, shortLog(peer)));
+  auto stream =
+      co_await peerManager->getStreamByPeerIdAndProtocol(peer, std::string(RavoFilterPushCodec));
+  if (stream.isErr()) {
+    RAVO_ERROR("pushToPeer failed", (error, stream.error()));
+    co_return err("pushToPeer failed: " + stream.error());
+  }
+  Rc<Connection> conn = stream.value();
+  auto written = conn->writeLp(Bytes(*bytes));
+  co_await awaitFinished(written);
+  if (written.cancelled()) {
+    tasks_.add(resetStream(conn));
+    throw CancelledError();
+  }
+  if (written.failed()) co_return err("pushToPeer failed: " + errorMsg(written.error()));
+  RAVO_DEBUG("published successful", (peerId, shortLog(peer)), (stream, shortLog(conn.get())));
+  incCounter(serviceNetworkBytes(), {RavoFilterPushCodec, "out"},
+             static_cast<double>(bytes->size()));
+  co_return ok();
+}
+
+// ---- maintenance ----
+
+Future<void, CancelOnly> RavoFilter::start() {
+  RAVO_DEBUG("starting filter protocol");
+  co_await LPProtocol::start();
+  stopping_ = false;
+  // The node starts the service before it mounts it, and the switch starts
+  // its mounted protocols again when it starts: one loop, however often.
+  if (maintaining_) co_return;
+  maintaining_ = true;
+  tasks_.add(periodicSubscriptionsMaintenance());
+}
+
+Future<void> RavoFilter::startFilter() {
+  co_await start();
+}
+
+Future<void, Raises<>> RavoFilter::stop() {
+  Rc<RavoFilter> self(this);
+  stopping_ = true;
+  co_await tasks_.cancelAndWaitAll();
+  maintaining_ = false;
+  co_await LPProtocol::stop();
+}
+
+Future<void, Raises<>> RavoFilter::periodicSubscriptionsMaintenance() {
+  Rc<RavoFilter> self(this);
+  RAVO_DEBUG("starting to maintain subscriptions");
+  while (true) {
+    co_await maintainSubscriptions();
+    co_await sleepAsync(timings_.maintenancePause);
+  }
+}
+
+Future<void, CancelOnly> RavoFilter::maintainSubscriptions() {
+  RAVO_DEBUG("maintaining subscriptions");
+  std::vector<PeerId> gone;
+  for (const auto& entry : subscriptions.peersSubscribed()) {
+    // Named, not bound: clang 14 cannot take a structured binding into the
+    // log statement.
+    const PeerId& peer = entry.first;
+    if (!hasPeer(peerManager->peerStore(), peer, RavoFilterPushCodec)) {
+      RAVO_DEBUG("peer has been removed from peer store, we will remove subscription",
+                 (peerId, shortLog(peer)));
+      gone.push_back(peer);
+    }
+  }
+  if (!gone.empty()) {
+    subscriptions.removePeers(gone);
+    peerRequestRateLimiter.unregister(gone);
+  }
+  subscriptions.cleanUp();
+  setGauge(filterSubscriptions(), {}, static_cast<double>(subscriptions.peersSubscribed().size()));
+  co_return;
+}
+
+}  // namespace ravo

@@ -1,0 +1,114 @@
+// `RavoFilter`: the filter service. Light clients subscribe, unsubscribe and
+// ping on the subscribe protocol (one request and at most one response per
+// stream, every request first passing the per-peer rate limiter), and every
+// relayed message handed to `handleMessage` is pushed on the push protocol to
+// the peers subscribed to its (pubsub topic, content topic), at most once per
+// message within the cache lifetime. A maintenance loop drops, one pause after
+// the end of each pass, the subscribers the peer store no longer lists with
+// the push protocol, and lets the table expire the rest.
+//
+// What a peer can make the service hold is bounded: at most `maxFilterPeers`
+// subscribers of `maxFilterCriteriaPerPeer` criteria, requests of at most
+// `MaxFilterRequestSize` bytes, and fan-outs that end, with their pushes
+// cancelled and a cut push stream reset, at the push limit.
+//
+// Belongs to the node's loop; keeps the peer manager alive. `stop` (run by the
+// switch when it stops) cancels and awaits the maintenance loop and the
+// fan-outs still running.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravent/taskset.h"
+#include "libp2p/protocols/pubsub/timedcache.h"
+#include "ravo/common/rate_limit/per_peer_limiter.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/filter_ports.h"
+#include "ravo/ravo_filter_v2/rpc.h"
+#include "ravo/ravo_filter_v2/subscriptions.h"
+
+namespace ravo {
+
+// The two timings of the service; the node always runs the defaults.
+struct FilterTimings {
+  // One limit for the whole fan-out of a message.
+  Duration pushTimeout = seconds(20);
+  // From the end of one maintenance pass to the start of the next.
+  Duration maintenancePause = seconds(60);
+};
+
+inline constexpr std::string_view FilterRateLimitText =
+    "filter request rejected due rate limit exceeded";
+
+class RavoFilter : public RavoFilterPort {
+ public:
+  static Rc<RavoFilter> create(
+      Rc<PeerManager> peerManager, Duration subscriptionTimeout, uint32_t maxFilterPeers,
+      uint32_t maxFilterCriteriaPerPeer, Duration messageCacheTTL,
+      std::optional<RateLimitSetting> rateLimitSetting, FilterTimings timings = {},
+      MonoClock clock = [] { return now(); });
+
+  FilterSubscriptions subscriptions;
+  Rc<PeerManager> peerManager;
+  // Hash texts of the messages pushed recently.
+  TimedCache<std::string> messageCache;
+  PerPeerRateLimiter peerRequestRateLimiter;
+
+  // Marks the service started and launches the maintenance loop (its first
+  // pass runs at once).
+  Future<void, CancelOnly> start() override;
+  Future<void> startFilter() override;
+  // Cancels and awaits the maintenance loop and every running fan-out.
+  Future<void, Raises<>> stop() override;
+
+  // Pushes to the message's subscribers; ends when every push has ended, or
+  // at the push limit with the unfinished ones cancelled. Never fails.
+  Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) override;
+
+  // The answer to one decoded request of `peer`; the table operations
+  // suspend nowhere, so neither does this.
+  FilterSubscribeResponse handleSubscribeRequest(const PeerId& peer,
+                                                 const FilterSubscribeRequest& request);
+  FilterSubscribeResult subscribe(const PeerId& peer, const std::optional<PubsubTopic>& pubsubTopic,
+                                  const std::vector<ContentTopic>& contentTopics);
+  FilterSubscribeResult unsubscribe(const PeerId& peer,
+                                    const std::optional<PubsubTopic>& pubsubTopic,
+                                    const std::vector<ContentTopic>& contentTopics);
+  FilterSubscribeResult unsubscribeAll(const PeerId& peer);
+  FilterSubscribeResult pingSubscriber(const PeerId& peer);
+
+  // One maintenance pass.
+  Future<void, CancelOnly> maintainSubscriptions();
+
+  // Fan-outs and loops not yet ended, pushes in flight (tests, teardown).
+  size_t runningTasks() const { return tasks_.running(); }
+  size_t pushesInFlight() const { return pushesInFlight_; }
+
+  RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
+             uint32_t maxFilterCriteriaPerPeer, Duration messageCacheTTL,
+             std::optional<RateLimitSetting> rateLimitSetting, FilterTimings timings,
+             MonoClock clock);
+
+ private:
+  void initProtocolHandler();
+  Future<void> handle(Rc<Connection> conn, std::string proto);
+  Future<void, Raises<>> periodicSubscriptionsMaintenance();
+  Future<void, Raises<>> pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
+                                     MessagePush push);
+  Future<Result<void, std::string>, CancelOnly> pushToPeer(PeerId peer,
+                                                           std::shared_ptr<const Bytes> bytes);
+
+  FilterTimings timings_;
+  MonoClock clock_;
+  TaskSet tasks_;
+  size_t pushesInFlight_ = 0;
+  bool stopping_ = false;
+  // The maintenance loop runs (between `start` and `stop`).
+  bool maintaining_ = false;
+};
+
+}  // namespace ravo

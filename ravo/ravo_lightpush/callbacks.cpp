@@ -1,0 +1,63 @@
+#include "ravo/ravo_lightpush/callbacks.h"
+
+#include <utility>
+
+#include "foundation/quillspire/log.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_core/time.h"
+
+namespace ravo {
+
+Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>& rln,
+                                                          RavoMessage message) {
+  // A proof that came with the message stays: the relay's validators judge it.
+  if (!message.proof.empty()) return ok(std::move(message));
+  if (!rln) {
+    RAVO_NOTICE("Publishing message without RLN proof");
+    return ok(std::move(message));
+  }
+  const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
+  auto proved = rln->appendRLNProof(message, epoch);
+  if (proved.isErr()) return err(proved.error());
+  return ok(std::move(message));
+}
+
+Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
+                                                    PubsubTopic topic, RavoMessage message) {
+  auto checked = checkAndGenerateRLNProof(rln, std::move(message));
+  if (checked.isErr()) co_return err(RelayPushFailure{504, checked.error()});
+  auto msg = std::move(checked.value());
+  auto validating = relay->validateMessage(topic, msg);
+  auto valid = co_await validating;
+  if (valid.isErr()) co_return err(RelayPushFailure{420, valid.error()});
+  auto publishing = relay->publish(topic, msg);
+  auto published = co_await publishing;
+  if (published.isOk()) co_return ok(published.value());
+  // The hash does not cover the proof: it is the hash of the message received.
+  RAVO_NOTICE("Lightpush request has not been published to any peers",
+              (msg_hash, to0xHex(computeMessageHash(topic, msg))),
+              (reason, enumName(published.error())));
+  auto answer = mapPubishingErrorToPushResult(published.error());
+  co_return err(RelayPushFailure{answer.error().code, answer.error().desc.get(""), true});
+}
+
+namespace {
+
+Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, PubsubTopic topic,
+                                    RavoMessage message) {
+  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(topic), std::move(message));
+  auto pushed = co_await pushing;
+  if (pushed.isOk()) co_return lightpushSuccessResult(static_cast<uint32_t>(pushed.value()));
+  co_return lighpushErrorResult(pushed.error().code, pushed.error().text);
+}
+
+}  // namespace
+
+PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
+  // Not a coroutine itself: the handler's copies may go while a push runs.
+  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) {
+    return currentRelayPush(relay, rln, std::move(topic), std::move(message));
+  };
+}
+
+}  // namespace ravo

@@ -1,0 +1,127 @@
+#include "ravo/ravo_lightpush/protocol.h"
+
+#include <utility>
+
+#include "dravent/asyncmacro.h"
+#include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_core/time.h"
+#include "ravo/ravo_core/topics/content_topic.h"
+#include "ravo/ravo_core/topics/pubsub_topic.h"
+#include "ravo/ravo_lightpush/protocol_metrics.h"
+#include "ravo/ravo_lightpush/rpc_codec.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo lightpush");
+
+namespace {
+
+bool isBlank(std::string_view topic) {
+  return topic.find_first_not_of(" \t\v\r\n\f") == std::string_view::npos;
+}
+
+LightpushResponse rateLimitReply() {
+  return LightpushResponse{"N/A", 429, ok(std::string("Request rejected due to too many requests")),
+                           none()};
+}
+
+}  // namespace
+
+RavoLightPush::RavoLightPush(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                             PushMessageHandler pushHandler, Opt<Sharding> autoSharding,
+                             Opt<RateLimitSetting> rateLimitSetting, int64_t maxMessageSize)
+    : rng(std::move(rng)),
+      peerManager(std::move(peerManager)),
+      pushHandler(std::move(pushHandler)),
+      requestRateLimiter(newRequestRateLimiter(limiterSetting(rateLimitSetting))),
+      autoSharding(std::move(autoSharding)),
+      maxRequestBytes(lightpushRequestFrameLimit(maxMessageSize)) {}
+
+Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                        PushMessageHandler pushHandler, Opt<Sharding> autoSharding,
+                                        Opt<RateLimitSetting> rateLimitSetting,
+                                        int64_t maxMessageSize) {
+  Rc<RavoLightPush> service(new RavoLightPush(std::move(peerManager), std::move(rng),
+                                              std::move(pushHandler), std::move(autoSharding),
+                                              rateLimitSetting, maxMessageSize));
+  service->initProtocolHandler();
+  setServiceLimitMetric(RavoLightPushCodec, limiterSetting(rateLimitSetting));
+  return service;
+}
+
+void RavoLightPush::initProtocolHandler() {
+  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
+  setCodec(std::string(RavoLightPushCodec));
+}
+
+Future<void> RavoLightPush::handleStream(Rc<Connection> conn) {
+  Rc<RavoLightPush> self(this);
+  auto serving = serveLightpushStream(
+      std::move(conn), requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      LightpushStreamRules{false, none()});
+  co_await serving;
+}
+
+Future<Bytes> RavoLightPush::encodedReply(PeerId peer, Bytes bytes) {
+  Rc<RavoLightPush> self(this);
+  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto reply = co_await handling;
+  co_return std::move(encode(reply).buffer);
+}
+
+Future<LightpushResponse> RavoLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+  Rc<RavoLightPush> self(this);
+  auto decoded = decodeLightpushRequest(bytes);
+  if (decoded.isErr()) {
+    const std::string desc = "decode_rpc_failure: " + objectText(decoded.error());
+    RAVO_ERROR("failed to push message", (error, desc));
+    incCounter(lightpushV3Errors(), {"400"});
+    co_return LightpushResponse{"N/A", 400, ok(desc), none()};
+  }
+  const std::string requestId = decoded.value().requestId;
+  auto pushing = handleRequest(std::move(peerId), std::move(decoded.value()));
+  auto pushed = co_await pushing;
+  if (pushed.isOk()) co_return LightpushResponse{requestId, 200, none(), ok(pushed.value())};
+  const ErrorStatus& failure = pushed.error();
+  incCounter(lightpushV3Errors(), {std::to_string(failure.code)});
+  RAVO_ERROR("failed to push message", (error, failure.desc));
+  co_return LightpushResponse{requestId, failure.code, failure.desc, none()};
+}
+
+Future<PushResult> RavoLightPush::handleRequest(PeerId peerId, LightpushRequest request) {
+  Rc<RavoLightPush> self(this);
+  auto refuse = [](uint32_t code, std::string desc) {
+    RAVO_ERROR("lightpush request handling error", (error, desc));
+    return lighpushErrorResult(code, std::move(desc));
+  };
+  PubsubTopic topic;
+  if (request.pubSubTopic.isOk()) {
+    // A topic the requester names is used whatever it holds, once not blank.
+    topic = request.pubSubTopic.value();
+  } else if (autoSharding.isErr()) {
+    co_return refuse(420, "Pubsub topic must be specified when static sharding is enabled");
+  } else {
+    auto parsed = NsContentTopic::parse(request.message.contentTopic);
+    if (parsed.isErr()) co_return refuse(420, "Invalid content-topic:" + toString(parsed.error()));
+    auto shard = getShard(autoSharding.value(), parsed.value());
+    if (shard.isErr()) co_return refuse(500, "Auto-sharding error: " + shard.error());
+    topic = toPubsubTopic(shard.value());
+  }
+  if (isBlank(topic)) co_return refuse(400, "topic must not be empty");
+  incCounter(lightpushV3Messages(), {"PushRequest"});
+  RAVO_NOTICE("handling lightpush request",
+              (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
+              (peer_id, shortLog(peerId)), (requestId, request.requestId),
+              (pubsubTopic, request.pubSubTopic),
+              (msg_hash, to0xHex(computeMessageHash(topic, request.message))),
+              (receivedTime, getNowInNanosecondTime()));
+  auto pushing = pushHandler(std::move(peerId), std::move(topic), std::move(request.message));
+  auto pushed = co_await pushing;
+  co_return pushed;
+}
+
+}  // namespace ravo

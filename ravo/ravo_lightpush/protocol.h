@@ -1,0 +1,57 @@
+// `RavoLightPush`: the service side of "/jiv/ravo/lightpush/3.0.0". A light
+// client opens a stream, sends one request and reads one response: the service
+// takes a token of its rate limiter before reading anything (a refused
+// request gets the fixed 429 reply unread), reads one frame of at most the
+// relay's maximum message size and an envelope, settles the topic (the
+// request's own, or one derived by automatic sharding), hands the message to
+// its push handler and answers with the outcome. The node's own requests come
+// in through `handleSelfLightPushRequest`, past the stream and the limiter.
+//
+// Belongs to the node's loop. The caller keeps the peer manager alive for the
+// service's life; the switch holds the service while it is mounted, and each
+// stream's handling holds it too.
+#pragma once
+
+#include <cstdint>
+
+#include "libp2p/crypto/rng.h"
+#include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/lightpush_ports.h"
+#include "ravo/ravo_core/topics/sharding.h"
+#include "ravo/ravo_lightpush/rpc.h"
+
+namespace ravo {
+
+class RavoLightPush : public RavoLightPushPort {
+ public:
+  // `maxMessageSize`: the relay's; requests are read up to it and an envelope.
+  static Rc<RavoLightPush> create(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                  PushMessageHandler pushHandler, Opt<Sharding> autoSharding,
+                                  Opt<RateLimitSetting> rateLimitSetting, int64_t maxMessageSize);
+
+  // Decodes and answers one request of `peerId`; fails only when the push
+  // handler's future fails.
+  Future<LightpushResponse> handleRequest(PeerId peerId, Bytes bytes);
+  // Settles the topic and pushes; a refusal is an error result.
+  Future<PushResult> handleRequest(PeerId peerId, LightpushRequest request);
+  Future<PushResult> handleSelfLightPushRequest(Opt<PubsubTopic> pubsubTopic,
+                                                RavoMessage message) override;
+
+  HmacDrbgRef rng;
+  Rc<PeerManager> peerManager;
+  PushMessageHandler pushHandler;
+  RequestRateLimiter requestRateLimiter;
+  Opt<Sharding> autoSharding;
+  int64_t maxRequestBytes = 0;
+
+ private:
+  RavoLightPush(Rc<PeerManager> peerManager, HmacDrbgRef rng, PushMessageHandler pushHandler,
+                Opt<Sharding> autoSharding, Opt<RateLimitSetting> rateLimitSetting,
+                int64_t maxMessageSize);
+  void initProtocolHandler();
+  Future<void> handleStream(Rc<Connection> conn);
+  Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
+};
+
+}  // namespace ravo

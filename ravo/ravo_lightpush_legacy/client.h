@@ -1,0 +1,44 @@
+// `RavoLegacyLightPushClient`: the requesting side of
+// "/jiv/ravo/lightpush/2.0.0-beta1". Each push dials a stream of its own to
+// the service peer, writes one `PushRPC`, reads one reply of at most 64 KiB
+// and closes the stream however the push ends; `publish` gives the message
+// hash text and tells the publish observers. The reply's request id is not
+// compared. Failures of the dial, a remote close and a reply that does not
+// decode or says no are error texts; any other stream failure (a reset, the
+// size bound, a cancellation) fails the operation. No time limit of its own.
+//
+// Belongs to the node's loop; calls may overlap. The caller keeps the peer
+// manager alive; observers are held by reference count.
+#pragma once
+
+#include <vector>
+
+#include "libp2p/crypto/rng.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/lightpush_ports.h"
+#include "ravo/ravo_lightpush_legacy/rpc.h"
+#include "ravo/ravo_relay/protocol.h"
+
+namespace ravo {
+
+class RavoLegacyLightPushClient : public RavoLegacyLightPushClientPort {
+ public:
+  static Rc<RavoLegacyLightPushClient> create(Rc<PeerManager> peerManager, HmacDrbgRef rng);
+
+  void addPublishObserver(Rc<PublishObserver> observer);
+  // Empty on success, else the failure's text.
+  Future<LegacyPushResult> sendPushRequest(PushRequest request, Rc<RemotePeerInfo> peer);
+  // A zero timestamp is stamped with the current time first; the hash covers it.
+  Future<LegacyPushResult> publish(PubsubTopic pubsubTopic, RavoMessage message,
+                                   Rc<RemotePeerInfo> peer) override;
+
+  Rc<PeerManager> peerManager;
+  HmacDrbgRef rng;
+  std::vector<Rc<PublishObserver>> publishObservers;
+
+ private:
+  RavoLegacyLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);
+  Future<LegacyPushResult> exchange(PushRequest request, Rc<Connection> conn);
+};
+
+}  // namespace ravo

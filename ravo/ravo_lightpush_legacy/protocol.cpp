@@ -1,0 +1,104 @@
+#include "ravo/ravo_lightpush_legacy/protocol.h"
+
+#include <utility>
+
+#include "dravent/asyncmacro.h"
+#include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_core/time.h"
+#include "ravo/ravo_lightpush/rpc_codec.h"
+#include "ravo/ravo_lightpush_legacy/protocol_metrics.h"
+#include "ravo/ravo_lightpush_legacy/rpc_codec.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo lightpush legacy");
+
+namespace {
+
+PushRPC rateLimitReply() {
+  return PushRPC{"N/A", none(), ok(PushResponse{false, ok(std::string("TOO_MANY_REQUESTS"))})};
+}
+
+}  // namespace
+
+RavoLegacyLightPush::RavoLegacyLightPush(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                         LegacyPushMessageHandler pushHandler,
+                                         Opt<RateLimitSetting> rateLimitSetting,
+                                         int64_t maxMessageSize)
+    : rng(std::move(rng)),
+      peerManager(std::move(peerManager)),
+      pushHandler(std::move(pushHandler)),
+      requestRateLimiter(newRequestRateLimiter(limiterSetting(rateLimitSetting))),
+      maxRequestBytes(lightpushRequestFrameLimit(maxMessageSize)) {}
+
+Rc<RavoLegacyLightPush> RavoLegacyLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                                    LegacyPushMessageHandler pushHandler,
+                                                    Opt<RateLimitSetting> rateLimitSetting,
+                                                    int64_t maxMessageSize) {
+  Rc<RavoLegacyLightPush> service(new RavoLegacyLightPush(std::move(peerManager), std::move(rng),
+                                                          std::move(pushHandler), rateLimitSetting,
+                                                          maxMessageSize));
+  service->initProtocolHandler();
+  setServiceLimitMetric(RavoLegacyLightPushCodec, limiterSetting(rateLimitSetting));
+  return service;
+}
+
+void RavoLegacyLightPush::initProtocolHandler() {
+  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
+  setCodec(std::string(RavoLegacyLightPushCodec));
+}
+
+Future<void> RavoLegacyLightPush::handleStream(Rc<Connection> conn) {
+  Rc<RavoLegacyLightPush> self(this);
+  // A handler future that fails is answered with the empty record.
+  auto serving = serveLightpushStream(
+      std::move(conn), requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      LightpushStreamRules{true, ok(std::move(encode(PushRPC{}).buffer))});
+  co_await serving;
+}
+
+Future<Bytes> RavoLegacyLightPush::encodedReply(PeerId peer, Bytes bytes) {
+  Rc<RavoLegacyLightPush> self(this);
+  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto reply = co_await handling;
+  co_return std::move(encode(reply).buffer);
+}
+
+Future<PushRPC> RavoLegacyLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+  Rc<RavoLegacyLightPush> self(this);
+  auto decoded = decodePushRPC(bytes);
+  bool success = false;
+  std::string text;
+  std::string requestId;
+  if (decoded.isErr()) {
+    text = "decode_rpc_failure: " + objectText(decoded.error());
+  } else if (decoded.value().request.isErr()) {
+    text = "empty_request_body_failure";
+  } else {
+    requestId = decoded.value().requestId;
+    PushRequest& request = decoded.value().request.value();
+    const std::string msgHash = to0xHex(computeMessageHash(request.pubSubTopic, request.message));
+    incCounter(lightpushMessages(), {"PushRequest"});
+    RAVO_NOTICE("handling legacy lightpush request",
+                (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
+                (peer_id, shortLog(peerId)), (requestId, requestId),
+                (pubsubTopic, request.pubSubTopic), (msg_hash, msgHash),
+                (receivedTime, getNowInNanosecondTime()));
+    auto pushing =
+        pushHandler(std::move(peerId), std::move(request.pubSubTopic), std::move(request.message));
+    auto pushed = co_await pushing;
+    success = pushed.isOk();
+    text = success ? std::string("OK") : pushed.error();
+  }
+  if (!success) {
+    incCounter(lightpushErrors(), {text});
+    RAVO_ERROR("failed to push message", (error, text));
+  }
+  co_return PushRPC{requestId, none(), ok(PushResponse{success, ok(text)})};
+}
+
+}  // namespace ravo

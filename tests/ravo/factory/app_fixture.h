@@ -1,0 +1,527 @@
+// The application tests' world: configurations built by the configuration
+// builder and bound to one 127.0.0.N each, a node environment whose network
+// configuration and record builders are small stand-ins, whose protocol
+// factories make the node core's recording fakes, and whose every mount and
+// start operation is journalled with its arguments before it runs; and
+// recording fakes of every service port (scripted failures and hangs).
+//
+// Teardown stops and closes every object the test made and checks that no
+// socket is left open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/quillspire/log_test_support.h"
+#include "libp2p/switch_support.h"
+#include "ravo/common/enr/builder.h"
+#include "ravo/factory/conf_builder/conf_builder.h"
+#include "ravo/factory/node_factory.h"
+#include "ravo/factory/ravo.h"
+#include "ravo/node/node_fakes.h"
+#include "ravo/node/node_fixture.h"
+#include "ravo/ravo_enr/capabilities.h"
+#include "ravo/ravo_enr/multiaddr.h"
+#include "ravo/ravo_enr/sharding.h"
+
+namespace ravo::testing {
+
+// ---- journalled arguments ----
+
+inline void describeArg(std::string& out, const std::string& v) {
+  out += " " + v;
+}
+inline void describeArg(std::string& out, bool v) {
+  out += v ? " true" : " false";
+}
+template <class T>
+requires std::is_integral_v<T>
+inline void describeArg(std::string& out, const T& v) {
+  out += " " + std::to_string(v);
+}
+inline void describeArg(std::string& out, Duration d) {
+  out += " " + std::to_string(d.nanos() / 1'000'000'000) + "s";
+}
+inline void describeArg(std::string& out, const RateLimitSetting& s) {
+  out += " limit=" + std::to_string(s.volume) + "/" + std::to_string(s.period.nanos() / 1'000'000) +
+         "ms";
+}
+inline void describeArg(std::string& out, const std::vector<uint16_t>& v) {
+  out += " [";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  out += "]";
+}
+inline void describeArg(std::string& out, const std::vector<std::string>& v) {
+  out += " [";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+  out += "]";
+}
+inline void describeArg(std::string& out, const Opt<uint16_t>& v) {
+  out += v.isOk() ? " some(" + std::to_string(v.value()) + ")" : " none";
+}
+inline void describeArg(std::string& out, const Opt<RoutingRecordsHandler>& v) {
+  out += v.isOk() ? " pxHandler" : " noPxHandler";
+}
+inline void describeArg(std::string& out, const Rc<RemotePeerInfo>& p) {
+  out += " " + toString(p->peerId).substr(0, 6);
+}
+inline void describeArg(std::string& out, const std::vector<ProtectedShard>& v) {
+  out += " protected[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i].shard);
+  out += "]";
+}
+inline void describeArg(std::string& out, const std::vector<RemotePeerInfoRef>& v) {
+  out += " peers=" + std::to_string(v.size());
+}
+// Nodes, drivers, handlers and keys say nothing.
+template <class T>
+inline void describeArg(std::string&, const T&) {}
+
+// `real` after a journal line of `name` and the arguments it can show.
+template <class R, class... A>
+std::function<R(A...)> journalled(Journal* j, std::string name, std::function<R(A...)> real) {
+  return [j, name, real](A... args) -> R {
+    std::string line = name;
+    (describeArg(line, args), ...);
+    j->add(line);
+    return real(std::forward<A>(args)...);
+  };
+}
+
+// ---- stand-ins of the network configuration and the record ----
+
+inline Result<NetConfig, std::string> standInNetConfig(uint16_t clusterId, const EndpointConf& ep,
+                                                       const Opt<Discv5Conf>& discv5, uint8_t flags,
+                                                       std::vector<IpAddress> nameServers,
+                                                       uint16_t shift) {
+  NetConfig n;
+  n.clusterId = clusterId;
+  n.bindIp = ep.p2pListenAddress;
+  n.bindPort = uint16_t(ep.p2pTcpPort + shift);
+  n.hostAddress = MultiAddress::init(initTAddress(n.bindIp, n.bindPort)).value();
+  auto text = toString(n.hostAddress);
+  auto at = text.find("0.0.0.0");
+  if (at != std::string::npos) text.replace(at, 7, "127.0.0.1");
+  n.announcedAddresses = {MultiAddress::init(text).value()};
+  n.enrIp = some(n.bindIp);
+  n.enrPort = some(n.bindPort);
+  if (discv5.isOk()) n.discv5UdpPort = some(uint16_t(discv5.value().udpPort + shift));
+  n.ravoFlags = some(CapabilitiesBitfield{flags});
+  n.dnsNameServers = std::move(nameServers);
+  return ok(n);
+}
+
+inline Result<Record, std::string> standInRecord(const RavoConf& conf, const NetConfig& net) {
+  auto b = EnrBuilder::init(conf.nodeKey, 1);
+  b.withIpAddressAndPorts(
+      net.enrIp.value(), net.enrPort.value(),
+      net.discv5UdpPort.isOk() ? std::optional<uint16_t>(net.discv5UdpPort.value()) : std::nullopt);
+  withMultiaddrs(b, net.enrMultiAddrs);
+  auto sharded = withRavoRelaySharding(b, RelayShards{conf.clusterId, conf.subscribeShards});
+  if (sharded.isErr()) return err(std::string("could not initialize ENR with shards"));
+  return b.build();
+}
+
+// An RLN relay configuration that passes validation.
+inline RlnRelayConf rlnConf() {
+  RlnRelayConf r;
+  r.ethContractAddress = "0x0000000000000000000000000000000000000001";
+  r.ethClientUrls = {"http://127.0.0.1:8540"};
+  r.userMessageLimit = 1;
+  return r;
+}
+
+// ---- service fakes ----
+
+struct ServiceScript {
+  std::string restFails, restSupportFails, metricsFails, healthStartFails, deliveryFails,
+      discv5StartFails;
+  // DNS reads in order: an empty text is a success with `dnsPeers`.
+  std::deque<std::string> dnsReads;
+  std::vector<RemotePeerInfoRef> dnsPeers;
+};
+
+class FakeRest : public RestServerPort {
+ public:
+  explicit FakeRest(Journal* j) : j_(j) {}
+  Future<void> stop() override {
+    j_->add("rest.stop");
+    co_return;
+  }
+
+ private:
+  Journal* j_;
+};
+
+class FakeMetrics : public MetricsServerPort {
+ public:
+  explicit FakeMetrics(Journal* j) : j_(j) {}
+  Future<void> stop() override {
+    j_->add("metrics.stop");
+    co_return;
+  }
+
+ private:
+  Journal* j_;
+};
+
+class FakeOnline : public OnlineMonitorPort {
+ public:
+  explicit FakeOnline(Journal* j) : j_(j) {}
+  void setPeerStore(Rc<PeerStore>) override { j_->add("online.setPeerStore"); }
+  void addOnlineStateObserver(std::function<void(bool)> o) override {
+    j_->add("online.addObserver");
+    observer = std::move(o);
+  }
+  std::function<void(bool)> observer;
+
+ private:
+  Journal* j_;
+};
+
+class FakeHealth : public HealthMonitorPort {
+ public:
+  FakeHealth(Journal* j, ServiceScript* s) : j_(j), s_(s), online_(makeRc<FakeOnline>(j)) {}
+  void setNode(Rc<RavoNode>) override { j_->add("health.setNode"); }
+  Rc<OnlineMonitorPort> onlineMonitor() override { return online_; }
+  Result<void, std::string> start() override {
+    j_->add("health.start");
+    if (!s_->healthStartFails.empty()) return err(s_->healthStartFails);
+    return ok();
+  }
+  Future<void> stop() override {
+    j_->add("health.stop");
+    co_return;
+  }
+  void setOverallHealth(HealthStatus status) override { j_->add("health." + toString(status)); }
+  Rc<FakeOnline> online() { return online_; }
+
+ private:
+  Journal* j_;
+  ServiceScript* s_;
+  Rc<FakeOnline> online_;
+};
+
+class FakeDelivery : public DeliveryMonitorPort {
+ public:
+  explicit FakeDelivery(Journal* j) : j_(j) {}
+  void start() override { j_->add("delivery.start"); }
+
+ private:
+  Journal* j_;
+};
+
+class FakeDiscv5 : public Discv5Port {
+ public:
+  FakeDiscv5(Journal* j, ServiceScript* s) : j_(j), s_(s) {}
+  Future<Result<void, std::string>> start() override {
+    j_->add("discv5.start");
+    if (!s_->discv5StartFails.empty()) co_return err(s_->discv5StartFails);
+    co_return ok();
+  }
+  Future<void> stop() override {
+    j_->add("discv5.stop");
+    co_return;
+  }
+  void setLocalRecord(const Record& r) override {
+    j_->add("discv5.setLocalRecord");
+    localRecord = r;
+  }
+  std::vector<Record> bootstrapRecords() override { return bootstrap; }
+  void updateBootstrapRecords(std::vector<Record> records) override {
+    j_->add("discv5.updateBootstrapRecords " + std::to_string(records.size()));
+    bootstrap = std::move(records);
+  }
+  Result<void, std::string> updateAnnouncedMultiAddress(std::vector<MultiAddress> a) override {
+    j_->add("discv5.updateAnnouncedMultiAddress " + std::to_string(a.size()));
+    return ok();
+  }
+  std::optional<Record> localRecord;
+  std::vector<Record> bootstrap;
+
+ private:
+  Journal* j_;
+  ServiceScript* s_;
+};
+
+class FakeService : public Service {
+ public:
+  explicit FakeService(std::string n) : name(std::move(n)) {}
+  std::string name;
+  Rc<Service> inner1, inner2;
+  Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override { co_return; }
+};
+
+class FakeCircuitRelay : public CircuitRelayPort {
+ public:
+  explicit FakeCircuitRelay(bool client) : client_(client) {
+    setCodec("/libp2p/circuit/relay/0.2.0/hop");
+    setHandler([](Rc<Connection> conn, std::string) -> Future<void> { co_await conn->close(); });
+  }
+  bool isClient() const override { return client_; }
+
+ private:
+  bool client_;
+};
+
+struct ServiceFakes {
+  Journal ownJournal;
+  Journal* journal = &ownJournal;
+  ServiceScript script;
+  Rc<FakeHealth> health;
+  Rc<FakeDiscv5> discv5;
+  Rc<FakeCircuitRelay> relay;
+  Rc<FakeService> autonat, autoRelay, holePunch;
+  ReservationHandler reservationHandler;
+  HmacDrbgRef autonatRng;
+  std::optional<Discv5Setup> discv5Setup;
+
+  AppServices services() {
+    AppServices s;
+    Journal* j = journal;
+    ServiceScript* sc = &script;
+    s.startRestServerEssentials = [j, sc](
+                                      Rc<HealthMonitorPort>, RestServerConf,
+                                      uint16_t shift) -> Result<Rc<RestServerPort>, std::string> {
+      j->add("rest.essentials " + std::to_string(shift));
+      if (!sc->restFails.empty()) return err(sc->restFails);
+      return ok(Rc<RestServerPort>(makeRc<FakeRest>(j)));
+    };
+    s.startRestServerProtocolSupport =
+        [j, sc](Rc<RestServerPort>, Rc<RavoNode>, Rc<Discv5Port> d, RestServerConf, bool, bool,
+                uint16_t, std::vector<uint16_t>,
+                std::vector<std::string>) -> Result<void, std::string> {
+      j->add(std::string("rest.protocolSupport") + (d ? " discv5" : " noDiscv5"));
+      if (!sc->restSupportFails.empty()) return err(sc->restSupportFails);
+      return ok();
+    };
+    s.startMetricsServerAndLogging =
+        [j, sc](MetricsServerConf,
+                uint16_t shift) -> Future<Result<Rc<MetricsServerPort>, std::string>> {
+      j->add("metrics.start " + std::to_string(shift));
+      if (!sc->metricsFails.empty()) co_return err(sc->metricsFails);
+      co_return ok(Rc<MetricsServerPort>(makeRc<FakeMetrics>(j)));
+    };
+    s.newHealthMonitor = [this, j, sc](std::vector<IpAddress>) {
+      j->add("health.new");
+      health = makeRc<FakeHealth>(j, sc);
+      return Rc<HealthMonitorPort>(health);
+    };
+    s.newDeliveryMonitor =
+        [j, sc](Rc<RavoStoreClientPort>, Rc<RavoRelay>, Rc<RavoLightPushClientPort>,
+                Rc<RavoFilterClientPort>) -> Result<Rc<DeliveryMonitorPort>, std::string> {
+      j->add("delivery.new");
+      if (!sc->deliveryFails.empty()) return err(sc->deliveryFails);
+      return ok(Rc<DeliveryMonitorPort>(makeRc<FakeDelivery>(j)));
+    };
+    s.retrieveDynamicBootstrapNodes = [j, sc](std::string url, std::vector<IpAddress>)
+        -> Future<Result<std::vector<RemotePeerInfoRef>, std::string>> {
+      j->add("dns.read " + url);
+      std::string outcome;
+      if (!sc->dnsReads.empty()) {
+        outcome = sc->dnsReads.front();
+        sc->dnsReads.pop_front();
+      }
+      if (outcome == "hang") co_await sleepAsync(hours(1));
+      if (!outcome.empty()) co_return err(outcome);
+      co_return ok(sc->dnsPeers);
+    };
+    s.setupDiscoveryV5 = [this, j, sc](Discv5Setup setup) {
+      j->add("discv5.setup");
+      discv5Setup = setup;
+      discv5 = makeRc<FakeDiscv5>(j, sc);
+      return Rc<Discv5Port>(discv5);
+    };
+    s.getAutonatService = [this, j](HmacDrbgRef rng) {
+      j->add("autonat.new");
+      autonatRng = rng;
+      autonat = makeRc<FakeService>("autonat");
+      return Rc<Service>(autonat);
+    };
+    s.newCircuitRelay = [this, j](bool client, CircuitRelayParams) {
+      j->add(std::string("circuitRelay.new ") + (client ? "client" : "server"));
+      relay = makeRc<FakeCircuitRelay>(client);
+      return Rc<CircuitRelayPort>(relay);
+    };
+    s.newAutoRelayService = [this, j](int maxRelays, Rc<CircuitRelayPort> client,
+                                      ReservationHandler handler, HmacDrbgRef) {
+      j->add("autoRelay.new " + std::to_string(maxRelays) +
+             (client && client->isClient() ? " client" : " noClient"));
+      reservationHandler = std::move(handler);
+      autoRelay = makeRc<FakeService>("autoRelay");
+      return Rc<Service>(autoRelay);
+    };
+    s.newHolePunchService = [this, j](Rc<Service> a, Rc<Service> r) {
+      j->add("holePunch.new");
+      holePunch = makeRc<FakeService>("holePunch");
+      holePunch->inner1 = a;
+      holePunch->inner2 = r;
+      return Rc<Service>(holePunch);
+    };
+    return s;
+  }
+};
+
+// ---- the fixture ----
+
+class AppTest : public NodeTest {
+ protected:
+  Fakes fakes;  // the node core's protocol fakes
+  Journal calls;
+  ServiceFakes services;
+  std::vector<Rc<RavoNode>> builtNodes;
+  std::vector<Rc<Ravo>> apps;
+
+  Rc<LPProtocol> switchRelay;  // what the last switch was given
+  // The application's own network configuration and record instead of the
+  // stand-ins (NAT "none", no DNS name: nothing leaves the host).
+  bool realNetwork = false;
+
+  AppTest() { services.journal = &calls; }
+
+  // A configuration of this test on `ip`, port 0, NAT none and a loopback name server.
+  RavoConfRef conf(const std::string& ip = "127.0.0.1") {
+    auto b = RavoConfBuilder::init();
+    auto rng = testRng("conf " + ip);
+    auto built = b.build(*rng);
+    EXPECT_TRUE(built.isOk()) << built.error();
+    RavoConfRef c = built.value();
+    c->endpointConf.p2pListenAddress = parseIpAddress(ip);
+    c->endpointConf.p2pTcpPort = 0;
+    c->endpointConf.natStrategy = "none";
+    c->dnsAddrsNameServers = {parseIpAddress("127.0.0.1")};
+    c->maxConnections = 50;
+    c->colocationLimit = 0;
+    return c;
+  }
+
+  NodeEnv nodeEnv() {
+    NodeEnv env = defaultNodeEnv();
+    env.factories = fakes.factories();
+    env.primaryAddressProbe = [] {
+      return Result<std::string, std::string>(ok(std::string("192.168.1.5")));
+    };
+    NodeOps& o = env.ops;
+    o.networkConfiguration = [](uint16_t cluster, EndpointConf ep, Opt<Discv5Conf> d5,
+                                Opt<WebSocketConf>, uint8_t flags, std::vector<IpAddress> ns,
+                                uint16_t shift,
+                                std::string) -> Future<Result<NetConfig, std::string>> {
+      co_return standInNetConfig(cluster, ep, d5, flags, std::move(ns), shift);
+    };
+    o.enrConfiguration = [](const RavoConf& c, const NetConfig& n) { return standInRecord(c, n); };
+    if (realNetwork) {
+      auto real = defaultNodeEnv();
+      o.networkConfiguration = real.ops.networkConfiguration;
+      o.enrConfiguration = real.ops.enrConfiguration;
+    }
+    o.addSignedShardsValidator = [this](Rc<RavoRelay>, std::vector<ProtectedShard> shards,
+                                        uint16_t cluster) {
+      std::string line = "addSignedShardsValidator";
+      describeArg(line, shards);
+      describeArg(line, cluster);
+      calls.add(line);
+    };
+    // The switch builder has no circuit relay yet: the fake one stops at the
+    // switch's parameters.
+    auto realSwitch = env.constructors.newSwitch;
+    env.constructors.newSwitch = [this, realSwitch](const RavoSwitchParams& p) {
+      switchRelay = p.circuitRelay;
+      auto withoutRelay = p;
+      withoutRelay.circuitRelay = nullptr;
+      return realSwitch(withoutRelay);
+    };
+    Journal* j = &calls;
+#define RAVO_JOURNAL(op) o.op = journalled(j, #op, o.op)
+    RAVO_JOURNAL(mountMetadata);
+    RAVO_JOURNAL(newArchiveDriver);
+    RAVO_JOURNAL(mountLegacyArchive);
+    RAVO_JOURNAL(newRetentionPolicy);
+    RAVO_JOURNAL(mountArchive);
+    RAVO_JOURNAL(mountLegacyStore);
+    RAVO_JOURNAL(mountStore);
+    RAVO_JOURNAL(mountStoreSync);
+    RAVO_JOURNAL(mountStoreClient);
+    RAVO_JOURNAL(mountLegacyStoreClient);
+    RAVO_JOURNAL(setupStoreResume);
+    RAVO_JOURNAL(mountAutoSharding);
+    RAVO_JOURNAL(mountRelay);
+    RAVO_JOURNAL(mountRendezvous);
+    RAVO_JOURNAL(mountLibp2pPing);
+    RAVO_JOURNAL(mountRlnRelay);
+    RAVO_JOURNAL(mountLightPush);
+    RAVO_JOURNAL(mountLegacyLightPush);
+    RAVO_JOURNAL(mountLightPushClient);
+    RAVO_JOURNAL(mountLegacyLightPushClient);
+    RAVO_JOURNAL(mountFilter);
+    RAVO_JOURNAL(mountFilterClient);
+    RAVO_JOURNAL(mountPeerExchange);
+    RAVO_JOURNAL(mountPeerExchangeClient);
+    RAVO_JOURNAL(mountMix);
+    RAVO_JOURNAL(addServicePeer);
+    RAVO_JOURNAL(startNode);
+    RAVO_JOURNAL(stopNode);
+    RAVO_JOURNAL(connectToNodeTexts);
+    RAVO_JOURNAL(connectToPeers);
+    RAVO_JOURNAL(fetchPeerExchangePeers);
+    RAVO_JOURNAL(startPeerExchangeLoop);
+    RAVO_JOURNAL(startPeerManager);
+#undef RAVO_JOURNAL
+    return env;
+  }
+
+  AppEnv appEnv() {
+    AppEnv env;
+    env.node = nodeEnv();
+    env.services = services.services();
+    env.setupLog = [this](LogLevel level, LogFormat format) {
+      calls.add("setupLog " + std::to_string(int(level)) + " " + std::to_string(int(format)));
+    };
+    env.sleep = [](Duration d) { return sleepAsync(d); };
+    return env;
+  }
+
+  // The lines of `calls` that begin with one of `prefixes`.
+  std::vector<std::string> callsOf(std::initializer_list<std::string_view> prefixes) const {
+    std::vector<std::string> out;
+    for (const auto& line : calls.lines)
+      for (auto p : prefixes)
+        if (line.rfind(p, 0) == 0) {
+          out.push_back(line);
+          break;
+        }
+    return out;
+  }
+
+  Result<Rc<RavoNode>, std::string> setUp(RavoConfRef c, const NodeEnv& env) {
+    auto made = waitFor(setupNode(c, testRng("setup"), nullptr, env));
+    if (made.isOk()) builtNodes.push_back(made.value());
+    return made;
+  }
+
+  Result<Rc<Ravo>, std::string> create(RavoConfRef c, AppEnv env,
+                                       Rc<AppCallbacks> callbacks = nullptr) {
+    auto made = waitFor(Ravo::create(c, callbacks, std::move(env)));
+    if (made.isOk()) apps.push_back(made.value());
+    return made;
+  }
+
+  void TearDown() override {
+    for (auto& app : apps) {
+      waitFor(stop(app));
+      waitFor(close(app));
+    }
+    apps.clear();
+    for (auto& n : builtNodes) {
+      if (n->started) waitFor(stop(n));
+      waitFor(releaseNode(n));
+    }
+    builtNodes.clear();
+    NodeTest::TearDown();
+  }
+};
+
+}  // namespace ravo::testing

@@ -1,0 +1,213 @@
+#include "ravo/factory/builder.h"
+
+#include <gtest/gtest.h>
+
+#include "ravo/factory/app_fixture.h"
+
+namespace ravo::testing {
+namespace {
+
+class BuilderTest : public AppTest {
+ protected:
+  std::vector<RavoSwitchParams> switchParams;
+  std::vector<bool> relaysMade;
+
+  NetConfig net(const std::string& ip = "127.0.0.2") {
+    EndpointConf ep;
+    ep.p2pListenAddress = parseIpAddress(ip);
+    return standInNetConfig(0, ep, {}, 0, {parseIpAddress("127.0.0.1")}, 0).value();
+  }
+
+  // A builder holding everything `build` requires, whose constructors record.
+  RavoNodeBuilder complete() {
+    auto b = RavoNodeBuilder::init();
+    b.withNodeKey(testKey("builder"));
+    b.withNetworkConfiguration(net());
+    b.withRecord(nodeRecord(0, {0}));
+    b.withRng(testRng("builder"));
+    auto real = b.constructors.newSwitch;
+    // The switch builder has no circuit relay yet: the relay stops at the record.
+    b.constructors.newSwitch = [this, real](const RavoSwitchParams& p) {
+      switchParams.push_back(p);
+      auto withoutRelay = p;
+      withoutRelay.circuitRelay = nullptr;
+      return real(withoutRelay);
+    };
+    b.constructors.newCircuitRelay = [this](bool client, CircuitRelayParams) {
+      relaysMade.push_back(client);
+      return Rc<CircuitRelayPort>(makeRc<FakeCircuitRelay>(client));
+    };
+    return b;
+  }
+
+  Rc<RavoNode> built(const RavoNodeBuilder& b) {
+    auto r = b.build();
+    EXPECT_TRUE(r.isOk()) << r.error();
+    if (r.isErr()) return nullptr;
+    builtNodes.push_back(r.value());
+    return r.value();
+  }
+};
+
+TEST_F(BuilderTest, TheFourChecksRunInOrderBeforeAnythingIsMade) {
+  struct Row {
+    bool key, netConf, nameServers, record;
+    std::string error;
+  };
+  const Row rows[] = {
+      {false, false, false, false, "node key is required"},
+      {true, false, false, false, "network configuration is required"},
+      {true, true, false, false, "DNS name servers are required for RavoNode"},
+      {true, true, true, false, "node record is required"},
+      {false, true, true, true, "node key is required"},
+  };
+  for (const auto& row : rows) {
+    auto b = complete();
+    b.nodeKey = {};
+    b.netConfig = {};
+    b.record = {};
+    if (row.key) b.withNodeKey(testKey("builder"));
+    if (row.netConf) {
+      auto n = net();
+      if (!row.nameServers) n.dnsNameServers.clear();
+      b.withNetworkConfiguration(n);
+    }
+    if (row.record) b.withRecord(nodeRecord(0, {0}));
+    auto r = b.build();
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), row.error);
+  }
+  EXPECT_TRUE(switchParams.empty());
+  EXPECT_TRUE(relaysMade.empty());
+}
+
+TEST_F(BuilderTest, DefaultsGiveFiftyConnectionsAndAPeerStoreOf250) {
+  auto b = complete();
+  auto node = built(b);
+  ASSERT_TRUE(node);
+  ASSERT_EQ(switchParams.size(), 1u);
+  const auto& p = switchParams[0];
+  EXPECT_EQ(p.maxConnections, 50);
+  EXPECT_EQ(p.maxIn, -1);
+  EXPECT_EQ(p.maxOut, -1);
+  EXPECT_EQ(p.maxConnsPerPeer, 1);
+  EXPECT_FALSE(p.sendSignedPeerRecord);
+  EXPECT_TRUE(p.transportFlags.contains(ServerFlags::ReuseAddr));
+  EXPECT_TRUE(p.transportFlags.contains(ServerFlags::TcpNoDelay));
+  EXPECT_EQ(node->sw->peerStore->capacity, 250);
+  EXPECT_EQ(b.maxRelayPeers, 0);
+  EXPECT_EQ(b.maxServicePeers, 0);
+  EXPECT_EQ(b.relayServiceRatio, "60:40");
+  EXPECT_EQ(node->rateLimitSettings, DefaultProtocolRateLimit());
+}
+
+TEST_F(BuilderTest, TheRatioSplitsTheConnections) {
+  struct Row {
+    int64_t connections, relay, service;
+  };
+  for (auto row : {Row{50, 30, 20}, Row{51, 31, 20}, Row{7, 5, 2}}) {
+    auto b = RavoNodeBuilder::init();
+    b.withPeerManagerConfig(row.connections, "60:40");
+    EXPECT_EQ(b.maxRelayPeers, row.relay) << row.connections;
+    EXPECT_EQ(b.maxServicePeers, row.service) << row.connections;
+  }
+}
+
+TEST_F(BuilderTest, ARefusedRatioEndsTheBuildWithTheParsersText) {
+  auto b = complete();
+  b.withPeerManagerConfig(50, "70:40");
+  auto r = b.build();
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "invalid relay service ratio: total ratio should be 100, total = 110.0");
+  EXPECT_TRUE(switchParams.empty());
+}
+
+TEST_F(BuilderTest, ANoneStorageKeepsTheEarlierOneAndReplacesTheCapacity) {
+  auto b = RavoNodeBuilder::init();
+  auto storage = makeRc<PeerStorage>();
+  b.withPeerStorage(storage, some(int64_t(400)));
+  b.withPeerStorage(nullptr, some(int64_t(300)));
+  EXPECT_EQ(b.peerStorage, storage);
+  EXPECT_EQ(b.peerStoreCapacity.value(), 300);
+  b.withPeerStorage(nullptr);
+  EXPECT_EQ(b.peerStorage, storage);
+  EXPECT_TRUE(b.peerStoreCapacity.isErr());
+}
+
+TEST_F(BuilderTest, ANoneRelayMakesTheDefaultServerRelay) {
+  auto b = complete();
+  auto given = makeRc<FakeCircuitRelay>(true);
+  b.withCircuitRelay(given);
+  ASSERT_TRUE(built(b));
+  EXPECT_TRUE(relaysMade.empty());
+  EXPECT_EQ(switchParams.back().circuitRelay, given);
+  b.withCircuitRelay(nullptr);
+  ASSERT_TRUE(built(b));
+  EXPECT_EQ(relaysMade, std::vector<bool>{false});
+  ASSERT_TRUE(switchParams.back().circuitRelay);
+  EXPECT_NE(switchParams.back().circuitRelay, given);
+}
+
+TEST_F(BuilderTest, TwoBuildsGiveTwoIndependentNodes) {
+  auto b = complete();
+  auto one = built(b);
+  auto two = built(b);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one, two);
+  EXPECT_NE(one->sw, two->sw);
+  EXPECT_NE(one->peerManager, two->peerManager);
+}
+
+TEST_F(BuilderTest, SwitchSettingsReachTheSwitch) {
+  auto b = complete();
+  b.withSwitchConfiguration(some(int64_t(20)), nullptr, true, some(std::string("key.pem")),
+                            some(std::string("cert.pem")), some(std::string("agent/1")));
+  b.withPeerStorage(nullptr, some(int64_t(40)));
+  auto node = built(b);
+  ASSERT_TRUE(node);
+  const auto& p = switchParams[0];
+  EXPECT_EQ(p.maxConnections, 20);
+  EXPECT_TRUE(p.sendSignedPeerRecord);
+  EXPECT_EQ(p.secureKeyPath, "key.pem");
+  EXPECT_EQ(p.secureCertPath, "cert.pem");
+  EXPECT_EQ(p.agentString.value(), "agent/1");
+  EXPECT_EQ(node->sw->peerStore->capacity, 40);
+  EXPECT_EQ(p.address, net().hostAddress);
+}
+
+TEST_F(BuilderTest, RaisingConstructorsAndARefusingPeerManagerEndTheBuild) {
+  {
+    auto b = complete();
+    b.constructors.newSwitch = [](const RavoSwitchParams&) -> Rc<Switch> {
+      throw ValueError("no transport");
+    };
+    EXPECT_EQ(b.build().error(), "failed to create switch: no transport");
+  }
+  {
+    auto b = complete();
+    b.constructors.newNode = [](std::vector<MultiAddress>, Record, Rc<Switch>, Rc<PeerManager>,
+                                ProtocolRateLimitSettings,
+                                HmacDrbgRef) -> Rc<RavoNode> { throw ValueError("no node today"); };
+    auto real = b.constructors.newPeerManager;
+    Rc<PeerManager> pm;
+    b.constructors.newPeerManager = [&pm, real](Rc<Switch> sw, PeerManagerParams p) {
+      auto r = real(sw, p);
+      if (r.isOk()) pm = r.value();
+      return r;
+    };
+    EXPECT_EQ(b.build().error(), "failed to build RavoNode instance: no node today");
+    ASSERT_TRUE(pm);
+    waitFor(pm->close());
+    waitFor(pm->sw->stop());
+  }
+  {
+    auto b = complete();
+    b.withPeerStorage(nullptr, some(int64_t(10)));
+    EXPECT_EQ(b.build().error(),
+              "failed to create peer manager: Max number of connections can't be greater than "
+              "PeerManager capacity");
+  }
+}
+
+}  // namespace
+}  // namespace ravo::testing

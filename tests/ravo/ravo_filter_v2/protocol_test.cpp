@@ -1,0 +1,596 @@
+// The filter service between switches of ours over TCP on 127.0.0.1: the
+// outcome of each kind of request with its metrics, the rate limit, the push
+// path with its repeat suppression and its limit, and the maintenance.
+#include "ravo/ravo_filter_v2/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "filter_support.h"
+#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/utils/heap_support.h"
+#include "ravo/ravo_core/message/digest.h"
+
+namespace ravo {
+namespace {
+
+using namespace testing;
+
+FilterSubscribeRequest req(std::string id, FilterSubscribeType type,
+                           std::optional<std::string> topic = std::nullopt,
+                           std::vector<std::string> cts = {}) {
+  return FilterSubscribeRequest{std::move(id), type, std::move(topic), std::move(cts)};
+}
+
+constexpr auto SUB = FilterSubscribeType::SUBSCRIBE;
+constexpr auto UNSUB = FilterSubscribeType::UNSUBSCRIBE;
+constexpr auto ALL = FilterSubscribeType::UNSUBSCRIBE_ALL;
+constexpr auto PING = FilterSubscribeType::SUBSCRIBER_PING;
+
+std::vector<std::string> topics(int n, int distinct) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("/app/1/t" + std::to_string(i % distinct) + "/proto");
+  return out;
+}
+
+class FilterServiceTest : public FilterTest {};
+
+Future<void> neverRead() {
+  co_await sleepAsync(seconds(30));
+}
+
+// Streams of the muxer open on either side, in every switch of the test.
+int64_t openYamuxStreams() {
+  const auto& c = getThreadDispatcher().counters["YamuxStream"];
+  return static_cast<int64_t>(c.opened - c.closed);
+}
+
+// One row per kind of answer, in the order a client meets them.
+TEST_F(FilterServiceTest, OutcomeTable) {
+  startService(100, 1000);
+  auto a = node("a");
+  auto b = node("b");
+  waitFor(a.sw->start());
+  waitFor(b.sw->start());
+  struct Row {
+    const char* name;
+    FilterNode* from;
+    FilterSubscribeRequest request;
+    uint32_t code;
+    std::string desc;
+  };
+  const std::string noSubs = "NOT_FOUND: peer has no subscriptions";
+  const std::string mustSpecify = "BAD_REQUEST: pubsubTopic and contentTopics must be specified";
+  std::vector<Row> rows = {
+      {"ping before subscribing", &a, req("1", PING), 404, noSubs},
+      {"unsubscribe all before subscribing", &a, req("2", ALL), 404, noSubs},
+      {"subscribe without topic", &a, req("3", SUB, std::nullopt, {"c"}), 400, mustSpecify},
+      {"subscribe without content topics", &a, req("4", SUB, "/t"), 400, mustSpecify},
+      {"unsubscribe without content topics", &a, req("5", UNSUB, "/t"), 400, mustSpecify},
+      {"101 topics, 2 distinct", &a, req("6", SUB, "/t", topics(101, 2)), 400,
+       "BAD_REQUEST: exceeds maximum content topics: 100"},
+      {"100 topics pass", &a, req("7", SUB, "/t", topics(100, 100)), 200, "OK"},
+      {"empty pubsub topic, duplicate content topic", &b, req("8", SUB, "", {"x", "x"}), 200, "OK"},
+      {"ping", &a, req("9", PING), 200, "OK"},
+      {"unsubscribe of a criterion nobody holds", &a, req("10", UNSUB, "/t", {"none"}), 404,
+       noSubs},
+      {"unsubscribe of a criterion others hold", &a, req("11", UNSUB, "", {"x"}), 200, "OK"},
+      {"unsubscribe", &a, req("12", UNSUB, "/t", {"/app/1/t0/proto"}), 200, "OK"},
+      {"empty request id", &a, req("", PING), 200, "OK"},
+      {"unsubscribe all", &a, req("13", ALL), 200, "OK"},
+      {"unsubscribe all again", &a, req("14", ALL), 404, noSubs},
+  };
+  double served = sample(serviceRequests(), {std::string(RavoFilterSubscribeCodec), "served"});
+  double pings = sample(filterRequests(), {"SUBSCRIBER_PING"});
+  double pingTimes = sample(filterRequestDuration(), {"SUBSCRIBER_PING"}, "_count");
+  for (const auto& row : rows) {
+    auto answer = request(*row.from, row.request);
+    ASSERT_TRUE(answer) << row.name;
+    EXPECT_EQ(answer->requestId, row.request.requestId) << row.name;
+    EXPECT_EQ(answer->statusCode, row.code) << row.name;
+    EXPECT_EQ(answer->statusDesc, row.desc) << row.name;
+  }
+  EXPECT_EQ(sample(serviceRequests(), {std::string(RavoFilterSubscribeCodec), "served"}),
+            served + static_cast<double>(rows.size()));
+  EXPECT_EQ(sample(filterRequests(), {"SUBSCRIBER_PING"}), pings + 3);
+  EXPECT_EQ(sample(filterRequestDuration(), {"SUBSCRIBER_PING"}, "_count"), pingTimes + 3);
+  EXPECT_EQ(service->subscriptions.findSubscribedPeers("", "x"), std::vector<PeerId>{b.id()});
+  EXPECT_EQ(service->subscriptions.subscriptions().size(), 1u);
+}
+
+TEST_F(FilterServiceTest, TableLimitsAnswer503) {
+  startService(1, 2);
+  auto a = node("a");
+  auto b = node("b");
+  waitFor(a.sw->start());
+  waitFor(b.sw->start());
+  EXPECT_EQ(request(a, req("1", SUB, "/t", {"c1", "c2", "c3"}))->statusDesc,
+            "SERVICE_UNAVAILABLE: peer has reached maximum number of filter criteria");
+  EXPECT_EQ(request(a, req("2", SUB, "/t", {"c1", "c2"}))->statusCode, 200u);
+  auto full = request(b, req("3", SUB, "/t", {"c1"}));
+  EXPECT_EQ(full->statusCode, 503u);
+  EXPECT_EQ(full->statusDesc,
+            "SERVICE_UNAVAILABLE: node has reached maximum number of subscriptions: 1");
+}
+
+TEST_F(FilterServiceTest, PingMovesTheExpiry) {
+  startService(10, 10, std::nullopt, {seconds(2), seconds(60)}, seconds(300));
+  auto a = node("a");
+  waitFor(a.sw->start());
+  ASSERT_EQ(request(a, req("1", SUB, "/t", {"c"}))->statusCode, 200u);
+  mono.t += seconds(200);
+  ASSERT_EQ(request(a, req("2", PING))->statusCode, 200u);
+  mono.t += seconds(300);
+  EXPECT_TRUE(service->subscriptions.isSubscribed(a.id()));
+  mono.t += nanoseconds(1);
+  EXPECT_EQ(request(a, req("3", PING))->statusCode, 404u);
+}
+
+TEST_F(FilterServiceTest, RateLimitRefusesUnreadWhileOthersAreServed) {
+  startService(10, 10, RateLimitSetting{1, minutes(10)});
+  auto a = node("a");
+  auto b = node("b");
+  waitFor(a.sw->start());
+  waitFor(b.sw->start());
+  double rejected = sample(serviceRequests(), {std::string(RavoFilterSubscribeCodec), "rejected"});
+  ASSERT_EQ(request(a, req("1", SUB, "/t", {"c"}))->statusCode, 200u);
+  // Not even a request: the refusal comes before anything is read.
+  auto refused = raw(a, toBytes("not a request at all"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)}));
+  EXPECT_EQ(encode(*refused).buffer.size(), 57u);
+  EXPECT_EQ(request(b, req("2", SUB, "/t", {"c"}))->statusCode, 200u);
+  EXPECT_EQ(sample(serviceRequests(), {std::string(RavoFilterSubscribeCodec), "rejected"}),
+            rejected + 1);
+  EXPECT_DOUBLE_EQ(sample(serviceRequestsLimit(), {std::string(RavoFilterSubscribeCodec)}),
+                   1.0 / 600.0);
+}
+
+// ---- bad input ----
+
+// Writes `bytes` as they are on a new subscribe stream, half-closes when
+// asked, and reads what comes back: the response, or none when the service
+// ended the stream without one.
+std::optional<FilterSubscribeResponse> rawBytes(FilterNode& from, const FilterNode& to,
+                                                const Bytes& bytes, bool halfClose) {
+  auto conn = waitFor(
+      from.sw->dial(to.id(), to.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+  waitFor(conn->write(bytes));
+  if (halfClose) waitFor(conn->close());
+  auto read = conn->readLp(MaxFilterResponseSize);
+  waitFor(settled(read));
+  waitFor(conn->close());
+  if (!read.completed()) return std::nullopt;
+  return decodeFilterSubscribeResponse(read.value()).value();
+}
+
+Bytes varint(uint64_t n) {
+  Bytes out;
+  while (n >= 0x80) {
+    out.push_back(static_cast<uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(n));
+  return out;
+}
+
+Bytes framed(Bytes body) {
+  Bytes out = varint(body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Each row from a scripted peer gets no response and its record; the table
+// keeps what it held, other peers are served, and every stream is closed.
+TEST_F(FilterServiceTest, BadInputGetsNoResponseAndLosesNothing) {
+  LogCapture capture;
+  setLogLevel(LogLevel::ERROR);
+  startService();
+  auto keeper = node("keeper");
+  auto bad = node("bad");
+  waitFor(keeper.sw->start());
+  waitFor(bad.sw->start());
+  ASSERT_EQ(request(keeper, req("k", SUB, "/ps", {"c1", "c2"}))->statusCode, 200u);
+  const int64_t streams = openYamuxStreams();
+  Bytes tooLong = varint(MaxFilterRequestSize + 1);
+  Bytes incomplete = varint(MaxFilterRequestSize);
+  incomplete.resize(incomplete.size() + 10, 0x0a);
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    bool halfClose;
+    const char* record;
+    const char* detail;  // in the record, "" for nothing to check
+    bool decodeFailure = false;
+  };
+  std::vector<Row> rows = {
+      {"a prefix above the bound, nothing after", tooLong, false, "failed to read stream in readLp",
+       "Message exceeds maximum length"},
+      {"a prefix of the bound, 10 bytes, half-close", incomplete, true,
+       "failed to read stream in readLp", "Incomplete data received"},
+      {"eleven 0xFF as a prefix", Bytes(11, 0xff), false, "failed to read stream in readLp",
+       "Cannot parse varint"},
+      {"a frame of garbage", framed(toBytes("\x0f\xff\xff\x07")), false,
+       "failed to decode filter subscribe request", "", true},
+      {"field 2 = 7", framed(toBytes("\x0a\x01x\x10\x07")), false,
+       "failed to decode filter subscribe request", "", true},
+      {"field 1 as a varint", framed(toBytes("\x08\x01\x10\x01")), false,
+       "failed to decode filter subscribe request", "", true},
+  };
+  for (const auto& row : rows) {
+    capture.clear();
+    const double failures = filterError("decode_rpc_failure");
+    EXPECT_FALSE(rawBytes(bad, svc, row.bytes, row.halfClose)) << row.name;
+    auto found = records(capture, row.record);
+    ASSERT_EQ(found.size(), 1u) << row.name;
+    EXPECT_NE(found[0].find(row.detail), std::string::npos) << row.name << ": " << found[0];
+    EXPECT_EQ(filterError("decode_rpc_failure"), failures + (row.decodeFailure ? 1 : 0))
+        << row.name;
+    EXPECT_EQ(request(keeper, req("p", PING))->statusCode, 200u) << row.name;
+  }
+
+  // An announced length costs nothing by itself: while the service waits for
+  // the rest of a frame of the bound, it holds only what arrived.
+  {
+    auto conn = waitFor(
+        bad.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+    const size_t heapBefore = heapInUse();
+    waitFor(conn->write(incomplete));
+    waitFor(sleepAsync(milliseconds(100)));
+    EXPECT_LT(heapInUse(), heapBefore + 500'000);
+    waitFor(conn->close());
+    auto read = conn->readLp(MaxFilterResponseSize);
+    waitFor(settled(read));
+    EXPECT_TRUE(read.failed());
+  }
+
+  // A second request after the first: one response, the second never read.
+  Bytes two = framed(encode(req("1", PING)).buffer);
+  Bytes second = framed(encode(req("2", SUB, "/ps", {"c3"})).buffer);
+  two.insert(two.end(), second.begin(), second.end());
+  auto once = rawBytes(keeper, svc, two, false);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->requestId, "1");
+  EXPECT_EQ(service->subscriptions.getPeerSubscriptions(keeper.id()).size(), 2u);
+
+  EXPECT_EQ(service->subscriptions.findSubscribedPeers("/ps", "c1"),
+            std::vector<PeerId>{keeper.id()});
+  EXPECT_TRUE(service->subscriptions.peersSubscribed().contains(keeper.id()));
+  EXPECT_FALSE(service->subscriptions.peersSubscribed().contains(bad.id()));
+  EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+}
+
+// Ten silent streams of one peer are served at once; the eleventh is ended
+// unserved, and another peer is answered meanwhile.
+TEST_F(FilterServiceTest, TheEleventhSilentStreamIsRefused) {
+  startService();
+  auto bad = node("bad");
+  auto other = node("other");
+  waitFor(bad.sw->start());
+  waitFor(other.sw->start());
+  const int64_t streams = openYamuxStreams();
+  std::vector<Rc<Connection>> silent;
+  for (int i = 0; i < 10; ++i)
+    silent.push_back(waitFor(
+        bad.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec))));
+  // Refused: either the negotiation or the stream ends unserved.
+  auto eleventh =
+      bad.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec));
+  waitFor(settled(eleventh));
+  if (eleventh.completed()) {
+    auto answer = eleventh.value()->readLp(MaxFilterResponseSize);
+    waitFor(settled(answer));
+    EXPECT_TRUE(answer.failed());
+    waitFor(eleventh.value()->close());
+  }
+  EXPECT_EQ(request(other, req("o", PING))->statusCode, 404u);
+  // The ten are still being served; when they end, the peer is served again.
+  for (auto& s : silent) {
+    EXPECT_FALSE(s->atEof());
+    waitFor(s->close());
+  }
+  EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+  EXPECT_EQ(request(bad, req("b", PING))->statusCode, 404u);
+}
+
+// The connection dropped while the service reads a request, or while the
+// answer to an applied SUBSCRIBE is on its way: the handler ends, and the
+// table holds either all of that SUBSCRIBE or none of it.
+TEST_F(FilterServiceTest, ADroppedConnectionLeavesNothingHalfApplied) {
+  startService();
+  auto dropper = node("dropper");
+  auto other = node("other");
+  waitFor(dropper.sw->start());
+  waitFor(other.sw->start());
+  const int64_t streams = openYamuxStreams();
+  // Mid-read: half a request.
+  {
+    auto conn = waitFor(
+        dropper.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+    Bytes half = framed(encode(req("1", SUB, "/ps", {"a", "b", "c"})).buffer);
+    half.resize(half.size() / 2);
+    waitFor(conn->write(half));
+    waitFor(dropper.sw->disconnect(svc.id()));
+    EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+    EXPECT_TRUE(service->subscriptions.peersSubscribed().empty());
+  }
+  // Right after a whole SUBSCRIBE.
+  {
+    auto conn = waitFor(
+        dropper.sw->dial(svc.id(), svc.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+    waitFor(conn->writeLp(encode(req("2", SUB, "/ps", {"a", "b", "c"})).buffer));
+    waitFor(dropper.sw->disconnect(svc.id()));
+    EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+    const auto held = service->subscriptions.getPeerSubscriptions(dropper.id()).size();
+    EXPECT_TRUE(held == 0 || held == 3) << held;
+  }
+  EXPECT_EQ(request(other, req("o", SUB, "/ps", {"a"}))->statusCode, 200u);
+}
+
+// ---- push ----
+
+TEST_F(FilterServiceTest, PushAndRepeatSuppression) {
+  startService(100, 1000, std::nullopt, {seconds(2), seconds(60)}, hours(1));
+  auto c1 = client("c1");
+  auto c2 = client("c2");
+  ASSERT_TRUE(subscribe(c1, "/ps", {"/app/1/t/proto"}).isOk());
+  ASSERT_TRUE(subscribe(c2, "/ps", {"/app/1/t/proto"}).isOk());
+  ASSERT_TRUE(subscribe(c2, "/other", {"/app/1/t/proto"}).isOk());
+  auto m = filterMessage("hello");
+  // No subscriber: not pushed, not cached.
+  waitFor(service->handleMessage("/nobody", m));
+  EXPECT_FALSE(service->messageCache.contains(to0xHex(computeMessageHash("/nobody", m))));
+
+  waitFor(service->handleMessage("/ps", m));
+  ASSERT_TRUE(eventually([&] { return c1.got->size() == 1 && c2.got->size() == 1; }));
+  EXPECT_EQ((*c1.got)[0], (MessagePush{m, "/ps"}));
+  // A repeat within the lifetime is suppressed and restarts the window.
+  mono.t += seconds(100);
+  waitFor(service->handleMessage("/ps", m));
+  mono.t += seconds(120);
+  waitFor(service->handleMessage("/ps", m));
+  mono.t += seconds(120) + nanoseconds(1);
+  // Another pubsub topic is another message.
+  waitFor(service->handleMessage("/other", m));
+  ASSERT_TRUE(eventually([&] { return c2.got->size() == 2; }));
+  waitFor(service->handleMessage("/ps", m));
+  ASSERT_TRUE(eventually([&] { return c1.got->size() == 2; }));
+  steps(20);
+  EXPECT_EQ(c1.got->size(), 2u);
+  EXPECT_EQ(c2.got->size(), 3u);
+  // Both pushes to c1 went over one stream.
+  EXPECT_EQ(c1.n.pm->getNumStreams(RavoFilterPushCodec).first, 1);
+}
+
+// A message nobody wanted leaves no trace: once a client subscribes, the same
+// message is pushed to it.
+TEST_F(FilterServiceTest, AMessageWithoutSubscribersIsPushedOnceSomeoneSubscribes) {
+  startService(100, 1000, std::nullopt, {seconds(2), seconds(60)}, hours(1));
+  auto c = client("c");
+  auto m = filterMessage("early");
+  waitFor(service->handleMessage("/ps", m));
+  EXPECT_FALSE(service->messageCache.contains(to0xHex(computeMessageHash("/ps", m))));
+  mono.t += seconds(60);
+  ASSERT_TRUE(subscribe(c, "/ps", {"/app/1/t/proto"}).isOk());
+  waitFor(service->handleMessage("/ps", m));
+  ASSERT_TRUE(eventually([&] { return c.got->size() == 1; }));
+  EXPECT_EQ((*c.got)[0], (MessagePush{m, "/ps"}));
+}
+
+TEST_F(FilterServiceTest, AnUndialableSubscriberStaysSubscribed) {
+  LogCapture capture;
+  startService();
+  auto c1 = client("c1");
+  auto c2 = client("c2");
+  auto c3 = client("c3");
+  for (auto* c : {&c1, &c2, &c3}) ASSERT_TRUE(subscribe(*c, "/ps", {"/app/1/t/proto"}).isOk());
+  waitFor(c3.n.sw->stop());
+  ASSERT_TRUE(eventually([&] { return !svc.sw->connManager->contains(c3.n.id()); }));
+  waitFor(service->handleMessage("/ps", filterMessage("m")));
+  ASSERT_TRUE(eventually([&] { return c1.got->size() == 1 && c2.got->size() == 1; }));
+  EXPECT_EQ(records(capture, "pushed message succesfully to all subscribers").size(), 1u);
+  EXPECT_EQ(records(capture, "pushToPeer failed").size(), 1u);
+  EXPECT_TRUE(service->subscriptions.isSubscribed(c3.n.id()));
+}
+
+// A subscriber that reads nothing until told: it takes push streams and
+// holds them; once `reading` is set, the streams it takes after that are read
+// and their pushes kept.
+struct StallingSink {
+  Rc<LPProtocol> proto = makeRc<LPProtocol>();
+  std::shared_ptr<std::vector<Rc<Connection>>> held =
+      std::make_shared<std::vector<Rc<Connection>>>();
+  std::shared_ptr<std::vector<MessagePush>> got = std::make_shared<std::vector<MessagePush>>();
+  std::shared_ptr<bool> reading = std::make_shared<bool>(false);
+
+  StallingSink() {
+    proto->setHandler([held = held, got = got, reading = reading](Rc<Connection> conn,
+                                                                  std::string) -> Future<void> {
+      held->push_back(conn);
+      if (!*reading) return neverRead();
+      return readPushes(conn, got);
+    });
+    proto->setCodec(std::string(RavoFilterPushCodec));
+  }
+  static Future<void> readPushes(Rc<Connection> conn,
+                                 std::shared_ptr<std::vector<MessagePush>> got) {
+    for (;;) {
+      auto frame = conn->readLp(MaxFilterPushSize);
+      co_await awaitFinished(frame);
+      if (!frame.completed()) co_return;
+      got->push_back(decodeMessagePush(frame.value()).value());
+    }
+  }
+};
+
+class FilterStallTest : public FilterServiceTest {
+ protected:
+  StallingSink sink;
+  FilterNode stalled;
+  void startStalled() {
+    stalled = node("stalled");
+    stalled.sw->mount(sink.proto);
+    waitFor(stalled.sw->start());
+    ASSERT_EQ(request(stalled, req("s", SUB, "/ps", {"/app/1/t/proto"}))->statusCode, 200u);
+    // The request's stream finishes closing.
+    waitFor(sleepAsync(milliseconds(50)));
+  }
+};
+
+// Pushes larger than a stream's window: the stalled subscriber's write can
+// never finish. Each fan-out ends at the limit, the other subscriber is
+// served, the cut stream is reset, and once the subscriber reads again the
+// next push reaches it whole on a new stream.
+TEST_F(FilterStallTest, EachFanOutEndsAtTheLimitAndTheCutStreamIsReset) {
+  startService(100, 1000, std::nullopt, {milliseconds(300), seconds(60)});
+  auto good = client("good");
+  ASSERT_TRUE(subscribe(good, "/ps", {"/app/1/t/proto"}).isOk());
+  startStalled();
+  const double timeouts = filterError("push_timeout_failure");
+  const int64_t streams = openYamuxStreams();
+  for (int i = 0; i < 3; ++i) {
+    waitFor(service->handleMessage(
+        "/ps", filterMessage("big" + std::to_string(i), "/app/1/t/proto", 600'000)));
+    EXPECT_EQ(filterError("push_timeout_failure"), timeouts + i + 1) << i;
+    EXPECT_EQ(service->pushesInFlight(), 0u);
+    // Left running: the maintenance loop, and for a moment the cut stream's
+    // reset.
+    EXPECT_TRUE(eventually([&] { return service->runningTasks() == 1; }));
+    ASSERT_TRUE(eventually([&] { return good.got->size() == static_cast<size_t>(i + 1); }));
+    // The cut stream is gone on both sides: only the good subscriber's push
+    // stream (both ends) stays open.
+    ASSERT_TRUE(eventually([&] { return openYamuxStreams() == streams + 2; })) << i;
+  }
+  ASSERT_FALSE(sink.held->empty());
+  EXPECT_EQ(sink.held->size(), 3u);
+  for (const auto& conn : *sink.held)
+    EXPECT_TRUE(eventually([&] { return dynamic_cast<YamuxChannel&>(*conn).remoteReset(); }))
+        << toString(dynamic_cast<YamuxChannel&>(*conn));
+  const size_t cut = sink.held->size();
+
+  *sink.reading = true;
+  auto last = filterMessage("after", "/app/1/t/proto", 600'000);
+  waitFor(service->handleMessage("/ps", last));
+  EXPECT_EQ(filterError("push_timeout_failure"), timeouts + 3);
+  ASSERT_TRUE(eventually([&] { return sink.got->size() == 1; }));
+  EXPECT_EQ(sink.held->size(), cut + 1);
+  EXPECT_EQ((*sink.got)[0], (MessagePush{last, "/ps"}));
+  EXPECT_EQ(service->subscriptions.peersSubscribed().size(), 2u);
+}
+
+// Many fan-outs at once to a subscriber that never reads: the pushes in
+// flight never exceed one per fan-out, every cut stream is reset and closed
+// on both sides after each round, and what the service holds afterwards is
+// not what it pushed.
+TEST_F(FilterStallTest, PushesInFlightAndMemoryStayBounded) {
+  startService(100, 1000, std::nullopt, {milliseconds(300), seconds(60)});
+  startStalled();
+  const int64_t streams = openYamuxStreams();
+  const size_t heapBefore = heapInUse();
+  constexpr int Rounds = 3, AtOnce = 8;
+  size_t most = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    std::vector<Future<void>> fanouts;
+    for (int i = 0; i < AtOnce; ++i)
+      fanouts.push_back(service->handleMessage(
+          "/ps",
+          filterMessage("m" + std::to_string(round * AtOnce + i), "/app/1/t/proto", 600'000)));
+    while (!std::all_of(fanouts.begin(), fanouts.end(), [](auto& f) { return f.finished(); })) {
+      most = std::max(most, service->pushesInFlight());
+      step();
+    }
+    EXPECT_EQ(service->pushesInFlight(), 0u);
+    EXPECT_TRUE(eventually([&] { return service->runningTasks() == 1; }));
+    for (const auto& conn : *sink.held)
+      ASSERT_TRUE(eventually([&] { return dynamic_cast<YamuxChannel&>(*conn).remoteReset(); }))
+          << round;
+    EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; })) << round;
+  }
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, static_cast<size_t>(AtOnce));
+  // 24 pushes of 600 kB were cut; far less than one of them stays.
+  EXPECT_LT(heapInUse(), heapBefore + 2'000'000);
+}
+
+// With the real limit the fan-out ends after 20 s, as its duration sample says.
+TEST_F(FilterStallTest, TheRealLimitEndsAFanOutAfterTwentySeconds) {
+  startService(100, 1000, std::nullopt, FilterTimings{});
+  startStalled();
+  const double count = sample(filterHandleMessageDuration(), {}, "_count");
+  const double sum = sample(filterHandleMessageDuration(), {}, "_sum");
+  waitFor(service->handleMessage("/ps", filterMessage("big", "/app/1/t/proto", 600'000)));
+  ASSERT_EQ(sample(filterHandleMessageDuration(), {}, "_count"), count + 1);
+  const double took = sample(filterHandleMessageDuration(), {}, "_sum") - sum;
+  EXPECT_GE(took, 20.0);
+  EXPECT_LT(took, 30.0);
+}
+
+// Two fan-outs at once to one subscriber: both pushes arrive whole.
+TEST_F(FilterServiceTest, OverlappingFanOutsToOneSubscriberDeliverBothWhole) {
+  startService();
+  auto c = client("c");
+  ASSERT_TRUE(subscribe(c, "/ps", {"/app/1/t/proto"}).isOk());
+  auto one = filterMessage("one", "/app/1/t/proto", 300'000);
+  auto two = filterMessage("two", "/app/1/t/proto", 300'000);
+  auto f1 = service->handleMessage("/ps", one);
+  auto f2 = service->handleMessage("/ps", two);
+  waitFor(f1);
+  waitFor(f2);
+  ASSERT_TRUE(eventually([&] { return c.got->size() == 2; }));
+  std::set<Bytes> payloads = {(*c.got)[0].ravoMessage.payload, (*c.got)[1].ravoMessage.payload};
+  EXPECT_EQ(payloads, (std::set<Bytes>{one.payload, two.payload}));
+}
+
+// ---- maintenance ----
+
+TEST_F(FilterServiceTest, MaintenanceDropsPeersWithoutThePushProtocol) {
+  startService(100, 1000, RateLimitSetting{100, minutes(1)}, {seconds(2), milliseconds(200)});
+  EXPECT_EQ(sample(filterSubscriptions(), {}), 0);
+  auto listening = client("listening");
+  auto bare = node("bare");
+  waitFor(bare.sw->start());
+  ASSERT_TRUE(subscribe(listening, "/ps", {"c"}).isOk());
+  ASSERT_EQ(request(bare, req("1", SUB, "/ps", {"c"}))->statusCode, 200u);
+  EXPECT_EQ(service->peerRequestRateLimiter.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return service->subscriptions.peersSubscribed().size() == 1; }));
+  EXPECT_TRUE(service->subscriptions.isSubscribed(listening.n.id()));
+  EXPECT_EQ(service->peerRequestRateLimiter.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sample(filterSubscriptions(), {}) == 1; }));
+  // A disconnected subscriber the store still lists stays until its time-out.
+  waitFor(listening.n.sw->stop());
+  waitFor(sleepAsync(milliseconds(500)));
+  EXPECT_TRUE(service->subscriptions.isSubscribed(listening.n.id()));
+  mono.t += seconds(301);
+  ASSERT_TRUE(eventually([&] { return service->subscriptions.peersSubscribed().empty(); }));
+  waitFor(service->stop());
+  EXPECT_EQ(service->runningTasks(), 0u);
+}
+
+// The first pass runs at start and empties the gauge; passes start at least
+// one pause apart; after `stop` no pass runs.
+TEST_F(FilterServiceTest, MaintenancePassesAreAPauseApartAndEndAtStop) {
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  setGauge(filterSubscriptions(), {}, 7);
+  startService(100, 1000, std::nullopt, {seconds(2), milliseconds(200)});
+  EXPECT_EQ(sample(filterSubscriptions(), {}), 0);
+  const Moment start = now();
+  waitFor(sleepAsync(milliseconds(1100)));
+  const auto passes = records(capture, "maintaining subscriptions").size();
+  const auto elapsed = milliseconds(now() - start);
+  EXPECT_GE(passes, 3u);
+  EXPECT_LE(passes, 1u + static_cast<size_t>(elapsed / 200));
+  waitFor(service->stop());
+  EXPECT_EQ(service->runningTasks(), 0u);
+  capture.clear();
+  waitFor(sleepAsync(milliseconds(500)));
+  EXPECT_TRUE(records(capture, "maintaining subscriptions").empty());
+  // A stopped service pushes nothing.
+  waitFor(service->handleMessage("/ps", filterMessage("late")));
+  EXPECT_EQ(service->runningTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace ravo
