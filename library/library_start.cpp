@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "library/events/json_events.h"
 #include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
 
 namespace ravo::library {
@@ -38,6 +39,11 @@ RavoContext* newNode(const char* configJson, ContextOptions options, ResultCallb
   auto req = std::make_unique<NodeLifecycleRequest>();
   req->operation = NodeLifecycleOp::CREATE_NODE;
   req->configJson = cText(configJson);
+  auto callbacks = makeRc<AppCallbacks>();
+  callbacks->relayHandler = onReceivedMessage(*ctx.value());
+  callbacks->topicHealthChangeHandler = onTopicHealthChange(*ctx.value());
+  callbacks->connectionChangeHandler = onConnectionChange(*ctx.value());
+  req->appCallbacks = std::move(callbacks);
   auto sent = ctx.value()->sendRequest(RequestType::LIFECYCLE, std::move(req), callback, userData);
   if (sent.isErr()) {
     (void)RavoContext::destroy(ctx.value());

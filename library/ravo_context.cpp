@@ -77,10 +77,15 @@ class Worker {
   // At destruction: the node stops, then every request still pending gets its
   // answer and its task is cancelled, within the drain limit.
   Future<void> shutdown() {
-    if (ctx_.options_.stopSlot && slot_.node) {
+    if (slot_.ravo) {
       try {
-        co_await ctx_.options_.stopSlot(slot_);
-      } catch (const CatchableError& e) {
+        if (ctx_.options_.stopSlot) {
+          co_await ctx_.options_.stopSlot(slot_);
+        } else {
+          co_await stop(slot_.ravo);
+          co_await close(slot_.ravo);
+        }
+      } catch (const std::exception& e) {
         RAVO_ERROR("stopping the node at destruction failed", (error, std::string(e.what())));
       }
     }
@@ -99,7 +104,7 @@ class Worker {
     if (!tasks.empty())
       (void)co_await withTimeout(allFutures(tasks), ctx_.options_.timings.drainLimit);
     pending_.clear();
-    slot_.node.reset();
+    slot_.ravo = nullptr;
   }
 
   NodeSlot& slot() { return slot_; }

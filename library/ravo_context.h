@@ -25,12 +25,13 @@
 #include "dravent/threadsync.h"
 #include "dravent/timer.h"
 #include "library/ravo_thread_requests/ravo_thread_request.h"
+#include "ravo/factory/ravo.h"
 
 namespace ravo::library {
 
 // The node slot of a worker: empty until a node-creation request fills it.
 struct NodeSlot {
-  std::shared_ptr<void> node;
+  Rc<Ravo> ravo;
 };
 
 class RavoContext;
@@ -41,7 +42,7 @@ using RequestHandler =
     std::function<Future<RequestResult>(RavoThreadRequest&, NodeSlot&, RavoContext&)>;
 
 // Stops whatever the slot holds; run on the worker before a destroyed
-// context's requests are answered.
+// context's requests are answered. Empty: the node's own stop and close.
 using SlotStopper = std::function<Future<void>(NodeSlot&)>;
 
 struct ContextTimings {

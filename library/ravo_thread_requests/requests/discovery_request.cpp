@@ -5,7 +5,7 @@
 namespace ravo::library {
 
 Future<RequestResult> process(DiscoveryRequest& req, NodeSlot& slot) {
-  if (!slot.node) co_return err(std::string(kNodeNotInitialized));
+  if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
   switch (req.operation) {
     case DiscoveryOp::GET_BOOTSTRAP_NODES:
       co_return err(std::string(

@@ -15,6 +15,8 @@ enum class NodeLifecycleOp : uint8_t { CREATE_NODE = 0, START_NODE = 1, STOP_NOD
 struct NodeLifecycleRequest : RequestContent {
   NodeLifecycleOp operation = NodeLifecycleOp::CREATE_NODE;
   std::string configJson;
+  // The context's callbacks, for CREATE_NODE; the node keeps using them.
+  Rc<AppCallbacks> appCallbacks;
 };
 
 Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoContext& ctx);

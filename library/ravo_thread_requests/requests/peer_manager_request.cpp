@@ -6,7 +6,7 @@ namespace ravo::library {
 
 Future<RequestResult> process(PeerManagementRequest& req, NodeSlot& slot) {
   (void)req;
-  if (!slot.node) co_return err(std::string(kNodeNotInitialized));
+  if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
   co_return err(std::string(kNotWired));
 }
 

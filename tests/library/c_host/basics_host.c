@@ -1,12 +1,24 @@
 /* The C interface as a plain C host sees it, before any node runs: the
  * answers given at once, the refusals on the caller's thread, creation
  * failures, destruction, and calls from many host threads. */
+#define _POSIX_C_SOURCE 200809L
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "harness.h"
 
 #define LIMIT_MS 5000
+
+/* A configuration refused before any node is built, and its answer. */
+static const char kNoNodeConfig[] = "{\"logLevel\":\"x\"}";
+static const char kNoNodeAnswer[] =
+    "libravo error: handleRes fireSyncRes error: exception in createRavo when parsing "
+    "configuration. exc: Invalid enum value: x. string that could not be parsed: x. expected "
+    "type: LogLevel";
 
 typedef struct {
   const char* label;
@@ -110,10 +122,7 @@ static void bad_configurations(void) {
 
 static void requests_without_a_node(void) {
   Waiter w;
-  void* ctx = failed_context(
-      "{}",
-      "libravo error: handleRes fireSyncRes error: Failed setting up Ravo: node creation "
-      "is not available in this build");
+  void* ctx = failed_context(kNoNodeConfig, kNoNodeAnswer);
   waiter_init(&w, "start without a node");
   CHECK(ravo_start(ctx, waiter_cb, &w) == RESULT_OK);
   CHECK(waiter_wait(&w, 1, LIMIT_MS) == 1);
@@ -149,10 +158,7 @@ static void bad_messages(void) {
        "Error parsing json message: Invalid int64 value in `timestamp`"},
   };
   size_t i;
-  void* ctx = failed_context(
-      "{}",
-      "libravo error: handleRes fireSyncRes error: Failed setting up Ravo: node creation "
-      "is not available in this build");
+  void* ctx = failed_context(kNoNodeConfig, kNoNodeAnswer);
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     Waiter w;
     waiter_init(&w, cases[i].label);
@@ -207,16 +213,83 @@ static void run_threads(int spread) {
 }
 
 static void cross_thread_mixed_calls(void) {
-  const char* answer =
-      "libravo error: handleRes fireSyncRes error: Failed setting up Ravo: node creation is not "
-      "available in this build";
-  contexts[0] = failed_context("{}", answer);
+  contexts[0] = failed_context(kNoNodeConfig, kNoNodeAnswer);
   contexts[1] = contexts[0];
   run_threads(0);
-  contexts[1] = failed_context("{}", answer);
+  contexts[1] = failed_context(kNoNodeConfig, kNoNodeAnswer);
   run_threads(1);
   destroy_context(contexts[0]);
   destroy_context(contexts[1]);
+}
+
+/* A TCP port on 127.0.0.1 that was free a moment ago. */
+static int free_port(void) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  int port = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 &&
+      getsockname(fd, (struct sockaddr*)&a, &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+static void* new_node(void) {
+  char config[512];
+  Waiter w;
+  void* ctx;
+  snprintf(config, sizeof config,
+           "{\"listenAddress\":\"127.0.0.1\",\"tcpPort\":%d,\"nat\":\"none\","
+           "\"dnsAddrsNameServers\":[\"127.0.0.1\"],\"relay\":true,\"rendezvous\":false,"
+           "\"peerExchange\":false,\"logLevel\":\"Warn\"}",
+           free_port());
+  waiter_init(&w, "create a node");
+  ctx = ravo_new(config, waiter_cb, &w);
+  CHECK(ctx != NULL);
+  CHECK(waiter_wait(&w, 1, LIMIT_MS) == 1);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  return ctx;
+}
+
+/* Sends one request made by `call` and waits for its single answer. */
+#define REQUEST(w, label, call)                 \
+  do {                                          \
+    waiter_init(&(w), (label));                 \
+    CHECK((call) == RESULT_OK);                 \
+    CHECK(waiter_wait(&(w), 1, LIMIT_MS) == 1); \
+  } while (0)
+
+static void node_lifecycle(void) {
+  Waiter w;
+  void* ctx = new_node();
+  REQUEST(w, "start", ravo_start(ctx, waiter_cb, &w));
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  REQUEST(w, "start again", ravo_start(ctx, waiter_cb, &w));
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  REQUEST(w, "peer id", ravo_get_my_peerid(ctx, waiter_cb, &w));
+  CHECK(w.code == RESULT_OK && strncmp(w.text, "16U", 3) == 0);
+  waiter_free(&w);
+  REQUEST(w, "stop", ravo_stop(ctx, waiter_cb, &w));
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  destroy_context(ctx);
+}
+
+/* A running node destroyed without a stop: the destruction stops it. */
+static void destroy_running_node(void) {
+  Waiter w;
+  void* ctx = new_node();
+  REQUEST(w, "start", ravo_start(ctx, waiter_cb, &w));
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  destroy_context(ctx);
 }
 
 int main(int argc, char** argv) {
@@ -227,6 +300,8 @@ int main(int argc, char** argv) {
       {"RequestsWithoutANode", requests_without_a_node},
       {"BadMessages", bad_messages},
       {"CrossThreadMixedCalls", cross_thread_mixed_calls},
+      {"NodeLifecycle", node_lifecycle},
+      {"DestroyRunningNode", destroy_running_node},
   };
   return harness_main(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
 }
