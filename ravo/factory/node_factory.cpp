@@ -22,6 +22,13 @@
 #include "ravo/ravo_archive/factories.h"
 #include "ravo/ravo_archive/retention_policy/builder.h"
 #include "ravo/ravo_enr/sharding.h"
+#include "ravo/ravo_filter_v2/client.h"
+#include "ravo/ravo_lightpush/factories.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_peer_exchange/protocol.h"
+#include "ravo/ravo_store/client.h"
+#include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/resume.h"
 #include "ravo_version.h"
 
 namespace ravo {
@@ -84,6 +91,9 @@ std::string clientId() {
 }
 
 // ---- the real environment ----
+
+// The configuration's default, "150KiB".
+constexpr int64_t ConfDefaultMaxMessageSize = 150 * 1024;
 
 NodeEnv defaultNodeEnv() {
   NodeEnv env;
@@ -188,6 +198,18 @@ NodeEnv defaultNodeEnv() {
   o.startPeerManager = [](PeerManager& pm) { pm.start(); };
   env.constructors = defaultNodeConstructors();
   env.factories.archive = archiveFactory();
+  env.factories.store = storeFactory();
+  env.factories.storeResume = storeResumeFactory();
+  addFilterFactories(env.factories);
+  addPeerExchangeFactories(env.factories);
+  addMetadataFactory(env.factories);
+  env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
+    f.storeClient = storeClientFactory(maxMessageSize);
+    addLightPushFactories(f, maxMessageSize);
+  };
+  // Filled before the configuration is known, so that the availability check
+  // sees them; each node gets them again with its own size.
+  env.sizedFactories(env.factories, ConfDefaultMaxMessageSize);
   return env;
 }
 
@@ -256,6 +278,10 @@ Result<Rc<RavoNode>, std::string> initNode(const RavoConf& conf, const NetConfig
   auto node = builder.build();
   if (node.isErr()) return err("failed to create ravo node instance: " + node.error());
   node.value()->factories = env.factories;
+  if (env.sizedFactories)
+    env.sizedFactories(
+        node.value()->factories,
+        int64_t(std::min<uint64_t>(conf.maxMessageSizeBytes, std::numeric_limits<int64_t>::max())));
   if (env.primaryAddressProbe) node.value()->primaryAddressProbe = env.primaryAddressProbe;
   return node;
 }

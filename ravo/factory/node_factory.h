@@ -106,6 +106,9 @@ struct NodeEnv {
   NodeConstructors constructors;
   // Given to every node made; `unavailableText` for the empty entries.
   ProtocolFactories factories;
+  // Sets the entries whose protocols bound their frames by the relay's
+  // maximum message size, once the node's configuration gives it.
+  std::function<void(ProtocolFactories&, int64_t maxMessageSize)> sizedFactories;
   PrimaryAddressProbe primaryAddressProbe;
   FatalErrorHook fatalErrorHook;
 };

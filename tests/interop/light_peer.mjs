@@ -22,6 +22,10 @@
 //       "requests":[obj…]}, writes the responses (each with the fields of
 //       `copy` taken from the first request) and closes -> {}
 //   {"id","cmd":"unserve","protocol"}     -> {}
+//   {"id","cmd":"enr","records":[base64…]}
+//       decodes each node record with @chainsafe/enr (of records/), which
+//       refuses one whose signature does not verify
+//       -> {"records":[{"peerId","seq"}…]}
 //
 // Messages are in protobufjs's object form: field names in camelCase, bytes
 // in base64, 64-bit numbers as decimal texts, enums as numbers; absent fields
@@ -166,6 +170,18 @@ async function serve (node, c) {
   return {}
 }
 
+// Loaded on first use: only the record scenarios need it, and it is installed
+// with the record oracles.
+let enrPackage
+async function decodeRecords (c) {
+  enrPackage ??= await import(new URL('./records/node_modules/@chainsafe/enr/lib/index.js', import.meta.url))
+  const records = c.records.map((b64) => {
+    const enr = enrPackage.ENR.decode(Uint8Array.from(Buffer.from(b64, 'base64')))
+    return { peerId: enr.peerId.toString(), seq: enr.seq.toString() }
+  })
+  return { records }
+}
+
 async function run (node, c) {
   switch (c.cmd) {
     case 'dial': {
@@ -179,6 +195,7 @@ async function run (node, c) {
     case 'unserve':
       await node.unhandle(c.protocol)
       return {}
+    case 'enr': return await decodeRecords(c)
     default: throw new Error(`unknown command ${c.cmd}`)
   }
 }

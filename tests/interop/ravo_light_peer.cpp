@@ -249,6 +249,8 @@ int serveStore(const Options& o) {
   interop::waitForStdinEnd();
   waitFor(p.sw->stop());
   waitFor(p.pm->close());
+  // The service holds the peer manager, which holds the switch.
+  p.sw->ms->handlers.clear();
   waitFor(archive->stopWait());
   (void)waitFor(driver->close());
   return 0;

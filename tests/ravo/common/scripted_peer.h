@@ -100,6 +100,15 @@ class ScriptedPeer : public LPProtocol {
     setMaxIncomingStreams(1000);
   }
 
+  // The varint length prefix of a frame of `n` bytes, for tests that frame by
+  // hand what a peer sends.
+  static Bytes lengthPrefix(uint64_t n) {
+    Bytes out;
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<uint8_t>(n | 0x80));
+    out.push_back(static_cast<uint8_t>(n));
+    return out;
+  }
+
   // Ends the stall of the streams stalled so far; later ones stall again.
   void release() {
     unstall_->fire();
@@ -108,13 +117,6 @@ class ScriptedPeer : public LPProtocol {
 
  private:
   Rc<AsyncEvent> unstall_ = makeRc<AsyncEvent>();
-
-  static Bytes lengthPrefix(uint64_t n) {
-    Bytes out;
-    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<uint8_t>(n | 0x80));
-    out.push_back(static_cast<uint8_t>(n));
-    return out;
-  }
 
   static Future<void, Raises<>> reset(Rc<Connection> conn) {
     if (auto* y = dynamic_cast<YamuxChannel*>(conn.get())) return y->reset(true);

@@ -27,6 +27,8 @@
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_peer_exchange/protocol.h"
 
 namespace ravo::testing {
 
@@ -402,6 +404,9 @@ class AppTest : public NodeTest {
   NodeEnv nodeEnv() {
     NodeEnv env = defaultNodeEnv();
     env.factories = fakes.factories();
+    env.sizedFactories = {};
+    addPeerExchangeFactories(env.factories);
+    addMetadataFactory(env.factories);
     env.primaryAddressProbe = [] {
       return Result<std::string, std::string>(ok(std::string("192.168.1.5")));
     };

@@ -578,8 +578,13 @@ TEST_F(NodeFactoryTest, StartNodeFailuresEndTheStart) {
   auto c2 = conf("127.0.0.3");
   c2->relay = true;
   c2->remotePeerExchangeNode = some(peerText("px"));
-  fakes.script.pxAnswer = err(PeerExchangeResponseStatus{
-      PeerExchangeResponseStatusCode::BAD_RESPONSE, some(std::string("nothing to give"))});
+  env2.ops.fetchPeerExchangePeers = journalled(
+      &calls, "fetchPeerExchangePeers",
+      decltype(env2.ops.fetchPeerExchangePeers)(
+          [](Rc<RavoNode>, uint64_t) -> Future<Result<int64_t, PeerExchangeResponseStatus>> {
+            co_return err(PeerExchangeResponseStatus{PeerExchangeResponseStatusCode::BAD_RESPONSE,
+                                                     some(std::string("nothing to give"))});
+          }));
   auto node2 = setUp(c2, env2);
   ASSERT_TRUE(node2.isOk()) << node2.error();
   calls.lines.clear();

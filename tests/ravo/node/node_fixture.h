@@ -108,6 +108,9 @@ class NodeTest : public SwitchTest {
       EXPECT_EQ(t.node->tasks.running(), 0u);
       waitFor(t.node->peerManager->close());
       waitFor(t.node->sw->stop());
+      // A test that started the switch without the node: its protocols, which
+      // hold the peer manager, were left mounted by the node's close.
+      t.node->sw->ms->handlers.clear();
     }
     nodes.clear();
     steps(5);

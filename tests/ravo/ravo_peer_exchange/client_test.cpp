@@ -60,7 +60,7 @@ TEST_F(PeerExchangeClientTest, MapsEveryAnswer) {
        {framed(answer(makeErrorResponse(C::BAD_RESPONSE, some(std::string("x")))))},
        "(status_code: UNKNOWN, status_desc: some(\"x\"))"},
       {"a reply of 1,601,537 bytes",
-       {ReadStep{lengthPrefix(1'601'537), nullptr, false}},
+       {ReadStep{ScriptedPeer::lengthPrefix(1'601'537), nullptr, false}},
        "(status_code: SERVICE_UNAVAILABLE, status_desc: some(\"" + tooLong + "\"))"},
       {"a reply without the request member",
        {framed(hexBytes("12025000"))},

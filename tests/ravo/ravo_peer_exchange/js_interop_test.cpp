@@ -1,11 +1,12 @@
-// The js-libp2p light client of tests/interop/records (a black box over npm
-// packages) against our nodes on 127.0.0.N: it gets records from our
+// The interop suite's js-libp2p light peer (a black box over npm packages)
+// against our nodes on 127.0.0.N: it gets records from our
 // peer-exchange service that @chainsafe/enr verifies, serves its metadata to
 // our peer manager's check, which keeps it or drops it by its cluster, and
 // asks our metadata service. Skipped when node or the packages are missing.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "js_peer.h"
+#include "ravo/common/base64.h"
 #include "ravo/node/api/peer_exchange_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
@@ -24,11 +26,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The light client as a child process: its stdout lines are read while the
-// test's loop runs, and closing its stdin ends it.
+// The interop suite's JavaScript light peer (tests/interop/light_peer.mjs) as a
+// child process driven by its JSON commands: its stdout lines are read while
+// the test's loop runs, and closing its stdin ends it.
 class JsLightPeer {
  public:
-  explicit JsLightPeer(const std::vector<std::string>& args) {
+  JsLightPeer() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -37,12 +40,8 @@ class JsLightPeer {
       dup2(out[1], STDOUT_FILENO);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<std::string> all = {"node", jsPeerDir() + "/light_protocols_peer.mjs"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
+      std::string script = scriptPath();
+      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(in[0]);
@@ -50,6 +49,7 @@ class JsLightPeer {
     stdin_ = in[1];
     stdout_ = out[0];
     fcntl(stdout_, F_SETFL, O_NONBLOCK);
+    peerId = next("ready")["peerId"].str;
   }
   ~JsLightPeer() {
     if (pid_ <= 0) return;
@@ -61,45 +61,82 @@ class JsLightPeer {
     }
     ::close(stdout_);
   }
-  // The next line whose "event" is `event`, while the loop runs; lines of
-  // other events are kept in `seen`.
-  Json next(const std::string& event, Duration limit = seconds(20)) {
+  static std::string scriptPath() { return testdataPath("../interop/light_peer.mjs"); }
+
+  // Sends `fields` (the members of a JSON object, without braces) as the
+  // command `cmd` and returns its answer, failing the test when it failed.
+  Json command(const std::string& cmd, const std::string& fields = "") {
+    const std::string id = std::to_string(++lastId_);
+    std::string line = "{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"";
+    if (!fields.empty()) line += "," + fields;
+    line += "}\n";
+    EXPECT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    Json answer = take([&](const Json& j) { return j.has("id") && j["id"].integer() == lastId_; },
+                       cmd + " answer");
+    EXPECT_TRUE(answer["ok"].b) << cmd << ": " << answer["error"].str;
+    return answer;
+  }
+  // The next line whose "event" is `event`, while the loop runs.
+  Json next(const std::string& event) {
+    return take([&](const Json& j) { return j["event"].str == event; }, event + " line");
+  }
+  std::string peerId;
+
+ private:
+  template <class Match>
+  Json take(Match match, const std::string& what) {
     Json found;
     const bool got = eventually(
         [&] {
           char buf[4096];
           for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending_.append(buf, n);
           for (size_t eol; (eol = pending_.find('\n')) != std::string::npos;) {
-            seen.push_back(Json::parse(pending_.substr(0, eol)));
+            seen_.push_back(Json::parse(pending_.substr(0, eol)));
             pending_.erase(0, eol + 1);
           }
-          for (auto it = seen.begin(); it != seen.end(); ++it) {
-            EXPECT_NE((*it)["event"].str, "error") << (*it)["error"].str;
-            if ((*it)["event"].str == event) {
+          for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+            EXPECT_NE((*it)["event"].str, "serveError") << (*it)["error"].str;
+            if (match(*it)) {
               found = *it;
-              seen.erase(it);
+              seen_.erase(it);
               return true;
             }
           }
           return false;
         },
-        limit);
-    EXPECT_TRUE(got) << "no " << event << " line";
+        seconds(20));
+    EXPECT_TRUE(got) << "no " << what;
     return found;
   }
-  std::vector<Json> seen;
-
- private:
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
+  int lastId_ = 0;
   std::string pending_;
+  std::vector<Json> seen_;
 };
+
+// The types of each protocol's messages, as light_peer.mjs's commands name them.
+std::string types(const std::string& proto, const std::string& type) {
+  const std::string path = jsPeerDir() + "/" + proto;
+  return "\"proto\":" + jsonText(path) + ",\"requestType\":\"" + type + "\",\"responseType\":\"" +
+         type + "\"";
+}
+const std::string PxTypes = types("peer_exchange.proto", "ravo.PeerExchangeRpc");
+const std::string MetadataTypes = types("metadata.proto", "ravo.RavoMetadata");
+
+// A metadata record in protobufjs's object form, each shard in both fields.
+std::string metadataObject(int cluster, const std::string& shards) {
+  return "{\"clusterId\":" + std::to_string(cluster) + ",\"shardsPlain\":[" + shards +
+         "],\"shards\":[" + shards + "]}";
+}
 
 class JsLightClient : public NodeTest {
  protected:
   void SetUp() override {
-    if (!jsPeerAvailable({"protobufjs", "@chainsafe/enr"}) ||
-        !jsPeerAvailable({"../../node_modules/libp2p"}))
+    struct stat st;
+    if (!jsPeerAvailable({"@chainsafe/enr"}) ||
+        stat((testdataPath("../interop/node_modules/protobufjs")).c_str(), &st) != 0 ||
+        stat((testdataPath("../interop/node_modules/libp2p")).c_str(), &st) != 0)
       GTEST_SKIP() << "node or the interop packages missing";
   }
   static std::string fullAddress(TestNode& t) {
@@ -112,7 +149,7 @@ TEST_F(JsLightClient, GetsRecordsItVerifies) {
   std::set<std::string> cached;
   for (uint8_t seed = 1; seed <= 5; ++seed) {
     auto record = testRecord(seed, 1);
-    cached.insert(toHex(record.raw));
+    cached.insert(base64::encode(record.raw));
     auto peer =
         RemotePeerInfo::init(testPeerId("found " + std::to_string(seed)), {}, std::move(record));
     s->peerManager->addPeer(*peer, PeerOrigin::Discv5);
@@ -122,17 +159,31 @@ TEST_F(JsLightClient, GetsRecordsItVerifies) {
   auto* px = dynamic_cast<RavoPeerExchange*>(s->ravoPeerExchange.get());
   ASSERT_TRUE(eventually([&] { return px->enrCache.size() == 5; }));
 
-  JsLightPeer js({"--dial", fullAddress(s), "--px", "10"});
-  auto answer = js.next("px");
-  EXPECT_EQ(answer["status"].integer(), 200);
+  JsLightPeer js;
+  const std::string addr = jsonText(fullAddress(s));
+  js.command("dial", "\"addr\":" + addr);
+  auto asked = js.command("request", "\"addr\":" + addr + ",\"protocol\":\"" +
+                                         std::string(RavoPeerExchangeCodec) + "\"," + PxTypes +
+                                         ",\"request\":{\"request\":{\"numPeers\":\"10\"},"
+                                         "\"response\":{}},\"responses\":1");
+  const Json& answer = asked["responses"][0]["response"];
+  EXPECT_EQ(answer["statusCode"].integer(), 200);
   std::set<std::string> got;
-  for (const auto& r : answer["records"].arr) {
-    got.insert(r["hex"].str);
-    EXPECT_EQ(r["seq"].str, "1");
+  std::string records;
+  for (const auto& info : answer["peerInfos"]) {
+    got.insert(info["enr"].str);
+    records += (records.empty() ? "" : ",") + jsonText(info["enr"].str);
   }
   EXPECT_EQ(got, cached);
-  EXPECT_EQ(answer["records"].size(), 5u);
-  js.next("ready");
+  ASSERT_EQ(answer["peerInfos"].size(), 5u);
+  // Each decodes, its signature verified, as the record of its own key.
+  auto decoded = js.command("enr", "\"records\":[" + records + "]");
+  std::set<std::string> keys;
+  for (const auto& r : decoded["records"]) {
+    keys.insert(r["peerId"].str);
+    EXPECT_EQ(r["seq"].str, "1");
+  }
+  EXPECT_EQ(keys.size(), 5u);
 }
 
 TEST_F(JsLightClient, MetadataBothWays) {
@@ -149,17 +200,26 @@ TEST_F(JsLightClient, MetadataBothWays) {
   waitFor(start(n.node));
 
   // Of our cluster: checked, kept, and told our cluster.
+  const std::string addr = jsonText(fullAddress(n));
+  const std::string metadata =
+      "\"protocol\":\"" + std::string(RavoMetadataCodec) + "\"," + MetadataTypes;
   {
     LogCapture capture;
-    JsLightPeer js(
-        {"--dial", fullAddress(n), "--cluster", "1", "--shards", "0,5", "--ask-metadata"});
-    auto ours = js.next("metadata");
+    JsLightPeer js;
+    js.command("serve", metadata + ",\"responses\":[" + metadataObject(1, "0,5") + "]");
+    js.command("dial", "\"addr\":" + addr);
+    auto ours = js.command("request", "\"addr\":" + addr + "," + metadata +
+                                          ",\"request\":" + metadataObject(1, "0,5") +
+                                          ",\"responses\":1")["responses"][0];
     EXPECT_EQ(ours["clusterId"].integer(), 1);
     std::vector<long long> shards;
-    for (const auto& v : ours["shards"].arr) shards.push_back(v.integer());
+    for (const auto& v : ours["shards"]) shards.push_back(v.integer());
     EXPECT_EQ(shards, (std::vector<long long>{0, 5}));
-    const PeerId id = PeerId::init(std::string_view(js.next("ready")["peerId"].str)).value();
-    EXPECT_EQ(js.next("served-metadata")["clusterId"].integer(), 1);
+    const PeerId id = PeerId::init(std::string_view(js.peerId)).value();
+    // The node asked it, telling our cluster.
+    auto served = js.next("request");
+    EXPECT_EQ(served["protocol"].str, RavoMetadataCodec);
+    EXPECT_EQ(served["requests"][0]["clusterId"].integer(), 1);
     waitFor(sleepAsync(milliseconds(300)));
     EXPECT_TRUE(n->sw->isConnected(id));
     EXPECT_TRUE(logRecords(capture, "disconnecting from peer").empty());
@@ -167,8 +227,10 @@ TEST_F(JsLightClient, MetadataBothWays) {
   // Of another cluster: dropped, with the reason.
   {
     LogCapture capture;
-    JsLightPeer js({"--dial", fullAddress(n), "--cluster", "2"});
-    const PeerId id = PeerId::init(std::string_view(js.next("ready")["peerId"].str)).value();
+    JsLightPeer js;
+    js.command("serve", metadata + ",\"responses\":[" + metadataObject(2, "") + "]");
+    js.command("dial", "\"addr\":" + addr);
+    const PeerId id = PeerId::init(std::string_view(js.peerId)).value();
     ASSERT_TRUE(eventually([&] { return !n->sw->isConnected(id); }));
     auto dropped = logRecords(capture, "disconnecting from peer");
     ASSERT_EQ(dropped.size(), 1u);

@@ -125,7 +125,7 @@ TEST_F(PeerExchangeNetwork, AHostileRequesterHoldsOnlyWhatIsBounded) {
   // An announced frame over the bound: refused before any of it is buffered.
   {
     auto s = hostileStream();
-    waitFor(s->write(lengthPrefix(PeerExchangeMaxFrameSize + 1)));
+    waitFor(s->write(ScriptedPeer::lengthPrefix(PeerExchangeMaxFrameSize + 1)));
     auto answer = readAnswer(s);
     EXPECT_EQ(answer.response.status.status_code, C::BAD_REQUEST);
     EXPECT_EQ(answer.response.status.status_desc.value(), "Message exceeds maximum length");

@@ -245,7 +245,7 @@ TEST_F(PeerExchangeService, BadRequestsGetAClearAnswer) {
   const std::string missing = "(kind: MissingRequiredField, field: \"request\")";
   const Case cases[] = {
       {"a prefix of 1,601,537",
-       {ReadStep{lengthPrefix(1'601'537), nullptr, false}},
+       {ReadStep{ScriptedPeer::lengthPrefix(1'601'537), nullptr, false}},
        tooLong,
        tooLong},
       {"an empty frame", {framed({})}, missing, "decode_rpc_failure"},

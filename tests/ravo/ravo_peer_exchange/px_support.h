@@ -1,7 +1,7 @@
 // What the peer-exchange and metadata tests share: node records built and
-// signed by our record builder (with or without a sharding field), a framed
-// message as a peer's script, a stream whose writes fail, and the reading of
-// labelled metrics.
+// signed by our record builder (with or without a sharding field), a message
+// framed as the scripted peer frames it, as a step of a scripted stream, a
+// stream whose writes fail, and the reading of labelled metrics.
 #pragma once
 
 #include <map>
@@ -12,6 +12,7 @@
 #include "foundation/metrics.h"
 #include "libp2p/stream/stream_support.h"
 #include "ravo/common/enr/builder.h"
+#include "ravo/common/scripted_peer.h"
 #include "ravo/ravo_enr/sharding.h"
 
 namespace ravo::testing {
@@ -29,19 +30,9 @@ inline Record testRecord(uint8_t seed, std::optional<uint16_t> cluster = std::nu
   return b.build().value();
 }
 
-inline Bytes lengthPrefix(uint64_t n) {
-  Bytes out;
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    out.push_back(n ? b | 0x80 : b);
-  } while (n);
-  return out;
-}
-
 // One length-prefixed message as a peer's script step.
 inline ReadStep framed(const Bytes& msg) {
-  Bytes out = lengthPrefix(msg.size());
+  Bytes out = ScriptedPeer::lengthPrefix(msg.size());
   out.insert(out.end(), msg.begin(), msg.end());
   return {out, nullptr, false};
 }

@@ -177,51 +177,63 @@ Result<Packet, std::string> fail(const char* text) {
   return err(std::string(text));
 }
 
-struct DecodedHeader {
-  StaticHeader header;
-  // The masking IV followed by the unmasked header: the GCM additional data and
-  // a WHOAREYOU's challenge data.
-  Bytes ivAndHeader;
-};
+// A whole packet's worth of bytes on the stack: the unmasked header and the
+// decrypted message of one packet need no allocation.
+using PacketBuffer = std::array<uint8_t, maxPacketSize>;
 
-// Unmasks the static header, checks it, then unmasks the authdata with the same
-// key stream.
-Result<DecodedHeader, std::string> decodeHeader(const NodeId& localId, const ProtocolId& protocol,
-                                                const MaskingIv& iv, ByteView masked) {
+// Copies the IV and the static header into `out` and unmasks the header there,
+// checks it, then does the same for the authdata with the same key stream. `out`
+// then begins with the masking IV and the unmasked header: the GCM additional
+// data and a WHOAREYOU's challenge data.
+Result<StaticHeader, std::string> decodeHeader(const NodeId& localId, const ProtocolId& protocol,
+                                               ByteView packet, PacketBuffer& out) {
+  std::copy_n(packet.begin(), ivSize + staticHeaderSize, out.begin());
   NodeIdBytes key = toBytesBE(localId);
-  Ctr128 ctr(key.data(), iv);
-  std::array<uint8_t, staticHeaderSize> sh;
-  std::copy_n(masked.begin(), staticHeaderSize, sh.begin());
-  ctr.apply(sh.data(), sh.size());
-  if (!std::equal(protocol.begin(), protocol.end(), sh.begin()))
+  Ctr128 ctr(key.data(), arrayOf<ivSize>(packet));
+  uint8_t* sh = out.data() + ivSize;
+  ctr.apply(sh, staticHeaderSize);
+  if (!std::equal(protocol.begin(), protocol.end(), sh))
     return err(std::string("Invalid protocol id"));
-  if (readBE(ByteView(sh).subspan(6, 2)) != protocolVersion)
+  if (readBE(ByteView(sh + 6, 2)) != protocolVersion)
     return err(std::string("Invalid protocol version"));
   if (sh[8] > static_cast<uint8_t>(Flag::HandshakeMessage))
     return err(std::string("Invalid packet flag"));
-  DecodedHeader out;
-  out.header.flag = static_cast<Flag>(sh[8]);
-  out.header.nonce = arrayOf<12>(ByteView(sh).subspan(9));
-  out.header.authdataSize = static_cast<uint16_t>(readBE(ByteView(sh).subspan(21, 2)));
-  size_t total = staticHeaderSize + out.header.authdataSize;
-  if (masked.size() < total)
+  StaticHeader h;
+  h.flag = static_cast<Flag>(sh[8]);
+  h.nonce = arrayOf<12>(ByteView(sh + 9, 12));
+  h.authdataSize = static_cast<uint16_t>(readBE(ByteView(sh + 21, 2)));
+  const size_t authStart = ivSize + staticHeaderSize;
+  if (packet.size() < authStart + h.authdataSize)
     return err(std::string("Authdata is smaller than authdata-size indicates"));
-  out.ivAndHeader.reserve(ivSize + total);
-  append(out.ivAndHeader, ByteView(iv));
-  append(out.ivAndHeader, ByteView(sh));
-  append(out.ivAndHeader, masked.subspan(staticHeaderSize, out.header.authdataSize));
-  ctr.apply(out.ivAndHeader.data() + ivSize + staticHeaderSize, out.header.authdataSize);
-  return ok(std::move(out));
+  std::copy_n(packet.begin() + authStart, h.authdataSize, out.begin() + authStart);
+  ctr.apply(out.data() + authStart, h.authdataSize);
+  return ok(h);
 }
 
-Result<Packet, std::string> decodeWhoareyouPacket(const Nonce& nonce, const Bytes& ivAndHeader,
+// Decrypts the ciphertext (tag last) into `out`; the plaintext's length, or
+// nothing when the tag does not match, and without running the cipher for 16
+// bytes or fewer. A failed decryption leaves `out` wiped.
+std::optional<size_t> decryptInto(const AesKey& key, const Nonce& nonce, ByteView ciphertext,
+                                  ByteView ad, uint8_t* out) {
+  if (ciphertext.size() <= gcmTagSize) return std::nullopt;
+  size_t n = ciphertext.size() - gcmTagSize;
+  std::copy_n(ciphertext.begin(), n, out);
+  Gcm gcm(key, nonce, ad);
+  if (!gcm.decrypt(out, n, ciphertext.data() + n)) {
+    burnMem(out, n);
+    return std::nullopt;
+  }
+  return n;
+}
+
+Result<Packet, std::string> decodeWhoareyouPacket(const Nonce& nonce, ByteView ivAndHeader,
                                                   ByteView ciphertext) {
-  ByteView authdata = ByteView(ivAndHeader).subspan(ivSize + staticHeaderSize);
+  ByteView authdata = ivAndHeader.subspan(ivSize + staticHeaderSize);
   if (authdata.size() != kWhoareyouAuthdataSize)
     return fail("Invalid header length for whoareyou packet");
   if (!ciphertext.empty()) return fail("Invalid message length for whoareyou packet");
-  return ok(Packet(
-      WhoareyouData{nonce, arrayOf<16>(authdata), readBE(authdata.subspan(16, 8)), ivAndHeader}));
+  return ok(Packet(WhoareyouData{nonce, arrayOf<16>(authdata), readBE(authdata.subspan(16, 8)),
+                                 Bytes(ivAndHeader.begin(), ivAndHeader.end())}));
 }
 
 }  // namespace
@@ -250,13 +262,8 @@ Bytes encryptGCM(const AesKey& key, const Nonce& nonce, ByteView plaintext, Byte
 std::optional<Bytes> decryptGCM(const AesKey& key, const Nonce& nonce, ByteView ciphertext,
                                 ByteView ad) {
   if (ciphertext.size() <= gcmTagSize) return std::nullopt;
-  size_t n = ciphertext.size() - gcmTagSize;
-  Bytes out(ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(n));
-  Gcm gcm(key, nonce, ad);
-  if (!gcm.decrypt(out.data(), n, ciphertext.data() + n)) {
-    burnMem(out.data(), out.size());
-    return std::nullopt;
-  }
+  Bytes out(ciphertext.size() - gcmTagSize);
+  if (!decryptInto(key, nonce, ciphertext, ad, out.data())) return std::nullopt;
   return out;
 }
 
@@ -434,11 +441,11 @@ Bytes Codec::encodeHandshakePacket(const SkRngFill& rng, const NodeId& toId, con
 Result<Packet, std::string> Codec::decodePacket(const Address& fromAddr, ByteView packet) {
   if (packet.size() < minPacketSize) return fail("Packet size too small");
   if (packet.size() > maxPacketSize) return fail("Packet size too big");
-  MaskingIv iv = arrayOf<ivSize>(packet);
-  auto decoded = decodeHeader(localNode->id, protocolId, iv, packet.subspan(ivSize));
+  PacketBuffer buffer;
+  auto decoded = decodeHeader(localNode->id, protocolId, packet, buffer);
   if (decoded.isErr()) return err(std::move(decoded.error()));
-  const StaticHeader& h = decoded.value().header;
-  const Bytes& ivAndHeader = decoded.value().ivAndHeader;
+  const StaticHeader& h = decoded.value();
+  ByteView ivAndHeader(buffer.data(), ivSize + staticHeaderSize + h.authdataSize);
   ByteView ciphertext = packet.subspan(ivAndHeader.size());
   switch (h.flag) {
     case Flag::OrdinaryMessage:
@@ -465,14 +472,15 @@ Result<Packet, std::string> Codec::decodeMessagePacket(const Address& fromAddr, 
     return ok(Packet(Packet::Ordinary{std::nullopt, nonce, srcId}));
   }
   incCounter(discoverySessionLruCacheHits());
-  std::optional<Bytes> plaintext = decryptGCM(*readKey, nonce, ciphertext, ivAndHeader);
+  PacketBuffer plaintext;
+  std::optional<size_t> n = decryptInto(*readKey, nonce, ciphertext, ivAndHeader, plaintext.data());
   burnMem(readKey->data(), readKey->size());
-  if (!plaintext) {
+  if (!n) {
     sessions.del(srcId, fromAddr);
     incCounter(discoverySessionDecryptFailures());
     return ok(Packet(Packet::Ordinary{std::nullopt, nonce, srcId}));
   }
-  auto message = decodeMessage(*plaintext);
+  auto message = decodeMessage(ByteView(plaintext.data(), *n));
   if (message.isErr()) return err(std::move(message.error()));
   return ok(Packet(Packet::Ordinary{std::move(message.value()), nonce, srcId}));
 }
@@ -526,12 +534,14 @@ Result<Packet, std::string> Codec::decodeHandshakePacket(const Address& fromAddr
 
   HandshakeSecrets secrets =
       deriveKeys(srcId, localNode->id, privKey, ephKey.value(), challengeData);
-  std::optional<Bytes> plaintext = decryptGCM(secrets.initiatorKey, nonce, ciphertext, ivAndHeader);
-  if (!plaintext) {
+  PacketBuffer plaintext;
+  std::optional<size_t> n =
+      decryptInto(secrets.initiatorKey, nonce, ciphertext, ivAndHeader, plaintext.data());
+  if (!n) {
     sessions.del(srcId, fromAddr);
     return fail("Decryption of message failed in handshake packet");
   }
-  auto message = decodeMessage(*plaintext);
+  auto message = decodeMessage(ByteView(plaintext.data(), *n));
   if (message.isErr()) return err(std::move(message.error()));
   sessions.store(srcId, fromAddr, secrets.initiatorKey, secrets.recipientKey);
   return ok(Packet(Packet::Handshake{std::move(message.value()), std::move(node), srcId}));

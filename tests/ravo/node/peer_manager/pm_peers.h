@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dravent/asyncsync.h"
+#include "ravo/common/scripted_peer.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "ravo/ravo_metadata/metadata_port.h"
 #include "ravo/ravo_metadata/protocol.h"
@@ -45,37 +46,23 @@ class HoldProtocol : public LPProtocol {
   }
 };
 
-// The remote side of the metadata exchange: reads the request and answers
-// the cluster id given as text ("" for a record without one; "never" for no
-// answer at all, the stream held until the remote closes it).
-class MetadataAnswer : public LPProtocol {
+// The remote side of the metadata exchange, played by the scripted peer: it
+// reads the request and answers the cluster id given as text ("" for a record
+// without one; "never" for no answer at all, the stream held open until the
+// switch stops).
+class MetadataAnswer : public ScriptedPeer {
  public:
-  explicit MetadataAnswer(std::string answer) : answer_(std::move(answer)) {
-    setCodec(std::string(RavoMetadataCodec));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-  }
-
- private:
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<MetadataAnswer> self(this);
-    auto request = conn->readLp(MetadataMaxMessageSize);
-    co_await awaitFinished(request);
-    if (request.completed() && answer_ == "never") {
-      uint8_t buf[64];
-      for (;;) {
-        auto read = conn->readOnce(buf, sizeof buf);
-        co_await awaitFinished(read);
-        if (!read.completed() || read.value() == 0) break;
-      }
-    } else if (request.completed()) {
-      RavoMetadataResponse r;
-      if (!answer_.empty()) r.clusterId = static_cast<uint32_t>(std::stoul(answer_));
-      auto wrote = conn->writeLp(encode(r));
-      co_await awaitFinished(wrote);
+  explicit MetadataAnswer(const std::string& answer)
+      : ScriptedPeer(std::string(RavoMetadataCodec)) {
+    maxFrame = MetadataMaxMessageSize;
+    if (answer == "never") {
+      reply = stalling();
+      return;
     }
-    co_await conn->close();
+    RavoMetadataResponse r;
+    if (!answer.empty()) r.clusterId = static_cast<uint32_t>(std::stoul(answer));
+    reply = sending({encode(r)});
   }
-  std::string answer_;
 };
 
 // The node's metadata port: the real exchange, counted. With `gate` set, it

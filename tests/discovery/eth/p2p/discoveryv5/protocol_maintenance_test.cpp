@@ -333,10 +333,32 @@ TEST(ProtocolClose, LoopsEndInOrderBeforeTheSocketCloses) {
   EXPECT_EQ(p->runningTasks(), 0u);
 }
 
+// On an empty table a query ends at once with nothing, sends nothing, and
+// still counts as the last lookup.
+TEST(ProtocolQuery, AnEmptyTableEndsAtOnceAndSetsLastLookup) {
+  auto clock = makeRc<ManualClock>();
+  ProtocolOptions o;
+  o.clock = clock->clock();
+  auto p = makeProtocol("127.0.0.18", o);
+  p->open();
+  clock->at = clock->at + seconds(42);
+  const double out = metricSample(discv5::discv5NetworkBytes(), "out");
+  auto q = p->query(random(testing::seededRng(18)), 16);
+  ASSERT_TRUE(q.finished());
+  EXPECT_TRUE(q.value().empty());
+  EXPECT_EQ(p->lastLookup, clock->at);
+  EXPECT_EQ(metricSample(discv5::discv5NetworkBytes(), "out"), out);
+  waitFor(p->closeWait());
+}
+
 // A query with k 16 over five nodes asks those five, then nodes they name
 // until sixteen have been asked in all, each once, and returns every node met.
 TEST(ProtocolQuery, KSixteenOverFiveNodesAsksSixteenInAll) {
-  auto p = makeProtocol("127.0.0.17");
+  // Timeouts no slow machine reaches: every step is answered, however late.
+  ProtocolOptions o;
+  o.config.handshakeTimeout = seconds(10);
+  o.config.responseTimeout = seconds(10);
+  auto p = makeProtocol("127.0.0.17", o);
   p->open();
   // The first five are in the table; every one of them names those of the
   // other sixteen that lie at the distances asked.

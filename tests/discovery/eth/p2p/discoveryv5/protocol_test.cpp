@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 #include "foundation/quillspire/log_test_support.h"
@@ -29,6 +28,11 @@ Bytes hex(std::string_view h) {
 
 double counter(Counter& c, std::string_view label = {}) {
   return metricSample(c, label);
+}
+
+size_t linesWith(const std::vector<std::string>& lines, std::string_view what) {
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; }));
 }
 
 // ---- construction and lifecycle ----
@@ -314,32 +318,38 @@ TEST_F(Reception, PingThroughAHandshake) {
 TEST_F(Reception, FindNodeAnswers) {
   answerTo(encodeMessage(PingMessage{1}, RequestId{{1}}));
   auto rng = testing::seededRng(31);
-  // Seen nodes at one distance from p, each on its own address.
+  // Seen nodes at distance 256 from p, each on its own address, as many as a
+  // row asks for.
   std::vector<Rc<Node>> nodes;
-  for (int i = 0; nodes.size() < 4 && i < 20000; ++i) {
-    Rc<Node> n = testing::makeNode(rng, "10.1.0." + std::to_string(nodes.size() + 1), 9000);
-    if (logDistance(n->id, p->localNode->id) != 256) continue;
-    ASSERT_TRUE(p->addNode(n));
-    p->routingTable.setJustSeen(n);
-    nodes.push_back(n);
-  }
+  auto seenAtFarthest = [&](size_t count) {
+    while (nodes.size() < count) {
+      Rc<Node> n = testing::makeNode(rng, "10.1.0." + std::to_string(nodes.size() + 1), 9000);
+      if (logDistance(n->id, p->localNode->id) != 256) continue;
+      ASSERT_TRUE(p->addNode(n));
+      p->routingTable.setJustSeen(n);
+      nodes.push_back(n);
+    }
+  };
+  // Three records a message; every message names the count as its total.
   struct Row {
+    size_t seen;
     std::vector<uint16_t> distances;
     size_t records;
     size_t messages;
-    uint32_t total;
   } rows[] = {
-      {{0, 5}, 1, 1, 1}, {{257}, 0, 1, 1}, {{256, 257}, 0, 1, 1}, {{}, 0, 1, 1}, {{256}, 4, 2, 2},
+      {0, {0, 5}, 1, 1}, {0, {257}, 0, 1},      {0, {}, 0, 1},      {3, {256}, 3, 1},
+      {4, {256}, 4, 2},  {4, {256, 257}, 0, 1}, {16, {256}, 16, 6},
   };
   for (const auto& row : rows) {
+    seenAtFarthest(row.seen);
     auto answers = nodesFor(row.distances);
     size_t records = 0;
     for (const auto& a : answers) {
-      EXPECT_EQ(a.total, row.total);
+      EXPECT_EQ(a.total, row.messages);
       records += a.enrs.size();
     }
-    EXPECT_EQ(answers.size(), row.messages) << row.distances.size();
-    EXPECT_EQ(records, row.records);
+    EXPECT_EQ(answers.size(), row.messages) << row.seen << " seen, " << row.distances.size();
+    EXPECT_EQ(records, row.records) << row.seen << " seen, " << row.distances.size();
   }
   auto self = nodesFor({0, 5});
   ASSERT_EQ(self.size(), 1u);
@@ -466,6 +476,79 @@ TEST_F(Reception, BadHandshakesAreDropped) {
   EXPECT_TRUE(p->codec.handshakes.empty());
   peer->sendRaw(to, forged);
   nothingChanged("replay");
+}
+
+// Hostile traffic from one peer leaves the others as they were: another peer's
+// session and the request awaiting its answer, a third peer's challenge, and
+// the table. The responses nobody awaits are counted, and only the packets that
+// name an id without a session at the hostile address are challenged.
+TEST_F(Reception, HostileInputLeavesOtherPeersAlone) {
+  // Timeouts that outlast the hostile traffic, however slow the machine.
+  waitFor(p->closeWait());
+  ProtocolOptions o;
+  o.config.handshakeTimeout = seconds(20);
+  o.config.responseTimeout = seconds(20);
+  p = makeProtocol("127.0.0.8", o);
+  p->open();
+  const Address to = ScriptedPeer::addressOf(*p);
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+
+  // The fixture's peer holds a session, sits in the table, and has a PING of
+  // p's to answer.
+  answerTo(ping);
+  ASSERT_TRUE(p->getNode(peer->node->id));
+  auto pinging = p->ping(peer->node);
+  auto request = peer->next(*p);
+  ASSERT_TRUE(request.isOk() && request.value().messageOpt()) << "no PING over the session";
+  const RequestId pingId = request.value().messageOpt()->reqId;
+  // A stranger that p has challenged.
+  auto stranger = makeRc<ScriptedPeer>("127.0.0.10", 23);
+  stranger->sendMessage(*p, ping);
+  ASSERT_TRUE(spinUntil([&] { return stranger->unread() == 1; }));
+  const HandshakeKey challenged{stranger->node->id, stranger->address};
+  ASSERT_TRUE(p->codec.hasHandshake(challenged));
+
+  auto hostile = makeRc<ScriptedPeer>("127.0.0.11", 24);
+  hostile->handshake(*p, ping);
+  ASSERT_TRUE(hostile->next(*p).isOk());
+  auto& unsolicited = discv5::discoveryUnsolicitedMessages();
+  const double unsolicitedBefore = counter(unsolicited);
+  for (const Bytes& junk : {Bytes(62, 1), Bytes(1281, 1), Bytes(100, 7)})
+    hostile->sendRaw(to, junk);
+  hostile->sendMessage(*p, encodeMessage(PongMessage{1, hostile->address.ip, 1}, RequestId{{9}}));
+  hostile->sendMessage(*p, encodeMessage(NodesMessage{1, {}}, RequestId{{9}}));
+  // The request id that p awaits from the other peer: awaited from that peer only.
+  hostile->sendMessage(*p, encodeMessage(PongMessage{1, hostile->address.ip, 1}, pingId));
+  hostile->sendRaw(to, hostile->codec.encodeWhoareyouPacket(hostile->rng, p->localNode->id, to,
+                                                            Nonce{7}, 0, std::nullopt));
+  // The other peer's id and session key, from the hostile address: challenged there.
+  hostile->sendRaw(to,
+                   peer->codec.encodeMessagePacket(peer->rng, p->localNode->id, to, ping).packet);
+  ASSERT_TRUE(spinUntil([&] { return counter(unsolicited) == unsolicitedBefore + 3; }));
+  // Its own session under a wrong key: that session goes, and a new challenge comes.
+  hostile->codec.sessions.store(p->localNode->id, to, AesKey{5}, AesKey{6});
+  hostile->sendMessage(*p, ping);
+  ASSERT_TRUE(spinUntil([&] { return hostile->unread() == 2; }));
+  spinFor(milliseconds(30));
+  EXPECT_EQ(hostile->unread(), 2u);
+  EXPECT_FALSE(p->codec.sessions.load(hostile->node->id, hostile->address));
+  EXPECT_EQ(p->codec.handshakes.size(), 3u);
+  EXPECT_TRUE(p->codec.hasHandshake(challenged));
+  EXPECT_EQ(counter(unsolicited), unsolicitedBefore + 3);
+
+  EXPECT_EQ(peer->unread(), 0u);
+  peer->sendMessage(*p, encodeMessage(PongMessage{1, peer->address.ip, 1}, pingId));
+  auto pong = waitFor(pinging);
+  EXPECT_TRUE(pong.isOk()) << pong.error();
+  peer->sendMessage(*p, ping);
+  auto again = peer->next(*p);
+  ASSERT_TRUE(again.isOk()) << again.error();
+  ASSERT_TRUE(again.value().messageOpt()) << "the session did not survive";
+  EXPECT_EQ(again.value().messageOpt()->kind, MessageKind::pong);
+  EXPECT_TRUE(p->getNode(peer->node->id));
+  EXPECT_TRUE(p->getNode(hostile->node->id));
+  stranger->close();
+  hostile->close();
 }
 
 TEST(ProtocolBans, PacketsFromABannedIdAreDropped) {
@@ -597,12 +680,18 @@ TEST_F(Requests, NodesAnswersAreCollectedUpToSixteenRecords) {
     }
     ASSERT_EQ(req.kind, MessageKind::findNode) << row.name;
     const double unsolicited = counter(discv5::discoveryUnsolicitedMessages());
+    testing::LogCapture capture;
     for (const auto& m : row.answer) reply(encodeMessage(m, req.reqId));
     auto r = waitFor(finding);
     ASSERT_TRUE(r.isOk()) << row.name << ": " << r.error();
     EXPECT_EQ(r.value().size(), row.found) << row.name;
-    // What came after the collection stopped nobody awaits.
     if (row.found == 16) {
+      // Six messages came before the collection stopped: 18 records, of which
+      // 16 were examined.
+      const auto lines = capture.text();
+      EXPECT_EQ(linesWith(lines, "Too many ENRs"), 1u) << row.name;
+      EXPECT_EQ(linesWith(lines, "enrs=18 limit=16"), 1u) << row.name;
+      // What came after the collection stopped nobody awaits.
       EXPECT_TRUE(spinUntil([&] {
         return counter(discv5::discoveryUnsolicitedMessages()) == unsolicited + 1;
       })) << row.name;
@@ -610,15 +699,51 @@ TEST_F(Requests, NodesAnswersAreCollectedUpToSixteenRecords) {
   }
 }
 
+// A PONG where NODES are due is an invalid response: the node goes, and with
+// banNodes it is also banned for 15 minutes; a bootstrap node stays, unbanned.
 TEST_F(Requests, FindNodeAnsweredWithPongIsInvalid) {
-  ASSERT_TRUE(p->addNode(peer->node));
-  auto finding = p->findNode(peer->node, {0});
-  Message req = acceptRequest();
-  reply(encodeMessage(PongMessage{1, peer->address.ip, 1}, req.reqId));
-  auto r = waitFor(finding);
-  ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), "Invalid response to find node message");
-  EXPECT_FALSE(p->getNode(peer->node->id));
+  struct Row {
+    const char* name;
+    bool banNodes;
+    bool bootstrap;
+  } rows[] = {
+      {"plain", false, false},
+      {"banNodes", true, false},
+      {"bootstrap", false, true},
+      {"bootstrap with banNodes", true, true},
+  };
+  auto& outgoing = discv5::discoveryMessageRequestsOutgoing();
+  for (const auto& row : rows) {
+    waitFor(p->closeWait());
+    peer->close();
+    peer = makeRc<ScriptedPeer>("127.0.0.9", 22);
+    ProtocolOptions o;
+    o.banNodes = row.banNodes;
+    if (row.bootstrap) o.bootstrap = {peer->node->record};
+    p = makeProtocol("127.0.0.8", o);
+    p->open();
+    if (!row.bootstrap) {
+      ASSERT_TRUE(p->addNode(peer->node));
+    }
+    ASSERT_TRUE(p->getNode(peer->node->id)) << row.name;
+    const double invalid = counter(outgoing, "invalid_response");
+    auto finding = p->findNode(peer->node, {0});
+    Message req = acceptRequest();
+    const Moment before = now();
+    reply(encodeMessage(PongMessage{1, peer->address.ip, 1}, req.reqId));
+    auto r = waitFor(finding);
+    ASSERT_TRUE(r.isErr()) << row.name;
+    EXPECT_EQ(r.error(), "Invalid response to find node message") << row.name;
+    EXPECT_EQ(counter(outgoing, "invalid_response"), invalid + 1) << row.name;
+    EXPECT_EQ(static_cast<bool>(p->getNode(peer->node->id)), row.bootstrap) << row.name;
+    const bool banned = row.banNodes && !row.bootstrap;
+    EXPECT_EQ(p->isBanned(peer->node->id), banned) << row.name;
+    if (banned) {
+      const Moment until = p->routingTable.bannedNodes().at(peer->node->id);
+      EXPECT_GE(until, before + minutes(15)) << row.name;
+      EXPECT_LE(until, now() + minutes(15)) << row.name;
+    }
+  }
 }
 
 // ---- record verification and lookup distances, without sockets ----
@@ -680,20 +805,12 @@ TEST(VerifyNodesRecords, LogRecords) {
       testing::makeRecord(EthKeyPair::random(rng).seckey, 1, parseIpAddress("192.168.1.5"), 9000);
   testing::LogCapture capture;
   p->verifyNodesRecords(twenty, *sender, 16, std::nullopt);
-  std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> g(testing::capturedLog().lock);
-    lines = testing::capturedLog().text;
-  }
-  auto count = [&](std::string_view what) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != l.npos; });
-  };
-  EXPECT_EQ(count("Too many ENRs"), 1);
-  EXPECT_EQ(count("Duplicate node ids"), 1);
-  EXPECT_EQ(count("Invalid ip-address"), 1);
-  EXPECT_EQ(count("nodes-verification"), 3);
-  EXPECT_EQ(count("enrs=20 limit=16 sender=" + toURI(sender->record)), 1);
+  const auto lines = capture.text();
+  EXPECT_EQ(linesWith(lines, "Too many ENRs"), 1u);
+  EXPECT_EQ(linesWith(lines, "Duplicate node ids"), 1u);
+  EXPECT_EQ(linesWith(lines, "Invalid ip-address"), 1u);
+  EXPECT_EQ(linesWith(lines, "nodes-verification"), 3u);
+  EXPECT_EQ(linesWith(lines, "enrs=20 limit=16 sender=" + toURI(sender->record)), 1u);
 }
 
 TEST(LookupDistances, Examples) {
