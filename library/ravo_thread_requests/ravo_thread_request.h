@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/enums.h"
 #include "foundation/results.h"
@@ -72,6 +74,18 @@ void answerError(RavoThreadRequest& req, std::string_view text);
 // A C text as a text; NULL is the empty text.
 inline std::string cText(const char* s) {
   return s ? std::string(s) : std::string();
+}
+
+// The pieces of `text` between its commas, untrimmed, empty ones kept; the
+// empty text is one empty piece.
+inline std::vector<std::string> splitAtCommas(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
 }
 
 }  // namespace ravo::library
