@@ -15,15 +15,8 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, JsonMemberValue>>;
 
-const JsonMemberValue* find(const Members& members, std::string_view key) {
-  const JsonMemberValue* found = nullptr;
-  for (const auto& [name, value] : members)
-    if (name == key) found = &value;
-  return found;
-}
-
 Result<const JsonMemberValue*, std::string> required(const Members& members, std::string_view key) {
-  const JsonMemberValue* v = find(members, key);
+  const JsonMemberValue* v = findMember(members, key);
   if (v == nullptr) return err("key not found: " + std::string(key));
   return ok(v);
 }
@@ -83,16 +76,16 @@ Result<StoreQueryRequest, std::string> storeQueryFromJson(std::string_view jsonQ
   if (read.isErr()) return err("StoreRequest failed parsing store request: " + read.error());
   const Members& m = read.value();
   StoreQueryRequest q;
-  if (const auto* v = find(m, "contentTopics")) q.contentTopics = stringElements(*v);
-  if (const auto* v = find(m, "messageHashes")) {
+  if (const auto* v = findMember(m, "contentTopics")) q.contentTopics = stringElements(*v);
+  if (const auto* v = findMember(m, "messageHashes")) {
     for (const auto& text : stringElements(*v)) {
       auto hash = hashOf(text, "message hash");
       if (hash.isErr()) return err(hash.error());
       q.messageHashes.push_back(hash.value());
     }
   }
-  if (const auto* v = find(m, "pubsubTopic")) q.pubsubTopic = ok(stringOf(*v));
-  if (const auto* v = find(m, "paginationCursor")) {
+  if (const auto* v = findMember(m, "pubsubTopic")) q.pubsubTopic = ok(stringOf(*v));
+  if (const auto* v = findMember(m, "paginationCursor")) {
     auto hash = hashOf(stringOf(*v), "paginationCursor");
     if (hash.isErr()) return err(hash.error());
     q.paginationCursor = ok(hash.value());
@@ -101,7 +94,7 @@ Result<StoreQueryRequest, std::string> storeQueryFromJson(std::string_view jsonQ
   if (forward.isErr()) return err(forward.error());
   q.paginationForward =
       boolOf(*forward.value()) ? PagingDirection::FORWARD : PagingDirection::BACKWARD;
-  if (const auto* v = find(m, "paginationLimit")) q.paginationLimit = ok(unsignedBits(*v));
+  if (const auto* v = findMember(m, "paginationLimit")) q.paginationLimit = ok(unsignedBits(*v));
   const std::pair<std::string_view, Opt<node::Timestamp>*> times[] = {{"timeStart", &q.startTime},
                                                                       {"timeEnd", &q.endTime}};
   for (auto [key, field] : times) {

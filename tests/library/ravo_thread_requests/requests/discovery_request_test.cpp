@@ -26,10 +26,7 @@ TEST(BootstrapRecordsJson, ReadsRecordsAndNamesTheFirstBadOne) {
     SCOPED_TRACE(c.json);
     auto r = bootstrapRecordsFromJson(c.json);
     ASSERT_TRUE(r.isErr());
-    if (c.error.ends_with("..."))
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error();
-    else
-      EXPECT_EQ(r.error(), c.error);
+    expectText(r.error(), c.error);
   }
 }
 

@@ -14,6 +14,14 @@ namespace ravo::library::testing {
 
 using namespace ravo::testing;
 
+// `text` is `wanted`, or starts with it when `wanted` ends with "...".
+inline void expectText(const std::string& text, const std::string& wanted) {
+  if (wanted.ends_with("..."))
+    EXPECT_TRUE(text.starts_with(wanted.substr(0, wanted.size() - 3))) << text;
+  else
+    EXPECT_EQ(text, wanted);
+}
+
 // Waits until cancelled; what a silent service peer makes a client do.
 inline Future<void> silence() {
   co_await sleepAsync(seconds(3600));

@@ -69,10 +69,7 @@ TEST(StoreQueryJson, RefusedQueries) {
     SCOPED_TRACE(c.json);
     auto q = storeQueryFromJson(c.json);
     ASSERT_TRUE(q.isErr());
-    if (c.error.ends_with("..."))
-      EXPECT_TRUE(q.error().starts_with(c.error.substr(0, c.error.size() - 3))) << q.error();
-    else
-      EXPECT_EQ(q.error(), c.error);
+    expectText(q.error(), c.error);
   }
 }
 
