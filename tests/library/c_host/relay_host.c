@@ -82,6 +82,7 @@ static void two_nodes(void) {
   void* a;
   void* b;
   char* addrA;
+  char* idA;
   char* idB;
   char hash[128], message[512], needle[160], event[1024];
   int64_t ts = now_ns();
@@ -94,8 +95,12 @@ static void two_nodes(void) {
   harness_start(a);
   harness_start(b);
   addrA = harness_answer(a, ravo_listen_addresses);
+  idA = harness_answer(a, ravo_get_my_peerid);
   idB = harness_answer(b, ravo_get_my_peerid);
   CHECK(connect_to(b, addrA));
+  snprintf(event, sizeof event,
+           "{\"peerId\":\"%s\",\"peerEvent\":\"Joined\",\"eventType\":\"connection_change\"}", idA);
+  CHECK(event_log_wait(&eventsB, event, 1, 1, LIMIT_MS) == 1);
   CHECK(wait_for_mesh(a, TOPIC, "1") && wait_for_mesh(b, TOPIC, "1"));
 
   CALL_WAIT(w, "connected peers", ravo_relay_get_connected_peers(a, TOPIC, waiter_cb, &w),
@@ -151,6 +156,7 @@ static void two_nodes(void) {
   }
 
   free(addrA);
+  free(idA);
   free(idB);
   harness_stop_destroy(a);
   harness_stop_destroy(b);
