@@ -73,9 +73,9 @@ void waiter_cb(int code, const char* msg, size_t len, void* ud) {
   pthread_mutex_unlock(&w->m);
 }
 
-int waiter_wait(Waiter* w, int calls, int ms) {
+/* The real-time clock `ms` from now, for pthread_cond_timedwait. */
+static struct timespec deadline_in(int ms) {
   struct timespec until;
-  int got;
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += ms / 1000;
   until.tv_nsec += (long)(ms % 1000) * 1000000L;
@@ -83,6 +83,12 @@ int waiter_wait(Waiter* w, int calls, int ms) {
     until.tv_sec++;
     until.tv_nsec -= 1000000000L;
   }
+  return until;
+}
+
+int waiter_wait(Waiter* w, int calls, int ms) {
+  struct timespec until = deadline_in(ms);
+  int got;
   pthread_mutex_lock(&w->m);
   while (w->calls < calls) {
     if (pthread_cond_timedwait(&w->cv, &w->m, &until) == ETIMEDOUT) break;
@@ -291,15 +297,8 @@ int event_log_count(EventLog* log, const char* needle, int exact) {
 }
 
 int event_log_wait(EventLog* log, const char* needle, int exact, int count, int ms) {
-  struct timespec until;
+  struct timespec until = deadline_in(ms);
   int n;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += (long)(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000L;
-  }
   pthread_mutex_lock(&log->m);
   while ((n = count_locked(log, needle, exact)) < count) {
     if (pthread_cond_timedwait(&log->cv, &log->m, &until) == ETIMEDOUT) break;
