@@ -17,13 +17,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string idList(const std::vector<PeerId>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) texts.push_back(toString(id));
-  return joinTexts(texts, ",");
-}
-
 std::vector<PeerId> idsOf(const std::vector<Rc<RemotePeerInfo>>& peers, bool connectedOnly) {
   std::vector<PeerId> ids;
   for (const auto& p : peers)
@@ -129,11 +122,11 @@ Future<RequestResult> process(PeerManagementRequest& req, NodeSlot& slot) {
       co_return answer;
     }
     case PeerManagementOp::GET_ALL_PEER_IDS:
-      co_return ok(idList(idsOf(peers(pm->peerStore()), false)));
+      co_return ok(peerIdList(idsOf(peers(pm->peerStore()), false)));
     case PeerManagementOp::GET_CONNECTED_PEERS_INFO:
       co_return ok(connectedPeersInfo(pm->peerStore()));
     case PeerManagementOp::GET_PEER_IDS_BY_PROTOCOL:
-      co_return ok(idList(idsOf(peers(pm->peerStore(), std::string_view(req.protocol)), true)));
+      co_return ok(peerIdList(idsOf(peers(pm->peerStore(), std::string_view(req.protocol)), true)));
     case PeerManagementOp::DISCONNECT_PEER_BY_ID: {
       auto id = PeerId::init(std::string_view(req.peerId));
       if (id.isErr()) {
@@ -175,7 +168,7 @@ Future<RequestResult> process(PeerManagementRequest& req, NodeSlot& slot) {
     case PeerManagementOp::GET_CONNECTED_PEERS: {
       auto [in, out] = pm->connectedPeers();
       in.insert(in.end(), out.begin(), out.end());
-      co_return ok(idList(in));
+      co_return ok(peerIdList(in));
     }
   }
   co_return err(std::string("peer manager request not handled"));

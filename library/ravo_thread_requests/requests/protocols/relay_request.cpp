@@ -61,13 +61,6 @@ std::string count(int64_t n) {
   return std::to_string(n);
 }
 
-std::string peerIdList(const std::vector<PeerId>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) texts.push_back(toString(id));
-  return joinTexts(texts, ",");
-}
-
 Future<RequestResult> publish(Rc<RavoRelay> relay, PubsubTopic topic, RavoMessage msg,
                               Duration limit) {
   // Stamped here rather than by the relay, so that the answer is the hash of
