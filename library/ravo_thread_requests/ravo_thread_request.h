@@ -76,16 +76,29 @@ inline std::string cText(const char* s) {
   return s ? std::string(s) : std::string();
 }
 
-// The pieces of `text` between its commas, untrimmed, empty ones kept; the
-// empty text is one empty piece.
-inline std::vector<std::string> splitAtCommas(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    size_t comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
+// `text` split at every `separator`; empty pieces stay, so "" gives one.
+inline std::vector<std::string> splitText(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
   }
+}
+
+// `texts` joined by `separator`; no texts give the empty text.
+inline std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
 }
 
 }  // namespace ravo::library

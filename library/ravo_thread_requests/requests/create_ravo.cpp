@@ -124,8 +124,15 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
     try {
       f.setFromText(conf, text);
     } catch (const CatchableError& e) {
+      // A command of the other group: the record's text names both commands,
+      // while the host only needs to know which one its node runs.
+      const bool otherCommand =
+          f.field == "cmd" &&
+          std::string_view(e.what()).find("can't be changed") != std::string_view::npos;
+      std::string message = otherCommand ? "cmd can't be changed from " + toString(conf.cmd())
+                                         : std::string(e.what());
       bool secret = f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
-      return err(parsingFailure(e.what()) + ". string that could not be parsed: " +
+      return err(parsingFailure(message) + ". string that could not be parsed: " +
                  (secret ? std::string("<redacted>") : text) +
                  ". expected type: " + std::string(expectedTypeText(f.field)));
     }

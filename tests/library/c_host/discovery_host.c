@@ -10,30 +10,29 @@ static void refusals(void) {
   Node n;
   Waiter w;
   CHECK(node_start(&n, 2, "\"relay\":false"));
-  REQUEST_LIMIT(w, "dns discovery",
-                ravo_dns_discovery(n.ctx, "enrtree://x@example.org", "127.0.0.1", 0, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "dns discovery",
+            ravo_dns_discovery(n.ctx, "enrtree://x@example.org", "127.0.0.1", 0, waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR,
                WORKER_ERROR
                "failed discovering peers from DNS: DNS discovery is not available in this build");
   waiter_free(&w);
-  REQUEST_LIMIT(w, "bad name server",
-                ravo_dns_discovery(n.ctx, "", "ns.example.org", 0, waiter_cb, &w), NODE_LIMIT_MS);
+  CALL_WAIT(w, "bad name server", ravo_dns_discovery(n.ctx, "", "ns.example.org", 0, waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "invalid name server address");
   waiter_free(&w);
-  REQUEST_LIMIT(w, "bootnodes", ravo_discv5_update_bootnodes(n.ctx, "[]", waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "bootnodes", ravo_discv5_update_bootnodes(n.ctx, "[]", waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
   waiter_free(&w);
-  REQUEST_LIMIT(w, "start discv5", ravo_start_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
+  CALL_WAIT(w, "start discv5", ravo_start_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
   waiter_free(&w);
-  REQUEST_LIMIT(w, "stop discv5", ravo_stop_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
+  CALL_WAIT(w, "stop discv5", ravo_stop_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
   waiter_free(&w);
   /* No peer-exchange service known: the client's status. */
-  REQUEST_LIMIT(w, "peer exchange", ravo_peer_exchange_request(n.ctx, 5, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "peer exchange", ravo_peer_exchange_request(n.ctx, 5, waiter_cb, &w), NODE_LIMIT_MS);
   CHECK(w.code == RESULT_ERROR &&
         strstr(w.text, WORKER_ERROR "(status_code: SERVICE_UNAVAILABLE, status_desc: ") == w.text);
   waiter_free(&w);
@@ -47,8 +46,8 @@ static void peer_exchange_from_an_empty_cache(void) {
   CHECK(node_start(&service, 2, "\"relay\":true,\"peerExchange\":true"));
   snprintf(extra, sizeof extra, "\"relay\":false,\"peerExchangeNode\":\"%s\"", service.addr);
   CHECK(node_start(&client, 3, extra));
-  REQUEST_LIMIT(w, "peer exchange", ravo_peer_exchange_request(client.ctx, 5, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "peer exchange", ravo_peer_exchange_request(client.ctx, 5, waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_OK, "0");
   waiter_free(&w);
   node_free(&client);

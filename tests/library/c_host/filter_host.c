@@ -14,13 +14,13 @@
 static void filter_call(Node* n, const char* label, int op, int code, const char* text) {
   Waiter w;
   if (op == 0)
-    REQUEST_LIMIT(w, label, ravo_filter_subscribe(n->ctx, TOPIC, CONTENT, waiter_cb, &w),
-                  NODE_LIMIT_MS);
+    CALL_WAIT(w, label, ravo_filter_subscribe(n->ctx, TOPIC, CONTENT, waiter_cb, &w),
+              NODE_LIMIT_MS);
   else if (op == 1)
-    REQUEST_LIMIT(w, label, ravo_filter_unsubscribe(n->ctx, TOPIC, CONTENT, waiter_cb, &w),
-                  NODE_LIMIT_MS);
+    CALL_WAIT(w, label, ravo_filter_unsubscribe(n->ctx, TOPIC, CONTENT, waiter_cb, &w),
+              NODE_LIMIT_MS);
   else
-    REQUEST_LIMIT(w, label, ravo_filter_unsubscribe_all(n->ctx, waiter_cb, &w), NODE_LIMIT_MS);
+    CALL_WAIT(w, label, ravo_filter_unsubscribe_all(n->ctx, waiter_cb, &w), NODE_LIMIT_MS);
   if (text)
     CHECK_ANSWER(&w, code, text);
   else
@@ -34,10 +34,10 @@ static int pushed_events(World* world, Node* n, int settleMs) {
   char hash[128], needle[256];
   lightpush_until_sent(&world->l, 0, hash, sizeof hash);
   snprintf(needle, sizeof needle, "\"messageHash\":\"%s\"", hash);
-  CHECK(events_wait(&world->r.events, needle, 1, NODE_LIMIT_MS) == 1);
-  events_wait(&n->events, needle, 1, settleMs);
+  CHECK(event_log_wait(&world->r.events, needle, 0, 1, NODE_LIMIT_MS) == 1);
+  event_log_wait(&n->events, needle, 0, 1, settleMs);
   sleep_ms(300);
-  return events_with(&n->events, needle);
+  return event_log_count(&n->events, needle, 0);
 }
 
 static void subscribe_push_unsubscribe(void) {

@@ -26,9 +26,9 @@ static void through_a_service_peer(void) {
     lightpush_until_sent(&world.l, stamps[i], hash, sizeof hash);
     CHECK(strlen(hash) == 66 && strncmp(hash, "0x", 2) == 0);
     snprintf(needle, sizeof needle, "\"messageHash\":\"%s\"", hash);
-    CHECK(events_wait(&world.r.events, needle, 1, NODE_LIMIT_MS) == 1);
+    CHECK(event_log_wait(&world.r.events, needle, 0, 1, NODE_LIMIT_MS) == 1);
   }
-  CHECK(events_with(&world.l.events, "\"eventType\":\"message\"") == 0);
+  CHECK(event_log_count(&world.l.events, "\"eventType\":\"message\"", 0) == 0);
   world_free(&world);
 }
 
@@ -38,8 +38,8 @@ static void without_a_service_peer(void) {
   char msg[256];
   message_json(msg, sizeof msg, 0);
   CHECK(node_start(&n, 2, "\"relay\":false"));
-  REQUEST_LIMIT(w, "lightpush", ravo_lightpush_publish(n.ctx, "/ravo/2/rs/0/0", msg, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "lightpush", ravo_lightpush_publish(n.ctx, "/ravo/2/rs/0/0", msg, waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK_ANSWER(&w, RESULT_ERROR,
                WORKER_ERROR "failed to lightpublish message, no suitable remote peers");
   waiter_free(&w);

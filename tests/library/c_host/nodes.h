@@ -1,20 +1,12 @@
-/* Nodes of the C hosts: contexts of this process, each created, started and
- * listening on its own 127.0.0.N; an event log per context; and a silent TCP
- * listener (it accepts and never answers) for the time-limit rows. */
+/* Nodes of the light-protocol hosts: contexts of this process, each created,
+ * started and listening on its own 127.0.0.N with its event log, and the world
+ * of a service node, its relay peer and a light client. */
 #ifndef RAVO_C_HOST_NODES_H
 #define RAVO_C_HOST_NODES_H
 
 #include "harness.h"
 
 #define NODE_LIMIT_MS 10000
-
-/* Every event of one context, kept in order. */
-enum { kMaxEvents = 256 };
-typedef struct {
-  pthread_mutex_t m;
-  int count;
-  char* texts[kMaxEvents];
-} EventLog;
 
 typedef struct {
   void* ctx;
@@ -25,39 +17,17 @@ typedef struct {
   EventLog events;
 } Node;
 
-/* Creates and starts a node on 127.0.0.<octet> with the test's common
- * settings and `extra` (members of the configuration object, without braces,
- * or ""); 1 when it runs. */
+/* Creates and starts a node on 127.0.0.<octet> with the harness's base
+ * configuration and `extra` (members that replace or add to it, or ""); 1
+ * when it runs. */
 int node_start(Node* n, int octet, const char* extra);
-/* Stops and destroys it; its events stay readable until node_free. */
-void node_stop(Node* n);
+/* Stops and destroys it when it still runs, and frees its events. */
 void node_free(Node* n);
 
-/* How many events of the log hold `needle`. */
-int events_with(EventLog* log, const char* needle);
-/* Waits until that count reaches `count` or `ms` passed; the count. */
-int events_wait(EventLog* log, const char* needle, int count, int ms);
-
-/* Sends one request made by `call` (an expression that uses `w`) and waits
- * for its single answer. */
-#define REQUEST_LIMIT(w, label, call, ms)   \
-  do {                                      \
-    waiter_init(&(w), (label));             \
-    CHECK((call) == RESULT_OK);             \
-    CHECK(waiter_wait(&(w), 1, (ms)) == 1); \
-  } while (0)
-
-/* A TCP port of `ip` that was free a moment ago. */
-int free_port_on(const char* ip);
-/* A listener on 127.0.0.1 that accepts into its backlog and never answers:
- * its descriptor (close it at the end) and its port. */
-int silent_listener(int* port);
 void sleep_ms(int ms);
 
 /* The texts a worker answer carries before the request's own failure text. */
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
-
-#endif
 
 /* The light services' world: S on 127.0.0.2 serves store (SQLite in a
  * temporary directory), filter, lightpush and peer exchange and relays; R on
@@ -77,3 +47,5 @@ void message_json(char* out, size_t size, long long timestamp);
 /* Lightpushes such a message from `n` until it succeeds (a fresh connection
  * may not carry the relay's subscriptions yet); the answer's hash or "". */
 void lightpush_until_sent(Node* n, long long timestamp, char* hash, size_t size);
+
+#endif

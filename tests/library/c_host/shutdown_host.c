@@ -1,5 +1,5 @@
 /* Shutdown of a node with requests in flight that nothing bounds: a store
- * query and a lightpush publish held by a silent peer. After a stop, or
+ * query, a ping and a lightpush publish held by a silent peer. After a stop, or
  * without one, the destruction is prompt, and every request has had exactly
  * one callback (its own failure or "context destroyed"), none afterwards. */
 #define _POSIX_C_SOURCE 200809L
@@ -23,12 +23,12 @@ static int calls_of(Waiter* w) {
 
 static void in_flight(int stopFirst) {
   Node idSource, n;
-  Waiter query, push, done;
+  Waiter query, ping, push, done;
   char silent[256], extra[512], msg[256];
-  int port = 0;
-  int fd = silent_listener(&port);
+  int fd = -1;
+  int port = harness_silent_listener("127.0.0.1", &fd);
   long long started;
-  int before[2];
+  int before[3];
   CHECK(fd >= 0);
   /* The silent peer's id belongs to a node that is gone. */
   CHECK(node_start(&idSource, 3, "\"relay\":false"));
@@ -38,17 +38,19 @@ static void in_flight(int stopFirst) {
   CHECK(node_start(&n, 2, extra));
 
   waiter_init(&query, "store query");
+  waiter_init(&ping, "ping");
   waiter_init(&push, "lightpush");
   CHECK(ravo_store_query(n.ctx,
                          "{\"requestId\":\"r\",\"includeData\":true,\"paginationForward\":true}",
                          silent, 0, waiter_cb, &query) == RESULT_OK);
+  CHECK(ravo_ping_peer(n.ctx, silent, 0, waiter_cb, &ping) == RESULT_OK);
   message_json(msg, sizeof msg, 0);
   CHECK(ravo_lightpush_publish(n.ctx, "/ravo/2/rs/0/0", msg, waiter_cb, &push) == RESULT_OK);
   sleep_ms(300);
-  CHECK(calls_of(&query) == 0 && calls_of(&push) == 0);
+  CHECK(calls_of(&query) == 0 && calls_of(&ping) == 0 && calls_of(&push) == 0);
 
   if (stopFirst) {
-    REQUEST_LIMIT(done, "stop", ravo_stop(n.ctx, waiter_cb, &done), NODE_LIMIT_MS);
+    CALL_WAIT(done, "stop", ravo_stop(n.ctx, waiter_cb, &done), NODE_LIMIT_MS);
     CHECK(done.code == RESULT_OK);
     waiter_free(&done);
   }
@@ -61,12 +63,16 @@ static void in_flight(int stopFirst) {
 
   before[0] = calls_of(&query);
   before[1] = calls_of(&push);
+  before[2] = calls_of(&ping);
   CHECK(before[0] == 1 && query.code == RESULT_ERROR);
   CHECK(before[1] == 1 && push.code == RESULT_ERROR);
+  CHECK(before[2] == 1 && ping.code == RESULT_ERROR);
   sleep_ms(500);
-  CHECK(calls_of(&query) == before[0] && calls_of(&push) == before[1]);
+  CHECK(calls_of(&query) == before[0] && calls_of(&push) == before[1] &&
+        calls_of(&ping) == before[2]);
   waiter_free(&query);
   waiter_free(&push);
+  waiter_free(&ping);
   node_free(&n);
   close(fd);
 }

@@ -20,9 +20,8 @@ static void query_both_ways(void) {
            "{\"contentTopics\":[\"/app/1/chat/proto\"],\"pubsubTopic\":\"/ravo/2/rs/0/0\","
            "\"messageHashes\":[\"%s\"]," QUERY_TAIL "}",
            hash);
-  REQUEST_LIMIT(w, "store query",
-                ravo_store_query(world.l.ctx, query, world.s.addr, 5000, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "store query",
+            ravo_store_query(world.l.ctx, query, world.s.addr, 5000, waiter_cb, &w), NODE_LIMIT_MS);
   CHECK(w.code == RESULT_OK);
   CHECK(strstr(w.text, "{\"requestId\":\"q1\",\"statusCode\":200,\"statusDesc\":") == w.text);
   snprintf(needle, sizeof needle,
@@ -37,9 +36,8 @@ static void query_both_ways(void) {
            "{\"messageHashes\":[\"%s\"],\"requestId\":\"q2\",\"includeData\":false,"
            "\"paginationForward\":false}",
            hash);
-  REQUEST_LIMIT(w, "store query of hashes",
-                ravo_store_query(world.l.ctx, query, world.s.addr, 0, waiter_cb, &w),
-                NODE_LIMIT_MS);
+  CALL_WAIT(w, "store query of hashes",
+            ravo_store_query(world.l.ctx, query, world.s.addr, 0, waiter_cb, &w), NODE_LIMIT_MS);
   snprintf(needle, sizeof needle, "{\"messageHash\":\"%s\",\"message\":null", hash);
   CHECK(w.code == RESULT_OK && strstr(w.text, needle) != NULL);
   waiter_free(&w);
@@ -71,8 +69,8 @@ static void reader_errors(void) {
     size_t len;
     snprintf(want, sizeof want, "%s%s", WORKER_ERROR, cases[i].answer);
     len = strlen(want);
-    REQUEST_LIMIT(w, cases[i].query ? cases[i].query : "(null)",
-                  ravo_store_query(n.ctx, cases[i].query, n.addr, 0, waiter_cb, &w), NODE_LIMIT_MS);
+    CALL_WAIT(w, cases[i].query ? cases[i].query : "(null)",
+              ravo_store_query(n.ctx, cases[i].query, n.addr, 0, waiter_cb, &w), NODE_LIMIT_MS);
     if (len > 3 && strcmp(want + len - 3, "...") == 0)
       CHECK(w.calls == 1 && w.code == RESULT_ERROR && strncmp(w.text, want, len - 3) == 0);
     else
@@ -82,14 +80,13 @@ static void reader_errors(void) {
   {
     /* A bad peer address, then the context still answers. */
     Waiter w;
-    REQUEST_LIMIT(
-        w, "no peer id",
-        ravo_store_query(n.ctx, "{" QUERY_TAIL "}", "/ip4/127.0.0.1/tcp/1", 0, waiter_cb, &w),
-        NODE_LIMIT_MS);
+    CALL_WAIT(w, "no peer id",
+              ravo_store_query(n.ctx, "{" QUERY_TAIL "}", "/ip4/127.0.0.1/tcp/1", 0, waiter_cb, &w),
+              NODE_LIMIT_MS);
     CHECK(w.code == RESULT_ERROR &&
           strstr(w.text, WORKER_ERROR "StoreRequest failed to parse peer addr: ") == w.text);
     waiter_free(&w);
-    REQUEST_LIMIT(w, "peer id", ravo_get_my_peerid(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
+    CALL_WAIT(w, "peer id", ravo_get_my_peerid(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
     CHECK(w.code == RESULT_OK && strcmp(w.text, n.peerId) == 0);
     waiter_free(&w);
   }
@@ -100,22 +97,22 @@ static void unreachable_and_silent_peers(void) {
   Node n, other;
   Waiter w;
   char addr[256];
-  int port = 0;
-  int fd = silent_listener(&port);
+  int fd = -1;
+  int port = harness_silent_listener("127.0.0.1", &fd);
   CHECK(fd >= 0);
   CHECK(node_start(&n, 2, "\"relay\":false"));
   CHECK(node_start(&other, 3, "\"relay\":false"));
-  snprintf(addr, sizeof addr, "/ip4/127.0.0.1/tcp/%d/p2p/%s", free_port_on("127.0.0.1"),
+  snprintf(addr, sizeof addr, "/ip4/127.0.0.1/tcp/%d/p2p/%s", harness_free_port("127.0.0.1"),
            other.peerId);
-  REQUEST_LIMIT(w, "closed port",
-                ravo_store_query(n.ctx, "{" QUERY_TAIL "}", addr, 0, waiter_cb, &w), 15000);
+  CALL_WAIT(w, "closed port", ravo_store_query(n.ctx, "{" QUERY_TAIL "}", addr, 0, waiter_cb, &w),
+            15000);
   CHECK(w.code == RESULT_ERROR &&
         strstr(w.text, WORKER_ERROR "StoreRequest failed store query: PEER_DIAL_FAILURE: ") ==
             w.text);
   waiter_free(&w);
   snprintf(addr, sizeof addr, "/ip4/127.0.0.1/tcp/%d/p2p/%s", port, other.peerId);
-  REQUEST_LIMIT(w, "silent peer",
-                ravo_store_query(n.ctx, "{" QUERY_TAIL "}", addr, 300, waiter_cb, &w), 5000);
+  CALL_WAIT(w, "silent peer", ravo_store_query(n.ctx, "{" QUERY_TAIL "}", addr, 300, waiter_cb, &w),
+            5000);
   CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "store query timed out");
   waiter_free(&w);
   node_free(&other);

@@ -110,7 +110,7 @@ Future<RequestResult> process(FilterRequest& req, NodeSlot& slot, RavoContext& c
 
   const OpTexts texts = textsOf(req.operation);
   std::vector<ContentTopic> topics;
-  if (req.operation != FilterOp::UNSUBSCRIBE_ALL) topics = splitAtCommas(req.contentTopics);
+  if (req.operation != FilterOp::UNSUBSCRIBE_ALL) topics = splitText(req.contentTopics, ',');
   Rc<RemotePeerInfo> peer = peerFor(req, topics, *sessions, *node->peerManager);
   if (!peer) co_return fail(texts.noPeer);
 

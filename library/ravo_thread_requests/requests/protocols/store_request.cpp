@@ -120,7 +120,7 @@ Future<RequestResult> process(StoreRequest& req, NodeSlot& slot) {
   auto query = storeQueryFromJson(req.jsonQuery);
   if (query.isErr()) co_return err(query.error());
 
-  const std::vector<std::string> addrs = splitAtCommas(req.peerAddr);
+  const std::vector<std::string> addrs = splitText(req.peerAddr, ',');
   auto peer = parsePeerInfo(std::span<const std::string>(addrs));
   if (peer.isErr()) co_return err("StoreRequest failed to parse peer addr: " + peer.error());
 
