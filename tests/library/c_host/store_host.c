@@ -12,7 +12,7 @@
 static void query_both_ways(void) {
   World world;
   Waiter w;
-  char hash[128], query[512], needle[256];
+  char hash[128], query[512], needle[512];
   CHECK(world_start(&world));
   lightpush_until_sent(&world.l, 0, hash, sizeof hash);
   CHECK(strlen(hash) == 66);
