@@ -70,9 +70,41 @@ static void without_a_service_peer(void) {
   node_free(&n);
 }
 
+/* Both services known, neither pinned: each request selects anew, so an
+ * unsubscribe sent to the other service would be refused. */
+static void two_services(void) {
+  Node s1, s2, l;
+  char extra[1024];
+  int round, known = 0, waited;
+  CHECK(node_start(&s1, 2, "\"relay\":true,\"filter\":true"));
+  CHECK(node_start(&s2, 5, "\"relay\":true,\"filter\":true"));
+  snprintf(extra, sizeof extra, "\"relay\":false,\"staticnodes\":[\"%s\",\"%s\"]", s1.addr,
+           s2.addr);
+  CHECK(node_start(&l, 4, extra));
+  for (waited = 0; waited < NODE_LIMIT_MS && known < 2; waited += 50) {
+    Waiter w;
+    CALL_WAIT(w, "filter peers",
+              ravo_get_peerids_by_protocol(l.ctx, "/jiv/ravo/filter-subscribe/2.0.0-beta1",
+                                           waiter_cb, &w),
+              NODE_LIMIT_MS);
+    known = w.text[0] ? 1 + (strchr(w.text, ',') != NULL) : 0;
+    waiter_free(&w);
+    if (known < 2) sleep_ms(50);
+  }
+  CHECK(known == 2);
+  for (round = 0; round < 6; ++round) {
+    filter_call(&l, "subscribe at either", 0, RESULT_OK, "");
+    filter_call(&l, "unsubscribe where subscribed", 1, RESULT_OK, "");
+  }
+  node_free(&l);
+  node_free(&s2);
+  node_free(&s1);
+}
+
 int main(int argc, char** argv) {
   static const Scenario scenarios[] = {
       {"SubscribePushUnsubscribe", subscribe_push_unsubscribe},
+      {"TwoServices", two_services},
       {"WithoutAServicePeer", without_a_service_peer},
   };
   return harness_main(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
