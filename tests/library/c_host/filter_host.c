@@ -36,7 +36,7 @@ static int pushed_events(World* world, Node* n, int settleMs) {
   snprintf(needle, sizeof needle, "\"messageHash\":\"%s\"", hash);
   CHECK(event_log_wait(&world->r.events, needle, 0, 1, NODE_LIMIT_MS) == 1);
   event_log_wait(&n->events, needle, 0, 1, settleMs);
-  sleep_ms(300);
+  harness_sleep_ms(300);
   return event_log_count(&n->events, needle, 0);
 }
 
@@ -89,7 +89,7 @@ static void two_services(void) {
               NODE_LIMIT_MS);
     known = w.text[0] ? 1 + (strchr(w.text, ',') != NULL) : 0;
     waiter_free(&w);
-    if (known < 2) sleep_ms(50);
+    if (known < 2) harness_sleep_ms(50);
   }
   CHECK(known == 2);
   for (round = 0; round < 6; ++round) {

@@ -4,15 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
-
-void sleep_ms(int ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
 
 int node_start(Node* n, int octet, const char* extra) {
   char* id;
@@ -91,7 +83,7 @@ void lightpush_until_sent(Node* n, long long timestamp, char* hash, size_t size)
     if (w.code == RESULT_OK && w.len < size)
       memcpy(hash, w.text, w.len + 1);
     else
-      sleep_ms(250);
+      harness_sleep_ms(250);
     waiter_free(&w);
   }
 }

@@ -24,8 +24,6 @@ int node_start(Node* n, int octet, const char* extra);
 /* Stops and destroys it when it still runs, and frees its events. */
 void node_free(Node* n);
 
-void sleep_ms(int ms);
-
 /* The texts a worker answer carries before the request's own failure text. */
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
 

@@ -46,7 +46,7 @@ static void in_flight(int stopFirst) {
   CHECK(ravo_ping_peer(n.ctx, silent, 0, waiter_cb, &ping) == RESULT_OK);
   message_json(msg, sizeof msg, 0);
   CHECK(ravo_lightpush_publish(n.ctx, "/ravo/2/rs/0/0", msg, waiter_cb, &push) == RESULT_OK);
-  sleep_ms(300);
+  harness_sleep_ms(300);
   CHECK(calls_of(&query) == 0 && calls_of(&ping) == 0 && calls_of(&push) == 0);
 
   if (stopFirst) {
@@ -67,7 +67,7 @@ static void in_flight(int stopFirst) {
   CHECK(before[0] == 1 && query.code == RESULT_ERROR);
   CHECK(before[1] == 1 && push.code == RESULT_ERROR);
   CHECK(before[2] == 1 && ping.code == RESULT_ERROR);
-  sleep_ms(500);
+  harness_sleep_ms(500);
   CHECK(calls_of(&query) == before[0] && calls_of(&push) == before[1] &&
         calls_of(&ping) == before[2]);
   waiter_free(&query);
