@@ -10,7 +10,8 @@
 // - two of our nodes relaying 1 KiB messages over TCP, Noise and yamux, and
 //   for reference a pair of JavaScript gossipsub nodes doing the same in one
 //   process when the interop packages are installed (printed, never compared).
-// The ratios are printed after the run. Measurements only; nothing is asserted.
+// The ratios are printed after the run, with logging at the node's default
+// level. Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
+#include "foundation/quillspire/log.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
@@ -217,21 +219,18 @@ void BM_TwoNodesRelay(benchmark::State& state) {
   waitFor(a.sw->connect(b.sw->peerInfo->peerId, b.sw->peerInfo->listenAddrs, false));
   while (a.router->mesh.peers(kTopic) == 0 || b.router->mesh.peers(kTopic) == 0)
     waitFor(sleepAsync(milliseconds(1)));
-  // Publishing never waits for the stream, and the muxer resets a stream whose
-  // unsent data outgrows its send queue: the messages go in bursts of 100
-  // (100 KiB, within the window), each received before the next.
+  // The thousand messages go out in one burst, which the publisher's peer
+  // holds in its own queue while the stream's window is shut.
   uint64_t n = 0;
   for (auto _ : state) {
-    for (int burst = 0; burst < 10; ++burst) {
-      const int64_t target = b.received + 100;
-      for (int i = 0; i < 100; ++i) {
-        Bytes data(1024, 0x33);
-        ++n;
-        std::memcpy(data.data(), &n, sizeof n);
-        (void)waitFor(a.router->publish(kTopic, std::move(data)));
-      }
-      while (b.received < target) waitFor(sleepAsync(ZeroDuration));
+    const int64_t target = b.received + 1000;
+    for (int i = 0; i < 1000; ++i) {
+      Bytes data(1024, 0x33);
+      ++n;
+      std::memcpy(data.data(), &n, sizeof n);
+      (void)waitFor(a.router->publish(kTopic, std::move(data)));
     }
+    while (b.received < target) waitFor(sleepAsync(ZeroDuration));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
   waitFor(a.sw->stop());
@@ -275,6 +274,9 @@ void jsPairReference() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // A node logs at INFO unless told otherwise; with no level set every trace
+  // statement of the paths would be offered to the sinks.
+  ravo::setLogLevel(ravo::LogLevel::INFO);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (double tick = reporter.time("BM_HeartbeatTick"); tick > 0)

@@ -140,11 +140,14 @@ Future<Result<int64_t, PublishOutcome>> RavoRelay::publish(PubsubTopic pubsubTop
   RAVO_NOTICE("start publish Ravo message", (msg_hash, hashText(pubsubTopic, message)),
               (pubsubTopic, pubsubTopic));
   // The router answers 0 for a duplicate as for no peers; callers tell them
-  // apart (lightpush answers a duplicate with its own code).
-  if (hasSeen(salt(relayMessageId(data)))) co_return err(PublishOutcome::DuplicateMessage);
-  auto published = GossipSub::publish(pubsubTopic, std::move(data), std::nullopt);
+  // apart (lightpush answers a duplicate with its own code). A message seen
+  // already is neither delivered here nor sent, so asking the seen cache after
+  // a 0 tells the same, and the data is hashed once when it goes out.
+  auto published = GossipSub::publish(pubsubTopic, data, std::nullopt);
   const int64_t peersReached = co_await published;
-  if (peersReached <= 0) co_return err(PublishOutcome::NoPeersToPublish);
+  if (peersReached <= 0)
+    co_return err(hasSeen(salt(relayMessageId(data))) ? PublishOutcome::DuplicateMessage
+                                                      : PublishOutcome::NoPeersToPublish);
   // An observer may add another.
   auto observers = publishObservers;
   for (const auto& observer : observers) observer->onMessagePublished(pubsubTopic, message);
@@ -403,7 +406,8 @@ void RavoRelay::initRelayObservers() {
   observer->onRecv = [link](PubSubPeer& peer, RPCMsg& rpc) {
     if (link->relay) link->relay->onRecv(peer, rpc);
   };
-  observer->onSend = [link](PubSubPeer& peer, RPCMsg& rpc) {
+  // It only reads: an RPC for many peers is encoded once.
+  observer->onSendView = [link](PubSubPeer& peer, const RPCMsg& rpc) {
     if (link->relay) link->relay->onSend(peer, rpc);
   };
   observer->onValidated = [link](PubSubPeer& peer, const Message& msg, const MessageId& msgId) {
@@ -452,9 +456,18 @@ void RavoRelay::onValidated(PubSubPeer& peer, const Message& msg, const MessageI
              decoded.value(), true);
 }
 
+const RavoMessage* RavoRelay::decodeSent(const PubSubPeer& peer, const Message& msg) {
+  if (lastSent_ && lastSent_->first == msg.data) return &lastSent_->second;
+  auto decoded = decodeRpcMessageInfo(peerInfo->peerId, peer, msg);
+  // A failure is not kept: each peer's copy logs it again.
+  if (!decoded) return nullptr;
+  lastSent_.emplace(msg.data, std::move(*decoded));
+  return &lastSent_->second;
+}
+
 void RavoRelay::onSend(PubSubPeer& peer, const RPCMsg& rpc) {
   for (const auto& msg : rpc.messages) {
-    auto decoded = decodeRpcMessageInfo(peerInfo->peerId, peer, msg);
+    const RavoMessage* decoded = decodeSent(peer, msg);
     if (!decoded) {
       RAVO_WARN("onSend: failed decoding RPC info", (my_peer_id, shortLog(peerInfo->peerId)),
                 (to_peer_id, shortLog(peer.peerId)));

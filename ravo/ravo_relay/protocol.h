@@ -32,9 +32,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/enums.h"
@@ -266,6 +268,9 @@ class RavoRelay final : public GossipSub {
   // The observer's hooks.
   void onRecv(PubSubPeer& peer, const RPCMsg& rpc);
   void onSend(PubSubPeer& peer, const RPCMsg& rpc);
+  // The message info of a message sent, decoded once for all the peers that
+  // a broadcast sends it to; nothing after a Warn record.
+  const RavoMessage* decodeSent(const PubSubPeer& peer, const Message& msg);
   void onValidated(PubSubPeer& peer, const Message& msg, const MessageId& msgId);
   void updateMetrics(std::string_view topicLabel, size_t msgSize, bool onRecv);
   template <class RemoteText, class IdText>
@@ -286,6 +291,8 @@ class RavoRelay final : public GossipSub {
   };
   // By topic label: the node's own topics and "other", never a remote peer's text.
   std::unordered_map<std::string, TopicTraffic, LabelHash, std::equal_to<>> traffic_;
+  // The data of the message last sent and its decoded form.
+  std::optional<std::pair<Bytes, RavoMessage>> lastSent_;
 };
 
 // The relay's metrics, declared once.

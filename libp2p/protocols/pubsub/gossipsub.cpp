@@ -411,7 +411,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     peer->behaviourPenalty += 0.1;
   }
 
-  for (const auto& msg : rpc.messages) {
+  for (auto& msg : rpc.messages) {
     auto id = msgIdProvider(msg);
     if (id.isErr()) {
       RAVO_DEBUG("Dropping message due to failed message id generation", (error, id.error()));
@@ -452,7 +452,10 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       continue;
     }
     validationSeen.insert_or_assign(saltedId, std::vector<Rc<PubSubPeer>>{});
-    spawn(validateAndRelay(msg, msgId, saltedId, peer));
+    // Only its topic is read again (by the metrics below): the rest moves.
+    Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
+                  std::move(msg.signature), std::move(msg.key)};
+    spawn(validateAndRelay(std::move(owned), msgId, saltedId, peer));
   }
 
   if (rpc.control) handleControl(peer, *rpc.control);
@@ -560,13 +563,14 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
            isMsgInIdontWant(*p, saltedId, msg);
   });
   RPCMsg rpc;
-  rpc.messages = {msg};
+  rpc.messages.push_back(std::move(msg));
   broadcast(forward, rpc, false);
   RAVO_TRACE("forwarded message to peers", (peers, forward.size()), (msgId, idText(msgId)),
              (peer, shortLog(peer)));
-  incCounter(pubSubMetrics().messagesRebroadcasted, {topicLabel(msg.topic)},
+  Message& sent = rpc.messages.front();
+  incCounter(pubSubMetrics().messagesRebroadcasted, {topicLabel(sent.topic)},
              static_cast<double>(forward.size()));
-  auto delivered = handleData(msg.topic, std::move(msg.data));
+  auto delivered = handleData(sent.topic, std::move(sent.data));
   co_await awaitFinished(delivered);
 }
 

@@ -411,9 +411,12 @@ void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPri
     prune.apply(m.broadcastPrune);
   }
   logBroadcast(targets.size(), msg);
-  bool observed = false;
-  eachPeer(targets, [&](const Rc<PubSubPeer>& p) { observed = observed || p->hasObservers(); });
-  if (observed) {
+  // Observers that may change the RPC need a copy per peer; the others see the
+  // one RPC, encoded once for every peer.
+  bool changing = false;
+  eachPeer(targets,
+           [&](const Rc<PubSubPeer>& p) { changing = changing || p->hasChangingObservers(); });
+  if (changing) {
     eachPeer(targets,
              [&](const Rc<PubSubPeer>& p) { send(p, msg, isHighPriority, useCustomConn); });
     return;
@@ -421,6 +424,7 @@ void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPri
   if (targets.empty()) return;
   Bytes encoded = encodeRpcMsg(msg, anonymize);
   eachPeer(targets, [&](const Rc<PubSubPeer>& p) {
+    p->viewObservers(msg);
     (void)p->sendEncoded(encoded, isHighPriority, useCustomConn);
   });
 }

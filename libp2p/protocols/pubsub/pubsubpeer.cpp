@@ -1,10 +1,12 @@
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/utility.h"
+#include "libp2p/varint.h"
 
 namespace ravo {
 
@@ -234,10 +236,24 @@ void PubSubPeer::recvObservers(RPCMsg& msg) {
     if (auto o = observers->items[i]; o && o->onRecv) o->onRecv(*this, msg);
 }
 
+bool PubSubPeer::hasChangingObservers() const {
+  return observers && std::any_of(observers->items.begin(), observers->items.end(),
+                                  [](const Rc<PubSubObserver>& o) { return o && o->onSend; });
+}
+
 void PubSubPeer::sendObservers(RPCMsg& msg) {
   if (!observers) return;
+  for (size_t i = 0; i < observers->items.size(); ++i) {
+    auto o = observers->items[i];
+    if (o && o->onSend) o->onSend(*this, msg);
+    if (o && o->onSendView) o->onSendView(*this, msg);
+  }
+}
+
+void PubSubPeer::viewObservers(const RPCMsg& msg) {
+  if (!observers) return;
   for (size_t i = 0; i < observers->items.size(); ++i)
-    if (auto o = observers->items[i]; o && o->onSend) o->onSend(*this, msg);
+    if (auto o = observers->items[i]; o && o->onSendView) o->onSendView(*this, msg);
 }
 
 void PubSubPeer::validatedObservers(const Message& msg, const MessageId& msgId) {
@@ -301,9 +317,11 @@ void PubSubPeer::sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPrior
 
 void PubSubPeer::send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn) {
   std::optional<RPCMsg> observed;
-  if (hasObservers()) {
+  if (hasChangingObservers()) {
     observed = msg;
     sendObservers(*observed);
+  } else {
+    viewObservers(msg);
   }
   const RPCMsg& rpc = observed ? *observed : msg;
   Bytes encoded = encodeRpcMsg(rpc, anonymize);
@@ -345,10 +363,11 @@ void PubSubPeer::clearSendPriorityQueue() {
   while (!q.empty() && q.back().finished()) q.pop_back();
 }
 
-Future<void, Raises<>> PubSubPeer::sendEncoded(Bytes msg, bool isHighPriority, bool useCustomConn) {
+Future<void, Raises<>> PubSubPeer::sendEncoded(ByteView msg, bool isHighPriority,
+                                               bool useCustomConn) {
   auto& q = *rpcmessagequeue;
   clearSendPriorityQueue();
-  size_t pending = q.sendPriorityQueue.size() + q.nonPriorityQueue->len();
+  size_t pending = q.sendPriorityQueue.size() + q.nonPriorityQueue->len() + q.heldPriority.size();
   if (msg.empty()) {
     RAVO_DEBUG("empty message, skipping", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
     return Future<void, Raises<>>::completedVoid();
@@ -360,18 +379,63 @@ Future<void, Raises<>> PubSubPeer::sendEncoded(Bytes msg, bool isHighPriority, b
   }
   // A stopped peer has departed: nothing would carry the frame.
   if (stopped_) return Future<void, Raises<>>::completedVoid();
-  if (isHighPriority || pending == 0) {
-    auto f = sendMsg(std::move(msg), useCustomConn);
-    if (!f.finished()) {
-      q.sendPriorityQueue.push_back(f);
-      addTask(f);
-    }
-    return f;
-  }
-  if (static_cast<int64_t>(q.nonPriorityQueue->len()) < maxNumElementsInNonPriorityQueue) {
-    q.nonPriorityQueue->addLastNoWait({std::move(msg), useCustomConn});
+  // Behind the frames held already, so that high-priority frames keep their
+  // order.
+  const bool room = q.heldPriority.empty() && roomOnStream();
+  if ((isHighPriority || pending == 0) && room) return writeDirect(msg, useCustomConn);
+  const auto bound = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
+  if (isHighPriority) {
+    if (q.heldPriority.size() >= bound) return overflow();
+    q.heldPriority.push_back({Bytes(msg.begin(), msg.end()), useCustomConn});
     return Future<void, Raises<>>::completedVoid();
   }
+  if (q.nonPriorityQueue->len() >= bound) return overflow();
+  q.nonPriorityQueue->addLastNoWait({Bytes(msg.begin(), msg.end()), useCustomConn});
+  return Future<void, Raises<>>::completedVoid();
+}
+
+bool PubSubPeer::roomOnStream() const {
+  const auto& q = *rpcmessagequeue;
+  return q.unwrittenBytes < MaxUnwrittenBytes && q.unwrittenFrames < MaxUnwrittenFrames;
+}
+
+Future<void, Raises<>> PubSubPeer::writeDirect(ByteView msg, bool useCustomConn) {
+  auto f = writeCounted(msg, useCustomConn);
+  if (!f.finished()) rpcmessagequeue->sendPriorityQueue.push_back(f);
+  return f;
+}
+
+Future<void, Raises<>> PubSubPeer::writeCounted(ByteView msg, bool useCustomConn) {
+  const auto size = static_cast<int64_t>(msg.size());
+  auto f = sendMsg(msg, useCustomConn);
+  if (f.finished()) return f;
+  auto& q = *rpcmessagequeue;
+  ++q.unwrittenFrames;
+  q.unwrittenBytes += size;
+  auto counted = untilWritten(std::move(f), size);
+  addTask(counted);
+  return counted;
+}
+
+Future<void, Raises<>> PubSubPeer::untilWritten(Future<void, Raises<>> write, int64_t size) {
+  Rc<PubSubPeer> self(this);
+  Rc<RpcMessageQueue> q = rpcmessagequeue;
+  co_await awaitFinished(write);
+  --q->unwrittenFrames;
+  q->unwrittenBytes -= size;
+  releaseHeld();
+}
+
+void PubSubPeer::releaseHeld() {
+  auto& q = *rpcmessagequeue;
+  while (!stopped_ && !q.heldPriority.empty() && roomOnStream()) {
+    QueuedMessage frame = std::move(q.heldPriority.front());
+    q.heldPriority.pop_front();
+    (void)writeDirect(frame.data, frame.useCustomConn);
+  }
+}
+
+Future<void, Raises<>> PubSubPeer::overflow() {
   if (disconnected) return Future<void, Raises<>>::completedVoid();
   disconnected = true;
   incCounter(disconnectsOverNonPriorityQueueLimit());
@@ -386,6 +450,14 @@ Future<void, Raises<>> PubSubPeer::requestDisconnection() {
 }
 
 namespace {
+
+// What `writeLp` writes, the varint length and the bytes in one write, without
+// gathering them into a buffer first: one encoding goes to many peers.
+Future<void, LPStreamErrors> writeFramed(Connection& conn, ByteView msg) {
+  auto prefix = Leb128<uint64_t>::toBytes(msg.size());
+  const std::array<ByteView, 2> parts{ByteView(prefix.data.data(), prefix.len), msg};
+  return conn.writeParts(parts);
+}
 
 // `sendMsg` through the custom connection, or by the slow path that waits for a
 // send stream.
@@ -404,7 +476,7 @@ Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomC
   }
   RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctCustom),
              (conn, shortLog(conn)), (encoded, shortLog(ByteView(msg))));
-  auto written = conn->writeLp(std::move(msg));
+  auto written = writeFramed(*conn, msg);
   if (written.completed()) co_return;
   auto rest = peer->sendMsgContinue(conn, written);
   co_await awaitFinished(rest);
@@ -414,15 +486,15 @@ Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomC
 
 // A frame that the send stream takes at once costs no coroutine: a relay would
 // otherwise pay for one with every frame to every peer.
-Future<void, Raises<>> PubSubPeer::sendMsg(Bytes msg, bool useCustomConn) {
+Future<void, Raises<>> PubSubPeer::sendMsg(ByteView msg, bool useCustomConn) {
   const bool custom =
       useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB;
   if (custom || !sendConn || sendConn->closed())
-    return sendOther(Rc<PubSubPeer>(this), std::move(msg), useCustomConn);
+    return sendOther(Rc<PubSubPeer>(this), Bytes(msg.begin(), msg.end()), useCustomConn);
   Rc<Connection> conn = sendConn;
   RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctSend),
-             (conn, shortLog(conn)), (encoded, shortLog(ByteView(msg))));
-  auto written = conn->writeLp(std::move(msg));
+             (conn, shortLog(conn)), (encoded, shortLog(msg)));
+  auto written = writeFramed(*conn, msg);
   if (written.completed()) return Future<void, Raises<>>::completedVoid();
   return sendMsgContinue(std::move(conn), std::move(written));
 }
@@ -437,7 +509,7 @@ Future<void, CancelOnly> PubSubPeer::sendMsgSlow(Bytes msg) {
   }
   RAVO_TRACE("sending encoded msg to peer", (conn, shortLog(conn)),
              (encoded, shortLog(ByteView(msg))));
-  auto written = conn->writeLp(std::move(msg));
+  auto written = writeFramed(*conn, msg);
   auto rest = sendMsgContinue(conn, written);
   co_await awaitFinished(rest);
 }
@@ -469,6 +541,7 @@ void PubSubPeer::stopSendNonPriorityTask() {
   if (!q.sendNonPriorityTask.finished()) cancelSoon(baseOf(q.sendNonPriorityTask));
   q.sendNonPriorityTask = {};
   q.sendPriorityQueue.clear();
+  q.heldPriority.clear();
   while (!q.nonPriorityQueue->empty()) (void)q.nonPriorityQueue->popFirstNoWait();
 }
 
@@ -478,13 +551,20 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
   Rc<AsyncQueue<QueuedMessage>> queue = q->nonPriorityQueue;
   for (;;) {
     QueuedMessage next = co_await queue->popFirst();
-    while (!q->sendPriorityQueue.empty()) {
+    // Every frame written directly or held back goes first. With nothing
+    // being written the stream has room for the held ones.
+    for (;;) {
       clearSendPriorityQueue();
-      if (q->sendPriorityQueue.empty()) break;
-      auto newest = q->sendPriorityQueue.back();
-      co_await join(newest);
+      if (!q->sendPriorityQueue.empty()) {
+        auto newest = q->sendPriorityQueue.back();
+        co_await join(newest);
+      } else if (!q->heldPriority.empty() && roomOnStream()) {
+        releaseHeld();
+      } else {
+        break;
+      }
     }
-    auto sent = sendMsg(std::move(next.data), next.useCustomConn);
+    auto sent = writeCounted(next.data, next.useCustomConn);
     co_await awaitFinished(sent);
   }
 }

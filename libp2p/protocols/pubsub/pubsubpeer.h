@@ -15,6 +15,16 @@
 // stream is closed and the router is asked to disconnect it. Sending never
 // fails its caller; what cannot be sent is dropped with a log record.
 //
+// A multiplexed stream resets itself when too much unsent data waits on it
+// (yamux beyond 256000 bytes while the peer's window is shut, mplex beyond
+// 1024 unfinished writes), which would lose every frame queued there. So the
+// peer hands its stream at most `MaxUnwrittenBytes` and `MaxUnwrittenFrames`
+// of unfinished writes (plus the frame that crosses the line); a high-priority
+// frame beyond them is held in the peer's own queue, in order, and written as
+// the stream takes the earlier ones. That queue has the non-priority queue's
+// bound and overflows the same way, so a peer that reads nothing still costs
+// only bounded memory and is cut off.
+//
 // The send stream is opened by one attempt at a time: `connect` does nothing
 // while an attempt runs or waits. A stream that lived under
 // `StableStreamLifetime` delays the next attempt (from `ReconnectDelay`,
@@ -79,7 +89,12 @@ using RPCHandler = std::function<Future<void>(Rc<PubSubPeer> peer, Bytes data)>;
 class PubSubObserver : public RcObject {
  public:
   std::function<void(PubSubPeer& peer, RPCMsg& msgs)> onRecv;
+  // May change the RPC about to be sent, so each peer gets a copy of its own,
+  // encoded for it alone.
   std::function<void(PubSubPeer& peer, RPCMsg& msgs)> onSend;
+  // Only reads the RPC about to be sent: an RPC for many peers is then encoded
+  // once, and this hook sees the same RPC once per peer.
+  std::function<void(PubSubPeer& peer, const RPCMsg& msgs)> onSendView;
   std::function<void(PubSubPeer& peer, const Message& msg, const MessageId& msgId)> onValidated;
 };
 
@@ -115,9 +130,22 @@ class RpcMessageQueue : public RcObject {
   std::deque<Future<void, Raises<>>> sendPriorityQueue;
   // Low-priority frames waiting for the sender task; its bound is the peer's.
   Rc<AsyncQueue<QueuedMessage>> nonPriorityQueue = makeRc<AsyncQueue<QueuedMessage>>(0);
+  // High-priority frames waiting for the stream to take more, oldest first;
+  // they go out before any low-priority frame. Its bound is the peer's.
+  std::deque<QueuedMessage> heldPriority;
+  // Writes handed to the stream that have not finished, and their bytes.
+  int64_t unwrittenFrames = 0;
+  int64_t unwrittenBytes = 0;
   // The running sender task; unset when none runs.
   Future<void, Raises<>> sendNonPriorityTask;
 };
+
+// What a peer's stream is given of unfinished writes before further frames
+// wait in the peer's own queues: well below what makes a multiplexer reset the
+// stream, even with one more frame of any size (yamux counts a single write for
+// at most a third of its 256000-byte limit).
+inline constexpr int64_t MaxUnwrittenBytes = 128 * 1024;
+inline constexpr int64_t MaxUnwrittenFrames = 256;
 
 // The ids of one IHAVE record of a heartbeat. The record goes to many peers, so
 // its ids are held once and shared by all of them; they are hashed only when a
@@ -230,8 +258,13 @@ class PubSubPeer : public RcObject {
   // ---- observers ----
 
   bool hasObservers() const;
+  // Some observer may change what is sent to the peer (it has `onSend`).
+  bool hasChangingObservers() const;
   void recvObservers(RPCMsg& msg);
+  // Every send hook, in registration order.
   void sendObservers(RPCMsg& msg);
+  // The same, when no observer changes what is sent.
+  void viewObservers(const RPCMsg& msg);
   void validatedObservers(const Message& msg, const MessageId& msgId);
 
   // ---- gossip ----
@@ -246,7 +279,9 @@ class PubSubPeer : public RcObject {
   void send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn = false);
   // Writes, queues or drops one frame, deciding before it returns; the future
   // never fails and is kept among the peer's tasks, so callers may drop it.
-  Future<void, Raises<>> sendEncoded(Bytes msg, bool isHighPriority, bool useCustomConn = false);
+  // The bytes are copied only when the frame has to wait, so one encoding can
+  // go to many peers.
+  Future<void, Raises<>> sendEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false);
   void startSendNonPriorityTask();
   // Cancels the sender task (without waiting) and drops both queues.
   void stopSendNonPriorityTask();
@@ -266,7 +301,8 @@ class PubSubPeer : public RcObject {
   // lifetime.
   Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> connectOnce();
   Future<void, CancelOnly> closeSendConn(PubSubPeerEventKind event);
-  Future<void, Raises<>> sendMsg(Bytes msg, bool useCustomConn);
+  // The bytes are taken before it returns.
+  Future<void, Raises<>> sendMsg(ByteView msg, bool useCustomConn);
   Future<void, CancelOnly> sendMsgSlow(Bytes msg);
   Future<void, Raises<>> sendMsgContinue(Rc<Connection> conn, Future<void, LPStreamErrors> msgFut);
   void clearSendPriorityQueue();
@@ -275,6 +311,17 @@ class PubSubPeer : public RcObject {
  private:
   PubSubPeer() = default;
   void sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPriority, bool useCustomConn);
+  // The stream may be given another write.
+  bool roomOnStream() const;
+  // `sendMsg`, counted among the unfinished writes until it finishes.
+  Future<void, Raises<>> writeCounted(ByteView msg, bool useCustomConn);
+  // `writeCounted`, kept in `sendPriorityQueue` until it finishes.
+  Future<void, Raises<>> writeDirect(ByteView msg, bool useCustomConn);
+  Future<void, Raises<>> untilWritten(Future<void, Raises<>> write, int64_t size);
+  // Writes held high-priority frames while the stream has room.
+  void releaseHeld();
+  // A full queue: the frame is dropped and the peer, the first time, cut off.
+  Future<void, Raises<>> overflow();
   Future<void, Raises<>> requestDisconnection();
   void addTask(Future<void, Raises<>> task);
 

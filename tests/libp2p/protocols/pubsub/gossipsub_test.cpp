@@ -1,8 +1,8 @@
 // The gossip router as a whole: start, stop and the loops; peers that lose
 // their stream or leave; subscriptions both ways; the inbound RPC and a table
 // of hostile input from one peer; validation and relay; the overhead budget;
-// publishing; direct peers; and five routers of ours in a line over TCP,
-// Noise and yamux.
+// publishing; direct peers; five routers of ours in a line over TCP, Noise and
+// yamux, and a burst between two of them.
 #include "libp2p/protocols/pubsub/gossipsub.h"
 
 #include <gtest/gtest.h>
@@ -720,6 +720,40 @@ TEST_F(GossipSubTest, FiveRoutersInALineDeliverEveryMessageOnceAndNoneComesBack)
   }
   EXPECT_EQ(testing::counterTotal(dup), duplicates);
   for (const auto& n : nodes) finish(*n);
+}
+
+TEST_F(GossipSubTest, ABurstToOnePeerArrivesWhole) {
+  // A thousand 1 KiB messages published at once are four times what the
+  // muxer lets wait on a stream whose window the reader has not reopened yet.
+  GossipSubParams params = testing::relayParams();
+  params.heartbeatInterval = milliseconds(100);
+  const std::string topic = "/ravo/2/rs/1/2";
+  GossipNode a("burst a", params, testing::relaySettings(), true, false);
+  GossipNode b("burst b", params, testing::relaySettings(), true, false);
+  for (GossipNode* n : {&a, &b}) {
+    n->subscribe(topic);
+    waitFor(n->sw->start());
+  }
+  waitFor(a.sw->connect(b.id(), b.sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return a.router->mesh.peers(topic) == 1 && b.router->mesh.peers(topic) == 1; }));
+  const double cutOff = testing::counterTotal(disconnectsOverNonPriorityQueueLimit());
+  constexpr int kBurst = 1000;
+  std::vector<Future<int64_t, CancelOnly>> published;
+  for (int k = 0; k < kBurst; ++k) {
+    Bytes data(1024, 0x42);
+    std::string mark = std::to_string(k);
+    std::copy(mark.begin(), mark.end(), data.begin());
+    published.push_back(a.router->publish(topic, std::move(data)));
+  }
+  for (auto& f : published) EXPECT_EQ(waitFor(f), 1);
+  ASSERT_TRUE(testing::eventually([&] { return b.payloads(topic).size() >= kBurst; }));
+  testing::steps(20);
+  EXPECT_EQ(b.payloads(topic).size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(testing::counterTotal(disconnectsOverNonPriorityQueueLimit()), cutOff);
+  EXPECT_EQ(a.router->mesh.peers(topic), 1);
+  finish(a);
+  finish(b);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
@@ -270,6 +272,46 @@ TEST_F(PubSubTest, ObserversSeeWhatIsSentAndMayChangeIt) {
   auto rpcs = written(*stream);
   ASSERT_EQ(rpcs.size(), 1u);
   EXPECT_EQ(fromBytes(rpcs[0].ping), "added");
+  finish(node);
+}
+
+TEST_F(PubSubTest, ReadingObserversSeeEachPeerOnceBesideOnesThatChangeTheRpc) {
+  FloodNode node("read");
+  auto a = remotePeer(*node.router, "reader a");
+  auto b = remotePeer(*node.router, "reader b");
+  auto streamA = recordSends(a);
+  auto streamB = recordSends(b);
+  std::vector<std::string> seen;
+  auto reader = makeRc<PubSubObserver>();
+  reader->onSendView = [&seen](PubSubPeer& p, const RPCMsg& rpc) {
+    seen.push_back(shortLog(p.peerId) + " " + fromBytes(rpc.ping));
+  };
+  node.router->addObserver(reader);
+  EXPECT_FALSE(a->hasChangingObservers());
+  PeerSet both;
+  both.add(a);
+  both.add(b);
+  RPCMsg ping;
+  ping.ping = toBytes("p");
+  node.router->broadcast(both, ping, true);
+  testing::steps(2);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(written(*streamA).at(0).ping, ping.ping);
+  EXPECT_EQ(written(*streamB).at(0).ping, ping.ping);
+  // An observer that changes the RPC gives each peer a copy of its own; the
+  // reader, registered first, still sees each peer once, before the change.
+  auto changer = makeRc<PubSubObserver>();
+  changer->onSend = [](PubSubPeer&, RPCMsg& rpc) { rpc.ping = toBytes("changed"); };
+  node.router->addObserver(changer);
+  seen.clear();
+  node.router->broadcast(both, ping, true);
+  testing::steps(2);
+  std::vector<std::string> expected{shortLog(a->peerId) + " p", shortLog(b->peerId) + " p"};
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(fromBytes(written(*streamA).at(1).ping), "changed");
+  EXPECT_EQ(fromBytes(written(*streamB).at(1).ping), "changed");
   finish(node);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
@@ -359,27 +361,79 @@ TEST_F(PubSubPeerTest, HighPriorityOvertakesQueuedFrames) {
   waitFor(local->close());
 }
 
-TEST_F(PubSubPeerTest, QueueOverflowAsksOnceForDisconnection) {
+// Frames of `kib` KiB whose first byte tells them apart.
+Bytes frameOf(int kib, uint8_t mark) {
+  Bytes b(static_cast<size_t>(kib) * 1024, 0);
+  b[0] = mark;
+  return b;
+}
+
+TEST_F(PubSubPeerTest, HighPriorityFramesBeyondWhatTheStreamHoldsWaitInOrder) {
   Dials d;
-  constexpr int64_t kBound = 3;
-  auto peer = makePeer(d, 1024, kBound);
+  auto peer = makePeer(d, 64 * 1024);
   auto [local, far] = bridgedConnections(true, Direction::Out, Direction::In);
   peer->sendConn = local;
-  double before = testing::counterTotal(disconnectsOverNonPriorityQueueLimit());
-  // Fill the hand-off and keep one direct write pending.
-  (void)peer->sendEncoded(toBytes("x1"), true);
-  (void)peer->sendEncoded(toBytes("x2"), true);
-  for (int i = 0; i < kBound; ++i) (void)peer->sendEncoded(toBytes("q"), false);
-  EXPECT_FALSE(peer->disconnected);
-  (void)peer->sendEncoded(toBytes("over"), false);
-  (void)peer->sendEncoded(toBytes("over again"), false);
+  // The far end reads nothing yet: frames of 40 KiB go to the stream until it
+  // holds the 128 KiB it is given, the rest wait, and a low-priority one goes
+  // after them.
+  for (uint8_t i = 1; i <= 6; ++i) (void)peer->sendEncoded(frameOf(40, i), true);
+  (void)peer->sendEncoded(frameOf(1, 7), false);
+  auto& q = *peer->rpcmessagequeue;
+  EXPECT_GE(q.unwrittenBytes, MaxUnwrittenBytes);
+  EXPECT_LT(q.unwrittenBytes, MaxUnwrittenBytes + 40 * 1024);
+  EXPECT_FALSE(q.heldPriority.empty());
+  EXPECT_EQ(q.nonPriorityQueue->len(), 1u);
+  std::vector<int> order;
+  for (int i = 0; i < 7; ++i) order.push_back(frameFrom(far)[0]);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   testing::steps(5);
-  EXPECT_TRUE(peer->disconnected);
-  EXPECT_EQ(testing::counterTotal(disconnectsOverNonPriorityQueueLimit()) - before, 1);
-  EXPECT_EQ(d.events, std::vector<std::string>{"DisconnectionRequested"});
-  EXPECT_TRUE(local->closed());
+  EXPECT_EQ(q.unwrittenBytes, 0);
+  EXPECT_EQ(q.unwrittenFrames, 0);
+  EXPECT_FALSE(peer->disconnected);
   stopPeer(peer);
-  waitFor(far->close());
+  waitFor(local->close());
+}
+
+TEST_F(PubSubPeerTest, QueueOverflowAsksOnceForDisconnection) {
+  constexpr int64_t kBound = 3;
+  struct Case {
+    const char* queue;
+    bool highPriority;
+    // Leaves the stream with no room for a frame of that priority.
+    std::function<void(PubSubPeer&)> fillStream;
+  };
+  const std::vector<Case> cases{
+      {"non-priority", false,
+       [](PubSubPeer& p) {
+         (void)p.sendEncoded(toBytes("x1"), true);
+         (void)p.sendEncoded(toBytes("x2"), true);
+       }},
+      {"held high-priority", true,
+       [](PubSubPeer& p) {
+         for (uint8_t i = 0; i < 16 && p.rpcmessagequeue->unwrittenBytes < MaxUnwrittenBytes; ++i)
+           (void)p.sendEncoded(frameOf(40, i), true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    Dials d;
+    auto peer = makePeer(d, 64 * 1024, kBound);
+    auto [local, far] = bridgedConnections(true, Direction::Out, Direction::In);
+    peer->sendConn = local;
+    double before = testing::counterTotal(disconnectsOverNonPriorityQueueLimit());
+    c.fillStream(*peer);
+    for (int i = 0; i < kBound; ++i) (void)peer->sendEncoded(toBytes("q"), c.highPriority);
+    EXPECT_FALSE(peer->disconnected);
+    (void)peer->sendEncoded(toBytes("over"), c.highPriority);
+    (void)peer->sendEncoded(toBytes("over again"), c.highPriority);
+    testing::steps(5);
+    EXPECT_TRUE(peer->disconnected);
+    EXPECT_EQ(testing::counterTotal(disconnectsOverNonPriorityQueueLimit()) - before, 1);
+    EXPECT_EQ(d.events, std::vector<std::string>{"DisconnectionRequested"});
+    EXPECT_TRUE(local->closed());
+    stopPeer(peer);
+    waitFor(far->close());
+  }
 }
 
 TEST_F(PubSubPeerTest, FramesWaitForTheNextStreamOrAreDropped) {
