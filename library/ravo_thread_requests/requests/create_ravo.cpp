@@ -5,6 +5,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "library/events/json_message.h"
+#include "pendrasil/loader.h"
 #include "tools/pendrasil/loader.h"
 
 namespace ravo::library {
@@ -125,8 +126,10 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
       f.setFromText(conf, text);
     } catch (const CatchableError& e) {
       bool secret = f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
-      return err(parsingFailure(e.what()) + ". string that could not be parsed: " +
-                 (secret ? std::string("<redacted>") : text) +
+      // Parsers quote what they refused, so the user information of a URL
+      // (a password, an API key) is masked in their message too.
+      return err(parsingFailure(pendrasil::redactUserInfo(e.what())) +
+                 ". string that could not be parsed: " + pendrasil::shownValue(text, secret) +
                  ". expected type: " + std::string(expectedTypeText(f.field)));
     }
   }
