@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "library/events/json_events.h"
 #include "library/events/json_message.h"
 #include "library/library_start.h"
 #include "library/ravo_thread_requests/requests/debug_node_request.h"
@@ -112,6 +113,16 @@ template <class T, class Op>
 int relayTopic(void* ctx, Op op, const char* topic, ResultCallback cb, void* ud) {
   return request(ctx, RequestType::RELAY, cb, ud,
                  [&] { return content<T>(op, [&](T& r) { r.pubsubTopic = cText(topic); }); });
+}
+
+// Subscribe and unsubscribe carry the context's message callback.
+int relaySubscription(void* ctx, RelayOp op, const char* topic, ResultCallback cb, void* ud) {
+  return request(ctx, RequestType::RELAY, cb, ud, [&] {
+    return content<RelayRequest>(op, [&](RelayRequest& r) {
+      r.pubsubTopic = cText(topic);
+      if (ctx != nullptr) r.relayHandler = onReceivedMessage(*static_cast<RavoContext*>(ctx));
+    });
+  });
 }
 
 int peerManager(void* ctx, PeerManagementOp op, ResultCallback cb, void* ud,
@@ -236,11 +247,11 @@ int ravo_relay_publish(void* ctx, const char* pubsubTopic, const char* messageJs
 }
 
 int ravo_relay_subscribe(void* ctx, const char* pubsubTopic, ResultCallback cb, void* ud) {
-  return relayTopic<RelayRequest>(ctx, RelayOp::SUBSCRIBE, pubsubTopic, cb, ud);
+  return relaySubscription(ctx, RelayOp::SUBSCRIBE, pubsubTopic, cb, ud);
 }
 
 int ravo_relay_unsubscribe(void* ctx, const char* pubsubTopic, ResultCallback cb, void* ud) {
-  return relayTopic<RelayRequest>(ctx, RelayOp::UNSUBSCRIBE, pubsubTopic, cb, ud);
+  return relaySubscription(ctx, RelayOp::UNSUBSCRIBE, pubsubTopic, cb, ud);
 }
 
 int ravo_relay_add_protected_shard(void* ctx, int32_t clusterId, int32_t shardId,

@@ -1,6 +1,7 @@
 // Runs a request on the worker with the handler of its kind. Worker thread only.
 #pragma once
 
+#include "libp2p/peerid.h"
 #include "library/ravo_context.h"
 
 namespace ravo::library {
@@ -9,6 +10,14 @@ Future<RequestResult> processRequest(RavoThreadRequest& req, NodeSlot& slot, Rav
 
 // The failure text of every kind but node creation while the slot is empty.
 inline constexpr std::string_view kNodeNotInitialized = "node is not initialized";
+
+// Peer ids in their text form, joined by "," (no peer: the empty text).
+inline std::string peerIdList(const std::vector<PeerId>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(toString(id));
+  return joinTexts(texts, ",");
+}
 
 }  // namespace ravo::library
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/enums.h"
 #include "foundation/results.h"
@@ -72,6 +74,31 @@ void answerError(RavoThreadRequest& req, std::string_view text);
 // A C text as a text; NULL is the empty text.
 inline std::string cText(const char* s) {
   return s ? std::string(s) : std::string();
+}
+
+// `text` split at every `separator`; empty pieces stay, so "" gives one.
+inline std::vector<std::string> splitText(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// `texts` joined by `separator`; no texts give the empty text.
+inline std::string joinTexts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
 }
 
 }  // namespace ravo::library

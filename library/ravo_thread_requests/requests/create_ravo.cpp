@@ -125,10 +125,17 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
     try {
       f.setFromText(conf, text);
     } catch (const CatchableError& e) {
+      // A command of the other group: the record's text names both commands,
+      // while the host only needs to know which one its node runs.
+      const bool otherCommand =
+          f.field == "cmd" &&
+          std::string_view(e.what()).find("can't be changed") != std::string_view::npos;
+      std::string message = otherCommand ? "cmd can't be changed from " + toString(conf.cmd())
+                                         : std::string(e.what());
       bool secret = f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
       // Parsers quote what they refused, so the user information of a URL
       // (a password, an API key) is masked in their message too.
-      return err(parsingFailure(pendrasil::redactUserInfo(e.what())) +
+      return err(parsingFailure(pendrasil::redactUserInfo(message)) +
                  ". string that could not be parsed: " + pendrasil::shownValue(text, secret) +
                  ". expected type: " + std::string(expectedTypeText(f.field)));
     }

@@ -1,5 +1,7 @@
 // The debug requests: listen addresses, node record, peer id, metrics, online state, and the
-// watchdog's probe. Built on the caller's thread; processed on the context's worker.
+// watchdog's probe. Built on the caller's thread; processed on the context's worker, where each
+// answers at once from the node's state at that moment. The online state is refused while this
+// build has no online monitor.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ Future<RequestResult> process(DebugNodeRequest& req, NodeSlot& slot);
 }  // namespace ravo::library
 
 namespace ravo::library {
-// The watchdog's probe: answers the empty text as soon as the worker runs it.
+// The watchdog's probe: answers "ravo thread is not blocked" as soon as the worker runs it,
+// node or not.
 std::unique_ptr<RequestContent> makeNotBlockedProbe();
 }  // namespace ravo::library

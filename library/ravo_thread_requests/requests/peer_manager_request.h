@@ -1,9 +1,17 @@
 // The peer management requests: connect, dial, disconnect and the peer lists.
-// Built on the caller's thread; processed on the context's worker.
+// Built on the caller's thread; processed on the context's worker through the
+// node's peer manager and its peer store.
+//
+// Connects and dials run within the request's `dialTimeout` (zero or less: the
+// peer manager's 10 s). A connect that misses a piece fails naming it; a dial
+// closes the stream it opened, since nobody would read it; an operation this
+// build does not know is refused rather than answered as a success.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "library/ravo_context.h"
 
@@ -28,6 +36,10 @@ struct PeerManagementRequest : RequestContent {
   std::string protocol;
   Duration dialTimeout = ZeroDuration;  // zero or less: the dialer's default
 };
+
+// The pieces of a connect list: split at ",", each stripped of white space,
+// the empty ones left out.
+std::vector<std::string> connectPieces(std::string_view list);
 
 Future<RequestResult> process(PeerManagementRequest& req, NodeSlot& slot);
 

@@ -2,12 +2,8 @@
  * answers given at once, the refusals on the caller's thread, creation
  * failures, destruction, and calls from many host threads. */
 #define _POSIX_C_SOURCE 200809L
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -222,22 +218,6 @@ static void cross_thread_mixed_calls(void) {
   destroy_context(contexts[1]);
 }
 
-/* A TCP port on 127.0.0.1 that was free a moment ago. */
-static int free_port(void) {
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  int port = 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 &&
-      getsockname(fd, (struct sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 static void* new_node(void) {
   char config[512];
   Waiter w;
@@ -246,7 +226,7 @@ static void* new_node(void) {
            "{\"listenAddress\":\"127.0.0.1\",\"tcpPort\":%d,\"nat\":\"none\","
            "\"dnsAddrsNameServers\":[\"127.0.0.1\"],\"relay\":true,\"rendezvous\":false,"
            "\"peerExchange\":false,\"logLevel\":\"Warn\"}",
-           free_port());
+           harness_free_port("127.0.0.1"));
   waiter_init(&w, "create a node");
   ctx = ravo_new(config, waiter_cb, &w);
   CHECK(ctx != NULL);

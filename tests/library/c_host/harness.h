@@ -46,4 +46,53 @@ typedef struct {
 } Scenario;
 int harness_main(int argc, char** argv, const Scenario* scenarios, size_t count);
 
+/* ---- nodes on the loopback, for hosts that run real nodes ---- */
+
+/* Sends one request made by `call` on a waiter and waits up to `ms` for its
+ * single answer. */
+#define CALL_WAIT(w, label, call, ms)       \
+  do {                                      \
+    waiter_init(&(w), (label));             \
+    CHECK((call) == RESULT_OK);             \
+    CHECK(waiter_wait(&(w), 1, (ms)) == 1); \
+  } while (0)
+
+/* A TCP port on `ip` that was free a moment ago; 0 when none. */
+int harness_free_port(const char* ip);
+/* A node listening on `ip` (of 127.0.0.0/8) at a free port, its events going
+ * to `events` (may be NULL), created with the base configuration and the
+ * members `extra` (JSON text after a comma, or ""); NULL when creation failed
+ * (counted as a failed check). `port` receives the port when not NULL. */
+struct EventLog;
+void* harness_node(const char* ip, const char* extra, struct EventLog* events, int* port);
+/* ravo_start, checking its empty answer. */
+void harness_start(void* ctx);
+/* ravo_stop and ravo_destroy, checking their answers. */
+void harness_stop_destroy(void* ctx);
+/* The answer text of a request made by `call` (code 0 checked), malloc'd. */
+char* harness_answer(void* ctx, int (*call)(void* ctx, ResultCallback cb, void* ud));
+/* A TCP listener on `ip` that accepts and never answers; its port. */
+int harness_silent_listener(const char* ip, int* fd);
+
+/* ---- events ---- */
+
+/* Every event a context raised, kept and printed as a JSON line. */
+typedef struct EventLog {
+  pthread_mutex_t m;
+  pthread_cond_t cv;
+  char** texts;
+  size_t count;
+  size_t cap;
+  const char* label;
+} EventLog;
+
+void event_log_init(EventLog* log, const char* label);
+void event_log_free(EventLog* log);
+/* The event callback; its user pointer is an EventLog. */
+void event_log_cb(int code, const char* msg, size_t len, void* ud);
+/* How many events contain `needle` (the whole text when `exact`). */
+int event_log_count(EventLog* log, const char* needle, int exact);
+/* Waits up to `ms` until `count` events contain `needle`; how many do. */
+int event_log_wait(EventLog* log, const char* needle, int exact, int count, int ms);
+
 #endif

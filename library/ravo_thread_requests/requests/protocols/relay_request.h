@@ -1,5 +1,13 @@
 // The relay requests: publish, subscribe, unsubscribe, peer and mesh queries, protected shards.
-// Built on the caller's thread; processed on the context's worker.
+// Built on the caller's thread; processed on the context's worker, where each
+// runs against the node's relay and answers a text: "" for the actions, a
+// decimal count, peer ids joined by ",", or a publish's "0x" message hash.
+//
+// A publish of a message without a time stamp is stamped before it is sent,
+// so its answer is the hash of the message that went out; `timeout` (zero: no
+// limit) bounds the publish. A protected shard's cluster and shard ids must be
+// from 0 to 65535, so that none wraps onto another shard. A subscription's
+// handler belongs to the context, which outlives every request.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,9 @@ struct RelayRequest : RequestContent {
   std::string publicKey;
   RavoRelayHandler relayHandler;  // the context's message callback
 };
+
+inline constexpr std::string_view kRelayNotEnabled =
+    "Operation not supported without Ravo Relay enabled.";
 
 Future<RequestResult> process(RelayRequest& req, NodeSlot& slot);
 
