@@ -76,10 +76,10 @@ def stops(how):
         proc = start(program, config(free_port()))
         try:
             check_identity(read_until_ready(proc))
-            if how == "end of input":
-                proc.stdin.close()
-            else:
+            if how != "end of input":
+                # the input stays open: the signal alone must stop it
                 proc.send_signal(how)
+                proc.wait(timeout=LIMIT_S)
             out, err = proc.communicate(timeout=LIMIT_S)
         finally:
             proc.kill()

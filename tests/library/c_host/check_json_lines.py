@@ -3,8 +3,9 @@
 a reader independent of the library's writer.
 
 Every line of the host's output that starts with "{" is one record of the
-harness: {"call":..., "code":..., "text":...}. Each must be UTF-8 and parse
-with exactly those keys in that order. A successful answer or event text that
+harness: an answer {"call":..., "code":..., "text":...} or an event
+{"event":..., "code":..., "text":...}. Each must be UTF-8 and parse with
+exactly those keys in that order. A successful answer or event text that
 starts with "{" or "[" must parse too, with the keys of the objects the library
 writes in their stated order (events with "eventType" last, the message form,
 the store reply, the connected-peers map), no key twice, and nothing else.
@@ -17,7 +18,7 @@ import json
 import subprocess
 import sys
 
-RECORD = ["call", "code", "text"]
+RECORDS = (["call", "code", "text"], ["event", "code", "text"])
 EVENT_MESSAGE = ["payload", "contentTopic", "version", "timestamp", "ephemeral", "meta", "proof"]
 STORE_MESSAGE = ["payload", "contentTopic", "meta", "version", "timestamp", "ephemeral", "proof"]
 EVENTS = {
@@ -94,7 +95,8 @@ def check_line(raw):
     except UnicodeDecodeError as e:
         raise Problem("not UTF-8: %s" % e)
     record = parse(line)
-    keys_are(record, RECORD, "record")
+    keys_are(record, RECORDS[0] if isinstance(record, Obj) and "call" in record.keys
+             else RECORDS[1], "record")
     text = record.values["text"]
     if record.values["code"] == 0 and isinstance(text, str) and text[:1] in ("{", "["):
         check_text(text)
