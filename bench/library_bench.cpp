@@ -178,11 +178,17 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // The time of a run (its median with --benchmark_repetitions); 0 when it
+  // did not run.
+  double time(const std::string& name) const {
+    if (auto it = times_.find(name + "_median"); it != times_.end()) return it->second;
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
   // a's time over b's; 0 when either did not run.
   double ratio(const std::string& a, const std::string& b) const {
-    auto ia = times_.find(a), ib = times_.find(b);
-    return ia != times_.end() && ib != times_.end() && ib->second > 0 ? ia->second / ib->second
-                                                                      : 0.0;
+    double ta = time(a), tb = time(b);
+    return ta > 0 && tb > 0 ? ta / tb : 0.0;
   }
   std::map<std::string, double> times_;
 };
