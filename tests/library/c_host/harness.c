@@ -172,6 +172,13 @@ int harness_free_port(const char* ip) {
   return bind_loopback(ip, NULL);
 }
 
+void harness_sleep_ms(int ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (long)(ms % 1000) * 1000000L;
+  nanosleep(&t, NULL);
+}
+
 int harness_silent_listener(const char* ip, int* fd) {
   int port = bind_loopback(ip, fd);
   /* The kernel completes the handshakes of the backlog; nobody reads. */

@@ -71,6 +71,8 @@ void harness_start(void* ctx);
 void harness_stop_destroy(void* ctx);
 /* The answer text of a request made by `call` (code 0 checked), malloc'd. */
 char* harness_answer(void* ctx, int (*call)(void* ctx, ResultCallback cb, void* ud));
+/* Sleeps `ms` milliseconds. */
+void harness_sleep_ms(int ms);
 /* A TCP listener on `ip` that accepts and never answers; its port. */
 int harness_silent_listener(const char* ip, int* fd);
 

@@ -15,13 +15,6 @@
 #define LIMIT_MS 10000
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
 
-static void sleep_ms(int ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
 /* A started node with its peer id and its one listen address. */
 typedef struct {
   void* ctx;
@@ -69,7 +62,7 @@ static int wait_for_ids(void* ctx, int (*call)(void*, ResultCallback, void*),
     done = w.code == RESULT_OK && same_ids(w.text, ids, n);
     waiter_free(&w);
     if (done) return 1;
-    sleep_ms(100);
+    harness_sleep_ms(100);
   }
   return 0;
 }

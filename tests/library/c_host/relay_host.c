@@ -24,13 +24,6 @@ static int64_t now_ns(void) {
   return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-static void sleep_ms(int ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
 static int connect_to(void* ctx, const char* address) {
   Waiter w;
   int ok;
@@ -52,7 +45,7 @@ static int wait_for_mesh(void* ctx, const char* topic, const char* peers) {
     done = w.code == RESULT_OK && strcmp(w.text, peers) == 0;
     waiter_free(&w);
     if (done) return 1;
-    sleep_ms(100);
+    harness_sleep_ms(100);
   }
   CHECK(!"the mesh formed");
   return 0;
