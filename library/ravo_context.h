@@ -29,9 +29,13 @@
 
 namespace ravo::library {
 
+struct FilterSessions;
+
 // The node slot of a worker: empty until a node-creation request fills it.
 struct NodeSlot {
   Rc<Ravo> ravo;
+  // What the filter requests remember of this node; made by the first one.
+  std::shared_ptr<FilterSessions> filter;
 };
 
 class RavoContext;

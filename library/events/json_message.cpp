@@ -12,13 +12,6 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, JsonMemberValue>>;
 
-const JsonMemberValue* find(const Members& members, std::string_view key) {
-  const JsonMemberValue* found = nullptr;
-  for (const auto& [name, value] : members)
-    if (name == key) found = &value;
-  return found;
-}
-
 bool isIntegerText(std::string_view t) {
   return t.find_first_of(".eE") == std::string_view::npos;
 }
@@ -35,6 +28,13 @@ std::string stringOrEmpty(const JsonMemberValue* v) {
 }
 
 }  // namespace
+
+const JsonMemberValue* findMember(const Members& members, std::string_view key) {
+  const JsonMemberValue* found = nullptr;
+  for (const auto& [name, value] : members)
+    if (name == key) found = &value;
+  return found;
+}
 
 Result<Members, std::string> readJsonObjectMembers(std::string_view text,
                                                    std::string_view notObject) {
@@ -76,7 +76,7 @@ Result<Members, std::string> readJsonObjectMembers(std::string_view text,
 
 Result<std::optional<int64_t>, std::string> getProtoInt64(const Members& members,
                                                           std::string_view key) {
-  const JsonMemberValue* v = find(members, key);
+  const JsonMemberValue* v = findMember(members, key);
   if (v == nullptr) return ok(std::optional<int64_t>());
   std::optional<int64_t> parsed;
   if (v->kind == JsonValueKind::String)
@@ -93,24 +93,24 @@ Result<JsonMessage, std::string> jsonMessageFromText(std::string_view text) {
   auto members = readJsonObjectMembers(text, "message must be a JSON object");
   if (members.isErr()) return err(members.error());
   const Members& m = members.value();
-  if (!find(m, "payload"))
+  if (!findMember(m, "payload"))
     return err(std::string("Missing required field in RavoMessage: payload"));
-  if (!find(m, "contentTopic"))
+  if (!findMember(m, "contentTopic"))
     return err(std::string("Missing required field in RavoMessage: contentTopic"));
   JsonMessage out;
-  out.payload = stringOrEmpty(find(m, "payload"));
-  out.contentTopic = stringOrEmpty(find(m, "contentTopic"));
-  if (const auto* v = find(m, "version");
+  out.payload = stringOrEmpty(findMember(m, "payload"));
+  out.contentTopic = stringOrEmpty(findMember(m, "contentTopic"));
+  if (const auto* v = findMember(m, "version");
       v && v->kind == JsonValueKind::Number && isIntegerText(v->text)) {
     if (auto n = parseInt64(v->text)) out.version = static_cast<uint32_t>(*n);
   }
   auto ts = getProtoInt64(m, "timestamp");
   if (ts.isErr()) return err(ts.error());
   out.timestamp = ts.value().value_or(0);
-  if (const auto* v = find(m, "ephemeral"); v && v->kind == JsonValueKind::Bool)
+  if (const auto* v = findMember(m, "ephemeral"); v && v->kind == JsonValueKind::Bool)
     out.ephemeral = v->text == "true";
-  out.meta = stringOrEmpty(find(m, "meta"));
-  out.proof = stringOrEmpty(find(m, "proof"));
+  out.meta = stringOrEmpty(findMember(m, "meta"));
+  out.proof = stringOrEmpty(findMember(m, "proof"));
   return ok(std::move(out));
 }
 

@@ -38,6 +38,10 @@ struct JsonMemberValue {
 Result<std::vector<std::pair<std::string, JsonMemberValue>>, std::string> readJsonObjectMembers(
     std::string_view text, std::string_view notObject);
 
+// The last member named `key`, or null.
+const JsonMemberValue* findMember(
+    const std::vector<std::pair<std::string, JsonMemberValue>>& members, std::string_view key);
+
 // An integer given as a JSON integer or as a string of decimal digits: absent
 // when the key is missing, 0 for other kinds, the error "Invalid int64 value in
 // `key`" for a text that is not one.

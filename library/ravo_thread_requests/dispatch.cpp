@@ -38,7 +38,7 @@ Future<RequestResult> processRequest(RavoThreadRequest& req, NodeSlot& slot, Rav
     case RequestType::LIGHTPUSH:
       return process(contentOf<LightpushRequest>(req), slot);
     case RequestType::FILTER:
-      return process(contentOf<FilterRequest>(req), slot);
+      return process(contentOf<FilterRequest>(req), slot, ctx);
   }
   raiseAssert("unknown request kind");
 }
