@@ -1,8 +1,9 @@
-// A host hands the library JSON texts of its own making: messages to publish
-// and node configurations. Whatever the text, each reader must end with a
-// value or an error text, never a crash, a hang or an escaping exception. A
-// message it accepts must come back unchanged from the JSON form that the
-// message event writes.
+// A host hands the library JSON texts of its own making: messages to publish,
+// store queries and node configurations. Whatever the text, each reader must
+// end with a value or an error text, never a crash, a hang or an escaping
+// exception. A message it accepts must come back unchanged from the JSON form
+// that the message event writes, and a query it accepts must survive its
+// protobuf round trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include "library/events/json_events.h"
 #include "library/events/json_message.h"
 #include "library/ravo_thread_requests/requests/create_ravo.h"
+#include "library/ravo_thread_requests/requests/protocols/store_request.h"
 #include "ravo/common/logging.h"
+#include "ravo/ravo_store/rpc_codec.h"
 
 using namespace ravo;
 using namespace ravo::library;
@@ -58,6 +61,19 @@ void message(std::string_view text) {
   if (isValidUtf8(msg.value().contentTopic)) failIf(!(back.value() == msg.value()));
 }
 
+// The store query: read, then sent and read back as the peer would.
+void storeQuery(std::string_view text) {
+  auto query = storeQueryFromJson(text);
+  if (query.isErr()) {
+    failIf(query.error().empty());
+    return;
+  }
+  auto wire = encode(query.value());
+  auto back = decodeStoreQueryRequest(wire.buffer);
+  failIf(back.isErr());
+  failIf(!(encode(back.value()).buffer == wire.buffer));
+}
+
 // The configuration walk into the option record.
 void configuration(std::string_view text) {
   // The input-file key opens the path it names; the fuzzer should not probe
@@ -81,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     message(text);
+    storeQuery(text);
     configuration(text);
   } catch (...) {
     std::abort();  // an escaping exception would end the host's thread
