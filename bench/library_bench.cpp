@@ -156,8 +156,8 @@ void BM_RavoNewToCallback(benchmark::State& state) {
 BENCHMARK(BM_RavoNewToCallback)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Keeps each run's wall time per iteration for the comparisons printed after
-// the run. With N threads each thread runs the iterations, so the rate of all
-// of them together is N over that time.
+// the run. With N threads the iterations of all threads count, so one over
+// that time is the rate of all of them together.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -170,8 +170,9 @@ class Reporter : public benchmark::ConsoleReporter {
                 ratio(one, "BM_EventfdPingPong/real_time"));
     for (int n : {4, 8}) {
       double x = ratio(one, "BM_PeerIdRoundTrip/real_time/threads:" + std::to_string(n));
+      // x is the N-thread rate over the 1-thread rate
       std::printf("%-30s %6.2fx the 1-thread rate (goal: at least 1x)\n",
-                  ("round trips, " + std::to_string(n) + " threads").c_str(), n * x);
+                  ("round trips, " + std::to_string(n) + " threads").c_str(), x);
     }
     std::printf("%-30s %6.2fx nlohmann's dump (goal: at most 1x)\n", "1 KiB message event",
                 ratio("BM_MessageEvent1KiB", "BM_NlohmannDump1KiB"));
