@@ -5,6 +5,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "library/events/json_message.h"
+#include "pendrasil/loader.h"
 #include "tools/pendrasil/loader.h"
 
 namespace ravo::library {
@@ -132,8 +133,10 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
       std::string message = otherCommand ? "cmd can't be changed from " + toString(conf.cmd())
                                          : std::string(e.what());
       bool secret = f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
-      return err(parsingFailure(message) + ". string that could not be parsed: " +
-                 (secret ? std::string("<redacted>") : text) +
+      // Parsers quote what they refused, so the user information of a URL
+      // (a password, an API key) is masked in their message too.
+      return err(parsingFailure(pendrasil::redactUserInfo(message)) +
+                 ". string that could not be parsed: " + pendrasil::shownValue(text, secret) +
                  ". expected type: " + std::string(expectedTypeText(f.field)));
     }
   }

@@ -81,6 +81,28 @@ TEST(CreateRavo, SecretValuesAreRedactedInFailures) {
   }
 }
 
+TEST(CreateRavo, UrlUserInformationIsMaskedInFailures) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // the part after kExc
+  } cases[] = {
+      {"text for a list", R"({"ethClientUrls":"https://user:sentinel@rpc.example/v1"})",
+       "Could not parse sequence: https://<redacted>@rpc.example/v1. string that could not be "
+       "parsed: https://<redacted>@rpc.example/v1. expected type: seq[EthRpcUrl]"},
+      {"refused element", R"({"ethClientUrls":["http://u:sentinel@a.example","ws://b.example"]})",
+       "Websocket RPC URL is not supported, Please use an HTTP URL. string that could not be "
+       R"(parsed: ["http://<redacted>@a.example","ws://b.example"]. expected type: )"
+       "seq[EthRpcUrl]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = ravoNodeConfFromJson(c.json);
+    ASSERT_TRUE(conf.isErr());
+    EXPECT_EQ(conf.error(), kExc + c.error);
+  }
+}
+
 TEST(CreateRavo, AcceptedValues) {
   struct Case {
     const char* name;
