@@ -5,8 +5,14 @@
 // - the fan-out of one 1 KiB message to 100 and to 1,000 subscribers over
 //   TCP on 127.0.0.1, beside bare `writeLp` calls of the same encoded bytes on
 //   the same push streams.
-// Measurements only; the ratios are printed after the run.
+// Measurements only; the ratios are printed after the run. On this shared
+// machine the clock varies from run to run: under
+// `valgrind --tool=callgrind --instr-atstart=no` only the fan-out loops are
+// instrumented, and each prints its iteration count, so instructions per
+// fan-out compare exactly.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <vector>
@@ -19,6 +25,15 @@
 #include "ravo/common/frame_limits.h"
 #include "ravo/ravo_filter_v2/protocol.h"
 #include "ravo/ravo_filter_v2/rpc_codec.h"
+
+// Valgrind's client requests, when its headers are installed.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace ravo {
 namespace {
@@ -163,13 +178,31 @@ FanOut& fanOut(size_t n) {
   return *f;
 }
 
+// Instruments the loop that follows, while it runs, under callgrind.
+struct Instrumented {
+  const benchmark::State& state;
+  const char* name;
+  explicit Instrumented(const benchmark::State& s, const char* n) : state(s), name(n) {
+    CALLGRIND_START_INSTRUMENTATION;
+  }
+  ~Instrumented() {
+    CALLGRIND_STOP_INSTRUMENTATION;
+    if (RUNNING_ON_VALGRIND)
+      std::fprintf(stderr, "%s/%lld iterations %lld\n", name,
+                   static_cast<long long>(state.range(0)),
+                   static_cast<long long>(state.iterations()));
+  }
+};
+
 void BM_FanOut(benchmark::State& state) {
   auto& f = fanOut(static_cast<size_t>(state.range(0)));
+  Instrumented measured(state, "BM_FanOut");
   for (auto _ : state) waitFor(f.service->handleMessage(FanOut::criterion().pubsubTopic, f.next()));
 }
 
 void BM_BareWrites(benchmark::State& state) {
   auto& f = fanOut(static_cast<size_t>(state.range(0)));
+  Instrumented measured(state, "BM_BareWrites");
   for (auto _ : state) {
     const Bytes bytes = encode(MessagePush{f.next(), FanOut::criterion().pubsubTopic}).buffer;
     std::vector<Future<void, LPStreamErrors>> writes;

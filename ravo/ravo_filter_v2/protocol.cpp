@@ -81,7 +81,8 @@ RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
       messageCache(messageCacheTTL, 0),
       peerRequestRateLimiter(std::move(rateLimitSetting)),
       timings_(timings),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      pushedBytes_(counterSeries(serviceNetworkBytes(), {RavoFilterPushCodec, "out"})) {}
 
 Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscriptionTimeout,
                                   uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
@@ -330,8 +331,7 @@ Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
   }
   if (written.failed()) co_return err("pushToPeer failed: " + errorMsg(written.error()));
   RAVO_DEBUG("published successful", (peerId, shortLog(peer)), (stream, shortLog(conn.get())));
-  incCounter(serviceNetworkBytes(), {RavoFilterPushCodec, "out"},
-             static_cast<double>(bytes->size()));
+  incCounter(pushedBytes_, static_cast<double>(bytes->size()));
   co_return ok();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dravent/taskset.h"
+#include "foundation/metrics.h"
 #include "libp2p/protocols/pubsub/timedcache.h"
 #include "ravo/common/rate_limit/per_peer_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -106,6 +107,8 @@ class RavoFilter : public RavoFilterPort {
   MonoClock clock_;
   TaskSet tasks_;
   size_t pushesInFlight_ = 0;
+  // The push protocol's outgoing bytes, resolved once: every push adds to it.
+  CounterSeries pushedBytes_;
   bool stopping_ = false;
   // The maintenance loop runs (between `start` and `stop`).
   bool maintaining_ = false;

@@ -21,6 +21,10 @@
 //       frames (default 1), prints {"event":"request","protocol","peerId",
 //       "requests":[obj…]}, writes the responses (each with the fields of
 //       `copy` taken from the first request) and closes -> {}
+//       With "stream":true it instead reads frames until the stream ends,
+//       printing one such event per frame (each with its one request), and
+//       writes nothing: the far side pushes on the stream, and a failed
+//       stream is no serveError (a pusher may reset the stream to end it).
 //   {"id","cmd":"unserve","protocol"}     -> {}
 //   {"id","cmd":"enr","records":[base64…]}
 //       decodes each node record with @chainsafe/enr (of records/), which
@@ -84,6 +88,15 @@ class FrameReader {
     }
   }
 
+  // True when the stream ended cleanly at a frame boundary.
+  async ended () {
+    if (this.buf.length > 0) return false
+    const { value, done } = await this.it.next()
+    if (done) return true
+    this.buf = Buffer.concat([this.buf, value.subarray()])
+    return false
+  }
+
   async frame () {
     let length = 0
     let scale = 1
@@ -143,12 +156,20 @@ async function request (node, c) {
 
 async function serve (node, c) {
   const reqType = messageType(c.proto, c.requestType)
-  const respType = messageType(c.proto, c.responseType)
+  const respType = messageType(c.proto, c.responseType ?? c.requestType)
   // Encoding problems show now, not on the first stream.
   for (const r of c.responses ?? []) encode(respType, r)
   const handler = async (stream, connection) => {
     try {
       const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
+      if (c.stream) {
+        while (!(await reader.ended())) {
+          const request = decode(reqType, await reader.frame())
+          emit({ event: 'request', protocol: c.protocol, peerId: connection.remotePeer.toString(), requests: [request] })
+        }
+        await stream.close()
+        return
+      }
       const requests = []
       for (let i = 0; i < (c.requests ?? 1); i++) requests.push(decode(reqType, await reader.frame()))
       emit({ event: 'request', protocol: c.protocol, peerId: connection.remotePeer.toString(), requests })
@@ -162,7 +183,8 @@ async function serve (node, c) {
       await stream.close()
     } catch (err) {
       process.stderr.write(`serving ${c.protocol}: ${err.stack ?? err}\n`)
-      emit({ event: 'serveError', protocol: c.protocol, error: String(err.message ?? err) })
+      // A pushing peer may reset its stream to end it.
+      if (!c.stream) emit({ event: 'serveError', protocol: c.protocol, error: String(err.message ?? err) })
       stream.abort(err)
     }
   }

@@ -11,6 +11,8 @@
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/ravo_filter_v2/client.h"
+#include "ravo/ravo_filter_v2/protocol.h"
 
 namespace ravo::testing {
 namespace {
@@ -105,8 +107,12 @@ TEST_F(NodeMountsTest, ServicesMountedBeforeAndAfterStart) {
                      RavoLegacyLightPushCodec, RavoPeerExchangeCodec, PingCodec})
     EXPECT_THAT(after->sw->peerInfo->protocols, ::testing::Contains(std::string(codec)));
   // The filter service is started by its mount, whatever the node's state.
+  addFilterFactories(after->factories);
   waitFor(mountFilter(after.node, seconds(300), 10, 10, seconds(120), {}));
-  EXPECT_TRUE(after.fakes->journal.has("filter.startFilter"));
+  auto* filter = dynamic_cast<RavoFilter*>(after->ravoFilter.get());
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->started);
+  EXPECT_EQ(filter->runningTasks(), 1u);
 }
 
 TEST_F(NodeMountsTest, RepeatsKeepTheFirstObjectOrAreRefused) {
@@ -131,6 +137,7 @@ TEST_F(NodeMountsTest, RepeatsKeepTheFirstObjectOrAreRefused) {
   waitFor(mountPeerExchangeClient(t.node));
   EXPECT_EQ(t->ravoPeerExchangeClient.get(), px.get());
 
+  addFilterFactories(t->factories);
   waitFor(mountFilterClient(t.node));
   auto fc = t->ravoFilterClient;
   LogCapture capture;
@@ -193,6 +200,7 @@ TEST_F(NodeMountsTest, PrefixMatchersReachTheirProtocolsAndPingIsExact) {
   auto& server = makeNode("server");
   ASSERT_TRUE(mountArchive(*server.node, fakeDriver(), nullptr).isOk());
   waitFor(mountStore(server.node, {}));
+  addFilterFactories(server->factories);
   waitFor(mountFilterClient(server.node));
   waitFor(mountLibp2pPing(server.node));
   ASSERT_TRUE(waitFor(mountRelay(server.node, {}, 1024)).isOk());

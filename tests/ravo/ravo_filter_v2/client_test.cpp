@@ -10,6 +10,7 @@
 
 #include "filter_support.h"
 #include "libp2p/muxers/yamux/yamux.h"
+#include "ravo/common/scripted_peer.h"
 
 namespace ravo {
 namespace {
@@ -75,66 +76,33 @@ struct SilentListener {
   std::vector<int> held;
 };
 
-// What the scripted service does with one subscribe stream.
-using Script = std::function<Future<void>(Rc<Connection>)>;
+using Respond = std::function<ScriptedPeer::Reply(const std::vector<Bytes>& frames)>;
 
-Future<void> answerWith(Rc<Connection> conn,
-                        std::function<Bytes(const FilterSubscribeRequest&)> answer) {
-  auto bytes = co_await conn->readLp(MaxFilterRequestSize);
-  co_await conn->writeLp(answer(decodeFilterSubscribeRequest(bytes).value()));
-  co_await conn->close();
+// Answers the request with the frame `answer` makes of it.
+Respond answers(std::function<Bytes(const FilterSubscribeRequest&)> answer) {
+  return [answer](const std::vector<Bytes>& frames) {
+    return ScriptedPeer::sending({answer(decodeFilterSubscribeRequest(frames.at(0)).value())});
+  };
 }
 
-Script answers(std::function<Bytes(const FilterSubscribeRequest&)> answer) {
-  return [answer](Rc<Connection> conn) { return answerWith(conn, answer); };
-}
-
-Future<void> readThenClose(Rc<Connection> conn) {
-  co_await conn->readLp(MaxFilterRequestSize);
-  co_await conn->close();
-}
-
-Future<void> readThenReset(Rc<Connection> conn) {
-  co_await conn->readLp(MaxFilterRequestSize);
-  co_await dynamic_cast<YamuxChannel&>(*conn).reset(true);
-}
-
-// Reads nothing, so a request larger than the window stalls; then resets.
-Future<void> stallThenReset(Rc<Connection> conn) {
-  co_await sleepAsync(milliseconds(300));
-  co_await dynamic_cast<YamuxChannel&>(*conn).reset(true);
+Respond always(ScriptedPeer::Reply reply) {
+  return [reply](const std::vector<Bytes>&) { return reply; };
 }
 
 class FilterClientTest : public FilterTest {
  protected:
-  // The scripted service: plays `script`, then drains its stream to the
-  // client's end of stream and notes that it came.
+  // The scripted service on its own node: it reads the request, then answers
+  // as `peer->respond` says and ends the stream.
   FilterNode scripted;
-  Script script;
-  int sawEof = 0;
+  Rc<ScriptedPeer> peer;
 
   void startScripted() {
     scripted = node("scripted");
-    auto proto = makeRc<LPProtocol>();
-    proto->setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-    proto->setCodec(std::string(RavoFilterSubscribeCodec));
-    scripted.sw->mount(proto);
+    peer = makeRc<ScriptedPeer>(std::string(RavoFilterSubscribeCodec));
+    peer->maxFrame = MaxFilterRequestSize;
+    waitFor(peer->start());
+    scripted.sw->mount(peer);
     waitFor(scripted.sw->start());
-  }
-  Future<void> serve(Rc<Connection> conn) {
-    auto played = script(conn);
-    co_await awaitFinished(played);
-    uint8_t scratch[256];
-    for (;;) {
-      auto r = conn->readOnce(scratch, sizeof scratch);
-      co_await awaitFinished(r);
-      if (!r.completed()) break;
-      if (r.value() == 0) {
-        ++sawEof;
-        break;
-      }
-    }
-    co_await conn->close();
   }
 };
 
@@ -145,13 +113,17 @@ TEST_F(FilterClientTest, FailureTableAgainstAScriptedService) {
   const std::string writeLp = "exception in ravo_filter_v2 client writeLP: ";
   // Three topics of 100,000 bytes: more than a stream's window of 256,000.
   const std::vector<std::string> huge(3, std::string(100'000, 'h'));
+  using End = ScriptedPeer::End;
   struct Row {
     const char* name;
-    Script script;
+    Respond respond;
     std::string result;   // the error's text, "" for success
     std::string counter;  // "" for none
     bool eof = true;      // the scripted side sees the client's end of stream
     std::vector<std::string> contentTopics = {"a"};
+    // The service reads nothing and holds the stream, so a request larger
+    // than the window stalls, until it resets the stream.
+    bool stalls = false;
   };
   std::vector<Row> rows = {
       {"200", answers([](auto& r) { return response(r.requestId, 200, "OK"); }), "", ""},
@@ -179,27 +151,35 @@ TEST_F(FilterClientTest, FailureTableAgainstAScriptedService) {
        answers([](auto& r) { return paddedResponse(r.requestId, 65'536); }), "", ""},
       {"65,537 bytes are not", answers([](auto& r) { return paddedResponse(r.requestId, 65'537); }),
        "BAD_RESPONSE: " + readLp + "Message exceeds maximum length", "cause"},
-      {"no answer", readThenClose, "BAD_RESPONSE: " + readLp + "Stream Remotely Closed!", "cause"},
-      {"reset after the request", readThenReset, "BAD_RESPONSE: " + readLp + "Stream Reset!",
-       "cause", false},
-      {"reset during the write", stallThenReset, "BAD_RESPONSE: " + writeLp + "Stream EOF!",
-       "cause", false, huge},
+      {"no answer", always(ScriptedPeer::ending(End::Close)),
+       "BAD_RESPONSE: " + readLp + "Stream Remotely Closed!", "cause"},
+      {"reset after the request", always(ScriptedPeer::ending(End::Reset)),
+       "BAD_RESPONSE: " + readLp + "Stream Reset!", "cause", false},
+      {"reset during the write", always(ScriptedPeer::stalling(End::Reset)),
+       "BAD_RESPONSE: " + writeLp + "Stream EOF!", "cause", false, huge, true},
   };
   for (const auto& row : rows) {
-    script = row.script;
+    peer->respond = row.respond;
+    peer->framesToRead = row.stalls ? 0 : 1;
     const std::string label = row.counter == "cause"
                                   ? row.result.substr(std::string("BAD_RESPONSE: ").size())
                                   : row.counter;
     const double before = label.empty() ? 0 : filterError(label);
-    const int eofs = sawEof;
-    auto r = waitFor(c.client->subscribe(scripted.info(), "/t", row.contentTopics));
+    const size_t streams = peer->streams.size();
+    auto subscribing = c.client->subscribe(scripted.info(), "/t", row.contentTopics);
+    if (row.stalls) {
+      EXPECT_TRUE(eventually([&] { return peer->streams.size() == streams + 1; })) << row.name;
+      waitFor(sleepAsync(milliseconds(300)));
+      peer->release();
+    }
+    auto r = waitFor(subscribing);
     EXPECT_EQ(r.isOk() ? "" : toString(r.error()), row.result) << row.name;
     if (!label.empty()) {
       EXPECT_EQ(filterError(label), before + 1) << row.name;
     }
-    if (row.eof) {
-      EXPECT_TRUE(eventually([&] { return sawEof == eofs + 1; })) << row.name;
-    }
+    EXPECT_TRUE(eventually([&] { return peer->finished == static_cast<int>(streams) + 1; }))
+        << row.name;
+    EXPECT_EQ(peer->streams.back()->remoteEnded, row.eof) << row.name;
   }
   // Every stream of the table was closed.
   EXPECT_TRUE(
@@ -310,7 +290,7 @@ class FilterPushTest : public FilterClientTest {
   void SetUp() override {
     FilterClientTest::SetUp();
     startScripted();
-    script = answers([](auto& r) { return response(r.requestId, 200, "OK"); });
+    peer->respond = answers([](auto& r) { return response(r.requestId, 200, "OK"); });
     c = client("c", recording);
     ASSERT_TRUE(waitFor(c.client->subscribe(scripted.info(), "/ps", {"/app/1/t/proto"})).isOk());
     pushStream = openPushStream();

@@ -1,6 +1,6 @@
 // The filter records on the wire: exact bytes, the decoders' failure rules,
-// the text forms, and protoc reading and writing the same bytes from the
-// schema in filter.proto.
+// the text forms, and protoc and protobufjs reading and writing the same
+// records from the schema in tests/interop/records/filter.proto.
 #include "ravo/ravo_filter_v2/rpc_codec.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "interop/protobufjs_oracle.h"
 #include "ravo/ravo_filter_v2/common.h"
 #include "test_support.h"
 
@@ -187,11 +188,11 @@ std::string run(const std::string& cmd) {
 
 TEST(FilterCodec, ProtocOracle) {
   if (std::system("command -v protoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
-  std::string dir = testing::testdataPath("../ravo/ravo_filter_v2");
+  std::string dir = testing::testdataPath("../interop/records");
   std::string tmp = ::testing::TempDir() + "filter_oracle_" + std::to_string(getpid());
   auto protoc = [&](const std::string& mode, const std::string& type, const std::string& in) {
     std::ofstream(tmp, std::ios::binary) << in;
-    return run("protoc -I" + dir + " --" + mode + "=" + type + " " + dir + "/filter.proto < " +
+    return run("protoc -I" + dir + " --" + mode + "=ravo." + type + " " + dir + "/filter.proto < " +
                tmp);
   };
   auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
@@ -224,6 +225,59 @@ TEST(FilterCodec, ProtocOracle) {
       "meta: \"\" proof: \"\" ephemeral: false } pubsub_topic: \"/t\"";
   EXPECT_EQ(protoc("encode", "MessagePush", pushText), str(bytesOf(encode(push))));
   std::remove(tmp.c_str());
+}
+
+// protobufjs, run as a black box: it reads every field of what we write, and
+// we read what it writes.
+TEST(FilterCodec, ProtobufjsOracle) {
+  if (!testing::jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+  using V = std::vector<std::string>;
+  auto decoded = [](const std::string& type, const std::vector<Bytes>& records) {
+    return testing::protobufjsDecode("filter.proto", "ravo." + type, records);
+  };
+  auto encoded = [](const std::string& type, const V& objects) {
+    return testing::protobufjsEncode("filter.proto", "ravo." + type, objects);
+  };
+  const RavoMessage msg{{0x68, 0x69}, "/a/1/b/proto", {}, 1, -5, false, {}};
+  const std::string msgJs =
+      R"({"payload":"aGk=","contentTopic":"/a/1/b/proto","version":1,"timestamp":"-5",)"
+      R"("meta":"","proof":"","ephemeral":false})";
+
+  EXPECT_EQ(
+      decoded("FilterSubscribeRequest",
+              {bytesOf(encode(FilterSubscribeRequest{
+                   "ab", FilterSubscribeType::SUBSCRIBER_PING, std::nullopt, {}})),
+               bytesOf(encode(FilterSubscribeRequest{
+                   "r1", FilterSubscribeType::UNSUBSCRIBE, "/ravo/2/rs/1/0", {"a", "b", "a"}}))}),
+      (V{R"({"requestId":"ab","filterSubscribeType":0})",
+         R"({"requestId":"r1","filterSubscribeType":2,"pubsubTopic":"/ravo/2/rs/1/0",)"
+         R"("contentTopics":["a","b","a"]})"}));
+  EXPECT_EQ(decoded("FilterSubscribeResponse",
+                    {bytesOf(encode(FilterSubscribeResponse{"ab", 200, "OK"})),
+                     bytesOf(encode(FilterSubscribeResponse{"z", 300, std::nullopt}))}),
+            (V{R"({"requestId":"ab","statusCode":200,"statusDesc":"OK"})",
+               R"({"requestId":"z","statusCode":300})"}));
+  EXPECT_EQ(decoded("MessagePush", {bytesOf(encode(MessagePush{msg, "/t"}))}),
+            (V{R"({"ravoMessage":)" + msgJs + R"(,"pubsubTopic":"/t"})"}));
+
+  auto requests = encoded("FilterSubscribeRequest",
+                          {R"({"requestId":"x","filterSubscribeType":1,"pubsubTopic":"/t",)"
+                           R"("contentTopics":["c1","c2"]})",
+                           R"({"requestId":"y","filterSubscribeType":3})"});
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(decodeFilterSubscribeRequest(requests[0]).value(),
+            (FilterSubscribeRequest{"x", FilterSubscribeType::SUBSCRIBE, "/t", {"c1", "c2"}}));
+  EXPECT_EQ(decodeFilterSubscribeRequest(requests[1]).value(),
+            (FilterSubscribeRequest{"y", FilterSubscribeType::UNSUBSCRIBE_ALL, std::nullopt, {}}));
+  auto responses =
+      encoded("FilterSubscribeResponse",
+              {R"({"requestId":"x","statusCode":404,"statusDesc":"NOT_FOUND: gone"})"});
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(decodeFilterSubscribeResponse(responses[0]).value(),
+            (FilterSubscribeResponse{"x", 404, "NOT_FOUND: gone"}));
+  auto pushes = encoded("MessagePush", {R"({"ravoMessage":)" + msgJs + R"(,"pubsubTopic":"/t"})"});
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(decodeMessagePush(pushes[0]).value(), (MessagePush{msg, "/t"}));
 }
 
 }  // namespace

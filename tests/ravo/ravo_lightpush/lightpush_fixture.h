@@ -1,7 +1,7 @@
 // The lightpush tests' nodes and peers: `LightNode` (a switch of ours on TCP
 // at its own 127.0.0.N, its peer manager and, when asked, the real relay),
-// the scripted hostile peer (raw steps on a stream of a given protocol, as a
-// bad client or as a bad service), recording publish observers, and the
+// the raw steps a bad client plays on a stream of a given protocol (the bad
+// services are the shared `ScriptedPeer`), recording publish observers, and the
 // fixture that stops them all and checks that nothing stays open.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/switch_support.h"
+#include "ravo/common/scripted_peer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "ravo/ravo_lightpush/common.h"
@@ -109,28 +110,13 @@ inline Future<Bytes> playSteps(Rc<Connection> conn, std::vector<RawStep> steps) 
   co_return back;
 }
 
-// A bad service: serves `proto` by reading one frame and playing the steps,
-// or the steps `answer` gives for the frame read.
-class ScriptedService : public LPProtocol {
- public:
-  std::vector<RawStep> steps;
-  std::function<std::vector<RawStep>(const Bytes& request)> answer;
-  std::vector<Bytes> requests;
-  explicit ScriptedService(std::string proto) {
-    setCodec(std::move(proto));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(std::move(conn)); });
-  }
-
- private:
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<ScriptedService> self(this);
-    auto reading = conn->readLp(1 << 20);
-    co_await awaitFinished(reading);
-    if (reading.completed()) requests.push_back(reading.value());
-    auto playing = playSteps(conn, answer && reading.completed() ? answer(reading.value()) : steps);
-    co_await awaitFinished(playing);
-  }
-};
+// A bad service's reply: a length prefix announcing `length` bytes, then
+// `raw`, fewer than announced.
+inline ScriptedPeer::Reply announcingThen(uint64_t length, Bytes raw) {
+  auto r = ScriptedPeer::announcing(length);
+  r.raw = std::move(raw);
+  return r;
+}
 
 // How many streams of any kind this thread has opened so far.
 inline uint64_t connectionsOpened() {
@@ -160,19 +146,8 @@ struct RecordingObserver : PublishObserver {
   }
 };
 
-// A varint length prefix.
-inline Bytes lengthPrefix(uint64_t n) {
-  Bytes out;
-  do {
-    uint8_t b = n & 0x7f;
-    n >>= 7;
-    if (n) b |= 0x80;
-    out.push_back(b);
-  } while (n);
-  return out;
-}
 inline Bytes framed(Bytes payload) {
-  Bytes out = lengthPrefix(payload.size());
+  Bytes out = ScriptedPeer::lengthPrefix(payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

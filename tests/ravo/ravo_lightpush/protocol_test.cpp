@@ -197,10 +197,10 @@ TEST_F(LightpushService, BadClientsGetTheirOutcome) {
     std::string reply;  // "" for no reply
   } rows[] = {
       {"over the bound",
-       {rawBytes(lengthPrefix(DefaultMaxMessageSize + 64 * 1024 + 1)), halfClose()},
+       {rawBytes(ScriptedPeer::lengthPrefix(DefaultMaxMessageSize + 64 * 1024 + 1)), halfClose()},
        ""},
       {"announced, then 10 bytes",
-       {rawBytes(lengthPrefix(1000)), rawBytes(Bytes(10, 1)), halfClose()},
+       {rawBytes(ScriptedPeer::lengthPrefix(1000)), rawBytes(Bytes(10, 1)), halfClose()},
        ""},
       {"half-close first", {halfClose()}, ""},
       {"garbage",
@@ -247,37 +247,32 @@ TEST_F(LightpushService, ClientAgainstBadServices) {
   // No service peer known yet.
   EXPECT_EQ(describe(waitFor(client->publishToAny("/t", lpMessage("b")))),
             "505 no suitable remote peers");
-  auto bad = makeRc<ScriptedService>(std::string(RavoLightPushCodec));
+  auto bad = makeRc<ScriptedPeer>(std::string(RavoLightPushCodec));
   auto& badNode = node("bad", "127.0.0.4");
   waitFor(bad->start());
   badNode.sw->mount(bad);
   auto observer = makeRc<RecordingObserver>();
   client->addPublishObserver(observer);
   LightpushResponse foreign{"other", 200, none(), ok(uint32_t{1})};
+  using End = ScriptedPeer::End;
   struct Row {
     std::string name;
-    std::vector<RawStep> steps;
+    ScriptedPeer::Reply reply;
     std::string outcome;  // "throws " and the error's name when the operation fails
   } rows[] = {
-      {"reply of 65537",
-       {rawBytes(lengthPrefix(65537)), rawBytes(Bytes(100, 0)), halfClose()},
-       "throws MaxSizeError"},
+      {"reply of 65537", announcingThen(65537, Bytes(100, 0)), "throws MaxSizeError"},
       // One of 65536 is read, and does not decode.
-      {"reply of 65536",
-       {rawBytes(framed(Bytes(65536, 0))), halfClose()},
-       "500 decode_rpc_failure"},
-      {"garbage", {rawBytes(framed({0x0a, 0x05})), halfClose()}, "500 decode_rpc_failure"},
-      {"mismatched id",
-       {rawBytes(framed(encode(foreign).buffer)), halfClose()},
+      {"reply of 65536", ScriptedPeer::sending({Bytes(65536, 0)}), "500 decode_rpc_failure"},
+      {"garbage", ScriptedPeer::sending({{0x0a, 0x05}}), "500 decode_rpc_failure"},
+      {"mismatched id", ScriptedPeer::sending({encode(foreign).buffer}),
        "500 response failure, requestId mismatch"},
-      {"closes without reply",
-       {halfClose()},
+      {"closes without reply", ScriptedPeer::ending(End::Close),
        "500 Failed to read response from peer: Stream Remotely Closed!"},
-      {"reset", {resetStream()}, "throws LPStreamResetError"},
+      {"reset", ScriptedPeer::ending(End::Reset), "throws LPStreamResetError"},
   };
   const double decodeFailures = seriesValue("ravo_lightpush_v3_errors", {"decode_rpc_failure"});
   for (const auto& row : rows) {
-    bad->steps = row.steps;
+    bad->reply = row.reply;
     const std::string outcome =
         outcomeOf(client->publish(ok(std::string("/t")), lpMessage("a"), badNode.info()),
                   [](const auto& r) { return describe(r); });
@@ -286,7 +281,7 @@ TEST_F(LightpushService, ClientAgainstBadServices) {
   EXPECT_TRUE(observer->told.empty());
   EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"decode_rpc_failure"}), decodeFailures + 2);
   // The connection given to publishWithConn is closed after a decode failure too.
-  bad->steps = {rawBytes(framed({0x0a, 0x05})), halfClose()};
+  bad->reply = ScriptedPeer::sending({{0x0a, 0x05}});
   auto conn = rawStream(*light, badNode, std::string(RavoLightPushCodec));
   EXPECT_EQ(describe(waitFor(client->publishWithConn("/t", lpMessage("d"), conn, badNode.id()))),
             "500 decode_rpc_failure");
@@ -304,10 +299,11 @@ TEST_F(LightpushService, ClientAgainstBadServices) {
 
 TEST_F(LightpushService, AnAbsentTopicIsNotSent) {
   setup();
-  auto echo = makeRc<ScriptedService>(std::string(RavoLightPushCodec));
-  echo->answer = [](const Bytes& request) {
-    LightpushResponse reply{decodeLightpushRequest(request).value().requestId, 200, none(), none()};
-    return std::vector<RawStep>{rawBytes(framed(encode(reply).buffer)), halfClose()};
+  auto echo = makeRc<ScriptedPeer>(std::string(RavoLightPushCodec));
+  echo->respond = [](const std::vector<Bytes>& frames) {
+    LightpushResponse reply{decodeLightpushRequest(frames[0]).value().requestId, 200, none(),
+                            none()};
+    return ScriptedPeer::sending({encode(reply).buffer});
   };
   auto& echoNode = node("echo", "127.0.0.4");
   waitFor(echo->start());
@@ -315,8 +311,8 @@ TEST_F(LightpushService, AnAbsentTopicIsNotSent) {
   auto observer = makeRc<RecordingObserver>();
   client->addPublishObserver(observer);
   EXPECT_EQ(describe(waitFor(client->publish(none(), lpMessage("a"), echoNode.info()))), "ok 0");
-  ASSERT_EQ(echo->requests.size(), 1u);
-  EXPECT_TRUE(decodeLightpushRequest(echo->requests[0]).value().pubSubTopic.isErr());
+  ASSERT_EQ(echo->streams.size(), 1u);
+  EXPECT_TRUE(decodeLightpushRequest(echo->streams[0]->frames[0]).value().pubSubTopic.isErr());
   ASSERT_EQ(observer->told.size(), 1u);
   EXPECT_EQ(observer->told[0].first, "");
 }

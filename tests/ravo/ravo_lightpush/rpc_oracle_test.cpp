@@ -1,12 +1,14 @@
-// protoc, fed the records' schema of the interop suite, is the oracle of the
-// codecs: what it encodes from a text record is byte for byte what ours
-// encodes, and ours decodes its bytes back to the same record.
+// protoc and protobufjs, fed the records' schema of the interop suite, are the
+// oracles of the codecs: what protoc encodes from a text record is byte for
+// byte what ours encodes, and ours decodes its bytes back to the same record;
+// protobufjs reads every field of what we write, and we read what it writes.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "foundation/quillspire/log_test_support.h"
+#include "interop/protobufjs_oracle.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/ravo_lightpush/rpc_codec.h"
 #include "ravo/ravo_lightpush_legacy/rpc_codec.h"
@@ -101,6 +103,100 @@ TEST_F(LightpushOracle, LegacyVersion) {
     ASSERT_TRUE(back.isOk()) << row.text;
     EXPECT_EQ(toHex(encode(back.value()).buffer), toHex(oracle)) << row.text;
   }
+}
+
+// Our message `msg()` in protobufjs's object form: every field present.
+constexpr const char* kMsgJs =
+    R"({"payload":"aGk=","contentTopic":"/a/1/b/proto","version":1,"timestamp":"-5",)"
+    R"("meta":"","proof":"","ephemeral":false})";
+
+class LightpushProtobufjs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+  }
+  static std::vector<std::string> decoded(const std::string& type,
+                                          const std::vector<Bytes>& records) {
+    return protobufjsDecode("lightpush.proto", "ravo." + type, records);
+  }
+  static std::vector<Bytes> encoded(const std::string& type,
+                                    const std::vector<std::string>& objects) {
+    return protobufjsEncode("lightpush.proto", "ravo." + type, objects);
+  }
+};
+
+TEST_F(LightpushProtobufjs, ReadsWhatWeWrite) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(
+      decoded("LightpushRequest", {encode(LightpushRequest{"ab", none(), msg()}).buffer,
+                                   encode(LightpushRequest{"", ok(std::string()), msg()}).buffer}),
+      (V{std::string(R"({"requestId":"ab","message":)") + kMsgJs + "}",
+         std::string(R"({"requestId":"","pubsubTopic":"","message":)") + kMsgJs + "}"}));
+  EXPECT_EQ(
+      decoded("LightpushResponse",
+              {encode(LightpushResponse{"ab", 200, none(), ok(uint32_t{0})}).buffer,
+               encode(LightpushResponse{
+                          "N/A", 429, ok(std::string("Request rejected due to too many requests")),
+                          none()})
+                   .buffer}),
+      (V{R"({"requestId":"ab","statusCode":200,"relayPeerCount":0})",
+         R"({"requestId":"N/A","statusCode":429,"statusDesc":"Request rejected due to too many requests"})"}));
+  EXPECT_EQ(decoded("PushRPC",
+                    {encode(PushRPC{"r1", ok(PushRequest{"/t", msg()}), none()}).buffer,
+                     encode(PushRPC{"N/A", none(),
+                                    ok(PushResponse{false, ok(std::string("TOO_MANY_REQUESTS"))})})
+                         .buffer,
+                     encode(PushRPC{}).buffer}),
+            (V{std::string(R"({"requestId":"r1","request":{"pubsubTopic":"/t","message":)") +
+                   kMsgJs + "}}",
+               R"({"requestId":"N/A","response":{"isSuccess":false,"info":"TOO_MANY_REQUESTS"}})",
+               R"({"requestId":""})"}));
+}
+
+TEST_F(LightpushProtobufjs, WeReadWhatItWrites) {
+  // Only the required message fields: the others take their defaults.
+  auto requests = encoded(
+      "LightpushRequest",
+      {R"({"requestId":"q","pubsubTopic":"/t","message":{"payload":"aGk=","contentTopic":"/c"}})",
+       std::string(R"({"requestId":"","message":)") + kMsgJs + "}"});
+  ASSERT_EQ(requests.size(), 2u);
+  auto bare = decodeLightpushRequest(requests[0]);
+  ASSERT_TRUE(bare.isOk());
+  EXPECT_EQ(bare.value().requestId, "q");
+  EXPECT_EQ(bare.value().pubSubTopic.get(""), "/t");
+  RavoMessage small;
+  small.payload = toBytes("hi");
+  small.contentTopic = "/c";
+  EXPECT_EQ(bare.value().message, small);
+  auto full = decodeLightpushRequest(requests[1]);
+  ASSERT_TRUE(full.isOk());
+  EXPECT_FALSE(full.value().pubSubTopic.isOk());
+  EXPECT_EQ(full.value().message, msg());
+
+  auto responses = encoded("LightpushResponse",
+                           {R"({"requestId":"q","statusCode":200,"relayPeerCount":4294967295})",
+                            R"({"requestId":"q","statusCode":503,"statusDesc":"busy"})"});
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(toPushResult(decodeLightpushResponse(responses[0]).value()).value(), 4294967295u);
+  auto busy = decodeLightpushResponse(responses[1]).value();
+  EXPECT_EQ(busy.statusCode, 503u);
+  EXPECT_EQ(busy.statusDesc.get(""), "busy");
+  EXPECT_FALSE(busy.relayPeerCount.isOk());
+
+  auto rpcs = encoded(
+      "PushRPC",
+      {std::string(R"({"requestId":"r","request":{"pubsubTopic":"/t","message":)") + kMsgJs + "}}",
+       R"({"requestId":"r","response":{"isSuccess":true,"info":"0xab"}})"});
+  ASSERT_EQ(rpcs.size(), 2u);
+  auto push = decodePushRPC(rpcs[0]).value();
+  ASSERT_TRUE(push.request.isOk());
+  EXPECT_EQ(push.request.value().pubSubTopic, "/t");
+  EXPECT_EQ(push.request.value().message, msg());
+  EXPECT_FALSE(push.response.isOk());
+  auto answer = decodePushRPC(rpcs[1]).value();
+  ASSERT_TRUE(answer.response.isOk());
+  EXPECT_TRUE(answer.response.value().isSuccess);
+  EXPECT_EQ(answer.response.value().info.get(""), "0xab");
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ TEST_F(LegacyLightpushService, SelfServedRequests) {
   }
   auto notices = linesWith(capture, "publishing message with self hosted lightpush");
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(property(notices[0], "msg_hash"),
-            to0xHex(computeMessageHash("/t", lpMessage("a", 0))));
+  EXPECT_EQ(property(notices[0], "msg_hash"), to0xHex(computeMessageHash("/t", lpMessage("a", 0))));
   EXPECT_EQ(property(notices[0], "self_peer_id"), toString(service->id()));
   // Past the limiter, and not counted as service requests.
   EXPECT_EQ(requests("served"), served);
@@ -135,7 +134,7 @@ TEST_F(LegacyLightpushService, BadClientsGetTheirOutcome) {
     std::string reply;  // "" for no reply
   } rows[] = {
       {"over the bound",
-       {rawBytes(lengthPrefix(DefaultMaxMessageSize + 64 * 1024 + 1)), halfClose()},
+       {rawBytes(ScriptedPeer::lengthPrefix(DefaultMaxMessageSize + 64 * 1024 + 1)), halfClose()},
        ""},
       {"half-close first", {halfClose()}, ""},
       {"garbage",
@@ -181,33 +180,30 @@ TEST_F(LegacyLightpushService, BadClientsGetTheirOutcome) {
 
 TEST_F(LegacyLightpushService, ClientAgainstBadServices) {
   setup();
-  auto bad = makeRc<ScriptedService>(std::string(RavoLegacyLightPushCodec));
+  auto bad = makeRc<ScriptedPeer>(std::string(RavoLegacyLightPushCodec));
   auto& badNode = node("bad", "127.0.0.7");
   waitFor(bad->start());
   badNode.sw->mount(bad);
   PushRPC foreign{"other", none(), ok(PushResponse{true, ok(std::string("OK"))})};
+  using End = ScriptedPeer::End;
   struct Row {
     std::string name;
-    std::vector<RawStep> steps;
+    ScriptedPeer::Reply reply;
     std::string outcome;  // "throws" when the operation fails
   } rows[] = {
-      {"reply of 65537",
-       {rawBytes(lengthPrefix(65537)), rawBytes(Bytes(100, 0)), halfClose()},
-       "throws MaxSizeError"},
-      {"reply of 65536",
-       {rawBytes(framed(Bytes(65536, 0))), halfClose()},
-       "err decode_rpc_failure"},
-      {"garbage", {rawBytes(framed({0x0a, 0x05})), halfClose()}, "err decode_rpc_failure"},
-      {"mismatched id accepted", {rawBytes(framed(encode(foreign).buffer)), halfClose()}, "ok 0x"},
-      {"no reason",
-       {rawBytes(framed({0x0a, 0x00, 0x1a, 0x02, 0x08, 0x00})), halfClose()},
+      {"reply of 65537", announcingThen(65537, Bytes(100, 0)), "throws MaxSizeError"},
+      {"reply of 65536", ScriptedPeer::sending({Bytes(65536, 0)}), "err decode_rpc_failure"},
+      {"garbage", ScriptedPeer::sending({{0x0a, 0x05}}), "err decode_rpc_failure"},
+      {"mismatched id accepted", ScriptedPeer::sending({encode(foreign).buffer}), "ok 0x"},
+      {"no reason", ScriptedPeer::sending({{0x0a, 0x00, 0x1a, 0x02, 0x08, 0x00}}),
        "err unknown failure"},
-      {"closes without reply", {halfClose()}, "err Exception reading: Stream Remotely Closed!"},
-      {"reset", {resetStream()}, "throws LPStreamResetError"},
+      {"closes without reply", ScriptedPeer::ending(End::Close),
+       "err Exception reading: Stream Remotely Closed!"},
+      {"reset", ScriptedPeer::ending(End::Reset), "throws LPStreamResetError"},
   };
   const double decodeFailures = seriesValue("ravo_lightpush_errors", {"decode_rpc_failure"});
   for (const auto& row : rows) {
-    bad->steps = row.steps;
+    bad->reply = row.reply;
     const std::string outcome = outcomeOf(client->publish("/t", lpMessage("a"), badNode.info()),
                                           [](const auto& r) { return describe(r); });
     EXPECT_TRUE(outcome.starts_with(row.outcome)) << row.name << ": " << outcome;

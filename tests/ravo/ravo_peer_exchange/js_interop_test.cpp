@@ -3,18 +3,13 @@
 // peer-exchange service that @chainsafe/enr verifies, serves its metadata to
 // our peer manager's check, which keeps it or drops it by its cluster, and
 // asks our metadata service. Skipped when node or the packages are missing.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "js_peer.h"
+#include "interop/js_light_peer.h"
 #include "ravo/common/base64.h"
 #include "ravo/node/api/peer_exchange_api.h"
 #include "ravo/node/api/relay_api.h"
@@ -26,117 +21,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The interop suite's JavaScript light peer (tests/interop/light_peer.mjs) as a
-// child process driven by its JSON commands: its stdout lines are read while
-// the test's loop runs, and closing its stdin ends it.
-class JsLightPeer {
- public:
-  JsLightPeer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = scriptPath();
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    fcntl(stdout_, F_SETFL, O_NONBLOCK);
-    peerId = next("ready")["peerId"].str;
-  }
-  ~JsLightPeer() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-  static std::string scriptPath() { return testdataPath("../interop/light_peer.mjs"); }
-
-  // Sends `fields` (the members of a JSON object, without braces) as the
-  // command `cmd` and returns its answer, failing the test when it failed.
-  Json command(const std::string& cmd, const std::string& fields = "") {
-    const std::string id = std::to_string(++lastId_);
-    std::string line = "{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"";
-    if (!fields.empty()) line += "," + fields;
-    line += "}\n";
-    EXPECT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    Json answer = take([&](const Json& j) { return j.has("id") && j["id"].integer() == lastId_; },
-                       cmd + " answer");
-    EXPECT_TRUE(answer["ok"].b) << cmd << ": " << answer["error"].str;
-    return answer;
-  }
-  // The next line whose "event" is `event`, while the loop runs.
-  Json next(const std::string& event) {
-    return take([&](const Json& j) { return j["event"].str == event; }, event + " line");
-  }
-  std::string peerId;
-
- private:
-  template <class Match>
-  Json take(Match match, const std::string& what) {
-    Json found;
-    const bool got = eventually(
-        [&] {
-          char buf[4096];
-          for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending_.append(buf, n);
-          for (size_t eol; (eol = pending_.find('\n')) != std::string::npos;) {
-            seen_.push_back(Json::parse(pending_.substr(0, eol)));
-            pending_.erase(0, eol + 1);
-          }
-          for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-            EXPECT_NE((*it)["event"].str, "serveError") << (*it)["error"].str;
-            if (match(*it)) {
-              found = *it;
-              seen_.erase(it);
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(20));
-    EXPECT_TRUE(got) << "no " << what;
-    return found;
-  }
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  int lastId_ = 0;
-  std::string pending_;
-  std::vector<Json> seen_;
-};
-
-// The types of each protocol's messages, as light_peer.mjs's commands name them.
-std::string types(const std::string& proto, const std::string& type) {
-  const std::string path = jsPeerDir() + "/" + proto;
-  return "\"proto\":" + jsonText(path) + ",\"requestType\":\"" + type + "\",\"responseType\":\"" +
-         type + "\"";
-}
-const std::string PxTypes = types("peer_exchange.proto", "ravo.PeerExchangeRpc");
-const std::string MetadataTypes = types("metadata.proto", "ravo.RavoMetadata");
-
-// A metadata record in protobufjs's object form, each shard in both fields.
-std::string metadataObject(int cluster, const std::string& shards) {
-  return "{\"clusterId\":" + std::to_string(cluster) + ",\"shardsPlain\":[" + shards +
-         "],\"shards\":[" + shards + "]}";
-}
+const std::string PxTypes =
+    jsTypes("peer_exchange.proto", "ravo.PeerExchangeRpc", "ravo.PeerExchangeRpc");
 
 class JsLightClient : public NodeTest {
  protected:
   void SetUp() override {
-    struct stat st;
-    if (!jsPeerAvailable({"@chainsafe/enr"}) ||
-        stat((testdataPath("../interop/node_modules/protobufjs")).c_str(), &st) != 0 ||
-        stat((testdataPath("../interop/node_modules/libp2p")).c_str(), &st) != 0)
+    if (!JsLightPeer::available({"@chainsafe/enr"}))
       GTEST_SKIP() << "node or the interop packages missing";
   }
   static std::string fullAddress(TestNode& t) {
