@@ -19,6 +19,7 @@ AppEnv defaultAppEnv() {
   env.node = defaultNodeEnv();
   env.setupLog = [](LogLevel level, LogFormat format) { ravo::setupLog(level, format); };
   env.sleep = [](Duration d) { return sleepAsync(d); };
+  env.services.setupDiscoveryV5 = newDiscoveryV5;
   return env;
 }
 
@@ -54,7 +55,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.mixConf.isOk() && !f.mix, "mix"},
       {conf.p2pReliability && !s.newDeliveryMonitor, "reliability mode"},
       {conf.dnsDiscoveryConf.isOk() && !s.retrieveDynamicBootstrapNodes, "DNS discovery"},
-      {conf.discv5Conf.isOk() && !s.setupDiscoveryV5, "discv5 discovery"},
       {conf.metricsServerConf.isOk() && !s.startMetricsServerAndLogging, "metrics server"},
   };
   for (const auto& row : rows)
@@ -354,7 +354,12 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
                       conf.nodeKey,
                       conf.endpointConf.p2pListenAddress,
                       conf.portsShift};
-    ravo->ravoDiscv5 = s.setupDiscoveryV5(std::move(setup));
+    auto made = s.setupDiscoveryV5(std::move(setup));
+    if (made.isErr()) co_return err("failed to start ravo discovery v5: " + made.error());
+    ravo->ravoDiscv5 = made.value();
+    // The node's record is the one discv5 publishes, sequence number included.
+    Rc<RavoNode> node = ravo->node;
+    ravo->ravoDiscv5->setRecordHook([node](const Record& record) { node->enr = record; });
     auto discv5 = co_await ravo->ravoDiscv5->start();
     if (discv5.isErr()) co_return err("failed to start ravo discovery v5: " + discv5.error());
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/eth/p2p/discoveryv5/enr.h"
@@ -25,6 +26,7 @@
 #include "libp2p/multiaddress.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/switch.h"
+#include "ravo/factory/ports/discv5_port.h"
 #include "ravo/factory/ravo_conf.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/ravo_core/peers.h"
@@ -81,31 +83,7 @@ class DeliveryMonitorPort : public RcObject {
 
 // ---- discovery ----
 
-class Discv5Port : public RcObject {
- public:
-  virtual Future<Result<void, std::string>> start() = 0;
-  virtual Future<void> stop() = 0;
-  // The record the protocol hands out for its local node.
-  virtual void setLocalRecord(const Record& record) = 0;
-  virtual std::vector<Record> bootstrapRecords() = 0;
-  // Replaces the bootstrap records and seeds the routing table from them.
-  virtual void updateBootstrapRecords(std::vector<Record> records) = 0;
-  // Writes the addresses into the record's "multiaddrs".
-  virtual Result<void, std::string> updateAnnouncedMultiAddress(
-      std::vector<MultiAddress> addresses) = 0;
-};
-
-struct Discv5Setup {
-  Record record;
-  Rc<PeerManager> peerManager;
-  Rc<AsyncEventQueue<SubscriptionEvent>> topicSubscriptionQueue;
-  Discv5Conf conf;
-  std::vector<RemotePeerInfoRef> dynamicBootstrapNodes;
-  HmacDrbgRef rng;
-  PrivateKey nodeKey;
-  IpAddress listenIp;
-  uint16_t portsShift = 0;
-};
+// `Discv5Port` and `Discv5Setup`: ravo/factory/ports/discv5_port.h.
 
 // ---- connectivity ----
 
@@ -152,7 +130,7 @@ struct AppServices {
   std::function<Future<Result<std::vector<RemotePeerInfoRef>, std::string>>(
       std::string enrTreeUrl, std::vector<IpAddress> nameServers)>
       retrieveDynamicBootstrapNodes;
-  std::function<Rc<Discv5Port>(Discv5Setup)> setupDiscoveryV5;
+  std::function<Result<Rc<Discv5Port>, std::string>(Discv5Setup)> setupDiscoveryV5;
   std::function<Rc<Service>(HmacDrbgRef)> getAutonatService;
   std::function<Rc<CircuitRelayPort>(bool isClient, CircuitRelayParams)> newCircuitRelay;
   std::function<Rc<Service>(int maxRelays, Rc<CircuitRelayPort> client, ReservationHandler,

@@ -3,6 +3,10 @@
 // output as ravo_discv5_peer (see README.md here):
 //
 //   --bind IP:PORT [--protocol-id ID] [--bootstrap ENR]...
+//   [--tcp PORT] [--field KEY=HEX]...
+//
+// --tcp and --field (only here) put a "tcp" port and byte fields (such as
+// "ravo2", "rs", "rsv") into the node's record before it starts.
 //
 // Prints its record's "enr:" text as its first line, then answers each stdin
 // line with one JSON line, {"ok":true,...} or {"ok":false,"error":TEXT}:
@@ -32,7 +36,7 @@ function fail(message) {
 }
 
 function parseArgs(argv) {
-  const o = { bootstrap: [] };
+  const o = { bootstrap: [], fields: [] };
   for (let i = 0; i < argv.length; ++i) {
     const value = () => {
       if (i + 1 >= argv.length) fail(`${argv[i]} needs a value`);
@@ -49,6 +53,13 @@ function parseArgs(argv) {
       if (value() !== "discv5") fail("this implementation speaks protocol id discv5 only");
     } else if (a === "--bootstrap") {
       o.bootstrap.push(value());
+    } else if (a === "--tcp") {
+      o.tcp = Number(value());
+    } else if (a === "--field") {
+      const v = value();
+      const eq = v.indexOf("=");
+      if (eq <= 0 || !/^([0-9a-fA-F]{2})*$/.test(v.slice(eq + 1))) fail("--field needs KEY=HEX");
+      o.fields.push([v.slice(0, eq), Uint8Array.from(Buffer.from(v.slice(eq + 1), "hex"))]);
     } else {
       fail(`unknown argument ${a}`);
     }
@@ -129,6 +140,8 @@ async function main() {
   const enr = SignableENR.createFromPrivateKey(privateKey);
   enr.ip = o.ip;
   enr.udp = o.port;
+  if (o.tcp !== undefined) enr.tcp = o.tcp;
+  for (const [k, v] of o.fields) enr.set(k, v);
   const node = Discv5.create({
     enr,
     privateKey,

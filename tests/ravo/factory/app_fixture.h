@@ -238,11 +238,20 @@ class FakeDiscv5 : public Discv5Port {
     j_->add("discv5.updateBootstrapRecords " + std::to_string(records.size()));
     bootstrap = std::move(records);
   }
+  Result<void, std::string> updateBootstrapRecords(std::string_view json) override {
+    j_->add("discv5.updateBootstrapRecords json " + std::string(json));
+    return ok();
+  }
   Result<void, std::string> updateAnnouncedMultiAddress(std::vector<MultiAddress> a) override {
     j_->add("discv5.updateAnnouncedMultiAddress " + std::to_string(a.size()));
     return ok();
   }
+  void setRecordHook(std::function<void(const Record&)> hook) override {
+    j_->add("discv5.setRecordHook");
+    recordHook = std::move(hook);
+  }
   std::optional<Record> localRecord;
+  std::function<void(const Record&)> recordHook;
   std::vector<Record> bootstrap;
 
  private:
@@ -336,7 +345,7 @@ struct ServiceFakes {
       j->add("discv5.setup");
       discv5Setup = setup;
       discv5 = makeRc<FakeDiscv5>(j, sc);
-      return Rc<Discv5Port>(discv5);
+      return Result<Rc<Discv5Port>, std::string>(ok(Rc<Discv5Port>(discv5)));
     };
     s.getAutonatService = [this, j](HmacDrbgRef rng) {
       j->add("autonat.new");

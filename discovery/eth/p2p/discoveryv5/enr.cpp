@@ -196,12 +196,18 @@ std::string toURI(const Record& record) {
 
 EnrResult<void> update(Record& record, const EthPrivateKey& key, std::optional<IpAddress> ip,
                        std::optional<uint16_t> tcpPort, std::optional<uint16_t> udpPort,
-                       const std::vector<FieldPair>& extraFields) {
+                       const std::vector<FieldPair>& extraFields,
+                       const std::vector<std::string>& dropKeys) {
   RAVO_ASSERT(!hasPredefinedKey(extraFields), "Predefined key in custom pairs");
+  RAVO_ASSERT(std::none_of(dropKeys.begin(), dropKeys.end(), isPredefined),
+              "Predefined key in custom pairs");
   auto current = record.getPublicKey();
   if (!current || !(*current == key.toPublicKey()))
     return err(std::string("Public key does not correspond with given private key"));
   std::vector<FieldPair> pairs = record.pairs;
+  std::erase_if(pairs, [&](const FieldPair& p) {
+    return std::find(dropKeys.begin(), dropKeys.end(), p.key) != dropKeys.end();
+  });
   insertAddress(pairs, ip, tcpPort, udpPort);
   insert(pairs, extraFields);
   if (record.seqNum == UINT64_MAX) return err(std::string("Maximum sequence number reached"));

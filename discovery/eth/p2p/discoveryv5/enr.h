@@ -18,8 +18,8 @@
 //
 // Records are values, equal when their encodings are; build and parse failures
 // are error texts, never raised, and a failed parse fills nothing. Passing a
-// predefined key as an extra pair is a defect ("Predefined key in custom
-// pairs").
+// predefined key as an extra pair, or as a key to drop, is a defect
+// ("Predefined key in custom pairs").
 #pragma once
 
 #include <array>
@@ -130,7 +130,9 @@ std::string toBase64(const Record& record);
 std::string toURI(const Record& record);
 
 // Re-signs the record with the next sequence number after inserting what is
-// given (absent address and ports change nothing). "Public key does not
+// given (absent address and ports change nothing) and removing the pairs of
+// `dropKeys` (keys it lacks are ignored), in one signature: a field replaced by
+// one of another key never shows both, nor neither. "Public key does not
 // correspond with given private key", "Maximum sequence number reached",
 // "Record exceeds maximum size"; the record is unchanged on error and keeps its
 // `publicKey` on success.
@@ -138,7 +140,8 @@ EnrResult<void> update(Record& record, const EthPrivateKey& key,
                        std::optional<IpAddress> ip = std::nullopt,
                        std::optional<uint16_t> tcpPort = std::nullopt,
                        std::optional<uint16_t> udpPort = std::nullopt,
-                       const std::vector<FieldPair>& extraFields = {});
+                       const std::vector<FieldPair>& extraFields = {},
+                       const std::vector<std::string>& dropKeys = {});
 
 // For logs. A field: a text in double quotes, a number in decimal, bytes as
 // "0x" and upper-case hexadecimal, a list as "(Raw RLP list) 0x" and its

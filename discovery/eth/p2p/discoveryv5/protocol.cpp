@@ -682,10 +682,10 @@ Future<void, Raises<>> Protocol::runIpMajorityLoop() {
   }
 }
 
-DiscResult<void> Protocol::updateRecord(
-    const std::vector<std::pair<std::string, Bytes>>& enrFields) {
+DiscResult<void> Protocol::updateRecord(const std::vector<std::pair<std::string, Bytes>>& enrFields,
+                                        const std::vector<std::string>& dropKeys) {
   auto r = update(localNode->record, privateKey, std::nullopt, std::nullopt, std::nullopt,
-                  toFieldPairs(enrFields));
+                  toFieldPairs(enrFields), dropKeys);
   if (r.isErr()) return err(r.error());
   return ok();
 }

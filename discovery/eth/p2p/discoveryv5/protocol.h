@@ -205,8 +205,10 @@ class Protocol : public RcObject {
 
   Future<void, CancelOnly> populateTable();
   Future<void, Raises<>> revalidateNode(Rc<Node> node);
-  // Inserts or overwrites byte-string fields; seq + 1 on every success.
-  DiscResult<void> updateRecord(const std::vector<std::pair<std::string, Bytes>>& enrFields);
+  // Inserts or overwrites byte-string fields and removes those of `dropKeys`,
+  // in one signed update; seq + 1 on every success.
+  DiscResult<void> updateRecord(const std::vector<std::pair<std::string, Bytes>>& enrFields,
+                                const std::vector<std::string>& dropKeys = {});
   bool updateExternalIp(const IpAddress& ip, uint16_t port);
 
   // The tasks and timers still running (0 after `closeWait`).

@@ -48,9 +48,11 @@ class Discv5Script : public Discv5Port {
   void setLocalRecord(const Record&) override {}
   std::vector<Record> bootstrapRecords() override { return records; }
   void updateBootstrapRecords(std::vector<Record> r) override { records = std::move(r); }
+  Result<void, std::string> updateBootstrapRecords(std::string_view) override { return ok(); }
   Result<void, std::string> updateAnnouncedMultiAddress(std::vector<MultiAddress>) override {
     return ok();
   }
+  void setRecordHook(std::function<void(const Record&)>) override {}
   bool listening = false;
   std::vector<Record> records;
 };
@@ -70,6 +72,7 @@ class DiscoveryRequestTest : public RequestTest {
 };
 
 TEST_F(DiscoveryRequestTest, RefusalsOfABuildWithoutTheDiscoveryGlue) {
+  slot.ravo->env.services.setupDiscoveryV5 = {};
   auto dns = [](DiscoveryRequest& r) { r.nameDnsServer = "127.0.0.1"; };
   EXPECT_EQ(run(DiscoveryOp::GET_BOOTSTRAP_NODES, dns).error(),
             "failed discovering peers from DNS: DNS discovery is not available in this build");
@@ -80,7 +83,8 @@ TEST_F(DiscoveryRequestTest, RefusalsOfABuildWithoutTheDiscoveryGlue) {
   for (auto op : {DiscoveryOp::UPDATE_DISCV5_BOOTSTRAP_NODES, DiscoveryOp::START_DISCV5,
                   DiscoveryOp::STOP_DISCV5})
     EXPECT_EQ(run(op).error(), "discv5 is not available in this build");
-  slot.ravo->env.services.setupDiscoveryV5 = [](Discv5Setup) { return Rc<Discv5Port>(); };
+  slot.ravo->env.services.setupDiscoveryV5 =
+      [](Discv5Setup) -> Result<Rc<Discv5Port>, std::string> { return ok(Rc<Discv5Port>()); };
   EXPECT_EQ(run(DiscoveryOp::START_DISCV5).error(), "discv5 is not running on this node");
   EXPECT_EQ(run(static_cast<DiscoveryOp>(5)).error(), "discovery request not handled");
 }

@@ -234,6 +234,37 @@ TEST(NodeRecord, Update) {
   }
 }
 
+// A field swapped for one of another key in a record near its size limit: with
+// both present for a moment the update would fail, so the drop and the set go
+// into one signature.
+TEST(NodeRecord, UpdateDropsKeysInTheSameSignature) {
+  auto rec = Record::init(7, key(), parseIpAddress("10.0.0.1"), 30303, 9000,
+                          {bytesPair("a", Bytes(140, 1)), bytesPair("keep", {9})})
+                 .value();
+  const Record before = rec;
+  ASSERT_TRUE(update(rec, key(), std::nullopt, std::nullopt, std::nullopt,
+                     {bytesPair("b", Bytes(140, 2))}, {"a", "absent"})
+                  .isOk());
+  EXPECT_EQ(rec.seqNum, 8u);
+  auto parsed = Record::fromBytes(rec.raw);
+  ASSERT_TRUE(parsed.isOk()) << parsed.error();
+  EXPECT_EQ(parsed.value().pairs, rec.pairs);
+  EXPECT_EQ(rec.find("a"), nullptr);
+  EXPECT_EQ(rec.tryGet<Bytes>("b"), Bytes(140, 2));
+  EXPECT_EQ(rec.tryGet<Bytes>("keep"), Bytes{9});
+  EXPECT_EQ(rec.tryGet<uint16_t>("udp"), 9000);
+
+  // A drop alone, and a key both dropped and set, which ends set.
+  ASSERT_TRUE(update(rec, key(), std::nullopt, std::nullopt, std::nullopt, {}, {"b"}).isOk());
+  EXPECT_EQ(rec.find("b"), nullptr);
+  ASSERT_TRUE(update(rec, key(), std::nullopt, std::nullopt, std::nullopt, {bytesPair("keep", {3})},
+                     {"keep"})
+                  .isOk());
+  EXPECT_EQ(rec.tryGet<Bytes>("keep"), Bytes{3});
+  EXPECT_EQ(rec.seqNum, 10u);
+  EXPECT_EQ(before.seqNum, 7u);
+}
+
 TEST(NodeRecord, TextForm) {
   auto published = Record::fromURI(eip778()["record"].str);
   ASSERT_TRUE(published.isOk()) << published.error();
@@ -313,6 +344,9 @@ TEST(NodeRecordDeathTest, PredefinedKeyInExtraPairs) {
   auto rec = Record::init(1, key()).value();
   EXPECT_DEATH(
       (void)update(rec, key(), std::nullopt, std::nullopt, std::nullopt, {bytesPair("udp6", {1})}),
+      "Predefined key in custom pairs");
+  EXPECT_DEATH(
+      (void)update(rec, key(), std::nullopt, std::nullopt, std::nullopt, {}, {"secp256k1"}),
       "Predefined key in custom pairs");
 }
 

@@ -206,11 +206,18 @@ TEST_F(Maintenance, TheMajorityIsAppliedOnlyWithAutoUpdateAndOnlyWhenNew) {
 
 TEST(RecordUpdates, SequenceNumbersAndFailures) {
   auto p = makeProtocol("127.0.0.1");
-  const uint64_t seq = p->localNode->record.seqNum;
+  uint64_t seq = p->localNode->record.seqNum;
   std::vector<std::pair<std::string, Bytes>> fields{{"rs", Bytes{0, 1, 0, 1}}};
   ASSERT_TRUE(p->updateRecord(fields).isOk());
   ASSERT_TRUE(p->updateRecord(fields).isOk());
   EXPECT_EQ(p->localNode->record.seqNum, seq + 2);
+  // A field replaced by one of another key: one update, one number.
+  ASSERT_TRUE(p->updateRecord({{"rsv", Bytes(130, 0)}}, {"rs"}).isOk());
+  EXPECT_EQ(p->localNode->record.seqNum, seq + 3);
+  EXPECT_EQ(p->localNode->record.find("rs"), nullptr);
+  ASSERT_TRUE(p->updateRecord({}, {"rsv"}).isOk());
+  EXPECT_EQ(p->localNode->record.find("rsv"), nullptr);
+  seq += 2;
 
   const Address same = *p->localNode->address;
   EXPECT_TRUE(p->updateExternalIp(same.ip, same.port));

@@ -1,0 +1,229 @@
+// The node's discv5 service among independent @chainsafe/discv5 nodes (black
+// boxes, run by tests/interop/discv5/discv5_peer.mjs), each on its own
+// 127.0.0.N with a record of one kind: the search loop hands the peer manager
+// exactly the records that pass the shard predicate and convert, and a
+// JavaScript node reads our record, after a shard update, by FINDNODE [0].
+// These nodes speak the standard protocol id, so our service takes "discv5"
+// here. Skipped when node or the packages are missing.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "discovery/eth/p2p/discoveryv5/protocol_support.h"
+#include "json_lite.h"
+#include "ravo/discovery/ravo_discv5.h"
+#include "ravo/node/peer_manager/pm_fixture.h"
+#include "test_support.h"
+
+namespace ravo::testing {
+namespace {
+
+std::string peerScript() {
+  return testdataPath("../interop/discv5/discv5_peer.mjs");
+}
+
+// One JavaScript node; its record's text is its first line, then each command
+// line gets one JSON line. Closing its stdin ends it.
+class JsDiscv5Node {
+ public:
+  explicit JsDiscv5Node(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(scriptPath_.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    fcntl(stdout_, F_SETFL, O_NONBLOCK);
+    enr = line();
+  }
+  ~JsDiscv5Node() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(20'000);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+  Json command(const std::string& text) {
+    std::string l = text + "\n";
+    EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    Json answer = Json::parse(line());
+    EXPECT_TRUE(answer["ok"].b) << text << ": " << answer["error"].str;
+    return answer;
+  }
+  std::string enr;
+
+ private:
+  // The next line, while the test's loop runs.
+  std::string line() {
+    std::string out;
+    bool taken = false;
+    const bool got = spinUntil(
+        [&] {
+          if (taken) return true;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending_.append(buf, n);
+          auto eol = pending_.find('\n');
+          if (eol == std::string::npos) return false;
+          out = pending_.substr(0, eol);
+          pending_.erase(0, eol + 1);
+          taken = true;
+          return true;
+        },
+        seconds(20));
+    EXPECT_TRUE(got) << "no line from the JavaScript node";
+    return out;
+  }
+  std::string scriptPath_ = peerScript();
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string pending_;
+};
+
+std::string rsHex(uint16_t cluster, std::vector<uint16_t> ids) {
+  return toHex(toIndicesList(RelayShards::init(cluster, ids).value()).value());
+}
+
+class Discv5Interop : public PeerManagerTest {
+ protected:
+  void SetUp() override {
+    struct stat st;
+    if (std::system("command -v node >/dev/null 2>&1") != 0 ||
+        stat(testdataPath("../interop/discv5/node_modules/@chainsafe/discv5").c_str(), &st) != 0)
+      GTEST_SKIP() << "node or the discv5 interop packages missing";
+    PeerManagerTest::SetUp();
+    makeNode();
+  }
+  void TearDown() override {
+    if (service) {
+      waitFor(service->stop());
+      EXPECT_EQ(service->runningTasks(), 0u);
+    }
+    js.clear();
+    PeerManagerTest::TearDown();
+  }
+  JsDiscv5Node& node(const std::string& ip, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"--bind", ip + ":" + std::to_string(freeUdpPort(ip)), "--protocol-id", "discv5"});
+    js.push_back(std::make_unique<JsDiscv5Node>(std::move(args)));
+    return *js.back();
+  }
+
+  Rc<AsyncEventQueue<SubscriptionEvent>> queue = makeRc<AsyncEventQueue<SubscriptionEvent>>(0);
+  std::vector<std::unique_ptr<JsDiscv5Node>> js;
+  Rc<RavoDiscoveryV5> service;
+};
+
+TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
+  struct Kind {
+    const char* what;
+    std::vector<std::string> args;
+    bool handedOn;
+  } kinds[] = {
+      {"our cluster, a shared shard in rs",
+       {"--tcp", "60001", "--field", "ravo2=01", "--field",
+        "rs=00010300030002"
+        "0002"},
+       true},
+      {"our shard in rsv",
+       {"--tcp", "60002", "--field", "ravo2=01", "--field",
+        "rsv=" +
+            toHex(toBitVector(RelayShards::init(1, std::vector<uint16_t>{0}).value()).value())},
+       true},
+      // Its "udp" port gives the peer a UDP address: the conversion keeps it.
+      {"the first kind without tcp",
+       {"--field", "ravo2=01", "--field", "rs=" + rsHex(1, {3})},
+       true},
+      {"another cluster",
+       {"--tcp", "60004", "--field", "ravo2=01", "--field", "rs=" + rsHex(2, {3})},
+       false},
+      {"no capability field", {"--tcp", "60005", "--field", "rs=" + rsHex(1, {3})}, false},
+      {"no shard field", {"--tcp", "60006", "--field", "ravo2=01"}, false},
+  };
+  std::vector<std::string> bootArgs{"--tcp", "60000"};
+  std::vector<std::string> enrs;
+  int n = 31;
+  for (const auto& k : kinds) {
+    auto& j = node("127.0.0." + std::to_string(n++), k.args);
+    enrs.push_back(j.enr);
+    bootArgs.insert(bootArgs.end(), {"--bootstrap", j.enr});
+  }
+  auto& boot = node("127.0.0.30", bootArgs);
+  Record bootRecord;
+  ASSERT_TRUE(fromURI(bootRecord, boot.enr));
+
+  auto peerIdOfText = [](const std::string& text) {
+    Record r;
+    EXPECT_TRUE(fromURI(r, text));
+    return toRemotePeerInfo(r).value()->peerId;
+  };
+  std::set<PeerId> expected{peerIdOfText(boot.enr)};
+  for (size_t i = 0; i < std::size(kinds); ++i)
+    if (kinds[i].handedOn) expected.insert(peerIdOfText(enrs[i]));
+
+  const double noShard = seriesValue("ravo_discv5_errors", {"NoShardInfo"});
+  const double two = seriesValue("ravo_discv5_discovered_per_shard", {"2"});
+  RavoDiscoveryV5Config conf;
+  conf.discv5Config = discv5::DiscoveryConfig::init(100, 100, 5, 256);
+  conf.discv5Config->protocolId = discv5ProtocolId;
+  conf.address = parseIpAddress("127.0.0.1");
+  conf.port = freeUdpPort("127.0.0.1");
+  conf.privateKey = testEthKey(100);
+  conf.bootstrapRecords = {bootRecord};
+  Discv5Tuning tuning;
+  tuning.searchPause = milliseconds(100);
+  const Record own =
+      Record::init(1, testEthKey(100), conf.address, std::nullopt, conf.port,
+                   {bytesField("rs", hexToSeqByte(rsHex(1, {0, 3}))), bytesField("ravo2", {0x01})})
+          .value();
+  auto made = RavoDiscoveryV5::create(testRng("interop"), conf, own, pm, queue, tuning);
+  ASSERT_TRUE(made.isOk()) << made.error();
+  service = made.value();
+  ASSERT_TRUE(waitFor(service->start()).isOk());
+
+  auto held = [&] {
+    std::set<PeerId> ids;
+    for (const auto& p : ravo::peers(store())) ids.insert(p->peerId);
+    return ids;
+  };
+  EXPECT_TRUE(spinUntil([&] { return held() == expected; }, seconds(25)));
+  spinFor(milliseconds(300));
+  EXPECT_EQ(held(), expected);
+  for (const auto& p : ravo::peers(store())) EXPECT_EQ(p->origin, PeerOrigin::Discv5);
+  EXPECT_GT(seriesValue("ravo_discv5_errors", {"NoShardInfo"}), noShard);
+  const double twos = seriesValue("ravo_discv5_discovered_per_shard", {"2"}) - two;
+  EXPECT_GT(twos, 0);
+  EXPECT_EQ(int(twos) % 2, 0) << "shard 2 is listed twice in its record";
+
+  // The record follows a subscription, and a JavaScript node reads it back.
+  const uint64_t seq = service->protocol().localNode->record.seqNum;
+  queue->emit({SubscriptionKind::PubsubSub, "/ravo/2/rs/1/5"});
+  ASSERT_TRUE(spinUntil([&] { return service->protocol().localNode->record.seqNum == seq + 1; }));
+  const std::string ours = toURI(service->protocol().localNode->record);
+  Json answer = boot.command("findnode " + ours + " 0");
+  ASSERT_EQ(answer["records"].size(), 1u);
+  EXPECT_EQ(answer["records"][size_t(0)]["enr"].str, ours);
+  EXPECT_EQ(answer["records"][size_t(0)]["seq"].str, std::to_string(seq + 1));
+}
+
+}  // namespace
+}  // namespace ravo::testing
