@@ -9,8 +9,9 @@
 // the whole tree again. Cancelling a call cancels the lookup in flight, and
 // the call ends cancelled; it is not counted as a failed read.
 //
-// Runs on the node's loop. A `RavoDnsDiscovery` is a value; its resolver must
-// keep alive whatever it looks names up with.
+// Runs on the node's loop. A `RavoDnsDiscovery` is a value; its resolver
+// callback holds what it looks names up with (the glue's holds its
+// `DnsResolver`), so the object may be copied and dropped freely.
 #pragma once
 
 #include <string>
@@ -42,7 +43,9 @@ Future<DnsDiscoveryResult> findPeers(RavoDnsDiscovery discovery);
 
 // The peers listed under `dnsDiscoveryUrl`, asking each of `dnsAddrsNameServers`
 // on port 53 in turn, with query ids drawn from `rng`. An empty or unusable URL
-// gives an empty list, not an error; the only error is `findPeers`'.
+// gives an empty list, not an error; the only error is `findPeers`'. The
+// application's DNS node-list port is this function with the node's generator
+// bound.
 Future<DnsDiscoveryResult> retrieveDynamicBootstrapNodes(std::string dnsDiscoveryUrl,
                                                          std::vector<IpAddress> dnsAddrsNameServers,
                                                          HmacDrbgRef rng);

@@ -19,6 +19,7 @@
 #include "libp2p/nameresolving/dns_test_support.h"
 #include "libp2p/switch_support.h"
 #include "ravo/factory/conf_log_support.h"
+#include "ravo/node/address_text_support.h"
 #include "ravo/ravo_peer_exchange/px_support.h"
 
 namespace ravo {
@@ -174,6 +175,8 @@ TEST_F(DnsDiscoveryTest, LeavesThatConvertBecomePeersAndTheOthersAreCounted) {
   auto got = retrieve(three.url);
   ASSERT_TRUE(got.isOk()) << got.error();
   EXPECT_THAT(enrTexts(got.value()), ElementsAre(three.leaves[0], three.leaves[1]));
+  ASSERT_EQ(got.value().size(), 2u);
+  EXPECT_THAT(testing::texts(got.value()[1]->addrs), ElementsAre("/ip4/127.0.0.1/tcp/60012"));
 
   EXPECT_THAT(
       recordsNamed(capture, "Successfully discovered ENR"),
