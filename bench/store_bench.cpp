@@ -5,7 +5,7 @@
 //   directly plus one echo of the encoded page on a new stream of the same
 //   connection (goal: within 1.3x);
 // - decoding a response of 100 entries with 1 KiB payloads beside a copy of its
-//   bytes (goal: within 4x);
+//   bytes (goal: within 4x), and beside a copy of the records it decodes to;
 // - resuming 10^5 messages from such a peer into an empty SQLite archive,
 //   beside the bare client paging through the same messages plus the archive
 //   taking each of them in (goal: within 1.2x).
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "ravo/node/api/store_api.h"
@@ -172,6 +173,20 @@ void BM_DecodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeResponse);
 
+// What any decoder into these records must do at least: a copy of the decoded
+// page, one allocation for each payload and each content topic and nothing
+// parsed.
+void BM_CopyDecodedEntries(benchmark::State& state) {
+  Bytes bytes = fullResponse();
+  auto page = decodeStoreQueryResponse(bytes).value();
+  for (auto _ : state) {
+    std::vector<RavoMessageKeyValue> copy(page.messages);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_CopyDecodedEntries);
+
 void BM_CopyResponseBytes(benchmark::State& state) {
   Bytes bytes = fullResponse();
   for (auto _ : state) {
@@ -263,5 +278,6 @@ int main(int argc, char** argv) {
       {{"BM_PageOverTheNetwork/20", "BM_QueryPlusEcho/20", "1.3"},
        {"BM_PageOverTheNetwork/100", "BM_QueryPlusEcho/100", "1.3"},
        {"BM_DecodeResponse", "BM_CopyResponseBytes", "4"},
+       {"BM_DecodeResponse", "BM_CopyDecodedEntries", "none, printed"},
        {"BM_Resume/iterations:3", "BM_ClientPagingPlusInserts/iterations:3", "1.2"}});
 }

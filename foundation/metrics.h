@@ -288,6 +288,15 @@ std::shared_ptr<Histogram> newHistogram(std::string name, std::string help,
                                         std::span<const double> buckets = defaultHistogramBuckets,
                                         bool sampleTimestamps = false);
 
+// Runs a module's metric declarations while the program or the library loads,
+// on the loading thread, which is also the one that makes the default
+// registry. A declaration left to first use would run on some node's own
+// thread and be reported as registered from the wrong one. One per module
+// file, at its end: `const DeclareAtLoad declared{[] { someCounter(); }};`.
+struct DeclareAtLoad {
+  explicit DeclareAtLoad(void (*declare)()) { declare(); }
+};
+
 // Updates, from any thread; they never raise. `labelValues` holds one value per label
 // name, or none (the combination without values).
 void incCounter(Counter& counter, LabelValues labelValues = {}, double amount = 1);

@@ -350,4 +350,8 @@ Future<void, CancelOnly> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent
   co_await runHandlers(handlers, peerId, event);
 }
 
+namespace {
+const DeclareAtLoad declared{[] { peersGauge(); }};
+}  // namespace
+
 }  // namespace ravo

@@ -389,4 +389,12 @@ Future<Opt<MultiAddress>, DialErrors> Dialer::tryDial(PeerId peerId,
   }
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  totalDialAttempts();
+  successfulDials();
+  failedDials();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -88,4 +88,8 @@ Rc<Connection> Connection::getWrapped() {
   raiseAssert("[Connection.getWrapped] abstract method not implemented!");
 }
 
+namespace {
+const DeclareAtLoad declared{[] { networkBytesCounter(); }};
+}  // namespace
+
 }  // namespace ravo

@@ -276,4 +276,8 @@ Future<void, Raises<>> LPStream::closeWithEOF() {
   }
 }
 
+namespace {
+const DeclareAtLoad declared{[] { openStreamsGauge(); }};
+}  // namespace
+
 }  // namespace ravo

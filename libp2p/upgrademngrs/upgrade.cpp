@@ -127,4 +127,11 @@ Future<Rc<Connection>, UpgradeErrors> Upgrade::secure(Rc<Connection> conn, Opt<P
   raiseAssert("upgrade: the agreed secure channel is not on offer");
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  failedUpgradesIncoming();
+  failedUpgradesOutgoing();
+}};
+}  // namespace
+
 }  // namespace ravo

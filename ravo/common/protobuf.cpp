@@ -1,8 +1,6 @@
 #include "ravo/common/protobuf.h"
 
-#include <limits>
-
-#include "libp2p/varint.h"
+#include <algorithm>
 
 namespace ravo {
 
@@ -97,64 +95,56 @@ void finish3(ProtoBuffer& pb) {
     finish(pb);
 }
 
-namespace {
+namespace protobuf_detail {
 
 // The reader's rules, as `ProtoBuffer`'s lookups apply them to every key and
-// every value they step over.
-ProtoResult<void> readVarint(ByteView data, size_t& pos, uint64_t& value) {
-  int len = 0;
-  if (getUVarint(VarintKind::PB, data.subspan(pos), len, value).isErr())
-    return err(ProtoError::VarintDecode);
-  pos += static_cast<size_t>(len);
-  return ok();
-}
-
-}  // namespace
-
-ProtoResult<void> scanFields(ByteView data, std::span<FieldSlot> slots) {
-  size_t pos = 0;
-  while (pos < data.size()) {
-    uint64_t key = 0;
-    if (auto r = readVarint(data, pos, key); r.isErr()) return r;
-    auto wire = static_cast<ProtoFieldKind>(key & 7);
-    uint64_t number = key >> 3;
-    FieldSlot* slot = nullptr;
-    for (auto& s : slots)
-      if (s.number == number && s.wire == wire) slot = &s;
-    switch (wire) {
-      case ProtoFieldKind::Varint: {
-        uint64_t v = 0;
-        if (auto r = readVarint(data, pos, v); r.isErr()) return r;
-        if (slot != nullptr) {
-          slot->found = true;
-          slot->varint = v;
-          if (slot->narrow32 && v > std::numeric_limits<uint32_t>::max()) slot->overflow32 = true;
-        }
-        break;
-      }
-      case ProtoFieldKind::Length: {
-        uint64_t n = 0;
-        if (auto r = readVarint(data, pos, n); r.isErr()) return r;
-        if (data.size() - pos < n) return err(ProtoError::MessageIncomplete);
-        if (slot != nullptr) {
-          slot->found = true;
-          slot->bytes = data.subspan(pos, static_cast<size_t>(n));
-        }
-        pos += static_cast<size_t>(n);
-        break;
-      }
-      case ProtoFieldKind::Fixed64:
-      case ProtoFieldKind::Fixed32: {
-        size_t n = wire == ProtoFieldKind::Fixed64 ? 8 : 4;
-        if (data.size() - pos < n) return err(ProtoError::VarintDecode);
-        pos += n;
-        break;
-      }
-      default:
-        return err(ProtoError::BadWireType);
+// every value they step over: at most ten bytes, nothing beyond 64 bits, and
+// only the minimal form (no trailing zero byte). It runs for every timestamp and
+// every length past 127 of a store page, so it decodes in place rather than
+// through the general varint reader.
+bool readLongVarint(ByteView data, size_t& pos, uint64_t& value) {
+  const uint8_t* p = data.data() + pos;
+  const size_t n = std::min<size_t>(data.size() - pos, 10);
+  // Two bytes: the keys of fields 16 to 2047, lengths below 16 KiB.
+  if (n >= 2 && p[1] < 0x80) {
+    if (p[1] == 0) return false;
+    value = (p[0] & 0x7fu) | static_cast<uint64_t>(p[1]) << 7;
+    pos += 2;
+    return true;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t b = p[i];
+    v |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      // The tenth byte holds bit 63 alone; a last byte of zero is overlong.
+      if ((i == 9 && b > 1) || (b == 0 && i > 0)) return false;
+      value = v;
+      pos += i + 1;
+      return true;
     }
   }
-  return ok();
+  return false;
+}
+
+}  // namespace protobuf_detail
+
+ProtoResult<void> scanFields(ByteView data, std::span<FieldSlot> slots) {
+  return forEachField(data, [&](uint64_t key, uint64_t varint, ByteView bytes) {
+    const uint64_t number = key >> 3;
+    const auto wire = static_cast<ProtoFieldKind>(key & 7);
+    for (auto& s : slots) {
+      if (s.number != number || s.wire != wire) continue;
+      s.found = true;
+      if (wire == ProtoFieldKind::Length) {
+        s.bytes = bytes;
+      } else {
+        s.varint = varint;
+        if (s.narrow32 && varint > 0xffff'ffffu) s.overflow32 = true;
+      }
+      return;
+    }
+  });
 }
 
 }  // namespace ravo

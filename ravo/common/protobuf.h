@@ -1,9 +1,9 @@
 // What every protobuf codec of the node shares on top of `ProtoBuffer`: the
 // error record its decoders return (`ProtobufError`), the writing rule of its
 // encoders (`write3`: an optional value only when set, every other value
-// always; `finish3`: an empty message stays empty), and `scanFields`, the one
-// pass over a message with which a decoder checks the framing once and picks
-// up the fields it wants.
+// always; `finish3`: an empty message stays empty), and `scanFields` and
+// `forEachField`, the one pass over a message with which a decoder checks the
+// framing once and picks up the fields it wants.
 //
 // `scanFields` answers exactly what one `getField` per wanted field would, in
 // the same order of errors: any malformed key, varint or length anywhere in the
@@ -106,5 +106,69 @@ struct FieldSlot {
 
 // Walks the whole message once. On a framing error the slots are unspecified.
 ProtoResult<void> scanFields(ByteView message, std::span<FieldSlot> slots);
+
+// The pass itself, for decoders that dispatch on the key: hands every varint
+// and length-delimited occurrence to `each(key, varint, bytes)` in message
+// order (`varint` set for wire type 0, `bytes` for wire type 2), and skips
+// fixed-width values. Compare keys with `fieldKey`. `each` runs before the rest
+// of the message is checked, so what it makes stands only once the pass
+// succeeds; a decoder that keeps the last occurrence of a field and ignores
+// other keys reads a message exactly as `scanFields` does.
+template <class Each>
+ProtoResult<void> forEachField(ByteView message, Each&& each);
+
+constexpr uint64_t fieldKey(uint64_t number, ProtoFieldKind wire) {
+  return number << 3 | static_cast<uint64_t>(wire);
+}
+
+// ---- implementation ----
+
+namespace protobuf_detail {
+bool readLongVarint(ByteView data, size_t& pos, uint64_t& value);
+// Keys and most lengths fit one byte.
+inline bool readVarint(ByteView data, size_t& pos, uint64_t& value) {
+  if (pos < data.size() && data[pos] < 0x80) {
+    value = data[pos++];
+    return true;
+  }
+  return readLongVarint(data, pos, value);
+}
+}  // namespace protobuf_detail
+
+template <class Each>
+ProtoResult<void> forEachField(ByteView data, Each&& each) {
+  using protobuf_detail::readVarint;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    uint64_t key = 0;
+    if (!readVarint(data, pos, key)) return err(ProtoError::VarintDecode);
+    switch (static_cast<ProtoFieldKind>(key & 7)) {
+      case ProtoFieldKind::Varint: {
+        uint64_t v = 0;
+        if (!readVarint(data, pos, v)) return err(ProtoError::VarintDecode);
+        each(key, v, ByteView{});
+        break;
+      }
+      case ProtoFieldKind::Length: {
+        uint64_t n = 0;
+        if (!readVarint(data, pos, n)) return err(ProtoError::VarintDecode);
+        if (data.size() - pos < n) return err(ProtoError::MessageIncomplete);
+        each(key, uint64_t{0}, data.subspan(pos, static_cast<size_t>(n)));
+        pos += static_cast<size_t>(n);
+        break;
+      }
+      case ProtoFieldKind::Fixed64:
+      case ProtoFieldKind::Fixed32: {
+        size_t n = (key & 7) == static_cast<uint64_t>(ProtoFieldKind::Fixed64) ? 8 : 4;
+        if (data.size() - pos < n) return err(ProtoError::VarintDecode);
+        pos += n;
+        break;
+      }
+      default:
+        return err(ProtoError::BadWireType);
+    }
+  }
+  return ok();
+}
 
 }  // namespace ravo

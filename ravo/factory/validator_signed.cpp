@@ -140,4 +140,8 @@ void logJson(LogJsonWriter& w, const LoggedProtectedShards& s) {
   w.endArray();
 }
 
+namespace {
+const DeclareAtLoad declared{[] { signedOutcomes(); }};
+}  // namespace
+
 }  // namespace ravo

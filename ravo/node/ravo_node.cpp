@@ -518,4 +518,17 @@ Future<Result<void, std::string>> mountMix(
   co_return catchingMount(*node->sw, node->ravoMix, std::nullopt);
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  ravoNodeMessages();
+  ravoVersionGauge();
+  ravoNodeErrors();
+  ravoLightpushPeers();
+  ravoFilterPeers();
+  ravoStorePeers();
+  ravoPxPeers();
+  ravoMessageSizeHistogram();
+}};
+}  // namespace
+
 }  // namespace ravo

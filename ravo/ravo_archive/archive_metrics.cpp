@@ -43,4 +43,8 @@ void declareArchiveMetrics() {
   archiveQueryDuration();
 }
 
+namespace {
+const DeclareAtLoad declared{[] { declareArchiveMetrics(); }};
+}  // namespace
+
 }  // namespace ravo

@@ -37,4 +37,14 @@ Histogram& filterHandleMessageDuration() {
   return *h;
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  filterErrors();
+  filterRequests();
+  filterSubscriptions();
+  filterRequestDuration();
+  filterHandleMessageDuration();
+}};
+}  // namespace
+
 }  // namespace ravo

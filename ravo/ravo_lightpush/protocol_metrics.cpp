@@ -16,4 +16,11 @@ Counter& lightpushV3Messages() {
   return *c;
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  lightpushV3Errors();
+  lightpushV3Messages();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -16,4 +16,11 @@ Counter& lightpushMessages() {
   return *c;
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  lightpushErrors();
+  lightpushMessages();
+}};
+}  // namespace
+
 }  // namespace ravo

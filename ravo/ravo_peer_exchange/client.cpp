@@ -128,4 +128,11 @@ Future<PeerExchangeResult> RavoPeerExchangeClient::request(uint64_t numPeers, Rc
   co_return PeerExchangeResult(ok(std::move(response)));
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  pxClientErrors();
+  registerIdleGauge();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -269,4 +269,12 @@ void addPeerExchangeFactories(ProtocolFactories& factories) {
   };
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  pxPeersSent();
+  pxErrors();
+  registerIdleGauges();
+}};
+}  // namespace
+
 }  // namespace ravo

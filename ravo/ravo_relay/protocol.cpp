@@ -517,4 +517,8 @@ void RavoRelay::recordSize(const PubsubTopic& topic, double payloadSize) {
   setGauge(m.total, m.sizeSum);
 }
 
+namespace {
+const DeclareAtLoad declared{[] { relayMetrics(); }};
+}  // namespace
+
 }  // namespace ravo

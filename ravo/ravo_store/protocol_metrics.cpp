@@ -31,4 +31,14 @@ Gauge& fleetStoreMsgCount() {
   return *g;
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  storeErrors();
+  storeQueries();
+  storeTimeSeconds();
+  fleetStoreMsgSizeBytes();
+  fleetStoreMsgCount();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -1,5 +1,7 @@
 #include "ravo/ravo_store/rpc_codec.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "foundation/quillspire/output.h"
@@ -15,14 +17,34 @@ void writeHash(ProtoBuffer& pb, uint64_t field, const RavoMessageHash& hash) {
 }
 
 std::string textOf(ByteView bytes) {
-  return std::string(bytes.begin(), bytes.end());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-ProtobufResult<std::vector<Bytes>> repeated(ByteView bytes, uint64_t field) {
-  std::vector<Bytes> out;
-  auto r = getRepeatedField(initProtoBuffer(bytes), field, out);
-  if (r.isErr()) return err(toProtobufError(r.error()));
-  return ok(std::move(out));
+// The room a response decoder reserves ahead is at most a full page, whatever
+// a peer's first entry suggests; a longer response still decodes, growing.
+constexpr size_t FullPage = 100;
+
+// An entry into a fresh `entry`, which is unspecified on an error.
+ProtobufResult<void> decodeEntryInto(ByteView bytes, RavoMessageKeyValue& entry) {
+  using enum ProtoFieldKind;
+  std::optional<ByteView> hash, message, topic;
+  auto scanned = forEachField(bytes, [&](uint64_t key, uint64_t, ByteView value) {
+    if (key == fieldKey(1, Length))
+      hash = value;
+    else if (key == fieldKey(2, Length))
+      message = value;
+    else if (key == fieldKey(3, Length))
+      topic = value;
+  });
+  if (scanned.isErr()) return err(toProtobufError(scanned.error()));
+  if (!hash) return err(missingRequiredField("message_hash"));
+  entry.messageHash = RavoMessageHash::fromBytes(*hash);
+  if (message && topic) {
+    entry.message = ok(RavoMessage{});
+    if (auto r = RavoMessage::decodeInto(*message, entry.message.value()); r.isErr()) return r;
+    entry.pubsubTopic = ok(textOf(*topic));
+  }
+  return ok();
 }
 
 }  // namespace
@@ -67,74 +89,119 @@ ProtoBuffer encode(const StoreQueryResponse& response) {
 }
 
 ProtobufResult<RavoMessageKeyValue> decodeRavoMessageKeyValue(ByteView bytes) {
-  enum { Hash, Message, Topic };
-  FieldSlot f[] = {FieldSlot::ofLength(1), FieldSlot::ofLength(2), FieldSlot::ofLength(3)};
-  if (auto r = scanFields(bytes, f); r.isErr()) return err(toProtobufError(r.error()));
-  if (!f[Hash].found) return err(missingRequiredField("message_hash"));
   RavoMessageKeyValue entry;
-  entry.messageHash = RavoMessageHash::fromBytes(f[Hash].bytes);
-  if (f[Message].found && f[Topic].found) {
-    auto msg = RavoMessage::decode(f[Message].bytes);
-    if (msg.isErr()) return err(std::move(msg.error()));
-    entry.message = ok(std::move(msg.value()));
-    entry.pubsubTopic = ok(textOf(f[Topic].bytes));
-  }
+  if (auto r = decodeEntryInto(bytes, entry); r.isErr()) return err(std::move(r.error()));
   return ok(std::move(entry));
 }
 
 ProtobufResult<StoreQueryRequest> decodeStoreQueryRequest(ByteView bytes) {
-  enum { Id, Data, Pubsub, Start, End, Cursor, Forward, Limit };
-  FieldSlot f[] = {FieldSlot::ofLength(1),  FieldSlot::ofVarint(2),  FieldSlot::ofLength(10),
-                   FieldSlot::ofVarint(12), FieldSlot::ofVarint(13), FieldSlot::ofLength(51),
-                   FieldSlot::ofVarint(52), FieldSlot::ofVarint(53)};
-  if (auto r = scanFields(bytes, f); r.isErr()) return err(toProtobufError(r.error()));
-  if (!f[Id].found) return err(missingRequiredField("request_id"));
+  using enum ProtoFieldKind;
+  StoreQueryRequest req;
+  std::optional<ByteView> id, pubsub, cursor;
+  std::optional<uint64_t> start, end, limit;
+  uint64_t data = 0, forward = 0;
+  auto scanned = forEachField(bytes, [&](uint64_t key, uint64_t varint, ByteView value) {
+    switch (key) {
+      case fieldKey(1, Length):
+        id = value;
+        break;
+      case fieldKey(2, Varint):
+        data = varint;
+        break;
+      case fieldKey(10, Length):
+        pubsub = value;
+        break;
+      case fieldKey(11, Length):
+        req.contentTopics.push_back(textOf(value));
+        break;
+      case fieldKey(12, Varint):
+        start = varint;
+        break;
+      case fieldKey(13, Varint):
+        end = varint;
+        break;
+      case fieldKey(20, Length):
+        req.messageHashes.push_back(RavoMessageHash::fromBytes(value));
+        break;
+      case fieldKey(51, Length):
+        cursor = value;
+        break;
+      case fieldKey(52, Varint):
+        forward = varint;
+        break;
+      case fieldKey(53, Varint):
+        limit = varint;
+        break;
+      default:
+        break;
+    }
+  });
+  if (scanned.isErr()) return err(toProtobufError(scanned.error()));
+  if (!id) return err(missingRequiredField("request_id"));
   // Only the two directions exist; a peer that sends another value is refused
   // like any other malformed request.
-  if (f[Forward].varint > 1) return err(toProtobufError(ProtoError::IncorrectBlob));
-  auto topics = repeated(bytes, 11);
-  if (topics.isErr()) return err(std::move(topics.error()));
-  auto hashes = repeated(bytes, 20);
-  if (hashes.isErr()) return err(std::move(hashes.error()));
+  if (forward > 1) return err(toProtobufError(ProtoError::IncorrectBlob));
 
-  StoreQueryRequest req;
-  req.requestId = textOf(f[Id].bytes);
-  req.includeData = f[Data].varint != 0;
-  if (f[Pubsub].found) req.pubsubTopic = ok(textOf(f[Pubsub].bytes));
-  for (const auto& t : topics.value()) req.contentTopics.push_back(textOf(t));
-  if (f[Start].found) req.startTime = ok(fromUleb(f[Start].varint));
-  if (f[End].found) req.endTime = ok(fromUleb(f[End].varint));
-  for (const auto& h : hashes.value()) req.messageHashes.push_back(RavoMessageHash::fromBytes(h));
-  if (f[Cursor].found) req.paginationCursor = ok(RavoMessageHash::fromBytes(f[Cursor].bytes));
-  req.paginationForward =
-      f[Forward].varint == 1 ? PagingDirection::FORWARD : PagingDirection::BACKWARD;
-  if (f[Limit].found) req.paginationLimit = ok(static_cast<uint64_t>(f[Limit].varint));
+  req.requestId = textOf(*id);
+  req.includeData = data != 0;
+  if (pubsub) req.pubsubTopic = ok(textOf(*pubsub));
+  if (start) req.startTime = ok(fromUleb(*start));
+  if (end) req.endTime = ok(fromUleb(*end));
+  if (cursor) req.paginationCursor = ok(RavoMessageHash::fromBytes(*cursor));
+  req.paginationForward = forward == 1 ? PagingDirection::FORWARD : PagingDirection::BACKWARD;
+  if (limit) req.paginationLimit = ok(*limit);
   return ok(std::move(req));
 }
 
 ProtobufResult<StoreQueryResponse> decodeStoreQueryResponse(ByteView bytes) {
-  enum { Id, Code, Desc, Cursor };
-  FieldSlot f[] = {FieldSlot::ofLength(1), FieldSlot::ofVarint(10, true), FieldSlot::ofLength(11),
-                   FieldSlot::ofLength(51)};
-  if (auto r = scanFields(bytes, f); r.isErr()) return err(toProtobufError(r.error()));
-  if (!f[Id].found) return err(missingRequiredField("request_id"));
-  if (!f[Code].found) return err(missingRequiredField("status_code"));
-  if (f[Code].overflow32) return err(toProtobufError(ProtoError::VarintDecode));
-  if (!f[Desc].found) return err(missingRequiredField("status_desc"));
-  auto entries = repeated(bytes, 20);
-  if (entries.isErr()) return err(std::move(entries.error()));
-
+  using enum ProtoFieldKind;
   StoreQueryResponse resp;
-  resp.requestId = textOf(f[Id].bytes);
-  resp.statusCode = static_cast<uint32_t>(f[Code].varint);
-  resp.statusDesc = textOf(f[Desc].bytes);
-  resp.messages.reserve(entries.value().size());
-  for (const auto& e : entries.value()) {
-    auto entry = decodeRavoMessageKeyValue(e);
-    if (entry.isErr()) return err(std::move(entry.error()));
-    resp.messages.push_back(std::move(entry.value()));
-  }
-  if (f[Cursor].found) resp.paginationCursor = ok(RavoMessageHash::fromBytes(f[Cursor].bytes));
+  std::optional<ByteView> id, desc, cursor;
+  std::optional<uint64_t> code;
+  bool codeTooWide = false;
+  // Entries are decoded in place as the one pass meets them. The first that
+  // fails is the answer only once the framing and the required fields passed.
+  std::optional<ProtobufError> entryError;
+  auto scanned = forEachField(bytes, [&](uint64_t key, uint64_t varint, ByteView value) {
+    switch (key) {
+      case fieldKey(1, Length):
+        id = value;
+        break;
+      case fieldKey(10, Varint):
+        code = varint;
+        codeTooWide |= varint > 0xffff'ffffu;
+        break;
+      case fieldKey(11, Length):
+        desc = value;
+        break;
+      case fieldKey(20, Length):
+        if (entryError) break;
+        if (resp.messages.empty()) {
+          // The entries of a page are alike: the first tells how many follow.
+          const auto rest = static_cast<size_t>(bytes.data() + bytes.size() - value.data());
+          resp.messages.reserve(std::min(FullPage, rest / std::max<size_t>(value.size(), 1)));
+        }
+        if (auto r = decodeEntryInto(value, resp.messages.emplace_back()); r.isErr())
+          entryError = std::move(r.error());
+        break;
+      case fieldKey(51, Length):
+        cursor = value;
+        break;
+      default:
+        break;
+    }
+  });
+  if (scanned.isErr()) return err(toProtobufError(scanned.error()));
+  if (!id) return err(missingRequiredField("request_id"));
+  if (!code) return err(missingRequiredField("status_code"));
+  if (codeTooWide) return err(toProtobufError(ProtoError::VarintDecode));
+  if (!desc) return err(missingRequiredField("status_desc"));
+  if (entryError) return err(std::move(*entryError));
+
+  resp.requestId = textOf(*id);
+  resp.statusCode = static_cast<uint32_t>(*code);
+  resp.statusDesc = textOf(*desc);
+  if (cursor) resp.paginationCursor = ok(RavoMessageHash::fromBytes(*cursor));
   return ok(std::move(resp));
 }
 

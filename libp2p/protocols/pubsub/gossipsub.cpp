@@ -736,4 +736,8 @@ Future<void, Raises<>> GossipSub::maintainDirectPeers() {
   }
 }
 
+namespace {
+const DeclareAtLoad declared{[] { gossipSubMetrics(); }};
+}  // namespace
+
 }  // namespace ravo

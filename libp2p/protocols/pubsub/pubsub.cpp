@@ -524,4 +524,8 @@ Future<void, Raises<>> PubSub::stopPeers() {
   co_await awaitFinished(all);
 }
 
+namespace {
+const DeclareAtLoad declared{[] { pubSubMetrics(); }};
+}  // namespace
+
 }  // namespace ravo

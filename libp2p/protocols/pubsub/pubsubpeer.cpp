@@ -508,4 +508,8 @@ Future<void, Raises<>> PubSubPeer::stop() {
   if (!connectedFut.finished()) connectedFut.complete();
 }
 
+namespace {
+const DeclareAtLoad declared{[] { disconnectsOverNonPriorityQueueLimit(); }};
+}  // namespace
+
 }  // namespace ravo

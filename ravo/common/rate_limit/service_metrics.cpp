@@ -50,4 +50,13 @@ ServedRequest::~ServedRequest() {
   observeHistogram(serviceRequestHandlingDuration(), {service_}, static_cast<double>(ms) / 1000.0);
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  serviceRequestsLimit();
+  serviceRequests();
+  serviceNetworkBytes();
+  serviceRequestHandlingDuration();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -127,4 +127,8 @@ void declarePeerManagerMetrics() {
   totalUniquePeers();
 }
 
+namespace {
+const DeclareAtLoad declared{[] { declarePeerManagerMetrics(); }};
+}  // namespace
+
 }  // namespace ravo

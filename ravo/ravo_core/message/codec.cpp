@@ -74,25 +74,62 @@ ProtoBuffer encode(const RavoMessage& msg) {
   return pb;
 }
 
-ProtobufResult<RavoMessage> RavoMessage::decode(ByteView bytes) {
-  enum { Payload, Topic, Version, Stamp, Meta, Proof, Ephemeral };
-  FieldSlot f[] = {FieldSlot::ofLength(1),  FieldSlot::ofLength(2),  FieldSlot::ofVarint(3, true),
-                   FieldSlot::ofVarint(10), FieldSlot::ofLength(11), FieldSlot::ofLength(21),
-                   FieldSlot::ofVarint(31)};
-  if (auto r = scanFields(bytes, f); r.isErr()) return err(toProtobufError(r.error()));
-  if (!f[Payload].found) return err(missingRequiredField("payload"));
-  if (!f[Topic].found) return err(missingRequiredField("content_topic"));
-  if (f[Version].overflow32) return err(toProtobufError(ProtoError::VarintDecode));
-  if (f[Meta].bytes.size() > MaxMetaAttrLength) return err(invalidLengthField("meta"));
+ProtobufResult<void> RavoMessage::decodeInto(ByteView bytes, RavoMessage& msg) {
+  using enum ProtoFieldKind;
+  // The last occurrence of each field, as views: nothing is copied before the
+  // whole message has passed.
+  bool hasPayload = false, hasTopic = false, versionTooWide = false;
+  ByteView payload, topic, meta, proof;
+  uint64_t version = 0, stamp = 0, ephemeral = 0;
+  auto scanned = forEachField(bytes, [&](uint64_t key, uint64_t varint, ByteView value) {
+    switch (key) {
+      case fieldKey(1, Length):
+        payload = value;
+        hasPayload = true;
+        break;
+      case fieldKey(2, Length):
+        topic = value;
+        hasTopic = true;
+        break;
+      case fieldKey(3, Varint):
+        version = varint;
+        versionTooWide |= varint > 0xffff'ffffu;
+        break;
+      case fieldKey(10, Varint):
+        stamp = varint;
+        break;
+      case fieldKey(11, Length):
+        meta = value;
+        break;
+      case fieldKey(21, Length):
+        proof = value;
+        break;
+      case fieldKey(31, Varint):
+        ephemeral = varint;
+        break;
+      default:
+        break;
+    }
+  });
+  if (scanned.isErr()) return err(toProtobufError(scanned.error()));
+  if (!hasPayload) return err(missingRequiredField("payload"));
+  if (!hasTopic) return err(missingRequiredField("content_topic"));
+  if (versionTooWide) return err(toProtobufError(ProtoError::VarintDecode));
+  if (meta.size() > MaxMetaAttrLength) return err(invalidLengthField("meta"));
 
+  msg.payload.assign(payload.begin(), payload.end());
+  msg.contentTopic.assign(reinterpret_cast<const char*>(topic.data()), topic.size());
+  msg.meta.assign(meta.begin(), meta.end());
+  msg.version = static_cast<uint32_t>(version);
+  msg.timestamp = fromUleb(stamp);
+  msg.ephemeral = ephemeral != 0;
+  msg.proof.assign(proof.begin(), proof.end());
+  return ok();
+}
+
+ProtobufResult<RavoMessage> RavoMessage::decode(ByteView bytes) {
   RavoMessage msg;
-  msg.payload.assign(f[Payload].bytes.begin(), f[Payload].bytes.end());
-  msg.contentTopic.assign(f[Topic].bytes.begin(), f[Topic].bytes.end());
-  msg.meta.assign(f[Meta].bytes.begin(), f[Meta].bytes.end());
-  msg.version = static_cast<uint32_t>(f[Version].varint);
-  msg.timestamp = fromUleb(f[Stamp].varint);
-  msg.ephemeral = f[Ephemeral].varint != 0;
-  msg.proof.assign(f[Proof].bytes.begin(), f[Proof].bytes.end());
+  if (auto r = decodeInto(bytes, msg); r.isErr()) return err(std::move(r.error()));
   return ok(std::move(msg));
 }
 

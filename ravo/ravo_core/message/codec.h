@@ -43,6 +43,10 @@ struct RavoMessage {
   // payload", "MissingRequiredField content_topic", the version's `VarintDecode`,
   // "InvalidLengthField meta". Never a partial record.
   static ProtobufResult<RavoMessage> decode(ByteView bytes);
+  // The same into `msg`, for a holder that keeps its records in place (the
+  // entries of a store page): what `msg` held is replaced, and on an error it
+  // is unspecified.
+  static ProtobufResult<void> decodeInto(ByteView bytes, RavoMessage& msg);
 };
 RAVO_FIELDS(RavoMessage, payload, contentTopic, meta, version, timestamp, ephemeral, proof)
 

@@ -130,6 +130,13 @@ TEST(StoreRpcCodec, MalformedRecordsGiveTheirError) {
        "(kind: MissingRequiredField, field: \"status_code\")"},
       {"entry with bad message", 1, "0a0050005a00a201260a20" + rep("00", 32) + "12001a00",
        "(kind: MissingRequiredField, field: \"payload\")"},
+      // A failing entry yields to a framing error after it and to a missing
+      // required field, whatever their order in the buffer.
+      {"bad entry, then a field cut short", 1,
+       "0a0050005a00a201260a20" + rep("00", 32) + "12001a00" + "1a05ab",
+       "(kind: DecodeFailure, error: MessageIncomplete)"},
+      {"bad entry without status text", 1, "0a0050c801a201260a20" + rep("00", 32) + "12001a00",
+       "(kind: MissingRequiredField, field: \"status_desc\")"},
       {"entry without hash", 2, "1a0174", "(kind: MissingRequiredField, field: \"message_hash\")"},
   };
   for (const auto& c : cases) {

@@ -547,4 +547,12 @@ Result<Packet, std::string> Codec::decodeHandshakePacket(const Address& fromAddr
   return ok(Packet(Packet::Handshake{std::move(message.value()), std::move(node), srcId}));
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  discoverySessionLruCacheHits();
+  discoverySessionLruCacheMisses();
+  discoverySessionDecryptFailures();
+}};
+}  // namespace
+
 }  // namespace ravo

@@ -694,4 +694,14 @@ bool Protocol::updateExternalIp(const IpAddress& ip, uint16_t port) {
   return ravo::update(*localNode, privateKey, ip, std::nullopt, port).isOk();
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  discv5NetworkBytes();
+  discoveryMessageRequestsOutgoing();
+  discoveryMessageRequestsIncoming();
+  discoveryUnsolicitedMessages();
+  discoveryEnrAutoUpdate();
+}};
+}  // namespace
+
 }  // namespace ravo::discv5

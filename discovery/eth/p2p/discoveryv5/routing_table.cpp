@@ -314,4 +314,8 @@ Rc<Node> RoutingTable::nodeToRevalidate() {
   return nullptr;
 }
 
+namespace {
+const DeclareAtLoad declared{[] { routingTableNodes(); }};
+}  // namespace
+
 }  // namespace ravo

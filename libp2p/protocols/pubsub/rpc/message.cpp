@@ -117,4 +117,11 @@ bool verify(const Message& msg) {
   return result;
 }
 
+namespace {
+const DeclareAtLoad declared{[] {
+  sigVerifySuccessCounter();
+  sigVerifyFailureCounter();
+}};
+}  // namespace
+
 }  // namespace ravo

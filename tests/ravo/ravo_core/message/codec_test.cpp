@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "foundation/quillspire/log_test_support.h"
@@ -90,6 +91,11 @@ TEST(MessageCodec, BadInputGivesItsErrorAndNoRecord) {
       // The framing of the whole buffer comes before the missing payload.
       {"framing error after topic only", hex("1201740a09"), "MessageIncomplete"},
       {"version over 32 bits", hex("0a0161120174188080808010"), "VarintDecode"},
+      // A varint has one form only: ten bytes at most, 64 bits, no zero last byte.
+      {"an overlong timestamp", hex("0a0161120174508000"), "VarintDecode"},
+      {"a timestamp past 64 bits", hex("0a016112017450ffffffffffffffffff02"), "VarintDecode"},
+      {"an eleven-byte timestamp", hex("0a016112017450ffffffffffffffffffff01"), "VarintDecode"},
+      {"a timestamp cut short", hex("0a016112017450ff"), "VarintDecode"},
       // The missing topic is found before the version's overflow.
       {"overflow and no topic", hex("0a0161188080808010"), "MissingRequiredField content_topic"},
   };
@@ -102,6 +108,9 @@ TEST(MessageCodec, BadInputGivesItsErrorAndNoRecord) {
   RavoMessage m;
   m.meta = Bytes(64, 1);
   EXPECT_TRUE(RavoMessage::decode(encoded(m)).isOk());
+  auto widest = RavoMessage::decode(hex("0a016112017450ffffffffffffffffff01"));
+  ASSERT_TRUE(widest.isOk());
+  EXPECT_EQ(widest.value().timestamp, std::numeric_limits<int64_t>::min());
 }
 
 TEST(MessageCodec, ProtobufErrorTextAndLogForms) {

@@ -1,0 +1,338 @@
+#include "library/ravo_context.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "dravent/asyncfutures.h"
+#include "foundation/errors.h"
+#include "foundation/quillspire/log.h"
+#include "library/events/json_events.h"
+#include "library/ravo_thread_requests/dispatch.h"
+#include "library/ravo_thread_requests/requests/debug_node_request.h"
+
+namespace ravo::library {
+
+namespace {
+
+// Both threads get 2 MiB less one page, like every thread the library starts.
+constexpr size_t kThreadStackSize = 2093056;
+
+thread_local const RavoContext* tlsWorkerContext = nullptr;
+thread_local const RavoContext* tlsWatchdogContext = nullptr;
+
+Result<pthread_t, std::string> startThread(void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return err("cannot create thread: " + std::string(std::strerror(rc)));
+  return ok(t);
+}
+
+std::chrono::nanoseconds toChrono(Duration d) {
+  return std::chrono::nanoseconds(nanoseconds(d));
+}
+
+}  // namespace
+
+// The worker's own state: the node slot and the requests in processing. Lives
+// on the worker thread's stack; only the worker touches it.
+class Worker {
+ public:
+  explicit Worker(RavoContext& ctx) : ctx_(ctx) {}
+
+  void start(std::unique_ptr<RavoThreadRequest> req) {
+    if (destroying_) {
+      answerError(*req, "libravo error: context destroyed");
+      return;
+    }
+    RavoThreadRequest* key = req.get();
+    pending_[key].record = std::move(req);
+    auto task = process(key);
+    auto it = pending_.find(key);
+    if (it != pending_.end()) it->second.task = task;
+  }
+
+  Future<void> requestLoop() {
+    for (;;) {
+      co_await ctx_.reqSignal_.wait();
+      if (!ctx_.running_.load()) co_return;
+      RavoThreadRequest* req = ctx_.reqChannel_.value.exchange(nullptr, std::memory_order_acquire);
+      if (req == nullptr) {
+        RAVO_ERROR("ravo thread could not receive a request");
+        continue;
+      }
+      ctx_.reqChannel_.full.store(false, std::memory_order_release);
+      uint64_t seq = req->seq;
+      start(std::unique_ptr<RavoThreadRequest>(req));
+      ctx_.startedSeq_.store(seq, std::memory_order_release);
+      auto fired = ctx_.reqReceivedSignal_.fireSync();
+      if (fired.isErr())
+        RAVO_ERROR("could not fireSync back to requester thread", (error, fired.error()));
+    }
+  }
+
+  // At destruction: the node stops, then every request still pending gets its
+  // answer and its task is cancelled, within the drain limit.
+  Future<void> shutdown() {
+    if (slot_.ravo) {
+      try {
+        if (ctx_.options_.stopSlot) {
+          co_await ctx_.options_.stopSlot(slot_);
+        } else {
+          co_await stop(slot_.ravo);
+          co_await close(slot_.ravo);
+        }
+      } catch (const std::exception& e) {
+        RAVO_ERROR("stopping the node at destruction failed", (error, std::string(e.what())));
+      }
+    }
+    destroying_ = true;
+    std::vector<RavoThreadRequest*> reqs;
+    for (auto& [req, p] : pending_) reqs.push_back(req);
+    // An answer's callback may call in again; such requests are answered at once.
+    for (RavoThreadRequest* req : reqs) answerError(*req, "libravo error: context destroyed");
+    std::vector<FutureBaseRef> tasks;
+    for (auto& [req, p] : pending_) {
+      if (p.task && !p.task.finished()) {
+        cancelSoon(baseOf(p.task));
+        tasks.push_back(FutureBaseRef(p.task));
+      }
+    }
+    if (!tasks.empty())
+      (void)co_await withTimeout(allFutures(tasks), ctx_.options_.timings.drainLimit);
+    pending_.clear();
+    slot_.ravo = nullptr;
+  }
+
+  NodeSlot& slot() { return slot_; }
+
+ private:
+  struct Pending {
+    std::unique_ptr<RavoThreadRequest> record;
+    Future<void, Raises<>> task;
+  };
+
+  Future<void, Raises<>> process(RavoThreadRequest* req) {
+    RequestResult res = err(std::string("request not run"));
+    try {
+      if (ctx_.options_.handler)
+        res = co_await ctx_.options_.handler(*req, slot_, ctx_);
+      else
+        res = co_await processRequest(*req, slot_, ctx_);
+    } catch (const CancelledError&) {
+      res = err(std::string("request cancelled"));
+    } catch (const std::exception& e) {
+      res = err(std::string(e.what()));
+    } catch (...) {
+      res = err(std::string("unknown exception"));
+    }
+    if (!destroying_) {
+      handleRes(res, *req);
+      pending_.erase(req);
+    }
+  }
+
+  RavoContext& ctx_;
+  NodeSlot slot_;
+  std::unordered_map<RavoThreadRequest*, Pending> pending_;
+  bool destroying_ = false;
+};
+
+Result<RavoContext*, std::string> RavoContext::create(ContextOptions options) {
+  std::unique_ptr<RavoContext> ctx(new RavoContext(std::move(options)));
+  auto req = ThreadSignalPtr::create();
+  if (req.isErr()) return err(std::string("couldn't create reqSignal ThreadSignalPtr"));
+  ctx->reqSignal_ = req.value();
+  auto received = ThreadSignalPtr::create();
+  if (received.isErr()) {
+    (void)ctx->reqSignal_.close();
+    return err(std::string("couldn't create reqReceivedSignal ThreadSignalPtr"));
+  }
+  ctx->reqReceivedSignal_ = received.value();
+  ctx->running_.store(true);
+  ctx->workerRunning_.store(true);
+  auto worker = startThread(&ravoThreadBody, ctx.get());
+  if (worker.isErr()) {
+    (void)ctx->reqSignal_.close();
+    (void)ctx->reqReceivedSignal_.close();
+    return err("failed to create the Ravo thread: " + worker.error());
+  }
+  ctx->ravoThread_ = worker.value();
+  auto watchdog = startThread(&watchdogThreadBody, ctx.get());
+  if (watchdog.isErr()) {
+    ctx->running_.store(false);
+    (void)ctx->reqSignal_.fireSync();
+    pthread_join(ctx->ravoThread_, nullptr);
+    (void)ctx->reqSignal_.close();
+    (void)ctx->reqReceivedSignal_.close();
+    return err("failed to create the watchdog thread: " + watchdog.error());
+  }
+  ctx->watchdogThread_ = watchdog.value();
+  return ok(ctx.release());
+}
+
+Result<void, std::string> RavoContext::destroy(RavoContext* ctx) {
+  if (ctx->onOwnThread())
+    return err(std::string("ravo_destroy called from a callback of its own context"));
+  ctx->running_.store(false);
+  {
+    std::lock_guard l(ctx->sleepMutex_);
+    ctx->sleepCv_.notify_all();
+  }
+  auto fired = ctx->reqSignal_.fireSync();
+  if (fired.isErr()) return err("error in destroyRavoContext: " + fired.error());
+  // Wakes a probe that waits for its acknowledgement.
+  (void)ctx->reqReceivedSignal_.fireSync();
+  pthread_join(ctx->ravoThread_, nullptr);
+  pthread_join(ctx->watchdogThread_, nullptr);
+  // A probe placed while the worker was ending is left in the slot.
+  if (auto left = ctx->takeFromSlot()) answerError(*left, "libravo error: context destroyed");
+  auto closedReq = ctx->reqSignal_.close();
+  auto closedReceived = ctx->reqReceivedSignal_.close();
+  delete ctx;
+  if (closedReq.isErr()) return err(closedReq.error());
+  if (closedReceived.isErr()) return err(closedReceived.error());
+  return ok();
+}
+
+std::unique_ptr<RavoThreadRequest> RavoContext::takeFromSlot() {
+  RavoThreadRequest* req = reqChannel_.value.exchange(nullptr, std::memory_order_acquire);
+  if (req) reqChannel_.full.store(false, std::memory_order_release);
+  return std::unique_ptr<RavoThreadRequest>(req);
+}
+
+bool RavoContext::onOwnThread() const {
+  return tlsWorkerContext == this || tlsWatchdogContext == this;
+}
+
+Result<void, std::string> RavoContext::sendRequest(RequestType type,
+                                                   std::unique_ptr<RequestContent> content,
+                                                   ResultCallback callback, void* userData,
+                                                   Duration timeout) {
+  auto req = std::make_unique<RavoThreadRequest>(type, std::move(content), callback, userData);
+  if (tlsWorkerContext == this && worker_ != nullptr) {
+    // A call from a callback on the worker: handing off to ourselves would
+    // wait for ever, so the request starts here.
+    worker_->start(std::move(req));
+    return ok();
+  }
+  if (!workerRunning_.load()) return err(std::string("ravo thread is not running"));
+  std::lock_guard l(lock_);
+  if (reqChannel_.full.load(std::memory_order_acquire))
+    return err("Couldn't send a request to the ravo thread: " + enumName(type));
+  uint64_t seq = ++nextSeq_;
+  req->seq = seq;
+  RavoThreadRequest* raw = req.release();
+  reqChannel_.value.store(raw, std::memory_order_relaxed);
+  reqChannel_.full.store(true, std::memory_order_release);
+  auto fired = reqSignal_.fireSync();
+  if (fired.isErr()) {
+    RavoThreadRequest* expected = raw;
+    if (reqChannel_.value.compare_exchange_strong(expected, nullptr)) {
+      reqChannel_.full.store(false, std::memory_order_release);
+      delete raw;
+      return err("failed fireSync: " + fired.error());
+    }
+    // The worker took it all the same; it answers.
+  }
+  Moment deadline = timeout == InfiniteDuration ? Moment() : now() + timeout;
+  while (startedSeq_.load(std::memory_order_acquire) < seq) {
+    if (!running_.load() || !workerRunning_.load()) break;
+    Duration left = InfiniteDuration;
+    if (timeout != InfiniteDuration) {
+      left = deadline - now();
+      if (left <= ZeroDuration) break;
+    }
+    auto waited = reqReceivedSignal_.waitSync(left);
+    if (waited.isErr()) return err(std::string("Couldn't receive reqReceivedSignal signal"));
+  }
+  return ok();
+}
+
+void RavoContext::setEventSink(ResultCallback callback, void* userData) {
+  auto sink = std::make_unique<EventSink>(EventSink{callback, userData});
+  std::lock_guard l(sinksMutex_);
+  eventSink_.store(sink.get(), std::memory_order_release);
+  sinks_.push_back(std::move(sink));
+}
+
+void RavoContext::raiseEvent(std::string_view name,
+                             const std::function<std::string()>& text) const {
+  const EventSink* sink = eventSink_.load(std::memory_order_acquire);
+  if (sink == nullptr || sink->callback == nullptr) {
+    RAVO_ERROR("eventCallback is nil", (raiser, std::string(name)));
+    return;
+  }
+  try {
+    std::string t = text();
+    sink->callback(RESULT_OK, t.c_str(), t.size(), sink->userData);
+  } catch (const std::exception& e) {
+    std::string t = "Exception " + std::string(name) + " when calling 'eventCallBack': " + e.what();
+    sink->callback(RESULT_ERROR, t.c_str(), t.size(), sink->userData);
+  }
+}
+
+void RavoContext::onRavoNotResponding() const {
+  raiseEvent("onRavoNotResponsive", [] { return notRespondingEventJson(); });
+}
+
+void* RavoContext::ravoThreadBody(void* arg) {
+  auto* ctx = static_cast<RavoContext*>(arg);
+  tlsWorkerContext = ctx;
+  {
+    Worker worker(*ctx);
+    ctx->worker_ = &worker;
+    try {
+      waitFor(worker.requestLoop());
+    } catch (const std::exception& e) {
+      RAVO_ERROR("the ravo thread's request loop ended", (error, std::string(e.what())));
+    }
+    ctx->workerRunning_.store(false);
+    // Senders that wait for an acknowledgement see the worker gone.
+    (void)ctx->reqReceivedSignal_.fireSync();
+    try {
+      waitFor(worker.shutdown());
+    } catch (const std::exception& e) {
+      RAVO_ERROR("the ravo thread's shutdown failed", (error, std::string(e.what())));
+    }
+    // A request placed after the last wake-up still gets its answer.
+    if (auto left = ctx->takeFromSlot()) answerError(*left, "libravo error: context destroyed");
+    ctx->worker_ = nullptr;
+  }
+  return nullptr;
+}
+
+bool RavoContext::sleepUnlessStopped(Duration d) {
+  std::unique_lock l(sleepMutex_);
+  return !sleepCv_.wait_for(l, toChrono(d), [this] { return !running_.load(); });
+}
+
+void RavoContext::watchdog() {
+  if (!sleepUnlessStopped(options_.timings.watchdogStartDelay)) return;
+  for (;;) {
+    if (!sleepUnlessStopped(options_.timings.watchdogPeriod) || !running_.load()) {
+      RAVO_DEBUG("Watchdog thread exiting because RavoContext is not running");
+      return;
+    }
+    RAVO_TRACE("Sending watchdog request to Ravo thread");
+    auto sent = sendRequest(
+        RequestType::DEBUG, makeNotBlockedProbe(), [](int, const char*, size_t, void*) {}, nullptr,
+        options_.timings.probeWait);
+    if (sent.isErr()) {
+      RAVO_ERROR("Failed to send watchdog request to Ravo thread", (error, sent.error()));
+      onRavoNotResponding();
+    }
+  }
+}
+
+void* RavoContext::watchdogThreadBody(void* arg) {
+  auto* ctx = static_cast<RavoContext*>(arg);
+  tlsWatchdogContext = ctx;
+  ctx->watchdog();
+  return nullptr;
+}
+
+}  // namespace ravo::library

@@ -1,0 +1,58 @@
+#include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
+
+#include "foundation/quillspire/log.h"
+#include "library/ravo_thread_requests/dispatch.h"
+#include "library/ravo_thread_requests/requests/create_ravo.h"
+
+namespace ravo::library {
+
+Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoContext& ctx) {
+  (void)ctx;
+  switch (req.operation) {
+    case NodeLifecycleOp::CREATE_NODE: {
+      auto options = ravoNodeConfFromJson(req.configJson);
+      if (options.isErr()) co_return err(options.error());
+      auto conf = libraryRavoConf(options.value());
+      if (conf.isErr()) co_return err(conf.error());
+      if (!conf.value()->relay && req.appCallbacks) {
+        req.appCallbacks->relayHandler = nullptr;
+        req.appCallbacks->topicHealthChangeHandler = nullptr;
+      }
+      auto made = co_await Ravo::create(conf.value(), req.appCallbacks);
+      if (made.isErr()) {
+        RAVO_ERROR("ravo initialization failed", (error, made.error()));
+        std::string text = "Failed setting up Ravo: " + made.error();
+        RAVO_ERROR("CREATE_NODE failed", (error, text));
+        co_return err(std::move(text));
+      }
+      slot.ravo = made.value();
+      co_return ok(std::string());
+    }
+    case NodeLifecycleOp::START_NODE: {
+      if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
+      auto started = co_await startRavo(slot.ravo);
+      if (started.isErr()) {
+        RAVO_ERROR("START_NODE failed", (error, started.error()));
+        co_return err(started.error());
+      }
+      co_return ok(std::string());
+    }
+    case NodeLifecycleOp::STOP_NODE: {
+      if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
+      std::string failure;
+      try {
+        co_await stop(slot.ravo);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        RAVO_ERROR("STOP_NODE failed", (error, failure));
+        co_return err(std::move(failure));
+      }
+      co_return ok(std::string());
+    }
+  }
+  co_return ok(std::string());
+}
+
+}  // namespace ravo::library

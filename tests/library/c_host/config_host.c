@@ -1,0 +1,303 @@
+/* Node creation from the JSON configuration, through ravo_new as a host
+ * calls it: the refused configurations with their texts, the accepted ones
+ * and what they change on the node, the host's environment, unknown keys, and
+ * secrets that must appear in no answer and no log line. */
+#define _POSIX_C_SOURCE 200809L
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+#define LIMIT_MS 10000
+#define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
+#define EXC WORKER_ERROR "exception in createRavo when parsing configuration. exc: "
+#define SENTINEL "sentinelsecret0123456789"
+
+/* What the host's standard output (the node's log lines included) received
+ * between `capture_begin` and `capture_end`, copied through afterwards. */
+static int savedOut = -1;
+static FILE* captured;
+
+static void capture_begin(void) {
+  fflush(stdout);
+  captured = tmpfile();
+  savedOut = dup(1);
+  dup2(fileno(captured), 1);
+}
+
+static char* capture_end(void) {
+  long size;
+  char* text;
+  fflush(stdout);
+  dup2(savedOut, 1);
+  close(savedOut);
+  size = ftell(captured);
+  if (size < 0) size = 0;
+  text = (char*)calloc((size_t)size + 1, 1);
+  rewind(captured);
+  if (fread(text, 1, (size_t)size, captured) != (size_t)size) text[0] = 0;
+  fclose(captured);
+  fwrite(text, 1, strlen(text), stdout);
+  return text;
+}
+
+/* Creates a context from `config`; its creation answer in `w` (initialised
+ * here, labelled `label`). The context, which the caller destroys. */
+static void* create_labelled(const char* label, const char* config, Waiter* w) {
+  void* ctx;
+  waiter_init(w, label);
+  ctx = ravo_new(config, waiter_cb, w);
+  CHECK(ctx != NULL);
+  CHECK(waiter_wait(w, 1, LIMIT_MS) == 1);
+  return ctx;
+}
+
+static void* create(const char* config, Waiter* w) {
+  return create_labelled(config, config, w);
+}
+
+static void destroy(void* ctx) {
+  Waiter w;
+  waiter_init(&w, "destroy");
+  CHECK(ravo_destroy(ctx, waiter_cb, &w) == RESULT_OK);
+  waiter_free(&w);
+}
+
+typedef struct {
+  const char* config;
+  const char* answer;
+} Refused;
+
+static void refused_configurations(void) {
+  static const Refused rows[] = {
+      {"{\"execute\":true}",
+       EXC "field 'execute' is not accessible for type 'RavoNodeConf' using 'cmd = noCommand'. "
+           "string that could not be parsed: true. expected type: bool"},
+      {"{\"cmd\":\"generateRlnKeystore\"}",
+       EXC "cmd can't be changed from noCommand. string that could not be parsed: "
+           "generateRlnKeystore. expected type: StartUpCommand"},
+      {"{\"logLevel\":\"info\"}",
+       EXC "Invalid enum value: info. string that could not be parsed: info. expected type: "
+           "LogLevel"},
+      {"{\"relay\":null}",
+       EXC "'null' is not a valid boolean value. Supported values are on/off, yes/no, true/false "
+           "or 1/0. string that could not be parsed: null. expected type: bool"},
+      {"{\"staticnodes\":\"a,b\"}",
+       EXC "Could not parse sequence: a,b. string that could not be parsed: a,b. expected type: "
+           "seq[string]"},
+      {"{\"clusterId\":65536}",
+       EXC "Parsed integer outside of valid range. string that could not be parsed: 65536. "
+           "expected type: uint16"},
+      /* Declaration order decides, not the order of the text. */
+      {"{\"relay\":null,\"logLevel\":\"x\"}",
+       EXC "Invalid enum value: x. string that could not be parsed: x. expected type: LogLevel"},
+      {"{\"nodeKey\":\"00\"}",
+       EXC "unknown key \"nodeKey\" (keys are case-sensitive: \"nodekey\")"},
+      {"{\"staticNodes\":[]}",
+       EXC "unknown key \"staticNodes\" (keys are case-sensitive: \"staticnodes\")"},
+      /* A string field given an array keeps its compact text. */
+      {"{\"preset\":[\"a\",1]}",
+       WORKER_ERROR "Configuration error: Error determining cluster from preset: Invalid "
+                    "--preset value passed: [\"a\",1]"},
+      {"{\"rendezvous\":true,\"nat\":\"none\"}",
+       WORKER_ERROR "Failed setting up Ravo: rendezvous is not available in this build"},
+  };
+  size_t i;
+  for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    Waiter w;
+    void* ctx = create(rows[i].config, &w);
+    CHECK_ANSWER(&w, RESULT_ERROR, rows[i].answer);
+    waiter_free(&w);
+    /* The context still answers, without a node. */
+    CALL_WAIT(w, "peer id", ravo_get_my_peerid(ctx, waiter_cb, &w), LIMIT_MS);
+    CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "node is not initialized");
+    waiter_free(&w);
+    destroy(ctx);
+  }
+}
+
+/* The base members of a node on 127.0.0.N that needs no outside service. */
+static void node_config(char* out, size_t n, const char* ip, const char* extra) {
+  snprintf(
+      out, n,
+      "{\"listenAddress\":\"%s\",\"tcpPort\":%d,\"nat\":\"none\","
+      "\"dnsAddrsNameServers\":[\"127.0.0.1\"],\"rendezvous\":false,\"peerExchange\":false%s%s}",
+      ip, harness_free_port(ip), extra[0] ? "," : "", extra);
+}
+
+static void publish_on(void* ctx, const char* topic, int wantCode) {
+  Waiter w;
+  CALL_WAIT(w, "publish",
+            ravo_relay_publish(ctx, topic, "{\"payload\":\"aGk=\",\"contentTopic\":\"/a/1/b/c\"}",
+                               0, waiter_cb, &w),
+            LIMIT_MS);
+  CHECK(w.code == wantCode);
+  waiter_free(&w);
+}
+
+typedef struct {
+  const char* extra;
+  const char* topic; /* a topic the node subscribed to at creation */
+} Accepted;
+
+static void accepted_configurations(void) {
+  static const Accepted rows[] = {
+      {"\"cmd\":\"noCommand\"", "/ravo/2/rs/0/0"},
+      {"\"logLevel\":\"Info\"", "/ravo/2/rs/0/0"},
+      {"\"logLevel\":\"INFO\"", "/ravo/2/rs/0/0"},
+      /* The empty text sets a bool true. */
+      {"\"relay\":\"\"", "/ravo/2/rs/0/0"},
+      /* A number and a string of the same digits set the same value. */
+      {"\"clusterId\":16", "/ravo/2/rs/16/0"},
+      {"\"clusterId\":\"16\"", "/ravo/2/rs/16/0"},
+      {"\"noSuchKey\":1", "/ravo/2/rs/0/0"},
+  };
+  size_t i;
+  for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    char config[1024], needle[128];
+    EventLog events;
+    Waiter w;
+    void* ctx;
+    node_config(config, sizeof config, "127.0.0.20", rows[i].extra);
+    event_log_init(&events, rows[i].extra);
+    ctx = create(config, &w);
+    CHECK_ANSWER(&w, RESULT_OK, "");
+    waiter_free(&w);
+    ravo_set_event_callback(ctx, event_log_cb, &events);
+    harness_start(ctx);
+    /* A lone node still gets its own message on a topic it subscribed to. */
+    publish_on(ctx, rows[i].topic, RESULT_ERROR);
+    snprintf(needle, sizeof needle, "{\"pubsubTopic\":\"%s\",", rows[i].topic);
+    CHECK(event_log_wait(&events, needle, 0, 1, LIMIT_MS) == 1);
+    harness_stop_destroy(ctx);
+    event_log_free(&events);
+  }
+}
+
+static void unknown_keys_and_secrets(void) {
+  char config[1024];
+  char* log;
+  Waiter w;
+  void* ctx;
+  /* Log records go out once a node has set the process's logging up. */
+  node_config(config, sizeof config, "127.0.0.21", "");
+  destroy(create(config, &w));
+  waiter_free(&w);
+  capture_begin();
+  node_config(config, sizeof config, "127.0.0.21", "\"noSuchKey\":\"" SENTINEL "\"");
+  ctx = create_labelled("unknown key", config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  destroy(ctx);
+  ctx = create_labelled("secret node key", "{\"nodekey\":\"" SENTINEL "\"}", &w);
+  CHECK(w.code == RESULT_ERROR && strstr(w.text,
+                                         "string that could not be parsed: <redacted>. "
+                                         "expected type: Option[crypto.PrivateKey]"));
+  waiter_free(&w);
+  destroy(ctx);
+  ctx = create_labelled(
+      "secret password",
+      "{\"rlnRelayCredPassword\":\"" SENTINEL "\",\"rlnRelay\":true,\"nat\":\"none\"}", &w);
+  CHECK(w.code == RESULT_ERROR);
+  waiter_free(&w);
+  destroy(ctx);
+  log = capture_end();
+  CHECK(strstr(log, "unknown configuration keys ignored") != NULL);
+  CHECK(strstr(log, "noSuchKey") != NULL);
+  CHECK(strstr(log, SENTINEL) == NULL);
+  free(log);
+}
+
+/* A TCP connect to ip:port succeeds. */
+static int reachable(const char* ip, int port) {
+  struct sockaddr_in a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int ok;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+static void rest_stays_off(void) {
+  char extra[256], config[1024];
+  int restPort = harness_free_port("127.0.0.22");
+  Waiter w;
+  void* ctx;
+  snprintf(extra, sizeof extra, "\"rest\":true,\"restAddress\":\"127.0.0.22\",\"restPort\":%d",
+           restPort);
+  node_config(config, sizeof config, "127.0.0.22", extra);
+  ctx = create(config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  harness_start(ctx);
+  CHECK(!reachable("127.0.0.22", restPort));
+  harness_stop_destroy(ctx);
+}
+
+static void relay_off_events(void) {
+  EventLog events;
+  void* off;
+  void* on;
+  char* address;
+  Waiter w;
+  event_log_init(&events, "relay off");
+  off = harness_node("127.0.0.23", "\"relay\":false", &events, NULL);
+  on = harness_node("127.0.0.24", "", NULL, NULL);
+  if (!off || !on) return;
+  harness_start(off);
+  harness_start(on);
+  address = harness_answer(off, ravo_listen_addresses);
+  CALL_WAIT(w, "connect", ravo_connect(on, address, 5000, waiter_cb, &w), LIMIT_MS);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  CHECK(event_log_wait(&events, "\"eventType\":\"connection_change\"}", 0, 1, LIMIT_MS) >= 1);
+  publish_on(on, "/ravo/2/rs/0/0", RESULT_ERROR);
+  CHECK(event_log_wait(&events, "\"eventType\":\"message\"", 0, 1, 1000) == 0);
+  CHECK(event_log_count(&events, "relay_topic_health_change", 0) == 0);
+  free(address);
+  harness_stop_destroy(on);
+  harness_stop_destroy(off);
+  event_log_free(&events);
+}
+
+static void environment(void) {
+  Waiter w;
+  void* ctx;
+  /* The host's environment sets options under its executable's name. */
+  setenv("CONFIG_HOST_TCP_PORT", "abc", 1);
+  ctx = create("{}", &w);
+  CHECK(w.code == RESULT_ERROR &&
+        strncmp(w.text, WORKER_ERROR "Failed creating node: ", strlen(WORKER_ERROR) + 22) == 0);
+  waiter_free(&w);
+  destroy(ctx);
+  unsetenv("CONFIG_HOST_TCP_PORT");
+  setenv("CONFIG_HOST_NAT", "none", 1);
+  setenv("CONFIG_HOST_DNS_ADDRS_NAME_SERVER", "127.0.0.1", 1);
+  ctx = create("{}", &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  destroy(ctx);
+}
+
+int main(int argc, char** argv) {
+  static const Scenario scenarios[] = {
+      {"RefusedConfigurations", refused_configurations},
+      {"AcceptedConfigurations", accepted_configurations},
+      {"UnknownKeysAndSecrets", unknown_keys_and_secrets},
+      {"RestStaysOff", rest_stays_off},
+      {"RelayOffEvents", relay_off_events},
+      {"Environment", environment},
+  };
+  return harness_main(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
+}

@@ -1,0 +1,258 @@
+#include "library/ravo_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "library/ravo_thread_requests/requests/protocols/relay_request.h"
+
+namespace ravo::library {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every answer a callback got, with a waiter for a count of them.
+struct Answers {
+  struct Answer {
+    int code;
+    bool nullText;
+    std::string text;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Answer> got;
+
+  static void cb(int code, const char* msg, size_t len, void* ud) {
+    auto* a = static_cast<Answers*>(ud);
+    std::lock_guard l(a->m);
+    a->got.push_back({code, msg == nullptr, msg ? std::string(msg, len) : std::string(),
+                      std::this_thread::get_id()});
+    a->cv.notify_all();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return got.size();
+  }
+};
+
+// A relay request whose topic tells the fake handler what to do.
+std::unique_ptr<RequestContent> relay(std::string topic) {
+  auto r = std::make_unique<RelayRequest>();
+  r->pubsubTopic = std::move(topic);
+  return r;
+}
+
+Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext&) {
+  if (req.reqType != RequestType::RELAY) co_return ok(std::string());
+  const std::string topic = static_cast<RelayRequest&>(*req.reqContent).pubsubTopic;
+  if (topic == "fail") co_return err(std::string("it failed"));
+  if (topic == "zero") co_return ok(std::string("ab\0cd", 5));
+  if (topic == "throw") throw ValueError("handler threw");
+  if (topic == "slow") co_await sleepAsync(milliseconds(200));
+  if (topic == "forever") co_await sleepAsync(seconds(3600));
+  if (topic == "stall") {
+    // Stalls the loop after the hand-off has returned.
+    co_await sleepAsync(milliseconds(10));
+    std::this_thread::sleep_for(1500ms);
+  }
+  co_return ok("done " + topic);
+}
+
+struct Ctx {
+  RavoContext* ctx;
+  explicit Ctx(ContextTimings t = {}) {
+    ContextOptions o;
+    o.timings = t;
+    o.handler = &fakeHandler;
+    ctx = RavoContext::create(std::move(o)).value();
+  }
+  ~Ctx() {
+    if (ctx) {
+      EXPECT_TRUE(RavoContext::destroy(ctx).isOk());
+    }
+  }
+};
+
+TEST(RavoContext, NoWaitRequestAnswersBeforeTheHandOffReturns) {
+  Answers a;
+  Ctx c;
+  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("t"), &Answers::cb, &a).isOk());
+  ASSERT_EQ(a.count(), 1u);
+  EXPECT_EQ(a.got[0].code, RESULT_OK);
+  EXPECT_EQ(a.got[0].text, "done t");
+  EXPECT_NE(a.got[0].thread, std::this_thread::get_id());
+}
+
+TEST(RavoContext, DeliversResultsByTheirRules) {
+  struct Case {
+    std::string topic;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"empty", RESULT_OK, ""},
+      {"zero", RESULT_OK, "ab"},
+      {"fail", RESULT_ERROR, "libravo error: handleRes fireSyncRes error: it failed"},
+      {"throw", RESULT_ERROR, "libravo error: handleRes fireSyncRes error: handler threw"},
+  };
+  Ctx c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.topic);
+    Answers a;
+    auto content = k.topic == "empty"
+                       ? std::unique_ptr<RequestContent>(std::make_unique<RelayRequest>())
+                       : relay(k.topic);
+    RequestType type = k.topic == "empty" ? RequestType::DEBUG : RequestType::RELAY;
+    ASSERT_TRUE(c.ctx->sendRequest(type, std::move(content), &Answers::cb, &a).isOk());
+    ASSERT_TRUE(a.waitFor(1));
+    EXPECT_EQ(a.got[0].code, k.code);
+    EXPECT_EQ(a.got[0].text, k.text);
+    EXPECT_FALSE(a.got[0].nullText);
+  }
+}
+
+TEST(RavoContext, ALaterQuickRequestAnswersFirst) {
+  Answers a;
+  Ctx c;
+  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("slow"), &Answers::cb, &a).isOk());
+  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("quick"), &Answers::cb, &a).isOk());
+  ASSERT_TRUE(a.waitFor(2));
+  EXPECT_EQ(a.got[0].text, "done quick");
+  EXPECT_EQ(a.got[1].text, "done slow");
+}
+
+TEST(RavoContext, CrossThreadHostThreadsTakeTurns) {
+  Answers a;
+  Ctx c;
+  constexpr int kThreads = 8, kCalls = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i)
+        EXPECT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &a).isOk());
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(a.waitFor(kThreads * kCalls));
+  EXPECT_EQ(a.count(), size_t{kThreads * kCalls});
+  for (const auto& g : a.got) EXPECT_EQ(g.text, "done x");
+}
+
+// A callback on the worker that calls in again, and one that tries to destroy.
+struct Reentry {
+  RavoContext* ctx;
+  Answers inner;
+  std::string destroyText;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+TEST(RavoContext, CallsFromAWorkerCallbackRunAndDestroyIsRefused) {
+  Ctx c;
+  Reentry r{c.ctx, {}, {}, {}, {}, false};
+  auto cb = [](int, const char*, size_t, void* ud) {
+    auto* r = static_cast<Reentry*>(ud);
+    EXPECT_TRUE(
+        r->ctx->sendRequest(RequestType::RELAY, relay("inner"), &Answers::cb, &r->inner).isOk());
+    auto d = RavoContext::destroy(r->ctx);
+    std::lock_guard l(r->m);
+    r->destroyText = d.isErr() ? d.error() : "destroyed";
+    r->done = true;
+    r->cv.notify_all();
+  };
+  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("outer"), cb, &r).isOk());
+  {
+    std::unique_lock l(r.m);
+    ASSERT_TRUE(r.cv.wait_for(l, 5s, [&] { return r.done; }));
+  }
+  EXPECT_EQ(r.destroyText, "ravo_destroy called from a callback of its own context");
+  ASSERT_TRUE(r.inner.waitFor(1));
+  EXPECT_EQ(r.inner.got[0].text, "done inner");
+}
+
+TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
+  ContextTimings t;
+  t.watchdogStartDelay = milliseconds(50);
+  t.watchdogPeriod = milliseconds(100);
+  t.probeWait = milliseconds(200);
+  Ctx c(t);
+  Answers events, stall, during;
+  c.ctx->setEventSink(&Answers::cb, &events);
+  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("stall"), &Answers::cb, &stall).isOk());
+  // The probe that found the worker stalled stays in the slot.
+  std::this_thread::sleep_for(600ms);
+  auto refused = c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &during);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error(), "Couldn't send a request to the ravo thread: RELAY");
+  ASSERT_TRUE(stall.waitFor(1));
+  size_t raised = events.count();
+  EXPECT_GE(raised, 2u);
+  for (const auto& e : events.got) EXPECT_EQ(e.text, R"({"eventType":"ravo_not_responding"})");
+  // Once the worker runs again the probes are taken and the events stop.
+  std::this_thread::sleep_for(500ms);
+  size_t later = events.count();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(events.count(), later);
+  EXPECT_EQ(during.count(), 0u);
+}
+
+TEST(RavoContext, DestroyAnswersPendingRequestsAndFreesEveryRecord) {
+  int64_t before = RavoThreadRequest::live();
+  Answers a;
+  {
+    Ctx c;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(
+          c.ctx->sendRequest(RequestType::RELAY, relay("forever"), &Answers::cb, &a).isOk());
+    EXPECT_EQ(RavoThreadRequest::live(), before + 3);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RavoContext::destroy(c.ctx).isOk());
+    c.ctx = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+  ASSERT_EQ(a.count(), 3u);
+  for (const auto& g : a.got) {
+    EXPECT_EQ(g.code, RESULT_ERROR);
+    EXPECT_EQ(g.text, "libravo error: context destroyed");
+  }
+  EXPECT_EQ(RavoThreadRequest::live(), before);
+}
+
+TEST(RavoContext, DestroyIsPromptSoonAfterCreation) {
+  for (auto wait : {0ms, 1000ms}) {
+    RavoContext* ctx = RavoContext::create().value();
+    std::this_thread::sleep_for(wait);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RavoContext::destroy(ctx).isOk());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  }
+}
+
+TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
+  Ctx c;
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("x"); });
+  Answers first, second;
+  c.ctx->setEventSink(&Answers::cb, &first);
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("one"); });
+  c.ctx->setEventSink(&Answers::cb, &second);
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("two"); });
+  c.ctx->raiseEvent("onReceivedMessage", []() -> std::string { throw ValueError("bad"); });
+  ASSERT_EQ(first.count(), 1u);
+  EXPECT_EQ(first.got[0].text, "one");
+  ASSERT_EQ(second.count(), 2u);
+  EXPECT_EQ(second.got[0].text, "two");
+  EXPECT_EQ(second.got[1].code, RESULT_ERROR);
+  EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+}
+
+}  // namespace
+}  // namespace ravo::library

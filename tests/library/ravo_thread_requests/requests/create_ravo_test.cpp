@@ -1,0 +1,118 @@
+#include "library/ravo_thread_requests/requests/create_ravo.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/pendrasil/loader.h"
+
+namespace ravo::library {
+namespace {
+
+const std::string kExc = "exception in createRavo when parsing configuration. exc: ";
+
+std::string textOf(const RavoNodeConf& conf, std::string_view key) {
+  auto t = fieldText(conf, findConfField(key)->idx);
+  return t.isOk() ? t.value() : "(not accessible)";
+}
+
+TEST(CreateRavo, EmptyObjectGivesTheDefaults) {
+  auto conf = ravoNodeConfFromJson("{}");
+  ASSERT_TRUE(conf.isOk()) << conf.error();
+  auto defaults = defaultRavoNodeConf();
+  ASSERT_TRUE(defaults.isOk());
+  for (const ConfField& f : ravoNodeConfFields())
+    EXPECT_EQ(textOf(conf.value(), f.field), textOf(defaults.value(), f.field)) << f.field;
+}
+
+TEST(CreateRavo, RefusedConfigurations) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // whole, or the part after kExc when `excOnly`
+    bool excOnly = true;
+  } cases[] = {
+      {"not an object", "[1]",
+       "exception in createRavo when calling parseJson: configuration must be a JSON object",
+       false},
+      {"execute", R"({"execute":true})",
+       "field 'execute' is not accessible for type 'RavoNodeConf' using 'cmd = noCommand'. string "
+       "that could not be parsed: true. expected type: bool"},
+      {"lower-case level", R"({"logLevel":"info"})",
+       "Invalid enum value: info. string that could not be parsed: info. expected type: LogLevel"},
+      {"null bool", R"({"relay":null})",
+       "'null' is not a valid boolean value. Supported values are on/off, yes/no, true/false or "
+       "1/0. string that could not be parsed: null. expected type: bool"},
+      {"text for a list", R"({"staticnodes":"a,b"})",
+       "Could not parse sequence: a,b. string that could not be parsed: a,b. expected type: "
+       "seq[string]"},
+      {"uint16 out of range", R"({"clusterId":65536})",
+       "Parsed integer outside of valid range. string that could not be parsed: 65536. expected "
+       "type: uint16"},
+      {"first in declaration order", R"({"relay":null,"logLevel":"x"})",
+       "Invalid enum value: x. string that could not be parsed: x. expected type: LogLevel"},
+      {"case variant", R"({"nodeKey":"00"})",
+       R"(unknown key "nodeKey" (keys are case-sensitive: "nodekey"))"},
+      {"case variant of relay", R"({"Relay":true})",
+       R"(unknown key "Relay" (keys are case-sensitive: "relay"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = ravoNodeConfFromJson(c.json);
+    ASSERT_TRUE(conf.isErr());
+    EXPECT_EQ(conf.error(), c.excOnly ? kExc + c.error : c.error);
+  }
+}
+
+TEST(CreateRavo, UnparsableTextIsNotEchoed) {
+  auto conf = ravoNodeConfFromJson(R"({"nodekey":"sentinel-secret")");
+  ASSERT_TRUE(conf.isErr());
+  EXPECT_EQ(conf.error().rfind("exception in createRavo when calling parseJson: ", 0), 0u);
+  EXPECT_NE(conf.error().find(" configJson string: <not shown>"), std::string::npos);
+  EXPECT_EQ(conf.error().find("sentinel"), std::string::npos) << conf.error();
+}
+
+TEST(CreateRavo, SecretValuesAreRedactedInFailures) {
+  for (std::string key : {"nodekey", "rlnRelayCredPassword", "rlnRelayEthPrivateKey", "mixkey"}) {
+    SCOPED_TRACE(key);
+    // A list given where the value must be one text fails for every one of them
+    // but the plain texts, which are checked when the configuration is built.
+    auto conf = ravoNodeConfFromJson(R"({")" + key + R"(":"sentinel-zz","execute":1})");
+    ASSERT_TRUE(conf.isErr());
+    EXPECT_EQ(conf.error().find("sentinel"), std::string::npos) << conf.error();
+  }
+}
+
+TEST(CreateRavo, AcceptedValues) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string key;
+    std::string text;
+  } cases[] = {
+      {"command unchanged", R"({"cmd":"noCommand"})", "relay", "true"},
+      {"capitalised level", R"({"logLevel":"INFO"})", "logLevel", "INFO"},
+      {"level", R"({"logLevel":"Info"})", "logLevel", "INFO"},
+      {"empty text sets a bool", R"({"relay":""})", "relay", "true"},
+      {"number", R"({"clusterId":16})", "clusterId", "16"},
+      {"digits in a text", R"({"clusterId":"16"})", "clusterId", "16"},
+      {"array for a text", R"({"agentString":[1,"a"]})", "agentString", R"([1,"a"])"},
+      {"quotes kept in a text", R"({"agentString":"a\"b\\"})", "agentString", R"(a"b\)"},
+      {"unknown member ignored", R"({"noSuchKey":{"a":1}})", "relay", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = ravoNodeConfFromJson(c.json);
+    ASSERT_TRUE(conf.isOk()) << conf.error();
+    EXPECT_EQ(textOf(conf.value(), c.key), c.text);
+  }
+}
+
+TEST(CreateRavo, TheLibrarysNodeRunsNoRestServer) {
+  auto conf = ravoNodeConfFromJson(R"({"rest":true,"nat":"none"})");
+  ASSERT_TRUE(conf.isOk()) << conf.error();
+  auto built = libraryRavoConf(conf.value());
+  ASSERT_TRUE(built.isOk()) << built.error();
+  EXPECT_TRUE(built.value()->restServerConf.isErr());
+}
+
+}  // namespace
+}  // namespace ravo::library
