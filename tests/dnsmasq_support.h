@@ -19,6 +19,15 @@
 
 namespace ravo::testing {
 
+// A loopback address of this test process's own in the net 127.<net>/16.
+// The node's resolver asks port 53 only, so each test process, which ctest may
+// run beside the others, serves DNS on addresses of its own.
+inline std::string processAddress(int net) {
+  auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+         std::to_string(pid & 0xff);
+}
+
 class Dnsmasq {
  public:
   // `addresses`: IPv4 or IPv6 loopback addresses, the first one IPv4.

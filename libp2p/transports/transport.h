@@ -30,14 +30,11 @@
 #include "libp2p/multiaddress.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/peerid.h"
+#include "libp2p/protocols/connectivity/autonat/types.h"
 #include "libp2p/stream/connection.h"
 #include "libp2p/upgrademngrs/upgrade.h"
 
 namespace ravo {
-
-// Written by the hole-punching service from what AutoNAT learns.
-enum class NetworkReachability : uint8_t { Unknown = 0, NotReachable = 1, Reachable = 2 };
-RAVO_ENUM_NAMES(NetworkReachability, Unknown, NotReachable, Reachable)
 
 RAVO_ERROR_CLASS(LPTransportError, LPError);
 
@@ -67,6 +64,7 @@ class Transport : public RcObject {
   std::vector<MultiAddress> addrs;
   bool running = false;
   Rc<Upgrade> upgrader;
+  // Written by the hole-punching service from what AutoNAT learns.
   NetworkReachability networkReachability = NetworkReachability::Unknown;
 
   // The base records `addrs` and sets `running`.

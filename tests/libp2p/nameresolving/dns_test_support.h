@@ -109,9 +109,12 @@ class TestDnsServer : public RcObject {
     transp_ = newDatagramTransport(
         [self](Rc<DatagramTransport> t, TransportAddress from) { return self->onQuery(t, from); },
         TransportAddress{}, local);
+    // Another port of the same host, also when the server has a fixed one.
+    TransportAddress foreign = local;
+    foreign.port = 0;
     foreign_ = newDatagramTransport(
         [](Rc<DatagramTransport>, TransportAddress) { return Future<void>::completedVoid(); },
-        TransportAddress{}, local);
+        TransportAddress{}, foreign);
     address = boundAddress(transp_->fd);
   }
 

@@ -29,16 +29,10 @@ using testing::LogCapture;
 using testing::LoggedRecord;
 using testing::ma;
 using testing::optText;
+using testing::processAddress;
 using testing::texts;
 
 // dnsmasq listens on both on port 53, where the node asks.
-// The resolver asks port 53 only, so each test process, which ctest may run
-// beside the others, serves it on loopback addresses of its own.
-std::string processAddress(int net) {
-  auto pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xff) + "." +
-         std::to_string(pid & 0xff);
-}
 const std::string kNameServer = processAddress(47);
 const std::string kSecondNameServer = processAddress(48);
 

@@ -1,0 +1,1 @@
+#include "libp2p/protocols/connectivity/autonat/types.h"
