@@ -7,6 +7,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
+#include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
@@ -20,6 +21,7 @@ AppEnv defaultAppEnv() {
   env.setupLog = [](LogLevel level, LogFormat format) { ravo::setupLog(level, format); };
   env.sleep = [](Duration d) { return sleepAsync(d); };
   env.services.setupDiscoveryV5 = newDiscoveryV5;
+  env.services.retrieveDynamicBootstrapNodes = retrieveDynamicBootstrapNodes;
   return env;
 }
 
@@ -54,7 +56,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.peerExchangeService && !f.peerExchange, "peer exchange"},
       {conf.mixConf.isOk() && !f.mix, "mix"},
       {conf.p2pReliability && !s.newDeliveryMonitor, "reliability mode"},
-      {conf.dnsDiscoveryConf.isOk() && !s.retrieveDynamicBootstrapNodes, "DNS discovery"},
       {conf.metricsServerConf.isOk() && !s.startMetricsServerAndLogging, "metrics server"},
   };
   for (const auto& row : rows)
@@ -282,7 +283,7 @@ Future<void, CancelOnly> startDnsDiscoveryRetryLoop(Rc<Ravo> ravo) {
     co_await ravo->env.sleep(DnsRetryInterval);
     if (conf.dnsDiscoveryConf.isOk()) {
       const auto& dns = conf.dnsDiscoveryConf.value();
-      auto read = s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers);
+      auto read = s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers, ravo->rng);
       co_await awaitFinished(read);
       if (read.cancelled()) throw CancelledError();
       std::string failure;
@@ -330,7 +331,8 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
   RAVO_DEBUG("Retrieve dynamic bootstrap nodes");
   if (conf.dnsDiscoveryConf.isOk()) {
     const auto& dns = conf.dnsDiscoveryConf.value();
-    auto read = co_await s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers);
+    auto read =
+        co_await s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers, ravo->rng);
     if (read.isOk()) {
       ravo->dynamicBootstrapNodes = read.value();
     } else {

@@ -48,7 +48,7 @@ Future<RequestResult> bootstrapNodes(const DiscoveryRequest& req, Ravo& ravo) {
     co_return failed(kWhat,
                      "failed discovering peers from DNS: DNS discovery is not available in this "
                      "build");
-  auto walk = retrieve(req.enrTreeUrl, {nameServer});
+  auto walk = retrieve(req.enrTreeUrl, {nameServer}, ravo.rng);
   if (req.timeout > ZeroDuration && !co_await withTimeout(walk, req.timeout))
     co_return failed(kWhat, "dns discovery timed out");
   auto peers = co_await walk;

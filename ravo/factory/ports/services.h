@@ -128,7 +128,7 @@ struct AppServices {
                                                              Rc<RavoFilterClientPort>)>
       newDeliveryMonitor;
   std::function<Future<Result<std::vector<RemotePeerInfoRef>, std::string>>(
-      std::string enrTreeUrl, std::vector<IpAddress> nameServers)>
+      std::string enrTreeUrl, std::vector<IpAddress> nameServers, HmacDrbgRef rng)>
       retrieveDynamicBootstrapNodes;
   std::function<Result<Rc<Discv5Port>, std::string>(Discv5Setup)> setupDiscoveryV5;
   std::function<Rc<Service>(HmacDrbgRef)> getAutonatService;

@@ -1,21 +1,24 @@
-/* Discovery of a C host: the refusals of a build without the discovery
- * glue, a bad name server, and peer exchange with and without a service. */
+/* Discovery of a C host: a node without discv5, DNS node lists that cannot
+ * be read, a bad name server, and peer exchange with and without a service. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
 
 #include "nodes.h"
 
-static void refusals(void) {
+static void without_discv5(void) {
   Node n;
   Waiter w;
   CHECK(node_start(&n, 2, "\"relay\":false"));
+  /* A URL that is no node list, and none at all, list no peers. */
   CALL_WAIT(w, "dns discovery",
             ravo_dns_discovery(n.ctx, "enrtree://x@example.org", "127.0.0.1", 0, waiter_cb, &w),
             NODE_LIMIT_MS);
-  CHECK_ANSWER(&w, RESULT_ERROR,
-               WORKER_ERROR
-               "failed discovering peers from DNS: DNS discovery is not available in this build");
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  CALL_WAIT(w, "dns discovery", ravo_dns_discovery(n.ctx, "", "127.0.0.1", 0, waiter_cb, &w),
+            NODE_LIMIT_MS);
+  CHECK_ANSWER(&w, RESULT_OK, "");
   waiter_free(&w);
   CALL_WAIT(w, "bad name server", ravo_dns_discovery(n.ctx, "", "ns.example.org", 0, waiter_cb, &w),
             NODE_LIMIT_MS);
@@ -23,13 +26,13 @@ static void refusals(void) {
   waiter_free(&w);
   CALL_WAIT(w, "bootnodes", ravo_discv5_update_bootnodes(n.ctx, "[]", waiter_cb, &w),
             NODE_LIMIT_MS);
-  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
+  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not running on this node");
   waiter_free(&w);
   CALL_WAIT(w, "start discv5", ravo_start_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
-  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
+  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not running on this node");
   waiter_free(&w);
   CALL_WAIT(w, "stop discv5", ravo_stop_discv5(n.ctx, waiter_cb, &w), NODE_LIMIT_MS);
-  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not available in this build");
+  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "discv5 is not running on this node");
   waiter_free(&w);
   /* No peer-exchange service known: the client's status. */
   CALL_WAIT(w, "peer exchange", ravo_peer_exchange_request(n.ctx, 5, waiter_cb, &w), NODE_LIMIT_MS);
@@ -56,7 +59,7 @@ static void peer_exchange_from_an_empty_cache(void) {
 
 int main(int argc, char** argv) {
   static const Scenario scenarios[] = {
-      {"Refusals", refusals},
+      {"WithoutDiscv5", without_discv5},
       {"PeerExchangeFromAnEmptyCache", peer_exchange_from_an_empty_cache},
   };
   return harness_main(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);

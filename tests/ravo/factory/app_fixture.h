@@ -329,8 +329,9 @@ struct ServiceFakes {
       if (!sc->deliveryFails.empty()) return err(sc->deliveryFails);
       return ok(Rc<DeliveryMonitorPort>(makeRc<FakeDelivery>(j)));
     };
-    s.retrieveDynamicBootstrapNodes = [j, sc](std::string url, std::vector<IpAddress>)
-        -> Future<Result<std::vector<RemotePeerInfoRef>, std::string>> {
+    s.retrieveDynamicBootstrapNodes =
+        [j, sc](std::string url, std::vector<IpAddress>,
+                HmacDrbgRef) -> Future<Result<std::vector<RemotePeerInfoRef>, std::string>> {
       j->add("dns.read " + url);
       std::string outcome;
       if (!sc->dnsReads.empty()) {

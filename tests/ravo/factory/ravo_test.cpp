@@ -117,10 +117,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.factories.mix = {}; }, "mix"},
       {[](RavoConf& c) { c.p2pReliability = true; },
        [](AppEnv& e) { e.services.newDeliveryMonitor = {}; }, "reliability mode"},
-      {[](RavoConf& c) {
-         c.dnsDiscoveryConf = some(DnsDiscoveryConf{"enrtree://x@y", {}});
-       },
-       [](AppEnv& e) { e.services.retrieveDynamicBootstrapNodes = {}; }, "DNS discovery"},
       {[](RavoConf& c) { c.metricsServerConf = some(MetricsServerConf{}); },
        [](AppEnv& e) { e.services.startMetricsServerAndLogging = {}; }, "metrics server"},
   };

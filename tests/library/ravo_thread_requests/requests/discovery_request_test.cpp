@@ -95,9 +95,9 @@ TEST_F(DiscoveryRequestTest, DnsNodeListsThroughThePort) {
       {addr("/ip4/127.0.0.7/tcp/1"), addr("/ip4/127.0.0.7/tcp/2"), addr("/ip4/127.0.0.8/tcp/3")});
   std::vector<std::string> asked;
   bool silent = false;
-  slot.ravo->env.services.retrieveDynamicBootstrapNodes = [&](std::string url,
-                                                              std::vector<IpAddress> servers)
-      -> Future<Result<std::vector<RemotePeerInfoRef>, std::string>> {
+  slot.ravo->env.services.retrieveDynamicBootstrapNodes =
+      [&](std::string url, std::vector<IpAddress> servers,
+          HmacDrbgRef) -> Future<Result<std::vector<RemotePeerInfoRef>, std::string>> {
     asked.push_back(url + " " + toString(servers.at(0)));
     if (silent) co_await silence();
     if (url == "bad") co_return err(std::string("no root"));
