@@ -3,8 +3,11 @@
 // Tests skip themselves when node or the packages are missing.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,5 +62,62 @@ inline Json askJsPeer(const std::string& script, const std::vector<std::string>&
   EXPECT_EQ(answers.size(), requests.size()) << out;
   return answers;
 }
+
+// A `node` child running one script with `args`, a pipe to its stdin and a
+// non-blocking pipe from its stdout, for the peers that take commands line by
+// line. Closing its stdin ends it: destruction waits up to 5 s for that, then
+// kills it.
+class NodeChild {
+ public:
+  NodeChild(const std::string& script, const std::vector<std::string>& args = {}) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> words{"node", script};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    fcntl(stdout_, F_SETFL, O_NONBLOCK);
+  }
+  ~NodeChild() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+  NodeChild(const NodeChild&) = delete;
+  NodeChild& operator=(const NodeChild&) = delete;
+
+  void writeLine(const std::string& line) {
+    const std::string l = line + "\n";
+    EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Appends what its stdout holds now to `pending`, without waiting.
+  void readAvailable(std::string& pending) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending.append(buf, n);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+};
 
 }  // namespace ravo::testing

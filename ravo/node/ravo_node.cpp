@@ -69,8 +69,7 @@ Histogram& ravoMessageSizeHistogram() {
 
 namespace {
 
-// Declared when the library's modules start, before any node exists.
-const bool metricsDeclared = [] {
+const DeclareAtLoad declared{[] {
   ravoNodeMessages();
   ravoVersionGauge();
   ravoNodeErrors();
@@ -79,8 +78,7 @@ const bool metricsDeclared = [] {
   ravoStorePeers();
   ravoPxPeers();
   ravoMessageSizeHistogram();
-  return true;
-}();
+}};
 
 std::mt19937_64& peerShuffler() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -106,7 +104,6 @@ std::string addrsText(const std::vector<MultiAddress>& addrs) {
 Rc<RavoNode> RavoNode::init(std::vector<MultiAddress> announcedAddresses, Record enr, Rc<Switch> sw,
                             Rc<PeerManager> peerManager,
                             ProtocolRateLimitSettings rateLimitSettings, HmacDrbgRef rng) {
-  (void)metricsDeclared;
   {
     RAVO_LOG_TOPICS("");
     RAVO_INFO("Initializing networking", (addrs, addressTexts(announcedAddresses)));
@@ -517,18 +514,5 @@ Future<Result<void, std::string>> mountMix(
   node->ravoMix->registerDestReadBehavior(std::string(RavoLightPushCodec), -1);
   co_return catchingMount(*node->sw, node->ravoMix, std::nullopt);
 }
-
-namespace {
-const DeclareAtLoad declared{[] {
-  ravoNodeMessages();
-  ravoVersionGauge();
-  ravoNodeErrors();
-  ravoLightpushPeers();
-  ravoFilterPeers();
-  ravoStorePeers();
-  ravoPxPeers();
-  ravoMessageSizeHistogram();
-}};
-}  // namespace
 
 }  // namespace ravo

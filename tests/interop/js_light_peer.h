@@ -8,12 +8,8 @@
 // when node or the packages are missing.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -27,37 +23,10 @@ namespace ravo::testing {
 
 class JsLightPeer {
  public:
-  JsLightPeer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = scriptPath();
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    fcntl(stdout_, F_SETFL, O_NONBLOCK);
+  JsLightPeer() : child_(scriptPath()) {
     Json ready = next("ready");
     peerId = ready["peerId"].str;
     addr = ready["addr"].str;
-  }
-  ~JsLightPeer() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
   }
   static std::string scriptPath() { return testdataPath("../interop/light_peer.mjs"); }
   // node, the libp2p packages and protobufjs are installed, and the named
@@ -75,8 +44,8 @@ class JsLightPeer {
     const std::string id = std::to_string(++lastId_);
     std::string line = "{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"";
     if (!fields.empty()) line += "," + fields;
-    line += "}\n";
-    EXPECT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    line += "}";
+    child_.writeLine(line);
     Json answer = take([&](const Json& j) { return j.has("id") && j["id"].integer() == lastId_; },
                        cmd + " answer");
     EXPECT_TRUE(answer["ok"].b) << cmd << ": " << answer["error"].str;
@@ -103,8 +72,7 @@ class JsLightPeer {
     return j["event"].str == event && (protocol.empty() || j["protocol"].str == protocol);
   }
   void readLines() {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending_.append(buf, n);
+    child_.readAvailable(pending_);
     for (size_t eol; (eol = pending_.find('\n')) != std::string::npos;) {
       seen_.push_back(Json::parse(pending_.substr(0, eol)));
       pending_.erase(0, eol + 1);
@@ -130,8 +98,7 @@ class JsLightPeer {
     EXPECT_TRUE(got) << "no " << what;
     return found;
   }
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  NodeChild child_;
   int lastId_ = 0;
   std::string pending_;
   std::vector<Json> seen_;

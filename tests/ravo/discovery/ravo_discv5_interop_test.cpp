@@ -5,16 +5,13 @@
 // JavaScript node reads our record, after a shard update, by FINDNODE [0].
 // These nodes speak the standard protocol id, so our service takes "discv5"
 // here. Skipped when node or the packages are missing.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 
 #include "discovery/eth/p2p/discoveryv5/protocol_support.h"
+#include "js_peer.h"
 #include "json_lite.h"
 #include "ravo/discovery/ravo_discv5.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
@@ -31,41 +28,11 @@ std::string peerScript() {
 // line gets one JSON line. Closing its stdin ends it.
 class JsDiscv5Node {
  public:
-  explicit JsDiscv5Node(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(scriptPath_.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    fcntl(stdout_, F_SETFL, O_NONBLOCK);
+  explicit JsDiscv5Node(const std::vector<std::string>& args) : child_(peerScript(), args) {
     enr = line();
   }
-  ~JsDiscv5Node() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(20'000);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
   Json command(const std::string& text) {
-    std::string l = text + "\n";
-    EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    child_.writeLine(text);
     Json answer = Json::parse(line());
     EXPECT_TRUE(answer["ok"].b) << text << ": " << answer["error"].str;
     return answer;
@@ -80,8 +47,7 @@ class JsDiscv5Node {
     const bool got = spinUntil(
         [&] {
           if (taken) return true;
-          char buf[4096];
-          for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) pending_.append(buf, n);
+          child_.readAvailable(pending_);
           auto eol = pending_.find('\n');
           if (eol == std::string::npos) return false;
           out = pending_.substr(0, eol);
@@ -93,9 +59,7 @@ class JsDiscv5Node {
     EXPECT_TRUE(got) << "no line from the JavaScript node";
     return out;
   }
-  std::string scriptPath_ = peerScript();
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  NodeChild child_;
   std::string pending_;
 };
 
