@@ -106,6 +106,12 @@ const B& selectedField(const V& body, std::string_view field, std::string_view t
   fieldNotAccessible(field, type, selector, enumName(value));
 }
 
+// The pub/sub layer has a `Message` of its own in this namespace. This one sits
+// in a nested namespace so that the two never share a symbol (the implicit
+// copy and move of each would otherwise be taken for the other's) in a
+// program that links both.
+namespace discv5 {
+
 class Message {
  public:
   using Body = std::variant<PingMessage, PongMessage, FindNodeMessage, NodesMessage, TalkReqMessage,
@@ -134,5 +140,8 @@ class Message {
 
   Body body_;
 };
+
+}  // namespace discv5
+using discv5::Message;
 
 }  // namespace ravo
