@@ -134,12 +134,12 @@ class Packet {
  public:
   struct Ordinary {
     // Absent when no session key was found or the payload did not decrypt.
-    std::optional<Message> messageOpt;
+    std::optional<discv5::Message> messageOpt;
     Nonce requestNonce;
     NodeId srcId;
   };
   struct Handshake {
-    Message message;
+    discv5::Message message;
     // Built from the carried record, absent when none was carried.
     Rc<Node> node;
     NodeId srcIdHs;
@@ -151,13 +151,13 @@ class Packet {
 
   Flag flag;
 
-  const std::optional<Message>& messageOpt() const {
+  const std::optional<discv5::Message>& messageOpt() const {
     return get<Ordinary>("messageOpt").messageOpt;
   }
   const Nonce& requestNonce() const { return get<Ordinary>("requestNonce").requestNonce; }
   const NodeId& srcId() const { return get<Ordinary>("srcId").srcId; }
   const WhoareyouData& whoareyou() const { return get<WhoareyouData>("whoareyou"); }
-  const Message& message() const { return get<Handshake>("message").message; }
+  const discv5::Message& message() const { return get<Handshake>("message").message; }
   const Rc<Node>& node() const { return get<Handshake>("node").node; }
   const NodeId& srcIdHs() const { return get<Handshake>("srcIdHs").srcIdHs; }
 

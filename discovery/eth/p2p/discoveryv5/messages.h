@@ -107,9 +107,10 @@ const B& selectedField(const V& body, std::string_view field, std::string_view t
 }
 
 // The pub/sub layer has a `Message` of its own in this namespace. This one sits
-// in a nested namespace so that the two never share a symbol (the implicit
-// copy and move of each would otherwise be taken for the other's) in a
-// program that links both.
+// in a nested namespace, and is always named `discv5::Message`, so that the two
+// never share a symbol (the implicit copy and move of each would otherwise be
+// taken for the other's) in a program that links both, and one file can
+// include both headers.
 namespace discv5 {
 
 class Message {
@@ -142,6 +143,5 @@ class Message {
 };
 
 }  // namespace discv5
-using discv5::Message;
 
 }  // namespace ravo

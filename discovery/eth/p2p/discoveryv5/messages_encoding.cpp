@@ -55,42 +55,42 @@ std::vector<Record> readRecords(Rlp& r) {
   return out;
 }
 
-Message readBody(MessageKind kind, RequestId reqId, Rlp& r) {
+discv5::Message readBody(MessageKind kind, RequestId reqId, Rlp& r) {
   switch (kind) {
     case MessageKind::ping:
-      return Message(std::move(reqId), PingMessage{r.read<uint64_t>()});
+      return discv5::Message(std::move(reqId), PingMessage{r.read<uint64_t>()});
     case MessageKind::pong: {
       PongMessage m;
       m.enrSeq = r.read<uint64_t>();
       m.ip = readIp(r);
       m.port = r.read<uint16_t>();
-      return Message(std::move(reqId), std::move(m));
+      return discv5::Message(std::move(reqId), std::move(m));
     }
     case MessageKind::findNode:
-      return Message(std::move(reqId), FindNodeMessage{r.read<std::vector<uint16_t>>()});
+      return discv5::Message(std::move(reqId), FindNodeMessage{r.read<std::vector<uint16_t>>()});
     case MessageKind::nodes: {
       NodesMessage m;
       m.total = r.read<uint32_t>();
       m.enrs = readRecords(r);
-      return Message(std::move(reqId), std::move(m));
+      return discv5::Message(std::move(reqId), std::move(m));
     }
     case MessageKind::talkReq: {
       TalkReqMessage m;
       m.protocol = r.read<Bytes>();
       m.request = r.read<Bytes>();
-      return Message(std::move(reqId), std::move(m));
+      return discv5::Message(std::move(reqId), std::move(m));
     }
     case MessageKind::talkResp:
-      return Message(std::move(reqId), TalkRespMessage{r.read<Bytes>()});
+      return discv5::Message(std::move(reqId), TalkRespMessage{r.read<Bytes>()});
     case MessageKind::regTopic:
-      return Message(std::move(reqId), RegTopicMessage{});
+      return discv5::Message(std::move(reqId), RegTopicMessage{});
     case MessageKind::ticket:
-      return Message(std::move(reqId), TicketMessage{});
+      return discv5::Message(std::move(reqId), TicketMessage{});
     case MessageKind::regConfirmation:
-      return Message(std::move(reqId), RegConfirmationMessage{});
+      return discv5::Message(std::move(reqId), RegConfirmationMessage{});
     case MessageKind::topicQuery:
     default:
-      return Message(std::move(reqId), TopicQueryMessage{});
+      return discv5::Message(std::move(reqId), TopicQueryMessage{});
   }
 }
 
@@ -136,7 +136,7 @@ Bytes encodeMessage(const TalkRespMessage& body, const RequestId& reqId) {
                     [&](RlpWriter& w) { w.writeBlob(ByteView(body.response)); });
 }
 
-Result<Message, std::string> decodeMessage(ByteView bytes) {
+Result<discv5::Message, std::string> decodeMessage(ByteView bytes) {
   if (bytes.empty()) return err(std::string("No message data"));
   uint8_t type = bytes[0];
   if (type > static_cast<uint8_t>(MessageKind::topicQuery))

@@ -26,7 +26,7 @@ Bytes encodeMessage(const FindNodeMessage& body, const RequestId& reqId);
 Bytes encodeMessage(const NodesMessage& body, const RequestId& reqId);
 Bytes encodeMessage(const TalkRespMessage& body, const RequestId& reqId);
 
-Result<Message, std::string> decodeMessage(ByteView bytes);
+Result<discv5::Message, std::string> decodeMessage(ByteView bytes);
 
 // The record reader: the element at the reader's position parsed as a node record,
 // then skipped. An `RlpError`, "Empty RLP data" when nothing is left, or the

@@ -306,8 +306,8 @@ void Protocol::receive(const Address& from, ByteView datagram) {
   }
 }
 
-void Protocol::handleMessage(const NodeId& srcId, const Address& from, const Message& message,
-                             const Rc<Node>& node) {
+void Protocol::handleMessage(const NodeId& srcId, const Address& from,
+                             const discv5::Message& message, const Rc<Node>& node) {
   switch (message.kind) {
     case MessageKind::ping:
       incCounter(discoveryMessageRequestsIncoming());
@@ -334,7 +334,7 @@ void Protocol::handleMessage(const NodeId& srcId, const Address& from, const Mes
       }
       AwaitedMessage fut = std::move(it->second);
       awaitedMessages.erase(it);
-      if (!fut.finished()) fut.complete(std::optional<Message>(message));
+      if (!fut.finished()) fut.complete(std::optional<discv5::Message>(message));
       return;
     }
   }
@@ -442,7 +442,7 @@ RequestId Protocol::sendMessage(const Rc<Node>& toNode, const FindNodeMessage& b
 
 AwaitedMessage Protocol::waitMessage(const Rc<Node>& node, const RequestId& reqId) {
   // After close nothing can answer, and no timer may start.
-  if (closing_) return AwaitedMessage::completedWith(std::optional<Message>());
+  if (closing_) return AwaitedMessage::completedWith(std::optional<discv5::Message>());
   auto fut = AwaitedMessage::init("discv5.waitMessage");
   AwaitKey key{node->id, reqId};
   awaitedMessages.insert_or_assign(key, fut);
@@ -476,7 +476,7 @@ Future<DiscResult<PongMessage>, CancelOnly> Protocol::ping(Rc<Node> toNode) {
   Rc<Protocol> self(this);
   if (isBanned(toNode->id)) co_return err(std::string("toNode is banned"));
   RequestId reqId = sendMessage(toNode, PingMessage{localNode->record.seqNum});
-  std::optional<Message> resp = co_await waitMessage(toNode, reqId);
+  std::optional<discv5::Message> resp = co_await waitMessage(toNode, reqId);
   if (!resp) co_return err(noResponse(toNode, "Pong message not received in time"));
   if (resp->kind != MessageKind::pong)
     co_return err(invalidResponse(toNode, "Invalid response to ping message"));
@@ -507,7 +507,7 @@ bool validIp(const IpAddress& sender, const IpAddress& announced) {
 Future<DiscResult<std::vector<Record>>, CancelOnly> Protocol::waitNodes(Rc<Node> fromNode,
                                                                         RequestId reqId) {
   Rc<Protocol> self(this);
-  std::optional<Message> first = co_await waitMessage(fromNode, reqId);
+  std::optional<discv5::Message> first = co_await waitMessage(fromNode, reqId);
   if (!first) co_return err(noResponse(fromNode, "Nodes message not received in time"));
   if (first->kind != MessageKind::nodes)
     co_return err(invalidResponse(fromNode, "Invalid response to find node message"));
@@ -516,7 +516,7 @@ Future<DiscResult<std::vector<Record>>, CancelOnly> Protocol::waitNodes(Rc<Node>
   // Only 16 records are ever examined: a peer announcing a huge total must not
   // keep this step, and its record list, alive for as long as it sends.
   for (uint32_t i = 1; i < total && records.size() < FindNodeResultLimit; ++i) {
-    std::optional<Message> next = co_await waitMessage(fromNode, reqId);
+    std::optional<discv5::Message> next = co_await waitMessage(fromNode, reqId);
     if (!next || next->kind != MessageKind::nodes) break;
     const auto& enrs = next->nodes().enrs;
     records.insert(records.end(), enrs.begin(), enrs.end());

@@ -117,7 +117,7 @@ class TalkProtocol : public RcObject {
 
 template <class T>
 using DiscResult = Result<T, std::string>;
-using AwaitedMessage = Future<std::optional<Message>, CancelOnly>;
+using AwaitedMessage = Future<std::optional<discv5::Message>, CancelOnly>;
 
 // The module's counters, registered in the default registry on first use.
 Counter& discv5NetworkBytes();
@@ -249,7 +249,7 @@ class Protocol : public RcObject {
   Future<void, Raises<>> sendTo(Address to, Bytes packet);
   RequestId sendRequest(const Rc<Node>& toNode, Bytes message, const RequestId& reqId);
   void registerRequest(const Rc<Node>& node, Bytes message, const Nonce& nonce);
-  void handleMessage(const NodeId& srcId, const Address& from, const Message& message,
+  void handleMessage(const NodeId& srcId, const Address& from, const discv5::Message& message,
                      const Rc<Node>& node);
   void handlePing(const NodeId& srcId, const Address& from, const RequestId& reqId);
   void handleFindNode(const NodeId& srcId, const Address& from, const FindNodeMessage& body,

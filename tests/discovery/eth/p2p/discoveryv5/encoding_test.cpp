@@ -152,7 +152,7 @@ TEST_F(PublishedPackets, OrdinaryPingDecodesWithTheReadKey) {
   EXPECT_EQ(p.value().srcId(), nodeA->id);
   EXPECT_EQ(p.value().requestNonce(), arr<12>(v["inputs"]["nonce"].str));
   ASSERT_TRUE(p.value().messageOpt());
-  const Message& m = *p.value().messageOpt();
+  const discv5::Message& m = *p.value().messageOpt();
   EXPECT_EQ(m.kind, MessageKind::ping);
   EXPECT_EQ(toHex(m.reqId.id), "00000001");
   EXPECT_EQ(m.ping().enrSeq, 2u);

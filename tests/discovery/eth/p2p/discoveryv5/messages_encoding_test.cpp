@@ -196,7 +196,7 @@ TEST(RequestId, InitDrawsEightBytes) {
 }
 
 TEST(MessageDeathTest, ReadingAnotherKindsBodyIsADefect) {
-  Message m(RequestId{}, PingMessage{1});
+  discv5::Message m(RequestId{}, PingMessage{1});
   EXPECT_DEATH((void)m.pong(),
                "field 'pong' is not accessible for type 'Message' using 'kind = ping'");
 }

@@ -56,7 +56,7 @@ struct Responder {
         peer->sendRaw(ScriptedPeer::addressOf(*p), w);
         continue;
       }
-      const Message& m = pk.flag == Flag::OrdinaryMessage ? *pk.messageOpt() : pk.message();
+      const discv5::Message& m = pk.flag == Flag::OrdinaryMessage ? *pk.messageOpt() : pk.message();
       if (m.kind == MessageKind::ping) {
         ++pings;
         peer->sendMessage(*p, encodeMessage(PongMessage{pongSeq, peer->address.ip, 4242}, m.reqId));

@@ -256,11 +256,11 @@ class Reception : public ::testing::Test {
     peer->close();
   }
   // Handshakes with `message` inside and returns the first answer.
-  Message answerTo(const Bytes& message) {
+  discv5::Message answerTo(const Bytes& message) {
     peer->handshake(*p, message);
     auto r = peer->next(*p);
     EXPECT_TRUE(r.isOk()) << r.error();
-    if (r.isErr()) return Message(RequestId{}, PingMessage{});
+    if (r.isErr()) return discv5::Message(RequestId{}, PingMessage{});
     EXPECT_EQ(r.value().flag, Flag::OrdinaryMessage);
     EXPECT_TRUE(r.value().messageOpt());
     return *r.value().messageOpt();
@@ -306,7 +306,7 @@ TEST_F(Reception, OneWhoareyouPerHandshakeTimeout) {
 }
 
 TEST_F(Reception, PingThroughAHandshake) {
-  Message m = answerTo(encodeMessage(PingMessage{3}, RequestId{{1, 2}}));
+  discv5::Message m = answerTo(encodeMessage(PingMessage{3}, RequestId{{1, 2}}));
   ASSERT_EQ(m.kind, MessageKind::pong);
   EXPECT_EQ(m.reqId, (RequestId{{1, 2}}));
   EXPECT_EQ(m.pong().enrSeq, p->localNode->record.seqNum);
@@ -359,7 +359,7 @@ TEST_F(Reception, FindNodeAnswers) {
 
 TEST_F(Reception, TalkRequestsAndTopicKinds) {
   // TALKREQ "abc" "qqq" with request id 01020304.
-  Message empty = answerTo(hex("05cd84010203048361626383717171"));
+  discv5::Message empty = answerTo(hex("05cd84010203048361626383717171"));
   ASSERT_EQ(empty.kind, MessageKind::talkResp);
   EXPECT_TRUE(empty.talkResp().response.empty());
 
@@ -402,7 +402,7 @@ TEST_F(Reception, WhoareyouWithAnUnknownNonceGetsNothing) {
 TEST_F(Reception, HandshakeRecordOfAnotherAddressIsNotAdded) {
   Record elsewhere = testing::makeRecord(peer->key, 2, parseIpAddress("127.0.0.99"), 1234);
   peer->node->record = elsewhere;
-  Message m = answerTo(encodeMessage(PingMessage{2}, RequestId{{3}}));
+  discv5::Message m = answerTo(encodeMessage(PingMessage{2}, RequestId{{3}}));
   EXPECT_EQ(m.kind, MessageKind::pong);
   EXPECT_FALSE(p->getNode(peer->node->id));
   auto s = p->codec.sessions.load(peer->node->id, peer->address);
@@ -576,17 +576,17 @@ class Requests : public Reception {
  protected:
   // Serves the protocol's next request without a session: WHOAREYOU, then
   // the decoded handshake's message.
-  Message acceptRequest() {
+  discv5::Message acceptRequest() {
     auto first = peer->next(*p);
     EXPECT_TRUE(first.isOk());
-    if (first.isErr()) return Message(RequestId{}, PingMessage{});
+    if (first.isErr()) return discv5::Message(RequestId{}, PingMessage{});
     Bytes w =
         peer->codec.encodeWhoareyouPacket(peer->rng, p->localNode->id, ScriptedPeer::addressOf(*p),
                                           first.value().requestNonce(), 0, std::nullopt);
     peer->sendRaw(ScriptedPeer::addressOf(*p), w);
     auto hs = peer->next(*p);
     EXPECT_TRUE(hs.isOk()) << (hs.isErr() ? hs.error() : "");
-    if (hs.isErr()) return Message(RequestId{}, PingMessage{});
+    if (hs.isErr()) return discv5::Message(RequestId{}, PingMessage{});
     return hs.value().message();
   }
   void reply(const Bytes& message) { peer->sendMessage(*p, message); }
@@ -596,7 +596,7 @@ TEST_F(Requests, PingAnsweredWithNodesIsInvalid) {
   const double invalid = counter(discv5::discoveryMessageRequestsOutgoing(), "invalid_response");
   ASSERT_TRUE(p->addNode(peer->node));
   auto pinging = p->ping(peer->node);
-  Message req = acceptRequest();
+  discv5::Message req = acceptRequest();
   ASSERT_EQ(req.kind, MessageKind::ping);
   reply(encodeMessage(NodesMessage{1, {}}, req.reqId));
   auto r = waitFor(pinging);
@@ -608,7 +608,7 @@ TEST_F(Requests, PingAnsweredWithNodesIsInvalid) {
 
 TEST_F(Requests, ASecondResponseIsUnsolicited) {
   auto pinging = p->ping(peer->node);
-  Message req = acceptRequest();
+  discv5::Message req = acceptRequest();
   const double before = counter(discv5::discoveryUnsolicitedMessages());
   reply(encodeMessage(PongMessage{1, peer->address.ip, 1}, req.reqId));
   reply(encodeMessage(PongMessage{1, peer->address.ip, 1}, req.reqId));
@@ -669,7 +669,7 @@ TEST_F(Requests, NodesAnswersAreCollectedUpToSixteenRecords) {
   bool first = true;
   for (auto& row : rows) {
     auto finding = p->findNode(peer->node, allDistances());
-    Message req(RequestId{}, PingMessage{});
+    discv5::Message req(RequestId{}, PingMessage{});
     if (first) {
       req = acceptRequest();
       first = false;
@@ -728,7 +728,7 @@ TEST_F(Requests, FindNodeAnsweredWithPongIsInvalid) {
     ASSERT_TRUE(p->getNode(peer->node->id)) << row.name;
     const double invalid = counter(outgoing, "invalid_response");
     auto finding = p->findNode(peer->node, {0});
-    Message req = acceptRequest();
+    discv5::Message req = acceptRequest();
     const Moment before = now();
     reply(encodeMessage(PongMessage{1, peer->address.ip, 1}, req.reqId));
     auto r = waitFor(finding);
