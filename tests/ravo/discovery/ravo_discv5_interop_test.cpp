@@ -173,6 +173,11 @@ TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
   spinFor(milliseconds(300));
   EXPECT_EQ(held(), expected);
   for (const auto& p : ravo::peers(store())) EXPECT_EQ(p->origin, PeerOrigin::Discv5);
+  // The record without "tcp" is a peer at its UDP address.
+  auto noTcp = pm->getPeer(peerIdOfText(enrs[2]));
+  ASSERT_TRUE(noTcp);
+  ASSERT_EQ(noTcp->addrs.size(), 1u);
+  EXPECT_THAT(toString(noTcp->addrs[0]), ::testing::StartsWith("/ip4/127.0.0.33/udp/"));
   EXPECT_GT(seriesValue("ravo_discv5_errors", {"NoShardInfo"}), noShard);
   const double twos = seriesValue("ravo_discv5_discovered_per_shard", {"2"}) - two;
   EXPECT_GT(twos, 0);

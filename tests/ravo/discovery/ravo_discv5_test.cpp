@@ -420,6 +420,8 @@ TEST_F(Discv5Test, SearchLoopKeepsThePeersOfOurShards) {
   } kinds[] = {
       {"our cluster, a shared shard in rs", 11, {.rs = rsField(1, {3, 9})}, true},
       {"our shard in rsv", 12, {.rsv = toBitVector({1, {0}}).value()}, true},
+      // Its "ip" and "udp" give it a UDP address, at which it is handed on.
+      {"our cluster without tcp", 13, {.rs = rsField(1, {3}), .tcp = false}, true},
       {"another cluster", 14, {.rs = rsField(2, {3})}, false},
       {"no capability field", 15, {.rs = rsField(1, {3}), .ravo2 = false}, false},
       {"no shard field", 16, {}, false},
@@ -455,6 +457,11 @@ TEST_F(Discv5Test, SearchLoopKeepsThePeersOfOurShards) {
   for (const auto& p : ravo::peers(store())) {
     EXPECT_EQ(p->origin, PeerOrigin::Discv5);
     ASSERT_TRUE(p->enr);
+    const bool tcp = p->enr->tryGet<uint16_t>("tcp").has_value();
+    ASSERT_EQ(p->addrs.size(), 1u);
+    const auto port = tcp ? *p->enr->tryGet<uint16_t>("tcp") : *p->enr->tryGet<uint16_t>("udp");
+    EXPECT_THAT(toString(p->addrs[0]),
+                ::testing::EndsWith((tcp ? "/tcp/" : "/udp/") + std::to_string(port)));
   }
   EXPECT_GT(seriesValue("ravo_discv5_errors", {"NoShardInfo"}), noShard);
   EXPECT_GT(seriesValue("ravo_discv5_discovered_per_shard", {"3"}), shard3);
@@ -476,14 +483,19 @@ TEST_F(Discv5Test, PassAccounting) {
   countRetainedRecord(otherScheme);
   EXPECT_EQ(seriesValue("ravo_discv5_errors", {"ParseFailure"}), parse + 1);
 
+  // A "udp" port without "ip" gives no address; with "ip" it is the peer's
+  // address when there is no "tcp".
   const double noAddr = seriesValue("ravo_discv5_errors", {"enr: no addresses in record"});
-  const Record udpOnly = Record::init(1, testEthKey(3), std::nullopt, std::nullopt, 9).value();
+  const Record noIp = Record::init(1, testEthKey(3), std::nullopt, std::nullopt, 9).value();
   const Record good = record(4, {});
-  auto pass = convertDiscovered({udpOnly, good});
-  ASSERT_EQ(pass.peers.size(), 1u);
+  const Record noTcp = record(5, {.tcp = false}, "127.0.0.9", 9005);
+  auto pass = convertDiscovered({noIp, good, noTcp});
+  ASSERT_EQ(pass.peers.size(), 2u);
   EXPECT_EQ(pass.peers[0]->enr, good);
+  EXPECT_EQ(pass.peers[1]->enr, noTcp);
+  EXPECT_EQ(toString(pass.peers[1]->addrs.at(0)), "/ip4/127.0.0.9/udp/9005");
   EXPECT_EQ(pass.wrongRecords,
-            std::vector<std::string>{"(" + toString(udpOnly) + ",enr: no addresses in record)"});
+            std::vector<std::string>{"(" + toString(noIp) + ",enr: no addresses in record)"});
   EXPECT_EQ(seriesValue("ravo_discv5_errors", {"enr: no addresses in record"}), noAddr + 1);
 }
 

@@ -395,9 +395,13 @@ class AppTest : public NodeTest {
 
   AppTest() { services.journal = &calls; }
 
-  // A configuration of this test on `ip`, port 0, NAT none and a loopback name server.
-  RavoConfRef conf(const std::string& ip = "127.0.0.1") {
+  // A configuration of this test on `ip`, port 0, NAT none and a loopback name
+  // server; `shape` sets what the builder derives more from (the record's
+  // capability bits come from the services it is given).
+  RavoConfRef conf(const std::string& ip = "127.0.0.1",
+                   const std::function<void(RavoConfBuilder&)>& shape = {}) {
     auto b = RavoConfBuilder::init();
+    if (shape) shape(b);
     auto rng = testRng("conf " + ip);
     auto built = b.build(*rng);
     EXPECT_TRUE(built.isOk()) << built.error();

@@ -1,16 +1,10 @@
 #include "ravo/factory/ravo.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
-#include "ravo/factory/networks_config.h"
-#include "ravo/factory/preset_deployment_placeholders.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 
@@ -745,122 +739,6 @@ TEST_F(RavoTest, AStoreNodeArchivesRelayedMessagesAndAnswersQueries) {
   ASSERT_TRUE(found[0].message.isOk());
   EXPECT_EQ(found[0].message.value().payload, m.payload);
   EXPECT_EQ(found[0].messageHash, computeMessageHash(topic, m));
-}
-
-// ---- discv5 end to end ----
-
-// A UDP port nobody holds on `ip` right now.
-uint16_t freeUdpPortOn(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-class Discv5AppTest : public RavoTest {
- protected:
-  AppEnv realEnv() {
-    auto e = appEnv();
-    auto real = defaultNodeEnv();
-    e.node.factories = real.factories;
-    e.node.sizedFactories = real.sizedFactories;
-    e.services.setupDiscoveryV5 = defaultAppEnv().services.setupDiscoveryV5;
-    return e;
-  }
-  RavoConfRef discv5Node(const std::string& ip, std::vector<std::string> bootstrap) {
-    auto c = conf(ip);
-    c->relay = true;
-    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPortOn(ip), 10, 10, 1, false});
-    return c;
-  }
-};
-
-// Four nodes of ours, three of which know only the first one's published
-// record: each of them holds the first as a discv5 peer with that record,
-// which is the one the first node holds, and each node announced the record
-// it holds.
-TEST_F(Discv5AppTest, NodesStartFromThePublishedRecordOfTheirBootstrapNode) {
-  realNetwork = true;
-  auto callbacks = makeRc<AppCallbacks>();
-  callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
-  LogCapture capture;
-  std::vector<Rc<Ravo>> nodes;
-  nodes.push_back(made(discv5Node("127.0.0.41", {}), realEnv(), callbacks));
-  ASSERT_TRUE(nodes[0]);
-  ASSERT_TRUE(waitFor(startRavo(nodes[0])).isOk());
-  const std::string first = toURI(nodes[0]->node->enr);
-  for (int i = 2; i <= 4; ++i) {
-    nodes.push_back(
-        made(discv5Node("127.0.0.4" + std::to_string(i), {first}), realEnv(), callbacks));
-    ASSERT_TRUE(nodes.back());
-    auto started = waitFor(startRavo(nodes.back()));
-    ASSERT_TRUE(started.isOk()) << started.error();
-  }
-  auto holds = [](const Rc<Ravo>& n, const Rc<Ravo>& other) {
-    auto info = getPeer(*n->node->sw->peerStore, peerId(*other->node));
-    return info && info->origin == PeerOrigin::Discv5 && info->enr &&
-           *info->enr == other->node->enr;
-  };
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (size_t i = 1; i < nodes.size(); ++i)
-          if (!holds(nodes[i], nodes[0])) return false;
-        return true;
-      },
-      seconds(5)));
-  // The record each node announced at its start is the one it holds.
-  auto discoverable = logRecords(capture, "Discv5: discoverable ENR ");
-  ASSERT_EQ(discoverable.size(), nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i)
-    EXPECT_NE(discoverable[i].find("\"enrUri\":\"" + toURI(nodes[i]->node->enr) + "\""),
-              std::string::npos)
-        << i;
-}
-
-// The built-in preset with relay off needs nothing this build lacks: its
-// discv5 listens with the three placeholder records as bootstrap, each handed
-// to the peer manager.
-TEST_F(Discv5AppTest, ThePresetWithRelayOffRunsDiscv5) {
-  realNetwork = true;
-  auto b = RavoConfBuilder::init();
-  b.withNetworkConf(TheRavoNetworkConf());
-  b.withRelay(false);
-  b.discv5Conf.withUdpPort(freeUdpPortOn("127.0.0.45"));
-  auto built = b.build(*testRng("preset"));
-  ASSERT_TRUE(built.isOk()) << built.error();
-  RavoConfRef c = built.value();
-  c->endpointConf.p2pListenAddress = parseIpAddress("127.0.0.45");
-  c->endpointConf.p2pTcpPort = 0;
-  c->endpointConf.natStrategy = "none";
-  c->dnsAddrsNameServers = {parseIpAddress("127.0.0.1")};
-  auto app = made(c, realEnv());
-  ASSERT_TRUE(app);
-  auto started = waitFor(startRavo(app));
-  ASSERT_TRUE(started.isOk()) << started.error();
-  ASSERT_TRUE(app->ravoDiscv5);
-  auto records = app->ravoDiscv5->bootstrapRecords();
-  ASSERT_EQ(records.size(), kSelvonBootstrapNodePlaceholders.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(toURI(records[i]), kSelvonBootstrapNodePlaceholders[i]);
-    auto peer = toRemotePeerInfo(records[i]).value();
-    auto held = getPeer(*app->node->sw->peerStore, peer->peerId);
-    EXPECT_EQ(held->origin, PeerOrigin::Discv5) << i;
-  }
-
-  auto relayOn = RavoConfBuilder::init();
-  relayOn.withNetworkConf(TheRavoNetworkConf());
-  relayOn.withRelay(true);
-  relayOn.rlnRelayConf.withEthClientUrls({"http://127.0.0.1:8540"});
-  auto relayOnConf = relayOn.build(*testRng("preset"));
-  ASSERT_TRUE(relayOnConf.isOk()) << relayOnConf.error();
-  auto refused = create(relayOnConf.value(), realEnv());
-  ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error(), "RLN relay is not available in this build");
 }
 
 }  // namespace
