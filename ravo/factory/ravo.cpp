@@ -286,12 +286,9 @@ Future<void, CancelOnly> startDnsDiscoveryRetryLoop(Rc<Ravo> ravo) {
       auto read = s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers, ravo->rng);
       co_await awaitFinished(read);
       if (read.cancelled()) throw CancelledError();
-      std::string failure;
-      if (read.failed())
-        failure = errorMsg(read.error());
-      else if (read.value().isErr())
-        failure = read.value().error();
-      if (!failure.empty() || read.failed()) {
+      // An error result is a failed read, also when its text is empty.
+      if (read.failed() || read.value().isErr()) {
+        const std::string failure = read.failed() ? errorMsg(read.error()) : read.value().error();
         RAVO_ERROR("Retrieving dynamic bootstrap nodes failed", (error, failure));
         continue;
       }
