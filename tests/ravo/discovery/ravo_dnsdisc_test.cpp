@@ -30,6 +30,7 @@ using testing::LoggedRecord;
 using testing::madeLeaf;
 using testing::MadeTree;
 using testing::processAddress;
+using testing::recordsNamed;
 using testing::TestDnsServer;
 using testing::withKeyOf;
 
@@ -39,13 +40,6 @@ const std::string kScriptedAddress = processAddress(132);
 std::vector<std::string> enrTexts(const std::vector<RemotePeerInfoRef>& peers) {
   std::vector<std::string> out;
   for (const auto& p : peers) out.push_back(p->enr ? toURI(*p->enr) : "(no record)");
-  return out;
-}
-
-std::vector<LoggedRecord> recordsNamed(const LogCapture& capture, const std::string& message) {
-  std::vector<LoggedRecord> out;
-  for (const auto& r : testing::textRecords(capture))
-    if (r.message == message) out.push_back(r);
   return out;
 }
 

@@ -5,11 +5,7 @@
 // list's URL connects to them as its dynamic bootstrap peers and takes their
 // records as discv5 bootstrap records: at its start, or, when no server
 // answered then, from its DNS retry loop.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -30,27 +26,6 @@ const std::string kDnsAddress = processAddress(134);
 // A well-formed list link that no server here answers for.
 const std::string kSomeList =
     "enrtree://AM5FCQLWIZX2QFPNJAP7VUERCCRNGRHWZG3YYHIUV7BVDQ5FDPRT2@nodes.example.org";
-
-// A UDP port nobody holds on `ip` right now: discv5 writes its port into the
-// record before it binds, so the port cannot be left to the system.
-uint16_t freeUdpPort(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::vector<LoggedRecord> recordsNamed(const LogCapture& capture, const std::string& message) {
-  std::vector<LoggedRecord> out;
-  for (const auto& r : textRecords(capture))
-    if (r.message == message) out.push_back(r);
-  return out;
-}
 
 std::vector<std::string> enrTexts(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -76,9 +51,10 @@ class DnsAppTest : public AppTest {
     env.setupLog = {};
     return env;
   }
+  // The test picks the discv5 port: the record carries it before it is bound.
   RavoConfRef discv5Conf(const std::string& ip, std::vector<std::string> bootstrap = {}) {
     auto c = conf(ip);
-    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPort(ip), 10, 10, 1, false});
+    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), unusedUdpPort(ip), 10, 10, 1, false});
     return c;
   }
   // Reads the list at `url` from dnsmasq's address.
