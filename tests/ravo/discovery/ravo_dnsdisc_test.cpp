@@ -15,13 +15,15 @@
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dns_test_support.h"
 #include "libp2p/switch_support.h"
+#include "ravo/discovery/dnsdisc_read_support.h"
 #include "ravo/factory/conf_log_support.h"
 #include "ravo/node/address_text_support.h"
-#include "ravo/ravo_peer_exchange/px_support.h"
 
 namespace ravo {
 namespace {
 
+using testing::dnsDiscovered;
+using testing::dnsErrors;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -41,13 +43,6 @@ std::vector<std::string> enrTexts(const std::vector<RemotePeerInfoRef>& peers) {
   std::vector<std::string> out;
   for (const auto& p : peers) out.push_back(p->enr ? toURI(*p->enr) : "(no record)");
   return out;
-}
-
-double discovered() {
-  return testing::sampleOf("ravo_dnsdisc_discovered", "ravo_dnsdisc_discovered");
-}
-double errorsOf(const std::string& type) {
-  return testing::labelled("ravo_dnsdisc_errors", {type});
 }
 
 // The lists of every test, one dnsmasq serving them all under "test":
@@ -101,7 +96,7 @@ testing::ServedTrees* DnsDiscoveryTest::lists_ = nullptr;
 
 TEST_F(DnsDiscoveryTest, LeavesThatConvertBecomePeersAndTheOthersAreCounted) {
   const MadeTree& three = tree(Three);
-  const double gauge = discovered(), failures = errorsOf("peer_info_failure");
+  const testing::DnsReadBaseline before;
   LogCapture capture;
   auto got = retrieve(three.url);
   ASSERT_TRUE(got.isOk()) << got.error();
@@ -109,24 +104,12 @@ TEST_F(DnsDiscoveryTest, LeavesThatConvertBecomePeersAndTheOthersAreCounted) {
   ASSERT_EQ(got.value().size(), 2u);
   EXPECT_THAT(testing::texts(got.value()[1]->addrs), ElementsAre("/ip4/127.0.0.1/tcp/60012"));
 
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered ENR"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered ENR", "ravo dnsdisc", "count=3"}));
-  auto failed = recordsNamed(capture, "Failed to convert ENR to peer info");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, "ERR");
-  EXPECT_THAT(failed[0].props, ::testing::StartsWith("enr="));
-  EXPECT_THAT(failed[0].props, ::testing::HasSubstr("error=\"enr: "));
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered nodes"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered nodes", "ravo dnsdisc", "count=2"}));
-  EXPECT_EQ(errorsOf("peer_info_failure") - failures, 1);
-  EXPECT_EQ(discovered() - gauge, 2);
+  testing::expectThreeLeavesOneUnaddressed(capture, before);
 }
 
 TEST_F(DnsDiscoveryTest, EveryCallReadsTheWholeListAndTheGaugeAccumulates) {
   const MadeTree& five = tree(Five);
-  const double gauge = discovered();
+  const double gauge = dnsDiscovered();
   for (int call = 0; call < 2; ++call) {
     LogCapture capture;
     auto got = retrieve(five.url);
@@ -134,11 +117,11 @@ TEST_F(DnsDiscoveryTest, EveryCallReadsTheWholeListAndTheGaugeAccumulates) {
     EXPECT_THAT(enrTexts(got.value()), ElementsAreArray(five.leaves));
     EXPECT_EQ(recordsNamed(capture, "resolving").size(), five.txt.size()) << "call " << call;
   }
-  EXPECT_EQ(discovered() - gauge, 10);
+  EXPECT_EQ(dnsDiscovered() - gauge, 10);
 }
 
 TEST_F(DnsDiscoveryTest, AListWithoutLeavesIsAnEmptySuccess) {
-  const double gauge = discovered();
+  const double gauge = dnsDiscovered();
   LogCapture capture;
   auto got = retrieve(tree(Empty).url);
   ASSERT_TRUE(got.isOk()) << got.error();
@@ -147,7 +130,7 @@ TEST_F(DnsDiscoveryTest, AListWithoutLeavesIsAnEmptySuccess) {
       recordsNamed(capture, "No ENR retrieved from client tree"),
       ElementsAre(LoggedRecord{"TRC", "No ENR retrieved from client tree", "ravo dnsdisc", ""}));
   EXPECT_THAT(recordsNamed(capture, "Successfully discovered nodes"), IsEmpty());
-  EXPECT_EQ(discovered(), gauge);
+  EXPECT_EQ(dnsDiscovered(), gauge);
 }
 
 TEST_F(DnsDiscoveryTest, ALeafLongerThanOneTxtStringComesThroughWhole) {
@@ -170,13 +153,13 @@ TEST_F(DnsDiscoveryTest, AListThatCannotBeReadFailsEachCallAfresh) {
     SCOPED_TRACE(c.what);
     const std::string rootName = c.url.substr(c.url.find('@') + 1);
     for (int call = 0; call < 2; ++call) {
-      const double failures = errorsOf("tree_sync_failure"), gauge = discovered();
+      const double failures = dnsErrors("tree_sync_failure"), gauge = dnsDiscovered();
       LogCapture capture;
       auto got = retrieve(c.url);
       ASSERT_TRUE(got.isErr());
       EXPECT_EQ(got.error(), "Node discovery failed");
-      EXPECT_EQ(errorsOf("tree_sync_failure") - failures, 1);
-      EXPECT_EQ(discovered(), gauge);
+      EXPECT_EQ(dnsErrors("tree_sync_failure") - failures, 1);
+      EXPECT_EQ(dnsDiscovered(), gauge);
       EXPECT_THAT(testing::messagesAt(capture, "ERR"),
                   ElementsAre("Failed to synchronise client tree"));
       auto lookups = recordsNamed(capture, "resolving");
@@ -256,7 +239,7 @@ TEST_F(DnsDiscoveryTest, ASilentFirstNameServerGivesWayToTheSecond) {
 TEST_F(DnsDiscoveryTest, CancellingTheReadCancelsTheCallAndCountsNothing) {
   auto silent = scriptedServer();
   silent->behaviour = testing::Behaviour::Silent;
-  const double failures = errorsOf("tree_sync_failure"), gauge = discovered();
+  const double failures = dnsErrors("tree_sync_failure"), gauge = dnsDiscovered();
   LogCapture capture;
   auto call = retrieveDynamicBootstrapNodes(tree(Three).url, {parseIpAddress(kScriptedAddress)},
                                             testing::testRng("dnsdisc"));
@@ -264,8 +247,8 @@ TEST_F(DnsDiscoveryTest, CancellingTheReadCancelsTheCallAndCountsNothing) {
   ASSERT_FALSE(call.finished());
   waitFor(cancelAndWait(call));
   EXPECT_TRUE(call.cancelled());
-  EXPECT_EQ(errorsOf("tree_sync_failure"), failures);
-  EXPECT_EQ(discovered(), gauge);
+  EXPECT_EQ(dnsErrors("tree_sync_failure"), failures);
+  EXPECT_EQ(dnsDiscovered(), gauge);
   EXPECT_THAT(testing::messagesAt(capture, "ERR"), IsEmpty());
   waitFor(silent->close());
 }

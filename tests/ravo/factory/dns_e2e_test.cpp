@@ -7,10 +7,12 @@
 // answered then, from its DNS retry loop.
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dnsdisc_support.h"
+#include "ravo/discovery/dnsdisc_read_support.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/factory/conf_log_support.h"
@@ -104,9 +106,8 @@ TEST_F(DnsAppTest, ANodeStartsFromTheListedRecordsOfRunningNodes) {
   ServedTrees list(kDnsAddress, "test", {{"nodes.test", 1, listedLeaves(e, f)}});
   if (!list.written()) GTEST_SKIP() << list.failure;
   ASSERT_TRUE(list.serve()) << list.failure;
-  const double dials = dynamicBootstrapDials(),
-               gauge = sampleOf("ravo_dnsdisc_discovered", "ravo_dnsdisc_discovered"),
-               failures = labelled("ravo_dnsdisc_errors", {"peer_info_failure"});
+  const double dials = dynamicBootstrapDials();
+  const DnsReadBaseline before;
 
   LogCapture capture;
   auto g = started(dnsConf("127.0.0.73", list[0].url));
@@ -119,18 +120,7 @@ TEST_F(DnsAppTest, ANodeStartsFromTheListedRecordsOfRunningNodes) {
   EXPECT_TRUE(eventually([&] { return connectedTo(g, e) && connectedTo(g, f); }, seconds(10)));
   EXPECT_EQ(dynamicBootstrapDials() - dials, 2);
 
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered ENR"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered ENR", "ravo dnsdisc", "count=3"}));
-  auto unconverted = recordsNamed(capture, "Failed to convert ENR to peer info");
-  ASSERT_EQ(unconverted.size(), 1u);
-  EXPECT_EQ(unconverted[0].level, "ERR");
-  EXPECT_THAT(unconverted[0].props, ::testing::HasSubstr("error=\"enr: "));
-  EXPECT_EQ(labelled("ravo_dnsdisc_errors", {"peer_info_failure"}) - failures, 1);
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered nodes"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered nodes", "ravo dnsdisc", "count=2"}));
-  EXPECT_EQ(sampleOf("ravo_dnsdisc_discovered", "ravo_dnsdisc_discovered") - gauge, 2);
+  expectThreeLeavesOneUnaddressed(capture, before);
   EXPECT_THAT(recordsNamed(capture, "Retrieving dynamic bootstrap nodes failed"), IsEmpty());
 }
 
@@ -145,9 +135,10 @@ TEST_F(DnsAppTest, ANodeStartedBeforeTheListIsServedTakesItFromTheRetryLoop) {
 
   auto env = buildEnv();
   auto pauseEnds = makeRc<AsyncEvent>();
-  std::vector<Duration> pauses;
-  env.sleep = [pauseEnds, &pauses](Duration d) -> Future<void, CancelOnly> {
-    pauses.push_back(d);
+  // Shared: the node, which holds the hook, outlives the test's body.
+  auto pauses = std::make_shared<std::vector<Duration>>();
+  env.sleep = [pauseEnds, pauses](Duration d) -> Future<void, CancelOnly> {
+    pauses->push_back(d);
     return pauseEnds->wait();
   };
   // G's own bootstrap record: the leaf without an address, which the list
@@ -166,12 +157,12 @@ TEST_F(DnsAppTest, ANodeStartedBeforeTheListIsServedTakesItFromTheRetryLoop) {
   EXPECT_THAT(enrTexts(g->ravoDiscv5->bootstrapRecords()), ElementsAre(own));
 
   ASSERT_TRUE(list.serve()) << list.failure;
-  ASSERT_TRUE(eventually([&] { return !pauses.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !pauses->empty(); }));
   pauseEnds->fire();
   ASSERT_TRUE(eventually([&] { return g->dnsRetryLoopHandle->finished(); }, seconds(20)));
   EXPECT_TRUE(g->dnsRetryLoopHandle->completed());
-  ASSERT_EQ(pauses.size(), 1u);
-  EXPECT_EQ(pauses[0].nanos(), DnsRetryInterval.nanos());
+  ASSERT_EQ(pauses->size(), 1u);
+  EXPECT_EQ(pauses->front().nanos(), DnsRetryInterval.nanos());
   EXPECT_EQ(recordsNamed(capture, "Retrieving dynamic bootstrap nodes failed").size(), 1u);
 
   EXPECT_THAT(idsOf(g->dynamicBootstrapNodes), ElementsAre(peerId(*e->node), peerId(*f->node)));
@@ -185,10 +176,10 @@ TEST_F(DnsAppTest, ANodeStartedBeforeTheListIsServedTakesItFromTheRetryLoop) {
 // take it for a list.
 TEST_F(DnsAppTest, AReadFailingWithoutATextIsRetriedLikeAnyOther) {
   auto env = buildEnv();
-  int reads = 0;
-  env.services.retrieveDynamicBootstrapNodes = [&reads](std::string, std::vector<IpAddress>,
-                                                        HmacDrbgRef) -> Future<DnsDiscoveryResult> {
-    if (++reads < 3) co_return err(std::string());
+  auto reads = std::make_shared<int>(0);
+  env.services.retrieveDynamicBootstrapNodes = [reads](std::string, std::vector<IpAddress>,
+                                                       HmacDrbgRef) -> Future<DnsDiscoveryResult> {
+    if (++*reads < 3) co_return err(std::string());
     co_return ok(std::vector<RemotePeerInfoRef>{});
   };
   env.sleep = [](Duration) { return sleepAsync(milliseconds(1)); };
@@ -199,7 +190,7 @@ TEST_F(DnsAppTest, AReadFailingWithoutATextIsRetriedLikeAnyOther) {
   ASSERT_TRUE(app && app->dnsRetryLoopHandle);
   ASSERT_TRUE(eventually([&] { return app->dnsRetryLoopHandle->finished(); }));
   EXPECT_TRUE(app->dnsRetryLoopHandle->completed());
-  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(*reads, 3);
   EXPECT_EQ(recordsNamed(capture, "Retrieving dynamic bootstrap nodes failed"),
             std::vector<LoggedRecord>(2, {"ERR", "Retrieving dynamic bootstrap nodes failed",
                                           "ravonode ravo", "error="}));
