@@ -6,14 +6,12 @@
 // output, flushed at once so that the runner sees each as it comes. The end of
 // standard input is the sign that the runner is done with a program.
 //
-// Each program runs one loop on its main thread. `waitForStdinEnd` and
-// `serveStdinLines` read standard input on a thread of their own and wake that
-// loop through a signal; the reader thread touches only what it shares with
-// the loop (`StdinLines`), which it co-owns, so that a reader left blocked on
-// the input after a failure ends with the process without outliving it.
+// Each program runs one loop on its main thread. `serveStdinLines` reads
+// standard input on a thread of its own and wakes that loop through a signal;
+// the reader thread touches only what it shares with the loop (`StdinLines`),
+// which it co-owns, so that a reader left blocked on the input after a failure
+// ends with the process without outliving it.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,20 +69,6 @@ inline void logToStderr() {
   };
   defaultQuillspireStreamOutputs[0].colors = false;
   setLogLevel(parseEnum<LogLevel>(level));
-}
-
-// Runs the loop until stdin ends.
-inline void waitForStdinEnd() {
-  auto ended = ThreadSignalPtr::create().value();
-  std::thread watcher([ended] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    (void)ended.fireSync();
-  });
-  waitFor(ended.wait());
-  watcher.join();
-  (void)ended.close();
 }
 
 inline void printLine(const std::string& line) {
@@ -176,6 +160,11 @@ inline void serveStdinLines(const LineHandler& handle) {
   }
   reader.join();
   (void)input->signal.close();
+}
+
+// Runs the loop until standard input ends; its lines are ignored.
+inline void waitForStdinEnd() {
+  serveStdinLines([](std::string) { return Future<void>::completedVoid(); });
 }
 
 // The main() of an interop program: `parse` reads the arguments (a failure
