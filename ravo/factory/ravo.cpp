@@ -328,6 +328,7 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
     RAVO_WARN("startRavo: ravo node already started");
     co_return ok();
   }
+  ravo->nodeStopped = false;
   RAVO_DEBUG("Retrieve dynamic bootstrap nodes");
   if (conf.dnsDiscoveryConf.isOk()) {
     const auto& dns = conf.dnsDiscoveryConf.value();
@@ -394,6 +395,7 @@ Future<void> stop(Rc<Ravo> ravo) {
   if (ravo->metricsServer) co_await ravo->metricsServer->stop();
   if (ravo->ravoDiscv5) co_await ravo->ravoDiscv5->stop();
   co_await ravo->env.node.ops.stopNode(ravo->node);
+  ravo->nodeStopped = true;
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
   if (ravo->healthMonitor) co_await ravo->healthMonitor->stop();
   if (ravo->restServer) co_await ravo->restServer->stop();
@@ -401,7 +403,7 @@ Future<void> stop(Rc<Ravo> ravo) {
 
 Future<void> close(Rc<Ravo> ravo) {
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
-  co_await releaseNode(ravo->node);
+  co_await releaseNode(ravo->node, ravo->nodeStopped);
 }
 
 // ---- the running update ----

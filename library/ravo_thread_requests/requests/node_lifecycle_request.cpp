@@ -45,6 +45,7 @@ Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoCon
     }
     case NodeLifecycleOp::START_NODE: {
       if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
+      slot.mayRun = true;
       auto started = co_await startRavo(slot.ravo);
       if (started.isErr()) {
         RAVO_ERROR("START_NODE failed", (error, started.error()));
@@ -64,6 +65,7 @@ Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoCon
         RAVO_ERROR("STOP_NODE failed", (error, failure));
         co_return err(std::move(failure));
       }
+      slot.mayRun = false;
       co_return ok(std::string());
     }
   }
