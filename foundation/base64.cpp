@@ -23,20 +23,29 @@ const Alphabet Url =
     makeAlphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
 std::string encode(ByteView data, const Alphabet& a) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += a.encode[(v >> s) & 63];
+  // Sized once and written through a pointer: appending a character at a
+  // time made the length check the cost of every payload the events carry.
+  const size_t whole = data.size() / 3, rest = data.size() % 3;
+  const size_t tail = rest == 0 ? 0 : a.padding ? 4 : rest + 1;
+  std::string out(whole * 4 + tail, '\0');
+  char* p = out.data();
+  const uint8_t* in = data.data();
+  for (size_t i = 0; i < whole; ++i, in += 3, p += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    p[0] = a.encode[v >> 18];
+    p[1] = a.encode[(v >> 12) & 63];
+    p[2] = a.encode[(v >> 6) & 63];
+    p[3] = a.encode[v & 63];
   }
-  size_t rest = data.size() - i;
   if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16 | (rest == 2 ? uint32_t{data[i + 1]} << 8 : 0);
-    out += a.encode[(v >> 18) & 63];
-    out += a.encode[(v >> 12) & 63];
-    if (rest == 2) out += a.encode[(v >> 6) & 63];
-    if (a.padding) out.append(3 - rest, '=');
+    uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    p[0] = a.encode[v >> 18];
+    p[1] = a.encode[(v >> 12) & 63];
+    if (rest == 2) p[2] = a.encode[(v >> 6) & 63];
+    if (a.padding) {
+      if (rest == 1) p[2] = '=';
+      p[3] = '=';
+    }
   }
   return out;
 }
@@ -46,8 +55,8 @@ Result<Bytes, std::string> decode(std::string_view text, const Alphabet& a) {
   if (a.padding)
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return incorrect();
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  Bytes out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  uint8_t* p = out.data();
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -57,7 +66,7 @@ Result<Bytes, std::string> decode(std::string_view text, const Alphabet& a) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      *p++ = static_cast<uint8_t>(acc >> bits);
     }
   }
   return ok(std::move(out));
