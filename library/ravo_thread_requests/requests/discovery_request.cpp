@@ -1,9 +1,6 @@
 #include "library/ravo_thread_requests/requests/discovery_request.h"
 
-#include <algorithm>
-
 #include "dravent/asyncfutures.h"
-#include "foundation/json_serialization/reader.h"
 #include "foundation/quillspire/log.h"
 #include "foundation/quillspire/output.h"
 #include "library/ravo_thread_requests/dispatch.h"
@@ -73,30 +70,6 @@ Result<Rc<Discv5Port>, std::string> discv5Of(const Ravo& ravo) {
 
 }  // namespace
 
-Result<std::vector<Record>, std::string> bootstrapRecordsFromJson(std::string_view nodes) {
-  std::vector<std::string> texts;
-  try {
-    JsonReader r(unsafeMemoryInput(nodes));
-    if (r.tokKind() != JsonValueKind::Array)
-      return err(std::string("updateBootstrapRecords should receive a json array containing ENRs"));
-    r.walkArray([&] { texts.push_back(r.parseAsString()); });
-    if (r.isErr()) r.tokKind();  // raises the positioned error
-    r.finish();
-  } catch (const JsonReaderError& e) {
-    return err("exception parsing json enr records: " + e.formatMsg("json"));
-  } catch (const JsonError& e) {
-    return err("exception parsing json enr records: " + std::string(e.what()));
-  }
-  std::vector<Record> records;
-  for (auto& text : texts) {
-    std::erase(text, '"');
-    Record record;
-    if (!fromURI(record, text)) return err("wrong enr given: " + text);
-    records.push_back(std::move(record));
-  }
-  return ok(std::move(records));
-}
-
 Future<RequestResult> process(DiscoveryRequest& req, NodeSlot& slot) {
   if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
   Ravo& ravo = *slot.ravo;
@@ -106,13 +79,12 @@ Future<RequestResult> process(DiscoveryRequest& req, NodeSlot& slot) {
       co_return res;
     }
     case DiscoveryOp::UPDATE_DISCV5_BOOTSTRAP_NODES: {
-      constexpr DiscoveryOp kWhat = DiscoveryOp::UPDATE_DISCV5_BOOTSTRAP_NODES;
       auto discv5 = discv5Of(ravo);
-      if (discv5.isErr()) co_return failed(kWhat, discv5.error());
-      auto records = bootstrapRecordsFromJson(req.nodes);
-      if (records.isErr())
-        co_return failed(kWhat, "error in updateDiscv5BootstrapNodes: " + records.error());
-      discv5.value()->updateBootstrapRecords(std::move(records.value()));
+      if (discv5.isErr()) co_return failed(req.operation, discv5.error());
+      // The service reads the JSON array itself, all or nothing.
+      auto updated = discv5.value()->updateBootstrapRecords(std::string_view(req.nodes));
+      if (updated.isErr())
+        co_return failed(req.operation, "error in updateDiscv5BootstrapNodes: " + updated.error());
       co_return ok(std::string("discovery request processed correctly"));
     }
     case DiscoveryOp::START_DISCV5: {

@@ -29,11 +29,6 @@ struct DiscoveryRequest : RequestContent {
   uint64_t numPeers = 0;
 };
 
-// The node records of a JSON array text, each element's compact text with its
-// double quotes removed read as an "enr:" text; the failure text names the
-// first that is not.
-Result<std::vector<Record>, std::string> bootstrapRecordsFromJson(std::string_view nodes);
-
 Future<RequestResult> process(DiscoveryRequest& req, NodeSlot& slot);
 
 }  // namespace ravo::library

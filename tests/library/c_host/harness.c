@@ -124,8 +124,18 @@ void check_answer(Waiter* w, int code, const char* text, const char* file, int l
   check(ok, what, file, line);
 }
 
+static char skipped[256];
+
+void harness_skip(const char* why) {
+  snprintf(skipped, sizeof skipped, "%s", why[0] ? why : "(no reason given)");
+}
+
 int harness_finish(void) {
   printf("%d passed, %d failed\n", passed, failed);
+  if (failed == 0 && skipped[0]) {
+    printf("skipped: %s\n", skipped);
+    return 77;
+  }
   return failed == 0 && passed > 0 ? 0 : 1;
 }
 
@@ -149,11 +159,11 @@ int harness_main(int argc, char** argv, const Scenario* scenarios, size_t count)
 
 #define HARNESS_NODE_MS 10000
 
-static int bind_loopback(const char* ip, int* fdOut) {
+static int bind_loopback(const char* ip, int type, int* fdOut) {
   struct sockaddr_in a;
   socklen_t len = sizeof a;
   int port = 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, type, 0);
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   if (fd < 0 || inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
@@ -172,7 +182,11 @@ static int bind_loopback(const char* ip, int* fdOut) {
 }
 
 int harness_free_port(const char* ip) {
-  return bind_loopback(ip, NULL);
+  return bind_loopback(ip, SOCK_STREAM, NULL);
+}
+
+int harness_free_udp_port(const char* ip) {
+  return bind_loopback(ip, SOCK_DGRAM, NULL);
 }
 
 void harness_sleep_ms(int ms) {
@@ -210,7 +224,7 @@ char* capture_end(void) {
 }
 
 int harness_silent_listener(const char* ip, int* fd) {
-  int port = bind_loopback(ip, fd);
+  int port = bind_loopback(ip, SOCK_STREAM, fd);
   /* The kernel completes the handshakes of the backlog; nobody reads. */
   if (port != 0 && listen(*fd, 16) != 0) {
     close(*fd);

@@ -35,6 +35,9 @@ void check(int ok, const char* what, const char* file, int line);
 void check_answer(Waiter* w, int code, const char* text, const char* file, int line);
 #define CHECK_ANSWER(w, code, text) check_answer((w), (code), (text), __FILE__, __LINE__)
 
+/* Marks the scenario as not run here, for `why` (a tool it needs is
+ * missing): with no failed check, the host then exits 77, CTest's skip. */
+void harness_skip(const char* why);
 /* Prints the closing line; the process's exit code. */
 int harness_finish(void);
 
@@ -65,6 +68,8 @@ char* capture_end(void);
 
 /* A TCP port on `ip` that was free a moment ago; 0 when none. */
 int harness_free_port(const char* ip);
+/* The same for UDP. */
+int harness_free_udp_port(const char* ip);
 /* A node listening on `ip` (of 127.0.0.0/8) at a free port, its events going
  * to `events` (may be NULL), created with the base configuration and the
  * members `extra` (JSON text after a comma, or ""); NULL when creation failed

@@ -7,29 +7,6 @@
 namespace ravo::library::testing {
 namespace {
 
-TEST(BootstrapRecordsJson, ReadsRecordsAndNamesTheFirstBadOne) {
-  const std::string uri = toURI(nodeRecord(1, {0}));
-  auto read = bootstrapRecordsFromJson("[\"" + uri + "\",\"" + uri + "\"]");
-  ASSERT_TRUE(read.isOk()) << read.error();
-  EXPECT_EQ(read.value().size(), 2u);
-
-  struct Case {
-    std::string json;
-    std::string error;  // the whole text, or its start when it ends with "..."
-  } cases[] = {
-      {"[", "exception parsing json enr records: ..."},
-      {"{}", "updateBootstrapRecords should receive a json array containing ENRs"},
-      {"[\"" + uri + "\",\"enr:nope\"]", "wrong enr given: enr:nope"},
-      {"[7]", "wrong enr given: 7"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto r = bootstrapRecordsFromJson(c.json);
-    ASSERT_TRUE(r.isErr());
-    expectText(r.error(), c.error);
-  }
-}
-
 // A discv5 service that records what it is asked.
 class Discv5Script : public Discv5Port {
  public:
@@ -48,13 +25,18 @@ class Discv5Script : public Discv5Port {
   void setLocalRecord(const Record&) override {}
   std::vector<Record> bootstrapRecords() override { return records; }
   void updateBootstrapRecords(std::vector<Record> r) override { records = std::move(r); }
-  Result<void, std::string> updateBootstrapRecords(std::string_view) override { return ok(); }
+  Result<void, std::string> updateBootstrapRecords(std::string_view json) override {
+    lines.push_back("json " + std::string(json));
+    if (!jsonRefusal.empty()) return err(jsonRefusal);
+    return ok();
+  }
   Result<void, std::string> updateAnnouncedMultiAddress(std::vector<MultiAddress>) override {
     return ok();
   }
   void setRecordHook(std::function<void(const Record&)>) override {}
   bool listening = false;
   std::vector<Record> records;
+  std::string jsonRefusal;
 };
 
 class DiscoveryRequestTest : public RequestTest {
@@ -127,10 +109,14 @@ TEST_F(DiscoveryRequestTest, Discv5ThroughThePort) {
     return run(DiscoveryOp::UPDATE_DISCV5_BOOTSTRAP_NODES,
                [&](DiscoveryRequest& r) { r.nodes = nodes; });
   };
+  // The service reads the text itself; its refusal comes back behind the
+  // request's own words.
   EXPECT_EQ(update("[\"" + uri + "\"]").value(), "discovery request processed correctly");
+  discv5->jsonRefusal = "wrong enr given: x";
   EXPECT_EQ(update("[\"" + uri + "\",\"x\"]").error(),
             "error in updateDiscv5BootstrapNodes: wrong enr given: x");
-  EXPECT_EQ(discv5->records.size(), 1u);  // the refused list changed nothing
+  EXPECT_EQ(discv5->lines,
+            (std::vector<std::string>{"json [\"" + uri + "\"]", "json [\"" + uri + "\",\"x\"]"}));
   EXPECT_EQ(run(DiscoveryOp::START_DISCV5).value(), "discv5 started correctly");
   EXPECT_EQ(run(DiscoveryOp::START_DISCV5).error(), "already listening");
   EXPECT_EQ(run(DiscoveryOp::STOP_DISCV5).value(), "discv5 stopped correctly");
