@@ -7,8 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +15,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/nameresolving/dnsresolver.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
-#include "tests/dnsmasq_support.h"
+#include "tests/dnsdisc_support.h"
 
 namespace {
 
@@ -32,55 +30,24 @@ void devNullWriter(LogLevel, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), sink);
 }
 
-std::string hexKey(int seed) {
-  char byte[3];
-  std::snprintf(byte, sizeof byte, "%02x", seed);
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += byte;
-  return out;
-}
-
-// The list, its names and dnsmasq serving it; made once, on first use.
+// The list and dnsmasq serving it; made once, on first use.
 struct ServedList {
+  std::unique_ptr<testing::ServedTrees> served;
   std::string url;
   std::vector<std::string> names;
-  std::unique_ptr<testing::Dnsmasq> dns;
   bool ready = false;
 
   ServedList() {
     setLogLevel(LogLevel::INFO);
     defaultQuillspireStreamOutputs[0].writer.store(devNullWriter);
-    namespace fs = std::filesystem;
-    const fs::path script =
-        fs::path(__FILE__).parent_path().parent_path() / "tests/interop/dnsdisc/make_tree.mjs";
-    const std::string scratch =
-        (fs::temp_directory_path() / "dnsdisc_bench_").string() + std::to_string(getpid());
-    const std::string request = scratch + ".json", conf = scratch + ".conf";
-    std::string leaves;
-    for (int i = 0; i < kLeaves; ++i)
-      leaves += std::string(i ? "," : "") + "{\"privateKey\":\"" + hexKey(i + 1) +
-                "\",\"ip\":\"127.0.0.1\",\"tcp\":" + std::to_string(60000 + i) + ",\"udp\":9000}";
-    std::ofstream(request) << "[{\"privateKey\":\"" << hexKey(200) << "\",\"domain\":\"" << kDomain
-                           << "\",\"seq\":1,\"conf\":\"" << conf << "\",\"leaves\":[" << leaves
-                           << "]}]";
-    FILE* p = popen(("node " + script.string() + " < " + request).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    std::remove(request.c_str());
-    if (pclose(p) != 0) return;
-    // The answer's first field is the URL; the configuration lists the names.
-    const std::string key = "\"url\":\"";
-    auto at = out.find(key) + key.size();
-    url = out.substr(at, out.find('"', at) - at);
-    std::ifstream lines(conf);
-    for (std::string line; std::getline(lines, line);)
-      names.push_back(line.substr(11, line.find(',') - 11));  // after "txt-record="
-    dns = std::make_unique<testing::Dnsmasq>(
-        std::vector<std::string>{kAddress}, std::vector<std::string>{"-C", conf, "--local=/bench/"},
-        53);
-    std::remove(conf.c_str());
-    ready = dns->running() && names.size() == kLeaves + 11;
+    std::vector<std::string> leaves;
+    for (int i = 0; i < kLeaves; ++i) leaves.push_back(testing::madeLeaf(i + 1, 60000 + i));
+    served = std::make_unique<testing::ServedTrees>(
+        kAddress, "bench", std::vector<testing::TreeSpec>{{kDomain, 200, leaves}});
+    if (!served->serve()) return;
+    url = (*served)[0].url;
+    for (const auto& [name, text] : (*served)[0].txt) names.push_back(name);
+    ready = names.size() == kLeaves + 11;
   }
 };
 

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "alloc_counter.h"
-#include "ratio_reporter.h"
 #include "dravent/dravent.h"
+#include "ratio_reporter.h"
 
 namespace ravo {
 namespace {
@@ -152,22 +152,19 @@ void BM_RefMultimapArmClear100k(benchmark::State& state) {
 }
 BENCHMARK(BM_RefMultimapArmClear100k);
 
-
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* a, const char* b) {
-    if (double r = reporter.ratio(a, b); r > 0) std::printf("%-28s %6.2fx %s\n", a, r, b);
-  };
-  ratio("BM_IdlePollStep", "BM_RefEpollWait");
-  if (double r = reporter.ratio("BM_CompleteResumeHop", "BM_RefRawResume"); r > 0)
-    std::printf("%-28s %6.2fx BM_RefRawResume (%.1f ns per hop)\n", "complete -> resume hop",
-                r / ravo::kHopsPerStep, reporter.time("BM_CompleteResumeHop") / ravo::kHopsPerStep);
-  ratio("BM_TimerArmClear100k", "BM_RefMultimapArmClear100k");
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    auto ratio = [&](const char* a, const char* b) {
+      if (double r = reporter.ratio(a, b); r > 0) std::printf("%-28s %6.2fx %s\n", a, r, b);
+    };
+    ratio("BM_IdlePollStep", "BM_RefEpollWait");
+    if (double r = reporter.ratio("BM_CompleteResumeHop", "BM_RefRawResume"); r > 0)
+      std::printf("%-28s %6.2fx BM_RefRawResume (%.1f ns per hop)\n", "complete -> resume hop",
+                  r / ravo::kHopsPerStep,
+                  reporter.time("BM_CompleteResumeHop") / ravo::kHopsPerStep);
+    ratio("BM_TimerArmClear100k", "BM_RefMultimapArmClear100k");
+  });
 }

@@ -13,9 +13,6 @@
 // The ratios are printed after the run, with logging at the node's default
 // level. Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/node_script.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "foundation/quillspire/log.h"
@@ -35,8 +33,6 @@
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 #include "tests/libp2p/stream/sink_stream.h"
-
-extern char** environ;
 
 namespace ravo {
 namespace {
@@ -240,32 +236,12 @@ BENCHMARK(BM_TwoNodesRelay)->Unit(benchmark::kMillisecond);
 
 // The JavaScript pair: js_gossipsub_pair.mjs prints its messages per second.
 void jsPairReference() {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop" / "pubsub";
-  if (!fs::exists(dir / "node_modules")) {
+  std::filesystem::path dir = bench::interopDir() / "pubsub";
+  if (!std::filesystem::exists(dir / "node_modules")) {
     std::printf("js gossipsub pair: tests/interop/pubsub/node_modules is not installed\n");
     return;
   }
-  int out[2];
-  if (pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = (dir / "js_gossipsub_pair.mjs").string();
-  std::vector<std::string> args{"node", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
+  std::string line = bench::NodeScript(dir / "js_gossipsub_pair.mjs", {}).readLine();
   std::printf("js gossipsub pair (reference): %s\n", line.empty() ? "did not run" : line.c_str());
 }
 
@@ -273,23 +249,20 @@ void jsPairReference() {
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   // A node logs at INFO unless told otherwise; with no level set every trace
   // statement of the paths would be offered to the sinks.
   ravo::setLogLevel(ravo::LogLevel::INFO);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (double tick = reporter.time("BM_HeartbeatTick"); tick > 0)
-    std::printf("tick: %.3f %% of the 1 s heartbeat (goal: under 1 %%)\n", tick / 1e6 * 100);
-  if (double update = reporter.time("BM_UpdateScores"); update > 0)
-    std::printf("updateScores: %.4f %% of the 12 s decay interval (goal: under 0.02 %%)\n",
-                update / 12e6 * 100);
-  if (double r = reporter.ratio("BM_RelayPath", "BM_DecodeAndEncode"); r > 0)
-    std::printf("relay path: %.2fx the decode and encode (goal: within 4x)\n", r);
-  if (double two = reporter.time("BM_TwoNodesRelay"); two > 0) {
-    std::printf("two nodes of ours: %.0f messages of 1 KiB per second\n", 1000 / (two / 1e3));
-    ravo::jsPairReference();
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    if (double tick = reporter.time("BM_HeartbeatTick"); tick > 0)
+      std::printf("tick: %.3f %% of the 1 s heartbeat (goal: under 1 %%)\n", tick / 1e6 * 100);
+    if (double update = reporter.time("BM_UpdateScores"); update > 0)
+      std::printf("updateScores: %.4f %% of the 12 s decay interval (goal: under 0.02 %%)\n",
+                  update / 12e6 * 100);
+    if (double r = reporter.ratio("BM_RelayPath", "BM_DecodeAndEncode"); r > 0)
+      std::printf("relay path: %.2fx the decode and encode (goal: within 4x)\n", r);
+    if (double two = reporter.time("BM_TwoNodesRelay"); two > 0) {
+      std::printf("two nodes of ours: %.0f messages of 1 KiB per second\n", 1000 / (two / 1e3));
+      ravo::jsPairReference();
+    }
+  });
 }

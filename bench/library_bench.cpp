@@ -12,12 +12,12 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "bench/ratio_reporter.h"
 #include "library/events/json_events.h"
 #include "library/libravo.h"
 #include "ravo/common/base64.h"
@@ -155,54 +155,23 @@ void BM_RavoNewToCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_RavoNewToCallback)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// Keeps each run's wall time per iteration for the comparisons printed after
-// the run. With N threads the iterations of all threads count, so one over
-// that time is the rate of all of them together.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printComparisons() const {
-    const std::string one = "BM_PeerIdRoundTrip/real_time/threads:1";
-    std::printf("%-30s %6.2fx the ping-pong (goal: at most 3x)\n", "round trip, 1 thread",
-                ratio(one, "BM_EventfdPingPong/real_time"));
-    for (int n : {4, 8}) {
-      double x = ratio(one, "BM_PeerIdRoundTrip/real_time/threads:" + std::to_string(n));
-      // x is the N-thread rate over the 1-thread rate
-      std::printf("%-30s %6.2fx the 1-thread rate (goal: at least 1x)\n",
-                  ("round trips, " + std::to_string(n) + " threads").c_str(), x);
-    }
-    std::printf("%-30s %6.2fx nlohmann's dump (goal: at most 1x)\n", "1 KiB message event",
-                ratio("BM_MessageEvent1KiB", "BM_NlohmannDump1KiB"));
-  }
-
- private:
-  // The time of a run (its median with --benchmark_repetitions); 0 when it
-  // did not run.
-  double time(const std::string& name) const {
-    if (auto it = times_.find(name + "_median"); it != times_.end()) return it->second;
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-  // a's time over b's; 0 when either did not run.
-  double ratio(const std::string& a, const std::string& b) const {
-    double ta = time(a), tb = time(b);
-    return ta > 0 && tb > 0 ? ta / tb : 0.0;
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gContext = newContext();
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   destroyContext(gContext);
-  reporter.printComparisons();
+  // With N threads the iterations of all threads count, so the 1-thread time
+  // over the N-thread time is the N-thread rate over the 1-thread rate.
+  bench::printRatios(reporter, {{"BM_PeerIdRoundTrip/real_time/threads:1",
+                                 "BM_EventfdPingPong/real_time", "at most 3x"},
+                                {"BM_PeerIdRoundTrip/real_time/threads:1",
+                                 "BM_PeerIdRoundTrip/real_time/threads:4", "at least 1x"},
+                                {"BM_PeerIdRoundTrip/real_time/threads:1",
+                                 "BM_PeerIdRoundTrip/real_time/threads:8", "at least 1x"},
+                                {"BM_MessageEvent1KiB", "BM_NlohmannDump1KiB", "at most 1x"}});
   benchmark::Shutdown();
   return 0;
 }

@@ -145,13 +145,10 @@ BENCHMARK_CAPTURE(BM_HundredStreams, Mplex, makeMplex);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* muxer : {"Yamux", "Mplex"}) {
-    double r = reporter.ratio("BM_SecuredPairAlone", std::string("BM_OneStream/") + muxer);
-    if (r > 0) std::printf("%s, one stream: %.0f %% of the secured pair alone\n", muxer, 100 * r);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    for (const char* muxer : {"Yamux", "Mplex"}) {
+      double r = reporter.ratio("BM_SecuredPairAlone", std::string("BM_OneStream/") + muxer);
+      if (r > 0) std::printf("%s, one stream: %.0f %% of the secured pair alone\n", muxer, 100 * r);
+    }
+  });
 }

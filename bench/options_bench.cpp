@@ -105,15 +105,8 @@ BENCHMARK(BM_TwentyOptionSettersAlone);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* a, const char* b) {
-    if (double r = reporter.ratio(a, b); r > 0)
-      std::printf("%-28s %6.2fx %s (goal: within 3x)\n", a, r, b);
-  };
-  ratio("BM_DefaultsLoad", "BM_DefaultsSettersAlone");
-  ratio("BM_TwentyOptionLoad", "BM_TwentyOptionSettersAlone");
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_DefaultsLoad", "BM_DefaultsSettersAlone", "within 3x"},
+       {"BM_TwentyOptionLoad", "BM_TwentyOptionSettersAlone", "within 3x"}});
 }

@@ -179,23 +179,23 @@ BENCHMARK(BM_HashSetInsert)->Iterations(1'000'000);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto show = [](const char* what, double r, const char* goal) {
-    if (r > 0) std::printf("%-44s %6.2f  (goal %s)\n", what, r, goal);
-  };
-  show("150 KiB decode / copy of its bytes",
-       reporter.ratio("BM_DecodeMessage/153600", "BM_CopyFrame/153600"), "<= 2");
-  show("IHAVE decode per id, 5000 ids / 500 ids",
-       reporter.time("BM_DecodeIHave/5000") / 5000 / (reporter.time("BM_DecodeIHave/500") / 500),
-       "1 +- 0.1");
-  show("salted id / SHA-256 of 64 bytes", reporter.ratio("BM_SaltedId", "BM_Sha256Of64"), "<= 1.2");
-  show("seen-cache put / hash-set insert",
-       reporter.ratio("BM_SeenCachePut/iterations:1000000", "BM_HashSetInsert/iterations:1000000"),
-       "<= 2");
-  if (ravo::gSeenBytesPerEntry > 0)
-    std::printf("%-44s %6lld  (goal <= 100)\n", "seen-cache bytes per entry at 1.2 M",
-                static_cast<long long>(ravo::gSeenBytesPerEntry));
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    auto show = [](const char* what, double r, const char* goal) {
+      if (r > 0) std::printf("%-44s %6.2f  (goal %s)\n", what, r, goal);
+    };
+    show("150 KiB decode / copy of its bytes",
+         reporter.ratio("BM_DecodeMessage/153600", "BM_CopyFrame/153600"), "<= 2");
+    show("IHAVE decode per id, 5000 ids / 500 ids",
+         reporter.time("BM_DecodeIHave/5000") / 5000 / (reporter.time("BM_DecodeIHave/500") / 500),
+         "1 +- 0.1");
+    show("salted id / SHA-256 of 64 bytes", reporter.ratio("BM_SaltedId", "BM_Sha256Of64"),
+         "<= 1.2");
+    show(
+        "seen-cache put / hash-set insert",
+        reporter.ratio("BM_SeenCachePut/iterations:1000000", "BM_HashSetInsert/iterations:1000000"),
+        "<= 2");
+    if (ravo::gSeenBytesPerEntry > 0)
+      std::printf("%-44s %6lld  (goal <= 100)\n", "seen-cache bytes per entry at 1.2 M",
+                  static_cast<long long>(ravo::gSeenBytesPerEntry));
+  });
 }

@@ -42,16 +42,28 @@ struct Ratio {
   const char* goal;
 };
 
-// Runs the benchmarks, then prints each ratio that both sides ran for.
-inline int runAndPrintRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+// Runs the benchmarks, then hands their times to `report`, which prints what
+// the bench compares.
+template <class Report>
+int runAndReport(int argc, char** argv, Report report) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  report(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Prints each ratio that both sides ran for.
+inline void printRatios(const RatioReporter& reporter, std::initializer_list<Ratio> ratios) {
   for (const auto& r : ratios)
     if (double x = reporter.ratio(r.name, r.reference); x > 0)
       std::printf("%-30s %6.2fx %-22s (goal: %s)\n", r.name, x, r.reference, r.goal);
-  benchmark::Shutdown();
-  return 0;
+}
+
+// Runs the benchmarks, then prints each ratio that both sides ran for.
+inline int runAndPrintRatios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+  return runAndReport(argc, argv, [ratios](const RatioReporter& r) { printRatios(r, ratios); });
 }
 
 }  // namespace bench

@@ -10,9 +10,6 @@
 // - for reference, our dialer against the JavaScript peer as the listener.
 // Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,14 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/node_script.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "dravent/transports/stream.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
 #include "tests/libp2p/echo_protocol.h"
-
-extern char** environ;
 
 namespace ravo {
 namespace {
@@ -203,68 +199,16 @@ void BM_EchoOverBareSocketsTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOverBareSocketsTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// node running a script of the interop suite, with its stdin and stdout on
-// pipes; closing its stdin is what tells a listening peer to stop.
-class NodeScript {
- public:
-  NodeScript(const std::filesystem::path& script, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), {"node", script.string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    spawned_ = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~NodeScript() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (spawned_) waitpid(pid_, nullptr, 0);
-  }
-  // The next line of its output, "" when there is none.
-  std::string readLine() {
-    std::string line;
-    char c;
-    while (spawned_ && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
- private:
-  bool spawned_ = false;
-  pid_t pid_ = 0;
-  int stdin_ = -1, stdout_ = -1;
-};
-
-std::filesystem::path interopDir() {
-  namespace fs = std::filesystem;
-  return fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
-}
-
 // Two JavaScript peers echoing in one process; the time of one round is what
 // the script measured over a few seconds.
 void BM_EchoBetweenJsPeers(benchmark::State& state) {
-  if (!std::filesystem::exists(interopDir() / "node_modules")) {
+  if (!std::filesystem::exists(bench::interopDir() / "node_modules")) {
     state.SkipWithError("tests/interop/node_modules is not installed");
     return;
   }
   for (auto _ : state) {
-    std::string line = NodeScript(interopDir() / "echo_bench.mjs", {"--seconds", "3"}).readLine();
+    std::string line =
+        bench::NodeScript(bench::interopDir() / "echo_bench.mjs", {"--seconds", "3"}).readLine();
     auto at = line.find("\"secondsPerRound\":");
     if (at == std::string::npos) {
       state.SkipWithError("the JavaScript echo did not run");
@@ -278,13 +222,13 @@ BENCHMARK(BM_EchoBetweenJsPeers)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 // The JavaScript peer of the interop suite as the listener, when installed.
 void BM_EchoAgainstJsPeer(benchmark::State& state) {
-  std::filesystem::path interop = interopDir();
+  std::filesystem::path interop = bench::interopDir();
   if (!std::filesystem::exists(interop / "node_modules")) {
     state.SkipWithError("tests/interop/node_modules is not installed");
     return;
   }
-  NodeScript peer(interop / "js_peer.mjs",
-                  {"--listen", "/ip4/127.0.0.1/tcp/0", "--muxer", "yamux"});
+  bench::NodeScript peer(interop / "js_peer.mjs",
+                         {"--listen", "/ip4/127.0.0.1/tcp/0", "--muxer", "yamux"});
   std::string line = peer.readLine();
   auto target = MultiAddress::init(line);
   if (target.isErr()) {
@@ -304,26 +248,24 @@ BENCHMARK(BM_EchoAgainstJsPeer)->Unit(benchmark::kMillisecond);
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double r = reporter.ratio("BM_EchoOverBareSockets", "BM_EchoOverSwitches");
-  if (r > 0) std::printf("echo over TCP + Noise + yamux: %.0f %% of bare sockets\n", 100 * r);
-  double two = reporter.ratio("BM_EchoOverBareSocketsTwoThreads/real_time",
-                              "BM_EchoOverSwitchesTwoThreads/real_time");
-  if (two > 0)
-    std::printf("echo over TCP + Noise + yamux, two threads: %.0f %% of bare sockets\n", 100 * two);
-  double jsPair =
-      reporter.ratio("BM_EchoBetweenJsPeers/iterations:1/manual_time", "BM_EchoOverSwitches");
-  if (jsPair > 0)
-    std::printf("echo between two of our switches: %.2fx two JavaScript peers in one process\n",
-                jsPair);
-  double js = reporter.ratio("BM_EchoOverSwitches", "BM_EchoAgainstJsPeer");
-  if (js > 0)
-    std::printf(
-        "echo against the JavaScript peer: %.0f %% of the throughput between two of our "
-        "switches\n",
-        100 * js);
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    double r = reporter.ratio("BM_EchoOverBareSockets", "BM_EchoOverSwitches");
+    if (r > 0) std::printf("echo over TCP + Noise + yamux: %.0f %% of bare sockets\n", 100 * r);
+    double two = reporter.ratio("BM_EchoOverBareSocketsTwoThreads/real_time",
+                                "BM_EchoOverSwitchesTwoThreads/real_time");
+    if (two > 0)
+      std::printf("echo over TCP + Noise + yamux, two threads: %.0f %% of bare sockets\n",
+                  100 * two);
+    double jsPair =
+        reporter.ratio("BM_EchoBetweenJsPeers/iterations:1/manual_time", "BM_EchoOverSwitches");
+    if (jsPair > 0)
+      std::printf("echo between two of our switches: %.2fx two JavaScript peers in one process\n",
+                  jsPair);
+    double js = reporter.ratio("BM_EchoOverSwitches", "BM_EchoAgainstJsPeer");
+    if (js > 0)
+      std::printf(
+          "echo against the JavaScript peer: %.0f %% of the throughput between two of our "
+          "switches\n",
+          100 * js);
+  });
 }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "dravent/transports/stream.h"
+#include "ratio_reporter.h"
 
 namespace ravo {
 namespace {
@@ -125,18 +125,17 @@ void BM_RawTcpThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpThroughput)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* buffer : {"16384", "65536"}) {
-    double r = reporter.ratio("BM_RawTcpThroughput", std::string("BM_TransportTcpThroughput/") + buffer);
-    if (r > 0) std::printf("stream transport, %s-byte buffer: %.0f %% of the raw loop\n", buffer, 100.0 * r);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    for (const char* buffer : {"16384", "65536"}) {
+      double r =
+          reporter.ratio("BM_RawTcpThroughput", std::string("BM_TransportTcpThroughput/") + buffer);
+      if (r > 0)
+        std::printf("stream transport, %s-byte buffer: %.0f %% of the raw loop\n", buffer,
+                    100.0 * r);
+    }
+  });
 }

@@ -74,15 +74,16 @@ class Worker {
     }
   }
 
-  // At destruction: the node stops, then every request still pending gets its
-  // answer and its task is cancelled, within the drain limit.
+  // At destruction: the node stops (unless a stop request did) and is
+  // released, then every request still pending gets its answer and its task
+  // is cancelled, within the drain limit.
   Future<void> shutdown() {
     if (slot_.ravo) {
       try {
         if (ctx_.options_.stopSlot) {
           co_await ctx_.options_.stopSlot(slot_);
         } else {
-          co_await stop(slot_.ravo);
+          if (slot_.mayRun) co_await stop(slot_.ravo);
           co_await close(slot_.ravo);
         }
       } catch (const std::exception& e) {

@@ -5,9 +5,10 @@
 // through a single slot, one at a time under `lock`.
 //
 // The host keeps the context from `createRavoContext` to `destroyRavoContext`;
-// destruction stops the node, answers every request still pending and joins
-// both threads. Everything else in the context is shared between threads only
-// through the slot's atomics, the two signals and the event sink pointer.
+// destruction stops the node unless a stop request already did, releases it,
+// answers every request still pending and joins both threads. Everything else
+// in the context is shared between threads only through the slot's atomics,
+// the two signals and the event sink pointer.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +35,10 @@ struct FilterSessions;
 // The node slot of a worker: empty until a node-creation request fills it.
 struct NodeSlot {
   Rc<Ravo> ravo;
+  // From a start (one that failed may have left parts running) to a stop that
+  // completed: destruction stops the node only then, as stopping a stopped
+  // node again only repeats its "already stopped" warnings.
+  bool mayRun = false;
   // What the filter requests remember of this node; made by the first one.
   std::shared_ptr<FilterSessions> filter;
 };

@@ -28,6 +28,19 @@ inline std::string processAddress(int net) {
          std::to_string(pid & 0xff);
 }
 
+// A UDP port nobody holds on the IPv4 address `ip` right now.
+inline uint16_t unusedUdpPort(const std::string& ip) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 class Dnsmasq {
  public:
   // `addresses`: IPv4 or IPv6 loopback addresses, the first one IPv4.
@@ -48,20 +61,8 @@ class Dnsmasq {
   uint16_t port = 0;
 
  private:
-  uint16_t freePort() const {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, addresses_[0].c_str(), &sa.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
-
   void start() {
-    port = fixedPort_ ? fixedPort_ : freePort();
+    port = fixedPort_ ? fixedPort_ : unusedUdpPort(addresses_[0]);
     std::vector<std::string> args = {"dnsmasq",           "-k",
                                      "--no-resolv",       "--no-hosts",
                                      "--bind-interfaces", "--port=" + std::to_string(port),

@@ -1,5 +1,6 @@
 #include "library/ravo_thread_requests/dispatch.h"
 
+#include "dravent/asyncfutures.h"
 #include "library/ravo_thread_requests/requests/debug_node_request.h"
 #include "library/ravo_thread_requests/requests/discovery_request.h"
 #include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
@@ -18,6 +19,19 @@ T& contentOf(RavoThreadRequest& req) {
   return static_cast<T&>(*req.reqContent);
 }
 }  // namespace
+
+Future<bool> finishedWithin(FutureBaseRef fut, Duration limit) {
+  auto limitPassed = sleepAsync(limit);
+  auto first = race(fut, limitPassed);
+  co_await awaitFinished(first);
+  // The request's own cancellation (the context going) passes on as such.
+  const bool stopped = first.cancelled();
+  const bool inTime = fut->finished();
+  if (!fut->finished()) co_await cancelAndWait(fut);
+  if (!limitPassed.finished()) co_await cancelAndWait(limitPassed);
+  if (stopped) throw CancelledError();
+  co_return inTime;
+}
 
 Future<RequestResult> processRequest(RavoThreadRequest& req, NodeSlot& slot, RavoContext& ctx) {
   switch (req.reqType) {

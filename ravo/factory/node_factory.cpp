@@ -286,10 +286,12 @@ Result<Rc<RavoNode>, std::string> initNode(const RavoConf& conf, const NetConfig
   return node;
 }
 
-Future<void> releaseNode(Rc<RavoNode> node) {
+Future<void> releaseNode(Rc<RavoNode> node, bool switchStopped) {
   co_await node->close();
   co_await node->peerManager->close();
-  co_await node->sw->stop();
+  // Stopping a stopped switch again only repeats its "already stopped"
+  // warnings, one per service and transport.
+  if (!switchStopped) co_await node->sw->stop();
 }
 
 Future<Result<Rc<RavoNode>, std::string>> setupNode(RavoConfRef conf, HmacDrbgRef rng,

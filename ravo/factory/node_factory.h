@@ -150,7 +150,8 @@ Future<Result<void, std::string>> startNode(Rc<RavoNode> node, RavoConfRef conf,
                                             const NodeEnv& env);
 
 // Closes what a failed set-up made of a node: its tasks, the peer manager, the
-// switch and the peer database.
-Future<void> releaseNode(Rc<RavoNode> node);
+// switch and the peer database. `switchStopped`: a stop has stopped the
+// switch already, which then holds nothing more to close.
+Future<void> releaseNode(Rc<RavoNode> node, bool switchStopped = false);
 
 }  // namespace ravo

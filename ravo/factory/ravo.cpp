@@ -286,12 +286,9 @@ Future<void, CancelOnly> startDnsDiscoveryRetryLoop(Rc<Ravo> ravo) {
       auto read = s.retrieveDynamicBootstrapNodes(dns.enrTreeUrl, dns.nameServers, ravo->rng);
       co_await awaitFinished(read);
       if (read.cancelled()) throw CancelledError();
-      std::string failure;
-      if (read.failed())
-        failure = errorMsg(read.error());
-      else if (read.value().isErr())
-        failure = read.value().error();
-      if (!failure.empty() || read.failed()) {
+      // An error result is a failed read, also when its text is empty.
+      if (read.failed() || read.value().isErr()) {
+        const std::string failure = read.failed() ? errorMsg(read.error()) : read.value().error();
         RAVO_ERROR("Retrieving dynamic bootstrap nodes failed", (error, failure));
         continue;
       }
@@ -328,6 +325,7 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
     RAVO_WARN("startRavo: ravo node already started");
     co_return ok();
   }
+  ravo->nodeStopped = false;
   RAVO_DEBUG("Retrieve dynamic bootstrap nodes");
   if (conf.dnsDiscoveryConf.isOk()) {
     const auto& dns = conf.dnsDiscoveryConf.value();
@@ -394,6 +392,7 @@ Future<void> stop(Rc<Ravo> ravo) {
   if (ravo->metricsServer) co_await ravo->metricsServer->stop();
   if (ravo->ravoDiscv5) co_await ravo->ravoDiscv5->stop();
   co_await ravo->env.node.ops.stopNode(ravo->node);
+  ravo->nodeStopped = true;
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
   if (ravo->healthMonitor) co_await ravo->healthMonitor->stop();
   if (ravo->restServer) co_await ravo->restServer->stop();
@@ -401,7 +400,7 @@ Future<void> stop(Rc<Ravo> ravo) {
 
 Future<void> close(Rc<Ravo> ravo) {
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
-  co_await releaseNode(ravo->node);
+  co_await releaseNode(ravo->node, ravo->nodeStopped);
 }
 
 // ---- the running update ----

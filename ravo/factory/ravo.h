@@ -83,6 +83,9 @@ class Ravo : public RcObject {
   Rc<MetricsServerPort> metricsServer;
   Rc<AppCallbacks> appCallbacks;
   AppEnv env;
+  // From a `stop` that stopped the node (its switch first) to the next start:
+  // the teardown then leaves the switch alone.
+  bool nodeStopped = false;
 };
 
 // ---- availability ----
@@ -101,7 +104,8 @@ Future<void> stop(Rc<Ravo> ravo);
 // Sleeps, reads the DNS node list until a read succeeds, then connects its
 // peers; ends only then or when cancelled.
 Future<void, CancelOnly> startDnsDiscoveryRetryLoop(Rc<Ravo> ravo);
-// Teardown after `stop`: the node's tasks, its peer manager and its switch.
+// Teardown after `stop`: the node's tasks, its peer manager and its switch
+// (unless the stop stopped it).
 Future<void> close(Rc<Ravo> ravo);
 
 // ---- callbacks and switch services ----

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dravent/asyncengine.h"
+#include "dravent/asyncfutures.h"
 
 namespace ravo::testing {
 
@@ -32,6 +33,17 @@ inline int stepsFor(Duration d) {
     ++n;
   }
   return n;
+}
+
+// Runs the loop until `done` holds, for at most `limit`; whether it held.
+template <class F>
+bool eventually(F done, Duration limit = seconds(5)) {
+  const Moment until = fromNow(limit);
+  while (!done()) {
+    if (now() > until) return false;
+    waitFor(sleepAsync(milliseconds(1)));
+  }
+  return true;
 }
 
 }  // namespace ravo::testing

@@ -1,24 +1,24 @@
 // What our interop programs (ravo_test_peer, ravo_light_peer,
-// ravo_discv5_peer) share: their failure, the reading of their arguments,
-// their log records on stderr when RAVO_TEST_PEER_LOG names a level, and their
-// line protocol: commands arrive one per line on standard input, answers and
-// events leave as one JSON object per line on standard output, flushed at once
-// so that the runner sees each as it comes. The end of standard input is the
-// sign that the runner is done with a program.
+// ravo_discv5_peer) share: their main(), their failure, the reading of their
+// arguments, their log records on stderr when RAVO_TEST_PEER_LOG names a
+// level, and their line protocol: commands arrive one per line on standard
+// input, answers and events leave as one JSON object per line on standard
+// output, flushed at once so that the runner sees each as it comes. The end of
+// standard input is the sign that the runner is done with a program.
 //
-// Each program runs one loop on its main thread. `waitForStdinEnd` and
-// `StdinLines` read standard input on a thread of their own and wake that
-// loop through a signal; the reader thread touches only the guarded fields and
-// the signal, which must stay open until the reader has been joined (or
-// detached at a failure, to end with the process).
+// Each program runs one loop on its main thread. `serveStdinLines` reads
+// standard input on a thread of its own and wakes that loop through a signal;
+// the reader thread touches only what it shares with the loop (`StdinLines`),
+// which it co-owns, so that a reader left blocked on the input after a failure
+// ends with the process without outliving it.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,20 +71,6 @@ inline void logToStderr() {
   setLogLevel(parseEnum<LogLevel>(level));
 }
 
-// Runs the loop until stdin ends.
-inline void waitForStdinEnd() {
-  auto ended = ThreadSignalPtr::create().value();
-  std::thread watcher([ended] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    (void)ended.fireSync();
-  });
-  waitFor(ended.wait());
-  watcher.join();
-  (void)ended.close();
-}
-
 inline void printLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -101,13 +87,24 @@ std::string jsonLine(Body body) {
   return out.getOutput<std::string>();
 }
 
+// The full address (with "/p2p/" and the peer id) of the first TCP address
+// that the switch `sw` listens on.
+template <class SwitchT>
+std::string fullTcpAddress(const SwitchT& sw) {
+  for (const auto& a : sw.peerInfo->listenAddrs)
+    if (toString(a).find("/tcp/") != std::string::npos)
+      return toString(a) + "/p2p/" + toString(sw.peerInfo->peerId);
+  throw PeerFailure("no TCP listen address");
+}
+
+// The lines that the reader thread has read and the loop has not yet taken.
 struct StdinLines {
   std::mutex lock;
   std::deque<std::string> lines;
   bool ended = false;
   ThreadSignalPtr signal = ThreadSignalPtr::create().value();
 
-  // Takes what has arrived; `ended` once the input is over and drained.
+  // Takes what has arrived; `over` once the input is over and drained.
   std::vector<std::string> take(bool& over) {
     std::lock_guard g(lock);
     std::vector<std::string> out(lines.begin(), lines.end());
@@ -115,25 +112,82 @@ struct StdinLines {
     over = ended;
     return out;
   }
-
-  // The thread that reads standard input to its end.
-  std::thread startReader() {
-    return std::thread([this] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        {
-          std::lock_guard g(lock);
-          lines.push_back(line);
-        }
-        (void)signal.fireSync();
-      }
-      {
-        std::lock_guard g(lock);
-        ended = true;
-      }
-      (void)signal.fireSync();
-    });
-  }
 };
+
+// Answers one line of standard input.
+using LineHandler = std::function<Future<void>(std::string)>;
+
+namespace detail {
+
+inline Future<void> eachLine(std::shared_ptr<StdinLines> input, const LineHandler* handle) {
+  for (;;) {
+    co_await input->signal.wait();
+    bool over = false;
+    for (const auto& line : input->take(over)) co_await (*handle)(line);
+    if (over) co_return;
+  }
+}
+
+}  // namespace detail
+
+// Runs the loop and hands each line of standard input to `handle`, one at a
+// time and in order, until the input ends. A failure of `handle` ends it and
+// leaves here.
+inline void serveStdinLines(const LineHandler& handle) {
+  auto input = std::make_shared<StdinLines>();
+  std::thread reader([input] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      {
+        std::lock_guard g(input->lock);
+        input->lines.push_back(line);
+      }
+      (void)input->signal.fireSync();
+    }
+    {
+      std::lock_guard g(input->lock);
+      input->ended = true;
+    }
+    (void)input->signal.fireSync();
+  });
+  try {
+    waitFor(detail::eachLine(input, &handle));
+  } catch (...) {
+    // The reader may stay blocked on an input that never ends; it ends with
+    // the process, its signal left open for it.
+    reader.detach();
+    throw;
+  }
+  reader.join();
+  (void)input->signal.close();
+}
+
+// Runs the loop until standard input ends; its lines are ignored.
+inline void waitForStdinEnd() {
+  serveStdinLines([](std::string) { return Future<void>::completedVoid(); });
+}
+
+// The main() of an interop program: `parse` reads the arguments (a failure
+// prints its text and `usage`, and the status is 2), log records go to stderr
+// when asked, and `run` serves and gives the status (a failure prints its class
+// and text, and the status is 1).
+template <class Options>
+int peerMain(int argc, char** argv, const char* usage, Options (*parse)(int, char**),
+             int (*run)(const Options&)) {
+  Options opts;
+  try {
+    opts = parse(argc, argv);
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s\n%s", e.what(), usage);
+    return 2;
+  }
+  logToStderr();
+  try {
+    return run(opts);
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
+    return 1;
+  }
+}
 
 }  // namespace ravo::interop

@@ -16,19 +16,11 @@
 //       "error":…}) and exits.
 //
 // With RAVO_TEST_PEER_LOG set to a level, log records go to stderr.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dravent/dravent.h"
-#include "dravent/threadsync.h"
 #include "foundation/json_serialization/writer.h"
-#include "foundation/quillspire/log.h"
-#include "foundation/streams.h"
 #include "libp2p/crypto/rng.h"
 #include "ravo/common/base64.h"
 #include "ravo/node/api/store_api.h"
@@ -52,7 +44,9 @@ constexpr const char* Usage =
 constexpr const char* ShardTopic = "/ravo/2/rs/1/0";
 constexpr uint64_t MaxMessageSize = 150 * 1024;
 
+using interop::jsonLine;
 using interop::PeerFailure;
+using interop::printLine;
 
 struct Options {
   int store = 0;
@@ -146,32 +140,17 @@ void writeRequest(JsonWriter& w, const StoreQueryRequest& r) {
   w.endObject();
 }
 
-void printLine(const std::function<void(JsonWriter&)>& body) {
-  OutputStream out = memoryOutput();
-  JsonWriter w(out);
-  body(w);
-  std::string line = out.getOutput<std::string>();
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
 // ---- the node's parts ----
 
 using Peer = testing::LoopbackNode;
 
 void printReady(const Peer& p) {
-  std::string addr;
-  for (const auto& a : p.sw->peerInfo->listenAddrs)
-    if (toString(a).find("/tcp/") != std::string::npos) addr = toString(a);
-  if (addr.empty()) throw PeerFailure("no TCP listen address");
-  std::string id = toString(p.sw->peerInfo->peerId);
-  printLine([&](JsonWriter& w) {
-    w.beginObject();
-    w.writeMember("event", std::string("ready"));
-    w.writeMember("addr", addr + "/p2p/" + id);
-    w.writeMember("peerId", id);
-    w.endObject();
-  });
+  std::string addr = interop::fullTcpAddress(*p.sw);
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "ready");
+    w.writeMember("addr", addr);
+    w.writeMember("peerId", toString(p.sw->peerInfo->peerId));
+  }));
 }
 
 // Varied messages over two hours: sizes, content topics, meta, versions and
@@ -234,17 +213,15 @@ int serveStore(const Options& o) {
 
   auto forward = waitFor(archivePages(archive, o.forwardLimit, PagingDirection::FORWARD));
   auto backward = waitFor(archivePages(archive, o.backwardLimit, PagingDirection::BACKWARD));
-  printLine([&](JsonWriter& w) {
-    w.beginObject();
-    w.writeMember("event", std::string("pages"));
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "pages");
     for (auto [name, pages] : {std::pair{"forward", &forward}, std::pair{"backward", &backward}}) {
       w.writeName(name);
       w.beginArray();
       for (const auto& page : *pages) writeResponse(w, page);
       w.endArray();
     }
-    w.endObject();
-  });
+  }));
 
   interop::waitForStdinEnd();
   waitFor(p.sw->stop());
@@ -286,42 +263,30 @@ int queryOnce(const Options& o) {
   auto client = RavoStoreClient::init(p.pm, p.rng, MaxMessageSize);
   StoreQueryRequest r = fullRequest();
   auto answer = waitFor(client->query(r, info.value()));
-  printLine([&](JsonWriter& w) {
-    w.beginObject();
+  printLine(jsonLine([&](JsonWriter& w) {
     if (answer.isErr()) {
-      w.writeMember("event", std::string("error"));
+      w.writeMember("event", "error");
       w.writeMember("error", toString(answer.error()));
     } else {
-      w.writeMember("event", std::string("response"));
+      w.writeMember("event", "response");
       w.writeName("request");
       writeRequest(w, r);
       w.writeName("response");
       writeResponse(w, answer.value());
     }
-    w.endObject();
-  });
+  }));
   waitFor(p.sw->stop());
   waitFor(p.pm->close());
   return answer.isErr() ? 1 : 0;
+}
+
+int run(const Options& o) {
+  return o.store > 0 ? serveStore(o) : queryOnce(o);
 }
 
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  using namespace ravo;
-  Options opts;
-  try {
-    opts = parseArgs(argc, argv);
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s\n%s", e.what(), Usage);
-    return 2;
-  }
-  interop::logToStderr();
-  try {
-    return opts.store > 0 ? serveStore(opts) : queryOnce(opts);
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
-    return 1;
-  }
+  return ravo::interop::peerMain(argc, argv, ravo::Usage, ravo::parseArgs, ravo::run);
 }

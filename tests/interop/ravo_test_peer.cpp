@@ -46,20 +46,14 @@
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dravent/dravent.h"
-#include "dravent/threadsync.h"
 #include "foundation/json_serialization/writer.h"
-#include "foundation/quillspire/log.h"
 #include "foundation/streams.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
@@ -80,7 +74,6 @@ namespace {
 
 using interop::jsonLine;
 using interop::printLine;
-using interop::StdinLines;
 using testing::EchoCodec;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
 constexpr Duration DialTimeout = seconds(10);
@@ -230,15 +223,7 @@ Future<T> within(Future<T, E> fut, Duration limit, std::string what) {
 int listen(const Options& o) {
   auto peer = makePeer(o);
   waitFor(peer.sw->start());
-  const auto& addrs = peer.sw->peerInfo->listenAddrs;
-  auto tcp = std::find_if(addrs.begin(), addrs.end(), [](const MultiAddress& a) {
-    return toString(a).find("/tcp/") != std::string::npos;
-  });
-  if (tcp == addrs.end()) throw PeerFailure("no TCP listen address on " + o.listen);
-  std::string full = toString(*tcp) + "/p2p/" + toString(peer.sw->peerInfo->peerId);
-  std::printf("%s\n", full.c_str());
-  std::fflush(stdout);
-
+  printLine(interop::fullTcpAddress(*peer.sw));
   interop::waitForStdinEnd();
   waitFor(peer.sw->stop());
   return 0;
@@ -456,31 +441,31 @@ Future<std::string> publishedLine(Rc<FloodSub> router, std::string topic, Bytes 
   });
 }
 
-Future<void> serveRouter(Peer peer, PublishCommand publish, std::string codec, StdinLines* input,
-                         std::vector<PeerId> dialled) {
-  for (;;) {
-    co_await input->signal.wait();
-    bool over = false;
-    for (const auto& line : input->take(over)) {
-      auto space = line.find(' ');
-      std::string command = line.substr(0, space);
-      Bytes arg;
-      try {
-        arg = hexToSeqByte(space == std::string::npos ? "" : line.substr(space + 1));
-      } catch (const ValueError&) {
-        throw PeerFailure("not hexadecimal: " + line);
-      }
-      if (command == "publish") {
-        printLine(co_await publish(std::move(arg)));
-      } else if (command == "frame") {
-        for (const auto& id : dialled) co_await sendFrame(peer.sw, id, codec, arg);
-      } else if (command == "metrics") {
-        printCounters();
-      } else if (!command.empty()) {
-        throw PeerFailure("unknown command " + line);
-      }
-    }
-    if (over) co_return;
+// What the command lines of router mode act with.
+struct Commands {
+  Peer peer;
+  PublishCommand publish;
+  std::string codec;
+  std::vector<PeerId> dialled;
+};
+
+Future<void> runCommand(const Commands* c, std::string line) {
+  auto space = line.find(' ');
+  std::string command = line.substr(0, space);
+  Bytes arg;
+  try {
+    arg = hexToSeqByte(space == std::string::npos ? "" : line.substr(space + 1));
+  } catch (const ValueError&) {
+    throw PeerFailure("not hexadecimal: " + line);
+  }
+  if (command == "publish") {
+    printLine(co_await c->publish(std::move(arg)));
+  } else if (command == "frame") {
+    for (const auto& id : c->dialled) co_await sendFrame(c->peer.sw, id, c->codec, arg);
+  } else if (command == "metrics") {
+    printCounters();
+  } else if (!command.empty()) {
+    throw PeerFailure("unknown command " + line);
   }
 }
 
@@ -557,28 +542,19 @@ void printSubscriptions(PubSub& router) {
 int serveCommands(const Options& o, Peer& peer, PublishCommand publish, std::string codec,
                   Future<void, Raises<>> meshWatch, std::function<void()> stopRouter = {}) {
   waitFor(peer.sw->start());
-  const auto& addrs = peer.sw->peerInfo->listenAddrs;
-  if (addrs.empty()) throw PeerFailure("no listen address on " + o.listen);
-  printLine(toString(addrs.front()) + "/p2p/" + toString(peer.sw->peerInfo->peerId));
-  std::vector<PeerId> dialled;
+  printLine(interop::fullTcpAddress(*peer.sw));
+  Commands commands{peer, std::move(publish), std::move(codec), {}};
   for (const auto& target : o.dials)
-    dialled.push_back(waitFor(
+    commands.dialled.push_back(waitFor(
         within(peer.sw->connect(parseAddress(target), false), DialTimeout, "dial " + target)));
 
-  StdinLines input;
-  std::thread reader = input.startReader();
   std::exception_ptr failure;
   try {
-    waitFor(serveRouter(peer, std::move(publish), std::move(codec), &input, dialled));
+    interop::serveStdinLines(
+        [&commands](std::string line) { return runCommand(&commands, std::move(line)); });
   } catch (const CatchableError&) {
     failure = std::current_exception();
   }
-  // A reader still blocked on the input ends with the process.
-  if (failure)
-    reader.detach();
-  else
-    reader.join();
-  if (!failure) (void)input.signal.close();
   if (meshWatch) waitFor(cancelAndWait(meshWatch));
   if (stopRouter) stopRouter();
   waitFor(peer.sw->stop());
@@ -687,51 +663,33 @@ int runRelay(const Options& o) {
                        [relay] { waitFor(relay->stopRelay()); });
 }
 
+// The dial's line, or {"ok":false,"error":...} when it failed.
+int dialOnce(const Options& o) {
+  std::string line;
+  int status = 0;
+  try {
+    line = waitFor(dial(o));
+  } catch (const CatchableError& e) {
+    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
+    line = jsonLine([&](JsonWriter& w) {
+      w.writeMember("ok", false);
+      w.writeMember("error", std::string(e.what()));
+    });
+    status = 1;
+  }
+  printLine(line);
+  return status;
+}
+
+int run(const Options& o) {
+  if (!o.router.empty()) return o.router == "relay" ? runRelay(o) : runRouter(o);
+  if (!o.listen.empty()) return listen(o);
+  return dialOnce(o);
+}
+
 }  // namespace
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  using namespace ravo;
-  Options opts;
-  try {
-    opts = parseArgs(argc, argv);
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s\n%s", e.what(), Usage);
-    return 2;
-  }
-  interop::logToStderr();
-  if (!opts.router.empty()) {
-    try {
-      return opts.router == "relay" ? runRelay(opts) : runRouter(opts);
-    } catch (const CatchableError& e) {
-      std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
-      return 1;
-    }
-  }
-  if (!opts.listen.empty()) {
-    try {
-      return listen(opts);
-    } catch (const CatchableError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
-  std::string line;
-  int status = 0;
-  try {
-    line = waitFor(dial(opts));
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
-    OutputStream out = memoryOutput();
-    JsonWriter w(out);
-    w.beginObject();
-    w.writeMember("ok", false);
-    w.writeMember("error", std::string(e.what()));
-    w.endObject();
-    line = out.getOutput<std::string>();
-    status = 1;
-  }
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  return status;
+  return ravo::interop::peerMain(argc, argv, ravo::Usage, ravo::parseArgs, ravo::run);
 }

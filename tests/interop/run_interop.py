@@ -138,28 +138,49 @@ def read_lines(stream, lines):
     lines.put(None)
 
 
-class Listener:
-    def __init__(self, cmd, log):
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Child:
+    """A peer program run as a child: its stdout lines come through `lines`
+    (None once it has closed; see read_lines), its stderr goes to `stderr` (an
+    open file, or subprocess.PIPE for the caller to drain), and commands go to
+    its stdin, whose end is the sign that the runner is done with it."""
+
+    def __init__(self, name, cmd, stderr):
+        self.name = name
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=log, text=True)
+                                         stderr=stderr, text=True)
         except OSError as e:
-            raise Failure(f"cannot start listener {cmd[0]}: {e}")
+            raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
         self.lines = queue.Queue()
         threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
                          daemon=True).start()
 
-    def address(self):
+    def next_line(self, timeout, what):
+        """Its next stdout line, failing when it prints none within `timeout`
+        seconds or ends first; `what` names the line in the failure."""
         try:
-            line = self.lines.get(timeout=ADDRESS_TIMEOUT)
+            line = self.lines.get(timeout=timeout)
         except queue.Empty:
-            raise Failure(f"listener printed no address within {ADDRESS_TIMEOUT} s")
+            raise Failure(f"{self.name}: no {what} within {timeout} s")
         if line is None:
-            raise Failure(f"listener exited ({self.proc.wait()}) before printing its address")
+            raise Failure(f"{self.name} exited ({self.proc.wait()}) before its {what}")
         return line
 
-    def stop(self):
-        """Closes the listener's stdin and returns its exit status."""
+    def send(self, line):
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise Failure(f"{self.name} stopped reading commands")
+
+    def close_and_wait(self):
+        """Closes its stdin and returns its exit status; kills it and fails
+        when it has not exited within STOP_TIMEOUT seconds."""
         try:
             self.proc.stdin.close()
         except BrokenPipeError:
@@ -169,7 +190,15 @@ class Listener:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            raise Failure(f"listener did not exit within {STOP_TIMEOUT} s of its stdin closing")
+            raise Failure(f"{self.name} did not exit within {STOP_TIMEOUT} s of its stdin closing")
+
+
+class Listener(Child):
+    def __init__(self, cmd, log):
+        super().__init__("listener", cmd, log)
+
+    def address(self):
+        return self.next_line(ADDRESS_TIMEOUT, "address")
 
 
 def check_address(addr, key):
@@ -330,7 +359,7 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
                 stalled.close()
             if listener is not None:
                 try:
-                    status = listener.stop()
+                    status = listener.close_and_wait()
                     if status != 0 and failure is None:
                         failure = f"listener exited {status} after its stdin closed"
                 except Failure as e:
@@ -360,6 +389,28 @@ def js_ready(here=HERE):
 
 
 # ---- the package suites in the directories below (pubsub/, discv5/) ----
+
+class Group:
+    """The peers that one scenario of a package suite starts, each with the
+    command of its kind in `commands` and its stderr in the directory `tmp`."""
+
+    def __init__(self, commands, tmp):
+        self.commands = commands
+        self.tmp = tmp
+        self.peers = []
+
+    def stop_all(self):
+        """Stops every peer (its `stop`), then raises the first failure."""
+        failure = None
+        for peer in self.peers:
+            try:
+                peer.stop()
+            except Failure as e:
+                failure = failure or str(e)
+        self.peers = []
+        if failure:
+            raise Failure(failure)
+
 
 def run_group(prefix, start, body):
     """Runs one scenario of a package suite: `start(tmp)` makes its group of

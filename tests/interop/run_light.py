@@ -17,11 +17,12 @@ Exit status: 0 passed, 1 failed, 77 skipped (a program or package missing).
 import argparse
 import json
 import os
-import queue
 import subprocess
 import sys
 import threading
 import time
+
+from run_interop import Child, Failure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIGHT_PEER = os.path.join(HERE, "light_peer.mjs")
@@ -31,7 +32,6 @@ SKIP = 77
 # The node program; --node replaces it.
 NODE = "node"
 LINE_TIMEOUT = 30
-STOP_TIMEOUT = 15
 
 STORE_CODEC = "/jiv/ravo/store-query/3.0.0"
 STORE_TYPES = {"proto": STORE_PROTO, "requestType": "ravo.StoreQueryRequest",
@@ -41,42 +41,22 @@ FORWARD_LIMIT = 20
 BACKWARD_LIMIT = 100
 
 
-class Failure(Exception):
-    pass
-
-
-class Peer:
-    """A child that prints JSON lines; its stdout is drained by a thread so
-    that it never blocks on a full pipe, and its stderr kept for reports."""
+class Peer(Child):
+    """A child that prints JSON lines, its stderr kept for reports."""
 
     def __init__(self, name, argv):
-        self.name = name
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
+        super().__init__(name, argv, subprocess.PIPE)
         self.stderr = []
         self.events = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
         threading.Thread(target=self._collect, daemon=True).start()
         self.next_id = 0
-
-    @staticmethod
-    def _pump(stream, lines):
-        for line in stream:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
 
     def _collect(self):
         for line in self.proc.stderr:
             self.stderr.append(line)
 
     def line(self, timeout=LINE_TIMEOUT):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise Failure(f"{self.name}: no line within {timeout} s") from None
-        if line is None:
-            raise Failure(f"{self.name}: exited ({self.proc.wait()}) before its next line")
+        line = self.next_line(timeout, "next line")
         try:
             return json.loads(line)
         except json.JSONDecodeError:
@@ -97,8 +77,7 @@ class Peer:
         """Sends one command to light_peer.mjs and returns its answer."""
         self.next_id += 1
         cmd["id"] = self.next_id
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
+        self.send(json.dumps(cmd))
         while True:
             answer = self.line()
             if answer.get("id") == cmd["id"]:
@@ -106,16 +85,6 @@ class Peer:
                     raise Failure(f"{self.name}: {cmd['cmd']} failed: {answer.get('error')}")
                 return answer
             self.events.append(answer)
-
-    def stop(self):
-        if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            return self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise Failure(f"{self.name}: did not exit within {STOP_TIMEOUT} s of its stdin closing")
 
 
 # ---- protobufjs's object form with the wire's omissions filled in ----
@@ -193,9 +162,9 @@ def store_js_pages_ravo(ravo_bin, peers):
         seen[direction] = hashes
     if sorted(seen["forward"]) != sorted(seen["backward"]):
         raise Failure("the two directions returned different messages")
-    if ravo.stop() != 0:
+    if ravo.close_and_wait() != 0:
         raise Failure("ravo_light_peer failed")
-    if js.stop() != 0:
+    if js.close_and_wait() != 0:
         raise Failure("light_peer.mjs failed")
 
 
@@ -232,9 +201,9 @@ def store_ravo_queries_js(ravo_bin, peers):
                  norm_request(answer["request"]))
     expect_equal("response decoded by ravo", norm_response(answer["response"]),
                  norm_response({**SCRIPTED_RESPONSE, "requestId": answer["request"]["requestId"]}))
-    if ravo.stop() != 0:
+    if ravo.close_and_wait() != 0:
         raise Failure("ravo_light_peer failed")
-    if js.stop() != 0:
+    if js.close_and_wait() != 0:
         raise Failure("light_peer.mjs failed")
 
 

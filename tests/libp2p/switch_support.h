@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dravent/loop_support.h"
 #include "key_test_support.h"
 #include "libp2p/builders.h"
 #include "libp2p/echo_protocol.h"
@@ -152,17 +153,6 @@ struct EventLog {
           }));
   }
 };
-
-// Runs the loop until `cond` holds, for at most `limit`; whether it held.
-template <class F>
-bool eventually(F cond, Duration limit = seconds(5)) {
-  auto deadline = now() + limit;
-  while (!cond()) {
-    if (now() > deadline) return false;
-    waitFor(sleepAsync(milliseconds(1)));
-  }
-  return true;
-}
 
 // Refuses every protocol proposed on the stream until it ends.
 inline Future<void, Raises<>> declineEverything(Rc<Connection> conn) {

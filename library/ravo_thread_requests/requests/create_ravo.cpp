@@ -3,9 +3,9 @@
 #include <cctype>
 #include <utility>
 
-#include "foundation/quillspire/log.h"
 #include "library/events/json_message.h"
 #include "pendrasil/loader.h"
+#include "ravo/common/logging.h"
 #include "tools/pendrasil/loader.h"
 
 namespace ravo::library {
@@ -88,9 +88,12 @@ std::string_view expectedTypeText(std::string_view key) {
   return "string";
 }
 
-Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJson) {
+Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJson,
+                                                       std::string* ignoredKeys) {
   auto defaults = defaultRavoNodeConf();
-  if (defaults.isErr()) return err("Failed creating node: " + defaults.error());
+  // The loader colours the option it refused for a terminal; the host gets
+  // plain text.
+  if (defaults.isErr()) return err("Failed creating node: " + stripAnsi(defaults.error()));
   RavoNodeConf conf = std::move(defaults.value());
 
   auto read = readJsonObjectMembers(configJson, kNotObject);
@@ -113,7 +116,7 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
     if (!ignored.empty()) ignored += ",";
     ignored += name;
   }
-  if (!ignored.empty()) RAVO_WARN("unknown configuration keys ignored", (keys, ignored));
+  if (ignoredKeys != nullptr) *ignoredKeys = ignored;
 
   const auto rows = ravoNodeOptRows();
   for (const ConfField& f : ravoNodeConfFields()) {

@@ -13,8 +13,10 @@
 
 namespace ravo::library {
 
-// The record, or the creation's failure text.
-Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJson);
+// The record, or the creation's failure text. `ignoredKeys`, when given,
+// receives the members that name no field, joined by "," (never their values).
+Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJson,
+                                                       std::string* ignoredKeys = nullptr);
 
 // The record's validated configuration with the REST server switched off; the
 // failure text starts "Configuration error: ".

@@ -3,17 +3,34 @@
 #include "foundation/quillspire/log.h"
 #include "library/ravo_thread_requests/dispatch.h"
 #include "library/ravo_thread_requests/requests/create_ravo.h"
+#include "ravo/common/logging.h"
 
 namespace ravo::library {
+
+namespace {
+
+RequestResult failed(std::string text) {
+  RAVO_ERROR("CREATE_NODE failed", (error, text));
+  return err(std::move(text));
+}
+
+}  // namespace
 
 Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoContext& ctx) {
   (void)ctx;
   switch (req.operation) {
     case NodeLifecycleOp::CREATE_NODE: {
-      auto options = ravoNodeConfFromJson(req.configJson);
-      if (options.isErr()) co_return err(options.error());
+      std::string ignored;
+      auto options = ravoNodeConfFromJson(req.configJson, &ignored);
+      if (options.isErr()) co_return failed(options.error());
+      // A worker leaves the process's log settings to the nodes, and the
+      // application object applies them only once it is built: the settings
+      // this configuration asks for are applied now, so that the first node of
+      // a process writes the records of its own creation too.
+      setupLog(options.value().logLevel, options.value().logFormat);
+      if (!ignored.empty()) RAVO_WARN("unknown configuration keys ignored", (keys, ignored));
       auto conf = libraryRavoConf(options.value());
-      if (conf.isErr()) co_return err(conf.error());
+      if (conf.isErr()) co_return failed(conf.error());
       if (!conf.value()->relay && req.appCallbacks) {
         req.appCallbacks->relayHandler = nullptr;
         req.appCallbacks->topicHealthChangeHandler = nullptr;
@@ -21,15 +38,14 @@ Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoCon
       auto made = co_await Ravo::create(conf.value(), req.appCallbacks);
       if (made.isErr()) {
         RAVO_ERROR("ravo initialization failed", (error, made.error()));
-        std::string text = "Failed setting up Ravo: " + made.error();
-        RAVO_ERROR("CREATE_NODE failed", (error, text));
-        co_return err(std::move(text));
+        co_return failed("Failed setting up Ravo: " + made.error());
       }
       slot.ravo = made.value();
       co_return ok(std::string());
     }
     case NodeLifecycleOp::START_NODE: {
       if (!slot.ravo) co_return err(std::string(kNodeNotInitialized));
+      slot.mayRun = true;
       auto started = co_await startRavo(slot.ravo);
       if (started.isErr()) {
         RAVO_ERROR("START_NODE failed", (error, started.error()));
@@ -49,6 +65,7 @@ Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoCon
         RAVO_ERROR("STOP_NODE failed", (error, failure));
         co_return err(std::move(failure));
       }
+      slot.mayRun = false;
       co_return ok(std::string());
     }
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dravent/dravent.h"
+#include "dravent/port_support.h"
 #include "dravent/streams/tlsstream.h"
 #include "test_support.h"
 
@@ -157,19 +158,6 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
 };
-
-// A TCP port that was free a moment ago.
-inline uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) std::abort();
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Waits until something listens on the port.
 inline void awaitListening(uint16_t port) {

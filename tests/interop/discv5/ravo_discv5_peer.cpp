@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "discovery/eth/p2p/discoveryv5/protocol.h"
@@ -37,7 +36,6 @@ namespace {
 using discv5::Protocol;
 using interop::jsonLine;
 using interop::printLine;
-using interop::StdinLines;
 
 constexpr const char* Usage =
     "usage: ravo_discv5_peer --bind IP:PORT [--protocol-id ID] [--bootstrap ENR]...\n";
@@ -205,29 +203,23 @@ Future<std::string> answer(Rc<Protocol> p, std::vector<std::string> w) {
   throw PeerFailure("unknown command " + command);
 }
 
-Future<void> serve(Rc<Protocol> p, StdinLines* input) {
-  for (;;) {
-    co_await input->signal.wait();
-    bool over = false;
-    for (const auto& line : input->take(over)) {
-      auto w = words(line);
-      if (w.empty()) continue;
-      std::string out;
-      try {
-        out = co_await answer(p, std::move(w));
-      } catch (const CatchableError& e) {
-        out = jsonLine([&](JsonWriter& j) {
-          j.writeMember("ok", false);
-          j.writeMember("error", std::string(e.what()));
-        });
-      }
-      printLine(out);
-    }
-    if (over) co_return;
+// Answers one line: a failed command answers with its failure.
+Future<void> answerLine(Rc<Protocol> p, std::string line) {
+  auto w = words(line);
+  if (w.empty()) co_return;
+  std::string out;
+  try {
+    out = co_await answer(p, std::move(w));
+  } catch (const CatchableError& e) {
+    out = jsonLine([&](JsonWriter& j) {
+      j.writeMember("ok", false);
+      j.writeMember("error", std::string(e.what()));
+    });
   }
+  printLine(out);
 }
 
-int run(Options o) {
+int run(const Options& o) {
   auto drbg = newRng();
   if (drbg.isErr()) throw PeerFailure("no entropy source");
   SkRngFill rng = [g = drbg.value()](std::span<uint8_t> out) { g->generate(out); };
@@ -240,11 +232,7 @@ int run(Options o) {
   p->start();
   printLine(toURI(p->localNode->record));
 
-  StdinLines input;
-  std::thread reader = input.startReader();
-  waitFor(serve(p, &input));
-  reader.join();
-  (void)input.signal.close();
+  interop::serveStdinLines([p](std::string line) { return answerLine(p, std::move(line)); });
   waitFor(p->closeWait());
   return 0;
 }
@@ -253,19 +241,5 @@ int run(Options o) {
 }  // namespace ravo
 
 int main(int argc, char** argv) {
-  using namespace ravo;
-  Options opts;
-  try {
-    opts = parseArgs(argc, argv);
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s\n%s", e.what(), Usage);
-    return 2;
-  }
-  interop::logToStderr();
-  try {
-    return run(std::move(opts));
-  } catch (const CatchableError& e) {
-    std::fprintf(stderr, "%s: %s\n", e.name(), e.what());
-    return 1;
-  }
+  return ravo::interop::peerMain(argc, argv, ravo::Usage, ravo::parseArgs, ravo::run);
 }

@@ -13,24 +13,20 @@ Exit status: 0 passed, 1 failed, 77 skipped (ravo_discv5_peer not built yet).
 import dataclasses
 import json
 import os
-import queue
 import socket
-import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The suite's runner, one directory up: its helpers serve here too.
 sys.path.insert(0, os.path.dirname(HERE))
 import run_interop  # noqa: E402
-from run_interop import Failure, read_lines  # noqa: E402
+from run_interop import Failure, expect  # noqa: E402
 
 JS_PEER = os.path.join(HERE, "discv5_peer.mjs")
 # The independent implementation speaks the standard id only.
 PROTOCOL_ID = "discv5"
 LINE_TIMEOUT = 30
-STOP_TIMEOUT = 15
 # A random lookup asks only the distances around its random target, so in a
 # network of four one lookup may miss a node; several together must not.
 LOOKUP_ROUNDS = 10
@@ -59,11 +55,6 @@ def scenario_table():
     return table
 
 
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
 def free_udp_port(ip):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((ip, 0))
@@ -74,49 +65,27 @@ def log_distance(a, b):
     return (int(a, 16) ^ int(b, 16)).bit_length()
 
 
-class Peer:
+class Peer(run_interop.Child):
     """One running discovery node: its record, its stdin and its answers."""
 
     def __init__(self, name, cmd, ip, tmp, bootstrap=()):
-        self.name = name
         self.ip = ip
         self.port = free_udp_port(ip)
         args = ["--bind", f"{ip}:{self.port}", "--protocol-id", PROTOCOL_ID]
         for enr in bootstrap:
             args += ["--bootstrap", enr]
-        self.log_path = os.path.join(tmp, f"{name}.stderr")
-        with open(self.log_path, "w") as log:
-            try:
-                self.proc = subprocess.Popen(cmd + args, stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, stderr=log, text=True)
-            except OSError as e:
-                raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
-        self.lines = queue.Queue()
-        threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
-                         daemon=True).start()
-        line = self._next(LINE_TIMEOUT, "its record")
+        with open(os.path.join(tmp, f"{name}.stderr"), "w") as log:
+            super().__init__(name, cmd + args, log)
+        line = self.next_line(LINE_TIMEOUT, "record")
         expect(line.startswith("enr:"), f"{name} printed {line!r}, not its record")
         self.enr = line
         self.record = None  # as its own side reads it; see `describe`
 
-    def _next(self, timeout, what):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise Failure(f"{self.name}: no {what} within {timeout} s")
-        if line is None:
-            raise Failure(f"{self.name} exited ({self.proc.wait()}) before {what}")
-        return line
-
     def ask(self, command, timeout=LINE_TIMEOUT):
         """Sends one command and returns its answer, which must be ok."""
-        try:
-            self.proc.stdin.write(command + "\n")
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            raise Failure(f"{self.name} stopped reading commands")
+        self.send(command)
         verb = command.split(" ")[0]
-        line = self._next(timeout, f"answer to {verb}")
+        line = self.next_line(timeout, f"answer to {verb}")
         try:
             answer = json.loads(line)
         except json.JSONDecodeError:
@@ -133,43 +102,18 @@ class Peer:
         return self
 
     def stop(self):
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        try:
-            status = self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise Failure(f"{self.name} did not exit within {STOP_TIMEOUT} s of its stdin closing")
+        status = self.close_and_wait()
         expect(status == 0, f"{self.name} exited {status}")
 
 
-class Network:
+class Network(run_interop.Group):
     """The scenario's nodes; each on its own 127.0.0.N, from 127.0.0.2 up."""
-
-    def __init__(self, commands, tmp):
-        self.commands = commands
-        self.tmp = tmp
-        self.peers = []
 
     def start(self, name, kind, bootstrap=()):
         ip = f"127.0.0.{len(self.peers) + 2}"
         peer = Peer(name, self.commands[kind], ip, self.tmp, bootstrap)
         self.peers.append(peer)
         return peer.describe()
-
-    def stop_all(self):
-        failure = None
-        for peer in self.peers:
-            try:
-                peer.stop()
-            except Failure as e:
-                failure = failure or str(e)
-        self.peers = []
-        if failure:
-            raise Failure(failure)
 
 
 def expect_record(got, peer, what):

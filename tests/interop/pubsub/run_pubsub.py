@@ -15,16 +15,14 @@ import hashlib
 import json
 import os
 import queue
-import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The suite's runner, one directory up: its helpers serve here too.
 sys.path.insert(0, os.path.dirname(HERE))
 import run_interop  # noqa: E402
-from run_interop import Failure, read_lines  # noqa: E402
+from run_interop import Failure, expect  # noqa: E402
 
 JS_PEER = os.path.join(HERE, "js_pubsub_peer.mjs")
 
@@ -74,28 +72,14 @@ def scenario_table():
     return table
 
 
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-class Peer:
+class Peer(run_interop.Child):
     """One running peer: its address, its events in order, its stdin."""
 
     def __init__(self, name, cmd, tmp):
-        self.name = name
-        self.log_path = os.path.join(tmp, f"{name}.stderr")
-        with open(self.log_path, "w") as log:
-            try:
-                self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                             stderr=log, text=True)
-            except OSError as e:
-                raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
-        self.lines = queue.Queue()
+        with open(os.path.join(tmp, f"{name}.stderr"), "w") as log:
+            super().__init__(name, cmd, log)
         self.events = []
         self.ended = False
-        threading.Thread(target=read_lines, args=(self.proc.stdout, self.lines),
-                         daemon=True).start()
         line = self._next(LINE_TIMEOUT)
         if line is None:
             raise Failure(f"{name} exited ({self.proc.wait()}) before printing its address")
@@ -145,24 +129,11 @@ class Peer:
             raise Failure(f"{e} (got {sum(1 for e in self.events if pred(e))})")
 
     def command(self, line):
-        try:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            raise Failure(f"{self.name} stopped reading commands")
+        self.send(line)
 
     def stop(self):
         """Closes stdin, waits for the exit and for the last lines."""
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        try:
-            status = self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise Failure(f"{self.name} did not exit within {STOP_TIMEOUT} s of its stdin closing")
+        status = self.close_and_wait()
         # The last lines (ours prints its counters) follow the exit.
         while not self.ended:
             line = self._next(STOP_TIMEOUT)
@@ -182,12 +153,10 @@ class Peer:
         return metrics[-1]["counters"].get(name, {}).get(label, 0)
 
 
-class Topology:
+class Topology(run_interop.Group):
     def __init__(self, commands, key, tmp):
-        self.commands = commands
+        super().__init__(commands, tmp)
         self.key = key
-        self.tmp = tmp
-        self.peers = []
 
     def start(self, name, impl, dial=(), extra=(), router="floodsub"):
         topic = TOPIC if router == "floodsub" else GOSSIP_TOPIC  # gossipsub and relay
@@ -197,17 +166,6 @@ class Topology:
         peer = Peer(name, cmd + list(extra), self.tmp)
         self.peers.append(peer)
         return peer
-
-    def stop_all(self):
-        failure = None
-        for peer in self.peers:
-            try:
-                peer.stop()
-            except Failure as e:
-                failure = failure or str(e)
-        self.peers = []
-        if failure:
-            raise Failure(failure)
 
 
 def subscribed(peer, other):

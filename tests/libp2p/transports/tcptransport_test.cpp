@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dravent/loop_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/stream/stream_support.h"
 #include "libp2p/transports/transport_support.h"
@@ -15,6 +16,7 @@
 namespace ravo {
 namespace {
 
+using testing::eventually;
 using testing::maddr;
 using testing::text;
 
@@ -30,14 +32,6 @@ std::string errorOf(const F& f) {
 
 uint16_t portOf(const MultiAddress& ma) {
   return initTAddress(ma).value().port;
-}
-
-// Waits (driving the loop) until `done` holds, at most two seconds.
-template <class Pred>
-bool eventually(Pred done) {
-  Moment until = fromNow(seconds(2));
-  while (!done() && now() < until) waitFor(sleepAsync(milliseconds(1)));
-  return done();
 }
 
 // Transports made by a test are stopped at its end; then every server, socket

@@ -20,34 +20,6 @@
 #define EXC WORKER_ERROR "exception in createRavo when parsing configuration. exc: "
 #define SENTINEL "sentinelsecret0123456789"
 
-/* What the host's standard output (the node's log lines included) received
- * between `capture_begin` and `capture_end`, copied through afterwards. */
-static int savedOut = -1;
-static FILE* captured;
-
-static void capture_begin(void) {
-  fflush(stdout);
-  captured = tmpfile();
-  savedOut = dup(1);
-  dup2(fileno(captured), 1);
-}
-
-static char* capture_end(void) {
-  long size;
-  char* text;
-  fflush(stdout);
-  dup2(savedOut, 1);
-  close(savedOut);
-  size = ftell(captured);
-  if (size < 0) size = 0;
-  text = (char*)calloc((size_t)size + 1, 1);
-  rewind(captured);
-  if (fread(text, 1, (size_t)size, captured) != (size_t)size) text[0] = 0;
-  fclose(captured);
-  fwrite(text, 1, strlen(text), stdout);
-  return text;
-}
-
 /* Creates a context from `config`; its creation answer in `w` (initialised
  * here, labelled `label`). The context, which the caller destroys. */
 static void* create_labelled(const char* label, const char* config, Waiter* w) {
@@ -186,10 +158,8 @@ static void unknown_keys_and_secrets(void) {
   char* log;
   Waiter w;
   void* ctx;
-  /* Log records go out once a node has set the process's logging up. */
-  node_config(config, sizeof config, "127.0.0.21", "");
-  destroy(create(config, &w));
-  waiter_free(&w);
+  /* The first node of the process: its creation sets the logging up before
+   * the keys are looked at. */
   capture_begin();
   node_config(config, sizeof config, "127.0.0.21", "\"noSuchKey\":\"" SENTINEL "\"");
   ctx = create_labelled("unknown key", config, &w);
@@ -279,6 +249,9 @@ static void environment(void) {
   ctx = create("{}", &w);
   CHECK(w.code == RESULT_ERROR &&
         strncmp(w.text, WORKER_ERROR "Failed creating node: ", strlen(WORKER_ERROR) + 22) == 0);
+  /* Plain text: the loader's terminal colours stay out of the answer. */
+  CHECK(strstr(w.text, "Error while processing the tcp-port=abc parameter: ") != NULL);
+  CHECK(strchr(w.text, '\x1b') == NULL);
   waiter_free(&w);
   destroy(ctx);
   unsetenv("CONFIG_HOST_TCP_PORT");

@@ -49,6 +49,8 @@ void waiter_free(Waiter* w) {
 void waiter_cb(int code, const char* msg, size_t len, void* ud) {
   Waiter* w = (Waiter*)ud;
   pthread_mutex_lock(&outLock);
+  /* The line goes out whole: the nodes' log writer shares standard output. */
+  flockfile(stdout);
   printf("{\"call\":");
   print_json_string(w->label, strlen(w->label));
   printf(",\"code\":%d,\"text\":", code);
@@ -58,6 +60,7 @@ void waiter_cb(int code, const char* msg, size_t len, void* ud) {
     printf("null");
   printf("}\n");
   fflush(stdout);
+  funlockfile(stdout);
   pthread_mutex_unlock(&outLock);
 
   pthread_mutex_lock(&w->m);
@@ -193,6 +196,33 @@ void harness_sleep_ms(int ms) {
   nanosleep(&t, NULL);
 }
 
+/* One capture at a time: the saved standard output and the file in its place. */
+static int savedOut = -1;
+static FILE* captured;
+
+void capture_begin(void) {
+  fflush(stdout);
+  captured = tmpfile();
+  savedOut = dup(1);
+  dup2(fileno(captured), 1);
+}
+
+char* capture_end(void) {
+  long size;
+  char* text;
+  fflush(stdout);
+  dup2(savedOut, 1);
+  close(savedOut);
+  size = ftell(captured);
+  if (size < 0) size = 0;
+  text = (char*)calloc((size_t)size + 1, 1);
+  rewind(captured);
+  if (fread(text, 1, (size_t)size, captured) != (size_t)size) text[0] = 0;
+  fclose(captured);
+  fwrite(text, 1, strlen(text), stdout);
+  return text;
+}
+
 int harness_silent_listener(const char* ip, int* fd) {
   int port = bind_loopback(ip, SOCK_STREAM, fd);
   /* The kernel completes the handshakes of the backlog; nobody reads. */
@@ -284,12 +314,14 @@ void event_log_cb(int code, const char* msg, size_t len, void* ud) {
   if (msg) memcpy(copy, msg, len);
   copy[len] = 0;
   pthread_mutex_lock(&outLock);
+  flockfile(stdout);
   printf("{\"event\":");
   print_json_string(log->label, strlen(log->label));
   printf(",\"code\":%d,\"text\":", code);
   print_json_string(copy, len);
   printf("}\n");
   fflush(stdout);
+  funlockfile(stdout);
   pthread_mutex_unlock(&outLock);
   pthread_mutex_lock(&log->m);
   if (log->count == log->cap) {

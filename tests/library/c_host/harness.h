@@ -49,6 +49,12 @@ typedef struct {
 } Scenario;
 int harness_main(int argc, char** argv, const Scenario* scenarios, size_t count);
 
+/* What the host's standard output (the nodes' log lines included) received
+ * between `capture_begin` and `capture_end`, malloc'd; it is copied through to
+ * standard output afterwards. Captures do not nest. */
+void capture_begin(void);
+char* capture_end(void);
+
 /* ---- nodes on the loopback, for hosts that run real nodes ---- */
 
 /* Sends one request made by `call` on a waiter and waits up to `ms` for its

@@ -1,9 +1,11 @@
 /* Shutdown of a node with requests in flight that nothing bounds: a store
  * query, a ping and a lightpush publish held by a silent peer. After a stop, or
  * without one, the destruction is prompt, and every request has had exactly
- * one callback (its own failure or "context destroyed"), none afterwards. */
+ * one callback (its own failure or "context destroyed"), none afterwards; the
+ * node is stopped once. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ static void in_flight(int stopFirst) {
   int fd = -1;
   int port = harness_silent_listener("127.0.0.1", &fd);
   long long started;
+  char* log;
   int before[3];
   CHECK(fd >= 0);
   /* The silent peer's id belongs to a node that is gone. */
@@ -55,11 +58,17 @@ static void in_flight(int stopFirst) {
     waiter_free(&done);
   }
   waiter_init(&done, "destroy");
+  capture_begin();
   started = now_ms();
   CHECK(ravo_destroy(n.ctx, waiter_cb, &done) == RESULT_OK);
   CHECK(now_ms() - started < 3000);
+  log = capture_end();
   n.ctx = NULL;
   waiter_free(&done);
+  /* The node is stopped once: by the stop request, or else by the destroy. */
+  CHECK(strstr(log, "already stopped") == NULL);
+  CHECK(strstr(log, "stop: attempting to stop node that isn't running") == NULL);
+  free(log);
 
   before[0] = calls_of(&query);
   before[1] = calls_of(&push);

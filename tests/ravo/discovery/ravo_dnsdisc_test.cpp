@@ -7,97 +7,42 @@
 
 #include <gmock/gmock.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "dnsmasq_support.h"
+#include "dnsdisc_support.h"
 #include "dravent/transports/transport_support.h"
-#include "js_peer.h"
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dns_test_support.h"
 #include "libp2p/switch_support.h"
+#include "ravo/discovery/dnsdisc_read_support.h"
 #include "ravo/factory/conf_log_support.h"
 #include "ravo/node/address_text_support.h"
-#include "ravo/ravo_peer_exchange/px_support.h"
 
 namespace ravo {
 namespace {
 
+using testing::dnsDiscovered;
+using testing::dnsErrors;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::Json;
 using testing::LogCapture;
 using testing::LoggedRecord;
+using testing::madeLeaf;
+using testing::MadeTree;
 using testing::processAddress;
+using testing::recordsNamed;
 using testing::TestDnsServer;
+using testing::withKeyOf;
 
 const std::string kDnsmasqAddress = processAddress(131);
 const std::string kScriptedAddress = processAddress(132);
-
-std::string hexKey(int seed) {
-  char byte[3];
-  std::snprintf(byte, sizeof byte, "%02x", seed);
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += byte;
-  return out;
-}
-
-// A leaf that make_tree.mjs makes and signs itself; without `tcp` it has no
-// address to dial.
-std::string madeLeaf(int seed, int tcp = 0, std::string extraHex = "") {
-  std::string leaf = "{\"privateKey\":\"" + hexKey(seed) + "\"";
-  if (tcp) leaf += ",\"ip\":\"127.0.0.1\",\"tcp\":" + std::to_string(tcp) + ",\"udp\":9000";
-  if (!extraHex.empty()) leaf += ",\"kvs\":{\"x\":\"" + extraHex + "\"}";
-  return leaf + "}";
-}
-
-struct MadeTree {
-  std::string url;
-  std::map<std::string, std::string> txt;  // every name of the list, the root's too
-  std::vector<std::string> leaves;         // "enr:" texts, in the order given
-};
-
-// The request of one list, all of them written into the configuration at `conf`.
-std::string listRequest(const std::string& domain, int keySeed,
-                        const std::vector<std::string>& leaves, const std::string& conf) {
-  std::string request = "{\"privateKey\":\"" + hexKey(keySeed) + "\",\"domain\":\"" + domain +
-                        "\",\"seq\":7,\"conf\":\"" + conf + "\",\"leaves\":[";
-  for (size_t i = 0; i < leaves.size(); ++i) request += (i ? "," : "") + leaves[i];
-  return request + "]}";
-}
-
-MadeTree madeTree(const Json& answer) {
-  MadeTree tree{answer["url"].str, {}, {}};
-  for (const auto& [name, text] : answer["txt"].obj) tree.txt[name] = text.str;
-  for (const auto& leaf : answer["leaves"].arr) tree.leaves.push_back(leaf.str);
-  return tree;
-}
-
-std::string withKeyOf(const MadeTree& keyed, const std::string& domain) {
-  return keyed.url.substr(0, keyed.url.find('@') + 1) + domain;
-}
 
 std::vector<std::string> enrTexts(const std::vector<RemotePeerInfoRef>& peers) {
   std::vector<std::string> out;
   for (const auto& p : peers) out.push_back(p->enr ? toURI(*p->enr) : "(no record)");
   return out;
-}
-
-std::vector<LoggedRecord> recordsNamed(const LogCapture& capture, const std::string& message) {
-  std::vector<LoggedRecord> out;
-  for (const auto& r : testing::textRecords(capture))
-    if (r.message == message) out.push_back(r);
-  return out;
-}
-
-double discovered() {
-  return testing::sampleOf("ravo_dnsdisc_discovered", "ravo_dnsdisc_discovered");
-}
-double errorsOf(const std::string& type) {
-  return testing::labelled("ravo_dnsdisc_errors", {type});
 }
 
 // The lists of every test, one dnsmasq serving them all under "test":
@@ -110,45 +55,30 @@ double errorsOf(const std::string& type) {
 class DnsDiscoveryTest : public testing::TransportTest {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::jsPeerAvailable(
-            {"@chainsafe/enr", "@noble/curves", "@noble/hashes", "@scure/base"}))
-      return;
-    confPath_ =
-        new std::string(::testing::TempDir() + "dnsdisc_" + std::to_string(getpid()) + ".conf");
-    const std::string& conf = *confPath_;
-    const char* names[] = {"three", "five", "empty", "long", "otherKey"};
-    Json answers = testing::askJsPeer(
-        "../dnsdisc/make_tree.mjs",
-        {listRequest("three.test", 1, {madeLeaf(11, 60011), madeLeaf(12, 60012), madeLeaf(13)},
-                     conf),
-         listRequest("five.test", 2,
-                     {madeLeaf(21, 60021), madeLeaf(22, 60022), madeLeaf(23, 60023),
-                      madeLeaf(24, 60024), madeLeaf(25, 60025)},
-                     conf),
-         listRequest("empty.test", 3, {}, conf),
-         listRequest("long.test", 4, {madeLeaf(41, 60041, std::string(300, 'a'))}, conf),
-         listRequest("other.test", 5, {}, conf)});
-    trees_ = new std::map<std::string, MadeTree>;
-    for (size_t i = 0; i < std::size(names) && i < answers.arr.size(); ++i)
-      (*trees_)[names[i]] = madeTree(answers.arr[i]);
-    dns_ = new testing::Dnsmasq({kDnsmasqAddress}, {"-C", *confPath_, "--local=/test/"}, 53);
+    lists_ = new testing::ServedTrees(
+        kDnsmasqAddress, "test",
+        {{"three.test", 1, {madeLeaf(11, 60011), madeLeaf(12, 60012), madeLeaf(13)}},
+         {"five.test",
+          2,
+          {madeLeaf(21, 60021), madeLeaf(22, 60022), madeLeaf(23, 60023), madeLeaf(24, 60024),
+           madeLeaf(25, 60025)}},
+         {"empty.test", 3, {}},
+         {"long.test", 4, {madeLeaf(41, 60041, std::string(300, 'a'))}},
+         {"other.test", 5, {}}});
+    lists_->serve();
   }
   static void TearDownTestSuite() {
-    delete dns_;
-    dns_ = nullptr;
-    if (confPath_) std::remove(confPath_->c_str());
-    delete confPath_;
-    confPath_ = nullptr;
-    delete trees_;
-    trees_ = nullptr;
+    delete lists_;
+    lists_ = nullptr;
   }
   void SetUp() override {
-    if (!trees_) GTEST_SKIP() << "node or the packages of tests/interop/records are missing";
-    ASSERT_TRUE(dns_->running()) << "dnsmasq (package dnsmasq-base) did not start on "
-                                 << kDnsmasqAddress << ":53";
+    if (!lists_->written()) GTEST_SKIP() << lists_->failure;
+    ASSERT_TRUE(lists_->failure.empty()) << lists_->failure;
   }
 
-  static const MadeTree& tree(const std::string& name) { return trees_->at(name); }
+  // The lists in the order they were written.
+  enum List { Three, Five, Empty, Long, OtherKey };
+  static const MadeTree& tree(List list) { return (*lists_)[list]; }
   static DnsDiscoveryResult retrieve(const std::string& url,
                                      std::vector<std::string> servers = {kDnsmasqAddress}) {
     std::vector<IpAddress> ips;
@@ -160,17 +90,13 @@ class DnsDiscoveryTest : public testing::TransportTest {
     return makeRc<TestDnsServer>(initTAddress(kScriptedAddress, 53));
   }
 
-  static std::map<std::string, MadeTree>* trees_;
-  static std::string* confPath_;
-  static testing::Dnsmasq* dns_;
+  static testing::ServedTrees* lists_;
 };
-std::map<std::string, MadeTree>* DnsDiscoveryTest::trees_ = nullptr;
-std::string* DnsDiscoveryTest::confPath_ = nullptr;
-testing::Dnsmasq* DnsDiscoveryTest::dns_ = nullptr;
+testing::ServedTrees* DnsDiscoveryTest::lists_ = nullptr;
 
 TEST_F(DnsDiscoveryTest, LeavesThatConvertBecomePeersAndTheOthersAreCounted) {
-  const MadeTree& three = tree("three");
-  const double gauge = discovered(), failures = errorsOf("peer_info_failure");
+  const MadeTree& three = tree(Three);
+  const testing::DnsReadBaseline before;
   LogCapture capture;
   auto got = retrieve(three.url);
   ASSERT_TRUE(got.isOk()) << got.error();
@@ -178,24 +104,12 @@ TEST_F(DnsDiscoveryTest, LeavesThatConvertBecomePeersAndTheOthersAreCounted) {
   ASSERT_EQ(got.value().size(), 2u);
   EXPECT_THAT(testing::texts(got.value()[1]->addrs), ElementsAre("/ip4/127.0.0.1/tcp/60012"));
 
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered ENR"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered ENR", "ravo dnsdisc", "count=3"}));
-  auto failed = recordsNamed(capture, "Failed to convert ENR to peer info");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, "ERR");
-  EXPECT_THAT(failed[0].props, ::testing::StartsWith("enr="));
-  EXPECT_THAT(failed[0].props, ::testing::HasSubstr("error=\"enr: "));
-  EXPECT_THAT(
-      recordsNamed(capture, "Successfully discovered nodes"),
-      ElementsAre(LoggedRecord{"INF", "Successfully discovered nodes", "ravo dnsdisc", "count=2"}));
-  EXPECT_EQ(errorsOf("peer_info_failure") - failures, 1);
-  EXPECT_EQ(discovered() - gauge, 2);
+  testing::expectThreeLeavesOneUnaddressed(capture, before);
 }
 
 TEST_F(DnsDiscoveryTest, EveryCallReadsTheWholeListAndTheGaugeAccumulates) {
-  const MadeTree& five = tree("five");
-  const double gauge = discovered();
+  const MadeTree& five = tree(Five);
+  const double gauge = dnsDiscovered();
   for (int call = 0; call < 2; ++call) {
     LogCapture capture;
     auto got = retrieve(five.url);
@@ -203,24 +117,24 @@ TEST_F(DnsDiscoveryTest, EveryCallReadsTheWholeListAndTheGaugeAccumulates) {
     EXPECT_THAT(enrTexts(got.value()), ElementsAreArray(five.leaves));
     EXPECT_EQ(recordsNamed(capture, "resolving").size(), five.txt.size()) << "call " << call;
   }
-  EXPECT_EQ(discovered() - gauge, 10);
+  EXPECT_EQ(dnsDiscovered() - gauge, 10);
 }
 
 TEST_F(DnsDiscoveryTest, AListWithoutLeavesIsAnEmptySuccess) {
-  const double gauge = discovered();
+  const double gauge = dnsDiscovered();
   LogCapture capture;
-  auto got = retrieve(tree("empty").url);
+  auto got = retrieve(tree(Empty).url);
   ASSERT_TRUE(got.isOk()) << got.error();
   EXPECT_THAT(got.value(), IsEmpty());
   EXPECT_THAT(
       recordsNamed(capture, "No ENR retrieved from client tree"),
       ElementsAre(LoggedRecord{"TRC", "No ENR retrieved from client tree", "ravo dnsdisc", ""}));
   EXPECT_THAT(recordsNamed(capture, "Successfully discovered nodes"), IsEmpty());
-  EXPECT_EQ(discovered(), gauge);
+  EXPECT_EQ(dnsDiscovered(), gauge);
 }
 
 TEST_F(DnsDiscoveryTest, ALeafLongerThanOneTxtStringComesThroughWhole) {
-  const MadeTree& list = tree("long");
+  const MadeTree& list = tree(Long);
   ASSERT_GT(list.leaves[0].size(), 255u);
   auto got = retrieve(list.url);
   ASSERT_TRUE(got.isOk()) << got.error();
@@ -232,20 +146,20 @@ TEST_F(DnsDiscoveryTest, AListThatCannotBeReadFailsEachCallAfresh) {
     const char* what;
     std::string url;
   } cases[] = {
-      {"signed by another key", withKeyOf(tree("otherKey"), "three.test")},
-      {"a domain without a root", withKeyOf(tree("three"), "absent.test")},
+      {"signed by another key", withKeyOf(tree(OtherKey), "three.test")},
+      {"a domain without a root", withKeyOf(tree(Three), "absent.test")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string rootName = c.url.substr(c.url.find('@') + 1);
     for (int call = 0; call < 2; ++call) {
-      const double failures = errorsOf("tree_sync_failure"), gauge = discovered();
+      const double failures = dnsErrors("tree_sync_failure"), gauge = dnsDiscovered();
       LogCapture capture;
       auto got = retrieve(c.url);
       ASSERT_TRUE(got.isErr());
       EXPECT_EQ(got.error(), "Node discovery failed");
-      EXPECT_EQ(errorsOf("tree_sync_failure") - failures, 1);
-      EXPECT_EQ(discovered(), gauge);
+      EXPECT_EQ(dnsErrors("tree_sync_failure") - failures, 1);
+      EXPECT_EQ(dnsDiscovered(), gauge);
       EXPECT_THAT(testing::messagesAt(capture, "ERR"),
                   ElementsAre("Failed to synchronise client tree"));
       auto lookups = recordsNamed(capture, "resolving");
@@ -287,7 +201,7 @@ TEST_F(DnsDiscoveryTest, AUrlThatIsNoListAsksNobody) {
 
 TEST_F(DnsDiscoveryTest, OnlyTheFirstTextOfAnAnswerIsTheEntry) {
   // Each name of the list answers its text and a decoy: first, or second.
-  const MadeTree& three = tree("three");
+  const MadeTree& three = tree(Three);
   for (bool decoyFirst : {false, true}) {
     SCOPED_TRACE(decoyFirst ? "decoy first" : "entry first");
     auto server = scriptedServer();
@@ -313,7 +227,7 @@ TEST_F(DnsDiscoveryTest, OnlyTheFirstTextOfAnAnswerIsTheEntry) {
 TEST_F(DnsDiscoveryTest, ASilentFirstNameServerGivesWayToTheSecond) {
   auto silent = scriptedServer();
   silent->behaviour = testing::Behaviour::Silent;
-  auto got = retrieve(tree("three").url, {kScriptedAddress, kDnsmasqAddress});
+  auto got = retrieve(tree(Three).url, {kScriptedAddress, kDnsmasqAddress});
   ASSERT_TRUE(got.isOk()) << got.error();
   EXPECT_EQ(got.value().size(), 2u);
   // Asked once, on port 53: the resolver turned to the second server for good.
@@ -325,16 +239,16 @@ TEST_F(DnsDiscoveryTest, ASilentFirstNameServerGivesWayToTheSecond) {
 TEST_F(DnsDiscoveryTest, CancellingTheReadCancelsTheCallAndCountsNothing) {
   auto silent = scriptedServer();
   silent->behaviour = testing::Behaviour::Silent;
-  const double failures = errorsOf("tree_sync_failure"), gauge = discovered();
+  const double failures = dnsErrors("tree_sync_failure"), gauge = dnsDiscovered();
   LogCapture capture;
-  auto call = retrieveDynamicBootstrapNodes(tree("three").url, {parseIpAddress(kScriptedAddress)},
+  auto call = retrieveDynamicBootstrapNodes(tree(Three).url, {parseIpAddress(kScriptedAddress)},
                                             testing::testRng("dnsdisc"));
   waitFor(sleepAsync(milliseconds(200)));
   ASSERT_FALSE(call.finished());
   waitFor(cancelAndWait(call));
   EXPECT_TRUE(call.cancelled());
-  EXPECT_EQ(errorsOf("tree_sync_failure"), failures);
-  EXPECT_EQ(discovered(), gauge);
+  EXPECT_EQ(dnsErrors("tree_sync_failure"), failures);
+  EXPECT_EQ(dnsDiscovered(), gauge);
   EXPECT_THAT(testing::messagesAt(capture, "ERR"), IsEmpty());
   waitFor(silent->close());
 }

@@ -71,6 +71,15 @@ inline std::vector<LoggedRecord> jsonRecords(const LogCapture& capture) {
   return out;
 }
 
+// The text sink's records whose message is `message`, in order.
+inline std::vector<LoggedRecord> recordsNamed(const LogCapture& capture,
+                                              const std::string& message) {
+  std::vector<LoggedRecord> out;
+  for (const auto& r : textRecords(capture))
+    if (r.message == message) out.push_back(r);
+  return out;
+}
+
 // The messages alone, in order, of the records at `level` ("WRN").
 inline std::vector<std::string> messagesAt(const LogCapture& capture, const std::string& level) {
   std::vector<std::string> out;

@@ -1,13 +1,8 @@
 // protobufjs and @chainsafe/enr (tests/interop/records) against our message
 // codec and node records: each side decodes what the other encodes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-
+#include "js_peer.h"
 #include "json_lite.h"
 #include "ravo/common/enr/builder.h"
 #include "ravo/ravo_core/message/codec.h"
@@ -22,53 +17,17 @@ namespace {
 
 using testing::Json;
 
-std::string peerDir() {
-  return testing::testdataPath("../interop/records");
-}
-
-bool available() {
-  struct stat st;
-  return std::system("command -v node >/dev/null 2>&1") == 0 &&
-         stat((peerDir() + "/node_modules/@chainsafe/enr").c_str(), &st) == 0 &&
-         stat((peerDir() + "/node_modules/protobufjs").c_str(), &st) == 0;
-}
-
-std::string jsonText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Runs the JavaScript peer over a JSON array of requests.
 Json ask(const std::vector<std::string>& requests) {
-  std::string in = "[";
-  for (size_t i = 0; i < requests.size(); ++i) in += (i ? "," : "") + requests[i];
-  in += "]";
-  // One file per process: CTest runs the tests of this suite side by side.
-  std::string inPath =
-      ::testing::TempDir() + "records_interop_" + std::to_string(getpid()) + ".json";
-  std::ofstream(inPath) << in;
-  std::string cmd = "node " + peerDir() + "/records_peer.mjs < " + inPath;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  std::remove(inPath.c_str());
-  Json answers = Json::parse(out);
-  EXPECT_EQ(answers.size(), requests.size()) << out;
-  return answers;
+  return testing::askJsPeer("records_peer.mjs", requests);
 }
 
 std::string msgJson(const RavoMessage& m) {
-  return "{\"payload\":\"" + toHex(m.payload) + "\",\"contentTopic\":" + jsonText(m.contentTopic) +
-         ",\"meta\":\"" + toHex(m.meta) + "\",\"version\":" + std::to_string(m.version) +
-         ",\"timestamp\":\"" + std::to_string(m.timestamp) +
-         "\",\"ephemeral\":" + (m.ephemeral ? "true" : "false") + ",\"proof\":\"" + toHex(m.proof) +
-         "\"}";
+  return "{\"payload\":\"" + toHex(m.payload) +
+         "\",\"contentTopic\":" + testing::jsonText(m.contentTopic) + ",\"meta\":\"" +
+         toHex(m.meta) + "\",\"version\":" + std::to_string(m.version) + ",\"timestamp\":\"" +
+         std::to_string(m.timestamp) + "\",\"ephemeral\":" + (m.ephemeral ? "true" : "false") +
+         ",\"proof\":\"" + toHex(m.proof) + "\"}";
 }
 
 void expectSame(const Json& js, const RavoMessage& m) {
@@ -84,7 +43,8 @@ void expectSame(const Json& js, const RavoMessage& m) {
 class RecordInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!available()) GTEST_SKIP() << "node or the packages of tests/interop/records are missing";
+    if (!testing::jsPeerAvailable({"@chainsafe/enr", "protobufjs"}))
+      GTEST_SKIP() << "node or the packages of tests/interop/records are missing";
   }
 };
 

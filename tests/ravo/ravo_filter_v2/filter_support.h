@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/switch_support.h"
 #include "ravo/common/frame_limits.h"
@@ -30,14 +31,7 @@ inline void releasePeerManagers(const Rc<RavoFilter>& service,
 
 inline double sample(Collector& c, const std::vector<std::string>& labels,
                      std::string_view suffix = "") {
-  double out = 0;
-  c.collect([&](std::string_view name, std::span<const std::string>,
-                std::span<const std::string> values, double value, Timestamp) {
-    if (name.ends_with("_created")) return;
-    if (!suffix.empty() && !name.ends_with(suffix)) return;
-    if (std::vector<std::string>(values.begin(), values.end()) == labels) out = value;
-  });
-  return out;
+  return metricSample(c, labels, suffix);
 }
 
 // Waits for `f` in whatever state it ends.

@@ -29,11 +29,7 @@ namespace ravo::testing {
 
 inline RavoMessage lpMessage(std::string_view payload, int64_t timestamp = 5,
                              std::string contentTopic = "/test/1/lightpush/proto") {
-  RavoMessage m;
-  m.payload = toBytes(payload);
-  m.contentTopic = std::move(contentTopic);
-  m.timestamp = timestamp;
-  return m;
+  return ravoMessage(payload, timestamp, std::move(contentTopic));
 }
 
 struct LightNode {

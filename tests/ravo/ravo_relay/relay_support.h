@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/metrics_support.h"
 #include "libp2p/protocols/pubsub/gossipsub_support.h"
 #include "ravo/ravo_relay/protocol.h"
 
@@ -140,13 +141,7 @@ struct CountingValidator {
 // The "_total" sample (or gauge sample) of a labelled collector under exactly
 // these label values; 0 when there is none.
 inline double labelled(Collector& c, const std::vector<std::string>& labels) {
-  double out = 0;
-  c.collect([&](std::string_view name, std::span<const std::string>,
-                std::span<const std::string> values, double value, Timestamp) {
-    if (name.ends_with("_created")) return;
-    if (std::vector<std::string>(values.begin(), values.end()) == labels) out = value;
-  });
-  return out;
+  return metricSample(c, labels);
 }
 
 inline double networkBytes(const std::string& topic, const char* type, const char* direction) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "foundation/quillspire/output.h"
 #include "library/events/json_events.h"
@@ -115,7 +114,8 @@ Future<RequestResult> process(FilterRequest& req, NodeSlot& slot, RavoContext& c
   if (!peer) co_return fail(texts.noPeer);
 
   auto changed = runOp(req, node, topics, peer);
-  if (!co_await withTimeout(changed, req.limit)) co_return fail(texts.timedOut);
+  auto within = finishedWithin(changed, req.limit);
+  if (!co_await within) co_return fail(texts.timedOut);
   auto res = co_await changed;
   // A refusal carries the service's own text.
   if (res.isErr()) co_return fail(replaceInvalidUtf8(toString(res.error())));

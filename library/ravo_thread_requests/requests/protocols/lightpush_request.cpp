@@ -1,6 +1,5 @@
 #include "library/ravo_thread_requests/requests/protocols/lightpush_request.h"
 
-#include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "foundation/quillspire/output.h"
 #include "library/ravo_thread_requests/dispatch.h"
@@ -42,7 +41,8 @@ Future<RequestResult> process(LightpushRequest& req, NodeSlot& slot) {
   if (auto peer = node->peerManager->selectPeer(std::string(RavoLightPushCodec))) {
     auto pushing =
         node->ravoLightpushClient->publish(ok(req.pubsubTopic), std::move(message), *peer);
-    if (!co_await withTimeout(pushing, req.limit)) co_return failed(std::string(kTimedOut));
+    auto within = finishedWithin(pushing, req.limit);
+    if (!co_await within) co_return failed(std::string(kTimedOut));
     auto pushed = co_await pushing;
     if (pushed.isErr()) co_return failed(refusalText(pushed.error()));
     co_return ok(hash);
@@ -51,7 +51,8 @@ Future<RequestResult> process(LightpushRequest& req, NodeSlot& slot) {
     if (auto peer = node->peerManager->selectPeer(std::string(RavoLegacyLightPushCodec))) {
       auto pushing =
           node->ravoLegacyLightpushClient->publish(req.pubsubTopic, std::move(message), *peer);
-      if (!co_await withTimeout(pushing, req.limit)) co_return failed(std::string(kTimedOut));
+      auto within = finishedWithin(pushing, req.limit);
+      if (!co_await within) co_return failed(std::string(kTimedOut));
       auto pushed = co_await pushing;
       if (pushed.isErr()) co_return failed(replaceInvalidUtf8(pushed.error()));
       co_return ok(hash);

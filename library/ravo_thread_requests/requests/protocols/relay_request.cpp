@@ -1,6 +1,5 @@
 #include "library/ravo_thread_requests/requests/protocols/relay_request.h"
 
-#include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "library/ravo_thread_requests/dispatch.h"
 #include "ravo/factory/validator_signed.h"
@@ -68,7 +67,8 @@ Future<RequestResult> publish(Rc<RavoRelay> relay, PubsubTopic topic, RavoMessag
   if (msg.timestamp == 0) msg.timestamp = getNowInNanosecondTime();
   auto publishing = relay->publish(topic, msg);
   if (limit > ZeroDuration) {
-    const bool inTime = co_await withTimeout(publishing, limit);
+    auto within = finishedWithin(publishing, limit);
+    const bool inTime = co_await within;
     if (!inTime) {
       RAVO_ERROR("PUBLISH failed", (error, std::string("publish timed out")));
       co_return err(std::string("publish timed out"));

@@ -24,40 +24,21 @@ struct ManualClock : RcObject {
   void advance(Duration d) { at += d; }
 };
 
-// A switch with a gossip router, not started. With `manualClock` the router
-// reads the clock the test moves. Not movable: the handler points at the node.
-struct GossipNode {
-  Rc<Switch> sw;
-  Rc<GossipSub> router;
+// A switch with a gossip router. With `manualClock` the router reads the
+// clock the test moves.
+struct GossipNode : RouterNode<GossipSub> {
   Rc<ManualClock> clock = makeRc<ManualClock>();
-  std::vector<std::pair<std::string, Bytes>> received;
-  TopicHandler handler{[this](std::string topic, Bytes data) {
-    received.emplace_back(std::move(topic), std::move(data));
-    return Future<void>::completedVoid();
-  }};
 
   explicit GossipNode(const std::string& label, GossipSubParams params = {},
                       PubSubSettings settings = relaySettings(), bool tcp = false,
-                      bool manualClock = true) {
-    SwitchOptions o;
-    o.label = label;
-    o.tcp = tcp;
-    sw = testSwitch(o);
+                      bool manualClock = true)
+      : RouterNode(label, tcp) {
     if (!settings.rng) settings.rng = testRng(label + " router");
     if (manualClock && !settings.clock) settings.clock = [c = clock] { return c->at; };
     router = PubSub::create<GossipSub>(*sw, std::move(settings), std::move(params));
     sw->mount(router);
   }
-  GossipNode(const GossipNode&) = delete;
-  GossipNode& operator=(const GossipNode&) = delete;
 
-  const PeerId& id() const { return sw->peerInfo->peerId; }
-  std::vector<std::string> payloads(const std::string& topic) const {
-    std::vector<std::string> out;
-    for (const auto& [t, d] : received)
-      if (t == topic) out.push_back(fromBytes(d));
-    return out;
-  }
   void subscribe(const std::string& topic) { router->subscribe(topic, handler); }
 };
 

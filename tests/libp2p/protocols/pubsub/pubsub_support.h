@@ -1,13 +1,14 @@
 // Helpers of the pub/sub tests: metric samples by name and label, and
 // `FloodNode`, a switch of ours with a flood router mounted and a topic handler
-// that records what it is given.
+// that records what it is given (`RouterNode`, shared with the gossip router's
+// node).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "dravent/loop_support.h"
-#include "foundation/metrics.h"
+#include "foundation/metrics_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
@@ -19,42 +20,34 @@ namespace ravo::testing {
 // The "_total" sample of a counter (or the sample of a gauge) under the label
 // value, or without labels; 0 when there is none.
 inline double sampleValue(Collector& c, std::string_view label = {}) {
-  double out = 0;
-  c.collect([&](std::string_view name, std::span<const std::string>,
-                std::span<const std::string> values, double value, Timestamp) {
-    if (name.ends_with("_created")) return;
-    bool match = label.empty() ? values.empty() : (values.size() == 1 && values[0] == label);
-    if (match) out = value;
-  });
-  return out;
+  return metricSample(c, label);
 }
 
 inline double counterTotal(Collector& c, std::string_view label = {}) {
   return sampleValue(c, label);
 }
 
-// A switch with a flood router, not started. Not movable: the handler points
-// at the node.
-struct FloodNode {
+// A switch of ours, not started, for a router of type `Router` that the node
+// type makes and mounts, and a topic handler that records what it is given.
+// Not movable: the handler points at the node.
+template <class Router>
+struct RouterNode {
   Rc<Switch> sw;
-  Rc<FloodSub> router;
+  Rc<Router> router;
   std::vector<std::pair<std::string, Bytes>> received;
   TopicHandler handler{[this](std::string topic, Bytes data) {
     received.emplace_back(std::move(topic), std::move(data));
     return Future<void>::completedVoid();
   }};
 
-  explicit FloodNode(const std::string& label, bool tcp = false, PubSubSettings settings = {}) {
+  RouterNode(const std::string& label, bool tcp) {
     SwitchOptions o;
     o.label = label;
     o.tcp = tcp;
     sw = testSwitch(o);
-    if (!settings.rng) settings.rng = testRng(label + " router");
-    router = PubSub::create<FloodSub>(*sw, std::move(settings));
-    sw->mount(router);
   }
-  FloodNode(const FloodNode&) = delete;
-  FloodNode& operator=(const FloodNode&) = delete;
+  RouterNode(const RouterNode&) = delete;
+  RouterNode& operator=(const RouterNode&) = delete;
 
   const PeerId& id() const { return sw->peerInfo->peerId; }
   // The payloads received on a topic, as texts.
@@ -63,6 +56,16 @@ struct FloodNode {
     for (const auto& [t, d] : received)
       if (t == topic) out.push_back(fromBytes(d));
     return out;
+  }
+};
+
+// A switch with a flood router.
+struct FloodNode : RouterNode<FloodSub> {
+  explicit FloodNode(const std::string& label, bool tcp = false, PubSubSettings settings = {})
+      : RouterNode(label, tcp) {
+    if (!settings.rng) settings.rng = testRng(label + " router");
+    router = PubSub::create<FloodSub>(*sw, std::move(settings));
+    sw->mount(router);
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tools/pendrasil/loader.h"
 
 namespace ravo::library {
@@ -60,6 +62,25 @@ TEST(CreateRavo, RefusedConfigurations) {
     ASSERT_TRUE(conf.isErr());
     EXPECT_EQ(conf.error(), c.excOnly ? kExc + c.error : c.error);
   }
+}
+
+TEST(CreateRavo, ARefusedEnvironmentValueIsAnsweredInPlainText) {
+  // The host's environment names options after its executable.
+  ::setenv("LIBRARY_TESTS_TCP_PORT", "abc", 1);
+  auto conf = ravoNodeConfFromJson("{}");
+  ::unsetenv("LIBRARY_TESTS_TCP_PORT");
+  ASSERT_TRUE(conf.isErr());
+  EXPECT_EQ(conf.error(),
+            "Failed creating node: exception in defaultRavoNodeConf: Error while processing the "
+            "tcp-port=abc parameter: The supplied port must be an integer value in the range "
+            "1-65535");
+}
+
+TEST(CreateRavo, UnknownMembersAreNamedWithoutTheirValues) {
+  std::string ignored;
+  auto conf = ravoNodeConfFromJson(R"({"relay":true,"noSuchKey":"sentinel","other":1})", &ignored);
+  ASSERT_TRUE(conf.isOk()) << conf.error();
+  EXPECT_EQ(ignored, "noSuchKey,other");
 }
 
 TEST(CreateRavo, UnparsableTextIsNotEchoed) {

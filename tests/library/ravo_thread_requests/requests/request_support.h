@@ -27,6 +27,14 @@ inline Future<void> silence() {
   co_await sleepAsync(seconds(3600));
 }
 
+// Waits until cancelled, then ends normally: what a client does that turns its
+// cancelled dial or read into a failure of its own, so that its caller sees an
+// answer rather than the cancellation.
+inline Future<void> silenceGivingWay() {
+  auto waiting = silence();
+  co_await awaitFinished(waiting);
+}
+
 class RequestTest : public NodeTest {
  protected:
   NodeSlot slot;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dravent/asyncsync.h"
+#include "dravent/port_support.h"
 #include "ravo/common/scripted_peer.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "ravo/ravo_metadata/metadata_port.h"
@@ -93,15 +94,7 @@ class MetadataDouble : public RavoMetadataPort {
 
 // A TCP port on 127.0.0.1 that nothing listens on.
 inline uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return freePort();
 }
 
 // A python3 socket on 127.0.0.1 that accepts and never speaks, until destroyed

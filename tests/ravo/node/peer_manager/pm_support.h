@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/metrics.h"
+#include "foundation/metrics_support.h"
 #include "libp2p/key_test_support.h"
 #include "ravo/common/enr/record_fixture.h"
 #include "ravo/ravo_core/peers.h"
@@ -52,16 +52,9 @@ inline Rc<RemotePeerInfo> remotePeer(std::string_view label, std::vector<std::st
 
 // The value of a counter's series ("<name>_total") or a gauge's ("<name>").
 inline double seriesValue(std::string_view family, std::vector<std::string> labels) {
-  double out = 0;
-  for (const auto& c : defaultRegistry().collectors) {
-    if (c->name != family) continue;
-    c->collect([&](std::string_view name, std::span<const std::string>,
-                   std::span<const std::string> values, double value, Timestamp) {
-      if (name.ends_with("_created")) return;
-      if (std::vector<std::string>(values.begin(), values.end()) == labels) out = value;
-    });
-  }
-  return out;
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == family) return metricSample(*c, labels);
+  return 0;
 }
 
 }  // namespace ravo::testing

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "discovery/eth/p2p/discoveryv5/node.h"
-#include "foundation/metrics.h"
+#include "foundation/metrics_support.h"
 
 namespace ravo::testing {
 
@@ -74,19 +74,6 @@ inline Rc<Node> makeNode(const SkRngFill& rng, std::string_view ip, uint16_t por
 
 inline Address addr(std::string_view ip, uint16_t port) {
   return Address{parseIpAddress(ip), port};
-}
-
-// The "_total" sample of a counter, or the sample of a gauge, under the label
-// value or without labels; 0 when there is none.
-inline double metricSample(Collector& c, std::string_view label = {}) {
-  double out = 0;
-  c.collect([&](std::string_view name, std::span<const std::string>,
-                std::span<const std::string> values, double value, Timestamp) {
-    if (name.ends_with("_created")) return;
-    bool match = label.empty() ? values.empty() : (values.size() == 1 && values[0] == label);
-    if (match) out = value;
-  });
-  return out;
 }
 
 }  // namespace ravo::testing

@@ -4,11 +4,7 @@
 // loop driver that waits for a condition.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -19,6 +15,8 @@
 #include "discovery/eth/p2p/discoveryv5/protocol.h"
 #include "discv5_support.h"
 #include "dravent/asyncfutures.h"
+#include "dravent/loop_support.h"
+#include "dravent/port_support.h"
 
 namespace ravo::testing {
 
@@ -26,25 +24,9 @@ using discv5::DiscoveryClock;
 using discv5::DiscoveryConfig;
 using discv5::Protocol;
 
-// A UDP port nobody holds on `ip` right now.
-inline uint16_t freeUdpPort(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = 0;
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Runs the loop until `done` holds or `limit` has passed; the final value.
 inline bool spinUntil(const std::function<bool()>& done, Duration limit = seconds(3)) {
-  const Moment until = fromNow(limit);
-  while (!done() && now() < until) waitFor(sleepAsync(milliseconds(1)));
-  return done();
+  return eventually(done, limit);
 }
 inline void spinFor(Duration d) {
   waitFor(sleepAsync(d));

@@ -8,7 +8,9 @@
 namespace ravo::library::testing {
 namespace {
 
-// Records each operation with the peer it went to; a silent one never answers.
+// Records each operation with the peer it went to. A silent one answers only
+// when cancelled, with a failure of its own, as the real client does when its
+// dial is cancelled.
 class FilterClientScript : public RavoFilterClientPort {
  public:
   std::vector<std::string> lines;
@@ -33,7 +35,11 @@ class FilterClientScript : public RavoFilterClientPort {
     std::string line = op + " at " + toString(*peer).substr(0, 8) + " " + topic;
     for (const auto& t : topics) line += " [" + t + "]";
     lines.push_back(line);
-    if (silent) co_await silence();
+    if (silent) {
+      co_await silenceGivingWay();
+      co_return err(FilterSubscribeError{FilterSubscribeErrorKind::BAD_RESPONSE,
+                                         "failed to dialPeer: Future operation cancelled!", ""});
+    }
     co_return answer;
   }
 };

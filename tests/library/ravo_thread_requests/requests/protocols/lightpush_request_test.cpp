@@ -11,7 +11,8 @@ namespace ravo::library::testing {
 namespace {
 
 // Both clients in one journal: which one was asked, for which peer, and what
-// timestamp the message carried.
+// timestamp the message carried. A silent client answers only when cancelled,
+// and then with its usual answer.
 struct Pushes {
   std::vector<std::string> lines;
   int64_t lastTimestamp = 0;
@@ -27,7 +28,7 @@ class CurrentClient : public RavoLightPushClientPort {
                              Rc<RemotePeerInfo> peer) override {
     p_->lines.push_back("current " + topic.get("") + " " + toString(*peer).substr(0, 8));
     p_->lastTimestamp = m.timestamp;
-    if (p_->silent) co_await silence();
+    if (p_->silent) co_await silenceGivingWay();
     co_return p_->currentAnswer;
   }
   Future<PushResult> publishWithConn(PubsubTopic, RavoMessage, Rc<Connection>, PeerId) override {
@@ -45,7 +46,7 @@ class LegacyClient : public RavoLegacyLightPushClientPort {
                                    Rc<RemotePeerInfo> peer) override {
     p_->lines.push_back("legacy " + topic + " " + toString(*peer).substr(0, 8));
     p_->lastTimestamp = m.timestamp;
-    if (p_->silent) co_await silence();
+    if (p_->silent) co_await silenceGivingWay();
     co_return p_->legacyAnswer;
   }
 
