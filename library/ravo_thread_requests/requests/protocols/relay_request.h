@@ -6,9 +6,10 @@
 // A publish of a message without a time stamp is stamped before it is sent,
 // so its answer is the hash of the message that went out; `timeout` (zero: no
 // limit) bounds the publish: once it passes, the publish is cancelled (what it
-// sent stays sent) and the answer is "publish timed out". A protected shard's cluster and shard ids
-// must be from 0 to 65535, so that none wraps onto another shard. A subscription's handler belongs
-// to the context, which outlives every request.
+// sent stays sent) and the answer is "publish timed out". A protected shard's
+// cluster and shard ids must be from 0 to 65535, so that none wraps onto
+// another shard. A subscription's handler belongs to the context, which
+// outlives every request.
 #pragma once
 
 #include <cstdint>
