@@ -5,17 +5,16 @@
 // goes.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "dravent/port_support.h"
 
 namespace ravo::testing {
 
@@ -26,19 +25,6 @@ inline std::string processAddress(int net) {
   auto pid = static_cast<unsigned>(::getpid());
   return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xff) + "." +
          std::to_string(pid & 0xff);
-}
-
-// A UDP port nobody holds on the IPv4 address `ip` right now.
-inline uint16_t unusedUdpPort(const std::string& ip) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 class Dnsmasq {
@@ -62,7 +48,7 @@ class Dnsmasq {
 
  private:
   void start() {
-    port = fixedPort_ ? fixedPort_ : unusedUdpPort(addresses_[0]);
+    port = fixedPort_ ? fixedPort_ : freeUdpPort(addresses_[0]);
     std::vector<std::string> args = {"dnsmasq",           "-k",
                                      "--no-resolv",       "--no-hosts",
                                      "--bind-interfaces", "--port=" + std::to_string(port),

@@ -56,7 +56,7 @@ class DnsAppTest : public AppTest {
   // The test picks the discv5 port: the record carries it before it is bound.
   RavoConfRef discv5Conf(const std::string& ip, std::vector<std::string> bootstrap = {}) {
     auto c = conf(ip);
-    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), unusedUdpPort(ip), 10, 10, 1, false});
+    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPort(ip), 10, 10, 1, false});
     return c;
   }
   // Reads the list at `url` from dnsmasq's address.
