@@ -260,7 +260,11 @@ static void connect_dial_and_ping_failures(void) {
         {"ping a closed port", closedAddr, RESULT_ERROR, WORKER_ERROR "could not ping peer: ", 1},
     };
     for (i = 0; i < sizeof pings / sizeof pings[0]; ++i) {
-      ASK(w, pings[i].label, ravo_ping_peer(a.ctx, pings[i].request, 300, waiter_cb, &w));
+      /* Only the silent peer must outlast its limit; the others answer at
+       * once, and a generous limit keeps a loaded machine from answering
+       * "ping timed out" for them. */
+      uint32_t limit = pings[i].request == silentAddr ? 300 : 10000;
+      ASK(w, pings[i].label, ravo_ping_peer(a.ctx, pings[i].request, limit, waiter_cb, &w));
       check_row(&w, &pings[i]);
       waiter_free(&w);
     }
