@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dravent/port_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/switch_support.h"
 #include "ravo/common/enr/builder.h"
@@ -526,6 +527,26 @@ class AppTest : public NodeTest {
     auto made = waitFor(Ravo::create(c, callbacks, std::move(env)));
     if (made.isOk()) apps.push_back(made.value());
     return made;
+  }
+
+  // `conf` with discv5 on a UDP port free now (the record carries the port
+  // before it is bound) and `bootstrap` as its records; the routing table's IP
+  // limits leave room for every node of a test.
+  RavoConfRef discv5NodeConf(const std::string& ip, std::vector<std::string> bootstrap = {},
+                             const std::function<void(RavoConfBuilder&)>& shape = {}) {
+    auto c = conf(ip, shape);
+    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPort(ip), 10, 10, 1, false});
+    return c;
+  }
+
+  // Made and started; null, with the failure recorded, when either fails.
+  Rc<Ravo> startedApp(RavoConfRef c, AppEnv env, Rc<AppCallbacks> callbacks = nullptr) {
+    auto made = create(c, std::move(env), callbacks);
+    EXPECT_TRUE(made.isOk()) << made.error();
+    if (made.isErr()) return nullptr;
+    auto start = waitFor(startRavo(made.value()));
+    EXPECT_TRUE(start.isOk()) << start.error();
+    return start.isOk() ? made.value() : nullptr;
   }
 
   void TearDown() override {

@@ -126,20 +126,13 @@ class DiscoveryE2eTest : public AppTest {
     return e;
   }
 
-  // Relay and discv5 on; the table's IP limits leave room for every node.
+  // Relay and discv5 on.
   RavoConfRef discv5Conf(const std::string& ip, std::vector<std::string> bootstrap) {
-    auto c = conf(ip, [](RavoConfBuilder& b) { b.withRelay(true); });
-    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPort(ip), 10, 10, 1, false});
-    return c;
+    return discv5NodeConf(ip, std::move(bootstrap), [](RavoConfBuilder& b) { b.withRelay(true); });
   }
 
   Rc<Ravo> started(RavoConfRef c, Rc<AppCallbacks> callbacks = nullptr) {
-    auto made = create(c, realEnv(), callbacks);
-    EXPECT_TRUE(made.isOk()) << made.error();
-    if (made.isErr()) return nullptr;
-    auto s = waitFor(startRavo(made.value()));
-    EXPECT_TRUE(s.isOk()) << s.error();
-    return s.isOk() ? made.value() : nullptr;
+    return startedApp(c, realEnv(), callbacks);
   }
 
   // A, then B, C and D with A's published record as their only bootstrap.

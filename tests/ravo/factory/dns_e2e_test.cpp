@@ -53,11 +53,8 @@ class DnsAppTest : public AppTest {
     env.setupLog = {};
     return env;
   }
-  // The test picks the discv5 port: the record carries it before it is bound.
   RavoConfRef discv5Conf(const std::string& ip, std::vector<std::string> bootstrap = {}) {
-    auto c = conf(ip);
-    c->discv5Conf = some(Discv5Conf{std::move(bootstrap), freeUdpPort(ip), 10, 10, 1, false});
-    return c;
+    return discv5NodeConf(ip, std::move(bootstrap));
   }
   // Reads the list at `url` from dnsmasq's address.
   RavoConfRef dnsConf(const std::string& ip, const std::string& url,
@@ -67,14 +64,7 @@ class DnsAppTest : public AppTest {
     c->dnsDiscoveryConf = some(DnsDiscoveryConf{url, c->dnsAddrsNameServers});
     return c;
   }
-  Rc<Ravo> started(RavoConfRef c, AppEnv env = buildEnv()) {
-    auto made = create(c, std::move(env));
-    EXPECT_TRUE(made.isOk()) << made.error();
-    if (made.isErr()) return nullptr;
-    auto start = waitFor(startRavo(made.value()));
-    EXPECT_TRUE(start.isOk()) << start.error();
-    return start.isOk() ? made.value() : nullptr;
-  }
+  Rc<Ravo> started(RavoConfRef c, AppEnv env = buildEnv()) { return startedApp(c, std::move(env)); }
   // E and F, whose records the list carries, with a leaf that has no address.
   std::vector<std::string> listedLeaves(const Rc<Ravo>& e, const Rc<Ravo>& f) {
     return {enrLeaf(toURI(e->node->enr)), enrLeaf(toURI(f->node->enr)), madeLeaf(13)};
