@@ -162,7 +162,7 @@ void expectSameProduct(const Curve25519Key& point, const Curve25519Key& k) {
 TEST(Curve25519, SameResultsAsBearSsl) {
   auto rng = testing::testRng("bearssl");
   // The u-coordinates where implementations part: zero, one and the other
-  // small values, the points of order 8, every value from p - 1 to 2^255 - 1
+  // small values, the points of order 8, every value from p - 2 to 2^255 - 1
   // (p, p + 1, ... are the non-canonical encodings of 0, 1, ...), and each of
   // them again with the ignored top bit set.
   std::vector<Curve25519Key> points;
