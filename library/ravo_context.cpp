@@ -254,25 +254,29 @@ Result<void, std::string> RavoContext::sendRequest(RequestType type,
 }
 
 void RavoContext::setEventSink(ResultCallback callback, void* userData) {
-  auto sink = std::make_unique<EventSink>(EventSink{callback, userData});
-  std::lock_guard l(sinksMutex_);
-  eventSink_.store(sink.get(), std::memory_order_release);
-  sinks_.push_back(std::move(sink));
+  std::lock_guard l(sinkMutex_);
+  sink_ = EventSink{callback, userData};
 }
 
 void RavoContext::raiseEvent(std::string_view name,
                              const std::function<std::string()>& text) const {
-  const EventSink* sink = eventSink_.load(std::memory_order_acquire);
-  if (sink == nullptr || sink->callback == nullptr) {
+  // A copy, taken whole: the callback runs with no lock of ours held, and a
+  // sink set meanwhile takes over from the next event on.
+  EventSink sink;
+  {
+    std::lock_guard l(sinkMutex_);
+    sink = sink_;
+  }
+  if (sink.callback == nullptr) {
     RAVO_ERROR("eventCallback is nil", (raiser, std::string(name)));
     return;
   }
   try {
     std::string t = text();
-    sink->callback(RESULT_OK, t.c_str(), t.size(), sink->userData);
+    sink.callback(RESULT_OK, t.c_str(), t.size(), sink.userData);
   } catch (const std::exception& e) {
     std::string t = "Exception " + std::string(name) + " when calling 'eventCallBack': " + e.what();
-    sink->callback(RESULT_ERROR, t.c_str(), t.size(), sink->userData);
+    sink.callback(RESULT_ERROR, t.c_str(), t.size(), sink.userData);
   }
 }
 

@@ -8,7 +8,8 @@
 // destruction stops the node unless a stop request already did, releases it,
 // answers every request still pending and joins both threads. Everything else
 // in the context is shared between threads only through the slot's atomics,
-// the two signals and the event sink pointer.
+// the two signals and the event sink, which one lock guards for no longer than
+// a copy (a host callback never runs under it).
 #pragma once
 
 #include <pthread.h>
@@ -68,7 +69,7 @@ struct ContextOptions {
   SlotStopper stopSlot;    // empty: nothing to stop
 };
 
-// An event callback with its user pointer, replaced whole.
+// An event callback with its user pointer, replaced and read whole.
 struct EventSink {
   ResultCallback callback = nullptr;
   void* userData = nullptr;
@@ -129,9 +130,8 @@ class RavoContext {
   std::atomic<uint64_t> startedSeq_{0};  // the last request the worker started
   std::atomic<bool> running_{false};
   std::atomic<bool> workerRunning_{false};  // false once the worker's loop ended
-  std::atomic<const EventSink*> eventSink_{nullptr};
-  mutable std::mutex sinksMutex_;
-  std::vector<std::unique_ptr<EventSink>> sinks_;  // every sink set, kept to the end
+  mutable std::mutex sinkMutex_;  // held only to copy the sink or replace it
+  EventSink sink_;
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;
   Worker* worker_ = nullptr;  // set by the worker thread before it takes requests

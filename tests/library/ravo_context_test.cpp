@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "libp2p/utils/heap_support.h"
 #include "library/ravo_thread_requests/requests/protocols/relay_request.h"
 
 namespace ravo::library {
@@ -252,6 +254,34 @@ TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
   EXPECT_EQ(second.got[0].text, "two");
   EXPECT_EQ(second.got[1].code, RESULT_ERROR);
   EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+}
+
+TEST(RavoContext, CrossThreadReplacingTheEventSinkKeepsOnlyTheCurrentOne) {
+  struct Count {
+    std::atomic<int> n{0};
+    static void cb(int, const char*, size_t, void* ud) { static_cast<Count*>(ud)->n++; }
+  } x, y, z;
+  Ctx c;
+  c.ctx->setEventSink(&Count::cb, &x);
+  std::atomic<bool> stop{false};
+  std::atomic<int> raised{0};
+  std::thread raiser([&] {
+    while (!stop.load()) {
+      c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("e"); });
+      raised++;
+    }
+  });
+  while (raised.load() == 0) std::this_thread::yield();
+  const auto before = static_cast<int64_t>(ravo::testing::heapInUse());
+  for (int i = 0; i < 200000; ++i) c.ctx->setEventSink(&Count::cb, i % 2 ? &x : &y);
+  const auto grown = static_cast<int64_t>(ravo::testing::heapInUse()) - before;
+  stop = true;
+  raiser.join();
+  EXPECT_LT(grown, 1 << 20);
+  EXPECT_EQ(x.n + y.n, raised.load());
+  c.ctx->setEventSink(&Count::cb, &z);
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("e"); });
+  EXPECT_EQ(z.n, 1);
 }
 
 }  // namespace
