@@ -1,7 +1,9 @@
 #include "library/ravo_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "dravent/asyncfutures.h"
 #include "foundation/errors.h"
@@ -35,6 +37,8 @@ std::chrono::nanoseconds toChrono(Duration d) {
   return std::chrono::nanoseconds(nanoseconds(d));
 }
 
+constexpr std::string_view kDestroyed = "libravo error: context destroyed";
+
 }  // namespace
 
 // The worker's own state: the node slot and the requests in processing. Lives
@@ -45,7 +49,7 @@ class Worker {
 
   void start(std::unique_ptr<RavoThreadRequest> req) {
     if (destroying_) {
-      answerError(*req, "libravo error: context destroyed");
+      answerError(*req, kDestroyed);
       return;
     }
     RavoThreadRequest* key = req.get();
@@ -55,22 +59,52 @@ class Worker {
     if (it != pending_.end()) it->second.task = task;
   }
 
+  // The slot's requests, with the inbox's served beside them; ends at the
+  // first wake-up after `running` became false.
   Future<void> requestLoop() {
-    for (;;) {
-      co_await ctx_.reqSignal_.wait();
-      if (!ctx_.running_.load()) co_return;
-      RavoThreadRequest* req = ctx_.reqChannel_.value.exchange(nullptr, std::memory_order_acquire);
-      if (req == nullptr) {
-        RAVO_ERROR("ravo thread could not receive a request");
-        continue;
+    auto inbox = inboxLoop();
+    std::exception_ptr failure;
+    try {
+      for (;;) {
+        co_await ctx_.reqSignal_.wait();
+        if (!ctx_.running_.load()) break;
+        RavoThreadRequest* req =
+            ctx_.reqChannel_.value.exchange(nullptr, std::memory_order_acquire);
+        if (req == nullptr) {
+          RAVO_ERROR("ravo thread could not receive a request");
+          continue;
+        }
+        ctx_.reqChannel_.full.store(false, std::memory_order_release);
+        const uint64_t seq = req->seq;
+        // The slot is free again: the sender lets the next hand-off in before
+        // the request runs, so that none waits on a host callback.
+        ctx_.takenSeq_.store(seq, std::memory_order_release);
+        auto fired = ctx_.reqReceivedSignal_.fireSync();
+        if (fired.isErr())
+          RAVO_ERROR("could not fireSync back to requester thread", (error, fired.error()));
+        start(std::unique_ptr<RavoThreadRequest>(req));
+        ctx_.markStarted(seq);
       }
-      ctx_.reqChannel_.full.store(false, std::memory_order_release);
-      uint64_t seq = req->seq;
-      start(std::unique_ptr<RavoThreadRequest>(req));
-      ctx_.startedSeq_.store(seq, std::memory_order_release);
-      auto fired = ctx_.reqReceivedSignal_.fireSync();
-      if (fired.isErr())
-        RAVO_ERROR("could not fireSync back to requester thread", (error, fired.error()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await cancelAndWait(inbox);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Requests from callbacks on other contexts' workers.
+  Future<void, Raises<>> inboxLoop() {
+    for (;;) {
+      try {
+        co_await ctx_.inboxSignal_.wait();
+      } catch (const CancelledError&) {
+        co_return;
+      } catch (const std::exception& e) {
+        RAVO_ERROR("ravo thread could not wait for requests of other contexts",
+                   (error, std::string(e.what())));
+        co_return;
+      }
+      for (auto& req : ctx_.takeInbox(false)) start(std::move(req));
     }
   }
 
@@ -94,7 +128,7 @@ class Worker {
     std::vector<RavoThreadRequest*> reqs;
     for (auto& [req, p] : pending_) reqs.push_back(req);
     // An answer's callback may call in again; such requests are answered at once.
-    for (RavoThreadRequest* req : reqs) answerError(*req, "libravo error: context destroyed");
+    for (RavoThreadRequest* req : reqs) answerError(*req, kDestroyed);
     std::vector<FutureBaseRef> tasks;
     for (auto& [req, p] : pending_) {
       if (p.task && !p.task.finished()) {
@@ -153,12 +187,20 @@ Result<RavoContext*, std::string> RavoContext::create(ContextOptions options) {
     return err(std::string("couldn't create reqReceivedSignal ThreadSignalPtr"));
   }
   ctx->reqReceivedSignal_ = received.value();
+  auto inbox = ThreadSignalPtr::create();
+  if (inbox.isErr()) {
+    (void)ctx->reqSignal_.close();
+    (void)ctx->reqReceivedSignal_.close();
+    return err(std::string("couldn't create inboxSignal ThreadSignalPtr"));
+  }
+  ctx->inboxSignal_ = inbox.value();
   ctx->running_.store(true);
   ctx->workerRunning_.store(true);
   auto worker = startThread(&ravoThreadBody, ctx.get());
   if (worker.isErr()) {
     (void)ctx->reqSignal_.close();
     (void)ctx->reqReceivedSignal_.close();
+    (void)ctx->inboxSignal_.close();
     return err("failed to create the Ravo thread: " + worker.error());
   }
   ctx->ravoThread_ = worker.value();
@@ -169,6 +211,7 @@ Result<RavoContext*, std::string> RavoContext::create(ContextOptions options) {
     pthread_join(ctx->ravoThread_, nullptr);
     (void)ctx->reqSignal_.close();
     (void)ctx->reqReceivedSignal_.close();
+    (void)ctx->inboxSignal_.close();
     return err("failed to create the watchdog thread: " + watchdog.error());
   }
   ctx->watchdogThread_ = watchdog.value();
@@ -190,12 +233,14 @@ Result<void, std::string> RavoContext::destroy(RavoContext* ctx) {
   pthread_join(ctx->ravoThread_, nullptr);
   pthread_join(ctx->watchdogThread_, nullptr);
   // A probe placed while the worker was ending is left in the slot.
-  if (auto left = ctx->takeFromSlot()) answerError(*left, "libravo error: context destroyed");
+  if (auto left = ctx->takeFromSlot()) answerError(*left, kDestroyed);
   auto closedReq = ctx->reqSignal_.close();
   auto closedReceived = ctx->reqReceivedSignal_.close();
+  auto closedInbox = ctx->inboxSignal_.close();
   delete ctx;
   if (closedReq.isErr()) return err(closedReq.error());
   if (closedReceived.isErr()) return err(closedReceived.error());
+  if (closedInbox.isErr()) return err(closedInbox.error());
   return ok();
 }
 
@@ -207,6 +252,20 @@ std::unique_ptr<RavoThreadRequest> RavoContext::takeFromSlot() {
 
 bool RavoContext::onOwnThread() const {
   return tlsWorkerContext == this || tlsWatchdogContext == this;
+}
+
+std::vector<std::unique_ptr<RavoThreadRequest>> RavoContext::takeInbox(bool close) {
+  std::lock_guard l(inboxMutex_);
+  if (close) inboxClosed_ = true;
+  return std::exchange(inbox_, {});
+}
+
+void RavoContext::markStarted(uint64_t seq) {
+  {
+    std::lock_guard l(startedMutex_);
+    startedSeq_ = seq;
+  }
+  startedCv_.notify_all();
 }
 
 Result<void, std::string> RavoContext::sendRequest(RequestType type,
@@ -221,10 +280,77 @@ Result<void, std::string> RavoContext::sendRequest(RequestType type,
     return ok();
   }
   if (!workerRunning_.load()) return err(std::string("ravo thread is not running"));
-  std::lock_guard l(lock_);
+  if (tlsWorkerContext != nullptr) return post(std::move(req));
+  return handOff(std::move(req), timeout);
+}
+
+Result<void, std::string> RavoContext::post(std::unique_ptr<RavoThreadRequest> req) {
+  RavoThreadRequest* raw = req.get();
+  {
+    std::lock_guard l(inboxMutex_);
+    if (inboxClosed_) return err(std::string("ravo thread is not running"));
+    inbox_.push_back(std::move(req));
+  }
+  auto fired = inboxSignal_.fireSync();
+  if (fired.isErr()) {
+    std::lock_guard l(inboxMutex_);
+    auto it =
+        std::find_if(inbox_.begin(), inbox_.end(), [raw](const auto& r) { return r.get() == raw; });
+    if (it != inbox_.end()) {
+      inbox_.erase(it);
+      return err("failed fireSync: " + fired.error());
+    }
+    // The worker took it all the same; it answers.
+  }
+  return ok();
+}
+
+bool RavoContext::takeLock(Duration timeout) {
+  std::unique_lock l(lockMutex_);
+  auto freed = [this] { return !locked_; };
+  if (timeout == InfiniteDuration)
+    lockFreed_.wait(l, freed);
+  else if (!lockFreed_.wait_for(l, toChrono(timeout), freed))
+    return false;
+  locked_ = true;
+  return true;
+}
+
+void RavoContext::releaseLock() {
+  {
+    std::lock_guard l(lockMutex_);
+    locked_ = false;
+  }
+  lockFreed_.notify_one();
+}
+
+Result<void, std::string> RavoContext::handOff(std::unique_ptr<RavoThreadRequest> req,
+                                               Duration timeout) {
+  const RequestType type = req->reqType;
+  const Moment deadline = timeout == InfiniteDuration ? Moment() : now() + timeout;
+  // Another hand-off that held `lock` all this time waits for a worker that
+  // takes no request.
+  if (!takeLock(timeout))
+    return err("Couldn't send a request to the ravo thread: " + enumName(type));
+  auto placed = placeInSlot(std::move(req), timeout, deadline);
+  releaseLock();
+  if (placed.isErr()) return err(placed.error());
+  const uint64_t seq = placed.value();
+  if (seq == 0) return ok();
+  // The worker starts a request as soon as it took it; one that needs no
+  // waiting has called back by then. The call returns only after that, but
+  // holds no lock meanwhile: the callback may block or call in again.
+  std::unique_lock l(startedMutex_);
+  startedCv_.wait(l, [&] { return startedSeq_ >= seq || !workerRunning_.load(); });
+  return ok();
+}
+
+Result<uint64_t, std::string> RavoContext::placeInSlot(std::unique_ptr<RavoThreadRequest> req,
+                                                       Duration timeout, Moment deadline) {
+  const RequestType type = req->reqType;
   if (reqChannel_.full.load(std::memory_order_acquire))
     return err("Couldn't send a request to the ravo thread: " + enumName(type));
-  uint64_t seq = ++nextSeq_;
+  const uint64_t seq = ++nextSeq_;
   req->seq = seq;
   RavoThreadRequest* raw = req.release();
   reqChannel_.value.store(raw, std::memory_order_relaxed);
@@ -239,18 +365,16 @@ Result<void, std::string> RavoContext::sendRequest(RequestType type,
     }
     // The worker took it all the same; it answers.
   }
-  Moment deadline = timeout == InfiniteDuration ? Moment() : now() + timeout;
-  while (startedSeq_.load(std::memory_order_acquire) < seq) {
-    if (!running_.load() || !workerRunning_.load()) break;
-    Duration left = InfiniteDuration;
-    if (timeout != InfiniteDuration) {
-      left = deadline - now();
-      if (left <= ZeroDuration) break;
-    }
+  while (takenSeq_.load(std::memory_order_acquire) < seq) {
+    // Destruction answers what is left in the slot.
+    if (!running_.load() || !workerRunning_.load()) return ok(uint64_t{0});
+    Duration left = timeout == InfiniteDuration ? InfiniteDuration : deadline - now();
+    if (left <= ZeroDuration)
+      return err("the ravo thread did not take the request in time: " + enumName(type));
     auto waited = reqReceivedSignal_.waitSync(left);
     if (waited.isErr()) return err(std::string("Couldn't receive reqReceivedSignal signal"));
   }
-  return ok();
+  return ok(seq);
 }
 
 void RavoContext::setEventSink(ResultCallback callback, void* userData) {
@@ -295,16 +419,22 @@ void* RavoContext::ravoThreadBody(void* arg) {
     } catch (const std::exception& e) {
       RAVO_ERROR("the ravo thread's request loop ended", (error, std::string(e.what())));
     }
-    ctx->workerRunning_.store(false);
+    {
+      std::lock_guard l(ctx->startedMutex_);
+      ctx->workerRunning_.store(false);
+    }
     // Senders that wait for an acknowledgement see the worker gone.
+    ctx->startedCv_.notify_all();
     (void)ctx->reqReceivedSignal_.fireSync();
     try {
       waitFor(worker.shutdown());
     } catch (const std::exception& e) {
       RAVO_ERROR("the ravo thread's shutdown failed", (error, std::string(e.what())));
     }
-    // A request placed after the last wake-up still gets its answer.
-    if (auto left = ctx->takeFromSlot()) answerError(*left, "libravo error: context destroyed");
+    // A request placed after the last wake-up still gets its answer, and so
+    // does one from another context; later ones are refused.
+    if (auto left = ctx->takeFromSlot()) answerError(*left, kDestroyed);
+    for (auto& left : ctx->takeInbox(true)) answerError(*left, kDestroyed);
     ctx->worker_ = nullptr;
   }
   return nullptr;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,12 +32,20 @@ struct Answers {
   std::condition_variable cv;
   std::vector<Answer> got;
 
+  void add(int code, const char* msg, size_t len) {
+    std::string text = msg ? std::string(msg, len) : std::string();
+    std::lock_guard l(m);
+    got.push_back({code, msg == nullptr, text, std::this_thread::get_id()});
+    cv.notify_all();
+  }
   static void cb(int code, const char* msg, size_t len, void* ud) {
-    auto* a = static_cast<Answers*>(ud);
-    std::lock_guard l(a->m);
-    a->got.push_back({code, msg == nullptr, msg ? std::string(msg, len) : std::string(),
-                      std::this_thread::get_id()});
-    a->cv.notify_all();
+    static_cast<Answers*>(ud)->add(code, msg, len);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (const auto& g : got) out.push_back(g.text);
+    return out;
   }
   bool waitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock l(m);
@@ -54,6 +64,36 @@ std::unique_ptr<RequestContent> relay(std::string topic) {
   return r;
 }
 
+// Tells when a thread got to a point, and holds the worker's thread there
+// inside a request (the "hold" topic) until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool opened = false;
+
+  void enter() {
+    std::lock_guard l(m);
+    entered = true;
+    cv.notify_all();
+  }
+  void enterAndWait() {
+    enter();
+    std::unique_lock l(m);
+    cv.wait_for(l, 30s, [&] { return opened; });
+  }
+  bool waitEntered() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return entered; });
+  }
+  void open() {
+    std::lock_guard l(m);
+    opened = true;
+    cv.notify_all();
+  }
+};
+Gate* holdGate = nullptr;
+
 Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext&) {
   if (req.reqType != RequestType::RELAY) co_return ok(std::string());
   const std::string topic = static_cast<RelayRequest&>(*req.reqContent).pubsubTopic;
@@ -66,6 +106,10 @@ Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext
     // Stalls the loop after the hand-off has returned.
     co_await sleepAsync(milliseconds(10));
     std::this_thread::sleep_for(1500ms);
+  }
+  if (topic == "hold") {
+    co_await sleepAsync(milliseconds(1));
+    holdGate->enterAndWait();
   }
   co_return ok("done " + topic);
 }
@@ -254,6 +298,105 @@ TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
   EXPECT_EQ(second.got[0].text, "two");
   EXPECT_EQ(second.got[1].code, RESULT_ERROR);
   EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+}
+
+// ---- host callbacks and the watchdog ----
+
+TEST(RavoContext, CrossThreadAHandOffNotTakenInTimeFailsAndIsAnsweredLater) {
+  Gate gate;
+  holdGate = &gate;
+  Answers held, late;
+  {
+    Ctx c;
+    ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("hold"), &Answers::cb, &held).isOk());
+    ASSERT_TRUE(gate.waitEntered());
+    auto sent = c.ctx->sendRequest(RequestType::DEBUG, std::make_unique<RelayRequest>(),
+                                   &Answers::cb, &late, milliseconds(100));
+    gate.open();
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(sent.error(), "the ravo thread did not take the request in time: DEBUG");
+    // The request stayed in the slot: the worker answers it once it runs again.
+    EXPECT_TRUE(late.waitFor(1));
+    EXPECT_TRUE(held.waitFor(1));
+  }
+  holdGate = nullptr;
+  EXPECT_EQ(late.texts(), std::vector<std::string>{""});
+}
+
+constexpr const char* kNotResponding = R"({"eventType":"ravo_not_responding"})";
+
+TEST(RavoContext, CrossThreadACallbackThatBlocksIsReportedNotResponding) {
+  ContextTimings t;
+  t.watchdogStartDelay = milliseconds(50);
+  t.watchdogPeriod = milliseconds(100);
+  t.probeWait = milliseconds(200);
+  Ctx c(t);
+  Answers events, other;
+  c.ctx->setEventSink(&Answers::cb, &events);
+  struct Blocked {
+    Answers* events;
+    Gate entered;
+    bool reported = false;
+  } b{&events, {}, false};
+  auto blocking = [](int, const char*, size_t, void* ud) {
+    auto* b = static_cast<Blocked*>(ud);
+    b->entered.enter();
+    b->reported = b->events->waitFor(3, 20000ms);
+  };
+  std::thread host([&] {
+    EXPECT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("t"), blocking, &b).isOk());
+  });
+  ASSERT_TRUE(b.entered.waitEntered());
+  // A second host call meanwhile either finds the probe in the slot or waits
+  // for the worker; the watchdog reports in both cases.
+  auto sent = c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &other);
+  host.join();
+  EXPECT_TRUE(b.reported);
+  if (sent.isErr()) {
+    EXPECT_EQ(sent.error(), "Couldn't send a request to the ravo thread: RELAY");
+  }
+  for (const auto& e : events.texts()) EXPECT_EQ(e, kNotResponding);
+}
+
+// A chain of requests, each sent by the callback of the one before to the
+// other of two contexts.
+struct Chain {
+  RavoContext* ctx[2];
+  int at;
+  int left;
+  Answers* done;
+
+  static void hop(int code, const char* msg, size_t len, void* ud) {
+    auto* ch = static_cast<Chain*>(ud);
+    if (--ch->left == 0) {
+      Answers::cb(code, msg, len, ch->done);
+      return;
+    }
+    ch->at ^= 1;
+    auto sent = ch->ctx[ch->at]->sendRequest(RequestType::RELAY, relay("x"), &Chain::hop, ch);
+    if (sent.isErr())
+      Answers::cb(RESULT_ERROR, sent.error().c_str(), sent.error().size(), ch->done);
+  }
+};
+
+TEST(RavoContext, CrossThreadCallbacksThatCallTheOtherContextFinish) {
+  Ctx a, b;
+  Answers done;
+  Chain chains[2] = {{{a.ctx, b.ctx}, 0, 200, &done}, {{a.ctx, b.ctx}, 1, 200, &done}};
+  std::vector<std::thread> hosts;
+  for (auto& ch : chains)
+    hosts.emplace_back([&ch] {
+      EXPECT_TRUE(
+          ch.ctx[ch.at]->sendRequest(RequestType::RELAY, relay("x"), &Chain::hop, &ch).isOk());
+    });
+  if (!done.waitFor(2, 30000ms)) {
+    // The threads wait on each other for good: nothing can be joined or destroyed.
+    std::fprintf(stderr, "the two chains did not finish: the contexts' threads are deadlocked\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  for (auto& h : hosts) h.join();
+  EXPECT_EQ(done.texts(), (std::vector<std::string>{"done x", "done x"}));
 }
 
 TEST(RavoContext, CrossThreadReplacingTheEventSinkKeepsOnlyTheCurrentOne) {
