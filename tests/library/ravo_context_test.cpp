@@ -225,12 +225,19 @@ TEST(RavoContext, CallsFromAWorkerCallbackRunAndDestroyIsRefused) {
   EXPECT_EQ(r.inner.got[0].text, "done inner");
 }
 
-TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
+// A watchdog that probes within a test's time.
+ContextTimings quickWatchdog() {
   ContextTimings t;
   t.watchdogStartDelay = milliseconds(50);
   t.watchdogPeriod = milliseconds(100);
   t.probeWait = milliseconds(200);
-  Ctx c(t);
+  return t;
+}
+
+constexpr const char* kNotResponding = R"({"eventType":"ravo_not_responding"})";
+
+TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
+  Ctx c(quickWatchdog());
   Answers events, stall, during;
   c.ctx->setEventSink(&Answers::cb, &events);
   ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("stall"), &Answers::cb, &stall).isOk());
@@ -242,7 +249,7 @@ TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
   ASSERT_TRUE(stall.waitFor(1));
   size_t raised = events.count();
   EXPECT_GE(raised, 2u);
-  for (const auto& e : events.got) EXPECT_EQ(e.text, R"({"eventType":"ravo_not_responding"})");
+  for (const auto& e : events.got) EXPECT_EQ(e.text, kNotResponding);
   // Once the worker runs again the probes are taken and the events stop.
   std::this_thread::sleep_for(500ms);
   size_t later = events.count();
@@ -323,14 +330,8 @@ TEST(RavoContext, CrossThreadAHandOffNotTakenInTimeFailsAndIsAnsweredLater) {
   EXPECT_EQ(late.texts(), std::vector<std::string>{""});
 }
 
-constexpr const char* kNotResponding = R"({"eventType":"ravo_not_responding"})";
-
 TEST(RavoContext, CrossThreadACallbackThatBlocksIsReportedNotResponding) {
-  ContextTimings t;
-  t.watchdogStartDelay = milliseconds(50);
-  t.watchdogPeriod = milliseconds(100);
-  t.probeWait = milliseconds(200);
-  Ctx c(t);
+  Ctx c(quickWatchdog());
   Answers events, other;
   c.ctx->setEventSink(&Answers::cb, &events);
   struct Blocked {

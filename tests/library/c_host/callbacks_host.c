@@ -50,13 +50,6 @@ static void* context_without_node(void) {
   return ctx;
 }
 
-static void destroy(void* ctx) {
-  Waiter w;
-  waiter_init(&w, "destroy");
-  CHECK(ravo_destroy(ctx, waiter_cb, &w) == RESULT_OK);
-  waiter_free(&w);
-}
-
 /* ---- callbacks that call the other context ---- */
 
 /* Requests each sent by the callback of the one before, to the other of two
@@ -118,8 +111,8 @@ static void cross_thread_callbacks_call_the_other_context(void) {
     CHECK(chains[i].unexpected == 0);
     waiter_free(&chains[i].done);
   }
-  destroy(a);
-  destroy(b);
+  harness_destroy(a);
+  harness_destroy(b);
 }
 
 /* ---- a callback that blocks ---- */
@@ -151,7 +144,7 @@ static void cross_thread_blocked_callback_is_reported(void) {
   /* The callback ran before the call returned. */
   CHECK_ANSWER(&b.w, RESULT_ERROR, NO_NODE);
   CHECK(b.reported >= 2);
-  destroy(ctx);
+  harness_destroy(ctx);
   CHECK(event_log_count(&events, NOT_RESPONDING, 1) == (int)events.count);
   waiter_free(&b.w);
   event_log_free(&events);
@@ -172,7 +165,7 @@ static void replaced_event_callbacks_are_freed(void) {
   grown = heap_in_use() - before;
   printf("heap grown by %lld bytes\n", grown);
   CHECK(grown < (1 << 20));
-  destroy(ctx);
+  harness_destroy(ctx);
   event_log_free(&one);
   event_log_free(&two);
 }
