@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "library/events/json_events.h"
 #include "library/ravo_thread_requests/dispatch.h"
 #include "library/ravo_thread_requests/requests/debug_node_request.h"
+#include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
 
 namespace ravo::library {
 
@@ -38,11 +41,21 @@ std::chrono::nanoseconds toChrono(Duration d) {
 }
 
 constexpr std::string_view kDestroyed = "libravo error: context destroyed";
+constexpr std::string_view kStartEnded = "start ended by a stop request";
+
+// The operation of a lifecycle request; none for the other kinds.
+std::optional<NodeLifecycleOp> lifecycleOp(const RavoThreadRequest& req) {
+  if (req.reqType != RequestType::LIFECYCLE) return std::nullopt;
+  const auto* content = dynamic_cast<const NodeLifecycleRequest*>(req.reqContent.get());
+  if (content == nullptr) return std::nullopt;
+  return content->operation;
+}
 
 }  // namespace
 
-// The worker's own state: the node slot and the requests in processing. Lives
-// on the worker thread's stack; only the worker touches it.
+// The worker's own state: the node slot, the requests in processing and the
+// lifecycle requests waiting their turn. Lives on the worker thread's stack;
+// only the worker touches it.
 class Worker {
  public:
   explicit Worker(RavoContext& ctx) : ctx_(ctx) {}
@@ -54,9 +67,10 @@ class Worker {
     }
     RavoThreadRequest* key = req.get();
     pending_[key].record = std::move(req);
-    auto task = process(key);
-    auto it = pending_.find(key);
-    if (it != pending_.end()) it->second.task = task;
+    if (lifecycleOp(*key))
+      queueLifecycle(key);
+    else
+      launch(key);
   }
 
   // The slot's requests, with the inbox's served beside them; ends at the
@@ -108,21 +122,34 @@ class Worker {
     }
   }
 
-  // At destruction: the node stops (unless a stop request did) and is
-  // released, then every request still pending gets its answer and its task
+  // At destruction, the last lifecycle request: those not begun never run, a
+  // start under way is answered and ended, and a creation or stop under way
+  // runs to its end. Then the node stops (unless a stop request did) and is
+  // released, and every request still pending gets its answer and its task
   // is cancelled, within the drain limit.
   Future<void> shutdown() {
-    if (slot_.ravo) {
-      try {
-        if (ctx_.options_.stopSlot) {
-          co_await ctx_.options_.stopSlot(slot_);
-        } else {
-          if (slot_.mayRun) co_await stop(slot_.ravo);
-          co_await close(slot_.ravo);
-        }
-      } catch (const std::exception& e) {
-        RAVO_ERROR("stopping the node at destruction failed", (error, std::string(e.what())));
+    lifecycleClosed_ = true;
+    for (RavoThreadRequest* req : std::exchange(lifecycle_, {})) {
+      answerError(*req, kDestroyed);
+      pending_.erase(req);
+    }
+    if (lifecycleRunning_ != nullptr) {
+      Future<void, Raises<>> task = pending_.at(lifecycleRunning_).task;
+      if (*lifecycleOp(*lifecycleRunning_) == NodeLifecycleOp::START_NODE) {
+        answerError(*lifecycleRunning_, kDestroyed);
+        if (task) cancelSoon(baseOf(task));
       }
+      if (task) co_await awaitFinished(task);
+    }
+    try {
+      if (ctx_.options_.stopSlot) {
+        co_await ctx_.options_.stopSlot(slot_);
+      } else if (slot_.ravo) {
+        if (slot_.mayRun) co_await stop(slot_.ravo);
+        co_await close(slot_.ravo);
+      }
+    } catch (const std::exception& e) {
+      RAVO_ERROR("stopping the node at destruction failed", (error, std::string(e.what())));
     }
     destroying_ = true;
     std::vector<RavoThreadRequest*> reqs;
@@ -148,7 +175,53 @@ class Worker {
   struct Pending {
     std::unique_ptr<RavoThreadRequest> record;
     Future<void, Raises<>> task;
+    bool endedByStop = false;  // a start that a later stop request cancelled
   };
+
+  void launch(RavoThreadRequest* req) {
+    auto task = process(req);
+    auto it = pending_.find(req);
+    if (it != pending_.end()) it->second.task = task;
+  }
+
+  // Lifecycle requests run one at a time, in the order they came: a node's
+  // start waits (for a DNS node list, say), and a stop or a second start that
+  // ran beside it would find the node neither started nor stopped. A stop
+  // ends the starts sent before it, the one under way included; a start finds
+  // the node as the requests before it left it.
+  void queueLifecycle(RavoThreadRequest* req) {
+    if (lifecycleClosed_) {
+      answerError(*req, kDestroyed);
+      pending_.erase(req);
+      return;
+    }
+    lifecycle_.push_back(req);
+    if (*lifecycleOp(*req) == NodeLifecycleOp::STOP_NODE && lifecycleRunning_ != nullptr &&
+        *lifecycleOp(*lifecycleRunning_) == NodeLifecycleOp::START_NODE &&
+        !lifecycleRunning_->answered) {
+      Pending& running = pending_.at(lifecycleRunning_);
+      running.endedByStop = true;
+      if (running.task) cancelSoon(baseOf(running.task));
+    }
+    runNextLifecycle();
+  }
+
+  void runNextLifecycle() {
+    while (lifecycleRunning_ == nullptr && !lifecycle_.empty()) {
+      RavoThreadRequest* next = lifecycle_.front();
+      lifecycle_.pop_front();
+      const bool stopFollows = std::any_of(
+          lifecycle_.begin(), lifecycle_.end(),
+          [](RavoThreadRequest* r) { return *lifecycleOp(*r) == NodeLifecycleOp::STOP_NODE; });
+      if (*lifecycleOp(*next) == NodeLifecycleOp::START_NODE && stopFollows) {
+        handleRes(err(std::string(kStartEnded)), *next);
+        pending_.erase(next);
+        continue;
+      }
+      lifecycleRunning_ = next;
+      launch(next);
+    }
+  }
 
   Future<void, Raises<>> process(RavoThreadRequest* req) {
     RequestResult res = err(std::string("request not run"));
@@ -158,7 +231,9 @@ class Worker {
       else
         res = co_await processRequest(*req, slot_, ctx_);
     } catch (const CancelledError&) {
-      res = err(std::string("request cancelled"));
+      auto it = pending_.find(req);
+      const bool byStop = it != pending_.end() && it->second.endedByStop;
+      res = err(std::string(byStop ? kStartEnded : "request cancelled"));
     } catch (const std::exception& e) {
       res = err(std::string(e.what()));
     } catch (...) {
@@ -168,12 +243,19 @@ class Worker {
       handleRes(res, *req);
       pending_.erase(req);
     }
+    if (lifecycleRunning_ == req) {
+      lifecycleRunning_ = nullptr;
+      runNextLifecycle();
+    }
   }
 
   RavoContext& ctx_;
   NodeSlot slot_;
   std::unordered_map<RavoThreadRequest*, Pending> pending_;
   bool destroying_ = false;
+  std::deque<RavoThreadRequest*> lifecycle_;  // waiting for the one running
+  RavoThreadRequest* lifecycleRunning_ = nullptr;
+  bool lifecycleClosed_ = false;  // destruction has begun
 };
 
 Result<RavoContext*, std::string> RavoContext::create(ContextOptions options) {

@@ -55,7 +55,9 @@ using RequestHandler =
     std::function<Future<RequestResult>(RavoThreadRequest&, NodeSlot&, RavoContext&)>;
 
 // Stops whatever the slot holds; run on the worker before a destroyed
-// context's requests are answered. Empty: the node's own stop and close.
+// context's requests are answered, once the lifecycle requests are done, also
+// when the slot is empty (tests keep a fake node here). Empty: the node's own
+// stop and close.
 using SlotStopper = std::function<Future<void>(NodeSlot&)>;
 
 struct ContextTimings {

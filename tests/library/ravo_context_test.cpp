@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 
 #include "dravent/asyncfutures.h"
 #include "libp2p/utils/heap_support.h"
+#include "library/ravo_thread_requests/dispatch.h"
+#include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
 #include "library/ravo_thread_requests/requests/protocols/relay_request.h"
 
 namespace ravo::library {
@@ -32,14 +35,25 @@ struct Answers {
   std::condition_variable cv;
   std::vector<Answer> got;
 
-  void add(int code, const char* msg, size_t len) {
+  // The user pointer of one call among several: its answers are marked.
+  struct Tagged {
+    Answers* answers;
+    std::string tag;
+  };
+
+  void add(int code, const char* msg, size_t len, const std::string& tag = {}) {
     std::string text = msg ? std::string(msg, len) : std::string();
     std::lock_guard l(m);
+    if (!tag.empty()) text = tag + " " + std::to_string(code) + " " + text;
     got.push_back({code, msg == nullptr, text, std::this_thread::get_id()});
     cv.notify_all();
   }
   static void cb(int code, const char* msg, size_t len, void* ud) {
     static_cast<Answers*>(ud)->add(code, msg, len);
+  }
+  static void taggedCb(int code, const char* msg, size_t len, void* ud) {
+    auto* t = static_cast<Tagged*>(ud);
+    t->answers->add(code, msg, len, t->tag);
   }
   std::vector<std::string> texts() {
     std::lock_guard l(m);
@@ -116,10 +130,12 @@ Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext
 
 struct Ctx {
   RavoContext* ctx;
-  explicit Ctx(ContextTimings t = {}) {
+  explicit Ctx(ContextTimings t = {}, RequestHandler handler = &fakeHandler,
+               SlotStopper stopper = {}) {
     ContextOptions o;
     o.timings = t;
-    o.handler = &fakeHandler;
+    o.handler = std::move(handler);
+    o.stopSlot = std::move(stopper);
     ctx = RavoContext::create(std::move(o)).value();
   }
   ~Ctx() {
@@ -305,6 +321,148 @@ TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
   EXPECT_EQ(second.got[0].text, "two");
   EXPECT_EQ(second.got[1].code, RESULT_ERROR);
   EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+}
+
+// ---- the lifecycle requests of one context ----
+
+std::unique_ptr<RequestContent> lifecycle(NodeLifecycleOp op) {
+  auto r = std::make_unique<NodeLifecycleRequest>();
+  r->operation = op;
+  return r;
+}
+
+const char* tagOf(NodeLifecycleOp op) {
+  switch (op) {
+    case NodeLifecycleOp::CREATE_NODE:
+      return "create";
+    case NodeLifecycleOp::START_NODE:
+      return "start";
+    case NodeLifecycleOp::STOP_NODE:
+      return "stop";
+  }
+  return "?";
+}
+
+// The node behind the lifecycle requests: its creation and start wait, and it
+// counts the lifecycle handlers that run at once. Touched on the worker only;
+// the test reads it after the answers came.
+struct FakeNode {
+  Duration createWait = milliseconds(100);
+  Duration startWait = ZeroDuration;
+  bool created = true;
+  bool running = false;
+  int fullStarts = 0;
+  int active = 0;
+  int maxActive = 0;
+  int activeAtDestroy = -1;
+
+  Future<RequestResult> run(NodeLifecycleOp op) {
+    maxActive = std::max(maxActive, ++active);
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{active};
+    switch (op) {
+      case NodeLifecycleOp::CREATE_NODE:
+        co_await sleepAsync(createWait);
+        created = true;
+        break;
+      case NodeLifecycleOp::START_NODE:
+        if (!created) co_return err(std::string(kNodeNotInitialized));
+        if (running) break;
+        ++fullStarts;
+        co_await sleepAsync(startWait);
+        running = true;
+        break;
+      case NodeLifecycleOp::STOP_NODE:
+        running = false;
+        break;
+    }
+    co_return ok(std::string());
+  }
+  RequestHandler handler() {
+    return [this](RavoThreadRequest& req, NodeSlot& slot, RavoContext& ctx) {
+      if (req.reqType != RequestType::LIFECYCLE) return fakeHandler(req, slot, ctx);
+      return run(static_cast<NodeLifecycleRequest&>(*req.reqContent).operation);
+    };
+  }
+  // What destruction runs to stop the node.
+  SlotStopper stopper() {
+    return [this](NodeSlot&) {
+      activeAtDestroy = active;
+      running = false;
+      return Future<void>::completedVoid();
+    };
+  }
+};
+
+TEST(RavoContext, LifecycleRequestsTakeEffectInTheOrderMade) {
+  using enum NodeLifecycleOp;
+  const std::string ended =
+      "1 libravo error: handleRes fireSyncRes error: start ended by a stop request";
+  struct Row {
+    const char* name;
+    bool created;
+    Duration startWait;
+    std::vector<NodeLifecycleOp> ops;
+    std::vector<std::string> answers;
+    bool running;
+    int fullStarts;
+  } rows[] = {
+      {"a stop ends a start that waits", true, seconds(3600), {START_NODE, STOP_NODE},
+       {"start " + ended, "stop 0 "}, false, 1},
+      {"a second start finds the node running", true, milliseconds(100),
+       {START_NODE, START_NODE}, {"start 0 ", "start 0 "}, true, 1},
+      {"a start waits for the creation", false, ZeroDuration, {CREATE_NODE, START_NODE},
+       {"create 0 ", "start 0 "}, true, 1},
+      {"a stop ends every start before it", true, seconds(3600),
+       {START_NODE, START_NODE, STOP_NODE}, {"start " + ended, "start " + ended, "stop 0 "},
+       false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeNode node;
+    node.created = row.created;
+    node.startWait = row.startWait;
+    Answers a;
+    std::vector<Answers::Tagged> tags;
+    for (auto op : row.ops) tags.push_back({&a, tagOf(op)});
+    {
+      Ctx c({}, node.handler());
+      for (size_t i = 0; i < row.ops.size(); ++i)
+        ASSERT_TRUE(c.ctx->sendRequest(RequestType::LIFECYCLE, lifecycle(row.ops[i]),
+                                       &Answers::taggedCb, &tags[i])
+                        .isOk());
+      EXPECT_TRUE(a.waitFor(row.ops.size()));
+      EXPECT_EQ(a.texts(), row.answers);
+    }
+    EXPECT_EQ(node.running, row.running);
+    EXPECT_EQ(node.fullStarts, row.fullStarts);
+    EXPECT_EQ(node.maxActive, 1);
+  }
+}
+
+TEST(RavoContext, OtherRequestsRunDuringAStartThatDestructionEndsBeforeTheNodeStops) {
+  FakeNode node;
+  node.startWait = seconds(3600);
+  Answers a;
+  Answers::Tagged start{&a, "start"}, relayed{&a, "relay"};
+  {
+    Ctx c({}, node.handler(), node.stopper());
+    ASSERT_TRUE(c.ctx
+                    ->sendRequest(RequestType::LIFECYCLE, lifecycle(NodeLifecycleOp::START_NODE),
+                                  &Answers::taggedCb, &start)
+                    .isOk());
+    ASSERT_TRUE(
+        c.ctx->sendRequest(RequestType::RELAY, relay("t"), &Answers::taggedCb, &relayed).isOk());
+    EXPECT_EQ(a.texts(), std::vector<std::string>{"relay 0 done t"});
+    ASSERT_TRUE(RavoContext::destroy(c.ctx).isOk());
+    c.ctx = nullptr;
+  }
+  EXPECT_EQ(a.texts(),
+            (std::vector<std::string>{"relay 0 done t",
+                                      "start 1 libravo error: context destroyed"}));
+  EXPECT_EQ(node.activeAtDestroy, 0);
 }
 
 // ---- host callbacks and the watchdog ----
