@@ -134,6 +134,17 @@ QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db) {
   return ok();
 }
 
+std::string createHistoryQueryIndexQuery(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS i_topic_ts ON " + std::string(table) +
+         " (contentTopic, pubsubTopic, timestamp);";
+}
+
+QueryResult createHistoryQueryIndex(SqliteDatabase& db) {
+  auto done = execute(db, createHistoryQueryIndexQuery(DbTable));
+  if (done.isErr()) return err("failed to create i_topic_ts index: " + done.error());
+  return ok();
+}
+
 // ---- insert ----
 
 std::string insertMessageQuery(std::string_view table) {

@@ -5,6 +5,16 @@
 //   messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL,
 //   contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL,
 //   timestamp INTEGER NOT NULL, meta BLOB, WITHOUT ROWID, index "i_ts" on (timestamp)
+//   and index "i_topic_ts" on (contentTopic, pubsubTopic, timestamp)
+//
+// "i_topic_ts" serves the store queries that name content topics: each content
+// topic with the pubsub topic is one range of it, already in the (timestamp,
+// messageHash) order of the page, so a page of a rare topic, or an empty one of
+// a topic no message carries, reads only the rows it returns. (On "i_ts" alone
+// such a query walked the table in time order until the page was full.)
+// Without a pubsub topic a content topic's rows lie in one range per pubsub
+// topic and are sorted after the search, so such a page reads every row of its
+// content topics.
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp, a limit, a page size). Topics are bound as
@@ -38,6 +48,9 @@ QueryResult createTable(SqliteDatabase& db);
 std::string createOldestMessageTimestampIndexQuery(std::string_view table);
 // "failed to create i_ts index: " and the layer's text.
 QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db);
+std::string createHistoryQueryIndexQuery(std::string_view table);
+// "failed to create i_topic_ts index: " and the layer's text.
+QueryResult createHistoryQueryIndex(SqliteDatabase& db);
 
 std::string insertMessageQuery(std::string_view table);
 SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);

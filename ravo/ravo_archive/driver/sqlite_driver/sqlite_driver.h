@@ -36,10 +36,11 @@ inline constexpr int64_t DeleteChunkRows = 10'000;
 
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" index when absent and prepares the insert:
-  // "db not initialized", "failed to create table: ", "failed to create i_ts
-  // index: " and the layer's text, or SQLite's text when the insert does not
-  // prepare (a "Message" table of another layout).
+  // Creates the table and its "i_ts" and "i_topic_ts" indexes when absent and
+  // prepares the insert: "db not initialized", "failed to create table: ",
+  // "failed to create i_ts index: " and the layer's text, SQLite's text when
+  // the insert does not prepare (a "Message" table of another layout), or
+  // "failed to create i_topic_ts index: " and the layer's text.
   static Result<Rc<SqliteDriver>, std::string> init(Rc<SqliteDatabase> db);
   ~SqliteDriver() override;
 

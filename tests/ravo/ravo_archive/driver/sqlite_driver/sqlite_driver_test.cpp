@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ravo/ravo_archive/archive_support.h"
+#include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
 namespace ravo::testing {
@@ -16,10 +17,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/0";
-constexpr std::string_view kSchema =
+// The schema as drivers wrote it before the topic index.
+const std::string kOldSchema =
     "CREATE TABLE Message ( messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL, "
     "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
     "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\n";
+const std::string kSchema =
+    kOldSchema + "CREATE INDEX i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\n";
 
 struct DriverOnFile {
   TempDir dir;
@@ -51,6 +55,61 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
   auto closed = SqliteDatabase::init(":memory:").value();
   closed->close();
   EXPECT_EQ(SqliteDriver::init(closed).error(), "db not initialized");
+}
+
+// A database made before the topic index, as the node opens it: migrated, then
+// wrapped in the driver, which adds the index and leaves the rest as it was.
+// The store query's filter then runs on that index: with both topics it also
+// gives the order, and the cursor and the time bounds narrow the same range.
+TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite3");
+  {
+    auto db = SqliteDatabase::init(path).value();
+    for (const auto& s : breakIntoStatements(kOldSchema)) ASSERT_TRUE(execute(*db, s).isOk()) << s;
+    ASSERT_TRUE(execute(*db, "INSERT INTO Message VALUES (x'33', x'74', x'63', NULL, 2, 70, NULL);")
+                    .isOk());
+    ASSERT_TRUE(setUserVersion(*db, 10).isOk());
+  }
+  auto built = waitFor(newArchiveDriver("sqlite://" + path, false, true, 1, {}));
+  ASSERT_TRUE(built.isOk()) << built.error();
+  auto driver = Rc<SqliteDriver>(static_cast<SqliteDriver*>(built.value().get()));
+  EXPECT_EQ(sqlite3Tool(path, ".schema"), kSchema);
+  EXPECT_EQ(value(driver->getMessagesCount()), 1);
+
+  using namespace sqlite_archive;
+  const Opt<PubsubTopic> pubsub = some(kTopic);
+  const std::string index = "SEARCH Message USING INDEX i_topic_ts ";
+  struct Case {
+    const char* name;
+    std::string where;
+    bool ascending;
+    std::string plan;
+  };
+  const Case cases[] = {
+      {"both topics", whereClause(false, pubsub, {"c"}, false, false, 0, true), true,
+       index + "(contentTopic=? AND pubsubTopic=?)"},
+      {"both topics in a time range", whereClause(false, pubsub, {"c"}, true, true, 0, true), true,
+       index + "(contentTopic=? AND pubsubTopic=? AND timestamp>? AND timestamp<?)"},
+      {"both topics before a cursor", whereClause(true, pubsub, {"c"}, false, false, 0, false),
+       false, index + "(contentTopic=? AND pubsubTopic=? AND (timestamp,messageHash)<(?,?))"},
+      // Rows of several pubsub topics: found on the index, then sorted.
+      {"a content topic alone", whereClause(false, {}, {"c"}, false, false, 0, true), true,
+       index + "(contentTopic=?)\nUSE TEMP B-TREE FOR ORDER BY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    auto explained = query(
+        *driver->db,
+        "EXPLAIN QUERY PLAN " + selectMessagesWithLimitQuery(DbTable, c.where, 21, c.ascending),
+        [&](sqlite3_stmt* s) {
+          if (!plan.empty()) plan += "\n";
+          plan += columnText(s, 3);
+        });
+    ASSERT_TRUE(explained.isOk()) << explained.error();
+    EXPECT_EQ(plan, c.plan);
+  }
 }
 
 TEST(SqliteDriver, StoresAndReadsBackMessages) {
