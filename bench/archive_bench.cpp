@@ -285,12 +285,16 @@ void BM_FindMessages(benchmark::State& state) {
   auto c = queryCases(static_cast<uint64_t>(state.range(1)))[static_cast<size_t>(state.range(0))];
   state.SetLabel(c.name);
   std::vector<double> us;
+  std::string failure;
   for (auto _ : state) {
     auto start = Clock::now();
     auto r = archive->findMessages(c.query);
     benchmark::DoNotOptimize(r.value().isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (r.value().isErr()) failure = toString(r.value().error());
   }
+  // A query the driver's time limit ended is timed to its end; the label tells.
+  if (!failure.empty()) state.SetLabel(std::string(c.name) + ", failed: " + failure);
   recordPercentiles(state, nameOf("BM_FindMessages", state) + " " + c.name, us);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
@@ -76,6 +77,8 @@ TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
   auto driver = Rc<SqliteDriver>(static_cast<SqliteDriver*>(built.value().get()));
   EXPECT_EQ(sqlite3Tool(path, ".schema"), kSchema);
   EXPECT_EQ(value(driver->getMessagesCount()), 1);
+  // The node's driver bounds its statements.
+  EXPECT_EQ(driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
 
   using namespace sqlite_archive;
   const Opt<PubsubTopic> pubsub = some(kTopic);
@@ -110,6 +113,36 @@ TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
     ASSERT_TRUE(explained.isOk()) << explained.error();
     EXPECT_EQ(plan, c.plan);
   }
+}
+
+// A statement that runs past the driver's time limit is ended where it stands:
+// the store query comes back as a driver error that says so, and the
+// connection serves the next statement as before. (A limit of 1 ns ends any
+// statement long enough to be asked about: a scan of a few thousand rows.)
+TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
+  DriverOnFile f;
+  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  for (int i = 0; i < 3000; ++i) {
+    RavoMessageHash h;
+    h.data[0] = uint8_t(i);
+    h.data[1] = uint8_t(i >> 8);
+    f.put(h, i);
+  }
+  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  ASSERT_TRUE(waitFor(f.driver->close()).isOk());
+  auto db = SqliteDatabase::init(f.path).value();
+  auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
+  auto archive = RavoArchive::init(driver, {}, {}).value();
+  ArchiveQuery absent;
+  absent.pubsubTopic = some(PubsubTopic("/ravo/2/rs/1/7"));
+  auto ended = waitFor(archive->findMessages(absent));
+  ASSERT_TRUE(ended.isErr());
+  EXPECT_EQ(toString(ended.error()), "DRIVER_ERROR: statement ended after running longer than 1ns");
+  db->limitStatementTime(seconds(60));
+  auto answered = waitFor(archive->findMessages(absent));
+  ASSERT_TRUE(answered.isOk()) << toString(answered.error());
+  EXPECT_TRUE(answered.value().hashes.empty());
+  EXPECT_EQ(value(driver->getMessagesCount()), 3000);
 }
 
 TEST(SqliteDriver, StoresAndReadsBackMessages) {
