@@ -156,7 +156,7 @@ void BM_RawInsert(benchmark::State& state) {
   exec(db, "PRAGMA synchronous = NORMAL;");
   exec(db, sqlite_archive::createTableQuery("Message"));
   exec(db, sqlite_archive::createOldestMessageTimestampIndexQuery("Message"));
-  exec(db, sqlite_archive::createHistoryQueryIndexQuery("Message"));
+  for (const auto& s : sqlite_archive::createTopicIndexesQueries("Message")) exec(db, s);
   sqlite3_stmt* insert = nullptr;
   std::string sql = sqlite_archive::insertMessageQuery("Message");
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db);

@@ -134,14 +134,18 @@ QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db) {
   return ok();
 }
 
-std::string createHistoryQueryIndexQuery(std::string_view table) {
-  return "CREATE INDEX IF NOT EXISTS i_topic_ts ON " + std::string(table) +
-         " (contentTopic, pubsubTopic, timestamp);";
+std::vector<std::string> createTopicIndexesQueries(std::string_view table) {
+  return {"CREATE INDEX IF NOT EXISTS i_topic_ts ON " + std::string(table) +
+              " (contentTopic, pubsubTopic, timestamp);",
+          "CREATE INDEX IF NOT EXISTS i_content_ts ON " + std::string(table) +
+              " (contentTopic, timestamp);"};
 }
 
-QueryResult createHistoryQueryIndex(SqliteDatabase& db) {
-  auto done = execute(db, createHistoryQueryIndexQuery(DbTable));
-  if (done.isErr()) return err("failed to create i_topic_ts index: " + done.error());
+QueryResult createTopicIndexes(SqliteDatabase& db) {
+  for (const auto& statement : createTopicIndexesQueries(DbTable)) {
+    auto done = execute(db, statement);
+    if (done.isErr()) return err("failed to create topic indexes: " + done.error());
+  }
   return ok();
 }
 

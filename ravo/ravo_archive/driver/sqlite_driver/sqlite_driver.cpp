@@ -31,9 +31,9 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (auto made = createOldestMessageTimestampIndex(*db); made.isErr()) return err(made.error());
   auto insert = prepareInsertMessageStmt(*db);
   if (insert.isErr()) return err(insert.error());
-  // A database made before this index gets it here, at its first open since.
+  // A database made before the topic indexes gets them here, at its first open since.
   // (After the insert: a table of another layout fails there first, as it did.)
-  if (auto made = createHistoryQueryIndex(*db); made.isErr()) return err(made.error());
+  if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
   // Only now: building the index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
   return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));

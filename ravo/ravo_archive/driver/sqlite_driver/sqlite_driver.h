@@ -45,13 +45,13 @@ inline constexpr Duration DefaultStatementTimeLimit = seconds(1);
 
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" and "i_topic_ts" indexes when absent,
+  // Creates the table and its "i_ts" and topic indexes when absent,
   // prepares the insert, and then bounds every statement on the database by
   // `statementTimeLimit` (a store query past it fails with "statement ended
   // after running longer than 1s"): "db not initialized", "failed to create
   // table: ", "failed to create i_ts index: " and the layer's text, SQLite's
   // text when the insert does not prepare (a "Message" table of another
-  // layout), or "failed to create i_topic_ts index: " and the layer's text.
+  // layout), or "failed to create topic indexes: " and the layer's text.
   static Result<Rc<SqliteDriver>, std::string> init(
       Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
   ~SqliteDriver() override;

@@ -24,7 +24,9 @@ const std::string kOldSchema =
     "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
     "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\n";
 const std::string kSchema =
-    kOldSchema + "CREATE INDEX i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\n";
+    kOldSchema +
+    "CREATE INDEX i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\nCREATE INDEX "
+    "i_content_ts ON Message (contentTopic, timestamp);\n";
 
 struct DriverOnFile {
   TempDir dir;
@@ -58,11 +60,12 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
   EXPECT_EQ(SqliteDriver::init(closed).error(), "db not initialized");
 }
 
-// A database made before the topic index, as the node opens it: migrated, then
-// wrapped in the driver, which adds the index and leaves the rest as it was.
-// The store query's filter then runs on that index: with both topics it also
-// gives the order, and the cursor and the time bounds narrow the same range.
-TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
+// A database made before the topic indexes, as the node opens it: migrated,
+// then wrapped in the driver, which adds the indexes and leaves the rest as it
+// was. A store query naming a content topic then runs on one of them, with or
+// without its pubsub topic, in the page's order, the cursor and the time bounds
+// narrowing the same range.
+TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexesThatStoreQueriesUse) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
   {
@@ -83,6 +86,7 @@ TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
   using namespace sqlite_archive;
   const Opt<PubsubTopic> pubsub = some(kTopic);
   const std::string index = "SEARCH Message USING INDEX i_topic_ts ";
+  const std::string contentIndex = "SEARCH Message USING INDEX i_content_ts ";
   struct Case {
     const char* name;
     std::string where;
@@ -96,9 +100,10 @@ TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexThatStoreQueriesUse) {
        index + "(contentTopic=? AND pubsubTopic=? AND timestamp>? AND timestamp<?)"},
       {"both topics before a cursor", whereClause(true, pubsub, {"c"}, false, false, 0, false),
        false, index + "(contentTopic=? AND pubsubTopic=? AND (timestamp,messageHash)<(?,?))"},
-      // Rows of several pubsub topics: found on the index, then sorted.
       {"a content topic alone", whereClause(false, {}, {"c"}, false, false, 0, true), true,
-       index + "(contentTopic=?)\nUSE TEMP B-TREE FOR ORDER BY"},
+       contentIndex + "(contentTopic=?)"},
+      {"a content topic alone after a cursor", whereClause(true, {}, {"c"}, false, false, 0, true),
+       true, contentIndex + "(contentTopic=? AND (timestamp,messageHash)>(?,?))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
