@@ -725,6 +725,14 @@ void PeerManager::insertOrReplace(PeerStorage& storage, const RemotePeerInfo& pe
   }
 }
 
+void PeerManager::removeStored(PeerStorage& storage, const PeerId& peerId) {
+  auto removed = storage.remove(peerId);
+  if (removed.isErr()) {
+    RAVO_WARN("failed to delete stored peer", (err, removed.error()));
+    incCounter(peersErrors(), {"storage_failure"});
+  }
+}
+
 void PeerManager::disconnectDetached(const PeerId& peerId) {
   detached_.add(logged(sw->disconnect(peerId), "disconnect"));
 }
@@ -796,7 +804,12 @@ void PeerManager::prunePeerStore() {
     if (full()) break;
   }
 
-  for (const auto& id : toPrune) deletePeer(store, id);
+  // A row left behind would come back at the next start: the table would
+  // outgrow the store with every peer ever learned.
+  for (const auto& id : toPrune) {
+    deletePeer(store, id);
+    if (storage) removeStored(*storage, id);
+  }
   RAVO_TRACE("Finished pruning peer store", (beforeNumPeers, numPeers),
              (afterNumPeers, store.book<AddressBook>().book.size()), (capacity, capacity),
              (pruned, toPrune.size()));

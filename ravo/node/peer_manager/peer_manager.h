@@ -228,9 +228,12 @@ class PeerManager : public RcObject {
   Future<void, CancelOnly> pruneInRelayConns(int64_t amount);
   // Stores the record, logging and counting a failure.
   static void insertOrReplace(PeerStorage& storage, const RemotePeerInfo& peer);
+  // Deletes the stored record, logging and counting a failure.
+  static void removeStored(PeerStorage& storage, const PeerId& peerId);
 
   // ---- pruning ----
 
+  // Deletes peers beyond the store's capacity from the books and the storage.
   void prunePeerStore();
 
   // ---- relay connectivity ----

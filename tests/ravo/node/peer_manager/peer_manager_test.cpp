@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ravo/common/databases/temp_dir.h"
 #include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_store/ravo_peer_storage.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
@@ -433,6 +434,22 @@ TEST_F(PeerManagerPruning, PerShardAllowanceAndNoPeerTwice) {
     EXPECT_THAT(gone(all), SizeIs(c.pruned));
     EXPECT_THAT(gone(shard2), IsEmpty());
   }
+}
+
+// A pruned peer's row goes too: left behind, it would come back at every start
+// and the table would grow without bound.
+TEST_F(PeerManagerPruning, PrunedPeersLeaveTheStorage) {
+  TempDir dir;
+  const std::string path = dir.file("peers.db");
+  auto open = [&] { return RavoPeerStorage::init(SqliteDatabase::init(path).value()).value(); };
+  makeNode({}, [&](PeerManagerParams& p) { p.storage = open(); });
+  for (int i = 0; i < 12; ++i) pm->addPeer(*remotePeer("stored " + std::to_string(i)));
+  store().capacity = 4;
+  pm->prunePeerStore();
+  std::vector<PeerId> rows;
+  ASSERT_TRUE(open()->getAll([&](Rc<RemotePeerInfo> p) { rows.push_back(p->peerId); }).isOk());
+  EXPECT_EQ(rows.size(), 4u);
+  for (const auto& id : rows) EXPECT_TRUE(peerExists(store(), id));
 }
 
 // ---- relay connectivity and the report ----
