@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/heartbeat.h"
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
 #include "foundation/results.h"
@@ -95,23 +96,6 @@ struct PeerManagerParams {
   WallClock wallClock;
   MonotonicClock monotonicClock;
   HmacDrbgRef rng;
-};
-
-// The report's fixed 5-minute rhythm: runs stay in phase while they are on
-// time, and a late run restarts the phase from the moment it noticed.
-class HeartbeatSchedule {
- public:
-  HeartbeatSchedule(std::string_view name, Duration interval) : name_(name), interval_(interval) {}
-  // The first run is due at once.
-  void start(Moment now) { due_ = now; }
-  // After a run: how long to sleep before the next one, logging a lateness
-  // ("Missed heartbeat", or "Missed multiple heartbeats" beyond one interval).
-  Duration next(Moment now);
-
- private:
-  std::string name_;
-  Duration interval_;
-  Moment due_;
 };
 
 class PeerManager : public RcObject {

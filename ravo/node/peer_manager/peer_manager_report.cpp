@@ -26,21 +26,6 @@ std::pair<int64_t, int64_t> PeerManager::getNumStreams(std::string_view proto) c
   return out;
 }
 
-Duration HeartbeatSchedule::next(Moment now) {
-  due_ = due_ + interval_;
-  if (due_ < now) {
-    const Duration delay = now - due_;
-    if (delay > interval_)
-      RAVO_INFO("Missed multiple heartbeats", (heartbeat, name_), (delay, toString(delay)),
-                (hinterval, toString(interval_)));
-    else
-      RAVO_DEBUG("Missed heartbeat", (heartbeat, name_), (delay, toString(delay)),
-                 (hinterval, toString(interval_)));
-    due_ = now + interval_;
-  }
-  return due_ - now;
-}
-
 void PeerManager::logAndMetricsOnce() {
   auto& store = peerStore();
   const auto relay = connectedPeers(RavoRelayCodec);
@@ -93,7 +78,8 @@ void PeerManager::logAndMetricsOnce() {
 
 Future<void, CancelOnly> PeerManager::logAndMetricsLoop() {
   Rc<PeerManager> self(this);
-  HeartbeatSchedule schedule("Scheduling log and metrics run", LogAndMetricsInterval);
+  HeartbeatSchedule schedule("Scheduling log and metrics run", LogAndMetricsInterval,
+                             ravoLogTopics);
   schedule.start(monotonicClock_());
   for (;;) {
     logAndMetricsOnce();
