@@ -12,8 +12,8 @@ namespace ravo {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::SizeIs;
 using testing::LogCapture;
+using ::testing::SizeIs;
 
 std::vector<std::string> recordsOf(const LogCapture& capture, std::string_view msg) {
   std::vector<std::string> out;

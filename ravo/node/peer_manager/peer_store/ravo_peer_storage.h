@@ -7,9 +7,9 @@
 // failure data are not kept.
 //
 // The node factory opens the database, migrates it (migrations.h) and hands it
-// here; the storage then owns it. The upsert and the delete are prepared once. The database
-// runs with `synchronous = NORMAL`: a peer row lost in a power cut costs
-// nothing, and a full sync on every peer event would stall the loop.
+// here; the storage then owns it. The upsert and the delete are prepared once.
+// The database runs with `synchronous = NORMAL`: a peer row lost in a power cut
+// costs nothing, and a full sync on every peer event would stall the loop.
 //
 // Called only from the node's loop; each call blocks it for its database work.
 #pragma once

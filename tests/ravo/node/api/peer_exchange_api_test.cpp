@@ -111,11 +111,10 @@ TEST_F(PeerExchangeApiTest, AnAnswerAddsNoMoreRecordsThanAsked) {
   waitFor(mountPeerExchangeClient(t.node));
   auto& h = makeNode("hostile", "127.0.0.5");
   std::vector<PeerExchangePeerInfo> flood;
-  for (int seed = 1; seed <= 100; ++seed)
-    flood.push_back({Record::init(1, testEthKey(static_cast<uint8_t>(seed)),
-                                  parseIpAddress("10.1.2.3"), 30303)
-                         .value()
-                         .raw});
+  for (int seed = 1; seed <= 100; ++seed) {
+    const auto key = testEthKey(static_cast<uint8_t>(seed));
+    flood.push_back({Record::init(1, key, parseIpAddress("10.1.2.3"), 30303).value().raw});
+  }
   auto hostile = makeRc<ScriptedPeer>(std::string(RavoPeerExchangeCodec));
   hostile->reply = ScriptedPeer::sending({encode(makeResponse(flood))});
   waitFor(hostile->start());
