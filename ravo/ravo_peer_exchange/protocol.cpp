@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/heartbeat.h"
 #include "foundation/errors.h"
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
@@ -60,19 +61,6 @@ std::string recordsText(const std::vector<Record>& records) {
 }
 
 }  // namespace
-
-HeartbeatStep heartbeatStep(Moment planned, Moment clock, Duration interval) {
-  HeartbeatStep step;
-  step.next = planned + interval;
-  if (step.next < clock) {
-    step.delay = clock - step.next;
-    step.missed =
-        step.delay > interval ? HeartbeatStep::Missed::Several : HeartbeatStep::Missed::One;
-    step.next = clock + interval;
-  }
-  step.sleep = step.next - clock;
-  return step;
-}
 
 RavoPeerExchange::RavoPeerExchange(PeerManager& peerManager, Opt<uint16_t> cluster,
                                    Opt<RateLimitSetting> rateLimit, PeerExchangeSchedule schedule)
@@ -150,18 +138,11 @@ Future<void, Raises<>> RavoPeerExchange::updatePxEnrCache() {
     populateEnrCache();
     co_await sleepAsync(schedule.fillPause);
   }
-  Moment planned = schedule.clock();
+  HeartbeatSchedule refresh("Updating px enr cache", schedule.refreshInterval, ravoLogTopics);
+  refresh.start(schedule.clock());
   for (;;) {
     populateEnrCache();
-    const HeartbeatStep step = heartbeatStep(planned, schedule.clock(), schedule.refreshInterval);
-    if (step.missed == HeartbeatStep::Missed::Several)
-      RAVO_INFO("Missed multiple heartbeats", (heartbeat, "Updating px enr cache"),
-                (delay, toString(step.delay)), (hinterval, toString(schedule.refreshInterval)));
-    else if (step.missed == HeartbeatStep::Missed::One)
-      RAVO_DEBUG("Missed heartbeat", (heartbeat, "Updating px enr cache"),
-                 (delay, toString(step.delay)), (hinterval, toString(schedule.refreshInterval)));
-    planned = step.next;
-    co_await sleepAsync(step.sleep);
+    co_await sleepAsync(refresh.next(schedule.clock()));
   }
 }
 

@@ -44,19 +44,6 @@ struct PeerExchangeSchedule {
   std::function<Moment()> clock = [] { return now(); };
 };
 
-// One step of the fixed-rate refresh: from the planned time of the run that
-// just ended and the clock after it, how long to sleep and when the next run
-// is planned. A run that ended after its successor's planned time is late:
-// the successor is then planned one interval after the clock.
-struct HeartbeatStep {
-  enum class Missed : uint8_t { None, One, Several };
-  Duration sleep;
-  Moment next;
-  Missed missed = Missed::None;
-  Duration delay;  // how late, when missed
-};
-HeartbeatStep heartbeatStep(Moment planned, Moment clock, Duration interval);
-
 class RavoPeerExchange : public RavoPeerExchangePort {
  public:
   static Rc<RavoPeerExchange> create(PeerManager& peerManager, Opt<uint16_t> cluster,
