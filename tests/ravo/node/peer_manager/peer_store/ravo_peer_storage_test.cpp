@@ -46,7 +46,7 @@ std::string shell(const std::string& command) {
   return runCommand(command).output;
 }
 
-// The Part's example: two addresses, one protocol, an Ed25519 key, connected.
+// A full record: two addresses, one protocol, an Ed25519 key, connected.
 Rc<RemotePeerInfo> examplePeer(std::optional<Record> enr = std::nullopt) {
   auto key = PrivateKey::random(PKScheme::Ed25519, *testRng("ed25519 peer")).value();
   auto peer = RemotePeerInfo::init(
