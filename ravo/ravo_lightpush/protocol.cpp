@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dravent/asyncmacro.h"
+#include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -18,10 +19,6 @@ namespace ravo {
 RAVO_LOG_TOPICS("ravo lightpush");
 
 namespace {
-
-bool isBlank(std::string_view topic) {
-  return topic.find_first_not_of(" \t\v\r\n\f") == std::string_view::npos;
-}
 
 LightpushResponse rateLimitReply() {
   return LightpushResponse{"N/A", 429, ok(std::string("Request rejected due to too many requests")),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/blanks.h"
 #include "foundation/errors.h"
 #include "httputils/httputils.h"
 
@@ -93,9 +94,6 @@ Duration calcCacheTimeout(const std::optional<RateLimitSetting>& s) {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -103,9 +101,7 @@ bool isDigit(char c) {
 struct Cursor {
   std::string_view s;
   size_t at = 0;
-  void blanks() {
-    while (at < s.size() && isBlank(s[at])) ++at;
-  }
+  void blanks() { at = skipBlanks(s, at); }
   std::string_view digits() {
     size_t from = at;
     while (at < s.size() && isDigit(s[at])) ++at;
