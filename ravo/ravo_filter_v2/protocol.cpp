@@ -4,7 +4,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
-#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/utility.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -20,11 +20,6 @@ RAVO_LOG_TOPICS("ravo filter");
 namespace {
 
 constexpr size_t MaxContentTopicsPerRequest = 100;
-
-std::string limitText(const std::optional<RateLimitSetting>& s) {
-  if (!s) return "none(RateLimitSetting)";
-  return "some((volume: " + std::to_string(s->volume) + ", period: " + toString(s->period) + "))";
-}
 
 double secondsSince(Moment start) {
   return static_cast<double>(milliseconds(now() - start)) / 1000.0;
@@ -60,17 +55,6 @@ std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
   return std::nullopt;
 }
 
-// A push stream whose write was cut may hold half a frame: reset it, so that
-// no later push lands behind the torn one and the peer manager never hands
-// it out again.
-Future<void, Raises<>> resetStream(Rc<Connection> conn) {
-  if (auto* channel = dynamic_cast<YamuxChannel*>(conn.get())) {
-    co_await channel->reset(true);
-  } else {
-    co_await conn->close();
-  }
-}
-
 }  // namespace
 
 RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
@@ -98,67 +82,51 @@ Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscrip
 }
 
 void RavoFilter::initProtocolHandler() {
-  // Unowned: the switch holds the protocol while it runs the handler, and
-  // `handle` takes its own reference before it first suspends.
-  setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
-    return handle(std::move(conn), std::move(proto));
-  });
+  auto writeFailed = [](const PeerId& peer, const Result<void, std::string>& sent) {
+    if (sent.isErr())
+      RAVO_ERROR("failed to write stream in writeLp", (remote_peer_id, shortLog(peer)),
+                 (error, sent.error()));
+  };
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoFilterSubscribeCodec);
+  steps.maxRequestBytes = MaxFilterRequestSize;
+  steps.countBytesIn = true;
+  steps.admit = [this](const Connection& conn) {
+    RAVO_DEBUG("filter subscribe request handler triggered", (peerId, shortLog(conn.peerId)),
+               (conn, shortLog(&conn)));
+    return peerRequestRateLimiter.checkUsage(RavoFilterSubscribeCodec, conn);
+  };
+  steps.refuse = [this](const PeerId& peer) {
+    RAVO_DEBUG("filter request rejected due rate limit exceeded", (peerId, shortLog(peer)),
+               (limit, limitText(peerRequestRateLimiter.setting())));
+    return Reply{
+        encode(FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)}).buffer, {}};
+  };
+  steps.readFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("failed to read stream in readLp", (remote_peer_id, shortLog(peer)), (error, error));
+    return none();
+  };
+  steps.handle = [this](PeerId peer, Bytes bytes) {
+    return Future<Opt<Reply>>::completedWith(answer(peer, bytes));
+  };
+  steps.sent = writeFailed;
+  serveRequestsWith(std::move(steps));
   setCodec(std::string(RavoFilterSubscribeCodec));
 }
 
 // ---- requests ----
 
-Future<void> RavoFilter::handle(Rc<Connection> conn, std::string) {
-  Rc<RavoFilter> self(this);
-  const PeerId peer = conn->peerId;
-  RAVO_DEBUG("filter subscribe request handler triggered", (peerId, shortLog(peer)),
-             (conn, shortLog(conn.get())));
-  std::optional<FilterSubscribeResponse> response;
-  bool cancelled = false;
-  if (!peerRequestRateLimiter.checkUsage(RavoFilterSubscribeCodec, peer)) {
-    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "rejected"});
-    RAVO_DEBUG("filter request rejected due rate limit exceeded", (peerId, shortLog(peer)),
-               (limit, limitText(peerRequestRateLimiter.setting())));
-    response = FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)};
-  } else {
-    const Moment start = now();
-    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "served"});
-    auto read = conn->readLp(MaxFilterRequestSize);
-    co_await awaitFinished(read);
-    if (read.cancelled()) {
-      cancelled = true;
-    } else if (read.failed()) {
-      RAVO_ERROR("failed to read stream in readLp", (remote_peer_id, shortLog(peer)),
-                 (error, errorMsg(read.error())));
-    } else {
-      const Bytes& bytes = read.value();
-      incCounter(serviceNetworkBytes(), {RavoFilterSubscribeCodec, "in"},
-                 static_cast<double>(bytes.size()));
-      auto request = decodeFilterSubscribeRequest(bytes);
-      if (request.isErr()) {
-        RAVO_ERROR("failed to decode filter subscribe request", (peer_id, shortLog(peer)),
-                   (err, request.error()));
-        incCounter(filterErrors(), {"decode_rpc_failure"});
-      } else {
-        response = handleSubscribeRequest(peer, request.value());
-        RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)),
-                   (response, *response));
-        observeHistogram(serviceRequestHandlingDuration(), {RavoFilterSubscribeCodec},
-                         secondsSince(start));
-      }
-    }
+Opt<Reply> RavoFilter::answer(const PeerId& peer, const Bytes& bytes) {
+  auto request = decodeFilterSubscribeRequest(bytes);
+  if (request.isErr()) {
+    RAVO_ERROR("failed to decode filter subscribe request", (peer_id, shortLog(peer)),
+               (err, request.error()));
+    incCounter(filterErrors(), {"decode_rpc_failure"});
+    return none();
   }
-  if (response && !cancelled) {
-    auto written = conn->writeLp(encode(*response).buffer);
-    co_await awaitFinished(written);
-    if (written.cancelled())
-      cancelled = true;
-    else if (written.failed())
-      RAVO_ERROR("failed to write stream in writeLp", (remote_peer_id, shortLog(peer)),
-                 (error, errorMsg(written.error())));
-  }
-  co_await conn->closeWithEOF();
-  if (cancelled) throw CancelledError();
+  auto response = handleSubscribeRequest(peer, request.value());
+  RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)), (response, response));
+  return ok(Reply{encode(response).buffer, {}});
 }
 
 FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
@@ -326,6 +294,8 @@ Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
   auto written = conn->writeLp(Bytes(*bytes));
   co_await awaitFinished(written);
   if (written.cancelled()) {
+    // The stream may hold half a frame: reset, no later push lands behind
+    // the torn one and the peer manager never hands it out again.
     tasks_.add(resetStream(conn));
     throw CancelledError();
   }

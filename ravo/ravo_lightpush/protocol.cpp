@@ -50,17 +50,11 @@ Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef
 }
 
 void RavoLightPush::initProtocolHandler() {
-  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
-  setCodec(std::string(RavoLightPushCodec));
-}
-
-Future<void> RavoLightPush::handleStream(Rc<Connection> conn) {
-  Rc<RavoLightPush> self(this);
-  auto serving = serveLightpushStream(
-      std::move(conn), requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+  serveRequestsWith(lightpushSteps(
+      false, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
       [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
-      LightpushStreamRules{false, none()});
-  co_await serving;
+      none()));
+  setCodec(std::string(RavoLightPushCodec));
 }
 
 Future<Bytes> RavoLightPush::encodedReply(PeerId peer, Bytes bytes) {

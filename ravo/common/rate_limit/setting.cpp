@@ -19,6 +19,17 @@ bool isUnlimited(const RateLimitSetting& s) {
   return s.volume <= 0 || s.period.nanos() <= 0;
 }
 
+std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting) {
+  if (setting.isErr()) return std::nullopt;
+  return setting.value();
+}
+
+std::string limitText(const std::optional<RateLimitSetting>& setting) {
+  if (!setting) return "none(RateLimitSetting)";
+  if (isUnlimited(*setting)) return "some(no-limit)";
+  return "some(" + std::to_string(setting->volume) + "/" + toString(setting->period) + ")";
+}
+
 RateLimitedProtocol translate(std::string_view protocol) {
   if (protocol.empty() || protocol == "global") return RateLimitedProtocol::GLOBAL;
   if (protocol == "storev2") return RateLimitedProtocol::STOREV2;
