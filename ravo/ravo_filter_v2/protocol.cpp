@@ -32,13 +32,6 @@ std::vector<std::string> shortIds(const std::vector<PeerId>& peers) {
   return out;
 }
 
-FilterCriteria criteriaOf(const PubsubTopic& topic,
-                          const std::vector<ContentTopic>& contentTopics) {
-  FilterCriteria out;
-  for (const auto& c : contentTopics) out.insert(FilterCriterion{topic, c});
-  return out;
-}
-
 // The checks subscribe and unsubscribe share.
 std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
                                                  const std::optional<PubsubTopic>& pubsubTopic,
@@ -171,10 +164,11 @@ FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
                                             const std::optional<PubsubTopic>& pubsubTopic,
                                             const std::vector<ContentTopic>& contentTopics) {
   if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
-  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  // One pubsub topic for all the criteria: the table keeps it once.
+  const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("subscribing peer to filter criteria", (peerId, shortLog(peer)),
              (filterCriteria, criteria));
-  if (auto added = subscriptions.addSubscription(peer, criteria); added.isErr())
+  if (auto added = subscriptions.addCriteria(peer, criteria); added.isErr())
     return err(serviceUnavailable(added.error()));
   RAVO_DEBUG("correct subscription", (peerId, shortLog(peer)));
   return ok();
@@ -184,10 +178,10 @@ FilterSubscribeResult RavoFilter::unsubscribe(const PeerId& peer,
                                               const std::optional<PubsubTopic>& pubsubTopic,
                                               const std::vector<ContentTopic>& contentTopics) {
   if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
-  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("unsubscribing peer from filter criteria", (peerId, shortLog(peer)),
              (filterCriteria, criteria));
-  if (auto removed = subscriptions.removeSubscription(peer, criteria); removed.isErr()) {
+  if (auto removed = subscriptions.removeCriteria(peer, criteria); removed.isErr()) {
     RAVO_ERROR("failed to remove subscription", (error, removed.error()));
     return err(notFound("peer has no subscriptions"));
   }
