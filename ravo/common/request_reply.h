@@ -50,8 +50,9 @@
 
 namespace ravo {
 
-// Long enough for the largest request over a slow link; a request is written
-// at once after the stream's negotiation.
+// A client writes its request at once after the stream's negotiation, and
+// requests are small (queries, subscriptions, one message): ten seconds is
+// ample for them, and as long as a peer that sends nothing holds a stream.
 inline constexpr Duration DefaultRequestTimeout = seconds(10);
 
 // A reply to write, and what follows its write.

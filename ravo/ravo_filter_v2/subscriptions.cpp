@@ -159,23 +159,6 @@ void logJson(LogJsonWriter& w, const CriteriaIndex& index) {
   w.endArray();
 }
 
-void logText(OutputStream& out, const FilterCriteria& criteria, LogTextMode) {
-  out.write("{");
-  bool first = true;
-  for (const auto& c : criteria) {
-    if (!first) out.write(", ");
-    first = false;
-    writeCriterion(out, c.pubsubTopic, c.contentTopic);
-  }
-  out.write("}");
-}
-
-void logJson(LogJsonWriter& w, const FilterCriteria& criteria) {
-  w.beginArray();
-  for (const auto& c : criteria) writeCriterionJson(w, c.pubsubTopic, c.contentTopic);
-  w.endArray();
-}
-
 void logText(OutputStream& out, const std::vector<CriterionRef>& criteria, LogTextMode) {
   out.write("{");
   bool first = true;

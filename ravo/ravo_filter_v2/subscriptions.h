@@ -136,11 +136,9 @@ struct PeerData {
 using MonoClock = std::function<Moment()>;
 
 // Log forms: `{(pubsubTopic: "p", contentTopic: "c"): ["16U…"], …}` ("{:}" when
-// empty), and a criteria set as `{(pubsubTopic: …, contentTopic: …), …}`.
+// empty), and a request's criteria as `{(pubsubTopic: …, contentTopic: …), …}`.
 void logText(OutputStream& out, const CriteriaIndex& index, LogTextMode mode);
 void logJson(LogJsonWriter& w, const CriteriaIndex& index);
-void logText(OutputStream& out, const FilterCriteria& criteria, LogTextMode mode);
-void logJson(LogJsonWriter& w, const FilterCriteria& criteria);
 void logText(OutputStream& out, const std::vector<CriterionRef>& criteria, LogTextMode mode);
 void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria);
 
