@@ -131,16 +131,16 @@ TEST_F(FilterServiceTest, LargeSubscriptionsHoldAboutTheirOwnSize) {
     for (int i = 0; i < 100; ++i)
       cts.push_back("/app/1/r" + std::to_string(round) + "t" + std::to_string(i) + "/proto");
     auto r = req(std::to_string(round), SUB, std::string(), std::move(cts));
-    // The topic's length prefix takes three bytes at this size.
+    // Each its own topic. Its length prefix takes three bytes at this size.
     r.pubsubTopic->assign(static_cast<size_t>(MaxFilterRequestSize) - encode(r).buffer.size() - 2,
-                          'p');
+                          static_cast<char>('a' + round));
     return r;
   };
   const size_t size = encode(largest(0)).buffer.size();
   ASSERT_EQ(size, static_cast<size_t>(MaxFilterRequestSize));
   const int64_t before = static_cast<int64_t>(heapInUse());
   ASSERT_EQ(request(a, largest(0))->statusCode, 200u);
-  // Buffers the first large frame grew stay, hence the room.
+  // Room for buffers that a first large frame may leave grown.
   const int64_t afterOne = static_cast<int64_t>(heapInUse());
   ASSERT_LT(afterOne - before, 3 * MaxFilterRequestSize) << "one request";
   for (int round = 1; round < 10; ++round)
