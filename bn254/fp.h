@@ -113,15 +113,38 @@ class Fp {
   friend bool operator==(const Fp&, const Fp&) = default;
 
   friend constexpr Fp operator+(const Fp& a, const Fp& b) {
-    Fp r;
-    detail::addCarry(r.m_, a.m_, b.m_);
-    r.reduceOnce();
-    return r;
+    // Below 2^255: the sum of two values below p never carries out.
+    using detail::u128;
+    u128 s = u128(a.m_[0]) + b.m_[0];
+    uint64_t s0 = static_cast<uint64_t>(s);
+    s = u128(a.m_[1]) + b.m_[1] + static_cast<uint64_t>(s >> 64);
+    uint64_t s1 = static_cast<uint64_t>(s);
+    s = u128(a.m_[2]) + b.m_[2] + static_cast<uint64_t>(s >> 64);
+    uint64_t s2 = static_cast<uint64_t>(s);
+    uint64_t s3 = a.m_[3] + b.m_[3] + static_cast<uint64_t>(s >> 64);
+    return fromMontgomery(reduced({s0, s1, s2, s3}));
   }
   friend constexpr Fp operator-(const Fp& a, const Fp& b) {
-    Fp r;
-    if (detail::subBorrow(r.m_, a.m_, b.m_)) detail::addCarry(r.m_, r.m_, kModulus);
-    return r;
+    using detail::u128;
+    u128 d = u128(a.m_[0]) - b.m_[0];
+    uint64_t d0 = static_cast<uint64_t>(d);
+    d = u128(a.m_[1]) - b.m_[1] - (static_cast<uint64_t>(d >> 64) & 1);
+    uint64_t d1 = static_cast<uint64_t>(d);
+    d = u128(a.m_[2]) - b.m_[2] - (static_cast<uint64_t>(d >> 64) & 1);
+    uint64_t d2 = static_cast<uint64_t>(d);
+    d = u128(a.m_[3]) - b.m_[3] - (static_cast<uint64_t>(d >> 64) & 1);
+    uint64_t d3 = static_cast<uint64_t>(d);
+    if (static_cast<uint64_t>(d >> 64) & 1) {
+      // Borrowed: add p back.
+      u128 s = u128(d0) + kModulus[0];
+      d0 = static_cast<uint64_t>(s);
+      s = u128(d1) + kModulus[1] + static_cast<uint64_t>(s >> 64);
+      d1 = static_cast<uint64_t>(s);
+      s = u128(d2) + kModulus[2] + static_cast<uint64_t>(s >> 64);
+      d2 = static_cast<uint64_t>(s);
+      d3 = d3 + kModulus[3] + static_cast<uint64_t>(s >> 64);
+    }
+    return fromMontgomery({d0, d1, d2, d3});
   }
   friend constexpr Fp operator-(const Fp& a) { return Fp() - a; }
   friend constexpr Fp operator*(const Fp& a, const Fp& b) {
@@ -145,34 +168,53 @@ class Fp {
   bool isLargerHalf() const;
 
  private:
-  constexpr void reduceOnce() {
-    Limbs t{};
-    if (!detail::subBorrow(t, m_, kModulus)) m_ = t;
-  }
-
-  // Montgomery product (CIOS). With p below 2^254 the running sum stays within
-  // four limbs, so the two top words of the textbook form are never needed.
+  // Montgomery product (CIOS), unrolled. With p below 2^254 the running sum
+  // stays within four limbs, so the two top words of the textbook form are
+  // never needed.
   static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
     using detail::u128;
-    Limbs t{};
-    for (int i = 0; i < 4; ++i) {
-      u128 p0 = u128(a[0]) * b[i] + t[0];
-      uint64_t A = static_cast<uint64_t>(p0 >> 64);
-      uint64_t t0 = static_cast<uint64_t>(p0);
-      uint64_t m = t0 * kInv;
-      uint64_t C = static_cast<uint64_t>((u128(m) * kModulus[0] + t0) >> 64);
-      for (int j = 1; j < 4; ++j) {
-        u128 pj = u128(a[j]) * b[i] + t[j] + A;
-        A = static_cast<uint64_t>(pj >> 64);
-        u128 qj = u128(m) * kModulus[j] + static_cast<uint64_t>(pj) + C;
-        C = static_cast<uint64_t>(qj >> 64);
-        t[j - 1] = static_cast<uint64_t>(qj);
-      }
-      t[3] = C + A;
-    }
-    Limbs r{};
-    if (!detail::subBorrow(r, t, kModulus)) return r;
-    return t;
+    constexpr uint64_t p0 = kModulus[0], p1 = kModulus[1], p2 = kModulus[2], p3 = kModulus[3];
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+    auto round = [&](uint64_t bi) {
+      u128 x = u128(a[0]) * bi + t0;
+      uint64_t A = static_cast<uint64_t>(x >> 64), lo = static_cast<uint64_t>(x);
+      uint64_t m = lo * kInv;
+      uint64_t C = static_cast<uint64_t>((u128(m) * p0 + lo) >> 64);
+      x = u128(a[1]) * bi + t1 + A;
+      A = static_cast<uint64_t>(x >> 64);
+      u128 y = u128(m) * p1 + static_cast<uint64_t>(x) + C;
+      C = static_cast<uint64_t>(y >> 64);
+      t0 = static_cast<uint64_t>(y);
+      x = u128(a[2]) * bi + t2 + A;
+      A = static_cast<uint64_t>(x >> 64);
+      y = u128(m) * p2 + static_cast<uint64_t>(x) + C;
+      C = static_cast<uint64_t>(y >> 64);
+      t1 = static_cast<uint64_t>(y);
+      x = u128(a[3]) * bi + t3 + A;
+      A = static_cast<uint64_t>(x >> 64);
+      y = u128(m) * p3 + static_cast<uint64_t>(x) + C;
+      C = static_cast<uint64_t>(y >> 64);
+      t2 = static_cast<uint64_t>(y);
+      t3 = C + A;
+    };
+    round(b[0]);
+    round(b[1]);
+    round(b[2]);
+    round(b[3]);
+    return reduced({t0, t1, t2, t3});
+  }
+
+  // v − p when that does not borrow, else v; v must be below 2p.
+  static constexpr Limbs reduced(const Limbs& v) {
+    uint64_t r0 = v[0] - kModulus[0];
+    uint64_t b = v[0] < kModulus[0];
+    uint64_t r1 = v[1] - kModulus[1] - b;
+    b = (v[1] < kModulus[1]) | ((v[1] == kModulus[1]) & b);
+    uint64_t r2 = v[2] - kModulus[2] - b;
+    b = (v[2] < kModulus[2]) | ((v[2] == kModulus[2]) & b);
+    uint64_t r3 = v[3] - kModulus[3] - b;
+    b = (v[3] < kModulus[3]) | ((v[3] == kModulus[3]) & b);
+    return b ? v : Limbs{r0, r1, r2, r3};
   }
 
   Limbs m_{};

@@ -72,10 +72,11 @@ Fq12 applyLine(const Fq12& f, const G2Prepared::Line& l, const G1Affine& p) {
   return f.mulByLine(l.a.scale(p.y), l.b.scale(p.x), l.c);
 }
 
+// f^x for f in the cyclotomic subgroup.
 Fq12 expByX(const Fq12& f) {
   Fq12 r = Fq12::one();
   for (int i = 63; i >= 0; --i) {
-    r = r.square();
+    r = r.cyclotomicSquare();
     if ((kX >> i) & 1) r *= f;
   }
   return r;
@@ -130,11 +131,12 @@ Fq12 finalExponentiation(const Fq12& f) {
   // Hard part: (q⁴ − q² + 1)/r = λ3·q³ + λ2·q² + λ1·q + λ0 with λ3 = 1,
   // λ2 = 6x² + 1, λ1 = −36x³ − 18x² − 12x + 1, λ0 = −36x³ − 30x² − 18x − 2.
   Fq12 a = expByX(t), b = expByX(a), c = expByX(b);
-  Fq12 a2 = a.square(), a4 = a2.square(), a8 = a4.square(), a16 = a8.square();
-  Fq12 b2 = b.square(), b4 = b2.square(), b8 = b4.square(), b16 = b8.square();
-  Fq12 c4 = c.square().square(), c32 = c4.square().square().square();
+  auto sq = [](const Fq12& v) { return v.cyclotomicSquare(); };
+  Fq12 a2 = sq(a), a4 = sq(a2), a8 = sq(a4), a16 = sq(a8);
+  Fq12 b2 = sq(b), b4 = sq(b2), b8 = sq(b4), b16 = sq(b8);
+  Fq12 c4 = sq(sq(c)), c32 = sq(sq(sq(c4)));
   Fq12 c36 = c32 * c4;
-  Fq12 l0 = (c36 * b16 * b8 * b4 * b2 * a16 * a2 * t.square()).conjugate();
+  Fq12 l0 = (c36 * b16 * b8 * b4 * b2 * a16 * a2 * sq(t)).conjugate();
   Fq12 l1 = (c36 * b16 * b2 * a8 * a4).conjugate() * t;
   Fq12 l2 = b4 * b2 * t;
   return l0 * l1.frobenius() * l2.frobenius().frobenius() * t.frobenius().frobenius().frobenius();

@@ -73,6 +73,29 @@ Fq12 Fq12::square() const {
   return {s - t - t.mulByNonResidue(), t + t};
 }
 
+Fq12 Fq12::cyclotomicSquare() const {
+  // Seen over Fq4 = Fq2[y]/(y² − ξ): the pairs (z0, z1), (z2, z3), (z4, z5)
+  // are squared as Fq4 elements, then recombined.
+  Fq2 z0 = c0.c0, z4 = c0.c1, z3 = c0.c2, z2 = c1.c0, z1 = c1.c1, z5 = c1.c2;
+  auto fq4Square = [](const Fq2& a, const Fq2& b, Fq2& lo, Fq2& hi) {
+    Fq2 t = a * b;
+    lo = (a + b) * (a + b.mulByNonResidue()) - t - t.mulByNonResidue();
+    hi = t.dbl();
+  };
+  Fq2 t0, t1, t2, t3, t4, t5;
+  fq4Square(z0, z1, t0, t1);
+  fq4Square(z2, z3, t2, t3);
+  fq4Square(z4, z5, t4, t5);
+  z0 = (t0 - z0).dbl() + t0;
+  z1 = (t1 + z1).dbl() + t1;
+  Fq2 t = t5.mulByNonResidue();
+  z2 = (t + z2).dbl() + t;
+  z3 = (t4 - z3).dbl() + t4;
+  z4 = (t2 - z4).dbl() + t2;
+  z5 = (t3 + z5).dbl() + t3;
+  return {{z0, z4, z3}, {z2, z1, z5}};
+}
+
 Fq12 Fq12::frobenius() const {
   const auto& k = frobeniusCoefficients();
   // Coefficient of w^i: c0.c0 → w⁰, c1.c0 → w¹, c0.c1 → w², c1.c1 → w³,

@@ -83,6 +83,10 @@ struct Fq12 {
   friend Fq12 operator*(const Fq12& a, const Fq12& b);
   Fq12& operator*=(const Fq12& b) { return *this = *this * b; }
   Fq12 square() const;
+  // The square of an element of the cyclotomic subgroup (of order q⁴ − q² + 1,
+  // where the final exponentiation's easy part lands), by Granger and Scott's
+  // formulas: cheaper than `square`, and wrong for any other element.
+  Fq12 cyclotomicSquare() const;
   // The q^6-th power; the inverse of an element of the cyclotomic subgroup.
   Fq12 conjugate() const { return {c0, -c1}; }
   Fq12 frobenius() const;

@@ -15,11 +15,33 @@ unsigned windowBits(size_t n) {
   return static_cast<unsigned>(std::log(double(n))) + 2;
 }
 
+// A few points (a verifier's inputs): four-bit windows with the doublings
+// shared by all points.
+template <class C>
+Jacobian<C> straus(std::span<const typename Jacobian<C>::Affine> bases, std::span<const Fr> scalars, size_t n) {
+  using Point = Jacobian<C>;
+  std::vector<std::array<Point, 16>> tables(n);
+  std::vector<UInt256> k(n);
+  for (size_t i = 0; i < n; ++i) {
+    tables[i][1] = Point(bases[i]);
+    for (int j = 2; j < 16; ++j) tables[i][j] = tables[i][j - 1].addMixed(bases[i]);
+    k[i] = scalars[i].value();
+  }
+  Point acc;
+  for (int w = 63; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    for (size_t i = 0; i < n; ++i)
+      if (unsigned nibble = (k[i].words[w / 16] >> (4 * (w % 16))) & 15) acc += tables[i][nibble];
+  }
+  return acc;
+}
+
 template <class C>
 Jacobian<C> pippenger(std::span<const typename Jacobian<C>::Affine> bases, std::span<const Fr> scalars) {
   using Point = Jacobian<C>;
   size_t n = std::min(bases.size(), scalars.size());
   if (n == 0) return Point::infinity();
+  if (n <= 16) return straus<C>(bases, scalars, n);
   const unsigned c = windowBits(n);
   // Signed digits in [−2^(c−1), 2^(c−1)]; one window more than 254/c takes the
   // last carry.

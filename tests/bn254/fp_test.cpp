@@ -67,6 +67,12 @@ TEST(Fp, TowerIdentities) {
     Fq12 f = a;
     for (int k = 0; k < 12; ++k) f = f.frobenius();
     EXPECT_EQ(f, a);
+    // After f^((q⁶ − 1)(q² + 1)) the element is cyclotomic: its own squaring
+    // formulas apply, and its inverse is its conjugate.
+    Fq12 cyc = a.conjugate() * a.inverse();
+    cyc = cyc.frobenius().frobenius() * cyc;
+    EXPECT_EQ(cyc.cyclotomicSquare(), cyc.square());
+    EXPECT_EQ(cyc * cyc.conjugate(), Fq12::one());
     // q⁶ is the conjugation.
     for (int k = 0; k < 6; ++k) f = f.frobenius();
     EXPECT_EQ(f, a.conjugate());
