@@ -36,6 +36,102 @@ Jacobian<C> straus(std::span<const typename Jacobian<C>::Affine> bases, std::spa
   return acc;
 }
 
+// Each value's inverse in place (none may be zero), with one inversion.
+template <class F>
+void invertAll(std::vector<F>& v, std::vector<F>& prefix) {
+  prefix.resize(v.size());
+  F acc = F::one();
+  for (size_t i = 0; i < v.size(); ++i) {
+    prefix[i] = acc;
+    acc *= v[i];
+  }
+  F inv = acc.inverse();
+  for (size_t i = v.size(); i-- > 0;) {
+    F x = v[i];
+    v[i] = inv * prefix[i];
+    inv *= x;
+  }
+}
+
+// Σ d·P over one window's digits, with the buckets kept affine: the points of
+// a pass go to distinct buckets, so their chord slopes share one inversion
+// (about six products an addition instead of eleven). A point whose bucket is
+// already taken in this pass waits for the next.
+template <class C>
+Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const std::vector<int32_t>& digits,
+                      size_t windows, size_t w, size_t buckets) {
+  using Point = Jacobian<C>;
+  using Affine = typename Point::Affine;
+  using F = typename C::Field;
+  struct Item {
+    uint32_t bucket, point;
+    bool negate;
+  };
+  const size_t n = bases.size();
+  std::vector<Affine> bucket(buckets);
+  std::vector<Item> todo, next, batch;
+  std::vector<F> den, prefix;
+  std::vector<uint8_t> busy(buckets, 0);
+  todo.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int d = digits[i * windows + w];
+    if (d != 0 && !bases[i].infinity)
+      todo.push_back({static_cast<uint32_t>((d > 0 ? d : -d) - 1), static_cast<uint32_t>(i), d < 0});
+  }
+  auto pointOf = [&](const Item& it) { return it.negate ? -bases[it.point] : bases[it.point]; };
+  while (!todo.empty()) {
+    batch.clear();
+    den.clear();
+    next.clear();
+    for (const Item& it : todo) {
+      if (busy[it.bucket] || batch.size() >= buckets) {
+        next.push_back(it);
+        continue;
+      }
+      Affine& b = bucket[it.bucket];
+      Affine p = pointOf(it);
+      if (b.infinity) {
+        b = p;
+      } else if (b.x == p.x) {
+        // A doubling or a cancellation: rare enough for the general formulas.
+        b = (Point(b) + Point(p)).toAffine();
+      } else {
+        busy[it.bucket] = 1;
+        batch.push_back(it);
+        den.push_back(p.x - b.x);
+      }
+    }
+    invertAll(den, prefix);
+    for (size_t j = 0; j < batch.size(); ++j) {
+      Affine& b = bucket[batch[j].bucket];
+      Affine p = pointOf(batch[j]);
+      F lambda = (p.y - b.y) * den[j];
+      F x3 = lambda.square() - b.x - p.x;
+      b.y = lambda * (b.x - x3) - b.y;
+      b.x = x3;
+      busy[batch[j].bucket] = 0;
+    }
+    std::swap(todo, next);
+    // A pass that found few free buckets (the top windows have few digits)
+    // would pay an inversion for a handful of additions: the rest goes to
+    // Jacobian buckets instead.
+    if (batch.size() < 64) break;
+  }
+  std::vector<Point> rest;
+  if (!todo.empty()) {
+    rest.resize(buckets);
+    for (const Item& it : todo) rest[it.bucket] += pointOf(it);
+  }
+  // Σ b·bucket[b] as a running sum from the top bucket down.
+  Point running, acc;
+  for (size_t b = buckets; b-- > 0;) {
+    running += bucket[b];
+    if (!rest.empty()) running += rest[b];
+    acc += running;
+  }
+  return acc;
+}
+
 template <class C>
 Jacobian<C> pippenger(std::span<const typename Jacobian<C>::Affine> bases, std::span<const Fr> scalars) {
   using Point = Jacobian<C>;
@@ -70,21 +166,7 @@ Jacobian<C> pippenger(std::span<const typename Jacobian<C>::Affine> bases, std::
   std::vector<Point> sums(windows);
   std::vector<std::function<void()>> tasks;
   for (unsigned w = 0; w < windows; ++w)
-    tasks.emplace_back([&, w] {
-      std::vector<Point> buckets(half);
-      for (size_t i = 0; i < n; ++i) {
-        int d = digits[i * windows + w];
-        if (d > 0) buckets[d - 1] += bases[i];
-        else if (d < 0) buckets[-d - 1] += -bases[i];
-      }
-      // Σ b·bucket[b] as a running sum from the top bucket down.
-      Point running, acc;
-      for (size_t b = buckets.size(); b-- > 0;) {
-        running += buckets[b];
-        acc += running;
-      }
-      sums[w] = acc;
-    });
+    tasks.emplace_back([&, w] { sums[w] = windowSum<C>(bases.first(n), digits, windows, w, half); });
   pool.forkJoin(tasks);
   Point result;
   for (unsigned w = windows; w-- > 0;) {
