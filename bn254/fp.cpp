@@ -12,7 +12,7 @@ std::optional<Fp<P>> Fp<P>::fromCanonical(const UInt256& v) {
 
 template <class P>
 Fp<P> Fp<P>::fromReduced(const UInt256& v) {
-  // p is above 2^253, so at most seven subtractions bring any 256-bit value below it.
+  // p is above 2^253.6, so at most five subtractions bring any 256-bit value below it.
   Limbs w = v.words;
   while (detail::geq(w, kModulus)) detail::subBorrow(w, w, kModulus);
   return fromMontgomery(w) * fromMontgomery(kR2);

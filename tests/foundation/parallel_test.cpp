@@ -91,6 +91,9 @@ TEST(ParallelPool, CrossThreadResizeAndWorkFromManyCallers) {
 // A shared object that uses the process pool leaves no thread behind once it
 // is unloaded: the pool's workers are joined by its static destructor.
 TEST(ParallelPool, CrossThreadUnloadingTheLibraryJoinsTheWorkers) {
+  // A thread made and joined first: a sanitizer that starts a helper thread of
+  // its own with the first thread it sees has it in the count from here on.
+  std::thread([] {}).join();
   size_t before = threadsOfProcess();
   void* lib = dlopen(RAVO_POOL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
