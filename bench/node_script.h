@@ -67,4 +67,9 @@ inline std::filesystem::path interopDir() {
   return fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
 }
 
+// tests/oracle, where the oracle scripts and their node_modules are.
+inline std::filesystem::path oracleDir() {
+  return interopDir().parent_path() / "oracle";
+}
+
 }  // namespace bench
