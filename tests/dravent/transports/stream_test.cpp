@@ -136,7 +136,7 @@ TEST_P(StreamScenario, FullBufferPushesBackOnThePeer) {
   char first;
   ASSERT_EQ(waitFor(readOnce(t, &first, 1)), 1);
   waitFor(sleepAsync(milliseconds(200)));
-  EXPECT_EQ(t->buffer.len(), t->buffer.data.size());
+  EXPECT_EQ(t->buffer.len(), t->buffer.capacity());
   EXPECT_TRUE(t->state.contains(TransportState::ReadPaused));
   int queued = 0;
   ASSERT_EQ(ioctl(t->fd, FIONREAD, &queued), 0);
@@ -519,7 +519,7 @@ TEST_F(StreamServerTest, AdoptsACallersSocketAndInitCallback) {
   auto c = waitFor(connect(localAddress(*server)));
   auto s = waitFor(a);
   EXPECT_EQ(s, made);
-  EXPECT_EQ(s->buffer.data.size(), 65536u);
+  EXPECT_EQ(s->buffer.capacity(), 65536u);
   waitFor(closeWait(c));
   waitFor(closeWait(s));
   waitFor(closeWait(server));
