@@ -165,10 +165,13 @@ void failWriter(StreamVector& v, const std::exception_ptr& e) {
   if (!v.writer.finished()) v.writer.fail(e);
 }
 
+// The queue is empty: a half-close waiting for it goes on, and the room a
+// backlog took is given back (a write that has to wait takes it again).
 void queueDrained(StreamTransport& t) {
   auto& d = StreamAccess::drained(t);
   if (d && !d.finished()) d.complete();
   d = {};
+  t.queue.shrinkWhenEmpty();
 }
 
 // Ends every queued write: `e` fails them, no error completes them with 0.
@@ -338,7 +341,6 @@ Rc<StreamTransport> newStreamSocketTransport(AsyncFD fd, int bufferSize, Rc<Stre
   t->flags = flags;
   t->buffer = BipBuffer::init(static_cast<size_t>(std::max(bufferSize, DefaultStreamBufferSize)));
   t->state = {TS::ReadPaused, TS::WritePaused};
-  t->queue = RingDeque<StreamVector>(4);
   t->future = Future<void, Raises<>>::init("stream.transport", OwnCancelSchedule);
   StreamAccess::keepAlive(*t) = t;
   StreamAccess::enterLoop(*t);

@@ -231,6 +231,24 @@ TEST_F(StreamTransportTest, QueuedWritesCompleteInIssueOrder) {
   closeAll(p);
 }
 
+// The write queue is taken by the first write that has to wait and given back
+// once the backlog has gone out, so a connection that was held back once does
+// not keep room for its longest backlog.
+TEST_F(StreamTransportTest, DrainedWriteQueueGivesItsRoomBack) {
+  Pair p = connectedPair();
+  EXPECT_EQ(p.client->queue.capacity(), 0u);
+  const auto big = pattern(4 << 20);
+  std::vector<Future<int64_t, TransportErrors>> writes;
+  writes.push_back(write(p.client, big.data(), static_cast<int64_t>(big.size())));
+  for (int i = 0; i < 40; ++i) writes.push_back(write(p.client, std::string("x")));
+  EXPECT_GE(p.client->queue.capacity(), 41u);
+  std::vector<uint8_t> got(big.size() + 40);
+  waitFor(readExactly(p.accepted, got.data(), static_cast<int64_t>(got.size())));
+  for (auto& w : writes) EXPECT_GT(waitFor(w), 0);
+  EXPECT_EQ(p.client->queue.capacity(), 0u);
+  closeAll(p);
+}
+
 TEST_F(StreamTransportTest, CancelledWriteStillSendsItsOwnCopy) {
   Pair p = connectedPair();
   auto filler = pattern(4 << 20);
