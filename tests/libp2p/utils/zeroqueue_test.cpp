@@ -100,14 +100,21 @@ TEST(ZeroQueue, EmptiedQueueGivesItsRoomBack) {
       {"skip", [](ZeroQueue& q, int64_t n) { q.skip(n); }},
       {"clear", [](ZeroQueue& q, int64_t) { q.clear(); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ZeroQueue q;
-    q.push(counting(10));
-    q.consumeTo(Bytes(10).data(), 10);
-    size_t before = testing::heapInUse();
+  auto burst = [](ZeroQueue& q, const Case& c) {
     for (int i = 0; i < 200; ++i) q.push(counting(ZeroQueue::SmallPiece));
     c.empty(q, q.len());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A first burst on another queue leaves the allocator's caches of freed
+    // buffers as full as the measured one will.
+    {
+      ZeroQueue warm;
+      burst(warm, c);
+    }
+    ZeroQueue q;
+    size_t before = testing::heapInUse();
+    burst(q, c);
     EXPECT_TRUE(q.isEmpty());
     EXPECT_LE(testing::heapInUse(), before);
   }
