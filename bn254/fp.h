@@ -147,7 +147,7 @@ class Fp {
     return fromMontgomery({d0, d1, d2, d3});
   }
   friend constexpr Fp operator-(const Fp& a) { return Fp() - a; }
-  friend constexpr Fp operator*(const Fp& a, const Fp& b) {
+  [[gnu::always_inline]] friend constexpr Fp operator*(const Fp& a, const Fp& b) {
     Fp r;
     r.m_ = mul(a.m_, b.m_);
     return r;
@@ -171,11 +171,11 @@ class Fp {
   // Montgomery product (CIOS), unrolled. With p below 2^254 the running sum
   // stays within four limbs, so the two top words of the textbook form are
   // never needed.
-  static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
+  [[gnu::always_inline]] static constexpr Limbs mul(const Limbs& a, const Limbs& b) {
     using detail::u128;
     constexpr uint64_t p0 = kModulus[0], p1 = kModulus[1], p2 = kModulus[2], p3 = kModulus[3];
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
-    auto round = [&](uint64_t bi) {
+    auto round = [&](uint64_t bi) __attribute__((always_inline)) {
       u128 x = u128(a[0]) * bi + t0;
       uint64_t A = static_cast<uint64_t>(x >> 64), lo = static_cast<uint64_t>(x);
       uint64_t m = lo * kInv;
