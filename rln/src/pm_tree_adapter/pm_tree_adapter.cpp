@@ -76,7 +76,8 @@ Result<PmtreeConfig, FromConfigError> PmtreeConfig::from_str(std::string_view te
   try {
     top = JsonNode::parse(text);
   } catch (const JsonReaderError& e) {
-    return err(FromConfigError{FromConfigError::Kind::JsonError, e.formatMsg(text)});
+    // The argument names the input; the text itself may be of any length.
+    return err(FromConfigError{FromConfigError::Kind::JsonError, e.formatMsg("config")});
   }
   const JsonNode* path = member(top, "path", JsonNode::Kind::String);
   const JsonNode* temporary = member(top, "temporary", JsonNode::Kind::Bool);

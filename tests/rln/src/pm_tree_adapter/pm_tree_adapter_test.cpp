@@ -83,10 +83,13 @@ TEST(PmtreeConfig, FromText) {
     EXPECT_EQ(s.mode, r.mode);
     EXPECT_EQ(s.use_compression, r.compression);
   }
-  for (const char* bad : {"", "{", "{\"path\":}", "nul", "{} {}"}) {
+  for (const char* bad : {"", "{", "{\"path\":}", "nul", "{} {}", "{\"path\":\"/some/dir\" x}"}) {
     auto c = PmtreeConfig::from_str(bad);
     ASSERT_TRUE(c.isErr()) << bad;
-    EXPECT_EQ(toString(c.error()).rfind("Error while reading pmtree config: ", 0), 0u) << toString(c.error());
+    const std::string text = toString(c.error());
+    EXPECT_EQ(text.rfind("Error while reading pmtree config: ", 0), 0u) << text;
+    // The parser's message, not the text quoted back.
+    EXPECT_EQ(text.find("/some/dir"), std::string::npos) << text;
   }
 }
 
