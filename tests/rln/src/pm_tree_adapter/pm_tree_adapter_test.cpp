@@ -107,7 +107,7 @@ TEST(PmtreeConfig, Defaults) {
 
 TEST(PmtreeConfig, ExistingPaths) {
   testing::TempDir dir;
-  for (const std::string json : {R"({"path":")" + dir.path() + "\"}",
+  for (const std::string& json : {R"({"path":")" + dir.path() + "\"}",
                                  R"({"path":")" + dir.path() + R"(","temporary":true})"}) {
     auto c = PmtreeConfig::from_str(json);
     ASSERT_TRUE(c.isErr()) << json;

@@ -190,7 +190,9 @@ TEST(PersistentDB, AStoreHeldByAnotherProcessIsOpenedOnceItLetsGo) {
   std::vector<int64_t> waits;
   auto r = PersistentDB::new_with_tries(conf, 0, [&](std::chrono::milliseconds ms) {
     waits.push_back(ms.count());
-    if (waits.size() == 2) EXPECT_EQ(holder.release(), 0);
+    if (waits.size() == 2) {
+      EXPECT_EQ(holder.release(), 0);
+    }
   });
   ASSERT_TRUE(r.isOk()) << text(r.error());
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 10}));
