@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "httputils/httputils.h"
 #include "libp2p/crypto/keccak.h"
 
 namespace ravo::keystore {
@@ -224,13 +225,6 @@ int64_t intMember(const JsonNode* obj, std::string_view name) {
   return ec == std::errc() && end == t.data() + t.size() ? v : 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -279,7 +273,7 @@ Bytes decodeHex(std::string_view text) {
 }
 
 CipherKind getCipher(std::string_view name) {
-  return lower(name) == "aes-128-ctr" ? CipherKind::CipherAES128CTR : CipherKind::CipherNoSupport;
+  return toLowerAscii(name) == "aes-128-ctr" ? CipherKind::CipherAES128CTR : CipherKind::CipherNoSupport;
 }
 
 HashKind getPrfHash(std::string_view name) {
@@ -287,7 +281,7 @@ HashKind getPrfHash(std::string_view name) {
       "sha224",    "sha256",    "sha384",   "sha512",   "keccak224", "keccak256",
       "keccak384", "keccak512", "sha3_224", "sha3_256", "sha3_384",  "sha3_512",
   };
-  const std::string l = lower(name);
+  const std::string l = toLowerAscii(name);
   if (l.rfind("hmac-", 0) != 0) return HashKind::HashNoSupport;
   for (size_t k = 0; k < SupportedHashes.size(); ++k)
     if (std::string_view(l).substr(5) == SupportedHashes[k]) return HashKind(k + 1);
