@@ -19,7 +19,6 @@
 
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "dravent/asyncsync.h"
-#include "foundation/enums.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/rng.h"
@@ -28,21 +27,11 @@
 #include "libp2p/switch.h"
 #include "ravo/factory/ports/discv5_port.h"
 #include "ravo/factory/ravo_conf.h"
+#include "ravo/node/health_monitor/health_status.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/ravo_core/peers.h"
 
 namespace ravo {
-
-enum class HealthStatus : uint8_t {
-  INITIALIZING = 0,
-  SYNCHRONIZING = 1,
-  READY = 2,
-  NOT_READY = 3,
-  NOT_MOUNTED = 4,
-  SHUTTING_DOWN = 5,
-};
-RAVO_ENUM_NAMES(HealthStatus, INITIALIZING, SYNCHRONIZING, READY, NOT_READY, NOT_MOUNTED,
-                SHUTTING_DOWN)
 
 // ---- servers ----
 
