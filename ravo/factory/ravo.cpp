@@ -117,7 +117,7 @@ Future<Result<Rc<Ravo>, std::string>> Ravo::create(RavoConfRef conf, Rc<AppCallb
 
   const AppServices& s = env.services;
   Rc<HealthMonitorPort> health;
-  if (s.newHealthMonitor) health = s.newHealthMonitor(conf->dnsAddrsNameServers);
+  if (s.newHealthMonitor) health = s.newHealthMonitor(conf->dnsAddrsNameServers, rng);
 
   Rc<RestServerPort> rest;
   if (conf->restServerConf.isOk()) {

@@ -28,6 +28,8 @@
 #include "ravo/factory/ports/discv5_port.h"
 #include "ravo/factory/ravo_conf.h"
 #include "ravo/node/health_monitor/health_status.h"
+#include "ravo/node/health_monitor/online_state_observer.h"
+#include "ravo/node/health_monitor/protocol_health.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/ravo_core/peers.h"
 
@@ -51,7 +53,9 @@ class OnlineMonitorPort : public RcObject {
  public:
   virtual void setPeerStore(Rc<PeerStore> peerStore) = 0;
   // Appended unless the same observer is registered already.
-  virtual void addOnlineStateObserver(std::function<void(bool)> observer) = 0;
+  virtual void addOnlineStateObserver(Rc<OnOnlineStateChange> observer) = 0;
+  // The result of the last completed check; false before the first.
+  virtual bool amIOnline() const = 0;
 };
 
 class HealthMonitorPort : public RcObject {
@@ -62,6 +66,8 @@ class HealthMonitorPort : public RcObject {
   virtual Result<void, std::string> start() = 0;
   virtual Future<void> stop() = 0;
   virtual void setOverallHealth(HealthStatus status) = 0;
+  // The overall status and one record per protocol the node may run.
+  virtual Future<HealthReport, CancelOnly> getNodeHealthReport() = 0;
 };
 
 class DeliveryMonitorPort : public RcObject {
@@ -111,7 +117,9 @@ struct AppServices {
   std::function<Future<Result<Rc<MetricsServerPort>, std::string>>(MetricsServerConf,
                                                                    uint16_t portsShift)>
       startMetricsServerAndLogging;
-  std::function<Rc<HealthMonitorPort>(std::vector<IpAddress> nameServers)> newHealthMonitor;
+  // `rng` draws the DNS probe's query ids.
+  std::function<Rc<HealthMonitorPort>(std::vector<IpAddress> nameServers, HmacDrbgRef rng)>
+      newHealthMonitor;
   std::function<Result<Rc<DeliveryMonitorPort>, std::string>(Rc<RavoStoreClientPort>, Rc<RavoRelay>,
                                                              Rc<RavoLightPushClientPort>,
                                                              Rc<RavoFilterClientPort>)>
