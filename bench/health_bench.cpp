@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/synthetic_peers.h"
 #include "dravent/asyncfutures.h"
 #include "ravo/factory/node_factory.h"
 #include "ravo/node/api/filter_api.h"
@@ -31,12 +32,7 @@ namespace {
 
 using testing::Fakes;
 
-// Peer ids are derived from a counter: fast to make and all distinct.
-PeerId syntheticId(uint32_t i) {
-  Bytes mh{0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
-  for (int k = 0; k < 32; ++k) mh.push_back(static_cast<uint8_t>((i >> ((k % 4) * 8)) + k));
-  return PeerId::init(ByteView(mh)).value();
-}
+using bench::syntheticId;
 
 // A node with every protocol and client: the landed ones real, the later
 // ones the node core's fakes.
@@ -55,7 +51,7 @@ struct HealthNode {
     node = RavoNode::init({}, Record::init(1, key).value(), sw, pm, {}, p.rng);
     node->factories = defaultNodeEnv().factories;
     node->factories.archive = fakes.factories().archive;
-    waitFor(mountRelay(node, std::nullopt, 150 * 1024));
+    (void)waitFor(mountRelay(node, std::nullopt, 150 * 1024));
     (void)mountArchive(*node, makeRc<RcObject>(), nullptr);
     waitFor(mountStore(node, {}));
     waitFor(mountLightPush(node, {}));

@@ -140,13 +140,13 @@ Rc<NodeHealthMonitor> NodeHealthMonitor::init(std::vector<IpAddress> dnsNameServ
 
 ProtocolHealth NodeHealthMonitor::checkHealth(HealthCheck check, HealthStatus relayHealth) {
   const CheckRow& r = row(check);
+  if (!r.rule) raiseAssert("checkHealth: the RLN relay's check is getRlnRelayHealth");
   auto record = ProtocolHealth::init(std::string(r.name));
   if (!node) {
     warnNoNode(record);
     return record.notMounted();
   }
   if (!r.mounted(*node)) return record.notMounted();
-  if (!r.rule) raiseAssert("checkHealth: the RLN relay's check is getRlnRelayHealth");
   switch (r.rule(*node, relayHealth)) {
     case Verdict::Ready:
       return record.ready();

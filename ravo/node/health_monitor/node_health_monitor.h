@@ -17,7 +17,8 @@
 // Belongs to the node's loop; nothing locks. The loop is a task of the
 // monitor's own task set; a failing iteration is logged and the next one
 // follows; `stopHealthMonitor` cancels and awaits it and the online loop. The
-// owner keeps the node alive while it is set.
+// monitor holds the node it is given (the node never holds the monitor); the
+// application owns both and stops the monitor before it lets them go.
 #pragma once
 
 #include <cstdint>
@@ -107,9 +108,9 @@ class NodeHealthMonitor : public HealthMonitorPort {
 
   // ---- the checks ----
 
-  // The record of one synchronous check (every one but the RLN relay's, whose
-  // synchronous call is a defect). `relayHealth` is what rows 3, 4, 5, 11 and
-  // 12 read: the status of the report's relay record.
+  // The record of one synchronous check: every one but the RLN relay's, which
+  // waits (asking for it here is a defect). `relayHealth` is what rows 3, 4,
+  // 5, 11 and 12 read: the status of the report's relay record.
   ProtocolHealth checkHealth(HealthCheck check,
                              HealthStatus relayHealth = HealthStatus::NOT_MOUNTED);
   // Waits at most `RlnReadyTimeout` for the relay's readiness.

@@ -12,7 +12,8 @@
 // Belongs to the node's loop; nothing locks. Its one task, the loop, runs in a
 // task set of its own: a failing cycle is logged and the next one follows,
 // `stopOnlineMonitor` cancels and awaits it (a probe under way is abandoned
-// and changes nothing). The owner keeps the peer store alive while it is set.
+// and changes nothing). It holds the peer store it is given and its
+// observers; an observer must not hold the monitor.
 #pragma once
 
 #include <cstdint>
