@@ -4,7 +4,8 @@
 // a random selection of them.
 //
 // What a requester can make it hold is bounded: one frame of at most
-// `PeerExchangeMaxFrameSize` bytes per stream, the switch's per-peer stream
+// `PeerExchangeMaxFrameSize` bytes per stream for at most `requestTimeout`
+// (the exchange of ravo/common/request_reply.h), the switch's per-peer stream
 // limit, and the rate limiter's budget; a request never touches the peer store
 // and costs one copy and shuffle of at most 60 records.
 //
@@ -27,6 +28,7 @@
 #include "dravent/timer.h"
 #include "foundation/results.h"
 #include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/peer_exchange_ports.h"
 #include "ravo/node/protocol_factories.h"
@@ -75,11 +77,18 @@ class RavoPeerExchange : public RavoPeerExchangePort {
                    PeerExchangeSchedule schedule);
 
  private:
-  Future<void, CancelOnly> handle(Rc<Connection> conn, std::string proto);
   Future<void, Raises<>> updatePxEnrCache();
   Future<Opt<PeerExchangeResponseStatus>> writeAnswer(const PeerExchangeRpc& rpc,
                                                       PeerExchangeResponseStatusCode onFailure,
                                                       Rc<Connection> conn);
+  // The stream handling: the request exchange's steps, the answer to one
+  // request read, an error answer, and a failed write logged and counted as
+  // the status it gives.
+  RequestReplySteps requestSteps();
+  Opt<Reply> answer(const Bytes& request);
+  static Reply errorReply(PeerExchangeResponseStatusCode code, Opt<std::string> desc);
+  static PeerExchangeResponseStatus sendFailed(const std::string& msg,
+                                               PeerExchangeResponseStatusCode code);
 };
 
 // Fills the node's peer-exchange service and client entries with this
