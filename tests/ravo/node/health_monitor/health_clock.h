@@ -5,26 +5,16 @@
 // Belongs to the test's loop; outlives the monitors it serves.
 #pragma once
 
-#include <vector>
-
-#include "dravent/loop_support.h"
+#include "manual_sleeps.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
 
 namespace ravo::testing {
 
-struct HealthClock {
+struct HealthClock : ManualSleeps {
   Moment monotonic = Moment::fromNanos(1'000'000'000'000);
   Moment boot = Moment::fromNanos(5'000'000'000'000);
-  std::vector<Duration> asked;
-  std::vector<Future<void, CancelOnly>> sleeps;
 
-  HealthSleep sleeper() {
-    return [this](Duration d) {
-      asked.push_back(d);
-      sleeps.push_back(Future<void, CancelOnly>::init("health test sleep"));
-      return sleeps.back();
-    };
-  }
+  HealthSleep sleeper() { return ManualSleeps::sleeper("health test sleep"); }
   // The monitor's clocks and sleeps on this clock.
   HealthMonitorEnv env() {
     HealthMonitorEnv e;
@@ -34,23 +24,9 @@ struct HealthClock {
     e.online.sleep = sleeper();
     return e;
   }
-  // The lengths of the sleeps still pending, oldest first.
-  std::vector<Duration> running() const {
-    std::vector<Duration> out;
-    for (size_t i = 0; i < sleeps.size(); ++i)
-      if (!sleeps[i].finished()) out.push_back(asked[i]);
-    return out;
-  }
   // Ends the oldest pending sleep; false when none is.
   bool wakeOldest() {
-    for (size_t i = 0; i < sleeps.size(); ++i) {
-      if (sleeps[i].finished()) continue;
-      advance(asked[i]);
-      sleeps[i].complete();
-      steps(5);
-      return true;
-    }
-    return false;
+    return ManualSleeps::wakeOldest([this](Duration d) { advance(d); }, 5);
   }
   void advance(Duration d) {
     monotonic += d;

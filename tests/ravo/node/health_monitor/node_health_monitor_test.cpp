@@ -110,7 +110,9 @@ class HealthChecks : public NodeTest {
     RavoNode& n = *t.node;
     Journal* j = &t.fakes->journal;
     Script* s = &t.fakes->script;
-    if (parts & Relay) EXPECT_TRUE(waitFor(mountRelay(t.node, std::nullopt, 150 * 1024)).isOk());
+    if (parts & Relay) {
+      EXPECT_TRUE(waitFor(mountRelay(t.node, std::nullopt, 150 * 1024)).isOk());
+    }
     if (parts & Rln) n.ravoRlnRelay = makeRc<FakeRln>(j, s);
     if (parts & Lightpush) waitFor(mountLightPush(t.node, {}));
     if (parts & LegacyLightpush) waitFor(mountLegacyLightPush(t.node, {}));
@@ -123,9 +125,15 @@ class HealthChecks : public NodeTest {
     if (parts & PeerExchange) waitFor(mountPeerExchange(t.node, ok(uint16_t{1}), {}));
     if (parts & Rendezvous) n.ravoRendezvous = makeRc<FakeRendezvous>(j);
     if (parts & Mix) n.ravoMix = makeRc<FakeMix>(j, s, "/ip4/127.0.0.1/tcp/1");
-    if (parts & LightpushClient) EXPECT_TRUE(mountLightPushClient(n).isOk());
-    if (parts & LegacyLightpushClient) EXPECT_TRUE(mountLegacyLightPushClient(n).isOk());
-    if (parts & StoreClient) EXPECT_TRUE(mountStoreClient(n).isOk());
+    if (parts & LightpushClient) {
+      EXPECT_TRUE(mountLightPushClient(n).isOk());
+    }
+    if (parts & LegacyLightpushClient) {
+      EXPECT_TRUE(mountLegacyLightPushClient(n).isOk());
+    }
+    if (parts & StoreClient) {
+      EXPECT_TRUE(mountStoreClient(n).isOk());
+    }
     if (parts & LegacyStoreClient) n.ravoLegacyStoreClient = makeRc<FakeLegacyStoreClient>(s);
     if (parts & FilterClient) waitFor(mountFilterClient(t.node));
     return t;
@@ -231,7 +239,9 @@ TEST_F(HealthChecks, RlnReadinessAnswers) {
         << r.record;
     auto errors = logRecords(capture, "exception reading state: ");
     ASSERT_THAT(errors, SizeIs(r.errorRecord ? 1 : 0)) << r.record;
-    if (r.errorRecord) EXPECT_NE(errors[0].find("\"lvl\":\"ERR\""), std::string::npos);
+    if (r.errorRecord) {
+      EXPECT_NE(errors[0].find("\"lvl\":\"ERR\""), std::string::npos);
+    }
   }
 }
 
