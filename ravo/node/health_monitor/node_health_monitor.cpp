@@ -220,6 +220,8 @@ Future<void> NodeHealthMonitor::stop() {
 
 Result<void, std::string> NodeHealthMonitor::startKeepalive(Duration randomPeersKeepalive,
                                                             Duration allPeersKeepalive) {
+  // Without it the loop would fail at its first iteration, far from the cause.
+  if (!node) raiseAssert("startKeepalive: node not set");
   if (randomPeersKeepalive.isZero() || allPeersKeepalive.isZero()) {
     RAVO_ERROR("startKeepalive: allPeersKeepAlive and randomPeersKeepalive must be greater than 0",
                (randomPeersKeepalive, toString(randomPeersKeepalive)),

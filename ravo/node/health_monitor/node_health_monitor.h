@@ -123,7 +123,7 @@ class NodeHealthMonitor : public HealthMonitorPort {
   // ("startKeepalive: intervals must be at least 1 s"), and an all-peers
   // interval below the random one ("startKeepalive: allPeersKeepAlive can't be
   // less than randomPeersKeepalive"), each with an Error record; otherwise
-  // launches the loop on the monitor's node.
+  // launches the loop on the monitor's node. Without a node it is a defect.
   Result<void, std::string> startKeepalive(Duration randomPeersKeepalive,
                                            Duration allPeersKeepalive);
   // The mesh peers (all of them, wherever they are), then shuffled outbound

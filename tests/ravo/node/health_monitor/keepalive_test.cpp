@@ -304,6 +304,8 @@ TEST_F(KeepaliveTest, RefusedStartsStartNothing) {
   EXPECT_EQ(monitor->start().error(), "startHealthMonitor: node not set");
   EXPECT_EQ(monitor->runningTasks(), 0u);
   EXPECT_EQ(monitor->online->runningTasks(), 0u) << "nothing started";
+  // A loop without a node would fail at its first iteration, far from the cause.
+  EXPECT_DEATH(monitor->startKeepalive(seconds(10), minutes(2)), "startKeepalive: node not set");
   monitor->setNode(makeNode("refusals").node);
   const std::string zero =
       "startKeepalive: allPeersKeepAlive and randomPeersKeepalive must be greater than 0";
