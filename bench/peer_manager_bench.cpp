@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/synthetic_peers.h"
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
@@ -51,12 +52,7 @@ Rc<PeerManager> benchManager(Rc<Switch> sw) {
   return PeerManager::init(std::move(sw), p).value();
 }
 
-// Peer ids are derived from a counter: fast to make and all distinct.
-PeerId syntheticId(uint32_t i) {
-  Bytes mh{0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
-  for (int k = 0; k < 32; ++k) mh.push_back(static_cast<uint8_t>((i >> ((k % 4) * 8)) + k));
-  return PeerId::init(ByteView(mh)).value();
-}
+using bench::syntheticId;
 
 Record shardRecord(uint16_t shard) {
   Bytes raw(32, static_cast<uint8_t>(shard + 1));

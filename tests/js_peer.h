@@ -118,6 +118,8 @@ class NodeChild {
     const std::string l = line + "\n";
     EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
+  // Its process, for a test that pauses it (SIGSTOP) and resumes it (SIGCONT).
+  pid_t pid() const { return pid_; }
   // Appends what its stdout holds now to `pending`, without waiting.
   void readAvailable(std::string& pending) {
     char buf[4096];

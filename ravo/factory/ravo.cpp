@@ -9,6 +9,7 @@
 #include "ravo/common/logging.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
+#include "ravo/node/health_monitor/node_health_monitor.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo_version.h"
@@ -22,6 +23,9 @@ AppEnv defaultAppEnv() {
   env.sleep = [](Duration d) { return sleepAsync(d); };
   env.services.setupDiscoveryV5 = newDiscoveryV5;
   env.services.retrieveDynamicBootstrapNodes = retrieveDynamicBootstrapNodes;
+  env.services.newHealthMonitor = [](std::vector<IpAddress> nameServers, HmacDrbgRef rng) {
+    return Rc<HealthMonitorPort>(NodeHealthMonitor::init(std::move(nameServers), std::move(rng)));
+  };
   return env;
 }
 
@@ -117,7 +121,7 @@ Future<Result<Rc<Ravo>, std::string>> Ravo::create(RavoConfRef conf, Rc<AppCallb
 
   const AppServices& s = env.services;
   Rc<HealthMonitorPort> health;
-  if (s.newHealthMonitor) health = s.newHealthMonitor(conf->dnsAddrsNameServers);
+  if (s.newHealthMonitor) health = s.newHealthMonitor(conf->dnsAddrsNameServers, rng);
 
   Rc<RestServerPort> rest;
   if (conf->restServerConf.isOk()) {

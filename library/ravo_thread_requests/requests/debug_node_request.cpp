@@ -28,7 +28,10 @@ Future<RequestResult> process(DebugNodeRequest& req, NodeSlot& slot) {
       // The registry is the process's: with several contexts it covers them all.
       co_return ok(toText(defaultRegistry()));
     case DebugNodeOp::RETRIEVE_ONLINE_STATE:
-      co_return err(std::string("online monitor is not available in this build"));
+      if (!slot.ravo->healthMonitor)
+        co_return err(std::string("online monitor is not available in this build"));
+      co_return ok(std::string(slot.ravo->healthMonitor->onlineMonitor()->amIOnline() ? "true"
+                                                                                      : "false"));
     case DebugNodeOp::CHECK_RAVO_NOT_BLOCKED:
       break;
   }

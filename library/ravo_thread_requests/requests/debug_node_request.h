@@ -1,7 +1,7 @@
 // The debug requests: listen addresses, node record, peer id, metrics, online state, and the
 // watchdog's probe. Built on the caller's thread; processed on the context's worker, where each
-// answers at once from the node's state at that moment. The online state is refused while this
-// build has no online monitor.
+// answers at once from the node's state at that moment; the online state is the online
+// monitor's last flag, "true" or "false".
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,6 @@
 
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "dravent/asyncsync.h"
-#include "foundation/enums.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/rng.h"
@@ -28,21 +27,13 @@
 #include "libp2p/switch.h"
 #include "ravo/factory/ports/discv5_port.h"
 #include "ravo/factory/ravo_conf.h"
+#include "ravo/node/health_monitor/health_status.h"
+#include "ravo/node/health_monitor/online_state_observer.h"
+#include "ravo/node/health_monitor/protocol_health.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/ravo_core/peers.h"
 
 namespace ravo {
-
-enum class HealthStatus : uint8_t {
-  INITIALIZING = 0,
-  SYNCHRONIZING = 1,
-  READY = 2,
-  NOT_READY = 3,
-  NOT_MOUNTED = 4,
-  SHUTTING_DOWN = 5,
-};
-RAVO_ENUM_NAMES(HealthStatus, INITIALIZING, SYNCHRONIZING, READY, NOT_READY, NOT_MOUNTED,
-                SHUTTING_DOWN)
 
 // ---- servers ----
 
@@ -62,7 +53,9 @@ class OnlineMonitorPort : public RcObject {
  public:
   virtual void setPeerStore(Rc<PeerStore> peerStore) = 0;
   // Appended unless the same observer is registered already.
-  virtual void addOnlineStateObserver(std::function<void(bool)> observer) = 0;
+  virtual void addOnlineStateObserver(Rc<OnOnlineStateChange> observer) = 0;
+  // The result of the last completed check; false before the first.
+  virtual bool amIOnline() const = 0;
 };
 
 class HealthMonitorPort : public RcObject {
@@ -73,6 +66,8 @@ class HealthMonitorPort : public RcObject {
   virtual Result<void, std::string> start() = 0;
   virtual Future<void> stop() = 0;
   virtual void setOverallHealth(HealthStatus status) = 0;
+  // The overall status and one record per protocol the node may run.
+  virtual Future<HealthReport, CancelOnly> getNodeHealthReport() = 0;
 };
 
 class DeliveryMonitorPort : public RcObject {
@@ -122,7 +117,9 @@ struct AppServices {
   std::function<Future<Result<Rc<MetricsServerPort>, std::string>>(MetricsServerConf,
                                                                    uint16_t portsShift)>
       startMetricsServerAndLogging;
-  std::function<Rc<HealthMonitorPort>(std::vector<IpAddress> nameServers)> newHealthMonitor;
+  // `rng` draws the DNS probe's query ids.
+  std::function<Rc<HealthMonitorPort>(std::vector<IpAddress> nameServers, HmacDrbgRef rng)>
+      newHealthMonitor;
   std::function<Result<Rc<DeliveryMonitorPort>, std::string>(Rc<RavoStoreClientPort>, Rc<RavoRelay>,
                                                              Rc<RavoLightPushClientPort>,
                                                              Rc<RavoFilterClientPort>)>

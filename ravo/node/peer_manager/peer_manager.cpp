@@ -89,6 +89,9 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
   }
 
   pm->link_ = std::make_shared<Link>(Link{pm.get()});
+  pm->onlineObserver_ = makeRc<OnOnlineStateChange>([link = pm->link_](bool online) {
+    if (link->pm) link->pm->online = online;
+  });
   pm->hook_ = PeerEventHandler([link = pm->link_](PeerId peerId, PeerEvent event) {
     if (!link->pm) return Future<void>::completedVoid();
     return link->pm->peerHook(std::move(peerId), event);
@@ -117,12 +120,6 @@ PeerManager::~PeerManager() {
 void PeerManager::addExtPeerEventHandler(PeerEventHandler handler, PeerEventKind kind) {
   extHandlers_.emplace_back(handler, kind);
   sw->addPeerEventHandler(std::move(handler), kind);
-}
-
-std::function<void(bool)> PeerManager::getOnlineStateObserver() {
-  return [link = link_](bool online) {
-    if (link->pm) link->pm->online = online;
-  };
 }
 
 void PeerManager::start() {

@@ -50,6 +50,7 @@
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/switch.h"
+#include "ravo/node/health_monitor/online_state_observer.h"
 #include "ravo/node/peer_manager/peer_store/peer_storage.h"
 #include "ravo/node/peer_manager/ravo_peer_store.h"
 #include "ravo/ravo_metadata/metadata_port.h"
@@ -132,7 +133,9 @@ class PeerManager : public RcObject {
   PeerStore& peerStore() const { return *sw->peerStore; }
   void setShardGetter(ShardGetter getter) { getShards = std::move(getter); }
   void addExtPeerEventHandler(PeerEventHandler handler, PeerEventKind kind);
-  std::function<void(bool)> getOnlineStateObserver();
+  // The manager's one observer of the online monitor, which keeps `online`;
+  // the same object on every call.
+  Rc<OnOnlineStateChange> getOnlineStateObserver() const { return onlineObserver_; }
   Rc<RemotePeerInfo> getPeer(const PeerId& peerId) { return ravo::getPeer(peerStore(), peerId); }
 
   // Starts the three loops; nothing when started already.
@@ -284,6 +287,7 @@ class PeerManager : public RcObject {
     PeerManager* pm;
   };
   std::shared_ptr<Link> link_;
+  Rc<OnOnlineStateChange> onlineObserver_;
   PeerEventHandler hook_;
   std::vector<std::pair<PeerEventHandler, PeerEventKind>> extHandlers_;
 

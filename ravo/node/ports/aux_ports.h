@@ -64,6 +64,9 @@ class RlnRelayPort : public RcObject {
   // The relay validator that checks each message's proof and tells
   // `spamHandler` of spam.
   virtual RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) = 0;
+  // Whether the membership state is ready (false while it catches up); a
+  // failure inside is logged by the relay and answers false.
+  virtual Future<bool> isReady() = 0;
 };
 
 class RendezvousPort : public RcObject {

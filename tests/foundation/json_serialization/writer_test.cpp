@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 
+#include "python_json.h"
+
 namespace ravo {
 // Outside the anonymous namespace: the names' `toString` is not used here.
 namespace json_writer_test {
@@ -287,31 +289,6 @@ TEST(JsonWriterDeathTest, Misuse) {
                "endArray without an open array");
 }
 
-// Parses each line of `lines` with python's json module and prints it back
-// compactly, one line each; python fails, and the result is empty, when any
-// line is not valid JSON.
-std::string throughPython(const std::string& lines) {
-  char path[] = "/tmp/ravo_json_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  bool stored = write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-  close(fd);
-  std::string result;
-  std::string cmd = std::string(
-                        "python3 -c 'import json,sys\n"
-                        "for l in sys.stdin.buffer: print(json.dumps(json.loads(l),"
-                        "separators=(\",\",\":\"),ensure_ascii=False))' < ") +
-                    path + " 2>/dev/null";
-  if (FILE* p = stored ? popen(cmd.c_str(), "r") : nullptr) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    if (pclose(p) != 0) result.clear();
-  }
-  unlink(path);
-  return result;
-}
-
 TEST(JsonWriter, OutputParsesWithPython) {
   Outer big = sampleOuter();
   for (int i = 0; i < 200; ++i) big.items.push_back({"item " + std::to_string(i), Bytes(i % 7, 9)});
@@ -329,7 +306,7 @@ TEST(JsonWriter, OutputParsesWithPython) {
   // Compact output holds no raw line feed, so each text is one line.
   std::string lines;
   for (const auto& t : texts) lines += t + "\n";
-  EXPECT_EQ(throughPython(lines), lines);
+  EXPECT_EQ(testing::throughPython(lines), lines);
 }
 
 }  // namespace

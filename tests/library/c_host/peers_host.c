@@ -1,16 +1,23 @@
 /* Peer management, ping and debug requests on real nodes, each on its own
  * 127.0.0.N: connect lists, the peer lists and the JSON map, disconnects,
  * dials and their failures, pings and their limits, and what a node says of
- * itself. A silent listener (accepts, never answers) stands for a peer that
- * holds a request. */
+ * itself, its online state included (dnsmasq on loopback answers, or not,
+ * the name a node without peers asks for). A silent listener (accepts, never
+ * answers) stands for a peer that holds a request. */
 #define _POSIX_C_SOURCE 200809L
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "harness.h"
+
+extern char** environ;
 
 #define LIMIT_MS 10000
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
@@ -290,11 +297,119 @@ static void connect_dial_and_ping_failures(void) {
   close(silentFd);
 }
 
+/* The name a node without peers resolves to tell whether it is online. */
+#define PROBE_HOST "google.com"
+
+/* dnsmasq on port 53 of `address` (an address of this host's own, so that
+ * hosts run side by side each have a port 53), answering the probe name with
+ * a loopback address or, without `answering`, with "no such name"; forwards
+ * nothing. Its pid, or -1 when it did not start; `*logFd` keeps its standard
+ * error open until it is stopped. */
+static pid_t dns_start(const char* address, int answering, int* logFd) {
+  char listen[64], answer[64];
+  char* argv[16];
+  size_t n = 0;
+  int fds[2];
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  char line[512];
+  size_t len = 0;
+  struct pollfd p;
+  snprintf(listen, sizeof listen, "--listen-address=%s", address);
+  snprintf(answer, sizeof answer, "--address=/%s/127.0.0.1", PROBE_HOST);
+  argv[n++] = (char*)"dnsmasq";
+  argv[n++] = (char*)"-k";
+  argv[n++] = (char*)"--no-resolv";
+  argv[n++] = (char*)"--no-hosts";
+  argv[n++] = (char*)"--bind-interfaces";
+  argv[n++] = (char*)"--port=53";
+  argv[n++] = (char*)"--pid-file=";
+  argv[n++] = (char*)"--log-facility=-";
+  argv[n++] = listen;
+  argv[n++] = (char*)"--local=/" PROBE_HOST "/";
+  if (answering) argv[n++] = answer;
+  if (geteuid() == 0) {
+    argv[n++] = (char*)"--user=root";
+    argv[n++] = (char*)"--group=root";
+  }
+  argv[n] = NULL;
+  *logFd = -1;
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  if (posix_spawnp(&pid, "dnsmasq", &actions, NULL, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  /* It reports "started" once its socket is bound, or exits. */
+  p.fd = fds[0];
+  p.events = POLLIN;
+  line[0] = 0;
+  while (pid > 0 && len + 1 < sizeof line && strstr(line, "started") == NULL) {
+    char c;
+    if (poll(&p, 1, 10000) != 1 || read(fds[0], &c, 1) != 1) break;
+    line[len++] = c;
+    line[len] = 0;
+    if (c == '\n') len = 0;
+  }
+  if (pid > 0 && strstr(line, "started") == NULL) {
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
+    pid = -1;
+  }
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  *logFd = fds[0];
+  return pid;
+}
+
+static void dns_stop(pid_t pid, int logFd) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, NULL, 0);
+  close(logFd);
+}
+
+/* Asks `ravo_is_online` until it answers `want`, for up to `ms`. */
+static int online_becomes(void* ctx, const char* want, int ms) {
+  int waited;
+  for (waited = 0; waited <= ms; waited += 250) {
+    Waiter w;
+    int done;
+    ASK(w, "online", ravo_is_online(ctx, waiter_cb, &w));
+    CHECK(w.code == RESULT_OK && (strcmp(w.text, "true") == 0 || strcmp(w.text, "false") == 0));
+    done = w.code == RESULT_OK && strcmp(w.text, want) == 0;
+    waiter_free(&w);
+    if (done) return 1;
+    harness_sleep_ms(250);
+  }
+  return 0;
+}
+
 static void debug(void) {
-  Node n;
-  char want[512];
+  Node n, peer;
+  char want[512], extra[128], dnsAddress[32];
+  unsigned pid = (unsigned)getpid();
+  int logFd;
+  pid_t dns;
   Waiter w;
-  if (!node_up(&n, "127.0.0.17")) return;
+  snprintf(dnsAddress, sizeof dnsAddress, "127.144.%u.%u", (pid >> 8) & 0xff, pid & 0xff);
+  dns = dns_start(dnsAddress, 1, &logFd);
+  if (dns < 0) {
+    harness_skip("dnsmasq (package dnsmasq-base) did not start");
+    return;
+  }
+  snprintf(extra, sizeof extra, "\"dnsAddrsNameServers\":[\"%s\"]", dnsAddress);
+  n.ctx = harness_node("127.0.0.17", extra, NULL, &n.port);
+  if (!n.ctx) {
+    dns_stop(dns, logFd);
+    return;
+  }
+  harness_start(n.ctx);
+  n.id = harness_answer(n.ctx, ravo_get_my_peerid);
+  n.address = harness_answer(n.ctx, ravo_listen_addresses);
   snprintf(want, sizeof want, "/ip4/127.0.0.17/tcp/%d/p2p/%s", n.port, n.id);
   CHECK(strcmp(n.address, want) == 0);
   CHECK(strncmp(n.id, "16U", 3) == 0);
@@ -304,10 +419,24 @@ static void debug(void) {
   ASK(w, "metrics", ravo_get_metrics(n.ctx, waiter_cb, &w));
   CHECK(w.code == RESULT_OK && strstr(w.text, "ravo_msg_validator_signed_outcome") != NULL);
   waiter_free(&w);
-  ASK(w, "online", ravo_is_online(n.ctx, waiter_cb, &w));
-  CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "online monitor is not available in this build");
-  waiter_free(&w);
+  /* Alone, the node is online while its name server answers the probe name,
+   * and offline once another one on the same address does not (the next
+   * check comes 5 s later). */
+  CHECK(online_becomes(n.ctx, "true", 10000));
+  dns_stop(dns, logFd);
+  dns = dns_start(dnsAddress, 0, &logFd);
+  CHECK(dns > 0);
+  CHECK(online_becomes(n.ctx, "false", 15000));
+  /* With a connected peer it is online, whatever DNS says. */
+  if (node_up(&peer, "127.0.0.18")) {
+    ASK(w, "connect", ravo_connect(n.ctx, peer.address, 5000, waiter_cb, &w));
+    CHECK_ANSWER(&w, RESULT_OK, "");
+    waiter_free(&w);
+    CHECK(online_becomes(n.ctx, "true", 15000));
+    node_down(&peer);
+  }
   node_down(&n);
+  dns_stop(dns, logFd);
 }
 
 int main(int argc, char** argv) {

@@ -176,11 +176,12 @@ class FakeOnline : public OnlineMonitorPort {
  public:
   explicit FakeOnline(Journal* j) : j_(j) {}
   void setPeerStore(Rc<PeerStore>) override { j_->add("online.setPeerStore"); }
-  void addOnlineStateObserver(std::function<void(bool)> o) override {
+  void addOnlineStateObserver(Rc<OnOnlineStateChange> o) override {
     j_->add("online.addObserver");
     observer = std::move(o);
   }
-  std::function<void(bool)> observer;
+  bool amIOnline() const override { return false; }
+  Rc<OnOnlineStateChange> observer;
 
  private:
   Journal* j_;
@@ -201,6 +202,7 @@ class FakeHealth : public HealthMonitorPort {
     co_return;
   }
   void setOverallHealth(HealthStatus status) override { j_->add("health." + toString(status)); }
+  Future<HealthReport, CancelOnly> getNodeHealthReport() override { co_return HealthReport{}; }
   Rc<FakeOnline> online() { return online_; }
 
  private:
@@ -318,7 +320,7 @@ struct ServiceFakes {
       if (!sc->metricsFails.empty()) co_return err(sc->metricsFails);
       co_return ok(Rc<MetricsServerPort>(makeRc<FakeMetrics>(j)));
     };
-    s.newHealthMonitor = [this, j, sc](std::vector<IpAddress>) {
+    s.newHealthMonitor = [this, j, sc](std::vector<IpAddress>, HmacDrbgRef) {
       j->add("health.new");
       health = makeRc<FakeHealth>(j, sc);
       return Rc<HealthMonitorPort>(health);

@@ -7,6 +7,7 @@
 #include "ravo/factory/app_fixture.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
+#include "ravo/node/health_monitor/node_health_monitor.h"
 
 namespace ravo::testing {
 namespace {
@@ -154,12 +155,13 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
 TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   auto env = defaultAppEnv();
   auto missing = missingParts(env);
-  for (std::string part : {"circuit relay server", "AutoNAT",
-                           "health and online monitors with the keep-alive", "legacy store client"})
+  for (std::string part : {"circuit relay server", "AutoNAT", "legacy store client"})
     EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
-  // The light protocols of this build are all there, services and clients.
-  for (std::string part : {"metadata", "store client", "lightpush client",
-                           "legacy lightpush client", "filter client", "peer exchange client"})
+  // The light protocols of this build are all there, services and clients,
+  // and so are the monitors.
+  for (std::string part : {"metadata", "store client", "lightpush client", "legacy lightpush client",
+                           "filter client", "peer exchange client",
+                           "health and online monitors with the keep-alive"})
     EXPECT_EQ(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
   auto c = conf();
   StoreServiceConf store;
@@ -739,6 +741,56 @@ TEST_F(RavoTest, AStoreNodeArchivesRelayedMessagesAndAnswersQueries) {
   ASSERT_TRUE(found[0].message.isOk());
   EXPECT_EQ(found[0].message.value().payload, m.payload);
   EXPECT_EQ(found[0].messageHash, computeMessageHash(topic, m));
+}
+
+// The application's own monitors: the overall status over the node's life,
+// one loop of each kind per start, and the peer manager's online flag, which
+// follows the online monitor's (a lone node whose name server does not
+// answer is offline; one with a connected peer online).
+TEST_F(RavoTest, TheMonitorsFollowTheNodesLife) {
+  realNetwork = true;
+  auto env = [] {
+    auto e = defaultAppEnv();
+    e.setupLog = {};
+    return e;
+  };
+  auto app = made(conf("127.0.0.14"), env());
+  ASSERT_TRUE(app);
+  Rc<NodeHealthMonitor> monitor(dynamic_cast<NodeHealthMonitor*>(app->healthMonitor.get()));
+  ASSERT_TRUE(monitor);
+  auto report = [&] { return waitFor(app->healthMonitor->getNodeHealthReport()); };
+  EXPECT_EQ(report().nodeHealth, HealthStatus::INITIALIZING);
+  EXPECT_EQ(report().protocolsHealth.size(), HealthCheckCount);
+  auto& observers = monitor->online->onlineStateObservers;
+  ASSERT_EQ(observers.size(), 1u);
+  EXPECT_EQ(observers[0], app->node->peerManager->getOnlineStateObserver());
+  monitor->online->addOnlineStateObserver(app->node->peerManager->getOnlineStateObserver());
+  EXPECT_EQ(observers.size(), 1u) << "the same observer again registers nothing";
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+    EXPECT_EQ(report().nodeHealth, HealthStatus::READY);
+    EXPECT_EQ(monitor->runningTasks(), 1u) << "one keep-alive loop";
+    EXPECT_EQ(monitor->online->runningTasks(), 1u) << "one online loop";
+    auto stopping = stop(app);
+    EXPECT_EQ(report().nodeHealth, HealthStatus::SHUTTING_DOWN);
+    waitFor(stopping);
+    EXPECT_EQ(monitor->runningTasks(), 0u);
+    EXPECT_EQ(monitor->online->runningTasks(), 0u);
+  }
+
+  ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+  auto& pm = *app->node->peerManager;
+  ASSERT_TRUE(eventually([&] { return !monitor->online->amIOnline() && !pm.online; },
+                         seconds(15)));
+  auto other = made(conf("127.0.0.15"), env());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(waitFor(startRavo(other)).isOk());
+  waitFor(connectToNodes(*app->node,
+                         std::vector<std::string>{toString(other->node->announcedAddresses.at(0)) +
+                                                  "/p2p/" + toString(peerId(*other->node))},
+                         "test"));
+  EXPECT_TRUE(eventually([&] { return monitor->online->amIOnline() && pm.online; }, seconds(15)));
 }
 
 }  // namespace

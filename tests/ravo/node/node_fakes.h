@@ -25,12 +25,17 @@ struct Journal {
   }
 };
 
+// How the RLN fake answers `isReady`: true, false, never (until cancelled),
+// with a failed query, or by raising instead of giving a query.
+enum class RlnReadiness { Ready, Synchronizing, Silent, Fails, Raises };
+
 // What the fakes answer. An empty failure text means success.
 struct Script {
   std::string archiveStopFails, archiveHandleFails, resumeStartFails, resumeStopFails;
   std::string rlnCreateFails, rlnStopFails, rlnProofFails, filterStartFails, filterHandleFails,
       rendezvousFails, mixFails;
   uint64_t rlnMaxMessageLimit = 100;
+  RlnReadiness rlnReady = RlnReadiness::Ready;
   bool archiveMissingDriver = false;
   bool resumeSetupFails = false;
   ArchiveResult archiveAnswer = ok(ArchiveResponse{});
@@ -327,6 +332,27 @@ class FakeRln : public RlnRelayPort {
       co_return ValidationResult::Accept;
     };
   }
+  Future<bool> isReady() override {
+    switch (s_->rlnReady) {
+      case RlnReadiness::Ready:
+        return Future<bool>::completedWith(true);
+      case RlnReadiness::Synchronizing:
+        return Future<bool>::completedWith(false);
+      case RlnReadiness::Silent:
+        silentQuery = Future<bool>::init("rln fake silent readiness");
+        return silentQuery;
+      case RlnReadiness::Fails: {
+        auto failed = Future<bool>::init("rln fake failed readiness");
+        failed.fail(ValueError("could not check if the rln-relay protocol is ready"));
+        return failed;
+      }
+      case RlnReadiness::Raises:
+        break;
+    }
+    throw ValueError("membership state unreadable");
+  }
+  // The last query that never answers, for a test to see it cancelled.
+  Future<bool> silentQuery;
 
  private:
   Journal* j_;

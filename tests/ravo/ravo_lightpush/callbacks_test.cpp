@@ -25,6 +25,7 @@ class RecordingRln : public RlnRelayPort {
   }
   uint64_t rlnRelayMaxMessageLimit() const override { return 1; }
   RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler>) override { return {}; }
+  Future<bool> isReady() override { return Future<bool>::completedWith(true); }
 };
 
 std::string describe(const PushResult& r) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "json_lite.h"
+#include "manual_sleeps.h"
 #include "ravo/common/scripted_peer.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
@@ -33,37 +34,16 @@ const PubsubTopic Shard = "/ravo/2/rs/1/0";
 
 // The wall clock and the sleeps under the test's hand: each sleep stays
 // pending until the test ends it, which moves the wall clock on by its length.
-struct ResumeClock {
+struct ResumeClock : ManualSleeps {
   node::Timestamp now = T0;
-  std::vector<Duration> asked;
-  std::vector<Future<void, CancelOnly>> sleeps;
 
   ResumeWallClock wall() {
     return [this] { return now; };
   }
-  ResumeSleep sleeper() {
-    return [this](Duration d) {
-      asked.push_back(d);
-      sleeps.push_back(Future<void, CancelOnly>::init("resume test sleep"));
-      return sleeps.back();
-    };
-  }
-  std::vector<Duration> running() const {
-    std::vector<Duration> out;
-    for (size_t i = 0; i < sleeps.size(); ++i)
-      if (!sleeps[i].finished()) out.push_back(asked[i]);
-    return out;
-  }
+  ResumeSleep sleeper() { return ManualSleeps::sleeper("resume test sleep"); }
   // Ends the oldest running sleep; false when none runs.
   bool wakeOldest() {
-    for (size_t i = 0; i < sleeps.size(); ++i) {
-      if (sleeps[i].finished()) continue;
-      now += asked[i].nanos();
-      sleeps[i].complete();
-      steps(3);
-      return true;
-    }
-    return false;
+    return ManualSleeps::wakeOldest([this](Duration d) { now += d.nanos(); }, 3);
   }
 };
 

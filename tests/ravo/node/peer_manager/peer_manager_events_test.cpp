@@ -476,7 +476,7 @@ TEST_F(RelayConnectivity, ShardedPassWithoutShardsOrOffline) {
       records(capture, "connectToRelayPeers: won't attempt new connections - node is offline"),
       SizeIs(1));
   EXPECT_EQ(failures(candidate), 0);
-  pm->getOnlineStateObserver()(true);
+  (*pm->getOnlineStateObserver())(true);
   EXPECT_TRUE(pm->online);
 }
 
