@@ -95,6 +95,11 @@ struct HttpRequestHeader {
   int64_t state = 0;
   int64_t length = 0;
   std::vector<HttpHeader> hdrs;
+
+  // The first value of the field named `key`, read from `data` (a head parsed
+  // with a copy); see `headerValue` of httputils/request_parser.h, which
+  // defines it.
+  std::string operator[](std::string_view key) const;
 };
 
 struct HttpResponseHeader {
