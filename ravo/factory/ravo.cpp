@@ -9,6 +9,7 @@
 #include "ravo/common/logging.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
+#include "ravo/node/ravo_metrics.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo_version.h"
@@ -22,6 +23,9 @@ AppEnv defaultAppEnv() {
   env.sleep = [](Duration d) { return sleepAsync(d); };
   env.services.setupDiscoveryV5 = newDiscoveryV5;
   env.services.retrieveDynamicBootstrapNodes = retrieveDynamicBootstrapNodes;
+  env.services.startMetricsServerAndLogging = [](MetricsServerConf conf, uint16_t portsShift) {
+    return startMetricsServerAndLogging(conf, portsShift);
+  };
   return env;
 }
 
@@ -56,7 +60,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.peerExchangeService && !f.peerExchange, "peer exchange"},
       {conf.mixConf.isOk() && !f.mix, "mix"},
       {conf.p2pReliability && !s.newDeliveryMonitor, "reliability mode"},
-      {conf.metricsServerConf.isOk() && !s.startMetricsServerAndLogging, "metrics server"},
   };
   for (const auto& row : rows)
     if (row.lacking) return err(unavailableText(row.feature));
