@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/apps/http/httpserver.h"
 #include "httputils/request_parser.h"
@@ -33,6 +34,9 @@ extern char** environ;
 
 namespace ravo {
 namespace {
+
+using bench::freePort;
+using bench::reachable;
 
 const std::string kBody = "01234567890123456789";  // 20 bytes
 
@@ -100,29 +104,6 @@ std::string outputOf(std::vector<std::string> argv) {
   ::close(fds[0]);
   if (spawned) waitpid(pid, nullptr, 0);
   return out;
-}
-
-bool reachable(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // nginx with one worker serving a 20-byte file, no keep-alive.

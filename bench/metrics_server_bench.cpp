@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/apps/metrics/metrics_server.h"
 #include "dravent/asyncfutures.h"
@@ -28,17 +29,7 @@
 namespace ravo {
 namespace {
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using bench::freePort;
 
 // A GET of /metrics with blocking sockets; the answer's size, 0 on failure.
 size_t scrape(uint16_t port) {

@@ -9,27 +9,7 @@ namespace ravo {
 
 namespace {
 
-// Byte classes: 0 forbidden everywhere but in values, 1 letters, 2 digits,
-// 3 token symbols, 4 token symbols that may not appear in a target, 5
-// separators, 6 CR, 7 LF, 8 ":", 9 "/", 10 ".", 11 space and tab.
-constexpr std::array<uint8_t, 256> makeClasses() {
-  std::array<uint8_t, 256> c{};
-  for (int b = 'A'; b <= 'Z'; ++b) c[b] = 1;
-  for (int b = 'a'; b <= 'z'; ++b) c[b] = 1;
-  for (int b = '0'; b <= '9'; ++b) c[b] = 2;
-  for (char b : std::string_view("!#$%&'*+-_~")) c[static_cast<uint8_t>(b)] = 3;
-  for (char b : std::string_view("^`|")) c[static_cast<uint8_t>(b)] = 4;
-  for (char b : std::string_view("(),;=?@[]")) c[static_cast<uint8_t>(b)] = 5;
-  c['\r'] = 6;
-  c['\n'] = 7;
-  c[':'] = 8;
-  c['/'] = 9;
-  c['.'] = 10;
-  c['\t'] = 11;
-  c[' '] = 11;
-  return c;
-}
-constexpr std::array<uint8_t, 256> kClasses = makeClasses();
+const std::array<uint8_t, 256>& kClasses = HttpHeadByteClasses;
 
 // An entry below 16 moves to that state; 0x81..0x8E act, then move to the low
 // four bits' state (0x8E ends the head); 0xC0 and up are errors.

@@ -7,22 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/http_fuzz_support.h"
 #include "httputils/request_parser.h"
 
 using namespace ravo;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-void checkPart(HttpHeaderPart p, int64_t length) {
-  if (p.absent()) return;
-  check(p.s >= 0 && p.e >= p.s && p.e < length);
-}
-
-}  // namespace
+using ravo::fuzz::check;
+using ravo::fuzz::checkPart;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

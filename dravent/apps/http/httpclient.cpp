@@ -484,22 +484,6 @@ std::string authority(const HttpAddress& a) {
   return host;
 }
 
-// A Content-Length as a decimal number that fits in 64 bits, blanks around it
-// aside.
-Opt<uint64_t> lengthValue(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return none();
-  std::string_view digits = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return none();
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
-        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
-      return none();
-  }
-  return some(v);
-}
-
 }  // namespace
 
 std::string prepareRequest(HttpClientRequest& request) {
@@ -693,7 +677,7 @@ HttpResult<HttpClientResponseRef> prepareResponse(HttpClientRequestRef request, 
     r->bodyFlag = HttpClientBodyFlag::Chunked;
     bothFramings = r->headers.contains("content-length");
   } else if (r->headers.contains("content-length")) {
-    auto length = lengthValue(r->headers.getString("content-length"));
+    auto length = getContentLength(r->headers.getString("content-length"));
     if (length.isErr()) return err(std::string("Invalid headers received, invalid `Content-Length`"));
     r->contentLength = length.value();
     r->bodyFlag = HttpClientBodyFlag::Sized;

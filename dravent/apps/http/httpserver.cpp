@@ -350,32 +350,6 @@ Future<void, Raises<>> closeWait(HttpServerRef server) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding with "+" as a space; a "%" without two hex digits stays.
-std::string decodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 HttpTable decodeQuery(std::string_view query, bool commaSeparated) {
   HttpTable table = HttpTable::init();
   if (query.empty()) return table;
@@ -387,9 +361,9 @@ HttpTable decodeQuery(std::string_view query, bool commaSeparated) {
     size_t eq = piece.find('=');
     std::string_view rawName = piece.substr(0, eq);
     if (!rawName.empty()) {
-      std::string name = decodeQueryPart(rawName);
+      std::string name = decodeUrl(rawName);
       std::string value =
-          eq == std::string_view::npos ? std::string() : decodeQueryPart(piece.substr(eq + 1));
+          eq == std::string_view::npos ? std::string() : decodeUrl(piece.substr(eq + 1));
       if (!commaSeparated) {
         table.add(name, std::move(value));
       } else {
@@ -422,20 +396,6 @@ std::string lastCoding(const std::vector<std::string>& values) {
     }
   }
   return "";
-}
-
-// A Content-Length as an unsigned 64-bit number (blanks around it aside).
-Opt<uint64_t> lengthValue(std::string_view text) {
-  std::string_view digits = trimmed(text, " \t");
-  if (digits.empty()) return none();
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return none();
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
-        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
-      return none();
-  }
-  return some(v);
 }
 
 }  // namespace
@@ -486,7 +446,7 @@ HttpResultMessage<void> updateRequest(HttpRequest& request, std::string scheme, 
     return err(refusal(HttpCode::Http400, "Both Content-Length and Transfer-Encoding headers"));
   int64_t length = 0;
   if (hasContentLength) {
-    auto value = lengthValue(h.getString("content-length"));
+    auto value = getContentLength(h.getString("content-length"));
     if (value.isErr()) return err(refusal(HttpCode::Http400, "Invalid Content-Length header"));
     length = static_cast<int64_t>(value.value());
     if (length != 0) {

@@ -19,33 +19,6 @@
 namespace ravo::testing {
 namespace {
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// A plain listener holding `port` on 127.0.0.1 (as a server binds it: closed
-// connections waiting out their time do not keep it).
-int listenOn(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The log's clock: each sleep is recorded and lasts until the test fires it.
 struct TestClock {
   std::vector<Duration> asked;
@@ -107,7 +80,7 @@ TEST_F(RavoMetricsTest, ThePortTakesTheShiftOnSixteenBits) {
 
 TEST_F(RavoMetricsTest, ABusyPortStartsNothing) {
   const uint16_t port = freePort();
-  int holder = listenOn(port);
+  int holder = listeningSocket("127.0.0.1", port);
   ASSERT_GE(holder, 0);
   const int threads = threadCount();
   TestClock clock;
@@ -194,7 +167,7 @@ TEST_F(RavoMetricsTest, StopEndsTheLogTheThreadAndThePort) {
   auto& own = static_cast<RavoMetricsServer&>(*metrics);
   EXPECT_TRUE(own.log.finished());
   EXPECT_EQ(threadCount(), threads);
-  int again = listenOn(port);
+  int again = listeningSocket("127.0.0.1", port);
   EXPECT_GE(again, 0) << "the port is still taken";
   ::close(again);
   waitFor(metrics->stop());

@@ -129,6 +129,22 @@ TEST_F(HttpServerLifecycleTest, DropEndsConnectionsAndKeepsAccepting) {
   EXPECT_EQ(statusLine(answerTo(s, kGet)), "HTTP/1.1 200 OK");
 }
 
+TEST_F(HttpServerLifecycleTest, ACancelledCloseStillCloses) {
+  HttpServerOptions o;
+  o.headersTimeout = seconds(60);
+  HttpServerRef s = serving(recording(makeRc<Seen>(), answer()), o);
+  Child idle(rawClientArgs(s->address.port, {"e"}));
+  ASSERT_TRUE(eventually([&] { return s->connections.size() == 1; }, seconds(20)));
+  auto closing = closeWait(s);
+  cancelSoon(baseOf(closing));
+  pollFor(closing);
+  EXPECT_TRUE(closing.completed());
+  EXPECT_EQ(state(*s), HttpServerRunState::Closed);
+  EXPECT_TRUE(s->connections.empty());
+  ASSERT_TRUE(idle.await(seconds(20)));
+  EXPECT_EQ(clientEvents(idle).at(0).bytes, "");
+}
+
 TEST_F(HttpServerLifecycleTest, ConnectionsHaveTheirOwnEntries) {
   HttpServerOptions o;
   o.headersTimeout = seconds(60);
@@ -236,13 +252,8 @@ TEST_F(HttpServerLifecycleTest, SlowClientsHoldOnlyWhatTheLimitsAllow) {
 
 // A client of blocking sockets, so that it needs no descriptor of the loop.
 int connectedClient(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::send(fd, kGet.data(), kGet.size(), 0) != static_cast<ssize_t>(kGet.size())) {
+  int fd = connectedSocket("127.0.0.1", port);
+  if (fd >= 0 && ::send(fd, kGet.data(), kGet.size(), 0) != static_cast<ssize_t>(kGet.size())) {
     ::close(fd);
     return -1;
   }

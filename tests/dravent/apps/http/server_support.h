@@ -21,6 +21,7 @@
 
 #include "dravent/apps/http/httpserver.h"
 #include "dravent/loop_support.h"
+#include "dravent/port_support.h"
 #include "dravent/transports/transport_support.h"
 #include "foundation/bytes.h"
 
@@ -308,32 +309,29 @@ inline int openDescriptors() {
   return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+// The threads of this process now.
+inline int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 // Every server a test makes is closed at its end, and everything it opened
-// must have been closed by then.
+// must have been closed by then. (Not on the stream tests' fixture, for the
+// reason the HTTP client's fixture gives.)
 class HttpServerTest : public TransportTest {
  protected:
-  static constexpr const char* kTrackers[] = {
-      AsyncStreamReaderTrackerName, AsyncStreamWriterTrackerName, HttpBodyReaderTrackerName,
-      HttpServerUnsecureConnectionTrackerName, HttpServerRequestTrackerName};
-  static constexpr int kCount = sizeof kTrackers / sizeof kTrackers[0];
-
-  HttpServerTest() {
-    for (int i = 0; i < kCount; ++i) open_[i] = stillOpen(kTrackers[i]);
-  }
   void TearDown() override {
     for (auto& s : servers_) waitFor(closeWait(s));
     servers_.clear();
     TransportTest::TearDown();
-    for (int i = 0; i < kCount; ++i)
-      EXPECT_EQ(stillOpen(kTrackers[i]), open_[i]) << kTrackers[i] << " left open";
+    http_.expectBalanced();
   }
-  static int64_t stillOpen(const char* name) {
-    const auto& c = getThreadDispatcher().counters[name];
-    return static_cast<int64_t>(c.opened - c.closed);
-  }
-  static int64_t closedCount(const char* name) {
-    return static_cast<int64_t>(getThreadDispatcher().counters[name].closed);
-  }
+  static int64_t stillOpen(const char* name) { return TrackerCounts::stillOpen(name); }
 
   // A server on 127.0.0.1 at a port of the system's choice, closed at the end.
   HttpServerRef made(HttpProcessCallback2 handler, HttpServerOptions options = {},
@@ -368,7 +366,9 @@ class HttpServerTest : public TransportTest {
 
  private:
   std::vector<HttpServerRef> servers_;
-  int64_t open_[kCount] = {};
+  TrackerCounts http_{{AsyncStreamReaderTrackerName, AsyncStreamWriterTrackerName,
+                       HttpBodyReaderTrackerName, HttpServerUnsecureConnectionTrackerName,
+                       HttpServerRequestTrackerName}};
 };
 
 }  // namespace ravo::testing

@@ -55,19 +55,6 @@ std::string pipeOf(int fd) {
   return "pipe:[" + std::to_string(st.st_ino) + "]";
 }
 
-bool portIsFree(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return free;
-}
-
 class MetricsServerTest : public HttpServerTest {
  protected:
   void TearDown() override {
@@ -200,13 +187,13 @@ TEST_F(MetricsServerTest, CloseLeavesNoThreadNoPipeAndAFreePort) {
                                  pipeOf(h->data.responsePipe.read),
                                  pipeOf(h->data.responsePipe.write)};
   EXPECT_EQ(outcome(start(h)), "");
-  EXPECT_FALSE(portIsFree(port));
+  EXPECT_FALSE(portIsFree("127.0.0.1", port));
   waitFor(close(h));
   EXPECT_FALSE(h->running->load());
   EXPECT_FALSE(h->thread.joinable());
   std::set<std::string> left = openPipes();
   for (const auto& p : pipes) EXPECT_EQ(left.count(p), 0u) << p << " is still open";
-  EXPECT_TRUE(portIsFree(port));
+  EXPECT_TRUE(portIsFree("127.0.0.1", port));
   waitFor(close(h));
   EXPECT_EQ(outcome(start(h)), "Metrics server is not running");
 }
