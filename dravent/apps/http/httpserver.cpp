@@ -888,7 +888,9 @@ std::string prepareLengthHeaders(HttpResponse& response, int64_t length) {
 
 std::string createHeaders(const HttpResponse& response) {
   std::string out = toString(response.version) + " " + toString(response.status) + "\r\n";
-  for (const auto& [name, value] : response.headersTable.stringItems()) {
+  for (const auto& item : response.headersTable.stringItems()) {
+    const std::string& name = item.first;
+    const std::string& value = item.second;
     if (value.empty()) continue;
     // A line break would let a value the handler took from a request start
     // headers, or a body, of the attacker's choosing.
