@@ -1,4 +1,5 @@
-// What the HTTP fuzz targets check their parsers' heads with.
+// What the HTTP fuzz targets check with: a failed check aborts, so libFuzzer
+// reports it as a crash; and the bounds of the pieces of a parsed head.
 #pragma once
 
 #include <cstdint>

@@ -12,14 +12,12 @@
 
 #include "dravent/apps/http/httpserver.h"
 #include "dravent/dravent.h"
+#include "fuzz/http_fuzz_support.h"
 
 using namespace ravo;
+using ravo::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void noop(RcObject*, void*) {}
 
