@@ -557,12 +557,18 @@ void printError(std::string_view message) {
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void ignoreSignalsInThread() {
+Result<void, OSErrorCode> tryIgnoreSignalsInThread() {
   sigset_t all;
   int rc = sigfillset(&all) == 0 ? 0 : errno;
   if (rc == 0) rc = pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  if (rc != 0) {
-    std::printf("%s\n", osErrorMsg(OSErrorCode{rc}).c_str());
+  if (rc != 0) return err(OSErrorCode{rc});
+  return ok();
+}
+
+void ignoreSignalsInThread() {
+  auto blocked = tryIgnoreSignalsInThread();
+  if (blocked.isErr()) {
+    std::printf("%s\n", osErrorMsg(blocked.error()).c_str());
     std::exit(1);
   }
 }

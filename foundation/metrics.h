@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/results.h"
 
 namespace ravo {
 
@@ -351,6 +352,9 @@ void printError(std::string_view message);
 // process's signals); a failure prints the system's text on standard output and
 // exits with status 1.
 void ignoreSignalsInThread();
+// The same, giving the failure back instead: for the library's own threads,
+// which must never end the host process.
+Result<void, OSErrorCode> tryIgnoreSignalsInThread();
 
 // The runtime-memory refresh: at most once per `systemMetricsUpdateInterval`, and only
 // on the thread that ran the module start-up, sets the two heap gauges for that thread.

@@ -88,7 +88,51 @@ std::string_view asChars(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+constexpr std::array<uint8_t, 256> makeHeadByteClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = 1;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = 1;
+  for (int b = '0'; b <= '9'; ++b) c[b] = 2;
+  for (char b : std::string_view("!#$%&'*+-_~")) c[static_cast<uint8_t>(b)] = 3;
+  for (char b : std::string_view("^`|")) c[static_cast<uint8_t>(b)] = 4;
+  for (char b : std::string_view("(),;=?@[]")) c[static_cast<uint8_t>(b)] = 5;
+  c['\r'] = 6;
+  c['\n'] = 7;
+  c[':'] = 8;
+  c['/'] = 9;
+  c['.'] = 10;
+  c['\t'] = 11;
+  c[' '] = 11;
+  return c;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+const std::array<uint8_t, 256> HttpHeadByteClasses = makeHeadByteClasses();
+
+std::string decodeUrl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 char toLowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

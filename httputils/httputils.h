@@ -11,6 +11,7 @@
 // Stateless values and pure functions; usable from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -95,6 +96,11 @@ struct HttpRequestHeader {
   int64_t state = 0;
   int64_t length = 0;
   std::vector<HttpHeader> hdrs;
+
+  // The first value of the field named `key`, read from `data` (a head parsed
+  // with a copy); see `headerValue` of httputils/request_parser.h, which
+  // defines it.
+  std::string operator[](std::string_view key) const;
 };
 
 struct HttpResponseHeader {
@@ -111,6 +117,16 @@ struct HttpResponseHeader {
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the argument is taken as UTC.
 std::string httpDate(std::chrono::system_clock::time_point t);
 std::string httpDate();
+
+// The byte classes both head parsers read bytes by: 0 for what may appear
+// only in values and reason phrases, 1 letters, 2 digits, 3 and 4 the other
+// token characters (4: "^", "`" and "|"), 5 separators, 6 CR, 7 LF, 8 ":",
+// 9 "/", 10 ".", 11 space and tab.
+extern const std::array<uint8_t, 256> HttpHeadByteClasses;
+
+// Percent-decoding with "+" read as a space; a "%" without two hexadecimal
+// digits after it stays as it is.
+std::string decodeUrl(std::string_view text);
 
 // ASCII letters lower-cased, every other byte as it is: how HTTP compares
 // names, schemes and tokens.

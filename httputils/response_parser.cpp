@@ -37,27 +37,7 @@ constexpr Entry A(Action a, uint8_t n) {
   return {a, n};
 }
 
-// Byte classes: 0 forbidden in tokens and reason phrases, 1 letters, 2 digits,
-// 3 and 4 the other token characters, 5 separators allowed in values, 6 CR,
-// 7 LF, 8 ":", 9 "/", 10 ".", 11 tab and space.
-constexpr std::array<uint8_t, 256> makeClasses() {
-  std::array<uint8_t, 256> c{};
-  for (int b = 'A'; b <= 'Z'; ++b) c[b] = 1;
-  for (int b = 'a'; b <= 'z'; ++b) c[b] = 1;
-  for (int b = '0'; b <= '9'; ++b) c[b] = 2;
-  for (char b : std::string_view("!#$%&'*+-_~")) c[static_cast<uint8_t>(b)] = 3;
-  for (char b : std::string_view("^`|")) c[static_cast<uint8_t>(b)] = 4;
-  for (char b : std::string_view("(),;=?@[]")) c[static_cast<uint8_t>(b)] = 5;
-  c['\r'] = 6;
-  c['\n'] = 7;
-  c[':'] = 8;
-  c['/'] = 9;
-  c['.'] = 10;
-  c['\t'] = 11;
-  c[' '] = 11;
-  return c;
-}
-constexpr std::array<uint8_t, 256> kClasses = makeClasses();
+const std::array<uint8_t, 256>& kClasses = HttpHeadByteClasses;
 
 constexpr Entry M(uint8_t n) {
   return A(Mark, n);

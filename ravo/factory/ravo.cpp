@@ -10,6 +10,7 @@
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
+#include "ravo/node/ravo_metrics.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo_version.h"
@@ -25,6 +26,9 @@ AppEnv defaultAppEnv() {
   env.services.retrieveDynamicBootstrapNodes = retrieveDynamicBootstrapNodes;
   env.services.newHealthMonitor = [](std::vector<IpAddress> nameServers, HmacDrbgRef rng) {
     return Rc<HealthMonitorPort>(NodeHealthMonitor::init(std::move(nameServers), std::move(rng)));
+  };
+  env.services.startMetricsServerAndLogging = [](MetricsServerConf conf, uint16_t portsShift) {
+    return startMetricsServerAndLogging(conf, portsShift);
   };
   return env;
 }
@@ -60,7 +64,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.peerExchangeService && !f.peerExchange, "peer exchange"},
       {conf.mixConf.isOk() && !f.mix, "mix"},
       {conf.p2pReliability && !s.newDeliveryMonitor, "reliability mode"},
-      {conf.metricsServerConf.isOk() && !s.startMetricsServerAndLogging, "metrics server"},
   };
   for (const auto& row : rows)
     if (row.lacking) return err(unavailableText(row.feature));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/quillspire/log.h"
+#include "httputils/httputils.h"
 #include "ravo/common/enr/typed_record.h"
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/sharding.h"
@@ -197,38 +198,10 @@ bool validWireAddr(const MultiAddress& addr) {
   return match(kValidTransports, addr);
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodeUrlComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 PeerResult<std::optional<RemotePeerInfoRef>> parseUrlPeerAddr(
     std::optional<std::string_view> peerAddr) {
   if (!peerAddr || peerAddr->empty()) return ok(std::optional<RemotePeerInfoRef>());
-  auto parsed = parsePeerInfo(std::string_view(decodeUrlComponent(*peerAddr)));
+  auto parsed = parsePeerInfo(std::string_view(decodeUrl(*peerAddr)));
   if (parsed.isErr()) return err("Failed parsing remote peer info [" + parsed.error() + "]");
   return ok(std::optional<RemotePeerInfoRef>(std::move(parsed.value())));
 }

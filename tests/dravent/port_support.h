@@ -47,4 +47,46 @@ inline uint16_t freeUdpPort(const std::string& ip) {
   return detail::unusedPort(SOCK_DGRAM, ip);
 }
 
+namespace detail {
+
+inline sockaddr_in ipv4(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+}  // namespace detail
+
+// A socket listening on ip:port as a server binds it (address reuse on, so
+// closed connections waiting out their time do not keep the port), or -1.
+inline int listeningSocket(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  sockaddr_in sa = detail::ipv4(ip, port);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a server could listen on ip:port now.
+inline bool portIsFree(const std::string& ip, uint16_t port) {
+  int fd = listeningSocket(ip, port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A blocking TCP socket connected to ip:port, or -1.
+inline int connectedSocket(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = detail::ipv4(ip, port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace ravo::testing

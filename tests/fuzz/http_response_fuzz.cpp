@@ -13,20 +13,14 @@
 
 #include "dravent/apps/http/httpclient.h"
 #include "dravent/dravent.h"
+#include "fuzz/http_fuzz_support.h"
 #include "httputils/response_parser.h"
 
 using namespace ravo;
+using ravo::fuzz::check;
+using ravo::fuzz::checkPart;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-void checkPart(HttpHeaderPart p, int64_t length) {
-  if (p.absent()) return;
-  check(p.s >= 0 && p.e >= p.s - 1 && p.e < length);
-}
 
 // The parser alone: every piece lies inside the head it reported.
 bool parseHead(ByteView in) {

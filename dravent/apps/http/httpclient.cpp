@@ -473,11 +473,24 @@ const char* unsafeRequestPart(const HttpClientRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The URL's authority as a Host header carries it: an IPv6 literal in
+// brackets, and the port unless it is the scheme's own.
+std::string authority(const HttpAddress& a) {
+  std::string host = a.hostname.find(':') != std::string::npos ? "[" + a.hostname + "]" : a.hostname;
+  const uint16_t schemePort = a.scheme == HttpClientScheme::Secure ? 443 : 80;
+  if (a.port != schemePort) host += ":" + std::to_string(a.port);
+  return host;
+}
+
+}  // namespace
+
 std::string prepareRequest(HttpClientRequest& request) {
   HttpTable& h = request.headers;
   const HttpAddress& a = request.address;
   h.hasKeyOrPut("user-agent", HttpClientUserAgent);
-  h.hasKeyOrPut("host", a.hostname);
+  h.hasKeyOrPut("host", authority(a));
   if (!h.contains("connection")) {
     bool close = !request.session->flags.contains(HttpClientFlag::Http11Pipeline) ||
                  request.flags.contains(HttpClientRequestFlag::CloseConnection);
@@ -655,16 +668,22 @@ HttpResult<HttpClientResponseRef> prepareResponse(HttpClientRequestRef request, 
     return err(std::string("Invalid headers received, invalid `Transfer-Encoding`"));
   r->transferEncoding = transferEncoding.value();
 
+  // Chunked coding governs a message that also carries a length; such a
+  // message is never trusted with the next one on the same connection.
   bool noBody = false;
-  if (r->headers.contains("content-length")) {
-    r->contentLength = r->headers.getInt("content-length");
+  bool bothFramings = false;
+  r->contentLength = 0;
+  if (r->transferEncoding.contains(TransferEncodingFlags::Chunked)) {
+    r->bodyFlag = HttpClientBodyFlag::Chunked;
+    bothFramings = r->headers.contains("content-length");
+  } else if (r->headers.contains("content-length")) {
+    auto length = getContentLength(r->headers.getString("content-length"));
+    if (length.isErr()) return err(std::string("Invalid headers received, invalid `Content-Length`"));
+    r->contentLength = length.value();
     r->bodyFlag = HttpClientBodyFlag::Sized;
     noBody = r->contentLength == 0;
   } else {
-    r->contentLength = 0;
-    r->bodyFlag = r->transferEncoding.contains(TransferEncodingFlags::Chunked)
-                      ? HttpClientBodyFlag::Chunked
-                      : HttpClientBodyFlag::Custom;
+    r->bodyFlag = HttpClientBodyFlag::Custom;
   }
 
   bool serverKeepAlive = true;
@@ -696,7 +715,7 @@ HttpResult<HttpClientResponseRef> prepareResponse(HttpClientRequestRef request, 
   if (!request->flags.contains(HttpClientRequestFlag::CloseConnection) &&
       !sflags.contains(HttpClientFlag::NewConnectionAlways) &&
       sflags.contains(HttpClientFlag::Http11Pipeline) && serverKeepAlive &&
-      r->bodyFlag != HttpClientBodyFlag::Custom)
+      r->bodyFlag != HttpClientBodyFlag::Custom && !bothFramings)
     conn.flags.incl(CF::KeepAlive);
   conn.flags.incl(CF::Response);
   trackCounter(HttpClientResponseTrackerName);
@@ -773,8 +792,10 @@ Future<std::vector<uint8_t>, HttpClientErrors> getBodyBytes(HttpClientResponseRe
 Future<std::vector<uint8_t>, HttpClientErrors> getBodyBytes(HttpClientResponseRef response,
                                                             int64_t limit) {
   Rc<HttpBodyReader> reader = getBodyReader(response);
-  auto reading =
-      limit > 0 ? read(Rc<AsyncStreamReader>(reader), limit) : read(Rc<AsyncStreamReader>(reader));
+  // Without a limit of the caller's, the session's: one byte more than it
+  // allows tells a body that is too large.
+  const int64_t most = response->session->maxResponseBodySize;
+  auto reading = read(Rc<AsyncStreamReader>(reader), limit > 0 ? limit : most + 1);
   co_await awaitFinished(reading);
   // Bytes of the body left unread would be taken for the next response.
   bool drained = atEof(*reader);
@@ -783,9 +804,11 @@ Future<std::vector<uint8_t>, HttpClientErrors> getBodyBytes(HttpClientResponseRe
     setError(*response, interrupted());
     throw CancelledError();
   }
-  if (reading.failed()) {
-    auto e = std::make_exception_ptr(
-        HttpReadError("Could not read response, reason: " + errorMsg(reading.error())));
+  if (reading.failed() ||
+      (limit <= 0 && static_cast<int64_t>(reading.value().size()) > most)) {
+    auto e = std::make_exception_ptr(HttpReadError(
+        "Could not read response, reason: " +
+        (reading.failed() ? errorMsg(reading.error()) : std::string("response body too large"))));
     setError(*response, e);
     std::rethrow_exception(e);
   }

@@ -176,6 +176,9 @@ class HttpSession : public RcObject {
   Duration idlePeriod = seconds(10);
   Future<void, Raises<>> watcherFut;  // set with `Http11Pipeline` only
   int64_t connectionBufferSize = 16384;
+  // The most `getBodyBytes` without a limit of its own reads: a server must not
+  // be able to make the client hold whatever it sends.
+  int64_t maxResponseBodySize = 16 * 1024 * 1024;
   int64_t maxConnections = -1;  // stored only
   int64_t connectionsCount = 0;
   EnumSet<SocketFlags> socketFlags;
@@ -336,7 +339,9 @@ Rc<HttpBodyReader> getBodyReader(HttpClientResponseRef response);
 // Marks the body received; the body reader must have been closed. Raises
 // `HttpUseClosedError` when the connection is closed.
 void finish(HttpClientResponseRef response);
-// The whole body, or its first `limit` bytes (`limit` <= 0: all of it).
+// The whole body, or its first `limit` bytes (`limit` <= 0: all of it, and
+// "Could not read response, reason: response body too large" past the
+// session's `maxResponseBodySize`, which also ends the connection).
 Future<std::vector<uint8_t>, HttpClientErrors> getBodyBytes(HttpClientResponseRef response);
 Future<std::vector<uint8_t>, HttpClientErrors> getBodyBytes(HttpClientResponseRef response,
                                                             int64_t limit);

@@ -97,6 +97,20 @@ Result<EnumSet<TransferEncodingFlags>, std::string> getTransferEncoding(
   return readCodings<TransferEncodingFlags>(values, "chunked", "Incorrect Transfer-Encoding value");
 }
 
+Opt<uint64_t> getContentLength(std::string_view value) {
+  size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return none();
+  std::string_view digits = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return none();
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+      return none();
+  }
+  return some(v);
+}
+
 Result<ContentTypeData, std::string> getContentType(const std::vector<std::string>& values) {
   if (values.empty()) return err(std::string("No Content-Type values found"));
   if (values.size() > 1) return err(std::string("Multiple Content-Type values found"));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravent/errors.h"
@@ -83,6 +84,9 @@ Result<EnumSet<ContentEncodingFlags>, std::string> getContentEncoding(
     const std::vector<std::string>& values);
 Result<EnumSet<TransferEncodingFlags>, std::string> getTransferEncoding(
     const std::vector<std::string>& values);
+// A Content-Length value as a decimal number that fits in 64 bits, spaces and
+// tabs around it aside; none for anything else (a sign, letters, blanks only).
+Opt<uint64_t> getContentLength(std::string_view value);
 // Exactly one value, which must parse ("No Content-Type values found",
 // "Multiple Content-Type values found", "Invalid Content-Type header format").
 Result<ContentTypeData, std::string> getContentType(const std::vector<std::string>& values);

@@ -50,26 +50,37 @@ inline int intOption(int fd, int level, int option) {
   return v;
 }
 
-// Every transport and server a test opens must be closed by its end.
-class TransportTest : public ::testing::Test {
- protected:
-  static constexpr const char* kTrackers[] = {"stream.transport", "stream.server",
-                                              "datagram.transport"};
-  TransportTest() {
-    for (int i = 0; i < 3; ++i) open_[i] = stillOpen(kTrackers[i]);
+// The open counts of some named trackers of this thread's loop when made;
+// `expectBalanced` checks that each is back there.
+class TrackerCounts {
+ public:
+  explicit TrackerCounts(std::vector<const char*> names) : names_(std::move(names)) {
+    for (const char* name : names_) open_.push_back(stillOpen(name));
   }
-  void TearDown() override {
-    steps(3);
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(stillOpen(kTrackers[i]), open_[i]) << kTrackers[i] << " left open";
+  void expectBalanced() const {
+    for (size_t i = 0; i < names_.size(); ++i)
+      EXPECT_EQ(stillOpen(names_[i]), open_[i]) << names_[i] << " left open";
   }
-
- private:
   static int64_t stillOpen(const char* name) {
     const auto& c = getThreadDispatcher().counters[name];
     return static_cast<int64_t>(c.opened - c.closed);
   }
-  int64_t open_[3] = {};
+
+ private:
+  std::vector<const char*> names_;
+  std::vector<int64_t> open_;
+};
+
+// Every transport and server a test opens must be closed by its end.
+class TransportTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    steps(3);
+    transports_.expectBalanced();
+  }
+
+ private:
+  TrackerCounts transports_{{"stream.transport", "stream.server", "datagram.transport"}};
 };
 
 // The python3 side of the scenario tests: a small socket program speaking to

@@ -139,7 +139,8 @@ TEST_F(PeerIDAuthClientTest, ChallengeExchange) {
             "POST /auth HTTP/1.1\r\nContent-Type: application/json\r\n"
             "User-Agent: yem-libp2p\r\nAuthorization: " +
                 auth +
-                "\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: */*\r\n"
+                "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nConnection: close\r\nAccept: */*\r\n"
                 "Content-Length: " +
                 std::to_string(payload.size()) + "\r\n\r\n" + payload);
 

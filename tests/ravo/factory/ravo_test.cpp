@@ -112,8 +112,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.factories.mix = {}; }, "mix"},
       {[](RavoConf& c) { c.p2pReliability = true; },
        [](AppEnv& e) { e.services.newDeliveryMonitor = {}; }, "reliability mode"},
-      {[](RavoConf& c) { c.metricsServerConf = some(MetricsServerConf{}); },
-       [](AppEnv& e) { e.services.startMetricsServerAndLogging = {}; }, "metrics server"},
   };
   for (const auto& row : rows) {
     calls.lines.clear();
@@ -173,6 +171,9 @@ TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   EXPECT_TRUE(checkAvailability(*c, env).isOk());
   c->discv5Conf = some(Discv5Conf{});
   EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "discv5 is part of this build";
+  c->metricsServerConf = some(MetricsServerConf{parseIpAddress("127.0.0.1"), 8008, true});
+  EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "the metrics server is part of this build";
+  EXPECT_TRUE(env.services.startMetricsServerAndLogging);
   LogCapture capture;
   auto fake = appEnv();
   fake.node.factories.legacyStoreClient = {};

@@ -119,25 +119,16 @@ inline std::pair<std::string, std::string> reply(std::string_view bytes) {
 // fixtures of their own can use this one.)
 class HttpClientTest : public TransportTest {
  protected:
-  static constexpr const char* kTrackers[] = {
-      AsyncStreamReaderTrackerName, AsyncStreamWriterTrackerName,  HttpClientConnectionTrackerName,
-      HttpClientRequestTrackerName, HttpClientResponseTrackerName, HttpBodyReaderTrackerName};
-  static constexpr int kCount = sizeof kTrackers / sizeof kTrackers[0];
-  HttpClientTest() {
-    for (int i = 0; i < kCount; ++i) open_[i] = stillOpen(kTrackers[i]);
-  }
   void TearDown() override {
     TransportTest::TearDown();
-    for (int i = 0; i < kCount; ++i)
-      EXPECT_EQ(stillOpen(kTrackers[i]), open_[i]) << kTrackers[i] << " left open";
+    http_.expectBalanced();
   }
-  static int64_t stillOpen(const char* name) {
-    const auto& c = getThreadDispatcher().counters[name];
-    return static_cast<int64_t>(c.opened - c.closed);
-  }
+  static int64_t stillOpen(const char* name) { return TrackerCounts::stillOpen(name); }
 
  private:
-  int64_t open_[kCount] = {};
+  TrackerCounts http_{{AsyncStreamReaderTrackerName, AsyncStreamWriterTrackerName,
+                       HttpClientConnectionTrackerName, HttpClientRequestTrackerName,
+                       HttpClientResponseTrackerName, HttpBodyReaderTrackerName}};
 };
 
 // What one exchange gave: the response head's status and headers, the body,

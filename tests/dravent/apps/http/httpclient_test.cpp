@@ -189,7 +189,7 @@ TEST_F(HttpRequestHeadTest, DefaultsAndCallerHeaders) {
        {},
        "0123456789",
        "POST /path HTTP/1.1\r\n" + ua +
-           "Host: 127.0.0.1\r\nConnection: close\r\nAccept: */*\r\nContent-Length: 10\r\n\r\n",
+           "Host: 127.0.0.1:8080\r\nConnection: close\r\nAccept: */*\r\nContent-Length: 10\r\n\r\n",
        HttpClientBodyFlag::Sized},
       {"empty path, query and fragment",
        "http://127.0.0.1?a=1#frag",
@@ -247,7 +247,44 @@ TEST_F(HttpRequestHeadTest, DefaultsAndCallerHeaders) {
        {},
        "",
        "GET / HTTP/1.1\r\n" + ua +
-           "Host: 127.0.0.1\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
+           "Host: 127.0.0.1:1\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
+       HttpClientBodyFlag::Custom},
+      {"an IPv6 literal with its port",
+       "http://[::1]:8080/",
+       {},
+       {},
+       HttpMethod::MethodGet,
+       {},
+       "",
+       "GET / HTTP/1.1\r\n" + ua + "Host: [::1]:8080\r\nConnection: close\r\nAccept: */*\r\n\r\n",
+       HttpClientBodyFlag::Custom},
+      {"an IPv6 literal on the default port",
+       "http://[::1]:80/",
+       {},
+       {},
+       HttpMethod::MethodGet,
+       {},
+       "",
+       "GET / HTTP/1.1\r\n" + ua + "Host: [::1]\r\nConnection: close\r\nAccept: */*\r\n\r\n",
+       HttpClientBodyFlag::Custom},
+      {"https on the port of http",
+       "https://127.0.0.1:80/",
+       {},
+       {},
+       HttpMethod::MethodGet,
+       {},
+       "",
+       "GET / HTTP/1.1\r\n" + ua +
+           "Host: 127.0.0.1:80\r\nConnection: close\r\nAccept: */*\r\n\r\n",
+       HttpClientBodyFlag::Custom},
+      {"https on its own port",
+       "https://127.0.0.1:443/",
+       {},
+       {},
+       HttpMethod::MethodGet,
+       {},
+       "",
+       "GET / HTTP/1.1\r\n" + ua + "Host: 127.0.0.1\r\nConnection: close\r\nAccept: */*\r\n\r\n",
        HttpClientBodyFlag::Custom},
       {"keep-alive refused by the request",
        "http://127.0.0.1/",
@@ -322,11 +359,17 @@ TEST_F(HttpExchangeTest, ResponseBodiesAndMalformedAnswers) {
       {"to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, 200,
        "until the end", ""},
       {"empty", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, 204, "", ""},
-      {"length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", true, 200,
-       "", ""},
-      {"length wins over chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", false, 200,
-       "abc", ""},
+      {"length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", true, 0,
+       "", "Invalid headers received, invalid `Content-Length`"},
+      {"length of letters", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", true, 0, "",
+       "Invalid headers received, invalid `Content-Length`"},
+      {"length above 2^64 - 1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nhello", true, 0, "",
+       "Invalid headers received, invalid `Content-Length`"},
+      {"chunked wins over a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "5\r\nabcde\r\n0\r\n\r\n",
+       false, 200, "abcde", ""},
       {"error status is an answer", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
        false, 404, "nope", ""},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", true, 0,
@@ -399,6 +442,66 @@ TEST_F(HttpExchangeTest, ResponseHeadFields) {
   EXPECT_EQ(response->state, HttpReqRespState::Finished);
   waitFor(closeWait(r));
   waitFor(closeWait(response));
+  waitFor(closeWait(session));
+}
+
+// Answers every request with a 17 MiB body.
+const char* kBigAnswerScript = R"PY(
+import socket, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0))
+srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+body = b'x' * (17 * 1024 * 1024)
+def serve(c):
+    try:
+        buf = b''
+        while b'\r\n\r\n' not in buf:
+            d = c.recv(65536)
+            if not d: return
+            buf += d
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
+    except Exception:
+        pass
+    finally:
+        c.close()
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+TEST_F(HttpExchangeTest, UnlimitedReadsStopAtTheSessionsLimit) {
+  auto session = HttpSession::create();
+  EXPECT_EQ(session->maxResponseBodySize, 16 * 1024 * 1024);
+  // 17 MiB announced and sent: the read gives up past 16 MiB.
+  HttpServer bigServer(kBigAnswerScript, {});
+  auto r = request(session, bigServer.url());
+  auto response = waitFor(send(r));
+  auto body = getBodyBytes(response);
+  pollFor(body);
+  ASSERT_TRUE(body.failed());
+  EXPECT_EQ(errorMsg(body.error()), "Could not read response, reason: response body too large");
+  EXPECT_EQ(response->state, HttpReqRespState::Error);
+  waitFor(closeWait(response));
+  waitFor(closeWait(r));
+  EXPECT_TRUE(session->connections.empty()) << "the connection is closed";
+
+  // Within the limit, and with a limit of its own.
+  auto small = HttpSession::create();
+  small->maxResponseBodySize = 4;
+  Exchange fits = exchange(
+      request(small, server.url(), {reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd")}));
+  EXPECT_EQ(fits.error, "");
+  EXPECT_EQ(fits.body, "abcd");
+  Exchange over = exchange(
+      request(small, server.url(), {reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde")}));
+  EXPECT_EQ(over.error, "Could not read response, reason: response body too large");
+  Exchange limited = exchange(
+      request(small, server.url(), {reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcdefghi")}),
+      6);
+  EXPECT_EQ(limited.body, "abcdef") << "an explicit limit is the caller's";
+  waitFor(closeWait(small));
   waitFor(closeWait(session));
 }
 
@@ -592,6 +695,11 @@ TEST_F(HttpPoolTest, WhatIsNeverReused) {
        {HF::Http11Pipeline},
        {reply("HTTP/1.1 200 OK\r\n\r\nok"), {"X-Close", "1"}},
        {}},
+      {"both framing headers",
+       {HF::Http11Pipeline},
+       {reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nok\r\n0\r\n\r\n")},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +711,21 @@ TEST_F(HttpPoolTest, WhatIsNeverReused) {
     EXPECT_EQ(session->connectionsCount, 0);
     waitFor(closeWait(session));
   }
+}
+
+TEST_F(HttpPoolTest, BothFramingHeadersTheNextRequestGetsANewConnection) {
+  auto session = HttpSession::create({HF::Http11Pipeline});
+  // The length would end the body at "2\r"; the rest would then be read as
+  // the next answer on a reused connection.
+  Exchange x = exchange(
+      request(session, server.url(),
+              {reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+                     "X-Conn: 1\r\n\r\n7\r\nchunked\r\n0\r\n\r\n")}));
+  EXPECT_EQ(x.error, "");
+  EXPECT_EQ(x.body, "chunked");
+  std::string next = conn(session);
+  EXPECT_EQ(next, "2") << "the server saw the next request on the first connection";
+  waitFor(closeWait(session));
 }
 
 TEST_F(HttpPoolTest, EmptyBodyIsReusableRightAfterTheHead) {
@@ -683,7 +806,8 @@ TEST_F(HttpsTest, GetPostAndReuseOverTls) {
   Exchange get = exchange(request(session, url));
   EXPECT_EQ(get.error, "");
   EXPECT_TRUE(get.body.starts_with("GET /secure HTTP/1.1\r\n")) << get.body;
-  EXPECT_NE(get.body.find("\r\nHost: localhost\r\n"), std::string::npos);
+  EXPECT_NE(get.body.find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos);
   Exchange post =
       exchange(request(session, url, {}, HttpMethod::MethodPost, std::string(50000, 'z')));
   EXPECT_EQ(post.error, "");
