@@ -125,7 +125,10 @@ Future<void> RecvMonitor::checkMessages() {
   const auto interest = topicsInterest;
   std::vector<RavoMessageHash> inStore;
   std::map<PubsubTopic, node::Timestamp> failed;
-  for (const auto& [pubsubTopic, contentTopics] : interest) {
+  for (const auto& topic : interest) {
+    // Named, not bound: clang 14 lets no lambda (the log records') reach a binding.
+    const PubsubTopic& pubsubTopic = topic.first;
+    const std::vector<ContentTopic>& contentTopics = topic.second;
     auto kept = pendingWindows_.find(pubsubTopic);
     const node::Timestamp start =
         std::max(kept == pendingWindows_.end() ? startTimeToCheck : kept->second, earliest);
