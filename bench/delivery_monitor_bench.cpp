@@ -8,6 +8,7 @@
 // Measurements only; the ratios are printed after the run.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -82,7 +83,10 @@ struct SendWorld {
     monitor->setDeliveryFeedback(
         [](DeliverySuccess, DeliveryDirection, std::string, RavoMessageHash, RavoMessage) {});
   }
-  ~SendWorld() { std::remove(path.c_str()); }
+  ~SendWorld() {
+    monitor = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  }
 };
 
 void BM_SendCycle(benchmark::State& state) {
