@@ -10,6 +10,7 @@
 #include "dravent/dravent.h"
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
+#include "libp2p/protocols/pubsub/pubsub.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/ravo_lightpush/client.h"
 #include "ravo/ravo_lightpush/protocol.h"

@@ -8,6 +8,7 @@
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
+#include "ravo/node/delivery_monitor/delivery_monitor.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
 #include "ravo/node/ravo_metrics.h"
@@ -30,6 +31,7 @@ AppEnv defaultAppEnv() {
   env.services.startMetricsServerAndLogging = [](MetricsServerConf conf, uint16_t portsShift) {
     return startMetricsServerAndLogging(conf, portsShift);
   };
+  env.services.newDeliveryMonitor = deliveryMonitorFactory();
   return env;
 }
 
@@ -63,7 +65,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.filterServiceConf.isOk() && !f.filter, "filter"},
       {conf.peerExchangeService && !f.peerExchange, "peer exchange"},
       {conf.mixConf.isOk() && !f.mix, "mix"},
-      {conf.p2pReliability && !s.newDeliveryMonitor, "reliability mode"},
   };
   for (const auto& row : rows)
     if (row.lacking) return err(unavailableText(row.feature));
@@ -398,6 +399,8 @@ Future<void> stop(Rc<Ravo> ravo) {
   if (ravo->healthMonitor) ravo->healthMonitor->setOverallHealth(HealthStatus::SHUTTING_DOWN);
   if (ravo->metricsServer) co_await ravo->metricsServer->stop();
   if (ravo->ravoDiscv5) co_await ravo->ravoDiscv5->stop();
+  // Its loops query and publish through the node's clients.
+  if (ravo->deliveryMonitor) co_await ravo->deliveryMonitor->stop();
   co_await ravo->env.node.ops.stopNode(ravo->node);
   ravo->nodeStopped = true;
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);

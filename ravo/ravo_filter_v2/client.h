@@ -23,16 +23,12 @@
 
 #include "dravent/taskset.h"
 #include "libp2p/crypto/rng.h"
-#include "ravo/node/delivery_monitor/subscriptions_observer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/filter_ports.h"
 #include "ravo/node/protocol_factories.h"
 #include "ravo/ravo_filter_v2/rpc.h"
 
 namespace ravo {
-
-// Called with each pushed message; runs on its own, never waited for.
-using FilterPushHandler = std::function<Future<void>(PubsubTopic pubsubTopic, RavoMessage message)>;
 
 class RavoFilterClient : public RavoFilterClientPort {
  public:
@@ -45,8 +41,8 @@ class RavoFilterClient : public RavoFilterClientPort {
 
   // A registration made from inside a handler or an observer counts from the
   // next push or call.
-  void registerPushHandler(FilterPushHandler handler);
-  void addSubscrObserver(Rc<SubscriptionObserver> observer);
+  void registerPushHandler(FilterPushHandler handler) override;
+  void addSubscrObserver(Rc<SubscriptionObserver> observer) override;
 
   // Each completes with the exchange's outcome and never fails: a cancelled
   // exchange is a BAD_RESPONSE result.

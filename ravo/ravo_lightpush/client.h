@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "libp2p/crypto/rng.h"
+#include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/lightpush_ports.h"
 #include "ravo/ravo_lightpush/rpc.h"
-#include "ravo/ravo_relay/protocol.h"
 
 namespace ravo {
 
@@ -26,7 +26,7 @@ class RavoLightPushClient : public RavoLightPushClientPort {
   static Rc<RavoLightPushClient> create(Rc<PeerManager> peerManager, HmacDrbgRef rng);
 
   // Appended; one added twice is told twice.
-  void addPublishObserver(Rc<PublishObserver> observer);
+  void addPublishObserver(Rc<PublishObserver> observer) override;
 
   // Over `conn` when given (closed afterwards all the same), else over a
   // stream dialled to `peer`.
@@ -38,7 +38,7 @@ class RavoLightPushClient : public RavoLightPushClientPort {
   // A zero timestamp is stamped with the current time first.
   Future<PushResult> publish(Opt<PubsubTopic> pubSubTopic, RavoMessage message,
                              Rc<RemotePeerInfo> peer) override;
-  Future<PushResult> publishToAny(PubsubTopic pubSubTopic, RavoMessage message);
+  Future<PushResult> publishToAny(PubsubTopic pubSubTopic, RavoMessage message) override;
   // The message goes as given, timestamp and all.
   Future<PushResult> publishWithConn(PubsubTopic pubSubTopic, RavoMessage message,
                                      Rc<Connection> conn, PeerId destPeer) override;

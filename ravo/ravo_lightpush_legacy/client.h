@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "libp2p/crypto/rng.h"
+#include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/lightpush_ports.h"
 #include "ravo/ravo_lightpush_legacy/rpc.h"
-#include "ravo/ravo_relay/protocol.h"
 
 namespace ravo {
 

@@ -43,6 +43,7 @@
 #include "foundation/metrics.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
+#include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_relay/codec.h"
 #include "ravo/ravo_relay/topic_health.h"
@@ -69,13 +70,6 @@ struct RavoValidatorEntry {
   RavoValidatorHandler handler;
   // The error text of `validateMessage` when this validator does not accept.
   std::string errorMessage;
-};
-
-// Told of every publication that reached at least one peer, with the message as
-// sent (its time stamp filled in).
-class PublishObserver : public RcObject {
- public:
-  virtual void onMessagePublished(const PubsubTopic& pubsubTopic, const RavoMessage& msg) = 0;
 };
 
 // Payload sizes seen per shard topic, in both directions, and the shard's

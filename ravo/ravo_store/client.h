@@ -31,7 +31,7 @@ class RavoStoreClient : public RavoStoreClientPort {
   // An all-zero cursor is refused before any traffic ("invalid cursor").
   Future<StoreQueryResult> query(StoreQueryRequest request, Rc<RemotePeerInfo> peer) override;
   // The peer manager's store peer; no second try when it cannot be dialled.
-  Future<StoreQueryResult> queryToAny(StoreQueryRequest request);
+  Future<StoreQueryResult> queryToAny(StoreQueryRequest request) override;
   // The exchange itself, on a stream already negotiated.
   Future<StoreQueryResult> sendStoreRequest(StoreQueryRequest request, Rc<Connection> conn);
 

@@ -27,6 +27,7 @@
 #include "libp2p/switch.h"
 #include "ravo/factory/ports/discv5_port.h"
 #include "ravo/factory/ravo_conf.h"
+#include "ravo/node/delivery_monitor/delivery_callback.h"
 #include "ravo/node/health_monitor/health_status.h"
 #include "ravo/node/health_monitor/online_state_observer.h"
 #include "ravo/node/health_monitor/protocol_health.h"
@@ -72,8 +73,12 @@ class HealthMonitorPort : public RcObject {
 
 class DeliveryMonitorPort : public RcObject {
  public:
-  // Starts the send and receive loops; there is no stop.
+  // Starts the send and receive loops; a second start does nothing.
   virtual void start() = 0;
+  // Cancels the loops and waits for them; from then on nothing is recorded.
+  virtual Future<void> stop() = 0;
+  // One callback for both monitors' outcomes; without one they are Debug records.
+  virtual void setDeliveryFeedback(DeliveryFeedbackCallback cb) = 0;
 };
 
 // ---- discovery ----

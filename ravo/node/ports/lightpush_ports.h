@@ -1,6 +1,7 @@
 // What the node needs of the lightpush protocols of both versions: the
 // services (mounted on the switch; they also serve the node's own requests)
-// and the clients (which only dial out). The lightpush modules implement them;
+// and the clients (which only dial out, and tell publish observers of their
+// successes). The lightpush modules implement them;
 // tests hand in recording fakes.
 //
 // Belong to the node's loop; the node keeps them by reference count.
@@ -10,6 +11,7 @@
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
 #include "ravo/common/request_reply.h"
+#include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_lightpush/common.h"
 
@@ -36,6 +38,10 @@ class RavoLightPushClientPort : public RcObject {
   // Over a connection the caller already has (the mix path).
   virtual Future<PushResult> publishWithConn(PubsubTopic pubsubTopic, RavoMessage message,
                                              Rc<Connection> conn, PeerId destPeer) = 0;
+  // To a service peer the peer manager chooses (the delivery monitor's republish).
+  virtual Future<PushResult> publishToAny(PubsubTopic pubsubTopic, RavoMessage message) = 0;
+  // Told of every successful push of the three above.
+  virtual void addPublishObserver(Rc<PublishObserver> observer) = 0;
 };
 
 class RavoLegacyLightPushClientPort : public RcObject {

@@ -1,7 +1,7 @@
 // What the node needs of the store protocols of both versions: the services
 // are protocols the node mounts on its switch (built on the query handler the
 // node supplies, so they need nothing more here); the clients query one remote
-// peer; store resume is started and stopped with the node. The store modules
+// peer, given or chosen; store resume is started and stopped with the node. The store modules
 // implement them; tests hand in recording fakes.
 //
 // Belong to the node's loop; the node keeps them by reference count.
@@ -27,6 +27,9 @@ class RavoStoreClientPort : public RcObject {
   // The peer's answer or a `StoreError` (PEER_DIAL_FAILURE with the peer's text
   // when it cannot be dialled within 10 s); fails only by cancellation.
   virtual Future<StoreQueryResult> query(StoreQueryRequest request, Rc<RemotePeerInfo> peer) = 0;
+  // The same at the store peer the peer manager chooses; "no service store
+  // peer connected" (BAD_RESPONSE) when it knows none.
+  virtual Future<StoreQueryResult> queryToAny(StoreQueryRequest request) = 0;
 };
 
 class RavoLegacyStoreClientPort : public RcObject {

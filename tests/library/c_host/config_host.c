@@ -239,6 +239,37 @@ static void environment(void) {
   harness_destroy(ctx);
 }
 
+/* Reliability mode needs a store node to check in; its not-delivered database
+ * goes to the working directory, here a fresh one under /tmp. */
+static void reliability(void) {
+  char dir[] = "/tmp/config_host_reliabilityXXXXXX";
+  char old[4096], config[1024];
+  Waiter w;
+  void* ctx;
+  CHECK(getcwd(old, sizeof old) != NULL);
+  CHECK(mkdtemp(dir) != NULL);
+  CHECK(chdir(dir) == 0);
+  node_config(config, sizeof config, "127.0.0.22",
+              "\"reliabilityEnabled\":true,\"storenode\":\"/ip4/127.0.0.23/tcp/1/p2p/"
+              "16Uiu2HAmPLe7Mzm8TsYUubgCAW1aJoeFScxrLj8ppHFivPo97bUZ\"");
+  ctx = create(config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  harness_start(ctx);
+  CHECK(access("not-delivered-messages.db", F_OK) == 0);
+  harness_stop_destroy(ctx);
+  node_config(config, sizeof config, "127.0.0.22", "\"reliabilityEnabled\":true");
+  ctx = create(config, &w);
+  CHECK_ANSWER(&w, RESULT_ERROR,
+               WORKER_ERROR "Failed setting up Ravo: A storenode should be set when reliability "
+                            "mode is on");
+  waiter_free(&w);
+  harness_destroy(ctx);
+  CHECK(unlink("not-delivered-messages.db") == 0);
+  CHECK(chdir(old) == 0);
+  CHECK(rmdir(dir) == 0);
+}
+
 int main(int argc, char** argv) {
   static const Scenario scenarios[] = {
       {"RefusedConfigurations", refused_configurations},
@@ -247,6 +278,7 @@ int main(int argc, char** argv) {
       {"RestStaysOff", rest_stays_off},
       {"RelayOffEvents", relay_off_events},
       {"Environment", environment},
+      {"Reliability", reliability},
   };
   return harness_main(argc, argv, scenarios, sizeof scenarios / sizeof scenarios[0]);
 }

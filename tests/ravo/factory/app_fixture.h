@@ -215,6 +215,12 @@ class FakeDelivery : public DeliveryMonitorPort {
  public:
   explicit FakeDelivery(Journal* j) : j_(j) {}
   void start() override { j_->add("delivery.start"); }
+  Future<void> stop() override {
+    j_->add("delivery.stop");
+    co_return;
+  }
+  void setDeliveryFeedback(DeliveryFeedbackCallback cb) override { feedback = std::move(cb); }
+  DeliveryFeedbackCallback feedback;
 
  private:
   Journal* j_;

@@ -48,7 +48,7 @@ class RavoTest : public AppTest {
     return r.isOk() ? r.value() : nullptr;
   }
   const std::vector<std::string> sequencePrefixes = {
-      "dns.",  "startNode", "discv5.",  "delivery.start", "health.",
+      "dns.",  "startNode", "discv5.",  "delivery.", "health.",
       "rest.", "metrics.",  "stopNode", "sleep",          "connectToPeers"};
   std::vector<std::string> sequence() const {
     std::vector<std::string> out;
@@ -110,8 +110,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.factories.peerExchange = {}; }, "peer exchange"},
       {[](RavoConf& c) { c.mixConf = some(makeRc<MixConf>()); },
        [](AppEnv& e) { e.node.factories.mix = {}; }, "mix"},
-      {[](RavoConf& c) { c.p2pReliability = true; },
-       [](AppEnv& e) { e.services.newDeliveryMonitor = {}; }, "reliability mode"},
   };
   for (const auto& row : rows) {
     calls.lines.clear();
@@ -417,7 +415,7 @@ TEST_F(RavoTest, StartAndStopRunInTheirOrders) {
   waitFor(stop(app));
   EXPECT_EQ(sequence(),
             (std::vector<std::string>{"health.SHUTTING_DOWN", "metrics.stop", "discv5.stop",
-                                      "stopNode", "health.stop", "rest.stop"}));
+                                      "delivery.stop", "stopNode", "health.stop", "rest.stop"}));
   EXPECT_FALSE(app->node->started);
 }
 

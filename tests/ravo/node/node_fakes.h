@@ -141,8 +141,13 @@ class FakeStoreClient : public RavoStoreClientPort {
  public:
   explicit FakeStoreClient(Script* s) : s_(s) {}
   int calls = 0;
+  int callsToAny = 0;
   Future<StoreQueryResult> query(StoreQueryRequest, Rc<RemotePeerInfo>) override {
     ++calls;
+    co_return s_->storeAnswer;
+  }
+  Future<StoreQueryResult> queryToAny(StoreQueryRequest) override {
+    ++callsToAny;
     co_return s_->storeAnswer;
   }
 
@@ -238,6 +243,16 @@ class FakeFilterClient : public FakeProto<RavoFilterClientPort> {
   Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo>) override {
     return answer("unsubscribeAll", "*", {});
   }
+  void registerPushHandler(FilterPushHandler handler) override {
+    j_->add("filterClient.registerPushHandler");
+    pushHandlers.push_back(std::move(handler));
+  }
+  void addSubscrObserver(Rc<SubscriptionObserver> observer) override {
+    j_->add("filterClient.addSubscrObserver");
+    observers.push_back(std::move(observer));
+  }
+  std::vector<FilterPushHandler> pushHandlers;
+  std::vector<Rc<SubscriptionObserver>> observers;
 
  private:
   Future<FilterSubscribeResult> answer(std::string op, std::string topic,
@@ -291,6 +306,15 @@ class FakeLightPushClient : public RavoLightPushClientPort {
     j_->add("lightpushClient.publishWithConn " + topic);
     co_return ok(uint32_t{4});
   }
+  Future<PushResult> publishToAny(PubsubTopic topic, RavoMessage) override {
+    j_->add("lightpushClient.publishToAny " + topic);
+    co_return ok(uint32_t{5});
+  }
+  void addPublishObserver(Rc<PublishObserver> observer) override {
+    j_->add("lightpushClient.addPublishObserver");
+    observers.push_back(std::move(observer));
+  }
+  std::vector<Rc<PublishObserver>> observers;
 
  private:
   Journal* j_;

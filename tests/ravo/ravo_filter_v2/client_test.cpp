@@ -39,10 +39,15 @@ struct RecordingObserver : SubscriptionObserver {
   std::vector<std::string>* log;
   std::string name;
   void onSubscribe(const std::string& t, const std::vector<std::string>& c) override {
-    log->push_back(name + " sub " + t + " " + std::to_string(c.size()));
+    log->push_back(name + " sub " + t + " " + joined(c));
   }
   void onUnsubscribe(const std::string& t, const std::vector<std::string>& c) override {
-    log->push_back(name + " unsub " + t + " " + std::to_string(c.size()));
+    log->push_back(name + " unsub " + t + " " + joined(c));
+  }
+  static std::string joined(const std::vector<std::string>& topics) {
+    std::string out;
+    for (const auto& c : topics) out += (out.empty() ? "" : ",") + c;
+    return out;
   }
 };
 
@@ -243,8 +248,10 @@ TEST_F(FilterClientTest, ObserversHearOnlyOfAcceptedChanges) {
             "BAD_REQUEST: BAD_REQUEST: pubsubTopic and contentTopics must be specified");
   EXPECT_TRUE(waitFor(c.client->unsubscribe(svc.info(), "/t", {"a"})).isOk());
   EXPECT_TRUE(waitFor(c.client->unsubscribeAll(svc.info())).isOk());
-  EXPECT_EQ(log, (std::vector<std::string>{"first sub /t 2", "second sub /t 2", "first unsub /t 1",
-                                           "second unsub /t 1"}));
+  // Nothing is left to unsubscribe from: refused.
+  EXPECT_TRUE(waitFor(c.client->unsubscribe(svc.info(), "/t", {"b"})).isErr());
+  EXPECT_EQ(log, (std::vector<std::string>{"first sub /t a,b", "second sub /t a,b",
+                                           "first unsub /t a", "second unsub /t a"}));
   EXPECT_FALSE(c.client->admitsPushesFrom(svc.id()));
 }
 
@@ -273,7 +280,7 @@ TEST_F(FilterClientTest, AnObserverRegisteredDuringTheWalkCountsFromTheNextCall)
   c.client->addSubscrObserver(first);
   ASSERT_TRUE(waitFor(c.client->subscribe(svc.info(), "/t", {"a"})).isOk());
   ASSERT_TRUE(waitFor(c.client->subscribe(svc.info(), "/t", {"b"})).isOk());
-  EXPECT_EQ(log, (std::vector<std::string>{"first sub /t 1", "first sub /t 1", "late sub /t 1"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first sub /t a", "first sub /t b", "late sub /t b"}));
 }
 
 // ---- pushes ----

@@ -317,6 +317,52 @@ TEST_F(LightpushService, AnAbsentTopicIsNotSent) {
   EXPECT_EQ(observer->told[0].first, "");
 }
 
+// Each form of push, reached through the node's port, tells the observers of
+// a success once and of a failure never.
+TEST_F(LightpushService, EachFormTellsTheObserversOfSuccessOnly) {
+  setup();
+  auto bad = makeRc<ScriptedPeer>(std::string(RavoLightPushCodec));
+  bad->reply = ScriptedPeer::sending({{0x0a, 0x05}});
+  auto& badNode = node("bad", "127.0.0.4");
+  waitFor(bad->start());
+  badNode.sw->mount(bad);
+  Rc<RavoLightPushClientPort> port = client;
+  auto observer = makeRc<RecordingObserver>();
+  port->addPublishObserver(observer);
+  const std::string codec(RavoLightPushCodec);
+  struct Row {
+    std::string form;
+    LightNode* to;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"publish", service, "ok 0"},         {"publish", &badNode, "500 decode_rpc_failure"},
+      {"publishToAny", service, "ok 0"},    {"publishToAny", &badNode, "500 decode_rpc_failure"},
+      {"publishWithConn", service, "ok 0"}, {"publishWithConn", &badNode, "500 decode_rpc_failure"},
+  };
+  size_t told = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.form + " to " + toString(row.to->id()));
+    const RavoMessage msg = lpMessage(row.form + row.outcome);
+    Future<PushResult> pushing;
+    if (row.form == "publish") {
+      pushing = port->publish(ok(std::string("/t")), msg, row.to->info());
+    } else if (row.form == "publishToAny") {
+      light->pm->addServicePeer(row.to->info(), codec);
+      pushing = port->publishToAny("/t", msg);
+    } else {
+      pushing = port->publishWithConn("/t", msg, rawStream(*light, *row.to, codec), row.to->id());
+    }
+    EXPECT_EQ(describe(waitFor(pushing)), row.outcome);
+    if (row.outcome.starts_with("ok")) {
+      ASSERT_EQ(observer->told.size(), ++told);
+      EXPECT_EQ(observer->told.back().first, "/t");
+      EXPECT_EQ(observer->told.back().second, msg);
+    }
+    EXPECT_EQ(observer->told.size(), told);
+  }
+}
+
 TEST_F(LightpushService, StopEndsTheHandlersThatRun) {
   setup();
   std::vector<Future<PushResult>> stalled;

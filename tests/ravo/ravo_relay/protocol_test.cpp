@@ -251,11 +251,19 @@ TEST_F(RavoRelayTest, PublishOutcomes) {
   EXPECT_TRUE(calls.empty());
 
   auto peers = remotes(node, "p", 3, {Topic});
-  auto three = waitFor(node.relay->publish(Topic, ravoMessage("three")));
+  // The observers are told before the publish returns to its caller.
+  size_t toldOnReturn = 0;
+  auto caller = [&]() -> Future<Result<int64_t, PublishOutcome>> {
+    auto r = co_await node.relay->publish(Topic, ravoMessage("three"));
+    toldOnReturn = calls.size();
+    co_return r;
+  };
+  auto three = waitFor(caller());
   ASSERT_TRUE(three.isOk());
   EXPECT_EQ(three.value(), 3);
   for (const auto& p : peers) EXPECT_EQ(p.messages().size(), 1u);
   EXPECT_EQ(calls, (std::vector<std::string>{"first " + Topic, "second " + Topic}));
+  EXPECT_EQ(toldOnReturn, 2u);
 
   auto again = waitFor(node.relay->publish(Topic, ravoMessage("three")));
   ASSERT_TRUE(again.isErr());

@@ -62,6 +62,9 @@ class ScriptedStoreClient : public RavoStoreClientPort {
     silent.push_back(Future<StoreQueryResult>::init("silent store peer"));
     return silent.back();
   }
+  Future<StoreQueryResult> queryToAny(StoreQueryRequest request) override {
+    return query(std::move(request), nullptr);
+  }
 };
 
 RavoMessage messageAt(node::Timestamp ts, uint32_t n = 0) {

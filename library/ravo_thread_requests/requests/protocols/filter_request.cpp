@@ -101,10 +101,8 @@ Future<RequestResult> process(FilterRequest& req, NodeSlot& slot, RavoContext& c
 
   // One handler per context, so each push is one event.
   if (req.operation == FilterOp::SUBSCRIBE && !sessions->handlerRegistered) {
-    if (auto* client = dynamic_cast<RavoFilterClient*>(node->ravoFilterClient.get())) {
-      client->registerPushHandler(onReceivedMessage(ctx));
-      sessions->handlerRegistered = true;
-    }
+    node->ravoFilterClient->registerPushHandler(onReceivedMessage(ctx));
+    sessions->handlerRegistered = true;
   }
 
   const OpTexts texts = textsOf(req.operation);

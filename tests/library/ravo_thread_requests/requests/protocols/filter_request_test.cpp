@@ -28,6 +28,11 @@ class FilterClientScript : public RavoFilterClientPort {
   Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo> peer) override {
     return record("unsubscribeAll", peer, "*", {});
   }
+  void registerPushHandler(FilterPushHandler handler) override {
+    pushHandlers.push_back(std::move(handler));
+  }
+  void addSubscrObserver(Rc<SubscriptionObserver>) override {}
+  std::vector<FilterPushHandler> pushHandlers;
 
  private:
   Future<FilterSubscribeResult> record(std::string op, Rc<RemotePeerInfo> peer, PubsubTopic topic,
@@ -83,6 +88,17 @@ TEST_F(FilterRequestTest, TopicsAreSplitAtEveryCommaAndKeptAsGiven) {
   EXPECT_EQ(client->lines, (std::vector<std::string>{
                                "subscribe" + at(first) + "/ravo/2/rs/0/0 [/a/1/b/c] [ /a/1/d/c]",
                                "subscribe" + at(first) + "/ravo/2/rs/0/0 []"}));
+}
+
+// Through the port, whatever client the node holds: one handler per context,
+// on its first subscribe.
+TEST_F(FilterRequestTest, TheFirstSubscribeRegistersThePushHandler) {
+  (*node)->peerManager->addPeer(*first);
+  ASSERT_TRUE(run(FilterOp::UNSUBSCRIBE).isOk());
+  EXPECT_TRUE(client->pushHandlers.empty());
+  ASSERT_TRUE(run(FilterOp::SUBSCRIBE).isOk());
+  ASSERT_TRUE(run(FilterOp::SUBSCRIBE, "/a/1/x/c").isOk());
+  EXPECT_EQ(client->pushHandlers.size(), 1u);
 }
 
 TEST_F(FilterRequestTest, UnsubscribesGoWhereTheSubscriptionWasMade) {

@@ -34,6 +34,8 @@ class CurrentClient : public RavoLightPushClientPort {
   Future<PushResult> publishWithConn(PubsubTopic, RavoMessage, Rc<Connection>, PeerId) override {
     co_return ok(uint32_t{0});
   }
+  Future<PushResult> publishToAny(PubsubTopic, RavoMessage) override { co_return ok(uint32_t{0}); }
+  void addPublishObserver(Rc<PublishObserver>) override {}
 
  private:
   Pushes* p_;

@@ -83,6 +83,7 @@ class StoreClientScript : public RavoStoreClientPort {
     if (silent) co_await silence();
     co_return answer;
   }
+  Future<StoreQueryResult> queryToAny(StoreQueryRequest) override { co_return answer; }
 };
 
 class StoreRequestTest : public RequestTest {
