@@ -19,9 +19,6 @@ namespace ravo {
 
 inline constexpr int64_t QueueDriverCapacity = 25'000;
 
-// Called on unrecoverable database errors (PostgreSQL only).
-using OnFatalErrorHandler = std::function<void(std::string)>;
-
 // The driver, or the first failing step's text, each with its prefix in this
 // order: "DbUrl failure in ArchiveDriver.new: ", "error getting db engine in
 // setupRavoArchiveDriver: ", "error get path in setupRavoArchiveDriver: ",
