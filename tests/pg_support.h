@@ -158,6 +158,13 @@ class PgCluster {
                    const std::string& password = "") const {
     return shell(psqlCommand(db, user, password) + " -c " + shellQuote(sql));
   }
+  // What psql's "\\d" tells of a table.
+  std::string describe(const std::string& db, const std::string& table) const {
+    return shell("PGPASSWORD=" + shellQuote(password_) + " " + bin("psql") + " -X -h 127.0.0.1 -p " +
+                 std::to_string(port_) + " -U postgres -d " + shellQuote(db) + " -c " +
+                 shellQuote("\\d " + table))
+        .output;
+  }
   // The psql command line (for a session of its own, say), without the SQL.
   std::string psqlCommand(const std::string& db, const std::string& user = "postgres",
                           const std::string& password = "") const {
@@ -238,6 +245,32 @@ class PgCluster {
   std::string dir_;
   std::string bindir_;
   std::string runAs_;
+};
+
+// A psql session of its own that the test feeds statements, one after the
+// other, while it stays open: it holds locks and transactions beside the code
+// under test. Ends (and its transaction with it) when the object goes.
+class PsqlSession {
+ public:
+  PsqlSession(const PgCluster& pg, const std::string& db)
+      : p_(popen((pg.psqlCommand(db) + " > /dev/null 2>&1").c_str(), "w")) {}
+  ~PsqlSession() { end(); }
+  PsqlSession(const PsqlSession&) = delete;
+  PsqlSession& operator=(const PsqlSession&) = delete;
+  void send(const std::string& sql) {
+    if (!p_) return;
+    std::fputs((sql + "\n").c_str(), p_);
+    std::fflush(p_);
+  }
+  void end() {
+    if (!p_) return;
+    std::fputs("\\q\n", p_);
+    pclose(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  FILE* p_;
 };
 
 // The server this process's tests share.

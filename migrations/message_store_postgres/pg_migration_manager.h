@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/results.h"
-#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/common/databases/migration_script.h"
 
 namespace ravo {
 

@@ -625,11 +625,10 @@ DbConnWrapper::QueryFuture DbConnWrapper::prepare(std::string stmtName, std::str
   auto flushed = co_await flushOut();
   if (flushed.isErr()) co_return err(flushed.error());
   ExecStatusType status = PGRES_COMMAND_OK;
-  auto read = co_await readResults(
-      [&status, &pq](const PGresult* r) {
-        if (pq.resultStatus(r) != PGRES_COMMAND_OK) status = pq.resultStatus(r);
-      },
-      false);
+  DataProc noteStatus = [&status, &pq](const PGresult* r) {
+    if (pq.resultStatus(r) != PGRES_COMMAND_OK) status = pq.resultStatus(r);
+  };
+  auto read = co_await readResults(noteStatus, false);
   if (read.isErr()) co_return err(read.error());
   scope.idle();
   if (status != PGRES_COMMAND_OK) co_return err(std::string(pq.errorMessage(conn_)));
@@ -695,20 +694,19 @@ Future<Result<void, TransactionFailure>, CancelOnly> DbConnWrapper::runPreparedI
   size_t at = 0;
   std::vector<bool> preparedOk(prepared.size(), false);
   Opt<TransactionFailure> first;
-  auto read = co_await readResults(
-      [&](const PGresult* r) {
-        ExecStatusType st = pq.resultStatus(r);
-        if (st == PGRES_PIPELINE_SYNC || at >= owners.size()) return;
-        Owner owner = owners[at++];
-        if (owner.kind == Owner::Prepare) preparedOk[owner.index] = st == PGRES_COMMAND_OK;
-        if (st == PGRES_FATAL_ERROR && first.isErr()) {
-          std::string text = pq.resultErrorMessage(r);
-          if (text.size() > 81) text.resize(81);
-          int call = owner.kind == Owner::Call ? static_cast<int>(owner.index) : -1;
-          first = some(TransactionFailure{call, std::move(text)});
-        }
-      },
-      true);
+  DataProc noteResult = [&](const PGresult* r) {
+    ExecStatusType st = pq.resultStatus(r);
+    if (st == PGRES_PIPELINE_SYNC || at >= owners.size()) return;
+    Owner owner = owners[at++];
+    if (owner.kind == Owner::Prepare) preparedOk[owner.index] = st == PGRES_COMMAND_OK;
+    if (st == PGRES_FATAL_ERROR && first.isErr()) {
+      std::string text = pq.resultErrorMessage(r);
+      if (text.size() > 81) text.resize(81);
+      int call = owner.kind == Owner::Call ? static_cast<int>(owner.index) : -1;
+      first = some(TransactionFailure{call, std::move(text)});
+    }
+  };
+  auto read = co_await readResults(noteResult, true);
   if (read.isErr()) co_return err(failure(-1, read.error()));
   if (pq.exitPipelineMode(conn_) != 1) co_return err(failure(-1, std::string(pq.errorMessage(conn_))));
   // A failed statement leaves the explicit transaction aborted past the sync
