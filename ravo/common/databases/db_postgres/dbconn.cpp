@@ -436,6 +436,11 @@ Result<void, std::string> DbConnWrapper::check() const {
   return err(std::move(text));
 }
 
+void DbConnWrapper::noteServerMessage() {
+  const char* m = pgLib().errorMessage(conn_);
+  lastServerMessage_ = m ? m : "";
+}
+
 Result<void, std::string> DbConnWrapper::statusTest() const {
   if (pgLib().status(conn_) == CONNECTION_OK) return ok();
   auto c = check();
@@ -539,8 +544,10 @@ DbConnWrapper::QueryFuture DbConnWrapper::dbConnQuery(std::string query,
   auto read = co_await readResults(std::move(rowCallback), false);
   if (read.isErr()) co_return err("error in dbConnQuery calling waitQueryToFinish: " + read.error());
   scope.idle();
-  if (auto c = check(); c.isErr())
+  if (auto c = check(); c.isErr()) {
+    noteServerMessage();
     co_return err("error in dbConnQuery calling waitQueryToFinish: error in query: " + c.error());
+  }
   const double waitSecs = secondsSince(waitStart);
   setGauge(queryTimeSecs(), {metricLabel, "waitFinish"}, waitSecs);
   incCounter(queryCount(), {metricLabel});

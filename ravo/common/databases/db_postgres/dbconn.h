@@ -200,6 +200,10 @@ class DbConnWrapper : public RcObject {
 
   bool containsPreparedStmt(const std::string& name) const { return preparedStmts.count(name); }
   void inclPreparedStmt(const std::string& name) { preparedStmts.insert(name); }
+  // The whole message of the last query that failed here (the texts above
+  // carry its first 81 bytes only), for callers that must tell one server
+  // error from another.
+  const std::string& lastServerMessage() const { return lastServerMessage_; }
   // Whether the connection may serve another query: not broken, and libpq
   // still counts it connected.
   bool usable() const;
@@ -221,6 +225,7 @@ class DbConnWrapper : public RcObject {
  private:
   class QueryScope;
   Result<void, std::string> check() const;
+  void noteServerMessage();
   Result<void, std::string> statusTest() const;
   Future<Result<void, std::string>, CancelOnly> connectSteps();
   Future<Result<void, std::string>, CancelOnly> flushOut();
@@ -233,6 +238,7 @@ class DbConnWrapper : public RcObject {
 
   PGconn* conn_ = nullptr;
   int fd_ = -1;  // registered with the loop while >= 0
+  std::string lastServerMessage_;
 };
 
 }  // namespace ravo

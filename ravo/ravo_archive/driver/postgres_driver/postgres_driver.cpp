@@ -780,26 +780,39 @@ ArchiveFuture<void> PostgresDriver::refreshPartitionsInfo() {
 
 ArchiveFuture<bool> PostgresDriver::performWriteQueryWithLock(std::string queryToProtect) {
   Rc<PostgresDriver> self(this);
-  std::string block = kLockedBlockHead + queryToProtect + kLockedBlockTail;
-  auto r = co_await performWriteQuery(block);
+  // On a connection of its own, to read the server's whole message: the
+  // words that tell a skip ("already exists", ...) may lie past the 81 bytes
+  // an error text keeps.
+  std::string serverMessage;
+  PgSection locked = [queryToProtect, &serverMessage](Rc<DbConnWrapper> conn) -> PgAsyncPool::QueryFuture {
+    std::string block = kLockedBlockHead + queryToProtect + kLockedBlockTail;
+    auto r = co_await pgSessionQuery(conn, block);
+    if (r.isErr()) {
+      serverMessage = conn->lastServerMessage();
+      co_return err("error in performWriteQuery: error in asyncpool query: " + r.error());
+    }
+    co_return ok();
+  };
+  auto r = co_await writeConnPool->withConnection(locked);
   if (r.isOk()) {
     RAVO_DEBUG("protected query ended correctly");
     co_return ok(true);
   }
   const std::string& e = r.error();
-  if (holds(e, "could not acquire advisory lock")) {
+  const std::string whole = e + serverMessage;
+  if (holds(whole, "could not acquire advisory lock")) {
     RAVO_DEBUG("skip performWriteQuery because the advisory lock is acquired by other");
     co_return ok(false);
   }
-  if (holds(e, "already exists")) {
+  if (holds(whole, "already exists")) {
     RAVO_DEBUG("skip already exists error", (error, e));
     co_return ok(true);
   }
-  if (holds(e, "is already a partition")) {
+  if (holds(whole, "is already a partition")) {
     RAVO_DEBUG("skip is already a partition error", (error, e));
     co_return ok(true);
   }
-  if (holds(e, "does not exist")) {
+  if (holds(whole, "does not exist")) {
     RAVO_DEBUG("skip does not exist error", (error, e));
     co_return ok(true);
   }
