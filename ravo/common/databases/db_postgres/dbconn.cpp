@@ -470,7 +470,7 @@ Future<Result<void, std::string>, CancelOnly> DbConnWrapper::flushOut() {
   }
 }
 
-Future<Result<void, std::string>, CancelOnly> DbConnWrapper::readResults(DataProc cb,
+Future<Result<void, std::string>, CancelOnly> DbConnWrapper::readResults(PgDataProc cb,
                                                                          bool pipeline) {
   Rc<DbConnWrapper> self(this);
   const PgLib& pq = pgLib();
@@ -521,7 +521,7 @@ Result<void, std::string> DbConnWrapper::sendQueryText(const std::string& query,
 
 DbConnWrapper::QueryFuture DbConnWrapper::dbConnQuery(std::string query,
                                                       std::vector<std::string> args,
-                                                      DataProc rowCallback,
+                                                      PgDataProc rowCallback,
                                                       std::string requestId) {
   Rc<DbConnWrapper> self(this);
   QueryScope scope(*this);
@@ -560,7 +560,7 @@ DbConnWrapper::QueryFuture DbConnWrapper::dbConnQuery(std::string query,
 
 DbConnWrapper::QueryFuture DbConnWrapper::dbConnQueryPrepared(
     std::string stmtName, std::vector<std::string> paramValues, std::vector<int32_t> paramLengths,
-    std::vector<int32_t> paramFormats, DataProc rowCallback, std::string requestId) {
+    std::vector<int32_t> paramFormats, PgDataProc rowCallback, std::string requestId) {
   Rc<DbConnWrapper> self(this);
   QueryScope scope(*this);
   Moment start = now();
@@ -632,7 +632,7 @@ DbConnWrapper::QueryFuture DbConnWrapper::prepare(std::string stmtName, std::str
   auto flushed = co_await flushOut();
   if (flushed.isErr()) co_return err(flushed.error());
   ExecStatusType status = PGRES_COMMAND_OK;
-  DataProc noteStatus = [&status, &pq](const PGresult* r) {
+  PgDataProc noteStatus = [&status, &pq](const PGresult* r) {
     if (pq.resultStatus(r) != PGRES_COMMAND_OK) status = pq.resultStatus(r);
   };
   auto read = co_await readResults(noteStatus, false);
@@ -701,7 +701,7 @@ Future<Result<void, TransactionFailure>, CancelOnly> DbConnWrapper::runPreparedI
   size_t at = 0;
   std::vector<bool> preparedOk(prepared.size(), false);
   Opt<TransactionFailure> first;
-  DataProc noteResult = [&](const PGresult* r) {
+  PgDataProc noteResult = [&](const PGresult* r) {
     ExecStatusType st = pq.resultStatus(r);
     if (st == PGRES_PIPELINE_SYNC || at >= owners.size()) return;
     Owner owner = owners[at++];

@@ -130,8 +130,9 @@ std::string pgTextArray(const std::vector<std::string>& values);
 // ---- reading results ----
 
 // Receives each result of a query, in the loop step that reads it; the result
-// is freed when the callback returns.
-using DataProc = std::function<void(const PGresult*)>;
+// is freed when the callback returns. (The SQLite layer's row callback has the
+// name DataProc in this namespace.)
+using PgDataProc = std::function<void(const PGresult*)>;
 
 int pgFields(const PGresult* res);
 int pgRows(const PGresult* res);
@@ -179,7 +180,7 @@ class DbConnWrapper : public RcObject {
   // statements). Each result goes to `rowCallback`. "error in dbConnQuery
   // calling sendQuery: " or "... calling waitQueryToFinish: " and the inner
   // text ("error in query: " and the server's message cut to 81 bytes, say).
-  QueryFuture dbConnQuery(std::string query, std::vector<std::string> args, DataProc rowCallback,
+  QueryFuture dbConnQuery(std::string query, std::vector<std::string> args, PgDataProc rowCallback,
                           std::string requestId);
   // A statement prepared on this connection, by name: "lengths discrepancies
   // in sendQueryPrepared: " and the three counts when they differ; else
@@ -187,7 +188,7 @@ class DbConnWrapper : public RcObject {
   // waitQueryToFinish: " and the inner text.
   QueryFuture dbConnQueryPrepared(std::string stmtName, std::vector<std::string> paramValues,
                                   std::vector<int32_t> paramLengths,
-                                  std::vector<int32_t> paramFormats, DataProc rowCallback,
+                                  std::vector<int32_t> paramFormats, PgDataProc rowCallback,
                                   std::string requestId);
   // Prepares a statement under a name (one round trip) and remembers it:
   // "parameter substitution expects "$1"" before any contact when parameters
@@ -232,7 +233,7 @@ class DbConnWrapper : public RcObject {
   // Reads every result, handing each to `cb` (when given); with `expected`
   // results ends (pipeline mode) at the sync point instead of at the first
   // empty result. "error in query: " and the reason when the connection fails.
-  Future<Result<void, std::string>, CancelOnly> readResults(DataProc cb, bool pipeline);
+  Future<Result<void, std::string>, CancelOnly> readResults(PgDataProc cb, bool pipeline);
   Result<void, std::string> sendQueryText(const std::string& query,
                                           const std::vector<std::string>& args);
 

@@ -218,7 +218,7 @@ Future<PgAsyncPool::Acquired, CancelOnly> PgAsyncPool::acquire() {
 }
 
 PgAsyncPool::QueryFuture pgSessionQuery(Rc<DbConnWrapper> conn, std::string query,
-                                        std::vector<std::string> args, DataProc rowCallback,
+                                        std::vector<std::string> args, PgDataProc rowCallback,
                                         std::string requestId) {
   return conn->dbConnQuery(std::move(query), std::move(args), std::move(rowCallback),
                            std::move(requestId));
@@ -230,7 +230,7 @@ PgAsyncPool::QueryFuture runPreparedOn(Rc<DbConnWrapper> conn, std::string stmtN
                                        std::string stmtDefinition,
                                        std::vector<std::string> paramValues,
                                        std::vector<int32_t> paramLengths,
-                                       std::vector<int32_t> paramFormats, DataProc rowCallback,
+                                       std::vector<int32_t> paramFormats, PgDataProc rowCallback,
                                        std::string requestId) {
   // A name already prepared here runs as prepared, whatever the text now says.
   if (!conn->containsPreparedStmt(stmtName)) {
@@ -249,7 +249,7 @@ PgAsyncPool::QueryFuture runPreparedOn(Rc<DbConnWrapper> conn, std::string stmtN
 
 PgAsyncPool::QueryFuture pgSessionStmt(Rc<DbConnWrapper> conn, std::string stmtName,
                                        std::string stmtDefinition,
-                                       std::vector<std::string> paramValues, DataProc rowCallback,
+                                       std::vector<std::string> paramValues, PgDataProc rowCallback,
                                        std::string requestId) {
   auto lengths = paramLengthsOf(paramValues);
   std::vector<int32_t> formats(paramValues.size(), 0);
@@ -259,7 +259,7 @@ PgAsyncPool::QueryFuture pgSessionStmt(Rc<DbConnWrapper> conn, std::string stmtN
 }
 
 PgAsyncPool::QueryFuture PgAsyncPool::pgQuery(std::string query, std::vector<std::string> args,
-                                              DataProc rowCallback, std::string requestId) {
+                                              PgDataProc rowCallback, std::string requestId) {
   Rc<PgAsyncPool> self(this);
   auto got = co_await acquire();
   if (got.isErr()) co_return err("connRes.isErr in query: " + got.error());
@@ -275,7 +275,7 @@ PgAsyncPool::QueryFuture PgAsyncPool::runStmt(std::string stmtName, std::string 
                                               std::vector<std::string> paramValues,
                                               std::vector<int32_t> paramLengths,
                                               std::vector<int32_t> paramFormats,
-                                              DataProc rowCallback, std::string requestId) {
+                                              PgDataProc rowCallback, std::string requestId) {
   Rc<PgAsyncPool> self(this);
   auto got = co_await acquire();
   if (got.isErr()) co_return err("Error in runStmt: " + got.error());

@@ -61,7 +61,7 @@ class PgAsyncPool : public RcObject {
   // the text of getting a connection ("error creating DbConnWrapper: " ...),
   // or "error in asyncpool query: " and the connection's text.
   QueryFuture pgQuery(std::string query, std::vector<std::string> args = {},
-                      DataProc rowCallback = {}, std::string requestId = {});
+                      PgDataProc rowCallback = {}, std::string requestId = {});
   // A named statement with $1... parameters, prepared on the connection at its
   // first use there: "Error in runStmt: " and the text of getting a
   // connection, "failed prepare in runStmt: " and the server's (or
@@ -69,7 +69,7 @@ class PgAsyncPool : public RcObject {
   // connection's text.
   QueryFuture runStmt(std::string stmtName, std::string stmtDefinition,
                       std::vector<std::string> paramValues, std::vector<int32_t> paramLengths,
-                      std::vector<int32_t> paramFormats, DataProc rowCallback = {},
+                      std::vector<int32_t> paramFormats, PgDataProc rowCallback = {},
                       std::string requestId = {});
   // Runs the section on one connection that no other query uses meanwhile:
   // "could not get a connection: " and the text of getting one, or the
@@ -121,11 +121,11 @@ class PgAsyncPool : public RcObject {
 // The texts of the pool's `pgQuery` and `runStmt` without their prefixes.
 PgAsyncPool::QueryFuture pgSessionQuery(Rc<DbConnWrapper> conn, std::string query,
                                         std::vector<std::string> args = {},
-                                        DataProc rowCallback = {}, std::string requestId = {});
+                                        PgDataProc rowCallback = {}, std::string requestId = {});
 PgAsyncPool::QueryFuture pgSessionStmt(Rc<DbConnWrapper> conn, std::string stmtName,
                                        std::string stmtDefinition,
                                        std::vector<std::string> paramValues,
-                                       DataProc rowCallback = {}, std::string requestId = {});
+                                       PgDataProc rowCallback = {}, std::string requestId = {});
 
 // The byte lengths and the text formats (0) of a statement's parameters.
 std::vector<int32_t> paramLengthsOf(const std::vector<std::string>& values);

@@ -65,7 +65,7 @@ constexpr std::string_view kLockHeld = "another ravo instance is currently execu
 
 // The single value of a one-row, one-column answer, with the reader's log
 // texts for other shapes.
-DataProc singleValue(std::string* out, bool forExistsTable) {
+PgDataProc singleValue(std::string* out, bool forExistsTable) {
   return [out, forExistsTable](const PGresult* res) {
     if (pgFields(res) != 1) {
       if (forExistsTable)
@@ -89,7 +89,7 @@ DataProc singleValue(std::string* out, bool forExistsTable) {
 PgAsyncPool::QueryFuture tryAdvisoryLock(Rc<DbConnWrapper> conn, int64_t lockId) {
   std::string answer;
   std::string query = "    SELECT pg_try_advisory_lock(" + std::to_string(lockId) + ")\n    ";
-  DataProc read = singleValue(&answer, false);
+  PgDataProc read = singleValue(&answer, false);
   auto r = co_await pgSessionQuery(conn, query, {}, read);
   if (r.isErr()) co_return err("error acquiring a lock: " + r.error());
   if (answer == "f") co_return err(std::string(kLockHeld));
@@ -99,7 +99,7 @@ PgAsyncPool::QueryFuture tryAdvisoryLock(Rc<DbConnWrapper> conn, int64_t lockId)
 PgAsyncPool::QueryFuture releaseAdvisoryLock(Rc<DbConnWrapper> conn, int64_t lockId) {
   std::string answer;
   std::string query = "    SELECT pg_advisory_unlock(" + std::to_string(lockId) + ")\n    ";
-  DataProc read = singleValue(&answer, false);
+  PgDataProc read = singleValue(&answer, false);
   auto r = co_await pgSessionQuery(conn, query, {}, read);
   if (r.isErr()) co_return err("error releasing a lock: " + r.error());
   if (answer == "f") co_return err(std::string("could not release advisory lock"));
@@ -290,7 +290,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::queryRows(std::string que
                                                                  std::string errorPrefix) {
   Rc<PostgresDriver> self(this);
   std::vector<ArchiveRow> rows;
-  DataProc read = [&rows, includeData](const PGresult* res) {
+  PgDataProc read = [&rows, includeData](const PGresult* res) {
     if (includeData)
       rowCallbackImpl(res, rows);
     else
@@ -334,7 +334,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesByMessageHashe
 ArchiveFuture<std::string> PostgresDriver::getStr(std::string query) {
   Rc<PostgresDriver> self(this);
   std::string value;
-  DataProc read = singleValue(&value, false);
+  PgDataProc read = singleValue(&value, false);
   auto r = co_await readConnPool->pgQuery(query, {}, read);
   if (r.isErr()) co_return err("failed in getRow: " + r.error());
   co_return ok(std::move(value));
@@ -358,7 +358,7 @@ ArchiveFuture<bool> PostgresDriver::existsTable(std::string tableName) {
       "  SELECT EXISTS (\n    SELECT FROM\n        pg_tables\n    WHERE\n        tablename  = "
       "?\n    );\n    ";
   std::vector<std::string> args = {tableName};
-  DataProc read = singleValue(&value, true);
+  PgDataProc read = singleValue(&value, true);
   auto r = co_await readConnPool->pgQuery(query, args, read);
   if (r.isErr()) co_return err("existsTable failed in getRow: " + r.error());
   co_return ok(value == "t");
@@ -408,7 +408,7 @@ ArchiveFuture<std::string> PostgresDriver::getTableSize(std::string tableName) {
       "                SELECT pg_size_pretty(pg_total_relation_size(C.oid)) AS \"total_size\"\n  "
       "              FROM pg_class C\n                where relname = ?";
   std::vector<std::string> args = {tableName};
-  DataProc read = singleValue(&value, false);
+  PgDataProc read = singleValue(&value, false);
   auto r = co_await readConnPool->pgQuery(query, args, read);
   if (r.isErr()) co_return err("error in getTableSize: " + r.error());
   co_return ok(std::move(value));
@@ -533,7 +533,7 @@ ArchiveFuture<Opt<node::Timestamp>> PostgresDriver::getTimeCursor(std::string ha
   std::string name = "SelectMessageByHashInMessagesLookup";
   std::string def =
       "SELECT timestamp FROM messages_lookup\n    WHERE messageHash = $1 ORDER BY timestamp LIMIT 1";
-  DataProc read = [&timeCursor](const PGresult* res) { timeCursorCallbackImpl(res, timeCursor); };
+  PgDataProc read = [&timeCursor](const PGresult* res) { timeCursorCallbackImpl(res, timeCursor); };
   auto r = co_await readConnPool->runStmt(name, def, params, lengths, formats, read);
   if (r.isErr()) co_return err(r.error());
   co_return ok(timeCursor);
@@ -546,7 +546,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::preparedRows(std::string 
                                                                     bool includeData) {
   Rc<PostgresDriver> self(this);
   std::vector<ArchiveRow> rows;
-  DataProc read = [&rows, includeData](const PGresult* res) {
+  PgDataProc read = [&rows, includeData](const PGresult* res) {
     if (includeData)
       rowCallbackImpl(res, rows);
     else
@@ -729,7 +729,7 @@ bool holds(const std::string& text, std::string_view part) {
 ArchiveFuture<std::vector<std::string>> PostgresDriver::getPartitionsList() {
   Rc<PostgresDriver> self(this);
   std::vector<std::string> names;
-  DataProc read = [&names](const PGresult* res) {
+  PgDataProc read = [&names](const PGresult* res) {
     for (int i = 0; i < pgRows(res); ++i) names.push_back(pgValue(res, i, 0));
   };
   auto r = co_await readConnPool->pgQuery(kPartitionsListQuery, {}, read);
@@ -1015,7 +1015,7 @@ ArchiveFuture<void> PostgresDriver::deleteOldestMessagesNotWithinLimit(int64_t l
       "SELECT timestamp, messageHash FROM messages ORDER BY timestamp ASC, messageHash ASC OFFSET ? "
       "LIMIT 1";
   std::vector<std::string> offset = {std::to_string(count.value() - limit)};
-  DataProc readCut = [&cutTime, &cutHash](const PGresult* res) {
+  PgDataProc readCut = [&cutTime, &cutHash](const PGresult* res) {
     if (pgRows(res) == 1 && pgFields(res) == 2) {
       cutTime = pgValue(res, 0, 0);
       cutHash = pgValue(res, 0, 1);

@@ -65,7 +65,7 @@ struct OnServer {
 // The answers' backend processes, as the queries ran.
 struct Pids {
   std::vector<std::string> seen;
-  DataProc callback() {
+  PgDataProc callback() {
     return [this](const PGresult* r) { seen.push_back(pgValue(r, 0, 0)); };
   }
 };
@@ -253,7 +253,7 @@ TEST(PgAsyncPool, SectionsHoldOneConnection) {
     auto a = co_await pgSessionQuery(c, set, args);
     if (a.isErr()) co_return a;
     co_await sleepAsync(milliseconds(100));
-    DataProc read = [seen](const PGresult* r) { *seen = pgValue(r, 0, 0); };
+    PgDataProc read = [seen](const PGresult* r) { *seen = pgValue(r, 0, 0); };
     auto b = co_await pgSessionQuery(c, get, {}, read);
     co_return b;
   });
