@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/blanks.h"
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 
@@ -321,10 +322,6 @@ SqliteResult<void> setUserVersion(SqliteDatabase& db, int64_t version) {
 // ---- migrations ----
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 std::string_view strip(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
