@@ -672,6 +672,8 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessages(
   std::sort(rows.begin(), rows.end(), [ascendingOrder](const ArchiveRow& a, const ArchiveRow& b) {
     return ascendingOrder ? rowBefore(a, b) : rowBefore(b, a);
   });
+  // A hash asked in two chunks was found by both; one list would give it once.
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows.size() > maxPageSize) rows.resize(static_cast<size_t>(maxPageSize));
   if (!includeData)
     for (auto& row : rows) row = ArchiveRow{row.hash, "", RavoMessage{}};

@@ -162,6 +162,13 @@ TEST(PostgresQueries, HashListsRunAHundredAtATimeMergedInOrder) {
       EXPECT_EQ(rows[0].pubsubTopic.empty(), !includeData);
     }
   }
+  // A hash asked twice, in the first and the last chunk, is one row, as in
+  // one list.
+  auto twice = hashes;
+  twice.push_back(hashes[0]);
+  auto all = waitFor(f.driver->getMessages(false, {}, {}, {}, {}, {}, twice, 300, false, "")).value();
+  ASSERT_EQ(all.size(), 250u);
+  for (size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k].hash, hashes[k]) << k;
   capture.clear();
   std::vector<RavoMessageHash> hundred(hashes.begin(), hashes.begin() + 100);
   EXPECT_EQ(waitFor(f.driver->getMessages(true, {}, {}, {}, {}, {}, hundred, 200, true, "")).value().size(),
