@@ -27,9 +27,14 @@ function(ravo_keep_matching var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp.
+# One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp, less
+# the files whose path matches RAVO_OWN_BINARY_TESTS (tests that run in a
+# binary of their own, under other CTest properties).
 function(ravo_layer_tests layer)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/*_test.cpp)
+  if(RAVO_OWN_BINARY_TESTS)
+    list(FILTER sources EXCLUDE REGEX "${RAVO_OWN_BINARY_TESTS}")
+  endif()
   ravo_keep_matching(sources)
   if(NOT sources)
     return()

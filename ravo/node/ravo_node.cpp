@@ -148,6 +148,11 @@ Future<void, Raises<>> RavoNode::close() {
     co_await awaitFinished(stopped);
     if (stopped.failed())
       RAVO_ERROR("exception stopping the node", (error, errorMsg(stopped.error())));
+    // The driver goes with the node (its connections and tasks too).
+    auto closed = ravoArchive->close();
+    co_await awaitFinished(closed);
+    if (closed.failed())
+      RAVO_ERROR("exception closing the archive", (error, errorMsg(closed.error())));
   }
   // So does the peer-exchange service's cache loop, which its mount starts.
   if (ravoPeerExchange) co_await cancelLoop(&ravoPeerExchange->pxLoopHandle);

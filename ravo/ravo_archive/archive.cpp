@@ -215,4 +215,11 @@ Future<void> RavoArchive::stopWait() {
   return noCancel(loops_->cancelAndWaitAll());
 }
 
+Future<void> RavoArchive::close() {
+  Rc<RavoArchive> self(this);
+  co_await stopWait();
+  auto closed = co_await driver->close();
+  if (closed.isErr()) RAVO_ERROR("failed to close the archive driver", (error, closed.error()));
+}
+
 }  // namespace ravo

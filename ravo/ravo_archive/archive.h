@@ -17,7 +17,8 @@
 // Belongs to the node's loop; nothing locks, and stores and queries may
 // overlap at their awaits. The owner awaits `stopWait` before it lets go: the
 // loops hold the archive until they end. The archive keeps its driver until it
-// goes itself, so a stopped archive can start again. The wall clock and the
+// goes itself, so a stopped archive can start again; `close` releases it for
+// good (the node's teardown calls it). The wall clock and the
 // loops' sleeps are injected (tests run them on a test clock). Log records
 // carry the topics "ravo archive".
 #pragma once
@@ -81,6 +82,9 @@ class RavoArchive : public ArchivePort {
   // Cancels the loops and completes once they have ended; raises nothing, and
   // cancelling it does not interrupt the wait. At once when nothing runs.
   Future<void> stopWait() override;
+  // Stops the loops and closes the driver (a failure is logged); the archive
+  // is not used afterwards.
+  Future<void> close() override;
 
   // The two loops; each ends only when cancelled.
   Future<void, Raises<>> periodicRetentionPolicy();

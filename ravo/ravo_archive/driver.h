@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ struct ArchiveRow {
 
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
+
+// Called with the reason on database errors a driver cannot recover from
+// (PostgreSQL only); it returns, and the driver goes on.
+using OnFatalErrorHandler = std::function<void(std::string)>;
 
 template <class T>
 using ArchiveDriverResult = Result<T, std::string>;

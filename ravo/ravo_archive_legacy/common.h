@@ -1,10 +1,12 @@
 // The legacy archive's query vocabulary, kept in its own namespace beside the
 // archive's: the same query fields with the older cursor (digest, both times,
-// topic and hash), the same answer and the same errors.
+// topic and hash), the same answer and the same errors, and the message
+// digest the older layout orders by.
 //
-// Plain values; copies are independent and usable from any thread.
+// Plain values and a pure function; usable from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +15,12 @@
 
 namespace ravo::legacy_archive {
 
+// SHA-256 of the message's content topic followed directly by its payload.
+using MessageDigest = std::array<uint8_t, 32>;
+MessageDigest computeDigest(const RavoMessage& msg);
+
 struct ArchiveCursor {
-  std::array<uint8_t, 32> digest{};
+  MessageDigest digest{};
   node::Timestamp storeTime = 0;
   node::Timestamp senderTime = 0;
   PubsubTopic pubsubTopic;

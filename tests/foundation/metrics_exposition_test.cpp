@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/metrics_support.h"
+
 namespace ravo {
 namespace {
 
@@ -29,37 +31,7 @@ std::string createdOf(SimpleCollector& c) {
   return "?";
 }
 
-// Runs the Python Prometheus client's text parser over `text` and returns what it read:
-// "help <family> <type> <json doc>" per typed family and "<name> <json labels> <value>
-// <timestamp ms or None>" per sample.
-std::string parsedByPrometheusClient(const std::string& text) {
-  static const char* kScript = R"(
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-for fam in text_string_to_metric_families(sys.stdin.read()):
-    if fam.type != "unknown":
-        print("help", fam.name, fam.type, json.dumps(fam.documentation))
-    for s in fam.samples:
-        ts = "None" if s.timestamp is None else str(round(float(s.timestamp) * 1000))
-        print(s.name, json.dumps(s.labels, sort_keys=True), repr(s.value), ts)
-)";
-  char dir[] = "/tmp/ravo_prom_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
-  std::string base = dir;
-  std::ofstream(base + "/parse.py") << kScript;
-  std::ofstream(base + "/metrics.txt") << text;
-  std::string cmd = "/usr/bin/python3 " + base + "/parse.py < " + base + "/metrics.txt 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (pclose(p) != 0) out += "[python failed]";
-  }
-  std::remove((base + "/parse.py").c_str());
-  std::remove((base + "/metrics.txt").c_str());
-  rmdir(dir);
-  return out;
-}
+using testing::parsedByPrometheusClient;
 
 TEST(MetricsText, EmptyRegistryIsEmptyText) {
   auto r = newRegistry();

@@ -40,6 +40,7 @@
 #include "foundation/bytes.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
+#include "ravo/common/databases/migration_script.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -211,15 +212,6 @@ SqliteResult<int64_t> getUserVersion(SqliteDatabase& db);
 SqliteResult<void> setUserVersion(SqliteDatabase& db, int64_t version);
 
 // ---- migrations ----
-
-// One schema step, compiled into the library by the migrations build step (see
-// cmake/embed_migrations.cmake) or loaded from a script file: the version it
-// brings a database to, its file name (or path) and its SQL.
-struct MigrationScript {
-  int64_t version = 0;
-  std::string_view name;
-  std::string_view sql;
-};
 
 // Brings the database from its `user_version` up to `targetVersion` with the
 // scripts above the one and not above the other, in increasing version order

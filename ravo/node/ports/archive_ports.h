@@ -1,7 +1,7 @@
 // What the node needs of the two message archives: the archive (`ArchivePort`)
 // is started by its mount, fed every relayed message and the messages the
-// store resume fetches, queried by the store service and stopped by the node's
-// stop; the legacy archive
+// store resume fetches, queried by the store service, stopped by the node's
+// stop and closed by its teardown; the legacy archive
 // (`LegacyArchivePort`) is fed and queried only. The archive module implements
 // them; tests hand in recording fakes.
 //
@@ -25,6 +25,10 @@ class ArchivePort : public RcObject {
   virtual void start() = 0;
   // Cancels the loops and waits for them.
   virtual Future<void> stopWait() = 0;
+  // Releases the storage for good (after `stopWait`): the node's teardown
+  // awaits it, so nothing of the driver outlives the node. Nothing to release
+  // by default.
+  virtual Future<void> close() { return Future<void>::completedVoid(); }
   // Validates and stores; an invalid message is logged and counted, not raised.
   virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
   // With `includeData`, `messages` and `topics` parallel to `hashes`.

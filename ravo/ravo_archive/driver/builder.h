@@ -1,7 +1,9 @@
 // The archive's driver builder: the database URL becomes a ready driver. A
 // "sqlite" engine opens the file named after "://", logs its page statistics,
 // vacuums it when asked and it has free pages, migrates it to version 10 when
-// asked and wraps it in the SQLite driver; "postgres" is refused in this build;
+// asked and wraps it in the SQLite driver; "postgres" makes the PostgreSQL
+// driver, migrates it to version 7 when asked, starts its partition factory and
+// daily analysis and waits (up to ten seconds) for a partition to store into;
 // any other engine gives the in-memory queue driver of 25,000 messages.
 //
 // The node's store set-up calls it once, on the node's loop, and passes the
@@ -19,17 +21,19 @@ namespace ravo {
 
 inline constexpr int64_t QueueDriverCapacity = 25'000;
 
-// Called on unrecoverable database errors (PostgreSQL only).
-using OnFatalErrorHandler = std::function<void(std::string)>;
-
 // The driver, or the first failing step's text, each with its prefix in this
 // order: "DbUrl failure in ArchiveDriver.new: ", "error getting db engine in
 // setupRavoArchiveDriver: ", "error get path in setupRavoArchiveDriver: ",
 // "error in setupRavoArchiveDriver: " (the open), "error while gathering sqlite
 // stats: ", "error in vacuum sqlite: ", "error in migrate sqlite: ", "failed to
-// init sqlite archive driver: ", "failed to init postgres archive driver: ".
-// The engine is compared exactly, on the URL as given (not the validated form).
-// `maxNumConn` and `onFatalErrorAction` are for PostgreSQL and unused here.
+// init sqlite archive driver: ", "failed to init postgres archive driver: ",
+// "ArchiveDriver build failed in migration: ". No partition after the wait
+// calls `onFatalErrorAction` with "a partition could not be created" and fails
+// with "failed to init postgres archive driver: " and that text. The engine is
+// compared exactly, on the URL as given (not the validated form).
+// `maxNumConn` (at least 2) and `onFatalErrorAction` are for PostgreSQL: the
+// driver's two pools share the connections, and its health checks and
+// partition factory report to the action.
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(
     std::string url, bool vacuum, bool migrate, int64_t maxNumConn,
     OnFatalErrorHandler onFatalErrorAction);

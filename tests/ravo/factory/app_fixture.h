@@ -6,7 +6,8 @@
 // recording fakes of every service port (scripted failures and hangs).
 //
 // Teardown stops and closes every object the test made and checks that no
-// socket is left open.
+// socket is left open. `storeNodeAnswersRelayed` is the store set-up end to
+// end, on any archive URL.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "ravo/factory/conf_builder/conf_builder.h"
 #include "ravo/factory/node_factory.h"
 #include "ravo/factory/ravo.h"
+#include "ravo/node/api/relay_api.h"
+#include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fakes.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_enr/capabilities.h"
@@ -555,6 +558,76 @@ class AppTest : public NodeTest {
     auto start = waitFor(startRavo(made.value()));
     EXPECT_TRUE(start.isOk()) << start.error();
     return start.isOk() ? made.value() : nullptr;
+  }
+
+  // Two nodes of the real factories on `storeIp` and `otherIp`, relaying to
+  // each other: the first keeps its store in `dbUrl`, the other publishes a
+  // message and queries the store node until the message comes back. The
+  // store node, or null with the failure recorded.
+  Rc<Ravo> storeNodeAnswersRelayed(const std::string& dbUrl, const std::string& storeIp,
+                                   const std::string& otherIp) {
+    realNetwork = true;
+    auto env = [&] {
+      auto e = appEnv();
+      auto real = defaultNodeEnv();
+      e.node.factories = real.factories;
+      e.node.sizedFactories = real.sizedFactories;
+      return e;
+    };
+    // The relay subscribes its shards for the host's handler.
+    auto callbacks = makeRc<AppCallbacks>();
+    callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
+    auto ca = conf(storeIp);
+    ca->relay = true;
+    StoreServiceConf store;
+    store.dbMigration = true;
+    store.dbURl = dbUrl;
+    store.maxNumDbConnections = 50;  // the builder's default
+    ca->storeServiceConf = some(store);
+    auto a = startedApp(ca, env(), callbacks);
+    if (!a) return nullptr;
+    auto cb = conf(otherIp);
+    cb->relay = true;
+    cb->staticNodes = {toString(a->node->announcedAddresses.at(0)) + "/p2p/" +
+                       toString(peerId(*a->node))};
+    auto b = startedApp(cb, env(), callbacks);
+    if (!b) return nullptr;
+
+    const std::string topic = "/ravo/2/rs/0/0";
+    if (!eventually([&] { return isConnected(*b->node->sw->peerStore, peerId(*a->node)); }) ||
+        !eventually([&] {
+          auto nb = b->node->ravoRelay->getNumPeersInMesh(topic);
+          return nb.isOk() && nb.value() > 0;
+        })) {
+      ADD_FAILURE() << "the nodes did not meet";
+      return nullptr;
+    }
+    RavoMessage m;
+    m.payload = toBytes("kept");
+    m.contentTopic = "/app/1/chat/proto";
+    m.timestamp = getNowInNanosecondTime();
+    auto published = waitFor(publish(b->node, some(topic), m));
+    EXPECT_TRUE(published.isOk()) << published.error();
+
+    StoreQueryRequest request;
+    request.includeData = true;
+    request.pubsubTopic = some(topic);
+    request.contentTopics = {m.contentTopic};
+    auto storePeer = RemotePeerInfo::init(peerId(*a->node), a->node->announcedAddresses);
+    std::vector<RavoMessageKeyValue> found;
+    bool answered = eventually([&] {
+      auto r = waitFor(query(b->node, request, storePeer));
+      if (r.isOk()) found = r.value().messages;
+      return !found.empty();
+    });
+    EXPECT_TRUE(answered);
+    if (found.size() != 1 || found[0].message.isErr()) {
+      ADD_FAILURE() << found.size() << " messages found";
+      return nullptr;
+    }
+    EXPECT_EQ(found[0].message.value().payload, m.payload);
+    EXPECT_EQ(found[0].messageHash, computeMessageHash(topic, m));
+    return a;
   }
 
   void TearDown() override {

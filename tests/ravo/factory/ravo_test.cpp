@@ -684,62 +684,9 @@ TEST_F(RavoTest, TwoNodesExchangeARelayMessageBothWays) {
 // The application's store set-up end to end: a store node on a SQLite file
 // archives what another node relays, and answers that node's query for it.
 TEST_F(RavoTest, AStoreNodeArchivesRelayedMessagesAndAnswersQueries) {
-  realNetwork = true;
   TempDir dir;
-  auto env = [&] {
-    auto e = appEnv();
-    auto real = defaultNodeEnv();
-    e.node.factories = real.factories;
-    e.node.sizedFactories = real.sizedFactories;
-    return e;
-  };
-  // The relay subscribes its shards for the host's handler.
-  auto callbacks = makeRc<AppCallbacks>();
-  callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
-  auto ca = conf("127.0.0.13");
-  ca->relay = true;
-  StoreServiceConf store;
-  store.dbMigration = true;
-  store.dbURl = "sqlite://" + dir.file("store.sqlite3");
-  ca->storeServiceConf = some(store);
-  auto a = made(ca, env(), callbacks);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(waitFor(startRavo(a)).isOk());
-  auto cb = conf("127.0.0.14");
-  cb->relay = true;
-  cb->staticNodes = {toString(a->node->announcedAddresses.at(0)) + "/p2p/" +
-                     toString(peerId(*a->node))};
-  auto b = made(cb, env(), callbacks);
-  ASSERT_TRUE(b);
-  ASSERT_TRUE(waitFor(startRavo(b)).isOk());
-
-  const std::string topic = "/ravo/2/rs/0/0";
-  ASSERT_TRUE(eventually([&] { return isConnected(*b->node->sw->peerStore, peerId(*a->node)); }));
-  ASSERT_TRUE(eventually([&] {
-    auto nb = b->node->ravoRelay->getNumPeersInMesh(topic);
-    return nb.isOk() && nb.value() > 0;
-  }));
-  RavoMessage m;
-  m.payload = toBytes("kept");
-  m.contentTopic = "/app/1/chat/proto";
-  m.timestamp = getNowInNanosecondTime();
-  ASSERT_TRUE(waitFor(publish(b->node, some(topic), m)).isOk());
-
-  StoreQueryRequest request;
-  request.includeData = true;
-  request.pubsubTopic = some(topic);
-  request.contentTopics = {m.contentTopic};
-  auto storePeer = RemotePeerInfo::init(peerId(*a->node), a->node->announcedAddresses);
-  std::vector<RavoMessageKeyValue> found;
-  ASSERT_TRUE(eventually([&] {
-    auto r = waitFor(query(b->node, request, storePeer));
-    if (r.isOk()) found = r.value().messages;
-    return !found.empty();
-  }));
-  ASSERT_EQ(found.size(), 1u);
-  ASSERT_TRUE(found[0].message.isOk());
-  EXPECT_EQ(found[0].message.value().payload, m.payload);
-  EXPECT_EQ(found[0].messageHash, computeMessageHash(topic, m));
+  EXPECT_TRUE(storeNodeAnswersRelayed("sqlite://" + dir.file("store.sqlite3"), "127.0.0.13",
+                                      "127.0.0.14"));
 }
 
 // The application's own monitors: the overall status over the node's life,

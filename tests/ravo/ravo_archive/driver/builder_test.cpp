@@ -7,6 +7,7 @@
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -54,8 +55,6 @@ TEST(ArchiveDriverBuilder, FailuresInTheOrderOfTheSteps) {
        "statement"},
       {"sqlite://" + other, false,
        "failed to init sqlite archive driver: failed to create i_ts index: SQL logic error"},
-      {"postgres://user:secret@localhost:5432/ravo", true,
-       "failed to init postgres archive driver: PostgreSQL is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -139,6 +138,21 @@ TEST(ArchiveDriverBuilder, OtherEnginesGetTheInMemoryDriver) {
     EXPECT_TRUE(logged(capture, "setting up in-memory ravo archive driver"));
   }
   EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+// PostgreSQL's client library is opened on its first use only: a node on
+// SQLite never maps it.
+TEST(ArchiveDriverBuilder, ASqliteArchiveNeverMapsLibpq) {
+  auto mapsLibpq = [] {
+    return readFile("/proc/self/maps").find("libpq.so") != std::string::npos;
+  };
+  if (mapsLibpq()) GTEST_SKIP() << "another test of this process loaded libpq";
+  TempDir dir;
+  auto r = build("sqlite://" + dir.file("store.sqlite3"));
+  ASSERT_TRUE(r.isOk());
+  ASSERT_TRUE(waitFor(r.value()->put(hashOf(1), "t", message(1))).isOk());
+  EXPECT_TRUE(waitFor(r.value()->close()).isOk());
+  EXPECT_FALSE(mapsLibpq());
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// CTest's fixture of the PostgreSQL tests: "start <state file>" makes and
+// starts the shared cluster and writes where it runs (or why it cannot) into
+// the state file, and for the C hosts, which have no client library, makes
+// the database "c_host" and writes its URL and a psql command line for it
+// into "<state file>.c_host"; "stop <state file>" stops the cluster and
+// removes it with its files.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "pg_support.h"
+
+int main(int argc, char** argv) {
+  using ravo::testing::PgCluster;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: pg_fixture start|stop <state file>\n");
+    return 2;
+  }
+  const std::string command = argv[1], state = argv[2];
+  if (command == "start") {
+    PgCluster cluster;
+    cluster.save(state);
+    cluster.release();
+    std::filesystem::remove(state + ".c_host");
+    if (!cluster.running()) {
+      std::printf("PostgreSQL tests will skip: %s\n", cluster.problem().c_str());
+      return 0;
+    }
+    std::printf("PostgreSQL on 127.0.0.1:%u in %s\n", cluster.port(), cluster.dir().c_str());
+    if (cluster.psql("postgres", "CREATE DATABASE c_host").status == 0)
+      std::ofstream(state + ".c_host") << cluster.url("c_host") << "\n"
+                                       << cluster.psqlCommand("c_host") << "\n";
+    return 0;
+  }
+  if (command == "stop") {
+    if (!std::filesystem::exists(state)) return 0;
+    {
+      PgCluster cluster(state);
+      cluster.destroy();
+    }
+    std::filesystem::remove(state);
+    std::filesystem::remove(state + ".c_host");
+    return 0;
+  }
+  return 2;
+}
