@@ -426,7 +426,9 @@ TEST_F(HttpServerLifecycleTest, AnUnreadBodyEndsAKeptAliveConnection) {
     auto events = exchange(s, {send(c.first + kGet), "h", "e"});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(seen->handled, c.read ? 2 : 1);
-    if (c.read) EXPECT_NE(events[0].bytes.find("\r\n\r\nabc"), std::string::npos);
+    if (c.read) {
+      EXPECT_NE(events[0].bytes.find("\r\n\r\nabc"), std::string::npos);
+    }
   }
 }
 

@@ -203,10 +203,11 @@ TEST_F(HttpResponseTest, WhatTheServerDoesForEveryFinalState) {
     }
     EXPECT_EQ(seen->handled, c.secondAnswered ? 2 : 1);
     // The server's own answers name their headers in lower case.
-    if (std::string(c.firstStatus).find("200") == std::string::npos && *c.firstStatus)
+    if (std::string(c.firstStatus).find("200") == std::string::npos && *c.firstStatus) {
       EXPECT_NE(got.find("\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"),
                 std::string::npos)
           << got;
+    }
   }
 }
 
@@ -260,7 +261,9 @@ TEST(HttpDefaultResponse, Mappings) {
     SCOPED_TRACE(c.name);
     HttpResponseRef r = defaultResponse(c.error);
     EXPECT_EQ(r->state, c.state);
-    if (c.state == S::ErrorCode) EXPECT_EQ(r->status, c.status);
+    if (c.state == S::ErrorCode) {
+      EXPECT_EQ(r->status, c.status);
+    }
     EXPECT_FALSE(r->connection);
   }
   EXPECT_EQ(defaultResponse()->state, S::Default);
