@@ -87,7 +87,7 @@ class MetricsAppTest : public AppTest {
   }
   // The answer to a GET of /metrics: the status, a blank line, the body.
   std::string scrape(const std::string& ip, uint16_t port) {
-    Child curl({"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}",
+    OutputChild curl({"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}",
                 "http://" + ip + ":" + std::to_string(port) + "/metrics"});
     EXPECT_TRUE(curl.await());
     return curl.output();

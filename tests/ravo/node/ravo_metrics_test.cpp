@@ -57,7 +57,7 @@ class RavoMetricsTest : public HttpServerTest {
   }
   // The HTTP status of a GET of /metrics on `port`, by curl.
   std::string scrape(uint16_t port) {
-    Child curl({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+    OutputChild curl({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
                 "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
     EXPECT_TRUE(curl.await());
     return curl.output();

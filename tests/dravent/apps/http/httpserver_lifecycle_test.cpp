@@ -50,7 +50,7 @@ TEST_F(HttpServerLifecycleTest, StartStopAndClose) {
   auto seen = makeRc<Seen>();
   HttpServerRef s = made(recording(seen, answer()));
   // Listening, not accepting: the client's head waits in the backlog.
-  Child early(rawClientArgs(s->address.port, {send(kGet), "e"}));
+  OutputChild early(rawClientArgs(s->address.port, {send(kGet), "e"}));
   EXPECT_FALSE(eventually([&] { return early.done(); }, milliseconds(500)));
   EXPECT_EQ(seen->handled, 0);
 
@@ -97,7 +97,7 @@ TEST_F(HttpServerLifecycleTest, StopLeavesConnectionsBeingServed) {
   auto gate = makeRc<Gate>();
   HttpServerRef s =
       serving(recording(makeRc<Seen>(), [gate](HttpRequestRef r) { return gated(gate, r); }));
-  Child client(rawClientArgs(s->address.port, {send(kGet), "e"}));
+  OutputChild client(rawClientArgs(s->address.port, {send(kGet), "e"}));
   ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }, seconds(20)));
   waitFor(stop(s));
   gate->open->fire();
@@ -114,8 +114,8 @@ TEST_F(HttpServerLifecycleTest, DropEndsConnectionsAndKeepsAccepting) {
   HttpServerRef s = serving(
       recording(makeRc<Seen>(), [gate](HttpRequestRef r) { return gated(gate, r); }), o);
   // One connection waits for its head, one for its handler.
-  Child idle(rawClientArgs(s->address.port, {"e"}));
-  Child busy(rawClientArgs(s->address.port, {send(kGet), "e"}));
+  OutputChild idle(rawClientArgs(s->address.port, {"e"}));
+  OutputChild busy(rawClientArgs(s->address.port, {send(kGet), "e"}));
   ASSERT_TRUE(eventually([&] { return gate->waiting == 1 && s->connections.size() == 2; },
                          seconds(20)));
   waitFor(drop(s));
@@ -133,7 +133,7 @@ TEST_F(HttpServerLifecycleTest, ACancelledCloseStillCloses) {
   HttpServerOptions o;
   o.headersTimeout = seconds(60);
   HttpServerRef s = serving(recording(makeRc<Seen>(), answer()), o);
-  Child idle(rawClientArgs(s->address.port, {"e"}));
+  OutputChild idle(rawClientArgs(s->address.port, {"e"}));
   ASSERT_TRUE(eventually([&] { return s->connections.size() == 1; }, seconds(20)));
   auto closing = closeWait(s);
   cancelSoon(baseOf(closing));
@@ -149,8 +149,8 @@ TEST_F(HttpServerLifecycleTest, ConnectionsHaveTheirOwnEntries) {
   HttpServerOptions o;
   o.headersTimeout = seconds(60);
   HttpServerRef s = serving(recording(makeRc<Seen>(), answer()), o);
-  Child a(rawClientArgs(s->address.port, {"e"}));
-  Child b(rawClientArgs(s->address.port, {"e"}));
+  OutputChild a(rawClientArgs(s->address.port, {"e"}));
+  OutputChild b(rawClientArgs(s->address.port, {"e"}));
   ASSERT_TRUE(eventually([&] { return s->connections.size() == 2; }, seconds(20)));
   const auto& first = *s->connections.begin()->second;
   const auto& second = *s->connections.rbegin()->second;
@@ -167,11 +167,11 @@ TEST_F(HttpServerLifecycleTest, OverTheLimitA503AtOnce) {
   o.maxConnections = 4;
   o.headersTimeout = seconds(60);
   HttpServerRef s = serving(recording(makeRc<Seen>(), answer()), o);
-  std::vector<std::unique_ptr<Child>> holders;
+  std::vector<std::unique_ptr<OutputChild>> holders;
   for (int i = 0; i < 4; ++i)
-    holders.push_back(std::make_unique<Child>(rawClientArgs(s->address.port, {"e"})));
+    holders.push_back(std::make_unique<OutputChild>(rawClientArgs(s->address.port, {"e"})));
   ASSERT_TRUE(eventually([&] { return s->connections.size() == 4; }, seconds(20)));
-  Child fifth(rawClientArgs(s->address.port, {send(kGet), "e"}));
+  OutputChild fifth(rawClientArgs(s->address.port, {send(kGet), "e"}));
   ASSERT_TRUE(fifth.await(seconds(30)));
   auto events = clientEvents(fifth);
   ASSERT_EQ(events.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(HttpServerLifecycleTest, SlowClientsHoldOnlyWhatTheLimitsAllow) {
     auto seen = makeRc<Seen>();
     HttpServerRef s = serving(recording(seen, echo(seen)), o);
     const int baseline = openDescriptors();
-    auto slow = std::make_unique<Child>(std::vector<std::string>{"slowhttptest", c.mode, "-c", "500", "-r", "250", "-i", "1", "-l", "8", "-x",
+    auto slow = std::make_unique<OutputChild>(std::vector<std::string>{"slowhttptest", c.mode, "-c", "500", "-r", "250", "-i", "1", "-l", "8", "-x",
                 "10", "-s", "4096", "-t", c.verb, "-p", "2", "-u",
                 baseUriText(s), "-v", "0"});
     const int withSlow = openDescriptors();
@@ -223,7 +223,7 @@ TEST_F(HttpServerLifecycleTest, SlowClientsHoldOnlyWhatTheLimitsAllow) {
     // An ordinary client, retried while it is refused.
     bool through = false;
     for (int attempt = 0; attempt < 60 && !through; ++attempt) {
-      Child ordinary(rawClientArgs(s->address.port,
+      OutputChild ordinary(rawClientArgs(s->address.port,
                                    {send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), "e"}));
       ASSERT_TRUE(eventually(
           [&] {

@@ -121,7 +121,7 @@ TEST_F(HttpResponseTest, HeadGetsTheHeadOfAGet) {
   EXPECT_EQ(events[1].bytes, "") << "a body after the head of a HEAD answer";
 
   // curl reads no body for -I and ends as soon as the head is in.
-  Child curl({"curl", "-sS", "-I", "--max-time", "20", baseUriText(s)});
+  OutputChild curl({"curl", "-sS", "-I", "--max-time", "20", baseUriText(s)});
   ASSERT_TRUE(curl.await());
   EXPECT_EQ(curl.exitCode(), 0);
   EXPECT_NE(curl.output().find("Content-Length: 12"), std::string::npos) << curl.output();

@@ -30,9 +30,9 @@ extern char** environ;
 namespace ravo::testing {
 
 // A child process whose standard output is collected while the loop runs.
-class Child {
+class OutputChild {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit OutputChild(std::vector<std::string> argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -47,15 +47,15 @@ class Child {
     out_ = fds[0];
     fcntl(out_, F_SETFL, O_NONBLOCK);
   }
-  ~Child() {
+  ~OutputChild() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  OutputChild(const OutputChild&) = delete;
+  OutputChild& operator=(const OutputChild&) = delete;
 
   // Whether the child has ended; collects what it printed meanwhile.
   bool done() {
@@ -160,7 +160,7 @@ struct ClientEvent {
   std::string bytes;
 };
 
-inline std::vector<ClientEvent> clientEvents(const Child& child) {
+inline std::vector<ClientEvent> clientEvents(const OutputChild& child) {
   std::vector<ClientEvent> events;
   for (const std::string& line : child.lines()) {
     size_t a = line.find(' '), b = line.find(' ', a + 1);
@@ -354,7 +354,7 @@ class HttpServerTest : public TransportTest {
   // The raw client's events against `server`, once it has ended.
   std::vector<ClientEvent> exchange(const HttpServerRef& server, std::vector<std::string> actions,
                                     Duration limit = seconds(60)) {
-    Child client(rawClientArgs(server->address.port, std::move(actions)));
+    OutputChild client(rawClientArgs(server->address.port, std::move(actions)));
     EXPECT_TRUE(client.await(limit)) << "the client did not end";
     return clientEvents(client);
   }

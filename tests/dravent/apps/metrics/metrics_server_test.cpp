@@ -224,7 +224,7 @@ TEST_F(MetricsServerTest, PathsAndMethods) {
                                      "\n%{http_code} %{content_type}"};
     args.insert(args.end(), c.curl.begin(), c.curl.end());
     args.push_back(url(port, c.path));
-    Child curl(args);
+    OutputChild curl(args);
     ASSERT_TRUE(curl.await());
     const std::string& out = curl.output();
     size_t last = out.rfind('\n');
@@ -237,7 +237,7 @@ TEST_F(MetricsServerTest, PathsAndMethods) {
       EXPECT_NE(body.find("# TYPE metrics_server_test_updates counter"), std::string::npos);
     }
   }
-  Child head({"curl", "-sS", "-I", "--max-time", "20", url(port, "/metrics")});
+  OutputChild head({"curl", "-sS", "-I", "--max-time", "20", url(port, "/metrics")});
   ASSERT_TRUE(head.await());
   EXPECT_TRUE(head.output().starts_with("HTTP/1.1 200 OK")) << head.output();
   EXPECT_EQ(head.output().find("# TYPE"), std::string::npos) << "a body after a HEAD answer";
@@ -248,13 +248,13 @@ TEST_F(MetricsServerTest, SlowAndNumerousClients) {
   MetricsHttpServerRef h = endpoint(port);
   ASSERT_EQ(outcome(start(h)), "");
   // Eight silent clients take every slot; the ninth is refused at once.
-  std::vector<std::unique_ptr<Child>> silent;
+  std::vector<std::unique_ptr<OutputChild>> silent;
   for (int i = 0; i < 8; ++i)
-    silent.push_back(std::make_unique<Child>(rawClientArgs(port, {"e"})));
+    silent.push_back(std::make_unique<OutputChild>(rawClientArgs(port, {"e"})));
   waitFor(sleepAsync(milliseconds(500)));
-  std::unique_ptr<Child> ninth;
+  std::unique_ptr<OutputChild> ninth;
   for (int attempt = 0; attempt < 40; ++attempt) {
-    ninth = std::make_unique<Child>(rawClientArgs(port, {send("GET /health HTTP/1.1\r\n\r\n"), "e"}));
+    ninth = std::make_unique<OutputChild>(rawClientArgs(port, {send("GET /health HTTP/1.1\r\n\r\n"), "e"}));
     ASSERT_TRUE(ninth->await(seconds(8)));
     if (statusLine(clientEvents(*ninth).at(0).bytes) == "HTTP/1.1 503 Service Unavailable") break;
     waitFor(sleepAsync(milliseconds(100)));  // not all eight were in yet
@@ -274,7 +274,7 @@ TEST_F(MetricsServerTest, ScrapesWhileTheNodesThreadIsBlocked) {
   const uint16_t port = freePort();
   MetricsHttpServerRef h = endpoint(port);
   ASSERT_EQ(outcome(start(h)), "");
-  Child curl({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+  OutputChild curl({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
               url(port, "/metrics")});
   // This thread's loop does not run while curl is served.
   for (int i = 0; i < 200 && !curl.done(); ++i)
@@ -300,7 +300,7 @@ TEST_F(MetricsServerTest, CrossThreadScrapesWhileFourThreadsUpdate) {
       }
     });
   for (int scrape = 0; scrape < 5; ++scrape) {
-    Child curl({"curl", "-sS", "--max-time", "20", url(port, "/metrics")});
+    OutputChild curl({"curl", "-sS", "--max-time", "20", url(port, "/metrics")});
     ASSERT_TRUE(curl.await());
     EXPECT_NE(curl.output().find("metrics_server_test_updates_total{thread=\"t"),
               std::string::npos);
