@@ -4,8 +4,9 @@
 //   INSERT of the same rows with the same pragmas on a fresh file of the same
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
-//   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case
-//   (goal: within 1.2x of raw);
+//   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case,
+//   among them a content topic one row in a thousand carries and one no row
+//   carries (goal: within 1.2x of raw);
 // - retention: a capacity trim from 1.3 to 1.15 times 10^6 rows and a time
 //   delete of as many, beside the same DELETE run raw as one statement, with
 //   the longest loop stall each causes beside the watchdog's 3 s (goal: within
@@ -155,6 +156,7 @@ void BM_RawInsert(benchmark::State& state) {
   exec(db, "PRAGMA synchronous = NORMAL;");
   exec(db, sqlite_archive::createTableQuery("Message"));
   exec(db, sqlite_archive::createOldestMessageTimestampIndexQuery("Message"));
+  for (const auto& s : sqlite_archive::createTopicIndexesQueries("Message")) exec(db, s);
   sqlite3_stmt* insert = nullptr;
   std::string sql = sqlite_archive::insertMessageQuery("Message");
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db);
@@ -226,7 +228,7 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
   auto at = [&](double f) {
     return kBase + static_cast<int64_t>(f * static_cast<double>(n)) * 1000;
   };
-  std::vector<QueryCase> cases(5);
+  std::vector<QueryCase> cases(6);
   for (auto& c : cases) {
     c.query.includeData = true;
     c.query.pageSize = pageSize;
@@ -251,6 +253,9 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
   cases[4].name = "backward";
   cases[4].query.direction = PagingDirection::BACKWARD;
   cases[4].query.endTime = some(at(0.7));
+  // No row carries it: without an index to serve the filter this walks the table.
+  cases[5].name = "absent content topic";
+  cases[5].query.contentTopics = {"/bench/1/absent/proto"};
   return cases;
 }
 
@@ -280,12 +285,16 @@ void BM_FindMessages(benchmark::State& state) {
   auto c = queryCases(static_cast<uint64_t>(state.range(1)))[static_cast<size_t>(state.range(0))];
   state.SetLabel(c.name);
   std::vector<double> us;
+  std::string failure;
   for (auto _ : state) {
     auto start = Clock::now();
     auto r = archive->findMessages(c.query);
     benchmark::DoNotOptimize(r.value().isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (r.value().isErr()) failure = toString(r.value().error());
   }
+  // A query the driver's time limit ended is timed to its end; the label tells.
+  if (!failure.empty()) state.SetLabel(std::string(c.name) + ", failed: " + failure);
   recordPercentiles(state, nameOf("BM_FindMessages", state) + " " + c.name, us);
 }
 
@@ -342,7 +351,7 @@ void BM_RawSelect(benchmark::State& state) {
 
 void queryArgs(benchmark::internal::Benchmark* b) {
   for (int page : {20, 100})
-    for (int c = 0; c < 5; ++c) b->Args({c, page});
+    for (int c = 0; c < 6; ++c) b->Args({c, page});
   b->Repetitions(3);
 }
 BENCHMARK(BM_FindMessages)->Apply(queryArgs);

@@ -1,5 +1,7 @@
 // The key layer's hot operations: Ed25519 beside libsodium, secp256k1, X25519
-// and ChaCha20-Poly1305 beside OpenSSL. Measurements only; nothing is asserted.
+// beside BearSSL's Curve25519, and ChaCha20-Poly1305 beside OpenSSL.
+// Measurements only; nothing is asserted.
+#include <bearssl.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -81,6 +83,36 @@ void X25519SharedSecret(benchmark::State& state) {
   }
 }
 BENCHMARK(X25519SharedSecret);
+
+void X25519SharedSecretBearSsl(benchmark::State& state) {
+  auto priv = Curve25519::random(rng());
+  auto peer = Curve25519::publicKey(Curve25519::random(rng()));
+  const br_ec_impl* ec = br_ec_get_default();
+  for (auto _ : state) {
+    auto point = peer;
+    benchmark::DoNotOptimize(
+        ec->mul(point.data(), point.size(), priv.data(), priv.size(), BR_EC_curve25519));
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(X25519SharedSecretBearSsl);
+
+void X25519PublicKey(benchmark::State& state) {
+  auto priv = Curve25519::random(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(Curve25519::publicKey(priv));
+}
+BENCHMARK(X25519PublicKey);
+
+void X25519PublicKeyBearSsl(benchmark::State& state) {
+  auto priv = Curve25519::random(rng());
+  const br_ec_impl* ec = br_ec_get_default();
+  Curve25519Key pub;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ec->mulgen(pub.data(), priv.data(), priv.size(), BR_EC_curve25519));
+    benchmark::DoNotOptimize(pub);
+  }
+}
+BENCHMARK(X25519PublicKeyBearSsl);
 
 void ChaChaPolySeal(benchmark::State& state) {
   ChaChaPolyKey key{};

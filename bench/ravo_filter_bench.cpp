@@ -84,7 +84,7 @@ void BM_WalkTheSet(benchmark::State& state) {
   const auto& peers = t.subs.peersSubscribed();
   for (auto _ : state) {
     std::vector<PeerId> found;
-    const auto& set = index.find(t.hot)->second;
+    const auto& set = *index.find(t.hot.pubsubTopic, t.hot.contentTopic);
     found.reserve(set.size());
     const Moment at = now();
     for (const auto& p : set)

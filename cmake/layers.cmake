@@ -10,9 +10,27 @@ function(ravo_layer name)
   set_property(GLOBAL APPEND PROPERTY RAVO_LAYERS ${target})
 endfunction()
 
+# Keeps in the list named `var` the files whose text matches RAVO_TESTS_MATCHING
+# (all of them when it is empty), so that a build that runs only some tests
+# compiles only the files that hold them.
+function(ravo_keep_matching var)
+  if(NOT RAVO_TESTS_MATCHING)
+    return()
+  endif()
+  set(kept)
+  foreach(src ${${var}})
+    file(STRINGS ${src} hit REGEX "${RAVO_TESTS_MATCHING}" LIMIT_COUNT 1)
+    if(hit)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp.
 function(ravo_layer_tests layer)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/*_test.cpp)
+  ravo_keep_matching(sources)
   if(NOT sources)
     return()
   endif()

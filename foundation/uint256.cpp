@@ -244,6 +244,53 @@ UInt256 operator&(const UInt256& a, const UInt256& b) {
   return r;
 }
 
+UInt256 operator|(const UInt256& a, const UInt256& b) {
+  UInt256 r;
+  for (size_t i = 0; i < 4; ++i) r.words[i] = a.words[i] | b.words[i];
+  return r;
+}
+
+UInt256 shiftRight(const UInt256& a, unsigned count) {
+  RAVO_ASSERT(count < 256, "shift count must be below 256");
+  UInt256 r;
+  size_t wordShift = count / 64;
+  unsigned bitShift = count % 64;
+  for (size_t i = 0; i + wordShift < 4; ++i) {
+    size_t src = i + wordShift;
+    uint64_t w = a.words[src] >> bitShift;
+    if (bitShift != 0 && src + 1 < 4) w |= a.words[src + 1] << (64 - bitShift);
+    r.words[i] = w;
+  }
+  return r;
+}
+
+UInt256 UInt256::fromBytesLE(std::span<const uint8_t> bytes) {
+  RAVO_ASSERT(bytes.size() <= 32, "a 256-bit integer has at most 32 bytes");
+  UInt256 r;
+  for (size_t i = 0; i < bytes.size(); ++i) r.words[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
+  return r;
+}
+
+UInt256 UInt256::fromBytesBE(std::span<const uint8_t> bytes) {
+  RAVO_ASSERT(bytes.size() <= 32, "a 256-bit integer has at most 32 bytes");
+  UInt256 r;
+  size_t n = bytes.size();
+  for (size_t i = 0; i < n; ++i) r.words[i / 8] |= uint64_t(bytes[n - 1 - i]) << (8 * (i % 8));
+  return r;
+}
+
+std::array<uint8_t, 32> UInt256::toBytesLE() const {
+  std::array<uint8_t, 32> out;
+  for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
+  return out;
+}
+
+std::array<uint8_t, 32> UInt256::toBytesBE() const {
+  std::array<uint8_t, 32> out = toBytesLE();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 UInt256 shiftLeft(const UInt256& a, unsigned count) {
   RAVO_ASSERT(count < 256, "shift count must be below 256");
   if (count == 0) return a;

@@ -25,6 +25,14 @@ struct UInt256 {
   // character") and for a value that needs more than 256 bits. An empty text is 0.
   static UInt256 parse(std::string_view text, int radix);
 
+  // From up to 32 bytes, least significant first (`fromBytesLE`) or most significant
+  // first (`fromBytesBE`); missing high bytes are zero. More than 32 bytes is a defect.
+  static UInt256 fromBytesLE(std::span<const uint8_t> bytes);
+  static UInt256 fromBytesBE(std::span<const uint8_t> bytes);
+  // The 32 bytes of the value in either order.
+  std::array<uint8_t, 32> toBytesLE() const;
+  std::array<uint8_t, 32> toBytesBE() const;
+
   friend bool operator==(const UInt256&, const UInt256&) = default;
 };
 
@@ -64,10 +72,16 @@ inline UInt256 operator%(const UInt256& a, const UInt256& b) {
 
 UInt256 operator^(const UInt256& a, const UInt256& b);
 UInt256 operator&(const UInt256& a, const UInt256& b);
+UInt256 operator|(const UInt256& a, const UInt256& b);
 // Towards the top; bits shifted out are lost. A count of 256 or more is a defect.
 UInt256 shiftLeft(const UInt256& a, unsigned count);
 inline UInt256 operator<<(const UInt256& a, unsigned count) {
   return shiftLeft(a, count);
+}
+// Towards the bottom; bits shifted out are lost. A count of 256 or more is a defect.
+UInt256 shiftRight(const UInt256& a, unsigned count);
+inline UInt256 operator>>(const UInt256& a, unsigned count) {
+  return shiftRight(a, count);
 }
 
 bool operator<=(const UInt256& a, const UInt256& b);

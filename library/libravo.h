@@ -10,6 +10,14 @@
  *   calling thread for ravo_version, the three topic functions and every
  *   failure before the hand-off (the function then returns RESULT_ERROR).
  *   A callback may run before the call that caused it has returned.
+ * - A callback may call into any context, and may block: a worker kept from
+ *   taking requests is reported by the "ravo_not_responding" event once the
+ *   watchdog's probe has waited 3 s for it. A call from a callback into
+ *   another context returns before the request ran there.
+ * - The lifecycle requests of a context (creation, ravo_start, ravo_stop,
+ *   ravo_destroy) take effect in the order made: a start waits for the
+ *   creation or stop before it, a stop or destruction ends a start still under
+ *   way. Other requests run meanwhile.
  * - Events (JSON texts, "eventType" last) come through the event callback set
  *   with ravo_set_event_callback: on the worker thread, and the
  *   "ravo_not_responding" event on the context's watchdog thread, possibly at

@@ -2,13 +2,17 @@
 // which runs the node's event loop and owns the node (its slot) and every
 // request in processing, and the watchdog, which checks once a period that the
 // worker still takes requests. Host threads hand requests to the worker
-// through a single slot, one at a time under `lock`.
+// through a single slot, one at a time under `lock`, which a sender holds only
+// until the worker took its request; callbacks on other contexts' workers
+// queue theirs in an inbox instead. No host callback runs under a lock of the
+// context.
 //
 // The host keeps the context from `createRavoContext` to `destroyRavoContext`;
 // destruction stops the node unless a stop request already did, releases it,
 // answers every request still pending and joins both threads. Everything else
 // in the context is shared between threads only through the slot's atomics,
-// the two signals and the event sink pointer.
+// the signals, the inbox and the event sink, each lock held for no longer
+// than a copy or a move.
 #pragma once
 
 #include <pthread.h>
@@ -51,7 +55,9 @@ using RequestHandler =
     std::function<Future<RequestResult>(RavoThreadRequest&, NodeSlot&, RavoContext&)>;
 
 // Stops whatever the slot holds; run on the worker before a destroyed
-// context's requests are answered. Empty: the node's own stop and close.
+// context's requests are answered, once the lifecycle requests are done, also
+// when the slot is empty (tests keep a fake node here). Empty: the node's own
+// stop and close.
 using SlotStopper = std::function<Future<void>(NodeSlot&)>;
 
 struct ContextTimings {
@@ -68,7 +74,7 @@ struct ContextOptions {
   SlotStopper stopSlot;    // empty: nothing to stop
 };
 
-// An event callback with its user pointer, replaced whole.
+// An event callback with its user pointer, replaced and read whole.
 struct EventSink {
   ResultCallback callback = nullptr;
   void* userData = nullptr;
@@ -85,9 +91,17 @@ class RavoContext {
   // when called from a callback of this context (nothing is done then).
   static Result<void, std::string> destroy(RavoContext* ctx);
 
-  // Hands one request to the worker; on the worker itself (a call from a
-  // callback) it starts the request at once. The failure text when the slot is
-  // full or the worker is gone; the record is freed then and nothing answered.
+  // Hands one request to the worker. From a host thread or the watchdog the
+  // call returns once the worker has started the request, so one that needs no
+  // waiting has called back by then; `lock` is held only until the worker took
+  // it out of the slot, never while it runs. From a callback on this worker the
+  // request starts at once. From a callback on another context's worker it is
+  // only queued, and answered later: waiting there for this worker could close
+  // a circle, this worker being in a callback that calls the caller's context.
+  // The failure text when the slot is full, the worker is gone, or `timeout`
+  // passed before the worker took the request; the record is freed then and
+  // nothing answered, except after the time-out: that request stays in the
+  // slot, the worker's to answer when it takes it.
   Result<void, std::string> sendRequest(RequestType type, std::unique_ptr<RequestContent> content,
                                         ResultCallback callback, void* userData,
                                         Duration timeout = InfiniteDuration);
@@ -113,25 +127,51 @@ class RavoContext {
   void onRavoNotResponding() const;
   // Takes back a request left in the slot, for its answer at destruction.
   std::unique_ptr<RavoThreadRequest> takeFromSlot();
+  Result<void, std::string> handOff(std::unique_ptr<RavoThreadRequest> req, Duration timeout);
+  // Under `lock`: fills the slot and waits until the worker took the request;
+  // its ticket, or 0 when destruction began (and answers what is left).
+  Result<uint64_t, std::string> placeInSlot(std::unique_ptr<RavoThreadRequest> req,
+                                            Duration timeout, Moment deadline);
+  // Takes `lock`, waiting at most `timeout`; false when it stayed held.
+  bool takeLock(Duration timeout);
+  void releaseLock();
+  Result<void, std::string> post(std::unique_ptr<RavoThreadRequest> req);
+  // The requests other contexts' workers queued; `close`: refuse later ones.
+  std::vector<std::unique_ptr<RavoThreadRequest>> takeInbox(bool close);
+  void markStarted(uint64_t seq);
   bool sleepUnlessStopped(Duration d);
 
   ContextOptions options_;
   pthread_t ravoThread_{};
   pthread_t watchdogThread_{};
-  std::mutex lock_;
+  // The context's lock, `lock`: held by a sender from before it fills the slot
+  // until the worker took the request out. A flag under a mutex rather than a
+  // timed mutex (which ThreadSanitizer does not follow), so that the watchdog
+  // can stop waiting for a hand-off that the worker never takes.
+  std::mutex lockMutex_;
+  std::condition_variable lockFreed_;
+  bool locked_ = false;  // under lockMutex_
   struct alignas(64) Slot {
     std::atomic<bool> full{false};
     std::atomic<RavoThreadRequest*> value{nullptr};
   } reqChannel_;
   ThreadSignalPtr reqSignal_;
-  ThreadSignalPtr reqReceivedSignal_;
-  uint64_t nextSeq_ = 0;                 // under lock_
-  std::atomic<uint64_t> startedSeq_{0};  // the last request the worker started
+  ThreadSignalPtr reqReceivedSignal_;  // the worker took a request from the slot
+  uint64_t nextSeq_ = 0;               // by the holder of `lock`
+  std::atomic<uint64_t> takenSeq_{0};  // the last request the worker took
+  std::mutex startedMutex_;
+  std::condition_variable startedCv_;
+  uint64_t startedSeq_ = 0;  // under startedMutex_: the last request the worker started
+  // Requests from callbacks on other contexts' workers, with their own signal
+  // so that the slot's wake-ups keep meaning one request each.
+  std::mutex inboxMutex_;
+  std::vector<std::unique_ptr<RavoThreadRequest>> inbox_;  // under inboxMutex_
+  bool inboxClosed_ = false;                               // under inboxMutex_
+  ThreadSignalPtr inboxSignal_;
   std::atomic<bool> running_{false};
   std::atomic<bool> workerRunning_{false};  // false once the worker's loop ended
-  std::atomic<const EventSink*> eventSink_{nullptr};
-  mutable std::mutex sinksMutex_;
-  std::vector<std::unique_ptr<EventSink>> sinks_;  // every sink set, kept to the end
+  mutable std::mutex sinkMutex_;            // held only to copy the sink or replace it
+  EventSink sink_;
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;
   Worker* worker_ = nullptr;  // set by the worker thread before it takes requests

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
+#include "foundation/blanks.h"
+
 namespace ravo::pendrasil {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
+// Within a word only spaces and tabs separate its parts.
 size_t skipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && isBlank(s[i])) ++i;
-  return i;
+  return ravo::skipBlanks(s, i, isSpaceOrTab);
 }
 
 }  // namespace

@@ -26,13 +26,16 @@ inline std::string jsPeerDir() {
   return testdataPath("../interop/records");
 }
 
-// node is on the path and every named package is installed.
-inline bool jsPeerAvailable(const std::vector<std::string>& packages) {
+// node is on the path and every named package is installed in `dir`.
+inline bool jsPackagesAvailable(const std::string& dir, const std::vector<std::string>& packages) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) return false;
   struct stat st;
   for (const auto& p : packages)
-    if (stat((jsPeerDir() + "/node_modules/" + p).c_str(), &st) != 0) return false;
+    if (stat((dir + "/node_modules/" + p).c_str(), &st) != 0) return false;
   return true;
+}
+inline bool jsPeerAvailable(const std::vector<std::string>& packages) {
+  return jsPackagesAvailable(jsPeerDir(), packages);
 }
 
 inline std::string jsonText(std::string_view s) {
@@ -44,14 +47,16 @@ inline std::string jsonText(std::string_view s) {
   return out + "\"";
 }
 
-inline Json askJsPeer(const std::string& script, const std::vector<std::string>& requests) {
+// Runs `script` of `dir` on the requests.
+inline Json askJsScript(const std::string& dir, const std::string& script,
+                        const std::vector<std::string>& requests) {
   std::string in = "[";
   for (size_t i = 0; i < requests.size(); ++i) in += (i ? "," : "") + requests[i];
   in += "]";
   // One file per process: CTest runs tests side by side.
   std::string inPath = ::testing::TempDir() + "js_peer_" + std::to_string(getpid()) + ".json";
   std::ofstream(inPath) << in;
-  std::string cmd = "node " + jsPeerDir() + "/" + script + " < " + inPath;
+  std::string cmd = "node " + dir + "/" + script + " < " + inPath;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -61,6 +66,10 @@ inline Json askJsPeer(const std::string& script, const std::vector<std::string>&
   Json answers = Json::parse(out);
   EXPECT_EQ(answers.size(), requests.size()) << out;
   return answers;
+}
+
+inline Json askJsPeer(const std::string& script, const std::vector<std::string>& requests) {
+  return askJsScript(jsPeerDir(), script, requests);
 }
 
 // A `node` child running one script with `args`, a pipe to its stdin and a

@@ -1,9 +1,11 @@
 // X25519 Diffie-Hellman (the function of RFC 7748) on keys held in that RFC's
-// byte order (little-endian scalars and u-coordinates), through BearSSL.
+// byte order (little-endian scalars and u-coordinates): the products through
+// OpenSSL's libcrypto, new private keys through BearSSL's key generation.
 //
 // Used by the Noise handshake, the mixnet's Sphinx packets and the node's mix
-// key. Plain 32-byte values; any thread may call these functions, and `random`
-// draws from the generator the caller owns.
+// key. Plain 32-byte values; any thread may call these functions (each thread
+// has its libcrypto context for them), and `random` draws from the generator
+// the caller owns.
 #pragma once
 
 #include <array>

@@ -1,6 +1,15 @@
 #include "libp2p/muxers/muxer.h"
 
+#include "libp2p/muxers/mplex/lpchannel.h"
+#include "libp2p/muxers/yamux/yamux.h"
+
 namespace ravo {
+
+Future<void, Raises<>> resetStream(Rc<Connection> stream) {
+  if (auto* yamux = dynamic_cast<YamuxChannel*>(stream.get())) return yamux->reset(true);
+  if (auto* mplex = dynamic_cast<LPChannel*>(stream.get())) return mplex->reset();
+  return stream->close();
+}
 
 Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
                                     Duration limit) {

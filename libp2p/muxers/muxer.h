@@ -54,6 +54,13 @@ inline constexpr Duration MuxerCloseWriteTimeout = seconds(10);
 Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
                                     Duration limit);
 
+// Ends a stream in both directions at once and tells the peer: a yamux or
+// mplex stream is reset, any other connection closed. For a stream whose
+// exchange cannot go on (a torn write, a request past its deadline): a
+// half-close would leave it to the peer to end it, and the muxer would keep it
+// until then.
+Future<void, Raises<>> resetStream(Rc<Connection> stream);
+
 // Called once for every stream the peer opens; its future must not fail.
 using StreamHandler = std::function<Future<void, Raises<>>(Rc<Connection>)>;
 

@@ -1,8 +1,9 @@
 // A request from a host thread to a node's worker: its kind, the kind's content
 // record (copies of the call's arguments, made on the caller's thread) and the
 // caller's result callback with its user pointer. Built by an exported
-// function, moved once through the context's request slot, then owned by the
-// worker until its callback has returned.
+// function, moved once to the worker (through the context's request slot, or
+// its inbox for a call from a callback on another context's worker), then
+// owned by the worker until its callback has returned.
 //
 // Delivery (`handleRes`) runs on the worker thread; the records themselves are
 // touched by one thread at a time.
@@ -56,7 +57,8 @@ struct RavoThreadRequest {
   void* userData;
   // Set once the callback has been called, so nothing answers twice.
   bool answered = false;
-  // The hand-off's ticket: the worker publishes it once the request started.
+  // The hand-off's ticket: the worker publishes it once it took the request
+  // from the slot, and again once the request started.
   uint64_t seq = 0;
 
   // Records alive in the process, for the tests' check that each is freed once.

@@ -1,12 +1,9 @@
 #include "ravo/factory/ravo_conf.h"
 
+#include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
-
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\v\r\n\f") == std::string_view::npos;
-}
 
 Result<void, std::string> validateNodeKey(const RavoConf& conf) {
   if (getPublicKey(conf.nodeKey).isErr()) return err(std::string("nodekey param is invalid"));

@@ -213,9 +213,6 @@ using RavoConfRef = Rc<RavoConf>;
 
 // ---- validation and log ----
 
-// Empty, or only blanks, tabs and line ends.
-bool isBlank(std::string_view text);
-
 // The node key, then the subscribed shards (`validateShards`), then the texts
 // that must not be blank; the first failing rule's text. Changes nothing.
 Result<void, std::string> validate(const RavoConf& conf);

@@ -33,7 +33,7 @@ namespace ravo {
 // the switch as a protocol.
 struct MetadataProtocol {
   Rc<RavoMetadataPort> port;
-  Rc<LPProtocol> protocol;
+  Rc<RequestReplyService> protocol;
 };
 
 using CapabilitiesGetter = std::function<std::vector<Capabilities>()>;

@@ -442,6 +442,7 @@ Result<void, std::string> mountMetadata(RavoNode& node, uint32_t clusterId) {
   if (node.ravoMetadata.port) return err(std::string("Ravo metadata already mounted, skipping"));
   if (!node.factories.metadata) return err(unavailableText("metadata"));
   auto made = node.factories.metadata(clusterId, getShardsGetter(node));
+  made.protocol->requestTimeout = node.lightRequestTimeout;
   node.ravoMetadata = made;
   node.peerManager->ravoMetadata = made.port;
   return catchingMount(*node.sw, made.protocol, RavoMetadataCodec);

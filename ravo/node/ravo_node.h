@@ -114,6 +114,9 @@ class RavoNode : public RcObject {
   Rc<AsyncEventQueue<SubscriptionEvent>> topicSubscriptionQueue;
   ProtocolRateLimitSettings rateLimitSettings;
   Rc<RavoMixPort> ravoMix;
+  // How long each light service (store, filter, lightpush, peer exchange,
+  // metadata) waits for a stream's request; the mounts give it to them.
+  Duration lightRequestTimeout = DefaultRequestTimeout;
 
   // Where the mounts take their protocols from; set by the application.
   ProtocolFactories factories;

@@ -223,10 +223,8 @@ Future<void, Raises<>> RavoFilterClient::stop() {
 void addFilterFactories(ProtocolFactories& factories) {
   factories.filter = [](Rc<PeerManager> pm, Duration subscriptionTimeout, uint32_t maxPeers,
                         uint32_t maxCriteria, Duration cacheTTL, Opt<RateLimitSetting> setting) {
-    std::optional<RateLimitSetting> s;
-    if (setting.isOk()) s = setting.value();
-    return Rc<RavoFilterPort>(
-        RavoFilter::create(std::move(pm), subscriptionTimeout, maxPeers, maxCriteria, cacheTTL, s));
+    return Rc<RavoFilterPort>(RavoFilter::create(std::move(pm), subscriptionTimeout, maxPeers,
+                                                 maxCriteria, cacheTTL, limiterSetting(setting)));
   };
   factories.filterClient = [](Rc<PeerManager> pm, HmacDrbgRef rng) {
     return Rc<RavoFilterClientPort>(RavoFilterClient::create(std::move(pm), std::move(rng)));

@@ -4,7 +4,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
-#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/utility.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -21,11 +21,6 @@ namespace {
 
 constexpr size_t MaxContentTopicsPerRequest = 100;
 
-std::string limitText(const std::optional<RateLimitSetting>& s) {
-  if (!s) return "none(RateLimitSetting)";
-  return "some((volume: " + std::to_string(s->volume) + ", period: " + toString(s->period) + "))";
-}
-
 double secondsSince(Moment start) {
   return static_cast<double>(milliseconds(now() - start)) / 1000.0;
 }
@@ -34,13 +29,6 @@ std::vector<std::string> shortIds(const std::vector<PeerId>& peers) {
   std::vector<std::string> out;
   out.reserve(peers.size());
   for (const auto& p : peers) out.push_back(shortLog(p));
-  return out;
-}
-
-FilterCriteria criteriaOf(const PubsubTopic& topic,
-                          const std::vector<ContentTopic>& contentTopics) {
-  FilterCriteria out;
-  for (const auto& c : contentTopics) out.insert(FilterCriterion{topic, c});
   return out;
 }
 
@@ -58,17 +46,6 @@ std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
                       std::to_string(MaxContentTopicsPerRequest));
   }
   return std::nullopt;
-}
-
-// A push stream whose write was cut may hold half a frame: reset it, so that
-// no later push lands behind the torn one and the peer manager never hands
-// it out again.
-Future<void, Raises<>> resetStream(Rc<Connection> conn) {
-  if (auto* channel = dynamic_cast<YamuxChannel*>(conn.get())) {
-    co_await channel->reset(true);
-  } else {
-    co_await conn->close();
-  }
 }
 
 }  // namespace
@@ -98,67 +75,51 @@ Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscrip
 }
 
 void RavoFilter::initProtocolHandler() {
-  // Unowned: the switch holds the protocol while it runs the handler, and
-  // `handle` takes its own reference before it first suspends.
-  setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
-    return handle(std::move(conn), std::move(proto));
-  });
+  auto writeFailed = [](const PeerId& peer, const Result<void, std::string>& sent) {
+    if (sent.isErr())
+      RAVO_ERROR("failed to write stream in writeLp", (remote_peer_id, shortLog(peer)),
+                 (error, sent.error()));
+  };
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoFilterSubscribeCodec);
+  steps.maxRequestBytes = MaxFilterRequestSize;
+  steps.countBytesIn = true;
+  steps.admit = [this](const Connection& conn) {
+    RAVO_DEBUG("filter subscribe request handler triggered", (peerId, shortLog(conn.peerId)),
+               (conn, shortLog(&conn)));
+    return peerRequestRateLimiter.checkUsage(RavoFilterSubscribeCodec, conn);
+  };
+  steps.refuse = [this](const PeerId& peer) {
+    RAVO_DEBUG("filter request rejected due rate limit exceeded", (peerId, shortLog(peer)),
+               (limit, limitText(peerRequestRateLimiter.setting())));
+    return Reply{
+        encode(FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)}).buffer, {}};
+  };
+  steps.readFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("failed to read stream in readLp", (remote_peer_id, shortLog(peer)), (error, error));
+    return none();
+  };
+  steps.handle = [this](PeerId peer, Bytes bytes) {
+    return Future<Opt<Reply>>::completedWith(answer(peer, bytes));
+  };
+  steps.sent = writeFailed;
+  serveRequestsWith(std::move(steps));
   setCodec(std::string(RavoFilterSubscribeCodec));
 }
 
 // ---- requests ----
 
-Future<void> RavoFilter::handle(Rc<Connection> conn, std::string) {
-  Rc<RavoFilter> self(this);
-  const PeerId peer = conn->peerId;
-  RAVO_DEBUG("filter subscribe request handler triggered", (peerId, shortLog(peer)),
-             (conn, shortLog(conn.get())));
-  std::optional<FilterSubscribeResponse> response;
-  bool cancelled = false;
-  if (!peerRequestRateLimiter.checkUsage(RavoFilterSubscribeCodec, peer)) {
-    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "rejected"});
-    RAVO_DEBUG("filter request rejected due rate limit exceeded", (peerId, shortLog(peer)),
-               (limit, limitText(peerRequestRateLimiter.setting())));
-    response = FilterSubscribeResponse{"N/A", 429, std::string(FilterRateLimitText)};
-  } else {
-    const Moment start = now();
-    incCounter(serviceRequests(), {RavoFilterSubscribeCodec, "served"});
-    auto read = conn->readLp(MaxFilterRequestSize);
-    co_await awaitFinished(read);
-    if (read.cancelled()) {
-      cancelled = true;
-    } else if (read.failed()) {
-      RAVO_ERROR("failed to read stream in readLp", (remote_peer_id, shortLog(peer)),
-                 (error, errorMsg(read.error())));
-    } else {
-      const Bytes& bytes = read.value();
-      incCounter(serviceNetworkBytes(), {RavoFilterSubscribeCodec, "in"},
-                 static_cast<double>(bytes.size()));
-      auto request = decodeFilterSubscribeRequest(bytes);
-      if (request.isErr()) {
-        RAVO_ERROR("failed to decode filter subscribe request", (peer_id, shortLog(peer)),
-                   (err, request.error()));
-        incCounter(filterErrors(), {"decode_rpc_failure"});
-      } else {
-        response = handleSubscribeRequest(peer, request.value());
-        RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)),
-                   (response, *response));
-        observeHistogram(serviceRequestHandlingDuration(), {RavoFilterSubscribeCodec},
-                         secondsSince(start));
-      }
-    }
+Opt<Reply> RavoFilter::answer(const PeerId& peer, const Bytes& bytes) {
+  auto request = decodeFilterSubscribeRequest(bytes);
+  if (request.isErr()) {
+    RAVO_ERROR("failed to decode filter subscribe request", (peer_id, shortLog(peer)),
+               (err, request.error()));
+    incCounter(filterErrors(), {"decode_rpc_failure"});
+    return none();
   }
-  if (response && !cancelled) {
-    auto written = conn->writeLp(encode(*response).buffer);
-    co_await awaitFinished(written);
-    if (written.cancelled())
-      cancelled = true;
-    else if (written.failed())
-      RAVO_ERROR("failed to write stream in writeLp", (remote_peer_id, shortLog(peer)),
-                 (error, errorMsg(written.error())));
-  }
-  co_await conn->closeWithEOF();
-  if (cancelled) throw CancelledError();
+  auto response = handleSubscribeRequest(peer, request.value());
+  RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)), (response, response));
+  return ok(Reply{encode(response).buffer, {}});
 }
 
 FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
@@ -203,10 +164,11 @@ FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
                                             const std::optional<PubsubTopic>& pubsubTopic,
                                             const std::vector<ContentTopic>& contentTopics) {
   if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
-  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  // One pubsub topic for all the criteria: the table keeps it once.
+  const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("subscribing peer to filter criteria", (peerId, shortLog(peer)),
              (filterCriteria, criteria));
-  if (auto added = subscriptions.addSubscription(peer, criteria); added.isErr())
+  if (auto added = subscriptions.addCriteria(peer, criteria); added.isErr())
     return err(serviceUnavailable(added.error()));
   RAVO_DEBUG("correct subscription", (peerId, shortLog(peer)));
   return ok();
@@ -216,10 +178,10 @@ FilterSubscribeResult RavoFilter::unsubscribe(const PeerId& peer,
                                               const std::optional<PubsubTopic>& pubsubTopic,
                                               const std::vector<ContentTopic>& contentTopics) {
   if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
-  auto criteria = criteriaOf(*pubsubTopic, contentTopics);
+  const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("unsubscribing peer from filter criteria", (peerId, shortLog(peer)),
              (filterCriteria, criteria));
-  if (auto removed = subscriptions.removeSubscription(peer, criteria); removed.isErr()) {
+  if (auto removed = subscriptions.removeCriteria(peer, criteria); removed.isErr()) {
     RAVO_ERROR("failed to remove subscription", (error, removed.error()));
     return err(notFound("peer has no subscriptions"));
   }
@@ -326,6 +288,8 @@ Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
   auto written = conn->writeLp(Bytes(*bytes));
   co_await awaitFinished(written);
   if (written.cancelled()) {
+    // The stream may hold half a frame: reset, no later push lands behind
+    // the torn one and the peer manager never hands it out again.
     tasks_.add(resetStream(conn));
     throw CancelledError();
   }

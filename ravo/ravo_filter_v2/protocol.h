@@ -9,8 +9,10 @@
 //
 // What a peer can make the service hold is bounded: at most `maxFilterPeers`
 // subscribers of `maxFilterCriteriaPerPeer` criteria, requests of at most
-// `MaxFilterRequestSize` bytes, and fan-outs that end, with their pushes
-// cancelled and a cut push stream reset, at the push limit.
+// `MaxFilterRequestSize` bytes read by the deadline of the request exchange
+// (ravo/common/request_reply.h) on at most 10 streams at a time, and fan-outs
+// that end, with their pushes cancelled and a cut push stream reset, at the
+// push limit.
 //
 // Belongs to the node's loop; keeps the peer manager alive. `stop` (run by the
 // switch when it stops) cancels and awaits the maintenance loop and the
@@ -96,7 +98,9 @@ class RavoFilter : public RavoFilterPort {
 
  private:
   void initProtocolHandler();
-  Future<void> handle(Rc<Connection> conn, std::string proto);
+  // The reply to one request read from a stream; none for bytes that are no
+  // request.
+  Opt<Reply> answer(const PeerId& peer, const Bytes& bytes);
   Future<void, Raises<>> periodicSubscriptionsMaintenance();
   Future<void, Raises<>> pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
                                      MessagePush push);

@@ -1,5 +1,6 @@
 #include "ravo/ravo_filter_v2/subscriptions.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "foundation/quillspire/log.h"
@@ -15,18 +16,20 @@ size_t FilterCriterionHash::operator()(const FilterCriterion& c) const noexcept 
 }
 
 namespace {
-void writeCriterion(OutputStream& out, const FilterCriterion& c) {
+void writeCriterion(OutputStream& out, std::string_view pubsubTopic,
+                    std::string_view contentTopic) {
   out.write("(pubsubTopic: ");
-  writeValueImpl(out, c.pubsubTopic, LogTextMode::Inner);
+  writeValueImpl(out, pubsubTopic, LogTextMode::Inner);
   out.write(", contentTopic: ");
-  writeValueImpl(out, c.contentTopic, LogTextMode::Inner);
+  writeValueImpl(out, contentTopic, LogTextMode::Inner);
   out.write(")");
 }
 
-void writeCriterionJson(LogJsonWriter& w, const FilterCriterion& c) {
+void writeCriterionJson(LogJsonWriter& w, std::string_view pubsubTopic,
+                        std::string_view contentTopic) {
   w.beginObject();
-  w.writeMember("pubsubTopic", c.pubsubTopic);
-  w.writeMember("contentTopic", c.contentTopic);
+  w.writeMember("pubsubTopic", pubsubTopic);
+  w.writeMember("contentTopic", contentTopic);
   w.endObject();
 }
 std::vector<std::string> fullIds(const std::vector<PeerId>& peers) {
@@ -37,55 +40,143 @@ std::vector<std::string> fullIds(const std::vector<PeerId>& peers) {
 }
 }  // namespace
 
+std::vector<CriterionRef> criteriaOf(std::string_view pubsubTopic,
+                                     std::span<const ContentTopic> contentTopics) {
+  std::vector<CriterionRef> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(contentTopics.size());
+  for (const auto& c : contentTopics)
+    if (seen.insert(c).second) out.push_back(CriterionRef{pubsubTopic, c});
+  return out;
+}
+
+// ---- the criterion index ----
+
+CriteriaIndex::Iterator::Iterator(ByPubsubTopic::const_iterator outer,
+                                  ByPubsubTopic::const_iterator end)
+    : outer_(outer), end_(end) {
+  // No pubsub topic is kept without a content topic.
+  if (outer_ != end_) inner_ = outer_->second.begin();
+}
+
+CriteriaIndex::Iterator& CriteriaIndex::Iterator::operator++() {
+  if (++inner_ == outer_->second.end() && ++outer_ != end_) inner_ = outer_->second.begin();
+  return *this;
+}
+
+const SubscribedPeers* CriteriaIndex::find(std::string_view pubsubTopic,
+                                           std::string_view contentTopic) const {
+  auto topic = topics_.find(pubsubTopic);
+  if (topic == topics_.end()) return nullptr;
+  auto set = topic->second.find(contentTopic);
+  return set == topic->second.end() ? nullptr : &set->second;
+}
+
+SubscribedPeers* CriteriaIndex::findSet(std::string_view pubsubTopic,
+                                        std::string_view contentTopic) {
+  return const_cast<SubscribedPeers*>(std::as_const(*this).find(pubsubTopic, contentTopic));
+}
+
+const SubscribedPeers& CriteriaIndex::at(const FilterCriterion& c) const {
+  if (const auto* set = find(c.pubsubTopic, c.contentTopic)) return *set;
+  throw std::out_of_range("no such filter criterion");
+}
+
+SubscribedPeers& CriteriaIndex::setOf(std::string_view pubsubTopic, std::string_view contentTopic) {
+  auto topic = topics_.find(pubsubTopic);
+  if (topic == topics_.end())
+    topic = topics_.emplace(PubsubTopic(pubsubTopic), ByContentTopic{}).first;
+  auto set = topic->second.find(contentTopic);
+  if (set == topic->second.end()) {
+    set = topic->second.emplace(ContentTopic(contentTopic), SubscribedPeers{}).first;
+    ++size_;
+  }
+  return set->second;
+}
+
+void CriteriaIndex::erase(std::string_view pubsubTopic, std::string_view contentTopic) {
+  auto topic = topics_.find(pubsubTopic);
+  if (topic == topics_.end()) return;
+  auto set = topic->second.find(contentTopic);
+  if (set == topic->second.end()) return;
+  topic->second.erase(set);
+  --size_;
+  if (topic->second.empty()) topics_.erase(topic);
+}
+
+void CriteriaIndex::eraseFromAll(const std::function<bool(const PeerId&)>& drop) {
+  for (auto topic = topics_.begin(); topic != topics_.end();) {
+    auto& sets = topic->second;
+    for (auto set = sets.begin(); set != sets.end();) {
+      std::erase_if(set->second, drop);
+      if (set->second.empty()) {
+        set = sets.erase(set);
+        --size_;
+      } else {
+        ++set;
+      }
+    }
+    topic = sets.empty() ? topics_.erase(topic) : std::next(topic);
+  }
+}
+
+// ---- log forms ----
+
 void logText(OutputStream& out, const CriteriaIndex& index, LogTextMode) {
   if (index.empty()) return out.write("{:}");
   out.write("{");
   bool first = true;
-  for (const auto& [criterion, peers] : index) {
-    if (!first) out.write(", ");
-    first = false;
-    writeCriterion(out, criterion);
-    out.write(": [");
-    bool firstPeer = true;
-    for (const auto& p : peers) {
-      if (!firstPeer) out.write(", ");
-      firstPeer = false;
-      out.write(toString(p));
+  for (const auto& [pubsubTopic, sets] : index.byPubsubTopic()) {
+    for (const auto& [contentTopic, peers] : sets) {
+      if (!first) out.write(", ");
+      first = false;
+      writeCriterion(out, pubsubTopic, contentTopic);
+      out.write(": [");
+      bool firstPeer = true;
+      for (const auto& p : peers) {
+        if (!firstPeer) out.write(", ");
+        firstPeer = false;
+        out.write(toString(p));
+      }
+      out.write("]");
     }
-    out.write("]");
   }
   out.write("}");
 }
 
 void logJson(LogJsonWriter& w, const CriteriaIndex& index) {
   w.beginArray();
-  for (const auto& [criterion, peers] : index) {
-    w.beginObject();
-    w.writeMember("criterion", FilterCriterion(criterion));
-    std::vector<std::string> ids;
-    for (const auto& p : peers) ids.push_back(toString(p));
-    w.writeMember("peers", ids);
-    w.endObject();
+  for (const auto& [pubsubTopic, sets] : index.byPubsubTopic()) {
+    for (const auto& [contentTopic, peers] : sets) {
+      w.beginObject();
+      w.writeMember("criterion", FilterCriterion{pubsubTopic, contentTopic});
+      std::vector<std::string> ids;
+      for (const auto& p : peers) ids.push_back(toString(p));
+      w.writeMember("peers", ids);
+      w.endObject();
+    }
   }
   w.endArray();
 }
 
-void logText(OutputStream& out, const FilterCriteria& criteria, LogTextMode) {
+void logText(OutputStream& out, const std::vector<CriterionRef>& criteria, LogTextMode) {
   out.write("{");
   bool first = true;
   for (const auto& c : criteria) {
     if (!first) out.write(", ");
     first = false;
-    writeCriterion(out, c);
+    writeCriterion(out, c.pubsubTopic, c.contentTopic);
   }
   out.write("}");
 }
 
-void logJson(LogJsonWriter& w, const FilterCriteria& criteria) {
+void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria) {
   w.beginArray();
-  for (const auto& c : criteria) writeCriterionJson(w, c);
+  for (const auto& c : criteria) writeCriterionJson(w, c.pubsubTopic, c.contentTopic);
   w.endArray();
 }
+
+// ---- the table ----
 
 FilterSubscriptions::FilterSubscriptions(Duration subscriptionTimeout, uint32_t maxFilterPeers,
                                          uint32_t maxFilterCriteriaPerPeer, MonoClock clock)
@@ -109,15 +200,31 @@ void FilterSubscriptions::refreshSubscription(const PeerId& peer) {
 }
 
 void FilterSubscriptions::sweepOut(const PeerId& peer) {
-  std::vector<FilterCriterion> emptied;
-  for (auto& [criterion, peers] : subscriptions_)
-    if (peers.erase(peer) > 0 && peers.empty()) emptied.push_back(criterion);
-  for (const auto& c : emptied) subscriptions_.erase(c);
+  subscriptions_.eraseFromAll([&](const PeerId& p) { return p == peer; });
   removedPeers_.erase(peer);
 }
 
+namespace {
+std::vector<CriterionRef> refsOf(const FilterCriteria& criteria) {
+  std::vector<CriterionRef> out;
+  out.reserve(criteria.size());
+  for (const auto& c : criteria) out.push_back(CriterionRef{c.pubsubTopic, c.contentTopic});
+  return out;
+}
+}  // namespace
+
 Result<void, std::string> FilterSubscriptions::addSubscription(const PeerId& peer,
                                                                const FilterCriteria& criteria) {
+  return addCriteria(peer, refsOf(criteria));
+}
+
+Result<void, std::string> FilterSubscriptions::removeSubscription(const PeerId& peer,
+                                                                  const FilterCriteria& criteria) {
+  return removeCriteria(peer, refsOf(criteria));
+}
+
+Result<void, std::string> FilterSubscriptions::addCriteria(const PeerId& peer,
+                                                           std::span<const CriterionRef> criteria) {
   auto it = peersSubscribed_.find(peer);
   uint64_t held = it == peersSubscribed_.end() ? 0 : it->second.criteriaCount;
   if (it == peersSubscribed_.end() && peersSubscribed_.size() >= maxPeers_)
@@ -131,24 +238,24 @@ Result<void, std::string> FilterSubscriptions::addSubscription(const PeerId& pee
     it->second.lastSeen = clock_();
   }
   for (const auto& c : criteria)
-    if (subscriptions_[c].insert(peer).second) ++it->second.criteriaCount;
+    if (subscriptions_.setOf(c.pubsubTopic, c.contentTopic).insert(peer).second)
+      ++it->second.criteriaCount;
   RAVO_DEBUG("subscription added correctly", (new_peer, shortLog(peer)),
              (subscr_set, subscriptions_));
   return ok();
 }
 
-Result<void, std::string> FilterSubscriptions::removeSubscription(const PeerId& peer,
-                                                                  const FilterCriteria& criteria) {
+Result<void, std::string> FilterSubscriptions::removeCriteria(
+    const PeerId& peer, std::span<const CriterionRef> criteria) {
   auto it = peersSubscribed_.find(peer);
   if (it == peersSubscribed_.end()) return err(std::string("Peer has no subscriptions"));
   it->second.lastSeen = clock_();
   for (const auto& c : criteria) {
-    auto set = subscriptions_.find(c);
-    if (set == subscriptions_.end())
-      return err(std::string("Peer was not subscribed to criterion"));
+    auto* set = subscriptions_.findSet(c.pubsubTopic, c.contentTopic);
+    if (!set) return err(std::string("Peer was not subscribed to criterion"));
     // Once the entry is gone no set holds the peer: its count was their number.
-    if (it == peersSubscribed_.end() || set->second.erase(peer) == 0) continue;
-    if (set->second.empty()) subscriptions_.erase(set);
+    if (it == peersSubscribed_.end() || set->erase(peer) == 0) continue;
+    if (set->empty()) subscriptions_.erase(c.pubsubTopic, c.contentTopic);
     if (--it->second.criteriaCount == 0) {
       peersSubscribed_.erase(it);
       it = peersSubscribed_.end();
@@ -192,15 +299,10 @@ void FilterSubscriptions::cleanUp() {
   for (const auto& [p, data] : peersSubscribed_)
     if (!isLive(data, at)) expired.push_back(p);
   for (const auto& p : expired) peersSubscribed_.erase(p);
-  std::vector<FilterCriterion> emptied;
-  for (auto& [criterion, peers] : subscriptions_) {
-    std::erase_if(peers, [&](const PeerId& p) {
-      auto e = peersSubscribed_.find(p);
-      return e == peersSubscribed_.end() || !isLive(e->second, at);
-    });
-    if (peers.empty()) emptied.push_back(criterion);
-  }
-  for (const auto& c : emptied) subscriptions_.erase(c);
+  subscriptions_.eraseFromAll([&](const PeerId& p) {
+    auto e = peersSubscribed_.find(p);
+    return e == peersSubscribed_.end() || !isLive(e->second, at);
+  });
   removedPeers_.clear();
   RAVO_DEBUG("after cleanUp", (currentPeerIds, currentPeerIds()));
 }
@@ -208,12 +310,10 @@ void FilterSubscriptions::cleanUp() {
 std::vector<PeerId> FilterSubscriptions::findSubscribedPeers(std::string_view pubsubTopic,
                                                              std::string_view contentTopic) const {
   std::vector<PeerId> found;
-  auto set =
-      subscriptions_.find(FilterCriterion{std::string(pubsubTopic), std::string(contentTopic)});
-  if (set != subscriptions_.end()) {
+  if (const auto* set = subscriptions_.find(pubsubTopic, contentTopic)) {
     const Moment at = clock_();
-    found.reserve(set->second.size());
-    for (const auto& p : set->second) {
+    found.reserve(set->size());
+    for (const auto& p : *set) {
       auto e = peersSubscribed_.find(p);
       if (e != peersSubscribed_.end() && isLive(e->second, at)) found.push_back(p);
     }
@@ -229,8 +329,9 @@ std::vector<FilterCriterion> FilterSubscriptions::getPeerSubscriptions(const Pee
   std::vector<FilterCriterion> out;
   auto it = peersSubscribed_.find(peer);
   if (it == peersSubscribed_.end() || it->second.criteriaCount == 0) return out;
-  for (const auto& [c, peers] : subscriptions_)
-    if (peers.contains(peer)) out.push_back(c);
+  for (const auto& [pubsubTopic, sets] : subscriptions_.byPubsubTopic())
+    for (const auto& [contentTopic, peers] : sets)
+      if (peers.contains(peer)) out.push_back(FilterCriterion{pubsubTopic, contentTopic});
   return out;
 }
 

@@ -13,6 +13,13 @@
 // would find its old set entries uncounted, so it is swept out of every set
 // first (`removePeer` remembers such peers until `cleanUp`).
 //
+// What the table holds is bounded by its limits: at most `maxPeers` entries of
+// at most `maxCriteriaPerPeer` criteria each. The criterion index keeps each
+// pubsub topic once, however many content topics go with it, and a request's
+// criteria refer to its one topic, so what a subscription adds is about the
+// bytes of the request that made it (its topics and a constant per criterion),
+// never its pubsub topic once per content topic.
+//
 // Times come from the injected monotonic clock. Belongs to the loop of its
 // service; no operation suspends, and the sequences returned are in no order.
 #pragma once
@@ -24,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dravent/timer.h"
@@ -48,7 +56,76 @@ struct FilterCriterionHash {
 
 using FilterCriteria = std::unordered_set<FilterCriterion, FilterCriterionHash>;
 using SubscribedPeers = std::unordered_set<PeerId>;
-using CriteriaIndex = std::unordered_map<FilterCriterion, SubscribedPeers, FilterCriterionHash>;
+
+// A criterion by reference to texts its caller keeps: a request's criteria all
+// refer to its one pubsub topic.
+struct CriterionRef {
+  std::string_view pubsubTopic;
+  std::string_view contentTopic;
+};
+// The distinct criteria of one pubsub topic and a list of content topics
+// (duplicates collapse), in the order of their first appearance.
+std::vector<CriterionRef> criteriaOf(std::string_view pubsubTopic,
+                                     std::span<const ContentTopic> contentTopics);
+
+// Hashes texts and their views alike, so that a lookup by view makes no copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The criterion index: per pubsub topic, per content topic, the peers holding
+// that criterion. Read like a map from `FilterCriterion` to its peers
+// (`contains`, `at`, iteration over (criterion, peers) pairs, which copies the
+// two texts of each); changed by the table only.
+class CriteriaIndex {
+ public:
+  using ByContentTopic =
+      std::unordered_map<ContentTopic, SubscribedPeers, TextHash, std::equal_to<>>;
+  using ByPubsubTopic = std::unordered_map<PubsubTopic, ByContentTopic, TextHash, std::equal_to<>>;
+
+  class Iterator {
+   public:
+    std::pair<FilterCriterion, const SubscribedPeers&> operator*() const {
+      return {FilterCriterion{outer_->first, inner_->first}, inner_->second};
+    }
+    Iterator& operator++();
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.outer_ == b.outer_ && (a.outer_ == a.end_ || a.inner_ == b.inner_);
+    }
+
+   private:
+    friend class CriteriaIndex;
+    Iterator(ByPubsubTopic::const_iterator outer, ByPubsubTopic::const_iterator end);
+    ByPubsubTopic::const_iterator outer_, end_;
+    ByContentTopic::const_iterator inner_;
+  };
+
+  // Criteria, not pubsub topics.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const SubscribedPeers* find(std::string_view pubsubTopic, std::string_view contentTopic) const;
+  bool contains(const FilterCriterion& c) const { return find(c.pubsubTopic, c.contentTopic); }
+  // `std::out_of_range` for a criterion nobody holds.
+  const SubscribedPeers& at(const FilterCriterion& c) const;
+  Iterator begin() const { return Iterator(topics_.begin(), topics_.end()); }
+  Iterator end() const { return Iterator(topics_.end(), topics_.end()); }
+  const ByPubsubTopic& byPubsubTopic() const { return topics_; }
+
+ private:
+  friend class FilterSubscriptions;
+  // The criterion's set, made empty when missing.
+  SubscribedPeers& setOf(std::string_view pubsubTopic, std::string_view contentTopic);
+  SubscribedPeers* findSet(std::string_view pubsubTopic, std::string_view contentTopic);
+  void erase(std::string_view pubsubTopic, std::string_view contentTopic);
+  // Removes from every set the peers `drop` names, then the sets left empty.
+  void eraseFromAll(const std::function<bool(const PeerId&)>& drop);
+
+  ByPubsubTopic topics_;
+  size_t size_ = 0;
+};
 
 struct PeerData {
   Moment lastSeen;
@@ -59,11 +136,11 @@ struct PeerData {
 using MonoClock = std::function<Moment()>;
 
 // Log forms: `{(pubsubTopic: "p", contentTopic: "c"): ["16U…"], …}` ("{:}" when
-// empty), and a criteria set as `{(pubsubTopic: …, contentTopic: …), …}`.
+// empty), and a request's criteria as `{(pubsubTopic: …, contentTopic: …), …}`.
 void logText(OutputStream& out, const CriteriaIndex& index, LogTextMode mode);
 void logJson(LogJsonWriter& w, const CriteriaIndex& index);
-void logText(OutputStream& out, const FilterCriteria& criteria, LogTextMode mode);
-void logJson(LogJsonWriter& w, const FilterCriteria& criteria);
+void logText(OutputStream& out, const std::vector<CriterionRef>& criteria, LogTextMode mode);
+void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria);
 
 class FilterSubscriptions {
  public:
@@ -75,13 +152,17 @@ class FilterSubscriptions {
   bool isSubscribed(const PeerId& peer) const;
   // Moves a known peer's last sighting to now.
   void refreshSubscription(const PeerId& peer);
-  // Admits the peer (within `maxPeers`) and adds the criteria, keeping the
-  // peer within `maxCriteriaPerPeer` on every call; on an error nothing
-  // changes. Errors: "node has reached maximum number of subscriptions: <max>",
-  // "peer has reached maximum number of filter criteria".
+  // Admits the peer (within `maxPeers`) and adds the criteria (distinct ones,
+  // as `criteriaOf` gives them), keeping the peer within `maxCriteriaPerPeer`
+  // on every call; on an error nothing changes. Errors: "node has reached
+  // maximum number of subscriptions: <max>", "peer has reached maximum number
+  // of filter criteria".
+  Result<void, std::string> addCriteria(const PeerId& peer, std::span<const CriterionRef> criteria);
   Result<void, std::string> addSubscription(const PeerId& peer, const FilterCriteria& criteria);
   // "Peer has no subscriptions", or "Peer was not subscribed to criterion" at
   // the first criterion nobody holds (removals before it stay made).
+  Result<void, std::string> removeCriteria(const PeerId& peer,
+                                           std::span<const CriterionRef> criteria);
   Result<void, std::string> removeSubscription(const PeerId& peer, const FilterCriteria& criteria);
   // Drops the peer's entry; its set entries go at the next `cleanUp`.
   void removePeer(const PeerId& peer);

@@ -8,7 +8,6 @@
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
-#include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/ravo_relay/protocol.h"
 
 namespace ravo {
@@ -45,16 +44,6 @@ PushResult mapPubishingErrorToPushResult(PublishOutcome outcome) {
       break;
   }
   return lighpushErrorResult(500, "Error generating message id, skipping publish");
-}
-
-std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting) {
-  if (setting.isErr()) return std::nullopt;
-  return setting.value();
-}
-
-std::string limitText(const std::optional<RateLimitSetting>& setting) {
-  if (!setting) return "none";
-  return std::to_string(setting->volume) + "/" + toString(setting->period);
 }
 
 namespace {
@@ -109,57 +98,44 @@ void logRejected(bool legacy, const PeerId& peer, const RequestRateLimiter& limi
              (limit, limitText(limiter.setting())));
 }
 
-std::string_view codecOf(const LightpushStreamRules& rules) {
-  return rules.legacy ? RavoLegacyLightPushCodec : RavoLightPushCodec;
-}
-
-// The reply to write, or none.
-Future<Opt<Bytes>> answerStream(Rc<Connection> conn, RequestRateLimiter& limiter,
-                                int64_t maxRequestBytes, Bytes rejection,
-                                LightpushRequestHandler handle, LightpushStreamRules rules) {
-  auto served = checkUsageLimit(limiter, codecOf(rules), conn->peerId);
-  if (!served) {
-    logRejected(rules.legacy, conn->peerId, limiter);
-    co_return ok(std::move(rejection));
-  }
-  auto reading = conn->readLp(maxRequestBytes);
-  co_await awaitFinished(reading);
-  if (reading.cancelled()) throw CancelledError();
-  if (reading.failed()) {
-    logStreamFailure(rules.legacy, StreamStep::Read, errorMsg(reading.error()));
-    co_return none();
-  }
-  Bytes bytes = std::move(reading.value());
-  incCounter(serviceNetworkBytes(), {codecOf(rules), "in"}, static_cast<double>(bytes.size()));
-  auto handling = handle(conn->peerId, std::move(bytes));
-  co_await awaitFinished(handling);
-  if (handling.cancelled()) throw CancelledError();
-  if (handling.failed()) {
-    logStreamFailure(rules.legacy, StreamStep::Handle, errorMsg(handling.error()));
-    co_return rules.replyWhenHandlingFails;
-  }
-  co_return ok(handling.value());
+Future<Opt<Reply>> replyOf(Future<Bytes> handling) {
+  auto reply = co_await handling;
+  co_return ok(Reply{std::move(reply), {}});
 }
 
 }  // namespace
 
-Future<void> serveLightpushStream(Rc<Connection> conn, RequestRateLimiter& limiter,
-                                  int64_t maxRequestBytes, Bytes rejection,
-                                  LightpushRequestHandler handle, LightpushStreamRules rules) {
-  auto answering =
-      answerStream(conn, limiter, maxRequestBytes, std::move(rejection), std::move(handle), rules);
-  co_await awaitFinished(answering);
-  bool cancelled = answering.cancelled();
-  if (answering.completed() && answering.value().isOk()) {
-    auto writing = conn->writeLp(answering.value().value());
-    co_await awaitFinished(writing);
-    if (writing.failed())
-      logStreamFailure(rules.legacy, StreamStep::Write, errorMsg(writing.error()));
-    cancelled = cancelled || writing.cancelled();
-  }
-  auto closing = conn->closeWithEOF();
-  co_await closing;
-  if (cancelled) throw CancelledError();
+RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64_t maxRequestBytes,
+                                 Bytes rejection, LightpushRequestHandler handle,
+                                 Opt<Bytes> replyWhenHandlingFails) {
+  RequestReplySteps steps;
+  steps.codec = std::string(legacy ? RavoLegacyLightPushCodec : RavoLightPushCodec);
+  steps.maxRequestBytes = maxRequestBytes;
+  steps.countBytesIn = true;
+  steps.admit = [&limiter, codec = steps.codec](const Connection& conn) {
+    return limiter.checkUsage(codec, conn);
+  };
+  steps.refuse = [legacy, &limiter, rejection = std::move(rejection)](const PeerId& peer) {
+    logRejected(legacy, peer, limiter);
+    return Reply{rejection, {}};
+  };
+  steps.readFailed = [legacy](const PeerId&, const std::string& error) -> Opt<Reply> {
+    logStreamFailure(legacy, StreamStep::Read, error);
+    return none();
+  };
+  steps.handle = [handle = std::move(handle)](PeerId peer, Bytes request) {
+    return replyOf(handle(std::move(peer), std::move(request)));
+  };
+  steps.handlingFailed = [legacy, replyWhenHandlingFails = std::move(replyWhenHandlingFails)](
+                             const PeerId&, const std::string& error) -> Opt<Reply> {
+    logStreamFailure(legacy, StreamStep::Handle, error);
+    if (replyWhenHandlingFails.isErr()) return none();
+    return ok(Reply{replyWhenHandlingFails.value(), {}});
+  };
+  steps.sent = [legacy](const PeerId&, const Result<void, std::string>& sent) {
+    if (sent.isErr()) logStreamFailure(legacy, StreamStep::Write, sent.error());
+  };
+  return steps;
 }
 
 Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request) {

@@ -3,7 +3,7 @@
 // `ErrorStatus`) with its constructors, the legacy version's text result, the
 // push handlers a service runs for every accepted request, the nil handlers of
 // a node without relay, and the stream steps both versions take alike: a
-// service's one request per stream, a client's one exchange.
+// service's request exchange, a client's one exchange.
 //
 // Plain values and callables; the handlers and the stream steps run on the
 // node's loop.
@@ -21,6 +21,7 @@
 #include "libp2p/stream/connection.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/common/rate_limit/setting.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/ravo_core/message/codec.h"
 
 namespace ravo {
@@ -57,34 +58,23 @@ PushResult lightpushResultServiceUnavailable(std::string desc);
 // The relay's reason for publishing to nobody, as a service answers it.
 PushResult mapPubishingErrorToPushResult(PublishOutcome outcome);
 
-// The services' settings as the rate limiter takes them, and as their
-// rejection lines show them ("none", "10/1s").
-std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting);
-std::string limitText(const std::optional<RateLimitSetting>& setting);
-
 // Every push answered 500 "no ravo relay found" (the legacy one: that error text).
 PushMessageHandler getNilPushHandler();
 LegacyPushMessageHandler getLegacyNilPushHandler();
 
-// What differs between the two services' streams: the version (its protocol
-// id, log topic and log texts) and what is answered when handling fails.
-struct LightpushStreamRules {
-  bool legacy = false;
-  // None: no reply.
-  Opt<Bytes> replyWhenHandlingFails;
-};
-
 // The encoded reply to one request's bytes; may fail.
 using LightpushRequestHandler = std::function<Future<Bytes>(PeerId requester, Bytes request)>;
 
-// One service stream: a token of `limiter` before anything is read (refused:
-// `rejection` is written unread), one frame of at most `maxRequestBytes`
-// (longer, or any read failure: logged, no reply), `handle` for the reply,
-// then the write; the stream is closed with its end on every path. Completes
-// normally but for cancellation. The caller keeps `limiter` alive.
-Future<void> serveLightpushStream(Rc<Connection> conn, RequestRateLimiter& limiter,
-                                  int64_t maxRequestBytes, Bytes rejection,
-                                  LightpushRequestHandler handle, LightpushStreamRules rules);
+// The request exchange (ravo/common/request_reply.h) of either version's
+// service: a token of `limiter` before anything is read (refused: `rejection`
+// is written unread), one frame of at most `maxRequestBytes` (longer, or any
+// read failure: logged, no reply), `handle` for the reply (a failed future:
+// logged, and answered with `replyWhenHandlingFails` when there is one), then
+// the write. The version gives the protocol id, the log topic and the log
+// texts. The caller keeps `limiter` alive as long as the steps.
+RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64_t maxRequestBytes,
+                                 Bytes rejection, LightpushRequestHandler handle,
+                                 Opt<Bytes> replyWhenHandlingFails);
 
 // One client exchange: writes `request` as a frame and reads one reply frame of
 // at most 64 KiB. A remote close before the reply is the error text; any other

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dravent/asyncmacro.h"
+#include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -18,10 +19,6 @@ namespace ravo {
 RAVO_LOG_TOPICS("ravo lightpush");
 
 namespace {
-
-bool isBlank(std::string_view topic) {
-  return topic.find_first_not_of(" \t\v\r\n\f") == std::string_view::npos;
-}
 
 LightpushResponse rateLimitReply() {
   return LightpushResponse{"N/A", 429, ok(std::string("Request rejected due to too many requests")),
@@ -53,17 +50,11 @@ Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef
 }
 
 void RavoLightPush::initProtocolHandler() {
-  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
-  setCodec(std::string(RavoLightPushCodec));
-}
-
-Future<void> RavoLightPush::handleStream(Rc<Connection> conn) {
-  Rc<RavoLightPush> self(this);
-  auto serving = serveLightpushStream(
-      std::move(conn), requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+  serveRequestsWith(lightpushSteps(
+      false, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
       [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
-      LightpushStreamRules{false, none()});
-  co_await serving;
+      none()));
+  setCodec(std::string(RavoLightPushCodec));
 }
 
 Future<Bytes> RavoLightPush::encodedReply(PeerId peer, Bytes bytes) {

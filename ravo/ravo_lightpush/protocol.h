@@ -1,10 +1,13 @@
 // `RavoLightPush`: the service side of "/jiv/ravo/lightpush/3.0.0". A light
-// client opens a stream, sends one request and reads one response: the service
-// takes a token of its rate limiter before reading anything (a refused
-// request gets the fixed 429 reply unread), reads one frame of at most the
-// relay's maximum message size and an envelope, settles the topic (the
-// request's own, or one derived by automatic sharding), hands the message to
-// its push handler and answers with the outcome. The node's own requests come
+// client opens a stream, sends one request and reads one response (the
+// exchange of ravo/common/request_reply.h): the service takes a token of its
+// rate limiter before reading anything (a refused request gets the fixed 429
+// reply unread), reads one frame of at most the relay's maximum message size
+// and an envelope by the request deadline, settles the topic (the request's
+// own, or one derived by automatic sharding), hands the message to its push
+// handler and answers with the outcome. What a peer can make it hold: that
+// frame for at most `requestTimeout` on at most 10 streams at a time, each
+// within the limiter's budget, then one push. The node's own requests come
 // in through `handleSelfLightPushRequest`, past the stream and the limiter.
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive for the
@@ -50,7 +53,6 @@ class RavoLightPush : public RavoLightPushPort {
                 Opt<Sharding> autoSharding, Opt<RateLimitSetting> rateLimitSetting,
                 int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<void> handleStream(Rc<Connection> conn);
   Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
 };
 

@@ -47,18 +47,12 @@ Rc<RavoLegacyLightPush> RavoLegacyLightPush::create(Rc<PeerManager> peerManager,
 }
 
 void RavoLegacyLightPush::initProtocolHandler() {
-  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
-  setCodec(std::string(RavoLegacyLightPushCodec));
-}
-
-Future<void> RavoLegacyLightPush::handleStream(Rc<Connection> conn) {
-  Rc<RavoLegacyLightPush> self(this);
   // A handler future that fails is answered with the empty record.
-  auto serving = serveLightpushStream(
-      std::move(conn), requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+  serveRequestsWith(lightpushSteps(
+      true, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
       [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
-      LightpushStreamRules{true, ok(std::move(encode(PushRPC{}).buffer))});
-  co_await serving;
+      ok(std::move(encode(PushRPC{}).buffer))));
+  setCodec(std::string(RavoLegacyLightPushCodec));
 }
 
 Future<Bytes> RavoLegacyLightPush::encodedReply(PeerId peer, Bytes bytes) {

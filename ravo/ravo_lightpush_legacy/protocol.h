@@ -1,9 +1,12 @@
 // `RavoLegacyLightPush`: the service side of "/jiv/ravo/lightpush/2.0.0-beta1".
 // A light client writes one `PushRPC` carrying a request and reads one back
-// carrying the response: the service takes a token of its rate limiter before
-// reading (a refused request gets the fixed "TOO_MANY_REQUESTS" reply unread),
-// reads one frame of at most the relay's maximum message size and an
-// envelope, and hands topic and message to its push handler. A handler future
+// carrying the response (the exchange of ravo/common/request_reply.h): the
+// service takes a token of its rate limiter before reading (a refused request
+// gets the fixed "TOO_MANY_REQUESTS" reply unread), reads one frame of at most
+// the relay's maximum message size and an envelope by the request deadline,
+// and hands topic and message to its push handler. What a peer can make it
+// hold: that frame for at most `requestTimeout` on at most 10 streams at a
+// time, each within the limiter's budget, then one push. A handler future
 // that fails is answered with the empty `PushRPC`. The node's own requests
 // come in through `handleSelfLightPushRequest`.
 //
@@ -47,7 +50,6 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
                       LegacyPushMessageHandler pushHandler, Opt<RateLimitSetting> rateLimitSetting,
                       int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<void> handleStream(Rc<Connection> conn);
   Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
 };
 

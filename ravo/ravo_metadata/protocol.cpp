@@ -32,17 +32,25 @@ std::string listText(const std::vector<T>& values) {
 
 RavoMetadata::RavoMetadata(uint32_t clusterId, MetadataShardGetter getShards,
                            Duration requestTimeout)
-    : clusterId(clusterId), getShards(std::move(getShards)), requestTimeout(requestTimeout) {}
+    : clusterId(clusterId), getShards(std::move(getShards)) {
+  this->requestTimeout = requestTimeout;
+}
 
 Rc<RavoMetadata> RavoMetadata::create(uint32_t clusterId, MetadataShardGetter getShards,
                                       Duration requestTimeout) {
   auto m = makeRc<RavoMetadata>(clusterId, std::move(getShards), requestTimeout);
-  // Unowned: the handler runs only while multistream holds the protocol, and
-  // `handle` takes its own reference before it first suspends.
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoMetadataCodec);
+  steps.maxRequestBytes = MetadataMaxMessageSize;
+  steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("Connection reading error", (error, error));
+    return none();
+  };
   RavoMetadata* raw = m.get();
-  m->setHandler([raw](Rc<Connection> conn, std::string proto) -> Future<void> {
-    return raw->handle(std::move(conn), std::move(proto));
-  });
+  steps.handle = [raw](PeerId peer, Bytes request) {
+    return Future<Opt<Reply>>::completedWith(raw->answer(peer, request));
+  };
+  m->serveRequestsWith(std::move(steps));
   m->setCodec(std::string(RavoMetadataCodec));
   {
     RAVO_LOG_TOPICS("ravo node");
@@ -59,40 +67,21 @@ RavoMetadataResponse RavoMetadata::ownRecord() const {
   return r;
 }
 
-Future<Result<void, std::string>> RavoMetadata::respond(Rc<Connection> conn) {
-  Rc<RavoMetadata> self(this);
-  auto wrote = conn->writeLp(encode(ownRecord()));
-  co_await awaitFinished(wrote);
-  if (wrote.cancelled()) throw CancelledError();
-  if (wrote.failed()) co_return Result<void, std::string>(err(errorMsg(wrote.error())));
-  co_return Result<void, std::string>(ok());
-}
-
-Future<void, CancelOnly> RavoMetadata::handle(Rc<Connection> conn, std::string) {
-  Rc<RavoMetadata> self(this);
-  auto read = conn->readLp(MetadataMaxMessageSize);
-  co_await awaitFinished(read);
-  if (read.cancelled()) throw CancelledError();
-  if (read.failed()) {
-    RAVO_ERROR("Connection reading error", (error, errorMsg(read.error())));
-  } else if (auto decoded = decodeMetadata(read.value()); decoded.isErr()) {
+Opt<Reply> RavoMetadata::answer(const PeerId& peer, const Bytes& request) const {
+  auto decoded = decodeMetadata(request);
+  if (decoded.isErr()) {
     RAVO_ERROR("Response decoding error", (error, toString(decoded.error())));
-  } else {
-    RAVO_DEBUG("Received RavoMetadata request",
-               (remoteClusterId, clusterText(decoded.value().clusterId)),
-               (remoteShards, listText(decoded.value().shards)), (localClusterId, clusterId),
-               (localShards, listText(getShards())), (peer, shortLog(conn->peerId)));
-    auto answered = respond(conn);
-    co_await awaitFinished(answered);
-    if (answered.cancelled()) throw CancelledError();
-    std::string failure;
-    if (answered.failed())
-      failure = errorMsg(answered.error());
-    else if (answered.value().isErr())
-      failure = answered.value().error();
-    if (!failure.empty()) RAVO_ERROR("Failed to respond to RavoMetadata request", (error, failure));
+    return none();
   }
-  co_await conn->closeWithEOF();
+  RAVO_DEBUG("Received RavoMetadata request",
+             (remoteClusterId, clusterText(decoded.value().clusterId)),
+             (remoteShards, listText(decoded.value().shards)), (localClusterId, clusterId),
+             (localShards, listText(getShards())), (peer, shortLog(peer)));
+  return ok(Reply{encode(ownRecord()), [](const Result<void, std::string>& sent) {
+                    if (sent.isErr())
+                      RAVO_ERROR("Failed to respond to RavoMetadata request",
+                                 (error, sent.error()));
+                  }});
 }
 
 Future<MetadataResult> RavoMetadata::request(Rc<Connection> conn) {

@@ -7,7 +7,10 @@
 //
 // `request` is bounded by `requestTimeout`: a peer that takes the stream and
 // never answers would otherwise stay connected and unchecked, and the peer
-// manager's handling of its join would never end.
+// manager's handling of its join would never end. The service side is the
+// exchange of ravo/common/request_reply.h, with the same limit: a peer can make
+// it hold one record of at most `MetadataMaxMessageSize` bytes per stream for
+// at most `requestTimeout`, on at most 10 streams at a time.
 //
 // Belongs to the node's loop; the node keeps it by reference count. `getShards`
 // is called on that loop whenever a record is built or logged and must stay
@@ -23,6 +26,7 @@
 #include "dravent/timer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/protocol.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/node/protocol_factories.h"
 #include "ravo/ravo_metadata/metadata_port.h"
 
@@ -30,17 +34,19 @@ namespace ravo {
 
 using MetadataShardGetter = std::function<std::vector<uint16_t>()>;
 
-inline constexpr Duration DefaultMetadataRequestTimeout = seconds(10);
+// The limit of both sides, that of every light request.
+inline constexpr Duration DefaultMetadataRequestTimeout = DefaultRequestTimeout;
 
-class RavoMetadata : public LPProtocol {
+class RavoMetadata : public RequestReplyService {
  public:
   // Logs "Created RavoMetadata protocol" with the node's cluster and shards.
+  // `requestTimeout` bounds both sides: the read of a peer's record when
+  // serving, the whole of `request`.
   static Rc<RavoMetadata> create(uint32_t clusterId, MetadataShardGetter getShards,
                                  Duration requestTimeout = DefaultMetadataRequestTimeout);
 
   const uint32_t clusterId;
   const MetadataShardGetter getShards;
-  const Duration requestTimeout;
 
   // The opening side on a stream already negotiated for the metadata codec:
   // write ours, read theirs, close. Every failure comes back as an error text
@@ -57,8 +63,9 @@ class RavoMetadata : public LPProtocol {
   RavoMetadata(uint32_t clusterId, MetadataShardGetter getShards, Duration requestTimeout);
 
  private:
-  Future<void, CancelOnly> handle(Rc<Connection> conn, std::string proto);
-  Future<Result<void, std::string>> respond(Rc<Connection> conn);
+  // The node's own record in answer to the peer's, or none for bytes that
+  // are no record.
+  Opt<Reply> answer(const PeerId& peer, const Bytes& request) const;
 };
 
 // The peer manager's view of a `RavoMetadata`: the same object behind the

@@ -125,6 +125,14 @@ Future<PeerExchangeResult> RavoPeerExchangeClient::request(uint64_t numPeers, Rc
     RAVO_ERROR("peer exchange request error", (status_code, toString(response.status.status_code)));
     co_return PeerExchangeResult(err(response.status));
   }
+  // A service may fill a whole frame with records whatever was asked, and every
+  // record the caller gets becomes a peer of the store and, with persistence, a
+  // stored row: only the number asked for is taken.
+  if (response.peerInfos.size() > numPeers) {
+    RAVO_DEBUG("dropping peer exchange records beyond those asked", (asked, numPeers),
+               (received, response.peerInfos.size()));
+    response.peerInfos.resize(static_cast<size_t>(numPeers));
+  }
   co_return PeerExchangeResult(ok(std::move(response)));
 }
 

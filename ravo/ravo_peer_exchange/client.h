@@ -10,6 +10,9 @@
 // exceeded!"); an answer read in time stands even if the service then does not
 // end its side.
 //
+// An answer keeps at most the first `numPeers` records: a service that sends
+// more cannot make the caller take them.
+//
 // Belongs to the node's loop; the node keeps it by reference count. Requests
 // may overlap, each on its own stream.
 #pragma once

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/heartbeat.h"
 #include "foundation/errors.h"
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
@@ -36,11 +37,6 @@ void registerIdleGauges() {
                                  "number of previously unknown ENRs received via peer exchange");
 }
 
-std::optional<RateLimitSetting> toStd(const Opt<RateLimitSetting>& s) {
-  if (s.isOk()) return s.value();
-  return std::nullopt;
-}
-
 // Each thread shuffles with its own generator, so nodes on other threads never
 // share its state; only the seed source is shared, under its lock.
 uint64_t nextSeed() {
@@ -61,24 +57,11 @@ std::string recordsText(const std::vector<Record>& records) {
 
 }  // namespace
 
-HeartbeatStep heartbeatStep(Moment planned, Moment clock, Duration interval) {
-  HeartbeatStep step;
-  step.next = planned + interval;
-  if (step.next < clock) {
-    step.delay = clock - step.next;
-    step.missed =
-        step.delay > interval ? HeartbeatStep::Missed::Several : HeartbeatStep::Missed::One;
-    step.next = clock + interval;
-  }
-  step.sleep = step.next - clock;
-  return step;
-}
-
 RavoPeerExchange::RavoPeerExchange(PeerManager& peerManager, Opt<uint16_t> cluster,
                                    Opt<RateLimitSetting> rateLimit, PeerExchangeSchedule schedule)
     : peerManager(peerManager),
       cluster(std::move(cluster)),
-      requestRateLimiter(newRequestRateLimiter(toStd(rateLimit))),
+      requestRateLimiter(newRequestRateLimiter(limiterSetting(rateLimit))),
       schedule(std::move(schedule)) {}
 
 Rc<RavoPeerExchange> RavoPeerExchange::create(PeerManager& peerManager, Opt<uint16_t> cluster,
@@ -89,14 +72,9 @@ Rc<RavoPeerExchange> RavoPeerExchange::create(PeerManager& peerManager, Opt<uint
   registerIdleGauges();
   auto px =
       makeRc<RavoPeerExchange>(peerManager, std::move(cluster), rateLimit, std::move(schedule));
-  // Unowned: the handler runs only while multistream holds the protocol, and
-  // `handle` takes its own reference before it first suspends.
-  RavoPeerExchange* raw = px.get();
-  px->setHandler([raw](Rc<Connection> conn, std::string proto) -> Future<void> {
-    return raw->handle(std::move(conn), std::move(proto));
-  });
+  px->serveRequestsWith(px->requestSteps());
   px->setCodec(std::string(RavoPeerExchangeCodec));
-  setServiceLimitMetric(RavoPeerExchangeCodec, toStd(rateLimit));
+  setServiceLimitMetric(RavoPeerExchangeCodec, limiterSetting(rateLimit));
   px->pxLoopHandle = px->updatePxEnrCache();
   return px;
 }
@@ -150,19 +128,19 @@ Future<void, Raises<>> RavoPeerExchange::updatePxEnrCache() {
     populateEnrCache();
     co_await sleepAsync(schedule.fillPause);
   }
-  Moment planned = schedule.clock();
+  HeartbeatSchedule refresh("Updating px enr cache", schedule.refreshInterval, ravoLogTopics);
+  refresh.start(schedule.clock());
   for (;;) {
     populateEnrCache();
-    const HeartbeatStep step = heartbeatStep(planned, schedule.clock(), schedule.refreshInterval);
-    if (step.missed == HeartbeatStep::Missed::Several)
-      RAVO_INFO("Missed multiple heartbeats", (heartbeat, "Updating px enr cache"),
-                (delay, toString(step.delay)), (hinterval, toString(schedule.refreshInterval)));
-    else if (step.missed == HeartbeatStep::Missed::One)
-      RAVO_DEBUG("Missed heartbeat", (heartbeat, "Updating px enr cache"),
-                 (delay, toString(step.delay)), (hinterval, toString(schedule.refreshInterval)));
-    planned = step.next;
-    co_await sleepAsync(step.sleep);
+    co_await sleepAsync(refresh.next(schedule.clock()));
   }
+}
+
+PeerExchangeResponseStatus RavoPeerExchange::sendFailed(const std::string& msg,
+                                                        PeerExchangeResponseStatusCode code) {
+  RAVO_ERROR("exception when trying to send a respond", (error, msg));
+  incCounter(pxErrors(), {msg});
+  return PeerExchangeResponseStatus{code, some("exception dialing peer: " + msg)};
 }
 
 Future<Opt<PeerExchangeResponseStatus>> RavoPeerExchange::writeAnswer(
@@ -172,18 +150,23 @@ Future<Opt<PeerExchangeResponseStatus>> RavoPeerExchange::writeAnswer(
   co_await awaitFinished(wrote);
   if (wrote.cancelled()) throw CancelledError();
   if (!wrote.failed()) co_return Opt<PeerExchangeResponseStatus>(none());
-  const std::string msg = errorMsg(wrote.error());
-  RAVO_ERROR("exception when trying to send a respond", (error, msg));
-  incCounter(pxErrors(), {msg});
-  co_return some(PeerExchangeResponseStatus{onFailure, some("exception dialing peer: " + msg)});
+  co_return some(sendFailed(errorMsg(wrote.error()), onFailure));
 }
 
-Future<Opt<PeerExchangeResponseStatus>> RavoPeerExchange::respond(std::vector<Record> records,
-                                                                  Rc<Connection> conn) {
+namespace {
+
+PeerExchangeRpc responseOf(std::vector<Record> records) {
   std::vector<PeerExchangePeerInfo> infos;
   infos.reserve(records.size());
   for (auto& r : records) infos.push_back(PeerExchangePeerInfo{std::move(r.raw)});
-  return writeAnswer(makeResponse(std::move(infos)), PeerExchangeResponseStatusCode::DIAL_FAILURE,
+  return makeResponse(std::move(infos));
+}
+
+}  // namespace
+
+Future<Opt<PeerExchangeResponseStatus>> RavoPeerExchange::respond(std::vector<Record> records,
+                                                                  Rc<Connection> conn) {
+  return writeAnswer(responseOf(std::move(records)), PeerExchangeResponseStatusCode::DIAL_FAILURE,
                      std::move(conn));
 }
 
@@ -193,70 +176,60 @@ Future<Opt<PeerExchangeResponseStatus>> RavoPeerExchange::respondError(
                      PeerExchangeResponseStatusCode::SERVICE_UNAVAILABLE, std::move(conn));
 }
 
-Future<void, CancelOnly> RavoPeerExchange::handle(Rc<Connection> conn, std::string) {
-  Rc<RavoPeerExchange> self(this);
-  const std::string codec(RavoPeerExchangeCodec);
-  if (!requestRateLimiter.checkUsage(codec, *conn)) {
-    incCounter(serviceRequests(), {codec, "rejected"});
-    // The request is left unread: a peer over its budget costs no buffer.
-    auto refused = respondError(PeerExchangeResponseStatusCode::TOO_MANY_REQUESTS, none(), conn);
-    co_await awaitFinished(refused);
-    if (refused.cancelled()) throw CancelledError();
-    if (refused.failed())
-      RAVO_ERROR("could not send error response", (error, errorMsg(refused.error())));
-    else if (refused.value().isOk())
-      RAVO_ERROR("Failed to respond with TOO_MANY_REQUESTS:",
-                 (error, toString(refused.value().value())));
-    co_await conn->closeWithEOF();
-    co_return;
-  }
-  const Moment start = now();
-  incCounter(serviceRequests(), {codec, "served"});
+Reply RavoPeerExchange::errorReply(PeerExchangeResponseStatusCode code, Opt<std::string> desc) {
+  return Reply{
+      encode(makeErrorResponse(code, std::move(desc))),
+      [code](const Result<void, std::string>& sent) {
+        if (sent.isOk()) return;
+        auto status = sendFailed(sent.error(), PeerExchangeResponseStatusCode::SERVICE_UNAVAILABLE);
+        if (code == PeerExchangeResponseStatusCode::TOO_MANY_REQUESTS)
+          RAVO_ERROR("Failed to respond with TOO_MANY_REQUESTS:", (error, toString(status)));
+        else
+          RAVO_ERROR("Failed to respond with BAD_REQUEST:", (error, toString(status)));
+      }};
+}
 
-  auto read = conn->readLp(PeerExchangeMaxFrameSize);
-  co_await awaitFinished(read);
-  if (read.cancelled()) throw CancelledError();
-  std::string badRequest;
-  bool undecodable = false;
-  ProtobufResult<PeerExchangeRpc> rpc = err(missingRequiredField("request"));
-  if (read.failed()) {
-    badRequest = errorMsg(read.error());
-    RAVO_ERROR("exception when handling px request", (error, badRequest));
-    incCounter(pxErrors(), {badRequest});
-  } else if (rpc = decodeRpc(read.value()); rpc.isErr()) {
-    undecodable = true;
-    badRequest = recordText(rpc.error());
-    incCounter(pxErrors(), {"decode_rpc_failure"});
-    RAVO_ERROR("Failed to decode PeerExchange request", (error, badRequest));
-  }
+Opt<Reply> RavoPeerExchange::answer(const Bytes& request) {
+  auto rpc = decodeRpc(request);
   if (rpc.isErr()) {
-    // No duration is observed for a request that was not served.
-    auto refused = respondError(PeerExchangeResponseStatusCode::BAD_REQUEST,
-                                some(std::move(badRequest)), conn);
-    co_await awaitFinished(refused);
-    if (refused.cancelled()) throw CancelledError();
-    if (refused.failed() && undecodable)
-      RAVO_ERROR("could not send error response decode", (error, errorMsg(refused.error())));
-    else if (refused.failed())
-      RAVO_ERROR("could not send error response", (error, errorMsg(refused.error())));
-    else if (refused.value().isOk())
-      RAVO_ERROR("Failed to respond with BAD_REQUEST:", (error, toString(refused.value().value())));
-    co_return;
+    const std::string text = recordText(rpc.error());
+    incCounter(pxErrors(), {"decode_rpc_failure"});
+    RAVO_ERROR("Failed to decode PeerExchange request", (error, text));
+    return ok(errorReply(PeerExchangeResponseStatusCode::BAD_REQUEST, some(text)));
   }
-
   auto records = getEnrsFromCache(rpc.value().request.numPeers);
   RAVO_DEBUG("peer exchange request received");
   RAVO_TRACE("px enrs to respond", (enrs, recordsText(records)));
   const size_t count = records.size();
-  auto answered = respond(std::move(records), conn);
-  co_await awaitFinished(answered);
-  if (answered.cancelled()) throw CancelledError();
-  if (answered.failed())
-    RAVO_ERROR("could not send response", (error, errorMsg(answered.error())));
-  else if (answered.value().isErr())
-    incCounter(pxPeersSent(), {}, static_cast<double>(count));
-  const auto ms = milliseconds(now() - start);
-  observeHistogram(serviceRequestHandlingDuration(), {codec}, static_cast<double>(ms) / 1000.0);
+  return ok(
+      Reply{encode(responseOf(std::move(records))), [count](const Result<void, std::string>& sent) {
+              if (sent.isOk())
+                incCounter(pxPeersSent(), {}, static_cast<double>(count));
+              else
+                sendFailed(sent.error(), PeerExchangeResponseStatusCode::DIAL_FAILURE);
+            }});
+}
+
+RequestReplySteps RavoPeerExchange::requestSteps() {
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoPeerExchangeCodec);
+  steps.maxRequestBytes = PeerExchangeMaxFrameSize;
+  steps.admit = [this](const Connection& conn) {
+    return requestRateLimiter.checkUsage(RavoPeerExchangeCodec, conn);
+  };
+  // The request is left unread: a peer over its budget costs no buffer.
+  steps.refuse = [](const PeerId&) {
+    return errorReply(PeerExchangeResponseStatusCode::TOO_MANY_REQUESTS, none());
+  };
+  steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("exception when handling px request", (error, error));
+    incCounter(pxErrors(), {error});
+    return ok(errorReply(PeerExchangeResponseStatusCode::BAD_REQUEST, some(error)));
+  };
+  steps.handle = [this](PeerId, Bytes request) {
+    return Future<Opt<Reply>>::completedWith(answer(request));
+  };
+  return steps;
 }
 
 void addPeerExchangeFactories(ProtocolFactories& factories) {

@@ -4,7 +4,8 @@
 // a random selection of them.
 //
 // What a requester can make it hold is bounded: one frame of at most
-// `PeerExchangeMaxFrameSize` bytes per stream, the switch's per-peer stream
+// `PeerExchangeMaxFrameSize` bytes per stream for at most `requestTimeout`
+// (the exchange of ravo/common/request_reply.h), the switch's per-peer stream
 // limit, and the rate limiter's budget; a request never touches the peer store
 // and costs one copy and shuffle of at most 60 records.
 //
@@ -27,6 +28,7 @@
 #include "dravent/timer.h"
 #include "foundation/results.h"
 #include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/peer_exchange_ports.h"
 #include "ravo/node/protocol_factories.h"
@@ -43,19 +45,6 @@ struct PeerExchangeSchedule {
   Duration refreshInterval = seconds(600);
   std::function<Moment()> clock = [] { return now(); };
 };
-
-// One step of the fixed-rate refresh: from the planned time of the run that
-// just ended and the clock after it, how long to sleep and when the next run
-// is planned. A run that ended after its successor's planned time is late:
-// the successor is then planned one interval after the clock.
-struct HeartbeatStep {
-  enum class Missed : uint8_t { None, One, Several };
-  Duration sleep;
-  Moment next;
-  Missed missed = Missed::None;
-  Duration delay;  // how late, when missed
-};
-HeartbeatStep heartbeatStep(Moment planned, Moment clock, Duration interval);
 
 class RavoPeerExchange : public RavoPeerExchangePort {
  public:
@@ -88,11 +77,18 @@ class RavoPeerExchange : public RavoPeerExchangePort {
                    PeerExchangeSchedule schedule);
 
  private:
-  Future<void, CancelOnly> handle(Rc<Connection> conn, std::string proto);
   Future<void, Raises<>> updatePxEnrCache();
   Future<Opt<PeerExchangeResponseStatus>> writeAnswer(const PeerExchangeRpc& rpc,
                                                       PeerExchangeResponseStatusCode onFailure,
                                                       Rc<Connection> conn);
+  // The stream handling: the request exchange's steps, the answer to one
+  // request read, an error answer, and a failed write logged and counted as
+  // the status it gives.
+  RequestReplySteps requestSteps();
+  Opt<Reply> answer(const Bytes& request);
+  static Reply errorReply(PeerExchangeResponseStatusCode code, Opt<std::string> desc);
+  static PeerExchangeResponseStatus sendFailed(const std::string& msg,
+                                               PeerExchangeResponseStatusCode code);
 };
 
 // Fills the node's peer-exchange service and client entries with this

@@ -1,7 +1,6 @@
 #include "ravo/ravo_relay/protocol.h"
 
-#include <algorithm>
-
+#include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/utility.h"
 #include "ravo/ravo_core/message/digest.h"
@@ -12,12 +11,6 @@ namespace ravo {
 RAVO_LOG_TOPICS("ravo relay");
 
 namespace {
-
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  });
-}
 
 std::string hashText(const PubsubTopic& topic, const RavoMessage& msg) {
   return to0xHex(computeMessageHash(topic, msg));

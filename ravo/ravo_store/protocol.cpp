@@ -18,11 +18,6 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string limitText(const std::optional<RateLimitSetting>& s) {
-  if (!s) return "none(RateLimitSetting)";
-  return "some((volume: " + std::to_string(s->volume) + ", period: " + toString(s->period) + "))";
-}
-
 std::string requestText(const StoreQueryRequest& r) {
   auto opt = [](const auto& o, auto render) -> std::string {
     return o.isOk() ? "some(" + render(o.value()) + ")" : std::string("none");
@@ -51,7 +46,7 @@ Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
   store->peerManager = std::move(peerManager);
   store->rng = std::move(rng);
   store->requestHandler = std::move(handler);
-  if (setting.isOk()) store->setting_ = setting.value();
+  store->setting_ = limiterSetting(setting);
   store->requestRateLimiter = newRequestRateLimiter(store->setting_);
   store->initProtocolHandler();
   setServiceLimitMetric(RavoStoreCodec, store->setting_);
@@ -63,78 +58,55 @@ void RavoStore::initProtocolHandler() {
   rejected.requestId = "N/A";
   rejected.statusCode = static_cast<uint32_t>(ErrorCode::TOO_MANY_REQUESTS);
   rejected.statusDesc = "TOO_MANY_REQUESTS";
-  rejection_ = encode(rejected).buffer;
-  // Unowned: the handler runs only while multistream holds the protocol, and
-  // `handleStream` takes its own reference before it first suspends.
-  setHandler([this](Rc<Connection> conn, std::string) { return handleStream(std::move(conn)); });
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoStoreCodec);
+  steps.maxRequestBytes = MaxRpcRequestSize;
+  steps.countBytesIn = true;
+  steps.countBytesOut = true;
+  steps.admit = [this](const Connection& conn) {
+    return requestRateLimiter.checkUsage(RavoStoreCodec, conn);
+  };
+  steps.refuse = [this, rejection = encode(rejected).buffer](const PeerId& peer) {
+    RAVO_DEBUG("store query request rejected due rate limit exceeded", (peerId, shortLog(peer)),
+               (limit, limitText(setting_)));
+    return Reply{rejection, {}};
+  };
+  steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("Connection read error", (error, error));
+    return none();
+  };
+  steps.handle = [this](PeerId peer, Bytes raw) { return answer(std::move(peer), std::move(raw)); };
+  steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(peer)), (error, error));
+    return none();
+  };
+  steps.sent = [](const PeerId&, const Result<void, std::string>& sent) {
+    if (sent.isErr()) RAVO_ERROR("Connection write error", (error, sent.error()));
+  };
+  serveRequestsWith(std::move(steps));
   codecs = {std::string(RavoStoreCodec)};
 }
 
-Future<void> RavoStore::handleStream(Rc<Connection> conn) {
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
   Rc<RavoStore> self(this);
-  std::string service(RavoStoreCodec);
-  bool success = false;
-  Bytes reply;
-  std::string logId;
-  double queryDuration = 0;
-  bool ended = false;
-  if (!requestRateLimiter.checkUsage(service, *conn)) {
-    incCounter(serviceRequests(), {service, "rejected"});
-    RAVO_DEBUG("store query request rejected due rate limit exceeded",
-               (peerId, shortLog(conn->peerId)), (limit, limitText(setting_)));
-    reply = rejection_;
-  } else {
-    Moment start = now();
-    incCounter(serviceRequests(), {service, "served"});
-    Bytes request;
-    try {
-      request = co_await conn->readLp(MaxRpcRequestSize);
-    } catch (const CatchableError& e) {
-      RAVO_ERROR("Connection read error", (error, std::string(e.what())));
-      ended = true;
+  const double queryStart = wallSeconds();
+  auto handling = handleQueryRequest(std::move(requestor), std::move(raw));
+  auto answered = co_await handling;
+  const double queryDuration = wallSeconds() - queryStart;
+  setGauge(storeTimeSeconds(), {"query-db-time"}, queryDuration);
+  const double writeStart = wallSeconds();
+  auto sent = [logId = std::move(answered.second), queryDuration,
+               writeStart](const Result<void, std::string>& sent) {
+    if (sent.isErr()) {
+      RAVO_ERROR("Connection write error", (error, sent.error()));
+      return;
     }
-    if (!ended) {
-      incCounter(serviceNetworkBytes(), {service, "in"}, static_cast<double>(request.size()));
-      double queryStart = wallSeconds();
-      try {
-        auto answer = co_await handleQueryRequest(conn->peerId, std::move(request));
-        reply = std::move(answer.first);
-        logId = std::move(answer.second);
-      } catch (const CatchableError& e) {
-        RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(conn->peerId)),
-                   (error, std::string(e.what())));
-        ended = true;
-      }
-      if (!ended) {
-        queryDuration = wallSeconds() - queryStart;
-        setGauge(storeTimeSeconds(), {"query-db-time"}, queryDuration);
-        success = true;
-        auto ms = milliseconds(now() - start);
-        observeHistogram(serviceRequestHandlingDuration(), {service},
-                         static_cast<double>(ms) / 1000.0);
-      }
-    }
-  }
-  if (!ended) {
-    double writeStart = wallSeconds();
-    size_t replySize = reply.size();
-    try {
-      co_await conn->writeLp(std::move(reply));
-    } catch (const CatchableError& e) {
-      RAVO_ERROR("Connection write error", (error, std::string(e.what())));
-      ended = true;
-    }
-    if (!ended) {
-      if (success) {
-        double writeDuration = wallSeconds() - writeStart;
-        setGauge(storeTimeSeconds(), {"send-store-resp-time"}, writeDuration);
-        RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
-                   (writeStreamDurationSecs, writeDuration));
-      }
-      incCounter(serviceNetworkBytes(), {service, "out"}, static_cast<double>(replySize));
-    }
-  }
-  co_await conn->closeWithEOF();
+    const double writeDuration = wallSeconds() - writeStart;
+    setGauge(storeTimeSeconds(), {"send-store-resp-time"}, writeDuration);
+    RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
+               (writeStreamDurationSecs, writeDuration));
+  };
+  co_return ok(Reply{std::move(answered.first), std::move(sent)});
 }
 
 Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId requestor, Bytes raw) {

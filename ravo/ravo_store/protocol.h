@@ -3,10 +3,13 @@
 // service itself holds no messages and answers through the query handler the
 // node installs (the same handler serves the node's own queries).
 //
-// A peer over its budget gets the same prebuilt 429 reply and its request is
-// not read. A request frame longer than `MaxRpcRequestSize` is a failed read:
-// no reply, only that stream closed. A handler whose future fails leaves the
-// peer without a reply. The stream is always closed with `closeWithEOF`.
+// Each stream is the exchange of ravo/common/request_reply.h. A peer over its
+// budget gets the same prebuilt 429 reply and its request is not read. What a
+// peer can make the service hold: one request frame of at most
+// `MaxRpcRequestSize` per stream (a longer one is a failed read: no reply,
+// only that stream closed), for at most `requestTimeout`, on at most 10
+// streams at a time, each within the rate limiter's budget; then the handler's
+// query. A handler whose future fails leaves the peer without a reply.
 //
 // Held by reference count; belongs to the node's loop. The switch keeps it
 // mounted; the handler must stay usable for as long as the service is.
@@ -41,9 +44,9 @@ class RavoStore : public RavoStorePort {
 
  private:
   void initProtocolHandler();
-  Future<void> handleStream(Rc<Connection> conn);
+  // The reply to one request read from a stream, with what follows its write.
+  Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
 
-  Bytes rejection_;
   std::optional<RateLimitSetting> setting_;
 };
 

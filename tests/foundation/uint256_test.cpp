@@ -3,6 +3,8 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -130,6 +132,15 @@ TEST(UInt256, EdgeCases) {
   }
 }
 
+TEST(UInt256, ShortByteFormsFillTheHighEnd) {
+  const uint8_t bytes[] = {0x01, 0x02, 0x03};
+  EXPECT_EQ(UInt256::fromBytesLE(bytes), u256(0x030201));
+  EXPECT_EQ(UInt256::fromBytesBE(bytes), u256(0x010203));
+  EXPECT_EQ(UInt256::fromBytesLE({}), u256(0));
+  EXPECT_EQ(kMax >> 255, u256(1));
+  EXPECT_EQ(pow2(64) >> 0, pow2(64));
+}
+
 TEST(UInt256, MidpointStaysInRange) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 2000; ++i) {
@@ -158,8 +169,23 @@ TEST(UInt256, RandomOperationsAgreeWithGmp) {
     ASSERT_EQ(a ^ b, r.low256());
     mpz_and(r.get(), ma.get(), mb.get());
     ASSERT_EQ(a & b, r.low256());
+    mpz_ior(r.get(), ma.get(), mb.get());
+    ASSERT_EQ(a | b, r.low256());
     mpz_mul_2exp(r.get(), ma.get(), shift);
     ASSERT_EQ(a << shift, r.low256());
+    mpz_fdiv_q_2exp(r.get(), ma.get(), shift);
+    ASSERT_EQ(a >> shift, r.low256());
+    {
+      // GMP's export, least significant byte first, is the byte form's oracle.
+      std::array<uint8_t, 32> le{};
+      mpz_export(le.data(), nullptr, -1, 1, 0, 0, ma.get());
+      ASSERT_EQ(a.toBytesLE(), le);
+      ASSERT_EQ(UInt256::fromBytesLE(le), a);
+      std::array<uint8_t, 32> be = le;
+      std::reverse(be.begin(), be.end());
+      ASSERT_EQ(a.toBytesBE(), be);
+      ASSERT_EQ(UInt256::fromBytesBE(be), a);
+    }
     ASSERT_EQ(a <= b, mpz_cmp(ma.get(), mb.get()) <= 0);
     ASSERT_EQ(a == b, mpz_cmp(ma.get(), mb.get()) == 0);
     ASSERT_EQ(usedBitsAndWords(a.words).bits,
@@ -269,6 +295,8 @@ TEST(UInt256, CopyWordsMovesUpInPlace) {
 TEST(UInt256DeathTest, Defects) {
   EXPECT_DEATH((void)divmod(u256(1), u256(0)), "You attempted to divide by zero");
   EXPECT_DEATH((void)(u256(1) << 256), "shift count must be below 256");
+  EXPECT_DEATH((void)(u256(1) >> 256), "shift count must be below 256");
+  EXPECT_DEATH((void)UInt256::fromBytesLE(std::vector<uint8_t>(33)), "at most 32 bytes");
 }
 
 }  // namespace

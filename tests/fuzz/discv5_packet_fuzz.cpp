@@ -39,7 +39,7 @@ struct State {
     b.sessions.store(nodeA->id, addrA, key, key);
     b.sessions.store(nodeA->id, Address{addrA.ip, 9999}, key, key);
     b.handshakes.clear();
-    b.handshakes.emplace(HandshakeKey{nodeA->id, addrA}, challenge);
+    b.handshakes.put(HandshakeKey{nodeA->id, addrA}, challenge);
   }
 };
 

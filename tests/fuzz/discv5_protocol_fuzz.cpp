@@ -45,8 +45,8 @@ struct State {
   void reset() {
     b->codec.sessions.store(nodeA->id, addrA, key, key);
     b->codec.handshakes.clear();
-    b->codec.handshakes.emplace(HandshakeKey{nodeA->id, addrA},
-                                Challenge{{Nonce{}, IdNonce{}, 0, Bytes(63, 5)}, nodeA->pubkey});
+    b->codec.handshakes.put(HandshakeKey{nodeA->id, addrA},
+                            Challenge{{Nonce{}, IdNonce{}, 0, Bytes(63, 5)}, nodeA->pubkey});
     b->pendingRequests.clear();
     b->pendingRequests.emplace(Nonce{}, discv5::PendingRequest{nodeA, Bytes{1, 0xc2, 0x80, 1}});
     b->awaitedMessages.clear();

@@ -94,7 +94,8 @@ class JsLightPeer {
           }
           return false;
         },
-        seconds(20));
+        // node takes seconds to load js-libp2p on a loaded machine.
+        seconds(60));
     EXPECT_TRUE(got) << "no " << what;
     return found;
   }

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "libp2p/utils/heap_support.h"
+#include "library/ravo_thread_requests/dispatch.h"
+#include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
 #include "library/ravo_thread_requests/requests/protocols/relay_request.h"
 
 namespace ravo::library {
@@ -28,12 +35,31 @@ struct Answers {
   std::condition_variable cv;
   std::vector<Answer> got;
 
+  // The user pointer of one call among several: its answers are marked.
+  struct Tagged {
+    Answers* answers;
+    std::string tag;
+  };
+
+  void add(int code, const char* msg, size_t len, const std::string& tag = {}) {
+    std::string text = msg ? std::string(msg, len) : std::string();
+    std::lock_guard l(m);
+    if (!tag.empty()) text = tag + " " + std::to_string(code) + " " + text;
+    got.push_back({code, msg == nullptr, text, std::this_thread::get_id()});
+    cv.notify_all();
+  }
   static void cb(int code, const char* msg, size_t len, void* ud) {
-    auto* a = static_cast<Answers*>(ud);
-    std::lock_guard l(a->m);
-    a->got.push_back({code, msg == nullptr, msg ? std::string(msg, len) : std::string(),
-                      std::this_thread::get_id()});
-    a->cv.notify_all();
+    static_cast<Answers*>(ud)->add(code, msg, len);
+  }
+  static void taggedCb(int code, const char* msg, size_t len, void* ud) {
+    auto* t = static_cast<Tagged*>(ud);
+    t->answers->add(code, msg, len, t->tag);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (const auto& g : got) out.push_back(g.text);
+    return out;
   }
   bool waitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock l(m);
@@ -52,6 +78,36 @@ std::unique_ptr<RequestContent> relay(std::string topic) {
   return r;
 }
 
+// Tells when a thread got to a point, and holds the worker's thread there
+// inside a request (the "hold" topic) until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool opened = false;
+
+  void enter() {
+    std::lock_guard l(m);
+    entered = true;
+    cv.notify_all();
+  }
+  void enterAndWait() {
+    enter();
+    std::unique_lock l(m);
+    cv.wait_for(l, 30s, [&] { return opened; });
+  }
+  bool waitEntered() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return entered; });
+  }
+  void open() {
+    std::lock_guard l(m);
+    opened = true;
+    cv.notify_all();
+  }
+};
+Gate* holdGate = nullptr;
+
 Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext&) {
   if (req.reqType != RequestType::RELAY) co_return ok(std::string());
   const std::string topic = static_cast<RelayRequest&>(*req.reqContent).pubsubTopic;
@@ -65,15 +121,21 @@ Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext
     co_await sleepAsync(milliseconds(10));
     std::this_thread::sleep_for(1500ms);
   }
+  if (topic == "hold") {
+    co_await sleepAsync(milliseconds(1));
+    holdGate->enterAndWait();
+  }
   co_return ok("done " + topic);
 }
 
 struct Ctx {
   RavoContext* ctx;
-  explicit Ctx(ContextTimings t = {}) {
+  explicit Ctx(ContextTimings t = {}, RequestHandler handler = &fakeHandler,
+               SlotStopper stopper = {}) {
     ContextOptions o;
     o.timings = t;
-    o.handler = &fakeHandler;
+    o.handler = std::move(handler);
+    o.stopSlot = std::move(stopper);
     ctx = RavoContext::create(std::move(o)).value();
   }
   ~Ctx() {
@@ -179,12 +241,19 @@ TEST(RavoContext, CallsFromAWorkerCallbackRunAndDestroyIsRefused) {
   EXPECT_EQ(r.inner.got[0].text, "done inner");
 }
 
-TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
+// A watchdog that probes within a test's time.
+ContextTimings quickWatchdog() {
   ContextTimings t;
   t.watchdogStartDelay = milliseconds(50);
   t.watchdogPeriod = milliseconds(100);
   t.probeWait = milliseconds(200);
-  Ctx c(t);
+  return t;
+}
+
+constexpr const char* kNotResponding = R"({"eventType":"ravo_not_responding"})";
+
+TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
+  Ctx c(quickWatchdog());
   Answers events, stall, during;
   c.ctx->setEventSink(&Answers::cb, &events);
   ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("stall"), &Answers::cb, &stall).isOk());
@@ -196,7 +265,7 @@ TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
   ASSERT_TRUE(stall.waitFor(1));
   size_t raised = events.count();
   EXPECT_GE(raised, 2u);
-  for (const auto& e : events.got) EXPECT_EQ(e.text, R"({"eventType":"ravo_not_responding"})");
+  for (const auto& e : events.got) EXPECT_EQ(e.text, kNotResponding);
   // Once the worker runs again the probes are taken and the events stop.
   std::this_thread::sleep_for(500ms);
   size_t later = events.count();
@@ -252,6 +321,269 @@ TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
   EXPECT_EQ(second.got[0].text, "two");
   EXPECT_EQ(second.got[1].code, RESULT_ERROR);
   EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+}
+
+// ---- the lifecycle requests of one context ----
+
+std::unique_ptr<RequestContent> lifecycle(NodeLifecycleOp op) {
+  auto r = std::make_unique<NodeLifecycleRequest>();
+  r->operation = op;
+  return r;
+}
+
+const char* tagOf(NodeLifecycleOp op) {
+  switch (op) {
+    case NodeLifecycleOp::CREATE_NODE:
+      return "create";
+    case NodeLifecycleOp::START_NODE:
+      return "start";
+    case NodeLifecycleOp::STOP_NODE:
+      return "stop";
+  }
+  return "?";
+}
+
+// The node behind the lifecycle requests: its creation and start wait, and it
+// counts the lifecycle handlers that run at once. Touched on the worker only;
+// the test reads it after the answers came.
+struct FakeNode {
+  Duration createWait = milliseconds(100);
+  Duration startWait = ZeroDuration;
+  bool created = true;
+  bool running = false;
+  int fullStarts = 0;
+  int active = 0;
+  int maxActive = 0;
+  int activeAtDestroy = -1;
+
+  Future<RequestResult> run(NodeLifecycleOp op) {
+    maxActive = std::max(maxActive, ++active);
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{active};
+    switch (op) {
+      case NodeLifecycleOp::CREATE_NODE:
+        co_await sleepAsync(createWait);
+        created = true;
+        break;
+      case NodeLifecycleOp::START_NODE:
+        if (!created) co_return err(std::string(kNodeNotInitialized));
+        if (running) break;
+        ++fullStarts;
+        co_await sleepAsync(startWait);
+        running = true;
+        break;
+      case NodeLifecycleOp::STOP_NODE:
+        running = false;
+        break;
+    }
+    co_return ok(std::string());
+  }
+  RequestHandler handler() {
+    return [this](RavoThreadRequest& req, NodeSlot& slot, RavoContext& ctx) {
+      if (req.reqType != RequestType::LIFECYCLE) return fakeHandler(req, slot, ctx);
+      return run(static_cast<NodeLifecycleRequest&>(*req.reqContent).operation);
+    };
+  }
+  // What destruction runs to stop the node.
+  SlotStopper stopper() {
+    return [this](NodeSlot&) {
+      activeAtDestroy = active;
+      running = false;
+      return Future<void>::completedVoid();
+    };
+  }
+};
+
+TEST(RavoContext, LifecycleRequestsTakeEffectInTheOrderMade) {
+  using enum NodeLifecycleOp;
+  const std::string ended =
+      "1 libravo error: handleRes fireSyncRes error: start ended by a stop request";
+  struct Row {
+    const char* name;
+    bool created;
+    Duration startWait;
+    std::vector<NodeLifecycleOp> ops;
+    std::vector<std::string> answers;
+    bool running;
+    int fullStarts;
+  } rows[] = {
+      {"a stop ends a start that waits", true, seconds(3600), {START_NODE, STOP_NODE},
+       {"start " + ended, "stop 0 "}, false, 1},
+      {"a second start finds the node running", true, milliseconds(100),
+       {START_NODE, START_NODE}, {"start 0 ", "start 0 "}, true, 1},
+      {"a start waits for the creation", false, ZeroDuration, {CREATE_NODE, START_NODE},
+       {"create 0 ", "start 0 "}, true, 1},
+      {"a stop ends every start before it", true, seconds(3600),
+       {START_NODE, START_NODE, STOP_NODE}, {"start " + ended, "start " + ended, "stop 0 "},
+       false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeNode node;
+    node.created = row.created;
+    node.startWait = row.startWait;
+    Answers a;
+    std::vector<Answers::Tagged> tags;
+    for (auto op : row.ops) tags.push_back({&a, tagOf(op)});
+    {
+      Ctx c({}, node.handler());
+      for (size_t i = 0; i < row.ops.size(); ++i)
+        ASSERT_TRUE(c.ctx->sendRequest(RequestType::LIFECYCLE, lifecycle(row.ops[i]),
+                                       &Answers::taggedCb, &tags[i])
+                        .isOk());
+      EXPECT_TRUE(a.waitFor(row.ops.size()));
+      EXPECT_EQ(a.texts(), row.answers);
+    }
+    EXPECT_EQ(node.running, row.running);
+    EXPECT_EQ(node.fullStarts, row.fullStarts);
+    EXPECT_EQ(node.maxActive, 1);
+  }
+}
+
+TEST(RavoContext, OtherRequestsRunDuringAStartThatDestructionEndsBeforeTheNodeStops) {
+  FakeNode node;
+  node.startWait = seconds(3600);
+  Answers a;
+  Answers::Tagged start{&a, "start"}, relayed{&a, "relay"};
+  {
+    Ctx c({}, node.handler(), node.stopper());
+    ASSERT_TRUE(c.ctx
+                    ->sendRequest(RequestType::LIFECYCLE, lifecycle(NodeLifecycleOp::START_NODE),
+                                  &Answers::taggedCb, &start)
+                    .isOk());
+    ASSERT_TRUE(
+        c.ctx->sendRequest(RequestType::RELAY, relay("t"), &Answers::taggedCb, &relayed).isOk());
+    EXPECT_EQ(a.texts(), std::vector<std::string>{"relay 0 done t"});
+    ASSERT_TRUE(RavoContext::destroy(c.ctx).isOk());
+    c.ctx = nullptr;
+  }
+  EXPECT_EQ(a.texts(),
+            (std::vector<std::string>{"relay 0 done t",
+                                      "start 1 libravo error: context destroyed"}));
+  EXPECT_EQ(node.activeAtDestroy, 0);
+}
+
+// ---- host callbacks and the watchdog ----
+
+TEST(RavoContext, CrossThreadAHandOffNotTakenInTimeFailsAndIsAnsweredLater) {
+  Gate gate;
+  holdGate = &gate;
+  Answers held, late;
+  {
+    Ctx c;
+    ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("hold"), &Answers::cb, &held).isOk());
+    ASSERT_TRUE(gate.waitEntered());
+    auto sent = c.ctx->sendRequest(RequestType::DEBUG, std::make_unique<RelayRequest>(),
+                                   &Answers::cb, &late, milliseconds(100));
+    gate.open();
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(sent.error(), "the ravo thread did not take the request in time: DEBUG");
+    // The request stayed in the slot: the worker answers it once it runs again.
+    EXPECT_TRUE(late.waitFor(1));
+    EXPECT_TRUE(held.waitFor(1));
+  }
+  holdGate = nullptr;
+  EXPECT_EQ(late.texts(), std::vector<std::string>{""});
+}
+
+TEST(RavoContext, CrossThreadACallbackThatBlocksIsReportedNotResponding) {
+  Ctx c(quickWatchdog());
+  Answers events, other;
+  c.ctx->setEventSink(&Answers::cb, &events);
+  struct Blocked {
+    Answers* events;
+    Gate entered;
+    bool reported = false;
+  } b{&events, {}, false};
+  auto blocking = [](int, const char*, size_t, void* ud) {
+    auto* b = static_cast<Blocked*>(ud);
+    b->entered.enter();
+    b->reported = b->events->waitFor(3, 20000ms);
+  };
+  std::thread host([&] {
+    EXPECT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("t"), blocking, &b).isOk());
+  });
+  ASSERT_TRUE(b.entered.waitEntered());
+  // A second host call meanwhile either finds the probe in the slot or waits
+  // for the worker; the watchdog reports in both cases.
+  auto sent = c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &other);
+  host.join();
+  EXPECT_TRUE(b.reported);
+  if (sent.isErr()) {
+    EXPECT_EQ(sent.error(), "Couldn't send a request to the ravo thread: RELAY");
+  }
+  for (const auto& e : events.texts()) EXPECT_EQ(e, kNotResponding);
+}
+
+// A chain of requests, each sent by the callback of the one before to the
+// other of two contexts.
+struct Chain {
+  RavoContext* ctx[2];
+  int at;
+  int left;
+  Answers* done;
+
+  static void hop(int code, const char* msg, size_t len, void* ud) {
+    auto* ch = static_cast<Chain*>(ud);
+    if (--ch->left == 0) {
+      Answers::cb(code, msg, len, ch->done);
+      return;
+    }
+    ch->at ^= 1;
+    auto sent = ch->ctx[ch->at]->sendRequest(RequestType::RELAY, relay("x"), &Chain::hop, ch);
+    if (sent.isErr())
+      Answers::cb(RESULT_ERROR, sent.error().c_str(), sent.error().size(), ch->done);
+  }
+};
+
+TEST(RavoContext, CrossThreadCallbacksThatCallTheOtherContextFinish) {
+  Ctx a, b;
+  Answers done;
+  Chain chains[2] = {{{a.ctx, b.ctx}, 0, 200, &done}, {{a.ctx, b.ctx}, 1, 200, &done}};
+  std::vector<std::thread> hosts;
+  for (auto& ch : chains)
+    hosts.emplace_back([&ch] {
+      EXPECT_TRUE(
+          ch.ctx[ch.at]->sendRequest(RequestType::RELAY, relay("x"), &Chain::hop, &ch).isOk());
+    });
+  if (!done.waitFor(2, 30000ms)) {
+    // The threads wait on each other for good: nothing can be joined or destroyed.
+    std::fprintf(stderr, "the two chains did not finish: the contexts' threads are deadlocked\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  for (auto& h : hosts) h.join();
+  EXPECT_EQ(done.texts(), (std::vector<std::string>{"done x", "done x"}));
+}
+
+TEST(RavoContext, CrossThreadReplacingTheEventSinkKeepsOnlyTheCurrentOne) {
+  struct Count {
+    std::atomic<int> n{0};
+    static void cb(int, const char*, size_t, void* ud) { static_cast<Count*>(ud)->n++; }
+  } x, y, z;
+  Ctx c;
+  c.ctx->setEventSink(&Count::cb, &x);
+  std::atomic<bool> stop{false};
+  std::atomic<int> raised{0};
+  std::thread raiser([&] {
+    while (!stop.load()) {
+      c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("e"); });
+      raised++;
+    }
+  });
+  while (raised.load() == 0) std::this_thread::yield();
+  const auto before = static_cast<int64_t>(ravo::testing::heapInUse());
+  for (int i = 0; i < 200000; ++i) c.ctx->setEventSink(&Count::cb, i % 2 ? &x : &y);
+  const auto grown = static_cast<int64_t>(ravo::testing::heapInUse()) - before;
+  stop = true;
+  raiser.join();
+  EXPECT_LT(grown, 1 << 20);
+  EXPECT_EQ(x.n + y.n, raised.load());
+  c.ctx->setEventSink(&Count::cb, &z);
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("e"); });
+  EXPECT_EQ(z.n, 1);
 }
 
 }  // namespace

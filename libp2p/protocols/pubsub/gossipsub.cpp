@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dravent/heartbeat.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/shuffle.h"
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
@@ -179,21 +180,6 @@ Future<void> GossipSub::handleStream(Rc<Connection> conn, std::string proto) {
 
 void GossipSub::spawn(Future<void, Raises<>> task) {
   if (!task.finished()) tasks_.add(std::move(task));
-}
-
-Duration GossipSub::nextDue(Moment& due, Duration interval, Moment now, std::string_view loop) {
-  due += interval;
-  if (due < now) {
-    Duration delay = now - due;
-    if (delay > interval)
-      RAVO_INFO("Missed multiple heartbeats", (heartbeat, loop), (delay, toString(delay)),
-                (hinterval, toString(interval)));
-    else
-      RAVO_DEBUG("Missed heartbeat", (heartbeat, loop), (delay, toString(delay)),
-                 (hinterval, toString(interval)));
-    due = now + interval;
-  }
-  return due - now;
 }
 
 MultiAddress GossipSub::ipKey(const MultiAddress& address) {
@@ -726,7 +712,8 @@ Future<void, CancelOnly> GossipSub::maintainDirectPeer(PeerId peerId,
 
 Future<void, Raises<>> GossipSub::maintainDirectPeers() {
   Rc<GossipSub> self(this);
-  Moment due = clock();
+  HeartbeatSchedule schedule("GossipSub DirectPeers", DirectPeersInterval, ravoLogTopics);
+  schedule.start(clock());
   for (;;) {
     // `addDirectPeer` may add entries while a dial waits.
     std::vector<std::pair<PeerId, std::vector<MultiAddress>>> entries;
@@ -736,7 +723,7 @@ Future<void, Raises<>> GossipSub::maintainDirectPeers() {
       co_await awaitFinished(added);
       if (added.cancelled()) throw CancelledError();
     }
-    co_await sleepAsync(nextDue(due, DirectPeersInterval, clock(), "GossipSub DirectPeers"));
+    co_await sleepAsync(schedule.next(clock()));
   }
 }
 

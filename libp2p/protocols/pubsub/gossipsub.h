@@ -165,11 +165,6 @@ class GossipSub : public FloodSub {
   size_t runningTasks() const { return tasks_.running(); }
   // The integer of the "instance" log property.
   uint64_t instance() const { return reinterpret_cast<uintptr_t>(this); }
-  // The sleep of a loop whose tick was due at `due` (advanced here): the rest
-  // of the interval, or a whole one from now when the tick ended late, which
-  // is logged ("Missed heartbeat", or "Missed multiple heartbeats" beyond an
-  // interval). Missed ticks are never made up.
-  static Duration nextDue(Moment& due, Duration interval, Moment now, std::string_view loop);
   // The IP-address key of a peer's address in `peersInIP`.
   static MultiAddress ipKey(const MultiAddress& address);
   // The peer's current entry in `peersInIP`, kept so that a peer whose address

@@ -1,6 +1,7 @@
 // The node lifecycle requests: creating the node from its JSON configuration
 // (which fills the worker's node slot), starting and stopping it. Built on the
-// caller's thread; processed on the context's worker.
+// caller's thread; processed on the context's worker, which runs the lifecycle
+// requests of a context one at a time, in the order they came.
 #pragma once
 
 #include <cstdint>

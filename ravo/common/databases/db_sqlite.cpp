@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/blanks.h"
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 
@@ -93,6 +94,50 @@ std::string sqliteErrorText(int code) {
 
 std::string sqliteLastError(const SqliteDatabase& db) {
   return db.env ? sqlite3_errmsg(db.env) : sqlite3_errstr(SQLITE_MISUSE);
+}
+
+// ---- statement time limit ----
+
+namespace {
+// Virtual-machine instructions between two looks at the clock: a few
+// microseconds of work, so the look costs nothing and the bound is kept closely.
+constexpr int kProgressPeriod = 1000;
+}  // namespace
+
+void SqliteDatabase::limitStatementTime(Duration limit) {
+  if (!env) return;
+  statementLimit_ = limit;
+  timedOut_ = false;
+  const bool on = limit > ZeroDuration;
+  sqlite3_trace_v2(env, on ? SQLITE_TRACE_STMT : 0, on ? &onStatementStart : nullptr, this);
+  sqlite3_progress_handler(env, on ? kProgressPeriod : 0, on ? &onProgress : nullptr, this);
+}
+
+int SqliteDatabase::onStatementStart(unsigned, void* self, void* stmt, void* sql) {
+  // A trigger's statements are reported with a comment, inside their statement.
+  const char* text = static_cast<const char*>(sql);
+  if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
+  auto* db = static_cast<SqliteDatabase*>(self);
+  // A statement started while another one is still stepping extends that one's
+  // run: the loop is held from the first start until both end.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db->env, nullptr); s; s = sqlite3_next_stmt(db->env, s))
+    if (s != stmt && sqlite3_stmt_busy(s)) return 0;
+  db->started_ = now();
+  db->timedOut_ = false;
+  return 0;
+}
+
+int SqliteDatabase::onProgress(void* self) {
+  auto* db = static_cast<SqliteDatabase*>(self);
+  if (now() - db->started_ <= db->statementLimit_) return 0;
+  db->timedOut_ = true;
+  return 1;
+}
+
+std::string sqliteStepErrorText(const SqliteDatabase& db, int code) {
+  if (code == SQLITE_INTERRUPT && db.statementTimedOut())
+    return "statement ended after running longer than " + toString(db.statementTimeLimit());
+  return sqliteErrorText(code);
 }
 
 // ---- one-shot queries ----
@@ -277,10 +322,6 @@ SqliteResult<void> setUserVersion(SqliteDatabase& db, int64_t version) {
 // ---- migrations ----
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 std::string_view strip(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);

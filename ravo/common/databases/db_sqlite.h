@@ -22,10 +22,10 @@
 // raises, which `query` turns into a failure. Log records carry the topic "sqlite".
 //
 // Every call runs to completion on the calling thread (long ones, VACUUM and
-// migrations, stall it); a connection and its statements belong to one thread
-// (the node's loop) and are never locked. A `SqliteStmt` must not outlive the
-// database it was prepared on: owners declare the statement after the database,
-// so it goes first.
+// migrations, stall it, unless the connection's time limit ends them); a
+// connection and its statements belong to one thread (the node's loop) and are
+// never locked. A `SqliteStmt` must not outlive the database it was prepared
+// on: owners declare the statement after the database, so it goes first.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/timer.h"
 #include "foundation/bytes.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
@@ -69,14 +70,38 @@ class SqliteDatabase : public RcObject {
   // A second close does nothing.
   void close();
 
+  // Ends any statement of this connection that runs longer than `limit`: its
+  // step fails with SQLite's interrupt code, which `sqliteStepErrorText` turns
+  // into a text that says so. Time runs from a statement's first step, and
+  // statements that run at once (one started while another has not finished)
+  // share the first one's start; SQLite asks every 1,000 virtual-machine
+  // instructions, so a statement shorter than that always finishes. A limit
+  // of zero (the default) lifts the bound.
+  void limitStatementTime(Duration limit);
+  Duration statementTimeLimit() const { return statementLimit_; }
+  // Whether the limit ended the statement that failed last.
+  bool statementTimedOut() const { return timedOut_; }
+
   // Null once closed.
   sqlite3* env = nullptr;
+
+ private:
+  static int onStatementStart(unsigned event, void* self, void* stmt, void* sql);
+  static int onProgress(void* self);
+
+  Duration statementLimit_ = ZeroDuration;
+  // When the statements running now began.
+  Moment started_;
+  bool timedOut_ = false;
 };
 
 // SQLite's English text for a result code ("constraint failed", ...).
 std::string sqliteErrorText(int code);
 // The connection's last error message.
 std::string sqliteLastError(const SqliteDatabase& db);
+// `sqliteErrorText` of a failed step's code, or for a statement that the time
+// limit ended, "statement ended after running longer than " and the limit ("1s").
+std::string sqliteStepErrorText(const SqliteDatabase& db, int code);
 
 // Column `col` of the current row: its text, or its bytes (empty for NULL).
 std::string_view columnText(sqlite3_stmt* stmt, int col);

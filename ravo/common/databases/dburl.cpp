@@ -1,14 +1,11 @@
 #include "ravo/common/databases/dburl.h"
 
+#include "foundation/blanks.h"
 #include "ravo/common/text_pattern.h"
 
 namespace ravo {
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // engine://user:password@host:port/name. The two runs before "@" may hold ":"
 // and "@" themselves.
@@ -21,8 +18,7 @@ const WholeTextPattern& dbUrlPattern() {
 }  // namespace
 
 Result<std::string, std::string> validateDbUrl(std::string_view dbUrl) {
-  while (!dbUrl.empty() && isBlank(dbUrl.front())) dbUrl.remove_prefix(1);
-  while (!dbUrl.empty() && isBlank(dbUrl.back())) dbUrl.remove_suffix(1);
+  dbUrl = stripBlanks(dbUrl);
   if (dbUrl.empty() || dbUrl.find("sqlite") != std::string_view::npos || dbUrl == "none" ||
       dbUrlPattern().matches(dbUrl))
     return ok(std::string(dbUrl));

@@ -40,16 +40,6 @@ void setServiceLimitMetric(std::string_view service, const std::optional<RateLim
   setGauge(serviceRequestsLimit(), {service}, calculateLimitPerSecond(*s));
 }
 
-ServedRequest::ServedRequest(std::string_view service) : service_(service), start_(now()) {
-  incCounter(serviceRequests(), {service_, "served"});
-}
-
-ServedRequest::~ServedRequest() {
-  if (!live_) return;
-  auto ms = milliseconds(now() - start_);
-  observeHistogram(serviceRequestHandlingDuration(), {service_}, static_cast<double>(ms) / 1000.0);
-}
-
 namespace {
 const DeclareAtLoad declared{[] {
   serviceRequestsLimit();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/blanks.h"
 #include "foundation/errors.h"
 #include "httputils/httputils.h"
 
@@ -16,6 +17,17 @@ const ProtocolRateLimitSettings& DefaultProtocolRateLimit() {
 
 bool isUnlimited(const RateLimitSetting& s) {
   return s.volume <= 0 || s.period.nanos() <= 0;
+}
+
+std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting) {
+  if (setting.isErr()) return std::nullopt;
+  return setting.value();
+}
+
+std::string limitText(const std::optional<RateLimitSetting>& setting) {
+  if (!setting) return "none(RateLimitSetting)";
+  if (isUnlimited(*setting)) return "some(no-limit)";
+  return "some(" + std::to_string(setting->volume) + "/" + toString(setting->period) + ")";
 }
 
 RateLimitedProtocol translate(std::string_view protocol) {
@@ -93,9 +105,6 @@ Duration calcCacheTimeout(const std::optional<RateLimitSetting>& s) {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -103,9 +112,7 @@ bool isDigit(char c) {
 struct Cursor {
   std::string_view s;
   size_t at = 0;
-  void blanks() {
-    while (at < s.size() && isBlank(s[at])) ++at;
-  }
+  void blanks() { at = skipBlanks(s, at); }
   std::string_view digits() {
     size_t from = at;
     while (at < s.size() && isDigit(s[at])) ++at;

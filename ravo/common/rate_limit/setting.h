@@ -44,6 +44,12 @@ inline const RateLimitSetting FilterDefaultPerPeerRateLimit{30, minutes(1)};
 const ProtocolRateLimitSettings& DefaultProtocolRateLimit();
 
 bool isUnlimited(const RateLimitSetting& s);
+// A service's optional setting as its limiter takes it.
+std::optional<RateLimitSetting> limiterSetting(const Opt<RateLimitSetting>& setting);
+// The text of an optional setting in the services' log records:
+// "none(RateLimitSetting)", "some(no-limit)" for an unlimited one, otherwise
+// "some(" with the volume, "/" and the period (`30/1m`), then ")".
+std::string limitText(const std::optional<RateLimitSetting>& setting);
 // "Invalid rate-limit setting: " and the text as written for the first text
 // that is no setting, whose numbers or period do not fit, or whose derived
 // limiter values would not.

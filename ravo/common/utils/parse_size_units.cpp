@@ -6,15 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/blanks.h"
+
 namespace ravo {
 
 namespace {
 
 constexpr std::string_view kSizeGrammar = R"(\s*(\d+([\,\.]\d*)?)\s*([Kk]{0,1}[i]?[Bb]{1}))";
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -25,8 +24,7 @@ struct SizeMatch {
 };
 
 std::optional<SizeMatch> matchSize(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
+  size_t i = skipBlanks(s, 0);
   size_t start = i;
   while (i < s.size() && isDigit(s[i])) ++i;
   if (i == start) return std::nullopt;
@@ -37,7 +35,7 @@ std::optional<SizeMatch> matchSize(std::string_view s) {
   SizeMatch m{std::string(s.substr(start, i - start)), {}};
   for (char& c : m.number)
     if (c == ',') c = '.';
-  while (i < s.size() && isBlank(s[i])) ++i;
+  i = skipBlanks(s, i);
   if (i < s.size() && (s[i] == 'K' || s[i] == 'k')) m.unit += 'k', ++i;
   if (i < s.size() && s[i] == 'i') m.unit += 'i', ++i;
   if (i >= s.size() || (s[i] != 'B' && s[i] != 'b')) return std::nullopt;

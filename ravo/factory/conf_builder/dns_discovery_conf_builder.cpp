@@ -1,5 +1,7 @@
 #include "ravo/factory/conf_builder/dns_discovery_conf_builder.h"
 
+#include "foundation/blanks.h"
+
 namespace ravo {
 
 Result<Opt<DnsDiscoveryConf>, std::string> DnsDiscoveryConfBuilder::build() const {

@@ -44,6 +44,7 @@ Future<void> mountStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   RAVO_INFO("mounting ravo store protocol");
   node->ravoStore =
       node->factories.store(node->peerManager, node->rng, storeQueryHandler(*node), ok(rateLimit));
+  node->ravoStore->requestTimeout = node->lightRequestTimeout;
   auto mounted = startAndMount(node, node->ravoStore, std::string(RavoStoreCodec));
   co_await mounted;
 }

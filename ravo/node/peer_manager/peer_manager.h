@@ -24,6 +24,13 @@
 // Belongs to the node's loop, like the switch it is given (which must outlive
 // it); nothing locks. Failure times are read from an injected wall clock,
 // shuffles draw from the manager's own generator.
+//
+// One class, one source file per concern: peer_manager.cpp (construction and
+// lifecycle), peer_manager_storage.cpp, peer_manager_dial.cpp (dialing,
+// backoff, node lists, reconnecting, protocol streams),
+// peer_manager_service.cpp (service slots and selection),
+// peer_manager_events.cpp, peer_manager_pruning.cpp, peer_manager_relay.cpp
+// (relay connectivity, connection counting) and peer_manager_report.cpp.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/heartbeat.h"
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
 #include "foundation/results.h"
@@ -90,23 +98,6 @@ struct PeerManagerParams {
   HmacDrbgRef rng;
 };
 
-// The report's fixed 5-minute rhythm: runs stay in phase while they are on
-// time, and a late run restarts the phase from the moment it noticed.
-class HeartbeatSchedule {
- public:
-  HeartbeatSchedule(std::string_view name, Duration interval) : name_(name), interval_(interval) {}
-  // The first run is due at once.
-  void start(Moment now) { due_ = now; }
-  // After a run: how long to sleep before the next one, logging a lateness
-  // ("Missed heartbeat", or "Missed multiple heartbeats" beyond one interval).
-  Duration next(Moment now);
-
- private:
-  std::string name_;
-  Duration interval_;
-  Moment due_;
-};
-
 class PeerManager : public RcObject {
  public:
   // The manager, or the failure's text: "Max number of connections can't be
@@ -152,14 +143,18 @@ class PeerManager : public RcObject {
   // manager and unhooks it from the switch.
   Future<void, Raises<>> close();
 
+  // ---- peer storage ----
+
+  // Stores the record, logging and counting a failure.
+  static void insertOrReplace(PeerStorage& storage, const RemotePeerInfo& peer);
+  // Deletes the stored record, logging and counting a failure.
+  static void removeStored(PeerStorage& storage, const PeerId& peerId);
+
   // ---- dialing, connecting and backoff ----
 
   // Registers the peer (never the node itself), and persists the record merged
   // from the books, as not connected.
   void addPeer(const RemotePeerInfo& peer, PeerOrigin origin = PeerOrigin::UnknownOrigin);
-  // Pins the peer for the protocol, replacing an earlier one, while the table is
-  // below `maxServicePeers`; never for the relay.
-  void addServicePeer(const Rc<RemotePeerInfo>& peer, const std::string& proto);
   // A new stream negotiated for `proto`, or none (the node itself, the relay id,
   // a failed or timed-out dial). A timed-out dial is cancelled and awaited.
   Future<std::optional<Rc<Connection>>, CancelOnly> dialPeer(
@@ -188,6 +183,9 @@ class PeerManager : public RcObject {
 
   // ---- service peers ----
 
+  // Pins the peer for the protocol, replacing an earlier one, while the table is
+  // below `maxServicePeers`; never for the relay.
+  void addServicePeer(const Rc<RemotePeerInfo>& peer, const std::string& proto);
   // The pinned peer, else a random store peer serving exactly `proto` (on the
   // shard when one is given); the relay is never served from a slot.
   std::optional<Rc<RemotePeerInfo>> selectPeer(const std::string& proto,
@@ -229,11 +227,10 @@ class PeerManager : public RcObject {
   std::optional<std::string> getPeerIp(const PeerId& peerId) const;
   // Starts disconnecting up to `amount` inbound relay peers.
   Future<void, CancelOnly> pruneInRelayConns(int64_t amount);
-  // Stores the record, logging and counting a failure.
-  static void insertOrReplace(PeerStorage& storage, const RemotePeerInfo& peer);
 
   // ---- pruning ----
 
+  // Deletes peers beyond the store's capacity from the books and the storage.
   void prunePeerStore();
 
   // ---- relay connectivity ----

@@ -12,13 +12,14 @@
 
 #include "dravent/futures.h"
 #include "libp2p/protocols/protocol.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_filter_v2/common.h"
 
 namespace ravo {
 
-class RavoFilterPort : public LPProtocol {
+class RavoFilterPort : public RequestReplyService {
  public:
   // Marks the service started and launches its maintenance; may fail.
   virtual Future<void> startFilter() = 0;

@@ -9,19 +9,20 @@
 #include "dravent/futures.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_lightpush/common.h"
 
 namespace ravo {
 
-class RavoLightPushPort : public LPProtocol {
+class RavoLightPushPort : public RequestReplyService {
  public:
   // A request of the node itself through the service's handling.
   virtual Future<PushResult> handleSelfLightPushRequest(Opt<PubsubTopic> pubsubTopic,
                                                         RavoMessage message) = 0;
 };
 
-class RavoLegacyLightPushPort : public LPProtocol {
+class RavoLegacyLightPushPort : public RequestReplyService {
  public:
   virtual Future<LegacyPushResult> handleSelfLightPushRequest(PubsubTopic pubsubTopic,
                                                               RavoMessage message) = 0;

@@ -11,13 +11,14 @@
 
 #include "dravent/futures.h"
 #include "libp2p/protocols/protocol.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/ravo_peer_exchange/common.h"
 
 namespace ravo {
 
 using PeerExchangeResult = Result<PeerExchangeResponse, PeerExchangeResponseStatus>;
 
-class RavoPeerExchangePort : public LPProtocol {
+class RavoPeerExchangePort : public RequestReplyService {
  public:
   std::optional<Future<void, Raises<>>> pxLoopHandle;
 };

@@ -10,6 +10,7 @@
 #include "dravent/futures.h"
 #include "foundation/rc.h"
 #include "libp2p/protocols/protocol.h"
+#include "ravo/common/request_reply.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_store/common.h"
 #include "ravo/ravo_store_legacy/common.h"
@@ -17,7 +18,7 @@
 namespace ravo {
 
 // "/jiv/ravo/store-query/3.0.0" and "/jiv/ravo/store/2.0.0-beta4".
-class RavoStorePort : public LPProtocol {};
+class RavoStorePort : public RequestReplyService {};
 class RavoLegacyStorePort : public LPProtocol {};
 
 class RavoStoreClientPort : public RcObject {

@@ -28,8 +28,9 @@ JS_PEER = os.path.join(HERE, "discv5_peer.mjs")
 PROTOCOL_ID = "discv5"
 LINE_TIMEOUT = 30
 # A random lookup asks only the distances around its random target, so in a
-# network of four one lookup may miss a node; several together must not.
-LOOKUP_ROUNDS = 10
+# network of four one lookup may miss a node; many together must not (ten
+# missed one in about one run of six).
+LOOKUP_ROUNDS = 100
 LOOKUP_DEADLINE = 60
 KINDS = ["ravo", "js"]
 

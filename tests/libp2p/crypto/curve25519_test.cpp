@@ -1,7 +1,11 @@
 #include "libp2p/crypto/curve25519.h"
 
+#include <bearssl.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "libp2p/crypto/util.h"
 #include "libp2p/key_test_support.h"
 
 namespace ravo {
@@ -130,6 +134,74 @@ TEST(Curve25519, BytesRoundTrip) {
 TEST(Curve25519DeathTest, WrongLengthIsADefect) {
   EXPECT_DEATH(intoCurve25519Key(Bytes(31)), "s.len == Curve25519KeySize");
   EXPECT_DEATH(intoCurve25519Key(Bytes(33)), "s.len == Curve25519KeySize");
+}
+
+// The products as BearSSL's Curve25519 computes them, the oracle of ours: the
+// product, and false with zeros when it is zero.
+bool bearSslMul(Curve25519Key& point, const Curve25519Key& k) {
+  uint32_t res =
+      br_ec_get_default()->mul(point.data(), point.size(), k.data(), k.size(), BR_EC_curve25519);
+  EXPECT_EQ(res, 1u);
+  return point != Curve25519Key{};
+}
+
+Curve25519Key bearSslPublicKey(const Curve25519Key& k) {
+  Curve25519Key pub;
+  EXPECT_EQ(br_ec_get_default()->mulgen(pub.data(), k.data(), k.size(), BR_EC_curve25519), 32u);
+  return pub;
+}
+
+void expectSameProduct(const Curve25519Key& point, const Curve25519Key& k) {
+  auto ours = point, theirs = point;
+  bool ok = Curve25519::mul(ours, k);
+  bool bearOk = bearSslMul(theirs, k);
+  ASSERT_EQ(ok, bearOk) << "u " << toUpperHex(point) << " k " << toUpperHex(k);
+  ASSERT_EQ(ours, theirs) << "u " << toUpperHex(point) << " k " << toUpperHex(k);
+}
+
+TEST(Curve25519, SameResultsAsBearSsl) {
+  auto rng = testing::testRng("bearssl");
+  // The u-coordinates where implementations part: zero, one and the other
+  // small values, the points of order 8, every value from p - 2 to 2^255 - 1
+  // (p, p + 1, ... are the non-canonical encodings of 0, 1, ...), and each of
+  // them again with the ignored top bit set.
+  std::vector<Curve25519Key> points;
+  for (int u = 0; u <= 20; ++u) points.push_back(Curve25519Key{static_cast<uint8_t>(u)});
+  points.push_back(key("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"));
+  points.push_back(key("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"));
+  Curve25519Key top;
+  top.fill(0xFF);
+  top[31] = 0x7F;  // 2^255 - 1
+  for (int d = 0; d <= 20; ++d) {
+    points.push_back(top);
+    points.back()[0] = static_cast<uint8_t>(0xFF - d);
+  }
+  for (size_t i = 0, n = points.size(); i < n; ++i) {
+    points.push_back(points[i]);
+    points.back()[31] |= 0x80;
+  }
+  // Scalars whose clamped bits are all clear or all set, and random ones.
+  std::vector<Curve25519Key> scalars(2);
+  scalars[1].fill(0xFF);
+  scalars.push_back(Curve25519Key{1});
+  scalars.push_back(Curve25519Key{});
+  scalars.back()[31] = 0x40;  // 2^254, the smallest clamped scalar
+  scalars.push_back(top);
+  scalars.back()[0] = 0xF8;  // 2^255 - 8, the largest
+  for (int i = 0; i < 8; ++i) scalars.push_back(rng->generate<32>());
+
+  for (const auto& k : scalars) {
+    for (const auto& u : points) ASSERT_NO_FATAL_FAILURE(expectSameProduct(u, k));
+    EXPECT_EQ(Curve25519::publicKey(k), bearSslPublicKey(k)) << toUpperHex(k);
+  }
+  // Random bytes for both, so about half the points are on the twist and
+  // half have the top bit set.
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_NO_FATAL_FAILURE(expectSameProduct(rng->generate<32>(), rng->generate<32>()));
+  for (int i = 0; i < 200; ++i) {
+    auto k = rng->generate<32>();
+    EXPECT_EQ(Curve25519::publicKey(k), bearSslPublicKey(k)) << toUpperHex(k);
+  }
 }
 
 }  // namespace

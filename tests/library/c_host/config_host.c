@@ -3,13 +3,10 @@
  * and what they change on the node, the host's environment, unknown keys, and
  * secrets that must appear in no answer and no log line. */
 #define _POSIX_C_SOURCE 200809L
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,13 +30,6 @@ static void* create_labelled(const char* label, const char* config, Waiter* w) {
 
 static void* create(const char* config, Waiter* w) {
   return create_labelled(config, config, w);
-}
-
-static void destroy(void* ctx) {
-  Waiter w;
-  waiter_init(&w, "destroy");
-  CHECK(ravo_destroy(ctx, waiter_cb, &w) == RESULT_OK);
-  waiter_free(&w);
 }
 
 typedef struct {
@@ -91,7 +81,7 @@ static void refused_configurations(void) {
     CALL_WAIT(w, "peer id", ravo_get_my_peerid(ctx, waiter_cb, &w), LIMIT_MS);
     CHECK_ANSWER(&w, RESULT_ERROR, WORKER_ERROR "node is not initialized");
     waiter_free(&w);
-    destroy(ctx);
+    harness_destroy(ctx);
   }
 }
 
@@ -165,38 +155,24 @@ static void unknown_keys_and_secrets(void) {
   ctx = create_labelled("unknown key", config, &w);
   CHECK_ANSWER(&w, RESULT_OK, "");
   waiter_free(&w);
-  destroy(ctx);
+  harness_destroy(ctx);
   ctx = create_labelled("secret node key", "{\"nodekey\":\"" SENTINEL "\"}", &w);
   CHECK(w.code == RESULT_ERROR && strstr(w.text,
                                          "string that could not be parsed: <redacted>. "
                                          "expected type: Option[crypto.PrivateKey]"));
   waiter_free(&w);
-  destroy(ctx);
+  harness_destroy(ctx);
   ctx = create_labelled(
       "secret password",
       "{\"rlnRelayCredPassword\":\"" SENTINEL "\",\"rlnRelay\":true,\"nat\":\"none\"}", &w);
   CHECK(w.code == RESULT_ERROR);
   waiter_free(&w);
-  destroy(ctx);
+  harness_destroy(ctx);
   log = capture_end();
   CHECK(strstr(log, "unknown configuration keys ignored") != NULL);
   CHECK(strstr(log, "noSuchKey") != NULL);
   CHECK(strstr(log, SENTINEL) == NULL);
   free(log);
-}
-
-/* A TCP connect to ip:port succeeds. */
-static int reachable(const char* ip, int port) {
-  struct sockaddr_in a;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int ok;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  ok = connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 static void rest_stays_off(void) {
@@ -211,7 +187,7 @@ static void rest_stays_off(void) {
   CHECK_ANSWER(&w, RESULT_OK, "");
   waiter_free(&w);
   harness_start(ctx);
-  CHECK(!reachable("127.0.0.22", restPort));
+  CHECK(!harness_reachable("127.0.0.22", restPort));
   harness_stop_destroy(ctx);
 }
 
@@ -253,14 +229,14 @@ static void environment(void) {
   CHECK(strstr(w.text, "Error while processing the tcp-port=abc parameter: ") != NULL);
   CHECK(strchr(w.text, '\x1b') == NULL);
   waiter_free(&w);
-  destroy(ctx);
+  harness_destroy(ctx);
   unsetenv("CONFIG_HOST_TCP_PORT");
   setenv("CONFIG_HOST_NAT", "none", 1);
   setenv("CONFIG_HOST_DNS_ADDRS_NAME_SERVER", "127.0.0.1", 1);
   ctx = create("{}", &w);
   CHECK_ANSWER(&w, RESULT_OK, "");
   waiter_free(&w);
-  destroy(ctx);
+  harness_destroy(ctx);
 }
 
 int main(int argc, char** argv) {

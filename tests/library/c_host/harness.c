@@ -233,6 +233,19 @@ int harness_silent_listener(const char* ip, int* fd) {
   return port;
 }
 
+int harness_reachable(const char* ip, int port) {
+  struct sockaddr_in a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int ok;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  ok = fd >= 0 && connect(fd, (struct sockaddr*)&a, sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 void* harness_node(const char* ip, const char* extra, EventLog* events, int* portOut) {
   char config[2048];
   Waiter w;
@@ -268,16 +281,21 @@ void harness_start(void* ctx) {
   waiter_free(&w);
 }
 
+void harness_destroy(void* ctx) {
+  Waiter w;
+  waiter_init(&w, "destroy");
+  CHECK(ravo_destroy(ctx, waiter_cb, &w) == RESULT_OK);
+  CHECK(w.calls == 1 && w.code == RESULT_OK && w.nullText);
+  waiter_free(&w);
+}
+
 void harness_stop_destroy(void* ctx) {
   Waiter w;
   if (ctx == NULL) return;
   CALL_WAIT(w, "stop", ravo_stop(ctx, waiter_cb, &w), HARNESS_NODE_MS);
   CHECK_ANSWER(&w, RESULT_OK, "");
   waiter_free(&w);
-  waiter_init(&w, "destroy");
-  CHECK(ravo_destroy(ctx, waiter_cb, &w) == RESULT_OK);
-  CHECK(w.calls == 1 && w.code == RESULT_OK && w.nullText);
-  waiter_free(&w);
+  harness_destroy(ctx);
 }
 
 char* harness_answer(void* ctx, int (*call)(void* ctx, ResultCallback cb, void* ud)) {

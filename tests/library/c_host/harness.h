@@ -78,6 +78,8 @@ struct EventLog;
 void* harness_node(const char* ip, const char* extra, struct EventLog* events, int* port);
 /* ravo_start, checking its empty answer. */
 void harness_start(void* ctx);
+/* ravo_destroy, checking its answer. */
+void harness_destroy(void* ctx);
 /* ravo_stop and ravo_destroy, checking their answers. */
 void harness_stop_destroy(void* ctx);
 /* The answer text of a request made by `call` (code 0 checked), malloc'd. */
@@ -86,6 +88,8 @@ char* harness_answer(void* ctx, int (*call)(void* ctx, ResultCallback cb, void* 
 void harness_sleep_ms(int ms);
 /* A TCP listener on `ip` that accepts and never answers; its port. */
 int harness_silent_listener(const char* ip, int* fd);
+/* Whether a TCP connect to ip:port succeeds. */
+int harness_reachable(const char* ip, int port);
 
 /* ---- events ---- */
 

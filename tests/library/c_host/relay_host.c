@@ -10,7 +10,9 @@
 
 #include "harness.h"
 
-#define LIMIT_MS 10000
+/* Generous: answers come in milliseconds, but a parallel sanitizer run can
+ * hold a node's loop for seconds. */
+#define LIMIT_MS 30000
 #define TOPIC "/ravo/2/rs/0/0"
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
 
@@ -37,7 +39,7 @@ static int connect_to(void* ctx, const char* address) {
 /* Waits until the topic's mesh on `ctx` holds `peers` peers. */
 static int wait_for_mesh(void* ctx, const char* topic, const char* peers) {
   int i;
-  for (i = 0; i < 100; ++i) {
+  for (i = 0; i < LIMIT_MS / 100; ++i) {
     Waiter w;
     int done;
     CALL_WAIT(w, "mesh peers", ravo_relay_get_num_peers_in_mesh(ctx, topic, waiter_cb, &w),

@@ -20,8 +20,7 @@
 
 #include "dravent/asyncsync.h"
 #include "foundation/bytes.h"
-#include "libp2p/muxers/mplex/mplex.h"
-#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/protocols/protocol.h"
 
 namespace ravo::testing {
@@ -118,12 +117,6 @@ class ScriptedPeer : public LPProtocol {
  private:
   Rc<AsyncEvent> unstall_ = makeRc<AsyncEvent>();
 
-  static Future<void, Raises<>> reset(Rc<Connection> conn) {
-    if (auto* y = dynamic_cast<YamuxChannel*>(conn.get())) return y->reset(true);
-    if (auto* m = dynamic_cast<LPChannel*>(conn.get())) return m->reset();
-    return conn->close();
-  }
-
   Future<void> serve(Rc<Connection> conn) {
     Rc<ScriptedPeer> self(this);
     auto record = std::make_shared<StreamRecord>();
@@ -145,7 +138,7 @@ class ScriptedPeer : public LPProtocol {
     }
     if (!failed && answer.stall) co_await unstall_->wait();
     if (!failed && answer.end == End::Reset) {
-      co_await reset(conn);
+      co_await resetStream(conn);
     } else {
       co_await conn->closeWrite();
       uint8_t scratch[256];

@@ -115,6 +115,23 @@ TEST_F(NodeMountsTest, ServicesMountedBeforeAndAfterStart) {
   EXPECT_EQ(filter->runningTasks(), 1u);
 }
 
+// The node's request deadline is given to every light service it mounts.
+TEST_F(NodeMountsTest, LightServicesTakeTheNodesRequestDeadline) {
+  auto& t = makeNode("deadline");
+  t->lightRequestTimeout = seconds(3);
+  ASSERT_TRUE(mountArchive(*t.node, fakeDriver(), nullptr).isOk());
+  waitFor(mountStore(t.node, {}));
+  waitFor(mountFilter(t.node, seconds(300), 10, 10, seconds(120), {}));
+  waitFor(mountLightPush(t.node, {}));
+  waitFor(mountLegacyLightPush(t.node, {}));
+  waitFor(mountPeerExchange(t.node, ok(uint16_t{1}), {}));
+  ASSERT_TRUE(mountMetadata(*t.node, 1).isOk());
+  const RequestReplyService* services[] = {
+      t->ravoStore.get(),           t->ravoFilter.get(),       t->ravoLightPush.get(),
+      t->ravoLegacyLightPush.get(), t->ravoPeerExchange.get(), t->ravoMetadata.protocol.get()};
+  for (const auto* s : services) EXPECT_EQ(s->requestTimeout, seconds(3)) << s->codec();
+}
+
 TEST_F(NodeMountsTest, RepeatsKeepTheFirstObjectOrAreRefused) {
   auto& t = makeNode("a");
   ASSERT_TRUE(mountMetadata(*t.node, 1).isOk());

@@ -115,6 +115,45 @@ TEST_F(FilterServiceTest, TableLimitsAnswer503) {
             "SERVICE_UNAVAILABLE: node has reached maximum number of subscriptions: 1");
 }
 
+// Subscriptions of the largest size, their pubsub topic nearly all of their
+// bytes: the table holds about what the requests carried (the topic once per
+// request, not once per content topic), up to the peer's criteria limit, past
+// which a request is refused and adds nothing. The heap figure is the
+// sanitizer allocator's under a sanitizer.
+TEST_F(FilterServiceTest, LargeSubscriptionsHoldAboutTheirOwnSize) {
+  startService(10, 1000);
+  auto a = node("a");
+  waitFor(a.sw->start());
+  // The connection and the service's first allocations come before the count.
+  ASSERT_EQ(request(a, req("warm", PING))->statusCode, 404u);
+  const auto largest = [](int round) {
+    std::vector<std::string> cts;
+    for (int i = 0; i < 100; ++i)
+      cts.push_back("/app/1/r" + std::to_string(round) + "t" + std::to_string(i) + "/proto");
+    auto r = req(std::to_string(round), SUB, std::string(), std::move(cts));
+    // Each its own topic. Its length prefix takes three bytes at this size.
+    r.pubsubTopic->assign(static_cast<size_t>(MaxFilterRequestSize) - encode(r).buffer.size() - 2,
+                          static_cast<char>('a' + round));
+    return r;
+  };
+  const size_t size = encode(largest(0)).buffer.size();
+  ASSERT_EQ(size, static_cast<size_t>(MaxFilterRequestSize));
+  const int64_t before = static_cast<int64_t>(heapInUse());
+  ASSERT_EQ(request(a, largest(0))->statusCode, 200u);
+  // Room for buffers that a first large frame may leave grown.
+  const int64_t afterOne = static_cast<int64_t>(heapInUse());
+  ASSERT_LT(afterOne - before, 3 * MaxFilterRequestSize) << "one request";
+  for (int round = 1; round < 10; ++round)
+    ASSERT_EQ(request(a, largest(round))->statusCode, 200u) << round;
+  const int64_t held = static_cast<int64_t>(heapInUse());
+  EXPECT_LT(held - afterOne, 9 * MaxFilterRequestSize * 3 / 2) << "nine more";
+  EXPECT_EQ(service->subscriptions.subscriptions().size(), 1000u);
+  // The peer's limit: refused, and nothing more held.
+  EXPECT_EQ(request(a, largest(10))->statusDesc,
+            "SERVICE_UNAVAILABLE: peer has reached maximum number of filter criteria");
+  EXPECT_LT(static_cast<int64_t>(heapInUse()) - held, MaxFilterRequestSize / 2);
+}
+
 TEST_F(FilterServiceTest, PingMovesTheExpiry) {
   startService(10, 10, std::nullopt, {seconds(2), seconds(60)}, seconds(300));
   auto a = node("a");

@@ -39,6 +39,13 @@ Bytes answer(PeerExchangeRpc rpc) {
 
 TEST_F(PeerExchangeClientTest, MapsEveryAnswer) {
   PeerExchangeRpc twoRecords = makeResponse({{hexBytes("c0ffee")}, {hexBytes("00")}});
+  PeerExchangeRpc sevenRecords = makeResponse({{hexBytes("01")},
+                                               {hexBytes("02")},
+                                               {hexBytes("03")},
+                                               {hexBytes("04")},
+                                               {hexBytes("05")},
+                                               {hexBytes("06")},
+                                               {hexBytes("07")}});
   struct Case {
     const char* label;
     std::vector<ReadStep> script;
@@ -49,6 +56,9 @@ TEST_F(PeerExchangeClientTest, MapsEveryAnswer) {
       {"records, also ones that are no node records",
        {framed(answer(twoRecords))},
        "records [c0ffee] [00]"},
+      {"more records than the five asked: the first five",
+       {framed(answer(sevenRecords))},
+       "records [01] [02] [03] [04] [05]"},
       {"an empty SUCCESS", {framed(answer(makeResponse({})))}, "records"},
       {"429 without a description",
        {framed(answer(makeErrorResponse(C::TOO_MANY_REQUESTS, none())))},

@@ -43,33 +43,6 @@ TEST(PeerExchangePoolFilter, AdmitsOnlyDiscoveredPeersOfTheCluster) {
   }
 }
 
-TEST(PeerExchangeHeartbeat, PlansFromTheClock) {
-  const Duration period = seconds(600);
-  const Moment planned = Moment() + seconds(1000);
-  struct Case {
-    const char* label;
-    Duration ranUntil;  // after `planned`
-    HeartbeatStep::Missed missed;
-    Duration sleep;
-  };
-  const Case cases[] = {
-      {"on time", seconds(2), HeartbeatStep::Missed::None, seconds(598)},
-      {"10 s late", seconds(610), HeartbeatStep::Missed::One, seconds(600)},
-      {"700 s late", seconds(1300), HeartbeatStep::Missed::Several, seconds(600)},
-      {"exactly at the next time", seconds(600), HeartbeatStep::Missed::None, ZeroDuration},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto step = heartbeatStep(planned, planned + c.ranUntil, period);
-    EXPECT_EQ(step.missed, c.missed);
-    EXPECT_EQ(step.sleep, c.sleep);
-    EXPECT_EQ(step.next, planned + c.ranUntil + c.sleep);
-    if (c.missed != HeartbeatStep::Missed::None) {
-      EXPECT_EQ(step.delay, c.ranUntil - period);
-    }
-  }
-}
-
 class PeerExchangeService : public PeerManagerTest {
  protected:
   void SetUp() override { makeNode(); }

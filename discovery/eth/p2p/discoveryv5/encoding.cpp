@@ -334,15 +334,80 @@ Counter& discoverySessionDecryptFailures() {
   return *c;
 }
 
+Counter& discoveryChallengeEvictions() {
+  static std::shared_ptr<Counter> c =
+      newCounter("discovery_challenge_evictions",
+                 "WHOAREYOU challenges dropped from a full table, oldest first");
+  return *c;
+}
+
+ChallengeTable::ChallengeTable(size_t capacity) : capacity_(capacity) {
+  RAVO_ASSERT(capacity >= 1, "a challenge table holds at least one challenge");
+}
+
+uint64_t ChallengeTable::put(const HandshakeKey& key, Challenge challenge) {
+  if (auto it = entries_.find(key); it != entries_.end()) drop(it);
+  while (entries_.size() >= capacity_) {
+    drop(entries_.find(order_.begin()->second));
+    incCounter(discoveryChallengeEvictions());
+  }
+  const uint64_t serial = nextSerial_++;
+  entries_.emplace(key, Entry{std::move(challenge), serial});
+  order_.emplace(serial, key);
+  return serial;
+}
+
+std::optional<Challenge> ChallengeTable::take(const HandshakeKey& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  Challenge challenge = std::move(it->second.challenge);
+  drop(it);
+  return challenge;
+}
+
+void ChallengeTable::expire(const HandshakeKey& key, uint64_t serial) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.serial == serial) erase(it);
+}
+
+const Challenge* ChallengeTable::find(const HandshakeKey& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.challenge;
+}
+
+uint64_t ChallengeTable::serialOf(const HandshakeKey& key) const {
+  auto it = entries_.find(key);
+  RAVO_ASSERT(it != entries_.end(), "serial number of a challenge not stored");
+  return it->second.serial;
+}
+
+void ChallengeTable::clear() {
+  entries_.clear();
+  order_.clear();
+}
+
+void ChallengeTable::erase(Iterator it) {
+  order_.erase(it->second.serial);
+  entries_.erase(it);
+}
+
+void ChallengeTable::drop(Iterator it) {
+  const uint64_t serial = it->second.serial;
+  erase(it);
+  if (onDrop) onDrop(serial);
+}
+
 Codec::Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
-             ProtocolId protocolId)
+             ProtocolId protocolId, size_t challengeCapacity)
     : localNode(std::move(localNode)),
       privKey(privKey),
+      handshakes(challengeCapacity),
       sessions(sessionCacheCapacity),
       protocolId(protocolId) {
   discoverySessionLruCacheHits();
   discoverySessionLruCacheMisses();
   discoverySessionDecryptFailures();
+  discoveryChallengeEvictions();
 }
 
 Bytes Codec::encodeStaticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const {
@@ -400,7 +465,7 @@ Bytes Codec::encodeWhoareyouPacket(const SkRngFill& rng, const NodeId& toId, con
   appendBE(packet, recordSeq, 8);
   Challenge challenge{{requestNonce, idNonce, recordSeq, packet}, pubkey};
   maskInPlace(toId, iv, std::span<uint8_t>(packet).subspan(ivSize));
-  handshakes.insert_or_assign(HandshakeKey{toId, toAddr}, std::move(challenge));
+  handshakes.put(HandshakeKey{toId, toAddr}, std::move(challenge));
   return packet;
 }
 
@@ -500,10 +565,9 @@ Result<Packet, std::string> Codec::decodeHandshakePacket(const Address& fromAddr
     return fail("Invalid header for handshake message packet");
   NodeId srcId = nodeIdFromBytesBE(authdata.first<32>());
 
-  auto found = handshakes.find(HandshakeKey{srcId, fromAddr});
-  if (found == handshakes.end()) return fail("No challenge found: timed out or unsolicited packet");
-  Challenge challenge = std::move(found->second);
-  handshakes.erase(found);
+  auto taken = handshakes.take(HandshakeKey{srcId, fromAddr});
+  if (!taken) return fail("No challenge found: timed out or unsolicited packet");
+  Challenge challenge = std::move(*taken);
 
   ByteView ephKeyBytes = authdata.subspan(kHandshakeAuthdataHeadSize + sigSize, ephKeySize);
   auto ephKey = EthPublicKey::fromRaw(ephKeyBytes);

@@ -27,6 +27,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +130,60 @@ struct Challenge {
   std::optional<EthPublicKey> pubkey;
 };
 
+// How many challenges a codec keeps by default.
+inline constexpr size_t DefaultChallengeCapacity = 1024;
+
+// The WHOAREYOU challenges sent and not yet answered or expired, one per node
+// id and address. Any datagram can name an id and come from an address it
+// invents, and each new pair gets a challenge, so the table holds at most
+// `capacity`: when it is full the oldest challenge goes first (counted in
+// discovery_challenge_evictions), and its peer gets a new one if it writes
+// again. Each stored challenge has a serial number, so that the timer started
+// for it can tell it from a later challenge stored under the same key, and
+// `onDrop` hears of each one that leaves before its expiry, so that its timer
+// can go with it.
+class ChallengeTable {
+ public:
+  // `capacity` >= 1.
+  explicit ChallengeTable(size_t capacity);
+
+  // Called with the serial number of a challenge pushed out, replaced or taken.
+  std::function<void(uint64_t)> onDrop;
+
+  // Stores the challenge under `key`, replacing any there; its serial number.
+  uint64_t put(const HandshakeKey& key, Challenge challenge);
+  // Removes and gives back the challenge under `key`.
+  std::optional<Challenge> take(const HandshakeKey& key);
+  // Removes the challenge under `key` only while it is the one stored with `serial`.
+  void expire(const HandshakeKey& key, uint64_t serial);
+  // The challenge under `key`, left in place; null when there is none.
+  const Challenge* find(const HandshakeKey& key) const;
+  // The serial number of the challenge under `key`, which must be there.
+  uint64_t serialOf(const HandshakeKey& key) const;
+
+  bool contains(const HandshakeKey& key) const { return entries_.contains(key); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  size_t capacity() const { return capacity_; }
+  void clear();
+
+ private:
+  struct Entry {
+    Challenge challenge;
+    uint64_t serial;
+  };
+  using Iterator = std::unordered_map<HandshakeKey, Entry, HandshakeKeyHash>::iterator;
+  void erase(Iterator it);
+  // `erase`, telling `onDrop`.
+  void drop(Iterator it);
+
+  std::unordered_map<HandshakeKey, Entry, HandshakeKeyHash> entries_;
+  // Serial numbers to keys, oldest first; the same entries as `entries_`.
+  std::map<uint64_t, HandshakeKey> order_;
+  uint64_t nextSerial_ = 0;
+  size_t capacity_;
+};
+
 // A decoded packet, a variant on `flag`; reading a field the flag does not
 // select is a defect.
 class Packet {
@@ -180,18 +236,21 @@ struct EncodedPacket {
 Counter& discoverySessionLruCacheHits();
 Counter& discoverySessionLruCacheMisses();
 Counter& discoverySessionDecryptFailures();
+Counter& discoveryChallengeEvictions();
 
 class Codec {
  public:
   Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
-        ProtocolId protocolId = ravo::protocolId);
+        ProtocolId protocolId = ravo::protocolId,
+        size_t challengeCapacity = DefaultChallengeCapacity);
 
   // Sealed under the session of (id, address) when there is one. Without one,
   // 20 random bytes stand in for the message: the recipient cannot decrypt them
   // and answers with a WHOAREYOU. Counts a cache hit or miss.
   EncodedPacket encodeMessagePacket(const SkRngFill& rng, const NodeId& toId, const Address& toAddr,
                                     ByteView message);
-  // Stores the challenge under (id, address), replacing any there.
+  // Stores the challenge under (id, address), replacing any there (and, in a
+  // full table, the oldest).
   Bytes encodeWhoareyouPacket(const SkRngFill& rng, const NodeId& toId, const Address& toAddr,
                               const Nonce& requestNonce, uint64_t recordSeq,
                               const std::optional<EthPublicKey>& pubkey);
@@ -226,7 +285,7 @@ class Codec {
 
   Rc<Node> localNode;
   EthPrivateKey privKey;
-  std::unordered_map<HandshakeKey, Challenge, HandshakeKeyHash> handshakes;
+  ChallengeTable handshakes;
   Sessions sessions;
   ProtocolId protocolId;
 

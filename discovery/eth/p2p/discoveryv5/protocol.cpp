@@ -107,7 +107,16 @@ Counter& discoveryEnrAutoUpdate() {
 // ---- construction and lifecycle ----
 
 Protocol::Protocol(RoutingTable table, Codec codec, IpVote vote)
-    : routingTable(std::move(table)), codec(std::move(codec)), ipVote(std::move(vote)) {}
+    : routingTable(std::move(table)), codec(std::move(codec)), ipVote(std::move(vote)) {
+  // A challenge that leaves early takes its timer along: otherwise a flood of
+  // new ids would pile up timers while the table stays at its bound.
+  this->codec.handshakes.onDrop = [this](uint64_t serial) {
+    auto it = challengeTimers_.find(serial);
+    if (it == challengeTimers_.end()) return;
+    cancelSoon(baseOf(it->second));
+    challengeTimers_.erase(it);
+  };
+}
 
 Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<IpAddress> enrIp,
                                    std::optional<uint16_t> enrTcpPort,
@@ -137,8 +146,9 @@ Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<I
   if (table.isErr()) throw DiscoveryConfigError(table.error());
   // A negative size would wrap to a huge capacity; it stores nothing instead.
   const size_t sessions = static_cast<size_t>(std::max(config.sessionsSize, 0));
+  const size_t challenges = static_cast<size_t>(std::max(config.challengesSize, 1));
   Rc<Protocol> p(new Protocol(std::move(table.value()),
-                              Codec(local, privKey, sessions, config.protocolId),
+                              Codec(local, privKey, sessions, config.protocolId, challenges),
                               IpVote::init(IpVoteThreshold, clock.now)));
   p->localNode = local;
   p->privateKey = privKey;
@@ -185,6 +195,7 @@ Future<void, Raises<>> Protocol::closeWait() {
   }
   pendingRequests.clear();
   codec.handshakes.clear();
+  challengeTimers_.clear();
   // Every wait of a lookup step has just ended, and from now on nothing new
   // is awaited, so the steps end within a few loop turns.
   auto steps = std::move(lookupSteps_);
@@ -397,14 +408,21 @@ void Protocol::sendWhoareyou(const NodeId& toId, const Address& to, const Nonce&
   std::optional<EthPublicKey> pubkey;
   if (node) pubkey = node->pubkey;
   Bytes packet = codec.encodeWhoareyouPacket(rng, toId, to, requestNonce, seq, pubkey);
-  timers_.add(expireChallenge(key));
+  const uint64_t serial = codec.handshakes.serialOf(key);
+  auto timer = expireChallenge(key, serial);
+  if (!timer.finished()) challengeTimers_.emplace(serial, timer);
+  timers_.add(std::move(timer));
   send(to, std::move(packet));
 }
 
-Future<void, Raises<>> Protocol::expireChallenge(HandshakeKey key) {
+Future<void, Raises<>> Protocol::expireChallenge(HandshakeKey key, uint64_t serial) {
   Rc<Protocol> self(this);
   co_await clock.sleep(handshakeTimeout);
-  codec.handshakes.erase(key);
+  challengeTimers_.erase(serial);
+  // The challenge may have been answered and a new one issued under the same
+  // key since: that one has its own timer, and removing it early would fail
+  // the handshake that answers it.
+  codec.handshakes.expire(key, serial);
 }
 
 // ---- requests ----

@@ -15,9 +15,10 @@
 //
 // The receive callback runs `receive` to completion without waiting; answers
 // are queued sends. Remote peers can make it hold only bounded state: one
-// challenge per node id and address for `handshakeTimeout`, the session cache's
-// capacity, one pending request per request sent, and at most 16 records per
-// FINDNODE answer.
+// challenge per node id and address for `handshakeTimeout`, at most
+// `challengesSize` of them (oldest out first), the session cache's capacity,
+// one pending request per request sent, and at most 16 records per FINDNODE
+// answer.
 //
 // `localNode` is shared: the codec, the handlers and the requests read its
 // record when they use it, so a record replaced from outside (or by
@@ -59,6 +60,9 @@ struct DiscoveryConfig {
   Duration handshakeTimeout = seconds(2);
   Duration responseTimeout = seconds(4);
   int sessionsSize = 256;
+  // The most challenges awaiting their handshakes; a new one beyond it pushes
+  // out the oldest. At least 1.
+  int challengesSize = static_cast<int>(DefaultChallengeCapacity);
   // Written into every packet header; the node keeps "d5ravo".
   ProtocolId protocolId = ravo::protocolId;
 
@@ -262,7 +266,7 @@ class Protocol : public RcObject {
   void sendWhoareyou(const NodeId& toId, const Address& to, const Nonce& requestNonce,
                      const Rc<Node>& node);
 
-  Future<void, Raises<>> expireChallenge(HandshakeKey key);
+  Future<void, Raises<>> expireChallenge(HandshakeKey key, uint64_t serial);
   Future<void, Raises<>> expireRequest(Nonce nonce);
   Future<void, Raises<>> expireAwait(AwaitKey key, AwaitedMessage fut);
   Future<void, Raises<>> runRefreshLoop();
@@ -275,6 +279,8 @@ class Protocol : public RcObject {
   TaskSet tasks_;
   // The challenge, pending-request and awaited-response expiries.
   TaskSet timers_;
+  // The expiry of each challenge in the codec's table, by serial number.
+  std::unordered_map<uint64_t, Future<void, Raises<>>> challengeTimers_;
   // The lookup steps started by queries. A cancelled query leaves its steps
   // running to their end, with nobody else holding them; `closeWait` waits for
   // them once their responses have been completed with none.

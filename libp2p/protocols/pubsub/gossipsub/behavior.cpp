@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dravent/heartbeat.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/shuffle.h"
 #include "libp2p/peerstore.h"
@@ -665,7 +666,8 @@ void onHeartbeat(GossipSub& g) {
 }
 
 Future<void, Raises<>> heartbeat(Rc<GossipSub> g) {
-  Moment due = g->clock();
+  HeartbeatSchedule schedule("GossipSub", g->parameters.heartbeatInterval, ravoLogTopics);
+  schedule.start(g->clock());
   for (;;) {
     RAVO_TRACE("running heartbeat", (instance, g->instance()));
     onHeartbeat(*g);
@@ -675,9 +677,7 @@ Future<void, Raises<>> heartbeat(Rc<GossipSub> g) {
       RAVO_TRACE("firing heartbeat event", (instance, g->instance()));
       e->fire();
     }
-    Duration sleep =
-        GossipSub::nextDue(due, g->parameters.heartbeatInterval, g->clock(), "GossipSub");
-    co_await sleepAsync(sleep);
+    co_await sleepAsync(schedule.next(g->clock()));
   }
 }
 

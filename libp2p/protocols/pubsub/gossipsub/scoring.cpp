@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "dravent/heartbeat.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
@@ -228,13 +229,12 @@ void updateScores(GossipSub& g) {
 }
 
 Future<void, Raises<>> scoringHeartbeat(Rc<GossipSub> g) {
-  Moment due = g->clock();
+  HeartbeatSchedule schedule("Gossipsub scoring", g->parameters.decayInterval, ravoLogTopics);
+  schedule.start(g->clock());
   for (;;) {
     RAVO_TRACE("running scoring heartbeat", (instance, g->instance()));
     updateScores(*g);
-    Duration sleep =
-        GossipSub::nextDue(due, g->parameters.decayInterval, g->clock(), "Gossipsub scoring");
-    co_await sleepAsync(sleep);
+    co_await sleepAsync(schedule.next(g->clock()));
   }
 }
 

@@ -6,6 +6,10 @@ StorageResult PeerStorage::put(const RemotePeerInfo&) {
   return err(std::string("Unimplemented"));
 }
 
+StorageResult PeerStorage::remove(const PeerId&) {
+  return err(std::string("Unimplemented"));
+}
+
 StorageResult PeerStorage::getAll(const OnData&) {
   return err(std::string("Unimplemented"));
 }

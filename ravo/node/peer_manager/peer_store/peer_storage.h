@@ -1,7 +1,7 @@
 // `PeerStorage`: what the peer manager needs of a persistent store of peer
-// records: `put` stores or replaces one peer's record, `getAll` hands every
-// stored record to a callback. `RavoPeerStorage` keeps them in SQLite; without a
-// storage the manager neither loads nor stores peers.
+// records: `put` stores or replaces one peer's record, `remove` deletes it,
+// `getAll` hands every stored record to a callback. `RavoPeerStorage` keeps
+// them in SQLite; without a storage the manager neither loads nor stores peers.
 //
 // Called only from the node's loop; the operations block it for their work.
 #pragma once
@@ -23,8 +23,10 @@ class PeerStorage : public RcObject {
 
   ~PeerStorage() override = default;
 
-  // Both answer "Unimplemented" unless overridden.
+  // Each answers "Unimplemented" unless overridden.
   virtual StorageResult put(const RemotePeerInfo& peer);
+  // Deletes the peer's record; a peer without one is no error.
+  virtual StorageResult remove(const PeerId& peerId);
   // Calls `onData` once per stored record before it returns.
   virtual StorageResult getAll(const OnData& onData);
 };

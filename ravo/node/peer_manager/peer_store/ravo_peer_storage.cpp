@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS Peer(peerId BLOB PRIMARY KEY, storedInfo BLOB) WITHOUT ROWID;";
 constexpr std::string_view kReplace = "REPLACE INTO Peer (peerId, storedInfo) VALUES (?, ?);";
+constexpr std::string_view kDelete = "DELETE FROM Peer WHERE peerId = ?;";
 constexpr std::string_view kSelectAll = "SELECT peerId, storedInfo FROM Peer";
 
 }  // namespace
@@ -29,9 +30,12 @@ Result<Rc<RavoPeerStorage>, std::string> RavoPeerStorage::init(Rc<SqliteDatabase
   if (execute(*database, kCreateTable).isErr()) return err(std::string("failed to exec"));
   if (auto sync = execute(*database, "PRAGMA synchronous = NORMAL;"); sync.isErr())
     return err(sync.error());
-  auto stmt = prepareStmt(*database, kReplace);
-  if (stmt.isErr()) return err(stmt.error());
-  return ok(makeRc<RavoPeerStorage>(std::move(database), std::move(stmt.value())));
+  auto replace = prepareStmt(*database, kReplace);
+  if (replace.isErr()) return err(replace.error());
+  auto remove = prepareStmt(*database, kDelete);
+  if (remove.isErr()) return err(remove.error());
+  return ok(makeRc<RavoPeerStorage>(std::move(database), std::move(replace.value()),
+                                    std::move(remove.value())));
 }
 
 ProtoBuffer RavoPeerStorage::encode(const RemotePeerInfo& peer) {
@@ -82,6 +86,12 @@ ProtoResult<Rc<RemotePeerInfo>> RavoPeerStorage::decode(ByteView bytes) {
 StorageResult RavoPeerStorage::put(const RemotePeerInfo& peer) {
   auto info = encode(peer);
   auto done = replaceStmt.exec(peer.peerId.data, info.buffer);
+  if (done.isErr()) return err("DB operation failed: " + done.error());
+  return ok();
+}
+
+StorageResult RavoPeerStorage::remove(const PeerId& peerId) {
+  auto done = deleteStmt.exec(peerId.data);
   if (done.isErr()) return err("DB operation failed: " + done.error());
   return ok();
 }

@@ -7,9 +7,9 @@
 // failure data are not kept.
 //
 // The node factory opens the database, migrates it (migrations.h) and hands it
-// here; the storage then owns it. The upsert is prepared once. The database
-// runs with `synchronous = NORMAL`: a peer row lost in a power cut costs
-// nothing, and a full sync on every peer event would stall the loop.
+// here; the storage then owns it. The upsert and the delete are prepared once.
+// The database runs with `synchronous = NORMAL`: a peer row lost in a power cut
+// costs nothing, and a full sync on every peer event would stall the loop.
 //
 // Called only from the node's loop; each call blocks it for its database work.
 #pragma once
@@ -31,6 +31,9 @@ class RavoPeerStorage final : public PeerStorage {
   // Stores the record, replacing the peer's row: "DB operation failed: " and
   // SQLite's texts on failure.
   StorageResult put(const RemotePeerInfo& peer) override;
+  // Deletes the peer's row: "DB operation failed: " and SQLite's texts on
+  // failure.
+  StorageResult remove(const PeerId& peerId) override;
   // Every row in turn. A row that does not decode is skipped (logged and
   // counted under "storage_load_failure"), so one bad row hides no other;
   // "peer storage query failed: " and SQLite's text when the table cannot be read.
@@ -44,12 +47,15 @@ class RavoPeerStorage final : public PeerStorage {
   // unreadable node record leaves the peer without one.
   static ProtoResult<Rc<RemotePeerInfo>> decode(ByteView bytes);
 
-  RavoPeerStorage(Rc<SqliteDatabase> database, SqliteStmt replaceStmt)
-      : database(std::move(database)), replaceStmt(std::move(replaceStmt)) {}
+  RavoPeerStorage(Rc<SqliteDatabase> database, SqliteStmt replaceStmt, SqliteStmt deleteStmt)
+      : database(std::move(database)),
+        replaceStmt(std::move(replaceStmt)),
+        deleteStmt(std::move(deleteStmt)) {}
 
-  // Declared before the statement, so the statement is finalised first.
+  // Declared before the statements, so the statements are finalised first.
   Rc<SqliteDatabase> database;
   SqliteStmt replaceStmt;
+  SqliteStmt deleteStmt;
 };
 
 }  // namespace ravo

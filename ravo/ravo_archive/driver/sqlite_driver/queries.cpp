@@ -43,7 +43,7 @@ SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
 // Binds a store query's values in placeholder order, steps the statement and
 // decodes every row. The statement is the caller's, finalised when it goes.
 SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
-    SqliteStmt& stmt, const StoreQuery& q, node::Timestamp cursorTime,
+    SqliteDatabase& db, SqliteStmt& stmt, const StoreQuery& q, node::Timestamp cursorTime,
     ArchiveRow (*decode)(sqlite3_stmt*)) {
   int index = 0;
   int rc = SQLITE_OK;
@@ -75,7 +75,7 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
     stmt.clearBindings();
     return err(std::string());
   }
-  if (rc != SQLITE_DONE) return err(sqliteErrorText(rc));
+  if (rc != SQLITE_DONE) return err(sqliteStepErrorText(db, rc));
   return ok(std::move(rows));
 }
 
@@ -94,7 +94,7 @@ SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const Store
                          : selectMessageHashesWithLimitQuery(DbTable, where, q.limit, q.ascending);
   auto stmt = prepareStmt(db, sql);
   if (stmt.isErr()) return err(stmt.error());
-  return execSelectMessagesWithLimitStmt(stmt.value(), q, cursorTime, full ? fullRow : hashRow);
+  return execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime, full ? fullRow : hashRow);
 }
 
 std::string selectWithLimit(std::string_view select, std::string_view table, std::string_view where,
@@ -131,6 +131,21 @@ std::string createOldestMessageTimestampIndexQuery(std::string_view table) {
 QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db) {
   auto done = execute(db, createOldestMessageTimestampIndexQuery(DbTable));
   if (done.isErr()) return err("failed to create i_ts index: " + done.error());
+  return ok();
+}
+
+std::vector<std::string> createTopicIndexesQueries(std::string_view table) {
+  return {"CREATE INDEX IF NOT EXISTS i_topic_ts ON " + std::string(table) +
+              " (contentTopic, pubsubTopic, timestamp);",
+          "CREATE INDEX IF NOT EXISTS i_content_ts ON " + std::string(table) +
+              " (contentTopic, timestamp);"};
+}
+
+QueryResult createTopicIndexes(SqliteDatabase& db) {
+  for (const auto& statement : createTopicIndexesQueries(DbTable)) {
+    auto done = execute(db, statement);
+    if (done.isErr()) return err("failed to create topic indexes: " + done.error());
+  }
   return ok();
 }
 
@@ -189,7 +204,7 @@ SqliteResult<node::Timestamp> getCursorTimestamp(SqliteDatabase& db,
     s.clearBindings();
     return err(std::string());
   }
-  if (rc != SQLITE_DONE) return err(sqliteErrorText(rc));
+  if (rc != SQLITE_DONE) return err(sqliteStepErrorText(db, rc));
   if (found.isErr()) return err(std::string("cursor not found"));
   return ok(found.value());
 }

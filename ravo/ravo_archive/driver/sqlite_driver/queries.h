@@ -4,7 +4,20 @@
 //
 //   messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL,
 //   contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL,
-//   timestamp INTEGER NOT NULL, meta BLOB, WITHOUT ROWID, index "i_ts" on (timestamp)
+//   timestamp INTEGER NOT NULL, meta BLOB, WITHOUT ROWID, index "i_ts" on
+//   (timestamp), and the topic indexes "i_topic_ts" on (contentTopic,
+//   pubsubTopic, timestamp) and "i_content_ts" on (contentTopic, timestamp)
+//
+// The topic indexes serve the store queries that name content topics. Each
+// content topic is one range of them, with the pubsub topic on "i_topic_ts",
+// without it on "i_content_ts", already in the (timestamp, messageHash) order
+// of the page (an index of this table ends in its key), so a page reads about
+// the rows it returns, however rare the topics. On "i_ts" alone such a query
+// walked the table in time order until the page was full: seconds for a topic
+// that no message carries. Neither index alone serves both forms: on
+// "i_topic_ts" a content topic without its pubsub topic lies in one range per
+// pubsub topic, sorted after the search, and on "i_content_ts" a pubsub topic
+// that few of a content topic's rows carry is found row by row.
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp, a limit, a page size). Topics are bound as
@@ -38,6 +51,10 @@ QueryResult createTable(SqliteDatabase& db);
 std::string createOldestMessageTimestampIndexQuery(std::string_view table);
 // "failed to create i_ts index: " and the layer's text.
 QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db);
+// The statements that create the topic indexes when absent.
+std::vector<std::string> createTopicIndexesQueries(std::string_view table);
+// "failed to create topic indexes: " and the layer's text.
+QueryResult createTopicIndexes(SqliteDatabase& db);
 
 std::string insertMessageQuery(std::string_view table);
 SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);

@@ -24,12 +24,18 @@ ArchiveFuture<T> closedFuture() {
 
 }  // namespace
 
-Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db) {
+Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
+                                                         Duration statementTimeLimit) {
   if (!db || db->env == nullptr) return err(std::string("db not initialized"));
   if (auto made = createTable(*db); made.isErr()) return err(made.error());
   if (auto made = createOldestMessageTimestampIndex(*db); made.isErr()) return err(made.error());
   auto insert = prepareInsertMessageStmt(*db);
   if (insert.isErr()) return err(insert.error());
+  // A database made before the topic indexes gets them here, at its first open since.
+  // (After the insert: a table of another layout fails there first, as it did.)
+  if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
+  // Only now: building the index on a large table may take seconds, once.
+  db->limitStatementTime(statementTimeLimit);
   return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));
 }
 

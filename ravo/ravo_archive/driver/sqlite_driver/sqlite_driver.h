@@ -11,11 +11,12 @@
 // when the last reference goes, whereupon SQLite checkpoints the WAL and removes
 // the -wal and -shm files.
 //
-// Every SQLite call is synchronous and blocks the node's loop while it runs;
-// the futures are complete when the operations return, except those of the
-// retention deletes, which yield to the loop between chunks (and of
-// `decreaseDatabaseSize`, which awaits its inner operations through the
-// interface). Belongs to the node's loop.
+// Every SQLite call is synchronous and blocks the node's loop while it runs,
+// each statement for at most the driver's time limit; the futures are complete
+// when the operations return, except those of the retention deletes, which
+// yield to the loop between chunks (and of `decreaseDatabaseSize`, which
+// awaits its inner operations through the interface). Belongs to the node's
+// loop.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +35,25 @@ namespace ravo {
 // a quarter of a second on a million-row table).
 inline constexpr int64_t DeleteChunkRows = 10'000;
 
+// The longest one statement of the driver may hold the node's loop before it
+// is ended. A store query that the indexes serve takes milliseconds at most on
+// a million rows, and a retention chunk about a quarter of a second; the bound
+// is there for the queries they cannot serve, which any peer may send, and
+// leaves the loop room for its pings and heartbeats (the C interface's
+// watchdog waits 3 s). A VACUUM of a large archive runs past it and is ended.
+inline constexpr Duration DefaultStatementTimeLimit = seconds(1);
+
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" index when absent and prepares the insert:
-  // "db not initialized", "failed to create table: ", "failed to create i_ts
-  // index: " and the layer's text, or SQLite's text when the insert does not
-  // prepare (a "Message" table of another layout).
-  static Result<Rc<SqliteDriver>, std::string> init(Rc<SqliteDatabase> db);
+  // Creates the table and its "i_ts" and topic indexes when absent,
+  // prepares the insert, and then bounds every statement on the database by
+  // `statementTimeLimit` (a store query past it fails with "statement ended
+  // after running longer than 1s"): "db not initialized", "failed to create
+  // table: ", "failed to create i_ts index: " and the layer's text, SQLite's
+  // text when the insert does not prepare (a "Message" table of another
+  // layout), or "failed to create topic indexes: " and the layer's text.
+  static Result<Rc<SqliteDriver>, std::string> init(
+      Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
   ~SqliteDriver() override;
 
   // SQLite's text, a blank and the connection's message when the step fails

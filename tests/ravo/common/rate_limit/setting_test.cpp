@@ -88,6 +88,13 @@ TEST(RateLimitSettings, Lookups) {
   EXPECT_THROW(translate("store"), ValueError);
 }
 
+TEST(RateLimitSettings, LogText) {
+  EXPECT_EQ(limitText(std::nullopt), "none(RateLimitSetting)");
+  EXPECT_EQ(limitText(UnlimitedRateLimit), "some(no-limit)");
+  EXPECT_EQ(limitText(RateLimitSetting{30, minutes(1)}), "some(30/1m)");
+  EXPECT_EQ(limitText(RateLimitSetting{10, milliseconds(1500)}), "some(10/1s500ms)");
+}
+
 TEST(RateLimitSettings, DerivedLimiterValues) {
   struct Case {
     std::optional<RateLimitSetting> s;

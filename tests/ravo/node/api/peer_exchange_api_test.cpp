@@ -3,6 +3,7 @@
 // failures a fetch reports; and the loop's rhythm on a test clock.
 #include <gmock/gmock.h>
 
+#include "ravo/common/scripted_peer.h"
 #include "ravo/node/api/peer_exchange_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/node/peer_manager/pm_peers.h"
@@ -101,6 +102,37 @@ TEST_F(PeerExchangeApiTest, FetchHandsUsableRecordsToThePeerManager) {
             "(status_code: DIAL_FAILURE, status_desc: some(\"dial_failure\"))");
   EXPECT_THAT(logRecords(capture, "failed to retrieve peer info via peer exchange protocol"),
               SizeIs(1));
+}
+
+// A hostile service answers every request with a hundred usable records,
+// whatever number was asked: the node takes only the number it asked for.
+TEST_F(PeerExchangeApiTest, AnAnswerAddsNoMoreRecordsThanAsked) {
+  auto& t = makeNode("a");
+  waitFor(mountPeerExchangeClient(t.node));
+  auto& h = makeNode("hostile", "127.0.0.5");
+  std::vector<PeerExchangePeerInfo> flood;
+  for (int seed = 1; seed <= 100; ++seed) {
+    const auto key = testEthKey(static_cast<uint8_t>(seed));
+    flood.push_back({Record::init(1, key, parseIpAddress("10.1.2.3"), 30303).value().raw});
+  }
+  auto hostile = makeRc<ScriptedPeer>(std::string(RavoPeerExchangeCodec));
+  hostile->reply = ScriptedPeer::sending({encode(makeResponse(flood))});
+  waitFor(hostile->start());
+  h->sw->mount(hostile);
+  waitFor(h->sw->start());
+  useService(t, h->sw);
+
+  auto learned = [&] {
+    size_t n = 0;
+    for (const auto& p : peers(t->peerManager->peerStore()))
+      if (p->origin == PeerOrigin::PeerExchange) ++n;
+    return n;
+  };
+  EXPECT_EQ(waitFor(fetchPeerExchangePeers(t.node, 5)).value(), 5);
+  EXPECT_EQ(learned(), 5u);
+  EXPECT_EQ(waitFor(fetchPeerExchangePeers(t.node, 0)).value(), 0);
+  EXPECT_EQ(learned(), 5u);
+  ASSERT_THAT(hostile->streams, SizeIs(2));
 }
 
 // The node's stop ends the service's cache loop, and nothing of the service

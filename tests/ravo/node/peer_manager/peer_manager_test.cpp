@@ -1,6 +1,6 @@
 // The peer manager without traffic: construction, storage loading, the
 // registry operations, backoff, selection, pruning, the connectivity sleep and
-// the report's schedule.
+// the report.
 #include "ravo/node/peer_manager/peer_manager.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ravo/common/databases/temp_dir.h"
 #include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_store/ravo_peer_storage.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
@@ -435,6 +436,22 @@ TEST_F(PeerManagerPruning, PerShardAllowanceAndNoPeerTwice) {
   }
 }
 
+// A pruned peer's row goes too: left behind, it would come back at every start
+// and the table would grow without bound.
+TEST_F(PeerManagerPruning, PrunedPeersLeaveTheStorage) {
+  TempDir dir;
+  const std::string path = dir.file("peers.db");
+  auto open = [&] { return RavoPeerStorage::init(SqliteDatabase::init(path).value()).value(); };
+  makeNode({}, [&](PeerManagerParams& p) { p.storage = open(); });
+  for (int i = 0; i < 12; ++i) pm->addPeer(*remotePeer("stored " + std::to_string(i)));
+  store().capacity = 4;
+  pm->prunePeerStore();
+  std::vector<PeerId> rows;
+  ASSERT_TRUE(open()->getAll([&](Rc<RemotePeerInfo> p) { rows.push_back(p->peerId); }).isOk());
+  EXPECT_EQ(rows.size(), 4u);
+  for (const auto& id : rows) EXPECT_TRUE(peerExists(store(), id));
+}
+
 // ---- relay connectivity and the report ----
 
 TEST(PeerManagerConnectivity, SleepTable) {
@@ -455,27 +472,6 @@ TEST_F(PeerManagerRegistry, ShardTargetsAreAtLeastOne) {
   EXPECT_EQ(pm->shardTargets(8), std::make_pair(int64_t{2}, int64_t{1}));
   EXPECT_EQ(pm->shardTargets(12), std::make_pair(int64_t{1}, int64_t{1}));
   EXPECT_EQ(pm->shardTargets(1), std::make_pair(int64_t{20}, int64_t{10}));
-}
-
-TEST(PeerManagerReport, HeartbeatKeepsItsPhase) {
-  LogCapture capture;
-  HeartbeatSchedule schedule("Scheduling log and metrics run", minutes(5));
-  const Moment t0 = Moment::fromNanos(seconds(1000).nanos());
-  schedule.start(t0);
-  // On time: the next run is due 5 minutes after the start, whatever the run took.
-  EXPECT_EQ(schedule.next(t0 + seconds(7)), minutes(5) - seconds(7));
-  EXPECT_EQ(schedule.next(t0 + minutes(5) + seconds(1)), minutes(5) - seconds(1));
-  EXPECT_TRUE(records(capture, "Missed heartbeat").empty());
-  // A run of 6 minutes from the 10-minute mark: 1 minute late, a new phase.
-  EXPECT_EQ(schedule.next(t0 + minutes(16)), minutes(5));
-  auto missed = records(capture, "Missed heartbeat");
-  ASSERT_THAT(missed, SizeIs(1));
-  EXPECT_THAT(missed[0], HasSubstr(R"("heartbeat":"Scheduling log and metrics run")"));
-  EXPECT_THAT(missed[0], HasSubstr(R"("delay":"1m")"));
-  // A run of 12 minutes: 7 minutes late.
-  EXPECT_EQ(schedule.next(t0 + minutes(21 + 12)), minutes(5));
-  EXPECT_THAT(records(capture, "Missed multiple heartbeats"), SizeIs(1));
-  EXPECT_EQ(schedule.next(t0 + minutes(38)), minutes(5));
 }
 
 TEST_F(PeerManagerRegistry, ReportWithoutConnections) {

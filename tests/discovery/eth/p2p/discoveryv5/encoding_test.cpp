@@ -137,9 +137,9 @@ class PublishedPackets : public ::testing::Test {
     ASSERT_EQ(toString(nodeB->id, 16), vectors()["node_ids"]["node-b"].str.substr(2));
   }
   void plant(const Json& v, bool withPubkey) {
-    b.handshakes[{nodeA->id, fromA}] =
-        Challenge{vectorWhoareyou(v["handshake_inputs"]),
-                  withPubkey ? std::optional(nodeA->pubkey) : std::nullopt};
+    b.handshakes.put({nodeA->id, fromA},
+                     Challenge{vectorWhoareyou(v["handshake_inputs"]),
+                               withPubkey ? std::optional(nodeA->pubkey) : std::nullopt});
   }
 };
 
@@ -230,9 +230,9 @@ TEST(PublishedPacketBuild, Whoareyou) {
       rng.fill(), idB, toB, arr<12>(v["inputs"]["whoareyou.request-nonce"].str), 0, std::nullopt);
   EXPECT_EQ(toHex(packet), v["packet_hex"].str);
   ASSERT_TRUE(a.hasHandshake({idB, toB}));
-  EXPECT_EQ(a.handshakes.at({idB, toB}).whoareyouData.challengeData,
+  EXPECT_EQ(a.handshakes.find({idB, toB})->whoareyouData.challengeData,
             hex(v["inputs"]["whoareyou.challenge-data"].str));
-  EXPECT_FALSE(a.handshakes.at({idB, toB}).pubkey);
+  EXPECT_FALSE(a.handshakes.find({idB, toB})->pubkey);
 }
 
 // A new session starts at counter 0, so the rebuilt packets differ from the
@@ -263,7 +263,7 @@ TEST(PublishedPacketBuild, HandshakesAreRebuiltAndDecodeBack) {
       }
     EXPECT_EQ(a.sessions.load(nodeB->id, toB)->writeKey, arr<16>(v["inputs"]["read-key"].str));
 
-    b.handshakes[{a.localNode->id, fromA}] = Challenge{w, a.localNode->pubkey};
+    b.handshakes.put({a.localNode->id, fromA}, Challenge{w, a.localNode->pubkey});
     auto p = b.decodePacket(fromA, packet);
     ASSERT_TRUE(p.isOk()) << p.error();
     EXPECT_EQ(p.value().message().ping().enrSeq, 1u);
@@ -489,7 +489,7 @@ TEST_F(CodecPair, FailureTableAndWhatEachFailureLeaves) {
        [&] {
          Bytes h = handshake(pingMessage(1));
          Unmasked u = Unmasked::of(nodeB->id, h);
-         b.handshakes.erase({nodeA->id, addrA});
+         b.handshakes.take({nodeA->id, addrA});
          return u.pack(nodeB->id);
        },
        false, false},

@@ -551,6 +551,107 @@ TEST_F(Reception, HostileInputLeavesOtherPeersAlone) {
   hostile->close();
 }
 
+// ---- the challenge table, on a manual clock ----
+
+class Challenges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = makeRc<testing::ManualClock>();
+    options.clock = clock->clock();
+  }
+  void open() {
+    p = makeProtocol("127.0.0.16", options);
+    p->open();
+    peer = makeRc<ScriptedPeer>("127.0.0.17", 81);
+  }
+  void TearDown() override {
+    if (p) {
+      auto closing = p->closeWait();
+      while (!closing.finished()) clock->advance(seconds(1));
+      EXPECT_EQ(p->runningTasks(), 0u);
+    }
+    if (peer) peer->close();
+  }
+  HandshakeKey peerKey() const { return {peer->node->id, peer->address}; }
+
+  Rc<testing::ManualClock> clock;
+  ProtocolOptions options;
+  Rc<Protocol> p;
+  Rc<ScriptedPeer> peer;
+};
+
+// A challenge answered at once and issued again while the first one's timer
+// runs belongs to the second timer: the first leaves it, so the peer's answer
+// to it still sets up a session.
+TEST_F(Challenges, AReissuedChallengeOutlivesTheFirstTimer) {
+  open();
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  // t = 0: challenged (its timer ends at 300 ms), answered, a session.
+  peer->handshake(*p, ping);
+  auto pong = peer->next(*p);
+  ASSERT_TRUE(pong.isOk() && pong.value().messageOpt()) << "no PONG after the first handshake";
+  ASSERT_FALSE(p->codec.hasHandshake(peerKey()));
+  clock->advance(milliseconds(200));
+  // t = 200 ms: the peer has lost its keys, so p challenges it again (until 500 ms).
+  peer->codec.sessions.del(p->localNode->id, ScriptedPeer::addressOf(*p));
+  peer->sendMessage(*p, ping);
+  auto again = peer->next(*p);
+  ASSERT_TRUE(again.isOk()) << again.error();
+  ASSERT_EQ(again.value().flag, Flag::Whoareyou);
+  ASSERT_TRUE(p->codec.hasHandshake(peerKey()));
+  // t = 350 ms: the first timer has run out.
+  clock->advance(milliseconds(150));
+  EXPECT_TRUE(p->codec.hasHandshake(peerKey()));
+  peer->sendRaw(
+      ScriptedPeer::addressOf(*p),
+      peer->codec.encodeHandshakePacket(peer->rng, p->localNode->id, ScriptedPeer::addressOf(*p),
+                                        ping, again.value().whoareyou(), p->localNode->pubkey));
+  auto answer = peer->next(*p);
+  ASSERT_TRUE(answer.isOk()) << answer.error();
+  ASSERT_TRUE(answer.value().messageOpt()) << "the second handshake set up no session";
+  EXPECT_EQ(answer.value().messageOpt()->kind, MessageKind::pong);
+}
+
+// A peer that names a new node id in every packet gets a challenge for each,
+// but the table stops at its bound: each new challenge pushes out the oldest,
+// counted, and the timer of the one pushed out goes with it.
+TEST_F(Challenges, SpoofedIdsFillTheTableToItsBoundOldestFirst) {
+  options.config.challengesSize = 8;
+  open();
+  const double evicted = counter(discoveryChallengeEvictions());
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  auto spoofed = makeRc<Node>();
+  peer->codec.localNode = spoofed;
+  std::vector<NodeId> ids;
+  auto sendAs = [&](const NodeId& id) {
+    spoofed->id = id;
+    const size_t received = peer->inbox.size();
+    peer->sendMessage(*p, ping);
+    // One at a time, so that the table sees them in this order.
+    ASSERT_TRUE(spinUntil([&] { return peer->inbox.size() == received + 1; }));
+  };
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(random(peer->rng));
+    sendAs(ids.back());
+  }
+  EXPECT_EQ(p->codec.handshakes.size(), 8u);
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(p->codec.hasHandshake({ids[i], peer->address}), i >= 12) << "packet " << i;
+  EXPECT_EQ(counter(discoveryChallengeEvictions()), evicted + 12);
+  EXPECT_EQ(clock->sleeping(), 8u);
+
+  // The first id writes again: challenged anew, at the expense of the oldest left.
+  sendAs(ids[0]);
+  EXPECT_TRUE(p->codec.hasHandshake({ids[0], peer->address}));
+  EXPECT_FALSE(p->codec.hasHandshake({ids[12], peer->address}));
+  EXPECT_EQ(p->codec.handshakes.size(), 8u);
+  EXPECT_EQ(counter(discoveryChallengeEvictions()), evicted + 13);
+  // Those left expire on their own timers.
+  clock->advance(milliseconds(400));
+  EXPECT_TRUE(p->codec.handshakes.empty());
+  EXPECT_EQ(clock->sleeping(), 0u);
+}
+
 TEST(ProtocolBans, PacketsFromABannedIdAreDropped) {
   ProtocolOptions o;
   o.banNodes = true;

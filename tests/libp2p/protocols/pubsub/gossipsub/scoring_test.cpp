@@ -1,7 +1,7 @@
 // The peer score under the injected clock: the worked example of -96.95, the
 // edges of each term and of decay and expiry, colocation by IP address, the
 // rewards and penalties, the disconnection of bad peers, the restored score of
-// a returning peer, and the loops' schedule.
+// a returning peer.
 #include "libp2p/protocols/pubsub/gossipsub/scoring.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,12 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/pubsub/gossipsub_support.h"
 
 namespace ravo {
 namespace {
 
 using testing::GossipNode;
-using testing::logged;
 using testing::Remote;
 
 class ScoringTest : public testing::GossipTest {
@@ -336,34 +334,6 @@ TEST(ScoreOrderTest, NanSortsLowestAndByScoreIsNotAnOrdering) {
   sortByScore(v, false);
   EXPECT_EQ(v, (std::vector<Rc<PubSubPeer>>{c, a, b, d}));
   for (auto& p : {a, b, c, d}) waitFor(p->stop());
-}
-
-TEST(LoopScheduleTest, LateTicksAreLoggedAndNeverMadeUp) {
-  struct Row {
-    Duration took;
-    const char* record;  // "" for none
-    Duration sleep;
-  } rows[] = {
-      {milliseconds(400), "", milliseconds(600)},
-      {seconds(1), "", ZeroDuration},
-      {seconds(2), "Missed heartbeat", seconds(1)},
-      {milliseconds(2500), "Missed multiple heartbeats", seconds(1)},
-  };
-  for (const auto& row : rows) {
-    testing::LogCapture capture;
-    setLogLevel(LogLevel::DEBUG);
-    const Moment start = Moment::fromNanos(1'000'000'000'000);
-    Moment due = start;
-    EXPECT_EQ(GossipSub::nextDue(due, seconds(1), start + row.took, "GossipSub"), row.sleep);
-    if (*row.record) {
-      EXPECT_TRUE(logged(capture, row.record));
-    } else {
-      EXPECT_FALSE(logged(capture, "Missed"));
-    }
-    if (std::string(row.record) == "Missed heartbeat") {
-      EXPECT_FALSE(logged(capture, "multiple"));
-    }
-  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string shell(const std::string& command) {
   return runCommand(command).output;
 }
 
-// The Part's example: two addresses, one protocol, an Ed25519 key, connected.
+// A full record: two addresses, one protocol, an Ed25519 key, connected.
 Rc<RemotePeerInfo> examplePeer(std::optional<Record> enr = std::nullopt) {
   auto key = PrivateKey::random(PKScheme::Ed25519, *testRng("ed25519 peer")).value();
   auto peer = RemotePeerInfo::init(
@@ -205,10 +205,26 @@ TEST(RavoPeerStorage, FailureTexts) {
             "DB operation failed: SQL logic error no such table: Peer");
   EXPECT_EQ(peers.storage->getAll([](Rc<RemotePeerInfo>) {}).error(),
             "peer storage query failed: SQL logic error");
+  EXPECT_EQ(peers.storage->remove(peerIdOf("p")).error(),
+            "DB operation failed: SQL logic error no such table: Peer");
 
   PeerStorage base;
   EXPECT_EQ(base.put(*remotePeer("p")).error(), "Unimplemented");
+  EXPECT_EQ(base.remove(peerIdOf("p")).error(), "Unimplemented");
   EXPECT_EQ(base.getAll([](Rc<RemotePeerInfo>) {}).error(), "Unimplemented");
+}
+
+TEST(RavoPeerStorage, RemoveDeletesOnlyThatRow) {
+  PeersDb peers;
+  ASSERT_TRUE(peers.storage->put(*remotePeer("kept")).isOk());
+  ASSERT_TRUE(peers.storage->put(*remotePeer("gone")).isOk());
+  ASSERT_TRUE(peers.storage->remove(peerIdOf("gone")).isOk());
+  // A peer without a row, and one already removed.
+  ASSERT_TRUE(peers.storage->remove(peerIdOf("never stored")).isOk());
+  ASSERT_TRUE(peers.storage->remove(peerIdOf("gone")).isOk());
+  auto back = loadAll(*peers.storage);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->peerId, peerIdOf("kept"));
 }
 
 TEST(RavoPeerStorage, EmptyTableCallsNothing) {

@@ -18,7 +18,9 @@ using ::testing::HasSubstr;
 constexpr std::string_view kSchema =
     "CREATE TABLE Message ( messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL, "
     "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
-    "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\n";
+    "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\nCREATE INDEX "
+    "i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\nCREATE INDEX i_content_ts ON "
+    "Message (contentTopic, timestamp);\n";
 
 // The older archive's table (pubsubTopic, contentTopic, payload, version,
 // timestamp, id, messageHash, storedAt, meta) keyed as `key`, with two rows.

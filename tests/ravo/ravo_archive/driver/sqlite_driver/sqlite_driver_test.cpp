@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/archive_support.h"
+#include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
 namespace ravo::testing {
@@ -16,10 +18,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/0";
-constexpr std::string_view kSchema =
+// The schema as drivers wrote it before the topic index.
+const std::string kOldSchema =
     "CREATE TABLE Message ( messageHash BLOB NOT NULL PRIMARY KEY, pubsubTopic BLOB NOT NULL, "
     "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
     "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\n";
+const std::string kSchema =
+    kOldSchema +
+    "CREATE INDEX i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\nCREATE INDEX "
+    "i_content_ts ON Message (contentTopic, timestamp);\n";
 
 struct DriverOnFile {
   TempDir dir;
@@ -51,6 +58,96 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
   auto closed = SqliteDatabase::init(":memory:").value();
   closed->close();
   EXPECT_EQ(SqliteDriver::init(closed).error(), "db not initialized");
+}
+
+// A database made before the topic indexes, as the node opens it: migrated,
+// then wrapped in the driver, which adds the indexes and leaves the rest as it
+// was. A store query naming a content topic then runs on one of them, with or
+// without its pubsub topic, in the page's order, the cursor and the time bounds
+// narrowing the same range.
+TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexesThatStoreQueriesUse) {
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite3");
+  {
+    auto db = SqliteDatabase::init(path).value();
+    for (const auto& s : breakIntoStatements(kOldSchema)) ASSERT_TRUE(execute(*db, s).isOk()) << s;
+    ASSERT_TRUE(execute(*db, "INSERT INTO Message VALUES (x'33', x'74', x'63', NULL, 2, 70, NULL);")
+                    .isOk());
+    ASSERT_TRUE(setUserVersion(*db, 10).isOk());
+  }
+  auto built = waitFor(newArchiveDriver("sqlite://" + path, false, true, 1, {}));
+  ASSERT_TRUE(built.isOk()) << built.error();
+  auto driver = Rc<SqliteDriver>(static_cast<SqliteDriver*>(built.value().get()));
+  EXPECT_EQ(sqlite3Tool(path, ".schema"), kSchema);
+  EXPECT_EQ(value(driver->getMessagesCount()), 1);
+  // The node's driver bounds its statements.
+  EXPECT_EQ(driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
+
+  using namespace sqlite_archive;
+  const Opt<PubsubTopic> pubsub = some(kTopic);
+  const std::string index = "SEARCH Message USING INDEX i_topic_ts ";
+  const std::string contentIndex = "SEARCH Message USING INDEX i_content_ts ";
+  struct Case {
+    const char* name;
+    std::string where;
+    bool ascending;
+    std::string plan;
+  };
+  const Case cases[] = {
+      {"both topics", whereClause(false, pubsub, {"c"}, false, false, 0, true), true,
+       index + "(contentTopic=? AND pubsubTopic=?)"},
+      {"both topics in a time range", whereClause(false, pubsub, {"c"}, true, true, 0, true), true,
+       index + "(contentTopic=? AND pubsubTopic=? AND timestamp>? AND timestamp<?)"},
+      {"both topics before a cursor", whereClause(true, pubsub, {"c"}, false, false, 0, false),
+       false, index + "(contentTopic=? AND pubsubTopic=? AND (timestamp,messageHash)<(?,?))"},
+      {"a content topic alone", whereClause(false, {}, {"c"}, false, false, 0, true), true,
+       contentIndex + "(contentTopic=?)"},
+      {"a content topic alone after a cursor", whereClause(true, {}, {"c"}, false, false, 0, true),
+       true, contentIndex + "(contentTopic=? AND (timestamp,messageHash)>(?,?))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    auto explained = query(
+        *driver->db,
+        "EXPLAIN QUERY PLAN " + selectMessagesWithLimitQuery(DbTable, c.where, 21, c.ascending),
+        [&](sqlite3_stmt* s) {
+          if (!plan.empty()) plan += "\n";
+          plan += columnText(s, 3);
+        });
+    ASSERT_TRUE(explained.isOk()) << explained.error();
+    EXPECT_EQ(plan, c.plan);
+  }
+}
+
+// A statement that runs past the driver's time limit is ended where it stands:
+// the store query comes back as a driver error that says so, and the
+// connection serves the next statement as before. (A limit of 1 ns ends any
+// statement long enough to be asked about: a scan of a few thousand rows.)
+TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
+  DriverOnFile f;
+  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  for (int i = 0; i < 3000; ++i) {
+    RavoMessageHash h;
+    h.data[0] = uint8_t(i);
+    h.data[1] = uint8_t(i >> 8);
+    f.put(h, i);
+  }
+  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  ASSERT_TRUE(waitFor(f.driver->close()).isOk());
+  auto db = SqliteDatabase::init(f.path).value();
+  auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
+  auto archive = RavoArchive::init(driver, {}, {}).value();
+  ArchiveQuery absent;
+  absent.pubsubTopic = some(PubsubTopic("/ravo/2/rs/1/7"));
+  auto ended = waitFor(archive->findMessages(absent));
+  ASSERT_TRUE(ended.isErr());
+  EXPECT_EQ(toString(ended.error()), "DRIVER_ERROR: statement ended after running longer than 1ns");
+  db->limitStatementTime(seconds(60));
+  auto answered = waitFor(archive->findMessages(absent));
+  ASSERT_TRUE(answered.isOk()) << toString(answered.error());
+  EXPECT_TRUE(answered.value().hashes.empty());
+  EXPECT_EQ(value(driver->getMessagesCount()), 3000);
 }
 
 TEST(SqliteDriver, StoresAndReadsBackMessages) {

@@ -1,0 +1,106 @@
+// The exchange every light service runs on each inbound stream (store
+// queries, filter subscriptions, lightpush of both versions, peer exchange,
+// metadata): one request, at most one reply, the close.
+//   1. The service's admission, before anything is read: a refused stream gets
+//      the service's refusal, its request unread.
+//   2. One length-prefixed request of at most the service's bound, read by an
+//      absolute deadline, `requestTimeout` after the stream's hand-over.
+//   3. The service's handling: its codec and its work, giving a reply or none.
+//   4. The reply, then the close with `closeWithEOF`.
+// A service gives its admission, its handling and its log lines as
+// `RequestReplySteps`; reading, bounds, deadline, service metrics, closing and
+// cancellation are done here, the same way for all of them.
+//
+// What a peer can make a service hold through one stream: the bytes of one
+// frame of at most the bound that have arrived (the framed read allocates no
+// more), for at most `requestTimeout`. A peer that sends its request a byte now
+// and then, or not at all, has its stream reset at the deadline and gets no
+// reply; the connection's idle timeout would not end such a stream, since each
+// byte restarts it. The switch lets one peer hold 10 streams of a protocol at a
+// time.
+//
+// Metrics, labelled with the protocol id, for a service with an admission:
+// "ravo_service_requests" (state "served" or "rejected"); for each request read,
+// "ravo_service_request_handling_duration_seconds" (from the admission to the
+// end of the handling, in whole milliseconds); as the service asks,
+// "ravo_service_network_bytes" "in" (the request's bytes) and "out" (a reply's
+// bytes once written).
+//
+// Cancellation (the service's switch stopping): the stream is reset and the
+// exchange ends cancelled, wherever it was; nothing is logged or counted for
+// it.
+//
+// Belongs to the node's loop. The steps' callables are called on it and may
+// refer to their service without owning it: the service holds itself for as
+// long as it serves a stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dravent/futures.h"
+#include "dravent/timer.h"
+#include "foundation/bytes.h"
+#include "foundation/results.h"
+#include "libp2p/peerid.h"
+#include "libp2p/protocols/protocol.h"
+#include "libp2p/stream/connection.h"
+
+namespace ravo {
+
+// A client writes its request at once after the stream's negotiation, and
+// requests are small (queries, subscriptions, one message): ten seconds is
+// ample for them, and as long as a peer that sends nothing holds a stream.
+inline constexpr Duration DefaultRequestTimeout = seconds(10);
+
+// A reply to write, and what follows its write.
+struct Reply {
+  Bytes bytes;
+  // Told how the write went (the failure's text); when empty, the steps' `sent`.
+  std::function<void(const Result<void, std::string>& sent)> sent;
+};
+
+struct RequestReplySteps {
+  // The protocol id; the label of the service metrics.
+  std::string codec;
+  int64_t maxRequestBytes = 0;
+  bool countBytesIn = false;
+  bool countBytesOut = false;
+  // Whether the stream's request is served, asked before anything is read. A
+  // service without one serves every stream and keeps no service metrics.
+  std::function<bool(const Connection& conn)> admit;
+  // The answer to a refused stream; logs the refusal.
+  std::function<Reply(const PeerId& peer)> refuse;
+  // A request that could not be read, with the failure's text ("Timeout
+  // exceeded!" at the deadline): logs and counts it, and may answer it, except
+  // at the deadline, when the stream is reset without a word.
+  std::function<Opt<Reply>(const PeerId& peer, const std::string& error)> readFailed;
+  // The service's codec and work: the answer to the request's bytes, or none.
+  std::function<Future<Opt<Reply>>(PeerId peer, Bytes request)> handle;
+  // A recoverable failure of the handling's future, with its text; may be
+  // left empty by a service whose handling cannot fail (then no reply).
+  std::function<Opt<Reply>(const PeerId& peer, const std::string& error)> handlingFailed;
+  // What follows the write of a reply that has no `sent` of its own.
+  std::function<void(const PeerId& peer, const Result<void, std::string>& sent)> sent;
+};
+
+// One stream served with `steps`; the future ends cancelled only when it is
+// cancelled, and never fails.
+Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
+                          Duration requestTimeout);
+
+// The base of the light services: their request deadline, which the node sets
+// when it mounts them, and the handler that serves their streams.
+class RequestReplyService : public LPProtocol {
+ public:
+  Duration requestTimeout = DefaultRequestTimeout;
+
+ protected:
+  // Installs the handler that serves each negotiated stream with `steps`,
+  // holding the service meanwhile.
+  void serveRequestsWith(RequestReplySteps steps);
+};
+
+}  // namespace ravo

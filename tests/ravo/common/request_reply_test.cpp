@@ -1,0 +1,178 @@
+// The request exchange of the light services against a scripted hostile peer
+// over TCP, Noise and yamux on 127.0.0.1: a request trickled a byte at a time
+// ends at the deadline, however its bytes keep the connection busy, and the
+// deadline bounds the read, not the handling.
+#include "ravo/common/request_reply.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/metrics_support.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/common/scripted_peer.h"
+#include "ravo/node/peer_manager/pm_fixture.h"
+#include "ravo/ravo_filter_v2/protocol.h"
+#include "ravo/ravo_lightpush/protocol.h"
+#include "ravo/ravo_lightpush_legacy/protocol.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_peer_exchange/protocol.h"
+#include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/rpc_codec.h"
+
+namespace ravo::testing {
+namespace {
+
+constexpr Duration Deadline = seconds(1);
+
+// Streams of the muxer open on either side, in every switch of the test.
+int64_t openYamuxStreams() {
+  const auto& c = getThreadDispatcher().counters["YamuxStream"];
+  return static_cast<int64_t>(c.opened - c.closed);
+}
+
+struct Trickled {
+  bool ended = false;
+  Duration after;  // from the first byte to the failed write
+};
+
+// Announces a frame of `announced` bytes, then sends one of them every `pace`
+// until a write fails (the stream was reset) or all are sent.
+Future<void> trickle(Rc<Connection> conn, uint64_t announced, Duration pace,
+                     std::shared_ptr<Trickled> out) {
+  const Moment start = now();
+  co_await conn->write(ScriptedPeer::lengthPrefix(announced));
+  for (uint64_t i = 0; i < announced; ++i) {
+    co_await sleepAsync(pace);
+    auto w = conn->write(Bytes{0x0a});
+    co_await awaitFinished(w);
+    if (!w.completed()) break;
+  }
+  out->after = now() - start;
+  out->ended = true;
+}
+
+class RequestExchange : public PeerManagerTest {
+ protected:
+  Rc<Switch> hostile;
+  Rc<RavoStore> store;
+  Rc<RavoFilter> filter;
+  Rc<RavoLightPush> lightpush;
+  Rc<RavoLegacyLightPush> legacy;
+  Rc<RavoPeerExchange> px;
+  Rc<RavoMetadata> metadata;
+
+  void SetUp() override {
+    SwitchOptions o;
+    o.label = "service";
+    o.tcp = true;
+    makeNode(o);
+    store = RavoStore::init(
+        pm, testRng("store"),
+        [](StoreQueryRequest) -> Future<StoreQueryResult> { co_return ok(StoreQueryResponse{}); },
+        {});
+    filter = RavoFilter::create(pm, seconds(300), 10, 10, seconds(120), std::nullopt);
+    lightpush = RavoLightPush::create(pm, testRng("lightpush"), getNilPushHandler(), none(), none(),
+                                      DefaultMaxMessageSize);
+    legacy = RavoLegacyLightPush::create(pm, testRng("legacy"), getLegacyNilPushHandler(), none(),
+                                         DefaultMaxMessageSize);
+    px = RavoPeerExchange::create(*pm, some<uint16_t>(1), none());
+    metadata = RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; });
+    for (Rc<RequestReplyService> s : services()) {
+      s->requestTimeout = Deadline;
+      waitFor(s->start());
+      sw->mount(s);
+    }
+    waitFor(sw->start());
+    o.label = "hostile";
+    hostile = other(o);
+  }
+
+  void TearDown() override {
+    waitFor(filter->stop());
+    waitFor(cancelAndWait(*px->pxLoopHandle));
+    // They hold the peer manager, which holds the switch that holds them.
+    store->peerManager = nullptr;
+    filter->peerManager = nullptr;
+    lightpush->peerManager = nullptr;
+    legacy->peerManager = nullptr;
+    PeerManagerTest::TearDown();
+  }
+
+  std::vector<Rc<RequestReplyService>> services() const {
+    return {store, filter, lightpush, legacy, px, metadata};
+  }
+
+  Rc<Connection> dial(std::string_view codec) {
+    return waitFor(hostile->dial(sw->peerInfo->peerId, sw->peerInfo->addrs, std::string(codec)));
+  }
+};
+
+// Each service's stream is reset at the deadline although a byte arrives every
+// 50 ms; the read failure is logged with the deadline's text, no handling time
+// is observed, and no stream is left on either side.
+TEST_F(RequestExchange, TrickledRequestsEndAtTheDeadline) {
+  struct Row {
+    std::string_view codec;
+    const char* record;  // the service's read failure
+  } rows[] = {
+      {RavoStoreCodec, "Connection read error"},
+      {RavoFilterSubscribeCodec, "failed to read stream in readLp"},
+      {RavoLightPushCodec, "lightpush read stream failed"},
+      {RavoLegacyLightPushCodec, "lightpush legacy read stream failed"},
+      {RavoPeerExchangeCodec, "exception when handling px request"},
+      {RavoMetadataCodec, "Connection reading error"},
+  };
+  LogCapture capture;
+  const int64_t streams = openYamuxStreams();
+  std::vector<double> timed;
+  for (const auto& row : rows)
+    timed.push_back(
+        metricSample(serviceRequestHandlingDuration(), {std::string(row.codec)}, "_count"));
+  std::vector<Rc<Connection>> conns;
+  std::vector<std::shared_ptr<Trickled>> trickles;
+  std::vector<Future<void>> running;
+  for (const auto& row : rows) {
+    conns.push_back(dial(row.codec));
+    trickles.push_back(std::make_shared<Trickled>());
+    // Far more than a deadline's worth: 500 bytes at 50 ms take 25 s.
+    running.push_back(trickle(conns.back(), 500, milliseconds(50), trickles.back()));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(trickles.begin(), trickles.end(), [](auto& t) { return t->ended; });
+      },
+      seconds(20)));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].codec);
+    EXPECT_GE(trickles[i]->after, Deadline);
+    auto found = records(capture, rows[i].record);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("Timeout exceeded!"), std::string::npos) << found[0];
+    EXPECT_EQ(
+        metricSample(serviceRequestHandlingDuration(), {std::string(rows[i].codec)}, "_count"),
+        timed[i]);
+  }
+  for (auto& c : conns) waitFor(c->close());
+  EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+}
+
+// The deadline bounds the read only: a request read in time is answered even
+// when its handling outlasts the deadline.
+TEST_F(RequestExchange, HandlingMayOutlastTheDeadline) {
+  store->requestHandler = [](StoreQueryRequest) -> Future<StoreQueryResult> {
+    co_await sleepAsync(Deadline + milliseconds(500));
+    co_return ok(StoreQueryResponse{});
+  };
+  StoreQueryRequest request;
+  request.requestId = "slow";
+  auto conn = dial(RavoStoreCodec);
+  waitFor(conn->writeLp(encode(request).buffer));
+  auto answer = decodeStoreQueryResponse(waitFor(conn->readLp(MaxRpcRequestSize)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().requestId, "slow");
+  EXPECT_EQ(answer.value().statusCode, 200u);
+  waitFor(conn->close());
+}
+
+}  // namespace
+}  // namespace ravo::testing
