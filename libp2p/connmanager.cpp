@@ -146,14 +146,34 @@ void ConnManager::storeMuxer(Rc<Muxer> muxer) {
   Direction dir = muxer->connection->dir;
   auto it = muxed.find(peerId);
   int64_t held = it == muxed.end() ? 0 : static_cast<int64_t>(it->second.size());
+  // Stored connections that lose to this one, and whether this one is stored
+  // as a loser.
+  std::vector<Rc<Muxer>> losers;
+  bool lost = false;
   if (held >= maxConnsPerPeer) {
     auto expected = expectedConnectionsOverLimit.find({peerId, dir});
-    if (expected == expectedConnectionsOverLimit.end() || expected->second.finished()) {
-      RAVO_DEBUG("Too many connections for peer", (conns, held), (peerId, shortLog(peerId)),
-                 (dir, dir));
-      throw TooManyConnectionsError();
+    if (expected != expectedConnectionsOverLimit.end() && !expected->second.finished()) {
+      expected->second.complete(muxer);
+    } else {
+      if (crossingRuleFor(peerId)) {
+        if (dir == keptDirection(peerId)) {
+          if (std::all_of(it->second.begin(), it->second.end(),
+                          [&](const auto& m) { return m->connection->dir != dir; }))
+            losers = it->second;
+        } else {
+          // A loser that comes after the winner: the higher peer stores it,
+          // marked, for the lower one to close; the lower one refuses it.
+          lost = localPeerId > peerId && keptOver(muxer);
+        }
+      }
+      if (losers.empty() && !lost) {
+        RAVO_DEBUG("Too many connections for peer", (conns, held), (peerId, shortLog(peerId)),
+                   (dir, dir));
+        throw TooManyConnectionsError();
+      }
+      RAVO_DEBUG("Keeping the crossing connection the lower peer id dialled",
+                 (peerId, shortLog(peerId)), (kept, keptDirection(peerId)));
     }
-    expected->second.complete(muxer);
   }
 
   bool newPeer = it == muxed.end();
@@ -171,15 +191,49 @@ void ConnManager::storeMuxer(Rc<Muxer> muxer) {
     asyncSpawn(triggerPeerEvents(peerId, PeerEvent{PeerEventKind::Joined, dir == Direction::Out}));
   auto watcher = watchMuxer(muxer);
   if (!watcher.finished()) watchers_[muxer.get()] = watcher;
+  // The lower peer closes a loser at once: the higher peer stored the winner
+  // as it answered the upgrade step that let ours finish.
+  const Duration grace = localPeerId < peerId ? Duration() : crossingGrace;
+  if (lost) retiring_.add(retire(muxer, grace));
+  for (const auto& loser : losers)
+    if (!losing_.contains(loser.get())) retiring_.add(retire(loser, grace));
 
   RAVO_TRACE("Stored muxer", (muxer, shortLog(muxer)), (direction, dir), (peers, muxed.size()));
+}
+
+bool ConnManager::crossingRuleFor(const PeerId& peerId) const {
+  return maxConnsPerPeer == 1 && !localPeerId.data.empty() && peerId != localPeerId;
+}
+
+Direction ConnManager::keptDirection(const PeerId& peerId) const {
+  return localPeerId < peerId ? Direction::Out : Direction::In;
+}
+
+Rc<Muxer> ConnManager::keptOver(const PeerId& peerId, Direction dir) const {
+  if (!crossingRuleFor(peerId)) return nullptr;
+  const Direction kept = keptDirection(peerId);
+  if (dir == kept) return nullptr;
+  return selectMuxer(peerId, kept);
+}
+
+Future<void, Raises<>> ConnManager::retire(Rc<Muxer> loser, Duration grace) {
+  Rc<ConnManager> self(this);
+  losing_.insert(loser.get());
+  if (grace > Duration() && co_await withTimeout(loser->connection->join(), grace)) co_return;
+  if (!keptOver(loser)) {
+    RAVO_DEBUG("Keeping a crossing connection whose winner has gone", (mux, shortLog(loser)));
+    losing_.erase(loser.get());
+    co_return;
+  }
+  RAVO_DEBUG("Closing a crossing connection that lost", (mux, shortLog(loser)));
+  co_await closeMuxer(loser);
 }
 
 Rc<Muxer> ConnManager::selectMuxer(const PeerId& peerId, Direction dir) const {
   auto it = muxed.find(peerId);
   if (it == muxed.end()) return nullptr;
   for (const auto& m : it->second)
-    if (m->connection->dir == dir && usable(m)) return m;
+    if (m->connection->dir == dir && usable(m) && !losing_.contains(m.get())) return m;
   return nullptr;
 }
 
@@ -254,6 +308,7 @@ Future<void, Raises<>> ConnManager::cleanup(Rc<Muxer> muxer) {
   try {
     RAVO_TRACE("Triggering disconnect events", (mux, shortLog(muxer)));
     PeerId peerId = muxer->connection->peerId;
+    losing_.erase(muxer.get());
     auto it = muxed.find(peerId);
     bool last = true;
     if (it != muxed.end()) {
@@ -316,6 +371,7 @@ Future<void, CancelOnly> ConnManager::close() {
   auto expected = std::move(expectedConnectionsOverLimit);
   expectedConnectionsOverLimit.clear();
   for (const auto& [key, fut] : expected) co_await cancelAndWait(fut);
+  co_await retiring_.cancelAndWaitAll();
   co_await closeMuxers(std::move(muxers));
   RAVO_TRACE("Closed ConnManager");
 }

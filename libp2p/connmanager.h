@@ -12,6 +12,20 @@
 // hands it to `trackConnection` / `trackMuxer`, after which the end of that
 // connection gives it back. `storeMuxer` neither takes nor releases slots.
 //
+// Crossing connections: with one connection per peer, two peers that dial each
+// other at the same moment each hold the other's connection before their own is
+// upgraded. Both sides keep the same one, the connection dialled by the peer
+// whose id bytes sort lower, which each computes from the two ids alone. The
+// lower peer stores that connection and then closes the other; the higher peer
+// stores it too but leaves the losing one open (marked, and never chosen for a
+// stream) for the lower peer to close, since only then has the lower peer
+// stored the winner, and a peer that lost its only connection before storing
+// the next would see the peer leave and join again. A peer that never closes
+// it (one that keeps both) has it closed by the higher side after
+// `crossingGrace`. Streams already on the losing connection end with it (their
+// users see the stream closed); the dialer opens a stream that ends so while
+// it is being negotiated once more on the connection kept.
+//
 // Events, per peer: the first stored muxer raises `Connected`, then `Joined`;
 // further muxers raise `Connected`; each muxer whose connection ends raises
 // `Disconnected`, and the last one first `Left` (then the peer store forgets
@@ -32,11 +46,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
+#include "dravent/taskset.h"
+#include "dravent/timer.h"
 #include "foundation/enums.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
@@ -144,6 +161,12 @@ class ConnManager : public RcObject {
       expectedConnectionsOverLimit;
   // Set by the switch; forgets a peer whose last connection is gone.
   Rc<PeerStore> peerStore;
+  // Set by the switch; without it crossing connections are refused like any
+  // other over the per-peer limit.
+  PeerId localPeerId;
+  // How long the higher peer waits for the lower one to close a crossing
+  // connection that lost.
+  Duration crossingGrace = seconds(5);
 
   // ---- slots ----
 
@@ -164,9 +187,24 @@ class ConnManager : public RcObject {
   // `TooManyConnectionsError` when the peer holds `maxConnsPerPeer` muxers and
   // no connection over the limit is expected for it in that direction. Storing
   // the same muxer twice is a defect.
+  // With one connection per peer, a crossing connection (one of the other
+  // direction) passes the limit as the paragraph on them at the top says: the
+  // winner is stored before the loser is closed or marked; a loser that comes
+  // after the winner is stored marked by the higher peer and refused by the
+  // lower one.
   void storeMuxer(Rc<Muxer> muxer);
-  // The first muxer of the peer whose connection has direction `dir` and is
-  // neither closed nor ended.
+  // The stored connection of the peer that the crossing rule keeps over one
+  // of direction `dir` (stored, marked, refused or never made); none when the
+  // rule does not prefer a stored connection to it.
+  Rc<Muxer> keptOver(const PeerId& peerId, Direction dir) const;
+  Rc<Muxer> keptOver(const Rc<Muxer>& muxer) const {
+    return keptOver(muxer->connection->peerId, muxer->connection->dir);
+  }
+  // Whether `muxer` is stored and lost to a crossing connection: the manager
+  // closes it, or leaves it to the peer.
+  bool losing(const Rc<Muxer>& muxer) const { return losing_.contains(muxer.get()); }
+  // The first muxer of the peer whose connection has direction `dir`, is
+  // neither closed nor ended, and has not lost to a crossing connection.
   Rc<Muxer> selectMuxer(const PeerId& peerId, Direction dir) const;
   // An outgoing connection's muxer, else an incoming one's, else none.
   Rc<Muxer> selectMuxer(const PeerId& peerId) const;
@@ -189,10 +227,14 @@ class ConnManager : public RcObject {
   Future<Rc<Muxer>, Raises<CancelledError, AlreadyExpectingConnectionError>> expectConnection(
       PeerId peerId, Direction dir);
 
+  // Closes of losing crossing connections that wait or run.
+  size_t retiringTasks() const { return retiring_.running(); }
+
   // Closes every stored muxer of the peer, one after the other.
   Future<void, CancelOnly> dropPeer(PeerId peerId);
-  // Cancels the expected connections and closes every stored muxer. The
-  // manager stays usable afterwards.
+  // Cancels the expected connections and the closes of losing crossing
+  // connections, and closes every stored muxer. The manager stays usable
+  // afterwards.
   Future<void, CancelOnly> close();
 
   // ---- events ----
@@ -213,8 +255,20 @@ class ConnManager : public RcObject {
   // Closes the muxers in order, then waits until each has been forgotten.
   Future<void, CancelOnly> closeMuxers(std::vector<Rc<Muxer>> muxers);
 
+  // With one connection per peer and our own id known, the direction of the
+  // crossing connection a peer keeps: the one its lower id dialled.
+  bool crossingRuleFor(const PeerId& peerId) const;
+  Direction keptDirection(const PeerId& peerId) const;
+  // Marks `loser` and closes it after `grace` (at once with none) unless the
+  // peer has closed it by then; a loser whose winner has gone meanwhile is
+  // kept.
+  Future<void, Raises<>> retire(Rc<Muxer> loser, Duration grace);
+
   // The close watcher of every stored muxer still watched.
   std::unordered_map<const Muxer*, Future<void, Raises<>>> watchers_;
+  // Stored muxers that lost to a crossing connection, until forgotten.
+  std::unordered_set<const Muxer*> losing_;
+  TaskSet retiring_;
 };
 
 }  // namespace ravo

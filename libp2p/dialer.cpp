@@ -224,12 +224,16 @@ Future<Dialer::Connected, DialErrors> Dialer::internalConnect(Opt<PeerId> peerId
   co_return work.value();
 }
 
-Future<void> Dialer::registerMuxer(Rc<Muxer> muxer) {
+Future<Rc<Muxer>> Dialer::registerMuxer(Rc<Muxer> muxer) {
   Rc<Dialer> self(this);
   connManager->storeMuxer(muxer);
+  if (auto kept = connManager->keptOver(muxer)) co_return kept;
   co_await peerStore->identify(muxer);
   co_await connManager->triggerPeerEvents(muxer->connection->peerId,
                                           PeerEvent{PeerEventKind::Identified, true});
+  // The peer's own dial of us may have won meanwhile.
+  if (auto kept = connManager->keptOver(muxer)) co_return kept;
+  co_return muxer;
 }
 
 Future<Dialer::Connected, DialErrors> Dialer::connectLocked(Opt<PeerId> peerId,
@@ -261,7 +265,12 @@ Future<Dialer::Connected, DialErrors> Dialer::connectLocked(Opt<PeerId> peerId,
   }
   Rc<Muxer> muxer = dialed.value();
   slot.trackMuxer(muxer);
-  if (!muxer) throw DialFailedError("Unable to establish outgoing link in internalConnect");
+  if (!muxer) {
+    // The peer refuses our connection once its own dial of us has won.
+    if (peerId.isOk())
+      if (auto kept = connManager->keptOver(peerId.value(), dir)) co_return Connected{kept, true};
+    throw DialFailedError("Unable to establish outgoing link in internalConnect");
+  }
 
   auto registered = registerMuxer(muxer);
   co_await awaitFinished(registered);
@@ -271,12 +280,18 @@ Future<Dialer::Connected, DialErrors> Dialer::connectLocked(Opt<PeerId> peerId,
   }
   if (registered.failed()) {
     RAVO_TRACE("Failed to finish outgoing upgrade", (description, errorMsg(registered.error())));
-    co_await muxer->close();
+    // Lost to the peer's own dial of us, which the peer may have closed ours
+    // for: the dial goes on over that one. A loser still stored is the
+    // connection manager's to close.
+    auto kept = connManager->keptOver(muxer);
+    if (!kept || !connManager->losing(muxer)) co_await muxer->close();
+    if (kept) co_return Connected{kept, true};
     throw DialFailedError(
         "Failed to finish outgoing upgrade in internalConnect: " + errorMsg(registered.error()),
         registered.error());
   }
-  co_return Connected{muxer, false};
+  Rc<Muxer> kept = registered.value();
+  co_return Connected{kept, kept != muxer};
 }
 
 Future<void, DialErrors> Dialer::connect(PeerId peerId, std::vector<MultiAddress> addrs,
@@ -325,15 +340,39 @@ Future<Rc<Connection>> Dialer::negotiateStream(Rc<Connection> conn,
   co_return conn;
 }
 
+Future<Rc<Connection>> Dialer::openStream(Rc<Muxer> muxer, PeerId peerId,
+                                          std::vector<std::string> protos,
+                                          std::string noStreamText) {
+  Rc<Dialer> self(this);
+  for (bool again = true;; again = false) {
+    std::exception_ptr failure;
+    try {
+      auto stream = co_await connManager->getStream(muxer);
+      if (!stream) throw DialFailedError(noStreamText + shortLog(peerId));
+      auto negotiated = co_await negotiateStream(stream, protos);
+      co_return negotiated;
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const CatchableError&) {
+      failure = std::current_exception();
+    }
+    // The connection lost to the peer's crossing one, and its streams end
+    // with it: the stream goes on the connection kept.
+    Rc<Muxer> kept = again && muxer ? connManager->keptOver(muxer) : nullptr;
+    if (!kept) std::rethrow_exception(failure);
+    RAVO_DEBUG("Opening the stream again on the crossing connection kept",
+               (peerId, shortLog(peerId)), (description, errorMsg(failure)));
+    muxer = kept;
+  }
+}
+
 Future<Rc<Connection>, DialErrors> Dialer::dial(PeerId peerId, std::vector<std::string> protos) {
   Rc<Dialer> self(this);
   RAVO_TRACE("Dialing (existing)", (peerId, shortLog(peerId)), (protos, protos));
   try {
-    auto stream = co_await connManager->getStream(peerId);
-    if (!stream)
-      throw DialFailedError("Couldn't get muxed stream in dial for peer_id: " + shortLog(peerId));
-    auto negotiated = co_await negotiateStream(stream, protos);
-    co_return negotiated;
+    auto stream = co_await openStream(connManager->selectMuxer(peerId), peerId, protos,
+                                      "Couldn't get muxed stream in dial for peer_id: ");
+    co_return stream;
   } catch (const CancelledError& e) {
     RAVO_TRACE("Dial canceled", (description, e.msg()));
     throw;
@@ -347,28 +386,26 @@ Future<Rc<Connection>, DialErrors> Dialer::dial(PeerId peerId, std::vector<Multi
                                                 std::vector<std::string> protos, bool forceDial) {
   Rc<Dialer> self(this);
   Connected connected;
-  Rc<Connection> stream;
   std::exception_ptr error;
   RAVO_TRACE("Dialing (new)", (peerId, shortLog(peerId)), (protos, protos));
   try {
     connected =
         co_await internalConnect(some(peerId), std::move(addrs), forceDial, true, Direction::Out);
     RAVO_TRACE("Opening stream", (conn, shortLog(connected.muxer)));
-    stream = co_await connManager->getStream(connected.muxer);
-    if (!stream)
-      throw DialFailedError("Couldn't get muxed stream in new dial for remote_peer_id: " +
-                            shortLog(peerId));
-    auto negotiated = co_await negotiateStream(stream, protos);
-    co_return negotiated;
+    auto stream = co_await openStream(connected.muxer, peerId, protos,
+                                      "Couldn't get muxed stream in new dial for remote_peer_id: ");
+    co_return stream;
   } catch (const CancelledError& e) {
     RAVO_TRACE("Dial canceled", (conn, shortLog(connected.muxer)), (description, e.msg()));
   } catch (const CatchableError& e) {
     RAVO_DEBUG("Error dialing", (conn, shortLog(connected.muxer)), (description, e.msg()));
     error = std::current_exception();
   }
-  if (stream) co_await stream->closeWithEOF();
-  // A connection this dial made goes with it; one it found open stays.
-  if (connected.muxer && !connected.reused) co_await connected.muxer->close();
+  // A connection this dial made goes with it; one it found open stays, and so
+  // does one that lost to a crossing connection, which the connection manager
+  // closes.
+  if (connected.muxer && !connected.reused && !connManager->losing(connected.muxer))
+    co_await connected.muxer->close();
   if (!error) throw CancelledError();
   throw DialFailedError("failed new dial: " + errorMsg(error), error);
 }

@@ -9,10 +9,12 @@
 //   serialised by a per-peer lock, an open connection is reused when allowed,
 //   an outgoing slot is taken from the connection manager, and the new muxer
 //   is stored, identified through the peer store and announced (`Identified`,
-//   initiator true);
+//   initiator true); when the peer dialled us at the same moment and its
+//   connection won (see `ConnManager`), the dial returns that one as reused;
 // - protocol streams (`dial`): a new stream on the peer's connection with one
-//   of the caller's protocols agreed by multistream-select, and `tryDial`,
-//   which only learns whether an address works.
+//   of the caller's protocols agreed by multistream-select (once more on the
+//   connection kept when the first one lost to a crossing connection and
+//   ended), and `tryDial`, which only learns whether an address works.
 //
 // A reused connection is never closed because a stream dial on it failed:
 // only the stream is. A stream whose negotiation failed is closed.
@@ -113,8 +115,15 @@ class Dialer : public Dial {
   // The steps of `internalConnect` under the peer's lock.
   Future<Connected, DialErrors> connectLocked(Opt<PeerId> peerId, std::vector<MultiAddress> addrs,
                                               bool forceDial, bool reuseConnection, Direction dir);
-  // Stores the new muxer, identifies the peer and raises `Identified`.
-  Future<void> registerMuxer(Rc<Muxer> muxer);
+  // Stores the new muxer, identifies the peer and raises `Identified`; the
+  // muxer the dial goes on, which is the peer's crossing connection when ours
+  // lost to it (see `ConnManager`).
+  Future<Rc<Muxer>> registerMuxer(Rc<Muxer> muxer);
+  // A new stream on `muxer` with one of `protos` agreed; once more on the
+  // crossing connection kept when `muxer` lost to it (its streams end with
+  // it). `noStreamText` and the short peer id: the error without a stream.
+  Future<Rc<Connection>> openStream(Rc<Muxer> muxer, PeerId peerId,
+                                    std::vector<std::string> protos, std::string noStreamText);
   Rc<Muxer> tryReusingConnection(const PeerId& peerId);
   void leaveLock(const PeerId& key);
 

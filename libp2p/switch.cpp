@@ -66,6 +66,7 @@ Rc<Switch> newSwitch(Rc<PeerInfo> peerInfo, std::vector<Rc<Transport>> transport
   sw->dialer = makeRc<Dialer>(sw->peerInfo->peerId, sw->connManager, sw->peerStore, sw->transports,
                               sw->nameResolver);
   sw->connManager->peerStore = sw->peerStore;
+  sw->connManager->localPeerId = sw->peerInfo->peerId;
   return sw;
 }
 

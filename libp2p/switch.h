@@ -171,7 +171,8 @@ class Switch : public Dial {
 
 // A switch with its dialer, not started. The secure managers are only checked
 // for presence (`LPError` "Provide at least one secure manager"): the muxed
-// upgrade the transports hold uses them.
+// upgrade the transports hold uses them. The connection manager is given the
+// peer store and the local peer id.
 Rc<Switch> newSwitch(Rc<PeerInfo> peerInfo, std::vector<Rc<Transport>> transports,
                      std::vector<Rc<Secure>> secureManagers, Rc<ConnManager> connManager,
                      Rc<MultistreamSelect> ms, Rc<PeerStore> peerStore,

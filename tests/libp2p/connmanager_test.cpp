@@ -132,6 +132,105 @@ TEST_F(ConnManagerTest, ExpectationWithinTheLimitStaysPending) {
   waitFor(local->close());
 }
 
+TEST_F(ConnManagerTest, CrossingConnectionsKeepTheOneTheLowerIdDialled) {
+  const PeerId lower = std::min(alice, bob), higher = std::max(alice, bob);
+  enum Which { None, First, Second };
+  struct Case {
+    const char* name;
+    bool weAreLower;
+    // The first connection stored is the one the rule keeps.
+    bool winnerFirst;
+    int64_t maxConnsPerPeer;
+    bool secondRefused;
+    Which kept, marked, closedAtOnce;
+  };
+  const Case cases[] = {
+      {"lower, loser first", true, false, 1, false, Second, None, First},
+      {"lower, winner first", true, true, 1, true, First, None, None},
+      {"higher, loser first", false, false, 1, false, Second, First, None},
+      {"higher, winner first", false, true, 1, false, First, Second, None},
+      {"room for both", true, false, 2, false, Second, None, None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = makeRc<ConnManager>(c.maxConnsPerPeer, 50);
+    local->localPeerId = c.weAreLower ? lower : higher;
+    const PeerId& peer = c.weAreLower ? higher : lower;
+    int joined = 0, left = 0;
+    local->addPeerEventHandler(PeerEventHandler([&](PeerId, PeerEvent) {
+                                 ++joined;
+                                 return Future<void>::completedVoid();
+                               }),
+                               PeerEventKind::Joined);
+    local->addPeerEventHandler(PeerEventHandler([&](PeerId, PeerEvent) {
+                                 ++left;
+                                 return Future<void>::completedVoid();
+                               }),
+                               PeerEventKind::Left);
+    const Direction winning = c.weAreLower ? Direction::Out : Direction::In;
+    const Direction losing = c.weAreLower ? Direction::In : Direction::Out;
+    auto first = FakeMuxer::make(peer, c.winnerFirst ? winning : losing);
+    auto second = FakeMuxer::make(peer, c.winnerFirst ? losing : winning);
+    local->storeMuxer(first);
+    bool refused = false;
+    try {
+      local->storeMuxer(second);
+    } catch (const TooManyConnectionsError&) {
+      refused = true;
+    }
+    steps(5);
+    auto pick = [&](Which w) -> Rc<FakeMuxer> { return w == First ? first : second; };
+    EXPECT_EQ(refused, c.secondRefused);
+    EXPECT_EQ(local->selectMuxer(peer), pick(c.kept));
+    EXPECT_EQ(first->closeCalls, c.closedAtOnce == First ? 1 : 0);
+    EXPECT_EQ(second->closeCalls, 0);
+    EXPECT_EQ(local->losing(first), c.marked == First);
+    EXPECT_EQ(local->losing(second), c.marked == Second);
+    if (c.marked != None) {
+      // Left for the peer to close.
+      EXPECT_EQ(local->connCount(peer), 2);
+      EXPECT_EQ(local->keptOver(pick(c.marked)), pick(c.kept));
+      waitFor(pick(c.marked)->close());
+    }
+    if (c.maxConnsPerPeer == 1) {
+      ASSERT_TRUE(eventually([&] { return local->connCount(peer) == 1; }));
+    }
+    EXPECT_EQ(joined, 1);
+    EXPECT_EQ(left, 0);
+    waitFor(local->close());
+    EXPECT_EQ(left, 1);
+    waitFor(first->close());
+    waitFor(second->close());
+  }
+}
+
+TEST_F(ConnManagerTest, TheHigherPeerClosesALoserThePeerKeeps) {
+  const PeerId lower = std::min(alice, bob), higher = std::max(alice, bob);
+  cm->localPeerId = higher;
+  cm->crossingGrace = milliseconds(50);
+  struct Case {
+    const char* name;
+    // The winner goes before the grace is over: the loser is the connection again.
+    bool winnerGoes;
+  };
+  for (const auto& c : {Case{"peer keeps both", false}, Case{"winner goes", true}}) {
+    SCOPED_TRACE(c.name);
+    auto loser = FakeMuxer::make(lower, Direction::Out);
+    auto winner = FakeMuxer::make(lower, Direction::In);
+    cm->storeMuxer(loser);
+    cm->storeMuxer(winner);
+    if (c.winnerGoes) waitFor(winner->close());
+    ASSERT_TRUE(eventually([&] { return cm->retiringTasks() == 0; }));
+    EXPECT_EQ(loser->closeCalls, c.winnerGoes ? 0 : 1);
+    EXPECT_FALSE(cm->losing(loser));
+    EXPECT_EQ(cm->selectMuxer(lower), c.winnerGoes ? Rc<Muxer>(loser) : Rc<Muxer>(winner));
+    ASSERT_TRUE(eventually([&] { return cm->connCount(lower) == 1; }));
+    waitFor(cm->close());
+    waitFor(loser->close());
+    waitFor(winner->close());
+  }
+}
+
 TEST_F(ConnManagerTest, SharedAndSeparatePools) {
   auto shared = makeRc<ConnManager>(1, 3);
   EXPECT_EQ(shared->inSema, shared->outSema);

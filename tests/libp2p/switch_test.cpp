@@ -223,6 +223,148 @@ TEST_F(SwitchPairTest, ConcurrentConnectsToOnePeerMakeOneDial) {
   EXPECT_EQ(dynamic_cast<Dialer&>(*dialer->dialer).dialsInProgress(), 0u);
 }
 
+// The (local, remote) endpoints of each connection `of` holds to `peer`, sorted;
+// with `mirrored` as (remote, local), which is how the peer sees them.
+std::vector<std::string> endpoints(const Rc<Switch>& of, const PeerId& peer, bool mirrored) {
+  std::vector<std::string> out;
+  auto conns = of->connManager->getConnections();
+  for (const auto& m : conns[peer]) {
+    auto local = toString(m->connection->localAddr.value());
+    auto remote = toString(m->connection->observedAddr.value());
+    out.push_back(mirrored ? remote + " " + local : local + " " + remote);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a handler of `Joined` does that opens its stream to the new peer at
+// once (as pubsub does): the dial's outcome, as the text of its failure
+// (empty when it succeeded).
+Future<void> dialOnJoin(Switch* sw, PeerId peer, std::vector<std::string>* outcomes) {
+  auto stream = sw->dial(peer, std::string("/echo/1.0.0"));
+  co_await awaitFinished(stream);
+  outcomes->push_back(stream.completed() ? ""
+                      : stream.failed()  ? errorMsg(stream.error())
+                                         : "cancelled");
+  if (stream.completed()) co_await stream.value()->close();
+}
+
+TEST_F(SwitchPairTest, PeersThatDialEachOtherAtOnceKeepTheSameConnections) {
+  // The second dial starts that many loop steps after the first, so that the
+  // two connections meet at every point of each other's upgrade. With room for
+  // both, both stay; with one connection per peer both sides keep the same one.
+  // A stream that a `Joined` handler opens at once is opened whichever
+  // connection it went out on.
+  struct Case {
+    int64_t maxConnsPerPeer;
+    size_t kept;
+  };
+  const Case cases[] = {{1, 1}, {2, 2}};
+  for (const auto& c : cases) {
+    for (int offset = -30; offset <= 30; offset += 2) {
+      SCOPED_TRACE("max " + std::to_string(c.maxConnsPerPeer) + ", offset " +
+                   std::to_string(offset));
+      SwitchOptions d, l;
+      d.tcp = l.tcp = true;
+      d.maxConnsPerPeer = l.maxConnsPerPeer = c.maxConnsPerPeer;
+      dialerEvents = {};
+      listenerEvents = {};
+      make(d, l);
+      std::vector<std::string> joinDials;
+      for (auto* sw : {dialer.get(), listener.get()})
+        sw->addPeerEventHandler(PeerEventHandler([sw, &joinDials](PeerId peer, PeerEvent) {
+                                  return dialOnJoin(sw, std::move(peer), &joinDials);
+                                }),
+                                PeerEventKind::Joined);
+      Future<void, DialErrors> first, second;
+      if (offset >= 0) {
+        first = dialer->connect(listenerId(), listenerAddrs(), false);
+        steps(offset);
+        second = listener->connect(dialerId(), dialer->peerInfo->listenAddrs, false);
+      } else {
+        second = listener->connect(dialerId(), dialer->peerInfo->listenAddrs, false);
+        steps(-offset);
+        first = dialer->connect(listenerId(), listenerAddrs(), false);
+      }
+      ASSERT_TRUE(eventually([&] { return first.finished() && second.finished(); }, seconds(20)));
+      EXPECT_EQ(failureOf(first), "");
+      EXPECT_EQ(failureOf(second), "");
+      // With room for two, one when the second dial found the first's connection.
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto mine = endpoints(dialer, listenerId(), false);
+            auto theirs = endpoints(listener, dialerId(), true);
+            return mine == theirs && !mine.empty() && mine.size() <= c.kept &&
+                   dialer->connManager->selectMuxer(listenerId()) &&
+                   listener->connManager->selectMuxer(dialerId());
+          },
+          seconds(20)))
+          << ::testing::PrintToString(endpoints(dialer, listenerId(), false)) << " / "
+          << ::testing::PrintToString(endpoints(listener, dialerId(), true));
+      if (c.kept == 1) {
+        EXPECT_EQ(endpoints(dialer, listenerId(), false).size(), 1u);
+      }
+
+      ASSERT_TRUE(eventually([&] { return joinDials.size() == 2; }, seconds(20)));
+      EXPECT_THAT(joinDials, ElementsAre("", ""));
+      // The connection kept carries streams both ways.
+      auto there = waitFor(dialer->dial(listenerId(), std::string("/echo/1.0.0")));
+      EXPECT_EQ(waitFor(echoOver(there, {1, 2})), (Bytes{1, 2}));
+      auto back = waitFor(listener->dial(dialerId(), std::string("/echo/1.0.0")));
+      EXPECT_EQ(waitFor(echoOver(back, {3, 4})), (Bytes{3, 4}));
+      steps(20);
+      for (const auto* events : {&dialerEvents, &listenerEvents}) {
+        EXPECT_EQ(std::ranges::count(events->lines, "(kind: Left)"), 0)
+            << ::testing::PrintToString(events->lines);
+        EXPECT_EQ(std::ranges::count_if(events->lines,
+                                        [](const auto& l) { return l.starts_with("(kind: Joined"); }),
+                  1)
+            << ::testing::PrintToString(events->lines);
+      }
+      waitFor(dialer->stop());
+      waitFor(listener->stop());
+    }
+  }
+}
+
+TEST_F(SwitchPairTest, ASecondDialOfTheLowerPeerReplacesTheConnectionAndEndsItsStreams) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  const bool dialerLower = dialerId() < listenerId();
+  auto& lower = dialerLower ? dialer : listener;
+  auto& higher = dialerLower ? listener : dialer;
+  const PeerId lowerId = lower->peerInfo->peerId, higherId = higher->peerInfo->peerId;
+  waitFor(higher->connect(lowerId, lower->peerInfo->listenAddrs, false));
+  auto old = endpoints(higher, lowerId, false);
+  auto stream = waitFor(higher->dial(lowerId, std::string("/echo/1.0.0")));
+  waitFor(stream->write(Bytes{1}));
+
+  waitFor(lower->connect(higherId, higher->peerInfo->listenAddrs, false, false));
+  ASSERT_TRUE(eventually([&] {
+    auto mine = endpoints(higher, lowerId, false);
+    return mine.size() == 1 && mine != old && mine == endpoints(lower, higherId, true);
+  }));
+  // The stream on the connection that lost ends with it: at most the echo of
+  // what went before, then the end.
+  size_t echoed = 0;
+  uint8_t buf[16];
+  for (;;) {
+    auto read = wait(stream->readOnce(buf, sizeof buf), seconds(20));
+    pollFor(read);
+    if (!read.completed() || read.value() == 0) {
+      EXPECT_THAT(failureOf(read), ::testing::Not(::testing::HasSubstr("Timeout")));
+      break;
+    }
+    echoed += size_t(read.value());
+  }
+  EXPECT_LE(echoed, 1u);
+  for (const auto* events : {&dialerEvents, &listenerEvents})
+    EXPECT_EQ(std::ranges::count(events->lines, "(kind: Left)"), 0)
+        << ::testing::PrintToString(events->lines);
+  waitFor(stream->close());
+}
+
 // What a handler of `Joined` does when it checks the new peer at once (as the
 // node's metadata check does): a stream back to it, used to the end.
 Future<void> echoBack(Switch* sw, PeerId peer, int* done) {

@@ -222,6 +222,9 @@ class PeerManager : public RcObject {
   // ---- peer events ----
 
   Future<void> onPeerEvent(PeerId peerId, PeerEvent event);
+  // Asks a joined peer's metadata and drops a peer of another cluster or one
+  // that does not answer; a request that ended with a crossing connection
+  // that lost is asked once more on the connection kept.
   Future<void> onPeerMetadata(PeerId peerId);
   // The IP text of the peer's first connection's observed address.
   std::optional<std::string> getPeerIp(const PeerId& peerId) const;

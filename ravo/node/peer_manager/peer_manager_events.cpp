@@ -36,21 +36,33 @@ Future<void> PeerManager::peerHook(PeerId peerId, PeerEvent event) {
 Future<void> PeerManager::onPeerMetadata(PeerId peerId) {
   Rc<PeerManager> self(this);
   std::string reason;
-  auto stream = sw->dial(peerId, std::string(RavoMetadataCodec));
-  co_await awaitFinished(stream);
-  if (stream.cancelled()) throw CancelledError();
-  if (stream.failed()) {
-    reason = "dial failed: " + errorMsg(stream.error());
-  } else {
-    auto port = ravoMetadata;
-    auto answer = co_await port->request(stream.value());
-    if (answer.isErr())
-      reason = "ravo metatdata request failed: " + answer.error();
-    else if (!answer.value().clusterId)
-      reason = "empty cluster-id reported";
-    else if (*answer.value().clusterId != port->clusterId)
-      reason = "different clusterId reported: " + std::to_string(port->clusterId) + " vs " +
-               std::to_string(*answer.value().clusterId);
+  for (int attempt = 1;; ++attempt) {
+    // The connection the stream goes on.
+    Rc<Muxer> over = sw->connManager->selectMuxer(peerId);
+    bool answered = false;
+    auto stream = sw->dial(peerId, std::string(RavoMetadataCodec));
+    co_await awaitFinished(stream);
+    if (stream.cancelled()) throw CancelledError();
+    if (stream.failed()) {
+      reason = "dial failed: " + errorMsg(stream.error());
+    } else {
+      auto port = ravoMetadata;
+      auto answer = co_await port->request(stream.value());
+      answered = answer.isOk();
+      if (answer.isErr())
+        reason = "ravo metatdata request failed: " + answer.error();
+      else if (!answer.value().clusterId)
+        reason = "empty cluster-id reported";
+      else if (*answer.value().clusterId != port->clusterId)
+        reason = "different clusterId reported: " + std::to_string(port->clusterId) + " vs " +
+                 std::to_string(*answer.value().clusterId);
+    }
+    // A peer that dialled us as we dialled it keeps one of the two
+    // connections; a check that went out on the other one, and ended with
+    // it, is asked again on the one kept.
+    if (reason.empty() || answered || attempt == 2 || !over || !sw->connManager->keptOver(over))
+      break;
+    reason.clear();
   }
   if (reason.empty()) co_return;
   RAVO_INFO("disconnecting from peer", (peerId, shortLog(peerId)), (reason, reason));

@@ -147,11 +147,6 @@ class DiscoveryE2eTest : public AppTest {
       auto app = started(c, inboxes ? handlerInto(&(*inboxes)[i]) : nullptr);
       if (!app) return {};
       nodes.push_back(app);
-      // Two nodes that dial each other at the same moment each keep their own
-      // connection and refuse the other's (one per peer), so both end. The
-      // starts are spread over the search pause: the nodes then learn of one
-      // another, and dial, at different moments.
-      if (i > 0 && i < 3) waitFor(sleepAsync(milliseconds(1700)));
     }
     return nodes;
   }

@@ -146,6 +146,53 @@ TEST_F(PeerEvents, MetadataCheckDropsOtherClusters) {
   }
 }
 
+// The node and a peer that dial each other at the same moment keep one of the
+// two connections; the check may have gone out on the other one.
+TEST_F(PeerEvents, TheMetadataCheckOfAPeerThatDialledUsAtOnceKeepsIt) {
+  makeNode(
+      {.label = "node", .tcp = true},
+      [](PeerManagerParams& p) {
+        p.ravoMetadata = makeRc<RavoMetadataClient>(
+            RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; }));
+      },
+      true);
+  watchChanges();
+  LogCapture capture;
+  // One peer whose id sorts below the node's and one above: the lower one's
+  // dial is the connection kept.
+  std::vector<std::string> labels;
+  for (bool below : {true, false})
+    for (int i = 0;; ++i) {
+      std::string label = "crossing " + std::to_string(i);
+      if ((testPeerId(label) < sw->peerInfo->peerId) == below) {
+        labels.push_back(label);
+        break;
+      }
+    }
+  for (const auto& label : labels)
+    for (int offset = -20; offset <= 20; offset += 2) {
+      SCOPED_TRACE(label + ", offset " + std::to_string(offset));
+      changes.clear();
+      auto peer = metadataPeer(label, "1", true);
+      const PeerId id = peer->peerInfo->peerId;
+      auto ours = [&] { return sw->connect(id, addrsOf(peer), false); };
+      auto theirs = [&] { return peer->connect(sw->peerInfo->peerId, addrsOf(sw), false); };
+      auto first = offset >= 0 ? ours() : theirs();
+      steps(std::abs(offset));
+      auto second = offset >= 0 ? theirs() : ours();
+      ASSERT_TRUE(eventually([&] { return first.finished() && second.finished(); }, seconds(20)));
+      EXPECT_EQ(failureOf(first), "");
+      EXPECT_EQ(failureOf(second), "");
+      ASSERT_TRUE(eventually([&] { return isConnected(store(), id); }, seconds(20)))
+          << ::testing::PrintToString(changes);
+      steps(20);
+      EXPECT_THAT(changes, ElementsAre("Joined " + shortLog(id)));
+      EXPECT_THAT(records(capture, "disconnecting from peer"), IsEmpty());
+      waitFor(peer->stop());
+      ASSERT_TRUE(eventually([&] { return !sw->isConnected(id); }));
+    }
+}
+
 TEST_F(PeerEvents, ALeftThatOvertakesItsJoinWins) {
   auto port = makeRc<MetadataDouble>(1);
   port->gate = makeRc<AsyncEvent>();
