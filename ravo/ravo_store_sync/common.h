@@ -24,9 +24,6 @@
 
 namespace ravo {
 
-inline constexpr std::string_view SyncReconciliationCodec = "/jiv/ravo/reconciliation/1.0.0";
-inline constexpr std::string_view SyncTransferCodec = "/jiv/ravo/transfer/1.0.0";
-
 // Ordered by time (signed) first, then by the hash bytes (unsigned).
 struct SyncID {
   node::Timestamp time = 0;
@@ -99,3 +96,10 @@ struct RavoMessageAndTopic {
 };
 
 }  // namespace ravo
+
+template <>
+struct std::hash<ravo::SyncID> {
+  size_t operator()(const ravo::SyncID& id) const noexcept {
+    return std::hash<ravo::RavoMessageHash>()(id.hash) ^ static_cast<size_t>(id.time);
+  }
+};
