@@ -86,6 +86,10 @@ struct RangesData {
   friend bool operator==(const RangesData&, const RangesData&) = default;
 };
 
+// The text form of logs: "(pubsubTopics: [a], contentTopics: [], ranges: [((1, 0x0000...0000) ..
+// (9, 0x0000...0000), Fingerprint)], fingerprints: [[0, 0, …]], itemSets: [])".
+std::string toString(const RangesData& payload);
+
 // True when there is nothing left to compare: no range, or only Skip ranges.
 bool settled(const RangesData& payload);
 
