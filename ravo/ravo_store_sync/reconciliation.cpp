@@ -8,6 +8,7 @@
 #include "libp2p/muxers/muxer.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/storage/seq_storage.h"
 
 namespace ravo {
 
@@ -147,6 +148,264 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
   observeHistogram(reconciliationDifferences(), {}, static_cast<double>(diffs));
   co_await conn->close();
   co_return ok();
+}
+
+// ---- the service ----
+
+SyncClock SyncClock::system() {
+  return {getNowInNanosecondTime, now, sleepAsync};
+}
+
+namespace {
+
+std::unique_ptr<SeqStorage> newStorage() {
+  return std::make_unique<SeqStorage>(50000, 100, 8);
+}
+
+// The archive's messages of the window, page by page.
+Future<Result<std::unique_ptr<SeqStorage>, std::string>> initFillStorage(Rc<ArchivePort> archive,
+                                                                          Duration syncRange,
+                                                                          node::Timestamp now) {
+  if (!archive) co_return err(std::string("ravo archive unavailable"));
+  ArchiveQuery query;
+  query.includeData = true;
+  query.startTime = ok(now - syncRange.nanos());
+  query.endTime = ok(now);
+  query.pageSize = 100;
+  query.direction = PagingDirection::FORWARD;
+  RAVO_DEBUG("initial storage filling started");
+  auto storage = newStorage();
+  for (;;) {
+    ArchiveResult page = co_await archive->findMessages(query);
+    if (page.isErr())
+      co_return err("archive retrival failed: " + toString(page.error()));
+    const ArchiveResponse& r = page.value();
+    for (size_t i = 0; i < r.hashes.size() && i < r.messages.size() && i < r.topics.size(); ++i)
+      (void)storage->insert({r.messages[i].timestamp, r.hashes[i]}, r.topics[i],
+                            r.messages[i].contentTopic);
+    if (r.cursor.isErr()) break;
+    query.cursor = r.cursor;
+  }
+  RAVO_DEBUG("initial storage filling done", (elements, storage->length()));
+  co_return ok(std::move(storage));
+}
+
+}  // namespace
+
+Future<Rc<SyncReconciliation>> SyncReconciliation::create(
+    Settings settings, Rc<ArchivePort> archive, SyncPeers peers, SyncClock clock,
+    Rc<SyncIdsQueue> ids, Rc<AsyncQueue<PeerId>> localWants,
+    Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds, Rc<WantedSet> wanted,
+    PeerId localPeer) {
+  RAVO_LOG_TOPICS("ravo node");
+  auto filled = co_await initFillStorage(archive, settings.syncRange, clock.wall());
+  Rc<SyncReconciliation> self(new SyncReconciliation());
+  auto ex = makeRc<SyncExchange>();
+  if (filled.isErr()) {
+    RAVO_WARN("will not sync messages before this point in time", (error, filled.error()));
+    ex->storage = newStorage();
+  } else {
+    ex->storage = std::move(filled.value());
+  }
+  ex->pubsubTopics.insert(settings.pubsubTopics.begin(), settings.pubsubTopics.end());
+  ex->contentTopics.insert(settings.contentTopics.begin(), settings.contentTopics.end());
+  ex->localWants = std::move(localWants);
+  ex->remoteNeeds = std::move(remoteNeeds);
+  ex->wanted = std::move(wanted);
+  ex->syncRange = settings.syncRange;
+  ex->relayJitter = settings.relayJitter;
+  ex->wallClock = clock.wall;
+  ex->monotonicClock = clock.monotonic;
+  ex->localPeer = std::move(localPeer);
+  self->exchange_ = ex;
+  self->syncInterval_ = settings.syncInterval;
+  self->peers_ = std::move(peers);
+  self->clock_ = std::move(clock);
+  self->ids_ = std::move(ids);
+  self->codecs = {std::string(SyncReconciliationCodec)};
+  SyncReconciliation* raw = self.get();
+  // The switch holds the protocol while it serves, and the session holds it.
+  self->setHandler([raw](Rc<Connection> conn, std::string) { return raw->serveInbound(conn); });
+  RAVO_INFO("Store Reconciliation protocol initialized", (sync_range, toString(settings.syncRange)),
+            (sync_interval, toString(settings.syncInterval)),
+            (relay_jitter, toString(settings.relayJitter)));
+  co_return self;
+}
+
+void SyncReconciliation::messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) {
+  RAVO_TRACE("message ingress", (pubsub_topic, pubsubTopic), (msg, toString(message)));
+  if (message.ephemeral) return;
+  messageIngress(SyncID{message.timestamp, computeMessageHash(pubsubTopic, message)}, pubsubTopic,
+                 message.contentTopic);
+}
+
+void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pubsubTopic,
+                                        const ContentTopic& contentTopic) {
+  auto inserted = exchange_->storage->insert(id, pubsubTopic, contentTopic);
+  if (inserted.isErr())
+    RAVO_ERROR("failed to insert new message", (msg_hash, toHex(id.hash.data)),
+               (error, inserted.error()));
+}
+
+namespace {
+
+// A session's failure is logged; only its cancellation ends the task otherwise.
+Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
+                                  std::function<void()> done) {
+  RAVO_LOG_TOPICS("ravo node");
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } finally{std::move(done)};
+  auto session = processRequest(ex, conn);
+  co_await awaitFinished(session);
+  if (session.cancelled()) throw CancelledError();
+  if (session.failed())
+    RAVO_ERROR("exception in reconciliation handler", (error, errorMsg(session.error())));
+  else if (session.value().isErr())
+    RAVO_ERROR("request processing error", (error, session.value().error()));
+}
+
+}  // namespace
+
+Future<void> SyncReconciliation::serveInbound(Rc<Connection> conn) {
+  size_t& mine = inbound_[conn->peerId];
+  if (mine >= 1 || inboundTotal_ >= MaxInboundSessions) {
+    if (mine == 0) inbound_.erase(conn->peerId);
+    co_await conn->close();
+    co_return;
+  }
+  ++mine;
+  ++inboundTotal_;
+  Rc<SyncReconciliation> self(this);
+  PeerId peer = conn->peerId;
+  auto session = runSession(exchange_, conn, [self, peer] {
+    if (auto it = self->inbound_.find(peer); it != self->inbound_.end() && --it->second == 0)
+      self->inbound_.erase(it);
+    --self->inboundTotal_;
+  });
+  // The service owns the session, so that its stop ends it; the stream's
+  // handler waits for it, since the stream is closed once the handler returns.
+  sessions_->add(session);
+  co_await awaitFinished(session);
+}
+
+Future<Result<void, std::string>> SyncReconciliation::storeSynchronization(
+    std::optional<PeerId> peer) {
+  Rc<SyncReconciliation> self(this);
+  if (!peer) peer = peers_.select();
+  if (!peer) co_return err(std::string("no suitable peer found for sync"));
+  auto dialed = co_await peers_.dial(*peer);
+  if (!dialed) co_return err("fail to dial remote " + toString(*peer));
+  Rc<Connection> conn = *dialed;
+  RAVO_DEBUG("sync session initialized", (local, shortLog(exchange_->localPeer)),
+             (remote, shortLog(conn->peerId)));
+  SyncTimeRange window =
+      calculateTimeRange(clock_.wall(), exchange_->relayJitter, exchange_->syncRange);
+  RangesData opening;
+  opening.pubsubTopics.assign(exchange_->pubsubTopics.begin(), exchange_->pubsubTopics.end());
+  opening.contentTopics.assign(exchange_->contentTopics.begin(), exchange_->contentTopics.end());
+  SyncBounds whole{{window.start, {}}, {window.end, RavoMessageHash{FullFingerprint}}};
+  opening.ranges = {{whole, RangeType::Fingerprint}};
+  opening.fingerprints = {exchange_->storage->computeFingerprint(whole, opening.pubsubTopics,
+                                                                 opening.contentTopics)};
+  Bytes bytes = deltaEncode(opening);
+  incCounter(totalBytesExchanged(), {"reconciliation", "sent"}, static_cast<double>(bytes.size()));
+  auto writing = conn->writeLp(std::move(bytes));
+  co_await awaitFinished(writing);
+  if (writing.cancelled()) {
+    co_await resetStream(conn);
+    throw CancelledError();
+  }
+  if (writing.failed()) {
+    co_await conn->close();
+    std::string text =
+        remoteText(conn->peerId) + " connection write error: " + errorMsg(writing.error());
+    RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),
+               (remote, shortLog(conn->peerId)), (err, text));
+    co_return err("sync request error: " + text);
+  }
+  RAVO_TRACE("sync payload sent", (local, shortLog(exchange_->localPeer)),
+             (remote, shortLog(conn->peerId)), (payload, toString(opening)));
+  auto session = co_await processRequest(exchange_, conn);
+  if (session.isErr()) {
+    RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),
+               (remote, shortLog(conn->peerId)), (err, session.error()));
+    co_return err("sync request error: " + session.error());
+  }
+  co_return ok();
+}
+
+Future<void> SyncReconciliation::periodicSync() {
+  Rc<SyncReconciliation> self(this);
+  RAVO_DEBUG("periodic sync initialized", (interval, toString(syncInterval_)));
+  for (;;) {
+    co_await clock_.sleep(syncInterval_);
+    RAVO_DEBUG("periodic sync started");
+    auto result = co_await storeSynchronization(std::nullopt);
+    if (result.isErr())
+      RAVO_DEBUG("periodic sync failed", (err, result.error()));
+    else
+      RAVO_DEBUG("periodic sync done");
+  }
+}
+
+Future<void> SyncReconciliation::periodicPrune() {
+  Rc<SyncReconciliation> self(this);
+  RAVO_DEBUG("periodic prune initialized", (interval, toString(syncInterval_)));
+  co_await clock_.sleep(Duration::fromNanos(syncInterval_.nanos() / 2));
+  for (;;) {
+    co_await clock_.sleep(syncInterval_);
+    RAVO_DEBUG("periodic prune started");
+    int64_t pruned = exchange_->storage->prune(clock_.wall() - exchange_->syncRange.nanos());
+    setGauge(totalMessagesCached(), {}, static_cast<double>(exchange_->storage->length()));
+    RAVO_DEBUG("periodic prune done", (elements_pruned, pruned));
+  }
+}
+
+Future<void> SyncReconciliation::idsReceiverLoop() {
+  Rc<SyncReconciliation> self(this);
+  for (;;) {
+    auto [id, pubsub, content] = co_await ids_->popFirst();
+    messageIngress(id, pubsub, content);
+  }
+}
+
+namespace {
+
+// A loop ends only by cancellation; any other end is logged.
+Future<void, Raises<>> owned(Future<void> loop, const char* name) {
+  co_await awaitFinished(loop);
+  if (loop.cancelled()) throw CancelledError();
+  if (loop.failed()) RAVO_ERROR("store sync loop failed", (loop, name), (error, errorMsg(loop.error())));
+}
+
+}  // namespace
+
+Future<void> SyncReconciliation::startSync() {
+  if (running_) co_return;
+  running_ = true;
+  if (syncInterval_.nanos() > 0) {
+    loops_->add(owned(periodicSync(), "periodic sync"));
+    loops_->add(owned(periodicPrune(), "periodic prune"));
+  }
+  loops_->add(owned(idsReceiverLoop(), "ids receiver"));
+  RAVO_INFO("Store Sync Reconciliation protocol started");
+}
+
+void SyncReconciliation::stopSync() {
+  loops_->cancelAll();
+  sessions_->cancelAll();
+  running_ = false;
+  RAVO_INFO("Store Sync Reconciliation protocol stopped");
+}
+
+Future<void> SyncReconciliation::stopWait() {
+  Rc<SyncReconciliation> self(this);
+  running_ = false;
+  co_await loops_->cancelAndWaitAll();
+  co_await sessions_->cancelAndWaitAll();
+  RAVO_INFO("Store Sync Reconciliation protocol stopped");
 }
 
 }  // namespace ravo
