@@ -42,7 +42,7 @@ class SeqStorage final : public SyncStorage {
                                                  SyncWants* wants = nullptr) override;
   int64_t length() override;
 
-  bool contains(const SyncID& element) const;
+  bool contains(const SyncID& element) const override;
   const std::vector<SyncID>& elements() const { return elements_; }
   const std::vector<std::string>& pubsubTopicTable() const { return pubsubTopics_.texts; }
   const std::vector<std::string>& contentTopicTable() const { return contentTopics_.texts; }

@@ -36,4 +36,8 @@ int64_t SyncStorage::length() {
   return -1;
 }
 
+bool SyncStorage::contains(const SyncID&) const {
+  return false;
+}
+
 }  // namespace ravo

@@ -58,6 +58,8 @@ class SyncStorage {
                                                          std::vector<RavoMessageHash>& hashToRecv,
                                                          SyncWants* wants = nullptr);
   virtual int64_t length();
+  // Whether the identifier is held; the base holds nothing.
+  virtual bool contains(const SyncID& element) const;
 };
 
 }  // namespace ravo
