@@ -153,10 +153,13 @@ void appendItemSet(RangesData& answer, const SyncBounds& bounds, std::vector<Syn
   answer.itemSets.push_back({std::move(elements), reconciled});
 }
 
-// An empty reconciled item set makes the peer push all it holds in `bounds`,
-// without this node ever learning the identifiers.
-void answerBlind(RangesData& answer, const SyncBounds& bounds, SyncWants* wants) {
-  appendItemSet(answer, bounds, {}, true);
+// The peer pushes what it holds in `bounds` and this node did not list: all of
+// it for an empty reconciled item set, and for an item set it is to answer,
+// what it finds missing there. It pushes the latter while its answer, which
+// names them, is still on the way, so the range is wanted as a whole.
+void listAndWant(RangesData& answer, const SyncBounds& bounds, std::vector<SyncID> elements,
+                 bool reconciled, SyncWants* wants) {
+  appendItemSet(answer, bounds, std::move(elements), reconciled);
   if (wants) wants->spans.push_back({bounds.a.time, bounds.b.time});
 }
 
@@ -171,23 +174,23 @@ void SeqStorage::processFingerprintRange(const SyncBounds& bounds, const Fingerp
     return;
   }
   if (!idx) {
-    answerBlind(answer, bounds, wants);
+    listAndWant(answer, bounds, {}, true, wants);
     return;
   }
   auto threshold = static_cast<size_t>(std::max<int64_t>(0, lengthThreshold_));
   if (idx->second - idx->first <= threshold) {
-    appendItemSet(answer, bounds, filteredElements(*idx, f), false);
+    listAndWant(answer, bounds, filteredElements(*idx, f), false, wants);
     return;
   }
   for (const auto& part : equalPartitioning(bounds, partitionCount_)) {
     auto partIdx = findIdxBounds(part);
     if (!partIdx) {
-      answerBlind(answer, part, wants);
+      listAndWant(answer, part, {}, true, wants);
     } else if (partIdx->second - partIdx->first > threshold) {
       answer.ranges.push_back({part, RangeType::Fingerprint});
       answer.fingerprints.push_back(fingerprintOf(partIdx, f));
     } else {
-      appendItemSet(answer, part, filteredElements(*partIdx, f), false);
+      listAndWant(answer, part, filteredElements(*partIdx, f), false, wants);
     }
   }
 }

@@ -6,9 +6,11 @@
 //
 // Besides the two hash lists of an answer, `processPayload` records what this
 // node has learnt it lacks (`SyncWants`): the identifiers of remote elements it
-// does not hold, and the time spans of the ranges it answered blind (with an
-// empty reconciled item set, so that the peer pushes all it holds there). The
-// transfer service accepts only what a session wanted.
+// does not hold, and the time spans of the ranges it answers with an item set
+// of its own from a fingerprint: blind ones (an empty reconciled set, so that
+// the peer pushes all it holds there) and listed ones (the peer pushes what the
+// list lacks before its answer arrives here). The transfer service accepts
+// only what a session wanted.
 //
 // Belongs to the node's event loop; no operation suspends, so one call sees
 // one state of the storage.

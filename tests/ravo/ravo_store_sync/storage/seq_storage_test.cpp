@@ -158,15 +158,15 @@ TEST(SeqStorage, FingerprintRangeAnswers) {
     SyncBounds bounds;
     Fingerprint remote;
     std::optional<ItemSet> answered;  // nullopt: all Skip, so the empty payload
-    bool blind;
+    bool spanWanted;
   };
   const Case cases[] = {
-      {"elements on both sides only", span(15, 25), filled(7).data, ItemSet{{}, false}, false},
+      {"elements on both sides only", span(15, 25), filled(7).data, ItemSet{{}, false}, true},
       {"nothing at or after the start", span(40, 50), filled(7).data, ItemSet{{}, true}, true},
       {"nothing at or before the end", span(0, 5), filled(7).data, ItemSet{{}, true}, true},
       {"empty and equal", span(15, 25), EmptyFingerprint, std::nullopt, false},
       {"none and equal", span(40, 50), EmptyFingerprint, std::nullopt, false},
-      {"different", span(0, 50), filled(7).data, ItemSet{{id(10, 1), id(30, 3)}, false}, false},
+      {"different", span(0, 50), filled(7).data, ItemSet{{id(10, 1), id(30, 3)}, false}, true},
       {"equal", span(0, 50), fingerprintOf({id(10, 1), id(30, 3)}), std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -179,7 +179,7 @@ TEST(SeqStorage, FingerprintRangeAnswers) {
     }
     EXPECT_TRUE(a.toSend.empty() && a.toRecv.empty() && a.wants.ids.empty());
     std::vector<SyncTimeRange> spans;
-    if (c.blind) spans.push_back({c.bounds.a.time, c.bounds.b.time});
+    if (c.spanWanted) spans.push_back({c.bounds.a.time, c.bounds.b.time});
     EXPECT_EQ(a.wants.spans, spans);
   }
 }
@@ -208,7 +208,9 @@ TEST(SeqStorage, LargeRangesSplitInEight) {
   EXPECT_EQ(a.payload.itemSets[0].elements.size(), 20u);
   EXPECT_EQ(a.payload.itemSets[5].elements.size(), 1u);   // 1100 only
   EXPECT_EQ(a.payload.itemSets[6], (ItemSet{{}, true}));  // nothing at or after 1120
-  EXPECT_EQ(a.wants.spans, (std::vector<SyncTimeRange>{{1120, 1140}, {1140, 1160}}));
+  // Every part answered with an item set is wanted, listed or blind.
+  EXPECT_EQ(a.wants.spans.size(), 8u);
+  EXPECT_EQ(a.wants.spans[6], (SyncTimeRange{1120, 1140}));
 
   // 101 elements within 7 ns cannot be split, and the range adds nothing.
   SeqStorage dense = filledWith(101, 7);
