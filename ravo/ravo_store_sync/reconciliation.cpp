@@ -393,13 +393,6 @@ Future<void> SyncReconciliation::startSync() {
   RAVO_INFO("Store Sync Reconciliation protocol started");
 }
 
-void SyncReconciliation::stopSync() {
-  loops_->cancelAll();
-  sessions_->cancelAll();
-  running_ = false;
-  RAVO_INFO("Store Sync Reconciliation protocol stopped");
-}
-
 Future<void> SyncReconciliation::stopWait() {
   Rc<SyncReconciliation> self(this);
   running_ = false;

@@ -84,8 +84,6 @@ struct SyncClock {
   static SyncClock system();
 };
 
-using SyncIdsQueue = AsyncQueue<std::tuple<SyncID, PubsubTopic, ContentTopic>>;
-
 // `SyncReconciliation`: the reconciliation service. It keeps the sync storage
 // current (filled from the archive's window when made, then every relayed and
 // every transferred message, pruned every interval), serves peers' sessions,
@@ -120,11 +118,12 @@ class SyncReconciliation final : public SyncReconciliationPort {
 
   // Starts the loops and returns at once; a second start does nothing.
   Future<void> startSync() override;
-  // Requests the loops' and sessions' cancellation; `stopWait` also awaits them.
-  void stopSync() override;
+  // Cancels the loops and sessions and awaits them.
+  Future<void> stopSync() override { return stopWait(); }
   Future<void> stopWait();
   // A relayed message; an ephemeral one is ignored.
   void messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) override;
+  bool contains(const SyncID& id) override { return exchange_->storage->contains(id); }
   // A transferred message's identifier.
   void messageIngress(const SyncID& id, const PubsubTopic& pubsubTopic,
                       const ContentTopic& contentTopic);

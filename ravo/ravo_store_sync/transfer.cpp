@@ -31,22 +31,22 @@ Future<void> SyncTransfer::serveInbound(Rc<Connection> conn) {
   co_await awaitFinished(session);
 }
 
-std::optional<const char*> SyncTransfer::refusal(const PeerId& from, const PubsubTopic& topic,
-                                                 const RavoMessage& msg, const SyncID& id,
-                                                 std::string& why) {
-  if (!links_.wanted->take(from, id, links_.monotonicClock())) return "unsolicited";
-  if (links_.stored && links_.stored(id)) return "stored";
+Future<const char*> SyncTransfer::refusal(PeerId from, PubsubTopic topic, RavoMessage msg,
+                                          SyncID id, std::string* why) {
+  Rc<SyncTransfer> self(this);
+  if (!links_.wanted->take(from, id, links_.monotonicClock())) co_return "unsolicited";
+  if (links_.stored && links_.stored(id)) co_return "stored";
   if ((!links_.pubsubTopics.empty() && !links_.pubsubTopics.contains(topic)) ||
       (!links_.contentTopics.empty() && !links_.contentTopics.contains(msg.contentTopic)))
-    return "topic";
+    co_return "topic";
   if (links_.validate) {
-    auto valid = links_.validate(topic, msg);
+    auto valid = co_await links_.validate(std::move(topic), std::move(msg));
     if (valid.isErr()) {
-      why = valid.error();
-      return "invalid";
+      *why = valid.error();
+      co_return "invalid";
     }
   }
-  return std::nullopt;
+  co_return nullptr;
 }
 
 Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn) {
@@ -69,10 +69,18 @@ Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn) {
     RavoMessageHash hash = computeMessageHash(record.pubsub, record.message);
     SyncID id{record.message.timestamp, hash};
     std::string why;
-    if (auto reason = refusal(remote, record.pubsub, record.message, id, why)) {
-      RAVO_DEBUG("unsolicited transfer message", (remote, shortLog(remote)), (reason, *reason),
+    auto refusing = refusal(remote, record.pubsub, record.message, id, &why);
+    co_await awaitFinished(refusing);
+    if (refusing.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    const char* reason = refusing.failed() ? "invalid" : refusing.value();
+    if (refusing.failed()) why = errorMsg(refusing.error());
+    if (reason) {
+      RAVO_DEBUG("unsolicited transfer message", (remote, shortLog(remote)), (reason, reason),
                  (msg_hash, toHex(hash.data)), (error, why));
-      incCounter(totalTransferMessagesRejected(), {*reason});
+      incCounter(totalTransferMessagesRejected(), {reason});
       continue;
     }
     auto ingress = links_.archive->syncMessageIngress(hash, record.pubsub, record.message);
@@ -210,13 +218,6 @@ Future<void> SyncTransfer::startSync() {
   loops_->add(ownedLoop(wantsReceiverLoop(), "wants receiver"));
   loops_->add(ownedLoop(needsReceiverLoop(), "needs receiver"));
   RAVO_INFO("Store Sync Transfer protocol started");
-}
-
-void SyncTransfer::stopSync() {
-  running_ = false;
-  loops_->cancelAll();
-  sessions_->cancelAll();
-  RAVO_INFO("Store Sync Transfer protocol stopped");
 }
 
 Future<void> SyncTransfer::stopWait() {

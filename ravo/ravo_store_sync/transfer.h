@@ -38,8 +38,7 @@ class SyncTransfer final : public SyncTransferPort {
   static constexpr int64_t MaxRecordBytes = 153'600;
   static constexpr Duration DeadPeerPause = seconds(60);
 
-  // The checks a relayed message passes, minus those against its arrival time.
-  using Validate = std::function<Result<void, std::string>(const PubsubTopic&, const RavoMessage&)>;
+  using Validate = SyncValidate;
 
   struct Links {
     Rc<ArchivePort> archive;
@@ -61,16 +60,17 @@ class SyncTransfer final : public SyncTransferPort {
   static Rc<SyncTransfer> create(Links links);
 
   Future<void> startSync() override;
-  void stopSync() override;
+  Future<void> stopSync() override { return stopWait(); }
   Future<void> stopWait();
 
  private:
   SyncTransfer() = default;
   Future<void> serveInbound(Rc<Connection> conn);
   Future<void, Raises<>> receive(Rc<Connection> conn);
-  // Why a received record is not archived, or nullopt to archive it.
-  std::optional<const char*> refusal(const PeerId& from, const PubsubTopic& topic,
-                                     const RavoMessage& msg, const SyncID& id, std::string& why);
+  // Why a received record is not archived ("unsolicited", "stored", "topic",
+  // "invalid" with the validation's text in `why`), or nullptr to archive it.
+  Future<const char*> refusal(PeerId from, PubsubTopic topic, RavoMessage msg, SyncID id,
+                              std::string* why);
   Future<void> needsReceiverLoop();
   Future<void> wantsReceiverLoop();
   Future<void> sendOne(PeerId peer, RavoMessageHash hash);

@@ -8,6 +8,7 @@
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
 
 namespace ravo {
@@ -18,23 +19,14 @@ const Duration Range = seconds(3600), Jitter = seconds(20);
 const node::Timestamp WindowStart = Now - Jitter.nanos() - Range.nanos();
 const node::Timestamp WindowEnd = Now - Jitter.nanos();
 
-double sample(Collector& c, std::string_view name, std::vector<std::string> labels) {
-  double v = 0;
-  c.collect([&](std::string_view n, std::span<const std::string>,
-                std::span<const std::string> values, double value, auto) {
-    if (n == name && std::equal(values.begin(), values.end(), labels.begin(), labels.end())) v = value;
-  });
-  return v;
-}
-
 double bytesSent() {
-  return sample(totalBytesExchanged(), "total_bytes_exchanged_total", {"reconciliation", "sent"});
+  return testing::sampleOf(totalBytesExchanged(), "total_bytes_exchanged_total", {"reconciliation", "sent"});
 }
 double sessionsObserved() {
-  return sample(reconciliationRoundtrips(), "reconciliation_roundtrips_count", {});
+  return testing::sampleOf(reconciliationRoundtrips(), "reconciliation_roundtrips_count", {});
 }
 double dropped(const std::string& queue) {
-  return sample(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+  return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
 }
 
 SyncID id(node::Timestamp t, uint8_t b) {

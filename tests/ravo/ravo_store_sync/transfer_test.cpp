@@ -10,20 +10,12 @@
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
 
 namespace ravo {
 namespace {
 
-double rejected(const std::string& reason) {
-  double v = 0;
-  totalTransferMessagesRejected().collect([&](std::string_view n, std::span<const std::string>,
-                                              std::span<const std::string> values, double value,
-                                              auto) {
-    if (n == "total_transfer_messages_rejected_total" && values.size() == 1 && values[0] == reason)
-      v = value;
-  });
-  return v;
-}
+using testing::rejected;
 
 // Messages by hash.
 class MapArchive : public ArchivePort {
@@ -93,11 +85,11 @@ struct Side {
     links.wanted = wanted;
     links.stored = [this](const SyncID& id) { return stored.contains(id); };
     links.pubsubTopics = std::move(topics);
-    links.validate = [this](const PubsubTopic&, const RavoMessage& m) -> Result<void, std::string> {
+    links.validate = [this](PubsubTopic, RavoMessage m) -> Future<Result<void, std::string>> {
       if (m.payload.size() > maxPayload)
-        return err("Message size exceeded maximum of " + std::to_string(maxPayload) + " bytes");
-      if (!m.payload.empty() && m.payload[0] == 0x66) return err(std::string("scripted refusal"));
-      return ok();
+        co_return err("Message size exceeded maximum of " + std::to_string(maxPayload) + " bytes");
+      if (!m.payload.empty() && m.payload[0] == 0x66) co_return err(std::string("scripted refusal"));
+      co_return ok();
     };
     links.monotonicClock = now;
     links.localPeer = PeerId{Bytes{0, 2, 2}};
