@@ -42,8 +42,9 @@ class NullLegacyArchive : public LegacyArchivePort {
 class NullSync : public SyncReconciliationPort {
  public:
   Future<void> startSync() override { co_return; }
-  void stopSync() override {}
+  Future<void> stopSync() override { co_return; }
   void messageIngress(const PubsubTopic&, const RavoMessage&) override {}
+  bool contains(const SyncID&) override { return false; }
 };
 
 // Log lines go to /dev/null, as a node's would to a discarded output.

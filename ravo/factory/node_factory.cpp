@@ -29,6 +29,7 @@
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/resume.h"
+#include "ravo/ravo_store_sync/factories.h"
 #include "ravo_version.h"
 
 namespace ravo {
@@ -135,9 +136,9 @@ NodeEnv defaultNodeEnv() {
   o.mountStore = [](Rc<RavoNode> n, RateLimitSetting s) { return mountStore(n, s); };
   o.mountStoreSync = [](Rc<RavoNode> n, uint16_t cluster, std::vector<uint16_t> shards,
                         std::vector<std::string> topics, uint32_t range, uint32_t interval,
-                        uint32_t jitter) {
+                        uint32_t jitter, SyncValidate validate) {
     return mountStoreSync(n, cluster, std::move(shards), std::move(topics), range, interval,
-                          jitter);
+                          jitter, std::move(validate));
   };
   o.mountStoreClient = [](RavoNode& n) { (void)mountStoreClient(n); };
   o.mountLegacyStoreClient = [](RavoNode& n) { (void)mountLegacyStoreClient(n); };
@@ -200,6 +201,7 @@ NodeEnv defaultNodeEnv() {
   env.factories.archive = archiveFactory();
   env.factories.store = storeFactory();
   env.factories.storeResume = storeResumeFactory();
+  addStoreSyncFactories(env.factories);
   addFilterFactories(env.factories);
   addPeerExchangeFactories(env.factories);
   addMetadataFactory(env.factories);
@@ -383,6 +385,39 @@ void onFatalErrorAction(const FatalErrorHook& hook, const std::string& msg) {
   if (hook) hook(msg);
 }
 
+namespace {
+
+// What a transferred message must pass: the checks of a relayed one that do not
+// compare with its arrival. Built from the configuration, since the relay is
+// mounted after store synchronisation. On a protected shard the signature is
+// checked with the message's own time as the clock: what a session wanted is
+// archived whatever its age.
+SyncValidate transferValidation(const RavoConf& conf) {
+  const int64_t maxSize = static_cast<int64_t>(
+      std::min<uint64_t>(conf.maxMessageSizeBytes, std::numeric_limits<int64_t>::max()));
+  std::vector<ProtectedShard> protectedShards;
+  if (conf.relay)
+    for (const auto& entry : conf.protectedShards)
+      if (std::find(conf.subscribeShards.begin(), conf.subscribeShards.end(), entry.shard) !=
+          conf.subscribeShards.end())
+        protectedShards.push_back(entry);
+  const uint16_t cluster = conf.clusterId;
+  return [maxSize, protectedShards, cluster](PubsubTopic topic,
+                                             RavoMessage msg) -> Future<Result<void, std::string>> {
+    if (static_cast<int64_t>(encode(msg).buffer.size()) > maxSize)
+      co_return err("Message size exceeded maximum of " + std::to_string(maxSize) + " bytes");
+    if (!protectedShards.empty()) {
+      const int64_t at = msg.timestamp;
+      auto check = signedShardsValidator(protectedShards, cluster, [at] { return at; });
+      if (co_await check(std::move(topic), std::move(msg)) != ValidationResult::Accept)
+        co_return err(std::string("signed shard validation failed"));
+    }
+    co_return ok();
+  };
+}
+
+}  // namespace
+
 Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef confRef,
                                                  const NodeEnv& env) {
   const RavoConf& conf = *confRef;
@@ -432,7 +467,7 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
       const StoreSyncConf& sync = store.storeSyncConf.value();
       auto s = co_await ops.mountStoreSync(node, conf.clusterId, conf.subscribeShards,
                                            conf.contentTopics, sync.rangeSec, sync.intervalSec,
-                                           sync.relayJitterSec);
+                                           sync.relayJitterSec, transferValidation(conf));
       if (s.isErr()) co_return err("failed to mount ravo store sync protocol: " + s.error());
       auto r = registerServicePeer(*node, ops, conf.remoteStoreNode,
                                    {"/jiv/ravo/reconciliation/1.0.0", "/jiv/ravo/transfer/1.0.0"},

@@ -61,7 +61,8 @@ struct NodeOps {
   std::function<Future<void>(Rc<RavoNode>, RateLimitSetting)> mountLegacyStore, mountStore;
   std::function<Future<Result<void, std::string>>(
       Rc<RavoNode>, uint16_t cluster, std::vector<uint16_t> shards,
-      std::vector<std::string> contentTopics, uint32_t range, uint32_t interval, uint32_t jitter)>
+      std::vector<std::string> contentTopics, uint32_t range, uint32_t interval, uint32_t jitter,
+      SyncValidate validate)>
       mountStoreSync;
   std::function<void(RavoNode&)> mountStoreClient, mountLegacyStoreClient, setupStoreResume;
   std::function<Result<void, std::string>(RavoNode&, uint16_t cluster, uint32_t shardCount)>

@@ -60,7 +60,13 @@ struct ProtocolFactories {
       Rc<PeerManager>, Rc<ArchivePort>, Duration range, Duration interval, Duration relayJitter,
       SyncQueues queues)>
       syncReconciliation;
-  std::function<Rc<SyncTransferPort>(Rc<PeerManager>, Rc<ArchivePort>, SyncQueues)> syncTransfer;
+  // The reconciliation service answers whether its storage holds a message;
+  // the topics are the reconciliation's, and `validate` is what a transferred
+  // message passes.
+  std::function<Rc<SyncTransferPort>(Rc<PeerManager>, Rc<ArchivePort>, SyncQueues,
+                                     Rc<SyncReconciliationPort>, std::vector<PubsubTopic>,
+                                     std::vector<ContentTopic>, SyncValidate validate)>
+      syncTransfer;
   std::function<Rc<RavoFilterPort>(Rc<PeerManager>, Duration subscriptionTimeout,
                                    uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
                                    Duration messageCacheTTL, Opt<RateLimitSetting>)>

@@ -156,6 +156,15 @@ Future<void, Raises<>> RavoNode::close() {
   }
   // So does the peer-exchange service's cache loop, which its mount starts.
   if (ravoPeerExchange) co_await cancelLoop(&ravoPeerExchange->pxLoopHandle);
+  // The store-sync sessions run from the mount too: peers open them.
+  std::vector<Future<void>> syncStops;
+  if (ravoStoreReconciliation) syncStops.push_back(ravoStoreReconciliation->stopSync());
+  if (ravoStoreTransfer) syncStops.push_back(ravoStoreTransfer->stopSync());
+  for (auto& stopped : syncStops) {
+    co_await awaitFinished(stopped);
+    if (stopped.failed())
+      RAVO_ERROR("exception stopping the node", (error, errorMsg(stopped.error())));
+  }
   co_await tasks.cancelAndWaitAll();
   // Mounted services hold the peer manager, which holds the switch, which
   // holds them: a closed node lets go of its protocols once the switch has
@@ -393,8 +402,14 @@ Future<void> stop(Rc<RavoNode> node) {
     auto stopped = stopStep(node->ravoStoreResume->stopWait(), &first);
     co_await stopped;
   }
-  if (node->ravoStoreReconciliation) node->ravoStoreReconciliation->stopSync();
-  if (node->ravoStoreTransfer) node->ravoStoreTransfer->stopSync();
+  if (node->ravoStoreReconciliation) {
+    auto stopped = stopStep(node->ravoStoreReconciliation->stopSync(), &first);
+    co_await stopped;
+  }
+  if (node->ravoStoreTransfer) {
+    auto stopped = stopStep(node->ravoStoreTransfer->stopSync(), &first);
+    co_await stopped;
+  }
   if (node->ravoPeerExchange) co_await cancelLoop(&node->ravoPeerExchange->pxLoopHandle);
   if (node->ravoPeerExchangeClient)
     co_await cancelLoop(&node->ravoPeerExchangeClient->pxLoopHandle);
@@ -465,12 +480,15 @@ Future<Result<void, std::string>> mountStoreSync(Rc<RavoNode> node, uint16_t clu
                                                  std::vector<ContentTopic> contentTopics,
                                                  uint32_t storeSyncRange,
                                                  uint32_t storeSyncInterval,
-                                                 uint32_t storeSyncRelayJitter) {
+                                                 uint32_t storeSyncRelayJitter,
+                                                 SyncValidate validate) {
   if (!node->factories.syncReconciliation || !node->factories.syncTransfer)
     co_return err(unavailableText("store synchronisation"));
-  SyncQueues queues{makeRc<AsyncQueue<std::tuple<RavoMessageHash, PubsubTopic, ContentTopic>>>(0),
-                    makeRc<AsyncQueue<PeerId>>(0),
-                    makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(0)};
+  // Bounded, so that a peer claiming an empty set queues at most the bound:
+  // the next session finds what was dropped.
+  SyncQueues queues{makeRc<SyncIdsQueue>(10'000), makeRc<AsyncQueue<PeerId>>(1'000),
+                    makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(100'000),
+                    makeRc<WantedSet>()};
   std::vector<PubsubTopic> topics;
   for (auto shard : shards) topics.push_back(toPubsubTopic(RelayShard{cluster, shard}));
   auto creating = node->factories.syncReconciliation(
@@ -482,7 +500,8 @@ Future<Result<void, std::string>> mountStoreSync(Rc<RavoNode> node, uint16_t clu
   auto mounted = catchingMount(*node->sw, made.value(), SyncReconciliationCodec);
   if (mounted.isErr()) co_return mounted;
   node->ravoStoreTransfer =
-      node->factories.syncTransfer(node->peerManager, node->ravoArchive, queues);
+      node->factories.syncTransfer(node->peerManager, node->ravoArchive, queues, made.value(),
+                                   topics, contentTopics, std::move(validate));
   co_return catchingMount(*node->sw, node->ravoStoreTransfer, SyncTransferCodec);
 }
 

@@ -176,7 +176,8 @@ Future<Result<void, std::string>> mountStoreSync(Rc<RavoNode> node, uint16_t clu
                                                  std::vector<ContentTopic> contentTopics,
                                                  uint32_t storeSyncRange,
                                                  uint32_t storeSyncInterval,
-                                                 uint32_t storeSyncRelayJitter);
+                                                 uint32_t storeSyncRelayJitter,
+                                                 SyncValidate validate = {});
 // Fails with the creation error (or the feature's absence); the Error record is kept.
 Future<void> mountRendezvous(Rc<RavoNode> node, uint16_t clusterId);
 Future<Result<void, std::string>> mountMix(

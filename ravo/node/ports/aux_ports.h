@@ -20,35 +20,50 @@
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
+#include "ravo/ravo_store_sync/wanted_set.h"
 
 namespace ravo {
 
 inline constexpr std::string_view SyncReconciliationCodec = "/jiv/ravo/reconciliation/1.0.0";
 inline constexpr std::string_view SyncTransferCodec = "/jiv/ravo/transfer/1.0.0";
 
-// The queues the two synchronisation protocols share, created unbounded.
+using SyncIdsQueue = AsyncQueue<std::tuple<SyncID, PubsubTopic, ContentTopic>>;
+
+// What the two synchronisation protocols share: three bounded queues and the
+// set of what this node's sessions found it lacks.
 struct SyncQueues {
-  // Sync id, pubsub topic, content topic: written by transfer, read by reconciliation.
-  Rc<AsyncQueue<std::tuple<RavoMessageHash, PubsubTopic, ContentTopic>>> ids;
+  // Identifier, pubsub topic, content topic: written by transfer (which waits
+  // for room), read by reconciliation.
+  Rc<SyncIdsQueue> ids;
   // This node's wants: written by reconciliation, read by transfer.
   Rc<AsyncQueue<PeerId>> wants;
-  // A remote peer's needs.
+  // A remote peer's needs; entries that find it full are dropped.
   Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> needs;
+  Rc<WantedSet> wanted;
 };
+
+// The checks a relayed message passes, minus those against its arrival time:
+// what a transferred message must pass before it is archived.
+using SyncValidate =
+    std::function<Future<Result<void, std::string>>(PubsubTopic pubsubTopic, RavoMessage message)>;
 
 class SyncReconciliationPort : public LPProtocol {
  public:
   // Not awaited by the node: it runs among the node's tasks.
   virtual Future<void> startSync() = 0;
-  virtual void stopSync() = 0;
+  // Cancels the loops and sessions and waits for them.
+  virtual Future<void> stopSync() = 0;
   // Synchronous; an ephemeral message is ignored.
   virtual void messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) = 0;
+  // Whether the sync storage holds the identifier.
+  virtual bool contains(const SyncID& id) = 0;
 };
 
 class SyncTransferPort : public LPProtocol {
  public:
   virtual Future<void> startSync() = 0;
-  virtual void stopSync() = 0;
+  // Cancels the loops and sessions, waits for them and closes its streams.
+  virtual Future<void> stopSync() = 0;
 };
 
 class RlnRelayPort : public RcObject {

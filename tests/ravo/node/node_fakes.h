@@ -194,10 +194,14 @@ class FakeReconciliation : public FakeProto<SyncReconciliationPort> {
     j_->add("reconciliation.startSync");
     co_return;
   }
-  void stopSync() override { j_->add("reconciliation.stopSync"); }
+  Future<void> stopSync() override {
+    j_->add("reconciliation.stopSync");
+    co_return;
+  }
   void messageIngress(const PubsubTopic& topic, const RavoMessage&) override {
     j_->add("sync.messageIngress " + topic);
   }
+  bool contains(const SyncID&) override { return false; }
 };
 
 class FakeTransfer : public FakeProto<SyncTransferPort> {
@@ -207,7 +211,10 @@ class FakeTransfer : public FakeProto<SyncTransferPort> {
     j_->add("transfer.startSync");
     co_return;
   }
-  void stopSync() override { j_->add("transfer.stopSync"); }
+  Future<void> stopSync() override {
+    j_->add("transfer.stopSync");
+    co_return;
+  }
 };
 
 class FakeFilter : public FakeProto<RavoFilterPort> {
@@ -482,7 +489,8 @@ struct Fakes {
       reconciliation = makeRc<FakeReconciliation>(j, std::move(topics));
       co_return ok(Rc<SyncReconciliationPort>(reconciliation));
     };
-    f.syncTransfer = [j](Rc<PeerManager>, Rc<ArchivePort>, SyncQueues) {
+    f.syncTransfer = [j](Rc<PeerManager>, Rc<ArchivePort>, SyncQueues, Rc<SyncReconciliationPort>,
+                         std::vector<PubsubTopic>, std::vector<ContentTopic>, SyncValidate) {
       return Rc<SyncTransferPort>(makeRc<FakeTransfer>(j));
     };
     f.filter = [this, j, s](Rc<PeerManager>, Duration, uint32_t, uint32_t, Duration,

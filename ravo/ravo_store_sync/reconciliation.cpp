@@ -1,0 +1,404 @@
+#include "ravo/ravo_store_sync/reconciliation.h"
+
+#include <algorithm>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/errors.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/muxers/muxer.h"
+#include "ravo/ravo_store_sync/codec.h"
+#include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/storage/seq_storage.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo reconciliation");
+
+namespace {
+
+// Intersects `named` with `mine` when both are set; takes `mine` when only it
+// is; false when the intersection is empty.
+bool narrow(std::vector<std::string>& named, const std::set<std::string>& mine) {
+  if (mine.empty()) return true;
+  if (named.empty()) {
+    named.assign(mine.begin(), mine.end());
+    return true;
+  }
+  std::vector<std::string> shared;
+  for (const auto& t : mine)
+    if (std::find(named.begin(), named.end(), t) != named.end()) shared.push_back(t);
+  named = std::move(shared);
+  return !named.empty();
+}
+
+std::string remoteText(const PeerId& peer) {
+  return "remote " + toString(peer);
+}
+
+void pushDropping(AsyncQueue<PeerId>& queue, const PeerId& peer) {
+  if (queue.full())
+    incCounter(totalSyncEntriesDropped(), {"local_wants"});
+  else
+    queue.addLastNoWait(peer);
+}
+
+}  // namespace
+
+std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const RangesData& payload) {
+  RangesData copy = payload;
+  if (!narrow(copy.pubsubTopics, ex.pubsubTopics)) return std::nullopt;
+  if (!narrow(copy.contentTopics, ex.contentTopics)) return std::nullopt;
+  SyncTimeRange window = calculateTimeRange(ex.wallClock(), ex.relayJitter, ex.syncRange);
+  for (auto& range : copy.ranges) {
+    if (range.type == RangeType::Skip) continue;
+    if (range.bounds.b.time >= window.start) break;
+    range.type = RangeType::Skip;
+  }
+  return copy;
+}
+
+Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connection> conn) {
+  const PeerId remote = conn->peerId;
+  int64_t roundTrips = 0, diffs = 0;
+  auto session = ex->wanted->beginSession(remote);
+  // Ends the wanted set's session however this one ends, cancellation included.
+  struct SessionEnd {
+    SyncExchange& ex;
+    WantedSet::Session session;
+    ~SessionEnd() { ex.wanted->endSession(session, ex.monotonicClock()); }
+  } ending{*ex, session};
+
+  pushDropping(*ex->localWants, remote);
+  auto fail = [&](std::string text) -> Future<Result<void, std::string>> {
+    co_await conn->close();
+    co_return err(std::move(text));
+  };
+  for (;;) {
+    auto reading = wait(conn->readLp(ex->maxPayloadBytes), ex->readTimeout);
+    co_await awaitFinished(reading);
+    if (reading.cancelled()) {
+      co_await resetStream(conn);
+      throw CancelledError();
+    }
+    if (reading.failed())
+      co_return co_await fail(remoteText(remote) + " connection read error: " +
+                              errorMsg(reading.error()));
+    Bytes message = std::move(reading.value());
+    incCounter(totalBytesExchanged(), {"reconciliation", "receive"},
+               static_cast<double>(message.size()));
+    auto decoded = deltaDecode(message);
+    if (decoded.isErr())
+      co_return co_await fail(remoteText(remote) + " payload decoding error: " + decoded.error());
+    ++roundTrips;
+    const RangesData& received = decoded.value();
+    RAVO_TRACE("sync payload received", (local, shortLog(ex->localPeer)),
+               (remote, shortLog(remote)), (payload, toString(received)));
+    if (settled(received)) break;
+    if (roundTrips > ex->maxRoundTrips)
+      co_return co_await fail(remoteText(remote) + " round trip limit reached");
+
+    RangesData answer;
+    Bytes encoded;
+    auto narrowed = preProcessPayload(*ex, received);
+    if (narrowed) {
+      RAVO_TRACE("pre-processed payload", (local, shortLog(ex->localPeer)),
+                 (remote, shortLog(remote)), (payload, toString(*narrowed)));
+      std::vector<RavoMessageHash> hashToSend, hashToRecv;
+      SyncWants wants;
+      auto processed = ex->storage->processPayload(*narrowed, hashToSend, hashToRecv, &wants);
+      if (processed.isErr())
+        co_return co_await fail(remoteText(remote) + " payload decoding error: " +
+                                processed.error());
+      answer = std::move(processed.value());
+      RAVO_TRACE("sync payload processed", (hash_to_send, hashToSend.size()),
+                 (hash_to_recv, hashToRecv.size()));
+      if (size_t dropped = ex->wanted->record(session, wants, ex->monotonicClock()))
+        incCounter(totalSyncEntriesDropped(), {"wanted_set"}, static_cast<double>(dropped));
+      answer.pubsubTopics.assign(ex->pubsubTopics.begin(), ex->pubsubTopics.end());
+      answer.contentTopics.assign(ex->contentTopics.begin(), ex->contentTopics.end());
+      size_t dropped = 0;
+      for (const auto& hash : hashToSend) {
+        if (ex->remoteNeeds->full())
+          ++dropped;
+        else
+          ex->remoteNeeds->addLastNoWait({remote, hash});
+      }
+      if (dropped > 0)
+        incCounter(totalSyncEntriesDropped(), {"remote_needs"}, static_cast<double>(dropped));
+      diffs += static_cast<int64_t>(hashToSend.size() + hashToRecv.size());
+      encoded = deltaEncode(answer);
+    }
+    incCounter(totalBytesExchanged(), {"reconciliation", "sent"},
+               static_cast<double>(encoded.size()));
+    auto writing = conn->writeLp(std::move(encoded));
+    co_await awaitFinished(writing);
+    if (writing.cancelled()) {
+      co_await resetStream(conn);
+      throw CancelledError();
+    }
+    if (writing.failed())
+      co_return co_await fail(remoteText(remote) + " connection write error: " +
+                              errorMsg(writing.error()));
+    RAVO_TRACE("sync payload sent", (local, shortLog(ex->localPeer)), (remote, shortLog(remote)),
+               (payload, toString(answer)));
+    if (settled(answer)) break;
+  }
+  pushDropping(*ex->localWants, remote);
+  observeHistogram(reconciliationRoundtrips(), {}, static_cast<double>(roundTrips));
+  observeHistogram(reconciliationDifferences(), {}, static_cast<double>(diffs));
+  co_await conn->close();
+  co_return ok();
+}
+
+// ---- the service ----
+
+SyncClock SyncClock::system() {
+  return {getNowInNanosecondTime, now, sleepAsync};
+}
+
+namespace {
+
+std::unique_ptr<SeqStorage> newStorage() {
+  return std::make_unique<SeqStorage>(50000, 100, 8);
+}
+
+// The archive's messages of the window, page by page.
+Future<Result<std::unique_ptr<SeqStorage>, std::string>> initFillStorage(Rc<ArchivePort> archive,
+                                                                          Duration syncRange,
+                                                                          node::Timestamp now) {
+  if (!archive) co_return err(std::string("ravo archive unavailable"));
+  ArchiveQuery query;
+  query.includeData = true;
+  query.startTime = ok(now - syncRange.nanos());
+  query.endTime = ok(now);
+  query.pageSize = 100;
+  query.direction = PagingDirection::FORWARD;
+  RAVO_DEBUG("initial storage filling started");
+  auto storage = newStorage();
+  for (;;) {
+    ArchiveResult page = co_await archive->findMessages(query);
+    if (page.isErr())
+      co_return err("archive retrival failed: " + toString(page.error()));
+    const ArchiveResponse& r = page.value();
+    for (size_t i = 0; i < r.hashes.size() && i < r.messages.size() && i < r.topics.size(); ++i)
+      (void)storage->insert({r.messages[i].timestamp, r.hashes[i]}, r.topics[i],
+                            r.messages[i].contentTopic);
+    if (r.cursor.isErr()) break;
+    query.cursor = r.cursor;
+  }
+  RAVO_DEBUG("initial storage filling done", (elements, storage->length()));
+  co_return ok(std::move(storage));
+}
+
+}  // namespace
+
+Future<Rc<SyncReconciliation>> SyncReconciliation::create(
+    Settings settings, Rc<ArchivePort> archive, SyncPeers peers, SyncClock clock,
+    Rc<SyncIdsQueue> ids, Rc<AsyncQueue<PeerId>> localWants,
+    Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds, Rc<WantedSet> wanted,
+    PeerId localPeer) {
+  RAVO_LOG_TOPICS("ravo node");
+  auto filled = co_await initFillStorage(archive, settings.syncRange, clock.wall());
+  Rc<SyncReconciliation> self(new SyncReconciliation());
+  auto ex = makeRc<SyncExchange>();
+  if (filled.isErr()) {
+    RAVO_WARN("will not sync messages before this point in time", (error, filled.error()));
+    ex->storage = newStorage();
+  } else {
+    ex->storage = std::move(filled.value());
+  }
+  ex->pubsubTopics.insert(settings.pubsubTopics.begin(), settings.pubsubTopics.end());
+  ex->contentTopics.insert(settings.contentTopics.begin(), settings.contentTopics.end());
+  ex->localWants = std::move(localWants);
+  ex->remoteNeeds = std::move(remoteNeeds);
+  ex->wanted = std::move(wanted);
+  ex->syncRange = settings.syncRange;
+  ex->relayJitter = settings.relayJitter;
+  ex->wallClock = clock.wall;
+  ex->monotonicClock = clock.monotonic;
+  ex->localPeer = std::move(localPeer);
+  self->exchange_ = ex;
+  self->syncInterval_ = settings.syncInterval;
+  self->peers_ = std::move(peers);
+  self->clock_ = std::move(clock);
+  self->ids_ = std::move(ids);
+  self->codecs = {std::string(SyncReconciliationCodec)};
+  SyncReconciliation* raw = self.get();
+  // The switch holds the protocol while it serves, and the session holds it.
+  self->setHandler([raw](Rc<Connection> conn, std::string) { return raw->serveInbound(conn); });
+  RAVO_INFO("Store Reconciliation protocol initialized", (sync_range, toString(settings.syncRange)),
+            (sync_interval, toString(settings.syncInterval)),
+            (relay_jitter, toString(settings.relayJitter)));
+  co_return self;
+}
+
+void SyncReconciliation::messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) {
+  RAVO_TRACE("message ingress", (pubsub_topic, pubsubTopic), (msg, toString(message)));
+  if (message.ephemeral) return;
+  messageIngress(SyncID{message.timestamp, computeMessageHash(pubsubTopic, message)}, pubsubTopic,
+                 message.contentTopic);
+}
+
+void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pubsubTopic,
+                                        const ContentTopic& contentTopic) {
+  auto inserted = exchange_->storage->insert(id, pubsubTopic, contentTopic);
+  if (inserted.isErr())
+    RAVO_ERROR("failed to insert new message", (msg_hash, toHex(id.hash.data)),
+               (error, inserted.error()));
+}
+
+namespace {
+
+// A session's failure is logged; only its cancellation ends the task otherwise.
+Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
+                                  std::function<void()> done) {
+  RAVO_LOG_TOPICS("ravo node");
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } finally{std::move(done)};
+  auto session = processRequest(ex, conn);
+  co_await awaitFinished(session);
+  if (session.cancelled()) throw CancelledError();
+  if (session.failed())
+    RAVO_ERROR("exception in reconciliation handler", (error, errorMsg(session.error())));
+  else if (session.value().isErr())
+    RAVO_ERROR("request processing error", (error, session.value().error()));
+}
+
+}  // namespace
+
+Future<void> SyncReconciliation::serveInbound(Rc<Connection> conn) {
+  size_t& mine = inbound_[conn->peerId];
+  if (mine >= 1 || inboundTotal_ >= MaxInboundSessions) {
+    if (mine == 0) inbound_.erase(conn->peerId);
+    co_await conn->close();
+    co_return;
+  }
+  ++mine;
+  ++inboundTotal_;
+  Rc<SyncReconciliation> self(this);
+  PeerId peer = conn->peerId;
+  auto session = runSession(exchange_, conn, [self, peer] {
+    if (auto it = self->inbound_.find(peer); it != self->inbound_.end() && --it->second == 0)
+      self->inbound_.erase(it);
+    --self->inboundTotal_;
+  });
+  // The service owns the session, so that its stop ends it; the stream's
+  // handler waits for it, since the stream is closed once the handler returns.
+  sessions_->add(session);
+  co_await awaitFinished(session);
+}
+
+Future<Result<void, std::string>> SyncReconciliation::storeSynchronization(
+    std::optional<PeerId> peer) {
+  Rc<SyncReconciliation> self(this);
+  if (!peer) peer = peers_.select();
+  if (!peer) co_return err(std::string("no suitable peer found for sync"));
+  auto dialed = co_await peers_.dial(*peer);
+  if (!dialed) co_return err("fail to dial remote " + toString(*peer));
+  Rc<Connection> conn = *dialed;
+  RAVO_DEBUG("sync session initialized", (local, shortLog(exchange_->localPeer)),
+             (remote, shortLog(conn->peerId)));
+  SyncTimeRange window =
+      calculateTimeRange(clock_.wall(), exchange_->relayJitter, exchange_->syncRange);
+  RangesData opening;
+  opening.pubsubTopics.assign(exchange_->pubsubTopics.begin(), exchange_->pubsubTopics.end());
+  opening.contentTopics.assign(exchange_->contentTopics.begin(), exchange_->contentTopics.end());
+  SyncBounds whole{{window.start, {}}, {window.end, RavoMessageHash{FullFingerprint}}};
+  opening.ranges = {{whole, RangeType::Fingerprint}};
+  opening.fingerprints = {exchange_->storage->computeFingerprint(whole, opening.pubsubTopics,
+                                                                 opening.contentTopics)};
+  Bytes bytes = deltaEncode(opening);
+  incCounter(totalBytesExchanged(), {"reconciliation", "sent"}, static_cast<double>(bytes.size()));
+  auto writing = conn->writeLp(std::move(bytes));
+  co_await awaitFinished(writing);
+  if (writing.cancelled()) {
+    co_await resetStream(conn);
+    throw CancelledError();
+  }
+  if (writing.failed()) {
+    co_await conn->close();
+    std::string text =
+        remoteText(conn->peerId) + " connection write error: " + errorMsg(writing.error());
+    RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),
+               (remote, shortLog(conn->peerId)), (err, text));
+    co_return err("sync request error: " + text);
+  }
+  RAVO_TRACE("sync payload sent", (local, shortLog(exchange_->localPeer)),
+             (remote, shortLog(conn->peerId)), (payload, toString(opening)));
+  auto session = co_await processRequest(exchange_, conn);
+  if (session.isErr()) {
+    RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),
+               (remote, shortLog(conn->peerId)), (err, session.error()));
+    co_return err("sync request error: " + session.error());
+  }
+  co_return ok();
+}
+
+Future<void> SyncReconciliation::periodicSync() {
+  Rc<SyncReconciliation> self(this);
+  RAVO_DEBUG("periodic sync initialized", (interval, toString(syncInterval_)));
+  for (;;) {
+    co_await clock_.sleep(syncInterval_);
+    RAVO_DEBUG("periodic sync started");
+    auto result = co_await storeSynchronization(std::nullopt);
+    if (result.isErr())
+      RAVO_DEBUG("periodic sync failed", (err, result.error()));
+    else
+      RAVO_DEBUG("periodic sync done");
+  }
+}
+
+Future<void> SyncReconciliation::periodicPrune() {
+  Rc<SyncReconciliation> self(this);
+  RAVO_DEBUG("periodic prune initialized", (interval, toString(syncInterval_)));
+  co_await clock_.sleep(Duration::fromNanos(syncInterval_.nanos() / 2));
+  for (;;) {
+    co_await clock_.sleep(syncInterval_);
+    RAVO_DEBUG("periodic prune started");
+    int64_t pruned = exchange_->storage->prune(clock_.wall() - exchange_->syncRange.nanos());
+    setGauge(totalMessagesCached(), {}, static_cast<double>(exchange_->storage->length()));
+    RAVO_DEBUG("periodic prune done", (elements_pruned, pruned));
+  }
+}
+
+Future<void> SyncReconciliation::idsReceiverLoop() {
+  Rc<SyncReconciliation> self(this);
+  for (;;) {
+    auto [id, pubsub, content] = co_await ids_->popFirst();
+    messageIngress(id, pubsub, content);
+  }
+}
+
+namespace {
+
+// A loop ends only by cancellation; any other end is logged.
+Future<void, Raises<>> owned(Future<void> loop, const char* name) {
+  co_await awaitFinished(loop);
+  if (loop.cancelled()) throw CancelledError();
+  if (loop.failed()) RAVO_ERROR("store sync loop failed", (loop, name), (error, errorMsg(loop.error())));
+}
+
+}  // namespace
+
+Future<void> SyncReconciliation::startSync() {
+  if (running_) co_return;
+  running_ = true;
+  if (syncInterval_.nanos() > 0) {
+    loops_->add(owned(periodicSync(), "periodic sync"));
+    loops_->add(owned(periodicPrune(), "periodic prune"));
+  }
+  loops_->add(owned(idsReceiverLoop(), "ids receiver"));
+  RAVO_INFO("Store Sync Reconciliation protocol started");
+}
+
+Future<void> SyncReconciliation::stopWait() {
+  Rc<SyncReconciliation> self(this);
+  running_ = false;
+  co_await loops_->cancelAndWaitAll();
+  co_await sessions_->cancelAndWaitAll();
+  RAVO_INFO("Store Sync Reconciliation protocol stopped");
+}
+
+}  // namespace ravo

@@ -1,0 +1,156 @@
+// The reconciliation exchange of "/jiv/ravo/reconciliation/1.0.0": both ends
+// of a stream run `processRequest`, reading a range payload, answering it from
+// the sync storage and writing the answer, until one side has nothing left to
+// compare. Every hash the peer lacks is queued, with the peer, on the remote
+// needs queue for the transfer service; what this node lacks is recorded in
+// the wanted set, from which transfer accepts the peer's pushes.
+//
+// What a peer can make a session hold is bounded: a payload of at most
+// `maxPayloadBytes` (16 MiB, about 400,000 listed identifiers), `readTimeout`
+// (30 s) per read, `maxRoundTrips` (64) payloads, and the two queues'
+// own bounds: an entry that finds its queue full is dropped and counted in
+// `total_sync_entries_dropped`.
+//
+// `SyncExchange` is what every session of one node shares. It belongs to the
+// node's event loop; its owner (the reconciliation service) keeps it alive
+// while any session runs and awaits them all on stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dravent/asyncsync.h"
+#include "dravent/futures.h"
+#include "dravent/timer.h"
+#include "dravent/taskset.h"
+#include "libp2p/stream/connection.h"
+#include "ravo/node/ports/aux_ports.h"
+#include "ravo/node/ports/archive_ports.h"
+#include "ravo/ravo_store_sync/storage/storage.h"
+#include "ravo/ravo_store_sync/wanted_set.h"
+
+namespace ravo {
+
+struct SyncExchange : RcObject {
+  std::set<PubsubTopic> pubsubTopics;    // empty: no restriction
+  std::set<ContentTopic> contentTopics;  // empty: no restriction
+  std::unique_ptr<SyncStorage> storage;
+  Rc<AsyncQueue<PeerId>> localWants;
+  Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds;
+  Rc<WantedSet> wanted;
+  Duration syncRange;
+  Duration relayJitter;
+  // Nanoseconds since the epoch, and the monotonic clock of the wants' expiry.
+  std::function<node::Timestamp()> wallClock;
+  std::function<Moment()> monotonicClock;
+  // For log records only.
+  PeerId localPeer;
+
+  int64_t maxPayloadBytes = 16 * 1024 * 1024;
+  Duration readTimeout = seconds(30);
+  int64_t maxRoundTrips = 64;
+};
+
+// `payload` narrowed to the topics both sides share and with the ranges that
+// end before the window turned into Skip; nullopt when no topic is shared.
+std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const RangesData& payload);
+
+// One session on `conn`, which it closes on every path. Read, decode and
+// write failures become "remote <id> connection read error: …", "… payload
+// decoding error: …", "… connection write error: …", and a session past its
+// round trips "remote <id> round trip limit reached"; only cancellation
+// escapes as a failure.
+Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connection> conn);
+
+// How the periodic sync finds and reaches a peer: the node wires these to its
+// peer manager (`selectPeer`, `dialPeer` with its 10-second limit).
+struct SyncPeers {
+  std::function<std::optional<PeerId>()> select;
+  std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dial;
+};
+
+// The clocks and the sleep of the service's loops, replaced in tests.
+struct SyncClock {
+  std::function<node::Timestamp()> wall;
+  std::function<Moment()> monotonic;
+  std::function<Future<void, CancelOnly>(Duration)> sleep;
+  static SyncClock system();
+};
+
+// `SyncReconciliation`: the reconciliation service. It keeps the sync storage
+// current (filled from the archive's window when made, then every relayed and
+// every transferred message, pruned every interval), serves peers' sessions,
+// and opens one with a store peer an interval after the previous one ended.
+//
+// One inbound session per peer and four in all run at once; a further stream
+// is closed at once, and its initiator tries again at its next interval.
+// `stopWait` cancels and awaits its loops and sessions; a later start starts
+// fresh loops.
+//
+// Belongs to the node's event loop. The archive, the queues and the wanted
+// set are shared with the transfer service.
+class SyncReconciliation final : public SyncReconciliationPort {
+ public:
+  struct Settings {
+    std::vector<PubsubTopic> pubsubTopics;
+    std::vector<ContentTopic> contentTopics;
+    Duration syncRange;
+    Duration syncInterval;  // zero or less: no periodic sync and no prune
+    Duration relayJitter;
+  };
+  static constexpr size_t MaxInboundSessions = 4;
+
+  // Fills the storage from `archive` (which may be null); a failed fill is
+  // logged and leaves the storage empty.
+  static Future<Rc<SyncReconciliation>> create(Settings settings, Rc<ArchivePort> archive,
+                                               SyncPeers peers, SyncClock clock,
+                                               Rc<SyncIdsQueue> ids,
+                                               Rc<AsyncQueue<PeerId>> localWants,
+                                               Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds,
+                                               Rc<WantedSet> wanted, PeerId localPeer);
+
+  // Starts the loops and returns at once; a second start does nothing.
+  Future<void> startSync() override;
+  // Cancels the loops and sessions and awaits them.
+  Future<void> stopSync() override { return stopWait(); }
+  Future<void> stopWait();
+  // A relayed message; an ephemeral one is ignored.
+  void messageIngress(const PubsubTopic& pubsubTopic, const RavoMessage& message) override;
+  bool contains(const SyncID& id) override { return exchange_->storage->contains(id); }
+  // A transferred message's identifier.
+  void messageIngress(const SyncID& id, const PubsubTopic& pubsubTopic,
+                      const ContentTopic& contentTopic);
+
+  // One session with `peer`, or with a selected store peer.
+  Future<Result<void, std::string>> storeSynchronization(std::optional<PeerId> peer);
+
+  const Rc<SyncExchange>& exchange() const { return exchange_; }
+  SyncStorage& storage() { return *exchange_->storage; }
+
+ private:
+  SyncReconciliation() = default;
+  Future<void> serveInbound(Rc<Connection> conn);
+  Future<void> periodicSync();
+  Future<void> periodicPrune();
+  Future<void> idsReceiverLoop();
+
+  Rc<SyncExchange> exchange_;
+  Duration syncInterval_;
+  SyncPeers peers_;
+  SyncClock clock_;
+  Rc<SyncIdsQueue> ids_;
+  Rc<TaskSet> loops_ = makeRc<TaskSet>();
+  Rc<TaskSet> sessions_ = makeRc<TaskSet>();
+  std::unordered_map<PeerId, size_t> inbound_;
+  size_t inboundTotal_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace ravo

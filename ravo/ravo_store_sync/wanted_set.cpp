@@ -1,0 +1,105 @@
+#include "ravo/ravo_store_sync/wanted_set.h"
+
+#include <algorithm>
+
+namespace ravo {
+
+WantedSet::Session WantedSet::beginSession(const PeerId& peer) {
+  Session s{peer, next_++};
+  peers_[peer].sessions.emplace(s.id, SessionWants{});
+  return s;
+}
+
+void WantedSet::drop(PeerWants& peer, uint64_t session) {
+  auto it = peer.sessions.find(session);
+  if (it == peer.sessions.end()) return;
+  for (const auto& id : it->second.ids) {
+    auto want = peer.ids.find(id);
+    if (want != peer.ids.end() && want->second == session) {
+      peer.ids.erase(want);
+      --entries_;
+    }
+  }
+  entries_ -= it->second.spans.size();
+  peer.sessions.erase(it);
+}
+
+void WantedSet::endSession(const Session& session, Moment now) {
+  expire(now);
+  auto peer = peers_.find(session.peer);
+  if (peer == peers_.end()) return;
+  auto it = peer->second.sessions.find(session.id);
+  if (it == peer->second.sessions.end()) return;
+  it->second.ended = true;
+  if (it->second.ids.empty() && it->second.spans.empty()) {
+    peer->second.sessions.erase(it);
+    if (peer->second.sessions.empty()) peers_.erase(peer);
+    return;
+  }
+  endings_.emplace_back(now, session);
+}
+
+void WantedSet::expire(Moment now) {
+  while (!endings_.empty() && now - endings_.front().first >= Keep) {
+    const Session& s = endings_.front().second;
+    if (auto peer = peers_.find(s.peer); peer != peers_.end()) {
+      drop(peer->second, s.id);
+      if (peer->second.sessions.empty()) peers_.erase(peer);
+    }
+    endings_.pop_front();
+  }
+}
+
+size_t WantedSet::record(const Session& session, const SyncWants& wants, Moment now) {
+  expire(now);
+  const size_t all = wants.ids.size() + wants.spans.size();
+  auto peer = peers_.find(session.peer);
+  if (peer == peers_.end()) return all;
+  auto it = peer->second.sessions.find(session.id);
+  if (it == peer->second.sessions.end() || it->second.ended) return all;
+  SessionWants& s = it->second;
+  size_t dropped = 0;
+  for (const auto& id : wants.ids) {
+    auto want = peer->second.ids.find(id);
+    if (want != peer->second.ids.end()) {
+      want->second = session.id;  // the newest session keeps it alive
+    } else if (entries_ >= capacity_) {
+      ++dropped;
+      continue;
+    } else {
+      peer->second.ids.emplace(id, session.id);
+      ++entries_;
+    }
+    s.ids.push_back(id);
+  }
+  for (const auto& span : wants.spans) {
+    if (auto at = s.spans.find(span.start); at != s.spans.end()) {
+      at->second = std::max(at->second, span.end);
+    } else if (entries_ >= capacity_) {
+      ++dropped;
+    } else {
+      s.spans.emplace(span.start, span.end);
+      ++entries_;
+    }
+  }
+  return dropped;
+}
+
+bool WantedSet::take(const PeerId& peer, const SyncID& id, Moment now) {
+  expire(now);
+  auto mine = peers_.find(peer);
+  if (mine == peers_.end()) return false;
+  if (auto want = mine->second.ids.find(id); want != mine->second.ids.end()) {
+    mine->second.ids.erase(want);
+    --entries_;
+    return true;
+  }
+  for (const auto& [_, s] : mine->second.sessions) {
+    // The last span starting at or before the time is the only one that can hold it.
+    auto after = s.spans.upper_bound(id.time);
+    if (after != s.spans.begin() && id.time <= std::prev(after)->second) return true;
+  }
+  return false;
+}
+
+}  // namespace ravo

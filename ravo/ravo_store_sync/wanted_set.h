@@ -1,0 +1,75 @@
+// `WantedSet`: what this node learnt, in its reconciliation sessions, that it
+// lacks from each peer, so that the transfer service archives only messages it
+// asked for. Without it any peer could push anything at any time into the
+// archive.
+//
+// A session's wants are identifiers (consumed when they arrive) and time spans
+// (ranges this node answered blind; the peer pushes all it holds there). They
+// are recorded as the session learns them and expire `Keep` after its end.
+// At most `capacity` entries are kept, a span counting as one; further wants
+// are not recorded and are reported as dropped, so what is kept is what the
+// peer's needs queue pushes first, and the next session finds the rest.
+//
+// Shared by the two services of one node, on the node's event loop. The
+// caller supplies the monotonic time, so the expiry runs on a test clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "dravent/timer.h"
+#include "foundation/rc.h"
+#include "libp2p/peerid.h"
+#include "ravo/ravo_store_sync/storage/storage.h"
+
+namespace ravo {
+
+class WantedSet : public RcObject {
+ public:
+  static constexpr size_t DefaultCapacity = 100'000;
+  static constexpr Duration Keep = minutes(10);
+
+  explicit WantedSet(size_t capacity = DefaultCapacity) : capacity_(capacity) {}
+
+  struct Session {
+    PeerId peer;
+    uint64_t id = 0;
+  };
+  // A new session with `peer`; its wants live until `Keep` after `endSession`.
+  Session beginSession(const PeerId& peer);
+  void endSession(const Session& session, Moment now);
+  // Adds a round trip's wants; returns how many found no room.
+  size_t record(const Session& session, const SyncWants& wants, Moment now);
+  // True when `id` is wanted from `peer`: an identifier want, which is then
+  // consumed, or inside one of that peer's spans.
+  bool take(const PeerId& peer, const SyncID& id, Moment now);
+
+  size_t size() const { return entries_; }
+
+ private:
+  struct SessionWants {
+    bool ended = false;
+    std::vector<SyncID> ids;                           // as recorded; some may be consumed
+    std::map<node::Timestamp, node::Timestamp> spans;  // start -> end, not overlapping
+  };
+  struct PeerWants {
+    std::unordered_map<SyncID, uint64_t> ids;  // each with the newest session wanting it
+    std::map<uint64_t, SessionWants> sessions;
+  };
+  // Removes an ended session and the identifier wants that are still its own.
+  void drop(PeerWants& peer, uint64_t session);
+  // Drops the sessions that ended `Keep` or more before `now`.
+  void expire(Moment now);
+
+  size_t capacity_;
+  size_t entries_ = 0;
+  uint64_t next_ = 1;
+  std::unordered_map<PeerId, PeerWants> peers_;
+  // Ended sessions in the order they ended (the clock only moves forward).
+  std::deque<std::pair<Moment, Session>> endings_;
+};
+
+}  // namespace ravo

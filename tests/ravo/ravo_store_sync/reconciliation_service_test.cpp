@@ -1,0 +1,213 @@
+// The reconciliation service in one process: its fill from the archive, its
+// ingress, its inbound limits, and two services syncing over in-memory
+// streams with their own loops.
+#include <gtest/gtest.h>
+
+#include "dravent/asyncfutures.h"
+#include "libp2p/stream/bridgestream.h"
+#include "ravo/ravo_store_sync/reconciliation.h"
+#include "ravo/ravo_store_sync/storage/seq_storage.h"
+
+namespace ravo {
+namespace {
+
+const node::Timestamp Now = getNowInNanosecondTime();
+
+// Pages of 100 over a list of messages, failing the page `failPage` (from 1).
+class PagedArchive : public ArchivePort {
+ public:
+  std::vector<std::pair<PubsubTopic, RavoMessage>> messages;
+  std::vector<ArchiveQuery> queries;
+  size_t failPage = 0;
+
+  void start() override {}
+  Future<void> stopWait() override { co_return; }
+  Future<void> handleMessage(PubsubTopic, RavoMessage) override { co_return; }
+  Future<ArchiveResult> findMessages(ArchiveQuery q) override {
+    queries.push_back(q);
+    if (queries.size() == failPage) co_return err(ArchiveError{ArchiveErrorKind::DRIVER_ERROR, "x"});
+    size_t from = q.cursor.isOk() ? static_cast<size_t>(q.cursor.value().data[0]) * 100 : 0;
+    ArchiveResponse r;
+    for (size_t i = from; i < messages.size() && i < from + q.pageSize; ++i) {
+      r.hashes.push_back(computeMessageHash(messages[i].first, messages[i].second));
+      r.messages.push_back(messages[i].second);
+      r.topics.push_back(messages[i].first);
+    }
+    if (from + q.pageSize < messages.size()) {
+      RavoMessageHash cursor;
+      cursor.data[0] = static_cast<uint8_t>(from / 100 + 1);
+      r.cursor = ok(cursor);
+    }
+    co_return ok(std::move(r));
+  }
+  Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash, PubsubTopic,
+                                                                   RavoMessage) override {
+    co_return ok();
+  }
+};
+
+// A minute old: inside the window, which leaves out the newest 20 s.
+RavoMessage message(int i, node::Timestamp t = Now - 60'000'000'000) {
+  RavoMessage m;
+  m.payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+  m.contentTopic = "/app/1/c/proto";
+  m.timestamp = t + i;
+  return m;
+}
+
+struct Node {
+  PeerId id;
+  Rc<SyncReconciliation> service;
+  Rc<SyncIdsQueue> ids = makeRc<SyncIdsQueue>(10000);
+  Rc<AsyncQueue<PeerId>> wants = makeRc<AsyncQueue<PeerId>>(1000);
+  Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> needs =
+      makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(100000);
+  Rc<WantedSet> wanted = makeRc<WantedSet>();
+};
+
+Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration interval = {}) {
+  Node node;
+  node.id = PeerId{Bytes{0, 1, n}};
+  if (!peers.select) peers.select = [] { return std::optional<PeerId>{}; };
+  SyncReconciliation::Settings settings{{}, {}, seconds(3600), interval, seconds(20)};
+  node.service = waitFor(SyncReconciliation::create(settings, archive, peers, SyncClock::system(),
+                                                    node.ids, node.wants, node.needs, node.wanted,
+                                                    node.id));
+  return node;
+}
+
+TEST(SyncReconciliationService, FillsFromTheArchivePageByPage) {
+  auto archive = makeRc<PagedArchive>();
+  for (int i = 0; i < 250; ++i) archive->messages.push_back({"/ravo/2/rs/0/0", message(i)});
+  Node node = makeNode(1, archive);
+  EXPECT_EQ(node.service->storage().length(), 250);
+  ASSERT_EQ(archive->queries.size(), 3u);
+  EXPECT_TRUE(archive->queries[0].cursor.isErr());
+  EXPECT_TRUE(archive->queries[1].cursor.isOk());
+  for (const auto& q : archive->queries) {
+    EXPECT_EQ(q.pageSize, 100u);
+    EXPECT_TRUE(q.includeData);
+    EXPECT_EQ(q.direction, PagingDirection::FORWARD);
+    EXPECT_EQ(q.endTime.value() - q.startTime.value(), seconds(3600).nanos());
+  }
+}
+
+TEST(SyncReconciliationService, AFailedFillLeavesAnEmptyStorage) {
+  auto archive = makeRc<PagedArchive>();
+  for (int i = 0; i < 250; ++i) archive->messages.push_back({"/ravo/2/rs/0/0", message(i)});
+  archive->failPage = 2;
+  EXPECT_EQ(makeNode(1, archive).service->storage().length(), 0);
+  EXPECT_EQ(makeNode(2, nullptr).service->storage().length(), 0);
+}
+
+TEST(SyncReconciliationService, Ingress) {
+  Node node = makeNode(1, nullptr);
+  RavoMessage m = message(1), ephemeral = message(2);
+  ephemeral.ephemeral = true;
+  node.service->messageIngress("/ravo/2/rs/0/0", m);
+  node.service->messageIngress("/ravo/2/rs/0/0", m);
+  node.service->messageIngress("/ravo/2/rs/0/0", ephemeral);
+  EXPECT_EQ(node.service->storage().length(), 1);
+  // Transferred identifiers arrive through the ids queue once started.
+  waitFor(node.service->startSync());
+  node.ids->addLastNoWait({SyncID{Now, {}}, "/ravo/2/rs/0/0", "/c"});
+  for (int i = 0; i < 2000 && node.service->storage().length() < 2; ++i)
+    waitFor(sleepAsync(milliseconds(5)));
+  EXPECT_EQ(node.service->storage().length(), 2);
+  waitFor(node.service->stopWait());
+}
+
+// A peer gets one inbound session at a time, and all peers four.
+TEST(SyncReconciliationService, InboundSessionsAreLimited) {
+  Node node = makeNode(1, nullptr);
+  auto open = [&](uint8_t peer) {
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = PeerId{Bytes{9, peer}};
+    auto served = node.service->handlerImpl(mine, std::string(SyncReconciliationCodec));
+    return std::tuple{mine, theirs, served};
+  };
+  auto first = open(1);
+  auto again = open(1);
+  waitFor(std::get<2>(again));
+  EXPECT_TRUE(std::get<0>(again)->closed());
+  EXPECT_FALSE(std::get<0>(first)->closed());
+  auto second = open(2), third = open(3), fourth = open(4);
+  auto fifth = open(5);
+  waitFor(std::get<2>(fifth));
+  EXPECT_TRUE(std::get<0>(fifth)->closed());
+  EXPECT_FALSE(std::get<0>(fourth)->closed());
+  // Stopping ends every session and frees the slots.
+  waitFor(node.service->stopWait());
+  for (auto* s : {&first, &second, &third, &fourth}) {
+    waitFor(std::get<2>(*s));
+    EXPECT_TRUE(std::get<0>(*s)->closed());
+  }
+  auto later = open(5);
+  EXPECT_FALSE(std::get<0>(later)->closed());
+  waitFor(node.service->stopWait());
+}
+
+TEST(SyncReconciliationService, SessionErrors) {
+  Node lonely = makeNode(1, nullptr);
+  EXPECT_EQ(waitFor(lonely.service->storeSynchronization(std::nullopt)).error(),
+            "no suitable peer found for sync");
+  const PeerId silent{Bytes{0, 1, 9}};
+  SyncPeers peers{[&] { return std::optional<PeerId>{silent}; },
+                  [](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                    co_return std::nullopt;
+                  }};
+  Node dialing = makeNode(2, nullptr, peers);
+  EXPECT_EQ(waitFor(dialing.service->storeSynchronization(std::nullopt)).error(),
+            "fail to dial remote " + toString(silent));
+}
+
+// Two services, each with its periodic loop, find what the other lacks.
+TEST(SyncReconciliationService, PeriodicSyncQueuesWhatThePeerLacks) {
+  auto archiveA = makeRc<PagedArchive>(), archiveB = makeRc<PagedArchive>();
+  for (int i = 0; i < 300; ++i) {
+    if (i % 10 != 3) archiveA->messages.push_back({"/ravo/2/rs/0/0", message(i)});
+    if (i % 10 != 7) archiveB->messages.push_back({"/ravo/2/rs/0/0", message(i)});
+  }
+  Node b = makeNode(2, archiveB);
+  SyncPeers toB{[&] { return std::optional<PeerId>{b.id}; },
+                [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                  auto [mine, theirs] = bridgedConnections();
+                  mine->peerId = b.id;
+                  theirs->peerId = PeerId{Bytes{0, 1, 1}};
+                  b.service->handlerImpl(theirs, std::string(SyncReconciliationCodec));
+                  co_return std::optional<Rc<Connection>>{mine};
+                }};
+  Node a = makeNode(1, archiveA, toB, milliseconds(20));
+  waitFor(a.service->startSync());
+  waitFor(a.service->startSync());  // a second start adds no loops
+  for (int i = 0; i < 4000 && (a.needs->len() < 30 || b.needs->len() < 30); ++i)
+    waitFor(sleepAsync(milliseconds(5)));
+  waitFor(a.service->stopWait());
+  waitFor(b.service->stopWait());
+  std::set<RavoMessageHash> aSends, bSends;
+  while (a.needs->len() > 0) aSends.insert(a.needs->popFirstNoWait().second);
+  while (b.needs->len() > 0) bSends.insert(b.needs->popFirstNoWait().second);
+  std::set<RavoMessageHash> aLacks, bLacks;
+  for (int i = 0; i < 300; ++i) {
+    auto h = computeMessageHash("/ravo/2/rs/0/0", message(i));
+    if (i % 10 == 3) aLacks.insert(h);
+    if (i % 10 == 7) bLacks.insert(h);
+  }
+  EXPECT_EQ(aSends, bLacks);
+  EXPECT_EQ(bSends, aLacks);
+  // What each side lacks is wanted from the other.
+  for (int i = 0; i < 300; i += 10) {
+    SyncID want{message(i + 3).timestamp, computeMessageHash("/ravo/2/rs/0/0", message(i + 3))};
+    EXPECT_TRUE(a.wanted->take(b.id, want, now()));
+  }
+  // A start after stop runs again.
+  size_t before = a.needs->len();
+  waitFor(a.service->startSync());
+  for (int i = 0; i < 4000 && a.needs->len() == before; ++i) waitFor(sleepAsync(milliseconds(5)));
+  EXPECT_GT(a.needs->len(), before);
+  waitFor(a.service->stopWait());
+  waitFor(b.service->stopWait());
+}
+
+}  // namespace
+}  // namespace ravo

@@ -1,0 +1,224 @@
+// The exchange against a scripted peer that writes frames made by our encoder
+// over an in-memory connection pair.
+#include "ravo/ravo_store_sync/reconciliation.h"
+
+#include <gtest/gtest.h>
+
+#include "dravent/asyncfutures.h"
+#include "libp2p/stream/bridgestream.h"
+#include "ravo/ravo_store_sync/codec.h"
+#include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
+#include "ravo/ravo_store_sync/storage/seq_storage.h"
+
+namespace ravo {
+namespace {
+
+constexpr node::Timestamp Now = 1'700'000'000'000'000'000;
+const Duration Range = seconds(3600), Jitter = seconds(20);
+const node::Timestamp WindowStart = Now - Jitter.nanos() - Range.nanos();
+const node::Timestamp WindowEnd = Now - Jitter.nanos();
+
+double bytesSent() {
+  return testing::sampleOf(totalBytesExchanged(), "total_bytes_exchanged_total", {"reconciliation", "sent"});
+}
+double sessionsObserved() {
+  return testing::sampleOf(reconciliationRoundtrips(), "reconciliation_roundtrips_count", {});
+}
+double dropped(const std::string& queue) {
+  return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+}
+
+SyncID id(node::Timestamp t, uint8_t b) {
+  SyncID i{t, {}};
+  i.hash.data.fill(b);
+  return i;
+}
+
+struct SyncExchangeTest : ::testing::Test {
+  Rc<SyncExchange> ex = makeRc<SyncExchange>();
+  Rc<BridgeStream> mine, peer;
+  SeqStorage* storage = nullptr;
+
+  void SetUp() override {
+    ex = makeRc<SyncExchange>();
+    auto owned = std::make_unique<SeqStorage>(16, 100, 8);
+    storage = owned.get();
+    ex->storage = std::move(owned);
+    ex->localWants = makeRc<AsyncQueue<PeerId>>(1000);
+    ex->remoteNeeds = makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(100);
+    ex->wanted = makeRc<WantedSet>();
+    ex->syncRange = Range;
+    ex->relayJitter = Jitter;
+    ex->wallClock = [] { return Now; };
+    ex->monotonicClock = [] { return Moment::fromNanos(0); };
+    std::tie(mine, peer) = bridgedConnections();
+    mine->peerId = PeerId{Bytes{0, 1, 7}};
+  }
+
+  void add(const SyncID& i, const std::string& topic = "p") {
+    ASSERT_TRUE(storage->insert(i, topic, "c").isOk());
+  }
+
+  Future<Result<void, std::string>> start() { return processRequest(ex, mine); }
+  // Writes the peer's frame and reads our answer.
+  RangesData answerTo(const RangesData& frame) {
+    waitFor(peer->writeLp(deltaEncode(frame)));
+    Bytes answer = waitFor(peer->readLp(1 << 24));
+    return deltaDecode(answer).value();
+  }
+  size_t wantsQueued() { return ex->localWants->len(); }
+};
+
+RangesData opening(Fingerprint fp, std::vector<std::string> pubsub = {}) {
+  RangesData p;
+  p.pubsubTopics = std::move(pubsub);
+  p.ranges = {{{{WindowStart, {}}, {WindowEnd, RavoMessageHash{FullFingerprint}}},
+               RangeType::Fingerprint}};
+  p.fingerprints = {fp};
+  return p;
+}
+
+TEST_F(SyncExchangeTest, EndingFramesCloseTheSessionNormally) {
+  RangesData allSkip = opening(EmptyFingerprint);
+  allSkip.ranges[0].type = RangeType::Skip;
+  allSkip.fingerprints.clear();
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  const Case cases[] = {{"empty range list", deltaEncode(RangesData{})},
+                        {"zero bytes", Bytes{}},
+                        {"one byte", Bytes{0x42}},
+                        {"all Skip", deltaEncode(allSkip)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    double observed = sessionsObserved();
+    auto session = start();
+    waitFor(peer->writeLp(c.frame));
+    auto result = waitFor(session);
+    EXPECT_TRUE(result.isOk()) << result.error();
+    EXPECT_EQ(wantsQueued(), 2u);
+    EXPECT_EQ(sessionsObserved(), observed + 1);
+    EXPECT_TRUE(mine->closed());
+  }
+}
+
+TEST_F(SyncExchangeTest, UnsharedTopicsGetAZeroLengthAnswer) {
+  ex->pubsubTopics = {"/ravo/2/rs/0/0"};
+  add(id(WindowStart + 5, 1));
+  double sent = bytesSent();
+  auto session = start();
+  waitFor(peer->writeLp(deltaEncode(opening(FullFingerprint, {"/ravo/2/rs/0/9"}))));
+  EXPECT_TRUE(waitFor(peer->readLp(1 << 20)).empty());
+  EXPECT_TRUE(waitFor(session).isOk());
+  EXPECT_EQ(bytesSent(), sent);
+  EXPECT_EQ(ex->remoteNeeds->len(), 0u);
+}
+
+TEST_F(SyncExchangeTest, RangesBeforeTheWindowAreSkipped) {
+  add(id(WindowStart - 50, 1));
+  add(id(WindowStart - 1, 2));
+  auto session = start();
+  RangesData p;
+  p.ranges = {{{{WindowStart - 100, {}}, {WindowStart - 1, {}}}, RangeType::ItemSet},
+              {{{WindowStart - 1, {}}, {WindowStart, RavoMessageHash{FullFingerprint}}},
+               RangeType::ItemSet}};
+  p.itemSets = {{{}, false}, {{}, false}};
+  RangesData answer = answerTo(p);
+  // The first range ended before the window: nothing of it is compared. The
+  // second ends at the window's start and is.
+  ASSERT_EQ(answer.ranges.size(), 2u);
+  EXPECT_EQ(answer.ranges[0].type, RangeType::Skip);
+  EXPECT_EQ(answer.itemSets, (std::vector<ItemSet>{{{id(WindowStart - 1, 2)}, true}}));
+  std::vector<RavoMessageHash> queued;
+  while (ex->remoteNeeds->len() > 0) queued.push_back(ex->remoteNeeds->popFirstNoWait().second);
+  EXPECT_EQ(queued, std::vector<RavoMessageHash>{id(WindowStart - 1, 2).hash});
+  waitFor(peer->writeLp(deltaEncode(RangesData{})));
+  EXPECT_TRUE(waitFor(session).isOk());
+}
+
+TEST_F(SyncExchangeTest, HashesTheRemoteLacksAreQueuedInOrderAndWantsRecorded) {
+  for (uint8_t b = 1; b <= 3; ++b) add(id(WindowStart + b, b));
+  auto session = start();
+  RangesData p;
+  p.ranges = {{{{WindowStart, {}}, {WindowEnd, {}}}, RangeType::ItemSet}};
+  p.itemSets = {{{id(WindowStart + 2, 2), id(WindowStart + 9, 9)}, true}};
+  waitFor(peer->writeLp(deltaEncode(p)));
+  auto result = waitFor(session);  // a reconciled item set is answered with Skip: the end
+  EXPECT_TRUE(result.isOk());
+  std::vector<std::pair<PeerId, RavoMessageHash>> queued;
+  while (ex->remoteNeeds->len() > 0) queued.push_back(ex->remoteNeeds->popFirstNoWait());
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0], (std::pair{mine->peerId, id(WindowStart + 1, 1).hash}));
+  EXPECT_EQ(queued[1], (std::pair{mine->peerId, id(WindowStart + 3, 3).hash}));
+  EXPECT_TRUE(ex->wanted->take(mine->peerId, id(WindowStart + 9, 9), Moment::fromNanos(0)));
+  EXPECT_FALSE(ex->wanted->take(mine->peerId, id(WindowStart + 2, 2), Moment::fromNanos(0)));
+}
+
+TEST_F(SyncExchangeTest, FullRemoteNeedsDropsAndCounts) {
+  ex->remoteNeeds = makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(2);
+  for (uint8_t b = 1; b <= 5; ++b) add(id(WindowStart + b, b));
+  double before = dropped("remote_needs");
+  auto session = start();
+  RangesData p;
+  p.ranges = {{{{WindowStart, {}}, {WindowEnd, {}}}, RangeType::ItemSet}};
+  p.itemSets = {{{}, true}};
+  waitFor(peer->writeLp(deltaEncode(p)));
+  EXPECT_TRUE(waitFor(session).isOk());
+  EXPECT_EQ(ex->remoteNeeds->len(), 2u);
+  EXPECT_EQ(dropped("remote_needs"), before + 3);
+}
+
+TEST_F(SyncExchangeTest, FailuresEndTheSessionWithTheirTexts) {
+  const std::string who = "remote " + toString(PeerId{Bytes{0, 1, 7}});
+  {
+    double observed = sessionsObserved();
+    auto session = start();
+    waitFor(peer->close());
+    auto result = waitFor(session);
+    ASSERT_TRUE(result.isErr());
+    EXPECT_EQ(result.error().rfind(who + " connection read error: ", 0), 0u) << result.error();
+    EXPECT_EQ(wantsQueued(), 1u);
+    EXPECT_EQ(sessionsObserved(), observed);
+  }
+  {
+    SetUp();
+    ex->maxPayloadBytes = 64;
+    auto session = start();
+    waitFor(peer->writeLp(Bytes(65, 0)));
+    auto result = waitFor(session);
+    ASSERT_TRUE(result.isErr());
+    EXPECT_EQ(result.error().rfind(who + " connection read error: ", 0), 0u) << result.error();
+    EXPECT_TRUE(mine->closed());
+  }
+  {
+    SetUp();
+    auto session = start();
+    Bytes unsorted = hexToSeqByte("000000640202" "32" + std::string(64, 'b') + "00" +
+                                  std::string(64, 'a') + "00");
+    waitFor(peer->writeLp(unsorted));
+    auto result = waitFor(session);
+    EXPECT_EQ(result.error(), who + " payload decoding error: Cannot decode item set");
+    EXPECT_TRUE(mine->closed());
+  }
+}
+
+TEST_F(SyncExchangeTest, RoundTripLimit) {
+  ex->maxRoundTrips = 3;
+  add(id(WindowStart + 1, 1));
+  auto session = start();
+  // A peer that keeps claiming a different fingerprint never lets the session end.
+  for (int i = 0; i < 3; ++i) {
+    RangesData answer = answerTo(opening(FullFingerprint));
+    EXPECT_FALSE(answer.ranges.empty());
+  }
+  waitFor(peer->writeLp(deltaEncode(opening(FullFingerprint))));
+  auto result = waitFor(session);
+  EXPECT_EQ(result.error(), "remote " + toString(mine->peerId) + " round trip limit reached");
+  EXPECT_TRUE(mine->closed());
+}
+
+}  // namespace
+}  // namespace ravo

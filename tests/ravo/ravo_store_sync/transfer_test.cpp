@@ -1,0 +1,251 @@
+// The transfer service: a scripted peer pushes records at the receiver, and a
+// sender pushes what a peer needs over in-memory streams.
+#include "ravo/ravo_store_sync/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "dravent/asyncfutures.h"
+#include "libp2p/stream/bridgestream.h"
+#include "ravo/ravo_store_sync/codec.h"
+#include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
+
+namespace ravo {
+namespace {
+
+using testing::rejected;
+
+// Messages by hash.
+class MapArchive : public ArchivePort {
+ public:
+  std::map<RavoMessageHash, std::pair<PubsubTopic, RavoMessage>> held;
+  int ingresses = 0;
+  bool refuseIngress = false;
+
+  void start() override {}
+  Future<void> stopWait() override { co_return; }
+  Future<void> handleMessage(PubsubTopic, RavoMessage) override { co_return; }
+  Future<ArchiveResult> findMessages(ArchiveQuery q) override {
+    ArchiveResponse r;
+    for (const auto& h : q.hashes) {
+      if (auto it = held.find(h); it != held.end()) {
+        r.hashes.push_back(h);
+        r.topics.push_back(it->second.first);
+        r.messages.push_back(it->second.second);
+      }
+    }
+    co_return ok(std::move(r));
+  }
+  Future<Result<void, std::string>, CancelOnly> syncMessageIngress(RavoMessageHash hash,
+                                                                   PubsubTopic topic,
+                                                                   RavoMessage msg) override {
+    ++ingresses;
+    if (msg.ephemeral) co_return err(std::string("ephemeral message, will not store"));
+    if (refuseIngress) co_return err(std::string("UNIQUE constraint failed"));
+    held[hash] = {topic, msg};
+    co_return ok();
+  }
+};
+
+const PubsubTopic Topic = "/ravo/2/rs/0/0";
+
+RavoMessage message(uint8_t i, size_t payload = 2) {
+  RavoMessage m;
+  m.payload = Bytes(payload, i);
+  m.contentTopic = "/app/1/c/proto";
+  m.timestamp = 1'700'000'000'000'000'000 + i;
+  return m;
+}
+
+SyncID idOf(const PubsubTopic& topic, const RavoMessage& m) {
+  return {m.timestamp, computeMessageHash(topic, m)};
+}
+
+struct Side {
+  Rc<MapArchive> archive = makeRc<MapArchive>();
+  Rc<SyncIdsQueue> ids = makeRc<SyncIdsQueue>(10000);
+  Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> needs =
+      makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(100000);
+  Rc<WantedSet> wanted = makeRc<WantedSet>();
+  std::set<SyncID> stored;
+  int dials = 0;
+  size_t maxPayload = 1000;
+  Rc<SyncTransfer> service;
+
+  void make(std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dial = {},
+            std::set<PubsubTopic> topics = {}) {
+    SyncTransfer::Links links;
+    links.archive = archive;
+    links.dial = std::move(dial);
+    links.ids = ids;
+    links.localWants = makeRc<AsyncQueue<PeerId>>(1000);
+    links.remoteNeeds = needs;
+    links.wanted = wanted;
+    links.stored = [this](const SyncID& id) { return stored.contains(id); };
+    links.pubsubTopics = std::move(topics);
+    links.validate = [this](PubsubTopic, RavoMessage m) -> Future<Result<void, std::string>> {
+      if (m.payload.size() > maxPayload)
+        co_return err("Message size exceeded maximum of " + std::to_string(maxPayload) + " bytes");
+      if (!m.payload.empty() && m.payload[0] == 0x66) co_return err(std::string("scripted refusal"));
+      co_return ok();
+    };
+    links.monotonicClock = now;
+    links.localPeer = PeerId{Bytes{0, 2, 2}};
+    service = SyncTransfer::create(std::move(links));
+  }
+};
+
+const PeerId Pusher{Bytes{0, 1, 1}};
+
+void want(Side& side, const PeerId& from, std::vector<SyncID> ids) {
+  auto s = side.wanted->beginSession(from);
+  side.wanted->record(s, SyncWants{std::move(ids), {}}, now());
+}
+
+TEST(SyncTransferReceive, ArchivesOnlyWhatWasWanted) {
+  struct Case {
+    const char* name;
+    std::function<void(Side&)> arrange;
+    PubsubTopic topic;
+    RavoMessage msg;
+    const char* reason;  // nullptr: archived
+  };
+  RavoMessage altered = message(1);
+  altered.payload = {9, 9};
+  const Case cases[] = {
+      {"wanted", [](Side& s) { want(s, Pusher, {idOf(Topic, message(1))}); }, Topic, message(1),
+       nullptr},
+      {"no session before", [](Side&) {}, Topic, message(1), "unsolicited"},
+      {"wanted from another peer",
+       [](Side& s) { want(s, PeerId{Bytes{7}}, {idOf(Topic, message(1))}); }, Topic, message(1),
+       "unsolicited"},
+      {"altered content", [](Side& s) { want(s, Pusher, {idOf(Topic, message(1))}); }, Topic,
+       altered, "unsolicited"},
+      {"outside every want", [](Side& s) { want(s, Pusher, {idOf(Topic, message(2))}); }, Topic,
+       message(1), "unsolicited"},
+      {"already in the storage",
+       [](Side& s) {
+         want(s, Pusher, {idOf(Topic, message(1))});
+         s.stored.insert(idOf(Topic, message(1)));
+       },
+       Topic, message(1), "stored"},
+      {"outside the topics",
+       [](Side& s) { want(s, Pusher, {idOf("/ravo/2/rs/0/5", message(1))}); }, "/ravo/2/rs/0/5",
+       message(1), "topic"},
+      {"above the size limit",
+       [](Side& s) { want(s, Pusher, {idOf(Topic, message(1, 1001))}); }, Topic, message(1, 1001),
+       "invalid"},
+      {"refused by the validation",
+       [](Side& s) { want(s, Pusher, {idOf(Topic, message(0x66))}); }, Topic, message(0x66),
+       "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    side.make({}, {Topic});
+    c.arrange(side);
+    double before = c.reason ? rejected(c.reason) : 0;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = Pusher;
+    auto served = side.service->handlerImpl(mine, std::string(SyncTransferCodec));
+    waitFor(theirs->writeLp(encode(RavoMessageAndTopic{c.topic, c.msg}).buffer));
+    waitFor(theirs->close());
+    waitFor(served);
+    if (c.reason) {
+      EXPECT_EQ(rejected(c.reason), before + 1);
+      EXPECT_EQ(side.archive->ingresses, 0);
+      EXPECT_EQ(side.ids->len(), 0u);
+    } else {
+      EXPECT_EQ(side.archive->held.size(), 1u);
+      ASSERT_EQ(side.ids->len(), 1u);
+      EXPECT_EQ(std::get<0>(side.ids->popFirstNoWait()), idOf(c.topic, c.msg));
+      EXPECT_FALSE(side.wanted->take(Pusher, idOf(c.topic, c.msg), now()));  // consumed
+    }
+  }
+}
+
+TEST(SyncTransferReceive, SessionLimitsAndArchiveAnswers) {
+  Side side;
+  side.maxPayload = 1 << 20;
+  side.make();
+  // Wanted within a span: any record in it, once archived, queues its identifier.
+  auto s = side.wanted->beginSession(Pusher);
+  side.wanted->record(s, SyncWants{{}, {{0, INT64_MAX}}}, now());
+  RavoMessage ephemeral = message(3);
+  ephemeral.ephemeral = true;
+  side.archive->held[idOf(Topic, message(4)).hash] = {Topic, message(4)};
+
+  auto [mine, theirs] = bridgedConnections();
+  mine->peerId = Pusher;
+  auto served = side.service->handlerImpl(mine, std::string(SyncTransferCodec));
+  waitFor(theirs->writeLp(Bytes{0x0a, 0x05}));  // does not decode: skipped
+  waitFor(theirs->writeLp(encode(RavoMessageAndTopic{Topic, ephemeral}).buffer));
+  side.archive->refuseIngress = true;
+  waitFor(theirs->writeLp(encode(RavoMessageAndTopic{Topic, message(4)}).buffer));
+  side.archive->refuseIngress = false;
+  // The largest record read, then one byte more, which ends the session.
+  RavoMessage big = message(5, SyncTransfer::MaxRecordBytes);
+  Bytes atLimit = encode(RavoMessageAndTopic{Topic, big}).buffer;
+  big.payload.resize(big.payload.size() - (atLimit.size() - SyncTransfer::MaxRecordBytes));
+  atLimit = encode(RavoMessageAndTopic{Topic, big}).buffer;
+  ASSERT_EQ(atLimit.size(), static_cast<size_t>(SyncTransfer::MaxRecordBytes));
+  waitFor(theirs->writeLp(atLimit));
+  RavoMessage bigger = big;
+  bigger.payload.push_back(1);
+  bigger.timestamp += 1;
+  waitFor(theirs->writeLp(encode(RavoMessageAndTopic{Topic, bigger}).buffer));
+  waitFor(served);
+  EXPECT_TRUE(mine->closed());
+  // The ephemeral one is not archived, the held one enters the storage anyway,
+  // the largest is archived, and nothing of the longer one.
+  std::vector<SyncID> queued;
+  while (side.ids->len() > 0) queued.push_back(std::get<0>(side.ids->popFirstNoWait()));
+  EXPECT_EQ(queued, (std::vector<SyncID>{idOf(Topic, message(4)), idOf(Topic, big)}));
+  EXPECT_FALSE(side.archive->held.contains(idOf(Topic, ephemeral).hash));
+  EXPECT_FALSE(side.archive->held.contains(idOf(Topic, bigger).hash));
+}
+
+TEST(SyncTransferSend, PushesOnOneReusedStreamPerPeer) {
+  Side receiver;
+  receiver.make();
+  Side sender;
+  const PeerId to{Bytes{0, 3, 3}};
+  bool dialFails = false;
+  sender.make([&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    ++sender.dials;
+    if (dialFails) co_return std::nullopt;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = to;
+    theirs->peerId = Pusher;
+    receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  waitFor(sender.service->startSync());
+  for (const auto& id : ids) sender.needs->addLastNoWait({to, id.hash});
+  sender.needs->addLastNoWait({to, RavoMessageHash{}});  // pruned since: dropped
+  for (int i = 0; i < 2000 && receiver.ids->len() < 3; ++i) waitFor(sleepAsync(milliseconds(5)));
+  EXPECT_EQ(receiver.ids->len(), 3u);
+  EXPECT_EQ(sender.dials, 1);
+
+  // A peer whose dial failed is left alone for a minute.
+  const PeerId dead{Bytes{0, 4, 4}};
+  dialFails = true;
+  sender.needs->addLastNoWait({dead, ids[0].hash});
+  sender.needs->addLastNoWait({dead, ids[1].hash});
+  for (int i = 0; i < 2000 && sender.needs->len() > 0; ++i) waitFor(sleepAsync(milliseconds(5)));
+  waitFor(sleepAsync(milliseconds(20)));
+  EXPECT_EQ(sender.dials, 2);
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
+}
+
+}  // namespace
+}  // namespace ravo

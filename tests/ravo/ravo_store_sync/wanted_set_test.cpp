@@ -1,0 +1,91 @@
+#include "ravo/ravo_store_sync/wanted_set.h"
+
+#include <gtest/gtest.h>
+
+namespace ravo {
+namespace {
+
+const PeerId P{Bytes{1}}, Q{Bytes{2}};
+
+SyncID id(node::Timestamp t, uint8_t b = 1) {
+  SyncID i{t, {}};
+  i.hash.data.fill(b);
+  return i;
+}
+
+Moment at(int64_t secondsIn) {
+  return Moment::fromNanos(seconds(secondsIn).nanos());
+}
+
+TEST(WantedSet, IdentifierWantsAreConsumedAndPerPeer) {
+  WantedSet w;
+  auto s = w.beginSession(P);
+  EXPECT_EQ(w.record(s, SyncWants{{id(5), id(6)}, {}}, at(0)), 0u);
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_FALSE(w.take(Q, id(5), at(1)));   // wanted from P, not from Q
+  EXPECT_FALSE(w.take(P, id(5, 2), at(1)));  // another hash at that time
+  EXPECT_TRUE(w.take(P, id(5), at(1)));
+  EXPECT_FALSE(w.take(P, id(5), at(1)));  // consumed
+  EXPECT_EQ(w.size(), 1u);
+}
+
+TEST(WantedSet, SpansHoldTheirTimesAndStay) {
+  WantedSet w;
+  auto s = w.beginSession(P);
+  w.record(s, SyncWants{{}, {{10, 20}, {20, 30}, {50, 60}}}, at(0));
+  EXPECT_EQ(w.size(), 3u);
+  struct Case {
+    node::Timestamp time;
+    bool wanted;
+  };
+  for (auto [time, wanted] : {Case{9, false}, Case{10, true}, Case{20, true}, Case{30, true},
+                              Case{31, false}, Case{49, false}, Case{60, true}, Case{61, false}}) {
+    EXPECT_EQ(w.take(P, id(time), at(1)), wanted) << time;
+    EXPECT_FALSE(w.take(Q, id(time), at(1))) << time;
+  }
+  EXPECT_TRUE(w.take(P, id(15), at(1)));  // not consumed
+}
+
+TEST(WantedSet, ExpireTenMinutesAfterTheSessionEnds) {
+  WantedSet w;
+  auto s = w.beginSession(P);
+  w.record(s, SyncWants{{id(5)}, {{10, 20}}}, at(0));
+  // A session still running keeps its wants, however long it takes.
+  EXPECT_TRUE(w.take(P, id(15), at(3600)));
+  w.endSession(s, at(3600));
+  EXPECT_TRUE(w.take(P, id(15), at(3600 + 599)));
+  EXPECT_FALSE(w.take(P, id(15), at(3600 + 600)));
+  EXPECT_FALSE(w.take(P, id(5), at(3600 + 600)));
+  EXPECT_EQ(w.size(), 0u);
+  // An ended session records nothing more.
+  EXPECT_EQ(w.record(s, SyncWants{{id(7)}, {}}, at(3601)), 1u);
+}
+
+TEST(WantedSet, ANewerSessionKeepsAnIdentifierAlive) {
+  WantedSet w;
+  auto first = w.beginSession(P);
+  w.record(first, SyncWants{{id(5)}, {}}, at(0));
+  w.endSession(first, at(0));
+  auto second = w.beginSession(P);
+  w.record(second, SyncWants{{id(5)}, {}}, at(300));
+  EXPECT_EQ(w.size(), 1u);
+  w.endSession(second, at(300));
+  EXPECT_TRUE(w.take(P, id(5), at(700)));
+}
+
+TEST(WantedSet, FullSetRecordsNothingMore) {
+  WantedSet w(3);
+  auto s = w.beginSession(P);
+  EXPECT_EQ(w.record(s, SyncWants{{id(1), id(2)}, {{10, 20}, {30, 40}}}, at(0)), 1u);
+  EXPECT_EQ(w.size(), 3u);
+  EXPECT_TRUE(w.take(P, id(15), at(0)));
+  EXPECT_FALSE(w.take(P, id(35), at(0)));
+  // A consumed want makes room again.
+  EXPECT_TRUE(w.take(P, id(1), at(0)));
+  auto other = w.beginSession(Q);
+  EXPECT_EQ(w.record(other, SyncWants{{id(7), id(8)}, {}}, at(0)), 1u);
+  EXPECT_TRUE(w.take(Q, id(7), at(0)));
+}
+
+}  // namespace
+}  // namespace ravo
