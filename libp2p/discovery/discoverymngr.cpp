@@ -1,0 +1,1 @@
+#include "libp2p/discovery/discoverymngr.h"
