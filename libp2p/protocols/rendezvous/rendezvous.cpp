@@ -470,12 +470,20 @@ Future<void, Raises<CancelledError, AdvertiseError>> RendezVous::advertise(std::
 
 Future<void, Raises<>> RendezVous::exchange(PeerId peer, Bytes msg) {
   Rc<RendezVous> self(this);
-  co_await withTimeout(advertisePeer(std::move(peer), std::move(msg)), AdvertiseTimeout);
+  const Moment deadline = now() + AdvertiseTimeout;
+  co_await withTimeout(advertisePeer(std::move(peer), std::move(msg), deadline), AdvertiseTimeout);
 }
 
-Future<void, CancelOnly> RendezVous::advertisePeer(PeerId peer, Bytes msg) {
+Future<void, CancelOnly> RendezVous::advertisePeer(PeerId peer, Bytes msg, Moment deadline) {
   Rc<RendezVous> self(this);
   co_await sema->acquire();
+  // Exchanges that reach their deadline together give their permits back
+  // before the timers of those still waiting have all fired: a permit that
+  // comes after the deadline is passed on unused.
+  if (now() >= deadline) {
+    sema->release();
+    throw CancelledError();
+  }
   auto exchanged = advertiseWrap(std::move(peer), std::move(msg));
   co_await awaitFinished(exchanged);
   sema->release();

@@ -142,8 +142,12 @@ class RendezVous : public LPProtocol {
 
   // ---- lifecycle ----
 
-  // Keeps the switch and follows its peers' `Joined` and `Left` events.
+  // Keeps the switch and follows its peers' `Joined` and `Left` events with
+  // `handlePeer`.
   void setup(const Rc<Switch>& sw);
+  // `Joined` appends the peer to `peers` (again when listed already); `Left`
+  // removes every copy, and the peer's saved cookies.
+  Future<void, Raises<>> handlePeer(PeerId peer, PeerEvent event);
   // Starts the expiry loop, whose first pass runs at once; warns "Starting
   // rendezvous twice" when it runs already.
   Future<void, CancelOnly> start() override;
@@ -212,9 +216,8 @@ class RendezVous : public LPProtocol {
 
   Future<void, CancelOnly> handleStream(Rc<Connection> conn);
   Future<void, CancelOnly> deletesRegister();
-  Future<void, Raises<>> handlePeer(PeerId peer, PeerEvent event);
   Future<void, Raises<>> exchange(PeerId peer, Bytes msg);
-  Future<void, CancelOnly> advertisePeer(PeerId peer, Bytes msg);
+  Future<void, CancelOnly> advertisePeer(PeerId peer, Bytes msg, Moment deadline);
   Future<void, CancelOnly> advertiseWrap(PeerId peer, Bytes msg);
   Future<void, Raises<CancelledError, DialFailedError, LPStreamError>> requestPeer(
       PeerId peer, const Opt<std::string>& ns, Merged& merged);
