@@ -16,7 +16,7 @@ struct FreeSpace {
 
 FreeSpace calcReserve(const BipBuffer& bp) {
   if (bp.b.len() > 0) return {bp.a.start - bp.b.finish, bp.b.finish};
-  size_t tail = bp.data.size() - bp.a.finish;
+  size_t tail = bp.capacity() - bp.a.finish;
   // Whichever side of A has more room: the front starts region B.
   if (tail < bp.a.start) return {bp.a.start, 0};
   return {tail, bp.a.finish};
@@ -26,7 +26,7 @@ FreeSpace calcReserve(const BipBuffer& bp) {
 
 BipBuffer BipBuffer::init(size_t size) {
   BipBuffer bp;
-  bp.data.resize(size);
+  bp.capacity_ = size;
   return bp;
 }
 
@@ -35,12 +35,13 @@ size_t BipBuffer::availSpace() const {
 }
 
 std::span<uint8_t> BipBuffer::reserve(size_t size) {
-  RAVO_ASSERT(size <= data.size(), "Reserved size is larger than the buffer");
+  RAVO_ASSERT(size <= capacity_, "Reserved size is larger than the buffer");
   FreeSpace f = calcReserve(*this);
   if (f.space == 0 || f.space < size) raiseAssert("Not enough space available");
+  if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
   size_t length = size > 0 ? size : f.space;
   r = BipPos::init(f.start, f.start + length);
-  return {data.data() + f.start, length};
+  return {data_.get() + f.start, length};
 }
 
 void BipBuffer::commit(size_t size) {
@@ -73,10 +74,15 @@ void BipBuffer::consume(size_t size) {
     a.start += left;
 }
 
+void BipBuffer::release() {
+  RAVO_ASSERT(len() == 0 && r.len() == 0, "Only an empty buffer can give its storage back");
+  data_.reset();
+}
+
 BipRegions BipBuffer::regions() {
   BipRegions out;
   for (BipPos p : {a, b})
-    if (p.len() > 0) out.spans_[out.count_++] = std::span<uint8_t>(data.data() + p.start, p.len());
+    if (p.len() > 0) out.spans_[out.count_++] = std::span<uint8_t>(data_.get() + p.start, p.len());
   return out;
 }
 

@@ -6,7 +6,9 @@
 // A still occupies the middle. The writer reserves one contiguous free region
 // (usually for a single read system call), commits what it filled, and the reader
 // copies out of `regions()` (A, then B) and consumes from the front. Nothing is
-// ever moved, and nothing is allocated after `init`.
+// ever moved. The storage is allocated by the first reservation (not zeroed),
+// and `release` gives it back while the buffer is empty, so that a stream
+// which has nothing buffered (an idle connection) need not hold any.
 //
 // Invariants: readable bytes are A then B; B is non-empty only while A is, starts
 // at index 0 and ends at or before `a.start`; an empty A is (0, 0); at most one
@@ -19,8 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace ravo {
 
@@ -52,17 +54,20 @@ class BipBuffer {
   BipPos a;  // region A: the oldest readable bytes
   BipPos b;  // region B: written after A, from index 0
   BipPos r;  // the current reservation; empty when none
-  std::vector<uint8_t> data;
 
-  // A buffer of `size` zeroed bytes with every region empty.
+  // A buffer of `size` bytes with every region empty; its storage comes with
+  // the first reservation.
   static BipBuffer init(size_t size);
 
+  size_t capacity() const { return capacity_; }
+  // The storage; empty while the buffer holds none.
+  std::span<uint8_t> storage() { return {data_.get(), data_ ? capacity_ : 0}; }
   // Readable bytes: the lengths of A and B.
   size_t len() const { return a.len() + b.len(); }
   // The largest contiguous region `reserve` can hand out now.
   size_t availSpace() const;
   // Reserves `size` contiguous bytes, or all the contiguous free space for 0, and
-  // returns where to write them.
+  // returns where to write them; allocates the storage when there is none.
   std::span<uint8_t> reserve(size_t size = 0);
   // Makes the first `size` reserved bytes readable and ends the reservation; 0
   // drops it.
@@ -70,10 +75,17 @@ class BipBuffer {
   // Drops `size` readable bytes from the front; more than `len()` empties the
   // buffer.
   void consume(size_t size);
+  // Frees the storage of an empty buffer without a reservation (a defect
+  // otherwise); the next reservation allocates it again.
+  void release();
   BipRegions regions();
   // Copies up to `max` readable bytes, oldest first, to `dst` without consuming
   // them; returns how many.
   size_t copyOut(uint8_t* dst, size_t max);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
 };
 
 }  // namespace ravo

@@ -1,7 +1,8 @@
 // A double-ended queue in a ring buffer whose capacity is a power of two: the
 // dispatcher's callback and tick queues and the queues of the async primitives.
 // Appending and taking from either end are constant time and allocate only when
-// the ring doubles; it never shrinks. Belongs to its owner's loop.
+// the ring doubles; it shrinks only when its owner asks, once it is empty.
+// Belongs to its owner's loop.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +82,15 @@ class RingDeque {
   }
   void clear() {
     while (len_) (void)popFront();
+  }
+  // Gives the ring of an empty deque back (the next append takes a new one);
+  // a deque that holds elements is left as it is. For owners whose queue runs
+  // long in bursts and then sits empty.
+  void shrinkWhenEmpty() {
+    if (len_ > 0) return;
+    buf_.reset();
+    cap_ = 0;
+    head_ = 0;
   }
 
  private:

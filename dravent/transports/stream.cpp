@@ -76,6 +76,21 @@ void wakeReader(StreamTransport& t) {
   }
 }
 
+// Drops `n` bytes that a read has taken. Storage that no longer holds any goes
+// back to the allocator: a transport keeps its read buffer only while bytes
+// wait in it, so an idle connection costs none, and the next receive takes
+// one again.
+void take(StreamTransport& t, size_t n) {
+  t.buffer.consume(n);
+  if (t.buffer.len() == 0) t.buffer.release();
+}
+
+// A receive that brought nothing gives back the storage it may have taken.
+void receivedNothing(StreamTransport& t) {
+  t.buffer.commit(0);
+  if (t.buffer.len() == 0) t.buffer.release();
+}
+
 // One receive per readiness event, straight into the largest free region. A
 // full buffer stops reading at the next readiness event rather than at once:
 // a reader that empties the buffer in the meantime (the usual case) then costs
@@ -101,15 +116,15 @@ void readStreamLoop(RcObject* env, void*) {
       t.buffer.commit(static_cast<size_t>(n));
     } else if (n == 0 || (code == ECONNRESET && t.kind == TransportKind::Socket)) {
       // A reset is an ordinary end of stream for readers.
-      t.buffer.commit(0);
+      receivedNothing(t);
       t.state.incl(TS::ReadEof);
       pauseReading(t);
     } else if (code == EAGAIN) {
       // A spurious wake-up: nothing to report, stay registered.
-      t.buffer.commit(0);
+      receivedNothing(t);
       return;
     } else {
-      t.buffer.commit(0);
+      receivedNothing(t);
       t.state.incl(TS::ReadPaused);
       t.state.incl(TS::ReadError);
       t.error = osError(code);
@@ -150,10 +165,13 @@ void failWriter(StreamVector& v, const std::exception_ptr& e) {
   if (!v.writer.finished()) v.writer.fail(e);
 }
 
+// The queue is empty: a half-close waiting for it goes on, and the room a
+// backlog took is given back (a write that has to wait takes it again).
 void queueDrained(StreamTransport& t) {
   auto& d = StreamAccess::drained(t);
   if (d && !d.finished()) d.complete();
   d = {};
+  t.queue.shrinkWhenEmpty();
 }
 
 // Ends every queued write: `e` fails them, no error completes them with 0.
@@ -323,7 +341,6 @@ Rc<StreamTransport> newStreamSocketTransport(AsyncFD fd, int bufferSize, Rc<Stre
   t->flags = flags;
   t->buffer = BipBuffer::init(static_cast<size_t>(std::max(bufferSize, DefaultStreamBufferSize)));
   t->state = {TS::ReadPaused, TS::WritePaused};
-  t->queue = RingDeque<StreamVector>(4);
   t->future = Future<void, Raises<>>::init("stream.transport", OwnCancelSchedule);
   StreamAccess::keepAlive(*t) = t;
   StreamAccess::enterLoop(*t);
@@ -517,7 +534,7 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
     checkPass(t);
     if (t.buffer.len() > 0) {
       size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
-      t.buffer.consume(n);
+      take(t, n);
       co_return static_cast<int64_t>(n);
     }
     if (atEof(t)) co_return 0;
@@ -582,7 +599,7 @@ Future<int64_t, TransportErrors> readUntil(Rc<StreamTransport> transp, void* pby
       }
       if (found) break;
     }
-    t.buffer.consume(taken);
+    take(t, taken);
     if (found) co_return static_cast<int64_t>(stored);
     if (!canPassAgain(t)) {
       auto w = beginWait(t, "stream.transport.readUntil");
@@ -604,7 +621,7 @@ Future<void, TransportErrors> readMessage(Rc<StreamTransport> transp,
       RAVO_ASSERT(consumed >= 0 && static_cast<size_t>(consumed) <= view.size(),
                   "readMessage predicate consumed outside the view");
       RAVO_ASSERT(done || consumed > 0, "readMessage predicate neither consumed nor finished");
-      t.buffer.consume(static_cast<size_t>(consumed));
+      take(t, static_cast<size_t>(consumed));
       if (done) co_return;
     } else if (atEof(t)) {
       auto [consumed, done] = predicate({});
@@ -634,7 +651,7 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, i
     size_t have = out.size();
     out.resize(std::min(want, have + t.buffer.len()));
     size_t k = t.buffer.copyOut(out.data() + have, out.size() - have);
-    t.buffer.consume(k);
+    take(t, k);
     if (out.size() == want) co_return out;
     if (!canPassAgain(t)) {
       auto w = beginWait(t, "stream.transport.read");
@@ -653,7 +670,7 @@ Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp) {
     if (atEof(t)) co_return out;
     size_t have = out.size();
     out.resize(have + t.buffer.len());
-    t.buffer.consume(t.buffer.copyOut(out.data() + have, out.size() - have));
+    take(t, t.buffer.copyOut(out.data() + have, out.size() - have));
     if (!canPassAgain(t)) {
       auto w = beginWait(t, "stream.transport.read");
       co_await awaitFinished(w);

@@ -2,10 +2,12 @@
 // stream socket, or one end of a pipe, driven by the event loop of the thread
 // that made it; and `StreamServer`, the listening socket that accepts them.
 //
-// A transport owns its descriptor, a fixed read buffer that the read loop fills
-// whenever the descriptor is readable, and a queue of writes that the write loop
-// drains whenever it is writable. The read loop pauses itself when the buffer is
-// full, so a slow reader becomes back-pressure on the peer. At most one read
+// A transport owns its descriptor, a read buffer of fixed size that the read
+// loop fills whenever the descriptor is readable, and a queue of writes that the
+// write loop drains whenever it is writable. The read loop pauses itself when
+// the buffer is full, so a slow reader becomes back-pressure on the peer. The
+// buffer's storage is taken when bytes arrive and given back once readers have
+// taken them all, so an idle transport holds none. At most one read
 // waits at a time; writes complete strictly in issue order, and a queued write
 // sends from bytes it owns, so the caller's memory is free once the call returns.
 //
@@ -110,7 +112,7 @@ Future<Rc<StreamTransport>, TransportErrors> connect(TransportAddress address,
                                                      DualStackType dualstack = DualStackType::Auto);
 
 // A transport for a connected descriptor already registered with the loop; the
-// read buffer holds max(bufferSize, 16384) bytes. The caller counts it.
+// read buffer has room for max(bufferSize, 16384) bytes. The caller counts it.
 Rc<StreamTransport> newStreamSocketTransport(AsyncFD fd, int bufferSize, Rc<StreamTransport> child,
                                              EnumSet<TransportFlags> flags);
 Rc<StreamTransport> newStreamPipeTransport(AsyncFD fd, int bufferSize, Rc<StreamTransport> child);

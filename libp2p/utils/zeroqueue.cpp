@@ -38,6 +38,10 @@ void ZeroQueue::push(Bytes&& data, size_t start) {
   chunks_.pushBack(Chunk{std::move(data), start});
 }
 
+void ZeroQueue::emptied() {
+  if (chunks_.empty() && chunks_.capacity() > kKeptRing) chunks_.shrinkWhenEmpty();
+}
+
 int64_t ZeroQueue::consumeTo(uint8_t* dest, int64_t nbytes) {
   int64_t consumed = 0;
   while (consumed < nbytes && !chunks_.empty()) {
@@ -49,6 +53,7 @@ int64_t ZeroQueue::consumeTo(uint8_t* dest, int64_t nbytes) {
     if (c.start == c.data.size()) (void)chunks_.popFront();
   }
   len_ -= consumed;
+  emptied();
   return consumed;
 }
 
@@ -69,6 +74,7 @@ int64_t ZeroQueue::moveTo(ZeroQueue& dest, int64_t nbytes) {
     }
   }
   len_ -= moved;
+  emptied();
   return moved;
 }
 
@@ -82,12 +88,14 @@ int64_t ZeroQueue::skip(int64_t nbytes) {
     if (c.start == c.data.size()) (void)chunks_.popFront();
   }
   len_ -= dropped;
+  emptied();
   return dropped;
 }
 
 void ZeroQueue::clear() {
   chunks_.clear();
   len_ = 0;
+  emptied();
 }
 
 }  // namespace ravo

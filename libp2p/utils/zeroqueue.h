@@ -9,8 +9,8 @@
 // is copied onto the end of the last buffer, which is made with room for a
 // few more (so a peer sending one byte at a time costs about a byte each, not
 // a buffer each), and a buffer handed over is kept as it is only when its
-// bytes fill at least half of it. The queued
-// length is a running count.
+// bytes fill at least half of it. Once emptied, a queue keeps no room for
+// the burst it held. The queued length is a running count.
 //
 // Belongs to whoever holds it (one stream, on that stream's loop).
 #pragma once
@@ -53,6 +53,10 @@ class ZeroQueue {
     size_t start = 0;  // always below data.size()
   };
   void pushCopy(const uint8_t* p, size_t n);
+  // An emptied queue whose ring a burst grew gives it back; a small one is
+  // kept for the next buffers.
+  void emptied();
+  static constexpr size_t kKeptRing = 4;
 
   RingDeque<Chunk> chunks_;
   int64_t len_ = 0;

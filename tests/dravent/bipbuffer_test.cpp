@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ravo {
@@ -114,7 +116,7 @@ TEST(BipBuffer, StateAfterOperations) {
       switch (op.kind) {
         case Op::Reserve: {
           auto span = bp.reserve(op.n);
-          EXPECT_EQ(span.data() - bp.data.data(), static_cast<ptrdiff_t>(op.wantStart));
+          EXPECT_EQ(span.data() - bp.storage().data(), static_cast<ptrdiff_t>(op.wantStart));
           EXPECT_EQ(span.size(), op.wantLen);
           EXPECT_EQ(bp.r, BipPos::init(op.wantStart, op.wantStart + op.wantLen));
           break;
@@ -148,7 +150,7 @@ TEST(BipBuffer, RegionsYieldAThenB) {
   EXPECT_EQ(std::string(only.begin()->begin(), only.begin()->end()), "ef");
 
   w = bp.reserve(0);
-  ASSERT_EQ(w.data(), bp.data.data());
+  ASSERT_EQ(w.data(), bp.storage().data());
   w[0] = 'x';
   w[1] = 'y';
   bp.commit(2);
@@ -185,6 +187,30 @@ TEST(BipBuffer, MatchesAFifo) {
   }
 }
 
+// The storage exists only between the first reservation and a release of the
+// emptied buffer; the regions work the same either side of a release.
+TEST(BipBuffer, StorageComesWithReservationAndGoesWithRelease) {
+  BipBuffer bp = BipBuffer::init(8);
+  EXPECT_TRUE(bp.storage().empty());
+  EXPECT_EQ(bp.availSpace(), 8u);
+  for (const char* text : {"abcde", "xyz"}) {
+    SCOPED_TRACE(text);
+    std::string in(text);
+    auto w = bp.reserve(in.size());
+    EXPECT_EQ(bp.storage().size(), 8u);
+    std::copy(in.begin(), in.end(), w.begin());
+    bp.commit(in.size());
+    std::string got;
+    for (auto span : bp.regions()) got.append(span.begin(), span.end());
+    EXPECT_EQ(got, in);
+    bp.consume(in.size());
+    bp.release();
+    EXPECT_TRUE(bp.storage().empty());
+    EXPECT_EQ(bp.len(), 0u);
+    EXPECT_EQ(bp.availSpace(), 8u);
+  }
+}
+
 TEST(BipBufferDeathTest, Misuse) {
   EXPECT_DEATH(
       {
@@ -215,6 +241,21 @@ TEST(BipBufferDeathTest, Misuse) {
         bp.commit(3);
       },
       "Committed size could not be larger than the previously reserved one");
+  EXPECT_DEATH(
+      {
+        BipBuffer bp = BipBuffer::init(4);
+        (void)bp.reserve(2);
+        bp.commit(1);
+        bp.release();
+      },
+      "Only an empty buffer can give its storage back");
+  EXPECT_DEATH(
+      {
+        BipBuffer bp = BipBuffer::init(4);
+        (void)bp.reserve(2);
+        bp.release();
+      },
+      "Only an empty buffer can give its storage back");
 }
 
 }  // namespace

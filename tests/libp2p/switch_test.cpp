@@ -19,6 +19,7 @@
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/upgrademngrs/upgrade.h"
+#include "libp2p/utils/heap_support.h"
 #include "libp2p/varint.h"
 #include "libp2p/wire.h"
 
@@ -133,6 +134,50 @@ TEST_F(SwitchPairTest, TwoSwitchesOverTcpIdentifyPingAndCloseCleanly) {
     for (const auto& f : listener->acceptFuts) EXPECT_TRUE(f.finished());
     EXPECT_EQ(listener->upgradesInProgress(), 0u);
   }
+}
+
+// An idle connection, identify done both ways, holds little once the echo
+// it carried is over: its buffers are sized to what is in flight and given
+// back when nothing is. Both ends are in this process, so each connection
+// counts twice here, and the records kept once per peer do not count.
+TEST_F(SwitchPairTest, IdleConnectionsHoldLittleMemory) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  d.maxConnsPerPeer = l.maxConnsPerPeer = d.maxConnections = l.maxConnections = 100;
+  make(d, l);
+  const Bytes msg = pattern(300000);
+  auto connectAndEcho = [&] {
+    waitFor(dialer->connect(listenerId(), listenerAddrs(), false, false));
+    auto echo = waitFor(dialer->dial(listenerId(), std::string("/echo/1.0.0")));
+    EXPECT_EQ(waitFor(echoOver(echo, msg)), msg);
+  };
+  // Every connection up on both ends, and no stream left on any of them.
+  auto settled = [&](size_t count) {
+    return eventually(
+        [&] {
+          for (const auto& sw : {dialer, listener}) {
+            size_t connections = 0;
+            for (const auto& [peer, muxers] : sw->connManager->getConnections()) {
+              connections += muxers.size();
+              for (const auto& m : muxers)
+                if (!m->getStreams().empty()) return false;
+            }
+            if (connections != count) return false;
+          }
+          return true;
+        },
+        seconds(60));
+  };
+  // The first connections fill what is made once (caches, tables).
+  constexpr size_t kFirst = 3, kMeasured = 20;
+  for (size_t i = 0; i < kFirst; ++i) connectAndEcho();
+  ASSERT_TRUE(settled(kFirst));
+  const size_t before = heapInUse();
+  for (size_t i = 0; i < kMeasured; ++i) connectAndEcho();
+  ASSERT_TRUE(settled(kFirst + kMeasured));
+  const size_t after = heapInUse();
+  const size_t perConnection = after > before ? (after - before) / kMeasured : 0;
+  EXPECT_LT(perConnection, 32u * 1024) << "bytes per idle connection, both ends";
 }
 
 TEST_F(SwitchPairTest, ConnectAndDialEdgeCases) {

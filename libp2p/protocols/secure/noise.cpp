@@ -3,6 +3,9 @@
 #include <bearssl.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "dravent/log_forms.h"
 #include "foundation/quillspire/log.h"
@@ -455,16 +458,79 @@ void encryptFrame(NoiseConnection& conn, std::span<uint8_t> frame, ByteView plai
   encryptFrameParts(conn, frame, std::span<const ByteView>(&plaintext, 1));
 }
 
+namespace {
+
+// The decryption contexts of the frames being read on this thread. A frame
+// takes one when its header has arrived and gives it back at its end, so a
+// connection waiting for its next frame (an idle one) holds none, and a thread
+// keeps about as many as it has frames arriving at once. A context comes back
+// still keyed for its last frame (rekeying it there would cost each small
+// frame a fifth of its time); the key goes when its connection closes, as it
+// did when each connection kept its own context.
+class OpenerPool {
+ public:
+  std::unique_ptr<ChaChaPolyContext> take() {
+    if (free_.empty()) return std::make_unique<ChaChaPolyContext>();
+    auto c = std::move(free_.back().context);
+    free_.pop_back();
+    return c;
+  }
+  // Back from a frame of `owner`, keyed with its connection's key.
+  void give(std::unique_ptr<ChaChaPolyContext> c, const NoiseConnection* owner) {
+    // One too many is freed, which wipes it.
+    if (free_.size() < kKept) free_.push_back(Entry{std::move(c), owner});
+  }
+  // `owner` has closed: what still holds its key is rekeyed with zeros.
+  void forget(const NoiseConnection* owner) {
+    for (auto& e : free_) {
+      if (e.keyOf != owner) continue;
+      e.context->begin(ChaChaPolyKey{}, ChaChaPolyNonce{}, {});
+      e.keyOf = nullptr;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Entry {
+    std::unique_ptr<ChaChaPolyContext> context;
+    const NoiseConnection* keyOf;
+  };
+  std::vector<Entry> free_;
+};
+
+OpenerPool& openers() {
+  thread_local OpenerPool pool;
+  return pool;
+}
+
+// One frame's context, from the pool and back to it however the read ends
+// (also after its connection closed, then wiped at once).
+class Opener {
+ public:
+  explicit Opener(const NoiseConnection& owner) : owner_(owner), context_(openers().take()) {}
+  ~Opener() {
+    openers().give(std::move(context_), &owner_);
+    if (owner_.closed()) openers().forget(&owner_);
+  }
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  ChaChaPolyContext& operator*() const { return *context_; }
+
+ private:
+  const NoiseConnection& owner_;
+  std::unique_ptr<ChaChaPolyContext> context_;
+};
+
+}  // namespace
+
 Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
   Rc<NoiseConnection> self(this);
   for (;;) {
     uint8_t header[2];
     co_await stream->readExactly(header, 2);
-    if (!opener_) opener_ = std::make_shared<ChaChaPolyContext>();
     const size_t size = static_cast<size_t>(header[0]) << 8 | header[1];
     // A tag-only frame is an empty message, which still takes its nonce.
     const bool hasTag = size >= ChaChaPolyTagSize;
-    if (hasTag) noise::beginDecrypt(readCs, *opener_, {});
     // The body is decrypted as it arrives, from where the raw connection holds
     // it (or, read into the body, in place), and its tag collected.
     struct Body {
@@ -472,16 +538,18 @@ Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
       ChaChaPolyTag tag{};
       size_t textSize = 0;
       size_t at = 0;
-      // Held by the read, which may end after a close that drops `opener_`.
-      std::shared_ptr<ChaChaPolyContext> opener;
+      std::optional<Opener> opener;
     } frame;
+    if (hasTag) {
+      frame.opener.emplace(*this);
+      noise::beginDecrypt(readCs, **frame.opener, {});
+    }
     frame.text.resize(size);
     frame.textSize = hasTag ? size - ChaChaPolyTagSize : 0;
-    frame.opener = opener_;
     co_await stream->readVia(
         static_cast<int64_t>(size), frame.text.data(), [f = &frame](ByteView piece) {
           size_t toText = std::min(piece.size(), f->textSize - std::min(f->at, f->textSize));
-          if (toText > 0) f->opener->decryptPart(f->text.data() + f->at, piece.first(toText));
+          if (toText > 0) (**f->opener).decryptPart(f->text.data() + f->at, piece.first(toText));
           for (size_t i = toText; i < piece.size(); ++i) {
             size_t t = f->at + i - f->textSize;
             if (t < f->tag.size()) f->tag[t] = piece[i];
@@ -491,7 +559,7 @@ Future<Bytes, LPStreamErrors> NoiseConnection::readMessage() {
     frame.text.resize(frame.textSize);
     activity = true;
     if (!hasTag) noise::tagTooShort();
-    noise::checkDecrypted(readCs, frame.opener->finish(), frame.tag.data(), frame.text);
+    noise::checkDecrypted(readCs, (**frame.opener).finish(), frame.tag.data(), frame.text);
     if (!frame.text.empty()) co_return std::move(frame.text);
     RAVO_TRACE("Received 0-length message", (sconn, shortLog(this)));
   }
@@ -552,7 +620,7 @@ Future<void, Raises<>> NoiseConnection::closeImpl() {
   co_await SecureConn::closeImpl();
   noise::wipe(readCs);
   noise::wipe(writeCs);
-  opener_.reset();
+  openers().forget(this);
 }
 
 // ---- the protocol ----

@@ -263,8 +263,6 @@ class NoiseConnection : public SecureConn {
  private:
   // The pieces of one frame's plaintext, kept to reuse their room.
   std::vector<ByteView> pieces_;
-  // Decrypts the frames being read; made at the first read, dropped at close.
-  std::shared_ptr<ChaChaPolyContext> opener_;
 };
 
 std::string shortLog(const NoiseConnection* c);

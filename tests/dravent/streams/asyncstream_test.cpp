@@ -34,7 +34,7 @@ TEST_F(AsyncStreamTest, LoopReaderBufferIsAtLeastSixteenKiB) {
   for (auto [asked, got] : cases) {
     SCOPED_TRACE(asked);
     auto r = newScriptedReader(asked);
-    EXPECT_EQ(r->buffer->backend.data.size(), got);
+    EXPECT_EQ(r->buffer->backend.capacity(), got);
     EXPECT_EQ(r->state, SS::Running);
     waitFor(closeWait(Rc<AsyncStreamReader>(r)));
     EXPECT_EQ(r->state, SS::Closed);

@@ -330,12 +330,12 @@ TEST_F(TlsTest, SetUpChecksAndSizes) {
       newTLSClientAsyncStream(c.reader, c.writer, "", 1000, TLSVersion::TLS12, TLSVersion::TLS12,
                               {TLSFlags::NoVerifyServerName, TLSFlags::NoVerifyHost});
   EXPECT_EQ(client->sbuffer.size(), 33178u);
-  EXPECT_EQ(client->reader->buffer->backend.data.size(), 16384u);
+  EXPECT_EQ(client->reader->buffer->backend.capacity(), 16384u);
   EXPECT_EQ(client->writer->queue->maxsize, 1000);
   // An EC key whose certificate an RSA authority signed.
   auto server = newTLSServerAsyncStream(s.reader, s.writer, ecKey, byRsa, 40000);
   EXPECT_EQ(server->sbuffer.size(), 40000u);
-  EXPECT_EQ(server->reader->buffer->backend.data.size(), 40000u);
+  EXPECT_EQ(server->reader->buffer->backend.capacity(), 40000u);
   EXPECT_EQ(server->writer->queue->maxsize, 40000);
   waitFor(handshake(client));
   waitFor(write(Rc<AsyncStreamWriter>(client->writer), std::string("ec")));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -72,11 +73,55 @@ TEST_F(StreamReadTest, BufferIsAtLeastSixteenKiB) {
     SCOPED_TRACE(asked);
     auto ends = createAsyncPipe();
     auto p = fromPipe(ends.read, nullptr, asked);
-    EXPECT_EQ(p->buffer.data.size(), got);
+    EXPECT_EQ(p->buffer.capacity(), got);
     EXPECT_EQ(p->state,
               (EnumSet<TransportState>{TransportState::ReadPaused, TransportState::WritePaused}));
     closeFd(ends.write);
     waitFor(closeWait(p));
+  }
+}
+
+// An idle transport holds no read buffer: the read that takes the last
+// buffered byte gives the storage back, and the next arrival takes it again.
+TEST_F(StreamReadTest, DrainedBufferGivesItsStorageBack) {
+  // Each takes the four bytes "ine\n".
+  using Drain = Future<void> (*)(Rc<StreamTransport>);
+  const std::pair<const char*, Drain> cases[] = {
+      {"readOnce", [](Rc<StreamTransport> t) -> Future<void> {
+         char out[64];
+         for (int64_t got = 0; got < 4;) got += co_await readOnce(t, out, sizeof out);
+       }},
+      {"readExactly", [](Rc<StreamTransport> t) -> Future<void> {
+         char out[4];
+         co_await readExactly(t, out, 4);
+       }},
+      {"readUntil", [](Rc<StreamTransport> t) -> Future<void> {
+         char out[64];
+         co_await readUntil(t, out, sizeof out, bytes("\n"));
+       }},
+      {"readMessage", [](Rc<StreamTransport> t) -> Future<void> {
+         int64_t left = 4;
+         co_await readMessage(t, [&left](std::span<const uint8_t> view) {
+           int64_t k = std::min<int64_t>(left, static_cast<int64_t>(view.size()));
+           left -= k;
+           return std::pair<int64_t, bool>{k, left == 0};
+         });
+       }},
+      {"read n", [](Rc<StreamTransport> t) -> Future<void> { co_await read(t, 4); }},
+  };
+  for (auto [name, drain] : cases) {
+    SCOPED_TRACE(name);
+    renew();
+    EXPECT_TRUE(t->buffer.storage().empty());
+    for (int round = 0; round < 2; ++round) {
+      feed("line\n");
+      char first;
+      ASSERT_EQ(waitFor(readOnce(t, &first, 1)), 1);
+      EXPECT_EQ(buffered(), "ine\n");
+      EXPECT_EQ(t->buffer.storage().size(), t->buffer.capacity());
+      waitFor(drain(t));
+      EXPECT_TRUE(t->buffer.storage().empty());
+    }
   }
 }
 
@@ -194,11 +239,11 @@ TEST_F(StreamReadTest, ReadUntilLimitKeepsThePassInTheBuffer) {
 
 TEST_F(StreamReadTest, ReadMessageSeesEachRegionThenTheEnd) {
   // Region A at the end of the storage, region B at its start: 5 + 5 bytes.
-  size_t cap = t->buffer.data.size();
+  size_t cap = t->buffer.capacity();
   t->buffer.reserve(cap);
   t->buffer.commit(cap);
   t->buffer.consume(cap - 5);
-  std::memset(t->buffer.data.data() + cap - 5, 'A', 5);
+  std::memset(t->buffer.storage().data() + cap - 5, 'A', 5);
   inject("BBBBB");
   ASSERT_EQ(t->buffer.regions().size(), 2u);
   endStream();

@@ -136,7 +136,7 @@ TEST_P(StreamScenario, FullBufferPushesBackOnThePeer) {
   char first;
   ASSERT_EQ(waitFor(readOnce(t, &first, 1)), 1);
   waitFor(sleepAsync(milliseconds(200)));
-  EXPECT_EQ(t->buffer.len(), t->buffer.data.size());
+  EXPECT_EQ(t->buffer.len(), t->buffer.capacity());
   EXPECT_TRUE(t->state.contains(TransportState::ReadPaused));
   int queued = 0;
   ASSERT_EQ(ioctl(t->fd, FIONREAD, &queued), 0);
@@ -228,6 +228,24 @@ TEST_F(StreamTransportTest, QueuedWritesCompleteInIssueOrder) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
   EXPECT_TRUE(std::equal(big.begin(), big.begin() + 1000, got.begin() + big.size()));
   EXPECT_EQ(std::string(got.end() - 3, got.end()), "end");
+  closeAll(p);
+}
+
+// The write queue is taken by the first write that has to wait and given back
+// once the backlog has gone out, so a connection that was held back once does
+// not keep room for its longest backlog.
+TEST_F(StreamTransportTest, DrainedWriteQueueGivesItsRoomBack) {
+  Pair p = connectedPair();
+  EXPECT_EQ(p.client->queue.capacity(), 0u);
+  const auto big = pattern(4 << 20);
+  std::vector<Future<int64_t, TransportErrors>> writes;
+  writes.push_back(write(p.client, big.data(), static_cast<int64_t>(big.size())));
+  for (int i = 0; i < 40; ++i) writes.push_back(write(p.client, std::string("x")));
+  EXPECT_GE(p.client->queue.capacity(), 41u);
+  std::vector<uint8_t> got(big.size() + 40);
+  waitFor(readExactly(p.accepted, got.data(), static_cast<int64_t>(got.size())));
+  for (auto& w : writes) EXPECT_GT(waitFor(w), 0);
+  EXPECT_EQ(p.client->queue.capacity(), 0u);
   closeAll(p);
 }
 
@@ -519,7 +537,7 @@ TEST_F(StreamServerTest, AdoptsACallersSocketAndInitCallback) {
   auto c = waitFor(connect(localAddress(*server)));
   auto s = waitFor(a);
   EXPECT_EQ(s, made);
-  EXPECT_EQ(s->buffer.data.size(), 65536u);
+  EXPECT_EQ(s->buffer.capacity(), 65536u);
   waitFor(closeWait(c));
   waitFor(closeWait(s));
   waitFor(closeWait(server));

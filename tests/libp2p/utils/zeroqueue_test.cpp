@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "libp2p/utils/heap_support.h"
@@ -78,6 +79,44 @@ TEST(ZeroQueue, TinyPiecesAreHeldCompactly) {
     ASSERT_EQ(q.consumeTo(out.data(), static_cast<int64_t>(kPieces)),
               static_cast<int64_t>(kPieces));
     for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(i)) << i;
+  }
+}
+
+// A queue emptied after a burst of many buffers keeps no room for them: an
+// idle stream's queue costs next to nothing whatever it once held.
+TEST(ZeroQueue, EmptiedQueueGivesItsRoomBack) {
+  struct Case {
+    const char* name;
+    std::function<void(ZeroQueue&, int64_t)> empty;
+  } cases[] = {
+      {"consumeTo", [](ZeroQueue& q, int64_t n) {
+         Bytes out(static_cast<size_t>(n));
+         q.consumeTo(out.data(), n);
+       }},
+      {"moveTo", [](ZeroQueue& q, int64_t n) {
+         ZeroQueue other;
+         q.moveTo(other, n);
+       }},
+      {"skip", [](ZeroQueue& q, int64_t n) { q.skip(n); }},
+      {"clear", [](ZeroQueue& q, int64_t) { q.clear(); }},
+  };
+  auto burst = [](ZeroQueue& q, const Case& c) {
+    for (int i = 0; i < 200; ++i) q.push(counting(ZeroQueue::SmallPiece));
+    c.empty(q, q.len());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A first burst on another queue leaves the allocator's caches of freed
+    // buffers as full as the measured one will.
+    {
+      ZeroQueue warm;
+      burst(warm, c);
+    }
+    ZeroQueue q;
+    size_t before = testing::heapInUse();
+    burst(q, c);
+    EXPECT_TRUE(q.isEmpty());
+    EXPECT_LE(testing::heapInUse(), before);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/protocols/secure/noise.h"
+#include "libp2p/stream/bridgestream.h"
 #include "libp2p/protocols/secure/secure_support.h"
 
 namespace ravo {
@@ -164,6 +165,47 @@ TEST_F(NoiseConnectionTest, ReceivedFramesAndTheirOutcome) {
       waitFor(conn->close());
     }
   }
+}
+
+// Frames of several connections arriving piece by piece at the same time, on
+// one thread, each decrypt under their own connection's key; one connection
+// closing in the middle of a frame leaves the others' frames whole.
+TEST_F(NoiseConnectionTest, FramesOfConnectionsArrivingAtOnceDecryptApart) {
+  constexpr size_t kSize = 40000;
+  struct Side {
+    Rc<BridgeStream> peer;
+    Rc<NoiseConnection> conn;
+    Bytes msg, frame, got;
+    Future<void, LPStreamErrors> read;
+  };
+  std::vector<Side> sides(3);
+  for (size_t i = 0; i < sides.size(); ++i) {
+    Side& s = sides[i];
+    auto [ours, peer] = bridgedConnections(true, Direction::Out, Direction::In, 1 << 20);
+    s.peer = peer;
+    s.conn = SecureConn::make<NoiseConnection>(ours, PeerId{}, none(), none(), ZeroDuration);
+    s.conn->readCs = keyOf(static_cast<uint8_t>(0x30 + i));
+    CipherState sender = keyOf(static_cast<uint8_t>(0x30 + i));
+    s.msg = pattern(kSize + i);
+    s.frame = frameOf(sender, s.msg);
+    s.got.resize(s.msg.size());
+    s.read = s.conn->readExactly(s.got.data(), static_cast<int64_t>(s.got.size()));
+  }
+  auto piece = [](Side& s, size_t from, size_t to) {
+    waitFor(s.peer->write(Bytes(s.frame.begin() + from, s.frame.begin() + to)));
+  };
+  for (Side& s : sides) piece(s, 0, kSize / 2);
+  // A turn of the loop: each read takes its first piece.
+  waitFor(sleepAsync(milliseconds(1)));
+  waitFor(sides[1].conn->close());
+  for (size_t i : {0u, 2u}) piece(sides[i], kSize / 2, sides[i].frame.size());
+  for (size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testing::failureOf(sides[i].read), "");
+    EXPECT_EQ(sides[i].got, sides[i].msg);
+    waitFor(sides[i].conn->close());
+  }
+  EXPECT_TRUE(sides[1].read.failed());
 }
 
 TEST_F(NoiseConnectionTest, RawStreamEndingInsideAFrame) {
