@@ -286,8 +286,11 @@ TEST_F(RendezvousClient, AnswersAreMergedWithinTheLimit) {
     auto got = ask(ns, c.limit, {a.id()});
     EXPECT_EQ(a.point->requests.size(), before + 1);
     EXPECT_THAT(idsOf(got), ::testing::UnorderedElementsAreArray(c.ids));
-    for (const auto& r : got)
-      if (r.peerId == id1) EXPECT_EQ(r.seqNo, c.seqNo1);
+    for (const auto& r : got) {
+      if (r.peerId == id1) {
+        EXPECT_EQ(r.seqNo, c.seqNo1);
+      }
+    }
     auto saved = local.rdv->entriesOf("ns");
     EXPECT_EQ(!saved.empty(), c.saved);
     for (const auto* e : saved) EXPECT_EQ(e->peerId, a.id());
