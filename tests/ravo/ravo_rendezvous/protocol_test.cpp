@@ -310,5 +310,46 @@ TEST_F(RendezvousService, StopWaitLeavesNothingRunning) {
   EXPECT_EQ(lines("ravo rendezvous requests failed"), 0u);
 }
 
+class RendezvousServiceCreation : public SwitchTest {};
+
+// The construction record holds the shard and capability lists of that
+// moment; the protocol object is mounted on the node's switch, and on a
+// running switch started first.
+TEST_F(RendezvousServiceCreation, RecordsWhatItSeesAndMountsItsProtocol) {
+  LogCapture capture;
+  std::vector<uint16_t> shards{0, 3};
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    auto sw = testSwitch(SwitchOptions{"service", true, {"yamux"}, 1, 50, "127.0.0.7"});
+    if (running) waitFor(sw->start());
+    PeerManagerParams params;
+    params.rng = testRng("service pm");
+    auto pm = PeerManager::init(sw, params).value();
+    capture.clear();
+    auto made = RavoRendezVous::create(
+        sw, pm, 7, [&] { return shards; },
+        [] { return std::vector<Capabilities>{Capabilities::Relay, Capabilities::Store}; });
+    ASSERT_TRUE(made.isOk()) << made.error();
+    shards.push_back(9);
+    size_t records = 0;
+    for (const auto& l : capture.text())
+      if (l.find("ravo rendezvous initialized") != std::string::npos) {
+        ++records;
+        EXPECT_NE(l.find("clusterId=7"), std::string::npos) << l;
+        EXPECT_NE(l.find(running ? "shards=\"[0, 3, 9]\"" : "shards=\"[0, 3]\""),
+                  std::string::npos)
+            << l;
+        EXPECT_NE(l.find("capabilities=\"[Relay, Store]\""), std::string::npos) << l;
+      }
+    EXPECT_EQ(records, 1u);
+    EXPECT_THAT(sw->peerInfo->protocols, ::testing::Contains(std::string(RendezVousCodec)));
+    EXPECT_EQ(made.value()->rendezvous->started, running);
+    waitFor(made.value()->stopWait());
+    waitFor(pm->close());
+    waitFor(sw->stop());
+    sw->ms->handlers.clear();
+  }
+}
+
 }  // namespace
 }  // namespace ravo::testing
