@@ -141,7 +141,13 @@ Future<std::vector<Rc<Connection>>, CancelOnly> RavoRendezVous::dialAll(
 }
 
 Future<void, CancelOnly> RavoRendezVous::closeAll(std::vector<Rc<Connection>> conns) {
-  for (const auto& c : conns) co_await c->close();
+  // A close waits for the point's end; one cut short by the stop resets the
+  // stream, which the muxer would otherwise keep.
+  for (const auto& c : conns) {
+    auto closing = c->close();
+    co_await awaitFinished(closing);
+    if (!closing.completed()) co_await resetStream(c);
+  }
 }
 
 Future<Result<void, std::string>, CancelOnly> RavoRendezVous::batchAdvertise(

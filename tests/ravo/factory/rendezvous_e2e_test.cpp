@@ -64,18 +64,28 @@ class RendezvousE2eTest : public AppTest {
 };
 
 TEST_F(RendezvousE2eTest, TwoNodesMeetThroughAPoint) {
+  const double found = sampleOf("rendezvousPeerFoundTotal", "rendezvousPeerFoundTotal_total");
   auto a = node("127.0.0.2");
-  auto b = node("127.0.0.3");
-  auto c = node("127.0.0.4");
-  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(a);
+  auto recordOfA = toRemotePeerInfo(a->node->enr);
+  ASSERT_TRUE(recordOfA.isOk());
+  // Each knows A's record from its start, as discovery would have told it.
+  auto knowingA = [&](const std::string& ip) {
+    auto app = node(ip);
+    if (app) app->node->peerManager->addPeer(*recordOfA.value(), PeerOrigin::Discv5);
+    return app;
+  };
+  auto b = knowingA("127.0.0.3");
+  // Two nodes that dial each other at the same moment each keep their own
+  // connection and refuse the other's (one per peer), so both end. C starts
+  // half a request interval after B: they learn of each other, and dial, at
+  // different moments.
+  waitFor(sleepAsync(milliseconds(1500)));
+  auto c = knowingA("127.0.0.4");
+  ASSERT_TRUE(b && c);
   for (const auto& app : {a, b, c})
     EXPECT_TRUE(dynamic_cast<RavoRendezVous*>(app->node->ravoRendezvous.get()))
         << "the real service is mounted";
-  const double found = sampleOf("rendezvousPeerFoundTotal", "rendezvousPeerFoundTotal_total");
-  auto recordOfA = toRemotePeerInfo(a->node->enr);
-  ASSERT_TRUE(recordOfA.isOk());
-  for (const auto& app : {b, c}) app->node->peerManager->addPeer(*recordOfA.value(), PeerOrigin::Discv5);
-
   EXPECT_TRUE(eventually([&] { return connected(b, c) && connected(c, b); }, seconds(60)))
       << "B and C connected through what A told them";
   const PeerId ids[] = {peerId(*b->node), peerId(*c->node)};
