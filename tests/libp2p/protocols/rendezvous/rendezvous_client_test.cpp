@@ -155,6 +155,19 @@ TEST_F(RendezvousClient, SevenSilentPeersShareFivePermitsAndOneDeadline) {
   EXPECT_EQ(local.rdv->sema->count, AdvertisePermits);
 }
 
+// An exchange ended by the stop, or by a point that answers and never ends its
+// side, leaves no stream open toward the point.
+TEST_F(RendezvousClient, EndedExchangesLeaveNoStreamOpen) {
+  waitFor(local.rdv->start());
+  auto advertising = local.rdv->advertise("ns", minutes(1), {a.id()});
+  EXPECT_TRUE(eventually([&] { return a.point->requests.size() == 1; }));
+  waitFor(local.rdv->stop());
+  EXPECT_TRUE(advertising.finished());
+  EXPECT_TRUE(eventually([&] { return a.point->ended == a.point->streams; }))
+      << a.point->ended << " of " << a.point->streams;
+  waitFor(cancelAndWait(advertising));
+}
+
 TEST_F(RendezvousClient, EveryJoinedEventListsThePeerAndOneLeftRemovesAll) {
   local.rdv->peers.clear();
   waitFor(local.rdv->handlePeer(a.id(), PeerEvent{PeerEventKind::Joined}));

@@ -180,6 +180,8 @@ class ScriptedPoint : public LPProtocol {
   std::vector<Bytes> requests;
   std::function<Opt<Bytes>(const Bytes& request)> answer;
   int streams = 0;
+  // The streams whose serving ended: the peer closed or reset its side.
+  int ended = 0;
 
   static Rc<ScriptedPoint> make() {
     auto p = makeRc<ScriptedPoint>();
@@ -216,6 +218,7 @@ class ScriptedPoint : public LPProtocol {
       }
     }
     co_await conn->close();
+    ++ended;
   }
 };
 
