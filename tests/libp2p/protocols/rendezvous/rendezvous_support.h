@@ -20,6 +20,9 @@
 #include "libp2p/switch_support.h"
 
 namespace ravo::testing {
+// Names of their own: other suites' helpers of the same binary (a `framed`
+// giving a read step, an `Exchange` of HTTP) share the plain names.
+inline namespace rdv {
 
 using rendezvous::Cookie;
 using rendezvous::Discover;
@@ -222,4 +225,5 @@ class ScriptedPoint : public LPProtocol {
   }
 };
 
+}  // namespace rdv
 }  // namespace ravo::testing
