@@ -149,8 +149,9 @@ SwitchBuilder& SwitchBuilder::withCircuitRelay(Rc<LPProtocol>) {
   unavailable("circuit relay");
 }
 
-SwitchBuilder& SwitchBuilder::withRendezVous(Rc<LPProtocol>) {
-  unavailable("rendezvous");
+SwitchBuilder& SwitchBuilder::withRendezVous(Rc<RendezVous> object) {
+  rdv = std::move(object);
+  return *this;
 }
 
 Rc<Switch> SwitchBuilder::build() {
@@ -202,8 +203,12 @@ Rc<Switch> SwitchBuilder::build() {
                       services);
   sw->mount(identify);
   // Mounted here in this order once they exist: the AutoNAT v2 client and
-  // server, AutoNAT v1, the circuit relay (a relay client adding its transport
-  // after the others) and rendezvous.
+  // server, AutoNAT v1 and the circuit relay (a relay client adding its
+  // transport after the others).
+  if (rdv) {
+    rdv->setup(sw);
+    sw->mount(rdv);
+  }
   return sw;
 }
 

@@ -5,9 +5,10 @@
 // A caller starts from the defaults, changes them through the setters (each
 // changes the builder in place and returns it) and calls `build` once.
 //
-// `build` mounts identify and hands the switch its services. The settings that
-// need a subsystem this library does not have yet (the WebSocket transport,
-// AutoNAT, circuit relay, rendezvous and the wildcard address resolver) are
+// `build` mounts identify and hands the switch its services, and a rendezvous
+// object given to it is set up with the new switch and mounted. The settings
+// that need a subsystem this library does not have yet (the WebSocket
+// transport, AutoNAT, circuit relay and the wildcard address resolver) are
 // refused with `FeatureUnavailableError`, which names the feature; the points
 // where those services would be mounted are marked in `build`. Since the
 // wildcard address resolver is on by default, a builder must turn it off
@@ -35,6 +36,7 @@
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/nameresolving/nameresolver.h"
 #include "libp2p/observedaddrmanager.h"
+#include "libp2p/protocols/rendezvous/rendezvous.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 #include "libp2p/upgrademngrs/muxedupgrade.h"
@@ -91,6 +93,8 @@ class SwitchBuilder {
   // For identify; none: a new one with the default window and threshold.
   Rc<ObservedAddrManager> observedAddrManager;
   bool enableWildcardResolver = true;
+  // Set up with the switch and mounted by `build`.
+  Rc<RendezVous> rdv;
 
   // Listens on "/ip4/127.0.0.1/tcp/0".
   SwitchBuilder();
@@ -129,9 +133,8 @@ class SwitchBuilder {
   // The circuit relay protocol object (server or client) to mount;
   // `FeatureUnavailableError`: no circuit relay yet.
   SwitchBuilder& withCircuitRelay(Rc<LPProtocol> relay);
-  // The rendezvous protocol object to mount; `FeatureUnavailableError`: no
-  // rendezvous yet.
-  SwitchBuilder& withRendezVous(Rc<LPProtocol> rdv);
+  // The rendezvous protocol object to set up with the switch and mount.
+  SwitchBuilder& withRendezVous(Rc<RendezVous> rdv);
 
   // The switch, not started, with identify mounted. A missing random generator
   // is a defect ("Cannot initialize RNG"), and so are connection limits that

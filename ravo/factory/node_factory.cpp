@@ -26,6 +26,7 @@
 #include "ravo/ravo_lightpush/factories.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
+#include "ravo/ravo_rendezvous/protocol.h"
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/resume.h"
@@ -205,6 +206,7 @@ NodeEnv defaultNodeEnv() {
   addFilterFactories(env.factories);
   addPeerExchangeFactories(env.factories);
   addMetadataFactory(env.factories);
+  addRendezvousFactory(env.factories);
   env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
     f.storeClient = storeClientFactory(maxMessageSize);
     addLightPushFactories(f, maxMessageSize);

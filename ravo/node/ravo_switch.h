@@ -41,7 +41,7 @@ struct RavoSwitchParams {
   std::string secureCertPath;
   Opt<std::string> agentString;
   Opt<int64_t> peerStoreCapacity;
-  Rc<LPProtocol> rendezvous;
+  Rc<RendezVous> rendezvous;
   Rc<LPProtocol> circuitRelay;
 };
 

@@ -42,6 +42,11 @@ inline uint16_t freePort() {
   return detail::unusedPort(SOCK_STREAM, "127.0.0.1");
 }
 
+// A TCP port on `ip` that was free a moment ago.
+inline uint16_t freeTcpPort(const std::string& ip) {
+  return detail::unusedPort(SOCK_STREAM, ip);
+}
+
 // A UDP port on `ip` that was free a moment ago.
 inline uint16_t freeUdpPort(const std::string& ip) {
   return detail::unusedPort(SOCK_DGRAM, ip);

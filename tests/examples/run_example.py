@@ -123,8 +123,8 @@ REFUSALS = [
      refused(["[1]"], "libravo error: handleRes fireSyncRes error: exception in createRavo when "
              "calling parseJson: configuration must be a JSON object\n")),
     ("an option this build lacks",
-     refused(['{"rendezvous":true,"nat":"none"}'],
-             "Failed setting up Ravo: rendezvous is not available in this build")),
+     refused(['{"isRelayClient":true,"nat":"none"}'],
+             "Failed setting up Ravo: circuit relay is not available in this build")),
     ("a port in use", refused_start),
 ]
 

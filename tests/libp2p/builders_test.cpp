@@ -168,8 +168,6 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
        "AutoNAT is not available in this build"},
       {"relay", [](SwitchBuilder& b) { b.withCircuitRelay(nullptr); },
        "circuit relay is not available in this build"},
-      {"rendezvous", [](SwitchBuilder& b) { b.withRendezVous(nullptr); },
-       "rendezvous is not available in this build"},
       {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
        "the wildcard address resolver (build with enableWildcardResolver false to do without) "
        "is not available in this build"},
@@ -185,6 +183,18 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     }
     EXPECT_TRUE(b.secureManagers.empty());
   }
+}
+
+TEST_F(SwitchBuilderTest, ARendezvousObjectIsSetUpMountedAndRunWithTheSwitch) {
+  auto rdv = RendezVous::create(testRng("rdv"), minutes(1), hours(72));
+  auto sw = plain().withTcpTransport().withRendezVous(rdv).build();
+  EXPECT_EQ(rdv->sw, sw.get());
+  EXPECT_THAT(sw->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0", "/rendezvous/1.0.0"));
+  EXPECT_FALSE(rdv->started);
+  waitFor(sw->start());
+  EXPECT_TRUE(rdv->started);
+  waitFor(sw->stop());
+  EXPECT_FALSE(rdv->started);
 }
 
 TEST(SwitchBuilderDeathTest, BrokenPreconditions) {

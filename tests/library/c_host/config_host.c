@@ -68,8 +68,6 @@ static void refused_configurations(void) {
       {"{\"preset\":[\"a\",1]}",
        WORKER_ERROR "Configuration error: Error determining cluster from preset: Invalid "
                     "--preset value passed: [\"a\",1]"},
-      {"{\"rendezvous\":true,\"nat\":\"none\"}",
-       WORKER_ERROR "Failed setting up Ravo: rendezvous is not available in this build"},
   };
   size_t i;
   for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
@@ -217,6 +215,38 @@ static void relay_off_events(void) {
   event_log_free(&events);
 }
 
+/* Rendezvous is served: a client beside the host gets a Discover answer. */
+static void rendezvous_served(void) {
+  char config[512], command[1024], line[128] = "";
+  char* address;
+  char* comma;
+  FILE* client;
+  Waiter w;
+  void* ctx;
+  snprintf(config, sizeof config,
+           "{\"rendezvous\":true,\"nat\":\"none\",\"listenAddress\":\"127.0.0.25\","
+           "\"tcpPort\":%d,\"dnsAddrsNameServers\":[\"127.0.0.1\"]}",
+           harness_free_port("127.0.0.25"));
+  ctx = create(config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  harness_start(ctx);
+  address = harness_answer(ctx, ravo_listen_addresses);
+  comma = strchr(address, ',');
+  if (comma) *comma = '\0';
+  snprintf(command, sizeof command, "'%s' '%s'", RAVO_RENDEZVOUS_CLIENT, address);
+  client = popen(command, "r");
+  CHECK(client != NULL);
+  if (client) {
+    if (!fgets(line, sizeof line, client)) line[0] = '\0';
+    CHECK(pclose(client) == 0);
+  }
+  /* Ok, and the node itself registered nowhere yet. */
+  CHECK(strcmp(line, "status 0 registrations 0\n") == 0);
+  free(address);
+  harness_stop_destroy(ctx);
+}
+
 static void environment(void) {
   Waiter w;
   void* ctx;
@@ -277,6 +307,7 @@ int main(int argc, char** argv) {
       {"UnknownKeysAndSecrets", unknown_keys_and_secrets},
       {"RestStaysOff", rest_stays_off},
       {"RelayOffEvents", relay_off_events},
+      {"RendezvousServed", rendezvous_served},
       {"Environment", environment},
       {"Reliability", reliability},
   };

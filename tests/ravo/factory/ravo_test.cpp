@@ -166,6 +166,8 @@ TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   c->lightPush = true;
   c->filterServiceConf = some(FilterServiceConf{});
   c->peerExchangeService = true;
+  c->relay = true;
+  c->rendezvous = true;
   EXPECT_TRUE(checkAvailability(*c, env).isOk());
   c->discv5Conf = some(Discv5Conf{});
   EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "discv5 is part of this build";

@@ -13,6 +13,8 @@
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_filter_v2/client.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "ravo/ravo_rendezvous/protocol.h"
+#include "libp2p/protocols/rendezvous/rendezvous_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -113,6 +115,30 @@ TEST_F(NodeMountsTest, ServicesMountedBeforeAndAfterStart) {
   ASSERT_TRUE(filter);
   EXPECT_TRUE(filter->started);
   EXPECT_EQ(filter->runningTasks(), 1u);
+}
+
+// Rendezvous mounted on a running node: the service runs and the point
+// answers before the mount returns.
+TEST_F(NodeMountsTest, RendezvousOnARunningNodeIsServedAtOnce) {
+  auto& t = makeNode("rendezvous", "127.0.0.5");
+  addRendezvousFactory(t->factories);
+  waitFor(start(t.node));
+  LogCapture capture;
+  waitFor(mountRendezvous(t.node, 1));
+  EXPECT_THAT(logRecords(capture, "ravo rendezvous discovery started"), SizeIs(1));
+  auto* service = dynamic_cast<RavoRendezVous*>(t->ravoRendezvous.get());
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->rendezvous->started);
+  EXPECT_THAT(t->sw->peerInfo->protocols, ::testing::Contains(std::string(RendezVousCodec)));
+  auto client = rdvPeer("client", "127.0.0.6");
+  waitFor(client.sw->connect(t->sw->peerInfo->peerId, t->sw->peerInfo->listenAddrs, false));
+  auto answer = discoverAt(client.sw, t->sw->peerInfo->peerId, Discover{});
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().status, ResponseStatus::Ok);
+  waitFor(client.sw->stop());
+  waitFor(stop(t.node));
+  EXPECT_THAT(logRecords(capture, "ravo rendezvous discovery stopped"), SizeIs(1));
+  EXPECT_FALSE(service->rendezvous->started);
 }
 
 // The node's request deadline is given to every light service it mounts.

@@ -273,9 +273,8 @@ TEST_F(DefaultsRecord, EqualsTheLibraryDefaultsFieldByField) {
        {"protectedShards", "extMultiAddrs", "staticnodes", "shards", "contentTopics",
         "restAllowOrigin", "discv5BootstrapNodes", "mixnodes", "rateLimits"})
     expected[f] = "[]";
-  // "rendezvous" stays off until the node has rendezvous.
-  for (const char* f :
-       {"relay", "keepAlive", "storeMessageDbMigration", "rest", "metricsLogging", "peerExchange"})
+  for (const char* f : {"relay", "keepAlive", "storeMessageDbMigration", "rest", "metricsLogging",
+                        "peerExchange", "rendezvous"})
     expected[f] = "true";
   for (const char* f : {"extMultiAddrsOnly",
                         "peerPersistence",
@@ -296,7 +295,6 @@ TEST_F(DefaultsRecord, EqualsTheLibraryDefaultsFieldByField) {
                         "metricsServer",
                         "dnsDiscovery",
                         "discv5EnrAutoUpdate",
-                        "rendezvous",
                         "mix",
                         "websocketSupport",
                         "websocketSecureSupport"})

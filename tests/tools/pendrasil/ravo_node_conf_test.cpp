@@ -66,7 +66,7 @@ TEST(OptionTable, SpotChecks) {
   EXPECT_EQ(conf.agentString().substr(0, 8), "velnar-v");
   EXPECT_EQ(conf.nat(), "any");
   EXPECT_TRUE(conf.rest());
-  EXPECT_FALSE(conf.rendezvous());
+  EXPECT_TRUE(conf.rendezvous());
   EXPECT_EQ(conf.dnsAddrsNameServers(),
             (std::vector<IpAddress>{parseIpAddress("1.1.1.1"), parseIpAddress("1.0.0.1")}));
 }

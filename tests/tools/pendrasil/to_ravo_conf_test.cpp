@@ -45,7 +45,7 @@ TEST(ToRavoConf, TheDefaultsRecordGivesTheDefaultNode) {
   ASSERT_TRUE(conf);
   const RavoConf& c = *conf;
   EXPECT_TRUE(c.relay);
-  EXPECT_FALSE(c.rendezvous);
+  EXPECT_TRUE(c.rendezvous);
   EXPECT_TRUE(c.peerExchangeService);
   EXPECT_TRUE(c.peerExchangeDiscovery);
   EXPECT_FALSE(c.lightPush);
