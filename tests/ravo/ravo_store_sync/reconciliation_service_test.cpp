@@ -174,7 +174,7 @@ TEST(SyncReconciliationService, PeriodicSyncQueuesWhatThePeerLacks) {
                   auto [mine, theirs] = bridgedConnections();
                   mine->peerId = b.id;
                   theirs->peerId = PeerId{Bytes{0, 1, 1}};
-                  b.service->handlerImpl(theirs, std::string(SyncReconciliationCodec));
+                  (void)b.service->handlerImpl(theirs, std::string(SyncReconciliationCodec));
                   co_return std::optional<Rc<Connection>>{mine};
                 }};
   Node a = makeNode(1, archiveA, toB, milliseconds(20));

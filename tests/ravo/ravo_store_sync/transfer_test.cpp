@@ -219,7 +219,7 @@ TEST(SyncTransferSend, PushesOnOneReusedStreamPerPeer) {
     auto [mine, theirs] = bridgedConnections();
     mine->peerId = to;
     theirs->peerId = Pusher;
-    receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
+    (void)receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
     co_return std::optional<Rc<Connection>>{mine};
   });
   std::vector<SyncID> ids;
