@@ -11,6 +11,12 @@ Future<void, Raises<>> resetStream(Rc<Connection> stream) {
   return stream->close();
 }
 
+Future<void, Raises<>> closeOrReset(Rc<Connection> stream) {
+  auto closing = stream->close();
+  co_await awaitFinished(closing);
+  if (!closing.completed()) co_await resetStream(stream);
+}
+
 Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
                                     Duration limit) {
   if (!write.finished()) {

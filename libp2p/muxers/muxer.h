@@ -61,6 +61,11 @@ Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamEr
 // until then.
 Future<void, Raises<>> resetStream(Rc<Connection> stream);
 
+// Half-closes a stream whose exchange is over. A close cut short (its caller
+// cancelled by a stop) resets the stream instead, which the muxer would
+// otherwise keep until the peer ends it.
+Future<void, Raises<>> closeOrReset(Rc<Connection> stream);
+
 // Called once for every stream the peer opens; its future must not fail.
 using StreamHandler = std::function<Future<void, Raises<>>(Rc<Connection>)>;
 

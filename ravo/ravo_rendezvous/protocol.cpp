@@ -6,6 +6,7 @@
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/rng.h"
+#include "libp2p/muxers/muxer.h"
 #include "ravo/ravo_core/topics/pubsub_topic.h"
 #include "ravo/ravo_rendezvous/common.h"
 
@@ -141,13 +142,7 @@ Future<std::vector<Rc<Connection>>, CancelOnly> RavoRendezVous::dialAll(
 }
 
 Future<void, CancelOnly> RavoRendezVous::closeAll(std::vector<Rc<Connection>> conns) {
-  // A close waits for the point's end; one cut short by the stop resets the
-  // stream, which the muxer would otherwise keep.
-  for (const auto& c : conns) {
-    auto closing = c->close();
-    co_await awaitFinished(closing);
-    if (!closing.completed()) co_await resetStream(c);
-  }
+  for (const auto& c : conns) co_await closeOrReset(c);
 }
 
 Future<Result<void, std::string>, CancelOnly> RavoRendezVous::batchAdvertise(

@@ -514,7 +514,7 @@ Future<void, CancelOnly> RendezVous::advertiseWrap(PeerId peer, Bytes msg) {
   } catch (const CatchableError& e) {
     RAVO_TRACE("exception in the advertise", (description, messageOf(e)));
   }
-  if (conn) co_await conn->close();
+  if (conn) co_await closeOrReset(conn);
 }
 
 // ---- the client: discovery ----
@@ -628,7 +628,7 @@ Future<void, Raises<CancelledError, DialFailedError, LPStreamError>> RendezVous:
   } catch (const CatchableError&) {
     failure = std::current_exception();
   }
-  co_await conn->close();
+  co_await closeOrReset(conn);
   if (failure) std::rethrow_exception(failure);
 }
 
