@@ -453,10 +453,14 @@ Future<void, Raises<CancelledError, AdvertiseError>> RendezVous::advertise(
   const Bytes msg = rendezvous::encodeMessage(m);
   save(ns, sw->peerInfo->peerId, record, true);
 
+  // One deadline for every exchange of the call, taken once: deadlines taken as
+  // each exchange starts lie apart on a busy loop, and a permit handed back at
+  // an earlier one would let a waiting exchange start just before its own.
+  const Moment deadline = now() + AdvertiseTimeout;
   std::vector<FutureBaseRef> running;
   for (const auto& peer : targets) {
     RAVO_TRACE("Send Advertise", (peerId, shortLog(peer)), (ns, ns));
-    auto one = exchange(peer, msg);
+    auto one = exchange(peer, msg, deadline);
     exchanges_.add(one);
     running.push_back(one);
   }
@@ -468,10 +472,9 @@ Future<void, Raises<CancelledError, AdvertiseError>> RendezVous::advertise(std::
   return advertise(std::move(ns), ttl, peers);
 }
 
-Future<void, Raises<>> RendezVous::exchange(PeerId peer, Bytes msg) {
+Future<void, Raises<>> RendezVous::exchange(PeerId peer, Bytes msg, Moment deadline) {
   Rc<RendezVous> self(this);
-  const Moment deadline = now() + AdvertiseTimeout;
-  co_await withTimeout(advertisePeer(std::move(peer), std::move(msg), deadline), AdvertiseTimeout);
+  co_await withTimeout(advertisePeer(std::move(peer), std::move(msg), deadline), deadline - now());
 }
 
 Future<void, CancelOnly> RendezVous::advertisePeer(PeerId peer, Bytes msg, Moment deadline) {

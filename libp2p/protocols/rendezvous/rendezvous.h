@@ -216,7 +216,7 @@ class RendezVous : public LPProtocol {
 
   Future<void, CancelOnly> handleStream(Rc<Connection> conn);
   Future<void, CancelOnly> deletesRegister();
-  Future<void, Raises<>> exchange(PeerId peer, Bytes msg);
+  Future<void, Raises<>> exchange(PeerId peer, Bytes msg, Moment deadline);
   Future<void, CancelOnly> advertisePeer(PeerId peer, Bytes msg, Moment deadline);
   Future<void, CancelOnly> advertiseWrap(PeerId peer, Bytes msg);
   Future<void, Raises<CancelledError, DialFailedError, LPStreamError>> requestPeer(
