@@ -14,20 +14,22 @@ namespace {
 
 using RowsResult = ArchiveDriverResult<std::vector<ArchiveRow>>;
 
-Result<int64_t, std::string> parseInt64(std::string_view text) {
-  int64_t v = 0;
+// A whole decimal text as T; `kind` names it in the error.
+template <class T>
+Result<T, std::string> parseWhole(std::string_view text, const char* kind) {
+  T v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return err("invalid integer: " + std::string(text));
+    return err(std::string(kind) + ": " + std::string(text));
   return ok(v);
 }
 
+Result<int64_t, std::string> parseInt64(std::string_view text) {
+  return parseWhole<int64_t>(text, "invalid integer");
+}
+
 Result<uint64_t, std::string> parseUint64(std::string_view text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return err("invalid unsigned integer: " + std::string(text));
-  return ok(v);
+  return parseWhole<uint64_t>(text, "invalid unsigned integer");
 }
 
 Result<Bytes, std::string> parseHex(std::string_view text) {
