@@ -60,14 +60,21 @@ bool readNested(const ProtoBuffer& pb, uint64_t field, Opt<R>& out, Decode decod
   return true;
 }
 
+// Into `pb`, emptied first, so that one buffer can serve a whole page.
+void encodeRegister(const Register& r, const Opt<uint64_t>& ttl, ProtoBuffer& pb) {
+  pb.buffer.clear();
+  pb.offset = 0;
+  write(pb, 1, std::string_view(r.ns));
+  write(pb, 2, ByteView(r.signedPeerRecord));
+  writeOpt(pb, 3, ttl);
+}
+
 }  // namespace
 
 ProtoBuffer encode(const Register& r) {
   ProtoBuffer pb = initProtoBuffer();
-  write(pb, 1, std::string_view(r.ns));
-  write(pb, 2, ByteView(r.signedPeerRecord));
-  writeOpt(pb, 3, r.ttl);
-  return finished(std::move(pb));
+  encodeRegister(r, r.ttl, pb);
+  return pb;
 }
 
 ProtoBuffer encode(const RegisterResponse& r) {
@@ -121,6 +128,31 @@ ProtoBuffer encode(const Message& m) {
 
 Bytes encodeMessage(const Message& m) {
   return std::move(encode(m).buffer);
+}
+
+Bytes encodeDiscoverPage(std::span<const HeldRegistration> registrations, ByteView cookie) {
+  // A page runs to hundreds of kilobytes: growing it field by field would
+  // reallocate and fault in fresh pages over and over. Each registration takes
+  // at most its two byte fields and six varints (keys, lengths, time to live).
+  size_t bound = cookie.size() + 32;
+  for (const auto& r : registrations)
+    bound += r.record->ns.size() + r.record->signedPeerRecord.size() + 6 * 10;
+  ProtoBuffer d = initProtoBuffer();
+  d.buffer.reserve(bound);
+  ProtoBuffer one = initProtoBuffer();
+  for (const auto& r : registrations) {
+    encodeRegister(*r.record, some(r.ttl), one);
+    write(d, 1, ByteView(one.buffer));
+  }
+  write(d, 2, cookie);
+  write(d, 3, static_cast<uint64_t>(ResponseStatus::Ok));
+  finish(d);
+  ProtoBuffer m = initProtoBuffer();
+  m.buffer.reserve(d.buffer.size() + 16);
+  write(m, 1, static_cast<uint64_t>(MessageType::DiscoverResponse));
+  write(m, 6, ByteView(d.buffer));
+  finish(m);
+  return std::move(m.buffer);
 }
 
 Opt<Register> decodeRegister(ByteView bytes) {

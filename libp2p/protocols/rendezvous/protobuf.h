@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,17 @@ ProtoBuffer encode(const DiscoverResponse& d);
 ProtoBuffer encode(const Cookie& c);
 // `encode(m).buffer`.
 Bytes encodeMessage(const Message& m);
+
+// A registration of a discover answer as the point holds it: the record stays
+// where it is stored, and the answer gives it `ttl`.
+struct HeldRegistration {
+  const Register* record;
+  uint64_t ttl;
+};
+// The bytes of a `DiscoverResponse` message with status `Ok`, these
+// registrations with their `ttl` and `cookie`, written straight from where the
+// point holds them rather than from copies.
+Bytes encodeDiscoverPage(std::span<const HeldRegistration> registrations, ByteView cookie);
 
 // The record, or absent when the bytes are not a valid encoding of it.
 Opt<Message> decodeMessage(ByteView bytes);

@@ -73,12 +73,8 @@ Bytes discoverRefusal(ResponseStatus status) {
   return rendezvous::encodeMessage(m);
 }
 
-Bytes discoverPage(std::vector<Register> records, const Cookie& cookie) {
-  Message m = typed(MessageType::DiscoverResponse);
-  m.discoverResponse = some(DiscoverResponse{
-      std::move(records), some(std::move(rendezvous::encode(cookie).buffer)), ResponseStatus::Ok,
-      none()});
-  return rendezvous::encodeMessage(m);
+Bytes discoverPage(std::span<const rendezvous::HeldRegistration> records, const Cookie& cookie) {
+  return rendezvous::encodeDiscoverPage(records, rendezvous::encode(cookie).buffer);
 }
 
 // The point's shuffle: the draws of each position come in pairs of bytes, and
@@ -221,8 +217,9 @@ void RendezVous::drop(uint64_t index) {
   auto list = namespaces_.find(keyOf(it->second.ns));
   if (list != namespaces_.end()) {
     auto& v = list->second;
-    auto at = std::lower_bound(v.begin(), v.end(), index);
-    if (at != v.end() && *at == index) v.erase(at);
+    auto at = std::lower_bound(v.begin(), v.end(), index,
+                               [](Registry::iterator e, uint64_t i) { return e->first < i; });
+    if (at != v.end() && *at == it) v.erase(at);
   }
   auto held = heldBy_.find(it->second.peerId);
   if (held != heldBy_.end() && --held->second <= 0) heldBy_.erase(held);
@@ -243,17 +240,18 @@ bool RendezVous::save(const std::string& ns, const PeerId& peer, const Register&
   const std::string key = keyOf(ns);
   std::vector<uint64_t> earlier;
   if (auto list = namespaces_.find(key); list != namespaces_.end())
-    for (uint64_t index : list->second)
-      if (registered_.at(index).peerId == peer) earlier.push_back(index);
+    for (auto entry : list->second)
+      if (entry->second.peerId == peer) earlier.push_back(entry->first);
   if (!earlier.empty() && !update) return false;
   if (earlier.empty() && registered_.size() >= RegistryCapacity) return false;
   for (uint64_t index : earlier) drop(index);
   if (!namespaces_.contains(key) && namespaces_.size() >= NamespaceKeyCapacity) dropEmptyKeys();
   const uint64_t ttl = record.ttl.isOk() ? record.ttl.value() : minTTL;
   const uint64_t index = nextIndex_++;
-  registered_.emplace(
-      index, RegisteredData{ns, clock.now() + seconds(static_cast<int64_t>(ttl)), peer, record});
-  namespaces_[key].push_back(index);
+  auto entry = registered_.emplace_hint(
+      registered_.end(), index,
+      RegisteredData{ns, clock.now() + seconds(static_cast<int64_t>(ttl)), peer, record});
+  namespaces_[key].push_back(entry);
   ++heldBy_[peer];
   setGauges();
   return true;
@@ -264,8 +262,8 @@ void RendezVous::unregister(const PeerId& peer, const std::string& ns) {
   auto list = namespaces_.find(keyOf(ns));
   if (list == namespaces_.end()) return;
   std::vector<uint64_t> ending;
-  for (uint64_t index : list->second)
-    if (registered_.at(index).peerId == peer) ending.push_back(index);
+  for (auto entry : list->second)
+    if (entry->second.peerId == peer) ending.push_back(entry->first);
   for (uint64_t index : ending) drop(index);
   setGauges();
 }
@@ -296,7 +294,7 @@ void RendezVous::expire() {
 std::vector<const RegisteredData*> RendezVous::entriesOf(const std::string& ns) const {
   std::vector<const RegisteredData*> out;
   if (auto list = namespaces_.find(keyOf(ns)); list != namespaces_.end())
-    for (uint64_t index : list->second) out.push_back(&registered_.at(index));
+    for (auto entry : list->second) out.push_back(&entry->second);
   return out;
 }
 
@@ -339,7 +337,7 @@ Bytes RendezVous::discoverAnswer(const PeerId& peer, const Discover& request) {
 
   // Walks the candidates in ascending order of index: one namespace's list, or
   // every index from the cookie's on, whether or not an entry still holds it.
-  const std::vector<uint64_t>* list = nullptr;
+  const std::vector<Registry::iterator>* list = nullptr;
   if (request.ns.isOk()) {
     auto found = namespaces_.find(keyOf(request.ns.value()));
     if (found == namespaces_.end()) return discoverRefusal(ResponseStatus::InvalidNamespace);
@@ -349,26 +347,25 @@ Bytes RendezVous::discoverAnswer(const PeerId& peer, const Discover& request) {
 
   uint64_t next = cookie.offset;
   const Moment reference = clock.now();
-  std::vector<Register> selected;
+  std::vector<rendezvous::HeldRegistration> selected;
+  selected.reserve(list ? std::min<uint64_t>(limit, list->size()) : limit);
   auto visit = [&](uint64_t index, const RegisteredData& entry) {
     if (limit == 0) return false;
     if (entry.expiration < reference || index < cookie.offset) return true;
     --limit;
     next = index + 1;
-    Register copy = entry.data;
-    copy.ttl = some(wholeSeconds(entry.expiration - reference));
-    selected.push_back(std::move(copy));
+    selected.push_back({&entry.data, wholeSeconds(entry.expiration - reference)});
     return true;
   };
   if (list) {
-    for (uint64_t index : *list)
-      if (!visit(index, registered_.at(index))) break;
+    for (auto entry : *list)
+      if (!visit(entry->first, entry->second)) break;
   } else {
     for (auto it = registered_.lower_bound(cookie.offset); it != registered_.end(); ++it)
       if (!visit(it->first, it->second)) break;
   }
   shuffle(*rng, selected);
-  return discoverPage(std::move(selected), Cookie{next, request.ns});
+  return discoverPage(selected, Cookie{next, request.ns});
 }
 
 // ---- the point's stream handler ----

@@ -228,9 +228,13 @@ class RendezVous : public LPProtocol {
   void dropEmptyKeys();
   void setGauges() const;
 
-  std::map<uint64_t, RegisteredData> registered_;
+  using Registry = std::map<uint64_t, RegisteredData>;
+  Registry registered_;
   uint64_t nextIndex_ = 0;
-  std::unordered_map<std::string, std::vector<uint64_t>> namespaces_;
+  // Each namespace's entries in ascending order of index. They are held as
+  // registry positions, which stay valid until their entry is dropped, so a
+  // Discover walks them without a lookup per entry.
+  std::unordered_map<std::string, std::vector<Registry::iterator>> namespaces_;
   std::unordered_map<PeerId, int64_t> heldBy_;
   Future<void, CancelOnly> registerDeletionLoop_;
   bool looping_ = false;

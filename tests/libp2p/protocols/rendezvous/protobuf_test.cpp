@@ -185,6 +185,11 @@ class RandomMessages {
     return m;
   }
 
+  Register reg() {
+    auto s = str();
+    return Register{str(), Bytes(s.begin(), s.end()), number()};
+  }
+
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(gen_); }
   bool coin() { return pick(2) == 1; }
@@ -207,10 +212,6 @@ class RandomMessages {
     const auto& entries = enumEntries<ResponseStatus>();
     return entries[pick(std::size(entries))].value;
   }
-  Register reg() {
-    auto s = str();
-    return Register{str(), Bytes(s.begin(), s.end()), number()};
-  }
   std::mt19937 gen_;
 };
 
@@ -221,6 +222,31 @@ TEST(RendezvousCodec, RandomMessagesRoundTrip) {
     auto back = decodeMessage(encodeMessage(m));
     ASSERT_TRUE(back.isOk()) << i;
     ASSERT_EQ(back.value(), m) << i;
+  }
+}
+
+// The point writes its discover pages straight from the records it holds; a
+// peer must read the same bytes as the message encoder gives.
+TEST(RendezvousCodec, DiscoverPagesAreTheMessagesOfTheSameAnswer) {
+  RandomMessages messages(20261228);
+  for (size_t count : {0, 1, 2, 7, 300}) {
+    std::vector<Register> held;
+    std::vector<HeldRegistration> page;
+    DiscoverResponse answer{{}, some(abcCookie()), ResponseStatus::Ok, none()};
+    held.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      held.push_back(messages.reg());
+      // What the point stores keeps its own time to live; the page gives each
+      // record what is left of it.
+      const uint64_t ttl = i % 3 == 0 ? i * 977 : (uint64_t{1} << 40) + i;
+      page.push_back({&held.back(), ttl});
+      Register sent = held.back();
+      sent.ttl = some(ttl);
+      answer.registrations.push_back(sent);
+    }
+    Message m = typed(MessageType::DiscoverResponse);
+    m.discoverResponse = some(answer);
+    EXPECT_EQ(toHex(encodeDiscoverPage(page, abcCookie())), toHex(encodeMessage(m))) << count;
   }
 }
 
