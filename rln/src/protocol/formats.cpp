@@ -199,6 +199,25 @@ Bytes prepare_prove_input(const Fr& identity_secret, uint64_t id_index, const Fr
   return out;
 }
 
+ProtocolResult<ProveInput> deserialize_prove_input(std::span<const uint8_t> bytes) {
+  Cursor c(bytes);
+  ProveInput in;
+  RLN_TRY(secret, c.fr());
+  RLN_TRY(index, c.u64());
+  RLN_TRY(limit, c.fr());
+  RLN_TRY(id, c.fr());
+  RLN_TRY(nullifier, c.fr());
+  RLN_TRY(n, c.count(1));
+  auto signal = c.take(n);
+  in.identity_secret = secret;
+  in.id_index = index;
+  in.user_message_limit = limit;
+  in.message_id = id;
+  in.external_nullifier = nullifier;
+  in.signal.assign(signal.begin(), signal.end());
+  return ok(std::move(in));
+}
+
 Bytes prepare_verify_input(std::span<const uint8_t> proof_data, std::span<const uint8_t> signal) {
   Bytes out(proof_data.begin(), proof_data.end());
   putU64(signal.size(), out);

@@ -85,6 +85,19 @@ ProtocolResult<bn254::Proof> deserialize_proof(std::span<const uint8_t> bytes);
 Bytes prepare_prove_input(const Fr& identity_secret, uint64_t id_index, const Fr& user_message_limit,
                           const Fr& message_id, const Fr& external_nullifier,
                           std::span<const uint8_t> signal);
+// The prove-input layout read back: identity secret, leaf index, limit,
+// message id, external nullifier, then the signal as a byte vector. Bytes
+// after the signal are ignored.
+struct ProveInput {
+  Fr identity_secret;
+  uint64_t id_index = 0;
+  Fr user_message_limit;
+  Fr message_id;
+  Fr external_nullifier;
+  Bytes signal;
+};
+ProtocolResult<ProveInput> deserialize_prove_input(std::span<const uint8_t> bytes);
+
 Bytes prepare_verify_input(std::span<const uint8_t> proof_data, std::span<const uint8_t> signal);
 
 }  // namespace ravo::rln
