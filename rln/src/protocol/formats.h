@@ -58,6 +58,13 @@ struct RLNProofValues {
 };
 
 Bytes serialize_field_element(const Fr& v);
+
+// A count (64-bit little-endian) then the elements or the bytes; the readers
+// return the values and the bytes they took.
+void serialize_field_element_vec(std::span<const Fr> v, Bytes& out);
+void serialize_byte_vec(std::span<const uint8_t> v, Bytes& out);
+ProtocolResult<std::pair<std::vector<Fr>, size_t>> deserialize_field_element_vec(std::span<const uint8_t> bytes);
+ProtocolResult<std::pair<Bytes, size_t>> deserialize_byte_vec(std::span<const uint8_t> bytes);
 // The first 32 bytes; the rest is ignored.
 ProtocolResult<Fr> deserialize_field_element(std::span<const uint8_t> bytes);
 // (idSecretHash, idCommitment) from the first 64 bytes.
