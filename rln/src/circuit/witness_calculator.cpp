@@ -49,7 +49,12 @@ Result<std::vector<Fr>, std::string> calc_witness(const NamedInputs& inputs, con
     else
       integers.emplace_back(name, std::move(v));
   }
-  auto buffer = get_inputs_buffer(get_inputs_size(graph.nodes));
+  // Each input signal is read by a node of its own, so a graph of n nodes has
+  // at most n of them: a larger count is a hostile graph's, and refused before
+  // a buffer of that size is made.
+  const size_t size = get_inputs_size(graph.nodes);
+  if (size > graph.nodes.size() + 1) return err("input signal position out of range: " + std::to_string(size - 1));
+  auto buffer = get_inputs_buffer(size);
   if (auto r = populate_inputs(integers, graph.inputs, buffer); r.isErr()) return err(r.error());
   return evaluate(graph.nodes, buffer, graph.witness_signals);
 }

@@ -60,6 +60,16 @@ TEST(WitnessCalculation, InputsSize) {
   EXPECT_EQ(calc_witness({}, g).error(), "graph index out of range: 7");
 }
 
+// A stored input position sizes the buffer; a hostile one must not allocate.
+TEST(WitnessCalculation, HostileInputPositionIsRefused) {
+  WitnessGraph g;
+  g.nodes = {Node::input(uint64_t{1} << 40)};
+  g.witness_signals = {0};
+  EXPECT_EQ(calc_witness({}, g).error(), "input signal position out of range: " + std::to_string(uint64_t{1} << 40));
+  g.nodes = {Node::input(0), Node::input(1)};
+  EXPECT_TRUE(calc_witness({}, g).isOk());
+}
+
 TEST(WitnessCalculation, PositionsOutsideTheBuffer) {
   std::vector<UInt256> buffer = get_inputs_buffer(3);
   const std::map<std::string, SignalDescription> map = {{"x", {2, 2}}, {"far", {SIZE_MAX, 2}}};
