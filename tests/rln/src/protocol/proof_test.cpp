@@ -162,7 +162,9 @@ TEST(RlnProof, VerifiesAndFailsOnAnyChange) {
     Bytes flipped = bytes;
     flipped[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     auto p = deserialize_proof(flipped);
-    if (p.isOk()) EXPECT_FALSE(verify_proof(key(), p.value(), v).value()) << bit;
+    if (p.isOk()) {
+      EXPECT_FALSE(verify_proof(key(), p.value(), v).value()) << bit;
+    }
   }
 
   // A message id at the limit makes a proof, which does not verify.

@@ -185,7 +185,7 @@ class RlnProofs : public ::testing::Test {
     secret_ = secret;
     const Fr limit = Fr::fromU64(10);
     ASSERT_TRUE(rln_->set_leaf(0, fe(poseidon_hash({commitment, limit}))).isOk());
-    for (const std::string& signal : {"first", "second"}) {
+    for (const char* signal : {"first", "second"}) {
       Bytes in = prepare_prove_input(secret, 0, limit, Fr::fromU64(1), Fr::fromU64(77), text(signal));
       Bytes out;
       ASSERT_TRUE(rln_->generate_rln_proof(in, out).isOk());
