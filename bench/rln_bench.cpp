@@ -192,12 +192,12 @@ long peakKilobytes() {
 int main(int argc, char** argv) {
   return bench::runAndReport(argc, argv, [](const bench::RatioReporter& r) {
     bench::printRatios(r, {
-                              {"BM_RlnProofWithWitness", "BM_RlnProve_snarkjs", "0.5x or less"},
-                              {"BM_RlnProofWithWitness_OneWorker", "BM_RlnProofWithWitness", "printed"},
-                              {"BM_RlnVerifyWithRoots", "BM_RlnVerify_snarkjs", "0.2x or less"},
-                              {"BM_WitnessCalculation", "BM_Groth16ProveOfTheWitness", "0.05x or less"},
-                              {"BM_RlnVerifyWithRoots_C", "BM_RlnVerifyWithRoots", "1.02x or less"},
-                          });
+        {"BM_RlnProve_snarkjs/iterations:1/manual_time", "BM_RlnProofWithWitness/real_time", ">= 2x faster"},
+        {"BM_RlnProofWithWitness_OneWorker/iterations:3/real_time", "BM_RlnProofWithWitness/real_time", "printed"},
+        {"BM_RlnVerify_snarkjs/iterations:1/manual_time", "BM_RlnVerifyWithRoots", ">= 5x faster"},
+        {"BM_WitnessCalculation", "BM_Groth16ProveOfTheWitness/real_time", "<= 0.05x"},
+        {"BM_RlnVerifyWithRoots_C", "BM_RlnVerifyWithRoots", "<= 1.02x"},
+    });
     std::printf("peak memory of the process (proofs included): %ld KiB\n", peakKilobytes());
   });
 }
