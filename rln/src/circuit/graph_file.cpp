@@ -58,10 +58,17 @@ Result<uint64_t, GraphReadError> varintValue(ProtoBuffer& pb, const ProtoHeader&
   if (auto r = getValue(pb, h, v); r.isErr()) return err(protoError(r.error()));
   return ok(v);
 }
+// A reader that owns the bytes, without another copy of them.
+ProtoBuffer readerOf(Bytes bytes) {
+  ProtoBuffer pb;
+  pb.buffer = std::move(bytes);
+  return pb;
+}
+
 Result<ProtoBuffer, GraphReadError> nestedValue(ProtoBuffer& pb, const ProtoHeader& h) {
   Bytes b;
   if (auto r = getValue(pb, h, b); r.isErr()) return err(protoError(r.error()));
-  return ok(initProtoBuffer(b));
+  return ok(readerOf(std::move(b)));
 }
 
 // The scalar fields of a message, all varints, as a list of values.
@@ -138,13 +145,13 @@ GraphReadError invalidNode(const std::string& what) {
   return decodeError("invalid graph node: " + what);
 }
 
-Result<Node, GraphReadError> decodeNode(std::span<const uint8_t> record) {
-  ProtoBuffer pb = initProtoBuffer(record);
+Result<Node, GraphReadError> decodeNode(Bytes record) {
+  ProtoBuffer pb = readerOf(std::move(record));
   NodeFields fields;
   std::array<Known, 5> known{};
   for (uint64_t i = 0; i < 5; ++i) known[i] = {i + 1, ProtoFieldKind::Length};
   if (auto r = decodeMessage(pb, known, fields); r.isErr()) return err(r.error());
-  ProtoBuffer body = initProtoBuffer(fields.body);
+  ProtoBuffer body = readerOf(std::move(fields.body));
   auto codeOf = [](uint64_t raw, uint64_t count) -> Result<uint8_t, GraphReadError> {
     // int32 on the wire: a negative code is its 64-bit two's complement.
     const auto code = static_cast<int32_t>(static_cast<uint32_t>(raw));
@@ -364,13 +371,13 @@ Result<WitnessGraph, GraphReadError> read_witness_graph(std::span<const uint8_t>
   for (uint64_t i = 0; i < n; ++i) {
     auto record = readRecord(reader);
     if (record.isErr()) return err(record.error());
-    auto node = decodeNode(record.value());
+    auto node = decodeNode(std::move(record.value()));
     if (node.isErr()) return err(node.error());
     g.nodes.push_back(node.value());
   }
   auto record = readRecord(reader);
   if (record.isErr()) return err(record.error());
-  ProtoBuffer meta = initProtoBuffer(record.value());
+  ProtoBuffer meta = readerOf(std::move(record.value()));
   SignalsAndInputs fields;
   if (auto r = decodeMessage(meta, std::array{Known{1, ProtoFieldKind::Length}, Known{2, ProtoFieldKind::Length}},
                              fields);
