@@ -181,6 +181,43 @@ void BM_RlnNewAfterTheFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_RlnNewAfterTheFirst)->Unit(benchmark::kMillisecond);
 
+long residentKilobytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Create, prove, verify and release through the C core, 1,000 times (with
+// argument 1: create and release only): the resident size after the first
+// 100 cycles and after the last should agree.
+void BM_RlnCycles(benchmark::State& state) {
+  const bool prove = state.range(0) == 0;
+  const auto& c = theCase();
+  RlnBuffer cfg = {reinterpret_cast<const uint8_t*>("{}"), 2};
+  RlnBuffer witness = {c.witnessBytes.data(), c.witnessBytes.size()};
+  long warm = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      ::RLN* handle = nullptr;
+      std::free(rlnCoreNew(20, &cfg, &handle));
+      if (prove) {
+        RlnBuffer out{};
+        bool verdict = false;
+        std::free(rlnCoreCall(RlnGenerateRlnProofWithWitness, handle, 0, &witness, nullptr, &out, &verdict));
+        RlnBuffer proof = out;
+        std::free(rlnCoreCall(RlnVerify, handle, 0, &proof, nullptr, nullptr, &verdict));
+        std::free(const_cast<uint8_t*>(out.ptr));
+      }
+      rlnCoreRelease(handle);
+      if (i == 99) warm = residentKilobytes();
+    }
+  }
+  state.counters["rss_after_100_KiB"] = static_cast<double>(warm);
+  state.counters["rss_after_1000_KiB"] = static_cast<double>(residentKilobytes());
+}
+BENCHMARK(BM_RlnCycles)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 long peakKilobytes() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
