@@ -47,6 +47,15 @@ function seededKeys(seedHex, extended) {
 const hex = (b) => Buffer.from(b).toString('hex');
 const ops = {
   poseidon: (...inputs) => poseidon.F.toObject(poseidon(inputs.map(BigInt))).toString(),
+  // The RLN membership root: the leaf P(P(secret), limit) folded up the path,
+  // the node as the right child where the bit is 1.
+  rlnRoot: (secret, limit, path, bits) => {
+    let node = hash(hash(BigInt(secret)), BigInt(limit));
+    path.forEach((p, i) => {
+      node = bits[i] ? hash(BigInt(p), node) : hash(node, BigInt(p));
+    });
+    return node.toString();
+  },
   keccak256: (h) => hex(keccak_256(Buffer.from(h, 'hex'))),
   seededKeygen: (seedHex) => seededKeys(seedHex, false),
   extendedSeededKeygen: (seedHex) => seededKeys(seedHex, true),

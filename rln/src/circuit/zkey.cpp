@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "rln/src/circuit/embedded.h"
+
 namespace ravo::rln {
 
 using namespace bn254;
@@ -162,20 +164,11 @@ Result<ProvingKeyWithMatrices, ZKeyReadError> zkey_from_raw(std::span<const uint
 
 namespace {
 
-std::span<const uint8_t>& embeddedBytes() {
-  static std::span<const uint8_t> bytes;
-  return bytes;
-}
-
 }  // namespace
-
-void setEmbeddedProvingKey(std::span<const uint8_t> bytes) {
-  embeddedBytes() = bytes;
-}
 
 const Result<ProvingKeyWithMatrices, SerializationError>& ZKey::get() const {
   static const Result<ProvingKeyWithMatrices, SerializationError> value =
-      read_proving_key_uncompressed(embeddedBytes());
+      read_proving_key_uncompressed(embeddedProvingKey());
   return value;
 }
 

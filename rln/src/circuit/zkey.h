@@ -79,11 +79,6 @@ inline const Result<ProvingKeyWithMatrices, SerializationError>& zkey_from_folde
   return ZKEY.get();
 }
 
-// The bytes `ZKEY` decodes. They are set once, before the first use of `ZKEY`,
-// by the code that embeds the circuit's key (tests install a toy key); until
-// then they are empty. The caller keeps them alive for the life of the process.
-void setEmbeddedProvingKey(std::span<const uint8_t> bytes);
-
 // A verifying key in the circuit-key form: the six points of the key's
 // verifying side that a caller can pass in.
 struct ZVerifyingKey {

@@ -77,6 +77,32 @@ Bytes serialize_field_element(const Fr& v) {
   return out;
 }
 
+void serialize_field_element_vec(std::span<const Fr> v, Bytes& out) {
+  putU64(v.size(), out);
+  for (const Fr& f : v) putFr(f, out);
+}
+
+void serialize_byte_vec(std::span<const uint8_t> v, Bytes& out) {
+  putU64(v.size(), out);
+  out.insert(out.end(), v.begin(), v.end());
+}
+
+ProtocolResult<std::pair<std::vector<Fr>, size_t>> deserialize_field_element_vec(std::span<const uint8_t> bytes) {
+  Cursor c(bytes);
+  RLN_TRY(n, c.count(32));
+  std::vector<Fr> v;
+  v.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) v.push_back(c.fr().value());
+  return ok(std::pair{std::move(v), c.at()});
+}
+
+ProtocolResult<std::pair<Bytes, size_t>> deserialize_byte_vec(std::span<const uint8_t> bytes) {
+  Cursor c(bytes);
+  RLN_TRY(n, c.count(1));
+  auto b = c.take(n);
+  return ok(std::pair{Bytes(b.begin(), b.end()), c.at()});
+}
+
 ProtocolResult<Fr> deserialize_field_element(std::span<const uint8_t> bytes) {
   Cursor c(bytes);
   return c.fr();
@@ -197,6 +223,25 @@ Bytes prepare_prove_input(const Fr& identity_secret, uint64_t id_index, const Fr
   putU64(signal.size(), out);
   out.insert(out.end(), signal.begin(), signal.end());
   return out;
+}
+
+ProtocolResult<ProveInput> deserialize_prove_input(std::span<const uint8_t> bytes) {
+  Cursor c(bytes);
+  ProveInput in;
+  RLN_TRY(secret, c.fr());
+  RLN_TRY(index, c.u64());
+  RLN_TRY(limit, c.fr());
+  RLN_TRY(id, c.fr());
+  RLN_TRY(nullifier, c.fr());
+  RLN_TRY(n, c.count(1));
+  auto signal = c.take(n);
+  in.identity_secret = secret;
+  in.id_index = index;
+  in.user_message_limit = limit;
+  in.message_id = id;
+  in.external_nullifier = nullifier;
+  in.signal.assign(signal.begin(), signal.end());
+  return ok(std::move(in));
 }
 
 Bytes prepare_verify_input(std::span<const uint8_t> proof_data, std::span<const uint8_t> signal) {

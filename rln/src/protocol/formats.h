@@ -58,6 +58,13 @@ struct RLNProofValues {
 };
 
 Bytes serialize_field_element(const Fr& v);
+
+// A count (64-bit little-endian) then the elements or the bytes; the readers
+// return the values and the bytes they took.
+void serialize_field_element_vec(std::span<const Fr> v, Bytes& out);
+void serialize_byte_vec(std::span<const uint8_t> v, Bytes& out);
+ProtocolResult<std::pair<std::vector<Fr>, size_t>> deserialize_field_element_vec(std::span<const uint8_t> bytes);
+ProtocolResult<std::pair<Bytes, size_t>> deserialize_byte_vec(std::span<const uint8_t> bytes);
 // The first 32 bytes; the rest is ignored.
 ProtocolResult<Fr> deserialize_field_element(std::span<const uint8_t> bytes);
 // (idSecretHash, idCommitment) from the first 64 bytes.
@@ -85,6 +92,19 @@ ProtocolResult<bn254::Proof> deserialize_proof(std::span<const uint8_t> bytes);
 Bytes prepare_prove_input(const Fr& identity_secret, uint64_t id_index, const Fr& user_message_limit,
                           const Fr& message_id, const Fr& external_nullifier,
                           std::span<const uint8_t> signal);
+// The prove-input layout read back: identity secret, leaf index, limit,
+// message id, external nullifier, then the signal as a byte vector. Bytes
+// after the signal are ignored.
+struct ProveInput {
+  Fr identity_secret;
+  uint64_t id_index = 0;
+  Fr user_message_limit;
+  Fr message_id;
+  Fr external_nullifier;
+  Bytes signal;
+};
+ProtocolResult<ProveInput> deserialize_prove_input(std::span<const uint8_t> bytes);
+
 Bytes prepare_verify_input(std::span<const uint8_t> proof_data, std::span<const uint8_t> signal);
 
 }  // namespace ravo::rln

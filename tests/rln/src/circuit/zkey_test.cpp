@@ -124,8 +124,6 @@ TEST(ProvingKeyReader, VerifyingKeyChecksReportTheFirstBadPoint) {
 }
 
 TEST(ProvingKeyReader, CrossThreadEmbeddedKeyIsDecodedOnce) {
-  static const Bytes bytes = readBytes(toyPath("public5.key"));
-  setEmbeddedProvingKey(bytes);
   const Result<ProvingKeyWithMatrices, SerializationError>* seen[4] = {};
   std::vector<std::thread> threads;
   for (auto& s : seen) threads.emplace_back([&s] { s = &ZKEY.get(); });
