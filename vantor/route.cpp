@@ -190,11 +190,11 @@ std::vector<SegmentedPath> keysInOrder(const RouteTree& tree) {
 
 // ---- the router ----
 
-RestRouter RestRouter::init(PatternCallback patternCallback, Opt<std::string> allowedOrigin) {
+Rc<RestRouter> RestRouter::init(PatternCallback patternCallback, Opt<std::string> allowedOrigin) {
   RAVO_ASSERT(bool(patternCallback), "Pattern validation callback must not be nil");
-  RestRouter router;
-  router.patternCallback = std::move(patternCallback);
-  router.allowedOrigin = std::move(allowedOrigin);
+  auto router = makeRc<RestRouter>();
+  router->patternCallback = std::move(patternCallback);
+  router->allowedOrigin = std::move(allowedOrigin);
   return router;
 }
 

@@ -140,7 +140,9 @@ const RestRouteItem& getOrDefault(const RouteTree& tree, const SegmentedPath& ke
 // Every key in key order, leaves left to right.
 std::vector<SegmentedPath> keysInOrder(const RouteTree& tree);
 
-struct RestRouter {
+// Shared by the REST server and its framework middleware.
+class RestRouter : public RcObject {
+ public:
   PatternCallback patternCallback;
   RouteTree routes;
   // The framework's own allowed origin: every added route also gets an
@@ -149,7 +151,8 @@ struct RestRouter {
   Opt<std::string> allowedOrigin;
 
   // A missing callback is a defect.
-  static RestRouter init(PatternCallback patternCallback, Opt<std::string> allowedOrigin = none());
+  static Rc<RestRouter> init(PatternCallback patternCallback,
+                             Opt<std::string> allowedOrigin = none());
 };
 
 // Registering a key that compares equal to a present one is a defect ("The

@@ -36,23 +36,23 @@ std::string answerOf(const RestRoute& route) {
 }
 
 TEST(RestRouter, LookupAndParameters) {
-  RestRouter router = RestRouter::init(&acceptAll);
-  EXPECT_TRUE(getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peers")).isErr());
+  auto router = RestRouter::init(&acceptAll);
+  EXPECT_TRUE(getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peers")).isErr());
 
-  addRoute(router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering("get peers"));
-  addRoute(router, HttpMethod::MethodPost, "/admin/v1/peers", {}, {}, answering("post peers"));
-  addRoute(router, HttpMethod::MethodGet, "/admin/v1/peer/{peerId}", {}, {}, answering("peer"));
-  EXPECT_EQ(router.routes.entries, 3U);
+  addRoute(*router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering("get peers"));
+  addRoute(*router, HttpMethod::MethodPost, "/admin/v1/peers", {}, {}, answering("post peers"));
+  addRoute(*router, HttpMethod::MethodGet, "/admin/v1/peer/{peerId}", {}, {}, answering("peer"));
+  EXPECT_EQ(router->routes.entries, 3U);
 
-  auto get = getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peers"));
-  auto post = getRoute(router, request(HttpMethod::MethodPost, "/admin/v1/peers"));
+  auto get = getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peers"));
+  auto post = getRoute(*router, request(HttpMethod::MethodPost, "/admin/v1/peers"));
   ASSERT_TRUE(get.isOk() && post.isOk());
   EXPECT_EQ(answerOf(get.value()), "get peers");
   EXPECT_EQ(answerOf(post.value()), "post peers");
-  EXPECT_TRUE(getRoute(router, request(HttpMethod::MethodPut, "/admin/v1/peers")).isErr());
-  EXPECT_TRUE(getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peers/")).isErr());
+  EXPECT_TRUE(getRoute(*router, request(HttpMethod::MethodPut, "/admin/v1/peers")).isErr());
+  EXPECT_TRUE(getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peers/")).isErr());
 
-  auto peer = getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peer/16Uiu2"));
+  auto peer = getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peer/16Uiu2"));
   ASSERT_TRUE(peer.isOk());
   EXPECT_EQ(toString(peer.value().routePath), "GET/admin/v1/peer/{peerId}");
   HttpTable params = getParamsTable(peer.value());
@@ -60,40 +60,40 @@ TEST(RestRouter, LookupAndParameters) {
   EXPECT_EQ(params.getString("peerId"), "16Uiu2");
   EXPECT_EQ(params.getString("PEERID"), "16Uiu2");
 
-  auto empty = getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peer/"));
+  auto empty = getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peer/"));
   ASSERT_TRUE(empty.isOk());
   EXPECT_EQ(getParamsTable(empty.value()).stringItems(), (HttpTable::Pairs{{"peerid", ""}}));
-  auto topic = getRoute(router, request(HttpMethod::MethodGet, "/admin/v1/peer/%2Fa%2Fb"));
+  auto topic = getRoute(*router, request(HttpMethod::MethodGet, "/admin/v1/peer/%2Fa%2Fb"));
   EXPECT_EQ(getParamsTable(topic.value()).getString("peerId"), "/a/b");
 }
 
 TEST(RestRouterDeathTest, ProgrammingErrors) {
   EXPECT_DEATH(RestRouter::init(nullptr), "Pattern validation callback must not be nil");
-  RestRouter router = RestRouter::init(&acceptAll);
-  addRoute(router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering(""));
-  addRoute(router, HttpMethod::MethodGet, "/a/{x}", {}, {}, answering(""));
-  EXPECT_DEATH(addRoute(router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering("")),
+  auto router = RestRouter::init(&acceptAll);
+  addRoute(*router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering(""));
+  addRoute(*router, HttpMethod::MethodGet, "/a/{x}", {}, {}, answering(""));
+  EXPECT_DEATH(addRoute(*router, HttpMethod::MethodGet, "/admin/v1/peers", {}, {}, answering("")),
                "The route is already in the routing table");
   // A literal where a present route has a parameter compares equal to it.
-  EXPECT_DEATH(addRoute(router, HttpMethod::MethodGet, "/a/b", {}, {}, answering("")),
+  EXPECT_DEATH(addRoute(*router, HttpMethod::MethodGet, "/a/b", {}, {}, answering("")),
                "The route is already in the routing table");
 }
 
 TEST(RestRouter, ParametersWrittenApartAreTwoRoutes) {
-  RestRouter router = RestRouter::init(&acceptAll);
-  addRoute(router, HttpMethod::MethodGet, "/a/{x}", {}, {}, answering("x"));
-  addRoute(router, HttpMethod::MethodGet, "/a/{y}", {}, {}, answering("y"));
-  EXPECT_EQ(router.routes.entries, 2U);
+  auto router = RestRouter::init(&acceptAll);
+  addRoute(*router, HttpMethod::MethodGet, "/a/{x}", {}, {}, answering("x"));
+  addRoute(*router, HttpMethod::MethodGet, "/a/{y}", {}, {}, answering("y"));
+  EXPECT_EQ(router->routes.entries, 2U);
   // {x} sorts first, so it is the first match.
-  EXPECT_EQ(answerOf(getRoute(router, request(HttpMethod::MethodGet, "/a/q")).value()), "x");
+  EXPECT_EQ(answerOf(getRoute(*router, request(HttpMethod::MethodGet, "/a/q")).value()), "x");
 }
 
 TEST(RestRouter, AllowedOriginAddsOneOptionsRoutePerPath) {
-  RestRouter router = RestRouter::init(&acceptAll, some(std::string("*")));
-  addRoute(router, HttpMethod::MethodGet, "/relay/v1/subscriptions", {}, {}, answering("get"));
-  addRoute(router, HttpMethod::MethodPost, "/relay/v1/subscriptions", {}, {}, answering("post"));
-  EXPECT_EQ(router.routes.entries, 3U);
-  auto options = getRoute(router, request(HttpMethod::MethodOptions, "/relay/v1/subscriptions"));
+  auto router = RestRouter::init(&acceptAll, some(std::string("*")));
+  addRoute(*router, HttpMethod::MethodGet, "/relay/v1/subscriptions", {}, {}, answering("get"));
+  addRoute(*router, HttpMethod::MethodPost, "/relay/v1/subscriptions", {}, {}, answering("post"));
+  EXPECT_EQ(router->routes.entries, 3U);
+  auto options = getRoute(*router, request(HttpMethod::MethodOptions, "/relay/v1/subscriptions"));
   ASSERT_TRUE(options.isOk());
   EXPECT_TRUE(options.value().flags.contains(RestRouterFlag::Raw));
   auto fut = options.value().callback(nullptr, HttpTable::init(), HttpTable::init(), none());
@@ -147,7 +147,7 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
   };
   const HttpMethod methods[] = {HttpMethod::MethodGet, HttpMethod::MethodPost};
 
-  RestRouter router = RestRouter::init(&acceptAll);
+  auto router = RestRouter::init(&acceptAll);
   std::vector<std::pair<HttpMethod, std::string>> registered;
   std::vector<SegmentedPath> registeredKeys;
   while (registered.size() < 300) {
@@ -157,13 +157,13 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
     bool clash = false;
     for (const auto& k : registeredKeys) clash = clash || cmp(key, k) == 0;
     if (clash) continue;
-    addRoute(router, m, pattern, {}, {}, answering(toString(m) + pattern));
+    addRoute(*router, m, pattern, {}, {}, answering(toString(m) + pattern));
     registered.emplace_back(m, pattern);
     registeredKeys.push_back(key);
   }
-  ASSERT_TRUE(router.routes.root->isInternal);
+  ASSERT_TRUE(router->routes.root->isInternal);
 
-  const std::vector<SegmentedPath> inOrder = keysInOrder(router.routes);
+  const std::vector<SegmentedPath> inOrder = keysInOrder(router->routes);
   ASSERT_EQ(inOrder.size(), registered.size());
   std::set<std::string> orderTexts, registeredTexts;
   for (const auto& k : inOrder) orderTexts.insert(toString(k));
@@ -176,7 +176,7 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
       if (!expected && cmp(req, k) == 0) expected = &k;
     bool anyRegistered = false;
     for (const auto& k : registeredKeys) anyRegistered = anyRegistered || cmp(req, k) == 0;
-    auto found = getRoute(router, req);
+    auto found = getRoute(*router, req);
     ASSERT_EQ(found.isOk(), anyRegistered) << toString(req);
     ASSERT_EQ(found.isOk(), expected != nullptr) << toString(req);
     if (found.isOk()) {
@@ -197,7 +197,7 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
     }
     check(request(m, path));
     check(request(m, other));
-    EXPECT_TRUE(getRoute(router, request(m, other)).isOk()) << toString(m) << other;
+    EXPECT_TRUE(getRoute(*router, request(m, other)).isOk()) << toString(m) << other;
   }
   for (int i = 0; i < 300; ++i) check(request(methods[pick(2)], randomPattern()));
 }
