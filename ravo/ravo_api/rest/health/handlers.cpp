@@ -28,6 +28,8 @@ RestApiResponse healthAnswer(const Future<HealthReport>& report, bool inTime,
 namespace {
 
 Future<RestApiResponse> healthHandler(Rc<HealthMonitorPort> monitor) {
+  // A build without the monitor has no report to give.
+  if (!monitor) co_return rest::textResponse("Health check failed", HttpCode::Http503);
   auto report = monitor->getNodeHealthReport();
   const bool inTime = co_await withTimeout(report, HealthReportTimeout);
   co_return healthAnswer(report, inTime, [](const HealthReport& r) {
