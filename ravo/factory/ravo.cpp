@@ -12,6 +12,7 @@
 #include "ravo/node/delivery_monitor/delivery_monitor.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
 #include "ravo/node/ravo_metrics.h"
+#include "ravo/ravo_api/rest/builder.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo_version.h"
@@ -32,6 +33,17 @@ AppEnv defaultAppEnv() {
     return startMetricsServerAndLogging(conf, portsShift);
   };
   env.services.newDeliveryMonitor = deliveryMonitorFactory();
+  env.services.startRestServerEssentials = startRestServerEssentials;
+  env.services.startRestServerProtocolSupport =
+      [families = restEndpointFamilies()](
+          Rc<RestServerPort> server, Rc<RavoNode> node, Rc<Discv5Port> discv5, RestServerConf conf,
+          bool relay, bool lightPush, uint16_t clusterId, std::vector<uint16_t> shards,
+          std::vector<std::string> contentTopics) {
+        return startRestServerProtocolSupport(families, std::move(server), std::move(node),
+                                              std::move(discv5), std::move(conf), relay,
+                                              lightPush, clusterId, std::move(shards),
+                                              std::move(contentTopics));
+      };
   return env;
 }
 
@@ -46,7 +58,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
     std::string_view feature;
   };
   const Row rows[] = {
-      {conf.restServerConf.isOk() && !s.startRestServerEssentials, "REST server"},
       {conf.circuitRelayClient &&
            !(s.newCircuitRelay && s.newAutoRelayService && s.newHolePunchService),
        "circuit relay"},
@@ -377,6 +388,14 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
     if (health.isErr()) co_return err("failed to start health monitor: " + health.error());
   }
   if (conf.restServerConf.isOk()) {
+    if (ravo->restServerStopped) {
+      auto essentials = s.startRestServerEssentials(ravo->healthMonitor, conf.restServerConf.value(),
+                                                    conf.portsShift);
+      if (essentials.isErr())
+        co_return err("Starting protocols support REST server failed: " + essentials.error());
+      ravo->restServer = essentials.value();
+      ravo->restServerStopped = false;
+    }
     auto rest = s.startRestServerProtocolSupport(
         ravo->restServer, ravo->node, ravo->ravoDiscv5, conf.restServerConf.value(), conf.relay,
         conf.lightPush, conf.clusterId, conf.subscribeShards, conf.contentTopics);
@@ -405,11 +424,19 @@ Future<void> stop(Rc<Ravo> ravo) {
   ravo->nodeStopped = true;
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
   if (ravo->healthMonitor) co_await ravo->healthMonitor->stop();
-  if (ravo->restServer) co_await ravo->restServer->stop();
+  if (ravo->restServer) {
+    co_await ravo->restServer->stop();
+    ravo->restServerStopped = true;
+  }
 }
 
 Future<void> close(Rc<Ravo> ravo) {
   if (ravo->dnsRetryLoopHandle) co_await cancelAndWait(*ravo->dnsRetryLoopHandle);
+  // A node closed without `stop` still holds its REST server's socket.
+  if (ravo->restServer && !ravo->restServerStopped) {
+    co_await ravo->restServer->stop();
+    ravo->restServerStopped = true;
+  }
   co_await releaseNode(ravo->node, ravo->nodeStopped);
 }
 

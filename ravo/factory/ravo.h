@@ -86,6 +86,8 @@ class Ravo : public RcObject {
   // From a `stop` that stopped the node (its switch first) to the next start:
   // the teardown then leaves the switch alone.
   bool nodeStopped = false;
+  // A `stop` closed the REST server: the next start makes a new one first.
+  bool restServerStopped = false;
 };
 
 // ---- availability ----

@@ -72,8 +72,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
     std::string feature;
   };
   const std::vector<Row> rows = {
-      {[](RavoConf& c) { c.restServerConf = some(RestServerConf{}); },
-       [](AppEnv& e) { e.services.startRestServerEssentials = {}; }, "REST server"},
       {[](RavoConf& c) { c.circuitRelayClient = true; },
        [](AppEnv& e) { e.services.newHolePunchService = {}; }, "circuit relay"},
       {[](RavoConf& c) { c.webSocketConf = some(WebSocketConf{}); }, [](AppEnv&) {},

@@ -1,0 +1,283 @@
+// Before the headers that declare write() and close() of their own.
+#include "python_json.h"
+
+#include "ravo/ravo_api/rest/builder.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/quillspire/log_test_support.h"
+#include "ravo/factory/app_fixture.h"
+#include "ravo/ravo_api/rest/rest_support.h"
+#include "ravo_version.h"
+
+namespace ravo::testing {
+namespace {
+
+// Installers that record their calls and add one route each, so that a
+// request shows whether the family was installed.
+struct RecordedFamilies {
+  std::vector<std::string> calls;
+
+  static void mark(RestRouter& router, const std::string& family) {
+    addRoute(router, HttpMethod::MethodGet, "/" + family + "/installed", {}, {},
+             [](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody>) {
+               return Future<RestApiResponse>::completedWith(
+                   RestApiResponse::response(std::string("yes"), HttpCode::Http200, "text/plain"));
+             });
+  }
+  RestEndpointFamilies families() {
+    RestEndpointFamilies f;
+    f.admin = [this](RestRouter& r, Rc<RavoNode> n) {
+      calls.push_back(std::string("admin") + (n ? "" : " no node"));
+      mark(r, "admin");
+    };
+    f.relay = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d, RelayFamilyArgs a) {
+      std::string line = "relay cache " + std::to_string(a.cacheCapacity) + " cluster " +
+                         std::to_string(a.clusterId) + " shards";
+      for (auto s : a.shards) line += " " + std::to_string(s);
+      line += " topics";
+      for (const auto& t : a.contentTopics) line += " " + t;
+      calls.push_back(line + (d ? " discv5" : ""));
+      mark(r, "relay");
+    };
+    f.filter = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d) {
+      calls.push_back(std::string("filter") + (d ? " discv5" : ""));
+      mark(r, "filter");
+    };
+    f.store = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d) {
+      calls.push_back(std::string("store") + (d ? " discv5" : ""));
+      mark(r, "store");
+    };
+    f.lightpush = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d) {
+      calls.push_back(std::string("lightpush") + (d ? " discv5" : ""));
+      mark(r, "lightpush");
+    };
+    return f;
+  }
+};
+
+class RestStartUpTest : public AppTest {
+ protected:
+  RavoConfRef restConf(const std::string& ip, bool admin = false,
+                       const std::function<void(RavoConfBuilder&)>& shape = {}) {
+    auto c = conf(ip, shape);
+    c->restServerConf = some(RestServerConf{{}, parseIpAddress(ip), 0, admin, 50});
+    return c;
+  }
+  // The fixture's services with the real REST start-up, stage two with
+  // `families`.
+  AppEnv restEnv(RestEndpointFamilies families) {
+    AppEnv env = appEnv();
+    env.services.startRestServerEssentials = startRestServerEssentials;
+    env.services.startRestServerProtocolSupport =
+        [families](Rc<RestServerPort> server, Rc<RavoNode> node, Rc<Discv5Port> discv5,
+                   RestServerConf conf, bool relay, bool lightPush, uint16_t clusterId,
+                   std::vector<uint16_t> shards, std::vector<std::string> topics) {
+          return startRestServerProtocolSupport(families, server, node, discv5, conf, relay,
+                                                lightPush, clusterId, shards, topics);
+        };
+    return env;
+  }
+  static std::string restUrl(const Rc<Ravo>& app, const std::string& path) {
+    auto* handle = dynamic_cast<RestServerHandle*>(app->restServer.get());
+    EXPECT_TRUE(handle);
+    const TransportAddress a = localAddress(*handle->server);
+    return "http://" + toString(a) + path;
+  }
+};
+
+TEST_F(RestStartUpTest, StageOneServesHealthBeforeTheNodeStarts) {
+  RecordedFamilies recorded;
+  LogCapture capture;
+  auto made = create(restConf("127.0.0.61"), restEnv(recorded.families()));
+  ASSERT_TRUE(made.isOk()) << made.error();
+  Rc<Ravo> app = made.value();
+  CurlAnswer health = curl(restUrl(app, "/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"nodeHealth\":\"INITIALIZING\",\"protocolsHealth\":[]}");
+  CurlAnswer peers = curl(restUrl(app, "/admin/v1/peers"));
+  EXPECT_EQ(peers.status, 404);
+  EXPECT_EQ(peers.body, "");
+  EXPECT_EQ(curl(restUrl(app, "/debug/v1/info")).status, 404);
+  bool url = false;
+  for (const auto& line : capture.json())
+    url = url || (line.find("Starting REST HTTP server") != std::string::npos &&
+                  line.find("\"url\":\"http://127.0.0.61:0/\"") != std::string::npos);
+  EXPECT_TRUE(url);
+
+  // A routed POST without Content-Type is refused before any handler runs.
+  CurlAnswer typeless = curl(restUrl(app, "/health"), {"-X", "POST", "-H", "Content-Type:", "--data-binary", "x"});
+  EXPECT_EQ(typeless.status, 404) << "no POST route yet";
+  ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+  // The fixture's nodes have a filter client and the legacy lightpush client.
+  EXPECT_EQ(recorded.calls, (std::vector<std::string>{"filter", "store", "lightpush"}));
+  EXPECT_EQ(curl(restUrl(app, "/store/installed")).status, 200);
+}
+
+TEST_F(RestStartUpTest, DebugInfoAndVersion) {
+  RecordedFamilies recorded;
+  Rc<Ravo> app = startedApp(restConf("127.0.0.62"), restEnv(recorded.families()));
+  ASSERT_TRUE(app);
+  CurlAnswer info = curl(restUrl(app, "/debug/v1/info"));
+  CurlAnswer alias = curl(restUrl(app, "/info"));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.header("Content-Type"), "application/json");
+  EXPECT_EQ(info.body, alias.body);
+  EXPECT_EQ(throughPython(info.body + "\n"), info.body + "\n");
+  const std::string id = toString(peerId(*app->node));
+  EXPECT_EQ(info.body.find("mixPubKey"), std::string::npos);
+  EXPECT_NE(info.body.find("\"enrUri\":\"enr:"), std::string::npos) << info.body;
+  for (const auto& address : ravo::info(*app->node).listenAddresses) {
+    EXPECT_TRUE(address.ends_with("/p2p/" + id)) << address;
+    EXPECT_NE(info.body.find(address), std::string::npos);
+  }
+  CurlAnswer version = curl(restUrl(app, "/version"));
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, std::string(ravoGitVersion));
+  EXPECT_EQ(version.body, curl(restUrl(app, "/debug/v1/version")).body);
+  EXPECT_EQ(version.header("Content-Type"), "text/plain");
+}
+
+TEST_F(RestStartUpTest, FamiliesAreInstalledInOrderUnderTheirConditions) {
+  struct Case {
+    const char* name;
+    bool admin;
+    bool relay;
+    bool lightPush;
+    bool filterClient;
+    bool legacyLightpushClient;
+    bool discv5;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"store only", false, false, false, false, false, false, {"store"}},
+      {"admin and relay", true, true, false, false, false, false,
+       {"admin", "relay cache 50 cluster 0 shards 0 topics", "store"}},
+      {"lightpush with its service beside relay", false, true, true, false, false, false,
+       {"relay cache 50 cluster 0 shards 0 topics", "store", "lightpush"}},
+      {"lightpush without relay", false, false, true, false, false, false, {"store"}},
+      {"the legacy lightpush client", false, false, false, false, true, false,
+       {"store", "lightpush"}},
+      {"a filter client", false, false, false, true, false, false, {"filter", "store"}},
+      {"with discv5", false, true, false, true, true, true,
+       {"relay cache 50 cluster 0 shards 0 topics discv5", "filter discv5", "store discv5",
+        "lightpush discv5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedFamilies recorded;
+    LogCapture capture;
+    auto shape = [&](RavoConfBuilder& b) {
+      b.withRelay(c.relay);
+      b.withLightPush(c.lightPush);
+    };
+    auto conf = c.discv5 ? discv5NodeConf("127.0.0.63", {}, shape) : restConf("127.0.0.63", c.admin, shape);
+    conf->restServerConf = some(RestServerConf{{}, parseIpAddress("127.0.0.63"), 0, c.admin, 50});
+    AppEnv env = restEnv(recorded.families());
+    if (!c.filterClient) env.node.factories.filterClient = {};
+    if (!c.legacyLightpushClient) env.node.factories.legacyLightpushClient = {};
+    auto app = startedApp(conf, std::move(env));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(recorded.calls, c.calls);
+    EXPECT_EQ(curl(restUrl(app, "/admin/installed")).status, c.admin ? 200 : 404);
+    EXPECT_EQ(curl(restUrl(app, "/debug/v1/version")).status, 200);
+    std::string last;
+    for (const auto& line : capture.json())
+      if (line.find("\"msg\":\"REST") != std::string::npos) last = line;
+    EXPECT_NE(last.find("REST services are installed"), std::string::npos) << last;
+    waitFor(stop(app));
+    waitFor(close(app));
+    apps.clear();
+  }
+}
+
+TEST_F(RestStartUpTest, AnEmptyFamilyRecordIsNamedAndItsPathsGet404) {
+  LogCapture capture;
+  auto conf = restConf("127.0.0.64", true, [](RavoConfBuilder& b) { b.withRelay(true); });
+  Rc<Ravo> app = startedApp(conf, restEnv(RestEndpointFamilies{}));
+  ASSERT_TRUE(app);
+  bool warned = false;
+  for (const auto& line : capture.json())
+    warned = warned || (line.find("REST endpoints not available in this build") != std::string::npos &&
+                        line.find("\"missing\":[\"admin\",\"relay\",\"filter\",\"store\",\"lightpush\"]") != std::string::npos);
+  EXPECT_TRUE(warned);
+  for (const std::string path : {"/admin/v1/peers", "/relay/v1/subscriptions", "/store/v3/messages"})
+    EXPECT_EQ(curl(restUrl(app, path)).status, 404) << path;
+  EXPECT_EQ(curl(restUrl(app, "/info")).status, 200);
+}
+
+TEST_F(RestStartUpTest, APortInUseFailsCreation) {
+  const std::string ip = "127.0.0.65";
+  auto taken = newRestHttpServer(parseIpAddress(ip), 0, none());
+  ASSERT_TRUE(taken.isOk());
+  auto c = restConf(ip);
+  c->restServerConf.value().port = localAddress(*taken.value()).port;
+  LogCapture capture;
+  auto made = create(c, restEnv({}));
+  ASSERT_TRUE(made.isErr());
+  EXPECT_EQ(made.error().rfind("Failed to start essential REST server in Ravo.new: ", 0), 0U);
+  EXPECT_NE(made.error().find("in use"), std::string::npos) << made.error();
+  bool logged = false;
+  for (const auto& line : capture.json())
+    logged = logged || line.find("Starting essential REST server failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+  waitFor(stop(taken.value()));
+}
+
+TEST_F(RestStartUpTest, AStartAfterStopServesAgain) {
+  const std::string ip = "127.0.0.66";
+  RecordedFamilies recorded;
+  auto c = restConf(ip);
+  c->restServerConf.value().port = freeTcpPort(ip);
+  Rc<Ravo> app = startedApp(c, restEnv(recorded.families()));
+  ASSERT_TRUE(app);
+  const std::string health = restUrl(app, "/health");
+  EXPECT_EQ(curl(health).status, 200);
+  waitFor(stop(app));
+  EXPECT_EQ(connectedSocket(ip, c->restServerConf.value().port), -1) << "still listening";
+  ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+  EXPECT_EQ(curl(health).status, 200);
+  EXPECT_EQ(curl(restUrl(app, "/store/installed")).status, 200);
+  EXPECT_EQ(recorded.calls, (std::vector<std::string>{"filter", "store", "lightpush", "filter",
+                                                       "store", "lightpush"}));
+
+  waitFor(stop(app));
+  auto taken = newRestHttpServer(parseIpAddress(ip), c->restServerConf.value().port, none());
+  ASSERT_TRUE(taken.isOk());
+  auto again = waitFor(startRavo(app));
+  ASSERT_TRUE(again.isErr());
+  EXPECT_EQ(again.error().rfind("Starting protocols support REST server failed: ", 0), 0U)
+      << again.error();
+  EXPECT_NE(again.error().find("in use"), std::string::npos) << again.error();
+  waitFor(stop(taken.value()));
+}
+
+TEST_F(RestStartUpTest, PortShiftWrapsAround) {
+  auto c = restConf("127.0.0.67");
+  c->restServerConf.value().port = 65535;
+  c->portsShift = 1;
+  auto made = create(c, restEnv({}));
+  ASSERT_TRUE(made.isOk()) << made.error();
+  EXPECT_EQ(restPort(65535, 1), 0);
+  EXPECT_EQ(restPort(8645, 2), 8647);
+  EXPECT_EQ(curl(restUrl(made.value(), "/health")).status, 200);
+}
+
+TEST_F(RestStartUpTest, TheRealMonitorsReport) {
+  AppEnv env = restEnv({});
+  env.services.newHealthMonitor = defaultAppEnv().services.newHealthMonitor;
+  Rc<Ravo> app = startedApp(restConf("127.0.0.68", false, [](RavoConfBuilder& b) { b.withRelay(true); }),
+                            std::move(env));
+  ASSERT_TRUE(app);
+  CurlAnswer a = curl(restUrl(app, "/health"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(throughPython(a.body + "\n"), a.body + "\n");
+  EXPECT_EQ(a.body.rfind("{\"nodeHealth\":\"READY\",\"protocolsHealth\":[", 0), 0U) << a.body;
+  EXPECT_NE(a.body.find("{\"Rln Relay\":"), std::string::npos) << a.body;
+  size_t records = 0;
+  for (size_t at = a.body.find("[{"); at != std::string::npos; at = a.body.find("},{", at + 1)) ++records;
+  EXPECT_EQ(records, 15U) << a.body;
+}
+
+}  // namespace
+}  // namespace ravo::testing
