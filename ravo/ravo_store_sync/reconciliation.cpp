@@ -250,13 +250,10 @@ void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pub
 namespace {
 
 // A session's failure is logged; only its cancellation ends the task otherwise.
+// `slot` is held until the session ends.
 Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
-                                  std::function<void()> done) {
+                                  [[maybe_unused]] InboundSlots::Slot slot) {
   RAVO_LOG_TOPICS("ravo node");
-  struct Done {
-    std::function<void()> f;
-    ~Done() { f(); }
-  } finally{std::move(done)};
   auto session = processRequest(ex, conn);
   co_await awaitFinished(session);
   if (session.cancelled()) throw CancelledError();
@@ -269,21 +266,13 @@ Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
 }  // namespace
 
 Future<void> SyncReconciliation::serveInbound(Rc<Connection> conn) {
-  size_t& mine = inbound_[conn->peerId];
-  if (mine >= 1 || inboundTotal_ >= MaxInboundSessions) {
-    if (mine == 0) inbound_.erase(conn->peerId);
+  auto slot = inbound_->acquire(conn->peerId);
+  if (!slot) {
     co_await conn->close();
     co_return;
   }
-  ++mine;
-  ++inboundTotal_;
   Rc<SyncReconciliation> self(this);
-  PeerId peer = conn->peerId;
-  auto session = runSession(exchange_, conn, [self, peer] {
-    if (auto it = self->inbound_.find(peer); it != self->inbound_.end() && --it->second == 0)
-      self->inbound_.erase(it);
-    --self->inboundTotal_;
-  });
+  auto session = runSession(exchange_, conn, std::move(*slot));
   // The service owns the session, so that its stop ends it; the stream's
   // handler waits for it, since the stream is closed once the handler returns.
   sessions_->add(session);

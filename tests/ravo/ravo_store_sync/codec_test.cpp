@@ -185,6 +185,41 @@ TEST(DeltaCodec, DecodingErrors) {
   }
 }
 
+// A Skip range costs 2 bytes on the wire and an empty topic 1, but each takes
+// far more memory decoded: their numbers are bounded, the last one allowed
+// decodes, and one more refuses the payload.
+TEST(DeltaCodec, RangeAndTopicCountsAreBounded) {
+  auto varint = [](Bytes& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto skips = [](size_t n) {
+    Bytes b{0x00, 0x00, 0x00};  // no topics, the first time 0
+    for (size_t i = 0; i < n; ++i) b.insert(b.end(), {0x01, 0x00});
+    return b;
+  };
+  auto emptyTopics = [&](size_t n) {
+    Bytes b;
+    varint(b, n);
+    b.insert(b.end(), n, 0x00);
+    b.insert(b.end(), 11, 0x00);  // no content topics, the first time 0, three Skips
+    return b;
+  };
+  auto atMost = deltaDecode(skips(MaxPayloadRanges));
+  ASSERT_TRUE(atMost.isOk()) << atMost.error();
+  EXPECT_EQ(atMost.value().ranges.size(), MaxPayloadRanges);
+  auto beyond = deltaDecode(skips(MaxPayloadRanges + 1));
+  ASSERT_TRUE(beyond.isErr());
+  EXPECT_EQ(beyond.error(), "Too many ranges");
+
+  auto topics = deltaDecode(emptyTopics(MaxPayloadTopics));
+  ASSERT_TRUE(topics.isOk()) << topics.error();
+  EXPECT_EQ(topics.value().pubsubTopics.size(), MaxPayloadTopics);
+  auto tooMany = deltaDecode(emptyTopics(MaxPayloadTopics + 1));
+  ASSERT_TRUE(tooMany.isErr());
+  EXPECT_EQ(tooMany.error(), "Too many topics");
+}
+
 // A varint cut off by the window reads as 0 and consumes nothing, so an
 // honest-looking count that runs past the window lists nothing.
 TEST(DeltaCodec, ItemSetCountCutByTheWindowIsZero) {
