@@ -92,7 +92,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     ++roundTrips;
     const RangesData& received = decoded.value();
     RAVO_TRACE("sync payload received", (local, shortLog(ex->localPeer)),
-               (remote, shortLog(remote)), (payload, toString(received)));
+               (remote, shortLog(remote)), (payload, received));
     if (settled(received)) break;
     if (roundTrips > ex->maxRoundTrips)
       co_return co_await fail(remoteText(remote) + " round trip limit reached");
@@ -102,7 +102,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     auto narrowed = preProcessPayload(*ex, received);
     if (narrowed) {
       RAVO_TRACE("pre-processed payload", (local, shortLog(ex->localPeer)),
-                 (remote, shortLog(remote)), (payload, toString(*narrowed)));
+                 (remote, shortLog(remote)), (payload, *narrowed));
       std::vector<RavoMessageHash> hashToSend, hashToRecv;
       SyncWants wants;
       auto processed = ex->storage->processPayload(*narrowed, hashToSend, hashToRecv, &wants);
@@ -140,7 +140,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
       co_return co_await fail(remoteText(remote) + " connection write error: " +
                               errorMsg(writing.error()));
     RAVO_TRACE("sync payload sent", (local, shortLog(ex->localPeer)), (remote, shortLog(remote)),
-               (payload, toString(answer)));
+               (payload, answer));
     if (settled(answer)) break;
   }
   pushDropping(*ex->localWants, remote);
@@ -315,7 +315,7 @@ Future<Result<void, std::string>> SyncReconciliation::storeSynchronization(
     co_return err("sync request error: " + text);
   }
   RAVO_TRACE("sync payload sent", (local, shortLog(exchange_->localPeer)),
-             (remote, shortLog(conn->peerId)), (payload, toString(opening)));
+             (remote, shortLog(conn->peerId)), (payload, opening));
   auto session = co_await processRequest(exchange_, conn);
   if (session.isErr()) {
     RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "protoc_support.h"
 
 namespace ravo {
@@ -61,6 +62,38 @@ TEST(Fingerprint, IsTheXorOfTheHashes) {
   xorInto(fp, filled(0xFF));
   xorInto(fp, counting(1));
   EXPECT_EQ(fp, EmptyFingerprint);
+}
+
+// A payload property in both sinks of a log record.
+TEST(RangesData, LogForms) {
+  RangesData p;
+  p.pubsubTopics = {"ps"};
+  p.ranges = {{{{1, {}}, {9, withBytes({0xAB})}}, RangeType::Fingerprint},
+              {{{9, {}}, {12, {}}}, RangeType::ItemSet}};
+  p.fingerprints = {withBytes({7}).data};
+  p.itemSets = {{{{10, withBytes({1, 2})}}, true}};
+  auto numbers = [](std::initializer_list<int> head) {
+    std::string out = "[";
+    for (size_t i = 0; i < 32; ++i) {
+      if (i > 0) out += ",";
+      out += std::to_string(i < head.size() ? head.begin()[i] : 0);
+    }
+    return out + "]";
+  };
+  auto bound = [&](int64_t t, std::initializer_list<int> head) {
+    return "{\"time\":" + std::to_string(t) + ",\"hash\":" + numbers(head) + "}";
+  };
+  auto r = testing::renderProperty(p);
+  EXPECT_EQ(r.text, "key=\"" + toString(p) + "\"");
+  EXPECT_EQ(r.json, "\"key\":{\"pubsubTopics\":[\"ps\"],\"contentTopics\":[],\"ranges\":["
+                    "{\"Field0\":{\"a\":" + bound(1, {}) + ",\"b\":" + bound(9, {0xAB}) +
+                    "},\"Field1\":\"Fingerprint\"},{\"Field0\":{\"a\":" + bound(9, {}) +
+                    ",\"b\":" + bound(12, {}) + "},\"Field1\":\"ItemSet\"}],\"fingerprints\":[" +
+                    numbers({7}) + "],\"itemSets\":[{\"elements\":[" + bound(10, {1, 2}) +
+                    "],\"reconciled\":true}]}");
+  auto empty = testing::renderProperty(RangesData{});
+  EXPECT_EQ(empty.json, "\"key\":{\"pubsubTopics\":[],\"contentTopics\":[],\"ranges\":[],"
+                        "\"fingerprints\":[],\"itemSets\":[]}");
 }
 
 // Golden payloads, written out field by field.
