@@ -2,10 +2,13 @@
 // with messages of its own, converge once they know each other.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "interop/js_light_peer.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/factories.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
 #include "ravo/ravo_store_sync/sync_metrics_support.h"
@@ -140,6 +143,65 @@ TEST_F(StoreSyncNodesTest, ThreeNodesApartConverge) {
       [](int i) { return i < 100 && i % 7 != 3; },
       [](int i) { return i % 3 == 0 || (i >= 50 && i < 70); },  // a third of all, and one run
   });
+}
+
+// Resident memory in KiB.
+int64_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+
+// A js-libp2p peer pushes records it was never asked for and a payload that
+// does not decode, while two of our nodes sync: nothing of it is archived,
+// its stream is closed, and the honest sync goes on.
+TEST_F(StoreSyncNodesTest, AHostileJsPeerIsHeldOff) {
+  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onA, onB, all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+    (i % 2 == 0 ? onA : onB).push_back(all.back());
+  }
+  TestNode& a = storeNode("sync a", "127.0.0.2", onA);
+  JsLightPeer js;
+  const std::string addr = jsonText(toString(a->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" +
+                                    toString(a->sw->peerInfo->peerId));
+  js.command("dial", "\"addr\":" + addr);
+  const int64_t rssBefore = residentKiB();
+  const double unsolicited = rejected("unsolicited");
+
+  const RavoMessage pushed = message(99, now - seconds(30).nanos());
+  js.command("request", "\"addr\":" + addr + ",\"protocol\":\"" +
+                            std::string(SyncTransferCodec) + "\",\"requestHex\":\"" +
+                            toHex(encode(RavoMessageAndTopic{Topic, pushed}).buffer) +
+                            "\",\"responses\":0");
+  EXPECT_TRUE(eventually([&] { return rejected("unsolicited") == unsolicited + 1; }, seconds(30)));
+  EXPECT_EQ(copies(a, {pushed}), std::vector<size_t>{0});
+
+  // An item set whose elements descend: the session ends, the stream closed.
+  const std::string unsorted = "000000640202" "32" + std::string(64, 'b') + "00" +
+                               std::string(64, 'a') + "00";
+  Json refused = js.attempt("request", "\"addr\":" + addr + ",\"protocol\":\"" +
+                                           std::string(SyncReconciliationCodec) +
+                                           "\",\"requestHex\":\"" + unsorted +
+                                           "\",\"responses\":1,\"proto\":" +
+                                           jsonText(jsPeerDir() + "/store_sync.proto") +
+                                           ",\"responseType\":\"ravo.RavoMessageAndTopic\"");
+  EXPECT_FALSE(refused["ok"].b);
+
+  TestNode& b = storeNode("sync b", "127.0.0.3", onB);
+  know(a, b);
+  know(b, a);
+  const std::vector<size_t> once(all.size(), 1);
+  for (int i = 0; i < 600 && (copies(a, all) != once || copies(b, all) != once); ++i)
+    waitFor(sleepAsync(milliseconds(50)));
+  EXPECT_EQ(copies(a, all), once);
+  EXPECT_EQ(copies(b, all), once);
+  EXPECT_EQ(copies(a, {pushed}), std::vector<size_t>{0});
+  // Far below what one undecoded payload could once make a session hold.
+  EXPECT_LT(residentKiB() - rssBefore, 256 * 1024);
 }
 
 }  // namespace
