@@ -129,6 +129,11 @@ bool SeqStorage::passes(const Filter& f, size_t i) const {
 Fingerprint SeqStorage::fingerprintOf(const std::optional<IdxBounds>& idx, const Filter& f) const {
   Fingerprint fp = EmptyFingerprint;
   if (!idx) return fp;
+  // Without topics to match, the common case, the loop stays a bare XOR.
+  if (!f.anyPubsub && !f.anyContent) {
+    for (size_t i = idx->first; i < idx->second; ++i) xorInto(fp, elements_[i].hash);
+    return fp;
+  }
   for (size_t i = idx->first; i < idx->second; ++i)
     if (passes(f, i)) xorInto(fp, elements_[i].hash);
   return fp;
