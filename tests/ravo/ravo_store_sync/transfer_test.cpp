@@ -325,5 +325,40 @@ TEST(SyncTransferSend, PushesOnOneReusedStreamPerPeer) {
   waitFor(receiver.service->stopWait());
 }
 
+// The receiver closes a stream that idles past its read time-out; the sender
+// finds it closed at its next push and opens another, so nothing is lost.
+TEST(SyncTransferSend, AStreamClosedByTheReceiverIsReplaced) {
+  Side receiver;
+  receiver.readTimeout = milliseconds(200);
+  receiver.make();
+  Side sender;
+  const PeerId to{Bytes{0, 3, 3}};
+  std::vector<Future<void>> served;
+  sender.make([&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    ++sender.dials;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = to;
+    theirs->peerId = Pusher;
+    served.push_back(receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec)));
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 2; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  waitFor(sender.service->startSync());
+  sender.needs->addLastNoWait({to, ids[0].hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 1; }));
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return served[0].finished(); }));
+  sender.needs->addLastNoWait({to, ids[1].hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 2; }));
+  EXPECT_EQ(sender.dials, 2);
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
+}
+
 }  // namespace
 }  // namespace ravo
