@@ -94,6 +94,7 @@ Result<std::vector<std::string>, std::string> getTopics(Reader& r) {
   if (count.isErr()) return err(count.error());
   std::vector<std::string> topics;
   for (uint64_t i = 0; i < count.value(); ++i) {
+    if (i == MaxPayloadTopics) return err(std::string("Too many topics"));
     std::optional<uint64_t> len;
     if (r.left() >= 9) len = r.windowVarint();
     if (!len) return err("Cannot decode length. Topic index: " + std::to_string(i));
@@ -207,6 +208,7 @@ Result<RangesData, std::string> deltaDecode(ByteView bytes) {
   // Read as the window reads: below 2^63, so never negative.
   node::Timestamp running = static_cast<node::Timestamp>(start.value());
   while (r.left() >= 2) {
+    if (payload.ranges.size() == MaxPayloadRanges) return err(std::string("Too many ranges"));
     SyncBounds bounds{SyncID{running, {}}, SyncID{}};
     uint64_t diff = r.varintOrZero();
     if (diff == 0) updateHash(r, bounds.b.hash);

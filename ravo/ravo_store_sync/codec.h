@@ -22,7 +22,12 @@
 // never wraps a time ("Time overflow"), refuses an item set whose elements do
 // not strictly ascend or lie outside their range's times ("Cannot decode item
 // set"), and grows its lists only as their bytes are read, whatever count a
-// peer announced.
+// peer announced. Since a Skip range costs 2 bytes on the wire and about 88 in
+// memory, and an empty topic 1 byte and 32, it also refuses a payload of more
+// than `MaxPayloadRanges` ranges ("Too many ranges") or `MaxPayloadTopics`
+// topics in a list ("Too many topics"), so that what one payload makes this
+// node hold stays near its own size. An honest payload of the largest window
+// one frame can list holds a small part of either.
 //
 // Plain functions; usable from any thread.
 #pragma once
@@ -35,6 +40,13 @@
 #include "ravo/ravo_store_sync/common.h"
 
 namespace ravo {
+
+// The longest payload frame, about 400,000 listed identifiers.
+inline constexpr int64_t MaxPayloadBytes = 16 * 1024 * 1024;
+// The most identifiers one payload of that length lists (41 bytes each).
+inline constexpr size_t MaxListedIds = MaxPayloadBytes / 41;
+inline constexpr size_t MaxPayloadRanges = 131'072;
+inline constexpr size_t MaxPayloadTopics = 65'536;
 
 // The producers guarantee non-negative times, non-decreasing upper bounds,
 // ascending item sets and one fingerprint or item set per range of that type.

@@ -71,6 +71,66 @@ std::string toString(const RangesData& p) {
   return out;
 }
 
+void logText(OutputStream& out, const RangesData& payload, LogTextMode mode) {
+  writeTextValue(out, toString(payload), mode);
+}
+
+namespace {
+
+void writeBytes(LogJsonWriter& w, const std::array<uint8_t, 32>& bytes) {
+  w.beginArray();
+  for (uint8_t b : bytes) w.writeValue(static_cast<unsigned>(b));
+  w.endArray();
+}
+
+void writeBound(LogJsonWriter& w, const SyncID& id) {
+  w.beginObject();
+  w.writeMember("time", id.time);
+  w.writeName("hash");
+  writeBytes(w, id.hash.data);
+  w.endObject();
+}
+
+}  // namespace
+
+void logJson(LogJsonWriter& w, const RangesData& payload) {
+  w.beginObject();
+  w.writeMember("pubsubTopics", payload.pubsubTopics);
+  w.writeMember("contentTopics", payload.contentTopics);
+  w.writeName("ranges");
+  w.beginArray();
+  for (const auto& r : payload.ranges) {
+    w.beginObject();
+    w.writeName("Field0");
+    w.beginObject();
+    w.writeName("a");
+    writeBound(w, r.bounds.a);
+    w.writeName("b");
+    writeBound(w, r.bounds.b);
+    w.endObject();
+    w.writeMember("Field1", r.type);
+    w.endObject();
+  }
+  w.endArray();
+  w.writeName("fingerprints");
+  w.beginArray();
+  for (const auto& f : payload.fingerprints) writeBytes(w, f);
+  w.endArray();
+  w.writeName("itemSets");
+  w.beginArray();
+  for (const auto& set : payload.itemSets) {
+    w.beginObject();
+    w.writeName("elements");
+    w.beginArray();
+    for (const auto& id : set.elements) writeBound(w, id);
+    w.endArray();
+    w.writeMember("reconciled", set.reconciled);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
 bool settled(const RangesData& payload) {
   return std::all_of(payload.ranges.begin(), payload.ranges.end(),
                      [](const SyncRange& r) { return r.type == RangeType::Skip; });

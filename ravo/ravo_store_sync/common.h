@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/enums.h"
+#include "foundation/quillspire/properties.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_core/message/digest.h"
 
@@ -89,6 +90,13 @@ struct RangesData {
 // The text form of logs: "(pubsubTopics: [a], contentTopics: [], ranges: [((1, 0x0000...0000) ..
 // (9, 0x0000...0000), Fingerprint)], fingerprints: [[0, 0, …]], itemSets: [])".
 std::string toString(const RangesData& payload);
+// A payload property of a log record: that text form, quoted as texts are, in
+// a text line; in a JSON record an object of the five lists, each range as
+// {"Field0":{"a":bound,"b":bound},"Field1":type name}, each bound as
+// {"time":…,"hash":[32 numbers]}, each item set as {"elements":[bound…],
+// "reconciled":…}, and each fingerprint as its 32 numbers.
+void logText(OutputStream& out, const RangesData& payload, LogTextMode mode);
+void logJson(LogJsonWriter& w, const RangesData& payload);
 
 // True when there is nothing left to compare: no range, or only Skip ranges.
 bool settled(const RangesData& payload);

@@ -92,7 +92,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     ++roundTrips;
     const RangesData& received = decoded.value();
     RAVO_TRACE("sync payload received", (local, shortLog(ex->localPeer)),
-               (remote, shortLog(remote)), (payload, toString(received)));
+               (remote, shortLog(remote)), (payload, received));
     if (settled(received)) break;
     if (roundTrips > ex->maxRoundTrips)
       co_return co_await fail(remoteText(remote) + " round trip limit reached");
@@ -102,7 +102,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     auto narrowed = preProcessPayload(*ex, received);
     if (narrowed) {
       RAVO_TRACE("pre-processed payload", (local, shortLog(ex->localPeer)),
-                 (remote, shortLog(remote)), (payload, toString(*narrowed)));
+                 (remote, shortLog(remote)), (payload, *narrowed));
       std::vector<RavoMessageHash> hashToSend, hashToRecv;
       SyncWants wants;
       auto processed = ex->storage->processPayload(*narrowed, hashToSend, hashToRecv, &wants);
@@ -140,7 +140,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
       co_return co_await fail(remoteText(remote) + " connection write error: " +
                               errorMsg(writing.error()));
     RAVO_TRACE("sync payload sent", (local, shortLog(ex->localPeer)), (remote, shortLog(remote)),
-               (payload, toString(answer)));
+               (payload, answer));
     if (settled(answer)) break;
   }
   pushDropping(*ex->localWants, remote);
@@ -250,13 +250,10 @@ void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pub
 namespace {
 
 // A session's failure is logged; only its cancellation ends the task otherwise.
+// `slot` is held until the session ends.
 Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
-                                  std::function<void()> done) {
+                                  [[maybe_unused]] InboundSlots::Slot slot) {
   RAVO_LOG_TOPICS("ravo node");
-  struct Done {
-    std::function<void()> f;
-    ~Done() { f(); }
-  } finally{std::move(done)};
   auto session = processRequest(ex, conn);
   co_await awaitFinished(session);
   if (session.cancelled()) throw CancelledError();
@@ -269,21 +266,13 @@ Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
 }  // namespace
 
 Future<void> SyncReconciliation::serveInbound(Rc<Connection> conn) {
-  size_t& mine = inbound_[conn->peerId];
-  if (mine >= 1 || inboundTotal_ >= MaxInboundSessions) {
-    if (mine == 0) inbound_.erase(conn->peerId);
+  auto slot = inbound_->acquire(conn->peerId);
+  if (!slot) {
     co_await conn->close();
     co_return;
   }
-  ++mine;
-  ++inboundTotal_;
   Rc<SyncReconciliation> self(this);
-  PeerId peer = conn->peerId;
-  auto session = runSession(exchange_, conn, [self, peer] {
-    if (auto it = self->inbound_.find(peer); it != self->inbound_.end() && --it->second == 0)
-      self->inbound_.erase(it);
-    --self->inboundTotal_;
-  });
+  auto session = runSession(exchange_, conn, std::move(*slot));
   // The service owns the session, so that its stop ends it; the stream's
   // handler waits for it, since the stream is closed once the handler returns.
   sessions_->add(session);
@@ -326,7 +315,7 @@ Future<Result<void, std::string>> SyncReconciliation::storeSynchronization(
     co_return err("sync request error: " + text);
   }
   RAVO_TRACE("sync payload sent", (local, shortLog(exchange_->localPeer)),
-             (remote, shortLog(conn->peerId)), (payload, toString(opening)));
+             (remote, shortLog(conn->peerId)), (payload, opening));
   auto session = co_await processRequest(exchange_, conn);
   if (session.isErr()) {
     RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),

@@ -6,9 +6,11 @@
 // the wanted set, from which transfer accepts the peer's pushes.
 //
 // What a peer can make a session hold is bounded: a payload of at most
-// `maxPayloadBytes` (16 MiB, about 400,000 listed identifiers), `readTimeout`
-// (30 s) per read, `maxRoundTrips` (64) payloads, and the two queues'
-// own bounds: an entry that finds its queue full is dropped and counted in
+// `maxPayloadBytes` (16 MiB, about 400,000 listed identifiers), decoded into
+// no more ranges and topics than the codec allows and answered with no more
+// than one frame holds, `readTimeout` (30 s) per read, `maxRoundTrips` (64)
+// payloads, a peer's share of the wanted set, and the two queues' own bounds:
+// an entry that finds its queue full is dropped and counted in
 // `total_sync_entries_dropped`.
 //
 // `SyncExchange` is what every session of one node shares. It belongs to the
@@ -33,6 +35,8 @@
 #include "libp2p/stream/connection.h"
 #include "ravo/node/ports/aux_ports.h"
 #include "ravo/node/ports/archive_ports.h"
+#include "ravo/ravo_store_sync/codec.h"
+#include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/storage/storage.h"
 #include "ravo/ravo_store_sync/wanted_set.h"
 
@@ -53,7 +57,7 @@ struct SyncExchange : RcObject {
   // For log records only.
   PeerId localPeer;
 
-  int64_t maxPayloadBytes = 16 * 1024 * 1024;
+  int64_t maxPayloadBytes = MaxPayloadBytes;
   Duration readTimeout = seconds(30);
   int64_t maxRoundTrips = 64;
 };
@@ -148,8 +152,7 @@ class SyncReconciliation final : public SyncReconciliationPort {
   Rc<SyncIdsQueue> ids_;
   Rc<TaskSet> loops_ = makeRc<TaskSet>();
   Rc<TaskSet> sessions_ = makeRc<TaskSet>();
-  std::unordered_map<PeerId, size_t> inbound_;
-  size_t inboundTotal_ = 0;
+  Rc<InboundSlots> inbound_ = makeRc<InboundSlots>(1, MaxInboundSessions);
   bool running_ = false;
 };
 

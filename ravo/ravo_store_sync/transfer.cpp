@@ -24,7 +24,13 @@ Rc<SyncTransfer> SyncTransfer::create(Links links) {
 
 Future<void> SyncTransfer::serveInbound(Rc<Connection> conn) {
   Rc<SyncTransfer> self(this);
-  auto session = receive(conn);
+  auto slot = inbound_->acquire(conn->peerId);
+  if (!slot) {
+    RAVO_DEBUG("transfer stream refused", (remote, shortLog(conn->peerId)));
+    co_await conn->close();
+    co_return;
+  }
+  auto session = receive(conn, std::move(*slot));
   // Owned by the service so that its stop ends it; the stream is closed once
   // the handler returns, so the handler waits too.
   sessions_->add(session);
@@ -49,11 +55,13 @@ Future<const char*> SyncTransfer::refusal(PeerId from, PubsubTopic topic, RavoMe
   co_return nullptr;
 }
 
-Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn) {
+// `slot` is held until the session ends.
+Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn,
+                                             [[maybe_unused]] InboundSlots::Slot slot) {
   const PeerId remote = conn->peerId;
   bool cancelled = false;
   for (;;) {
-    auto reading = conn->readLp(MaxRecordBytes);
+    auto reading = wait(conn->readLp(MaxRecordBytes), links_.readTimeout);
     co_await awaitFinished(reading);
     if (reading.cancelled()) cancelled = true;
     if (!reading.completed()) break;

@@ -10,10 +10,13 @@
 // `total_transfer_messages_rejected`. Each archived message's identifier goes
 // to reconciliation through the ids queue.
 //
-// Bounds: a record of at most 153,600 bytes (a longer one ends the session);
-// after a failed dial a peer's queued entries are dropped for `DeadPeerPause`
-// (60 s), so one dead peer does not stall every other; the ids queue's bound
-// makes the receiver wait.
+// Bounds: a record of at most 153,600 bytes (a longer one ends the session),
+// read within `ReadTimeout` (30 s; a stalled or idle stream is closed, and the
+// sender replaces a stream it finds closed); `MaxInboundPerPeer` inbound
+// streams per peer and `MaxInboundStreams` in all (a further one is closed at
+// once); after a failed dial a peer's queued entries are dropped for
+// `DeadPeerPause` (60 s), so one dead peer does not stall every other; the ids
+// queue's bound makes the receiver wait.
 //
 // `stopWait` cancels and awaits the loops and sessions and closes the outbound
 // streams; a later start starts fresh loops. Belongs to the node's event loop;
@@ -29,6 +32,7 @@
 #include "dravent/taskset.h"
 #include "ravo/node/ports/archive_ports.h"
 #include "ravo/node/ports/aux_ports.h"
+#include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 
 namespace ravo {
@@ -37,6 +41,11 @@ class SyncTransfer final : public SyncTransferPort {
  public:
   static constexpr int64_t MaxRecordBytes = 153'600;
   static constexpr Duration DeadPeerPause = seconds(60);
+  static constexpr Duration ReadTimeout = seconds(30);
+  // Two, so that a sender replacing its stream is not refused while the old
+  // one is still being closed here.
+  static constexpr size_t MaxInboundPerPeer = 2;
+  static constexpr size_t MaxInboundStreams = 32;
 
   using Validate = SyncValidate;
 
@@ -55,6 +64,7 @@ class SyncTransfer final : public SyncTransferPort {
     Validate validate;
     std::function<Moment()> monotonicClock;
     PeerId localPeer;  // for log records
+    Duration readTimeout = ReadTimeout;
   };
 
   static Rc<SyncTransfer> create(Links links);
@@ -66,7 +76,7 @@ class SyncTransfer final : public SyncTransferPort {
  private:
   SyncTransfer() = default;
   Future<void> serveInbound(Rc<Connection> conn);
-  Future<void, Raises<>> receive(Rc<Connection> conn);
+  Future<void, Raises<>> receive(Rc<Connection> conn, InboundSlots::Slot slot);
   // Why a received record is not archived ("unsolicited", "stored", "topic",
   // "invalid" with the validation's text in `why`), or nullptr to archive it.
   Future<const char*> refusal(PeerId from, PubsubTopic topic, RavoMessage msg, SyncID id,
@@ -78,6 +88,7 @@ class SyncTransfer final : public SyncTransferPort {
   Links links_;
   std::unordered_map<PeerId, Rc<Connection>> outSessions_;
   std::unordered_map<PeerId, Moment> deadUntil_;
+  Rc<InboundSlots> inbound_ = makeRc<InboundSlots>(MaxInboundPerPeer, MaxInboundStreams);
   Rc<TaskSet> loops_ = makeRc<TaskSet>();
   Rc<TaskSet> sessions_ = makeRc<TaskSet>();
   bool running_ = false;

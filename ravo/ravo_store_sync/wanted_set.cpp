@@ -17,10 +17,10 @@ void WantedSet::drop(PeerWants& peer, uint64_t session) {
     auto want = peer.ids.find(id);
     if (want != peer.ids.end() && want->second == session) {
       peer.ids.erase(want);
-      --entries_;
+      count(peer, -1);
     }
   }
-  entries_ -= it->second.spans.size();
+  count(peer, -static_cast<int64_t>(it->second.spans.size()));
   peer.sessions.erase(it);
 }
 
@@ -63,23 +63,23 @@ size_t WantedSet::record(const Session& session, const SyncWants& wants, Moment 
     auto want = peer->second.ids.find(id);
     if (want != peer->second.ids.end()) {
       want->second = session.id;  // the newest session keeps it alive
-    } else if (entries_ >= capacity_) {
+    } else if (!roomFor(peer->second)) {
       ++dropped;
       continue;
     } else {
       peer->second.ids.emplace(id, session.id);
-      ++entries_;
+      count(peer->second, 1);
     }
     s.ids.push_back(id);
   }
   for (const auto& span : wants.spans) {
     if (auto at = s.spans.find(span.start); at != s.spans.end()) {
       at->second = std::max(at->second, span.end);
-    } else if (entries_ >= capacity_) {
+    } else if (!roomFor(peer->second)) {
       ++dropped;
     } else {
       s.spans.emplace(span.start, span.end);
-      ++entries_;
+      count(peer->second, 1);
     }
   }
   return dropped;
@@ -91,7 +91,7 @@ bool WantedSet::take(const PeerId& peer, const SyncID& id, Moment now) {
   if (mine == peers_.end()) return false;
   if (auto want = mine->second.ids.find(id); want != mine->second.ids.end()) {
     mine->second.ids.erase(want);
-    --entries_;
+    count(mine->second, -1);
     return true;
   }
   for (const auto& [_, s] : mine->second.sessions) {

@@ -6,9 +6,12 @@
 // A session's wants are identifiers (consumed when they arrive) and time spans
 // (ranges this node answered blind; the peer pushes all it holds there). They
 // are recorded as the session learns them and expire `Keep` after its end.
-// At most `capacity` entries are kept, a span counting as one; further wants
-// are not recorded and are reported as dropped, so what is kept is what the
-// peer's needs queue pushes first, and the next session finds the rest.
+// At most `capacity` entries are kept, a span counting as one, and at most
+// `perPeer` of them for one peer, so that a peer listing a flood of
+// identifiers it claims to hold cannot leave no room for the others' wants.
+// Further wants are not recorded and are reported as dropped, so what is kept
+// is what the peer's needs queue pushes first, and the next session finds the
+// rest.
 //
 // Shared by the two services of one node, on the node's event loop. The
 // caller supplies the monotonic time, so the expiry runs on a test clock.
@@ -30,9 +33,12 @@ namespace ravo {
 class WantedSet : public RcObject {
  public:
   static constexpr size_t DefaultCapacity = 100'000;
+  // A quarter: as many peers as may hold inbound sessions at once.
+  static constexpr size_t DefaultPerPeer = DefaultCapacity / 4;
   static constexpr Duration Keep = minutes(10);
 
-  explicit WantedSet(size_t capacity = DefaultCapacity) : capacity_(capacity) {}
+  explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer)
+      : capacity_(capacity), perPeer_(perPeer) {}
 
   struct Session {
     PeerId peer;
@@ -58,13 +64,22 @@ class WantedSet : public RcObject {
   struct PeerWants {
     std::unordered_map<SyncID, uint64_t> ids;  // each with the newest session wanting it
     std::map<uint64_t, SessionWants> sessions;
+    size_t entries = 0;
   };
+  bool roomFor(const PeerWants& peer) const {
+    return entries_ < capacity_ && peer.entries < perPeer_;
+  }
+  void count(PeerWants& peer, int64_t n) {
+    entries_ = static_cast<size_t>(static_cast<int64_t>(entries_) + n);
+    peer.entries = static_cast<size_t>(static_cast<int64_t>(peer.entries) + n);
+  }
   // Removes an ended session and the identifier wants that are still its own.
   void drop(PeerWants& peer, uint64_t session);
   // Drops the sessions that ended `Keep` or more before `now`.
   void expire(Moment now);
 
   size_t capacity_;
+  size_t perPeer_;
   size_t entries_ = 0;
   uint64_t next_ = 1;
   std::unordered_map<PeerId, PeerWants> peers_;

@@ -41,6 +41,13 @@ class JsLightPeer {
   // Sends `fields` (the members of a JSON object, without braces) as the
   // command `cmd` and returns its answer, failing the test when it failed.
   Json command(const std::string& cmd, const std::string& fields = "") {
+    Json answer = attempt(cmd, fields);
+    EXPECT_TRUE(answer["ok"].b) << cmd << ": " << answer["error"].str;
+    return answer;
+  }
+  // The same, for a command that may fail: its answer, "ok" false and
+  // "error" then.
+  Json attempt(const std::string& cmd, const std::string& fields = "") {
     const std::string id = std::to_string(++lastId_);
     std::string line = "{\"id\":" + id + ",\"cmd\":\"" + cmd + "\"";
     if (!fields.empty()) line += "," + fields;
@@ -48,7 +55,6 @@ class JsLightPeer {
     child_.writeLine(line);
     Json answer = take([&](const Json& j) { return j.has("id") && j["id"].integer() == lastId_; },
                        cmd + " answer");
-    EXPECT_TRUE(answer["ok"].b) << cmd << ": " << answer["error"].str;
     return answer;
   }
   // The next line whose "event" is `event` (and whose "protocol" is

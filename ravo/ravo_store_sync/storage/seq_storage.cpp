@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ravo/ravo_store_sync/codec.h"
+
 namespace ravo {
 
 SeqStorage::SeqStorage(size_t capacity, int64_t lengthThreshold, int64_t partitionCount)
@@ -127,6 +129,11 @@ bool SeqStorage::passes(const Filter& f, size_t i) const {
 Fingerprint SeqStorage::fingerprintOf(const std::optional<IdxBounds>& idx, const Filter& f) const {
   Fingerprint fp = EmptyFingerprint;
   if (!idx) return fp;
+  // Without topics to match, the common case, the loop stays a bare XOR.
+  if (!f.anyPubsub && !f.anyContent) {
+    for (size_t i = idx->first; i < idx->second; ++i) xorInto(fp, elements_[i].hash);
+    return fp;
+  }
   for (size_t i = idx->first; i < idx->second; ++i)
     if (passes(f, i)) xorInto(fp, elements_[i].hash);
   return fp;
@@ -246,7 +253,19 @@ Result<RangesData, std::string> SeqStorage::processPayload(const RangesData& inp
   Filter f = filterOf(input.pubsubTopics, input.contentTopics);
   RangesData answer;
   size_t nextFingerprint = 0, nextItemSet = 0;
+  // Ranges that share their time can all hold the same local elements, so a
+  // peer's payload could otherwise make this answer many times its size. An
+  // answer beyond one frame would be refused by the peer anyway.
+  size_t listed = 0, listedSets = 0;
+  const size_t toSendBefore = hashToSend.size();
+  auto tooLarge = [&] {
+    for (; listedSets < answer.itemSets.size(); ++listedSets)
+      listed += answer.itemSets[listedSets].elements.size();
+    return answer.ranges.size() > MaxPayloadRanges || listed > MaxListedIds ||
+           hashToSend.size() - toSendBefore > MaxListedIds;
+  };
   for (const auto& range : input.ranges) {
+    if (tooLarge()) return err(std::string("answer too large"));
     switch (range.type) {
       case RangeType::Skip:
         answer.ranges.push_back(range);
@@ -261,6 +280,8 @@ Result<RangesData, std::string> SeqStorage::processPayload(const RangesData& inp
         break;
     }
   }
+
+  if (tooLarge()) return err(std::string("answer too large"));
 
   // Adjacent Skips become one Skip over both.
   std::vector<SyncRange> merged;

@@ -53,8 +53,9 @@ class SyncStorage {
                                          const std::vector<std::string>& contentTopics);
   // The answer to `input`, extending the two hash lists and, when given,
   // `wants`; "malformed payload" when `input` has fewer fingerprints or item
-  // sets than ranges of those types. The answer's topic lists are the caller's
-  // to fill.
+  // sets than ranges of those types, "answer too large" when the answer grows
+  // past what one payload frame holds. The answer's topic lists are the
+  // caller's to fill.
   virtual Result<RangesData, std::string> processPayload(const RangesData& input,
                                                          std::vector<RavoMessageHash>& hashToSend,
                                                          std::vector<RavoMessageHash>& hashToRecv,

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "protoc_support.h"
 
 namespace ravo {
@@ -61,6 +62,38 @@ TEST(Fingerprint, IsTheXorOfTheHashes) {
   xorInto(fp, filled(0xFF));
   xorInto(fp, counting(1));
   EXPECT_EQ(fp, EmptyFingerprint);
+}
+
+// A payload property in both sinks of a log record.
+TEST(RangesData, LogForms) {
+  RangesData p;
+  p.pubsubTopics = {"ps"};
+  p.ranges = {{{{1, {}}, {9, withBytes({0xAB})}}, RangeType::Fingerprint},
+              {{{9, {}}, {12, {}}}, RangeType::ItemSet}};
+  p.fingerprints = {withBytes({7}).data};
+  p.itemSets = {{{{10, withBytes({1, 2})}}, true}};
+  auto numbers = [](std::initializer_list<int> head) {
+    std::string out = "[";
+    for (size_t i = 0; i < 32; ++i) {
+      if (i > 0) out += ",";
+      out += std::to_string(i < head.size() ? head.begin()[i] : 0);
+    }
+    return out + "]";
+  };
+  auto bound = [&](int64_t t, std::initializer_list<int> head) {
+    return "{\"time\":" + std::to_string(t) + ",\"hash\":" + numbers(head) + "}";
+  };
+  auto r = testing::renderProperty(p);
+  EXPECT_EQ(r.text, "key=\"" + toString(p) + "\"");
+  EXPECT_EQ(r.json, "\"key\":{\"pubsubTopics\":[\"ps\"],\"contentTopics\":[],\"ranges\":["
+                    "{\"Field0\":{\"a\":" + bound(1, {}) + ",\"b\":" + bound(9, {0xAB}) +
+                    "},\"Field1\":\"Fingerprint\"},{\"Field0\":{\"a\":" + bound(9, {}) +
+                    ",\"b\":" + bound(12, {}) + "},\"Field1\":\"ItemSet\"}],\"fingerprints\":[" +
+                    numbers({7}) + "],\"itemSets\":[{\"elements\":[" + bound(10, {1, 2}) +
+                    "],\"reconciled\":true}]}");
+  auto empty = testing::renderProperty(RangesData{});
+  EXPECT_EQ(empty.json, "\"key\":{\"pubsubTopics\":[],\"contentTopics\":[],\"ranges\":[],"
+                        "\"fingerprints\":[],\"itemSets\":[]}");
 }
 
 // Golden payloads, written out field by field.
@@ -183,6 +216,41 @@ TEST(DeltaCodec, DecodingErrors) {
     ASSERT_TRUE(r.isErr()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
+}
+
+// A Skip range costs 2 bytes on the wire and an empty topic 1, but each takes
+// far more memory decoded: their numbers are bounded, the last one allowed
+// decodes, and one more refuses the payload.
+TEST(DeltaCodec, RangeAndTopicCountsAreBounded) {
+  auto varint = [](Bytes& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto skips = [](size_t n) {
+    Bytes b{0x00, 0x00, 0x00};  // no topics, the first time 0
+    for (size_t i = 0; i < n; ++i) b.insert(b.end(), {0x01, 0x00});
+    return b;
+  };
+  auto emptyTopics = [&](size_t n) {
+    Bytes b;
+    varint(b, n);
+    b.insert(b.end(), n, 0x00);
+    b.insert(b.end(), 11, 0x00);  // no content topics, the first time 0, three Skips
+    return b;
+  };
+  auto atMost = deltaDecode(skips(MaxPayloadRanges));
+  ASSERT_TRUE(atMost.isOk()) << atMost.error();
+  EXPECT_EQ(atMost.value().ranges.size(), MaxPayloadRanges);
+  auto beyond = deltaDecode(skips(MaxPayloadRanges + 1));
+  ASSERT_TRUE(beyond.isErr());
+  EXPECT_EQ(beyond.error(), "Too many ranges");
+
+  auto topics = deltaDecode(emptyTopics(MaxPayloadTopics));
+  ASSERT_TRUE(topics.isOk()) << topics.error();
+  EXPECT_EQ(topics.value().pubsubTopics.size(), MaxPayloadTopics);
+  auto tooMany = deltaDecode(emptyTopics(MaxPayloadTopics + 1));
+  ASSERT_TRUE(tooMany.isErr());
+  EXPECT_EQ(tooMany.error(), "Too many topics");
 }
 
 // A varint cut off by the window reads as 0 and consumes nothing, so an

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/loop_support.h"
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
@@ -65,15 +66,112 @@ struct Node {
   Rc<WantedSet> wanted = makeRc<WantedSet>();
 };
 
-Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration interval = {}) {
+Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration interval = {},
+              SyncClock clock = SyncClock::system()) {
   Node node;
   node.id = PeerId{Bytes{0, 1, n}};
   if (!peers.select) peers.select = [] { return std::optional<PeerId>{}; };
   SyncReconciliation::Settings settings{{}, {}, seconds(3600), interval, seconds(20)};
-  node.service = waitFor(SyncReconciliation::create(settings, archive, peers, SyncClock::system(),
+  node.service = waitFor(SyncReconciliation::create(settings, archive, peers, std::move(clock),
                                                     node.ids, node.wants, node.needs, node.wanted,
                                                     node.id));
   return node;
+}
+
+// A clock the test moves: each sleep ends when the test moves the time to its
+// deadline, the earliest first, as concurrent sleeps end on a real clock.
+struct TestClock {
+  node::Timestamp wall = Now;
+  std::vector<std::pair<node::Timestamp, Future<void, CancelOnly>>> sleeps;
+
+  SyncClock clock() {
+    return {[this] { return wall; }, [this] { return Moment::fromNanos(wall - Now); },
+            [this](Duration d) {
+              sleeps.push_back({wall + d.nanos(), Future<void, CancelOnly>::init("test sleep")});
+              return sleeps.back().second;
+            }};
+  }
+  // Seconds since the start.
+  int64_t at() const { return (wall - Now) / seconds(1).nanos(); }
+  // Moves to the earliest pending deadline, ends that sleep and lets the loops
+  // run; false when no sleep is pending.
+  bool next() {
+    auto earliest = sleeps.end();
+    for (auto it = sleeps.begin(); it != sleeps.end(); ++it)
+      if (!it->second.finished() && (earliest == sleeps.end() || it->first < earliest->first))
+        earliest = it;
+    if (earliest == sleeps.end()) return false;
+    wall = earliest->first;
+    earliest->second.complete();
+    testing::steps(50);
+    return true;
+  }
+};
+
+// The first session starts an interval after the start and each next one an
+// interval after the previous one ended; prunes run half an interval later.
+TEST(SyncReconciliationService, ScheduleOnATestClock) {
+  TestClock clock;
+  std::vector<int64_t> dials;
+  SyncPeers slow{[] { return std::optional<PeerId>{PeerId{Bytes{0, 9, 9}}}; },
+                 [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                   dials.push_back(clock.at());
+                   co_await clock.clock().sleep(seconds(3));  // a dial failing after 3 s
+                   co_return std::nullopt;
+                 }};
+  Node node = makeNode(1, nullptr, slow, seconds(10), clock.clock());
+  // One identifier falls out of the window before each of the first prunes.
+  for (int64_t s : {12, 22, 32})
+    node.service->messageIngress(SyncID{Now - seconds(3600).nanos() + seconds(s).nanos(), {}},
+                                 "/ravo/2/rs/0/0", "/c");
+  waitFor(node.service->startSync());
+  std::vector<std::pair<int64_t, int64_t>> prunes;  // (second, identifiers left)
+  int64_t held = node.service->storage().length();
+  while (clock.at() < 40 && clock.next()) {
+    if (node.service->storage().length() != held) {
+      held = node.service->storage().length();
+      prunes.push_back({clock.at(), held});
+    }
+  }
+  EXPECT_EQ(dials, (std::vector<int64_t>{10, 23, 36}));
+  EXPECT_EQ(prunes, (std::vector<std::pair<int64_t, int64_t>>{{15, 2}, {25, 1}, {35, 0}}));
+  waitFor(node.service->stopWait());
+}
+
+// The opening payload covers the window that ends the jitter before now, so
+// the newest identifiers are left out of its fingerprint.
+TEST(SyncReconciliationService, OpeningLeavesOutTheJitter) {
+  TestClock clock;
+  Rc<BridgeStream> theirs;
+  const PeerId remote{Bytes{0, 9, 9}};
+  SyncPeers peers{[] { return std::optional<PeerId>{}; },
+                  [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                    auto [mine, other] = bridgedConnections();
+                    mine->peerId = remote;
+                    theirs = other;
+                    co_return std::optional<Rc<Connection>>{mine};
+                  }};
+  Node node = makeNode(1, nullptr, peers, {}, clock.clock());
+  clock.wall += seconds(100).nanos();
+  const node::Timestamp end = clock.wall - seconds(20).nanos();
+  SyncID inside{end - 1, {}}, atEnd{end, {}}, newest{clock.wall - seconds(10).nanos(), {}};
+  inside.hash.data.fill(1);
+  atEnd.hash.data.fill(2);
+  newest.hash.data.fill(4);
+  for (const auto& id : {inside, atEnd, newest})
+    node.service->messageIngress(id, "/ravo/2/rs/0/0", "/c");
+  auto session = node.service->storeSynchronization(remote);
+  Bytes frame = waitFor(theirs->readLp(1 << 20));
+  RangesData opening = deltaDecode(frame).value();
+  ASSERT_EQ(opening.ranges.size(), 1u);
+  EXPECT_EQ(opening.ranges[0].bounds.a.time, end - seconds(3600).nanos());
+  EXPECT_EQ(opening.ranges[0].bounds.b.time, end);
+  Fingerprint expected = EmptyFingerprint;
+  xorInto(expected, inside.hash);
+  xorInto(expected, atEnd.hash);
+  EXPECT_EQ(opening.fingerprints, std::vector<Fingerprint>{expected});
+  waitFor(theirs->writeLp(deltaEncode(RangesData{})));
+  EXPECT_TRUE(waitFor(session).isOk());
 }
 
 TEST(SyncReconciliationService, FillsFromTheArchivePageByPage) {

@@ -203,6 +203,20 @@ TEST_F(SyncExchangeTest, FailuresEndTheSessionWithTheirTexts) {
     EXPECT_EQ(result.error(), who + " payload decoding error: Cannot decode item set");
     EXPECT_TRUE(mine->closed());
   }
+  {
+    // Well inside the frame limit, but a payload of this many 2-byte Skip
+    // ranges would take 44 times its size once decoded.
+    SetUp();
+    auto session = start();
+    Bytes skips{0x00, 0x00, 0x00};
+    for (size_t i = 0; i <= MaxPayloadRanges; ++i) skips.insert(skips.end(), {0x01, 0x00});
+    waitFor(peer->writeLp(skips));
+    auto result = waitFor(session);
+    ASSERT_TRUE(result.isErr());
+    EXPECT_EQ(result.error(), who + " payload decoding error: Too many ranges");
+    EXPECT_TRUE(mine->closed());
+    EXPECT_EQ(ex->remoteNeeds->len(), 0u);
+  }
 }
 
 TEST_F(SyncExchangeTest, RoundTripLimit) {

@@ -72,6 +72,7 @@ struct Side {
   std::set<SyncID> stored;
   int dials = 0;
   size_t maxPayload = 1000;
+  Duration readTimeout = SyncTransfer::ReadTimeout;
   Rc<SyncTransfer> service;
 
   void make(std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dial = {},
@@ -93,6 +94,7 @@ struct Side {
     };
     links.monotonicClock = now;
     links.localPeer = PeerId{Bytes{0, 2, 2}};
+    links.readTimeout = readTimeout;
     service = SyncTransfer::create(std::move(links));
   }
 };
@@ -207,6 +209,82 @@ TEST(SyncTransferReceive, SessionLimitsAndArchiveAnswers) {
   EXPECT_FALSE(side.archive->held.contains(idOf(Topic, bigger).hash));
 }
 
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 4000 && !holds(); ++i) waitFor(sleepAsync(milliseconds(5)));
+  return holds();
+}
+
+struct Inbound {
+  Rc<BridgeStream> mine, theirs;
+  Future<void> served;
+};
+
+Inbound openFrom(Side& side, const PeerId& peer) {
+  auto [mine, theirs] = bridgedConnections();
+  mine->peerId = peer;
+  return {mine, theirs, side.service->handlerImpl(mine, std::string(SyncTransferCodec))};
+}
+
+// A peer that stops inside a record, or sends none, loses its stream at the
+// read time-out; another peer's pushes go on meanwhile.
+TEST(SyncTransferReceive, StalledStreamsAreClosed) {
+  Side side;
+  side.readTimeout = seconds(1);
+  side.make();
+  Inbound cut = openFrom(side, PeerId{Bytes{0, 5, 5}});
+  waitFor(cut.theirs->write(Bytes{0x40, 0x0a}));  // a record of 64 bytes, 1 of them sent
+  Inbound silent = openFrom(side, PeerId{Bytes{0, 6, 6}});
+  want(side, Pusher, {idOf(Topic, message(1))});
+  Inbound honest = openFrom(side, Pusher);
+  waitFor(honest.theirs->writeLp(encode(RavoMessageAndTopic{Topic, message(1)}).buffer));
+  EXPECT_TRUE(eventually([&] { return side.ids->len() == 1; }));
+  // The honest stream, once idle, goes the same way; its sender replaces a
+  // stream it finds closed.
+  for (auto* s : {&cut, &silent, &honest}) {
+    EXPECT_TRUE(eventually([&] { return s->served.finished(); }));
+    EXPECT_TRUE(s->mine->closed());
+  }
+  EXPECT_EQ(side.archive->held.size(), 1u);
+}
+
+// A peer opening streams without end is refused beyond its own few, and
+// beyond the total; a freed slot takes a stream again.
+TEST(SyncTransferReceive, InboundStreamsAreLimited) {
+  Side side;
+  side.make();
+  const PeerId flooding{Bytes{0, 6, 6}};
+  Inbound first = openFrom(side, flooding);
+  Inbound second = openFrom(side, flooding);
+  Inbound third = openFrom(side, flooding);
+  EXPECT_TRUE(eventually([&] { return third.served.finished(); }));
+  EXPECT_TRUE(third.mine->closed());
+  EXPECT_FALSE(second.served.finished());
+
+  want(side, Pusher, {idOf(Topic, message(1))});
+  Inbound honest = openFrom(side, Pusher);
+  waitFor(honest.theirs->writeLp(encode(RavoMessageAndTopic{Topic, message(1)}).buffer));
+  EXPECT_TRUE(eventually([&] { return side.ids->len() == 1; }));
+
+  std::vector<Inbound> all;
+  for (uint8_t p = 0; all.size() + 4 < SyncTransfer::MaxInboundStreams; ++p) {
+    all.push_back(openFrom(side, PeerId{Bytes{1, p}}));
+    all.push_back(openFrom(side, PeerId{Bytes{1, p}}));
+  }
+  all.push_back(openFrom(side, PeerId{Bytes{2, 1}}));
+  Inbound over = openFrom(side, PeerId{Bytes{2, 2}});
+  EXPECT_TRUE(eventually([&] { return over.served.finished(); }));
+  for (const auto& s : all) EXPECT_FALSE(s.served.finished());
+  waitFor(honest.theirs->close());
+  EXPECT_TRUE(eventually([&] { return honest.served.finished(); }));
+  Inbound later = openFrom(side, PeerId{Bytes{2, 2}});
+  EXPECT_FALSE(later.served.finished());
+  waitFor(side.service->stopWait());
+  for (auto* s : {&first, &second, &later}) {
+    EXPECT_TRUE(s->served.finished());
+    EXPECT_TRUE(s->mine->closed());
+  }
+}
+
 TEST(SyncTransferSend, PushesOnOneReusedStreamPerPeer) {
   Side receiver;
   receiver.make();
@@ -242,6 +320,41 @@ TEST(SyncTransferSend, PushesOnOneReusedStreamPerPeer) {
   sender.needs->addLastNoWait({dead, ids[1].hash});
   for (int i = 0; i < 2000 && sender.needs->len() > 0; ++i) waitFor(sleepAsync(milliseconds(5)));
   waitFor(sleepAsync(milliseconds(20)));
+  EXPECT_EQ(sender.dials, 2);
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
+}
+
+// The receiver closes a stream that idles past its read time-out; the sender
+// finds it closed at its next push and opens another, so nothing is lost.
+TEST(SyncTransferSend, AStreamClosedByTheReceiverIsReplaced) {
+  Side receiver;
+  receiver.readTimeout = milliseconds(200);
+  receiver.make();
+  Side sender;
+  const PeerId to{Bytes{0, 3, 3}};
+  std::vector<Future<void>> served;
+  sender.make([&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    ++sender.dials;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = to;
+    theirs->peerId = Pusher;
+    served.push_back(receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec)));
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 2; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  waitFor(sender.service->startSync());
+  sender.needs->addLastNoWait({to, ids[0].hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 1; }));
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return served[0].finished(); }));
+  sender.needs->addLastNoWait({to, ids[1].hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 2; }));
   EXPECT_EQ(sender.dials, 2);
   waitFor(sender.service->stopWait());
   waitFor(receiver.service->stopWait());

@@ -74,7 +74,7 @@ TEST(WantedSet, ANewerSessionKeepsAnIdentifierAlive) {
 }
 
 TEST(WantedSet, FullSetRecordsNothingMore) {
-  WantedSet w(3);
+  WantedSet w(3, 3);
   auto s = w.beginSession(P);
   EXPECT_EQ(w.record(s, SyncWants{{id(1), id(2)}, {{10, 20}, {30, 40}}}, at(0)), 1u);
   EXPECT_EQ(w.size(), 3u);
@@ -85,6 +85,28 @@ TEST(WantedSet, FullSetRecordsNothingMore) {
   auto other = w.beginSession(Q);
   EXPECT_EQ(w.record(other, SyncWants{{id(7), id(8)}, {}}, at(0)), 1u);
   EXPECT_TRUE(w.take(Q, id(7), at(0)));
+}
+
+// A peer listing more than its share of identifiers it claims to hold leaves
+// room for the wants of the others.
+TEST(WantedSet, OnePeerHoldsAtMostItsShare) {
+  WantedSet w;
+  auto flood = w.beginSession(P);
+  SyncWants many;
+  for (size_t i = 0; i < WantedSet::DefaultCapacity; ++i)
+    many.ids.push_back(id(static_cast<node::Timestamp>(i)));
+  EXPECT_EQ(w.record(flood, many, at(0)), WantedSet::DefaultCapacity - WantedSet::DefaultPerPeer);
+  EXPECT_EQ(w.size(), WantedSet::DefaultPerPeer);
+  // Its own further wants, spans included, find no room ...
+  EXPECT_EQ(w.record(flood, SyncWants{{}, {{-20, -10}}}, at(0)), 1u);
+  // ... while another peer's still do.
+  auto honest = w.beginSession(Q);
+  EXPECT_EQ(w.record(honest, SyncWants{{id(-1)}, {{-20, -10}}}, at(0)), 0u);
+  EXPECT_TRUE(w.take(Q, id(-1), at(0)));
+  EXPECT_TRUE(w.take(Q, id(-15), at(0)));
+  // A consumed want gives its room back to its peer.
+  EXPECT_TRUE(w.take(P, id(0), at(0)));
+  EXPECT_EQ(w.record(flood, SyncWants{{id(-5)}, {}}, at(0)), 0u);
 }
 
 }  // namespace

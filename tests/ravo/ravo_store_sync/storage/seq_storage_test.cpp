@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/ravo_store_sync/codec.h"
+
 #include <string>
 #include <vector>
 
@@ -297,6 +299,46 @@ TEST(SeqStorage, MalformedPayload) {
   noItemSet.itemSets.clear();
   EXPECT_EQ(s.processPayload(noFingerprint, send, recv).error(), "malformed payload");
   EXPECT_EQ(s.processPayload(noItemSet, send, recv).error(), "malformed payload");
+}
+
+// Ranges that share one time all hold the elements at that time, so a small
+// payload of such ranges asks for an answer listing those elements again and
+// again. The answer stops at what one frame can carry.
+TEST(SeqStorage, AnswerStopsAtOneFrame) {
+  constexpr node::Timestamp T = 1000;
+  SeqStorage s(128, 100, 8);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.insert(id(T, static_cast<uint8_t>(i)), "p", "c").isOk());
+  struct Case {
+    const char* name;
+    bool reconciled;  // listed in the answer, or only queued to send
+    size_t ranges;
+    bool refused;
+  };
+  const size_t fit = MaxListedIds / 100;
+  for (const auto& c : {Case{"listed, fits", false, fit, false},
+                        Case{"listed, one range more", false, fit + 1, true},
+                        Case{"queued, one range more", true, fit + 1, true}}) {
+    SCOPED_TRACE(c.name);
+    RangesData input;
+    input.ranges.assign(c.ranges, SyncRange{{{T, {}}, {T, filled(0xFF)}}, RangeType::ItemSet});
+    input.itemSets.assign(c.ranges, ItemSet{{}, c.reconciled});
+    std::vector<RavoMessageHash> send, recv;
+    auto r = s.processPayload(input, send, recv);
+    if (c.refused) {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), "answer too large");
+    } else {
+      ASSERT_TRUE(r.isOk()) << r.error();
+      EXPECT_EQ(r.value().itemSets.size(), c.ranges);
+    }
+  }
+  // Skips carry nothing of their own, but their count is bounded too.
+  RangesData skips;
+  skips.ranges.assign(MaxPayloadRanges + 1, SyncRange{{{T, {}}, {T, {}}}, RangeType::Skip});
+  std::vector<RavoMessageHash> send, recv;
+  auto r = s.processPayload(skips, send, recv);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "answer too large");
 }
 
 TEST(RangeProcessing, EqualPartitioning) {
