@@ -1,5 +1,7 @@
 #include "mix/sphinx.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -244,7 +246,8 @@ Result<ProcessedSphinxPacket, std::string> processSphinxPacket(const SphinxPacke
   if (tags.isTagSeen(s)) return ok(statusOnly(ProcessingStatus::Duplicate));
   LayerKeys k(s);
   Key16 mac = hmac(k.macKey, beta);
-  if (gamma.size() != mac.size() || !std::equal(mac.begin(), mac.end(), gamma.begin())) {
+  // Compared in constant time: the MAC must not be guessed byte by byte.
+  if (gamma.size() != mac.size() || CRYPTO_memcmp(mac.data(), gamma.data(), mac.size()) != 0) {
     return ok(statusOnly(ProcessingStatus::InvalidMAC));
   }
   tags.addTag(s);

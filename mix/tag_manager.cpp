@@ -52,15 +52,23 @@ void TagManager::Generation::clear() {
 
 TagManager::TagManager(size_t capacity) : limit_(capacity / 2), current_(capacity / 2), previous_(capacity / 2) {
   if (capacity < 2) raiseAssert("TagManager capacity must be at least 2");
-  if (!systemRandom(key_)) raiseDefect("CryptoDefect", "no system randomness for the replay tag key");
+  Key16 key;
+  if (!systemRandom(key)) raiseDefect("CryptoDefect", "no system randomness for the replay tag key");
+  br_hmac_key_init(&key_, &br_sha256_vtable, key.data(), key.size());
+  burnMem(key.data(), key.size());
 }
 
 TagManager::~TagManager() {
-  burnMem(key_.data(), key_.size());
+  burnMem(&key_, sizeof key_);
 }
 
 Key16 TagManager::digest(const FieldElement& tag) const {
-  Key16 d = hmac(key_, tag);
+  br_hmac_context ctx;
+  br_hmac_init(&ctx, &key_, securityParameter);
+  br_hmac_update(&ctx, tag.data(), tag.size());
+  Key16 d;
+  br_hmac_out(&ctx, d.data());
+  burnMem(&ctx, sizeof ctx);
   // Keeps the free-slot marker out of the table.
   if (isFree(d)) d[0] = 1;
   return d;

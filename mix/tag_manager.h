@@ -13,6 +13,8 @@
 // and insertion are separate operations.
 #pragma once
 
+#include <bearssl.h>
+
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -52,7 +54,9 @@ class TagManager {
 
   Key16 digest(const FieldElement& tag) const;
 
-  Key16 key_;
+  // The digest key, expanded once: every packet is digested twice (test, then
+  // insertion), so the per-packet MAC must not set a key up again.
+  br_hmac_key_context key_;
   size_t limit_;
   mutable std::mutex lock_;
   Generation current_, previous_;
