@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "mix/utils.h"
+
 namespace ravo::mix {
 
 namespace {
-
-bool allZero(ByteView b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
 
 void append(Bytes& out, ByteView b) {
   out.insert(out.end(), b.begin(), b.end());

@@ -17,10 +17,6 @@ namespace {
 // anyone can compute them, so they authenticate nothing.
 constexpr std::string_view kInvalidSharedSecret = "Invalid shared secret";
 
-bool allZero(ByteView b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
 // The five keys of one secret, wiped when they go.
 struct LayerKeys {
   Key16 macKey, aesKey, iv, deltaKey, deltaIv;

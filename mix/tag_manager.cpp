@@ -6,6 +6,7 @@
 
 #include "foundation/errors.h"
 #include "libp2p/crypto/util.h"
+#include "mix/utils.h"
 
 namespace ravo::mix {
 
@@ -18,7 +19,7 @@ size_t slotOf(const Key16& d, size_t mask) {
 }
 
 bool isFree(const Key16& d) {
-  return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
+  return allZero(d);
 }
 
 }  // namespace

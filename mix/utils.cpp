@@ -52,6 +52,10 @@ Result<Unit, std::string> extractPeerId(const std::vector<std::string_view>& par
 
 }  // namespace
 
+bool allZero(ByteView data) {
+  return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+}
+
 std::array<uint8_t, 2> uint16ToBytes(uint16_t v) {
   return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
@@ -120,7 +124,7 @@ Result<std::string, std::string> bytesToMultiAddr(ByteView data) {
   s += "/p2p/";
   s += Base58::encode(data.subspan(7, kPeerIdSize));
   ByteView relayed = data.subspan(7 + kPeerIdSize, kPeerIdSize);
-  if (!std::all_of(relayed.begin(), relayed.end(), [](uint8_t b) { return b == 0; })) {
+  if (!allZero(relayed)) {
     s += "/p2p-circuit/p2p/";
     s += Base58::encode(relayed);
   }

@@ -15,6 +15,9 @@
 
 namespace ravo::mix {
 
+// Every byte is zero (true for no bytes): how the formats mark absent fields.
+bool allZero(ByteView data);
+
 std::array<uint8_t, 2> uint16ToBytes(uint16_t v);
 std::array<uint8_t, 4> uint32ToBytes(uint32_t v);
 Result<uint16_t, std::string> bytesToUInt16(ByteView data);
