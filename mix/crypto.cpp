@@ -100,4 +100,14 @@ bool systemRandom(std::span<uint8_t> out) noexcept {
   return true;
 }
 
+Result<int64_t, std::string> cryptoRandomInt(int64_t max, const RandomSource& source) {
+  if (max < 0) raiseAssert("cryptoRandomInt: negative max");
+  if (max == 0) return err(std::string("Max cannot be zero."));
+  std::array<uint8_t, 8> buf{};
+  if (!source(buf)) return err(std::string("Failed to read system randomness"));
+  uint64_t v = 0;
+  for (size_t i = 0; i < buf.size(); ++i) v |= uint64_t(buf[i]) << (8 * i);
+  return ok(static_cast<int64_t>(v % static_cast<uint64_t>(max)));
+}
+
 }  // namespace ravo::mix

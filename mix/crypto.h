@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -41,5 +42,15 @@ Result<Bytes, std::string> aes_ctr_start_index(ByteView key, ByteView iv, ByteVi
 
 // Fills `out` from the operating system's random source; false when it fails.
 [[nodiscard]] bool systemRandom(std::span<uint8_t> out) noexcept;
+
+// A source of random bytes in `systemRandom`'s form, so that tests can fix the
+// draws of paths and delays.
+using RandomSource = std::function<bool(std::span<uint8_t>)>;
+
+// An index below `max` (a count, never negative): eight little-endian random
+// bytes modulo `max`, the slight bias of the plain modulo accepted. Fails with
+// "Max cannot be zero." for 0 and "Failed to read system randomness" when the
+// source fails.
+Result<int64_t, std::string> cryptoRandomInt(int64_t max, const RandomSource& source = systemRandom);
 
 }  // namespace ravo::mix

@@ -132,5 +132,57 @@ TEST(MixCrypto, KdfIsTheDigestPrefix) {
   EXPECT_EQ(Bytes(k.begin(), k.end()), Bytes(d.begin(), d.begin() + 16));
 }
 
+TEST(MixCrypto, CryptoRandomIntTable) {
+  struct Case {
+    int64_t max;
+    std::array<uint8_t, 8> drawn;
+    int64_t want;
+  };
+  const std::array<uint8_t, 8> ones{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Case cases[] = {
+      {1, ones, 0},
+      {3, {5}, 2},
+      // 2^64 - 1 is a multiple of 3: the draw is unsigned.
+      {3, ones, 0},
+      // Little-endian: the first byte is the lowest.
+      {1000, {1}, 1},
+      {1000, {0, 0, 0, 0, 0, 0, 0, 1}, 72057594037927936 % 1000},
+      {INT64_MAX, ones, 1},
+  };
+  for (const auto& c : cases) {
+    auto fixed = [&](std::span<uint8_t> out) {
+      std::copy(c.drawn.begin(), c.drawn.end(), out.begin());
+      return true;
+    };
+    auto r = cryptoRandomInt(c.max, fixed);
+    ASSERT_TRUE(r.isOk()) << c.max;
+    EXPECT_EQ(r.value(), c.want) << c.max;
+  }
+
+  bool asked = false;
+  auto failing = [&](std::span<uint8_t>) {
+    asked = true;
+    return false;
+  };
+  auto zero = cryptoRandomInt(0, failing);
+  ASSERT_FALSE(zero.isOk());
+  EXPECT_EQ(zero.error(), "Max cannot be zero.");
+  EXPECT_FALSE(asked);
+  auto broken = cryptoRandomInt(3, failing);
+  ASSERT_FALSE(broken.isOk());
+  EXPECT_EQ(broken.error(), "Failed to read system randomness");
+
+  // The system source gives every delay, and only those.
+  std::array<int, 3> seen{};
+  for (int i = 0; i < 300; ++i) {
+    auto d = cryptoRandomInt(3);
+    ASSERT_TRUE(d.isOk());
+    ASSERT_GE(d.value(), 0);
+    ASSERT_LT(d.value(), 3);
+    ++seen[static_cast<size_t>(d.value())];
+  }
+  for (int n : seen) EXPECT_GT(n, 0);
+}
+
 }  // namespace
 }  // namespace ravo::mix
