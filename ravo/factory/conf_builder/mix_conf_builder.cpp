@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "foundation/bytes.h"
-#include "libp2p/crypto/rng.h"
+#include "mix/curve25519.h"
 
 namespace ravo {
 
@@ -34,14 +34,6 @@ Opt<Curve25519Key> decodeMixKey(std::string_view text) {
 
 }  // namespace
 
-Result<std::pair<Curve25519Key, Curve25519Key>, std::string> generateMixKeyPair() {
-  auto rng = newRng();
-  if (rng.isErr())
-    return err(std::string("Error in private key generation: no system random source"));
-  Curve25519Key priv = Curve25519::random(*rng.value());
-  return ok(std::make_pair(priv, Curve25519::publicKey(priv)));
-}
-
 Result<Opt<MixConfRef>, std::string> MixConfBuilder::build() const {
   if (!enabled.get(false)) return ok(Opt<MixConfRef>());
   auto conf = makeRc<MixConf>();
@@ -51,7 +43,7 @@ Result<Opt<MixConfRef>, std::string> MixConfBuilder::build() const {
     conf->mixKey = key.value();
     conf->mixPubKey = Curve25519::publicKey(conf->mixKey);
   } else {
-    auto pair = generateMixKeyPair();
+    auto pair = mix::generateKeyPair();
     if (pair.isErr()) return err("Generate key pair error: " + pair.error());
     std::tie(conf->mixKey, conf->mixPubKey) = pair.value();
   }

@@ -31,13 +31,10 @@ struct MixConfBuilder {
   // None while disabled. A configured key: an optional "0x", then hexadecimal
   // digit pairs up to the first character that is none; exactly 32 bytes, or
   // "invalid mix key: expected 32 bytes". No key: a fresh pair from the
-  // system's random source, so every such build is a new identity ("Generate
-  // key pair error: " and the cause when there is no random source).
+  // system's random source through the mixnet's `generateKeyPair`, so every
+  // such build is a new identity ("Generate key pair error: " and its text
+  // when there is no random source).
   Result<Opt<MixConfRef>, std::string> build() const;
 };
-
-// A random private mix key and its public key; "Error in private key
-// generation: " and the cause when the system's random source fails.
-Result<std::pair<Curve25519Key, Curve25519Key>, std::string> generateMixKeyPair();
 
 }  // namespace ravo

@@ -1,0 +1,194 @@
+// The mixnet's Sphinx layer beside its bare primitives: one peel against the two
+// X25519 products, five derivations, one MAC and two keystreams it is made of; a
+// three-hop packet with one reply block against its eighteen products and the
+// rest; the bounded replay set against an unbounded std::unordered_set of the
+// same 16-byte keys.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "libp2p/crypto/rng.h"
+#include "mix/sphinx.h"
+#include "mix/utils.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace ravo;
+using namespace ravo::mix;
+
+struct Path {
+  std::vector<FieldElement> priv, pub;
+  std::vector<Hop> hops;
+  std::vector<uint16_t> delays{1, 1, 0};
+  Hop destination;
+  Message message;
+
+  Path() {
+    auto rng = newRng().value();
+    for (int i = 0; i < 3; ++i) {
+      priv.push_back(Curve25519::random(*rng));
+      pub.push_back(Curve25519::publicKey(priv.back()));
+      Bytes h(hopAddressSize);
+      rng->generate(h);
+      hops.push_back(Hop::init(h));
+    }
+    destination = hops[2];
+    Bytes content(messageSize);
+    rng->generate(content);
+    message = Message::init(content);
+  }
+};
+
+const Path& path() {
+  static const Path p;
+  return p;
+}
+
+void BM_ProcessSphinxPacket(benchmark::State& state) {
+  const auto& p = path();
+  constexpr size_t kPackets = 512;
+  std::vector<SphinxPacket> packets;
+  for (size_t i = 0; i < kPackets; ++i) {
+    packets.push_back(SphinxPacket::deserialize(
+                          wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination).value())
+                          .value());
+  }
+  auto tags = std::make_unique<TagManager>(4 * kPackets);
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at == kPackets) {
+      state.PauseTiming();
+      tags = std::make_unique<TagManager>(4 * kPackets);
+      at = 0;
+      state.ResumeTiming();
+    }
+    auto r = processSphinxPacket(packets[at++], p.priv[0], *tags);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ProcessSphinxPacket);
+
+// What a peel computes, called bare: the shared secret and the next alpha, five
+// key derivations, the MAC, both keystreams and the blinder's hash.
+void BM_ProcessBarePrimitives(benchmark::State& state) {
+  const auto& p = path();
+  auto packet = SphinxPacket::deserialize(
+                    wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination).value())
+                    .value();
+  FieldElement alpha = bytesToFieldElement(packet.header.alpha).value();
+  Bytes padded = packet.header.beta;
+  padded.resize(routingViewSize, 0);
+  for (auto _ : state) {
+    FieldElement s = alpha;
+    (void)Curve25519::mul(s, p.priv[0]);
+    Key16 keys[5];
+    for (auto& k : keys) {
+      Bytes material(s.begin(), s.end());
+      k = kdf(material);
+    }
+    benchmark::DoNotOptimize(hmac(keys[0], packet.header.beta));
+    benchmark::DoNotOptimize(aes_ctr(keys[3], keys[4], packet.payload));
+    benchmark::DoNotOptimize(aes_ctr(keys[1], keys[2], padded));
+    Bytes in(alpha.begin(), alpha.end());
+    in.insert(in.end(), s.begin(), s.end());
+    FieldElement blinder = sha256_hash(in);
+    FieldElement next = alpha;
+    (void)Curve25519::mul(next, blinder);
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_ProcessBarePrimitives);
+
+void BM_WrapWithSurb(benchmark::State& state) {
+  const auto& p = path();
+  SURBIdentifier id;
+  id.fill(7);
+  for (auto _ : state) {
+    auto surb = createSURB(p.pub, p.delays, p.hops, id);
+    auto packet = wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination);
+    benchmark::DoNotOptimize(surb);
+    benchmark::DoNotOptimize(packet);
+  }
+}
+BENCHMARK(BM_WrapWithSurb);
+
+// Two paths' worth of bare work: 18 X25519 products, two scalars drawn, the
+// derivations, MACs and keystreams of beta and of the payload.
+void BM_WrapBarePrimitives(benchmark::State& state) {
+  const auto& p = path();
+  Bytes block(betaSize), payload(payloadSize);
+  for (auto _ : state) {
+    for (int path = 0; path < 2; ++path) {
+      auto rng = newRng().value();
+      FieldElement x = Curve25519::random(*rng);
+      for (int m = 0; m < 9; ++m) {
+        FieldElement s = p.pub[m % 3];
+        (void)Curve25519::mul(s, x);
+        benchmark::DoNotOptimize(s);
+      }
+      for (int hop = 0; hop < 3; ++hop) {
+        Key16 keys[5];
+        for (auto& k : keys) k = kdf(x);
+        benchmark::DoNotOptimize(sha256_hash(x));
+        benchmark::DoNotOptimize(aes_ctr(keys[1], keys[2], block));
+        benchmark::DoNotOptimize(hmac(keys[0], block));
+        if (path == 0) benchmark::DoNotOptimize(aes_ctr(keys[3], keys[4], payload));
+      }
+    }
+  }
+}
+BENCHMARK(BM_WrapBarePrimitives);
+
+FieldElement tagOf(uint64_t i) {
+  FieldElement t{};
+  std::memcpy(t.data(), &i, sizeof i);
+  return t;
+}
+
+// A set at capacity: each step tests one tag and adds it.
+void BM_TagSetAtCapacity(benchmark::State& state) {
+  TagManager tags;
+  uint64_t i = 0;
+  for (; i < TagManager::DefaultCapacity; ++i) tags.addTag(tagOf(i));
+  for (auto _ : state) {
+    FieldElement t = tagOf(i++);
+    benchmark::DoNotOptimize(tags.isTagSeen(t));
+    tags.addTag(t);
+  }
+}
+BENCHMARK(BM_TagSetAtCapacity);
+
+struct KeyHash {
+  size_t operator()(const Key16& k) const noexcept {
+    uint64_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+void BM_UnorderedSetOfKeys(benchmark::State& state) {
+  std::unordered_set<Key16, KeyHash> set;
+  uint64_t i = 0;
+  auto keyOf = [](uint64_t n) { return kdf(tagOf(n)); };
+  for (; i < TagManager::DefaultCapacity; ++i) set.insert(keyOf(i));
+  for (auto _ : state) {
+    Key16 k = keyOf(i++);
+    benchmark::DoNotOptimize(set.count(k));
+    set.insert(k);
+  }
+}
+BENCHMARK(BM_UnorderedSetOfKeys);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_ProcessSphinxPacket", "BM_ProcessBarePrimitives", "within 1.3x"},
+       {"BM_WrapWithSurb", "BM_WrapBarePrimitives", "within 1.3x"},
+       {"BM_TagSetAtCapacity", "BM_UnorderedSetOfKeys", "within 2x, at most 48 bytes per tag"}});
+}
