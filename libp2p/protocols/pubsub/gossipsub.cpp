@@ -216,8 +216,17 @@ Rc<PubSubPeer> GossipSub::getOrCreatePeer(const PeerId& peerId, std::vector<std:
   return peer;
 }
 
+bool GossipSub::movesToTheKeptConnection(const PubSubPeer& peer,
+                                         const PubSubPeerEvent& event) const {
+  return event.stream && sw && sw->connManager &&
+         sw->connManager->keptOver(peer.peerId, event.stream->transportDir);
+}
+
 void GossipSub::onPubSubPeerEvent(Rc<PubSubPeer> peer, PubSubPeerEvent event) {
-  if (event.kind == PubSubPeerEventKind::StreamClosed) {
+  if (event.kind == PubSubPeerEventKind::StreamClosed && movesToTheKeptConnection(*peer, event)) {
+    RAVO_DEBUG("Send stream ended with a crossing connection that lost; keeping the peer's meshes",
+               (peer, shortLog(peer)), (conn, shortLog(event.stream)));
+  } else if (event.kind == PubSubPeerEventKind::StreamClosed) {
     // Only the meshes that held it: a backoff elsewhere holds nothing back.
     std::vector<std::string> held;
     for (const auto& [topic, set] : mesh)

@@ -108,6 +108,11 @@ class GossipSub : public FloodSub {
   void onNewPeer(Rc<PubSubPeer> peer) override;
   Rc<PubSubPeer> getOrCreatePeer(const PeerId& peerId, std::vector<std::string> protos,
                                  const std::string& protoNegotiated) override;
+  // The end of a peer's send stream takes it out of the meshes and fanouts
+  // that held it, with a prune backoff in the meshes; except when the stream
+  // ended with a crossing connection that lost (see `ConnManager`): the peer
+  // is still connected over the one kept, where its next stream opens, and
+  // keeps its place.
   void onPubSubPeerEvent(Rc<PubSubPeer> peer, PubSubPeerEvent event) override;
   void unsubscribePeer(const PeerId& peerId) override;
   bool holdsPeer(const PubSubPeer& peer) const override;
@@ -178,6 +183,9 @@ class GossipSub : public FloodSub {
 
  private:
   Future<void> handleStream(Rc<Connection> conn, std::string proto);
+  // The send stream of the event ran on a connection that lost to the peer's
+  // crossing one, which is kept.
+  bool movesToTheKeptConnection(const PubSubPeer& peer, const PubSubPeerEvent& event) const;
 
   TaskSet tasks_;
   // How many topics of `gossipsub` each peer is in.

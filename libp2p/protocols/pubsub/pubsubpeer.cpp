@@ -134,7 +134,7 @@ Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> PubSubPeer::
     address = conn->observedAddr;
     Moment opened = clock();
     try {
-      if (onEvent) onEvent(self, {PubSubPeerEventKind::StreamOpened});
+      if (onEvent) onEvent(self, {PubSubPeerEventKind::StreamOpened, conn});
     } catch (const CancelledError&) {
       failure = std::current_exception();
     }
@@ -166,15 +166,15 @@ Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> PubSubPeer::
 
 Future<void, CancelOnly> PubSubPeer::closeSendConn(PubSubPeerEventKind event) {
   Rc<PubSubPeer> self(this);
-  if (sendConn) {
-    Rc<Connection> conn = sendConn;
+  Rc<Connection> conn = sendConn;
+  if (conn) {
     RAVO_TRACE("Removing send connection", (p, shortLog(this)), (conn, shortLog(conn)));
     co_await conn->close();
     // A new stream may have been set while this one closed.
     if (sendConn == conn) sendConn = nullptr;
   }
   if (!connectedFut.finished()) connectedFut.complete();
-  if (onEvent) onEvent(self, {event});
+  if (onEvent) onEvent(self, {event, conn});
 }
 
 // ---- receiving ----

@@ -72,6 +72,8 @@ RAVO_ENUM_NAMES(PubSubPeerEventKind, StreamOpened, StreamClosed, DisconnectionRe
 
 struct PubSubPeerEvent {
   PubSubPeerEventKind kind = PubSubPeerEventKind::StreamOpened;
+  // The send stream that opened or went; none when there was none.
+  Rc<Connection> stream = nullptr;
 };
 
 // Dialling the peer's pub/sub stream failed; the dial error is the parent.

@@ -147,11 +147,6 @@ class DiscoveryE2eTest : public AppTest {
       auto app = started(c, inboxes ? handlerInto(&(*inboxes)[i]) : nullptr);
       if (!app) return {};
       nodes.push_back(app);
-      // Crossing dials keep one connection, but a pubsub stream already open
-      // on the losing one ends with it and its peer waits out a prune backoff
-      // longer than this test's mesh wait. The starts are spread over the
-      // search pause, so the nodes dial one another at different moments.
-      if (i > 0 && i < 3) waitFor(sleepAsync(milliseconds(1700)));
     }
     return nodes;
   }

@@ -76,11 +76,6 @@ TEST_F(RendezvousE2eTest, TwoNodesMeetThroughAPoint) {
     return app;
   };
   auto b = knowingA("127.0.0.3");
-  // Two nodes that dial each other at the same moment each keep their own
-  // connection and refuse the other's (one per peer), so both end. C starts
-  // half a request interval after B: they learn of each other, and dial, at
-  // different moments.
-  waitFor(sleepAsync(milliseconds(1500)));
   auto c = knowingA("127.0.0.4");
   ASSERT_TRUE(b && c);
   for (const auto& app : {a, b, c})

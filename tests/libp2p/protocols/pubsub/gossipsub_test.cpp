@@ -2,7 +2,7 @@
 // their stream or leave; subscriptions both ways; the inbound RPC and a table
 // of hostile input from one peer; validation and relay; the overhead budget;
 // publishing; direct peers; five routers of ours in a line over TCP, Noise and
-// yamux, and a burst between two of them.
+// yamux, a burst between two of them, and two whose connections cross.
 #include "libp2p/protocols/pubsub/gossipsub.h"
 
 #include <gtest/gtest.h>
@@ -754,6 +754,106 @@ TEST_F(GossipSubTest, ABurstToOnePeerArrivesWhole) {
   EXPECT_EQ(a.router->mesh.peers(topic), 1);
   finish(a);
   finish(b);
+}
+
+// ---- crossing connections ----
+
+// Both routers hold the other in the topic's mesh, over a send stream on the
+// connection the crossing rule keeps (the one the lower peer id dialled).
+bool meshedOverTheKeptConnection(GossipNode& a, GossipNode& b, const std::string& topic) {
+  auto holds = [&](GossipNode& n, GossipNode& other) {
+    auto* p = n.router->peers.find(other.id());
+    if (p == nullptr || !(*p)->connected() || !n.router->mesh.hasPeer(topic, **p)) return false;
+    const Direction kept = n.id() < other.id() ? Direction::Out : Direction::In;
+    return (*p)->sendConn->transportDir == kept;
+  };
+  return holds(a, b) && holds(b, a);
+}
+
+// A message each router publishes reaches the other.
+void expectDeliveryBothWays(GossipNode& a, GossipNode& b, const std::string& topic,
+                            const std::string& mark) {
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const std::string payload = mark + " from " + shortLog(from->id());
+    EXPECT_GE(waitFor(from->router->publish(topic, toBytes(payload))), 1);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto got = to->payloads(topic);
+          return std::find(got.begin(), got.end(), payload) != got.end();
+        },
+        seconds(20)))
+        << payload;
+  }
+}
+
+// Two routers on TCP switches of their own, subscribed to the topic and
+// started; their heartbeat is `beat`.
+struct MeshPair {
+  std::unique_ptr<GossipNode> a, b;
+  MeshPair(const std::string& label, const std::string& topic, Duration beat = milliseconds(20)) {
+    GossipSubParams params = testing::relayParams();
+    params.heartbeatInterval = beat;
+    for (auto* n : {&a, &b}) {
+      *n = std::make_unique<GossipNode>(label + (n == &a ? " a" : " b"), params,
+                                        testing::relaySettings(), true, false);
+      (*n)->subscribe(topic);
+      waitFor((*n)->sw->start());
+    }
+  }
+  GossipNode& lower() { return a->id() < b->id() ? *a : *b; }
+  GossipNode& higher() { return a->id() < b->id() ? *b : *a; }
+};
+
+// The streams that carried the mesh end with a connection that loses to the
+// one kept, while the peers stay connected: each router opens its stream again
+// on the kept connection and keeps the other in its mesh, rather than pruning
+// it and waiting out the minute of backoff.
+TEST_F(GossipSubTest, TheMeshOutlivesAConnectionThatLosesToTheOneKept) {
+  const std::string topic = "/ravo/2/rs/1/2";
+  MeshPair pair("replaced", topic);
+  GossipNode& lower = pair.lower();
+  GossipNode& higher = pair.higher();
+  // The higher peer dials, so the mesh forms on the connection that loses
+  // once the lower one dials too.
+  waitFor(higher.sw->connect(lower.id(), lower.sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return lower.router->mesh.peers(topic) == 1 && higher.router->mesh.peers(topic) == 1;
+      },
+      seconds(20)));
+  waitFor(lower.sw->connect(higher.id(), higher.sw->peerInfo->listenAddrs, false, false));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return meshedOverTheKeptConnection(lower, higher, topic); }, seconds(20)));
+  expectDeliveryBothWays(lower, higher, topic, "after");
+  finish(*pair.a);
+  finish(*pair.b);
+}
+
+// Two routers whose switches dial each other at once, the second dial that
+// many loop steps after the first, mesh over the connection both keep. Their
+// heartbeat of a millisecond grafts while a send stream may still run on the
+// connection about to lose.
+TEST_F(GossipSubTest, RoutersThatDialEachOtherAtOnceMeshOverTheConnectionKept) {
+  const std::string topic = "/ravo/2/rs/1/2";
+  for (int offset = -30; offset <= 30; offset += 3) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    MeshPair pair("at once " + std::to_string(offset), topic, milliseconds(1));
+    GossipNode& a = *pair.a;
+    GossipNode& b = *pair.b;
+    auto dialA = [&] { return a.sw->connect(b.id(), b.sw->peerInfo->listenAddrs, false); };
+    auto dialB = [&] { return b.sw->connect(a.id(), a.sw->peerInfo->listenAddrs, false); };
+    Future<void, DialErrors> first = offset >= 0 ? dialA() : dialB();
+    testing::steps(offset >= 0 ? offset : -offset);
+    Future<void, DialErrors> second = offset >= 0 ? dialB() : dialA();
+    ASSERT_TRUE(
+        testing::eventually([&] { return first.finished() && second.finished(); }, seconds(20)));
+    EXPECT_TRUE(first.completed() && second.completed());
+    EXPECT_TRUE(
+        testing::eventually([&] { return meshedOverTheKeptConnection(a, b, topic); }, seconds(20)));
+    expectDeliveryBothWays(a, b, topic, "offset " + std::to_string(offset));
+    finish(a);
+    finish(b);
+  }
 }
 
 }  // namespace
