@@ -1,8 +1,8 @@
 // The rendezvous point's two answers, off the network:
 // - a Discover of one namespace answered with 1,000 records from a registry of
-//   10,000 entries, beside encoding the same 1,000 records into a discover
-//   answer alone: the walk, the shuffle and the rewritten times to live on top
-//   of the encoding; the goal is within 1.5 times the encoding;
+//   10,000 entries, beside writing the same 1,000 records, held in one place,
+//   into a discover page alone: the walk, the shuffle and the rewritten times
+//   to live on top of the encoding; the goal is within 1.5 times the encoding;
 // - a Register (a renewal, so the registry keeps its size) against a registry
 //   of 9,000 entries, beside the same against an empty one: reported, so that
 //   a registry whose cost grows with its size shows.
@@ -22,8 +22,6 @@ namespace {
 
 using rendezvous::Discover;
 using rendezvous::DiscoverResponse;
-using rendezvous::Message;
-using rendezvous::MessageType;
 using rendezvous::Register;
 using rendezvous::ResponseStatus;
 
@@ -84,11 +82,10 @@ void BM_EncodeThousandRecords(benchmark::State& state) {
   response.cookie = some(rendezvous::encode(rendezvous::Cookie{1000, some(std::string("target"))}).buffer);
   for (size_t i = 0; i < DiscoverPageLimit; ++i)
     response.registrations.push_back(Register{"target", peer.record, some(uint64_t{7199})});
+  std::vector<rendezvous::HeldRegistration> held;
+  for (const auto& r : response.registrations) held.push_back({&r, 7199});
   for (auto _ : state) {
-    Message m;
-    m.msgType = MessageType::DiscoverResponse;
-    m.discoverResponse = some(response);
-    Bytes answer = rendezvous::encodeMessage(m);
+    Bytes answer = rendezvous::encodeDiscoverPage(held, response.cookie.value());
     benchmark::DoNotOptimize(answer.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t(DiscoverPageLimit));

@@ -1,6 +1,9 @@
 #include "libp2p/protocols/rendezvous/protobuf.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "libp2p/varint.h"
 
 namespace ravo::rendezvous {
 
@@ -131,14 +134,18 @@ Bytes encodeMessage(const Message& m) {
 }
 
 Bytes encodeDiscoverPage(std::span<const HeldRegistration> registrations, ByteView cookie) {
-  // A page runs to hundreds of kilobytes: growing it field by field would
-  // reallocate and fault in fresh pages over and over. Each registration takes
-  // at most its two byte fields and six varints (keys, lengths, time to live).
-  size_t bound = cookie.size() + 32;
+  // A page runs to hundreds of kilobytes, so it is written once, into a buffer
+  // sized up front: each registration takes at most its two byte fields and
+  // six varints (keys, lengths, time to live). The message's own fields go in
+  // room kept ahead of the answer, once its length is known.
+  constexpr size_t Head = 16;
+  size_t bound = Head + cookie.size() + 32;
   for (const auto& r : registrations)
     bound += r.record->ns.size() + r.record->signedPeerRecord.size() + 6 * 10;
   ProtoBuffer d = initProtoBuffer();
   d.buffer.reserve(bound);
+  d.buffer.resize(Head);
+  d.offset = Head;
   ProtoBuffer one = initProtoBuffer();
   for (const auto& r : registrations) {
     encodeRegister(*r.record, some(r.ttl), one);
@@ -146,13 +153,18 @@ Bytes encodeDiscoverPage(std::span<const HeldRegistration> registrations, ByteVi
   }
   write(d, 2, cookie);
   write(d, 3, static_cast<uint64_t>(ResponseStatus::Ok));
-  finish(d);
-  ProtoBuffer m = initProtoBuffer();
-  m.buffer.reserve(d.buffer.size() + 16);
-  write(m, 1, static_cast<uint64_t>(MessageType::DiscoverResponse));
-  write(m, 6, ByteView(d.buffer));
-  finish(m);
-  return std::move(m.buffer);
+
+  ProtoBuffer head = initProtoBuffer();
+  write(head, 1, static_cast<uint64_t>(MessageType::DiscoverResponse));
+  const Leb128Buf key = Leb128<uint64_t>::toBytes((6 << 3) | 2);
+  const Leb128Buf length = Leb128<uint64_t>::toBytes(d.buffer.size() - Head);
+  for (size_t i = 0; i < key.len; ++i) head.buffer.push_back(key.data[i]);
+  for (size_t i = 0; i < length.len; ++i) head.buffer.push_back(length.data[i]);
+  RAVO_ASSERT(head.buffer.size() <= Head, "a discover page's head outgrew its room");
+  const size_t start = Head - head.buffer.size();
+  std::copy(head.buffer.begin(), head.buffer.end(), d.buffer.begin() + static_cast<ptrdiff_t>(start));
+  d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<ptrdiff_t>(start));
+  return std::move(d.buffer);
 }
 
 Opt<Register> decodeRegister(ByteView bytes) {
