@@ -1,0 +1,44 @@
+#include "websocket/http/httpcommon.h"
+
+#include "dravent/asyncfutures.h"
+
+namespace ravo {
+namespace {
+
+bool closing(AsyncStreamState s) {
+  return s == AsyncStreamState::Closing || s == AsyncStreamState::Closed;
+}
+
+Future<void, Raises<>> closeReader(Rc<AsyncStreamReader> r) {
+  if (r && !closing(r->state)) co_await closeWait(r);
+}
+
+Future<void, Raises<>> closeWriter(Rc<AsyncStreamWriter> w) {
+  if (w && !closing(w->state)) co_await closeWait(w);
+}
+
+Future<void, Raises<>> closeTransp(Rc<StreamTransport> t) {
+  if (t && !closed(*t)) co_await closeWait(t);
+}
+
+}  // namespace
+
+Future<void, CancelOnly> closeWait(Rc<AsyncStream> stream) {
+  auto r = closeReader(stream->reader);
+  auto w = closeWriter(stream->writer);
+  auto t = closeTransp(stream->reader ? stream->reader->tsource : nullptr);
+  co_await allFutures(r, w, t);
+}
+
+void close(const Rc<AsyncStream>& stream) {
+  if (stream->reader) close(stream->reader);
+  if (stream->writer) close(stream->writer);
+  if (stream->reader && stream->reader->tsource) close(stream->reader->tsource);
+}
+
+Future<void> sendError(Rc<AsyncStreamWriter> stream, HttpCode code, HttpVersion version) {
+  const std::string content = toString(code);
+  co_await write(stream, toString(version) + " " + content + "\r\n\r\n" + content);
+}
+
+}  // namespace ravo
