@@ -24,15 +24,18 @@ Future<void, Raises<>> closeTransp(Rc<StreamTransport> t) {
 }  // namespace
 
 Future<void, CancelOnly> closeWait(Rc<AsyncStream> stream) {
-  auto r = closeReader(stream->reader);
-  auto w = closeWriter(stream->writer);
-  auto t = closeTransp(stream->reader ? stream->reader->tsource : nullptr);
-  co_await allFutures(r, w, t);
+  // Every layer of the pair (the TLS streams and the plain ones below them),
+  // then the transport.
+  std::vector<FutureBaseRef> closes;
+  for (auto r = stream->reader; r; r = r->rsource) closes.push_back(closeReader(r));
+  for (auto w = stream->writer; w; w = w->wsource) closes.push_back(closeWriter(w));
+  closes.push_back(closeTransp(stream->reader ? stream->reader->tsource : nullptr));
+  co_await allFutures(closes);
 }
 
 void close(const Rc<AsyncStream>& stream) {
-  if (stream->reader) close(stream->reader);
-  if (stream->writer) close(stream->writer);
+  for (auto r = stream->reader; r; r = r->rsource) close(r);
+  for (auto w = stream->writer; w; w = w->wsource) close(w);
   if (stream->reader && stream->reader->tsource) close(stream->reader->tsource);
 }
 

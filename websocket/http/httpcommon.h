@@ -52,11 +52,12 @@ class WsHttpResponse : public WsHttpCommon {
   std::string reason;
 };
 
-// Closes the reader, the writer and the transport under the reader (below a
-// TLS layer, the TCP transport) at once and waits for all three; what is
-// already closing is skipped, so a second call does no work. Never fails.
+// Closes the reader, the writer, the layers below them (the plain streams
+// under a TLS pair) and the transport under the reader at once and waits for
+// all of them; what is already closing is skipped, so a second call does no
+// work. Never fails.
 Future<void, CancelOnly> closeWait(Rc<AsyncStream> stream);
-// Starts the same three closes and returns.
+// Starts the same closes and returns.
 void close(const Rc<AsyncStream>& stream);
 
 // Writes the bare answer "<version> <code text>\r\n\r\n<code text>" in one
