@@ -128,7 +128,9 @@ TEST_F(WsHttpClientTest, ResponseHeads) {
     if (c.error.empty()) {
       ASSERT_TRUE(fut.completed()) << errorMsg(fut.error());
       EXPECT_EQ(fut.value()->code, c.code);
-      if (c.code != 101) EXPECT_TRUE(fut.value()->headers.empty());
+      if (c.code != 101) {
+        EXPECT_TRUE(fut.value()->headers.empty());
+      }
     } else {
       EXPECT_EQ(testing::errorText(fut), c.error);
     }
