@@ -16,14 +16,14 @@
 namespace ravo {
 namespace {
 
-using testing::bytes;
-using testing::CountingRandom;
-using testing::hexText;
-using testing::readRaw;
-using testing::StreamPair;
-using testing::text;
-using testing::unhex;
-using testing::writeRaw;
+using testing::ws::bytes;
+using testing::ws::CountingRandom;
+using testing::ws::hexText;
+using testing::ws::readRaw;
+using testing::ws::SocketPair;
+using testing::ws::text;
+using testing::ws::unhex;
+using testing::ws::writeRaw;
 
 TEST(DeflateParamsTest, OffersAndParameters) {
   EXPECT_EQ(makeOffer(false, 15), "permessage-deflate; client_max_window_bits=15");
@@ -73,7 +73,7 @@ class DeflateSessionTest : public testing::StreamTest {
     pair_.reset();
     StreamTest::TearDown();
   }
-  StreamPair& pair() { return *pair_; }
+  SocketPair& pair() { return *pair_; }
   static Rc<DeflateExt> ext(bool isServer, const std::vector<ExtParam>& params = {},
                             int64_t threshold = 0, int64_t limit = 10485760) {
     auto made = deflateFactory(threshold, limit).factory(isServer, params);
@@ -95,7 +95,7 @@ class DeflateSessionTest : public testing::StreamTest {
   Rc<CountingRandom> rng = makeRc<CountingRandom>();
 
  private:
-  std::optional<StreamPair> pair_{std::in_place};
+  std::optional<SocketPair> pair_{std::in_place};
 };
 
 TEST_F(DeflateSessionTest, SampleFramesDecode) {
@@ -139,7 +139,7 @@ TEST_F(DeflateSessionTest, RoundTripsUnderEachParameter) {
     cases.push_back({{{"server_max_window_bits", std::to_string(bits)}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.empty() ? "defaults" : c.params[0].name + "=" + c.params[0].value);
-    StreamPair p;
+    SocketPair p;
     auto s = newWSSession(p.accepted, false, 4096, nullptr, {ext(true, c.params, 1024)});
     auto cl = newWSSession(p.client, true, 4096, rng, {ext(false, c.params, 1024)});
     for (size_t n : {size_t{1}, size_t{1023}, size_t{1024}, size_t{70000}, size_t{1} << 22}) {
@@ -247,7 +247,7 @@ TEST_F(DeflateSessionTest, HostileCompressedFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamPair p;
+    SocketPair p;
     auto e = ext(false);
     auto s = newWSSession(p.client, true, 1 << 20, rng, {e});
     writeRaw(p.accepted, c.frames);

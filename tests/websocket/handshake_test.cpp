@@ -13,12 +13,12 @@
 namespace ravo {
 namespace {
 
-using testing::CountingRandom;
-using testing::readToEnd;
-using testing::StreamPair;
-using testing::streamOf;
-using testing::text;
-using testing::writeRaw;
+using testing::ws::CountingRandom;
+using testing::ws::readToEnd;
+using testing::ws::SocketPair;
+using testing::ws::streamOf;
+using testing::ws::text;
+using testing::ws::writeRaw;
 
 // ---- extension offers ----
 
@@ -124,7 +124,7 @@ class HandshakeTest : public testing::StreamTest {
     pair_.reset();
     StreamTest::TearDown();
   }
-  StreamPair& pair() { return *pair_; }
+  SocketPair& pair() { return *pair_; }
   // A request as the HTTP server hands it over, on the accepted end.
   Rc<WsHttpRequest> requestOf(const HttpTable::Pairs& headers,
                               HttpMethod meth = HttpMethod::MethodGet) {
@@ -145,7 +145,7 @@ class HandshakeTest : public testing::StreamTest {
   Rc<CountingRandom> rng = makeRc<CountingRandom>();
 
  private:
-  std::optional<StreamPair> pair_{std::in_place};
+  std::optional<SocketPair> pair_{std::in_place};
 };
 
 TEST_F(HandshakeTest, ServerRefusals) {
@@ -166,7 +166,7 @@ TEST_F(HandshakeTest, ServerRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    StreamPair p;
+    SocketPair p;
     auto r = makeRc<WsHttpRequest>();
     r->headers = HttpTable::init(c.headers);
     r->stream = p.accepted;
@@ -204,7 +204,7 @@ TEST_F(HandshakeTest, ServerAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proto);
-    StreamPair p;
+    SocketPair p;
     auto r = makeRc<WsHttpRequest>();
     r->headers = HttpTable::init(c.headers);
     r->headers.add("Sec-WebSocket-Version", "13");

@@ -15,16 +15,16 @@
 namespace ravo {
 namespace {
 
-using testing::bytes;
-using testing::CountingRandom;
-using testing::hexText;
-using testing::readRaw;
-using testing::readToEnd;
-using testing::StreamPair;
-using testing::text;
-using testing::unhex;
-using testing::wireFrame;
-using testing::writeRaw;
+using testing::ws::bytes;
+using testing::ws::CountingRandom;
+using testing::ws::hexText;
+using testing::ws::readRaw;
+using testing::ws::readToEnd;
+using testing::ws::SocketPair;
+using testing::ws::text;
+using testing::ws::unhex;
+using testing::ws::wireFrame;
+using testing::ws::writeRaw;
 
 class SessionTest : public testing::StreamTest {
  protected:
@@ -42,7 +42,7 @@ class SessionTest : public testing::StreamTest {
   // The peer end of a client session.
   const Rc<AsyncStream>& peerOfClient() { return pair().accepted; }
   const Rc<AsyncStream>& peerOfServer() { return pair().client; }
-  StreamPair& pair() { return *pair_; }
+  SocketPair& pair() { return *pair_; }
   // Ends a session whose raw peer would never answer its Close: the peer
   // leaves first.
   static void finish(const WSSessionRef& s, const Rc<AsyncStream>& peer) {
@@ -53,7 +53,7 @@ class SessionTest : public testing::StreamTest {
   Rc<CountingRandom> rng = makeRc<CountingRandom>();
 
  private:
-  std::optional<StreamPair> pair_{std::in_place};
+  std::optional<SocketPair> pair_{std::in_place};
 };
 
 TEST_F(SessionTest, SentFramesByteForByte) {
@@ -195,7 +195,7 @@ TEST_F(SessionTest, HostileFramesEndTheSession) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamPair p;
+    SocketPair p;
     auto s = newWSSession(p.accepted, false, 1 << 20);
     writeRaw(p.client, c.input);
     close(p.client->writer);
@@ -214,7 +214,7 @@ TEST_F(SessionTest, HostileFramesEndTheSession) {
 TEST_F(SessionTest, AcceptedCloseStatusesAreAnswered) {
   for (int status : {1000, 1015, 3000, 4999}) {
     SCOPED_TRACE(status);
-    StreamPair p;
+    SocketPair p;
     auto s = newWSSession(p.accepted, false, 1 << 20);
     std::string payload{char(status >> 8), char(status & 0xFF)};
     writeRaw(p.client, wireFrame(true, Opcode::Close, payload + "bye", true));
@@ -246,7 +246,7 @@ TEST_F(SessionTest, EmptyCloseReportsNoStatusAndBinaryReasonsPass) {
   EXPECT_EQ(readToEnd(peerOfServer()), unhex("887d0fa0") + std::string(123, 'r'));
   waitFor(s->close());
 
-  StreamPair p;
+  SocketPair p;
   auto t = newWSSession(p.accepted, false, 1 << 20);
   t->onClose = [&](StatusCode c, const std::string& r) {
     seen.emplace_back(c.value, r);

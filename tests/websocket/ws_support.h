@@ -13,7 +13,7 @@
 #include "websocket/frame.h"
 #include "websocket/session.h"
 
-namespace ravo::testing {
+namespace ravo::testing::ws {
 
 inline Rc<AsyncStream> streamOf(Rc<StreamTransport> t) {
   auto s = makeRc<AsyncStream>();
@@ -23,17 +23,17 @@ inline Rc<AsyncStream> streamOf(Rc<StreamTransport> t) {
 }
 
 // Two ends of one TCP connection, each as a stream pair.
-struct StreamPair {
+struct SocketPair {
   Rc<StreamServer> server;
   Rc<AsyncStream> client, accepted;
 
-  StreamPair() {
+  SocketPair() {
     server = createStreamServer(initTAddress("127.0.0.1", 0));
     auto a = accept(server);
     client = streamOf(waitFor(connect(localAddress(*server))));
     accepted = streamOf(waitFor(a));
   }
-  ~StreamPair() {
+  ~SocketPair() {
     for (auto& s : {client, accepted}) {
       waitFor(closeWait(s->reader));
       waitFor(closeWait(s->writer));
@@ -100,4 +100,4 @@ inline std::vector<uint8_t> bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::testing::ws

@@ -15,10 +15,10 @@
 namespace ravo {
 namespace {
 
-using testing::readRaw;
-using testing::readToEnd;
-using testing::streamOf;
-using testing::writeRaw;
+using testing::ws::readRaw;
+using testing::ws::readToEnd;
+using testing::ws::streamOf;
+using testing::ws::writeRaw;
 
 class WsHttpClientTest : public testing::StreamTest {
  protected:

@@ -15,9 +15,9 @@
 namespace ravo {
 namespace {
 
-using testing::readToEnd;
-using testing::streamOf;
-using testing::writeRaw;
+using testing::ws::readToEnd;
+using testing::ws::streamOf;
+using testing::ws::writeRaw;
 
 class WsHttpServerTest : public testing::StreamTest {
  protected:
@@ -136,7 +136,7 @@ TEST_F(WsHttpServerTest, TheRequestRecord) {
   EXPECT_EQ(r.headers.getList("Sec-WebSocket-Protocol"), (std::vector<std::string>{"a", "b, c"}));
   EXPECT_TRUE(r.headers.contains("empty"));
   // What follows the head stays in the stream for the session.
-  EXPECT_EQ(testing::readRaw(r.stream, 4), "left");
+  EXPECT_EQ(testing::ws::readRaw(r.stream, 4), "left");
   closeRequest(out.request);
 }
 
@@ -168,7 +168,7 @@ std::string answerOf(const Rc<AsyncStream>& c, size_t body = 0) {
   std::string buf(8192, '\0');
   int64_t n = waitFor(readUntil(c->reader, buf.data(), 8192, {'\r', '\n', '\r', '\n'}));
   buf.resize(static_cast<size_t>(n));
-  return buf + (body ? testing::readRaw(c, body) : "");
+  return buf + (body ? testing::ws::readRaw(c, body) : "");
 }
 
 TEST_F(WsHttpServerTest, ResponsesByteForByte) {
@@ -196,7 +196,7 @@ TEST_F(WsHttpServerTest, ResponsesByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    waitFor(sendResponse(out.request, HttpCode::Http200, c.headers, testing::bytes("hello"),
+    waitFor(sendResponse(out.request, HttpCode::Http200, c.headers, testing::ws::bytes("hello"),
                          HttpVersion::HttpVersion11, c.content));
     std::string got = answerOf(lastClient, 5);
     const size_t fields = got.find("GMT\r\n") + 5;
