@@ -1,6 +1,7 @@
 #include "websocket/extensions.h"
 
 #include "foundation/quillspire/log.h"
+#include "httputils/httputils.h"
 
 namespace ravo {
 
@@ -66,21 +67,16 @@ struct Lexer {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 bool parseExt(std::string_view value, std::vector<AppExt>& list) {
-  Lexer lex{value};
+  Lexer lex;
+  lex.value = value;
   lex.next();
   for (;;) {
     if (lex.kind == TokenKind::End) return true;
     if (lex.kind != TokenKind::Token) return false;
-    AppExt ext{lower(lex.text), {}};
+    AppExt ext{toLowerAscii(lex.text), {}};
     lex.next();
     while (lex.kind == TokenKind::Semicolon) {
       if (lex.next() != TokenKind::Token) return false;

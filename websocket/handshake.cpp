@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/base64.h"
+#include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 #include "websocket/wsutils.h"
 
@@ -18,26 +19,14 @@ std::string joined(const std::vector<std::string>& values, std::string_view sep)
   return out;
 }
 
-std::string stripped(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Whether a comma-separated header value holds `token` (compared without case).
 bool holdsToken(const std::string& value, std::string_view token) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find(',', start);
     if (end == std::string::npos) end = value.size();
-    if (lower(stripped(std::string_view(value).substr(start, end - start))) == token) return true;
+    if (toLowerAscii(stripBlanks(std::string_view(value).substr(start, end - start))) == token)
+      return true;
     start = end + 1;
   }
   return false;
@@ -66,7 +55,7 @@ Future<WSSessionRef> handleRequest(Rc<WSServer> ws, Rc<WsHttpRequest> request, u
     RAVO_TRACE("Websocket version not supported", (version, requested.value()));
     throw WSVersionError("Websocket version not supported, Version: " + std::to_string(version));
   }
-  const std::string key = stripped(headers.getString("Sec-WebSocket-Key"));
+  const std::string key(stripBlanks(headers.getString("Sec-WebSocket-Key")));
 
   std::vector<std::string> wanted = headers.getList("Sec-WebSocket-Protocol", {""});
   std::string proto;
@@ -170,7 +159,7 @@ Future<WSSessionRef> clientHandshake(WsHttpClientRef client, std::string hostNam
     const HttpTable& got = response->headers;
     if (got.getString("Sec-WebSocket-Accept") != acceptValue(key))
       throw WSFailedUpgradeError(prefix + "wrong Sec-WebSocket-Accept value");
-    if (lower(got.getString("Upgrade")) != "websocket")
+    if (toLowerAscii(got.getString("Upgrade")) != "websocket")
       throw WSFailedUpgradeError(prefix + "no Upgrade: websocket");
     if (!holdsToken(got.getString("Connection"), "upgrade"))
       throw WSFailedUpgradeError(prefix + "no upgrade token in Connection");

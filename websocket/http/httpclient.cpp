@@ -13,10 +13,6 @@ namespace {
 constexpr int ClientBufferSize = 16384;
 constexpr int64_t TLSClientBufferSize = 33178;
 
-bool unsafeHeaderText(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 std::string generateHeaders(const Uri& uri, HttpMethod method, HttpVersion version,
                             const HttpTable& headers) {
   std::string out = toString(method) + " ";
@@ -25,7 +21,7 @@ std::string generateHeaders(const Uri& uri, HttpMethod method, HttpVersion versi
   if (!uri.query.empty()) out += "?" + uri.query;
   out += " " + toString(version) + "\r\n";
   for (const auto& [name, value] : headers.stringItems()) {
-    if (unsafeHeaderText(name) || unsafeHeaderText(value))
+    if (breaksHeaderLine(name) || breaksHeaderLine(value))
       throw WsHttpError("Refusing to send the request: the header " + normalizeHeaderName(name) +
                         " holds CR, LF or NUL");
     out += normalizeHeaderName(name) + ": " + value + "\r\n";

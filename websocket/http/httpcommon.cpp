@@ -39,6 +39,10 @@ void close(const Rc<AsyncStream>& stream) {
   if (stream->reader && stream->reader->tsource) close(stream->reader->tsource);
 }
 
+bool breaksHeaderLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 Future<void> sendError(Rc<AsyncStreamWriter> stream, HttpCode code, HttpVersion version) {
   const std::string content = toString(code);
   co_await write(stream, toString(version) + " " + content + "\r\n\r\n" + content);

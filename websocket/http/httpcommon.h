@@ -60,6 +60,10 @@ Future<void, CancelOnly> closeWait(Rc<AsyncStream> stream);
 // Starts the same closes and returns.
 void close(const Rc<AsyncStream>& stream);
 
+// Whether a header name or value holds CR, LF or NUL, which would end the
+// field (or the head) early: what we write must never carry one.
+bool breaksHeaderLine(std::string_view text);
+
 // Writes the bare answer "<version> <code text>\r\n\r\n<code text>" in one
 // write: no header field at all. Fails with the write's error; closes nothing.
 Future<void> sendError(Rc<AsyncStreamWriter> stream, HttpCode code, HttpVersion version);

@@ -22,10 +22,6 @@ Duration defaultHandshakeTimeout(Duration headers, Duration handshake) {
   return headers + Duration::fromNanos(headers.nanos() / 20);
 }
 
-bool unsafeHeaderText(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 template <class F>
 Future<bool, CancelOnly> finishesWithin(F fut, Duration limit) {
   // A zero limit admits only what is done at once.
@@ -273,7 +269,7 @@ Future<void> sendResponse(Rc<WsHttpRequest> request, HttpCode code, HttpTable he
   std::string text = toString(version) + " " + toString(code) + "\r\n";
   text += "Date: " + httpDate() + "\r\n";
   for (const auto& [name, value] : headers.stringItems()) {
-    if (unsafeHeaderText(name) || unsafeHeaderText(value))
+    if (breaksHeaderLine(name) || breaksHeaderLine(value))
       throw WsHttpError("Refusing to send the response: the header " + normalizeHeaderName(name) +
                         " holds CR, LF or NUL");
     text += normalizeHeaderName(name) + ": " + value + "\r\n";
