@@ -11,6 +11,7 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/secure/noise.h"
 #include "libp2p/transports/tcptransport.h"
+#include "libp2p/transports/wstransport.h"
 
 namespace ravo {
 
@@ -96,9 +97,14 @@ SwitchBuilder& SwitchBuilder::withTcpTransport(EnumSet<ServerFlags> flags) {
   }));
 }
 
-SwitchBuilder& SwitchBuilder::withWsTransport(Rc<TLSPrivateKey>, Rc<TLSCertificate>,
-                                              EnumSet<TLSFlags>, EnumSet<ServerFlags>) {
-  unavailable("the WebSocket transport");
+SwitchBuilder& SwitchBuilder::withWsTransport(Rc<TLSPrivateKey> tlsPrivateKey,
+                                              Rc<TLSCertificate> tlsCertificate,
+                                              EnumSet<TLSFlags> tlsFlags,
+                                              EnumSet<ServerFlags> flags) {
+  return withTransport(TransportBuilder([=](const TransportConfig& c) -> Rc<Transport> {
+    return makeRc<WsTransport>(c.upgr, tlsPrivateKey, tlsCertificate, tlsFlags, flags,
+                               std::vector<ExtFactory>{}, nullptr, DefaultWsHandshakeTimeout);
+  }));
 }
 
 SwitchBuilder& SwitchBuilder::withRng(HmacDrbgRef generator) {

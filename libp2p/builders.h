@@ -7,8 +7,8 @@
 //
 // `build` mounts identify and hands the switch its services, and a rendezvous
 // object given to it is set up with the new switch and mounted. The settings
-// that need a subsystem this library does not have yet (the WebSocket
-// transport, AutoNAT, circuit relay and the wildcard address resolver) are
+// that need a subsystem this library does not have yet (AutoNAT, circuit
+// relay and the wildcard address resolver) are
 // refused with `FeatureUnavailableError`, which names the feature; the points
 // where those services would be mounted are marked in `build`. Since the
 // wildcard address resolver is on by default, a builder must turn it off
@@ -117,7 +117,9 @@ class SwitchBuilder {
   SwitchBuilder& withTransport(TransportProvider provider);
   // A TCP transport with these listening flags and a 10 minute idle timeout.
   SwitchBuilder& withTcpTransport(EnumSet<ServerFlags> flags = {});
-  // `FeatureUnavailableError`: no WebSocket transport yet.
+  // A WebSocket transport: "/wss" and "/tls/ws" listeners serve TLS with this
+  // key and certificate (plain without them), secure dials use `tlsFlags`,
+  // TLS listeners get `flags`; no extensions, a 3 s handshake timeout.
   SwitchBuilder& withWsTransport(Rc<TLSPrivateKey> tlsPrivateKey, Rc<TLSCertificate> tlsCertificate,
                                  EnumSet<TLSFlags> tlsFlags = {}, EnumSet<ServerFlags> flags = {});
   SwitchBuilder& withRng(HmacDrbgRef rng);

@@ -10,6 +10,7 @@
 #include "libp2p/muxers/mplex/mplex.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/tcptransport.h"
+#include "libp2p/transports/wstransport.h"
 
 namespace ravo::testing {
 namespace {
@@ -156,8 +157,6 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"websocket", [](SwitchBuilder& b) { b.withWsTransport(nullptr, nullptr); },
-       "the WebSocket transport is not available in this build"},
       {"autonat", [](SwitchBuilder& b) { b.withAutonat(); },
        "AutoNAT is not available in this build"},
       {"autonat field",
@@ -183,6 +182,24 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     }
     EXPECT_TRUE(b.secureManagers.empty());
   }
+}
+
+TEST_F(SwitchBuilderTest, AWebSocketTransportReachesTheSwitchWithItsSettings) {
+  auto sw = plain()
+                .withTcpTransport()
+                .withWsTransport(nullptr, nullptr, {TLSFlags::NoVerifyHost}, {ServerFlags::ReuseAddr})
+                .build();
+  const auto& transports = dynamic_cast<Dialer&>(*sw->dialer).transports;
+  ASSERT_EQ(transports.size(), 2u);
+  auto ws = dynamic_cast<WsTransport*>(transports[1].get());
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(ws->upgrader, Rc<Upgrade>(upgradeOf(sw)));
+  EXPECT_TRUE(ws->tlsFlags.contains(TLSFlags::NoVerifyHost));
+  EXPECT_TRUE(ws->flags.contains(ServerFlags::ReuseAddr));
+  EXPECT_FALSE(ws->secure());
+  EXPECT_TRUE(ws->factories.empty());
+  EXPECT_FALSE(ws->rng);
+  EXPECT_EQ(ws->handshakeTimeout, seconds(3));
 }
 
 TEST_F(SwitchBuilderTest, ARendezvousObjectIsSetUpMountedAndRunWithTheSwitch) {

@@ -1,5 +1,5 @@
 // The node's switch: its limits and peer store, its key, and the WebSocket
-// settings, which this build refuses after reading the key and certificate.
+// settings with the errors of their key files.
 #include <gmock/gmock.h>
 
 #include <cstdlib>
@@ -7,6 +7,8 @@
 
 #include "libp2p/muxers/mplex/mplex.h"
 #include "libp2p/stream/bridgestream.h"
+#include "libp2p/transports/tcptransport.h"
+#include "libp2p/transports/wstransport.h"
 #include "libp2p/upgrademngrs/muxedupgrade.h"
 #include "ravo/node/node_fixture.h"
 
@@ -116,13 +118,29 @@ TEST_F(RavoSwitchTest, WebSocketSettings) {
   p.wsAddress = ok(MultiAddress::init("/ip4/127.0.0.1/tcp/0/ws").value());
   p.secureKeyPath = (dir / "missing.pem").string();
   p.secureCertPath = cert;
-  EXPECT_THAT(thrownBy(p), HasSubstr("the WebSocket transport is not available in this build"));
+  // A switch with a TCP and a WebSocket transport, TLS only when asked for.
+  auto expectTcpAndWs = [](const auto& params, bool secure) {
+    auto sw = newRavoSwitch(params);
+    ASSERT_EQ(sw->transports.size(), 2u);
+    WsTransport* ws = nullptr;
+    int tcp = 0;
+    for (const auto& t : sw->transports) {
+      if (auto* w = dynamic_cast<WsTransport*>(t.get())) ws = w;
+      if (dynamic_cast<TcpTransport*>(t.get())) ++tcp;
+    }
+    EXPECT_EQ(tcp, 1);
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(ws->secure(), secure);
+    EXPECT_EQ(ws->tlsFlags.contains(TLSFlags::NoVerifyHost), secure);
+    EXPECT_EQ(ws->tlsFlags.contains(TLSFlags::NoVerifyServerName), secure);
+  };
+  expectTcpAndWs(p, false);
   p.wssEnabled = true;
   EXPECT_THAT(thrownBy(p), HasSubstr("could not read " + p.secureKeyPath));
   p.secureKeyPath = cert;
   EXPECT_THAT(thrownBy(p), HasSubstr("Could not find private key"));
   p.secureKeyPath = key;
-  EXPECT_THAT(thrownBy(p), HasSubstr("the WebSocket transport is not available in this build"));
+  expectTcpAndWs(p, true);
   std::filesystem::remove_all(dir);
 }
 

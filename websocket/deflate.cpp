@@ -1,0 +1,253 @@
+#include "websocket/deflate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/quillspire/log.h"
+#include "websocket/frame.h"
+#include "websocket/session.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("websock deflate");
+
+namespace {
+
+constexpr uint8_t TrailingBytes[4] = {0x00, 0x00, 0xFF, 0xFF};
+// Inflating with the widest window reads what any narrower one wrote.
+constexpr int InflateWindowBits = 15;
+
+std::string zlibName(int r) {
+  switch (r) {
+    case Z_OK: return "Z_OK";
+    case Z_STREAM_END: return "Z_STREAM_END";
+    case Z_NEED_DICT: return "Z_NEED_DICT";
+    case Z_ERRNO: return "Z_ERRNO";
+    case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
+    case Z_DATA_ERROR: return "Z_DATA_ERROR";
+    case Z_MEM_ERROR: return "Z_MEM_ERROR";
+    case Z_BUF_ERROR: return "Z_BUF_ERROR";
+    case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
+  }
+  return std::to_string(r);
+}
+
+[[noreturn]] void compressionError(int r) {
+  throw WSExtError("compression error " + zlibName(r));
+}
+[[noreturn]] void decompressionError(int r) {
+  throw WSExtError("decompression error " + zlibName(r));
+}
+
+bool isDataOpcode(Opcode op) {
+  return op == Opcode::Text || op == Opcode::Binary;
+}
+
+}  // namespace
+
+DeflateExt::DeflateExt() {
+  name = "permessage-deflate";
+}
+
+DeflateExt::~DeflateExt() {
+  if (compState_ != ContextState::Invalid) (void)deflateEnd(&comp_);
+  if (decompState_ != ContextState::Invalid) (void)inflateEnd(&decomp_);
+}
+
+std::string DeflateExt::toHttpOptions() {
+  return "permessage-deflate" + paramStr;
+}
+
+int DeflateExt::compressorWindow() const {
+  int64_t bits = opts.isServer ? opts.serverMaxWindowBits : opts.clientMaxWindowBits;
+  if (bits == 0) bits = 15;
+  // zlib's raw deflate takes 9 to 15; "8" was answered as 9.
+  return -static_cast<int>(std::max<int64_t>(bits, 9));
+}
+
+std::vector<uint8_t> DeflateExt::compress(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  comp_.next_in = const_cast<Bytef*>(data.data());
+  comp_.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + DeflateChunk);
+    comp_.next_out = out.data() + at;
+    comp_.avail_out = static_cast<uInt>(DeflateChunk);
+    const int r = deflate(&comp_, Z_SYNC_FLUSH);
+    out.resize(at + DeflateChunk - comp_.avail_out);
+    if (r == Z_STREAM_END) break;
+    // No progress with no input left: everything is out already.
+    if (r == Z_BUF_ERROR && comp_.avail_in == 0) break;
+    if (r != Z_OK) compressionError(r);
+    if (comp_.avail_in == 0 && comp_.avail_out != 0) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> DeflateExt::decompress(int64_t limit, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  decomp_.next_in = const_cast<Bytef*>(data.data());
+  decomp_.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + DeflateChunk);
+    peakInflateBytes = std::max(peakInflateBytes, out.size());
+    decomp_.next_out = out.data() + at;
+    decomp_.avail_out = static_cast<uInt>(DeflateChunk);
+    const int r = inflate(&decomp_, Z_NO_FLUSH);
+    out.resize(at + DeflateChunk - decomp_.avail_out);
+    if (static_cast<int64_t>(out.size()) > limit)
+      throw WSExtError("decompression exceeds allowed limit");
+    if (r == Z_STREAM_END) break;
+    if (r == Z_BUF_ERROR && decomp_.avail_in == 0) break;
+    if (r != Z_OK) decompressionError(r);
+    if (decomp_.avail_in == 0 && decomp_.avail_out != 0) break;
+  }
+  return out;
+}
+
+Future<FrameRef> DeflateExt::encode(FrameRef frame) {
+  if (isControl(frame->opcode)) co_return frame;
+  if (isDataOpcode(frame->opcode)) {
+    compressedOut = static_cast<int64_t>(frame->data.size()) >= opts.threshold;
+    frame->rsv1 = compressedOut;
+  }
+  if (!compressedOut) co_return frame;
+  if (compState_ == ContextState::Invalid) {
+    const int r = deflateInit2(&comp_, opts.level, Z_DEFLATED, compressorWindow(), opts.memLevel,
+                               opts.strategy);
+    if (r != Z_OK) compressionError(r);
+    compState_ = ContextState::Initialized;
+  }
+  const size_t input = frame->data.size();
+  frame->data = compress(frame->data);
+  RAVO_TRACE("DeflateExt compress", (input, input), (output, frame->data.size()));
+  if (frame->fin && !frame->data.empty()) {
+    auto& d = frame->data;
+    if (d.size() < 4 || std::memcmp(d.data() + d.size() - 4, TrailingBytes, 4) != 0)
+      raiseAssert("The compressor's flush did not end in 00 00 FF FF");
+    d.resize(d.size() - 4);
+  }
+  frame->length = frame->data.size();
+  frame->consumed = 0;
+  frame->offset = 0;
+  const bool reset = opts.isServer ? opts.serverNoContextTakeOver : opts.clientNoContextTakeOver;
+  if (frame->fin && reset) {
+    const int r = deflateReset(&comp_);
+    if (r != Z_OK) compressionError(r);
+    compState_ = ContextState::Reset;
+  }
+  co_return frame;
+}
+
+Future<FrameRef> DeflateExt::decode(FrameRef frame) {
+  if (isControl(frame->opcode)) co_return frame;
+  if (isDataOpcode(frame->opcode)) {
+    compressedIn = frame->rsv1;
+    frame->rsv1 = false;
+  }
+  if (!compressedIn) co_return frame;
+  if (static_cast<int64_t>(frame->length) > session->frameSize)
+    throw WSPayloadTooLarge("payload exceeds allowed max frame size");
+  if (decompState_ == ContextState::Invalid) {
+    const int r = inflateInit2(&decomp_, -InflateWindowBits);
+    if (r != Z_OK) decompressionError(r);
+    decompState_ = ContextState::Initialized;
+  }
+  std::vector<uint8_t> buffer;
+  buffer.reserve(static_cast<size_t>(frame->length) + 4);
+  std::vector<uint8_t> area(DeflateChunk);
+  while (buffer.size() < frame->length) {
+    const auto want = static_cast<int64_t>(
+        std::min<uint64_t>(frame->length - buffer.size(), DeflateChunk));
+    const int64_t n = co_await read(frame, session->stream->reader, area.data(), want);
+    if (n <= 0) throw WSClosedError("WebSocket is closed!");
+    buffer.insert(buffer.end(), area.begin(), area.begin() + n);
+  }
+  if (frame->fin) buffer.insert(buffer.end(), TrailingBytes, TrailingBytes + 4);
+  const uint64_t received = frame->length;
+  frame->data = decompress(opts.decompressLimit, buffer);
+  RAVO_TRACE("DeflateExt decompress", (input, received), (output, frame->data.size()));
+  frame->length = frame->data.size();
+  frame->consumed = 0;
+  frame->offset = 0;
+  frame->mask = false;
+  const bool reset = opts.isServer ? opts.clientNoContextTakeOver : opts.serverNoContextTakeOver;
+  if (frame->fin && reset) {
+    const int r = inflateReset(&decomp_);
+    if (r != Z_OK) decompressionError(r);
+    decompState_ = ContextState::Reset;
+  }
+  co_return frame;
+}
+
+std::string makeOffer(bool noContextTakeOver, int64_t windowBits) {
+  std::string offer = "permessage-deflate";
+  if (windowBits >= 9 && windowBits <= 15)
+    offer += "; client_max_window_bits=" + std::to_string(windowBits);
+  else
+    offer += "; client_max_window_bits";
+  if (noContextTakeOver) offer += "; client_no_context_takeover";
+  return offer;
+}
+
+Result<std::string, std::string> validateWindowBits(std::string_view, std::string_view value,
+                                                    int64_t& field) {
+  if (value.empty()) return ok(std::string());
+  if (value.size() >= 3)
+    return err("window bits expect 2 bytes, got " + std::to_string(value.size()));
+  for (char c : value)
+    if (c < '0' || c > '9')
+      return err(std::string("window bits value contains illegal char: ") + c);
+  const int64_t bits = std::stoll(std::string(value));
+  if (bits < 8 || bits > 15)
+    return err("window bits should between 8-15, got " + std::to_string(bits));
+  field = bits;
+  return ok("=" + std::string(value));
+}
+
+Result<std::string, std::string> createParams(const std::vector<ExtParam>& params,
+                                              DeflateOpts& opts) {
+  std::string text;
+  for (const auto& p : params) {
+    if (p.name == "server_no_context_takeover" || p.name == "client_no_context_takeover") {
+      if (!p.value.empty()) return err("'" + p.name + "' should have no param");
+      (p.name[0] == 's' ? opts.serverNoContextTakeOver : opts.clientNoContextTakeOver) = true;
+      if (opts.isServer) text += "; " + p.name;
+    } else if (p.name == "server_max_window_bits" || p.name == "client_max_window_bits") {
+      const bool server = p.name[0] == 's';
+      int64_t& field = server ? opts.serverMaxWindowBits : opts.clientMaxWindowBits;
+      auto v = validateWindowBits(p.name, p.value, field);
+      if (v.isErr()) return err(v.error());
+      if (server == opts.isServer) text += "; " + p.name + (field == 8 ? "=9" : v.value());
+    } else {
+      return err("unrecognized param: " + p.name);
+    }
+  }
+  return ok(text);
+}
+
+ExtFactory deflateFactory(int64_t threshold, int64_t decompressLimit, int level, int strategy,
+                          int memLevel, bool clientNoContextTakeOver, int64_t clientWindowBits) {
+  auto factory = [=](bool isServer,
+                     const std::vector<ExtParam>& params) -> Result<ExtRef, std::string> {
+    DeflateOpts opts;
+    opts.isServer = isServer;
+    opts.threshold = threshold;
+    opts.decompressLimit = decompressLimit;
+    opts.level = level;
+    opts.strategy = strategy;
+    opts.memLevel = memLevel;
+    auto text = createParams(params, opts);
+    if (text.isErr()) return err(text.error());
+    auto ext = makeRc<DeflateExt>();
+    ext->paramStr = text.value();
+    ext->opts = opts;
+    return ok(ExtRef(ext));
+  };
+  return ExtFactory{"permessage-deflate", factory,
+                    makeOffer(clientNoContextTakeOver, clientWindowBits)};
+}
+
+}  // namespace ravo

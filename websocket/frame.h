@@ -1,0 +1,44 @@
+// The frame codec: masking, the encoder that turns a frame into its wire
+// image, the decoder that reads and checks one frame header from a byte
+// stream, and the reader that hands out a frame's payload piece by piece.
+//
+// The codec knows nothing of session states; sessions call it for everything
+// they send and receive. The decoder never reads or buffers a payload, so an
+// announced length costs nothing until someone reads it. Everything runs on
+// the loop that owns the stream; the caller keeps the reader and the
+// extensions alive until the returned future has finished, and one reader at
+// a time reads a given frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dravent/streams/asyncstream.h"
+#include "websocket/types.h"
+
+namespace ravo {
+
+// XORs `n` bytes in place with the key, the first byte taking key[offset % 4]:
+// a payload masked in several pieces, each with its own position as the
+// offset, ends up as if it had been masked at once. Masking and unmasking are
+// the same operation.
+void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset);
+
+// The frame's complete wire image, after each extension's `encode` in list
+// order. The length takes its shortest form; a masked frame carries a masked
+// copy of `data`, which itself stays as it was.
+Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions);
+
+// Reads one frame header and checks it: the opcode, the announced length
+// (at most `MaxFramePayload`), the mask bit (a session that masks what it
+// sends accepts only unmasked frames, `masked` being its own flag), and, after
+// the extensions' `decode` (last to first), that no reserved bit is left. The
+// payload is not read.
+Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<ExtRef> extensions);
+
+// Hands out up to `nbytes` (1 to the frame's remainder) of the payload into
+// `p`: first what an extension left in `data`, then at most one read from the
+// stream, unmasked in place. Returns the count; 0 once the stream has ended.
+Future<int64_t> read(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes);
+
+}  // namespace ravo

@@ -1,0 +1,282 @@
+#include "websocket/http/httpserver.h"
+
+#include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log.h"
+#include "httputils/request_parser.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("websock http-server");
+
+namespace {
+
+constexpr int64_t ListenBacklog = 2147483647;
+constexpr int64_t ConnectionBufferSize = 16384;
+constexpr int64_t TLSServerBufferSize = 33178;
+// How long the accept task rests after the kernel refused a socket for lack
+// of descriptors or memory, so that it does not spin.
+constexpr Duration AcceptRetryPause = milliseconds(100);
+
+Duration defaultHandshakeTimeout(Duration headers, Duration handshake) {
+  if (!handshake.isZero()) return handshake;
+  return headers + Duration::fromNanos(headers.nanos() / 20);
+}
+
+template <class F>
+Future<bool, CancelOnly> finishesWithin(F fut, Duration limit) {
+  // A zero limit admits only what is done at once.
+  if (limit.isZero()) {
+    if (!fut.finished()) co_await cancelAndWait(fut);
+    co_return fut.finished() && !fut.cancelled();
+  }
+  co_return co_await withTimeout(fut, limit);
+}
+
+}  // namespace
+
+WsHttpServer::WsHttpServer()
+    : outcomes_(makeRc<AsyncQueue<Outcome>>(0)), slotFree_(newAsyncEvent()) {}
+WsHttpServer::~WsHttpServer() = default;
+
+static WsHttpServerRef makeServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
+                                  Duration headersTimeout, Duration handshakeTimeout) {
+  auto s = makeRc<WsHttpServer>();
+  s->headersTimeout = headersTimeout;
+  s->handshakeTimeout = defaultHandshakeTimeout(headersTimeout, handshakeTimeout);
+  s->server = createStreamServer(address, flags, -1, ListenBacklog, ConnectionBufferSize);
+  return s;
+}
+
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
+                                   Duration headersTimeout, Duration handshakeTimeout) {
+  auto s = makeServer(address, flags, headersTimeout, handshakeTimeout);
+  RAVO_TRACE("Created HTTP Server", (host, toString(s->localAddress())));
+  return s;
+}
+
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivateKey> key,
+                                   Rc<TLSCertificate> certificate, EnumSet<ServerFlags> flags,
+                                   EnumSet<TLSFlags> tlsFlags, TLSVersion minVersion,
+                                   TLSVersion maxVersion, Duration headersTimeout,
+                                   Duration handshakeTimeout) {
+  auto s = makeServer(address, flags, headersTimeout, handshakeTimeout);
+  s->secure = true;
+  s->tlsPrivateKey = std::move(key);
+  s->tlsCertificate = std::move(certificate);
+  s->tlsFlags = tlsFlags;
+  s->minVersion = minVersion;
+  s->maxVersion = maxVersion;
+  RAVO_TRACE("Created TLS HTTP Server", (host, toString(s->localAddress())));
+  return s;
+}
+
+TransportAddress WsHttpServer::localAddress() const {
+  return ravo::localAddress(*server);
+}
+
+Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
+  Rc<WsHttpServer> keep(this);
+  RAVO_TRACE("Awaiting new request");
+  if (!loop_ && !closing_) loop_ = acceptLoop(keep);
+  if (outcomes_->empty() && (closing_ || (loop_.finished() && ended_))) {
+    if (ended_) std::rethrow_exception(ended_);
+    throw WsHttpError("The server is closed");
+  }
+  Outcome out = co_await outcomes_->popFirst();
+  --held_;
+  slotFree_->fire();
+  if (out.error) std::rethrow_exception(out.error);
+  co_return out.request;
+}
+
+void WsHttpServer::deliver(Outcome outcome) {
+  if (closing_) {
+    if (outcome.request) close(outcome.request->stream);
+    --held_;
+    return;
+  }
+  outcomes_->addLastNoWait(std::move(outcome));
+}
+
+Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
+  try {
+    while (!self->closing_) {
+      while (self->held_ >= MaxPendingConnections) {
+        self->slotFree_->clear();
+        co_await self->slotFree_->wait();
+      }
+      Rc<StreamTransport> transp;
+      bool pause = false;
+      try {
+        transp = co_await ravo::accept(self->server);
+      } catch (const TransportUseClosedError&) {
+        self->ended_ = std::current_exception();
+        // Wake the `accept`s that wait: the server will take no more.
+        ++self->held_;
+        self->outcomes_->addLastNoWait(Outcome{nullptr, self->ended_});
+        co_return;
+      } catch (const CancelledError&) {
+        throw;
+      } catch (const CatchableError&) {
+        ++self->held_;
+        self->outcomes_->addLastNoWait(Outcome{nullptr, std::current_exception()});
+        pause = true;
+      }
+      if (pause) {
+        co_await sleepAsync(AcceptRetryPause);
+        continue;
+      }
+      ++self->held_;
+      self->heads_.add(serveConnection(self, std::move(transp)));
+    }
+  } catch (const CancelledError&) {
+  }
+}
+
+Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
+                                                     Rc<StreamTransport> transp) {
+  auto stream = makeRc<AsyncStream>();
+  std::exception_ptr err;
+  Rc<WsHttpRequest> request;
+  try {
+    auto reader = newAsyncStreamReader(transp);
+    auto writer = newAsyncStreamWriter(transp);
+    stream->reader = reader;
+    stream->writer = writer;
+    if (self->secure) {
+      auto tls = newTLSServerAsyncStream(reader, writer, self->tlsPrivateKey,
+                                         self->tlsCertificate, TLSServerBufferSize,
+                                         self->minVersion, self->maxVersion, self->tlsFlags);
+      stream->reader = tls->reader;
+      stream->writer = tls->writer;
+    }
+    RAVO_TRACE("Got new request", (isTls, self->secure));
+    auto parse = self->parseRequest(stream);
+    if (!co_await finishesWithin(parse, self->handshakeTimeout))
+      throw WsHttpError("Timed out parsing request");
+    request = parse.read();
+  } catch (const CancelledError&) {
+    // Only closing the server cancels: it takes no outcome any more.
+    close(stream);
+    if (!stream->reader) close(transp);
+    --self->held_;
+    co_return;
+  } catch (const CatchableError&) {
+    err = std::current_exception();
+  }
+  if (err) {
+    close(stream);
+    if (!stream->reader) close(transp);
+  }
+  self->deliver(Outcome{request, err});
+}
+
+Future<Rc<WsHttpRequest>> WsHttpServer::parseRequest(Rc<AsyncStream> stream) {
+  Rc<WsHttpServer> keep(this);
+  const std::string address = toString(remoteAddress(*stream->reader->tsource));
+  RAVO_TRACE("Received connection", (address, address));
+  std::vector<uint8_t> buffer(MaxHttpHeadersSize);
+  const std::vector<uint8_t> sep(HeaderSep, HeaderSep + 4);
+  auto head = readUntil(stream->reader, buffer.data(), MaxHttpHeadersSize, sep);
+  bool inTime = false;
+  std::exception_ptr cancelled;
+  try {
+    inTime = co_await finishesWithin(head, headersTimeout);
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    if (!head.finished()) co_await noCancel(cancelAndWait(head));
+    std::rethrow_exception(cancelled);
+  }
+  if (!inTime) {
+    RAVO_TRACE("Timeout expired while receiving headers", (address, address));
+    co_await sendError(stream->writer, HttpCode::Http408, HttpVersion::HttpVersion11);
+    throw WsHttpError("Didn't read headers in time!");
+  }
+  if (head.failed()) {
+    bool limit = false;
+    try {
+      std::rethrow_exception(head.error());
+    } catch (const AsyncStreamLimitError&) {
+      RAVO_TRACE("maximum size of headers limit reached", (address, address));
+      limit = true;
+    } catch (const AsyncStreamIncompleteError&) {
+      RAVO_TRACE("Remote peer disconnected", (address, address));
+    } catch (const AsyncStreamReadError& e) {
+      RAVO_TRACE("Problems with networking", (address, address), (error, e.msg()));
+    } catch (const CatchableError&) {
+    }
+    if (limit)
+      co_await sendError(stream->writer, HttpCode::Http413, HttpVersion::HttpVersion11);
+    std::rethrow_exception(head.error());
+  }
+  buffer.resize(static_cast<size_t>(head.value()));
+
+  HttpRequestHeader header = ravo::parseRequest(buffer);
+  if (header.status == HttpStatus::Failure) {
+    RAVO_TRACE("Malformed header received", (address, address));
+    co_await sendError(stream->writer, HttpCode::Http400, HttpVersion::HttpVersion11);
+    throw WsHttpError("Malformed header received");
+  }
+  if (header.meth != HttpMethod::MethodGet) {
+    RAVO_TRACE("GET method is only allowed", (address, address));
+    co_await sendError(stream->writer, HttpCode::Http405, header.version);
+    throw WsHttpError("Request refused: " + toString(HttpCode::Http405));
+  }
+  if (static_cast<uint64_t>(contentLength(header, buffer)) > MaxRequestBody) {
+    RAVO_TRACE("Invalid header length", (address, address));
+    co_await sendError(stream->writer, HttpCode::Http413, header.version);
+    throw WsHttpError("Request refused: " + toString(HttpCode::Http413));
+  }
+
+  auto request = makeRc<WsHttpRequest>();
+  for (const auto& h : header.hdrs)
+    request->headers.add(toString(buffer, h.name), toString(buffer, h.value));
+  request->stream = stream;
+  request->version = header.version;
+  request->uri = parseUri(toString(buffer, header.url));
+  RAVO_TRACE("Received valid HTTP request", (address, address));
+  co_return request;
+}
+
+Future<void, Raises<>> WsHttpServer::closeWait() {
+  Rc<WsHttpServer> keep(this);
+  closing_ = true;
+  if (loop_ && !loop_.finished()) co_await cancelAndWait(loop_);
+  co_await heads_.cancelAndWaitAll();
+  std::vector<FutureBaseRef> closes;
+  while (!outcomes_->empty()) {
+    Outcome out = co_await outcomes_->popFirst();
+    --held_;
+    if (out.request) closes.push_back(ravo::closeWait(out.request->stream));
+  }
+  co_await allFutures(closes);
+  co_await ravo::closeWait(server);
+}
+
+Future<void> sendResponse(Rc<WsHttpRequest> request, HttpCode code, HttpTable headers,
+                          std::vector<uint8_t> data, HttpVersion version, std::string content) {
+  if (!data.empty()) {
+    if (headers.getInt("Content-Length") != data.size()) {
+      RAVO_LOG_TOPICS("websock ws-server");
+      RAVO_WARN("Wrong content length header, overriding");
+      headers.set("Content-Length", std::to_string(data.size()));
+    }
+    if (headers.getString("Content-Type") != content)
+      headers.set("Content-Type", content.empty() ? "text/html" : content);
+  }
+  std::string text = toString(version) + " " + toString(code) + "\r\n";
+  text += "Date: " + httpDate() + "\r\n";
+  for (const auto& [name, value] : headers.stringItems()) {
+    if (breaksHeaderLine(name) || breaksHeaderLine(value))
+      throw WsHttpError("Refusing to send the response: the header " + normalizeHeaderName(name) +
+                        " holds CR, LF or NUL");
+    text += normalizeHeaderName(name) + ": " + value + "\r\n";
+  }
+  text += "\r\n";
+  text.append(data.begin(), data.end());
+  co_await write(request->stream->writer, std::move(text));
+}
+
+}  // namespace ravo

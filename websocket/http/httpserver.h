@@ -1,0 +1,107 @@
+// The WebSocket library's HTTP/1.1 server: it listens on one TCP address,
+// plain or TLS, and hands out each connection's checked upgrade request. It
+// reads no bodies, answers nothing but bare error responses (and the upgrade
+// answer its caller sends with `sendResponse`), and handles one request per
+// connection.
+//
+// Heads are read concurrently: the server keeps taking sockets from its
+// backlog while others are still sending their heads, so a client that
+// connects and sends nothing holds no later one up. At most
+// `MaxPendingConnections` connections sit between being taken and being
+// handed out (waiting outcomes count); further sockets wait in the backlog.
+// Each connection's outcome, its request or its error, goes to the next
+// `accept` in completion order; a failed connection is closed before its
+// error is handed out.
+//
+// The server owns its accept task, the head reads in flight and the requests
+// not yet handed out; `closeWait` cancels and closes all of them and the
+// listening socket. A handed-out request's stream belongs to the caller.
+// Belongs to the loop of the thread that made it.
+#pragma once
+
+#include <cstdint>
+
+#include "dravent/asyncsync.h"
+#include "dravent/streams/tlsstream.h"
+#include "dravent/taskset.h"
+#include "dravent/transports/stream.h"
+#include "websocket/http/httpcommon.h"
+
+namespace ravo {
+
+inline constexpr size_t MaxPendingConnections = 64;
+// The largest body a request may announce.
+inline constexpr int64_t MaxRequestBody = 131072;
+
+class WsHttpServer : public RcObject {
+ public:
+  WsHttpServer();
+  ~WsHttpServer() override;
+
+  Rc<StreamServer> server;
+  Duration handshakeTimeout;
+  Duration headersTimeout;
+  bool secure = false;
+  EnumSet<TLSFlags> tlsFlags;
+  Rc<TLSPrivateKey> tlsPrivateKey;
+  Rc<TLSCertificate> tlsCertificate;
+  TLSVersion minVersion = TLSVersion::TLS12;
+  TLSVersion maxVersion = TLSVersion::TLS12;
+
+  // The next connection's checked request; its error otherwise (the
+  // connection then already closed). "Timed out parsing request" when the
+  // connection took more than `handshakeTimeout`.
+  Future<Rc<WsHttpRequest>> accept();
+  // Stops taking connections and closes every one the server holds, then
+  // the listening socket. Pending `accept`s are cancelled.
+  Future<void, Raises<>> closeWait();
+  TransportAddress localAddress() const;
+  // Connections taken and not yet handed out.
+  size_t pending() const { return held_; }
+
+ private:
+  struct Outcome {
+    Rc<WsHttpRequest> request;
+    std::exception_ptr error;
+  };
+  static Future<void, Raises<>> acceptLoop(Rc<WsHttpServer> self);
+  static Future<void, Raises<>> serveConnection(Rc<WsHttpServer> self,
+                                                Rc<StreamTransport> transp);
+  Future<Rc<WsHttpRequest>> parseRequest(Rc<AsyncStream> stream);
+  void deliver(Outcome outcome);
+
+  Rc<AsyncQueue<Outcome>> outcomes_;
+  Rc<AsyncEvent> slotFree_;
+  size_t held_ = 0;
+  Future<void, Raises<>> loop_;
+  TaskSet heads_;
+  bool closing_ = false;
+  // The stream server's error that ended the accept task.
+  std::exception_ptr ended_;
+};
+using WsHttpServerRef = Rc<WsHttpServer>;
+
+// A listening plain server. A `handshakeTimeout` of zero is `headersTimeout`
+// plus 5 %.
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
+                                   Duration headersTimeout = HttpHeadersTimeout,
+                                   Duration handshakeTimeout = Duration());
+// A listening TLS server.
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivateKey> key,
+                                   Rc<TLSCertificate> certificate, EnumSet<ServerFlags> flags,
+                                   EnumSet<TLSFlags> tlsFlags, TLSVersion minVersion,
+                                   TLSVersion maxVersion,
+                                   Duration headersTimeout = HttpHeadersTimeout,
+                                   Duration handshakeTimeout = Duration());
+
+// Writes one response: the status line, "Date", the headers (names
+// normalized, one line per value) and the body, in one write. A non-empty body
+// sets "Content-Length" (with a warning when it was wrong) and a
+// "Content-Type" (`content`, or "text/html"). A name or value holding CR, LF
+// or NUL is refused with `WsHttpError` before anything is written.
+Future<void> sendResponse(Rc<WsHttpRequest> request, HttpCode code, HttpTable headers,
+                          std::vector<uint8_t> data = {},
+                          HttpVersion version = HttpVersion::HttpVersion11,
+                          std::string content = "");
+
+}  // namespace ravo
