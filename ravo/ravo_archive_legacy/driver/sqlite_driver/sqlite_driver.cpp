@@ -20,15 +20,19 @@ ArchiveFuture<T> ready(SqliteResult<T> r) {
 SqliteDriver::SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt)
     : db(std::move(db)), insertStmt_(std::move(insertStmt)) {}
 
-Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db) {
+Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
+                                                         Duration statementTimeLimit) {
   if (!db) return err(std::string("db not initialized"));
-  if (auto r = sqlite::createTable(*db); r.isErr()) return err("failed to create table: " + r.error());
+  if (auto r = sqlite::createTable(*db); r.isErr())
+    return err("failed to create table: " + r.error());
   if (auto r = sqlite::createOldestMessageTimestampIndex(*db); r.isErr())
     return err("failed to create i_rt index: " + r.error());
   if (auto r = sqlite::createHistoryQueryIndex(*db); r.isErr())
     return err("failed to create i_query index: " + r.error());
   auto insert = sqlite::prepareInsertMessageStmt(*db);
   if (insert.isErr()) return err(insert.error());
+  // Only now: building an index on a large table may take seconds, once.
+  db->limitStatementTime(statementTimeLimit);
   return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));
 }
 
@@ -56,19 +60,15 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> conten
       *db, contentTopic, pubsubTopic, dbCursor, startTime, endTime, maxPageSize, ascendingOrder));
 }
 
-ArchiveFuture<Rows> SqliteDriver::getMessages(bool, std::vector<ContentTopic> contentTopic,
-                                              Opt<PubsubTopic> pubsubTopic,
-                                              Opt<ArchiveCursor> cursor,
-                                              Opt<node::Timestamp> startTime,
-                                              Opt<node::Timestamp> endTime,
-                                              std::vector<RavoMessageHash> hashes,
-                                              uint64_t maxPageSize, bool ascendingOrder,
-                                              std::string) {
+ArchiveFuture<Rows> SqliteDriver::getMessages(
+    bool, std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
+    Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return ready(sqlite::selectMessagesByStoreQueryWithLimit(
-      *db, contentTopic, pubsubTopic, cursorHash, startTime, endTime, hashes, maxPageSize,
-      ascendingOrder));
+  return ready(sqlite::selectMessagesByStoreQueryWithLimit(*db, contentTopic, pubsubTopic,
+                                                           cursorHash, startTime, endTime, hashes,
+                                                           maxPageSize, ascendingOrder));
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/driver.h"
 
 namespace ravo::legacy_archive {
@@ -29,8 +30,12 @@ class SqliteDriver : public ArchiveDriver {
   // Creates the table and its "i_ts" and "i_query" indexes when absent and
   // prepares the insert: "db not initialized", "failed to create table: ",
   // "failed to create i_rt index: ", "failed to create i_query index: " and the
-  // layer's text, or SQLite's text when the insert does not prepare.
-  static Result<Rc<SqliteDriver>, std::string> init(Rc<SqliteDatabase> db);
+  // layer's text, or SQLite's text when the insert does not prepare. Then
+  // bounds every statement on the database by `statementTimeLimit`, as the
+  // message archive's driver does: a peer's query past it fails with
+  // "statement ended after running longer than 1s" instead of holding the loop.
+  static Result<Rc<SqliteDriver>, std::string> init(
+      Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
 
   // SQLite's text, a blank and the connection's message when the step fails
   // (a stored hash fails on the primary key; an empty topic on NOT NULL).

@@ -29,9 +29,8 @@ struct DriverOnFile {
   // Message i: sent at 100 + i, stored at 1000 + i (or `storedAt`), digest and hash from i.
   std::string put(uint8_t i, std::string contentTopic = "/app/1/chat/proto",
                   PubsubTopic topic = "/t", Opt<node::Timestamp> storedAt = {}) {
-    auto r = waitFor(driver->put(topic, message(100 + i, std::move(contentTopic), {i}),
-                                 digestOf(i), hashOf(i),
-                                 storedAt.isOk() ? storedAt.value() : 1000 + i));
+    auto r = waitFor(driver->put(topic, message(100 + i, std::move(contentTopic), {i}), digestOf(i),
+                                 hashOf(i), storedAt.isOk() ? storedAt.value() : 1000 + i));
     return r.isOk() ? "ok" : r.error();
   }
   Rows v2(Opt<ArchiveCursor> cursor, uint64_t size, bool ascending,
@@ -43,7 +42,8 @@ struct DriverOnFile {
              std::vector<RavoMessageHash> hashes = {}) {
     Opt<ArchiveCursor> cursor;
     if (cursorHash.isOk()) cursor = some(ArchiveCursor{{}, 0, 0, "", cursorHash.value()});
-    return waitFor(driver->getMessages(false, {}, {}, cursor, start, end, hashes, size, ascending, ""));
+    return waitFor(
+        driver->getMessages(false, {}, {}, cursor, start, end, hashes, size, ascending, ""));
   }
 };
 
@@ -65,6 +65,39 @@ TEST(LegacySqliteDriver, CreatesTheTableAndIndexesAndKeepsRowsOnReopen) {
   EXPECT_EQ(SqliteDriver::init(nullptr).error(), "db not initialized");
 }
 
+// Any peer may send a legacy query the indexes cannot serve: the driver bounds
+// every statement as the message archive's does, so such a query ends in an
+// error that says so and the connection serves the next one.
+TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
+  DriverOnFile f;
+  EXPECT_EQ(f.driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
+  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  for (int i = 0; i < 3000; ++i) {
+    RavoMessageHash h;
+    h.data[0] = uint8_t(i);
+    h.data[1] = uint8_t(i >> 8);
+    ASSERT_TRUE(
+        waitFor(f.driver->put("/t", message(100 + i, "/ct", {}), digestOf(uint8_t(i)), h, 1000 + i))
+            .isOk());
+  }
+  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  waitFor(f.driver->close());
+  auto db = SqliteDatabase::init(f.path).value();
+  auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
+  // No index leads with the pubsub topic: every row is scanned.
+  auto ended =
+      waitFor(driver->getMessagesV2({}, some(PubsubTopic("/absent")), {}, {}, {}, 10, true, ""));
+  ASSERT_TRUE(ended.isErr());
+  EXPECT_NE(ended.error().find("statement ended after running longer than 1ns"), std::string::npos)
+      << ended.error();
+  db->limitStatementTime(seconds(60));
+  auto answered =
+      waitFor(driver->getMessagesV2({}, some(PubsubTopic("/absent")), {}, {}, {}, 10, true, ""));
+  ASSERT_TRUE(answered.isOk()) << answered.error();
+  EXPECT_TRUE(answered.value().empty());
+  EXPECT_EQ(value(driver->getMessagesCount()), 3000);
+}
+
 TEST(LegacySqliteDriver, RoundTripsEveryColumnWithEmptyBytesAsNull) {
   DriverOnFile f;
   RavoMessage m = message(7, "/ct", {});
@@ -80,7 +113,8 @@ TEST(LegacySqliteDriver, RoundTripsEveryColumnWithEmptyBytesAsNull) {
 
 TEST(LegacySqliteDriver, RefusesEmptyTopicsAndDuplicatesAndGoesOn) {
   DriverOnFile f;
-  EXPECT_EQ(f.put(1, "/ct", ""), "constraint failed NOT NULL constraint failed: Message.pubsubTopic");
+  EXPECT_EQ(f.put(1, "/ct", ""),
+            "constraint failed NOT NULL constraint failed: Message.pubsubTopic");
   EXPECT_EQ(f.put(1, ""), "constraint failed NOT NULL constraint failed: Message.contentTopic");
   ASSERT_EQ(f.put(1), "ok");
   EXPECT_EQ(f.put(1), "constraint failed UNIQUE constraint failed: Message.messageHash");
@@ -201,8 +235,11 @@ TEST(LegacySqliteDriver, V2PagesEqualThoseOfTheQueueDriver) {
         if (a.value().empty()) break;
         seen += a.value().size();
         const auto& last = a.value().back();
-        cursor = some(ArchiveCursor{legacy_archive::fromBytes(last.digest), last.storedAt,
-                                    last.message.timestamp, last.pubsubTopic, {}});
+        cursor = some(ArchiveCursor{legacy_archive::fromBytes(last.digest),
+                                    last.storedAt,
+                                    last.message.timestamp,
+                                    last.pubsubTopic,
+                                    {}});
       }
       EXPECT_EQ(seen, topics.empty() ? 40u : 20u);
     }
