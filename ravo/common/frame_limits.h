@@ -20,6 +20,10 @@ constexpr int64_t maxStoreResponseSize(int64_t maxMessageSize) {
   return 100 * maxMessageSize + RpcResponseOverhead;
 }
 
+// A legacy history query read by its service: a few hundred bytes of topics,
+// times and a cursor, far below the other services' requests.
+inline constexpr int64_t MaxLegacyStoreRequestSize = 65'536;
+
 // Peer exchange, both ways: an answer of at most 60 records of at most 300
 // bytes each fits far below it.
 inline constexpr int64_t PeerExchangeMaxFrameSize = MaxRpcRequestSize;

@@ -154,6 +154,12 @@ Future<void, Raises<>> RavoNode::close() {
     if (closed.failed())
       RAVO_ERROR("exception closing the archive", (error, errorMsg(closed.error())));
   }
+  if (ravoLegacyArchive) {
+    auto closed = ravoLegacyArchive->close();
+    co_await awaitFinished(closed);
+    if (closed.failed())
+      RAVO_ERROR("exception closing the legacy archive", (error, errorMsg(closed.error())));
+  }
   // So does the peer-exchange service's cache loop, which its mount starts.
   if (ravoPeerExchange) co_await cancelLoop(&ravoPeerExchange->pxLoopHandle);
   // The store-sync sessions run from the mount too: peers open them.

@@ -1,5 +1,7 @@
 #include "ravo/ravo_archive_legacy/common.h"
 
+#include <algorithm>
+
 #include "libp2p/crypto/sha256.h"
 
 namespace ravo::legacy_archive {
@@ -9,6 +11,12 @@ MessageDigest computeDigest(const RavoMessage& msg) {
   ctx.update(byteView(msg.contentTopic));
   ctx.update(ByteView(msg.payload));
   return ctx.finish();
+}
+
+MessageDigest fromBytes(ByteView bytes) {
+  MessageDigest d{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), d.size()), d.begin());
+  return d;
 }
 
 }  // namespace ravo::legacy_archive

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "ravo/ravo_archive/common.h"
 
 namespace ravo::legacy_archive {
@@ -18,6 +19,9 @@ namespace ravo::legacy_archive {
 // SHA-256 of the message's content topic followed directly by its payload.
 using MessageDigest = std::array<uint8_t, 32>;
 MessageDigest computeDigest(const RavoMessage& msg);
+// The first 32 bytes; a shorter sequence is zero-filled (a digest the store
+// holds shorter than `put` writes it still makes a cursor).
+MessageDigest fromBytes(ByteView bytes);
 
 struct ArchiveCursor {
   MessageDigest digest{};

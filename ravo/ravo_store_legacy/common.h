@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ravo/ravo_store/common.h"
+#include "ravo/ravo_store_legacy/rpc.h"
 
 namespace ravo::legacy_store {
 
@@ -24,6 +25,7 @@ struct HistoryCursor {
   node::Timestamp senderTime = 0;
   node::Timestamp storeTime = 0;
   std::array<uint8_t, 32> digest{};
+  friend bool operator==(const HistoryCursor&, const HistoryCursor&) = default;
 };
 
 struct HistoryQuery {
@@ -35,11 +37,13 @@ struct HistoryQuery {
   uint64_t pageSize = 0;
   PagingDirection direction = PagingDirection::BACKWARD;
   std::string requestId;
+  friend bool operator==(const HistoryQuery&, const HistoryQuery&) = default;
 };
 
 struct HistoryResponse {
   std::vector<RavoMessage> messages;
   Opt<HistoryCursor> cursor;
+  friend bool operator==(const HistoryResponse&, const HistoryResponse&) = default;
 };
 
 using HistoryErrorKind = ErrorCode;
@@ -48,6 +52,22 @@ using HistoryError = StoreError;
 
 using HistoryResult = Result<HistoryResponse, HistoryError>;
 using HistoryQueryHandler = std::function<Future<HistoryResult>(HistoryQuery)>;
+
+// Between the records and the wire. A cursor's store time travels as the
+// receiver time. A query without cursor, page size or direction (0 and
+// BACKWARD) travels without paging; otherwise the paging carries its page size
+// and direction, 0 and BACKWARD included. The wire query has no request id.
+PagingIndexRPC toRPC(const HistoryCursor& cursor);
+HistoryCursor toAPI(const PagingIndexRPC& cursor);
+HistoryQueryRPC toRPC(const HistoryQuery& query);
+HistoryQuery toAPI(const HistoryQueryRPC& query);
+// 429 and 503 travel as themselves, every other kind as INVALID_CURSOR, which
+// arrives as BAD_REQUEST "invalid cursor"; NONE arrives as UNKNOWN.
+HistoryResponseErrorRPC toRPC(const HistoryError& error);
+HistoryError toAPI(HistoryResponseErrorRPC error);
+// An error reply carries no messages; a page's paging holds only its cursor.
+HistoryResponseRPC toRPC(const HistoryResult& result);
+HistoryResult toAPI(const HistoryResponseRPC& response);
 
 // BAD_REQUEST with "empty pubsubTopic", "invalid senderTime", "invalid
 // storeTime" or "empty digest", checked in that order.

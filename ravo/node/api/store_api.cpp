@@ -58,6 +58,7 @@ Future<void> mountLegacyStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   }
   node->ravoLegacyStore = node->factories.legacyStore(
       node->peerManager, node->rng, legacyHistoryQueryHandler(*node), ok(rateLimit));
+  node->ravoLegacyStore->requestTimeout = node->lightRequestTimeout;
   auto mounted =
       startAndMount(node, node->ravoLegacyStore, std::string(legacy_store::RavoLegacyStoreCodec));
   co_await mounted;

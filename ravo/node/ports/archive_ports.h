@@ -2,13 +2,13 @@
 // is started by its mount, fed every relayed message and the messages the
 // store resume fetches, queried by the store service, stopped by the node's
 // stop and closed by its teardown; the legacy archive
-// (`LegacyArchivePort`) is fed and queried only. The archive module implements
+// (`LegacyArchivePort`) is fed, queried and closed by the teardown. The archive module implements
 // them; tests hand in recording fakes.
 //
 // Belong to the node's loop; the node keeps them by reference count.
 #pragma once
 
-#include "dravent/futures.h"
+#include "dravent/asyncfutures.h"
 #include "foundation/rc.h"
 #include "ravo/ravo_archive/common.h"
 #include "ravo/ravo_archive_legacy/common.h"
@@ -46,6 +46,9 @@ class LegacyArchivePort : public RcObject {
   ~LegacyArchivePort() override = default;
   virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
   virtual Future<LegacyArchiveResult> findMessagesV2(legacy_archive::ArchiveQuery query) = 0;
+  // Releases the storage for good: the node's teardown awaits it. Nothing to
+  // release by default.
+  virtual Future<void> close() { return Future<void>::completedVoid(); }
 };
 
 }  // namespace ravo

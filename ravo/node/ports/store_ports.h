@@ -19,7 +19,7 @@ namespace ravo {
 
 // "/jiv/ravo/store-query/3.0.0" and "/jiv/ravo/store/2.0.0-beta4".
 class RavoStorePort : public RequestReplyService {};
-class RavoLegacyStorePort : public LPProtocol {};
+class RavoLegacyStorePort : public RequestReplyService {};
 
 class RavoStoreClientPort : public RcObject {
  public:

@@ -18,31 +18,20 @@ namespace {
 using BuildResult = Result<Rc<ArchiveDriver>, std::string>;
 
 BuildResult setupSqlite(const std::string& url, bool vacuum, bool migrate) {
-  auto path = getDbPath(url);
-  if (path.isErr()) return err("error get path in setupRavoArchiveDriver: " + path.error());
-  auto opened = SqliteDatabase::init(path.value());
-  if (opened.isErr()) return err("error in setupRavoArchiveDriver: " + opened.error());
-  Rc<SqliteDatabase> db = std::move(opened.value());
-  // Until the driver takes the database over, a failure closes it.
-  auto fail = [&](std::string text) -> BuildResult {
-    db->close();
-    return err(std::move(text));
-  };
-  auto stats = gatherSqlitePageStats(*db);
-  if (stats.isErr()) return fail("error while gathering sqlite stats: " + stats.error());
-  RAVO_DEBUG("sqlite database page stats", (pageSize, stats.value().pageSize),
-             (pages, stats.value().pageCount), (freePages, stats.value().freelistCount));
-  if (vacuum && stats.value().pageCount > 0 && stats.value().freelistCount > 0) {
-    if (auto done = performSqliteVacuum(*db); done.isErr())
-      return fail("error in vacuum sqlite: " + done.error());
-  }
-  if (migrate) {
-    if (auto done = sqlite_archive::migrate(*db, sqlite_archive::SchemaVersion); done.isErr())
-      return fail("error in migrate sqlite: " + done.error());
-  }
+  SqliteMigration migration;
+  if (migrate)
+    migration = [](SqliteDatabase& db) {
+      return sqlite_archive::migrate(db, sqlite_archive::SchemaVersion);
+    };
+  auto opened = openArchiveSqlite(url, vacuum, migration);
+  if (opened.isErr()) return err(opened.error());
+  auto db = std::move(opened.value());
   RAVO_DEBUG("setting up sqlite ravo archive driver");
   auto driver = SqliteDriver::init(db);
-  if (driver.isErr()) return fail("failed to init sqlite archive driver: " + driver.error());
+  if (driver.isErr()) {
+    db->close();
+    return err("failed to init sqlite archive driver: " + driver.error());
+  }
   return ok(Rc<ArchiveDriver>(std::move(driver.value())));
 }
 
@@ -80,6 +69,32 @@ Future<BuildResult, CancelOnly> setupPostgres(std::string url, bool migrate, int
 }
 
 }  // namespace
+
+SqliteResult<Rc<SqliteDatabase>> openArchiveSqlite(const std::string& url, bool vacuum,
+                                                   const SqliteMigration& migrate) {
+  auto path = getDbPath(url);
+  if (path.isErr()) return err("error get path in setupRavoArchiveDriver: " + path.error());
+  auto opened = SqliteDatabase::init(path.value());
+  if (opened.isErr()) return err("error in setupRavoArchiveDriver: " + opened.error());
+  Rc<SqliteDatabase> db = std::move(opened.value());
+  auto fail = [&](std::string text) -> SqliteResult<Rc<SqliteDatabase>> {
+    db->close();
+    return err(std::move(text));
+  };
+  auto stats = gatherSqlitePageStats(*db);
+  if (stats.isErr()) return fail("error while gathering sqlite stats: " + stats.error());
+  RAVO_DEBUG("sqlite database page stats", (pageSize, stats.value().pageSize),
+             (pages, stats.value().pageCount), (freePages, stats.value().freelistCount));
+  if (vacuum && stats.value().pageCount > 0 && stats.value().freelistCount > 0) {
+    if (auto done = performSqliteVacuum(*db); done.isErr())
+      return fail("error in vacuum sqlite: " + done.error());
+  }
+  if (migrate) {
+    if (auto done = migrate(*db); done.isErr())
+      return fail("error in migrate sqlite: " + done.error());
+  }
+  return ok(std::move(db));
+}
 
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(std::string url,
                                                                             bool vacuum,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/driver.h"
 
 namespace ravo {
@@ -34,6 +35,16 @@ inline constexpr int64_t QueueDriverCapacity = 25'000;
 // `maxNumConn` (at least 2) and `onFatalErrorAction` are for PostgreSQL: the
 // driver's two pools share the connections, and its health checks and
 // partition factory report to the action.
+// Migrates an SQLite database the builder opened; none when empty.
+using SqliteMigration = std::function<SqliteResult<void>(SqliteDatabase&)>;
+// The SQLite steps the builders of both archives share, with their texts
+// above: the path after "://", the open (the file created when missing), the
+// page statistics record, the vacuum when asked and the database has free
+// pages, the migration. A failure closes the database; on success the caller
+// hands it to its driver or closes it.
+SqliteResult<Rc<SqliteDatabase>> openArchiveSqlite(const std::string& url, bool vacuum,
+                                                   const SqliteMigration& migrate);
+
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(
     std::string url, bool vacuum, bool migrate, int64_t maxNumConn,
     OnFatalErrorHandler onFatalErrorAction);

@@ -18,6 +18,7 @@
 #include "ravo/ravo_peer_exchange/protocol.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/rpc_codec.h"
+#include "ravo/ravo_store_legacy/protocol.h"
 
 namespace ravo::testing {
 namespace {
@@ -60,6 +61,7 @@ class RequestExchange : public PeerManagerTest {
   Rc<RavoLegacyLightPush> legacy;
   Rc<RavoPeerExchange> px;
   Rc<RavoMetadata> metadata;
+  Rc<legacy_store::RavoStore> legacyStore;
 
   void SetUp() override {
     SwitchOptions o;
@@ -77,6 +79,12 @@ class RequestExchange : public PeerManagerTest {
                                          DefaultMaxMessageSize);
     px = RavoPeerExchange::create(*pm, some<uint16_t>(1), none());
     metadata = RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; });
+    legacyStore = legacy_store::RavoStore::init(
+        pm, testRng("legacy store"),
+        [](legacy_store::HistoryQuery) -> Future<legacy_store::HistoryResult> {
+          co_return ok(legacy_store::HistoryResponse{});
+        },
+        {});
     for (Rc<RequestReplyService> s : services()) {
       s->requestTimeout = Deadline;
       waitFor(s->start());
@@ -95,11 +103,12 @@ class RequestExchange : public PeerManagerTest {
     filter->peerManager = nullptr;
     lightpush->peerManager = nullptr;
     legacy->peerManager = nullptr;
+    legacyStore->peerManager = nullptr;
     PeerManagerTest::TearDown();
   }
 
   std::vector<Rc<RequestReplyService>> services() const {
-    return {store, filter, lightpush, legacy, px, metadata};
+    return {store, filter, lightpush, legacy, px, metadata, legacyStore};
   }
 
   Rc<Connection> dial(std::string_view codec) {
@@ -113,14 +122,16 @@ class RequestExchange : public PeerManagerTest {
 TEST_F(RequestExchange, TrickledRequestsEndAtTheDeadline) {
   struct Row {
     std::string_view codec;
-    const char* record;  // the service's read failure
+    const char* record;       // the service's read failure
+    const char* topics = "";  // its log topics, where two services share the record
   } rows[] = {
-      {RavoStoreCodec, "Connection read error"},
+      {RavoStoreCodec, "Connection read error", "ravo store"},
       {RavoFilterSubscribeCodec, "failed to read stream in readLp"},
       {RavoLightPushCodec, "lightpush read stream failed"},
       {RavoLegacyLightPushCodec, "lightpush legacy read stream failed"},
       {RavoPeerExchangeCodec, "exception when handling px request"},
       {RavoMetadataCodec, "Connection reading error"},
+      {legacy_store::RavoLegacyStoreCodec, "Connection read error", "ravo legacy store"},
   };
   LogCapture capture;
   const int64_t streams = openYamuxStreams();
@@ -145,7 +156,12 @@ TEST_F(RequestExchange, TrickledRequestsEndAtTheDeadline) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].codec);
     EXPECT_GE(trickles[i]->after, Deadline);
-    auto found = records(capture, rows[i].record);
+    // Both store services write the same read failure, each under its own topic.
+    std::vector<std::string> found;
+    for (auto& r : records(capture, rows[i].record))
+      if (!*rows[i].topics ||
+          r.find(std::string(",\"topics\":\"") + rows[i].topics + "\",") != std::string::npos)
+        found.push_back(r);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find("Timeout exceeded!"), std::string::npos) << found[0];
     EXPECT_EQ(

@@ -77,40 +77,6 @@ SqliteResult<std::string> backupName(SqliteDatabase& db, int64_t userVersion) {
   }
 }
 
-// Moves a table the scripts cannot carry over out of their way, with its rows.
-SqliteResult<void> setAside(SqliteDatabase& db, int64_t userVersion) {
-  auto name = backupName(db, userVersion);
-  if (name.isErr()) return err(name.error());
-  auto owner =
-      oneText(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = 'i_ts';");
-  if (owner.isErr()) return err(owner.error());
-  RAVO_INFO("setting aside a message table of an unknown layout", (table, name.value()));
-  std::vector<std::string> statements = {"ALTER TABLE Message RENAME TO \"" + name.value() + "\";"};
-  // The renamed table keeps its indexes; an "i_ts" among them would keep the
-  // new table from getting its own.
-  if (owner.value() == "Message") statements.push_back("DROP INDEX i_ts;");
-  return inTransaction(db, statements);
-}
-
-// The rows the version-10 script cannot copy (a NULL where the new table has
-// NOT NULL) go to a backup table of their own rather than being dropped with
-// the old table.
-SqliteResult<void> setAsideUncopyableRows(SqliteDatabase& db, int64_t userVersion) {
-  static constexpr std::string_view kUncopyable =
-      " WHERE messageHash IS NULL OR pubsubTopic IS NULL OR contentTopic IS NULL OR version IS "
-      "NULL OR timestamp IS NULL";
-  auto found = queryInt64(db, "SELECT count(*) FROM Message" + std::string(kUncopyable) + ";");
-  if (found.isErr()) return err(found.error());
-  if (found.value() == 0) return ok();
-  auto name = backupName(db, userVersion);
-  if (name.isErr()) return err(name.error());
-  RAVO_INFO("setting aside message rows the current layout cannot hold", (table, name.value()),
-            (rows, found.value()));
-  return inTransaction(db, {"CREATE TABLE \"" + name.value() + "\" AS SELECT * FROM Message" +
-                                std::string(kUncopyable) + ";",
-                            "DELETE FROM Message" + std::string(kUncopyable) + ";"});
-}
-
 using Runner = std::function<SqliteResult<void>(SqliteDatabase&, int64_t)>;
 
 SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const Runner& run) {
@@ -147,7 +113,7 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
     auto moved = complete ? (version < SchemaVersion && targetVersion >= SchemaVersion
                                  ? setAsideUncopyableRows(db, version)
                                  : SqliteResult<void>(ok()))
-                          : setAside(db, version);
+                          : setAsideMessageTable(db, version);
     if (moved.isErr()) return err("failed to execute migration scripts: " + moved.error());
   }
   if (auto ran = run(db, targetVersion); ran.isErr())
@@ -157,6 +123,46 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
 }
 
 }  // namespace
+
+SqliteResult<void> setAsideMessageTable(SqliteDatabase& db, int64_t userVersion) {
+  auto name = backupName(db, userVersion);
+  if (name.isErr()) return err(name.error());
+  RAVO_INFO("setting aside a message table of an unknown layout", (table, name.value()));
+  std::vector<std::string> statements = {"ALTER TABLE Message RENAME TO \"" + name.value() + "\";"};
+  // The renamed table keeps its indexes; one named as the scripts name theirs
+  // would keep the new table from getting its own.
+  for (std::string_view index : {"i_ts", "i_query"}) {
+    auto owner = oneText(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" +
+                                 std::string(index) + "';");
+    if (owner.isErr()) return err(owner.error());
+    if (owner.value() == "Message") statements.push_back("DROP INDEX " + std::string(index) + ";");
+  }
+  return inTransaction(db, statements);
+}
+
+SqliteResult<void> setAsideUncopyableRows(SqliteDatabase& db, int64_t userVersion) {
+  static constexpr std::string_view kUncopyable =
+      " WHERE messageHash IS NULL OR pubsubTopic IS NULL OR contentTopic IS NULL OR version IS "
+      "NULL OR timestamp IS NULL";
+  auto found = queryInt64(db, "SELECT count(*) FROM Message" + std::string(kUncopyable) + ";");
+  if (found.isErr()) return err(found.error());
+  if (found.value() == 0) return ok();
+  auto name = backupName(db, userVersion);
+  if (name.isErr()) return err(name.error());
+  RAVO_INFO("setting aside message rows the current layout cannot hold", (table, name.value()),
+            (rows, found.value()));
+  return inTransaction(db, {"CREATE TABLE \"" + name.value() + "\" AS SELECT * FROM Message" +
+                                std::string(kUncopyable) + ";",
+                            "DELETE FROM Message" + std::string(kUncopyable) + ";"});
+}
+
+SqliteResult<std::vector<std::string>> messageColumnNames(SqliteDatabase& db) {
+  auto columns = messageColumns(db);
+  if (columns.isErr()) return err(columns.error());
+  std::vector<std::string> names;
+  for (const auto& c : columns.value()) names.push_back(c.name);
+  return ok(std::move(names));
+}
 
 SqliteResult<bool> isSchemaVersion7(SqliteDatabase& db) {
   std::vector<std::string> names;

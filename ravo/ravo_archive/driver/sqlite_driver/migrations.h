@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ravo/common/databases/db_sqlite.h"
 
@@ -41,6 +42,18 @@ SqliteResult<bool> isSchemaVersion7(SqliteDatabase& db);
 // Whether "Message" has exactly the version-10 columns, types, constraints
 // and key, without a row id.
 SqliteResult<bool> isSchemaVersion10Layout(SqliteDatabase& db);
+
+// The column names of "Message", in column order; none without the table.
+SqliteResult<std::vector<std::string>> messageColumnNames(SqliteDatabase& db);
+
+// Renames a "Message" table the scripts cannot carry over to
+// "Message_backup_v<userVersion>" (with a number after it when that is
+// taken), rows and all, and drops the "i_ts" and "i_query" names it holds.
+SqliteResult<void> setAsideMessageTable(SqliteDatabase& db, int64_t userVersion);
+// Moves the rows a rebuild keyed by the hash cannot copy (a NULL hash, or a
+// NULL where the new table has NOT NULL) to such a backup table, rather than
+// letting them be dropped with the old table.
+SqliteResult<void> setAsideUncopyableRows(SqliteDatabase& db, int64_t userVersion);
 
 // The layer's texts for the version, or "failed to execute migration scripts:
 // " and the runner's text.

@@ -27,11 +27,11 @@ bool logged(LogCapture& capture, std::string_view msg) {
 
 TEST(ArchiveDriverBuilder, FailuresInTheOrderOfTheSteps) {
   TempDir dir;
-  // A table whose name the version-10 script needs: the migration fails.
+  // A table whose name the first script (version 9) needs: the migration fails.
   std::string blocked = dir.file("blocked.db");
   {
     auto db = SqliteDatabase::init(blocked).value();
-    ASSERT_TRUE(execute(*db, "CREATE TABLE Message_before_v10 (x);").isOk());
+    ASSERT_TRUE(execute(*db, "CREATE TABLE Message_before_v9 (x);").isOk());
   }
   std::string other = dir.file("other.db");
   {

@@ -163,7 +163,8 @@ TEST(ArchiveMigration, TheDirectoryFormRunsTheSourceTreesScripts) {
   EXPECT_EQ(getUserVersion(*db).value(), 10);
   ASSERT_TRUE(SqliteDriver::init(db).isOk());
   auto failing = SqliteDatabase::init(":memory:").value();
-  ASSERT_TRUE(execute(*failing, "CREATE TABLE Message_before_v10 (x);").isOk());
+  // The first script's own scratch name is taken.
+  ASSERT_TRUE(execute(*failing, "CREATE TABLE Message_before_v9 (x);").isOk());
   EXPECT_EQ(sqlite_archive::migrate(*failing).error(),
             "failed to execute migration scripts: failed to execute migration statement");
   // The failed script left nothing behind.

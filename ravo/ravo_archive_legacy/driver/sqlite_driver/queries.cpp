@@ -1,0 +1,319 @@
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "foundation/errors.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+
+namespace ravo::legacy_archive::sqlite {
+
+namespace {
+
+using Rows = std::vector<ArchiveRow>;
+
+constexpr std::string_view kColumns =
+    "SELECT storedAt, contentTopic, payload, pubsubTopic, version, timestamp, id, messageHash, "
+    "meta";
+
+std::string placeholders(size_t count) {
+  std::string out = "?";
+  for (size_t i = 1; i < count; ++i) out += ", ?";
+  return out;
+}
+
+ArchiveRow decodeRow(sqlite3_stmt* s) {
+  using namespace ravo::sqlite_archive;
+  auto digest = columnBlob(s, 6);
+  return {queryRowPubsubTopicCallback(s, 3), queryRowRavoMessageCallback(s, 1, 2, 4, 5, 8),
+          Bytes(digest.begin(), digest.end()), queryRowTimestampCallback(s, 0),
+          queryRowRavoMessageHashCallback(s, 7)};
+}
+
+SqliteResult<void> run(SqliteDatabase& db, const std::string& sql) {
+  return execute(db, sql);
+}
+
+// Binds values to the statement's parameters in order: ints as integers,
+// everything else as blobs (an empty one NULL).
+class Binder {
+ public:
+  explicit Binder(SqliteStmt& stmt) : stmt_(stmt) {}
+  void add(int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = stmt_.bindInt64(++index_, v);
+  }
+  void add(ByteView v) {
+    if (rc_ == SQLITE_OK) rc_ = stmt_.bindBlob(++index_, v);
+  }
+  void addFilters(const Opt<PubsubTopic>& pubsubTopic, const std::vector<ContentTopic>& topics,
+                  const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime) {
+    if (pubsubTopic.isOk()) add(byteView(pubsubTopic.value()));
+    for (const auto& t : topics) add(byteView(t));
+    if (startTime.isOk()) add(startTime.value());
+    if (endTime.isOk()) add(endTime.value());
+  }
+  int rc() const { return rc_; }
+
+ private:
+  SqliteStmt& stmt_;
+  int index_ = 0;
+  int rc_ = SQLITE_OK;
+};
+
+// Steps a bound select, each row through `onRow`. A raising callback resets
+// the statement and fails with an empty text.
+template <class OnRow>
+SqliteResult<void> execSelect(SqliteDatabase& db, SqliteStmt& stmt, OnRow&& onRow) {
+  int rc = SQLITE_OK;
+  try {
+    while ((rc = stmt.step()) == SQLITE_ROW) onRow(stmt.handle());
+  } catch (const CatchableError&) {
+    stmt.reset();
+    stmt.clearBindings();
+    return err(std::string());
+  }
+  if (rc != SQLITE_DONE) return err(sqliteStepErrorText(db, rc));
+  return ok();
+}
+
+SqliteResult<Rows> selectRows(SqliteDatabase& db, const std::string& sql,
+                              const std::function<void(Binder&)>& bind) {
+  auto stmt = prepareStmt(db, sql);
+  if (stmt.isErr()) return err(stmt.error());
+  Binder binder(stmt.value());
+  bind(binder);
+  if (binder.rc() != SQLITE_OK) return err(sqliteErrorText(binder.rc()));
+  Rows rows;
+  auto done = execSelect(db, stmt.value(), [&](sqlite3_stmt* s) { rows.push_back(decodeRow(s)); });
+  if (done.isErr()) return err(done.error());
+  return ok(std::move(rows));
+}
+
+SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
+                              std::string_view failure) {
+  auto value = queryInt64(db, sql);
+  if (value.isErr()) return err(std::string(failure));
+  return value;
+}
+
+std::string selectWithLimit(std::string_view table, std::string_view where,
+                            std::string_view secondKey, uint64_t limit, bool ascending) {
+  std::string dir = ascending ? "ASC" : "DESC";
+  std::string sql = std::string(kColumns) + " FROM " + std::string(table);
+  if (!where.empty()) sql += " WHERE " + std::string(where);
+  sql += " ORDER BY storedAt " + dir + ", " + std::string(secondKey) + " " + dir;
+  sql += " LIMIT " + std::to_string(limit) + ";";
+  return sql;
+}
+
+// The clauses both paged queries share, after their cursor clause.
+void filterClauses(std::vector<std::string>& clauses, const Opt<PubsubTopic>& pubsubTopic,
+                   const std::vector<ContentTopic>& contentTopic, bool startTime, bool endTime) {
+  if (pubsubTopic.isOk()) clauses.push_back("pubsubTopic = (?)");
+  if (!contentTopic.empty())
+    clauses.push_back("contentTopic IN (" + placeholders(contentTopic.size()) + ")");
+  if (startTime) clauses.push_back("storedAt >= (?)");
+  if (endTime) clauses.push_back("storedAt <= (?)");
+}
+
+}  // namespace
+
+// ---- texts ----
+
+std::string createTableQuery(std::string_view table) {
+  return "CREATE TABLE IF NOT EXISTS " + std::string(table) +
+         " ( pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload BLOB, version INTEGER "
+         "NOT NULL, timestamp INTEGER NOT NULL, id BLOB, messageHash BLOB, storedAt INTEGER NOT "
+         "NULL, meta BLOB, CONSTRAINT messageIndex PRIMARY KEY (messageHash)) WITHOUT ROWID;";
+}
+
+std::string createOldestMessageTimestampIndexQuery(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS i_ts ON " + std::string(table) + " (storedAt);";
+}
+
+std::string createHistoryQueryIndexQuery(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS i_query ON " + std::string(table) +
+         " (contentTopic, pubsubTopic, storedAt, id);";
+}
+
+std::string insertMessageQuery(std::string_view table) {
+  return "INSERT INTO " + std::string(table) +
+         "(id, messageHash, storedAt, contentTopic, payload, pubsubTopic, version, timestamp, "
+         "meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+}
+
+std::string countMessagesQuery(std::string_view table) {
+  return "SELECT COUNT(*) FROM " + std::string(table);
+}
+
+std::string selectOldestMessageTimestampQuery(std::string_view table) {
+  return "SELECT MIN(storedAt) FROM " + std::string(table);
+}
+
+std::string selectNewestMessageTimestampQuery(std::string_view table) {
+  return "SELECT MAX(storedAt) FROM " + std::string(table);
+}
+
+std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts) {
+  return "DELETE FROM " + std::string(table) + " WHERE storedAt < " + std::to_string(ts);
+}
+
+std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit) {
+  return "DELETE FROM " + std::string(table) +
+         " WHERE (storedAt, id, pubsubTopic) NOT IN ( SELECT storedAt, id, pubsubTopic FROM " +
+         std::string(table) + " ORDER BY storedAt DESC, id DESC LIMIT " + std::to_string(limit) +
+         ");";
+}
+
+std::string selectAllMessagesQuery(std::string_view table) {
+  return std::string(kColumns) + " FROM " + std::string(table) + " ORDER BY storedAt ASC";
+}
+
+std::string selectMessageByHashQuery() {
+  return "SELECT contentTopic, payload, version, timestamp, meta, messageHash FROM Message WHERE "
+         "messageHash = (?)";
+}
+
+std::string selectMessagesWithLimitQueryv2(std::string_view table, std::string_view where,
+                                           uint64_t limit, bool ascending) {
+  return selectWithLimit(table, where, "id", limit, ascending);
+}
+
+std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
+                                         uint64_t limit, bool ascending) {
+  return selectWithLimit(table, where, "messageHash", limit, ascending);
+}
+
+std::string whereClausev2(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                          const std::vector<ContentTopic>& contentTopic, bool startTime,
+                          bool endTime, bool ascending) {
+  std::vector<std::string> clauses;
+  if (cursor) clauses.push_back(std::string("(storedAt, id) ") + (ascending ? ">" : "<") + " (?, ?)");
+  filterClauses(clauses, pubsubTopic, contentTopic, startTime, endTime);
+  return sqlite_archive::combineClauses(clauses);
+}
+
+std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<ContentTopic>& contentTopic, bool startTime,
+                        bool endTime, size_t hashCount, bool ascending) {
+  std::vector<std::string> clauses;
+  if (cursor)
+    clauses.push_back(std::string("(timestamp, messageHash) ") + (ascending ? ">" : "<") +
+                      " (?, ?)");
+  filterClauses(clauses, pubsubTopic, contentTopic, startTime, endTime);
+  if (hashCount > 0) clauses.push_back("messageHash IN (" + placeholders(hashCount) + ")");
+  return sqlite_archive::combineClauses(clauses);
+}
+
+// ---- schema ----
+
+SqliteResult<void> createTable(SqliteDatabase& db) {
+  return run(db, createTableQuery(DbTable));
+}
+
+SqliteResult<void> createOldestMessageTimestampIndex(SqliteDatabase& db) {
+  return run(db, createOldestMessageTimestampIndexQuery(DbTable));
+}
+
+SqliteResult<void> createHistoryQueryIndex(SqliteDatabase& db) {
+  return run(db, createHistoryQueryIndexQuery(DbTable));
+}
+
+// ---- insert ----
+
+SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db) {
+  return prepareStmt(db, insertMessageQuery(DbTable));
+}
+
+SqliteResult<void> execInsert(SqliteStmt& insert, const MessageDigest& digest,
+                              const RavoMessageHash& hash, node::Timestamp storedAt,
+                              std::string_view pubsubTopic, const RavoMessage& message) {
+  return insert.exec(ByteView(digest.data(), digest.size()), ByteView(hash.data), storedAt,
+                     byteView(message.contentTopic), ByteView(message.payload),
+                     byteView(pubsubTopic), static_cast<int64_t>(message.version),
+                     message.timestamp, ByteView(message.meta));
+}
+
+// ---- counts, bounds and deletes ----
+
+SqliteResult<int64_t> getMessageCount(SqliteDatabase& db) {
+  return readInt(db, countMessagesQuery(DbTable),
+                 "failed to count number of messages in the database");
+}
+
+SqliteResult<node::Timestamp> selectOldestReceiverTimestamp(SqliteDatabase& db) {
+  return readInt(db, selectOldestMessageTimestampQuery(DbTable),
+                 "failed to get the oldest receiver timestamp from the database");
+}
+
+SqliteResult<node::Timestamp> selectNewestReceiverTimestamp(SqliteDatabase& db) {
+  return readInt(db, selectNewestMessageTimestampQuery(DbTable),
+                 "failed to get the newest receiver timestamp from the database");
+}
+
+SqliteResult<void> deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts) {
+  return run(db, deleteMessagesOlderThanTimestampQuery(DbTable, ts));
+}
+
+SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit) {
+  return run(db, deleteOldestMessagesNotWithinLimitQuery(DbTable, limit));
+}
+
+// ---- reading ----
+
+SqliteResult<Rows> selectAllMessages(SqliteDatabase& db) {
+  return selectRows(db, selectAllMessagesQuery(DbTable), [](Binder&) {});
+}
+
+SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
+    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
+    const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
+    bool ascending) {
+  std::string where = whereClausev2(cursor.isOk(), pubsubTopic, contentTopic, startTime.isOk(),
+                                    endTime.isOk(), ascending);
+  return selectRows(db, selectMessagesWithLimitQueryv2(DbTable, where, limit, ascending),
+                    [&](Binder& b) {
+                      if (cursor.isOk()) {
+                        b.add(cursor.value().storedAt);
+                        b.add(ByteView(cursor.value().id));
+                      }
+                      b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
+                    });
+}
+
+SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(
+    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    const Opt<PubsubTopic>& pubsubTopic, const Opt<RavoMessageHash>& cursor,
+    const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime,
+    const std::vector<RavoMessageHash>& hashes, uint64_t limit, bool ascending) {
+  bool hasCursor = cursor.isOk() && cursor.value() != EmptyRavoMessageHash;
+  node::Timestamp cursorTime = 0;
+  if (hasCursor) {
+    auto stmt = prepareStmt(db, selectMessageByHashQuery());
+    if (stmt.isErr()) return err(stmt.error());
+    if (int rc = stmt.value().bindBlob(1, ByteView(cursor.value().data)); rc != SQLITE_OK)
+      return err(sqliteErrorText(rc));
+    Opt<RavoMessage> found;
+    auto done = execSelect(db, stmt.value(), [&](sqlite3_stmt* s) {
+      found = some(sqlite_archive::queryRowRavoMessageCallback(s, 0, 1, 2, 3, 4));
+    });
+    if (done.isErr()) return err(done.error());
+    if (found.isErr()) return err(std::string("cursor not found"));
+    cursorTime = found.value().timestamp;
+  }
+  std::string where = whereClause(hasCursor, pubsubTopic, contentTopic, startTime.isOk(),
+                                  endTime.isOk(), hashes.size(), ascending);
+  return selectRows(db, selectMessagesWithLimitQuery(DbTable, where, limit, ascending),
+                    [&](Binder& b) {
+                      if (hasCursor) {
+                        b.add(cursorTime);
+                        b.add(ByteView(cursor.value().data));
+                      }
+                      b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
+                      for (const auto& h : hashes) b.add(ByteView(h.data));
+                    });
+}
+
+}  // namespace ravo::legacy_archive::sqlite

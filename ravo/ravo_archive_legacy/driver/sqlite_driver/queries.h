@@ -1,0 +1,101 @@
+// The SQL of the legacy SQLite driver: the texts (built for a table name; the
+// driver passes "Message"), running them, binding values and decoding rows.
+// The table, in the layout stored files and the message archive's
+// conversion rely on:
+//
+//   pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload BLOB,
+//   version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB (the
+//   digest), messageHash BLOB (the key, "messageIndex"), storedAt INTEGER NOT
+//   NULL, meta BLOB, WITHOUT ROWID; index "i_ts" on (storedAt) and "i_query"
+//   on (contentTopic, pubsubTopic, storedAt, id)
+//
+// Values are always bound, never written into the text, except internal
+// integers (a delete's timestamp or limit, a page size). Every byte value
+// binds as a blob and an empty one as NULL, so an empty payload or meta is
+// stored as NULL and an empty topic is refused by its NOT NULL column. NULL
+// reads back as empty bytes (0 for an integer); a hash column fills a zeroed
+// 32-byte hash. Rows read back have `ephemeral` false and no proof.
+//
+// Synchronous: each call runs to completion on the caller's thread (the node's
+// loop) on a database it owns. Queries prepare a fresh statement and finalise
+// it before returning.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive_legacy/driver.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/cursor.h"
+
+namespace ravo::legacy_archive::sqlite {
+
+inline constexpr std::string_view DbTable = "Message";
+
+std::string createTableQuery(std::string_view table);
+std::string createOldestMessageTimestampIndexQuery(std::string_view table);
+std::string createHistoryQueryIndexQuery(std::string_view table);
+std::string insertMessageQuery(std::string_view table);
+std::string countMessagesQuery(std::string_view table);
+std::string selectOldestMessageTimestampQuery(std::string_view table);
+std::string selectNewestMessageTimestampQuery(std::string_view table);
+std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
+std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit);
+std::string selectAllMessagesQuery(std::string_view table);
+std::string selectMessageByHashQuery();
+// An empty `where` is none.
+std::string selectMessagesWithLimitQueryv2(std::string_view table, std::string_view where,
+                                           uint64_t limit, bool ascending);
+std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
+                                         uint64_t limit, bool ascending);
+// The conditions without "WHERE", empty when nothing filters; placeholders in
+// the order the values are bound.
+std::string whereClausev2(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                          const std::vector<ContentTopic>& contentTopic, bool startTime,
+                          bool endTime, bool ascending);
+std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<ContentTopic>& contentTopic, bool startTime,
+                        bool endTime, size_t hashCount, bool ascending);
+
+// The layer's text unchanged.
+SqliteResult<void> createTable(SqliteDatabase& db);
+SqliteResult<void> createOldestMessageTimestampIndex(SqliteDatabase& db);
+SqliteResult<void> createHistoryQueryIndex(SqliteDatabase& db);
+
+SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);
+// Binds the nine values and steps once: SQLite's text, a blank and the
+// connection's message when the step fails. The statement is reset after.
+SqliteResult<void> execInsert(SqliteStmt& insert, const MessageDigest& digest,
+                              const RavoMessageHash& hash, node::Timestamp storedAt,
+                              std::string_view pubsubTopic, const RavoMessage& message);
+
+// "failed to count number of messages in the database".
+SqliteResult<int64_t> getMessageCount(SqliteDatabase& db);
+// 0 on an empty table: "failed to get the oldest receiver timestamp from the
+// database" / "... newest ...".
+SqliteResult<node::Timestamp> selectOldestReceiverTimestamp(SqliteDatabase& db);
+SqliteResult<node::Timestamp> selectNewestReceiverTimestamp(SqliteDatabase& db);
+SqliteResult<void> deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts);
+// Keeps the `limit` rows of greatest (storedAt, id).
+SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit);
+
+SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db);
+// The V2 page: ordered by (storedAt, id), strictly beyond the cursor's
+// position; time bounds on storedAt.
+SqliteResult<std::vector<ArchiveRow>> selectMessagesByHistoryQueryWithLimit(
+    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
+    const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
+    bool ascending);
+// The store page: ordered by (storedAt, messageHash), beyond the cursor
+// message's (timestamp, messageHash); an all-zero cursor hash is none, an
+// unknown one "cursor not found". Hashes bind after the time bounds.
+SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(
+    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    const Opt<PubsubTopic>& pubsubTopic, const Opt<RavoMessageHash>& cursor,
+    const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime,
+    const std::vector<RavoMessageHash>& hashes, uint64_t limit, bool ascending);
+
+}  // namespace ravo::legacy_archive::sqlite

@@ -1,0 +1,80 @@
+// The legacy `SqliteDriver`: the legacy archive's rows in the "Message" table
+// of queries.h, on a database the legacy driver builder opened and migrated.
+// The insert is prepared once and reused by every `put`; history (V2) pages
+// are one SELECT with a (storedAt, id) cursor comparison.
+//
+// It provides all sixteen operations; `existsTable` always fails ("existsTable
+// method not implemented in sqlite_driver"). The driver owns its database: it
+// finalises the insert and closes the database in `close` (after which every
+// operation fails with "database is closed") or, at the latest, when the last
+// reference goes.
+//
+// Every SQLite call is synchronous and blocks the node's loop while it runs;
+// the futures are complete when the operations return (`decreaseDatabaseSize`
+// awaits its inner operations through the interface, which are complete at
+// once too). Belongs to the node's loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+#include "ravo/ravo_archive_legacy/driver.h"
+
+namespace ravo::legacy_archive {
+
+class SqliteDriver : public ArchiveDriver {
+ public:
+  // Creates the table and its "i_ts" and "i_query" indexes when absent and
+  // prepares the insert: "db not initialized", "failed to create table: ",
+  // "failed to create i_rt index: ", "failed to create i_query index: " and the
+  // layer's text, or SQLite's text when the insert does not prepare. Then
+  // bounds every statement on the database by `statementTimeLimit`, as the
+  // message archive's driver does: a peer's query past it fails with
+  // "statement ended after running longer than 1s" instead of holding the loop.
+  static Result<Rc<SqliteDriver>, std::string> init(
+      Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
+
+  // SQLite's text, a blank and the connection's message when the step fails
+  // (a stored hash fails on the primary key; an empty topic on NOT NULL).
+  ArchiveFuture<void> put(PubsubTopic pubsubTopic, RavoMessage message, MessageDigest digest,
+                          RavoMessageHash messageHash, node::Timestamp receivedTime) override;
+  ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
+  ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
+      std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
+      Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+      uint64_t maxPageSize, bool ascendingOrder, std::string requestId) override;
+  // Only the cursor's hash is used; rows always carry the whole message.
+  ArchiveFuture<std::vector<ArchiveRow>> getMessages(
+      bool includeData, std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
+      Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
+      std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
+      std::string requestId) override;
+  ArchiveFuture<int64_t> getMessagesCount() override;
+  ArchiveFuture<int64_t> getPagesCount() override;
+  ArchiveFuture<int64_t> getPagesSize() override;
+  ArchiveFuture<int64_t> getDatabaseSize() override;
+  ArchiveFuture<void> performVacuum() override;
+  // The smallest and largest stored-at time; 0 on an empty table.
+  ArchiveFuture<node::Timestamp> getOldestMessageTimestamp() override;
+  ArchiveFuture<node::Timestamp> getNewestMessageTimestamp() override;
+  ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts) override;
+  ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit) override;
+  // Once the size has reached the target, deletes the oldest fifth of the rows
+  // in one pass (the kept count truncated); `forceRemoval` is not read.
+  ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval) override;
+  ArchiveFuture<void> close() override;
+  ArchiveFuture<bool> existsTable(std::string tableName) override;
+
+  SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt);
+
+  const Rc<SqliteDatabase> db;
+
+ private:
+  // Declared after `db`, so it is finalised first.
+  SqliteStmt insertStmt_;
+};
+
+}  // namespace ravo::legacy_archive

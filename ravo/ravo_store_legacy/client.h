@@ -1,0 +1,50 @@
+// `RavoStoreClient` of the legacy family: asks one remote legacy store for one
+// page of history over "/jiv/ravo/store/2.0.0-beta4", on a fresh stream per
+// call, and returns the page or a `HistoryError`. Paging is the caller's
+// business, and so is any time limit: the client sets none of its own beyond
+// the 10 s dial.
+//
+// The protocol's own failures come back as `HistoryError`s: the dial
+// (PEER_DIAL_FAILURE), an undecodable reply or one without a response
+// (BAD_RESPONSE), an error code in the reply. A failed write or read fails the
+// future with its error; so does a reply frame longer than a full page of the
+// largest messages (`maxStoreResponseSize` of the node's maximum message size),
+// refused from its length alone. The stream is closed on every path before
+// the result is delivered. The reply's request id is not compared with ours.
+//
+// Held by reference count; belongs to the node's loop. It keeps the peer
+// manager and the generator alive.
+#pragma once
+
+#include "libp2p/crypto/rng.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/store_ports.h"
+#include "ravo/ravo_store_legacy/common.h"
+
+namespace ravo::legacy_store {
+
+class RavoStoreClient : public RavoLegacyStoreClientPort {
+ public:
+  static Rc<RavoStoreClient> init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                                  int64_t maxMessageSize);
+
+  Future<HistoryResult> query(HistoryQuery query, Rc<RemotePeerInfo> peer) override;
+  // One exchange with the peer: the dial, the request, the reply.
+  Future<HistoryResult> sendHistoryQueryRPC(HistoryQuery query, Rc<RemotePeerInfo> peer);
+
+  Rc<PeerManager> peerManager;
+  HmacDrbgRef rng;
+
+ private:
+  int64_t maxResponseSize_ = 0;
+};
+
+// The node's constructor of its legacy store client; the relay's maximum
+// message size bounds the replies.
+inline auto legacyStoreClientFactory(int64_t maxMessageSize) {
+  return [maxMessageSize](Rc<PeerManager> pm, HmacDrbgRef rng) -> Rc<RavoLegacyStoreClientPort> {
+    return RavoStoreClient::init(std::move(pm), std::move(rng), maxMessageSize);
+  };
+}
+
+}  // namespace ravo::legacy_store

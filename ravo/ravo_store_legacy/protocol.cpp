@@ -1,0 +1,167 @@
+#include "ravo/ravo_store_legacy/protocol.h"
+
+#include <chrono>
+
+#include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_store/rpc_codec.h"
+#include "ravo/ravo_store_legacy/protocol_metrics.h"
+#include "ravo/ravo_store_legacy/rpc_codec.h"
+
+namespace ravo::legacy_store {
+
+RAVO_LOG_TOPICS("ravo legacy store");
+
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string queryText(const HistoryQuery& q) {
+  auto opt = [](const auto& o, auto render) -> std::string {
+    return o.isOk() ? "some(" + render(o.value()) + ")" : std::string("none");
+  };
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  auto num = [](auto v) { return std::to_string(v); };
+  auto cursor = [&](const HistoryCursor& c) {
+    return "(pubsubTopic: " + quoted(c.pubsubTopic) + ", senderTime: " + num(c.senderTime) +
+           ", storeTime: " + num(c.storeTime) + ", digest: " + toHex(c.digest) + ")";
+  };
+  std::string topics;
+  for (const auto& t : q.contentTopics) topics += (topics.empty() ? "" : ", ") + quoted(t);
+  return "(pubsubTopic: " + opt(q.pubsubTopic, quoted) + ", contentTopics: @[" + topics +
+         "], cursor: " + opt(q.cursor, cursor) + ", startTime: " + opt(q.startTime, num) +
+         ", endTime: " + opt(q.endTime, num) + ", pageSize: " + num(q.pageSize) +
+         ", direction: " + enumName(q.direction) + ", requestId: " + quoted(q.requestId) + ")";
+}
+
+Bytes encodeReply(const std::string& requestId, HistoryResponseRPC response) {
+  HistoryRPC rpc;
+  rpc.requestId = requestId;
+  rpc.response = some(std::move(response));
+  return encode(rpc).buffer;
+}
+
+}  // namespace
+
+Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                              HistoryQueryHandler handler, Opt<RateLimitSetting> setting) {
+  if (!handler) raiseDefect("Defect", "history query handler is nil");
+  auto store = makeRc<RavoStore>();
+  store->peerManager = std::move(peerManager);
+  store->rng = std::move(rng);
+  store->queryHandler = std::move(handler);
+  store->setting_ = limiterSetting(setting);
+  store->requestRateLimiter = newRequestRateLimiter(store->setting_);
+  store->initProtocolHandler();
+  setServiceLimitMetric(RavoLegacyStoreCodec, store->setting_);
+  return store;
+}
+
+void RavoStore::initProtocolHandler() {
+  RequestReplySteps steps;
+  steps.codec = std::string(RavoLegacyStoreCodec);
+  steps.maxRequestBytes = MaxLegacyStoreRequestSize;
+  steps.countBytesIn = true;
+  steps.countBytesOut = true;
+  steps.admit = [this](const Connection& conn) {
+    return requestRateLimiter.checkUsage(RavoLegacyStoreCodec, conn);
+  };
+  HistoryResponseRPC rejected;
+  rejected.error = toRPC(HistoryError{ErrorCode::TOO_MANY_REQUESTS, {}, {}});
+  steps.refuse = [this, rejection = encodeReply("N/A", rejected)](const PeerId& peer) {
+    RAVO_DEBUG("Legacy store query request rejected due rate limit exceeded",
+               (peerId, shortLog(peer)), (limit, limitText(setting_)));
+    return Reply{rejection, [](const Result<void, std::string>& sent) {
+                   if (sent.isErr()) RAVO_ERROR("Connection write error", (error, sent.error()));
+                 }};
+  };
+  steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("Connection read error", (error, error));
+    return none();
+  };
+  steps.handle = [this](PeerId peer, Bytes raw) { return answer(std::move(peer), std::move(raw)); };
+  steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    RAVO_ERROR("legacy store query handler failed", (remote_peer_id, shortLog(peer)),
+               (error, error));
+    return none();
+  };
+  steps.sent = [](const PeerId&, const Result<void, std::string>& sent) {
+    if (sent.isErr()) RAVO_ERROR("Connection write error", (error, sent.error()));
+  };
+  serveRequestsWith(std::move(steps));
+  codecs = {std::string(RavoLegacyStoreCodec)};
+}
+
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
+  Rc<RavoStore> self(this);
+  const double queryStart = wallSeconds();
+  auto handling = handleLegacyQueryRequest(std::move(requestor), std::move(raw));
+  auto answered = co_await handling;
+  const double queryDuration = wallSeconds() - queryStart;
+  setGauge(legacyStoreTimeSeconds(), {"query-db-time"}, queryDuration);
+  const double writeStart = wallSeconds();
+  auto sent = [logId = std::move(answered.second), queryDuration,
+               writeStart](const Result<void, std::string>& sent) {
+    if (sent.isErr()) {
+      RAVO_ERROR("Connection write error", (error, sent.error()));
+      return;
+    }
+    const double writeDuration = wallSeconds() - writeStart;
+    setGauge(legacyStoreTimeSeconds(), {"send-store-resp-time"}, writeDuration);
+    RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
+               (writeStreamDurationSecs, writeDuration));
+  };
+  co_return ok(Reply{std::move(answered.first), std::move(sent)});
+}
+
+Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId requestor,
+                                                                          Bytes raw) {
+  auto decoded = decodeHistoryRPC(raw);
+  if (decoded.isErr()) {
+    RAVO_ERROR("failed to decode rpc", (peerId, shortLog(requestor)),
+               (error, genericText(decoded.error())));
+    incCounter(legacyStoreErrors(), {"decode_rpc_failure_legacy"});
+    co_return std::pair{Bytes{}, std::string("failed to decode rpc")};
+  }
+  HistoryRPC rpc = std::move(decoded.value());
+  const std::string requestId = rpc.requestId;
+  if (!rpc.query.isOk()) {
+    RAVO_ERROR("empty query rpc", (peerId, shortLog(requestor)), (requestId, requestId));
+    incCounter(legacyStoreErrors(), {"empty_rpc_query_failure_legacy"});
+    co_return std::pair{Bytes{}, std::string("empty query rpc")};
+  }
+  HistoryQuery query = toAPI(rpc.query.value());
+  query.requestId = requestId;
+  RAVO_INFO("received history query", (peerId, shortLog(requestor)), (requestId, requestId),
+            (query, queryText(query)));
+  incCounter(legacyStoreQueries());
+  Opt<HistoryResult> result;
+  std::string raised;
+  try {
+    auto handled = queryHandler(std::move(query));
+    result = some(co_await handled);
+  } catch (const CatchableError& e) {
+    raised = e.what();
+  }
+  if (!result.isOk()) {
+    RAVO_ERROR("history query failed", (peerId, shortLog(requestor)), (requestId, requestId),
+               (error, raised));
+    HistoryResponseRPC failed;
+    failed.error = toRPC(HistoryError{ErrorCode::UNKNOWN, {}, {}});
+    co_return std::pair{encodeReply(requestId, std::move(failed)), requestId};
+  }
+  if (result.value().isErr()) {
+    RAVO_ERROR("history query failed", (peerId, shortLog(requestor)), (requestId, requestId),
+               (error, toString(result.value().error())));
+    co_return std::pair{encodeReply(requestId, toRPC(result.value())), requestId};
+  }
+  HistoryResponseRPC response = toRPC(result.value());
+  RAVO_INFO("sending history response", (peerId, shortLog(requestor)), (requestId, requestId),
+            (messages, response.messages.size()));
+  co_return std::pair{encodeReply(requestId, std::move(response)), requestId};
+}
+
+}  // namespace ravo::legacy_store

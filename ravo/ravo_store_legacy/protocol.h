@@ -1,0 +1,62 @@
+// `RavoStore` of the legacy family: the server side of
+// "/jiv/ravo/store/2.0.0-beta4". Each inbound stream carries one
+// length-prefixed `HistoryRPC` and gets one reply; the service holds no
+// messages and answers through the query handler the node installs (the same
+// handler serves the node's own legacy queries).
+//
+// Each stream is the exchange of ravo/common/request_reply.h. A peer over its
+// budget gets the prebuilt "N/A"/429 reply and its request is not read. What a
+// peer can make the service hold: one request frame of at most
+// `MaxLegacyStoreRequestSize` per stream (a longer one is a failed read: no
+// reply, only that stream closed), for at most `requestTimeout`, on at most 10
+// streams at a time, each within the rate limiter's budget; then the handler's
+// query. An undecodable or query-less request gets a zero-length reply; a
+// handler whose future fails gets INVALID_CURSOR with the request's id.
+//
+// Held by reference count; belongs to the node's loop. The switch keeps it
+// mounted; the handler must stay usable for as long as the service is.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "libp2p/crypto/rng.h"
+#include "ravo/common/rate_limit/request_limiter.h"
+#include "ravo/node/peer_manager/peer_manager.h"
+#include "ravo/node/ports/store_ports.h"
+#include "ravo/ravo_store_legacy/common.h"
+
+namespace ravo::legacy_store {
+
+class RavoStore : public RavoLegacyStorePort {
+ public:
+  // A missing handler is a defect ("history query handler is nil").
+  static Rc<RavoStore> init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
+                            HistoryQueryHandler handler, Opt<RateLimitSetting> setting);
+
+  // The encoded reply and the request id for the log; never fails but by
+  // cancellation.
+  Future<std::pair<Bytes, std::string>> handleLegacyQueryRequest(PeerId requestor, Bytes raw);
+
+  // Kept for the owner; the service does not use them.
+  Rc<PeerManager> peerManager;
+  HmacDrbgRef rng;
+  HistoryQueryHandler queryHandler;
+  RequestRateLimiter requestRateLimiter{std::nullopt};
+
+ private:
+  void initProtocolHandler();
+  Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
+
+  std::optional<RateLimitSetting> setting_;
+};
+
+// The node's constructor of its legacy store service.
+inline auto legacyStoreFactory() {
+  return [](Rc<PeerManager> pm, HmacDrbgRef rng, HistoryQueryHandler handler,
+            Opt<RateLimitSetting> setting) -> Rc<RavoLegacyStorePort> {
+    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting);
+  };
+}
+
+}  // namespace ravo::legacy_store

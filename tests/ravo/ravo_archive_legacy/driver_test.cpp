@@ -1,0 +1,128 @@
+#include "ravo/ravo_archive_legacy/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ravo/common/databases/db_test_support.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
+#include "ravo/ravo_archive_legacy/driver/queue_driver/queue_driver.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
+#include "ravo/ravo_archive_legacy/legacy_support.h"
+
+namespace ravo::testing {
+namespace {
+
+using legacy_archive::QueueDriver;
+using legacy_archive::SqliteDriver;
+using Built = Result<Rc<legacy_archive::ArchiveDriver>, std::string>;
+
+Built build(const std::string& url, bool vacuum = false, bool migrate = true) {
+  auto f = legacy_archive::newArchiveDriver(url, vacuum, migrate, 5, {});
+  EXPECT_TRUE(f.finished());
+  return waitFor(f);
+}
+
+TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
+  TempDir dir;
+  InDirectory in(dir.path());
+  struct Case {
+    std::string url;
+    std::string expected;  // "sqlite", "queue" or the error
+  };
+  const Case cases[] = {
+      {"sqlite://x.db", "sqlite"},
+      {" sqlite://y.db", "sqlite"},
+      {"Postgres://u:p@localhost:5432/db", "queue"},
+      {"postgresx://u:p@localhost:5432/db", "queue"},
+      {"", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
+      {"none", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
+      {"sqlite", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
+      {"mysql:/x", "DbUrl failure in ArchiveDriver.new: invalid 'db url' option format"},
+      {"sqlite://missing/dir/../../z.db", "sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = build(c.url);
+    std::string got = r.isErr() ? r.error()
+                      : dynamic_cast<SqliteDriver*>(r.value().get()) ? "sqlite"
+                      : dynamic_cast<QueueDriver*>(r.value().get())  ? "queue"
+                                                                     : "other";
+    EXPECT_EQ(got, c.expected);
+    if (got == "queue") EXPECT_EQ(dynamic_cast<QueueDriver*>(r.value().get())->capacity, 25'000);
+    if (r.isOk()) waitFor(r.value()->close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("x.db")));
+  EXPECT_EQ(sqlite3Tool(dir.file("x.db"), "PRAGMA user_version;"), "9\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("y.db")));
+}
+
+TEST(LegacyDriverBuilder, MigratesOnlyWhenAsked) {
+  TempDir dir;
+  auto r = build("sqlite://" + dir.file("a.db"), false, false);
+  ASSERT_TRUE(r.isOk());
+  waitFor(r.value()->close());
+  EXPECT_EQ(sqlite3Tool(dir.file("a.db"), "PRAGMA user_version;"), "0\n");
+}
+
+TEST(LegacyDriverBuilder, VacuumsOnlyAFileWithFreePages) {
+  TempDir dir;
+  std::string file = dir.file("v.db");
+  auto pages = [&] {
+    return sqlite3Tool(file, "PRAGMA page_count;") + sqlite3Tool(file, "PRAGMA freelist_count;");
+  };
+  {
+    auto r = build("sqlite://" + file);
+    auto& d = r.value();
+    for (int i = 0; i < 300; ++i) {
+      auto m = message(100 + i, "/ct", Bytes(500, static_cast<uint8_t>(i)));
+      ASSERT_TRUE(waitFor(d->put("/t", m, digestOf(0), computeMessageHash("/t", m), i)).isOk());
+    }
+    ASSERT_TRUE(waitFor(d->deleteOldestMessagesNotWithinLimit(0)).isOk());
+    waitFor(d->close());
+  }
+  std::string withFree = pages();
+  ASSERT_NE(sqlite3Tool(file, "PRAGMA freelist_count;"), "0\n");
+  // Without vacuum nothing changes; with it the free pages go.
+  waitFor(build("sqlite://" + file, false).value()->close());
+  EXPECT_EQ(pages(), withFree);
+  waitFor(build("sqlite://" + file, true).value()->close());
+  EXPECT_EQ(sqlite3Tool(file, "PRAGMA freelist_count;"), "0\n");
+  std::string compacted = pages();
+  waitFor(build("sqlite://" + file, true).value()->close());
+  EXPECT_EQ(pages(), compacted);
+}
+
+TEST(LegacyDriverBuilder, AFailedMigrationClosesTheDatabase) {
+  TempDir dir;
+  std::string file = dir.file("f.db");
+  {
+    auto db = SqliteDatabase::init(file).value();
+    ASSERT_TRUE(execute(*db, "CREATE TABLE Message_before_v9 (x);").isOk());
+  }
+  auto r = build("sqlite://" + file);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(),
+            "error in migrate sqlite: failed to execute migration scripts: failed to execute "
+            "migration statement");
+  // Closed: the WAL was checkpointed and its files removed.
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+}
+
+TEST(LegacyDriverBuilder, ACurrentLayoutFileFailsAtTheDriverUnchanged) {
+  TempDir dir;
+  std::string file = dir.file("c.db");
+  {
+    auto db = SqliteDatabase::init(file).value();
+    ASSERT_TRUE(sqlite_archive::migrate(*db).isOk());
+  }
+  std::string before = sqlite3Tool(file, ".schema");
+  auto r = build("sqlite://" + file);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "failed to init sqlite archive driver: failed to create i_query index: SQL logic error");
+  EXPECT_EQ(sqlite3Tool(file, ".schema"), before);
+  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
+}
+
+}  // namespace
+}  // namespace ravo::testing
