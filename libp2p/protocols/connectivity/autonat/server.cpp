@@ -241,7 +241,9 @@ Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<Mult
   if (!bound.finished()) cancelSoon(baseOf(bound));
   const bool timedOut = !winner.finished();
   if (timedOut) cancelSoon(baseOf(winner));
-  cancelSoon(baseOf(expected));
+  // Gone before the answer, so that the asker's next request finds the
+  // place free.
+  co_await cancelAndWait(expected);
 
   Future<void, CancelOnly> answered = Future<void, CancelOnly>::completedVoid();
   if (first.cancelled()) {
