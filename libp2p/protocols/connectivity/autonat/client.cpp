@@ -6,6 +6,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
 #include "libp2p/switch.h"
+#include "libp2p/transports/transport.h"
 
 namespace ravo {
 
@@ -28,19 +29,10 @@ const AutonatDialResponse& getResponseOrRaise(const Opt<AutonatMsg>& msg) {
 
 namespace {
 
-std::string addrsText(const std::vector<MultiAddress>& addrs) {
-  std::string out = "[";
-  for (const auto& a : addrs) {
-    if (out.size() > 1) out += ", ";
-    out += toString(a);
-  }
-  return out + "]";
-}
-
 // Steps 4 on: the Dial, the answer and what it means.
 Future<MultiAddress, DialMeErrors> exchange(Rc<Switch> sw, Rc<Connection> stream) {
   const auto& addrs = sw->peerInfo->addrs;
-  RAVO_TRACE("sending Dial", (addrs, addrsText(addrs)));
+  RAVO_TRACE("sending Dial", (addrs, addressTexts(addrs)));
   autonat::AutonatDial dial{some(autonat::AutonatPeerInfo{some(sw->peerInfo->peerId), addrs})};
   auto sending = stream->writeLp(encode(dial).buffer);
   co_await awaitFinished(sending);

@@ -6,6 +6,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
 #include "libp2p/switch.h"
+#include "libp2p/transports/transport.h"
 #include "libp2p/utils/future.h"
 
 namespace ravo {
@@ -19,15 +20,6 @@ namespace {
 
 std::string connText(const Rc<Connection>& conn) {
   return shortLog(static_cast<const Connection*>(conn.get()));
-}
-
-std::string addrsText(const std::vector<MultiAddress>& addrs) {
-  std::string out = "[";
-  for (const auto& a : addrs) {
-    if (out.size() > 1) out += ", ";
-    out += toString(a);
-  }
-  return out + "]";
 }
 
 Future<void, CancelOnly> sendResponse(Rc<Connection> conn, autonat::AutonatDialResponse response) {
@@ -84,7 +76,7 @@ Result<std::vector<MultiAddress>, Refusal> dialBackAddrs(const AutonatMsg& msg,
   const MultiAddress& hostIp = host.value();
 
   const auto& addrs = peerInfo.value().addrs;
-  RAVO_TRACE("addrs received", (addrs, addrsText(addrs)));
+  RAVO_TRACE("addrs received", (addrs, addressTexts(addrs)));
   std::vector<MultiAddress> out{obs};
   for (const auto& a : addrs) {
     if (out.size() >= AddressLimit) break;
@@ -229,7 +221,7 @@ Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<Mult
     co_await sendResponseError(conn, ResponseStatus::DialRefused, errorMsg(expected.error()));
     co_return;
   }
-  RAVO_TRACE("trying to dial", (addrs, addrsText(addrs)));
+  RAVO_TRACE("trying to dial", (addrs, addressTexts(addrs)));
   using DialFut = Future<Opt<MultiAddress>, DialErrors>;
   std::vector<DialFut> dials;
   dials.reserve(addrs.size());
@@ -249,11 +241,11 @@ Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<Mult
   if (first.cancelled()) {
     // Nothing to answer: the stream goes with the handler.
   } else if (timedOut) {
-    RAVO_DEBUG("Dial timeout", (addrs, addrsText(addrs)),
+    RAVO_DEBUG("Dial timeout", (addrs, addressTexts(addrs)),
                (description, std::string("Timeout exceeded!")));
     answered = sendResponseError(conn, ResponseStatus::DialError, "Dial timeout");
   } else if (winner.failed()) {
-    RAVO_DEBUG("All dial attempts failed", (addrs, addrsText(addrs)),
+    RAVO_DEBUG("All dial attempts failed", (addrs, addressTexts(addrs)),
                (description, errorMsg(winner.error())));
     answered = sendResponseError(conn, ResponseStatus::DialError, "All dial attempts failed");
   } else {
