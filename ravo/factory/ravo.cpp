@@ -7,6 +7,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
+#include "ravo/discovery/autonat_service.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/delivery_monitor/delivery_monitor.h"
@@ -32,6 +33,9 @@ AppEnv defaultAppEnv() {
     return startMetricsServerAndLogging(conf, portsShift);
   };
   env.services.newDeliveryMonitor = deliveryMonitorFactory();
+  env.services.getAutonatService = [](HmacDrbgRef rng) -> Rc<Service> {
+    return getAutonatService(std::move(rng), newAutonatService);
+  };
   return env;
 }
 

@@ -158,14 +158,6 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
   const Case cases[] = {
       {"websocket", [](SwitchBuilder& b) { b.withWsTransport(nullptr, nullptr); },
        "the WebSocket transport is not available in this build"},
-      {"autonat", [](SwitchBuilder& b) { b.withAutonat(); },
-       "AutoNAT is not available in this build"},
-      {"autonat field",
-       [](SwitchBuilder& b) {
-         b.autonat = true;
-         b.build();
-       },
-       "AutoNAT is not available in this build"},
       {"relay", [](SwitchBuilder& b) { b.withCircuitRelay(nullptr); },
        "circuit relay is not available in this build"},
       {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
@@ -183,6 +175,18 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     }
     EXPECT_TRUE(b.secureManagers.empty());
   }
+}
+
+TEST_F(SwitchBuilderTest, AutonatMountsTheServer) {
+  auto without = plain().withTcpTransport().build();
+  EXPECT_THAT(without->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0"));
+  auto sw = plain().withTcpTransport().withAutonat().build();
+  EXPECT_THAT(sw->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/1.0.0"));
+  // The field alone does the same.
+  auto b = plain().withTcpTransport();
+  b.autonat = true;
+  EXPECT_THAT(b.build()->peerInfo->protocols,
+              ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/1.0.0"));
 }
 
 TEST_F(SwitchBuilderTest, ARendezvousObjectIsSetUpMountedAndRunWithTheSwitch) {
