@@ -271,6 +271,21 @@ TEST_F(AutonatServiceTest, AddressMapperFollowsTheVerdict) {
   EXPECT_TRUE(node->peerInfo->addressMappers.empty());
 }
 
+TEST_F(AutonatServiceTest, UnreachableAnswersLeaveTheAddressesAlone) {
+  makeService(none());
+  auto& observed = *node->peerStore->identifyProtocol->observedAddrManager;
+  for (int i = 1; i <= 3; ++i)
+    observed.addObservation(ma("/ip4/11.0.0.7/tcp/50000"),
+                            some(ma("/ip4/11.0.1." + std::to_string(i) + "/tcp/1")));
+  client->answer = unreachable;
+  ASSERT_TRUE(waitFor(service->setup(node)));
+  waitFor(service->run(node));
+  EXPECT_EQ(service->networkReachability(), R::NotReachable);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], std::make_pair(R::NotReachable, some(1.0)));
+  EXPECT_EQ(node->peerInfo->addrs, node->peerInfo->listenAddrs);
+}
+
 TEST_F(AutonatServiceTest, SetupTwiceAndStopWithoutSetup) {
   makeService(none());
   EXPECT_FALSE(waitFor(service->stop(node)));
