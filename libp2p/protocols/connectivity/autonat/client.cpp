@@ -5,6 +5,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 
@@ -79,7 +80,12 @@ Future<MultiAddress, DialMeErrors> AutonatClient::dialMe(Rc<Switch> sw, PeerId p
 
   auto answered = exchange(sw, stream);
   co_await awaitFinished(answered);
-  co_await stream->close();
+  // A stream left mid-exchange (the caller's time bound, a stop) is reset: a
+  // half-close would stay with the muxer until a silent peer ended it.
+  if (answered.completed())
+    co_await closeOrReset(stream);
+  else
+    co_await resetStream(stream);
   // Waited for, so that a next call for the same peer finds the place free.
   co_await cancelAndWait(expected);
   // The dial-back came in through the expectation: it was only a proof.

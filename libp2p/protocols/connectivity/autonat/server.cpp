@@ -5,6 +5,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 #include "libp2p/utils/future.h"
@@ -177,7 +178,7 @@ Future<void, Raises<>> Autonat::serve(Rc<Connection> conn) {
     RAVO_DEBUG("exception in autonat handler", (description, errorMsg(failedStep->error())),
                (conn, connText(conn)));
   RAVO_TRACE("exiting autonat handler", (conn, connText(conn)));
-  co_await conn->close();
+  co_await closeOrReset(conn);
 }
 
 Future<void, CancelOnly> Autonat::tryDial(Rc<Connection> conn, std::vector<MultiAddress> addrs) {
