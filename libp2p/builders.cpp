@@ -8,6 +8,7 @@
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/peerinfo.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/protocols/connectivity/autonat/server.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/secure/noise.h"
 #include "libp2p/transports/tcptransport.h"
@@ -148,7 +149,8 @@ SwitchBuilder& SwitchBuilder::withNameResolver(Rc<NameResolver> resolver) {
 }
 
 SwitchBuilder& SwitchBuilder::withAutonat() {
-  unavailable("AutoNAT");
+  autonat = true;
+  return *this;
 }
 
 SwitchBuilder& SwitchBuilder::withCircuitRelay(Rc<LPProtocol>) {
@@ -166,7 +168,6 @@ Rc<Switch> SwitchBuilder::build() {
   if (enableWildcardResolver)
     unavailable(
         "the wildcard address resolver (build with enableWildcardResolver false to do without)");
-  if (autonat) unavailable("AutoNAT");
 
   // Drawn on every build, so the generator always advances by one key.
   PrivateKey drawn = PrivateKey::random(*rng);
@@ -208,9 +209,10 @@ Rc<Switch> SwitchBuilder::build() {
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
                       services);
   sw->mount(identify);
-  // Mounted here in this order once they exist: the AutoNAT v2 client and
-  // server, AutoNAT v1 and the circuit relay (a relay client adding its
-  // transport after the others).
+  // Mounted here in this order: the AutoNAT v2 client and server once they
+  // exist, AutoNAT v1, then the circuit relay once it exists (a relay client
+  // adding its transport after the others).
+  if (autonat) sw->mount(Autonat::create(sw, 1, autonat::DefaultDialTimeout));
   if (rdv) {
     rdv->setup(sw);
     sw->mount(rdv);

@@ -5,10 +5,11 @@
 // A caller starts from the defaults, changes them through the setters (each
 // changes the builder in place and returns it) and calls `build` once.
 //
-// `build` mounts identify and hands the switch its services, and a rendezvous
-// object given to it is set up with the new switch and mounted. The settings
-// that need a subsystem this library does not have yet (AutoNAT, circuit
-// relay and the wildcard address resolver) are
+// `build` mounts identify (and with `withAutonat` the AutoNAT v1 server) and
+// hands the switch its services, and a rendezvous object given to it is set up
+// with the new switch and mounted. The settings that need a subsystem this
+// library does not have yet (circuit relay and the wildcard address resolver)
+// are
 // refused with `FeatureUnavailableError`, which names the feature; the points
 // where those services would be mounted are marked in `build`. Since the
 // wildcard address resolver is on by default, a builder must turn it off
@@ -130,7 +131,7 @@ class SwitchBuilder {
   SwitchBuilder& withPeerStore(int64_t capacity);
   SwitchBuilder& withAgentVersion(std::string agentVersion);
   SwitchBuilder& withNameResolver(Rc<NameResolver> nameResolver);
-  // `FeatureUnavailableError`: no AutoNAT yet.
+  // Mounts the AutoNAT v1 server (one dial-back at a time, 15 s each).
   SwitchBuilder& withAutonat();
   // The circuit relay protocol object (server or client) to mount;
   // `FeatureUnavailableError`: no circuit relay yet.

@@ -17,6 +17,13 @@ Future<void> logReachability(NetworkReachability networkReachability, Opt<double
 
 }  // namespace
 
+Rc<ReachabilityService> newAutonatService(HmacDrbgRef rng, AutonatServiceParams params) {
+  return AutonatService::create(makeRc<AutonatClient>(), std::move(rng), params.scheduleInterval,
+                                params.askNewConnectedPeers, params.numPeersToAsk,
+                                params.maxQueueSize, params.minConfidence, params.dialTimeout,
+                                params.enableAddressMapper);
+}
+
 Rc<ReachabilityService> getAutonatService(HmacDrbgRef rng, const AutonatServiceFactory& factory) {
   if (!factory) throw FeatureUnavailableError("AutoNAT is not available in this build");
   Rc<ReachabilityService> service = factory(std::move(rng), AutonatServiceParams{});

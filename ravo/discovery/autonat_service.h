@@ -1,7 +1,7 @@
 // The node's AutoNAT set-up: a reachability service made with the node's fixed
 // probing parameters (`AutonatServiceParams`), whose handler logs every
-// verdict that comes with a confidence. The service itself comes from a
-// factory, since this build has none of its own: without one
+// verdict that comes with a confidence. The service comes from a factory
+// (the application passes `newAutonatService`); without one
 // `getAutonatService` refuses with `FeatureUnavailableError`.
 //
 // Runs on the node's loop; the caller keeps the service (the switch does,
@@ -13,7 +13,7 @@
 #include "dravent/dravent.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
-#include "libp2p/protocols/connectivity/autonat/types.h"
+#include "libp2p/protocols/connectivity/autonat/service.h"
 #include "libp2p/switch.h"
 
 namespace ravo {
@@ -34,17 +34,12 @@ struct AutonatServiceParams {
   bool enableAddressMapper = true;
 };
 
-// What the node needs of an AutoNAT service: a switch service that probes
-// reachability and reports each change to the handler it is given.
-class ReachabilityService : public Service {
- public:
-  // Replaces the handler; the service calls it from its own tasks.
-  virtual void statusAndConfidenceHandler(StatusAndConfidenceHandler handler) = 0;
-};
-
 // Makes the service, with a new empty AutoNAT client of its own.
 using AutonatServiceFactory =
     std::function<Rc<ReachabilityService>(HmacDrbgRef rng, AutonatServiceParams params)>;
+
+// The AutoNAT v1 reachability service with those parameters and a new client.
+Rc<ReachabilityService> newAutonatService(HmacDrbgRef rng, AutonatServiceParams params);
 
 // The factory's service with the node's handler attached. `FeatureUnavailableError`
 // "AutoNAT is not available in this build" when `factory` is empty.

@@ -7,6 +7,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
+#include "ravo/discovery/autonat_service.h"
 #include "ravo/discovery/ravo_dnsdisc.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/delivery_monitor/delivery_monitor.h"
@@ -44,6 +45,9 @@ AppEnv defaultAppEnv() {
                                               lightPush, clusterId, std::move(shards),
                                               std::move(contentTopics));
       };
+  env.services.getAutonatService = [](HmacDrbgRef rng) -> Rc<Service> {
+    return getAutonatService(std::move(rng), newAutonatService);
+  };
   return env;
 }
 

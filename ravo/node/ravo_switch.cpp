@@ -46,7 +46,7 @@ Rc<Switch> newRavoSwitch(const RavoSwitchParams& p) {
       .withSignedPeerRecord(p.sendSignedPeerRecord);
   if (p.nameResolver) b.withNameResolver(p.nameResolver);
   if (p.circuitRelay) b.withCircuitRelay(p.circuitRelay);
-  RAVO_INFO("AutoNAT is not available in this build, the switch runs without it");
+  b.withAutonat();
   int64_t capacity = 0;
   if (p.peerStoreCapacity.isOk()) {
     capacity = p.peerStoreCapacity.value();

@@ -157,14 +157,6 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"autonat", [](SwitchBuilder& b) { b.withAutonat(); },
-       "AutoNAT is not available in this build"},
-      {"autonat field",
-       [](SwitchBuilder& b) {
-         b.autonat = true;
-         b.build();
-       },
-       "AutoNAT is not available in this build"},
       {"relay", [](SwitchBuilder& b) { b.withCircuitRelay(nullptr); },
        "circuit relay is not available in this build"},
       {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
@@ -200,6 +192,18 @@ TEST_F(SwitchBuilderTest, AWebSocketTransportReachesTheSwitchWithItsSettings) {
   EXPECT_TRUE(ws->factories.empty());
   EXPECT_FALSE(ws->rng);
   EXPECT_EQ(ws->handshakeTimeout, seconds(3));
+}
+
+TEST_F(SwitchBuilderTest, AutonatMountsTheServer) {
+  auto without = plain().withTcpTransport().build();
+  EXPECT_THAT(without->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0"));
+  auto sw = plain().withTcpTransport().withAutonat().build();
+  EXPECT_THAT(sw->peerInfo->protocols, ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/1.0.0"));
+  // The field alone does the same.
+  auto b = plain().withTcpTransport();
+  b.autonat = true;
+  EXPECT_THAT(b.build()->peerInfo->protocols,
+              ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/1.0.0"));
 }
 
 TEST_F(SwitchBuilderTest, ARendezvousObjectIsSetUpMountedAndRunWithTheSwitch) {

@@ -1,5 +1,6 @@
 // The node's AutoNAT set-up on a recording factory: what the factory is given,
-// what the attached handler logs, and the refusal of a build without one.
+// what the attached handler logs, and the refusal of a build without one; then
+// the real factory's service.
 #include "ravo/discovery/autonat_service.h"
 
 #include <gmock/gmock.h>
@@ -92,6 +93,24 @@ TEST(AutonatServiceSetup, WithoutAFactoryTheBuildHasNoAutonat) {
   } catch (const FeatureUnavailableError& e) {
     EXPECT_STREQ(e.what(), "AutoNAT is not available in this build");
   }
+}
+
+TEST(AutonatServiceSetup, TheRealFactoryMakesTheV1ServiceWithTheHandler) {
+  auto service = getAutonatService(testing::testRng("autonat"), newAutonatService);
+  auto* v1 = dynamic_cast<AutonatService*>(service.get());
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(v1->scheduleInterval, some(seconds(30)));
+  EXPECT_EQ(v1->numPeersToAsk, 3);
+  EXPECT_EQ(v1->maxQueueSize(), 3);
+  EXPECT_EQ(v1->minConfidence(), 0.7);
+  EXPECT_EQ(v1->dialTimeout, seconds(30));
+  EXPECT_TRUE(v1->enableAddressMapper);
+  EXPECT_FALSE(v1->askNewConnectedPeers);
+  ASSERT_TRUE(bool(v1->statusHandler()));
+  LogCapture capture;
+  waitFor(v1->statusHandler()(NetworkReachability::Reachable, some(1.0)));
+  ASSERT_EQ(testing::textRecords(capture).size(), 1u);
+  EXPECT_EQ(testing::textRecords(capture)[0].message, "Peer reachability status");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/protocols/connectivity/autonat/service.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
@@ -149,11 +150,11 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
 TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   auto env = defaultAppEnv();
   auto missing = missingParts(env);
-  for (std::string part : {"circuit relay server", "AutoNAT", "legacy store client"})
+  for (std::string part : {"circuit relay server", "legacy store client"})
     EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
   // The light protocols of this build are all there, services and clients,
-  // and so are the monitors.
-  for (std::string part : {"metadata", "store client", "lightpush client", "legacy lightpush client",
+  // and so are the monitors and AutoNAT.
+  for (std::string part : {"AutoNAT", "metadata", "store client", "lightpush client", "legacy lightpush client",
                            "filter client", "peer exchange client",
                            "health and online monitors with the keep-alive"})
     EXPECT_EQ(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
@@ -181,6 +182,31 @@ TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("\"missing\":[\"AutoNAT\",\"legacy store client\"]"), std::string::npos)
       << records[0];
+}
+
+TEST_F(RavoTest, ADefaultNodeServesAutonatAndRunsItsReachabilityService) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto env = defaultAppEnv();
+  env.setupLog = {};
+  auto app = made(conf("127.0.0.2"), env);
+  ASSERT_TRUE(app);
+  const auto& sw = app->node->sw;
+  const auto& protos = sw->peerInfo->protocols;
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/libp2p/autonat/1.0.0"), protos.end());
+  ASSERT_EQ(sw->services.size(), 1u);
+  auto* service = dynamic_cast<AutonatService*>(sw->services[0].get());
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->scheduleInterval, some(seconds(30)));
+  EXPECT_FALSE(service->askNewConnectedPeers);
+  EXPECT_EQ(service->numPeersToAsk, 3);
+  EXPECT_EQ(service->maxQueueSize(), 3);
+  EXPECT_EQ(service->minConfidence(), 0.7);
+  EXPECT_EQ(service->dialTimeout, seconds(30));
+  EXPECT_TRUE(service->enableAddressMapper);
+  EXPECT_TRUE(
+      logRecords(capture, "AutoNAT is not available in this build, the switch runs without it")
+          .empty());
 }
 
 // ---- construction ----

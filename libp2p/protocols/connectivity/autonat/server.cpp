@@ -1,0 +1,265 @@
+#include "libp2p/protocols/connectivity/autonat/server.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/connmanager.h"
+#include "libp2p/muxers/muxer.h"
+#include "libp2p/switch.h"
+#include "libp2p/transports/transport.h"
+#include "libp2p/utils/future.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p autonat");
+
+using autonat::Refusal;
+using autonat::ResponseStatus;
+
+namespace {
+
+std::string connText(const Rc<Connection>& conn) {
+  return shortLog(static_cast<const Connection*>(conn.get()));
+}
+
+Future<void, CancelOnly> sendResponse(Rc<Connection> conn, autonat::AutonatDialResponse response) {
+  const bool isOk = response.status == ResponseStatus::Ok;
+  auto writing = conn->writeLp(encode(response).buffer);
+  co_await awaitFinished(writing);
+  if (writing.cancelled()) throw CancelledError();
+  if (!writing.failed()) co_return;
+  if (isOk)
+    RAVO_TRACE("autonat failed to send response ok", (description, errorMsg(writing.error())),
+               (conn, connText(conn)));
+  else
+    RAVO_TRACE("autonat failed to send response error", (description, errorMsg(writing.error())),
+               (conn, connText(conn)));
+}
+
+}  // namespace
+
+Future<void, CancelOnly> sendResponseError(Rc<Connection> conn, ResponseStatus status,
+                                           std::string text) {
+  autonat::AutonatDialResponse r;
+  r.status = status;
+  if (!text.empty()) r.text = some(std::move(text));
+  return sendResponse(std::move(conn), std::move(r));
+}
+
+Future<void, CancelOnly> sendResponseOk(Rc<Connection> conn, MultiAddress ma) {
+  autonat::AutonatDialResponse r{ResponseStatus::Ok, some(std::string("Ok")), some(std::move(ma))};
+  return sendResponse(std::move(conn), std::move(r));
+}
+
+namespace autonat {
+
+Result<std::vector<MultiAddress>, Refusal> dialBackAddrs(const AutonatMsg& msg,
+                                                         const PeerId& remote,
+                                                         const Opt<MultiAddress>& observed) {
+  auto refuse = [](ResponseStatus s, const char* text) { return err(Refusal{s, text}); };
+  if (msg.dial.isErr()) return refuse(ResponseStatus::BadRequest, "Missing Dial");
+  const auto& peerInfo = msg.dial.value().peerInfo;
+  if (peerInfo.isErr()) return refuse(ResponseStatus::BadRequest, "Missing Peer Info");
+  if (peerInfo.value().id.isOk() && peerInfo.value().id.value() != remote)
+    return refuse(ResponseStatus::BadRequest, "PeerId mismatch");
+  if (observed.isErr()) return refuse(ResponseStatus::BadRequest, "Missing observed address");
+  const MultiAddress& obs = observed.value();
+  const MultiCodec circuit = codec("p2p-circuit");
+  auto relayed = obs.contains(circuit);
+  if (relayed.isErr()) return refuse(ResponseStatus::DialRefused, "Invalid observed address");
+  if (relayed.value())
+    return refuse(ResponseStatus::DialRefused, "Refused to dial a relayed observed address");
+  auto host = obs[0];
+  if (host.isErr()) return refuse(ResponseStatus::InternalError, "Wrong observed address");
+  if (!match(IP, host.value()))
+    return refuse(ResponseStatus::InternalError, "Expected an IP address");
+  const MultiAddress& hostIp = host.value();
+
+  const auto& addrs = peerInfo.value().addrs;
+  RAVO_TRACE("addrs received", (addrs, addressTexts(addrs)));
+  std::vector<MultiAddress> out{obs};
+  for (const auto& a : addrs) {
+    if (out.size() >= AddressLimit) break;
+    auto viaRelay = a.contains(circuit);
+    if (viaRelay.isErr() || viaRelay.value()) continue;
+    auto first = a[0];
+    if (first.isErr() || !match(DNS_OR_IP, first.value())) continue;
+    MultiAddress candidate;
+    if (first.value() == hostIp) {
+      candidate = a;
+    } else {
+      auto rest = a.getParts(1, fromEnd(1));
+      if (rest.isErr()) continue;
+      auto joined = concat(hostIp, rest.value());
+      if (joined.isErr()) continue;
+      candidate = std::move(joined.value());
+    }
+    if (std::find(out.begin(), out.end(), candidate) == out.end())
+      out.push_back(std::move(candidate));
+  }
+  return ok(std::move(out));
+}
+
+}  // namespace autonat
+
+Rc<Autonat> Autonat::create(const Rc<Switch>& sw, int64_t semSize, Duration dialTimeout,
+                            LoopClock clock) {
+  auto a = makeRc<Autonat>();
+  a->sem = newAsyncSemaphore(semSize);
+  a->dialer = sw->dialer.get();
+  a->connManager = sw->connManager.get();
+  a->dialTimeout = dialTimeout;
+  a->clock = std::move(clock);
+  a->init();
+  return a;
+}
+
+void Autonat::init() {
+  // Unowned: the handler runs only while multistream holds the protocol, and
+  // `handleStream` takes its own reference before it first suspends.
+  setHandler([this](Rc<Connection> conn, std::string proto) -> Future<void> {
+    return handleStream(std::move(conn), std::move(proto));
+  });
+  setCodec(std::string(AutonatCodec));
+}
+
+Future<void, Raises<>> Autonat::stop() {
+  Rc<Autonat> self(this);
+  co_await attempts_.cancelAndWaitAll();
+  co_await LPProtocol::stop();
+}
+
+Future<void, CancelOnly> Autonat::handleStream(Rc<Connection> conn, std::string) {
+  Rc<Autonat> self(this);
+  // The attempt belongs to the server, so that `stop` reaches it; the stream
+  // handler only follows it.
+  auto attempt = serve(conn);
+  attempts_.add(attempt);
+  auto followed = join(attempt);
+  co_await awaitFinished(followed);
+  if (followed.cancelled()) {
+    cancelSoon(baseOf(attempt));
+    throw CancelledError();
+  }
+}
+
+Future<void, Raises<>> Autonat::serve(Rc<Connection> conn) {
+  Rc<Autonat> self(this);
+  FutureBaseRef failedStep;
+  bool cancelled = false;
+  auto reading = conn->readLp(AutonatMaxMessageSize);
+  co_await awaitFinished(reading);
+  if (reading.cancelled()) {
+    cancelled = true;
+  } else if (reading.failed()) {
+    failedStep = reading;
+  } else {
+    auto msg = autonat::decode(reading.value());
+    const char* malformed = nullptr;
+    if (msg.isErr())
+      malformed = "Received malformed message";
+    else if (msg.value().msgType != autonat::MsgType::Dial)
+      malformed = "Message type should be dial";
+    if (malformed) {
+      RAVO_DEBUG("exception in autonat handler", (description, std::string(malformed)),
+                 (conn, connText(conn)));
+    } else {
+      auto addrs = autonat::dialBackAddrs(msg.value(), conn->peerId, conn->observedAddr);
+      Future<void, CancelOnly> answered =
+          addrs.isErr() ? sendResponseError(conn, addrs.error().status, addrs.error().text)
+                        : tryDial(conn, std::move(addrs.value()));
+      co_await awaitFinished(answered);
+      cancelled = answered.cancelled();
+    }
+  }
+  if (cancelled) RAVO_TRACE("cancelled autonat handler");
+  if (failedStep)
+    RAVO_DEBUG("exception in autonat handler", (description, errorMsg(failedStep->error())),
+               (conn, connText(conn)));
+  RAVO_TRACE("exiting autonat handler", (conn, connText(conn)));
+  co_await closeOrReset(conn);
+}
+
+Future<void, CancelOnly> Autonat::tryDial(Rc<Connection> conn, std::vector<MultiAddress> addrs) {
+  Rc<Autonat> self(this);
+  // A busy server answers at once rather than holding the asker's stream in a
+  // queue that any number of askers could grow.
+  if (!sem->tryAcquire()) {
+    if (waiting_ >= autonat::MaxWaitingAttempts) {
+      co_await sendResponseError(conn, ResponseStatus::DialRefused, "Too many dial-back requests");
+      co_return;
+    }
+    ++waiting_;
+    auto slot = sem->acquire();
+    auto bound = clock.sleep(dialTimeout);
+    auto first = race(FutureBaseRef(slot), FutureBaseRef(bound));
+    co_await awaitFinished(first);
+    --waiting_;
+    const bool served = slot.completed();
+    if (!slot.finished()) cancelSoon(baseOf(slot));
+    if (!bound.finished()) cancelSoon(baseOf(bound));
+    if (first.cancelled()) {
+      // A slot handed over after the cancellation was asked for still counts.
+      if (served) sem->release();
+      throw CancelledError();
+    }
+    if (!served) {
+      co_await sendResponseError(conn, ResponseStatus::DialRefused, "Too many dial-back requests");
+      co_return;
+    }
+  }
+  auto racing = dialRace(conn, std::move(addrs));
+  co_await awaitFinished(racing);
+  sem->release();
+  if (racing.cancelled()) throw CancelledError();
+}
+
+Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<MultiAddress> addrs) {
+  Rc<Autonat> self(this);
+  auto expected = connManager->expectConnection(conn->peerId, Direction::Out);
+  if (expected.failed()) {
+    co_await sendResponseError(conn, ResponseStatus::DialRefused, errorMsg(expected.error()));
+    co_return;
+  }
+  RAVO_TRACE("trying to dial", (addrs, addressTexts(addrs)));
+  using DialFut = Future<Opt<MultiAddress>, DialErrors>;
+  std::vector<DialFut> dials;
+  dials.reserve(addrs.size());
+  for (const auto& a : addrs) dials.push_back(dialer->tryDial(conn->peerId, {a}));
+  auto winner = anyCompleted(dials);
+  auto bound = clock.sleep(dialTimeout);
+  auto first = race(FutureBaseRef(winner), FutureBaseRef(bound));
+  co_await awaitFinished(first);
+  if (!bound.finished()) cancelSoon(baseOf(bound));
+  const bool timedOut = !winner.finished();
+  if (timedOut) cancelSoon(baseOf(winner));
+  // Gone before the answer, so that the asker's next request finds the
+  // place free.
+  co_await cancelAndWait(expected);
+
+  Future<void, CancelOnly> answered = Future<void, CancelOnly>::completedVoid();
+  if (first.cancelled()) {
+    // Nothing to answer: the stream goes with the handler.
+  } else if (timedOut) {
+    RAVO_DEBUG("Dial timeout", (addrs, addressTexts(addrs)),
+               (description, std::string("Timeout exceeded!")));
+    answered = sendResponseError(conn, ResponseStatus::DialError, "Dial timeout");
+  } else if (winner.failed()) {
+    RAVO_DEBUG("All dial attempts failed", (addrs, addressTexts(addrs)),
+               (description, errorMsg(winner.error())));
+    answered = sendResponseError(conn, ResponseStatus::DialError, "All dial attempts failed");
+  } else {
+    const Opt<MultiAddress>& reached = winner.value().value();
+    answered = reached.isOk()
+                   ? sendResponseOk(conn, reached.value())
+                   : sendResponseError(conn, ResponseStatus::DialError, "Missing observed address");
+  }
+  co_await awaitFinished(answered);
+  // Dials still running after the answer are stopped here.
+  for (auto& d : dials)
+    if (!d.finished()) cancelSoon(baseOf(d));
+  if (first.cancelled() || answered.cancelled()) throw CancelledError();
+}
+
+}  // namespace ravo

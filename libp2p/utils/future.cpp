@@ -1,0 +1,1 @@
+#include "libp2p/utils/future.h"
