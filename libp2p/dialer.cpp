@@ -328,9 +328,14 @@ Future<Rc<Connection>> Dialer::negotiateStream(Rc<Connection> conn,
   auto selected = MultistreamSelect::select(conn, protos);
   co_await awaitFinished(selected);
   if (!selected.completed()) {
-    // A half-negotiated stream is of no use to anyone.
+    // A half-negotiated stream is of no use to anyone. One whose dial was
+    // cancelled is reset: the peer may be silent, and a half-close stays with
+    // the muxer until the peer ends the stream.
+    if (selected.cancelled()) {
+      co_await resetStream(conn);
+      throw CancelledError();
+    }
     co_await conn->close();
-    if (selected.cancelled()) throw CancelledError();
     std::rethrow_exception(selected.error());
   }
   if (std::find(protos.begin(), protos.end(), selected.value()) == protos.end()) {
