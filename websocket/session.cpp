@@ -58,12 +58,13 @@ WSSessionRef newWSSession(Rc<AsyncStream> stream, bool masked, int64_t frameSize
 }
 
 std::vector<uint8_t> prepareCloseBody(StatusCode code, std::string_view reason) {
-  std::vector<uint8_t> body;
-  if (code.value >= 1000) {
-    body.push_back(static_cast<uint8_t>(code.value >> 8));
-    body.push_back(static_cast<uint8_t>(code.value));
+  const size_t head = code.value >= 1000 ? 2 : 0;
+  std::vector<uint8_t> body(head + reason.size());
+  if (head) {
+    body[0] = static_cast<uint8_t>(code.value >> 8);
+    body[1] = static_cast<uint8_t>(code.value);
   }
-  body.insert(body.end(), reason.begin(), reason.end());
+  std::copy(reason.begin(), reason.end(), body.begin() + static_cast<ptrdiff_t>(head));
   return body;
 }
 
