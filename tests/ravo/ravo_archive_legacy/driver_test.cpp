@@ -49,8 +49,12 @@ TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
                       : dynamic_cast<QueueDriver*>(r.value().get())  ? "queue"
                                                                      : "other";
     EXPECT_EQ(got, c.expected);
-    if (got == "queue") EXPECT_EQ(dynamic_cast<QueueDriver*>(r.value().get())->capacity, 25'000);
-    if (r.isOk()) waitFor(r.value()->close());
+    if (got == "queue") {
+      EXPECT_EQ(dynamic_cast<QueueDriver*>(r.value().get())->capacity, 25'000);
+    }
+    if (r.isOk()) {
+      EXPECT_TRUE(waitFor(r.value()->close()).isOk());
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("x.db")));
   EXPECT_EQ(sqlite3Tool(dir.file("x.db"), "PRAGMA user_version;"), "9\n");
@@ -61,7 +65,7 @@ TEST(LegacyDriverBuilder, MigratesOnlyWhenAsked) {
   TempDir dir;
   auto r = build("sqlite://" + dir.file("a.db"), false, false);
   ASSERT_TRUE(r.isOk());
-  waitFor(r.value()->close());
+  EXPECT_TRUE(waitFor(r.value()->close()).isOk());
   EXPECT_EQ(sqlite3Tool(dir.file("a.db"), "PRAGMA user_version;"), "0\n");
 }
 
@@ -79,17 +83,17 @@ TEST(LegacyDriverBuilder, VacuumsOnlyAFileWithFreePages) {
       ASSERT_TRUE(waitFor(d->put("/t", m, digestOf(0), computeMessageHash("/t", m), i)).isOk());
     }
     ASSERT_TRUE(waitFor(d->deleteOldestMessagesNotWithinLimit(0)).isOk());
-    waitFor(d->close());
+    EXPECT_TRUE(waitFor(d->close()).isOk());
   }
   std::string withFree = pages();
   ASSERT_NE(sqlite3Tool(file, "PRAGMA freelist_count;"), "0\n");
   // Without vacuum nothing changes; with it the free pages go.
-  waitFor(build("sqlite://" + file, false).value()->close());
+  EXPECT_TRUE(waitFor(build("sqlite://" + file, false).value()->close()).isOk());
   EXPECT_EQ(pages(), withFree);
-  waitFor(build("sqlite://" + file, true).value()->close());
+  EXPECT_TRUE(waitFor(build("sqlite://" + file, true).value()->close()).isOk());
   EXPECT_EQ(sqlite3Tool(file, "PRAGMA freelist_count;"), "0\n");
   std::string compacted = pages();
-  waitFor(build("sqlite://" + file, true).value()->close());
+  EXPECT_TRUE(waitFor(build("sqlite://" + file, true).value()->close()).isOk());
   EXPECT_EQ(pages(), compacted);
 }
 

@@ -166,7 +166,9 @@ TEST_F(AutonatClientTest, AgainstOurServer) {
   waitFor(asker->connect(serverId, server->peerInfo->addrs, false));
   auto r = client->dialMe(asker, serverId);
   EXPECT_EQ(testing::outcome(r), "");
-  if (r.completed()) EXPECT_EQ(r.value(), asker->peerInfo->addrs.at(0));
+  if (r.completed()) {
+    EXPECT_EQ(r.value(), asker->peerInfo->addrs.at(0));
+  }
   EXPECT_TRUE(testing::eventually([&] { return asker->connManager->connCount(serverId) == 1; }));
   waitFor(server->stop());
 }

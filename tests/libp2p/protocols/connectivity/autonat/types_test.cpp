@@ -99,7 +99,9 @@ TEST(AutonatMessage, DecodeTable) {
   for (const auto& row : rows) {
     auto r = decode(hex(row.hex));
     EXPECT_EQ(r.isOk(), row.decodes) << row.name;
-    if (r.isOk() && row.decodes) EXPECT_EQ(r.value().msgType, row.type) << row.name;
+    if (r.isOk() && row.decodes) {
+      EXPECT_EQ(r.value().msgType, row.type) << row.name;
+    }
   }
 }
 

@@ -128,7 +128,7 @@ TEST(LegacyMigration, TheMessageArchiveConvertsALegacyFile) {
   auto driver = legacy_archive::SqliteDriver::init(db).value();
   auto m = message(50);
   ASSERT_TRUE(waitFor(driver->put("/t", m, legacy_archive::computeDigest(m), hashOf(1), 60)).isOk());
-  waitFor(driver->close());
+  EXPECT_TRUE(waitFor(driver->close()).isOk());
   auto again = SqliteDatabase::init(file).value();
   ASSERT_TRUE(sqlite_archive::migrate(*again).isOk());
   again->close();

@@ -57,7 +57,7 @@ TEST(LegacySqliteDriver, CreatesTheTableAndIndexesAndKeepsRowsOnReopen) {
   DriverOnFile f;
   EXPECT_EQ(sqlite3Tool(f.path, ".schema"), kSchema);
   ASSERT_EQ(f.put(1), "ok");
-  waitFor(f.driver->close());
+  EXPECT_TRUE(waitFor(f.driver->close()).isOk());
   auto again = SqliteDriver::init(SqliteDatabase::init(f.path).value());
   ASSERT_TRUE(again.isOk());
   EXPECT_EQ(value(again.value()->getMessagesCount()), 1);
@@ -81,7 +81,7 @@ TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
             .isOk());
   }
   ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
-  waitFor(f.driver->close());
+  EXPECT_TRUE(waitFor(f.driver->close()).isOk());
   auto db = SqliteDatabase::init(f.path).value();
   auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
   // No index leads with the pubsub topic: every row is scanned.
@@ -205,7 +205,7 @@ TEST(LegacySqliteDriver, DecreaseDatabaseSizeTrimsTheOldestFifthOnce) {
 
 TEST(LegacySqliteDriver, OperationsAfterCloseFail) {
   DriverOnFile f;
-  waitFor(f.driver->close());
+  EXPECT_TRUE(waitFor(f.driver->close()).isOk());
   EXPECT_EQ(f.put(1), "database is closed");
   EXPECT_EQ(errorOf(f.driver->getAllMessages()), "database is closed");
   EXPECT_TRUE(waitFor(f.driver->close()).isOk());
