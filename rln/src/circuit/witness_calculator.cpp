@@ -39,11 +39,13 @@ Result<void, std::string> populate_inputs(const std::vector<std::pair<std::strin
 Result<std::vector<Fr>, std::string> calc_witness(const NamedInputs& inputs, const WitnessGraph& graph) {
   // The last list of a repeated name wins.
   std::vector<std::pair<std::string, std::vector<UInt256>>> integers;
-  for (const auto& [name, values] : inputs) {
+  for (const auto& input : inputs) {
+    const auto& [name, values] = input;
     std::vector<UInt256> v;
     v.reserve(values.size());
     for (const Fr& f : values) v.push_back(f.value());
-    auto same = std::find_if(integers.begin(), integers.end(), [&](const auto& e) { return e.first == name; });
+    auto same = std::find_if(integers.begin(), integers.end(),
+                             [&](const auto& e) { return e.first == input.first; });
     if (same != integers.end())
       same->second = std::move(v);
     else
