@@ -19,7 +19,8 @@ using ravo::fuzz::check;
 
 namespace {
 
-// The node's admin, debug and health routes, and some that overlap them.
+// The node's admin, debug and health routes, and some patterns beside them
+// (the table refuses a route that another one already matches whole).
 const Rc<RestRouter>& router() {
   static const Rc<RestRouter> r = [] {
     Rc<RestRouter> t = getRouter();
@@ -30,7 +31,7 @@ const Rc<RestRouter>& router() {
         "/admin/v1/peers/relay", "/admin/v1/peers/relay/on/{shardId}", "/admin/v1/peers/mesh",
         "/admin/v1/peers/mesh/on/{shardId}", "/admin/v1/peers/stats",
         "/admin/v1/filter/subscriptions", "/relay/v1/messages/{pubsubTopic}",
-        "/{a}/{b}/{c}/{d}", "/x y/%/{z}"};
+        "/{a}/v2/{c}/{d}", "/x y/%/{z}"};
     auto none = [](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody>) {
       return Future<RestApiResponse>::completedWith(RestApiResponse{});
     };
@@ -63,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key.isOk()) {
     check(key.value().data.size() <= 64);
     Opt<RestRoute> found = getRoute(*router(), key.value());
+    const std::vector<SegmentedPath> keys = keysInOrder(router()->routes);
     const SegmentedPath* first = nullptr;
-    for (const auto& k : keysInOrder(router()->routes))
+    for (const auto& k : keys)
       if (!first && cmp(key.value(), k) == 0) first = &k;
     check(found.isOk() == (first != nullptr));
     if (found.isOk()) {
