@@ -80,7 +80,7 @@ void RecvMonitor::onMessagePushed(const PubsubTopic& pubsubTopic, const RavoMess
   RavoMessageHash hash = computeMessageHash(pubsubTopic, msg);
   const uint64_t seq = nextSeq_++;
   recentReceivedMsgs_.push_back(Received{RecvMessage{hash, clock_()}, seq});
-  latest_[hash] = seq;
+  latest_.set(hash, seq);
 }
 
 // ---- loops ----
@@ -109,8 +109,7 @@ void RecvMonitor::pruneOldMessages() {
 
 void RecvMonitor::dropOldest() {
   const Received& oldest = recentReceivedMsgs_.front();
-  if (auto it = latest_.find(oldest.msg.msgHash); it != latest_.end() && it->second == oldest.seq)
-    latest_.erase(it);
+  latest_.eraseIfLatest(oldest.msg.msgHash, oldest.seq);
   recentReceivedMsgs_.pop_front();
 }
 

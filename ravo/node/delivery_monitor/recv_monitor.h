@@ -25,12 +25,12 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dravent/futures.h"
 #include "foundation/results.h"
 #include "ravo/node/delivery_monitor/delivery_callback.h"
+#include "ravo/node/delivery_monitor/latest_table.h"
 #include "ravo/node/delivery_monitor/store_check.h"
 #include "ravo/node/delivery_monitor/subscriptions_observer.h"
 #include "ravo/node/ports/filter_ports.h"
@@ -119,7 +119,7 @@ class RecvMonitor : public SubscriptionObserver {
   // In arrival order; `latest_` names each hash's newest entry, so an older
   // entry of a hash pushed again goes without taking the hash along.
   std::deque<Received> recentReceivedMsgs_;
-  std::unordered_map<RavoMessageHash, uint64_t> latest_;
+  LatestTable latest_;
   uint64_t nextSeq_ = 0;
 };
 
