@@ -1,9 +1,6 @@
 #include "bn254/groth16/prover.h"
 
-#include <functional>
-
 #include "bn254/msm/msm.h"
-#include "foundation/parallel.h"
 
 namespace ravo::bn254 {
 
@@ -16,17 +13,14 @@ Result<Proof, SynthesisError> createProof(const ProvingKey& key, const Constrain
   if (assignment.size() < numInputs) return err(SynthesisError::MalformedVerifyingKey);
   std::span<const Fr> privates = assignment.subspan(numInputs);
 
-  // The five products are independent; each spreads its windows over the pool too.
-  G1 sumA, sumB1, sumL, sumH;
-  G2 sumB2;
-  std::vector<std::function<void()>> tasks = {
-      [&] { sumA = msm(key.a, assignment); },
-      [&] { sumB1 = msm(key.b1, assignment); },
-      [&] { sumB2 = msm(key.b2, assignment); },
-      [&] { sumL = msm(key.l, privates); },
-      [&] { sumH = msm(key.h, h.value()); },
-  };
-  ParallelPool::instance().forkJoin(tasks);
+  // The five products run one after another on the caller, each spreading its
+  // windows over the pool: run as pool tasks, their digit tables were freed
+  // on the workers, whose malloc arenas then kept growing from proof to proof.
+  G1 sumA = msm(key.a, assignment);
+  G1 sumB1 = msm(key.b1, assignment);
+  G2 sumB2 = msm(key.b2, assignment);
+  G1 sumL = msm(key.l, privates);
+  G1 sumH = msm(key.h, h.value());
 
   G1 deltaG1(key.deltaG1);
   G1 a = G1(key.vk.alpha) + sumA + deltaG1.mul(r);

@@ -57,21 +57,52 @@ void invertAll(std::vector<F>& v, std::vector<F>& prefix) {
 // a pass go to distinct buckets, so their chord slopes share one inversion
 // (about six products an addition instead of eleven). A point whose bucket is
 // already taken in this pass waits for the next.
+//
+// The window's buffers live in a per-thread scratch that keeps its capacity
+// from call to call: window sums run on the pool's workers, and buffers freed
+// there after each proof leave the workers' malloc arenas fragmented, so that
+// a process making proofs one after another kept growing.
+template <class C>
+struct WindowScratch {
+  struct Item {
+    uint32_t bucket, point;
+    bool negate;
+  };
+  std::vector<typename Jacobian<C>::Affine> bucket;
+  std::vector<Item> todo, next, batch;
+  std::vector<typename C::Field> den, prefix;
+  std::vector<uint8_t> busy;
+  std::vector<Jacobian<C>> rest;
+
+  // Products beyond this many points give their buffers back, so that one
+  // large product does not leave each worker holding its size for good.
+  static constexpr size_t KeptPoints = size_t{1} << 16;
+  void releaseAfter(size_t n) {
+    if (n > KeptPoints) *this = WindowScratch{};
+  }
+};
+
 template <class C>
 Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const std::vector<int32_t>& digits,
                       size_t windows, size_t w, size_t buckets) {
   using Point = Jacobian<C>;
   using Affine = typename Point::Affine;
   using F = typename C::Field;
-  struct Item {
-    uint32_t bucket, point;
-    bool negate;
-  };
+  using Item = typename WindowScratch<C>::Item;
+  static thread_local WindowScratch<C> scratch;
   const size_t n = bases.size();
-  std::vector<Affine> bucket(buckets);
-  std::vector<Item> todo, next, batch;
-  std::vector<F> den, prefix;
-  std::vector<uint8_t> busy(buckets, 0);
+  auto& bucket = scratch.bucket;
+  auto& todo = scratch.todo;
+  auto& next = scratch.next;
+  auto& batch = scratch.batch;
+  auto& den = scratch.den;
+  auto& prefix = scratch.prefix;
+  auto& busy = scratch.busy;
+  auto& rest = scratch.rest;
+  bucket.assign(buckets, Affine{});
+  busy.assign(buckets, 0);
+  todo.clear();
+  rest.clear();
   todo.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     int d = digits[i * windows + w];
@@ -117,9 +148,8 @@ Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const
     // Jacobian buckets instead.
     if (batch.size() < 64) break;
   }
-  std::vector<Point> rest;
   if (!todo.empty()) {
-    rest.resize(buckets);
+    rest.assign(buckets, Point{});
     for (const Item& it : todo) rest[it.bucket] += pointOf(it);
   }
   // Σ b·bucket[b] as a running sum from the top bucket down.
@@ -129,6 +159,7 @@ Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const
     if (!rest.empty()) running += rest[b];
     acc += running;
   }
+  scratch.releaseAfter(n);
   return acc;
 }
 
