@@ -84,7 +84,7 @@ struct VarintFields {
 };
 
 template <size_t N>
-Result<std::array<uint64_t, 4>, GraphReadError> decodeVarints(ProtoBuffer pb) {
+Result<std::array<uint64_t, 4>, GraphReadError> decodeVarints(ProtoBuffer& pb) {
   std::array<Known, N> known{};
   for (size_t i = 0; i < N; ++i) known[i] = {i + 1, ProtoFieldKind::Varint};
   VarintFields f;
@@ -194,6 +194,55 @@ Result<Node, GraphReadError> decodeNode(Bytes record) {
   return ok(n);
 }
 
+// A minimal varint of at most five bytes, which every index and operation
+// code of a real graph is; longer or padded forms are left to the strict path.
+bool shortVarint(ByteView& in, uint64_t& v) {
+  v = 0;
+  for (size_t i = 0; i < in.size() && i < 5; ++i) {
+    v |= uint64_t{in[i] & 0x7fu} << (7 * i);
+    if ((in[i] & 0x80) == 0) {
+      if (i > 0 && in[i] == 0) return false;
+      in = in.subspan(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The shape the writer gives every node but constants, read in place: one
+// member (input, or an operation of one to three operands) whose body holds
+// its varint fields in increasing order, each at most once. Anything else
+// (constants, repeated or unknown fields, other wire types, long varints, an
+// unknown code) is left to `decodeNode`, which gives the same node or the error.
+std::optional<Node> decodeCommonNode(ByteView record) {
+  if (record.empty() || (record[0] & 7) != 2) return std::nullopt;
+  const uint64_t member = record[0] >> 3;
+  if (member != 1 && (member < 3 || member > 5)) return std::nullopt;
+  ByteView body = record.subspan(1);
+  uint64_t length = 0;
+  if (!shortVarint(body, length) || length != body.size()) return std::nullopt;
+  const size_t fields = member == 1 ? 1 : member - 1;
+  std::array<uint64_t, 4> f{};
+  uint64_t last = 0;
+  while (!body.empty()) {
+    const uint64_t tag = body[0];
+    if ((tag & 0x80) || (tag & 7) != 0 || (tag >> 3) <= last || (tag >> 3) > fields) return std::nullopt;
+    last = tag >> 3;
+    body = body.subspan(1);
+    if (!shortVarint(body, f[last - 1])) return std::nullopt;
+  }
+  auto index = [](uint64_t raw) { return static_cast<size_t>(static_cast<uint32_t>(raw)); };
+  if (member == 1) return Node::input(index(f[0]));
+  static constexpr uint64_t kCodes[] = {0, 2, 20, 1};
+  const size_t operands = member - 2;
+  if (f[0] >= kCodes[operands]) return std::nullopt;
+  Node n;
+  n.kind = operands == 1 ? Node::Kind::UnoOp : operands == 2 ? Node::Kind::Op : Node::Kind::TresOp;
+  n.code = static_cast<uint8_t>(f[0]);
+  for (size_t k = 0; k < operands; ++k) n.args[k] = index(f[k + 1]);
+  return n;
+}
+
 struct SignalsAndInputs {
   std::vector<size_t> signals;
   std::map<std::string, SignalDescription> inputs;
@@ -252,19 +301,29 @@ struct SignalsAndInputs {
   }
 };
 
-// Exactly `length` bytes, or "Unexpected EOF" before anything is allocated.
-Result<Bytes, GraphReadError> takeExactly(GraphByteReader& reader, uint64_t length, const char* eofText) {
+// Exactly `length` bytes into `out`, or "Unexpected EOF" before anything is
+// allocated.
+Result<void, GraphReadError> takeExactlyInto(GraphByteReader& reader, uint64_t length, const char* eofText,
+                                             Bytes& out) {
   if (length > reader.remaining()) return err(unexpectedEof(eofText));
-  Bytes out(static_cast<size_t>(length));
+  out.resize(static_cast<size_t>(length));
   reader.take(out.data(), out.size());
+  return ok();
+}
+
+Result<Bytes, GraphReadError> takeExactly(GraphByteReader& reader, uint64_t length, const char* eofText) {
+  Bytes out;
+  if (auto r = takeExactlyInto(reader, length, eofText, out); r.isErr()) return err(r.error());
   return ok(std::move(out));
 }
 
-Result<Bytes, GraphReadError> readRecord(GraphByteReader& reader) {
+// The next length-prefixed record into `out`, whose capacity is reused.
+Result<void, GraphReadError> readRecordInto(GraphByteReader& reader, Bytes& out) {
   auto length = read_message_length(reader);
   if (length.isErr()) return err(length.error());
-  return takeExactly(reader, length.value(), "Unexpected EOF");
+  return takeExactlyInto(reader, length.value(), "Unexpected EOF", out);
 }
+
 
 void putVarint(Bytes& out, uint64_t v) {
   uint8_t buf[10];
@@ -368,16 +427,22 @@ Result<WitnessGraph, GraphReadError> read_witness_graph(std::span<const uint8_t>
   for (int i = 7; i >= 0; --i) n = (n << 8) | count.value()[i];
 
   WitnessGraph g;
+  // Every record takes at least a byte, so the claimed count reserves no more
+  // than the bytes left could fill.
+  g.nodes.reserve(static_cast<size_t>(std::min<uint64_t>(n, reader.remaining())));
+  Bytes record;
   for (uint64_t i = 0; i < n; ++i) {
-    auto record = readRecord(reader);
-    if (record.isErr()) return err(record.error());
-    auto node = decodeNode(std::move(record.value()));
+    if (auto r = readRecordInto(reader, record); r.isErr()) return err(r.error());
+    if (auto common = decodeCommonNode(record)) {
+      g.nodes.push_back(*common);
+      continue;
+    }
+    auto node = decodeNode(record);
     if (node.isErr()) return err(node.error());
     g.nodes.push_back(node.value());
   }
-  auto record = readRecord(reader);
-  if (record.isErr()) return err(record.error());
-  ProtoBuffer meta = readerOf(std::move(record.value()));
+  if (auto r = readRecordInto(reader, record); r.isErr()) return err(r.error());
+  ProtoBuffer meta = readerOf(std::move(record));
   SignalsAndInputs fields;
   if (auto r = decodeMessage(meta, std::array{Known{1, ProtoFieldKind::Length}, Known{2, ProtoFieldKind::Length}},
                              fields);

@@ -48,6 +48,11 @@ TEST(WitnessGraphReader, Records) {
       // An unknown field is skipped, and the later one-of member wins.
       {{0x0A, 0x38, 0x05, 0x0A, 0x02, 0x08, 0x07, 0x0A, 0x02, 0x08, 0x04},
        Node::input(4)},
+      // Operand fields out of order, repeated (the last wins) and unknown:
+      // forms the writer never makes.
+      {{0x08, 0x22, 0x06, 0x08, 0x02, 0x18, 0x03, 0x10, 0x02}, Node::op(Op::Add, 2, 3)},
+      {{0x08, 0x22, 0x06, 0x10, 0x05, 0x10, 0x07, 0x08, 0x02}, Node::op(Op::Add, 7, 0)},
+      {{0x08, 0x22, 0x06, 0x08, 0x02, 0x10, 0x01, 0x20, 0x09}, Node::op(Op::Add, 1, 0)},
   };
   for (const auto& row : rows) {
     auto n = oneNode(row.record);
@@ -89,6 +94,7 @@ TEST(WitnessGraphReader, RefusedRecords) {
       {{0x02, 0x00, 0x00}, "protobuf decode error: invalid tag value: 0"},
       {{0x03, 0x0A, 0x05, 0x08}, "protobuf decode error: MessageIncomplete"},
       {{0x03, 0x0A, 0x01, 0x08}, "protobuf decode error: VarintDecode"},
+      {{0x05, 0x0A, 0x03, 0x08, 0x81, 0x00}, "protobuf decode error: VarintDecode"},
   };
   for (const auto& row : rows) {
     auto n = oneNode(row.record);
