@@ -1,6 +1,6 @@
 // The scripted JSON-RPC endpoint (scripted_endpoint.mjs, a node process) from
 // the tests: started on a table of replies, with the requests it recorded.
-// Tests skip themselves when node is missing.
+// Tests skip themselves when node or the endpoint's package is missing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +19,9 @@
 
 namespace ravo::testing {
 
-inline bool nodeAvailable() {
-  return std::system("command -v node >/dev/null 2>&1") == 0;
+// node, and the package the endpoint's WebSocket side runs on.
+inline bool endpointAvailable() {
+  return jsPackagesAvailable(testdataPath("../interop/eth"), {"ws"});
 }
 
 class ScriptedEndpoint {
@@ -29,7 +30,7 @@ class ScriptedEndpoint {
     path_ = ::testing::TempDir() + "rpc_endpoint_" + std::to_string(getpid()) + "_" +
             std::to_string(++serial()) + ".json";
     std::ofstream(path_) << table;
-    child_ = std::make_unique<NodeChild>(testdataPath("../jsonrpc/scripted_endpoint.mjs"),
+    child_ = std::make_unique<NodeChild>(testdataPath("../interop/eth/scripted_endpoint.mjs"),
                                          std::vector<std::string>{path_});
     std::string first = nextLine(std::chrono::seconds(30));
     EXPECT_EQ(first.rfind("port ", 0), 0u) << first;

@@ -52,7 +52,7 @@ bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) 
 class RpcHttpClientTest : public testing::HttpClientTest {
  protected:
   void SetUp() override {
-    if (!testing::nodeAvailable()) GTEST_SKIP() << "node is not installed";
+    if (!testing::endpointAvailable()) GTEST_SKIP() << "node or tests/interop/eth is not installed";
   }
   // A connected client; closed by the test's end.
   RpcHttpClientRef client(const std::string& url, int64_t maxBody = kRpcMaxBodySize,
@@ -66,7 +66,7 @@ class RpcHttpClientTest : public testing::HttpClientTest {
   void TearDown() override {
     for (auto& c : clients_) waitFor(c->close());
     clients_.clear();
-    if (testing::nodeAvailable()) testing::HttpClientTest::TearDown();
+    if (testing::endpointAvailable()) testing::HttpClientTest::TearDown();
   }
 
  private:
@@ -96,7 +96,9 @@ TEST_F(RpcHttpClientTest, Statuses) {
   for (const auto& r : rows) {
     auto f = c->call("eth_chainId", {});
     EXPECT_EQ(outcome(f), r.outcome) << r.status;
-    if (f.completed()) EXPECT_EQ(f.value().text, R"("0x539")");
+    if (f.completed()) {
+      EXPECT_EQ(f.value().text, R"("0x539")");
+    }
     if (f.failed()) {
       try {
         std::rethrow_exception(f.error());
