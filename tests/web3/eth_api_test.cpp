@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "web3/replied_client.h"
 
 namespace ravo {
 namespace {
 
-// Calls enter the table and are answered by `reply`, as replies arriving over
-// a transport are.
-class RepliedClient : public RpcClient {
- public:
-  Future<RawJson> call(std::string_view name, RequestParamsTx params) override {
-    RequestId id = getNextId();
-    sent.push_back(requestTxEncode(name, params, id));
-    return addAwaiting(id);
-  }
-  Future<void> close() override { return Future<void>::completedVoid(); }
-  Future<ResponseBatchRx> callBatch(RequestBatchTx) override { return pendingBatch(); }
-
-  void reply(const std::string& result) {
-    auto r = processMessage(R"({"jsonrpc":"2.0","id":)" + std::to_string(lastId) +
-                            R"(,"result":)" + result + "}");
-    EXPECT_TRUE(r.isOk()) << r.error();
-  }
-  std::vector<std::string> sent;
-};
+using testing::RepliedClient;
 
 template <class F>
 std::string failure(const F& f) {
