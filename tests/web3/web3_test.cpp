@@ -11,6 +11,7 @@
 #include "discovery/eth/rlp.h"
 #include "dravent/asyncfutures.h"
 #include "dravent/loop_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "json_lite.h"
 #include "web3/replied_client.h"
 
@@ -57,7 +58,27 @@ TEST(Web3Client, ConcurrentFirstNoncesShareOneQuery) {
   EXPECT_EQ(c->sent.size(), 1u);
 }
 
+TEST(Web3Client, ConcurrentFirstSendsTakeOneCountAndTwoNonces) {
+  auto c = makeRc<RepliedClient>();
+  auto web3 = newWeb3(c);
+  web3->setPrivateKey(sentinelKey());
+  const EthAddress to = EthAddress::fromHex(std::string(40, '3'));
+  auto a = web3->sendData(to, web3->defaultAccount, {}, u256(1), 21000, 1, std::nullopt);
+  auto b = web3->sendData(to, web3->defaultAccount, {}, u256(2), 21000, 1, std::nullopt);
+  ASSERT_EQ(c->sent.size(), 1u);
+  c->reply(R"("0x20")");
+  ASSERT_TRUE(testing::eventually([&] { return c->sent.size() == 3; }));
+  EXPECT_EQ(nonceOfRaw(request(*c, 1)), 0x20u);
+  EXPECT_EQ(nonceOfRaw(request(*c, 2)), 0x21u);
+  c->reply("\"0x" + std::string(64, '1') + "\"", 2);
+  c->reply("\"0x" + std::string(64, '2') + "\"", 3);
+  waitFor(a);
+  waitFor(b);
+}
+
 TEST(Web3Client, NonceOfARefusedTransactionIsNotGivenBack) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::TRACE);
   auto c = makeRc<RepliedClient>();
   auto web3 = newWeb3(c);
   web3->setPrivateKey(sentinelKey());
@@ -85,6 +106,10 @@ TEST(Web3Client, NonceOfARefusedTransactionIsNotGivenBack) {
   EXPECT_EQ(nonceOfRaw(request(*c, 2)), 10u);
   for (const auto& text : c->sent) EXPECT_EQ(text.find(kSentinel), std::string::npos);
   EXPECT_EQ(errorMsg(refused.error()).find(kSentinel), std::string::npos);
+  auto lines = capture.text();
+  for (const auto& l : capture.json()) lines.push_back(l);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find(kSentinel), std::string::npos) << l;
 }
 
 TEST(Web3Client, WithoutAKeyTheEndpointSigns) {
