@@ -64,11 +64,11 @@ Result<void, std::string> RpcClient::processMessage(std::string_view text) {
 
   if (batch.kind() == ReBatchKind::rbkMany) {
     // Batch replies are matched by id by their caller, not against `awaiting`.
-    pendingBatch().complete(batch);
+    pendingBatch().complete(std::move(batch));
     return ok();
   }
 
-  const ResponseRx& reply = batch.single();
+  ResponseRx& reply = batch.single();
   if (!reply.jsonrpc) return err(std::string("missing or invalid `jsonrpc`"));
   if (!reply.id) {
     if (!reply.error) return err(std::string("missing or invalid response id"));
@@ -86,7 +86,7 @@ Result<void, std::string> RpcClient::processMessage(std::string_view text) {
     fut.fail(JsonRpcError("missing or invalid response result"));
   } else {
     RAVO_DEBUG("Received JSON-RPC response", (len, reply.result.text.size()), (id, *reply.id));
-    fut.complete(reply.result);
+    fut.complete(std::move(reply.result));
   }
   return ok();
 }

@@ -1,11 +1,22 @@
 #include "jsonrpc/messages.h"
 
+#include <array>
 #include <functional>
 
 namespace ravo {
 
 namespace {
 constexpr std::string_view kVersionText = "\"2.0\"";
+
+// Bytes that a string's compact form holds as they are: not the quote, the
+// backslash or a control byte.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 256; ++b) t[b] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
 
 // Consumes a null and returns true when the next value is one.
 bool consumeNull(JsonReader& r) {
@@ -40,6 +51,24 @@ void readElements(JsonReader& r, F&& element) {
 }  // namespace
 
 void readJsonValue(JsonReader& r, RawJson& v) {
+  // A string without escapes or control bytes is already in its compact form:
+  // it is copied as it stands instead of being decoded and escaped again. Most
+  // results are such strings ("0x..." hex).
+  if (r.tokKind() == JsonValueKind::String) {
+    auto& span = r.stream.span();
+    const uint8_t* open = span.startAddr;
+    if (*open == '"') {
+      const uint8_t* p = open + 1;
+      while (p != span.endAddr && kPlainStringByte[*p]) ++p;
+      const int64_t length = p - open - 1;
+      const int64_t limit = r.conf.stringLengthLimit;
+      if (p != span.endAddr && *p == '"' && (limit <= 0 || length <= limit)) {
+        v.text.assign(reinterpret_cast<const char*>(open), static_cast<size_t>(p + 1 - open));
+        span.startAddr = p + 1;
+        return;
+      }
+    }
+  }
   v.text = r.parseAsString();
 }
 

@@ -225,6 +225,10 @@ class Batch {
     RAVO_ASSERT(kind_ == ReBatchKind::rbkSingle, "single item of a batch of many");
     return single_;
   }
+  Item& single() {
+    RAVO_ASSERT(kind_ == ReBatchKind::rbkSingle, "single item of a batch of many");
+    return single_;
+  }
   const std::vector<Item>& many() const {
     RAVO_ASSERT(kind_ == ReBatchKind::rbkMany, "items of a single-item batch");
     return many_;

@@ -112,6 +112,8 @@ TEST(JsonRpcReader, Dialect) {
       {"{\"a\":1", "'}' expected"},
       {"[1", "']' expected"},
       {"[\"ab", "unexpected end of file"},
+      {"\"ab", "unexpected end of file"},
+      {"\"a\x01\"", "control character x00-x1F must be escaped"},
       {"[1] 2", "trailing characters after the JSON value"},
   };
   for (const auto& row : rows) EXPECT_EQ(outcome<RawJson>(row.input), row.result) << row.input;
