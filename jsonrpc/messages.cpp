@@ -50,24 +50,31 @@ void readElements(JsonReader& r, F&& element) {
 }
 }  // namespace
 
+std::optional<std::string_view> takePlainString(JsonReader& r) {
+  if (r.tokKind() != JsonValueKind::String) return std::nullopt;
+  auto& span = r.stream.span();
+  const uint8_t* open = span.startAddr;
+  if (*open != '"') return std::nullopt;
+  const uint8_t* p = open + 1;
+  while (p != span.endAddr && kPlainStringByte[*p]) ++p;
+  const int64_t length = p - open - 1;
+  const int64_t limit = r.conf.stringLengthLimit;
+  if (p == span.endAddr || *p != '"' || (limit > 0 && length > limit)) return std::nullopt;
+  span.startAddr = p + 1;
+  return std::string_view(reinterpret_cast<const char*>(open + 1), static_cast<size_t>(length));
+}
+
 void readJsonValue(JsonReader& r, RawJson& v) {
   // A string without escapes or control bytes is already in its compact form:
   // it is copied as it stands instead of being decoded and escaped again. Most
   // results are such strings ("0x..." hex).
-  if (r.tokKind() == JsonValueKind::String) {
-    auto& span = r.stream.span();
-    const uint8_t* open = span.startAddr;
-    if (*open == '"') {
-      const uint8_t* p = open + 1;
-      while (p != span.endAddr && kPlainStringByte[*p]) ++p;
-      const int64_t length = p - open - 1;
-      const int64_t limit = r.conf.stringLengthLimit;
-      if (p != span.endAddr && *p == '"' && (limit <= 0 || length <= limit)) {
-        v.text.assign(reinterpret_cast<const char*>(open), static_cast<size_t>(p + 1 - open));
-        span.startAddr = p + 1;
-        return;
-      }
-    }
+  if (auto plain = takePlainString(r)) {
+    v.text.clear();
+    v.text.reserve(plain->size() + 2);
+    v.text += '"';
+    v.text += *plain;
+    v.text += '"';
+    return;
   }
   v.text = r.parseAsString();
 }

@@ -81,6 +81,10 @@ struct RawJson {
 // Captures the next value re-serialised compactly: whitespace and comments
 // dropped, strings re-escaped, numbers as written; the nesting limit applies.
 void readJsonValue(JsonReader& r, RawJson& v);
+// Positioned on a string without escapes or control bytes (in one piece of the
+// input): its content, a view into the input, with the reader moved past it.
+// None, and nothing consumed, for any other value.
+std::optional<std::string_view> takePlainString(JsonReader& r);
 // Copies the text unchanged: the caller guarantees it is one JSON value.
 template <class Flavor>
 void writeJsonValue(BasicJsonWriter<Flavor>& w, const RawJson& v) {

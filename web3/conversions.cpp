@@ -8,9 +8,13 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// The text of the next JSON value, which must be a string.
-std::string hexText(JsonReader& r) {
-  return r.parseString();
+// Runs `use` on the text of the next JSON value, which must be a string: a
+// view into the input for a plain string (hex always is), else the decoded one.
+template <class F>
+auto withText(JsonReader& r, F&& use) {
+  if (auto plain = takePlainString(r)) return use(*plain);
+  std::string decoded = r.parseString();
+  return use(std::string_view(decoded));
 }
 
 // Runs a hex parse, raising its `ValueError` as the reader's positioned error.
@@ -74,10 +78,11 @@ std::string toHex(const UInt256& v) {
 }
 
 void readJsonValue(JsonReader& r, Quantity& v) {
-  std::string text = hexText(r);
-  if (!hasLowerPrefix(text) || text.size() == 2)
-    r.raiseUnexpectedValue("Quantity value has invalid leading 0");
-  v.value = parsed(r, [&] { return fromHex(text); });
+  v.value = withText(r, [&](std::string_view text) {
+    if (!hasLowerPrefix(text) || text.size() == 2)
+      r.raiseUnexpectedValue("Quantity value has invalid leading 0");
+    return parsed(r, [&] { return fromHex(text); });
+  });
 }
 
 void readJsonValue(JsonReader& r, UInt256& v) {
@@ -94,26 +99,30 @@ void readJsonValue(JsonReader& r, UInt256& v) {
 }
 
 void readJsonValue(JsonReader& r, EthAddress& v) {
-  std::string text = hexText(r);
-  v = parsed(r, [&] { return EthAddress::fromHex(text); });
+  v = withText(r, [&](std::string_view text) {
+    return parsed(r, [&] { return EthAddress::fromHex(text); });
+  });
 }
 
 void readJsonValue(JsonReader& r, Hash32& v) {
-  std::string text = hexText(r);
-  v = parsed(r, [&] { return Hash32::fromHex(text); });
+  v = withText(r, [&](std::string_view text) {
+    return parsed(r, [&] { return Hash32::fromHex(text); });
+  });
 }
 
 void readJsonValue(JsonReader& r, LogsBloom& v) {
-  std::string text = hexText(r);
-  parsed(r, [&] {
-    hexToByteArrayStrict(text, v.data);
-    return 0;
+  withText(r, [&](std::string_view text) {
+    return parsed(r, [&] {
+      hexToByteArrayStrict(text, v.data);
+      return 0;
+    });
   });
 }
 
 void readJsonValue(JsonReader& r, EthBytes& v) {
-  std::string text = hexText(r);
-  v.data = parsed(r, [&] { return text == "0x" ? Bytes{} : hexToSeqByte(text); });
+  v.data = withText(r, [&](std::string_view text) {
+    return parsed(r, [&] { return text == "0x" ? Bytes{} : hexToSeqByte(text); });
+  });
 }
 
 void writeHexBytes(JsonRpcWriter& w, ByteView bytes) {
