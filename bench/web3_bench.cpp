@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "jsonrpc/client.h"
 #include "web3/conversions.h"
 #include "web3/transaction_signing.h"
@@ -118,3 +119,12 @@ void BM_BareRecoverableSignature(benchmark::State& state) {
 BENCHMARK(BM_BareRecoverableSignature);
 
 }  // namespace bench
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_ProcessReply", "BM_SkipReply", "<= 1.5"},
+       {"BM_ReadReceipt", "BM_SkipReceipt", "<= 2"},
+       {"BM_EncodeTransaction/0", "BM_BareRecoverableSignature", "<= 1.3"},
+       {"BM_EncodeTransaction/1", "BM_BareRecoverableSignature", "<= 1.3"}});
+}
