@@ -1,8 +1,13 @@
-// A JSON-RPC call over HTTP to a local responder, beside a bare POST loop of
-// the same HTTP client to the same responder (goal: at least 0.8 times its
-// rate). The responder is the runtime's HTTP server on a thread of its own,
-// answering every POST with one fixed reply for id 1; each call opens and
-// closes a connection, as the client does with the flags the node passes.
+// JSON-RPC calls beside the bare exchanges under them, each in one run (goal:
+// at least 0.8 times the bare rate):
+// - over HTTP to a local responder, beside a bare POST loop of the same HTTP
+//   client to it. The responder is the runtime's HTTP server on a thread of
+//   its own, answering every POST with one fixed reply for id 1; each call
+//   opens and closes a connection, as the client does with the flags the node
+//   passes;
+// - over WebSocket, beside a bare text-message round trip on a session of the
+//   library, both against the library's server session on the same loop
+//   answering every message with the same fixed reply.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +17,10 @@
 #include "bench/ratio_reporter.h"
 #include "dravent/apps/http/httpserver.h"
 #include "jsonrpc/http_client.h"
+#include "jsonrpc/ws_client.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/transports/wstransport.h"
+#include "websocket/http/httpserver.h"
 
 namespace ravo {
 namespace {
@@ -90,6 +99,70 @@ void BM_BarePost(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePost)->UseRealTime();
 
+// One WebSocket server session answering every message with the reply; the
+// bench owns the task and cancels it.
+Future<void> answerMessages(WSSessionRef s) {
+  for (;;) {
+    std::vector<uint8_t> m = co_await s->recvMsg(1 << 20);
+    if (m.empty()) co_return;
+    co_await s->send(kReply);
+  }
+}
+
+struct WsResponder {
+  WsHttpServerRef server = createWsHttpServer(initTAddress("127.0.0.1", 0), {});
+  Rc<WSServer> ws = makeRc<WSServer>();
+  WSSessionRef session;
+  Future<void> task;
+
+  // Accepts one session while `connecting` runs, and starts answering on it.
+  template <class F>
+  void serve(F connecting) {
+    ws->protocols = {""};
+    auto accepted = server->accept();
+    connecting();
+    session = waitFor(handleRequest(ws, waitFor(accepted)));
+    task = answerMessages(session);
+  }
+  ~WsResponder() {
+    waitFor(cancelAndWait(task));
+    waitFor(session->close());
+    waitFor(server->closeWait());
+  }
+  std::string url() const { return "ws://" + toString(server->localAddress()) + "/"; }
+};
+
+void BM_RpcWsCall(benchmark::State& state) {
+  WsResponder r;
+  auto c = newRpcWebSocketClient();
+  Future<void> connected;
+  r.serve([&] { connected = c->connect(r.url()); });
+  waitFor(connected);
+  for (auto _ : state) {
+    c->lastId = 0;  // the responder always answers id 1
+    benchmark::DoNotOptimize(waitFor(c->call("eth_chainId", {})));
+  }
+  waitFor(c->close());
+}
+BENCHMARK(BM_RpcWsCall)->UseRealTime();
+
+void BM_BareWsRoundTrip(benchmark::State& state) {
+  WsResponder r;
+  WsClientOptions options;
+  options.rng = makeRc<DrbgRandom>(newRng().value());
+  Future<WSSessionRef> connecting;
+  r.serve([&] { connecting = connect(r.server->localAddress(), options); });
+  WSSessionRef s = waitFor(connecting);
+  const std::string text = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]})"
+                           "\r\n";
+  for (auto _ : state) {
+    waitFor(s->send(text));
+    benchmark::DoNotOptimize(waitFor(s->recvMsg(1 << 20)));
+  }
+  waitFor(s->close());
+}
+BENCHMARK(BM_BareWsRoundTrip)->UseRealTime();
+
 }  // namespace
 }  // namespace ravo
 
@@ -98,5 +171,8 @@ int main(int argc, char** argv) {
     if (double x = r.ratio("BM_BarePost/real_time", "BM_RpcHttpCall/real_time"); x > 0)
       std::printf("%-30s %6.2fx %-22s (goal: >= 0.8)\n", "call rate, rpc:bare POST", x,
                   "BM_BarePost");
+    if (double x = r.ratio("BM_BareWsRoundTrip/real_time", "BM_RpcWsCall/real_time"); x > 0)
+      std::printf("%-30s %6.2fx %-22s (goal: >= 0.8)\n", "call rate, rpc:bare message", x,
+                  "BM_BareWsRoundTrip");
   });
 }
