@@ -1,6 +1,7 @@
 #include "foundation/bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ravo {
@@ -36,6 +37,30 @@ uint8_t readHexChar(char c) {
   throw ValueError(std::string(1, c) + " is not a hexadecimal character");
 }
 
+namespace {
+// Digit values by byte, 255 for a byte that is not a digit: the decoders look
+// each digit up once, and only a bad one goes to `readHexChar` for its error.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(255);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+inline uint8_t hexByte(char hi, char lo) {
+  uint8_t h = kHexValues[static_cast<uint8_t>(hi)];
+  uint8_t l = kHexValues[static_cast<uint8_t>(lo)];
+  if (h == 255 || l == 255) [[unlikely]] {
+    // The first bad digit names the error, as the digits are read in order.
+    h = readHexChar(hi);
+    l = readHexChar(lo);
+  }
+  return static_cast<uint8_t>(h * 16 + l);
+}
+}  // namespace
+
 size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> out, int64_t first,
                           int64_t last) {
   RAVO_ASSERT(first >= 0 && last <= static_cast<int64_t>(out.size()) - 1 && first <= last + 1,
@@ -43,9 +68,7 @@ size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> out, int64_t
   size_t pos = hexPrefix(text);
   for (int64_t i = first; i <= last; ++i) {
     if (pos + 2 > text.size()) throw ValueError("hex string too short");
-    uint8_t hi = readHexChar(text[pos]);
-    uint8_t lo = readHexChar(text[pos + 1]);
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+    out[i] = hexByte(text[pos], text[pos + 1]);
     pos += 2;
   }
   return pos;
@@ -63,8 +86,7 @@ Bytes hexToSeqByte(std::string_view text) {
   size_t start = hexPrefix(text);
   Bytes out((text.size() - start) / 2);
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(readHexChar(text[start + 2 * i]) * 16 +
-                                  readHexChar(text[start + 2 * i + 1]));
+    out[i] = hexByte(text[start + 2 * i], text[start + 2 * i + 1]);
   return out;
 }
 

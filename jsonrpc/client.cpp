@@ -1,0 +1,94 @@
+#include "jsonrpc/client.h"
+
+#include "foundation/quillspire/log.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("JSONRPC-CLIENT");
+
+RequestId RpcClient::getNextId() {
+  return RequestId::number(++lastId);
+}
+
+std::string RpcClient::requestTxEncode(std::string_view name, const RequestParamsTx& params,
+                                       const RequestId& id) {
+  return encodeJsonRpc(requestTx(name, params, id));
+}
+
+std::string RpcClient::requestBatchEncode(const RequestBatchTx& batch) {
+  return encodeJsonRpc(batch);
+}
+
+Future<RawJson> RpcClient::addAwaiting(const RequestId& id) {
+  auto fut = Future<RawJson>::init("RpcClient.call");
+  awaiting.insert_or_assign(id, fut);
+  return fut;
+}
+
+Future<ResponseBatchRx> RpcClient::pendingBatch() {
+  if (!batchFut || batchFut->finished()) batchFut = Future<ResponseBatchRx>::init("RpcClient.callBatch");
+  return *batchFut;
+}
+
+void RpcClient::failAwaiting(const std::exception_ptr& error) {
+  // Taken out first: a waiter's callbacks run later, but the table must be
+  // empty before anything else can touch it.
+  auto pending = std::move(awaiting);
+  awaiting.clear();
+  for (auto& [id, fut] : pending)
+    if (!fut.finished()) fut.fail(error);
+  if (batchFut && !batchFut->finished()) batchFut->fail(error);
+}
+
+namespace {
+// A reader error's own message; an integer out of range carries none.
+std::string readerErrorText(const JsonReaderError& e) {
+  return e.msg().empty() ? e.formatMsg("JSON-RPC reply") : e.msg();
+}
+}  // namespace
+
+Result<void, std::string> RpcClient::processMessage(std::string_view text) {
+  if (onProcessMessage) {
+    Result<bool, std::string> hook = onProcessMessage(*this, text);
+    if (hook.isErr()) return err(hook.error());
+    if (!hook.value()) return ok();
+  }
+  ResponseBatchRx batch;
+  try {
+    batch = decodeJsonRpc<ResponseBatchRx>(text);
+  } catch (const JsonReaderError& e) {
+    return err(readerErrorText(e));
+  } catch (const CatchableError& e) {
+    return err(e.msg());
+  }
+
+  if (batch.kind() == ReBatchKind::rbkMany) {
+    // Batch replies are matched by id by their caller, not against `awaiting`.
+    pendingBatch().complete(std::move(batch));
+    return ok();
+  }
+
+  ResponseRx& reply = batch.single();
+  if (!reply.jsonrpc) return err(std::string("missing or invalid `jsonrpc`"));
+  if (!reply.id) {
+    if (!reply.error) return err(std::string("missing or invalid response id"));
+    return err(encodeJsonRpc(*reply.error));
+  }
+  auto entry = awaiting.find(*reply.id);
+  if (entry == awaiting.end())
+    return err("Cannot find message id \"" + toString(*reply.id) + "\"");
+  Future<RawJson> fut = std::move(entry->second);
+  awaiting.erase(entry);
+
+  if (reply.error) {
+    fut.fail(JsonRpcError(encodeJsonRpc(*reply.error)));
+  } else if (reply.result.empty()) {
+    fut.fail(JsonRpcError("missing or invalid response result"));
+  } else {
+    RAVO_DEBUG("Received JSON-RPC response", (len, reply.result.text.size()), (id, *reply.id));
+    fut.complete(std::move(reply.result));
+  }
+  return ok();
+}
+
+}  // namespace ravo
