@@ -98,15 +98,27 @@ TEST_F(AdminRestTest, ListingsOfThePeerStore) {
   stored(store, "lonely", {Relay}, Connectedness::Connected, std::nullopt, false);
   stored(store, "reachable", {Relay}, Connectedness::CanConnect, nodeRecord(1, {7}));
   stored(store, "gone", {}, Connectedness::NotConnected);
+  // Shards in the bit-vector form, and a record that is no valid node record.
+  std::vector<FieldPair> rsv = {
+      bytesField("rsv", toBitVector(RelayShards::init(1, std::vector<uint16_t>{7}).value()).value())};
+  stored(store, "on7rsv", {}, Connectedness::Connected,
+         Record::init(1, testEthKey(2), std::nullopt, std::nullopt, std::nullopt, rsv).value());
+  Record broken = nodeRecord(1, {7});
+  std::erase_if(broken.pairs, [](const FieldPair& f) { return f.key == "id"; });
+  stored(store, "broken", {}, Connectedness::Connected, broken);
   // Known by its key alone.
   const PeerId keyOnly = peerIdOf("keyonly");
   store.book<KeyBook>().set(keyOnly, publicKeyOf("keyonly"));
 
+  LogCapture capture;
   CurlAnswer all = curl(url(server, "/admin/v1/peers"));
-  EXPECT_EQ(agents(all.body), " gone lonely on7 on7v reachable");
+  EXPECT_EQ(agents(all.body), " broken gone lonely on7 on7rsv on7v reachable");
+  EXPECT_FALSE(logRecords(capture, "invalid ENR record").empty());
   EXPECT_THAT(all.body, Not(HasSubstr("score")));
-  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected")).body), "lonely on7 on7v");
-  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected/on/0007")).body), "on7 on7v");
+  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected")).body),
+            "broken lonely on7 on7rsv on7v");
+  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected/on/0007")).body),
+            "on7 on7rsv on7v");
   EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/service")).body), "lonely on7 reachable");
 
   CurlAnswer one = curl(url(server, "/admin/v1/peer/" + toString(peerIdOf("on7v"))));
