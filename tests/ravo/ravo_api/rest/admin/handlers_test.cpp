@@ -99,8 +99,8 @@ TEST_F(AdminRestTest, ListingsOfThePeerStore) {
   stored(store, "reachable", {Relay}, Connectedness::CanConnect, nodeRecord(1, {7}));
   stored(store, "gone", {}, Connectedness::NotConnected);
   // Shards in the bit-vector form, and a record that is no valid node record.
-  std::vector<FieldPair> rsv = {
-      bytesField("rsv", toBitVector(RelayShards::init(1, std::vector<uint16_t>{7}).value()).value())};
+  std::vector<FieldPair> rsv = {bytesField(
+      "rsv", toBitVector(RelayShards::init(1, std::vector<uint16_t>{7}).value()).value())};
   stored(store, "on7rsv", {}, Connectedness::Connected,
          Record::init(1, testEthKey(2), std::nullopt, std::nullopt, std::nullopt, rsv).value());
   Record broken = nodeRecord(1, {7});
@@ -117,8 +117,7 @@ TEST_F(AdminRestTest, ListingsOfThePeerStore) {
   EXPECT_THAT(all.body, Not(HasSubstr("score")));
   EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected")).body),
             "broken lonely on7 on7rsv on7v");
-  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected/on/0007")).body),
-            "on7 on7rsv on7v");
+  EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/connected/on/0007")).body), "on7 on7rsv on7v");
   EXPECT_EQ(agents(curl(url(server, "/admin/v1/peers/service")).body), "lonely on7 reachable");
 
   CurlAnswer one = curl(url(server, "/admin/v1/peer/" + toString(peerIdOf("on7v"))));
@@ -175,6 +174,9 @@ TEST_F(AdminRestTest, BadInputGetsItsExactAnswer) {
     EXPECT_TRUE(a.body.starts_with(r.answer)) << a.body;
     EXPECT_EQ(a.header("Content-Type"), "text/plain");
   }
+  // An empty value, which no path can carry.
+  EXPECT_EQ(adminConnectedOnShardAnswer(*t.node, "").errobj.message,
+            "Invalid shardId: Missing decimal value");
   // The decoder's answer in its text form.
   EXPECT_THAT(post(server, "/admin/v1/peers", "[1,2]").body,
               HasSubstr("Invalid content body, could not decode. Unable to deserialize data: "));
@@ -248,6 +250,8 @@ TEST_F(AdminRestTest, RelayViewsAndStatistics) {
                                     "\"Total mesh peers\":2},\"By Protocols\":{"));
   EXPECT_THAT(stats.body, HasSubstr("\"/jiv/ravo/lightpush/3.0.0\":1,"
                                     "\"/jiv/ravo/lightpush/2.0.0-beta1\":1,"));
+  // Only b serves this relay version.
+  EXPECT_THAT(stats.body, HasSubstr("\"By Protocols\":{\"/jiv/ravo/relay/2.0.0\":1,"));
 }
 
 TEST_F(AdminRestTest, ConnectStopsAtTheFirstFailure) {
