@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_node.h"
 #include "bench/ratio_reporter.h"
 #include "bench/synthetic_peers.h"
 #include "dravent/asyncfutures.h"
@@ -42,13 +43,8 @@ struct HealthNode {
   Rc<NodeHealthMonitor> monitor;
 
   explicit HealthNode(size_t peers) {
-    RavoSwitchParams p;
-    p.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-    p.rng = newRng().value();
-    auto sw = newRavoSwitch(p);
-    auto pm = PeerManager::init(sw).value();
-    auto key = EthPrivateKey::fromHex(std::string(64, '1')).value();
-    node = RavoNode::init({}, Record::init(1, key).value(), sw, pm, {}, p.rng);
+    node = bench::newBenchNode();
+    auto pm = node->peerManager;
     node->factories = defaultNodeEnv().factories;
     node->factories.archive = fakes.factories().archive;
     (void)waitFor(mountRelay(node, std::nullopt, 150 * 1024));
@@ -75,15 +71,10 @@ struct HealthNode {
       addPeer(pm->peerStore(),
               *RemotePeerInfo::init(syntheticId(i), {addr}, std::nullopt,
                                     {"/ipfs/id/1.0.0", protos[i % 4]}));
-    monitor = NodeHealthMonitor::init({}, p.rng);
+    monitor = NodeHealthMonitor::init({}, node->rng);
     monitor->setNode(node);
   }
-  ~HealthNode() {
-    waitFor(node->close());
-    waitFor(node->peerManager->close());
-    waitFor(node->sw->stop());
-    node->sw->ms->handlers.clear();
-  }
+  ~HealthNode() { bench::closeBenchNode(node); }
 };
 
 void BM_HealthReport(benchmark::State& state) {

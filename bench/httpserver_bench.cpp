@@ -26,6 +26,8 @@
 
 #include "bench/loopback.h"
 #include "bench/ratio_reporter.h"
+#include "bench/server_thread.h"
+#include "bench/wrk.h"
 #include "dravent/apps/http/httpserver.h"
 #include "httputils/request_parser.h"
 #include "httputils/response_parser.h"
@@ -36,75 +38,14 @@ namespace ravo {
 namespace {
 
 using bench::freePort;
+using bench::drive;
 using bench::reachable;
+using bench::WrkRun;
 
-const std::string kBody = "01234567890123456789";  // 20 bytes
-
-// ---- the server on its own thread ----
-
-Future<HttpResponseRef, CancelOnly> answer20(RequestFence fence) {
-  if (fence.isErr()) co_return defaultResponse(fence.error().exc);
-  auto sent = respond(fence.value(), HttpCode::Http200, kBody);
-  co_await awaitFinished(sent);
-  if (sent.cancelled()) throw CancelledError();
-  co_return sent.completed() ? sent.value() : defaultResponse(sent.error());
-}
-
-class ServerThread {
- public:
-  ServerThread() {
-    thread_ = std::thread([this] {
-      HttpServerOptions o;
-      o.maxConnections = 64;
-      auto made = HttpServer::create(initTAddress("127.0.0.1", 0), &answer20, o);
-      if (made.isErr()) {
-        port_ = 1;
-        return;
-      }
-      HttpServerRef s = made.value();
-      start(s);
-      port_ = s->address.port;
-      while (!stop_) waitFor(sleepAsync(milliseconds(20)));
-      waitFor(closeWait(s));
-    });
-    while (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ServerThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::atomic<uint16_t> port_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using bench::bareServer;
+using bench::kBody;
 
 // ---- child processes ----
-
-// Runs a program to its end and gives what it printed.
-std::string outputOf(std::vector<std::string> argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fds[0]);
-  if (spawned) waitpid(pid, nullptr, 0);
-  return out;
-}
 
 // nginx with one worker serving a 20-byte file, no keep-alive.
 class Nginx {
@@ -148,51 +89,13 @@ class Nginx {
   std::string dir_;
 };
 
-// ---- wrk ----
-
-struct WrkRun {
-  double requestsPerSecond = 0;
-  double p99Ms = 0;
-  bool ok = false;
-};
-
-// A latency such as "1.23ms", "850.00us" or "1.02s" in milliseconds.
-double latencyMs(const std::string& text) {
-  double v = std::atof(text.c_str());
-  if (text.ends_with("us")) return v / 1000;
-  if (text.ends_with("ms")) return v;
-  if (text.ends_with("s")) return v * 1000;
-  return v;
-}
-
-WrkRun drive(uint16_t port) {
-  std::string out = outputOf({"wrk", "-t2", "-c32", "-d5s", "--latency", "-H", "Connection: close",
-                              "http://127.0.0.1:" + std::to_string(port) + "/"});
-  WrkRun run;
-  size_t rps = out.find("Requests/sec:");
-  size_t p99 = out.find(" 99% ");
-  if (rps == std::string::npos || p99 == std::string::npos) return run;
-  run.requestsPerSecond = std::atof(out.c_str() + rps + 13);
-  size_t from = out.find_first_not_of(' ', p99 + 5);
-  run.p99Ms = latencyMs(out.substr(from, out.find('\n', from) - from));
-  run.ok = run.requestsPerSecond > 0 && out.find("Non-2xx") == std::string::npos;
-  return run;
-}
-
 WrkRun ours, reference;
 
-void report(benchmark::State& state, const WrkRun& run) {
-  state.SetIterationTime(run.ok ? 1.0 / run.requestsPerSecond : 1.0);
-  state.counters["req_per_s"] = run.requestsPerSecond;
-  state.counters["p99_ms"] = run.p99Ms;
-  if (!run.ok) state.SkipWithError("wrk did not report, or got errors");
-}
-
 void BM_Server20BytesWrk(benchmark::State& state) {
-  ServerThread server;
+  bench::ServerThread server = bareServer();
   for (auto _ : state) {
     ours = drive(server.port());
-    report(state, ours);
+    bench::reportWrk(state, ours);
   }
 }
 BENCHMARK(BM_Server20BytesWrk)->Iterations(1)->UseManualTime();
@@ -205,7 +108,7 @@ void BM_Nginx20BytesWrk(benchmark::State& state) {
   }
   for (auto _ : state) {
     reference = drive(nginx.port());
-    report(state, reference);
+    bench::reportWrk(state, reference);
   }
 }
 BENCHMARK(BM_Nginx20BytesWrk)->Iterations(1)->UseManualTime();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "bench/bench_node.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
@@ -20,6 +21,7 @@ class NullFilter : public RavoFilterPort {
  public:
   Future<void> startFilter() override { co_return; }
   Future<void> handleMessage(PubsubTopic, RavoMessage) override { co_return; }
+  std::vector<FilterSubscriber> subscribers() const override { return {}; }
 };
 class NullArchive : public ArchivePort {
  public:
@@ -58,13 +60,7 @@ struct BenchNode {
   BenchNode() {
     setLogLevel(LogLevel::INFO);
     defaultQuillspireStreamOutputs[0].writer.store(devNullWriter);
-    RavoSwitchParams p;
-    p.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-    p.rng = newRng().value();
-    auto sw = newRavoSwitch(p);
-    auto pm = PeerManager::init(sw).value();
-    auto key = EthPrivateKey::fromHex(std::string(64, '1')).value();
-    node = RavoNode::init({}, Record::init(1, key).value(), sw, pm, {}, p.rng);
+    node = bench::newBenchNode();
   }
   ~BenchNode() {
     waitFor(node->close());

@@ -202,6 +202,18 @@ FilterSubscribeResult RavoFilter::unsubscribeAll(const PeerId& peer) {
 
 // ---- push ----
 
+std::vector<FilterSubscriber> RavoFilter::subscribers() const {
+  std::vector<FilterSubscriber> out;
+  out.reserve(subscriptions.peersSubscribed().size());
+  for (const auto& [peer, data] : subscriptions.peersSubscribed()) {
+    FilterSubscriber s{peer, {}};
+    for (auto& c : subscriptions.getPeerSubscriptions(peer))
+      s.criteria.emplace_back(std::move(c.pubsubTopic), std::move(c.contentTopic));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage message) {
   Rc<RavoFilter> self(this);
   const std::string msgHash = to0xHex(computeMessageHash(pubsubTopic, message));

@@ -71,6 +71,7 @@ class RavoFilter : public RavoFilterPort {
   // Pushes to the message's subscribers; ends when every push has ended, or
   // at the push limit with the unfinished ones cancelled. Never fails.
   Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) override;
+  std::vector<FilterSubscriber> subscribers() const override;
 
   // The answer to one decoded request of `peer`; the table operations
   // suspend nowhere, so neither does this.

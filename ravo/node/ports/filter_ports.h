@@ -1,5 +1,6 @@
 // What the node needs of the filter protocol: the service (mounted under the
-// subscribe id, started before it is registered, fed every relayed message)
+// subscribe id, started before it is registered, fed every relayed message,
+// and read for its subscribers by the admin API)
 // and the client (mounted under the push id, asked to subscribe, unsubscribe
 // and unsubscribe all at a service peer, and handing on what services push).
 // The filter module implements them; tests hand in recording fakes.
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravent/futures.h"
@@ -21,12 +23,22 @@
 
 namespace ravo {
 
+// One subscriber of the service with its (pubsub topic, content topic)
+// criteria.
+struct FilterSubscriber {
+  PeerId peerId;
+  std::vector<std::pair<PubsubTopic, ContentTopic>> criteria;
+};
+
 class RavoFilterPort : public RequestReplyService {
  public:
   // Marks the service started and launches its maintenance; may fail.
   virtual Future<void> startFilter() = 0;
   // Pushes to every matching subscriber within one 20 s limit.
   virtual Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) = 0;
+  // Every peer of the subscription table, in the table's order, with its
+  // criteria in the criteria table's order; suspends nowhere.
+  virtual std::vector<FilterSubscriber> subscribers() const = 0;
 };
 
 // Called with each pushed message; runs on its own, never waited for.

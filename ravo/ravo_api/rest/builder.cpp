@@ -1,6 +1,7 @@
 #include "ravo/ravo_api/rest/builder.h"
 
 #include "foundation/quillspire/log.h"
+#include "ravo/ravo_api/rest/admin/handlers.h"
 #include "ravo/ravo_api/rest/debug/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
 
@@ -86,7 +87,7 @@ Result<void, std::string> startRestServerProtocolSupport(
     else
       missing.emplace_back(name);
   };
-  install(conf.admin, families.admin, "admin");
+  if (conf.admin) installAdminApiHandlers(router, node);
   installDebugApiHandlers(router, node);
   install(relay, families.relay, "relay", discv5,
           RelayFamilyArgs{conf.relayCacheCapacity, clusterId, shards, contentTopics});

@@ -34,8 +34,6 @@ struct RelayFamilyArgs {
 // is a family this build lacks. Each adds its routes to the table and may
 // subscribe the node; the discv5 service may be null.
 struct RestEndpointFamilies {
-  // Installed when the configuration enables the admin API.
-  std::function<void(RestRouter&, Rc<RavoNode>)> admin;
   // Installed when relay is enabled.
   std::function<void(RestRouter&, Rc<RavoNode>, Rc<Discv5Port>, RelayFamilyArgs)> relay;
   // Installed when the node has a filter client.

@@ -230,6 +230,7 @@ class FakeFilter : public FakeProto<RavoFilterPort> {
     j_->add("filter.handleMessage " + topic);
     return failIf(s_->filterHandleFails);
   }
+  std::vector<FilterSubscriber> subscribers() const override { return {}; }
 
  private:
   Script* s_;

@@ -27,10 +27,6 @@ struct RecordedFamilies {
   }
   RestEndpointFamilies families() {
     RestEndpointFamilies f;
-    f.admin = [this](RestRouter& r, Rc<RavoNode> n) {
-      calls.push_back(std::string("admin") + (n ? "" : " no node"));
-      mark(r, "admin");
-    };
     f.relay = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d, RelayFamilyArgs a) {
       std::string line = "relay cache " + std::to_string(a.cacheCapacity) + " cluster " +
                          std::to_string(a.clusterId) + " shards";
@@ -152,7 +148,7 @@ TEST_F(RestStartUpTest, FamiliesAreInstalledInOrderUnderTheirConditions) {
   const std::vector<Case> cases = {
       {"store only", false, false, false, false, false, false, {"store"}},
       {"admin and relay", true, true, false, false, false, false,
-       {"admin", "relay cache 50 cluster 0 shards 0 topics", "store"}},
+       {"relay cache 50 cluster 0 shards 0 topics", "store"}},
       {"lightpush with its service beside relay", false, true, true, false, false, false,
        {"relay cache 50 cluster 0 shards 0 topics", "store", "lightpush"}},
       {"lightpush without relay", false, false, true, false, false, false, {"store"}},
@@ -179,7 +175,7 @@ TEST_F(RestStartUpTest, FamiliesAreInstalledInOrderUnderTheirConditions) {
     auto app = startedApp(conf, std::move(env));
     ASSERT_TRUE(app);
     EXPECT_EQ(recorded.calls, c.calls);
-    EXPECT_EQ(curl(restUrl(app, "/admin/installed")).status, c.admin ? 200 : 404);
+    EXPECT_EQ(curl(restUrl(app, "/admin/v1/peers")).status, c.admin ? 200 : 404);
     EXPECT_EQ(curl(restUrl(app, "/debug/v1/version")).status, 200);
     std::string last;
     for (const auto& line : capture.json())
@@ -199,10 +195,11 @@ TEST_F(RestStartUpTest, AnEmptyFamilyRecordIsNamedAndItsPathsGet404) {
   bool warned = false;
   for (const auto& line : capture.json())
     warned = warned || (line.find("REST endpoints not available in this build") != std::string::npos &&
-                        line.find("\"missing\":[\"admin\",\"relay\",\"filter\",\"store\",\"lightpush\"]") != std::string::npos);
+                        line.find("\"missing\":[\"relay\",\"filter\",\"store\",\"lightpush\"]") != std::string::npos);
   EXPECT_TRUE(warned);
-  for (const std::string path : {"/admin/v1/peers", "/relay/v1/subscriptions", "/store/v3/messages"})
+  for (const std::string path : {"/relay/v1/subscriptions", "/store/v3/messages"})
     EXPECT_EQ(curl(restUrl(app, path)).status, 404) << path;
+  EXPECT_EQ(curl(restUrl(app, "/admin/v1/peers")).status, 200) << "admin is always built";
   EXPECT_EQ(curl(restUrl(app, "/info")).status, 200);
 }
 
