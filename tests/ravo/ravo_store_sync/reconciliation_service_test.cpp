@@ -8,6 +8,7 @@
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
+#include "ravo/ravo_store_sync/sync_clock_support.h"
 
 namespace ravo {
 namespace {
@@ -78,40 +79,10 @@ Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration
   return node;
 }
 
-// A clock the test moves: each sleep ends when the test moves the time to its
-// deadline, the earliest first, as concurrent sleeps end on a real clock.
-struct TestClock {
-  node::Timestamp wall = Now;
-  std::vector<std::pair<node::Timestamp, Future<void, CancelOnly>>> sleeps;
-
-  SyncClock clock() {
-    return {[this] { return wall; }, [this] { return Moment::fromNanos(wall - Now); },
-            [this](Duration d) {
-              sleeps.push_back({wall + d.nanos(), Future<void, CancelOnly>::init("test sleep")});
-              return sleeps.back().second;
-            }};
-  }
-  // Seconds since the start.
-  int64_t at() const { return (wall - Now) / seconds(1).nanos(); }
-  // Moves to the earliest pending deadline, ends that sleep and lets the loops
-  // run; false when no sleep is pending.
-  bool next() {
-    auto earliest = sleeps.end();
-    for (auto it = sleeps.begin(); it != sleeps.end(); ++it)
-      if (!it->second.finished() && (earliest == sleeps.end() || it->first < earliest->first))
-        earliest = it;
-    if (earliest == sleeps.end()) return false;
-    wall = earliest->first;
-    earliest->second.complete();
-    testing::steps(50);
-    return true;
-  }
-};
-
 // The first session starts an interval after the start and each next one an
 // interval after the previous one ended; prunes run half an interval later.
 TEST(SyncReconciliationService, ScheduleOnATestClock) {
-  TestClock clock;
+  testing::TestClock clock{Now};
   std::vector<int64_t> dials;
   SyncPeers slow{[] { return std::optional<PeerId>{PeerId{Bytes{0, 9, 9}}}; },
                  [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
@@ -141,7 +112,7 @@ TEST(SyncReconciliationService, ScheduleOnATestClock) {
 // The opening payload covers the window that ends the jitter before now, so
 // the newest identifiers are left out of its fingerprint.
 TEST(SyncReconciliationService, OpeningLeavesOutTheJitter) {
-  TestClock clock;
+  testing::TestClock clock{Now};
   Rc<BridgeStream> theirs;
   const PeerId remote{Bytes{0, 9, 9}};
   SyncPeers peers{[] { return std::optional<PeerId>{}; },

@@ -9,9 +9,11 @@
 #include "ravo/factory/node_factory.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/node/peer_manager/pm_peers.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/factories.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_clock_support.h"
 #include "ravo/ravo_store_sync/sync_metrics_support.h"
 
 namespace ravo::testing {
@@ -419,6 +421,31 @@ TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
   EXPECT_TRUE(session["ok"].b) << session["error"].str;
   EXPECT_EQ(sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {"remote_needs"}),
             dropped + 50'000);
+}
+
+// The periodic sync's dial through the peer manager, to a peer that accepts
+// and never speaks, fails once the sync's clock has moved 10 s past the
+// session's start, whatever the real time.
+TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  TestClock clock(getNowInNanosecondTime());
+  TestNode& t = makeNode("sync a", "127.0.0.2");
+  addStoreSyncFactories(t.node->factories, clock.clock());
+  ASSERT_TRUE(mountArchive(*t.node, archiveDriver("sync a"), nullptr).isOk());
+  ASSERT_TRUE(waitFor(mountStoreSync(t.node, 1, {0}, {}, 3600, 1, 2)).isOk());
+  waitFor(start(t.node));
+  const PeerId quiet = peerIdOf("silent");
+  t->peerManager->addServicePeer(RemotePeerInfo::init(quiet, tcpAt(silent.port)),
+                                 std::string(SyncReconciliationCodec));
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  const std::string failed = "fail to dial remote " + toString(quiet);
+  int64_t failedAt = -1;
+  // The session starts at 1 s; prunes end the sleeps between.
+  while (failedAt < 0 && clock.at() < 13 && clock.next())
+    if (anyRecordHolds(capture, "periodic sync failed", failed)) failedAt = clock.at();
+  EXPECT_EQ(failedAt, 11);
 }
 
 }  // namespace
