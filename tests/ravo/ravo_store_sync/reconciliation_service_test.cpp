@@ -5,10 +5,13 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/loop_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/stream/bridgestream.h"
+#include "ravo/ravo_store_sync/protocols_metrics.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
 #include "ravo/ravo_store_sync/sync_clock_support.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
 
 namespace ravo {
 namespace {
@@ -228,6 +231,37 @@ TEST(SyncReconciliationService, SessionErrors) {
   Node dialing = makeNode(2, nullptr, peers);
   EXPECT_EQ(waitFor(dialing.service->storeSynchronization(std::nullopt)).error(),
             "fail to dial remote " + toString(silent));
+
+  // An opening that cannot be written still counts its bytes, and is not
+  // logged as sent.
+  Rc<BridgeStream> refusing;
+  SyncPeers broken{[&] { return std::optional<PeerId>{silent}; },
+                   [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                     refusing = bridgedConnections().first;
+                     refusing->peerId = silent;
+                     refusing->writeHandler = [](Bytes) -> Future<void, LPStreamErrors> {
+                       throw LPStreamClosedError();
+                       co_return;
+                     };
+                     co_return std::optional<Rc<Connection>>{refusing};
+                   }};
+  Node writing = makeNode(3, nullptr, broken);
+  auto sent = [] {
+    return testing::sampleOf(totalBytesExchanged(), "total_bytes_exchanged_total",
+                             {"reconciliation", "sent"});
+  };
+  const double before = sent();
+  testing::LogCapture capture;
+  auto failed = waitFor(writing.service->storeSynchronization(std::nullopt));
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_TRUE(failed.error().starts_with("sync request error: remote " + toString(silent) +
+                                         " connection write error: "))
+      << failed.error();
+  EXPECT_TRUE(refusing->closed());
+  // An empty storage's opening: one Fingerprint range over the window.
+  EXPECT_GT(sent(), before);
+  for (const auto& line : capture.json())
+    EXPECT_EQ(line.find("\"msg\":\"sync payload sent\""), std::string::npos) << line;
 }
 
 // Two services, each with its periodic loop, find what the other lacks.
