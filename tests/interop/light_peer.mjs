@@ -143,6 +143,24 @@ function emit (obj) {
   process.stdout.write(`${JSON.stringify(obj)}\n`)
 }
 
+// Runs `body` on `stream` within `ms`, aborting the stream when it fails or
+// runs late: a far side that stops reading leaves a large write waiting for a
+// drain that aborting the stream does not end.
+async function withDeadline (stream, ms, body) {
+  let timer
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('timed out')), ms)
+  })
+  try {
+    return await Promise.race([body(), deadline])
+  } catch (err) {
+    stream.abort(err)
+    throw err
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
 async function request (node, c) {
   const timeoutMs = c.timeoutMs ?? DEFAULT_TIMEOUT_MS
   const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
@@ -167,20 +185,7 @@ async function request (node, c) {
     await stream.close()
     return { responses, responsesHex }
   }
-  // A far side that stops reading leaves a large write waiting for a drain
-  // that aborting the stream does not end.
-  let timer
-  const deadline = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error('timed out')), timeoutMs)
-  })
-  try {
-    return await Promise.race([body(), deadline])
-  } catch (err) {
-    stream.abort(err)
-    throw err
-  } finally {
-    clearTimeout(timer)
-  }
+  return await withDeadline(stream, timeoutMs, body)
 }
 
 async function exchange (node, c) {
@@ -191,15 +196,16 @@ async function exchange (node, c) {
   const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
   const responsesHex = []
   try {
-    const answers = c.answers ?? c.framesHex.length
-    for (let i = 0; i < c.framesHex.length; i++) {
-      await send(stream, Uint8Array.from(Buffer.from(c.framesHex[i], 'hex')))
-      if (i < answers) responsesHex.push(hex(await reader.frame()))
-    }
-    await stream.close()
-    return { responsesHex }
+    return await withDeadline(stream, c.timeoutMs ?? DEFAULT_TIMEOUT_MS, async () => {
+      const answers = c.answers ?? c.framesHex.length
+      for (let i = 0; i < c.framesHex.length; i++) {
+        await send(stream, Uint8Array.from(Buffer.from(c.framesHex[i], 'hex')))
+        if (i < answers) responsesHex.push(hex(await reader.frame()))
+      }
+      await stream.close()
+      return { responsesHex }
+    })
   } catch (err) {
-    stream.abort(err)
     throw new Error(`after ${responsesHex.length} answers: ${err.message ?? err}`)
   }
 }

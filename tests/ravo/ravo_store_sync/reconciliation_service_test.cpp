@@ -85,7 +85,7 @@ Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration
 // The first session starts an interval after the start and each next one an
 // interval after the previous one ended; prunes run half an interval later.
 TEST(SyncReconciliationService, ScheduleOnATestClock) {
-  testing::TestClock clock{Now};
+  testing::SyncTestClock clock{Now};
   std::vector<int64_t> dials;
   SyncPeers slow{[] { return std::optional<PeerId>{PeerId{Bytes{0, 9, 9}}}; },
                  [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
@@ -115,7 +115,7 @@ TEST(SyncReconciliationService, ScheduleOnATestClock) {
 // The opening payload covers the window that ends the jitter before now, so
 // the newest identifiers are left out of its fingerprint.
 TEST(SyncReconciliationService, OpeningLeavesOutTheJitter) {
-  testing::TestClock clock{Now};
+  testing::SyncTestClock clock{Now};
   Rc<BridgeStream> theirs;
   const PeerId remote{Bytes{0, 9, 9}};
   SyncPeers peers{[] { return std::optional<PeerId>{}; },

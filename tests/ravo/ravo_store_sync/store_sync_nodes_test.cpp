@@ -219,13 +219,15 @@ std::string hexList(const std::vector<Bytes>& frames) {
 }
 
 // The js peer's command writing `frames` on one new stream of `codec`, reading
-// an answer after each of the first `answers`.
+// an answer after each of the first `answers`, within `timeoutMs` (below the
+// minute the driver waits for an answer).
 Json exchange(JsLightPeer& js, TestNode& to, std::string_view codec,
-              const std::vector<Bytes>& frames, size_t answers) {
+              const std::vector<Bytes>& frames, size_t answers, int timeoutMs = 40'000) {
   return js.attempt("exchange", "\"addr\":" + jsonText(fullAddr(to)) + ",\"protocol\":\"" +
                                     std::string(codec) + "\",\"framesHex\":" + hexList(frames) +
                                     ",\"answers\":" + std::to_string(answers) +
-                                    ",\"maxFrame\":33554432,\"timeoutMs\":60000");
+                                    ",\"maxFrame\":33554432,\"timeoutMs\":" +
+                                    std::to_string(timeoutMs));
 }
 
 // One range of the window from `from` to `to` with an all-zero lower and an
@@ -429,7 +431,7 @@ TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
 TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
   SilentListener silent;
   ASSERT_NE(silent.port, 0);
-  TestClock clock(getNowInNanosecondTime());
+  SyncTestClock clock(getNowInNanosecondTime());
   TestNode& t = makeNode("sync a", "127.0.0.2");
   addStoreSyncFactories(t.node->factories, clock.clock());
   ASSERT_TRUE(mountArchive(*t.node, archiveDriver("sync a"), nullptr).isOk());

@@ -12,8 +12,8 @@
 
 namespace ravo::testing {
 
-struct TestClock {
-  explicit TestClock(node::Timestamp start) : start(start), wall(start) {}
+struct SyncTestClock {
+  explicit SyncTestClock(node::Timestamp start) : start(start), wall(start) {}
 
   const node::Timestamp start;
   node::Timestamp wall;
