@@ -387,13 +387,8 @@ void onFatalErrorAction(const FatalErrorHook& hook, const std::string& msg) {
   if (hook) hook(msg);
 }
 
-namespace {
-
-// What a transferred message must pass: the checks of a relayed one that do not
-// compare with its arrival. Built from the configuration, since the relay is
-// mounted after store synchronisation. On a protected shard the signature is
-// checked with the message's own time as the clock: what a session wanted is
-// archived whatever its age.
+// On a protected shard the signature is checked with the message's own time as
+// the clock: what a session wanted is archived whatever its age.
 SyncValidate transferValidation(const RavoConf& conf) {
   const int64_t maxSize = static_cast<int64_t>(
       std::min<uint64_t>(conf.maxMessageSizeBytes, std::numeric_limits<int64_t>::max()));
@@ -417,8 +412,6 @@ SyncValidate transferValidation(const RavoConf& conf) {
     co_return ok();
   };
 }
-
-}  // namespace
 
 Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef confRef,
                                                  const NodeEnv& env) {

@@ -139,6 +139,11 @@ std::string relayRatioFromPeers(int64_t maxRelayPeers, int64_t maxConnections);
 
 Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef conf,
                                                  const NodeEnv& env);
+// What a transferred message must pass: the checks of a relayed one that do not
+// compare with its arrival (the size limit, and the signed-shard check on a
+// subscribed protected shard). Built from the configuration, since the relay
+// is mounted after store synchronisation.
+SyncValidate transferValidation(const RavoConf& conf);
 Result<std::vector<RelayShard>, std::string> getAutoshards(
     const RavoNode& node, const std::vector<std::string>& contentTopics);
 void handlePeerExchange(RavoNode& node, const PeerId& peer, const std::string& topic,

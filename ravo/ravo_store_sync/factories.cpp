@@ -1,15 +1,34 @@
 #include "ravo/ravo_store_sync/factories.h"
 
+#include "dravent/asyncfutures.h"
+#include "dravent/errors.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 
 namespace ravo {
 
 namespace {
 
+// The peer manager's dial, limited to 10 s of the sync's own clock: a silent
+// peer must fail the session on the clock its schedule runs on. The manager's
+// own limit stays as a backstop.
+Future<std::optional<Rc<Connection>>, CancelOnly> dialWithin(Rc<PeerManager> pm, PeerId peer,
+                                                             std::string codec, SyncClock clock) {
+  auto dialing = pm->dialPeer(std::move(peer), std::move(codec), DefaultDialTimeout, "api");
+  auto limit = clock.sleep(DefaultDialTimeout);
+  auto first = race(dialing, limit);
+  co_await awaitFinished(first);
+  const bool stopped = first.cancelled();
+  if (!dialing.finished()) co_await cancelAndWait(dialing);
+  if (!limit.finished()) co_await cancelAndWait(limit);
+  if (stopped) throw CancelledError();
+  if (!dialing.completed()) co_return std::nullopt;
+  co_return dialing.value();
+}
+
 std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dialer(
-    Rc<PeerManager> pm, std::string_view codec) {
-  return [pm, codec = std::string(codec)](PeerId peer) {
-    return pm->dialPeer(std::move(peer), codec, DefaultDialTimeout, "api");
+    Rc<PeerManager> pm, std::string_view codec, SyncClock clock) {
+  return [pm, codec = std::string(codec), clock](PeerId peer) {
+    return dialWithin(pm, std::move(peer), codec, clock);
   };
 }
 
@@ -30,7 +49,7 @@ void addStoreSyncFactories(ProtocolFactories& f, SyncClock clock) {
                       if (!peer) return std::nullopt;
                       return (*peer)->peerId;
                     },
-                    dialer(pm, SyncReconciliationCodec)};
+                    dialer(pm, SyncReconciliationCodec, clock)};
     SyncReconciliation::Settings settings{std::move(pubsubTopics), std::move(contentTopics), range,
                                           interval, jitter};
     auto made = co_await SyncReconciliation::create(
@@ -44,7 +63,7 @@ void addStoreSyncFactories(ProtocolFactories& f, SyncClock clock) {
                            std::vector<ContentTopic> contentTopics, SyncValidate validate) {
     SyncTransfer::Links links;
     links.archive = std::move(archive);
-    links.dial = dialer(pm, SyncTransferCodec);
+    links.dial = dialer(pm, SyncTransferCodec, clock);
     links.ids = queues.ids;
     links.localWants = queues.wants;
     links.remoteNeeds = queues.needs;

@@ -4,7 +4,8 @@
 // the node's queues and wanted set.
 //
 // Plain callables; the services they make belong to the loop of the thread
-// that calls them. The clock and the sleeps are the real ones when empty.
+// that calls them. The clock and the sleeps are the real ones when empty; the
+// services' dials are limited to 10 s of that clock.
 #pragma once
 
 #include "ravo/node/protocol_factories.h"

@@ -13,7 +13,8 @@
 //   {"id","cmd":"request","addr","protocol","proto","requestType","request",
 //    "responseType","responses":N,["requestHex"],["maxFrame"],["timeoutMs"]}
 //       opens a new stream, writes the request (or the raw bytes of
-//       requestHex as one frame), reads N frames and closes the stream
+//       requestHex, or requestZeros zero bytes, as one frame), reads N frames
+//       and closes the stream
 //       -> {"responses":[obj…],"responsesHex":[hex…]}
 //   {"id","cmd":"serve","protocol","proto","requestType","responseType",
 //    "responses":[obj…],["requests"],["copy":{respField:reqField}]}
@@ -25,6 +26,16 @@
 //       printing one such event per frame (each with its one request), and
 //       writes nothing: the far side pushes on the stream, and a failed
 //       stream is no serveError (a pusher may reset the stream to end it).
+//   {"id","cmd":"exchange","addr","protocol","framesHex":[hex…],"answers":N,
+//    ["maxFrame"],["timeoutMs"]}
+//       opens a new stream and writes the frames in turn, reading one answer
+//       frame after each of the first N (default all), then closes
+//       -> {"responsesHex":[hex…]}; a failure names how many were answered
+//   {"id","cmd":"open","addr","protocol"} -> {"stream":N}
+//       opens a stream, writes nothing and keeps it
+//   {"id","cmd":"closed","stream","timeoutMs"}
+//       waits up to timeoutMs for the far side to end that stream
+//       -> {"closed":bool}
 //   {"id","cmd":"unserve","protocol"}     -> {}
 //   {"id","cmd":"enr","records":[base64…]}
 //       decodes each node record with @chainsafe/enr (of records/), which
@@ -119,24 +130,49 @@ class FrameReader {
   }
 }
 
+// In pieces, so that one large frame does not hold the event loop.
 async function send (stream, bytes) {
   const framed = Buffer.concat([varint(bytes.length), bytes])
-  if (!stream.send(framed)) await stream.onDrain()
+  const PIECE = 64 * 1024
+  for (let at = 0; at < framed.length; at += PIECE) {
+    if (!stream.send(framed.subarray(at, at + PIECE))) await stream.onDrain()
+  }
 }
 
 function emit (obj) {
   process.stdout.write(`${JSON.stringify(obj)}\n`)
 }
 
-async function request (node, c) {
-  const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
-    signal: AbortSignal.timeout(c.timeoutMs ?? DEFAULT_TIMEOUT_MS),
-    maxOutboundStreams: MAX_STREAMS
+// Runs `body` on `stream` within `ms`, aborting the stream when it fails or
+// runs late: a far side that stops reading leaves a large write waiting for a
+// drain that aborting the stream does not end.
+async function withDeadline (stream, ms, body) {
+  let timer
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('timed out')), ms)
   })
   try {
-    const bytes = c.requestHex !== undefined
-      ? Uint8Array.from(Buffer.from(c.requestHex, 'hex'))
-      : encode(messageType(c.proto, c.requestType), c.request)
+    return await Promise.race([body(), deadline])
+  } catch (err) {
+    stream.abort(err)
+    throw err
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+async function request (node, c) {
+  const timeoutMs = c.timeoutMs ?? DEFAULT_TIMEOUT_MS
+  const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
+    signal: AbortSignal.timeout(timeoutMs),
+    maxOutboundStreams: MAX_STREAMS
+  })
+  const body = async () => {
+    const bytes = c.requestZeros !== undefined
+      ? new Uint8Array(c.requestZeros)
+      : c.requestHex !== undefined
+        ? Uint8Array.from(Buffer.from(c.requestHex, 'hex'))
+        : encode(messageType(c.proto, c.requestType), c.request)
     await send(stream, bytes)
     const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
     const responses = []
@@ -148,10 +184,54 @@ async function request (node, c) {
     }
     await stream.close()
     return { responses, responsesHex }
-  } catch (err) {
-    stream.abort(err)
-    throw err
   }
+  return await withDeadline(stream, timeoutMs, body)
+}
+
+async function exchange (node, c) {
+  const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
+    signal: AbortSignal.timeout(c.timeoutMs ?? DEFAULT_TIMEOUT_MS),
+    maxOutboundStreams: MAX_STREAMS
+  })
+  const reader = new FrameReader(stream, c.maxFrame ?? DEFAULT_MAX_FRAME)
+  const responsesHex = []
+  try {
+    return await withDeadline(stream, c.timeoutMs ?? DEFAULT_TIMEOUT_MS, async () => {
+      const answers = c.answers ?? c.framesHex.length
+      for (let i = 0; i < c.framesHex.length; i++) {
+        await send(stream, Uint8Array.from(Buffer.from(c.framesHex[i], 'hex')))
+        if (i < answers) responsesHex.push(hex(await reader.frame()))
+      }
+      await stream.close()
+      return { responsesHex }
+    })
+  } catch (err) {
+    throw new Error(`after ${responsesHex.length} answers: ${err.message ?? err}`)
+  }
+}
+
+// Streams opened by "open", with a promise of each one's end.
+const held = new Map()
+let lastHeld = 0
+async function open (node, c) {
+  const stream = await node.dialProtocol(multiaddr(c.addr), c.protocol, {
+    signal: AbortSignal.timeout(c.timeoutMs ?? DEFAULT_TIMEOUT_MS),
+    maxOutboundStreams: MAX_STREAMS
+  })
+  const ended = (async () => {
+    try {
+      for await (const _ of stream) { /* the far side writes nothing we need */ }
+    } catch { /* a reset ends it too */ }
+  })()
+  held.set(++lastHeld, { stream, ended })
+  return { stream: lastHeld }
+}
+
+async function closed (c) {
+  const h = held.get(c.stream)
+  if (!h) throw new Error(`no stream ${c.stream}`)
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), c.timeoutMs ?? DEFAULT_TIMEOUT_MS))
+  return { closed: await Promise.race([h.ended.then(() => true), timeout]) }
 }
 
 async function serve (node, c) {
@@ -214,6 +294,9 @@ async function run (node, c) {
     }
     case 'request': return await request(node, c)
     case 'serve': return await serve(node, c)
+    case 'exchange': return await exchange(node, c)
+    case 'open': return await open(node, c)
+    case 'closed': return await closed(c)
     case 'unserve':
       await node.unhandle(c.protocol)
       return {}

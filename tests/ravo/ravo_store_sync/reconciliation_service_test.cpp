@@ -5,9 +5,13 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/loop_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/stream/bridgestream.h"
+#include "ravo/ravo_store_sync/protocols_metrics.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
+#include "ravo/ravo_store_sync/sync_clock_support.h"
+#include "ravo/ravo_store_sync/sync_metrics_support.h"
 
 namespace ravo {
 namespace {
@@ -78,40 +82,10 @@ Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration
   return node;
 }
 
-// A clock the test moves: each sleep ends when the test moves the time to its
-// deadline, the earliest first, as concurrent sleeps end on a real clock.
-struct TestClock {
-  node::Timestamp wall = Now;
-  std::vector<std::pair<node::Timestamp, Future<void, CancelOnly>>> sleeps;
-
-  SyncClock clock() {
-    return {[this] { return wall; }, [this] { return Moment::fromNanos(wall - Now); },
-            [this](Duration d) {
-              sleeps.push_back({wall + d.nanos(), Future<void, CancelOnly>::init("test sleep")});
-              return sleeps.back().second;
-            }};
-  }
-  // Seconds since the start.
-  int64_t at() const { return (wall - Now) / seconds(1).nanos(); }
-  // Moves to the earliest pending deadline, ends that sleep and lets the loops
-  // run; false when no sleep is pending.
-  bool next() {
-    auto earliest = sleeps.end();
-    for (auto it = sleeps.begin(); it != sleeps.end(); ++it)
-      if (!it->second.finished() && (earliest == sleeps.end() || it->first < earliest->first))
-        earliest = it;
-    if (earliest == sleeps.end()) return false;
-    wall = earliest->first;
-    earliest->second.complete();
-    testing::steps(50);
-    return true;
-  }
-};
-
 // The first session starts an interval after the start and each next one an
 // interval after the previous one ended; prunes run half an interval later.
 TEST(SyncReconciliationService, ScheduleOnATestClock) {
-  TestClock clock;
+  testing::SyncTestClock clock{Now};
   std::vector<int64_t> dials;
   SyncPeers slow{[] { return std::optional<PeerId>{PeerId{Bytes{0, 9, 9}}}; },
                  [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
@@ -141,7 +115,7 @@ TEST(SyncReconciliationService, ScheduleOnATestClock) {
 // The opening payload covers the window that ends the jitter before now, so
 // the newest identifiers are left out of its fingerprint.
 TEST(SyncReconciliationService, OpeningLeavesOutTheJitter) {
-  TestClock clock;
+  testing::SyncTestClock clock{Now};
   Rc<BridgeStream> theirs;
   const PeerId remote{Bytes{0, 9, 9}};
   SyncPeers peers{[] { return std::optional<PeerId>{}; },
@@ -257,6 +231,37 @@ TEST(SyncReconciliationService, SessionErrors) {
   Node dialing = makeNode(2, nullptr, peers);
   EXPECT_EQ(waitFor(dialing.service->storeSynchronization(std::nullopt)).error(),
             "fail to dial remote " + toString(silent));
+
+  // An opening that cannot be written still counts its bytes, and is not
+  // logged as sent.
+  Rc<BridgeStream> refusing;
+  SyncPeers broken{[&] { return std::optional<PeerId>{silent}; },
+                   [&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+                     refusing = bridgedConnections().first;
+                     refusing->peerId = silent;
+                     refusing->writeHandler = [](Bytes) -> Future<void, LPStreamErrors> {
+                       throw LPStreamClosedError();
+                       co_return;
+                     };
+                     co_return std::optional<Rc<Connection>>{refusing};
+                   }};
+  Node writing = makeNode(3, nullptr, broken);
+  auto sent = [] {
+    return testing::sampleOf(totalBytesExchanged(), "total_bytes_exchanged_total",
+                             {"reconciliation", "sent"});
+  };
+  const double before = sent();
+  testing::LogCapture capture;
+  auto failed = waitFor(writing.service->storeSynchronization(std::nullopt));
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_TRUE(failed.error().starts_with("sync request error: remote " + toString(silent) +
+                                         " connection write error: "))
+      << failed.error();
+  EXPECT_TRUE(refusing->closed());
+  // An empty storage's opening: one Fingerprint range over the window.
+  EXPECT_GT(sent(), before);
+  for (const auto& line : capture.json())
+    EXPECT_EQ(line.find("\"msg\":\"sync payload sent\""), std::string::npos) << line;
 }
 
 // Two services, each with its periodic loop, find what the other lacks.

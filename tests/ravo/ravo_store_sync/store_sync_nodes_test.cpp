@@ -6,11 +6,14 @@
 #include <functional>
 
 #include "interop/js_light_peer.h"
+#include "ravo/factory/node_factory.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/node/peer_manager/pm_peers.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/factories.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
+#include "ravo/ravo_store_sync/sync_clock_support.h"
 #include "ravo/ravo_store_sync/sync_metrics_support.h"
 
 namespace ravo::testing {
@@ -31,7 +34,7 @@ class StoreSyncNodesTest : public NodeTest {
   void SetUp() override { archiveBackend = ArchiveBackend::Sqlite; }
 
   TestNode& storeNode(const std::string& label, const std::string& ip,
-                      const std::vector<RavoMessage>& held) {
+                      const std::vector<RavoMessage>& held, SyncValidate validate = {}) {
     TestNode& t = makeNode(label, ip);
     addStoreSyncFactories(t.node->factories);
     EXPECT_TRUE(mountArchive(*t.node, archiveDriver(label), nullptr).isOk());
@@ -39,7 +42,7 @@ class StoreSyncNodesTest : public NodeTest {
       EXPECT_TRUE(
           waitFor(t.node->ravoArchive->syncMessageIngress(computeMessageHash(Topic, m), Topic, m))
               .isOk());
-    auto mounted = waitFor(mountStoreSync(t.node, 1, {0}, {}, 3600, 1, 2));
+    auto mounted = waitFor(mountStoreSync(t.node, 1, {0}, {}, 3600, 1, 2, std::move(validate)));
     EXPECT_TRUE(mounted.isOk()) << mounted.error();
     waitFor(start(t.node));
     return t;
@@ -202,6 +205,249 @@ TEST_F(StoreSyncNodesTest, AHostileJsPeerIsHeldOff) {
   EXPECT_EQ(copies(a, {pushed}), std::vector<size_t>{0});
   // Far below what one undecoded payload could once make a session hold.
   EXPECT_LT(residentKiB() - rssBefore, 256 * 1024);
+}
+
+
+std::string fullAddr(TestNode& t) {
+  return toString(t->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" + toString(t->sw->peerInfo->peerId);
+}
+
+std::string hexList(const std::vector<Bytes>& frames) {
+  std::string out = "[";
+  for (const auto& f : frames) out += (out.size() > 1 ? ",\"" : "\"") + toHex(f) + "\"";
+  return out + "]";
+}
+
+// The js peer's command writing `frames` on one new stream of `codec`, reading
+// an answer after each of the first `answers`, within `timeoutMs` (below the
+// minute the driver waits for an answer).
+Json exchange(JsLightPeer& js, TestNode& to, std::string_view codec,
+              const std::vector<Bytes>& frames, size_t answers, int timeoutMs = 40'000) {
+  return js.attempt("exchange", "\"addr\":" + jsonText(fullAddr(to)) + ",\"protocol\":\"" +
+                                    std::string(codec) + "\",\"framesHex\":" + hexList(frames) +
+                                    ",\"answers\":" + std::to_string(answers) +
+                                    ",\"maxFrame\":33554432,\"timeoutMs\":" +
+                                    std::to_string(timeoutMs));
+}
+
+// One range of the window from `from` to `to` with an all-zero lower and an
+// all-FF upper hash.
+SyncBounds span(node::Timestamp from, node::Timestamp to) {
+  return {{from, {}}, {to, RavoMessageHash{FullFingerprint}}};
+}
+
+// An opening that lists `ids` as the peer's whole set over `bounds`.
+Bytes claim(SyncBounds bounds, std::vector<SyncID> ids) {
+  std::sort(ids.begin(), ids.end());
+  RangesData p;
+  p.ranges = {{bounds, RangeType::ItemSet}};
+  p.itemSets = {{std::move(ids), false}};
+  return deltaEncode(p);
+}
+
+bool anyRecordHolds(const LogCapture& capture, std::string_view msg, const std::string& text) {
+  for (const auto& line : logRecords(capture, msg))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The js peer announces in a session that it holds messages this node lacks,
+// then pushes records on one transfer stream: only the wanted, unaltered,
+// on-topic and valid one is archived, each other is refused for its reason,
+// and a record over the limit ends the stream. Meanwhile another node of ours
+// syncs with the same node to completion.
+TEST_F(StoreSyncNodesTest, AJsPeerGetsOnlyWhatWasWanted) {
+  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onA, onB, all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+    (i % 2 == 0 ? onA : onB).push_back(all.back());
+  }
+  RavoConf conf;
+  conf.maxMessageSizeBytes = 2048;
+  SyncValidate limits = transferValidation(conf);
+  SyncValidate validate = [limits](PubsubTopic topic, RavoMessage m) -> Future<Result<void, std::string>> {
+    if (!m.payload.empty() && m.payload[0] == 0xee) co_return err(std::string("scripted refusal"));
+    co_return co_await limits(std::move(topic), std::move(m));
+  };
+  TestNode& a = storeNode("sync a", "127.0.0.2", onA, validate);
+  JsLightPeer js;
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+
+  // Older than anything node a holds, so the session meets no local interval.
+  const node::Timestamp early = now - seconds(2000).nanos();
+  auto held = [&](int i, size_t size = 2) {
+    RavoMessage m = message(100 + i, early + i * seconds(1).nanos());
+    m.payload.resize(size, 0x5a);
+    return m;
+  };
+  const PubsubTopic OtherTopic = "/ravo/2/rs/1/5";
+  RavoMessage wanted = held(0), altered = held(1), outside = held(2), offTopic = held(3),
+              tooLarge = held(4, 3000), refused = held(5), huge = held(6), afterHuge = held(7);
+  refused.payload[0] = 0xee;
+  while (encode(RavoMessageAndTopic{Topic, huge}).buffer.size() < 153'601) huge.payload.push_back(1);
+  ASSERT_EQ(encode(RavoMessageAndTopic{Topic, huge}).buffer.size(), 153'601u);
+  RavoMessage alteredSent = altered;
+  alteredSent.payload[1] ^= 1;
+  auto id = [](const PubsubTopic& t, const RavoMessage& m) {
+    return SyncID{m.timestamp, computeMessageHash(t, m)};
+  };
+  Json session = exchange(js, a, SyncReconciliationCodec,
+                          {claim(span(early - seconds(10).nanos(), early + seconds(10).nanos()),
+                                 {id(Topic, wanted), id(Topic, altered), id(OtherTopic, offTopic),
+                                  id(Topic, tooLarge), id(Topic, refused), id(Topic, huge),
+                                  id(Topic, afterHuge)}),
+                           Bytes{0}},
+                          1);
+  ASSERT_TRUE(session["ok"].b) << session["error"].str;
+
+  const double unsolicited = rejected("unsolicited"), topic = rejected("topic"),
+               invalid = rejected("invalid");
+  auto record = [](const PubsubTopic& t, const RavoMessage& m) {
+    return encode(RavoMessageAndTopic{t, m}).buffer;
+  };
+  (void)exchange(js, a, SyncTransferCodec,
+                 {record(Topic, wanted), record(Topic, alteredSent), record(Topic, outside),
+                  record(OtherTopic, offTopic), record(Topic, tooLarge), record(Topic, refused),
+                  record(Topic, huge), record(Topic, afterHuge)},
+                 0);
+  EXPECT_TRUE(eventually([&] { return anyRecordHolds(capture, "transfer session ended", ""); },
+                         seconds(60)));
+  EXPECT_TRUE(eventually([&] { return copies(a, {wanted}) == std::vector<size_t>{1}; }, seconds(30)));
+  EXPECT_EQ(rejected("unsolicited"), unsolicited + 2);  // altered, outside
+  EXPECT_EQ(rejected("topic"), topic + 1);
+  EXPECT_EQ(rejected("invalid"), invalid + 2);
+  EXPECT_TRUE(anyRecordHolds(capture, "unsolicited transfer message",
+                             "Message size exceeded maximum of 2048 bytes"));
+  EXPECT_TRUE(anyRecordHolds(capture, "unsolicited transfer message", "scripted refusal"));
+  EXPECT_EQ(copies(a, {alteredSent, altered, outside, tooLarge, refused, huge, afterHuge}),
+            std::vector<size_t>(7, 0));
+  ArchiveQuery off;
+  off.hashes = {computeMessageHash(OtherTopic, offTopic)};
+  EXPECT_TRUE(waitFor(a->ravoArchive->findMessages(off)).value().hashes.empty());
+
+  TestNode& b = storeNode("sync b", "127.0.0.3", onB);
+  know(a, b);
+  know(b, a);
+  const std::vector<size_t> once(all.size(), 1);
+  for (int i = 0; i < 600 && (copies(a, all) != once || copies(b, all) != once); ++i)
+    waitFor(sleepAsync(milliseconds(50)));
+  EXPECT_EQ(copies(a, all), once);
+  EXPECT_EQ(copies(b, all), once);
+}
+
+// Payloads past the session's bounds end it with their texts and close the
+// stream: one frame over 16 MiB, and a 65th round trip.
+TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
+  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onA;
+  for (int i = 0; i < 40; ++i) onA.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+  TestNode& a = storeNode("sync a", "127.0.0.2", onA);
+  JsLightPeer js;
+  LogCapture capture;
+  // Records of every frame of a 16 MiB stream would slow the node to a crawl.
+  setLogLevel(LogLevel::DEBUG);
+  const std::string remote = "remote " + js.peerId;
+
+  Json big = js.attempt("request", "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
+                                       std::string(SyncReconciliationCodec) +
+                                       "\",\"requestZeros\":16777217,\"responses\":1" +
+                                       ",\"timeoutMs\":15000");
+  EXPECT_FALSE(big["ok"].b);
+  EXPECT_TRUE(eventually(
+      [&] { return anyRecordHolds(capture, "request processing error", remote + " connection read error: "); },
+      seconds(30)));
+
+  // A fingerprint that never matches keeps the session going, each answer
+  // listing node a's messages.
+  RangesData differing;
+  differing.ranges = {{span(now - seconds(600).nanos(), now - seconds(60).nanos()), RangeType::Fingerprint}};
+  differing.fingerprints = {Fingerprint{}};
+  differing.fingerprints[0].fill(0x11);
+  Json long_ = exchange(js, a, SyncReconciliationCodec,
+                        std::vector<Bytes>(65, deltaEncode(differing)), 65);
+  EXPECT_FALSE(long_["ok"].b);
+  EXPECT_TRUE(long_["error"].str.starts_with("after 64 answers")) << long_["error"].str;
+  EXPECT_TRUE(eventually(
+      [&] { return anyRecordHolds(capture, "request processing error", remote + " round trip limit reached"); },
+      seconds(30)));
+}
+
+// While a js peer holds a session open, its second stream is closed at once,
+// and so is a fifth peer's while four hold one each; the held ones stay open.
+TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
+  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  std::deque<JsLightPeer> peers(5);
+  const std::string to = "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
+                         std::string(SyncReconciliationCodec) + "\"";
+  for (auto& js : peers) js.command("dial", to.substr(0, to.find(",\"protocol")));
+  auto open = [&](JsLightPeer& js) { return js.command("open", to)["stream"].integer(); };
+  // Well below the 30 s a held stream may wait for its read.
+  auto closedSoon = [](JsLightPeer& js, int64_t stream, int ms) {
+    return js.command("closed", "\"stream\":" + std::to_string(stream) +
+                                    ",\"timeoutMs\":" + std::to_string(ms))["closed"].b;
+  };
+  const int64_t first = open(peers[0]);
+  EXPECT_TRUE(closedSoon(peers[0], open(peers[0]), 10'000));
+  EXPECT_FALSE(closedSoon(peers[0], first, 200));
+  std::vector<int64_t> held{first};
+  for (size_t i = 1; i < 4; ++i) held.push_back(open(peers[i]));
+  EXPECT_TRUE(closedSoon(peers[4], open(peers[4]), 10'000));
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(closedSoon(peers[i], held[i], 200)) << i;
+}
+
+// A js peer claiming to hold nothing of a window of 150,000 messages queues
+// only the remote needs' bound; the rest is dropped and counted.
+TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
+  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  const node::Timestamp now = getNowInNanosecondTime();
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  // Straight into the sync storage, as relay would hand them over.
+  const node::Timestamp first = now - seconds(3000).nanos();
+  for (int i = 0; i < 150'000; ++i) {
+    RavoMessage m = message(i, first + i * milliseconds(10).nanos());
+    m.payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+    a->ravoStoreReconciliation->messageIngress(Topic, m);
+  }
+  JsLightPeer js;
+  const double dropped = sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total",
+                                  {"remote_needs"});
+  Json session = exchange(js, a, SyncReconciliationCodec,
+                          {claim(span(first - seconds(1).nanos(), now - seconds(60).nanos()), {}),
+                           Bytes{0}},
+                          1);
+  EXPECT_TRUE(session["ok"].b) << session["error"].str;
+  EXPECT_EQ(sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {"remote_needs"}),
+            dropped + 50'000);
+}
+
+// The periodic sync's dial through the peer manager, to a peer that accepts
+// and never speaks, fails once the sync's clock has moved 10 s past the
+// session's start, whatever the real time.
+TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  SyncTestClock clock(getNowInNanosecondTime());
+  TestNode& t = makeNode("sync a", "127.0.0.2");
+  addStoreSyncFactories(t.node->factories, clock.clock());
+  ASSERT_TRUE(mountArchive(*t.node, archiveDriver("sync a"), nullptr).isOk());
+  ASSERT_TRUE(waitFor(mountStoreSync(t.node, 1, {0}, {}, 3600, 1, 2)).isOk());
+  waitFor(start(t.node));
+  const PeerId quiet = peerIdOf("silent");
+  t->peerManager->addServicePeer(RemotePeerInfo::init(quiet, tcpAt(silent.port)),
+                                 std::string(SyncReconciliationCodec));
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  const std::string failed = "fail to dial remote " + toString(quiet);
+  int64_t failedAt = -1;
+  // The session starts at 1 s; prunes end the sleeps between.
+  while (failedAt < 0 && clock.at() < 13 && clock.next())
+    if (anyRecordHolds(capture, "periodic sync failed", failed)) failedAt = clock.at();
+  EXPECT_EQ(failedAt, 11);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
@@ -15,6 +16,7 @@
 namespace ravo {
 namespace {
 
+using testing::LogCapture;
 using testing::rejected;
 
 // Messages by hash.
@@ -358,6 +360,95 @@ TEST(SyncTransferSend, AStreamClosedByTheReceiverIsReplaced) {
   EXPECT_EQ(sender.dials, 2);
   waitFor(sender.service->stopWait());
   waitFor(receiver.service->stopWait());
+}
+
+double transferCount(const char* metric, std::vector<std::string> labels) {
+  if (std::string_view(metric) == "bytes") {
+    labels.insert(labels.begin(), "transfer");
+    return testing::sampleOf(totalBytesExchanged(), "total_bytes_exchanged_total", labels);
+  }
+  return testing::sampleOf(totalTransferMessagesExchanged(),
+                           "total_transfer_messages_exchanged_total", labels);
+}
+
+size_t recordsOf(const LogCapture& capture, const std::string& msg) {
+  size_t n = 0;
+  for (const auto& line : capture.json())
+    n += line.find("\"msg\":\"" + msg + "\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A write that fails drops its stream, which is closed, and the entry; the
+// next entry opens a new stream. A hash the archive no longer holds is logged
+// and dropped. Bytes count before the write, messages only once it succeeded.
+TEST(SyncTransferSend, AFailedWriteDropsItsStream) {
+  Side receiver;
+  receiver.make();
+  Side sender;
+  const PeerId to{Bytes{0, 3, 3}};
+  std::vector<Rc<BridgeStream>> opened;
+  sender.make([&](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = to;
+    theirs->peerId = Pusher;
+    if (opened.empty())
+      mine->writeHandler = [](Bytes) -> Future<void, LPStreamErrors> {
+        throw LPStreamClosedError();
+        co_return;
+      };
+    else
+      (void)receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
+    opened.push_back(mine);
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 2; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  const double bytesSent = transferCount("bytes", {"sent"}), sent = transferCount("messages", {"sent"});
+  const double recordBytes =
+      static_cast<double>(encode(RavoMessageAndTopic{Topic, message(1)}).buffer.size());
+  waitFor(sender.service->startSync());
+  sender.needs->addLastNoWait({to, ids[0].hash});
+  EXPECT_TRUE(eventually([&] { return recordsOf(capture, "failed to send message") == 1; }));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0]->closed());
+  EXPECT_EQ(transferCount("bytes", {"sent"}), bytesSent + recordBytes);
+  EXPECT_EQ(transferCount("messages", {"sent"}), sent);
+
+  sender.needs->addLastNoWait({to, RavoMessageHash{}});
+  sender.needs->addLastNoWait({to, ids[1].hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 1; }));
+  EXPECT_EQ(recordsOf(capture, "failed to fetch message from db"), 1u);
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(transferCount("messages", {"sent"}), sent + 1);
+  EXPECT_FALSE(receiver.archive->held.contains(ids[0].hash));
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
+}
+
+// A record's bytes count as soon as it is read, the message once it decodes,
+// whether or not it is then archived.
+TEST(SyncTransferReceive, CountersFollowTheSteps) {
+  Side side;
+  side.make();
+  const double bytes = transferCount("bytes", {"receive"}),
+               received = transferCount("messages", {"receive"});
+  auto in = openFrom(side, Pusher);
+  const Bytes undecodable{0x0a, 0x05};
+  const Bytes unwanted = encode(RavoMessageAndTopic{Topic, message(7)}).buffer;
+  waitFor(in.theirs->writeLp(undecodable));
+  waitFor(in.theirs->writeLp(unwanted));
+  waitFor(in.theirs->close());
+  waitFor(in.served);
+  EXPECT_EQ(transferCount("bytes", {"receive"}),
+            bytes + static_cast<double>(undecodable.size() + unwanted.size()));
+  EXPECT_EQ(transferCount("messages", {"receive"}), received + 1);
+  waitFor(side.service->stopWait());
 }
 
 }  // namespace
