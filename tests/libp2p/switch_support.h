@@ -101,6 +101,8 @@ struct SwitchOptions {
   int64_t maxConnections = 50;
   // The TCP listening host; tests where a per-address limit counts pick their own 127.0.0.N.
   std::string host = "127.0.0.1";
+  // Set up and mounted by the builder.
+  Rc<LPProtocol> circuitRelay;
 };
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
@@ -128,6 +130,7 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o) {
        return makeRc<MemoryTransport>(c.upgr, rng);
      })).withAddresses({MultiAddress::init("/memory/*").value()}, false);
   }
+  if (o.circuitRelay) b.withCircuitRelay(o.circuitRelay);
   auto sw = b.build();
   sw->mount(Ping::create(nullptr, rng));
   sw->mount(makeRc<EchoProtocol>());

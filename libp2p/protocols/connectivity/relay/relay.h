@@ -124,12 +124,13 @@ class Relay : public LPProtocol {
   // Takes the settings; `servesOthers` checks that they bound everything.
   void init(const CircuitRelayParams& params, bool servesOthers, LoopClock clock,
             WallClock wallClock);
+  // Serves one stream by its negotiated protocol; fails only by cancellation.
+  virtual Future<void, Raises<>> serve(Rc<Connection> conn, std::string proto);
 
  private:
   // A circuit's place in the counts, from its test to its end.
   struct CircuitHold;
 
-  Future<void, Raises<>> serve(Rc<Connection> conn, std::string proto);
   Future<void, Raises<CancelledError, LPError>> handleReserve(Rc<Connection> conn);
   Future<void, Raises<CancelledError, LPError>> handleConnect(Rc<Connection> conn, HopMessage msg,
                                                               Future<void, CancelOnly> deadline);

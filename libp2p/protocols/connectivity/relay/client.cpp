@@ -1,0 +1,195 @@
+#include "libp2p/protocols/connectivity/relay/client.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "foundation/quillspire/log.h"
+#include "libp2p/switch.h"
+
+namespace ravo::relay {
+
+RAVO_LOG_TOPICS("libp2p relay relay-client");
+
+Rc<RelayClient> RelayClient::make(const CircuitRelayParams& params, LoopClock clock,
+                                  WallClock wallClock) {
+  auto c = makeRc<RelayClient>();
+  c->init(params, params.canHop, std::move(clock), std::move(wallClock));
+  c->canHop = params.canHop;
+  c->codecs.clear();
+  if (params.canHop) c->codecs.push_back(std::string(RelayV2HopCodec));
+  c->codecs.push_back(std::string(RelayV2StopCodec));
+  return c;
+}
+
+Future<void, Raises<>> RelayClient::serve(Rc<Connection> conn, std::string proto) {
+  Rc<RelayClient> self(this);
+  Future<void, Raises<CancelledError, LPError>> handled;
+  if (proto == RelayV2StopCodec)
+    handled = handleStopStreamV2(conn);
+  else if (proto == RelayV2HopCodec && canHop)
+    handled = handleHopStreamV2(conn);
+  if (handled) {
+    co_await awaitFinished(handled);
+    if (handled.cancelled())
+      RAVO_TRACE("cancelled client handler");
+    else if (handled.failed())
+      RAVO_TRACE("exception in client handler", (description, errorMsg(handled.error())),
+                 (conn, shortLog(conn.get())));
+  }
+  RAVO_TRACE("exiting client handler", (conn, shortLog(conn.get())));
+}
+
+// ---- reservations ----
+
+Future<Rsvp, Raises<CancelledError, DialFailedError, ReservationError>> RelayClient::reserve(
+    PeerId relayId, std::vector<MultiAddress> addrs) {
+  Rc<RelayClient> self(this);
+  Rc<Connection> stream =
+      co_await sw->dial(relayId, std::move(addrs), std::string(RelayV2HopCodec));
+  auto asked = askReservation(stream, relayId);
+  co_await awaitFinished(asked);
+  co_await stream->close();
+  co_return co_await asked;
+}
+
+namespace {
+
+// "Trying to access value with err": the answer is not a message of its kind.
+const char* const kUndecodable = "Trying to access value with err";
+
+// One hop request and the frame that answers it.
+Future<Bytes, LPStreamErrors> exchangeHop(Rc<Connection> s, HopMessage m) {
+  co_await s->writeLp(std::move(encode(m).buffer));
+  co_return co_await s->readLp(ClientMsgSize);
+}
+
+}  // namespace
+
+Future<Rsvp, Raises<CancelledError, ReservationError>> RelayClient::askReservation(
+    Rc<Connection> stream, PeerId relayId) {
+  Rc<RelayClient> self(this);
+  auto got = exchangeHop(stream, HopMessage{});
+  co_await awaitFinished(got);
+  if (got.cancelled()) throw CancelledError();
+  Opt<HopMessage> answer = none();
+  std::string failure;
+  if (got.failed()) {
+    failure = errorMsg(got.error());
+  } else {
+    answer = decodeHopMessage(got.value());
+    if (answer.isErr()) failure = kUndecodable;
+  }
+  if (!failure.empty()) {
+    RAVO_TRACE("error writing or reading reservation message", (description, failure));
+    throw ReservationError(failure);
+  }
+  const HopMessage& msg = answer.value();
+  if (msg.msgType != HopMessageType::Status)
+    throw ReservationError("Unexpected relay response type");
+  if (msg.status != some(StatusV2::Ok)) throw ReservationError("Reservation failed");
+  if (msg.reservation.isErr()) throw ReservationError("Missing reservation information");
+  const Reservation& r = msg.reservation.value();
+  // Earlier than now, read to the nanosecond: expire * 1e9 < now.
+  const int64_t nowNs = wallClock();
+  const uint64_t nowCeil = static_cast<uint64_t>(nowNs / 1'000'000'000) +
+                           (nowNs % 1'000'000'000 > 0 ? 1 : 0);
+  if (r.expire > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      (nowNs > 0 && r.expire < nowCeil))
+    throw ReservationError("Bad expiration date");
+  Rsvp rsvp{r.expire, r.addrs, none(), msg.limit.duration, msg.limit.data};
+  if (r.svoucher.isOk()) {
+    auto sv = SignedVoucher::decode(r.svoucher.value());
+    if (sv.isErr()) throw ReservationError("Invalid voucher");
+    if (sv.value().data.relayPeerId != relayId) throw ReservationError("Invalid voucher PeerId");
+    rsvp.voucher = some(sv.value().data);
+  }
+  co_return rsvp;
+}
+
+// ---- dialling through a relay ----
+
+Future<Rc<Connection>, Raises<CancelledError, RelayV2DialError>> dialPeerV2(
+    Rc<RelayConnection> conn, PeerId dst, std::vector<MultiAddress> dstAddrs) {
+  HopMessage request{HopMessageType::Connect, some(Peer{std::move(dst), std::move(dstAddrs)}),
+                     none(), {}, none()};
+  RAVO_TRACE("Dial peer", (p, shortLog(request.peer.value().peerId)));
+  auto got = exchangeHop(conn, std::move(request));
+  co_await awaitFinished(got);
+  if (got.cancelled()) throw CancelledError();
+  Opt<HopMessage> answer = none();
+  if (got.completed()) answer = decodeHopMessage(got.value());
+  if (answer.isErr()) {
+    std::exception_ptr cause =
+        got.failed() ? got.error() : std::make_exception_ptr(LPError(kUndecodable));
+    const std::string text = errorMsg(cause);
+    RAVO_TRACE("error reading stop response", (description, text));
+    throw RelayV2DialError("Exception decoding HopMessage: " + text, cause);
+  }
+  const HopMessage& msg = answer.value();
+  if (msg.msgType != HopMessageType::Status) throw RelayV2DialError("Unexpected stop response");
+  if (msg.status != some(StatusV2::Ok)) {
+    RAVO_TRACE("Relay stop failed",
+               (description, msg.status.isOk() ? "ok(" + toString(msg.status.value()) + ")"
+                                               : std::string("none()")));
+    throw RelayV2DialError("Relay stop failure");
+  }
+  conn->limitDuration = msg.limit.duration;
+  conn->limitData = msg.limit.data;
+  co_return Rc<Connection>(conn);
+}
+
+// ---- accepting circuits ----
+
+Future<void, CancelOnly> sendStopError(Rc<Connection> conn, StatusV2 status) {
+  RAVO_TRACE("send stop status", (status, toString(status) + " (" +
+                                              std::to_string(static_cast<int>(status)) + ")"));
+  StopMessage msg{StopMessageType::Status, none(), {}, some(status)};
+  auto sent = conn->writeLp(std::move(encode(msg).buffer));
+  co_await awaitFinished(sent);
+  if (sent.cancelled()) throw CancelledError();
+  if (sent.failed()) RAVO_TRACE("failed to send stop status", (description, errorMsg(sent.error())));
+}
+
+Future<void, Raises<CancelledError, LPError>> RelayClient::handleStopStreamV2(Rc<Connection> conn) {
+  Rc<RelayClient> self(this);
+  Bytes raw = co_await conn->readLp(ClientMsgSize);
+  auto msg = decodeStopMessage(raw);
+  if (msg.isErr()) {
+    co_await sendStopError(conn, StatusV2::MalformedMessage);
+    co_return;
+  }
+  RAVO_TRACE("client circuit relay v2 handle stream", (msg, toString(msg.value().msgType)));
+  if (msg.value().msgType != StopMessageType::Connect) {
+    RAVO_TRACE("Unexpected client / relayv2 handshake", (msgType, toString(msg.value().msgType)));
+    co_await sendStopError(conn, StatusV2::MalformedMessage);
+    co_return;
+  }
+  co_await handleRelayedConnect(conn, std::move(msg.value()));
+}
+
+Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(Rc<Connection> conn,
+                                                                                StopMessage msg) {
+  Rc<RelayClient> self(this);
+  if (msg.peer.isErr()) {
+    co_await sendStopError(conn, StatusV2::MalformedMessage);
+    co_return;
+  }
+  RAVO_TRACE("incoming relay connection", (src, shortLog(msg.peer.value().peerId)));
+  // Nobody to take it, or the circuits waiting for the switch are at their
+  // bound: refused before anything is kept.
+  if (!onNewConnection || (hasRoom && !hasRoom())) {
+    co_await sendStopError(conn, StatusV2::ConnectionFailed);
+    co_await conn->close();
+    co_return;
+  }
+  StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
+  co_await conn->writeLp(std::move(encode(ok).buffer));
+  // Read again: the transport may have stopped while the answer was written.
+  if (onNewConnection)
+    co_await onNewConnection(conn, msg.limit.duration, msg.limit.data);
+  else
+    co_await conn->close();
+}
+
+}  // namespace ravo::relay
