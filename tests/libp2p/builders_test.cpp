@@ -166,8 +166,11 @@ TEST_F(SwitchBuilderTest, ACircuitRelayIsSetUpAndMounted) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->client, client);
   EXPECT_EQ(t->upgrader, withClient->transports.front()->upgrader);
-  EXPECT_THAT(withClient->peerInfo->protocols,
-              ::testing::Contains(std::string(relay::RelayV2StopCodec)));
+  bool stopServed = false;
+  for (const auto& h : withClient->ms->handlers)
+    if (h->protocol == client) stopServed = h->protos == client->codecs;
+  EXPECT_TRUE(stopServed);
+  EXPECT_THAT(client->codecs, ::testing::Contains(std::string(relay::RelayV2StopCodec)));
   EXPECT_EQ(dynamic_cast<Dialer&>(*withClient->dialer).transports.size(), 2u);
 
   try {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/switch.h"
 
 namespace ravo::relay {
@@ -16,7 +17,7 @@ Rc<RelayClient> RelayClient::make(const CircuitRelayParams& params, LoopClock cl
   auto c = makeRc<RelayClient>();
   c->init(params, params.canHop, std::move(clock), std::move(wallClock));
   c->canHop = params.canHop;
-  c->codecs.clear();
+  c->codecs = {std::string(RelayV1Codec)};
   if (params.canHop) c->codecs.push_back(std::string(RelayV2HopCodec));
   c->codecs.push_back(std::string(RelayV2StopCodec));
   return c;
@@ -29,6 +30,8 @@ Future<void, Raises<>> RelayClient::serve(Rc<Connection> conn, std::string proto
     handled = handleStopStreamV2(conn);
   else if (proto == RelayV2HopCodec && canHop)
     handled = handleHopStreamV2(conn);
+  else if (proto == RelayV1Codec)
+    handled = handleStreamV1(conn);
   if (handled) {
     co_await awaitFinished(handled);
     if (handled.cancelled())
@@ -178,7 +181,7 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
   RAVO_TRACE("incoming relay connection", (src, shortLog(msg.peer.value().peerId)));
   // Nobody to take it, or the circuits waiting for the switch are at their
   // bound: refused before anything is kept.
-  if (!onNewConnection || (hasRoom && !hasRoom())) {
+  if (refusesCircuits()) {
     co_await sendStopError(conn, StatusV2::ConnectionFailed);
     co_await conn->close();
     co_return;
@@ -190,6 +193,111 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
     co_await onNewConnection(conn, msg.limit.duration, msg.limit.data);
   else
     co_await conn->close();
+}
+
+// ---- the older protocol ----
+
+Future<void, Raises<CancelledError, LPError>> RelayClient::handleStreamV1(Rc<Connection> conn) {
+  Rc<RelayClient> self(this);
+  auto msg = decodeRelayMessage(co_await conn->readLp(ClientMsgSize));
+  if (msg.isErr()) {
+    co_await sendStatus(conn, StatusV1::MalformedMessage);
+    co_return;
+  }
+  RAVO_TRACE("client circuit relay v1 handle stream", (msg, toString(msg.value().msgType)));
+  if (msg.value().msgType.isErr()) {
+    RAVO_TRACE("Message type not set");
+    co_await sendStatus(conn, StatusV1::MalformedMessage);
+    co_return;
+  }
+  switch (msg.value().msgType.value()) {
+    case RelayType::Hop:
+      if (canHop)
+        co_await handleHop(conn, std::move(msg.value()));
+      else
+        co_await sendStatus(conn, StatusV1::HopCantSpeakRelay);
+      break;
+    case RelayType::Stop:
+      co_await handleStop(conn, std::move(msg.value()));
+      break;
+    case RelayType::CanHop:
+      co_await sendStatus(conn, canHop ? StatusV1::Success : StatusV1::HopCantSpeakRelay);
+      break;
+    case RelayType::Status:
+      RAVO_TRACE("Unexpected relay handshake", (msgType, toString(msg.value().msgType)));
+      co_await sendStatus(conn, StatusV1::MalformedMessage);
+      break;
+  }
+}
+
+Future<void, CancelOnly> RelayClient::handleStop(Rc<Connection> conn, RelayMessage msg) {
+  Rc<RelayClient> self(this);
+  if (msg.srcPeer.isErr()) {
+    co_await sendStatus(conn, StatusV1::StopSrcMultiaddrInvalid);
+    co_return;
+  }
+  if (msg.dstPeer.isErr() || msg.dstPeer.value().peerId != sw->peerInfo->peerId) {
+    co_await sendStatus(conn, StatusV1::StopDstMultiaddrInvalid);
+    co_return;
+  }
+  RAVO_TRACE("get a relay connection", (src, shortLog(msg.srcPeer.value().peerId)),
+             (conn, shortLog(conn.get())));
+  if (refusesCircuits()) {
+    co_await sendStatus(conn, StatusV1::StopRelayRefused);
+    co_await conn->close();
+    co_return;
+  }
+  co_await sendStatus(conn, StatusV1::Success);
+  if (onNewConnection)
+    co_await onNewConnection(conn, 0, 0);
+  else
+    co_await conn->close();
+}
+
+Future<Rc<Connection>, Raises<CancelledError, RelayV1DialError>> RelayClient::dialPeerV1(
+    Rc<Connection> conn, PeerId dst, std::vector<MultiAddress> dstAddrs) {
+  Rc<RelayClient> self(this);
+  // Our own id, never empty: a peer reads an empty one as absent.
+  RelayMessage hop{some(RelayType::Hop), some(RelayPeer{sw->peerInfo->peerId, sw->peerInfo->addrs}),
+                   some(RelayPeer{std::move(dst), std::move(dstAddrs)}), none()};
+  RAVO_TRACE("Dial peer", (msgSend, shortLog(hop.dstPeer.value().peerId)));
+  auto sent = conn->writeLp(std::move(encode(hop).buffer));
+  co_await awaitFinished(sent);
+  if (sent.cancelled()) throw CancelledError();
+  if (sent.failed()) {
+    RAVO_TRACE("error writing hop request", (description, errorMsg(sent.error())));
+    throw RelayV1DialError("error writing hop request: " + errorMsg(sent.error()), sent.error());
+  }
+  auto read = conn->readLp(ClientMsgSize);
+  co_await awaitFinished(read);
+  if (read.cancelled()) throw CancelledError();
+  if (read.failed()) {
+    RAVO_TRACE("error reading stop response", (description, errorMsg(read.error())));
+    co_await sendStatus(conn, StatusV1::HopCantOpenDstStream);
+    throw RelayV1DialError("error reading stop response: " + errorMsg(read.error()),
+                           read.error());
+  }
+  auto answer = decodeRelayMessage(read.value());
+  std::string prefix = "Hop can't open destination stream after sendStatus: ";
+  std::string inner;
+  if (answer.isErr()) {
+    inner = "Hop can't open destination stream";
+  } else if (answer.value().msgType.isErr()) {
+    prefix = "Exception reading msg in dialPeerV1: ";
+    inner = kUndecodable;
+  } else if (answer.value().msgType.value() != RelayType::Status) {
+    inner = "Hop can't open destination stream: wrong message type";
+  } else if (answer.value().status.isErr()) {
+    prefix = "Exception reading msg in dialPeerV1: ";
+    inner = kUndecodable;
+  } else if (answer.value().status.value() != StatusV1::Success) {
+    inner = "Hop can't open destination stream: status failed";
+  }
+  if (!inner.empty()) {
+    co_await sendStatus(conn, StatusV1::HopCantOpenDstStream);
+    throw RelayV1DialError(prefix + inner, std::make_exception_ptr(RelayV1DialError(inner)));
+  }
+  co_return conn;
 }
 
 }  // namespace ravo::relay

@@ -70,6 +70,13 @@ class RelayClient : public Relay {
   // for everything the relay answered wrongly. No time limit of its own.
   Future<Rsvp, Raises<CancelledError, DialFailedError, ReservationError>> reserve(
       PeerId relayId, std::vector<MultiAddress> addrs);
+  // Asks the relay of the older protocol on `conn` (a fresh stream to it) for
+  // a circuit to `dst`; the same stream carries the circuit afterwards. On
+  // failure `HopCantOpenDstStream` is written back and the stream stays open:
+  // it is the caller's.
+  Future<Rc<Connection>, Raises<CancelledError, RelayV1DialError>> dialPeerV1(
+      Rc<Connection> conn, PeerId dst, std::vector<MultiAddress> dstAddrs);
+  Future<void, Raises<CancelledError, LPError>> handleStreamV1(Rc<Connection> conn) override;
 
  protected:
   Future<void, Raises<>> serve(Rc<Connection> conn, std::string proto) override;
@@ -79,6 +86,9 @@ class RelayClient : public Relay {
   Future<void, Raises<CancelledError, LPError>> handleRelayedConnect(Rc<Connection> conn,
                                                                      StopMessage msg);
   // The reservation exchange on an open hop stream; the caller closes it.
+  Future<void, CancelOnly> handleStop(Rc<Connection> conn, RelayMessage msg);
+  // Nobody takes circuits now: no transport, or its queue is full.
+  bool refusesCircuits() const { return !onNewConnection || (hasRoom && !hasRoom()); }
   Future<Rsvp, Raises<CancelledError, ReservationError>> askReservation(Rc<Connection> stream,
                                                                         PeerId relayId);
 };

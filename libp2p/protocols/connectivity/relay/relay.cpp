@@ -53,7 +53,9 @@ void Relay::init(const CircuitRelayParams& params, bool servesOthers, LoopClock 
   isCircuitRelayV1 = params.isCircuitRelayV1;
   clock = std::move(c);
   wallClock = std::move(wall);
-  codecs = {std::string(RelayV2HopCodec)};
+  codecs.clear();
+  if (!isCircuitRelayV1) codecs.push_back(std::string(RelayV2HopCodec));
+  codecs.push_back(std::string(RelayV1Codec));
   // A peer's circuits each hold a hop stream for their whole life; one more
   // lets its next request be answered with a refusal rather than a reset.
   setMaxIncomingStreams(static_cast<int>(std::min<int64_t>(maxCircuitPerPeer, 1 << 20)) + 1);
@@ -120,8 +122,12 @@ Future<void, CancelOnly> Relay::handleStream(Rc<Connection> conn, std::string pr
 
 Future<void, Raises<>> Relay::serve(Rc<Connection> conn, std::string proto) {
   Rc<Relay> self(this);
-  if (proto == RelayV2HopCodec) {
-    auto handled = handleHopStreamV2(conn);
+  Future<void, Raises<CancelledError, LPError>> handled;
+  if (proto == RelayV2HopCodec && !isCircuitRelayV1)
+    handled = handleHopStreamV2(conn);
+  else if (proto == RelayV1Codec)
+    handled = handleStreamV1(conn);
+  if (handled) {
     co_await awaitFinished(handled);
     if (handled.cancelled())
       RAVO_TRACE("cancelled relayv2 handler");
@@ -348,6 +354,149 @@ Future<void, Raises<CancelledError, LPError>> Relay::sendStopMsg(Rc<Connection> 
   if (answer.value().status != some(StatusV2::Ok)) throw SendStopError("Relay stop failure");
   HopMessage ok{HopMessageType::Status, none(), none(), {}, some(StatusV2::Ok)};
   co_await conn->writeLp(std::move(encode(ok).buffer));
+}
+
+// ---- the older protocol ----
+
+Future<void, Raises<CancelledError, LPError>> Relay::handleStreamV1(Rc<Connection> conn) {
+  Rc<Relay> self(this);
+  auto msg = decodeRelayMessage(co_await conn->readLp(msgSize));
+  if (msg.isErr()) {
+    co_await sendStatus(conn, StatusV1::MalformedMessage);
+    co_return;
+  }
+  RAVO_TRACE("relay handle stream", (msg, toString(msg.value().msgType)));
+  if (msg.value().msgType.isErr()) {
+    RAVO_TRACE("Message type not set");
+    co_await sendStatus(conn, StatusV1::MalformedMessage);
+    co_return;
+  }
+  switch (msg.value().msgType.value()) {
+    case RelayType::Hop:
+      co_await handleHop(conn, std::move(msg.value()));
+      break;
+    case RelayType::Stop:
+      co_await sendStatus(conn, StatusV1::StopRelayRefused);
+      break;
+    case RelayType::CanHop:
+      co_await sendStatus(conn, StatusV1::Success);
+      break;
+    case RelayType::Status:
+      RAVO_TRACE("Unexpected relay handshake", (msgType, toString(msg.value().msgType)));
+      co_await sendStatus(conn, StatusV1::MalformedMessage);
+      break;
+  }
+}
+
+Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage msg) {
+  Rc<Relay> self(this);
+  struct StreamHold {
+    int64_t& count;
+    explicit StreamHold(int64_t& c) : count(++c) {}
+    ~StreamHold() { --count; }
+  } streams(streamCount);
+  if (streamCount + static_cast<int64_t>(rsvp.size()) >= maxCircuit || circuits_ >= maxCircuit) {
+    RAVO_TRACE("refusing connection; too many active circuit", (streamCount, streamCount),
+               (rsvp, rsvp.size()));
+    co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
+    co_return;
+  }
+  const PeerId& me = sw->peerInfo->peerId;
+  Opt<StatusV1> refusal = none();
+  if (msg.srcPeer.isErr() || msg.srcPeer.value().peerId != connSrc->peerId)
+    refusal = some(StatusV1::HopSrcMultiaddrInvalid);
+  else if (msg.dstPeer.isErr())
+    refusal = some(StatusV1::HopDstMultiaddrInvalid);
+  else if (msg.dstPeer.value().peerId == me)
+    refusal = some(StatusV1::HopCantRelayToSelf);
+  else if (!sw->isConnected(msg.dstPeer.value().peerId)) {
+    RAVO_TRACE("relay not connected to dst", (dst, shortLog(msg.dstPeer.value().peerId)));
+    refusal = some(StatusV1::HopNoConnToDst);
+  }
+  if (refusal.isOk()) {
+    co_await sendStatus(connSrc, refusal.value());
+    co_return;
+  }
+  const RelayPeer src = msg.srcPeer.value();
+  const RelayPeer dst = msg.dstPeer.value();
+  if (countOf(src.peerId) >= maxCircuitPerPeer || countOf(dst.peerId) >= maxCircuitPerPeer) {
+    RAVO_TRACE("refusing connection; too many connection from src or to dst",
+               (src, shortLog(src.peerId)), (dst, shortLog(dst.peerId)));
+    co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
+    co_return;
+  }
+  CircuitHold hold(*this, src.peerId, dst.peerId);
+  auto opened = sw->dial(dst.peerId, std::string(RelayV1Codec));
+  co_await awaitFinished(opened);
+  if (opened.cancelled()) throw CancelledError();
+  if (opened.failed()) {
+    RAVO_TRACE("error opening relay stream", (dst, shortLog(dst.peerId)),
+               (description, errorMsg(opened.error())));
+    co_await sendStatus(connSrc, StatusV1::HopCantDialDst);
+    co_return;
+  }
+  Rc<Connection> connDst = opened.value();
+  auto run = runCircuitV1(connSrc, connDst,
+                          RelayMessage{some(RelayType::Stop), some(src), some(dst), none()});
+  co_await awaitFinished(run);
+  co_await connDst->close();
+  if (run.cancelled()) throw CancelledError();
+}
+
+Future<void, CancelOnly> Relay::runCircuitV1(Rc<Connection> connSrc, Rc<Connection> connDst,
+                                             RelayMessage stop) {
+  Rc<Relay> self(this);
+  const bool accepted = co_await stopV1(connDst, std::move(stop));
+  if (!accepted) {
+    co_await sendStatus(connSrc, StatusV1::HopCantOpenDstStream);
+    co_return;
+  }
+  co_await sendStatus(connSrc, StatusV1::Success);
+  RAVO_TRACE("relaying connection", (src, shortLog(connSrc->peerId)),
+             (dst, shortLog(connDst->peerId)));
+  // The older wire carries no limit: the relay's own is simply enforced.
+  auto rsrc = RelayConnection::make(connSrc, limit.duration, limit.data, clock);
+  auto rdst = RelayConnection::make(connDst, limit.duration, limit.data, clock);
+  auto pumped = bridge(rsrc, rdst);
+  co_await awaitFinished(pumped);
+  co_await rsrc->close();
+  co_await rdst->close();
+  if (pumped.cancelled()) throw CancelledError();
+}
+
+namespace {
+
+// One v1 request and the frame that answers it.
+Future<Bytes, LPStreamErrors> exchangeV1(Rc<Connection> c, RelayMessage m, int64_t limit) {
+  co_await c->writeLp(std::move(encode(m).buffer));
+  co_return co_await c->readLp(limit);
+}
+
+}  // namespace
+
+Future<bool, CancelOnly> Relay::stopV1(Rc<Connection> connDst, RelayMessage stop) {
+  Rc<Relay> self(this);
+  DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
+  auto got = beforeDeadline(guard.deadline, exchangeV1(connDst, std::move(stop), msgSize));
+  co_await awaitFinished(got);
+  if (got.cancelled()) throw CancelledError();
+  if (got.failed()) {
+    RAVO_TRACE("error writing stop handshake or reading stop response",
+               (description, errorMsg(got.error())));
+    co_return false;
+  }
+  auto answer = decodeRelayMessage(got.value());
+  if (answer.isErr()) {
+    RAVO_TRACE("error reading stop response", (response, "none()"));
+    co_return false;
+  }
+  if (answer.value().msgType != some(RelayType::Status) ||
+      answer.value().status != some(StatusV1::Success)) {
+    RAVO_TRACE("unexcepted relay stop response",
+               (msgRcvFromDst, toString(answer.value().msgType)));
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace ravo::relay

@@ -15,6 +15,9 @@
 //   and `maxCircuit` in all, each limited in duration and data;
 // - set-up: the request read and the whole stop exchange within
 //   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`;
+// - the older protocol's circuits count in the same bounds, carry the same
+//   limits (its wire has none, so the circuit is simply closed there), and
+//   their STOP exchange is bounded by the same time;
 // - one read of at most `msgSize` bytes per message.
 // A relay that serves others refuses settings that would lift any of these
 // bounds ("relay limits must be positive"), so no setting makes an open relay.
@@ -111,6 +114,11 @@ class Relay : public LPProtocol {
   Future<void, CancelOnly> handleStream(Rc<Connection> conn, std::string proto);
   // Reads one hop request and serves it.
   Future<void, Raises<CancelledError, LPError>> handleHopStreamV2(Rc<Connection> conn);
+  // Reads one request of the older protocol and serves it.
+  virtual Future<void, Raises<CancelledError, LPError>> handleStreamV1(Rc<Connection> conn);
+  // A HOP of the older protocol: the circuit from the stream's peer to the
+  // named destination, over a connection the relay already has.
+  Future<void, CancelOnly> handleHop(Rc<Connection> connSrc, RelayMessage msg);
   // The reservation answer for `peer`, expiring at Unix second `expire`.
   Result<HopMessage, std::string> createReserveResponse(const PeerId& peer, uint64_t expire);
 
@@ -141,6 +149,11 @@ class Relay : public LPProtocol {
   Future<void, Raises<CancelledError, LPError>> sendStopMsg(Rc<Connection> conn,
                                                             Rc<Connection> dstConn, PeerId src);
   Future<void, CancelOnly> deletesReservation();
+  // After a HOP's checks: the STOP exchange, then the bridge.
+  Future<void, CancelOnly> runCircuitV1(Rc<Connection> connSrc, Rc<Connection> connDst,
+                                        RelayMessage stop);
+  // The STOP exchange of a HOP; false on every failure.
+  Future<bool, CancelOnly> stopV1(Rc<Connection> connDst, RelayMessage stop);
   int64_t countOf(const PeerId& peer) const;
   void lower(const PeerId& peer);
 

@@ -118,14 +118,25 @@ Future<Rc<Connection>, Raises<CancelledError, RelayDialError>> RelayTransport::d
   if (dstId.isErr()) throw RelayDialError("dial address not valid: Destination doesn't exist");
   RAVO_TRACE("Dial", (relayPeerId, shortLog(relayId.value())), (dstPeerId, shortLog(dstId.value())));
 
-  auto opened = client->sw->dial(relayId.value(), {relayAddr.value()},
-                                 std::vector<std::string>{std::string(RelayV2HopCodec)}, false);
+  // v2 preferred; a relay that speaks only the older protocol gets that.
+  auto opened = client->sw->dial(
+      relayId.value(), {relayAddr.value()},
+      std::vector<std::string>{std::string(RelayV2HopCodec), std::string(RelayV1Codec)}, false);
   co_await awaitFinished(opened);
   if (opened.cancelled()) throw CancelledError();
   if (opened.failed())
     throw RelayDialError("dial relay peer failed: " + errorMsg(opened.error()), opened.error());
   Rc<Connection> stream = opened.value();
   stream->dir = Direction::Out;
+  if (stream->protocol == RelayV1Codec) {
+    auto asked = client->dialPeerV1(stream, dstId.value(), {});
+    co_await awaitFinished(asked);
+    if (asked.completed()) co_return asked.value();
+    // Nobody else holds the stream of a failed dial.
+    co_await stream->close();
+    if (asked.cancelled()) throw CancelledError();
+    throw RelayV1DialError("dial relay v1 failed: " + errorMsg(asked.error()), asked.error());
+  }
   auto relayed = RelayConnection::make(stream, 0, 0, client->clock);
   auto asked = dialPeerV2(relayed, dstId.value(), {});
   co_await awaitFinished(asked);

@@ -17,6 +17,16 @@ Future<void, LPStreamErrors> sendHopStatus(Rc<Connection> conn, StatusV2 status)
   co_await conn->writeLp(std::move(encode(msg).buffer));
 }
 
+Future<void, CancelOnly> sendStatus(Rc<Connection> conn, StatusV1 code) {
+  RAVO_TRACE("send relay/v1 status",
+             (status, toString(code) + "(" + std::to_string(static_cast<int>(code)) + ")"));
+  RelayMessage msg{some(RelayType::Status), none(), none(), some(code)};
+  auto sent = conn->writeLp(std::move(encode(msg).buffer));
+  co_await awaitFinished(sent);
+  if (sent.cancelled()) throw CancelledError();
+  if (sent.failed()) RAVO_TRACE("error sending relay status", (description, errorMsg(sent.error())));
+}
+
 namespace {
 
 // One direction of a circuit: reads from `from` and writes what arrived to

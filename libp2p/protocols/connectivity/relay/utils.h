@@ -1,5 +1,5 @@
-// What the relay's circuit paths share: the bare status answer of the hop
-// protocol, the byte pump that carries a circuit between its two ends, and
+// What the relay's circuit paths share: the bare status answers of the hop
+// protocol and of the older one, the byte pump that carries a circuit between its two ends, and
 // `beforeDeadline`, which bounds one step of a circuit's set-up by a deadline
 // the whole set-up shares.
 //
@@ -25,6 +25,10 @@ inline constexpr int64_t BridgeChunk = 4096;
 // Writes one length-prefixed `HopMessage` of type `Status` with `status` and
 // nothing else.
 Future<void, LPStreamErrors> sendHopStatus(Rc<Connection> conn, StatusV2 status);
+
+// Writes one `RelayMessage` of type `Status` with `code`; a stream error is
+// traced and swallowed.
+Future<void, CancelOnly> sendStatus(Rc<Connection> conn, StatusV1 code);
 
 // The bytes one `bridge` forwarded each way.
 struct BridgeTotals {

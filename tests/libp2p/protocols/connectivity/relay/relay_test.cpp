@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravent/manual_loop_clock.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/stream/bridgestream.h"
@@ -149,7 +150,16 @@ TEST(RelaySettings, ARelayRefusesSettingsThatLiftABound) {
   }
   auto relay = Relay::make();
   EXPECT_EQ(relay->limit, (Limit{120, 131072}));
-  EXPECT_EQ(relay->codecs, std::vector<std::string>{std::string(RelayV2HopCodec)});
+  EXPECT_EQ(relay->codecs,
+            (std::vector<std::string>{std::string(RelayV2HopCodec), std::string(RelayV1Codec)}));
+  EXPECT_EQ(RelayClient::make()->codecs,
+            (std::vector<std::string>{std::string(RelayV1Codec), std::string(RelayV2StopCodec)}));
+  EXPECT_EQ(RelayClient::make(CircuitRelayParams{.canHop = true})->codecs,
+            (std::vector<std::string>{std::string(RelayV1Codec), std::string(RelayV2HopCodec),
+                                      std::string(RelayV2StopCodec)}));
+  // A client that relays no one may take any settings; one that does may not.
+  EXPECT_NO_THROW(RelayClient::make(CircuitRelayParams{.limitData = 0}));
+  EXPECT_THROW(RelayClient::make(CircuitRelayParams{.limitData = 0, .canHop = true}), LPError);
   EXPECT_FALSE(relay->isClient());
 }
 
@@ -176,9 +186,15 @@ class ScriptedStop : public LPProtocol {
   }
 };
 
+// Until the relay ends the stream.
+Future<void> untilEnd(Rc<Connection> conn) {
+  uint8_t b;
+  auto end = conn->readOnce(&b, 1);
+  co_await awaitFinished(end);
+}
 Future<void> answerStop(Rc<Connection> conn, Bytes body) {
   co_await conn->writeLp(std::move(body));
-  co_await sleepAsync(seconds(60));  // until the relay closes the stream
+  co_await untilEnd(conn);
 }
 Future<void> answerOkThenEcho(Rc<Connection> conn) {
   StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
@@ -191,7 +207,7 @@ Future<void> answerOkThenEcho(Rc<Connection> conn) {
     co_await conn->write(std::move(buf));
   }
 }
-Future<void> staySilent(Rc<Connection>) { co_await sleepAsync(seconds(120)); }
+Future<void> staySilent(Rc<Connection> conn) { co_await untilEnd(conn); }
 
 class RelaySockets : public testing::SwitchTest {
  protected:
