@@ -43,6 +43,12 @@ Future<void, Raises<>> RelayClient::serve(Rc<Connection> conn, std::string proto
   RAVO_TRACE("exiting client handler", (conn, shortLog(conn.get())));
 }
 
+Rc<Relay> newCircuitRelay(bool isClient, CircuitRelayParams params) {
+  if (!isClient) return Relay::make(params);
+  params.canHop = false;
+  return RelayClient::make(params);
+}
+
 // ---- reservations ----
 
 Future<Rsvp, Raises<CancelledError, DialFailedError, ReservationError>> RelayClient::reserve(

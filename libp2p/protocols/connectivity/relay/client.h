@@ -99,6 +99,10 @@ class RelayClient : public Relay {
 Future<Rc<Connection>, Raises<CancelledError, RelayV2DialError>> dialPeerV2(
     Rc<RelayConnection> conn, PeerId dst, std::vector<MultiAddress> dstAddrs);
 
+// The node's relay object: a client that relays no one (whatever `canHop`
+// says), or a server.
+Rc<Relay> newCircuitRelay(bool isClient, CircuitRelayParams params);
+
 // Writes one stop status; a stream error is traced and swallowed.
 Future<void, CancelOnly> sendStopError(Rc<Connection> conn, StatusV2 status);
 

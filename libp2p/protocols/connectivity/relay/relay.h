@@ -93,9 +93,9 @@ class Relay : public LPProtocol {
   Limit limit;
   // The reservation table, the sweeps, the set-up deadline and the circuit
   // limits run on it.
-  LoopClock clock;
+  LoopClock clock = realLoopClock();
   // The voucher's and the reservation's expiry.
-  WallClock wallClock;
+  WallClock wallClock = systemWallClock();
 
   // `LPError` "relay limits must be positive" for settings that lift a bound.
   static Rc<Relay> make(const CircuitRelayParams& params = {}, LoopClock clock = realLoopClock(),
