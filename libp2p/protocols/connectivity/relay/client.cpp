@@ -205,17 +205,9 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
 
 Future<void, Raises<CancelledError, LPError>> RelayClient::handleStreamV1(Rc<Connection> conn) {
   Rc<RelayClient> self(this);
-  auto msg = decodeRelayMessage(co_await conn->readLp(ClientMsgSize));
-  if (msg.isErr()) {
-    co_await sendStatus(conn, StatusV1::MalformedMessage);
-    co_return;
-  }
+  auto msg = co_await readV1Request(conn, ClientMsgSize);
+  if (msg.isErr()) co_return;
   RAVO_TRACE("client circuit relay v1 handle stream", (msg, toString(msg.value().msgType)));
-  if (msg.value().msgType.isErr()) {
-    RAVO_TRACE("Message type not set");
-    co_await sendStatus(conn, StatusV1::MalformedMessage);
-    co_return;
-  }
   switch (msg.value().msgType.value()) {
     case RelayType::Hop:
       if (canHop)

@@ -360,17 +360,9 @@ Future<void, Raises<CancelledError, LPError>> Relay::sendStopMsg(Rc<Connection> 
 
 Future<void, Raises<CancelledError, LPError>> Relay::handleStreamV1(Rc<Connection> conn) {
   Rc<Relay> self(this);
-  auto msg = decodeRelayMessage(co_await conn->readLp(msgSize));
-  if (msg.isErr()) {
-    co_await sendStatus(conn, StatusV1::MalformedMessage);
-    co_return;
-  }
+  auto msg = co_await readV1Request(conn, msgSize);
+  if (msg.isErr()) co_return;
   RAVO_TRACE("relay handle stream", (msg, toString(msg.value().msgType)));
-  if (msg.value().msgType.isErr()) {
-    RAVO_TRACE("Message type not set");
-    co_await sendStatus(conn, StatusV1::MalformedMessage);
-    co_return;
-  }
   switch (msg.value().msgType.value()) {
     case RelayType::Hop:
       co_await handleHop(conn, std::move(msg.value()));

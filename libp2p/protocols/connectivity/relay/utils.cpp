@@ -27,6 +27,15 @@ Future<void, CancelOnly> sendStatus(Rc<Connection> conn, StatusV1 code) {
   if (sent.failed()) RAVO_TRACE("error sending relay status", (description, errorMsg(sent.error())));
 }
 
+Future<Opt<RelayMessage>, Raises<CancelledError, LPError>> readV1Request(Rc<Connection> conn,
+                                                                        int64_t limit) {
+  auto msg = decodeRelayMessage(co_await conn->readLp(limit));
+  if (msg.isOk() && msg.value().msgType.isOk()) co_return msg;
+  if (msg.isOk()) RAVO_TRACE("Message type not set");
+  co_await sendStatus(conn, StatusV1::MalformedMessage);
+  co_return none();
+}
+
 namespace {
 
 // One direction of a circuit: reads from `from` and writes what arrived to

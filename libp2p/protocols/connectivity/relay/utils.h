@@ -30,6 +30,12 @@ Future<void, LPStreamErrors> sendHopStatus(Rc<Connection> conn, StatusV2 status)
 // traced and swallowed.
 Future<void, CancelOnly> sendStatus(Rc<Connection> conn, StatusV1 code);
 
+// The first message of a stream of the older protocol, read with `limit`; for
+// one that does not decode or names no type it answers `MalformedMessage` and
+// gives none. A failed read is the caller's.
+Future<Opt<RelayMessage>, Raises<CancelledError, LPError>> readV1Request(Rc<Connection> conn,
+                                                                        int64_t limit);
+
 // The bytes one `bridge` forwarded each way.
 struct BridgeTotals {
   int64_t srcToDst = 0;

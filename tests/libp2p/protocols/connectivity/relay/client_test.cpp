@@ -14,20 +14,13 @@
 
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 
 namespace ravo::relay {
 namespace {
 
-Bytes frameOf(const Bytes& body) {
-  Bytes out;
-  for (uint64_t n = body.size();; n >>= 7) {
-    out.push_back(static_cast<uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-    if (n <= 0x7f) break;
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-Bytes frameOf(const HopMessage& m) { return frameOf(encode(m).buffer); }
+using testing::failure;
+using testing::frameOf;
 
 // `body` grown to exactly `size` bytes by an unknown field 9, which readers skip.
 Bytes paddedTo(Bytes body, size_t size) {
@@ -39,15 +32,6 @@ Bytes paddedTo(Bytes body, size_t size) {
   return body;
 }
 
-template <class F>
-std::string failure(const F& f) {
-  try {
-    waitFor(f);
-  } catch (const CatchableError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A relay that reads one hop request and writes the bytes it was given, then
 // waits for the stream to end.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dravent/manual_loop_clock.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 #include "libp2p/stream/stream_support.h"
 
 namespace ravo::relay {
@@ -18,16 +19,7 @@ using testing::ScriptedStream;
 
 using RelayConnectionTest = testing::StreamTest;
 
-// The error text of a failed future, "" when it completed.
-template <class F>
-std::string failure(const F& f) {
-  try {
-    waitFor(f);
-  } catch (const CatchableError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::failure;
 
 TEST_F(RelayConnectionTest, DataLimitTable) {
   struct Row {

@@ -18,6 +18,7 @@
 #include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/stream/bridgestream.h"
 #include "libp2p/switch_support.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 
 namespace ravo::relay {
 namespace {
@@ -26,16 +27,10 @@ using testing::ManualLoopClock;
 using testing::ReadStep;
 using testing::ScriptedStream;
 
-Bytes frame(const Bytes& body) {
-  Bytes out;
-  for (uint64_t n = body.size();; n >>= 7) {
-    out.push_back(static_cast<uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-    if (n <= 0x7f) break;
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-Bytes frame(const HopMessage& m) { return frame(encode(m).buffer); }
+using testing::frameOf;
+using testing::untilEnd;
+Bytes frame(const Bytes& body) { return frameOf(body); }
+Bytes frame(const HopMessage& m) { return frameOf(m); }
 
 // The hop answer written on a scripted stream, if any.
 Opt<HopMessage> answerOf(const ScriptedStream& s) {
@@ -186,12 +181,6 @@ class ScriptedStop : public LPProtocol {
   }
 };
 
-// Until the relay ends the stream.
-Future<void> untilEnd(Rc<Connection> conn) {
-  uint8_t b;
-  auto end = conn->readOnce(&b, 1);
-  co_await awaitFinished(end);
-}
 Future<void> answerStop(Rc<Connection> conn, Bytes body) {
   co_await conn->writeLp(std::move(body));
   co_await untilEnd(conn);
@@ -359,15 +348,7 @@ TEST_F(RelaySockets, ACircuitEndsAtTheDataLimit) {
   ASSERT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
   auto sent = s->write(Bytes(20000, 1));
   // The relay ends the circuit by itself, having passed at most the limit.
-  int64_t received = 0;
-  for (;;) {
-    uint8_t buf[4096];
-    auto read = s->readOnce(buf, sizeof buf);
-    ASSERT_TRUE(testing::eventually([&] { return read.finished(); }, seconds(30)));
-    if (!read.completed() || read.value() == 0) break;
-    received += read.value();
-  }
-  EXPECT_LE(received, 5000);
+  EXPECT_LE(testing::readUntilEnd(s), 5000);
   EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
   waitFor(join(sent));
   waitFor(s->close());

@@ -13,22 +13,14 @@
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 
 namespace ravo::relay {
 namespace {
 
 using testing::ManualLoopClock;
 
-Bytes frameOf(const Bytes& body) {
-  Bytes out;
-  for (uint64_t n = body.size();; n >>= 7) {
-    out.push_back(static_cast<uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-    if (n <= 0x7f) break;
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-Bytes frameOf(const RelayMessage& m) { return frameOf(encode(m).buffer); }
+using testing::frameOf;
 
 RelayMessage statusV1(StatusV1 s) { return RelayMessage{some(RelayType::Status), none(), none(), some(s)}; }
 RelayMessage typed(RelayType t) { return RelayMessage{some(t), none(), none(), none()}; }
@@ -73,10 +65,7 @@ class ScriptedV1 : public LPProtocol {
     auto first = decodeRelayMessage(co_await conn->readLp(4096));
     if (first.isOk()) read.push_back(first.value());
     if (answer.empty()) {
-      // Silent until the relay ends the stream.
-      uint8_t b;
-      auto end = conn->readOnce(&b, 1);
-      co_await awaitFinished(end);
+      co_await testing::untilEnd(conn);  // silent
       co_return;
     }
     co_await conn->write(answer);
@@ -262,15 +251,7 @@ TEST_F(RelayV1Sockets, ACircuitCarriesBytesUntilTheRelaysDataLimit) {
   EXPECT_EQ(back, hello);
   // Past the limit the relay ends the circuit by itself.
   auto sent = s->write(Bytes(20000, 1));
-  int64_t received = 0;
-  for (;;) {
-    uint8_t buf[4096];
-    auto read = s->readOnce(buf, sizeof buf);
-    ASSERT_TRUE(testing::eventually([&] { return read.finished(); }, seconds(30)));
-    if (!read.completed() || read.value() == 0) break;
-    received += read.value();
-  }
-  EXPECT_LE(received, 5000);
+  EXPECT_LE(testing::readUntilEnd(s), 5000);
   EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
   waitFor(join(sent));
   waitFor(s->close());
