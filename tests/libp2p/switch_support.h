@@ -101,14 +101,13 @@ struct SwitchOptions {
   int64_t maxConnections = 50;
   // The TCP listening host; tests where a per-address limit counts pick their own 127.0.0.N.
   std::string host = "127.0.0.1";
-  // Set up and mounted by the builder.
-  Rc<LPProtocol> circuitRelay;
 };
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
 // the signed peer record), ping and echo, on the TCP transport at 127.0.0.1 or
-// on the in-memory transport.
-inline Rc<Switch> testSwitch(const SwitchOptions& o) {
+// on the in-memory transport; with `circuitRelay` set up and mounted by the
+// builder.
+inline Rc<Switch> testSwitch(const SwitchOptions& o, Rc<LPProtocol> circuitRelay = nullptr) {
   auto rng = testRng(o.label + " switch");
   SwitchBuilder b;
   b.withRng(rng)
@@ -130,7 +129,7 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o) {
        return makeRc<MemoryTransport>(c.upgr, rng);
      })).withAddresses({MultiAddress::init("/memory/*").value()}, false);
   }
-  if (o.circuitRelay) b.withCircuitRelay(o.circuitRelay);
+  if (circuitRelay) b.withCircuitRelay(std::move(circuitRelay));
   auto sw = b.build();
   sw->mount(Ping::create(nullptr, rng));
   sw->mount(makeRc<EchoProtocol>());

@@ -171,7 +171,7 @@ TEST_F(BuilderTest, ADefaultNodeIsARelayServer) {
   EXPECT_FALSE(served->isClient());
   EXPECT_EQ(served->limit, (relay::Limit{120, 131072}));
   waitFor(node->sw->start());
-  auto peer = testing::testSwitch(testing::SwitchOptions{"relay node peer", true});
+  auto peer = testing::testSwitch(testing::SwitchOptions{"relay node peer", true, {"yamux"}, 1, 50, "127.0.0.1"});
   waitFor(peer->start());
   auto stream = waitFor(peer->dial(node->sw->peerInfo->peerId, node->sw->peerInfo->addrs,
                                    std::string(relay::RelayV2HopCodec)));

@@ -15,7 +15,7 @@ RAVO_LOG_TOPICS("libp2p relay relay-client");
 Rc<RelayClient> RelayClient::make(const CircuitRelayParams& params, LoopClock clock,
                                   WallClock wallClock) {
   auto c = makeRc<RelayClient>();
-  c->init(params, params.canHop, std::move(clock), std::move(wallClock));
+  c->configure(params, params.canHop, std::move(clock), std::move(wallClock));
   c->canHop = params.canHop;
   c->codecs = {std::string(RelayV1Codec)};
   if (params.canHop) c->codecs.push_back(std::string(RelayV2HopCodec));

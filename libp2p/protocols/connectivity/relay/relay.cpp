@@ -33,12 +33,12 @@ bool isRelayed(Rc<Connection> conn) {
 
 Rc<Relay> Relay::make(const CircuitRelayParams& params, LoopClock clock, WallClock wallClock) {
   auto r = makeRc<Relay>();
-  r->init(params, true, std::move(clock), std::move(wallClock));
+  r->configure(params, true, std::move(clock), std::move(wallClock));
   return r;
 }
 
-void Relay::init(const CircuitRelayParams& params, bool servesOthers, LoopClock c,
-                 WallClock wall) {
+void Relay::configure(const CircuitRelayParams& params, bool servesOthers, LoopClock c,
+                      WallClock wall) {
   if (servesOthers &&
       (params.limitDuration == 0 || params.limitData == 0 || params.maxCircuit < 1 ||
        params.maxCircuitPerPeer < 1 || params.reservationTTL <= ZeroDuration ||

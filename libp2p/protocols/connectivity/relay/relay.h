@@ -130,8 +130,8 @@ class Relay : public LPProtocol {
 
  protected:
   // Takes the settings; `servesOthers` checks that they bound everything.
-  void init(const CircuitRelayParams& params, bool servesOthers, LoopClock clock,
-            WallClock wallClock);
+  void configure(const CircuitRelayParams& params, bool servesOthers, LoopClock clock,
+                 WallClock wallClock);
   // Serves one stream by its negotiated protocol; fails only by cancellation.
   virtual Future<void, Raises<>> serve(Rc<Connection> conn, std::string proto);
 

@@ -66,7 +66,7 @@ class RelayClientSockets : public testing::SwitchTest {
   }
   Rc<Switch> start(const std::string& label, const std::string& host,
                    Rc<LPProtocol> relay = nullptr) {
-    auto s = testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host, relay});
+    auto s = testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host}, relay);
     waitFor(s->start());
     started.push_back(s);
     return s;
@@ -195,7 +195,7 @@ TEST_F(RelayClientSockets, DialPeerV2Table) {
       {"a circuit", frameOf(HopMessage{HopMessageType::Status, none(), none(), {7, 99},
                                        some(StatusV2::Ok)}),
        ""},
-      {"not a status", frameOf(HopMessage{HopMessageType::Reserve}), "Unexpected stop response"},
+      {"not a status", frameOf(HopMessage{HopMessageType::Reserve, none(), none(), {}, none()}), "Unexpected stop response"},
       {"no status", frameOf(noStatus), "Relay stop failure"},
       {"a refusal",
        frameOf(HopMessage{HopMessageType::Status, none(), none(), {},
@@ -254,7 +254,9 @@ PeerId src(int i) { return testing::testPeerId("source " + std::to_string(i)); }
 
 TEST_F(RelayClientSockets, StopAnswerTable) {
   relaySw = start("scripted relay", "127.0.0.31");
-  auto [client, transport] = handMadeClient();
+  auto made = handMadeClient();
+  Rc<RelayClient> client = made.first;
+  Rc<RelayTransport> transport = made.second;
   auto clientSw = started.back();
   waitFor(transport->start({}));
   waitFor(relaySw->connect(clientSw->peerInfo->peerId, clientSw->peerInfo->addrs, false));
@@ -265,7 +267,7 @@ TEST_F(RelayClientSockets, StopAnswerTable) {
     StatusV2 answer;
   };
   const Row rows[] = {
-      {"a connect without peer", stopFrame(StopMessage{StopMessageType::Connect}),
+      {"a connect without peer", stopFrame(StopMessage{StopMessageType::Connect, none(), {}, none()}),
        StatusV2::MalformedMessage},
       {"a status", stopFrame(status(StatusV2::Ok)), StatusV2::MalformedMessage},
       {"garbage", frameOf(Bytes{0xff, 0x01}), StatusV2::MalformedMessage},
@@ -304,7 +306,9 @@ TEST_F(RelayClientSockets, StopAnswerTable) {
 
 TEST_F(RelayClientSockets, TheQueueHoldsSixteenCircuitsInArrivalOrder) {
   relaySw = start("scripted relay", "127.0.0.31");
-  auto [client, transport] = handMadeClient();
+  auto made = handMadeClient();
+  Rc<RelayClient> client = made.first;
+  Rc<RelayTransport> transport = made.second;
   auto clientSw = started.back();
   waitFor(transport->start({}));
   waitFor(transport->start({}));  // only traces

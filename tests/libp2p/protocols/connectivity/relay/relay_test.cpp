@@ -65,7 +65,7 @@ TEST_F(RelayRequestTest, HopAnswerTable) {
   Bytes oversized = frame(Bytes(4097, 0));
   Bytes atLimit = frame(Bytes(4096, 0xff));  // read, but no hop message
   const Row rows[] = {
-      {"a request of type Status", frame(HopMessage{HopMessageType::Status}), false,
+      {"a request of type Status", frame(HopMessage{HopMessageType::Status, none(), none(), {}, none()}), false,
        some(StatusV2::MalformedMessage)},
       {"bytes that do not decode", frame(Bytes{0x08, 0x07}), false,
        some(StatusV2::MalformedMessage)},
@@ -76,7 +76,7 @@ TEST_F(RelayRequestTest, HopAnswerTable) {
        some(StatusV2::PermissionDenied)},
       {"a connect over a relayed connection", frame(connectTo(reserved)), true,
        some(StatusV2::PermissionDenied)},
-      {"a connect without peer", frame(HopMessage{HopMessageType::Connect}), false,
+      {"a connect without peer", frame(HopMessage{HopMessageType::Connect, none(), none(), {}, none()}), false,
        some(StatusV2::MalformedMessage)},
       {"a connect to a peer without reservation", frame(connectTo(source)), false,
        some(StatusV2::NoReservation)},

@@ -101,7 +101,7 @@ class RelayV1Sockets : public testing::SwitchTest {
   Rc<Switch> start(const std::string& label, const std::string& host,
                    Rc<LPProtocol> circuitRelay = nullptr) {
     auto s = testing::testSwitch(
-        testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host, circuitRelay});
+        testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host}, circuitRelay);
     waitFor(s->start());
     started.push_back(s);
     return s;
