@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/echo_rounds.h"
 #include "bench/node_script.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
@@ -64,18 +65,7 @@ void BM_ConnectIdentifyDisconnect(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectIdentifyDisconnect)->Unit(benchmark::kMillisecond);
 
-// 1 MiB written and read back per iteration.
-template <class Conn>
-void echoRounds(benchmark::State& state, Conn conn) {
-  Bytes msg(kEcho, 0x5a), got(kEcho);
-  for (auto _ : state) {
-    auto w = conn->write(msg);
-    auto r = conn->readExactly(got.data(), static_cast<int64_t>(kEcho));
-    waitFor(r);
-    waitFor(w);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEcho));
-}
+using bench::echoRounds;
 
 void BM_EchoOverSwitches(benchmark::State& state) {
   auto dialer = makeSwitch();

@@ -9,6 +9,7 @@
 #include "libp2p/peerinfo.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/autonat/server.h"
+#include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/secure/noise.h"
 #include "libp2p/transports/tcptransport.h"
@@ -153,8 +154,9 @@ SwitchBuilder& SwitchBuilder::withAutonat() {
   return *this;
 }
 
-SwitchBuilder& SwitchBuilder::withCircuitRelay(Rc<LPProtocol>) {
-  unavailable("circuit relay");
+SwitchBuilder& SwitchBuilder::withCircuitRelay(Rc<LPProtocol> relay) {
+  circuitRelay = std::move(relay);
+  return *this;
 }
 
 SwitchBuilder& SwitchBuilder::withRendezVous(Rc<RendezVous> object) {
@@ -168,6 +170,9 @@ Rc<Switch> SwitchBuilder::build() {
   if (enableWildcardResolver)
     unavailable(
         "the wildcard address resolver (build with enableWildcardResolver false to do without)");
+
+  auto* relay = dynamic_cast<relay::Relay*>(circuitRelay.get());
+  if (circuitRelay && !relay) throw LPError("the circuit relay object is not a relay");
 
   // Drawn on every build, so the generator always advances by one key.
   PrivateKey drawn = PrivateKey::random(*rng);
@@ -200,6 +205,8 @@ Rc<Switch> SwitchBuilder::build() {
   std::vector<Rc<Transport>> built;
   TransportConfig config{upgrade, key};
   for (const auto& make : transports) built.push_back(make(config));
+  if (auto* client = dynamic_cast<relay::RelayClient*>(relay))
+    built.push_back(relay::RelayTransport::make(Rc<relay::RelayClient>(client), upgrade));
 
   auto peerStore =
       PeerStore::create(identify, peerStoreCapacity.isOk() ? peerStoreCapacity.value() : 1000);
@@ -210,9 +217,12 @@ Rc<Switch> SwitchBuilder::build() {
                       services);
   sw->mount(identify);
   // Mounted here in this order: the AutoNAT v2 client and server once they
-  // exist, AutoNAT v1, then the circuit relay once it exists (a relay client
-  // adding its transport after the others).
+  // exist, AutoNAT v1, then the circuit relay.
   if (autonat) sw->mount(Autonat::create(sw, 1, autonat::DefaultDialTimeout));
+  if (relay) {
+    relay->setup(sw);
+    sw->mount(circuitRelay);
+  }
   if (rdv) {
     rdv->setup(sw);
     sw->mount(rdv);

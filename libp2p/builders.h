@@ -6,12 +6,12 @@
 // changes the builder in place and returns it) and calls `build` once.
 //
 // `build` mounts identify (and with `withAutonat` the AutoNAT v1 server) and
-// hands the switch its services, and a rendezvous object given to it is set up
-// with the new switch and mounted. The settings that need a subsystem this
-// library does not have yet (circuit relay and the wildcard address resolver)
-// are
+// hands the switch its services; a rendezvous object and a circuit relay given
+// to it are set up with the new switch and mounted (a relay client with the
+// relay transport over it among the transports). The setting that needs a
+// subsystem this library does not have yet (the wildcard address resolver) is
 // refused with `FeatureUnavailableError`, which names the feature; the points
-// where those services would be mounted are marked in `build`. Since the
+// where that service would be mounted are marked in `build`. Since the
 // wildcard address resolver is on by default, a builder must turn it off
 // (`withAddresses(addrs, false)`) to build.
 //
@@ -96,6 +96,7 @@ class SwitchBuilder {
   bool enableWildcardResolver = true;
   // Set up with the switch and mounted by `build`.
   Rc<RendezVous> rdv;
+  Rc<LPProtocol> circuitRelay;
 
   // Listens on "/ip4/127.0.0.1/tcp/0".
   SwitchBuilder();
@@ -133,8 +134,8 @@ class SwitchBuilder {
   SwitchBuilder& withNameResolver(Rc<NameResolver> nameResolver);
   // Mounts the AutoNAT v1 server (one dial-back at a time, 15 s each).
   SwitchBuilder& withAutonat();
-  // The circuit relay protocol object (server or client) to mount;
-  // `FeatureUnavailableError`: no circuit relay yet.
+  // The circuit relay object (a `relay::Relay` or `relay::RelayClient`) to set
+  // up and mount; `build` fails with `LPError` for any other protocol.
   SwitchBuilder& withCircuitRelay(Rc<LPProtocol> relay);
   // The rendezvous protocol object to set up with the switch and mount.
   SwitchBuilder& withRendezVous(Rc<RendezVous> rdv);

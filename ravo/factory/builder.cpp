@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "libp2p/protocols/connectivity/relay/client.h"
 #include "ravo/common/utils/parse_size_units.h"
 
 namespace ravo {
@@ -9,6 +10,7 @@ namespace ravo {
 NodeConstructors defaultNodeConstructors() {
   NodeConstructors c;
   c.newSwitch = [](const RavoSwitchParams& p) { return newRavoSwitch(p); };
+  c.newCircuitRelay = relay::newCircuitRelay;
   c.newPeerManager = [](Rc<Switch> sw, PeerManagerParams p) {
     return PeerManager::init(std::move(sw), std::move(p));
   };

@@ -35,7 +35,7 @@ struct NodeConstructors {
                              Rc<PeerManager>, ProtocolRateLimitSettings, HmacDrbgRef)>
       newNode;
   // The default circuit relay server when none was given; empty: none.
-  std::function<Rc<CircuitRelayPort>(bool isClient, CircuitRelayParams)> newCircuitRelay;
+  std::function<Rc<relay::Relay>(bool isClient, CircuitRelayParams)> newCircuitRelay;
 };
 NodeConstructors defaultNodeConstructors();
 

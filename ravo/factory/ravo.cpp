@@ -5,6 +5,7 @@
 #include "dravent/asyncfutures.h"
 #include "foundation/bytes.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
 #include "ravo/discovery/autonat_service.h"
@@ -45,6 +46,7 @@ AppEnv defaultAppEnv() {
                                               lightPush, clusterId, std::move(shards),
                                               std::move(contentTopics));
       };
+  env.services.newCircuitRelay = relay::newCircuitRelay;
   env.services.getAutonatService = [](HmacDrbgRef rng) -> Rc<Service> {
     return getAutonatService(std::move(rng), newAutonatService);
   };
@@ -62,9 +64,9 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
     std::string_view feature;
   };
   const Row rows[] = {
-      {conf.circuitRelayClient &&
-           !(s.newCircuitRelay && s.newAutoRelayService && s.newHolePunchService),
-       "circuit relay"},
+      {conf.circuitRelayClient && !s.newCircuitRelay, "circuit relay"},
+      {conf.circuitRelayClient && !(s.newAutoRelayService && s.newHolePunchService),
+       "hole punching"},
       {conf.webSocketConf.isOk() && !env.webSocketTransport, "the WebSocket transport"},
       {store && !(f.archive && f.store && env.node.ops.newArchiveDriver), "store"},
       {store && conf.storeServiceConf.value().supportV2 &&
@@ -93,7 +95,6 @@ std::vector<std::string> missingParts(const AppEnv& env) {
   auto lacks = [&](bool has, const char* name) {
     if (!has) missing.emplace_back(name);
   };
-  lacks(bool(s.newCircuitRelay), "circuit relay server");
   lacks(bool(s.getAutonatService), "AutoNAT");
   lacks(bool(s.newHealthMonitor), "health and online monitors with the keep-alive");
   lacks(bool(f.metadata), "metadata");
@@ -153,7 +154,7 @@ Future<Result<Rc<Ravo>, std::string>> Ravo::create(RavoConfRef conf, Rc<AppCallb
     rest = started.value();
   }
 
-  Rc<CircuitRelayPort> circuitRelay = newCircuitRelay(s, conf->circuitRelayClient);
+  Rc<relay::Relay> circuitRelay = newCircuitRelay(s, conf->circuitRelayClient);
   auto set = co_await setupNode(conf, rng, circuitRelay, env.node);
   if (set.isErr()) {
     RAVO_ERROR("Failed setting up node", (error, set.error()));
@@ -253,12 +254,12 @@ Result<void, std::string> setupAppCallbacks(RavoNode& node, const RavoConf& conf
   return ok();
 }
 
-Rc<CircuitRelayPort> newCircuitRelay(const AppServices& services, bool isRelayClient) {
+Rc<relay::Relay> newCircuitRelay(const AppServices& services, bool isRelayClient) {
   if (!services.newCircuitRelay) return nullptr;
   return services.newCircuitRelay(isRelayClient, CircuitRelayParams{});
 }
 
-void setupSwitchServices(Ravo& ravo, const RavoConf& conf, Rc<CircuitRelayPort> circuitRelay,
+void setupSwitchServices(Ravo& ravo, const RavoConf& conf, Rc<relay::Relay> circuitRelay,
                          HmacDrbgRef rng) {
   const AppServices& s = ravo.env.services;
   auto& services = ravo.node->sw->services;

@@ -115,8 +115,8 @@ Future<void> close(Rc<Ravo> ravo);
 Result<void, std::string> setupAppCallbacks(RavoNode& node, const RavoConf& conf,
                                             const Rc<AppCallbacks>& appCallbacks);
 // Null while this build has no circuit relay.
-Rc<CircuitRelayPort> newCircuitRelay(const AppServices& services, bool isRelayClient);
-void setupSwitchServices(Ravo& ravo, const RavoConf& conf, Rc<CircuitRelayPort> circuitRelay,
+Rc<relay::Relay> newCircuitRelay(const AppServices& services, bool isRelayClient);
+void setupSwitchServices(Ravo& ravo, const RavoConf& conf, Rc<relay::Relay> circuitRelay,
                          HmacDrbgRef rng);
 void onReservation(Ravo& ravo, std::vector<MultiAddress> addresses);
 

@@ -124,7 +124,7 @@ REFUSALS = [
              "calling parseJson: configuration must be a JSON object\n")),
     ("an option this build lacks",
      refused(['{"isRelayClient":true,"nat":"none"}'],
-             "Failed setting up Ravo: circuit relay is not available in this build")),
+             "Failed setting up Ravo: hole punching is not available in this build")),
     ("a port in use", refused_start),
 ]
 

@@ -8,6 +8,7 @@
 
 #include "libp2p/dialer.h"
 #include "libp2p/muxers/mplex/mplex.h"
+#include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/transports/wstransport.h"
@@ -150,6 +151,36 @@ TEST_F(SwitchBuilderTest, TransportProvidersGetTheUpgradeAndTheKey) {
   EXPECT_EQ(dynamic_cast<Dialer&>(*sw->dialer).transports.size(), 1u);
 }
 
+TEST_F(SwitchBuilderTest, ACircuitRelayIsSetUpAndMounted) {
+  auto server = relay::Relay::make();
+  auto sw = plain().withCircuitRelay(server).build();
+  EXPECT_EQ(server->sw, sw.get());
+  EXPECT_THAT(sw->peerInfo->protocols, ::testing::Contains(std::string(relay::RelayV2HopCodec)));
+  EXPECT_TRUE(sw->transports.empty());
+
+  // A client comes with the relay transport, after the others.
+  auto client = relay::RelayClient::make();
+  auto withClient = plain().withTcpTransport().withCircuitRelay(client).build();
+  ASSERT_EQ(withClient->transports.size(), 2u);
+  auto* t = dynamic_cast<relay::RelayTransport*>(withClient->transports.back().get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->client, client);
+  EXPECT_EQ(t->upgrader, withClient->transports.front()->upgrader);
+  bool stopServed = false;
+  for (const auto& h : withClient->ms->handlers)
+    if (h->protocol == client) stopServed = h->protos == client->codecs;
+  EXPECT_TRUE(stopServed);
+  EXPECT_THAT(client->codecs, ::testing::Contains(std::string(relay::RelayV2StopCodec)));
+  EXPECT_EQ(dynamic_cast<Dialer&>(*withClient->dialer).transports.size(), 2u);
+
+  try {
+    plain().withCircuitRelay(makeRc<EchoProtocol>()).build();
+    ADD_FAILURE() << "accepted";
+  } catch (const LPError& e) {
+    EXPECT_STREQ(e.what(), "the circuit relay object is not a relay");
+  }
+}
+
 TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
   struct Case {
     const char* name;
@@ -157,8 +188,6 @@ TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"relay", [](SwitchBuilder& b) { b.withCircuitRelay(nullptr); },
-       "circuit relay is not available in this build"},
       {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
        "the wildcard address resolver (build with enableWildcardResolver false to do without) "
        "is not available in this build"},

@@ -105,8 +105,9 @@ struct SwitchOptions {
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
 // the signed peer record), ping and echo, on the TCP transport at 127.0.0.1 or
-// on the in-memory transport.
-inline Rc<Switch> testSwitch(const SwitchOptions& o) {
+// on the in-memory transport; with `circuitRelay` set up and mounted by the
+// builder.
+inline Rc<Switch> testSwitch(const SwitchOptions& o, Rc<LPProtocol> circuitRelay = nullptr) {
   auto rng = testRng(o.label + " switch");
   SwitchBuilder b;
   b.withRng(rng)
@@ -128,6 +129,7 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o) {
        return makeRc<MemoryTransport>(c.upgr, rng);
      })).withAddresses({MultiAddress::init("/memory/*").value()}, false);
   }
+  if (circuitRelay) b.withCircuitRelay(std::move(circuitRelay));
   auto sw = b.build();
   sw->mount(Ping::create(nullptr, rng));
   sw->mount(makeRc<EchoProtocol>());

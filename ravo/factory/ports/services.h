@@ -23,6 +23,7 @@
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/multiaddress.h"
+#include "libp2p/protocols/connectivity/relay/relay.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/switch.h"
 #include "ravo/factory/ports/discv5_port.h"
@@ -87,25 +88,10 @@ class DeliveryMonitorPort : public RcObject {
 
 // ---- connectivity ----
 
-// The circuit relay object the switch mounts; a client also reserves slots and
-// dials through relays.
-class CircuitRelayPort : public LPProtocol {
- public:
-  virtual bool isClient() const = 0;
-};
-
-// The same settings for a client and a server.
-struct CircuitRelayParams {
-  Duration reservationTTL = seconds(3600);
-  Duration limitDuration = seconds(120);
-  uint64_t limitData = 131072;
-  Duration heartbeatSleepTime = seconds(1);
-  int maxCircuit = 128;
-  int maxCircuitPerPeer = 16;
-  int msgSize = 4096;
-  bool isCircuitRelayV1 = false;
-  bool canHop = false;  // a client only
-};
+// The circuit relay object the switch mounts (`relay::Relay`; a
+// `relay::RelayClient` also reserves slots and dials through relays), and the
+// settings both take.
+using relay::CircuitRelayParams;
 
 using ReservationHandler = std::function<void(std::vector<MultiAddress>)>;
 
@@ -134,8 +120,8 @@ struct AppServices {
       retrieveDynamicBootstrapNodes;
   std::function<Result<Rc<Discv5Port>, std::string>(Discv5Setup)> setupDiscoveryV5;
   std::function<Rc<Service>(HmacDrbgRef)> getAutonatService;
-  std::function<Rc<CircuitRelayPort>(bool isClient, CircuitRelayParams)> newCircuitRelay;
-  std::function<Rc<Service>(int maxRelays, Rc<CircuitRelayPort> client, ReservationHandler,
+  std::function<Rc<relay::Relay>(bool isClient, CircuitRelayParams)> newCircuitRelay;
+  std::function<Rc<Service>(int maxRelays, Rc<relay::Relay> client, ReservationHandler,
                             HmacDrbgRef)>
       newAutoRelayService;
   std::function<Rc<Service>(Rc<Service> autonat, Rc<Service> autoRelay)> newHolePunchService;

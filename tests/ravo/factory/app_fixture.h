@@ -279,7 +279,7 @@ class FakeService : public Service {
   Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override { co_return; }
 };
 
-class FakeCircuitRelay : public CircuitRelayPort {
+class FakeCircuitRelay : public relay::Relay {
  public:
   explicit FakeCircuitRelay(bool client) : client_(client) {
     setCodec("/libp2p/circuit/relay/0.2.0/hop");
@@ -369,9 +369,9 @@ struct ServiceFakes {
     s.newCircuitRelay = [this, j](bool client, CircuitRelayParams) {
       j->add(std::string("circuitRelay.new ") + (client ? "client" : "server"));
       relay = makeRc<FakeCircuitRelay>(client);
-      return Rc<CircuitRelayPort>(relay);
+      return Rc<relay::Relay>(relay);
     };
-    s.newAutoRelayService = [this, j](int maxRelays, Rc<CircuitRelayPort> client,
+    s.newAutoRelayService = [this, j](int maxRelays, Rc<relay::Relay> client,
                                       ReservationHandler handler, HmacDrbgRef) {
       j->add("autoRelay.new " + std::to_string(maxRelays) +
              (client && client->isClient() ? " client" : " noClient"));
@@ -456,8 +456,8 @@ class AppTest : public NodeTest {
       describeArg(line, cluster);
       calls.add(line);
     };
-    // The switch builder has no circuit relay yet: the fake one stops at the
-    // switch's parameters.
+    // The fake relay stops at the switch's parameters: the switch does not
+    // mount it.
     auto realSwitch = env.constructors.newSwitch;
     env.constructors.newSwitch = [this, realSwitch](const RavoSwitchParams& p) {
       switchRelay = p.circuitRelay;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/switch_support.h"
 #include "ravo/factory/app_fixture.h"
 
 namespace ravo::testing {
@@ -26,7 +28,7 @@ class BuilderTest : public AppTest {
     b.withRecord(nodeRecord(0, {0}));
     b.withRng(testRng("builder"));
     auto real = b.constructors.newSwitch;
-    // The switch builder has no circuit relay yet: the relay stops at the record.
+    // The fake relay stops at the record: the switch does not mount it.
     b.constructors.newSwitch = [this, real](const RavoSwitchParams& p) {
       switchParams.push_back(p);
       auto withoutRelay = p;
@@ -35,7 +37,7 @@ class BuilderTest : public AppTest {
     };
     b.constructors.newCircuitRelay = [this](bool client, CircuitRelayParams) {
       relaysMade.push_back(client);
-      return Rc<CircuitRelayPort>(makeRc<FakeCircuitRelay>(client));
+      return Rc<relay::Relay>(makeRc<FakeCircuitRelay>(client));
     };
     return b;
   }
@@ -146,6 +148,41 @@ TEST_F(BuilderTest, ANoneRelayMakesTheDefaultServerRelay) {
   EXPECT_EQ(relaysMade, std::vector<bool>{false});
   ASSERT_TRUE(switchParams.back().circuitRelay);
   EXPECT_NE(switchParams.back().circuitRelay, given);
+}
+
+// The real constructors: the node's switch mounts a relay server, which
+// answers a peer's reservation.
+TEST_F(BuilderTest, ADefaultNodeIsARelayServer) {
+  auto b = RavoNodeBuilder::init();
+  b.withNodeKey(testKey("relay node"));
+  b.withNetworkConfiguration(net());
+  b.withRecord(nodeRecord(0, {0}));
+  b.withRng(testRng("relay node"));
+  auto node = built(b);
+  ASSERT_TRUE(node);
+  Rc<relay::Relay> served;
+  for (const auto& h : node->sw->ms->handlers)
+    if (auto* r = dynamic_cast<relay::Relay*>(h->protocol.get())) {
+      served = Rc<relay::Relay>(r);
+      EXPECT_EQ(h->protos, (std::vector<std::string>{std::string(relay::RelayV2HopCodec),
+                                                     std::string(relay::RelayV1Codec)}));
+    }
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(served->isClient());
+  EXPECT_EQ(served->limit, (relay::Limit{120, 131072}));
+  waitFor(node->sw->start());
+  auto peer = testing::testSwitch(testing::SwitchOptions{"relay node peer", true, {"yamux"}, 1, 50, "127.0.0.1"});
+  waitFor(peer->start());
+  auto stream = waitFor(peer->dial(node->sw->peerInfo->peerId, node->sw->peerInfo->addrs,
+                                   std::string(relay::RelayV2HopCodec)));
+  waitFor(stream->writeLp(std::move(relay::encode(relay::HopMessage{}).buffer)));
+  auto answer = relay::decodeHopMessage(waitFor(stream->readLp(4096)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().status, some(relay::StatusV2::Ok));
+  EXPECT_TRUE(served->rsvp.contains(peer->peerInfo->peerId));
+  waitFor(stream->close());
+  waitFor(peer->stop());
+  waitFor(node->sw->stop());
 }
 
 TEST_F(BuilderTest, TwoBuildsGiveTwoIndependentNodes) {

@@ -74,7 +74,11 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
   };
   const std::vector<Row> rows = {
       {[](RavoConf& c) { c.circuitRelayClient = true; },
-       [](AppEnv& e) { e.services.newHolePunchService = {}; }, "circuit relay"},
+       [](AppEnv& e) { e.services.newCircuitRelay = {}; }, "circuit relay"},
+      {[](RavoConf& c) { c.circuitRelayClient = true; },
+       [](AppEnv& e) { e.services.newHolePunchService = {}; }, "hole punching"},
+      {[](RavoConf& c) { c.circuitRelayClient = true; },
+       [](AppEnv& e) { e.services.newAutoRelayService = {}; }, "hole punching"},
       {[](RavoConf& c) { c.webSocketConf = some(WebSocketConf{}); }, [](AppEnv&) {},
        "the WebSocket transport"},
       {[](RavoConf& c) { c.storeServiceConf = some(StoreServiceConf{}); },
@@ -150,11 +154,11 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
 TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   auto env = defaultAppEnv();
   auto missing = missingParts(env);
-  for (std::string part : {"circuit relay server", "legacy store client"})
+  for (std::string part : {"legacy store client"})
     EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
   // The light protocols of this build are all there, services and clients,
   // and so are the monitors and AutoNAT.
-  for (std::string part : {"AutoNAT", "metadata", "store client", "lightpush client", "legacy lightpush client",
+  for (std::string part : {"circuit relay server", "AutoNAT", "metadata", "store client", "lightpush client", "legacy lightpush client",
                            "filter client", "peer exchange client",
                            "health and online monitors with the keep-alive"})
     EXPECT_EQ(std::find(missing.begin(), missing.end(), part), missing.end()) << part;

@@ -1,0 +1,145 @@
+// Circuits through a relay of our own, three switches on loopback TCP, each
+// beside what it is compared with:
+// - one-stream echo throughput, 1 MiB round trips, over a circuit of the
+//   current protocol (a relay with large limits) beside a direct connection of
+//   the same stack (TCP + Noise + yamux), and beside a circuit of the older
+//   protocol at the same limits;
+// - a dial through the relay (transport dial, upgrade over the circuit, first
+//   stream) beside a direct dial, upgrade and first stream.
+// Measurements only; the ratios are printed after the run.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/echo_rounds.h"
+#include "bench/ratio_reporter.h"
+#include "dravent/dravent.h"
+#include "libp2p/builders.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
+#include "tests/libp2p/echo_protocol.h"
+
+namespace ravo {
+namespace {
+
+using testing::EchoCodec;
+
+Rc<Switch> makeSwitch(Rc<LPProtocol> circuitRelay) {
+  SwitchBuilder b;
+  b.withRng(newRng().value())
+      .withNoise()
+      .withYamux()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withCircuitRelay(std::move(circuitRelay))
+      .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+  auto sw = b.build();
+  sw->mount(makeRc<testing::EchoProtocol>());
+  waitFor(sw->start());
+  return sw;
+}
+
+// A relay that never ends a circuit while the bench runs.
+relay::CircuitRelayParams benchLimits(bool v1Only) {
+  relay::CircuitRelayParams p;
+  p.limitDuration = 24 * 3600;
+  p.limitData = uint64_t{1} << 50;
+  p.isCircuitRelayV1 = v1Only;
+  return p;
+}
+
+// A relay and two clients connected to it; the listener holds a reservation.
+struct Trio {
+  Rc<relay::Relay> server;
+  Rc<Switch> relaySw, dialer, listener;
+  MultiAddress circuit;
+
+  explicit Trio(bool v1Only) {
+    server = relay::Relay::make(benchLimits(v1Only));
+    relaySw = makeSwitch(server);
+    auto listenerClient = relay::RelayClient::make();
+    listener = makeSwitch(listenerClient);
+    dialer = makeSwitch(relay::RelayClient::make());
+    const PeerId& r = relaySw->peerInfo->peerId;
+    waitFor(listener->connect(r, relaySw->peerInfo->listenAddrs, false));
+    waitFor(dialer->connect(r, relaySw->peerInfo->listenAddrs, false));
+    if (!v1Only) waitFor(listenerClient->reserve(r, {}));
+    circuit = MultiAddress::init(toString(relaySw->peerInfo->listenAddrs.at(0)) + "/p2p/" +
+                                 toString(r) + "/p2p-circuit")
+                  .value();
+  }
+  ~Trio() {
+    waitFor(dialer->stop());
+    waitFor(listener->stop());
+    waitFor(relaySw->stop());
+  }
+};
+
+using bench::echoRounds;
+
+void BM_EchoDirect(benchmark::State& state) {
+  auto dialer = makeSwitch(nullptr);
+  auto listener = makeSwitch(nullptr);
+  auto stream = waitFor(dialer->dial(listener->peerInfo->peerId, listener->peerInfo->listenAddrs,
+                                     std::string(EchoCodec)));
+  echoRounds(state, stream);
+  waitFor(stream->close());
+  waitFor(dialer->stop());
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_EchoDirect)->Unit(benchmark::kMillisecond);
+
+void echoThroughRelay(benchmark::State& state, bool v1Only) {
+  Trio t(v1Only);
+  auto stream =
+      waitFor(t.dialer->dial(t.listener->peerInfo->peerId, {t.circuit}, std::string(EchoCodec)));
+  echoRounds(state, stream);
+  waitFor(stream->close());
+}
+void BM_EchoRelayed(benchmark::State& state) { echoThroughRelay(state, false); }
+BENCHMARK(BM_EchoRelayed)->Unit(benchmark::kMillisecond);
+void BM_EchoRelayedV1(benchmark::State& state) { echoThroughRelay(state, true); }
+BENCHMARK(BM_EchoRelayedV1)->Unit(benchmark::kMillisecond);
+
+// Connect, upgrade, open the first stream, then disconnect (untimed, with
+// `settled` holding before the next round).
+void dialRounds(benchmark::State& state, const Rc<Switch>& dialer, const PeerId& id,
+                const std::vector<MultiAddress>& addrs, std::function<bool()> settled = {}) {
+  for (auto _ : state) {
+    auto stream = waitFor(dialer->dial(id, addrs, std::string(EchoCodec)));
+    waitFor(stream->close());
+    state.PauseTiming();
+    waitFor(dialer->disconnect(id));
+    while (settled && !settled()) waitFor(sleepAsync(milliseconds(1)));
+    state.ResumeTiming();
+  }
+}
+
+void BM_DialDirect(benchmark::State& state) {
+  auto dialer = makeSwitch(nullptr);
+  auto listener = makeSwitch(nullptr);
+  dialRounds(state, dialer, listener->peerInfo->peerId, listener->peerInfo->listenAddrs);
+  waitFor(dialer->stop());
+  waitFor(listener->stop());
+}
+BENCHMARK(BM_DialDirect)->Unit(benchmark::kMillisecond);
+
+void BM_DialRelayed(benchmark::State& state) {
+  Trio t(false);
+  // The relay has let the last circuit go before the next dial.
+  dialRounds(state, t.dialer, t.listener->peerInfo->peerId, {t.circuit},
+             [&t] { return t.server->circuits() == 0; });
+}
+BENCHMARK(BM_DialRelayed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ravo
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_EchoRelayed", "BM_EchoDirect", "at most 1.43x: 70 % of direct"},
+       {"BM_DialRelayed", "BM_DialDirect", "at most 3x"},
+       {"BM_EchoRelayedV1", "BM_EchoRelayed", "at most 1.1x"}});
+}

@@ -1,0 +1,168 @@
+// `Relay`: the relay server every node mounts by default. A peer opens a hop
+// stream and reserves a slot; the relay records it for `reservationTTL` and
+// answers with a voucher it signs, its own addresses and the limit it puts on
+// every circuit. Other peers then ask it, on the same protocol, to connect
+// them to a reserved peer: the relay opens a stop stream to that peer over
+// the connection it already has, waits for its consent, confirms to the
+// source, wraps both streams in relayed connections with the limit and pumps
+// bytes between them until one side ends. Refusals are status answers, never
+// raised errors. The relay client (a subclass) shares every field.
+//
+// What a remote peer can make it hold, all bounded by the settings:
+// - reservations: at most `maxCircuit` entries in all, each ended by the expiry
+//   sweep or by the peer leaving;
+// - circuits: at most `maxCircuitPerPeer` per peer (as source or destination)
+//   and `maxCircuit` in all, each limited in duration and data;
+// - set-up: the request read and the whole stop exchange within
+//   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`;
+// - the older protocol's circuits count in the same bounds, carry the same
+//   limits (its wire has none, so the circuit is simply closed there), and
+//   their STOP exchange is bounded by the same time;
+// - one read of at most `msgSize` bytes per message.
+// A relay that serves others refuses settings that would lift any of these
+// bounds ("relay limits must be positive"), so no setting makes an open relay.
+//
+// The reservation table keeps end moments on the monotonic clock, so a step of
+// the wall clock neither ends nor prolongs a reservation; only the voucher and
+// the reservation's `expire` carry the wall clock's Unix seconds.
+//
+// Belongs to the switch's loop. The switch owns it once mounted and outlives
+// it (hence the plain pointer); `stop` cancels the expiry loop and every
+// running request and circuit, and waits for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "dravent/loopclock.h"
+#include "dravent/taskset.h"
+#include "foundation/results.h"
+#include "libp2p/protocols/connectivity/relay/messages.h"
+#include "libp2p/protocols/protocol.h"
+#include "libp2p/stream/connection.h"
+
+namespace ravo {
+class Switch;
+}
+
+namespace ravo::relay {
+
+inline constexpr Duration DefaultReservationTTL = seconds(3600);
+// Reading the hop request and the whole stop exchange of one circuit.
+inline constexpr Duration CircuitSetupTimeout = seconds(30);
+
+// A relay's settings, for a server and a client alike; the defaults are the
+// node's.
+struct CircuitRelayParams {
+  Duration reservationTTL = DefaultReservationTTL;
+  uint32_t limitDuration = 120;  // seconds
+  uint64_t limitData = 131072;   // bytes, each direction of a circuit
+  uint32_t heartbeatSleepTime = 1;  // seconds between expiry sweeps
+  int64_t maxCircuit = 128;
+  int64_t maxCircuitPerPeer = 16;
+  int64_t msgSize = 4096;
+  bool isCircuitRelayV1 = false;  // serve only the older protocol
+  bool canHop = false;            // a client that also relays
+};
+
+RAVO_ERROR_CLASS(RelayV2Error, LPError);
+RAVO_ERROR_CLASS(SendStopError, RelayV2Error);
+
+// Nanoseconds since the Unix epoch.
+using WallClock = std::function<int64_t()>;
+WallClock systemWallClock();
+
+class Relay : public LPProtocol {
+ public:
+  // Set by `setup`.
+  Switch* sw = nullptr;
+  // Active circuits per peer, as source or destination; no entry counts 0.
+  std::map<PeerId, int64_t> peerCount;
+  int64_t maxCircuit = 128;
+  int64_t maxCircuitPerPeer = 16;
+  int64_t msgSize = 4096;
+  bool isCircuitRelayV1 = false;
+  int64_t streamCount = 0;
+  // Reserving peer -> end of its reservation, on `clock`.
+  std::map<PeerId, Moment> rsvp;
+  Duration reservationTTL = DefaultReservationTTL;
+  uint32_t heartbeatSleepTime = 1;
+  // Announced to and enforced on every circuit.
+  Limit limit;
+  // The reservation table, the sweeps, the set-up deadline and the circuit
+  // limits run on it.
+  LoopClock clock = realLoopClock();
+  // The voucher's and the reservation's expiry.
+  WallClock wallClock = systemWallClock();
+
+  // `LPError` "relay limits must be positive" for settings that lift a bound.
+  static Rc<Relay> make(const CircuitRelayParams& params = {}, LoopClock clock = realLoopClock(),
+                        WallClock wallClock = systemWallClock());
+
+  virtual bool isClient() const { return false; }
+  // Keeps the switch and drops a peer's reservation when it leaves.
+  void setup(const Rc<Switch>& s);
+  // Starts the expiry loop; a second start only warns.
+  Future<void, CancelOnly> start() override;
+  // Cancels the loop and every running request and circuit, and waits for
+  // them. Reservations and counts stay as they are.
+  Future<void, Raises<>> stop() override;
+
+  // The protocol handler: serves one stream by its protocol, then closes it.
+  Future<void, CancelOnly> handleStream(Rc<Connection> conn, std::string proto);
+  // Reads one hop request and serves it.
+  Future<void, Raises<CancelledError, LPError>> handleHopStreamV2(Rc<Connection> conn);
+  // Reads one request of the older protocol and serves it.
+  virtual Future<void, Raises<CancelledError, LPError>> handleStreamV1(Rc<Connection> conn);
+  // A HOP of the older protocol: the circuit from the stream's peer to the
+  // named destination, over a connection the relay already has.
+  Future<void, CancelOnly> handleHop(Rc<Connection> connSrc, RelayMessage msg);
+  // The reservation answer for `peer`, expiring at Unix second `expire`.
+  Result<HopMessage, std::string> createReserveResponse(const PeerId& peer, uint64_t expire);
+
+  // Circuits being set up or running, of either protocol.
+  int64_t circuits() const { return circuits_; }
+  // Streams being served.
+  size_t requestsRunning() const { return requests_.running(); }
+  bool looping() const { return bool(reservationLoop_) && !reservationLoop_.finished(); }
+
+ protected:
+  // Takes the settings; `servesOthers` checks that they bound everything.
+  void configure(const CircuitRelayParams& params, bool servesOthers, LoopClock clock,
+                 WallClock wallClock);
+  // Serves one stream by its negotiated protocol; fails only by cancellation.
+  virtual Future<void, Raises<>> serve(Rc<Connection> conn, std::string proto);
+
+ private:
+  // A circuit's place in the counts, from its test to its end.
+  struct CircuitHold;
+
+  Future<void, Raises<CancelledError, LPError>> handleReserve(Rc<Connection> conn);
+  Future<void, Raises<CancelledError, LPError>> handleConnect(Rc<Connection> conn, HopMessage msg,
+                                                              Future<void, CancelOnly> deadline);
+  // The stop exchange, then the bridge; `dstConn` is the caller's.
+  Future<void, Raises<CancelledError, LPError>> runCircuit(Rc<Connection> conn,
+                                                           Rc<Connection> dstConn, PeerId src,
+                                                           Future<void, CancelOnly> deadline);
+  Future<void, Raises<CancelledError, LPError>> sendStopMsg(Rc<Connection> conn,
+                                                            Rc<Connection> dstConn, PeerId src);
+  Future<void, CancelOnly> deletesReservation();
+  // After a HOP's checks: the STOP exchange, then the bridge.
+  Future<void, CancelOnly> runCircuitV1(Rc<Connection> connSrc, Rc<Connection> connDst,
+                                        RelayMessage stop);
+  // The STOP exchange of a HOP; false on every failure.
+  Future<bool, CancelOnly> stopV1(Rc<Connection> connDst, RelayMessage stop);
+  int64_t countOf(const PeerId& peer) const;
+  void lower(const PeerId& peer);
+
+  TaskSet requests_;
+  Future<void, CancelOnly> reservationLoop_;
+  int64_t circuits_ = 0;
+};
+
+// The connection, or one it runs on, is a relayed connection.
+bool isRelayed(Rc<Connection> conn);
+
+}  // namespace ravo::relay

@@ -1,0 +1,533 @@
+// The relay server: hop requests read from scripted streams (the answer
+// table, relayed connections, the bounds of the reservation table), then
+// three switches over TCP on 127.0.0.N (reservations with their voucher, the
+// expiry on the test clock, circuits with their refusals, the stop answers of
+// a scripted destination, the per-peer and overall circuit bounds), and the
+// byte pump on its own.
+#include "libp2p/protocols/connectivity/relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dravent/manual_loop_clock.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
+#include "libp2p/protocols/connectivity/relay/rconn.h"
+#include "libp2p/protocols/connectivity/relay/utils.h"
+#include "libp2p/stream/bridgestream.h"
+#include "libp2p/switch_support.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
+
+namespace ravo::relay {
+namespace {
+
+using testing::ManualLoopClock;
+using testing::ReadStep;
+using testing::ScriptedStream;
+
+using testing::frameOf;
+using testing::untilEnd;
+Bytes frame(const Bytes& body) { return frameOf(body); }
+Bytes frame(const HopMessage& m) { return frameOf(m); }
+
+// The hop answer written on a scripted stream, if any.
+Opt<HopMessage> answerOf(const ScriptedStream& s) {
+  if (s.writes.empty()) return none();
+  const Bytes& w = s.writes.front();
+  if (w.empty() || w[0] > 0x7f) return none();
+  return decodeHopMessage(ByteView(w).subspan(1));
+}
+
+HopMessage connectTo(PeerId peer) {
+  return HopMessage{HopMessageType::Connect, some(Peer{std::move(peer), {}}), none(), {}, none()};
+}
+
+// A stream another connection runs on, as a secured or muxed one does.
+class WrappingStream : public ScriptedStream {
+ public:
+  Rc<Connection> under;
+  Rc<Connection> getWrapped() override { return under; }
+};
+
+using RelayRequestTest = testing::StreamTest;
+
+TEST_F(RelayRequestTest, HopAnswerTable) {
+  const PeerId source = testing::testPeerId("relay source");
+  const PeerId reserved = testing::testPeerId("relay reserved");
+  struct Row {
+    const char* name;
+    Bytes request;
+    bool relayed;
+    Opt<StatusV2> answer;  // none: no answer at all
+  };
+  Bytes oversized = frame(Bytes(4097, 0));
+  Bytes atLimit = frame(Bytes(4096, 0xff));  // read, but no hop message
+  const Row rows[] = {
+      {"a request of type Status", frame(HopMessage{HopMessageType::Status, none(), none(), {}, none()}), false,
+       some(StatusV2::MalformedMessage)},
+      {"bytes that do not decode", frame(Bytes{0x08, 0x07}), false,
+       some(StatusV2::MalformedMessage)},
+      {"a message of exactly the size limit", atLimit, false, some(StatusV2::MalformedMessage)},
+      {"a frame announcing 4,097 bytes", oversized, false, none()},
+      {"nothing at all", {}, false, none()},
+      {"a reserve over a relayed connection", frame(HopMessage{}), true,
+       some(StatusV2::PermissionDenied)},
+      {"a connect over a relayed connection", frame(connectTo(reserved)), true,
+       some(StatusV2::PermissionDenied)},
+      {"a connect without peer", frame(HopMessage{HopMessageType::Connect, none(), none(), {}, none()}), false,
+       some(StatusV2::MalformedMessage)},
+      {"a connect to a peer without reservation", frame(connectTo(source)), false,
+       some(StatusV2::NoReservation)},
+  };
+  auto relay = Relay::make();
+  relay->rsvp[reserved] = relay->clock.now() + seconds(60);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ReadStep> script;
+    if (!row.request.empty()) script.push_back(ReadStep{row.request, nullptr, false});
+    auto request = ScriptedStream::make(script);
+    request->peerId = source;
+    Rc<Connection> conn = request;
+    Rc<RelayConnection> relayed;
+    Rc<WrappingStream> outer;
+    if (row.relayed) {
+      // Doubly wrapped: a stream over a relayed connection over the request.
+      relayed = RelayConnection::make(request, 0, 0);
+      outer = makeRc<WrappingStream>();
+      outer->script.assign(script.begin(), script.end());
+      request->script.clear();
+      outer->objName = "ScriptedStream";
+      outer->peerId = source;
+      outer->under = relayed;
+      outer->initStream();
+      conn = outer;
+    }
+    waitFor(relay->handleStream(conn, std::string(RelayV2HopCodec)));
+    EXPECT_TRUE(conn->closed());
+    const ScriptedStream& written = row.relayed ? *outer : *request;
+    if (row.answer.isOk()) {
+      auto got = answerOf(written);
+      ASSERT_TRUE(got.isOk());
+      EXPECT_EQ(got.value(), (HopMessage{HopMessageType::Status, none(), none(), {}, row.answer}));
+      EXPECT_EQ(written.writes.size(), 1u);
+    } else {
+      EXPECT_TRUE(written.writes.empty());
+    }
+    if (relayed) waitFor(relayed->close());
+    waitFor(request->close());
+  }
+  EXPECT_EQ(relay->rsvp.size(), 1u);
+  EXPECT_TRUE(relay->peerCount.empty());
+  EXPECT_EQ(relay->requestsRunning(), 0u);
+}
+
+TEST(RelaySettings, ARelayRefusesSettingsThatLiftABound) {
+  using P = CircuitRelayParams;
+  const std::vector<std::pair<const char*, P>> rows = {
+      {"no duration limit", P{.limitDuration = 0}},
+      {"no data limit", P{.limitData = 0}},
+      {"no circuits", P{.maxCircuit = 0}},
+      {"no circuits per peer", P{.maxCircuitPerPeer = 0}},
+      {"reservations that never last", P{.reservationTTL = ZeroDuration}},
+      {"no sweep", P{.heartbeatSleepTime = 0}},
+      {"no message size", P{.msgSize = 0}},
+  };
+  for (const auto& [name, params] : rows) {
+    SCOPED_TRACE(name);
+    try {
+      Relay::make(params);
+      ADD_FAILURE() << "accepted";
+    } catch (const LPError& e) {
+      EXPECT_STREQ(e.what(), "relay limits must be positive");
+    }
+  }
+  auto relay = Relay::make();
+  EXPECT_EQ(relay->limit, (Limit{120, 131072}));
+  EXPECT_EQ(relay->codecs,
+            (std::vector<std::string>{std::string(RelayV2HopCodec), std::string(RelayV1Codec)}));
+  EXPECT_EQ(RelayClient::make()->codecs,
+            (std::vector<std::string>{std::string(RelayV1Codec), std::string(RelayV2StopCodec)}));
+  EXPECT_EQ(RelayClient::make(CircuitRelayParams{.canHop = true})->codecs,
+            (std::vector<std::string>{std::string(RelayV1Codec), std::string(RelayV2HopCodec),
+                                      std::string(RelayV2StopCodec)}));
+  // A client that relays no one may take any settings; one that does may not.
+  EXPECT_NO_THROW(RelayClient::make(CircuitRelayParams{.limitData = 0}));
+  EXPECT_THROW(RelayClient::make(CircuitRelayParams{.limitData = 0, .canHop = true}), LPError);
+  EXPECT_FALSE(relay->isClient());
+}
+
+// ---- over sockets ----
+
+// A destination whose stop handler follows a script.
+class ScriptedStop : public LPProtocol {
+ public:
+  using Behaviour = std::function<Future<void>(Rc<Connection>)>;
+  Behaviour behaviour;
+  std::vector<StopMessage> received;
+
+  ScriptedStop() {
+    setCodec(std::string(RelayV2StopCodec));
+    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
+    setMaxIncomingStreams(64);
+  }
+  Future<void> serve(Rc<Connection> conn) {
+    Rc<ScriptedStop> self(this);
+    auto raw = co_await conn->readLp(4096);
+    auto msg = decodeStopMessage(raw);
+    if (msg.isOk()) received.push_back(msg.value());
+    co_await behaviour(conn);
+  }
+};
+
+Future<void> answerStop(Rc<Connection> conn, Bytes body) {
+  co_await conn->writeLp(std::move(body));
+  co_await untilEnd(conn);
+}
+Future<void> answerOkThenEcho(Rc<Connection> conn) {
+  StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
+  co_await conn->writeLp(std::move(encode(ok).buffer));
+  for (;;) {
+    Bytes buf(4096);
+    auto n = co_await conn->readOnce(buf.data(), 4096);
+    if (n == 0) co_return;
+    buf.resize(static_cast<size_t>(n));
+    co_await conn->write(std::move(buf));
+  }
+}
+Future<void> staySilent(Rc<Connection> conn) { co_await untilEnd(conn); }
+
+class RelaySockets : public testing::SwitchTest {
+ protected:
+  void SetUp() override { makeRelay({}); }
+  void makeRelay(CircuitRelayParams params) {
+    clock = makeRc<ManualLoopClock>();
+    relaySw = sw("relay server", "127.0.0.21");
+    relay = Relay::make(params, clock->clock(), [this] { return wallNs; });
+    relay->setup(relaySw);
+    relaySw->mount(relay);
+    waitFor(relaySw->start());
+  }
+  void TearDown() override {
+    for (auto& s : peers) waitFor(s->stop());
+    waitFor(relaySw->stop());
+    EXPECT_EQ(relay->requestsRunning(), 0u);
+    EXPECT_EQ(relay->circuits(), 0);
+    EXPECT_TRUE(relay->peerCount.empty());
+    testing::SwitchTest::TearDown();
+  }
+  Rc<Switch> sw(const std::string& label, const std::string& host) {
+    return testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host});
+  }
+  // A started peer connected to the relay.
+  Rc<Switch> peer(const std::string& label, const std::string& host) {
+    auto s = sw(label, host);
+    waitFor(s->start());
+    waitFor(s->connect(relaySw->peerInfo->peerId, relaySw->peerInfo->addrs, false));
+    peers.push_back(s);
+    return s;
+  }
+  Rc<Connection> hop(const Rc<Switch>& from) {
+    return waitFor(from->dial(relaySw->peerInfo->peerId, std::string(RelayV2HopCodec)));
+  }
+  HopMessage ask(const Rc<Connection>& stream, const HopMessage& request) {
+    waitFor(stream->writeLp(std::move(encode(request).buffer)));
+    auto answer = decodeHopMessage(waitFor(stream->readLp(4096)));
+    EXPECT_TRUE(answer.isOk());
+    return answer.isOk() ? answer.value() : HopMessage{};
+  }
+  HopMessage reserve(const Rc<Switch>& from) {
+    auto s = hop(from);
+    auto answer = ask(s, HopMessage{});
+    waitFor(s->close());
+    return answer;
+  }
+  Rc<ScriptedStop> stopHandler(const Rc<Switch>& s, ScriptedStop::Behaviour b) {
+    auto h = makeRc<ScriptedStop>();
+    h->behaviour = std::move(b);
+    waitFor(h->start());
+    s->mount(h);
+    return h;
+  }
+
+  Rc<ManualLoopClock> clock;
+  int64_t wallNs = 1'800'000'000'400'000'000;
+  Rc<Switch> relaySw;
+  Rc<Relay> relay;
+  std::vector<Rc<Switch>> peers;
+};
+
+TEST_F(RelaySockets, AReservationCarriesAVoucherTheAddressesAndTheLimit) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto answer = reserve(a);
+  ASSERT_EQ(answer.status, some(StatusV2::Ok));
+  EXPECT_EQ(answer.limit, (Limit{120, 131072}));
+  ASSERT_TRUE(answer.reservation.isOk());
+  const Reservation& r = answer.reservation.value();
+  // The fraction of the second is dropped.
+  EXPECT_EQ(r.expire, 1'800'003'600u);
+  auto suffix = MultiAddress::init("/p2p/" + toString(relaySw->peerInfo->peerId)).value();
+  ASSERT_EQ(r.addrs.size(), relaySw->peerInfo->addrs.size());
+  for (size_t i = 0; i < r.addrs.size(); ++i)
+    EXPECT_EQ(r.addrs[i], concat(relaySw->peerInfo->addrs[i], suffix).value());
+  auto voucher = SignedVoucher::decode(r.svoucher.value());
+  ASSERT_TRUE(voucher.isOk());
+  EXPECT_EQ(voucher.value().data, (Voucher{relaySw->peerInfo->peerId, a->peerInfo->peerId,
+                                           r.expire}));
+  EXPECT_TRUE(relay->rsvp.contains(a->peerInfo->peerId));
+}
+
+TEST_F(RelaySockets, ReservationsEndOnTheMonotonicClockAndWhenThePeerLeaves) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  clock->advance(seconds(1800));
+  ASSERT_EQ(reserve(b).status, some(StatusV2::Ok));
+  // A day's step of the wall clock changes nothing.
+  wallNs += int64_t{86400} * 1'000'000'000;
+  clock->advance(seconds(1));
+  EXPECT_EQ(relay->rsvp.size(), 2u);
+  // a's hour ends, then the next sweep removes it.
+  clock->advance(seconds(1800));
+  EXPECT_FALSE(relay->rsvp.contains(a->peerInfo->peerId));
+  EXPECT_TRUE(relay->rsvp.contains(b->peerInfo->peerId));
+  // b leaves.
+  waitFor(b->disconnect(relaySw->peerInfo->peerId));
+  EXPECT_TRUE(testing::eventually([&] { return relay->rsvp.empty(); }));
+}
+
+TEST_F(RelaySockets, AFullTableRefusesNewcomersButLetsAHolderRenew) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  // 127 more reservations fill the table of 128.
+  for (int i = 0; i < 127; ++i)
+    relay->rsvp[testing::testPeerId("filler " + std::to_string(i))] = clock->at + seconds(3600);
+  EXPECT_EQ(reserve(b).status, some(StatusV2::ReservationRefused));
+  EXPECT_EQ(reserve(a).status, some(StatusV2::Ok));
+  EXPECT_EQ(relay->rsvp.size(), 128u);
+  EXPECT_FALSE(relay->rsvp.contains(b->peerInfo->peerId));
+}
+
+TEST_F(RelaySockets, ACircuitCarriesBytesBothWays) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  auto stop = stopHandler(a, answerOkThenEcho);
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  auto s = hop(b);
+  auto answer = ask(s, connectTo(a->peerInfo->peerId));
+  // The source learns nothing of the limit; the destination does.
+  EXPECT_EQ(answer, (HopMessage{HopMessageType::Status, none(), none(), {}, some(StatusV2::Ok)}));
+  ASSERT_EQ(stop->received.size(), 1u);
+  EXPECT_EQ(stop->received[0],
+            (StopMessage{StopMessageType::Connect, some(Peer{b->peerInfo->peerId, {}}),
+                         {120, 131072}, none()}));
+  EXPECT_EQ(relay->peerCount[a->peerInfo->peerId], 1);
+  EXPECT_EQ(relay->peerCount[b->peerInfo->peerId], 1);
+  Bytes msg(10000);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  // A half-close would end the circuit: the echo is read back in full first.
+  waitFor(s->write(msg));
+  Bytes back(msg.size());
+  waitFor(s->readExactly(back.data(), static_cast<int64_t>(back.size())));
+  EXPECT_EQ(back, msg);
+  waitFor(s->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+  EXPECT_TRUE(relay->peerCount.empty());
+}
+
+TEST_F(RelaySockets, ACircuitEndsAtTheDataLimit) {
+  waitFor(relaySw->stop());
+  makeRelay(CircuitRelayParams{.limitData = 5000});
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  stopHandler(a, answerOkThenEcho);
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  auto s = hop(b);
+  ASSERT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  auto sent = s->write(Bytes(20000, 1));
+  // The relay ends the circuit by itself, having passed at most the limit.
+  EXPECT_LE(testing::readUntilEnd(s), 5000);
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+  waitFor(join(sent));
+  waitFor(s->close());
+}
+
+TEST_F(RelaySockets, StopAnswersOtherThanOkFailTheCircuit) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  struct Row {
+    const char* name;
+    ScriptedStop::Behaviour behaviour;
+  };
+  auto answering = [](StopMessage m) {
+    return [m](Rc<Connection> c) { return answerStop(c, encode(m).buffer); };
+  };
+  const Row rows[] = {
+      {"a refusal",
+       answering(StopMessage{StopMessageType::Status, none(), {}, some(StatusV2::PermissionDenied)})},
+      {"a status without code", answering(StopMessage{StopMessageType::Status, none(), {}, none()})},
+      {"a connect", answering(StopMessage{StopMessageType::Connect, none(), {}, none()})},
+      {"garbage", [](Rc<Connection> c) { return answerStop(c, Bytes{0xff, 0xff, 0xff}); }},
+  };
+  auto stop = stopHandler(a, {});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stop->behaviour = row.behaviour;
+    auto s = hop(b);
+    EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::ConnectionFailed));
+    waitFor(s->close());
+    EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+    EXPECT_TRUE(relay->peerCount.empty());
+  }
+}
+
+TEST_F(RelaySockets, SilenceEndsTheSetUpAfterThirtySeconds) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  stopHandler(a, staySilent);
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  // A destination that never answers the stop request.
+  auto s = hop(b);
+  waitFor(s->writeLp(std::move(encode(connectTo(a->peerInfo->peerId)).buffer)));
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 1; }));
+  clock->advance(seconds(29));
+  EXPECT_EQ(relay->circuits(), 1);
+  clock->advance(seconds(1));
+  auto answer = decodeHopMessage(waitFor(s->readLp(4096)));
+  EXPECT_EQ(answer.value().status, some(StatusV2::ConnectionFailed));
+  waitFor(s->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+  // A source that never sends its request.
+  auto quiet = hop(b);
+  EXPECT_TRUE(testing::eventually([&] { return relay->requestsRunning() == 1; }));
+  clock->advance(seconds(30));
+  answer = decodeHopMessage(waitFor(quiet->readLp(4096)));
+  EXPECT_EQ(answer.value().status, some(StatusV2::ConnectionFailed));
+  waitFor(quiet->close());
+}
+
+TEST_F(RelaySockets, AReservedPeerWithoutConnectionCannotBeReached) {
+  auto b = peer("relay peer b", "127.0.0.23");
+  relay->rsvp[testing::testPeerId("gone")] = clock->at + seconds(60);
+  auto s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(testing::testPeerId("gone"))).status,
+            some(StatusV2::ConnectionFailed));
+  waitFor(s->close());
+}
+
+TEST_F(RelaySockets, CircuitsAreBoundedPerPeerAndInAll) {
+  waitFor(relaySw->stop());
+  makeRelay(CircuitRelayParams{.maxCircuit = 20});
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  auto c = peer("relay peer c", "127.0.0.24");
+  stopHandler(a, answerOkThenEcho);
+  stopHandler(c, answerOkThenEcho);
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  ASSERT_EQ(reserve(c).status, some(StatusV2::Ok));
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(hop(b));
+    ASSERT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  }
+  // The 17th of b, as source, and of a, as destination.
+  auto s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(c->peerInfo->peerId)).status,
+            some(StatusV2::ResourceLimitExceeded));
+  waitFor(s->close());
+  s = hop(c);
+  EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status,
+            some(StatusV2::ResourceLimitExceeded));
+  waitFor(s->close());
+  // c and a itself fill the relay's 20.
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(hop(c));
+    ASSERT_EQ(ask(open.back(), connectTo(c->peerInfo->peerId)).status, some(StatusV2::Ok));
+  }
+  EXPECT_EQ(relay->circuits(), 20);
+  s = hop(c);
+  EXPECT_EQ(ask(s, connectTo(c->peerInfo->peerId)).status,
+            some(StatusV2::ResourceLimitExceeded));
+  waitFor(s->close());
+  // One ends, and the next is taken.
+  waitFor(open.front()->close());
+  open.erase(open.begin());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 19; }));
+  open.push_back(hop(b));
+  EXPECT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  for (auto& o : open) waitFor(o->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+TEST_F(RelaySockets, StopEndsRunningCircuits) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  stopHandler(a, answerOkThenEcho);
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  auto s = hop(b);
+  ASSERT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  waitFor(relay->stop());
+  EXPECT_FALSE(relay->looping());
+  EXPECT_EQ(relay->circuits(), 0);
+  EXPECT_EQ(relay->requestsRunning(), 0u);
+  uint8_t buf[16];
+  auto read = s->readOnce(buf, sizeof buf);
+  EXPECT_TRUE(testing::eventually([&] { return read.finished(); }));
+  waitFor(s->close());
+  // Started again, it sweeps the reservations it kept.
+  waitFor(relay->start());
+  EXPECT_TRUE(relay->looping());
+  EXPECT_EQ(relay->rsvp.size(), 1u);
+}
+
+// ---- the pump ----
+
+using BridgeTest = testing::StreamTest;
+
+TEST_F(BridgeTest, ChunksArriveInOrderAndTheTotalsAreCounted) {
+  Bytes data(10000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  auto src = ScriptedStream::make({ReadStep{data, nullptr, false}});
+  auto dst = ScriptedStream::make({testing::hangStep()});
+  auto totals = waitFor(bridge(src, dst));
+  EXPECT_EQ(totals.srcToDst, 10000);
+  EXPECT_EQ(totals.dstToSrc, 0);
+  Bytes got;
+  for (const auto& w : dst->writes) {
+    EXPECT_LE(w.size(), 4096u);
+    got.insert(got.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(got, data);
+  waitFor(src->close());
+  waitFor(dst->close());
+}
+
+TEST_F(BridgeTest, AReceiverThatStopsReadingHoldsBackOnlyItsOwnDirection) {
+  auto [srcNear, srcFar] = bridgedConnections();
+  auto [dstNear, dstFar] = bridgedConnections();
+  auto pump = bridge(srcNear, dstNear);
+  // The source keeps sending and the destination reads none of it: the
+  // source's bytes pile up in front of the destination.
+  auto flood = srcFar->write(Bytes(64 * 1024, 1));
+  testing::steps(50);
+  // The other way still flows, while the pump's write towards the
+  // destination waits.
+  waitFor(dstFar->write(Bytes{'h', 'i'}));
+  Bytes got(2);
+  auto read = srcFar->readExactly(got.data(), 2);
+  ASSERT_TRUE(testing::eventually([&] { return read.finished(); }));
+  EXPECT_TRUE(read.completed());
+  EXPECT_EQ(got, (Bytes{'h', 'i'}));
+  waitFor(dstFar->close());
+  waitFor(pump);
+  waitFor(srcNear->close());
+  waitFor(dstNear->close());
+  waitFor(srcFar->close());
+  waitFor(join(flood));
+}
+
+}  // namespace
+}  // namespace ravo::relay
