@@ -45,6 +45,13 @@ void ConnCredsTable::removeGroup(GroupId group) {
   groups_.erase(g);
 }
 
+void ConnCredsTable::removeGroupsOf(const AsyncQueue<Bytes>* incoming) {
+  std::vector<GroupId> owned;
+  for (const auto& [id, c] : creds_)
+    if (c.incoming.get() == incoming) owned.push_back(c.igroup);
+  for (GroupId g : owned) removeGroup(g);
+}
+
 void ConnCredsTable::expire() {
   Moment t = now_();
   while (!groups_.empty() && t - groups_.begin()->second.sentAt >= lifetime_) removeGroup(groups_.begin()->first);
