@@ -53,6 +53,8 @@ class MixEntryConnection : public Connection {
   Future<void, Raises<>> closeImpl() override;
 
   uint8_t numSurbs() const { return numSurbs_; }
+  // Where the answers to this connection's sends arrive; null without one.
+  const Rc<AsyncQueue<Bytes>>& incoming() const { return incoming_; }
 
  private:
   // What the reply task and the readers share; the task holds it, not the
