@@ -22,11 +22,16 @@ using ravo::testing::eventually;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Message messageFor(ByteView payload, const std::string& codec, const std::vector<SURB>& surbs = {}) {
-  auto withSurbs = serializeMessageWithSURBs(payload, surbs).value();
+// The message as an exit finds it: `raw` is what follows the codec, the SURB
+// count byte first.
+Message rawMessageFor(ByteView raw, const std::string& codec) {
   // Any secp256k1 address serves for the sequence number.
   auto rng = testRng("seq");
-  return buildMessage(withSurbs, codec, tcpAddr(1, secpPeerId(*rng))).value();
+  return buildMessage(raw, codec, tcpAddr(1, secpPeerId(*rng))).value();
+}
+
+Message messageFor(ByteView payload, const std::string& codec, const std::vector<SURB>& surbs = {}) {
+  return rawMessageFor(serializeMessageWithSURBs(payload, surbs).value(), codec);
 }
 
 // Peels the layers of the keys the test holds, so that a packet reaches the node
@@ -140,6 +145,11 @@ TEST_F(MixProtocolTest, HandlingTable) {
   const Hop dest = hopOf(tcpAddr(9, secpPeerId(*rng)));
   Bytes flipped = forwardPacket(hopOf(unreachable));
   flipped[alphaSize + betaSize] ^= 1;  // gamma
+  // An all-zero alpha is a low-order point: its shared secret is zero.
+  Bytes lowOrder = forwardPacket(hopOf(unreachable));
+  std::fill(lowOrder.begin(), lowOrder.begin() + alphaSize, 0);
+  Bytes sixSurbs{6};
+  sixSurbs.resize(50, 1);
   SURBIdentifier unknownId{};
   unknownId[0] = 7;
   auto surb = createSURB(std::vector<FieldElement>{held.pub[0], held.pub[1], node.pub}, std::vector<uint16_t>{0, 0, 0},
@@ -169,6 +179,9 @@ TEST_F(MixProtocolTest, HandlingTable) {
       {"a codec without read behaviour", framed(exitPacket(messageFor(text("x"), "/other/1"), dest), packetSize),
        "Exit", "UNSUPPORTED_CODEC"},
       {"an unknown reply block", framed(replyPacket, packetSize), "Sender/Reply", "NO_CONN_FOUND"},
+      {"a low-order alpha", framed(lowOrder, packetSize), "Intermediate/Exit", "INVALID_SPHINX"},
+      {"a SURB count of 6", framed(exitPacket(rawMessageFor(sixSurbs, DestProtocol::Codec), dest), packetSize),
+       "Exit", "INVALID_MSG_SURBS"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
