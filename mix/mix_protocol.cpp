@@ -502,7 +502,9 @@ Future<void, CancelOnly> MixProtocol::anonymizeLocalProtocolSend(Rc<AsyncQueue<B
       countError("Entry", "NON_RECOVERABLE");
       co_return;
     }
-    const auto& [peer, info] = *candidates[takeAt(available, static_cast<size_t>(pos.value()))];
+    const auto* chosen = candidates[takeAt(available, static_cast<size_t>(pos.value()))];
+    const PeerId& peer = chosen->first;
+    const MixPubInfo& info = chosen->second;
     if (i == pathLength - 1) exitPeerId = peer;
     RAVO_DEBUG("Selected mix node: ", (indexInPath, i), (peerId, shortLog(peer)));
     multiAddrs.push_back(info.multiAddr);
