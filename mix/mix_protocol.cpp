@@ -158,6 +158,12 @@ Future<void, Raises<>> MixProtocol::stop() {
 
 Future<void, CancelOnly> MixProtocol::follow(Future<void, CancelOnly> work) {
   Rc<MixProtocol> self(this);
+  // After `stop` nothing would end it.
+  if (stopping_) {
+    cancelSoon(baseOf(work));
+    co_await awaitFinished(work);
+    throw CancelledError();
+  }
   auto task = ownTask(std::move(work));
   tasks.add(task);
   auto followed = join(task);
@@ -168,7 +174,13 @@ Future<void, CancelOnly> MixProtocol::follow(Future<void, CancelOnly> work) {
   }
 }
 
-void MixProtocol::spawn(Future<void, CancelOnly> work) { tasks.add(ownTask(std::move(work))); }
+void MixProtocol::spawn(Future<void, CancelOnly> work) {
+  if (stopping_) {
+    cancelSoon(baseOf(work));
+    return;
+  }
+  tasks.add(ownTask(std::move(work)));
+}
 
 Future<void, Raises<>> MixProtocol::ownTask(Future<void, CancelOnly> work) {
   Rc<MixProtocol> self(this);
