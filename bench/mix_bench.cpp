@@ -155,9 +155,10 @@ void BM_TagSetAtCapacity(benchmark::State& state) {
   uint64_t i = 0;
   for (; i < TagManager::DefaultCapacity; ++i) tags.addTag(tagOf(i));
   for (auto _ : state) {
-    FieldElement t = tagOf(i++);
-    benchmark::DoNotOptimize(tags.isTagSeen(t));
-    tags.addTag(t);
+    // As a peel does: one digest, tested, then recorded.
+    const Key16 d = tags.digestOf(tagOf(i++));
+    benchmark::DoNotOptimize(tags.isDigestSeen(d));
+    tags.addDigest(d);
   }
 }
 BENCHMARK(BM_TagSetAtCapacity);

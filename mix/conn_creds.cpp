@@ -7,6 +7,15 @@
 
 namespace ravo::mix {
 
+namespace {
+
+// An empty list has no storage to hand to the wipe.
+void wipeSecrets(std::vector<FieldElement>& secrets) {
+  if (!secrets.empty()) burnMem(secrets.data(), secrets.size() * sizeof(FieldElement));
+}
+
+}  // namespace
+
 size_t ConnCredsTable::IdHash::operator()(const SURBIdentifier& id) const noexcept {
   // The identifiers are drawn at random by this node, so their bytes hash well.
   uint64_t h;
@@ -21,7 +30,7 @@ ConnCredsTable::ConnCredsTable(std::function<Moment()> now, size_t capacity, Dur
 
 ConnCredsTable::~ConnCredsTable() {
   for (auto& [id, c] : creds_) {
-    burnMem(c.surbSecret.data(), c.surbSecret.size() * sizeof(FieldElement));
+    wipeSecrets(c.surbSecret);
     burnMem(c.surbKey.data(), c.surbKey.size());
   }
 }
@@ -29,7 +38,7 @@ ConnCredsTable::~ConnCredsTable() {
 void ConnCredsTable::eraseCredential(const SURBIdentifier& id) {
   auto it = creds_.find(id);
   if (it == creds_.end()) return;
-  burnMem(it->second.surbSecret.data(), it->second.surbSecret.size() * sizeof(FieldElement));
+  wipeSecrets(it->second.surbSecret);
   burnMem(it->second.surbKey.data(), it->second.surbKey.size());
   creds_.erase(it);
 }
@@ -43,6 +52,13 @@ void ConnCredsTable::removeGroup(GroupId group) {
     if (it != creds_.end() && it->second.igroup == group) eraseCredential(id);
   }
   groups_.erase(g);
+}
+
+void ConnCredsTable::removeGroupsOf(const AsyncQueue<Bytes>* incoming) {
+  std::vector<GroupId> owned;
+  for (const auto& [id, c] : creds_)
+    if (c.incoming.get() == incoming) owned.push_back(c.igroup);
+  for (GroupId g : owned) removeGroup(g);
 }
 
 void ConnCredsTable::expire() {

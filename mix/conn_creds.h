@@ -64,6 +64,9 @@ class ConnCredsTable {
   // Removes every credential of the group; nothing when it is gone already.
   void removeGroup(GroupId group);
 
+  // Removes every group whose answers go to `incoming`.
+  void removeGroupsOf(const AsyncQueue<Bytes>* incoming);
+
   // Both drop expired groups first, so a late answer finds nothing.
   bool contains(const SURBIdentifier& id);
   // Null when absent; valid until the table is next changed.

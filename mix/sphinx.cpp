@@ -239,14 +239,15 @@ Result<ProcessedSphinxPacket, std::string> processSphinxPacket(const SphinxPacke
     ~Wipe() { burnMem(s.data(), s.size()); }
   } wipe{s};
 
-  if (tags.isTagSeen(s)) return ok(statusOnly(ProcessingStatus::Duplicate));
+  const Key16 tag = tags.digestOf(s);
+  if (tags.isDigestSeen(tag)) return ok(statusOnly(ProcessingStatus::Duplicate));
   LayerKeys k(s);
   Key16 mac = hmac(k.macKey, beta);
   // Compared in constant time: the MAC must not be guessed byte by byte.
   if (gamma.size() != mac.size() || CRYPTO_memcmp(mac.data(), gamma.data(), mac.size()) != 0) {
     return ok(statusOnly(ProcessingStatus::InvalidMAC));
   }
-  tags.addTag(s);
+  tags.addDigest(tag);
 
   auto deltaPrime = aes_ctr(k.deltaKey, k.deltaIv, packet.payload);
   if (deltaPrime.isErr()) return err("Error in aes: " + deltaPrime.error());

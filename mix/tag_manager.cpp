@@ -75,8 +75,11 @@ Key16 TagManager::digest(const FieldElement& tag) const {
   return d;
 }
 
-void TagManager::addTag(const FieldElement& tag) {
-  Key16 d = digest(tag);
+void TagManager::addTag(const FieldElement& tag) { addDigest(digest(tag)); }
+
+bool TagManager::isTagSeen(const FieldElement& tag) const { return isDigestSeen(digest(tag)); }
+
+void TagManager::addDigest(const Key16& d) {
   std::lock_guard guard(lock_);
   if (current_.contains(d) || previous_.contains(d)) return;
   if (current_.count == limit_) {
@@ -86,8 +89,7 @@ void TagManager::addTag(const FieldElement& tag) {
   current_.insert(d);
 }
 
-bool TagManager::isTagSeen(const FieldElement& tag) const {
-  Key16 d = digest(tag);
+bool TagManager::isDigestSeen(const Key16& d) const {
   std::lock_guard guard(lock_);
   return current_.contains(d) || previous_.contains(d);
 }

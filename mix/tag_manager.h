@@ -36,6 +36,11 @@ class TagManager {
 
   void addTag(const FieldElement& tag);
   bool isTagSeen(const FieldElement& tag) const;
+  // The same for a tag already digested: a packet that is tested and then
+  // recorded pays for one digest, not two.
+  Key16 digestOf(const FieldElement& tag) const { return digest(tag); }
+  void addDigest(const Key16& d);
+  bool isDigestSeen(const Key16& d) const;
   // Tags held across both generations.
   size_t size() const;
 
@@ -54,8 +59,8 @@ class TagManager {
 
   Key16 digest(const FieldElement& tag) const;
 
-  // The digest key, expanded once: every packet is digested twice (test, then
-  // insertion), so the per-packet MAC must not set a key up again.
+  // The digest key, expanded once: every packet pays a digest, which must not
+  // set a key up again.
   br_hmac_key_context key_;
   size_t limit_;
   mutable std::mutex lock_;

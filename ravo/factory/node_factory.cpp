@@ -25,6 +25,7 @@
 #include "ravo/ravo_filter_v2/client.h"
 #include "ravo/ravo_lightpush/factories.h"
 #include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_mix/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
 #include "ravo/ravo_rendezvous/protocol.h"
 #include "ravo/ravo_store/client.h"
@@ -206,6 +207,7 @@ NodeEnv defaultNodeEnv() {
   addFilterFactories(env.factories);
   addPeerExchangeFactories(env.factories);
   addMetadataFactory(env.factories);
+  addMixFactory(env.factories);
   addRendezvousFactory(env.factories);
   env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
     f.storeClient = storeClientFactory(maxMessageSize);

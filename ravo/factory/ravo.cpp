@@ -81,7 +81,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.lightPush && !(f.lightpush && f.legacyLightpush), "lightpush"},
       {conf.filterServiceConf.isOk() && !f.filter, "filter"},
       {conf.peerExchangeService && !f.peerExchange, "peer exchange"},
-      {conf.mixConf.isOk() && !f.mix, "mix"},
   };
   for (const auto& row : rows)
     if (row.lacking) return err(unavailableText(row.feature));

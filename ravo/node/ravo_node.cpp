@@ -542,8 +542,9 @@ Future<Result<void, std::string>> mountMix(
     co_return err(std::string());
   }
   node->ravoMix = made.value();
-  node->ravoMix->registerDestReadBehavior(std::string(RavoLightPushCodec), -1);
-  co_return catchingMount(*node->sw, node->ravoMix, std::nullopt);
+  // No answer longer than one reply can carry is worth reading.
+  node->ravoMix->registerDestReadBehavior(std::string(RavoLightPushCodec), 3962);
+  co_return catchingMount(*node->sw, node->ravoMix->protocol(), std::nullopt);
 }
 
 }  // namespace ravo

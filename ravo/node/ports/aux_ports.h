@@ -17,6 +17,8 @@
 #include "libp2p/multiaddress.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
+#include "mix/entry_connection.h"
+#include "mix/mix_protocol.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
@@ -92,19 +94,15 @@ class RendezvousPort : public RcObject {
   virtual Future<void> stopWait() = 0;
 };
 
-struct MixDestination {
-  PeerId peerId;
-  MultiAddress address;
-};
+using MixDestination = mix::MixDestination;
+using MixParameters = mix::MixParameters;
 
-struct MixParameters {
-  Opt<bool> expectReply;
-  Opt<uint8_t> numSurbs;
-};
-
-class RavoMixPort : public LPProtocol {
+// The node's mix service, paired with the protocol object the switch serves
+// "/mix/1.0.0" with: `protocol()` is what the node mounts.
+class RavoMixPort : public RcObject {
  public:
   std::array<uint8_t, 32> pubKey{};
+  virtual Rc<LPProtocol> protocol() = 0;
   // Not awaited by the node: it runs among the node's tasks.
   virtual Future<void> startMix() = 0;
   // Replies for `codec` are read as one length-prefixed message of at most

@@ -111,8 +111,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.factories.filter = {}; }, "filter"},
       {[](RavoConf& c) { c.peerExchangeService = true; },
        [](AppEnv& e) { e.node.factories.peerExchange = {}; }, "peer exchange"},
-      {[](RavoConf& c) { c.mixConf = some(makeRc<MixConf>()); },
-       [](AppEnv& e) { e.node.factories.mix = {}; }, "mix"},
   };
   for (const auto& row : rows) {
     calls.lines.clear();
@@ -174,6 +172,8 @@ TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   EXPECT_TRUE(checkAvailability(*c, env).isOk());
   c->discv5Conf = some(Discv5Conf{});
   EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "discv5 is part of this build";
+  c->mixConf = some(makeRc<MixConf>());
+  EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "the mixnet is part of this build";
   c->metricsServerConf = some(MetricsServerConf{parseIpAddress("127.0.0.1"), 8008, true});
   EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "the metrics server is part of this build";
   EXPECT_TRUE(env.services.startMetricsServerAndLogging);

@@ -407,13 +407,18 @@ class FakeRendezvous : public RendezvousPort {
   Journal* j_;
 };
 
-class FakeMix : public FakeProto<RavoMixPort> {
+class FakeMix : public RavoMixPort {
  public:
   FakeMix(Journal* j, Script* s, std::string address)
-      : FakeProto(j, "mix", "/mix/1.0.0"), mixAddress(std::move(address)), s_(s) {
+      : mixAddress(std::move(address)),
+        proto(makeRc<FakeProto<LPProtocol>>(j, "mix", "/mix/1.0.0")),
+        j_(j),
+        s_(s) {
     pubKey.fill(0xab);
   }
   std::string mixAddress;
+  Rc<FakeProto<LPProtocol>> proto;
+  Rc<LPProtocol> protocol() override { return proto; }
   Future<void> startMix() override {
     j_->add("mix.startMix");
     co_return;
@@ -428,6 +433,7 @@ class FakeMix : public FakeProto<RavoMixPort> {
   }
 
  private:
+  Journal* j_;
   Script* s_;
 };
 

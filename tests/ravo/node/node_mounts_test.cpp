@@ -228,7 +228,7 @@ TEST_F(NodeMountsTest, FailuresOfTheMountsThemselves) {
   announced.fakes->script.mixFails.clear();
   ASSERT_TRUE(waitFor(mountMix(announced.node, 1, {}, {})).isOk());
   EXPECT_TRUE(
-      announced.fakes->journal.has("mix.registerDestReadBehavior /jiv/ravo/lightpush/3.0.0 -1"));
+      announced.fakes->journal.has("mix.registerDestReadBehavior /jiv/ravo/lightpush/3.0.0 3962"));
   std::string key = "0x";
   for (int i = 0; i < 32; ++i) key += "ab";
   EXPECT_EQ(info(*announced.node).mixPubKey.value(), key);

@@ -1,0 +1,280 @@
+// The mix protocol over TCP on 127.0.0.1: a request through three mix nodes of
+// ours to a destination protocol and its answer back through a reply block;
+// every outcome of packet handling driven by a scripted sender of crafted
+// packets; the bounds on silent streams and on packet tasks; and the sender's
+// refusals.
+#include "mix/mix_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dravent/loop_support.h"
+#include "mix/fragmentation.h"
+#include "mix/mix_message.h"
+#include "mix_node_support.h"
+
+namespace ravo::mix {
+namespace {
+
+using namespace testing;
+using ravo::testing::eventually;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The message as an exit finds it: `raw` is what follows the codec, the SURB
+// count byte first.
+Message rawMessageFor(ByteView raw, const std::string& codec) {
+  // Any secp256k1 address serves for the sequence number.
+  auto rng = testRng("seq");
+  return buildMessage(raw, codec, tcpAddr(1, secpPeerId(*rng))).value();
+}
+
+Message messageFor(ByteView payload, const std::string& codec, const std::vector<SURB>& surbs = {}) {
+  return rawMessageFor(serializeMessageWithSURBs(payload, surbs).value(), codec);
+}
+
+// Peels the layers of the keys the test holds, so that a packet reaches the node
+// under test as its last hop.
+Bytes peelTo(Bytes packet, const std::vector<FieldElement>& heldPriv) {
+  TagManager tags;
+  for (const auto& k : heldPriv) {
+    auto p = processSphinxPacket(SphinxPacket::deserialize(packet).value(), k, tags).value();
+    EXPECT_EQ(p.status, ProcessingStatus::Intermediate);
+    packet = p.serializedSphinxPacket;
+  }
+  return packet;
+}
+
+Bytes framed(ByteView body, size_t announced) {
+  Bytes out;
+  uint64_t v = announced;
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+class MixProtocolTest : public ravo::testing::SwitchTest {
+ protected:
+  void SetUp() override {
+    MixLimits limits;
+    limits.readTimeout = milliseconds(300);
+    limits.hopTimeout = seconds(5);
+    node = startMixNode("mix under test", limits);
+    node.mix->registerDestReadBehavior(DestProtocol::Codec, 4096);
+    sender = secpSwitch("scripted sender");
+    waitFor(sender->start());
+    auto rng = testRng("held keys");
+    held = keyPairs(2, *rng);
+  }
+  void TearDown() override {
+    waitFor(sender->stop());
+    stopNode(node);
+    ravo::testing::SwitchTest::TearDown();
+  }
+
+  // Writes raw bytes on a fresh "/mix/1.0.0" stream to the node and closes it.
+  void sendRaw(Bytes raw) {
+    auto s = waitFor(sender->dial(node.peerId(), node.sw->peerInfo->addrs, {std::string(MixProtocolID)}, false));
+    waitFor(s->write(std::move(raw)));
+    waitFor(s->close());
+  }
+  void sendPacket(const Bytes& packet) { sendRaw(framed(packet, packet.size())); }
+
+  // A packet whose last hop is the node, for `destination`.
+  Bytes exitPacket(const Message& m, const Hop& destination) {
+    std::vector<FieldElement> keys{held.pub[0], held.pub[1], node.pub};
+    auto rng = testRng("addrs");
+    std::vector<Hop> hops{hopOf(tcpAddr(2, secpPeerId(*rng))), hopOf(tcpAddr(3, secpPeerId(*rng))),
+                          hopOf(node.addr)};
+    std::vector<uint16_t> delays{0, 0, 0};
+    return peelTo(wrapInSphinxPacket(m, keys, delays, hops, destination).value(), held.priv);
+  }
+  // A packet whose first hop is the node and whose next hop is `next`.
+  Bytes forwardPacket(const Hop& next, uint16_t delay = 0) {
+    std::vector<FieldElement> keys{node.pub, held.pub[0], held.pub[1]};
+    auto rng = testRng("addrs");
+    std::vector<Hop> hops{hopOf(node.addr), next, hopOf(tcpAddr(3, secpPeerId(*rng)))};
+    std::vector<uint16_t> delays{delay, 0, 0};
+    return wrapInSphinxPacket(messageFor(text("x"), DestProtocol::Codec), keys, delays, hops, Hop{}).value();
+  }
+
+  // Waits until the counter has moved by one from `before`.
+  static bool counted(const char* type, const char* error, double before) {
+    return eventually([&] { return errorsOf(type, error) >= before + 1; }, seconds(20));
+  }
+
+  MixNode node;
+  Rc<Switch> sender;
+  KeyPairs held;
+};
+
+TEST_F(MixProtocolTest, UnreadableStreamsAreCountedAsNoData) {
+  struct Row {
+    const char* name;
+    Bytes raw;
+  };
+  const std::vector<Row> rows = {
+      {"a zero length", framed({}, 0)},
+      {"a length over one packet", framed(Bytes(10), packetSize + 1)},
+      {"nothing at all", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const double before = errorsOf("Intermediate/Exit", "NO_DATA");
+    sendRaw(row.raw);
+    EXPECT_TRUE(counted("Intermediate/Exit", "NO_DATA", before));
+  }
+  // A stream kept open in silence is given up after the read's time limit.
+  const double before = errorsOf("Intermediate/Exit", "NO_DATA");
+  auto silent = waitFor(sender->dial(node.peerId(), node.sw->peerInfo->addrs, {std::string(MixProtocolID)}, false));
+  EXPECT_TRUE(counted("Intermediate/Exit", "NO_DATA", before));
+  EXPECT_TRUE(eventually([&] { return node.mix->packetTasks() == 0; }));
+  waitFor(silent->close());
+}
+
+TEST_F(MixProtocolTest, HandlingTable) {
+  auto rng = testRng("table");
+  const std::string unreachable = tcpAddr(1, secpPeerId(*rng));
+  const std::string relayed = "/ip4/127.0.0.1/tcp/4/p2p/" + toString(secpPeerId(*rng)) + "/p2p-circuit/p2p/" +
+                              toString(secpPeerId(*rng));
+  const Hop dest = hopOf(tcpAddr(9, secpPeerId(*rng)));
+  Bytes flipped = forwardPacket(hopOf(unreachable));
+  flipped[alphaSize + betaSize] ^= 1;  // gamma
+  // An all-zero alpha is a low-order point: its shared secret is zero.
+  Bytes lowOrder = forwardPacket(hopOf(unreachable));
+  std::fill(lowOrder.begin(), lowOrder.begin() + alphaSize, 0);
+  Bytes sixSurbs{6};
+  sixSurbs.resize(50, 1);
+  SURBIdentifier unknownId{};
+  unknownId[0] = 7;
+  auto surb = createSURB(std::vector<FieldElement>{held.pub[0], held.pub[1], node.pub}, std::vector<uint16_t>{0, 0, 0},
+                         std::vector<Hop>{hopOf(unreachable), hopOf(unreachable), hopOf(node.addr)}, unknownId)
+                  .value();
+  Bytes replyPacket =
+      peelTo(useSURB(surb.header, surb.key, messageFor(text("answer"), "")).value(), held.priv);
+
+  struct Row {
+    const char* name;
+    Bytes packet;
+    const char* type;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"100 bytes", framed(Bytes(100), 100), "Intermediate/Exit", "INVALID_SPHINX"},
+      {"4607 bytes", framed(Bytes(packetSize - 1), packetSize - 1), "Intermediate/Exit", "INVALID_SPHINX"},
+      {"a flipped MAC", framed(flipped, flipped.size()), "Intermediate/Exit", "INVALID_MAC"},
+      {"an unreachable next hop", framed(forwardPacket(hopOf(unreachable)), packetSize), "Intermediate",
+       "DIAL_FAILED"},
+      {"a relayed next hop", framed(forwardPacket(hopOf(relayed)), packetSize), "Intermediate", "INVALID_NEXTHOP"},
+      {"no destination", framed(exitPacket(messageFor(text("x"), DestProtocol::Codec), Hop{}), packetSize), "Exit",
+       "NO_DESTINATION"},
+      {"a relayed destination",
+       framed(exitPacket(messageFor(text("x"), DestProtocol::Codec), hopOf(relayed)), packetSize), "Exit",
+       "INVALID_DEST"},
+      {"a codec without read behaviour", framed(exitPacket(messageFor(text("x"), "/other/1"), dest), packetSize),
+       "Exit", "UNSUPPORTED_CODEC"},
+      {"an unknown reply block", framed(replyPacket, packetSize), "Sender/Reply", "NO_CONN_FOUND"},
+      {"a low-order alpha", framed(lowOrder, packetSize), "Intermediate/Exit", "INVALID_SPHINX"},
+      {"a SURB count of 6", framed(exitPacket(rawMessageFor(sixSurbs, DestProtocol::Codec), dest), packetSize),
+       "Exit", "INVALID_MSG_SURBS"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const double before = errorsOf(row.type, row.error);
+    sendRaw(row.packet);
+    EXPECT_TRUE(counted(row.type, row.error, before));
+  }
+  // The packet whose MAC failed left no tag: intact, it is peeled (and fails on
+  // its unreachable hop, not as a duplicate).
+  const double dup = errorsOf("Intermediate/Exit", "DUPLICATE");
+  const double dialFailed = errorsOf("Intermediate", "DIAL_FAILED");
+  flipped[alphaSize + betaSize] ^= 1;
+  sendPacket(flipped);
+  EXPECT_TRUE(counted("Intermediate", "DIAL_FAILED", dialFailed));
+  sendPacket(flipped);
+  EXPECT_TRUE(counted("Intermediate/Exit", "DUPLICATE", dup));
+}
+
+TEST_F(MixProtocolTest, ForwardsAfterTheDelayAndOnce) {
+  auto next = startMixNode("next hop");
+  const Bytes packet = forwardPacket(hopOf(next.addr), 2);
+  const double fwd = forwardedOf("Intermediate");
+  const double dup = errorsOf("Intermediate/Exit", "DUPLICATE");
+  // The next hop cannot peel it (the keys are the test's), so it counts its MAC.
+  const double nextMac = errorsOf("Intermediate/Exit", "INVALID_MAC");
+  const Moment sent = now();
+  sendPacket(packet);
+  EXPECT_TRUE(eventually([&] { return errorsOf("Intermediate/Exit", "INVALID_MAC") >= nextMac + 1; }, seconds(20)));
+  EXPECT_GE(now() - sent, milliseconds(2));
+  EXPECT_EQ(forwardedOf("Intermediate"), fwd + 1);
+  sendPacket(packet);
+  EXPECT_TRUE(counted("Intermediate/Exit", "DUPLICATE", dup));
+  EXPECT_EQ(forwardedOf("Intermediate"), fwd + 1);
+  stopNode(next);
+}
+
+TEST_F(MixProtocolTest, PacketTasksAreBoundedAndStopEndsThem) {
+  MixLimits limits;
+  limits.readTimeout = seconds(60);
+  limits.maxPacketTasks = 2;
+  auto bounded = startMixNode("bounded", limits);
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 2; ++i)
+    open.push_back(
+        waitFor(sender->dial(bounded.peerId(), bounded.sw->peerInfo->addrs, {std::string(MixProtocolID)}, false)));
+  ASSERT_TRUE(eventually([&] { return bounded.mix->packetTasks() == 2; }));
+  const double before = errorsOf("Intermediate/Exit", "NO_DATA");
+  open.push_back(
+      waitFor(sender->dial(bounded.peerId(), bounded.sw->peerInfo->addrs, {std::string(MixProtocolID)}, false)));
+  EXPECT_TRUE(counted("Intermediate/Exit", "NO_DATA", before));
+  EXPECT_EQ(bounded.mix->packetTasks(), 2u);
+  stopNode(bounded);
+  EXPECT_EQ(bounded.mix->packetTasks(), 0u);
+  for (auto& c : open) waitFor(c->close());
+}
+
+// A sender, three mix nodes and a destination: the request reaches the
+// destination once, from the exit, and its answer comes back.
+TEST(MixRoundTrip, RequestAndAnswerThroughThreeHops) {
+  std::vector<MixNode> mixes;
+  for (const char* l : {"mix a", "mix b", "mix c"}) {
+    mixes.push_back(startMixNode(l));
+    mixes.back().mix->registerDestReadBehavior(DestProtocol::Codec, 4096);
+  }
+  auto senderNode = startMixNode("sender");
+  senderNode.mix->registerDestReadBehavior(DestProtocol::Codec, 4096);
+  for (const auto& m : mixes) senderNode.mix->pubNodeInfo[m.peerId()] = m.pubInfo();
+  auto destSw = secpSwitch("destination");
+  auto dest = makeRc<DestProtocol>();
+  dest->answer = text("answered");
+  destSw->mount(dest);
+  waitFor(destSw->start());
+
+  auto conn = toConnection(senderNode.mix, MixDestination::init(destSw->peerInfo->peerId, destSw->peerInfo->addrs[0]),
+                           DestProtocol::Codec, some(MixParameters{some(true), some(uint8_t(1))}));
+  ASSERT_TRUE(conn.isOk()) << conn.error();
+  // 300 bytes take a two-byte length prefix, which the destination reads.
+  const Bytes request(300, 0x5a);
+  waitFor(conn.value()->writeLp(request));
+  auto answer = waitFor(wait(conn.value()->readLp(4096), seconds(20)));
+  EXPECT_EQ(answer, text("answered"));
+  ASSERT_EQ(dest->requests.size(), 1u);
+  EXPECT_EQ(dest->requests[0], request);
+  EXPECT_NE(dest->senders[0], senderNode.peerId());
+  EXPECT_TRUE(std::any_of(mixes.begin(), mixes.end(), [&](const MixNode& m) { return m.peerId() == dest->senders[0]; }));
+  // The answer used up its group.
+  EXPECT_EQ(senderNode.mix->connCreds->size(), 0u);
+  waitFor(conn.value()->close());
+
+  waitFor(destSw->stop());
+  stopNode(senderNode);
+  for (auto& m : mixes) stopNode(m);
+}
+
+}  // namespace
+}  // namespace ravo::mix
