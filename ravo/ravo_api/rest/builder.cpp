@@ -3,11 +3,14 @@
 #include "foundation/quillspire/log.h"
 #include "ravo/ravo_api/rest/debug/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
+#include "ravo/ravo_api/rest/relay/handlers.h"
 
 namespace ravo {
 
 RestEndpointFamilies restEndpointFamilies() {
-  return {};
+  RestEndpointFamilies families;
+  families.relay = installRelayFamily;
+  return families;
 }
 
 Future<void> RestServerHandle::stop() {

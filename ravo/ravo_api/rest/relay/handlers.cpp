@@ -276,4 +276,34 @@ void installRelayApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCa
            });
 }
 
+void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port>,
+                        RelayFamilyArgs args) {
+  // Start-up's own records carry no topics.
+  [[maybe_unused]] static constexpr ::ravo::TopicList ravoLogTopics{};
+  auto cache = makeRc<MessageCache>(args.cacheCapacity);
+  RavoRelayHandler handler = messageCacheHandler(cache);
+  auto follow = [&](const std::string& topic) {
+    auto done = subscribe(*node, SubscriptionEvent{SubscriptionKind::PubsubSub, topic}, handler);
+    if (done.isErr())
+      RAVO_ERROR("Could not subscribe", (pubsubTopic, topic), (error, done.error()));
+  };
+  for (uint16_t shard : args.shards) {
+    const std::string topic = toPubsubTopic(RelayShard{args.clusterId, shard});
+    cache->pubsubSubscribe(topic);
+    follow(topic);
+  }
+  if (node->ravoAutoSharding.isOk()) {
+    for (const auto& contentTopic : args.contentTopics) {
+      cache->contentSubscribe(contentTopic);
+      auto shard = getShard(node->ravoAutoSharding.value(), contentTopic);
+      if (shard.isErr()) {
+        RAVO_ERROR("Autosharding error in REST", (error, shard.error()));
+        continue;
+      }
+      follow(toPubsubTopic(shard.value()));
+    }
+  }
+  installRelayApiHandlers(router, std::move(node), std::move(cache));
+}
+
 }  // namespace ravo

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ravo/factory/ports/discv5_port.h"
 #include "ravo/node/ravo_node.h"
 #include "ravo/ravo_api/message_cache.h"
+#include "ravo/ravo_api/rest/builder.h"
 #include "vantor/route.h"
 
 namespace ravo {
@@ -31,5 +33,13 @@ Result<void, RestApiResponse> validatePubSubTopics(const std::vector<std::string
 // "/relay/v1/auto/messages/{contentTopic}"; OPTIONS and POST
 // "/relay/v1/auto/messages".
 void installRelayApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCache> cache);
+
+// The relay family of the REST server: a relay cache of the configured
+// capacity, followed by it and subscribed by the node, with the cache's topic
+// handler, for each configured shard and (under automatic sharding) each
+// configured content topic's shard, then the routes. A topic that cannot be
+// placed or subscribed is logged and skipped.
+void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5,
+                        RelayFamilyArgs args);
 
 }  // namespace ravo

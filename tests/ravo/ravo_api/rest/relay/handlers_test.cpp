@@ -268,5 +268,41 @@ TEST_F(RelayRestTest, ContentTopics) {
     EXPECT_EQ(send("OPTIONS", path, "").status, 200) << path;
 }
 
+TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  const std::string c1 = "/app/1/chat/proto";
+  const std::string shardOfC1 =
+      toPubsubTopic(getShard(t->node->ravoAutoSharding.value(), c1).value());
+  auto made = newRestHttpServer(parseIpAddress("127.0.0.1"), 0, none(), RestServerLimits::init());
+  ASSERT_TRUE(made.isOk());
+  RavoRestServerRef family = made.value();
+  LogCapture capture;
+  installRelayFamily(*family->router, t->node, nullptr,
+                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}});
+  ravo::start(family);
+  auto familyUrl = [&](const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(localAddress(*family).port) + path;
+  };
+  EXPECT_EQ(logRecords(capture, "Autosharding error in REST").size(), 1u);
+  auto topics = t->node->ravoRelay->subscribedTopics();
+  std::sort(topics.begin(), topics.end());
+  std::vector<PubsubTopic> want = {shard0, shard1, shardOfC1};
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(topics, want);
+  // The node's subscriptions feed the family's cache.
+  RavoMessage m;
+  m.payload = {'h', 'i'};
+  m.contentTopic = c1;
+  m.timestamp = 3;
+  EXPECT_EQ(waitFor(publish(t->node, some(shard1), m)).error(), "NoPeersToPublish");
+  ASSERT_TRUE(eventually(
+      [&] { return curl(familyUrl("/relay/v1/messages/" + enc(shard1))).body != "[]"; }));
+  EXPECT_EQ(curl(familyUrl("/relay/v1/messages/" + enc(shard0))).body, "[]");
+  EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/" + enc(c1))).body, "[]");
+  EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/no-slash")).body, "[]");
+  waitFor(ravo::stop(family));
+}
+
 }  // namespace
 }  // namespace ravo::testing
