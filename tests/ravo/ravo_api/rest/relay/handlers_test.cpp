@@ -304,5 +304,58 @@ TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
   waitFor(ravo::stop(family));
 }
 
+// Node "a" serves REST; node "b" on another address follows the same shard
+// with a handler of its own.
+TEST_F(RelayRestTest, TwoNodesEndToEnd) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  auto& b = makeNode("b", "127.0.0.2");
+  ASSERT_TRUE(waitFor(mountRelay(b.node, {}, 1024)).isOk());
+  ASSERT_TRUE(mountAutoSharding(*b.node, 1, 8).isOk());
+  const std::string content = "/app/1/chat/proto";
+  const std::string shard = toPubsubTopic(getShard(Sharding{1, 8}, content).value());
+  std::vector<RavoMessage> gotB;
+  ASSERT_TRUE(
+      subscribe(*b.node, {SubscriptionKind::PubsubSub, shard}, [&gotB](PubsubTopic, RavoMessage m) {
+        gotB.push_back(std::move(m));
+        return Future<void>::completedVoid();
+      }).isOk());
+  waitFor(start(b.node));
+  ASSERT_EQ(send("POST", "/relay/v1/subscriptions", "[\"" + shard + "\"]").body, "OK");
+  ASSERT_EQ(send("POST", "/relay/v1/auto/subscriptions", "[\"" + content + "\"]").body, "OK");
+  waitFor(b->sw->connect(peerId(*t->node), (*t)->sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (*t)->ravoRelay->getNumPeersInMesh(shard).value() == 1 &&
+               b->ravoRelay->getNumPeersInMesh(shard).value() == 1;
+      },
+      seconds(30)));
+
+  RavoMessage m;
+  m.payload = {'f', 'r', 'o', 'm', ' ', 'b'};
+  m.contentTopic = content;
+  m.timestamp = 123456789;
+  ASSERT_TRUE(waitFor(publish(b.node, some(shard), m)).isOk());
+  std::string polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = curl(url("/relay/v1/messages/" + enc(shard))).body;
+    return polled != "[]";
+  }));
+  EXPECT_EQ(polled, R"([{"payload":"ZnJvbSBi","contentTopic":")" + content +
+                        R"(","version":0,"timestamp":123456789,"ephemeral":false,"proof":""}])");
+  // The same message was filed under its content topic, and collected with it.
+  EXPECT_EQ(curl(url("/relay/v1/auto/messages/" + enc(content))).body, "[]");
+
+  auto a = send("POST", "/relay/v1/messages/" + enc(shard),
+                R"({"payload":"ZnJvbSBh","contentTopic":")" + content + R"(","timestamp":42})");
+  EXPECT_EQ(a.body, "OK");
+  a = send("POST", "/relay/v1/auto/messages",
+           R"({"payload":"YXV0bw==","contentTopic":")" + content + R"(","timestamp":43})");
+  EXPECT_EQ(a.body, "OK");
+  ASSERT_TRUE(eventually([&] { return gotB.size() == 3; }, seconds(20)));
+  EXPECT_EQ(fromBytes(gotB[1].payload), "from a");
+  EXPECT_EQ(gotB[1].timestamp, 42);
+  EXPECT_EQ(fromBytes(gotB[2].payload), "auto");
+}
+
 }  // namespace
 }  // namespace ravo::testing
