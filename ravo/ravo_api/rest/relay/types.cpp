@@ -2,88 +2,47 @@
 
 #include <string_view>
 
-#include "foundation/quillspire/log.h"
 #include "ravo/common/base64.h"
+#include "ravo/ravo_api/rest/member_reader.h"
 
 namespace ravo {
 namespace {
 
 constexpr std::string_view TypeName = "RelayRavoMessage";
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of("\t\n\v\f\r ") == std::string::npos;
-}
-
-// Members are matched exactly, letter case included; each bit marks one read.
-enum Member : unsigned {
-  Payload,
-  ContentTopicMember,
-  Version,
-  TimestampMember,
-  Meta,
-  Ephemeral,
-  Proof,
-  Unknown
-};
-
-Member memberOf(std::string_view name) {
-  static constexpr std::string_view names[] = {"payload", "contentTopic", "version", "timestamp",
-                                               "meta",    "ephemeral",    "proof"};
-  for (unsigned i = 0; i < Unknown; ++i)
-    if (names[i] == name) return static_cast<Member>(i);
-  return Unknown;
-}
+constexpr std::string_view Members[] = {"payload", "contentTopic", "version", "timestamp",
+                                        "meta",    "ephemeral",    "proof"};
 
 }  // namespace
 
 void readJsonValue(JsonReader& r, RelayRavoMessage& msg) {
-  if (r.tokKind() != JsonValueKind::Object) r.raiseUnexpectedValue("'{' expected");
-  unsigned seen = 0;
-  std::string name;
-  r.walkObject([&] {
-    name.clear();
-    r.scanString(name, r.conf.stringLengthLimit);
-    if (r.isErr()) return;
-    r.scanColon();
-    if (r.isErr()) return;
-    const Member m = memberOf(name);
-    if (m == Unknown) {
-      RAVO_DEBUG("JSON field not recognized by the current version of velnar. Consider upgrading",
-                 (fieldName, name), (typeName, TypeName));
-      r.raiseUnexpectedField(name, TypeName);
-    }
-    if (seen & (1u << m)) r.raiseUnexpectedField("Multiple `" + name + "` fields found", TypeName);
-    seen |= 1u << m;
-    switch (m) {
-      case Payload:
+  const uint64_t seen = readStrictMembers(r, TypeName, Members, [&](size_t i) {
+    switch (i) {
+      case 0:
         r.readValue(msg.payload);
         break;
-      case ContentTopicMember:
+      case 1:
         r.readValue(msg.contentTopic.emplace());
         break;
-      case Version:
+      case 2:
         r.readValue(msg.version.emplace());
         break;
-      case TimestampMember:
+      case 3:
         r.readValue(msg.timestamp.emplace());
         break;
-      case Meta:
+      case 4:
         r.readValue(msg.meta.emplace());
         break;
-      case Ephemeral:
+      case 5:
         r.readValue(msg.ephemeral.emplace());
         break;
-      case Proof:
+      default:
         r.readValue(msg.proof.emplace());
-        break;
-      case Unknown:
         break;
     }
   });
-  if (r.isErr()) r.raiseUnexpectedValue(errorText(r.err));
-  if (!(seen & (1u << Payload)) || isBlank(msg.payload))
+  if (!(seen & 1) || isBlankText(msg.payload))
     r.raiseUnexpectedValue("Field `payload` is missing or empty");
-  if (!msg.contentTopic || isBlank(*msg.contentTopic))
+  if (!msg.contentTopic || isBlankText(*msg.contentTopic))
     r.raiseUnexpectedValue("Field `contentTopic` is missing or empty");
 }
 
