@@ -110,7 +110,7 @@ TEST(DiscoveryHandler, AFailedLookupFailsTheHandler) {
   auto d = makeRc<LookupScript>();
   d->lookup = []() -> Future<std::vector<Record>> { throw ValueError("lookup broke"); };
   auto pending = defaultDiscoveryHandler(d, Capabilities::Filter)();
-  EXPECT_THROW(waitFor(pending), ValueError);
+  EXPECT_THROW((void)waitFor(pending), ValueError);
   EXPECT_FALSE(discoveryHandlerOf(nullptr, Capabilities::Filter).has_value());
   EXPECT_TRUE(discoveryHandlerOf(d, Capabilities::Filter).has_value());
 }
