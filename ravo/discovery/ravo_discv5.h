@@ -140,7 +140,8 @@ class RavoDiscoveryV5 : public Discv5Port {
   // One lookup, filtered by `filter` when given, else by the current predicate
   // (read once the lookup has completed), with the per-shard and error
   // metrics of what is retained.
-  Future<std::vector<Record>> findRandomPeers(Discv5RecordFilter filter = {});
+  Future<std::vector<Record>> findRandomPeers(Discv5RecordFilter filter);
+  Future<std::vector<Record>> findRandomPeers() override { return findRandomPeers({}); }
 
   bool listening() const { return listening_; }
   discv5::Protocol& protocol() const { return *protocol_; }

@@ -46,7 +46,7 @@ class RavoFilterClient : public RavoFilterClientPort {
 
   // Each completes with the exchange's outcome and never fails: a cancelled
   // exchange is a BAD_RESPONSE result.
-  Future<FilterSubscribeResult> ping(Rc<RemotePeerInfo> servicePeer);
+  Future<FilterSubscribeResult> ping(Rc<RemotePeerInfo> servicePeer) override;
   Future<FilterSubscribeResult> subscribe(Rc<RemotePeerInfo> servicePeer, PubsubTopic pubsubTopic,
                                           std::vector<ContentTopic> contentTopics) override;
   Future<FilterSubscribeResult> unsubscribe(Rc<RemotePeerInfo> servicePeer, PubsubTopic pubsubTopic,

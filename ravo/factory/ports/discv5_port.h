@@ -44,6 +44,9 @@ class Discv5Port : public RcObject {
   // Called at once with the record the protocol publishes, and again whenever
   // it may have changed; the application keeps the node's `enr` equal to it.
   virtual void setRecordHook(std::function<void(const Record&)> hook) = 0;
+  // The records of one random lookup, kept by the service's own peer filter
+  // when it has one; fails with the lookup's error.
+  virtual Future<std::vector<Record>> findRandomPeers() = 0;
 };
 
 struct Discv5Setup {

@@ -58,6 +58,8 @@ class RavoFilterClientPort : public LPProtocol {
                                                     PubsubTopic pubsubTopic,
                                                     std::vector<ContentTopic> contentTopics) = 0;
   virtual Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo> servicePeer) = 0;
+  // Whether the service still holds a subscription of this node.
+  virtual Future<FilterSubscribeResult> ping(Rc<RemotePeerInfo> servicePeer) = 0;
 };
 
 }  // namespace ravo

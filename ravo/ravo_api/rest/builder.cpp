@@ -4,11 +4,14 @@
 #include "ravo/ravo_api/rest/admin/handlers.h"
 #include "ravo/ravo_api/rest/debug/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
+#include "ravo/ravo_api/rest/relay/handlers.h"
 
 namespace ravo {
 
 RestEndpointFamilies restEndpointFamilies() {
-  return {};
+  RestEndpointFamilies families;
+  families.relay = installRelayFamily;
+  return families;
 }
 
 Future<void> RestServerHandle::stop() {

@@ -262,7 +262,12 @@ class FakeDiscv5 : public Discv5Port {
     j_->add("discv5.setRecordHook");
     recordHook = std::move(hook);
   }
+  Future<std::vector<Record>> findRandomPeers() override {
+    j_->add("discv5.findRandomPeers");
+    co_return found;
+  }
   std::optional<Record> localRecord;
+  std::vector<Record> found;
   std::function<void(const Record&)> recordHook;
   std::vector<Record> bootstrap;
 

@@ -251,6 +251,10 @@ class FakeFilterClient : public FakeProto<RavoFilterClientPort> {
   Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo>) override {
     return answer("unsubscribeAll", "*", {});
   }
+  // Scripted under the topic "ping".
+  Future<FilterSubscribeResult> ping(Rc<RemotePeerInfo>) override {
+    return answer("ping", "ping", {});
+  }
   void registerPushHandler(FilterPushHandler handler) override {
     j_->add("filterClient.registerPushHandler");
     pushHandlers.push_back(std::move(handler));

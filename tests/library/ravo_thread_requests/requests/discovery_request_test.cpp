@@ -34,6 +34,10 @@ class Discv5Script : public Discv5Port {
     return ok();
   }
   void setRecordHook(std::function<void(const Record&)>) override {}
+  Future<std::vector<Record>> findRandomPeers() override {
+    lines.push_back("findRandomPeers");
+    co_return records;
+  }
   bool listening = false;
   std::vector<Record> records;
   std::string jsonRefusal;

@@ -28,6 +28,9 @@ class FilterClientScript : public RavoFilterClientPort {
   Future<FilterSubscribeResult> unsubscribeAll(Rc<RemotePeerInfo> peer) override {
     return record("unsubscribeAll", peer, "*", {});
   }
+  Future<FilterSubscribeResult> ping(Rc<RemotePeerInfo> peer) override {
+    return record("ping", peer, "", {});
+  }
   void registerPushHandler(FilterPushHandler handler) override {
     pushHandlers.push_back(std::move(handler));
   }

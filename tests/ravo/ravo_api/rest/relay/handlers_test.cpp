@@ -1,0 +1,361 @@
+// Before the headers that declare write() and close() of their own.
+#include "python_json.h"
+
+#include "ravo/ravo_api/rest/relay/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "ravo/node/api/relay_api.h"
+#include "ravo/node/node_fixture.h"
+#include "ravo/ravo_api/rest/rest_support.h"
+#include "ravo/ravo_api/rest/server.h"
+#include "ravo/ravo_core/topics/sharding.h"
+
+namespace ravo::testing {
+namespace {
+
+const std::string shard0 = "/ravo/2/rs/1/0";
+const std::string shard1 = "/ravo/2/rs/1/1";
+
+std::string enc(const std::string& topic) {
+  std::string out;
+  for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+// A node with a real relay and no peers, its REST server serving the relay
+// routes over the relay cache.
+class RelayRestTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    t = &makeNode("a");
+    ASSERT_TRUE(waitFor(mountRelay(t->node, {}, 1024)).isOk());
+    waitFor(start(t->node));
+    cache = makeRc<MessageCache>(50);
+    auto made = newRestHttpServer(parseIpAddress("127.0.0.1"), 0, none(), RestServerLimits::init());
+    ASSERT_TRUE(made.isOk());
+    server = made.value();
+    installRelayApiHandlers(*server->router, t->node, cache);
+    ravo::start(server);
+  }
+  void TearDown() override {
+    if (server) waitFor(ravo::stop(server));
+    server = nullptr;
+    NodeTest::TearDown();
+  }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(localAddress(*server).port) + path;
+  }
+  CurlAnswer send(const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& type = "application/json") {
+    std::vector<std::string> args = {"-X", method};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-raw", body});
+    return curl(url(path), args);
+  }
+  // The node's own delivery of what it publishes on a followed topic.
+  RavoMessage received(const std::string& topic) {
+    EXPECT_TRUE(eventually([&] {
+      auto r = cache->getMessages(topic, false);
+      return r.isOk() && !r.value().empty();
+    }));
+    return cache->getMessages(topic, true).value().front();
+  }
+
+  TestNode* t = nullptr;
+  Rc<MessageCache> cache;
+  RavoRestServerRef server;
+};
+
+TEST_F(RelayRestTest, Subscriptions) {
+  auto a = send("POST", "/relay/v1/subscriptions", "[]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "OK");
+
+  a = send("POST", "/relay/v1/subscriptions", "[\"" + shard0 + "\",\"bad\"]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Invalid pubsub topic(s): @[\"bad\"]");
+  EXPECT_FALSE(cache->isPubsubSubscribed(shard0));
+  EXPECT_TRUE(t->node->ravoRelay->subscribedTopics().empty());
+
+  // Listed twice: handed on twice, the second changing nothing.
+  a = send("POST", "/relay/v1/subscriptions", "[\"" + shard0 + "\",\"" + shard0 + "\"]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(cache->isPubsubSubscribed(shard0));
+  EXPECT_EQ(t->node->ravoRelay->subscribedTopics(), std::vector<PubsubTopic>{shard0});
+
+  // Followed by the cache already: no node call, so the node stays off it.
+  cache->pubsubSubscribe(shard1);
+  a = send("POST", "/relay/v1/subscriptions", "[\"" + shard1 + "\"]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(t->node->ravoRelay->subscribedTopics(), std::vector<PubsubTopic>{shard0});
+
+  EXPECT_EQ(send("POST", "/relay/v1/subscriptions", "").status, 400);
+  EXPECT_EQ(send("POST", "/relay/v1/subscriptions", "").body, "");
+  a = send("POST", "/relay/v1/subscriptions", "[1]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+
+  a = send("DELETE", "/relay/v1/subscriptions", "[\"/ravo/2/rs/1/7\"]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "OK");
+  a = send("DELETE", "/relay/v1/subscriptions", "[\"" + shard0 + "\"]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(cache->isPubsubSubscribed(shard0));
+  EXPECT_TRUE(t->node->ravoRelay->subscribedTopics().empty());
+  a = send("DELETE", "/relay/v1/subscriptions", "[\"x\"]");
+  EXPECT_EQ(a.body, "Invalid pubsub topic(s): @[\"x\"]");
+
+  a = send("OPTIONS", "/relay/v1/subscriptions", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(send("OPTIONS", "/relay/v1/messages/anything", "").status, 200);
+}
+
+TEST_F(RelayRestTest, PollsAndPublishes) {
+  auto a = curl(url("/relay/v1/messages/" + enc(shard0)));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "");
+
+  const std::string body = R"({"payload":"aGk=","contentTopic":"/app/1/chat/proto","timestamp":7})";
+  // Not followed by the relay: refused before the body is read.
+  for (const std::string& b : {body, std::string(), std::string("{")}) {
+    a = send("POST", "/relay/v1/messages/" + enc(shard0), b);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Failed to publish: Node not subscribed to topic: " + shard0);
+  }
+
+  ASSERT_EQ(send("POST", "/relay/v1/subscriptions", "[\"" + shard0 + "\"]").status, 200);
+  const std::string topicPath = "/relay/v1/messages/" + enc(shard0);
+  a = send("POST", topicPath, "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "");
+  a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","Payload":"x"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+  a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","version":4294967296})");
+  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+  a = send("POST", topicPath, R"({"payload":"%%","contentTopic":"/t"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Incorrect base64 string");
+
+  // No peer: the node's own delivery files it, but it reached no one.
+  a = send("POST", topicPath, body);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Failed to publish: NoPeersToPublish");
+  const RavoMessage got = received(shard0);
+  EXPECT_EQ(fromBytes(got.payload), "hi");
+  EXPECT_EQ(got.timestamp, 7);
+
+  cache->addMessage(shard0, got);
+  a = curl(url(topicPath));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  EXPECT_EQ(a.body, R"([{"payload":"aGk=","contentTopic":"/app/1/chat/proto","version":0,)"
+                    R"("timestamp":7,"ephemeral":false,"proof":""}])");
+  EXPECT_EQ(throughPython(a.body + "\n"), a.body + "\n");
+  a = curl(url(topicPath));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[]");
+}
+
+TEST_F(RelayRestTest, ValidationAndRlnProof) {
+  ASSERT_EQ(send("POST", "/relay/v1/subscriptions", "[\"" + shard0 + "\"]").status, 200);
+  const std::string topicPath = "/relay/v1/messages/" + enc(shard0);
+  int calls = 0;
+  bool refuse = true;
+  t->node->ravoRelay->addValidator(
+      [&](PubsubTopic, RavoMessage) -> Future<ValidationResult> {
+        ++calls;
+        co_return refuse ? ValidationResult::Reject : ValidationResult::Accept;
+      },
+      "refused by the test");
+  auto a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","proof":"AQI="})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Failed to publish: refused by the test");
+  EXPECT_GE(calls, 1);
+
+  refuse = false;
+  t->fakes->rln = makeRc<FakeRln>(&t->fakes->journal, &t->fakes->script);
+  t->node->ravoRlnRelay = t->fakes->rln;
+  a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","proof":"AQI="})");
+  EXPECT_EQ(a.body, "Failed to publish: NoPeersToPublish");
+  EXPECT_EQ(received(shard0).proof, Bytes{0x70});
+
+  t->fakes->script.rlnProofFails = "could not generate rln-v2 proof: no key";
+  a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","timestamp":9})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            "Failed to publish: error appending RLN proof to message: could not generate rln-v2 "
+            "proof: no key");
+  t->node->ravoRlnRelay = nullptr;
+}
+
+TEST_F(RelayRestTest, ContentTopicsUnderStaticSharding) {
+  auto a = send("POST", "/relay/v1/auto/messages",
+                R"({"payload":"aGk=","contentTopic":"/app/1/c/proto"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Failed to publish. Autosharding is disabled");
+  a = send("POST", "/relay/v1/auto/subscriptions", R"(["/app/1/c/proto"])");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.body.starts_with("Subscribe failed:")) << a.body;
+  // The refused topic stays followed by the cache.
+  EXPECT_TRUE(cache->isContentSubscribed("/app/1/c/proto"));
+}
+
+TEST_F(RelayRestTest, ContentTopics) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  const std::string c1 = "/app/1/chat/proto";
+  auto shard = getShard(t->node->ravoAutoSharding.value(), c1);
+  ASSERT_TRUE(shard.isOk());
+  const std::string topic = toPubsubTopic(shard.value());
+  // Another content topic of the same shard.
+  std::string c2;
+  for (int i = 0; c2.empty(); ++i) {
+    const std::string c = "/app/1/other" + std::to_string(i) + "/proto";
+    if (toPubsubTopic(getShard(t->node->ravoAutoSharding.value(), c).value()) == topic) c2 = c;
+  }
+
+  auto a = curl(url("/relay/v1/auto/messages/" + enc(c1)));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, c1);
+  a = send("POST", "/relay/v1/auto/subscriptions", "[]");
+  EXPECT_EQ(a.body, "OK");
+  a = send("POST", "/relay/v1/auto/subscriptions",
+           "[\"" + c1 + "\",\"" + c1 + "\",\"" + c2 + "\"]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "OK");
+  EXPECT_TRUE(cache->isContentSubscribed(c1));
+  EXPECT_EQ(t->node->ravoRelay->subscribedTopics(), std::vector<PubsubTopic>{topic});
+  EXPECT_EQ(send("POST", "/relay/v1/auto/subscriptions", "").body, "Missing content body");
+
+  // Published on the shard of its content topic, with no subscription check.
+  const std::string msg = R"({"payload":"aGk=","contentTopic":")" + c1 + R"(","timestamp":5})";
+  a = send("POST", "/relay/v1/auto/messages", msg);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Failed to publish. NoPeersToPublish");
+  a = curl(url("/relay/v1/auto/messages/" + enc(c1)));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"([{"payload":"aGk=","contentTopic":")" + c1 +
+                        R"(","version":0,"timestamp":5,"ephemeral":false,"proof":""}])");
+  EXPECT_EQ(curl(url("/relay/v1/auto/messages/" + enc(c1))).body, "[]");
+
+  a = send("POST", "/relay/v1/auto/messages", R"({"payload":"aGk=","contentTopic":"no-slash"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Failed to publish. Autosharding error: " +
+                        getShard(t->node->ravoAutoSharding.value(), "no-slash").error());
+  EXPECT_EQ(send("POST", "/relay/v1/auto/messages", "").body, "");
+  // The reader refuses a message without a content topic.
+  a = send("POST", "/relay/v1/auto/messages", R"({"payload":"aGk="})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+  a = send("POST", "/relay/v1/auto/messages", R"({"payload":"%%","contentTopic":")" + c1 + "\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "");
+  a = send("POST", "/relay/v1/auto/messages",
+           R"({"payload":")" + std::string(2000, 'A') + R"(","contentTopic":")" + c1 + "\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(a.body.starts_with("Failed to publish: ")) << a.body;
+  EXPECT_NE(a.body, "Failed to publish: NoPeersToPublish");
+
+  // Leaving one content topic leaves its shard, and with it the other.
+  a = send("DELETE", "/relay/v1/auto/subscriptions", "[\"" + c1 + "\"]");
+  EXPECT_EQ(a.body, "OK");
+  EXPECT_FALSE(cache->isContentSubscribed(c1));
+  EXPECT_TRUE(cache->isContentSubscribed(c2));
+  EXPECT_TRUE(t->node->ravoRelay->subscribedTopics().empty());
+  for (const std::string& path :
+       {"/relay/v1/auto/subscriptions", "/relay/v1/auto/messages", "/relay/v1/auto/messages/x"})
+    EXPECT_EQ(send("OPTIONS", path, "").status, 200) << path;
+}
+
+TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  const std::string c1 = "/app/1/chat/proto";
+  const std::string shardOfC1 =
+      toPubsubTopic(getShard(t->node->ravoAutoSharding.value(), c1).value());
+  auto made = newRestHttpServer(parseIpAddress("127.0.0.1"), 0, none(), RestServerLimits::init());
+  ASSERT_TRUE(made.isOk());
+  RavoRestServerRef family = made.value();
+  LogCapture capture;
+  installRelayFamily(*family->router, t->node, nullptr,
+                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}});
+  ravo::start(family);
+  auto familyUrl = [&](const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(localAddress(*family).port) + path;
+  };
+  EXPECT_EQ(logRecords(capture, "Autosharding error in REST").size(), 1u);
+  auto topics = t->node->ravoRelay->subscribedTopics();
+  std::sort(topics.begin(), topics.end());
+  std::vector<PubsubTopic> want = {shard0, shard1, shardOfC1};
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(topics, want);
+  // The node's subscriptions feed the family's cache.
+  RavoMessage m;
+  m.payload = {'h', 'i'};
+  m.contentTopic = c1;
+  m.timestamp = 3;
+  EXPECT_EQ(waitFor(publish(t->node, some(shard1), m)).error(), "NoPeersToPublish");
+  ASSERT_TRUE(eventually(
+      [&] { return curl(familyUrl("/relay/v1/messages/" + enc(shard1))).body != "[]"; }));
+  EXPECT_EQ(curl(familyUrl("/relay/v1/messages/" + enc(shard0))).body, "[]");
+  EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/" + enc(c1))).body, "[]");
+  EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/no-slash")).body, "[]");
+  waitFor(ravo::stop(family));
+}
+
+// Node "a" serves REST; node "b" on another address follows the same shard
+// with a handler of its own.
+TEST_F(RelayRestTest, TwoNodesEndToEnd) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  auto& b = makeNode("b", "127.0.0.2");
+  ASSERT_TRUE(waitFor(mountRelay(b.node, {}, 1024)).isOk());
+  ASSERT_TRUE(mountAutoSharding(*b.node, 1, 8).isOk());
+  const std::string content = "/app/1/chat/proto";
+  const std::string shard = toPubsubTopic(getShard(Sharding{1, 8}, content).value());
+  std::vector<RavoMessage> gotB;
+  ASSERT_TRUE(
+      subscribe(*b.node, {SubscriptionKind::PubsubSub, shard}, [&gotB](PubsubTopic, RavoMessage m) {
+        gotB.push_back(std::move(m));
+        return Future<void>::completedVoid();
+      }).isOk());
+  waitFor(start(b.node));
+  ASSERT_EQ(send("POST", "/relay/v1/subscriptions", "[\"" + shard + "\"]").body, "OK");
+  ASSERT_EQ(send("POST", "/relay/v1/auto/subscriptions", "[\"" + content + "\"]").body, "OK");
+  waitFor(b->sw->connect(peerId(*t->node), (*t)->sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (*t)->ravoRelay->getNumPeersInMesh(shard).value() == 1 &&
+               b->ravoRelay->getNumPeersInMesh(shard).value() == 1;
+      },
+      seconds(30)));
+
+  RavoMessage m;
+  m.payload = {'f', 'r', 'o', 'm', ' ', 'b'};
+  m.contentTopic = content;
+  m.timestamp = 123456789;
+  ASSERT_TRUE(waitFor(publish(b.node, some(shard), m)).isOk());
+  std::string polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = curl(url("/relay/v1/messages/" + enc(shard))).body;
+    return polled != "[]";
+  }));
+  EXPECT_EQ(polled, R"([{"payload":"ZnJvbSBi","contentTopic":")" + content +
+                        R"(","version":0,"timestamp":123456789,"ephemeral":false,"proof":""}])");
+  // The same message was filed under its content topic, and collected with it.
+  EXPECT_EQ(curl(url("/relay/v1/auto/messages/" + enc(content))).body, "[]");
+
+  auto a = send("POST", "/relay/v1/messages/" + enc(shard),
+                R"({"payload":"ZnJvbSBh","contentTopic":")" + content + R"(","timestamp":42})");
+  EXPECT_EQ(a.body, "OK");
+  a = send("POST", "/relay/v1/auto/messages",
+           R"({"payload":"YXV0bw==","contentTopic":")" + content + R"(","timestamp":43})");
+  EXPECT_EQ(a.body, "OK");
+  ASSERT_TRUE(eventually([&] { return gotB.size() == 3; }, seconds(20)));
+  EXPECT_EQ(fromBytes(gotB[1].payload), "from a");
+  EXPECT_EQ(gotB[1].timestamp, 42);
+  EXPECT_EQ(fromBytes(gotB[2].payload), "auto");
+}
+
+}  // namespace
+}  // namespace ravo::testing
