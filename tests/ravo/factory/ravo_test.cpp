@@ -9,6 +9,7 @@
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
+#include "ravo/ravo_enr/multiaddr.h"
 
 namespace ravo::testing {
 namespace {
@@ -75,8 +76,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
   const std::vector<Row> rows = {
       {[](RavoConf& c) { c.circuitRelayClient = true; },
        [](AppEnv& e) { e.services.newHolePunchService = {}; }, "circuit relay"},
-      {[](RavoConf& c) { c.webSocketConf = some(WebSocketConf{}); }, [](AppEnv&) {},
-       "the WebSocket transport"},
       {[](RavoConf& c) { c.storeServiceConf = some(StoreServiceConf{}); },
        [](AppEnv& e) { e.node.factories.store = {}; }, "store"},
       {[](RavoConf& c) {
@@ -128,7 +127,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
 
 TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
   auto env = appEnv();
-  env.webSocketTransport = true;
   env.node.ops.newLegacyArchiveDriver = env.node.ops.newArchiveDriver;
   EXPECT_TRUE(missingParts(env).empty());
   auto c = fullConf();
@@ -587,22 +585,40 @@ TEST_F(RavoTest, AFixedPortGetsNoRebuildAndTheRecordMovesOnByOne) {
 
 TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
   realNetwork = true;
-  for (uint16_t shift : {uint16_t(0), uint16_t(47300)}) {
-    auto c = conf("127.0.0.8");
-    c->portsShift = shift;
-    auto app = made(c, appEnv());
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(waitFor(startRavo(app)).isOk());
-    auto bound = getPorts(app->node->sw->peerInfo->listenAddrs).value().tcpPort.value();
-    if (shift) {
-      EXPECT_EQ(bound, shift);
+  for (bool ws : {false, true})
+    for (uint16_t shift : {uint16_t(0), uint16_t(47300)}) {
+      SCOPED_TRACE(std::string(ws ? "ws" : "tcp") + " shift " + std::to_string(shift));
+      auto c = conf("127.0.0.8");
+      c->portsShift = shift;
+      if (ws) {
+        c->webSocketConf = some(WebSocketConf{});
+        // The TCP listener takes the next port, clear of the shifted WebSocket one.
+        if (shift) c->endpointConf.p2pTcpPort = 1;
+      }
+      auto app = made(c, appEnv());
+      ASSERT_TRUE(app);
+      ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+      auto ports = getPorts(app->node->sw->peerInfo->listenAddrs).value();
+      uint16_t bound = ws ? ports.wsPort.value() : ports.tcpPort.value();
+      if (shift) {
+        EXPECT_EQ(bound, shift);
+      }
+      EXPECT_NE(bound, 0);
+      EXPECT_EQ(app->node->enr.seqNum, 2u);
+      if (ws) {
+        EXPECT_EQ(app->conf->webSocketConf.value().port, bound);
+        const std::string wsAddress = "/ip4/127.0.0.8/tcp/" + std::to_string(bound) + "/ws";
+        const auto& announced = app->node->announcedAddresses;
+        EXPECT_TRUE(std::any_of(announced.begin(), announced.end(),
+                                [&](const MultiAddress& a) { return toString(a) == wsAddress; }))
+            << wsAddress;
+        EXPECT_EQ(app->node->enr.get<Bytes>("multiaddrs").value(), encodeMultiaddrs(announced));
+      } else {
+        EXPECT_EQ(app->conf->endpointConf.p2pTcpPort, bound);
+        EXPECT_EQ(app->node->enr.tryGet<uint64_t>("tcp"), std::optional<uint64_t>(bound));
+      }
+      waitFor(stop(app));
     }
-    EXPECT_NE(bound, 0);
-    EXPECT_EQ(app->conf->endpointConf.p2pTcpPort, bound);
-    EXPECT_EQ(app->node->enr.seqNum, 2u);
-    EXPECT_EQ(app->node->enr.tryGet<uint64_t>("tcp"), std::optional<uint64_t>(bound));
-    waitFor(stop(app));
-  }
 }
 
 TEST_F(RavoTest, ANodeAnnouncesItsOwnLoopbackAndAWildcardOneThePrimaryAddress) {
