@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "js_peer.h"
 #include "libp2p/protocols/connectivity/autonat/service.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
@@ -619,6 +620,41 @@ TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
       }
       waitFor(stop(app));
     }
+}
+
+// js-libp2p with its WebSocket transport dials the node's "/ws" address,
+// identifies it and pings it three times.
+TEST_F(RavoTest, AJsPeerDialsTheNodesWebSocketAddressAndPingsIt) {
+  const std::string dir = testdataPath("../interop/websocket");
+  if (!jsPackagesAvailable(dir, {"ws", "@libp2p/websockets"}))
+    GTEST_SKIP() << "node or the WebSocket interop packages are missing";
+  realNetwork = true;
+  auto c = conf("127.0.0.11");
+  c->webSocketConf = some(WebSocketConf{});
+  auto app = made(c, appEnv());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+  // The JavaScript peer speaks no node protocol: the cluster check, which
+  // would drop it, is off.
+  app->node->peerManager->ravoMetadata = nullptr;
+  std::string address;
+  for (const auto& a : app->node->sw->peerInfo->listenAddrs)
+    if (isWsAddress(a)) address = toString(a) + "/p2p/" + toString(app->node->sw->peerInfo->peerId);
+  ASSERT_FALSE(address.empty());
+  NodeChild js(dir + "/js_ws_peer.mjs", {"--dial", address});
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        js.readAvailable(out);
+        return out.find('\n') != std::string::npos;
+      },
+      seconds(60)))
+      << "the JavaScript peer printed nothing";
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"agentVersion\":\"" + std::string(app->node->sw->peerInfo->agentVersion)),
+            std::string::npos)
+      << out;
+  waitFor(stop(app));
 }
 
 TEST_F(RavoTest, ANodeAnnouncesItsOwnLoopbackAndAWildcardOneThePrimaryAddress) {
