@@ -313,7 +313,11 @@ Future<std::vector<uint8_t>> WSSession::recvMsgImpl(int64_t size) {
       if (static_cast<int64_t>(result.size() + chunk.size()) > size)
         throw WSMaxMessageSizeError("Max message size exceeded");
       RAVO_TRACE("Read message", (size, n));
-      result.insert(result.end(), chunk.begin(), chunk.end());
+      // A message of one frame, the usual case, is not copied again.
+      if (result.empty())
+        result = std::move(chunk);
+      else
+        result.insert(result.end(), chunk.begin(), chunk.end());
       if (!frame) break;
     }
     if (readyState == ReadyState::Closed || peerClosed_) raiseClosed();
