@@ -1,4 +1,4 @@
-// Two of our switches on loopback TCP:
+// Two of our switches on loopback TCP, and on plain WebSocket beside it:
 // - connections per second: dial, Noise, yamux and identify, then disconnect;
 // - one-stream echo throughput over TCP + Noise + yamux, 1 MiB round trips,
 //   beside the same round trips over a bare socket pair of the transport
@@ -35,24 +35,26 @@ namespace {
 constexpr size_t kEcho = 1 << 20;
 using testing::EchoCodec;
 
-Rc<Switch> makeSwitch() {
+// On TCP, or on plain WebSocket ("/ws").
+Rc<Switch> makeSwitch(bool ws = false) {
   SwitchBuilder b;
-  b.withRng(newRng().value())
-      .withNoise()
-      .withYamux()
-      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
-      .withMaxConnections(1000)
-      .withMaxConnsPerPeer(1000)
-      .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+  b.withRng(newRng().value()).withNoise().withYamux().withMaxConnections(1000).withMaxConnsPerPeer(
+      1000);
+  if (ws)
+    b.withWsTransport(nullptr, nullptr, {}, {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+        .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0/ws").value()}, false);
+  else
+    b.withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+        .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
   auto sw = b.build();
   sw->mount(makeRc<testing::EchoProtocol>());
   waitFor(sw->start());
   return sw;
 }
 
-void BM_ConnectIdentifyDisconnect(benchmark::State& state) {
-  auto dialer = makeSwitch();
-  auto listener = makeSwitch();
+void connectRounds(benchmark::State& state, bool ws) {
+  auto dialer = makeSwitch(ws);
+  auto listener = makeSwitch(ws);
   const PeerId& id = listener->peerInfo->peerId;
   auto addrs = listener->peerInfo->listenAddrs;
   for (auto _ : state) {
@@ -63,13 +65,18 @@ void BM_ConnectIdentifyDisconnect(benchmark::State& state) {
   waitFor(dialer->stop());
   waitFor(listener->stop());
 }
+
+void BM_ConnectIdentifyDisconnect(benchmark::State& state) { connectRounds(state, false); }
 BENCHMARK(BM_ConnectIdentifyDisconnect)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectIdentifyDisconnectWs(benchmark::State& state) { connectRounds(state, true); }
+BENCHMARK(BM_ConnectIdentifyDisconnectWs)->Unit(benchmark::kMillisecond);
 
 using bench::echoRounds;
 
-void BM_EchoOverSwitches(benchmark::State& state) {
-  auto dialer = makeSwitch();
-  auto listener = makeSwitch();
+void switchEcho(benchmark::State& state, bool ws) {
+  auto dialer = makeSwitch(ws);
+  auto listener = makeSwitch(ws);
   const PeerId& id = listener->peerInfo->peerId;
   auto stream = waitFor(dialer->dial(id, listener->peerInfo->listenAddrs, std::string(EchoCodec)));
   echoRounds(state, stream);
@@ -77,7 +84,12 @@ void BM_EchoOverSwitches(benchmark::State& state) {
   waitFor(dialer->stop());
   waitFor(listener->stop());
 }
+
+void BM_EchoOverSwitches(benchmark::State& state) { switchEcho(state, false); }
 BENCHMARK(BM_EchoOverSwitches)->Unit(benchmark::kMillisecond);
+
+void BM_EchoOverSwitchesWs(benchmark::State& state) { switchEcho(state, true); }
+BENCHMARK(BM_EchoOverSwitchesWs)->Unit(benchmark::kMillisecond);
 
 // The bare socket layer: one stream transport echoing to another.
 Future<void> socketEcho(Rc<StreamTransport> t) {
@@ -239,6 +251,10 @@ BENCHMARK(BM_EchoAgainstJsPeer)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
+    bench::printRatios(reporter,
+                       {{"BM_EchoOverSwitchesWs", "BM_EchoOverSwitches", "<= 1.43x (70 %)"},
+                        {"BM_ConnectIdentifyDisconnectWs", "BM_ConnectIdentifyDisconnect",
+                         "<= 1.43x (70 %)"}});
     double r = reporter.ratio("BM_EchoOverBareSockets", "BM_EchoOverSwitches");
     if (r > 0) std::printf("echo over TCP + Noise + yamux: %.0f %% of bare sockets\n", 100 * r);
     double two = reporter.ratio("BM_EchoOverBareSocketsTwoThreads/real_time",

@@ -220,6 +220,10 @@ Result<std::string, std::string> createParams(const std::vector<ExtParam>& param
       int64_t& field = server ? opts.serverMaxWindowBits : opts.clientMaxWindowBits;
       auto v = validateWindowBits(p.name, p.value, field);
       if (v.isErr()) return err(v.error());
+      // zlib's raw deflate has no 256-byte window, and a client fails the
+      // connection when the answer is above its offer: decline it.
+      if (server && opts.isServer && field == 8)
+        return err(p.name + "=8 asks for a window smaller than 9 bits");
       if (server == opts.isServer) text += "; " + p.name + (field == 8 ? "=9" : v.value());
     } else {
       return err("unrecognized param: " + p.name);

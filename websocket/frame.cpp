@@ -15,6 +15,16 @@ void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
   uint64_t word;
   std::memcpy(&word, pattern, 8);
   size_t i = 0;
+  // Four words per round keep the loads and stores in flight.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t c[4];
+    std::memcpy(c, data + i, 32);
+    c[0] ^= word;
+    c[1] ^= word;
+    c[2] ^= word;
+    c[3] ^= word;
+    std::memcpy(data + i, c, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t chunk;
     std::memcpy(&chunk, data + i, 8);

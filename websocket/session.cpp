@@ -277,26 +277,28 @@ Future<int64_t> WSSession::recvImpl(Dest dst, int64_t size) {
   co_return consumed;
 }
 
-Future<int64_t> WSSession::recv(uint8_t* dst, int64_t size) {
+void WSSession::claimReading() {
+  // The session is closing and its own read takes what the peer still sends.
+  if (closerReads_) raiseClosed();
   if (reading) raiseAssert("Only one concurrent read allowed");
   reading = true;
   readerDone_->clear();
+}
+
+Future<int64_t> WSSession::recv(uint8_t* dst, int64_t size) {
+  claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
   co_return co_await recvImpl(Dest{dst, nullptr}, size);
 }
 
 Future<int64_t> WSSession::recv(std::vector<uint8_t>* dst, int64_t size) {
-  if (reading) raiseAssert("Only one concurrent read allowed");
-  reading = true;
-  readerDone_->clear();
+  claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
   co_return co_await recvImpl(Dest{nullptr, dst}, size);
 }
 
 Future<std::vector<uint8_t>> WSSession::recvMsg(int64_t size) {
-  if (reading) raiseAssert("Only one concurrent read allowed");
-  reading = true;
-  readerDone_->clear();
+  claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
   co_return co_await recvMsgImpl(size);
 }
@@ -311,7 +313,11 @@ Future<std::vector<uint8_t>> WSSession::recvMsgImpl(int64_t size) {
       if (static_cast<int64_t>(result.size() + chunk.size()) > size)
         throw WSMaxMessageSizeError("Max message size exceeded");
       RAVO_TRACE("Read message", (size, n));
-      result.insert(result.end(), chunk.begin(), chunk.end());
+      // A message of one frame, the usual case, is not copied again.
+      if (result.empty())
+        result = std::move(chunk);
+      else
+        result.insert(result.end(), chunk.begin(), chunk.end());
       if (!frame) break;
     }
     if (readyState == ReadyState::Closed || peerClosed_) raiseClosed();
@@ -438,9 +444,13 @@ Future<void> WSSession::gentleCloser(std::vector<uint8_t> payload) {
       co_await readerDone_->wait();
     co_return;
   }
-  reading = true;
-  readerDone_->clear();
+  claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
+  closerReads_ = true;
+  struct CloserDone {
+    bool* flag;
+    ~CloserDone() { *flag = false; }
+  } closerDone{&closerReads_};
   try {
     while (readyState != ReadyState::Closed && !peerClosed_) {
       if (frame) {

@@ -7,7 +7,8 @@
 // the queue, so a Pong or a Close may go out between the frames of a message.
 // Control frames that arrive are answered from inside whichever task is
 // receiving. One reader at a time: `recv` and `recvMsg` refuse to run beside
-// each other (a defect), and `close` never reads beside a running receive.
+// each other (a defect), and `close` never reads beside a running receive; a
+// receive that starts while `close` reads the peer's answer ends as closed.
 //
 // The session owns its drain and every write it started; `close` cancels and
 // awaits them, so nothing of a session runs once `close` has returned. Any
@@ -133,12 +134,17 @@ class WSSession : public WebSocket {
   // Ends the session after a failed receive.
   Future<void> failReception();
   Future<void, Raises<>> stopTasks();
+  // Marks a receive as running: the defect for a second caller's receive, and
+  // `WSClosedError` while `close` reads the peer's answer itself.
+  void claimReading();
 
   std::deque<SendItem> queue_;
   Future<void, Raises<>> drain_;
   TaskSet writes_;
   // The peer's Close has been handled and the stream closed: reading is over.
   bool peerClosed_ = false;
+  // `close` reads the peer's answer itself.
+  bool closerReads_ = false;
   // Fired when a running receive ends or the peer's Close has been handled.
   Rc<AsyncEvent> readerDone_;
 };

@@ -67,7 +67,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
       {conf.circuitRelayClient && !s.newCircuitRelay, "circuit relay"},
       {conf.circuitRelayClient && !(s.newAutoRelayService && s.newHolePunchService),
        "hole punching"},
-      {conf.webSocketConf.isOk() && !env.webSocketTransport, "the WebSocket transport"},
       {store && !(f.archive && f.store && env.node.ops.newArchiveDriver), "store"},
       {store && conf.storeServiceConf.value().supportV2 &&
            !(f.legacyArchive && f.legacyStore && env.node.ops.newLegacyArchiveDriver),

@@ -43,8 +43,6 @@ using RetrySleep = std::function<Future<void, CancelOnly>(Duration)>;
 struct AppEnv {
   NodeEnv node;
   AppServices services;
-  // The switch builder has a WebSocket transport.
-  bool webSocketTransport = false;
   // The real logging set-up unless a test records it.
   std::function<void(LogLevel, LogFormat)> setupLog;
   // The DNS retry loop's 30 s wait.

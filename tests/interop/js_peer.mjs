@@ -109,7 +109,9 @@ async function startNode (opts) {
   const node = await createLibp2p({
     privateKey: await generateKeyPair(opts.key === 'secp256k1' ? 'secp256k1' : 'Ed25519'),
     addresses: { listen: opts.listen === undefined ? [] : [opts.listen] },
-    transports: [tcp()],
+    // A launcher may add transports of packages beside the suite's
+    // (tests/interop/websocket/js_ws_peer.mjs adds the WebSocket one).
+    transports: [tcp(), ...(globalThis.ravoExtraTransports ?? [])],
     connectionEncrypters: [noise()],
     streamMuxers: muxersFor(opts.muxer),
     services: { identify: identify(), ping: ping() },

@@ -1,6 +1,6 @@
-// ravo_test_peer: our side of the interop suite, one switch of ours with TCP,
-// Noise, yamux and/or mplex, identify, ping and "/echo/1.0.0". It has the
-// command line and output of js_peer.mjs (see README.md here):
+// ravo_test_peer: our side of the interop suite, one switch of ours with TCP
+// and WebSocket, Noise, yamux and/or mplex, identify, ping and "/echo/1.0.0".
+// It has the command line and output of js_peer.mjs (see README.md here):
 //
 //   --listen MULTIADDR   serve; print the full /p2p/ address as the first
 //                        stdout line; stop and exit 0 when stdin closes.
@@ -13,6 +13,9 @@
 //                        that it is the same open connection, and ping
 //   --check-record       (dial) then check the remote's signed peer record
 //   --max-connections N  the switch's connection limit (default the builder's)
+//   --tls-key FILE --tls-cert FILE   PEM key and certificate chain of "/wss"
+//                        and "/tls/ws" listeners (plain "/ws" without them);
+//                        secure dials check no certificate, as the node's.
 //
 // Router mode, the contract of tests/interop/pubsub/js_pubsub_peer.mjs (see
 // tests/interop/pubsub/README.md):
@@ -63,6 +66,7 @@
 #include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/routing_record.h"
+#include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
 #include "tests/interop/peer_support.h"
@@ -83,7 +87,7 @@ constexpr Duration EchoTimeout = seconds(45);
 constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
     "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
-    "[--max-connections N]\n"
+    "[--max-connections N] [--tls-key FILE --tls-cert FILE]\n"
     "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
     "[--dhigh N] [--dout N]\n";
@@ -94,6 +98,7 @@ struct Options {
   int idleSeconds = 0;
   bool checkRecord = false;
   int maxConnections = 0;
+  std::string tlsKey, tlsCert;
   // Router mode.
   std::string router, topic;
   std::vector<std::string> dials;
@@ -130,6 +135,10 @@ Options parseArgs(int argc, char** argv) {
       o.checkRecord = true;
     else if (a == "--max-connections")
       o.maxConnections = count(i);
+    else if (a == "--tls-key")
+      o.tlsKey = value(i);
+    else if (a == "--tls-cert")
+      o.tlsCert = value(i);
     else if (a == "--router")
       o.router = value(i);
     else if (a == "--topic")
@@ -152,6 +161,8 @@ Options parseArgs(int argc, char** argv) {
       throw PeerFailure("unknown argument " + a);
   }
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
+  if (o.tlsKey.empty() != o.tlsCert.empty())
+    throw PeerFailure("give both --tls-key and --tls-cert, or neither");
   if (!o.router.empty()) {
     if (o.router != "floodsub" && o.router != "gossipsub" && o.router != "relay")
       throw PeerFailure("unknown router " + o.router);
@@ -184,11 +195,19 @@ Peer makePeer(const Options& o) {
   p.rng = newRng().value();
   PrivateKey key = o.key == "secp256k1" ? PrivateKey::random(PKScheme::Secp256k1, *p.rng).value()
                                         : PrivateKey::random(*p.rng);
+  Rc<TLSPrivateKey> tlsKey;
+  Rc<TLSCertificate> tlsCert;
+  if (!o.tlsKey.empty()) {
+    tlsKey = getSecureKey(o.tlsKey);
+    tlsCert = getSecureCert(o.tlsCert);
+  }
   SwitchBuilder b;
   b.withRng(p.rng)
       .withPrivateKey(key)
       .withNoise()
       .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withWsTransport(tlsKey, tlsCert, {TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName},
+                       {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
       .withSignedPeerRecord(true)
       .withAgentVersion("ravo-test-peer/0.1.0")
       .withAddresses({parseAddress(o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)}, false);

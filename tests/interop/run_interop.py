@@ -149,11 +149,11 @@ class Child:
     open file, or subprocess.PIPE for the caller to drain), and commands go to
     its stdin, whose end is the sign that the runner is done with it."""
 
-    def __init__(self, name, cmd, stderr):
+    def __init__(self, name, cmd, stderr, env=None):
         self.name = name
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=stderr, text=True)
+                                         stderr=stderr, text=True, env=env)
         except OSError as e:
             raise Failure(f"cannot start {name} ({cmd[0]}): {e}")
         self.lines = queue.Queue()
@@ -194,19 +194,22 @@ class Child:
 
 
 class Listener(Child):
-    def __init__(self, cmd, log):
-        super().__init__("listener", cmd, log)
+    def __init__(self, cmd, log, env=None):
+        super().__init__("listener", cmd, log, env)
 
     def address(self):
         return self.next_line(ADDRESS_TIMEOUT, "address")
 
 
-def check_address(addr, key):
+def check_address(addr, key, form=""):
+    """The peer id of a listener address /ip4/127.0.0.1/tcp/PORT<form>/p2p/ID."""
     parts = addr.split("/")
-    if len(parts) != 7 or parts[1:3] != ["ip4", "127.0.0.1"] or parts[3] != "tcp" \
-            or parts[5] != "p2p":
-        raise Failure(f"listener address {addr!r} is not /ip4/127.0.0.1/tcp/PORT/p2p/ID")
-    peer_id = parts[6]
+    tail = form.split("/")[1:]
+    n = len(tail)
+    if len(parts) != 7 + n or parts[1:3] != ["ip4", "127.0.0.1"] or parts[3] != "tcp" \
+            or parts[5:5 + n] != tail or parts[5 + n] != "p2p":
+        raise Failure(f"listener address {addr!r} is not /ip4/127.0.0.1/tcp/PORT{form}/p2p/ID")
+    peer_id = parts[6 + n]
     if key and not peer_id.startswith(PEER_ID_PREFIX[key]):
         raise Failure(f"listener peer id {peer_id} is not of a {key} key")
     return peer_id
@@ -302,8 +305,10 @@ def tail(path, limit=4000):
     return text if len(text) <= limit else "...\n" + text[-limit:]
 
 
-def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
-    """Runs one listener/dialer pair; returns None on success or the reason."""
+def run_pair(listener_cmd, dialer_cmd, muxer, key, mode, form="", env=None):
+    """Runs one listener/dialer pair, the listener on /ip4/127.0.0.1/tcp/0<form>
+    (a WebSocket form, or plain TCP) and both with the environment `env`;
+    returns None on success or the reason."""
     common = (["--muxer", muxer] if muxer else []) + (["--key", key] if key else [])
     with tempfile.TemporaryDirectory(prefix="ravo-interop-") as tmp:
         listener_log = os.path.join(tmp, "listener.stderr")
@@ -314,10 +319,10 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
         started = time.monotonic()
         try:
             with open(listener_log, "w") as log:
-                listener = Listener(listener_cmd + ["--listen", "/ip4/127.0.0.1/tcp/0"] + common +
-                                    LISTENER_ARGS.get(mode, []), log)
+                listener = Listener(listener_cmd + ["--listen", "/ip4/127.0.0.1/tcp/0" + form] +
+                                    common + LISTENER_ARGS.get(mode, []), log, env)
             addr = listener.address()
-            peer_id = check_address(addr, key)
+            peer_id = check_address(addr, key, form)
             print(f"listener: {addr}")
             if mode == "stalled":
                 stalled = Stalled(addr)
@@ -327,7 +332,7 @@ def run_pair(listener_cmd, dialer_cmd, muxer, key, mode):
             with open(dialer_log, "w") as log:
                 try:
                     dialer = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=log, text=True,
+                                            stderr=log, text=True, env=env,
                                             timeout=DIALER_TIMEOUT[mode])
                 except subprocess.TimeoutExpired:
                     raise Failure(f"dialer did not finish within {DIALER_TIMEOUT[mode]} s")

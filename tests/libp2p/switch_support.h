@@ -101,12 +101,18 @@ struct SwitchOptions {
   int64_t maxConnections = 50;
   // The TCP listening host; tests where a per-address limit counts pick their own 127.0.0.N.
   std::string host = "127.0.0.1";
+  // A WebSocket listener instead: "/ws", "/wss" or "/tls/ws" after the host's
+  // port 0, TLS with this key and certificate; dials skip certificate checks,
+  // as the node's do.
+  std::string ws = "";
+  Rc<TLSPrivateKey> tlsKey = nullptr;
+  Rc<TLSCertificate> tlsCert = nullptr;
 };
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
-// the signed peer record), ping and echo, on the TCP transport at 127.0.0.1 or
-// on the in-memory transport; with `circuitRelay` set up and mounted by the
-// builder.
+// the signed peer record), ping and echo, on the TCP transport at 127.0.0.1, on
+// the WebSocket transport, or on the in-memory transport; with `circuitRelay`
+// set up and mounted by the builder.
 inline Rc<Switch> testSwitch(const SwitchOptions& o, Rc<LPProtocol> circuitRelay = nullptr) {
   auto rng = testRng(o.label + " switch");
   SwitchBuilder b;
@@ -121,7 +127,11 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o, Rc<LPProtocol> circuitRelay
     if (m == "yamux") b.withYamux();
     if (m == "mplex") b.withMplex();
   }
-  if (o.tcp) {
+  if (!o.ws.empty()) {
+    b.withWsTransport(o.tlsKey, o.tlsCert, {TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName},
+                      {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+        .withAddresses({MultiAddress::init("/ip4/" + o.host + "/tcp/0" + o.ws).value()}, false);
+  } else if (o.tcp) {
     b.withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
         .withAddresses({MultiAddress::init("/ip4/" + o.host + "/tcp/0").value()}, false);
   } else {

@@ -40,8 +40,13 @@ TEST(DeflateParamsTest, OffersAndParameters) {
        {{"server_no_context_takeover", ""}, {"client_max_window_bits", ""},
         {"server_max_window_bits", "10"}},
        "; server_no_context_takeover; server_max_window_bits=10", true},
-      {true, {{"server_max_window_bits", "8"}}, "; server_max_window_bits=9", true},
-      {true, {{"server_max_window_bits", "08"}}, "; server_max_window_bits=9", true},
+      // zlib's raw deflate has no 256-byte window, and an answer above the
+      // offer fails the connection at the client: the offer is declined.
+      {true, {{"server_max_window_bits", "8"}},
+       "server_max_window_bits=8 asks for a window smaller than 9 bits", false},
+      {true, {{"server_max_window_bits", "08"}},
+       "server_max_window_bits=8 asks for a window smaller than 9 bits", false},
+      {true, {{"server_max_window_bits", "9"}}, "; server_max_window_bits=9", true},
       {false, {{"client_max_window_bits", "12"}, {"server_max_window_bits", "9"}},
        "; client_max_window_bits=12", true},
       {true, {{"server_max_window_bits", "015"}}, "window bits expect 2 bytes, got 3", false},
@@ -135,7 +140,8 @@ TEST_F(DeflateSessionTest, RoundTripsUnderEachParameter) {
                              {{{"server_no_context_takeover", ""}}},
                              {{{"client_no_context_takeover", ""}}},
                              {{{"client_max_window_bits", "8"}}}};
-  for (int bits = 8; bits <= 15; ++bits)
+  // A server declines 8 (the parameter table).
+  for (int bits = 9; bits <= 15; ++bits)
     cases.push_back({{{"server_max_window_bits", std::to_string(bits)}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.empty() ? "defaults" : c.params[0].name + "=" + c.params[0].value);

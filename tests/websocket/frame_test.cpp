@@ -276,7 +276,7 @@ TEST_F(FrameDecodeTest, ExtensionsEncodeInOrderAndDecodeInReverse) {
 TEST(MaskTest, EveryOffsetAndLengthMatchesBytewiseXor) {
   std::mt19937 gen(11);
   const MaskKey key{0x01, 0x80, 0xfe, 0x5a};
-  for (size_t n = 0; n <= 40; ++n) {
+  for (size_t n = 0; n <= 72; ++n) {
     for (int64_t offset = 0; offset < 9; ++offset) {
       std::vector<uint8_t> data(n + 3);
       for (auto& b : data) b = static_cast<uint8_t>(gen());

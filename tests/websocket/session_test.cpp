@@ -357,6 +357,27 @@ TEST_F(SessionTest, CloseBesideARunningReceiveLeavesItTheReading) {
   waitFor(server->close());
 }
 
+// A reader above the session (the secure channel over `WsStream`) reads on
+// while `close` waits for the peer's answer: its receive ends as closed, and
+// `close` keeps the reading.
+TEST_F(SessionTest, AReceiveThatStartsWhileCloseReadsEndsClosed) {
+  auto server = serverSession();
+  auto client = clientSession();
+  auto closing = client->close();
+  testing::steps(5);
+  ASSERT_FALSE(closing.finished());
+  uint8_t buf[8];
+  auto late = client->recv(buf, 8);
+  auto lateMsg = client->recvMsg(8);
+  EXPECT_EQ(testing::failureOf(late), "WebSocket is closed!");
+  EXPECT_EQ(testing::failureOf(lateMsg), "WebSocket is closed!");
+  auto serverReads = server->recvMsg(100);
+  waitFor(closing);
+  EXPECT_EQ(client->readyState, ReadyState::Closed);
+  EXPECT_EQ(testing::failureOf(serverReads), "WebSocket is closed!");
+  waitFor(server->close());
+}
+
 TEST_F(SessionTest, CloseTowardASilentPeerGivesUpAfterTenSeconds) {
   auto server = serverSession();
   const Moment start = now();

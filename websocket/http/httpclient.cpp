@@ -53,7 +53,9 @@ Future<HttpResponseHeader> readResponse(Rc<AsyncStreamReader> reader, Duration t
 }  // namespace
 
 Future<WsHttpClientRef> connect(TransportAddress address, WsConnectOptions options) {
-  auto attempt = ravo::connect(address, ClientBufferSize);
+  // The request and the exchanges above it are small writes: Nagle's wait for
+  // the peer's delayed acknowledgement would hold each for tens of ms.
+  auto attempt = ravo::connect(address, ClientBufferSize, nullptr, {}, {SocketFlags::TcpNoDelay});
   if (!co_await withTimeout(attempt, options.connectTimeout))
     throw TransportError("Connection timed out");
   Rc<StreamTransport> transp = attempt.read();

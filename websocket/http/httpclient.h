@@ -46,8 +46,9 @@ struct WsConnectOptions {
   Duration connectTimeout = WsConnectTimeout;
 };
 
-// A connection to `address`. An attempt that takes longer than
-// `connectTimeout` fails with `TransportError` "Connection timed out".
+// A connection to `address`, sending without delay (TCP_NODELAY). An attempt
+// that takes longer than `connectTimeout` fails with `TransportError`
+// "Connection timed out".
 Future<WsHttpClientRef> connect(TransportAddress address, WsConnectOptions options);
 // Resolves "host:port" and tries each address in turn, moving on after a
 // `TransportError`; "Unable to connect to host on any address!" when none

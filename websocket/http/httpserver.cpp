@@ -43,6 +43,9 @@ static WsHttpServerRef makeServer(const TransportAddress& address, EnumSet<Serve
   auto s = makeRc<WsHttpServer>();
   s->headersTimeout = headersTimeout;
   s->handshakeTimeout = defaultHandshakeTimeout(headersTimeout, handshakeTimeout);
+  // The answers and the exchanges above them are small writes: Nagle's wait
+  // for the client's delayed acknowledgement would hold each for tens of ms.
+  flags.incl(ServerFlags::TcpNoDelay);
   s->server = createStreamServer(address, flags, -1, ListenBacklog, ConnectionBufferSize);
   return s;
 }

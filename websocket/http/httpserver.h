@@ -81,12 +81,13 @@ class WsHttpServer : public RcObject {
 };
 using WsHttpServerRef = Rc<WsHttpServer>;
 
-// A listening plain server. A `handshakeTimeout` of zero is `headersTimeout`
-// plus 5 %.
+// A listening plain server; its connections send without delay (TCP_NODELAY)
+// whatever `flags` say. A `handshakeTimeout` of zero is `headersTimeout` plus
+// 5 %.
 WsHttpServerRef createWsHttpServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
                                    Duration headersTimeout = HttpHeadersTimeout,
                                    Duration handshakeTimeout = Duration());
-// A listening TLS server.
+// A listening TLS server, its connections likewise without delay.
 WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivateKey> key,
                                    Rc<TLSCertificate> certificate, EnumSet<ServerFlags> flags,
                                    EnumSet<TLSFlags> tlsFlags, TLSVersion minVersion,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <optional>
 #include <string>
 
@@ -215,6 +218,42 @@ TEST_F(WsTransportPairTest, ListenAcceptAndDialEachForm) {
     EXPECT_EQ(std::string(errorName(pollFor(eof).error())), "LPStreamEOFError");
     ASSERT_TRUE(testing::eventually([&] { return server->connections[0].empty(); }, seconds(30)));
     EXPECT_TRUE(client->connections[1].empty());
+    waitFor(in->close());
+    waitFor(server->stop());
+    waitFor(client->stop());
+  }
+}
+
+// Small writes of the upgrade and of the handshakes above it wait for no
+// delayed acknowledgement, whatever the listener's flags: each opening would
+// otherwise cost a few hundred ms.
+TEST_F(WsTransportPairTest, BothEndsSendWithoutDelay) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "/wss" : "/ws");
+    auto server = makeRc<WsTransport>(
+        nullptr, tls ? TLSPrivateKey::init(testing::TlsMaterial::get().text("leaf-ec.key")) : nullptr,
+        tls ? TLSCertificate::init(testing::TlsMaterial::get().text("chain-ec.pem")) : nullptr,
+        EnumSet<TLSFlags>{TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName},
+        EnumSet<ServerFlags>{}, std::vector<ExtFactory>{}, nullptr,
+        DefaultWsHandshakeTimeout);
+    transports.push_back(server);
+    auto client = make(true);
+    waitFor(server->start({ma(tls ? "/ip4/127.0.0.1/tcp/0/wss" : "/ip4/127.0.0.1/tcp/0/ws")}));
+    auto accepting = server->accept();
+    auto out = waitFor(client->dial("", server->addrs[0]));
+    auto in = waitFor(accepting);
+    ASSERT_TRUE(in);
+    for (const auto& conn : {in, out}) {
+      auto* ws = static_cast<WsStream*>(conn.get());
+      EXPECT_EQ(testing::intOption(ws->session->stream->reader->tsource->fd, IPPROTO_TCP,
+                                   TCP_NODELAY),
+                1)
+          << (conn == in ? "accepted" : "dialled");
+    }
+    uint8_t one[1];
+    auto eof = in->readOnce(one, 1);
+    waitFor(out->close());
+    (void)pollFor(eof);
     waitFor(in->close());
     waitFor(server->stop());
     waitFor(client->stop());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "js_peer.h"
 #include "libp2p/protocols/connectivity/autonat/service.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
@@ -9,6 +10,7 @@
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
+#include "ravo/ravo_enr/multiaddr.h"
 
 namespace ravo::testing {
 namespace {
@@ -79,8 +81,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.services.newHolePunchService = {}; }, "hole punching"},
       {[](RavoConf& c) { c.circuitRelayClient = true; },
        [](AppEnv& e) { e.services.newAutoRelayService = {}; }, "hole punching"},
-      {[](RavoConf& c) { c.webSocketConf = some(WebSocketConf{}); }, [](AppEnv&) {},
-       "the WebSocket transport"},
       {[](RavoConf& c) { c.storeServiceConf = some(StoreServiceConf{}); },
        [](AppEnv& e) { e.node.factories.store = {}; }, "store"},
       {[](RavoConf& c) {
@@ -130,7 +130,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
 
 TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
   auto env = appEnv();
-  env.webSocketTransport = true;
   env.node.ops.newLegacyArchiveDriver = env.node.ops.newArchiveDriver;
   EXPECT_TRUE(missingParts(env).empty());
   auto c = fullConf();
@@ -591,22 +590,75 @@ TEST_F(RavoTest, AFixedPortGetsNoRebuildAndTheRecordMovesOnByOne) {
 
 TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
   realNetwork = true;
-  for (uint16_t shift : {uint16_t(0), uint16_t(47300)}) {
-    auto c = conf("127.0.0.8");
-    c->portsShift = shift;
-    auto app = made(c, appEnv());
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(waitFor(startRavo(app)).isOk());
-    auto bound = getPorts(app->node->sw->peerInfo->listenAddrs).value().tcpPort.value();
-    if (shift) {
-      EXPECT_EQ(bound, shift);
+  for (bool ws : {false, true})
+    for (uint16_t shift : {uint16_t(0), uint16_t(47300)}) {
+      SCOPED_TRACE(std::string(ws ? "ws" : "tcp") + " shift " + std::to_string(shift));
+      auto c = conf("127.0.0.8");
+      c->portsShift = shift;
+      if (ws) {
+        c->webSocketConf = some(WebSocketConf{});
+        // The TCP listener takes the next port, clear of the shifted WebSocket one.
+        if (shift) c->endpointConf.p2pTcpPort = 1;
+      }
+      auto app = made(c, appEnv());
+      ASSERT_TRUE(app);
+      ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+      auto ports = getPorts(app->node->sw->peerInfo->listenAddrs).value();
+      uint16_t bound = ws ? ports.wsPort.value() : ports.tcpPort.value();
+      if (shift) {
+        EXPECT_EQ(bound, shift);
+      }
+      EXPECT_NE(bound, 0);
+      EXPECT_EQ(app->node->enr.seqNum, 2u);
+      if (ws) {
+        EXPECT_EQ(app->conf->webSocketConf.value().port, bound);
+        const std::string wsAddress = "/ip4/127.0.0.8/tcp/" + std::to_string(bound) + "/ws";
+        const auto& announced = app->node->announcedAddresses;
+        EXPECT_TRUE(std::any_of(announced.begin(), announced.end(),
+                                [&](const MultiAddress& a) { return toString(a) == wsAddress; }))
+            << wsAddress;
+        EXPECT_EQ(app->node->enr.get<Bytes>("multiaddrs").value(), encodeMultiaddrs(announced));
+      } else {
+        EXPECT_EQ(app->conf->endpointConf.p2pTcpPort, bound);
+        EXPECT_EQ(app->node->enr.tryGet<uint64_t>("tcp"), std::optional<uint64_t>(bound));
+      }
+      waitFor(stop(app));
     }
-    EXPECT_NE(bound, 0);
-    EXPECT_EQ(app->conf->endpointConf.p2pTcpPort, bound);
-    EXPECT_EQ(app->node->enr.seqNum, 2u);
-    EXPECT_EQ(app->node->enr.tryGet<uint64_t>("tcp"), std::optional<uint64_t>(bound));
-    waitFor(stop(app));
-  }
+}
+
+// js-libp2p with its WebSocket transport dials the node's "/ws" address,
+// identifies it and pings it three times.
+TEST_F(RavoTest, AJsPeerDialsTheNodesWebSocketAddressAndPingsIt) {
+  const std::string dir = testdataPath("../interop/websocket");
+  if (!jsPackagesAvailable(dir, {"ws", "@libp2p/websockets"}))
+    GTEST_SKIP() << "node or the WebSocket interop packages are missing";
+  realNetwork = true;
+  auto c = conf("127.0.0.11");
+  c->webSocketConf = some(WebSocketConf{});
+  auto app = made(c, appEnv());
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(waitFor(startRavo(app)).isOk());
+  // The JavaScript peer speaks no node protocol: the cluster check, which
+  // would drop it, is off.
+  app->node->peerManager->ravoMetadata = nullptr;
+  std::string address;
+  for (const auto& a : app->node->sw->peerInfo->listenAddrs)
+    if (isWsAddress(a)) address = toString(a) + "/p2p/" + toString(app->node->sw->peerInfo->peerId);
+  ASSERT_FALSE(address.empty());
+  NodeChild js(dir + "/js_ws_peer.mjs", {"--dial", address});
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        js.readAvailable(out);
+        return out.find('\n') != std::string::npos;
+      },
+      seconds(60)))
+      << "the JavaScript peer printed nothing";
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"agentVersion\":\"" + std::string(app->node->sw->peerInfo->agentVersion)),
+            std::string::npos)
+      << out;
+  waitFor(stop(app));
 }
 
 TEST_F(RavoTest, ANodeAnnouncesItsOwnLoopbackAndAWildcardOneThePrimaryAddress) {
