@@ -7,6 +7,7 @@
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/protocol_metrics.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
+#include "ravo/ravo_store_legacy/self_req_handler.h"
 
 namespace ravo::legacy_store {
 
@@ -86,6 +87,10 @@ void RavoStore::initProtocolHandler() {
   };
   serveRequestsWith(std::move(steps));
   codecs = {std::string(RavoLegacyStoreCodec)};
+}
+
+Future<Result<HistoryResponse, std::string>> RavoStore::selfRequest(HistoryQuery query) {
+  return handleSelfStoreRequest(Rc<RavoStore>(this), std::move(query));
 }
 
 Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
