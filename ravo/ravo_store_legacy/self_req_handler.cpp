@@ -1,6 +1,6 @@
 #include "ravo/ravo_store_legacy/self_req_handler.h"
 
-#include "ravo/ravo_store/self_req_handler.h"
+#include "ravo/common/self_request.h"
 
 namespace ravo::legacy_store {
 
