@@ -21,6 +21,8 @@
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/factories.h"
 #include "ravo/ravo_archive/retention_policy/builder.h"
+#include "ravo/ravo_archive_legacy/archive.h"
+#include "ravo/ravo_archive_legacy/driver.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo/ravo_filter_v2/client.h"
 #include "ravo/ravo_lightpush/factories.h"
@@ -31,6 +33,8 @@
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/resume.h"
+#include "ravo/ravo_store_legacy/client.h"
+#include "ravo/ravo_store_legacy/protocol.h"
 #include "ravo/ravo_store_sync/factories.h"
 #include "ravo_version.h"
 
@@ -70,20 +74,22 @@ std::vector<std::string> shardTexts(const std::vector<RelayShard>& shards) {
   return out;
 }
 
-Result<Rc<RcObject>, std::string> asObject(Result<Rc<ArchiveDriver>, std::string> made) {
+template <class Driver>
+Result<Rc<RcObject>, std::string> asObject(Result<Rc<Driver>, std::string> made) {
   if (made.isErr()) return err(made.error());
   return ok(Rc<RcObject>(made.value()));
 }
 
-// The driver as the node's untyped handle. The handler is a named local: g++ 12
-// destroys a temporary of a suspending full-expression twice.
-Future<Result<Rc<RcObject>, std::string>> archiveDriverObject(std::string url, bool vacuum,
-                                                              bool migrate, int64_t maxConn,
-                                                              FatalErrorHook hook) {
+// The driver `build` makes (either archive's builder), as the node's untyped
+// handle. The handler is a named local: g++ 12 destroys a temporary of a
+// suspending full-expression twice.
+template <auto build>
+Future<Result<Rc<RcObject>, std::string>> driverObject(std::string url, bool vacuum, bool migrate,
+                                                       int64_t maxConn, FatalErrorHook hook) {
   OnFatalErrorHandler onFatal = [hook](std::string m) {
     if (hook) hook(m);
   };
-  auto made = co_await newArchiveDriver(std::move(url), vacuum, migrate, maxConn, onFatal);
+  auto made = co_await build(std::move(url), vacuum, migrate, maxConn, onFatal);
   co_return asObject(std::move(made));
 }
 
@@ -121,10 +127,8 @@ NodeEnv defaultNodeEnv() {
   o.mountMetadata = [](RavoNode& n, uint16_t cluster, std::vector<uint16_t>) {
     return mountMetadata(n, cluster);
   };
-  o.newArchiveDriver = [](std::string url, bool vacuum, bool migrate, int64_t maxConn,
-                          FatalErrorHook hook) {
-    return archiveDriverObject(std::move(url), vacuum, migrate, maxConn, std::move(hook));
-  };
+  o.newArchiveDriver = &driverObject<&newArchiveDriver>;
+  o.newLegacyArchiveDriver = &driverObject<&legacy_archive::newArchiveDriver>;
   o.mountLegacyArchive = [](RavoNode& n, Rc<RcObject> d) { return mountLegacyArchive(n, d); };
   o.newRetentionPolicy = [](std::string text) -> Result<Rc<RcObject>, std::string> {
     auto policy = newRetentionPolicy(text);
@@ -201,7 +205,9 @@ NodeEnv defaultNodeEnv() {
   o.startPeerManager = [](PeerManager& pm) { pm.start(); };
   env.constructors = defaultNodeConstructors();
   env.factories.archive = archiveFactory();
+  env.factories.legacyArchive = legacy_archive::legacyArchiveFactory();
   env.factories.store = storeFactory();
+  env.factories.legacyStore = legacy_store::legacyStoreFactory();
   env.factories.storeResume = storeResumeFactory();
   addStoreSyncFactories(env.factories);
   addFilterFactories(env.factories);
@@ -211,6 +217,7 @@ NodeEnv defaultNodeEnv() {
   addRendezvousFactory(env.factories);
   env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
     f.storeClient = storeClientFactory(maxMessageSize);
+    f.legacyStoreClient = legacy_store::legacyStoreClientFactory(maxMessageSize);
     addLightPushFactories(f, maxMessageSize);
   };
   // Filled before the configuration is known, so that the availability check
@@ -443,9 +450,14 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
     auto engine = getDbEngine(store.dbURl);
     if (engine.isErr())
       co_return err("error getting db engine in setupProtocols: " + engine.error());
-    // The legacy archive keeps its SQLite data apart, so the current archive
-    // always runs its own migrations.
-    auto driver = co_await ops.newArchiveDriver(store.dbURl, store.dbVacuum, store.dbMigration,
+    // On SQLite both archives keep one file, which the legacy driver has
+    // brought to its layout: the archive's own migration would convert it.
+    const bool sqlite = engine.value() == "sqlite";
+    const bool migrate = store.dbMigration && !(sqlite && store.supportV2);
+    // With both archives on one store, the legacy one stores each relayed
+    // message for both; in memory each keeps its own.
+    node->archivesShareStore = store.supportV2 && (sqlite || engine.value() == "postgres");
+    auto driver = co_await ops.newArchiveDriver(store.dbURl, store.dbVacuum, migrate,
                                                 store.maxNumDbConnections, fatal);
     if (driver.isErr()) co_return err("failed to setup archive driver: " + driver.error());
     auto policy = ops.newRetentionPolicy(store.retentionPolicy);

@@ -87,6 +87,10 @@ class RavoNode : public RcObject {
   Rc<RavoRelay> ravoRelay;
   Rc<ArchivePort> ravoArchive;
   Rc<LegacyArchivePort> ravoLegacyArchive;
+  // Both archives keep their rows in one store (set by the set-up that mounts
+  // the legacy archive on it): relayed messages then go to the legacy archive
+  // only, and the archive reads them from the shared rows.
+  bool archivesShareStore = false;
   Rc<RavoLegacyStorePort> ravoLegacyStore;
   Rc<RavoLegacyStoreClientPort> ravoLegacyStoreClient;
   Rc<RavoStorePort> ravoStore;

@@ -2,76 +2,66 @@
 
 namespace ravo {
 
-namespace {
-
-// What an operation the driver does not provide answers.
-template <class T>
-ArchiveFuture<T> notProvided() {
-  return archiveReady(ArchiveDriverResult<T>(err(std::string())));
-}
-
-}  // namespace
-
 ArchiveFuture<void> ArchiveDriver::put(RavoMessageHash, PubsubTopic, RavoMessage) {
-  return notProvided<void>();
+  return archiveNotProvided<void>();
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
-  return notProvided<std::vector<ArchiveRow>>();
+  return archiveNotProvided<std::vector<ArchiveRow>>();
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getMessages(
     bool, std::vector<ContentTopic>, Opt<PubsubTopic>, Opt<RavoMessageHash>, Opt<node::Timestamp>,
     Opt<node::Timestamp>, std::vector<RavoMessageHash>, uint64_t, bool, std::string) {
-  return notProvided<std::vector<ArchiveRow>>();
+  return archiveNotProvided<std::vector<ArchiveRow>>();
 }
 
-ArchiveFuture<int64_t> ArchiveDriver::getMessagesCount() {
-  return notProvided<int64_t>();
+ArchiveFuture<int64_t> ArchiveStorage::getMessagesCount() {
+  return archiveNotProvided<int64_t>();
 }
 
-ArchiveFuture<int64_t> ArchiveDriver::getPagesCount() {
-  return notProvided<int64_t>();
+ArchiveFuture<int64_t> ArchiveStorage::getPagesCount() {
+  return archiveNotProvided<int64_t>();
 }
 
-ArchiveFuture<int64_t> ArchiveDriver::getPagesSize() {
-  return notProvided<int64_t>();
+ArchiveFuture<int64_t> ArchiveStorage::getPagesSize() {
+  return archiveNotProvided<int64_t>();
 }
 
-ArchiveFuture<int64_t> ArchiveDriver::getDatabaseSize() {
-  return notProvided<int64_t>();
+ArchiveFuture<int64_t> ArchiveStorage::getDatabaseSize() {
+  return archiveNotProvided<int64_t>();
 }
 
-ArchiveFuture<void> ArchiveDriver::performVacuum() {
-  return notProvided<void>();
+ArchiveFuture<void> ArchiveStorage::performVacuum() {
+  return archiveNotProvided<void>();
 }
 
-ArchiveFuture<node::Timestamp> ArchiveDriver::getOldestMessageTimestamp() {
-  return notProvided<node::Timestamp>();
+ArchiveFuture<node::Timestamp> ArchiveStorage::getOldestMessageTimestamp() {
+  return archiveNotProvided<node::Timestamp>();
 }
 
-ArchiveFuture<node::Timestamp> ArchiveDriver::getNewestMessageTimestamp() {
-  return notProvided<node::Timestamp>();
+ArchiveFuture<node::Timestamp> ArchiveStorage::getNewestMessageTimestamp() {
+  return archiveNotProvided<node::Timestamp>();
 }
 
-ArchiveFuture<void> ArchiveDriver::deleteMessagesOlderThanTimestamp(node::Timestamp) {
-  return notProvided<void>();
+ArchiveFuture<void> ArchiveStorage::deleteMessagesOlderThanTimestamp(node::Timestamp) {
+  return archiveNotProvided<void>();
 }
 
-ArchiveFuture<void> ArchiveDriver::deleteOldestMessagesNotWithinLimit(int64_t) {
-  return notProvided<void>();
+ArchiveFuture<void> ArchiveStorage::deleteOldestMessagesNotWithinLimit(int64_t) {
+  return archiveNotProvided<void>();
 }
 
-ArchiveFuture<void> ArchiveDriver::decreaseDatabaseSize(int64_t, bool) {
-  return notProvided<void>();
+ArchiveFuture<void> ArchiveStorage::decreaseDatabaseSize(int64_t, bool) {
+  return archiveNotProvided<void>();
 }
 
-ArchiveFuture<void> ArchiveDriver::close() {
-  return notProvided<void>();
+ArchiveFuture<void> ArchiveStorage::close() {
+  return archiveNotProvided<void>();
 }
 
-ArchiveFuture<bool> ArchiveDriver::existsTable(std::string) {
-  return notProvided<bool>();
+ArchiveFuture<bool> ArchiveStorage::existsTable(std::string) {
+  return archiveNotProvided<bool>();
 }
 
 }  // namespace ravo

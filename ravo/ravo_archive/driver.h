@@ -53,7 +53,38 @@ ArchiveFuture<T> archiveReady(ArchiveDriverResult<T> r) {
   return ArchiveFuture<T>::completedWith(std::move(r));
 }
 
-class ArchiveDriver : public RcObject {
+// The operations both archives' drivers have, with the same signatures:
+// counts and sizes, the time range, vacuum, the retention deletes, close and
+// the table check. Each archive's driver interface adds its own `put` and
+// reads, whose rows differ; a driver is still of one archive only, since
+// nothing takes this base.
+class ArchiveStorage : public RcObject {
+ public:
+  virtual ArchiveFuture<int64_t> getMessagesCount();
+  virtual ArchiveFuture<int64_t> getPagesCount();
+  virtual ArchiveFuture<int64_t> getPagesSize();
+  virtual ArchiveFuture<int64_t> getDatabaseSize();
+  virtual ArchiveFuture<void> performVacuum();
+  virtual ArchiveFuture<node::Timestamp> getOldestMessageTimestamp();
+  virtual ArchiveFuture<node::Timestamp> getNewestMessageTimestamp();
+  // Deletes every message whose timestamp is below `ts`.
+  virtual ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts);
+  // Keeps the `limit` newest messages (by timestamp, then hash).
+  virtual ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit);
+  // Makes the storage smaller once it has reached the target; how much goes is
+  // the driver's.
+  virtual ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval);
+  virtual ArchiveFuture<void> close();
+  virtual ArchiveFuture<bool> existsTable(std::string tableName);
+};
+
+// What an operation a driver does not provide answers.
+template <class T>
+ArchiveFuture<T> archiveNotProvided() {
+  return archiveReady(ArchiveDriverResult<T>(err(std::string())));
+}
+
+class ArchiveDriver : public ArchiveStorage {
  public:
   // Stores one message under its hash; whether a stored hash may come again is
   // the driver's decision.
@@ -71,22 +102,6 @@ class ArchiveDriver : public RcObject {
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
       std::string requestId);
-  virtual ArchiveFuture<int64_t> getMessagesCount();
-  virtual ArchiveFuture<int64_t> getPagesCount();
-  virtual ArchiveFuture<int64_t> getPagesSize();
-  virtual ArchiveFuture<int64_t> getDatabaseSize();
-  virtual ArchiveFuture<void> performVacuum();
-  virtual ArchiveFuture<node::Timestamp> getOldestMessageTimestamp();
-  virtual ArchiveFuture<node::Timestamp> getNewestMessageTimestamp();
-  // Deletes every message whose timestamp is below `ts`.
-  virtual ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts);
-  // Keeps the `limit` newest messages (by timestamp, then hash).
-  virtual ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit);
-  // Makes the storage smaller once it has reached the target; how much goes is
-  // the driver's.
-  virtual ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval);
-  virtual ArchiveFuture<void> close();
-  virtual ArchiveFuture<bool> existsTable(std::string tableName);
 };
 
 }  // namespace ravo

@@ -4,22 +4,11 @@
 
 namespace ravo {
 
-namespace {
-
-template <class T>
-Rc<T> typed(const Rc<RcObject>& object, const char* misuse) {
-  Rc<T> out(dynamic_cast<T*>(object.get()));
-  RAVO_ASSERT(out || !object, misuse);
-  return out;
-}
-
-}  // namespace
-
 ArchiveFactory archiveFactory(ArchiveWallClock clock, ArchiveSleep sleep) {
   return [clock = std::move(clock), sleep = std::move(sleep)](
              Rc<RcObject> driver, Rc<RcObject> retentionPolicy) -> Made<ArchivePort> {
-    auto d = typed<ArchiveDriver>(driver, "the archive's driver is not an ArchiveDriver");
-    auto p = typed<RetentionPolicy>(retentionPolicy,
+    auto d = typedMountObject<ArchiveDriver>(driver, "the archive's driver is not an ArchiveDriver");
+    auto p = typedMountObject<RetentionPolicy>(retentionPolicy,
                                     "the archive's retention policy is not a RetentionPolicy");
     Opt<Rc<RetentionPolicy>> policy;
     if (p) policy = some(std::move(p));

@@ -8,12 +8,22 @@
 // that calls them.
 #pragma once
 
+#include "foundation/errors.h"
 #include "ravo/node/protocol_factories.h"
 #include "ravo/ravo_archive/archive.h"
 
 namespace ravo {
 
 using ArchiveFactory = decltype(ProtocolFactories::archive);
+
+// An object the node passed through untyped, as what it must be: a null stays
+// null, anything else not a `T` is the defect `misuse`.
+template <class T>
+Rc<T> typedMountObject(const Rc<RcObject>& object, const char* misuse) {
+  Rc<T> out(dynamic_cast<T*>(object.get()));
+  RAVO_ASSERT(out || !object, misuse);
+  return out;
+}
 
 // `RavoArchive::init` with the node's validator: "archive driver is Nil"
 // without a driver; a null policy is none. Handing in anything but an

@@ -6,6 +6,7 @@
 #include "dravent/timer.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/ravo_archive/archive.h"
+#include "ravo/ravo_archive/factories.h"
 #include "ravo/ravo_archive_legacy/archive_metrics.h"
 
 namespace ravo::legacy_archive {
@@ -114,6 +115,16 @@ Future<LegacyArchiveResult> RavoArchive::findMessagesV2(ArchiveQuery query) {
 Future<void> RavoArchive::close() {
   auto closed = co_await driver->close();
   if (closed.isErr()) RAVO_ERROR("failed to close the legacy archive driver", (error, closed.error()));
+}
+
+decltype(ProtocolFactories::legacyArchive) legacyArchiveFactory(ArchiveWallClock clock) {
+  return [clock = std::move(clock)](Rc<RcObject> driver) -> Made<LegacyArchivePort> {
+    auto d = typedMountObject<ArchiveDriver>(driver,
+                                             "the legacy archive's driver is not a legacy driver");
+    auto made = RavoArchive::init(std::move(d), messageValidator(clock), clock);
+    if (made.isErr()) return err(made.error());
+    return ok(Rc<LegacyArchivePort>(made.value()));
+  };
 }
 
 }  // namespace ravo::legacy_archive

@@ -21,6 +21,7 @@
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "ravo/node/ports/archive_ports.h"
+#include "ravo/node/protocol_factories.h"
 #include "ravo/ravo_archive/retention_policy.h"
 #include "ravo/ravo_archive_legacy/driver.h"
 
@@ -57,5 +58,12 @@ class RavoArchive : public LegacyArchivePort {
  private:
   ArchiveWallClock clock_;
 };
+
+// The node's constructor of its legacy archive: `RavoArchive::init` with the
+// node's validator on the driver the set-up made, which passes through the
+// node untyped ("archive driver is Nil" without one; anything but a legacy
+// `ArchiveDriver` is a defect). The clock reaches the validator and the
+// archive (the real-time clock when empty).
+decltype(ProtocolFactories::legacyArchive) legacyArchiveFactory(ArchiveWallClock clock = {});
 
 }  // namespace ravo::legacy_archive

@@ -27,6 +27,7 @@ namespace ravo::legacy_archive {
 
 using ravo::ArchiveDriverResult;
 using ravo::ArchiveFuture;
+using ravo::archiveNotProvided;
 using ravo::archiveReady;
 
 struct ArchiveRow {
@@ -40,7 +41,8 @@ struct ArchiveRow {
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
 
-class ArchiveDriver : public RcObject {
+// The operations after the reads are the message archive's `ArchiveStorage`.
+class ArchiveDriver : public ArchiveStorage {
  public:
   virtual ArchiveFuture<void> put(PubsubTopic pubsubTopic, RavoMessage message,
                                   MessageDigest digest, RavoMessageHash messageHash,
@@ -59,18 +61,6 @@ class ArchiveDriver : public RcObject {
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
       std::string requestId);
-  virtual ArchiveFuture<int64_t> getMessagesCount();
-  virtual ArchiveFuture<int64_t> getPagesCount();
-  virtual ArchiveFuture<int64_t> getPagesSize();
-  virtual ArchiveFuture<int64_t> getDatabaseSize();
-  virtual ArchiveFuture<void> performVacuum();
-  virtual ArchiveFuture<node::Timestamp> getOldestMessageTimestamp();
-  virtual ArchiveFuture<node::Timestamp> getNewestMessageTimestamp();
-  virtual ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts);
-  virtual ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit);
-  virtual ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval);
-  virtual ArchiveFuture<void> close();
-  virtual ArchiveFuture<bool> existsTable(std::string tableName);
 };
 
 // The builder: the store's database URL becomes a ready legacy driver. The URL

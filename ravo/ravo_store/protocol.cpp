@@ -89,20 +89,26 @@ void RavoStore::initProtocolHandler() {
 
 Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
   Rc<RavoStore> self(this);
-  const double queryStart = wallSeconds();
   auto handling = handleQueryRequest(std::move(requestor), std::move(raw));
+  co_return co_await timedStoreReply(std::move(handling), storeTimeSeconds(), ravoLogTopics);
+}
+
+Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handling,
+                                   Gauge& timeSeconds, TopicList ravoLogTopics) {
+  const double queryStart = wallSeconds();
   auto answered = co_await handling;
   const double queryDuration = wallSeconds() - queryStart;
-  setGauge(storeTimeSeconds(), {"query-db-time"}, queryDuration);
+  setGauge(timeSeconds, {"query-db-time"}, queryDuration);
   const double writeStart = wallSeconds();
-  auto sent = [logId = std::move(answered.second), queryDuration,
-               writeStart](const Result<void, std::string>& sent) {
+  auto sent = [logId = std::move(answered.second), queryDuration, writeStart, &timeSeconds,
+               topics = ravoLogTopics](const Result<void, std::string>& sent) {
+    const TopicList& ravoLogTopics = topics;
     if (sent.isErr()) {
       RAVO_ERROR("Connection write error", (error, sent.error()));
       return;
     }
     const double writeDuration = wallSeconds() - writeStart;
-    setGauge(storeTimeSeconds(), {"send-store-resp-time"}, writeDuration);
+    setGauge(timeSeconds, {"send-store-resp-time"}, writeDuration);
     RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
                (writeStreamDurationSecs, writeDuration));
   };

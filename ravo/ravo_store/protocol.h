@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/metrics.h"
+#include "foundation/quillspire/topics.h"
 #include "libp2p/crypto/rng.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -49,6 +51,15 @@ class RavoStore : public RavoStorePort {
 
   std::optional<RateLimitSetting> setting_;
 };
+
+// The reply both store services write once their handling has given the
+// encoded reply and the request id to log. The handling's duration goes to
+// `timeSeconds` as "query-db-time"; once written, the write's duration as
+// "send-store-resp-time", with "after sending response" at Debug; a failed
+// write logs "Connection write error". The records carry `ravoLogTopics`, the
+// calling service's.
+Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handling,
+                                   Gauge& timeSeconds, TopicList ravoLogTopics);
 
 // The node's constructor of its store service.
 inline auto storeFactory() {

@@ -1,23 +1,19 @@
 #include "ravo/ravo_store_legacy/protocol.h"
 
-#include <chrono>
-
 #include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/protocol_metrics.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
+#include "ravo/ravo_store_legacy/self_req_handler.h"
 
 namespace ravo::legacy_store {
 
 RAVO_LOG_TOPICS("ravo legacy store");
 
 namespace {
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string queryText(const HistoryQuery& q) {
   auto opt = [](const auto& o, auto render) -> std::string {
@@ -74,9 +70,7 @@ void RavoStore::initProtocolHandler() {
   steps.refuse = [this, rejection = encodeReply("N/A", rejected)](const PeerId& peer) {
     RAVO_DEBUG("Legacy store query request rejected due rate limit exceeded",
                (peerId, shortLog(peer)), (limit, limitText(setting_)));
-    return Reply{rejection, [](const Result<void, std::string>& sent) {
-                   if (sent.isErr()) RAVO_ERROR("Connection write error", (error, sent.error()));
-                 }};
+    return Reply{rejection, {}};
   };
   steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("Connection read error", (error, error));
@@ -95,26 +89,14 @@ void RavoStore::initProtocolHandler() {
   codecs = {std::string(RavoLegacyStoreCodec)};
 }
 
+Future<Result<HistoryResponse, std::string>> RavoStore::selfRequest(HistoryQuery query) {
+  return handleSelfStoreRequest(Rc<RavoStore>(this), std::move(query));
+}
+
 Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
   Rc<RavoStore> self(this);
-  const double queryStart = wallSeconds();
   auto handling = handleLegacyQueryRequest(std::move(requestor), std::move(raw));
-  auto answered = co_await handling;
-  const double queryDuration = wallSeconds() - queryStart;
-  setGauge(legacyStoreTimeSeconds(), {"query-db-time"}, queryDuration);
-  const double writeStart = wallSeconds();
-  auto sent = [logId = std::move(answered.second), queryDuration,
-               writeStart](const Result<void, std::string>& sent) {
-    if (sent.isErr()) {
-      RAVO_ERROR("Connection write error", (error, sent.error()));
-      return;
-    }
-    const double writeDuration = wallSeconds() - writeStart;
-    setGauge(legacyStoreTimeSeconds(), {"send-store-resp-time"}, writeDuration);
-    RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
-               (writeStreamDurationSecs, writeDuration));
-  };
-  co_return ok(Reply{std::move(answered.first), std::move(sent)});
+  co_return co_await timedStoreReply(std::move(handling), legacyStoreTimeSeconds(), ravoLogTopics);
 }
 
 Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId requestor,

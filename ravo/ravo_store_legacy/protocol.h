@@ -37,6 +37,8 @@ class RavoStore : public RavoLegacyStorePort {
   // The encoded reply and the request id for the log; never fails but by
   // cancellation.
   Future<std::pair<Bytes, std::string>> handleLegacyQueryRequest(PeerId requestor, Bytes raw);
+  // `handleSelfStoreRequest` on this service.
+  Future<Result<HistoryResponse, std::string>> selfRequest(HistoryQuery query) override;
 
   // Kept for the owner; the service does not use them.
   Rc<PeerManager> peerManager;

@@ -34,13 +34,16 @@ Future<void> runSteps(RavoNode* node, std::shared_ptr<RavoRelayHandler> app, Pub
     auto pushed = step(filter->handleMessage(topic, message), "filter", &first);
     co_await pushed;
   }
-  // Each archive gets every message: the legacy one feeding alone would leave
-  // the current store without anything new.
-  if (auto legacy = node->ravoLegacyArchive) {
+  // Each archive with rows of its own gets every message: the legacy one
+  // feeding alone would leave the current store without anything new. On a
+  // shared store the legacy archive's row serves both, and a second insert
+  // would only be refused by its key.
+  auto legacy = node->ravoLegacyArchive;
+  if (legacy) {
     auto stored = step(legacy->handleMessage(topic, message), "legacy archive", &first);
     co_await stored;
   }
-  if (auto archive = node->ravoArchive) {
+  if (auto archive = node->ravoArchive; archive && !(legacy && node->archivesShareStore)) {
     auto stored = step(archive->handleMessage(topic, message), "archive", &first);
     co_await stored;
   }

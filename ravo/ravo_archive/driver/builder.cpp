@@ -25,14 +25,8 @@ BuildResult setupSqlite(const std::string& url, bool vacuum, bool migrate) {
     };
   auto opened = openArchiveSqlite(url, vacuum, migration);
   if (opened.isErr()) return err(opened.error());
-  auto db = std::move(opened.value());
   RAVO_DEBUG("setting up sqlite ravo archive driver");
-  auto driver = SqliteDriver::init(db);
-  if (driver.isErr()) {
-    db->close();
-    return err("failed to init sqlite archive driver: " + driver.error());
-  }
-  return ok(Rc<ArchiveDriver>(std::move(driver.value())));
+  return startArchiveSqlite<ArchiveDriver, SqliteDriver>(std::move(opened.value()));
 }
 
 constexpr Duration PartitionPollInterval = milliseconds(100);

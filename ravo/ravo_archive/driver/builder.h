@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/driver.h"
@@ -44,6 +45,20 @@ using SqliteMigration = std::function<SqliteResult<void>(SqliteDatabase&)>;
 // hands it to its driver or closes it.
 SqliteResult<Rc<SqliteDatabase>> openArchiveSqlite(const std::string& url, bool vacuum,
                                                    const SqliteMigration& migrate);
+
+// The SQLite driver `Driver` of either archive started on a database
+// `openArchiveSqlite` gave, as its interface `Interface`. When it cannot
+// start, the database is closed and the failure is "failed to init sqlite
+// archive driver: " and the driver's text.
+template <class Interface, class Driver>
+Result<Rc<Interface>, std::string> startArchiveSqlite(Rc<SqliteDatabase> db) {
+  auto driver = Driver::init(db);
+  if (driver.isErr()) {
+    db->close();
+    return err("failed to init sqlite archive driver: " + driver.error());
+  }
+  return ok(Rc<Interface>(std::move(driver.value())));
+}
 
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(
     std::string url, bool vacuum, bool migrate, int64_t maxNumConn,

@@ -417,8 +417,15 @@ TEST_F(NodeFactoryTest, StaticShardingWarnsAndAProtectedShardOutsideIsSkipped) {
   EXPECT_NE(shards[0].find("\"shards\":[]"), std::string::npos) << shards[0];
 }
 
-TEST_F(NodeFactoryTest, BothArchiveDriversGetTheMigrationFlag) {
-  for (std::string url : {"sqlite://a.db", "postgres://u@h/db"}) {
+// On SQLite the two archives share one file, which the legacy driver migrates
+// to its layout; the archive's own migration would convert it.
+TEST_F(NodeFactoryTest, TheArchiveDriverMigratesOnlyWhereNoLegacyDriverDoes) {
+  struct Row {
+    std::string url;
+    std::string archiveMigrate;
+  };
+  for (const Row& row : {Row{"sqlite://a.db", ""}, Row{"postgres://u@h/db", " migrate"}}) {
+    const std::string& url = row.url;
     calls.lines.clear();
     auto c = conf("127.0.0.2");
     c->storeServiceConf = some(StoreServiceConf{true, url, false, true, 3, "", false, {}});
@@ -437,7 +444,8 @@ TEST_F(NodeFactoryTest, BothArchiveDriversGetTheMigrationFlag) {
     auto drivers = callsOf({"archiveDriver", "legacyDriver", "mountLegacy"});
     EXPECT_EQ(drivers, (std::vector<std::string>{
                            "legacyDriver " + url + " migrate 3", "mountLegacyArchive",
-                           "archiveDriver " + url + " migrate 3", "mountLegacyStore limit=0/0ms",
+                           "archiveDriver " + url + row.archiveMigrate + " 3",
+                           "mountLegacyStore limit=0/0ms",
                            "mountLegacyStoreClient", "mountLegacyLightPushClient"}))
         << url;
   }

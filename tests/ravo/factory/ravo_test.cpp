@@ -151,24 +151,25 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
 TEST_F(RavoTest, TheRealBuildNamesWhatItLacks) {
   auto env = defaultAppEnv();
   auto missing = missingParts(env);
-  for (std::string part : {"legacy store client"})
-    EXPECT_NE(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
+  EXPECT_TRUE(missing.empty());
   // The light protocols of this build are all there, services and clients,
   // and so are the monitors and AutoNAT.
-  for (std::string part : {"circuit relay server", "AutoNAT", "metadata", "store client", "lightpush client", "legacy lightpush client",
+  for (std::string part : {"AutoNAT", "metadata", "store client", "legacy store client",
+                           "lightpush client", "legacy lightpush client",
                            "filter client", "peer exchange client",
                            "health and online monitors with the keep-alive"})
     EXPECT_EQ(std::find(missing.begin(), missing.end(), part), missing.end()) << part;
   auto c = conf();
   StoreServiceConf store;
   store.resume = true;
+  store.supportV2 = true;
   c->storeServiceConf = some(store);
   c->lightPush = true;
   c->filterServiceConf = some(FilterServiceConf{});
   c->peerExchangeService = true;
   c->relay = true;
   c->rendezvous = true;
-  EXPECT_TRUE(checkAvailability(*c, env).isOk());
+  EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "the legacy store is part of this build";
   c->discv5Conf = some(Discv5Conf{});
   EXPECT_TRUE(checkAvailability(*c, env).isOk()) << "discv5 is part of this build";
   c->mixConf = some(makeRc<MixConf>());

@@ -14,6 +14,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "ravo/node/protocol_factories.h"
+#include "ravo/common/self_request.h"
 
 namespace ravo::testing {
 
@@ -134,7 +135,14 @@ class FakeLegacyStore : public FakeProto<RavoLegacyStorePort> {
   FakeLegacyStore(Journal* j, legacy_store::HistoryQueryHandler h)
       : FakeProto(j, "legacyStore", std::string(legacy_store::RavoLegacyStoreCodec)),
         handler(std::move(h)) {}
+  // Records the query and answers it with the node's handler, as the service.
+  Future<Result<legacy_store::HistoryResponse, std::string>> selfRequest(
+      legacy_store::HistoryQuery query) override {
+    selfQueries.push_back(query);
+    return answerSelfRequest(handler, std::move(query));
+  }
   legacy_store::HistoryQueryHandler handler;
+  std::vector<legacy_store::HistoryQuery> selfQueries;
 };
 
 class FakeStoreClient : public RavoStoreClientPort {

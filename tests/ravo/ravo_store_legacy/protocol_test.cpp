@@ -355,6 +355,11 @@ TEST_F(LegacyStoreProtocolTest, SelfServedQueries) {
     EXPECT_EQ(self.value(), (HistoryResponse{{message("a")}, some(cursorAt(3))}));
   }
   EXPECT_EQ(seen.back().requestId, "own");
+  // The node, which knows the service by its port, reaches the same answer.
+  Rc<RavoLegacyStorePort> port(store);
+  auto viaPort = waitFor(port->selfRequest(q));
+  ASSERT_TRUE(viaPort.isOk()) << viaPort.error();
+  EXPECT_EQ(viaPort.value(), (HistoryResponse{{message("a")}, some(cursorAt(3))}));
   answer = [](const HistoryQuery&) -> HistoryResult {
     return err(HistoryError{ErrorCode::BAD_REQUEST, "invalid cursor", {}});
   };

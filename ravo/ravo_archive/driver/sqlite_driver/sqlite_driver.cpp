@@ -1,8 +1,12 @@
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+#include "ravo/ravo_archive_legacy/common.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo {
 
@@ -29,14 +33,19 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (!db || db->env == nullptr) return err(std::string("db not initialized"));
   if (auto made = createTable(*db); made.isErr()) return err(made.error());
   if (auto made = createOldestMessageTimestampIndex(*db); made.isErr()) return err(made.error());
-  auto insert = prepareInsertMessageStmt(*db);
+  auto columns = messageColumnNames(*db);
+  if (columns.isErr()) return err(columns.error());
+  const bool legacy = std::find(columns.value().begin(), columns.value().end(), "storedAt") !=
+                      columns.value().end();
+  auto insert = legacy ? legacy_archive::sqlite::prepareInsertMessageStmt(*db)
+                       : prepareInsertMessageStmt(*db);
   if (insert.isErr()) return err(insert.error());
   // A database made before the topic indexes gets them here, at its first open since.
   // (After the insert: a table of another layout fails there first, as it did.)
   if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
   // Only now: building the index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
-  return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));
+  return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value()), legacy));
 }
 
 SqliteDriver::~SqliteDriver() {
@@ -47,6 +56,11 @@ SqliteDriver::~SqliteDriver() {
 ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                       RavoMessage message) {
   if (closed()) return closedFuture<void>();
+  if (legacyLayout)
+    return ready(legacy_archive::sqlite::execInsert(insertStmt,
+                                                    legacy_archive::computeDigest(message),
+                                                    messageHash, message.timestamp, pubsubTopic,
+                                                    message));
   return ready(execInsert(insertStmt, messageHash, pubsubTopic, message));
 }
 

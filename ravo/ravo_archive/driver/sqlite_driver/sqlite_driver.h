@@ -4,6 +4,13 @@
 // statement each: committed, into the WAL, before `put` reports it); store
 // queries build one SELECT with a (timestamp, messageHash) cursor comparison.
 //
+// The legacy archive may keep the same file: its table "Message" has the
+// version-10 columns and two more, the digest "id" and the NOT NULL stored-at
+// time "storedAt". On such a table (told by its columns) `put` writes the
+// legacy archive's row, with the message's digest and its timestamp as the
+// stored-at time, so messages that reach this archive alone (store resume,
+// store synchronisation) are kept; every read works on either layout.
+//
 // It provides all fifteen operations; `existsTable` always fails ("existsTable
 // method not implemented in sqlite_driver"), and every operation after
 // `close` fails with "database is closed". The driver owns its database: it
@@ -92,12 +99,14 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<void> close() override;
   ArchiveFuture<bool> existsTable(std::string tableName) override;
 
-  SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt)
-      : db(std::move(db)), insertStmt(std::move(insertStmt)) {}
+  SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt, bool legacyLayout = false)
+      : db(std::move(db)), insertStmt(std::move(insertStmt)), legacyLayout(legacyLayout) {}
 
   Rc<SqliteDatabase> db;
   // Declared after `db`, so it is finalised first.
   SqliteStmt insertStmt;
+  // The table is the legacy archive's, and `insertStmt` its insert.
+  const bool legacyLayout;
 
  private:
   bool closed() const { return !db || db->env == nullptr; }

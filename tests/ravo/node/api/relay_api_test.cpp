@@ -94,6 +94,28 @@ INSTANTIATE_TEST_SUITE_P(Archives, RelayArchiveTest,
                          ::testing::Values(ArchiveBackend::Fake, ArchiveBackend::Sqlite),
                          backendName);
 
+// When the two archives keep one store, the legacy archive's row serves both:
+// the archive would only be refused the same row by its key.
+TEST_F(RelayApiTest, OnASharedStoreOnlyTheLegacyArchiveStores) {
+  auto& t = makeNode("a");
+  ASSERT_TRUE(mountLegacyArchive(*t.node, fakeDriver()).isOk());
+  ASSERT_TRUE(mountArchive(*t.node, archiveDriver("a"), nullptr).isOk());
+  t->archivesShareStore = true;
+  auto& j = t.fakes->journal;
+  auto handler = makeTopicHandler(*t.node, [](PubsubTopic, RavoMessage) -> Future<void> {
+    co_return;
+  });
+  const std::string topic = "/ravo/2/rs/1/0";
+  j.lines.clear();
+  waitFor(handler(topic, RavoMessage{}));
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"legacyArchive.handleMessage " + topic}));
+  // Without a legacy archive the flag changes nothing.
+  t->ravoLegacyArchive = nullptr;
+  j.lines.clear();
+  waitFor(handler(topic, RavoMessage{}));
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"archive.handleMessage " + topic}));
+}
+
 TEST_F(RelayApiTest, PayloadSizesLandInTheirBuckets) {
   auto& t = makeNode("a");
   auto handler =

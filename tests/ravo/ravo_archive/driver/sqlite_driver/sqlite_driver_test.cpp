@@ -10,6 +10,8 @@
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/migrations.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 
 namespace ravo::testing {
 namespace {
@@ -415,6 +417,39 @@ TEST(SqliteDriver, EveryOperationAfterCloseFails) {
   // Closed cleanly: the WAL was checkpointed into the file and removed.
   EXPECT_FALSE(std::filesystem::exists(f.path + "-wal"));
   EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "1\n");
+}
+
+// The legacy archive may keep the same file: messages that reach this archive
+// alone (store resume, synchronisation) are written in its row, which both
+// archives then read.
+TEST(SqliteDriver, WritesTheLegacyArchivesRowOnItsTable) {
+  TempDir dir;
+  const std::string path = dir.file("shared.sqlite3");
+  auto legacyDb = SqliteDatabase::init(path).value();
+  ASSERT_TRUE(legacy_archive::migrate(*legacyDb).isOk());
+  auto legacy = legacy_archive::SqliteDriver::init(legacyDb).value();
+  auto made = SqliteDriver::init(SqliteDatabase::init(path).value());
+  ASSERT_TRUE(made.isOk()) << made.error();
+  auto driver = made.value();
+
+  const RavoMessage msg = message(1'000'000, "/app/1/chat/proto");
+  auto put = waitFor(driver->put(hashOf(1), kTopic, msg));
+  ASSERT_TRUE(put.isOk()) << put.error();
+  // A second time it is refused by the key, as on its own table.
+  EXPECT_TRUE(waitFor(driver->put(hashOf(1), kTopic, msg)).isErr());
+
+  auto rows = waitFor(driver->getMessages(true, {}, none(), none(), none(), none(), {}, 10, true, ""));
+  ASSERT_TRUE(rows.isOk()) << rows.error();
+  EXPECT_THAT(rows.value(), ElementsAre(ArchiveRow{hashOf(1), kTopic, msg}));
+  auto legacyRows = waitFor(
+      legacy->getMessagesV2({}, none(), none(), none(), none(), 10, true, ""));
+  ASSERT_TRUE(legacyRows.isOk()) << legacyRows.error();
+  ASSERT_EQ(legacyRows.value().size(), 1u);
+  const auto digest = legacy_archive::computeDigest(msg);
+  EXPECT_EQ(legacyRows.value()[0].digest, Bytes(digest.begin(), digest.end()));
+  EXPECT_EQ(legacyRows.value()[0].storedAt, 1'000'000);
+  EXPECT_EQ(legacyRows.value()[0].hash, hashOf(1));
+  EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// Both archives of one node on one SQLite file, made by the application with
+// the build's protocols: relayed messages are stored once, by the legacy
+// archive, in its layout; messages that reach the archive alone (as store
+// resume and synchronisation deliver them) land in the same layout; both
+// archives answer every message; and the node restarted without the legacy
+// store converts the file, rows and all. In memory each archive keeps its own.
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "ravo/factory/app_fixture.h"
+#include "ravo/node/api/relay_api.h"
+#include "ravo/ravo_archive/archive_support.h"
+#include "ravo/ravo_core/time.h"
+
+namespace ravo::testing {
+namespace {
+
+const PubsubTopic Topic = "/ravo/2/rs/0/0";
+
+class SharedStoreE2eTest : public AppTest {
+ protected:
+  TempDir dir;
+  const std::string path = dir.file("store.sqlite3");
+
+  AppEnv env() {
+    AppEnv e = appEnv();
+    auto real = defaultNodeEnv();
+    e.node.factories = real.factories;
+    e.node.sizedFactories = real.sizedFactories;
+    return e;
+  }
+  Rc<Ravo> storeNode(const std::string& ip, const std::string& url, bool legacy) {
+    auto c = conf(ip);
+    c->relay = true;
+    StoreServiceConf store;
+    store.dbMigration = true;
+    store.dbURl = url;
+    store.supportV2 = legacy;
+    c->storeServiceConf = some(store);
+    auto made = create(c, env());
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.isOk() ? made.value() : nullptr;
+  }
+  static RavoMessage msg(uint8_t n) {
+    RavoMessage m;
+    m.contentTopic = "/app/1/chat/proto";
+    m.payload = {n};
+    m.timestamp = getNowInNanosecondTime() + n;
+    return m;
+  }
+  static std::vector<RavoMessage> current(RavoNode& node) {
+    ArchiveQuery q;
+    q.includeData = true;
+    auto page = waitFor(node.ravoArchive->findMessages(q));
+    EXPECT_TRUE(page.isOk());
+    return page.isOk() ? page.value().messages : std::vector<RavoMessage>{};
+  }
+  static std::vector<RavoMessage> legacy(RavoNode& node) {
+    legacy_archive::ArchiveQuery q;
+    q.pageSize = 100;
+    q.direction = PagingDirection::FORWARD;
+    auto page = waitFor(node.ravoLegacyArchive->findMessagesV2(q));
+    EXPECT_TRUE(page.isOk());
+    return page.isOk() ? page.value().messages : std::vector<RavoMessage>{};
+  }
+};
+
+TEST_F(SharedStoreE2eTest, OneSqliteFileServesBothArchives) {
+  const double insertFailures = seriesValue("ravo_archive_errors", {"insert_failure"});
+  auto app = storeNode("127.0.0.70", "sqlite://" + path, true);
+  ASSERT_TRUE(app);
+  RavoNode& node = *app->node;
+  auto handler =
+      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+  const RavoMessage relayed = msg(1), synced = msg(2);
+  waitFor(handler(Topic, relayed));
+  auto ingress =
+      waitFor(node.ravoArchive->syncMessageIngress(computeMessageHash(Topic, synced), Topic, synced));
+  ASSERT_TRUE(ingress.isOk()) << ingress.error();
+
+  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed, synced));
+  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed, synced));
+  EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures);
+  EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
+  EXPECT_NE(sqlite3Tool(path, ".schema Message").find("storedAt INTEGER NOT NULL"),
+            std::string::npos);
+
+  waitFor(stop(app));
+  waitFor(close(app));
+  apps.clear();
+  // Without the legacy store the archive's migration converts the file.
+  auto after = storeNode("127.0.0.71", "sqlite://" + path, false);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "10\n");
+  EXPECT_THAT(current(*after->node), ::testing::ElementsAre(relayed, synced));
+}
+
+TEST_F(SharedStoreE2eTest, InMemoryEachArchiveKeepsItsOwnRows) {
+  auto app = storeNode("127.0.0.72", "mysql://u:p@localhost:3306/ravo", true);
+  ASSERT_TRUE(app);
+  RavoNode& node = *app->node;
+  auto handler =
+      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+  const RavoMessage relayed = msg(1);
+  waitFor(handler(Topic, relayed));
+  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed));
+  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed));
+}
+
+}  // namespace
+}  // namespace ravo::testing
