@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ravo {
 
 namespace {
@@ -59,19 +63,48 @@ inline uint8_t hexByte(char hi, char lo) {
   }
   return static_cast<uint8_t>(h * 16 + l);
 }
+
+// Decodes `count` bytes from twice as many digits. Blocks of sixteen digits
+// are decoded together where SSE2 is there; a block holding a bad digit, and
+// the tail, go a byte at a time, so the first bad digit still names the error.
+void decodeHexDigits(const char* digits, uint8_t* out, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  auto within = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(lo)), x),
+                         _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(hi)), x));
+  };
+  for (; i + 8 <= count; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * i));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i decimal = within(x, '0', '9');
+    const __m128i letter = within(lower, 'a', 'f');
+    if (_mm_movemask_epi8(_mm_or_si128(decimal, letter)) != 0xFFFF) break;
+    const __m128i values =
+        _mm_or_si128(_mm_and_si128(decimal, _mm_sub_epi8(x, _mm_set1_epi8('0'))),
+                     _mm_and_si128(letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    // Each 16-bit lane holds the high digit in its low byte.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(values, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, bytes));
+  }
+#endif
+  for (; i < count; ++i) out[i] = hexByte(digits[2 * i], digits[2 * i + 1]);
+}
 }  // namespace
 
 size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> out, int64_t first,
                           int64_t last) {
   RAVO_ASSERT(first >= 0 && last <= static_cast<int64_t>(out.size()) - 1 && first <= last + 1,
               "hex range outside the output array");
-  size_t pos = hexPrefix(text);
-  for (int64_t i = first; i <= last; ++i) {
-    if (pos + 2 > text.size()) throw ValueError("hex string too short");
-    out[i] = hexByte(text[pos], text[pos + 1]);
-    pos += 2;
-  }
-  return pos;
+  const size_t pos = hexPrefix(text);
+  // The digits that are there are read first, so that a bad one is still
+  // named before a text that is too short.
+  const size_t wanted = static_cast<size_t>(last - first + 1);
+  const size_t present = std::min(wanted, (text.size() - pos) / 2);
+  decodeHexDigits(text.data() + pos, out.data() + first, present);
+  if (present < wanted) throw ValueError("hex string too short");
+  return pos + 2 * wanted;
 }
 
 void hexToByteArrayStrict(std::string_view text, std::span<uint8_t> out) {
@@ -85,8 +118,7 @@ Bytes hexToSeqByte(std::string_view text) {
   if (text.size() % 2 != 0) throw ValueError("hex string must have even length");
   size_t start = hexPrefix(text);
   Bytes out((text.size() - start) / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = hexByte(text[start + 2 * i], text[start + 2 * i + 1]);
+  decodeHexDigits(text.data() + start, out.data(), out.size());
   return out;
 }
 

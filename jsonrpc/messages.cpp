@@ -1,7 +1,12 @@
 #include "jsonrpc/messages.h"
 
 #include <array>
+#include <cstring>
 #include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ravo {
 
@@ -17,6 +22,37 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   t['\\'] = false;
   return t;
 }();
+
+// Steps over whole 16- or 8-byte blocks that hold no quote, backslash or
+// control byte, stopping at or before the first such byte: hex results run to
+// hundreds of bytes, and a byte at a time was most of the cost of taking them.
+const uint8_t* skipPlainWords(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, lastControl), x);
+    const __m128i stop = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (const int hits = _mm_movemask_epi8(stop)) return p + __builtin_ctz(hits);
+    p += 16;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = kOnes * 0x80;
+  auto hasZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // Below 0x20, or equal to '"' or '\\'.
+    const bool control = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    if (control || hasZeroByte(w ^ (kOnes * '"')) || hasZeroByte(w ^ (kOnes * '\\'))) break;
+    p += 8;
+  }
+  return p;
+}
 
 // Consumes a null and returns true when the next value is one.
 bool consumeNull(JsonReader& r) {
@@ -55,7 +91,7 @@ std::optional<std::string_view> takePlainString(JsonReader& r) {
   auto& span = r.stream.span();
   const uint8_t* open = span.startAddr;
   if (*open != '"') return std::nullopt;
-  const uint8_t* p = open + 1;
+  const uint8_t* p = skipPlainWords(open + 1, span.endAddr);
   while (p != span.endAddr && kPlainStringByte[*p]) ++p;
   const int64_t length = p - open - 1;
   const int64_t limit = r.conf.stringLengthLimit;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace ravo {
 namespace {
 
@@ -47,6 +49,31 @@ TEST(Hex, DecodeTable) {
     }
   }
   EXPECT_EQ(errorOf([] { readHexChar('g'); }), "g is not a hexadecimal character");
+}
+
+// Long texts are decoded in blocks: every digit pair in either case, and a bad
+// digit next to each edge of a block, where the first one is named.
+TEST(Hex, LongTexts) {
+  Bytes all(256);
+  for (int b = 0; b < 256; ++b) all[b] = static_cast<uint8_t>(b);
+  std::string upper = toHex(all);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(hexToSeqByte(toHex(all)), all);
+  EXPECT_EQ(hexToSeqByte("0x" + upper), all);
+
+  // Bytes next to the digits, and ones that a case fold would turn into one.
+  const std::string bad = {'/', ':', '@', 'G', '`', 'g', '\x10', '\x19', '\xb0', '\xe1'};
+  for (char c : bad) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, '5');
+      text[at] = c;
+      text[39 - (at % 8)] = 'z';
+      const char first = at < 39 - (at % 8) ? c : 'z';
+      EXPECT_EQ(errorOf([&] { hexToSeqByte(text); }),
+                std::string(1, first) + " is not a hexadecimal character")
+          << int(c) << " at " << at;
+    }
+  }
 }
 
 TEST(Hex, StrictIntoFixedArray) {

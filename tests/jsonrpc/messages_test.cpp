@@ -219,6 +219,32 @@ TEST(JsonRpcRecords, RequestIdIdentity) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
+// A long string is taken in blocks: a byte that ends the plain run is found
+// wherever it falls in a block and at the block's edges.
+TEST(JsonRpcReader, LongStringsStopAtTheirFirstSpecialByte) {
+  const struct {
+    std::string special;
+    std::string result;
+  } rows[] = {
+      {"\\n", "accepted"},
+      {"\\\"", "accepted"},
+      {"\xc3\xa9", "accepted"},
+      {"\x01", "control character x00-x1F must be escaped"},
+      {"\x1f", "control character x00-x1F must be escaped"},
+      {"\"", "trailing characters after the JSON value"},
+  };
+  for (const auto& row : rows) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text =
+          "\"" + std::string(at, 'a') + row.special + std::string(40 - at, 'b') + "\"";
+      EXPECT_EQ(outcome<RawJson>(text), row.result) << text;
+      if (row.result == "accepted") {
+        EXPECT_EQ(decodeJsonRpc<RawJson>(text).text, text);
+      }
+    }
+  }
+}
+
 // Each capture is compact and means to python's json module what the input
 // means.
 TEST(JsonRpcReader, CaptureAgreesWithPython) {
