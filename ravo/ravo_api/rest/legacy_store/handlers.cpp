@@ -201,9 +201,9 @@ Future<RestApiResponse> restStoreV1MessagesGetHandler(Rc<RavoNode> node,
       co_return rest::preconditionFailed("No suitable service peer & no discovery method");
     auto found = co_await (*discovery)();
     if (found.isErr()) co_return rest::internalServerError(found.error());
-    if (!found.value().isOk())
+    if (!found.value())
       co_return rest::preconditionFailed("No suitable service peer & none discovered");
-    peer = found.value().value();
+    peer = *found.value();
   }
   co_return co_await performHistoryQuery(node, std::move(query.value()), std::move(peer));
 }

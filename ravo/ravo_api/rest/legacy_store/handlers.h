@@ -22,14 +22,11 @@
 #include <string>
 
 #include "ravo/node/ravo_node.h"
+#include "ravo/ravo_api/handlers.h"
 #include "ravo/ravo_store_legacy/common.h"
 #include "vantor/route.h"
 
 namespace ravo::legacy_store {
-
-// A peer that serves the legacy store, found when asked, or none; an error
-// text when the search failed.
-using DiscoveryHandler = std::function<Future<Result<Opt<Rc<RemotePeerInfo>>, std::string>>()>;
 
 inline constexpr Duration RestHistoryQueryTimeout = seconds(5);
 

@@ -182,14 +182,13 @@ TEST_F(RestLegacyStoreRoute, ThePeerIsNamedSelectedOrDiscovered) {
     HttpCode status;
     std::string body;
   };
-  auto finds = [](Result<Opt<Rc<RemotePeerInfo>>, std::string> found) {
-    return std::optional<DiscoveryHandler>(
-        [found]() -> Future<Result<Opt<Rc<RemotePeerInfo>>, std::string>> { co_return found; });
+  auto finds = [](DiscoveryResult found) {
+    return std::optional<DiscoveryHandler>([found]() -> Future<DiscoveryResult> { co_return found; });
   };
   const std::string peer = "/ip4/127.0.0.1/tcp/1/p2p/" + toString(ravo::testing::peerIdOf("p"));
   const Row rows[] = {
       {"no discovery", {}, {}, HttpCode::Http412, "No suitable service peer & no discovery method"},
-      {"none discovered", {}, finds(ok(Opt<Rc<RemotePeerInfo>>())), HttpCode::Http412,
+      {"none discovered", {}, finds(ok(std::optional<RemotePeerInfoRef>())), HttpCode::Http412,
        "No suitable service peer & none discovered"},
       {"discovery failed", {}, finds(err(std::string("discovery process timed out!"))),
        HttpCode::Http500, "discovery process timed out!"},

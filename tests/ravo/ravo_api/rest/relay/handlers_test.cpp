@@ -263,7 +263,7 @@ TEST_F(RelayRestTest, ContentTopics) {
   EXPECT_FALSE(cache->isContentSubscribed(c1));
   EXPECT_TRUE(cache->isContentSubscribed(c2));
   EXPECT_TRUE(t->node->ravoRelay->subscribedTopics().empty());
-  for (const std::string& path :
+  for (std::string path :
        {"/relay/v1/auto/subscriptions", "/relay/v1/auto/messages", "/relay/v1/auto/messages/x"})
     EXPECT_EQ(send("OPTIONS", path, "").status, 200) << path;
 }
