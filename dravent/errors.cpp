@@ -7,6 +7,16 @@
 
 namespace ravo {
 
+bool isAsyncTimeout(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AsyncTimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string typeNameOf(const std::type_info& t) {
   int status = 0;
   char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);

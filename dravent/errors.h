@@ -2,6 +2,8 @@
 // `FuturePendingError`, ...) live with the future in dravent/futures.h.
 #pragma once
 
+#include <exception>
+
 #include "foundation/errors.h"
 
 namespace ravo {
@@ -16,6 +18,9 @@ class AsyncTimeoutError : public AsyncError {
   using AsyncError::AsyncError;
   const char* name() const noexcept override { return "AsyncTimeoutError"; }
 };
+
+// Whether `e` holds an `AsyncTimeoutError` (or one derived from it).
+bool isAsyncTimeout(const std::exception_ptr& e);
 
 // An exception of a foreign kind that escaped an asynchronous procedure in
 // handle-all mode: its text is that exception's text, its parent that exception.

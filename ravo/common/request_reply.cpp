@@ -12,20 +12,6 @@
 
 namespace ravo {
 
-namespace {
-
-bool isTimeout(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AsyncTimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
                           Duration requestTimeout) {
   const PeerId peer = conn->peerId;
@@ -49,7 +35,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
       cancelled = true;
     } else if (reading.failed()) {
       auto answer = steps->readFailed(peer, errorMsg(reading.error()));
-      if (isTimeout(reading.error()))
+      if (isAsyncTimeout(reading.error()))
         reset = true;
       else
         reply = std::move(answer);

@@ -96,16 +96,6 @@ std::string messageOf(const CatchableError& e) {
   return e.what();
 }
 
-bool isTimeout(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AsyncTimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 // ---- construction and lifecycle ----
@@ -381,7 +371,7 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
     cancelled = true;
   } else if (reading.failed()) {
     RAVO_TRACE("exception in rendezvous handler", (description, errorMsg(reading.error())));
-    reset = isTimeout(reading.error());
+    reset = isAsyncTimeout(reading.error());
   } else {
     auto message = rendezvous::decodeMessage(reading.value());
     Opt<Bytes> answer;

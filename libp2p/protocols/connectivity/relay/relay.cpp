@@ -148,16 +148,6 @@ struct DeadlineGuard {
   }
 };
 
-bool timedOut(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AsyncTimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Future<void, Raises<CancelledError, LPError>> Relay::handleHopStreamV2(Rc<Connection> conn) {
@@ -167,7 +157,7 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleHopStreamV2(Rc<Connec
   co_await awaitFinished(read);
   if (read.cancelled()) throw CancelledError();
   if (read.failed()) {
-    if (!timedOut(read.error())) std::rethrow_exception(read.error());
+    if (!isAsyncTimeout(read.error())) std::rethrow_exception(read.error());
     co_await sendHopStatus(conn, StatusV2::ConnectionFailed);
     co_return;
   }

@@ -33,6 +33,44 @@ Future<RestApiResponse> answered(RestApiResponse r) {
   return Future<RestApiResponse>::completedWith(std::move(r));
 }
 
+// Pubsub topics, or content topics with `content`. Topics the cache follows
+// already get no node call, but one followed only through its messages stays
+// followed from now on. A topic listed twice is new both times, and the
+// node's second subscription changes nothing.
+RestApiResponse subscribeAll(RavoNode& node, const Rc<MessageCache>& cache,
+                             const std::vector<std::string>& topics, bool content) {
+  std::vector<std::string> fresh;
+  for (const auto& t : topics)
+    if (!(content ? cache->isContentSubscribed(t) : cache->isPubsubSubscribed(t)))
+      fresh.push_back(t);
+  for (const auto& t : topics) content ? cache->contentSubscribe(t) : cache->pubsubSubscribe(t);
+  const auto kind = content ? SubscriptionKind::ContentSub : SubscriptionKind::PubsubSub;
+  for (const auto& t : fresh) {
+    auto done = subscribe(node, SubscriptionEvent{kind, t}, messageCacheHandler(cache));
+    if (done.isErr()) {
+      const std::string text = "Subscribe failed:" + done.error();
+      RAVO_ERROR("SUBSCRIBE failed", (error, text));
+      return rest::internalServerError(text);
+    }
+  }
+  return rest::ok();
+}
+
+RestApiResponse unsubscribeAll(RavoNode& node, MessageCache& cache,
+                               const std::vector<std::string>& topics, bool content) {
+  const auto kind = content ? SubscriptionKind::ContentUnsub : SubscriptionKind::PubsubUnsub;
+  for (const auto& t : topics) {
+    content ? cache.contentUnsubscribe(t) : cache.pubsubUnsubscribe(t);
+    auto done = unsubscribe(node, SubscriptionEvent{kind, t});
+    if (done.isErr()) {
+      const std::string text = "Unsubscribe failed:" + done.error();
+      RAVO_ERROR("UNSUBSCRIBE failed", (error, text));
+      return rest::internalServerError(text);
+    }
+  }
+  return rest::ok();
+}
+
 Future<RestApiResponse> subscribeTopics(Rc<RavoNode> node, Rc<MessageCache> cache,
                                         Opt<ContentBody> body) {
   RAVO_DEBUG("post_ravo_v2_relay_v1_subscriptions");
@@ -41,23 +79,7 @@ Future<RestApiResponse> subscribeTopics(Rc<RavoNode> node, Rc<MessageCache> cach
   if (topics.isErr()) co_return topics.error();
   auto valid = validatePubSubTopics(topics.value());
   if (valid.isErr()) co_return valid.error();
-  // Topics the cache follows already get no node call, but one followed only
-  // through its messages stays followed from now on. A topic listed twice is
-  // new both times, and the node's second subscription changes nothing.
-  std::vector<std::string> fresh;
-  for (const auto& t : topics.value())
-    if (!cache->isPubsubSubscribed(t)) fresh.push_back(t);
-  for (const auto& t : topics.value()) cache->pubsubSubscribe(t);
-  for (const auto& t : fresh) {
-    auto done = subscribe(*node, SubscriptionEvent{SubscriptionKind::PubsubSub, t},
-                          messageCacheHandler(cache));
-    if (done.isErr()) {
-      const std::string text = "Subscribe failed:" + done.error();
-      RAVO_ERROR("SUBSCRIBE failed", (error, text));
-      co_return rest::internalServerError(text);
-    }
-  }
-  co_return rest::ok();
+  co_return subscribeAll(*node, cache, topics.value(), false);
 }
 
 Future<RestApiResponse> unsubscribeTopics(Rc<RavoNode> node, Rc<MessageCache> cache,
@@ -67,16 +89,7 @@ Future<RestApiResponse> unsubscribeTopics(Rc<RavoNode> node, Rc<MessageCache> ca
   if (topics.isErr()) co_return topics.error();
   auto valid = validatePubSubTopics(topics.value());
   if (valid.isErr()) co_return valid.error();
-  for (const auto& t : topics.value()) {
-    cache->pubsubUnsubscribe(t);
-    auto done = unsubscribe(*node, SubscriptionEvent{SubscriptionKind::PubsubUnsub, t});
-    if (done.isErr()) {
-      const std::string text = "Unsubscribe failed:" + done.error();
-      RAVO_ERROR("UNSUBSCRIBE failed", (error, text));
-      co_return rest::internalServerError(text);
-    }
-  }
-  co_return rest::ok();
+  co_return unsubscribeAll(*node, *cache, topics.value(), false);
 }
 
 // The topic's messages as a JSON array; the pubsub poll answers an
@@ -159,20 +172,7 @@ Future<RestApiResponse> subscribeContentTopics(Rc<RavoNode> node, Rc<MessageCach
   RAVO_DEBUG("post_ravo_v2_relay_v1_auto_subscriptions");
   auto topics = decodeRequestBody<std::vector<std::string>>(body);
   if (topics.isErr()) co_return topics.error();
-  std::vector<std::string> fresh;
-  for (const auto& t : topics.value())
-    if (!cache->isContentSubscribed(t)) fresh.push_back(t);
-  for (const auto& t : topics.value()) cache->contentSubscribe(t);
-  for (const auto& t : fresh) {
-    auto done = subscribe(*node, SubscriptionEvent{SubscriptionKind::ContentSub, t},
-                          messageCacheHandler(cache));
-    if (done.isErr()) {
-      const std::string text = "Subscribe failed:" + done.error();
-      RAVO_ERROR("SUBSCRIBE failed", (error, text));
-      co_return rest::internalServerError(text);
-    }
-  }
-  co_return rest::ok();
+  co_return subscribeAll(*node, cache, topics.value(), true);
 }
 
 Future<RestApiResponse> unsubscribeContentTopics(Rc<RavoNode> node, Rc<MessageCache> cache,
@@ -180,16 +180,7 @@ Future<RestApiResponse> unsubscribeContentTopics(Rc<RavoNode> node, Rc<MessageCa
   RAVO_DEBUG("delete_ravo_v2_relay_v1_auto_subscriptions");
   auto topics = decodeRequestBody<std::vector<std::string>>(body);
   if (topics.isErr()) co_return topics.error();
-  for (const auto& t : topics.value()) {
-    cache->contentUnsubscribe(t);
-    auto done = unsubscribe(*node, SubscriptionEvent{SubscriptionKind::ContentUnsub, t});
-    if (done.isErr()) {
-      const std::string text = "Unsubscribe failed:" + done.error();
-      RAVO_ERROR("UNSUBSCRIBE failed", (error, text));
-      co_return rest::internalServerError(text);
-    }
-  }
-  co_return rest::ok();
+  co_return unsubscribeAll(*node, *cache, topics.value(), true);
 }
 
 Future<RestApiResponse> publishOnContentTopic(Rc<RavoNode> node, Opt<ContentBody> body) {
