@@ -427,9 +427,10 @@ Result<WitnessGraph, GraphReadError> read_witness_graph(std::span<const uint8_t>
   for (int i = 7; i >= 0; --i) n = (n << 8) | count.value()[i];
 
   WitnessGraph g;
-  // Every record takes at least a byte, so the claimed count reserves no more
-  // than the bytes left could fill.
-  g.nodes.reserve(static_cast<size_t>(std::min<uint64_t>(n, reader.remaining())));
+  // The shortest node record takes three bytes (its length, a member's tag and
+  // its empty body), so a claimed count reserves no more than the bytes left
+  // could fill.
+  g.nodes.reserve(static_cast<size_t>(std::min<uint64_t>(n, reader.remaining() / 3)));
   Bytes record;
   for (uint64_t i = 0; i < n; ++i) {
     if (auto r = readRecordInto(reader, record); r.isErr()) return err(r.error());
