@@ -45,6 +45,18 @@ namespace {
 std::string readerErrorText(const JsonReaderError& e) {
   return e.msg().empty() ? e.formatMsg("JSON-RPC reply") : e.msg();
 }
+
+// Decoded straight into the result, so a reply is never built empty first
+// and then moved over.
+Result<ResponseBatchRx, std::string> decodeReply(std::string_view text) {
+  try {
+    return ok(decodeJsonRpc<ResponseBatchRx>(text));
+  } catch (const JsonReaderError& e) {
+    return err(readerErrorText(e));
+  } catch (const CatchableError& e) {
+    return err(e.msg());
+  }
+}
 }  // namespace
 
 Result<void, std::string> RpcClient::processMessage(std::string_view text) {
@@ -53,14 +65,9 @@ Result<void, std::string> RpcClient::processMessage(std::string_view text) {
     if (hook.isErr()) return err(hook.error());
     if (!hook.value()) return ok();
   }
-  ResponseBatchRx batch;
-  try {
-    batch = decodeJsonRpc<ResponseBatchRx>(text);
-  } catch (const JsonReaderError& e) {
-    return err(readerErrorText(e));
-  } catch (const CatchableError& e) {
-    return err(e.msg());
-  }
+  Result<ResponseBatchRx, std::string> decoded = decodeReply(text);
+  if (decoded.isErr()) return err(decoded.error());
+  ResponseBatchRx& batch = decoded.value();
 
   if (batch.kind() == ReBatchKind::rbkMany) {
     // Batch replies are matched by id by their caller, not against `awaiting`.
