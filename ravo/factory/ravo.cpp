@@ -521,6 +521,7 @@ Future<Result<void, std::string>> updateRavo(Rc<Ravo> ravo) {
   }
   auto primary = updateAnnouncedAddrWithPrimaryIpAddr(*ravo->node);
   if (primary.isErr()) co_return err(primary.error());
+  updateMixAddress(*ravo->node);
   co_return updateAddressInENR(*ravo);
 }
 

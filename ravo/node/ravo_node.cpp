@@ -525,6 +525,15 @@ Future<void> mountRendezvous(Rc<RavoNode> node, uint16_t clusterId) {
   if (node->started) co_await node->ravoRendezvous->start();
 }
 
+std::string mixAddressOf(RavoNode& node) {
+  return toString(node.announcedAddresses.front()) + "/p2p/" + toString(peerId(node));
+}
+
+void updateMixAddress(RavoNode& node) {
+  if (node.ravoMix && !node.announcedAddresses.empty())
+    node.ravoMix->setMixAddress(mixAddressOf(node));
+}
+
 Future<Result<void, std::string>> mountMix(
     Rc<RavoNode> node, uint16_t clusterId, std::array<uint8_t, 32> mixPrivKey,
     std::vector<std::pair<MultiAddress, std::array<uint8_t, 32>>> mixnodes) {
@@ -532,10 +541,8 @@ Future<Result<void, std::string>> mountMix(
   RAVO_INFO("mounting mix protocol", (nodeId, info(*node)));
   if (node->announcedAddresses.empty())
     co_return err(std::string("Trying to mount mix without having announced addresses"));
-  const std::string local = toString(node->announcedAddresses.front());
-  RAVO_INFO("local addr", (localaddr, local));
-  const std::string mixAddress = local + "/p2p/" + toString(peerId(*node));
-  auto made = node->factories.mix(mixAddress, node->peerManager, clusterId, mixPrivKey,
+  RAVO_INFO("local addr", (localaddr, toString(node->announcedAddresses.front())));
+  auto made = node->factories.mix(mixAddressOf(*node), node->peerManager, clusterId, mixPrivKey,
                                   std::move(mixnodes));
   if (made.isErr()) {
     RAVO_ERROR("Ravo Mix protocol initialization failed", (err, made.error()));

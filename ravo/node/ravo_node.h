@@ -187,6 +187,11 @@ Future<void> mountRendezvous(Rc<RavoNode> node, uint16_t clusterId);
 Future<Result<void, std::string>> mountMix(
     Rc<RavoNode> node, uint16_t clusterId, std::array<uint8_t, 32> mixPrivKey,
     std::vector<std::pair<MultiAddress, std::array<uint8_t, 32>>> mixnodes);
+// The first announced address with the node's peer id.
+std::string mixAddressOf(RavoNode& node);
+// Hands the mix its address again, once the announced addresses carry the
+// bound ports; without mix it does nothing.
+void updateMixAddress(RavoNode& node);
 
 // Registers with the switch, turning an `LPError` into its message.
 Result<void, std::string> catchingMount(Switch& sw, Rc<LPProtocol> protocol,

@@ -82,6 +82,10 @@ void RavoMixService::registerDestReadBehavior(std::string codec, int64_t maxSize
   mix->registerDestReadBehavior(std::move(codec), maxSize);
 }
 
+void RavoMixService::setMixAddress(std::string mixAddress) {
+  mix->mixNodeInfo.multiAddr = std::move(mixAddress);
+}
+
 Future<Result<Rc<Connection>, std::string>> RavoMixService::toConnection(MixDestination destination,
                                                                          std::string codec,
                                                                          Opt<MixParameters> params) {

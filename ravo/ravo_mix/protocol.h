@@ -51,6 +51,7 @@ class RavoMixService : public RavoMixPort {
   Rc<LPProtocol> protocol() override { return mix; }
   Future<void> startMix() override;
   void registerDestReadBehavior(std::string codec, int64_t maxSize) override;
+  void setMixAddress(std::string mixAddress) override;
   Future<Result<Rc<Connection>, std::string>> toConnection(MixDestination destination, std::string codec,
                                                            Opt<MixParameters> params) override;
 };

@@ -108,6 +108,9 @@ class RavoMixPort : public RcObject {
   // Replies for `codec` are read as one length-prefixed message of at most
   // `maxSize` bytes (-1: no limit).
   virtual void registerDestReadBehavior(std::string codec, int64_t maxSize) = 0;
+  // The node's own address, ending in "/p2p/" and its peer id: reply blocks
+  // lead back to it, so it must carry the bound port once the node listens.
+  virtual void setMixAddress(std::string mixAddress) = 0;
   // A connection whose writes travel through the mixnet to the destination.
   virtual Future<Result<Rc<Connection>, std::string>> toConnection(MixDestination destination,
                                                                    std::string codec,

@@ -47,9 +47,6 @@ class MixE2eTest : public AppTest {
   // Mix on, with its own mix key and `pool`.
   RavoConfRef mixConf(const std::string& ip, std::vector<MixNodePubInfo> pool = {}) {
     auto c = conf(ip);
-    // The mix address is taken when mix is mounted, before the node listens, so
-    // it needs its port up front; each node has an address of its own.
-    c->endpointConf.p2pTcpPort = 39511;
     auto m = makeRc<MixConf>();
     auto rng = testRng("mix key " + ip);
     m->mixKey = Curve25519::random(*rng);

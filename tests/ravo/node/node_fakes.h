@@ -438,6 +438,7 @@ class FakeMix : public RavoMixPort {
   void registerDestReadBehavior(std::string codec, int64_t maxSize) override {
     j_->add("mix.registerDestReadBehavior " + codec + " " + std::to_string(maxSize));
   }
+  void setMixAddress(std::string address) override { mixAddress = std::move(address); }
   Future<Result<Rc<Connection>, std::string>> toConnection(MixDestination, std::string codec,
                                                            Opt<MixParameters>) override {
     j_->add("mix.toConnection " + codec);
