@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "nodes.h"
 
 #define LIMIT_MS 10000
 #define WORKER_ERROR "libravo error: handleRes fireSyncRes error: "
@@ -247,6 +248,31 @@ static void rendezvous_served(void) {
   harness_stop_destroy(ctx);
 }
 
+static int mix_peers(void* c, ResultCallback cb, void* ud) {
+  return ravo_get_peerids_by_protocol(c, "/mix/1.0.0", cb, ud);
+}
+
+/* A "mix": true node, with no mix key given, draws one and serves
+ * "/mix/1.0.0": a peer that connects learns so through identify. */
+static void mix_served(void) {
+  Node mixer, peer;
+  Waiter w;
+  int waited, found = 0;
+  if (!node_start(&mixer, 26, "\"mix\":true") || !node_start(&peer, 27, "")) return;
+  CALL_WAIT(w, "connect", ravo_connect(peer.ctx, mixer.addr, 5000, waiter_cb, &w), LIMIT_MS);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  for (waited = 0; waited < LIMIT_MS && !found; waited += 50) {
+    char* ids = harness_answer(peer.ctx, mix_peers);
+    found = strcmp(ids, mixer.peerId) == 0;
+    free(ids);
+    if (!found) harness_sleep_ms(50);
+  }
+  CHECK(found);
+  node_free(&peer);
+  node_free(&mixer);
+}
+
 static void environment(void) {
   Waiter w;
   void* ctx;
@@ -308,6 +334,7 @@ int main(int argc, char** argv) {
       {"RestStaysOff", rest_stays_off},
       {"RelayOffEvents", relay_off_events},
       {"RendezvousServed", rendezvous_served},
+      {"MixServed", mix_served},
       {"Environment", environment},
       {"Reliability", reliability},
   };
