@@ -1,8 +1,8 @@
 // The mix protocol over TCP on 127.0.0.1: a request through three mix nodes of
 // ours to a destination protocol and its answer back through a reply block;
 // every outcome of packet handling driven by a scripted sender of crafted
-// packets; the bounds on silent streams and on packet tasks; and the sender's
-// refusals.
+// packets; the bounds on silent streams and on packet tasks; the sender's
+// refusals; and the paths a sender draws.
 #include "mix/mix_protocol.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "dravent/loop_support.h"
 #include "mix/fragmentation.h"
 #include "mix/mix_message.h"
+#include "mix/sphinx.h"
 #include "mix_node_support.h"
 
 namespace ravo::mix {
@@ -274,6 +275,128 @@ TEST(MixRoundTrip, RequestAndAnswerThroughThreeHops) {
   waitFor(destSw->stop());
   stopNode(senderNode);
   for (auto& m : mixes) stopNode(m);
+}
+
+// Keeps every packet that reaches it on "/mix/1.0.0" and forwards none, so
+// the test can peel them with the keys it holds.
+class CapturingPeer : public LPProtocol {
+ public:
+  std::vector<Bytes> packets;
+
+  CapturingPeer() {
+    codecs = {std::string(MixProtocolID)};
+    setHandler([this](Rc<Connection> conn, std::string) -> Future<void> { return keep(std::move(conn)); });
+  }
+
+  Future<void> keep(Rc<Connection> conn) {
+    Rc<CapturingPeer> self(this);
+    auto packet = conn->readLp(packetSize);
+    co_await awaitFinished(packet);
+    if (packet.completed()) packets.push_back(packet.value());
+    co_await conn->close();
+  }
+};
+
+struct PoolPeer {
+  Rc<Switch> sw;
+  Rc<CapturingPeer> capture = makeRc<CapturingPeer>();
+  FieldElement priv{};
+  std::string addr;
+};
+
+// Every draw of a sender: the destination, a pool member, is never on the
+// forward path; no reply path runs through the exit or the destination; and
+// every reply path ends at the sender, whose layer opens as a reply (the
+// last-hop block reads as one only when its address and delay are zero).
+TEST(MixSending, PathsLeaveOutTheDestinationAndRepliesTheExit) {
+  auto sender = startMixNode("path sender");
+  auto rng = testRng("path pool");
+  std::vector<PoolPeer> pool(6);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    auto& p = pool[i];
+    p.sw = secpSwitch("pool peer " + std::to_string(i));
+    p.sw->mount(p.capture);
+    waitFor(p.sw->start());
+    p.addr = listenAddr(p.sw);
+    p.priv = Curve25519::random(*rng);
+    sender.mix->pubNodeInfo[p.sw->peerInfo->peerId] = createMixPubInfo(p.addr, Curve25519::publicKey(p.priv));
+  }
+  const size_t destIndex = 5;
+  const auto& destPeer = pool[destIndex];
+  const auto destination = MixDestination::init(destPeer.sw->peerInfo->peerId, destPeer.sw->peerInfo->addrs[0]);
+  auto indexOf = [&](const Hop& hop) -> int {
+    for (size_t i = 0; i < pool.size(); ++i)
+      if (hopOf(pool[i].addr) == hop) return static_cast<int>(i);
+    return hopOf(sender.addr) == hop ? -1 : -2;
+  };
+  TagManager tags;
+  auto peel = [&](ByteView packet, const FieldElement& key) {
+    return processSphinxPacket(SphinxPacket::deserialize(packet).value(), key, tags).value();
+  };
+
+  std::vector<bool> seenFirst(pool.size()), seenExit(pool.size());
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& p : pool) p.capture->packets.clear();
+    waitFor(sender.mix->anonymizeLocalProtocolSend(newAsyncQueue<Bytes>(), text("where does it go"),
+                                                   DestProtocol::Codec, destination, 2));
+    int at = -1;
+    eventually([&] {
+      for (size_t i = 0; i < pool.size(); ++i)
+        if (!pool[i].capture->packets.empty()) at = static_cast<int>(i);
+      return at >= 0;
+    });
+    ASSERT_GE(at, 0) << "no first hop got the packet";
+    ASSERT_NE(at, static_cast<int>(destIndex));
+    seenFirst[at] = true;
+
+    std::vector<int> path{at};
+    Bytes packet = pool[at].capture->packets.at(0);
+    ProcessedSphinxPacket p;
+    for (int hop = 0; hop < 3; ++hop) {
+      p = peel(packet, pool[path.back()].priv);
+      if (hop == 2) break;
+      ASSERT_EQ(p.status, ProcessingStatus::Intermediate);
+      const int next = indexOf(p.nextHop);
+      ASSERT_GE(next, 0);
+      ASSERT_NE(next, static_cast<int>(destIndex));
+      ASSERT_EQ(std::count(path.begin(), path.end(), next), 0) << "a node twice on one path";
+      path.push_back(next);
+      packet = p.serializedSphinxPacket;
+    }
+    ASSERT_EQ(p.status, ProcessingStatus::Exit);
+    EXPECT_EQ(p.destination, hopOf(toString(destination)));
+    const int exit = path.back();
+    seenExit[exit] = true;
+
+    auto chunk = MessageChunk::deserialize(p.messageChunk).value();
+    auto message = MixMessage::deserialize(unpadMessage(chunk).value()).value();
+    auto [surbs, payload] = extractSURBs(message.message).value();
+    EXPECT_EQ(payload, text("where does it go"));
+    ASSERT_EQ(surbs.size(), 2u);
+    for (const auto& surb : surbs) {
+      Bytes reply = useSURB(surb.header, surb.key, Message::init(Bytes(messageSize, 7))).value();
+      int node = indexOf(surb.hop);
+      for (int hop = 0; hop < 2; ++hop) {
+        ASSERT_GE(node, 0) << "a reply hop outside the pool";
+        EXPECT_NE(node, exit);
+        EXPECT_NE(node, static_cast<int>(destIndex));
+        auto r = peel(reply, pool[node].priv);
+        ASSERT_EQ(r.status, ProcessingStatus::Intermediate);
+        node = indexOf(r.nextHop);
+        reply = r.serializedSphinxPacket;
+      }
+      ASSERT_EQ(node, -1) << "the reply path does not end at the sender";
+      EXPECT_EQ(peel(reply, sender.priv).status, ProcessingStatus::Reply);
+    }
+  }
+  // The draws do reach every other member, first and last.
+  for (size_t i = 0; i < destIndex; ++i) {
+    EXPECT_TRUE(seenFirst[i]) << i;
+    EXPECT_TRUE(seenExit[i]) << i;
+  }
+  for (auto& p : pool) waitFor(p.sw->stop());
+  stopNode(sender);
 }
 
 }  // namespace
