@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "dravent/loop_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "mix/fragmentation.h"
 #include "mix/mix_message.h"
 #include "mix/sphinx.h"
@@ -146,11 +147,33 @@ TEST_F(MixProtocolTest, HandlingTable) {
   const Hop dest = hopOf(tcpAddr(9, secpPeerId(*rng)));
   Bytes flipped = forwardPacket(hopOf(unreachable));
   flipped[alphaSize + betaSize] ^= 1;  // gamma
-  // An all-zero alpha is a low-order point: its shared secret is zero.
-  Bytes lowOrder = forwardPacket(hopOf(unreachable));
-  std::fill(lowOrder.begin(), lowOrder.begin() + alphaSize, 0);
+  Bytes alphaFlipped = forwardPacket(hopOf(unreachable));
+  alphaFlipped[3] ^= 0x10;
+  Bytes betaFlipped = forwardPacket(hopOf(unreachable));
+  betaFlipped[alphaSize + 200] ^= 1;
+  // A bit of the payload's leading zeros: the MAC passes, so its tag is kept.
+  Bytes leadingFlipped = exitPacket(messageFor(text("x"), DestProtocol::Codec), dest);
+  leadingFlipped[headerSize + 5] ^= 1;
+  // A last-hop block carrying both a destination and a reply identifier.
+  Bytes neither;
+  {
+    SURBIdentifier id{};
+    id.fill(1);
+    std::vector<FieldElement> keys{held.pub[0], held.pub[1], node.pub};
+    std::vector<Hop> hops{hopOf(unreachable), hopOf(unreachable), hopOf(node.addr)};
+    auto alpha = computeAlpha(keys, SphinxRandom::system()).value();
+    auto bg = computeBetaGamma(alpha.second, hops, std::vector<uint16_t>{0, 0, 0}, dest, id).value();
+    auto delta = computeDelta(alpha.second, messageFor(text("x"), DestProtocol::Codec)).value();
+    neither = peelTo(serialize(SphinxPacket::init(Header::init(alpha.first, bg.first, bg.second), delta)).value(),
+                     held.priv);
+  }
+  Message badPadding = messageFor(text("x"), DestProtocol::Codec);
+  badPadding.content[0] = 0x0F;
+  badPadding.content[1] = 0xA0;  // 4000
   Bytes sixSurbs{6};
   sixSurbs.resize(50, 1);
+  Bytes cutSurbs{2};
+  cutSurbs.resize(surbSize + 10, 1);
   SURBIdentifier unknownId{};
   unknownId[0] = 7;
   auto surb = createSURB(std::vector<FieldElement>{held.pub[0], held.pub[1], node.pub}, std::vector<uint16_t>{0, 0, 0},
@@ -164,8 +187,10 @@ TEST_F(MixProtocolTest, HandlingTable) {
     Bytes packet;
     const char* type;
     const char* error;
+    // A text the node's error record carries, when several causes share a label.
+    const char* why = nullptr;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"100 bytes", framed(Bytes(100), 100), "Intermediate/Exit", "INVALID_SPHINX"},
       {"4607 bytes", framed(Bytes(packetSize - 1), packetSize - 1), "Intermediate/Exit", "INVALID_SPHINX"},
       {"a flipped MAC", framed(flipped, flipped.size()), "Intermediate/Exit", "INVALID_MAC"},
@@ -180,25 +205,66 @@ TEST_F(MixProtocolTest, HandlingTable) {
       {"a codec without read behaviour", framed(exitPacket(messageFor(text("x"), "/other/1"), dest), packetSize),
        "Exit", "UNSUPPORTED_CODEC"},
       {"an unknown reply block", framed(replyPacket, packetSize), "Sender/Reply", "NO_CONN_FOUND"},
-      {"a low-order alpha", framed(lowOrder, packetSize), "Intermediate/Exit", "INVALID_SPHINX"},
+      {"a flipped alpha", framed(alphaFlipped, packetSize), "Intermediate/Exit", "INVALID_MAC"},
+      {"a flipped beta", framed(betaFlipped, packetSize), "Intermediate/Exit", "INVALID_MAC"},
+      {"nonzero leading payload bytes", framed(leadingFlipped, packetSize), "Intermediate/Exit", "INVALID_SPHINX",
+       "delta_prime should be all zeros"},
+      {"a last-hop block of neither kind", framed(neither, packetSize), "Intermediate/Exit", "INVALID_SPHINX",
+       "invalid last-hop block"},
+      {"a padding length of 4000", framed(exitPacket(badPadding, dest), packetSize), "Exit", "INVALID_SPHINX",
+       "Invalid padding length"},
       {"a SURB count of 6", framed(exitPacket(rawMessageFor(sixSurbs, DestProtocol::Codec), dest), packetSize),
        "Exit", "INVALID_MSG_SURBS"},
+      {"truncated SURBs", framed(exitPacket(rawMessageFor(cutSurbs, DestProtocol::Codec), dest), packetSize),
+       "Exit", "INVALID_MSG_SURBS"},
   };
+  // The points of small order, and the non-canonical encodings of 0 and 1:
+  // every shared secret with them is fixed, whatever the node's key.
+  for (const char* point : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000",
+                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+                            "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    Bytes lowOrder = forwardPacket(hopOf(unreachable));
+    const Bytes alpha = hexToSeqByte(point);
+    std::copy(alpha.begin(), alpha.end(), lowOrder.begin());
+    rows.push_back({point, framed(lowOrder, packetSize), "Intermediate/Exit", "INVALID_SPHINX", "Invalid shared secret"});
+  }
+  ravo::testing::LogCapture capture;
+  setLogLevel(LogLevel::ERROR);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    capture.clear();
     const double before = errorsOf(row.type, row.error);
     sendRaw(row.packet);
     EXPECT_TRUE(counted(row.type, row.error, before));
+    if (row.why) {
+      const auto lines = capture.text();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(row.why) != std::string::npos; }));
+    }
   }
   // The packet whose MAC failed left no tag: intact, it is peeled (and fails on
   // its unreachable hop, not as a duplicate).
   const double dup = errorsOf("Intermediate/Exit", "DUPLICATE");
   const double dialFailed = errorsOf("Intermediate", "DIAL_FAILED");
-  flipped[alphaSize + betaSize] ^= 1;
-  sendPacket(flipped);
-  EXPECT_TRUE(counted("Intermediate", "DIAL_FAILED", dialFailed));
+  for (Bytes* packet : {&flipped, &alphaFlipped, &betaFlipped}) {
+    if (packet == &flipped) flipped[alphaSize + betaSize] ^= 1;
+    if (packet == &alphaFlipped) alphaFlipped[3] ^= 0x10;
+    if (packet == &betaFlipped) betaFlipped[alphaSize + 200] ^= 1;
+    const double before = errorsOf("Intermediate", "DIAL_FAILED");
+    sendPacket(*packet);
+    EXPECT_TRUE(counted("Intermediate", "DIAL_FAILED", before));
+  }
   sendPacket(flipped);
   EXPECT_TRUE(counted("Intermediate/Exit", "DUPLICATE", dup));
+  // One whose MAC passed keeps its tag although it failed later.
+  const double dupAgain = errorsOf("Intermediate/Exit", "DUPLICATE");
+  sendPacket(leadingFlipped);
+  EXPECT_TRUE(counted("Intermediate/Exit", "DUPLICATE", dupAgain));
+  EXPECT_EQ(errorsOf("Intermediate", "DIAL_FAILED"), dialFailed + 3);
 }
 
 TEST_F(MixProtocolTest, ForwardsAfterTheDelayAndOnce) {
