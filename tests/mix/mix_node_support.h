@@ -55,7 +55,7 @@ inline std::string listenAddr(const Rc<Switch>& sw) {
 }
 
 // Started, with its mix protocol mounted and an empty pool.
-inline MixNode startMixNode(const std::string& label, MixLimits limits = {}) {
+inline MixNode startMixNode(const std::string& label, MixLimits limits = {}, LoopClock clock = realLoopClock()) {
   MixNode n;
   auto rng = testRng(label + " mix key");
   n.priv = Curve25519::random(*rng);
@@ -63,7 +63,7 @@ inline MixNode startMixNode(const std::string& label, MixLimits limits = {}) {
   n.sw = secpSwitch(label);
   n.mix = makeRc<MixProtocol>();
   n.mix->initMix(initMixNodeInfo("", n.pub, n.priv, {}, {}), {}, n.sw.get(), nullptr, testRng(label + " drbg"),
-                 limits);
+                 limits, std::move(clock));
   n.sw->mount(n.mix);
   waitFor(n.sw->start());
   n.addr = listenAddr(n.sw);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "dravent/loop_support.h"
+#include "dravent/manual_loop_clock.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "mix/fragmentation.h"
 #include "mix/mix_message.h"
@@ -341,6 +342,109 @@ TEST(MixRoundTrip, RequestAndAnswerThroughThreeHops) {
   waitFor(destSw->stop());
   stopNode(senderNode);
   for (auto& m : mixes) stopNode(m);
+}
+
+// Three mix nodes, each of them reading answers of at most 3962 bytes as the
+// node's lightpush behaviour does, a sender whose pool is the three, and a
+// destination; `send` makes one request through them.
+class MixPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* l : {"path a", "path b", "path c"}) {
+      mixes.push_back(startMixNode(l));
+      mixes.back().mix->registerDestReadBehavior(DestProtocol::Codec, 3962);
+    }
+    sender = startMixNode("path sender", {}, clock->clock());
+    sender.mix->registerDestReadBehavior(DestProtocol::Codec, 3962);
+    for (const auto& m : mixes) sender.mix->pubNodeInfo[m.peerId()] = m.pubInfo();
+    destSw = secpSwitch("path destination");
+    destSw->mount(dest);
+    waitFor(destSw->start());
+  }
+  void TearDown() override {
+    waitFor(destSw->stop());
+    stopNode(sender);
+    for (auto& m : mixes)
+      if (m.sw->started) stopNode(m);
+  }
+  Rc<Connection> send(const Bytes& request, bool expectReply = true) {
+    auto conn = toConnection(sender.mix, MixDestination::init(destSw->peerInfo->peerId, destSw->peerInfo->addrs[0]),
+                             DestProtocol::Codec,
+                             some(MixParameters{some(expectReply), some(uint8_t(expectReply ? 1 : 0))}));
+    EXPECT_TRUE(conn.isOk()) << conn.error();
+    waitFor(conn.value()->writeLp(request));
+    return conn.value();
+  }
+
+  Rc<ravo::testing::ManualLoopClock> clock = makeRc<ravo::testing::ManualLoopClock>();
+  std::vector<MixNode> mixes;
+  MixNode sender;
+  Rc<Switch> destSw;
+  Rc<DestProtocol> dest = makeRc<DestProtocol>();
+};
+
+// The answer travels in one chunk: 3961 bytes fit with the reply's empty codec,
+// 3962 are read but cannot be built into a reply, and 3963 fail the exit's
+// bounded read.
+TEST_F(MixPathTest, AnswersAtTheReplyLimit) {
+  ravo::testing::LogCapture capture;
+  setLogLevel(LogLevel::ERROR);
+  dest->answer = Bytes(3961, 0x61);
+  auto conn = send(text("small enough"));
+  EXPECT_EQ(waitFor(wait(conn->readLp(4096), seconds(20))), dest->answer);
+  waitFor(conn->close());
+
+  dest->answer = Bytes(3962, 0x62);
+  conn = send(text("one byte too many"));
+  auto reading = conn->readLp(4096);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : capture.text())
+      if (l.find("could not build reply message") != std::string::npos) return true;
+    return false;
+  }, seconds(20)));
+  EXPECT_FALSE(reading.finished());
+  waitFor(conn->close());
+
+  const double dialFailed = errorsOf("ExitLayer", "DIAL_FAILED");
+  dest->answer = Bytes(3963, 0x63);
+  conn = send(text("past the read limit"));
+  EXPECT_TRUE(eventually([&] { return errorsOf("ExitLayer", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  waitFor(conn->close());
+  EXPECT_EQ(dest->requests.size(), 3u);
+}
+
+// With the draws fixed the path is the same on every send. After a send that
+// wants no answer, the middle node is the one connected to neither the sender
+// nor the destination; once it is gone,
+// the first hop counts its failed dial, the caller's own limit ends its read,
+// and the credentials of the unanswered send expire 60 s later.
+TEST_F(MixPathTest, AKilledMiddleNode) {
+  sender.mix->random.ints = [](std::span<uint8_t> b) {
+    std::fill(b.begin(), b.end(), 0);
+    return true;
+  };
+  auto conn = send(text("find the path"), false);
+  ASSERT_TRUE(eventually([&] { return dest->requests.size() == 1; }, seconds(20)));
+  waitFor(conn->close());
+  MixNode* middle = nullptr;
+  for (auto& m : mixes)
+    if (!sender.sw->isConnected(m.peerId()) && !destSw->isConnected(m.peerId())) middle = &m;
+  ASSERT_NE(middle, nullptr);
+  stopNode(*middle);
+
+  const double dialFailed = errorsOf("Intermediate", "DIAL_FAILED");
+  conn = send(text("into the gap"));
+  EXPECT_TRUE(eventually([&] { return errorsOf("Intermediate", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  EXPECT_THROW(waitFor(wait(conn->readLp(4096), milliseconds(200))), AsyncTimeoutError);
+  EXPECT_EQ(sender.mix->connCreds->size(), 1u);
+  clock->advance(seconds(59));
+  EXPECT_FALSE(sender.mix->connCreds->contains(SURBIdentifier{}));
+  EXPECT_EQ(sender.mix->connCreds->size(), 1u);
+  clock->advance(seconds(2));
+  EXPECT_FALSE(sender.mix->connCreds->contains(SURBIdentifier{}));
+  EXPECT_EQ(sender.mix->connCreds->size(), 0u);
+  waitFor(conn->close());
+  EXPECT_EQ(dest->requests.size(), 1u);
 }
 
 // Keeps every packet that reaches it on "/mix/1.0.0" and forwards none, so
