@@ -505,7 +505,7 @@ TEST(MixSending, PathsLeaveOutTheDestinationAndRepliesTheExit) {
   };
 
   std::vector<bool> seenFirst(pool.size()), seenExit(pool.size());
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 64; ++round) {
     SCOPED_TRACE(round);
     for (auto& p : pool) p.capture->packets.clear();
     waitFor(sender.mix->anonymizeLocalProtocolSend(newAsyncQueue<Bytes>(), text("where does it go"),
