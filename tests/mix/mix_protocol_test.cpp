@@ -140,6 +140,44 @@ TEST_F(MixProtocolTest, UnreadableStreamsAreCountedAsNoData) {
   waitFor(silent->close());
 }
 
+// Ten silent streams from one peer hold ten packet tasks; its eleventh is
+// closed unread while another peer's packet is still handled.
+TEST_F(MixProtocolTest, AnEleventhStreamFromOnePeerIsRefused) {
+  MixLimits limits;
+  limits.readTimeout = seconds(60);
+  auto patient = startMixNode("patient", limits);
+  auto dialPatient = [&](const Rc<Switch>& from) {
+    return waitFor(from->dial(patient.peerId(), patient.sw->peerInfo->addrs, {std::string(MixProtocolID)}, false));
+  };
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 10; ++i) open.push_back(dialPatient(sender));
+  ASSERT_TRUE(eventually([&] { return patient.mix->packetTasks() == 10; }));
+  auto eleventh = dialPatient(sender);
+  // The refused stream ends, by a close or a reset, without a byte.
+  uint8_t byte = 0;
+  int64_t got = -1;
+  try {
+    got = waitFor(wait(eleventh->readOnce(&byte, 1), seconds(20)));
+  } catch (const LPStreamError&) {
+    got = 0;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(patient.mix->packetTasks(), 10u);
+
+  auto other = secpSwitch("another sender");
+  waitFor(other->start());
+  const double before = errorsOf("Intermediate/Exit", "INVALID_SPHINX");
+  auto s = dialPatient(other);
+  waitFor(s->write(framed(Bytes(100), 100)));
+  waitFor(s->close());
+  EXPECT_TRUE(counted("Intermediate/Exit", "INVALID_SPHINX", before));
+
+  for (auto& c : open) waitFor(c->close());
+  waitFor(eleventh->close());
+  waitFor(other->stop());
+  stopNode(patient);
+}
+
 TEST_F(MixProtocolTest, HandlingTable) {
   auto rng = testRng("table");
   const std::string unreachable = tcpAddr(1, secpPeerId(*rng));
@@ -350,8 +388,12 @@ TEST(MixRoundTrip, RequestAndAnswerThroughThreeHops) {
 class MixPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The default answer limit is 30 s; the silent destination's row should
+    // not take that long.
+    MixLimits limits;
+    limits.answerTimeout = milliseconds(500);
     for (const char* l : {"path a", "path b", "path c"}) {
-      mixes.push_back(startMixNode(l));
+      mixes.push_back(startMixNode(l, limits));
       mixes.back().mix->registerDestReadBehavior(DestProtocol::Codec, 3962);
     }
     sender = startMixNode("path sender", {}, clock->clock());
@@ -411,6 +453,20 @@ TEST_F(MixPathTest, AnswersAtTheReplyLimit) {
   EXPECT_TRUE(eventually([&] { return errorsOf("ExitLayer", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
   waitFor(conn->close());
   EXPECT_EQ(dest->requests.size(), 3u);
+}
+
+// A destination that never answers holds the exit's task only until the
+// answer limit, which counts as a failed delivery.
+TEST_F(MixPathTest, ASilentDestinationFreesTheExit) {
+  dest->silent = true;
+  const double dialFailed = errorsOf("ExitLayer", "DIAL_FAILED");
+  auto conn = send(text("anyone there?"));
+  ASSERT_TRUE(eventually([&] { return dest->requests.size() == 1; }, seconds(20)));
+  EXPECT_TRUE(eventually([&] { return errorsOf("ExitLayer", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(mixes.begin(), mixes.end(), [](const MixNode& m) { return m.mix->packetTasks() == 0; });
+  }));
+  waitFor(conn->close());
 }
 
 // With the draws fixed the path is the same on every send. After a send that
