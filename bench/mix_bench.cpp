@@ -2,7 +2,10 @@
 // X25519 products, five derivations, one MAC and two keystreams it is made of; a
 // three-hop packet with one reply block against its eighteen products and the
 // rest; the bounded replay set against an unbounded std::unordered_set of the
-// same 16-byte keys.
+// same 16-byte keys; and over TCP on 127.0.0.1, packets forwarded through one
+// mix node against a bare stream per 4,608-byte message on the same switch,
+// and an anonymous send up to its first-hop write against the bare packet
+// build plus one stream write.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,7 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dravent/dravent.h"
+#include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
+#include "mix/mix_protocol.h"
 #include "mix/sphinx.h"
 #include "mix/utils.h"
 #include "ratio_reporter.h"
@@ -184,6 +190,173 @@ void BM_UnorderedSetOfKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedSetOfKeys);
 
+// ---- over TCP on 127.0.0.1 ----
+
+Rc<Switch> secpSwitch() {
+  auto rng = newRng().value();
+  SwitchBuilder b;
+  b.withRng(rng)
+      .withPrivateKey(PrivateKey::random(PKScheme::Secp256k1, *rng).value())
+      .withNoise()
+      .withYamux()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+  return b.build();
+}
+
+std::string addrOf(const Rc<Switch>& sw) {
+  return sw->peerInfo->addrs.at(0).toString().value() + "/p2p/" + toString(sw->peerInfo->peerId);
+}
+
+// Reads one length-prefixed packet per stream under `codec` and counts it;
+// `arrived` completes at each one.
+class Sink : public LPProtocol {
+ public:
+  size_t count = 0;
+  Future<void> arrived = Future<void>::init("bench.sink");
+
+  explicit Sink(std::string codec) {
+    codecs = {std::move(codec)};
+    setHandler([this](Rc<Connection> conn, std::string) -> Future<void> { return take(std::move(conn)); });
+  }
+  Future<void> take(Rc<Connection> conn) {
+    Rc<Sink> self(this);
+    auto packet = conn->readLp(packetSize);
+    co_await awaitFinished(packet);
+    if (packet.completed()) {
+      ++count;
+      auto done = arrived;
+      arrived = Future<void>::init("bench.sink");
+      done.complete();
+    }
+    co_await conn->close();
+  }
+  void wait() { waitFor(arrived); }
+};
+
+Future<void> writeOne(Rc<Switch> from, Rc<Switch> to, std::string codec, Bytes packet) {
+  std::vector<std::string> codecs{std::move(codec)};
+  auto conn = co_await from->dial(to->peerInfo->peerId, to->peerInfo->addrs, codecs, false);
+  co_await conn->writeLp(packet);
+  co_await conn->close();
+}
+
+struct MixHop {
+  Rc<Switch> sw = secpSwitch();
+  Rc<MixProtocol> mix = makeRc<MixProtocol>();
+  FieldElement priv{}, pub{};
+
+  MixHop() {
+    auto rng = newRng().value();
+    priv = Curve25519::random(*rng);
+    pub = Curve25519::publicKey(priv);
+    mix->initMix(initMixNodeInfo("", pub, priv, {}, {}), {}, sw.get());
+    sw->mount(mix);
+    waitFor(sw->start());
+    mix->mixNodeInfo.multiAddr = addrOf(sw);
+  }
+};
+
+constexpr int64_t kPackets = 2000;
+
+// A sender's packet for the hop, whose next hop is the sink; the two held keys
+// are never used, since the sink only counts.
+void BM_ForwardThroughOneHop(benchmark::State& state) {
+  MixHop hop;
+  auto sender = secpSwitch();
+  waitFor(sender->start());
+  auto sinkSw = secpSwitch();
+  auto sink = makeRc<Sink>(std::string(MixProtocolID));
+  sinkSw->mount(sink);
+  waitFor(sinkSw->start());
+  const auto& p = path();
+  const std::vector<FieldElement> keys{hop.pub, p.pub[1], p.pub[2]};
+  const std::vector<Hop> hops{Hop::init(multiAddrToBytes(hop.mix->mixNodeInfo.multiAddr).value()),
+                              Hop::init(multiAddrToBytes(addrOf(sinkSw)).value()), p.hops[2]};
+  const std::vector<uint16_t> delays{0, 0, 0};
+  std::vector<Bytes> packets;
+  for (int64_t i = 0; i < kPackets; ++i)
+    packets.push_back(wrapInSphinxPacket(p.message, keys, delays, hops, p.destination).value());
+  size_t next = 0;
+  for (auto _ : state) {
+    waitFor(writeOne(sender, hop.sw, std::string(MixProtocolID), packets[next++]));
+    sink->wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+  waitFor(sender->stop());
+  waitFor(hop.sw->stop());
+  waitFor(sinkSw->stop());
+}
+BENCHMARK(BM_ForwardThroughOneHop)->Iterations(kPackets)->UseRealTime();
+
+void BM_BareStreamPerPacket(benchmark::State& state) {
+  auto sender = secpSwitch();
+  waitFor(sender->start());
+  auto sinkSw = secpSwitch();
+  auto sink = makeRc<Sink>("/bench/sink/1.0.0");
+  sinkSw->mount(sink);
+  waitFor(sinkSw->start());
+  const Bytes packet(packetSize, 0x5a);
+  for (auto _ : state) {
+    waitFor(writeOne(sender, sinkSw, "/bench/sink/1.0.0", packet));
+    sink->wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+  waitFor(sender->stop());
+  waitFor(sinkSw->stop());
+}
+BENCHMARK(BM_BareStreamPerPacket)->Iterations(kPackets)->UseRealTime();
+
+// A sender with a pool of three sinks and one reply block; the send ends with
+// the first hop's write.
+void BM_AnonymousSend(benchmark::State& state) {
+  MixHop sender;
+  sender.mix->registerDestReadBehavior("/bench/dest/1.0.0", 4096);
+  std::vector<Rc<Switch>> sinks;
+  std::vector<Rc<Sink>> sunk;
+  for (int i = 0; i < 3; ++i) {
+    sinks.push_back(secpSwitch());
+    sunk.push_back(makeRc<Sink>(std::string(MixProtocolID)));
+    sinks.back()->mount(sunk.back());
+    waitFor(sinks.back()->start());
+    sender.mix->pubNodeInfo[sinks.back()->peerInfo->peerId] =
+        createMixPubInfo(addrOf(sinks.back()), path().pub[i]);
+  }
+  auto rng = newRng().value();
+  const auto destination = MixDestination::init(PeerId::init(PrivateKey::random(PKScheme::Secp256k1, *rng).value()).value(),
+                                                 MultiAddress::init("/ip4/127.0.0.1/tcp/1").value());
+  const Bytes msg(900, 0x33);
+  for (auto _ : state)
+    waitFor(sender.mix->anonymizeLocalProtocolSend(newAsyncQueue<Bytes>(), msg, "/bench/dest/1.0.0", destination, 1));
+  state.SetItemsProcessed(state.iterations());
+  waitFor(sender.sw->stop());
+  for (auto& s : sinks) waitFor(s->stop());
+}
+BENCHMARK(BM_AnonymousSend)->UseRealTime();
+
+// The same packet and reply block built bare, and one stream write of it.
+void BM_BareBuildAndWrite(benchmark::State& state) {
+  const auto& p = path();
+  auto sender = secpSwitch();
+  waitFor(sender->start());
+  auto sinkSw = secpSwitch();
+  auto sink = makeRc<Sink>("/bench/sink/1.0.0");
+  sinkSw->mount(sink);
+  waitFor(sinkSw->start());
+  SURBIdentifier id;
+  id.fill(7);
+  for (auto _ : state) {
+    auto surb = createSURB(p.pub, p.delays, p.hops, id);
+    benchmark::DoNotOptimize(surb);
+    auto packet = wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination).value();
+    waitFor(writeOne(sender, sinkSw, "/bench/sink/1.0.0", std::move(packet)));
+  }
+  state.SetItemsProcessed(state.iterations());
+  waitFor(sender->stop());
+  waitFor(sinkSw->stop());
+}
+BENCHMARK(BM_BareBuildAndWrite)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,5 +364,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_ProcessSphinxPacket", "BM_ProcessBarePrimitives", "within 1.3x"},
        {"BM_WrapWithSurb", "BM_WrapBarePrimitives", "within 1.3x"},
-       {"BM_TagSetAtCapacity", "BM_UnorderedSetOfKeys", "within 2x, at most 48 bytes per tag"}});
+       {"BM_TagSetAtCapacity", "BM_UnorderedSetOfKeys", "within 2x, at most 48 bytes per tag"},
+       {"BM_ForwardThroughOneHop/iterations:2000/real_time", "BM_BareStreamPerPacket/iterations:2000/real_time",
+        "at most 1.67x, which is 60% of the bare rate"},
+       {"BM_AnonymousSend/real_time", "BM_BareBuildAndWrite/real_time", "within 1.2x"}});
 }
