@@ -103,6 +103,8 @@ TEST_F(MixE2eTest, LightpushThroughFiveMixNodes) {
   // The service's own answer: how many relay peers it handed the message to.
   EXPECT_GE(pushed.value(), 1u);
   EXPECT_EQ(metricSample(mix::mixMessagesRecvd(), std::vector<std::string>{"Exit"}), exitsBefore + 1);
+  // The request reached the service from the exit: the sender never met it.
+  EXPECT_FALSE(sender->node->sw->isConnected(peerId(*dest->node)));
 
   waitFor(stop(sender));
   waitFor(stop(dest));
