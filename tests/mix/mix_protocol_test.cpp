@@ -49,6 +49,10 @@ Bytes peelTo(Bytes packet, const std::vector<FieldElement>& heldPriv) {
   return packet;
 }
 
+bool anyLineHas(const std::vector<std::string>& lines, std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
 Bytes framed(ByteView body, size_t announced) {
   Bytes out;
   uint64_t v = announced;
@@ -279,11 +283,7 @@ TEST_F(MixProtocolTest, HandlingTable) {
     const double before = errorsOf(row.type, row.error);
     sendRaw(row.packet);
     EXPECT_TRUE(counted(row.type, row.error, before));
-    if (row.why) {
-      const auto lines = capture.text();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& l) { return l.find(row.why) != std::string::npos; }));
-    }
+    if (row.why) EXPECT_TRUE(anyLineHas(capture.text(), row.why));
   }
   // The packet whose MAC failed left no tag: intact, it is peeled (and fails on
   // its unreachable hop, not as a duplicate).
@@ -304,6 +304,27 @@ TEST_F(MixProtocolTest, HandlingTable) {
   sendPacket(leadingFlipped);
   EXPECT_TRUE(counted("Intermediate/Exit", "DUPLICATE", dupAgain));
   EXPECT_EQ(errorsOf("Intermediate", "DIAL_FAILED"), dialFailed + 3);
+}
+
+// A reply's identifier is logged as its 16 numbers: a bracketed list in text
+// lines, an array in JSON records.
+TEST_F(MixProtocolTest, ReplyIdentifiersInLogRecords) {
+  auto rng = testRng("reply id");
+  const std::string unreachable = tcpAddr(1, secpPeerId(*rng));
+  SURBIdentifier id{};
+  id[0] = 7;
+  id[15] = 255;
+  auto surb = createSURB(std::vector<FieldElement>{held.pub[0], held.pub[1], node.pub}, std::vector<uint16_t>{0, 0, 0},
+                         std::vector<Hop>{hopOf(unreachable), hopOf(unreachable), hopOf(node.addr)}, id)
+                  .value();
+  Bytes reply = peelTo(useSURB(surb.header, surb.key, messageFor(text("answer"), "")).value(), held.priv);
+  ravo::testing::LogCapture capture;
+  setLogLevel(LogLevel::TRACE);
+  const double before = errorsOf("Sender/Reply", "NO_CONN_FOUND");
+  sendPacket(reply);
+  EXPECT_TRUE(counted("Sender/Reply", "NO_CONN_FOUND", before));
+  EXPECT_TRUE(anyLineHas(capture.text(), "id=\"[7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255]\""));
+  EXPECT_TRUE(anyLineHas(capture.json(), R"("id":[7,0,0,0,0,0,0,0,0,0,0,0,0,0,0,255])"));
 }
 
 TEST_F(MixProtocolTest, ForwardsAfterTheDelayAndOnce) {
@@ -439,12 +460,13 @@ TEST_F(MixPathTest, AnswersAtTheReplyLimit) {
   dest->answer = Bytes(3962, 0x62);
   conn = send(text("one byte too many"));
   auto reading = conn->readLp(4096);
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& l : capture.text())
-      if (l.find("could not build reply message") != std::string::npos) return true;
-    return false;
-  }, seconds(20)));
+  EXPECT_TRUE(eventually([&] { return anyLineHas(capture.text(), "could not build reply message"); }, seconds(20)));
   EXPECT_FALSE(reading.finished());
+  // The error pair, as every unnamed pair is logged.
+  EXPECT_TRUE(anyLineHas(capture.text(),
+                         "err=\"(Field0: message size exceeds maximum payload size, Field1: INVALID_SIZE)\""));
+  EXPECT_TRUE(anyLineHas(capture.json(),
+                         R"("err":{"Field0":"message size exceeds maximum payload size","Field1":"INVALID_SIZE"})"));
   waitFor(conn->close());
 
   const double dialFailed = errorsOf("ExitLayer", "DIAL_FAILED");
