@@ -241,6 +241,23 @@ Future<void> writeOne(Rc<Switch> from, Rc<Switch> to, std::string codec, Bytes p
   co_await conn->close();
 }
 
+// A started sender, and a started sink reading under `codec`.
+struct Ends {
+  Rc<Switch> sender = secpSwitch(), sinkSw = secpSwitch();
+  Rc<Sink> sink;
+
+  explicit Ends(std::string codec) : sink(makeRc<Sink>(std::move(codec))) {
+    waitFor(sender->start());
+    sinkSw->mount(sink);
+    waitFor(sinkSw->start());
+  }
+  ~Ends() {
+    waitFor(sender->stop());
+    waitFor(sinkSw->stop());
+  }
+  void write(std::string codec, Bytes packet) { waitFor(writeOne(sender, sinkSw, std::move(codec), std::move(packet))); }
+};
+
 struct MixHop {
   Rc<Switch> sw = secpSwitch();
   Rc<MixProtocol> mix = makeRc<MixProtocol>();
@@ -263,47 +280,33 @@ constexpr int64_t kPackets = 2000;
 // are never used, since the sink only counts.
 void BM_ForwardThroughOneHop(benchmark::State& state) {
   MixHop hop;
-  auto sender = secpSwitch();
-  waitFor(sender->start());
-  auto sinkSw = secpSwitch();
-  auto sink = makeRc<Sink>(std::string(MixProtocolID));
-  sinkSw->mount(sink);
-  waitFor(sinkSw->start());
+  Ends ends{std::string(MixProtocolID)};
   const auto& p = path();
   const std::vector<FieldElement> keys{hop.pub, p.pub[1], p.pub[2]};
   const std::vector<Hop> hops{Hop::init(multiAddrToBytes(hop.mix->mixNodeInfo.multiAddr).value()),
-                              Hop::init(multiAddrToBytes(addrOf(sinkSw)).value()), p.hops[2]};
+                              Hop::init(multiAddrToBytes(addrOf(ends.sinkSw)).value()), p.hops[2]};
   const std::vector<uint16_t> delays{0, 0, 0};
   std::vector<Bytes> packets;
   for (int64_t i = 0; i < kPackets; ++i)
     packets.push_back(wrapInSphinxPacket(p.message, keys, delays, hops, p.destination).value());
   size_t next = 0;
   for (auto _ : state) {
-    waitFor(writeOne(sender, hop.sw, std::string(MixProtocolID), packets[next++]));
-    sink->wait();
+    waitFor(writeOne(ends.sender, hop.sw, std::string(MixProtocolID), packets[next++]));
+    ends.sink->wait();
   }
   state.SetItemsProcessed(state.iterations());
-  waitFor(sender->stop());
   waitFor(hop.sw->stop());
-  waitFor(sinkSw->stop());
 }
 BENCHMARK(BM_ForwardThroughOneHop)->Iterations(kPackets)->UseRealTime();
 
 void BM_BareStreamPerPacket(benchmark::State& state) {
-  auto sender = secpSwitch();
-  waitFor(sender->start());
-  auto sinkSw = secpSwitch();
-  auto sink = makeRc<Sink>("/bench/sink/1.0.0");
-  sinkSw->mount(sink);
-  waitFor(sinkSw->start());
+  Ends ends{"/bench/sink/1.0.0"};
   const Bytes packet(packetSize, 0x5a);
   for (auto _ : state) {
-    waitFor(writeOne(sender, sinkSw, "/bench/sink/1.0.0", packet));
-    sink->wait();
+    ends.write("/bench/sink/1.0.0", packet);
+    ends.sink->wait();
   }
   state.SetItemsProcessed(state.iterations());
-  waitFor(sender->stop());
-  waitFor(sinkSw->stop());
 }
 BENCHMARK(BM_BareStreamPerPacket)->Iterations(kPackets)->UseRealTime();
 
@@ -337,23 +340,15 @@ BENCHMARK(BM_AnonymousSend)->UseRealTime();
 // The same packet and reply block built bare, and one stream write of it.
 void BM_BareBuildAndWrite(benchmark::State& state) {
   const auto& p = path();
-  auto sender = secpSwitch();
-  waitFor(sender->start());
-  auto sinkSw = secpSwitch();
-  auto sink = makeRc<Sink>("/bench/sink/1.0.0");
-  sinkSw->mount(sink);
-  waitFor(sinkSw->start());
+  Ends ends{"/bench/sink/1.0.0"};
   SURBIdentifier id;
   id.fill(7);
   for (auto _ : state) {
     auto surb = createSURB(p.pub, p.delays, p.hops, id);
     benchmark::DoNotOptimize(surb);
-    auto packet = wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination).value();
-    waitFor(writeOne(sender, sinkSw, "/bench/sink/1.0.0", std::move(packet)));
+    ends.write("/bench/sink/1.0.0", wrapInSphinxPacket(p.message, p.pub, p.delays, p.hops, p.destination).value());
   }
   state.SetItemsProcessed(state.iterations());
-  waitFor(sender->stop());
-  waitFor(sinkSw->stop());
 }
 BENCHMARK(BM_BareBuildAndWrite)->UseRealTime();
 
