@@ -12,6 +12,7 @@
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/secure/noise.h"
+#include "libp2p/services/wildcardresolverservice.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/transports/wstransport.h"
 
@@ -22,10 +23,6 @@ namespace {
 bool hasMuxer(const std::vector<MuxerProvider>& muxers, std::string_view codec) {
   return std::any_of(muxers.begin(), muxers.end(),
                      [&](const MuxerProvider& m) { return m.codec == codec; });
-}
-
-[[noreturn]] void unavailable(const std::string& feature) {
-  throw FeatureUnavailableError(feature + " is not available in this build");
 }
 
 }  // namespace
@@ -166,11 +163,6 @@ SwitchBuilder& SwitchBuilder::withRendezVous(Rc<RendezVous> object) {
 
 Rc<Switch> SwitchBuilder::build() {
   if (!rng) raiseAssert("Cannot initialize RNG");
-  // Checked before anything changes: a refused build leaves the record as it was.
-  if (enableWildcardResolver)
-    unavailable(
-        "the wildcard address resolver (build with enableWildcardResolver false to do without)");
-
   auto* relay = dynamic_cast<relay::Relay*>(circuitRelay.get());
   if (circuitRelay && !relay) throw LPError("the circuit relay object is not a relay");
 
@@ -210,11 +202,13 @@ Rc<Switch> SwitchBuilder::build() {
 
   auto peerStore =
       PeerStore::create(identify, peerStoreCapacity.isOk() ? peerStoreCapacity.value() : 1000);
-  // The wildcard address resolver service would be inserted first here, and
-  // the AutoNAT v2 service appended.
+  auto switchServices = services;
+  if (enableWildcardResolver)
+    switchServices.insert(switchServices.begin(), WildcardAddressResolverService::make());
+  // The AutoNAT v2 service would be appended here.
 
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
-                      services);
+                      switchServices);
   sw->mount(identify);
   // Mounted here in this order: the AutoNAT v2 client and server once they
   // exist, AutoNAT v1, then the circuit relay.

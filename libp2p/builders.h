@@ -8,12 +8,9 @@
 // `build` mounts identify (and with `withAutonat` the AutoNAT v1 server) and
 // hands the switch its services; a rendezvous object and a circuit relay given
 // to it are set up with the new switch and mounted (a relay client with the
-// relay transport over it among the transports). The setting that needs a
-// subsystem this library does not have yet (the wildcard address resolver) is
-// refused with `FeatureUnavailableError`, which names the feature; the points
-// where that service would be mounted are marked in `build`. Since the
-// wildcard address resolver is on by default, a builder must turn it off
-// (`withAddresses(addrs, false)`) to build.
+// relay transport over it among the transports). With the wildcard address
+// resolver on, as it is by default, the resolver service goes first among the
+// switch's services.
 //
 // The muxer providers' constructors outlive the builder: they run once per
 // upgraded connection inside the switch's muxed upgrade. A builder and its

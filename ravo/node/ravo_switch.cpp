@@ -57,7 +57,7 @@ Rc<Switch> newRavoSwitch(const RavoSwitchParams& p) {
   if (p.agentString.isOk()) b.withAgentVersion(p.agentString.value());
   if (p.privKey.isOk()) b.withPrivateKey(p.privKey.value());
   if (p.wsAddress.isOk()) {
-    b.withAddresses({p.wsAddress.value(), p.address}, false);
+    b.withAddresses({p.wsAddress.value(), p.address}, true);
     if (p.wssEnabled) {
       auto key = getSecureKey(p.secureKeyPath);
       auto cert = getSecureCert(p.secureCertPath);
@@ -66,7 +66,7 @@ Rc<Switch> newRavoSwitch(const RavoSwitchParams& p) {
       b.withWsTransport(nullptr, nullptr);
     }
   } else {
-    b.withAddress(p.address, false);
+    b.withAddress(p.address, true);
   }
   if (p.rendezvous) b.withRendezVous(p.rendezvous);
   return b.build();

@@ -4,9 +4,10 @@
 // presents, and the switch services it runs. The node builder calls it once,
 // before the node object is made, and gets a built switch or an error.
 //
-// The listen addresses go in with the wildcard resolver off: what the switch
-// advertises is the node's announced addresses anyway, through the node's
-// address mapper.
+// The listen addresses go in with the wildcard resolver on, as on every
+// switch. The application's service list replaces it, so a node made by the
+// application creates it and never sets it up: what the switch advertises is
+// the node's announced addresses anyway, through the node's address mapper.
 //
 // Runs on the thread that will run the switch; the returned switch belongs to it.
 #pragma once
@@ -48,8 +49,7 @@ struct RavoSwitchParams {
 inline constexpr int64_t RavoYamuxWindow = 256000;
 inline constexpr int64_t RavoMplexMaxChannels = 200;
 
-// Raises the builder's errors (`FeatureUnavailableError` naming what the build
-// lacks), a key or certificate file's read error, the TLS layer's error for a
+// Raises the builder's errors, a key or certificate file's read error, the TLS layer's error for a
 // key or certificate that does not parse, and an overflow of the default peer
 // store capacity.
 Rc<Switch> newRavoSwitch(const RavoSwitchParams& params);

@@ -181,30 +181,6 @@ TEST_F(SwitchBuilderTest, ACircuitRelayIsSetUpAndMounted) {
   }
 }
 
-TEST_F(SwitchBuilderTest, SettingsThisBuildCannotServeAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(SwitchBuilder&)> set;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"wildcard resolver", [](SwitchBuilder& b) { b.withAddresses(b.addresses, true).build(); },
-       "the wildcard address resolver (build with enableWildcardResolver false to do without) "
-       "is not available in this build"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto b = plain();
-    try {
-      c.set(b);
-      ADD_FAILURE() << "accepted";
-    } catch (const FeatureUnavailableError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
-    EXPECT_TRUE(b.secureManagers.empty());
-  }
-}
-
 TEST_F(SwitchBuilderTest, AWebSocketTransportReachesTheSwitchWithItsSettings) {
   auto sw = plain()
                 .withTcpTransport()
