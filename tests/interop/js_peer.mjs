@@ -421,6 +421,9 @@ async function dialMany (opts, nodes, addr, count) {
 }
 
 async function serveCircuit (opts) {
+  // A reader that has gone (the benchmark reads the address only) wants no
+  // more lines; the peer still stops at the end of its stdin.
+  process.stdout.on('error', (err) => { if (err.code !== 'EPIPE') throw err })
   const node = await startNode(opts)
   printConnections(node)
   if (opts.listen === undefined) {
