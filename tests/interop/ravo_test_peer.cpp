@@ -76,8 +76,8 @@
 // level (TRACE, DEBUG, ...), log records go to stderr.
 #include <cstdio>
 #include <deque>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,9 +204,10 @@ Options parseArgs(int argc, char** argv) {
       o.relayParams.maxCircuit = count(i);
     else if (a == "--relay-per-peer")
       o.relayParams.maxCircuitPerPeer = count(i);
-    else if (a == "--reserve")
-      o.relayClient = !(o.reserve = value(i)).empty();
-    else if (a == "--reject-prefix")
+    else if (a == "--reserve") {
+      o.reserve = value(i);
+      o.relayClient = true;
+    } else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
       } catch (const ValueError&) {
