@@ -23,6 +23,7 @@
 #include "bench/echo_rounds.h"
 #include "bench/node_script.h"
 #include "bench/ratio_reporter.h"
+#include "bench/serving_thread.h"
 #include "dravent/dravent.h"
 #include "dravent/transports/stream.h"
 #include "libp2p/builders.h"
@@ -129,43 +130,13 @@ void BM_EchoOverBareSockets(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoOverBareSockets)->Unit(benchmark::kMillisecond);
 
-// Runs `serve` on a thread of its own with its own loop: `serve` builds what
-// it serves and returns what the bench thread needs to reach it, plus the
-// teardown to run on that thread once the bench is done.
-template <class Info>
-class ServingThread {
- public:
-  using Setup = std::function<std::pair<Info, std::function<void()>>()>;
-  explicit ServingThread(Setup setup) {
-    std::promise<Info> ready;
-    auto info = ready.get_future();
-    thread_ = std::thread([this, setup, &ready] {
-      auto [value, teardown] = setup();
-      ready.set_value(std::move(value));
-      while (!stop_.load()) waitFor(sleepAsync(milliseconds(20)));
-      teardown();
-    });
-    info_ = info.get();
-  }
-  ~ServingThread() {
-    stop_.store(true);
-    thread_.join();
-  }
-  const Info& info() const { return info_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  Info info_;
-};
-
 struct ListenerInfo {
   PeerId id;
   std::vector<MultiAddress> addrs;
 };
 
 void BM_EchoOverSwitchesTwoThreads(benchmark::State& state) {
-  ServingThread<ListenerInfo> listener([] {
+  bench::ServingThread<ListenerInfo> listener([] {
     auto sw = makeSwitch();
     ListenerInfo info{sw->peerInfo->peerId, sw->peerInfo->listenAddrs};
     return std::make_pair(info, std::function<void()>([sw] { waitFor(sw->stop()); }));
@@ -180,7 +151,7 @@ void BM_EchoOverSwitchesTwoThreads(benchmark::State& state) {
 BENCHMARK(BM_EchoOverSwitchesTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EchoOverBareSocketsTwoThreads(benchmark::State& state) {
-  ServingThread<TransportAddress> server([] {
+  bench::ServingThread<TransportAddress> server([] {
     auto server = createStreamServer(initTAddress("127.0.0.1", 0),
                                      {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay});
     auto serving = [](Rc<StreamServer> server) -> Future<void> {

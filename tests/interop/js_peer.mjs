@@ -14,12 +14,26 @@
 //                        check that it is the same open connection, pinging
 //   --check-record       (dial) then check the remote's signed peer record
 //
+// Circuit mode, the contract of run_relay.py that ravo_test_peer shares,
+// entered by any of these flags; without --listen the peer listens on no
+// address of its own and its first line is "/p2p/ID":
+//   --relay              serve as a circuit relay (circuitRelayServer), with
+//                        --relay-duration S and --relay-data BYTES as its limits
+//   --relay-client       dial circuit addresses (circuitRelayTransport)
+//   --reserve MULTIADDR  (client) listen on that relay's circuit address, which
+//                        makes it reserve, and print {"event":"reservation",...}
+// It prints "connected"/"disconnected" lines as peers come and go and answers
+// "dial ADDR", "echo PEER BYTES" and "dialmany ADDR N" (N fresh nodes dial ADDR
+// at once and keep their connections) on stdin.
+//
 // It uses only the packages' public API. Stdout carries nothing but the lines
 // above; diagnostics go to stderr.
 import './polyfill.mjs'
 import { randomBytes } from 'node:crypto'
+import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
 import { mplex } from '@libp2p/mplex'
@@ -47,7 +61,7 @@ const USAGE = 'usage: js_peer.mjs (--listen MULTIADDR | --dial MULTIADDR) ' +
 class UsageError extends Error {}
 
 function parseArgs (argv) {
-  const opts = { key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false }
+  const opts = { key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false, circuit: false }
   const value = (i) => {
     if (i + 1 >= argv.length) throw new UsageError(`${argv[i]} needs a value`)
     return argv[i + 1]
@@ -66,12 +80,18 @@ function parseArgs (argv) {
       case '--echo-streams': opts.echoStreams = count(i); i++; break
       case '--idle-seconds': opts.idleSeconds = count(i); i++; break
       case '--check-record': opts.checkRecord = true; break
+      case '--relay': opts.relay = true; opts.circuit = true; break
+      case '--relay-client': opts.circuit = true; break
+      case '--relay-duration': opts.relayDuration = count(i); i++; break
+      case '--relay-data': opts.relayData = count(i); i++; break
+      case '--reserve': opts.reserve = value(i); opts.circuit = true; i++; break
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
-  if ((opts.listen === undefined) === (opts.dial === undefined)) {
+  if (!opts.circuit && (opts.listen === undefined) === (opts.dial === undefined)) {
     throw new UsageError('give exactly one of --listen and --dial')
   }
+  if (opts.circuit && opts.dial !== undefined) throw new UsageError('circuit mode takes no --dial')
   if (opts.muxer !== undefined && !['yamux', 'mplex'].includes(opts.muxer)) {
     throw new UsageError(`unknown muxer ${opts.muxer}`)
   }
@@ -105,23 +125,50 @@ async function echo (stream) {
   }
 }
 
+// The relay server's service, with the limits asked for.
+function relayService (opts) {
+  const reservations = { applyDefaultLimit: true }
+  // Milliseconds, seen from outside (it then writes that number into the
+  // seconds field of the limit it announces).
+  if (opts.relayDuration !== undefined) reservations.defaultDurationLimit = opts.relayDuration * 1000
+  if (opts.relayData !== undefined) reservations.defaultDataLimit = BigInt(opts.relayData)
+  return circuitRelayServer({ reservations })
+}
+
 async function startNode (opts) {
+  const listen = opts.listen === undefined ? [] : [opts.listen]
+  if (opts.reserve !== undefined) listen.push(`${opts.reserve}/p2p-circuit`)
+  const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
+  if (opts.relay) services.relay = relayService(opts)
   const node = await createLibp2p({
     privateKey: await generateKeyPair(opts.key === 'secp256k1' ? 'secp256k1' : 'Ed25519'),
-    addresses: { listen: opts.listen === undefined ? [] : [opts.listen] },
+    addresses: { listen },
     // A launcher may add transports of packages beside the suite's
     // (tests/interop/websocket/js_ws_peer.mjs adds the WebSocket one).
-    transports: [tcp(), ...(globalThis.ravoExtraTransports ?? [])],
+    transports: [tcp(), ...(opts.circuit ? [circuitRelayTransport({ maxInboundStopStreams: MAX_ECHO_STREAMS })] : []),
+      ...(globalThis.ravoExtraTransports ?? [])],
     connectionEncrypters: [noise()],
     streamMuxers: muxersFor(opts.muxer),
-    services: { identify: identify(), ping: ping() },
+    services,
     // The harness decides what crosses a connection: background pings would
     // keep the idle scenario's connection busy.
-    connectionMonitor: { enabled: false }
+    connectionMonitor: { enabled: false },
+    // Seen from outside: all circuits come from the relay's one address, and
+    // the default inbound rate per address lets only 5 a second through, fewer
+    // than a relay's per-peer bound of circuits arriving at once.
+    ...(opts.circuit
+      ? {
+          connectionManager: {
+            maxIncomingPendingConnections: MAX_ECHO_STREAMS,
+            inboundConnectionThreshold: MAX_ECHO_STREAMS
+          }
+        }
+      : {})
   })
   await node.handle(ECHO_PROTOCOL, echo, {
     maxInboundStreams: MAX_ECHO_STREAMS,
-    maxOutboundStreams: MAX_ECHO_STREAMS
+    maxOutboundStreams: MAX_ECHO_STREAMS,
+    runOnLimitedConnection: true
   })
   return node
 }
@@ -275,6 +322,133 @@ async function dial (opts) {
   }
 }
 
+
+// ---- circuit mode ----
+
+function printJson (object) {
+  process.stdout.write(`${JSON.stringify(object)}\n`)
+}
+
+function circuitAddress (node) {
+  return node.getMultiaddrs().map(String).find((a) => a.includes('/p2p-circuit'))
+}
+
+async function waitForReservation (node, relay) {
+  const deadline = Date.now() + DIAL_TIMEOUT_MS
+  for (;;) {
+    const addr = circuitAddress(node)
+    if (addr !== undefined) return addr
+    if (Date.now() > deadline) throw new Error(`no reservation on ${relay} within ${DIAL_TIMEOUT_MS} ms`)
+    await sleep(50)
+  }
+}
+
+function printConnections (node) {
+  node.addEventListener('connection:open', (event) => {
+    const conn = event.detail
+    printJson({
+      event: 'connected',
+      peer: conn.remotePeer.toString(),
+      relayed: conn.remoteAddr.toString().includes('/p2p-circuit'),
+      limitDuration: conn.limits?.seconds ?? 0,
+      limitData: Number(conn.limits?.bytes ?? 0)
+    })
+  })
+  node.addEventListener('peer:disconnect', (event) => {
+    printJson({ event: 'disconnected', peer: event.detail.toString() })
+  })
+}
+
+// A new stream of `protocol` on the open connection to `peer`: the node's own
+// dials refuse to take a relayed connection when the peer has no other
+// address, which in circuit mode it never has.
+async function streamTo (node, peer, protocol) {
+  const conn = node.getConnections(peer).find((c) => c.status === 'open')
+  if (conn === undefined) throw new Error(`no open connection to ${peer}`)
+  return conn.newStream(protocol, { runOnLimitedConnection: true, signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+}
+
+// One ping of 32 random bytes on its own stream; milliseconds.
+async function pingOnce (node, peer) {
+  const stream = await streamTo(node, peer, '/ipfs/ping/1.0.0')
+  const payload = randomBytes(32)
+  const started = performance.now()
+  const back = readAll(stream)
+  await sendAll(stream, payload)
+  await stream.close()
+  const got = await withTimeout(back, DIAL_TIMEOUT_MS, 'ping')
+  if (!payload.equals(got)) throw new Error(`ping answered ${got.length} other bytes`)
+  return performance.now() - started
+}
+
+async function dialCommand (node, addr) {
+  try {
+    const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+    const rttsMs = []
+    for (let i = 0; i < 3; i++) rttsMs.push(await pingOnce(node, conn.remotePeer))
+    return { event: 'dialled', ok: true, peer: conn.remotePeer.toString(), relayed: conn.remoteAddr.toString().includes('/p2p-circuit'), rttsMs }
+  } catch (err) {
+    return { event: 'dialled', ok: false, error: String(err.message ?? err) }
+  }
+}
+
+async function echoCommand (node, peer, bytes) {
+  try {
+    const stream = await streamTo(node, peerIdFromString(peer), ECHO_PROTOCOL)
+    const message = randomBytes(bytes)
+    const echoed = readAll(stream)
+    await sendAll(stream, message)
+    await stream.close()
+    const got = await withTimeout(echoed, 45_000, 'echo')
+    if (!message.equals(got)) throw new Error(`sent ${bytes} bytes, got back ${got.length} different ones`)
+    return { event: 'echoed', ok: true, bytes }
+  } catch (err) {
+    process.stderr.write(`echo to ${peer}: ${err.stack ?? err}\n`)
+    return { event: 'echoed', ok: false, bytes, error: String(err.message ?? err) }
+  }
+}
+
+// N fresh nodes dial `addr` at once; their connections stay open until the
+// peer stops.
+async function dialMany (opts, nodes, addr, count) {
+  const fresh = await Promise.all(Array.from({ length: count }, () =>
+    startNode({ ...opts, listen: undefined, reserve: undefined, relay: false })))
+  nodes.push(...fresh)
+  const results = await Promise.allSettled(fresh.map((n) =>
+    n.dial(multiaddr(addr), { signal: AbortSignal.timeout(3 * DIAL_TIMEOUT_MS) })))
+  const errors = results.filter((r) => r.status === 'rejected').map((r) => String(r.reason?.message ?? r.reason))
+  return { event: 'dialledMany', ok: count - errors.length, errors }
+}
+
+async function serveCircuit (opts) {
+  // A reader that has gone (the benchmark reads the address only) wants no
+  // more lines; the peer still stops at the end of its stdin.
+  process.stdout.on('error', (err) => { if (err.code !== 'EPIPE') throw err })
+  const node = await startNode(opts)
+  printConnections(node)
+  if (opts.listen === undefined) {
+    process.stdout.write(`/p2p/${node.peerId}\n`)
+  } else {
+    const addr = node.getMultiaddrs().map(String).find((a) => a.includes('/tcp/') && !a.includes('/p2p-circuit'))
+    if (addr === undefined) throw new Error(`no TCP listen address on ${opts.listen}`)
+    process.stdout.write(`${addr.includes('/p2p/') ? addr : `${addr}/p2p/${node.peerId}`}\n`)
+  }
+  const others = [node]
+  if (opts.reserve !== undefined) {
+    const relay = opts.reserve.split('/p2p/').pop()
+    printJson({ event: 'reservation', relay, circuitAddr: await waitForReservation(node, opts.reserve) })
+  }
+  const lines = createInterface({ input: process.stdin })
+  for await (const line of lines) {
+    const [command, arg, extra] = line.trim().split(/\s+/)
+    if (command === 'dial') printJson(await dialCommand(node, arg))
+    else if (command === 'echo') printJson(await echoCommand(node, arg, Number(extra)))
+    else if (command === 'dialmany') printJson(await dialMany(opts, others, arg, Number(extra)))
+    else if (command !== '') throw new Error(`unknown command ${line}`)
+  }
+  await Promise.all(others.map(stopNode))
+}
+
 async function main () {
   let opts
   try {
@@ -282,6 +456,10 @@ async function main () {
   } catch (err) {
     process.stderr.write(`${err.message}\n${USAGE}\n`)
     return 2
+  }
+  if (opts.circuit) {
+    await serveCircuit(opts)
+    return 0
   }
   if (opts.listen !== undefined) {
     await listen(opts)

@@ -47,11 +47,37 @@
 // carry "protocols", the protocol of our stream to each mesh peer; the relay's
 // counters join the last line, keyed by their label values joined with "|".
 //
+// Circuit mode, the contract of tests/interop/run_relay.py (which js_peer.mjs
+// shares), entered by any of these flags; without --listen the peer listens
+// nowhere (it reaches others and is reached through relays only) and its
+// first line is "/p2p/ID":
+//
+//   --relay              serve as a circuit relay (every node's server)
+//   --relay-client       be a relay client: dial circuit addresses and accept
+//                        the circuits relays open towards this peer
+//   --can-hop            (client) relay for others as well
+//   --relay-v1           serve the older relay protocol only
+//   --relay-duration S --relay-data BYTES --relay-max-circuit N --relay-per-peer N
+//                        the limits of the circuits served (default the node's)
+//   --reserve MULTIADDR  (client) reserve a slot on that relay and print
+//                        {"event":"reservation","relay":ID,"circuitAddr":...,
+//                        "expire":N,"voucher":BOOL,"limitDuration":S,"limitData":N}
+//
+// After its address it prints {"event":"connected","peer":ID,"relayed":BOOL,
+// "limitDuration":S,"limitData":N} and {"event":"disconnected","peer":ID} as
+// peers come and go (the limits are those the relay put on the connection), and
+// answers commands from stdin, one line each:
+//   "dial ADDR"          {"event":"dialled","ok":true,"peer":ID,"relayed":BOOL,
+//                        "rttsMs":[3 pings]} or {"event":"dialled","ok":false,"error":...}
+//   "echo PEER BYTES"    {"event":"echoed","ok":BOOL,"bytes":N[,"error":...]}
+//   "status"             {"event":"status","circuits":N,"reservations":N}
+//
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +87,8 @@
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
+#include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
@@ -90,7 +118,10 @@ constexpr const char* Usage =
     "[--max-connections N] [--tls-key FILE --tls-cert FILE]\n"
     "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
-    "[--dhigh N] [--dout N]\n";
+    "[--dhigh N] [--dout N]\n"
+    "       ravo_test_peer [--listen MULTIADDR] (--relay | --relay-client [--can-hop] | "
+    "--reserve MULTIADDR) [--relay-v1] [--relay-duration S] [--relay-data BYTES] "
+    "[--relay-max-circuit N] [--relay-per-peer N]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -105,6 +136,11 @@ struct Options {
   Bytes rejectPrefix;
   // Mesh degrees of the gossip router; unset: the relay's.
   std::optional<int64_t> d, dLow, dHigh, dOut;
+  // Circuit mode.
+  bool relayServer = false, relayClient = false;
+  relay::CircuitRelayParams relayParams;
+  std::string reserve;
+  bool circuitMode() const { return relayServer || relayClient; }
 };
 
 using interop::PeerFailure;
@@ -151,7 +187,27 @@ Options parseArgs(int argc, char** argv) {
       o.dHigh = degree(i);
     else if (a == "--dout")
       o.dOut = degree(i);
-    else if (a == "--reject-prefix")
+    else if (a == "--relay")
+      o.relayServer = true;
+    else if (a == "--relay-client")
+      o.relayClient = true;
+    else if (a == "--can-hop")
+      o.relayParams.canHop = true;
+    else if (a == "--relay-v1")
+      o.relayParams.isCircuitRelayV1 = true;
+    else if (a == "--relay-duration")
+      o.relayParams.limitDuration = static_cast<uint32_t>(count(i));
+    else if (a == "--relay-data")
+      o.relayParams.limitData =
+          static_cast<uint64_t>(args.integer(i, 1, 1L << 40, "a positive byte count"));
+    else if (a == "--relay-max-circuit")
+      o.relayParams.maxCircuit = count(i);
+    else if (a == "--relay-per-peer")
+      o.relayParams.maxCircuitPerPeer = count(i);
+    else if (a == "--reserve") {
+      o.reserve = value(i);
+      o.relayClient = true;
+    } else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
       } catch (const ValueError&) {
@@ -171,7 +227,11 @@ Options parseArgs(int argc, char** argv) {
     o.muxer = "yamux";
     return o;
   }
-  if (o.listen.empty() == o.dial.empty())
+  if (o.relayServer && o.relayClient)
+    throw PeerFailure("--relay serves; a client that also relays takes --can-hop");
+  if (o.relayParams.canHop && !o.relayClient) throw PeerFailure("--can-hop needs --relay-client");
+  if (o.circuitMode() && !o.dial.empty()) throw PeerFailure("circuit mode takes no --dial");
+  if (!o.circuitMode() && o.listen.empty() == o.dial.empty())
     throw PeerFailure("give exactly one of --listen and --dial");
   if (!o.muxer.empty() && o.muxer != "yamux" && o.muxer != "mplex")
     throw PeerFailure("unknown muxer " + o.muxer);
@@ -188,6 +248,7 @@ struct Peer {
   HmacDrbgRef rng;
   Rc<Switch> sw;
   Rc<Ping> ping;
+  Rc<relay::Relay> relay;
 };
 
 Peer makePeer(const Options& o) {
@@ -210,8 +271,16 @@ Peer makePeer(const Options& o) {
                        {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
       .withSignedPeerRecord(true)
       .withAgentVersion("ravo-test-peer/0.1.0")
-      .withAddresses({parseAddress(o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)}, false);
+      .withAddresses(o.circuitMode() && o.listen.empty()
+                         ? std::vector<MultiAddress>{}
+                         : std::vector<MultiAddress>{parseAddress(
+                               o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)},
+                     false);
   if (o.maxConnections > 0) b.withMaxConnections(o.maxConnections);
+  if (o.relayServer) p.relay = relay::Relay::make(o.relayParams);
+  if (o.relayClient) p.relay = relay::RelayClient::make(o.relayParams);
+  if (p.relay) b.withCircuitRelay(p.relay);
+
   if (o.muxer.empty() || o.muxer == "yamux") b.withYamux();
   if (o.muxer.empty() || o.muxer == "mplex") b.withMplex();
   p.sw = b.build();
@@ -682,6 +751,145 @@ int runRelay(const Options& o) {
                        [relay] { waitFor(relay->stopRelay()); });
 }
 
+// ---- circuit mode ----
+
+// The relayed connection the connection to `peer` runs on, if any.
+Rc<relay::RelayConnection> relayedUnder(Peer& peer, const PeerId& remote) {
+  Rc<Muxer> muxer = peer.sw->connManager->selectMuxer(remote);
+  if (!muxer) return nullptr;
+  for (Rc<Connection> c = muxer->connection; c; c = c->getWrapped())
+    if (auto* r = dynamic_cast<relay::RelayConnection*>(c.get()))
+      return Rc<relay::RelayConnection>(r);
+  return nullptr;
+}
+
+void printPeerEvents(Peer& peer) {
+  peer.sw->addPeerEventHandler(
+      PeerEventHandler::Fn([p = &peer](PeerId remote, PeerEvent) {
+        auto relayed = relayedUnder(*p, remote);
+        printLine(jsonLine([&](JsonWriter& w) {
+          w.writeMember("event", "connected");
+          w.writeMember("peer", toString(remote));
+          w.writeMember("relayed", bool(relayed));
+          w.writeMember("limitDuration", relayed ? relayed->limitDuration : 0);
+          w.writeMember("limitData", relayed ? relayed->limitData : 0);
+        }));
+        return Future<void>::completedVoid();
+      }),
+      PeerEventKind::Joined);
+  peer.sw->addPeerEventHandler(
+      PeerEventHandler::Fn([](PeerId remote, PeerEvent) {
+        printLine(jsonLine([&](JsonWriter& w) {
+          w.writeMember("event", "disconnected");
+          w.writeMember("peer", toString(remote));
+        }));
+        return Future<void>::completedVoid();
+      }),
+      PeerEventKind::Left);
+}
+
+Future<void> reserveOn(Peer* peer, std::string relayAddr) {
+  auto split = parseFullAddress(parseAddress(relayAddr));
+  if (split.isErr()) throw PeerFailure(relayAddr + " has no /p2p/ peer id");
+  auto client = Rc<relay::RelayClient>(dynamic_cast<relay::RelayClient*>(peer->relay.get()));
+  std::vector<MultiAddress> addrs{split.value().second};
+  auto rsvp =
+      co_await within(client->reserve(split.value().first, addrs), DialTimeout, "reservation");
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "reservation");
+    w.writeMember("relay", toString(split.value().first));
+    w.writeMember("circuitAddr",
+                  relayAddr + "/p2p-circuit/p2p/" + toString(peer->sw->peerInfo->peerId));
+    w.writeMember("expire", rsvp.expire);
+    w.writeMember("voucher", rsvp.voucher.isOk());
+    w.writeMember("limitDuration", rsvp.limitDuration);
+    w.writeMember("limitData", rsvp.limitData);
+  }));
+}
+
+Future<std::string> dialCommand(Peer* peer, std::string target) {
+  try {
+    PeerId remote = co_await within(peer->sw->connect(parseAddress(target), false), DialTimeout,
+                                    "dial " + target);
+    auto rtts = co_await pingThrice(*peer, remote);
+    co_return jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "dialled");
+      w.writeMember("ok", true);
+      w.writeMember("peer", toString(remote));
+      w.writeMember("relayed", bool(relayedUnder(*peer, remote)));
+      w.writeMember("rttsMs", rtts);
+    });
+  } catch (const CatchableError& e) {
+    co_return jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "dialled");
+      w.writeMember("ok", false);
+      w.writeMember("error", std::string(e.what()));
+    });
+  }
+}
+
+Future<std::string> echoCommand(Peer* peer, PeerId remote, size_t size) {
+  try {
+    auto stream = co_await within(peer->sw->dial(remote, std::string(EchoCodec)), DialTimeout,
+                                  "opening an echo stream");
+    Bytes message(size);
+    generate(*peer->rng, message);
+    co_await within(echoOnce(stream, std::move(message), 0), EchoTimeout, "echo");
+    co_return jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "echoed");
+      w.writeMember("ok", true);
+      w.writeMember("bytes", size);
+    });
+  } catch (const CatchableError& e) {
+    co_return jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "echoed");
+      w.writeMember("ok", false);
+      w.writeMember("bytes", size);
+      w.writeMember("error", std::string(e.what()));
+    });
+  }
+}
+
+Future<void> circuitCommand(Peer* peer, std::string line) {
+  std::istringstream words(line);
+  std::string command, arg;
+  words >> command >> arg;
+  if (command == "dial") {
+    printLine(co_await dialCommand(peer, arg));
+  } else if (command == "echo") {
+    PeerId remote;
+    size_t size = 0;
+    if (!init(remote, arg) || !(words >> size)) throw PeerFailure("usage: echo PEER BYTES");
+    printLine(co_await echoCommand(peer, remote, size));
+  } else if (command == "status") {
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "status");
+      w.writeMember("circuits", peer->relay->circuits());
+      w.writeMember("reservations", peer->relay->rsvp.size());
+    }));
+  } else if (!command.empty()) {
+    throw PeerFailure("unknown command " + line);
+  }
+}
+
+int runCircuit(const Options& o) {
+  auto peer = makePeer(o);
+  printPeerEvents(peer);
+  waitFor(peer.sw->start());
+  printLine(o.listen.empty() ? "/p2p/" + toString(peer.sw->peerInfo->peerId)
+                             : interop::fullTcpAddress(*peer.sw));
+  std::exception_ptr failure;
+  try {
+    if (!o.reserve.empty()) waitFor(reserveOn(&peer, o.reserve));
+    interop::serveStdinLines([&peer](std::string line) { return circuitCommand(&peer, line); });
+  } catch (const CatchableError&) {
+    failure = std::current_exception();
+  }
+  waitFor(peer.sw->stop());
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
 // The dial's line, or {"ok":false,"error":...} when it failed.
 int dialOnce(const Options& o) {
   std::string line;
@@ -702,6 +910,7 @@ int dialOnce(const Options& o) {
 
 int run(const Options& o) {
   if (!o.router.empty()) return o.router == "relay" ? runRelay(o) : runRouter(o);
+  if (o.circuitMode()) return runCircuit(o);
   if (!o.listen.empty()) return listen(o);
   return dialOnce(o);
 }
