@@ -18,20 +18,6 @@ using namespace autonatv2;
 
 namespace {
 
-std::string_view msgTypeName(MsgType t) {
-  switch (t) {
-    case MsgType::DialRequest:
-      return "DialRequest";
-    case MsgType::DialResponse:
-      return "DialResponse";
-    case MsgType::DialDataRequest:
-      return "DialDataRequest";
-    case MsgType::DialDataResponse:
-      return "DialDataResponse";
-  }
-  return "Unknown";
-}
-
 Future<void, LPStreamErrors> writeMsg(const Rc<Connection>& conn, AutonatV2Msg msg) {
   return conn->writeLp(encode(msg).buffer);
 }
@@ -73,7 +59,8 @@ bool amplificationGuardNeeded(const MultiAddress& observedIp,
 Future<DialStatus, Raises<CancelledError, DialFailedError, LPStreamError>> dialBack(
     Rc<Connection> stream, Nonce nonce) {
   try {
-    co_await stream->writeLp(encode(DialBack{nonce}).buffer);
+    Bytes proof = encode(DialBack{nonce}).buffer;
+    co_await stream->writeLp(std::move(proof));
     auto answer = co_await stream->readLp(AutonatV2MsgLpSize);
     if (decodeDialBackResponse(answer).isErr()) {
       RAVO_TRACE("DialBack failed, could not decode DialBackResponse");
@@ -155,7 +142,7 @@ Future<void, Raises<>> AutonatV2::serve(Rc<Connection> conn) {
     RAVO_DEBUG("Could not receive AutonatV2Msg", (description, errorMsg(reading.error())));
   } else {
     auto msg = decodeAutonatV2Msg(reading.value());
-    const std::string type = msg.isOk() ? std::string(msgTypeName(msg.value().msgType())) : "";
+    const std::string type = msg.isOk() ? toString(msg.value().msgType()) : "";
     if (msg.isOk()) RAVO_DEBUG("Received message", (msgType, type));
     if (msg.isErr()) {
       RAVO_TRACE("Unable to decode AutonatV2Msg");
@@ -290,7 +277,10 @@ Future<void, Raises<CancelledError, LPStreamError>> AutonatV2::handleDialRequest
 Future<bool, Raises<CancelledError, LPStreamError>> AutonatV2::amplificationAttackPrevention(
     Rc<Connection> conn, AddrIdx addrIdx) {
   Rc<AutonatV2> self(this);
-  co_await writeMsg(conn, AutonatV2Msg{DialDataRequest{addrIdx, config.dialDataSize}});
+  // Built apart: g++ 12 destroys an aggregate temporary of a co_await
+  // expression twice.
+  AutonatV2Msg dataRequest{DialDataRequest{addrIdx, config.dialDataSize}};
+  co_await writeMsg(conn, std::move(dataRequest));
   // Counted and dropped as they come: one frame is held at a time.
   uint64_t received = 0;
   const char* refusal = nullptr;
@@ -302,9 +292,9 @@ Future<bool, Raises<CancelledError, LPStreamError>> AutonatV2::amplificationAtta
       refusal = "Received malformed message";
       break;
     }
-    RAVO_DEBUG("Received message", (msgType, std::string(msgTypeName(msg.value().msgType()))));
+    RAVO_DEBUG("Received message", (msgType, toString(msg.value().msgType())));
     if (msg.value().msgType() != MsgType::DialDataResponse) {
-      got = "Expecting DialDataResponse, got " + std::string(msgTypeName(msg.value().msgType()));
+      got = "Expecting DialDataResponse, got " + toString(msg.value().msgType());
       break;
     }
     const uint64_t n = std::get<DialDataResponse>(msg.value().payload).data.size();
