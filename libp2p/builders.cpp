@@ -173,6 +173,9 @@ Rc<Switch> SwitchBuilder::build() {
 
   auto* relay = dynamic_cast<relay::Relay*>(circuitRelay.get());
   if (circuitRelay && !relay) throw LPError("the circuit relay object is not a relay");
+  Rc<AutonatV2Service> autonatV2Service;
+  if (autonatV2Client)
+    autonatV2Service = AutonatV2Service::create(rng, autonatV2Client, autonatV2ServiceConfig);
 
   // Drawn on every build, so the generator always advances by one key.
   PrivateKey drawn = PrivateKey::random(*rng);
@@ -210,14 +213,21 @@ Rc<Switch> SwitchBuilder::build() {
 
   auto peerStore =
       PeerStore::create(identify, peerStoreCapacity.isOk() ? peerStoreCapacity.value() : 1000);
-  // The wildcard address resolver service would be inserted first here, and
-  // the AutoNAT v2 service appended.
+  // The wildcard address resolver service would be inserted first here.
+  auto switchServices = services;
+  if (autonatV2Service) switchServices.push_back(autonatV2Service);
 
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
-                      services);
+                      switchServices);
   sw->mount(identify);
-  // Mounted here in this order: the AutoNAT v2 client and server once they
-  // exist, AutoNAT v1, then the circuit relay.
+  // Mounted in this order: the AutoNAT v2 client and server, AutoNAT v1,
+  // then the circuit relay.
+  if (autonatV2Client) {
+    autonatV2Client->setup(sw);
+    sw->mount(autonatV2Client);
+  }
+  if (autonatV2ServerConfig.isOk())
+    sw->mount(AutonatV2::create(sw, autonatV2ServerConfig.value()));
   if (autonat) sw->mount(Autonat::create(sw, 1, autonat::DefaultDialTimeout));
   if (relay) {
     relay->setup(sw);
