@@ -47,6 +47,22 @@
 // carry "protocols", the protocol of our stream to each mesh peer; the relay's
 // counters join the last line, keyed by their label values joined with "|".
 //
+// AutoNAT mode, for the reachability tests in network namespaces:
+//
+//   --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]
+//   [--peers N] [--window N] [--threshold X] [--allow-private]
+//
+// It serves AutoNAT v1 and v2 (v2 with private candidates refused unless
+// --allow-private), prints its full /p2p/ address, connects to each --dial
+// address (trying each for up to 30 s, as those peers may start later) and,
+// with v1 or v2, runs that version's reachability service every S seconds
+// (default 2) asking N peers (default 3) with a window of N answers (default
+// 3) and a threshold X (default 0.7). Each change of the verdict is one line
+// {"event":"reachability","version":"v1","reachability":"Reachable",
+// "confidence":1.0} (confidence null when there is none); "addrs" on stdin
+// answers {"event":"addrs","addrs":[...]} with the announced addresses. At the
+// end of stdin it stops.
+//
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
 #include <cstdio>
@@ -61,6 +77,8 @@
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/protocols/connectivity/autonat/service.h"
+#include "libp2p/protocols/connectivity/autonatv2/service.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
@@ -90,7 +108,9 @@ constexpr const char* Usage =
     "[--max-connections N] [--tls-key FILE --tls-cert FILE]\n"
     "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
-    "[--dhigh N] [--dout N]\n";
+    "[--dhigh N] [--dout N]\n"
+    "       ravo_test_peer --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... "
+    "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -105,6 +125,11 @@ struct Options {
   Bytes rejectPrefix;
   // Mesh degrees of the gossip router; unset: the relay's.
   std::optional<int64_t> d, dLow, dHigh, dOut;
+  // AutoNAT mode.
+  std::string autonat;
+  int interval = 2, peers = 3, window = 3;
+  double threshold = 0.7;
+  bool allowPrivate = false;
 };
 
 using interop::PeerFailure;
@@ -151,6 +176,18 @@ Options parseArgs(int argc, char** argv) {
       o.dHigh = degree(i);
     else if (a == "--dout")
       o.dOut = degree(i);
+    else if (a == "--autonat")
+      o.autonat = value(i);
+    else if (a == "--interval")
+      o.interval = count(i);
+    else if (a == "--peers")
+      o.peers = count(i);
+    else if (a == "--window")
+      o.window = count(i);
+    else if (a == "--threshold")
+      o.threshold = std::stod(value(i));
+    else if (a == "--allow-private")
+      o.allowPrivate = true;
     else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
@@ -163,6 +200,12 @@ Options parseArgs(int argc, char** argv) {
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   if (o.tlsKey.empty() != o.tlsCert.empty())
     throw PeerFailure("give both --tls-key and --tls-cert, or neither");
+  if (!o.autonat.empty()) {
+    if (o.autonat != "v1" && o.autonat != "v2" && o.autonat != "serve")
+      throw PeerFailure("unknown AutoNAT mode " + o.autonat);
+    if (o.listen.empty()) throw PeerFailure("--listen is required");
+    return o;
+  }
   if (!o.router.empty()) {
     if (o.router != "floodsub" && o.router != "gossipsub" && o.router != "relay")
       throw PeerFailure("unknown router " + o.router);
@@ -682,6 +725,89 @@ int runRelay(const Options& o) {
                        [relay] { waitFor(relay->stopRelay()); });
 }
 
+// ---- AutoNAT mode ----
+
+Future<void> printVerdict(std::string version, NetworkReachability r, Opt<double> confidence) {
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "reachability");
+    w.writeMember("version", version);
+    w.writeMember("reachability", toString(r));
+    w.writeName("confidence");
+    if (confidence.isOk())
+      w.writeValue(confidence.value());
+    else
+      w.writeValue(static_cast<const char*>(nullptr));
+  }));
+  return Future<void>::completedVoid();
+}
+
+Future<void> connectWithin(Rc<Switch> sw, MultiAddress address, Duration limit) {
+  const Moment deadline = now() + limit;
+  for (;;) {
+    auto connecting = sw->connect(address, false);
+    co_await awaitFinished(connecting);
+    if (connecting.completed()) co_return;
+    if (connecting.cancelled()) throw CancelledError();
+    if (now() > deadline) throw PeerFailure("could not connect to " + toString(address));
+    co_await sleepAsync(milliseconds(200));
+  }
+}
+
+int runAutonat(const Options& o) {
+  auto rng = newRng().value();
+  SwitchBuilder b;
+  b.withRng(rng)
+      .withPrivateKey(PrivateKey::random(*rng))
+      .withNoise()
+      .withYamux()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withSignedPeerRecord(true)
+      .withAgentVersion("ravo-test-peer/0.1.0")
+      // The v2 dial-back comes over a second connection from the server.
+      .withMaxConnsPerPeer(2)
+      .withAutonat()
+      .withAddresses({parseAddress(o.listen)}, false);
+  autonatv2::AutonatV2Config serverConfig;
+  serverConfig.allowPrivateAddresses = o.allowPrivate;
+  b.autonatV2ServerConfig = some(serverConfig);
+  Rc<ReachabilityService> service;
+  if (o.autonat == "v1") {
+    service = AutonatService::create(makeRc<AutonatClient>(), rng, some(seconds(o.interval)),
+                                     false, o.peers, o.window, o.threshold, seconds(30), true);
+    b.services.push_back(service);
+  } else if (o.autonat == "v2") {
+    b.autonatV2Client = AutonatV2Client::create(rng);
+    b.autonatV2ServiceConfig = AutonatV2ServiceConfig{some(seconds(o.interval)), false, o.peers,
+                                                      o.window, o.threshold, true};
+  }
+  auto sw = b.build();
+  if (o.autonat == "v2")
+    for (const auto& s : sw->services)
+      if (auto v2 = Rc<ReachabilityService>(dynamic_cast<ReachabilityService*>(s.get()))) service = v2;
+  if (service)
+    service->statusAndConfidenceHandler([version = o.autonat](NetworkReachability r,
+                                                              Opt<double> c) {
+      return printVerdict(version, r, c);
+    });
+  waitFor(sw->start());
+  printLine(interop::fullTcpAddress(*sw));
+  for (const auto& d : o.dials) waitFor(connectWithin(sw, parseAddress(d), seconds(30)));
+  interop::serveStdinLines([sw](std::string line) {
+    if (line == "addrs")
+      printLine(jsonLine([&](JsonWriter& w) {
+        w.writeName("event");
+        w.writeValue("addrs");
+        w.writeName("addrs");
+        w.beginArray();
+        for (const auto& a : sw->peerInfo->addrs) w.writeValue(toString(a));
+        w.endArray();
+      }));
+    return Future<void>::completedVoid();
+  });
+  waitFor(sw->stop());
+  return 0;
+}
+
 // The dial's line, or {"ok":false,"error":...} when it failed.
 int dialOnce(const Options& o) {
   std::string line;
@@ -701,6 +827,7 @@ int dialOnce(const Options& o) {
 }
 
 int run(const Options& o) {
+  if (!o.autonat.empty()) return runAutonat(o);
   if (!o.router.empty()) return o.router == "relay" ? runRelay(o) : runRouter(o);
   if (!o.listen.empty()) return listen(o);
   return dialOnce(o);
