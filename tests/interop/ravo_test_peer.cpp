@@ -57,11 +57,15 @@
 // address (trying each for up to 30 s, as those peers may start later) and,
 // with v1 or v2, runs that version's reachability service every S seconds
 // (default 2) asking N peers (default 3) with a window of N answers (default
-// 3) and a threshold X (default 0.7). Each change of the verdict is one line
+// 3) and a threshold X (default 0.7); the v2 server waits S seconds for a
+// requester's filler with --amplification-timeout S (default 30). Each change of the verdict is one line
 // {"event":"reachability","version":"v1","reachability":"Reachable",
 // "confidence":1.0} (confidence null when there is none); "addrs" on stdin
 // answers {"event":"addrs","addrs":[...]} with the announced addresses. At the
-// end of stdin it stops.
+// end of stdin it stops. "ask-v2" is a scripted v2 requester instead: it sends
+// the server of --dial one DialRequest for --candidate, pays the filler only
+// with --pay, prints {"event":"answer","first":TYPE,"status":N,"dialStatus":N}
+// and exits.
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -110,7 +114,10 @@ constexpr const char* Usage =
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
     "[--dhigh N] [--dout N]\n"
     "       ravo_test_peer --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... "
-    "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private]\n";
+    "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private] "
+    "[--amplification-timeout S]\n"
+    "       ravo_test_peer --autonat ask-v2 --listen MULTIADDR --dial MULTIADDR --candidate "
+    "MULTIADDR [--pay]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -130,6 +137,9 @@ struct Options {
   int interval = 2, peers = 3, window = 3;
   double threshold = 0.7;
   bool allowPrivate = false;
+  int amplificationTimeout = 30;
+  std::string candidate;
+  bool pay = false;
 };
 
 using interop::PeerFailure;
@@ -188,6 +198,12 @@ Options parseArgs(int argc, char** argv) {
       o.threshold = std::stod(value(i));
     else if (a == "--allow-private")
       o.allowPrivate = true;
+    else if (a == "--amplification-timeout")
+      o.amplificationTimeout = count(i);
+    else if (a == "--candidate")
+      o.candidate = value(i);
+    else if (a == "--pay")
+      o.pay = true;
     else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
@@ -201,8 +217,10 @@ Options parseArgs(int argc, char** argv) {
   if (o.tlsKey.empty() != o.tlsCert.empty())
     throw PeerFailure("give both --tls-key and --tls-cert, or neither");
   if (!o.autonat.empty()) {
-    if (o.autonat != "v1" && o.autonat != "v2" && o.autonat != "serve")
+    if (o.autonat != "v1" && o.autonat != "v2" && o.autonat != "serve" && o.autonat != "ask-v2")
       throw PeerFailure("unknown AutoNAT mode " + o.autonat);
+    if (o.autonat == "ask-v2" && (o.candidate.empty() || o.dials.size() != 1))
+      throw PeerFailure("ask-v2 needs --candidate and one --dial");
     if (o.listen.empty()) throw PeerFailure("--listen is required");
     return o;
   }
@@ -753,6 +771,46 @@ Future<void> connectWithin(Rc<Switch> sw, MultiAddress address, Duration limit) 
   }
 }
 
+// A scripted requester: one DialRequest for `candidate`, the filler paid
+// only with `pay`; the messages it got back.
+Future<std::string> askV2(Rc<Switch> sw, MultiAddress server, MultiAddress candidate, bool pay) {
+  using namespace autonatv2;
+  using autonatv2::MsgType;
+  auto id = PeerId::init(toString(server).substr(toString(server).rfind('/') + 1));
+  if (id.isErr()) throw PeerFailure("no peer id in " + toString(server));
+  auto stream = co_await sw->dial(id.value(), std::string(AutonatV2DialRequestCodec));
+  Bytes request = encode(AutonatV2Msg{DialRequest{{candidate}, 7}}).buffer;
+  co_await stream->writeLp(std::move(request));
+  auto first = decodeAutonatV2Msg(co_await stream->readLp(AutonatV2MsgLpSize));
+  if (first.isErr()) throw PeerFailure("undecodable answer");
+  std::string firstType = toString(first.value().msgType());
+  DialResponse resp;
+  if (first.value().msgType() == MsgType::DialDataRequest) {
+    const auto req = std::get<DialDataRequest>(first.value().payload);
+    if (pay) {
+      resp = co_await handleDialDataRequest(stream, req);
+    } else {
+      auto last = decodeAutonatV2Msg(co_await stream->readLp(AutonatV2MsgLpSize));
+      if (last.isErr() || last.value().msgType() != MsgType::DialResponse)
+        throw PeerFailure("no DialResponse");
+      resp = std::get<DialResponse>(last.value().payload);
+    }
+  } else if (first.value().msgType() == MsgType::DialResponse) {
+    resp = std::get<DialResponse>(first.value().payload);
+  }
+  co_await stream->close();
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "answer");
+    w.writeMember("first", firstType);
+    w.writeMember("status", static_cast<int64_t>(resp.status));
+    w.writeName("dialStatus");
+    if (resp.dialStatus.isOk())
+      w.writeValue(static_cast<int64_t>(resp.dialStatus.value()));
+    else
+      w.writeValue(static_cast<const char*>(nullptr));
+  });
+}
+
 int runAutonat(const Options& o) {
   auto rng = newRng().value();
   SwitchBuilder b;
@@ -769,6 +827,7 @@ int runAutonat(const Options& o) {
       .withAddresses({parseAddress(o.listen)}, false);
   autonatv2::AutonatV2Config serverConfig;
   serverConfig.allowPrivateAddresses = o.allowPrivate;
+  serverConfig.amplificationAttackTimeout = seconds(o.amplificationTimeout);
   b.autonatV2ServerConfig = some(serverConfig);
   Rc<ReachabilityService> service;
   if (o.autonat == "v1") {
@@ -792,6 +851,11 @@ int runAutonat(const Options& o) {
   waitFor(sw->start());
   printLine(interop::fullTcpAddress(*sw));
   for (const auto& d : o.dials) waitFor(connectWithin(sw, parseAddress(d), seconds(30)));
+  if (o.autonat == "ask-v2") {
+    printLine(waitFor(askV2(sw, parseAddress(o.dials[0]), parseAddress(o.candidate), o.pay)));
+    waitFor(sw->stop());
+    return 0;
+  }
   interop::serveStdinLines([sw](std::string line) {
     if (line == "addrs")
       printLine(jsonLine([&](JsonWriter& w) {

@@ -125,6 +125,38 @@ TEST_P(Reachability, NodeBehindANatIsNotReachableUntilAPortIsForwarded) {
 INSTANTIATE_TEST_SUITE_P(Versions, Reachability, ::testing::Values("v1", "v2"),
                          [](const auto& info) { return info.param; });
 
+// A requester that names a third host's address: unpaid, the server never
+// touches that host; paid, it dials it only then (and fails: nobody listens).
+TEST(AmplificationGuard, NothingIsDialledBeforeThePayment) {
+  std::string skip;
+  auto t = Topology::make({{"server", "asker", "third"}, {}}, skip);
+  if (!t) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "no topology";
+  }
+  auto& server = t->start("server", "server",
+                          {RAVO_TEST_PEER, "--autonat", "serve", "--listen",
+                           listenOn(t->address("server")), "--amplification-timeout", "3"});
+  auto address = server.readLine(30s);
+  ASSERT_TRUE(address && address->starts_with("/ip4/"));
+  const std::string third = listenOn(t->address("third"));
+  auto ask = [&](const std::string& label, bool pay) {
+    std::vector<std::string> argv{RAVO_TEST_PEER, "--autonat", "ask-v2", "--listen",
+                                  "/ip4/" + t->address("asker") + "/tcp/0", "--dial", *address,
+                                  "--candidate", third};
+    if (pay) argv.push_back("--pay");
+    auto& asker = t->start("asker", label, argv);
+    auto own = asker.readLine(60s);  // its address first
+    return own ? asker.readLine(60s).value_or("") : "";
+  };
+  EXPECT_EQ(ask("unpaid", false),
+            R"({"event":"answer","first":"DialDataRequest","status":101,"dialStatus":null})");
+  EXPECT_EQ(t->synsReceived("third"), 0);
+  EXPECT_EQ(ask("paid", true),
+            R"({"event":"answer","first":"DialDataRequest","status":200,"dialStatus":100})");
+  EXPECT_GE(t->synsReceived("third"), 1);
+}
+
 TEST(Topology, IsDeletedAfterwardsAndStandsApart) {
   std::string skip;
   std::string prefix;
