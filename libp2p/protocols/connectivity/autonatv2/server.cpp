@@ -74,6 +74,23 @@ Future<DialStatus, Raises<CancelledError, DialFailedError, LPStreamError>> dialB
   co_return DialStatus::Ok;
 }
 
+Future<void, Raises<CancelledError, AutonatV2Error, LPStreamError>> handleDialDataResponses(
+    Rc<Connection> conn, uint64_t dialDataSize) {
+  // Counted and dropped as they come: one frame is held at a time.
+  uint64_t received = 0;
+  while (received < dialDataSize) {
+    auto frame = co_await conn->readLp(DialDataLpSize);
+    auto msg = decodeAutonatV2Msg(frame);
+    if (msg.isErr()) throw AutonatV2Error("Received malformed message");
+    RAVO_DEBUG("Received message", (msgType, toString(msg.value().msgType())));
+    if (msg.value().msgType() != MsgType::DialDataResponse)
+      throw AutonatV2Error("Expecting DialDataResponse, got " + toString(msg.value().msgType()));
+    const uint64_t n = std::get<DialDataResponse>(msg.value().payload).data.size();
+    received += n;
+    RAVO_DEBUG("received data", (dataReceived, n), (totalDataReceived, received));
+  }
+}
+
 }  // namespace autonatv2
 
 Future<void, LPStreamErrors> sendDialResponse(Rc<Connection> conn, ResponseStatus status,
@@ -281,30 +298,16 @@ Future<bool, Raises<CancelledError, LPStreamError>> AutonatV2::amplificationAtta
   // expression twice.
   AutonatV2Msg dataRequest{DialDataRequest{addrIdx, config.dialDataSize}};
   co_await writeMsg(conn, std::move(dataRequest));
-  // Counted and dropped as they come: one frame is held at a time.
-  uint64_t received = 0;
-  const char* refusal = nullptr;
-  std::string got;
-  while (received < config.dialDataSize) {
-    auto frame = co_await conn->readLp(DialDataLpSize);
-    auto msg = decodeAutonatV2Msg(frame);
-    if (msg.isErr()) {
-      refusal = "Received malformed message";
-      break;
+  auto paid = handleDialDataResponses(conn, config.dialDataSize);
+  co_await awaitFinished(paid);
+  if (paid.cancelled()) throw CancelledError();
+  if (paid.failed()) {
+    try {
+      std::rethrow_exception(paid.error());
+    } catch (const AutonatV2Error& e) {
+      RAVO_ERROR("Amplification attack prevention failed", (description, std::string(e.what())));
+      co_return false;
     }
-    RAVO_DEBUG("Received message", (msgType, toString(msg.value().msgType())));
-    if (msg.value().msgType() != MsgType::DialDataResponse) {
-      got = "Expecting DialDataResponse, got " + toString(msg.value().msgType());
-      break;
-    }
-    const uint64_t n = std::get<DialDataResponse>(msg.value().payload).data.size();
-    received += n;
-    RAVO_DEBUG("received data", (dataReceived, n), (totalDataReceived, received));
-  }
-  if (refusal) got = refusal;
-  if (!got.empty()) {
-    RAVO_ERROR("Amplification attack prevention failed", (description, got));
-    co_return false;
   }
   co_return true;
 }

@@ -66,6 +66,12 @@ struct AutonatV2Config {
 bool amplificationGuardNeeded(const MultiAddress& observedIp,
                               const std::vector<MultiAddress>& addrs);
 
+// Reads filler frames (at most `DialDataLpSize` each, counted and dropped)
+// until their data adds up to `dialDataSize`. `AutonatV2Error` for a frame
+// that does not decode or is no `DialDataResponse`.
+Future<void, Raises<CancelledError, AutonatV2Error, LPStreamError>> handleDialDataResponses(
+    Rc<Connection> conn, uint64_t dialDataSize);
+
 // The connection made for one dial-back and the stream negotiated on it.
 struct DialBackConn {
   Rc<Muxer> muxer;
