@@ -28,33 +28,34 @@ Rc<Connection> loaded(Rc<Connection>& writer) {
   return reader;
 }
 
-void BM_AutonatV2RawFrames(benchmark::State& state) {
+// Times `read` of the loaded frames, and only that.
+template <class Read>
+void overLoadedFrames(benchmark::State& state, Read read) {
   for (auto _ : state) {
     state.PauseTiming();
     Rc<Connection> writer;
     auto reader = loaded(writer);
     state.ResumeTiming();
-    for (size_t i = 0; i < Frames; ++i) benchmark::DoNotOptimize(waitFor(reader->readLp(DialDataLpSize)));
+    read(reader);
     state.PauseTiming();
     waitFor(writer->close());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MaxAcceptedNumBytes));
 }
+
+void BM_AutonatV2RawFrames(benchmark::State& state) {
+  overLoadedFrames(state, [](const Rc<Connection>& reader) {
+    for (size_t i = 0; i < Frames; ++i)
+      benchmark::DoNotOptimize(waitFor(reader->readLp(DialDataLpSize)));
+  });
+}
 BENCHMARK(BM_AutonatV2RawFrames);
 
 void BM_AutonatV2Guard(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    Rc<Connection> writer;
-    auto reader = loaded(writer);
-    state.ResumeTiming();
+  overLoadedFrames(state, [](const Rc<Connection>& reader) {
     waitFor(handleDialDataResponses(reader, MaxAcceptedNumBytes));
-    state.PauseTiming();
-    waitFor(writer->close());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(MaxAcceptedNumBytes));
+  });
 }
 BENCHMARK(BM_AutonatV2Guard);
 

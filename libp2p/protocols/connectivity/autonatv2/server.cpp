@@ -7,6 +7,7 @@
 #include "libp2p/peerinfo.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
+#include "libp2p/utils/future.h"
 #include "libp2p/utils/ipaddr.h"
 #include "libp2p/wire.h"
 
@@ -127,14 +128,7 @@ Future<void, CancelOnly> AutonatV2::handleStream(Rc<Connection> conn, std::strin
   Rc<AutonatV2> self(this);
   // The request belongs to the server, so that `stop` reaches it; the stream
   // handler only follows it.
-  auto request = serve(conn);
-  requests_.add(request);
-  auto followed = join(request);
-  co_await awaitFinished(followed);
-  if (followed.cancelled()) {
-    cancelSoon(baseOf(request));
-    throw CancelledError();
-  }
+  co_await followIn(requests_, serve(conn));
 }
 
 Future<void, Raises<>> AutonatV2::serve(Rc<Connection> conn) {
