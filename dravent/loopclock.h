@@ -23,4 +23,11 @@ struct LoopClock {
 // The runtime's monotonic clock and `sleepAsync`.
 LoopClock realLoopClock();
 
+// Waits for `fut` at most `limit` on `clock`: true when it finished in time,
+// whatever its outcome; otherwise it is cancelled, and false once it has
+// ended, so that whatever it held is gone when the caller goes on. A
+// cancelled caller cancels `fut` as well and waits for it before passing the
+// cancellation on.
+Future<bool, CancelOnly> finishedWithin(LoopClock clock, FutureBaseRef fut, Duration limit);
+
 }  // namespace ravo

@@ -165,6 +165,9 @@ Rc<Switch> SwitchBuilder::build() {
   if (!rng) raiseAssert("Cannot initialize RNG");
   auto* relay = dynamic_cast<relay::Relay*>(circuitRelay.get());
   if (circuitRelay && !relay) throw LPError("the circuit relay object is not a relay");
+  Rc<AutonatV2Service> autonatV2Service;
+  if (autonatV2Client)
+    autonatV2Service = AutonatV2Service::create(rng, autonatV2Client, autonatV2ServiceConfig);
 
   // Drawn on every build, so the generator always advances by one key.
   PrivateKey drawn = PrivateKey::random(*rng);
@@ -205,13 +208,19 @@ Rc<Switch> SwitchBuilder::build() {
   auto switchServices = services;
   if (enableWildcardResolver)
     switchServices.insert(switchServices.begin(), WildcardAddressResolverService::make());
-  // The AutoNAT v2 service would be appended here.
+  if (autonatV2Service) switchServices.push_back(autonatV2Service);
 
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
                       switchServices);
   sw->mount(identify);
-  // Mounted here in this order: the AutoNAT v2 client and server once they
-  // exist, AutoNAT v1, then the circuit relay.
+  // Mounted in this order: the AutoNAT v2 client and server, AutoNAT v1,
+  // then the circuit relay.
+  if (autonatV2Client) {
+    autonatV2Client->setup(sw);
+    sw->mount(autonatV2Client);
+  }
+  if (autonatV2ServerConfig.isOk())
+    sw->mount(AutonatV2::create(sw, autonatV2ServerConfig.value()));
   if (autonat) sw->mount(Autonat::create(sw, 1, autonat::DefaultDialTimeout));
   if (relay) {
     relay->setup(sw);

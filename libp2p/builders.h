@@ -5,8 +5,9 @@
 // A caller starts from the defaults, changes them through the setters (each
 // changes the builder in place and returns it) and calls `build` once.
 //
-// `build` mounts identify (and with `withAutonat` the AutoNAT v1 server) and
-// hands the switch its services; a rendezvous object and a circuit relay given
+// `build` mounts identify (and with `withAutonat` the AutoNAT v1 server, with
+// the AutoNAT v2 fields the v2 server and client) and hands the switch its
+// services; a rendezvous object and a circuit relay given
 // to it are set up with the new switch and mounted (a relay client with the
 // relay transport over it among the transports). With the wildcard address
 // resolver on, as it is by default, the resolver service goes first among the
@@ -34,6 +35,8 @@
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/nameresolving/nameresolver.h"
 #include "libp2p/observedaddrmanager.h"
+#include "libp2p/protocols/connectivity/autonatv2/server.h"
+#include "libp2p/protocols/connectivity/autonatv2/service.h"
 #include "libp2p/protocols/rendezvous/rendezvous.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
@@ -87,6 +90,12 @@ class SwitchBuilder {
   // 1000 when none.
   Opt<int64_t> peerStoreCapacity;
   bool autonat = false;
+  // Set only by whoever wants AutoNAT v2 (the node does not): the server is
+  // mounted with this configuration, and a client brings the v2 service,
+  // made from `autonatV2ServiceConfig`, among the services.
+  Opt<autonatv2::AutonatV2Config> autonatV2ServerConfig;
+  Rc<AutonatV2Client> autonatV2Client;
+  AutonatV2ServiceConfig autonatV2ServiceConfig;
   std::vector<Rc<Service>> services;
   // For identify; none: a new one with the default window and threshold.
   Rc<ObservedAddrManager> observedAddrManager;

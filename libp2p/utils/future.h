@@ -3,6 +3,9 @@
 // AutoNAT dial-backs, hole-punching attempts). The inputs are neither
 // cancelled nor kept: the caller owns them and cancels the losers.
 //
+// `followIn` runs a handler's work as a task of its protocol's set and
+// follows it, so that the protocol's stop reaches what the handler started.
+//
 // Runs on the loop of the caller; the inputs must belong to that loop.
 #pragma once
 
@@ -11,6 +14,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
+#include "dravent/taskset.h"
 #include "foundation/errors.h"
 
 namespace ravo {
@@ -41,5 +45,11 @@ Future<F, AnyCompletedErrors> anyCompleted(std::vector<F> futs) {
       }
   }
 }
+
+// Adds `task` to `set` and completes once it has finished: for a stream
+// handler whose work belongs to a protocol that cancels it at stop.
+// Cancelling the result cancels the task. The caller keeps `set` alive until
+// then.
+Future<void, CancelOnly> followIn(TaskSet& set, Future<void, Raises<>> task);
 
 }  // namespace ravo

@@ -71,6 +71,25 @@
 //                        "rttsMs":[3 pings]} or {"event":"dialled","ok":false,"error":...}
 //   "echo PEER BYTES"    {"event":"echoed","ok":BOOL,"bytes":N[,"error":...]}
 //   "status"             {"event":"status","circuits":N,"reservations":N}
+// AutoNAT mode, for the reachability tests in network namespaces:
+//
+//   --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]
+//   [--peers N] [--window N] [--threshold X] [--allow-private]
+//
+// It serves AutoNAT v1 and v2 (v2 with private candidates refused unless
+// --allow-private), prints its full /p2p/ address, connects to each --dial
+// address (trying each for up to 30 s, as those peers may start later) and,
+// with v1 or v2, runs that version's reachability service every S seconds
+// (default 2) asking N peers (default 3) with a window of N answers (default
+// 3) and a threshold X (default 0.7); the v2 server waits S seconds for a
+// requester's filler with --amplification-timeout S (default 30). Each change of the verdict is one line
+// {"event":"reachability","version":"v1","reachability":"Reachable",
+// "confidence":1.0} (confidence null when there is none); "addrs" on stdin
+// answers {"event":"addrs","addrs":[...]} with the announced addresses. At the
+// end of stdin it stops. "ask-v2" is a scripted v2 requester instead: it sends
+// the server of --dial one DialRequest for --candidate, pays the filler only
+// with --pay, prints {"event":"answer","first":TYPE,"status":N,"dialStatus":N}
+// and exits.
 //
 // Stdout carries nothing but those lines. With RAVO_TEST_PEER_LOG set to a
 // level (TRACE, DEBUG, ...), log records go to stderr.
@@ -89,6 +108,8 @@
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
+#include "libp2p/protocols/connectivity/autonat/service.h"
+#include "libp2p/protocols/connectivity/autonatv2/service.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
@@ -121,7 +142,12 @@ constexpr const char* Usage =
     "[--dhigh N] [--dout N]\n"
     "       ravo_test_peer [--listen MULTIADDR] (--relay | --relay-client [--can-hop] | "
     "--reserve MULTIADDR) [--relay-v1] [--relay-duration S] [--relay-data BYTES] "
-    "[--relay-max-circuit N] [--relay-per-peer N]\n";
+    "[--relay-max-circuit N] [--relay-per-peer N]\n"
+    "       ravo_test_peer --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... "
+    "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private] "
+    "[--amplification-timeout S]\n"
+    "       ravo_test_peer --autonat ask-v2 --listen MULTIADDR --dial MULTIADDR --candidate "
+    "MULTIADDR [--pay]\n";
 
 struct Options {
   std::string listen, dial, muxer, key = "ed25519";
@@ -141,6 +167,14 @@ struct Options {
   relay::CircuitRelayParams relayParams;
   std::string reserve;
   bool circuitMode() const { return relayServer || relayClient; }
+  // AutoNAT mode.
+  std::string autonat;
+  int interval = 2, peers = 3, window = 3;
+  double threshold = 0.7;
+  bool allowPrivate = false;
+  int amplificationTimeout = 30;
+  std::string candidate;
+  bool pay = false;
 };
 
 using interop::PeerFailure;
@@ -207,7 +241,26 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--reserve") {
       o.reserve = value(i);
       o.relayClient = true;
-    } else if (a == "--reject-prefix")
+    }
+    else if (a == "--autonat")
+      o.autonat = value(i);
+    else if (a == "--interval")
+      o.interval = count(i);
+    else if (a == "--peers")
+      o.peers = count(i);
+    else if (a == "--window")
+      o.window = count(i);
+    else if (a == "--threshold")
+      o.threshold = std::stod(value(i));
+    else if (a == "--allow-private")
+      o.allowPrivate = true;
+    else if (a == "--amplification-timeout")
+      o.amplificationTimeout = count(i);
+    else if (a == "--candidate")
+      o.candidate = value(i);
+    else if (a == "--pay")
+      o.pay = true;
+    else if (a == "--reject-prefix")
       try {
         o.rejectPrefix = hexToSeqByte(value(i));
       } catch (const ValueError&) {
@@ -219,6 +272,14 @@ Options parseArgs(int argc, char** argv) {
   if (o.key != "ed25519" && o.key != "secp256k1") throw PeerFailure("unknown key type " + o.key);
   if (o.tlsKey.empty() != o.tlsCert.empty())
     throw PeerFailure("give both --tls-key and --tls-cert, or neither");
+  if (!o.autonat.empty()) {
+    if (o.autonat != "v1" && o.autonat != "v2" && o.autonat != "serve" && o.autonat != "ask-v2")
+      throw PeerFailure("unknown AutoNAT mode " + o.autonat);
+    if (o.autonat == "ask-v2" && (o.candidate.empty() || o.dials.size() != 1))
+      throw PeerFailure("ask-v2 needs --candidate and one --dial");
+    if (o.listen.empty()) throw PeerFailure("--listen is required");
+    return o;
+  }
   if (!o.router.empty()) {
     if (o.router != "floodsub" && o.router != "gossipsub" && o.router != "relay")
       throw PeerFailure("unknown router " + o.router);
@@ -887,6 +948,132 @@ int runCircuit(const Options& o) {
   }
   waitFor(peer.sw->stop());
   if (failure) std::rethrow_exception(failure);
+// ---- AutoNAT mode ----
+
+Future<void> printVerdict(std::string version, NetworkReachability r, Opt<double> confidence) {
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "reachability");
+    w.writeMember("version", version);
+    w.writeMember("reachability", toString(r));
+    w.writeName("confidence");
+    if (confidence.isOk())
+      w.writeValue(confidence.value());
+    else
+      w.writeValue(static_cast<const char*>(nullptr));
+  }));
+  return Future<void>::completedVoid();
+}
+
+Future<void> connectWithin(Rc<Switch> sw, MultiAddress address, Duration limit) {
+  const Moment deadline = now() + limit;
+  for (;;) {
+    auto connecting = sw->connect(address, false);
+    co_await awaitFinished(connecting);
+    if (connecting.completed()) co_return;
+    if (connecting.cancelled()) throw CancelledError();
+    if (now() > deadline) throw PeerFailure("could not connect to " + toString(address));
+    co_await sleepAsync(milliseconds(200));
+  }
+}
+
+// A scripted requester: one DialRequest for `candidate`, the filler paid
+// only with `pay`; the messages it got back.
+Future<std::string> askV2(Rc<Switch> sw, MultiAddress server, MultiAddress candidate, bool pay) {
+  using namespace autonatv2;
+  using autonatv2::MsgType;
+  auto id = PeerId::init(toString(server).substr(toString(server).rfind('/') + 1));
+  if (id.isErr()) throw PeerFailure("no peer id in " + toString(server));
+  auto stream = co_await sw->dial(id.value(), std::string(AutonatV2DialRequestCodec));
+  Bytes request = encode(AutonatV2Msg{DialRequest{{candidate}, 7}}).buffer;
+  co_await stream->writeLp(std::move(request));
+  auto first = decodeAutonatV2Msg(co_await stream->readLp(AutonatV2MsgLpSize));
+  if (first.isErr()) throw PeerFailure("undecodable answer");
+  std::string firstType = toString(first.value().msgType());
+  DialResponse resp;
+  if (first.value().msgType() == MsgType::DialDataRequest) {
+    const auto req = std::get<DialDataRequest>(first.value().payload);
+    if (pay) {
+      resp = co_await handleDialDataRequest(stream, req);
+    } else {
+      auto last = decodeAutonatV2Msg(co_await stream->readLp(AutonatV2MsgLpSize));
+      if (last.isErr() || last.value().msgType() != MsgType::DialResponse)
+        throw PeerFailure("no DialResponse");
+      resp = std::get<DialResponse>(last.value().payload);
+    }
+  } else if (first.value().msgType() == MsgType::DialResponse) {
+    resp = std::get<DialResponse>(first.value().payload);
+  }
+  co_await stream->close();
+  co_return jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "answer");
+    w.writeMember("first", firstType);
+    w.writeMember("status", static_cast<int64_t>(resp.status));
+    w.writeName("dialStatus");
+    if (resp.dialStatus.isOk())
+      w.writeValue(static_cast<int64_t>(resp.dialStatus.value()));
+    else
+      w.writeValue(static_cast<const char*>(nullptr));
+  });
+}
+
+int runAutonat(const Options& o) {
+  auto rng = newRng().value();
+  SwitchBuilder b;
+  b.withRng(rng)
+      .withPrivateKey(PrivateKey::random(*rng))
+      .withNoise()
+      .withYamux()
+      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withSignedPeerRecord(true)
+      .withAgentVersion("ravo-test-peer/0.1.0")
+      // The v2 dial-back comes over a second connection from the server.
+      .withMaxConnsPerPeer(2)
+      .withAutonat()
+      .withAddresses({parseAddress(o.listen)}, false);
+  autonatv2::AutonatV2Config serverConfig;
+  serverConfig.allowPrivateAddresses = o.allowPrivate;
+  serverConfig.amplificationAttackTimeout = seconds(o.amplificationTimeout);
+  b.autonatV2ServerConfig = some(serverConfig);
+  Rc<ReachabilityService> service;
+  if (o.autonat == "v1") {
+    service = AutonatService::create(makeRc<AutonatClient>(), rng, some(seconds(o.interval)),
+                                     false, o.peers, o.window, o.threshold, seconds(30), true);
+    b.services.push_back(service);
+  } else if (o.autonat == "v2") {
+    b.autonatV2Client = AutonatV2Client::create(rng);
+    b.autonatV2ServiceConfig = AutonatV2ServiceConfig{some(seconds(o.interval)), false, o.peers,
+                                                      o.window, o.threshold, true};
+  }
+  auto sw = b.build();
+  if (o.autonat == "v2")
+    for (const auto& s : sw->services)
+      if (auto v2 = Rc<ReachabilityService>(dynamic_cast<ReachabilityService*>(s.get()))) service = v2;
+  if (service)
+    service->statusAndConfidenceHandler([version = o.autonat](NetworkReachability r,
+                                                              Opt<double> c) {
+      return printVerdict(version, r, c);
+    });
+  waitFor(sw->start());
+  printLine(interop::fullTcpAddress(*sw));
+  for (const auto& d : o.dials) waitFor(connectWithin(sw, parseAddress(d), seconds(30)));
+  if (o.autonat == "ask-v2") {
+    printLine(waitFor(askV2(sw, parseAddress(o.dials[0]), parseAddress(o.candidate), o.pay)));
+    waitFor(sw->stop());
+    return 0;
+  }
+  interop::serveStdinLines([sw](std::string line) {
+    if (line == "addrs")
+      printLine(jsonLine([&](JsonWriter& w) {
+        w.writeName("event");
+        w.writeValue("addrs");
+        w.writeName("addrs");
+        w.beginArray();
+        for (const auto& a : sw->peerInfo->addrs) w.writeValue(toString(a));
+        w.endArray();
+      }));
+    return Future<void>::completedVoid();
+  });
+  waitFor(sw->stop());
   return 0;
 }
 
@@ -909,6 +1096,7 @@ int dialOnce(const Options& o) {
 }
 
 int run(const Options& o) {
+  if (!o.autonat.empty()) return runAutonat(o);
   if (!o.router.empty()) return o.router == "relay" ? runRelay(o) : runRouter(o);
   if (o.circuitMode()) return runCircuit(o);
   if (!o.listen.empty()) return listen(o);

@@ -211,6 +211,40 @@ TEST_F(SwitchBuilderTest, AutonatMountsTheServer) {
               ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/1.0.0"));
 }
 
+// Only the v2 fields turn AutoNAT v2 on: the client and server are mounted
+// ahead of v1, and the v2 service comes after the caller's services.
+TEST_F(SwitchBuilderTest, AutonatV2FieldsMountTheClientServerAndService) {
+  auto client = AutonatV2Client::create(testRng("v2 client"));
+  auto b = plain().withTcpTransport().withAutonat();
+  b.autonatV2ServerConfig = some(autonatv2::AutonatV2Config{});
+  b.autonatV2Client = client;
+  auto sw = b.build();
+  EXPECT_THAT(sw->peerInfo->protocols,
+              ElementsAre("/ipfs/id/1.0.0", "/libp2p/autonat/2/dial-back",
+                          "/libp2p/autonat/2/dial-request", "/libp2p/autonat/1.0.0"));
+  EXPECT_EQ(client->dialer, static_cast<Dial*>(sw.get()));
+  ASSERT_EQ(sw->services.size(), 1u);
+  auto* service = dynamic_cast<AutonatV2Service*>(sw->services[0].get());
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->client, client);
+  EXPECT_EQ(service->scheduleInterval, some(seconds(30)));
+  EXPECT_EQ(service->maxQueueSize(), 3);
+  waitFor(sw->start());
+  waitFor(sw->stop());
+  EXPECT_EQ(service->tasksRunning(), 0u);
+
+  // A window of 0 is refused before anything is built.
+  auto refused = plain().withTcpTransport();
+  refused.autonatV2Client = client;
+  refused.autonatV2ServiceConfig.maxQueueSize = 0;
+  try {
+    refused.build();
+    ADD_FAILURE() << "built with a window of 0";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "maxQueueSize must be at least 1");
+  }
+}
+
 TEST_F(SwitchBuilderTest, ARendezvousObjectIsSetUpMountedAndRunWithTheSwitch) {
   auto rdv = RendezVous::create(testRng("rdv"), minutes(1), hours(72));
   auto sw = plain().withTcpTransport().withRendezVous(rdv).build();

@@ -134,14 +134,7 @@ Future<void, CancelOnly> Autonat::handleStream(Rc<Connection> conn, std::string)
   Rc<Autonat> self(this);
   // The attempt belongs to the server, so that `stop` reaches it; the stream
   // handler only follows it.
-  auto attempt = serve(conn);
-  attempts_.add(attempt);
-  auto followed = join(attempt);
-  co_await awaitFinished(followed);
-  if (followed.cancelled()) {
-    cancelSoon(baseOf(attempt));
-    throw CancelledError();
-  }
+  co_await followIn(attempts_, serve(conn));
 }
 
 Future<void, Raises<>> Autonat::serve(Rc<Connection> conn) {

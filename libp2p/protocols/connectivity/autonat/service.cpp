@@ -23,7 +23,7 @@ Gauge& confidenceGauge() {
 // The mapper the service installs on the node's peer info; its type tells the
 // service's own entry from the others when it is removed again.
 struct AutonatAddressMapper {
-  Rc<AutonatService> service;
+  Rc<AutonatServiceBase> service;
   Rc<PeerStore> store;
 
   Future<std::vector<MultiAddress>, Raises<CancelledError>> operator()(
@@ -33,7 +33,7 @@ struct AutonatAddressMapper {
   }
 };
 
-void removeMapper(PeerInfo& info, const AutonatService* service) {
+void removeMapper(PeerInfo& info, const AutonatServiceBase* service) {
   std::erase_if(info.addressMappers, [service](const AddressMapper& m) {
     const auto* mine = m.target<AutonatAddressMapper>();
     return mine && mine->service.get() == service;
@@ -90,36 +90,45 @@ bool doesPeerHaveIncomingConn(const Switch& sw, const PeerId& peerId) {
   return sw.connManager->selectMuxer(peerId, Direction::In) != nullptr;
 }
 
-// ---- the service ----
+// ---- the shared service ----
 
-Rc<AutonatService> AutonatService::create(Rc<AutonatClient> client, HmacDrbgRef rng,
-                                          Opt<Duration> scheduleInterval,
-                                          bool askNewConnectedPeers, int64_t numPeersToAsk,
-                                          int64_t maxQueueSize, double minConfidence,
-                                          Duration dialTimeout, bool enableAddressMapper,
-                                          LoopClock clock) {
+// The shared code logs under the topics of the version it serves.
+#define SERVICE_LOG(level, ...)                      \
+  do {                                               \
+    if (v2_) {                                       \
+      RAVO_LOG_TOPICS("libp2p autonatv2 service");   \
+      RAVO_##level(__VA_ARGS__);                     \
+    } else {                                         \
+      RAVO_##level(__VA_ARGS__);                     \
+    }                                                \
+  } while (0)
+
+void AutonatServiceBase::configure(HmacDrbgRef rngIn, Opt<Duration> interval, bool askNew,
+                                   int64_t numPeers, int64_t maxQueueSize, double minConfidence,
+                                   bool mapper, LoopClock clockIn) {
   checkMaxQueueSize(maxQueueSize);
-  auto s = makeRc<AutonatService>();
-  s->autonatClient = std::move(client);
-  s->rng = std::move(rng);
-  s->scheduleInterval = scheduleInterval;
-  s->askNewConnectedPeers = askNewConnectedPeers;
-  s->numPeersToAsk = numPeersToAsk;
-  s->window_.maxQueueSize = maxQueueSize;
-  s->window_.minConfidence = minConfidence;
-  s->dialTimeout = dialTimeout;
-  s->enableAddressMapper = enableAddressMapper;
-  s->clock = std::move(clock);
-  return s;
+  rng = std::move(rngIn);
+  scheduleInterval = interval;
+  askNewConnectedPeers = askNew;
+  numPeersToAsk = numPeers;
+  window_.maxQueueSize = maxQueueSize;
+  window_.minConfidence = minConfidence;
+  enableAddressMapper = mapper;
+  clock = std::move(clockIn);
 }
 
-void AutonatService::statusAndConfidenceHandler(StatusAndConfidenceHandler handler) {
+void AutonatServiceBase::statusAndConfidenceHandler(StatusAndConfidenceHandler handler) {
   handler_ = std::move(handler);
 }
 
-Future<bool, Raises<CancelledError, LPError>> AutonatService::setup(Rc<Switch> sw) {
-  Rc<AutonatService> self(this);
-  RAVO_INFO("Setting up AutonatService");
+Future<bool, Raises<CancelledError, LPError>> AutonatServiceBase::setup(Rc<Switch> sw) {
+  Rc<AutonatServiceBase> self(this);
+  if (v2_) {
+    RAVO_LOG_TOPICS("libp2p autonatv2 service");
+    RAVO_TRACE("Setting up AutonatV2Service");
+  } else {
+    RAVO_INFO("Setting up AutonatService");
+  }
   const bool hasBeenSetup = co_await Service::setup(sw);
   if (hasBeenSetup) {
     sw_ = sw.get();
@@ -137,9 +146,14 @@ Future<bool, Raises<CancelledError, LPError>> AutonatService::setup(Rc<Switch> s
   co_return hasBeenSetup;
 }
 
-Future<bool, CancelOnly> AutonatService::stop(Rc<Switch> sw) {
-  Rc<AutonatService> self(this);
-  RAVO_INFO("Stopping AutonatService");
+Future<bool, CancelOnly> AutonatServiceBase::stop(Rc<Switch> sw) {
+  Rc<AutonatServiceBase> self(this);
+  if (v2_) {
+    RAVO_LOG_TOPICS("libp2p autonatv2 service");
+    RAVO_TRACE("Stopping AutonatV2Service");
+  } else {
+    RAVO_INFO("Stopping AutonatService");
+  }
   const bool hasBeenStopped = co_await Service::stop(sw);
   if (hasBeenStopped) {
     if (newConnectedPeerHandler_) {
@@ -155,26 +169,34 @@ Future<bool, CancelOnly> AutonatService::stop(Rc<Switch> sw) {
   co_return hasBeenStopped;
 }
 
-Future<void, Raises<>> AutonatService::schedule(Duration interval) {
-  Rc<AutonatService> self(this);
+Future<void, Raises<>> AutonatServiceBase::schedule(Duration interval) {
+  Rc<AutonatServiceBase> self(this);
+  const std::string heartbeat =
+      v2_ ? "Scheduling AutonatV2Service run" : "Scheduling AutonatService run";
   Moment next = clock.now();
   for (;;) {
     auto pass = run(Rc<Switch>(sw_));
     co_await awaitFinished(pass);
     if (pass.cancelled()) co_return;
     // One pass that fails leaves the verdict as it was; the next may do better.
-    if (pass.failed()) RAVO_WARN("AutonatService pass failed", (description, errorMsg(pass.error())));
+    if (pass.failed()) {
+      if (v2_) {
+        RAVO_LOG_TOPICS("libp2p autonatv2 service");
+        RAVO_WARN("AutonatV2Service pass failed", (description, errorMsg(pass.error())));
+      } else {
+        RAVO_WARN("AutonatService pass failed", (description, errorMsg(pass.error())));
+      }
+    }
     next = next + interval;
     Moment current = clock.now();
     if (next < current) {
       const Duration delay = current - next;
       if (delay > interval)
-        RAVO_INFO("Missed multiple heartbeats",
-                  (heartbeat, std::string("Scheduling AutonatService run")),
-                  (delay, toString(delay)), (hinterval, toString(interval)));
+        SERVICE_LOG(INFO, "Missed multiple heartbeats", (heartbeat, heartbeat),
+                    (delay, toString(delay)), (hinterval, toString(interval)));
       else
-        RAVO_DEBUG("Missed heartbeat", (heartbeat, std::string("Scheduling AutonatService run")),
-                   (delay, toString(delay)), (hinterval, toString(interval)));
+        SERVICE_LOG(DEBUG, "Missed heartbeat", (heartbeat, heartbeat), (delay, toString(delay)),
+                    (hinterval, toString(interval)));
       next = current + interval;
     }
     auto sleeping = clock.sleep(next - current);
@@ -183,26 +205,31 @@ Future<void, Raises<>> AutonatService::schedule(Duration interval) {
   }
 }
 
-Future<void, Raises<CancelledError, LPError>> AutonatService::run(Rc<Switch> sw) {
-  Rc<AutonatService> self(this);
-  RAVO_TRACE("Running AutonatService");
+Future<void, Raises<CancelledError, LPError>> AutonatServiceBase::run(Rc<Switch> sw) {
+  Rc<AutonatServiceBase> self(this);
+  if (v2_) {
+    RAVO_LOG_TOPICS("libp2p autonatv2 service");
+    RAVO_TRACE("Running AutonatV2Service");
+  } else {
+    RAVO_TRACE("Running AutonatService");
+  }
   auto asked = askConnectedPeers(sw);
   co_await awaitFinished(asked);
   if (asked.cancelled()) throw CancelledError();
   if (asked.failed()) throw AutonatError(errorMsg(asked.error()), asked.error());
 }
 
-Future<void> AutonatService::askConnectedPeers(Rc<Switch> sw) {
-  Rc<AutonatService> self(this);
-  RAVO_TRACE("Asking peers for reachability");
+Future<void> AutonatServiceBase::askConnectedPeers(Rc<Switch> sw) {
+  Rc<AutonatServiceBase> self(this);
+  SERVICE_LOG(TRACE, "Asking peers for reachability");
   std::vector<PeerId> peers = sw->connectedPeers(Direction::Out);
   shuffle(*rng, peers);
   int64_t answersFromPeers = 0;
   for (const auto& peer : peers) {
     if (answersFromPeers >= numPeersToAsk) break;
     if (!hasEnoughIncomingSlots(*sw)) {
-      RAVO_DEBUG("No incoming slots available, not asking peers",
-                 (incomingSlotsAvailable, sw->connManager->slotsAvailable(Direction::In)));
+      SERVICE_LOG(DEBUG, "No incoming slots available, not asking peers",
+                  (incomingSlotsAvailable, sw->connManager->slotsAvailable(Direction::In)));
       break;
     }
     const NetworkReachability answer = co_await askPeer(sw, peer);
@@ -210,26 +237,85 @@ Future<void> AutonatService::askConnectedPeers(Rc<Switch> sw) {
   }
 }
 
-Future<void, Raises<>> AutonatService::probeJoined(PeerId peerId) {
-  Rc<AutonatService> self(this);
+Future<void, Raises<>> AutonatServiceBase::probeJoined(PeerId peerId) {
+  Rc<AutonatServiceBase> self(this);
   auto probe = askPeer(Rc<Switch>(sw_), peerId);
   co_await awaitFinished(probe);
-  if (probe.failed())
-    RAVO_WARN("AutonatService probe failed", (peerId, toString(peerId)),
-              (description, errorMsg(probe.error())));
+  if (probe.failed()) {
+    if (v2_) {
+      RAVO_LOG_TOPICS("libp2p autonatv2 service");
+      RAVO_WARN("AutonatV2Service probe failed", (peerId, toString(peerId)),
+                (description, errorMsg(probe.error())));
+    } else {
+      RAVO_WARN("AutonatService probe failed", (peerId, toString(peerId)),
+                (description, errorMsg(probe.error())));
+    }
+  }
 }
 
-Future<NetworkReachability> AutonatService::askPeer(Rc<Switch> sw, PeerId peerId) {
-  Rc<AutonatService> self(this);
+Future<NetworkReachability> AutonatServiceBase::askPeer(Rc<Switch> sw, PeerId peerId) {
+  Rc<AutonatServiceBase> self(this);
   const std::string peerText = toString(peerId);
   if (doesPeerHaveIncomingConn(*sw, peerId)) co_return NetworkReachability::Unknown;
   if (!hasEnoughIncomingSlots(*sw)) {
-    RAVO_DEBUG("No incoming slots available, not asking peer",
-               (incomingSlotsAvailable, sw->connManager->slotsAvailable(Direction::In)),
-               (peerId, peerText));
+    SERVICE_LOG(DEBUG, "No incoming slots available, not asking peer",
+                (incomingSlotsAvailable, sw->connManager->slotsAvailable(Direction::In)),
+                (peerId, peerText));
     co_return NetworkReachability::Unknown;
   }
-  RAVO_TRACE("Asking peer for reachability", (peerId, peerText));
+  SERVICE_LOG(TRACE, "Asking peer for reachability", (peerId, peerText));
+  const NetworkReachability answer = co_await probe(sw, peerId);
+  if (handleAnswer(answer)) co_await callHandler();
+  co_await update(sw->peerInfo);
+  co_return answer;
+}
+
+bool AutonatServiceBase::handleAnswer(NetworkReachability answer) {
+  const bool changed =
+      window_.record(answer, [this](NetworkReachability r, double share) { setShare(r, share); });
+  if (answer != NetworkReachability::Unknown)
+    SERVICE_LOG(DEBUG, "Current status", (currentStats, toString(window_.networkReachability)),
+                (confidence, toString(window_.confidence)), (answers, window_.answersText()));
+  return changed;
+}
+
+Future<void> AutonatServiceBase::callHandler() {
+  if (!handler_) return Future<void>::completedVoid();
+  return handler_(window_.networkReachability, window_.confidence);
+}
+
+std::vector<MultiAddress> AutonatServiceBase::mapAddresses(
+    const PeerStore& store, const std::vector<MultiAddress>& addrs) const {
+  if (window_.networkReachability != NetworkReachability::Reachable) return addrs;
+  std::vector<MultiAddress> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(isPublicMA(a) ? a : store.guessDialableAddr(a));
+  return out;
+}
+
+// ---- the version 1 service ----
+
+Rc<AutonatService> AutonatService::create(Rc<AutonatClient> client, HmacDrbgRef rng,
+                                          Opt<Duration> scheduleInterval,
+                                          bool askNewConnectedPeers, int64_t numPeersToAsk,
+                                          int64_t maxQueueSize, double minConfidence,
+                                          Duration dialTimeout, bool enableAddressMapper,
+                                          LoopClock clock) {
+  auto s = makeRc<AutonatService>();
+  s->configure(std::move(rng), scheduleInterval, askNewConnectedPeers, numPeersToAsk,
+               maxQueueSize, minConfidence, enableAddressMapper, std::move(clock));
+  s->autonatClient = std::move(client);
+  s->dialTimeout = dialTimeout;
+  return s;
+}
+
+void AutonatService::setShare(NetworkReachability r, double share) {
+  setGauge(confidenceGauge(), {toString(r)}, share);
+}
+
+Future<NetworkReachability> AutonatService::probe(Rc<Switch> sw, PeerId peerId) {
+  Rc<AutonatService> self(this);
+  const std::string peerText = toString(peerId);
   auto dial = autonatClient->dialMe(sw, peerId);
   auto bound = clock.sleep(dialTimeout);
   auto first = race(FutureBaseRef(dial), FutureBaseRef(bound));
@@ -260,33 +346,7 @@ Future<NetworkReachability> AutonatService::askPeer(Rc<Switch> sw, PeerId peerId
                  (peerId, peerText));
     }
   }
-  if (handleAnswer(answer)) co_await callHandler();
-  co_await update(sw->peerInfo);
   co_return answer;
-}
-
-bool AutonatService::handleAnswer(NetworkReachability answer) {
-  const bool changed = window_.record(answer, [](NetworkReachability r, double share) {
-    setGauge(confidenceGauge(), {toString(r)}, share);
-  });
-  if (answer != NetworkReachability::Unknown)
-    RAVO_DEBUG("Current status", (currentStats, toString(window_.networkReachability)),
-               (confidence, toString(window_.confidence)), (answers, window_.answersText()));
-  return changed;
-}
-
-Future<void> AutonatService::callHandler() {
-  if (!handler_) return Future<void>::completedVoid();
-  return handler_(window_.networkReachability, window_.confidence);
-}
-
-std::vector<MultiAddress> AutonatService::mapAddresses(const PeerStore& store,
-                                                       const std::vector<MultiAddress>& addrs) const {
-  if (window_.networkReachability != NetworkReachability::Reachable) return addrs;
-  std::vector<MultiAddress> out;
-  out.reserve(addrs.size());
-  for (const auto& a : addrs) out.push_back(isPublicMA(a) ? a : store.guessDialableAddr(a));
-  return out;
 }
 
 const DeclareAtLoad declared{[] { confidenceGauge(); }};

@@ -62,15 +62,10 @@ struct ReachabilityWindow {
 // `maxQueueSize` below 1: every share would divide by it.
 void checkMaxQueueSize(int64_t maxQueueSize);
 
-class AutonatService : public ReachabilityService {
+// The loop, gates, window, callback and address mapper that both versions'
+// services share; a version adds only the probe of one peer and its gauge.
+class AutonatServiceBase : public ReachabilityService {
  public:
-  // `ValueError` "maxQueueSize must be at least 1" for a smaller window.
-  static Rc<AutonatService> create(Rc<AutonatClient> client, HmacDrbgRef rng,
-                                   Opt<Duration> scheduleInterval, bool askNewConnectedPeers,
-                                   int64_t numPeersToAsk, int64_t maxQueueSize,
-                                   double minConfidence, Duration dialTimeout,
-                                   bool enableAddressMapper, LoopClock clock = realLoopClock());
-
   void statusAndConfidenceHandler(StatusAndConfidenceHandler handler) override;
   const StatusAndConfidenceHandler& statusHandler() const { return handler_; }
 
@@ -99,14 +94,24 @@ class AutonatService : public ReachabilityService {
   double minConfidence() const { return window_.minConfidence; }
   size_t tasksRunning() const { return tasks_.running(); }
 
-  Rc<AutonatClient> autonatClient;
   HmacDrbgRef rng;
   Opt<Duration> scheduleInterval;
   bool askNewConnectedPeers = false;
   int64_t numPeersToAsk = 3;
-  Duration dialTimeout = seconds(30);
   bool enableAddressMapper = true;
   LoopClock clock;
+
+ protected:
+  // `v2` picks the log texts and topics of the version 2 service.
+  explicit AutonatServiceBase(bool v2) : v2_(v2) {}
+  // `ValueError` "maxQueueSize must be at least 1" for a smaller window.
+  void configure(HmacDrbgRef rng, Opt<Duration> scheduleInterval, bool askNewConnectedPeers,
+                 int64_t numPeersToAsk, int64_t maxQueueSize, double minConfidence,
+                 bool enableAddressMapper, LoopClock clock);
+  // The request to one peer that passed the gates, and what its answer says.
+  virtual Future<NetworkReachability> probe(Rc<Switch> sw, PeerId peerId) = 0;
+  // The gauge series of `r`.
+  virtual void setShare(NetworkReachability r, double share) = 0;
 
  private:
   Future<void, Raises<>> schedule(Duration interval);
@@ -114,11 +119,30 @@ class AutonatService : public ReachabilityService {
   Future<void, Raises<>> probeJoined(PeerId peerId);
   Future<void> callHandler();
 
+  const bool v2_;
   Switch* sw_ = nullptr;
   ReachabilityWindow window_;
   StatusAndConfidenceHandler handler_;
   PeerEventHandler newConnectedPeerHandler_;
   TaskSet tasks_;
+};
+
+class AutonatService : public AutonatServiceBase {
+ public:
+  AutonatService() : AutonatServiceBase(false) {}
+  // `ValueError` "maxQueueSize must be at least 1" for a smaller window.
+  static Rc<AutonatService> create(Rc<AutonatClient> client, HmacDrbgRef rng,
+                                   Opt<Duration> scheduleInterval, bool askNewConnectedPeers,
+                                   int64_t numPeersToAsk, int64_t maxQueueSize,
+                                   double minConfidence, Duration dialTimeout,
+                                   bool enableAddressMapper, LoopClock clock = realLoopClock());
+
+  Rc<AutonatClient> autonatClient;
+  Duration dialTimeout = seconds(30);
+
+ protected:
+  Future<NetworkReachability> probe(Rc<Switch> sw, PeerId peerId) override;
+  void setShare(NetworkReachability r, double share) override;
 };
 
 // True when the connection manager has at least 2 free incoming slots: a

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/enums.h"
 #include "foundation/results.h"
 #include "libp2p/errors.h"
 #include "libp2p/multiaddress.h"
@@ -49,6 +50,9 @@ enum class ResponseStatus : uint8_t {
 };
 enum class DialStatus : uint8_t { Unused = 0, EDialError = 100, EDialBackError = 101, Ok = 200 };
 enum class DialBackStatus : uint8_t { Ok = 0 };
+RAVO_ENUM_NAMES(MsgType, DialRequest, DialResponse, DialDataRequest, DialDataResponse)
+RAVO_ENUM_NAMES(ResponseStatus, EInternalError, ERequestRejected, EDialRefused, Ok)
+RAVO_ENUM_NAMES(DialStatus, Unused, EDialError, EDialBackError, Ok)
 
 struct DialRequest {
   std::vector<MultiAddress> addrs;
