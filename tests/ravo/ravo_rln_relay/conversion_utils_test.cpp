@@ -12,18 +12,18 @@ Bytes counting(size_t n) {
 }
 
 TEST(RlnConversions, FieldsAndIndices) {
-  const Field f40 = seqToField(counting(40));
+  const RlnField f40 = seqToField(counting(40));
   EXPECT_EQ(Bytes(f40.begin(), f40.end()), counting(32));
-  const Field f3 = seqToField(counting(3));
+  const RlnField f3 = seqToField(counting(3));
   Bytes expected3 = counting(3);
   expected3.resize(32);
   EXPECT_EQ(Bytes(f3.begin(), f3.end()), expected3);
-  EXPECT_EQ(seqToField({}), Field{});
+  EXPECT_EQ(seqToField({}), RlnField{});
 
   EXPECT_EQ(uint64ToIndex(5, 4), (Bytes{1, 0, 1, 0}));
   EXPECT_EQ(uint64ToIndex(5, 20).size(), 20u);
 
-  const Field u = uint64ToField(0x0102030405060708);
+  const RlnField u = uint64ToField(0x0102030405060708);
   EXPECT_EQ(u[0], 0x08);
   EXPECT_EQ(u[7], 0x01);
   EXPECT_EQ(u[8], 0);
@@ -41,7 +41,7 @@ TEST(RlnConversions, Epochs) {
 }
 
 TEST(RlnConversions, TextsAndWords) {
-  Field one{};
+  RlnField one{};
   one[0] = 1;
   EXPECT_EQ(inHex(one), std::string(63, '0') + "1");
   EXPECT_EQ(inHex(Bytes{0xAB, 0x01}), "01ab");

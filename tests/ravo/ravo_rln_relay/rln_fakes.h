@@ -28,28 +28,28 @@ namespace ravo::testing {
 inline constexpr uint64_t RlnTestDepth = 20;
 
 struct LocalMember {
-  Field idSecretHash{};
-  Field idCommitment{};
+  RlnField idSecretHash{};
+  RlnField idCommitment{};
   uint64_t userMessageLimit = 0;
   uint64_t index = 0;
 };
 
-inline Field field(std::initializer_list<uint8_t> lowBytes) {
-  Field f{};
+inline RlnField field(std::initializer_list<uint8_t> lowBytes) {
+  RlnField f{};
   std::copy(lowBytes.begin(), lowBytes.end(), f.begin());
   return f;
 }
 
-inline Bytes bytesOf(const Field& f) {
+inline Bytes bytesOf(const RlnField& f) {
   return Bytes(f.begin(), f.end());
 }
 
-inline Field poseidonOf(std::initializer_list<Field> inputs) {
+inline RlnField poseidonOf(std::initializer_list<RlnField> inputs) {
   std::vector<Bytes> in;
-  for (const Field& f : inputs) in.push_back(bytesOf(f));
+  for (const RlnField& f : inputs) in.push_back(bytesOf(f));
   auto h = poseidon(in);
   EXPECT_TRUE(h.isOk());
-  return h.isOk() ? h.value() : Field{};
+  return h.isOk() ? h.value() : RlnField{};
 }
 
 // The prover's 288-byte form of a proof: proof, root, external nullifier,

@@ -64,7 +64,7 @@ Bytes metadataRecord(uint64_t rootCount) {
 
 TEST(RlnBindings, MetadataRecords) {
   for (uint64_t roots : {0, 5}) {
-    auto md = decodeMetadata(metadataRecord(roots));
+    auto md = decodeRlnMetadata(metadataRecord(roots));
     ASSERT_TRUE(md.isOk()) << md.error();
     ASSERT_TRUE(md.value().has_value());
     const RlnMetadata& m = *md.value();
@@ -74,7 +74,7 @@ TEST(RlnBindings, MetadataRecords) {
     ASSERT_EQ(m.validRoots.size(), roots);
     if (roots == 5) EXPECT_EQ(m.validRoots[4][0], 5);
   }
-  EXPECT_FALSE(decodeMetadata({}).value().has_value());
+  EXPECT_FALSE(decodeRlnMetadata({}).value().has_value());
 
   // Nothing but one whole record with room for its roots is read.
   Bytes shortRecord = metadataRecord(1);
@@ -82,14 +82,14 @@ TEST(RlnBindings, MetadataRecords) {
   Bytes longRecord = metadataRecord(1);
   longRecord.push_back(0);
   for (const Bytes& bad : {shortRecord, longRecord, metadataRecord(6), Bytes(12, 0)}) {
-    auto md = decodeMetadata(bad);
+    auto md = decodeRlnMetadata(bad);
     ASSERT_TRUE(md.isErr());
     EXPECT_EQ(md.error(), "could not get the metadata");
   }
 }
 
 TEST(RlnBindings, Hashes) {
-  const Field commitment = field({0x33});
+  const RlnField commitment = field({0x33});
   auto leaf = toLeaf(RateCommitment{bytesOf(commitment), 1});
   ASSERT_TRUE(leaf.isOk());
   EXPECT_EQ(leaf.value(), bytesOf(poseidonOf({commitment, field({0x01})})));
