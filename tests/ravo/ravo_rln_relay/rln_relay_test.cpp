@@ -286,5 +286,247 @@ TEST_F(RlnValidationTest, LogKeepsTheBandAroundTheCurrentEpoch) {
   EXPECT_EQ(fromEpoch(r->nullifierLog[0].first), static_cast<uint64_t>(T0) / 20);
 }
 
+// Proofs the scripted manager makes: root 1, the epoch asked, and a
+// nullifier of the id, so receivers tell messages apart.
+void scriptProofs(ScriptedGroupManager& gm, std::vector<std::pair<uint64_t, uint64_t>>* asked) {
+  gm.proofs = [asked](ByteView, const Epoch& epoch, uint64_t id) -> Result<RateLimitProof, std::string> {
+    if (asked) asked->push_back({fromEpoch(epoch), id});
+    RateLimitProof p;
+    p.merkleRoot = rootOf(1);
+    p.epoch = epoch;
+    p.nullifier.fill(static_cast<uint8_t>(id + 1));
+    p.nullifier[1] = epoch[0];
+    return ok(p);
+  };
+}
+
+RavoMessage unproved(double at) {
+  RavoMessage m = message(at, 10);
+  m.proof.clear();
+  return m;
+}
+
+TEST_F(RlnValidationTest, AppendErrorsLeaveTheMessageAlone) {
+  gm = makeRc<ScriptedGroupManager>();
+  auto r = makeRc<RavoRlnRelay>(config(10, 1), gm, clock.clock());
+  RavoMessage m = unproved(T0);
+  m.proof = {1, 2, 3};
+  auto failed = r->appendRLNProof(m, T0);
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_EQ(failed.error(), "could not generate rln-v2 proof: generateProof is not implemented");
+  EXPECT_EQ(m.proof, (Bytes{1, 2, 3}));
+
+  // The failed proof used up the epoch's only id.
+  scriptProofs(*gm, nullptr);
+  auto refused = r->appendRLNProof(m, T0);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error(),
+            "could not get new message id to generate an rln proof: NonceLimitReached: Nonce limit "
+            "reached. Please wait for the next epoch. requested nonce: 1 & nonceLimit: 1");
+  EXPECT_EQ(m.proof, (Bytes{1, 2, 3}));
+}
+
+TEST_F(RlnValidationTest, AppendProvesTheEpochOfTheMessagesOwnTimestamp) {
+  auto r = relay();
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  scriptProofs(*gm, &asked);
+  const double boundary = T0 + 10;
+  const uint64_t before = static_cast<uint64_t>(boundary / 10) - 1;
+
+  // Stamped 1 ms before the boundary, proved after it: receivers accept.
+  clock.now = boundary + 0.5;
+  RavoMessage late = unproved(boundary - 0.001);
+  ASSERT_TRUE(r->appendRLNProof(late, boundary).isOk());
+  EXPECT_EQ(proofOf(late).epoch, toEpoch(before));
+  EXPECT_EQ(r->validateMessage(late), MessageValidationResult::Valid);
+
+  // Stamped 30 s ago, or not at all: the caller's epoch and its counter,
+  // and the caller's own validation refuses the message.
+  RavoMessage old = unproved(boundary - 30);
+  RavoMessage unstamped = unproved(boundary);
+  unstamped.timestamp = 0;
+  for (RavoMessage* m : {&old, &unstamped}) {
+    ASSERT_TRUE(r->appendRLNProof(*m, boundary).isOk());
+    EXPECT_EQ(fromEpoch(proofOf(*m).epoch), before + 1);
+    const Counts c = Counts::now();
+    EXPECT_EQ(r->validateMessage(*m), MessageValidationResult::Invalid);
+    EXPECT_EQ(Counts::now().since(c), "messages=1 invalid_timestamp=1");
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+      {before, 0}, {before + 1, 0}, {before + 1, 1}};
+  EXPECT_EQ(asked, expected);
+
+  // A message stamped in the new epoch continues its counter.
+  RavoMessage fresh = unproved(boundary + 0.2);
+  ASSERT_TRUE(r->appendRLNProof(fresh, boundary).isOk());
+  EXPECT_EQ(asked.back(), (std::pair<uint64_t, uint64_t>{before + 1, 2}));
+}
+
+// Over the real prover: two members of one local group, each behind a relay.
+TEST_F(RlnValidationTest, RealProofsPassBetweenRelaysAndARepeatedIdCostsTheSecret) {
+  setLogLevel(LogLevel::NONE);
+  LocalGroup group;
+  const LocalMember a = group.add(1, 0, 5);
+  const LocalMember b = group.add(2, 1, 5);
+  auto gmA = makeRc<ProverGroupManager>(group, a);
+  auto gmB = makeRc<ProverGroupManager>(group, b);
+  auto sender = makeRc<RavoRlnRelay>(config(10, 5), gmA, clock.clock());
+  auto receiver = makeRc<RavoRlnRelay>(config(10, 5), gmB, clock.clock());
+  auto validate = receiver->generateRlnValidator(std::nullopt);
+
+  RavoMessage first = unproved(T0);
+  ASSERT_TRUE(sender->appendRLNProof(first, T0).isOk());
+  EXPECT_EQ(waitFor(validate("/t", first)), ValidationResult::Accept);
+
+  // Another message with the same epoch and id, made through the manager.
+  RavoMessage second = unproved(T0 + 1);
+  second.payload = {'x'};
+  auto again = gmA->generateProof(toRLNSignal(second), proofOf(first).epoch, 0, DefaultRlnIdentifier);
+  ASSERT_TRUE(again.isOk()) << again.error();
+  setProof(second, again.value());
+  EXPECT_EQ(receiver->validateMessage(second), MessageValidationResult::Spam);
+
+  Bytes secret;
+  RateLimitProof p1 = proofOf(first), p2 = again.value();
+  p1.externalNullifier = p2.externalNullifier;
+  ASSERT_TRUE(rlnRecoverIdSecret(group.rln.get(), proofValues(p1), proofValues(p2), secret));
+  EXPECT_EQ(secret, bytesOf(a.idSecretHash));
+}
+
+// A group manager factory over scripted managers, recording what it made.
+struct ScriptedFactory {
+  Rc<ScriptedGroupManager> made;
+  std::function<void(ScriptedGroupManager&)> script;
+  bool raise = false;
+  Future<void> tracking;
+  GroupManagerFactory factory(TestClock& clock) {
+    GroupManagerFactory f;
+    f.make = [this](const RavoRlnConfig& conf, RlnHandle rln, std::optional<RegistrationHandler>,
+                    const RlnRelayClock&) -> Rc<GroupManager> {
+      if (raise) throw ValueError("Invalid hex string");
+      made = makeRc<ScriptedGroupManager>();
+      made->rlnInstance = std::move(rln);
+      made->userMessageLimit = conf.userMessageLimit;
+      made->rlnRelayMaxMessageLimit = 100;
+      if (script) script(*made);
+      return made;
+    };
+    f.trackRootChanges = [this, &clock](Rc<GroupManager>) -> Future<void> {
+      auto sleeping = clock.sleeps.sleeper("root tracking")(seconds(5));
+      tracking = [](Future<void, CancelOnly> s) -> Future<void> { co_await s; }(sleeping);
+      return tracking;
+    };
+    return f;
+  }
+};
+
+TEST(RlnRelayLifecycle, EpochGaps) {
+  const std::pair<uint64_t, uint64_t> rows[] = {{1, 20}, {10, 2}, {20, 1}, {21, 1}, {600, 1}};
+  for (auto [size, gap] : rows) EXPECT_EQ(rlnMaxEpochGap(size), gap) << size;
+  TestClock clock;
+  for (auto [size, gap] : rows) {
+    RavoRlnRelay r(config(size), makeRc<ScriptedGroupManager>(), clock.clock());
+    EXPECT_EQ(r.rlnMaxTimestampGap, 20u);
+    EXPECT_EQ(r.rlnMaxEpochGap, gap);
+  }
+}
+
+TEST(RlnRelayLifecycle, CreationErrors) {
+  TestClock clock;
+  struct Row {
+    const char* name;
+    uint64_t epochSize;
+    bool raise;
+    Result<void, std::string> init;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"epoch size 0", 0, false, ok(), "could not mount the rln-relay protocol: epoch size must be positive"},
+      {"factory raises", 10, true, ok(), "could not mount the rln-relay protocol: Invalid hex string"},
+      {"init fails", 10, false, err(std::string("failed to connect to Ethereum clients")),
+       "could not initialize the group manager: failed to connect to Ethereum clients"},
+  };
+  for (const Row& row : rows) {
+    ScriptedFactory f;
+    f.raise = row.raise;
+    const Result<void, std::string> init = row.init;
+    f.script = [init](ScriptedGroupManager& gm) { gm.initResult = init; };
+    auto made = waitFor(RavoRlnRelay::new_(config(row.epochSize), std::nullopt, f.factory(clock),
+                                           clock.clock()));
+    ASSERT_TRUE(made.isErr()) << row.name;
+    EXPECT_EQ(made.error(), row.error) << row.name;
+    EXPECT_TRUE(clock.sleeps.running().empty()) << "no task after a failed creation: " << row.name;
+  }
+}
+
+TEST(RlnRelayLifecycle, TasksRunFromCreationToStop) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  TestClock clock;
+  clock.now = T0 + 3.4;
+  ScriptedFactory f;
+  f.script = [](ScriptedGroupManager& gm) { gm.userMessageLimit = 7; };
+  setGauge(rlnRemainingProofsPerEpoch(), {}, 0);
+  auto made = waitFor(RavoRlnRelay::new_(config(10), std::nullopt, f.factory(clock), clock.clock()));
+  ASSERT_TRUE(made.isOk()) << made.error();
+  Rc<RavoRlnRelay> relay = made.value();
+  EXPECT_TRUE(f.made->initialized);
+  EXPECT_EQ(parseCollectorIntoF64(rlnRemainingProofsPerEpoch()), 7);
+  ASSERT_EQ(clock.sleeps.running().size(), 2u) << "root tracking and the epoch monitor";
+  // 6.6 s, give or take the truncation of a float's last millisecond.
+  EXPECT_NEAR(clock.sleeps.asked[1].nanos(), milliseconds(6600).nanos(), 1e6);
+
+  setGauge(rlnRemainingProofsPerEpoch(), {}, 3);
+  // Wake the monitor (the second sleep) at the boundary.
+  clock.now = T0 + 10;
+  clock.sleeps.sleeps[1].complete();
+  ASSERT_TRUE(eventually([&] { return clock.sleeps.asked.size() == 3; }));
+  EXPECT_EQ(clock.sleeps.asked[2], milliseconds(10000));
+  EXPECT_EQ(parseCollectorIntoF64(rlnRemainingProofsPerEpoch()), 7);
+
+  EXPECT_TRUE(waitFor(relay->isReady()));
+  EXPECT_EQ(relay->rlnRelayMaxMessageLimit(), 100u);
+  EXPECT_TRUE(relay->tasksRunning());
+  waitFor(relay->stop());
+  EXPECT_EQ(f.made->stops, 1);
+  EXPECT_FALSE(relay->tasksRunning());
+  EXPECT_TRUE(f.tracking.cancelled());
+  EXPECT_TRUE(clock.sleeps.running().empty());
+  bool stopping = false;
+  for (const auto& line : capture.json()) stopping |= line.find("stopping rln-relay") != std::string::npos;
+  EXPECT_TRUE(stopping);
+}
+
+TEST(RlnRelayLifecycle, StopPassesOnTheManagersFailureAfterEndingTheTasks) {
+  TestClock clock;
+  ScriptedFactory f;
+  f.script = [](ScriptedGroupManager& gm) { gm.failStop = true; };
+  auto made = waitFor(RavoRlnRelay::new_(config(10), std::nullopt, f.factory(clock), clock.clock()));
+  ASSERT_TRUE(made.isOk()) << made.error();
+  auto stopping = made.value()->stop();
+  EXPECT_TRUE(eventually([&] { return stopping.finished(); }));
+  ASSERT_TRUE(stopping.failed());
+  EXPECT_EQ(errorMsg(stopping.error()), "scripted stop failure");
+  EXPECT_FALSE(made.value()->tasksRunning());
+}
+
+TEST(RlnRelayLifecycle, ReadinessTurnsErrorsIntoFalse) {
+  LogCapture capture;
+  setLogLevel(LogLevel::ERROR);
+  TestClock clock;
+  auto gm = makeRc<ScriptedGroupManager>();
+  gm->ready = err(std::string("OnchainGroupManager is not initialized"));
+  auto relay = makeRc<RavoRlnRelay>(config(10), gm, clock.clock());
+  EXPECT_FALSE(waitFor(relay->isReady()));
+  bool logged = false;
+  for (const auto& line : capture.json()) {
+    logged |= line.find("could not check if the rln-relay protocol is ready") != std::string::npos &&
+              line.find("OnchainGroupManager is not initialized") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  gm->ready = ok(false);
+  EXPECT_FALSE(waitFor(relay->isReady()));
+}
+
 }  // namespace
 }  // namespace ravo::testing
