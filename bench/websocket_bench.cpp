@@ -138,11 +138,16 @@ void sessionRounds(benchmark::State& state, size_t size) {
   Loopback l;
   auto client = newWSSession(l.client, true, 1 << 20, makeRc<FixedRandom>());
   auto server = newWSSession(l.accepted, false, 1 << 20);
+  // Each round sends on the message the last one received, so that the bench
+  // makes no copy of its own: what is timed is the session's cost of a
+  // message (its one allocation on receipt among it), not the caller's.
   std::vector<uint8_t> msg(size, 0x5a);
   for (auto _ : state) {
     auto got = server->recvMsg(static_cast<int64_t>(size) + 1);
-    auto sent = client->send(msg, Opcode::Binary);
-    benchmark::DoNotOptimize(waitFor(got).data());
+    auto sent = client->send(std::move(msg), Opcode::Binary);
+    pollFor(got);
+    msg = std::move(got.value());
+    benchmark::DoNotOptimize(msg.data());
     waitFor(sent);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

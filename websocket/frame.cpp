@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "foundation/quillspire/log.h"
 
@@ -10,6 +12,10 @@ namespace ravo {
 RAVO_LOG_TOPICS("websock ws-session");
 
 void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
+  maskCopy(data, data, n, key, offset);
+}
+
+void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const MaskKey& key, int64_t offset) {
   uint8_t pattern[8];
   for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<size_t>(offset + i) & 3];
   uint64_t word;
@@ -18,49 +24,63 @@ void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
   // Four words per round keep the loads and stores in flight.
   for (; i + 32 <= n; i += 32) {
     uint64_t c[4];
-    std::memcpy(c, data + i, 32);
+    std::memcpy(c, src + i, 32);
     c[0] ^= word;
     c[1] ^= word;
     c[2] ^= word;
     c[3] ^= word;
-    std::memcpy(data + i, c, 32);
+    std::memcpy(dst + i, c, 32);
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
+    std::memcpy(&chunk, src + i, 8);
     chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+    std::memcpy(dst + i, &chunk, 8);
   }
-  for (size_t j = 0; i < n; ++i, ++j) data[i] ^= pattern[j];
+  for (size_t j = 0; i < n; ++i, ++j) dst[i] = src[i] ^ pattern[j];
+}
+
+size_t frameHeader(const Frame& head, uint64_t n, uint8_t* h) {
+  size_t k = 0;
+  h[k++] = static_cast<uint8_t>((static_cast<uint8_t>(head.opcode) & 0x0F) | (head.fin ? 0x80 : 0) |
+                                (head.rsv1 ? 0x40 : 0) | (head.rsv2 ? 0x20 : 0) |
+                                (head.rsv3 ? 0x10 : 0));
+  const uint8_t maskBit = head.mask ? 0x80 : 0;
+  if (n < 126) {
+    h[k++] = static_cast<uint8_t>(n) | maskBit;
+  } else if (n <= 0xFFFF) {
+    h[k++] = 126 | maskBit;
+    h[k++] = static_cast<uint8_t>(n >> 8);
+    h[k++] = static_cast<uint8_t>(n);
+  } else {
+    h[k++] = 127 | maskBit;
+    for (int shift = 56; shift >= 0; shift -= 8) h[k++] = static_cast<uint8_t>(n >> shift);
+  }
+  if (head.mask) {
+    std::memcpy(h + k, head.maskKey.data(), 4);
+    k += 4;
+  }
+  return k;
+}
+
+std::vector<uint8_t> wireImage(const Frame& head, const uint8_t* payload, size_t n) {
+  uint8_t h[MaxFrameHeader];
+  const size_t k = frameHeader(head, n, h);
+  // Sized once and filled once: the payload is copied (and masked) in a single pass.
+  std::vector<uint8_t> out(k + n);
+  std::memcpy(out.data(), h, k);
+  if (n == 0) return out;
+  if (head.mask)
+    maskCopy(out.data() + k, payload, n, head.maskKey, 0);
+  else
+    std::memcpy(out.data() + k, payload, n);
+  return out;
 }
 
 Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions) {
   FrameRef f = std::move(frame);
   for (const auto& ext : extensions) f = co_await ext->encode(f);
-
-  const size_t n = f->data.size();
-  std::vector<uint8_t> out;
-  out.reserve(n + 14);
-  out.push_back(static_cast<uint8_t>((static_cast<uint8_t>(f->opcode) & 0x0F) | (f->fin ? 0x80 : 0) |
-                                     (f->rsv1 ? 0x40 : 0) | (f->rsv2 ? 0x20 : 0) |
-                                     (f->rsv3 ? 0x10 : 0)));
-  const uint8_t maskBit = f->mask ? 0x80 : 0;
-  if (n < 126) {
-    out.push_back(static_cast<uint8_t>(n) | maskBit);
-  } else if (n <= 0xFFFF) {
-    out.push_back(126 | maskBit);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(127 | maskBit);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> shift));
-  }
-  if (f->mask) out.insert(out.end(), f->maskKey.begin(), f->maskKey.end());
-  const size_t start = out.size();
-  out.insert(out.end(), f->data.begin(), f->data.end());
-  if (f->mask) mask(out.data() + start, n, f->maskKey, 0);
-  co_return out;
+  co_return wireImage(*f, f->data.data(), f->data.size());
 }
 
 Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<ExtRef> extensions) {
@@ -121,6 +141,42 @@ Future<int64_t> read(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, i
     mask(p, static_cast<size_t>(nread), frame->maskKey, static_cast<int64_t>(before));
   frame->consumed += static_cast<uint64_t>(nread);
   co_return nread;
+}
+
+Future<void> readFull(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes) {
+  int64_t held = 0;
+  const auto kept = static_cast<int64_t>(frame->data.size());
+  if (frame->offset < kept) {
+    held = std::min(kept - frame->offset, nbytes);
+    std::memcpy(p, frame->data.data() + frame->offset, static_cast<size_t>(held));
+    frame->offset += held;
+  }
+  const uint64_t before = frame->consumed;
+  if (frame->mask && held > 0)
+    mask(p, static_cast<size_t>(held), frame->maskKey, static_cast<int64_t>(before));
+  if (held < nbytes) {
+    // Straight out of the reader's buffer, unmasked on the way: one pass over
+    // the payload, and no coming back up here for each buffer's worth.
+    int64_t got = held;
+    bool ended = false;
+    const Frame& f = *frame;
+    co_await readMessage(reader, [&](std::span<const uint8_t> view) -> std::pair<int64_t, bool> {
+      if (view.empty()) {
+        ended = true;
+        return {0, true};
+      }
+      const auto take = std::min(static_cast<int64_t>(view.size()), nbytes - got);
+      if (f.mask)
+        maskCopy(p + got, view.data(), static_cast<size_t>(take), f.maskKey,
+                 static_cast<int64_t>(before) + got);
+      else
+        std::memcpy(p + got, view.data(), static_cast<size_t>(take));
+      got += take;
+      return {take, got == nbytes};
+    });
+    if (ended) throw WSClosedError("WebSocket is closed!");
+  }
+  frame->consumed += static_cast<uint64_t>(nbytes);
 }
 
 }  // namespace ravo

@@ -23,6 +23,21 @@ namespace ravo {
 // offset, ends up as if it had been masked at once. Masking and unmasking are
 // the same operation.
 void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset);
+// `mask` from `src` into `dst` in the same pass as the copy; the two ranges
+// either are the same or do not overlap.
+void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const MaskKey& key, int64_t offset);
+
+// The longest frame header: 2 bytes, an 8-byte length and a mask key.
+inline constexpr size_t MaxFrameHeader = 14;
+// Writes into `out` the header of a frame with `head`'s bits and key whose
+// payload is `n` bytes, its length in the shortest form; returns its size.
+size_t frameHeader(const Frame& head, uint64_t n, uint8_t* out);
+
+// The wire image of a frame with `head`'s bits and key around the `n` payload
+// bytes at `payload` (masked when `head.mask` is set), with no extension
+// involved: `encode` once the extensions have done their part. `head.data` is
+// not read.
+std::vector<uint8_t> wireImage(const Frame& head, const uint8_t* payload, size_t n);
 
 // The frame's complete wire image, after each extension's `encode` in list
 // order. The length takes its shortest form; a masked frame carries a masked
@@ -40,5 +55,9 @@ Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<E
 // `p`: first what an extension left in `data`, then at most one read from the
 // stream, unmasked in place. Returns the count; 0 once the stream has ended.
 Future<int64_t> read(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes);
+// Exactly `nbytes` (1 to the frame's remainder) of the payload into `p`, as
+// `read` hands them out but waiting for all of them; "WebSocket is closed!"
+// when the stream ends first.
+Future<void> readFull(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes);
 
 }  // namespace ravo
