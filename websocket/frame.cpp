@@ -83,43 +83,94 @@ Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensio
   co_return wireImage(*f, f->data.data(), f->data.size());
 }
 
-Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<ExtRef> extensions) {
-  RAVO_TRACE("Reading new frame");
-  uint8_t header[8];
-  co_await readExactly(reader, header, 2);
-
-  auto frame = makeRc<Frame>();
-  frame->fin = header[0] & 0x80;
-  frame->rsv1 = header[0] & 0x40;
-  frame->rsv2 = header[0] & 0x20;
-  frame->rsv3 = header[0] & 0x10;
-  const uint8_t op = header[0] & 0x0F;
-  if (op > 0x0A) throw WSOpcodeMismatchError("Wrong opcode!");
-  frame->opcode = static_cast<Opcode>(op);
-
-  const bool maskBit = header[1] & 0x80;
-  const uint8_t code = header[1] & 0x7F;
-  if (code == 126) {
-    co_await readExactly(reader, header + 2, 2);
-    frame->length = (uint64_t{header[2]} << 8) | header[3];
-  } else if (code == 127) {
-    co_await readExactly(reader, header, 8);
-    uint64_t len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | header[i];
-    frame->length = len;
-  } else {
-    frame->length = code;
+std::pair<int64_t, bool> FrameHeader::take(std::span<const uint8_t> view) {
+  if (view.empty()) {
+    ended = true;
+    return {0, true};
   }
-  if (frame->length > MaxFramePayload)
-    throw WSPayloadLengthError("Frame too big: " + std::to_string(frame->length));
+  const size_t n = std::min(view.size(), need - have);
+  std::memcpy(bytes + have, view.data(), n);
+  have += n;
+  if (have == need) advance();
+  return {static_cast<int64_t>(n), part == Part::Done || bad != Bad::None};
+}
 
-  frame->mask = maskBit;
-  if (frame->mask == masked) throw WSMaskMismatchError("Socket mask mismatch");
-  if (frame->mask) co_await readExactly(reader, frame->maskKey.data(), 4);
+void FrameHeader::advance() {
+  if (part == Part::Start) {
+    if ((bytes[0] & 0x0F) > 0x0A) {
+      bad = Bad::Opcode;
+      return;
+    }
+    const uint8_t code = bytes[1] & 0x7F;
+    part = Part::Length;
+    need = code == 126 ? 4 : code == 127 ? 10 : 2;
+    if (have < need) return;
+  }
+  if (part == Part::Length) {
+    const uint8_t code = bytes[1] & 0x7F;
+    if (code == 126) {
+      length = (uint64_t{bytes[2]} << 8) | bytes[3];
+    } else if (code == 127) {
+      for (int i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    } else {
+      length = code;
+    }
+    if (length > MaxFramePayload) {
+      bad = Bad::Length;
+      return;
+    }
+    const bool maskBit = bytes[1] & 0x80;
+    if (maskBit == masked) {
+      bad = Bad::Mask;
+      return;
+    }
+    part = Part::Key;
+    if (maskBit) need += 4;
+    if (have < need) return;
+  }
+  part = Part::Done;
+}
 
+Future<void, StreamErrors> readHeader(const Rc<AsyncStreamReader>& reader, FrameHeader& header) {
+  RAVO_TRACE("Reading new frame");
+  return readMessage(reader, [&header](std::span<const uint8_t> view) { return header.take(view); });
+}
+
+FrameRef headerFrame(const FrameHeader& h) {
+  if (h.ended) throw AsyncStreamIncompleteError();
+  switch (h.bad) {
+    case FrameHeader::Bad::Opcode:
+      throw WSOpcodeMismatchError("Wrong opcode!");
+    case FrameHeader::Bad::Length:
+      throw WSPayloadLengthError("Frame too big: " + std::to_string(h.length));
+    case FrameHeader::Bad::Mask:
+      throw WSMaskMismatchError("Socket mask mismatch");
+    case FrameHeader::Bad::None:
+      break;
+  }
+  auto frame = makeRc<Frame>();
+  frame->fin = h.bytes[0] & 0x80;
+  frame->rsv1 = h.bytes[0] & 0x40;
+  frame->rsv2 = h.bytes[0] & 0x20;
+  frame->rsv3 = h.bytes[0] & 0x10;
+  frame->opcode = static_cast<Opcode>(h.bytes[0] & 0x0F);
+  frame->length = h.length;
+  frame->mask = h.bytes[1] & 0x80;
+  if (frame->mask) std::memcpy(frame->maskKey.data(), h.bytes + h.need - 4, 4);
+  return frame;
+}
+
+void checkReserved(const Frame& frame) {
+  if (frame.rsv1 || frame.rsv2 || frame.rsv3) throw WSRsvMismatchError("WebSocket rsv mismatch");
+}
+
+Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<ExtRef> extensions) {
+  FrameHeader h(masked);
+  co_await readHeader(reader, h);
+  FrameRef frame = headerFrame(h);
   for (auto it = extensions.rbegin(); it != extensions.rend(); ++it)
     frame = co_await (*it)->decode(frame);
-  if (frame->rsv1 || frame->rsv2 || frame->rsv3) throw WSRsvMismatchError("WebSocket rsv mismatch");
+  checkReserved(*frame);
   co_return frame;
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "dravent/streams/asyncstream.h"
@@ -43,6 +45,42 @@ std::vector<uint8_t> wireImage(const Frame& head, const uint8_t* payload, size_t
 // order. The length takes its shortest form; a masked frame carries a masked
 // copy of `data`, which itself stays as it was.
 Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions);
+
+// A frame header as it arrives, checked as soon as each part is there: the
+// opcode after the first two bytes, the length and the mask bit once the
+// length is complete, so a bad header is refused before the rest is read.
+// `readHeader` fills it; `headerFrame` turns it into a frame or its error.
+class FrameHeader {
+ public:
+  explicit FrameHeader(bool masked) : masked(masked) {}
+
+  enum class Part : uint8_t { Start, Length, Key, Done };
+  enum class Bad : uint8_t { None, Opcode, Length, Mask };
+
+  bool masked;  // the reading session's own flag
+  uint8_t bytes[MaxFrameHeader] = {};
+  size_t have = 0, need = 2;
+  Part part = Part::Start;
+  Bad bad = Bad::None;
+  bool ended = false;  // the stream ended first
+  uint64_t length = 0;
+
+  // As a `readMessage` predicate: takes what the header still needs.
+  std::pair<int64_t, bool> take(std::span<const uint8_t> view);
+
+ private:
+  // The part just completed is checked and the next one sized.
+  void advance();
+};
+
+// Reads a header into `header` in one read of the stream, however many parts
+// it has; `header` must outlive the future.
+Future<void, StreamErrors> readHeader(const Rc<AsyncStreamReader>& reader, FrameHeader& header);
+// The frame a complete header announces; its error otherwise ("Incomplete
+// data sent or received" when the stream ended first).
+FrameRef headerFrame(const FrameHeader& header);
+// "WebSocket rsv mismatch" when a reserved bit is left after the extensions.
+void checkReserved(const Frame& frame);
 
 // Reads one frame header and checks it: the opcode, the announced length
 // (at most `MaxFramePayload`), the mask bit (a session that masks what it

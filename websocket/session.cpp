@@ -227,7 +227,12 @@ Future<void> WSSession::writeControl(std::vector<uint8_t> data, Opcode opcode, M
 
 Future<FrameRef> WSSession::readFrame(std::vector<ExtRef> exts) {
   while (readyState != ReadyState::Closed && !peerClosed_) {
-    FrameRef f = co_await decode(stream->reader, masked, exts);
+    // The codec's `decode`, spelt out: a coroutine fewer on every frame.
+    FrameHeader h(masked);
+    co_await readHeader(stream->reader, h);
+    FrameRef f = headerFrame(h);
+    for (auto it = exts.rbegin(); it != exts.rend(); ++it) f = co_await (*it)->decode(f);
+    checkReserved(*f);
     RAVO_TRACE("Decoded new frame", (opcode, f->opcode), (len, f->length), (mask, f->mask),
                (fin, f->fin));
     if (isControl(f->opcode)) {
@@ -316,13 +321,11 @@ Future<int64_t> WSSession::recv(std::vector<uint8_t>* dst, int64_t size) {
   co_return co_await recvImpl(Dest{nullptr, dst}, size);
 }
 
+// The whole receive in one coroutine: each coroutine level a message passes
+// through costs a turn of the loop.
 Future<std::vector<uint8_t>> WSSession::recvMsg(int64_t size) {
   claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
-  co_return co_await recvMsgImpl(size);
-}
-
-Future<std::vector<uint8_t>> WSSession::recvMsgImpl(int64_t size) {
   std::vector<uint8_t> result;
   std::exception_ptr err;
   try {
