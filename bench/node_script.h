@@ -101,6 +101,15 @@ inline std::filesystem::path interopDir() {
   return fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
 }
 
+// Runs a reference script that measures rounds itself and prints one line
+// holding "secondsPerRound": that time, 0 when the script printed none.
+inline double secondsPerRound(const std::filesystem::path& script, std::vector<std::string> args) {
+  std::string line = NodeScript(script, std::move(args)).readLine();
+  const std::string field = "\"secondsPerRound\":";
+  auto at = line.find(field);
+  return at == std::string::npos ? 0.0 : std::stod(line.substr(at + field.size()));
+}
+
 // tests/oracle, where the oracle scripts and their node_modules are.
 inline std::filesystem::path oracleDir() {
   return interopDir().parent_path() / "oracle";

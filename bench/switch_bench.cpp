@@ -5,8 +5,9 @@
 //   layer, in two shapes: both ends on this thread, and the echoing end on a
 //   thread (and loop) of its own; each ratio is printed after the run;
 // - the same echo between two JavaScript libp2p peers in one process (the
-//   interop suite's packages, tests/interop/echo_bench.mjs), when installed,
-//   printed against ours;
+//   interop suite's packages, tests/interop/echo_bench.mjs), over "/tcp" and
+//   over "/ws" (tests/interop/websocket/ws_echo_bench.mjs), when installed,
+//   each printed against ours;
 // - for reference, our dialer against the JavaScript peer as the listener.
 // Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
@@ -174,24 +175,32 @@ BENCHMARK(BM_EchoOverBareSocketsTwoThreads)->Unit(benchmark::kMillisecond)->UseR
 
 // Two JavaScript peers echoing in one process; the time of one round is what
 // the script measured over a few seconds.
-void BM_EchoBetweenJsPeers(benchmark::State& state) {
-  if (!std::filesystem::exists(bench::interopDir() / "node_modules")) {
-    state.SkipWithError("tests/interop/node_modules is not installed");
+void jsPairEcho(benchmark::State& state, const std::filesystem::path& script) {
+  if (!std::filesystem::exists(script.parent_path() / "node_modules")) {
+    state.SkipWithError("the interop suite's node_modules are not installed");
     return;
   }
   for (auto _ : state) {
-    std::string line =
-        bench::NodeScript(bench::interopDir() / "echo_bench.mjs", {"--seconds", "3"}).readLine();
-    auto at = line.find("\"secondsPerRound\":");
-    if (at == std::string::npos) {
+    const double seconds = bench::secondsPerRound(script, {"--seconds", "3"});
+    if (seconds <= 0) {
       state.SkipWithError("the JavaScript echo did not run");
       return;
     }
-    state.SetIterationTime(std::stod(line.substr(at + 18)));
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEcho));
 }
+
+void BM_EchoBetweenJsPeers(benchmark::State& state) {
+  jsPairEcho(state, bench::interopDir() / "echo_bench.mjs");
+}
 BENCHMARK(BM_EchoBetweenJsPeers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The same over the js-libp2p WebSocket transport ("/ws").
+void BM_EchoBetweenJsPeersWs(benchmark::State& state) {
+  jsPairEcho(state, bench::interopDir() / "websocket" / "ws_echo_bench.mjs");
+}
+BENCHMARK(BM_EchoBetweenJsPeersWs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // The JavaScript peer of the interop suite as the listener, when installed.
 void BM_EchoAgainstJsPeer(benchmark::State& state) {
@@ -238,6 +247,12 @@ int main(int argc, char** argv) {
     if (jsPair > 0)
       std::printf("echo between two of our switches: %.2fx two JavaScript peers in one process\n",
                   jsPair);
+    double jsPairWs = reporter.ratio("BM_EchoBetweenJsPeersWs/iterations:1/manual_time",
+                                     "BM_EchoOverSwitchesWs");
+    if (jsPairWs > 0)
+      std::printf(
+          "echo between two of our switches over /ws: %.2fx two JavaScript peers over /ws\n",
+          jsPairWs);
     double js = reporter.ratio("BM_EchoOverSwitches", "BM_EchoAgainstJsPeer");
     if (js > 0)
       std::printf(

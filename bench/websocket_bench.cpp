@@ -2,18 +2,24 @@
 // - masking 1 MiB in place beside memcpy of 1 MiB;
 // - permessage-deflate compressing a 1 MiB message (no context takeover, so
 //   each round starts afresh) beside raw zlib with the same level, window,
-//   memory level and flush;
+//   memory level and flush, and inflating it again beside raw zlib with the
+//   same window and pieces;
 // - 1 MiB messages from a client session to a server session on loopback
 //   beside the same bytes over the bare stream pair under them;
-// - 64-byte messages, one at a time, as a rate.
+// - 64-byte messages, one at a time, as a rate;
+// - the same 1 MiB and 64-byte rounds between a `ws` client and a `ws` server
+//   in one process (tests/interop/websocket/ws_bench.mjs), when installed.
 // The time ratios are printed after the run; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/node_script.h"
 #include "bench/ratio_reporter.h"
 #include "dravent/dravent.h"
 #include "dravent/transports/stream.h"
@@ -97,6 +103,68 @@ void BM_ZlibCompress1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibCompress1MiB)->Unit(benchmark::kMillisecond);
 
+// The compressed form of the sample message, as a client without context
+// takeover sends it (without the 00 00 FF FF tail).
+std::vector<uint8_t> compressedSample() {
+  auto made = deflateFactory(0).factory(false, {{"client_no_context_takeover", ""}});
+  auto f = makeRc<Frame>();
+  f->fin = true;
+  f->opcode = Opcode::Binary;
+  f->data = sample(kMiB);
+  return waitFor(made.value()->encode(f))->data;
+}
+
+// The server's extension inflating that message each round. The payload is
+// handed over as an earlier extension would leave it in the frame, so no
+// stream is read: what is timed is collecting the payload and inflating it.
+void BM_DeflateExtDecompress1MiB(benchmark::State& state) {
+  auto made = deflateFactory(0).factory(true, {{"client_no_context_takeover", ""}});
+  ExtRef ext = made.value();
+  auto session = newWSSession(makeRc<AsyncStream>(), false, 1 << 20, nullptr, {ext});
+  const auto payload = compressedSample();
+  for (auto _ : state) {
+    auto f = makeRc<Frame>();
+    f->fin = true;
+    f->rsv1 = true;
+    f->opcode = Opcode::Binary;
+    f->data = payload;
+    f->length = payload.size();
+    auto out = waitFor(ext->decode(f));
+    if (out->data.size() != kMiB) state.SkipWithError("the message did not inflate whole");
+    benchmark::DoNotOptimize(out->data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_DeflateExtDecompress1MiB)->Unit(benchmark::kMillisecond);
+
+// zlib as the extension drives it: a 15-bit raw window, the payload with the
+// tail put back, output into 65,535-byte pieces, and a reset after the message.
+void BM_ZlibDecompress1MiB(benchmark::State& state) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  const auto payload = compressedSample();
+  for (auto _ : state) {
+    std::vector<uint8_t> in(payload);
+    in.insert(in.end(), {0x00, 0x00, 0xFF, 0xFF});
+    std::vector<uint8_t> out;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      const size_t at = out.size();
+      out.resize(at + 65535);
+      z.next_out = out.data() + at;
+      z.avail_out = 65535;
+      inflate(&z, Z_NO_FLUSH);
+      out.resize(at + 65535 - z.avail_out);
+    } while (z.avail_out == 0);
+    inflateReset(&z);
+    benchmark::DoNotOptimize(out.data());
+  }
+  inflateEnd(&z);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_ZlibDecompress1MiB)->Unit(benchmark::kMillisecond);
+
 // A connected pair of stream pairs on 127.0.0.1, both ends on this loop.
 struct Loopback {
   Rc<StreamServer> server;
@@ -138,11 +206,16 @@ void sessionRounds(benchmark::State& state, size_t size) {
   Loopback l;
   auto client = newWSSession(l.client, true, 1 << 20, makeRc<FixedRandom>());
   auto server = newWSSession(l.accepted, false, 1 << 20);
+  // Each round sends on the message the last one received, so that the bench
+  // makes no copy of its own: what is timed is the session's cost of a
+  // message (its one allocation on receipt among it), not the caller's.
   std::vector<uint8_t> msg(size, 0x5a);
   for (auto _ : state) {
     auto got = server->recvMsg(static_cast<int64_t>(size) + 1);
-    auto sent = client->send(msg, Opcode::Binary);
-    benchmark::DoNotOptimize(waitFor(got).data());
+    auto sent = client->send(std::move(msg), Opcode::Binary);
+    pollFor(got);
+    msg = std::move(got.value());
+    benchmark::DoNotOptimize(msg.data());
     waitFor(sent);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -172,6 +245,33 @@ BENCHMARK(BM_RawTcp1MiB)->Unit(benchmark::kMillisecond);
 void BM_SessionMessages64B(benchmark::State& state) { sessionRounds(state, 64); }
 BENCHMARK(BM_SessionMessages64B);
 
+// A `ws` client and server in one process doing the same rounds
+// (tests/interop/websocket/ws_bench.mjs); the time of one is what the script
+// measured over a few seconds.
+void wsPairRounds(benchmark::State& state, size_t size) {
+  const auto script = bench::interopDir() / "websocket" / "ws_bench.mjs";
+  if (!std::filesystem::exists(script.parent_path() / "node_modules" / "ws")) {
+    state.SkipWithError("tests/interop/websocket/node_modules is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds =
+        bench::secondsPerRound(script, {"--size", std::to_string(size), "--seconds", "3"});
+    if (seconds <= 0) {
+      state.SkipWithError("the ws pair did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_WsPairMessages1MiB(benchmark::State& state) { wsPairRounds(state, kMiB); }
+BENCHMARK(BM_WsPairMessages1MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_WsPairMessages64B(benchmark::State& state) { wsPairRounds(state, 64); }
+BENCHMARK(BM_WsPairMessages64B)->UseManualTime()->Iterations(1);
+
 }  // namespace
 }  // namespace ravo
 
@@ -180,5 +280,10 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_Mask1MiB", "BM_Memcpy1MiB", "<= 2x (50 %)"},
        {"BM_DeflateExtCompress1MiB", "BM_ZlibCompress1MiB", "<= 1.11x (90 %)"},
-       {"BM_SessionMessages1MiB", "BM_RawTcp1MiB", "<= 1.43x (70 %)"}});
+       {"BM_DeflateExtDecompress1MiB", "BM_ZlibDecompress1MiB", "<= 1.11x (90 %)"},
+       {"BM_SessionMessages1MiB", "BM_RawTcp1MiB", "<= 1.43x (70 %)"},
+       {"BM_SessionMessages1MiB", "BM_WsPairMessages1MiB/iterations:1/manual_time",
+        "none, printed"},
+       {"BM_SessionMessages64B", "BM_WsPairMessages64B/iterations:1/manual_time",
+        "<= 1x (100 %)"}});
 }

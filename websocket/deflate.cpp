@@ -123,11 +123,19 @@ Future<FrameRef> DeflateExt::encode(FrameRef frame) {
   const size_t input = frame->data.size();
   frame->data = compress(frame->data);
   RAVO_TRACE("DeflateExt compress", (input, input), (output, frame->data.size()));
-  if (frame->fin && !frame->data.empty()) {
+  if (frame->fin) {
     auto& d = frame->data;
-    if (d.size() < 4 || std::memcmp(d.data() + d.size() - 4, TrailingBytes, 4) != 0)
-      raiseAssert("The compressor's flush did not end in 00 00 FF FF");
-    d.resize(d.size() - 4);
+    if (d.empty()) {
+      // zlib repeats no flush that has nothing to add, but the message must
+      // still end in an empty stored block: its 00 00 FF FF are the tail the
+      // receiver puts back, and without the 00 before them the receiver's
+      // inflater is left inside a block and misreads what follows.
+      d.push_back(0x00);
+    } else {
+      if (d.size() < 4 || std::memcmp(d.data() + d.size() - 4, TrailingBytes, 4) != 0)
+        raiseAssert("The compressor's flush did not end in 00 00 FF FF");
+      d.resize(d.size() - 4);
+    }
   }
   frame->length = frame->data.size();
   frame->consumed = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "foundation/quillspire/log.h"
 
@@ -10,6 +12,10 @@ namespace ravo {
 RAVO_LOG_TOPICS("websock ws-session");
 
 void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
+  maskCopy(data, data, n, key, offset);
+}
+
+void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const MaskKey& key, int64_t offset) {
   uint8_t pattern[8];
   for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<size_t>(offset + i) & 3];
   uint64_t word;
@@ -18,88 +24,153 @@ void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
   // Four words per round keep the loads and stores in flight.
   for (; i + 32 <= n; i += 32) {
     uint64_t c[4];
-    std::memcpy(c, data + i, 32);
+    std::memcpy(c, src + i, 32);
     c[0] ^= word;
     c[1] ^= word;
     c[2] ^= word;
     c[3] ^= word;
-    std::memcpy(data + i, c, 32);
+    std::memcpy(dst + i, c, 32);
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
+    std::memcpy(&chunk, src + i, 8);
     chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+    std::memcpy(dst + i, &chunk, 8);
   }
-  for (size_t j = 0; i < n; ++i, ++j) data[i] ^= pattern[j];
+  for (size_t j = 0; i < n; ++i, ++j) dst[i] = src[i] ^ pattern[j];
+}
+
+size_t frameHeader(const Frame& head, uint64_t n, uint8_t* h) {
+  size_t k = 0;
+  h[k++] = static_cast<uint8_t>((static_cast<uint8_t>(head.opcode) & 0x0F) | (head.fin ? 0x80 : 0) |
+                                (head.rsv1 ? 0x40 : 0) | (head.rsv2 ? 0x20 : 0) |
+                                (head.rsv3 ? 0x10 : 0));
+  const uint8_t maskBit = head.mask ? 0x80 : 0;
+  if (n < 126) {
+    h[k++] = static_cast<uint8_t>(n) | maskBit;
+  } else if (n <= 0xFFFF) {
+    h[k++] = 126 | maskBit;
+    h[k++] = static_cast<uint8_t>(n >> 8);
+    h[k++] = static_cast<uint8_t>(n);
+  } else {
+    h[k++] = 127 | maskBit;
+    for (int shift = 56; shift >= 0; shift -= 8) h[k++] = static_cast<uint8_t>(n >> shift);
+  }
+  if (head.mask) {
+    std::memcpy(h + k, head.maskKey.data(), 4);
+    k += 4;
+  }
+  return k;
+}
+
+std::vector<uint8_t> wireImage(const Frame& head, const uint8_t* payload, size_t n) {
+  uint8_t h[MaxFrameHeader];
+  const size_t k = frameHeader(head, n, h);
+  // Sized once and filled once: the payload is copied (and masked) in a single pass.
+  std::vector<uint8_t> out(k + n);
+  std::memcpy(out.data(), h, k);
+  if (n == 0) return out;
+  if (head.mask)
+    maskCopy(out.data() + k, payload, n, head.maskKey, 0);
+  else
+    std::memcpy(out.data() + k, payload, n);
+  return out;
 }
 
 Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions) {
   FrameRef f = std::move(frame);
   for (const auto& ext : extensions) f = co_await ext->encode(f);
+  co_return wireImage(*f, f->data.data(), f->data.size());
+}
 
-  const size_t n = f->data.size();
-  std::vector<uint8_t> out;
-  out.reserve(n + 14);
-  out.push_back(static_cast<uint8_t>((static_cast<uint8_t>(f->opcode) & 0x0F) | (f->fin ? 0x80 : 0) |
-                                     (f->rsv1 ? 0x40 : 0) | (f->rsv2 ? 0x20 : 0) |
-                                     (f->rsv3 ? 0x10 : 0)));
-  const uint8_t maskBit = f->mask ? 0x80 : 0;
-  if (n < 126) {
-    out.push_back(static_cast<uint8_t>(n) | maskBit);
-  } else if (n <= 0xFFFF) {
-    out.push_back(126 | maskBit);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(127 | maskBit);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> shift));
+std::pair<int64_t, bool> FrameHeader::take(std::span<const uint8_t> view) {
+  if (view.empty()) {
+    ended = true;
+    return {0, true};
   }
-  if (f->mask) out.insert(out.end(), f->maskKey.begin(), f->maskKey.end());
-  const size_t start = out.size();
-  out.insert(out.end(), f->data.begin(), f->data.end());
-  if (f->mask) mask(out.data() + start, n, f->maskKey, 0);
-  co_return out;
+  const size_t n = std::min(view.size(), need - have);
+  std::memcpy(bytes + have, view.data(), n);
+  have += n;
+  if (have == need) advance();
+  return {static_cast<int64_t>(n), part == Part::Done || bad != Bad::None};
+}
+
+void FrameHeader::advance() {
+  if (part == Part::Start) {
+    if ((bytes[0] & 0x0F) > 0x0A) {
+      bad = Bad::Opcode;
+      return;
+    }
+    const uint8_t code = bytes[1] & 0x7F;
+    part = Part::Length;
+    need = code == 126 ? 4 : code == 127 ? 10 : 2;
+    if (have < need) return;
+  }
+  if (part == Part::Length) {
+    const uint8_t code = bytes[1] & 0x7F;
+    if (code == 126) {
+      length = (uint64_t{bytes[2]} << 8) | bytes[3];
+    } else if (code == 127) {
+      for (int i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    } else {
+      length = code;
+    }
+    if (length > MaxFramePayload) {
+      bad = Bad::Length;
+      return;
+    }
+    const bool maskBit = bytes[1] & 0x80;
+    if (maskBit == masked) {
+      bad = Bad::Mask;
+      return;
+    }
+    part = Part::Key;
+    if (maskBit) need += 4;
+    if (have < need) return;
+  }
+  part = Part::Done;
+}
+
+Future<void, StreamErrors> readHeader(const Rc<AsyncStreamReader>& reader, FrameHeader& header) {
+  RAVO_TRACE("Reading new frame");
+  return readMessage(reader, [&header](std::span<const uint8_t> view) { return header.take(view); });
+}
+
+FrameRef headerFrame(const FrameHeader& h) {
+  if (h.ended) throw AsyncStreamIncompleteError();
+  switch (h.bad) {
+    case FrameHeader::Bad::Opcode:
+      throw WSOpcodeMismatchError("Wrong opcode!");
+    case FrameHeader::Bad::Length:
+      throw WSPayloadLengthError("Frame too big: " + std::to_string(h.length));
+    case FrameHeader::Bad::Mask:
+      throw WSMaskMismatchError("Socket mask mismatch");
+    case FrameHeader::Bad::None:
+      break;
+  }
+  auto frame = makeRc<Frame>();
+  frame->fin = h.bytes[0] & 0x80;
+  frame->rsv1 = h.bytes[0] & 0x40;
+  frame->rsv2 = h.bytes[0] & 0x20;
+  frame->rsv3 = h.bytes[0] & 0x10;
+  frame->opcode = static_cast<Opcode>(h.bytes[0] & 0x0F);
+  frame->length = h.length;
+  frame->mask = h.bytes[1] & 0x80;
+  if (frame->mask) std::memcpy(frame->maskKey.data(), h.bytes + h.need - 4, 4);
+  return frame;
+}
+
+void checkReserved(const Frame& frame) {
+  if (frame.rsv1 || frame.rsv2 || frame.rsv3) throw WSRsvMismatchError("WebSocket rsv mismatch");
 }
 
 Future<FrameRef> decode(Rc<AsyncStreamReader> reader, bool masked, std::vector<ExtRef> extensions) {
-  RAVO_TRACE("Reading new frame");
-  uint8_t header[8];
-  co_await readExactly(reader, header, 2);
-
-  auto frame = makeRc<Frame>();
-  frame->fin = header[0] & 0x80;
-  frame->rsv1 = header[0] & 0x40;
-  frame->rsv2 = header[0] & 0x20;
-  frame->rsv3 = header[0] & 0x10;
-  const uint8_t op = header[0] & 0x0F;
-  if (op > 0x0A) throw WSOpcodeMismatchError("Wrong opcode!");
-  frame->opcode = static_cast<Opcode>(op);
-
-  const bool maskBit = header[1] & 0x80;
-  const uint8_t code = header[1] & 0x7F;
-  if (code == 126) {
-    co_await readExactly(reader, header + 2, 2);
-    frame->length = (uint64_t{header[2]} << 8) | header[3];
-  } else if (code == 127) {
-    co_await readExactly(reader, header, 8);
-    uint64_t len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | header[i];
-    frame->length = len;
-  } else {
-    frame->length = code;
-  }
-  if (frame->length > MaxFramePayload)
-    throw WSPayloadLengthError("Frame too big: " + std::to_string(frame->length));
-
-  frame->mask = maskBit;
-  if (frame->mask == masked) throw WSMaskMismatchError("Socket mask mismatch");
-  if (frame->mask) co_await readExactly(reader, frame->maskKey.data(), 4);
-
+  FrameHeader h(masked);
+  co_await readHeader(reader, h);
+  FrameRef frame = headerFrame(h);
   for (auto it = extensions.rbegin(); it != extensions.rend(); ++it)
     frame = co_await (*it)->decode(frame);
-  if (frame->rsv1 || frame->rsv2 || frame->rsv3) throw WSRsvMismatchError("WebSocket rsv mismatch");
+  checkReserved(*frame);
   co_return frame;
 }
 
@@ -121,6 +192,42 @@ Future<int64_t> read(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, i
     mask(p, static_cast<size_t>(nread), frame->maskKey, static_cast<int64_t>(before));
   frame->consumed += static_cast<uint64_t>(nread);
   co_return nread;
+}
+
+Future<void> readFull(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes) {
+  int64_t held = 0;
+  const auto kept = static_cast<int64_t>(frame->data.size());
+  if (frame->offset < kept) {
+    held = std::min(kept - frame->offset, nbytes);
+    std::memcpy(p, frame->data.data() + frame->offset, static_cast<size_t>(held));
+    frame->offset += held;
+  }
+  const uint64_t before = frame->consumed;
+  if (frame->mask && held > 0)
+    mask(p, static_cast<size_t>(held), frame->maskKey, static_cast<int64_t>(before));
+  if (held < nbytes) {
+    // Straight out of the reader's buffer, unmasked on the way: one pass over
+    // the payload, and no coming back up here for each buffer's worth.
+    int64_t got = held;
+    bool ended = false;
+    const Frame& f = *frame;
+    co_await readMessage(reader, [&](std::span<const uint8_t> view) -> std::pair<int64_t, bool> {
+      if (view.empty()) {
+        ended = true;
+        return {0, true};
+      }
+      const auto take = std::min(static_cast<int64_t>(view.size()), nbytes - got);
+      if (f.mask)
+        maskCopy(p + got, view.data(), static_cast<size_t>(take), f.maskKey,
+                 static_cast<int64_t>(before) + got);
+      else
+        std::memcpy(p + got, view.data(), static_cast<size_t>(take));
+      got += take;
+      return {take, got == nbytes};
+    });
+    if (ended) throw WSClosedError("WebSocket is closed!");
+  }
+  frame->consumed += static_cast<uint64_t>(nbytes);
 }
 
 }  // namespace ravo

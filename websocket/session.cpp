@@ -18,6 +18,10 @@ namespace {
 constexpr Duration CloseReplyTimeout = seconds(5);
 constexpr Duration CloseHandshakeTimeout = seconds(10);
 constexpr Duration CloseLinger = milliseconds(10);
+// From this payload size on, a message of one frame is written from its own
+// storage rather than copied into a frame image; below it the copy is cheaper
+// than a second write.
+constexpr size_t InPlaceMin = 65536;
 
 [[noreturn]] void raiseClosed() {
   throw WSClosedError("WebSocket is closed!");
@@ -169,11 +173,30 @@ Future<void> WSSession::writeMessage(std::vector<uint8_t> data, Opcode opcode, M
     f->fin = offset + len >= data.size();
     f->opcode = offset == 0 ? opcode : Opcode::Cont;
     f->mask = masked;
-    f->data.assign(data.begin() + static_cast<ptrdiff_t>(offset),
-                   data.begin() + static_cast<ptrdiff_t>(offset + len));
     f->maskKey = key;
-    auto wire = co_await encode(f, extensions);
-    co_await write(stream->writer, std::move(wire));
+    if (!extensions.empty()) {
+      f->data.assign(data.begin() + static_cast<ptrdiff_t>(offset),
+                     data.begin() + static_cast<ptrdiff_t>(offset + len));
+      auto wire = co_await encode(f, extensions);
+      co_await write(stream->writer, std::move(wire));
+    } else if (len < InPlaceMin || len != data.size()) {
+      // Straight from the message into the frame's wire image: one pass.
+      co_await write(stream->writer, wireImage(*f, data.data() + offset, len));
+    } else {
+      // A large message of one frame goes out from its own storage, masked in
+      // place, behind its header: no copy of its own and no allocation as
+      // large. Both writes are queued before either is awaited, so nothing
+      // gets between them.
+      uint8_t h[MaxFrameHeader];
+      const size_t k = frameHeader(*f, len, h);
+      if (masked) mask(data.data(), len, key, 0);
+      auto headWritten = write(stream->writer, std::vector<uint8_t>(h, h + k));
+      auto bodyWritten = write(stream->writer, std::move(data));
+      co_await allFutures(headWritten, bodyWritten);
+      co_await headWritten;
+      co_await bodyWritten;
+      co_return;
+    }
     offset += len;
   } while (offset < data.size());
 }
@@ -204,7 +227,12 @@ Future<void> WSSession::writeControl(std::vector<uint8_t> data, Opcode opcode, M
 
 Future<FrameRef> WSSession::readFrame(std::vector<ExtRef> exts) {
   while (readyState != ReadyState::Closed && !peerClosed_) {
-    FrameRef f = co_await decode(stream->reader, masked, exts);
+    // The codec's `decode`, spelt out: a coroutine fewer on every frame.
+    FrameHeader h(masked);
+    co_await readHeader(stream->reader, h);
+    FrameRef f = headerFrame(h);
+    for (auto it = exts.rbegin(); it != exts.rend(); ++it) f = co_await (*it)->decode(f);
+    checkReserved(*f);
     RAVO_TRACE("Decoded new frame", (opcode, f->opcode), (len, f->length), (mask, f->mask),
                (fin, f->fin));
     if (isControl(f->opcode)) {
@@ -249,12 +277,8 @@ Future<int64_t> WSSession::recvImpl(Dest dst, int64_t size) {
         } else {
           p = dst.raw + consumed;
         }
-        const int64_t n = co_await read(frame, stream->reader, p, len);
-        if (n <= 0) {
-          RAVO_TRACE("Didn't read any bytes, stopping");
-          raiseClosed();
-        }
-        consumed += n;
+        co_await readFull(frame, stream->reader, p, len);
+        consumed += len;
       }
       if (frame->remainder() == 0) {
         first = false;
@@ -297,13 +321,11 @@ Future<int64_t> WSSession::recv(std::vector<uint8_t>* dst, int64_t size) {
   co_return co_await recvImpl(Dest{nullptr, dst}, size);
 }
 
+// The whole receive in one coroutine: each coroutine level a message passes
+// through costs a turn of the loop.
 Future<std::vector<uint8_t>> WSSession::recvMsg(int64_t size) {
   claimReading();
   ReadingGuard guard{&reading, readerDone_.get()};
-  co_return co_await recvMsgImpl(size);
-}
-
-Future<std::vector<uint8_t>> WSSession::recvMsgImpl(int64_t size) {
   std::vector<uint8_t> result;
   std::exception_ptr err;
   try {

@@ -125,7 +125,6 @@ class WSSession : public WebSocket {
 
   Future<FrameRef> readFrame(std::vector<ExtRef> exts);
   Future<int64_t> recvImpl(Dest dst, int64_t size);
-  Future<std::vector<uint8_t>> recvMsgImpl(int64_t size);
   Future<void> handleControl(FrameRef frame);
   Future<void> handleClose(FrameRef frame, std::vector<uint8_t> payload);
   Future<void> gentleCloser(std::vector<uint8_t> payload);

@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
-#include "dravent/dravent.h"
+#include "fuzz/ws_fuzz_support.h"
 #include "websocket/deflate.h"
 #include "websocket/http/httpcommon.h"
 #include "websocket/session.h"
@@ -16,38 +15,6 @@
 using namespace ravo;
 
 namespace {
-
-class InputReader : public AsyncStreamReader {
- public:
-  std::string input;
-};
-
-Future<void, Raises<>> inputLoop(Rc<AsyncStreamReader> r) {
-  auto* s = static_cast<InputReader*>(r.get());
-  try {
-    // In pieces, so that frames straddle buffer hand-overs.
-    for (size_t at = 0; at < s->input.size(); at += 977) {
-      co_await upload(s->buffer, reinterpret_cast<const uint8_t*>(s->input.data()) + at,
-                      static_cast<int64_t>(std::min<size_t>(977, s->input.size() - at)));
-    }
-  } catch (const CancelledError&) {
-  }
-  if (s->state == AsyncStreamState::Running) s->state = AsyncStreamState::Finished;
-  s->buffer->forget();
-}
-
-// Takes every write at once: what the session answers is not looked at.
-Future<void, Raises<>> discardLoop(Rc<AsyncStreamWriter> w) {
-  Rc<WriteQueue> queue = w->queue;
-  try {
-    for (;;) {
-      co_await queue->waitItem();
-      while (!queue->empty()) queue->finishFront();
-    }
-  } catch (const CancelledError&) {
-  }
-  if (w->state == AsyncStreamState::Running) w->state = AsyncStreamState::Finished;
-}
 
 class FixedRandom : public RandomSource {
  public:
@@ -64,19 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool masked = mode & 1;
   const bool deflate = mode & 2;
 
-  auto reader = makeRc<InputReader>();
-  reader->input.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  init(reader, nullptr, &inputLoop);
-  auto writer = makeRc<AsyncStreamWriter>();
-  auto below = makeRc<AsyncStreamWriter>();
-  writer->wsource = below;
-  init(writer, below, &discardLoop, 0);
-  // Nothing lies below the loop: closing the pair must not reach a stream
-  // that was never started.
-  writer->wsource = nullptr;
-  auto stream = makeRc<AsyncStream>();
-  stream->reader = reader;
-  stream->writer = writer;
+  auto stream = fuzz::inputStream(data + 1, size - 1);
 
   std::vector<ExtRef> exts;
   if (deflate) {

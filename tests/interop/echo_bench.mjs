@@ -17,10 +17,14 @@ const ROUND = 1024 * 1024
 const SEND_CHUNK = 64 * 1024
 const WARMUP_ROUNDS = 20
 
+// A launcher may put another transport in TCP's place, with the address to
+// listen on (tests/interop/websocket/ws_echo_bench.mjs runs it over "/ws").
+const transport = globalThis.ravoEchoTransport
+
 function node (listen) {
   return createLibp2p({
-    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
+    addresses: { listen: listen ? [transport?.listen ?? '/ip4/127.0.0.1/tcp/0'] : [] },
+    transports: [transport?.transport ?? tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     connectionMonitor: { enabled: false }

@@ -124,6 +124,22 @@ TEST_F(DeflateSessionTest, OurCompressedHelloIsTheSampleFrame) {
   waitFor(s->close());
 }
 
+TEST_F(DeflateSessionTest, AnEmptyMessageAfterOthersStillEndsInAnEmptyBlock) {
+  auto s = server(ext(true));
+  auto c = client(ext(false));
+  waitFor(s->send("Hello"));
+  EXPECT_EQ(hexText(readRaw(pair().client, 9)), "c107f248cdc9c90700");
+  // The flush after "Hello" left nothing pending: the empty message must still
+  // carry the empty stored block that its receiver's appended tail completes.
+  waitFor(s->send(""));
+  ASSERT_EQ(hexText(readRaw(pair().client, 2)), "c101");
+  EXPECT_EQ(hexText(readRaw(pair().client, 1)), "00");
+  // And the other way, through both extensions, over one shared window.
+  for (const char* m : {"Hello", "", "", "Hello"}) waitFor(c->send(m));
+  for (const char* m : {"Hello", "", "", "Hello"}) EXPECT_EQ(text(waitFor(s->recvMsg(100))), m);
+  finish(c, s);
+}
+
 std::vector<uint8_t> sample(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::vector<uint8_t> out(n);

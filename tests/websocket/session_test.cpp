@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -90,6 +91,63 @@ TEST_F(SessionTest, MessagesAreCutAtTheFrameSize) {
   finish(server, peerOfServer());
 }
 
+// A message's frames as the peer must see them, built here byte by byte: the
+// first frame Binary, the rest continuations, each masked from its own start.
+std::string framesOf(const std::string& payload, size_t frameSize, const MaskKey* key) {
+  std::string out;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(frameSize, payload.size() - at);
+    out += static_cast<char>((at + n == payload.size() ? 0x80 : 0) | (at == 0 ? 0x02 : 0x00));
+    const int maskBit = key ? 0x80 : 0;
+    if (n < 126) {
+      out += static_cast<char>(n | maskBit);
+    } else if (n <= 0xFFFF) {
+      out += static_cast<char>(126 | maskBit);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n & 0xFF);
+    } else {
+      out += static_cast<char>(127 | maskBit);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
+    }
+    if (key) out.append(key->begin(), key->end());
+    for (size_t i = 0; i < n; ++i)
+      out += static_cast<char>(payload[at + i] ^ (key ? (*key)[i % 4] : 0));
+    at += n;
+  } while (at < payload.size());
+  return out;
+}
+
+TEST_F(SessionTest, LargeMessagesKeepTheirWireImage) {
+  struct Case {
+    size_t n, frameSize;
+  };
+  // Around the size from which a message of one frame leaves from its own
+  // storage, and a message cut into frames.
+  const Case cases[] = {{65535, 1 << 20}, {65536, 1 << 20}, {300001, 1 << 20}, {250000, 100000}};
+  for (bool masked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "masked " << masked << ", " << c.n << " bytes");
+      SocketPair p;
+      auto rng = makeRc<CountingRandom>();
+      auto s = masked ? newWSSession(p.client, true, static_cast<int64_t>(c.frameSize), rng)
+                      : newWSSession(p.client, false, static_cast<int64_t>(c.frameSize));
+      std::string payload(c.n, '\0');
+      for (size_t i = 0; i < c.n; ++i) payload[i] = static_cast<char>((i * 7 + i / 251) % 256);
+      const MaskKey key{0x37, 0xfa, 0x21, 0x3d};
+      const std::string want = framesOf(payload, c.frameSize, masked ? &key : nullptr);
+      auto sent = s->send(bytes(payload), Opcode::Binary);
+      const std::string got = readRaw(p.accepted, want.size());
+      waitFor(sent);
+      const auto wrong = std::mismatch(got.begin(), got.end(), want.begin()).first;
+      EXPECT_EQ(static_cast<size_t>(wrong - got.begin()), got.size()) << "the first wrong byte";
+      waitFor(closeWait(p.accepted->reader->tsource));
+      waitFor(s->close());
+    }
+  }
+}
+
 TEST_F(SessionTest, OneMaskingKeyPerMessage) {
   auto client = clientSession(2);
   waitFor(client->send(bytes("abcd"), Opcode::Binary));
@@ -124,6 +182,26 @@ TEST_F(SessionTest, RecvHandsOutAMessageInPieces) {
   writeRaw(peerOfServer(), wireFrame(true, Opcode::Binary, "z", true));
   EXPECT_EQ(waitFor(fourth), 1);
   EXPECT_EQ(buf[0], 'z');
+  finish(server, peerOfServer());
+}
+
+TEST_F(SessionTest, MaskedPayloadReadInUnevenPiecesComesBackWhole) {
+  auto server = serverSession();
+  std::string payload(100003, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
+  const std::string wire = wireFrame(true, Opcode::Binary, payload, true);
+  // The frame arrives in pieces that fall inside the mask's four-byte cycle.
+  writeRaw(peerOfServer(), wire.substr(0, 9));
+  std::string got(payload.size(), '\0');
+  auto* at = reinterpret_cast<uint8_t*>(got.data());
+  auto first = server->recv(at, 5);
+  writeRaw(peerOfServer(), wire.substr(9, 40001));
+  EXPECT_EQ(waitFor(first), 5);
+  auto second = server->recv(at + 5, 70001);
+  writeRaw(peerOfServer(), wire.substr(40010));
+  EXPECT_EQ(waitFor(second), 70001);
+  EXPECT_EQ(waitFor(server->recv(at + 70006, 100000)), 29997);
+  EXPECT_TRUE(got == payload);
   finish(server, peerOfServer());
 }
 

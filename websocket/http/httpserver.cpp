@@ -233,14 +233,21 @@ Future<Rc<WsHttpRequest>> WsHttpServer::parseRequest(Rc<AsyncStream> stream) {
     throw WsHttpError("Request refused: " + toString(HttpCode::Http413));
   }
 
-  auto request = makeRc<WsHttpRequest>();
-  for (const auto& h : header.hdrs)
-    request->headers.add(toString(buffer, h.name), toString(buffer, h.value));
-  request->stream = stream;
-  request->version = header.version;
-  request->uri = parseUri(toString(buffer, header.url));
+  auto request = makeRequest(header, buffer, stream);
   RAVO_TRACE("Received valid HTTP request", (address, address));
   co_return request;
+}
+
+Rc<WsHttpRequest> makeRequest(const HttpRequestHeader& header, const std::vector<uint8_t>& head,
+                              Rc<AsyncStream> stream) {
+  auto request = makeRc<WsHttpRequest>();
+  for (const auto& h : header.hdrs)
+    request->headers.add(toString(head, h.name), toString(head, h.value));
+  request->stream = std::move(stream);
+  request->version = header.version;
+  request->meth = header.meth;
+  request->uri = parseUri(toString(head, header.url));
+  return request;
 }
 
 Future<void, Raises<>> WsHttpServer::closeWait() {

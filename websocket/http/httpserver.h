@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dravent/asyncsync.h"
 #include "dravent/streams/tlsstream.h"
@@ -94,6 +95,10 @@ WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivat
                                    TLSVersion maxVersion,
                                    Duration headersTimeout = HttpHeadersTimeout,
                                    Duration handshakeTimeout = Duration());
+
+// The request a parsed head describes (`head` holding its bytes), on `stream`.
+Rc<WsHttpRequest> makeRequest(const HttpRequestHeader& header, const std::vector<uint8_t>& head,
+                              Rc<AsyncStream> stream);
 
 // Writes one response: the status line, "Date", the headers (names
 // normalized, one line per value) and the body, in one write. A non-empty body
