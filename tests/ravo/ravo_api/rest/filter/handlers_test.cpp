@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/ravo_api/rest/builder.h"
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
@@ -350,6 +351,33 @@ TEST_F(FilterRestTest, TheFamily) {
   EXPECT_NE(posted[0].find(R"("ROUTE_FILTER_SUBSCRIPTIONS":"/filter/v2/subscriptions")"),
             std::string::npos)
       << posted[0];
+}
+
+// Stage two of REST start-up with this build's installers: the filter routes
+// exist exactly on a node with a filter client.
+TEST_F(FilterRestTest, StartUpInstallsTheFamilyWithAFilterClient) {
+  auto& bare = makeNode("bare", "127.0.0.4");
+  for (TestNode* n : {t, &bare}) {
+    auto made = newRestHttpServer(parseIpAddress("127.0.0.1"), 0, none(), RestServerLimits::init());
+    ASSERT_TRUE(made.isOk());
+    servers.push_back(made.value());
+    ravo::start(made.value());
+    auto handle = makeRc<RestServerHandle>(made.value());
+    ASSERT_TRUE(startRestServerProtocolSupport(restEndpointFamilies(), handle, n->node, nullptr,
+                                               RestServerConf{{}, parseIpAddress("127.0.0.1"), 0,
+                                                              false, 50},
+                                               false, false, 1, {}, {})
+                    .isOk());
+    auto a = send(made.value(), "GET", "/filter/v2/messages/x", "");
+    if (n == t) {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, "Not subscribed to topic: x");
+      EXPECT_EQ(t->fakes->filterClient->pushHandlers.size(), 1u);
+    } else {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, "");
+    }
+  }
 }
 
 // Node "a" relays and serves filter; node "b" is its filter client and
