@@ -70,6 +70,48 @@ std::string bytesText(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
+std::string toString(const ContentBody& body) {
+  return "(contentType: " + toString(body.contentType) + ", data: " + bytesText(body.data) + ")";
+}
+
+void logJson(LogJsonWriter& w, const ContentBody& body) {
+  const ContentTypeData& type = body.contentType;
+  w.beginObject();
+  w.writeName("contentType");
+  w.beginObject();
+  w.writeMember("state", type.state);
+  w.writeMember("status", type.status);
+  w.writeName("mediaType");
+  w.beginObject();
+  w.writeMember("media", type.mediaType.media);
+  w.writeMember("subtype", type.mediaType.subtype);
+  w.endObject();
+  w.writeName("params");
+  w.beginArray();
+  for (const auto& [name, value] : type.params) {
+    w.beginObject();
+    w.writeMember("name", name);
+    w.writeMember("value", value);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  w.writeMember("data", body.data);
+  w.endObject();
+}
+
+void setProperty(LogRecord& record, std::string_view name, const Opt<ContentBody>& body) {
+  if (record.mask & kTextSinkBit) {
+    writeFieldName(record.text, name);
+    colorOn(record.text, 94);
+    writeTextForm(*record.text.output,
+                  body.isOk() ? "some(" + toString(body.value()) + ")" : "none(ContentBody)");
+    colorReset(record.text);
+  }
+  if ((record.mask & kJsonSinkBit) && body.isOk())
+    record.json.writer->writeMember(name, body.value());
+}
+
 std::string toString(const RestApiResponse& r) {
   std::string out = "(status: " + toString(r.status) + ", headers: " + toString(r.headers) +
                     ", kind: " + toString(r.kind);

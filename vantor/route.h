@@ -26,6 +26,7 @@
 
 #include "dravent/apps/http/httpserver.h"
 #include "dravent/asyncfutures.h"
+#include "foundation/quillspire/properties.h"
 #include "vantor/segpath.h"
 
 namespace ravo {
@@ -47,6 +48,16 @@ struct ContentBody {
   ContentTypeData contentType;
   std::vector<uint8_t> data;
 };
+
+// "(contentType: application/json, data: @[123, 125])".
+std::string toString(const ContentBody& body);
+// {"contentType": {"state", "status", "mediaType": {"media", "subtype"},
+// "params": [{"name", "value"}, ...]}, "data": [byte, ...]}.
+void logJson(LogJsonWriter& w, const ContentBody& body);
+// A handler's optional body as a log property: "some(<text form>)" or
+// "none(ContentBody)" in the text sink; in the JSON sink the body, or no
+// member at all when there is none.
+void setProperty(LogRecord& record, std::string_view name, const Opt<ContentBody>& body);
 
 struct ResponseContentBody {
   std::string contentType;

@@ -11,6 +11,16 @@ std::string toString(const FilterSubscribeError& e) {
   return out + ": " + e.cause;
 }
 
+void logJson(LogJsonWriter& w, const FilterSubscribeError& e) {
+  w.beginObject();
+  w.writeMember("kind", e.kind);
+  if (e.kind == FilterSubscribeErrorKind::PEER_DIAL_FAILURE)
+    w.writeMember("address", e.address);
+  else if (e.kind != FilterSubscribeErrorKind::UNKNOWN)
+    w.writeMember("cause", e.cause);
+  w.endObject();
+}
+
 FilterSubscribeError badResponse(std::string cause) {
   return {FilterSubscribeErrorKind::BAD_RESPONSE, std::move(cause), {}};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/enums.h"
+#include "foundation/quillspire/properties.h"
 #include "foundation/results.h"
 
 namespace ravo {
@@ -45,6 +46,9 @@ struct FilterSubscribeError {
 // The kind's name, then ": " and the cause or address when the kind has one
 // ("UNKNOWN" alone).
 std::string toString(const FilterSubscribeError& e);
+// JSON log form: {"kind": the name, then "cause" or "address" when the kind has
+// one}; the text sink uses `toString`.
+void logJson(LogJsonWriter& w, const FilterSubscribeError& e);
 
 using FilterSubscribeResult = Result<void, FilterSubscribeError>;
 

@@ -83,17 +83,20 @@ Future<FilterSubscribeResult> request(const FilterOp& op, Rc<RavoFilterClientPor
 
 Future<FilterSubscribeResult> perShard(
     const FilterOp* op, Rc<RavoNode> node,
-    std::vector<std::pair<RelayShard, std::vector<ContentTopic>>> shards, Rc<RemotePeerInfo> peer) {
+    std::vector<std::pair<RelayShard, std::vector<NsContentTopic>>> shards,
+    Rc<RemotePeerInfo> peer) {
   std::vector<Future<FilterSubscribeResult>> futures;
   // Named references, not a structured binding: the log statement's lambda
   // cannot capture a binding in clang 14.
   for (auto& entry : shards) {
     const RelayShard& shard = entry.first;
-    const std::vector<ContentTopic>& topics = entry.second;
+    const std::vector<NsContentTopic>& topics = entry.second;
     FILTER_LOG(INFO, *op, "registering filter subscription to content",
-               "deregistering filter subscription to content", (shard, toString(shard)),
+               "deregistering filter subscription to content", (shard, shard),
                (contentTopics, topics), (peer, shortLog(peer->peerId)));
-    futures.push_back(request(*op, node->ravoFilterClient, peer, toString(shard), topics));
+    std::vector<ContentTopic> texts;
+    for (const auto& t : topics) texts.push_back(toString(t));
+    futures.push_back(request(*op, node->ravoFilterClient, peer, toString(shard), texts));
   }
   FilterSubscribeResult res = ok();
   co_await allFinished(futures);
@@ -101,14 +104,14 @@ Future<FilterSubscribeResult> perShard(
     if (f.failed() || f.cancelled()) throw FutureError("filter request did not complete");
     if (f.value().isErr()) {
       FILTER_LOG(ERROR, *op, "failed filter subscription", "failed filter unsubscription",
-                 (error, toString(f.value().error())));
+                 (error, f.value().error()));
       countFailure(*op);
       res = f.value();
     }
   }
   for (auto& entry : shards) {
     const RelayShard& shard = entry.first;
-    const std::vector<ContentTopic>& topics = entry.second;
+    const std::vector<NsContentTopic>& topics = entry.second;
     FILTER_LOG(INFO, *op, "subscribed to topic", "unsubscribed from topic",
                (pubsubTopic, toString(shard)), (contentTopics, topics));
     node->topicSubscriptionQueue->emit(SubscriptionEvent{op->event, toString(shard)});
@@ -133,7 +136,7 @@ Future<FilterSubscribeResult> filterChange(const FilterOp* op, Rc<RavoNode> node
       node->topicSubscriptionQueue->emit(SubscriptionEvent{op->event, topic});
     } else {
       FILTER_LOG(ERROR, *op, "failed filter v2 subscription", "failed filter unsubscription",
-                 (error, toString(res.error())));
+                 (error, res.error()));
       countFailure(*op);
     }
     co_return res;
@@ -152,13 +155,13 @@ Future<FilterSubscribeResult> filterChange(const FilterOp* op, Rc<RavoNode> node
     co_return err(badResponse("can't get shard"));
   }
   // A fixed order: by shard.
-  std::map<uint16_t, std::pair<RelayShard, std::vector<ContentTopic>>> ordered;
+  std::map<uint16_t, std::pair<RelayShard, std::vector<NsContentTopic>>> ordered;
   for (const auto& [shard, topics] : grouped.value()) {
     auto& entry = ordered[shard.shardId];
     entry.first = shard;
-    for (const auto& t : topics) entry.second.push_back(toString(t));
+    entry.second.insert(entry.second.end(), topics.begin(), topics.end());
   }
-  std::vector<std::pair<RelayShard, std::vector<ContentTopic>>> shards;
+  std::vector<std::pair<RelayShard, std::vector<NsContentTopic>>> shards;
   for (auto& [_, entry] : ordered) shards.push_back(std::move(entry));
   auto combined = perShard(op, node, std::move(shards), peer);
   co_await awaitFinished(combined);
@@ -208,8 +211,7 @@ Future<FilterSubscribeResult> filterUnsubscribeAll(Rc<RavoNode> node, Rc<RemoteP
   if (res.isOk()) {
     RAVO_INFO("unsubscribed from all content-topic", (peerId, shortLog(peer->peerId)));
   } else {
-    RAVO_ERROR("failed filter unsubscription from all content-topic",
-               (error, toString(res.error())));
+    RAVO_ERROR("failed filter unsubscription from all content-topic", (error, res.error()));
     countFailure(UnsubscribeOp);
   }
   co_return res;

@@ -3,6 +3,7 @@
 #include "foundation/quillspire/log.h"
 #include "ravo/ravo_api/rest/admin/handlers.h"
 #include "ravo/ravo_api/rest/debug/handlers.h"
+#include "ravo/ravo_api/rest/filter/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
 
@@ -11,6 +12,7 @@ namespace ravo {
 RestEndpointFamilies restEndpointFamilies() {
   RestEndpointFamilies families;
   families.relay = installRelayFamily;
+  families.filter = installFilterFamily;
   return families;
 }
 

@@ -110,6 +110,16 @@ std::string toString(const NsContentTopic& t) {
   return out;
 }
 
+void logJson(LogJsonWriter& w, const NsContentTopic& t) {
+  w.beginObject();
+  if (t.generation) w.writeMember("generation", *t.generation);
+  w.writeMember("application", t.application);
+  w.writeMember("version", t.version);
+  w.writeMember("name", t.name);
+  w.writeMember("encoding", t.encoding);
+  w.endObject();
+}
+
 std::string toContentTopic(const NsContentTopic& topic) {
   return toString(topic);
 }

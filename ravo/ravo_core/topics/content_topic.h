@@ -66,5 +66,8 @@ struct NsContentTopic {
 // "/<gen>" when set, then "/application/version/name/encoding", as stored.
 std::string toString(const NsContentTopic& topic);
 std::string toContentTopic(const NsContentTopic& topic);
+// JSON log form: {"generation" (when set), "application", "version", "name",
+// "encoding"}; the text sink uses `toString`.
+void logJson(LogJsonWriter& w, const NsContentTopic& topic);
 
 }  // namespace ravo

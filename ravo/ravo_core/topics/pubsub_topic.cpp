@@ -42,6 +42,13 @@ std::string toString(const RelayShard& shard) {
   return "/ravo/2/rs/" + std::to_string(shard.clusterId) + "/" + std::to_string(shard.shardId);
 }
 
+void logJson(LogJsonWriter& w, const RelayShard& shard) {
+  w.beginObject();
+  w.writeMember("clusterId", shard.clusterId);
+  w.writeMember("shardId", shard.shardId);
+  w.endObject();
+}
+
 std::string toPubsubTopic(const RelayShard& shard) {
   return toString(shard);
 }

@@ -40,6 +40,8 @@ ParsingResult<RelayShard> parseStaticSharding(std::string_view topic);
 
 // "/ravo/2/rs/<cluster>/<shard>".
 std::string toString(const RelayShard& shard);
+// JSON log form: {"clusterId": …, "shardId": …}; the text sink uses `toString`.
+void logJson(LogJsonWriter& w, const RelayShard& shard);
 std::string toPubsubTopic(const RelayShard& shard);
 
 }  // namespace ravo

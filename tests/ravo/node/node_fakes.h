@@ -47,6 +47,8 @@ struct Script {
   legacy_store::HistoryResult historyAnswer = ok(legacy_store::HistoryResponse{});
   // Pubsub topics whose filter requests fail, with the failure's cause.
   std::map<std::string, FilterSubscribeError> filterFailures;
+  // Pubsub topics ("*" for unsubscribe-all, "ping") whose requests never end.
+  std::set<std::string> filterHangs;
   Result<Rc<Connection>, std::string> mixConnection = err(std::string("no mix path"));
 };
 
@@ -282,7 +284,7 @@ class FakeFilterClient : public FakeProto<RavoFilterClientPort> {
     std::string line = "filterClient." + op + " " + topic;
     for (const auto& t : topics) line += " " + t;
     j_->add(line);
-    co_await sleepAsync(milliseconds(1));
+    co_await sleepAsync(s_->filterHangs.count(topic) ? hours(1) : milliseconds(1));
     auto it = s_->filterFailures.find(topic);
     if (it != s_->filterFailures.end()) co_return err(it->second);
     co_return ok();

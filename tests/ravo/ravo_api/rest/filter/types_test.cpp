@@ -1,8 +1,15 @@
+// Before the headers that declare write() and close() of their own.
+#include "python_json.h"
+
 #include "ravo/ravo_api/rest/filter/types.h"
 
 #include <gtest/gtest.h>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "ravo/ravo_api/rest/serdes.h"
+#include "ravo/ravo_core/topics/pubsub_topic.h"
+#include "ravo/ravo_filter_v2/common.h"
+#include "vantor/route.h"
 
 namespace ravo::rest {
 namespace {
@@ -93,6 +100,49 @@ TEST(FilterAnswers, Writers) {
       R"([{"payload":"","contentTopic":"/c","version":0,"timestamp":9,"meta":"bQ==",)"
       R"("ephemeral":false}])");
   EXPECT_EQ(fromBytes(encodeIntoJsonBytes(std::vector<FilterRavoMessage>{}).value()), "[]");
+}
+
+// The values the filter endpoints and the node's filter operations log, in
+// both sinks; python reads every JSON member back.
+TEST(FilterLogProperties, Renderings) {
+  using ravo::testing::renderProperty;
+  using ravo::testing::throughPython;
+  ContentBody body{parseContentType("application/json; charset=utf-8"), {'{', '}'}};
+  const std::string state = std::to_string(body.contentType.state);
+  struct Row {
+    ravo::testing::RenderedProperty got;
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Row> rows = {
+      {renderProperty(Opt<ContentBody>(none())), "key=none(ContentBody)", ""},
+      {renderProperty(some(body)),
+       R"(key=some((contentType: application/json; charset="utf-8", data: @[123, 125])))",
+       R"("key":{"contentType":{"state":)" + state +
+           R"(,"status":"Success","mediaType":{"media":"application","subtype":"json"},)"
+           R"("params":[{"name":"charset","value":"utf-8"}]},"data":[123,125]})"},
+      {renderProperty(RelayShard{1, 7}), "key=/ravo/2/rs/1/7",
+       R"("key":{"clusterId":1,"shardId":7})"},
+      {renderProperty(NsContentTopic::parse(std::vector<std::string>{"/0/app/1/chat/proto",
+                                                                     "/app/2/x/json"})
+                          .value()),
+       R"(key="[/0/app/1/chat/proto, /app/2/x/json]")",
+       R"("key":[{"generation":0,"application":"app","version":"1","name":"chat",)"
+       R"("encoding":"proto"},{"application":"app","version":"2","name":"x","encoding":"json"}])"},
+      {renderProperty(std::vector<NsContentTopic>{}), "key=[]", R"("key":[])"},
+      {renderProperty(FilterSubscribeError{FilterSubscribeErrorKind::TOO_MANY_REQUESTS, "slow", ""}),
+       "key=TOO_MANY_REQUESTS: slow", R"("key":{"kind":"TOO_MANY_REQUESTS","cause":"slow"})"},
+      {renderProperty(peerDialFailure("/ip4/1.2.3.4/tcp/5")),
+       "key=PEER_DIAL_FAILURE: /ip4/1.2.3.4/tcp/5",
+       R"("key":{"kind":"PEER_DIAL_FAILURE","address":"/ip4/1.2.3.4/tcp/5"})"},
+      {renderProperty(FilterSubscribeError{}), "key=UNKNOWN", R"("key":{"kind":"UNKNOWN"})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.got.text, row.text);
+    EXPECT_EQ(row.got.json, row.json) << row.text;
+    const std::string line = "{" + row.got.json + "}\n";
+    EXPECT_EQ(throughPython(line), line) << row.text;
+  }
 }
 
 }  // namespace
