@@ -948,6 +948,9 @@ int runCircuit(const Options& o) {
   }
   waitFor(peer.sw->stop());
   if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
 // ---- AutoNAT mode ----
 
 Future<void> printVerdict(std::string version, NetworkReachability r, Opt<double> confidence) {
