@@ -4,6 +4,7 @@
 #include "ravo/ravo_api/rest/admin/handlers.h"
 #include "ravo/ravo_api/rest/debug/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
+#include "ravo/ravo_api/rest/lightpush/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
 
 namespace ravo {
@@ -11,6 +12,7 @@ namespace ravo {
 RestEndpointFamilies restEndpointFamilies() {
   RestEndpointFamilies families;
   families.relay = installRelayFamily;
+  families.lightpush = rest::installLightpushFamily;
   return families;
 }
 
