@@ -6,12 +6,14 @@
 #include "ravo/ravo_api/rest/health/handlers.h"
 #include "ravo/ravo_api/rest/lightpush/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
+#include "ravo/ravo_api/rest/store/handlers.h"
 
 namespace ravo {
 
 RestEndpointFamilies restEndpointFamilies() {
   RestEndpointFamilies families;
   families.relay = installRelayFamily;
+  families.store = rest::installStoreFamily;
   families.lightpush = rest::installLightpushFamily;
   return families;
 }
