@@ -1,16 +1,11 @@
 #include "ravo/common/logging.h"
 
 #include <cstdlib>
-#include <optional>
 
 #include "foundation/errors.h"
 
 namespace ravo {
 
-namespace {
-
-// y/yes/true/1/on and n/no/false/0/off, after lower-casing and dropping
-// underscores; nothing for any other text.
 std::optional<bool> parseBoolText(std::string_view text) {
   std::string t;
   for (char c : text)
@@ -19,8 +14,6 @@ std::optional<bool> parseBoolText(std::string_view text) {
   if (t == "n" || t == "no" || t == "false" || t == "0" || t == "off") return false;
   return std::nullopt;
 }
-
-}  // namespace
 
 void setupLog(LogLevel level, LogFormat format) {
   const char* noColor = std::getenv("NO_COLOR");

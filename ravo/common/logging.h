@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace ravo {
 
 enum class LogFormat : uint8_t { TEXT = 0, JSON = 1 };
 RAVO_ENUM_NAMES(LogFormat, TEXT, JSON)
+
+// The boolean words the node reads in its environment and in REST queries:
+// y, yes, true, 1, on and n, no, false, 0, off, after lower-casing and
+// dropping every "_"; nothing for any other text.
+std::optional<bool> parseBoolText(std::string_view text);
 
 // Colours stay on unless "NO_COLOR" reads as a true boolean (y, yes, true, 1,
 // on; case and underscores ignored); then the level and the writers are set.

@@ -7,6 +7,7 @@
 #include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/ravo_store/protocol_metrics.h"
 #include "ravo/ravo_store/rpc_codec.h"
+#include "ravo/ravo_store/self_req_handler.h"
 
 namespace ravo {
 
@@ -85,6 +86,10 @@ void RavoStore::initProtocolHandler() {
   };
   serveRequestsWith(std::move(steps));
   codecs = {std::string(RavoStoreCodec)};
+}
+
+Future<Result<StoreQueryResponse, std::string>> RavoStore::selfRequest(StoreQueryRequest request) {
+  return handleSelfStoreRequest(Rc<RavoStore>(this), std::move(request));
 }
 
 Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {

@@ -37,6 +37,7 @@ class RavoStore : public RavoStorePort {
   // The encoded reply and the request id for the log ("not_parsed_requestId"
   // for a refused request); fails only when the handler's future fails.
   Future<std::pair<Bytes, std::string>> handleQueryRequest(PeerId requestor, Bytes raw);
+  Future<Result<StoreQueryResponse, std::string>> selfRequest(StoreQueryRequest request) override;
 
   // Kept for the owner; the service does not use them.
   Rc<PeerManager> peerManager;

@@ -175,7 +175,9 @@ namespace {
 Future<LegacyPushResult> internalPublish(Rc<RavoNode> node, PubsubTopic topic, RavoMessage message,
                                          Rc<RemotePeerInfo> peer) {
   const std::string msgHash = to0xHex(computeMessageHash(topic, message));
-  if (node->ravoLegacyLightpushClient) {
+  // As in the current version: the client cannot dial the node itself.
+  const bool toSelf = peer->peerId == peerId(*node);
+  if (node->ravoLegacyLightpushClient && !(toSelf && node->ravoLegacyLightPush)) {
     RAVO_NOTICE("publishing message with legacy lightpush", (pubsubTopic, topic),
                 (contentTopic, message.contentTopic), (target_peer_id, shortLog(peer->peerId)),
                 (msg_hash, msgHash));

@@ -18,7 +18,15 @@
 namespace ravo {
 
 // "/jiv/ravo/store-query/3.0.0" and "/jiv/ravo/store/2.0.0-beta4".
-class RavoStorePort : public RequestReplyService {};
+class RavoStorePort : public RequestReplyService {
+ public:
+  // The node's own query, answered by the service's query handler without the
+  // network, its request id unchanged: the response, or "error in
+  // handleSelfStoreRequest: " and the error's text, or "exception in
+  // handleSelfStoreRequest: " and the text of a failed handler future.
+  virtual Future<Result<StoreQueryResponse, std::string>> selfRequest(
+      StoreQueryRequest request) = 0;
+};
 class RavoLegacyStorePort : public RequestReplyService {
  public:
   // The node's own query, answered by the service's query handler without the

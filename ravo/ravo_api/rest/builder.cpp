@@ -5,7 +5,9 @@
 #include "ravo/ravo_api/rest/debug/handlers.h"
 #include "ravo/ravo_api/rest/filter/handlers.h"
 #include "ravo/ravo_api/rest/health/handlers.h"
+#include "ravo/ravo_api/rest/lightpush/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
+#include "ravo/ravo_api/rest/store/handlers.h"
 
 namespace ravo {
 
@@ -13,6 +15,8 @@ RestEndpointFamilies restEndpointFamilies() {
   RestEndpointFamilies families;
   families.relay = installRelayFamily;
   families.filter = installFilterFamily;
+  families.store = rest::installStoreFamily;
+  families.lightpush = rest::installLightpushFamily;
   return families;
 }
 

@@ -41,12 +41,14 @@ Result<std::vector<uint8_t>, std::string> encodeIntoJsonBytes(const T& value) {
 }
 
 // One value of T from the front of the bytes; what follows it is not looked
-// at (a type's own reader may).
+// at (a type's own reader may). The reader's settings are the default ones
+// unless `flags` relaxes them.
 template <class T>
-Result<T, std::string> decodeFromJsonBytes(const std::vector<uint8_t>& bytes) {
+Result<T, std::string> decodeFromJsonBytes(const std::vector<uint8_t>& bytes,
+                                           JsonReaderFlags flags = {}) {
   const std::string text(bytes.begin(), bytes.end());
   try {
-    JsonReader r(unsafeMemoryInput(text));
+    JsonReader r(unsafeMemoryInput(text), flags);
     T value{};
     r.readValue(value);
     return ok(std::move(value));

@@ -130,6 +130,12 @@ class FakeStore : public FakeProto<RavoStorePort> {
  public:
   FakeStore(Journal* j, StoreQueryRequestHandler h, Opt<RateLimitSetting> limit)
       : FakeProto(j, "store", std::string(RavoStoreCodec)), handler(std::move(h)), limit(limit) {}
+  // Records the request and answers it with the node's handler, as the service.
+  Future<Result<StoreQueryResponse, std::string>> selfRequest(StoreQueryRequest request) override {
+    selfRequests.push_back(request);
+    return answerSelfRequest(handler, std::move(request));
+  }
+  std::vector<StoreQueryRequest> selfRequests;
   StoreQueryRequestHandler handler;
   Opt<RateLimitSetting> limit;
 };

@@ -1,7 +1,6 @@
 #include "ravo/ravo_api/rest/legacy_store/handlers.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "foundation/base64.h"
@@ -11,32 +10,14 @@
 #include "ravo/node/api/store_api.h"
 #include "ravo/ravo_api/rest/legacy_store/types.h"
 #include "ravo/ravo_api/rest/responses.h"
+#include "ravo/ravo_api/rest/rest_serdes.h"
+#include "ravo/ravo_api/rest/service_peer.h"
 
 namespace ravo::legacy_store {
 
 RAVO_LOG_TOPICS("ravo node rest legacy store_api");
 
 namespace {
-
-// The route's integers: an optional sign, then digits with "_" skipped
-// between two of them; the reason of a failure otherwise.
-Result<int64_t, std::string> readInteger(const std::string& text) {
-  size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++i;
-  auto isDigit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-  if (!isDigit(i)) return err("invalid integer: " + text);
-  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] == '_' && isDigit(i - 1) && isDigit(i + 1)) continue;
-    if (!isDigit(i)) return err("invalid integer: " + text);
-    const uint64_t digit = uint64_t(text[i] - '0');
-    if (magnitude > (limit - digit) / 10) return err(std::string("Parsed integer outside of valid range"));
-    magnitude = magnitude * 10 + digit;
-  }
-  return ok(negative ? int64_t(uint64_t{0} - magnitude) : int64_t(magnitude));
-}
 
 // The second URL decoding of a base64 text: "+" stays, and a blank (what the
 // HTTP layer made of a "+") is one.
@@ -86,16 +67,9 @@ Future<RestApiResponse> performHistoryQuery(Rc<RavoNode> node, HistoryQuery quer
 
 }  // namespace
 
-Opt<std::string> toOpt(const HttpTable& params, std::string_view name) {
-  if (!params.contains(name)) return none();
-  std::string text = params.getString(name);
-  if (text.empty()) return none();
-  return some(std::move(text));
-}
-
 Result<Opt<node::Timestamp>, std::string> parseTime(const Opt<std::string>& text) {
   if (!text.isOk()) return ok(Opt<node::Timestamp>());
-  auto value = readInteger(text.value());
+  auto value = readQueryInteger(text.value());
   if (value.isErr()) return err("Problem parsing time [" + value.error() + "]");
   if (value.value() <= 0) return ok(Opt<node::Timestamp>());
   return ok(some(node::Timestamp(value.value())));
@@ -141,12 +115,7 @@ Result<HistoryQuery, std::string> createHistoryQuery(
   }
   if (contentTopics.isOk()) {
     std::string topics = decodeUrl(contentTopics.value());
-    if (!topics.empty()) {
-      size_t from = 0;
-      for (size_t comma; (comma = topics.find(',', from)) != std::string::npos; from = comma + 1)
-        query.contentTopics.push_back(topics.substr(from, comma - from));
-      query.contentTopics.push_back(topics.substr(from));
-    }
+    if (!topics.empty()) query.contentTopics = splitAtCommas(topics);
   }
   const Opt<std::string> cursorTopic =
       query.pubsubTopic.isOk() ? some(query.pubsubTopic.value()) : Opt<std::string>();
@@ -155,7 +124,7 @@ Result<HistoryQuery, std::string> createHistoryQuery(
   query.cursor = cursor.value();
   query.pageSize = 20;
   if (pageSize.isOk()) {
-    auto size = readInteger(pageSize.value());
+    auto size = readQueryInteger(pageSize.value());
     if (size.isErr()) return err("Problem parsing page size [" + size.error() + "]");
     query.pageSize = static_cast<uint64_t>(size.value());
   }
@@ -193,17 +162,11 @@ Future<RestApiResponse> restStoreV1MessagesGetHandler(Rc<RavoNode> node,
   Rc<RemotePeerInfo> peer;
   if (parsed.value()) peer = *parsed.value();
   if (!peer) {
-    if (auto selected = node->peerManager->selectPeer(std::string(RavoLegacyStoreCodec)))
-      peer = *selected;
-  }
-  if (!peer) {
-    if (!discovery)
-      co_return rest::preconditionFailed("No suitable service peer & no discovery method");
-    auto found = co_await (*discovery)();
-    if (found.isErr()) co_return rest::internalServerError(found.error());
-    if (!found.value())
-      co_return rest::preconditionFailed("No suitable service peer & none discovered");
-    peer = *found.value();
+    auto found = co_await findServicePeer(node, std::string(RavoLegacyStoreCodec), discovery,
+                                          HttpCode::Http412);
+    if (found.isErr())
+      co_return RestApiResponse::error(found.error().status, found.error().text, TextMediaType);
+    peer = found.value();
   }
   co_return co_await performHistoryQuery(node, std::move(query.value()), std::move(peer));
 }

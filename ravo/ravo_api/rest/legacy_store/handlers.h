@@ -33,9 +33,6 @@ inline constexpr Duration RestHistoryQueryTimeout = seconds(5);
 // A cursor's digest.
 using MessageDigest = decltype(HistoryCursor::digest);
 
-// A present, non-empty parameter's text; absent otherwise.
-Opt<std::string> toOpt(const HttpTable& params, std::string_view name);
-
 // An optional sign, digits with "_" skipped between them, nothing after:
 // "Problem parsing time [" + reason + "]" otherwise; 0 and below are absent.
 Result<Opt<node::Timestamp>, std::string> parseTime(const Opt<std::string>& text);

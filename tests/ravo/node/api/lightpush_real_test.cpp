@@ -67,6 +67,25 @@ TEST_F(LightpushRealObjects, RemoteAndSelfServedPushes) {
       "not_published_to_any_peer");
 }
 
+// A node with both the service and the client of a version serves a push
+// addressed to itself with its own service: its client cannot dial the node.
+TEST_F(LightpushRealObjects, APushToTheNodeItselfIsServedByItsOwnService) {
+  auto& node = realNode("service and client", "127.0.0.24");
+  ASSERT_TRUE(waitFor(mountRelay(node.node, {}, 150 * 1024)).isOk());
+  waitFor(start(node.node));
+  waitFor(mountLightPush(node.node, {}));
+  waitFor(mountLegacyLightPush(node.node, {}));
+  ASSERT_TRUE(mountLightPushClient(*node.node).isOk());
+  ASSERT_TRUE(mountLegacyLightPushClient(*node.node).isOk());
+  auto self = RemotePeerInfo::init(peerId(*node.node));
+  const Opt<PubsubTopic> topic = ok(std::string("/ravo/2/rs/1/0"));
+  // The relay's answer, not a failed dial.
+  EXPECT_EQ(failure(waitFor(lightpushPublish(node.node, topic, message("v3"), self, false))),
+            "505 No peers for topic, skipping publish");
+  EXPECT_EQ(waitFor(legacyLightpushPublish(node.node, topic, message("legacy"), self)).error(),
+            "not_published_to_any_peer");
+}
+
 TEST_F(LightpushRealObjects, ServicesWithoutRelayRefuseEveryPush) {
   auto& service = realNode("bare service", "127.0.0.22");
   // Mounted before the node starts: unstarted until it does.

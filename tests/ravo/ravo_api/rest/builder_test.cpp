@@ -187,6 +187,40 @@ TEST_F(RestStartUpTest, FamiliesAreInstalledInOrderUnderTheirConditions) {
   }
 }
 
+// This build's installers: the store and lightpush routes answer, with store
+// discovery only where the node runs discv5, and only the filter family is
+// named as missing.
+TEST_F(RestStartUpTest, TheBuildsFamiliesServeTheirRoutes) {
+  for (bool discv5 : {false, true}) {
+    SCOPED_TRACE(discv5 ? "with discv5" : "without discv5");
+    LogCapture capture;
+    auto conf = discv5 ? discv5NodeConf("127.0.0.69") : restConf("127.0.0.69");
+    conf->restServerConf = some(RestServerConf{{}, parseIpAddress("127.0.0.69"), 0, false, 50});
+    Rc<Ravo> app = startedApp(conf, restEnv(restEndpointFamilies()));
+    ASSERT_TRUE(app);
+    calls.lines.clear();
+    const std::string noPeer = discv5 ? "No suitable service peer & none discovered"
+                                      : "No suitable service peer & no discovery method";
+    for (const std::string path : {"/store/v3/messages", "/store/v1/messages"}) {
+      CurlAnswer a = curl(restUrl(app, path));
+      EXPECT_EQ(a.status, 412) << path;
+      EXPECT_EQ(a.body, noPeer) << path;
+    }
+    EXPECT_EQ(callsOf({"discv5.findRandomPeers"}).size(), discv5 ? 2u : 0u);
+    // The fixture's node has the legacy lightpush client.
+    CurlAnswer a = curl(restUrl(app, "/lightpush/v1/message"), {"-X", "POST"});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Missing content body");
+    EXPECT_EQ(curl(restUrl(app, "/lightpush/v3/message"), {"-X", "POST"}).status, 400);
+    // Every family is built, so nothing is reported missing.
+    for (const auto& line : capture.json())
+      EXPECT_EQ(line.find("REST endpoints not available in this build"), std::string::npos) << line;
+    waitFor(stop(app));
+    waitFor(close(app));
+    apps.clear();
+  }
+}
+
 TEST_F(RestStartUpTest, AnEmptyFamilyRecordIsNamedAndItsPathsGet404) {
   LogCapture capture;
   auto conf = restConf("127.0.0.64", true, [](RavoConfBuilder& b) { b.withRelay(true); });

@@ -1,6 +1,6 @@
 // Helpers of the REST server tests: REST servers on loopback addresses that
-// the fixture closes, a recording route, and curl as the client, its answer
-// split into status, headers and body.
+// the fixture closes, a recording route, a scripted discovery handler, and
+// curl as the client, its answer split into status, headers and body.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravent/apps/http/server_support.h"
+#include "ravo/ravo_api/handlers.h"
 #include "ravo/ravo_api/rest/server.h"
 
 namespace ravo::testing {
@@ -49,6 +50,11 @@ inline CurlAnswer curl(const std::string& url, std::vector<std::string> args = {
   a.head = answer.substr(0, split == std::string::npos ? answer.size() : split + 2);
   a.body = split == std::string::npos ? "" : answer.substr(split + 4);
   return a;
+}
+
+// A discovery handler answering `found` at once.
+inline std::optional<DiscoveryHandler> discoveryFinding(DiscoveryResult found) {
+  return DiscoveryHandler([found]() -> Future<DiscoveryResult> { co_return found; });
 }
 
 // Counts its calls and answers "hit".

@@ -13,11 +13,13 @@
 #include "ravo/node/node_fixture.h"
 #include "ravo/node/peer_manager/pm_support.h"
 #include "ravo/ravo_api/rest/legacy_store/types.h"
+#include "ravo/ravo_api/rest/rest_support.h"
 #include "ravo/ravo_api/rest/serdes.h"
 
 namespace ravo::legacy_store {
 namespace {
 
+using ravo::testing::discoveryFinding;
 using ravo::testing::NodeTest;
 
 Opt<std::string> text(const char* t) {
@@ -182,15 +184,12 @@ TEST_F(RestLegacyStoreRoute, ThePeerIsNamedSelectedOrDiscovered) {
     HttpCode status;
     std::string body;
   };
-  auto finds = [](DiscoveryResult found) {
-    return std::optional<DiscoveryHandler>([found]() -> Future<DiscoveryResult> { co_return found; });
-  };
   const std::string peer = "/ip4/127.0.0.1/tcp/1/p2p/" + toString(ravo::testing::peerIdOf("p"));
   const Row rows[] = {
       {"no discovery", {}, {}, HttpCode::Http412, "No suitable service peer & no discovery method"},
-      {"none discovered", {}, finds(ok(std::optional<RemotePeerInfoRef>())), HttpCode::Http412,
+      {"none discovered", {}, discoveryFinding(ok(std::optional<RemotePeerInfoRef>())), HttpCode::Http412,
        "No suitable service peer & none discovered"},
-      {"discovery failed", {}, finds(err(std::string("discovery process timed out!"))),
+      {"discovery failed", {}, discoveryFinding(err(std::string("discovery process timed out!"))),
        HttpCode::Http500, "discovery process timed out!"},
       {"unreadable peer", {{"peerAddr", "/ip4/1.2.3.4"}}, {}, HttpCode::Http400, ""},
       {"bad page size", {{"pageSize", "10"}, {"pageSize", "20"}}, {}, HttpCode::Http400,
