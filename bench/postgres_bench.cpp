@@ -1,5 +1,6 @@
 // The PostgreSQL archive on a throw-away server of its own (the tests'
-// harness, on 127.0.0.1): the pool's round trips, the driver's writes, store
+// harness, on 127.0.0.1): the pool's round trips, the driver's writes (and the
+// legacy archive's driver's, on the same tables), store
 // queries on a million rows and the capacity and time trims, each beside a
 // bare libpq program doing the same work on as many connections (and the
 // queries beside the SQLite driver on the same rows). Without the server's
@@ -25,6 +26,7 @@
 #include "ravo/ravo_archive/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/common.h"
+#include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_core/time.h"
 
@@ -184,6 +186,38 @@ void BM_PutDriver(benchmark::State& state) {
   (void)waitFor(driver->close());
 }
 BENCHMARK(BM_PutDriver)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(25)
+    ->Iterations(2'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The legacy archive's driver, on the same tables and pools.
+void BM_PutLegacyDriver(benchmark::State& state) {
+  auto* pg = server(state);
+  if (!pg) return;
+  auto driver =
+      legacy_archive::PostgresDriver::init(pg->url(migratedDatabase(*pg)), 50, {}).value();
+  addHours(*driver->tables);
+  uint64_t n = uint64_t(1) << 41;
+  const auto writers = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Written> batch;
+    for (int64_t i = 0; i < writers; ++i) batch.push_back(freshMessage(n++));
+    state.ResumeTiming();
+    std::vector<ArchiveFuture<void>> puts;
+    for (auto& w : batch)
+      puts.push_back(driver->put("/ravo/2/rs/1/0", w.message,
+                                 legacy_archive::computeDigest(w.message), w.hash, 0));
+    for (auto& p : puts)
+      if (waitFor(p).isErr()) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations() * writers);
+  (void)waitFor(driver->close());
+}
+BENCHMARK(BM_PutLegacyDriver)
     ->Arg(1)
     ->Arg(8)
     ->Arg(25)
@@ -560,6 +594,12 @@ int main(int argc, char** argv) {
                            {"BM_PutDriver/8/iterations:2000/real_time",
                             "BM_PutBare/8/iterations:2000/real_time", "at most 1.25x"},
                            {"BM_PutDriver/25/iterations:2000/real_time",
+                            "BM_PutBare/25/iterations:2000/real_time", "at most 1.25x"},
+                           {"BM_PutLegacyDriver/1/iterations:2000/real_time",
+                            "BM_PutBare/1/iterations:2000/real_time", "at most 1.25x"},
+                           {"BM_PutLegacyDriver/8/iterations:2000/real_time",
+                            "BM_PutBare/8/iterations:2000/real_time", "at most 1.25x"},
+                           {"BM_PutLegacyDriver/25/iterations:2000/real_time",
                             "BM_PutBare/25/iterations:2000/real_time", "at most 1.25x"},
                            {"BM_CapacityTrimDriver/iterations:1", "BM_CapacityTrimRaw/iterations:1",
                             "at most 1.1x"}});

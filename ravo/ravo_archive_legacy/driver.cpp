@@ -5,6 +5,7 @@
 #include "foundation/quillspire/log.h"
 #include "ravo/common/databases/dburl.h"
 #include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive_legacy/driver/queue_driver/queue_driver.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
@@ -47,17 +48,20 @@ BuildResult setupSqlite(const std::string& url, bool vacuum, bool migrate) {
   return startArchiveSqlite<ArchiveDriver, SqliteDriver>(std::move(opened.value()));
 }
 
-BuildResult build(const std::string& given, bool vacuum, bool migrate) {
+BuildResult build(const std::string& given, bool vacuum, bool migrate, int64_t maxNumConn,
+                  OnFatalErrorHandler onFatalErrorAction) {
   auto url = validateDbUrl(given);
   if (url.isErr()) return err("DbUrl failure in ArchiveDriver.new: " + url.error());
   auto engine = getDbEngine(url.value());
   if (engine.isErr())
     return err("error getting db engine in setupRavoArchiveDriver: " + engine.error());
   if (engine.value() == "sqlite") return setupSqlite(url.value(), vacuum, migrate);
-  if (engine.value() == "postgres")
-    return err(std::string(
-        "failed to init postgres archive driver: legacy store on PostgreSQL is not available in "
-        "this build"));
+  if (engine.value() == "postgres") {
+    // The tables are the PostgreSQL archive's, which migrates them.
+    auto made = PostgresDriver::init(url.value(), maxNumConn, std::move(onFatalErrorAction));
+    if (made.isErr()) return err("failed to init postgres archive driver: " + made.error());
+    return ok(Rc<ArchiveDriver>(made.value()));
+  }
   RAVO_DEBUG("setting up in-memory ravo archive driver");
   return ok(Rc<ArchiveDriver>(makeRc<QueueDriver>(QueueDriverCapacity)));
 }
@@ -66,9 +70,11 @@ BuildResult build(const std::string& given, bool vacuum, bool migrate) {
 
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(std::string url,
                                                                             bool vacuum,
-                                                                            bool migrate, int64_t,
-                                                                            OnFatalErrorHandler) {
-  return Future<BuildResult, CancelOnly>::completedWith(build(url, vacuum, migrate));
+                                                                            bool migrate,
+                                                                            int64_t maxNumConn,
+                                                                            OnFatalErrorHandler onFatalErrorAction) {
+  return Future<BuildResult, CancelOnly>::completedWith(
+      build(url, vacuum, migrate, maxNumConn, std::move(onFatalErrorAction)));
 }
 
 }  // namespace ravo::legacy_archive

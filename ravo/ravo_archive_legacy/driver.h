@@ -68,14 +68,14 @@ class ArchiveDriver : public ArchiveStorage {
 // opens the file named after "://" (created when missing), logs its page
 // statistics, vacuums it when asked and it has free pages, migrates it to
 // version 9 when asked and puts the SQLite driver on it; "postgres" is the
-// PostgreSQL-backed driver, which this build does not have yet ("failed to
-// init postgres archive driver: legacy store on PostgreSQL is not available in
-// this build"); any other engine gives the in-memory queue driver of 25,000
-// messages. The texts and their order are those of the message archive's
-// builder (builder.h), without its PostgreSQL migration. A database opened here
-// and not handed to a driver is closed before the failure is returned.
-// `maxNumConn` and `onFatalErrorAction` are for PostgreSQL. The future is
-// complete when the call returns.
+// PostgreSQL driver with `maxNumConn` connections and, given the action, its
+// health checks ("failed to init postgres archive driver: " and its text),
+// which connects on its first query and neither vacuums nor migrates; any other
+// engine gives the in-memory queue driver of 25,000 messages. The texts and
+// their order are those of the message archive's builder (builder.h), without
+// its PostgreSQL migration. A database opened here and not handed to a driver
+// is closed before the failure is returned. The future is complete when the
+// call returns.
 Future<Result<Rc<ArchiveDriver>, std::string>, CancelOnly> newArchiveDriver(
     std::string url, bool vacuum, bool migrate, int64_t maxNumConn,
     OnFatalErrorHandler onFatalErrorAction);

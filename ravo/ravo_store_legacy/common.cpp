@@ -103,3 +103,131 @@ HistoryResult toAPI(const HistoryResponseRPC& rpc) {
 }
 
 }  // namespace ravo::legacy_store
+
+namespace ravo::legacy_store {
+
+namespace {
+
+void writeQuoted(OutputStream& out, std::string_view s) {
+  out.write('"');
+  writeEscapedString(out, s);
+  out.write('"');
+}
+
+template <class T, class Write>
+void writeOpt(OutputStream& out, const Opt<T>& v, std::string_view absent, Write write) {
+  if (v.isErr()) return out.write(absent);
+  out.write("some(");
+  write(v.value());
+  out.write(')');
+}
+
+void writeCursor(OutputStream& out, const HistoryCursor& c) {
+  out.write("(pubsubTopic: ");
+  writeQuoted(out, c.pubsubTopic);
+  out.write(", senderTime: ");
+  writeText(out, c.senderTime);
+  out.write(", storeTime: ");
+  writeText(out, c.storeTime);
+  out.write(", digest: (data: [");
+  for (size_t i = 0; i < c.digest.size(); ++i) {
+    if (i) out.write(", ");
+    writeText(out, static_cast<unsigned>(c.digest[i]));
+  }
+  out.write("]))");
+}
+
+void writeQuery(OutputStream& out, const HistoryQuery& q) {
+  auto time = [&out](node::Timestamp t) { writeText(out, t); };
+  out.write("(pubsubTopic: ");
+  writeOpt(out, q.pubsubTopic, "none(string)", [&out](const std::string& t) { writeQuoted(out, t); });
+  out.write(", contentTopics: @[");
+  for (size_t i = 0; i < q.contentTopics.size(); ++i) {
+    if (i) out.write(", ");
+    writeQuoted(out, q.contentTopics[i]);
+  }
+  out.write("], cursor: ");
+  writeOpt(out, q.cursor, "none(HistoryCursor)", [&out](const HistoryCursor& c) { writeCursor(out, c); });
+  out.write(", startTime: ");
+  writeOpt(out, q.startTime, "none(CompiledIntTypes)", time);
+  out.write(", endTime: ");
+  writeOpt(out, q.endTime, "none(CompiledIntTypes)", time);
+  out.write(", pageSize: ");
+  writeText(out, q.pageSize);
+  out.write(", direction: ");
+  out.write(enumName(q.direction));
+  out.write(", requestId: ");
+  writeQuoted(out, q.requestId);
+  out.write(')');
+}
+
+template <class T, class Write>
+void writeJsonOpt(LogJsonWriter& w, std::string_view name, const Opt<T>& v, Write write) {
+  w.writeName(name);
+  w.beginObject();
+  w.writeName("val");
+  write(v.isOk() ? v.value() : T{});
+  w.writeMember("has", v.isOk());
+  w.endObject();
+}
+
+}  // namespace
+
+std::string textForm(const HistoryCursor& cursor) {
+  OutputStream out;
+  writeCursor(out, cursor);
+  return out.getOutput<std::string>();
+}
+
+std::string textForm(const HistoryQuery& query) {
+  OutputStream out;
+  writeQuery(out, query);
+  return out.getOutput<std::string>();
+}
+
+void logText(OutputStream& out, const HistoryQuery& query, LogTextMode mode) {
+  writeTextValue(out, textForm(query), mode);
+}
+
+void logJson(LogJsonWriter& w, const HistoryQuery& q) {
+  auto value = [&w](const auto& v) { w.writeValue(v); };
+  w.beginObject();
+  writeJsonOpt(w, "pubsubTopic", q.pubsubTopic, value);
+  w.writeMember("contentTopics", q.contentTopics);
+  writeJsonOpt(w, "cursor", q.cursor, [&w](const HistoryCursor& c) {
+    w.beginObject();
+    w.writeMember("pubsubTopic", c.pubsubTopic);
+    w.writeMember("senderTime", c.senderTime);
+    w.writeMember("storeTime", c.storeTime);
+    w.writeName("digest");
+    w.beginObject();
+    w.writeName("data");
+    w.beginArray();
+    for (uint8_t b : c.digest) w.writeValue(static_cast<unsigned>(b));
+    w.endArray();
+    w.endObject();
+    w.endObject();
+  });
+  writeJsonOpt(w, "startTime", q.startTime, value);
+  writeJsonOpt(w, "endTime", q.endTime, value);
+  w.writeMember("pageSize", q.pageSize);
+  w.writeMember("direction", q.direction);
+  w.writeMember("requestId", q.requestId);
+  w.endObject();
+}
+
+void logText(OutputStream& out, const LoggedHistoryError& e, LogTextMode mode) {
+  writeTextValue(out, toString(e.error), mode);
+}
+
+void logJson(LogJsonWriter& w, const LoggedHistoryError& e) {
+  w.beginObject();
+  w.writeMember("kind", e.error.kind);
+  if (e.error.kind == ErrorCode::BAD_RESPONSE || e.error.kind == ErrorCode::BAD_REQUEST)
+    w.writeMember("cause", e.error.cause);
+  else if (e.error.kind == ErrorCode::PEER_DIAL_FAILURE)
+    w.writeMember("address", e.error.address);
+  w.endObject();
+}
+
+}  // namespace ravo::legacy_store

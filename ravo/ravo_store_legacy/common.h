@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/quillspire/properties.h"
 #include "ravo/ravo_store/common.h"
 #include "ravo/ravo_store_legacy/rpc.h"
 
@@ -72,5 +73,30 @@ HistoryResult toAPI(const HistoryResponseRPC& response);
 // BAD_REQUEST with "empty pubsubTopic", "invalid senderTime", "invalid
 // storeTime" or "empty digest", checked in that order.
 Result<void, HistoryError> checkHistCursor(const HistoryCursor& cursor);
+
+// ---- log forms ----
+
+// A record's text form: "(" and its fields in declaration order as name ": "
+// value, separated by ", ", then ")". Strings quoted and escaped, a sequence
+// "@[...]", an optional "some(...)" or "none(string)" (a topic),
+// "none(HistoryCursor)" or "none(CompiledIntTypes)" (a time), the direction by
+// name, and the digest as "(data: [...])" of its 32 bytes in decimal.
+std::string textForm(const HistoryCursor& cursor);
+std::string textForm(const HistoryQuery& query);
+// A query as a log property: its text form in text lines, quoted there as
+// every text with spaces is; in JSON lines an object of its fields in order,
+// each optional as {"val":...,"has":...} (an absent value's "val" is the
+// type's zero), the cursor an object with the digest as {"data":[...]}, the
+// direction by name.
+void logText(OutputStream& out, const HistoryQuery& query, LogTextMode mode);
+void logJson(LogJsonWriter& w, const HistoryQuery& query);
+// A history error as a log property: its text (`toString`) in text lines, and
+// in JSON lines {"kind": its name}, then "cause" (BAD_RESPONSE, BAD_REQUEST)
+// or "address" (PEER_DIAL_FAILURE).
+struct LoggedHistoryError {
+  HistoryError error;
+};
+void logText(OutputStream& out, const LoggedHistoryError& e, LogTextMode mode);
+void logJson(LogJsonWriter& w, const LoggedHistoryError& e);
 
 }  // namespace ravo::legacy_store

@@ -15,24 +15,6 @@ RAVO_LOG_TOPICS("ravo legacy store");
 
 namespace {
 
-std::string queryText(const HistoryQuery& q) {
-  auto opt = [](const auto& o, auto render) -> std::string {
-    return o.isOk() ? "some(" + render(o.value()) + ")" : std::string("none");
-  };
-  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
-  auto num = [](auto v) { return std::to_string(v); };
-  auto cursor = [&](const HistoryCursor& c) {
-    return "(pubsubTopic: " + quoted(c.pubsubTopic) + ", senderTime: " + num(c.senderTime) +
-           ", storeTime: " + num(c.storeTime) + ", digest: " + toHex(c.digest) + ")";
-  };
-  std::string topics;
-  for (const auto& t : q.contentTopics) topics += (topics.empty() ? "" : ", ") + quoted(t);
-  return "(pubsubTopic: " + opt(q.pubsubTopic, quoted) + ", contentTopics: @[" + topics +
-         "], cursor: " + opt(q.cursor, cursor) + ", startTime: " + opt(q.startTime, num) +
-         ", endTime: " + opt(q.endTime, num) + ", pageSize: " + num(q.pageSize) +
-         ", direction: " + enumName(q.direction) + ", requestId: " + quoted(q.requestId) + ")";
-}
-
 Bytes encodeReply(const std::string& requestId, HistoryResponseRPC response) {
   HistoryRPC rpc;
   rpc.requestId = requestId;
@@ -118,7 +100,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   HistoryQuery query = toAPI(rpc.query.value());
   query.requestId = requestId;
   RAVO_INFO("received history query", (peerId, shortLog(requestor)), (requestId, requestId),
-            (query, queryText(query)));
+            (query, query));
   incCounter(legacyStoreQueries());
   Opt<HistoryResult> result;
   std::string raised;
@@ -137,7 +119,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   }
   if (result.value().isErr()) {
     RAVO_ERROR("history query failed", (peerId, shortLog(requestor)), (requestId, requestId),
-               (error, toString(result.value().error())));
+               (error, LoggedHistoryError{result.value().error()}));
     co_return std::pair{encodeReply(requestId, toRPC(result.value())), requestId};
   }
   HistoryResponseRPC response = toRPC(result.value());

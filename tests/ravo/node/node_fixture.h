@@ -22,6 +22,7 @@
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/factories.h"
+#include "ravo/ravo_archive_legacy/archive.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
 
@@ -79,6 +80,16 @@ class NodeTest : public SwitchTest {
     return made.isOk() ? Rc<RcObject>(made.value()) : nullptr;
   }
 
+  // What `mountLegacyArchive` takes: the fakes' handle, or a legacy SQLite
+  // driver on a file of its own (the archives keep separate stores).
+  Rc<RcObject> legacyDriver(const std::string& label) {
+    if (!realArchive()) return fakeDriver();
+    auto url = "sqlite://" + archiveDir.file(label + ".legacy.sqlite3");
+    auto made = waitFor(legacy_archive::newArchiveDriver(url, false, true, 1, {}));
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.isOk() ? Rc<RcObject>(made.value()) : nullptr;
+  }
+
   // A node on `ip`, announcing `announced` (none: nothing announced).
   TestNode& makeNode(const std::string& label, const std::string& ip = "127.0.0.1",
                      std::vector<std::string> announced = {}) {
@@ -91,7 +102,10 @@ class NodeTest : public SwitchTest {
     TestNode t{RavoNode::init(addrs, nodeRecord(1, {0}), sw, pm, {}, testRng(label + " node")),
                std::make_unique<Fakes>()};
     t.node->factories = t.fakes->factories();
-    if (realArchive()) t.node->factories.archive = archiveFactory();
+    if (realArchive()) {
+      t.node->factories.archive = archiveFactory();
+      t.node->factories.legacyArchive = legacy_archive::legacyArchiveFactory();
+    }
     addPeerExchangeFactories(t.node->factories);
     addMetadataFactory(t.node->factories);
     t.node->primaryAddressProbe = [] {

@@ -6,6 +6,7 @@
 
 #include "ravo/common/databases/db_test_support.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
+#include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive_legacy/driver/queue_driver/queue_driver.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/legacy_support.h"
@@ -13,6 +14,7 @@
 namespace ravo::testing {
 namespace {
 
+using legacy_archive::PostgresDriver;
 using legacy_archive::QueueDriver;
 using legacy_archive::SqliteDriver;
 using Built = Result<Rc<legacy_archive::ArchiveDriver>, std::string>;
@@ -28,11 +30,12 @@ TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
   InDirectory in(dir.path());
   struct Case {
     std::string url;
-    std::string expected;  // "sqlite", "queue" or the error
+    std::string expected;  // "sqlite", "queue", "postgres" or the error
   };
   const Case cases[] = {
       {"sqlite://x.db", "sqlite"},
       {" sqlite://y.db", "sqlite"},
+      {"postgres://u:p@localhost:5432/db", "postgres"},
       {"Postgres://u:p@localhost:5432/db", "queue"},
       {"postgresx://u:p@localhost:5432/db", "queue"},
       {"", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
@@ -47,10 +50,17 @@ TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
     std::string got = r.isErr() ? r.error()
                       : dynamic_cast<SqliteDriver*>(r.value().get()) ? "sqlite"
                       : dynamic_cast<QueueDriver*>(r.value().get())  ? "queue"
-                                                                     : "other";
+                      : dynamic_cast<PostgresDriver*>(r.value().get()) ? "postgres"
+                                                                        : "other";
     EXPECT_EQ(got, c.expected);
     if (got == "queue") {
       EXPECT_EQ(dynamic_cast<QueueDriver*>(r.value().get())->capacity, 25'000);
+    }
+    if (got == "postgres") {
+      // Half of the five connections to each pool; nothing connected yet.
+      auto& tables = *dynamic_cast<PostgresDriver*>(r.value().get())->tables;
+      EXPECT_EQ(tables.readConnPool->maxConnections(), 2);
+      EXPECT_EQ(tables.writeConnPool->connections(), 0u);
     }
     if (r.isOk()) {
       EXPECT_TRUE(waitFor(r.value()->close()).isOk());
@@ -59,6 +69,14 @@ TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("x.db")));
   EXPECT_EQ(sqlite3Tool(dir.file("x.db"), "PRAGMA user_version;"), "9\n");
   EXPECT_TRUE(std::filesystem::exists(dir.file("y.db")));
+}
+
+TEST(LegacyDriverBuilder, APostgresDriverThatCannotBeMadeFailsWithThePrefix) {
+  auto f = legacy_archive::newArchiveDriver("postgres://u:p@localhost:5432/db", false, true, 1, {});
+  ASSERT_TRUE(f.finished());
+  EXPECT_EQ(waitFor(f).error(),
+            "failed to init postgres archive driver: error creating read conn pool PgAsyncPool: at "
+            "least 2 database connections are needed");
 }
 
 TEST(LegacyDriverBuilder, MigratesOnlyWhenAsked) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/quillspire/log.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
 
 namespace ravo::testing {
@@ -127,6 +129,70 @@ TEST(LegacyStoreRecords, CursorChecksInOrderAndErrorTexts) {
   EXPECT_EQ(toString(HistoryError{ErrorCode::BAD_RESPONSE, "r", {}}), "BAD_RESPONSE: r");
   EXPECT_EQ(toString(HistoryError{}), "UNKNOWN");
   EXPECT_EQ(toString(HistoryError{ErrorCode::TOO_MANY_REQUESTS, {}, {}}), "TOO_MANY_REQUESTS");
+}
+
+// The text forms and both sinks' forms of what the service logs.
+TEST(LegacyStoreRecords, LogFormsOfQueriesAndErrors) {
+  HistoryQuery empty;
+  HistoryQuery full;
+  full.pubsubTopic = some(std::string("/t\"x"));
+  full.contentTopics = {"/a", "/b"};
+  HistoryCursor c{"/p", 1, 2, {}};
+  c.digest[0] = 1;
+  c.digest[31] = 255;
+  full.cursor = some(c);
+  full.startTime = some(node::Timestamp{-5});
+  full.endTime = some(node::Timestamp{7});
+  full.pageSize = 20;
+  full.direction = PagingDirection::FORWARD;
+  full.requestId = "r";
+  std::string zeros;
+  for (int i = 0; i < 30; ++i) zeros += ", 0";
+  EXPECT_EQ(textForm(empty),
+            "(pubsubTopic: none(string), contentTopics: @[], cursor: none(HistoryCursor), "
+            "startTime: none(CompiledIntTypes), endTime: none(CompiledIntTypes), pageSize: 0, "
+            "direction: BACKWARD, requestId: \"\")");
+  EXPECT_EQ(textForm(full),
+            "(pubsubTopic: some(\"/t\\\"x\"), contentTopics: @[\"/a\", \"/b\"], cursor: "
+            "some((pubsubTopic: \"/p\", senderTime: 1, storeTime: 2, digest: (data: [1" +
+                zeros +
+                ", 255]))), startTime: some(-5), endTime: some(7), pageSize: 20, direction: "
+                "FORWARD, requestId: \"r\")");
+
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  RAVO_INFO("received history query", (query, empty));
+  RAVO_ERROR("history query failed",
+             (error, LoggedHistoryError{HistoryError{ErrorCode::BAD_REQUEST, "invalid cursor", {}}}),
+             (dial, LoggedHistoryError{HistoryError{ErrorCode::PEER_DIAL_FAILURE, {}, "x"}}),
+             (busy, LoggedHistoryError{HistoryError{ErrorCode::TOO_MANY_REQUESTS, {}, {}}}));
+  auto text = capture.text();
+  auto json = capture.json();
+  ASSERT_EQ(text.size(), 2u);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_NE(text[0].find(" query=\"(pubsubTopic: none(string), contentTopics: @[], "), std::string::npos)
+      << text[0];
+  std::string zeroDigest = "0";
+  for (int i = 0; i < 31; ++i) zeroDigest += ",0";
+  EXPECT_NE(json[0].find(
+                "\"query\":{\"pubsubTopic\":{\"val\":\"\",\"has\":false},\"contentTopics\":[],"
+                "\"cursor\":{\"val\":{\"pubsubTopic\":\"\",\"senderTime\":0,\"storeTime\":0,"
+                "\"digest\":{\"data\":[" +
+                zeroDigest +
+                "]}},\"has\":false},\"startTime\":{\"val\":0,\"has\":false},\"endTime\":{"
+                "\"val\":0,\"has\":false},\"pageSize\":0,\"direction\":\"BACKWARD\","
+                "\"requestId\":\"\"}"),
+            std::string::npos)
+      << json[0];
+  EXPECT_NE(text[1].find(" error=\"BAD_REQUEST: invalid cursor\" dial=\"PEER_DIAL_FAILURE: x\" "
+                         "busy=TOO_MANY_REQUESTS"),
+            std::string::npos)
+      << text[1];
+  EXPECT_NE(json[1].find("\"error\":{\"kind\":\"BAD_REQUEST\",\"cause\":\"invalid cursor\"},"
+                         "\"dial\":{\"kind\":\"PEER_DIAL_FAILURE\",\"address\":\"x\"},"
+                         "\"busy\":{\"kind\":\"TOO_MANY_REQUESTS\"}"),
+            std::string::npos)
+      << json[1];
 }
 
 }  // namespace

@@ -24,39 +24,6 @@ Result<T, std::string> parseWhole(std::string_view text, const char* kind) {
   return ok(v);
 }
 
-Result<int64_t, std::string> parseInt64(std::string_view text) {
-  return parseWhole<int64_t>(text, "invalid integer");
-}
-
-Result<uint64_t, std::string> parseUint64(std::string_view text) {
-  return parseWhole<uint64_t>(text, "invalid unsigned integer");
-}
-
-Result<Bytes, std::string> parseHex(std::string_view text) {
-  try {
-    return ok(hexToSeqByte(text));
-  } catch (const ValueError& e) {
-    return err(std::string(e.what()));
-  }
-}
-
-std::string hexOf(const RavoMessageHash& h) {
-  return toHex(ByteView(h.data.data(), h.data.size()));
-}
-
-RavoMessageHash hashFrom(const Bytes& b) {
-  RavoMessageHash h;
-  std::copy_n(b.begin(), h.data.size(), h.data.begin());
-  return h;
-}
-
-// "?,?,?": one mark per value.
-std::string marks(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 constexpr std::string_view kInsertRow =
     "INSERT INTO messages (id, messageHash, pubsubTopic, contentTopic, payload,\n  version, "
     "timestamp, meta) VALUES ($1, $2, $3, $4, $5, $6, $7, CASE WHEN $8 = '' THEN NULL ELSE $8 END) "
@@ -123,6 +90,41 @@ class LockedConnection {
 };
 
 }  // namespace
+
+// ---- column texts ----
+
+Result<int64_t, std::string> parseInt64(std::string_view text) {
+  return parseWhole<int64_t>(text, "invalid integer");
+}
+
+Result<uint64_t, std::string> parseUint64(std::string_view text) {
+  return parseWhole<uint64_t>(text, "invalid unsigned integer");
+}
+
+Result<Bytes, std::string> parseHex(std::string_view text) {
+  try {
+    return ok(hexToSeqByte(text));
+  } catch (const ValueError& e) {
+    return err(std::string(e.what()));
+  }
+}
+
+std::string hexOf(const RavoMessageHash& h) {
+  return toHex(ByteView(h.data.data(), h.data.size()));
+}
+
+RavoMessageHash hashFrom(const Bytes& b) {
+  RavoMessageHash h;
+  std::copy_n(b.begin(), h.data.size(), h.data.begin());
+  return h;
+}
+
+std::string queryMarks(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 
 // ---- rows ----
 
@@ -262,6 +264,11 @@ ArchiveFuture<void> PostgresDriver::put(RavoMessageHash messageHash, PubsubTopic
        {id, hash, pubsubTopic, message.contentTopic, payload, version, timestamp, meta}},
       {"InsertRowMessagesLookup", std::string(kInsertLookup), {hash, timestamp}},
   };
+  auto r = co_await putInTransaction(writeConnPool, std::move(calls));
+  co_return r;
+}
+
+ArchiveFuture<void> putInTransaction(Rc<PgAsyncPool> pool, std::vector<PreparedCall> calls) {
   // Named: g++ 12 destroys a temporary of a suspending full-expression twice.
   PgSection transaction = [calls](Rc<DbConnWrapper> conn) -> PgAsyncPool::QueryFuture {
     auto done = co_await conn->runPreparedInTransaction(calls);
@@ -270,7 +277,7 @@ ArchiveFuture<void> PostgresDriver::put(RavoMessageHash messageHash, PubsubTopic
     if (done.error().call == 1) co_return err(done.error().text);
     co_return err("could not put msg in messages table: " + done.error().text);
   };
-  auto r = co_await writeConnPool->withConnection(transaction);
+  auto r = co_await pool->withConnection(transaction);
   if (r.isErr() && r.error().rfind("could not get a connection: ", 0) == 0)
     co_return err("could not put msg in messages table: " + r.error());
   co_return r;
@@ -313,7 +320,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getAllMessages() {
 ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesByMessageHashes(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, std::string requestId,
     bool ascending) {
-  const std::string list = marks(hashes.size());
+  const std::string list = queryMarks(hashes.size());
   const std::string dir = ascending ? "ASC" : "DESC";
   std::string query =
       "  WITH min_timestamp AS (\n    SELECT MIN(timestamp) AS min_ts\n    FROM messages_lookup\n "
@@ -613,11 +620,11 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesWithinLimits(
     args.push_back(hashHex);
   }
   if (!contentTopics.empty()) {
-    statements.push_back("contentTopic IN (" + marks(contentTopics.size()) + ")");
+    statements.push_back("contentTopic IN (" + queryMarks(contentTopics.size()) + ")");
     args.insert(args.end(), contentTopics.begin(), contentTopics.end());
   }
   if (!hexHashes.empty()) {
-    statements.push_back("messageHash IN (" + marks(hexHashes.size()) + ")");
+    statements.push_back("messageHash IN (" + queryMarks(hexHashes.size()) + ")");
     args.insert(args.end(), hexHashes.begin(), hexHashes.end());
   }
   if (pubsubTopic.isOk()) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravent/taskset.h"
@@ -202,6 +203,26 @@ class PostgresDriver : public ArchiveDriver {
   PostgresDriverOptions options_;
   bool closed_ = false;
 };
+
+// ---- shared with the legacy archive's driver, which keeps its rows in the
+// same tables ----
+
+// A whole decimal text: "invalid integer: " / "invalid unsigned integer: " and
+// the text otherwise.
+Result<int64_t, std::string> parseInt64(std::string_view text);
+Result<uint64_t, std::string> parseUint64(std::string_view text);
+// Hexadecimal text as bytes, or the decoder's text.
+Result<Bytes, std::string> parseHex(std::string_view text);
+std::string hexOf(const RavoMessageHash& h);
+// The first 32 bytes of at least 32.
+RavoMessageHash hashFrom(const Bytes& b);
+// "?,?,?": one mark per value of a built query.
+std::string queryMarks(size_t n);
+// A message's two inserts (its row, then its lookup row) in one transaction on
+// one connection of `pool`, in one round trip: "could not put msg in messages
+// table: " and the server's text when the row (or the connection) fails, the
+// server's text alone when the lookup row does.
+ArchiveFuture<void> putInTransaction(Rc<PgAsyncPool> pool, std::vector<PreparedCall> calls);
 
 // Reads message rows (seven columns) into `rows`: a result of another width
 // adds nothing ("Wrong number of fields"); a value that does not parse is

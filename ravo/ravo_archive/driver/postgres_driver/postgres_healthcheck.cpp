@@ -21,13 +21,13 @@ Future<void, CancelOnly> pause(const ArchiveSleep& sleep, Duration d) {
 
 Future<void, Raises<>> checkConnectivity(Rc<PgAsyncPool> connPool,
                                          OnFatalErrorHandler onFatalErrorAction, ArchiveSleep sleep,
-                                         Duration probeLimit) {
+                                         Duration probeLimit, HealthCheckTexts texts) {
   for (;;) {
     auto first = co_await probe(connPool, probeLimit);
     if (first.isErr()) {
       auto reset = co_await connPool->resetConnPool();
       if (reset.isErr() && onFatalErrorAction)
-        onFatalErrorAction("checkConnectivity resetConnPool error: " + reset.error());
+        onFatalErrorAction(texts.resetFailed + reset.error());
       bool back = false;
       for (int trial = 0; trial < HealthCheckTrials && !back; ++trial) {
         auto again = co_await probe(connPool, probeLimit);
@@ -35,7 +35,7 @@ Future<void, Raises<>> checkConnectivity(Rc<PgAsyncPool> connPool,
         if (!back) co_await pause(sleep, HealthCheckRetryInterval);
       }
       if (!back && onFatalErrorAction)
-        onFatalErrorAction("postgres health check error: " + first.error());
+        onFatalErrorAction(texts.stillDown + first.error());
     }
     co_await pause(sleep, HealthCheckInterval);
   }

@@ -12,6 +12,8 @@
 // the sleeps are injected (tests run them on a test clock).
 #pragma once
 
+#include <string>
+
 #include "ravo/common/databases/db_postgres/pgasyncpool.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver.h"
@@ -23,11 +25,19 @@ inline constexpr Duration HealthCheckRetryInterval = seconds(1);
 inline constexpr int HealthCheckTrials = 20;
 inline constexpr Duration HealthCheckProbeLimit = seconds(10);
 
-// "checkConnectivity resetConnPool error: " and the reset's text reaches the
-// action too when the reset fails; the trials go on.
+// What the fatal action hears before the reset's and the first probe's error.
+// The legacy archive's driver names itself in both.
+struct HealthCheckTexts {
+  std::string resetFailed = "checkConnectivity resetConnPool error: ";
+  std::string stillDown = "postgres health check error: ";
+};
+
+// The reset's failure (`resetFailed` and its text) reaches the action too; the
+// trials go on.
 Future<void, Raises<>> checkConnectivity(Rc<PgAsyncPool> connPool,
                                          OnFatalErrorHandler onFatalErrorAction,
                                          ArchiveSleep sleep = {},
-                                         Duration probeLimit = HealthCheckProbeLimit);
+                                         Duration probeLimit = HealthCheckProbeLimit,
+                                         HealthCheckTexts texts = {});
 
 }  // namespace ravo

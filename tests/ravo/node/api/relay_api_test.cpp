@@ -8,6 +8,7 @@
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
+#include "ravo/ravo_archive_legacy/archive.h"
 #include "ravo/ravo_core/time.h"
 
 namespace ravo::testing {
@@ -32,8 +33,9 @@ double bucket(const std::string& le) {
 
 class RelayApiTest : public NodeTest {};
 
-// Run on the recording fake and on the real archive, which has no journal
-// line: it shows the message stored instead, and a duplicate as its failure.
+// Run on the recording fakes and on the real archives, which have no journal
+// line: they show the message stored instead, and a duplicate as their
+// failure. Each real archive keeps its own store, so both store it.
 class RelayArchiveTest : public NodeTest, public ::testing::WithParamInterface<ArchiveBackend> {
  protected:
   void SetUp() override { archiveBackend = GetParam(); }
@@ -42,7 +44,7 @@ class RelayArchiveTest : public NodeTest, public ::testing::WithParamInterface<A
 TEST_P(RelayArchiveTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
   auto& t = makeNode("a");
   waitFor(mountFilter(t.node, seconds(300), 10, 10, seconds(120), {}));
-  ASSERT_TRUE(mountLegacyArchive(*t.node, fakeDriver()).isOk());
+  ASSERT_TRUE(mountLegacyArchive(*t.node, legacyDriver("a")).isOk());
   ASSERT_TRUE(mountArchive(*t.node, archiveDriver("a"), nullptr).isOk());
   ASSERT_TRUE(waitFor(mountStoreSync(t.node, 1, {0}, {}, 1, 1, 1)).isOk());
   auto& j = t.fakes->journal;
@@ -57,11 +59,16 @@ TEST_P(RelayArchiveTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
   std::vector<std::string> order = {
       "filter.handleMessage " + topic, "legacyArchive.handleMessage " + topic,
       "archive.handleMessage " + topic, "sync.messageIngress " + topic, "app " + topic};
-  if (realArchive()) order.erase(order.begin() + 2);
+  if (realArchive()) order.erase(order.begin() + 1, order.begin() + 3);
   auto stored = [&] {
     ArchiveQuery q;
     q.includeData = true;
     return waitFor(t->ravoArchive->findMessages(q)).value();
+  };
+  auto storedLegacy = [&] {
+    legacy_archive::ArchiveQuery q;
+    q.pageSize = 10;
+    return waitFor(t->ravoLegacyArchive->findMessagesV2(q)).value().messages;
   };
   const double before = seriesValue("ravo_node_messages", {"relay"});
   j.lines.clear();
@@ -73,12 +80,14 @@ TEST_P(RelayArchiveTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
     EXPECT_THAT(page.hashes, ElementsAre(computeMessageHash(topic, msg)));
     EXPECT_THAT(page.messages, ElementsAre(msg));
     EXPECT_THAT(page.topics, ElementsAre(topic));
+    EXPECT_THAT(storedLegacy(), ElementsAre(msg));
   }
 
   j.lines.clear();
   t.fakes->script.filterHandleFails = "push failed";
   t.fakes->script.archiveHandleFails = "disk full";
   const double insertFailures = seriesValue("ravo_archive_errors", {"insert_failure"});
+  const double legacyFailures = seriesValue("ravo_legacy_archive_errors", {"insert_failure"});
   auto handled = handler(topic, msg);  // a duplicate for the real archive
   pollFor(handled);
   ASSERT_TRUE(handled.failed());
@@ -87,6 +96,8 @@ TEST_P(RelayArchiveTest, EveryServiceInOrderAndAFailureDoesNotStopTheRest) {
   if (realArchive()) {
     EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures + 1);
     EXPECT_EQ(stored().hashes.size(), 1u);
+    EXPECT_EQ(seriesValue("ravo_legacy_archive_errors", {"insert_failure"}), legacyFailures + 1);
+    EXPECT_EQ(storedLegacy().size(), 1u);
   }
 }
 

@@ -2,7 +2,8 @@
 // in both protocol versions, through the query handlers the node gives its
 // store services, over a fake archive and over the real one on a SQLite file;
 // the node's own store queries; and the store mounts. The current version runs
-// on the real service, client and resume; the legacy one on the fakes.
+// on the real service, client and resume; the legacy one on the fakes and on
+// the real archive, service and client.
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/store_api.h"
@@ -11,6 +12,8 @@
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/resume.h"
+#include "ravo/ravo_store_legacy/client.h"
+#include "ravo/ravo_store_legacy/protocol.h"
 
 namespace ravo::testing {
 namespace {
@@ -40,11 +43,14 @@ void useRealStore(TestNode& n) {
 class StoreApiTest : public NodeTest {
  protected:
   TestNode* t = nullptr;
+  // Set before `SetUp`: the real legacy service on `t` and client on `asker`.
+  bool realLegacyStore = false;
   void SetUp() override {
     t = &makeNode("store", "127.0.0.2");
     useRealStore(*t);
+    if (realLegacyStore) t->node->factories.legacyStore = legacy_store::legacyStoreFactory();
     ASSERT_TRUE(mountArchive(*t->node, archiveDriver("store"), nullptr).isOk());
-    ASSERT_TRUE(mountLegacyArchive(*t->node, fakeDriver()).isOk());
+    ASSERT_TRUE(mountLegacyArchive(*t->node, legacyDriver("store")).isOk());
     waitFor(mountStore(t->node, {}));
     waitFor(mountLegacyStore(t->node, {}));
   }
@@ -57,6 +63,10 @@ class StoreApiTest : public NodeTest {
     auto& n = makeNode("asker", "127.0.0.3");
     useRealStore(n);
     EXPECT_TRUE(mountStoreClient(*n.node).isOk());
+    if (realLegacyStore) {
+      n.node->factories.legacyStoreClient = legacy_store::legacyStoreClientFactory(MaxMessageSize);
+      EXPECT_TRUE(mountLegacyStoreClient(*n.node).isOk());
+    }
     return n;
   }
   Rc<RemotePeerInfo> info() {
@@ -292,6 +302,75 @@ TEST_F(StoreApiTest, NodeQueries) {
   script().historyAnswer = err(StoreError::init(504, "/ip4/127.0.0.1/tcp/1"));
   EXPECT_EQ(waitFor(query(t->node, legacy_store::HistoryQuery{}, peer)).error(),
             "legacy store client query error: PEER_DIAL_FAILURE: /ip4/127.0.0.1/tcp/1");
+}
+
+class LegacyStoreRealTest : public StoreApiTest {
+ protected:
+  void SetUp() override {
+    archiveBackend = ArchiveBackend::Sqlite;
+    realLegacyStore = true;
+    StoreApiTest::SetUp();
+  }
+  // 25 relayed messages, one nanosecond apart.
+  std::vector<RavoMessage> archived() {
+    const auto now = getNowInNanosecondTime();
+    std::vector<RavoMessage> sent;
+    for (int i = 0; i < 25; ++i) {
+      auto m = message("/app/1/chat/proto");
+      m.timestamp = now + i;
+      m.payload = {static_cast<uint8_t>(i)};
+      waitFor(t->node->ravoLegacyArchive->handleMessage("/ravo/2/rs/1/0", m));
+      sent.push_back(m);
+    }
+    return sent;
+  }
+};
+
+// The node's handler pages the legacy archive by the cursors it hands out,
+// and refuses a bad cursor itself.
+TEST_F(LegacyStoreRealTest, TheHandlerPagesTheArchiveByItsCursors) {
+  auto sent = archived();
+  auto handler = legacyHistoryQueryHandler(*t->node);
+  legacy_store::HistoryQuery q;
+  q.pubsubTopic = some(std::string("/ravo/2/rs/1/0"));
+  q.pageSize = 10;
+  q.direction = PagingDirection::FORWARD;
+  std::vector<RavoMessage> got;
+  std::vector<size_t> pages;
+  for (int page = 0; page < 5; ++page) {
+    auto res = waitFor(handler(q));
+    ASSERT_TRUE(res.isOk()) << toString(res.error());
+    got.insert(got.end(), res.value().messages.begin(), res.value().messages.end());
+    pages.push_back(res.value().messages.size());
+    if (res.value().cursor.isErr()) break;
+    EXPECT_EQ(res.value().cursor.value().pubsubTopic, "/ravo/2/rs/1/0");
+    q.cursor = res.value().cursor;
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{10, 10, 5}));
+  EXPECT_EQ(got, sent);
+  q.cursor.value().pubsubTopic.clear();
+  EXPECT_EQ(toString(waitFor(handler(q)).error()), "BAD_REQUEST: empty pubsubTopic");
+}
+
+// The node's legacy query goes through the real client to the real service
+// of another node, and a peer nobody answers for is the client's dial failure.
+TEST_F(LegacyStoreRealTest, TheNodesQueryAsksAnotherNodesService) {
+  auto sent = archived();
+  waitFor(start(t->node));
+  auto& far = asker();
+  waitFor(far.node->sw->start());
+  legacy_store::HistoryQuery q;
+  q.contentTopics = {"/app/1/chat/proto"};
+  q.pageSize = 5;
+  auto res = waitFor(query(far.node, q, info()));
+  ASSERT_TRUE(res.isOk()) << res.error();
+  // The newest five, oldest first, with the cursor at the oldest of them.
+  EXPECT_EQ(res.value().messages, std::vector<RavoMessage>(sent.end() - 5, sent.end()));
+  ASSERT_TRUE(res.value().cursor.isOk());
+  EXPECT_EQ(res.value().cursor.value().senderTime, sent[20].timestamp);
+  auto nobody = remotePeer("nobody");
+  EXPECT_EQ(waitFor(query(far.node, q, nobody)).error(),
+            "legacy store client query error: PEER_DIAL_FAILURE: " + toString(*nobody));
 }
 
 class StoreMountsTest : public NodeTest {};

@@ -1,0 +1,56 @@
+// A node with the legacy store on the harness server: both archives keep
+// their rows in the same tables, relayed messages are stored once (by the
+// legacy archive), both archives answer every message, and teardown leaves no
+// connection on the server and no health check of the legacy driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pg_support.h"
+#include "ravo/factory/shared_store_support.h"
+#include "ravo/node/api/relay_api.h"
+#include "ravo/ravo_archive_legacy/archive.h"
+#include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
+
+namespace ravo::testing {
+namespace {
+
+class LegacyPostgresNodeTest : public SharedStoreTest {};
+
+TEST_F(LegacyPostgresNodeTest, BothArchivesShareTheTablesAndNothingIsLeftBehind) {
+  PgCluster& pg = sharedPg();
+  RAVO_REQUIRE_PG(pg);
+  std::string db = pg.createDatabase();
+  auto app = storeNode("127.0.0.73", pg.url(db), true);
+  ASSERT_TRUE(app);
+  RavoNode& node = *app->node;
+  auto* archive = dynamic_cast<legacy_archive::RavoArchive*>(node.ravoLegacyArchive.get());
+  ASSERT_NE(archive, nullptr);
+  Rc<legacy_archive::PostgresDriver> driver(
+      dynamic_cast<legacy_archive::PostgresDriver*>(archive->driver.get()));
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(driver->tables->tasks->running(), 2u);
+
+  auto handler =
+      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+  const RavoMessage relayed = msg(1), synced = msg(2);
+  waitFor(handler(Topic, relayed));
+  auto ingress = waitFor(
+      node.ravoArchive->syncMessageIngress(computeMessageHash(Topic, synced), Topic, synced));
+  ASSERT_TRUE(ingress.isOk()) << ingress.error();
+  EXPECT_EQ(pg.psql(db, "SELECT count(*) FROM messages").output, "2\n");
+  EXPECT_EQ(pg.psql(db, "SELECT count(*) FROM messages_lookup").output, "2\n");
+  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed, synced));
+  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed, synced));
+
+  waitFor(stop(app));
+  waitFor(close(app));
+  apps.clear();
+  EXPECT_EQ(driver->tables->tasks->running(), 0u);
+  EXPECT_EQ(pg.psql(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND pid <> pg_backend_pid()")
+                .output,
+            "0\n");
+}
+
+}  // namespace
+}  // namespace ravo::testing
