@@ -1,7 +1,8 @@
 // The membership contract's wire forms (selectors, argument words, register
 // call data, reply and event readers) as tables, and the five queries against
-// the scripted endpoint over a real socket: empty replies, an address that is
-// not hex, an error reply, and the exact call objects sent.
+// the scripted endpoint over a real socket (empty replies, an address that is
+// not hex, an error reply, and the exact call objects sent) and against our
+// contract on a local chain.
 #include "ravo/ravo_rln_relay/group_manager/on_chain/rpc_wrapper.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "json_lite.h"
 #include "jsonrpc/endpoint_support.h"
+#include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
 
 namespace ravo {
 namespace {
@@ -264,6 +266,52 @@ TEST_F(OnchainQueriesTest, AddressThatIsNotHexSendsNothing) {
             "Ethereum client is not connected");
   EXPECT_EQ(errorOf(waitFor(fetchMerkleProofElements(good, std::nullopt))),
             "membership index is not set");
+}
+
+class OnchainQueriesChainTest : public testing::TransportTest {
+ protected:
+  void SetUp() override {
+    if (!testing::rlnChainAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    chain_.emplace();
+    ASSERT_NE(chain_->anvil().port(), 0) << "anvil did not start";
+  }
+  void TearDown() override {
+    chain_.reset();
+    if (testing::rlnChainAvailable()) testing::TransportTest::TearDown();
+  }
+  std::optional<testing::RlnChain> chain_;
+};
+
+TEST_F(OnchainQueriesChainTest, QueriesOfOurContract) {
+  ASSERT_TRUE(chain_->run({{"alice", 5, std::nullopt}, {"bob", 2, std::nullopt}}, 20));
+  Web3Ref web3 = waitFor(newWeb3(chain_->anvil().url("ws")));
+  ContractCallTarget t{web3, chain_->contract, u256(testing::kRlnChainId)};
+
+  auto root = waitFor(fetchMerkleRoot(t));
+  ASSERT_TRUE(root.isOk()) << root.error();
+  // The contract's root is the one computed off the chain by circomlibjs.
+  EXPECT_EQ(toHex(ByteView(root.value().toBytesLE())), chain_->root);
+  EXPECT_EQ(waitFor(fetchNextFreeIndex(t)).value(), u256(2));
+  EXPECT_EQ(waitFor(fetchMaxMembershipRateLimit(t)).value(), u256(20));
+
+  ContractWord alice{};
+  Bytes bytes = hexToSeqByte(chain_->members[0].idCommitment);
+  std::copy(bytes.begin(), bytes.end(), alice.begin());
+  EXPECT_TRUE(waitFor(fetchMembershipStatus(t, alice)).value());
+  alice[0] ^= 1;
+  EXPECT_FALSE(waitFor(fetchMembershipStatus(t, alice)).value());
+
+  auto path = waitFor(fetchMerkleProofElements(t, chain_->members[1].index));
+  ASSERT_TRUE(path.isOk());
+  ASSERT_EQ(path.value().size(), 640u);
+
+  // A registration moves the root.
+  ASSERT_TRUE(chain_->run({{"carol", 1, std::nullopt}}));
+  auto moved = waitFor(fetchMerkleRoot(t));
+  ASSERT_TRUE(moved.isOk());
+  EXPECT_NE(moved.value(), root.value());
+  EXPECT_EQ(waitFor(fetchNextFreeIndex(t)).value(), u256(3));
+  waitFor(web3->close());
 }
 
 }  // namespace
