@@ -394,7 +394,8 @@ Future<Hash32> OnchainGroupManager::sendSigned(Bytes raw, Hash32 hash) {
   RpcClientRef provider = (*self->ethRpc)->provider;
   std::string failure;
   try {
-    Hash32 sent = co_await eth_sendRawTransaction(provider, EthBytes{raw});
+    EthBytes signedTx{raw};
+    Hash32 sent = co_await eth_sendRawTransaction(provider, std::move(signedTx));
     co_return sent;
   } catch (const CancelledError&) {
     throw;
