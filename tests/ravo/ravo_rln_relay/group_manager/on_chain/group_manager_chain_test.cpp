@@ -89,7 +89,13 @@ class OnchainGroupManagerChainTest : public testing::TransportTest {
   template <class F>
   void drive(const F& fut) {
     for (int i = 0; i < 2000 && !fut.finished(); ++i) {
-      testing::eventually([&] { return fut.finished() || clock->sleeping() >= 2; }, seconds(30));
+      // A pause or a receipt poll is due; the wait's own limit is minutes away.
+      testing::eventually(
+          [&] {
+            return fut.finished() ||
+                   (clock->sleeping() > 0 && clock->nextWake() - clock->at <= seconds(4));
+          },
+          seconds(20));
       if (!fut.finished()) clock->advance(milliseconds(500));
     }
   }

@@ -396,5 +396,140 @@ TEST_F(OnchainGroupManagerTest, ReconnectAfterADroppedWebSocket) {
   EXPECT_EQ(query.isErr() ? query.error() : "ok", "Ethereum client is not connected");
 }
 
+// A receipt of status 1 whose third entry is the registration event with
+// index 6.
+std::string receiptReply() {
+  const std::string topic = "0x09f1fd9af917aa77238ff2affbec28a0028188d74c0d4f974364cd383ce7090a";
+  const std::string data = "0x" + std::string(128, '0') + std::string(62, '0') + "06";
+  return R"([{"result": {"transactionHash": "0x)" + std::string(64, 'a') +
+         R"(", "status": "0x1", "logs": [{"topics": []}, {"topics": []}, {"topics": [")" + topic +
+         R"("], "data": ")" + data + R"("}]}}])";
+}
+
+class OnchainRegistrationTest : public OnchainGroupManagerTest {
+ protected:
+  // The receipt's polls and the pauses wait on the clock beside the wait's
+  // own 5-minute limit.
+  template <class F>
+  void driveRegistration(const F& fut) {
+    for (int i = 0; i < 5000 && !fut.finished(); ++i) {
+      // A pause or a receipt poll is due; the wait's own limit is minutes away.
+      testing::eventually(
+          [&] {
+            return fut.finished() ||
+                   (clock->sleeping() > 0 && clock->nextWake() - clock->at <= seconds(4));
+          },
+          seconds(20));
+      if (!fut.finished()) clock->advance(milliseconds(500));
+    }
+  }
+  static IdentityCredential credential() {
+    IdentityCredential c;
+    c.idCommitment = Bytes(32, 0);
+    c.idCommitment[0] = 5;
+    return c;
+  }
+  // The bodies of the requests of one method the endpoint recorded.
+  static std::vector<Json> requestsOf(ScriptedEndpoint& endpoint, const std::string& method) {
+    std::vector<Json> found;
+    for (;;) {
+      Json r = endpoint.nextRequest(std::chrono::seconds(1));
+      if (r.kind == Json::Null) return found;
+      Json body = Json::parse(r["body"].str);
+      if (body["method"].str == method) found.push_back(body);
+    }
+  }
+};
+
+TEST_F(OnchainRegistrationTest, ALostReplyIsResentWithTheSameBytes) {
+  ScriptedEndpoint endpoint(rpcTable({
+      {"eth_gasPrice", R"([{"result": "0x7"}])"},
+      {"eth_getTransactionCount", R"([{"result": "0x3"}])"},
+      {"eth_sendRawTransaction",
+       R"([{"drop": true}, {"error": {"code": -32003, "message": "transaction already imported"}}])"},
+      {"eth_getTransactionReceipt", R"([{"result": null}, )" + receiptReply().substr(1)},
+  }));
+  auto g = manager({endpoint.url()}, u256(59141), kKey);
+  ASSERT_EQ(initError(g), "ok");
+  std::vector<Membership> told;
+  g->onRegister([&](std::vector<Membership> m) -> Future<void> {
+    told = std::move(m);
+    return Future<void>::completedVoid();
+  });
+  auto f = g->register_(credential(), 4);
+  driveRegistration(f);
+  ASSERT_TRUE(f.completed()) << (f.failed() ? errorMsg(f.error()) : "not finished");
+  EXPECT_EQ(g->membershipIndex, std::optional<MembershipIndex>(6));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].index, 6u);
+  EXPECT_TRUE(fatal.empty());
+  std::vector<Json> sends = requestsOf(endpoint, "eth_sendRawTransaction");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["params"].arr[0].str, sends[1]["params"].arr[0].str);
+  // The one receipt asked for is our transaction's: the hash of those bytes.
+  Bytes raw = hexToSeqByte(sends[0]["params"].arr[0].str);
+  EXPECT_EQ(to0xHex(ByteView(g->registrationTxHash->data)), to0xHex(ByteView(keccak256(raw).data)));
+}
+
+TEST_F(OnchainRegistrationTest, ExhaustedRetriesAndTheReceiptLimit) {
+  ScriptedEndpoint refusing(rpcTable({
+      {"eth_gasPrice", R"([{"result": "0x7"}])"},
+      {"eth_getTransactionCount", R"([{"result": "0x0"}])"},
+      {"eth_sendRawTransaction", R"([{"error": {"code": -32000, "message": "refused"}}])"},
+      {"eth_getTransactionReceipt", R"([{"result": null}])"},
+  }));
+  auto g = manager({refusing.url()}, u256(59141), kKey);
+  ASSERT_EQ(initError(g), "ok");
+  const Moment start = clock->at;
+  auto f = g->register_(credential(), 4);
+  driveRegistration(f);
+  const std::string text = R"(Failed to register the member: {"code":-32000,"message":"refused"})";
+  ASSERT_TRUE(f.failed());
+  EXPECT_EQ(errorMsg(f.error()), text);
+  EXPECT_EQ(fatal, std::vector<std::string>{text});
+  EXPECT_EQ(clock->at - start, seconds(60));
+  EXPECT_FALSE(g->membershipIndex.has_value());
+  EXPECT_FALSE(g->registrationTxHash.has_value());
+
+  fatal.clear();
+  ScriptedEndpoint neverMined(rpcTable({
+      {"eth_gasPrice", R"([{"result": "0x7"}])"},
+      {"eth_sendTransaction", "[{\"result\": \"0x" + std::string(64, 'b') + "\"}]"},
+      {"eth_getTransactionReceipt", R"([{"result": null}])"},
+  }));
+  auto keyless = manager({neverMined.url()});
+  ASSERT_EQ(initError(keyless), "ok");
+  auto waiting = keyless->register_(credential(), 4);
+  driveRegistration(waiting);
+  ASSERT_TRUE(waiting.failed());
+  EXPECT_EQ(errorMsg(waiting.error()), "Failed to get the transaction receipt: timed out");
+  EXPECT_EQ(fatal, std::vector<std::string>{"Failed to get the transaction receipt: timed out"});
+  // Without a key the endpoint signs: sent once, at twice the reported price.
+  std::vector<Json> sends = requestsOf(neverMined, "eth_sendTransaction");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["params"].arr[0]["gasPrice"].str, "0xe");
+  EXPECT_EQ(sends[0]["params"].arr[0]["gas"].str, encodeQuantity(kRegistrationGasLimit));
+}
+
+TEST_F(OnchainRegistrationTest, GasPriceThatOverflowsWhenDoubledFailsTheAttempt) {
+  ScriptedEndpoint endpoint(rpcTable({{"eth_gasPrice", R"([{"result": "0x4000000000000000"}])"}}));
+  auto g = manager({endpoint.url()}, u256(59141), kKey);
+  ASSERT_EQ(initError(g), "ok");
+  auto f = g->register_(credential(), 4);
+  driveRegistration(f);
+  ASSERT_TRUE(f.failed());
+  EXPECT_EQ(errorMsg(f.error()), "Failed to get gas price: the doubled gas price overflows");
+  EXPECT_EQ(requestsOf(endpoint, "eth_sendRawTransaction").size(), 0u);
+
+  auto uninitialized = manager({endpoint.url()});
+  auto refused = uninitialized->register_(credential(), 4);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(errorMsg(refused.error()), "OnchainGroupManager is not initialized");
+  auto withdrawn = uninitialized->withdraw({});
+  ASSERT_TRUE(withdrawn.failed());
+  EXPECT_EQ(errorMsg(withdrawn.error()), "OnchainGroupManager is not initialized");
+  waitFor(g->withdrawBatch({Bytes(32, 1)}));
+}
+
 }  // namespace
 }  // namespace ravo
