@@ -556,7 +556,8 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
 
   if (conf.rlnRelayConf.isOk()) {
     RavoRlnConfig rln;
-    rln.userMessageLimit = conf.rlnRelayConf.value().userMessageLimit;
+    static_cast<RlnRelayConf&>(rln) = conf.rlnRelayConf.value();
+    rln.onFatalErrorAction = [fatal](std::string msg) { fatal(msg); };
     e = co_await guarded([&] { return ops.mountRlnRelay(node, rln); });
     if (e.isOk()) co_return err("failed to mount ravo RLN relay protocol: " + e.value());
   }

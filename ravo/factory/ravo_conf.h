@@ -40,6 +40,7 @@
 #include "ravo/common/rate_limit/setting.h"
 #include "ravo/factory/networks_config.h"
 #include "ravo/factory/option_values.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo {
 
@@ -113,28 +114,6 @@ struct MetricsServerConf {
   uint16_t httpPort = 0;
   bool logging = false;
   friend bool operator==(const MetricsServerConf&, const MetricsServerConf&) = default;
-};
-
-// The keystore of the RLN membership credentials and the password that
-// decrypts it, a secret of the user.
-struct RlnRelayCreds {
-  std::string path;
-  std::string password;
-  friend bool operator==(const RlnRelayCreds&, const RlnRelayCreds&) = default;
-};
-
-// The RLN relay's settings; its own configuration record derives from it.
-struct RlnRelayConf {
-  bool dynamic = false;  // membership read from the chain
-  Opt<uint64_t> credIndex;
-  std::string ethContractAddress;
-  std::vector<std::string> ethClientUrls;  // JSON-RPC endpoints; may hold user information
-  UInt256 chainId;
-  Opt<RlnRelayCreds> creds;
-  uint64_t epochSizeSec = 0;
-  uint64_t userMessageLimit = 0;
-  Opt<std::string> ethPrivateKey;  // never set by the builder
-  friend bool operator==(const RlnRelayConf&, const RlnRelayConf&) = default;
 };
 
 // The node's mix identity and its statically known mix nodes; shared by the

@@ -26,6 +26,7 @@
 #include "ravo/ravo_core/topics/sharding.h"
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_metadata/metadata_port.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo {
 

@@ -10,10 +10,6 @@ namespace ravo {
 
 RAVO_LOG_TOPICS("ravo node metrics");
 
-RlnMetricsLogger getRlnMetricsLogger() {
-  return {};
-}
-
 void logMetrics(MetricsLogState& state) {
   const double errors = parseCollectorIntoF64(ravoNodeErrors());
   const double freshErrors = errors - state.cumulativeErrors;

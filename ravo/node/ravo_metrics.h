@@ -28,7 +28,7 @@ inline constexpr Duration MetricsLogInterval = seconds(600);
 // The log's wait between runs; a test gives a clock of its own.
 using MetricsLogSleep = std::function<Future<void, CancelOnly>(Duration)>;
 
-// Writes the RLN relay's metrics lines; empty while no RLN relay fills it.
+// Writes the RLN relay's metrics lines (ravo/ravo_rln_relay/protocol_metrics).
 using RlnMetricsLogger = std::function<void()>;
 RlnMetricsLogger getRlnMetricsLogger();
 

@@ -21,20 +21,20 @@ void append(Bytes& out, ByteView bytes) {
 
 }  // namespace
 
-Field seqToField(ByteView bytes) {
-  Field f{};
+RlnField seqToField(ByteView bytes) {
+  RlnField f{};
   std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 32), f.begin());
   return f;
 }
 
-Field uint64ToField(uint64_t value) {
-  Field f{};
+RlnField uint64ToField(uint64_t value) {
+  RlnField f{};
   const auto le = toBytesLE(value);
   std::copy(le.begin(), le.end(), f.begin());
   return f;
 }
 
-Field UInt256ToField(const UInt256& value) {
+RlnField UInt256ToField(const UInt256& value) {
   return value.toBytesLE();
 }
 

@@ -20,9 +20,9 @@
 namespace ravo {
 
 // The first 32 bytes, zero-filled when shorter.
-Field seqToField(ByteView bytes);
-Field uint64ToField(uint64_t value);
-Field UInt256ToField(const UInt256& value);
+RlnField seqToField(ByteView bytes);
+RlnField uint64ToField(uint64_t value);
+RlnField UInt256ToField(const UInt256& value);
 // `depth` bytes, byte i holding bit i of the index (least significant first).
 Bytes uint64ToIndex(uint64_t index, size_t depth);
 

@@ -15,25 +15,25 @@
 namespace ravo {
 
 // A field element of the prover: 32 bytes, least significant first.
-using Field = std::array<uint8_t, 32>;
-using MerkleNode = Field;
-using Epoch = Field;
-using Nullifier = Field;
-using RlnIdentifier = Field;
+using RlnField = std::array<uint8_t, 32>;
+using MerkleNode = RlnField;
+using Epoch = RlnField;
+using Nullifier = RlnField;
+using RlnIdentifier = RlnField;
 // The compressed zero-knowledge proof.
 using ZKSNARK = std::array<uint8_t, 128>;
 
 struct RateLimitProof {
   ZKSNARK proof{};
   MerkleNode merkleRoot{};
-  Field shareX{};
-  Field shareY{};
+  RlnField shareX{};
+  RlnField shareY{};
   Nullifier nullifier{};
   Epoch epoch{};
   RlnIdentifier rlnIdentifier{};
   // Poseidon of `epoch` and `rlnIdentifier`: held locally, never sent, and
   // all zero after decoding.
-  Field externalNullifier{};
+  RlnField externalNullifier{};
 
   // Decodes a message's proof field. An absent field stays all zero, a short
   // one is zero-filled and a long one cut, so only malformed protobuf fails.
@@ -46,9 +46,9 @@ ProtoBuffer encode(const RateLimitProof& proof);
 
 struct ProofMetadata {
   Nullifier nullifier{};
-  Field shareX{};
-  Field shareY{};
-  Field externalNullifier{};
+  RlnField shareX{};
+  RlnField shareY{};
+  RlnField externalNullifier{};
   friend bool operator==(const ProofMetadata&, const ProofMetadata&) = default;
 };
 
@@ -61,15 +61,15 @@ inline constexpr RlnIdentifier DefaultRlnIdentifier = [] {
 }();
 
 struct RLNWitnessInput {
-  Field identity_secret{};
-  Field user_message_limit{};
-  Field message_id{};
+  RlnField identity_secret{};
+  RlnField user_message_limit{};
+  RlnField message_id{};
   // The Merkle path's siblings, 32 bytes each, the leaf level's first.
   Bytes path_elements;
   // One byte (0 or 1) per level, the leaf level first.
   Bytes identity_path_index;
-  Field x{};
-  Field external_nullifier{};
+  RlnField x{};
+  RlnField external_nullifier{};
 };
 
 }  // namespace ravo

@@ -1,27 +1,168 @@
-// The RLN relay's configuration as the node sees it: the node mounts the RLN
-// relay from it and checks its message limit against the contract's. The RLN
-// relay's own module completes the record with the chain, contract and
-// credential settings it reads.
+// The RLN relay: rate limiting of relay messages by their RLN proofs.
 //
-// Plain values; copies are independent and usable from any thread.
+// `RavoRlnRelay` judges every relay message the node receives by its proof
+// (time, epoch, root window, identifier, zero-knowledge proof, nullifier log)
+// through the validator closure it hands the relay router, attaches proofs to
+// the messages the node publishes, and owns its group manager, its nonce
+// manager and two tasks: the epoch monitor and the group manager's root
+// tracking. `stop` stops the group manager, then cancels and awaits both.
+//
+// The relay's configuration (`RlnRelayConf`, which the node's configuration
+// holds, and `RavoRlnConfig`, what `new_` takes) lives here too.
+//
+// Belongs to the node's loop; the node holds the relay by `Rc`, and so does
+// the validator closure the relay router keeps. The prover is called
+// synchronously on the loop, so a validation or a proof blocks it while it
+// runs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "dravent/asyncfutures.h"
+#include "dravent/timer.h"
+#include "foundation/results.h"
+#include "foundation/uint256.h"
+#include "ravo/node/ports/aux_ports.h"
 #include "ravo/ravo_core/message/codec.h"
+#include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
+#include "ravo/ravo_rln_relay/nonce_manager.h"
+#include "ravo/ravo_rln_relay/protocol_types.h"
 
 namespace ravo {
 
-struct RavoRlnConfig {
-  // Messages per epoch this node's membership may publish.
-  uint64_t userMessageLimit = 0;
+// The keystore of the RLN membership credentials and the password that
+// decrypts it, a secret of the user.
+struct RlnRelayCreds {
+  std::string path;
+  std::string password;
+  friend bool operator==(const RlnRelayCreds&, const RlnRelayCreds&) = default;
 };
 
-// Told of each message the RLN validator finds to be spam.
-using SpamHandler = std::function<void(const RavoMessage& message)>;
+// The RLN relay's settings; its own configuration record derives from it.
+struct RlnRelayConf {
+  bool dynamic = false;  // membership read from the chain
+  Opt<uint64_t> credIndex;
+  std::string ethContractAddress;
+  std::vector<std::string> ethClientUrls;  // JSON-RPC endpoints; may hold user information
+  UInt256 chainId;
+  Opt<RlnRelayCreds> creds;
+  uint64_t epochSizeSec = 0;
+  uint64_t userMessageLimit = 0;       // messages per epoch this node may publish
+  Opt<std::string> ethPrivateKey;  // never set by the builder
+  friend bool operator==(const RlnRelayConf&, const RlnRelayConf&) = default;
+};
+
+struct RavoRlnConfig : RlnRelayConf {
+  // Told of errors the relay cannot recover from (retries exhausted).
+  OnFatalErrorAction onFatalErrorAction;
+};
+
 // Told of the membership registration.
 using RegistrationHandler = std::function<void(std::string text)>;
+
+enum class MessageValidationResult : uint8_t { Valid = 0, Invalid = 1, Spam = 2 };
+
+// The wall clock (seconds since the Unix epoch) and the sleeps of the relay;
+// tests give their own.
+struct RlnRelayClock {
+  std::function<double()> now;
+  std::function<Future<void, CancelOnly>(Duration)> sleep;
+};
+RlnRelayClock systemRlnRelayClock();
+
+// How the relay gets its group manager: the production wiring gives the
+// on-chain one, tests a fake.
+struct GroupManagerFactory {
+  // Builds the manager over the prover; may raise a recoverable error (a bad
+  // contract address), which `new_` reports.
+  std::function<Rc<GroupManager>(const RavoRlnConfig&, RlnHandle,
+                                 std::optional<RegistrationHandler>, const RlnRelayClock&)>
+      make;
+  // The manager's root tracking, started once the manager is initialised and
+  // running until cancelled; empty for a manager without one.
+  std::function<Future<void>(Rc<GroupManager>)> trackRootChanges;
+};
+
+inline constexpr uint64_t RlnMaxTimestampGap = 20;
+inline constexpr uint64_t RlnTreeDepth = 20;
+
+// Half the band of epochs the nullifier log keeps: 20 / epoch size, at least 1.
+uint64_t rlnMaxEpochGap(uint64_t epochSizeSec);
+
+// The bytes a proof binds a message to: payload, content topic, and the
+// timestamp as 8 bytes little-endian.
+Bytes toRLNSignal(const RavoMessage& message);
+
+class RavoRlnRelay : public RlnRelayPort {
+ public:
+  // Creates the prover, the group manager (through `factory`) and awaits its
+  // `init`, then starts root tracking and the epoch monitor. Errors:
+  // "could not create RLN instance: …", "could not initialize the group
+  // manager: …", and "could not mount the rln-relay protocol: …" for a
+  // recoverable error raised on the way or an epoch size of 0.
+  static Future<Result<Rc<RavoRlnRelay>, std::string>> new_(
+      RavoRlnConfig conf, std::optional<RegistrationHandler> registrationHandler,
+      GroupManagerFactory factory, RlnRelayClock clock = systemRlnRelayClock());
+
+  // Over a manager already initialised, with no task started (`new_` starts
+  // them); `epochSizeSec` must be positive.
+  RavoRlnRelay(const RavoRlnConfig& conf, Rc<GroupManager> groupManager, RlnRelayClock clock);
+  ~RavoRlnRelay() override;
+
+  Epoch calcEpoch(double t) const;
+  Epoch getCurrentEpoch() const;
+  // The start of the epoch after the one holding `t`, or now when that start
+  // has passed.
+  double nextEpoch(double t) const;
+
+  MessageValidationResult validateMessage(const RavoMessage& msg);
+  Result<bool, std::string> hasDuplicate(const Epoch& epoch, const ProofMetadata& metadata) const;
+  Result<void, std::string> updateLog(const Epoch& epoch, const ProofMetadata& metadata);
+  void clearNullifierLog();
+  MessageValidationResult validateMessageAndUpdateLog(const RavoMessage& msg);
+
+  // The relay port.
+  Future<void> stop() override;
+  // The proof's epoch is that of the message's own timestamp when it lies
+  // within the timestamp gap of the relay's clock (the rule receivers check),
+  // else that of `senderEpochTime`.
+  Result<void, std::string> appendRLNProof(RavoMessage& message, double senderEpochTime) override;
+  uint64_t rlnRelayMaxMessageLimit() const override;
+  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) override;
+  Future<bool> isReady() override;
+
+  // Starts the epoch monitor and, when `trackRootChanges` is given, the root
+  // tracking; `stop` ends both.
+  void startTasks(const std::function<Future<void>(Rc<GroupManager>)>& trackRootChanges);
+  // Whether a task of the relay has not finished yet.
+  bool tasksRunning() const;
+
+  struct EpochHash {
+    size_t operator()(const RlnField& f) const noexcept;
+  };
+  using NullifierMap = std::unordered_map<Nullifier, ProofMetadata, EpochHash>;
+  // Insertion order of the epochs: a log holds a handful of them.
+  std::vector<std::pair<Epoch, NullifierMap>> nullifierLog;
+  Epoch lastEpoch{};  // declared with the record; nothing reads it
+  const uint64_t rlnEpochSizeSec;
+  const uint64_t rlnMaxTimestampGap = RlnMaxTimestampGap;
+  const uint64_t rlnMaxEpochGap;
+  Rc<GroupManager> groupManager;
+  OnFatalErrorAction onFatalErrorAction;
+  Rc<NonceManager> nonceManager;
+
+ private:
+  NullifierMap* epochEntry(const Epoch& epoch);
+  const NullifierMap* epochEntry(const Epoch& epoch) const;
+
+  RlnRelayClock clock_;
+  Future<void, CancelOnly> epochMonitorFuture_;
+  Future<void, Raises<>> rootChangesFuture_;
+};
 
 }  // namespace ravo

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -21,7 +22,6 @@
 #include "mix/mix_protocol.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
-#include "ravo/ravo_rln_relay/rln_relay.h"
 #include "ravo/ravo_store_sync/wanted_set.h"
 
 namespace ravo {
@@ -67,6 +67,9 @@ class SyncTransferPort : public LPProtocol {
   // Cancels the loops and sessions, waits for them and closes its streams.
   virtual Future<void> stopSync() = 0;
 };
+
+// Told of each message the RLN validator finds to be spam.
+using SpamHandler = std::function<void(const RavoMessage& message)>;
 
 class RlnRelayPort : public RcObject {
  public:

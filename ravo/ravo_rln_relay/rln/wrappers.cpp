@@ -53,19 +53,19 @@ Result<RlnHandle, std::string> createRLNInstance(uint64_t depth) {
   return created;
 }
 
-Result<Field, std::string> poseidon(std::span<const Bytes> inputs) {
+Result<RlnField, std::string> poseidon(std::span<const Bytes> inputs) {
   const Bytes input = keystore::serialize(inputs);
   Bytes output;
   if (!rlnPoseidonHash(input, output) || output.size() < 32) {
     return err(std::string("error in poseidon hash"));
   }
-  Field hash;
+  RlnField hash;
   std::copy_n(output.begin(), 32, hash.begin());
   return ok(hash);
 }
 
 Result<Bytes, std::string> toLeaf(const RateCommitment& commitment) {
-  const Field limit = uint64ToField(commitment.userMessageLimit);
+  const RlnField limit = uint64ToField(commitment.userMessageLimit);
   const Bytes inputs[2] = {commitment.idCommitment, Bytes(limit.begin(), limit.end())};
   auto hashed = poseidon(inputs);
   if (hashed.isErr()) return err(std::string("could not convert the rate commitment to a leaf"));
@@ -87,7 +87,7 @@ std::vector<MerkleNode> deserialize(ByteView bytes) {
   return roots;
 }
 
-Result<std::optional<RlnMetadata>, std::string> decodeMetadata(ByteView bytes) {
+Result<std::optional<RlnMetadata>, std::string> decodeRlnMetadata(ByteView bytes) {
   RAVO_TRACE("metadata length", (metadataLen, bytes.size()));
   if (bytes.empty()) return ok(std::optional<RlnMetadata>());
   // Anything but one whole record is refused rather than read past its end.
@@ -106,7 +106,7 @@ Result<std::optional<RlnMetadata>, std::string> decodeMetadata(ByteView bytes) {
 Result<std::optional<RlnMetadata>, std::string> getMetadata(RLN* rln) {
   Bytes output;
   if (!rlnGetMetadata(rln, output)) return err(std::string("could not get the metadata"));
-  return decodeMetadata(output);
+  return decodeRlnMetadata(output);
 }
 
 Result<ProofMetadata, std::string> extractMetadata(const RateLimitProof& proof) {

@@ -46,7 +46,7 @@ Result<RlnHandle, std::string> createRLNInstance(uint64_t depth);
 
 // Poseidon of field elements (32 bytes each), sent as their count and their
 // bytes; "error in poseidon hash" when the prover refuses.
-Result<Field, std::string> poseidon(std::span<const Bytes> inputs);
+Result<RlnField, std::string> poseidon(std::span<const Bytes> inputs);
 // Poseidon(idCommitment, the limit as a field element).
 Result<Bytes, std::string> toLeaf(const RateCommitment& commitment);
 
@@ -54,7 +54,7 @@ Result<Bytes, std::string> toLeaf(const RateCommitment& commitment);
 Result<std::optional<RlnMetadata>, std::string> getMetadata(RLN* rln);
 // Reads the bytes `get_metadata` gave: none when empty; "could not get the
 // metadata" unless they are one 204-byte record holding at most five roots.
-Result<std::optional<RlnMetadata>, std::string> decodeMetadata(ByteView bytes);
+Result<std::optional<RlnMetadata>, std::string> decodeRlnMetadata(ByteView bytes);
 // A count-prefixed root list; takes no more roots than the bytes hold.
 std::vector<MerkleNode> deserialize(ByteView bytes);
 

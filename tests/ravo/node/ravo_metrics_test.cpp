@@ -121,8 +121,11 @@ TEST_F(RavoMetricsTest, TheLogOnATestClock) {
       "Total errors"};
   auto block = [&] {
     std::vector<std::string> lines;
+    // The RLN relay's own lines follow under their own topic.
     for (const auto& line : capture.json())
-      if (line.find("\"msg\":\"Total ") != std::string::npos) lines.push_back(line);
+      if (line.find("\"msg\":\"Total ") != std::string::npos &&
+          line.find("\"topics\":\"ravo node metrics\"") != std::string::npos)
+        lines.push_back(line);
     capture.clear();
     return lines;
   };
