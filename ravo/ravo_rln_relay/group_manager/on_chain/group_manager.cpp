@@ -192,7 +192,19 @@ Future<Result<void, std::string>> OnchainGroupManager::init() {
   }
   self->ethRpc = client;
   self->ravoRlnContract = ContractHandle{client, contractAddress};
+  Result<void, std::string> rest = co_await self->initConnected();
+  if (rest.isErr()) {
+    // Whoever gave up on this manager would otherwise leave its connection
+    // and reading task open.
+    self->ethRpc.reset();
+    self->ravoRlnContract.reset();
+    co_await discard(client);
+  }
+  co_return rest;
+}
 
+Future<Result<void, std::string>> OnchainGroupManager::initConnected() {
+  Rc<OnchainGroupManager> self(this);
   if (self->keystorePath && self->keystorePassword) {
     Result<void, std::string> loaded = co_await self->loadKeystoreCredential();
     if (loaded.isErr()) co_return loaded;
@@ -574,7 +586,7 @@ Result<RateLimitProof, std::string> OnchainGroupManager::generateProof(
   witness.x = keccak256(data).data;
   const Bytes pair[] = {Bytes(epoch.begin(), epoch.end()),
                         Bytes(rlnIdentifier.begin(), rlnIdentifier.end())};
-  Result<Field, std::string> external = poseidon(pair);
+  auto external = poseidon(pair);
   if (external.isErr()) return err("Failed to compute external nullifier: " + external.error());
   witness.external_nullifier = external.value();
 
@@ -607,7 +619,7 @@ Result<bool, std::string> OnchainGroupManager::verifyProof(ByteView input,
                                                            const RateLimitProof& proof) {
   const Bytes pair[] = {Bytes(proof.epoch.begin(), proof.epoch.end()),
                         Bytes(proof.rlnIdentifier.begin(), proof.rlnIdentifier.end())};
-  Result<Field, std::string> external = poseidon(pair);
+  auto external = poseidon(pair);
   if (external.isErr()) return err("Failed to compute external nullifier: " + external.error());
   RateLimitProof recomputed = proof;
   recomputed.externalNullifier = external.value();
@@ -618,6 +630,40 @@ Result<bool, std::string> OnchainGroupManager::verifyProof(ByteView input,
     return err(std::string("could not verify the proof"));
   RAVO_DEBUG("Proof verified successfully");
   return ok(verdict);
+}
+
+OnchainGroupManagerConf onchainGroupManagerConf(const RlnRelayConf& conf,
+                                                std::optional<RegistrationHandler> handler) {
+  OnchainGroupManagerConf c;
+  c.ethClientUrls = conf.ethClientUrls;
+  if (conf.ethPrivateKey.isOk()) c.ethPrivateKey = conf.ethPrivateKey.get();
+  c.ethContractAddress = conf.ethContractAddress;
+  c.chainId = conf.chainId;
+  if (conf.creds.isOk()) {
+    c.keystorePath = conf.creds.get().path;
+    c.keystorePassword = conf.creds.get().password;
+  }
+  if (conf.credIndex.isOk()) c.membershipIndex = conf.credIndex.get();
+  c.userMessageLimit = conf.userMessageLimit;
+  if (handler) c.registrationHandler = std::move(*handler);
+  return c;
+}
+
+GroupManagerFactory onchainGroupManagerFactory() {
+  GroupManagerFactory f;
+  f.make = [](const RavoRlnConfig& conf, RlnHandle rln, std::optional<RegistrationHandler> handler,
+              const RlnRelayClock& relayClock) -> Rc<GroupManager> {
+    LoopClock clock = realLoopClock();
+    clock.sleep = relayClock.sleep;
+    return makeRc<OnchainGroupManager>(onchainGroupManagerConf(conf, std::move(handler)),
+                                       std::move(rln), conf.onFatalErrorAction, std::move(clock));
+  };
+  f.trackRootChanges = [](Rc<GroupManager> gm) -> Future<void> {
+    auto* onchain = dynamic_cast<OnchainGroupManager*>(gm.get());
+    RAVO_ASSERT(onchain != nullptr, "the on-chain factory's manager is on-chain");
+    return onchain->trackRootChanges();
+  };
+  return f;
 }
 
 }  // namespace ravo

@@ -125,6 +125,8 @@ class OnchainGroupManager : public GroupManager {
   // Puts the key, the account and the disconnect hook on a connected client.
   Result<void, std::string> adopt(const Web3Ref& client);
   Future<Result<void, std::string>> loadKeystoreCredential();
+  // The steps of `init` after the client is the manager's.
+  Future<Result<void, std::string>> initConnected();
   // The signed registration sent until the endpoint has it.
   Future<Hash32> sendSigned(Bytes raw, Hash32 hash);
   Future<ReceiptObject> pollReceipt(Hash32 hash);
@@ -133,5 +135,15 @@ class OnchainGroupManager : public GroupManager {
   std::optional<Future<void>> reconnect_;
   bool stopping_ = false;
 };
+
+// The relay's production group manager: the on-chain one over the prover the
+// relay created, from the relay's configuration, sleeping on the relay's
+// clock, with its own root tracking. Building it raises nothing; a bad
+// contract address is raised by `init`.
+GroupManagerFactory onchainGroupManagerFactory();
+// The manager's settings from the relay's: the keystore only with both its
+// path and password.
+OnchainGroupManagerConf onchainGroupManagerConf(const RlnRelayConf& conf,
+                                                std::optional<RegistrationHandler> handler);
 
 }  // namespace ravo

@@ -17,6 +17,7 @@
 #include "dravent/loopclock.h"
 #include "foundation/errors.h"
 #include "foundation/results.h"
+#include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 
 namespace ravo {
 
@@ -26,17 +27,14 @@ struct RetryPolicy {
   int64_t retryCount = 15;
 };
 
-// Told of a step that failed on every attempt; whoever installs it decides
-// what follows (the application's hook returns).
-using FatalErrorAction = std::function<void(std::string message)>;
-
 // The step's value once an attempt completes. When every attempt failed, the
-// action gets `prefix`, ": " and the last failure's text, and the result is
+// fatal-error action (whoever installs it decides what follows; the
+// application's hook returns) gets `prefix`, ": " and the last failure's text, and the result is
 // that same text as an error. Without an action it raises `CatchableError`
 // "Ensure that the errCallback is set" before any attempt. A cancellation is
 // passed on at once, never retried.
 template <class T>
-Future<Result<T, std::string>> retryWrapper(LoopClock clock, FatalErrorAction onFatalErrorAction,
+Future<Result<T, std::string>> retryWrapper(LoopClock clock, OnFatalErrorAction onFatalErrorAction,
                                             std::string prefix, std::function<Future<T>()> step,
                                             RetryPolicy policy = {}) {
   if (!onFatalErrorAction) throw CatchableError("Ensure that the errCallback is set");

@@ -34,13 +34,6 @@ Json rawCall(const RpcClientRef& c, const std::string& method, std::vector<std::
   return Json::parse(r.text);
 }
 
-Field fieldOf(const std::string& hex) {
-  Field f{};
-  Bytes b = hexToSeqByte(hex);
-  std::copy(b.begin(), b.end(), f.begin());
-  return f;
-}
-
 double registeredMemberships() {
   double v = -1;
   rlnNumberRegisteredMemberships().collect(

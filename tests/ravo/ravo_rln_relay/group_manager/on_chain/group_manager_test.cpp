@@ -531,5 +531,54 @@ TEST_F(OnchainRegistrationTest, GasPriceThatOverflowsWhenDoubledFailsTheAttempt)
   waitFor(g->withdrawBatch({Bytes(32, 1)}));
 }
 
+// The relay made with the production factory: its creation errors composed
+// over the manager's, and a relay that stops with no task left.
+class OnchainRelayFactoryTest : public OnchainGroupManagerTest {
+ protected:
+  RavoRlnConfig relayConf(std::vector<std::string> urls, std::string address = kContract) {
+    RavoRlnConfig conf;
+    conf.ethClientUrls = std::move(urls);
+    conf.ethContractAddress = std::move(address);
+    conf.chainId = u256(59141);
+    conf.epochSizeSec = 10;
+    conf.userMessageLimit = 1;
+    conf.onFatalErrorAction = [this](std::string m) { fatal.push_back(m); };
+    return conf;
+  }
+  RlnRelayClock relayClock() { return RlnRelayClock{[] { return 1.8e9; }, clock->clock().sleep}; }
+  std::string newError(RavoRlnConfig conf, Rc<RavoRlnRelay>* made = nullptr) {
+    auto f = RavoRlnRelay::new_(std::move(conf), std::nullopt, onchainGroupManagerFactory(),
+                                relayClock());
+    drive(f);
+    if (!f.completed()) return "not completed";
+    if (f.value().isErr()) return f.value().error();
+    if (made) *made = f.value().value();
+    return "ok";
+  }
+};
+
+TEST_F(OnchainRelayFactoryTest, CreationErrorsAndStop) {
+  EXPECT_EQ(newError(relayConf({"ws://127.0.0.1:1"})),
+            "could not initialize the group manager: failed to connect to Ethereum clients: Failed to "
+            "connect to the Ethereum client: all failed");
+  EXPECT_EQ(fatal, std::vector<std::string>{"Failed to connect to the Ethereum client: all failed"});
+
+  ScriptedEndpoint endpoint(rpcTable({}));
+  EXPECT_EQ(newError(relayConf({endpoint.url()}, "0x1234")),
+            "could not mount the rln-relay protocol: hex string too short");
+
+  Rc<RavoRlnRelay> relay;
+  ASSERT_EQ(newError(relayConf({endpoint.url("ws")}), &relay), "ok");
+  EXPECT_EQ(relay->rlnRelayMaxMessageLimit(), 20u);
+  ASSERT_TRUE(testing::eventually([&] { return !relay->groupManager->validRoots.empty(); }, seconds(20)));
+  EXPECT_TRUE(waitFor(relay->isReady()));
+  waitFor(relay->stop());
+  EXPECT_FALSE(relay->tasksRunning());
+  auto* onchain = dynamic_cast<OnchainGroupManager*>(relay->groupManager.get());
+  ASSERT_NE(onchain, nullptr);
+  EXPECT_FALSE(onchain->initialized);
+  EXPECT_EQ(clock->sleeping(), 0u);
+}
+
 }  // namespace
 }  // namespace ravo
