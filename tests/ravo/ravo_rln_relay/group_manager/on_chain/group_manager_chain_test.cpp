@@ -17,7 +17,9 @@
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
 #include "ravo/ravo_rln_relay/protocol_metrics.h"
+#include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/rln/wrappers.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo {
 namespace {
@@ -211,6 +213,59 @@ TEST_F(OnchainGroupManagerChainTest, RegistrationByTransaction) {
   ASSERT_TRUE(g->registrationTxHash.has_value());
   EXPECT_NE(*g->registrationTxHash, before);
   EXPECT_EQ(g->membershipIndex, std::optional<MembershipIndex>(2));
+  EXPECT_TRUE(fatal.empty());
+}
+
+// Two relays of ours made by the production factory, each with its own
+// credential from its keystore, on the same contract: a proof attached by
+// one is accepted by the other, and a second message under the same epoch
+// and id is spam there.
+TEST_F(OnchainGroupManagerChainTest, RelaysExchangeProofsOverTheContract) {
+  ASSERT_TRUE(chain_->run({{"alice", 2, "alice's password"}, {"bob", 2, "bob's password"}}, 20));
+  auto relayOf = [&](const testing::FixtureMember& m) -> Rc<RavoRlnRelay> {
+    RavoRlnConfig conf;
+    conf.ethClientUrls = {chain_->anvil().url("ws")};
+    conf.ethContractAddress = chain_->contract;
+    conf.chainId = u256(testing::kRlnChainId);
+    conf.creds = some(RlnRelayCreds{m.keystore, m.password});
+    conf.epochSizeSec = 10;
+    conf.userMessageLimit = 2;
+    conf.onFatalErrorAction = [this](std::string text) { fatal.push_back(text); };
+    auto made = waitFor(RavoRlnRelay::new_(conf, std::nullopt, onchainGroupManagerFactory()));
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.isOk() ? made.value() : Rc<RavoRlnRelay>();
+  };
+  Rc<RavoRlnRelay> alice = relayOf(chain_->members[0]);
+  Rc<RavoRlnRelay> bob = relayOf(chain_->members[1]);
+  ASSERT_TRUE(alice && bob);
+  auto* aliceGm = dynamic_cast<OnchainGroupManager*>(alice->groupManager.get());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return !bob->groupManager->validRoots.empty() && aliceGm->merkleProofCache.size() == 640;
+      },
+      seconds(30)));
+
+  RavoMessage m;
+  m.payload = toBytes("from alice");
+  m.contentTopic = "/app/1/chat/proto";
+  const double now = nowInUnixFloat();
+  m.timestamp = static_cast<int64_t>(now * 1e9);
+  ASSERT_TRUE(alice->appendRLNProof(m, now).isOk());
+  EXPECT_EQ(bob->validateMessageAndUpdateLog(m), MessageValidationResult::Valid);
+
+  RavoMessage again = m;
+  again.payload = toBytes("from alice, once more");
+  auto sent = RateLimitProof::init(m.proof);
+  ASSERT_TRUE(sent.isOk());
+  auto reused = aliceGm->generateProof(toRLNSignal(again), sent.value().epoch, 0, DefaultRlnIdentifier);
+  ASSERT_TRUE(reused.isOk()) << reused.error();
+  again.proof = encode(reused.value()).buffer;
+  EXPECT_EQ(bob->validateMessageAndUpdateLog(again), MessageValidationResult::Spam);
+
+  waitFor(alice->stop());
+  waitFor(bob->stop());
+  EXPECT_FALSE(alice->tasksRunning());
+  EXPECT_FALSE(bob->tasksRunning());
   EXPECT_TRUE(fatal.empty());
 }
 
