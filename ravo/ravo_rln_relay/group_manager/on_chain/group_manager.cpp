@@ -401,9 +401,7 @@ Future<void> OnchainGroupManager::register_(RateCommitment rateCommitment) {
   }
 }
 
-Future<Hash32> OnchainGroupManager::sendSigned(Bytes raw, Hash32 hash) {
-  Rc<OnchainGroupManager> self(this);
-  RpcClientRef provider = (*self->ethRpc)->provider;
+Future<Hash32> OnchainGroupManager::sendSigned(RpcClientRef provider, Bytes raw, Hash32 hash) {
   std::string failure;
   try {
     EthBytes signedTx{raw};
@@ -422,9 +420,8 @@ Future<Hash32> OnchainGroupManager::sendSigned(Bytes raw, Hash32 hash) {
   throw CatchableError(failure);
 }
 
-Future<ReceiptObject> OnchainGroupManager::pollReceipt(Hash32 hash) {
+Future<ReceiptObject> OnchainGroupManager::pollReceipt(RpcClientRef provider, Hash32 hash) {
   Rc<OnchainGroupManager> self(this);
-  RpcClientRef provider = (*self->ethRpc)->provider;
   for (;;) {
     std::optional<ReceiptObject> receipt = co_await eth_getTransactionReceipt(provider, hash);
     if (receipt) co_return std::move(*receipt);
@@ -437,6 +434,10 @@ Future<void> OnchainGroupManager::register_(IdentityCredential identityCredentia
   Rc<OnchainGroupManager> self(this);
   requireInitialized(*self);
   if (!self->onFatalErrorAction) throw CatchableError("Ensure that the errCallback is set");
+  // A reconnect that failed leaves no client.
+  if (!self->ethRpc || !self->ravoRlnContract) throw CatchableError("Ethereum client is not connected");
+  // The client of the start is used throughout, whatever a reconnect does
+  // meanwhile.
   Web3Ref client = *self->ethRpc;
   const ContractHandle contract = *self->ravoRlnContract;
 
@@ -478,8 +479,8 @@ Future<void> OnchainGroupManager::register_(IdentityCredential identityCredentia
     tx.nonce = nonce.value();
     Bytes raw = encodeTransaction(tx, *client->privateKey());
     const Hash32 hash = keccak256(raw);
-    std::function<Future<Hash32>()> sendOnce = [self, raw, hash] {
-      return self->sendSigned(raw, hash);
+    std::function<Future<Hash32>()> sendOnce = [self, provider, raw, hash] {
+      return self->sendSigned(provider, raw, hash);
     };
     sent = co_await retryWrapper<Hash32>(self->clock, self->onFatalErrorAction,
                                          "Failed to register the member", sendOnce);
@@ -502,8 +503,8 @@ Future<void> OnchainGroupManager::register_(IdentityCredential identityCredentia
   if (sent.isErr()) throw CatchableError(sent.error());
   const Hash32 txHash = sent.value();
 
-  std::function<Future<ReceiptObject>()> poll = [self, txHash] {
-    return self->pollReceipt(txHash);
+  std::function<Future<ReceiptObject>()> poll = [self, provider, txHash] {
+    return self->pollReceipt(provider, txHash);
   };
   auto waited = retryWrapper<ReceiptObject>(self->clock, self->onFatalErrorAction,
                                             "Failed to get the transaction receipt", poll);

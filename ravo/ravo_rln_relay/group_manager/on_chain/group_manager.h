@@ -128,8 +128,8 @@ class OnchainGroupManager : public GroupManager {
   // The steps of `init` after the client is the manager's.
   Future<Result<void, std::string>> initConnected();
   // The signed registration sent until the endpoint has it.
-  Future<Hash32> sendSigned(Bytes raw, Hash32 hash);
-  Future<ReceiptObject> pollReceipt(Hash32 hash);
+  Future<Hash32> sendSigned(RpcClientRef provider, Bytes raw, Hash32 hash);
+  Future<ReceiptObject> pollReceipt(RpcClientRef provider, Hash32 hash);
 
   std::optional<Future<void>> tracking_;
   std::optional<Future<void>> reconnect_;

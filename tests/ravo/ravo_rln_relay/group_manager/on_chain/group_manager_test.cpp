@@ -347,7 +347,7 @@ TEST_F(OnchainGroupManagerTest, FailingNextFreeIndexLeavesTrackingRunning) {
   ASSERT_EQ(initError(g), "ok");
   LogCapture capture;
   setLogLevel(LogLevel::TRACE);
-  g->trackRootChanges();
+  auto tracking = g->trackRootChanges();
   ASSERT_TRUE(testing::eventually([&] { return records(capture, "Failed to fetch next free index") >= 1; },
                                   seconds(20)));
   EXPECT_EQ(records(capture, "Fatal error in trackRootChanges"), 0u);
@@ -363,7 +363,7 @@ TEST_F(OnchainGroupManagerTest, ReconnectAfterADroppedWebSocket) {
   auto g = manager({endpoint->url("ws")}, u256(59141), kKey);
   ASSERT_EQ(initError(g), "ok");
   Web3Ref first = *g->ethRpc;
-  g->trackRootChanges();
+  auto tracking = g->trackRootChanges();
   ASSERT_TRUE(testing::eventually([&] { return g->validRoots.size() == 1; }, seconds(20)));
   ASSERT_TRUE(pollDue());
   clock->advance(seconds(5));  // this poll's connection is dropped
@@ -394,6 +394,11 @@ TEST_F(OnchainGroupManagerTest, ReconnectAfterADroppedWebSocket) {
             fatal.end());
   auto query = waitFor(g->fetchMerkleRoot());
   EXPECT_EQ(query.isErr() ? query.error() : "ok", "Ethereum client is not connected");
+  IdentityCredential credential;
+  credential.idCommitment = Bytes(32, 1);
+  auto registering = g->register_(credential, 1);
+  ASSERT_TRUE(registering.failed());
+  EXPECT_EQ(errorMsg(registering.error()), "Ethereum client is not connected");
 }
 
 // A receipt of status 1 whose third entry is the registration event with
