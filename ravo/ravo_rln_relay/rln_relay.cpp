@@ -354,10 +354,9 @@ Future<bool> RavoRlnRelay::isReady() {
   }
   co_await awaitFinished(asking);
   if (asking.completed()) co_return asking.value();
-  if (asking.failed()) {
-    RAVO_ERROR("could not check if the rln-relay protocol is ready",
-               (err, errorMsg(asking.error())));
-  }
+  // A caller that gave up (a timed-out health check) gets no answer.
+  if (asking.cancelled()) throw CancelledError();
+  RAVO_ERROR("could not check if the rln-relay protocol is ready", (err, errorMsg(asking.error())));
   co_return false;
 }
 
@@ -385,6 +384,16 @@ void RavoRlnRelay::startTasks(const std::function<Future<void>(Rc<GroupManager>)
 bool RavoRlnRelay::tasksRunning() const {
   return (epochMonitorFuture_ && !epochMonitorFuture_.finished()) ||
          (rootChangesFuture_ && !rootChangesFuture_.finished());
+}
+
+RlnRelayMaker rlnRelayFactory(GroupManagerFactory factory, RlnRelayClock clock) {
+  return [factory, clock](RavoRlnConfig conf, std::optional<RegistrationHandler> registration)
+             -> Future<Result<Rc<RlnRelayPort>, std::string>> {
+    auto creating = RavoRlnRelay::new_(std::move(conf), std::move(registration), factory, clock);
+    auto made = co_await creating;
+    if (made.isErr()) co_return err(made.error());
+    co_return ok(Rc<RlnRelayPort>(made.value()));
+  };
 }
 
 }  // namespace ravo

@@ -165,4 +165,11 @@ class RavoRlnRelay : public RlnRelayPort {
   Future<void, Raises<>> rootChangesFuture_;
 };
 
+// What `ProtocolFactories::rlnRelay` holds: `RavoRlnRelay::new_` over the
+// group managers of `factory`.
+using RlnRelayMaker = std::function<Future<Result<Rc<RlnRelayPort>, std::string>>(
+    RavoRlnConfig, std::optional<RegistrationHandler>)>;
+RlnRelayMaker rlnRelayFactory(GroupManagerFactory factory,
+                              RlnRelayClock clock = systemRlnRelayClock());
+
 }  // namespace ravo

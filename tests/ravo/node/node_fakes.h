@@ -15,6 +15,8 @@
 #include "dravent/asyncfutures.h"
 #include "ravo/node/protocol_factories.h"
 #include "ravo/common/self_request.h"
+#include "ravo/ravo_rln_relay/rln_fakes.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo::testing {
 
@@ -26,8 +28,8 @@ struct Journal {
   }
 };
 
-// How the RLN fake answers `isReady`: true, false, never (until cancelled),
-// with a failed query, or by raising instead of giving a query.
+// How the RLN group manager answers `isReady`: true, false, never (until
+// cancelled), with a failed query, or by raising instead of giving a query.
 enum class RlnReadiness { Ready, Synchronizing, Silent, Fails, Raises };
 
 // What the fakes answer. An empty failure text means success.
@@ -354,54 +356,57 @@ class FakeLegacyLightPushClient : public RavoLegacyLightPushClientPort {
   Journal* j_;
 };
 
-class FakeRln : public RlnRelayPort {
+// The RLN relay is the real one, over a group manager that follows the
+// script: its stop is journalled as "rln.stop", its proofs are fixed records
+// of root 1 (or `rlnProofFails`), and its readiness is `rlnReady`.
+class FakeRlnGroup : public ScriptedGroupManager {
  public:
-  FakeRln(Journal* j, Script* s) : j_(j), s_(s) {}
-  Future<void> stop() override {
-    j_->add("rln.stop");
-    return failIf(s_->rlnStopFails);
-  }
-  Result<void, std::string> appendRLNProof(RavoMessage& message, double) override {
-    if (!s_->rlnProofFails.empty()) return err(s_->rlnProofFails);
-    message.proof = {0x70};
-    return ok();
-  }
-  uint64_t rlnRelayMaxMessageLimit() const override { return s_->rlnMaxMessageLimit; }
-  // Accepts every message, noting each it is asked about.
-  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spam) override {
-    j_->add(std::string("rln.generateRlnValidator") + (spam ? " with spam handler" : ""));
-    Journal* j = j_;
-    return [j](PubsubTopic topic, RavoMessage) -> Future<ValidationResult> {
-      j->add("rln.validate " + topic);
-      co_return ValidationResult::Accept;
+  FakeRlnGroup(Journal* j, Script* s) : s_(s) {
+    note = [j](std::string line) { j->add(std::move(line)); };
+    rlnRelayMaxMessageLimit = s->rlnMaxMessageLimit;
+    userMessageLimit = 10;
+    initialized = true;
+    MerkleNode root{};
+    root.fill(1);
+    validRoots.push_back(root);
+    proofs = [root](ByteView, const Epoch& epoch, uint64_t id) -> Result<RateLimitProof, std::string> {
+      RateLimitProof p;
+      p.merkleRoot = root;
+      p.epoch = epoch;
+      p.nullifier.fill(static_cast<uint8_t>(id + 1));
+      return ok(p);
     };
+  }
+  Future<void> stop() override {
+    stopFails = s_->rlnStopFails;
+    return ScriptedGroupManager::stop();
   }
   Future<bool> isReady() override {
     switch (s_->rlnReady) {
-      case RlnReadiness::Ready:
-        return Future<bool>::completedWith(true);
-      case RlnReadiness::Synchronizing:
-        return Future<bool>::completedWith(false);
-      case RlnReadiness::Silent:
-        silentQuery = Future<bool>::init("rln fake silent readiness");
-        return silentQuery;
-      case RlnReadiness::Fails: {
-        auto failed = Future<bool>::init("rln fake failed readiness");
-        failed.fail(ValueError("could not check if the rln-relay protocol is ready"));
-        return failed;
-      }
-      case RlnReadiness::Raises:
-        break;
+      case RlnReadiness::Ready: readiness = ScriptedReadiness::Ready; break;
+      case RlnReadiness::Synchronizing: readiness = ScriptedReadiness::NotReady; break;
+      case RlnReadiness::Silent: readiness = ScriptedReadiness::Silent; break;
+      case RlnReadiness::Fails: readiness = ScriptedReadiness::Fails; break;
+      case RlnReadiness::Raises: readiness = ScriptedReadiness::Raises; break;
     }
-    throw ValueError("membership state unreadable");
+    return ScriptedGroupManager::isReady();
   }
-  // The last query that never answers, for a test to see it cancelled.
-  Future<bool> silentQuery;
+  Result<RateLimitProof, std::string> generateProof(ByteView data, const Epoch& epoch, uint64_t id,
+                                                    const RlnIdentifier& rlnId) override {
+    proofFails = s_->rlnProofFails;
+    return ScriptedGroupManager::generateProof(data, epoch, id, rlnId);
+  }
 
  private:
-  Journal* j_;
   Script* s_;
 };
+
+inline RavoRlnConfig fakeRlnConfig(uint64_t userMessageLimit = 10) {
+  RavoRlnConfig c;
+  c.epochSizeSec = 10;
+  c.userMessageLimit = userMessageLimit;
+  return c;
+}
 
 class FakeRendezvous : public RendezvousPort {
  public:
@@ -464,8 +469,17 @@ struct Fakes {
   Rc<FakeLegacyLightPush> legacyLightpush;
   Rc<FakeLegacyLightPushClient> legacyLightpushClient;
   Rc<FakeMix> mix;
-  Rc<FakeRln> rln;
+  Rc<RavoRlnRelay> rln;
+  Rc<FakeRlnGroup> rlnGroup;
   Opt<RateLimitSetting> lastLimit;
+
+  // A running RLN relay over a scripted group manager, as the node's tests
+  // set it without mounting.
+  Rc<RavoRlnRelay> newRln() {
+    rlnGroup = makeRc<FakeRlnGroup>(&journal, &script);
+    rln = makeRc<RavoRlnRelay>(fakeRlnConfig(), rlnGroup, systemRlnRelayClock());
+    return rln;
+  }
 
   ProtocolFactories factories() {
     ProtocolFactories f;
@@ -552,12 +566,22 @@ struct Fakes {
       mix = makeRc<FakeMix>(j, s, std::move(address));
       return ok(Rc<RavoMixPort>(mix));
     };
-    f.rlnRelay = [this, j, s](RavoRlnConfig,
-                              std::optional<RegistrationHandler>) -> Future<Made<RlnRelayPort>> {
-      if (!s->rlnCreateFails.empty())
-        co_return err("could not mount the rln-relay protocol: " + s->rlnCreateFails);
-      rln = makeRc<FakeRln>(j, s);
-      co_return ok(Rc<RlnRelayPort>(rln));
+    GroupManagerFactory groups;
+    groups.make = [this, j, s](const RavoRlnConfig&, RlnHandle rln, std::optional<RegistrationHandler>,
+                               const RlnRelayClock&) -> Rc<GroupManager> {
+      if (!s->rlnCreateFails.empty()) throw ValueError(s->rlnCreateFails);
+      rlnGroup = makeRc<FakeRlnGroup>(j, s);
+      rlnGroup->rlnInstance = std::move(rln);
+      return rlnGroup;
+    };
+    auto makeRelay = rlnRelayFactory(groups);
+    f.rlnRelay = [this, makeRelay](RavoRlnConfig conf, std::optional<RegistrationHandler> handler)
+        -> Future<Made<RlnRelayPort>> {
+      Fakes* self = this;  // the closure may not outlive the suspension
+      auto making = makeRelay(std::move(conf), std::move(handler));
+      auto made = co_await making;
+      if (made.isOk()) self->rln = Rc<RavoRlnRelay>(static_cast<RavoRlnRelay*>(made.value().get()));
+      co_return made;
     };
     return f;
   }

@@ -108,7 +108,7 @@ void mountAll(TestNode& t) {
   waitFor(mountRendezvous(t.node, 1));
   waitFor(mountPeerExchange(t.node, ok(uint16_t{1}), {}));
   waitFor(mountPeerExchangeClient(t.node));
-  t->ravoRlnRelay = makeRc<FakeRln>(&t.fakes->journal, &t.fakes->script);
+  t->ravoRlnRelay = t.fakes->newRln();
 }
 
 TEST_F(RavoNodeTest, StartAndStopRunTheirStepsInOrder) {

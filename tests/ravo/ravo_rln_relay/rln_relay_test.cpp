@@ -500,7 +500,7 @@ TEST(RlnRelayLifecycle, TasksRunFromCreationToStop) {
 TEST(RlnRelayLifecycle, StopPassesOnTheManagersFailureAfterEndingTheTasks) {
   TestClock clock;
   ScriptedFactory f;
-  f.script = [](ScriptedGroupManager& gm) { gm.failStop = true; };
+  f.script = [](ScriptedGroupManager& gm) { gm.stopFails = "scripted stop failure"; };
   auto made = waitFor(RavoRlnRelay::new_(config(10), std::nullopt, f.factory(clock), clock.clock()));
   ASSERT_TRUE(made.isOk()) << made.error();
   auto stopping = made.value()->stop();
@@ -515,16 +515,19 @@ TEST(RlnRelayLifecycle, ReadinessTurnsErrorsIntoFalse) {
   setLogLevel(LogLevel::ERROR);
   TestClock clock;
   auto gm = makeRc<ScriptedGroupManager>();
-  gm->ready = err(std::string("OnchainGroupManager is not initialized"));
   auto relay = makeRc<RavoRlnRelay>(config(10), gm, clock.clock());
-  EXPECT_FALSE(waitFor(relay->isReady()));
-  bool logged = false;
-  for (const auto& line : capture.json()) {
-    logged |= line.find("could not check if the rln-relay protocol is ready") != std::string::npos &&
-              line.find("OnchainGroupManager is not initialized") != std::string::npos;
+  for (auto readiness : {ScriptedReadiness::Fails, ScriptedReadiness::Raises}) {
+    capture.clear();
+    gm->readiness = readiness;
+    EXPECT_FALSE(waitFor(relay->isReady()));
+    bool logged = false;
+    for (const auto& line : capture.json()) {
+      logged |= line.find("could not check if the rln-relay protocol is ready") != std::string::npos &&
+                line.find("OnchainGroupManager is not initialized") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
   }
-  EXPECT_TRUE(logged);
-  gm->ready = ok(false);
+  gm->readiness = ScriptedReadiness::NotReady;
   EXPECT_FALSE(waitFor(relay->isReady()));
 }
 

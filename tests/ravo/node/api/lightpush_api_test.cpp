@@ -62,19 +62,20 @@ TEST_F(LightpushApiTest, HandlerChoiceFollowsWhatIsMountedAtMountTime) {
       t.fakes->legacyLightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/d")));
   EXPECT_EQ(legacy.error(), "not_published_to_any_peer");
 
-  t->ravoRlnRelay = makeRc<FakeRln>(&t.fakes->journal, &t.fakes->script);
+  t->ravoRlnRelay = t.fakes->newRln();
   auto withRln = checkAndGenerateRLNProof(t->ravoRlnRelay, message("/a/1/b/c"));
-  EXPECT_EQ(withRln.value().proof, Bytes{0x70});
+  ASSERT_TRUE(withRln.isOk()) << withRln.error();
+  EXPECT_EQ(withRln.value().proof.size(), 335u) << "a RateLimitProof";
   t.fakes->script.rlnProofFails = "no membership";
   EXPECT_EQ(checkAndGenerateRLNProof(t->ravoRlnRelay, message("/a/1/b/c")).error(),
-            "no membership");
+            "could not generate rln-v2 proof: no membership");
   auto proved = message("/a/1/b/c");
   proved.proof = {1};
   EXPECT_EQ(checkAndGenerateRLNProof(t->ravoRlnRelay, proved).value().proof, Bytes{1});
   waitFor(mountLightPush(t.node, {}));
   res =
       waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/c")));
-  EXPECT_EQ(failure(res), "504 no membership");
+  EXPECT_EQ(failure(res), "504 could not generate rln-v2 proof: no membership");
 }
 
 TEST_F(LightpushApiTest, PublishingChecksInOrder) {

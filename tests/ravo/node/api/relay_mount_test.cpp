@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "ravo/node/api/relay_api.h"
+#include "ravo/ravo_core/time.h"
 #include "ravo/node/node_fixture.h"
 
 namespace ravo::testing {
@@ -107,7 +108,7 @@ TEST_F(RelayMountTest, RlnRelayValidatorIsAppendedLast) {
     pollFor(mounting);
     return mounting.failed() ? errorMsg(mounting.error()) : "";
   };
-  EXPECT_EQ(failure({}), "RavoRelay protocol is not mounted, cannot mount RavoRlnRelay");
+  EXPECT_EQ(failure(fakeRlnConfig()), "RavoRelay protocol is not mounted, cannot mount RavoRlnRelay");
   ASSERT_TRUE(waitFor(mountRelay(t.node, {}, 1024)).isOk());
   t->ravoRelay->addValidator(
       [&journal](PubsubTopic topic, RavoMessage) -> Future<ValidationResult> {
@@ -117,28 +118,41 @@ TEST_F(RelayMountTest, RlnRelayValidatorIsAppendedLast) {
       "first failed");
 
   script.rlnCreateFails = "no chain";
-  EXPECT_EQ(failure({}),
+  EXPECT_EQ(failure(fakeRlnConfig()),
             "failed to mount RavoRlnRelay: could not mount the rln-relay protocol: no chain");
   script.rlnCreateFails.clear();
   LogCapture capture;
   const std::string overLimit =
       "rln-relay-user-message-limit can't exceed the MAX_MESSAGE_LIMIT in the rln contract";
-  EXPECT_EQ(failure({.userMessageLimit = 101}), overLimit);
+  auto failureFinally = [&](RavoRlnConfig conf) {
+    auto mounting = mountRlnRelay(t.node, conf);
+    EXPECT_TRUE(eventually([&] { return mounting.finished(); }));
+    return mounting.failed() ? errorMsg(mounting.error()) : "";
+  };
+  EXPECT_EQ(failureFinally(fakeRlnConfig(101)), overLimit);
   EXPECT_THAT(logRecords(capture, overLimit), SizeIs(1));
   // The refused RLN relay does not keep running.
   EXPECT_TRUE(journal.has("rln.stop"));
   EXPECT_FALSE(t->ravoRlnRelay);
   EXPECT_THAT(t->ravoRelay->ravoValidators, SizeIs(1));
 
-  EXPECT_EQ(failure({.userMessageLimit = 100}), "");
+  EXPECT_EQ(failureFinally(fakeRlnConfig(100)), "");
   EXPECT_EQ(t->ravoRlnRelay.get(), t.fakes->rln.get());
   ASSERT_THAT(t->ravoRelay->ravoValidators, SizeIs(2));
   EXPECT_EQ(t->ravoRelay->ravoValidators.back().errorMessage, "RLN validation failed");
+  // The first validator accepts, then the RLN one judges: a message
+  // without a proof is refused, one the RLN relay proved passes.
   journal.lines.clear();
   RavoMessage m;
   m.contentTopic = "/a/1/b/c";
-  ASSERT_TRUE(waitFor(t->ravoRelay->validateMessage("/t", m)).isOk());
-  EXPECT_THAT(journal.lines, ElementsAre("first.validate /t", "rln.validate /t"));
+  m.timestamp = getNowInNanosecondTime();
+  auto unproved = waitFor(t->ravoRelay->validateMessage("/t", m));
+  ASSERT_TRUE(unproved.isErr());
+  EXPECT_EQ(unproved.error(), "RLN validation failed");
+  EXPECT_THAT(journal.lines, ElementsAre("first.validate /t"));
+  ASSERT_TRUE(t->ravoRlnRelay->appendRLNProof(m, static_cast<double>(m.timestamp / 1000000000)).isOk());
+  EXPECT_TRUE(waitFor(t->ravoRelay->validateMessage("/t", m)).isOk());
+  waitFor(t->ravoRlnRelay->stop());
 }
 
 TEST_F(RelayMountTest, TwoNodesExchangeMessages) {

@@ -24,6 +24,12 @@
 namespace ravo::testing {
 namespace {
 
+// The group manager's last readiness query that never answered.
+template <class Node>
+Future<bool> silentQueryOf(Node& t) {
+  return t.fakes->rlnGroup->silentQuery;
+}
+
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -113,7 +119,7 @@ class HealthChecks : public NodeTest {
     if (parts & Relay) {
       EXPECT_TRUE(waitFor(mountRelay(t.node, std::nullopt, 150 * 1024)).isOk());
     }
-    if (parts & Rln) n.ravoRlnRelay = makeRc<FakeRln>(j, s);
+    if (parts & Rln) n.ravoRlnRelay = t.fakes->newRln();
     if (parts & Lightpush) waitFor(mountLightPush(t.node, {}));
     if (parts & LegacyLightpush) waitFor(mountLegacyLightPush(t.node, {}));
     if (parts & Filter) waitFor(mountFilter(t.node, seconds(300), 10, 10, seconds(30), {}));
@@ -225,8 +231,9 @@ TEST_F(HealthChecks, RlnReadinessAnswers) {
   } rows[] = {
       {RlnReadiness::Ready, "READY", false},
       {RlnReadiness::Synchronizing, "SYNCHRONIZING", false},
-      {RlnReadiness::Fails, "NOT_READY Ready state check timed out", false},
-      {RlnReadiness::Raises, "NOT_READY State cannot be determined", true},
+      // The relay turns its group manager's failures into "not ready yet".
+      {RlnReadiness::Fails, "SYNCHRONIZING", true},
+      {RlnReadiness::Raises, "SYNCHRONIZING", true},
   };
   auto& t = nodeWith(Rln);
   auto monitor = monitorOf(t);
@@ -237,7 +244,7 @@ TEST_F(HealthChecks, RlnReadinessAnswers) {
     auto report = waitFor(monitor->getNodeHealthReport());
     EXPECT_THAT(described(report), ElementsAreArray(expected({{"Rln Relay", r.record}})))
         << r.record;
-    auto errors = logRecords(capture, "exception reading state: ");
+    auto errors = logRecords(capture, "could not check if the rln-relay protocol is ready");
     ASSERT_THAT(errors, SizeIs(r.errorRecord ? 1 : 0)) << r.record;
     if (r.errorRecord) {
       EXPECT_NE(errors[0].find("\"lvl\":\"ERR\""), std::string::npos);
@@ -264,6 +271,8 @@ TEST_F(HealthChecks, ASilentRlnRelayTimesOutAndTheRestIsReadAfterTheWait) {
   t.node->factories.store = defaultNodeEnv().factories.store;
   waitFor(mountStore(t.node, {}));
   ASSERT_TRUE(clock.wakeOldest());
+  // The relay's query ends through its group manager's: a few more steps.
+  ASSERT_TRUE(eventually([&] { return report.finished(); }));
   ASSERT_TRUE(report.completed());
   EXPECT_EQ(report.value().nodeHealth, HealthStatus::READY);
   EXPECT_THAT(described(report.value()),
@@ -272,8 +281,7 @@ TEST_F(HealthChecks, ASilentRlnRelayTimesOutAndTheRestIsReadAfterTheWait) {
                                          {"Lightpush", "READY"},
                                          {"Store", "READY"},
                                          {"Lightpush Client", "READY"}})));
-  auto* rln = static_cast<FakeRln*>(t.node->ravoRlnRelay.get());
-  EXPECT_TRUE(rln->silentQuery.cancelled()) << "the query is not left running";
+  EXPECT_TRUE(silentQueryOf(t).cancelled()) << "the query is not left running";
 }
 
 TEST_F(HealthChecks, CancellingTheReportCancelsTheRlnWait) {
@@ -286,7 +294,7 @@ TEST_F(HealthChecks, CancellingTheReportCancelsTheRlnWait) {
   waitFor(cancelAndWait(report));
   EXPECT_TRUE(report.cancelled());
   EXPECT_TRUE(clock.running().empty());
-  EXPECT_TRUE(static_cast<FakeRln*>(t.node->ravoRlnRelay.get())->silentQuery.cancelled());
+  EXPECT_TRUE(silentQueryOf(t).cancelled());
 }
 
 TEST_F(HealthChecks, WithoutANodeTheReportIsEmptyAndAChecksWarns) {

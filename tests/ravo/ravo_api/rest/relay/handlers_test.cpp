@@ -175,13 +175,12 @@ TEST_F(RelayRestTest, ValidationAndRlnProof) {
   EXPECT_GE(calls, 1);
 
   refuse = false;
-  t->fakes->rln = makeRc<FakeRln>(&t->fakes->journal, &t->fakes->script);
-  t->node->ravoRlnRelay = t->fakes->rln;
+  t->node->ravoRlnRelay = t->fakes->newRln();
   a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","proof":"AQI="})");
   EXPECT_EQ(a.body, "Failed to publish: NoPeersToPublish");
-  EXPECT_EQ(received(shard0).proof, Bytes{0x70});
+  EXPECT_EQ(received(shard0).proof.size(), 335u) << "the relay's RateLimitProof in its place";
 
-  t->fakes->script.rlnProofFails = "could not generate rln-v2 proof: no key";
+  t->fakes->script.rlnProofFails = "no key";
   a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","timestamp":9})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body,

@@ -1,0 +1,120 @@
+// The RLN relay's hot paths beside their references: the validator's cheap
+// rejection (time) and the work around the prover (decoding, metadata,
+// buffers) beside a full acceptance and a bare `verify_with_roots`; a full
+// acceptance beside that bare verification over the same window; and
+// `appendRLNProof` beside a bare `generate_rln_proof_with_witness` of the
+// same witness. The group is a local one in the prover's own tree.
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
+#include "ravo/ravo_rln_relay/rln_fakes.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
+
+namespace {
+
+using namespace ravo;
+using namespace ravo::testing;
+
+constexpr double Now = 1000000.0;
+constexpr uint64_t Limit = 1 << 20;  // ids enough for every iteration
+
+struct Setup {
+  LocalGroup group;
+  LocalMember member = group.add(1, 3, Limit);
+  Rc<ProverGroupManager> manager = makeRc<ProverGroupManager>(group, member);
+  Rc<RavoRlnRelay> relay;
+  RavoMessage message;
+  Bytes proofInput, rootsInput, witness;
+
+  Setup() {
+    RavoRlnConfig conf;
+    conf.epochSizeSec = 10;
+    conf.userMessageLimit = Limit;
+    relay = makeRc<RavoRlnRelay>(conf, manager,
+                                 RlnRelayClock{[] { return Now; }, [](Duration d) { return sleepAsync(d); }});
+    // A window of 51 roots, the proof's the newest, as a full window holds.
+    manager->validRoots.clear();
+    for (uint8_t i = 0; i < 50; ++i) manager->validRoots.push_back(field({i, 0xEE}));
+    manager->validRoots.push_back(group.root());
+    message.payload = Bytes(100, 'x');
+    message.contentTopic = "/app/1/chat/proto";
+    message.timestamp = static_cast<node::Timestamp>(Now * 1e9);
+    if (relay->appendRLNProof(message, Now).isErr()) raiseAssert("the bench's proof failed");
+    RateLimitProof p = RateLimitProof::init(message.proof).value();
+    p.externalNullifier = extractMetadata(p).value().externalNullifier;
+    proofInput = serialize(p, toRLNSignal(message));
+    rootsInput = serialize(manager->validRoots);
+    witness = serialize(group.witness(member, toRLNSignal(message), p.epoch, 0));
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_CheapRejection(benchmark::State& state) {
+  Setup& s = setup();
+  RavoMessage stale = s.message;
+  stale.timestamp = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.relay->validateMessage(stale));
+}
+BENCHMARK(BM_CheapRejection);
+
+void BM_FullAcceptance(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    if (s.relay->validateMessage(s.message) != MessageValidationResult::Valid) state.SkipWithError("rejected");
+  }
+}
+BENCHMARK(BM_FullAcceptance)->Unit(benchmark::kMillisecond);
+
+void BM_BareVerifyWithRoots(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    bool verdict = false;
+    if (!rlnVerifyWithRoots(s.group.rln.get(), s.proofInput, s.rootsInput, verdict) || !verdict)
+      state.SkipWithError("not verified");
+  }
+}
+BENCHMARK(BM_BareVerifyWithRoots)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndBuffers(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    RateLimitProof p = RateLimitProof::init(s.message.proof).value();
+    p.externalNullifier = extractMetadata(p).value().externalNullifier;
+    benchmark::DoNotOptimize(serialize(p, toRLNSignal(s.message)));
+    benchmark::DoNotOptimize(serialize(s.manager->validRoots));
+  }
+}
+BENCHMARK(BM_DecodeAndBuffers);
+
+void BM_AppendRLNProof(benchmark::State& state) {
+  Setup& s = setup();
+  RavoMessage m = s.message;
+  for (auto _ : state) {
+    if (s.relay->appendRLNProof(m, Now).isErr()) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_AppendRLNProof)->Unit(benchmark::kMillisecond);
+
+void BM_BareGenerateWithWitness(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    Bytes out;
+    if (!rlnGenerateProofWithWitness(s.group.rln.get(), s.witness, out)) state.SkipWithError("failed");
+  }
+}
+BENCHMARK(BM_BareGenerateWithWitness)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(
+      argc, argv,
+      {{"BM_CheapRejection", "BM_FullAcceptance", "<= 0.01x"},
+       {"BM_FullAcceptance", "BM_BareVerifyWithRoots", "<= 1.1x"},
+       {"BM_DecodeAndBuffers", "BM_BareVerifyWithRoots", "<= 0.02x"},
+       {"BM_AppendRLNProof", "BM_BareGenerateWithWitness", "<= 1.05x"}});
+}
