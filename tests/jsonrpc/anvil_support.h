@@ -1,7 +1,7 @@
 // A local Ethereum chain for the tests: anvil from the pinned package
 // tests/interop/eth, run directly (not through its node wrapper, so there is
-// one process to stop) on 127.0.0.1 with a port of its choosing, chain id 1337
-// and the prague hardfork. Its output goes to a file, read for the bound port;
+// one process to stop) on 127.0.0.1 with a port of its choosing, the chain id
+// given (1337 unless said) and the prague hardfork. Its output goes to a file, read for the bound port;
 // the process is stopped by its pid when the object goes. Tests skip
 // themselves when the package is not installed.
 #pragma once
@@ -34,7 +34,7 @@ inline bool anvilAvailable() {
 
 class Anvil {
  public:
-  Anvil() {
+  explicit Anvil(uint64_t chainId = 1337) {
     log_ = ::testing::TempDir() + "anvil_" + std::to_string(getpid()) + "_" +
            std::to_string(++serial()) + ".log";
     posix_spawn_file_actions_t actions;
@@ -43,7 +43,7 @@ class Anvil {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string bin = anvilBinary();
     std::vector<std::string> args{bin,        "--host",     "127.0.0.1", "--port", "0",
-                                  "--chain-id", "1337", "--hardfork", "prague"};
+                                  "--chain-id", std::to_string(chainId), "--hardfork", "prague"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -5,7 +5,11 @@
 // writers of ethers (encryptKeystoreJsonSync) and keythereum (dump).
 // Salts and IVs are derived from the entries' names, so a rerun writes the
 // same files. Usage: node keystore_writer.mjs OUTDIR
-import { writeFileSync } from 'node:fs';
+// or, for the keystores of chain fixtures:
+//   node keystore_writer.mjs --keystore FILE PASSWORD MEMBERSHIPS_JSON
+// writes one keystore holding each membership (JSON forms, a list) under the
+// password.
+import { readFileSync, writeFileSync } from 'node:fs';
 import { ctr } from '@noble/ciphers/aes.js';
 import { hmac } from '@noble/hashes/hmac.js';
 import { pbkdf2 } from '@noble/hashes/pbkdf2.js';
@@ -63,12 +67,23 @@ function entry(name, password, plaintext, kdf, { iv = derived('iv ' + name, 16),
   };
 }
 
+const text = (m) => utf8(JSON.stringify(m));
+if (process.argv[2] === '--keystore') {
+  const [file, password, list] = process.argv.slice(3);
+  const given = JSON.parse(readFileSync(list, 'utf8'));
+  const credentials = Object.fromEntries(given.map((m) => {
+    const key = credentialKey(m);
+    return [key, entry('fixture ' + key, password, text(m), { kdf: 'pbkdf2', prf: 'sha256', c: 4096 }).keyfile];
+  }));
+  writeFileSync(file, JSON.stringify({ application: 'ravo-rln-relay', appIdentifier: '01234567890abcdef', credentials, version: '0.2' }) + '\n');
+  process.exit(0);
+}
+
 const memberships = [
   membership('alice', '1337', '0x0123456789abcdef0123456789abcdef01234567', 4, 10),
   membership('bob', '11155111', '0xfedcba9876543210fedcba9876543210fedcba98', 17, 100),
   membership('carol', '1337', '0x0123456789abcdef0123456789abcdef01234567', 9, 1),
 ];
-const text = (m) => utf8(JSON.stringify(m));
 const entries = [];
 for (const prf of Object.keys(prfs))
   entries.push(entry('pbkdf2-' + prf, 'password of ' + prf, text(memberships[0]), { kdf: 'pbkdf2', prf, c: 2048 }));

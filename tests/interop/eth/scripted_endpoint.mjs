@@ -18,6 +18,14 @@
 //   {"send": [texts]}   send these messages instead ("" is a zero-length one)
 //   {"bytes": n}        send one text message of n spaces instead
 //   {"close": true}     then close the connection (status 1000)
+// With "rpc": {key: [row...]} the replies go by what is asked instead, on both
+// sides: the key is the method, and for "eth_call" the method, a space and the
+// call data's selector ("eth_call ebf0c717"); "*" serves any other. The n-th
+// request of a key gets its n-th row (the last repeats), answered with the
+// request's id:
+//   {"result": value} or {"error": {"code": n, "message": "..."}}
+//   {"noHead": true}    never answer (HTTP), or {"drop": true} drop the
+//                       connection without an answer
 // Prints "port <n>" first, then one JSON line per event:
 //   HTTP requests:  {"method", "url", "headers": [name, value, ...], "body"}
 //   WebSocket:      {"upgrade": [name, value, ...]} and {"message": text}
@@ -35,13 +43,37 @@ let received = 0;
 const print = (record) => process.stdout.write(JSON.stringify(record) + '\n');
 const rowOf = (rows, n) => rows[Math.min(n, rows.length - 1)] ?? {};
 
+const rpcServed = {};
+// The reply object for a JSON-RPC request under the "rpc" table, or the row
+// itself when it answers nothing.
+function rpcRow(text) {
+  let req;
+  try { req = JSON.parse(text); } catch { return { row: {}, req: {} }; }
+  let key = req.method;
+  if (req.method === 'eth_call') {
+    const call = (req.params ?? [])[0] ?? {};
+    key += ' ' + String(call.data ?? call.input ?? '').slice(2, 10);
+  }
+  if (!table.rpc[key]) key = '*';
+  const n = rpcServed[key] = (rpcServed[key] ?? -1) + 1;
+  return { row: rowOf(table.rpc[key] ?? [], n), req };
+}
+const rpcReply = (row, req) => JSON.stringify(row.error
+  ? { jsonrpc: '2.0', id: req.id, error: row.error }
+  : { jsonrpc: '2.0', id: req.id, result: row.result ?? null });
+
 function handle(req, res) {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    const row = rowOf(replies, served++);
-    print({ method: req.method, url: req.url, headers: req.rawHeaders,
-            body: Buffer.concat(chunks).toString('utf8') });
+    const text = Buffer.concat(chunks).toString('utf8');
+    let row = rowOf(replies, served++);
+    print({ method: req.method, url: req.url, headers: req.rawHeaders, body: text });
+    if (table.rpc) {
+      const asked = rpcRow(text);
+      if (asked.row.drop) { req.socket.destroy(); return; }
+      row = { noHead: asked.row.noHead, body: rpcReply(asked.row, asked.req) };
+    }
     if (row.noHead) return;
     const answer = () => {
       const body = Buffer.from(row.body ?? '', 'utf8');
@@ -71,6 +103,12 @@ wss.on('connection', (ws, req) => {
   ws.on('message', (data) => {
     const text = data.toString('utf8');
     print({ message: text });
+    if (table.rpc) {
+      const asked = rpcRow(text);
+      if (asked.row.drop) ws.terminate();
+      else if (!asked.row.noHead) ws.send(rpcReply(asked.row, asked.req));
+      return;
+    }
     const row = rowOf(messages, received++);
     if (row.send) {
       for (const m of row.send) ws.send(m);

@@ -1,0 +1,60 @@
+// The retry rule of the group manager's steps that talk to the Ethereum
+// endpoint (connection, chain id, gas price, transaction, receipt): up to 15
+// attempts, a pause of 4 s after each failed one, then the fatal-error action
+// with the step's text. An endpoint that is down for a minute does not take
+// the node with it, and one that stays down is reported once, not per call.
+//
+// The pauses run on the caller's `LoopClock`, so a test moves through the
+// whole minute at once. Runs on the caller's loop; the step, the clock and the
+// action are held by the returned future until it ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/loopclock.h"
+#include "foundation/errors.h"
+#include "foundation/results.h"
+#include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
+
+namespace ravo {
+
+struct RetryPolicy {
+  bool shouldRetry = true;
+  Duration retryInterval = seconds(4);
+  int64_t retryCount = 15;
+};
+
+// The step's value once an attempt completes. When every attempt failed, the
+// fatal-error action (whoever installs it decides what follows; the
+// application's hook returns) gets `prefix`, ": " and the last failure's text, and the result is
+// that same text as an error. Without an action it raises `CatchableError`
+// "Ensure that the errCallback is set" before any attempt. A cancellation is
+// passed on at once, never retried.
+template <class T>
+Future<Result<T, std::string>> retryWrapper(LoopClock clock, OnFatalErrorAction onFatalErrorAction,
+                                            std::string prefix, std::function<Future<T>()> step,
+                                            RetryPolicy policy = {}) {
+  if (!onFatalErrorAction) throw CatchableError("Ensure that the errCallback is set");
+  std::string lastError;
+  for (int64_t left = policy.retryCount; policy.shouldRetry && left > 0; --left) {
+    bool failed = false;
+    try {
+      T value = co_await step();
+      co_return ok(std::move(value));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const CatchableError& e) {
+      lastError = e.msg();
+      failed = true;
+    }
+    if (failed) co_await clock.sleep(policy.retryInterval);
+  }
+  std::string text = prefix + ": " + lastError;
+  onFatalErrorAction(text);
+  co_return err(std::move(text));
+}
+
+}  // namespace ravo
