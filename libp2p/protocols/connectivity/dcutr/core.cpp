@@ -45,6 +45,12 @@ bool dialable(const MultiAddress& hostPort) {
 
 }  // namespace
 
+logform::DcutrMsg logForm(const DcutrMsg& msg) {
+  logform::DcutrMsg out{msg.msgType, {}};
+  for (const auto& a : msg.addrs) out.addrs.push_back(toString(a));
+  return out;
+}
+
 ProtoBuffer encode(const DcutrMsg& msg) {
   ProtoBuffer pb = initProtoBuffer();
   write(pb, 1, static_cast<uint64_t>(msg.msgType));
@@ -71,6 +77,27 @@ Future<void, LPStreamErrors> send(Rc<Connection> conn, MsgType msgType,
   DcutrMsg msg{msgType, std::move(addrs)};
   Bytes payload = encode(msg).buffer;
   co_await conn->writeLp(std::move(payload));
+}
+
+Future<bool, CancelOnly> finishedWithin(LoopClock clock, Duration limit, FutureBaseRef fut) {
+  auto bound = clock.sleep(limit);
+  auto first = race(fut, FutureBaseRef(bound));
+  co_await awaitFinished(first);
+  if (!bound.finished()) cancelSoon(baseOf(bound));
+  const bool inTime = fut->finished();
+  if (!inTime) co_await cancelAndWait(fut);
+  if (first.cancelled()) throw CancelledError();
+  co_return inTime;
+}
+
+Future<DcutrMsg, Raises<CancelledError, LPStreamError, DcutrError>> receive(Rc<Connection> conn,
+                                                                           LoopClock clock,
+                                                                           Duration limit) {
+  auto reading = conn->readLp(DcutrMaxMessageSize);
+  const bool inTime = co_await finishedWithin(std::move(clock), limit, FutureBaseRef(reading));
+  if (!inTime) throw DcutrError("Timeout exceeded while reading a Dcutr message");
+  Bytes payload = co_await reading;
+  co_return decode(payload);
 }
 
 std::vector<MultiAddress> getHolePunchableAddrs(std::span<const MultiAddress> addrs) {

@@ -14,14 +14,17 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "dravent/futures.h"
+#include "dravent/loopclock.h"
 #include "foundation/bytes.h"
 #include "foundation/enums.h"
 #include "foundation/fields.h"
 #include "libp2p/errors.h"
+#include "libp2p/utils/future.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/protobuf/minprotobuf.h"
 #include "libp2p/stream/connection.h"
@@ -42,6 +45,16 @@ struct DcutrMsg {
 };
 RAVO_FIELDS(DcutrMsg, msgType, addrs)
 
+// The form of a message in log records, with its addresses as text.
+namespace logform {
+struct DcutrMsg {
+  MsgType msgType = MsgType::Connect;
+  std::vector<std::string> addrs;
+};
+RAVO_FIELDS(DcutrMsg, msgType, addrs)
+}  // namespace logform
+logform::DcutrMsg logForm(const DcutrMsg& msg);
+
 // Every failure of an exchange reported to its caller; a wrapped failure is the parent.
 RAVO_ERROR_CLASS(DcutrError, LPError);
 
@@ -52,6 +65,20 @@ ProtoBuffer encode(const DcutrMsg& msg);
 // `Connect` and `Sync` (also a missing one) is `DcutrError` "Received
 // malformed message".
 DcutrMsg decode(ByteView payload);
+
+// Reads one frame of at most `DcutrMaxMessageSize` bytes and decodes it,
+// within `limit` on `clock`, so that a peer that goes silent holds the
+// exchange no longer than its dials may take. Fails with the stream's error,
+// `DcutrError` "Received malformed message", or `DcutrError` "Timeout
+// exceeded while reading a Dcutr message" (the read then cancelled and ended).
+Future<DcutrMsg, Raises<CancelledError, LPStreamError, DcutrError>> receive(Rc<Connection> conn,
+                                                                           LoopClock clock,
+                                                                           Duration limit);
+
+// Whether `fut` finished within `limit` on `clock`. When it did not, it has
+// been cancelled and has ended by the time this completes; so it has when
+// this is cancelled.
+Future<bool, CancelOnly> finishedWithin(LoopClock clock, Duration limit, FutureBaseRef fut);
 
 // Writes one frame. A list whose message would exceed `DcutrMaxMessageSize`
 // loses its trailing addresses until it fits. Fails only with the stream's
