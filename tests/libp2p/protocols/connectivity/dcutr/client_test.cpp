@@ -6,6 +6,9 @@
 #include "libp2p/protocols/connectivity/dcutr/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -156,6 +159,45 @@ std::string parentText(const Future<void, StartSyncErrors>& f) {
   return "";
 }
 
+// Plain TCP listeners on 127.0.0.1 that count the connections they get and
+// close each at once, so that a dial there fails after reaching it.
+class CountingListeners {
+ public:
+  explicit CountingListeners(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+      EXPECT_EQ(::listen(fd, 16), 0);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      fds_.push_back(fd);
+      ports.push_back(ntohs(sa.sin_port));
+      counts.push_back(0);
+    }
+  }
+  ~CountingListeners() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string addr(size_t i, const std::string& host = "127.0.0.1") const {
+    return "/ip4/" + host + "/tcp/" + std::to_string(ports[i]);
+  }
+  void pump() {
+    for (size_t i = 0; i < fds_.size(); ++i)
+      for (int c; (c = ::accept(fds_[i], nullptr, nullptr)) >= 0;) {
+        ++counts[i];
+        ::close(c);
+      }
+  }
+  std::vector<int> ports;
+  std::vector<int> counts;
+
+ private:
+  std::vector<int> fds_;
+};
+
 // A refused port: a dial there fails at once.
 const std::string kRefused = "/ip4/127.0.0.1/tcp/1";
 
@@ -243,6 +285,22 @@ TEST_F(DcutrSockets, InitiatorAnswerTable) {
   EXPECT_EQ(failure(silent), unexpected + "Timeout exceeded while reading a Dcutr message");
 }
 
+TEST_F(DcutrSockets, InitiatorDialsTheFirstEightOfTenAddresses) {
+  CountingListeners listeners(10);
+  std::vector<MultiAddress> theirs;
+  for (size_t i = 0; i < 10; ++i) theirs.push_back(ma(listeners.addr(i)));
+  scriptedReceiver(frameOf(DcutrMsg{MsgType::Connect, theirs}));
+  auto sync = syncTowardsB(initiator(), a->peerInfo->addrs);
+  EXPECT_TRUE(testing::eventually([&] {
+    listeners.pump();
+    return sync.finished();
+  }));
+  EXPECT_EQ(failure(sync),
+            "Dcutr initiator could not connect to the remote peer, all connect attempts failed");
+  listeners.pump();
+  EXPECT_EQ(listeners.counts, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
+}
+
 TEST_F(DcutrSockets, OurInitiatorAndReceiverMakeADirectConnection) {
   auto receiver = receiverOnB();
   EXPECT_EQ(bToA(), std::vector<bool>{true});
@@ -302,6 +360,29 @@ TEST_F(DcutrSockets, ReceiverBadInputTable) {
   EXPECT_EQ(bToA(), std::vector<bool>{true});
   waitFor(first->close());
   waitFor(second->close());
+}
+
+// Unreachable hosts and port 0 are dropped before the dials, which take at
+// most 8 of the rest. A dial to 0.0.0.0 would reach 127.0.0.1 on this host.
+TEST_F(DcutrSockets, ReceiverFiltersAndBoundsItsDials) {
+  auto receiver = receiverOnB();
+  CountingListeners listeners(10);
+  std::vector<MultiAddress> theirs = {ma(listeners.addr(9, "0.0.0.0")),
+                                      ma("/ip6/ff02::1/tcp/" + std::to_string(listeners.ports[9])),
+                                      ma("/ip4/127.0.0.1/tcp/0")};
+  for (size_t i = 0; i < 10; ++i) theirs.push_back(ma(listeners.addr(i)));
+  while (theirs.size() < 50) theirs.push_back(ma(kRefused));
+  auto s = waitFor(a->dial(b->peerInfo->peerId, std::string(DcutrCodec)));
+  waitFor(s->write(frameOf(DcutrMsg{MsgType::Connect, theirs})));
+  EXPECT_EQ(decode(waitFor(s->readLp(DcutrMaxMessageSize))).msgType, MsgType::Connect);
+  waitFor(s->write(frameOf(DcutrMsg{MsgType::Sync, {}})));
+  EXPECT_TRUE(testing::eventually([&] {
+    listeners.pump();
+    return receiver->exchangesRunning() == 0;
+  }));
+  listeners.pump();
+  EXPECT_EQ(listeners.counts, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
+  waitFor(s->close());
 }
 
 TEST_F(DcutrSockets, ReceiverRefusesStreamsOverDirectConnections) {
