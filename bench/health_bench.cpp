@@ -58,7 +58,7 @@ struct HealthNode {
     (void)mountLightPushClient(*node);
     (void)mountLegacyLightPushClient(*node);
     waitFor(mountFilterClient(node));
-    node->ravoRlnRelay = makeRc<testing::FakeRln>(&fakes.journal, &fakes.script);
+    node->ravoRlnRelay = fakes.newRln();
     node->ravoLegacyStore = makeRc<testing::FakeLegacyStore>(&fakes.journal, nullptr);
     node->ravoLegacyStoreClient = makeRc<testing::FakeLegacyStoreClient>(&fakes.script);
     node->ravoRendezvous = makeRc<testing::FakeRendezvous>(&fakes.journal);

@@ -26,6 +26,8 @@
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo/ravo_filter_v2/client.h"
 #include "ravo/ravo_lightpush/factories.h"
+#include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_mix/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
@@ -215,6 +217,7 @@ NodeEnv defaultNodeEnv() {
   addMetadataFactory(env.factories);
   addMixFactory(env.factories);
   addRendezvousFactory(env.factories);
+  env.factories.rlnRelay = rlnRelayFactory(onchainGroupManagerFactory());
   env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
     f.storeClient = storeClientFactory(maxMessageSize);
     f.legacyStoreClient = legacy_store::legacyStoreClientFactory(maxMessageSize);

@@ -334,7 +334,7 @@ TEST_F(DiscoveryE2eTest, ALightNodeLearnsWhatTheNetworkFoundByPeerExchange) {
 
 // The built-in preset with relay off needs nothing this build lacks: its
 // discv5 listens with the three placeholder records as bootstrap, each handed
-// to the peer manager. With relay on, the RLN relay it needs is refused.
+// to the peer manager.
 TEST_F(DiscoveryE2eTest, ThePresetWithRelayOffRunsDiscv5) {
   auto b = RavoConfBuilder::init();
   b.withNetworkConf(TheRavoNetworkConf());
@@ -358,16 +358,6 @@ TEST_F(DiscoveryE2eTest, ThePresetWithRelayOffRunsDiscv5) {
     ASSERT_TRUE(held) << i;
     EXPECT_EQ(held->origin, PeerOrigin::Discv5) << i;
   }
-
-  auto relayOn = RavoConfBuilder::init();
-  relayOn.withNetworkConf(TheRavoNetworkConf());
-  relayOn.withRelay(true);
-  relayOn.rlnRelayConf.withEthClientUrls({"http://127.0.0.1:8540"});
-  auto relayOnConf = relayOn.build(*testRng("preset"));
-  ASSERT_TRUE(relayOnConf.isOk()) << relayOnConf.error();
-  auto refused = create(relayOnConf.value(), realEnv());
-  ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error(), "RLN relay is not available in this build");
 }
 
 }  // namespace

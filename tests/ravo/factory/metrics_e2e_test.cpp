@@ -171,7 +171,11 @@ TEST_F(MetricsAppTest, ThePrometheusClientReadsEverySampleOfTheRegistry) {
   std::set<std::string> readFamilies;
   for (const auto& line : read)
     if (line.starts_with("family ")) readFamilies.insert(line.substr(0, line.find(' ', 7)));
-  for (const auto& f : families) EXPECT_EQ(readFamilies.count(f), 1u) << f;
+  // The client names a counter's family without its "_total" suffix.
+  for (const auto& f : families) {
+    const std::string bare = f.ends_with("_total") ? f.substr(0, f.size() - 6) : f;
+    EXPECT_EQ(readFamilies.count(f) + (bare == f ? 0 : readFamilies.count(bare)), 1u) << f;
+  }
   for (const auto& s : samples) EXPECT_EQ(read.count(s), 1u) << s;
 }
 
