@@ -42,7 +42,7 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   futs.reserve(addrs.size());
   for (const auto& a : addrs) futs.push_back(sw->connect(peerId, {a}, true, false, dir));
   auto winner = anyCompleted(futs);
-  auto waited = finishedWithin(std::move(clock), limit, FutureBaseRef(winner));
+  auto waited = finishedWithin(std::move(clock), FutureBaseRef(winner), limit);
   co_await awaitFinished(waited);
   for (auto& f : futs)
     if (!f.finished()) cancelSoon(baseOf(f));

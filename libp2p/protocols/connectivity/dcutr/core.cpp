@@ -79,22 +79,11 @@ Future<void, LPStreamErrors> send(Rc<Connection> conn, MsgType msgType,
   co_await conn->writeLp(std::move(payload));
 }
 
-Future<bool, CancelOnly> finishedWithin(LoopClock clock, Duration limit, FutureBaseRef fut) {
-  auto bound = clock.sleep(limit);
-  auto first = race(fut, FutureBaseRef(bound));
-  co_await awaitFinished(first);
-  if (!bound.finished()) cancelSoon(baseOf(bound));
-  const bool inTime = fut->finished();
-  if (!inTime) co_await cancelAndWait(fut);
-  if (first.cancelled()) throw CancelledError();
-  co_return inTime;
-}
-
 Future<DcutrMsg, Raises<CancelledError, LPStreamError, DcutrError>> receive(Rc<Connection> conn,
                                                                            LoopClock clock,
                                                                            Duration limit) {
   auto reading = conn->readLp(DcutrMaxMessageSize);
-  const bool inTime = co_await finishedWithin(std::move(clock), limit, FutureBaseRef(reading));
+  const bool inTime = co_await finishedWithin(std::move(clock), FutureBaseRef(reading), limit);
   if (!inTime) throw DcutrError("Timeout exceeded while reading a Dcutr message");
   Bytes payload = co_await reading;
   co_return decode(payload);

@@ -75,11 +75,6 @@ Future<DcutrMsg, Raises<CancelledError, LPStreamError, DcutrError>> receive(Rc<C
                                                                            LoopClock clock,
                                                                            Duration limit);
 
-// Whether `fut` finished within `limit` on `clock`. When it did not, it has
-// been cancelled and has ended by the time this completes; so it has when
-// this is cancelled.
-Future<bool, CancelOnly> finishedWithin(LoopClock clock, Duration limit, FutureBaseRef fut);
-
 // Writes one frame. A list whose message would exceed `DcutrMaxMessageSize`
 // loses its trailing addresses until it fits. Fails only with the stream's
 // error; leaves the stream open.
