@@ -129,6 +129,8 @@ void writeJsonValue(JsonRpcWriter& w, JsonRPC2) {
   w.endElement();
 }
 
+namespace jsonrpc {
+
 RequestId RequestId::number(int64_t n) {
   RequestId id;
   id.kind_ = RequestIdKind::riNumber;
@@ -229,6 +231,8 @@ void logJson(LogJsonWriter& w, const RequestId& v) {
   if (v.kind() == RequestIdKind::riString) w.writeMember("str", v.str());
   w.endObject();
 }
+
+}  // namespace jsonrpc
 
 void writeJsonValue(JsonRpcWriter& w, const RequestParamsTx& v) {
   if (v.kind() == RequestParamKind::rpPositional) {

@@ -104,6 +104,11 @@ void writeJsonValue(JsonRpcWriter& w, JsonRPC2 v);
 enum class RequestIdKind : uint8_t { riNull, riNumber, riString };
 RAVO_ENUM_NAMES(RequestIdKind, riNull, riNumber, riString)
 
+// The id and its functions live in a namespace of their own: discv5 has a
+// request id of the same name in this namespace, and a process that holds both
+// must not see two definitions of one class.
+namespace jsonrpc {
+
 // A request id: null, a signed 64-bit number or a text. Ids of different kinds
 // never match, so the number 1 and the text "1" are different requests.
 class RequestId {
@@ -133,6 +138,10 @@ void readJsonValue(JsonReader& r, RequestId& v);
 void writeJsonValue(JsonRpcWriter& w, const RequestId& v);
 // {"kind":"riNumber","num":1}, {"kind":"riString","str":"a"}, {"kind":"riNull"}.
 void logJson(LogJsonWriter& w, const RequestId& v);
+
+}  // namespace jsonrpc
+using jsonrpc::RequestId;
+using jsonrpc::RequestIdHash;
 
 struct ParamDescNamed {
   std::string name;
