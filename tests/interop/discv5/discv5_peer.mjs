@@ -14,7 +14,7 @@
 //   add ENR               addEnr: "added" (whether the table holds it after)
 //   ping ENR              sendPing: "enrSeq" (decimal text), "ip", "port"
 //   findnode ENR D[,D]... sendFindNode: "records"
-//   lookup                findRandomNode: "records"
+//   lookup [NODEID]       findNode toward that id (hex), else findRandomNode: "records"
 //   table                 kadValues: "records"
 //   decode ENR            "record", read from the text form and from the bytes
 //                         (both must give the same record)
@@ -115,8 +115,8 @@ async function answer(node, words) {
       arity(2);
       return records(await node.sendFindNode(ENR.decodeTxt(args[0]), parseDistances(args[1])));
     case "lookup":
-      arity(0);
-      return records(await node.findRandomNode());
+      if (args.length > 1) throw new Error("lookup needs at most 1 argument");
+      return records(await (args.length ? node.findNode(args[0]) : node.findRandomNode()));
     case "table":
       arity(0);
       return records(node.kadValues());

@@ -13,7 +13,8 @@
 //   add ENR               the record into the table: "added"
 //   ping ENR              "enrSeq" (decimal text), "ip", "port" of the PONG
 //   findnode ENR D[,D]…   one FINDNODE at those distances: "records"
-//   lookup                a random lookup: "records" of every node it met
+//   lookup [NODEID]       a lookup toward that id (hex), else a random one:
+//                         "records" of every node it met
 //   table                 "records" in the routing table
 //   decode ENR            "record", read from the text form
 //
@@ -181,8 +182,15 @@ Future<std::string> answer(Rc<Protocol> p, std::vector<std::string> w) {
     co_return recordsLine(nodes.value());
   }
   if (command == "lookup") {
-    arity(0);
-    co_return recordsLine(co_await p->queryRandom());
+    if (w.size() > 2) throw PeerFailure("lookup needs at most 1 argument");
+    if (w.size() == 1) co_return recordsLine(co_await p->queryRandom());
+    NodeIdBytes target;
+    try {
+      hexToByteArrayStrict(w[1], target);
+    } catch (const ValueError& e) {
+      throw PeerFailure(std::string("bad node id: ") + e.what());
+    }
+    co_return recordsLine(co_await p->query(nodeIdFromBytesBE(target), discv5::QueryRandomK));
   }
   if (command == "table") {
     arity(0);

@@ -27,10 +27,8 @@ JS_PEER = os.path.join(HERE, "discv5_peer.mjs")
 # The independent implementation speaks the standard id only.
 PROTOCOL_ID = "discv5"
 LINE_TIMEOUT = 30
-# A random lookup asks only the distances around its random target, so in a
-# network of four one lookup may miss a node; many together must not (ten
-# missed one in about one run of six).
-LOOKUP_ROUNDS = 100
+# Lookups toward the nodes not met yet, after the first random one.
+LOOKUP_ROUNDS = 10
 LOOKUP_DEADLINE = 60
 KINDS = ["ravo", "js"]
 
@@ -185,22 +183,28 @@ def run_lookup(net, s):
         wait_table(p, lambda t: boot.record["nodeId"] in t, boot.name)
     ours = {q.record["nodeId"] for q in nodes[2:]}
     wait_table(boot, lambda t: ours <= t, "ravo1 and ravo2")
-    # Each node looks up until its lookups together have met every node of
-    # the other side.
+    # Each node runs one random lookup, then looks up toward each node of the
+    # other side that it has not met yet. Random lookups alone ask only the
+    # distances around their random targets, so a node that lies close to the
+    # one node that knows it is met by chance only (100 random lookups missed
+    # one about once in twenty runs); a lookup toward it asks its very
+    # distance.
+    names = {q.record["nodeId"]: q.name for q in nodes}
     for p in nodes:
         others = {q.record["nodeId"]: q for q in nodes if kind[q.name] != kind[p.name]}
-        met = {}
-        deadline = time.monotonic() + LOOKUP_DEADLINE
-        rounds = 0
-        names = {q.record["nodeId"]: q.name for q in nodes}
-        while not set(others) <= set(met):
-            expect(rounds < LOOKUP_ROUNDS and time.monotonic() < deadline,
-                   f"{p.name}'s {rounds} lookups met "
-                   f"{sorted(names.get(i, i) for i in met)} but not all of "
-                   f"{sorted(o.name for o in others.values())}")
-            for r in p.ask("lookup", timeout=LOOKUP_DEADLINE)["records"]:
+        met = {r["nodeId"]: r for r in p.ask("lookup", timeout=LOOKUP_DEADLINE)["records"]}
+        for rounds in range(LOOKUP_ROUNDS):
+            missing = [i for i in others if i not in met]
+            if not missing:
+                break
+            for r in p.ask(f"lookup {missing[0]}", timeout=LOOKUP_DEADLINE)["records"]:
                 met[r["nodeId"]] = r
-            rounds += 1
+        else:
+            tables = {q.name: sorted(names.get(i, i) for i in ids(q.ask("table")["records"]))
+                      for q in nodes}
+            raise Failure(f"{p.name}'s lookups met {sorted(names.get(i, i) for i in met)} "
+                          f"but not all of {sorted(o.name for o in others.values())}; "
+                          f"tables: {tables}")
         for node_id, q in others.items():
             expect_record(met[node_id], q, f"{p.name}'s lookup")
 
