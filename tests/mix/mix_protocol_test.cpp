@@ -283,7 +283,9 @@ TEST_F(MixProtocolTest, HandlingTable) {
     const double before = errorsOf(row.type, row.error);
     sendRaw(row.packet);
     EXPECT_TRUE(counted(row.type, row.error, before));
-    if (row.why) EXPECT_TRUE(anyLineHas(capture.text(), row.why));
+    if (row.why) {
+      EXPECT_TRUE(anyLineHas(capture.text(), row.why));
+    }
   }
   // The packet whose MAC failed left no tag: intact, it is peeled (and fails on
   // its unreachable hop, not as a duplicate).
