@@ -1,7 +1,7 @@
 // The AutoNAT v2 server's amplification guard counting 102,400 filler bytes
 // (the 100 frames our client sends for the most it agrees to pay), beside
 // reading the same frames with a raw `readLp` each on the same kind of
-// stream. The goal is within 1.2 times the raw reads: decoding and counting a
+// stream. The goal is within 1.2 times the raw reads: checking and counting a
 // frame must cost little beside receiving it. Both are handed their frames
 // before the clock runs.
 #include <benchmark/benchmark.h>

@@ -260,8 +260,30 @@ struct Component {
   size_t valueStart = 0, valueEnd = 0;  // its value, without a length prefix
 };
 
-// Reads the component at the buffer's position and moves past it.
-ReadFailure readComponent(VBuffer& vb, Component& c) {
+// A read position over an address's bytes, which stay where they are: the
+// queries below walk components without copying the address first.
+struct ByteCursor {
+  ByteView data;
+  int64_t offset = 0;
+
+  int64_t len() const { return static_cast<int64_t>(data.size()) - offset; }
+  bool isEmpty() const { return len() == 0; }
+  bool isEnough(int64_t n) const { return len() >= n; }
+  ByteView rest() const { return data.subspan(static_cast<size_t>(offset)); }
+  // An LP varint, as `VBuffer::readVarint` reads it: its size, or -1.
+  int readVarint(uint64_t& value) {
+    if (isEmpty()) return -1;
+    int n = 0;
+    uint64_t v = 0;
+    if (getUVarint(VarintKind::LP, rest(), n, v).isErr()) return -1;
+    value = v;
+    offset += n;
+    return n;
+  }
+};
+
+// Reads the component at the cursor's position and moves past it.
+ReadFailure readComponent(ByteCursor& vb, Component& c) {
   c.start = static_cast<size_t>(vb.offset);
   uint64_t code = 0;
   if (vb.readVarint(code) == -1) return ReadFailure::Malformed;
@@ -321,7 +343,7 @@ MultiAddress componentOf(const MultiAddress& ma, const Component& c) {
 // iteration text on a failure.
 template <class Each>
 MaResult<void> iterate(const MultiAddress& ma, Each each) {
-  VBuffer vb = initVBuffer(ma.data.buffer);
+  ByteCursor vb{ma.data.buffer};
   while (!vb.isEmpty()) {
     Component c;
     if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None)
@@ -332,7 +354,7 @@ MaResult<void> iterate(const MultiAddress& ma, Each each) {
 }
 
 MaResult<Component> firstComponent(const MultiAddress& ma) {
-  VBuffer vb = initVBuffer(ma.data.buffer);
+  ByteCursor vb{ma.data.buffer};
   Component c;
   if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None)
     return err(failureText(f, c, true));
@@ -542,8 +564,8 @@ MaResult<int> MultiAddress::protoArgument(std::span<uint8_t> buffer) const {
     case K::LengthPrefixed:
     case K::TrailingPath: {
       Component c;
-      vb.offset = 0;
-      if (readComponent(vb, c) != ReadFailure::None)
+      ByteCursor whole{data.buffer};
+      if (readComponent(whole, c) != ReadFailure::None)
         return err(kPrefix + "Decoding protocol error");
       size_t n = c.valueEnd - c.valueStart;
       if (buffer.size() >= n && n > 0)
@@ -569,7 +591,7 @@ MaResult<Bytes> MultiAddress::protoAddress() const {
 
 MaResult<MultiAddress> MultiAddress::getPart(int64_t index) const {
   if (index < 0) return err(kPrefix + "negative index gived to getPart");
-  VBuffer vb = initVBuffer(data.buffer);
+  ByteCursor vb{data.buffer};
   Component c;
   for (int64_t i = 0; i <= index; ++i)
     if (ReadFailure f = readComponent(vb, c); f != ReadFailure::None)

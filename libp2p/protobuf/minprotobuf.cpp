@@ -96,9 +96,10 @@ ProtoResult<void> readValue(Cursor& c, Zigzag& out) {
 // cursor at the value of every occurrence of `field` with wire type `wire`;
 // every other key is skipped.
 template <class Take>
-ProtoResult<void> scan(const ProtoBuffer& pb, uint64_t field, ProtoFieldKind wire, Take take) {
+ProtoResult<void> scan(ByteView message, int64_t offset, uint64_t field, ProtoFieldKind wire,
+                       Take take) {
   checkFieldNumber(field);
-  Cursor c(pb.buffer, pb.offset);
+  Cursor c(message, offset);
   while (c.left() > 0) {
     ProtoHeader h;
     if (auto r = readHeader(c, h); r.isErr()) return r;
@@ -108,20 +109,32 @@ ProtoResult<void> scan(const ProtoBuffer& pb, uint64_t field, ProtoFieldKind wir
   return ok();
 }
 
+template <class Take>
+ProtoResult<void> scan(const ProtoBuffer& pb, uint64_t field, ProtoFieldKind wire, Take take) {
+  return scan(ByteView(pb.buffer), pb.offset, field, wire, take);
+}
+
+// The last length-delimited occurrence, where it lies in the message.
+ProtoResult<bool> lastLength(ByteView message, int64_t offset, uint64_t field, ByteView& out) {
+  bool found = false;
+  auto r = scan(message, offset, field, ProtoFieldKind::Length, [&](Cursor& c) {
+    found = true;
+    return readLength(c, out);
+  });
+  if (r.isErr()) return err(r.error());
+  return ok(found);
+}
+
 template <class Out>
 ProtoResult<bool> getBytesField(const ProtoBuffer& pb, uint64_t field, Out& out) {
   ByteView last;
-  bool found = false;
-  auto r = scan(pb, field, ProtoFieldKind::Length, [&](Cursor& c) {
-    found = true;
-    return readLength(c, last);
-  });
+  auto r = lastLength(pb.buffer, pb.offset, field, last);
   if (r.isErr()) {
     out.clear();
-    return err(r.error());
+    return r;
   }
-  if (found) out.assign(last.begin(), last.end());
-  return ok(found);
+  if (r.value()) out.assign(last.begin(), last.end());
+  return r;
 }
 
 template <class T>
@@ -275,6 +288,13 @@ ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, ProtoBuffer& o
   Bytes bytes;
   auto r = getBytesField(pb, field, bytes);
   if (r.isOk() && r.value()) out = initProtoBuffer(bytes);
+  return r;
+}
+
+ProtoResult<bool> getFieldView(ByteView message, uint64_t field, ByteView& out) {
+  ByteView last;
+  auto r = lastLength(message, 0, field, last);
+  if (r.isOk() && r.value()) out = last;
   return r;
 }
 

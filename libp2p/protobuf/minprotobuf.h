@@ -117,6 +117,9 @@ ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, Bytes& out);
 ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, std::string& out);
 // The field's bytes as a new reader.
 ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, ProtoBuffer& out);
+// The field's bytes where they lie in `message`, uncopied, for readers that
+// only look at them; `out` lives as long as those bytes do.
+ProtoResult<bool> getFieldView(ByteView message, uint64_t field, ByteView& out);
 ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, uint64_t& out);
 ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, uint32_t& out);
 ProtoResult<bool> getField(const ProtoBuffer& pb, uint64_t field, Zigzag& out);

@@ -26,6 +26,19 @@
 // "dial ADDR", "echo PEER BYTES" and "dialmany ADDR N" (N fresh nodes dial ADDR
 // at once and keep their connections) on stdin.
 //
+// AutoNAT mode, the contract of the reachability tests in network namespaces
+// (tests/netns) that ravo_test_peer shares:
+//   --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]
+// It runs js-libp2p's AutoNAT service of that version (serve: both versions,
+// started only after an hour, so they answer and never ask), prints its full
+// /p2p/ address, connects to each --dial address (trying each for up to 30 s)
+// and checks its addresses every S seconds (default 2). js reports no
+// verdict: a public listen address stays out of getMultiaddrs() until its
+// AutoNAT confirms it, so its appearance is printed as the verdict line
+// {"event":"reachability","version":"v1","reachability":"Reachable",
+// "confidence":null}. "addrs" on stdin answers {"event":"addrs","addrs":[...]};
+// at the end of stdin it stops.
+//
 // It uses only the packages' public API. Stdout carries nothing but the lines
 // above; diagnostics go to stderr.
 import './polyfill.mjs'
@@ -35,6 +48,8 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { generateKeyPair } from '@libp2p/crypto/keys'
+import { autoNAT } from '@libp2p/autonat'
+import { autoNATv2 } from '@libp2p/autonat-v2'
 import { identify } from '@libp2p/identify'
 import { mplex } from '@libp2p/mplex'
 import { peerIdFromPublicKey, peerIdFromString } from '@libp2p/peer-id'
@@ -56,12 +71,15 @@ const STOP_TIMEOUT_MS = 5_000
 
 const USAGE = 'usage: js_peer.mjs (--listen MULTIADDR | --dial MULTIADDR) ' +
   '[--muxer yamux|mplex] [--key ed25519|secp256k1] ' +
-  '[--echo-streams N] [--idle-seconds S] [--check-record]'
+  '[--echo-streams N] [--idle-seconds S] [--check-record]\n' +
+  '       js_peer.mjs --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]'
 
 class UsageError extends Error {}
 
 function parseArgs (argv) {
-  const opts = { key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false, circuit: false }
+  const opts = {
+    key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false, circuit: false, dials: [], interval: 2
+  }
   const value = (i) => {
     if (i + 1 >= argv.length) throw new UsageError(`${argv[i]} needs a value`)
     return argv[i + 1]
@@ -74,7 +92,9 @@ function parseArgs (argv) {
   for (let i = 0; i < argv.length; i++) {
     switch (argv[i]) {
       case '--listen': opts.listen = value(i); i++; break
-      case '--dial': opts.dial = value(i); i++; break
+      case '--dial': opts.dial = value(i); opts.dials.push(opts.dial); i++; break
+      case '--autonat': opts.autonat = value(i); i++; break
+      case '--interval': opts.interval = count(i); i++; break
       case '--muxer': opts.muxer = value(i); i++; break
       case '--key': opts.key = value(i); i++; break
       case '--echo-streams': opts.echoStreams = count(i); i++; break
@@ -88,6 +108,12 @@ function parseArgs (argv) {
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
+  if (opts.autonat !== undefined) {
+    if (!['v1', 'v2', 'serve'].includes(opts.autonat)) throw new UsageError(`unknown AutoNAT mode ${opts.autonat}`)
+    if (opts.listen === undefined) throw new UsageError('AutoNAT mode needs --listen')
+    return opts
+  }
+  if (opts.dials.length > 1) throw new UsageError('give --dial once')
   if (!opts.circuit && (opts.listen === undefined) === (opts.dial === undefined)) {
     throw new UsageError('give exactly one of --listen and --dial')
   }
@@ -135,11 +161,23 @@ function relayService (opts) {
   return circuitRelayServer({ reservations })
 }
 
+// An hour: longer than any test, so a serving peer never asks.
+const SERVE_ONLY_DELAY_MS = 3_600_000
+
+function autonatServices (opts) {
+  const asking = { startupDelay: 500, refreshInterval: opts.interval * 1000 }
+  const serving = { startupDelay: SERVE_ONLY_DELAY_MS, refreshInterval: SERVE_ONLY_DELAY_MS }
+  if (opts.autonat === 'v1') return { autoNAT: autoNAT(asking) }
+  if (opts.autonat === 'v2') return { autoNATv2: autoNATv2(asking) }
+  return { autoNAT: autoNAT(serving), autoNATv2: autoNATv2(serving) }
+}
+
 async function startNode (opts) {
   const listen = opts.listen === undefined ? [] : [opts.listen]
   if (opts.reserve !== undefined) listen.push(`${opts.reserve}/p2p-circuit`)
   const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
   if (opts.relay) services.relay = relayService(opts)
+  if (opts.autonat !== undefined) Object.assign(services, autonatServices(opts))
   const node = await createLibp2p({
     privateKey: await generateKeyPair(opts.key === 'secp256k1' ? 'secp256k1' : 'Ed25519'),
     addresses: { listen },
@@ -449,6 +487,62 @@ async function serveCircuit (opts) {
   await Promise.all(others.map(stopNode))
 }
 
+// ---- AutoNAT mode ----
+
+// js-libp2p's own notion, found from outside: besides the RFC 1918, loopback,
+// link-local and unspecified ranges it counts the documentation, shared
+// (100.64/10) and benchmarking (198.18/15) ranges as private.
+function isPublicIp4 (ip) {
+  const [a, b, c] = ip.split('.').map(Number)
+  return !(a === 0 || a === 10 || a === 127 || a >= 224 ||
+    (a === 169 && b === 254) || (a === 172 && b >= 16 && b < 32) || (a === 192 && b === 168) ||
+    (a === 100 && b >= 64 && b < 128) || (a === 198 && (b === 18 || b === 19)) ||
+    (a === 192 && b === 0 && c === 2) || (a === 198 && b === 51 && c === 100) ||
+    (a === 203 && b === 0 && c === 113))
+}
+
+function publicAddress (node) {
+  return node.getMultiaddrs().map(String).find((a) => {
+    const m = /^\/ip4\/([0-9.]+)\/tcp\//.exec(a)
+    return m !== null && isPublicIp4(m[1])
+  })
+}
+
+async function connectWithin (node, addr, ms) {
+  const deadline = Date.now() + ms
+  for (;;) {
+    try {
+      return await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+    } catch (err) {
+      if (Date.now() > deadline) throw new Error(`could not connect to ${addr}: ${err.message ?? err}`)
+      await sleep(200)
+    }
+  }
+}
+
+async function serveAutonat (opts) {
+  const node = await startNode(opts)
+  // Not from getMultiaddrs(): a public address is missing there until it is
+  // confirmed.
+  process.stdout.write(`${opts.listen}/p2p/${node.peerId}\n`)
+  let reachable = false
+  const check = () => {
+    if (reachable || opts.autonat === 'serve' || publicAddress(node) === undefined) return
+    reachable = true
+    printJson({ event: 'reachability', version: opts.autonat, reachability: 'Reachable', confidence: null })
+  }
+  node.addEventListener('self:peer:update', check)
+  const timer = setInterval(check, opts.interval * 1000)
+  for (const d of opts.dials) await connectWithin(node, d, 30_000)
+  check()
+  const lines = createInterface({ input: process.stdin })
+  for await (const line of lines) {
+    if (line.trim() === 'addrs') printJson({ event: 'addrs', addrs: node.getMultiaddrs().map(String) })
+  }
+  clearInterval(timer)
+  await stopNode(node)
+}
+
 async function main () {
   let opts
   try {
@@ -456,6 +550,10 @@ async function main () {
   } catch (err) {
     process.stderr.write(`${err.message}\n${USAGE}\n`)
     return 2
+  }
+  if (opts.autonat !== undefined) {
+    await serveAutonat(opts)
+    return 0
   }
   if (opts.circuit) {
     await serveCircuit(opts)

@@ -1,12 +1,16 @@
 // Reachability in network namespaces: our test peer as a public host and
 // behind a NAT router, asking three public peers of ours with a short
-// interval, with the AutoNAT v1 and v2 services; and a port forward that
-// opens the NAT in the middle of a run.
+// interval, with the AutoNAT v1 and v2 services; a port forward that opens
+// the NAT in the middle of a run; and js-libp2p's AutoNAT v1 asking ours and
+// answering ours.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns/topology.h"
@@ -156,6 +160,106 @@ TEST(AmplificationGuard, NothingIsDialledBeforeThePayment) {
             R"({"event":"answer","first":"DialDataRequest","status":200,"dialStatus":100})");
   EXPECT_GE(t->synsReceived("third"), 1);
 }
+
+#ifdef RAVO_NODE
+// js-libp2p's AutoNAT v1 beside ours, each side asking the other's three
+// public servers, with a public peer and one behind a router.
+class JsAutonat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skip;
+    topology = Topology::make({{"s1", "s2", "s3", "pub"}, {{"router", false, {"lan"}}}}, skip);
+    if (!topology) {
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      FAIL() << "no topology";
+    }
+  }
+
+  // Servers on s1 to s3 started by `command` (before its --listen); their
+  // addresses.
+  std::vector<std::string> serve(const std::vector<std::string>& command) {
+    std::vector<std::string> dials;
+    for (const char* s : {"s1", "s2", "s3"}) {
+      std::vector<std::string> argv = command;
+      argv.insert(argv.end(), {"--listen", listenOn(topology->address(s))});
+      auto first = topology->start(s, s, argv).readLine(30s);
+      EXPECT_TRUE(first && first->starts_with("/ip4/")) << s << " did not start";
+      dials.push_back(first.value_or(""));
+    }
+    return dials;
+  }
+
+  // A client on `host` started by `command`, asking `servers` every 2 s.
+  Peer client(const std::string& host, std::vector<std::string> command,
+              const std::vector<std::string>& servers) {
+    command.insert(command.end(), {"--listen", listenOn(topology->address(host)), "--interval", "2"});
+    for (const auto& d : servers) command.insert(command.end(), {"--dial", d});
+    Peer p{&topology->start(host, host, command), ""};
+    auto first = p.child->readLine(30s);
+    EXPECT_TRUE(first && first->starts_with("/ip4/")) << host << " did not start";
+    p.address = first.value_or("");
+    return p;
+  }
+
+  // How often `text` occurs in what the program `label` logged, once it does
+  // at least `times` or `limit` has passed.
+  long logged(const std::string& label, const std::string& text, long times,
+              std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::ifstream in(topology->dir() + "/" + label + ".err");
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      long n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      if (n >= times || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  std::unique_ptr<Topology> topology;
+};
+
+TEST_F(JsAutonat, JsClientsAreConfirmedByOurServersOnlyWhenPublic) {
+  const auto servers = serve({RAVO_TEST_PEER, "--autonat", "serve"});
+  if (HasFailure()) return;
+  Peer pub = client("pub", {RAVO_NODE, RAVO_JS_PEER, "--autonat", "v1"}, servers);
+  Peer lan = client("lan", {RAVO_NODE, RAVO_JS_PEER, "--autonat", "v1"}, servers);
+  if (HasFailure()) return;
+  EXPECT_NE(pub.await("\"reachability\":\"Reachable\"", 90s), "");
+  // By then the one behind the router has asked as often, and it asks on:
+  // its address never appears.
+  EXPECT_EQ(lan.await("\"reachability\"", 10s), "");
+}
+
+// js's v1 server dials back over the asker's own connection, and refuses
+// that dial when the connection's port is not the listen port, which is
+// always so for an asker that connected to it: it then closes the stream
+// without an answer, and that connection with it, so the public asker is
+// left with nobody to ask after one window of answers. Behind the router it
+// refuses the private candidates with DialRefused, pass after pass. Our
+// client takes both as no answer: the verdict stays Unknown and no line is
+// printed.
+TEST_F(JsAutonat, OurClientHandlesWhatJsServersAnswer) {
+  const auto servers = serve({RAVO_NODE, RAVO_JS_PEER, "--autonat", "serve"});
+  if (HasFailure()) return;
+  const std::vector<std::string> ours{"env", "RAVO_TEST_PEER_LOG=DEBUG", RAVO_TEST_PEER,
+                                      "--autonat", "v1"};
+  Peer pub = client("pub", ours, servers);
+  Peer lan = client("lan", ours, servers);
+  if (HasFailure()) return;
+  EXPECT_GE(logged("pub", "read Dial response failed", 3, 90s), 3);
+  EXPECT_GE(logged("lan", "Bad status DialRefused no dialable addresses", 6, 90s), 6);
+  for (Peer* p : {&pub, &lan}) {
+    p->child->send("addrs");
+    for (;;) {
+      auto line = p->child->readLine(10s);
+      ASSERT_TRUE(line) << "no answer to addrs";
+      EXPECT_EQ(line->find("\"reachability\""), std::string::npos) << *line;
+      if (line->find("\"addrs\"") != std::string::npos) break;
+    }
+  }
+}
+#endif
 
 TEST(Topology, IsDeletedAfterwardsAndStandsApart) {
   std::string skip;

@@ -152,6 +152,13 @@ TEST(ProtoRead, LastOccurrenceWinsAndRepeatedKeepsAll) {
   ASSERT_TRUE(getRepeatedField(pb, 1, texts).value());
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pb.offset, 0);  // queries leave the reader alone
+  // In place: the view lies inside the message.
+  ByteView view;
+  ASSERT_TRUE(getFieldView(pb.buffer, 1, view).value());
+  EXPECT_EQ(view.data(), pb.buffer.data() + 5);
+  EXPECT_EQ(view.size(), 1u);
+  EXPECT_FALSE(getFieldView(pb.buffer, 2, view).value());
+  EXPECT_TRUE(getFieldView(hexToSeqByte("0a05"), 1, view).isErr());
 
   ProtoBuffer nums = reader("0801080208ffffffff0f");
   uint64_t last = 0;

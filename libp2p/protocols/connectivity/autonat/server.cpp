@@ -54,6 +54,25 @@ Future<void, CancelOnly> sendResponseOk(Rc<Connection> conn, MultiAddress ma) {
 
 namespace autonat {
 
+namespace {
+
+// The codes of a pattern built of `Or` alone: those a one-component address
+// matching it may have.
+std::vector<MultiCodec> orLeaves(const MaPattern& p) {
+  if (p.op == MaPatternOp::Eq) return {p.value};
+  RAVO_ASSERT(p.op == MaPatternOp::Or, "a pattern of Or alone");
+  std::vector<MultiCodec> out;
+  for (const auto& alt : p.args)
+    for (MultiCodec c : orLeaves(alt)) out.push_back(c);
+  return out;
+}
+
+bool isOneOf(MultiCodec code, const std::vector<MultiCodec>& codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+}  // namespace
+
 Result<std::vector<MultiAddress>, Refusal> dialBackAddrs(const AutonatMsg& msg,
                                                          const PeerId& remote,
                                                          const Opt<MultiAddress>& observed) {
@@ -72,28 +91,45 @@ Result<std::vector<MultiAddress>, Refusal> dialBackAddrs(const AutonatMsg& msg,
     return refuse(ResponseStatus::DialRefused, "Refused to dial a relayed observed address");
   auto host = obs[0];
   if (host.isErr()) return refuse(ResponseStatus::InternalError, "Wrong observed address");
-  if (!match(IP, host.value()))
+  static const std::vector<MultiCodec> ipCodes = orLeaves(IP);
+  if (!isOneOf(host.value().protoCode().value(), ipCodes))
     return refuse(ResponseStatus::InternalError, "Expected an IP address");
   const MultiAddress& hostIp = host.value();
 
   const auto& addrs = peerInfo.value().addrs;
   RAVO_TRACE("addrs received", (addrs, addressTexts(addrs)));
-  std::vector<MultiAddress> out{obs};
+  // What a candidate may begin with: a component matching DNS_OR_IP.
+  static const std::vector<MultiCodec> firstCodes = orLeaves(DNS_OR_IP);
+  std::vector<MultiAddress> out;
+  out.reserve(AddressLimit);
+  out.push_back(obs);
+  const ByteView hostBytes(hostIp.data.buffer);
   for (const auto& a : addrs) {
     if (out.size() >= AddressLimit) break;
+    // Walks over the bytes decide whether the candidate is usable, and the
+    // move onto the host IP splices bytes: a server asked often does this
+    // for every request, and copies would cost more than the decoding.
     auto viaRelay = a.contains(circuit);
     if (viaRelay.isErr() || viaRelay.value()) continue;
-    auto first = a[0];
-    if (first.isErr() || !match(DNS_OR_IP, first.value())) continue;
+    auto code = a.protoCode();
+    if (code.isErr() || !isOneOf(code.value(), firstCodes)) continue;
+    const ByteView bytes(a.data.buffer);
     MultiAddress candidate;
-    if (first.value() == hostIp) {
+    // An IP component has a fixed size, so equal leading bytes are an equal
+    // first component.
+    if (bytes.size() >= hostBytes.size() &&
+        std::equal(hostBytes.begin(), hostBytes.end(), bytes.begin())) {
       candidate = a;
     } else {
-      auto rest = a.getParts(1, fromEnd(1));
-      if (rest.isErr()) continue;
-      auto joined = concat(hostIp, rest.value());
-      if (joined.isErr()) continue;
-      candidate = std::move(joined.value());
+      // The IP component and the whole components after the first of a
+      // valid address: valid without a check.
+      auto first = a[0];
+      if (first.isErr()) continue;
+      candidate.data = initVBuffer();
+      candidate.data.buffer.reserve(hostBytes.size() + bytes.size());
+      candidate.data.buffer.assign(hostBytes.begin(), hostBytes.end());
+      candidate.data.buffer.insert(candidate.data.buffer.end(),
+                                   bytes.begin() + first.value().data.buffer.size(), bytes.end());
     }
     if (std::find(out.begin(), out.end(), candidate) == out.end())
       out.push_back(std::move(candidate));

@@ -81,12 +81,16 @@ Future<void, Raises<CancelledError, AutonatV2Error, LPStreamError>> handleDialDa
   uint64_t received = 0;
   while (received < dialDataSize) {
     auto frame = co_await conn->readLp(DialDataLpSize);
-    auto msg = decodeAutonatV2Msg(frame);
-    if (msg.isErr()) throw AutonatV2Error("Received malformed message");
-    RAVO_DEBUG("Received message", (msgType, toString(msg.value().msgType())));
-    if (msg.value().msgType() != MsgType::DialDataResponse)
+    auto length = dialDataLength(frame);
+    if (length.isErr()) {
+      // Decoded in full only to say what came instead.
+      auto msg = decodeAutonatV2Msg(frame);
+      if (msg.isErr()) throw AutonatV2Error("Received malformed message");
+      RAVO_DEBUG("Received message", (msgType, toString(msg.value().msgType())));
       throw AutonatV2Error("Expecting DialDataResponse, got " + toString(msg.value().msgType()));
-    const uint64_t n = std::get<DialDataResponse>(msg.value().payload).data.size();
+    }
+    RAVO_DEBUG("Received message", (msgType, toString(MsgType::DialDataResponse)));
+    const uint64_t n = length.value();
     received += n;
     RAVO_DEBUG("received data", (dataReceived, n), (totalDataReceived, received));
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "libp2p/varint.h"
+
 namespace ravo::autonatv2 {
 
 namespace {
@@ -137,6 +139,28 @@ Opt<AutonatV2Msg> decodeAutonatV2Msg(ByteView bytes) {
     }
   }
   return none();
+}
+
+Opt<uint64_t> dialDataLength(ByteView frame) {
+  const uint64_t field = protoField(MsgType::DialDataResponse);
+  ByteView payload;
+  auto has = getFieldView(frame, field, payload);
+  if (has.isErr() || !has.value()) return none();
+  // The form senders use, the payload alone in the frame, holds no other
+  // payload for certain; any other form is searched for one.
+  const bool alone = frame[0] == ((field << 3) | 2) &&
+                     frame.size() == 1 + vsizeof(payload.size()) + payload.size();
+  if (!alone) {
+    ByteView other;
+    for (auto t : {MsgType::DialRequest, MsgType::DialResponse, MsgType::DialDataRequest}) {
+      auto found = getFieldView(frame, protoField(t), other);
+      if (found.isErr() || found.value()) return none();
+    }
+  }
+  ByteView data;
+  auto hasData = getFieldView(payload, 1, data);
+  if (hasData.isErr() || !hasData.value()) return none();
+  return some(static_cast<uint64_t>(data.size()));
 }
 
 Opt<DialBack> decodeDialBack(ByteView bytes) {

@@ -105,6 +105,10 @@ ProtoBuffer encode(const DialBackResponse& r);
 // None for any malformed input. The first payload field present, in the
 // order 1 to 4, decides; a bad one is not replaced by a later one.
 Opt<AutonatV2Msg> decodeAutonatV2Msg(ByteView bytes);
+// The length of a `DialDataResponse`'s data, read where it lies: a filler
+// frame is counted without copying its bytes. None for every frame that
+// `decodeAutonatV2Msg` does not decode as a `DialDataResponse`.
+Opt<uint64_t> dialDataLength(ByteView frame);
 Opt<DialBack> decodeDialBack(ByteView bytes);
 Opt<DialBackResponse> decodeDialBackResponse(ByteView bytes);
 

@@ -107,6 +107,35 @@ TEST(AutonatV2Message, DecodeTable) {
     EXPECT_EQ(decodeAutonatV2Msg(hexToSeqByte(row.hex)).isOk(), row.decodes) << row.name;
 }
 
+// The filler count reads in place what the decoder copies: both must agree on
+// every frame, well formed or not.
+TEST(AutonatV2Message, DialDataLengthAgreesWithTheDecoder) {
+  const std::string a(kAddr);
+  std::vector<std::string> frames = {
+      "", "2200", "2202" "0a00", "2203" "0a01ff",
+      "2205" "0a01ff" "0a00",           // the last data field wins
+      "2205" "0a01ff" "1801",           // a field the message does not know
+      "2202" "0801",                    // data as a number: skipped, so missing
+      "2205" "0a04ff",                  // data past the payload
+      "2203" "0a01ff" "2200",           // the last payload wins, and has no data
+      "0a0c0a08" + a + "1001" "2203" "0a01ff",  // a request first
+      "1202" "0800" "2203" "0a01ff",    // a response first
+      "0a00" "2203" "0a01ff",           // a bad request first
+      "2203" "0a01ff" "0a00",           // a request after the data
+      "228300" "0a01ff",                // a padded length
+      "2a00", "2203" "0a01",
+  };
+  frames.push_back(toHex(encode(AutonatV2Msg{DialDataResponse{Bytes(1024, 7)}}).buffer));
+  for (const auto& hex : frames) {
+    const Bytes frame = hexToSeqByte(hex);
+    auto msg = decodeAutonatV2Msg(frame);
+    Opt<uint64_t> expected;
+    if (msg.isOk() && msg.value().msgType() == MsgType::DialDataResponse)
+      expected = some(static_cast<uint64_t>(std::get<DialDataResponse>(msg.value().payload).data.size()));
+    EXPECT_EQ(dialDataLength(frame), expected) << hex;
+  }
+}
+
 TEST(AutonatV2Message, DecodedValues) {
   const std::string a(kAddr);
   // One bad address among three: the others keep their order, and an index
