@@ -50,6 +50,25 @@ const le32 = (n) => {
 };
 const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
 
+// The receipt of a sent transaction, asked for until it is there. ethers'
+// own waits look again only when a block newer than the one they saw first
+// arrives, and anvil mines each transaction a moment after answering its
+// send, with no block after it: a wait that began between the two never ends.
+async function mined(hash) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
+    const receipt = await provider.getTransactionReceipt(hash);
+    if (receipt) return receipt;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error('transaction ' + hash + ' was not mined');
+}
+async function deployed(factory, ...args) {
+  const contract = await factory.deploy(...args);
+  const receipt = await mined(contract.deploymentTransaction().hash);
+  if (receipt.status !== 1) throw new Error('a deployment failed');
+  return receipt.contractAddress.toLowerCase();
+}
+
 const provider = new JsonRpcProvider(config.rpc, undefined, { staticNetwork: true, batchMaxCount: 1 });
 const chainId = (await provider.getNetwork()).chainId;
 const poseidon = await buildPoseidon();
@@ -64,16 +83,12 @@ let contractAddress = config.contract;
 let poseidonAddress = null;
 if (!contractAddress) {
   const hasher = new ContractFactory(poseidonContract.generateABI(2), poseidonContract.createCode(2), wallet);
-  const deployedHasher = await hasher.deploy({ nonce: nonce++ });
-  await deployedHasher.waitForDeployment();
-  poseidonAddress = (await deployedHasher.getAddress()).toLowerCase();
+  poseidonAddress = await deployed(hasher, { nonce: nonce++ });
   // The black box's hash on the chain is the library's.
   const onChain = await new Contract(poseidonAddress, poseidonContract.generateABI(2), provider)['poseidon(uint256[2])']([1n, 2n]);
   if (onChain !== H([1n, 2n])) throw new Error('the Poseidon contract disagrees with circomlibjs');
   const factory = new ContractFactory(abi, bytecode, wallet);
-  const membership = await factory.deploy(poseidonAddress, BigInt(config.maxRateLimit ?? 20), { nonce: nonce++ });
-  await membership.waitForDeployment();
-  contractAddress = (await membership.getAddress()).toLowerCase();
+  contractAddress = await deployed(factory, poseidonAddress, BigInt(config.maxRateLimit ?? 20), { nonce: nonce++ });
 }
 const contract = new Contract(contractAddress, abi, wallet);
 
@@ -85,7 +100,7 @@ for (const m of config.members ?? []) {
   const secret = H([trapdoor, nullifier]);
   const commitment = H([secret]);
   const tx = await contract.register(commitment, m.limit, [], { nonce: nonce++, gasLimit: 3000000 });
-  const receipt = await tx.wait();
+  const receipt = await mined(tx.hash);
   if (receipt.status !== 1) throw new Error('registration of ' + m.seed + ' failed');
   const event = contract.interface.parseLog(receipt.logs[2]);
   const index = Number(event.args[2]);

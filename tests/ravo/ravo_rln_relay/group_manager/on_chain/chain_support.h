@@ -81,7 +81,9 @@ class RlnChain {
                          R"(,"members":[)" + list + "]}";
     const std::string configPath = dir_ + "/config-" + std::to_string(++runs_) + ".json";
     std::ofstream(configPath) << config;
-    std::string cmd = "node " + testdataPath("../interop/eth/rln_fixture.mjs") + " " + configPath;
+    // Bounded, so a script that stalls fails the test instead of hanging it.
+    std::string cmd =
+        "timeout 120 node " + testdataPath("../interop/eth/rln_fixture.mjs") + " " + configPath;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];
