@@ -7,6 +7,9 @@
 //
 // CONFIG: {"rpc": url, "out": directory, "maxRateLimit": n,
 //          "contract": address (optional: register on it instead of deploying),
+//          "at": address (optional, when deploying: the deployed contract's code
+//                and storage are then copied there with anvil_setCode and
+//                anvil_setStorageAt, and the members registered there),
 //          "members": [{"seed": text, "limit": n, "password": text (optional:
 //                       no keystore without one)}]}
 // Prints one JSON line: {"chainId", "poseidon", "contract", "members": [{"seed",
@@ -89,6 +92,18 @@ if (!contractAddress) {
   if (onChain !== H([1n, 2n])) throw new Error('the Poseidon contract disagrees with circomlibjs');
   const factory = new ContractFactory(abi, bytecode, wallet);
   contractAddress = await deployed(factory, poseidonAddress, BigInt(config.maxRateLimit ?? 20), { nonce: nonce++ });
+  if (config.at) {
+    // The contract's fixed slots all lie in the first 64; its mappings are
+    // still empty, and the hasher's address is in the code.
+    const at = config.at.toLowerCase();
+    await provider.send('anvil_setCode', [at, await provider.getCode(contractAddress)]);
+    for (let slot = 0; slot < 64; slot++) {
+      const key = '0x' + slot.toString(16).padStart(64, '0');
+      const value = await provider.getStorage(contractAddress, slot);
+      if (BigInt(value) !== 0n) await provider.send('anvil_setStorageAt', [at, key, value]);
+    }
+    contractAddress = at;
+  }
 }
 const contract = new Contract(contractAddress, abi, wallet);
 
