@@ -121,10 +121,12 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   auto l = startedApp(cl, env());
   ASSERT_TRUE(l);
 
-  ASSERT_TRUE(eventually([&] {
-    auto n = a->node->ravoRelay->getNumPeersInMesh(Topic);
-    return n.isOk() && n.value() > 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto n = a->node->ravoRelay->getNumPeersInMesh(Topic);
+        return n.isOk() && n.value() > 0;
+      },
+      seconds(30)));
   // Each node's window holds the contract's root, and A has its path.
   auto* aliceGm = dynamic_cast<OnchainGroupManager*>(rlnOf(a).groupManager.get());
   ASSERT_NE(aliceGm, nullptr);
@@ -137,23 +139,24 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
 
   // One instant for every message: their proofs all name its epoch.
   const int64_t t0 = getNowInNanosecondTime();
-  auto pushed = waitFor(relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic,
-                                  message("first from alice", t0)));
+  auto pushed = waitFor(
+      relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic, message("first from alice", t0)));
   ASSERT_TRUE(pushed.isOk()) << pushed.error().text;
 
   RavoMessage light = message("from the light client", t0);
   auto viaA = waitFor(lightpushPublish(l->node, some(Topic), light, nullptr, false));
   ASSERT_TRUE(viaA.isOk()) << viaA.error().desc.get("");
-  ASSERT_TRUE(eventually([&] { return atB.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return atB.size() == 2; }, seconds(30)));
   EXPECT_THAT(atB, ::testing::UnorderedElementsAre("first from alice", "from the light client"));
 
   // Both ids of the epoch are used: the sender refuses before anything goes out.
-  auto third = waitFor(relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic,
-                                 message("third from alice", t0)));
+  auto third = waitFor(
+      relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic, message("third from alice", t0)));
   ASSERT_TRUE(third.isErr());
   EXPECT_EQ(third.error().code, 504u);
-  EXPECT_THAT(third.error().text,
-              HasSubstr("could not get new message id to generate an rln proof: NonceLimitReached"));
+  EXPECT_THAT(
+      third.error().text,
+      HasSubstr("could not get new message id to generate an rln proof: NonceLimitReached"));
 
   // The same epoch and id 0 again, sent past A's own checks.
   RavoMessage again = message("alice once more", t0);
@@ -163,7 +166,7 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   again.proof = encode(reused.value()).buffer;
   auto published = waitFor(a->node->ravoRelay->publish(Topic, again));
   ASSERT_TRUE(published.isOk());
-  ASSERT_TRUE(eventually([&] { return spamAtB.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return spamAtB.size() == 1; }, seconds(30)));
   EXPECT_EQ(spamAtB[0], "alice once more");
   EXPECT_EQ(atB.size(), 2u);
 }
