@@ -7,6 +7,9 @@
 //
 // CONFIG: {"rpc": url, "out": directory, "maxRateLimit": n,
 //          "contract": address (optional: register on it instead of deploying),
+//          "at": address (optional, when deploying: the deployed contract's code
+//                and storage are then copied there with anvil_setCode and
+//                anvil_setStorageAt, and the members registered there),
 //          "members": [{"seed": text, "limit": n, "password": text (optional:
 //                       no keystore without one)}]}
 // Prints one JSON line: {"chainId", "poseidon", "contract", "members": [{"seed",
@@ -50,6 +53,25 @@ const le32 = (n) => {
 };
 const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
 
+// The receipt of a sent transaction, asked for until it is there. ethers'
+// own waits look again only when a block newer than the one they saw first
+// arrives, and anvil mines each transaction a moment after answering its
+// send, with no block after it: a wait that began between the two never ends.
+async function mined(hash) {
+  for (const until = Date.now() + 60000; Date.now() < until;) {
+    const receipt = await provider.getTransactionReceipt(hash);
+    if (receipt) return receipt;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error('transaction ' + hash + ' was not mined');
+}
+async function deployed(factory, ...args) {
+  const contract = await factory.deploy(...args);
+  const receipt = await mined(contract.deploymentTransaction().hash);
+  if (receipt.status !== 1) throw new Error('a deployment failed');
+  return receipt.contractAddress.toLowerCase();
+}
+
 const provider = new JsonRpcProvider(config.rpc, undefined, { staticNetwork: true, batchMaxCount: 1 });
 const chainId = (await provider.getNetwork()).chainId;
 const poseidon = await buildPoseidon();
@@ -64,16 +86,24 @@ let contractAddress = config.contract;
 let poseidonAddress = null;
 if (!contractAddress) {
   const hasher = new ContractFactory(poseidonContract.generateABI(2), poseidonContract.createCode(2), wallet);
-  const deployedHasher = await hasher.deploy({ nonce: nonce++ });
-  await deployedHasher.waitForDeployment();
-  poseidonAddress = (await deployedHasher.getAddress()).toLowerCase();
+  poseidonAddress = await deployed(hasher, { nonce: nonce++ });
   // The black box's hash on the chain is the library's.
   const onChain = await new Contract(poseidonAddress, poseidonContract.generateABI(2), provider)['poseidon(uint256[2])']([1n, 2n]);
   if (onChain !== H([1n, 2n])) throw new Error('the Poseidon contract disagrees with circomlibjs');
   const factory = new ContractFactory(abi, bytecode, wallet);
-  const membership = await factory.deploy(poseidonAddress, BigInt(config.maxRateLimit ?? 20), { nonce: nonce++ });
-  await membership.waitForDeployment();
-  contractAddress = (await membership.getAddress()).toLowerCase();
+  contractAddress = await deployed(factory, poseidonAddress, BigInt(config.maxRateLimit ?? 20), { nonce: nonce++ });
+  if (config.at) {
+    // The contract's fixed slots all lie in the first 64; its mappings are
+    // still empty, and the hasher's address is in the code.
+    const at = config.at.toLowerCase();
+    await provider.send('anvil_setCode', [at, await provider.getCode(contractAddress)]);
+    for (let slot = 0; slot < 64; slot++) {
+      const key = '0x' + slot.toString(16).padStart(64, '0');
+      const value = await provider.getStorage(contractAddress, slot);
+      if (BigInt(value) !== 0n) await provider.send('anvil_setStorageAt', [at, key, value]);
+    }
+    contractAddress = at;
+  }
 }
 const contract = new Contract(contractAddress, abi, wallet);
 
@@ -85,7 +115,7 @@ for (const m of config.members ?? []) {
   const secret = H([trapdoor, nullifier]);
   const commitment = H([secret]);
   const tx = await contract.register(commitment, m.limit, [], { nonce: nonce++, gasLimit: 3000000 });
-  const receipt = await tx.wait();
+  const receipt = await mined(tx.hash);
   if (receipt.status !== 1) throw new Error('registration of ' + m.seed + ' failed');
   const event = contract.interface.parseLog(receipt.logs[2]);
   const index = Number(event.args[2]);

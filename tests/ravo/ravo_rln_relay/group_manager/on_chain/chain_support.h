@@ -66,8 +66,11 @@ class RlnChain {
   const std::string& dir() const { return dir_; }
 
   // Deploys (first call) or registers on the deployed contract; false when
-  // the script failed. The members registered are appended to `members`.
-  bool run(const std::vector<MemberSpec>& specs, uint64_t maxRateLimit = 20) {
+  // the script failed. The members registered are appended to `members`. A
+  // deploying call with `at` copies the contract's code and storage to that
+  // address, which is the contract from then on.
+  bool run(const std::vector<MemberSpec>& specs, uint64_t maxRateLimit = 20,
+           const std::string& at = "") {
     std::string list;
     for (const auto& s : specs) {
       if (!list.empty()) list += ",";
@@ -78,10 +81,13 @@ class RlnChain {
     std::string config = R"({"rpc":)" + jsonText(anvil_.url()) + R"(,"out":)" + jsonText(dir_) +
                          R"(,"maxRateLimit":)" + std::to_string(maxRateLimit) +
                          (contract.empty() ? "" : R"(,"contract":)" + jsonText(contract)) +
+                         (at.empty() ? "" : R"(,"at":)" + jsonText(at)) +
                          R"(,"members":[)" + list + "]}";
     const std::string configPath = dir_ + "/config-" + std::to_string(++runs_) + ".json";
     std::ofstream(configPath) << config;
-    std::string cmd = "node " + testdataPath("../interop/eth/rln_fixture.mjs") + " " + configPath;
+    // Bounded, so a script that stalls fails the test instead of hanging it.
+    std::string cmd =
+        "timeout 120 node " + testdataPath("../interop/eth/rln_fixture.mjs") + " " + configPath;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];

@@ -106,9 +106,7 @@ class OnchainGroupManagerChainTest : public testing::TransportTest {
   std::vector<Rc<OnchainGroupManager>> managers_;
 };
 
-// Disabled: in about one run of four it never finishes (seen under the
-// sanitizer build, and alone as well as under load); the hang is not found yet.
-TEST_F(OnchainGroupManagerChainTest, DISABLED_CredentialTrackingAndProofs) {
+TEST_F(OnchainGroupManagerChainTest, CredentialTrackingAndProofs) {
   ASSERT_TRUE(chain_->run({{"alice", 5, "alice's password"}, {"bob", 2, std::nullopt}}, 20));
   const testing::FixtureMember& alice = chain_->members[0];
   auto g = manager(&alice);
