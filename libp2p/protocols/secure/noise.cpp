@@ -2,6 +2,7 @@
 
 #include <bearssl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -662,9 +663,8 @@ void NoiseConnection::sendGroup() {
   inFlight(stream->write(std::move(frame)), std::move(writers));
 }
 
-// One raw write on its way, and the grouped writes it carries. Once the loop
-// has seen it finish, its writers finish alike, and when it was the
-// connection's last raw write the group that waited for it goes out.
+// A raw write carrying a group, and the group's writers, which finish as it
+// does once the loop has seen it finish.
 class NoiseConnection::RawWrite : public RcObject {
  public:
   Rc<NoiseConnection> conn;
@@ -683,23 +683,37 @@ class NoiseConnection::RawWrite : public RcObject {
       else
         f.fail(LPStreamClosedError());
     }
-    NoiseConnection& c = *w.conn;
-    if (w.number != c.rawWrites_) return;
-    c.sending_ = false;
-    if (!c.group_.empty()) c.sendGroup();
+    w.conn->rawWriteDone(w.number);
   }
 };
 
+void NoiseConnection::rawWriteDone(uint64_t number) {
+  // Only the last raw write holds the group back.
+  if (number != rawWrites_) return;
+  sending_ = false;
+  if (!group_.empty()) sendGroup();
+}
+
 void NoiseConnection::inFlight(Future<void, LPStreamErrors> raw,
                                std::vector<Future<void, LPStreamErrors>> writers) {
+  const uint64_t number = ++rawWrites_;
+  sending_ = true;
+  // Run by the loop also when the write finished within the call: until then
+  // the writes that follow are grouped. A write without a group needs no
+  // record of its own: the number rides as the argument.
+  if (writers.empty()) {
+    auto done = [](RcObject* env, void* udata) {
+      static_cast<NoiseConnection*>(env)->rawWriteDone(reinterpret_cast<uintptr_t>(udata));
+    };
+    addCallback(baseOf(raw), CallbackFunc(done, Rc<RcObject>(this)),
+                reinterpret_cast<void*>(static_cast<uintptr_t>(number)));
+    return;
+  }
   auto w = makeRc<RawWrite>();
   w->conn = Rc<NoiseConnection>(this);
   w->raw = raw;
   w->writers = std::move(writers);
-  w->number = ++rawWrites_;
-  sending_ = true;
-  // Run by the loop also when the write finished within the call: until then
-  // the writes that follow are grouped.
+  w->number = number;
   addCallback(baseOf(raw), CallbackFunc(&RawWrite::done, Rc<RcObject>(w)), nullptr);
 }
 

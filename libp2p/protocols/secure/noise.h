@@ -288,6 +288,8 @@ class NoiseConnection : public SecureConn {
   // `writers` finish as it does.
   void inFlight(Future<void, LPStreamErrors> raw,
                 std::vector<Future<void, LPStreamErrors>> writers);
+  // The loop has seen raw write `number` finish.
+  void rawWriteDone(uint64_t number);
 
   // The pieces of one frame's plaintext, kept to reuse their room.
   std::vector<ByteView> pieces_;
