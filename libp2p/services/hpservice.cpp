@@ -142,6 +142,19 @@ Future<bool, CancelOnly> HPService::tryStartingDirectConn(Rc<Switch> sw, PeerId 
   Rc<HPService> self(this);
   co_await clock.sleep(DirectDialDelay);
   const auto addrs = sw->peerStore->book<AddressBook>()[peerId];
+  // The relayed connection holds the peer's place under the per-peer limit;
+  // the direct one is let in beside it, not traded against it.
+  auto beside = sw->connManager->expectConnection(peerId, Direction::Out);
+  auto dialling = dialPublic(sw, peerId, addrs);
+  co_await awaitFinished(dialling);
+  co_await cancelAndWait(FutureBaseRef(beside));
+  if (dialling.cancelled()) throw CancelledError();
+  co_return dialling.value();
+}
+
+Future<bool, CancelOnly> HPService::dialPublic(Rc<Switch> sw, PeerId peerId,
+                                               std::vector<MultiAddress> addrs) {
+  Rc<HPService> self(this);
   for (const auto& a : addrs) {
     auto circuit = a.contains(codec("p2p-circuit"));
     if (circuit.isOk() && circuit.value()) continue;

@@ -76,6 +76,8 @@ class HPService : public Service {
   void newConnectedPeer(const Rc<Switch>& sw, const PeerId& peerId);
   Future<void, Raises<>> attempt(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn);
   Future<bool, CancelOnly> tryStartingDirectConn(Rc<Switch> sw, PeerId peerId);
+  // The public ones of `addrs`, one after another, until one connects.
+  Future<bool, CancelOnly> dialPublic(Rc<Switch> sw, PeerId peerId, std::vector<MultiAddress> addrs);
   Future<void, CancelOnly> closeRelayConn(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn);
 
   TaskSet attempts_;

@@ -48,7 +48,12 @@ class ScriptedDial : public Dial {
       f.fail(DialFailedError("refused"));
       return f;
     }
-    sw->connManager->storeMuxer(testing::FakeMuxer::make(peerId, Direction::Out));
+    try {
+      sw->connManager->storeMuxer(testing::FakeMuxer::make(peerId, Direction::Out));
+    } catch (const TooManyConnectionsError& e) {
+      f.fail(DialFailedError(e.what()));
+      return f;
+    }
     f.complete();
     return f;
   }
@@ -77,7 +82,8 @@ class HPServiceTest : public testing::SwitchTest {
  protected:
   void SetUp() override {
     testing::SwitchTest::SetUp();
-    sw = testing::testSwitch(testing::SwitchOptions{"hp node", false, {"yamux"}, 3, 50});
+    // One connection per peer, as the node has: the relayed one holds the place.
+    sw = testing::testSwitch(testing::SwitchOptions{"hp node", false, {"yamux"}, 1, 50});
     dial->sw = sw.get();
     sw->dialer = dial;
     sw->peerInfo->listenAddrs = {ma("/ip4/10.0.0.5/tcp/4001")};
@@ -122,13 +128,14 @@ class HPServiceTest : public testing::SwitchTest {
   Rc<HPService> hp;
   Future<void, dcutr::StartSyncErrors> punch = Future<void, dcutr::StartSyncErrors>::completedVoid();
   std::function<void()> onPunch;
+  std::vector<Future<Rc<Muxer>, Raises<CancelledError, AlreadyExpectingConnectionError>>>
+      expectations;
   std::vector<std::vector<MultiAddress>> offered;
   PeerId peer = testing::testPeerId("hp peer");
 };
 
 TEST_F(HPServiceTest, NothingForADirectPeerOrOneWeReachThroughARelay) {
   sw->connManager->storeMuxer(testing::FakeMuxer::make(peer, Direction::In));
-  relayed(peer, Direction::In);
   const PeerId dialledByUs = testing::testPeerId("hp dialled");
   sw->peerStore->book<AddressBook>().set(dialledByUs, {ma("/ip4/1.2.3.4/tcp/1")});
   relayed(dialledByUs, Direction::Out);
@@ -191,8 +198,12 @@ TEST_F(HPServiceTest, DcutrOutcomesAndTheRelayedConnection) {
     sw->peerStore->book<AddressBook>().set(p, {ma("/ip4/192.168.1.9/tcp/4001")});
     offered.clear();
     punch = row.outcome();
+    // The exchange's dials take the direct connection in beside the relayed one.
     onPunch = [&] {
-      if (row.makesDirect) sw->connManager->storeMuxer(testing::FakeMuxer::make(p, Direction::In));
+      if (!row.makesDirect) return;
+      auto beside = sw->connManager->expectConnection(p, Direction::In);
+      sw->connManager->storeMuxer(testing::FakeMuxer::make(p, Direction::In));
+      expectations.push_back(beside);
     };
     auto conn = relayed(p, Direction::In);
     manual->advance(milliseconds(500));

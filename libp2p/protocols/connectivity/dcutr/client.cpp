@@ -50,7 +50,7 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   co_await awaitFinished(waited);
   for (auto& f : futs)
     if (!f.finished()) cancelSoon(baseOf(f));
-  if (!beside.finished()) cancelSoon(baseOf(beside));
+  co_await cancelAndWait(FutureBaseRef(beside));
   if (waited.cancelled()) throw CancelledError();
   if (!waited.value()) throw AsyncTimeoutError();
   co_await winner;
