@@ -5,6 +5,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/services/servicemapper.h"
 #include "libp2p/crypto/shuffle.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/relay/messages.h"
@@ -16,22 +17,7 @@ RAVO_LOG_TOPICS("libp2p autorelay");
 
 namespace {
 
-// The mapper the service installs; its type and service tell its own entry
-// from the others when it is removed again.
-struct AutoRelayMapper {
-  Rc<AutoRelayService> service;
-
-  Future<std::vector<MultiAddress>, Raises<CancelledError>> operator()(
-      std::vector<MultiAddress> addrs) const {
-    return Future<std::vector<MultiAddress>, Raises<CancelledError>>::completedWith(
-        service->addressMapper(std::move(addrs)));
-  }
-};
-
-bool isMapperOf(const AddressMapper& m, const AutoRelayService* service) {
-  const auto* mine = m.target<AutoRelayMapper>();
-  return mine && mine->service.get() == service;
-}
+using AutoRelayMapper = ServiceAddressMapper<AutoRelayService, &AutoRelayService::addressMapper>;
 
 // The relayed form of each address a relay listed for itself (its addresses,
 // each followed by its /p2p id): "/p2p-circuit" appended.
@@ -111,8 +97,7 @@ Future<bool, CancelOnly> AutoRelayService::stop(Rc<Switch> sw) {
   relayAddresses_.clear();
   backingOff_.clear();
   peerAvailable_->clear();
-  std::erase_if(sw->peerInfo->addressMappers,
-                [this](const AddressMapper& m) { return isMapperOf(m, this); });
+  AutoRelayMapper::removeFrom(*sw->peerInfo, this);
   auto refreshed = update(sw->peerInfo);
   co_await awaitFinished(refreshed);
   // The node announces what it was last told: tell it the relays are gone.

@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 4001;
-
-std::string listenOn(const std::string& ip) {
-  return "/ip4/" + ip + "/tcp/" + std::to_string(kPort);
-}
-
 std::string peerIdOf(const std::string& fullAddress) {
   return fullAddress.substr(fullAddress.rfind('/') + 1);
 }

@@ -1,5 +1,6 @@
 // `Peer`: one of our test peers running in a topology's namespace, read
-// line by line: the next line that holds a text, and its announced addresses.
+// line by line: the next line that holds a text, and its announced addresses;
+// and the listen address every such peer takes.
 // Belongs to the test's thread; the topology owns the child.
 #pragma once
 
@@ -11,6 +12,13 @@
 #include "netns/child.h"
 
 namespace ravo::netns {
+
+// The port every peer of ours listens on in a topology.
+inline constexpr int kPort = 4001;
+
+inline std::string listenOn(const std::string& ip) {
+  return "/ip4/" + ip + "/tcp/" + std::to_string(kPort);
+}
 
 // One of our peers in the topology.
 struct Peer {

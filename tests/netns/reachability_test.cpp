@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 4001;
-
-std::string listenOn(const std::string& ip) {
-  return "/ip4/" + ip + "/tcp/" + std::to_string(kPort);
-}
-
 class Reachability : public ::testing::TestWithParam<std::string> {
  protected:
   // Three public servers and, as `node`, our peer running the service of the
