@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "libp2p/services/servicemapper.h"
 
 namespace ravo {
 
@@ -13,22 +14,8 @@ RAVO_LOG_TOPICS("libp2p wildcardresolverservice");
 
 namespace {
 
-// The mapper the service installs; its type and service tell its own entry
-// from the others when it is removed again.
-struct WildcardAddressMapper {
-  Rc<WildcardAddressResolverService> service;
-
-  Future<std::vector<MultiAddress>, Raises<CancelledError>> operator()(
-      std::vector<MultiAddress> addrs) const {
-    return Future<std::vector<MultiAddress>, Raises<CancelledError>>::completedWith(
-        expandWildcardAddresses(service->networkInterfaceProvider, addrs));
-  }
-};
-
-bool isMapperOf(const AddressMapper& m, const WildcardAddressResolverService* service) {
-  const auto* mine = m.target<WildcardAddressMapper>();
-  return mine && mine->service.get() == service;
-}
+using WildcardAddressMapper =
+    ServiceAddressMapper<WildcardAddressResolverService, &WildcardAddressResolverService::expand>;
 
 // The parts of `ma` after its first two (the IP and TCP parts); empty when
 // there are none.
@@ -75,13 +62,17 @@ Future<bool, CancelOnly> WildcardAddressResolverService::stop(Rc<Switch> sw) {
   RAVO_DEBUG("Stopping WildcardAddressResolverService");
   const bool hasBeenStopped = co_await Service::stop(sw);
   if (hasBeenStopped) {
-    std::erase_if(sw->peerInfo->addressMappers,
-                  [this](const AddressMapper& m) { return isMapperOf(m, this); });
+    WildcardAddressMapper::removeFrom(*sw->peerInfo, this);
     auto refreshed = update(sw->peerInfo);
     co_await awaitFinished(refreshed);
     if (refreshed.cancelled()) throw CancelledError();
   }
   co_return hasBeenStopped;
+}
+
+std::vector<MultiAddress> WildcardAddressResolverService::expand(
+    std::vector<MultiAddress> listenAddrs) const {
+  return expandWildcardAddresses(networkInterfaceProvider, listenAddrs);
 }
 
 bool isLoopbackOrUp(const NetworkInterface& networkInterface) {

@@ -34,6 +34,8 @@ class WildcardAddressResolverService : public Service {
   // Updates the switch's peer info.
   Future<void, Raises<CancelledError, LPError>> run(Rc<Switch> sw) override;
   Future<bool, CancelOnly> stop(Rc<Switch> sw) override;
+  // What the mapper makes of the announced addresses.
+  std::vector<MultiAddress> expand(std::vector<MultiAddress> listenAddrs) const;
 
   // The default provider: the addresses of `family` on every interface that
   // is up, and on loopback interfaces whatever their state, in the kernel's

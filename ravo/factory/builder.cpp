@@ -107,6 +107,10 @@ Result<Rc<RavoNode>, std::string> RavoNodeBuilder::build() const {
   p.secureKeyPath = switchSecureKey.isOk() ? switchSecureKey.value() : std::string();
   p.secureCertPath = switchSecureCert.isOk() ? switchSecureCert.value() : std::string();
   p.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
+  // A relay client hole-punches, which works only when its dials leave from
+  // the port its NAT was seen to map: the listen port, shared through ReusePort.
+  if (auto* r = dynamic_cast<relay::Relay*>(relay.get()); r && r->isClient())
+    p.transportFlags.incl(ServerFlags::ReusePort);
   p.rng = generator;
   p.inTimeout = minutes(5);
   p.outTimeout = minutes(5);

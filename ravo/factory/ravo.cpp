@@ -6,6 +6,8 @@
 #include "foundation/bytes.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
+#include "libp2p/services/autorelayservice.h"
+#include "libp2p/services/hpservice.h"
 #include "libp2p/wire.h"
 #include "ravo/common/logging.h"
 #include "ravo/discovery/autonat_service.h"
@@ -47,8 +49,20 @@ AppEnv defaultAppEnv() {
                                               std::move(contentTopics));
       };
   env.services.newCircuitRelay = relay::newCircuitRelay;
-  env.services.getAutonatService = [](HmacDrbgRef rng) -> Rc<Service> {
+  env.services.getAutonatService = [](HmacDrbgRef rng) {
     return getAutonatService(std::move(rng), newAutonatService);
+  };
+  env.services.newAutoRelayService = [](int maxRelays, Rc<relay::Relay> client,
+                                        ReservationHandler onReservation, HmacDrbgRef rng) {
+    Rc<relay::RelayClient> relayClient(dynamic_cast<relay::RelayClient*>(client.get()));
+    if (!relayClient) raiseAssert("auto-relay needs the node's relay client");
+    return Rc<Service>(
+        AutoRelayService::make(maxRelays, relayClient, std::move(onReservation), std::move(rng)));
+  };
+  env.services.newHolePunchService = [](Rc<ReachabilityService> autonat, Rc<Service> autoRelay) {
+    Rc<AutoRelayService> service(dynamic_cast<AutoRelayService*>(autoRelay.get()));
+    if (!service) raiseAssert("hole punching needs the auto-relay service");
+    return Rc<Service>(HPService::make(std::move(autonat), std::move(service)));
   };
   return env;
 }
@@ -65,8 +79,6 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
   };
   const Row rows[] = {
       {conf.circuitRelayClient && !s.newCircuitRelay, "circuit relay"},
-      {conf.circuitRelayClient && !(s.newAutoRelayService && s.newHolePunchService),
-       "hole punching"},
       {store && !(f.archive && f.store && env.node.ops.newArchiveDriver), "store"},
       {store && conf.storeServiceConf.value().supportV2 &&
            !(f.legacyArchive && f.legacyStore && env.node.ops.newLegacyArchiveDriver),
@@ -263,7 +275,7 @@ void setupSwitchServices(Ravo& ravo, const RavoConf& conf, Rc<relay::Relay> circ
   auto& services = ravo.node->sw->services;
   services.clear();
   if (!s.getAutonatService) return;
-  Rc<Service> autonat = s.getAutonatService(rng);
+  Rc<ReachabilityService> autonat = s.getAutonatService(rng);
   if (conf.circuitRelayClient) {
     // The relay reservation handler lives as long as the switch, which the
     // object's node owns.

@@ -122,9 +122,10 @@ REFUSALS = [
     ("a configuration that is not an object",
      refused(["[1]"], "libravo error: handleRes fireSyncRes error: exception in createRavo when "
              "calling parseJson: configuration must be a JSON object\n")),
-    ("an option this build lacks",
-     refused(['{"isRelayClient":true,"nat":"none"}'],
-             "Failed setting up Ravo: hole punching is not available in this build")),
+    ("a bad value",
+     refused(['{"clusterId":65536}'],
+             "exception in createRavo when parsing configuration. exc: Parsed integer outside of "
+             "valid range. string that could not be parsed: 65536. expected type: uint16")),
     ("a port in use", refused_start),
 ]
 

@@ -71,6 +71,17 @@
 //                        "rttsMs":[3 pings]} or {"event":"dialled","ok":false,"error":...}
 //   "echo PEER BYTES"    {"event":"echoed","ok":BOOL,"bytes":N[,"error":...]}
 //   "status"             {"event":"status","circuits":N,"reservations":N}
+//   "addrs"              {"event":"addrs","addrs":[the announced addresses]}
+//   "conns PEER"         {"event":"conns","peer":ID,"conns":[{"relayed":BOOL,
+//                        "dir":"In"|"Out","local":ADDR,"remote":ADDR},...]}
+//
+// With --hole-punch (a relay client with --listen) the peer is a node behind
+// a NAT: it connects to each --dial address (trying each for up to 30 s), runs
+// the AutoNAT v1 service every --interval S seconds, and the hole-punching
+// service over it with auto-relay on at most 2 relays; its TCP transport
+// shares its listen port, from which it dials while it is not reachable. It
+// also prints each verdict as the AutoNAT mode does and
+// {"event":"relayed","addrs":[...]} whenever its relayed addresses change.
 // AutoNAT mode, for the reachability tests in network namespaces:
 //
 //   --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]
@@ -115,6 +126,8 @@
 #include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
 #include "libp2p/routing_record.h"
+#include "libp2p/services/autorelayservice.h"
+#include "libp2p/services/hpservice.h"
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_relay/protocol.h"
@@ -142,7 +155,8 @@ constexpr const char* Usage =
     "[--dhigh N] [--dout N]\n"
     "       ravo_test_peer [--listen MULTIADDR] (--relay | --relay-client [--can-hop] | "
     "--reserve MULTIADDR) [--relay-v1] [--relay-duration S] [--relay-data BYTES] "
-    "[--relay-max-circuit N] [--relay-per-peer N]\n"
+    "[--relay-max-circuit N] [--relay-per-peer N] [--hole-punch [--dial MULTIADDR]... "
+    "[--interval S]]\n"
     "       ravo_test_peer --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... "
     "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private] "
     "[--amplification-timeout S]\n"
@@ -166,6 +180,7 @@ struct Options {
   bool relayServer = false, relayClient = false;
   relay::CircuitRelayParams relayParams;
   std::string reserve;
+  bool holePunch = false;
   bool circuitMode() const { return relayServer || relayClient; }
   // AutoNAT mode.
   std::string autonat;
@@ -238,6 +253,8 @@ Options parseArgs(int argc, char** argv) {
       o.relayParams.maxCircuit = count(i);
     else if (a == "--relay-per-peer")
       o.relayParams.maxCircuitPerPeer = count(i);
+    else if (a == "--hole-punch")
+      o.holePunch = true;
     else if (a == "--reserve") {
       o.reserve = value(i);
       o.relayClient = true;
@@ -291,7 +308,10 @@ Options parseArgs(int argc, char** argv) {
   if (o.relayServer && o.relayClient)
     throw PeerFailure("--relay serves; a client that also relays takes --can-hop");
   if (o.relayParams.canHop && !o.relayClient) throw PeerFailure("--can-hop needs --relay-client");
-  if (o.circuitMode() && !o.dial.empty()) throw PeerFailure("circuit mode takes no --dial");
+  if (o.holePunch && (!o.relayClient || o.listen.empty()))
+    throw PeerFailure("--hole-punch needs --relay-client and --listen");
+  if (o.circuitMode() && !o.holePunch && !o.dial.empty())
+    throw PeerFailure("circuit mode takes no --dial");
   if (!o.circuitMode() && o.listen.empty() == o.dial.empty())
     throw PeerFailure("give exactly one of --listen and --dial");
   if (!o.muxer.empty() && o.muxer != "yamux" && o.muxer != "mplex")
@@ -310,7 +330,20 @@ struct Peer {
   Rc<Switch> sw;
   Rc<Ping> ping;
   Rc<relay::Relay> relay;
+  Rc<AutonatService> autonat;  // with --hole-punch
 };
+
+Future<void> printVerdict(std::string version, NetworkReachability r, Opt<double> confidence);
+
+void printAddrs(const char* event, const std::vector<MultiAddress>& addrs) {
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", event);
+    w.writeName("addrs");
+    w.beginArray();
+    for (const auto& a : addrs) w.writeValue(toString(a));
+    w.endArray();
+  }));
+}
 
 Peer makePeer(const Options& o) {
   Peer p;
@@ -323,11 +356,13 @@ Peer makePeer(const Options& o) {
     tlsKey = getSecureKey(o.tlsKey);
     tlsCert = getSecureCert(o.tlsCert);
   }
+  EnumSet<ServerFlags> tcpFlags{ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
+  if (o.holePunch) tcpFlags.incl(ServerFlags::ReusePort);
   SwitchBuilder b;
   b.withRng(p.rng)
       .withPrivateKey(key)
       .withNoise()
-      .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
+      .withTcpTransport(tcpFlags)
       .withWsTransport(tlsKey, tlsCert, {TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName},
                        {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
       .withSignedPeerRecord(true)
@@ -341,6 +376,14 @@ Peer makePeer(const Options& o) {
   if (o.relayServer) p.relay = relay::Relay::make(o.relayParams);
   if (o.relayClient) p.relay = relay::RelayClient::make(o.relayParams);
   if (p.relay) b.withCircuitRelay(p.relay);
+  if (o.holePunch) {
+    p.autonat = AutonatService::create(makeRc<AutonatClient>(), p.rng, some(seconds(o.interval)),
+                                       false, o.peers, o.window, o.threshold, seconds(30), true);
+    auto autoRelay = AutoRelayService::make(
+        2, Rc<relay::RelayClient>(dynamic_cast<relay::RelayClient*>(p.relay.get())),
+        [](std::vector<MultiAddress> addrs) { printAddrs("relayed", addrs); }, p.rng);
+    b.services.push_back(HPService::make(p.autonat, autoRelay));
+  }
 
   if (o.muxer.empty() || o.muxer == "yamux") b.withYamux();
   if (o.muxer.empty() || o.muxer == "mplex") b.withMplex();
@@ -911,6 +954,8 @@ Future<std::string> echoCommand(Peer* peer, PeerId remote, size_t size) {
   }
 }
 
+Future<void> connectWithin(Rc<Switch> sw, MultiAddress address, Duration limit);
+
 Future<void> circuitCommand(Peer* peer, std::string line) {
   std::istringstream words(line);
   std::string command, arg;
@@ -928,6 +973,29 @@ Future<void> circuitCommand(Peer* peer, std::string line) {
       w.writeMember("circuits", peer->relay->circuits());
       w.writeMember("reservations", peer->relay->rsvp.size());
     }));
+  } else if (command == "addrs") {
+    printAddrs("addrs", peer->sw->peerInfo->addrs);
+  } else if (command == "conns") {
+    PeerId remote;
+    if (!init(remote, arg)) throw PeerFailure("usage: conns PEER");
+    auto conns = peer->sw->connManager->getConnections();
+    printLine(jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "conns");
+      w.writeMember("peer", arg);
+      w.writeName("conns");
+      w.beginArray();
+      if (auto it = conns.find(remote); it != conns.end())
+        for (const auto& m : it->second) {
+          const auto& c = m->connection;
+          w.beginObject();
+          w.writeMember("relayed", relay::isRelayed(c));
+          w.writeMember("dir", toString(c->transportDir));
+          w.writeMember("local", c->localAddr.isOk() ? toString(c->localAddr.value()) : "");
+          w.writeMember("remote", c->observedAddr.isOk() ? toString(c->observedAddr.value()) : "");
+          w.endObject();
+        }
+      w.endArray();
+    }));
   } else if (!command.empty()) {
     throw PeerFailure("unknown command " + line);
   }
@@ -937,10 +1005,20 @@ int runCircuit(const Options& o) {
   auto peer = makePeer(o);
   printPeerEvents(peer);
   waitFor(peer.sw->start());
+  if (peer.autonat) {
+    // The hole-punching service installed its handler; ours prints first.
+    auto inner = peer.autonat->statusHandler();
+    peer.autonat->statusAndConfidenceHandler([inner](NetworkReachability r, Opt<double> c) {
+      waitFor(printVerdict("v1", r, c));
+      return inner(r, c);
+    });
+  }
   printLine(o.listen.empty() ? "/p2p/" + toString(peer.sw->peerInfo->peerId)
                              : interop::fullTcpAddress(*peer.sw));
   std::exception_ptr failure;
   try {
+    if (o.holePunch)
+      for (const auto& d : o.dials) waitFor(connectWithin(peer.sw, parseAddress(d), seconds(30)));
     if (!o.reserve.empty()) waitFor(reserveOn(&peer, o.reserve));
     interop::serveStdinLines([&peer](std::string line) { return circuitCommand(&peer, line); });
   } catch (const CatchableError&) {
@@ -1065,15 +1143,7 @@ int runAutonat(const Options& o) {
     return 0;
   }
   interop::serveStdinLines([sw](std::string line) {
-    if (line == "addrs")
-      printLine(jsonLine([&](JsonWriter& w) {
-        w.writeName("event");
-        w.writeValue("addrs");
-        w.writeName("addrs");
-        w.beginArray();
-        for (const auto& a : sw->peerInfo->addrs) w.writeValue(toString(a));
-        w.endArray();
-      }));
+    if (line == "addrs") printAddrs("addrs", sw->peerInfo->addrs);
     return Future<void>::completedVoid();
   });
   waitFor(sw->stop());

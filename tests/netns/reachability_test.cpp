@@ -13,47 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "netns/peer.h"
 #include "netns/topology.h"
 
 namespace ravo::netns {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kPort = 4001;
-
-std::string listenOn(const std::string& ip) {
-  return "/ip4/" + ip + "/tcp/" + std::to_string(kPort);
-}
-
-// One of our peers in the topology.
-struct Peer {
-  Child* child = nullptr;
-  std::string address;  // the full /p2p/ address it printed
-
-  // The next line whose text holds `needle`, within `limit`; "" otherwise.
-  std::string await(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      auto line = child->readLine(left);
-      if (!line) return "";
-      if (line->find(needle) != std::string::npos) return *line;
-    }
-    return "";
-  }
-  std::vector<std::string> announced() {
-    child->send("addrs");
-    std::string line = await("\"addrs\"", 10s);
-    std::vector<std::string> out;
-    static const std::regex item(R"re("(/[^"]+)")re");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), item);
-         it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1]);
-    return out;
-  }
-};
 
 class Reachability : public ::testing::TestWithParam<std::string> {
  protected:

@@ -23,6 +23,7 @@
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/multiaddress.h"
+#include "libp2p/protocols/connectivity/autonat/service.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/switch.h"
@@ -119,12 +120,15 @@ struct AppServices {
       std::string enrTreeUrl, std::vector<IpAddress> nameServers, HmacDrbgRef rng)>
       retrieveDynamicBootstrapNodes;
   std::function<Result<Rc<Discv5Port>, std::string>(Discv5Setup)> setupDiscoveryV5;
-  std::function<Rc<Service>(HmacDrbgRef)> getAutonatService;
+  // The AutoNAT service, with a status callback that hole punching replaces.
+  std::function<Rc<ReachabilityService>(HmacDrbgRef)> getAutonatService;
   std::function<Rc<relay::Relay>(bool isClient, CircuitRelayParams)> newCircuitRelay;
   std::function<Rc<Service>(int maxRelays, Rc<relay::Relay> client, ReservationHandler,
                             HmacDrbgRef)>
       newAutoRelayService;
-  std::function<Rc<Service>(Rc<Service> autonat, Rc<Service> autoRelay)> newHolePunchService;
+  // `autoRelay` is what `newAutoRelayService` made.
+  std::function<Rc<Service>(Rc<ReachabilityService> autonat, Rc<Service> autoRelay)>
+      newHolePunchService;
 };
 
 }  // namespace ravo

@@ -276,12 +276,14 @@ class FakeDiscv5 : public Discv5Port {
   ServiceScript* s_;
 };
 
-class FakeService : public Service {
+// A switch service that does nothing; as AutoNAT it takes any status callback.
+class FakeService : public ReachabilityService {
  public:
   explicit FakeService(std::string n) : name(std::move(n)) {}
   std::string name;
   Rc<Service> inner1, inner2;
   Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override { co_return; }
+  void statusAndConfidenceHandler(StatusAndConfidenceHandler) override {}
 };
 
 class FakeCircuitRelay : public relay::Relay {
@@ -369,7 +371,7 @@ struct ServiceFakes {
       j->add("autonat.new");
       autonatRng = rng;
       autonat = makeRc<FakeService>("autonat");
-      return Rc<Service>(autonat);
+      return Rc<ReachabilityService>(autonat);
     };
     s.newCircuitRelay = [this, j](bool client, CircuitRelayParams) {
       j->add(std::string("circuitRelay.new ") + (client ? "client" : "server"));
@@ -384,7 +386,7 @@ struct ServiceFakes {
       autoRelay = makeRc<FakeService>("autoRelay");
       return Rc<Service>(autoRelay);
     };
-    s.newHolePunchService = [this, j](Rc<Service> a, Rc<Service> r) {
+    s.newHolePunchService = [this, j](Rc<ReachabilityService> a, Rc<Service> r) {
       j->add("holePunch.new");
       holePunch = makeRc<FakeService>("holePunch");
       holePunch->inner1 = a;

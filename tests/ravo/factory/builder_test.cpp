@@ -143,11 +143,14 @@ TEST_F(BuilderTest, ANoneRelayMakesTheDefaultServerRelay) {
   ASSERT_TRUE(built(b));
   EXPECT_TRUE(relaysMade.empty());
   EXPECT_EQ(switchParams.back().circuitRelay, given);
+  // A relay client may hole-punch, which needs dials from the listen port.
+  EXPECT_TRUE(switchParams.back().transportFlags.contains(ServerFlags::ReusePort));
   b.withCircuitRelay(nullptr);
   ASSERT_TRUE(built(b));
   EXPECT_EQ(relaysMade, std::vector<bool>{false});
   ASSERT_TRUE(switchParams.back().circuitRelay);
   EXPECT_NE(switchParams.back().circuitRelay, given);
+  EXPECT_FALSE(switchParams.back().transportFlags.contains(ServerFlags::ReusePort));
 }
 
 // The real constructors: the node's switch mounts a relay server, which

@@ -4,6 +4,7 @@
 
 #include "js_peer.h"
 #include "libp2p/protocols/connectivity/autonat/service.h"
+#include "libp2p/services/hpservice.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
@@ -77,10 +78,6 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
   const std::vector<Row> rows = {
       {[](RavoConf& c) { c.circuitRelayClient = true; },
        [](AppEnv& e) { e.services.newCircuitRelay = {}; }, "circuit relay"},
-      {[](RavoConf& c) { c.circuitRelayClient = true; },
-       [](AppEnv& e) { e.services.newHolePunchService = {}; }, "hole punching"},
-      {[](RavoConf& c) { c.circuitRelayClient = true; },
-       [](AppEnv& e) { e.services.newAutoRelayService = {}; }, "hole punching"},
       {[](RavoConf& c) { c.storeServiceConf = some(StoreServiceConf{}); },
        [](AppEnv& e) { e.node.factories.store = {}; }, "store"},
       {[](RavoConf& c) {
@@ -211,6 +208,25 @@ TEST_F(RavoTest, ADefaultNodeServesAutonatAndRunsItsReachabilityService) {
   EXPECT_TRUE(
       logRecords(capture, "AutoNAT is not available in this build, the switch runs without it")
           .empty());
+}
+
+TEST_F(RavoTest, ADefaultRelayClientNodeRunsHolePunchingOverAutonatAndAutoRelay) {
+  auto env = defaultAppEnv();
+  env.setupLog = {};
+  auto c = conf("127.0.0.2");
+  c->circuitRelayClient = true;
+  EXPECT_TRUE(checkAvailability(*c, env).isOk());
+  auto app = made(c, env);
+  ASSERT_TRUE(app);
+  const auto& sw = app->node->sw;
+  ASSERT_EQ(sw->services.size(), 1u);
+  auto* hp = dynamic_cast<HPService*>(sw->services[0].get());
+  ASSERT_NE(hp, nullptr);
+  EXPECT_NE(dynamic_cast<AutonatService*>(hp->autonatService.get()), nullptr);
+  ASSERT_TRUE(hp->autoRelayService);
+  EXPECT_EQ(hp->autoRelayService->maxNumRelays, 2);
+  ASSERT_TRUE(hp->autoRelayService->client);
+  EXPECT_TRUE(hp->autoRelayService->client->isClient());
 }
 
 // ---- construction ----

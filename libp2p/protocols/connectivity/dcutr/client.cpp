@@ -38,6 +38,10 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   // The switch dials one address of a peer at a time, in the order started,
   // so the first address is the one tried at the synchronised moment.
   using DialFut = Future<void, DialErrors>;
+  // The relayed connection already holds the peer's place under the per-peer
+  // limit; the direct one, which is what the dials are for, is let in beside
+  // it. (Another holder of the expectation lets it in just as well.)
+  auto beside = sw->connManager->expectConnection(peerId, dir);
   std::vector<DialFut> futs;
   futs.reserve(addrs.size());
   for (const auto& a : addrs) futs.push_back(sw->connect(peerId, {a}, true, false, dir));
@@ -46,6 +50,7 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   co_await awaitFinished(waited);
   for (auto& f : futs)
     if (!f.finished()) cancelSoon(baseOf(f));
+  co_await cancelAndWait(FutureBaseRef(beside));
   if (waited.cancelled()) throw CancelledError();
   if (!waited.value()) throw AsyncTimeoutError();
   co_await winner;

@@ -14,16 +14,14 @@ namespace ravo::dcutr {
 
 RAVO_LOG_TOPICS("libp2p hpservice");
 
-namespace {
-
-// What we announce: the addresses others saw us at, or else our listen
-// addresses with the host others saw for each.
-std::vector<MultiAddress> ourAddrsOf(Switch& sw) {
+std::vector<MultiAddress> ourAddrsOf(const Switch& sw) {
   auto addrs = sw.peerStore->getMostObservedProtosAndPorts();
   if (!addrs.empty()) return addrs;
   for (const auto& a : sw.peerInfo->listenAddrs) addrs.push_back(sw.peerStore->guessDialableAddr(a));
   return addrs;
 }
+
+namespace {
 
 // The exchange itself; its failures end here.
 Future<void, CancelOnly> exchange(Rc<Dcutr> self, Rc<Connection> stream) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
@@ -60,6 +61,10 @@ class Dcutr : public LPProtocol {
   TaskSet exchanges_;
   std::unordered_set<PeerId> busy_;
 };
+
+// The addresses we offer a peer: those others saw us at, or else our listen
+// addresses with the host others saw for each.
+std::vector<MultiAddress> ourAddrsOf(const Switch& sw);
 
 }  // namespace dcutr
 }  // namespace ravo

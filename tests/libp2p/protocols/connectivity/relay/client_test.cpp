@@ -21,6 +21,7 @@ namespace {
 
 using testing::failure;
 using testing::frameOf;
+using testing::ScriptedHop;
 
 // `body` grown to exactly `size` bytes by an unknown field 9, which readers skip.
 Bytes paddedTo(Bytes body, size_t size) {
@@ -32,30 +33,6 @@ Bytes paddedTo(Bytes body, size_t size) {
   return body;
 }
 
-
-// A relay that reads one hop request and writes the bytes it was given, then
-// waits for the stream to end.
-class ScriptedHop : public LPProtocol {
- public:
-  Bytes answer;
-  std::vector<HopMessage> requests;
-  int ended = 0;
-
-  ScriptedHop() {
-    setCodec(std::string(RelayV2HopCodec));
-    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
-  }
-  Future<void> serve(Rc<Connection> conn) {
-    Rc<ScriptedHop> self(this);
-    auto req = decodeHopMessage(co_await conn->readLp(4096));
-    if (req.isOk()) requests.push_back(req.value());
-    co_await conn->write(answer);
-    uint8_t b;
-    auto more = conn->readOnce(&b, 1);
-    co_await awaitFinished(more);
-    ++ended;
-  }
-};
 
 class RelayClientSockets : public testing::SwitchTest {
  protected:

@@ -1,6 +1,7 @@
 // Helpers of the circuit relay tests: length-prefixed frames built by hand
 // (so a test can announce any length), the error text of a failed future,
-// waiting for a stream's end, and reading a circuit until the relay ends it.
+// waiting for a stream's end, reading a circuit until the relay ends it, and
+// a scripted relay answering hop requests with chosen bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include "dravent/loop_support.h"
 #include "foundation/bytes.h"
+#include "libp2p/protocols/connectivity/relay/messages.h"
+#include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
 
 namespace ravo::testing {
@@ -58,5 +61,29 @@ inline int64_t readUntilEnd(const Rc<Connection>& s) {
     received += read.value();
   }
 }
+
+// A relay that reads one hop request and writes the bytes it was given, then
+// waits for the stream to end.
+class ScriptedHop : public LPProtocol {
+ public:
+  Bytes answer;
+  std::vector<relay::HopMessage> requests;
+  int ended = 0;
+
+  ScriptedHop() {
+    setCodec(std::string(relay::RelayV2HopCodec));
+    setHandler([this](Rc<Connection> conn, std::string) { return serve(conn); });
+  }
+  Future<void> serve(Rc<Connection> conn) {
+    Rc<ScriptedHop> self(this);
+    auto req = relay::decodeHopMessage(co_await conn->readLp(4096));
+    if (req.isOk()) requests.push_back(req.value());
+    co_await conn->write(answer);
+    uint8_t b;
+    auto more = conn->readOnce(&b, 1);
+    co_await awaitFinished(more);
+    ++ended;
+  }
+};
 
 }  // namespace ravo::testing

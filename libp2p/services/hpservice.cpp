@@ -1,0 +1,187 @@
+#include "libp2p/services/hpservice.h"
+
+#include <utility>
+
+#include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/multicodec.h"
+#include "libp2p/peerstore.h"
+#include "libp2p/protocols/connectivity/dcutr/server.h"
+#include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/wire.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p hpservice");
+
+bool hasDirectConnection(const Switch& sw, const PeerId& peerId) {
+  auto conns = sw.connManager->getConnections();
+  auto it = conns.find(peerId);
+  if (it == conns.end()) return false;
+  for (const auto& m : it->second)
+    if (!relay::isRelayed(m->connection)) return true;
+  return false;
+}
+
+Rc<HPService> HPService::make(Rc<ReachabilityService> autonatService,
+                              Rc<AutoRelayService> autoRelayService, LoopClock clock) {
+  auto s = makeRc<HPService>();
+  s->autonatService = std::move(autonatService);
+  s->autoRelayService = std::move(autoRelayService);
+  s->clock = clock;
+  s->holePunch = [clock](Rc<Switch> sw, PeerId peerId, std::vector<MultiAddress> addrs) {
+    auto client = dcutr::DcutrClient::make(dcutr::DefaultConnectTimeout,
+                                           dcutr::DefaultMaxDialableAddrs, clock);
+    return client->startSync(std::move(sw), std::move(peerId), std::move(addrs));
+  };
+  return s;
+}
+
+Future<bool, Raises<CancelledError, LPError>> HPService::setup(Rc<Switch> sw) {
+  Rc<HPService> self(this);
+  const bool hasBeenSetup = co_await Service::setup(sw);
+  if (!hasBeenSetup) co_return false;
+  const bool autonatSetup = co_await autonatService->setup(sw);
+  if (!autonatSetup) co_return false;
+  try {
+    sw->mount(dcutr::Dcutr::make(sw, dcutr::DefaultConnectTimeout, dcutr::DefaultMaxDialableAddrs,
+                                 clock));
+  } catch (const LPError& e) {
+    RAVO_ERROR("Failed to mount Dcutr", (description, std::string(e.what())));
+  }
+  // Both handlers go at `stop`, so plain pointers to the switch do.
+  Switch* s = sw.get();
+  newConnectedPeerHandler_ = PeerEventHandler([self, s](PeerId peerId, PeerEvent) {
+    self->newConnectedPeer(Rc<Switch>(s), peerId);
+    return Future<void>::completedVoid();
+  });
+  sw->connManager->addPeerEventHandler(newConnectedPeerHandler_, PeerEventKind::Joined);
+  HPService* me = this;
+  autonatService->statusAndConfidenceHandler(
+      [me, s](NetworkReachability r, Opt<double>) -> Future<void> {
+        return me->onNewStatus(Rc<Switch>(s), r);
+      });
+  co_return true;
+}
+
+Future<void, Raises<CancelledError, LPError>> HPService::run(Rc<Switch> sw) {
+  return autonatService->run(std::move(sw));
+}
+
+Future<bool, CancelOnly> HPService::stop(Rc<Switch> sw) {
+  Rc<HPService> self(this);
+  const bool hasBeenStopped = co_await Service::stop(sw);
+  if (!hasBeenStopped) co_return false;
+  if (newConnectedPeerHandler_) {
+    sw->connManager->removePeerEventHandler(newConnectedPeerHandler_, PeerEventKind::Joined);
+    newConnectedPeerHandler_ = {};
+  }
+  autonatService->statusAndConfidenceHandler({});
+  co_await attempts_.cancelAndWaitAll();
+  attempting_.clear();
+  co_await autonatService->stop(sw);
+  if (autoRelayService->inUse) co_await autoRelayService->stop(sw);
+  co_return true;
+}
+
+Future<void, CancelOnly> HPService::onNewStatus(Rc<Switch> sw, NetworkReachability r) {
+  Rc<HPService> self(this);
+  if (r == NetworkReachability::NotReachable && !autoRelayService->isRunning()) {
+    auto started = autoRelayService->setup(sw);
+    co_await awaitFinished(started);
+    if (started.cancelled()) throw CancelledError();
+  } else if (r == NetworkReachability::Reachable && autoRelayService->isRunning()) {
+    co_await autoRelayService->stop(sw);
+  }
+  for (const auto& t : sw->transports) t->networkReachability = r;
+}
+
+void HPService::newConnectedPeer(const Rc<Switch>& sw, const PeerId& peerId) {
+  if (!inUse || attempting_.contains(peerId)) return;
+  auto conns = sw->connManager->getConnections();
+  auto it = conns.find(peerId);
+  if (it == conns.end()) {
+    RAVO_DEBUG("Hole punching failed during dcutr",
+               (description, "no connection to " + shortLog(peerId)));
+    return;
+  }
+  Rc<Connection> relayedConn;
+  for (const auto& m : it->second) {
+    if (!relay::isRelayed(m->connection)) return;
+    if (!relayedConn && m->connection->transportDir == Direction::In) relayedConn = m->connection;
+  }
+  // Only relayed connections we dialled: the peer reaches us, nothing to upgrade.
+  if (!relayedConn) return;
+  attempting_.insert(peerId);
+  attempts_.add(attempt(sw, peerId, relayedConn));
+}
+
+Future<void, Raises<>> HPService::attempt(Rc<Switch> sw, PeerId peerId,
+                                          Rc<Connection> relayedConn) {
+  Rc<HPService> self(this);
+  struct Done {
+    HPService* service;
+    PeerId peerId;
+    ~Done() { service->attempting_.erase(peerId); }
+  } done{this, peerId};
+  const bool direct = co_await tryStartingDirectConn(sw, peerId);
+  if (!direct) {
+    std::vector<MultiAddress> natAddrs = dcutr::ourAddrsOf(*sw);
+    auto synced = holePunch(sw, peerId, std::move(natAddrs));
+    co_await awaitFinished(synced);
+    if (synced.cancelled()) throw CancelledError();
+    if (synced.failed()) {
+      RAVO_DEBUG("Hole punching failed during dcutr", (description, errorMsg(synced.error())));
+      co_return;
+    }
+  }
+  co_await closeRelayConn(sw, peerId, relayedConn);
+}
+
+Future<bool, CancelOnly> HPService::tryStartingDirectConn(Rc<Switch> sw, PeerId peerId) {
+  Rc<HPService> self(this);
+  co_await clock.sleep(DirectDialDelay);
+  const auto addrs = sw->peerStore->book<AddressBook>()[peerId];
+  // The relayed connection holds the peer's place under the per-peer limit;
+  // the direct one is let in beside it, not traded against it.
+  auto beside = sw->connManager->expectConnection(peerId, Direction::Out);
+  auto dialling = dialPublic(sw, peerId, addrs);
+  co_await awaitFinished(dialling);
+  co_await cancelAndWait(FutureBaseRef(beside));
+  if (dialling.cancelled()) throw CancelledError();
+  co_return dialling.value();
+}
+
+Future<bool, CancelOnly> HPService::dialPublic(Rc<Switch> sw, PeerId peerId,
+                                               std::vector<MultiAddress> addrs) {
+  Rc<HPService> self(this);
+  for (const auto& a : addrs) {
+    auto circuit = a.contains(codec("p2p-circuit"));
+    if (circuit.isOk() && circuit.value()) continue;
+    if (!isPublicMA(a)) continue;
+    RAVO_DEBUG("Trying to create direct connection", (peerId, shortLog(peerId)),
+               (address, toString(a)));
+    auto dialled = sw->connect(peerId, {a}, true, false, Direction::Out);
+    co_await awaitFinished(dialled);
+    if (dialled.cancelled()) throw CancelledError();
+    if (dialled.completed()) {
+      RAVO_DEBUG("Direct connection created.");
+      co_return true;
+    }
+    RAVO_DEBUG("Failed to create direct connection.", (description, errorMsg(dialled.error())));
+  }
+  co_return false;
+}
+
+Future<void, CancelOnly> HPService::closeRelayConn(Rc<Switch> sw, PeerId peerId,
+                                                   Rc<Connection> relayedConn) {
+  Rc<HPService> self(this);
+  // An attempt that ended without a direct connection (none dialled, or the
+  // exchange abandoned) leaves the relayed one: it is all the peer has.
+  if (!hasDirectConnection(*sw, peerId)) co_return;
+  co_await clock.sleep(RelayCloseDelay);
+  if (!hasDirectConnection(*sw, peerId)) co_return;
+  co_await relayedConn->close();
+}
+
+}  // namespace ravo
