@@ -3,7 +3,8 @@
 // run):
 // - POST "/relay/v1/messages/{topic}" of 1 KiB payloads, one request at a
 //   time on a kept connection, beside the node's own `publish` of the same
-//   messages (goal: within 1.5x per message);
+//   messages (goal: within 1.5x per message), and beside a route answering
+//   the same body at once, the HTTP round trip that the REST publish adds;
 // - POST "/lightpush/v3/message" served by the node's own lightpush service,
 //   beside POST "/relay/v1/messages/{topic}" on the same server, both driven
 //   by wrk with every connection closed after its answer (goal: at least 0.8x
@@ -31,6 +32,7 @@
 #include "ravo/ravo_api/message_cache.h"
 #include "ravo/ravo_api/rest/lightpush/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
+#include "ravo/ravo_api/rest/responses.h"
 #include "ravo/ravo_api/rest/server.h"
 #include "ravo/ravo_lightpush/factories.h"
 
@@ -164,6 +166,22 @@ void BM_NodePublish(benchmark::State& state) {
 }
 BENCHMARK(BM_NodePublish)->UseRealTime();
 
+// The HTTP floor under the REST publish: a route answering "OK" at once to the
+// same body on the same server, through the same client.
+void BM_RestTrivialPost(benchmark::State& state) {
+  PublishingNodes nodes;
+  if (!nodes.ready) return state.SkipWithError("no mesh");
+  addRoute(*nodes.rest->router, HttpMethod::MethodPost, "/bench/trivial", {}, {},
+           [](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody>) {
+             return Future<RestApiResponse>::completedWith(rest::ok());
+           });
+  Client client(nodes.port());
+  for (auto _ : state)
+    if (client.post("/bench/trivial", relayBody(++sequence)) != 200)
+      return state.SkipWithError("refused");
+}
+BENCHMARK(BM_RestTrivialPost)->UseRealTime();
+
 // A wrk script posting `prefix`, a base64 tag of the thread and request
 // numbers, and `suffix`: the tag keeps every message apart across wrk's
 // threads. The file is removed with the object.
@@ -237,7 +255,9 @@ BENCHMARK(BM_RestRelayPublishWrk)->Iterations(1)->UseManualTime();
 int main(int argc, char** argv) {
   return bench::runAndReport(argc, argv, [](const bench::RatioReporter& r) {
     bench::printRatios(
-        r, {{"BM_RestRelayPublish/real_time", "BM_NodePublish/real_time", "within 1.5x"}});
+        r, {{"BM_RestRelayPublish/real_time", "BM_NodePublish/real_time", "within 1.5x"},
+            {"BM_RestRelayPublish/real_time", "BM_RestTrivialPost/real_time",
+             "none: the HTTP floor"}});
     using ravo::lightpushRun;
     using ravo::relayRun;
     if (lightpushRun.ok && relayRun.ok)
