@@ -24,11 +24,11 @@
 #include "bench/ratio_reporter.h"
 #include "bench/server_thread.h"
 #include "bench/wrk.h"
-#include "dravent/apps/http/httpclient.h"
+#include "bench/bench_node.h"
+#include "bench/keepalive_client.h"
 #include "ravo/common/base64.h"
 #include "ravo/node/api/lightpush_api.h"
 #include "ravo/node/api/relay_api.h"
-#include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_api/message_cache.h"
 #include "ravo/ravo_api/rest/lightpush/handlers.h"
 #include "ravo/ravo_api/rest/relay/handlers.h"
@@ -45,35 +45,15 @@ const std::string Content = "/bench/1/chat/proto";
 constexpr int64_t MaxMessageSize = 150 * 1024;
 constexpr size_t PayloadBytes = 1024;
 
-// A node whose connections send at once: a delayed acknowledgement would
-// otherwise hold each exchange for tens of milliseconds.
-Rc<RavoNode> networkNode() {
-  RavoSwitchParams p;
-  p.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-  p.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
-  p.rng = newRng().value();
-  auto sw = newRavoSwitch(p);
-  auto pm = PeerManager::init(sw).value();
-  auto key = EthPrivateKey::fromHex(std::string(64, '1')).value();
-  return RavoNode::init({}, Record::init(1, key).value(), sw, pm, {}, p.rng);
-}
-
 Future<void> dropMessage(PubsubTopic, RavoMessage) { return Future<void>::completedVoid(); }
-
-void closeNode(const Rc<RavoNode>& node) {
-  if (node->started) waitFor(stop(node));
-  waitFor(node->close());
-  waitFor(node->peerManager->close());
-  node->sw->ms->handlers.clear();
-}
 
 // Node `a` runs relay, the lightpush service and client and the REST server
 // with the relay and lightpush routes; node `b` follows the same topic, so
 // that a's publishes reach a peer. Both on the loop of the thread that makes
 // them; `ready` is false when the mesh did not form.
 struct PublishingNodes {
-  Rc<RavoNode> a = networkNode();
-  Rc<RavoNode> b = networkNode();
+  Rc<RavoNode> a = bench::newNetworkBenchNode();
+  Rc<RavoNode> b = bench::newNetworkBenchNode();
   RavoRestServerRef rest;
   bool ready = false;
 
@@ -99,8 +79,8 @@ struct PublishingNodes {
   }
   ~PublishingNodes() {
     if (rest) waitFor(ravo::stop(rest));
-    closeNode(b);
-    closeNode(a);
+    bench::closeBenchNode(b);
+    bench::closeBenchNode(a);
   }
   bool inMesh() const {
     return a->ravoRelay->getNumPeersInMesh(Topic).value() == 1 &&
@@ -121,25 +101,7 @@ std::string relayBody(uint64_t n) {
          R"("})";
 }
 
-// A keep-alive client of one server.
-struct Client {
-  HttpSessionRef session = HttpSession::create({HttpClientFlag::Http11Pipeline});
-  std::string base;
-  explicit Client(uint16_t port) : base("http://127.0.0.1:" + std::to_string(port)) {}
-  ~Client() { waitFor(closeWait(session)); }
-  int64_t post(const std::string& path, const std::string& body) {
-    auto request = HttpClientRequest::create(
-        session, getAddress(*session, base + path).value(), HttpMethod::MethodPost,
-        HttpVersion::HttpVersion11, {}, 8192, {{"Content-Type", "application/json"}},
-        std::vector<uint8_t>(body.begin(), body.end()));
-    auto response = waitFor(send(request));
-    benchmark::DoNotOptimize(waitFor(getBodyBytes(response, 1 << 20)));
-    const int64_t status = response->status;
-    waitFor(closeWait(response));
-    waitFor(closeWait(request));
-    return status;
-  }
-};
+using Client = bench::KeepAliveClient;
 
 uint64_t sequence = 0;
 
@@ -148,7 +110,7 @@ void BM_RestRelayPublish(benchmark::State& state) {
   if (!nodes.ready) return state.SkipWithError("no mesh");
   Client client(nodes.port());
   for (auto _ : state)
-    if (client.post(TopicPath, relayBody(++sequence)) != 200)
+    if (client.call(HttpMethod::MethodPost, TopicPath, relayBody(++sequence)) != 200)
       return state.SkipWithError("publish refused");
 }
 BENCHMARK(BM_RestRelayPublish)->UseRealTime();
@@ -177,7 +139,7 @@ void BM_RestTrivialPost(benchmark::State& state) {
            });
   Client client(nodes.port());
   for (auto _ : state)
-    if (client.post("/bench/trivial", relayBody(++sequence)) != 200)
+    if (client.call(HttpMethod::MethodPost, "/bench/trivial", relayBody(++sequence)) != 200)
       return state.SkipWithError("refused");
 }
 BENCHMARK(BM_RestTrivialPost)->UseRealTime();
