@@ -317,11 +317,12 @@ TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
                              R"({"requestId":"1","pubsubTopic":")" + shard0 +
                                  R"(","contentFilters":[")" + content + R"("]})");
     EXPECT_EQ(filter.status, row.filterRoutes ? 503 : 404) << filter.body;
-    if (row.filterRoutes)
+    if (row.filterRoutes) {
       EXPECT_NE(filter.body.find("SERVICE_UNAVAILABLE: No suitable service peer & no discovery "
                                  "method"),
                 std::string::npos)
           << filter.body;
+    }
     CurlAnswer lightpush = curl(restUrl(app, "/lightpush/v3/message"), {"-X", "POST"});
     EXPECT_EQ(lightpush.status, row.lightpushRoutes ? 400 : 404) << lightpush.body;
     CurlAnswer store = curl(restUrl(app, "/store/v3/messages"));
