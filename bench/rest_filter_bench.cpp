@@ -17,7 +17,7 @@
 
 #include "bench/bench_node.h"
 #include "bench/ratio_reporter.h"
-#include "dravent/apps/http/httpclient.h"
+#include "bench/keepalive_client.h"
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/ravo_api/handlers.h"
@@ -39,49 +39,12 @@ RavoRestServerRef restServer() {
   return made.value();
 }
 
-// A keep-alive client of one server.
-struct Client {
-  HttpSessionRef session = HttpSession::create({HttpClientFlag::Http11Pipeline});
-  std::string base;
-  explicit Client(const RavoRestServerRef& server)
-      : base("http://127.0.0.1:" + std::to_string(localAddress(*server).port)) {}
-  ~Client() { waitFor(closeWait(session)); }
-  // The answer's status; its body is read whole.
-  int64_t call(HttpMethod method, const std::string& path, const std::string& body = "") {
-    auto request = HttpClientRequest::create(
-        session, getAddress(*session, base + path).value(), method, HttpVersion::HttpVersion11, {},
-        8192, {{"Content-Type", "application/json"}}, std::vector<uint8_t>(body.begin(), body.end()));
-    auto response = waitFor(send(request));
-    benchmark::DoNotOptimize(waitFor(getBodyBytes(response, 1 << 20)));
-    const int64_t status = response->status;
-    waitFor(closeWait(response));
-    waitFor(closeWait(request));
-    return status;
-  }
-};
-
-void closeNode(const Rc<RavoNode>& node) {
-  if (node->started) waitFor(stop(node));
-  bench::closeBenchNode(node);
-}
-
-// A bench node whose connections send at once: a delayed acknowledgement
-// would otherwise hold each exchange for tens of milliseconds.
-Rc<RavoNode> networkNode() {
-  RavoSwitchParams p;
-  p.address = MultiAddress::init("/ip4/127.0.0.1/tcp/0").value();
-  p.transportFlags = {ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay};
-  p.rng = newRng().value();
-  auto sw = newRavoSwitch(p);
-  auto pm = PeerManager::init(sw).value();
-  auto key = EthPrivateKey::fromHex(std::string(64, '1')).value();
-  return RavoNode::init({}, Record::init(1, key).value(), sw, pm, {}, p.rng);
-}
+using Client = bench::KeepAliveClient;
 
 // A filter service node and a light node with REST, the service pinned.
 struct FilterPair {
-  Rc<RavoNode> service = networkNode();
-  Rc<RavoNode> light = networkNode();
+  Rc<RavoNode> service = bench::newNetworkBenchNode();
+  Rc<RavoNode> light = bench::newNetworkBenchNode();
   Rc<RemotePeerInfo> peer;
   RavoRestServerRef rest = restServer();
   FilterPair() {
@@ -98,14 +61,14 @@ struct FilterPair {
   }
   ~FilterPair() {
     waitFor(stop(rest));
-    closeNode(light);
-    closeNode(service);
+    bench::closeBenchNode(light);
+    bench::closeBenchNode(service);
   }
 };
 
 void BM_RestFilterSubscribe(benchmark::State& state) {
   FilterPair pair;
-  Client client(pair.rest);
+  Client client(localAddress(*pair.rest).port);
   const std::string body = R"({"requestId":"1","pubsubTopic":")" + Topic +
                            R"(","contentFilters":[")" + Content + R"("]})";
   for (auto _ : state)
@@ -130,7 +93,7 @@ void BM_RestTrivialRoundTrip(benchmark::State& state) {
            [](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody>) {
              return Future<RestApiResponse>::completedWith(rest::ok());
            });
-  Client client(pair.rest);
+  Client client(localAddress(*pair.rest).port);
   const std::string body = R"({"requestId":"1"})";
   for (auto _ : state)
     if (client.call(HttpMethod::MethodPost, "/bench/trivial", body) != 200)
@@ -167,7 +130,7 @@ void BM_FilterPushAndPoll(benchmark::State& state) {
   cache->contentSubscribe(Content);
   installFilterRestApiHandlers(*rest->router, node, cache, std::nullopt);
   {
-    Client client(rest);
+    Client client(localAddress(*rest).port);
     auto& handlers = dynamic_cast<RavoFilterClient&>(*node->ravoFilterClient).pushHandlers;
     pushAndPoll(state, handlers.at(0), client, "/filter/v2/messages/%2Fbench%2F1%2Fchat%2Fproto");
   }
@@ -185,7 +148,7 @@ void BM_RelayCacheAndPoll(benchmark::State& state) {
   cache->contentSubscribe(Content);
   installRelayApiHandlers(*rest->router, node, cache);
   {
-    Client client(rest);
+    Client client(localAddress(*rest).port);
     pushAndPoll(state, messageCacheHandler(cache), client,
                 "/relay/v1/auto/messages/%2Fbench%2F1%2Fchat%2Fproto");
   }

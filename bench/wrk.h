@@ -55,9 +55,13 @@ inline double latencyMs(const std::string& text) {
   return v;
 }
 
-inline WrkRun drive(uint16_t port, const std::string& path = "/") {
-  std::string out = outputOf({"wrk", "-t2", "-c32", "-d5s", "--latency", "-H", "Connection: close",
-                              "http://127.0.0.1:" + std::to_string(port) + path});
+// `script`, when given, is a wrk Lua file shaping the requests.
+inline WrkRun drive(uint16_t port, const std::string& path = "/", const std::string& script = "") {
+  std::vector<std::string> argv = {"wrk", "-t2", "-c32", "-d5s", "--latency", "-H",
+                                   "Connection: close"};
+  if (!script.empty()) argv.insert(argv.end(), {"-s", script});
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  std::string out = outputOf(argv);
   WrkRun run;
   size_t rps = out.find("Requests/sec:");
   size_t p99 = out.find(" 99% ");

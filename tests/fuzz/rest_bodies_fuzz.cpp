@@ -1,8 +1,8 @@
-// Any bytes as the JSON body of the REST relay and filter routes: each record's
-// strict reader, through the body decoding the routes use, ends in a record
-// that keeps its reader's promises or in the decoding's one fixed 400 answer;
-// a relay message then converts to a node message or "Incorrect base64
-// string". Nothing may crash.
+// Any bytes as the JSON body of the REST relay, filter and lightpush routes:
+// each record's strict reader, through the body decoding the routes use, ends
+// in a record that keeps its reader's promises or in the decoding's one fixed
+// 400 answer; a relay message, alone or inside a push request, then converts
+// to a node message or "Incorrect base64 string". Nothing may crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ravo/ravo_api/rest/filter/types.h"
+#include "ravo/ravo_api/rest/lightpush/types.h"
 #include "ravo/ravo_api/rest/member_reader.h"
 #include "ravo/ravo_api/rest/relay/types.h"
 #include "ravo/ravo_api/rest/rest_serdes.h"
@@ -26,13 +27,24 @@ void check(bool ok) {
 }
 
 template <class T>
-Result<T, RestApiResponse> decode(const Opt<ContentBody>& body) {
-  auto decoded = decodeRequestBody<T>(body);
+Result<T, RestApiResponse> checked(Result<T, RestApiResponse> decoded) {
   if (decoded.isErr()) {
     const RestApiResponse& answer = decoded.error();
     check(answer.status == HttpCode::Http400 && answer.errobj.message == DecodeFailure);
   }
   return decoded;
+}
+
+template <class T>
+Result<T, RestApiResponse> decode(const Opt<ContentBody>& body) {
+  return checked(decodeRequestBody<T>(body));
+}
+
+void checkRelayMessage(const RelayRavoMessage& msg) {
+  check(!isBlankText(msg.payload));
+  check(msg.contentTopic && !isBlankText(*msg.contentTopic));
+  auto converted = toRavoMessage(msg);
+  check(converted.isOk() || converted.error() == "Incorrect base64 string");
 }
 
 // The subscribe and unsubscribe requests.
@@ -49,11 +61,10 @@ void checkFilterRequest(const Opt<ContentBody>& body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Opt<ContentBody> body =
       some(ContentBody{parseContentType("application/json"), std::vector<uint8_t>(data, data + size)});
-  if (auto msg = decode<RelayRavoMessage>(body); msg.isOk()) {
-    check(!isBlankText(msg.value().payload));
-    check(msg.value().contentTopic && !isBlankText(*msg.value().contentTopic));
-    auto converted = toRavoMessage(msg.value());
-    check(converted.isOk() || converted.error() == "Incorrect base64 string");
+  if (auto msg = decode<RelayRavoMessage>(body); msg.isOk()) checkRelayMessage(msg.value());
+  if (auto push = checked(rest::decodePushRequest(body)); push.isOk()) {
+    check(!push.value().pubsubTopic || !push.value().pubsubTopic->empty());
+    checkRelayMessage(push.value().message);
   }
   checkFilterRequest<rest::FilterSubscribeRequest>(body);
   checkFilterRequest<rest::FilterUnsubscribeRequest>(body);

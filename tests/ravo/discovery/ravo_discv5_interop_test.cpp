@@ -3,6 +3,8 @@
 // 127.0.0.N with a record of one kind: the search loop hands the peer manager
 // exactly the records that pass the shard predicate and convert, and a
 // JavaScript node reads our record, after a shard update, by FINDNODE [0].
+// The REST routes' discovery handler, on our service among them, finds a peer
+// by the capability its record announces.
 // These nodes speak the standard protocol id, so our service takes "discv5"
 // here. Skipped when node or the packages are missing.
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "js_peer.h"
 #include "json_lite.h"
 #include "ravo/discovery/ravo_discv5.h"
+#include "ravo/ravo_api/handlers.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "test_support.h"
 
@@ -92,6 +95,27 @@ class Discv5Interop : public PeerManagerTest {
     return *js.back();
   }
 
+  // Our service on 127.0.0.1, bootstrapped with `boot`, started.
+  void startService(const std::string& bootEnr, Discv5Tuning tuning = {}) {
+    Record bootRecord;
+    ASSERT_TRUE(fromURI(bootRecord, bootEnr));
+    RavoDiscoveryV5Config conf;
+    conf.discv5Config = discv5::DiscoveryConfig::init(100, 100, 5, 256);
+    conf.discv5Config->protocolId = discv5ProtocolId;
+    conf.address = parseIpAddress("127.0.0.1");
+    conf.port = freeUdpPort("127.0.0.1");
+    conf.privateKey = testEthKey(100);
+    conf.bootstrapRecords = {bootRecord};
+    const Record own = Record::init(1, testEthKey(100), conf.address, std::nullopt, conf.port,
+                                    {bytesField("rs", hexToSeqByte(rsHex(1, {0, 3}))),
+                                     bytesField("ravo2", {0x01})})
+                           .value();
+    auto made = RavoDiscoveryV5::create(testRng("interop"), conf, own, pm, queue, tuning);
+    ASSERT_TRUE(made.isOk()) << made.error();
+    service = made.value();
+    ASSERT_TRUE(waitFor(service->start()).isOk());
+  }
+
   Rc<AsyncEventQueue<SubscriptionEvent>> queue = makeRc<AsyncEventQueue<SubscriptionEvent>>(0);
   std::vector<std::unique_ptr<JsDiscv5Node>> js;
   Rc<RavoDiscoveryV5> service;
@@ -132,8 +156,6 @@ TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
     bootArgs.insert(bootArgs.end(), {"--bootstrap", j.enr});
   }
   auto& boot = node("127.0.0.30", bootArgs);
-  Record bootRecord;
-  ASSERT_TRUE(fromURI(bootRecord, boot.enr));
 
   auto peerIdOfText = [](const std::string& text) {
     Record r;
@@ -146,23 +168,10 @@ TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
 
   const double noShard = seriesValue("ravo_discv5_errors", {"NoShardInfo"});
   const double two = seriesValue("ravo_discv5_discovered_per_shard", {"2"});
-  RavoDiscoveryV5Config conf;
-  conf.discv5Config = discv5::DiscoveryConfig::init(100, 100, 5, 256);
-  conf.discv5Config->protocolId = discv5ProtocolId;
-  conf.address = parseIpAddress("127.0.0.1");
-  conf.port = freeUdpPort("127.0.0.1");
-  conf.privateKey = testEthKey(100);
-  conf.bootstrapRecords = {bootRecord};
   Discv5Tuning tuning;
   tuning.searchPause = milliseconds(100);
-  const Record own =
-      Record::init(1, testEthKey(100), conf.address, std::nullopt, conf.port,
-                   {bytesField("rs", hexToSeqByte(rsHex(1, {0, 3}))), bytesField("ravo2", {0x01})})
-          .value();
-  auto made = RavoDiscoveryV5::create(testRng("interop"), conf, own, pm, queue, tuning);
-  ASSERT_TRUE(made.isOk()) << made.error();
-  service = made.value();
-  ASSERT_TRUE(waitFor(service->start()).isOk());
+  startService(boot.enr, tuning);
+  ASSERT_TRUE(service);
 
   auto held = [&] {
     std::set<PeerId> ids;
@@ -192,6 +201,49 @@ TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
   ASSERT_EQ(answer["records"].size(), 1u);
   EXPECT_EQ(answer["records"][size_t(0)]["enr"].str, ours);
   EXPECT_EQ(answer["records"][size_t(0)]["seq"].str, std::to_string(seq + 1));
+}
+
+TEST_F(Discv5Interop, TheRestDiscoveryHandlerFindsAPeerByCapability) {
+  auto bits = [](bool filter, bool store) {
+    return "ravo2=" + toHex(std::vector<uint8_t>{
+                          CapabilitiesBitfield::init(false, filter, store, false).bits});
+  };
+  // Both on a shard of ours, which the service's shard predicate asks for.
+  const std::string rs = "rs=" + rsHex(1, {0});
+  auto& filterNode =
+      node("127.0.0.41", {"--tcp", "60011", "--field", bits(true, false), "--field", rs});
+  auto& storeNode =
+      node("127.0.0.42", {"--tcp", "60012", "--field", bits(false, true), "--field", rs});
+  auto& boot = node("127.0.0.40", {"--tcp", "60010", "--bootstrap", filterNode.enr, "--bootstrap",
+                                   storeNode.enr});
+  startService(boot.enr);
+  ASSERT_TRUE(service);
+  auto idOf = [](const std::string& text) {
+    Record r;
+    EXPECT_TRUE(fromURI(r, text));
+    return toRemotePeerInfo(r).value()->peerId;
+  };
+  struct Row {
+    Capabilities cap;
+    PeerId want;
+  };
+  const Row rows[] = {{Capabilities::Filter, idOf(filterNode.enr)},
+                      {Capabilities::Store, idOf(storeNode.enr)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(toString(row.cap));
+    auto handler = defaultDiscoveryHandler(service, row.cap);
+    // A random lookup meets the records near its target only: a few lookups
+    // meet both nodes.
+    std::optional<RemotePeerInfoRef> found;
+    for (int lookup = 0; lookup < 20 && !found; ++lookup) {
+      auto result = waitFor(handler());
+      ASSERT_TRUE(result.isOk()) << result.error();
+      found = result.value();
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)->peerId, row.want);
+    EXPECT_EQ(toString((*found)->addrs.front()).rfind("/ip4/127.0.0.4", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/ravo_api/rest/rest_support.h"
+#include "ravo/ravo_core/topics/sharding.h"
 #include "ravo_version.h"
 
 namespace ravo::testing {
@@ -213,6 +214,120 @@ TEST_F(RestStartUpTest, TheBuildsFamiliesServeTheirRoutes) {
     EXPECT_EQ(a.body, "Missing content body");
     EXPECT_EQ(curl(restUrl(app, "/lightpush/v3/message"), {"-X", "POST"}).status, 400);
     // Every family is built, so nothing is reported missing.
+    for (const auto& line : capture.json())
+      EXPECT_EQ(line.find("REST endpoints not available in this build"), std::string::npos) << line;
+    waitFor(stop(app));
+    waitFor(close(app));
+    apps.clear();
+  }
+}
+
+// This build's installers under the configuration: the relay family and its
+// cache follow the configured shards and content topics, and each family is
+// there exactly when its condition holds. Without discv5 no family has a
+// discovery handler.
+TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
+  const std::string shard0 = "/ravo/2/rs/1/0", shard1 = "/ravo/2/rs/1/1";
+  const std::string content = "/app/1/chat/proto";
+  auto enc = [](const std::string& topic) {
+    std::string out;
+    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(RavoConfBuilder&)> shape;
+    bool filterClient, legacyLightpushClient;
+    bool relayRoutes, filterRoutes, lightpushRoutes;
+    std::vector<std::string> followed;  // polled as "[]" through the relay routes
+    bool contentFollowed = false;
+  };
+  const Row rows[] = {
+      {"relay on shards 0 and 1 of cluster 1",
+       [](RavoConfBuilder& b) {
+         b.withRelay(true);
+         b.withClusterId(1);
+         b.withNumShardsInCluster(8);
+         b.withSubscribeShards({0, 1});
+       },
+       false, false, true, false, false, {shard0, shard1}},
+      {"relay off", [](RavoConfBuilder& b) { b.withRelay(false); }, true, true, false, true, true,
+       {}},
+      // One that sharding cannot place fails the node's set-up before REST
+      // starts; the relay family's own test has it.
+      {"a content topic of the configuration",
+       [&](RavoConfBuilder& b) {
+         b.withRelay(true);
+         b.withClusterId(1);
+         b.withNumShardsInCluster(8);
+         b.withContentTopics({content});
+       },
+       false, false, true, false, false, {}, true},
+      {"the lightpush service beside relay",
+       [](RavoConfBuilder& b) {
+         b.withRelay(true);
+         b.withLightPush(true);
+       },
+       false, false, true, false, true, {}},
+      {"the lightpush service without relay",
+       [](RavoConfBuilder& b) {
+         b.withRelay(false);
+         b.withLightPush(true);
+       },
+       false, false, false, false, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    auto conf = restConf("127.0.0.70", false, row.shape);
+    AppEnv env = restEnv(restEndpointFamilies());
+    if (!row.filterClient) env.node.factories.filterClient = {};
+    if (!row.legacyLightpushClient) env.node.factories.legacyLightpushClient = {};
+    Rc<Ravo> app = startedApp(conf, std::move(env));
+    ASSERT_TRUE(app);
+    auto post = [&](const std::string& path, const std::string& body) {
+      return curl(restUrl(app, path),
+                  {"-X", "POST", "-H", "Content-Type: application/json", "--data-raw", body});
+    };
+
+    CurlAnswer relay = post("/relay/v1/subscriptions", "[]");
+    EXPECT_EQ(relay.status, row.relayRoutes ? 200 : 404);
+    for (const auto& topic : row.followed) {
+      EXPECT_EQ(curl(restUrl(app, "/relay/v1/messages/" + enc(topic))).body, "[]") << topic;
+      EXPECT_TRUE(app->node->ravoRelay->isSubscribed(topic)) << topic;
+    }
+    if (!row.followed.empty()) {
+      // The node's subscription feeds the family's cache.
+      RavoMessage m;
+      m.payload = {'h', 'i'};
+      m.contentTopic = content;
+      m.timestamp = 5;
+      (void)waitFor(publish(app->node, some(row.followed.back()), m));
+      EXPECT_NE(curl(restUrl(app, "/relay/v1/messages/" + enc(row.followed.back()))).body, "[]");
+    }
+    EXPECT_TRUE(logRecords(capture, "Autosharding error in REST").empty());
+    if (row.contentFollowed) {
+      auto shard = getShard(app->node->ravoAutoSharding.value(), content);
+      ASSERT_TRUE(shard.isOk());
+      EXPECT_TRUE(app->node->ravoRelay->isSubscribed(toPubsubTopic(shard.value())));
+      EXPECT_EQ(curl(restUrl(app, "/relay/v1/auto/messages/" + enc(content))).body, "[]");
+    }
+
+    CurlAnswer filter = post("/filter/v2/subscriptions",
+                             R"({"requestId":"1","pubsubTopic":")" + shard0 +
+                                 R"(","contentFilters":[")" + content + R"("]})");
+    EXPECT_EQ(filter.status, row.filterRoutes ? 503 : 404) << filter.body;
+    if (row.filterRoutes) {
+      EXPECT_NE(filter.body.find("SERVICE_UNAVAILABLE: No suitable service peer & no discovery "
+                                 "method"),
+                std::string::npos)
+          << filter.body;
+    }
+    CurlAnswer lightpush = curl(restUrl(app, "/lightpush/v3/message"), {"-X", "POST"});
+    EXPECT_EQ(lightpush.status, row.lightpushRoutes ? 400 : 404) << lightpush.body;
+    CurlAnswer store = curl(restUrl(app, "/store/v3/messages"));
+    EXPECT_EQ(store.status, 412);
+    EXPECT_EQ(store.body, "No suitable service peer & no discovery method");
     for (const auto& line : capture.json())
       EXPECT_EQ(line.find("REST endpoints not available in this build"), std::string::npos) << line;
     waitFor(stop(app));
