@@ -48,7 +48,7 @@ using Side = testing::LoopbackNode;
 
 // A server of both store families on in-memory archives of the same messages,
 // and a client switch connected to it once; every query opens a stream on
-// that connection.
+// that connection. Each benchmark makes its own, all alike.
 struct Pair {
   Side server, client;
   Rc<legacy_archive::RavoArchive> legacyArchive;
@@ -108,11 +108,6 @@ struct Pair {
   }
 };
 
-Pair& pair() {
-  static Pair* p = new Pair();  // kept to the end: its sockets close with the process
-  return *p;
-}
-
 legacy_store::HistoryQuery historyQuery() {
   legacy_store::HistoryQuery q;
   q.contentTopics = {"/bench/1/store/proto"};
@@ -123,7 +118,7 @@ legacy_store::HistoryQuery historyQuery() {
 }
 
 void BM_LegacyQueryOverLoopback(benchmark::State& state) {
-  auto& p = pair();
+  Pair p;
   auto q = historyQuery();
   for (auto _ : state) {
     auto answer = waitFor(p.legacyClient->query(q, p.serverInfo));
@@ -137,7 +132,7 @@ void BM_LegacyQueryOverLoopback(benchmark::State& state) {
 BENCHMARK(BM_LegacyQueryOverLoopback)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_LegacySelfRequest(benchmark::State& state) {
-  auto& p = pair();
+  Pair p;
   auto q = historyQuery();
   for (auto _ : state) {
     auto answer = waitFor(p.legacyStore->selfRequest(q));
@@ -151,7 +146,7 @@ void BM_LegacySelfRequest(benchmark::State& state) {
 BENCHMARK(BM_LegacySelfRequest)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_StoreQueryOverLoopback(benchmark::State& state) {
-  auto& p = pair();
+  Pair p;
   StoreQueryRequest r;
   r.includeData = true;
   r.contentTopics = {"/bench/1/store/proto"};
