@@ -25,6 +25,7 @@
 #include "ravo/ravo_archive/driver/postgres_driver/migrations.h"
 #include "ravo/ravo_archive/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
+#include "ravo/ravo_archive_legacy/archive.h"
 #include "ravo/ravo_archive_legacy/common.h"
 #include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_core/message/digest.h"
@@ -298,7 +299,10 @@ constexpr int64_t kTrimHour = 1'699'999'200;
 // `rows` rows spread evenly over them (with their lookup rows), written by
 // the server itself: row g has the hash g (64 hex digits), pubsub topic
 // "/ravo/2/rs/1/<g % 5>" and content topic "/app/1/topic-<g % 20>/proto".
-std::string filledDatabase(PgCluster& pg, int64_t rows, int hours = 6) {
+// `idOf` is the SQL of the id column of row g: the legacy driver reads a
+// 64-digit digest as it is and computes one from the content otherwise.
+std::string filledDatabase(PgCluster& pg, int64_t rows, int hours = 6,
+                           const std::string& idOf = "md5(g::text)") {
   std::string db = migratedDatabase(pg);
   std::string sql;
   for (int h = 0; h < hours; ++h) {
@@ -312,7 +316,7 @@ std::string filledDatabase(PgCluster& pg, int64_t rows, int hours = 6) {
                        std::to_string(rows) + "))";
   sql +=
       "INSERT INTO messages (id, messageHash, pubsubTopic, contentTopic, payload, version, "
-      "timestamp, meta) SELECT md5(g::text), lpad(to_hex(g), 64, '0'), '/ravo/2/rs/1/' || (g % "
+      "timestamp, meta) SELECT " + idOf + ", lpad(to_hex(g), 64, '0'), '/ravo/2/rs/1/' || (g % "
       "5), '/app/1/topic-' || (g % 20) || '/proto', md5((-g)::text), 0, " +
       spread + ", NULL FROM generate_series(0, " + std::to_string(rows - 1) + ") g;";
   sql +=
@@ -581,6 +585,109 @@ BENCHMARK(BM_QuerySqlite)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+
+// ---- legacy V2 pages ----
+
+// The query rows again, with 64-digit digests as the legacy driver writes
+// them.
+const std::string& legacyQueryDatabase(PgCluster& pg) {
+  static const std::string db =
+      filledDatabase(pg, kQueryRows, kQueryHours, "encode(sha256(g::text::bytea), 'hex')");
+  return db;
+}
+
+// Two shapes of a legacy V2 page, newest first: 0, a content topic, its pubsub
+// topic and twelve hours (a named statement); 1, a pubsub topic alone (a
+// built query).
+legacy_archive::ArchiveQuery legacyShapeQuery(int shape, uint64_t pageSize) {
+  legacy_archive::ArchiveQuery q;
+  q.pageSize = pageSize;
+  q.pubsubTopic = some(std::string(shape == 0 ? "/ravo/2/rs/1/3" : "/ravo/2/rs/1/2"));
+  if (shape == 0) {
+    q.contentTopics = {"/app/1/topic-3/proto"};
+    q.startTime = some((kTrimHour + 5 * 3600) * 1'000'000'000);
+    q.endTime = some((kTrimHour + 17 * 3600) * 1'000'000'000);
+  }
+  return q;
+}
+
+// `findMessagesV2` through the legacy archive; p50 and p99 of kQueriesTimed
+// pages.
+void BM_LegacyPagesV2(benchmark::State& state) {
+  auto* pg = server(state);
+  if (!pg) return;
+  auto driver = legacy_archive::PostgresDriver::init(pg->url(legacyQueryDatabase(*pg)), 8, {})
+                    .value();
+  auto archive = legacy_archive::RavoArchive::init(driver, {}).value();
+  auto q = legacyShapeQuery(int(state.range(0)), uint64_t(state.range(1)));
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int k = 0; k < kQueriesTimed; ++k) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = waitFor(archive->findMessagesV2(q));
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (r.isErr() || r.value().messages.size() != q.pageSize)
+        state.SkipWithError("legacy page failed or came short");
+    }
+  }
+  reportPercentiles(state, "legacy", micros);
+  waitFor(archive->close());
+}
+BENCHMARK(BM_LegacyPagesV2)
+    ->ArgsProduct({{0, 1}, {20, 100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The statements the legacy driver sends for the two shapes, with the page
+// size plus one the archive asks for, through a bare synchronous loop.
+void BM_LegacyPagesV2Bare(benchmark::State& state) {
+  auto* pg = server(state);
+  if (!pg) return;
+  PGconn* c = bareConnection(*pg, legacyQueryDatabase(*pg));
+  auto q = legacyShapeQuery(int(state.range(0)), uint64_t(state.range(1)));
+  const std::string select =
+      "SELECT contentTopic, payload, pubsubTopic, version, timestamp, id, messageHash, meta FROM "
+      "messages";
+  const std::string limit = std::to_string(q.pageSize + 1);
+  std::string sql;
+  std::vector<std::string> values;
+  if (state.range(0) == 0) {
+    sql = select +
+          "\n    WHERE contentTopic IN ($1) AND\n          pubsubTopic = $2 AND\n          "
+          "timestamp >= $3 AND\n          timestamp <= $4\n    ORDER BY timestamp DESC, id DESC "
+          "LIMIT $5;";
+    values = {q.contentTopics[0], q.pubsubTopic.value(), std::to_string(q.startTime.value()),
+              std::to_string(q.endTime.value()), limit};
+  } else {
+    sql = select + " WHERE pubsubTopic = $1 ORDER BY timestamp DESC, id DESC LIMIT $2";
+    values = {q.pubsubTopic.value(), limit};
+  }
+  std::vector<const char*> params;
+  for (const auto& v : values) params.push_back(v.c_str());
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int k = 0; k < kQueriesTimed; ++k) {
+      auto start = std::chrono::steady_clock::now();
+      PGresult* r = PQexecParams(c, sql.c_str(), int(params.size()), nullptr, params.data(),
+                                 nullptr, nullptr, 0);
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != int(q.pageSize + 1))
+        state.SkipWithError("bare legacy query failed or came short");
+      PQclear(r);
+    }
+  }
+  reportPercentiles(state, "legacybare", micros);
+  PQfinish(c);
+}
+BENCHMARK(BM_LegacyPagesV2Bare)
+    ->ArgsProduct({{0, 1}, {20, 100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -603,6 +710,17 @@ int main(int argc, char** argv) {
                             "BM_PutBare/25/iterations:2000/real_time", "at most 1.25x"},
                            {"BM_CapacityTrimDriver/iterations:1", "BM_CapacityTrimRaw/iterations:1",
                             "at most 1.1x"}});
+    const char* legacyShapes[] = {"content topic and time range", "pubsub topic only"};
+    for (const auto& [key, legacy] : gPercentiles) {
+      if (key.rfind("legacy ", 0) != 0) continue;
+      auto bare = gPercentiles.find("legacybare " + key.substr(7));
+      if (bare == gPercentiles.end()) continue;
+      std::printf(
+          "legacy V2 %-26s page %-4s p50 %6.2fx p99 %6.2fx of the bare statements (goal: at "
+          "most 1.2x)\n",
+          legacyShapes[key[7] - '0'], key.substr(9).c_str(), legacy.first / bare->second.first,
+          legacy.second / bare->second.second);
+    }
     const char* shapes[] = {"content topic and time range", "pubsub topic only", "100 hashes"};
     for (const auto& [key, archive] : gPercentiles) {
       if (key.rfind("archive ", 0) != 0) continue;

@@ -14,6 +14,18 @@
 //       asks the store query service at ADDR once with the client, prints
 //       {"event":"response","request":…,"response":…} (or {"event":"error",
 //       "error":…}) and exits.
+//   --legacy-store N --page-size P
+//       serves the legacy store protocol from a legacy SQLite archive of N
+//       messages, prints {"event":"pages","forward":[…],"backward":[…]}: the
+//       pages of size P our legacy client gets from that service, from a
+//       second switch of ours, each {"messages":[…],"cursor":PagingIndexRPC}
+//       (no cursor on the last); and serves until stdin closes.
+//   --legacy-query ADDR [--max-message-size M]
+//       asks the legacy store service at ADDR once with the legacy client,
+//       whose replies are bounded by a maximum message size of M (default
+//       150 KiB), prints {"event":"response","response":{"messages",
+//       ["cursor"]}}, {"event":"error","error":TEXT} for a history error, or
+//       {"event":"raised","error":TEXT} when the query raised, and exits.
 //
 // With RAVO_TEST_PEER_LOG set to a level, log records go to stderr.
 #include <string>
@@ -28,9 +40,13 @@
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive_legacy/archive.h"
+#include "ravo/ravo_archive_legacy/driver.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store_legacy/client.h"
+#include "ravo/ravo_store_legacy/protocol.h"
 #include "tests/interop/peer_support.h"
 #include "tests/ravo/common/databases/temp_dir.h"
 #include "tests/ravo/common/loopback_node.h"
@@ -40,7 +56,9 @@ namespace {
 
 constexpr const char* Usage =
     "usage: ravo_light_peer --store N --forward-limit F --backward-limit B\n"
-    "       ravo_light_peer --query MULTIADDR\n";
+    "       ravo_light_peer --query MULTIADDR\n"
+    "       ravo_light_peer --legacy-store N --page-size P\n"
+    "       ravo_light_peer --legacy-query MULTIADDR [--max-message-size M]\n";
 constexpr const char* ShardTopic = "/ravo/2/rs/1/0";
 constexpr uint64_t MaxMessageSize = 150 * 1024;
 
@@ -52,6 +70,10 @@ struct Options {
   int store = 0;
   uint64_t forwardLimit = 0, backwardLimit = 0;
   std::string query;
+  int legacyStore = 0;
+  uint64_t pageSize = 0;
+  std::string legacyQuery;
+  int64_t maxMessageSize = MaxMessageSize;
 };
 
 Options parseArgs(int argc, char** argv) {
@@ -69,11 +91,22 @@ Options parseArgs(int argc, char** argv) {
       o.backwardLimit = static_cast<uint64_t>(count(i));
     else if (a == "--query")
       o.query = value(i);
+    else if (a == "--legacy-store")
+      o.legacyStore = count(i);
+    else if (a == "--page-size")
+      o.pageSize = static_cast<uint64_t>(count(i));
+    else if (a == "--legacy-query")
+      o.legacyQuery = value(i);
+    else if (a == "--max-message-size")
+      o.maxMessageSize = count(i);
     else
       throw PeerFailure("unknown argument " + a);
   }
-  if ((o.store > 0) == !o.query.empty())
-    throw PeerFailure("give exactly one of --store and --query");
+  if (int(o.store > 0) + int(!o.query.empty()) + int(o.legacyStore > 0) +
+          int(!o.legacyQuery.empty()) !=
+      1)
+    throw PeerFailure("give exactly one of --store, --query, --legacy-store and --legacy-query");
+  if (o.legacyStore > 0 && o.pageSize == 0) throw PeerFailure("--legacy-store needs --page-size");
   if (o.store > 0 && (o.forwardLimit == 0 || o.backwardLimit == 0))
     throw PeerFailure("--store needs --forward-limit and --backward-limit");
   return o;
@@ -280,7 +313,167 @@ int queryOnce(const Options& o) {
   return answer.isErr() ? 1 : 0;
 }
 
+// ---- the legacy store ----
+
+Rc<RemotePeerInfo> peerInfoAt(const std::string& text) {
+  auto target = MultiAddress::init(text);
+  if (target.isErr()) throw PeerFailure("bad address " + text);
+  auto info = parsePeerInfo(target.value());
+  if (info.isErr()) throw PeerFailure("bad peer address " + text + ": " + info.error());
+  return info.value();
+}
+
+// A page in the object form of the wire's records: the messages, and the
+// cursor as a PagingIndexRPC.
+void writeHistoryResponse(JsonWriter& w, const legacy_store::HistoryResponse& r) {
+  w.beginObject();
+  w.writeName("messages");
+  w.beginArray();
+  for (const auto& m : r.messages) writeMessage(w, m);
+  w.endArray();
+  if (r.cursor.isOk()) {
+    const auto& c = r.cursor.value();
+    w.writeName("cursor");
+    w.beginObject();
+    w.writeMember("digest", b64(c.digest));
+    w.writeMember("receiverTime", std::to_string(c.storeTime));
+    w.writeMember("senderTime", std::to_string(c.senderTime));
+    w.writeMember("pubsubTopic", c.pubsubTopic);
+    w.endObject();
+  }
+  w.endObject();
+}
+
+// Every page our legacy client gets from `peer`, in one direction.
+Future<std::vector<legacy_store::HistoryResponse>> clientPages(
+    Rc<legacy_store::RavoStoreClient> client, Rc<RemotePeerInfo> peer, uint64_t pageSize,
+    PagingDirection direction) {
+  std::vector<legacy_store::HistoryResponse> pages;
+  legacy_store::HistoryQuery q;
+  q.pageSize = pageSize;
+  q.direction = direction;
+  while (true) {
+    auto page = co_await client->query(q, peer);
+    if (page.isErr()) throw PeerFailure("legacy client query failed: " + toString(page.error()));
+    pages.push_back(page.value());
+    if (!page.value().cursor.isOk()) break;
+    q.cursor = page.value().cursor;
+  }
+  co_return pages;
+}
+
+int serveLegacyStore(const Options& o) {
+  testing::TempDir dir;
+  auto made = waitFor(legacy_archive::newArchiveDriver(
+      "sqlite://" + dir.file("legacy.sqlite3"), false, true, 1, {}));
+  if (made.isErr()) throw PeerFailure(made.error());
+  Rc<legacy_archive::ArchiveDriver> driver = made.value();
+  for (int i = 0; i < o.legacyStore; ++i) {
+    RavoMessage m = storedMessage(i);
+    auto put = waitFor(driver->put(ShardTopic, m, legacy_archive::computeDigest(m),
+                                   computeMessageHash(ShardTopic, m), m.timestamp));
+    if (put.isErr()) throw PeerFailure("legacy driver put failed: " + put.error());
+  }
+  auto archive =
+      legacy_archive::RavoArchive::init(driver, legacy_archive::messageValidator()).value();
+
+  Peer p = testing::makeLoopbackNode();
+  // The node's own handler: the cursor checked, then the archive asked.
+  legacy_store::HistoryQueryHandler handler =
+      [archive](legacy_store::HistoryQuery q) -> Future<legacy_store::HistoryResult> {
+    if (q.cursor.isOk()) {
+      auto checked = legacy_store::checkHistCursor(q.cursor.value());
+      if (checked.isErr()) co_return err(checked.error());
+    }
+    co_return toHistoryResult(co_await archive->findMessagesV2(toArchiveQuery(q)));
+  };
+  auto store = legacy_store::RavoStore::init(p.pm, p.rng, handler, {});
+  waitFor(store->start());
+  p.sw->mount(store, protocolMatcher(std::string(legacy_store::RavoLegacyStoreCodec)));
+  waitFor(p.sw->start());
+  printReady(p);
+
+  Peer asker = testing::makeLoopbackNode();
+  waitFor(asker.sw->start());
+  auto client = legacy_store::RavoStoreClient::init(asker.pm, asker.rng, MaxMessageSize);
+  auto self = RemotePeerInfo::init(p.sw->peerInfo->peerId, p.sw->peerInfo->listenAddrs);
+  auto forward = waitFor(clientPages(client, self, o.pageSize, PagingDirection::FORWARD));
+  auto backward = waitFor(clientPages(client, self, o.pageSize, PagingDirection::BACKWARD));
+  waitFor(asker.sw->stop());
+  waitFor(asker.pm->close());
+  printLine(jsonLine([&](JsonWriter& w) {
+    w.writeMember("event", "pages");
+    for (auto [name, pages] : {std::pair{"forward", &forward}, std::pair{"backward", &backward}}) {
+      w.writeName(name);
+      w.beginArray();
+      for (const auto& page : *pages) writeHistoryResponse(w, page);
+      w.endArray();
+    }
+  }));
+
+  interop::waitForStdinEnd();
+  waitFor(store->stop());
+  waitFor(p.sw->stop());
+  waitFor(p.pm->close());
+  // The service holds the peer manager, which holds the switch.
+  p.sw->ms->handlers.clear();
+  waitFor(archive->close());
+  return 0;
+}
+
+// The query of the --legacy-query mode: every field set, so that the other
+// side's decoder shows each of them.
+legacy_store::HistoryQuery fullHistoryQuery() {
+  legacy_store::HistoryQuery q;
+  q.requestId = "interop-legacy-1";
+  q.pubsubTopic = ok(std::string(ShardTopic));
+  q.contentTopics = {"/interop/1/odd/proto", "/interop/1/even/proto"};
+  legacy_store::HistoryCursor c;
+  c.pubsubTopic = ShardTopic;
+  c.senderTime = 1'700'000'000'000'000'001;
+  c.storeTime = 1'700'000'000'000'000'002;
+  for (size_t i = 0; i < c.digest.size(); ++i) c.digest[i] = static_cast<uint8_t>(i + 1);
+  q.cursor = ok(c);
+  q.startTime = ok(int64_t(-5));
+  q.endTime = ok(int64_t(1'700'000'000'000'000'000));
+  q.pageSize = 7;
+  q.direction = PagingDirection::FORWARD;
+  return q;
+}
+
+int legacyQueryOnce(const Options& o) {
+  Peer p = testing::makeLoopbackNode();
+  waitFor(p.sw->start());
+  printReady(p);
+  auto client = legacy_store::RavoStoreClient::init(p.pm, p.rng, o.maxMessageSize);
+  std::string line;
+  try {
+    auto answer = waitFor(client->query(fullHistoryQuery(), peerInfoAt(o.legacyQuery)));
+    line = jsonLine([&](JsonWriter& w) {
+      if (answer.isErr()) {
+        w.writeMember("event", "error");
+        w.writeMember("error", toString(answer.error()));
+      } else {
+        w.writeMember("event", "response");
+        w.writeName("response");
+        writeHistoryResponse(w, answer.value());
+      }
+    });
+  } catch (const CatchableError& e) {
+    line = jsonLine([&](JsonWriter& w) {
+      w.writeMember("event", "raised");
+      w.writeMember("error", std::string(e.what()));
+    });
+  }
+  printLine(line);
+  waitFor(p.sw->stop());
+  waitFor(p.pm->close());
+  return 0;
+}
+
 int run(const Options& o) {
+  if (o.legacyStore > 0) return serveLegacyStore(o);
+  if (!o.legacyQuery.empty()) return legacyQueryOnce(o);
   return o.store > 0 ? serveStore(o) : queryOnce(o);
 }
 

@@ -37,6 +37,15 @@ STORE_CODEC = "/jiv/ravo/store-query/3.0.0"
 STORE_TYPES = {"proto": STORE_PROTO, "requestType": "ravo.StoreQueryRequest",
                "responseType": "ravo.StoreQueryResponse"}
 STORED = 250
+
+LEGACY_CODEC = "/jiv/ravo/store/2.0.0-beta4"
+LEGACY_TYPES = {"proto": os.path.join(HERE, "records", "legacy_store.proto"),
+                "requestType": "ravo.HistoryRPC", "responseType": "ravo.HistoryRPC"}
+LEGACY_PAGE = 20
+# The maximum message size our legacy client is given in the bound rows: its
+# replies may be 100 such messages and 64 KiB long.
+LEGACY_MAX_MESSAGE = 1024
+LEGACY_BOUND = 100 * LEGACY_MAX_MESSAGE + 65536
 FORWARD_LIMIT = 20
 BACKWARD_LIMIT = 100
 
@@ -207,10 +216,145 @@ def store_ravo_queries_js(ravo_bin, peers):
         raise Failure("light_peer.mjs failed")
 
 
+def norm_cursor(c):
+    if c is None:
+        return None
+    return {"digest": c.get("digest", ""), "receiverTime": c.get("receiverTime", "0"),
+            "senderTime": c.get("senderTime", "0"), "pubsubTopic": c.get("pubsubTopic", "")}
+
+
+def norm_history_page(p):
+    """Our printed page, or a HistoryResponseRPC with its cursor moved up."""
+    cursor = p.get("cursor", p.get("pagingInfo", {}).get("cursor"))
+    return {"messages": [norm_message(m) for m in p.get("messages", [])],
+            "cursor": norm_cursor(cursor)}
+
+
+def legacy_js_pages_ravo(ravo_bin, peers):
+    """The js peer pages through our legacy store service in both directions by
+    cursor; each decoded page equals the page our own client got."""
+    ravo = peers.start("ravo", [ravo_bin, "--legacy-store", str(STORED), "--page-size",
+                                str(LEGACY_PAGE)])
+    js = peers.start("js", [NODE, LIGHT_PEER])
+    addr = ravo.event("ready")["addr"]
+    js.event("ready")
+    want = ravo.event("pages")
+    for direction in ("forward", "backward"):
+        cursor = None
+        seen = set()
+        for i, page in enumerate(want[direction]):
+            paging = {"pageSize": str(LEGACY_PAGE), "direction": 1 if direction == "forward" else 0}
+            if cursor is not None:
+                paging["cursor"] = cursor
+            request = {"requestId": f"legacy-{direction}-{i}", "query": {"pagingInfo": paging}}
+            got = js.command(cmd="request", addr=addr, protocol=LEGACY_CODEC, request=request,
+                             responses=1, **LEGACY_TYPES)["responses"][0]
+            expect_equal(f"{direction} page {i} request id", got.get("requestId"),
+                         request["requestId"])
+            response = got.get("response", {})
+            expect_equal(f"{direction} page {i} error", response.get("error", 0), 0)
+            expect_equal(f"{direction} page {i}", norm_history_page(response),
+                         norm_history_page(page))
+            for m in response.get("messages", []):
+                seen.add(json.dumps(norm_message(m), sort_keys=True))
+            cursor = response.get("pagingInfo", {}).get("cursor")
+        if cursor is not None:
+            raise Failure(f"{direction}: the last page still has a cursor")
+        if len(seen) != STORED:
+            raise Failure(f"{direction}: {len(seen)} distinct messages of {STORED}")
+    if ravo.close_and_wait() != 0:
+        raise Failure("ravo_light_peer failed")
+    if js.close_and_wait() != 0:
+        raise Failure("light_peer.mjs failed")
+
+
+# The query our --legacy-query mode sends, as the js side decodes it.
+LEGACY_QUERY = {
+    "requestId": "interop-legacy-1",
+    "query": {
+        "pubsubTopic": "/ravo/2/rs/1/0",
+        "contentFilters": [{"contentTopic": "/interop/1/odd/proto"},
+                           {"contentTopic": "/interop/1/even/proto"}],
+        "pagingInfo": {
+            "pageSize": "7",
+            "cursor": {"digest": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+                       "receiverTime": "1700000000000000002",
+                       "senderTime": "1700000000000000001", "pubsubTopic": "/ravo/2/rs/1/0"},
+            "direction": 1},
+        "startTime": "-5",
+        "endTime": "1700000000000000000",
+    },
+}
+
+# The error field is always on the wire, NONE included.
+LEGACY_PAGE_SERVED = {
+    "error": 0,
+    "messages": [{"payload": "aGVsbG8=", "contentTopic": "/interop/1/odd/proto", "version": 2,
+                  "timestamp": "-9007199254740993", "meta": "bWV0YQ==", "ephemeral": True,
+                  "proof": "AAEC"},
+                 {"contentTopic": "/interop/1/even/proto", "timestamp": "1700000000000000000"}],
+    "pagingInfo": {"pageSize": "2", "direction": 1,
+                   "cursor": {"digest": "Ag" + "A" * 41 + "=", "receiverTime": "9",
+                              "senderTime": "8", "pubsubTopic": "/ravo/2/rs/1/0"}},
+}
+
+
+def bound_reply(length):
+    """A HistoryRPC of exactly `length` bytes: a request id and no response."""
+    body = length - 4  # its tag and a three-byte length
+    if not 1 << 14 <= body < 1 << 21:
+        raise Failure("bound_reply: the length does not take three bytes")
+    return {"requestId": "a" * body}
+
+
+def legacy_ravo_queries_js(ravo_bin, peers):
+    """Our legacy client asks the js peer, which serves scripted replies: a page,
+    a zero-length reply, one without response, the codes 429, 503 and 7, and
+    replies at and one byte over the client's bound."""
+    js = peers.start("js", [NODE, LIGHT_PEER])
+    addr = js.event("ready")["addr"]
+    rows = [
+        ("page", {"requestId": "other", "response": LEGACY_PAGE_SERVED},
+         ("response", norm_history_page(LEGACY_PAGE_SERVED))),
+        ("zero-length", {}, ("error", "BAD_RESPONSE: decode_rpc_failure_legacy")),
+        ("no response", {"requestId": "x"}, ("error", "BAD_RESPONSE: empty_rpc_response_failure_legacy")),
+        ("429", {"requestId": "r", "response": {"error": 429}}, ("error", "TOO_MANY_REQUESTS")),
+        ("503", {"requestId": "r", "response": {"error": 503}}, ("error", "SERVICE_UNAVAILABLE")),
+        ("7", {"requestId": "r", "response": {"error": 7}}, ("error", "BAD_REQUEST: invalid cursor")),
+        ("at the bound", bound_reply(LEGACY_BOUND),
+         ("error", "BAD_RESPONSE: empty_rpc_response_failure_legacy")),
+        ("over the bound", bound_reply(LEGACY_BOUND + 1), ("raised", None)),
+    ]
+    for i, (name, reply, (event, want)) in enumerate(rows):
+        # Each row is a new peer of ours, and js-libp2p refuses more than five
+        # inbound connections a second from one host.
+        time.sleep(0.25)
+        js.command(cmd="serve", protocol=LEGACY_CODEC, responses=[reply], maxFrame=1 << 20,
+                   **LEGACY_TYPES)
+        ravo = peers.start(f"ravo {name}", [ravo_bin, "--legacy-query", addr,
+                                            "--max-message-size", str(LEGACY_MAX_MESSAGE)])
+        ravo.event("ready")
+        answer = ravo.line()
+        received = js.event("request")
+        if i == 0:
+            expect_equal("query seen by js", received["requests"][0], LEGACY_QUERY)
+        expect_equal(f"{name}: event", answer, {**answer, "event": event})
+        if event == "response":
+            expect_equal(f"{name}: page", norm_history_page(answer["response"]), want)
+        elif want is not None:
+            expect_equal(f"{name}: error", answer.get("error"), want)
+        if ravo.close_and_wait() != 0:
+            raise Failure(f"ravo_light_peer failed on {name}")
+    if js.close_and_wait() != 0:
+        raise Failure("light_peer.mjs failed")
+
+
 # name -> (function, seconds)
 SCENARIOS = {
     "store.js-pages-ravo": (store_js_pages_ravo, 60),
     "store.ravo-queries-js": (store_ravo_queries_js, 60),
+    "legacy-store.js-pages-ravo": (legacy_js_pages_ravo, 60),
+    "legacy-store.ravo-queries-js": (legacy_ravo_queries_js, 90),
 }
 
 
