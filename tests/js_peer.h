@@ -103,7 +103,7 @@ class NodeChild {
   }
   ~NodeChild() {
     if (pid_ <= 0) return;
-    ::close(stdin_);
+    endInput();
     for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
     if (waitpid(pid_, nullptr, WNOHANG) == 0) {
       ::kill(pid_, SIGKILL);
@@ -114,6 +114,12 @@ class NodeChild {
   NodeChild(const NodeChild&) = delete;
   NodeChild& operator=(const NodeChild&) = delete;
 
+  // Closes its stdin, which asks it to end; a test with several children ends
+  // them all first, so that they stop at once rather than one after another.
+  void endInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
   void writeLine(const std::string& line) {
     const std::string l = line + "\n";
     EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));

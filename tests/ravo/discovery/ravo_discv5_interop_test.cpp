@@ -40,6 +40,7 @@ class JsDiscv5Node {
     EXPECT_TRUE(answer["ok"].b) << text << ": " << answer["error"].str;
     return answer;
   }
+  void endInput() { child_.endInput(); }
   std::string enr;
 
  private:
@@ -85,6 +86,7 @@ class Discv5Interop : public PeerManagerTest {
       waitFor(service->stop());
       EXPECT_EQ(service->runningTasks(), 0u);
     }
+    for (auto& j : js) j->endInput();
     js.clear();
     PeerManagerTest::TearDown();
   }
@@ -93,6 +95,24 @@ class Discv5Interop : public PeerManagerTest {
                 {"--bind", ip + ":" + std::to_string(freeUdpPort(ip)), "--protocol-id", "discv5"});
     js.push_back(std::make_unique<JsDiscv5Node>(std::move(args)));
     return *js.back();
+  }
+
+  // Lookups toward each of these records in turn. A random lookup meets a
+  // record that lies close to the one node that knows it only by chance; these
+  // meet every record, so the tests are about what the service does with them.
+  static Discv5Tuning towardEach(const std::vector<std::string>& enrs) {
+    std::vector<NodeId> targets;
+    for (const auto& e : enrs) {
+      Record r;
+      EXPECT_TRUE(fromURI(r, e));
+      targets.push_back(Node::fromRecord(r)->id);
+    }
+    Discv5Tuning tuning;
+    tuning.lookup = [targets, next = size_t(0)](discv5::Protocol& p) mutable {
+      return Future<std::vector<Rc<Node>>>(
+          p.query(targets[next++ % targets.size()], discv5::QueryRandomK));
+    };
+    return tuning;
   }
 
   // Our service on 127.0.0.1, bootstrapped with `boot`, started.
@@ -168,7 +188,7 @@ TEST_F(Discv5Interop, SearchLoopKeepsWhatPassesAndConverts) {
 
   const double noShard = seriesValue("ravo_discv5_errors", {"NoShardInfo"});
   const double two = seriesValue("ravo_discv5_discovered_per_shard", {"2"});
-  Discv5Tuning tuning;
+  Discv5Tuning tuning = towardEach(enrs);
   tuning.searchPause = milliseconds(100);
   startService(boot.enr, tuning);
   ASSERT_TRUE(service);
@@ -216,7 +236,7 @@ TEST_F(Discv5Interop, TheRestDiscoveryHandlerFindsAPeerByCapability) {
       node("127.0.0.42", {"--tcp", "60012", "--field", bits(false, true), "--field", rs});
   auto& boot = node("127.0.0.40", {"--tcp", "60010", "--bootstrap", filterNode.enr, "--bootstrap",
                                    storeNode.enr});
-  startService(boot.enr);
+  startService(boot.enr, towardEach({filterNode.enr, storeNode.enr}));
   ASSERT_TRUE(service);
   auto idOf = [](const std::string& text) {
     Record r;
@@ -232,8 +252,7 @@ TEST_F(Discv5Interop, TheRestDiscoveryHandlerFindsAPeerByCapability) {
   for (const auto& row : rows) {
     SCOPED_TRACE(toString(row.cap));
     auto handler = defaultDiscoveryHandler(service, row.cap);
-    // A random lookup meets the records near its target only: a few lookups
-    // meet both nodes.
+    // Each lookup meets one of the two nodes.
     std::optional<RemotePeerInfoRef> found;
     for (int lookup = 0; lookup < 20 && !found; ++lookup) {
       auto result = waitFor(handler());

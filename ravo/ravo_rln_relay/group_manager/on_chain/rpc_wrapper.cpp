@@ -90,8 +90,9 @@ namespace {
 
 Bytes callData(std::string_view signature, ByteView params) {
   auto sel = selector(signature);
-  Bytes d(sel.begin(), sel.end());
-  d.insert(d.end(), params.begin(), params.end());
+  Bytes d(sel.size() + params.size());
+  std::copy(sel.begin(), sel.end(), d.begin());
+  std::copy(params.begin(), params.end(), d.begin() + sel.size());
   return d;
 }
 

@@ -72,7 +72,9 @@ TEST(RlnBindings, MetadataRecords) {
     EXPECT_EQ(toString(m.chainId), "1");
     EXPECT_EQ(m.contractAddress, "0x000102030405060708090a0b0c0d0e0f10111213");
     ASSERT_EQ(m.validRoots.size(), roots);
-    if (roots == 5) EXPECT_EQ(m.validRoots[4][0], 5);
+    if (roots == 5) {
+      EXPECT_EQ(m.validRoots[4][0], 5);
+    }
   }
   EXPECT_FALSE(decodeRlnMetadata({}).value().has_value());
 

@@ -92,7 +92,9 @@ Bytes requestOf(std::vector<MultiAddress> addrs, Nonce nonce = 42) {
 Bytes filler(size_t size) {
   const size_t data = size < 6 ? 0 : size - 6;
   Bytes body = encode(AutonatV2Msg{DialDataResponse{Bytes(data, 0)}}).buffer;
-  if (size >= 134 && size < 16000) EXPECT_EQ(body.size(), size);
+  if (size >= 134 && size < 16000) {
+    EXPECT_EQ(body.size(), size);
+  }
   return framed(body);
 }
 

@@ -209,10 +209,6 @@ TEST_F(StoreRouteTest, Parameters) {
 }
 
 TEST_F(StoreRouteTest, WhoIsAsked) {
-  auto finds = [](DiscoveryResult found) {
-    return std::optional<DiscoveryHandler>(
-        [found]() -> Future<DiscoveryResult> { co_return found; });
-  };
   const std::string peer = "/ip4/127.0.0.1/tcp/1/p2p/" + toString(peerIdOf("p"));
   struct Row {
     std::string name;

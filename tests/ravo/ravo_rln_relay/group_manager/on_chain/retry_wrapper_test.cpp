@@ -47,7 +47,8 @@ TEST(OnchainRetryWrapper, FifteenAttemptsFourSecondsApartThenTheFatalAction) {
 
 TEST(OnchainRetryWrapper, SuccessPartWayAndNoAction) {
   auto clock = makeRc<testing::ManualLoopClock>();
-  Steps s{.succeedAt = 3};
+  Steps s;
+  s.succeedAt = 3;
   bool told = false;
   auto f = retryWrapper<int>(clock->clock(), [&](std::string) { told = true; }, "p", step(s, clock));
   clock->advance(seconds(8));

@@ -209,8 +209,9 @@ TEST_F(OnchainQueriesTest, EmptyRepliesAndExactCallObjects) {
     EXPECT_EQ(call["data"].str, data);
     EXPECT_EQ(call["chainId"].str, "0xe705");
     for (const auto& [name, value] : call.obj) {
-      if (name != "from" && name != "to" && name != "value" && name != "data" && name != "chainId")
+      if (name != "from" && name != "to" && name != "value" && name != "data" && name != "chainId") {
         EXPECT_EQ(value.kind, Json::Null) << name;
+      }
     }
     EXPECT_EQ(body["params"].arr[1].str, "latest");
   }
