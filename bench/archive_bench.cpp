@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sqlite_bench.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
@@ -40,6 +41,11 @@ namespace ravo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::exec;
+using bench::nameOf;
+using bench::recordPercentiles;
+using bench::removeDbFiles;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/3";
 constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
@@ -51,12 +57,8 @@ std::string dirOf(int fs) {
 
 std::string freshFile(int fs, const char* name) {
   std::string path = dirOf(fs) + "/archive_bench_" + std::to_string(getpid()) + "_" + name;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  removeDbFiles(path);
   return path;
-}
-
-void removeFile(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
 RavoMessage numbered(int64_t i, const char* contentTopic = "/bench/1/chat/proto") {
@@ -112,7 +114,7 @@ void BM_HandleMessage(benchmark::State& state) {
       benchmark::DoNotOptimize(done.finished());
     }
   }
-  removeFile(path);
+  removeDbFiles(path);
 }
 BENCHMARK(BM_HandleMessage)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
@@ -129,20 +131,9 @@ void BM_DriverPut(benchmark::State& state) {
       benchmark::DoNotOptimize(done.value().isOk());
     }
   }
-  removeFile(path);
+  removeDbFiles(path);
 }
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
-
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-}
 
 // The bare C loop: the same table, pragmas, statement and rows.
 void BM_RawInsert(benchmark::State& state) {
@@ -178,7 +169,7 @@ void BM_RawInsert(benchmark::State& state) {
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  removeFile(path);
+  removeDbFiles(path);
 }
 BENCHMARK(BM_RawInsert)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
@@ -212,7 +203,7 @@ const std::string& queryTable() {
       (void)driver->put(computeMessageHash(topic, m), topic, m);
     }
     exec(driver->db->env, "COMMIT;");
-    std::atexit([] { removeFile(freshFile(0, "query.db")); });
+    std::atexit([] { removeDbFiles(freshFile(0, "query.db")); });
     return p;
   }();
   return path;
@@ -257,26 +248,6 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
   cases[5].name = "absent content topic";
   cases[5].query.contentTopics = {"/bench/1/absent/proto"};
   return cases;
-}
-
-// Percentiles of each query benchmark, printed after the run.
-std::map<std::string, std::pair<double, double>>& percentiles() {
-  static std::map<std::string, std::pair<double, double>> p;
-  return p;
-}
-
-std::string nameOf(const char* bench, benchmark::State& state) {
-  return std::string(bench) + "/" + std::to_string(state.range(0)) + "/" +
-         std::to_string(state.range(1));
-}
-
-void recordPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  percentiles()[name] = {p50, p99};
 }
 
 void BM_FindMessages(benchmark::State& state) {
@@ -375,7 +346,7 @@ const std::string& trimTemplate() {
       (void)driver->put(computeMessageHash(kTopic, m), kTopic, m);
     }
     exec(driver->db->env, "COMMIT;");
-    std::atexit([] { removeFile(freshFile(0, "trim_template.db")); });
+    std::atexit([] { removeDbFiles(freshFile(0, "trim_template.db")); });
     return p;
   }();
   return path;
@@ -476,7 +447,7 @@ void trimRun(benchmark::State& state, bool raw) {
     }
     state.SetIterationTime(seconds);
     stalls()[name] = std::max(stalls()[name], stall);
-    removeFile(path);
+    removeDbFiles(path);
   }
 }
 
@@ -545,7 +516,7 @@ int main(int argc, char** argv) {
                                  "BM_RawTrim/1/iterations:1/repeats:3/manual_time", "<= 1.1x"},
                                 {"BM_QueuePut/iterations:200000/repeats:5",
                                  "BM_MapPut/iterations:200000/repeats:5", "<= 2x"}});
-  for (const auto& [name, p] : ravo::percentiles())
+  for (const auto& [name, p] : bench::percentiles())
     std::printf("%-40s p50 %9.1f us  p99 %9.1f us\n", name.c_str(), p.first, p.second);
   for (const auto& [name, s] : ravo::stalls())
     std::printf("%-40s loop stall %.3f s (watchdog: 3 s)\n", name.c_str(), s);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sqlite_bench.h"
 #include "ravo/ravo_archive_legacy/archive.h"
 #include "ravo/ravo_archive_legacy/driver.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
@@ -34,6 +35,11 @@ namespace ravo::legacy_archive {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::exec;
+using bench::nameOf;
+using bench::recordPercentiles;
+using bench::removeDbFiles;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/3";
 constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
@@ -41,12 +47,8 @@ constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
 std::string freshFile(const char* name) {
   std::string path =
       "/dev/shm/legacy_archive_bench_" + std::to_string(getpid()) + "_" + std::string(name);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  removeDbFiles(path);
   return path;
-}
-
-void removeFile(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
 RavoMessage numbered(int64_t i, const char* contentTopic = "/bench/1/chat/proto") {
@@ -89,17 +91,6 @@ Rc<SqliteDriver> sqliteDriver(const std::string& path) {
   return Rc<SqliteDriver>(static_cast<SqliteDriver*>(built.value().get()));
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
-}
-
 // Binds a byte value as the driver does: empty as NULL.
 void bindBytes(sqlite3_stmt* s, int i, const void* data, size_t size) {
   if (size == 0)
@@ -124,7 +115,7 @@ void BM_LegacyDriverPut(benchmark::State& state) {
       benchmark::DoNotOptimize(done.value().isOk());
     }
   }
-  removeFile(path);
+  removeDbFiles(path);
 }
 BENCHMARK(BM_LegacyDriverPut)->Iterations(8'000)->Repetitions(5);
 
@@ -161,7 +152,7 @@ void BM_LegacyRawInsert(benchmark::State& state) {
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  removeFile(path);
+  removeDbFiles(path);
 }
 BENCHMARK(BM_LegacyRawInsert)->Iterations(8'000)->Repetitions(5);
 
@@ -197,7 +188,7 @@ const std::string& queryTable() {
       (void)driver->put(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp);
     }
     exec(driver->db->env, "COMMIT;");
-    std::atexit([] { removeFile(freshFile("query.db")); });
+    std::atexit([] { removeDbFiles(freshFile("query.db")); });
     return p;
   }();
   return path;
@@ -239,25 +230,6 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
   cases[3].query.direction = PagingDirection::BACKWARD;
   cases[3].query.endTime = some(at(0.7));
   return cases;
-}
-
-std::map<std::string, std::pair<double, double>>& percentiles() {
-  static std::map<std::string, std::pair<double, double>> p;
-  return p;
-}
-
-std::string nameOf(const char* bench, benchmark::State& state) {
-  return std::string(bench) + "/" + std::to_string(state.range(0)) + "/" +
-         std::to_string(state.range(1));
-}
-
-void recordPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  percentiles()[name] = {p50, p99};
 }
 
 void BM_FindMessagesV2(benchmark::State& state) {
@@ -351,7 +323,7 @@ int main(int argc, char** argv) {
           std::printf("%-36s %5.2fx of %-32s (goal <= 1.2x)\n", a.c_str(), x, b.c_str());
       }
   });
-  for (const auto& [name, p] : ravo::legacy_archive::percentiles())
+  for (const auto& [name, p] : bench::percentiles())
     std::printf("%-56s p50 %9.1f us  p99 %9.1f us\n", name.c_str(), p.first, p.second);
   return code;
 }

@@ -1,0 +1,59 @@
+// What the SQLite benchmarks share: a database's files (with its WAL and
+// shared-memory files), the checks of their bare C loops, and the p50 and p99
+// of each query case, kept for the summary printed after the run. Used from
+// the benchmark's one thread.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+inline void removeDbFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+// A failed call of a bare loop ends the benchmark with SQLite's message.
+inline void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+inline void exec(sqlite3* db, const std::string& sql) {
+  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+}
+
+// p50 and p99 in µs of each query case, by name.
+inline std::map<std::string, std::pair<double, double>>& percentiles() {
+  static std::map<std::string, std::pair<double, double>> p;
+  return p;
+}
+
+// The case's name: the benchmark's, then its two arguments.
+inline std::string nameOf(const char* bench, benchmark::State& state) {
+  return std::string(bench) + "/" + std::to_string(state.range(0)) + "/" +
+         std::to_string(state.range(1));
+}
+
+inline void recordPercentiles(benchmark::State& state, const std::string& name,
+                              std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  percentiles()[name] = {p50, p99};
+}
+
+}  // namespace bench
