@@ -22,9 +22,18 @@
 //   --relay-client       dial circuit addresses (circuitRelayTransport)
 //   --reserve MULTIADDR  (client) listen on that relay's circuit address, which
 //                        makes it reserve, and print {"event":"reservation",...}
+//   --dcutr              run js-libp2p's DCUtR (with the relay transport and
+//                        identify), for the hole-punching tests in network
+//                        namespaces
+//   --announce MULTIADDR announce that address besides the listen addresses
+//                        (addresses.appendAnnounce); may be given again
 // It prints "connected"/"disconnected" lines as peers come and go and answers
 // "dial ADDR", "echo PEER BYTES" and "dialmany ADDR N" (N fresh nodes dial ADDR
-// at once and keep their connections) on stdin.
+// at once and keep their connections) on stdin, and as ravo_test_peer does,
+// "ping PEER" ({"event":"pinged","ok":BOOL,"rttsMs":[3 pings][,"error":...]}),
+// "addrs" and "conns PEER" ({"event":"conns","peer":ID,"conns":[{"relayed":
+// BOOL,"dir":"In"|"Out","local":"","remote":ADDR},...]}; js shows no local
+// address).
 //
 // AutoNAT mode, the contract of the reachability tests in network namespaces
 // (tests/netns) that ravo_test_peer shares:
@@ -50,6 +59,7 @@ import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { autoNAT } from '@libp2p/autonat'
 import { autoNATv2 } from '@libp2p/autonat-v2'
+import { dcutr } from '@libp2p/dcutr'
 import { identify } from '@libp2p/identify'
 import { mplex } from '@libp2p/mplex'
 import { peerIdFromPublicKey, peerIdFromString } from '@libp2p/peer-id'
@@ -72,13 +82,14 @@ const STOP_TIMEOUT_MS = 5_000
 const USAGE = 'usage: js_peer.mjs (--listen MULTIADDR | --dial MULTIADDR) ' +
   '[--muxer yamux|mplex] [--key ed25519|secp256k1] ' +
   '[--echo-streams N] [--idle-seconds S] [--check-record]\n' +
+  '       js_peer.mjs [--relay | --relay-client | --reserve MULTIADDR] [--dcutr] [--announce MULTIADDR]...\n' +
   '       js_peer.mjs --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... [--interval S]'
 
 class UsageError extends Error {}
 
 function parseArgs (argv) {
   const opts = {
-    key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false, circuit: false, dials: [], interval: 2
+    key: 'ed25519', echoStreams: 0, idleSeconds: 0, checkRecord: false, circuit: false, dials: [], interval: 2, announce: []
   }
   const value = (i) => {
     if (i + 1 >= argv.length) throw new UsageError(`${argv[i]} needs a value`)
@@ -105,6 +116,8 @@ function parseArgs (argv) {
       case '--relay-duration': opts.relayDuration = count(i); i++; break
       case '--relay-data': opts.relayData = count(i); i++; break
       case '--reserve': opts.reserve = value(i); opts.circuit = true; i++; break
+      case '--dcutr': opts.dcutr = true; opts.circuit = true; break
+      case '--announce': opts.announce.push(value(i)); i++; break
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
@@ -177,10 +190,11 @@ async function startNode (opts) {
   if (opts.reserve !== undefined) listen.push(`${opts.reserve}/p2p-circuit`)
   const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
   if (opts.relay) services.relay = relayService(opts)
+  if (opts.dcutr) services.dcutr = dcutr()
   if (opts.autonat !== undefined) Object.assign(services, autonatServices(opts))
   const node = await createLibp2p({
     privateKey: await generateKeyPair(opts.key === 'secp256k1' ? 'secp256k1' : 'Ed25519'),
-    addresses: { listen },
+    addresses: { listen, appendAnnounce: opts.announce },
     // A launcher may add transports of packages beside the suite's
     // (tests/interop/websocket/js_ws_peer.mjs adds the WebSocket one).
     transports: [tcp(), ...(opts.circuit ? [circuitRelayTransport({ maxInboundStopStreams: MAX_ECHO_STREAMS })] : []),
@@ -430,6 +444,26 @@ async function dialCommand (node, addr) {
   }
 }
 
+async function pingCommand (node, peer) {
+  try {
+    const rttsMs = []
+    for (let i = 0; i < 3; i++) rttsMs.push(await pingOnce(node, peerIdFromString(peer)))
+    return { event: 'pinged', ok: true, rttsMs }
+  } catch (err) {
+    return { event: 'pinged', ok: false, error: String(err.message ?? err) }
+  }
+}
+
+function connsCommand (node, peer) {
+  const conns = node.getConnections(peerIdFromString(peer)).filter((c) => c.status === 'open').map((c) => ({
+    relayed: c.remoteAddr.toString().includes('/p2p-circuit'),
+    dir: c.direction === 'inbound' ? 'In' : 'Out',
+    local: '',
+    remote: c.remoteAddr.toString()
+  }))
+  return { event: 'conns', peer, conns }
+}
+
 async function echoCommand (node, peer, bytes) {
   try {
     const stream = await streamTo(node, peerIdFromString(peer), ECHO_PROTOCOL)
@@ -482,6 +516,9 @@ async function serveCircuit (opts) {
     if (command === 'dial') printJson(await dialCommand(node, arg))
     else if (command === 'echo') printJson(await echoCommand(node, arg, Number(extra)))
     else if (command === 'dialmany') printJson(await dialMany(opts, others, arg, Number(extra)))
+    else if (command === 'ping') printJson(await pingCommand(node, arg))
+    else if (command === 'conns') printJson(connsCommand(node, arg))
+    else if (command === 'addrs') printJson({ event: 'addrs', addrs: node.getMultiaddrs().map(String) })
     else if (command !== '') throw new Error(`unknown command ${line}`)
   }
   await Promise.all(others.map(stopNode))
