@@ -5,12 +5,17 @@
 // a direct connection between the two NATs' public addresses at the peers'
 // listen ports, while the relayed one closes and R's circuit with it; a port
 // forward then makes A reachable and ends its relaying. Behind symmetric NATs
-// the relayed connection stays.
+// the relayed connection stays. With delayed access links both sides of the
+// exchange dial at about the same moment. And js-libp2p's DCUtR in either
+// role against ours, the js peer's NAT forwarding its listen port or closed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,18 +52,30 @@ std::vector<Conn> connsOf(Peer& p, const std::string& remoteId) {
 
 // Three public AutoNAT servers, our relay R, and A and B behind NATs of
 // their own, all started; A and B found not reachable and reserved on R.
+// Our peers log at `logLevel`.
 class HolePunching : public ::testing::Test {
  protected:
-  void build(bool symmetric) {
+  void build(bool symmetric, std::map<std::string, int> delayMs = {}) {
+    makeNet({{"ra", symmetric, {"a"}}, {"rb", symmetric, {"b"}}}, std::move(delayMs));
+    if (HasFatalFailure() || IsSkipped()) return;
+    a = startOurs("a");
+    b = startOurs("b");
+    ASSERT_FALSE(HasFailure());
+    aId = peerIdOf(a.address);
+    bId = peerIdOf(b.address);
+    for (Peer* p : {&a, &b}) {
+      awaitRelayed(*p);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The public hosts and their servers and R, and `routers` behind them.
+  void makeNet(std::vector<RouterSpec> routers, std::map<std::string, int> delayMs = {}) {
     std::string skip;
-    t = Topology::make({{"s1", "s2", "s3", "relay"},
-                        {{"ra", symmetric, {"a"}}, {"rb", symmetric, {"b"}}}},
-                       skip);
+    t = Topology::make({{"s1", "s2", "s3", "relay"}, std::move(routers), std::move(delayMs)}, skip);
     if (!t) {
       if (!skip.empty()) GTEST_SKIP() << skip;
       FAIL() << "no topology";
     }
-    std::vector<std::string> servers;
     for (const char* s : {"s1", "s2", "s3"})
       servers.push_back(
           startPeer(s, {RAVO_TEST_PEER, "--autonat", "serve", "--listen", listenOn(t->address(s))})
@@ -66,36 +83,38 @@ class HolePunching : public ::testing::Test {
     relay = startPeer("relay",
                       {RAVO_TEST_PEER, "--relay", "--listen", listenOn(t->address("relay"))});
     ASSERT_FALSE(HasFailure());
-    for (auto [host, peer] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
-      std::vector<std::string> argv{RAVO_TEST_PEER, "--relay-client", "--hole-punch", "--listen",
-                                    listenOn(t->address(host)), "--interval", "2"};
-      for (const auto& s : servers) argv.insert(argv.end(), {"--dial", s});
-      argv.insert(argv.end(), {"--dial", relay.address});
-      *peer = startPeer(host, argv);
-    }
-    ASSERT_FALSE(HasFailure());
-    aId = peerIdOf(a.address);
-    bId = peerIdOf(b.address);
-    // Each learns it is not reachable and announces its address through R.
-    for (Peer* p : {&a, &b}) {
-      std::string verdict = p->await("\"reachability\":\"NotReachable\"", 90s);
-      ASSERT_NE(verdict, "") << "no NotReachable verdict";
-      std::string relayed = p->await("\"event\":\"relayed\"", 60s);
-      ASSERT_NE(relayed.find(circuit()), std::string::npos) << relayed;
-    }
+  }
+  // Our hole-punching peer on `host`, asking the servers and reserving on R.
+  Peer startOurs(const std::string& host) {
+    std::vector<std::string> argv{"env",          "RAVO_TEST_PEER_LOG=" + logLevel,
+                                  RAVO_TEST_PEER, "--relay-client",
+                                  "--hole-punch", "--listen",
+                                  listenOn(t->address(host)), "--interval",
+                                  "2"};
+    for (const auto& s : servers) argv.insert(argv.end(), {"--dial", s});
+    argv.insert(argv.end(), {"--dial", relay.address});
+    return startPeer(host, argv);
+  }
+  // The peer learns it is not reachable and announces its address through R.
+  void awaitRelayed(Peer& p) {
+    std::string verdict = p.await("\"reachability\":\"NotReachable\"", 90s);
+    ASSERT_NE(verdict, "") << "no NotReachable verdict";
+    std::string relayed = p.await("\"event\":\"relayed\"", 60s);
+    ASSERT_NE(relayed.find(circuit()), std::string::npos) << relayed;
   }
   Peer startPeer(const std::string& host, std::vector<std::string> argv) {
     Peer p{&t->start(host, host, argv), ""};
     auto first = p.child->readLine(30s);
-    EXPECT_TRUE(first && first->starts_with("/ip4/")) << host << " did not start";
+    EXPECT_TRUE(first && first->find("/p2p/") != std::string::npos) << host << " did not start";
     if (first) p.address = *first;
     return p;
   }
   std::string circuit() const { return relay.address + "/p2p-circuit"; }
-  // B reaches A through R.
-  void bDialsAThroughTheRelay() {
-    b.child->send("dial " + circuit() + "/p2p/" + aId);
-    std::string dialled = b.await("\"event\":\"dialled\"", 30s);
+  // B (or `from`) reaches A through R.
+  void bDialsAThroughTheRelay() { dialsAThroughTheRelay(b); }
+  void dialsAThroughTheRelay(Peer& from) {
+    from.child->send("dial " + circuit() + "/p2p/" + aId);
+    std::string dialled = from.await("\"event\":\"dialled\"", 30s);
     EXPECT_NE(dialled.find("\"ok\":true"), std::string::npos) << dialled;
     EXPECT_NE(dialled.find("\"relayed\":true"), std::string::npos) << dialled;
   }
@@ -109,7 +128,32 @@ class HolePunching : public ::testing::Test {
     return relay.await("\"event\":\"status\"", 10s);
   }
 
+  // The only connection `p` has to `remoteId` once it is direct, within a
+  // minute; what it has then otherwise.
+  std::vector<Conn> awaitDirectOnly(Peer& p, const std::string& remoteId) {
+    std::vector<Conn> conns;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      conns = connsOf(p, remoteId);
+      if (conns.size() == 1 && !conns[0].relayed) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return conns;
+  }
+  long circuitsAtRelayOnceZero() {
+    std::string status;
+    for (int i = 0; i < 20; ++i) {
+      status = relayStatus();
+      if (status.find("\"circuits\":0") != std::string::npos) return 0;
+      std::this_thread::sleep_for(500ms);
+    }
+    ADD_FAILURE() << status;
+    return -1;
+  }
+
+  std::string logLevel = "DEBUG";
   std::unique_ptr<Topology> t;
+  std::vector<std::string> servers;
   Peer relay, a, b;
   std::string aId, bId;
 };
@@ -119,13 +163,7 @@ TEST_F(HolePunching, TwoPeersBehindNatsEndDirectlyConnected) {
   if (HasFatalFailure() || IsSkipped()) return;
   bDialsAThroughTheRelay();
 
-  std::vector<Conn> conns;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    conns = connsOf(a, bId);
-    if (conns.size() == 1 && !conns[0].relayed) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  std::vector<Conn> conns = awaitDirectOnly(a, bId);
   ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is";
   EXPECT_FALSE(conns[0].relayed);
   // The 5-tuple: from A's listen port, to B's NAT at B's listen port.
@@ -138,13 +176,7 @@ TEST_F(HolePunching, TwoPeersBehindNatsEndDirectlyConnected) {
 
   // The direct connection carries traffic, and R no longer relays anyone.
   echoFromB();
-  std::string status;
-  for (int i = 0; i < 20; ++i) {
-    status = relayStatus();
-    if (status.find("\"circuits\":0") != std::string::npos) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_NE(status.find("\"circuits\":0"), std::string::npos) << status;
+  EXPECT_EQ(circuitsAtRelayOnceZero(), 0);
 
   // A port forward opens A's NAT: A turns reachable, auto-relay stops and
   // the circuit address leaves what A announces.
@@ -157,20 +189,195 @@ TEST_F(HolePunching, TwoPeersBehindNatsEndDirectlyConnected) {
 }
 
 // Behind symmetric NATs each dial leaves from a port of its own, so the
-// exchange runs but no dial meets the other's: the relayed connection stays
-// and carries traffic.
+// exchange runs but no dial meets the other's: A's attempt fails (all its
+// dials failed, or they timed out), and the relayed connection stays and
+// carries traffic.
 TEST_F(HolePunching, SymmetricNatsKeepTheRelayedConnection) {
   build(true);
   if (HasFatalFailure() || IsSkipped()) return;
   bDialsAThroughTheRelay();
-  // The attempt ends within its 15 s limit; a little more for the 2 s close.
-  std::this_thread::sleep_for(20s);
+  // Within the attempt's 15 s limit, with room for a loaded machine.
+  EXPECT_GE(t->logged("a", "Dcutr initiator could not connect to the remote peer, all connect attempts",
+                      1, 60s),
+            1);
+  EXPECT_GE(t->logged("a", "Hole punching failed during dcutr", 1, 10s), 1);
   auto conns = connsOf(a, bId);
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(conns[0].relayed);
   echoFromB();
   EXPECT_NE(relayStatus().find("\"circuits\":1"), std::string::npos);
 }
+
+// The moment, in milliseconds of the day, of the first record in `log` that
+// holds `text` and comes after the first that holds `after`; -1 if none.
+long recordMs(const std::string& log, const std::string& after, const std::string& text) {
+  size_t from = log.find(after);
+  if (from == std::string::npos) return -1;
+  static const std::regex stamp(R"(^\w+ \d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}))");
+  std::istringstream in(log.substr(from));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find(text) == std::string::npos || !std::regex_search(line, m, stamp)) continue;
+    return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
+           std::stol(m[4]);
+  }
+  return -1;
+}
+
+// With 50 ms on each access link a round trip between A and B takes 200 ms
+// more: A, which sends Sync, waits half its measured round trip before it
+// dials, the time Sync takes to reach B, which dials on its arrival. So the
+// two dials start together; without the wait they would be 100 ms apart.
+TEST_F(HolePunching, DelayedLinksStillDialTogether) {
+  logLevel = "TRACE";
+  build(false, {{"a", 50}, {"b", 50}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  bDialsAThroughTheRelay();
+  ASSERT_GE(t->logged("b", "Dcutr receiver has received a Sync message.", 1, 60s), 1);
+  ASSERT_GE(t->logged("a", "Dcutr initiator has sent a Sync message.", 1, 10s), 1);
+  // The dial records of the exchange, each to the other's NAT.
+  const auto dialRecord = [&](const std::string& label, const std::string& after,
+                              const std::string& to) {
+    long ms = -1;
+    for (int i = 0; i < 50 && ms < 0; ++i) {
+      ms = recordMs(t->log(label), after, "Dialing remote peer");
+      if (ms < 0) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(ms, 0) << label << " logged no dial to " << to;
+    EXPECT_NE(t->log(label).find("address=" + to), std::string::npos);
+    return ms;
+  };
+  const long fromA = dialRecord("a", "Dcutr initiator has sent a Sync message.",
+                                listenOn(t->publicAddress("b")));
+  const long fromB = dialRecord("b", "Dcutr receiver has received a Sync message.",
+                                listenOn(t->publicAddress("a")));
+  if (fromA < 0 || fromB < 0) return;
+  EXPECT_LE(std::abs(fromA - fromB), 25) << "A dialled at " << fromA << ", B at " << fromB;
+}
+
+#ifdef RAVO_NODE
+// js-libp2p's DCUtR on J, behind a NAT of its own, beside our A. Seen from
+// outside, js dials from a port of its own, never from its listen port, so
+// its dials never pass a NAT that has not been opened: a direct connection
+// with J comes from our side's dial, to J's forwarded listen port.
+class JsHolePunching : public HolePunching {
+ protected:
+  // The topology with A behind a closed NAT and J behind its own, whose
+  // listen port is forwarded when `forwarded`; A not reachable and
+  // reserved on R.
+  void buildWithJs(bool forwarded) {
+    makeNet({{"ra", false, {"a"}}, {"rj", false, {"j"}}});
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (forwarded) {
+      ASSERT_TRUE(t->forward("j", kPort));
+    }
+    a = startOurs("a");
+    ASSERT_FALSE(HasFailure());
+    aId = peerIdOf(a.address);
+    awaitRelayed(a);
+  }
+  // J with DCUtR and `more` arguments, listening on its listen port when
+  // `listen`, and announcing the NAT's address at that port when `announce`.
+  void startJs(bool listen, bool announce, std::vector<std::string> more) {
+    std::vector<std::string> argv{"env", "DEBUG=libp2p:dcutr*", RAVO_NODE, RAVO_JS_PEER,
+                                  "--dcutr", "--relay-client"};
+    if (listen) argv.insert(argv.end(), {"--listen", listenOn(t->address("j"))});
+    if (announce) argv.insert(argv.end(), {"--announce", listenOn(t->publicAddress("j"))});
+    argv.insert(argv.end(), more.begin(), more.end());
+    j = startPeer("j", argv);
+    jId = peerIdOf(j.address);
+  }
+  void expectPingFromJ() {
+    j.child->send("ping " + aId);
+    std::string pinged = j.await("\"event\":\"pinged\"", 30s);
+    EXPECT_NE(pinged.find("\"ok\":true"), std::string::npos) << pinged;
+  }
+  // A's direct connection to J: from A's listen port to J's NAT at J's
+  // listen port, seen by J as coming from A's NAT at A's listen port.
+  void expectDirect(const Conn& c) {
+    EXPECT_FALSE(c.relayed);
+    EXPECT_EQ(c.local, listenOn(t->address("a")));
+    EXPECT_EQ(c.remote, listenOn(t->publicAddress("j")));
+    j.child->send("conns " + aId);
+    const std::string fromJ = j.await("\"event\":\"conns\"", 10s);
+    EXPECT_NE(fromJ.find(R"("relayed":false,"dir":"In","local":"","remote":")" +
+                         listenOn(t->publicAddress("a")) + "/p2p/" + aId + "\""),
+              std::string::npos)
+        << fromJ;
+  }
+
+  Peer j;
+  std::string jId;
+};
+
+// A dials J through R, so J runs the exchange; the three messages run, and
+// A's dial from its listen port reaches J through the forward. J's own dial
+// (after half its round trip, to A's NAT at A's listen port) leaves from
+// another port and times out at A's NAT, so J counts its attempt failed,
+// tries twice more, and keeps the relayed connection: js closes it only
+// after a dial of its own succeeded. Nothing of ours closes it, as A dialled
+// it.
+TEST_F(JsHolePunching, JsInitiatorReachedByOurReceiversDial) {
+  buildWithJs(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  startJs(true, true, {"--reserve", relay.address});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(j.await("\"event\":\"reservation\"", 30s), "");
+
+  a.child->send("dial " + circuit() + "/p2p/" + jId);
+  std::string dialled = a.await("\"event\":\"dialled\"", 30s);
+  EXPECT_NE(dialled.find("\"relayed\":true"), std::string::npos) << dialled;
+  EXPECT_GE(t->logged("a", "Dcutr receiver has received a Sync message.", 1, 60s), 1);
+  EXPECT_GE(t->logged("a", "Dcutr receiver has directly connected to the remote peer.", 1, 30s), 1);
+  std::vector<Conn> direct;
+  for (const auto& c : connsOf(a, jId))
+    if (!c.relayed) direct.push_back(c);
+  ASSERT_EQ(direct.size(), 1u);
+  expectDirect(direct[0]);
+}
+
+// J dials A through R with nothing to offer: it listens on no address and
+// announces none. A has no public address of J's to dial, so it runs the
+// exchange, and J's answer names no address: A abandons the exchange before
+// Sync, and the relayed connection stays and carries pings.
+TEST_F(JsHolePunching, JsReceiverWithoutAddressesLeavesTheRelayedConnection) {
+  buildWithJs(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  startJs(false, false, {});
+  ASSERT_FALSE(HasFailure());
+  dialsAThroughTheRelay(j);
+  EXPECT_GE(t->logged("a",
+                      "Dcutr receiver has no supported dialable addresses to connect to. "
+                      "Aborting Dcutr.",
+                      1, 30s),
+            1);
+  // Past the 2 s after which a relayed connection would close.
+  std::this_thread::sleep_for(3s);
+  auto conns = connsOf(a, jId);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0].relayed);
+  EXPECT_EQ(t->log("a").find("Dcutr initiator has sent a Sync message."), std::string::npos);
+  expectPingFromJ();
+}
+
+// J announces its NAT's address at its forwarded listen port: A dials it
+// directly after half a second, with no exchange, and closes the relayed
+// connection.
+TEST_F(JsHolePunching, JsAnnouncingItsForwardedAddressIsDialledDirectly) {
+  buildWithJs(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  startJs(true, true, {});
+  ASSERT_FALSE(HasFailure());
+  dialsAThroughTheRelay(j);
+  EXPECT_GE(t->logged("a", "Direct connection created.", 1, 30s), 1);
+  auto conns = awaitDirectOnly(a, jId);
+  ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is";
+  expectDirect(conns[0]);
+  EXPECT_EQ(circuitsAtRelayOnceZero(), 0);
+  EXPECT_EQ(t->log("a").find("Dcutr initiator has sent a Connect message."), std::string::npos);
+  expectPingFromJ();
+}
+#endif
 
 }  // namespace
 }  // namespace ravo::netns

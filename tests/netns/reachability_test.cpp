@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -167,21 +165,6 @@ class JsAutonat : public ::testing::Test {
     return p;
   }
 
-  // How often `text` occurs in what the program `label` logged, once it does
-  // at least `times` or `limit` has passed.
-  long logged(const std::string& label, const std::string& text, long times,
-              std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::ifstream in(topology->dir() + "/" + label + ".err");
-      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      long n = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-      if (n >= times || std::chrono::steady_clock::now() > deadline) return n;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
   std::unique_ptr<Topology> topology;
 };
 
@@ -213,8 +196,8 @@ TEST_F(JsAutonat, OurClientHandlesWhatJsServersAnswer) {
   Peer pub = client("pub", ours, servers);
   Peer lan = client("lan", ours, servers);
   if (HasFailure()) return;
-  EXPECT_GE(logged("pub", "read Dial response failed", 3, 90s), 3);
-  EXPECT_GE(logged("lan", "Bad status DialRefused no dialable addresses", 6, 90s), 6);
+  EXPECT_GE(topology->logged("pub", "read Dial response failed", 3, 90s), 3);
+  EXPECT_GE(topology->logged("lan", "Bad status DialRefused no dialable addresses", 6, 90s), 6);
   for (Peer* p : {&pub, &lan}) {
     p->child->send("addrs");
     for (;;) {
@@ -263,6 +246,43 @@ TEST(Topology, IsDeletedAfterwardsAndStandsApart) {
     EXPECT_EQ(run("ip route get " + t->address("a")).value_or("").find("br0"), std::string::npos);
   }
   EXPECT_EQ(run("ip netns list").value_or("").find(prefix), std::string::npos);
+}
+
+// A delayed access link holds each frame in both directions, and its hubs,
+// wirefilter and tap devices go with the topology.
+TEST(Topology, DelayedLinkHoldsFramesEachWayAndGoesWithTheTopology) {
+  std::string skip;
+  std::string prefix;
+  std::vector<pid_t> pids;
+  const std::string tapsBefore = run("ip -o tuntap show").value_or("");
+  {
+    auto t = Topology::make({{"pub"}, {{"r", false, {"slow"}}}, {{"slow", 50}}}, skip);
+    if (!t) {
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      FAIL() << "no topology";
+    }
+    prefix = t->ns("pub").substr(0, t->ns("pub").rfind('-'));
+    pids = t->pids();
+    EXPECT_EQ(pids.size(), 3u) << "two hubs and a wirefilter";
+    // A refused connection is one round trip, SYN out and RST back, over the
+    // link twice: at least 100 ms. (The first one also waits for ARP.)
+    auto& probe = t->start("slow", "probe",
+                           {"python3", "-c",
+                            "import socket,time\n"
+                            "for i in range(2):\n"
+                            "  t=time.monotonic()\n"
+                            "  try: socket.create_connection(('" + t->address("pub") +
+                                "',5555),timeout=5)\n"
+                            "  except ConnectionRefusedError: pass\n"
+                            "print(round((time.monotonic()-t)*1000),flush=True)"});
+    auto ms = probe.readLine(30s);
+    ASSERT_TRUE(ms) << "no probe result";
+    EXPECT_GE(std::stol(*ms), 100);
+    EXPECT_LT(std::stol(*ms), 1000);
+  }
+  EXPECT_EQ(run("ip netns list").value_or("").find(prefix), std::string::npos);
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
+  EXPECT_EQ(run("ip -o tuntap show").value_or(""), tapsBefore);
 }
 
 }  // namespace

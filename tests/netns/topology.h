@@ -10,12 +10,16 @@
 // .2). Those exist only inside these namespaces: the bridge has no port in the
 // root namespace, no namespace has a route beyond the topology, and every
 // program runs inside a namespace; `start` checks the first two before it
-// starts one. IPv6 is off everywhere.
+// starts one. IPv6 is off everywhere. A host may have a delayed access link:
+// instead of a veth pair, two tap devices, each on a VDE hub in its own
+// namespace, with a VDE wirefilter between the hubs that holds each frame for
+// the delay in either direction (the kernel has no netem).
 //
 // Names carry the prefix "ravo-ns-<pid>-<serial>", so that a run removes the
 // leftovers of runs whose process is gone (a killed test) before it makes its
 // own, and never touches those of a run still going. `~Topology` stops the
-// programs it started (by process id) and deletes its namespaces; a failed
+// programs it started (by process id), the hubs and wirefilters among them,
+// whose tap devices go with them, and deletes its namespaces; a failed
 // test's report ends with what the programs wrote.
 //
 // Needs root; where `ip netns add` is refused, `make` gives the skip text.
@@ -25,11 +29,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns/child.h"
@@ -46,6 +53,9 @@ struct RouterSpec {
 struct TopologySpec {
   std::vector<std::string> publicHosts;
   std::vector<RouterSpec> routers;
+  // Hosts whose access link delays each frame by that many milliseconds
+  // each way.
+  std::map<std::string, int> delayMs = {};
 };
 
 inline constexpr const char* kPrefix = "ravo-ns-";
@@ -135,14 +145,35 @@ class Topology {
   // (a child that is not running, and a test failure) when the topology no
   // longer stands apart from the machine.
   Child& start(const std::string& host, const std::string& label, std::vector<std::string> argv) {
-    Child& slot = children_[label];
-    if (!apart()) {
-      ADD_FAILURE() << "the topology is not apart from the machine: not starting " << label;
-      return slot;
+    return startIn(ns(host), label, std::move(argv));
+  }
+
+  // What the program `label` has logged so far.
+  std::string log(const std::string& label) const {
+    std::ifstream in(dir_ + "/" + label + ".err");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // How often `text` occurs in what the program `label` logged, once it does
+  // at least `times` or `limit` has passed.
+  long logged(const std::string& label, const std::string& text, long times,
+              std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string all = log(label);
+      long n = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+      if (n >= times || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns(host)});
-    slot = Child(argv, dir_ + "/" + label + ".err", true);
-    return slot;
+  }
+
+  // The process ids of the programs it runs, its hubs and wirefilters among
+  // them.
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    for (const auto& c : children_)
+      if (c.second.running()) out.push_back(c.second.pid());
+    return out;
   }
 
  private:
@@ -153,6 +184,33 @@ class Topology {
   };
 
   Topology() = default;
+
+  Child& startIn(const std::string& netns, const std::string& label, std::vector<std::string> argv) {
+    Child& slot = children_[label];
+    if (!apart()) {
+      ADD_FAILURE() << "the topology is not apart from the machine: not starting " << label;
+      return slot;
+    }
+    argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
+    slot = Child(argv, dir_ + "/" + label + ".err", true);
+    return slot;
+  }
+
+  // A tap device `dev` in `netns` on a VDE hub of its own whose control
+  // directory is `sock`. The hub stops at the end of its standard input,
+  // so a test killed outright leaves no hub behind.
+  bool tapOnHub(const std::string& netns, const std::string& dev, const std::string& sock) {
+    const std::string label = "vde-" + sock.substr(sock.rfind('/') + 1);
+    if (!startIn(netns, label, {"vde_switch", "--hub", "--tap", dev, "--sock", sock}).running())
+      return false;
+    for (int i = 0; i < 200; ++i) {
+      if (sh("test -S " + sock + "/ctl") && sh("ip -n " + netns + " link show dev " + dev))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no VDE hub with tap device " << dev << " in " << netns;
+    return false;
+  }
 
   bool steps(const std::vector<std::string>& list) {
     for (const auto& s : list)
@@ -188,14 +246,25 @@ class Topology {
                 "ip -n " + inet_ + " link set br0 up"}))
       return false;
     int port = 0;
-    // A veth from the host's namespace into the bridge of `hub`'s namespace.
+    // A veth from the host's namespace into the bridge of `hub`'s namespace,
+    // or with a delay, the taps of two hubs joined by a wirefilter.
     auto plug = [&](const std::string& host, const std::string& dev, const std::string& hubNs,
                     const std::string& bridge, const std::string& cidr) {
       const std::string& n = hosts_[host].ns;
       const std::string peer = "p" + std::to_string(++port);
-      return steps({"ip -n " + n + " link add " + dev + " type veth peer name " + peer +
-                        " netns " + hubNs,
-                    "ip -n " + hubNs + " link set " + peer + " master " + bridge,
+      if (auto d = spec.delayMs.find(host); d != spec.delayMs.end()) {
+        const std::string near = dir_ + "/" + peer + "-host", far = dir_ + "/" + peer + "-hub";
+        if (!tapOnHub(n, dev, near) || !tapOnHub(hubNs, peer, far) ||
+            !startIn(n, "wire-" + peer,
+                     {"wirefilter", "--vde-plug", near + ":" + far, "--delay",
+                      std::to_string(d->second)})
+                 .running())
+          return false;
+      } else if (!steps({"ip -n " + n + " link add " + dev + " type veth peer name " + peer +
+                         " netns " + hubNs})) {
+        return false;
+      }
+      return steps({"ip -n " + hubNs + " link set " + peer + " master " + bridge,
                     "ip -n " + hubNs + " link set " + peer + " up",
                     "ip -n " + n + " addr add " + cidr + " dev " + dev,
                     "ip -n " + n + " link set " + dev + " up"});
