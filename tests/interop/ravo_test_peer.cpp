@@ -3,7 +3,10 @@
 // It has the command line and output of js_peer.mjs (see README.md here):
 //
 //   --listen MULTIADDR   serve; print the full /p2p/ address as the first
-//                        stdout line; stop and exit 0 when stdin closes.
+//                        stdout line; stop and exit 0 when stdin closes. On
+//                        a wildcard address (0.0.0.0 or ::) it announces
+//                        the host's interface addresses instead, through the
+//                        wildcard address resolver.
 //   --dial MULTIADDR     dial, ping three times, wait for identify, print one
 //                        JSON line; exit 0 only when everything checked out.
 //   --muxer yamux|mplex  offer only that muxer (default: both, yamux first)
@@ -371,7 +374,7 @@ Peer makePeer(const Options& o) {
                          ? std::vector<MultiAddress>{}
                          : std::vector<MultiAddress>{parseAddress(
                                o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)},
-                     false);
+                     o.listen.starts_with("/ip4/0.0.0.0/") || o.listen.starts_with("/ip6/::/"));
   if (o.maxConnections > 0) b.withMaxConnections(o.maxConnections);
   if (o.relayServer) p.relay = relay::Relay::make(o.relayParams);
   if (o.relayClient) p.relay = relay::RelayClient::make(o.relayParams);
