@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,6 +38,13 @@ struct Conn {
   bool relayed;
   std::string dir, local, remote;
 };
+
+std::ostream& operator<<(std::ostream& out, const std::vector<Conn>& conns) {
+  for (const auto& c : conns)
+    out << "\n  " << (c.relayed ? "relayed " : "direct ") << c.dir << " " << c.local << " -> "
+        << c.remote;
+  return out;
+}
 
 std::vector<Conn> connsOf(Peer& p, const std::string& remoteId) {
   p.child->send("conns " + remoteId);
@@ -164,13 +172,14 @@ TEST_F(HolePunching, TwoPeersBehindNatsEndDirectlyConnected) {
   bDialsAThroughTheRelay();
 
   std::vector<Conn> conns = awaitDirectOnly(a, bId);
-  ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is";
+  ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is:" << conns;
   EXPECT_FALSE(conns[0].relayed);
   // The 5-tuple: from A's listen port, to B's NAT at B's listen port.
   EXPECT_EQ(conns[0].local, listenOn(t->address("a")));
   EXPECT_EQ(conns[0].remote, listenOn(t->publicAddress("b")));
-  auto fromB = connsOf(b, aId);
-  ASSERT_EQ(fromB.size(), 1u);
+  // B learns of the relayed connection's end through R, a little later.
+  auto fromB = awaitDirectOnly(b, aId);
+  ASSERT_EQ(fromB.size(), 1u) << fromB;
   EXPECT_EQ(fromB[0].local, listenOn(t->address("b")));
   EXPECT_EQ(fromB[0].remote, listenOn(t->publicAddress("a")));
 
@@ -371,7 +380,7 @@ TEST_F(JsHolePunching, JsAnnouncingItsForwardedAddressIsDialledDirectly) {
   dialsAThroughTheRelay(j);
   EXPECT_GE(t->logged("a", "Direct connection created.", 1, 30s), 1);
   auto conns = awaitDirectOnly(a, jId);
-  ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is";
+  ASSERT_EQ(conns.size(), 1u) << "the relayed connection is still there, or none is:" << conns;
   expectDirect(conns[0]);
   EXPECT_EQ(circuitsAtRelayOnceZero(), 0);
   EXPECT_EQ(t->log("a").find("Dcutr initiator has sent a Connect message."), std::string::npos);
