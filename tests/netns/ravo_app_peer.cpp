@@ -11,6 +11,9 @@
 // JSON line per event:
 //   {"event":"reachability","reachability":R,"confidence":C|null} per verdict
 //   {"event":"relayed","addrs":[...]} per address list auto-relay hands over
+//   {"event":"joined","peer":ID,"relayed":BOOL,"atMs":N} per peer that
+//                  connects, N the wall clock in ms since the epoch (which the
+//                  benchmarks set beside the stamps of the log records)
 // and answers commands from stdin, one line each:
 //   "addrs"        {"event":"addrs","addrs":[what identify announces]}
 //   "record"       {"event":"record","addrs":[the record's "multiaddrs"]}
@@ -18,6 +21,7 @@
 //                  "dir":"In"|"Out","local":ADDR,"remote":ADDR},...]}
 // At the end of stdin it stops the node and exits 0. With RAVO_TEST_PEER_LOG
 // set to a level, log records go to stderr.
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +183,24 @@ int run(const Options& o) {
       return inner ? inner(r, c) : Future<void>::completedVoid();
     });
   }
+  Switch* sw = app->node->sw.get();
+  sw->addPeerEventHandler(PeerEventHandler::Fn([sw](PeerId remote, PeerEvent) {
+                            bool relayed = false;
+                            auto conns = sw->connManager->getConnections();
+                            if (auto it = conns.find(remote); it != conns.end())
+                              for (const auto& m : it->second)
+                                relayed = relayed || relay::isRelayed(m->connection);
+                            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch());
+                            printLine(jsonLine([&](JsonWriter& w) {
+                              w.writeMember("event", "joined");
+                              w.writeMember("peer", toString(remote));
+                              w.writeMember("relayed", relayed);
+                              w.writeMember("atMs", static_cast<int64_t>(at.count()));
+                            }));
+                            return Future<void>::completedVoid();
+                          }),
+                          PeerEventKind::Joined);
   printLine(interop::fullTcpAddress(*app->node->sw));
   std::exception_ptr failure;
   try {
