@@ -294,6 +294,13 @@ void onReservation(Ravo& ravo, std::vector<MultiAddress> addresses) {
   RAVO_DEBUG("circuit relay handler new reserve event",
              (addrs_before, addressTexts(ravo.node->announcedAddresses)),
              (addrs, addressTexts(addresses)));
+  // The relayed addresses go ahead of the node's own, which stay: AutoNAT
+  // servers dial back only those, so without them the node could never be
+  // found reachable again, and once its reservations ended it would announce
+  // nothing.
+  const MultiCodec circuit = codec("p2p-circuit");
+  for (const auto& a : ravo.node->announcedAddresses)
+    if (!a.contains(circuit).get(false)) addresses.push_back(a);
   ravo.node->announcedAddresses = addresses;
   RAVO_DEBUG("ravo node announced addresses updated",
              (announcedAddresses, addressTexts(ravo.node->announcedAddresses)));

@@ -62,6 +62,9 @@
 //   --relay-v1           serve the older relay protocol only
 //   --relay-duration S --relay-data BYTES --relay-max-circuit N --relay-per-peer N
 //                        the limits of the circuits served (default the node's)
+//   --relay-reservation-ttl S   how long the reservations granted last
+//   --cluster-id N       (also in AutoNAT mode) answer the node's metadata
+//                        exchange on cluster N, so that a node keeps this peer
 //   --reserve MULTIADDR  (client) reserve a slot on that relay and print
 //                        {"event":"reservation","relay":ID,"circuitAddr":...,
 //                        "expire":N,"voucher":BOOL,"limitDuration":S,"limitData":N}
@@ -133,6 +136,7 @@
 #include "libp2p/services/hpservice.h"
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_core/message/digest.h"
+#include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_relay/protocol.h"
 #include "tests/interop/peer_support.h"
 #include "tests/libp2p/echo_protocol.h"
@@ -158,7 +162,7 @@ constexpr const char* Usage =
     "[--dhigh N] [--dout N]\n"
     "       ravo_test_peer [--listen MULTIADDR] (--relay | --relay-client [--can-hop] | "
     "--reserve MULTIADDR) [--relay-v1] [--relay-duration S] [--relay-data BYTES] "
-    "[--relay-max-circuit N] [--relay-per-peer N] [--hole-punch [--dial MULTIADDR]... "
+    "[--relay-max-circuit N] [--relay-per-peer N] [--relay-reservation-ttl S] [--cluster-id N] [--hole-punch [--dial MULTIADDR]... "
     "[--interval S]]\n"
     "       ravo_test_peer --autonat v1|v2|serve --listen MULTIADDR [--dial MULTIADDR]... "
     "[--interval S] [--peers N] [--window N] [--threshold X] [--allow-private] "
@@ -193,6 +197,9 @@ struct Options {
   int amplificationTimeout = 30;
   std::string candidate;
   bool pay = false;
+  // Answer the node's metadata exchange on this cluster (circuit and AutoNAT
+  // modes), as the node's peer manager asks of every peer it keeps.
+  std::optional<uint32_t> clusterId;
 };
 
 using interop::PeerFailure;
@@ -256,6 +263,10 @@ Options parseArgs(int argc, char** argv) {
       o.relayParams.maxCircuit = count(i);
     else if (a == "--relay-per-peer")
       o.relayParams.maxCircuitPerPeer = count(i);
+    else if (a == "--cluster-id")
+      o.clusterId = static_cast<uint32_t>(args.integer(i, 0, 65535, "a cluster id"));
+    else if (a == "--relay-reservation-ttl")
+      o.relayParams.reservationTTL = seconds(count(i));
     else if (a == "--hole-punch")
       o.holePunch = true;
     else if (a == "--reserve") {
@@ -348,6 +359,11 @@ void printAddrs(const char* event, const std::vector<MultiAddress>& addrs) {
   }));
 }
 
+void mountMetadata(Switch& sw, const Options& o) {
+  if (o.clusterId)
+    sw.mount(RavoMetadata::create(*o.clusterId, [] { return std::vector<uint16_t>{}; }));
+}
+
 Peer makePeer(const Options& o) {
   Peer p;
   p.rng = newRng().value();
@@ -394,6 +410,7 @@ Peer makePeer(const Options& o) {
   p.ping = Ping::create(nullptr, p.rng);
   p.sw->mount(p.ping);
   p.sw->mount(makeRc<testing::EchoProtocol>());
+  mountMetadata(*p.sw, o);
   return p;
 }
 
@@ -1129,6 +1146,7 @@ int runAutonat(const Options& o) {
                                                       o.window, o.threshold, true};
   }
   auto sw = b.build();
+  mountMetadata(*sw, o);
   if (o.autonat == "v2")
     for (const auto& s : sw->services)
       if (auto v2 = Rc<ReachabilityService>(dynamic_cast<ReachabilityService*>(s.get()))) service = v2;

@@ -418,21 +418,40 @@ TEST_F(RavoTest, OneGeneratorReachesSetUpAndTheSwitchServices) {
   EXPECT_EQ(services.autonatRng, rng);
 }
 
-TEST_F(RavoTest, AReservationReplacesTheAnnouncedAddresses) {
+// The relayed addresses go ahead of the node's own, which stay: AutoNAT
+// servers dial back only those, so a node that announced nothing else could
+// never be found reachable again, and once its reservations end it would
+// announce nothing at all.
+TEST_F(RavoTest, AReservationPutsTheRelayedAddressesAheadOfTheNodesOwn) {
   auto c = conf("127.0.0.2");
   c->circuitRelayClient = true;
   auto app = made(c, appEnv());
   ASSERT_TRUE(app && services.reservationHandler);
-  auto relayed = MultiAddress::init("/ip4/127.0.0.9/tcp/4001/p2p/" + toString(peerIdOf("relay")) +
-                                    "/p2p-circuit")
-                     .value();
-  services.reservationHandler({relayed});
-  EXPECT_EQ(app->node->announcedAddresses, std::vector<MultiAddress>{relayed});
+  const std::vector<MultiAddress> own = app->node->announcedAddresses;
+  ASSERT_FALSE(own.empty());
+  auto circuit = [](const char* relayIp) {
+    return MultiAddress::init(std::string("/ip4/") + relayIp + "/tcp/4001/p2p/" +
+                              toString(peerIdOf(relayIp)) + "/p2p-circuit")
+        .value();
+  };
+  auto plus = [&own](std::vector<MultiAddress> front) {
+    front.insert(front.end(), own.begin(), own.end());
+    return front;
+  };
+  services.reservationHandler({circuit("127.0.0.9")});
+  EXPECT_EQ(app->node->announcedAddresses, plus({circuit("127.0.0.9")}));
   EXPECT_TRUE(callsOf({"discv5."}).empty());
   app->ravoDiscv5 = makeRc<FakeDiscv5>(&calls, &services.script);
+  // A new list replaces the old relayed addresses, not the node's own.
+  services.reservationHandler({circuit("127.0.0.10"), circuit("127.0.0.11")});
+  EXPECT_EQ(app->node->announcedAddresses, plus({circuit("127.0.0.10"), circuit("127.0.0.11")}));
   services.reservationHandler({});
-  EXPECT_TRUE(app->node->announcedAddresses.empty());
-  EXPECT_EQ(callsOf({"discv5."}), std::vector<std::string>{"discv5.updateAnnouncedMultiAddress 0"});
+  EXPECT_EQ(app->node->announcedAddresses, own);
+  EXPECT_EQ(callsOf({"discv5."}),
+            (std::vector<std::string>{"discv5.updateAnnouncedMultiAddress " +
+                                          std::to_string(own.size() + 2),
+                                      "discv5.updateAnnouncedMultiAddress " +
+                                          std::to_string(own.size())}));
   app->ravoDiscv5 = nullptr;
 }
 
