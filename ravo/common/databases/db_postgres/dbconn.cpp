@@ -491,7 +491,8 @@ class DbConnWrapper::Reader : public RcObject {
         r->finishFlush(kFlushReadFailed);
         return;
       }
-      r->finishResults(err("error in query: " + (text.empty() ? std::string("lost the server") : text)));
+      r->finishResults(
+          err("error in query: " + (text.empty() ? std::string("lost the server") : text)));
       return;
     }
     if (r->mode_ == Mode::Flush) {
