@@ -1,6 +1,8 @@
 #include "ravo/common/databases/db_postgres/dbconn.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -363,10 +365,172 @@ class DbConnWrapper::QueryScope {
   bool idle_ = false;
 };
 
+// Takes a connection's answers in the socket's readiness callback itself: the
+// input is consumed and the complete results are handed on in the loop step
+// their bytes arrive in, so the socket is drained before the loop asks the
+// kernel again and the waiting query resumes one step sooner. The read
+// interest stays armed from one query to the next; a report while nothing
+// waits withdraws it (the next wait arms it again), so a connection the server
+// closes while idle does not wake every step, and its input is left for the
+// next query to find, as the library would.
+class DbConnWrapper::Reader : public RcObject {
+ public:
+  // Cleared when the connection goes; a callback already queued then does nothing.
+  PGconn* conn = nullptr;
+  int fd = -1;
+
+  // Readiness while flushing: the socket took more, the input was consumed,
+  // or consuming it failed.
+  static constexpr int kFlushWritable = 2;
+  static constexpr int kFlushRead = 1;
+  static constexpr int kFlushReadFailed = 3;
+
+  Future<Result<void, std::string>, CancelOnly> readResults(PgDataProc cb, bool pipeline) {
+    auto fut = Future<Result<void, std::string>, CancelOnly>::init("DbConnWrapper.readResults");
+    RAVO_ASSERT(mode_ == Mode::None, "two waits on one PostgreSQL connection");
+    mode_ = Mode::Results;
+    cb_ = std::move(cb);
+    pipeline_ = pipeline;
+    results_ = fut;
+    drain();
+    if (fut.finished()) return fut;
+    if (auto armed = arm(); armed.isErr()) {
+      finishResults(err("failed to add event reader in waitQueryToFinish: " +
+                        std::to_string(armed.error().value)));
+      return fut;
+    }
+    fut.setCancelCallback(CallbackFunc(&Reader::onCancel, Rc<RcObject>(this)));
+    return fut;
+  }
+
+  // Waits until the socket takes more output or brings input (consumed here):
+  // one of the kFlush values, or minus the errno when no watch could be set.
+  Future<int, CancelOnly> waitFlush() {
+    auto fut = Future<int, CancelOnly>::init("DbConnWrapper.waitFlush");
+    RAVO_ASSERT(mode_ == Mode::None, "two waits on one PostgreSQL connection");
+    auto armed = arm();
+    if (armed.isOk())
+      armed = addWriter2(fd, CallbackFunc(&Reader::onWritable, Rc<RcObject>(this)), nullptr);
+    if (armed.isErr()) {
+      fut.complete(-armed.error().value);
+      return fut;
+    }
+    mode_ = Mode::Flush;
+    flush_ = fut;
+    fut.setCancelCallback(CallbackFunc(&Reader::onCancel, Rc<RcObject>(this)));
+    return fut;
+  }
+
+ private:
+  enum class Mode { None, Results, Flush };
+
+  OsResult arm() {
+    if (armed_) return ok();
+    auto r = addReader2(fd, CallbackFunc(&Reader::onReadable, Rc<RcObject>(this)), nullptr);
+    armed_ = r.isOk();
+    return r;
+  }
+  void disarm() {
+    if (armed_) (void)removeReader2(fd);
+    armed_ = false;
+  }
+
+  void finishResults(Result<void, std::string> r) {
+    mode_ = Mode::None;
+    PgDataProc cb = std::move(cb_);
+    cb_ = {};
+    auto fut = std::move(results_);
+    results_ = {};
+    if (!fut.finished()) fut.complete(std::move(r));
+  }
+  void finishFlush(int how) {
+    mode_ = Mode::None;
+    (void)removeWriter2(fd);
+    auto fut = std::move(flush_);
+    flush_ = {};
+    if (!fut.finished()) fut.complete(how);
+  }
+
+  // Hands on every result the library holds complete; finishes at the end of
+  // the answer (the sync point in pipeline mode).
+  void drain() {
+    const PgLib& pq = pgLib();
+    while (mode_ == Mode::Results && !pq.isBusy(conn)) {
+      PGresult* res = pq.getResult(conn);
+      if (!res) {
+        if (!pipeline_) finishResults(ok());
+        continue;  // the end of one statement's results; the sync point follows
+      }
+      bool sync = pq.resultStatus(res) == PGRES_PIPELINE_SYNC;
+      if (cb_) cb_(res);
+      pq.clear(res);
+      if (sync) finishResults(ok());
+    }
+  }
+
+  std::string failureText() const {
+    const char* m = pgLib().errorMessage(conn);
+    std::string text(m ? m : "");
+    if (text.size() > 81) text.resize(81);
+    return text;
+  }
+
+  static void onReadable(RcObject* env, void*) {
+    auto* r = static_cast<Reader*>(env);
+    Rc<RcObject> keep(r);
+    if (!r->conn) return;
+    if (r->mode_ == Mode::None) {
+      r->disarm();
+      return;
+    }
+    if (pgLib().consumeInput(r->conn) == 0) {
+      // The socket stays readable at its end: nothing more to wait for on it.
+      r->disarm();
+      std::string text = r->failureText();
+      if (r->mode_ == Mode::Flush) {
+        r->finishFlush(kFlushReadFailed);
+        return;
+      }
+      r->finishResults(
+          err("error in query: " + (text.empty() ? std::string("lost the server") : text)));
+      return;
+    }
+    if (r->mode_ == Mode::Flush) {
+      r->finishFlush(kFlushRead);
+      return;
+    }
+    r->drain();
+  }
+  static void onWritable(RcObject* env, void*) {
+    auto* r = static_cast<Reader*>(env);
+    Rc<RcObject> keep(r);
+    if (r->conn && r->mode_ == Mode::Flush) r->finishFlush(kFlushWritable);
+  }
+  static void onCancel(RcObject* env, void*) {
+    auto* r = static_cast<Reader*>(env);
+    if (r->mode_ == Mode::Flush) (void)removeWriter2(r->fd);
+    r->mode_ = Mode::None;
+    r->cb_ = {};
+    r->results_ = {};
+    r->flush_ = {};
+  }
+
+  Mode mode_ = Mode::None;
+  bool armed_ = false;
+  PgDataProc cb_;
+  bool pipeline_ = false;
+  Future<Result<void, std::string>, CancelOnly> results_;
+  Future<int, CancelOnly> flush_;
+};
+
 // ---- the connection ----
 
 DbConnWrapper::~DbConnWrapper() {
-  if (fd_ >= 0 && hasThreadDispatcher()) (void)unregister2(fd_);
+  if (reader_) reader_->conn = nullptr;
+  if (fd_ >= 0) {
+    if (hasThreadDispatcher()) (void)unregister2(fd_);
+    ::close(fd_);
+  }
   if (conn_) pgLib().finish(conn_);
 }
 
@@ -420,11 +584,18 @@ Future<Result<void, std::string>, CancelOnly> DbConnWrapper::connectSteps() {
     st = pq.connectPoll(conn_);
   }
   if (pq.setnonblocking(conn_, 1) != 0) co_return err(std::string(pq.errorMessage(conn_)));
-  fd_ = pq.socket(conn_);
+  // The loop watches a descriptor of its own on the socket: libpq closes its
+  // one when the connection fails, and a watch left on a closed descriptor
+  // could be neither withdrawn nor told from the next socket of that number.
+  fd_ = fcntl(pq.socket(conn_), F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) co_return err(std::string("could not watch the connection's socket"));
   if (register2(fd_).isErr()) {
-    fd_ = -1;
+    ::close(std::exchange(fd_, -1));
     co_return err(std::string("could not watch the connection's socket"));
   }
+  reader_ = makeRc<Reader>();
+  reader_->conn = conn_;
+  reader_->fd = fd_;
   co_return ok();
 }
 
@@ -458,12 +629,12 @@ Future<Result<void, std::string>, CancelOnly> DbConnWrapper::flushOut() {
       auto c = check();
       co_return err(c.isErr() ? c.error() : std::string("flush failed"));
     }
-    // The server may be sending while it reads: take its input, or both
-    // sides could wait on full buffers.
-    int ready = co_await waitFd(fd_, true, true);
+    // The server may be sending while it reads: its input is taken too, or
+    // both sides could wait on full buffers.
+    int ready = co_await reader_->waitFlush();
     if (ready < 0)
       co_return err("failed to add event reader in waitQueryToFinish: " + std::to_string(-ready));
-    if (ready == kReadable && pq.consumeInput(conn_) == 0) {
+    if (ready == Reader::kFlushReadFailed) {
       auto c = check();
       co_return err(c.isErr() ? c.error() : std::string("failed to read from the server"));
     }
@@ -472,28 +643,7 @@ Future<Result<void, std::string>, CancelOnly> DbConnWrapper::flushOut() {
 
 Future<Result<void, std::string>, CancelOnly> DbConnWrapper::readResults(PgDataProc cb,
                                                                          bool pipeline) {
-  Rc<DbConnWrapper> self(this);
-  const PgLib& pq = pgLib();
-  for (;;) {
-    while (pq.isBusy(conn_)) {
-      int ready = co_await waitFd(fd_, true, false);
-      if (ready < 0)
-        co_return err("failed to add event reader in waitQueryToFinish: " + std::to_string(-ready));
-      if (pq.consumeInput(conn_) == 0) {
-        auto c = check();
-        co_return err("error in query: " + (c.isErr() ? c.error() : std::string("lost the server")));
-      }
-    }
-    PGresult* res = pq.getResult(conn_);
-    if (!res) {
-      if (!pipeline) co_return ok();
-      continue;  // the end of one statement's results; the sync point follows
-    }
-    bool sync = pq.resultStatus(res) == PGRES_PIPELINE_SYNC;
-    if (cb) cb(res);
-    pq.clear(res);
-    if (sync) co_return ok();
-  }
+  return reader_->readResults(std::move(cb), pipeline);
 }
 
 Result<void, std::string> DbConnWrapper::sendQueryText(const std::string& query,

@@ -225,20 +225,26 @@ class DbConnWrapper : public RcObject {
 
  private:
   class QueryScope;
+  class Reader;
   Result<void, std::string> check() const;
   void noteServerMessage();
   Result<void, std::string> statusTest() const;
   Future<Result<void, std::string>, CancelOnly> connectSteps();
   Future<Result<void, std::string>, CancelOnly> flushOut();
-  // Reads every result, handing each to `cb` (when given); with `expected`
-  // results ends (pipeline mode) at the sync point instead of at the first
-  // empty result. "error in query: " and the reason when the connection fails.
+  // Reads every result, handing each to `cb` (when given); in pipeline mode
+  // ends at the sync point instead of at the first empty result. "error in
+  // query: " and the reason when the connection fails. The results are taken
+  // inside the loop step their bytes arrive in; a callback given here runs
+  // there too.
   Future<Result<void, std::string>, CancelOnly> readResults(PgDataProc cb, bool pipeline);
   Result<void, std::string> sendQueryText(const std::string& query,
                                           const std::vector<std::string>& args);
 
   PGconn* conn_ = nullptr;
-  int fd_ = -1;  // registered with the loop while >= 0
+  // The loop's own descriptor of the socket (a duplicate), registered while >= 0.
+  int fd_ = -1;
+  // Takes the server's answers from the socket's readiness callback.
+  Rc<Reader> reader_;
   std::string lastServerMessage_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/errors.h"
@@ -77,17 +78,37 @@ SqliteResult<void> execSelect(SqliteDatabase& db, SqliteStmt& stmt, OnRow&& onRo
   return ok();
 }
 
+SqliteResult<Rows> selectRows(SqliteDatabase& db, SqliteStmt& stmt, size_t expected,
+                              const std::function<void(Binder&)>& bind) {
+  Binder binder(stmt);
+  bind(binder);
+  if (binder.rc() != SQLITE_OK) return err(sqliteErrorText(binder.rc()));
+  Rows rows;
+  rows.reserve(expected);
+  auto done = execSelect(db, stmt, [&](sqlite3_stmt* s) { rows.push_back(decodeRow(s)); });
+  if (done.isErr()) return err(done.error());
+  return ok(std::move(rows));
+}
+
 SqliteResult<Rows> selectRows(SqliteDatabase& db, const std::string& sql,
                               const std::function<void(Binder&)>& bind) {
   auto stmt = prepareStmt(db, sql);
   if (stmt.isErr()) return err(stmt.error());
-  Binder binder(stmt.value());
-  bind(binder);
-  if (binder.rc() != SQLITE_OK) return err(sqliteErrorText(binder.rc()));
-  Rows rows;
-  auto done = execSelect(db, stmt.value(), [&](sqlite3_stmt* s) { rows.push_back(decodeRow(s)); });
-  if (done.isErr()) return err(done.error());
-  return ok(std::move(rows));
+  return selectRows(db, stmt.value(), 0, bind);
+}
+
+// A page from the driver's statement, left reset and unbound for the next one
+// however the page ended.
+SqliteResult<Rows> selectPage(SqliteDatabase& db, PageStmtCache& stmts, const std::string& sql,
+                              uint64_t limit, const std::function<void(Binder&)>& bind) {
+  auto stmt = stmts.get(db, sql);
+  if (stmt.isErr()) return err(stmt.error());
+  SqliteStmt& s = *stmt.value();
+  // A page is its limit, bounded by what the archive asks at most.
+  auto rows = selectRows(db, s, static_cast<size_t>(std::min<uint64_t>(limit, 1001)), bind);
+  s.reset();
+  s.clearBindings();
+  return rows;
 }
 
 SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
@@ -262,19 +283,32 @@ SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_
 
 // ---- reading ----
 
+SqliteResult<SqliteStmt*> PageStmtCache::get(SqliteDatabase& db, const std::string& sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->first == sql) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return ok(&entries_.front().second);
+    }
+  auto stmt = prepareStmt(db, sql);
+  if (stmt.isErr()) return err(stmt.error());
+  if (entries_.size() >= capacity_) entries_.pop_back();
+  entries_.emplace_front(sql, std::move(stmt.value()));
+  return ok(&entries_.front().second);
+}
+
 SqliteResult<Rows> selectAllMessages(SqliteDatabase& db) {
   return selectRows(db, selectAllMessagesQuery(DbTable), [](Binder&) {});
 }
 
 SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
-    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
     bool ascending) {
   std::string where = whereClausev2(cursor.isOk(), pubsubTopic, contentTopic, startTime.isOk(),
                                     endTime.isOk(), ascending);
-  return selectRows(db, selectMessagesWithLimitQueryv2(DbTable, where, limit, ascending),
-                    [&](Binder& b) {
+  return selectPage(db, stmts, selectMessagesWithLimitQueryv2(DbTable, where, limit, ascending),
+                    limit, [&](Binder& b) {
                       if (cursor.isOk()) {
                         b.add(cursor.value().storedAt);
                         b.add(ByteView(cursor.value().id));
@@ -284,7 +318,7 @@ SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
 }
 
 SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(
-    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<RavoMessageHash>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime,
     const std::vector<RavoMessageHash>& hashes, uint64_t limit, bool ascending) {
@@ -305,8 +339,8 @@ SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(
   }
   std::string where = whereClause(hasCursor, pubsubTopic, contentTopic, startTime.isOk(),
                                   endTime.isOk(), hashes.size(), ascending);
-  return selectRows(db, selectMessagesWithLimitQuery(DbTable, where, limit, ascending),
-                    [&](Binder& b) {
+  return selectPage(db, stmts, selectMessagesWithLimitQuery(DbTable, where, limit, ascending),
+                    limit, [&](Binder& b) {
                       if (hasCursor) {
                         b.add(cursorTime);
                         b.add(ByteView(cursor.value().data));

@@ -17,11 +17,13 @@
 // 32-byte hash. Rows read back have `ephemeral` false and no proof.
 //
 // Synchronous: each call runs to completion on the caller's thread (the node's
-// loop) on a database it owns. Queries prepare a fresh statement and finalise
-// it before returning.
+// loop) on a database it owns. The paged queries take their statement from the
+// driver's `PageStmtCache`, reset after each use; the other queries prepare a
+// fresh statement and finalise it before returning.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +83,29 @@ SqliteResult<void> deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Ti
 // Keeps the `limit` rows of greatest (storedAt, id).
 SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit);
 
+// The page statements used last, by text: a peer paging on runs the statement
+// of its previous page again instead of preparing it anew. At most `capacity`
+// are kept, the least recently used going first, whatever texts the queries
+// make. Owned by the driver and dropped before its database closes.
+class PageStmtCache {
+ public:
+  explicit PageStmtCache(size_t capacity = 16) : capacity_(capacity) {}
+  // The statement of `sql`, prepared on `db` when it is not held; it stays
+  // valid until the next call.
+  SqliteResult<SqliteStmt*> get(SqliteDatabase& db, const std::string& sql);
+  void clear() { entries_.clear(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  size_t capacity_;
+  std::list<std::pair<std::string, SqliteStmt>> entries_;  // the latest first
+};
+
 SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db);
 // The V2 page: ordered by (storedAt, id), strictly beyond the cursor's
 // position; time bounds on storedAt.
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByHistoryQueryWithLimit(
-    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
     bool ascending);
@@ -93,7 +113,7 @@ SqliteResult<std::vector<ArchiveRow>> selectMessagesByHistoryQueryWithLimit(
 // message's (timestamp, messageHash); an all-zero cursor hash is none, an
 // unknown one "cursor not found". Hashes bind after the time bounds.
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(
-    SqliteDatabase& db, const std::vector<ContentTopic>& contentTopic,
+    SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<RavoMessageHash>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime,
     const std::vector<RavoMessageHash>& hashes, uint64_t limit, bool ascending);

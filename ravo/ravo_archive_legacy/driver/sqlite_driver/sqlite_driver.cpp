@@ -56,8 +56,9 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> conten
                                                 bool ascendingOrder, std::string) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
-  return ready(sqlite::selectMessagesByHistoryQueryWithLimit(
-      *db, contentTopic, pubsubTopic, dbCursor, startTime, endTime, maxPageSize, ascendingOrder));
+  return ready(sqlite::selectMessagesByHistoryQueryWithLimit(*db, pageStmts_, contentTopic,
+                                                             pubsubTopic, dbCursor, startTime,
+                                                             endTime, maxPageSize, ascendingOrder));
 }
 
 ArchiveFuture<Rows> SqliteDriver::getMessages(
@@ -66,9 +67,9 @@ ArchiveFuture<Rows> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return ready(sqlite::selectMessagesByStoreQueryWithLimit(*db, contentTopic, pubsubTopic,
-                                                           cursorHash, startTime, endTime, hashes,
-                                                           maxPageSize, ascendingOrder));
+  return ready(sqlite::selectMessagesByStoreQueryWithLimit(
+      *db, pageStmts_, contentTopic, pubsubTopic, cursorHash, startTime, endTime, hashes,
+      maxPageSize, ascendingOrder));
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
@@ -121,6 +122,7 @@ ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes
 
 ArchiveFuture<void> SqliteDriver::close() {
   insertStmt_ = SqliteStmt();
+  pageStmts_.clear();
   db->close();
   return ready<void>(ok());
 }

@@ -22,6 +22,7 @@
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/driver.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo::legacy_archive {
 
@@ -73,8 +74,9 @@ class SqliteDriver : public ArchiveDriver {
   const Rc<SqliteDatabase> db;
 
  private:
-  // Declared after `db`, so it is finalised first.
+  // Declared after `db`, so they are finalised first.
   SqliteStmt insertStmt_;
+  sqlite::PageStmtCache pageStmts_;
 };
 
 }  // namespace ravo::legacy_archive

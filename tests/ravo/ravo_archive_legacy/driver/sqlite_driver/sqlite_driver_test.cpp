@@ -1,6 +1,7 @@
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/ravo_archive_legacy/driver/queue_driver/queue_driver.h"
@@ -153,6 +154,32 @@ TEST(LegacySqliteDriver, V2PagesOrderByStoredAtThenDigestFromAnyPosition) {
             (std::vector<node::Timestamp>{1002, 1001, 1000}));
   EXPECT_TRUE(f.v2({}, 0, true).value().empty());
   EXPECT_EQ(storedAts(f.v2({}, 9, true, {"/none"})), (std::vector<node::Timestamp>{}));
+}
+
+// The driver keeps its page statements for the next page; a peer choosing any
+// number of query shapes still leaves only a few prepared, none of them left
+// running between pages, and a kept statement answers with the new values.
+TEST(LegacySqliteDriver, PageStatementsAreKeptFewAndIdle) {
+  DriverOnFile f;
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_EQ(f.put(i), "ok");
+  for (uint64_t size = 1; size <= 40; ++size) {
+    ASSERT_TRUE(f.v2({}, size, true).isOk());
+    ASSERT_TRUE(f.store({}, size, false).isOk());
+  }
+  size_t prepared = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(f.driver->db->env, nullptr); s;
+       s = sqlite3_next_stmt(f.driver->db->env, s)) {
+    ++prepared;
+    EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+  }
+  EXPECT_LE(prepared, 17u);  // the insert and the pages kept
+  for (uint8_t at = 0; at < 4; ++at) {
+    ArchiveCursor c{digestOf(at), 1000 + at, 0, "/t", {}};
+    EXPECT_EQ(storedAts(f.v2(some(c), 2, true)),
+              (std::vector<node::Timestamp>{1001 + at, 1002 + at}));
+    EXPECT_EQ(storedAts(f.store(some(hashOf(at)), 2, true)),
+              (std::vector<node::Timestamp>{1001 + at, 1002 + at}));
+  }
 }
 
 TEST(LegacySqliteDriver, StoreQueryCursorsAndHashFilters) {
