@@ -197,6 +197,37 @@ TEST_F(OnchainGroupManagerChainTest, CredentialTrackingAndProofs) {
   EXPECT_TRUE(tracking.finished());
 }
 
+// From the first poll on, each change of the contract's root joins the
+// window; after 52 changes it holds the newest 51, and the path and the gauge
+// follow the contract.
+TEST_F(OnchainGroupManagerChainTest, WindowOfTheNewestRootsAfter52Changes) {
+  ASSERT_TRUE(chain_->run({{"alice", 1, "alice's password"}, {"bob", 1, std::nullopt}}, 20));
+  auto g = manager(&chain_->members[0]);
+  ASSERT_TRUE(waitFor(g->init()).isOk());
+  auto tracking = g->trackRootChanges();
+  ASSERT_TRUE(pollDue());
+  ASSERT_EQ(g->validRoots.size(), 1u);
+  std::vector<MerkleNode> roots{g->validRoots.back()};
+  EXPECT_EQ(toHex(ByteView(roots[0])), chain_->root);
+
+  for (uint64_t change = 1; change <= 52; ++change) {
+    roots.push_back(registerOther(g, 1000 + change));
+    ASSERT_NE(roots.back(), roots[roots.size() - 2]) << change;
+    ASSERT_TRUE(polledUpTo(g, roots.back())) << change;
+    ASSERT_EQ(g->validRoots.size(), std::min<size_t>(change + 1, 51)) << change;
+  }
+  EXPECT_EQ(g->validRoots, std::deque<MerkleNode>(roots.end() - 51, roots.end()));
+  EXPECT_EQ(g->indexOfRoot(roots[0]), -1);
+  EXPECT_EQ(g->indexOfRoot(roots[1]), -1);
+  EXPECT_EQ(g->indexOfRoot(roots[2]), 0);
+  auto path = waitFor(g->fetchMerkleProofElements());
+  ASSERT_TRUE(path.isOk());
+  EXPECT_EQ(g->merkleProofCache, path.value());
+  EXPECT_EQ(registeredMemberships(), 54);
+  waitFor(g->stop());
+  EXPECT_TRUE(tracking.finished());
+}
+
 // A message proved against the root of its time is accepted while that root
 // is in the receiver's window, the oldest one included, and refused for its
 // root once one more change has pushed it out; a proof over the new path is
