@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bench/node_script.h"
+#include "bench/oracle_reference.h"
 #include "bench/ratio_reporter.h"
 #include "bn254/groth16/prover.h"
 #include "bn254/groth16/verifier.h"
@@ -82,29 +83,6 @@ const std::vector<G2Affine>& g2Points() {
   return points;
 }
 
-// Runs the reference script and takes the time of one operation it measured.
-void jsReference(benchmark::State& state, std::vector<std::string> args, const std::string& expect = "") {
-  if (!fs::exists(bench::oracleDir() / "node_modules")) {
-    state.SkipWithError("tests/oracle/node_modules is not installed");
-    return;
-  }
-  for (auto _ : state) {
-    std::string line = bench::NodeScript(bench::oracleDir() / "groth16_bench.mjs", args).readLine();
-    JsonNode out;
-    try {
-      out = JsonNode::parse(line);
-    } catch (const std::exception&) {
-      state.SkipWithError(("the reference did not run: " + line).c_str());
-      return;
-    }
-    if (!expect.empty() && (!out.find("result") || out.find("result")->toJson() != expect)) {
-      state.SkipWithError("the reference's result differs from ours");
-      return;
-    }
-    state.SetIterationTime(std::stod(out.find("seconds")->text()));
-  }
-}
-
 std::string tempFile(const std::string& name, const std::string& text) {
   fs::path p = fs::temp_directory_path() / ("ravo_groth16_bench_" + std::to_string(getpid()) + "_" + name);
   std::ofstream(p) << text;
@@ -129,7 +107,7 @@ void BM_G1Msm8192_ffjavascript(benchmark::State& state) {
   auto k = scalars(g1Points().size(), 1);
   auto ours = msm(g1Points(), k).toAffine();
   auto file = tempFile("g1.json", msmFile(g1Points(), k));
-  jsReference(state, {"msm-g1", file}, JsonNode::array({snarkjs::text(ours.x), snarkjs::text(ours.y)}).toJson());
+  bench::oracleReference(state, {"msm-g1", file}, JsonNode::array({snarkjs::text(ours.x), snarkjs::text(ours.y)}).toJson());
   fs::remove(file);
 }
 BENCHMARK(BM_G1Msm8192_ffjavascript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -144,7 +122,7 @@ void BM_G2Msm6000_ffjavascript(benchmark::State& state) {
   auto k = scalars(g2Points().size(), 3);
   auto ours = msm(g2Points(), k).toAffine();
   auto file = tempFile("g2.json", msmFile(g2Points(), k));
-  jsReference(state, {"msm-g2", file}, JsonNode::array({snarkjs::text(ours.x), snarkjs::text(ours.y)}).toJson());
+  bench::oracleReference(state, {"msm-g2", file}, JsonNode::array({snarkjs::text(ours.x), snarkjs::text(ours.y)}).toJson());
   fs::remove(file);
 }
 BENCHMARK(BM_G2Msm6000_ffjavascript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -167,7 +145,7 @@ void BM_Groth16Prove(benchmark::State& state) {
 BENCHMARK(BM_Groth16Prove)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Groth16Prove_snarkjs(benchmark::State& state) {
-  jsReference(state, {"prove", (toys() / "rlnsize.zkey").string(), (toys() / "rlnsize.wtns").string()});
+  bench::oracleReference(state, {"prove", (toys() / "rlnsize.zkey").string(), (toys() / "rlnsize.wtns").string()});
 }
 BENCHMARK(BM_Groth16Prove_snarkjs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -200,7 +178,7 @@ void BM_Groth16Verify_snarkjs(benchmark::State& state) {
   for (const auto& v : c.publics) pub.push(snarkjs::text(v));
   auto proofFile = tempFile("proof.json", snarkjs::proofJson(c.proof).toJson());
   auto pubFile = tempFile("public.json", pub.toJson());
-  jsReference(state, {"verify", (toys() / "public5_vkey.json").string(), pubFile, proofFile}, "true");
+  bench::oracleReference(state, {"verify", (toys() / "public5_vkey.json").string(), pubFile, proofFile}, "true");
   fs::remove(proofFile);
   fs::remove(pubFile);
 }
@@ -215,7 +193,7 @@ void BM_Poseidon(benchmark::State& state) {
 BENCHMARK(BM_Poseidon)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_Poseidon_circomlibjs(benchmark::State& state) {
-  jsReference(state, {"poseidon", std::to_string(state.range(0))});
+  bench::oracleReference(state, {"poseidon", std::to_string(state.range(0))});
 }
 BENCHMARK(BM_Poseidon_circomlibjs)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(1);
 

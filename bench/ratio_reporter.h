@@ -15,11 +15,14 @@ namespace bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // In seconds: a benchmark and its reference may report in different
+    // units.
+    for (const auto& r : runs)
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
-  // The time of a benchmark (its median with --benchmark_repetitions), 0 when
-  // it did not run.
+  // The time of a benchmark in seconds (its median with
+  // --benchmark_repetitions), 0 when it did not run.
   double time(const std::string& name) const {
     if (auto it = times_.find(name + "_median"); it != times_.end()) return it->second;
     auto it = times_.find(name);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "bench/node_script.h"
+#include "bench/oracle_reference.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/json_serialization/json_node.h"
 #include "foundation/parallel.h"
@@ -65,24 +66,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void jsReference(benchmark::State& state, std::vector<std::string> args) {
-  if (!fs::exists(bench::oracleDir() / "node_modules")) {
-    state.SkipWithError("tests/oracle/node_modules is not installed");
-    return;
-  }
-  for (auto _ : state) {
-    std::string line = bench::NodeScript(bench::oracleDir() / "groth16_bench.mjs", args).readLine();
-    JsonNode out;
-    try {
-      out = JsonNode::parse(line);
-    } catch (const std::exception&) {
-      state.SkipWithError(("the reference did not run: " + line).c_str());
-      return;
-    }
-    state.SetIterationTime(std::stod(out.find("seconds")->text()));
-  }
-}
-
 std::string testdata(const std::string& file) {
   return (bench::oracleDir().parent_path() / "testdata" / "rln" / file).string();
 }
@@ -117,7 +100,7 @@ void BM_RlnProve_snarkjs(benchmark::State& state) {
   const auto wtns = rlncircuit::wtnsBytes(theCase().assignment);
   const std::string file = tempPath("w.wtns");
   writeFile(file, std::string(wtns.begin(), wtns.end()));
-  jsReference(state, {"prove", testdata("rln.zkey"), file});
+  bench::oracleReference(state, {"prove", testdata("rln.zkey"), file});
   fs::remove(file);
 }
 BENCHMARK(BM_RlnProve_snarkjs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -154,7 +137,7 @@ void BM_RlnVerify_snarkjs(benchmark::State& state) {
   const std::string pubFile = tempPath("public.json"), proofFile = tempPath("proof.json");
   writeFile(pubFile, pub.toJson());
   writeFile(proofFile, snarkjs::proofJson(proof).toJson());
-  jsReference(state, {"verify", testdata("rln_vkey.json"), pubFile, proofFile});
+  bench::oracleReference(state, {"verify", testdata("rln_vkey.json"), pubFile, proofFile});
   fs::remove(pubFile);
   fs::remove(proofFile);
 }

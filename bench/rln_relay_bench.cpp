@@ -3,10 +3,19 @@
 // buffers) beside a full acceptance and a bare `verify_with_roots`; a full
 // acceptance beside that bare verification over the same window; and
 // `appendRLNProof` beside a bare `generate_rln_proof_with_witness` of the
-// same witness. The group is a local one in the prover's own tree.
+// same witness; and a full acceptance beside snarkjs's verification of the
+// same proof and public values in a warm node child. The group is a local one
+// in the prover's own tree.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "bench/oracle_reference.h"
 #include "bench/ratio_reporter.h"
+#include "rln/src/protocol/formats.h"
+#include "tools/snarkjs_json.h"
 #include "ravo/ravo_rln_relay/rln_fakes.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
 
@@ -90,6 +99,28 @@ void BM_DecodeAndBuffers(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndBuffers);
 
+// snarkjs's groth16.verify of the accepted message's proof, with its public
+// values in the circuit's order: y, root, nullifier, x, external nullifier.
+void BM_Verify_snarkjs(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  Setup& s = setup();
+  RateLimitProof p = RateLimitProof::init(s.message.proof).value();
+  p.externalNullifier = extractMetadata(p).value().externalNullifier;
+  JsonNode pub = JsonNode::array();
+  for (const RlnField* f : {&p.shareY, &p.merkleRoot, &p.nullifier, &p.shareX, &p.externalNullifier})
+    pub.push(JsonNode::string(toString(UInt256::fromBytesLE(ByteView(*f)))));
+  const auto proof = rln::deserialize_proof(std::span<const uint8_t>(p.proof)).value();
+  const std::string base = (fs::temp_directory_path() / ("ravo_rln_relay_bench_" + std::to_string(getpid()))).string();
+  const std::string pubFile = base + "_public.json", proofFile = base + "_proof.json";
+  std::ofstream(pubFile) << pub.toJson();
+  std::ofstream(proofFile) << snarkjs::proofJson(proof).toJson();
+  const fs::path vkey = bench::oracleDir().parent_path() / "testdata" / "rln" / "rln_vkey.json";
+  bench::oracleReference(state, {"verify", vkey.string(), pubFile, proofFile}, "true");
+  fs::remove(pubFile);
+  fs::remove(proofFile);
+}
+BENCHMARK(BM_Verify_snarkjs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 void BM_AppendRLNProof(benchmark::State& state) {
   Setup& s = setup();
   RavoMessage m = s.message;
@@ -116,5 +147,6 @@ int main(int argc, char** argv) {
       {{"BM_CheapRejection", "BM_FullAcceptance", "<= 0.01x"},
        {"BM_FullAcceptance", "BM_BareVerifyWithRoots", "<= 1.1x"},
        {"BM_DecodeAndBuffers", "BM_BareVerifyWithRoots", "<= 0.02x"},
+       {"BM_Verify_snarkjs/iterations:1/manual_time", "BM_FullAcceptance", ">= 4x faster"},
        {"BM_AppendRLNProof", "BM_BareGenerateWithWitness", "<= 1.05x"}});
 }

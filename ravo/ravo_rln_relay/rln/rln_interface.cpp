@@ -51,6 +51,11 @@ bool rlnGetMetadata(RLN* rln, Bytes& output) {
   return callWithOutput(RlnGetMetadata, rln, nullptr, nullptr, output);
 }
 
+bool rlnSetMetadata(RLN* rln, ByteView metadata) {
+  const RlnBuffer in = toBuffer(metadata);
+  return succeeded(rlnCoreCall(RlnSetMetadata, rln, 0, &in, nullptr, nullptr, nullptr));
+}
+
 bool rlnGenerateProofWithWitness(RLN* rln, ByteView witness, Bytes& output) {
   const RlnBuffer in = toBuffer(witness);
   return callWithOutput(RlnGenerateRlnProofWithWitness, rln, &in, nullptr, output);

@@ -31,6 +31,9 @@ inline RlnBuffer toBuffer(ByteView bytes) {
 bool rlnNew(uintptr_t treeDepth, ByteView config, RlnHandle& out);
 bool rlnPoseidonHash(ByteView input, Bytes& output);
 bool rlnGetMetadata(RLN* rln, Bytes& output);
+// Kept in the tree's store, so a prover reopened on the same store reads it
+// back; the node itself never writes any.
+bool rlnSetMetadata(RLN* rln, ByteView metadata);
 bool rlnGenerateProofWithWitness(RLN* rln, ByteView witness, Bytes& output);
 // `verdict` is written only when the call succeeds.
 bool rlnVerifyWithRoots(RLN* rln, ByteView proof, ByteView roots, bool& verdict);

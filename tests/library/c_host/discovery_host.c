@@ -2,17 +2,12 @@
  * that run it, the peers of a DNS node list that dnsmasq serves, and peer
  * exchange with and without a service. */
 #define _POSIX_C_SOURCE 200809L
-#include <poll.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "nodes.h"
-
-extern char** environ;
 
 #define FOUND_MS 30000
 #define NO_DISCV5 WORKER_ERROR "discv5 is not running on this node"
@@ -151,64 +146,23 @@ static void discv5_requests(void) {
 
 /* ---- a DNS node list ---- */
 
-/* dns_node_list.py serving a list, and the URLs it printed. Closing
- * `lifeline`, the script's standard input, stops its dnsmasq; so does this
- * process's end, whatever way it ends. */
+/* dns_node_list.py serving a list, and the URLs it printed. Closing its
+ * lifeline stops its dnsmasq; so does this process's end, whatever way it
+ * ends. */
 typedef struct {
-  pid_t pid;
-  int lifeline;
+  Helper helper;
   char address[16];
-  char line[1024];
   char url[256], otherKeyUrl[256], noRootUrl[256];
 } NodeList;
-
-/* The text of the member `key` of the JSON object line, when it is a string
- * without escapes; 0 when it is not there. */
-static int json_text(const char* line, const char* key, char* out, size_t size) {
-  char pattern[64];
-  const char *at, *end;
-  snprintf(pattern, sizeof pattern, "\"%s\": \"", key);
-  at = strstr(line, pattern);
-  if (!at) return 0;
-  at += strlen(pattern);
-  end = strchr(at, '"');
-  if (!end || (size_t)(end - at) >= size) return 0;
-  memcpy(out, at, (size_t)(end - at));
-  out[end - at] = 0;
-  return 1;
-}
-
-/* Reads one line from `fd` within `ms`; 0 when none came. */
-static int read_line(int fd, char* line, size_t size, int ms) {
-  size_t len = 0;
-  struct pollfd p;
-  p.fd = fd;
-  p.events = POLLIN;
-  while (len + 1 < size) {
-    char c;
-    if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1) break;
-    if (c == '\n') {
-      line[len] = 0;
-      return 1;
-    }
-    line[len++] = c;
-  }
-  line[len] = 0;
-  return 0;
-}
 
 /* Starts the script on an address of this process's own, so that hosts run
  * side by side each have a port 53; 1 once it serves the list, with
  * `*skipped` set when it cannot run here. */
 static int node_list_serve(NodeList* l, char* const* records, size_t count, int* skipped) {
   char* argv[8];
-  int in[2], out[2];
   size_t i, n = 0;
-  posix_spawn_file_actions_t actions;
   unsigned pid = (unsigned)getpid();
   memset(l, 0, sizeof *l);
-  l->pid = -1;
-  l->lifeline = -1;
   *skipped = 0;
   snprintf(l->address, sizeof l->address, "127.135.%u.%u", (pid >> 8) & 0xff, pid & 0xff);
   argv[n++] = (char*)RAVO_PYTHON;
@@ -216,39 +170,19 @@ static int node_list_serve(NodeList* l, char* const* records, size_t count, int*
   argv[n++] = l->address;
   for (i = 0; i < count && n + 1 < sizeof argv / sizeof argv[0]; ++i) argv[n++] = records[i];
   argv[n] = NULL;
-  if (pipe(in) != 0) return 0;
-  if (pipe(out) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return 0;
-  }
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  if (posix_spawn(&l->pid, argv[0], &actions, NULL, argv, environ) != 0) l->pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  l->lifeline = in[1];
-  if (l->pid > 0) read_line(out[0], l->line, sizeof l->line, 60000);
-  close(out[0]);
-  printf("node list: %s\n", l->line);
-  if (strstr(l->line, "{\"skip\"") == l->line) {
+  helper_start(&l->helper, argv, 60000);
+  printf("node list: %s\n", l->helper.line);
+  if (strstr(l->helper.line, "{\"skip\"") == l->helper.line) {
     *skipped = 1;
     return 0;
   }
-  return json_text(l->line, "url", l->url, sizeof l->url) &&
-         json_text(l->line, "otherKeyUrl", l->otherKeyUrl, sizeof l->otherKeyUrl) &&
-         json_text(l->line, "noRootUrl", l->noRootUrl, sizeof l->noRootUrl);
+  return json_text(l->helper.line, "url", l->url, sizeof l->url) &&
+         json_text(l->helper.line, "otherKeyUrl", l->otherKeyUrl, sizeof l->otherKeyUrl) &&
+         json_text(l->helper.line, "noRootUrl", l->noRootUrl, sizeof l->noRootUrl);
 }
 
 static void node_list_stop(NodeList* l) {
-  int status = -1;
-  if (l->lifeline >= 0) close(l->lifeline);
-  if (l->pid > 0) waitpid(l->pid, &status, 0);
-  CHECK(l->pid > 0 && WIFEXITED(status));
+  CHECK(helper_stop(&l->helper));
 }
 
 /* E and F run discv5; the list holds their records and one without an
@@ -286,7 +220,7 @@ static void dns_node_list(void) {
       expect(&w, rows[i].code, rows[i].text, 0);
     }
   } else if (skipped) {
-    harness_skip(list.line);
+    harness_skip(list.helper.line);
   } else {
     check(0, "the node list is served", __FILE__, __LINE__);
   }

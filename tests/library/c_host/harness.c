@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static int passed;
 static int failed;
@@ -247,6 +252,11 @@ int harness_reachable(const char* ip, int port) {
 }
 
 void* harness_node(const char* ip, const char* extra, EventLog* events, int* portOut) {
+  return harness_node_within(ip, extra, events, portOut, HARNESS_NODE_MS);
+}
+
+void* harness_node_within(const char* ip, const char* extra, EventLog* events, int* portOut,
+                          int ms) {
   char config[2048];
   Waiter w;
   void* ctx;
@@ -260,7 +270,7 @@ void* harness_node(const char* ip, const char* extra, EventLog* events, int* por
   ctx = ravo_new(config, waiter_cb, &w);
   CHECK(ctx != NULL);
   if (ctx && events) ravo_set_event_callback(ctx, event_log_cb, events);
-  CHECK(waiter_wait(&w, 1, HARNESS_NODE_MS) == 1);
+  CHECK(waiter_wait(&w, 1, ms) == 1);
   CHECK_ANSWER(&w, RESULT_OK, "");
   if (ctx && (w.calls != 1 || w.code != RESULT_OK)) {
     Waiter d;
@@ -376,4 +386,88 @@ int event_log_wait(EventLog* log, const char* needle, int exact, int count, int 
   }
   pthread_mutex_unlock(&log->m);
   return n;
+}
+
+/* Reads one line from `fd` within `ms`; 0 when none came. */
+static int read_line(int fd, char* line, size_t size, int ms) {
+  size_t len = 0;
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN;
+  while (len + 1 < size) {
+    char c;
+    if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1) break;
+    if (c == '\n') {
+      line[len] = 0;
+      return 1;
+    }
+    line[len++] = c;
+  }
+  line[len] = 0;
+  return 0;
+}
+
+int helper_start(Helper* h, char* const* argv, int ms) {
+  int in[2], out[2];
+  int got = 0;
+  posix_spawn_file_actions_t actions;
+  memset(h, 0, sizeof *h);
+  h->pid = -1;
+  h->lifeline = -1;
+  if (pipe(in) != 0) return 0;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return 0;
+  }
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  if (posix_spawn(&h->pid, argv[0], &actions, NULL, argv, environ) != 0) h->pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  h->lifeline = in[1];
+  if (h->pid > 0) got = read_line(out[0], h->line, sizeof h->line, ms);
+  close(out[0]);
+  return got;
+}
+
+int helper_stop(Helper* h) {
+  int status = -1;
+  if (h->lifeline >= 0) close(h->lifeline);
+  h->lifeline = -1;
+  if (h->pid > 0) waitpid(h->pid, &status, 0);
+  return h->pid > 0 && WIFEXITED(status);
+}
+
+int json_text(const char* line, const char* key, char* out, size_t size) {
+  char pattern[64];
+  const char *at, *end;
+  snprintf(pattern, sizeof pattern, "\"%s\": \"", key);
+  at = strstr(line, pattern);
+  if (!at) return 0;
+  at += strlen(pattern);
+  end = strchr(at, '"');
+  if (!end || (size_t)(end - at) >= size) return 0;
+  memcpy(out, at, (size_t)(end - at));
+  out[end - at] = 0;
+  return 1;
+}
+
+int harness_wait_for_mesh(void* ctx, const char* topic, const char* peers, int ms) {
+  int waited;
+  for (waited = 0; waited < ms; waited += 100) {
+    Waiter w;
+    int done;
+    CALL_WAIT(w, "mesh peers", ravo_relay_get_num_peers_in_mesh(ctx, topic, waiter_cb, &w), ms);
+    done = w.code == RESULT_OK && strcmp(w.text, peers) == 0;
+    waiter_free(&w);
+    if (done) return 1;
+    harness_sleep_ms(100);
+  }
+  CHECK(!"the mesh formed");
+  return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "libravo.h"
 
@@ -76,6 +77,13 @@ int harness_free_udp_port(const char* ip);
  * (counted as a failed check). `port` receives the port when not NULL. */
 struct EventLog;
 void* harness_node(const char* ip, const char* extra, struct EventLog* events, int* port);
+/* The same with `ms` for the creation's answer: a node that sets up more
+ * (a prover, a chain connection) takes longer. */
+void* harness_node_within(const char* ip, const char* extra, struct EventLog* events, int* port,
+                          int ms);
+/* Waits up to `ms` until the topic's mesh on `ctx` holds `peers` peers (the
+ * count's text); a failed check when it does not. */
+int harness_wait_for_mesh(void* ctx, const char* topic, const char* peers, int ms);
 /* ravo_start, checking its empty answer. */
 void harness_start(void* ctx);
 /* ravo_destroy, checking its answer. */
@@ -90,6 +98,25 @@ void harness_sleep_ms(int ms);
 int harness_silent_listener(const char* ip, int* fd);
 /* Whether a TCP connect to ip:port succeeds. */
 int harness_reachable(const char* ip, int port);
+
+/* ---- helper processes ---- */
+
+/* A helper process of a scenario (a server or fixture script): started with
+ * a pipe on its standard input, its lifeline, whose closing tells it to end,
+ * and known by the first line it prints. */
+typedef struct {
+  pid_t pid;
+  int lifeline;
+  char line[2048];
+} Helper;
+/* Starts `argv` and reads its first line within `ms`; 1 when a line came. */
+int helper_start(Helper* h, char* const* argv, int ms);
+/* Closes the lifeline and waits for the helper; 1 when it exited. */
+int helper_stop(Helper* h);
+/* The text of the member `key` of a JSON object line printed with a space
+ * after each colon, when it is a string without escapes; 0 when it is not
+ * there. */
+int json_text(const char* line, const char* key, char* out, size_t size);
 
 /* ---- events ---- */
 

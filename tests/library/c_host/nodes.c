@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 int node_start(Node* n, int octet, const char* extra) {
+  return node_start_within(n, octet, extra, NODE_LIMIT_MS);
+}
+
+int node_start_within(Node* n, int octet, const char* extra, int ms) {
   char* id;
   memset(n, 0, sizeof *n);
   snprintf(n->ip, sizeof n->ip, "127.0.0.%d", octet);
   event_log_init(&n->events, n->ip);
-  n->ctx = harness_node(n->ip, extra, &n->events, &n->port);
+  n->ctx = harness_node_within(n->ip, extra, &n->events, &n->port, ms);
   if (!n->ctx) return 0;
   harness_start(n->ctx);
   id = harness_answer(n->ctx, ravo_get_my_peerid);

@@ -21,6 +21,8 @@ typedef struct {
  * configuration and `extra` (members that replace or add to it, or ""); 1
  * when it runs. */
 int node_start(Node* n, int octet, const char* extra);
+/* The same, waiting up to `ms` for the creation's answer. */
+int node_start_within(Node* n, int octet, const char* extra, int ms);
 /* Stops and destroys it when it still runs, and frees its events. */
 void node_free(Node* n);
 

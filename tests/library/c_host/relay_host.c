@@ -36,23 +36,6 @@ static int connect_to(void* ctx, const char* address) {
   return ok;
 }
 
-/* Waits until the topic's mesh on `ctx` holds `peers` peers. */
-static int wait_for_mesh(void* ctx, const char* topic, const char* peers) {
-  int i;
-  for (i = 0; i < LIMIT_MS / 100; ++i) {
-    Waiter w;
-    int done;
-    CALL_WAIT(w, "mesh peers", ravo_relay_get_num_peers_in_mesh(ctx, topic, waiter_cb, &w),
-              LIMIT_MS);
-    done = w.code == RESULT_OK && strcmp(w.text, peers) == 0;
-    waiter_free(&w);
-    if (done) return 1;
-    harness_sleep_ms(100);
-  }
-  CHECK(!"the mesh formed");
-  return 0;
-}
-
 /* Publishes and keeps the answer text (a hash, or the failure) in `answer`. */
 static int publish(void* ctx, const char* topic, const char* message, char* answer, size_t n) {
   Waiter w;
@@ -96,7 +79,7 @@ static void two_nodes(void) {
   snprintf(event, sizeof event,
            "{\"peerId\":\"%s\",\"peerEvent\":\"Joined\",\"eventType\":\"connection_change\"}", idA);
   CHECK(event_log_wait(&eventsB, event, 1, 1, LIMIT_MS) == 1);
-  CHECK(wait_for_mesh(a, TOPIC, "1") && wait_for_mesh(b, TOPIC, "1"));
+  CHECK(harness_wait_for_mesh(a, TOPIC, "1", LIMIT_MS) && harness_wait_for_mesh(b, TOPIC, "1", LIMIT_MS));
 
   CALL_WAIT(w, "connected peers", ravo_relay_get_connected_peers(a, TOPIC, waiter_cb, &w),
             LIMIT_MS);
@@ -404,8 +387,8 @@ static void cross_thread_mixed_calls(void) {
     n->address = harness_answer(n->ctx, ravo_listen_addresses);
   }
   CHECK(connect_to(crossNodes[0].ctx, crossNodes[1].address));
-  CHECK(wait_for_mesh(crossNodes[0].ctx, TOPIC, "1") &&
-        wait_for_mesh(crossNodes[1].ctx, TOPIC, "1"));
+  CHECK(harness_wait_for_mesh(crossNodes[0].ctx, TOPIC, "1", LIMIT_MS) &&
+        harness_wait_for_mesh(crossNodes[1].ctx, TOPIC, "1", LIMIT_MS));
   run_threads(0);
   run_threads(1);
   for (i = 0; i < 2; ++i) {

@@ -53,6 +53,23 @@ inline Bytes proofValues(const RateLimitProof& p) {
   return b;
 }
 
+// A 204-byte metadata record as a prover keeps it: the persisted value and
+// the chain id little-endian, the 20 address bytes, then the root count and
+// up to five roots, root r filled with the byte r + 1.
+inline Bytes rlnMetadataRecord(uint64_t persistedValue, uint64_t chainId, ByteView address,
+                               uint64_t rootCount) {
+  Bytes b(RlnMetadataSize, 0);
+  for (size_t i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(persistedValue >> (8 * i));
+    b[8 + i] = static_cast<uint8_t>(chainId >> (8 * i));
+    b[36 + i] = static_cast<uint8_t>(rootCount >> (8 * i));
+  }
+  std::copy_n(address.begin(), std::min<size_t>(address.size(), 20), b.begin() + 16);
+  for (size_t r = 0; r < std::min<uint64_t>(rootCount, 5); ++r)
+    std::fill_n(b.begin() + static_cast<ptrdiff_t>(44 + 32 * r), 32, static_cast<uint8_t>(r + 1));
+  return b;
+}
+
 class LocalGroup {
  public:
   LocalGroup() {

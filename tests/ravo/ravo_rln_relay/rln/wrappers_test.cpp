@@ -51,15 +51,9 @@ TEST(RlnBindings, NewProverHasNoMetadataAndCreationIsTimed) {
 }
 
 Bytes metadataRecord(uint64_t rootCount) {
-  Bytes b(RlnMetadataSize, 0);
-  b[0] = 7;  // persisted value
-  b[8] = 1;  // chain id
-  for (uint8_t i = 0; i < 20; ++i) b[16 + i] = i;
-  b[36] = static_cast<uint8_t>(rootCount);
-  for (size_t r = 0; r < std::min<uint64_t>(rootCount, 5); ++r) {
-    std::fill_n(b.begin() + static_cast<ptrdiff_t>(44 + 32 * r), 32, static_cast<uint8_t>(r + 1));
-  }
-  return b;
+  Bytes address(20);
+  for (uint8_t i = 0; i < 20; ++i) address[i] = i;
+  return rlnMetadataRecord(7, 1, address, rootCount);
 }
 
 TEST(RlnBindings, MetadataRecords) {

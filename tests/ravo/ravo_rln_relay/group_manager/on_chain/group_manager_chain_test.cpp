@@ -12,10 +12,12 @@
 #include "dravent/loop_support.h"
 #include "dravent/manual_loop_clock.h"
 #include "dravent/transports/transport_support.h"
+#include "foundation/metrics_support.h"
 #include "json_lite.h"
 #include "ravo/ravo_rln_relay/conversion_utils.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
+#include "ravo/ravo_rln_relay/group_manager/on_chain/rpc_wrapper.h"
 #include "ravo/ravo_rln_relay/protocol_metrics.h"
 #include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/rln/wrappers.h"
@@ -99,6 +101,39 @@ class OnchainGroupManagerChainTest : public testing::TransportTest {
         [&] { return clock->sleeping() == 1 && clock->nextWake() - clock->at == seconds(5); },
         seconds(30));
   }
+  // A membership the test adds itself, sent from one of anvil's own unlocked
+  // accounts and awaited until mined: one more change of the contract's
+  // root, which it answers.
+  MerkleNode registerOther(const Rc<OnchainGroupManager>& g, uint64_t commitment) {
+    RpcClientRef provider = (*g->ethRpc)->provider;
+    Json accounts = rawCall(provider, "eth_accounts", {});
+    const std::string data = to0xHex(ByteView(registerCallData(u256(commitment), 1, {})));
+    Json hash = rawCall(provider, "eth_sendTransaction",
+                        {R"({"from":")" + accounts.arr.at(0).str + R"(","to":")" + chain_->contract +
+                         R"(","gas":")" + encodeQuantity(kRegistrationGasLimit) + R"(","data":")" +
+                         data + R"("})"});
+    Json receipt;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          receipt = rawCall(provider, "eth_getTransactionReceipt", {"\"" + hash.str + "\""});
+          return receipt.kind != Json::Null;
+        },
+        seconds(60)));
+    EXPECT_EQ(receipt["status"].str, "0x1");
+    auto root = waitFor(g->fetchMerkleRoot());
+    EXPECT_TRUE(root.isOk());
+    return UInt256ToField(root.isOk() ? root.value() : u256(0));
+  }
+  // Lets `g`'s tracking poll until its newest root is `root`.
+  bool polledUpTo(const Rc<OnchainGroupManager>& g, const MerkleNode& root) {
+    for (int i = 0; i < 10; ++i) {
+      if (!pollDue()) return false;
+      clock->advance(seconds(5));
+      if (testing::eventually([&] { return g->validRoots.back() == root; }, seconds(10)))
+        return pollDue();
+    }
+    return false;
+  }
 
   Rc<ManualLoopClock> clock = makeRc<ManualLoopClock>();
   std::vector<std::string> fatal;
@@ -160,6 +195,94 @@ TEST_F(OnchainGroupManagerChainTest, CredentialTrackingAndProofs) {
   EXPECT_EQ(bad.isErr() ? bad.error() : "ok", "Invalid merkle proof cache length");
   waitFor(g->stop());
   EXPECT_TRUE(tracking.finished());
+}
+
+// From the first poll on, each change of the contract's root joins the
+// window; after 52 changes it holds the newest 51, and the path and the gauge
+// follow the contract.
+TEST_F(OnchainGroupManagerChainTest, WindowOfTheNewestRootsAfter52Changes) {
+  ASSERT_TRUE(chain_->run({{"alice", 1, "alice's password"}, {"bob", 1, std::nullopt}}, 20));
+  auto g = manager(&chain_->members[0]);
+  ASSERT_TRUE(waitFor(g->init()).isOk());
+  auto tracking = g->trackRootChanges();
+  ASSERT_TRUE(pollDue());
+  ASSERT_EQ(g->validRoots.size(), 1u);
+  std::vector<MerkleNode> roots{g->validRoots.back()};
+  EXPECT_EQ(toHex(ByteView(roots[0])), chain_->root);
+
+  for (uint64_t change = 1; change <= 52; ++change) {
+    roots.push_back(registerOther(g, 1000 + change));
+    ASSERT_NE(roots.back(), roots[roots.size() - 2]) << change;
+    ASSERT_TRUE(polledUpTo(g, roots.back())) << change;
+    ASSERT_EQ(g->validRoots.size(), std::min<size_t>(change + 1, 51)) << change;
+  }
+  EXPECT_EQ(g->validRoots, std::deque<MerkleNode>(roots.end() - 51, roots.end()));
+  EXPECT_EQ(g->indexOfRoot(roots[0]), -1);
+  EXPECT_EQ(g->indexOfRoot(roots[1]), -1);
+  EXPECT_EQ(g->indexOfRoot(roots[2]), 0);
+  auto path = waitFor(g->fetchMerkleProofElements());
+  ASSERT_TRUE(path.isOk());
+  EXPECT_EQ(g->merkleProofCache, path.value());
+  EXPECT_EQ(registeredMemberships(), 54);
+  waitFor(g->stop());
+  EXPECT_TRUE(tracking.finished());
+}
+
+// A message proved against the root of its time is accepted while that root
+// is in the receiver's window, the oldest one included, and refused for its
+// root once one more change has pushed it out; a proof over the new path is
+// accepted. The receiver's clock stands still, so only the root decides.
+TEST_F(OnchainGroupManagerChainTest, AProofWhoseRootLeftTheWindowIsRefused) {
+  ASSERT_TRUE(chain_->run({{"alice", 2, "alice's password"}, {"bob", 2, "bob's password"}}, 20));
+  auto a = manager(&chain_->members[0]);
+  auto b = manager(&chain_->members[1]);
+  ASSERT_TRUE(waitFor(a->init()).isOk());
+  ASSERT_TRUE(waitFor(b->init()).isOk());
+  auto refreshPath = [&] {
+    auto path = waitFor(a->fetchMerkleProofElements());
+    ASSERT_TRUE(path.isOk());
+    a->merkleProofCache = path.value();
+  };
+  refreshPath();
+  auto tracking = b->trackRootChanges();
+  ASSERT_TRUE(pollDue());
+
+  const double t0 = nowInUnixFloat();
+  const RlnRelayClock still{[t0] { return t0; }, clock->clock().sleep};
+  RavoRlnConfig conf;
+  conf.epochSizeSec = 10;
+  conf.userMessageLimit = 2;
+  conf.onFatalErrorAction = [this](std::string text) { fatal.push_back(text); };
+  auto alice = makeRc<RavoRlnRelay>(conf, a, still);
+  auto bob = makeRc<RavoRlnRelay>(conf, b, still);
+  auto proved = [&](const std::string& text) {
+    RavoMessage m;
+    m.payload = toBytes(text);
+    m.contentTopic = "/app/1/chat/proto";
+    m.timestamp = static_cast<int64_t>(t0 * 1e9);
+    auto attached = alice->appendRLNProof(m, t0);
+    EXPECT_TRUE(attached.isOk()) << (attached.isErr() ? attached.error() : "");
+    return m;
+  };
+  const RavoMessage early = proved("proved against the first root");
+  EXPECT_EQ(bob->validateMessage(early), MessageValidationResult::Valid);
+
+  for (uint64_t change = 1; change <= 51; ++change) {
+    const MerkleNode root = registerOther(b, 2000 + change);
+    ASSERT_TRUE(polledUpTo(b, root)) << change;
+    if (change == 50) {
+      ASSERT_EQ(b->indexOfRoot(RateLimitProof::init(early.proof).value().merkleRoot), 0);
+      EXPECT_EQ(bob->validateMessage(early), MessageValidationResult::Valid);
+    }
+  }
+  const double refusedBefore = testing::metricSample(rlnInvalidMessagesTotal(), "invalid_root");
+  EXPECT_EQ(bob->validateMessage(early), MessageValidationResult::Invalid);
+  EXPECT_EQ(testing::metricSample(rlnInvalidMessagesTotal(), "invalid_root"), refusedBefore + 1);
+
+  refreshPath();
+  EXPECT_EQ(bob->validateMessage(proved("proved against the newest root")),
+            MessageValidationResult::Valid);
+  EXPECT_TRUE(fatal.empty());
 }
 
 TEST_F(OnchainGroupManagerChainTest, RegistrationByTransaction) {

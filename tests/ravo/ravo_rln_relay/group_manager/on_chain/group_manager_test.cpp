@@ -21,6 +21,7 @@
 #include "json_lite.h"
 #include "jsonrpc/endpoint_support.h"
 #include "ravo/ravo_rln_relay/conversion_utils.h"
+#include "ravo/ravo_rln_relay/local_group.h"
 #include "ravo/ravo_rln_relay/rln/wrappers.h"
 
 namespace ravo {
@@ -264,6 +265,61 @@ TEST_F(OnchainGroupManagerTest, BadInputsToInit) {
   badAddress->ethContractAddress = "0x1234";
   EXPECT_EQ(initError(badAddress), "raised: hex string too short");
   EXPECT_FALSE(badAddress->ethRpc.has_value());
+}
+
+// A prover as a run before this one left it: its tree kept in a store at a
+// fixed path, with the metadata of the chain and contract that run served.
+// The prover reopened on that store reads it back.
+RlnHandle proverOfAnEarlierRun(const std::string& treeDir, const Bytes& metadata) {
+  const std::string config = R"({"resources_folder":"tree_height_20/","tree_config":{"path":")" +
+                             treeDir + R"(","temporary":false}})";
+  {
+    RlnHandle earlier;
+    EXPECT_TRUE(rlnNew(20, byteView(config), earlier));
+    EXPECT_TRUE(earlier && rlnSetMetadata(earlier.get(), metadata) && rlnFlush(earlier.get()));
+  }
+  RlnHandle reopened;
+  EXPECT_TRUE(rlnNew(20, byteView(config), reopened));
+  return reopened;
+}
+
+TEST_F(OnchainGroupManagerTest, PersistedMetadataOfAnotherChainOrContract) {
+  ScriptedEndpoint seven(rpcTable({{"eth_chainId", R"([{"result": "0x7"}])"}}));
+  ScriptedEndpoint endpoint(rpcTable({}));
+  const Bytes ours = hexToSeqByte(kContract);
+  const Bytes another(20, 0xcd);
+  struct Row {
+    std::string name;
+    std::string url;
+    uint64_t chainId, persistedChainId;
+    Bytes persistedAddress;
+    std::string configuredAddress;
+    std::string outcome;
+  } rows[] = {
+      {"another chain", seven.url(), 7, 5, ours, kContract,
+       "chain id mismatch. persisted=5, smart_contract_chainId=7"},
+      {"another contract", endpoint.url(), 59141, 59141, another, kContract,
+       "persisted data: contract address mismatch"},
+      {"this chain and contract, configured in upper case", endpoint.url(), 59141, 59141, ours,
+       "0x" + std::string(38, '0') + "AB", "ok"},
+  };
+  int run = 0;
+  for (const Row& r : rows) {
+    auto g = manager({r.url}, u256(r.chainId));
+    g->ethContractAddress = r.configuredAddress;
+    g->rlnInstance = proverOfAnEarlierRun(dir_ + "/tree-" + std::to_string(++run),
+                                          testing::rlnMetadataRecord(9, r.persistedChainId,
+                                                                     r.persistedAddress, 2));
+    auto kept = getMetadata(g->rlnInstance.get());
+    ASSERT_TRUE(kept.isOk() && kept.value().has_value()) << r.name;
+    EXPECT_EQ(kept.value()->chainId, u256(r.persistedChainId)) << r.name;
+
+    EXPECT_EQ(initError(g), r.outcome) << r.name;
+    EXPECT_EQ(g->initialized, r.outcome == "ok") << r.name;
+    // A refused start closes its client rather than keeping it.
+    EXPECT_EQ(g->ethRpc.has_value(), r.outcome == "ok") << r.name;
+  }
+  EXPECT_TRUE(fatal.empty());
 }
 
 TEST_F(OnchainGroupManagerTest, KeyAndKeystore) {
