@@ -115,6 +115,31 @@ TEST_F(RelayRestTest, Subscriptions) {
   EXPECT_EQ(send("OPTIONS", "/relay/v1/messages/anything", "").status, 200);
 }
 
+// The node's refusals, from a node without relay: the text follows the colon
+// directly, and the cache keeps following the refused topic.
+TEST_F(RelayRestTest, TheNodesRefusalIsAnswered) {
+  auto& bare = makeNode("bare", "127.0.0.4");
+  auto made = newRestHttpServer(parseIpAddress("127.0.0.4"), 0, none(), RestServerLimits::init());
+  ASSERT_TRUE(made.isOk());
+  RavoRestServerRef other = made.value();
+  auto otherCache = makeRc<MessageCache>(50);
+  installRelayApiHandlers(*other->router, bare.node, otherCache);
+  ravo::start(other);
+  const std::string base = "http://127.0.0.4:" + std::to_string(localAddress(*other).port);
+  const std::string topics = "[\"" + shard0 + "\",\"" + shard1 + "\"]";
+  auto a = curl(base + "/relay/v1/subscriptions", sendArgs("POST", topics));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Subscribe failed:Invalid API call to `subscribe`. RavoRelay not mounted.");
+  EXPECT_TRUE(otherCache->isPubsubSubscribed(shard0));
+  EXPECT_FALSE(otherCache->isPubsubSubscribed(shard1)) << "the topics after the refused one wait";
+  a = curl(base + "/relay/v1/subscriptions", sendArgs("DELETE", topics));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            "Unsubscribe failed:Invalid API call to `unsubscribe`. RavoRelay not mounted.");
+  EXPECT_FALSE(otherCache->isPubsubSubscribed(shard0));
+  waitFor(ravo::stop(other));
+}
+
 TEST_F(RelayRestTest, PollsAndPublishes) {
   auto a = curl(url("/relay/v1/messages/" + enc(shard0)));
   EXPECT_EQ(a.status, 404);
