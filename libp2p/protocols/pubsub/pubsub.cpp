@@ -54,15 +54,51 @@ Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>> routerGone() {
   co_return nullptr;
 }
 
-Future<void, Raises<>> waitForHandlers(std::vector<Future<void>> pending) {
-  std::vector<FutureBaseRef> all(pending.begin(), pending.end());
-  auto done = allFutures(all);
-  co_await awaitFinished(done);
-  if (done.cancelled())
+// Calls the topic's handlers; the futures of those that did not complete at
+// once.
+std::vector<Future<void>> startHandlers(
+    const OrderedMap<std::string, std::vector<TopicHandler>>& topics, const std::string& topic,
+    const Bytes& data) {
+  std::vector<Future<void>> pending;
+  const auto* list = topics.find(topic);
+  if (list == nullptr) return pending;
+  // A handler may change the subscriptions: call the list as it is now.
+  auto handlers = *list;
+  for (const auto& h : handlers) {
+    if (!h) continue;
+    auto f = h(topic, data);
+    if (!f.completed()) pending.push_back(std::move(f));
+  }
+  return pending;
+}
+
+// After the wait for the handlers still running: a cancelled wait asks each
+// of them to stop, without waiting for it, and each failure is logged.
+void settleHandlers(std::vector<Future<void>>& pending, bool cancelled) {
+  if (cancelled)
     for (auto& f : pending)
       if (!f.finished()) cancelSoon(baseOf(f));
   for (auto& f : pending)
     if (f.failed()) RAVO_WARN("Error in topic handler", (description, errorMsg(f.error())));
+}
+
+// A received message's delivery: it ends normally however the wait ended, so
+// its relay goes on.
+Future<void, Raises<>> waitForHandlers(std::vector<Future<void>> pending) {
+  std::vector<FutureBaseRef> all(pending.begin(), pending.end());
+  auto done = allFutures(all);
+  co_await awaitFinished(done);
+  settleHandlers(pending, done.cancelled());
+}
+
+// The delivery of the node's own publication, which comes before any send: a
+// caller that gives up meanwhile has not published, so it ends cancelled.
+Future<void, CancelOnly> waitForOwnHandlers(std::vector<Future<void>> pending) {
+  std::vector<FutureBaseRef> all(pending.begin(), pending.end());
+  auto done = allFutures(all);
+  co_await awaitFinished(done);
+  settleHandlers(pending, done.cancelled());
+  if (done.cancelled()) throw CancelledError();
 }
 
 }  // namespace
@@ -273,12 +309,18 @@ void PubSub::onTopicSubscription(const std::string& topic, bool subscribed) {
   incCounter(subscribed ? pubSubMetrics().subscriptions : pubSubMetrics().unsubscriptions);
 }
 
+// The node's own handlers get its publication before a router sends it. A
+// caller that cancels while they run has given up: the routers await this
+// first, so nothing goes out and their publish ends cancelled.
 Future<int64_t, CancelOnly> PubSub::publish(std::string topic, Bytes data,
                                             std::optional<PublishParams>) {
   Rc<PubSub> self(this);
   if (triggerSelf) {
-    auto delivered = handleData(std::move(topic), std::move(data));
-    co_await awaitFinished(delivered);
+    auto pending = startHandlers(topics, topic, data);
+    if (!pending.empty()) {
+      auto delivered = waitForOwnHandlers(std::move(pending));
+      co_await delivered;
+    }
   }
   co_return 0;
 }
@@ -494,16 +536,7 @@ void PubSub::updateTopicMetrics(const std::string& topic) {
 }
 
 Future<void, Raises<>> PubSub::handleData(std::string topic, Bytes data) {
-  const auto* list = topics.find(topic);
-  if (list == nullptr) return Future<void, Raises<>>::completedVoid();
-  // A handler may change the subscriptions: call the list as it is now.
-  auto handlers = *list;
-  std::vector<Future<void>> pending;
-  for (const auto& h : handlers) {
-    if (!h) continue;
-    auto f = h(topic, data);
-    if (!f.completed()) pending.push_back(std::move(f));
-  }
+  auto pending = startHandlers(topics, topic, data);
   if (pending.empty()) return Future<void, Raises<>>::completedVoid();
   return waitForHandlers(std::move(pending));
 }

@@ -33,19 +33,22 @@ Future<RestApiResponse> answered(RestApiResponse r) {
   return Future<RestApiResponse>::completedWith(std::move(r));
 }
 
-// Pubsub topics, or content topics with `content`. Topics the cache follows
-// already get no node call, but one followed only through its messages stays
-// followed from now on. A topic listed twice is new both times, and the
-// node's second subscription changes nothing.
+// Pubsub topics, or content topics with `content`, in list order. Topics the
+// cache follows already get no node call, but one followed only through its
+// messages stays followed from now on. A topic listed twice is new both times,
+// and the node's second subscription changes nothing. A refusal ends the list:
+// the refused topic stays followed, and the later ones are not entered.
 RestApiResponse subscribeAll(RavoNode& node, const Rc<MessageCache>& cache,
                              const std::vector<std::string>& topics, bool content) {
-  std::vector<std::string> fresh;
+  std::vector<bool> fresh;
+  fresh.reserve(topics.size());
   for (const auto& t : topics)
-    if (!(content ? cache->isContentSubscribed(t) : cache->isPubsubSubscribed(t)))
-      fresh.push_back(t);
-  for (const auto& t : topics) content ? cache->contentSubscribe(t) : cache->pubsubSubscribe(t);
+    fresh.push_back(!(content ? cache->isContentSubscribed(t) : cache->isPubsubSubscribed(t)));
   const auto kind = content ? SubscriptionKind::ContentSub : SubscriptionKind::PubsubSub;
-  for (const auto& t : fresh) {
+  for (size_t i = 0; i < topics.size(); ++i) {
+    const std::string& t = topics[i];
+    content ? cache->contentSubscribe(t) : cache->pubsubSubscribe(t);
+    if (!fresh[i]) continue;
     auto done = subscribe(node, SubscriptionEvent{kind, t}, messageCacheHandler(cache));
     if (done.isErr()) {
       const std::string text = "Subscribe failed:" + done.error();

@@ -570,6 +570,46 @@ TEST_F(GossipSubTest, PublishResults) {
   finish(node);
 }
 
+// The node's own handlers run before anything is sent. A caller that gives up
+// while they run has not published: nothing goes out and the publish ends
+// cancelled, where a received message's delivery ends as usual.
+TEST_F(GossipSubTest, APublishGivenUpWhileItsOwnHandlersRunSendsNothing) {
+  GossipNode node("given up");
+  std::vector<Future<void>> held;
+  node.router->subscribe("t", TopicHandler([&held](std::string, Bytes) {
+                           held.push_back(Future<void>::init("held handler"));
+                           return held.back();
+                         }));
+  auto r = remote(node, "peer", {"t"});
+
+  auto waited = node.router->publish("t", toBytes("waited"));
+  testing::steps(3);
+  EXPECT_FALSE(waited.finished());
+  held.back().complete();
+  EXPECT_EQ(waitFor(waited), 1);
+
+  auto givenUp = node.router->publish("t", toBytes("given up"));
+  testing::steps(3);
+  cancelSoon(baseOf(givenUp));
+  EXPECT_EQ(testing::outcome(givenUp), "cancelled");
+  EXPECT_TRUE(held.back().cancelled());
+  auto sent = r.messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(fromBytes(sent[0].data), "waited");
+  // Not recorded as seen: the same data can still be published.
+  held.clear();
+  auto again = node.router->publish("t", toBytes("given up"));
+  ASSERT_EQ(held.size(), 1u);
+  held.back().complete();
+  EXPECT_EQ(waitFor(again), 1);
+
+  auto delivered = node.router->handleData("t", toBytes("received"));
+  cancelSoon(baseOf(delivered));
+  EXPECT_EQ(testing::outcome(delivered), "");
+  EXPECT_TRUE(held.back().cancelled());
+  finish(node);
+}
+
 TEST_F(GossipSubTest, SequenceNumbersAreUsedByEveryMessageMade) {
   PubSubSettings settings = testing::relaySettings();
   settings.anonymize = false;

@@ -8,6 +8,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/ravo_api/rest/rest_support.h"
+#include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_core/topics/sharding.h"
 #include "ravo_version.h"
 
@@ -334,6 +335,105 @@ TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
     waitFor(close(app));
     apps.clear();
   }
+}
+
+// Bad input on a node of the real installers, with relay on shard 0, the
+// lightpush service, a filter client and the store route: each request gets
+// exactly its answer, nothing is published, subscribed or followed for it, and
+// the node goes on serving.
+TEST_F(RestStartUpTest, BadInputGetsItsAnswerAndChangesNothing) {
+  const std::string shard0 = "/ravo/2/rs/1/0", content = "/app/1/chat/proto";
+  auto enc = [](const std::string& topic) {
+    std::string out;
+    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
+  };
+  auto conf = restConf("127.0.0.71", false, [](RavoConfBuilder& b) {
+    b.withRelay(true);
+    b.withClusterId(1);
+    b.withNumShardsInCluster(8);
+    b.withSubscribeShards({0});
+    b.withLightPush(true);
+  });
+  Rc<Ravo> app = startedApp(conf, restEnv(restEndpointFamilies()));
+  ASSERT_TRUE(app);
+  const std::vector<PubsubTopic> subscribed = app->node->ravoRelay->subscribedTopics();
+  ASSERT_EQ(subscribed, std::vector<PubsubTopic>{shard0});
+
+  const std::string undecodable =
+      "Invalid content body, could not decode. Unable to deserialize data: ";
+  auto decodeFailure = [](const std::string& text) {
+    return R"({"requestId":"unknown","statusDesc":"BAD_REQUEST: Failed to decode request: )"
+           R"((status: 400 Bad Request, headers: , kind: Error, errobj: (status: 400 Bad )"
+           R"(Request, message: \")" + text + R"x(\", contentType: \"text/plain\"))"})x";
+  };
+  const std::string message = R"({"payload":"aGk=","contentTopic":")" + content + "\"}";
+  const std::string unfollowed = "/ravo/2/rs/1/5";
+  struct Row {
+    std::string method, path, body, type;
+    int status;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"POST", "/relay/v1/messages/" + enc(unfollowed), message, "application/json", 400,
+       "Failed to publish: Node not subscribed to topic: " + unfollowed},
+      {"POST", "/relay/v1/messages/" + enc(unfollowed), "{", "application/json", 400,
+       "Failed to publish: Node not subscribed to topic: " + unfollowed},
+      {"POST", "/relay/v1/messages/" + enc(shard0),
+       R"({"payload":"aGk=","contentTopic":"/t","version":4294967296})", "application/json", 400,
+       undecodable},
+      {"POST", "/relay/v1/messages/" + enc(shard0), R"({"payload":"%%","contentTopic":"/t"})",
+       "application/json", 400, "Incorrect base64 string"},
+      {"POST", "/relay/v1/auto/messages", R"({"payload":"aGk=","contentTopic":"no-slash"})",
+       "application/json", 400,
+       "Failed to publish. Autosharding error: " + getShard(Sharding{1, 8}, "no-slash").error()},
+      {"POST", "/relay/v1/subscriptions", R"(["/ravo/2/rs/0/0","bad"])", "application/json", 400,
+       R"(Invalid pubsub topic(s): @["bad"])"},
+      {"POST", "/filter/v2/subscriptions",
+       R"({"requestId":"r1","pubsubTopic":")" + shard0 + R"(","contentFilters":[]})",
+       "application/json", 400, decodeFailure(undecodable)},
+      {"POST", "/filter/v2/subscriptions",
+       R"({"requestId":"r1","pubsubTopic":")" + shard0 + R"(","contentFilters":[")" + content +
+           R"("]})",
+       "text/plain", 400, decodeFailure("Wrong Content-Type, expected application/json")},
+      {"POST", "/lightpush/v3/message", R"({"pubsubTopic":5,"message":)" + message + "}",
+       "application/json", 400,
+       R"({"statusDesc":"Invalid push request! (status: 400 Bad Request, headers: , kind: )"
+       R"(Error, errobj: (status: 400 Bad Request, message: \")" +
+           undecodable + R"x(\", contentType: \"text/plain\"))"})x"},
+      {"GET", "/store/v3/messages?cursor=0x", "", "", 400,
+       "ravo message hash parsing error: invalid hash length: 0"},
+      {"GET", "/store/v3/messages?includeData=2", "", "", 400,
+       "include data parsing error: cannot interpret as a bool: 2"},
+      {"GET", "/store/v3/messages?peerAddr=abc", "", "", 400,
+       parseUrlPeerAddr(std::string_view("abc")).error()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path + " " + row.body);
+    std::vector<std::string> args = {"-X", row.method};
+    if (!row.body.empty())
+      args.insert(args.end(), {"-H", "Content-Type: " + row.type, "--data-raw", row.body});
+    CurlAnswer a = curl(restUrl(app, row.path), args);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body, row.answer);
+    // The node's own delivery of anything it published would be polled here.
+    a = curl(restUrl(app, "/relay/v1/messages/" + enc(shard0)));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "[]");
+    EXPECT_EQ(app->node->ravoRelay->subscribedTopics(), subscribed);
+    EXPECT_EQ(curl(restUrl(app, "/filter/v2/messages/" + enc(content))).body,
+              "Not subscribed to topic: " + content);
+  }
+  // Still serving: a well-formed message is published and polled back.
+  EXPECT_EQ(curl(restUrl(app, "/relay/v1/messages/" + enc(shard0)),
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-raw", message})
+                .body,
+            "Failed to publish: NoPeersToPublish");
+  EXPECT_TRUE(eventually(
+      [&] { return curl(restUrl(app, "/relay/v1/messages/" + enc(shard0))).body != "[]"; }));
+  waitFor(stop(app));
+  waitFor(close(app));
+  apps.clear();
 }
 
 TEST_F(RestStartUpTest, AnEmptyFamilyRecordIsNamedAndItsPathsGet404) {

@@ -33,14 +33,16 @@ struct CurlAnswer {
   }
 };
 
-// Runs curl with `args` before the URL, the loop serving meanwhile.
-inline CurlAnswer curl(const std::string& url, std::vector<std::string> args = {}) {
+// curl's command line with `args` before the URL.
+inline std::vector<std::string> curlArgv(const std::string& url, std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "30", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
-  OutputChild child(argv);
-  EXPECT_TRUE(child.await()) << url;
-  const std::string& out = child.output();
+  return argv;
+}
+
+// What a curl of `curlArgv` printed, split.
+inline CurlAnswer curlAnswer(const std::string& out) {
   CurlAnswer a;
   const size_t last = out.rfind('\n');
   if (last == std::string::npos) return a;
@@ -50,6 +52,13 @@ inline CurlAnswer curl(const std::string& url, std::vector<std::string> args = {
   a.head = answer.substr(0, split == std::string::npos ? answer.size() : split + 2);
   a.body = split == std::string::npos ? "" : answer.substr(split + 4);
   return a;
+}
+
+// Runs curl with `args` before the URL, the loop serving meanwhile.
+inline CurlAnswer curl(const std::string& url, std::vector<std::string> args = {}) {
+  OutputChild child(curlArgv(url, std::move(args)));
+  EXPECT_TRUE(child.await()) << url;
+  return curlAnswer(child.output());
 }
 
 // A discovery handler answering `found` at once.

@@ -47,11 +47,15 @@ class RelayRestTest : public NodeTest {
   std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(localAddress(*server).port) + path;
   }
-  CurlAnswer send(const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& type = "application/json") {
+  static std::vector<std::string> sendArgs(const std::string& method, const std::string& body,
+                                           const std::string& type = "application/json") {
     std::vector<std::string> args = {"-X", method};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-raw", body});
-    return curl(url(path), args);
+    return args;
+  }
+  CurlAnswer send(const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& type = "application/json") {
+    return curl(url(path), sendArgs(method, body, type));
   }
   // The node's own delivery of what it publishes on a followed topic.
   RavoMessage received(const std::string& topic) {
@@ -109,6 +113,31 @@ TEST_F(RelayRestTest, Subscriptions) {
   a = send("OPTIONS", "/relay/v1/subscriptions", "");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(send("OPTIONS", "/relay/v1/messages/anything", "").status, 200);
+}
+
+// The node's refusals, from a node without relay: the text follows the colon
+// directly, and the cache keeps following the refused topic.
+TEST_F(RelayRestTest, TheNodesRefusalIsAnswered) {
+  auto& bare = makeNode("bare", "127.0.0.4");
+  auto made = newRestHttpServer(parseIpAddress("127.0.0.4"), 0, none(), RestServerLimits::init());
+  ASSERT_TRUE(made.isOk());
+  RavoRestServerRef other = made.value();
+  auto otherCache = makeRc<MessageCache>(50);
+  installRelayApiHandlers(*other->router, bare.node, otherCache);
+  ravo::start(other);
+  const std::string base = "http://127.0.0.4:" + std::to_string(localAddress(*other).port);
+  const std::string topics = "[\"" + shard0 + "\",\"" + shard1 + "\"]";
+  auto a = curl(base + "/relay/v1/subscriptions", sendArgs("POST", topics));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Subscribe failed:Invalid API call to `subscribe`. RavoRelay not mounted.");
+  EXPECT_TRUE(otherCache->isPubsubSubscribed(shard0));
+  EXPECT_FALSE(otherCache->isPubsubSubscribed(shard1)) << "the topics after the refused one wait";
+  a = curl(base + "/relay/v1/subscriptions", sendArgs("DELETE", topics));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            "Unsubscribe failed:Invalid API call to `unsubscribe`. RavoRelay not mounted.");
+  EXPECT_FALSE(otherCache->isPubsubSubscribed(shard0));
+  waitFor(ravo::stop(other));
 }
 
 TEST_F(RelayRestTest, PollsAndPublishes) {
@@ -301,6 +330,68 @@ TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
   EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/" + enc(c1))).body, "[]");
   EXPECT_EQ(curl(familyUrl("/relay/v1/auto/messages/no-slash")).body, "[]");
   waitFor(ravo::stop(family));
+}
+
+// Node "a"'s own handler of the shard never finishes with a message saying
+// "hang", so publishing one waits for it. Both publish routes give up after
+// 5 s and send nothing, the handler is asked to stop, and requests made
+// meanwhile are answered.
+TEST_F(RelayRestTest, APublishThatHangsIsGivenUpAfterFiveSeconds) {
+  ASSERT_TRUE(mountAutoSharding(*t->node, 1, 8).isOk());
+  const std::string content = "/app/1/chat/proto";
+  const std::string shard = toPubsubTopic(getShard(Sharding{1, 8}, content).value());
+  std::vector<Future<void>> held;
+  ASSERT_TRUE(subscribe(*t->node, {SubscriptionKind::PubsubSub, shard},
+                        [&held](PubsubTopic, RavoMessage m) {
+                          if (fromBytes(m.payload) != "hang") return Future<void>::completedVoid();
+                          held.push_back(Future<void>::init("held handler"));
+                          return held.back();
+                        })
+                  .isOk());
+  auto& b = makeNode("b", "127.0.0.2");
+  ASSERT_TRUE(waitFor(mountRelay(b.node, {}, 1024)).isOk());
+  std::vector<std::string> gotB;
+  ASSERT_TRUE(
+      subscribe(*b.node, {SubscriptionKind::PubsubSub, shard}, [&gotB](PubsubTopic, RavoMessage m) {
+        gotB.push_back(fromBytes(m.payload));
+        return Future<void>::completedVoid();
+      }).isOk());
+  waitFor(start(b.node));
+  waitFor(b->sw->connect(peerId(*t->node), (*t)->sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(eventually([&] { return (*t)->ravoRelay->getNumPeersInMesh(shard).value() == 1; },
+                         seconds(30)));
+
+  LogCapture capture;
+  const Moment started = now();
+  const std::string hang =
+      R"({"payload":"aGFuZw==","contentTopic":")" + content + R"(","timestamp":)";
+  OutputChild byTopic(
+      curlArgv(url("/relay/v1/messages/" + enc(shard)), sendArgs("POST", hang + "1}")));
+  OutputChild byContent(curlArgv(url("/relay/v1/auto/messages"), sendArgs("POST", hang + "2}")));
+  ASSERT_TRUE(eventually([&] { return held.size() == 2; }, seconds(20)));
+  const std::string other = shard == shard0 ? shard1 : shard0;
+  EXPECT_EQ(send("POST", "/relay/v1/subscriptions", "[\"" + other + "\"]").body, "OK");
+  EXPECT_EQ(curl(url("/relay/v1/messages/" + enc(other))).body, "[]");
+  EXPECT_FALSE(byTopic.done());
+  EXPECT_FALSE(byContent.done());
+
+  ASSERT_TRUE(byTopic.await());
+  ASSERT_TRUE(byContent.await());
+  EXPECT_GE(now() - started, RelayPublishTimeout);
+  for (OutputChild* child : {&byTopic, &byContent}) {
+    const CurlAnswer a = curlAnswer(child->output());
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "Failed to publish: timedout");
+  }
+  EXPECT_EQ(logRecords(capture, "Failed to publish message to topic").size(), 2u);
+  for (const auto& h : held) EXPECT_TRUE(h.cancelled());
+  // Neither went out: the next message is the first the other node gets.
+  EXPECT_EQ(send("POST", "/relay/v1/messages/" + enc(shard),
+                 R"({"payload":"bmV4dA==","contentTopic":")" + content + "\"}")
+                .body,
+            "OK");
+  ASSERT_TRUE(eventually([&] { return !gotB.empty(); }, seconds(20)));
+  EXPECT_EQ(gotB, std::vector<std::string>{"next"});
 }
 
 // Node "a" serves REST; node "b" on another address follows the same shard
