@@ -545,6 +545,7 @@ Future<void, Raises<>> Yamux::handleStream(Rc<YamuxChannel> channel) {
 
 Future<Rc<Connection>, NewStreamErrors> Yamux::newStream(std::string, bool lazy) {
   Rc<Yamux> self(this);
+  if (closing()) throw LPStreamClosedError();
   if (static_cast<int64_t>(channels.size()) >= maxChannCount) throw TooManyChannels();
   auto ch = createStream(currentId, true, windowSize, maxSendQueueSize);
   currentId += 2;
@@ -590,6 +591,12 @@ Future<Rc<YamuxChannel>, Yamux::ReadErrors> Yamux::peerOpens(YamuxHeader header)
     co_return it->second;
   }
   flushed.del(id);
+  if (closing()) {
+    // The go-away on its way tells the peer that no stream opens any more.
+    RAVO_TRACE("Session closing, dropping the peer's new stream", (id, id));
+    if (payload > 0) co_await discard(payload);
+    co_return nullptr;
+  }
   if (id % 2 == currentId % 2) {
     RAVO_DEBUG("Peer used our reserved stream id, skipping", (id, id), (currentId, currentId),
                (peerId, shortLog(connection->peerId)));
@@ -743,6 +750,7 @@ Future<void, Raises<>> Yamux::closeSession() {
     RAVO_TRACE("Already closed");
     return Future<void, Raises<>>::completedVoid();
   }
+  closeBegun_ = true;
   if (!closing_) closing_ = closeWork();
   return closing_;
 }

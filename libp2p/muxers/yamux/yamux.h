@@ -317,6 +317,9 @@ class Yamux : public Muxer {
   Future<void, ReadErrors> unknownStream(YamuxHeader header);
   // Reads `n` payload bytes and drops them.
   Future<void, LPStreamErrors> discard(uint32_t n);
+  // The close has begun: the streams to end are taken then, so none may open
+  // after it (ours fail with `LPStreamClosedError`, the peer's are dropped).
+  bool closing() const { return closeBegun_ || isClosed; }
   // The work of `close`, shared by concurrent callers.
   Future<void, Raises<>> closeSession();
   Future<void, Raises<>> closeWork();
@@ -326,6 +329,7 @@ class Yamux : public Muxer {
   ZeroQueue input_;
   Future<void, Raises<>> loop_;
   Future<void, Raises<>> closing_;
+  bool closeBegun_ = false;
   TaskSet cleanups_;
   TaskSet handlers_;
 };

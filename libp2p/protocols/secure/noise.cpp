@@ -2,6 +2,7 @@
 
 #include <bearssl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -570,14 +571,36 @@ Future<void, LPStreamErrors> NoiseConnection::write(Bytes msg) {
   return writeParts(std::span<const ByteView>(&whole, 1));
 }
 
+namespace {
+
+Future<void, LPStreamErrors> failedWrite(std::exception_ptr error) {
+  auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
+  f.fail(std::move(error));
+  return f;
+}
+
+}  // namespace
+
 Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteView> parts) {
-  auto failed = [](auto error) {
-    auto f = Future<void, LPStreamErrors>::init("NoiseConnection.write");
-    f.fail(std::move(error));
-    return f;
-  };
   // The cipher states are wiped once closed; nothing may be sealed with them.
-  if (closed()) return failed(LPStreamClosedError());
+  if (closed()) return failedWrite(std::make_exception_ptr(LPStreamClosedError()));
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  if (!sending_) return sendNow(parts);
+  if (total == 0) return Future<void, LPStreamErrors>::completedVoid();
+  if (total > MaxPlainSize - groupedBytes()) {
+    if (!group_.empty()) sendGroup();
+    if (total > MaxPlainSize) return sendNow(parts);
+  }
+  if (group_.empty()) group_.resize(2);
+  for (ByteView p : parts) group_.insert(group_.end(), p.begin(), p.end());
+  auto fut = Future<void, LPStreamErrors>::init("NoiseConnection.write");
+  groupWriters_.push_back(fut);
+  activity = true;
+  return fut;
+}
+
+Future<void, LPStreamErrors> NoiseConnection::sendNow(std::span<const ByteView> parts) {
   size_t total = 0;
   for (ByteView p : parts) total += p.size();
   const size_t frames = (total + MaxPlainSize - 1) / MaxPlainSize;
@@ -607,16 +630,98 @@ Future<void, LPStreamErrors> NoiseConnection::writeParts(std::span<const ByteVie
     }
   } catch (const NoiseNonceMaxError& e) {
     RAVO_DEBUG("Noise nonce exceeded");
-    return failed(e);
+    return failedWrite(std::make_exception_ptr(e));
   }
   // Room for a message gathered from many small parts is not kept.
   if (pieces_.capacity() > 64) pieces_ = {};
   activity = true;
-  return stream->write(std::move(out));
+  auto raw = stream->write(std::move(out));
+  inFlight(raw, {});
+  return raw;
+}
+
+void NoiseConnection::sendGroup() {
+  Bytes frame = std::move(group_);
+  group_ = {};
+  auto writers = std::move(groupWriters_);
+  groupWriters_ = {};
+  const size_t size = frame.size() - 2;
+  frame.resize(frame.size() + ChaChaPolyTagSize);
+  std::exception_ptr failure;
+  try {
+    ByteView text(frame.data() + 2, size);
+    encryptFrameParts(*this, frame, std::span<const ByteView>(&text, 1));
+  } catch (const NoiseNonceMaxError& e) {
+    RAVO_DEBUG("Noise nonce exceeded");
+    failure = std::make_exception_ptr(e);
+  }
+  if (failure) {
+    for (auto& w : writers)
+      if (!w.finished()) w.fail(failure);
+    return;
+  }
+  inFlight(stream->write(std::move(frame)), std::move(writers));
+}
+
+// A raw write carrying a group, and the group's writers, which finish as it
+// does once the loop has seen it finish.
+class NoiseConnection::RawWrite : public RcObject {
+ public:
+  Rc<NoiseConnection> conn;
+  Future<void, LPStreamErrors> raw;
+  std::vector<Future<void, LPStreamErrors>> writers;
+  uint64_t number = 0;
+
+  static void done(RcObject* env, void*) {
+    auto& w = *static_cast<RawWrite*>(env);
+    for (auto& f : w.writers) {
+      if (f.finished()) continue;
+      if (w.raw.completed())
+        f.complete();
+      else if (w.raw.failed())
+        f.fail(w.raw.error());
+      else
+        f.fail(LPStreamClosedError());
+    }
+    w.conn->rawWriteDone(w.number);
+  }
+};
+
+void NoiseConnection::rawWriteDone(uint64_t number) {
+  // Only the last raw write holds the group back.
+  if (number != rawWrites_) return;
+  sending_ = false;
+  if (!group_.empty()) sendGroup();
+}
+
+void NoiseConnection::inFlight(Future<void, LPStreamErrors> raw,
+                               std::vector<Future<void, LPStreamErrors>> writers) {
+  const uint64_t number = ++rawWrites_;
+  sending_ = true;
+  // Run by the loop also when the write finished within the call: until then
+  // the writes that follow are grouped. A write without a group needs no
+  // record of its own: the number rides as the argument.
+  if (writers.empty()) {
+    auto done = [](RcObject* env, void* udata) {
+      static_cast<NoiseConnection*>(env)->rawWriteDone(reinterpret_cast<uintptr_t>(udata));
+    };
+    addCallback(baseOf(raw), CallbackFunc(done, Rc<RcObject>(this)),
+                reinterpret_cast<void*>(static_cast<uintptr_t>(number)));
+    return;
+  }
+  auto w = makeRc<RawWrite>();
+  w->conn = Rc<NoiseConnection>(this);
+  w->raw = raw;
+  w->writers = std::move(writers);
+  w->number = number;
+  addCallback(baseOf(raw), CallbackFunc(&RawWrite::done, Rc<RcObject>(w)), nullptr);
 }
 
 Future<void, Raises<>> NoiseConnection::closeImpl() {
   Rc<NoiseConnection> self(this);
+  // Grouped bytes go to the raw connection ahead of its close, as they would
+  // have without the group.
+  if (!group_.empty()) sendGroup();
   co_await SecureConn::closeImpl();
   noise::wipe(readCs);
   noise::wipe(writeCs);

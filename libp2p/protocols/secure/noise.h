@@ -254,15 +254,52 @@ class NoiseConnection : public SecureConn {
   // connection, so concurrent writes leave whole and in call order. An empty
   // message sends nothing. A spent send nonce fails the write before anything
   // is sent.
+  //
+  // A write made while the raw connection's last write is still on its way
+  // (until the loop has seen it finish, also when the socket took it at once)
+  // joins the group of such writes instead: their bytes, copied, become one
+  // frame of at most `MaxPlainSize`, sent in one raw write when that write is
+  // done. A burst of small writes (a muxer's frames, a relay's chunks) thus
+  // costs one seal and one socket write per 64 KiB instead of one per write,
+  // while a write on an idle connection still goes out within the call. A
+  // write that does not fit sends the group at once, behind the write in
+  // flight; one larger than a frame is then sent on its own, as on an idle
+  // connection. A grouped write completes, or fails, with the raw write that
+  // carries it, so a writer still waits for the socket to take its bytes.
   Future<void, LPStreamErrors> write(Bytes msg) override;
   // The same for the concatenation of `parts`, encrypted straight from them.
   Future<void, LPStreamErrors> writeParts(std::span<const ByteView> parts) override;
-  // Closes the raw connection, then wipes both cipher states.
+  // Sends what is grouped, closes the raw connection, then wipes both cipher
+  // states.
   Future<void, Raises<>> closeImpl() override;
 
+  // The bytes of the writes grouped and not yet sent.
+  size_t groupedBytes() const { return group_.empty() ? 0 : group_.size() - 2; }
+
  private:
+  class RawWrite;
+
+  // Encrypts `parts` into frames and hands them to one raw write.
+  Future<void, LPStreamErrors> sendNow(std::span<const ByteView> parts);
+  // Seals the group into its frame and hands it to one raw write; its writers
+  // finish with it.
+  void sendGroup();
+  // Keeps `raw` as the write in flight until the loop sees it finish;
+  // `writers` finish as it does.
+  void inFlight(Future<void, LPStreamErrors> raw,
+                std::vector<Future<void, LPStreamErrors>> writers);
+  // The loop has seen raw write `number` finish.
+  void rawWriteDone(uint64_t number);
+
   // The pieces of one frame's plaintext, kept to reuse their room.
   std::vector<ByteView> pieces_;
+  // The group: two bytes kept for the frame's length, then the plaintext of
+  // the grouped writes, which is sealed in place; empty when none waits.
+  Bytes group_;
+  std::vector<Future<void, LPStreamErrors>> groupWriters_;
+  // Raw writes handed over so far, and whether the last of them is in flight.
+  uint64_t rawWrites_ = 0;
+  bool sending_ = false;
 };
 
 std::string shortLog(const NoiseConnection* c);

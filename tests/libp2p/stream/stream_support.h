@@ -1,7 +1,7 @@
 // Helpers of the stream tests: a fixture that checks that every stream a test
 // opens is closed by its end (tracker counters and the open-streams gauge back
 // where they were), and `ScriptedStream`, a connection whose reads follow a
-// script and whose writes are recorded.
+// script and whose writes are recorded (`HeldWrites`: and kept in flight).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -142,6 +142,35 @@ class ScriptedStream : public Connection {
     size_t n = 0;
     for (const auto& s : script) n += s.data.size();
     return n;
+  }
+};
+
+// A `ScriptedStream` whose writes stay in flight until the test finishes
+// them, as a socket's do until the loop has seen them taken.
+class HeldWrites : public ScriptedStream {
+ public:
+  std::vector<Future<void, LPStreamErrors>> pending;
+  // Whether the stream was closed when each write arrived.
+  std::vector<bool> closedAt;
+
+  static Rc<HeldWrites> make(std::vector<ReadStep> steps = {}) {
+    auto s = makeRc<HeldWrites>();
+    s->script.assign(steps.begin(), steps.end());
+    s->objName = "ScriptedStream";
+    s->initStream();
+    return s;
+  }
+  Future<void, LPStreamErrors> write(Bytes msg) override {
+    closedAt.push_back(closed());
+    writes.push_back(std::move(msg));
+    pending.push_back(Future<void, LPStreamErrors>::init("HeldWrites.write"));
+    return pending.back();
+  }
+  // Finishes every write in flight, then lets the loop see it.
+  void takeAll() {
+    for (size_t i = 0; i < pending.size(); ++i)
+      if (!pending[i].finished()) pending[i].complete();
+    steps(5);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "libp2p/protocols/connectivity/relay/utils.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -40,29 +41,42 @@ namespace {
 
 // One direction of a circuit: reads from `from` and writes what arrived to
 // `to`, until either fails. Each chunk is read into a buffer of its own that
-// the write then takes over, so a chunk is never copied.
+// the write then takes over, so a chunk is never copied. The next chunk is
+// read while the writes before it are on their way, up to `BridgeWrites` of
+// them, so that the connection below can send them together.
 Future<void, CancelOnly> pump(Rc<Connection> from, Rc<Connection> to, int64_t& total,
                               std::exception_ptr& ended) {
+  std::deque<Future<void, LPStreamErrors>> writes;
+  // Settles the oldest write once it has finished: false when it failed.
+  auto settled = [&](Future<void, LPStreamErrors>& w) {
+    if (w.cancelled()) throw CancelledError();
+    if (w.failed()) ended = w.error();
+    return !w.failed();
+  };
   for (;;) {
+    while (!writes.empty() && (writes.size() >= BridgeWrites || writes.front().finished())) {
+      co_await awaitFinished(writes.front());
+      if (!settled(writes.front())) co_return;
+      writes.pop_front();
+    }
     Bytes chunk(BridgeChunk);
     auto read = from->readOnce(chunk.data(), BridgeChunk);
     co_await awaitFinished(read);
     if (read.cancelled()) throw CancelledError();
     if (read.failed()) {
       ended = read.error();
-      co_return;
+      break;
     }
     const int64_t n = read.value();
     if (n == 0) continue;
     total += n;
     chunk.resize(static_cast<size_t>(n));
-    auto write = to->write(std::move(chunk));
-    co_await awaitFinished(write);
-    if (write.cancelled()) throw CancelledError();
-    if (write.failed()) {
-      ended = write.error();
-      co_return;
-    }
+    writes.push_back(to->write(std::move(chunk)));
+  }
+  // What was read before the end still reaches the other side.
+  for (auto& w : writes) {
+    co_await awaitFinished(w);
+    if (!settled(w)) co_return;
   }
 }
 

@@ -5,8 +5,9 @@
 //
 // The pump runs one loop per direction, so a receiver that stops reading holds
 // back only the bytes sent towards it, never the other direction. Each loop
-// has one read of at most `BridgeChunk` bytes and then one write in flight, so
-// a slow receiver slows its sender and the pump holds at most two chunks.
+// reads at most `BridgeChunk` bytes at a time and keeps at most `BridgeWrites`
+// writes of them in flight, so a slow receiver slows its sender and the pump
+// holds at most that many chunks and one more being read.
 //
 // Runs on the loop of the connections it is given; the caller keeps nothing
 // alive for it.
@@ -21,6 +22,8 @@
 namespace ravo::relay {
 
 inline constexpr int64_t BridgeChunk = 4096;
+// 64 KiB, a secured connection's largest message.
+inline constexpr size_t BridgeWrites = 16;
 
 // Writes one length-prefixed `HopMessage` of type `Status` with `status` and
 // nothing else.

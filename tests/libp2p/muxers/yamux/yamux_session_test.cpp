@@ -506,5 +506,36 @@ TEST_F(YamuxSessionTest, TheEndOfTheConnectionEndsTheSession) {
   EXPECT_TRUE(y->getStreams().empty());
 }
 
+// A close that waits for its go-away to leave gives other tasks their turn: a
+// stream opened then, by this side or by the peer, would be missed by the
+// close and stay open for good.
+TEST_F(YamuxSessionTest, NoStreamOpensWhileTheSessionCloses) {
+  for (bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "ours" : "the peer's");
+    auto held = ManualConn::make(Direction::Out);
+    auto kept = makeRc<Accepted>();
+    auto session = startYamux(held, {}, keepStreams(kept));
+    auto closing = session->close();
+    ASSERT_EQ(held->writes.size(), 1u);
+    EXPECT_EQ(frameOf(*held, 0).h, YamuxHeader::goAway(GoAwayStatus::NormalTermination));
+    Future<Rc<Connection>, NewStreamErrors> opening;
+    if (ours) {
+      opening = session->newStream();
+    } else {
+      auto syn = encode(YamuxHeader::windowUpdate(2, 0, kSyn));
+      waitFor(held->inbox->pushData(Bytes(syn.begin(), syn.end())));
+    }
+    steps(10);
+    EXPECT_EQ(held->writes.size(), 1u) << "no frame of a new stream";
+    held->autoComplete = true;
+    held->completeAll();
+    waitFor(closing);
+    waitFor(session->handler);
+    if (ours) EXPECT_EQ(failureOf(opening), "Stream Closed!");
+    EXPECT_TRUE(kept->streams.empty());
+    EXPECT_TRUE(session->getStreams().empty());
+  }
+}
+
 }  // namespace
 }  // namespace ravo

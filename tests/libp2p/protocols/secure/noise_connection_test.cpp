@@ -12,6 +12,7 @@ namespace {
 
 using noise::CipherState;
 using testing::ReadStep;
+using testing::HeldWrites;
 using testing::ScriptedStream;
 
 using NoiseConnectionTest = testing::SecureTest;
@@ -257,6 +258,131 @@ TEST_F(NoiseConnectionTest, SpentSendNonceFailsEveryWriteBeforeSending) {
     EXPECT_EQ(testing::errorName(w), "NoiseNonceMaxError");
   }
   EXPECT_TRUE(s->writes.empty());
+  waitFor(conn->close());
+}
+
+// ---- writes grouped behind the one in flight ----
+
+Rc<NoiseConnection> over(const Rc<HeldWrites>& raw) {
+  return over(Rc<ScriptedStream>(raw));
+}
+
+// The plaintext sizes of the frames of each raw write; the frames of all of
+// them, opened in order under consecutive nonces, give `plain`.
+struct RawWrites {
+  std::vector<std::vector<size_t>> sizes;
+  Bytes plain;
+};
+RawWrites openWrites(const std::vector<Bytes>& writes) {
+  CipherState peer = keyOf(0x11);
+  RawWrites out;
+  for (const Bytes& w : writes) {
+    Opened o = openFrames(peer, w);
+    std::vector<size_t> sizes;
+    for (size_t l : o.lengths) sizes.push_back(l - ChaChaPolyTagSize);
+    out.sizes.push_back(sizes);
+    out.plain.insert(out.plain.end(), o.plain.begin(), o.plain.end());
+  }
+  return out;
+}
+
+TEST_F(NoiseConnectionTest, WritesMadeWhileOneIsInFlightLeaveTogether) {
+  using Sizes = std::vector<std::vector<size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    Sizes withinTheCalls;  // frame plaintext sizes of each raw write made in the calls
+    Sizes inAll;           // and once every raw write has been taken
+  };
+  const size_t cap = MaxPlainSize;
+  const Case cases[] = {
+      {"a lone write", {10}, {{10}}, {{10}}},
+      {"three small writes", {10, 20, 30}, {{10}}, {{10}, {50}}},
+      {"writes that fill the frame exactly", {10, cap - 487, 487}, {{10}}, {{10}, {cap}}},
+      {"a write that no longer fits", {10, cap - 100, 200}, {{10}, {cap - 100}},
+       {{10}, {cap - 100}, {200}}},
+      {"a write larger than the frame",
+       {10, 5, cap + 1, 7},
+       {{10}, {5}, {cap, 1}},
+       {{10}, {5}, {cap, 1}, {7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = HeldWrites::make();
+    auto conn = over(s);
+    Bytes all;
+    std::vector<Future<void, LPStreamErrors>> writers;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      Bytes msg(c.writes[i], static_cast<uint8_t>(i + 1));
+      all.insert(all.end(), msg.begin(), msg.end());
+      writers.push_back(conn->write(msg));
+    }
+    EXPECT_EQ(openWrites(s->writes).sizes, c.withinTheCalls);
+    // Nobody is told the bytes left before the socket took them.
+    for (auto& w : writers) EXPECT_FALSE(w.finished());
+    // Each raw write is taken, and the group behind the last one leaves.
+    for (size_t i = 0; i < c.inAll.size(); ++i) s->takeAll();
+    RawWrites got = openWrites(s->writes);
+    EXPECT_EQ(got.sizes, c.inAll);
+    EXPECT_EQ(got.plain, all);
+    for (auto& w : writers) EXPECT_TRUE(w.completed());
+    EXPECT_EQ(conn->groupedBytes(), 0u);
+    waitFor(conn->close());
+  }
+}
+
+TEST_F(NoiseConnectionTest, AFailedRawWriteFailsEveryWriteItCarries) {
+  auto s = HeldWrites::make();
+  auto conn = over(s);
+  auto first = conn->write(Bytes(10, 1));
+  auto second = conn->write(Bytes(20, 2));
+  auto third = conn->write(Bytes(30, 3));
+  s->takeAll();
+  ASSERT_EQ(s->writes.size(), 2u);
+  EXPECT_TRUE(first.completed());
+  s->pending[1].fail(LPStreamClosedError("Write couldn't finish writing"));
+  testing::steps(5);
+  EXPECT_EQ(testing::failureOf(second), "Write couldn't finish writing");
+  EXPECT_EQ(testing::failureOf(third), "Write couldn't finish writing");
+  // The connection writes on: what comes next is not grouped with the failure.
+  auto fourth = conn->write(Bytes(5, 4));
+  EXPECT_EQ(s->writes.size(), 3u);
+  s->takeAll();
+  EXPECT_TRUE(fourth.completed());
+  waitFor(conn->close());
+}
+
+TEST_F(NoiseConnectionTest, ClosingSendsTheGroupBeforeTheRawConnectionCloses) {
+  auto s = HeldWrites::make();
+  auto conn = over(s);
+  auto first = conn->write(Bytes(10, 1));
+  auto second = conn->write(Bytes(20, 2));
+  auto closing = conn->close();
+  ASSERT_EQ(s->writes.size(), 2u);
+  EXPECT_EQ(s->closedAt, (std::vector<bool>{false, false}));
+  Bytes both(10, 1);
+  both.insert(both.end(), 20, 2);
+  EXPECT_EQ(openWrites(s->writes).plain, both);
+  // The raw connection ends what it was still sending, as a socket's close does.
+  s->pending[1].fail(LPStreamClosedError("Transport is already closed!"));
+  s->takeAll();
+  waitFor(closing);
+  EXPECT_TRUE(first.completed());
+  EXPECT_EQ(testing::failureOf(second), "Transport is already closed!");
+  EXPECT_EQ(testing::failureOf(conn->write({3})), "Stream Closed!");
+  EXPECT_EQ(s->writes.size(), 2u);
+}
+
+TEST_F(NoiseConnectionTest, SpentNonceAtTheGroupFailsItsWriters) {
+  auto s = HeldWrites::make();
+  auto conn = over(s);
+  conn->writeCs.n = noise::NonceMax - 2;
+  auto first = conn->write(Bytes(10, 1));
+  auto second = conn->write(Bytes(20, 2));
+  s->takeAll();
+  EXPECT_TRUE(first.completed());
+  EXPECT_EQ(testing::errorName(second), "NoiseNonceMaxError");
+  EXPECT_EQ(s->writes.size(), 1u);
   waitFor(conn->close());
 }
 

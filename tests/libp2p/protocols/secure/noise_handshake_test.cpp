@@ -155,6 +155,47 @@ TEST_F(NoiseHandshakeTest, MessagesAcrossFrameBoundariesArriveIntact) {
   }
 }
 
+// A burst of small writes, none awaited, over TCP: the first goes out alone
+// and the rest follow grouped into as few messages as fit, in order; a close
+// right after a burst still delivers all of it before the end of the stream.
+TEST_F(NoiseHandshakeTest, ABurstOfSmallWritesTravelsInFewMessagesAndInOrder) {
+  Node dialer = Node::make(PKScheme::Ed25519, "d"), listener = Node::make(PKScheme::Ed25519, "l");
+  RawPair raw = keep(tcp());
+  auto fi = dialer.noise->secure(raw.out, none());
+  auto fr = listener.noise->secure(raw.in, none());
+  auto a = keep(waitFor(fi)), b = keep(waitFor(fr));
+  auto* nb = static_cast<NoiseConnection*>(b.get());
+  // 1 alone, 2 to 66 (65,000 bytes) in one message, 67 to 100 in the next.
+  Bytes all;
+  std::vector<Future<void, LPStreamErrors>> writes;
+  for (int i = 0; i < 100; ++i) {
+    Bytes msg(1000, static_cast<uint8_t>(i));
+    all.insert(all.end(), msg.begin(), msg.end());
+    writes.push_back(a->write(std::move(msg)));
+  }
+  Bytes got(all.size());
+  waitFor(b->readExactly(got.data(), static_cast<int64_t>(got.size())));
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(nb->readCs.n, 3u);
+  for (auto& w : writes) {
+    waitFor(join(FutureBaseRef(w)));
+    EXPECT_TRUE(w.completed());
+  }
+
+  auto first = a->write(Bytes(10, 1));
+  auto second = a->write(Bytes(20, 2));
+  waitFor(a->close());
+  Bytes tail(30);
+  waitFor(b->readExactly(tail.data(), 30));
+  Bytes expected(10, 1);
+  expected.insert(expected.end(), 20, 2);
+  EXPECT_EQ(tail, expected);
+  uint8_t more;
+  EXPECT_NE(testing::failureOf(b->readOnce(&more, 1)), "");
+  EXPECT_TRUE(first.completed());
+  EXPECT_TRUE(second.completed());
+}
+
 TEST_F(NoiseHandshakeTest, ExpectedPeerIdThatDoesNotMatchFailsTheSideThatExpectedIt) {
   Node stranger = Node::make(PKScheme::Secp256k1, "stranger");
   for (const Transport& t : kTransports) {

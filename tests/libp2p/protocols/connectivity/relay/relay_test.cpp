@@ -505,6 +505,26 @@ TEST_F(BridgeTest, ChunksArriveInOrderAndTheTotalsAreCounted) {
   waitFor(dst->close());
 }
 
+TEST_F(BridgeTest, ASlowReceiverHoldsAtMostTheWritesInFlight) {
+  constexpr size_t kChunks = 40;
+  Bytes data(kChunks * BridgeChunk, 7);
+  auto src = ScriptedStream::make({ReadStep{data, nullptr, false}});
+  auto dst = testing::HeldWrites::make({testing::hangStep()});
+  auto pump = bridge(src, dst);
+  testing::steps(50);
+  // The pump reads no further than the writes it may keep in flight.
+  EXPECT_EQ(dst->writes.size(), BridgeWrites);
+  EXPECT_EQ(src->unread(), (kChunks - BridgeWrites) * BridgeChunk);
+  // As the receiver takes them, the rest follows, and all of it arrives.
+  while (!pump.finished()) dst->takeAll();
+  EXPECT_EQ(waitFor(pump).srcToDst, static_cast<int64_t>(data.size()));
+  Bytes got;
+  for (const auto& w : dst->writes) got.insert(got.end(), w.begin(), w.end());
+  EXPECT_EQ(got, data);
+  waitFor(src->close());
+  waitFor(dst->close());
+}
+
 TEST_F(BridgeTest, AReceiverThatStopsReadingHoldsBackOnlyItsOwnDirection) {
   auto [srcNear, srcFar] = bridgedConnections();
   auto [dstNear, dstFar] = bridgedConnections();
