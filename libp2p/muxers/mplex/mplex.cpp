@@ -62,6 +62,8 @@ Future<void, Raises<>> Mplex::handleStream(Rc<LPChannel> chann) {
 
 Future<Rc<Connection>, NewStreamErrors> Mplex::newStream(std::string, bool lazy) {
   Rc<Mplex> self(this);
+  // The close ends the channels it finds; one made after it would stay open.
+  if (isClosed) throw LPStreamClosedError();
   auto ch = newStreamInternal(true, 0, "", inChannTimeout);
   if (!lazy) co_await ch->open();
   co_return Rc<Connection>(ch);

@@ -141,6 +141,16 @@ TEST_F(MplexTest, AFullyClosedChannelFreesItsPlace) {
   EXPECT_FALSE(m->isClosed);
 }
 
+TEST_F(MplexTest, NoChannelOpensOnceTheMuxerIsClosed) {
+  start();
+  waitFor(m->close());
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy);
+    EXPECT_THROW(waitFor(m->newStream("", lazy)), LPStreamClosedError);
+    EXPECT_TRUE(m->getStreams().empty());
+  }
+}
+
 TEST_F(MplexTest, FramesThatEndTheMuxer) {
   struct Case {
     const char* name;
