@@ -139,6 +139,7 @@
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_relay/protocol.h"
 #include "tests/interop/peer_support.h"
+#include "tests/interop/switch_lines.h"
 #include "tests/libp2p/echo_protocol.h"
 #include "tests/libp2p/protocols/pubsub/relay_params.h"
 
@@ -147,6 +148,8 @@ namespace {
 
 using interop::jsonLine;
 using interop::printLine;
+using interop::printAddrs;
+using interop::printConns;
 using testing::EchoCodec;
 constexpr size_t EchoSizes[] = {1, 64 * 1024, 1024 * 1024};
 constexpr Duration DialTimeout = seconds(10);
@@ -348,16 +351,6 @@ struct Peer {
 };
 
 Future<void> printVerdict(std::string version, NetworkReachability r, Opt<double> confidence);
-
-void printAddrs(const char* event, const std::vector<MultiAddress>& addrs) {
-  printLine(jsonLine([&](JsonWriter& w) {
-    w.writeMember("event", event);
-    w.writeName("addrs");
-    w.beginArray();
-    for (const auto& a : addrs) w.writeValue(toString(a));
-    w.endArray();
-  }));
-}
 
 void mountMetadata(Switch& sw, const Options& o) {
   if (o.clusterId)
@@ -998,24 +991,7 @@ Future<void> circuitCommand(Peer* peer, std::string line) {
   } else if (command == "conns") {
     PeerId remote;
     if (!init(remote, arg)) throw PeerFailure("usage: conns PEER");
-    auto conns = peer->sw->connManager->getConnections();
-    printLine(jsonLine([&](JsonWriter& w) {
-      w.writeMember("event", "conns");
-      w.writeMember("peer", arg);
-      w.writeName("conns");
-      w.beginArray();
-      if (auto it = conns.find(remote); it != conns.end())
-        for (const auto& m : it->second) {
-          const auto& c = m->connection;
-          w.beginObject();
-          w.writeMember("relayed", relay::isRelayed(c));
-          w.writeMember("dir", toString(c->transportDir));
-          w.writeMember("local", c->localAddr.isOk() ? toString(c->localAddr.value()) : "");
-          w.writeMember("remote", c->observedAddr.isOk() ? toString(c->observedAddr.value()) : "");
-          w.endObject();
-        }
-      w.endArray();
-    }));
+    printConns(*peer->sw, remote, arg);
   } else if (!command.empty()) {
     throw PeerFailure("unknown command " + line);
   }

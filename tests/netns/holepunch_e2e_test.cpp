@@ -31,39 +31,6 @@ using namespace std::chrono_literals;
 
 #if defined(RAVO_NODE) && defined(RAVO_APP_PEER)
 
-std::string peerIdOf(const std::string& fullAddress) {
-  return fullAddress.substr(fullAddress.rfind('/') + 1);
-}
-
-struct Conn {
-  bool relayed;
-  std::string local, remote;
-};
-
-std::vector<Conn> connsOf(Peer& p, const std::string& remoteId) {
-  p.child->send("conns " + remoteId);
-  std::string line = p.await("\"event\":\"conns\"", 10s);
-  std::vector<Conn> out;
-  static const std::regex item(
-      R"re(\{"relayed":(true|false),"dir":"\w+","local":"([^"]*)","remote":"([^"]*)"\})re");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator();
-       ++it)
-    out.push_back({(*it)[1] == "true", (*it)[2], (*it)[3]});
-  return out;
-}
-
-// The addresses of the next answer to `command` (an "addrs"-shaped line).
-std::vector<std::string> addrsOf(Peer& p, const std::string& command) {
-  p.child->send(command);
-  std::string line = p.await("\"event\":\"" + command + "\"", 10s);
-  std::vector<std::string> out;
-  static const std::regex item(R"re("(/[^"]+)")re");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator();
-       ++it)
-    out.push_back((*it)[1]);
-  return out;
-}
-
 bool holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -202,7 +169,7 @@ TEST_F(HolePunchingE2e, ReservesAnnouncesRenewsPunchesAndStopsWhenReachable) {
   // Both circuit addresses, with their relays' ids, in identify and in the
   // record.
   for (const char* what : {"addrs", "record"}) {
-    auto addrs = addrsOf(a, what);
+    auto addrs = a.addrsOf(what);
     EXPECT_TRUE(holds(addrs, circuit(relay))) << what;
     EXPECT_TRUE(holds(addrs, circuit(jsRelay))) << what;
   }
@@ -250,8 +217,8 @@ TEST_F(HolePunchingE2e, ReservesAnnouncesRenewsPunchesAndStopsWhenReachable) {
   ASSERT_TRUE(t->forward("a", kPort));
   ASSERT_NE(a.await("\"reachability\":\"Reachable\"", 90s), "") << "no Reachable verdict";
   EXPECT_NE(a.await("\"event\":\"relayed\",\"addrs\":[]", 30s), "");
-  EXPECT_FALSE(anyCircuit(addrsOf(a, "addrs")));
-  EXPECT_FALSE(anyCircuit(addrsOf(a, "record")));
+  EXPECT_FALSE(anyCircuit(a.addrsOf("addrs")));
+  EXPECT_FALSE(anyCircuit(a.addrsOf("record")));
 }
 
 // Behind symmetric NATs no dial of the attempt meets the other's: the

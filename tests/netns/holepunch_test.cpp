@@ -29,35 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string peerIdOf(const std::string& fullAddress) {
-  return fullAddress.substr(fullAddress.rfind('/') + 1);
-}
-
-// One connection of a "conns" line.
-struct Conn {
-  bool relayed;
-  std::string dir, local, remote;
-};
-
-std::ostream& operator<<(std::ostream& out, const std::vector<Conn>& conns) {
-  for (const auto& c : conns)
-    out << "\n  " << (c.relayed ? "relayed " : "direct ") << c.dir << " " << c.local << " -> "
-        << c.remote;
-  return out;
-}
-
-std::vector<Conn> connsOf(Peer& p, const std::string& remoteId) {
-  p.child->send("conns " + remoteId);
-  std::string line = p.await("\"event\":\"conns\"", 10s);
-  std::vector<Conn> out;
-  static const std::regex item(
-      R"re(\{"relayed":(true|false),"dir":"(\w+)","local":"([^"]*)","remote":"([^"]*)"\})re");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), item);
-       it != std::sregex_iterator(); ++it)
-    out.push_back({(*it)[1] == "true", (*it)[2], (*it)[3], (*it)[4]});
-  return out;
-}
-
 // Three public AutoNAT servers, our relay R, and A and B behind NATs of
 // their own, all started; A and B found not reachable and reserved on R.
 // Our peers log at `logLevel`.

@@ -35,6 +35,7 @@
 #include "ravo/factory/ravo.h"
 #include "ravo/ravo_enr/multiaddr.h"
 #include "tests/interop/peer_support.h"
+#include "tests/interop/switch_lines.h"
 
 namespace ravo {
 namespace {
@@ -42,6 +43,8 @@ namespace {
 using interop::jsonLine;
 using interop::PeerFailure;
 using interop::printLine;
+using interop::printAddrs;
+using interop::printConns;
 
 constexpr const char* Usage = "usage: ravo_app_peer [--without-metadata] CONFIG_JSON\n";
 
@@ -60,16 +63,6 @@ Options parseArgs(int argc, char** argv) {
   if (i + 1 != argc) throw PeerFailure("one configuration expected");
   o.config = argv[i];
   return o;
-}
-
-void printAddrs(const char* event, const std::vector<MultiAddress>& addrs) {
-  printLine(jsonLine([&](JsonWriter& w) {
-    w.writeMember("event", event);
-    w.writeName("addrs");
-    w.beginArray();
-    for (const auto& a : addrs) w.writeValue(toString(a));
-    w.endArray();
-  }));
 }
 
 // The addresses of the record's "multiaddrs" field.
@@ -101,24 +94,7 @@ Future<void> command(Rc<Ravo> app, std::string line) {
   } else if (cmd == "conns") {
     PeerId remote;
     if (!init(remote, arg)) throw PeerFailure("usage: conns PEER");
-    auto conns = sw.connManager->getConnections();
-    printLine(jsonLine([&](JsonWriter& w) {
-      w.writeMember("event", "conns");
-      w.writeMember("peer", arg);
-      w.writeName("conns");
-      w.beginArray();
-      if (auto it = conns.find(remote); it != conns.end())
-        for (const auto& m : it->second) {
-          const auto& c = m->connection;
-          w.beginObject();
-          w.writeMember("relayed", relay::isRelayed(c));
-          w.writeMember("dir", toString(c->transportDir));
-          w.writeMember("local", c->localAddr.isOk() ? toString(c->localAddr.value()) : "");
-          w.writeMember("remote", c->observedAddr.isOk() ? toString(c->observedAddr.value()) : "");
-          w.endObject();
-        }
-      w.endArray();
-    }));
+    printConns(sw, remote, arg);
   } else if (!cmd.empty()) {
     throw PeerFailure("unknown command " + line);
   }
