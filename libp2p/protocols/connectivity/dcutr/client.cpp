@@ -53,7 +53,8 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   co_await cancelAndWait(FutureBaseRef(beside));
   if (waited.cancelled()) throw CancelledError();
   if (!waited.value()) throw AsyncTimeoutError();
-  co_await winner;
+  // Raises the all-failed error; the winning dial itself is not needed.
+  (void)co_await winner;
 }
 
 Future<void, StartSyncErrors> DcutrClient::startSync(Rc<Switch> sw, PeerId remotePeerId,

@@ -531,7 +531,9 @@ TEST_F(YamuxSessionTest, NoStreamOpensWhileTheSessionCloses) {
     held->completeAll();
     waitFor(closing);
     waitFor(session->handler);
-    if (ours) EXPECT_EQ(failureOf(opening), "Stream Closed!");
+    if (ours) {
+      EXPECT_EQ(failureOf(opening), "Stream Closed!");
+    }
     EXPECT_TRUE(kept->streams.empty());
     EXPECT_TRUE(session->getStreams().empty());
   }
