@@ -64,7 +64,7 @@ Future<HistoryResult> RavoStoreClient::sendHistoryQueryRPC(HistoryQuery query,
     incCounter(legacyStoreErrors(), {"empty_rpc_response_failure_legacy"});
     co_return err(HistoryError{ErrorCode::BAD_RESPONSE, "empty_rpc_response_failure_legacy", {}});
   }
-  co_return toAPI(decoded.value().response.value());
+  co_return toAPI(std::move(decoded.value().response.value()));
 }
 
 }  // namespace ravo::legacy_store

@@ -79,12 +79,16 @@ HistoryError toAPI(HistoryResponseErrorRPC error) {
 }
 
 HistoryResponseRPC toRPC(const HistoryResult& result) {
+  return toRPC(HistoryResult(result));
+}
+
+HistoryResponseRPC toRPC(HistoryResult&& result) {
   HistoryResponseRPC rpc;
   if (result.isErr()) {
     rpc.error = toRPC(result.error());
     return rpc;
   }
-  rpc.messages = result.value().messages;
+  rpc.messages = std::move(result.value().messages);
   if (result.value().cursor.isOk()) {
     PagingInfoRPC paging;
     paging.cursor = some(toRPC(result.value().cursor.value()));
@@ -94,9 +98,13 @@ HistoryResponseRPC toRPC(const HistoryResult& result) {
 }
 
 HistoryResult toAPI(const HistoryResponseRPC& rpc) {
+  return toAPI(HistoryResponseRPC(rpc));
+}
+
+HistoryResult toAPI(HistoryResponseRPC&& rpc) {
   if (rpc.error != HistoryResponseErrorRPC::NONE) return err(toAPI(rpc.error));
   HistoryResponse response;
-  response.messages = rpc.messages;
+  response.messages = std::move(rpc.messages);
   if (rpc.pagingInfo.isOk() && rpc.pagingInfo.value().cursor.isOk())
     response.cursor = some(toAPI(rpc.pagingInfo.value().cursor.value()));
   return ok(std::move(response));

@@ -67,8 +67,12 @@ HistoryQuery toAPI(const HistoryQueryRPC& query);
 HistoryResponseErrorRPC toRPC(const HistoryError& error);
 HistoryError toAPI(HistoryResponseErrorRPC error);
 // An error reply carries no messages; a page's paging holds only its cursor.
+// The forms taking a value they may consume move its messages over instead of
+// copying a whole page.
 HistoryResponseRPC toRPC(const HistoryResult& result);
+HistoryResponseRPC toRPC(HistoryResult&& result);
 HistoryResult toAPI(const HistoryResponseRPC& response);
+HistoryResult toAPI(HistoryResponseRPC&& response);
 
 // BAD_REQUEST with "empty pubsubTopic", "invalid senderTime", "invalid
 // storeTime" or "empty digest", checked in that order.

@@ -106,7 +106,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   std::string raised;
   try {
     auto handled = queryHandler(std::move(query));
-    result = some(co_await handled);
+    result = some(co_await std::move(handled));
   } catch (const CatchableError& e) {
     raised = e.what();
   }
@@ -122,7 +122,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
                (error, LoggedHistoryError{result.value().error()}));
     co_return std::pair{encodeReply(requestId, toRPC(result.value())), requestId};
   }
-  HistoryResponseRPC response = toRPC(result.value());
+  HistoryResponseRPC response = toRPC(std::move(result.value()));
   RAVO_INFO("sending history response", (peerId, shortLog(requestor)), (requestId, requestId),
             (messages, response.messages.size()));
   co_return std::pair{encodeReply(requestId, std::move(response)), requestId};
