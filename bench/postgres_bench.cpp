@@ -343,6 +343,9 @@ void timeTrim(benchmark::State& state, Trim trim) {
     std::string db = filledDatabase(*pg, kTrimRows);
     auto driver = PostgresDriver::init(pg->url(db), 4, {}).value();
     (void)waitFor(driver->refreshPartitionsInfo());
+    // Both pools connected, as the raw side's connection is, and as a running
+    // node's are: a first connection's log-in is not the trim's.
+    (void)waitFor(driver->performWriteQuery("SELECT 1"));
     state.ResumeTiming();
     auto r = waitFor(trim(*driver));
     state.PauseTiming();
