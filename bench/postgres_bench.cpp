@@ -321,9 +321,14 @@ std::string filledDatabase(PgCluster& pg, int64_t rows, int hours = 6,
       spread + ", NULL FROM generate_series(0, " + std::to_string(rows - 1) + ") g;";
   sql +=
       "INSERT INTO messages_lookup (messageHash, timestamp) SELECT messageHash, timestamp FROM "
-      "messages; ANALYZE;";
+      "messages;";
   auto r = pg.psql(db, sql);
   if (r.status != 0) std::fprintf(stderr, "fill failed: %s\n", r.output.c_str());
+  // Vacuumed as the server's autovacuum leaves a table after a million inserts:
+  // otherwise the first side timed pays for setting every row's visibility
+  // bits, and races the autovacuum that the insertions started.
+  r = pg.psql(db, "VACUUM ANALYZE");
+  if (r.status != 0) std::fprintf(stderr, "vacuum failed: %s\n", r.output.c_str());
   return db;
 }
 
@@ -338,6 +343,9 @@ void timeTrim(benchmark::State& state, Trim trim) {
     std::string db = filledDatabase(*pg, kTrimRows);
     auto driver = PostgresDriver::init(pg->url(db), 4, {}).value();
     (void)waitFor(driver->refreshPartitionsInfo());
+    // Both pools connected, as the raw side's connection is, and as a running
+    // node's are: a first connection's log-in is not the trim's.
+    (void)waitFor(driver->performWriteQuery("SELECT 1"));
     state.ResumeTiming();
     auto r = waitFor(trim(*driver));
     state.PauseTiming();
@@ -354,8 +362,10 @@ void BM_CapacityTrimDriver(benchmark::State& state) {
 }
 BENCHMARK(BM_CapacityTrimDriver)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The cut-off row found, then both tables trimmed below it, sent raw.
-void BM_CapacityTrimRaw(benchmark::State& state) {
+// The cut-off row found, then both tables trimmed below it, sent raw; with
+// `counted`, the rows counted first, as a program that is not told the count
+// must (the driver's three statements).
+void rawTrim(benchmark::State& state, bool counted) {
   auto* pg = server(state);
   if (!pg) return;
   for (auto _ : state) {
@@ -363,10 +373,18 @@ void BM_CapacityTrimRaw(benchmark::State& state) {
     std::string db = filledDatabase(*pg, kTrimRows);
     PGconn* c = bareConnection(*pg, db);
     state.ResumeTiming();
-    PGresult* cut = PQexec(c, ("SELECT timestamp, messageHash FROM messages ORDER BY timestamp, "
-                               "messageHash OFFSET " +
-                               std::to_string(kTrimRows - kTrimKeep) + " LIMIT 1")
-                                  .c_str());
+    int64_t rows = kTrimRows;
+    if (counted) {
+      PGresult* count = PQexec(c, "SELECT COUNT(1) FROM messages");
+      rows = std::stoll(PQgetvalue(count, 0, 0));
+      PQclear(count);
+    }
+    const std::string offset = std::to_string(rows - kTrimKeep);
+    const char* offsetValue[] = {offset.c_str()};
+    PGresult* cut = PQexecParams(c,
+                                 "SELECT timestamp, messageHash FROM messages ORDER BY timestamp "
+                                 "ASC, messageHash ASC OFFSET $1 LIMIT 1",
+                                 1, nullptr, offsetValue, nullptr, nullptr, 0);
     const char* bound[] = {PQgetvalue(cut, 0, 0), PQgetvalue(cut, 0, 1)};
     check(PQexecParams(c, "DELETE FROM messages WHERE (timestamp, messageHash) < ($1, $2)", 2,
                        nullptr, bound, nullptr, nullptr, 0),
@@ -377,10 +395,16 @@ void BM_CapacityTrimRaw(benchmark::State& state) {
     PQclear(cut);
     state.PauseTiming();
     PQfinish(c);
+    state.counters["kept"] = std::stod(pg->psql(db, "SELECT count(*) FROM messages").output);
     state.ResumeTiming();
   }
 }
+
+void BM_CapacityTrimRaw(benchmark::State& state) { rawTrim(state, false); }
 BENCHMARK(BM_CapacityTrimRaw)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CapacityTrimRawCounted(benchmark::State& state) { rawTrim(state, true); }
+BENCHMARK(BM_CapacityTrimRawCounted)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A cut-off just past the oldest partition's end: that partition is dropped
 // and the rows of the next one before the cut-off deleted.
@@ -481,7 +505,8 @@ void BM_QueryBare(benchmark::State& state) {
   if (!pg) return;
   PGconn* c = bareConnection(*pg, queryDatabase(*pg));
   const int shape = int(state.range(0));
-  const std::string limit = std::to_string(state.range(1));
+  // The archive asks one row more than a page, to tell whether another follows.
+  const std::string limit = std::to_string(state.range(1) + 1);
   const std::string select =
       "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
       "messages ";
@@ -709,7 +734,9 @@ int main(int argc, char** argv) {
                            {"BM_PutLegacyDriver/25/iterations:2000/real_time",
                             "BM_PutBare/25/iterations:2000/real_time", "at most 1.25x"},
                            {"BM_CapacityTrimDriver/iterations:1", "BM_CapacityTrimRaw/iterations:1",
-                            "at most 1.1x"}});
+                            "at most 1.1x"},
+                           {"BM_CapacityTrimDriver/iterations:1",
+                            "BM_CapacityTrimRawCounted/iterations:1", "shown beside"}});
     const char* legacyShapes[] = {"content topic and time range", "pubsub topic only"};
     for (const auto& [key, legacy] : gPercentiles) {
       if (key.rfind("legacy ", 0) != 0) continue;

@@ -244,10 +244,15 @@ int pgRows(const PGresult* res) {
 }
 
 std::string pgValue(const PGresult* res, int row, int column) {
+  return std::string(pgView(res, row, column));
+}
+
+std::string_view pgView(const PGresult* res, int row, int column) {
   const PgLib& lib = pgLib();
+  // Checked here: the library would also print a notice for a position outside.
   if (row < 0 || column < 0 || row >= lib.ntuples(res) || column >= lib.nfields(res)) return {};
   const char* v = lib.getvalue(res, row, column);
-  return std::string(v, static_cast<size_t>(lib.getlength(res, row, column)));
+  return std::string_view(v, static_cast<size_t>(lib.getlength(res, row, column)));
 }
 
 // ---- waiting on the socket ----

@@ -138,6 +138,9 @@ int pgFields(const PGresult* res);
 int pgRows(const PGresult* res);
 // The text of a value (NULL reads as the empty text); "" outside the result.
 std::string pgValue(const PGresult* res, int row, int column);
+// The same text without a copy, valid while the result lives: a page of rows
+// is read through views, so a row costs no allocation per column.
+std::string_view pgView(const PGresult* res, int row, int column);
 
 // ---- the connection ----
 

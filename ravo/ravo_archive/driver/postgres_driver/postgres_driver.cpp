@@ -134,11 +134,13 @@ void rowCallbackImpl(const PGresult* res, std::vector<ArchiveRow>& rows) {
     return;
   }
   const int n = pgRows(res);
+  rows.reserve(rows.size() + static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
-    std::string rawHash = pgValue(res, i, 0), pubSubTopic = pgValue(res, i, 1),
-                contentTopic = pgValue(res, i, 2), rawPayload = pgValue(res, i, 3),
-                rawVersion = pgValue(res, i, 4), rawTimestamp = pgValue(res, i, 5),
-                rawMeta = pgValue(res, i, 6);
+    // Read in place: only the texts a row keeps are copied.
+    std::string_view rawHash = pgView(res, i, 0), pubSubTopic = pgView(res, i, 1),
+                     contentTopic = pgView(res, i, 2), rawPayload = pgView(res, i, 3),
+                     rawVersion = pgView(res, i, 4), rawTimestamp = pgView(res, i, 5),
+                     rawMeta = pgView(res, i, 6);
     RAVO_TRACE("db output", (rawHash, rawHash), (pubSubTopic, pubSubTopic),
                (contentTopic, contentTopic), (rawPayload, rawPayload), (rawVersion, rawVersion),
                (rawTimestamp, rawTimestamp), (rawMeta, rawMeta));
@@ -174,7 +176,7 @@ void rowCallbackImpl(const PGresult* res, std::vector<ArchiveRow>& rows) {
       msg.timestamp = ts.value();
       msg.meta = std::move(meta.value());
     }
-    rows.push_back(ArchiveRow{hashFrom(hash.value()), pubSubTopic, std::move(msg)});
+    rows.push_back(ArchiveRow{hashFrom(hash.value()), std::string(pubSubTopic), std::move(msg)});
   }
 }
 
@@ -184,8 +186,9 @@ void hashCallbackImpl(const PGresult* res, std::vector<ArchiveRow>& rows) {
     return;
   }
   const int n = pgRows(res);
+  rows.reserve(rows.size() + static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
-    std::string rawHash = pgValue(res, i, 0);
+    std::string_view rawHash = pgView(res, i, 0);
     RAVO_TRACE("db output", (rawHash, rawHash));
     if (rawHash.empty()) return;
     auto hash = parseHex(rawHash);
