@@ -40,9 +40,11 @@ Result<T, RestApiResponse> decode(const Opt<ContentBody>& body) {
   return checked(decodeRequestBody<T>(body));
 }
 
-void checkRelayMessage(const RelayRavoMessage& msg) {
+// `contentTopicRequired` false: the content-topic publish's reading, which
+// leaves an absent content topic absent.
+void checkRelayMessage(const RelayRavoMessage& msg, bool contentTopicRequired = true) {
   check(!isBlankText(msg.payload));
-  check(msg.contentTopic && !isBlankText(*msg.contentTopic));
+  check(msg.contentTopic ? !isBlankText(*msg.contentTopic) : !contentTopicRequired);
   auto converted = toRavoMessage(msg);
   check(converted.isOk() || converted.error() == "Incorrect base64 string");
 }
@@ -61,7 +63,18 @@ void checkFilterRequest(const Opt<ContentBody>& body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Opt<ContentBody> body =
       some(ContentBody{parseContentType("application/json"), std::vector<uint8_t>(data, data + size)});
-  if (auto msg = decode<RelayRavoMessage>(body); msg.isOk()) checkRelayMessage(msg.value());
+  auto msg = decode<RelayRavoMessage>(body);
+  if (msg.isOk()) checkRelayMessage(msg.value());
+  // The same bytes read for the content-topic publish: the same outcome, but
+  // for a message whose only fault is its absent content topic.
+  auto published = decode<ContentTopicPublishBody>(body);
+  if (published.isOk()) {
+    checkRelayMessage(published.value().message, false);
+    check(msg.isOk() ? published.value().message == msg.value()
+                     : !published.value().message.contentTopic);
+  } else {
+    check(msg.isErr());
+  }
   if (auto push = checked(rest::decodePushRequest(body)); push.isOk()) {
     check(!push.value().pubsubTopic || !push.value().pubsubTopic->empty());
     checkRelayMessage(push.value().message);

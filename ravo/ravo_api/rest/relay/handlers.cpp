@@ -188,10 +188,10 @@ Future<RestApiResponse> unsubscribeContentTopics(Rc<RavoNode> node, Rc<MessageCa
 
 Future<RestApiResponse> publishOnContentTopic(Rc<RavoNode> node, Opt<ContentBody> body) {
   if (body.isErr()) co_return rest::badRequest("");
-  auto decoded = decodeRequestBody<RelayRavoMessage>(body);
+  auto decoded = decodeRequestBody<ContentTopicPublishBody>(body);
   if (decoded.isErr()) co_return decoded.error();
-  if (!decoded.value().contentTopic) co_return rest::badRequest("");
-  auto converted = toRavoMessage(decoded.value());
+  if (!decoded.value().message.contentTopic) co_return rest::badRequest("");
+  auto converted = toRavoMessage(decoded.value().message);
   if (converted.isErr()) co_return rest::badRequest("");
   RavoMessage msg = std::move(converted.value());
   if (node->ravoAutoSharding.isErr()) {

@@ -12,9 +12,7 @@ constexpr std::string_view TypeName = "RelayRavoMessage";
 constexpr std::string_view Members[] = {"payload", "contentTopic", "version", "timestamp",
                                         "meta",    "ephemeral",    "proof"};
 
-}  // namespace
-
-void readJsonValue(JsonReader& r, RelayRavoMessage& msg) {
+void readMessage(JsonReader& r, RelayRavoMessage& msg, bool contentTopicRequired) {
   const uint64_t seen = readStrictMembers(r, TypeName, Members, [&](size_t i) {
     switch (i) {
       case 0:
@@ -42,8 +40,18 @@ void readJsonValue(JsonReader& r, RelayRavoMessage& msg) {
   });
   if (!(seen & 1) || isBlankText(msg.payload))
     r.raiseUnexpectedValue("Field `payload` is missing or empty");
-  if (!msg.contentTopic || isBlankText(*msg.contentTopic))
+  if (msg.contentTopic ? isBlankText(*msg.contentTopic) : contentTopicRequired)
     r.raiseUnexpectedValue("Field `contentTopic` is missing or empty");
+}
+
+}  // namespace
+
+void readJsonValue(JsonReader& r, RelayRavoMessage& msg) {
+  readMessage(r, msg, true);
+}
+
+void readJsonValue(JsonReader& r, ContentTopicPublishBody& body) {
+  readMessage(r, body.message, false);
 }
 
 Result<RavoMessage, std::string> toRavoMessage(const RelayRavoMessage& msg,

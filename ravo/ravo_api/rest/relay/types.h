@@ -10,6 +10,11 @@
 // own width, so no value is cut short. The writer writes "payload" first, then
 // each present member in declaration order.
 //
+// The content-topic publish reads its body as `ContentTopicPublishBody`, the
+// same reader with an absent "contentTopic" left absent: that route answers a
+// message without a content topic with its own empty 400, where every other
+// reader failure is the body decoding's.
+//
 // Plain values and pure functions; usable from any thread.
 #pragma once
 
@@ -40,6 +45,12 @@ struct RelayRavoMessage {
 RAVO_FIELDS(RelayRavoMessage, payload, contentTopic, version, timestamp, meta, ephemeral, proof)
 
 void readJsonValue(JsonReader& r, RelayRavoMessage& msg);
+
+// A blank "contentTopic" still fails the read; only an absent one passes.
+struct ContentTopicPublishBody {
+  RelayRavoMessage message;
+};
+void readJsonValue(JsonReader& r, ContentTopicPublishBody& body);
 
 // The node's message, or "Incorrect base64 string" for the first byte field
 // that does not decode. A missing or zero timestamp becomes the current time.

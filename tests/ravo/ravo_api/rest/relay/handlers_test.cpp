@@ -163,6 +163,8 @@ TEST_F(RelayRestTest, PollsAndPublishes) {
   EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
   a = send("POST", topicPath, R"({"payload":"aGk=","contentTopic":"/t","version":4294967296})");
   EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+  a = send("POST", topicPath, R"({"payload":"aGk="})");
+  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
   a = send("POST", topicPath, R"({"payload":"%%","contentTopic":"/t"})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Incorrect base64 string");
@@ -272,10 +274,20 @@ TEST_F(RelayRestTest, ContentTopics) {
   EXPECT_EQ(a.body, "Failed to publish. Autosharding error: " +
                         getShard(t->node->ravoAutoSharding.value(), "no-slash").error());
   EXPECT_EQ(send("POST", "/relay/v1/auto/messages", "").body, "");
-  // The reader refuses a message without a content topic.
-  a = send("POST", "/relay/v1/auto/messages", R"({"payload":"aGk="})");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, "Invalid content body, could not decode. Unable to deserialize data: ");
+  // Only an absent content topic is the route's own empty 400; every other
+  // refusal of the reader is the decoding's, and the payload comes first.
+  const std::string undecodable = "Invalid content body, could not decode. Unable to deserialize data: ";
+  for (const auto& [body, answer] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"payload":"aGk="})", ""},
+           {R"({"payload":"aGk=","contentTopic":" "})", undecodable},
+           {R"({"timestamp":5})", undecodable},
+           {R"({"payload":"aGk=","Payload":"aGk="})", undecodable},
+           {R"({"payload":"aGk=","payload":"aGk="})", undecodable},
+       }) {
+    a = send("POST", "/relay/v1/auto/messages", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, answer) << body;
+  }
   a = send("POST", "/relay/v1/auto/messages", R"({"payload":"%%","contentTopic":")" + c1 + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "");
