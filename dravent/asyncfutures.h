@@ -109,11 +109,11 @@ class TimeLimitEnv : public RcObject {
     if (retryQueued || fut.finished()) return;
     if (!tryCancel(baseOf(fut)) && !fut.finished()) {
       retryQueued = true;
-      internalCallTick(CallbackFunc(&retryCancel, Rc<RcObject>(this)));
+      ravo::retryCancel(baseOf(fut), CallbackFunc(&askAgain, Rc<RcObject>(this)));
     }
   }
 
-  static void retryCancel(RcObject* env, void*) {
+  static void askAgain(RcObject* env, void*) {
     auto* e = static_cast<TimeLimitEnv*>(env);
     e->retryQueued = false;
     e->cancelInput();

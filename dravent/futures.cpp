@@ -134,6 +134,21 @@ bool tryCancel(FutureBase& fut, const SrcLoc& loc) {
   return fut.cancelled();
 }
 
+void retryCancel(const FutureBase& fut, CallbackFunc check) {
+  // A finished future on the chain means its waiter's resumption is queued
+  // already, and the request can land once the waiter awaits again: the retry
+  // goes right behind it. As a tick it would run only after the next wait, and
+  // a loop with nothing else to do would never wake to run it. An operation
+  // that resists its cancellation is asked again at the end of each step.
+  for (const FutureBase* f = &fut; f; f = f->internalChild.get()) {
+    if (f->finished()) {
+      callSoon(std::move(check));
+      return;
+    }
+  }
+  internalCallTick(std::move(check));
+}
+
 namespace {
 
 class CancelSoonEnv : public RcObject {
@@ -153,7 +168,7 @@ void cancelSoonCheck(RcObject* env, void*) {
   auto* e = static_cast<CancelSoonEnv*>(env);
   if (e->fut->finished()) return;
   if (!tryCancel(*e->fut, e->loc) && !e->fut->finished())
-    internalCallTick(CallbackFunc(&cancelSoonCheck, Rc<RcObject>(e)));
+    retryCancel(*e->fut, CallbackFunc(&cancelSoonCheck, Rc<RcObject>(e)));
 }
 
 }  // namespace
@@ -170,7 +185,7 @@ void cancelSoon(FutureBase& fut, CallbackFunc aftercb, void* udata, const SrcLoc
   env->loc = loc;
   if (env->aftercb) addCallback(fut, CallbackFunc(&cancelSoonAfter, env), nullptr);
   if (!tryCancel(fut, loc) && !fut.finished())
-    internalCallTick(CallbackFunc(&cancelSoonCheck, env));
+    retryCancel(fut, CallbackFunc(&cancelSoonCheck, env));
 }
 
 // The thread's loop is being torn down and `link`'s future will never finish:

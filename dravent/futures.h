@@ -144,6 +144,9 @@ void finish(FutureBase& fut, FutureState state);
 
 // One immediate cancellation attempt; true when the future is now cancelled.
 bool tryCancel(FutureBase& fut, const SrcLoc& loc = SrcLoc::here());
+// Schedules `check`, which asks again for the cancellation of `fut` that
+// `tryCancel` could not deliver yet (fut itself is pending).
+void retryCancel(const FutureBase& fut, CallbackFunc check);
 // Retries `tryCancel` on every step until the future has finished, then runs
 // `aftercb` (when set) with `udata`.
 void cancelSoon(FutureBase& fut, CallbackFunc aftercb = {}, void* udata = nullptr,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -97,6 +98,57 @@ TEST(AsyncProc, CancellationReachesTheLeafAndClimbsOneLevelPerStep) {
   EXPECT_FALSE(a.finished());
   step();
   EXPECT_TRUE(a.cancelled());
+}
+
+Future<void> awaitsTwo(Future<void> first, Future<void> second) {
+  co_await first;
+  co_await second;
+}
+
+void setFlag(RcObject*, void* flag) {
+  *static_cast<bool*>(flag) = true;
+}
+
+struct CancelRequest {
+  FutureBase* target;
+  bool* cancelled;
+};
+
+void requestCancel(RcObject*, void* request) {
+  auto* r = static_cast<CancelRequest*>(request);
+  cancelSoon(*r->target, CallbackFunc(&setFlag), r->cancelled);
+}
+
+// The request runs in the step that resumes the waiter of a finished future,
+// just before the resumption: it can only land at the waiter's next wait, and
+// nothing else in the loop would wake it to try again.
+TEST(AsyncProc, CancellationWhileTheWaiterResumesLandsAtItsNextWait) {
+  struct Case {
+    const char* name;
+    bool throughWait;  // the request reaches the body through `wait`'s result
+  } cases[] = {{"cancelSoon", false}, {"wait", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = Future<void>::init("first");
+    auto second = Future<void>::init("second");
+    auto body = awaitsTwo(first, second);
+    std::optional<decltype(wait(body, hours(1)))> limited;
+    if (c.throughWait) limited = wait(body, hours(1));
+    FutureBase& target = c.throughWait ? baseOf(*limited) : baseOf(body);
+    bool cancelled = false, backstop = false;
+    CancelRequest request{&target, &cancelled};
+    callSoon(CallbackFunc(&requestCancel), &request);
+    first.complete();
+    // Bounds the loop's wait should the retry be left for some later wake-up.
+    auto timer = setTimer(fromNow(seconds(2)), CallbackFunc(&setFlag), &backstop);
+    while (!cancelled) poll();
+    clearTimer(timer);
+    EXPECT_FALSE(backstop) << "the retry waited for an unrelated wake-up";
+    EXPECT_TRUE(second.cancelled());
+    EXPECT_TRUE(target.cancelled());
+    while (!body.finished()) step();
+    EXPECT_TRUE(body.cancelled());
+  }
 }
 
 Future<int> catchesCancel() {
