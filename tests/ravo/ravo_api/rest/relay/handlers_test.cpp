@@ -317,8 +317,9 @@ TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
   ASSERT_TRUE(made.isOk());
   RavoRestServerRef family = made.value();
   LogCapture capture;
+  Rc<MessageCache> cache;
   installRelayFamily(*family->router, t->node, nullptr,
-                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}});
+                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}}, cache);
   ravo::start(family);
   auto familyUrl = [&](const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(localAddress(*family).port) + path;
