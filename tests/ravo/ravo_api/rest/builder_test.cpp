@@ -233,11 +233,6 @@ TEST_F(RestStartUpTest, TheBuildsFamiliesServeTheirRoutes) {
 TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
   const std::string shard0 = "/ravo/2/rs/1/0", shard1 = "/ravo/2/rs/1/1";
   const std::string content = "/app/1/chat/proto";
-  auto enc = [](const std::string& topic) {
-    std::string out;
-    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-    return out;
-  };
   struct Row {
     const char* name;
     std::function<void(RavoConfBuilder&)> shape;
@@ -346,11 +341,6 @@ TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
 // the node goes on serving.
 TEST_F(RestStartUpTest, BadInputGetsItsAnswerAndChangesNothing) {
   const std::string shard0 = "/ravo/2/rs/1/0", content = "/app/1/chat/proto";
-  auto enc = [](const std::string& topic) {
-    std::string out;
-    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-    return out;
-  };
   auto conf = restConf("127.0.0.71", false, [](RavoConfBuilder& b) {
     b.withRelay(true);
     b.withClusterId(1);
@@ -525,11 +515,6 @@ TEST_F(RestStartUpTest, ARestartedNodeServesTheCachesItsProtocolsFeed) {
   };
   const std::string shard0 = "/ravo/2/rs/1/0", shard1 = "/ravo/2/rs/1/1";
   const std::string chat = "/app/1/chat/proto";
-  auto enc = [](const std::string& topic) {
-    std::string out;
-    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-    return out;
-  };
 
   auto callbacks = makeRc<AppCallbacks>();
   callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
@@ -548,9 +533,10 @@ TEST_F(RestStartUpTest, ARestartedNodeServesTheCachesItsProtocolsFeed) {
     return curl(restUrl(b, path),
                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-raw", body});
   };
-  const std::string subscription =
-      R"({"requestId":"1","pubsubTopic":")" + shard0 + R"(","contentFilters":[")" + chat + R"("]})";
-  ASSERT_EQ(post("/filter/v2/subscriptions", subscription).status, 200);
+  ASSERT_EQ(post("/filter/v2/subscriptions", R"({"requestId":"1","pubsubTopic":")" + shard0 +
+                                                 R"(","contentFilters":[")" + chat + R"("]})")
+                .status,
+            200);
 
   waitFor(stop(b));
   EXPECT_EQ(client->runningHandlers(), 0u);
@@ -581,8 +567,10 @@ TEST_F(RestStartUpTest, ARestartedNodeServesTheCachesItsProtocolsFeed) {
        R"({"payload":"YWZ0ZXI=","contentTopic":")" + chat + "\"}");
   EXPECT_EQ(count(pollUntil("/relay/v1/messages/" + enc(shard1), "YWZ0ZXI="), "YWZ0ZXI="), 1u);
 
-  // B's new address reaches A with the subscription made after the restart.
-  ASSERT_EQ(post("/filter/v2/subscriptions", subscription).status, 200);
+  // A still holds the subscription made before the stop, and pushes over the
+  // connection B makes again.
+  ASSERT_TRUE(eventually([&] { return isConnected(*a->node->sw->peerStore, peerId(*b->node)); },
+                         seconds(30)));
   RavoMessage m;
   m.payload = toBytes("pushed");
   m.contentTopic = chat;

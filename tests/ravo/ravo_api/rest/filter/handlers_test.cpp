@@ -17,12 +17,6 @@ namespace {
 
 const std::string topic = "/ravo/2/rs/1/0";
 
-std::string enc(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '/' ? std::string("%2F") : std::string(1, c);
-  return out;
-}
-
 std::string subscribeBody(const std::string& id, const std::string& pubsub,
                           const std::string& content) {
   return R"({"requestId":")" + id + R"(","pubsubTopic":")" + pubsub +
