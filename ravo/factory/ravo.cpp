@@ -40,12 +40,13 @@ AppEnv defaultAppEnv() {
   env.services.startRestServerEssentials = startRestServerEssentials;
   env.services.startRestServerProtocolSupport =
       [families = restEndpointFamilies()](
-          Rc<RestServerPort> server, Rc<RavoNode> node, Rc<Discv5Port> discv5, RestServerConf conf,
-          bool relay, bool lightPush, uint16_t clusterId, std::vector<uint16_t> shards,
+          Rc<RestServerPort> server, Rc<RestCachesPort>& caches, Rc<RavoNode> node,
+          Rc<Discv5Port> discv5, RestServerConf conf, bool relay, bool lightPush,
+          uint16_t clusterId, std::vector<uint16_t> shards,
           std::vector<std::string> contentTopics) {
-        return startRestServerProtocolSupport(families, std::move(server), std::move(node),
-                                              std::move(discv5), std::move(conf), relay,
-                                              lightPush, clusterId, std::move(shards),
+        return startRestServerProtocolSupport(families, std::move(server), caches,
+                                              std::move(node), std::move(discv5), std::move(conf),
+                                              relay, lightPush, clusterId, std::move(shards),
                                               std::move(contentTopics));
       };
   env.services.newCircuitRelay = relay::newCircuitRelay;
@@ -419,8 +420,9 @@ Future<Result<void, std::string>> startRavo(Rc<Ravo> ravo) {
       ravo->restServerStopped = false;
     }
     auto rest = s.startRestServerProtocolSupport(
-        ravo->restServer, ravo->node, ravo->ravoDiscv5, conf.restServerConf.value(), conf.relay,
-        conf.lightPush, conf.clusterId, conf.subscribeShards, conf.contentTopics);
+        ravo->restServer, ravo->restCaches, ravo->node, ravo->ravoDiscv5,
+        conf.restServerConf.value(), conf.relay, conf.lightPush, conf.clusterId,
+        conf.subscribeShards, conf.contentTopics);
     if (rest.isErr())
       co_return err("Starting protocols support REST server failed: " + rest.error());
   }

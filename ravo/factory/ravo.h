@@ -78,6 +78,8 @@ class Ravo : public RcObject {
   Rc<HealthMonitorPort> healthMonitor;
   Rc<DeliveryMonitorPort> deliveryMonitor;
   Rc<RestServerPort> restServer;
+  // Made by the first start's REST protocol support, for every later server.
+  Rc<RestCachesPort> restCaches;
   Rc<MetricsServerPort> metricsServer;
   Rc<AppCallbacks> appCallbacks;
   AppEnv env;

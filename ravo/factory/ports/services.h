@@ -45,6 +45,13 @@ class RestServerPort : public RcObject {
   virtual Future<void> stop() = 0;
 };
 
+// What REST protocol support keeps of one node across its servers: the caches
+// that the node's relay and filter client go on feeding after a stop. A node
+// started again gets a new server, whose routes must read those caches; the
+// relay keeps its topic handlers and the filter client its push handlers, so
+// new caches would never be fed.
+class RestCachesPort : public RcObject {};
+
 class MetricsServerPort : public RcObject {
  public:
   virtual Future<void> stop() = 0;
@@ -102,9 +109,12 @@ struct AppServices {
   std::function<Result<Rc<RestServerPort>, std::string>(Rc<HealthMonitorPort>, RestServerConf,
                                                         uint16_t portsShift)>
       startRestServerEssentials;
+  // `caches` is null on the node's first start, which fills it; every later
+  // start is handed it back.
   std::function<Result<void, std::string>(
-      Rc<RestServerPort>, Rc<RavoNode>, Rc<Discv5Port>, RestServerConf, bool relay, bool lightPush,
-      uint16_t clusterId, std::vector<uint16_t> shards, std::vector<std::string> contentTopics)>
+      Rc<RestServerPort>, Rc<RestCachesPort>& caches, Rc<RavoNode>, Rc<Discv5Port>, RestServerConf,
+      bool relay, bool lightPush, uint16_t clusterId, std::vector<uint16_t> shards,
+      std::vector<std::string> contentTopics)>
       startRestServerProtocolSupport;
   std::function<Future<Result<Rc<MetricsServerPort>, std::string>>(MetricsServerConf,
                                                                    uint16_t portsShift)>

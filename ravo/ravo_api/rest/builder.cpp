@@ -80,12 +80,15 @@ bool lightpushInstalled(const RavoNode& node, bool lightPushEnabled) {
 }
 
 Result<void, std::string> startRestServerProtocolSupport(
-    const RestEndpointFamilies& families, Rc<RestServerPort> restServer, Rc<RavoNode> node,
-    Rc<Discv5Port> discv5, RestServerConf conf, bool relay, bool lightPush, uint16_t clusterId,
-    std::vector<uint16_t> shards, std::vector<std::string> contentTopics) {
+    const RestEndpointFamilies& families, Rc<RestServerPort> restServer, Rc<RestCachesPort>& caches,
+    Rc<RavoNode> node, Rc<Discv5Port> discv5, RestServerConf conf, bool relay, bool lightPush,
+    uint16_t clusterId, std::vector<uint16_t> shards, std::vector<std::string> contentTopics) {
   auto* handle = dynamic_cast<RestServerHandle*>(restServer.get());
   RAVO_ASSERT(handle, "REST protocol support needs the server of REST start-up");
   RestRouter& router = *handle->server->router;
+  if (!caches) caches = makeRc<RestNodeCaches>();
+  auto* kept = dynamic_cast<RestNodeCaches*>(caches.get());
+  RAVO_ASSERT(kept, "REST protocol support needs the caches it made itself");
   std::vector<std::string> missing;
   // Each family's installer, when its condition holds; a family this build
   // lacks is named in the warning below instead.
@@ -99,8 +102,8 @@ Result<void, std::string> startRestServerProtocolSupport(
   if (conf.admin) installAdminApiHandlers(router, node);
   installDebugApiHandlers(router, node);
   install(relay, families.relay, "relay", discv5,
-          RelayFamilyArgs{conf.relayCacheCapacity, clusterId, shards, contentTopics});
-  install(bool(node->ravoFilterClient), families.filter, "filter", discv5);
+          RelayFamilyArgs{conf.relayCacheCapacity, clusterId, shards, contentTopics}, kept->relay);
+  install(bool(node->ravoFilterClient), families.filter, "filter", discv5, kept->filter);
   install(true, families.store, "store", discv5);
   install(lightpushInstalled(*node, lightPush), families.lightpush, "lightpush", discv5);
   if (!missing.empty()) RAVO_WARN("REST endpoints not available in this build", (missing, missing));

@@ -322,8 +322,8 @@ struct ServiceFakes {
       return ok(Rc<RestServerPort>(makeRc<FakeRest>(j)));
     };
     s.startRestServerProtocolSupport =
-        [j, sc](Rc<RestServerPort>, Rc<RavoNode>, Rc<Discv5Port> d, RestServerConf, bool, bool,
-                uint16_t, std::vector<uint16_t>,
+        [j, sc](Rc<RestServerPort>, Rc<RestCachesPort>&, Rc<RavoNode>, Rc<Discv5Port> d,
+                RestServerConf, bool, bool, uint16_t, std::vector<uint16_t>,
                 std::vector<std::string>) -> Result<void, std::string> {
       j->add(std::string("rest.protocolSupport") + (d ? " discv5" : " noDiscv5"));
       if (!sc->restSupportFails.empty()) return err(sc->restSupportFails);

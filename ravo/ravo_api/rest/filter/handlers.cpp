@@ -200,7 +200,8 @@ RestApiResponse pollMessages(MessageCache& cache, const std::string& topic) {
 }  // namespace
 
 void installFilterRestApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCache> cache,
-                                  std::optional<DiscoveryHandler> discovery, Duration limit) {
+                                  std::optional<DiscoveryHandler> discovery, Duration limit,
+                                  FilterPushFeed feed) {
   RAVO_ASSERT(node->ravoFilterClient, "the filter endpoints need the node's filter client");
   const FilterRoutes routes{node, cache, std::move(discovery), limit};
   addRoute(router, HttpMethod::MethodGet, RouteSubscriberPing, {}, {},
@@ -228,7 +229,8 @@ void installFilterRestApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<Mess
            [routes](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody> body) {
              return unsubscribeAllAt(routes, std::move(body));
            });
-  node->ravoFilterClient->registerPushHandler(messageCacheHandler(cache));
+  if (feed == FilterPushFeed::Register)
+    node->ravoFilterClient->registerPushHandler(messageCacheHandler(cache));
   addRoute(router, HttpMethod::MethodGet, RouteMessages, {}, {},
            [cache](HttpRequestRef, HttpTable path, HttpTable, Opt<ContentBody>) {
              return Future<RestApiResponse>::completedWith(
@@ -236,10 +238,13 @@ void installFilterRestApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<Mess
            });
 }
 
-void installFilterFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5) {
-  installFilterRestApiHandlers(router, std::move(node),
-                               makeRc<MessageCache>(FilterCacheCapacity),
-                               discoveryHandlerOf(discv5, Capabilities::Filter));
+void installFilterFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5,
+                         Rc<MessageCache>& cache) {
+  const FilterPushFeed feed = cache ? FilterPushFeed::Registered : FilterPushFeed::Register;
+  if (!cache) cache = makeRc<MessageCache>(FilterCacheCapacity);
+  installFilterRestApiHandlers(router, std::move(node), cache,
+                               discoveryHandlerOf(discv5, Capabilities::Filter),
+                               FilterOperationTimeout, feed);
 }
 
 }  // namespace ravo

@@ -16,6 +16,8 @@
 // The handlers run on the node's loop and hold the node, the filter cache and
 // the discovery handler, which live as long as the REST server's routes; the
 // push handler holds the cache for as long as the node's filter client lives.
+// A push handler cannot be removed, so the node's later servers reuse the
+// cache it feeds instead of registering another.
 // The node's filter operations are waited for at most `limit`, and cancelled
 // when it passes or the request is cancelled; discovery has its own limit.
 #pragma once
@@ -33,17 +35,25 @@ namespace ravo {
 inline constexpr Duration FilterOperationTimeout = seconds(5);
 inline constexpr size_t FilterCacheCapacity = 50;
 
+// Whether the cache still needs the push handler that feeds it, or an earlier
+// server of the node registered it.
+enum class FilterPushFeed { Register, Registered };
+
 // Adds, in this order, GET "/filter/v2/subscriptions/{requestId}", POST and
 // PUT "/filter/v2/subscriptions", DELETE "/filter/v2/subscriptions", DELETE
-// "/filter/v2/subscriptions/all", then registers the push handler with the
-// node's filter client (which it must have) and adds GET
+// "/filter/v2/subscriptions/all", then (under `Register`) registers the push
+// handler with the node's filter client (which it must have) and adds GET
 // "/filter/v2/messages/{contentTopic}".
 void installFilterRestApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCache> cache,
                                   std::optional<DiscoveryHandler> discovery,
-                                  Duration limit = FilterOperationTimeout);
+                                  Duration limit = FilterOperationTimeout,
+                                  FilterPushFeed feed = FilterPushFeed::Register);
 
-// The filter family of the REST server: a cache of `FilterCacheCapacity`, and
-// a discovery handler for filter peers when discv5 runs.
-void installFilterFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5);
+// The filter family of the REST server, with a discovery handler for filter
+// peers when discv5 runs. A null `cache` is set to a new cache of
+// `FilterCacheCapacity`, fed by a push handler; the cache of an earlier server
+// of the node is read as it is.
+void installFilterFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5,
+                         Rc<MessageCache>& cache);
 
 }  // namespace ravo

@@ -270,11 +270,15 @@ void installRelayApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCa
            });
 }
 
-void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port>,
-                        RelayFamilyArgs args) {
+void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port>, RelayFamilyArgs args,
+                        Rc<MessageCache>& cache) {
+  if (cache) {
+    installRelayApiHandlers(router, std::move(node), cache);
+    return;
+  }
   // Start-up's own records carry no topics.
   [[maybe_unused]] static constexpr ::ravo::TopicList ravoLogTopics{};
-  auto cache = makeRc<MessageCache>(args.cacheCapacity);
+  cache = makeRc<MessageCache>(args.cacheCapacity);
   RavoRelayHandler handler = messageCacheHandler(cache);
   auto follow = [&](const std::string& topic) {
     auto done = subscribe(*node, SubscriptionEvent{SubscriptionKind::PubsubSub, topic}, handler);
@@ -297,7 +301,7 @@ void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port>,
       follow(toPubsubTopic(shard.value()));
     }
   }
-  installRelayApiHandlers(router, std::move(node), std::move(cache));
+  installRelayApiHandlers(router, std::move(node), cache);
 }
 
 }  // namespace ravo

@@ -34,12 +34,14 @@ Result<void, RestApiResponse> validatePubSubTopics(const std::vector<std::string
 // "/relay/v1/auto/messages".
 void installRelayApiHandlers(RestRouter& router, Rc<RavoNode> node, Rc<MessageCache> cache);
 
-// The relay family of the REST server: a relay cache of the configured
-// capacity, followed by it and subscribed by the node, with the cache's topic
-// handler, for each configured shard and (under automatic sharding) each
-// configured content topic's shard, then the routes. A topic that cannot be
-// placed or subscribed is logged and skipped.
+// The relay family of the REST server. With a null `cache`: a relay cache of
+// the configured capacity, set into `cache`, followed by it and subscribed by
+// the node, with the cache's topic handler, for each configured shard and
+// (under automatic sharding) each configured content topic's shard, then the
+// routes. A topic that cannot be placed or subscribed is logged and skipped.
+// With the cache of an earlier server of the node: only the routes, over it,
+// since the relay kept its topics and their handlers across the stop.
 void installRelayFamily(RestRouter& router, Rc<RavoNode> node, Rc<Discv5Port> discv5,
-                        RelayFamilyArgs args);
+                        RelayFamilyArgs args, Rc<MessageCache>& cache);
 
 }  // namespace ravo

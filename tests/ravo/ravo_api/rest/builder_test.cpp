@@ -10,6 +10,7 @@
 #include "ravo/ravo_api/rest/rest_support.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_core/topics/sharding.h"
+#include "ravo/ravo_filter_v2/client.h"
 #include "ravo_version.h"
 
 namespace ravo::testing {
@@ -29,7 +30,8 @@ struct RecordedFamilies {
   }
   RestEndpointFamilies families() {
     RestEndpointFamilies f;
-    f.relay = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d, RelayFamilyArgs a) {
+    f.relay = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d, RelayFamilyArgs a,
+                     Rc<MessageCache>&) {
       std::string line = "relay cache " + std::to_string(a.cacheCapacity) + " cluster " +
                          std::to_string(a.clusterId) + " shards";
       for (auto s : a.shards) line += " " + std::to_string(s);
@@ -38,7 +40,7 @@ struct RecordedFamilies {
       calls.push_back(line + (d ? " discv5" : ""));
       mark(r, "relay");
     };
-    f.filter = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d) {
+    f.filter = [this](RestRouter& r, Rc<RavoNode>, Rc<Discv5Port> d, Rc<MessageCache>&) {
       calls.push_back(std::string("filter") + (d ? " discv5" : ""));
       mark(r, "filter");
     };
@@ -68,10 +70,11 @@ class RestStartUpTest : public AppTest {
     AppEnv env = appEnv();
     env.services.startRestServerEssentials = startRestServerEssentials;
     env.services.startRestServerProtocolSupport =
-        [families](Rc<RestServerPort> server, Rc<RavoNode> node, Rc<Discv5Port> discv5,
-                   RestServerConf conf, bool relay, bool lightPush, uint16_t clusterId,
-                   std::vector<uint16_t> shards, std::vector<std::string> topics) {
-          return startRestServerProtocolSupport(families, server, node, discv5, conf, relay,
+        [families](Rc<RestServerPort> server, Rc<RestCachesPort>& caches, Rc<RavoNode> node,
+                   Rc<Discv5Port> discv5, RestServerConf conf, bool relay, bool lightPush,
+                   uint16_t clusterId, std::vector<uint16_t> shards,
+                   std::vector<std::string> topics) {
+          return startRestServerProtocolSupport(families, server, caches, node, discv5, conf, relay,
                                                 lightPush, clusterId, shards, topics);
         };
     return env;
@@ -230,11 +233,6 @@ TEST_F(RestStartUpTest, TheBuildsFamiliesServeTheirRoutes) {
 TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
   const std::string shard0 = "/ravo/2/rs/1/0", shard1 = "/ravo/2/rs/1/1";
   const std::string content = "/app/1/chat/proto";
-  auto enc = [](const std::string& topic) {
-    std::string out;
-    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-    return out;
-  };
   struct Row {
     const char* name;
     std::function<void(RavoConfBuilder&)> shape;
@@ -343,11 +341,6 @@ TEST_F(RestStartUpTest, TheRealInstallersFollowTheConfiguration) {
 // the node goes on serving.
 TEST_F(RestStartUpTest, BadInputGetsItsAnswerAndChangesNothing) {
   const std::string shard0 = "/ravo/2/rs/1/0", content = "/app/1/chat/proto";
-  auto enc = [](const std::string& topic) {
-    std::string out;
-    for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-    return out;
-  };
   auto conf = restConf("127.0.0.71", false, [](RavoConfBuilder& b) {
     b.withRelay(true);
     b.withClusterId(1);
@@ -496,6 +489,98 @@ TEST_F(RestStartUpTest, AStartAfterStopServesAgain) {
       << again.error();
   EXPECT_NE(again.error().find("in use"), std::string::npos) << again.error();
   waitFor(stop(taken.value()));
+}
+
+// A node started again after a stop gets a new REST server, whose routes
+// must read the caches that the node's relay and filter client still feed:
+// one relay cache and one filter push handler per node, however many servers
+// it has had. Node A relays shard 0 and serves filter; node B relays shard 1
+// and serves REST, with A as its filter node.
+TEST_F(RestStartUpTest, ARestartedNodeServesTheCachesItsProtocolsFeed) {
+  realNetwork = true;
+  auto env = [&] {
+    AppEnv e = restEnv(restEndpointFamilies());
+    auto real = defaultNodeEnv();
+    e.node.factories = real.factories;
+    e.node.sizedFactories = real.sizedFactories;
+    return e;
+  };
+  auto cluster = [](uint16_t shard) {
+    return [shard](RavoConfBuilder& b) {
+      b.withRelay(true);
+      b.withClusterId(1);
+      b.withNumShardsInCluster(8);
+      b.withSubscribeShards({shard});
+    };
+  };
+  const std::string shard0 = "/ravo/2/rs/1/0", shard1 = "/ravo/2/rs/1/1";
+  const std::string chat = "/app/1/chat/proto";
+
+  auto callbacks = makeRc<AppCallbacks>();
+  callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
+  auto ca = conf("127.0.0.72", cluster(0));
+  ca->filterServiceConf = some(FilterServiceConf{10, 300, 10});
+  Rc<Ravo> a = startedApp(ca, env(), callbacks);
+  ASSERT_TRUE(a);
+  auto cb = restConf("127.0.0.73", false, cluster(1));
+  cb->remoteFilterNode =
+      some(toString(a->node->announcedAddresses.at(0)) + "/p2p/" + toString(peerId(*a->node)));
+  Rc<Ravo> b = startedApp(cb, env());
+  ASSERT_TRUE(b);
+  auto* client = dynamic_cast<RavoFilterClient*>(b->node->ravoFilterClient.get());
+  ASSERT_TRUE(client);
+  auto post = [&](const std::string& path, const std::string& body) {
+    return curl(restUrl(b, path),
+                {"-X", "POST", "-H", "Content-Type: application/json", "--data-raw", body});
+  };
+  ASSERT_EQ(post("/filter/v2/subscriptions", R"({"requestId":"1","pubsubTopic":")" + shard0 +
+                                                 R"(","contentFilters":[")" + chat + R"("]})")
+                .status,
+            200);
+
+  waitFor(stop(b));
+  EXPECT_EQ(client->runningHandlers(), 0u);
+  ASSERT_TRUE(waitFor(startRavo(b)).isOk());
+  EXPECT_EQ(client->pushHandlers.size(), 1u);
+
+  // Everything polled of `path` until `payload` (in base64) has come, and
+  // then once more.
+  auto pollUntil = [&](const std::string& path, const std::string& payload) {
+    std::string polled;
+    eventually(
+        [&] {
+          polled += curl(restUrl(b, path)).body;
+          return polled.find(payload) != std::string::npos;
+        },
+        seconds(30));
+    polled += curl(restUrl(b, path)).body;
+    return polled;
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  // The relay delivers the node's own message to the cache's topic handler.
+  post("/relay/v1/messages/" + enc(shard1),
+       R"({"payload":"YWZ0ZXI=","contentTopic":")" + chat + "\"}");
+  EXPECT_EQ(count(pollUntil("/relay/v1/messages/" + enc(shard1), "YWZ0ZXI="), "YWZ0ZXI="), 1u);
+
+  // A still holds the subscription made before the stop, and pushes over the
+  // connection B makes again.
+  ASSERT_TRUE(eventually([&] { return isConnected(*a->node->sw->peerStore, peerId(*b->node)); },
+                         seconds(30)));
+  RavoMessage m;
+  m.payload = toBytes("pushed");
+  m.contentTopic = chat;
+  m.timestamp = getNowInNanosecondTime();
+  (void)waitFor(publish(a->node, some(shard0), m));
+  EXPECT_EQ(count(pollUntil("/filter/v2/messages/" + enc(chat), "cHVzaGVk"), "cHVzaGVk"), 1u);
+  EXPECT_EQ(client->pushHandlers.size(), 1u);
+
+  waitFor(stop(b));
+  EXPECT_EQ(client->runningHandlers(), 0u);
 }
 
 TEST_F(RestStartUpTest, PortShiftWrapsAround) {

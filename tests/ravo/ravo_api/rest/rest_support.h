@@ -33,6 +33,13 @@ struct CurlAnswer {
   }
 };
 
+// A topic as one path segment: its slashes encoded.
+inline std::string enc(const std::string& topic) {
+  std::string out;
+  for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
 // curl's command line with `args` before the URL.
 inline std::vector<std::string> curlArgv(const std::string& url, std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "30", "-w", "\n%{http_code}"};

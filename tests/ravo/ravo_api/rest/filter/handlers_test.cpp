@@ -17,12 +17,6 @@ namespace {
 
 const std::string topic = "/ravo/2/rs/1/0";
 
-std::string enc(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '/' ? std::string("%2F") : std::string(1, c);
-  return out;
-}
-
 std::string subscribeBody(const std::string& id, const std::string& pubsub,
                           const std::string& content) {
   return R"({"requestId":")" + id + R"(","pubsubTopic":")" + pubsub +
@@ -326,7 +320,8 @@ TEST_F(FilterRestTest, TheFamily) {
   ASSERT_TRUE(made.isOk());
   auto s = made.value();
   servers.push_back(s);
-  installFilterFamily(*s->router, t->node, nullptr);
+  Rc<MessageCache> cache;
+  installFilterFamily(*s->router, t->node, nullptr, cache);
   ravo::start(s);
   EXPECT_EQ(t->fakes->filterClient->pushHandlers.size(), 1u);
   auto a = send(s, "GET", "/filter/v2/subscriptions/x", "");
@@ -363,10 +358,11 @@ TEST_F(FilterRestTest, StartUpInstallsTheFamilyWithAFilterClient) {
     servers.push_back(made.value());
     ravo::start(made.value());
     auto handle = makeRc<RestServerHandle>(made.value());
-    ASSERT_TRUE(startRestServerProtocolSupport(restEndpointFamilies(), handle, n->node, nullptr,
-                                               RestServerConf{{}, parseIpAddress("127.0.0.1"), 0,
-                                                              false, 50},
-                                               false, false, 1, {}, {})
+    Rc<RestCachesPort> caches;
+    ASSERT_TRUE(startRestServerProtocolSupport(
+                    restEndpointFamilies(), handle, caches, n->node, nullptr,
+                    RestServerConf{{}, parseIpAddress("127.0.0.1"), 0, false, 50}, false, false, 1,
+                    {}, {})
                     .isOk());
     auto a = send(made.value(), "GET", "/filter/v2/messages/x", "");
     if (n == t) {
@@ -401,7 +397,8 @@ TEST_F(FilterRestTest, EndToEnd) {
   ASSERT_TRUE(made.isOk());
   auto s = made.value();
   servers.push_back(s);
-  installFilterFamily(*s->router, b.node, nullptr);
+  Rc<MessageCache> cache;
+  installFilterFamily(*s->router, b.node, nullptr, cache);
   ravo::start(s);
   auto rest = [&](const std::string& method, const std::string& path, const std::string& body) {
     std::vector<std::string> args = {"-X", method};

@@ -17,12 +17,6 @@ namespace {
 const std::string shard0 = "/ravo/2/rs/1/0";
 const std::string shard1 = "/ravo/2/rs/1/1";
 
-std::string enc(const std::string& topic) {
-  std::string out;
-  for (char c : topic) out += c == '/' ? std::string("%2F") : std::string(1, c);
-  return out;
-}
-
 // A node with a real relay and no peers, its REST server serving the relay
 // routes over the relay cache.
 class RelayRestTest : public NodeTest {
@@ -317,8 +311,9 @@ TEST_F(RelayRestTest, TheFamilyFollowsTheConfiguredTopics) {
   ASSERT_TRUE(made.isOk());
   RavoRestServerRef family = made.value();
   LogCapture capture;
+  Rc<MessageCache> cache;
   installRelayFamily(*family->router, t->node, nullptr,
-                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}});
+                     RelayFamilyArgs{50, 1, {0, 1}, {"no-slash", c1}}, cache);
   ravo::start(family);
   auto familyUrl = [&](const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(localAddress(*family).port) + path;
