@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,112 +456,161 @@ ArchiveQuery shapeQuery(int shape, uint64_t pageSize, int k) {
 }
 
 // p50 and p99 in microseconds by "<side> <shape>/<page>", for the comparison
-// printed at the end.
+// printed at the end; also shown as the benchmark's counters, named after
+// `counter` when one run times more than one side.
 std::map<std::string, std::pair<double, double>> gPercentiles;
 
-void reportPercentiles(benchmark::State& state, const std::string& side,
-                       std::vector<double> micros) {
+void reportPercentiles(benchmark::State& state, const std::string& side, std::vector<double> micros,
+                       const std::string& counter = "") {
   std::sort(micros.begin(), micros.end());
   double p50 = micros[micros.size() / 2], p99 = micros[micros.size() * 99 / 100];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
+  state.counters[counter + "p50_us"] = p50;
+  state.counters[counter + "p99_us"] = p99;
   gPercentiles[side + " " + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] =
       {p50, p99};
 }
 
-// `findMessages` through the archive; p50 and p99 of kQueriesTimed queries.
-void BM_QueryArchive(benchmark::State& state) {
+// Microseconds since `start`.
+double microsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The statement the driver sends for a query of one of the three shapes, with
+// its text parameters, for the bare loop.
+struct BareStatement {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+BareStatement bareStatement(int shape, const ArchiveQuery& q) {
+  // The archive asks one row more than a page, to tell whether another follows.
+  const std::string limit = std::to_string(q.pageSize + 1);
+  const std::string select =
+      "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
+      "messages ";
+  if (shape == 0)
+    return {select +
+                "WHERE contentTopic IN ($1) AND pubsubTopic = $2 AND timestamp >= $3 AND "
+                "timestamp <= $4 ORDER BY timestamp DESC, messageHash DESC LIMIT $5",
+            {q.contentTopics[0], q.pubsubTopic.value(), std::to_string(q.startTime.value()),
+             std::to_string(q.endTime.value()), limit}};
+  if (shape == 1)
+    return {select + "WHERE pubsubTopic = $1 ORDER BY timestamp DESC, messageHash DESC LIMIT $2",
+            {q.pubsubTopic.value(), limit}};
+  std::string list, list2;
+  for (int i = 1; i <= 100; ++i) list += (i > 1 ? ",$" : "$") + std::to_string(i);
+  for (int i = 101; i <= 200; ++i) list2 += (i > 101 ? ",$" : "$") + std::to_string(i);
+  BareStatement s{
+      "WITH min_timestamp AS (SELECT MIN(timestamp) AS min_ts FROM "
+      "messages_lookup WHERE messagehash IN (" +
+          list +
+          ")) SELECT m.messageHash, pubsubTopic, contentTopic, payload, version, m.timestamp, "
+          "meta FROM messages m INNER JOIN messages_lookup l ON m.timestamp = l.timestamp AND "
+          "m.messagehash = l.messagehash WHERE l.timestamp >= (SELECT min_ts FROM "
+          "min_timestamp) AND l.messagehash IN (" +
+          list2 + ") ORDER BY m.timestamp DESC, m.messagehash DESC LIMIT $201",
+      {}};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& h : q.hashes) s.values.push_back(toHex(ByteView(h.data.data(), 32)));
+  s.values.push_back(limit);
+  return s;
+}
+
+// Puts every client backend of `c`'s database on one CPU, the last this
+// process may use. Each connection has a server process of its own, and where
+// the scheduler places it decides how much of the machine's other load its
+// queries meet: left free, one side's backend can sit beside a busy compiler
+// for seconds while the other's does not. The sides' queries never overlap, so
+// on one CPU they meet the same load. Without the right to move them (another
+// user's server) they stay where they are, and the bench says so.
+void pinBackendsTogether(PGconn* c, benchmark::State& state) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  PGresult* r = PQexec(c,
+                       "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                       "backend_type = 'client backend'");
+  int pinned = 0;
+  for (int i = 0; i < PQntuples(r); ++i)
+    if (sched_setaffinity(std::stoi(PQgetvalue(r, i, 0)), sizeof one, &one) == 0) ++pinned;
+  state.counters["backends_pinned"] = pinned;
+  if (pinned < PQntuples(r)) std::fprintf(stderr, "server backends left unpinned: %m\n");
+  PQclear(r);
+}
+
+constexpr int kQueryPairs = 5000;
+constexpr int kQueryWarmUp = 50;
+
+// `findMessages` through the archive and the same statements through a bare
+// synchronous libpq loop, one query of each in turn on the same database, so
+// that a spike of the machine's load falls on both sides alike rather than on
+// whichever ran during it, and on server processes that share one CPU. Which
+// side goes first alternates as well, so that neither always finds the pages
+// the other just read. Both sides are warmed (connections made, plans and
+// pages cached) before kQueryPairs queries each are timed; p50 and p99 per
+// side.
+void BM_QueryArchiveBesideBare(benchmark::State& state) {
   auto* pg = server(state);
   if (!pg) return;
   auto driver = PostgresDriver::init(pg->url(queryDatabase(*pg)), 8, {}).value();
   (void)waitFor(driver->refreshPartitionsInfo());
   auto archive = RavoArchive::init(driver, {}, {}).value();
-  const int shape = int(state.range(0));
-  const uint64_t pageSize = uint64_t(state.range(1));
-  std::vector<double> micros;
-  for (auto _ : state) {
-    for (int k = 0; k < kQueriesTimed; ++k) {
-      auto q = shapeQuery(shape, pageSize, k);
-      auto start = std::chrono::steady_clock::now();
-      auto r = waitFor(archive->findMessages(q));
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-      if (r.isErr() || r.value().hashes.empty())
-        state.SkipWithError("query failed or found nothing");
-    }
-  }
-  reportPercentiles(state, "archive", micros);
-  (void)waitFor(driver->close());
-}
-BENCHMARK(BM_QueryArchive)
-    ->ArgsProduct({{0, 1, 2}, {20, 100}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-
-// The statements the driver sends for the three shapes (text parameters),
-// through a bare synchronous loop.
-void BM_QueryBare(benchmark::State& state) {
-  auto* pg = server(state);
-  if (!pg) return;
   PGconn* c = bareConnection(*pg, queryDatabase(*pg));
   const int shape = int(state.range(0));
-  // The archive asks one row more than a page, to tell whether another follows.
-  const std::string limit = std::to_string(state.range(1) + 1);
-  const std::string select =
-      "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
-      "messages ";
-  std::string byHashes =
-      "WITH min_timestamp AS (SELECT MIN(timestamp) AS min_ts FROM "
-      "messages_lookup WHERE messagehash IN (";
-  std::string list;
-  for (int i = 1; i <= 100; ++i) list += (i > 1 ? ",$" : "$") + std::to_string(i);
-  std::string list2;
-  for (int i = 101; i <= 200; ++i) list2 += (i > 101 ? ",$" : "$") + std::to_string(i);
-  byHashes += list +
-              ")) SELECT m.messageHash, pubsubTopic, contentTopic, payload, version, m.timestamp, "
-              "meta FROM messages m INNER JOIN messages_lookup l ON m.timestamp = l.timestamp AND "
-              "m.messagehash = l.messagehash WHERE l.timestamp >= (SELECT min_ts FROM "
-              "min_timestamp) AND l.messagehash IN (" +
-              list2 + ") ORDER BY m.timestamp DESC, m.messagehash DESC LIMIT $201";
-  std::vector<double> micros;
+  const uint64_t pageSize = uint64_t(state.range(1));
+
+  auto archiveQuery = [&](const ArchiveQuery& q) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = waitFor(archive->findMessages(q));
+    double us = microsSince(start);
+    if (r.isErr() || r.value().hashes.empty()) state.SkipWithError("query failed or found nothing");
+    return us;
+  };
+  auto bareQuery = [&](const BareStatement& s) {
+    std::vector<const char*> params;
+    for (const auto& v : s.values) params.push_back(v.c_str());
+    auto start = std::chrono::steady_clock::now();
+    PGresult* r = PQexecParams(c, s.sql.c_str(), int(params.size()), nullptr, params.data(),
+                               nullptr, nullptr, 0);
+    double us = microsSince(start);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) == 0)
+      state.SkipWithError("bare query failed or found nothing");
+    PQclear(r);
+    return us;
+  };
+
+  for (int k = 0; k < kQueryWarmUp; ++k) {
+    auto q = shapeQuery(shape, pageSize, kQueryPairs + k);
+    archiveQuery(q);
+    bareQuery(bareStatement(shape, q));
+  }
+  pinBackendsTogether(c, state);
+  std::vector<double> archiveMicros, bareMicros;
   for (auto _ : state) {
-    for (int k = 0; k < kQueriesTimed; ++k) {
-      auto q = shapeQuery(shape, uint64_t(state.range(1)), k);
-      std::string sql;
-      std::vector<std::string> values;
-      if (shape == 0) {
-        sql = select +
-              "WHERE contentTopic IN ($1) AND pubsubTopic = $2 AND timestamp >= $3 AND "
-              "timestamp <= $4 ORDER BY timestamp DESC, messageHash DESC LIMIT $5";
-        values = {q.contentTopics[0], q.pubsubTopic.value(), std::to_string(q.startTime.value()),
-                  std::to_string(q.endTime.value()), limit};
-      } else if (shape == 1) {
-        sql = select + "WHERE pubsubTopic = $1 ORDER BY timestamp DESC, messageHash DESC LIMIT $2";
-        values = {q.pubsubTopic.value(), limit};
+    for (int k = 0; k < kQueryPairs; ++k) {
+      auto q = shapeQuery(shape, pageSize, k);
+      auto s = bareStatement(shape, q);
+      if (k % 2 == 0) {
+        archiveMicros.push_back(archiveQuery(q));
+        bareMicros.push_back(bareQuery(s));
       } else {
-        sql = byHashes;
-        for (int pass = 0; pass < 2; ++pass)
-          for (const auto& h : q.hashes) values.push_back(toHex(ByteView(h.data.data(), 32)));
-        values.push_back(limit);
+        bareMicros.push_back(bareQuery(s));
+        archiveMicros.push_back(archiveQuery(q));
       }
-      std::vector<const char*> params;
-      for (const auto& v : values) params.push_back(v.c_str());
-      auto start = std::chrono::steady_clock::now();
-      PGresult* r = PQexecParams(c, sql.c_str(), int(params.size()), nullptr, params.data(),
-                                 nullptr, nullptr, 0);
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-      if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) == 0)
-        state.SkipWithError("bare query failed or found nothing");
-      PQclear(r);
     }
   }
-  reportPercentiles(state, "bare", micros);
+  reportPercentiles(state, "archive", archiveMicros, "archive_");
+  reportPercentiles(state, "bare", bareMicros, "bare_");
   PQfinish(c);
+  (void)waitFor(driver->close());
 }
-BENCHMARK(BM_QueryBare)
+BENCHMARK(BM_QueryArchiveBesideBare)
     ->ArgsProduct({{0, 1, 2}, {20, 100}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -591,9 +641,7 @@ void BM_QuerySqlite(benchmark::State& state) {
       auto q = shapeQuery(shape, pageSize, k);
       auto start = std::chrono::steady_clock::now();
       auto r = waitFor(archive->findMessages(q));
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
+      micros.push_back(microsSince(start));
       if (r.isErr() || r.value().hashes.empty())
         state.SkipWithError("query failed or found nothing");
     }
@@ -650,9 +698,7 @@ void BM_LegacyPagesV2(benchmark::State& state) {
     for (int k = 0; k < kQueriesTimed; ++k) {
       auto start = std::chrono::steady_clock::now();
       auto r = waitFor(archive->findMessagesV2(q));
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
+      micros.push_back(microsSince(start));
       if (r.isErr() || r.value().messages.size() != q.pageSize)
         state.SkipWithError("legacy page failed or came short");
     }
@@ -697,9 +743,7 @@ void BM_LegacyPagesV2Bare(benchmark::State& state) {
       auto start = std::chrono::steady_clock::now();
       PGresult* r = PQexecParams(c, sql.c_str(), int(params.size()), nullptr, params.data(),
                                  nullptr, nullptr, 0);
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
+      micros.push_back(microsSince(start));
       if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != int(q.pageSize + 1))
         state.SkipWithError("bare legacy query failed or came short");
       PQclear(r);
