@@ -3,7 +3,9 @@
 # makes a missing symbol a link error here rather than in the host.
 include(GNUInstallDirs)
 # Every object comes from the layer archives; the target's own source is empty.
-file(WRITE ${CMAKE_BINARY_DIR}/generated/libravo_shared.c "")
+# Written only when it changes: a source rewritten at every configure run is
+# compiled again, and the library relinked with it.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/libravo_shared.c CONTENT "")
 add_library(libravo_shared SHARED ${CMAKE_BINARY_DIR}/generated/libravo_shared.c)
 set_target_properties(libravo_shared PROPERTIES OUTPUT_NAME ravo
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
@@ -21,5 +23,19 @@ endif()
 file(RELATIVE_PATH RAVO_PC_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/libravo.pc.in ${CMAKE_BINARY_DIR}/libravo.pc @ONLY)
 install(TARGETS libravo_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# `cmake --install --strip` installs the library without its debug information,
+# nineteen parts in twenty of the file, and keeps that information beside it
+# as libravo.so.debug, which the stripped library names (its .gnu_debuglink),
+# so that a debugger finds it.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:libravo_shared>\")
+    message(STATUS \"Keeping the debug information: \${lib}.debug\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug
+                            \"$<TARGET_FILE:libravo_shared>\" \"\${lib}.debug\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${lib}.debug\" \"\${lib}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${CMAKE_SOURCE_DIR}/library/libravo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_BINARY_DIR}/libravo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

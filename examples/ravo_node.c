@@ -1,16 +1,20 @@
 /* ravo_node: runs a Ravo node through libravo, as a host application would.
  *
- *   ravo_node [CONFIG_JSON]   one node, from the configuration given or the
- *                             embedded one; prints its version, peer id,
- *                             listen addresses and node record, "ready", then
- *                             every event. Ctrl-C, SIGTERM or the end of
- *                             standard input stops it.
+ *   ravo_node [CONFIG]        one node, from the configuration given (the path
+ *                             of a JSON file, or JSON text) or the embedded
+ *                             one; prints its version, peer id, listen
+ *                             addresses and node record, "ready", then every
+ *                             event. Ctrl-C or SIGTERM stops it, also while
+ *                             it is being created or started, and so does
+ *                             the end of standard input once it is ready.
  *   ravo_node --selftest      two nodes in this process on free ports: the
  *                             first publishes a message and both must receive
  *                             it within 30 s.
+ *   ravo_node --help          the usage.
  *
  * A refused creation or start prints the library's text on standard error and
- * exits 1. Build: cc ravo_node.c $(pkg-config --cflags --libs libravo) -lpthread
+ * exits 1; a configuration file that cannot be read exits 2. Build:
+ * cc ravo_node.c $(pkg-config --cflags --libs libravo) -lpthread
  */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
@@ -25,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,14 +115,19 @@ static void answer_cb(int code, const char* msg, size_t len, void* ud) {
   pthread_mutex_unlock(&a->m);
 }
 
-/* Waits for the answer of a call that returned `rc`; 1 when it succeeded. A
- * call that returned RESULT_ERROR has been answered already. */
-static int answered_ok(Answer* a, int rc) {
-  struct timespec until = realtime_in(kCallLimitMs);
+/* Waits for the answer of a call that returned `rc`, at most `limitMs` (or
+ * for ever when it is negative); 1 when it succeeded. A call that returned
+ * RESULT_ERROR has been answered already. */
+static int answered_within(Answer* a, int rc, int limitMs) {
+  struct timespec until = realtime_in(limitMs < 0 ? 0 : limitMs);
   int ok;
   pthread_mutex_lock(&a->m);
-  while (rc == RESULT_OK && !a->done)
-    if (pthread_cond_timedwait(&a->cv, &a->m, &until) == ETIMEDOUT) break;
+  while (rc == RESULT_OK && !a->done) {
+    if (limitMs < 0)
+      pthread_cond_wait(&a->cv, &a->m);
+    else if (pthread_cond_timedwait(&a->cv, &a->m, &until) == ETIMEDOUT)
+      break;
+  }
   if (!a->done) {
     a->code = RESULT_ERROR;
     free(a->text);
@@ -126,6 +136,10 @@ static int answered_ok(Answer* a, int rc) {
   ok = a->done && a->code == RESULT_OK;
   pthread_mutex_unlock(&a->m);
   return ok;
+}
+
+static int answered_ok(Answer* a, int rc) {
+  return answered_within(a, rc, kCallLimitMs);
 }
 
 /* A node context with the message hashes its events carried. */
@@ -274,7 +288,52 @@ static int version(void* ctx, ResultCallback cb, void* ud) {
   return ravo_version(ctx, cb, ud);
 }
 
-/* Turns the end of standard input into SIGTERM for the main thread's wait. */
+/* What stops the single node: SIGINT or SIGTERM at any time, and the end of
+ * standard input once the node is ready (a refused configuration read with
+ * no input is reported as refused, not as stopped). While the node is being
+ * created or started, the signal thread sends it a stop at once, which ends a
+ * start (and a creation) under way; afterwards the main thread stops it.
+ * `lock` also keeps that stop from running beside the main thread's
+ * ravo_destroy. */
+static struct {
+  pthread_mutex_t lock;
+  pthread_cond_t cv;
+  sigset_t signals;
+  int requested;
+  void* opening; /* the context being created or started, else NULL */
+  int stopSent;  /* a stop went to `opening` */
+} stopper = {.lock = PTHREAD_MUTEX_INITIALIZER, .cv = PTHREAD_COND_INITIALIZER};
+
+static void ignore_answer(int code, const char* msg, size_t len, void* ud) {
+  (void)code;
+  (void)msg;
+  (void)len;
+  (void)ud;
+}
+
+/* Under `stopper.lock`. */
+static void stop_opening(void) {
+  if (stopper.requested && stopper.opening && !stopper.stopSent) {
+    stopper.stopSent = 1;
+    (void)ravo_stop(stopper.opening, ignore_answer, NULL);
+  }
+}
+
+static void* watch_signals(void* arg) {
+  int sig;
+  (void)arg;
+  for (;;) {
+    if (sigwait(&stopper.signals, &sig) != 0) continue;
+    pthread_mutex_lock(&stopper.lock);
+    stopper.requested = 1;
+    stop_opening();
+    pthread_cond_broadcast(&stopper.cv);
+    pthread_mutex_unlock(&stopper.lock);
+  }
+  return NULL;
+}
+
+/* Turns the end of standard input into SIGTERM. */
 static void* watch_stdin(void* arg) {
   char buf[256];
   (void)arg;
@@ -284,34 +343,101 @@ static void* watch_stdin(void* arg) {
   return NULL;
 }
 
+/* Blocks the stop signals before the library starts its threads, which
+ * inherit the mask: they then only reach the signal thread's sigwait. */
+static void stopper_start(void) {
+  pthread_t t;
+  sigemptyset(&stopper.signals);
+  sigaddset(&stopper.signals, SIGINT);
+  sigaddset(&stopper.signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopper.signals, NULL);
+  if (pthread_create(&t, NULL, watch_signals, NULL) == 0) pthread_detach(t);
+}
+
+/* `ctx` is being opened (NULL: no longer); whether a stop went to the context
+ * that was being opened. */
+static int stopper_opening(void* ctx) {
+  int sent;
+  pthread_mutex_lock(&stopper.lock);
+  sent = stopper.stopSent;
+  stopper.opening = ctx;
+  stopper.stopSent = 0;
+  stop_opening();
+  pthread_mutex_unlock(&stopper.lock);
+  return sent;
+}
+
+static int stop_requested(void) {
+  int requested;
+  pthread_mutex_lock(&stopper.lock);
+  requested = stopper.requested;
+  pthread_mutex_unlock(&stopper.lock);
+  return requested;
+}
+
+static void await_stop_request(void) {
+  pthread_mutex_lock(&stopper.lock);
+  while (!stopper.requested) pthread_cond_wait(&stopper.cv, &stopper.lock);
+  pthread_mutex_unlock(&stopper.lock);
+}
+
+enum { kOpened, kRefused, kStopped };
+
+/* Creates and starts the single node, each waited for as long as it takes: a
+ * stop request is the way out. kRefused with the library's text on standard
+ * error, kStopped when a stop request came first; either way the context is
+ * destroyed. */
+static int open_stoppable(Node* n, const char* config) {
+  Answer a;
+  int ok, stopSent;
+  answer_init(&a);
+  n->ctx = ravo_new(config, answer_cb, &a);
+  if (n->ctx) stopper_opening(n->ctx);
+  ok = answered_within(&a, n->ctx ? RESULT_OK : RESULT_ERROR, -1);
+  if (ok && !stop_requested()) {
+    answer_free(&a);
+    answer_init(&a);
+    ravo_set_event_callback(n->ctx, event_cb, n);
+    ok = answered_within(&a, ravo_start(n->ctx, answer_cb, &a), -1);
+  }
+  stopSent = stopper_opening(NULL);
+  if (ok && !stop_requested()) {
+    answer_free(&a);
+    return kOpened;
+  }
+  if (!stop_requested()) say(stderr, "%s", a.text ? a.text : "");
+  answer_free(&a);
+  if (n->ctx == NULL) return kRefused;
+  if (stop_requested() && !stopSent) {
+    char* text = ask(n, "ravo_stop", ravo_stop);
+    free(text);
+  }
+  (void)node_destroy(n);
+  return stop_requested() ? kStopped : kRefused;
+}
+
 static int run_node(const char* config) {
   Node node;
-  sigset_t stops;
   pthread_t reader;
   char* text;
-  int sig = 0, ok;
+  int opened, ok;
 
-  /* Blocked before the library starts its threads, which inherit the mask:
-   * the signals then only reach sigwait below. */
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, NULL);
-
+  stopper_start();
   node_init(&node, "");
   text = ask(&node, "ravo_version", version);
   if (text == NULL) return 1;
   say(stdout, "%s", text);
   free(text);
-  if (!node_open(&node, config)) return 1;
+  opened = open_stoppable(&node, config);
+  if (opened == kStopped) say(stdout, "stopped");
+  if (opened != kOpened) return opened == kStopped ? 0 : 1;
   if (!print_identity(&node)) {
     node_close(&node);
     return 1;
   }
   say(stdout, "ready");
-
   if (pthread_create(&reader, NULL, watch_stdin, NULL) == 0) pthread_detach(reader);
-  sigwait(&stops, &sig);
+  await_stop_request();
   ok = node_close(&node);
   say(stdout, "stopped");
   return ok ? 0 : 1;
@@ -430,14 +556,76 @@ static int selftest(void) {
   return ok && closed ? 0 : 1;
 }
 
+static void usage(FILE* f, const char* program) {
+  fprintf(f,
+          "usage: %s [CONFIG]\n"
+          "  Runs one node. CONFIG is the path of a JSON file or JSON text whose keys\n"
+          "  are the option record's field names (tcpPort, relay, storeMessageDbUrl...);\n"
+          "  without it the node listens on 127.0.0.1, TCP port 60000, and relays\n"
+          "  /ravo/2/rs/0/0. It prints its version, peer id, listen addresses, node\n"
+          "  record and \"ready\", then every event as a JSON line. Ctrl-C or SIGTERM\n"
+          "  stops it at any time, the end of standard input once it is ready.\n"
+          "usage: %s --selftest\n"
+          "  Two nodes in this process on free ports exchange one message.\n"
+          "usage: %s --help\n"
+          "  This text.\n",
+          program, program, program);
+}
+
+/* The configuration an argument gives, malloc'd: the content of the file it
+ * names, else the argument itself when it is JSON text; NULL, with the reason
+ * on standard error, otherwise. */
+static char* configuration(const char* arg) {
+  struct stat st;
+  const char* first = arg + strspn(arg, " \t\r\n");
+  FILE* f;
+  char* text;
+  long size;
+  if (stat(arg, &st) != 0) {
+    if (*first == '{' || *first == '[') return strdup(arg);
+    fprintf(stderr, "cannot read the configuration file %s: %s\n", arg, strerror(errno));
+    return NULL;
+  }
+  f = S_ISREG(st.st_mode) ? fopen(arg, "rb") : NULL;
+  if (f == NULL) {
+    fprintf(stderr, "cannot read the configuration file %s: %s\n", arg,
+            S_ISREG(st.st_mode) ? strerror(errno) : "not a regular file");
+    return NULL;
+  }
+  text = NULL;
+  if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0 &&
+      (text = malloc((size_t)size + 1)) != NULL) {
+    if (fread(text, 1, (size_t)size, f) == (size_t)size) {
+      text[size] = 0;
+    } else {
+      free(text);
+      text = NULL;
+    }
+  }
+  if (text == NULL) fprintf(stderr, "cannot read the configuration file %s\n", arg);
+  fclose(f);
+  return text;
+}
+
 int main(int argc, char** argv) {
   char config[512];
+  char* given;
+  int rc;
   if (argc > 2) {
-    fprintf(stderr, "usage: %s [CONFIG_JSON | --selftest]\n", argv[0]);
+    usage(stderr, argv[0]);
     return 2;
   }
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    usage(stdout, argv[0]);
+    return 0;
+  }
   if (argc == 2 && strcmp(argv[1], "--selftest") == 0) return selftest();
-  if (argc == 2) return run_node(argv[1]);
+  if (argc == 2) {
+    if ((given = configuration(argv[1])) == NULL) return 2;
+    rc = run_node(given);
+    free(given);
+    return rc;
+  }
   snprintf(config, sizeof config, CONFIG_FORMAT, 60000);
   return run_node(config);
 }

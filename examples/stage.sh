@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs a built libravo into the staging prefix BUILD_DIR/stage (library,
-# header, pkg-config file) and compiles examples/ravo_node.c against it the
+# Installs a built libravo into the staging prefix BUILD_DIR/stage (the
+# stripped library with its debug information beside it, the header, the
+# pkg-config file) and compiles examples/ravo_node.c against it the
 # way a host application would: the C compiler with the flags that
 # `pkg-config --cflags --libs libravo` gives. Leaves BUILD_DIR/stage/bin/ravo_node.
 # Usage: examples/stage.sh BUILD_DIR   (CC and CFLAGS are honoured)
@@ -9,7 +10,7 @@ build=$(cd "$1" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
 stage=$build/stage
 rm -rf "$stage"
-cmake --install "$build" --prefix "$stage" >/dev/null
+cmake --install "$build" --prefix "$stage" --strip >/dev/null
 pc=$(find "$stage" -name libravo.pc -print -quit)
 [ -n "$pc" ] || { echo "no libravo.pc under $stage" >&2; exit 1; }
 export PKG_CONFIG_PATH=$(dirname "$pc")

@@ -49,10 +49,40 @@ Result<void, std::string> validateNoEmptyStrings(const RavoConf& conf) {
   return ok();
 }
 
+Result<void, std::string> validateShiftedPorts(const RavoConf& conf) {
+  std::vector<std::pair<std::string_view, uint16_t>> ports = {
+      {"tcpPort", conf.endpointConf.p2pTcpPort}};
+  if (conf.webSocketConf.isOk())
+    ports.emplace_back("websocketPort", conf.webSocketConf.value().port);
+  if (conf.discv5Conf.isOk()) ports.emplace_back("discv5UdpPort", conf.discv5Conf.value().udpPort);
+  if (conf.restServerConf.isOk()) ports.emplace_back("restPort", conf.restServerConf.value().port);
+  if (conf.metricsServerConf.isOk())
+    ports.emplace_back("metricsServerPort", conf.metricsServerConf.value().httpPort);
+  for (auto [option, port] : ports) {
+    const uint32_t shifted = uint32_t{port} + conf.portsShift;
+    if (shifted > 65535)
+      return err(std::string(option) + " " + std::to_string(port) + " plus portsShift " +
+                 std::to_string(conf.portsShift) + " is " + std::to_string(shifted) +
+                 ", above the highest port 65535");
+  }
+  return ok();
+}
+
+Result<void, std::string> validateStoreSync(const RavoConf& conf) {
+  if (conf.storeServiceConf.isErr() || conf.storeServiceConf.value().storeSyncConf.isErr())
+    return ok();
+  if (conf.storeServiceConf.value().storeSyncConf.value().rangeSec == 0)
+    return err(std::string(
+        "storeSyncRange is 0: store synchronisation needs a window of at least one second"));
+  return ok();
+}
+
 Result<void, std::string> validate(const RavoConf& conf) {
   if (auto r = validateNodeKey(conf); r.isErr()) return r;
   if (auto r = validateShards(conf.shardingConf, conf.subscribeShards); r.isErr()) return r;
-  return validateNoEmptyStrings(conf);
+  if (auto r = validateNoEmptyStrings(conf); r.isErr()) return r;
+  if (auto r = validateShiftedPorts(conf); r.isErr()) return r;
+  return validateStoreSync(conf);
 }
 
 void logConf(const RavoConf& conf) {

@@ -193,8 +193,17 @@ using RavoConfRef = Rc<RavoConf>;
 // ---- validation and log ----
 
 // The node key, then the subscribed shards (`validateShards`), then the texts
-// that must not be blank; the first failing rule's text. Changes nothing.
+// that must not be blank, then the shifted ports, then the store
+// synchronisation's window; the first failing rule's text. Changes nothing.
 Result<void, std::string> validate(const RavoConf& conf);
+// Every listening port the configuration gives, plus `portsShift`, must be a
+// port: a sum above 65535 would wrap onto a port nobody asked for. The text
+// names the option, its value and the shift.
+Result<void, std::string> validateShiftedPorts(const RavoConf& conf);
+// A store synchronisation of a zero range would compare empty windows and
+// prune its whole cache at every interval. (A zero interval is allowed: it
+// turns the periodic synchronisation off.)
+Result<void, std::string> validateStoreSync(const RavoConf& conf);
 // "nodekey param is invalid" when no public key can be derived.
 Result<void, std::string> validateNodeKey(const RavoConf& conf);
 // The blank-text rules, from the DNS domain name to the RLN credentials.

@@ -80,7 +80,7 @@ Future<Result<Rc<MetricsServerPort>, std::string>> startMetricsServerAndLogging(
     MetricsServerConf conf, uint16_t portsShift, MetricsLogSleep sleep) {
   auto started = co_await startMetricsServer(conf.httpAddress, metricsServerPort(conf, portsShift));
   if (started.isErr())
-    co_return err("Starting metrics server failed. Continuing in current state:" + started.error());
+    co_return err("Starting metrics server failed: " + started.error());
   auto port = makeRc<RavoMetricsServer>();
   port->server = started.value();
   if (conf.logging) port->log = startMetricsLog(std::move(sleep));

@@ -64,8 +64,8 @@ class RavoMetricsServer : public MetricsServerPort {
 };
 
 // The application's `startMetricsServerAndLogging`. A failed start is
-// "Starting metrics server failed. Continuing in current state:" directly
-// followed by the reason, and starts no log.
+// "Starting metrics server failed: " and the reason, and starts no log; the
+// node's start fails with it (nothing goes on "in the current state").
 Future<Result<Rc<MetricsServerPort>, std::string>> startMetricsServerAndLogging(
     MetricsServerConf conf, uint16_t portsShift, MetricsLogSleep sleep = sleepAsync);
 

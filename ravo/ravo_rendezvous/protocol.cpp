@@ -22,6 +22,10 @@ Counter& peerFoundCounter() {
   return *c;
 }
 
+// Declared when the library is loaded, on the thread that made the registry,
+// not by the first node's worker.
+const DeclareAtLoad declared{[] { peerFoundCounter(); }};
+
 const std::string Codec(rendezvous::RendezVousCodec);
 const std::string NoPoint = "could not get a peer supporting RendezVousCodec";
 

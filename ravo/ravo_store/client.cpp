@@ -1,5 +1,7 @@
 #include "ravo/ravo_store/client.h"
 
+#include <algorithm>
+
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/utils/requests.h"
 #include "ravo/ravo_store/protocol_metrics.h"
@@ -16,6 +18,15 @@ bool hasEmptyCursor(const StoreQueryRequest& request) {
 
 StoreError invalidCursor() {
   return StoreError{ErrorCode::BAD_REQUEST, "invalid cursor", {}};
+}
+
+// A dial that failed although the peer is connected and identified without the
+// store protocol: the peer was reached, but runs no store.
+bool runsNoStore(PeerManager& pm, const PeerId& peerId) {
+  if (!pm.sw->isConnected(peerId)) return false;
+  const auto protocols = pm.peerStore().book<ProtoBook>()[peerId];
+  return !protocols.empty() &&
+         std::find(protocols.begin(), protocols.end(), RavoStoreCodec) == protocols.end();
 }
 
 }  // namespace
@@ -52,7 +63,10 @@ Future<StoreQueryResult> RavoStoreClient::dialAndSend(StoreQueryRequest request,
       co_await peerManager->dialPeer(peer, std::string(RavoStoreCodec), DefaultDialTimeout, "api");
   if (!conn) {
     incCounter(storeErrors(), {"dial_failure"});
-    co_return err(StoreError{ErrorCode::PEER_DIAL_FAILURE, {}, toString(*peer)});
+    std::string cause;
+    if (runsNoStore(*peerManager, peer->peerId))
+      cause = "the peer does not support " + std::string(RavoStoreCodec);
+    co_return err(StoreError{ErrorCode::PEER_DIAL_FAILURE, std::move(cause), toString(*peer)});
   }
   co_return co_await sendStoreRequest(std::move(request), std::move(*conn));
 }

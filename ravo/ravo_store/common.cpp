@@ -42,7 +42,7 @@ std::string toString(const StoreError& e) {
     case ErrorCode::SERVICE_UNAVAILABLE:
       return "SERVICE_UNAVAILABLE";
     case ErrorCode::PEER_DIAL_FAILURE:
-      return "PEER_DIAL_FAILURE: " + e.address;
+      return "PEER_DIAL_FAILURE: " + e.address + (e.cause.empty() ? "" : ": " + e.cause);
     case ErrorCode::BAD_RESPONSE:
       return "BAD_RESPONSE: " + e.cause;
     case ErrorCode::BAD_REQUEST:

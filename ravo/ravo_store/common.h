@@ -66,7 +66,8 @@ ErrorCode parse(uint32_t code);
 
 struct StoreError {
   ErrorCode kind = ErrorCode::UNKNOWN;
-  // BAD_RESPONSE and BAD_REQUEST.
+  // BAD_RESPONSE and BAD_REQUEST; for PEER_DIAL_FAILURE what is known of why
+  // (a connected peer that does not serve the protocol), else empty.
   std::string cause;
   // PEER_DIAL_FAILURE.
   std::string address;
@@ -77,7 +78,8 @@ struct StoreError {
   friend bool operator==(const StoreError&, const StoreError&) = default;
 };
 
-// "TOO_MANY_REQUESTS", "SERVICE_UNAVAILABLE", "PEER_DIAL_FAILURE: <address>",
+// "TOO_MANY_REQUESTS", "SERVICE_UNAVAILABLE", "PEER_DIAL_FAILURE: <address>"
+// (with ": <cause>" when one is known),
 // "BAD_RESPONSE: <cause>", "BAD_REQUEST: <cause>", "UNKNOWN".
 std::string toString(const StoreError& e);
 

@@ -3,14 +3,18 @@
 
 Usage: run_example.py RAVO_NODE runs|refusals
 Each case of the group runs the program once; a line per case says whether it
-passed, and the closing line gives the counts.
+passed (or why it was skipped), and the closing line gives the counts.
 """
 import json
+import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
+import urllib.request
 
 LIMIT_S = 60
 
@@ -21,14 +25,27 @@ def free_port():
         return s.getsockname()[1]
 
 
-def config(port):
-    return json.dumps({"listenAddress": "127.0.0.1", "tcpPort": port, "nat": "none",
-                       "dnsAddrsNameServers": ["127.0.0.1"], "relay": True,
-                       "rendezvous": False, "peerExchange": False, "logLevel": "Warn"},
-                      separators=(",", ":"))
+def config(port, **extra):
+    members = {"listenAddress": "127.0.0.1", "tcpPort": port, "nat": "none",
+               "dnsAddrsNameServers": ["127.0.0.1"], "relay": True, "rendezvous": False,
+               "peerExchange": False, "logLevel": "Warn"}
+    members.update(extra)
+    return json.dumps(members, separators=(",", ":"))
+
+
+def config_file(text):
+    """A file holding `text`, as a user keeps a configuration; its path."""
+    fd, path = tempfile.mkstemp(prefix="ravo_node_", suffix=".json")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    return path
 
 
 class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -37,9 +54,14 @@ def expect(ok, what):
         raise Failed(what)
 
 
+# The program runs in a directory of its own: a node keeps its files (the
+# store's database) in its working directory.
+WORKDIR = tempfile.mkdtemp(prefix="ravo_node_")
+
+
 def start(program, *args):
     return subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, cwd=WORKDIR)
 
 
 def read_until_ready(proc):
@@ -71,9 +93,12 @@ def check_identity(lines):
     expect(ours[-1] == "ready", "last line: %r" % ours[-1])
 
 
-def stops(how):
+def stops(how, from_file=False):
     def run(program):
-        proc = start(program, config(free_port()))
+        argument = config(free_port())
+        if from_file:
+            argument = config_file(argument)
+        proc = start(program, argument)
         try:
             check_identity(read_until_ready(proc))
             if how != "end of input":
@@ -83,6 +108,8 @@ def stops(how):
             out, err = proc.communicate(timeout=LIMIT_S)
         finally:
             proc.kill()
+            if from_file:
+                os.unlink(argument)
         expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
         expect(out.rstrip("\n").endswith("stopped"), "no closing \"stopped\": %r" % out[-300:])
         # every other line printed after "ready" is an event or a log line
@@ -92,14 +119,88 @@ def stops(how):
     return run
 
 
-def refused(args, text):
+def prints_usage(program):
+    proc = start(program, "--help")
+    out, err = proc.communicate(timeout=LIMIT_S)
+    expect(proc.returncode == 0, "exit code %s" % proc.returncode)
+    expect(out.startswith("usage: ") and "--selftest" in out and "CONFIG" in out,
+           "usage: %r" % out)
+
+
+# A node-list link that parses; nothing serves it, the resolver stays silent.
+TREE_URL = "enrtree://AJ434ZT67HOLXLCVUBRJLTUHBMDQFG743MW44KGZLHZICWYW7ALZQ@nodes.example.org"
+
+
+def stops_while_starting(program):
+    """SIGTERM after the version line: whether it finds the node being created
+    or started (which waits on a DNS resolver that never answers), the node
+    stops without ever becoming ready. A host that looked at its signals only
+    once ready finished the start first and printed "ready"."""
+    resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ip = "127.136.%d.%d" % ((os.getpid() >> 8) & 0xff, os.getpid() & 0xff)
+    try:
+        resolver.bind((ip, 53))
+    except OSError as e:
+        raise Skipped("no UDP port 53 on the loopback for a silent resolver: %s" % e)
+    path = config_file(config(free_port(), dnsDiscoveryUrl=TREE_URL, dnsAddrsNameServers=[ip]))
+    try:
+        proc = start(program, path)
+        try:
+            first = proc.stdout.readline()
+            expect(first.startswith("version / "), "first line: %r" % first)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=LIMIT_S)
+        finally:
+            proc.kill()
+    finally:
+        os.unlink(path)
+        resolver.close()
+    expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
+    lines = out.splitlines()
+    expect("ready" not in lines, "became ready: %r" % out[-300:])
+    expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
+
+
+LATE_METRICS = ["libp2p_rendezvous_register", "libp2p_rendezvous_discover",
+                "libp2p_rendezvous_registered", "libp2p_rendezvous_namespaces",
+                "rendezvousPeerFoundTotal", "discovery_challenge_evictions"]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serves_late_metrics(program):
+    """Rendezvous is on by default; its metrics, and one of discv5's, were
+    declared by the node's worker, against the registry's thread rule, with a
+    "metrics error" line each."""
+    port = free_port()
+    proc = start(program, config(free_port(), rendezvous=True, discv5Discovery=True,
+                                 discv5UdpPort=free_udp_port(), metricsServer=True,
+                                 metricsServerAddress="127.0.0.1", metricsServerPort=port))
+    try:
+        check_identity(read_until_ready(proc))
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=LIMIT_S) as r:
+            metrics = r.read().decode()
+        out, err = proc.communicate(timeout=LIMIT_S)
+    finally:
+        proc.kill()
+    for name in LATE_METRICS:
+        expect("# TYPE %s " % name in metrics, "/metrics lacks %s" % name)
+    expect("metrics error" not in out + err, "a registry error: %r" % (out + err)[-500:])
+    expect(proc.returncode == 0, "exit code %s" % proc.returncode)
+
+
+def refused(args, text, code=1):
     def run(program):
         proc = start(program, *args)
         try:
             out, err = proc.communicate(timeout=LIMIT_S)
         finally:
             proc.kill()
-        expect(proc.returncode == 1, "exit code %s" % proc.returncode)
+        expect(proc.returncode == code, "exit code %s" % proc.returncode)
         expect(text in err, "stderr %r lacks %r" % (err, text))
         expect("ready" not in out.splitlines(), "printed ready")
     return run
@@ -113,11 +214,40 @@ def refused_start(program):
         refused([config(holder.getsockname()[1])], "Address already in use")(program)
 
 
+def refused_metrics_port(program):
+    # The start fails, and its text says so: it no longer says that the node
+    # goes on "in current state".
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = holder.getsockname()[1]
+        refused([config(free_port(), metricsServer=True, metricsServerAddress="127.0.0.1",
+                        metricsServerPort=taken)],
+                "Starting monitoring and external interfaces failed: Starting metrics server "
+                "failed: metrics HTTP server start failed: ")(program)
+
+
+def refused_from_file(text, expected):
+    def run(program):
+        path = config_file(text)
+        try:
+            refused([path], expected)(program)
+        finally:
+            os.unlink(path)
+    return run
+
+
 RUNS = [
     ("stops at the end of its input", stops("end of input")),
     ("stops on SIGTERM", stops(signal.SIGTERM)),
     ("stops on Ctrl-C", stops(signal.SIGINT)),
+    ("reads its configuration from a file", stops("end of input", from_file=True)),
+    ("prints its usage for --help", prints_usage),
+    ("a stop signal while it starts stops it", stops_while_starting),
+    ("serves the rendezvous and discovery metrics", serves_late_metrics),
 ]
+DB_FORMS = ("accepted forms: sqlite://PATH (sqlite://:memory: for a database in memory) and "
+            "postgres://USER:PASSWORD@HOST:PORT/NAME")
 REFUSALS = [
     ("a configuration that is not an object",
      refused(["[1]"], "libravo error: handleRes fireSyncRes error: exception in createRavo when "
@@ -127,6 +257,23 @@ REFUSALS = [
              "exception in createRavo when parsing configuration. exc: Parsed integer outside of "
              "valid range. string that could not be parsed: 65536. expected type: uint16")),
     ("a port in use", refused_start),
+    ("a configuration file that is not there",
+     refused(["/nonexistent/ravo.json"],
+             "cannot read the configuration file /nonexistent/ravo.json: No such file", code=2)),
+    ("a shifted port above 65535 (from a file)",
+     refused_from_file(config(65530, portsShift=10),
+                       "Configuration error: tcpPort 65530 plus portsShift 10 is 65540, above "
+                       "the highest port 65535")),
+    ("a sqlite URL without a path",
+     refused([config(free_port(), store=True, storeMessageDbUrl="sqlite://")],
+             "the sqlite URL names no file; " + DB_FORMS)),
+    ("a database URL of no accepted form",
+     refused([config(free_port(), store=True, storeMessageDbUrl="mysql://db")],
+             "invalid 'db url' option format; " + DB_FORMS)),
+    ("a store synchronisation without a window",
+     refused([config(free_port(), store=True, storeSync=True, storeSyncRange=0)],
+             "Configuration error: storeSyncRange is 0")),
+    ("a metrics port in use", refused_metrics_port),
 ]
 
 
@@ -135,16 +282,20 @@ def main(argv):
     if len(argv) != 2 or argv[1] not in groups:
         print(__doc__, file=sys.stderr)
         return 2
-    passed = failed = 0
+    passed = failed = skipped = 0
     for name, run in groups[argv[1]]:
         try:
             run(argv[0])
             passed += 1
             print("ok: " + name)
+        except Skipped as e:
+            skipped += 1
+            print("skipped: %s: %s" % (name, e))
         except (Failed, subprocess.TimeoutExpired) as e:
             failed += 1
             print("FAILED: %s: %s" % (name, e))
-    print("%d passed, %d failed" % (passed, failed))
+    shutil.rmtree(WORKDIR, ignore_errors=True)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 0 if failed == 0 else 1
 
 

@@ -45,6 +45,15 @@ Gauge& namespacesGauge() {
   return *g;
 }
 
+// Declared when the library is loaded, on the thread that made the registry:
+// declared lazily, by the first node's worker, each printed a registry error.
+const DeclareAtLoad declared{[] {
+  registerCounter();
+  discoverCounter();
+  registeredGauge();
+  namespacesGauge();
+}};
+
 constexpr int64_t NanosPerSecond = 1'000'000'000;
 
 uint64_t wholeSeconds(Duration d) {

@@ -15,25 +15,30 @@ const WholeTextPattern& dbUrlPattern() {
   return pattern;
 }
 
+std::string refusal(std::string_view what) {
+  return std::string(what) + "; " + std::string(DbUrlForms);
+}
+
 }  // namespace
 
 Result<std::string, std::string> validateDbUrl(std::string_view dbUrl) {
   dbUrl = stripBlanks(dbUrl);
+  if (dbUrl == "sqlite://") return err(refusal("the sqlite URL names no file"));
   if (dbUrl.empty() || dbUrl.find("sqlite") != std::string_view::npos || dbUrl == "none" ||
       dbUrlPattern().matches(dbUrl))
     return ok(std::string(dbUrl));
-  return err(std::string("invalid 'db url' option format"));
+  return err(refusal("invalid 'db url' option format"));
 }
 
 Result<std::string, std::string> getDbEngine(std::string_view dbUrl) {
   auto at = dbUrl.find("://");
-  if (at == std::string_view::npos) return err(std::string("Incorrect dbUrl"));
+  if (at == std::string_view::npos) return err(refusal("Incorrect dbUrl"));
   return ok(std::string(dbUrl.substr(0, at)));
 }
 
 Result<std::string, std::string> getDbPath(std::string_view dbUrl) {
   auto at = dbUrl.find("://");
-  if (at == std::string_view::npos) return err(std::string("Incorrect dbUrl"));
+  if (at == std::string_view::npos) return err(refusal("Incorrect dbUrl"));
   return ok(std::string(dbUrl.substr(at + 3)));
 }
 

@@ -127,9 +127,8 @@ TEST_F(MetricsAppTest, ABusyPortEndsTheStartWithItsText) {
   auto start = waitFor(startRavo(made.value()));
   ASSERT_TRUE(start.isErr());
   EXPECT_EQ(start.error(),
-            "Starting monitoring and external interfaces failed: Starting metrics server failed. "
-            "Continuing in current state:metrics HTTP server start failed: Metrics server returns "
-            "an error: " +
+            "Starting monitoring and external interfaces failed: Starting metrics server failed: "
+            "metrics HTTP server start failed: Metrics server returns an error: " +
                 transportOsError(OSErrorCode{EADDRINUSE}).msg());
   waitFor(closeWait(other.value()));
 }

@@ -134,6 +134,82 @@ TEST(ConfValidation, EachBlankTextRuleHasItsText) {
   }
 }
 
+// A shifted port above 65535 used to wrap: tcpPort 65530 with a shift of 10
+// listened on port 4.
+TEST(ConfValidation, AShiftedPortAboveTheRangeIsRefused) {
+  using Change = std::function<void(RavoConf&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;  // "" passes
+  } cases[] = {
+      {"tcp at the top", [](RavoConf& c) { c.endpointConf.p2pTcpPort = 65525; }, ""},
+      {"tcp past the top", [](RavoConf& c) { c.endpointConf.p2pTcpPort = 65530; },
+       "tcpPort 65530 plus portsShift 10 is 65540, above the highest port 65535"},
+      {"websocket",
+       [](RavoConf& c) {
+         c.webSocketConf = some(WebSocketConf{});
+         c.webSocketConf.value().port = 65534;
+       },
+       "websocketPort 65534 plus portsShift 10 is 65544, above the highest port 65535"},
+      {"discv5",
+       [](RavoConf& c) {
+         c.discv5Conf = some(Discv5Conf{});
+         c.discv5Conf.value().udpPort = 65535;
+       },
+       "discv5UdpPort 65535 plus portsShift 10 is 65545, above the highest port 65535"},
+      {"rest",
+       [](RavoConf& c) {
+         c.restServerConf = some(RestServerConf{});
+         c.restServerConf.value().port = 65526;
+       },
+       "restPort 65526 plus portsShift 10 is 65536, above the highest port 65535"},
+      {"metrics",
+       [](RavoConf& c) {
+         c.metricsServerConf = some(MetricsServerConf{});
+         c.metricsServerConf.value().httpPort = 65535;
+       },
+       "metricsServerPort 65535 plus portsShift 10 is 65545, above the highest port 65535"},
+      {"an absent server's port is not looked at",
+       [](RavoConf& c) {
+         c.portsShift = 65535;
+         c.endpointConf.p2pTcpPort = 0;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = validConf();
+    conf->endpointConf.p2pTcpPort = 60000;
+    conf->portsShift = 10;
+    c.change(*conf);
+    EXPECT_EQ(validationError(*conf), c.error);
+  }
+}
+
+TEST(ConfValidation, AStoreSynchronisationNeedsAWindow) {
+  struct Case {
+    uint32_t range;
+    uint32_t interval;
+    std::string error;  // "" passes
+  } cases[] = {
+      {3600, 300, ""},
+      {0, 300, "storeSyncRange is 0: store synchronisation needs a window of at least one second"},
+      // A zero interval turns the periodic synchronisation off.
+      {3600, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto conf = validConf();
+    conf->storeServiceConf = some(StoreServiceConf{});
+    conf->storeServiceConf.value().storeSyncConf = some(StoreSyncConf{c.range, c.interval, 20});
+    EXPECT_EQ(validationError(*conf), c.error);
+  }
+  auto withoutSync = validConf();
+  withoutSync->storeServiceConf = some(StoreServiceConf{});
+  EXPECT_EQ(validationError(*withoutSync), "");
+}
+
 TEST(ConfValidation, TheFirstFailingGroupWins) {
   auto badKey = validConf();
   badKey->nodeKey = PrivateKey();  // an empty RSA key: no public key

@@ -87,7 +87,7 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.ops.newLegacyArchiveDriver = {}; }, "legacy store"},
       {[](RavoConf& c) {
          c.storeServiceConf = some(StoreServiceConf{});
-         c.storeServiceConf.value().storeSyncConf = some(StoreSyncConf{});
+         c.storeServiceConf.value().storeSyncConf = some(StoreSyncConf{3600, 300, 20});
        },
        [](AppEnv& e) { e.node.factories.syncReconciliation = {}; }, "store synchronisation"},
       {[](RavoConf& c) {
@@ -135,7 +135,7 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
   c->storeServiceConf = some(StoreServiceConf{});
   c->storeServiceConf.value().supportV2 = true;
   c->storeServiceConf.value().resume = true;
-  c->storeServiceConf.value().storeSyncConf = some(StoreSyncConf{});
+  c->storeServiceConf.value().storeSyncConf = some(StoreSyncConf{3600, 300, 20});
   c->rendezvous = true;
   c->rlnRelayConf = some(rlnConf());
   c->lightPush = true;

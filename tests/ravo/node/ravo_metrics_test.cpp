@@ -88,8 +88,8 @@ TEST_F(RavoMetricsTest, ABusyPortStartsNothing) {
   ::close(holder);
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(),
-            "Starting metrics server failed. Continuing in current state:metrics HTTP server start "
-            "failed: Metrics server returns an error: " +
+            "Starting metrics server failed: metrics HTTP server start failed: Metrics server "
+            "returns an error: " +
                 transportOsError(OSErrorCode{EADDRINUSE}).msg());
   EXPECT_TRUE(clock.asked.empty()) << "a log was started";
   EXPECT_EQ(threadCount(), threads) << "the endpoint's thread is left";

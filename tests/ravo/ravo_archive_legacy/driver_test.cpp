@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "ravo/common/databases/db_test_support.h"
+#include "ravo/common/databases/dburl.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive_legacy/driver/queue_driver/queue_driver.h"
@@ -38,10 +39,14 @@ TEST(LegacyDriverBuilder, PicksTheDriverByTheExactEngine) {
       {"postgres://u:p@localhost:5432/db", "postgres"},
       {"Postgres://u:p@localhost:5432/db", "queue"},
       {"postgresx://u:p@localhost:5432/db", "queue"},
-      {"", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
-      {"none", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
-      {"sqlite", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
-      {"mysql:/x", "DbUrl failure in ArchiveDriver.new: invalid 'db url' option format"},
+      {"", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl; " +
+               std::string(DbUrlForms)},
+      {"none", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl; " +
+                   std::string(DbUrlForms)},
+      {"sqlite", "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl; " +
+                     std::string(DbUrlForms)},
+      {"mysql:/x", "DbUrl failure in ArchiveDriver.new: invalid 'db url' option format; " +
+                       std::string(DbUrlForms)},
       {"sqlite://missing/dir/../../z.db", "sqlite"},
   };
   for (const auto& c : cases) {
@@ -141,7 +146,9 @@ TEST(LegacyDriverBuilder, ACurrentLayoutFileFailsAtTheDriverUnchanged) {
   std::string before = sqlite3Tool(file, ".schema");
   auto r = build("sqlite://" + file);
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), "failed to init sqlite archive driver: failed to create i_query index: SQL logic error");
+  EXPECT_EQ(
+      r.error(),
+      "failed to init sqlite archive driver: failed to create i_query index: SQL logic error");
   EXPECT_EQ(sqlite3Tool(file, ".schema"), before);
   EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
 }

@@ -350,6 +350,21 @@ TEST_F(StoreProtocolTest, ClientFailureTable) {
   EXPECT_EQ(seriesValue("ravo_store_errors", {"dial_failure"}), dials + 1);
 }
 
+// A peer that was reached and identified but runs no store used to give the
+// same text as one that could not be reached at all.
+TEST_F(StoreProtocolTest, AConnectedPeerWithoutAStoreIsNamedAsSuch) {
+  ASSERT_TRUE(waitFor(client->node->peerManager->connectPeer(serverInfo())));
+  const PeerId id = server->node->sw->peerInfo->peerId;
+  ASSERT_TRUE(eventually([&] {
+    return !client->node->peerManager->peerStore().book<ProtoBook>()[id].empty();
+  }));
+  auto r = ask({});
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error().kind, ErrorCode::PEER_DIAL_FAILURE);
+  EXPECT_EQ(toString(r.error()), "PEER_DIAL_FAILURE: " + toString(*serverInfo()) +
+                                     ": the peer does not support /jiv/ravo/store-query/3.0.0");
+}
+
 // A caller's time limit ends the query even when the peer never answers nor
 // ends its side: the client sends its end and does not wait for the peer's.
 TEST_F(StoreProtocolTest, ACancelledQueryDoesNotWaitForASilentPeer) {

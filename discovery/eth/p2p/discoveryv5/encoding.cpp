@@ -616,6 +616,7 @@ const DeclareAtLoad declared{[] {
   discoverySessionLruCacheHits();
   discoverySessionLruCacheMisses();
   discoverySessionDecryptFailures();
+  discoveryChallengeEvictions();
 }};
 }  // namespace
 

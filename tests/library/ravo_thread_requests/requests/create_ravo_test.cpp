@@ -157,5 +157,38 @@ TEST(CreateRavo, TheLibrarysNodeRunsNoRestServer) {
   EXPECT_TRUE(built.value()->restServerConf.isErr());
 }
 
+// Values that each option's parser takes but that make no sound node: the
+// refusal names the host's key. A shifted port above 65535 used to wrap
+// (metricsServerPort 65535 + 10 listened on port 9), and a zero range gave
+// store synchronisation an empty window at every interval.
+TEST(CreateRavo, ValuesThatMakeNoSoundNodeAreRefused) {
+  const std::string above = ", above the highest port 65535";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // after "Configuration error: "; "" accepted
+  } cases[] = {
+      {"tcp port", R"({"tcpPort":65530,"portsShift":10})",
+       "tcpPort 65530 plus portsShift 10 is 65540" + above},
+      {"websocket port", R"({"websocketSupport":true,"websocketPort":65534,"portsShift":10})",
+       "websocketPort 65534 plus portsShift 10 is 65544" + above},
+      {"metrics port", R"({"metricsServer":true,"metricsServerPort":65535,"portsShift":10})",
+       "metricsServerPort 65535 plus portsShift 10 is 65545" + above},
+      {"the highest port", R"({"tcpPort":65525,"portsShift":10})", ""},
+      {"sync range", R"({"store":true,"storeSync":true,"storeSyncRange":0})",
+       "storeSyncRange is 0: store synchronisation needs a window of at least one second"},
+      {"sync interval 0 turns the loop off",
+       R"({"store":true,"storeSync":true,"storeSyncInterval":0})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = ravoNodeConfFromJson(c.json);
+    ASSERT_TRUE(conf.isOk()) << conf.error();
+    auto built = libraryRavoConf(conf.value());
+    EXPECT_EQ(built.isOk() ? "" : built.error(),
+              c.error.empty() ? "" : "Configuration error: " + c.error);
+  }
+}
+
 }  // namespace
 }  // namespace ravo::library

@@ -583,15 +583,17 @@ TEST_F(RestStartUpTest, ARestartedNodeServesTheCachesItsProtocolsFeed) {
   EXPECT_EQ(client->runningHandlers(), 0u);
 }
 
-TEST_F(RestStartUpTest, PortShiftWrapsAround) {
+// A shifted port above 65535 wrapped (65535 + 1 listened on a free port of
+// the system's choice); the configuration is refused before anything listens.
+TEST_F(RestStartUpTest, APortShiftedAboveTheRangeIsRefused) {
   auto c = restConf("127.0.0.67");
   c->restServerConf.value().port = 65535;
   c->portsShift = 1;
   auto made = create(c, restEnv({}));
-  ASSERT_TRUE(made.isOk()) << made.error();
-  EXPECT_EQ(restPort(65535, 1), 0);
+  ASSERT_TRUE(made.isErr());
+  EXPECT_EQ(made.error(),
+            "restPort 65535 plus portsShift 1 is 65536, above the highest port 65535");
   EXPECT_EQ(restPort(8645, 2), 8647);
-  EXPECT_EQ(curl(restUrl(made.value(), "/health")).status, 200);
 }
 
 TEST_F(RestStartUpTest, TheRealMonitorsReport) {

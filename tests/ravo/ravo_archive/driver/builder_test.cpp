@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/databases/dburl.h"
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
@@ -45,9 +46,17 @@ TEST(ArchiveDriverBuilder, FailuresInTheOrderOfTheSteps) {
   };
   const Case cases[] = {
       {"SQLITE://STORE.DB", true,
-       "DbUrl failure in ArchiveDriver.new: invalid 'db url' option format"},
-      {"none", true, "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
-      {"", true, "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl"},
+       "DbUrl failure in ArchiveDriver.new: invalid 'db url' option format; " +
+           std::string(DbUrlForms)},
+      {"none", true,
+       "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl; " +
+           std::string(DbUrlForms)},
+      {"", true,
+       "error getting db engine in setupRavoArchiveDriver: Incorrect dbUrl; " +
+           std::string(DbUrlForms)},
+      {"sqlite://", true,
+       "DbUrl failure in ArchiveDriver.new: the sqlite URL names no file; " +
+           std::string(DbUrlForms)},
       {"sqlite:///proc/no/such/store.db", true,
        "error in setupRavoArchiveDriver: sqlite: cannot create database directory"},
       {"sqlite://" + blocked, true,
