@@ -7,6 +7,8 @@
 //   connection. Beside it, a fresh direct dial between the same two hosts
 //   with both NATs opened by port forwards, and half the ping round trip over
 //   the relayed connection; goal: within 2x the direct dial plus RTT/2.
+// - DelayedLinksDialSkew: the same with 50 ms on A's and each B's access
+//   link; how far apart the exchange's two dials start (goal: 25 ms).
 // - JoinedToDirect: the end-to-end topology, A a whole node made by the
 //   application from a relay-client configuration and C one of our test
 //   peers; the time from the relayed Joined on A to A's direct connection.
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <numeric>
@@ -71,6 +74,24 @@ std::optional<double> lastStamp(const std::string& path, const std::string& text
   return found;
 }
 
+// The stamp of the first record holding `text` that follows the last record
+// holding `after`.
+std::optional<double> stampAfterLast(const std::string& path, const std::string& after,
+                                     const std::string& text) {
+  std::ifstream in(path);
+  std::optional<double> found;
+  bool past = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(after) != std::string::npos) {
+      past = true;
+      found.reset();
+    } else if (past && !found && line.find(text) != std::string::npos) {
+      found = stampOf(line);
+    }
+  }
+  return found;
+}
+
 bool directOnly(Peer& p, const std::string& remoteId) {
   p.child->send("conns " + remoteId);
   std::string line = p.await("\"event\":\"conns\"", 10s);
@@ -98,8 +119,11 @@ struct World {
   std::vector<std::string> servers;
   Peer relay;
   std::string skip, failure;
+  std::string logLevel = "DEBUG";
 
-  bool make(bool appNode) {
+  // With `linkDelayMs`, A's and every B's access link delay each frame by
+  // that much each way.
+  bool make(bool appNode, int linkDelayMs = 0) {
     if (std::string(RAVO_TEST_PEER).empty()) {
       skip = "built without the test peers";
       return false;
@@ -107,6 +131,8 @@ struct World {
     TopologySpec spec{{"s1", "s2", "s3", "relay"}, {{"ra", false, {"a"}}}};
     for (int i = 1; i <= kPeers; ++i)
       spec.routers.push_back({"rb" + std::to_string(i), false, {"b" + std::to_string(i)}});
+    if (linkDelayMs > 0)
+      for (const auto& r : spec.routers) spec.delayMs[r.hosts.front()] = linkDelayMs;
     t = Topology::make(spec, skip);
     if (!t) return false;
     const std::vector<std::string> meta{"--cluster-id", "0"};
@@ -124,7 +150,7 @@ struct World {
   }
   Peer start(const std::string& host, std::vector<std::string> argv,
              const std::string& label = "") {
-    argv.insert(argv.begin(), {"env", "RAVO_TEST_PEER_LOG=DEBUG"});
+    argv.insert(argv.begin(), {"env", "RAVO_TEST_PEER_LOG=" + logLevel});
     Peer p{&t->start(host, label.empty() ? host : label, argv), ""};
     auto first = p.child->readLine(30s);
     if (first && first->starts_with("/ip4/"))
@@ -243,6 +269,48 @@ void SyncToDirect(benchmark::State& state) {
   state.counters["goal_ms"] = 2 * dialMs + halfRttMs;
 }
 BENCHMARK(SyncToDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPeers);
+
+// The delayed topology of HolePunching.DelayedLinksStillDialTogether, 50 ms
+// on A's and every B's access link, so that a round trip between them takes
+// 200 ms more. Each iteration's time is how far apart the exchange's two
+// dials start: A's after its Sync (it waits half its measured round trip)
+// and B's on that Sync's arrival, from the two peers' records; goal: 25 ms.
+void DelayedLinksDialSkew(benchmark::State& state) {
+  World w;
+  w.logLevel = "TRACE";
+  if (!w.make(false, 50)) {
+    state.SkipWithError((w.skip.empty() ? w.failure : w.skip).c_str());
+    return;
+  }
+  Peer a = w.holePuncher("a", false);
+  std::vector<Peer> bs = w.others(a, false);
+  if (bs.empty()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  const std::string aId = peerIdOf(a.address);
+  int i = 0;
+  for (auto _ : state) {
+    const std::string host = "b" + std::to_string(i % kPeers + 1);
+    Peer& b = bs[i % kPeers];
+    if (!w.dialThroughRelay(b, aId) || !awaitDirect(a, peerIdOf(b.address))) {
+      state.SkipWithError("the relayed dial or the punch failed");
+      return;
+    }
+    auto fromA = stampAfterLast(w.log("a"), "Dcutr initiator has sent a Sync message.",
+                                "Dialing remote peer");
+    auto fromB = stampAfterLast(w.log(host), "Dcutr receiver has received a Sync message.",
+                                "Dialing remote peer");
+    if (!fromA || !fromB) {
+      state.SkipWithError("no dial record after the Sync on A or B");
+      return;
+    }
+    state.SetIterationTime(std::abs(*fromA - *fromB) / 1000.0);
+    ++i;
+  }
+  state.counters["goal_ms"] = 25;
+}
+BENCHMARK(DelayedLinksDialSkew)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kPeers);
 
 void JoinedToDirect(benchmark::State& state) {
   World w;

@@ -48,7 +48,10 @@ function(ravo_layer_tests layer)
 endfunction()
 
 # libFuzzer targets, from tests/fuzz/*_fuzz.cpp (clang only). Each runs as a CTest
-# test named fuzz.<name> for a bounded time; a crash fails it.
+# test named fuzz.<name> for a bounded time; a crash fails it. A target whose
+# input has a header or a fixed layout starts from its seeds in
+# tests/fuzz/corpus/<name>/ (random bytes would seldom get past the header);
+# what a run finds goes to a corpus of the build tree, never to the seeds.
 function(ravo_fuzzers)
   get_property(layers GLOBAL PROPERTY RAVO_LAYERS)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
@@ -59,7 +62,12 @@ function(ravo_fuzzers)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${layers})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    set(corpus)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+      set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    endif()
     add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${RAVO_FUZZ_SECONDS} -rss_limit_mb=2048
-             -print_final_stats=1)
+             -print_final_stats=1 ${corpus})
   endforeach()
 endfunction()

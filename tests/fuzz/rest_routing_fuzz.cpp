@@ -1,8 +1,11 @@
 // Hostile methods, paths, Host and Origin values and bodies through the REST
 // framework and the node's access policy: the request key, a route lookup
-// that must equal a first match over the table's keys, the path parameters,
+// that must equal the first match in a plain list of the routes' keys (each
+// put after every key not greater than it, as one leaf holds them), the path
+// parameters,
 // the policy's checks, and the list-of-texts and 16-bit decoders. Nothing may
 // crash, and no lookup may miss or differ.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,10 +22,15 @@ using ravo::fuzz::check;
 
 namespace {
 
+struct Table {
+  Rc<RestRouter> router;
+  std::vector<SegmentedPath> plainList;
+};
+
 // The node's admin, debug and health routes, and some patterns beside them
 // (the table refuses a route that another one already matches whole).
-const Rc<RestRouter>& router() {
-  static const Rc<RestRouter> r = [] {
+const Table& table() {
+  static const Table r = [] {
     Rc<RestRouter> t = getRouter();
     const char* paths[] = {
         "/health", "/info", "/version", "/debug/v1/info", "/debug/v1/version",
@@ -35,10 +43,18 @@ const Rc<RestRouter>& router() {
     auto none = [](HttpRequestRef, HttpTable, HttpTable, Opt<ContentBody>) {
       return Future<RestApiResponse>::completedWith(RestApiResponse{});
     };
-    for (const char* p : paths) addRoute(*t, HttpMethod::MethodGet, p, {}, {}, none);
-    addRoute(*t, HttpMethod::MethodPost, "/admin/v1/peers", {}, {}, none);
-    addRoute(*t, HttpMethod::MethodPost, "/admin/v1/log-level/{logLevel}", {}, {}, none);
-    return t;
+    std::vector<SegmentedPath> list;
+    auto add = [&](HttpMethod m, const char* p) {
+      addRoute(*t, m, p, {}, {}, none);
+      SegmentedPath key = SegmentedPath::init(m, p, t->patternCallback);
+      list.insert(std::find_if(list.begin(), list.end(),
+                               [&](const SegmentedPath& k) { return cmp(key, k) < 0; }),
+                  key);
+    };
+    for (const char* p : paths) add(HttpMethod::MethodGet, p);
+    add(HttpMethod::MethodPost, "/admin/v1/peers");
+    add(HttpMethod::MethodPost, "/admin/v1/log-level/{logLevel}");
+    return Table{t, list};
   }();
   return r;
 }
@@ -63,10 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto key = SegmentedPath::init(method, parts[1]);
   if (key.isOk()) {
     check(key.value().data.size() <= 64);
-    Opt<RestRoute> found = getRoute(*router(), key.value());
-    const std::vector<SegmentedPath> keys = keysInOrder(router()->routes);
+    Opt<RestRoute> found = getRoute(*table().router, key.value());
     const SegmentedPath* first = nullptr;
-    for (const auto& k : keys)
+    for (const auto& k : table().plainList)
       if (!first && cmp(key.value(), k) == 0) first = &k;
     check(found.isOk() == (first != nullptr));
     if (found.isOk()) {

@@ -65,6 +65,16 @@ Bytes framed(ByteView body, size_t announced) {
   return out;
 }
 
+// Waits until `count` has moved from `before`, then lets the loop run on a
+// little: true when it moved by exactly one.
+template <class F>
+bool countedOnce(F count, double before) {
+  if (!eventually([&] { return count() != before; }, seconds(20))) return false;
+  ravo::testing::steps(20);
+  EXPECT_EQ(count(), before + 1);
+  return count() == before + 1;
+}
+
 class MixProtocolTest : public ravo::testing::SwitchTest {
  protected:
   void SetUp() override {
@@ -110,9 +120,11 @@ class MixProtocolTest : public ravo::testing::SwitchTest {
     return wrapInSphinxPacket(messageFor(text("x"), DestProtocol::Codec), keys, delays, hops, Hop{}).value();
   }
 
-  // Waits until the counter has moved by one from `before`.
+  // Waits until the counter has moved from `before`; true when it moved by
+  // exactly one, also once the loop has run on a little, so that a packet
+  // counted twice shows.
   static bool counted(const char* type, const char* error, double before) {
-    return eventually([&] { return errorsOf(type, error) >= before + 1; }, seconds(20));
+    return countedOnce([&] { return errorsOf(type, error); }, before);
   }
 
   MixNode node;
@@ -338,7 +350,7 @@ TEST_F(MixProtocolTest, ForwardsAfterTheDelayAndOnce) {
   const double nextMac = errorsOf("Intermediate/Exit", "INVALID_MAC");
   const Moment sent = now();
   sendPacket(packet);
-  EXPECT_TRUE(eventually([&] { return errorsOf("Intermediate/Exit", "INVALID_MAC") >= nextMac + 1; }, seconds(20)));
+  EXPECT_TRUE(countedOnce([&] { return errorsOf("Intermediate/Exit", "INVALID_MAC"); }, nextMac));
   EXPECT_GE(now() - sent, milliseconds(2));
   EXPECT_EQ(forwardedOf("Intermediate"), fwd + 1);
   sendPacket(packet);
@@ -474,7 +486,7 @@ TEST_F(MixPathTest, AnswersAtTheReplyLimit) {
   const double dialFailed = errorsOf("ExitLayer", "DIAL_FAILED");
   dest->answer = Bytes(3963, 0x63);
   conn = send(text("past the read limit"));
-  EXPECT_TRUE(eventually([&] { return errorsOf("ExitLayer", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  EXPECT_TRUE(countedOnce([&] { return errorsOf("ExitLayer", "DIAL_FAILED"); }, dialFailed));
   waitFor(conn->close());
   EXPECT_EQ(dest->requests.size(), 3u);
 }
@@ -486,7 +498,7 @@ TEST_F(MixPathTest, ASilentDestinationFreesTheExit) {
   const double dialFailed = errorsOf("ExitLayer", "DIAL_FAILED");
   auto conn = send(text("anyone there?"));
   ASSERT_TRUE(eventually([&] { return dest->requests.size() == 1; }, seconds(20)));
-  EXPECT_TRUE(eventually([&] { return errorsOf("ExitLayer", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  EXPECT_TRUE(countedOnce([&] { return errorsOf("ExitLayer", "DIAL_FAILED"); }, dialFailed));
   EXPECT_TRUE(eventually([&] {
     return std::all_of(mixes.begin(), mixes.end(), [](const MixNode& m) { return m.mix->packetTasks() == 0; });
   }));
@@ -514,7 +526,7 @@ TEST_F(MixPathTest, AKilledMiddleNode) {
 
   const double dialFailed = errorsOf("Intermediate", "DIAL_FAILED");
   conn = send(text("into the gap"));
-  EXPECT_TRUE(eventually([&] { return errorsOf("Intermediate", "DIAL_FAILED") >= dialFailed + 1; }, seconds(20)));
+  EXPECT_TRUE(countedOnce([&] { return errorsOf("Intermediate", "DIAL_FAILED"); }, dialFailed));
   EXPECT_THROW(waitFor(wait(conn->readLp(4096), milliseconds(200))), AsyncTimeoutError);
   EXPECT_EQ(sender.mix->connCreds->size(), 1u);
   clock->advance(seconds(59));

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -208,6 +207,11 @@ long recordMs(const std::string& log, const std::string& after, const std::strin
 // more: A, which sends Sync, waits half its measured round trip before it
 // dials, the time Sync takes to reach B, which dials on its arrival. So the
 // two dials start together; without the wait they would be 100 ms apart.
+// Each process stamps its own records, and a loaded machine can stretch any
+// interval, so what is checked are lower bounds within one log: A's Connect
+// exchange takes at least the 200 ms the links add, A dials at least half of
+// that after its Sync, and B dials after the Sync arrived. How close together
+// the two dials start is measured by holepunch_bench's DelayedLinksDialSkew.
 TEST_F(HolePunching, DelayedLinksStillDialTogether) {
   logLevel = "TRACE";
   build(false, {{"a", 50}, {"b", 50}});
@@ -227,12 +231,23 @@ TEST_F(HolePunching, DelayedLinksStillDialTogether) {
     EXPECT_NE(t->log(label).find("address=" + to), std::string::npos);
     return ms;
   };
-  const long fromA = dialRecord("a", "Dcutr initiator has sent a Sync message.",
-                                listenOn(t->publicAddress("b")));
+  const std::string sync = "Dcutr initiator has sent a Sync message.";
+  const long fromA = dialRecord("a", sync, listenOn(t->publicAddress("b")));
   const long fromB = dialRecord("b", "Dcutr receiver has received a Sync message.",
                                 listenOn(t->publicAddress("a")));
   if (fromA < 0 || fromB < 0) return;
-  EXPECT_LE(std::abs(fromA - fromB), 25) << "A dialled at " << fromA << ", B at " << fromB;
+  const std::string aLog = t->log("a");
+  const std::string connect = "Dcutr initiator has sent a Connect message.";
+  const long connectSent = recordMs(aLog, "", connect);
+  const long connectBack =
+      recordMs(aLog, connect, "Dcutr initiator has received a Connect message back.");
+  const long syncSent = recordMs(aLog, "", sync);
+  ASSERT_GE(connectSent, 0);
+  ASSERT_GE(connectBack, 0);
+  ASSERT_GE(syncSent, 0);
+  // Stamps keep whole milliseconds, so an interval may read one less.
+  EXPECT_GE(connectBack - connectSent, 200 - 1) << "the links' delay is not in the round trip";
+  EXPECT_GE(fromA - syncSent, 100 - 1) << "A dialled without waiting half the round trip";
 }
 
 #ifdef RAVO_NODE

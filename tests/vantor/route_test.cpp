@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -132,8 +133,9 @@ TEST(RouteTree, FullLeafSplitsIntoHalves) {
 }
 
 // Random literal and parameterised routes; every lookup agrees with a first
-// match over the table's keys in order, and finds a route exactly when some
-// registered route matches.
+// match in a plain list of the keys, each put after every key that is not
+// greater than it (as one leaf holds them), and finds a route exactly when
+// some registered route matches.
 TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
   std::mt19937 rng(20261228);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -149,7 +151,7 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
 
   auto router = RestRouter::init(&acceptAll);
   std::vector<std::pair<HttpMethod, std::string>> registered;
-  std::vector<SegmentedPath> registeredKeys;
+  std::vector<SegmentedPath> registeredKeys, plainList;
   while (registered.size() < 300) {
     const HttpMethod m = methods[pick(2)];
     const std::string pattern = randomPattern();
@@ -160,9 +162,15 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
     addRoute(*router, m, pattern, {}, {}, answering(toString(m) + pattern));
     registered.emplace_back(m, pattern);
     registeredKeys.push_back(key);
+    plainList.insert(std::find_if(plainList.begin(), plainList.end(),
+                                  [&](const SegmentedPath& k) { return cmp(key, k) < 0; }),
+                     key);
   }
   ASSERT_TRUE(router->routes.root->isInternal);
 
+  // The tree holds every key once. Its splits may order some keys otherwise
+  // than the plain list does; every lookup below still finds the list's first
+  // match.
   const std::vector<SegmentedPath> inOrder = keysInOrder(router->routes);
   ASSERT_EQ(inOrder.size(), registered.size());
   std::set<std::string> orderTexts, registeredTexts;
@@ -172,7 +180,7 @@ TEST(RestRouter, RandomRoutesAgreeWithALinearScan) {
 
   auto check = [&](const SegmentedPath& req) {
     const SegmentedPath* expected = nullptr;
-    for (const auto& k : inOrder)
+    for (const auto& k : plainList)
       if (!expected && cmp(req, k) == 0) expected = &k;
     bool anyRegistered = false;
     for (const auto& k : registeredKeys) anyRegistered = anyRegistered || cmp(req, k) == 0;

@@ -607,20 +607,36 @@ TEST_F(FilterServiceTest, MaintenanceDropsPeersWithoutThePushProtocol) {
   EXPECT_EQ(service->runningTasks(), 0u);
 }
 
+// The loop's moments at which maintenance passes began, taken as each pass's
+// record is written (on the loop's thread, inside the pass).
+std::vector<Moment>& passStarts() {
+  static std::vector<Moment> starts;
+  return starts;
+}
+void stampPassStarts(LogLevel level, std::string_view line) {
+  if (line.find("maintaining subscriptions") != std::string_view::npos)
+    passStarts().push_back(now());
+  captureTextLine(level, line);
+}
+
 // The first pass runs at start and empties the gauge; passes start at least
-// one pause apart; after `stop` no pass runs.
+// one pause apart, each measured from the one before on the loop's clock, so
+// a loaded machine can only put them further apart; after `stop` no pass
+// runs.
 TEST_F(FilterServiceTest, MaintenancePassesAreAPauseApartAndEndAtStop) {
   LogCapture capture;
+  defaultQuillspireStreamOutputs[0].writer.store(&stampPassStarts);
   setLogLevel(LogLevel::DEBUG);
+  passStarts().clear();
   setGauge(filterSubscriptions(), {}, 7);
-  startService(100, 1000, std::nullopt, {seconds(2), milliseconds(200)});
+  const Duration pause = milliseconds(200);
+  startService(100, 1000, std::nullopt, {seconds(2), pause});
   EXPECT_EQ(sample(filterSubscriptions(), {}), 0);
-  const Moment start = now();
-  waitFor(sleepAsync(milliseconds(1100)));
-  const auto passes = records(capture, "maintaining subscriptions").size();
-  const auto elapsed = milliseconds(now() - start);
-  EXPECT_GE(passes, 3u);
-  EXPECT_LE(passes, 1u + static_cast<size_t>(elapsed / 200));
+  EXPECT_EQ(passStarts().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return passStarts().size() >= 4; }, seconds(30)));
+  const std::vector<Moment> starts = passStarts();
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], pause) << "pass " << i;
   waitFor(service->stop());
   EXPECT_EQ(service->runningTasks(), 0u);
   capture.clear();

@@ -73,9 +73,12 @@ TEST_F(MetadataProtocolTest, RequestReportsEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto s = ScriptedStream::make(c.script);
-    const Moment start = now();
+    // The request's own limit ends it, not the default one: a timer of the
+    // default limit, started first on the same loop, is still waiting.
+    auto defaultLimit = sleepAsync(DefaultMetadataRequestTimeout);
     EXPECT_EQ(requestOver(s), c.want);
-    EXPECT_LT(now() - start, seconds(2));
+    EXPECT_FALSE(defaultLimit.finished());
+    waitFor(cancelAndWait(defaultLimit));
     EXPECT_EQ(joined(s->writes), ours);
     EXPECT_TRUE(s->closed());
   }

@@ -284,6 +284,63 @@ TEST_F(HealthChecks, ASilentRlnRelayTimesOutAndTheRestIsReadAfterTheWait) {
   EXPECT_TRUE(silentQueryOf(t).cancelled()) << "the query is not left running";
 }
 
+// An RLN relay behind the node's port that cannot say whether it is ready:
+// its query raises before it gives a future, or never ends.
+class ScriptedRlnRelay : public RlnRelayPort {
+ public:
+  bool raises = false;
+  Future<bool> query;  // the last one given
+
+  Future<void> stop() override { return Future<void>::completedVoid(); }
+  Result<void, std::string> appendRLNProof(RavoMessage&, double) override { return ok(); }
+  uint64_t rlnRelayMaxMessageLimit() const override { return 100; }
+  RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler>) override { return {}; }
+  Future<bool> isReady() override {
+    if (raises) throw ValueError("the membership state is unreadable");
+    query = Future<bool>::init("scripted rln readiness");
+    return query;
+  }
+};
+
+// The monitor's own rows for a relay that cannot say: one that raises is
+// read as not ready at once, with an error record, and one that never
+// answers is not ready once the 2 s wait has ended, its query cancelled.
+TEST_F(HealthChecks, AnRlnRelayThatCannotSayIsNotReady) {
+  struct Row {
+    const char* label;
+    bool raises;
+    const char* record;
+  } rows[] = {
+      {"a query that raises", true, "NOT_READY State cannot be determined"},
+      {"a query that never answers", false, "NOT_READY Ready state check timed out"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    HealthClock clock;
+    auto& t = nodeWith(0, r.label);
+    auto relay = makeRc<ScriptedRlnRelay>();
+    relay->raises = r.raises;
+    t.node->ravoRlnRelay = relay;
+    LogCapture capture;
+    setLogLevel(LogLevel::DEBUG);
+    auto report = monitorOf(t, clock.env())->getNodeHealthReport();
+    steps(5);
+    if (!r.raises) {
+      ASSERT_FALSE(report.finished());
+      EXPECT_THAT(clock.running(), ElementsAreArray({RlnReadyTimeout}));
+      ASSERT_TRUE(clock.wakeOldest());
+    }
+    ASSERT_TRUE(eventually([&] { return report.finished(); }));
+    ASSERT_TRUE(report.completed());
+    EXPECT_THAT(described(report.value()), ElementsAreArray(expected({{"Rln Relay", r.record}})));
+    EXPECT_THAT(logRecords(capture, "exception reading state: "), SizeIs(r.raises ? 1 : 0));
+    EXPECT_TRUE(clock.running().empty());
+    if (!r.raises) {
+      EXPECT_TRUE(relay->query.cancelled()) << "the query is not left running";
+    }
+  }
+}
+
 TEST_F(HealthChecks, CancellingTheReportCancelsTheRlnWait) {
   HealthClock clock;
   auto& t = nodeWith(Rln);

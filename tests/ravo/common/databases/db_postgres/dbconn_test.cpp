@@ -267,29 +267,36 @@ TEST(DbConn, PasswordsAreOnlyPasswordsAndAppearInNoText) {
   RAVO_REQUIRE_PG(f.pg);
   const std::string password = "p w'\"=x\\y sslmode=disable";
   const std::string wrong = "n0t-the-Passw0rd";
-  ASSERT_EQ(f.pg.psql(f.db, "CREATE ROLE odd LOGIN PASSWORD 'p w''\"=x\\y sslmode=disable'").status,
-            0);
+  // Roles belong to the whole server, not to the test's database: the role is
+  // named after the database, so that the test repeated on one server (with
+  // --gtest_repeat, or run again while the server is up) meets no role of an
+  // earlier run.
+  const std::string role = "odd_" + f.db;
+  const std::string create =
+      "CREATE ROLE " + role + " LOGIN PASSWORD 'p w''\"=x\\y sslmode=disable'";
+  ASSERT_EQ(f.pg.psql(f.db, create).status, 0);
   LogCapture capture;
   setLogLevel(LogLevel::TRACE);
   std::vector<std::string> texts;
   {
-    auto pool = PgAsyncPool::init(f.pg.url(f.db, "odd", password), 2).value();
-    EXPECT_EQ(one(*pool, "SELECT current_user"), "odd");
+    auto pool = PgAsyncPool::init(f.pg.url(f.db, role, password), 2).value();
+    EXPECT_EQ(one(*pool, "SELECT current_user"), role);
     // The blanks and the "sslmode" inside the password set nothing.
     EXPECT_EQ(one(*pool, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "f");
     ASSERT_TRUE(waitFor(pool->close()).isOk());
   }
-  auto bad = PgAsyncPool::init(f.pg.url(f.db, "odd", wrong), 2).value();
+  auto bad = PgAsyncPool::init(f.pg.url(f.db, role, wrong), 2).value();
   std::string refused = one(*bad, "SELECT 1");
   texts.push_back(refused);
   EXPECT_THAT(refused,
               HasSubstr("error: connRes.isErr in query: error creating DbConnWrapper: failed to "
                         "establish a new connection: exception opening new connection: "));
-  EXPECT_THAT(refused, HasSubstr("password authentication failed for user \"odd\""));
-  auto unparsed = PgAsyncPool::init("postgres://odd:" + wrong + "@127.0.0.1/" + f.db, 2);
+  EXPECT_THAT(refused, HasSubstr("password authentication failed for user \"" + role + "\""));
+  auto unparsed = PgAsyncPool::init("postgres://" + role + ":" + wrong + "@127.0.0.1/" + f.db, 2);
   ASSERT_TRUE(unparsed.isErr());
   texts.push_back(unparsed.error());
-  EXPECT_EQ(unparsed.error(), "could not properly parse dbUrl: postgres://odd:***@127.0.0.1/" + f.db);
+  EXPECT_EQ(unparsed.error(),
+            "could not properly parse dbUrl: postgres://" + role + ":***@127.0.0.1/" + f.db);
   for (const auto& line : capture.text()) texts.push_back(line);
   for (const auto& line : capture.json()) texts.push_back(line);
   for (const auto& t : texts) {
@@ -297,6 +304,7 @@ TEST(DbConn, PasswordsAreOnlyPasswordsAndAppearInNoText) {
     EXPECT_THAT(t, Not(HasSubstr("x\\y sslmode"))) << t;
     EXPECT_THAT(t, Not(HasSubstr(wrong))) << t;
   }
+  EXPECT_EQ(f.pg.psql(f.db, "DROP ROLE " + role).status, 0);
 }
 
 TEST(PgLibrary, AnUnloadableLibraryIsAnErrorTextAndTheProcessLives) {

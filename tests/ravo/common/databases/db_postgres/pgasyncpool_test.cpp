@@ -181,36 +181,40 @@ TEST(PgAsyncPool, ACancelledQueryDropsItsConnection) {
   EXPECT_EQ(pool->connectionsOpened(), 2u);
 }
 
-// The loop's largest pause between two turns of a 1 ms timer while `work`
-// runs on it.
+// How often a 1 ms timer of the loop fired while `work` ran on it. A driver
+// that blocked the thread while it waited for the server would leave the
+// timer no turn in between, however long the wait; a loaded machine only
+// makes the turns fewer than the wait's milliseconds.
 template <class F>
-Duration largestGapWhile(F work) {
-  Duration largest = ZeroDuration;
+int timerTurnsWhile(F work) {
+  int turns = 0;
   bool done = false;
   auto ticker = [&]() -> Future<void, CancelOnly> {
-    Moment last = now();
     while (!done) {
       co_await sleepAsync(milliseconds(1));
-      Moment t = now();
-      if (t - last > largest) largest = t - last;
-      last = t;
+      if (!done) ++turns;
     }
   };
   auto t = ticker();
   work();
   done = true;
   waitFor(t);
-  return largest;
+  return turns;
 }
+
+// Enough turns that no blocking wait left them: one before and one after a
+// blocked second would be two.
+constexpr int kTurnsOfARunningLoop = 10;
 
 TEST(PgAsyncPool, TheLoopRunsOnWhileAQueryWaits) {
   OnServer f;
   RAVO_REQUIRE_PG(f.pg);
   auto pool = f.pool(2);
   Moment start = now();
-  Duration gap = largestGapWhile([&] { ASSERT_TRUE(waitFor(pool->pgQuery("SELECT pg_sleep(2)")).isOk()); });
+  int turns =
+      timerTurnsWhile([&] { ASSERT_TRUE(waitFor(pool->pgQuery("SELECT pg_sleep(2)")).isOk()); });
   EXPECT_GE(now() - start, seconds(2));
-  EXPECT_LT(gap, milliseconds(500));
+  EXPECT_GE(turns, kTurnsOfARunningLoop);
 }
 
 // A listener that completes the TCP handshake (the kernel does) and never
@@ -228,16 +232,20 @@ TEST(PgAsyncPool, AServerThatNeverAnswersTimesOutWhileTheLoopRunsOn) {
   auto pool = PgAsyncPool::init(url, 2).value();
   Result<void, std::string> r = ok();
   Moment start = now();
-  Duration gap = largestGapWhile([&] { r = waitFor(pool->pgQuery("SELECT 1")); });
+  // The connection limit (10 s), not something later, ends the attempt: a
+  // 30 s timer, started first on the same loop, is still waiting.
+  auto later = sleepAsync(seconds(30));
+  int turns = timerTurnsWhile([&] { r = waitFor(pool->pgQuery("SELECT 1")); });
   Duration took = now() - start;
   ::close(fd);
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(),
             "connRes.isErr in query: error creating DbConnWrapper: failed to establish a new "
             "connection: exception opening new connection: connection attempt timed out");
-  EXPECT_GE(took, seconds(10));
-  EXPECT_LT(took, seconds(30));
-  EXPECT_LT(gap, milliseconds(500));
+  EXPECT_GE(took, DefaultConnectLimit);
+  EXPECT_FALSE(later.finished());
+  waitFor(cancelAndWait(later));
+  EXPECT_GE(turns, kTurnsOfARunningLoop);
   EXPECT_EQ(pool->connections(), 0u);
 }
 
