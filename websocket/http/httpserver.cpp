@@ -34,6 +34,13 @@ Future<bool, CancelOnly> finishesWithin(F fut, Duration limit) {
 
 }  // namespace
 
+Counter& wsHttpRefusedConnections() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("ws_http_server_refused_connections",
+                 "WebSocket HTTP connections closed at once: too many pending from their address");
+  return *counter;
+}
+
 WsHttpServer::WsHttpServer()
     : outcomes_(makeRc<AsyncQueue<Outcome>>(0)), slotFree_(newAsyncEvent()) {}
 WsHttpServer::~WsHttpServer() = default;
@@ -86,8 +93,7 @@ Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
     throw WsHttpError("The server is closed");
   }
   Outcome out = co_await outcomes_->popFirst();
-  --held_;
-  slotFree_->fire();
+  unhold(out.source);
   if (out.error) std::rethrow_exception(out.error);
   co_return out.request;
 }
@@ -95,10 +101,35 @@ Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
 void WsHttpServer::deliver(Outcome outcome) {
   if (closing_) {
     if (outcome.request) close(outcome.request->stream);
-    --held_;
+    unhold(outcome.source);
     return;
   }
   outcomes_->addLastNoWait(std::move(outcome));
+}
+
+bool WsHttpServer::hold(const std::string& source) {
+  if (!source.empty()) {
+    size_t& from = heldFrom_[source];
+    if (from >= MaxPendingConnectionsPerAddress) {
+      incCounter(wsHttpRefusedConnections());
+      if (refusalsLogged_.first(source))
+        RAVO_INFO("Refusing connections from an address with too many pending requests",
+                  (address, source), (max, MaxPendingConnectionsPerAddress));
+      return false;
+    }
+    ++from;
+  }
+  ++held_;
+  return true;
+}
+
+void WsHttpServer::unhold(const std::string& source) {
+  --held_;
+  if (!source.empty()) {
+    auto it = heldFrom_.find(source);
+    if (it != heldFrom_.end() && --it->second == 0) heldFrom_.erase(it);
+  }
+  slotFree_->fire();
 }
 
 Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
@@ -116,28 +147,34 @@ Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
         self->ended_ = std::current_exception();
         // Wake the `accept`s that wait: the server will take no more.
         ++self->held_;
-        self->outcomes_->addLastNoWait(Outcome{nullptr, self->ended_});
+        self->outcomes_->addLastNoWait(Outcome{nullptr, self->ended_, ""});
         co_return;
       } catch (const CancelledError&) {
         throw;
       } catch (const CatchableError&) {
         ++self->held_;
-        self->outcomes_->addLastNoWait(Outcome{nullptr, std::current_exception()});
+        self->outcomes_->addLastNoWait(Outcome{nullptr, std::current_exception(), ""});
         pause = true;
       }
       if (pause) {
         co_await sleepAsync(AcceptRetryPause);
         continue;
       }
-      ++self->held_;
-      self->heads_.add(serveConnection(self, std::move(transp)));
+      auto remote = remoteAddress2(*transp);
+      std::string source = remote.isOk() ? host(remote.value()) : "";
+      if (!self->hold(source)) {
+        close(transp);
+        continue;
+      }
+      self->heads_.add(serveConnection(self, std::move(transp), std::move(source)));
     }
   } catch (const CancelledError&) {
   }
 }
 
 Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
-                                                     Rc<StreamTransport> transp) {
+                                                     Rc<StreamTransport> transp,
+                                                     std::string source) {
   auto stream = makeRc<AsyncStream>();
   std::exception_ptr err;
   Rc<WsHttpRequest> request;
@@ -162,7 +199,7 @@ Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
     // Only closing the server cancels: it takes no outcome any more.
     close(stream);
     if (!stream->reader) close(transp);
-    --self->held_;
+    self->unhold(source);
     co_return;
   } catch (const CatchableError&) {
     err = std::current_exception();
@@ -171,7 +208,7 @@ Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
     close(stream);
     if (!stream->reader) close(transp);
   }
-  self->deliver(Outcome{request, err});
+  self->deliver(Outcome{request, err, std::move(source)});
 }
 
 Future<Rc<WsHttpRequest>> WsHttpServer::parseRequest(Rc<AsyncStream> stream) {
@@ -258,7 +295,7 @@ Future<void, Raises<>> WsHttpServer::closeWait() {
   std::vector<FutureBaseRef> closes;
   while (!outcomes_->empty()) {
     Outcome out = co_await outcomes_->popFirst();
-    --held_;
+    unhold(out.source);
     if (out.request) closes.push_back(ravo::closeWait(out.request->stream));
   }
   co_await allFutures(closes);
@@ -288,5 +325,7 @@ Future<void> sendResponse(Rc<WsHttpRequest> request, HttpCode code, HttpTable he
   text.append(data.begin(), data.end());
   co_await write(request->stream->writer, std::move(text));
 }
+
+const DeclareAtLoad declared{[] { wsHttpRefusedConnections(); }};
 
 }  // namespace ravo

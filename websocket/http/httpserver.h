@@ -9,6 +9,10 @@
 // connects and sends nothing holds no later one up. At most
 // `MaxPendingConnections` connections sit between being taken and being
 // handed out (waiting outcomes count); further sockets wait in the backlog.
+// At most `MaxPendingConnectionsPerAddress` of them may come from one IP
+// address: a further socket from it is closed as soon as it is taken, counted
+// in "ws_http_server_refused_connections" and logged once per address, so
+// silent sockets from one address leave room for everyone else.
 // Each connection's outcome, its request or its error, goes to the next
 // `accept` in completion order; a failed connection is closed before its
 // error is handed out.
@@ -20,17 +24,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dravent/asyncsync.h"
 #include "dravent/streams/tlsstream.h"
 #include "dravent/taskset.h"
 #include "dravent/transports/stream.h"
+#include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "websocket/http/httpcommon.h"
 
 namespace ravo {
 
 inline constexpr size_t MaxPendingConnections = 64;
+inline constexpr size_t MaxPendingConnectionsPerAddress = 16;
+// "ws_http_server_refused_connections": sockets closed as soon as they were
+// taken, their address holding `MaxPendingConnectionsPerAddress` already.
+Counter& wsHttpRefusedConnections();
+
 // The largest body a request may announce.
 inline constexpr int64_t MaxRequestBody = 131072;
 
@@ -64,16 +77,26 @@ class WsHttpServer : public RcObject {
   struct Outcome {
     Rc<WsHttpRequest> request;
     std::exception_ptr error;
+    // The IP address the connection came from; empty for none.
+    std::string source;
   };
   static Future<void, Raises<>> acceptLoop(Rc<WsHttpServer> self);
-  static Future<void, Raises<>> serveConnection(Rc<WsHttpServer> self,
-                                                Rc<StreamTransport> transp);
+  static Future<void, Raises<>> serveConnection(Rc<WsHttpServer> self, Rc<StreamTransport> transp,
+                                                std::string source);
   Future<Rc<WsHttpRequest>> parseRequest(Rc<AsyncStream> stream);
   void deliver(Outcome outcome);
+  // Takes a connection from `source` into the count of those held; false,
+  // with the refusal counted and logged, when its address is at its bound.
+  bool hold(const std::string& source);
+  // A held connection is handed out or dropped.
+  void unhold(const std::string& source);
 
   Rc<AsyncQueue<Outcome>> outcomes_;
   Rc<AsyncEvent> slotFree_;
   size_t held_ = 0;
+  // Connections held per source address; an address holding none has no entry.
+  std::unordered_map<std::string, size_t> heldFrom_;
+  OncePerPeer refusalsLogged_;
   Future<void, Raises<>> loop_;
   TaskSet heads_;
   bool closing_ = false;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
 #include "dravent/asyncfutures.h"
 #include "dravent/streams/tls_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "websocket/ws_support.h"
 
 namespace ravo {
@@ -35,8 +37,12 @@ class WsHttpServerTest : public testing::StreamTest {
   void serve(Duration headers = seconds(5), Duration handshake = seconds(10)) {
     server = createWsHttpServer(initTAddress("127.0.0.1", 0), {}, headers, handshake);
   }
-  Rc<AsyncStream> connectClient() {
-    auto c = streamOf(waitFor(connect(server->localAddress())));
+  // A client from 127.0.0.1, or from `from` (another loopback address).
+  Rc<AsyncStream> connectClient(const char* from = nullptr) {
+    TransportAddress local;
+    if (from) local = initTAddress(from, 0);
+    auto c =
+        streamOf(waitFor(connect(server->localAddress(), DefaultStreamBufferSize, nullptr, local)));
     clients_.push_back(c);
     return c;
   }
@@ -213,9 +219,22 @@ TEST_F(WsHttpServerTest, ResponsesByteForByte) {
   EXPECT_EQ(readToEnd(lastClient), "");
 }
 
+double refusedSoFar() {
+  double out = 0;
+  wsHttpRefusedConnections().collect([&](std::string_view name, std::span<const std::string>,
+                                         std::span<const std::string>, double value, Timestamp) {
+    if (name == "ws_http_server_refused_connections_total") out = value;
+  });
+  return out;
+}
+
+// Loopback addresses other than 127.0.0.1, for clients spread over several.
+const char* const kOtherAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                       "127.0.0.6"};
+
 TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 50; ++i) connectClient();
+  for (int i = 0; i < 50; ++i) connectClient(kOtherAddresses[i % 4]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == 50; }, seconds(30)));
   auto honest = connectClient();
@@ -229,7 +248,7 @@ TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
 
 TEST_F(WsHttpServerTest, AtMost64ConnectionsAreHeld) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 70; ++i) connectClient();
+  for (int i = 0; i < 70; ++i) connectClient(kOtherAddresses[i % 5]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == MaxPendingConnections; },
                                   seconds(30)));
@@ -237,6 +256,39 @@ TEST_F(WsHttpServerTest, AtMost64ConnectionsAreHeld) {
   EXPECT_EQ(server->pending(), MaxPendingConnections);
   EXPECT_FALSE(fut.finished());
   waitFor(cancelAndWait(fut));
+}
+
+// 400 silent sockets from one address: the server holds as many as one
+// address may have pending and closes the others as it takes them (counted,
+// logged once), so a client from another address still gets its request
+// through while they wait.
+TEST_F(WsHttpServerTest, SilentSocketsFromOneAddressLeaveRoomForOthers) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  serve(seconds(60), seconds(60));
+  const double before = refusedSoFar();
+  constexpr int kSilent = 400;
+  std::vector<Rc<AsyncStream>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(connectClient("127.0.0.2"));
+  auto fut = server->accept();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return refusedSoFar() == before + kSilent - MaxPendingConnectionsPerAddress; },
+      seconds(30)));
+  EXPECT_EQ(server->pending(), MaxPendingConnectionsPerAddress);
+  auto logged = capture.text();
+  EXPECT_EQ(std::ranges::count_if(logged,
+                                  [](const std::string& line) {
+                                    return line.find("too many pending requests") !=
+                                           std::string::npos;
+                                  }),
+            1);
+
+  auto honest = connectClient();
+  writeRaw(honest, "GET /honest HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return fut.finished(); }, seconds(30)));
+  ASSERT_TRUE(fut.completed()) << errorMsg(fut.error());
+  EXPECT_EQ(fut.value()->uri.path, "/honest");
+  closeRequest(fut.value());
 }
 
 TEST_F(WsHttpServerTest, ClosingTheServerClosesEverySocketItHolds) {
