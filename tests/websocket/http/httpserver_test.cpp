@@ -337,5 +337,192 @@ TEST_F(WsHttpServerTest, TlsServer) {
   }
 }
 
+// ---- the callback style ----
+
+// What a callback-style test server's handler was given, in order.
+struct Seen : RcObject {
+  std::vector<std::string> paths;
+};
+
+// Answers "hi" to every request but one for /fail, which it refuses by
+// failing, and one for /hold, which it never finishes.
+Future<void> answerOrFail(Rc<Seen> seen, Rc<WsHttpRequest> request) {
+  seen->paths.push_back(request->uri.path);
+  if (request->uri.path == "/fail") throw WsHttpError("refused by the handler");
+  if (request->uri.path == "/hold") co_await sleepAsync(seconds(600));
+  co_await sendResponse(request, HttpCode::Http200, HttpTable::init(), testing::ws::bytes("hi"));
+}
+
+WsHttpHandler recordingHandler(const Rc<Seen>& seen) {
+  return [seen](Rc<WsHttpRequest> request) { return answerOrFail(seen, std::move(request)); };
+}
+
+// The client's whole answer, the Date line's value blanked.
+std::string undated(std::string answer) {
+  const size_t at = answer.find("Date: ");
+  if (at != std::string::npos) answer.replace(at + 6, answer.find("\r\n", at) - at - 6, "D");
+  return answer;
+}
+
+// The debug records of the callbacks, message and `exc`, in order.
+std::vector<std::string> callbackRecords(const testing::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.text())
+    for (const char* message : {"Exception in HttpHandler", "Exception in HttpsHandler",
+                                "Exception when initialize TLS stream"})
+      if (line.find(message) != std::string::npos) {
+        const size_t exc = line.find("exc=");
+        out.push_back(std::string(message) + " " +
+                      (exc == std::string::npos ? "" : line.substr(exc, line.find('\n') - exc)));
+      }
+  return out;
+}
+
+struct CallbackCase {
+  const char* what;
+  std::string head;
+  std::string answer;  // what the client reads before the server closes
+  std::vector<std::string> seen;
+  std::string record;  // the callback's debug record, if any
+};
+
+// The rows every callback server is held to, plain or TLS (`Https` in the
+// handler's records for TLS).
+std::vector<CallbackCase> callbackCases(const std::string& handlerRecord) {
+  return {
+      {"a request, answered",
+       "GET /hi HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\n\r\nhi",
+       {"/hi"},
+       ""},
+      {"a handler that fails",
+       "GET /fail HTTP/1.1\r\n\r\n",
+       "",
+       {"/fail"},
+       handlerRecord + " exc=\"refused by the handler\""},
+      {"a malformed head",
+       "GET  / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request",
+       {},
+       handlerRecord + " exc=\"Malformed header received\""},
+      {"a method other than GET",
+       "PUT / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n\r\n405 Method Not Allowed",
+       {},
+       handlerRecord + " exc=\"Request refused: 405 Method Not Allowed\""},
+  };
+}
+
+TEST_F(WsHttpServerTest, CallbackStyleServesEveryConnectionAndClosesIt) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(10),
+                              seconds(10));
+  EXPECT_TRUE(server->handler);
+  for (const auto& c : callbackCases("Exception in HttpHandler")) {
+    SCOPED_TRACE(c.what);
+    seen->paths.clear();
+    capture.clear();
+    auto client = connectClient();
+    writeRaw(client, c.head);
+    EXPECT_EQ(undated(readToEnd(client)), c.answer);
+    EXPECT_EQ(seen->paths, c.seen);
+    std::vector<std::string> records;
+    if (!c.record.empty()) records.push_back(c.record);
+    EXPECT_TRUE(testing::eventually([&] { return callbackRecords(capture) == records; }))
+        << ::testing::PrintToString(callbackRecords(capture));
+  }
+  EXPECT_EQ(server->pending(), 0u);
+}
+
+TEST_F(WsHttpServerTest, AcceptRefusesACallbackServerAndTakesNoConnection) {
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(10),
+                              seconds(10));
+  auto client = connectClient();
+  auto refused = server->accept();
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(std::string(errorName(refused.error())) + ": " + errorMsg(refused.error()),
+            "WsHttpError: Callback already registered - cannot mix callback and accepts styles!");
+  // The waiting connection is the callback's still.
+  writeRaw(client, "GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readToEnd(client).find("\r\n\r\nhi"), std::string::npos);
+  EXPECT_EQ(seen->paths, std::vector<std::string>{"/after"});
+}
+
+TEST_F(WsHttpServerTest, ClosingACallbackServerEndsItsHandlersAndSilentClients) {
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(60),
+                              seconds(60));
+  auto held = connectClient();
+  writeRaw(held, "GET /hold HTTP/1.1\r\n\r\n");
+  auto silent = connectClient("127.0.0.2");
+  ASSERT_TRUE(testing::eventually([&] { return seen->paths.size() == 1; }));
+  // A silent client counts as pending until its head is read; the held one
+  // does not.
+  EXPECT_TRUE(testing::eventually([&] { return server->pending() == 1; }));
+  waitFor(server->closeWait());
+  EXPECT_EQ(readToEnd(held), "");
+  EXPECT_EQ(readToEnd(silent), "");
+  server = nullptr;
+}
+
+// A TLS client of our own stack on a new connection, certificates unchecked.
+Rc<AsyncStream> tlsClientOf(const Rc<AsyncStream>& plain) {
+  auto tls = newTLSClientAsyncStream(plain->reader, plain->writer, "localhost", TLSEngineBufferSize,
+                                     TLSVersion::TLS12, TLSVersion::TLS12,
+                                     {TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName});
+  auto s = makeRc<AsyncStream>();
+  s->reader = tls->reader;
+  s->writer = tls->writer;
+  return s;
+}
+
+TEST_F(WsHttpServerTest, TlsCallbackStyle) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  const auto& m = testing::TlsMaterial::get();
+  auto seen = makeRc<Seen>();
+  server =
+      createWsHttpServer(initTAddress("127.0.0.1", 0), TLSPrivateKey::init(m.text("leaf-ec.key")),
+                         TLSCertificate::init(m.text("chain-ec.pem")), recordingHandler(seen), {},
+                         {}, TLSVersion::TLS12, TLSVersion::TLS12, seconds(10), seconds(10));
+  EXPECT_TRUE(server->secure);
+  for (const auto& c : callbackCases("Exception in HttpsHandler")) {
+    SCOPED_TRACE(c.what);
+    seen->paths.clear();
+    capture.clear();
+    auto client = tlsClientOf(connectClient());
+    writeRaw(client, c.head);
+    EXPECT_EQ(undated(testing::ws::text(waitFor(read(client->reader)))), c.answer);
+    EXPECT_EQ(seen->paths, c.seen);
+    std::vector<std::string> records;
+    if (!c.record.empty()) records.push_back(c.record);
+    EXPECT_TRUE(testing::eventually([&] { return callbackRecords(capture) == records; }))
+        << ::testing::PrintToString(callbackRecords(capture));
+    waitFor(closeWait(client));
+  }
+  waitFor(server->closeWait());
+
+  // A server whose TLS stream cannot be made reads nothing and closes each
+  // connection.
+  capture.clear();
+  server =
+      createWsHttpServer(initTAddress("127.0.0.1", 0), nullptr,
+                         TLSCertificate::init(m.text("chain-ec.pem")), recordingHandler(seen), {},
+                         {}, TLSVersion::TLS12, TLSVersion::TLS12, seconds(10), seconds(10));
+  seen->paths.clear();
+  auto plain = connectClient();
+  writeRaw(plain, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(plain), "");
+  EXPECT_TRUE(seen->paths.empty());
+  EXPECT_TRUE(testing::eventually([&] {
+    return callbackRecords(capture) ==
+           std::vector<std::string>{
+               "Exception when initialize TLS stream exc=\"Incorrect private key\""};
+  })) << ::testing::PrintToString(callbackRecords(capture));
+}
+
 }  // namespace
 }  // namespace ravo
