@@ -193,20 +193,31 @@ TEST_F(WsHttpServerTest, ResponsesByteForByte) {
     HttpTable headers;
     std::string content;
     std::string fields;  // after the Date line
+    bool warned;         // "Wrong content length header, overriding"
   };
   const Case cases[] = {
-      {HttpTable::init(), "", "Content-Length: 5\r\n\r\n"},
+      {HttpTable::init(), "", "Content-Length: 5\r\n\r\n", true},
       {HttpTable::init({{"content-length", "5"}}), "text/plain",
-       "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n"},
-      {HttpTable::init({{"Content-Type", "a/b"}}), "", "Content-Type: text/html\r\nContent-Length: 5\r\n\r\n"},
+       "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n", false},
+      {HttpTable::init({{"Content-Type", "a/b"}}), "",
+       "Content-Type: text/html\r\nContent-Length: 5\r\n\r\n", true},
+      {HttpTable::init({{"Content-Length", "7"}}), "", "Content-Length: 5\r\n\r\n", true},
   };
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::WARN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
+    capture.clear();
     waitFor(sendResponse(out.request, HttpCode::Http200, c.headers, testing::ws::bytes("hello"),
                          HttpVersion::HttpVersion11, c.content));
     std::string got = answerOf(lastClient, 5);
     const size_t fields = got.find("GMT\r\n") + 5;
     EXPECT_EQ(got.substr(fields), c.fields + "hello");
+    const auto lines = capture.text();
+    EXPECT_EQ(testing::ws::linesWith(lines, "Wrong content length header, overriding"),
+              c.warned ? 1u : 0u);
+    // Under the server side's topics.
+    EXPECT_EQ(testing::ws::linesWith(lines, "ws-server"), c.warned ? 1u : 0u);
   }
   for (auto bad : {HttpTable::init({{"X", "a\r\nSet-Cookie: b"}}), HttpTable::init({{"X", "a\nb"}}),
                    HttpTable::init({{"X\r\nY", "a"}}), HttpTable::init({{"X", std::string("a\0b", 3)}})}) {
