@@ -7,9 +7,9 @@
 //   renewed and the mounted protocols started;
 // - upgrading every accepted connection (secure channel, multiplexer, a
 //   connection slot, storing the muxer, identify, the `Identified` event) in a
-//   task of its own, each within `UpgradeTimeout`, its handshake (secure
-//   channel and multiplexer) within `InboundHandshakeTimeout`. The handshake work of
-//   a transport's upgrades is bounded by `UpgradesPerTransport` permits, which
+//   task of its own, each within `UpgradeTimeout`, its handshake (up to the
+//   slot) within `InboundHandshakeTimeout`. The handshake work of a
+//   transport's upgrades is bounded by `UpgradesPerTransport` permits, which
 //   an upgrade holds only while it has its peer's bytes in hand
 //   (`UpgradeGate`), so peers that connect and send nothing, or stall
 //   half-way, keep no one else from being upgraded. (A connection that cannot
