@@ -4,6 +4,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/dialer.h"
+#include "libp2p/multicodec.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/upgrademngrs/upgrade.h"
@@ -22,7 +23,28 @@ void appendAll(std::vector<MultiAddress>& to, const std::vector<MultiAddress>& f
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// The IP address an inbound connection comes from ("/ip4/127.0.0.2"), empty
+// when its observed address starts with no IP address (a relayed or an
+// in-process connection).
+std::string sourceOf(const Connection& conn) {
+  if (conn.observedAddr.isErr()) return "";
+  auto first = conn.observedAddr.value()[0];
+  if (first.isErr()) return "";
+  auto code = first.value().protoCode();
+  if (code.isErr() || (code.value() != codec("ip4") && code.value() != codec("ip6"))) return "";
+  return toString(first.value());
+}
+
 }  // namespace
+
+Counter& incomingConnectionsRefused() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_incoming_connections_refused",
+                 "incoming connections closed before their upgrade: too many pending from their "
+                 "address, or a handshake out of time",
+                 {"reason"});
+  return *counter;
+}
 
 // ---- services ----
 
@@ -89,6 +111,8 @@ Future<void, Raises<CancelledError, LPError>> Switch::start() {
     co_return;
   }
   RAVO_DEBUG("starting switch for peer", (peerInfo, shortLog(*peerInfo).peerId));
+  // Anew on each start: the upgrades of an earlier run have all ended.
+  pending_ = newAsyncSemaphore(maxPendingUpgrades);
 
   std::vector<Future<void, TransportStartErrors>> startFuts;
   auto ordered = transports;
@@ -162,6 +186,47 @@ Future<void, CancelOnly> Switch::stop() {
 
 // ---- accepting ----
 
+Switch::PendingUpgrade::PendingUpgrade(Rc<Switch> sw, std::string from)
+    : source(std::move(from)), sw_(std::move(sw)), places_(sw_->pending_) {
+  ++sw_->pendingCount_;
+  if (!source.empty()) ++sw_->pendingFrom_[source];
+}
+
+void Switch::PendingUpgrade::release() {
+  if (!sw_) return;
+  if (!source.empty()) {
+    auto it = sw_->pendingFrom_.find(source);
+    if (it != sw_->pendingFrom_.end() && --it->second <= 0) sw_->pendingFrom_.erase(it);
+  }
+  places_->release();
+  --sw_->pendingCount_;
+  sw_ = nullptr;
+}
+
+Rc<Switch::PendingUpgrade> Switch::claimPending(const Connection& conn) {
+  std::string source = sourceOf(conn);
+  if (!source.empty()) {
+    auto it = pendingFrom_.find(source);
+    if (it != pendingFrom_.end() && it->second >= maxPendingUpgradesPerAddress) {
+      pending_->release();
+      refused(source, "pending_per_address");
+      return nullptr;
+    }
+  }
+  return makeRc<PendingUpgrade>(Rc<Switch>(this), std::move(source));
+}
+
+void Switch::refused(const std::string& source, const char* reason) {
+  incCounter(incomingConnectionsRefused(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  if (std::string_view(reason) == "pending_per_address")
+    RAVO_INFO("Refusing incoming connections from an address with too many pending handshakes",
+              (address, source), (max, maxPendingUpgradesPerAddress));
+  else
+    RAVO_INFO("Closing incoming connections whose handshake does not finish in time",
+              (address, source), (timeout, toString(handshakeTimeout)));
+}
+
 Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
   Rc<Switch> self(this);
   auto upgrades = newAsyncSemaphore(UpgradesPerTransport);
@@ -169,16 +234,19 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
   bool cancelled = false;
   while (transport->running && !cancelled) {
     RAVO_DEBUG("About to accept incoming connection");
-    auto slot = connManager->getIncomingSlot();
-    co_await awaitFinished(slot);
-    if (slot.cancelled()) {
+    // A place among the pending upgrades, not a connection slot: a peer that
+    // connects and says nothing must not take what outgoing dials and
+    // authenticated peers use. The upgrade takes its slot after the handshake.
+    auto place = pending_->acquire();
+    co_await awaitFinished(place);
+    if (place.cancelled()) {
       cancelled = true;
       break;
     }
     auto accepted = transport->accept();
     co_await awaitFinished(accepted);
     if (!accepted.completed()) {
-      slot.value().release();
+      pending_->release();
       if (accepted.cancelled()) {
         cancelled = true;
         break;
@@ -197,49 +265,65 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
     }
     pause = AcceptRetryDelay;
     Rc<Connection> conn = accepted.value();
-    slot.value().trackConnection(conn);
     if (!conn) {
+      pending_->release();
       RAVO_DEBUG("Unable to get a connection");
       continue;
     }
     conn->transportDir = Direction::In;
+    auto claim = claimPending(*conn);
+    if (!claim) {
+      co_await conn->close();
+      continue;
+    }
     RAVO_DEBUG("Accepted an incoming connection", (conn, shortLog(conn)));
-    upgrades_.add(upgradeMonitor(transport, conn, makeRc<UpgradeGate>(upgrades)));
+    upgrades_.add(upgradeMonitor(transport, conn, makeRc<UpgradeGate>(upgrades), claim));
   }
 }
 
 Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
-                                              Rc<UpgradeGate> gate) {
+                                              Rc<UpgradeGate> gate, Rc<PendingUpgrade> pending) {
   Rc<Switch> self(this);
   auto* gated = dynamic_cast<UpgradeGated*>(conn.get());
   if (gated) gated->upgradeGate = gate;
-  auto upgraded = wait(upgrader(transport, conn, gated ? nullptr : gate), upgradeTimeout);
-  // The limit (or `stop`) cancels the upgrade, but a cancelled upgrade still
-  // closes what it opened, and such a close may wait on the peer: for the end
-  // of the identify stream, or for room for our own end of it when the peer
-  // reads nothing. So the connection is closed as soon as the upgrade has not
-  // finished by itself, which ends every such wait. Started after the wait's
-  // own limit, this one passes once the wait has asked the upgrade to stop.
+  auto upgraded = upgrader(transport, conn, gated ? nullptr : gate, pending);
+  // The handshake's limit while the upgrade is still pending, then the whole
+  // upgrade's. When one passes the upgrade is cancelled, but a cancelled
+  // upgrade still closes what it opened, and such a close may wait on the
+  // peer: for the end of the identify stream, or for room for our own end of
+  // it when the peer reads nothing. So the connection is closed at once as
+  // well, which ends every such wait.
+  auto handshakeLimit = sleepAsync(std::min(handshakeTimeout, upgradeTimeout));
   auto limit = sleepAsync(upgradeTimeout);
-  auto first = race(upgraded, limit);
+  auto first = race(upgraded, handshakeLimit, limit);
   co_await awaitFinished(first);
+  if (!first.cancelled() && !upgraded.finished() && !limit.finished() && pending->released()) {
+    first = race(upgraded, limit);
+    co_await awaitFinished(first);
+  }
+  const bool expired = !first.cancelled() && !upgraded.finished();
+  const bool inHandshake = expired && !pending->released();
+  if (!handshakeLimit.finished()) cancelSoon(baseOf(handshakeLimit));
   if (!limit.finished()) cancelSoon(baseOf(limit));
   if (!upgraded.finished()) {
-    if (first.cancelled()) cancelSoon(baseOf(upgraded));
+    cancelSoon(baseOf(upgraded));
     co_await conn->close();
     co_await awaitFinished(upgraded);
   }
+  pending->release();
   if (gated) gated->upgradeGate = nullptr;
   gate->close();
   if (upgraded.completed()) {
     RAVO_TRACE("Connection upgrade succeeded");
+  } else if (expired) {
+    RAVO_TRACE("Connection upgrade timeout", (conn, shortLog(conn)));
+    incCounter(failedUpgradesIncoming());
+    if (inHandshake) refused(pending->source, "handshake_timeout");
   } else if (upgraded.cancelled()) {
     RAVO_TRACE("Connection upgrade cancelled", (conn, shortLog(conn)));
   } else {
     try {
       std::rethrow_exception(upgraded.error());
-    } catch (const AsyncTimeoutError&) {
-      RAVO_TRACE("Connection upgrade timeout", (conn, shortLog(conn)));
     } catch (const CatchableError& e) {
       RAVO_TRACE("Connection upgrade failed", (description, e.msg()), (conn, shortLog(conn)));
     }
@@ -250,12 +334,18 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   if (!upgraded.completed()) co_await conn->close();
 }
 
-Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(
-    Rc<Transport> transport, Rc<Connection> conn, Rc<UpgradeGate> holdThroughout) {
+Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(Rc<Transport> transport,
+                                                                    Rc<Connection> conn,
+                                                                    Rc<UpgradeGate> holdThroughout,
+                                                                    Rc<PendingUpgrade> pending) {
   Rc<Switch> self(this);
   if (holdThroughout) co_await holdThroughout->enter();
   try {
     auto muxer = co_await transport->upgrade(conn, none());
+    // Waits while the pool is full, within the handshake's limit.
+    ConnectionSlot slot = co_await connManager->getIncomingSlot();
+    slot.trackConnection(conn);
+    pending->release();
     connManager->storeMuxer(muxer);
     co_await peerStore->identify(muxer);
     co_await connManager->triggerPeerEvents(muxer->connection->peerId,
@@ -318,5 +408,7 @@ std::vector<PeerId> Switch::connectedPeers(Direction dir) const {
 void Switch::addPeerEventHandler(PeerEventHandler handler, PeerEventKind kind) {
   connManager->addPeerEventHandler(std::move(handler), kind);
 }
+
+const DeclareAtLoad declared{[] { incomingConnectionsRefused(); }};
 
 }  // namespace ravo

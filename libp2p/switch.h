@@ -5,15 +5,27 @@
 // - `start`: every transport on the listen addresses it handles, one accept
 //   loop per started transport, the services set up, the local peer info
 //   renewed and the mounted protocols started;
-// - upgrading every accepted connection (secure channel, multiplexer, storing
-//   the muxer, identify, the `Identified` event) in a task of its own, each
-//   within `UpgradeTimeout`. The accept loop takes only the connection slot:
-//   the handshake work of a transport's upgrades is bounded by
-//   `UpgradesPerTransport` permits, which an upgrade holds only while it has
-//   its peer's bytes in hand (`UpgradeGate`), so peers that connect and send
-//   nothing, or stall half-way, keep no one else from being upgraded. (A
-//   connection that cannot report its waits, as an in-process one, holds a
-//   permit for its whole upgrade.)
+// - upgrading every accepted connection (secure channel, multiplexer, a
+//   connection slot, storing the muxer, identify, the `Identified` event) in a
+//   task of its own, each within `UpgradeTimeout`, its handshake (up to the
+//   slot) within `InboundHandshakeTimeout`. The handshake work of a
+//   transport's upgrades is bounded by `UpgradesPerTransport` permits, which
+//   an upgrade holds only while it has its peer's bytes in hand
+//   (`UpgradeGate`), so peers that connect and send nothing, or stall
+//   half-way, keep no one else from being upgraded. (A connection that cannot
+//   report its waits, as an in-process one, holds a permit for its whole
+//   upgrade.)
+// - bounding what unauthenticated peers hold. A connection takes one of the
+//   connection manager's incoming slots, which outgoing dials may share, only
+//   once its peer is authenticated and multiplexed. Until then it holds a
+//   place among `maxPendingUpgrades` pending upgrades of all transports (the
+//   accept loops wait for a free one), and at most
+//   `maxPendingUpgradesPerAddress` of them may come from one IP address:
+//   a further connection from it is closed at once. Connections without an
+//   IP source (relayed, in-process) are bounded by their transports instead.
+//   Each refusal (the per-address bound, the handshake's time limit) is
+//   counted in "libp2p_incoming_connections_refused" under its reason and
+//   logged once per address.
 // - `mount`ing protocol handlers;
 // - the dialing operations of `Dial`, handed to its dialer, and a few
 //   connection queries handed to the connection manager.
@@ -34,10 +46,13 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dravent/futures.h"
 #include "dravent/timer.h"
+#include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/connmanager.h"
 #include "libp2p/dial.h"
 #include "libp2p/multistream.h"
@@ -58,6 +73,16 @@ class Switch;
 inline constexpr int64_t UpgradesPerTransport = 4;
 // The time limit of one incoming upgrade, all of its steps together.
 inline constexpr Duration UpgradeTimeout = seconds(30);
+// The time limit of an incoming upgrade's handshake: from the accept until the
+// peer is authenticated, multiplexed and holds its connection slot. Honest
+// peers take milliseconds; a peer that stalls earlier is closed by this one.
+inline constexpr Duration InboundHandshakeTimeout = seconds(10);
+// Incoming connections still in their handshake, all transports together;
+// past this the accept loops wait.
+inline constexpr int64_t MaxPendingUpgrades = 128;
+// Of those, the ones from one IP address; past this a connection from it is
+// refused. Above what a burst of honest dialers behind one address opens.
+inline constexpr int64_t MaxPendingUpgradesPerAddress = 32;
 // How long `stop` waits for the cancelled accept loops.
 inline constexpr Duration AcceptCancelTimeout = seconds(1);
 // The pause of an accept loop after a failed accept, doubled while failures
@@ -144,8 +169,14 @@ class Switch : public Dial {
 
   // Incoming upgrades running now.
   size_t upgradesInProgress() const { return upgrades_.running(); }
-  // The time limit of each incoming upgrade started from now on.
+  // Incoming connections still in their handshake.
+  int64_t pendingUpgrades() const { return pendingCount_; }
+  // The time limits of each incoming upgrade started from now on.
   Duration upgradeTimeout = UpgradeTimeout;
+  Duration handshakeTimeout = InboundHandshakeTimeout;
+  // The bounds of pending upgrades, read by `start`.
+  int64_t maxPendingUpgrades = MaxPendingUpgrades;
+  int64_t maxPendingUpgradesPerAddress = MaxPendingUpgradesPerAddress;
 
  private:
   friend Rc<Switch> newSwitch(Rc<PeerInfo>, std::vector<Rc<Transport>>, std::vector<Rc<Secure>>,
@@ -153,21 +184,58 @@ class Switch : public Dial {
                               Rc<NameResolver>, std::vector<Rc<Service>>);
   Switch() = default;
 
+  // An accepted connection's place among the pending upgrades, and under its
+  // source address, from its accept until its handshake is done and it holds
+  // a connection slot, or it has failed. Given back once.
+  class PendingUpgrade : public RcObject {
+   public:
+    PendingUpgrade(Rc<Switch> sw, std::string source);
+    ~PendingUpgrade() override { release(); }
+    void release();
+    bool released() const { return !sw_; }
+    // The IP address the connection comes from; empty when it has none.
+    const std::string source;
+
+   private:
+    Rc<Switch> sw_;
+    Rc<AsyncSemaphore> places_;
+  };
+
   // The accept loop of one transport.
   Future<void, Raises<>> accept(Rc<Transport> transport);
-  // One accepted connection's upgrade under the time limit, with `gate` given
+  // The accepted connection's claim on the pending upgrades (whose place the
+  // accept loop took); none, with the place given back, when its address is
+  // at its bound.
+  Rc<PendingUpgrade> claimPending(const Connection& conn);
+  // Counts a refusal under `reason` and logs it once per source address.
+  void refused(const std::string& source, const char* reason);
+  // One accepted connection's upgrade under the time limits, with `gate` given
   // to the connection while it runs; closes the connection unless it
-  // succeeded, and ends the gate's claim on the permits in every case.
+  // succeeded, and ends the gate's claim on the permits and `pending` in every
+  // case.
   Future<void, Raises<>> upgradeMonitor(Rc<Transport> transport, Rc<Connection> conn,
-                                        Rc<UpgradeGate> gate);
+                                        Rc<UpgradeGate> gate, Rc<PendingUpgrade> pending);
   // The upgrade steps; with `holdThroughout` (a connection that cannot be
-  // gated) a permit is taken first and held to the end.
+  // gated) a permit is taken first and held to the end. `pending` is given
+  // back once the connection holds its slot.
   Future<void, Raises<CancelledError, UpgradeError>> upgrader(Rc<Transport> transport,
                                                               Rc<Connection> conn,
-                                                              Rc<UpgradeGate> holdThroughout);
+                                                              Rc<UpgradeGate> holdThroughout,
+                                                              Rc<PendingUpgrade> pending);
 
   TaskSet upgrades_;
+  // The places of pending upgrades, made by `start`, and how many of them
+  // each source address holds (an address holding none has no entry).
+  Rc<AsyncSemaphore> pending_;
+  std::unordered_map<std::string, int64_t> pendingFrom_;
+  int64_t pendingCount_ = 0;
+  OncePerPeer refusalsLogged_;
 };
+
+// "libp2p_incoming_connections_refused", by "reason": "pending_per_address"
+// (closed at once, its address at its bound), "handshake_timeout" (closed when
+// its handshake ran out of time).
+Counter& incomingConnectionsRefused();
 
 // A switch with its dialer, not started. The secure managers are only checked
 // for presence (`LPError` "Provide at least one secure manager"): the muxed

@@ -44,6 +44,16 @@ void WsStream::initStream() {
 }
 
 Future<int64_t, LPStreamErrors> WsStream::readOnce(uint8_t* pbytes, int64_t nbytes) {
+  auto read = readSession(pbytes, nbytes);
+  return upgradeGate ? upgradeGate->read(std::move(read)) : read;
+}
+
+Future<void, LPStreamErrors> WsStream::write(Bytes msg) {
+  auto written = writeSession(std::move(msg));
+  return upgradeGate ? upgradeGate->write(std::move(written)) : written;
+}
+
+Future<int64_t, LPStreamErrors> WsStream::readSession(uint8_t* pbytes, int64_t nbytes) {
   Rc<WsStream> self(this);
   for (;;) {
     int64_t n = 0;
@@ -64,7 +74,7 @@ Future<int64_t, LPStreamErrors> WsStream::readOnce(uint8_t* pbytes, int64_t nbyt
   }
 }
 
-Future<void, LPStreamErrors> WsStream::write(Bytes msg) {
+Future<void, LPStreamErrors> WsStream::writeSession(Bytes msg) {
   Rc<WsStream> self(this);
   if (msg.empty()) co_return;
   std::exception_ptr failed;

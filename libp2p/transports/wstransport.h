@@ -8,6 +8,11 @@
 // layers above as a stream error: a peer that closes the WebSocket and one
 // that breaks the protocol both end the stream.
 //
+// While the switch upgrades an inbound stream, its reads and writes pass
+// through the upgrade's gate (`UpgradeGated`), as a TCP connection's do: a
+// peer that has finished the WebSocket handshake and then says nothing holds
+// no upgrade permit.
+//
 // The stream owns its session and closes it (status 1000) when it is closed.
 // Belongs to the loop of the thread that made it; one read at a time, writes
 // may overlap it (the session queues them).
@@ -19,6 +24,7 @@
 #include "libp2p/crypto/rng.h"
 #include "libp2p/stream/connection.h"
 #include "libp2p/transports/transport.h"
+#include "libp2p/upgrademngrs/upgrade.h"
 #include "websocket/handshake.h"
 #include "websocket/session.h"
 
@@ -26,7 +32,7 @@ namespace ravo {
 
 inline constexpr Duration DefaultWsConnectionsTimeout = minutes(10);
 
-class WsStream : public Connection {
+class WsStream : public Connection, public UpgradeGated {
  public:
   Rc<WSSession> session;
 
@@ -42,6 +48,10 @@ class WsStream : public Connection {
   Future<void, LPStreamErrors> write(Bytes msg) override;
   Future<void, Raises<>> closeImpl() override;
   Rc<Connection> getWrapped() override { return nullptr; }
+
+ private:
+  Future<int64_t, LPStreamErrors> readSession(uint8_t* pbytes, int64_t nbytes);
+  Future<void, LPStreamErrors> writeSession(Bytes msg);
 };
 
 // The generator of the keys module as the random source of a session.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/dialer.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/stream/draventstream.h"
@@ -405,8 +407,8 @@ TEST_F(SwitchPairTest, ConnectCompletesWhileThePeerDialsBackOnJoin) {
 
 TEST_F(SwitchPairTest, OutgoingLimitAndForcedDials) {
   SwitchOptions d, l;
-  // The accept loop holds one slot of the shared pool while it waits.
-  d.maxConnections = 2;
+  // One slot for both directions: the accept loop holds none while it waits.
+  d.maxConnections = 1;
   make(d, l);
   auto third = testSwitch({"third"});
   waitFor(third->start());
@@ -524,11 +526,19 @@ TEST_F(SwitchPairTest, UngatedUpgradesHoldTheirPermitAndStopEndsThem) {
 
 // ---- peers that connect and stall ----
 
-// A hostile client of the listener on a plain socket to 127.0.0.1: it sends a
-// few bytes at most and never reads.
+// A hostile client of the listener on a plain socket to 127.0.0.1, from
+// `from` (another loopback address) when given: it sends a few bytes at most
+// and reads only to see whether the listener has closed.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(uint16_t port, const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      EXPECT_EQ(inet_pton(AF_INET, from, &local.sin_addr), 1);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -543,10 +553,37 @@ class RawClient {
     EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Whether the listener has closed the connection (what it sent is skipped).
+  bool ended() {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
  private:
   int fd_;
 };
+
+// The sample of `counter` under the value `label` of its one label.
+double labelledSample(Counter& counter, std::string_view sample, std::string_view label) {
+  double out = 0;
+  counter.collect([&](std::string_view name, std::span<const std::string>,
+                      std::span<const std::string> values, double value, Timestamp) {
+    if (name == sample && values.size() == 1 && values[0] == label) out = value;
+  });
+  return out;
+}
+double refusals(std::string_view reason) {
+  return labelledSample(incomingConnectionsRefused(), "libp2p_incoming_connections_refused_total",
+                        reason);
+}
+
+size_t linesWith(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(std::ranges::count_if(
+      lines, [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
 
 enum class Stall { Silent, HalfHeader, HalfMessage1, NoMessage3, NoMuxer, NoIdentify };
 
@@ -683,6 +720,104 @@ TEST_F(StallTest, PeersThatStallKeepNoOneElseFromConnecting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     honestPeerGetsThrough(c.how);
+  }
+}
+
+// 400 sockets from 127.0.0.2 that connect and say nothing: as many as one
+// address may have pending wait for their handshake, the others are closed at
+// once (counted, logged once), and none takes a slot of the pool that incoming
+// and outgoing connections share. An honest peer from 127.0.0.1 connects and
+// is identified, and the listener's own dial to a third node succeeds.
+TEST_F(SwitchPairTest, SilentSocketsFromOneAddressLeaveTheSlotsToOthers) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  SwitchOptions t;
+  t.label = "third";
+  t.tcp = true;
+  t.host = "127.0.0.35";
+  auto third = testSwitch(t);
+  waitFor(third->start());
+  const double before = refusals("pending_per_address");
+  const uint16_t port = initTAddress(listenerAddrs()[0]).value().port;
+  constexpr int kSilent = 400;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i)
+    silent.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return refusals("pending_per_address") == before + kSilent - MaxPendingUpgradesPerAddress;
+      },
+      seconds(30)));
+  EXPECT_EQ(listener->pendingUpgrades(), MaxPendingUpgradesPerAddress);
+  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), 50);
+  size_t closed = 0;
+  for (auto& c : silent) closed += c->ended();
+  EXPECT_EQ(closed, static_cast<size_t>(kSilent - MaxPendingUpgradesPerAddress));
+  EXPECT_EQ(linesWith(capture.text(), "too many pending handshakes"), 1u);
+
+  auto honest = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(20));
+  ASSERT_EQ(failureOf(honest), "");
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(listenerEvents.lines, "(kind: Identified, initiator: false)") == 1;
+  }));
+  auto own = wait(listener->connect(third->peerInfo->peerId, third->peerInfo->listenAddrs, false),
+                  seconds(20));
+  EXPECT_EQ(failureOf(own), "");
+  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), 48);
+  silent.clear();
+  waitFor(third->stop());
+}
+
+// Peers that stall before their handshake is done are closed by its own time
+// limit, well before the whole upgrade's, and counted; one that has finished
+// its handshake is left to the whole upgrade's limit.
+TEST_F(SwitchPairTest, AStalledHandshakeIsClosedByItsOwnDeadline) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  listener->handshakeTimeout = milliseconds(300);
+  struct Case {
+    const char* name;
+    Stall how;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"connects and sends nothing", Stall::Silent, true},
+      {"sends half the multistream header", Stall::HalfHeader, true},
+      {"sends Noise message 1, never message 3", Stall::NoMessage3, true},
+      {"completes Noise, never proposes a muxer", Stall::NoMuxer, true},
+      {"agrees on a muxer, never answers identify", Stall::NoIdentify, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = refusals("handshake_timeout");
+    StalledSet stalled;
+    stalled.all.push_back(stall(c.how, listenerAddrs()[0], 0));
+    Stalled& s = stalled.all.back();
+    Future<int64_t, LPStreamErrors> end;
+    uint8_t b;
+    if (!s.raw) end = s.ours.back()->readOnce(&b, 1);
+    auto ended = [&] {
+      if (s.raw) return s.raw->ended();
+      return end.finished() && !(end.completed() && end.value() > 0);
+    };
+    if (c.cut) {
+      // Within 3 s, so by the handshake's limit, not the upgrade's 30 s.
+      EXPECT_TRUE(eventually(ended, seconds(3)));
+      EXPECT_TRUE(eventually([&] {
+        return listener->upgradesInProgress() == 0 && refusals("handshake_timeout") == before + 1;
+      }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return listener->pendingUpgrades() == 0; }));
+      waitFor(sleepAsync(listener->handshakeTimeout + listener->handshakeTimeout));
+      EXPECT_FALSE(ended());
+      EXPECT_EQ(listener->upgradesInProgress(), 1u);
+      EXPECT_EQ(refusals("handshake_timeout"), before);
+    }
+    if (end && !end.finished()) waitFor(cancelAndWait(end));
   }
 }
 
@@ -1003,10 +1138,13 @@ TEST_F(SwitchUnitTest, StartOrdersListenAddressesAndRunsOnce) {
 TEST_F(SwitchUnitTest, AcceptLoopOutlivesFailures) {
   using Step = ScriptedAcceptTransport::Step;
   scripted->script = {Step::Fail, Step::Nothing, Step::Fail, Step::Nothing};
+  // One pending place: each failed or empty accept must give it back for the
+  // next accept to be asked at all. Waiting for a connection holds no slot.
+  sw->maxPendingUpgrades = 1;
   waitFor(sw->start());
   ASSERT_TRUE(eventually([&] { return scripted->accepts == 5; }, seconds(3)));
   EXPECT_FALSE(sw->acceptFuts.front().finished());
-  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 49);
+  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 50);
   waitFor(sw->stop());
   EXPECT_TRUE(sw->acceptFuts.front().finished());
   EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 50);

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "websocket/ws_support.h"
 
 namespace ravo {
 namespace {
 
 using testing::ws::CountingRandom;
+using testing::ws::linesWith;
 using testing::ws::readToEnd;
 using testing::ws::SocketPair;
 using testing::ws::streamOf;
@@ -307,13 +309,18 @@ TEST_F(ClientHandshakeTest, Refusals) {
     const char* what;
     std::function<std::string(const std::string&)> answer;
     std::string error;  // a prefix of "<name>: <message>"
+    // The trace record of an exchange that failed; the answers that came are
+    // refused after it, without one.
+    size_t failedRecords = 0;
   };
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::TRACE);
   const std::string failed = "WSFailedUpgradeError: Server did not reply with a websocket upgrade: ";
   const Case cases[] = {
       {"200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); },
        failed + "Header code: 200 Header reason: OK Address: 127.0.0.1:"},
-      {"wrong accept",
-       [](const std::string&) { return upgrade("other"); }, failed + "wrong Sec-WebSocket-Accept"},
+      {"wrong accept", [](const std::string&) { return upgrade("other"); },
+       failed + "wrong Sec-WebSocket-Accept"},
       {"no upgrade",
        [](const std::string& key) {
          return "HTTP/1.1 101 X\r\nConnection: upgrade\r\nSec-WebSocket-Accept: " + acceptValue(key) +
@@ -327,21 +334,25 @@ TEST_F(ClientHandshakeTest, Refusals) {
                 acceptValue(key) + "\r\n\r\n";
        },
        failed + "no upgrade token"},
-      {"protocol", [](const std::string& key) { return upgrade(key, "Sec-WebSocket-Protocol: c\r\n"); },
+      {"protocol",
+       [](const std::string& key) { return upgrade(key, "Sec-WebSocket-Protocol: c\r\n"); },
        "WSFailedUpgradeError: Invalid protocol returned c!"},
-      {"extensions", [](const std::string& key) { return upgrade(key, "Sec-WebSocket-Extensions: a;\r\n"); },
+      {"extensions",
+       [](const std::string& key) { return upgrade(key, "Sec-WebSocket-Extensions: a;\r\n"); },
        "WSExtError: extension syntax error: a;"},
       {"closes first", [](const std::string&) { return std::string(); },
-       "AsyncStreamIncompleteError"},
+       "AsyncStreamIncompleteError", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    capture.clear();
     WsClientOptions o = options();
     o.protocols = {"a", "b"};
     Outcome out = run(o, c.answer);
     ASSERT_TRUE(out.fut.failed());
     const std::string got = std::string(errorName(out.fut.error())) + ": " + errorMsg(out.fut.error());
     EXPECT_EQ(got.rfind(c.error, 0), 0u) << got;
+    EXPECT_EQ(linesWith(capture.text(), "Websocket failed during handshake"), c.failedRecords);
     // The client closed its connection: the peer reads to its end.
     if (!closed(*out.peer->reader->tsource)) {
       EXPECT_EQ(readToEnd(out.peer), "");

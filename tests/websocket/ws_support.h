@@ -1,12 +1,14 @@
 // Helpers of the WebSocket tests: a connected pair of byte streams over
-// 127.0.0.1, a random source with a known key sequence, and frames written by
-// hand for the peer side.
+// 127.0.0.1, a random source with a known key sequence, frames written by
+// hand for the peer side, and the count of captured log lines that hold a
+// text.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravent/streams/stream_support.h"
 #include "foundation/bytes.h"
@@ -98,6 +100,13 @@ inline std::string text(const std::vector<uint8_t>& b) {
 
 inline std::vector<uint8_t> bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// How many of the captured `lines` hold `text`.
+inline size_t linesWith(const std::vector<std::string>& lines, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace ravo::testing::ws

@@ -1,5 +1,7 @@
 #include "websocket/http/httpserver.h"
 
+#include <optional>
+
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "httputils/request_parser.h"
@@ -34,27 +36,74 @@ Future<bool, CancelOnly> finishesWithin(F fut, Duration limit) {
 
 }  // namespace
 
+Counter& wsHttpRefusedConnections() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("ws_http_server_refused_connections",
+                 "WebSocket HTTP connections closed at once: too many pending from their address");
+  return *counter;
+}
+
 WsHttpServer::WsHttpServer()
     : outcomes_(makeRc<AsyncQueue<Outcome>>(0)), slotFree_(newAsyncEvent()) {}
 WsHttpServer::~WsHttpServer() = default;
 
-static WsHttpServerRef makeServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
-                                  Duration headersTimeout, Duration handshakeTimeout) {
-  auto s = makeRc<WsHttpServer>();
-  s->headersTimeout = headersTimeout;
-  s->handshakeTimeout = defaultHandshakeTimeout(headersTimeout, handshakeTimeout);
-  // The answers and the exchanges above them are small writes: Nagle's wait
-  // for the client's delayed acknowledgement would hold each for tens of ms.
-  flags.incl(ServerFlags::TcpNoDelay);
-  s->server = createStreamServer(address, flags, -1, ListenBacklog, ConnectionBufferSize);
+struct WsHttpServerMaker {
+  static WsHttpServerRef make(const TransportAddress& address, WsHttpHandler handler, bool secure,
+                              EnumSet<ServerFlags> flags, Duration headersTimeout,
+                              Duration handshakeTimeout) {
+    auto s = makeRc<WsHttpServer>();
+    s->headersTimeout = headersTimeout;
+    s->handshakeTimeout = defaultHandshakeTimeout(headersTimeout, handshakeTimeout);
+    s->secure = secure;
+    // The answers and the exchanges above them are small writes: Nagle's wait
+    // for the client's delayed acknowledgement would hold each for tens of ms.
+    flags.incl(ServerFlags::TcpNoDelay);
+    StreamCallback2 perConnection;
+    if (handler)
+      perConnection = secure ? &WsHttpServer::handleTlsConnCb : &WsHttpServer::handleConnCb;
+    // The stream server does not own its object: the server closes it before
+    // it goes, and every callback runs in a task that holds the server.
+    s->server = createStreamServer(address, std::move(perConnection), flags, -1, ListenBacklog,
+                                   ConnectionBufferSize, nullptr, {}, s.get());
+    s->handler = std::move(handler);
+    return s;
+  }
+  // The callback style takes connections from its creation on.
+  static void serveCallbacks(const WsHttpServerRef& s) {
+    if (s->handler) s->loop_ = WsHttpServer::acceptLoop(s);
+  }
+};
+
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, WsHttpHandler handler,
+                                   EnumSet<ServerFlags> flags, Duration headersTimeout,
+                                   Duration handshakeTimeout) {
+  auto s = WsHttpServerMaker::make(address, std::move(handler), false, flags, headersTimeout,
+                                   handshakeTimeout);
+  RAVO_TRACE("Created HTTP Server", (host, toString(s->localAddress())));
+  WsHttpServerMaker::serveCallbacks(s);
+  return s;
+}
+
+WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivateKey> key,
+                                   Rc<TLSCertificate> certificate, WsHttpHandler handler,
+                                   EnumSet<ServerFlags> flags, EnumSet<TLSFlags> tlsFlags,
+                                   TLSVersion minVersion, TLSVersion maxVersion,
+                                   Duration headersTimeout, Duration handshakeTimeout) {
+  auto s = WsHttpServerMaker::make(address, std::move(handler), true, flags, headersTimeout,
+                                   handshakeTimeout);
+  s->tlsPrivateKey = std::move(key);
+  s->tlsCertificate = std::move(certificate);
+  s->tlsFlags = tlsFlags;
+  s->minVersion = minVersion;
+  s->maxVersion = maxVersion;
+  RAVO_TRACE("Created TLS HTTP Server", (host, toString(s->localAddress())));
+  WsHttpServerMaker::serveCallbacks(s);
   return s;
 }
 
 WsHttpServerRef createWsHttpServer(const TransportAddress& address, EnumSet<ServerFlags> flags,
                                    Duration headersTimeout, Duration handshakeTimeout) {
-  auto s = makeServer(address, flags, headersTimeout, handshakeTimeout);
-  RAVO_TRACE("Created HTTP Server", (host, toString(s->localAddress())));
-  return s;
+  return createWsHttpServer(address, WsHttpHandler{}, flags, headersTimeout, handshakeTimeout);
 }
 
 WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivateKey> key,
@@ -62,15 +111,8 @@ WsHttpServerRef createWsHttpServer(const TransportAddress& address, Rc<TLSPrivat
                                    EnumSet<TLSFlags> tlsFlags, TLSVersion minVersion,
                                    TLSVersion maxVersion, Duration headersTimeout,
                                    Duration handshakeTimeout) {
-  auto s = makeServer(address, flags, headersTimeout, handshakeTimeout);
-  s->secure = true;
-  s->tlsPrivateKey = std::move(key);
-  s->tlsCertificate = std::move(certificate);
-  s->tlsFlags = tlsFlags;
-  s->minVersion = minVersion;
-  s->maxVersion = maxVersion;
-  RAVO_TRACE("Created TLS HTTP Server", (host, toString(s->localAddress())));
-  return s;
+  return createWsHttpServer(address, std::move(key), std::move(certificate), WsHttpHandler{}, flags,
+                            tlsFlags, minVersion, maxVersion, headersTimeout, handshakeTimeout);
 }
 
 TransportAddress WsHttpServer::localAddress() const {
@@ -79,6 +121,8 @@ TransportAddress WsHttpServer::localAddress() const {
 
 Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
   Rc<WsHttpServer> keep(this);
+  if (handler)
+    throw WsHttpError("Callback already registered - cannot mix callback and accepts styles!");
   RAVO_TRACE("Awaiting new request");
   if (!loop_ && !closing_) loop_ = acceptLoop(keep);
   if (outcomes_->empty() && (closing_ || (loop_.finished() && ended_))) {
@@ -86,8 +130,7 @@ Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
     throw WsHttpError("The server is closed");
   }
   Outcome out = co_await outcomes_->popFirst();
-  --held_;
-  slotFree_->fire();
+  unhold(out.source);
   if (out.error) std::rethrow_exception(out.error);
   co_return out.request;
 }
@@ -95,10 +138,35 @@ Future<Rc<WsHttpRequest>> WsHttpServer::accept() {
 void WsHttpServer::deliver(Outcome outcome) {
   if (closing_) {
     if (outcome.request) close(outcome.request->stream);
-    --held_;
+    unhold(outcome.source);
     return;
   }
   outcomes_->addLastNoWait(std::move(outcome));
+}
+
+bool WsHttpServer::hold(const std::string& source) {
+  if (!source.empty()) {
+    size_t& from = heldFrom_[source];
+    if (from >= MaxPendingConnectionsPerAddress) {
+      incCounter(wsHttpRefusedConnections());
+      if (refusalsLogged_.first(source))
+        RAVO_INFO("Refusing connections from an address with too many pending requests",
+                  (address, source), (max, MaxPendingConnectionsPerAddress));
+      return false;
+    }
+    ++from;
+  }
+  ++held_;
+  return true;
+}
+
+void WsHttpServer::unhold(const std::string& source) {
+  --held_;
+  if (!source.empty()) {
+    auto it = heldFrom_.find(source);
+    if (it != heldFrom_.end() && --it->second == 0) heldFrom_.erase(it);
+  }
+  slotFree_->fire();
 }
 
 Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
@@ -115,44 +183,52 @@ Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
       } catch (const TransportUseClosedError&) {
         self->ended_ = std::current_exception();
         // Wake the `accept`s that wait: the server will take no more.
-        ++self->held_;
-        self->outcomes_->addLastNoWait(Outcome{nullptr, self->ended_});
+        if (!self->handler) {
+          ++self->held_;
+          self->outcomes_->addLastNoWait(Outcome{nullptr, self->ended_, ""});
+        }
         co_return;
       } catch (const CancelledError&) {
         throw;
-      } catch (const CatchableError&) {
-        ++self->held_;
-        self->outcomes_->addLastNoWait(Outcome{nullptr, std::current_exception()});
+      } catch (const CatchableError& e) {
+        // The accept style hands the error to its caller; callbacks have none.
+        if (self->handler) {
+          RAVO_DEBUG("Failed to take a connection", (exc, e.msg()));
+        } else {
+          ++self->held_;
+          self->outcomes_->addLastNoWait(Outcome{nullptr, std::current_exception(), ""});
+        }
         pause = true;
       }
       if (pause) {
         co_await sleepAsync(AcceptRetryPause);
         continue;
       }
-      ++self->held_;
-      self->heads_.add(serveConnection(self, std::move(transp)));
+      auto remote = remoteAddress2(*transp);
+      std::string source = remote.isOk() ? host(remote.value()) : "";
+      if (!self->hold(source)) {
+        close(transp);
+        continue;
+      }
+      if (self->handler) {
+        self->reading_.emplace(transp.get(), std::move(source));
+        self->heads_.add(serveCallback(self, std::move(transp)));
+      } else {
+        self->heads_.add(serveConnection(self, std::move(transp), std::move(source)));
+      }
     }
   } catch (const CancelledError&) {
   }
 }
 
 Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
-                                                     Rc<StreamTransport> transp) {
+                                                     Rc<StreamTransport> transp,
+                                                     std::string source) {
   auto stream = makeRc<AsyncStream>();
   std::exception_ptr err;
   Rc<WsHttpRequest> request;
   try {
-    auto reader = newAsyncStreamReader(transp);
-    auto writer = newAsyncStreamWriter(transp);
-    stream->reader = reader;
-    stream->writer = writer;
-    if (self->secure) {
-      auto tls = newTLSServerAsyncStream(reader, writer, self->tlsPrivateKey,
-                                         self->tlsCertificate, TLSServerBufferSize,
-                                         self->minVersion, self->maxVersion, self->tlsFlags);
-      stream->reader = tls->reader;
-      stream->writer = tls->writer;
-    }
+    self->openStream(*stream, transp);
     RAVO_TRACE("Got new request", (isTls, self->secure));
     auto parse = self->parseRequest(stream);
     if (!co_await finishesWithin(parse, self->handshakeTimeout))
@@ -162,7 +238,7 @@ Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
     // Only closing the server cancels: it takes no outcome any more.
     close(stream);
     if (!stream->reader) close(transp);
-    --self->held_;
+    self->unhold(source);
     co_return;
   } catch (const CatchableError&) {
     err = std::current_exception();
@@ -171,7 +247,82 @@ Future<void, Raises<>> WsHttpServer::serveConnection(Rc<WsHttpServer> self,
     close(stream);
     if (!stream->reader) close(transp);
   }
-  self->deliver(Outcome{request, err});
+  self->deliver(Outcome{request, err, std::move(source)});
+}
+
+void WsHttpServer::openStream(AsyncStream& stream, const Rc<StreamTransport>& transp) const {
+  auto reader = newAsyncStreamReader(transp);
+  auto writer = newAsyncStreamWriter(transp);
+  stream.reader = reader;
+  stream.writer = writer;
+  if (!secure) return;
+  auto tls = newTLSServerAsyncStream(reader, writer, tlsPrivateKey, tlsCertificate,
+                                     TLSServerBufferSize, minVersion, maxVersion, tlsFlags);
+  stream.reader = tls->reader;
+  stream.writer = tls->writer;
+}
+
+void WsHttpServer::headDone(const StreamTransport* transp) {
+  auto it = reading_.find(transp);
+  if (it == reading_.end()) return;
+  unhold(it->second);
+  reading_.erase(it);
+}
+
+Future<void, Raises<>> WsHttpServer::serveCallback(Rc<WsHttpServer> self,
+                                                   Rc<StreamTransport> transp) {
+  auto served = self->server->function(self->server, transp);
+  co_await awaitFinished(served);
+  self->headDone(transp.get());
+  // Whatever the callback left open goes with it (done at once when it
+  // closed its streams).
+  co_await ravo::closeWait(transp);
+}
+
+Future<void> WsHttpServer::handleConnCb(Rc<StreamServer> server, Rc<StreamTransport> transp) {
+  return handleConn(std::move(server), std::move(transp), false);
+}
+
+Future<void> WsHttpServer::handleTlsConnCb(Rc<StreamServer> server, Rc<StreamTransport> transp) {
+  return handleConn(std::move(server), std::move(transp), true);
+}
+
+Future<void> WsHttpServer::handleConn(Rc<StreamServer> server, Rc<StreamTransport> transp,
+                                      bool tls) {
+  Rc<WsHttpServer> self(static_cast<WsHttpServer*>(server->udata));
+  auto stream = makeRc<AsyncStream>();
+  std::optional<std::string> failure;
+  try {
+    self->openStream(*stream, transp);
+  } catch (const CatchableError& e) {
+    failure = e.msg();
+  }
+  if (failure) {
+    // Nothing is read; what was made is closed, not left open.
+    RAVO_DEBUG("Exception when initialize TLS stream", (exc, *failure));
+    co_await ravo::closeWait(stream);
+    co_return;
+  }
+  bool cancelled = false;
+  try {
+    auto parse = self->parseRequest(stream);
+    co_await awaitFinished(parse);
+    self->headDone(transp.get());
+    co_await self->handler(co_await parse);
+  } catch (const CancelledError&) {
+    cancelled = true;
+  } catch (const CatchableError& e) {
+    failure = e.msg();
+  }
+  if (failure) {
+    if (tls)
+      RAVO_DEBUG("Exception in HttpsHandler", (exc, *failure));
+    else
+      RAVO_DEBUG("Exception in HttpHandler", (exc, *failure));
+  }
+  // Closing the streams never fails, so there is no close failure to log.
+  co_await noCancel(ravo::closeWait(stream));
+  if (cancelled) throw CancelledError();
 }
 
 Future<Rc<WsHttpRequest>> WsHttpServer::parseRequest(Rc<AsyncStream> stream) {
@@ -258,7 +409,7 @@ Future<void, Raises<>> WsHttpServer::closeWait() {
   std::vector<FutureBaseRef> closes;
   while (!outcomes_->empty()) {
     Outcome out = co_await outcomes_->popFirst();
-    --held_;
+    unhold(out.source);
     if (out.request) closes.push_back(ravo::closeWait(out.request->stream));
   }
   co_await allFutures(closes);
@@ -288,5 +439,7 @@ Future<void> sendResponse(Rc<WsHttpRequest> request, HttpCode code, HttpTable he
   text.append(data.begin(), data.end());
   co_await write(request->stream->writer, std::move(text));
 }
+
+const DeclareAtLoad declared{[] { wsHttpRefusedConnections(); }};
 
 }  // namespace ravo

@@ -13,6 +13,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/streams/tls_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/wire.h"
 #include "websocket/http/httpcommon.h"
 #include "websocket/ws_support.h"
@@ -21,6 +22,7 @@ namespace ravo {
 namespace {
 
 using testing::ws::hexText;
+using testing::ws::linesWith;
 using testing::ws::readRaw;
 using testing::ws::SocketPair;
 using testing::ws::unhex;
@@ -181,18 +183,26 @@ TEST_F(WsTransportPairTest, ListenAcceptAndDialEachForm) {
     bool tls;
     const char* suffix;  // of the published address
     const char* connSuffix;  // of the connections' addresses
+    bool warned;             // "Trying to listen on a WSS address without ..."
   };
   const Case cases[] = {
-      {"/ip4/127.0.0.1/tcp/0/ws", false, "/ws", "/ws"},
-      {"/ip4/127.0.0.1/tcp/0/wss", true, "/wss", "/wss"},
-      {"/ip4/127.0.0.1/tcp/0/tls/ws", true, "/tls/ws", "/wss"},
-      {"/ip4/127.0.0.1/tcp/0/wss", false, "/ws", "/ws"},
+      {"/ip4/127.0.0.1/tcp/0/ws", false, "/ws", "/ws", false},
+      {"/ip4/127.0.0.1/tcp/0/wss", true, "/wss", "/wss", false},
+      {"/ip4/127.0.0.1/tcp/0/tls/ws", true, "/tls/ws", "/wss", false},
+      {"/ip4/127.0.0.1/tcp/0/wss", false, "/ws", "/ws", true},
   };
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::TRACE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
+    capture.clear();
     auto server = make(c.tls);
     auto client = make(true);
     waitFor(server->start({ma(c.listen)}));
+    EXPECT_EQ(
+        linesWith(capture.text(),
+                  "Trying to listen on a WSS address without setting certificate or autotls!"),
+        c.warned ? 1u : 0u);
     ASSERT_EQ(server->addrs.size(), 1u);
     const std::string published = toString(server->addrs[0]);
     EXPECT_EQ(published.find("/tcp/0/"), std::string::npos) << published;
@@ -218,6 +228,8 @@ TEST_F(WsTransportPairTest, ListenAcceptAndDialEachForm) {
     EXPECT_EQ(std::string(errorName(pollFor(eof).error())), "LPStreamEOFError");
     ASSERT_TRUE(testing::eventually([&] { return server->connections[0].empty(); }, seconds(30)));
     EXPECT_TRUE(client->connections[1].empty());
+    // Each end's clean-up, once its session's reading ended.
+    EXPECT_EQ(linesWith(capture.text(), "Cleaned up client"), 2u);
     waitFor(in->close());
     waitFor(server->stop());
     waitFor(client->stop());
@@ -261,16 +273,24 @@ TEST_F(WsTransportPairTest, BothEndsSendWithoutDelay) {
 }
 
 TEST_F(WsTransportPairTest, SilentClientsAndRestarts) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
   auto server = make(false, seconds(1));
   // Never started: refused after the start-up wait.
   auto early = server->accept();
   EXPECT_EQ(std::string(errorName(pollFor(early).error())), "TransportClosedError");
   waitFor(server->start({ma("/ip4/127.0.0.1/tcp/0/ws")}));
+  capture.clear();
   waitFor(server->start({ma("/ip4/127.0.0.1/tcp/0/ws")}));  // a second start changes nothing
   EXPECT_EQ(server->httpservers.size(), 1u);
+  EXPECT_EQ(linesWith(capture.text(), "WS transport already running"), 1u);
   auto ta = initTAddress(server->addrs[0]).expect("bound");
   auto silent = waitFor(connect(ta));
+  capture.clear();
   EXPECT_FALSE(waitFor(server->accept())) << "a silent client gives no connection";
+  const auto lines = capture.text();
+  ASSERT_EQ(linesWith(lines, "Http Error"), 1u);
+  EXPECT_EQ(linesWith(lines, "Timed out parsing request"), 1u);
   waitFor(closeWait(silent));
   waitFor(server->stop());
   EXPECT_TRUE(server->httpservers.empty());

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "dravent/streams/tls_support.h"
+#include "dravent/transports/transport_support.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/transports/wstransport.h"
 #include "libp2p/utils/heap_support.h"
 #include "libp2p/wire.h"
+#include "websocket/http/httpserver.h"
 
 namespace ravo {
 namespace {
@@ -156,11 +158,14 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
     Future<int64_t, TransportErrors> read;
     uint8_t byte[1];
   };
-  auto stall = [&](size_t n) {
+  // From 127.0.0.1, or from `from`.
+  auto stall = [&](size_t n, const char* from = nullptr) {
     std::vector<std::unique_ptr<Silent>> all;
+    TransportAddress local;
+    if (from) local = initTAddress(from, 0);
     for (size_t i = 0; i < n; ++i) {
       auto s = std::make_unique<Silent>();
-      s->socket = waitFor(connect(at));
+      s->socket = waitFor(connect(at, DefaultStreamBufferSize, nullptr, local));
       s->read = readOnce(s->socket, s->byte, 1);
       all.push_back(std::move(s));
     }
@@ -172,12 +177,19 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
   };
 
   {
-    auto silent = stall(50);
-    ASSERT_TRUE(testing::eventually([&] { return transport->httpservers[0]->pending() == 50; },
-                                    seconds(30)));
-    waitFor(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false));
+    // 400 from one address, the honest dial from another behind all of them
+    // in the backlog: the server holds what one address may have pending and
+    // closes the rest at once, so the dial goes through long before the held
+    // ones run out of time.
+    auto silent = stall(400, "127.0.0.2");
+    auto honest =
+        wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(10));
+    ASSERT_EQ(testing::failureOf(honest), "");
     EXPECT_TRUE(dialer->isConnected(listenerId()));
-    EXPECT_EQ(closedCount(silent), 0) << "the silent sockets still stall";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return closedCount(silent) == 400 - int64_t(MaxPendingConnectionsPerAddress); }));
+    EXPECT_EQ(transport->httpservers[0]->pending(), MaxPendingConnectionsPerAddress)
+        << "the held ones still stall";
     waitFor(dialer->disconnect(listenerId()));
     for (auto& s : silent) waitFor(closeWait(s->socket));
   }
@@ -199,6 +211,42 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
       seconds(30)))
       << openDescriptors() << " descriptors, " << descriptors << " before";
   EXPECT_LT(testing::heapInUse(), heap + 512 * 1024) << "held after the silent sockets";
+}
+
+// A WebSocket session from 127.0.0.2 that is upgraded and then says nothing:
+// its stream reports its waits to the switch's upgrade gate, as a TCP
+// connection does, so twice as many of them as the transport has upgrade
+// permits keep no honest peer from being upgraded while they wait on.
+TEST_F(WsSwitchPairTest, SilentSessionsHoldNoUpgradePermit) {
+  make("/ws");
+  // Only the permits decide here: no limit ends the silent upgrades meanwhile.
+  listener->upgradeTimeout = listener->handshakeTimeout = seconds(600);
+  auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
+  std::vector<Rc<AsyncStream>> sessions;
+  for (int64_t i = 0; i < 2 * UpgradesPerTransport; ++i) {
+    auto socket =
+        waitFor(connect(at, DefaultStreamBufferSize, nullptr, initTAddress("127.0.0.2", 0)));
+    auto s = makeRc<AsyncStream>();
+    s->reader = newAsyncStreamReader(socket);
+    s->writer = newAsyncStreamWriter(socket);
+    sessions.push_back(s);
+    waitFor(write(s->writer,
+                  std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    std::string answer(4096, '\0');
+    int64_t n = waitFor(readUntil(s->reader, answer.data(), 4096, {'\r', '\n', '\r', '\n'}));
+    ASSERT_EQ(answer.substr(0, std::min<int64_t>(n, 12)), "HTTP/1.1 101");
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return listener->upgradesInProgress() == size_t(2 * UpgradesPerTransport); }));
+  auto honest =
+      wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(20));
+  ASSERT_EQ(testing::failureOf(honest), "");
+  EXPECT_TRUE(testing::eventually([&] { return listener->isConnected(dialerId()); }));
+  EXPECT_EQ(listener->upgradesInProgress(), size_t(2 * UpgradesPerTransport))
+      << "the silent sessions still wait";
+  for (auto& s : sessions) waitFor(closeWait(s));
 }
 
 }  // namespace

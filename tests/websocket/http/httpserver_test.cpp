@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
 #include "dravent/asyncfutures.h"
 #include "dravent/streams/tls_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "websocket/ws_support.h"
 
 namespace ravo {
@@ -35,8 +37,12 @@ class WsHttpServerTest : public testing::StreamTest {
   void serve(Duration headers = seconds(5), Duration handshake = seconds(10)) {
     server = createWsHttpServer(initTAddress("127.0.0.1", 0), {}, headers, handshake);
   }
-  Rc<AsyncStream> connectClient() {
-    auto c = streamOf(waitFor(connect(server->localAddress())));
+  // A client from 127.0.0.1, or from `from` (another loopback address).
+  Rc<AsyncStream> connectClient(const char* from = nullptr) {
+    TransportAddress local;
+    if (from) local = initTAddress(from, 0);
+    auto c =
+        streamOf(waitFor(connect(server->localAddress(), DefaultStreamBufferSize, nullptr, local)));
     clients_.push_back(c);
     return c;
   }
@@ -187,20 +193,31 @@ TEST_F(WsHttpServerTest, ResponsesByteForByte) {
     HttpTable headers;
     std::string content;
     std::string fields;  // after the Date line
+    bool warned;         // "Wrong content length header, overriding"
   };
   const Case cases[] = {
-      {HttpTable::init(), "", "Content-Length: 5\r\n\r\n"},
+      {HttpTable::init(), "", "Content-Length: 5\r\n\r\n", true},
       {HttpTable::init({{"content-length", "5"}}), "text/plain",
-       "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n"},
-      {HttpTable::init({{"Content-Type", "a/b"}}), "", "Content-Type: text/html\r\nContent-Length: 5\r\n\r\n"},
+       "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\n", false},
+      {HttpTable::init({{"Content-Type", "a/b"}}), "",
+       "Content-Type: text/html\r\nContent-Length: 5\r\n\r\n", true},
+      {HttpTable::init({{"Content-Length", "7"}}), "", "Content-Length: 5\r\n\r\n", true},
   };
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::WARN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
+    capture.clear();
     waitFor(sendResponse(out.request, HttpCode::Http200, c.headers, testing::ws::bytes("hello"),
                          HttpVersion::HttpVersion11, c.content));
     std::string got = answerOf(lastClient, 5);
     const size_t fields = got.find("GMT\r\n") + 5;
     EXPECT_EQ(got.substr(fields), c.fields + "hello");
+    const auto lines = capture.text();
+    EXPECT_EQ(testing::ws::linesWith(lines, "Wrong content length header, overriding"),
+              c.warned ? 1u : 0u);
+    // Under the server side's topics.
+    EXPECT_EQ(testing::ws::linesWith(lines, "ws-server"), c.warned ? 1u : 0u);
   }
   for (auto bad : {HttpTable::init({{"X", "a\r\nSet-Cookie: b"}}), HttpTable::init({{"X", "a\nb"}}),
                    HttpTable::init({{"X\r\nY", "a"}}), HttpTable::init({{"X", std::string("a\0b", 3)}})}) {
@@ -213,9 +230,22 @@ TEST_F(WsHttpServerTest, ResponsesByteForByte) {
   EXPECT_EQ(readToEnd(lastClient), "");
 }
 
+double refusedSoFar() {
+  double out = 0;
+  wsHttpRefusedConnections().collect([&](std::string_view name, std::span<const std::string>,
+                                         std::span<const std::string>, double value, Timestamp) {
+    if (name == "ws_http_server_refused_connections_total") out = value;
+  });
+  return out;
+}
+
+// Loopback addresses other than 127.0.0.1, for clients spread over several.
+const char* const kOtherAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                       "127.0.0.6"};
+
 TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 50; ++i) connectClient();
+  for (int i = 0; i < 50; ++i) connectClient(kOtherAddresses[i % 4]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == 50; }, seconds(30)));
   auto honest = connectClient();
@@ -229,7 +259,7 @@ TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
 
 TEST_F(WsHttpServerTest, AtMost64ConnectionsAreHeld) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 70; ++i) connectClient();
+  for (int i = 0; i < 70; ++i) connectClient(kOtherAddresses[i % 5]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == MaxPendingConnections; },
                                   seconds(30)));
@@ -237,6 +267,39 @@ TEST_F(WsHttpServerTest, AtMost64ConnectionsAreHeld) {
   EXPECT_EQ(server->pending(), MaxPendingConnections);
   EXPECT_FALSE(fut.finished());
   waitFor(cancelAndWait(fut));
+}
+
+// 400 silent sockets from one address: the server holds as many as one
+// address may have pending and closes the others as it takes them (counted,
+// logged once), so a client from another address still gets its request
+// through while they wait.
+TEST_F(WsHttpServerTest, SilentSocketsFromOneAddressLeaveRoomForOthers) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  serve(seconds(60), seconds(60));
+  const double before = refusedSoFar();
+  constexpr int kSilent = 400;
+  std::vector<Rc<AsyncStream>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(connectClient("127.0.0.2"));
+  auto fut = server->accept();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return refusedSoFar() == before + kSilent - MaxPendingConnectionsPerAddress; },
+      seconds(30)));
+  EXPECT_EQ(server->pending(), MaxPendingConnectionsPerAddress);
+  auto logged = capture.text();
+  EXPECT_EQ(std::ranges::count_if(logged,
+                                  [](const std::string& line) {
+                                    return line.find("too many pending requests") !=
+                                           std::string::npos;
+                                  }),
+            1);
+
+  auto honest = connectClient();
+  writeRaw(honest, "GET /honest HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return fut.finished(); }, seconds(30)));
+  ASSERT_TRUE(fut.completed()) << errorMsg(fut.error());
+  EXPECT_EQ(fut.value()->uri.path, "/honest");
+  closeRequest(fut.value());
 }
 
 TEST_F(WsHttpServerTest, ClosingTheServerClosesEverySocketItHolds) {
@@ -283,6 +346,193 @@ TEST_F(WsHttpServerTest, TlsServer) {
     pollFor(fut);
     EXPECT_TRUE(fut.failed());
   }
+}
+
+// ---- the callback style ----
+
+// What a callback-style test server's handler was given, in order.
+struct Seen : RcObject {
+  std::vector<std::string> paths;
+};
+
+// Answers "hi" to every request but one for /fail, which it refuses by
+// failing, and one for /hold, which it never finishes.
+Future<void> answerOrFail(Rc<Seen> seen, Rc<WsHttpRequest> request) {
+  seen->paths.push_back(request->uri.path);
+  if (request->uri.path == "/fail") throw WsHttpError("refused by the handler");
+  if (request->uri.path == "/hold") co_await sleepAsync(seconds(600));
+  co_await sendResponse(request, HttpCode::Http200, HttpTable::init(), testing::ws::bytes("hi"));
+}
+
+WsHttpHandler recordingHandler(const Rc<Seen>& seen) {
+  return [seen](Rc<WsHttpRequest> request) { return answerOrFail(seen, std::move(request)); };
+}
+
+// The client's whole answer, the Date line's value blanked.
+std::string undated(std::string answer) {
+  const size_t at = answer.find("Date: ");
+  if (at != std::string::npos) answer.replace(at + 6, answer.find("\r\n", at) - at - 6, "D");
+  return answer;
+}
+
+// The debug records of the callbacks, message and `exc`, in order.
+std::vector<std::string> callbackRecords(const testing::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.text())
+    for (const char* message : {"Exception in HttpHandler", "Exception in HttpsHandler",
+                                "Exception when initialize TLS stream"})
+      if (line.find(message) != std::string::npos) {
+        const size_t exc = line.find("exc=");
+        out.push_back(std::string(message) + " " +
+                      (exc == std::string::npos ? "" : line.substr(exc, line.find('\n') - exc)));
+      }
+  return out;
+}
+
+struct CallbackCase {
+  const char* what;
+  std::string head;
+  std::string answer;  // what the client reads before the server closes
+  std::vector<std::string> seen;
+  std::string record;  // the callback's debug record, if any
+};
+
+// The rows every callback server is held to, plain or TLS (`Https` in the
+// handler's records for TLS).
+std::vector<CallbackCase> callbackCases(const std::string& handlerRecord) {
+  return {
+      {"a request, answered",
+       "GET /hi HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\n\r\nhi",
+       {"/hi"},
+       ""},
+      {"a handler that fails",
+       "GET /fail HTTP/1.1\r\n\r\n",
+       "",
+       {"/fail"},
+       handlerRecord + " exc=\"refused by the handler\""},
+      {"a malformed head",
+       "GET  / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request",
+       {},
+       handlerRecord + " exc=\"Malformed header received\""},
+      {"a method other than GET",
+       "PUT / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n\r\n405 Method Not Allowed",
+       {},
+       handlerRecord + " exc=\"Request refused: 405 Method Not Allowed\""},
+  };
+}
+
+TEST_F(WsHttpServerTest, CallbackStyleServesEveryConnectionAndClosesIt) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(10),
+                              seconds(10));
+  EXPECT_TRUE(server->handler);
+  for (const auto& c : callbackCases("Exception in HttpHandler")) {
+    SCOPED_TRACE(c.what);
+    seen->paths.clear();
+    capture.clear();
+    auto client = connectClient();
+    writeRaw(client, c.head);
+    EXPECT_EQ(undated(readToEnd(client)), c.answer);
+    EXPECT_EQ(seen->paths, c.seen);
+    std::vector<std::string> records;
+    if (!c.record.empty()) records.push_back(c.record);
+    EXPECT_TRUE(testing::eventually([&] { return callbackRecords(capture) == records; }))
+        << ::testing::PrintToString(callbackRecords(capture));
+  }
+  EXPECT_EQ(server->pending(), 0u);
+}
+
+TEST_F(WsHttpServerTest, AcceptRefusesACallbackServerAndTakesNoConnection) {
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(10),
+                              seconds(10));
+  auto client = connectClient();
+  auto refused = server->accept();
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(std::string(errorName(refused.error())) + ": " + errorMsg(refused.error()),
+            "WsHttpError: Callback already registered - cannot mix callback and accepts styles!");
+  // The waiting connection is the callback's still.
+  writeRaw(client, "GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readToEnd(client).find("\r\n\r\nhi"), std::string::npos);
+  EXPECT_EQ(seen->paths, std::vector<std::string>{"/after"});
+}
+
+TEST_F(WsHttpServerTest, ClosingACallbackServerEndsItsHandlersAndSilentClients) {
+  auto seen = makeRc<Seen>();
+  server = createWsHttpServer(initTAddress("127.0.0.1", 0), recordingHandler(seen), {}, seconds(60),
+                              seconds(60));
+  auto held = connectClient();
+  writeRaw(held, "GET /hold HTTP/1.1\r\n\r\n");
+  auto silent = connectClient("127.0.0.2");
+  ASSERT_TRUE(testing::eventually([&] { return seen->paths.size() == 1; }));
+  // A silent client counts as pending until its head is read; the held one
+  // does not.
+  EXPECT_TRUE(testing::eventually([&] { return server->pending() == 1; }));
+  waitFor(server->closeWait());
+  EXPECT_EQ(readToEnd(held), "");
+  EXPECT_EQ(readToEnd(silent), "");
+  server = nullptr;
+}
+
+// A TLS client of our own stack on a new connection, certificates unchecked.
+Rc<AsyncStream> tlsClientOf(const Rc<AsyncStream>& plain) {
+  auto tls = newTLSClientAsyncStream(plain->reader, plain->writer, "localhost", TLSEngineBufferSize,
+                                     TLSVersion::TLS12, TLSVersion::TLS12,
+                                     {TLSFlags::NoVerifyHost, TLSFlags::NoVerifyServerName});
+  auto s = makeRc<AsyncStream>();
+  s->reader = tls->reader;
+  s->writer = tls->writer;
+  return s;
+}
+
+TEST_F(WsHttpServerTest, TlsCallbackStyle) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  const auto& m = testing::TlsMaterial::get();
+  auto seen = makeRc<Seen>();
+  server =
+      createWsHttpServer(initTAddress("127.0.0.1", 0), TLSPrivateKey::init(m.text("leaf-ec.key")),
+                         TLSCertificate::init(m.text("chain-ec.pem")), recordingHandler(seen), {},
+                         {}, TLSVersion::TLS12, TLSVersion::TLS12, seconds(10), seconds(10));
+  EXPECT_TRUE(server->secure);
+  for (const auto& c : callbackCases("Exception in HttpsHandler")) {
+    SCOPED_TRACE(c.what);
+    seen->paths.clear();
+    capture.clear();
+    auto client = tlsClientOf(connectClient());
+    writeRaw(client, c.head);
+    EXPECT_EQ(undated(testing::ws::text(waitFor(read(client->reader)))), c.answer);
+    EXPECT_EQ(seen->paths, c.seen);
+    std::vector<std::string> records;
+    if (!c.record.empty()) records.push_back(c.record);
+    EXPECT_TRUE(testing::eventually([&] { return callbackRecords(capture) == records; }))
+        << ::testing::PrintToString(callbackRecords(capture));
+    waitFor(closeWait(client));
+  }
+  waitFor(server->closeWait());
+
+  // A server whose TLS stream cannot be made reads nothing and closes each
+  // connection.
+  capture.clear();
+  server =
+      createWsHttpServer(initTAddress("127.0.0.1", 0), nullptr,
+                         TLSCertificate::init(m.text("chain-ec.pem")), recordingHandler(seen), {},
+                         {}, TLSVersion::TLS12, TLSVersion::TLS12, seconds(10), seconds(10));
+  seen->paths.clear();
+  auto plain = connectClient();
+  writeRaw(plain, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(plain), "");
+  EXPECT_TRUE(seen->paths.empty());
+  EXPECT_TRUE(testing::eventually([&] {
+    return callbackRecords(capture) ==
+           std::vector<std::string>{
+               "Exception when initialize TLS stream exc=\"Incorrect private key\""};
+  })) << ::testing::PrintToString(callbackRecords(capture));
 }
 
 }  // namespace

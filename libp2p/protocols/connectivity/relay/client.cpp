@@ -12,6 +12,14 @@ namespace ravo::relay {
 
 RAVO_LOG_TOPICS("libp2p relay relay-client");
 
+Counter& refusedCircuits() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_client_refused_circuits",
+                 "stop requests refused while the relayed circuits waiting for the switch were at "
+                 "their bound");
+  return *counter;
+}
+
 Rc<RelayClient> RelayClient::make(const CircuitRelayParams& params, LoopClock clock,
                                   WallClock wallClock) {
   auto c = makeRc<RelayClient>();
@@ -185,20 +193,43 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
     co_return;
   }
   RAVO_TRACE("incoming relay connection", (src, shortLog(msg.peer.value().peerId)));
-  // Nobody to take it, or the circuits waiting for the switch are at their
-  // bound: refused before anything is kept.
-  if (refusesCircuits()) {
-    co_await sendStopError(conn, StatusV2::ConnectionFailed);
-    co_await conn->close();
+  CircuitSlot slot = takeCircuitSlot();
+  if (!slot) {
+    co_await refuseCircuit(conn, false);
     co_return;
   }
   StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
   co_await conn->writeLp(std::move(encode(ok).buffer));
   // Read again: the transport may have stopped while the answer was written.
   if (onNewConnection)
-    co_await onNewConnection(conn, msg.limit.duration, msg.limit.data);
+    co_await onNewConnection(conn, msg.limit.duration, msg.limit.data, std::move(slot));
   else
     co_await conn->close();
+}
+
+// Taken before any wait: stop requests that arrive together each get their
+// own place or are refused, and none is answered `Ok` only to find the
+// hand-off full afterwards.
+CircuitSlot RelayClient::takeCircuitSlot() {
+  if (!onNewConnection) return CircuitSlot{};
+  return takeSlot ? takeSlot() : CircuitSlot([] {});
+}
+
+Future<void, CancelOnly> RelayClient::refuseCircuit(Rc<Connection> conn, bool v1) {
+  Rc<RelayClient> self(this);
+  const bool full = bool(onNewConnection);
+  if (full) {
+    incCounter(refusedCircuits());
+    if (refusalsLogged_.first(toString(conn->peerId)))
+      RAVO_INFO("Refusing the circuits of a relay while the hand-off is full",
+                (relay, shortLog(conn->peerId)));
+  }
+  if (v1)
+    co_await sendStatus(conn, StatusV1::StopRelayRefused);
+  else
+    co_await sendStopError(conn,
+                           full ? StatusV2::ResourceLimitExceeded : StatusV2::ConnectionFailed);
+  co_await conn->close();
 }
 
 // ---- the older protocol ----
@@ -240,14 +271,14 @@ Future<void, CancelOnly> RelayClient::handleStop(Rc<Connection> conn, RelayMessa
   }
   RAVO_TRACE("get a relay connection", (src, shortLog(msg.srcPeer.value().peerId)),
              (conn, shortLog(conn.get())));
-  if (refusesCircuits()) {
-    co_await sendStatus(conn, StatusV1::StopRelayRefused);
-    co_await conn->close();
+  CircuitSlot slot = takeCircuitSlot();
+  if (!slot) {
+    co_await refuseCircuit(conn, true);
     co_return;
   }
   co_await sendStatus(conn, StatusV1::Success);
   if (onNewConnection)
-    co_await onNewConnection(conn, 0, 0);
+    co_await onNewConnection(conn, 0, 0, std::move(slot));
   else
     co_await conn->close();
 }
@@ -297,5 +328,7 @@ Future<Rc<Connection>, Raises<CancelledError, RelayV1DialError>> RelayClient::di
   }
   co_return conn;
 }
+
+const DeclareAtLoad declared{[] { refusedCircuits(); }};
 
 }  // namespace ravo::relay

@@ -8,8 +8,11 @@
 // What a relay can make it hold: one read of at most 4,096 bytes per message,
 // and per accepted circuit its stop stream, for as long as the relayed
 // connection built on it lives. The transport bounds the circuits that wait
-// for the switch; past that bound, and while no transport is installed, a stop
-// request is refused with `ConnectionFailed` and nothing is kept.
+// for the switch: a stop request takes its place there (`takeSlot`) before it
+// is answered `Ok`, so requests that arrive together can never overrun it.
+// Past that bound a request is refused with `ResourceLimitExceeded` (logged
+// once per relay, counted in "libp2p_relay_client_refused_circuits"); while no
+// transport is installed, with `ConnectionFailed`. Nothing is kept for either.
 //
 // A relay's zero limit is taken as it comes (no limit): that is the relay's
 // choice. The client keeps no record of reservations or circuits.
@@ -19,8 +22,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
+#include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/dial.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
@@ -36,10 +42,39 @@ RAVO_ERROR_CLASS(RelayDialError, DialFailedError);
 RAVO_ERROR_CLASS(RelayV2DialError, RelayDialError);
 RAVO_ERROR_CLASS(RelayV1DialError, RelayDialError);
 
-// The hand-off of an accepted circuit: its stop stream and the relay's limits
-// (0: none). Completes once the connection built over the stream has ended.
-using RelayClientAddConn =
-    std::function<Future<void, CancelOnly>(Rc<Connection> conn, uint32_t duration, uint64_t data)>;
+// A place for one circuit in what the hand-off holds, taken before the circuit
+// is accepted. Given back when dropped, unless the hand-off took it over with
+// its circuit; an empty one (false) is no place.
+class CircuitSlot {
+ public:
+  CircuitSlot() = default;
+  explicit CircuitSlot(std::function<void()> giveBack) : giveBack_(std::move(giveBack)) {}
+  CircuitSlot(CircuitSlot&& other) noexcept : giveBack_(std::exchange(other.giveBack_, nullptr)) {}
+  CircuitSlot& operator=(CircuitSlot&& other) noexcept {
+    reset();
+    giveBack_ = std::exchange(other.giveBack_, nullptr);
+    return *this;
+  }
+  ~CircuitSlot() { reset(); }
+  explicit operator bool() const { return bool(giveBack_); }
+  // Gives the place back now.
+  void reset() {
+    if (auto giveBack = std::exchange(giveBack_, nullptr)) giveBack();
+  }
+
+ private:
+  std::function<void()> giveBack_;
+};
+
+// The hand-off of an accepted circuit: its stop stream, the relay's limits
+// (0: none) and the place `takeSlot` gave it. Completes once the connection
+// built over the stream has ended.
+using RelayClientAddConn = std::function<Future<void, CancelOnly>(
+    Rc<Connection> conn, uint32_t duration, uint64_t data, CircuitSlot slot)>;
+
+// "libp2p_relay_client_refused_circuits": stop requests refused because the
+// circuits waiting for the switch were at their bound.
+Counter& refusedCircuits();
 
 // A reservation as the relay granted it.
 struct Rsvp {
@@ -54,8 +89,9 @@ class RelayClient : public Relay {
  public:
   // Installed by the relay transport; unset, every circuit is refused.
   RelayClientAddConn onNewConnection;
-  // Whether the hand-off takes one more circuit now; unset means it does.
-  std::function<bool()> hasRoom;
+  // A place for one more circuit in the hand-off, empty when there is none;
+  // unset means there is always room.
+  std::function<CircuitSlot()> takeSlot;
   bool canHop = false;
 
   // The server's bounds are checked only with `canHop`.
@@ -87,8 +123,16 @@ class RelayClient : public Relay {
                                                                      StopMessage msg);
   // The reservation exchange on an open hop stream; the caller closes it.
   Future<void, CancelOnly> handleStop(Rc<Connection> conn, RelayMessage msg);
-  // Nobody takes circuits now: no transport, or its queue is full.
-  bool refusesCircuits() const { return !onNewConnection || (hasRoom && !hasRoom()); }
+  // A place for one more circuit; empty when nobody takes circuits now (no
+  // transport) or the hand-off is at its bound.
+  CircuitSlot takeCircuitSlot();
+  // Answers a stop request that got no place (`v1`: with the older
+  // protocol's status) and closes its stream; the refusal at the bound is
+  // counted, and logged once per relay.
+  Future<void, CancelOnly> refuseCircuit(Rc<Connection> conn, bool v1);
+
+  // The relays already logged for a refusal at the bound.
+  OncePerPeer refusalsLogged_;
   Future<Rsvp, Raises<CancelledError, ReservationError>> askReservation(Rc<Connection> stream,
                                                                         PeerId relayId);
 };

@@ -24,19 +24,28 @@ Future<void, TransportStartErrors> RelayTransport::start(std::vector<MultiAddres
     co_return;
   }
   // Unowned: `stop` removes both before the switch lets the transport go.
-  client->onNewConnection = [this](Rc<Connection> conn, uint32_t duration, uint64_t data) {
-    return handOff(std::move(conn), duration, data);
+  client->onNewConnection = [this](Rc<Connection> conn, uint32_t duration, uint64_t data,
+                                   CircuitSlot slot) {
+    return handOff(std::move(conn), duration, data, std::move(slot));
   };
-  client->hasRoom = [q = queue.get()] { return !q->full(); };
+  client->takeSlot = [this] { return takeSlot(); };
   selfRunning = true;
   co_await Transport::start(std::move(addrs));
   RAVO_TRACE("Starting Relay transport");
 }
 
+CircuitSlot RelayTransport::takeSlot() {
+  if (static_cast<int64_t>(queue->len() + promised_) >= MaxQueuedCircuits) return CircuitSlot{};
+  ++promised_;
+  return CircuitSlot([self = Rc<RelayTransport>(this)] { --self->promised_; });
+}
+
 Future<void, CancelOnly> RelayTransport::handOff(Rc<Connection> conn, uint32_t duration,
-                                                 uint64_t data) {
+                                                 uint64_t data, CircuitSlot slot) {
   Rc<RelayTransport> self(this);
-  // The client asked `hasRoom` just before, with no wait in between.
+  // The promised place becomes the queued circuit's, with no wait in between:
+  // the queue then has room for it.
+  slot.reset();
   queue->addLastNoWait(RelayConnection::make(conn, duration, data, client->clock));
   co_await conn->join();
 }
@@ -46,7 +55,7 @@ Future<void, Raises<>> RelayTransport::stop() {
   running = false;
   selfRunning = false;
   client->onNewConnection = nullptr;
-  client->hasRoom = nullptr;
+  client->takeSlot = nullptr;
   while (!queue->empty()) co_await queue->popFirstNoWait()->close();
 }
 

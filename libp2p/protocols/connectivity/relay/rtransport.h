@@ -10,9 +10,10 @@
 // an accept loop on it although no listen address is a circuit address.
 //
 // What relays can make it hold: at most `MaxQueuedCircuits` circuits waiting
-// for the switch, each with its stream; the client refuses further circuits
-// until the switch has taken some. `stop` closes what still waits, which ends
-// the hand-offs waiting for those streams.
+// for the switch, each with its stream, counting those the client has promised
+// a place to and is still answering; the client refuses further circuits until
+// the switch has taken some. `stop` closes what still waits, which ends the
+// hand-offs waiting for those streams.
 //
 // Belongs to the switch's loop; holds its client, which the switch has
 // mounted.
@@ -57,7 +58,13 @@ class RelayTransport : public Transport {
   Future<Rc<Connection>, Raises<CancelledError, RelayDialError>> dialCircuit(MultiAddress full);
 
  private:
-  Future<void, CancelOnly> handOff(Rc<Connection> conn, uint32_t duration, uint64_t data);
+  // A place in `queue` for a circuit the client is about to accept.
+  CircuitSlot takeSlot();
+  Future<void, CancelOnly> handOff(Rc<Connection> conn, uint32_t duration, uint64_t data,
+                                   CircuitSlot slot);
+
+  // Places taken and not yet given back or filled by a hand-off.
+  size_t promised_ = 0;
 };
 
 }  // namespace ravo::relay

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/protocols/connectivity/relay/relay_support.h"
@@ -300,7 +302,7 @@ TEST_F(RelayClientSockets, TheQueueHoldsSixteenCircuitsInArrivalOrder) {
     stops.push_back(s);
   }
   auto past = stopExchange(relaySw, clientSw->peerInfo->peerId, stopFrame(connectFrom(src(16))));
-  EXPECT_EQ(past.value(), status(StatusV2::ConnectionFailed));
+  EXPECT_EQ(past.value(), status(StatusV2::ResourceLimitExceeded));
   EXPECT_EQ(transport->queue->len(), 16u);
   // Accepted oldest first; a third accept on an empty queue waits.
   for (int i = 0; i < 2; ++i) {
@@ -321,6 +323,76 @@ TEST_F(RelayClientSockets, TheQueueHoldsSixteenCircuitsInArrivalOrder) {
     EXPECT_TRUE(testing::eventually([&] { return end.finished(); }));
     waitFor(s->close());
   }
+  EXPECT_TRUE(testing::eventually([&] { return client->requestsRunning() == 0; }));
+}
+
+// Two relays that fire 50 stop requests each at once, none waiting for an
+// answer before sending the next: every request that the stream limits let in
+// is checked against the queue before any of them is answered, so exactly
+// the queue's 16 are accepted and every other one is refused for the bound
+// (each relay logged once, every refusal counted). The client then still
+// serves: a circuit taken from the queue makes room for a new one.
+TEST_F(RelayClientSockets, ABurstOfStopRequestsNeverOverrunsTheQueue) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  std::vector<Rc<Switch>> relays{start("bursting relay a", "127.0.0.31"),
+                                 start("bursting relay b", "127.0.0.33")};
+  auto made = handMadeClient();
+  Rc<RelayClient> client = made.first;
+  Rc<RelayTransport> transport = made.second;
+  auto clientSw = started.back();
+  const PeerId& to = clientSw->peerInfo->peerId;
+  waitFor(transport->start({}));
+  for (auto& r : relays) waitFor(r->connect(to, clientSw->peerInfo->addrs, false));
+  const double refusedBefore = testing::sampleOf(refusedCircuits(),
+                                                 "libp2p_relay_client_refused_circuits_total");
+
+  constexpr int kPerRelay = 50;
+  std::vector<Future<Rc<Connection>, DialErrors>> opening;
+  for (int i = 0; i < kPerRelay; ++i)
+    for (auto& r : relays) opening.push_back(r->dial(to, std::string(RelayV2StopCodec)));
+  std::vector<Rc<Connection>> streams;
+  for (auto& o : opening) {
+    pollFor(o);
+    if (o.completed()) streams.push_back(o.value());
+  }
+  std::vector<Future<void, LPStreamErrors>> sent;
+  for (size_t i = 0; i < streams.size(); ++i)
+    sent.push_back(streams[i]->write(stopFrame(connectFrom(src(int(i))))));
+  std::vector<Future<Bytes, LPStreamErrors>> answers;
+  for (auto& s : streams) answers.push_back(s->readLp(4096));
+  int accepted = 0, refused = 0, unanswered = 0;
+  for (auto& a : answers) {
+    pollFor(a);
+    auto msg = a.completed() ? decodeStopMessage(a.value()) : none();
+    if (msg.isOk() && msg.value() == status(StatusV2::Ok))
+      ++accepted;
+    else if (msg.isOk() && msg.value() == status(StatusV2::ResourceLimitExceeded))
+      ++refused;
+    else
+      ++unanswered;  // refused by the stream limit of its relay
+  }
+  EXPECT_EQ(accepted, MaxQueuedCircuits);
+  EXPECT_GE(refused, 2);
+  EXPECT_EQ(accepted + refused + unanswered, 2 * kPerRelay);
+  EXPECT_EQ(transport->queue->len(), static_cast<size_t>(MaxQueuedCircuits));
+  EXPECT_EQ(testing::sampleOf(refusedCircuits(), "libp2p_relay_client_refused_circuits_total"),
+            refusedBefore + refused);
+  auto logged = capture.text();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("Refusing the circuits of a relay") !=
+                                   std::string::npos;
+                          }),
+            2);
+
+  waitFor(waitFor(transport->accept())->close());
+  Rc<Connection> late;
+  auto answer = stopExchange(relays[0], to, stopFrame(connectFrom(src(1000))), &late);
+  EXPECT_EQ(answer.value(), status(StatusV2::Ok));
+  waitFor(transport->stop());
+  for (auto& s : streams) waitFor(s->close());
+  waitFor(late->close());
   EXPECT_TRUE(testing::eventually([&] { return client->requestsRunning() == 0; }));
 }
 
