@@ -75,6 +75,7 @@ class RavoFilterClient : public RavoFilterClientPort {
 // The node's filter lines: the real service (with the default timings, and
 // topics no longer than the relay's largest message, `maxMessageSize`) and
 // client.
-void addFilterFactories(ProtocolFactories& factories, int64_t maxMessageSize = DefaultMaxFilterTopicBytes);
+void addFilterFactories(ProtocolFactories& factories,
+                        int64_t maxMessageSize = DefaultMaxFilterTopicBytes);
 
 }  // namespace ravo
