@@ -4,9 +4,11 @@
 //   INSERT of the same rows with the same pragmas on a fresh file of the same
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
-//   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case,
-//   among them a content topic one row in a thousand carries and one no row
-//   carries (goal: within 1.2x of raw);
+//   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case:
+//   the common shapes, then every filter shape (pubsub topic, content topics,
+//   both, time range, cursor, direction, hashes) with a value one row in a
+//   thousand carries and with one no row carries (goal: within 1.2x of raw,
+//   and every shape far below the driver's 1 s statement limit);
 // - retention: a capacity trim from 1.3 to 1.15 times 10^6 rows and a time
 //   delete of as many, beside the same DELETE run raw as one statement, with
 //   the longest loop stall each causes beside the watchdog's 3 s (goal: within
@@ -187,8 +189,9 @@ const char* contentTopicOf(int64_t i) {
   return i % 1000 == 7 ? "/bench/1/rare/proto" : kTopics[i % 4];
 }
 
+// Pubsub topic of row i: shards 0 to 7, one row in a thousand on the rare shard 9.
 PubsubTopic pubsubTopicOf(int64_t i) {
-  return "/ravo/2/rs/1/" + std::to_string(i % 8);
+  return "/ravo/2/rs/1/" + std::to_string(i % 1000 == 11 ? 9 : i % 8);
 }
 
 // A table of tableRows() rows, made once, on tmpfs.
@@ -210,44 +213,100 @@ const std::string& queryTable() {
 }
 
 struct QueryCase {
-  const char* name;
+  std::string name;
   ArchiveQuery query;
 };
 
+// The common shapes, then each filter shape twice: with a value one row in a
+// thousand carries ("rare") and with one that no row carries ("absent").
+// Without an index serving the filter an absent value walks the table.
 std::vector<QueryCase> queryCases(uint64_t pageSize) {
   int64_t n = tableRows();
   auto at = [&](double f) {
     return kBase + static_cast<int64_t>(f * static_cast<double>(n)) * 1000;
   };
-  std::vector<QueryCase> cases(6);
-  for (auto& c : cases) {
+  auto hashOfRow = [](int64_t i) {
+    auto m = numbered(i * 1000, contentTopicOf(i));
+    return computeMessageHash(pubsubTopicOf(i), m);
+  };
+  std::vector<QueryCase> cases;
+  auto add = [&](std::string name, auto fill) {
+    QueryCase c{std::move(name), {}};
     c.query.includeData = true;
     c.query.pageSize = pageSize;
     c.query.direction = PagingDirection::FORWARD;
+    fill(c.query);
+    cases.push_back(std::move(c));
+  };
+  add("time range", [&](ArchiveQuery& q) {
+    q.startTime = some(at(0.4));
+    q.endTime = some(at(0.6));
+  });
+  add("topic and time range", [&](ArchiveQuery& q) {
+    q.pubsubTopic = some(pubsubTopicOf(3));
+    q.startTime = some(at(0.4));
+    q.endTime = some(at(0.6));
+  });
+  add("with a cursor", [&](ArchiveQuery& q) {
+    q.cursor = some(hashOfRow(n / 2));
+    q.contentTopics = {"/bench/1/a/proto", "/bench/1/b/proto"};
+  });
+  add("backward", [&](ArchiveQuery& q) {
+    q.direction = PagingDirection::BACKWARD;
+    q.endTime = some(at(0.7));
+  });
+  for (bool rare : {true, false}) {
+    const std::string kind = rare ? ", rare" : ", absent";
+    const PubsubTopic pubsub = rare ? "/ravo/2/rs/1/9" : "/ravo/2/rs/1/99";
+    const ContentTopic content = rare ? "/bench/1/rare/proto" : "/bench/1/absent/proto";
+    add("pubsub topic" + kind, [&](ArchiveQuery& q) { q.pubsubTopic = some(pubsub); });
+    add("pubsub topic, time range" + kind, [&](ArchiveQuery& q) {
+      q.pubsubTopic = some(pubsub);
+      q.startTime = some(at(0.2));
+      q.endTime = some(at(0.8));
+    });
+    add("pubsub topic, cursor, backward" + kind, [&](ArchiveQuery& q) {
+      q.pubsubTopic = some(pubsub);
+      q.cursor = some(hashOfRow(n / 2));
+      q.direction = PagingDirection::BACKWARD;
+    });
+    add("content topic" + kind, [&](ArchiveQuery& q) { q.contentTopics = {content}; });
+    add("content topic, time range" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content};
+      q.startTime = some(at(0.2));
+      q.endTime = some(at(0.8));
+    });
+    add("content topic, cursor" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content};
+      q.cursor = some(hashOfRow(n / 2));
+    });
+    add("three content topics" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content, "/bench/1/absent1/proto", "/bench/1/absent2/proto"};
+    });
+    add("both topics, time range, backward" + kind, [&](ArchiveQuery& q) {
+      // The rare content topic's rows (i % 1000 == 7) lie on shard 7.
+      q.pubsubTopic = some(rare ? pubsubTopicOf(7) : pubsub);
+      q.contentTopics = {content};
+      q.startTime = some(at(0.1));
+      q.endTime = some(at(0.9));
+      q.direction = PagingDirection::BACKWARD;
+    });
+    add("hashes and both topics" + kind, [&](ArchiveQuery& q) {
+      // Rows 1000 k + 7 carry the rare content topic on shard 7.
+      for (int64_t k = 0; k < 20; ++k) {
+        auto h = hashOfRow(k * 1000 + 7);
+        if (!rare) h.data[31] ^= 0xff;
+        q.hashes.push_back(h);
+      }
+      q.pubsubTopic = some(pubsubTopicOf(7));
+      q.contentTopics = {"/bench/1/d/proto", "/bench/1/rare/proto"};
+    });
   }
-  cases[0].name = "time range";
-  cases[0].query.startTime = some(at(0.4));
-  cases[0].query.endTime = some(at(0.6));
-  cases[1].name = "topic and time range";
-  cases[1].query.pubsubTopic = some(pubsubTopicOf(3));
-  cases[1].query.startTime = some(at(0.4));
-  cases[1].query.endTime = some(at(0.6));
-  cases[2].name = "rare content topic";
-  cases[2].query.contentTopics = {"/bench/1/rare/proto"};
-  cases[3].name = "with a cursor";
-  {
-    int64_t i = n / 2;
-    auto m = numbered(i * 1000, contentTopicOf(i));
-    cases[3].query.cursor = some(computeMessageHash(pubsubTopicOf(i), m));
-    cases[3].query.contentTopics = {"/bench/1/a/proto", "/bench/1/b/proto"};
-  }
-  cases[4].name = "backward";
-  cases[4].query.direction = PagingDirection::BACKWARD;
-  cases[4].query.endTime = some(at(0.7));
-  // No row carries it: without an index to serve the filter this walks the table.
-  cases[5].name = "absent content topic";
-  cases[5].query.contentTopics = {"/bench/1/absent/proto"};
   return cases;
+}
+
+size_t queryCaseCount() {
+  return queryCases(20).size();
 }
 
 void BM_FindMessages(benchmark::State& state) {
@@ -257,15 +316,20 @@ void BM_FindMessages(benchmark::State& state) {
   state.SetLabel(c.name);
   std::vector<double> us;
   std::string failure;
+  size_t found = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto r = archive->findMessages(c.query);
     benchmark::DoNotOptimize(r.value().isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (r.value().isErr()) failure = toString(r.value().error());
+    if (r.value().isErr())
+      failure = toString(r.value().error());
+    else
+      found = r.value().value().hashes.size();
   }
   // A query the driver's time limit ended is timed to its end; the label tells.
-  if (!failure.empty()) state.SetLabel(std::string(c.name) + ", failed: " + failure);
+  state.SetLabel(c.name + (failure.empty() ? ", " + std::to_string(found) + " rows"
+                                           : ", failed: " + failure));
   recordPercentiles(state, nameOf("BM_FindMessages", state) + " " + c.name, us);
 }
 
@@ -277,12 +341,16 @@ void BM_RawSelect(benchmark::State& state) {
   state.SetLabel(c.name);
   const auto& q = c.query;
   bool ascending = into(q.direction);
-  uint64_t limit = std::min<uint64_t>(q.pageSize == 0 ? 20 : q.pageSize, 100) + 1;
-  std::string where =
-      sqlite_archive::whereClause(q.cursor.isOk(), q.pubsubTopic, q.contentTopics,
-                                  q.startTime.isOk(), q.endTime.isOk(), q.hashes.size(), ascending);
-  std::string sql =
-      sqlite_archive::selectMessagesWithLimitQuery("Message", where, limit, ascending);
+  sqlite_archive::StoreQuery shape;
+  shape.contentTopics = q.contentTopics;
+  shape.pubsubTopic = q.pubsubTopic;
+  shape.cursor = q.cursor;
+  shape.startTime = q.startTime;
+  shape.endTime = q.endTime;
+  shape.hashes = q.hashes;
+  shape.limit = std::min<uint64_t>(q.pageSize == 0 ? 20 : q.pageSize, 100) + 1;
+  shape.ascending = ascending;
+  std::string sql = sqlite_archive::storeQueryText("Message", shape, true);
   std::string lookup = sqlite_archive::selectTimestampByHashQuery("Message");
   std::vector<double> us;
   for (auto _ : state) {
@@ -309,6 +377,7 @@ void BM_RawSelect(benchmark::State& state) {
       sqlite3_bind_blob(s, ++p, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     if (q.startTime.isOk()) sqlite3_bind_int64(s, ++p, q.startTime.value());
     if (q.endTime.isOk()) sqlite3_bind_int64(s, ++p, q.endTime.value());
+    for (const auto& h : q.hashes) sqlite3_bind_blob(s, ++p, h.data.data(), 32, SQLITE_TRANSIENT);
     size_t bytes = 0;
     while (sqlite3_step(s) == SQLITE_ROW)
       for (int col : {0, 1, 2, 3, 6}) bytes += static_cast<size_t>(sqlite3_column_bytes(s, col));
@@ -322,7 +391,7 @@ void BM_RawSelect(benchmark::State& state) {
 
 void queryArgs(benchmark::internal::Benchmark* b) {
   for (int page : {20, 100})
-    for (int c = 0; c < 6; ++c) b->Args({c, page});
+    for (size_t c = 0; c < queryCaseCount(); ++c) b->Args({static_cast<int64_t>(c), page});
   b->Repetitions(3);
 }
 BENCHMARK(BM_FindMessages)->Apply(queryArgs);

@@ -5,7 +5,11 @@
 //   rate or more);
 // - V2 pages: the archive's `findMessagesV2` at 20 and 100 messages a page on
 //   a table of 10^6 rows (LEGACY_BENCH_ROWS), beside the same statement bound
-//   and stepped raw with the C API, p50 and p99 per case (goal: within 1.2x);
+//   and stepped raw with the C API, p50 and p99 per case: the common shapes,
+//   then every filter shape (pubsub topic, content topics, both, time range,
+//   cursor, direction) with a value one row in a thousand carries and with
+//   one no row carries (goal: within 1.2x, every shape far below the
+//   driver's 1 s statement limit);
 // - the queue driver: `put` at its capacity of 25,000 messages, each insert
 //   evicting the oldest, and a walk of the full queue by 100-row V2 pages
 //   (time per page printed).
@@ -163,14 +167,16 @@ int64_t tableRows() {
   return env ? std::atoll(env) : 1'000'000;
 }
 
+// Content topic of row i: one in a thousand is the rare one.
 const char* contentTopicOf(int64_t i) {
   static const char* kTopics[] = {"/bench/1/a/proto", "/bench/1/b/proto", "/bench/1/c/proto",
                                   "/bench/1/d/proto"};
-  return kTopics[i % 4];
+  return i % 1000 == 7 ? "/bench/1/rare/proto" : kTopics[i % 4];
 }
 
+// Pubsub topic of row i: shards 0 to 7, one row in a thousand on the rare shard 9.
 PubsubTopic pubsubTopicOf(int64_t i) {
-  return "/ravo/2/rs/1/" + std::to_string(i % 8);
+  return "/ravo/2/rs/1/" + std::to_string(i % 1000 == 11 ? 9 : i % 8);
 }
 
 Row tableRow(int64_t i) {
@@ -195,41 +201,92 @@ const std::string& queryTable() {
 }
 
 struct QueryCase {
-  const char* name;
+  std::string name;
   ArchiveQuery query;
 };
 
+// The common shapes, then each filter shape twice: with a value one row in a
+// thousand carries ("rare") and with one that no row carries ("absent").
+// Without an index serving the filter an absent value walks the table.
 std::vector<QueryCase> queryCases(uint64_t pageSize) {
   int64_t n = tableRows();
   auto at = [&](double f) {
     return kBase + static_cast<int64_t>(f * static_cast<double>(n)) * 1000;
   };
-  std::vector<QueryCase> cases(4);
-  for (auto& c : cases) {
-    c.query.pageSize = pageSize;
-    c.query.direction = PagingDirection::FORWARD;
-  }
-  cases[0].name = "no filter";
-  cases[1].name = "content topic and time range";
-  cases[1].query.contentTopics = {"/bench/1/b/proto"};
-  cases[1].query.startTime = some(at(0.4));
-  cases[1].query.endTime = some(at(0.6));
-  cases[2].name = "topics and a cursor";
-  {
-    auto r = tableRow(n / 2);
+  auto cursorAt = [](int64_t i) {
+    auto r = tableRow(i);
     ArchiveCursor c;
     c.digest = r.digest;
     c.storeTime = r.msg.timestamp;
     c.senderTime = r.msg.timestamp;
     c.pubsubTopic = r.topic;
-    cases[2].query.cursor = some(c);
-    cases[2].query.pubsubTopic = some(pubsubTopicOf(3));
-    cases[2].query.contentTopics = {"/bench/1/a/proto", "/bench/1/d/proto"};
+    return c;
+  };
+  std::vector<QueryCase> cases;
+  auto add = [&](std::string name, auto fill) {
+    QueryCase c{std::move(name), {}};
+    c.query.pageSize = pageSize;
+    c.query.direction = PagingDirection::FORWARD;
+    fill(c.query);
+    cases.push_back(std::move(c));
+  };
+  add("no filter", [](ArchiveQuery&) {});
+  add("content topic and time range", [&](ArchiveQuery& q) {
+    q.contentTopics = {"/bench/1/b/proto"};
+    q.startTime = some(at(0.4));
+    q.endTime = some(at(0.6));
+  });
+  add("topics and a cursor", [&](ArchiveQuery& q) {
+    q.cursor = some(cursorAt(n / 2));
+    q.pubsubTopic = some(pubsubTopicOf(3));
+    q.contentTopics = {"/bench/1/a/proto", "/bench/1/d/proto"};
+  });
+  add("backward", [&](ArchiveQuery& q) {
+    q.direction = PagingDirection::BACKWARD;
+    q.endTime = some(at(0.7));
+  });
+  for (bool rare : {true, false}) {
+    const std::string kind = rare ? ", rare" : ", absent";
+    const PubsubTopic pubsub = rare ? "/ravo/2/rs/1/9" : "/ravo/2/rs/1/99";
+    const ContentTopic content = rare ? "/bench/1/rare/proto" : "/bench/1/absent/proto";
+    add("pubsub topic" + kind, [&](ArchiveQuery& q) { q.pubsubTopic = some(pubsub); });
+    add("pubsub topic, time range" + kind, [&](ArchiveQuery& q) {
+      q.pubsubTopic = some(pubsub);
+      q.startTime = some(at(0.2));
+      q.endTime = some(at(0.8));
+    });
+    add("pubsub topic, cursor, backward" + kind, [&](ArchiveQuery& q) {
+      q.pubsubTopic = some(pubsub);
+      q.cursor = some(cursorAt(n / 2));
+      q.direction = PagingDirection::BACKWARD;
+    });
+    add("content topic" + kind, [&](ArchiveQuery& q) { q.contentTopics = {content}; });
+    add("content topic, time range" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content};
+      q.startTime = some(at(0.2));
+      q.endTime = some(at(0.8));
+    });
+    add("content topic, cursor" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content};
+      q.cursor = some(cursorAt(n / 2));
+    });
+    add("three content topics" + kind, [&](ArchiveQuery& q) {
+      q.contentTopics = {content, "/bench/1/absent1/proto", "/bench/1/absent2/proto"};
+    });
+    add("both topics, time range, backward" + kind, [&](ArchiveQuery& q) {
+      // The rare content topic's rows (i % 1000 == 7) lie on shard 7.
+      q.pubsubTopic = some(rare ? pubsubTopicOf(7) : pubsub);
+      q.contentTopics = {content};
+      q.startTime = some(at(0.1));
+      q.endTime = some(at(0.9));
+      q.direction = PagingDirection::BACKWARD;
+    });
   }
-  cases[3].name = "backward";
-  cases[3].query.direction = PagingDirection::BACKWARD;
-  cases[3].query.endTime = some(at(0.7));
   return cases;
+}
+
+size_t queryCaseCount() {
+  return queryCases(20).size();
 }
 
 void BM_FindMessagesV2(benchmark::State& state) {
@@ -261,10 +318,9 @@ void BM_RawSelectV2(benchmark::State& state) {
   state.SetLabel(c.name);
   const auto& q = c.query;
   bool ascending = q.direction == PagingDirection::FORWARD;
-  std::string where = sqlite::whereClausev2(q.cursor.isOk(), q.pubsubTopic, q.contentTopics,
-                                            q.startTime.isOk(), q.endTime.isOk(), ascending);
-  std::string sql =
-      sqlite::selectMessagesWithLimitQueryv2(sqlite::DbTable, where, q.pageSize + 1, ascending);
+  std::string sql = sqlite::historyQueryText(sqlite::DbTable, q.cursor.isOk(), q.pubsubTopic.isOk(),
+                                             q.contentTopics.size(), q.startTime.isOk(),
+                                             q.endTime.isOk(), q.pageSize + 1, ascending);
   std::vector<double> us;
   size_t got = 0;
   for (auto _ : state) {
@@ -298,7 +354,7 @@ void BM_RawSelectV2(benchmark::State& state) {
 
 void queryArgs(benchmark::internal::Benchmark* b) {
   for (int page : {20, 100})
-    for (int c = 0; c < 4; ++c) b->Args({c, page});
+    for (size_t c = 0; c < queryCaseCount(); ++c) b->Args({static_cast<int64_t>(c), page});
   b->Repetitions(3);
 }
 BENCHMARK(BM_FindMessagesV2)->Apply(queryArgs);
@@ -316,7 +372,7 @@ int main(int argc, char** argv) {
     bench::printRatios(r, {{"BM_LegacyDriverPut/iterations:8000/repeats:5",
                             "BM_LegacyRawInsert/iterations:8000/repeats:5", "<= 1.25x (80 %)"}});
     for (int page : {20, 100})
-      for (int c = 0; c < 4; ++c) {
+      for (size_t c = 0; c < ravo::legacy_archive::queryCaseCount(); ++c) {
         std::string args = "/" + std::to_string(c) + "/" + std::to_string(page) + "/repeats:3";
         std::string a = "BM_FindMessagesV2" + args, b = "BM_RawSelectV2" + args;
         if (double x = r.ratio(a, b); x > 0)

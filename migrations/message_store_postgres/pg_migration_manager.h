@@ -1,4 +1,4 @@
-// The schema scripts of the PostgreSQL archive, versions 1 to 7, compiled in
+// The schema scripts of the PostgreSQL archive, versions 1 to 8, compiled in
 // byte for byte from the .up.sql files beside this header (the build step of
 // cmake/embed_migrations.cmake), and the choice of those that bring a
 // database from one version to another.

@@ -212,7 +212,6 @@ NodeEnv defaultNodeEnv() {
   env.factories.legacyStore = legacy_store::legacyStoreFactory();
   env.factories.storeResume = storeResumeFactory();
   addStoreSyncFactories(env.factories);
-  addFilterFactories(env.factories);
   addPeerExchangeFactories(env.factories);
   addMetadataFactory(env.factories);
   addMixFactory(env.factories);
@@ -222,6 +221,7 @@ NodeEnv defaultNodeEnv() {
     f.storeClient = storeClientFactory(maxMessageSize);
     f.legacyStoreClient = legacy_store::legacyStoreClientFactory(maxMessageSize);
     addLightPushFactories(f, maxMessageSize);
+    addFilterFactories(f, maxMessageSize);
   };
   // Filled before the configuration is known, so that the availability check
   // sees them; each node gets them again with its own size.

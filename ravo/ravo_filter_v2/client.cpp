@@ -220,11 +220,14 @@ Future<void, Raises<>> RavoFilterClient::stop() {
 
 // ---- the node's factories ----
 
-void addFilterFactories(ProtocolFactories& factories) {
-  factories.filter = [](Rc<PeerManager> pm, Duration subscriptionTimeout, uint32_t maxPeers,
-                        uint32_t maxCriteria, Duration cacheTTL, Opt<RateLimitSetting> setting) {
-    return Rc<RavoFilterPort>(RavoFilter::create(std::move(pm), subscriptionTimeout, maxPeers,
-                                                 maxCriteria, cacheTTL, limiterSetting(setting)));
+void addFilterFactories(ProtocolFactories& factories, int64_t maxMessageSize) {
+  factories.filter = [maxMessageSize](Rc<PeerManager> pm, Duration subscriptionTimeout,
+                                      uint32_t maxPeers, uint32_t maxCriteria, Duration cacheTTL,
+                                      Opt<RateLimitSetting> setting) {
+    auto service = RavoFilter::create(std::move(pm), subscriptionTimeout, maxPeers, maxCriteria,
+                                      cacheTTL, limiterSetting(setting));
+    service->maxTopicBytes = maxMessageSize;
+    return Rc<RavoFilterPort>(service);
   };
   factories.filterClient = [](Rc<PeerManager> pm, HmacDrbgRef rng) {
     return Rc<RavoFilterClientPort>(RavoFilterClient::create(std::move(pm), std::move(rng)));

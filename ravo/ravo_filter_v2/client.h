@@ -26,6 +26,7 @@
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/filter_ports.h"
 #include "ravo/node/protocol_factories.h"
+#include "ravo/ravo_filter_v2/protocol.h"
 #include "ravo/ravo_filter_v2/rpc.h"
 
 namespace ravo {
@@ -71,8 +72,10 @@ class RavoFilterClient : public RavoFilterClientPort {
   std::unordered_set<PeerId> servicePeers_;
 };
 
-// The node's filter lines: the real service (with the default timings) and
+// The node's filter lines: the real service (with the default timings, and
+// topics no longer than the relay's largest message, `maxMessageSize`) and
 // client.
-void addFilterFactories(ProtocolFactories& factories);
+void addFilterFactories(ProtocolFactories& factories,
+                        int64_t maxMessageSize = DefaultMaxFilterTopicBytes);
 
 }  // namespace ravo

@@ -1,5 +1,6 @@
 #include "ravo/ravo_filter_v2/protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dravent/asyncfutures.h"
@@ -35,7 +36,8 @@ std::vector<std::string> shortIds(const std::vector<PeerId>& peers) {
 // The checks subscribe and unsubscribe share.
 std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
                                                  const std::optional<PubsubTopic>& pubsubTopic,
-                                                 const std::vector<ContentTopic>& contentTopics) {
+                                                 const std::vector<ContentTopic>& contentTopics,
+                                                 int64_t maxTopicBytes) {
   if (!pubsubTopic || contentTopics.empty()) {
     RAVO_ERROR("pubsubTopic and contentTopics must be specified", (peerId, shortLog(peer)));
     return badRequest("pubsubTopic and contentTopics must be specified");
@@ -44,6 +46,19 @@ std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
     RAVO_ERROR("exceeds maximum content topics", (peerId, shortLog(peer)));
     return badRequest("exceeds maximum content topics: " +
                       std::to_string(MaxContentTopicsPerRequest));
+  }
+  auto tooLong = [&](const std::string& topic) {
+    return static_cast<int64_t>(topic.size()) > maxTopicBytes;
+  };
+  const char* which = tooLong(*pubsubTopic) ? "pubsubTopic"
+                      : std::any_of(contentTopics.begin(), contentTopics.end(), tooLong)
+                          ? "contentTopic"
+                          : nullptr;
+  if (which) {
+    RAVO_ERROR("exceeds maximum topic length", (peerId, shortLog(peer)), (topic, which));
+    incCounter(filterErrors(), {"topic_too_long"});
+    return badRequest(std::string(which) + " exceeds maximum length: " +
+                      std::to_string(maxTopicBytes) + " bytes");
   }
   return std::nullopt;
 }
@@ -163,7 +178,8 @@ FilterSubscribeResult RavoFilter::pingSubscriber(const PeerId& peer) {
 FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
                                             const std::optional<PubsubTopic>& pubsubTopic,
                                             const std::vector<ContentTopic>& contentTopics) {
-  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
+  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics, maxTopicBytes))
+    return err(std::move(*bad));
   // One pubsub topic for all the criteria: the table keeps it once.
   const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("subscribing peer to filter criteria", (peerId, shortLog(peer)),
@@ -177,7 +193,8 @@ FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
 FilterSubscribeResult RavoFilter::unsubscribe(const PeerId& peer,
                                               const std::optional<PubsubTopic>& pubsubTopic,
                                               const std::vector<ContentTopic>& contentTopics) {
-  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics)) return err(std::move(*bad));
+  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics, maxTopicBytes))
+    return err(std::move(*bad));
   const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("unsubscribing peer from filter criteria", (peerId, shortLog(peer)),
              (filterCriteria, criteria));

@@ -8,7 +8,8 @@
 // the push protocol, and lets the table expire the rest.
 //
 // What a peer can make the service hold is bounded: at most `maxFilterPeers`
-// subscribers of `maxFilterCriteriaPerPeer` criteria, requests of at most
+// subscribers of `maxFilterCriteriaPerPeer` criteria and the table's bytes per
+// peer, topics no longer than `maxTopicBytes`, requests of at most
 // `MaxFilterRequestSize` bytes read by the deadline of the request exchange
 // (ravo/common/request_reply.h) on at most 10 streams at a time, and fan-outs
 // that end, with their pushes cancelled and a cut push stream reset, at the
@@ -47,6 +48,10 @@ struct FilterTimings {
 inline constexpr std::string_view FilterRateLimitText =
     "filter request rejected due rate limit exceeded";
 
+// The relay's largest message by default: no topic longer than it travels in
+// a relayed message.
+inline constexpr int64_t DefaultMaxFilterTopicBytes = 150 * 1024;
+
 class RavoFilter : public RavoFilterPort {
  public:
   static Rc<RavoFilter> create(
@@ -60,6 +65,10 @@ class RavoFilter : public RavoFilterPort {
   // Hash texts of the messages pushed recently.
   TimedCache<std::string> messageCache;
   PerPeerRateLimiter peerRequestRateLimiter;
+  // A subscribe or unsubscribe naming a longer topic is refused (400) before
+  // the table is touched: no message the node relays could match it. The
+  // node sets its relay's largest message.
+  int64_t maxTopicBytes = DefaultMaxFilterTopicBytes;
 
   // Marks the service started and launches the maintenance loop (its first
   // pass runs at once).

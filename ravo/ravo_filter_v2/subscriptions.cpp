@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/ravo_filter_v2/protocol_metrics.h"
 
 namespace ravo {
 
@@ -179,10 +180,12 @@ void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria) {
 // ---- the table ----
 
 FilterSubscriptions::FilterSubscriptions(Duration subscriptionTimeout, uint32_t maxFilterPeers,
-                                         uint32_t maxFilterCriteriaPerPeer, MonoClock clock)
+                                         uint32_t maxFilterCriteriaPerPeer, MonoClock clock,
+                                         uint64_t maxBytesPerPeer)
     : subscriptionTimeout_(subscriptionTimeout),
       maxPeers_(maxFilterPeers),
       maxCriteriaPerPeer_(maxFilterCriteriaPerPeer),
+      maxBytesPerPeer_(maxBytesPerPeer),
       clock_(std::move(clock)) {}
 
 bool FilterSubscriptions::isLive(const PeerData& data, Moment at) const {
@@ -205,6 +208,10 @@ void FilterSubscriptions::sweepOut(const PeerId& peer) {
 }
 
 namespace {
+uint64_t sizeOf(const CriterionRef& c) {
+  return c.pubsubTopic.size() + c.contentTopic.size();
+}
+
 std::vector<CriterionRef> refsOf(const FilterCriteria& criteria) {
   std::vector<CriterionRef> out;
   out.reserve(criteria.size());
@@ -231,6 +238,13 @@ Result<void, std::string> FilterSubscriptions::addCriteria(const PeerId& peer,
     return err("node has reached maximum number of subscriptions: " + std::to_string(maxPeers_));
   if (held + criteria.size() > maxCriteriaPerPeer_)
     return err(std::string("peer has reached maximum number of filter criteria"));
+  uint64_t bytes = it == peersSubscribed_.end() ? 0 : it->second.criteriaBytes;
+  for (const auto& c : criteria) bytes += sizeOf(c);
+  if (bytes > maxBytesPerPeer_) {
+    incCounter(filterErrors(), {"criteria_size_limit"});
+    return err("peer has reached maximum size of filter criteria: " +
+               std::to_string(maxBytesPerPeer_) + " bytes");
+  }
   if (it == peersSubscribed_.end()) {
     if (removedPeers_.contains(peer)) sweepOut(peer);
     it = peersSubscribed_.emplace(peer, PeerData{clock_(), 0}).first;
@@ -238,8 +252,10 @@ Result<void, std::string> FilterSubscriptions::addCriteria(const PeerId& peer,
     it->second.lastSeen = clock_();
   }
   for (const auto& c : criteria)
-    if (subscriptions_.setOf(c.pubsubTopic, c.contentTopic).insert(peer).second)
+    if (subscriptions_.setOf(c.pubsubTopic, c.contentTopic).insert(peer).second) {
       ++it->second.criteriaCount;
+      it->second.criteriaBytes += sizeOf(c);
+    }
   RAVO_DEBUG("subscription added correctly", (new_peer, shortLog(peer)),
              (subscr_set, subscriptions_));
   return ok();
@@ -256,6 +272,7 @@ Result<void, std::string> FilterSubscriptions::removeCriteria(
     // Once the entry is gone no set holds the peer: its count was their number.
     if (it == peersSubscribed_.end() || set->erase(peer) == 0) continue;
     if (set->empty()) subscriptions_.erase(c.pubsubTopic, c.contentTopic);
+    it->second.criteriaBytes -= sizeOf(c);
     if (--it->second.criteriaCount == 0) {
       peersSubscribed_.erase(it);
       it = peersSubscribed_.end();

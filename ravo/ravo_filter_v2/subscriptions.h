@@ -14,11 +14,14 @@
 // first (`removePeer` remembers such peers until `cleanUp`).
 //
 // What the table holds is bounded by its limits: at most `maxPeers` entries of
-// at most `maxCriteriaPerPeer` criteria each. The criterion index keeps each
-// pubsub topic once, however many content topics go with it, and a request's
-// criteria refer to its one topic, so what a subscription adds is about the
-// bytes of the request that made it (its topics and a constant per criterion),
-// never its pubsub topic once per content topic.
+// at most `maxCriteriaPerPeer` criteria and `maxBytesPerPeer` bytes of topic
+// texts each (a criterion's two topics counted whole, shared or not: a count
+// alone would let a peer's thousand criteria hold a large request's bytes
+// each). The criterion index keeps each pubsub topic once, however many
+// content topics go with it, and a request's criteria refer to its one topic,
+// so what a subscription adds is about the bytes of the request that made it
+// (its topics and a constant per criterion), never its pubsub topic once per
+// content topic.
 //
 // Times come from the injected monotonic clock. Belongs to the loop of its
 // service; no operation suspends, and the sequences returned are in no order.
@@ -130,6 +133,8 @@ class CriteriaIndex {
 struct PeerData {
   Moment lastSeen;
   uint64_t criteriaCount = 0;
+  // The topic bytes of those criteria.
+  uint64_t criteriaBytes = 0;
 };
 
 // The monotonic clock the table and its service read.
@@ -144,9 +149,14 @@ void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria);
 
 class FilterSubscriptions {
  public:
+  // A thousand criteria of topics of a few hundred bytes, or one of the
+  // longest topic the relay carries by default (150 KiB) with its content
+  // topics.
+  static constexpr uint64_t DefaultMaxBytesPerPeer = 256 * 1024;
+
   FilterSubscriptions(
       Duration subscriptionTimeout, uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
-      MonoClock clock = [] { return now(); });
+      MonoClock clock = [] { return now(); }, uint64_t maxBytesPerPeer = DefaultMaxBytesPerPeer);
 
   // An entry whose last sighting is at most the time-out ago.
   bool isSubscribed(const PeerId& peer) const;
@@ -154,9 +164,12 @@ class FilterSubscriptions {
   void refreshSubscription(const PeerId& peer);
   // Admits the peer (within `maxPeers`) and adds the criteria (distinct ones,
   // as `criteriaOf` gives them), keeping the peer within `maxCriteriaPerPeer`
-  // on every call; on an error nothing changes. Errors: "node has reached
-  // maximum number of subscriptions: <max>", "peer has reached maximum number
-  // of filter criteria".
+  // and `maxBytesPerPeer` on every call (criteria it holds count again, as
+  // they do against the count); on an error nothing changes. Errors: "node
+  // has reached maximum number of subscriptions: <max>", "peer has reached
+  // maximum number of filter criteria", "peer has reached maximum size of
+  // filter criteria: <max> bytes" (counted in `ravo_filter_errors` as
+  // "criteria_size_limit").
   Result<void, std::string> addCriteria(const PeerId& peer, std::span<const CriterionRef> criteria);
   Result<void, std::string> addSubscription(const PeerId& peer, const FilterCriteria& criteria);
   // "Peer has no subscriptions", or "Peer was not subscribed to criterion" at
@@ -180,6 +193,7 @@ class FilterSubscriptions {
   Duration subscriptionTimeout() const { return subscriptionTimeout_; }
   uint64_t maxPeers() const { return maxPeers_; }
   uint64_t maxCriteriaPerPeer() const { return maxCriteriaPerPeer_; }
+  uint64_t maxBytesPerPeer() const { return maxBytesPerPeer_; }
   Moment clockNow() const { return clock_(); }
 
  private:
@@ -192,6 +206,7 @@ class FilterSubscriptions {
   Duration subscriptionTimeout_;
   uint64_t maxPeers_;
   uint64_t maxCriteriaPerPeer_;
+  uint64_t maxBytesPerPeer_;
   MonoClock clock_;
   // Peers `removePeer` took out whose set entries wait for `cleanUp`.
   std::unordered_set<PeerId> removedPeers_;

@@ -20,7 +20,8 @@ Counter& totalBytesExchanged();
 Counter& totalTransferMessagesExchanged();
 // "total_messages_cached": the storage's length after each prune.
 Gauge& totalMessagesCached();
-// "total_transfer_messages_rejected" {reason}: "unsolicited", "stored", "topic", "invalid".
+// "total_transfer_messages_rejected" {reason}: "unsolicited", "span_budget", "stored",
+// "topic", "invalid".
 Counter& totalTransferMessagesRejected();
 // "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set".
 Counter& totalSyncEntriesDropped();

@@ -38,9 +38,21 @@ Future<void> SyncTransfer::serveInbound(Rc<Connection> conn) {
 }
 
 Future<const char*> SyncTransfer::refusal(PeerId from, PubsubTopic topic, RavoMessage msg,
-                                          SyncID id, std::string* why) {
+                                          SyncID id, size_t bytes, std::string* why) {
   Rc<SyncTransfer> self(this);
-  if (!links_.wanted->take(from, id, links_.monotonicClock())) co_return "unsolicited";
+  switch (links_.wanted->take(from, id, bytes, links_.monotonicClock())) {
+    case WantedSet::Take::Wanted:
+      break;
+    case WantedSet::Take::Unsolicited:
+      co_return "unsolicited";
+    case WantedSet::Take::FirstOverBudget:
+      RAVO_WARN("transfer span budget spent, refusing the peer's further pushes",
+                (remote, shortLog(from)), (messages, links_.wanted->spanBudget().messages),
+                (bytes, links_.wanted->spanBudget().bytes));
+      [[fallthrough]];
+    case WantedSet::Take::OverBudget:
+      co_return "span_budget";
+  }
   if (links_.stored && links_.stored(id)) co_return "stored";
   if ((!links_.pubsubTopics.empty() && !links_.pubsubTopics.contains(topic)) ||
       (!links_.contentTopics.empty() && !links_.contentTopics.contains(msg.contentTopic)))
@@ -77,7 +89,7 @@ Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn,
     RavoMessageHash hash = computeMessageHash(record.pubsub, record.message);
     SyncID id{record.message.timestamp, hash};
     std::string why;
-    auto refusing = refusal(remote, record.pubsub, record.message, id, &why);
+    auto refusing = refusal(remote, record.pubsub, record.message, id, body.size(), &why);
     co_await awaitFinished(refusing);
     if (refusing.cancelled()) {
       cancelled = true;

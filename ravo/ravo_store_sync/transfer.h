@@ -3,12 +3,14 @@
 // fetches the message from the archive and writes it on one reused outbound
 // stream per peer. As receiver it reads the records of each inbound stream and
 // archives only what this node asked for: the record's identifier (its time
-// stamp and the hash computed here) must be wanted from the sending peer, not
-// yet held by the sync storage, on the service's topics and accepted by the
-// validation function; anything else is dropped with a Debug record
-// "unsolicited transfer message" and counted by reason in
-// `total_transfer_messages_rejected`. Each archived message's identifier goes
-// to reconciliation through the ids queue.
+// stamp and the hash computed here) must be wanted from the sending peer
+// (within the peer's span budget when only a span wants it), not yet held by
+// the sync storage, on the service's topics and accepted by the validation
+// function; anything else is dropped with a Debug record "unsolicited
+// transfer message" and counted by reason in
+// `total_transfer_messages_rejected` (a peer's first push past its span
+// budget is also logged at Warn). Each archived message's identifier goes to
+// reconciliation through the ids queue.
 //
 // Bounds: a record of at most 153,600 bytes (a longer one ends the session),
 // read within `ReadTimeout` (30 s; a stalled or idle stream is closed, and the
@@ -77,10 +79,11 @@ class SyncTransfer final : public SyncTransferPort {
   SyncTransfer() = default;
   Future<void> serveInbound(Rc<Connection> conn);
   Future<void, Raises<>> receive(Rc<Connection> conn, InboundSlots::Slot slot);
-  // Why a received record is not archived ("unsolicited", "stored", "topic",
-  // "invalid" with the validation's text in `why`), or nullptr to archive it.
+  // Why a received record of `bytes` is not archived ("unsolicited",
+  // "span_budget", "stored", "topic", "invalid" with the validation's text in
+  // `why`), or nullptr to archive it.
   Future<const char*> refusal(PeerId from, PubsubTopic topic, RavoMessage msg, SyncID id,
-                              std::string* why);
+                              size_t bytes, std::string* why);
   Future<void> needsReceiverLoop();
   Future<void> wantsReceiverLoop();
   Future<void> sendOne(PeerId peer, RavoMessageHash hash);

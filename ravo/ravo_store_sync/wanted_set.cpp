@@ -21,6 +21,8 @@ void WantedSet::drop(PeerWants& peer, uint64_t session) {
     }
   }
   count(peer, -static_cast<int64_t>(it->second.spans.size()));
+  peer.admitted.messages -= it->second.admitted.messages;
+  peer.admitted.bytes -= it->second.admitted.bytes;
   peer.sessions.erase(it);
 }
 
@@ -85,21 +87,33 @@ size_t WantedSet::record(const Session& session, const SyncWants& wants, Moment 
   return dropped;
 }
 
-bool WantedSet::take(const PeerId& peer, const SyncID& id, Moment now) {
+WantedSet::Take WantedSet::take(const PeerId& peer, const SyncID& id, size_t bytes, Moment now) {
   expire(now);
   auto mine = peers_.find(peer);
-  if (mine == peers_.end()) return false;
-  if (auto want = mine->second.ids.find(id); want != mine->second.ids.end()) {
-    mine->second.ids.erase(want);
-    count(mine->second, -1);
-    return true;
+  if (mine == peers_.end()) return Take::Unsolicited;
+  PeerWants& p = mine->second;
+  if (auto want = p.ids.find(id); want != p.ids.end()) {
+    p.ids.erase(want);
+    count(p, -1);
+    return Take::Wanted;
   }
-  for (const auto& [_, s] : mine->second.sessions) {
+  for (auto& [_, s] : p.sessions) {
     // The last span starting at or before the time is the only one that can hold it.
     auto after = s.spans.upper_bound(id.time);
-    if (after != s.spans.begin() && id.time <= std::prev(after)->second) return true;
+    if (after == s.spans.begin() || id.time > std::prev(after)->second) continue;
+    if (p.admitted.messages >= spanBudget_.messages ||
+        bytes > spanBudget_.bytes - p.admitted.bytes) {
+      if (p.overBudgetReported) return Take::OverBudget;
+      p.overBudgetReported = true;
+      return Take::FirstOverBudget;
+    }
+    for (SpanBudget* b : {&s.admitted, &p.admitted}) {
+      b->messages += 1;
+      b->bytes += bytes;
+    }
+    return Take::Wanted;
   }
-  return false;
+  return Take::Unsolicited;
 }
 
 }  // namespace ravo

@@ -4,8 +4,14 @@
 // archive.
 //
 // A session's wants are identifiers (consumed when they arrive) and time spans
-// (ranges this node answered blind; the peer pushes all it holds there). They
-// are recorded as the session learns them and expire `Keep` after its end.
+// (ranges this node answered blind or listed; the peer pushes all it holds
+// there). They are recorded as the session learns them and expire `Keep` after
+// its end. A span names no message, so what a peer pushes into its spans is
+// charged to a budget (`SpanBudget`: messages and bytes) that the peer's
+// sessions share while the set keeps them: one payload that leaves a whole
+// window blind would otherwise let the peer archive anything it makes up
+// there. What a session's spans admitted is given back when it expires; what
+// an honest peer held past the budget, a later session lists and fetches.
 // At most `capacity` entries are kept, a span counting as one, and at most
 // `perPeer` of them for one peer, so that a peer listing a flood of
 // identifiers it claims to hold cannot leave no room for the others' wants.
@@ -37,8 +43,17 @@ class WantedSet : public RcObject {
   static constexpr size_t DefaultPerPeer = DefaultCapacity / 4;
   static constexpr Duration Keep = minutes(10);
 
-  explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer)
-      : capacity_(capacity), perPeer_(perPeer) {}
+  struct SpanBudget {
+    size_t messages;
+    size_t bytes;  // of the transfer records
+  };
+  // A window's worth of messages of a few KB each, and far from what the
+  // largest messages would fill.
+  static constexpr SpanBudget DefaultSpanBudget{10'000, 64 << 20};
+
+  explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer,
+                     SpanBudget spanBudget = DefaultSpanBudget)
+      : capacity_(capacity), perPeer_(perPeer), spanBudget_(spanBudget) {}
 
   struct Session {
     PeerId peer;
@@ -49,22 +64,36 @@ class WantedSet : public RcObject {
   void endSession(const Session& session, Moment now);
   // Adds a round trip's wants; returns how many found no room.
   size_t record(const Session& session, const SyncWants& wants, Moment now);
-  // True when `id` is wanted from `peer`: an identifier want, which is then
-  // consumed, or inside one of that peer's spans.
-  bool take(const PeerId& peer, const SyncID& id, Moment now);
+  enum class Take {
+    Wanted,
+    Unsolicited,
+    // Inside one of the peer's spans, past the peer's span budget; `FirstOverBudget`
+    // the first such since the set began keeping wants of that peer, so that
+    // it is reported once.
+    OverBudget,
+    FirstOverBudget,
+  };
+  // Whether a record of `bytes` with `id` is wanted from `peer`: an identifier
+  // want, which is then consumed, or inside one of that peer's spans, which
+  // is then charged with it.
+  Take take(const PeerId& peer, const SyncID& id, size_t bytes, Moment now);
 
   size_t size() const { return entries_; }
+  const SpanBudget& spanBudget() const { return spanBudget_; }
 
  private:
   struct SessionWants {
     bool ended = false;
     std::vector<SyncID> ids;                           // as recorded; some may be consumed
     std::map<node::Timestamp, node::Timestamp> spans;  // start -> end, not overlapping
+    SpanBudget admitted{0, 0};                         // by its spans
   };
   struct PeerWants {
     std::unordered_map<SyncID, uint64_t> ids;  // each with the newest session wanting it
     std::map<uint64_t, SessionWants> sessions;
     size_t entries = 0;
+    SpanBudget admitted{0, 0};  // by the spans of all its sessions
+    bool overBudgetReported = false;
   };
   bool roomFor(const PeerWants& peer) const {
     return entries_ < capacity_ && peer.entries < perPeer_;
@@ -80,6 +109,7 @@ class WantedSet : public RcObject {
 
   size_t capacity_;
   size_t perPeer_;
+  SpanBudget spanBudget_;
   size_t entries_ = 0;
   uint64_t next_ = 1;
   std::unordered_map<PeerId, PeerWants> peers_;

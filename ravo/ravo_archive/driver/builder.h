@@ -2,7 +2,7 @@
 // "sqlite" engine opens the file named after "://", logs its page statistics,
 // vacuums it when asked and it has free pages, migrates it to version 10 when
 // asked and wraps it in the SQLite driver; "postgres" makes the PostgreSQL
-// driver, migrates it to version 7 when asked, starts its partition factory and
+// driver, migrates it to version 8 when asked, starts its partition factory and
 // daily analysis and waits (up to ten seconds) for a partition to store into;
 // any other engine gives the in-memory queue driver of 25,000 messages.
 //

@@ -150,8 +150,8 @@ TEST(RavoArchive, HandlesRelayedMessages) {
   EXPECT_EQ(f.driver->puts[0].hash, computeMessageHash("/ravo/2/rs/1/5", valid));
   EXPECT_EQ(f.driver->puts[0].topic, "/ravo/2/rs/1/5");
   EXPECT_EQ(counterValue("ravo_archive_messages_per_shard{shard=\"5\"}"), shard5 + 1);
-  // Not a static-sharding topic: shard 0.
-  waitFor(f.archive->handleMessage("/waku/2/default-waku/proto", valid));
+  // A named topic (as ravo_pubsub_topic makes one), not a static-sharding one: shard 0.
+  waitFor(f.archive->handleMessage("/ravo/2/default-content", valid));
   EXPECT_EQ(counterValue("ravo_archive_messages_per_shard{shard=\"0\"}"), shard0 + 1);
 
   waitFor(f.archive->handleMessage("/ravo/2/rs/1/5", message(f.clock.now - 20'000'000'001)));

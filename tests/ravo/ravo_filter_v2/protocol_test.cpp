@@ -115,43 +115,84 @@ TEST_F(FilterServiceTest, TableLimitsAnswer503) {
             "SERVICE_UNAVAILABLE: node has reached maximum number of subscriptions: 1");
 }
 
-// Subscriptions of the largest size, their pubsub topic nearly all of their
-// bytes: the table holds about what the requests carried (the topic once per
-// request, not once per content topic), up to the peer's criteria limit, past
-// which a request is refused and adds nothing. The heap figure is the
-// sanitizer allocator's under a sanitizer.
-TEST_F(FilterServiceTest, LargeSubscriptionsHoldAboutTheirOwnSize) {
+// A peer naming topics no relayed message could carry is refused before the
+// table, and what its subscriptions hold stays within its byte bound; another
+// peer is served meanwhile. Each row is one request in turn.
+TEST_F(FilterServiceTest, TopicLengthsAndASubscribersBytesAreBounded) {
+  startService(10, 1000);
+  auto a = node("a");
+  auto b = node("b");
+  waitFor(a.sw->start());
+  waitFor(b.sw->start());
+  const size_t longest = static_cast<size_t>(DefaultMaxFilterTopicBytes);
+  const std::string tooLong = "BAD_REQUEST: pubsubTopic exceeds maximum length: 153600 bytes";
+  const std::string full =
+      "SERVICE_UNAVAILABLE: peer has reached maximum size of filter criteria: 262144 bytes";
+  struct Row {
+    const char* name;
+    FilterNode* from;
+    FilterSubscribeRequest request;
+    uint32_t code;
+    std::string desc;
+  };
+  const Row rows[] = {
+      {"a request's worth of pubsub topic", &a,
+       req("1", SUB, std::string(MaxFilterRequestSize - 64, 'p'), {"c"}), 400, tooLong},
+      {"one byte past the longest pubsub topic", &a, req("2", SUB, std::string(longest + 1, 'p'), {"c"}),
+       400, tooLong},
+      {"one byte past the longest content topic", &a,
+       req("3", SUB, "/t", {"c", std::string(longest + 1, 'c')}), 400,
+       "BAD_REQUEST: contentTopic exceeds maximum length: 153600 bytes"},
+      {"unsubscribing from one", &a, req("4", UNSUB, std::string(longest + 1, 'p'), {"c"}), 400,
+       tooLong},
+      {"the longest pubsub topic", &a, req("5", SUB, std::string(longest, 'p'), {"c"}), 200, "OK"},
+      {"a second one, past the bytes", &a, req("6", SUB, std::string(longest, 'q'), {"c"}), 503,
+       full},
+      {"the first again counts again", &a, req("7", SUB, std::string(longest, 'p'), {"c"}), 503,
+       full},
+      {"short topics fit beside it", &a, req("8", SUB, "/t", topics(100, 100)), 200, "OK"},
+      {"another peer has bytes of its own", &b, req("9", SUB, std::string(longest, 'q'), {"c"}), 200,
+       "OK"},
+      {"an unsubscribe gives the bytes back", &a, req("10", UNSUB, std::string(longest, 'p'), {"c"}),
+       200, "OK"},
+      {"and they take another", &a, req("11", SUB, std::string(longest, 'r'), {"c"}), 200, "OK"},
+  };
+  const double tooLongs = filterError("topic_too_long"), fulls = filterError("criteria_size_limit");
+  for (const auto& row : rows) {
+    auto answer = request(*row.from, row.request);
+    ASSERT_TRUE(answer) << row.name;
+    EXPECT_EQ(answer->statusCode, row.code) << row.name;
+    EXPECT_EQ(answer->statusDesc, row.desc) << row.name;
+  }
+  EXPECT_EQ(filterError("topic_too_long"), tooLongs + 4);
+  EXPECT_EQ(filterError("criteria_size_limit"), fulls + 2);
+  EXPECT_EQ(service->subscriptions.getPeerSubscriptions(a.id()).size(), 101u);
+}
+
+// One peer id sending one-criterion subscriptions, each with its own topic,
+// 25 of a whole request's size and 75 of the longest size: the table holds no
+// more than the peer's byte bound. The heap figure is the sanitizer
+// allocator's under a sanitizer.
+TEST_F(FilterServiceTest, ManyLargeSubscriptionsHoldAtMostTheBound) {
   startService(10, 1000);
   auto a = node("a");
   waitFor(a.sw->start());
   // The connection and the service's first allocations come before the count.
   ASSERT_EQ(request(a, req("warm", PING))->statusCode, 404u);
-  const auto largest = [](int round) {
-    std::vector<std::string> cts;
-    for (int i = 0; i < 100; ++i)
-      cts.push_back("/app/1/r" + std::to_string(round) + "t" + std::to_string(i) + "/proto");
-    auto r = req(std::to_string(round), SUB, std::string(), std::move(cts));
-    // Each its own topic. Its length prefix takes three bytes at this size.
-    r.pubsubTopic->assign(static_cast<size_t>(MaxFilterRequestSize) - encode(r).buffer.size() - 2,
-                          static_cast<char>('a' + round));
-    return r;
-  };
-  const size_t size = encode(largest(0)).buffer.size();
-  ASSERT_EQ(size, static_cast<size_t>(MaxFilterRequestSize));
   const int64_t before = static_cast<int64_t>(heapInUse());
-  ASSERT_EQ(request(a, largest(0))->statusCode, 200u);
-  // Room for buffers that a first large frame may leave grown.
-  const int64_t afterOne = static_cast<int64_t>(heapInUse());
-  ASSERT_LT(afterOne - before, 3 * MaxFilterRequestSize) << "one request";
-  for (int round = 1; round < 10; ++round)
-    ASSERT_EQ(request(a, largest(round))->statusCode, 200u) << round;
-  const int64_t held = static_cast<int64_t>(heapInUse());
-  EXPECT_LT(held - afterOne, 9 * MaxFilterRequestSize * 3 / 2) << "nine more";
-  EXPECT_EQ(service->subscriptions.subscriptions().size(), 1000u);
-  // The peer's limit: refused, and nothing more held.
-  EXPECT_EQ(request(a, largest(10))->statusDesc,
-            "SERVICE_UNAVAILABLE: peer has reached maximum number of filter criteria");
-  EXPECT_LT(static_cast<int64_t>(heapInUse()) - held, MaxFilterRequestSize / 2);
+  int accepted = 0;
+  for (int round = 0; round < 100; ++round) {
+    const size_t size = round < 25 ? static_cast<size_t>(MaxFilterRequestSize) - 64
+                                   : static_cast<size_t>(DefaultMaxFilterTopicBytes);
+    std::string topic(size, 'a');
+    topic.replace(0, 4, std::to_string(1000 + round));
+    auto answer = request(a, req(std::to_string(round), SUB, std::move(topic), {"c"}));
+    ASSERT_TRUE(answer) << round;
+    accepted += answer->statusCode == 200;
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_LT(static_cast<int64_t>(heapInUse()) - before,
+            static_cast<int64_t>(FilterSubscriptions::DefaultMaxBytesPerPeer) + MaxFilterRequestSize);
 }
 
 TEST_F(FilterServiceTest, PingMovesTheExpiry) {

@@ -228,7 +228,7 @@ struct Model {
 };
 
 // Every operation at random, each result and the whole state compared with
-// the model after each step; the count rule after each step, and after each
+// the model after each step; the count and byte rules after each step, and after each
 // cleanUp no empty set and nobody unsubscribed in a set.
 TEST(FilterSubscriptions, ModelCheck) {
   std::mt19937 rng(2026);
@@ -287,9 +287,14 @@ TEST(FilterSubscriptions, ModelCheck) {
     for (const auto& [q, data] : tb.subs.peersSubscribed()) {
       ASSERT_TRUE(m.entries.contains(q)) << step;
       ASSERT_EQ(data.lastSeen, m.entries.at(q)) << step;
-      uint64_t sets = 0;
-      for (const auto& [c, held] : tb.subs.subscriptions()) sets += held.contains(q);
+      uint64_t sets = 0, bytes = 0;
+      for (const auto& [c, held] : tb.subs.subscriptions())
+        if (held.contains(q)) {
+          ++sets;
+          bytes += c.pubsubTopic.size() + c.contentTopic.size();
+        }
       ASSERT_EQ(data.criteriaCount, sets) << "step " << step;
+      ASSERT_EQ(data.criteriaBytes, bytes) << "step " << step;
       ASSERT_LE(data.criteriaCount, 5u);
     }
     std::map<std::string, std::set<PeerId>> real;

@@ -301,7 +301,7 @@ TEST(SyncReconciliationService, PeriodicSyncQueuesWhatThePeerLacks) {
   // What each side lacks is wanted from the other.
   for (int i = 0; i < 300; i += 10) {
     SyncID want{message(i + 3).timestamp, computeMessageHash("/ravo/2/rs/0/0", message(i + 3))};
-    EXPECT_TRUE(a.wanted->take(b.id, want, now()));
+    EXPECT_EQ(a.wanted->take(b.id, want, 0, now()), WantedSet::Take::Wanted);
   }
   // A start after stop runs again.
   size_t before = a.needs->len();

@@ -153,8 +153,10 @@ TEST_F(SyncExchangeTest, HashesTheRemoteLacksAreQueuedInOrderAndWantsRecorded) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0], (std::pair{mine->peerId, id(WindowStart + 1, 1).hash}));
   EXPECT_EQ(queued[1], (std::pair{mine->peerId, id(WindowStart + 3, 3).hash}));
-  EXPECT_TRUE(ex->wanted->take(mine->peerId, id(WindowStart + 9, 9), Moment::fromNanos(0)));
-  EXPECT_FALSE(ex->wanted->take(mine->peerId, id(WindowStart + 2, 2), Moment::fromNanos(0)));
+  EXPECT_EQ(ex->wanted->take(mine->peerId, id(WindowStart + 9, 9), 0, Moment::fromNanos(0)),
+            WantedSet::Take::Wanted);
+  EXPECT_EQ(ex->wanted->take(mine->peerId, id(WindowStart + 2, 2), 0, Moment::fromNanos(0)),
+            WantedSet::Take::Unsolicited);
 }
 
 TEST_F(SyncExchangeTest, FullRemoteNeedsDropsAndCounts) {

@@ -425,6 +425,75 @@ TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
             dropped + 50'000);
 }
 
+// A scripted peer of ours opens one session over a window this node holds
+// nothing of, so that the whole window is wanted blind, then pushes a thousand
+// made-up messages of 100 KB into it on one transfer stream: the node archives
+// only its span budget's bytes of them, refuses the rest (counted, and logged
+// once), and still takes in what an honest node's session wants.
+TEST_F(StoreSyncNodesTest, ABlindSpanAdmitsOnlyTheBudget) {
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onB;
+  for (int i = 0; i < 20; ++i)
+    onB.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  TestNode& hostile = makeNode("hostile", "127.0.0.9");
+  waitFor(hostile->sw->start());
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const double refused = rejected("span_budget");
+
+  RangesData opening;
+  opening.ranges = {{span(now - seconds(3000).nanos(), now - seconds(60).nanos()),
+                     RangeType::Fingerprint}};
+  opening.fingerprints = {Fingerprint{}};
+  opening.fingerprints[0].fill(0x11);
+  auto session = waitFor(hostile->sw->dial(a->sw->peerInfo->peerId, a->sw->peerInfo->listenAddrs,
+                                           std::string(SyncReconciliationCodec)));
+  waitFor(session->writeLp(deltaEncode(opening)));
+  RangesData blind = deltaDecode(waitFor(session->readLp(MaxPayloadBytes))).value();
+  ASSERT_EQ(blind.itemSets.size(), 1u);
+  EXPECT_TRUE(blind.itemSets[0].elements.empty());
+  waitFor(session->writeLp(Bytes{0}));
+  waitFor(session->close());
+
+  constexpr int Pushed = 1000;
+  std::vector<RavoMessage> junk;
+  auto push = waitFor(hostile->sw->dial(a->sw->peerInfo->peerId, a->sw->peerInfo->listenAddrs,
+                                        std::string(SyncTransferCodec)));
+  size_t recordBytes = 0;
+  for (int i = 0; i < Pushed; ++i) {
+    RavoMessage m = message(i, now - seconds(2900).nanos() + i * milliseconds(100).nanos());
+    m.payload.resize(100'000, static_cast<uint8_t>(i));
+    m.payload[1] = static_cast<uint8_t>(i >> 8);
+    Bytes record = encode(RavoMessageAndTopic{Topic, m}).buffer;
+    recordBytes = record.size();
+    waitFor(push->writeLp(std::move(record)));
+    junk.push_back(std::move(m));
+  }
+  waitFor(push->close());
+  const size_t admitted = WantedSet::DefaultSpanBudget.bytes / recordBytes;
+  ASSERT_LT(admitted, static_cast<size_t>(Pushed));
+  auto archived = [&] {
+    size_t n = 0;
+    for (size_t c : copies(a, junk)) n += c;
+    return n;
+  };
+  EXPECT_TRUE(eventually(
+      [&] { return archived() + static_cast<size_t>(rejected("span_budget") - refused) == Pushed; },
+      seconds(120)));
+  EXPECT_EQ(archived(), admitted);
+  EXPECT_EQ(rejected("span_budget"), refused + static_cast<double>(Pushed - admitted));
+  EXPECT_EQ(logRecords(capture, "transfer span budget spent, refusing the peer's further pushes")
+                .size(),
+            1u);
+
+  TestNode& b = storeNode("sync b", "127.0.0.3", onB);
+  know(a, b);
+  know(b, a);
+  const std::vector<size_t> once(onB.size(), 1);
+  EXPECT_TRUE(eventually([&] { return copies(a, onB) == once; }, seconds(60)));
+}
+
 // The periodic sync's dial through the peer manager, to a peer that accepts
 // and never speaks, fails once the sync's clock has moved 10 s past the
 // session's start, whatever the real time.

@@ -165,7 +165,8 @@ TEST(SyncTransferReceive, ArchivesOnlyWhatWasWanted) {
       EXPECT_EQ(side.archive->held.size(), 1u);
       ASSERT_EQ(side.ids->len(), 1u);
       EXPECT_EQ(std::get<0>(side.ids->popFirstNoWait()), idOf(c.topic, c.msg));
-      EXPECT_FALSE(side.wanted->take(Pusher, idOf(c.topic, c.msg), now()));  // consumed
+      EXPECT_EQ(side.wanted->take(Pusher, idOf(c.topic, c.msg), 0, now()),
+                WantedSet::Take::Unsolicited);  // consumed
     }
   }
 }

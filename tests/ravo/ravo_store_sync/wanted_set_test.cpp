@@ -17,15 +17,19 @@ Moment at(int64_t secondsIn) {
   return Moment::fromNanos(seconds(secondsIn).nanos());
 }
 
+bool takes(WantedSet& w, const PeerId& peer, const SyncID& i, Moment now, size_t bytes = 100) {
+  return w.take(peer, i, bytes, now) == WantedSet::Take::Wanted;
+}
+
 TEST(WantedSet, IdentifierWantsAreConsumedAndPerPeer) {
   WantedSet w;
   auto s = w.beginSession(P);
   EXPECT_EQ(w.record(s, SyncWants{{id(5), id(6)}, {}}, at(0)), 0u);
   EXPECT_EQ(w.size(), 2u);
-  EXPECT_FALSE(w.take(Q, id(5), at(1)));   // wanted from P, not from Q
-  EXPECT_FALSE(w.take(P, id(5, 2), at(1)));  // another hash at that time
-  EXPECT_TRUE(w.take(P, id(5), at(1)));
-  EXPECT_FALSE(w.take(P, id(5), at(1)));  // consumed
+  EXPECT_FALSE(takes(w, Q, id(5), at(1)));   // wanted from P, not from Q
+  EXPECT_FALSE(takes(w, P, id(5, 2), at(1)));  // another hash at that time
+  EXPECT_TRUE(takes(w, P, id(5), at(1)));
+  EXPECT_FALSE(takes(w, P, id(5), at(1)));  // consumed
   EXPECT_EQ(w.size(), 1u);
 }
 
@@ -40,10 +44,10 @@ TEST(WantedSet, SpansHoldTheirTimesAndStay) {
   };
   for (auto [time, wanted] : {Case{9, false}, Case{10, true}, Case{20, true}, Case{30, true},
                               Case{31, false}, Case{49, false}, Case{60, true}, Case{61, false}}) {
-    EXPECT_EQ(w.take(P, id(time), at(1)), wanted) << time;
-    EXPECT_FALSE(w.take(Q, id(time), at(1))) << time;
+    EXPECT_EQ(takes(w, P, id(time), at(1)), wanted) << time;
+    EXPECT_FALSE(takes(w, Q, id(time), at(1))) << time;
   }
-  EXPECT_TRUE(w.take(P, id(15), at(1)));  // not consumed
+  EXPECT_TRUE(takes(w, P, id(15), at(1)));  // not consumed
 }
 
 TEST(WantedSet, ExpireTenMinutesAfterTheSessionEnds) {
@@ -51,11 +55,11 @@ TEST(WantedSet, ExpireTenMinutesAfterTheSessionEnds) {
   auto s = w.beginSession(P);
   w.record(s, SyncWants{{id(5)}, {{10, 20}}}, at(0));
   // A session still running keeps its wants, however long it takes.
-  EXPECT_TRUE(w.take(P, id(15), at(3600)));
+  EXPECT_TRUE(takes(w, P, id(15), at(3600)));
   w.endSession(s, at(3600));
-  EXPECT_TRUE(w.take(P, id(15), at(3600 + 599)));
-  EXPECT_FALSE(w.take(P, id(15), at(3600 + 600)));
-  EXPECT_FALSE(w.take(P, id(5), at(3600 + 600)));
+  EXPECT_TRUE(takes(w, P, id(15), at(3600 + 599)));
+  EXPECT_FALSE(takes(w, P, id(15), at(3600 + 600)));
+  EXPECT_FALSE(takes(w, P, id(5), at(3600 + 600)));
   EXPECT_EQ(w.size(), 0u);
   // An ended session records nothing more.
   EXPECT_EQ(w.record(s, SyncWants{{id(7)}, {}}, at(3601)), 1u);
@@ -70,7 +74,7 @@ TEST(WantedSet, ANewerSessionKeepsAnIdentifierAlive) {
   w.record(second, SyncWants{{id(5)}, {}}, at(300));
   EXPECT_EQ(w.size(), 1u);
   w.endSession(second, at(300));
-  EXPECT_TRUE(w.take(P, id(5), at(700)));
+  EXPECT_TRUE(takes(w, P, id(5), at(700)));
 }
 
 TEST(WantedSet, FullSetRecordsNothingMore) {
@@ -78,13 +82,13 @@ TEST(WantedSet, FullSetRecordsNothingMore) {
   auto s = w.beginSession(P);
   EXPECT_EQ(w.record(s, SyncWants{{id(1), id(2)}, {{10, 20}, {30, 40}}}, at(0)), 1u);
   EXPECT_EQ(w.size(), 3u);
-  EXPECT_TRUE(w.take(P, id(15), at(0)));
-  EXPECT_FALSE(w.take(P, id(35), at(0)));
+  EXPECT_TRUE(takes(w, P, id(15), at(0)));
+  EXPECT_FALSE(takes(w, P, id(35), at(0)));
   // A consumed want makes room again.
-  EXPECT_TRUE(w.take(P, id(1), at(0)));
+  EXPECT_TRUE(takes(w, P, id(1), at(0)));
   auto other = w.beginSession(Q);
   EXPECT_EQ(w.record(other, SyncWants{{id(7), id(8)}, {}}, at(0)), 1u);
-  EXPECT_TRUE(w.take(Q, id(7), at(0)));
+  EXPECT_TRUE(takes(w, Q, id(7), at(0)));
 }
 
 // A peer listing more than its share of identifiers it claims to hold leaves
@@ -102,11 +106,51 @@ TEST(WantedSet, OnePeerHoldsAtMostItsShare) {
   // ... while another peer's still do.
   auto honest = w.beginSession(Q);
   EXPECT_EQ(w.record(honest, SyncWants{{id(-1)}, {{-20, -10}}}, at(0)), 0u);
-  EXPECT_TRUE(w.take(Q, id(-1), at(0)));
-  EXPECT_TRUE(w.take(Q, id(-15), at(0)));
+  EXPECT_TRUE(takes(w, Q, id(-1), at(0)));
+  EXPECT_TRUE(takes(w, Q, id(-15), at(0)));
   // A consumed want gives its room back to its peer.
-  EXPECT_TRUE(w.take(P, id(0), at(0)));
+  EXPECT_TRUE(takes(w, P, id(0), at(0)));
   EXPECT_EQ(w.record(flood, SyncWants{{id(-5)}, {}}, at(0)), 0u);
+}
+
+// What a peer pushes into its spans is charged, messages and bytes, to one
+// budget of all its kept sessions, given back as each session expires; its
+// identifier wants are not charged, and other peers have budgets of their own.
+TEST(WantedSet, SpansAdmitAtMostTheBudget) {
+  using Take = WantedSet::Take;
+  WantedSet w(100, 100, {3, 1000});
+  auto first = w.beginSession(P);
+  w.record(first, SyncWants{{id(5, 9)}, {{10, 20}}}, at(0));
+  auto second = w.beginSession(P);
+  w.record(second, SyncWants{{}, {{30, 40}}}, at(0));
+  auto other = w.beginSession(Q);
+  w.record(other, SyncWants{{}, {{10, 20}}}, at(0));
+  struct Case {
+    const PeerId* peer;
+    SyncID id;
+    size_t bytes;
+    Take take;
+  };
+  const Case cases[] = {
+      {&P, id(11), 400, Take::Wanted},
+      {&P, id(35), 400, Take::Wanted},
+      {&P, id(12), 201, Take::FirstOverBudget},  // past the bytes, counted over both sessions
+      {&P, id(12), 200, Take::Wanted},           // fills the bytes and the messages
+      {&P, id(13), 0, Take::OverBudget},         // past the messages, reported once
+      {&P, id(5, 9), 500, Take::Wanted},         // an identifier want costs nothing
+      {&P, id(50), 0, Take::Unsolicited},        // outside every span
+      {&Q, id(11), 1000, Take::Wanted},          // another peer's budget
+      {&Q, id(12), 1, Take::FirstOverBudget},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(w.take(*c.peer, c.id, c.bytes, at(1)), c.take) << c.id.time << " " << c.bytes;
+  // The first session's two admissions (600 bytes) return at its expiry, the
+  // second's one stays until its own.
+  w.endSession(first, at(10));
+  w.endSession(second, at(20));
+  EXPECT_EQ(w.take(P, id(36), 0, at(10 + 599)), Take::OverBudget);
+  EXPECT_EQ(w.take(P, id(36), 600, at(10 + 600)), Take::Wanted);
+  EXPECT_EQ(w.take(P, id(37), 1, at(10 + 600)), Take::OverBudget);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Bringing a PostgreSQL archive database to the schema version this system
-// writes (7), from the scripts of migrations/message_store_postgres, when
+// writes (8), from the scripts of migrations/message_store_postgres, when
 // several nodes that share the database may start at the same time.
 //
 // `migrate` reads the stored version and, when it differs from the target,
@@ -25,7 +25,7 @@
 
 namespace ravo::postgres_archive {
 
-inline constexpr int64_t SchemaVersion = 7;
+inline constexpr int64_t SchemaVersion = 8;
 // How many seconds `migrate` waits for another node's migration.
 inline constexpr int MigrationLockWaitSeconds = 60;
 

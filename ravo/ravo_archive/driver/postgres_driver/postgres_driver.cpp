@@ -513,7 +513,9 @@ std::pair<std::string, std::string> preparedStatement(bool includeData, bool wit
   } else {
     def += " AND timestamp >= $4 AND timestamp <= $5";
   }
-  def += ascending ? " ORDER BY timestamp ASC, messageHash ASC" : " ORDER BY timestamp DESC, messageHash DESC";
+  // The hashes find the rows (see `storeQueryText`).
+  def += ascending ? " ORDER BY (timestamp + 0) ASC, messageHash ASC"
+                   : " ORDER BY (timestamp + 0) DESC, messageHash DESC";
   def += withCursor ? " LIMIT $8;" : " LIMIT $6;";
   return {name, def};
 }
@@ -572,6 +574,71 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::preparedRows(std::string 
   co_return ok(std::move(rows));
 }
 
+BuiltQuery storeQueryText(bool includeData, const StoreQueryFilters& f, uint64_t limit,
+                          bool ascending) {
+  const std::string dir = ascending ? "ASC" : "DESC";
+  // With hashes the few rows they name are found by the hash index and
+  // sorted: an order no index gives keeps the planner from walking one in
+  // time order, the hashes as a filter.
+  const std::string time = f.hexHashes.empty() ? "timestamp" : "(timestamp + 0)";
+  const std::string order = " ORDER BY " + time + " " + dir + ", messageHash " + dir + " LIMIT ?";
+  BuiltQuery built;
+  auto& args = built.args;
+  // The query of the rows of `topics` (the page's order and limit), its
+  // values appended to `args` in the order of its marks.
+  auto member = [&](std::string select, const std::vector<ContentTopic>& topics) {
+    std::vector<std::string> statements;
+    if (f.cursor.isOk()) {
+      statements.push_back(std::string("(timestamp, messageHash) ") + (ascending ? ">" : "<") +
+                           " (?,?)");
+      args.push_back(std::to_string(f.cursor.value().first));
+      args.push_back(f.cursor.value().second);
+    }
+    if (!topics.empty()) {
+      statements.push_back("contentTopic IN (" + queryMarks(topics.size()) + ")");
+      args.insert(args.end(), topics.begin(), topics.end());
+    }
+    if (!f.hexHashes.empty()) {
+      statements.push_back("messageHash IN (" + queryMarks(f.hexHashes.size()) + ")");
+      args.insert(args.end(), f.hexHashes.begin(), f.hexHashes.end());
+    }
+    if (f.pubsubTopic.isOk()) {
+      statements.push_back("pubsubTopic = ?");
+      args.push_back(f.pubsubTopic.value());
+    }
+    if (f.startTime.isOk()) {
+      statements.push_back("timestamp >= ?");
+      args.push_back(std::to_string(f.startTime.value()));
+    }
+    if (f.endTime.isOk()) {
+      statements.push_back("timestamp <= ?");
+      args.push_back(std::to_string(f.endTime.value()));
+    }
+    for (size_t i = 0; i < statements.size(); ++i)
+      select += (i ? " AND " : " WHERE ") + statements[i];
+    args.push_back(std::to_string(limit));
+    return select + order;
+  };
+  if (f.contentTopics.size() <= 1 || !f.hexHashes.empty()) {
+    built.text = member(std::string(includeData ? kFullSelect : kHashSelect), f.contentTopics);
+    return built;
+  }
+  // Each content topic is one range of its index in the page's order: the page
+  // of each, then the page of their union, instead of every row of the topics
+  // read and sorted for one page.
+  const std::string inner =
+      includeData ? std::string(kFullSelect) : "SELECT messageHash, timestamp FROM messages";
+  built.text = std::string(includeData ? "SELECT messageHash, pubsubTopic, contentTopic, payload, "
+                                         "version, timestamp, meta"
+                                       : "SELECT messageHash") +
+               " FROM (";
+  for (size_t i = 0; i < f.contentTopics.size(); ++i)
+    built.text += (i ? " UNION ALL (" : "(") + member(inner, {f.contentTopics[i]}) + ")";
+  built.text += ") AS page" + order;
+  args.push_back(std::to_string(limit));
+  return built;
+}
+
 ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesWithinLimits(
     bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
     Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
@@ -614,42 +681,9 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesWithinLimits(
     auto r = co_await preparedRows(name, def, std::move(params), requestId, includeData);
     co_return r;
   }
-  std::string query(includeData ? kFullSelect : kHashSelect);
-  std::vector<std::string> statements, args;
-  if (cursor.isOk()) {
-    statements.push_back(std::string("(timestamp, messageHash) ") + (ascendingOrder ? ">" : "<") +
-                         " (?,?)");
-    args.push_back(std::to_string(timeCursor.value()));
-    args.push_back(hashHex);
-  }
-  if (!contentTopics.empty()) {
-    statements.push_back("contentTopic IN (" + queryMarks(contentTopics.size()) + ")");
-    args.insert(args.end(), contentTopics.begin(), contentTopics.end());
-  }
-  if (!hexHashes.empty()) {
-    statements.push_back("messageHash IN (" + queryMarks(hexHashes.size()) + ")");
-    args.insert(args.end(), hexHashes.begin(), hexHashes.end());
-  }
-  if (pubsubTopic.isOk()) {
-    statements.push_back("pubsubTopic = ?");
-    args.push_back(pubsubTopic.value());
-  }
-  if (startTime.isOk()) {
-    statements.push_back("timestamp >= ?");
-    args.push_back(std::to_string(startTime.value()));
-  }
-  if (endTime.isOk()) {
-    statements.push_back("timestamp <= ?");
-    args.push_back(std::to_string(endTime.value()));
-  }
-  if (!statements.empty()) {
-    query += " WHERE ";
-    for (size_t i = 0; i < statements.size(); ++i) query += (i ? " AND " : "") + statements[i];
-  }
-  const std::string dir = ascendingOrder ? "ASC" : "DESC";
-  query += " ORDER BY timestamp " + dir + ", messageHash " + dir;
-  query += " LIMIT ?";
-  args.push_back(limit);
+  StoreQueryFilters filters{contentTopics, pubsubTopic, {}, startTime, endTime, hexHashes};
+  if (cursor.isOk()) filters.cursor = some(std::pair{timeCursor.value(), hashHex});
+  auto [query, args] = storeQueryText(includeData, filters, maxPageSize, ascendingOrder);
   auto r = co_await queryRows(query, std::move(args), requestId, includeData,
                               "failed to run query: ");
   co_return r;
@@ -851,6 +885,13 @@ ArchiveFuture<bool> PostgresDriver::addPartition(int64_t startTime) {
       {"error attaching partition [", "ALTER TABLE messages ATTACH PARTITION " + name +
                                           " FOR VALUES FROM (" + fromNs + ") TO (" + toNs + ");"},
       {"error dropping constraint [", "ALTER TABLE " + name + " DROP CONSTRAINT " + constraint + ";"},
+      // How often each pair of topics occurs, which the columns' own counts
+      // cannot tell: a content topic and a pubsub topic each common but
+      // never together would be planned as common, the page read by time
+      // with the pair as a filter, every row of the hour.
+      {"error creating statistics [", "CREATE STATISTICS IF NOT EXISTS " + name +
+                                          "_topics (mcv) ON contentTopic, pubsubTopic FROM " +
+                                          name + ";"},
   };
   for (const auto& [prefix, statement] : steps) {
     auto r = co_await performWriteQueryWithLock(statement);

@@ -1,7 +1,7 @@
 // `PostgresDriver`: the message archive on PostgreSQL. Messages live in the
 // table "messages", range-partitioned by timestamp into hourly tables, with
 // "messages_lookup" beside it (hash and timestamp of each message), in the
-// schema of version 7 that migrations.h brings a database to. Several nodes
+// schema of version 8 that migrations.h brings a database to. Several nodes
 // may share one database: they coordinate through advisory locks (841886 for
 // migration, 111111 for the daily analysis, 123456789 for creating
 // partitions).
@@ -218,6 +218,28 @@ std::string hexOf(const RavoMessageHash& h);
 RavoMessageHash hashFrom(const Bytes& b);
 // "?,?,?": one mark per value of a built query.
 std::string queryMarks(size_t n);
+
+// A query's text with "?" marks and its values in the order of the marks.
+struct BuiltQuery {
+  std::string text;
+  std::vector<std::string> args;
+};
+// The filters of a store query, values as the server reads them: the cursor
+// as its row's timestamp and hexadecimal hash, hashes hexadecimal.
+struct StoreQueryFilters {
+  std::vector<ContentTopic> contentTopics;
+  Opt<PubsubTopic> pubsubTopic;
+  Opt<std::pair<node::Timestamp, std::string>> cursor;
+  Opt<node::Timestamp> startTime, endTime;
+  std::vector<std::string> hexHashes;
+};
+// A store query of `limit` rows in the page's (timestamp, messageHash) order:
+// one select of the filters, or, for several content topics and no hashes,
+// the union of one page per content topic (each one range of the topic
+// indexes of schema 8) cut to the page. `includeData`: the seven columns,
+// else the hash alone.
+BuiltQuery storeQueryText(bool includeData, const StoreQueryFilters& filters, uint64_t limit,
+                          bool ascending);
 // A message's two inserts (its row, then its lookup row) in one transaction on
 // one connection of `pool`, in one round trip: "could not put msg in messages
 // table: " and the server's text when the row (or the connection) fails, the

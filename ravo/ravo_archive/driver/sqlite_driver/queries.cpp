@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kFullColumns =
     "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta";
 
-std::string placeholders(size_t count) {
-  std::string out = "?";
-  for (size_t i = 1; i < count; ++i) out += ", ?";
-  return out;
-}
-
 ArchiveRow fullRow(sqlite3_stmt* s) {
   return {queryRowRavoMessageHashCallback(s, 0), queryRowPubsubTopicCallback(s, 1),
           queryRowRavoMessageCallback(s, 2, 3, 4, 5, 6)};
@@ -87,24 +81,9 @@ SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const Store
     if (found.isErr()) return err(found.error());
     cursorTime = found.value();
   }
-  std::string where =
-      whereClause(q.cursor.isOk(), q.pubsubTopic, q.contentTopics, q.startTime.isOk(),
-                  q.endTime.isOk(), q.hashes.size(), q.ascending);
-  std::string sql = full ? selectMessagesWithLimitQuery(DbTable, where, q.limit, q.ascending)
-                         : selectMessageHashesWithLimitQuery(DbTable, where, q.limit, q.ascending);
-  auto stmt = prepareStmt(db, sql);
+  auto stmt = prepareStmt(db, storeQueryText(DbTable, q, full));
   if (stmt.isErr()) return err(stmt.error());
   return execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime, full ? fullRow : hashRow);
-}
-
-std::string selectWithLimit(std::string_view select, std::string_view table, std::string_view where,
-                            uint64_t limit, bool ascending) {
-  std::string order = ascending ? "ASC" : "DESC";
-  std::string sql = std::string(select) + " FROM " + std::string(table);
-  if (!where.empty()) sql += " WHERE " + std::string(where);
-  sql += " ORDER BY timestamp " + order + ", messageHash " + order;
-  sql += " LIMIT " + std::to_string(limit) + ";";
-  return sql;
 }
 
 }  // namespace
@@ -138,7 +117,9 @@ std::vector<std::string> createTopicIndexesQueries(std::string_view table) {
   return {"CREATE INDEX IF NOT EXISTS i_topic_ts ON " + std::string(table) +
               " (contentTopic, pubsubTopic, timestamp);",
           "CREATE INDEX IF NOT EXISTS i_content_ts ON " + std::string(table) +
-              " (contentTopic, timestamp);"};
+              " (contentTopic, timestamp);",
+          "CREATE INDEX IF NOT EXISTS i_pubsub_ts ON " + std::string(table) +
+              " (pubsubTopic, timestamp);"};
 }
 
 QueryResult createTopicIndexes(SqliteDatabase& db) {
@@ -219,30 +200,69 @@ std::string combineClauses(const std::vector<std::string>& clauses) {
   return out;
 }
 
-std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
-                        const std::vector<ContentTopic>& contentTopics, bool startTime,
-                        bool endTime, size_t hashCount, bool ascending) {
-  std::vector<std::string> clauses;
-  if (cursor)
-    clauses.push_back(std::string("(timestamp, messageHash) ") + (ascending ? ">" : "<") +
-                      " (?, ?)");
-  if (pubsubTopic.isOk()) clauses.push_back("pubsubTopic = (?)");
-  if (!contentTopics.empty())
-    clauses.push_back("contentTopic IN (" + placeholders(contentTopics.size()) + ")");
-  if (startTime) clauses.push_back("timestamp >= (?)");
-  if (endTime) clauses.push_back("timestamp <= (?)");
-  if (hashCount > 0) clauses.push_back("messageHash IN (" + placeholders(hashCount) + ")");
-  return combineClauses(clauses);
+std::string_view servingIndex(const StoreQuery& q) {
+  if (!q.hashes.empty()) return "";
+  if (!q.contentTopics.empty()) return q.pubsubTopic.isOk() ? "i_topic_ts" : "i_content_ts";
+  return q.pubsubTopic.isOk() ? "i_pubsub_ts" : "i_ts";
 }
 
-std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
-                                         uint64_t limit, bool ascending) {
-  return selectWithLimit(kFullColumns, table, where, limit, ascending);
-}
+std::string storeQueryText(std::string_view table, const StoreQuery& q, bool full) {
+  // Numbered in the order the values are bound, so that every member of a
+  // union names the same ones.
+  int last = 0;
+  auto next = [&] { return "?" + std::to_string(++last); };
+  std::string cursorTime, cursorHash, pubsub, start, end;
+  std::vector<std::string> contents, hashes;
+  if (q.cursor.isOk()) {
+    cursorTime = next();
+    cursorHash = next();
+  }
+  if (q.pubsubTopic.isOk()) pubsub = next();
+  for (size_t i = 0; i < q.contentTopics.size(); ++i) contents.push_back(next());
+  if (q.startTime.isOk()) start = next();
+  if (q.endTime.isOk()) end = next();
+  for (size_t i = 0; i < q.hashes.size(); ++i) hashes.push_back(next());
+  auto list = [](const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& v : values) out += (out.empty() ? "" : ", ") + v;
+    return out;
+  };
 
-std::string selectMessageHashesWithLimitQuery(std::string_view table, std::string_view where,
-                                              uint64_t limit, bool ascending) {
-  return selectWithLimit("SELECT messageHash", table, where, limit, ascending);
+  const std::string dir = q.ascending ? "ASC" : "DESC";
+  const std::string order = " ORDER BY timestamp " + dir + ", messageHash " + dir +
+                            " LIMIT " + std::to_string(q.limit);
+  const std::string_view index = servingIndex(q);
+  // Hashes find their rows by the key: a unary plus keeps the other columns'
+  // indexes from being taken instead, which would walk all of a topic.
+  const std::string plus = hashes.empty() ? "" : "+";
+  // One member reads the rows of `content` (a list of placeholders, or none).
+  auto member = [&](std::string_view columns, const std::string& content) {
+    std::vector<std::string> clauses;
+    if (!cursorTime.empty())
+      clauses.push_back("(" + plus + "timestamp, messageHash) " + (q.ascending ? ">" : "<") + " (" +
+                        cursorTime + ", " + cursorHash + ")");
+    if (!pubsub.empty()) clauses.push_back(plus + "pubsubTopic = " + pubsub);
+    if (!content.empty()) clauses.push_back(plus + "contentTopic IN (" + content + ")");
+    if (!start.empty()) clauses.push_back(plus + "timestamp >= " + start);
+    if (!end.empty()) clauses.push_back(plus + "timestamp <= " + end);
+    if (!hashes.empty()) clauses.push_back("messageHash IN (" + list(hashes) + ")");
+    std::string sql = std::string(columns) + " FROM " + std::string(table);
+    if (!index.empty()) sql += " INDEXED BY " + std::string(index);
+    std::string where = combineClauses(clauses);
+    if (!where.empty()) sql += " WHERE " + where;
+    return sql + order;
+  };
+  const std::string columns = full ? std::string(kFullColumns) : "SELECT messageHash";
+  if (contents.size() <= 1 || !hashes.empty()) return member(columns, list(contents)) + ";";
+  // Several content topics lie in as many ranges of their index: each range's
+  // page, in the page's order, and the page of their union. Without the split
+  // every row of the topics would be read and sorted for one page.
+  const std::string inner = full ? std::string(kFullColumns) : "SELECT messageHash, timestamp";
+  std::string sql = columns + " FROM (";
+  for (size_t i = 0; i < contents.size(); ++i)
+    sql += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(inner, contents[i]) +
+           ")";
+  return sql + ")" + order + ";";
 }
 
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,

@@ -6,18 +6,18 @@
 //   contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL,
 //   timestamp INTEGER NOT NULL, meta BLOB, WITHOUT ROWID, index "i_ts" on
 //   (timestamp), and the topic indexes "i_topic_ts" on (contentTopic,
-//   pubsubTopic, timestamp) and "i_content_ts" on (contentTopic, timestamp)
+//   pubsubTopic, timestamp), "i_content_ts" on (contentTopic, timestamp) and
+//   "i_pubsub_ts" on (pubsubTopic, timestamp)
 //
-// The topic indexes serve the store queries that name content topics. Each
-// content topic is one range of them, with the pubsub topic on "i_topic_ts",
-// without it on "i_content_ts", already in the (timestamp, messageHash) order
-// of the page (an index of this table ends in its key), so a page reads about
-// the rows it returns, however rare the topics. On "i_ts" alone such a query
-// walked the table in time order until the page was full: seconds for a topic
-// that no message carries. Neither index alone serves both forms: on
-// "i_topic_ts" a content topic without its pubsub topic lies in one range per
-// pubsub topic, sorted after the search, and on "i_content_ts" a pubsub topic
-// that few of a content topic's rows carry is found row by row.
+// Every store query reads its page from the one index its filters name (its
+// statement says which): each content topic is one range of "i_topic_ts"
+// with the pubsub topic, of "i_content_ts" without it; a pubsub topic alone
+// one range of "i_pubsub_ts"; the rest "i_ts"; all already in the
+// (timestamp, messageHash) order of the page (an index of this table ends in
+// its key), with the time bounds and the cursor narrowing the range. So a
+// page reads about the rows it returns, however rare its topics. On "i_ts"
+// alone a topic that no message carries walked the table in time order until
+// the driver's time limit ended it. A list of hashes is read by the key.
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp, a limit, a page size). Topics are bound as
@@ -69,17 +69,8 @@ SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db);
 std::string selectTimestampByHashQuery(std::string_view table);
 SqliteResult<node::Timestamp> getCursorTimestamp(SqliteDatabase& db, const RavoMessageHash& cursor);
 
-// The where clause of a store query, without "WHERE", empty when nothing
-// filters; placeholders in the order the values are bound.
-std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
-                        const std::vector<ContentTopic>& contentTopics, bool startTime,
-                        bool endTime, size_t hashCount, bool ascending);
 // The present clauses joined with " AND ".
 std::string combineClauses(const std::vector<std::string>& clauses);
-std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
-                                         uint64_t limit, bool ascending);
-std::string selectMessageHashesWithLimitQuery(std::string_view table, std::string_view where,
-                                              uint64_t limit, bool ascending);
 
 // A store query's filters, as `ArchiveDriver::getMessages` takes them.
 struct StoreQuery {
@@ -92,6 +83,17 @@ struct StoreQuery {
   uint64_t limit = 0;
   bool ascending = true;
 };
+// The index a store query's page is read from: none (the key) for a list of
+// hashes, then by the topics it names: "i_topic_ts", "i_content_ts",
+// "i_pubsub_ts", or "i_ts" for none.
+std::string_view servingIndex(const StoreQuery& q);
+// The SQL of a store query for `limit` rows: its filters (placeholders ?1,
+// ?2, ... in the order the values are bound: cursor time and hash, pubsub
+// topic, content topics, start, end, hashes) on the rows of its serving
+// index, named, in the page's order. With several content topics, the union
+// of one such page per topic, each a range of its index. `full`: the seven
+// columns, else the hash alone.
+std::string storeQueryText(std::string_view table, const StoreQuery& q, bool full);
 // Full rows, or hash-only ones (empty topic and message).
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,
                                                                           const StoreQuery& q);

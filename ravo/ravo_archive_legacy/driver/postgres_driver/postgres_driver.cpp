@@ -375,16 +375,46 @@ ArchiveFuture<Rows> PostgresDriver::getMessagesV2ArbitraryQuery(
     std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
     Opt<ArchiveCursor> cursor, uint64_t maxPageSize, Opt<node::Timestamp> startTime,
     Opt<node::Timestamp> endTime, bool ascOrder, std::string requestId) {
-  Clauses c;
-  c.topics(contentTopic);
-  c.pubsub(pubsubTopic);
+  Opt<std::pair<node::Timestamp, std::string>> at;
   if (cursor.isOk())
-    c.add(std::string("(timestamp, id) ") + (ascOrder ? ">" : "<") + " (?,?)",
-          {std::to_string(cursor.value().storeTime), digestHex(cursor.value().digest)});
-  c.times(startTime, endTime);
-  std::string query = c.query("id", ascOrder, maxPageSize);
-  return textRows(std::move(query), std::move(c.args), std::move(requestId),
+    at = some(std::pair{cursor.value().storeTime, digestHex(cursor.value().digest)});
+  auto [query, args] =
+      historyQueryText(contentTopic, pubsubTopic, at, startTime, endTime, maxPageSize, ascOrder);
+  return textRows(std::move(query), std::move(args), std::move(requestId),
                   "failed to run query: ");
+}
+
+BuiltQuery historyQueryText(const std::vector<ContentTopic>& contentTopics,
+                            const Opt<PubsubTopic>& pubsubTopic,
+                            const Opt<std::pair<node::Timestamp, std::string>>& cursor,
+                            const Opt<node::Timestamp>& startTime,
+                            const Opt<node::Timestamp>& endTime, uint64_t limit, bool ascending) {
+  // The query of the rows of `topics`, in the page's order and limit.
+  auto member = [&](const std::vector<ContentTopic>& topics) {
+    Clauses c;
+    c.topics(topics);
+    c.pubsub(pubsubTopic);
+    if (cursor.isOk())
+      c.add(std::string("(timestamp, id) ") + (ascending ? ">" : "<") + " (?,?)",
+            {std::to_string(cursor.value().first), cursor.value().second});
+    c.times(startTime, endTime);
+    std::string text = c.query("id", ascending, limit);
+    return BuiltQuery{std::move(text), std::move(c.args)};
+  };
+  if (contentTopics.size() <= 1) return member(contentTopics);
+  // Each content topic is one range of its index in the page's order: the page
+  // of each, then the page of their union, instead of every row of the topics
+  // read and sorted for one page.
+  BuiltQuery built{"SELECT * FROM (", {}};
+  for (size_t i = 0; i < contentTopics.size(); ++i) {
+    auto part = member({contentTopics[i]});
+    built.text += (i ? " UNION ALL (" : "(") + part.text + ")";
+    built.args.insert(built.args.end(), part.args.begin(), part.args.end());
+  }
+  const std::string dir = ascending ? "ASC" : "DESC";
+  built.text += ") AS page ORDER BY timestamp " + dir + ", id " + dir + " LIMIT ?";
+  built.args.push_back(std::to_string(limit));
+  return built;
 }
 
 // ---- statistics and maintenance ----

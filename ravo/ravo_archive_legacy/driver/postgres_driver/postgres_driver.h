@@ -134,4 +134,14 @@ class PostgresDriver : public ArchiveDriver {
 // it on keep their defaults.
 void rowCallbackImpl(const PGresult* res, std::vector<ArchiveRow>& rows);
 
+// A V2 history query of `limit` rows in the page's (timestamp, id) order, the
+// cursor as its stored-at time and hexadecimal digest: one select of the
+// filters, or, for several content topics, the union of one page per content
+// topic (each a range of the archive's topic indexes) cut to the page.
+BuiltQuery historyQueryText(const std::vector<ContentTopic>& contentTopics,
+                            const Opt<PubsubTopic>& pubsubTopic,
+                            const Opt<std::pair<node::Timestamp, std::string>>& cursor,
+                            const Opt<node::Timestamp>& startTime,
+                            const Opt<node::Timestamp>& endTime, uint64_t limit, bool ascending);
+
 }  // namespace ravo::legacy_archive

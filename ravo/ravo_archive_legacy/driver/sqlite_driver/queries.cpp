@@ -128,7 +128,7 @@ std::string selectWithLimit(std::string_view table, std::string_view where,
   return sql;
 }
 
-// The clauses both paged queries share, after their cursor clause.
+// The filter clauses of a store query, after its cursor clause.
 void filterClauses(std::vector<std::string>& clauses, const Opt<PubsubTopic>& pubsubTopic,
                    const std::vector<ContentTopic>& contentTopic, bool startTime, bool endTime) {
   if (pubsubTopic.isOk()) clauses.push_back("pubsubTopic = (?)");
@@ -156,6 +156,13 @@ std::string createOldestMessageTimestampIndexQuery(std::string_view table) {
 std::string createHistoryQueryIndexQuery(std::string_view table) {
   return "CREATE INDEX IF NOT EXISTS i_query ON " + std::string(table) +
          " (contentTopic, pubsubTopic, storedAt, id);";
+}
+
+std::vector<std::string> createTopicIndexesQueries(std::string_view table) {
+  return {"CREATE INDEX IF NOT EXISTS i_content_rt ON " + std::string(table) +
+              " (contentTopic, storedAt, id);",
+          "CREATE INDEX IF NOT EXISTS i_pubsub_rt ON " + std::string(table) +
+              " (pubsubTopic, storedAt, id);"};
 }
 
 std::string insertMessageQuery(std::string_view table) {
@@ -196,23 +203,60 @@ std::string selectMessageByHashQuery() {
          "messageHash = (?)";
 }
 
-std::string selectMessagesWithLimitQueryv2(std::string_view table, std::string_view where,
-                                           uint64_t limit, bool ascending) {
-  return selectWithLimit(table, where, "id", limit, ascending);
-}
-
 std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
                                          uint64_t limit, bool ascending) {
   return selectWithLimit(table, where, "messageHash", limit, ascending);
 }
 
-std::string whereClausev2(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
-                          const std::vector<ContentTopic>& contentTopic, bool startTime,
-                          bool endTime, bool ascending) {
-  std::vector<std::string> clauses;
-  if (cursor) clauses.push_back(std::string("(storedAt, id) ") + (ascending ? ">" : "<") + " (?, ?)");
-  filterClauses(clauses, pubsubTopic, contentTopic, startTime, endTime);
-  return sqlite_archive::combineClauses(clauses);
+std::string_view historyIndex(bool pubsubTopic, size_t contentTopics) {
+  if (contentTopics > 0) return pubsubTopic ? "i_query" : "i_content_rt";
+  return pubsubTopic ? "i_pubsub_rt" : "i_ts";
+}
+
+std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTopic,
+                             size_t contentTopics, bool startTime, bool endTime, uint64_t limit,
+                             bool ascending) {
+  // Numbered in the order the values are bound, so that every member of a
+  // union names the same ones.
+  int last = 0;
+  auto next = [&] { return "?" + std::to_string(++last); };
+  std::string cursorAt, cursorId, pubsub, start, end;
+  std::vector<std::string> contents;
+  if (cursor) {
+    cursorAt = next();
+    cursorId = next();
+  }
+  if (pubsubTopic) pubsub = next();
+  for (size_t i = 0; i < contentTopics; ++i) contents.push_back(next());
+  if (startTime) start = next();
+  if (endTime) end = next();
+
+  const std::string dir = ascending ? "ASC" : "DESC";
+  const std::string order =
+      " ORDER BY storedAt " + dir + ", id " + dir + " LIMIT " + std::to_string(limit);
+  const std::string index(historyIndex(pubsubTopic, contentTopics));
+  auto member = [&](const std::string& content) {
+    std::vector<std::string> clauses;
+    if (cursor)
+      clauses.push_back(std::string("(storedAt, id) ") + (ascending ? ">" : "<") + " (" + cursorAt +
+                        ", " + cursorId + ")");
+    if (pubsubTopic) clauses.push_back("pubsubTopic = " + pubsub);
+    if (!content.empty()) clauses.push_back("contentTopic IN (" + content + ")");
+    if (startTime) clauses.push_back("storedAt >= " + start);
+    if (endTime) clauses.push_back("storedAt <= " + end);
+    std::string sql = std::string(kColumns) + " FROM " + std::string(table) + " INDEXED BY " + index;
+    std::string where = sqlite_archive::combineClauses(clauses);
+    if (!where.empty()) sql += " WHERE " + where;
+    return sql + order;
+  };
+  if (contents.size() <= 1) return member(contents.empty() ? "" : contents[0]) + ";";
+  // Several content topics lie in as many ranges of the index: each range's
+  // page, in the page's order, and the page of their union, instead of every
+  // row of the topics read and sorted for one page.
+  std::string sql = "SELECT * FROM (";
+  for (size_t i = 0; i < contents.size(); ++i)
+    sql += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(contents[i]) + ")";
+  return sql + ")" + order + ";";
 }
 
 std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
@@ -239,6 +283,12 @@ SqliteResult<void> createOldestMessageTimestampIndex(SqliteDatabase& db) {
 
 SqliteResult<void> createHistoryQueryIndex(SqliteDatabase& db) {
   return run(db, createHistoryQueryIndexQuery(DbTable));
+}
+
+SqliteResult<void> createTopicIndexes(SqliteDatabase& db) {
+  for (const auto& statement : createTopicIndexesQueries(DbTable))
+    if (auto done = run(db, statement); done.isErr()) return done;
+  return ok();
 }
 
 // ---- insert ----
@@ -305,16 +355,16 @@ SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
     const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
     bool ascending) {
-  std::string where = whereClausev2(cursor.isOk(), pubsubTopic, contentTopic, startTime.isOk(),
-                                    endTime.isOk(), ascending);
-  return selectPage(db, stmts, selectMessagesWithLimitQueryv2(DbTable, where, limit, ascending),
-                    limit, [&](Binder& b) {
-                      if (cursor.isOk()) {
-                        b.add(cursor.value().storedAt);
-                        b.add(ByteView(cursor.value().id));
-                      }
-                      b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
-                    });
+  const std::string sql =
+      historyQueryText(DbTable, cursor.isOk(), pubsubTopic.isOk(), contentTopic.size(),
+                       startTime.isOk(), endTime.isOk(), limit, ascending);
+  return selectPage(db, stmts, sql, limit, [&](Binder& b) {
+    if (cursor.isOk()) {
+      b.add(cursor.value().storedAt);
+      b.add(ByteView(cursor.value().id));
+    }
+    b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
+  });
 }
 
 SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(

@@ -6,8 +6,17 @@
 //   pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload BLOB,
 //   version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB (the
 //   digest), messageHash BLOB (the key, "messageIndex"), storedAt INTEGER NOT
-//   NULL, meta BLOB, WITHOUT ROWID; index "i_ts" on (storedAt) and "i_query"
-//   on (contentTopic, pubsubTopic, storedAt, id)
+//   NULL, meta BLOB, WITHOUT ROWID; index "i_ts" on (storedAt), "i_query"
+//   on (contentTopic, pubsubTopic, storedAt, id), and the topic indexes
+//   "i_content_rt" on (contentTopic, storedAt, id) and "i_pubsub_rt" on
+//   (pubsubTopic, storedAt, id)
+//
+// A history query reads its page from the one index its topics name (its
+// statement says which), in the page's order, the cursor and the time bounds
+// narrowing the range. On "i_query" alone a content topic without its pubsub
+// topic, or a pubsub topic alone, walked "i_ts" in time order until the page
+// was full: past the driver's time limit for a topic that few or no rows
+// carry.
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp or limit, a page size). Every byte value
@@ -47,16 +56,26 @@ std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::
 std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit);
 std::string selectAllMessagesQuery(std::string_view table);
 std::string selectMessageByHashQuery();
+// The topic indexes of the history queries beside "i_query", when absent.
+std::vector<std::string> createTopicIndexesQueries(std::string_view table);
+// The index a history query's page is read from, by the topics it names:
+// "i_query" (content and pubsub topic), "i_content_rt", "i_pubsub_rt", or
+// "i_ts" for none. Each is in the page's (storedAt, id) order after its
+// topics ("i_ts" up to the ties of one storedAt, sorted as they are read).
+std::string_view historyIndex(bool pubsubTopic, size_t contentTopics);
+// The SQL of a history query for `limit` rows: its filters (placeholders ?1,
+// ?2, ... in the order the values are bound: cursor storedAt and id, pubsub
+// topic, content topics, start, end) on the rows of its index, named, in the
+// page's order; with several content topics the union of one such page per
+// topic, each a range of its index.
+std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTopic,
+                             size_t contentTopics, bool startTime, bool endTime, uint64_t limit,
+                             bool ascending);
 // An empty `where` is none.
-std::string selectMessagesWithLimitQueryv2(std::string_view table, std::string_view where,
-                                           uint64_t limit, bool ascending);
 std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
                                          uint64_t limit, bool ascending);
 // The conditions without "WHERE", empty when nothing filters; placeholders in
 // the order the values are bound.
-std::string whereClausev2(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
-                          const std::vector<ContentTopic>& contentTopic, bool startTime,
-                          bool endTime, bool ascending);
 std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
                         const std::vector<ContentTopic>& contentTopic, bool startTime,
                         bool endTime, size_t hashCount, bool ascending);
@@ -65,6 +84,7 @@ std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
 SqliteResult<void> createTable(SqliteDatabase& db);
 SqliteResult<void> createOldestMessageTimestampIndex(SqliteDatabase& db);
 SqliteResult<void> createHistoryQueryIndex(SqliteDatabase& db);
+SqliteResult<void> createTopicIndexes(SqliteDatabase& db);
 
 SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);
 // Binds the nine values and steps once: SQLite's text, a blank and the

@@ -29,6 +29,9 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
     return err("failed to create i_rt index: " + r.error());
   if (auto r = sqlite::createHistoryQueryIndex(*db); r.isErr())
     return err("failed to create i_query index: " + r.error());
+  // A database made before the topic indexes gets them at its first open since.
+  if (auto r = sqlite::createTopicIndexes(*db); r.isErr())
+    return err("failed to create topic indexes: " + r.error());
   auto insert = sqlite::prepareInsertMessageStmt(*db);
   if (insert.isErr()) return err(insert.error());
   // Only now: building an index on a large table may take seconds, once.

@@ -28,10 +28,11 @@ namespace ravo::legacy_archive {
 
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" and "i_query" indexes when absent and
-  // prepares the insert: "db not initialized", "failed to create table: ",
-  // "failed to create i_rt index: ", "failed to create i_query index: " and the
-  // layer's text, or SQLite's text when the insert does not prepare. Then
+  // Creates the table and its "i_ts", "i_query" and topic indexes when absent
+  // and prepares the insert: "db not initialized", "failed to create table: ",
+  // "failed to create i_rt index: ", "failed to create i_query index: ",
+  // "failed to create topic indexes: " and the layer's text, or SQLite's text
+  // when the insert does not prepare. Then
   // bounds every statement on the database by `statementTimeLimit`, as the
   // message archive's driver does: a peer's query past it fails with
   // "statement ended after running longer than 1s" instead of holding the loop.

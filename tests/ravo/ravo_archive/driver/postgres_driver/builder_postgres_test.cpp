@@ -28,7 +28,7 @@ TEST(ArchiveDriverBuilderOnPostgres, MakesAMigratedDriverWithItsPartitionsAndTas
   EXPECT_TRUE(driver->containsAnyPartition());
   // Two health checks, the partition factory and the analysis.
   EXPECT_EQ(driver->tasks->running(), 4u);
-  EXPECT_EQ(pg.psql(db, "SELECT version FROM version").output, "7\n");
+  EXPECT_EQ(pg.psql(db, "SELECT version FROM version").output, "8\n");
   EXPECT_NE(pg.psql(db, "SELECT count(*) FROM pg_inherits").output, "0\n");
   EXPECT_TRUE(waitFor(r.value()->close()).isOk());
   EXPECT_EQ(driver->tasks->running(), 0u);

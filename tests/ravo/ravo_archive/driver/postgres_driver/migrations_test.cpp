@@ -172,8 +172,8 @@ UPDATE version SET version = 7 WHERE version = 6;
 
 TEST(PgMigrationScripts, AreThePublishedTextsByteForByte) {
   auto scripts = PgMigrationScripts();
-  ASSERT_EQ(scripts.size(), 7u);
-  for (size_t i = 0; i < scripts.size(); ++i) {
+  ASSERT_EQ(scripts.size(), 8u);
+  for (size_t i = 0; i < std::size(kPublishedScripts); ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_EQ(scripts[i].version, int64_t(i + 1));
     EXPECT_EQ(scripts[i].sql, std::string_view(kPublishedScripts[i]));
@@ -181,6 +181,11 @@ TEST(PgMigrationScripts, AreThePublishedTextsByteForByte) {
   EXPECT_THAT(std::string(scripts[1].sql), HasSubstr("    \tEXECUTE create_partition_stmt"));
   EXPECT_THAT(std::string(scripts[5].sql), HasSubstr("-- Update to new version \n"));
   EXPECT_EQ(scripts[4].sql.back(), ';');
+  // Ours after them: the store query indexes.
+  EXPECT_EQ(scripts[7].version, 8);
+  EXPECT_THAT(std::string(scripts[7].sql),
+              HasSubstr("ON messages (pubsubTopic, timestamp, messageHash);"));
+  EXPECT_THAT(std::string(scripts[7].sql), HasSubstr("UPDATE version SET version = 8 WHERE version = 7;"));
 }
 
 TEST(PgMigrationScripts, AreChosenFromTheVersionToTheTarget) {
@@ -190,9 +195,10 @@ TEST(PgMigrationScripts, AreChosenFromTheVersionToTheTarget) {
     std::string error;
   };
   const Case cases[] = {
-      {0, 7, {1, 2, 3, 4, 5, 6, 7}, ""}, {5, 7, {6, 7}, ""},  {7, 7, {}, ""},
-      {8, 7, {}, ""},                    {0, 0, {}, ""},      {2, 3, {3}, ""},
-      {6, 8, {}, "no scripts for version 8"},                 {-1, 7, {}, "no scripts for version -1"},
+      {0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, ""}, {5, 7, {6, 7}, ""},  {7, 8, {8}, ""},
+      {8, 8, {}, ""},                       {9, 8, {}, ""},      {0, 0, {}, ""},
+      {2, 3, {3}, ""},                      {6, 9, {}, "no scripts for version 9"},
+      {-1, 8, {}, "no scripts for version -1"},
   };
   auto all = PgMigrationScripts();
   for (const auto& c : cases) {
@@ -237,7 +243,7 @@ TEST(BreakIntoStatements, CutsByLines) {
   auto scripts = PgMigrationScripts();
   std::vector<size_t> counts;
   for (const auto& s : scripts) counts.push_back(breakIntoStatements(s.sql).size());
-  EXPECT_THAT(counts, ElementsAre(3, 8, 2, 3, 2, 3, 12));
+  EXPECT_THAT(counts, ElementsAre(3, 8, 2, 3, 2, 3, 12, 7));
   auto six = breakIntoStatements(scripts[5].sql);
   EXPECT_EQ(six[0].rfind("-- we can drop the timestamp column", 0), 0u);
   EXPECT_EQ(six[2], "-- Update to new version \nUPDATE version SET version = 6 WHERE version = 5;");
@@ -280,15 +286,23 @@ TEST(PgMigrate, AFreshDatabaseRunsEveryScript) {
   setLogLevel(LogLevel::DEBUG);
   auto r = waitFor(migrate(m.driver()));
   ASSERT_TRUE(r.isOk()) << r.error();
-  EXPECT_EQ(countLines(capture.text(), "executing migration statement"), 33);
-  EXPECT_EQ(m.version(), "7\n");
+  EXPECT_EQ(countLines(capture.text(), "executing migration statement"), 40);
+  EXPECT_EQ(m.version(), "8\n");
   std::string messages = m.pg.describe(m.db, "messages");
   EXPECT_THAT(messages, HasSubstr("Partitioned table \"public.messages\""));
   EXPECT_THAT(messages, HasSubstr("Partition key: RANGE (\"timestamp\")"));
   EXPECT_THAT(messages, HasSubstr("\"messageindex\" PRIMARY KEY, btree (messagehash, \"timestamp\")"));
-  for (const char* index : {"idx_messages_messagehash", "idx_messages_timestamp",
-                            "idx_query_contenttopic", "idx_query_pubsubtopic"})
+  for (const char* index :
+       {"\"idx_messages_messagehash\" btree (messagehash)",
+        "\"idx_messages_timestamp\" btree (\"timestamp\")",
+        "\"idx_query_contenttopic_timestamp\" btree (contenttopic, \"timestamp\", messagehash)",
+        "\"idx_query_pubsubtopic_timestamp\" btree (pubsubtopic, \"timestamp\", messagehash)",
+        "\"idx_query_topics_timestamp\" btree (contenttopic, pubsubtopic, \"timestamp\", "
+        "messagehash)"})
     EXPECT_THAT(messages, HasSubstr(index));
+  // The single-column topic indexes the version-8 ones replace.
+  EXPECT_THAT(messages, Not(HasSubstr("idx_query_contenttopic\"")));
+  EXPECT_THAT(messages, Not(HasSubstr("idx_query_pubsubtopic\"")));
   EXPECT_THAT(messages, Not(HasSubstr("i_query")));
   std::string lookup = m.pg.describe(m.db, "messages_lookup");
   EXPECT_THAT(lookup,
@@ -320,7 +334,7 @@ TEST(PgMigrate, AVersionOneDatabaseKeepsItsRowsInOnePartition) {
             0);
   auto r = waitFor(migrate(m.driver()));
   ASSERT_TRUE(r.isOk()) << r.error();
-  EXPECT_EQ(m.version(), "7\n");
+  EXPECT_EQ(m.version(), "8\n");
   EXPECT_EQ(m.sql("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid WHERE "
                   "c.relkind = 'r'"),
             "messages_1700000000_1700000100\n");
@@ -353,7 +367,7 @@ TEST(PgMigrate, ANewerDatabaseIsLeftAsItIsAndATargetWithoutScriptsRunsNothing) {
   Migrating m;
   RAVO_REQUIRE_PG(m.pg);
   ASSERT_EQ(m.pg.psql(m.db, "CREATE TABLE version (version INTEGER NOT NULL); INSERT INTO version "
-                            "VALUES (8);")
+                            "VALUES (9);")
                 .status,
             0);
   LogCapture capture;
@@ -366,7 +380,7 @@ TEST(PgMigrate, ANewerDatabaseIsLeftAsItIsAndATargetWithoutScriptsRunsNothing) {
   EXPECT_EQ(m.sql(kAdvisoryLocks), "0\n");
   ASSERT_EQ(m.pg.psql(m.db, "UPDATE version SET version = 6").status, 0);
   capture.clear();
-  EXPECT_EQ(errorOf(migrate(m.driver(), 8)), "migrate error: no scripts for version 8");
+  EXPECT_EQ(errorOf(migrate(m.driver(), 9)), "migrate error: no scripts for version 9");
   EXPECT_EQ(countLines(capture.text(), "try_advisory_lock"), 0);
   EXPECT_EQ(m.version(), "6\n");
   ASSERT_EQ(m.pg.psql(m.db, "DELETE FROM version").status, 0);
@@ -391,9 +405,9 @@ TEST(PgMigrate, TwoDriversMigratingAtOnceBothSucceedAndOneRunsTheScripts) {
   }
   EXPECT_TRUE(a.value().isOk()) << a.value().error();
   EXPECT_TRUE(b.value().isOk()) << b.value().error();
-  EXPECT_EQ(countLines(capture.text(), "executing migration statement"), 33);
+  EXPECT_EQ(countLines(capture.text(), "executing migration statement"), 40);
   EXPECT_EQ(countLines(capture.text(), "finished message store's postgres database migration"), 1);
-  EXPECT_EQ(m.version(), "7\n");
+  EXPECT_EQ(m.version(), "8\n");
 }
 
 TEST(PgMigrate, ALockHeldForAMinuteFailsTheMigration) {

@@ -89,8 +89,13 @@ TEST(PostgresQueries, EachFilterTakesItsStatement) {
       {"two content topics and a pubsub topic, backward", true,
        {"/a/1/odd/proto", "/a/1/even/proto"}, some(kTopic), {}, {}, {}, {}, 10, false,
        {0x60, 0x50, 0x41, 0x40, 0x20, 0x10},
-       {kFull + " WHERE contentTopic IN (?,?) AND pubsubTopic = ? ORDER BY timestamp DESC, "
-                "messageHash DESC LIMIT ?"}},
+       // A page per content topic, then the page of their union.
+       {"SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM ((" +
+        kFull + " WHERE contentTopic IN (?) AND pubsubTopic = ? ORDER BY timestamp DESC, "
+                "messageHash DESC LIMIT ?) UNION ALL (" +
+        kFull + " WHERE contentTopic IN (?) AND pubsubTopic = ? ORDER BY timestamp DESC, "
+                "messageHash DESC LIMIT ?)) AS page ORDER BY timestamp DESC, messageHash DESC "
+                "LIMIT ?"}},
       {"hashes with topics and both times", true, {"/a/1/odd/proto"}, some(kTopic), {},
        some(at(1)), some(at(5)), {hashOf(0x10), hashOf(0x41), hashOf(0x20)}, 10, true, {0x10, 0x41},
        {"prepared SelectWithoutCursorAsc"}},
@@ -99,7 +104,8 @@ TEST(PostgresQueries, EachFilterTakesItsStatement) {
        false, {0x41, 0x10}, {lookup, "prepared SelectWithCursorNoDataDesc"}},
       {"hashes with a pubsub topic only", true, {}, some(kTopic), {}, {}, {},
        {hashOf(0x70), hashOf(0x20)}, 10, true, {0x20},
-       {kFull + " WHERE messageHash IN (?,?) AND pubsubTopic = ? ORDER BY timestamp ASC, "
+       // Found by the hash index: no index gives the order.
+       {kFull + " WHERE messageHash IN (?,?) AND pubsubTopic = ? ORDER BY (timestamp + 0) ASC, "
                 "messageHash ASC LIMIT ?"}},
       {"descending after a cursor", false, {}, some(kTopic), some(hashOf(0x41)), some(at(0)),
        some(at(9)), {}, 10, false, {0x40, 0x20, 0x10},

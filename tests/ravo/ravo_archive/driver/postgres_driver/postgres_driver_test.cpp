@@ -170,7 +170,7 @@ TEST(PostgresDriver, SingleValuesAndTables) {
   EXPECT_TRUE(value(f.driver->existsTable("messages_lookup")));
   EXPECT_FALSE(value(f.driver->existsTable("nope")));
   EXPECT_FALSE(value(f.driver->existsTable("version' OR '1'='1")));
-  EXPECT_EQ(value(f.driver->getCurrentVersion()), 7);
+  EXPECT_EQ(value(f.driver->getCurrentVersion()), 8);
 }
 
 TEST(PostgresDriver, HashLookupGivesTheNewestFirstWithinTheLimit) {

@@ -20,7 +20,8 @@ constexpr std::string_view kSchema =
     "contentTopic BLOB NOT NULL, payload BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT "
     "NULL, meta BLOB) WITHOUT ROWID;\nCREATE INDEX i_ts ON Message (timestamp);\nCREATE INDEX "
     "i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\nCREATE INDEX i_content_ts ON "
-    "Message (contentTopic, timestamp);\n";
+    "Message (contentTopic, timestamp);\nCREATE INDEX i_pubsub_ts ON Message (pubsubTopic, "
+    "timestamp);\n";
 
 // The older archive's table (pubsubTopic, contentTopic, payload, version,
 // timestamp, id, messageHash, storedAt, meta) keyed as `key`, with two rows.

@@ -28,7 +28,8 @@ const std::string kOldSchema =
 const std::string kSchema =
     kOldSchema +
     "CREATE INDEX i_topic_ts ON Message (contentTopic, pubsubTopic, timestamp);\nCREATE INDEX "
-    "i_content_ts ON Message (contentTopic, timestamp);\n";
+    "i_content_ts ON Message (contentTopic, timestamp);\nCREATE INDEX i_pubsub_ts ON Message "
+    "(pubsubTopic, timestamp);\n";
 
 struct DriverOnFile {
   TempDir dir;
@@ -64,10 +65,12 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
 
 // A database made before the topic indexes, as the node opens it: migrated,
 // then wrapped in the driver, which adds the indexes and leaves the rest as it
-// was. A store query naming a content topic then runs on one of them, with or
-// without its pubsub topic, in the page's order, the cursor and the time bounds
-// narrowing the same range.
-TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexesThatStoreQueriesUse) {
+// was. Every filter shape a store query can have is then read from one index
+// in the page's order: a search of the range its topics name (once per
+// content topic), the cursor and the time bounds narrowing it, or of the key
+// for a list of hashes. No shape scans the table, and none sorts more than
+// the few rows a hash list or the content topics' pages hold.
+TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
   {
@@ -86,46 +89,83 @@ TEST(SqliteDriver, AnOlderDatabaseGainsTheTopicIndexesThatStoreQueriesUse) {
   EXPECT_EQ(driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
 
   using namespace sqlite_archive;
-  const Opt<PubsubTopic> pubsub = some(kTopic);
-  const std::string index = "SEARCH Message USING INDEX i_topic_ts ";
-  const std::string contentIndex = "SEARCH Message USING INDEX i_content_ts ";
+  const std::string both = "SEARCH Message USING INDEX i_topic_ts (contentTopic=? AND pubsubTopic=?";
+  const std::string content = "SEARCH Message USING INDEX i_content_ts (contentTopic=?";
+  const std::string pubsub = "SEARCH Message USING INDEX i_pubsub_ts (pubsubTopic=?";
+  const std::string time = "SEARCH Message USING INDEX i_ts (";
+  const std::string key = "SEARCH Message USING PRIMARY KEY (messageHash=?)";
   struct Case {
     const char* name;
-    std::string where;
-    bool ascending;
-    std::string plan;
+    bool pubsub;
+    size_t contents;
+    bool cursor, start, end;
+    size_t hashes;
+    // What each search of the plan begins with, and how many there are.
+    std::string search;
+    size_t searches;
   };
   const Case cases[] = {
-      {"both topics", whereClause(false, pubsub, {"c"}, false, false, 0, true), true,
-       index + "(contentTopic=? AND pubsubTopic=?)"},
-      {"both topics in a time range", whereClause(false, pubsub, {"c"}, true, true, 0, true), true,
-       index + "(contentTopic=? AND pubsubTopic=? AND timestamp>? AND timestamp<?)"},
-      {"both topics before a cursor", whereClause(true, pubsub, {"c"}, false, false, 0, false),
-       false, index + "(contentTopic=? AND pubsubTopic=? AND (timestamp,messageHash)<(?,?))"},
-      {"a content topic alone", whereClause(false, {}, {"c"}, false, false, 0, true), true,
-       contentIndex + "(contentTopic=?)"},
-      {"a content topic alone after a cursor", whereClause(true, {}, {"c"}, false, false, 0, true),
-       true, contentIndex + "(contentTopic=? AND (timestamp,messageHash)>(?,?))"},
+      {"nothing", false, 0, false, false, false, 0, "SCAN Message USING INDEX i_ts", 1},
+      {"a time range", false, 0, false, true, true, 0, time, 1},
+      {"after a cursor", false, 0, true, false, false, 0, time, 1},
+      {"a cursor in a time range", false, 0, true, true, true, 0, time, 1},
+      {"a pubsub topic", true, 0, false, false, false, 0, pubsub, 1},
+      {"a pubsub topic in a time range", true, 0, false, true, true, 0, pubsub, 1},
+      {"a pubsub topic after a cursor", true, 0, true, false, false, 0, pubsub, 1},
+      {"a content topic", false, 1, false, false, false, 0, content, 1},
+      {"a content topic in a time range", false, 1, false, true, true, 0, content, 1},
+      {"a content topic after a cursor", false, 1, true, true, false, 0, content, 1},
+      {"both topics", true, 1, false, false, false, 0, both, 1},
+      {"both topics in a time range", true, 1, false, true, true, 0, both, 1},
+      {"both topics after a cursor", true, 1, true, false, false, 0, both, 1},
+      {"three content topics", false, 3, false, false, false, 0, content, 3},
+      {"three content topics after a cursor in a time range", false, 3, true, true, true, 0, content,
+       3},
+      {"both topics, two content topics", true, 2, true, false, true, 0, both, 2},
+      {"hashes", false, 0, false, false, false, 3, key, 1},
+      {"hashes with every filter", true, 2, true, true, true, 3, key, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string plan;
-    auto explained = query(
-        *driver->db,
-        "EXPLAIN QUERY PLAN " + selectMessagesWithLimitQuery(DbTable, c.where, 21, c.ascending),
-        [&](sqlite3_stmt* s) {
-          if (!plan.empty()) plan += "\n";
-          plan += columnText(s, 3);
-        });
-    ASSERT_TRUE(explained.isOk()) << explained.error();
-    EXPECT_EQ(plan, c.plan);
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ascending ? ", forward" : ", backward"));
+      StoreQuery q;
+      q.limit = 21;
+      q.ascending = ascending;
+      if (c.pubsub) q.pubsubTopic = some(kTopic);
+      for (size_t i = 0; i < c.contents; ++i) q.contentTopics.push_back("c" + std::to_string(i));
+      if (c.cursor) q.cursor = some(hashOf(1));
+      if (c.start) q.startTime = some(node::Timestamp(1));
+      if (c.end) q.endTime = some(node::Timestamp(2));
+      q.hashes.assign(c.hashes, hashOf(2));
+      std::vector<std::string> searches;
+      bool sorted = false;
+      auto explained = query(*driver->db, "EXPLAIN QUERY PLAN " + storeQueryText(DbTable, q, true),
+                             [&](sqlite3_stmt* s) {
+                               std::string step(columnText(s, 3));
+                               if (step.find("Message") != std::string::npos)
+                                 searches.push_back(step);
+                               sorted |= step.find("TEMP B-TREE") != std::string::npos;
+                             });
+      ASSERT_TRUE(explained.isOk()) << explained.error();
+      ASSERT_EQ(searches.size(), c.searches) << ::testing::PrintToString(searches);
+      // The time bounds and the cursor narrow the range the topics name.
+      const bool ranged = c.cursor || c.start || c.end;
+      for (const auto& s : searches) {
+        EXPECT_EQ(s.rfind(c.search, 0), 0u) << s;
+        if (c.hashes == 0)
+          EXPECT_EQ(s.find("timestamp", c.search.size()) != std::string::npos, ranged) << s;
+      }
+      // Only the few rows of a hash list, or of the topics' pages, are sorted.
+      EXPECT_EQ(sorted, c.hashes > 0 || c.contents > 1);
+    }
   }
 }
 
 // A statement that runs past the driver's time limit is ended where it stands:
 // the store query comes back as a driver error that says so, and the
 // connection serves the next statement as before. (A limit of 1 ns ends any
-// statement long enough to be asked about: a scan of a few thousand rows.)
+// statement long enough to be asked about: a page of a few thousand rows,
+// more than the archive asks, since every filter is served by an index.)
 TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
   DriverOnFile f;
   ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
@@ -139,17 +179,14 @@ TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
   auto db = SqliteDatabase::init(f.path).value();
   auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
-  auto archive = RavoArchive::init(driver, {}, {}).value();
-  ArchiveQuery absent;
-  absent.pubsubTopic = some(PubsubTopic("/ravo/2/rs/1/7"));
-  auto ended = waitFor(archive->findMessages(absent));
+  auto all = [&] { return waitFor(driver->getMessages(true, {}, {}, {}, {}, {}, {}, 3000, true, "")); };
+  auto ended = all();
   ASSERT_TRUE(ended.isErr());
-  EXPECT_EQ(toString(ended.error()), "DRIVER_ERROR: statement ended after running longer than 1ns");
+  EXPECT_EQ(ended.error(), "statement ended after running longer than 1ns");
   db->limitStatementTime(seconds(60));
-  auto answered = waitFor(archive->findMessages(absent));
-  ASSERT_TRUE(answered.isOk()) << toString(answered.error());
-  EXPECT_TRUE(answered.value().hashes.empty());
-  EXPECT_EQ(value(driver->getMessagesCount()), 3000);
+  auto answered = all();
+  ASSERT_TRUE(answered.isOk()) << answered.error();
+  EXPECT_EQ(answered.value().size(), 3000u);
 }
 
 TEST(SqliteDriver, StoresAndReadsBackMessages) {
@@ -294,24 +331,50 @@ TEST(SqliteDriver, Pages) {
 
 TEST(SqliteQueries, StoreQueryTexts) {
   using namespace sqlite_archive;
-  // Three content topics after a cursor take parameters 3 to 5.
-  std::string where = whereClause(true, {}, {"a", "b", "c"}, false, false, 0, true);
-  EXPECT_EQ(where, "(timestamp, messageHash) > (?, ?) AND contentTopic IN (?, ?, ?)");
-  EXPECT_EQ(whereClause(true, some(PubsubTopic("p")), {"a"}, true, true, 2, false),
-            "(timestamp, messageHash) < (?, ?) AND pubsubTopic = (?) AND contentTopic IN (?) AND "
-            "timestamp >= (?) AND timestamp <= (?) AND messageHash IN (?, ?)");
-  EXPECT_EQ(whereClause(false, {}, {}, false, false, 0, true), "");
-  EXPECT_EQ(selectMessageHashesWithLimitQuery("Message", "", 21, false),
-            "SELECT messageHash FROM Message ORDER BY timestamp DESC, messageHash DESC LIMIT 21;");
-  EXPECT_EQ(
-      selectMessagesWithLimitQuery("Message", where, 5, true),
-      "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
-      "Message WHERE (timestamp, messageHash) > (?, ?) AND contentTopic IN (?, ?, ?) ORDER BY "
-      "timestamp ASC, messageHash ASC LIMIT 5;");
+  StoreQuery q;
+  q.cursor = some(hashOf(1));
+  q.contentTopics = {"a", "b", "c"};
+  q.limit = 5;
+  // One page per content topic, each naming the cursor's two parameters.
+  const std::string member =
+      "SELECT * FROM (SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, "
+      "meta FROM Message INDEXED BY i_content_ts WHERE (timestamp, messageHash) > (?1, ?2) AND "
+      "contentTopic IN (?N) ORDER BY timestamp ASC, messageHash ASC LIMIT 5)";
+  auto of = [&](char n) {
+    std::string m = member;
+    m.replace(m.find("?N"), 2, std::string("?") + n);
+    return m;
+  };
+  EXPECT_EQ(storeQueryText("Message", q, true),
+            "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM (" +
+                of('3') + " UNION ALL " + of('4') + " UNION ALL " + of('5') +
+                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5;");
+  StoreQuery all;
+  all.pubsubTopic = some(PubsubTopic("p"));
+  all.contentTopics = {"a"};
+  all.cursor = some(hashOf(1));
+  all.startTime = some(node::Timestamp(1));
+  all.endTime = some(node::Timestamp(2));
+  all.hashes = {hashOf(2), hashOf(3)};
+  all.limit = 21;
+  all.ascending = false;
+  EXPECT_EQ(storeQueryText("Message", all, false),
+            "SELECT messageHash FROM Message WHERE (+timestamp, messageHash) < (?1, ?2) AND "
+            "+pubsubTopic = ?3 AND +contentTopic IN (?4) AND +timestamp >= ?5 AND +timestamp <= ?6 "
+            "AND messageHash IN (?7, ?8) ORDER BY timestamp DESC, messageHash DESC LIMIT 21;");
+  EXPECT_EQ(storeQueryText("Message", StoreQuery{}, false),
+            "SELECT messageHash FROM Message INDEXED BY i_ts ORDER BY timestamp ASC, messageHash ASC "
+            "LIMIT 0;");
   auto db = SqliteDatabase::init(":memory:").value();
   ASSERT_TRUE(createTable(*db).isOk());
-  auto stmt = prepareStmt(*db, selectMessagesWithLimitQuery("Message", where, 5, true)).value();
-  EXPECT_EQ(sqlite3_bind_parameter_count(stmt.handle()), 5);
+  ASSERT_TRUE(createOldestMessageTimestampIndex(*db).isOk());
+  ASSERT_TRUE(createTopicIndexes(*db).isOk());
+  for (const auto* shape : {&q, &all}) {
+    auto stmt = prepareStmt(*db, storeQueryText("Message", *shape, true));
+    ASSERT_TRUE(stmt.isOk()) << stmt.error();
+    EXPECT_EQ(sqlite3_bind_parameter_count(stmt.value().handle()),
+              shape == &q ? 5 : 8);
+  }
 }
 
 TEST(SqliteDriver, CountsBoundsAndDeletes) {

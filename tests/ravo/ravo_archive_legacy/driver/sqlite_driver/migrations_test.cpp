@@ -17,7 +17,9 @@ const std::string kSchema =
     "version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB, messageHash BLOB, storedAt "
     "INTEGER NOT NULL, meta BLOB, CONSTRAINT messageIndex PRIMARY KEY (messageHash)) WITHOUT "
     "ROWID;\nCREATE INDEX i_ts ON Message (storedAt);\nCREATE INDEX i_query ON Message "
-    "(contentTopic, pubsubTopic, storedAt, id);\n";
+    "(contentTopic, pubsubTopic, storedAt, id);\nCREATE INDEX i_content_rt ON Message "
+    "(contentTopic, storedAt, id);\nCREATE INDEX i_pubsub_rt ON Message (pubsubTopic, storedAt, "
+    "id);\n";
 
 // The nine columns keyed as `key`, with two rows.
 std::string nineColumns(const std::string& key) {

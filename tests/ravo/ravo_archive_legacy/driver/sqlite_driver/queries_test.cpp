@@ -13,32 +13,42 @@ const std::string kSelect =
     "SELECT storedAt, contentTopic, payload, pubsubTopic, version, timestamp, id, messageHash, "
     "meta FROM Message";
 
-TEST(LegacySqliteQueries, HistoryClausesAndTexts) {
+TEST(LegacySqliteQueries, HistoryQueryTexts) {
   struct Case {
-    bool cursor;
-    Opt<PubsubTopic> topic;
-    std::vector<ContentTopic> contentTopics;
+    bool cursor, pubsub;
+    size_t contentTopics;
     bool start, end, ascending;
     uint64_t limit;
     std::string expected;
   };
+  const std::string asc = " ORDER BY storedAt ASC, id ASC LIMIT ";
+  const std::string desc = " ORDER BY storedAt DESC, id DESC LIMIT ";
   const Case cases[] = {
-      {false, {}, {}, false, false, true, 21, kSelect + " ORDER BY storedAt ASC, id ASC LIMIT 21;"},
-      {false, {}, {}, true, false, true, 5,
-       kSelect + " WHERE storedAt >= (?) ORDER BY storedAt ASC, id ASC LIMIT 5;"},
-      {false, {}, {"a"}, false, false, true, 5,
-       kSelect + " WHERE contentTopic IN (?) ORDER BY storedAt ASC, id ASC LIMIT 5;"},
-      {false, {}, {"a", "b", "c"}, false, false, false, 21,
-       kSelect + " WHERE contentTopic IN (?, ?, ?) ORDER BY storedAt DESC, id DESC LIMIT 21;"},
-      {true, some<PubsubTopic>("/t"), {"a"}, true, true, false, 0,
-       kSelect +
-           " WHERE (storedAt, id) < (?, ?) AND pubsubTopic = (?) AND contentTopic IN (?) AND "
-           "storedAt >= (?) AND storedAt <= (?) ORDER BY storedAt DESC, id DESC LIMIT 0;"},
+      {false, false, 0, false, false, true, 21, kSelect + " INDEXED BY i_ts" + asc + "21;"},
+      {false, false, 0, true, false, true, 5,
+       kSelect + " INDEXED BY i_ts WHERE storedAt >= ?1" + asc + "5;"},
+      {false, false, 1, false, false, true, 5,
+       kSelect + " INDEXED BY i_content_rt WHERE contentTopic IN (?1)" + asc + "5;"},
+      {true, true, 0, false, true, false, 3,
+       kSelect + " INDEXED BY i_pubsub_rt WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
+                 "storedAt <= ?4" +
+           desc + "3;"},
+      {true, true, 1, true, true, false, 0,
+       kSelect + " INDEXED BY i_query WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
+                 "contentTopic IN (?4) AND storedAt >= ?5 AND storedAt <= ?6" +
+           desc + "0;"},
+      // One page per content topic, each naming the shared parameters.
+      {false, false, 2, true, false, false, 21,
+       "SELECT * FROM (SELECT * FROM (" + kSelect +
+           " INDEXED BY i_content_rt WHERE contentTopic IN (?1) AND storedAt >= ?3" + desc +
+           "21) UNION ALL SELECT * FROM (" + kSelect +
+           " INDEXED BY i_content_rt WHERE contentTopic IN (?2) AND storedAt >= ?3" + desc +
+           "21))" + desc + "21;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    auto where = q::whereClausev2(c.cursor, c.topic, c.contentTopics, c.start, c.end, c.ascending);
-    EXPECT_EQ(q::selectMessagesWithLimitQueryv2(q::DbTable, where, c.limit, c.ascending),
+    EXPECT_EQ(q::historyQueryText(q::DbTable, c.cursor, c.pubsub, c.contentTopics, c.start, c.end,
+                                  c.limit, c.ascending),
               c.expected);
   }
 }

@@ -20,7 +20,9 @@ const std::string kSchema =
     "version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB, messageHash BLOB, storedAt "
     "INTEGER NOT NULL, meta BLOB, CONSTRAINT messageIndex PRIMARY KEY (messageHash)) WITHOUT "
     "ROWID;\nCREATE INDEX i_ts ON Message (storedAt);\nCREATE INDEX i_query ON Message "
-    "(contentTopic, pubsubTopic, storedAt, id);\n";
+    "(contentTopic, pubsubTopic, storedAt, id);\nCREATE INDEX i_content_rt ON Message "
+    "(contentTopic, storedAt, id);\nCREATE INDEX i_pubsub_rt ON Message (pubsubTopic, storedAt, "
+    "id);\n";
 
 struct DriverOnFile {
   TempDir dir;
@@ -66,9 +68,10 @@ TEST(LegacySqliteDriver, CreatesTheTableAndIndexesAndKeepsRowsOnReopen) {
   EXPECT_EQ(SqliteDriver::init(nullptr).error(), "db not initialized");
 }
 
-// Any peer may send a legacy query the indexes cannot serve: the driver bounds
-// every statement as the message archive's does, so such a query ends in an
-// error that says so and the connection serves the next one.
+// The driver bounds every statement as the message archive's does, so one
+// that runs past the bound ends in an error that says so and the connection
+// serves the next one. (With a bound of 1 ns, a page of a few thousand rows:
+// every filter a peer can send is served by an index.)
 TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
   DriverOnFile f;
   EXPECT_EQ(f.driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
@@ -85,18 +88,63 @@ TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
   EXPECT_TRUE(waitFor(f.driver->close()).isOk());
   auto db = SqliteDatabase::init(f.path).value();
   auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
-  // No index leads with the pubsub topic: every row is scanned.
-  auto ended =
-      waitFor(driver->getMessagesV2({}, some(PubsubTopic("/absent")), {}, {}, {}, 10, true, ""));
+  auto all = [&] { return waitFor(driver->getMessagesV2({}, {}, {}, {}, {}, 3000, true, "")); };
+  auto ended = all();
   ASSERT_TRUE(ended.isErr());
   EXPECT_NE(ended.error().find("statement ended after running longer than 1ns"), std::string::npos)
       << ended.error();
   db->limitStatementTime(seconds(60));
-  auto answered =
-      waitFor(driver->getMessagesV2({}, some(PubsubTopic("/absent")), {}, {}, {}, 10, true, ""));
+  auto answered = all();
   ASSERT_TRUE(answered.isOk()) << answered.error();
-  EXPECT_TRUE(answered.value().empty());
+  EXPECT_EQ(answered.value().size(), 3000u);
   EXPECT_EQ(value(driver->getMessagesCount()), 3000);
+}
+
+// Every filter shape of a history query is read from the index its topics
+// name, in the page's order, its time bounds and cursor narrowing the range:
+// no shape scans the table, and only the ties of one stored-at time (on
+// "i_ts") or the content topics' pages are sorted.
+TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
+  DriverOnFile f;
+  namespace q = legacy_archive::sqlite;
+  struct Case {
+    bool pubsub;
+    size_t contents;
+    std::string search;
+  };
+  const Case cases[] = {
+      {false, 0, "USING INDEX i_ts"},
+      {true, 0, "SEARCH Message USING INDEX i_pubsub_rt (pubsubTopic=?"},
+      {false, 1, "SEARCH Message USING INDEX i_content_rt (contentTopic=?"},
+      {false, 3, "SEARCH Message USING INDEX i_content_rt (contentTopic=?"},
+      {true, 1, "SEARCH Message USING INDEX i_query (contentTopic=? AND pubsubTopic=?"},
+      {true, 2, "SEARCH Message USING INDEX i_query (contentTopic=? AND pubsubTopic=?"},
+  };
+  for (const auto& c : cases)
+    for (int bounds = 0; bounds < 8; ++bounds)
+      for (bool ascending : {true, false}) {
+        const bool cursor = bounds & 1, start = bounds & 2, end = bounds & 4;
+        SCOPED_TRACE(c.search + " " + std::to_string(c.contents) + " bounds " +
+                     std::to_string(bounds) + (ascending ? " forward" : " backward"));
+        std::vector<std::string> searches;
+        bool sorted = false;
+        auto explained = query(
+            *f.driver->db,
+            "EXPLAIN QUERY PLAN " + q::historyQueryText(q::DbTable, cursor, c.pubsub, c.contents,
+                                                        start, end, 21, ascending),
+            [&](sqlite3_stmt* s) {
+              std::string step(columnText(s, 3));
+              if (step.find("Message") != std::string::npos) searches.push_back(step);
+              sorted |= step.find("TEMP B-TREE FOR ORDER BY") != std::string::npos;
+            });
+        ASSERT_TRUE(explained.isOk()) << explained.error();
+        ASSERT_EQ(searches.size(), std::max<size_t>(c.contents, 1));
+        for (const auto& s : searches) {
+          EXPECT_NE(s.find(c.search), std::string::npos) << s;
+          EXPECT_EQ(s.find("storedAt", c.search.size()) != std::string::npos, bounds != 0) << s;
+        }
+        EXPECT_EQ(sorted, c.contents > 1);
+      }
 }
 
 TEST(LegacySqliteDriver, RoundTripsEveryColumnWithEmptyBytesAsNull) {
