@@ -83,10 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::rethrow_exception(upgrade.error());
     } catch (const CatchableError&) {
     }
-    // A refusal answers with a bare error response or with nothing.
+    // A refusal answers with nothing or with a bare error response: a status
+    // line, no header fields, and the status text again as the body.
     if (!written.empty()) {
       fuzz::check(written.rfind("HTTP/1.1 4", 0) == 0);
-      checkHead(written);
+      const size_t end = written.find("\r\n\r\n");
+      fuzz::check(end != std::string::npos);
+      checkHead(std::string_view(written).substr(0, end + 4));
+      const std::string_view status = std::string_view(written).substr(9, end - 9);
+      fuzz::check(std::string_view(written).substr(end + 4) == status);
     }
     waitFor(closeWait(stream));
     return 0;

@@ -47,10 +47,13 @@ ECHO_SIZES = [1, 64 * 1024, 1024 * 1024]
 IDLE_SECONDS = 35
 
 # The stalled mode: before the dialer starts, STALLED_CONNECTIONS hostile
-# connections to the listener stall in the ways below. The dialer must still get
-# through within STALLED_DIALER_LIMIT seconds, and the listener must close each
-# stalled connection once its upgrade's time limit (UPGRADE_LIMIT) has passed,
-# within CLOSE_MARGIN. The listener's connection limit is raised above them.
+# connections to the listener stall in the ways below. They come from an address
+# of their own (STALLED_SOURCE), as an attacker's would: the listener bounds the
+# pending handshakes of each address, so an honest dialer that shared theirs
+# would rightly wait with them. The dialer must still get through within
+# STALLED_DIALER_LIMIT seconds, and the listener must close each stalled
+# connection once its upgrade's time limit (UPGRADE_LIMIT) has passed, within
+# CLOSE_MARGIN. The listener's connection limit is raised above them.
 NOISE_PROPOSAL = b"\x13/multistream/1.0.0\n\x07/noise\n"
 # Noise message 1: its length, then an ephemeral key (the X25519 base point).
 NOISE_MESSAGE_1 = b"\x00\x20" + b"\x09" + bytes(31)
@@ -61,6 +64,7 @@ STALLS = [  # (connections, bytes sent before stalling)
     (10, NOISE_PROPOSAL + NOISE_MESSAGE_1),      # message 1, never message 3
 ]
 STALLED_CONNECTIONS = sum(n for n, _ in STALLS)
+STALLED_SOURCE = "127.0.0.2"
 STALLED_DIALER_LIMIT = 10
 UPGRADE_LIMIT = 30
 CLOSE_MARGIN = 5
@@ -267,7 +271,8 @@ class Stalled:
         self.socks = []
         for count, data in STALLS:
             for _ in range(count):
-                s = socket.create_connection(("127.0.0.1", port))
+                s = socket.create_connection(("127.0.0.1", port),
+                                             source_address=(STALLED_SOURCE, 0))
                 if data:
                     s.sendall(data)
                 self.socks.append((s, time.monotonic()))
