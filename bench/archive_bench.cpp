@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filter_shapes.h"
 #include "bench/ratio_reporter.h"
 #include "bench/sqlite_bench.h"
 #include "ravo/ravo_archive/archive.h"
@@ -255,42 +256,9 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
     q.direction = PagingDirection::BACKWARD;
     q.endTime = some(at(0.7));
   });
+  bench::addRareAndAbsentShapes(n, add, at, hashOfRow, pubsubTopicOf);
   for (bool rare : {true, false}) {
     const std::string kind = rare ? ", rare" : ", absent";
-    const PubsubTopic pubsub = rare ? "/ravo/2/rs/1/9" : "/ravo/2/rs/1/99";
-    const ContentTopic content = rare ? "/bench/1/rare/proto" : "/bench/1/absent/proto";
-    add("pubsub topic" + kind, [&](ArchiveQuery& q) { q.pubsubTopic = some(pubsub); });
-    add("pubsub topic, time range" + kind, [&](ArchiveQuery& q) {
-      q.pubsubTopic = some(pubsub);
-      q.startTime = some(at(0.2));
-      q.endTime = some(at(0.8));
-    });
-    add("pubsub topic, cursor, backward" + kind, [&](ArchiveQuery& q) {
-      q.pubsubTopic = some(pubsub);
-      q.cursor = some(hashOfRow(n / 2));
-      q.direction = PagingDirection::BACKWARD;
-    });
-    add("content topic" + kind, [&](ArchiveQuery& q) { q.contentTopics = {content}; });
-    add("content topic, time range" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content};
-      q.startTime = some(at(0.2));
-      q.endTime = some(at(0.8));
-    });
-    add("content topic, cursor" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content};
-      q.cursor = some(hashOfRow(n / 2));
-    });
-    add("three content topics" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content, "/bench/1/absent1/proto", "/bench/1/absent2/proto"};
-    });
-    add("both topics, time range, backward" + kind, [&](ArchiveQuery& q) {
-      // The rare content topic's rows (i % 1000 == 7) lie on shard 7.
-      q.pubsubTopic = some(rare ? pubsubTopicOf(7) : pubsub);
-      q.contentTopics = {content};
-      q.startTime = some(at(0.1));
-      q.endTime = some(at(0.9));
-      q.direction = PagingDirection::BACKWARD;
-    });
     add("hashes and both topics" + kind, [&](ArchiveQuery& q) {
       // Rows 1000 k + 7 carry the rare content topic on shard 7.
       for (int64_t k = 0; k < 20; ++k) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filter_shapes.h"
 #include "bench/ratio_reporter.h"
 #include "bench/sqlite_bench.h"
 #include "ravo/ravo_archive_legacy/archive.h"
@@ -245,43 +246,7 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
     q.direction = PagingDirection::BACKWARD;
     q.endTime = some(at(0.7));
   });
-  for (bool rare : {true, false}) {
-    const std::string kind = rare ? ", rare" : ", absent";
-    const PubsubTopic pubsub = rare ? "/ravo/2/rs/1/9" : "/ravo/2/rs/1/99";
-    const ContentTopic content = rare ? "/bench/1/rare/proto" : "/bench/1/absent/proto";
-    add("pubsub topic" + kind, [&](ArchiveQuery& q) { q.pubsubTopic = some(pubsub); });
-    add("pubsub topic, time range" + kind, [&](ArchiveQuery& q) {
-      q.pubsubTopic = some(pubsub);
-      q.startTime = some(at(0.2));
-      q.endTime = some(at(0.8));
-    });
-    add("pubsub topic, cursor, backward" + kind, [&](ArchiveQuery& q) {
-      q.pubsubTopic = some(pubsub);
-      q.cursor = some(cursorAt(n / 2));
-      q.direction = PagingDirection::BACKWARD;
-    });
-    add("content topic" + kind, [&](ArchiveQuery& q) { q.contentTopics = {content}; });
-    add("content topic, time range" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content};
-      q.startTime = some(at(0.2));
-      q.endTime = some(at(0.8));
-    });
-    add("content topic, cursor" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content};
-      q.cursor = some(cursorAt(n / 2));
-    });
-    add("three content topics" + kind, [&](ArchiveQuery& q) {
-      q.contentTopics = {content, "/bench/1/absent1/proto", "/bench/1/absent2/proto"};
-    });
-    add("both topics, time range, backward" + kind, [&](ArchiveQuery& q) {
-      // The rare content topic's rows (i % 1000 == 7) lie on shard 7.
-      q.pubsubTopic = some(rare ? pubsubTopicOf(7) : pubsub);
-      q.contentTopics = {content};
-      q.startTime = some(at(0.1));
-      q.endTime = some(at(0.9));
-      q.direction = PagingDirection::BACKWARD;
-    });
-  }
+  bench::addRareAndAbsentShapes(n, add, at, cursorAt, pubsubTopicOf);
   return cases;
 }
 
