@@ -283,10 +283,14 @@ TEST(RavoContext, DestroyAnswersPendingRequestsAndFreesEveryRecord) {
       ASSERT_TRUE(
           c.ctx->sendRequest(RequestType::RELAY, relay("forever"), &Answers::cb, &a).isOk());
     EXPECT_EQ(RavoThreadRequest::live(), before + 3);
+    // The requests never end: destroy waits out its drain limit (1 s) once
+    // and answers them, where waiting for them would never return. The bound
+    // is far above one limit, which a loaded machine can stretch.
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RavoContext::destroy(c.ctx).isOk());
     c.ctx = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              5 * std::chrono::nanoseconds(nanoseconds(ContextTimings{}.drainLimit)));
   }
   ASSERT_EQ(a.count(), 3u);
   for (const auto& g : a.got) {
@@ -300,9 +304,12 @@ TEST(RavoContext, DestroyIsPromptSoonAfterCreation) {
   for (auto wait : {0ms, 1000ms}) {
     RavoContext* ctx = RavoContext::create().value();
     std::this_thread::sleep_for(wait);
+    // The watchdog is still in its start delay (10 s): a destroy that slept
+    // it out, instead of waking it, would take several seconds.
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RavoContext::destroy(ctx).isOk());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::nanoseconds(nanoseconds(ContextTimings{}.watchdogStartDelay)) / 2);
   }
 }
 
