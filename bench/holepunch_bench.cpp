@@ -183,6 +183,23 @@ struct World {
   }
   // The hole punchers b1..bN, once they and `a` are not reachable and have
   // reserved; none when one of them fails.
+  // The world of two plain hole punchers' scenarios, links delayed by
+  // `linkDelayMs`: A and its peers. False, with the benchmark skipped, when
+  // any of them fails to come up.
+  bool punchers(benchmark::State& state, int linkDelayMs, Peer& a, std::vector<Peer>& bs) {
+    if (!make(false, linkDelayMs)) {
+      state.SkipWithError((skip.empty() ? failure : skip).c_str());
+      return false;
+    }
+    a = holePuncher("a", false);
+    bs = others(a, false);
+    if (bs.empty()) {
+      state.SkipWithError(failure.c_str());
+      return false;
+    }
+    return true;
+  }
+
   std::vector<Peer> others(Peer& a, bool meta) {
     std::vector<Peer> bs;
     for (int i = 1; i <= kPeers; ++i) bs.push_back(holePuncher("b" + std::to_string(i), meta));
@@ -211,16 +228,9 @@ struct World {
 
 void SyncToDirect(benchmark::State& state) {
   World w;
-  if (!w.make(false)) {
-    state.SkipWithError((w.skip.empty() ? w.failure : w.skip).c_str());
-    return;
-  }
-  Peer a = w.holePuncher("a", false);
-  std::vector<Peer> bs = w.others(a, false);
-  if (bs.empty()) {
-    state.SkipWithError(w.failure.c_str());
-    return;
-  }
+  Peer a;
+  std::vector<Peer> bs;
+  if (!w.punchers(state, 0, a, bs)) return;
   const std::string aId = peerIdOf(a.address);
   std::vector<double> halfRtts;
   int i = 0;
@@ -278,16 +288,9 @@ BENCHMARK(SyncToDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 void DelayedLinksDialSkew(benchmark::State& state) {
   World w;
   w.logLevel = "TRACE";
-  if (!w.make(false, 50)) {
-    state.SkipWithError((w.skip.empty() ? w.failure : w.skip).c_str());
-    return;
-  }
-  Peer a = w.holePuncher("a", false);
-  std::vector<Peer> bs = w.others(a, false);
-  if (bs.empty()) {
-    state.SkipWithError(w.failure.c_str());
-    return;
-  }
+  Peer a;
+  std::vector<Peer> bs;
+  if (!w.punchers(state, 50, a, bs)) return;
   const std::string aId = peerIdOf(a.address);
   int i = 0;
   for (auto _ : state) {
