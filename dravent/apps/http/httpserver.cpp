@@ -847,12 +847,12 @@ Future<void, Raises<CancelledError, HttpWriteError>> handleExpect(HttpRequestRef
       !request->requestFlags.contains(HttpRequestFlags::ClientExpect) ||
       request->version != HttpVersion::HttpVersion11)
     co_return;
-  HttpConnection& conn = *request->connection;
-  auto writing = wait(write(conn.writer, toString(request->version) + " 100 Continue\r\n\r\n"),
-                      answerLimit(conn.server.get()));
+  HttpConnectionRef conn = request->connection;
+  auto writing = wait(write(conn->writer, toString(request->version) + " 100 Continue\r\n\r\n"),
+                      answerLimit(conn->server.get()));
   co_await awaitFinished(writing);
   if (writing.failed() && isAsyncTimeout(writing.error()))
-    answerTimedOut(conn.server.get(), conn.transp);
+    answerTimedOut(conn->server.get(), conn->transp);
   if (writing.cancelled()) throw CancelledError();
   if (writing.failed())
     raiseHttpWriteError("Unable to send `100-continue` response, reason: " +
@@ -1030,11 +1030,11 @@ Future<void, Raises<CancelledError, HttpWriteError>> sendBytes(HttpResponseRef r
   if (response->requestMethod != HttpMethod::MethodHead) message.append(data, data + size);
   keep.reset();
   response->state = RS::Sending;
-  HttpConnection& conn = *response->connection;
-  auto writing = wait(write(conn.writer, std::move(message)), answerLimit(conn.server.get()));
+  HttpConnectionRef conn = response->connection;
+  auto writing = wait(write(conn->writer, std::move(message)), answerLimit(conn->server.get()));
   co_await awaitFinished(writing);
   if (writing.failed() && isAsyncTimeout(writing.error()))
-    answerTimedOut(conn.server.get(), conn.transp);
+    answerTimedOut(conn->server.get(), conn->transp);
   if (writing.cancelled()) {
     response->state = RS::Cancelled;
     throw CancelledError();
