@@ -310,6 +310,9 @@ HttpTable getParamsTable(const RestRoute& route) {
 
 namespace {
 
+// A failure's message may carry what the request held; it goes out as text.
+constexpr const char* kFailureContentType = "text/plain; charset=utf-8";
+
 Future<RestApiResponse, CancelOnly> runWrapped(RestApiCallback handler, HttpRequestRef request,
                                                HttpTable pathParams, HttpTable queryParams,
                                                Opt<ContentBody> contentBody) {
@@ -329,9 +332,9 @@ Future<RestApiResponse, CancelOnly> runWrapped(RestApiCallback handler, HttpRequ
   try {
     std::rethrow_exception(answer.error());
   } catch (const HttpProtocolError& e) {
-    failure = RestApiResponse::error(e.code, e.msg(), "text/html");
+    failure = RestApiResponse::error(e.code, e.msg(), kFailureContentType);
   } catch (const CatchableError& e) {
-    failure = RestApiResponse::error(HttpCode::Http503, e.msg(), "text/html");
+    failure = RestApiResponse::error(HttpCode::Http503, e.msg(), kFailureContentType);
   }
   co_return failure;
 }

@@ -177,7 +177,8 @@ Opt<RestRoute> getRoute(const RestRouter& router, const SegmentedPath& requestPa
 HttpTable getParamsTable(const RestRoute& route);
 
 // A protocol error keeps its status, any other recoverable error gives 503,
-// both with the error's message and "text/html"; cancellation passes on.
+// both with the error's message and "text/plain; charset=utf-8";
+// cancellation passes on.
 RestApiCallback2 trampoline(RestApiCallback handler);
 // An empty "text/plain" 200 for every call.
 Future<RestApiResponse, CancelOnly> optionsRequestHandler(HttpRequestRef request,

@@ -271,7 +271,7 @@ TEST(Trampoline, FailuresBecomeErrorAnswers) {
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(r.errobj.status, c.status) << c.message;
     EXPECT_EQ(r.errobj.message, c.message);
-    EXPECT_EQ(r.errobj.contentType, "text/html");
+    EXPECT_EQ(r.errobj.contentType, "text/plain; charset=utf-8");
   }
   // A handler that raises before it has a future is answered the same way.
   RestApiCallback2 raising = trampoline([](HttpRequestRef, HttpTable, HttpTable,

@@ -10,7 +10,40 @@
 
 namespace ravo {
 
+Counter& httpServerReclaimedConnections() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "http_server_reclaimed_connections",
+      "HTTP connections without a complete head closed to make room for another address");
+  return *counter;
+}
+
+Counter& httpServerAnswerTimeouts() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "http_server_answer_timeouts", "HTTP answers a peer did not take within the answer limit");
+  return *counter;
+}
+
 namespace {
+
+const DeclareAtLoad declared{[] {
+  httpServerReclaimedConnections();
+  httpServerAnswerTimeouts();
+}};
+
+Duration answerLimit(const HttpServer* server) {
+  return server ? server->answerTimeout : InfiniteDuration;
+}
+
+// Counts an answer the peer behind `transp` did not take in time, and logs
+// the first of its address.
+void answerTimedOut(HttpServer* server, const Rc<StreamTransport>& transp) {
+  incCounter(httpServerAnswerTimeouts());
+  auto remote = getRemoteAddress(transp);
+  const std::string source = remote.isOk() ? host(remote.value()) : std::string();
+  if (server && server->answerTimeoutsLogged.first(source))
+    RAVO_INFO("Closing a connection whose peer does not take its answer", (address, source),
+              (limit, toString(server->answerTimeout)));
+}
 
 using RS = HttpResponseState;
 using SE = HttpServerError;
@@ -36,6 +69,7 @@ std::string errorAnswer(HttpVersion version, HttpCode code, bool keepAlive,
   std::string out = toString(version) + " " + toString(code) + "\r\n";
   out += "date: " + httpDate() + "\r\n";
   if (!contentType.empty()) out += "content-type: " + std::string(contentType) + "\r\n";
+  out += "x-content-type-options: nosniff\r\n";
   out += "content-length: " + std::to_string(body.size()) + "\r\n";
   out += keepAlive ? "connection: keep-alive\r\n" : "connection: close\r\n";
   out += "\r\n";
@@ -117,9 +151,11 @@ HttpResult<HttpServerRef> HttpServer::create(TransportAddress address,
   s->lifetime = Future<void>::init("httpserver.lifetime");
   s->headersTimeout = options.headersTimeout;
   s->bodyTimeout = options.bodyTimeout;
+  s->answerTimeout = options.answerTimeout;
   s->bufferSize = options.bufferSize;
   s->maxHeadersSize = options.maxHeadersSize;
   s->maxRequestBodySize = options.maxRequestBodySize;
+  s->reclaimHeadless = options.reclaimHeadless;
   s->processCallback = processCallback;
   s->createConnCallback = &createConnection;
   s->middlewares = prepareMiddlewares(std::move(processCallback), middlewares);
@@ -176,8 +212,12 @@ Future<void, Raises<>> closeWait(HttpConnectionRef conn) {
 
 Future<void, Raises<>> gracefulCloseWait(HttpConnectionRef conn) {
   if (conn->transp && !closed(*conn->transp)) {
-    auto shutting = noCancel(shutdownWait(conn->transp));
+    // The shutdown waits for the queued answer to go out, which a peer that
+    // reads nothing never lets happen.
+    auto shutting = noCancel(wait(shutdownWait(conn->transp), answerLimit(conn->server.get())));
     co_await awaitFinished(shutting);
+    if (shutting.failed() && isAsyncTimeout(shutting.error()))
+      answerTimedOut(conn->server.get(), conn->transp);
   }
   co_await closeWait(conn);
 }
@@ -234,15 +274,63 @@ Future<void, Raises<>> processLoop(HttpConnectionHolderRef holder) {
 }
 
 // A connection over the limit: told so, and closed at once.
-Future<void, Raises<>> refuseConnection(Rc<StreamTransport> transp) {
-  auto writing = write(transp, errorAnswer(HttpVersion::HttpVersion11, HttpCode::Http503, false,
-                                           "text/plain", ""));
+Future<void, Raises<>> refuseConnection(HttpServerRef server, Rc<StreamTransport> transp) {
+  auto writing = wait(write(transp, errorAnswer(HttpVersion::HttpVersion11, HttpCode::Http503,
+                                                false, "text/plain", "")),
+                      server->answerTimeout);
   co_await awaitFinished(writing);
+  bool timedOut = writing.failed() && isAsyncTimeout(writing.error());
   if (writing.completed()) {
-    auto shutting = noCancel(shutdownWait(transp));
+    auto shutting = noCancel(wait(shutdownWait(transp), server->answerTimeout));
     co_await awaitFinished(shutting);
+    timedOut = shutting.failed() && isAsyncTimeout(shutting.error());
   }
+  if (timedOut) answerTimedOut(server.get(), transp);
   co_await closeWait(transp);
+}
+
+// Whether the holder's connection waits for a head, and since when.
+bool headless(const HttpConnectionHolder& holder, Moment& since) {
+  if (!holder.connection) {
+    since = holder.acceptMoment;
+    return true;
+  }
+  since = holder.connection->awaitingHeadSince;
+  return holder.connection->awaitingHead;
+}
+
+// The connection a newcomer from `source` may take the place of at the limit:
+// of those waiting for a head from other addresses, the longest-waiting one of
+// the address that holds the most of them. Null: the newcomer is refused.
+HttpConnectionHolderRef headlessToReclaim(const HttpServer& server, const std::string& source) {
+  std::map<std::string, size_t> waiting;
+  Moment since;
+  for (const auto& [key, holder] : server.connections)
+    if (headless(*holder, since)) ++waiting[holder->source];
+  HttpConnectionHolderRef chosen;
+  size_t chosenCount = 0;
+  Moment chosenSince;
+  for (const auto& [key, holder] : server.connections) {
+    if (holder->source == source || !headless(*holder, since)) continue;
+    const size_t count = waiting[holder->source];
+    if (!chosen || count > chosenCount || (count == chosenCount && since < chosenSince)) {
+      chosen = holder;
+      chosenCount = count;
+      chosenSince = since;
+    }
+  }
+  return chosen;
+}
+
+void reclaim(HttpServer& server, const HttpConnectionHolderRef& holder) {
+  // Out of the table at once, so that the newcomer has its place now; the
+  // loop, cancelled, closes the connection without an answer.
+  server.connections.erase(holder->key);
+  if (holder->future && !holder->future.finished()) cancelSoon(baseOf(holder->future));
+  incCounter(httpServerReclaimedConnections());
+  if (server.reclaimsLogged.first(holder->source))
+    RAVO_INFO("Closing a connection without a complete head to make room for another address",
+              (address, holder->source), (max, server.maxConnections));
 }
 
 bool atLimit(const HttpServer& server) {
@@ -287,14 +375,22 @@ Future<void, Raises<>> acceptClientLoop(HttpServerRef server) {
       co_await closeWait(transp);
       continue;
     }
+    auto remote = getRemoteAddress(transp);
+    const std::string source = remote.isOk() ? host(remote.value()) : std::string();
     if (atLimit(*server)) {
-      server->tasks->add(refuseConnection(transp));
-      continue;
+      HttpConnectionHolderRef reclaimed;
+      if (server->reclaimHeadless) reclaimed = headlessToReclaim(*server, source);
+      if (!reclaimed) {
+        server->tasks->add(refuseConnection(server, transp));
+        continue;
+      }
+      reclaim(*server, reclaimed);
     }
     auto holder = makeRc<HttpConnectionHolder>();
     holder->server = server;
     holder->transp = transp;
     holder->connectionId = id.value();
+    holder->source = source;
     holder->acceptMoment = now();
     holder->key = ++server->lastConnectionKey;
     server->connections.emplace(holder->key, holder);
@@ -550,8 +646,11 @@ HttpProcessError headFailure(const std::exception_ptr& error, Opt<TransportAddre
 }  // namespace
 
 Future<RequestFence, Raises<>> getRequestFence(HttpServerRef server, HttpConnectionRef conn) {
+  conn->awaitingHead = true;
+  conn->awaitingHeadSince = now();
   auto reading = wait(getRequest(conn), server->headersTimeout);
   co_await awaitFinished(reading);
+  conn->awaitingHead = false;
   if (reading.completed()) {
     HttpRequestRef request = reading.value();
     conn->currentRawQuery = some(request->rawPath);
@@ -581,9 +680,12 @@ Future<void, CancelOnly> sendErrorResponse(HttpConnectionRef conn, HttpVersion v
                                            HttpCode code, bool keepAlive, std::string contentType,
                                            std::string body) {
   if (!conn->writer) co_return;
-  auto writing = write(conn->writer, errorAnswer(version, code, keepAlive, contentType, body));
+  auto writing = wait(write(conn->writer, errorAnswer(version, code, keepAlive, contentType, body)),
+                      answerLimit(conn->server.get()));
   co_await awaitFinished(writing);
   if (writing.cancelled()) throw CancelledError();
+  if (writing.failed() && isAsyncTimeout(writing.error()))
+    answerTimedOut(conn->server.get(), conn->transp);
 }
 
 Future<HttpProcessExitType, Raises<>> sendDefaultResponse(HttpConnectionRef conn,
@@ -745,9 +847,12 @@ Future<void, Raises<CancelledError, HttpWriteError>> handleExpect(HttpRequestRef
       !request->requestFlags.contains(HttpRequestFlags::ClientExpect) ||
       request->version != HttpVersion::HttpVersion11)
     co_return;
-  auto writing =
-      write(request->connection->writer, toString(request->version) + " 100 Continue\r\n\r\n");
+  HttpConnectionRef conn = request->connection;
+  auto writing = wait(write(conn->writer, toString(request->version) + " 100 Continue\r\n\r\n"),
+                      answerLimit(conn->server.get()));
   co_await awaitFinished(writing);
+  if (writing.failed() && isAsyncTimeout(writing.error()))
+    answerTimedOut(conn->server.get(), conn->transp);
   if (writing.cancelled()) throw CancelledError();
   if (writing.failed())
     raiseHttpWriteError("Unable to send `100-continue` response, reason: " +
@@ -873,8 +978,12 @@ bool hasHeader(const HttpResponse& response, std::string_view name) {
 std::string prepareLengthHeaders(HttpResponse& response, int64_t length) {
   HttpTable& h = response.headersTable;
   if (!h.contains("date")) setHeader(response, "date", httpDate());
+  // A body without a type of its own is text: a browser must never run what a
+  // handler echoed, so it is neither typed as HTML nor left to be sniffed.
   if (length > 0 && !h.contains("content-type"))
-    setHeader(response, "content-type", "text/html; charset=utf-8");
+    setHeader(response, "content-type", "text/plain; charset=utf-8");
+  if (!h.contains("x-content-type-options"))
+    setHeader(response, "x-content-type-options", "nosniff");
   if (!h.contains("content-length")) setHeader(response, "content-length", std::to_string(length));
   if (!h.contains("server")) {
     const HttpServer* server = response.connection ? response.connection->server.get() : nullptr;
@@ -921,8 +1030,11 @@ Future<void, Raises<CancelledError, HttpWriteError>> sendBytes(HttpResponseRef r
   if (response->requestMethod != HttpMethod::MethodHead) message.append(data, data + size);
   keep.reset();
   response->state = RS::Sending;
-  auto writing = write(response->connection->writer, std::move(message));
+  HttpConnectionRef conn = response->connection;
+  auto writing = wait(write(conn->writer, std::move(message)), answerLimit(conn->server.get()));
   co_await awaitFinished(writing);
+  if (writing.failed() && isAsyncTimeout(writing.error()))
+    answerTimedOut(conn->server.get(), conn->transp);
   if (writing.cancelled()) {
     response->state = RS::Cancelled;
     throw CancelledError();

@@ -19,8 +19,24 @@
 // connections at a time (one more gets "503 Service Unavailable" and is closed
 // at once), each with one head buffer of `maxHeadersSize` bytes, a head within
 // `headersTimeout`, a body of at most `maxRequestBodySize` bytes within
-// `bodyTimeout`. The accept loop backs off while the process is out of
-// descriptors instead of spinning, and tries again.
+// `bodyTimeout`, and each answer it has to take, and the shutdown after it,
+// within `answerTimeout`: a peer that reads nothing of an answer larger than
+// the socket buffers has its connection closed then, counted in
+// "http_server_answer_timeouts" and logged once per address. The accept loop
+// backs off while the process is out of descriptors instead of spinning, and
+// tries again.
+//
+// With `reclaimHeadless`, connections that have not sent a complete head
+// cannot keep a client from another address out: at the limit, a newcomer
+// takes the place of one that is still waiting for its head, from the address
+// that holds the most of those (its longest-waiting one), as long as that
+// address is not the newcomer's own. A peer that dribbles its heads then only
+// crowds out itself. Each such close is counted in
+// "http_server_reclaimed_connections" and logged once per address.
+//
+// Every answer carries "X-Content-Type-Options: nosniff", and a body without
+// a type of its own goes out as "text/plain; charset=utf-8", so that no text a
+// handler echoes is ever run as a page.
 //
 // Calling order: `HttpServer::create` (listening, accepting nothing), `start`,
 // `stop` (accepting no more; connections being served go on), `drop` (ends every
@@ -46,6 +62,8 @@
 #include "dravent/streams/boundstream.h"
 #include "dravent/taskset.h"
 #include "dravent/transports/stream.h"
+#include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "httputils/httputils.h"
 
 namespace ravo {
@@ -57,6 +75,13 @@ inline constexpr const char* HttpServerRequestTrackerName = "httpserver.request"
 // The accept loop's pause after a failed accept, doubling to the maximum.
 inline constexpr Duration HttpServerAcceptRetryDelay = milliseconds(100);
 inline constexpr Duration HttpServerAcceptRetryMaxDelay = seconds(5);
+
+// "http_server_reclaimed_connections": connections still waiting for their
+// head, closed at the limit to make room for a client from another address.
+Counter& httpServerReclaimedConnections();
+// "http_server_answer_timeouts": answers (or shutdowns after one) a peer did
+// not take within `answerTimeout`.
+Counter& httpServerAnswerTimeouts();
 
 enum class HttpServerFlags : uint8_t {
   Secure,                    // requests carry the scheme "https"; nothing else changes
@@ -170,9 +195,14 @@ struct HttpServerOptions {
   int64_t backlogSize = 2147483647;
   Duration headersTimeout = seconds(10);  // infinite: no limit
   Duration bodyTimeout = seconds(30);     // from the end of the head; infinite: no limit
+  // Each write of an answer, and the shutdown after it; infinite: no limit.
+  Duration answerTimeout = seconds(30);
   int64_t maxHeadersSize = 8192;          // the empty line included; at least 1
   int64_t maxRequestBodySize = 1048576;
   DualStackType dualstack = DualStackType::Auto;
+  // At the limit, a connection without a complete head gives its place to a
+  // client from another address (see above); off: the newcomer is refused.
+  bool reclaimHeadless = false;
 };
 
 class HttpServer : public RcObject {
@@ -204,9 +234,15 @@ class HttpServer : public RcObject {
   bool closing = false;
   Duration headersTimeout;
   Duration bodyTimeout;
+  Duration answerTimeout;
   int64_t bufferSize = 0;
   int64_t maxHeadersSize = 0;
   int64_t maxRequestBodySize = 0;
+  bool reclaimHeadless = false;
+  // The addresses whose connections were reclaimed and logged.
+  OncePerPeer reclaimsLogged;
+  // The addresses that let an answer time out and were logged.
+  OncePerPeer answerTimeoutsLogged;
   HttpProcessCallback2 processCallback;
   HttpConnectionCallback createConnCallback;
   // The prepared chain, empty without middlewares.
@@ -230,6 +266,9 @@ class HttpConnection : public RcObject {
   Moment createMoment;
   Opt<std::string> currentRawQuery;  // the target of the latest head
   std::vector<uint8_t> buffer;       // `maxHeadersSize` bytes, reused for every head
+  // Whether a head is being waited for, and since when.
+  bool awaitingHead = false;
+  Moment awaitingHeadSince;
 };
 
 // The entry of `HttpServer::connections`.
@@ -240,6 +279,7 @@ class HttpConnectionHolder : public RcObject {
   Future<void, Raises<>> future;  // the connection's loop
   Rc<StreamTransport> transp;
   Moment acceptMoment;
+  std::string source;        // the peer's IP address, without the port
   std::string connectionId;  // for logs
   uint64_t key = 0;
 };

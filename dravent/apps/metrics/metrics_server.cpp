@@ -32,10 +32,14 @@ HttpServerOptions metricsHttpServerOptions() {
   o.serverIdent = "";
   // Scrapers are few; slow ones must not take the process's descriptors.
   o.maxConnections = 8;
+  // ... and slow heads from one address must not keep every other scraper out.
+  o.reclaimHeadless = true;
   o.bufferSize = 16384;
   o.backlogSize = 2147483647;
   o.headersTimeout = seconds(10);
   o.bodyTimeout = seconds(30);
+  // A scraper reads what it asked for; one that does not gives its place back.
+  o.answerTimeout = seconds(10);
   o.maxHeadersSize = 8192;
   o.maxRequestBodySize = 1048576;
   o.dualstack = DualStackType::Auto;

@@ -59,8 +59,10 @@ struct MetricsServerData {
   MetricsThreadHooks hooks;
 };
 
-// How the endpoint's HTTP server is set up: no flags, at most 8 connections,
-// heads within 10 s, bodies within 30 s.
+// How the endpoint's HTTP server is set up: no flags, at most 8 connections
+// (at the limit, one still waiting for its head gives its place to a scraper
+// from another address), heads within 10 s, bodies within 30 s, each answer
+// taken within 10 s.
 HttpServerOptions metricsHttpServerOptions();
 
 class MetricsHttpServer : public RcObject {

@@ -47,6 +47,14 @@ Gauge& namespacesGauge() {
 
 // Declared when the library is loaded, on the thread that made the registry:
 // declared lazily, by the first node's worker, each printed a registry error.
+// Answers a peer did not read within the request's time limit.
+Counter& answerTimeoutCounter() {
+  static auto c = newCounter("libp2p_rendezvous_answer_timeouts",
+                             "rendezvous answers not taken by their peer in time");
+  return *c;
+}
+const DeclareAtLoad declaredAnswerTimeouts{[] { answerTimeoutCounter(); }};
+
 const DeclareAtLoad declared{[] {
   registerCounter();
   discoverCounter();
@@ -412,12 +420,22 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
       RAVO_TRACE("exception in rendezvous handler",
                  (description, std::string("Trying to access value with err")));
     } else if (answer.isOk()) {
-      auto writing = conn->writeLp(std::move(answer.value()));
+      // A Discover page outgrows the stream's window; a peer that reads none
+      // of it would hold the stream for good.
+      auto writing = wait(conn->writeLp(std::move(answer.value())), requestTimeout);
       co_await awaitFinished(writing);
-      if (writing.cancelled())
+      if (writing.cancelled()) {
         cancelled = true;
-      else if (writing.failed())
+      } else if (writing.failed()) {
         RAVO_TRACE("exception in rendezvous handler", (description, errorMsg(writing.error())));
+        if (isAsyncTimeout(writing.error())) {
+          reset = true;
+          incCounter(answerTimeoutCounter());
+          if (answerTimeoutsLogged_.first(toString(peer)))
+            RAVO_INFO("Rendezvous peer did not take its answer in time; resetting the stream",
+                      (peerId, shortLog(peer)), (limit, toString(requestTimeout)));
+        }
+      }
     }
   }
   if (cancelled) {

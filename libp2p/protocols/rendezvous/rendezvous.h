@@ -41,7 +41,10 @@
 // (ravo/common/request_reply.h): this protocol lives in the peer-to-peer layer,
 // beneath the node layer that handler and its service metrics belong to. It
 // keeps the same shape: one request read by a deadline, at most one answer,
-// the close, and a reset when the deadline passes or the switch stops.
+// the close, and a reset when the deadline passes or the switch stops. The
+// answer's write has `requestTimeout` too: a peer that does not read its
+// Discover page has the stream reset then, counted in
+// "libp2p_rendezvous_answer_timeouts" and logged once per peer.
 //
 // Ownership: the object owns its expiry loop and the registration exchanges
 // that `advertise` starts (with their permits); `stop` cancels both and waits
@@ -63,6 +66,7 @@
 #include "dravent/futures.h"
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/discovery/discoverymngr.h"
@@ -239,6 +243,8 @@ class RendezVous : public LPProtocol {
   Future<void, CancelOnly> registerDeletionLoop_;
   bool looping_ = false;
   TaskSet exchanges_;
+  // The peers already logged for an answer they did not take in time.
+  OncePerPeer answerTimeoutsLogged_;
 };
 
 }  // namespace ravo

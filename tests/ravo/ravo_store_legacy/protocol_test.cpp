@@ -341,6 +341,27 @@ TEST_F(LegacyStoreProtocolTest, ClientFailureTable) {
   EXPECT_EQ(seriesValue("ravo_legacy_store_errors", {"dial_failure_legacy"}), dial + 1);
 }
 
+// A peer that takes the request and never replies: the client gives the
+// exchange up at its reply limit and counts it.
+TEST_F(LegacyStoreProtocolTest, APeerThatNeverRepliesIsGivenUp) {
+  auto peer = makeRc<ScriptedPeer>(std::string(RavoLegacyStoreCodec));
+  waitFor(peer->start());
+  server->node->sw->mount(peer, protocolMatcher(std::string(RavoLegacyStoreCodec)));
+  peer->reply = ScriptedPeer::stalling();
+  storeClient->replyTimeout = milliseconds(200);
+  const double counted = seriesValue("ravo_legacy_store_errors", {"reply_timeout_legacy"});
+  auto asked = storeClient->query(HistoryQuery{}, serverInfo());
+  ASSERT_TRUE(eventually([&] { return asked.finished(); }, seconds(30)))
+      << "the client waits for the reply for good";
+  ASSERT_TRUE(asked.failed());
+  EXPECT_EQ(errorMsg(asked.error()), "Timeout exceeded!");
+  EXPECT_EQ(seriesValue("ravo_legacy_store_errors", {"reply_timeout_legacy"}), counted + 1);
+  // The request went out whole before the limit passed.
+  ASSERT_EQ(peer->streams.size(), 1u);
+  EXPECT_EQ(peer->streams[0]->frames.size(), 1u);
+  peer->release();
+}
+
 TEST_F(LegacyStoreProtocolTest, SelfServedQueries) {
   mountService(ok(RateLimitSetting{1, minutes(1)}));
   HistoryQuery q;

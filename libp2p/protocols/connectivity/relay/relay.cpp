@@ -15,6 +15,17 @@ namespace ravo::relay {
 
 RAVO_LOG_TOPICS("libp2p relay");
 
+Counter& relayV1RequestTimeouts() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_v1_request_timeouts",
+                 "relay v1 streams whose request did not arrive within the set-up time");
+  return *counter;
+}
+
+namespace {
+const DeclareAtLoad declared{[] { relayV1RequestTimeouts(); }};
+}  // namespace
+
 WallClock systemWallClock() {
   return [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -350,7 +361,21 @@ Future<void, Raises<CancelledError, LPError>> Relay::sendStopMsg(Rc<Connection> 
 
 Future<void, Raises<CancelledError, LPError>> Relay::handleStreamV1(Rc<Connection> conn) {
   Rc<Relay> self(this);
-  auto msg = co_await readV1Request(conn, msgSize);
+  // A peer that sends its request a byte now and then, or not at all, would
+  // otherwise hold the stream, and its place among the relay's, for good.
+  DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
+  auto reading = beforeDeadline(guard.deadline, readV1Request(conn, msgSize));
+  co_await awaitFinished(reading);
+  if (reading.cancelled()) throw CancelledError();
+  if (reading.failed()) {
+    if (!isAsyncTimeout(reading.error())) std::rethrow_exception(reading.error());
+    incCounter(relayV1RequestTimeouts());
+    if (requestTimeoutsLogged_.first(toString(conn->peerId)))
+      RAVO_INFO("relay v1 request not received in time; ending the stream",
+                 (peer, shortLog(conn->peerId)), (limit, toString(CircuitSetupTimeout)));
+    co_return;
+  }
+  Opt<RelayMessage> msg = std::move(reading.value());
   if (msg.isErr()) co_return;
   RAVO_TRACE("relay handle stream", (msg, toString(msg.value().msgType)));
   switch (msg.value().msgType.value()) {

@@ -14,7 +14,9 @@
 // - circuits: at most `maxCircuitPerPeer` per peer (as source or destination)
 //   and `maxCircuit` in all, each limited in duration and data;
 // - set-up: the request read and the whole stop exchange within
-//   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`;
+//   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`; a request
+//   of the older protocol not read by then ends its stream without an answer,
+//   counted in "libp2p_relay_v1_request_timeouts" and logged once per peer;
 // - the older protocol's circuits count in the same bounds, carry the same
 //   limits (its wire has none, so the circuit is simply closed there), and
 //   their STOP exchange is bounded by the same time;
@@ -38,6 +40,8 @@
 
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
+#include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/connectivity/relay/messages.h"
 #include "libp2p/protocols/protocol.h"
@@ -52,6 +56,10 @@ namespace ravo::relay {
 inline constexpr Duration DefaultReservationTTL = seconds(3600);
 // Reading the hop request and the whole stop exchange of one circuit.
 inline constexpr Duration CircuitSetupTimeout = seconds(30);
+
+// "libp2p_relay_v1_request_timeouts": streams of the older protocol whose
+// request did not arrive within `CircuitSetupTimeout`.
+Counter& relayV1RequestTimeouts();
 
 // A relay's settings, for a server and a client alike; the defaults are the
 // node's.
@@ -158,6 +166,8 @@ class Relay : public LPProtocol {
   void lower(const PeerId& peer);
 
   TaskSet requests_;
+  // The peers already logged for a request of the older protocol that timed out.
+  OncePerPeer requestTimeoutsLogged_;
   Future<void, CancelOnly> reservationLoop_;
   int64_t circuits_ = 0;
 };

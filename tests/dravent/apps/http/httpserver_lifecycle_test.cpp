@@ -177,6 +177,7 @@ TEST_F(HttpServerLifecycleTest, OverTheLimitA503AtOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(undated(events[0].bytes),
             "HTTP/1.1 503 Service Unavailable\r\ndate: D\r\ncontent-type: text/plain\r\n"
+            "x-content-type-options: nosniff\r\n"
             "content-length: 0\r\nconnection: close\r\n\r\n");
   EXPECT_EQ(s->connections.size(), 4u) << "the four held on";
   for (auto& h : holders) EXPECT_FALSE(h->done());

@@ -42,6 +42,7 @@ TEST_F(HttpRequestTest, SilentClientGets408AfterTheHeadLimit) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(undated(events[0].bytes),
             "HTTP/1.1 408 Request Timeout\r\ndate: D\r\ncontent-type: text/plain\r\n"
+            "x-content-type-options: nosniff\r\n"
             "content-length: 0\r\nconnection: close\r\n\r\n");
   EXPECT_GE(events[0].ms, 900) << "answered before the limit";
   EXPECT_EQ(seen->calls, std::vector<std::string>{"TimeoutError 408"});

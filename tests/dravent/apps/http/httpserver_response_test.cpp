@@ -34,31 +34,37 @@ TEST_F(HttpResponseTest, RespondWritesExactly) {
        answer(HttpCode::Http200, "OK"),
        pipelined(),
        kGet,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
        "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nOK"},
       {"mixed-case Keep-Alive closes",
        answer(HttpCode::Http200, "OK"),
        pipelined(),
        "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
        "Content-Length: 2\r\nConnection: close\r\n\r\nOK"},
       {"HTTP/1.0",
        answer(HttpCode::Http200, "OK"),
        pipelined(),
        "GET / HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
        "Content-Length: 2\r\nConnection: close\r\n\r\nOK"},
       {"no pipelining: close",
        answer(HttpCode::Http200, "OK"),
        {},
        kGet,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
        "Content-Length: 2\r\nConnection: close\r\n\r\nOK"},
       {"empty body: no content type",
        answer(HttpCode::Http404, ""),
        {},
        kGet,
-       "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\nDate: D\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
       {"handler headers in any case, two values, an empty one",
        answer(HttpCode::Http200, "{}",
               {{"content-TYPE", "application/json"},
@@ -69,7 +75,8 @@ TEST_F(HttpResponseTest, RespondWritesExactly) {
        {},
        kGet,
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Two: 1\r\nX-Two: 2\r\n"
-       "Content-Length: 2\r\nDate: D\r\nConnection: close\r\n\r\n{}"},
+       "Content-Length: 2\r\nDate: D\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+       "\r\n{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,10 +97,12 @@ TEST_F(HttpResponseTest, IdentAndPipelinedRequests) {
   auto events = exchange(s, {send(kGet + "GET /2 HTTP/1.1\r\nConnection: close\r\n\r\n"), "r", "e"});
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(undated(events[0].bytes),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 1\r\nServer: ravo/1\r\nConnection: keep-alive\r\n\r\na");
   EXPECT_EQ(undated(events[1].bytes),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 1\r\nServer: ravo/1\r\nConnection: close\r\n\r\na");
 }
 
@@ -107,7 +116,8 @@ Future<HttpResponseRef, CancelOnly> redirected(HttpRequestRef request) {
 TEST_F(HttpResponseTest, RedirectReplacesTheLocation) {
   HttpServerRef s = serving(recording(makeRc<Seen>(), &redirected));
   EXPECT_EQ(undated(answerTo(s, kGet)),
-            "HTTP/1.1 302 Found\r\nLocation: /x\r\nX-A: b\r\nDate: D\r\nContent-Length: 0\r\n"
+            "HTTP/1.1 302 Found\r\nLocation: /x\r\nX-A: b\r\nDate: D\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
 }
 
@@ -116,7 +126,8 @@ TEST_F(HttpResponseTest, HeadGetsTheHeadOfAGet) {
   auto events = exchange(s, {send("HEAD / HTTP/1.1\r\n\r\n"), "rh", "e"});
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(undated(events[0].bytes),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 12\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(events[1].bytes, "") << "a body after the head of a HEAD answer";
 
@@ -137,8 +148,9 @@ TEST_F(HttpResponseTest, UnsafeHeadersAreNeverWritten) {
              {{"X-Split", "a\r\nSet-Cookie: stolen=1"}, {"X-Nul", std::string("a\0b", 3)},
               {"X-Fine", "yes"}})));
   EXPECT_EQ(undated(answerTo(s, kGet)),
-            "HTTP/1.1 200 OK\r\nX-Fine: yes\r\nDate: D\r\nContent-Type: text/html; "
-            "charset=utf-8\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb");
+            "HTTP/1.1 200 OK\r\nX-Fine: yes\r\nDate: D\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nContent-Length: 1\r\n"
+            "Connection: close\r\n\r\nb");
   int warned = 0;
   for (const auto& line : capture.text())
     if (line.find("dropping unsafe response header") != std::string::npos &&
@@ -204,11 +216,51 @@ TEST_F(HttpResponseTest, WhatTheServerDoesForEveryFinalState) {
     EXPECT_EQ(seen->handled, c.secondAnswered ? 2 : 1);
     // The server's own answers name their headers in lower case.
     if (std::string(c.firstStatus).find("200") == std::string::npos && *c.firstStatus) {
-      EXPECT_NE(got.find("\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"),
+      EXPECT_NE(got.find("\r\ncontent-type: text/plain\r\nx-content-type-options: nosniff\r\n"
+                         "content-length: 0\r\n"),
                 std::string::npos)
           << got;
     }
   }
+}
+
+double answerTimeoutsSoFar() {
+  double out = 0;
+  httpServerAnswerTimeouts().collect([&](std::string_view name, std::span<const std::string>,
+                                         std::span<const std::string>, double value, Timestamp) {
+    if (name == "http_server_answer_timeouts_total") out = value;
+  });
+  return out;
+}
+
+// A peer that asks for an answer larger than the socket buffers and reads none
+// of it: the write is given up at the answer limit and the connection closed,
+// so it holds no place of the server's for good.
+TEST_F(HttpResponseTest, AnAnswerThePeerDoesNotTakeIsGivenUp) {
+  auto outcome = std::make_shared<std::string>("<pending>");
+  auto big = [outcome](HttpRequestRef request) -> HttpHandlerFuture {
+    return [](std::shared_ptr<std::string> o, HttpRequestRef r) -> HttpHandlerFuture {
+      auto sent = respond(r, HttpCode::Http200, std::string(size_t(64) << 20, 'x'));
+      co_await awaitFinished(sent);
+      *o = sent.completed() ? "sent" : errorMsg(sent.error());
+      co_return sent.completed() ? sent.value() : defaultResponse(sent.error());
+    }(outcome, request);
+  };
+  HttpServerOptions o;
+  o.maxConnections = 1;
+  o.answerTimeout = milliseconds(300);
+  HttpServerRef s = serving(recording(makeRc<Seen>(), big), o);
+  const double before = answerTimeoutsSoFar();
+  OutputChild reader(rawClientArgs(s->address.port, {send(kGet), "w:60000"}));
+  ASSERT_TRUE(eventually([&] { return *outcome != "<pending>"; }, seconds(30)))
+      << "the answer was never given up";
+  EXPECT_EQ(*outcome, "Unable to send response body, reason: Timeout exceeded!");
+  EXPECT_EQ(answerTimeoutsSoFar(), before + 1);
+  ASSERT_TRUE(eventually([&] { return s->connections.empty(); }, seconds(30)));
+  // The place is free again: the next client is answered.
+  auto next = exchange(s, {send(kGet), "rh"});
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(statusLine(next[0].bytes), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpResponseTest, RespondedAndStates) {

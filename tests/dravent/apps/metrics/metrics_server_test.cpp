@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -232,6 +233,7 @@ TEST_F(MetricsServerTest, PathsAndMethods) {
     EXPECT_TRUE(tail.starts_with(c.status)) << tail;
     if (c.body) {
       EXPECT_EQ(body, c.body);
+      EXPECT_EQ(tail, std::string(c.status) + " text/plain; charset=utf-8");
     } else {
       EXPECT_EQ(tail, std::string(c.status) + " text/plain; version=0.0.4; charset=utf-8");
       EXPECT_NE(body.find("# TYPE metrics_server_test_updates counter"), std::string::npos);
@@ -241,6 +243,8 @@ TEST_F(MetricsServerTest, PathsAndMethods) {
   ASSERT_TRUE(head.await());
   EXPECT_TRUE(head.output().starts_with("HTTP/1.1 200 OK")) << head.output();
   EXPECT_EQ(head.output().find("# TYPE"), std::string::npos) << "a body after a HEAD answer";
+  EXPECT_NE(head.output().find("X-Content-Type-Options: nosniff"), std::string::npos)
+      << head.output();
 }
 
 TEST_F(MetricsServerTest, SlowAndNumerousClients) {
@@ -268,6 +272,103 @@ TEST_F(MetricsServerTest, SlowAndNumerousClients) {
     EXPECT_EQ(statusLine(events[0].bytes), "HTTP/1.1 408 Request Timeout");
     EXPECT_GE(events[0].ms, 9500);
   }
+}
+
+// A blocking socket bound to `source` (any address of 127.0.0.0/8) and
+// connected to 127.0.0.1:port, or -1.
+int connectFrom(const std::string& source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = detail::ipv4(source, 0);
+  sockaddr_in to = detail::ipv4("127.0.0.1", port);
+  // A bound on a stuck answer, so that a fault fails the test instead of hanging it.
+  timeval limit{30, 0};
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A whole scrape from `source`: the answer up to the endpoint's close.
+std::string scrapeFrom(const std::string& source, uint16_t port) {
+  int fd = connectFrom(source, port);
+  if (fd < 0) return "";
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The value the exposition shows for the reclaimed-connections counter, or -1.
+int64_t reclaimedIn(const std::string& exposition) {
+  std::smatch m;
+  if (!std::regex_search(exposition, m,
+                         std::regex("\nhttp_server_reclaimed_connections(_total)? ([0-9]+)")))
+    return -1;
+  return std::stoll(m[2]);
+}
+
+// Whether the endpoint still holds `fd`: nothing has come on it, neither an
+// answer nor its end.
+bool stillHeld(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Connections from one address that never finish their heads fill every place
+// and reconnect as soon as one is closed; scrapers from another address are
+// answered all the same, and the peer's own further connections are refused.
+TEST_F(MetricsServerTest, UnfinishedHeadsFromOneAddressLeaveRoomForAnother) {
+  const uint16_t port = freePort();
+  MetricsHttpServerRef h = endpoint(port);
+  ASSERT_EQ(outcome(start(h)), "");
+  const size_t places = static_cast<size_t>(metricsHttpServerOptions().maxConnections);
+  const std::string unfinished = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n";
+  std::vector<int> slow;
+  int64_t reclaimedBefore = -1;
+  // The hostile peer opens unfinished heads until its own scrape is refused
+  // while every one of them is still held: all places are then its own.
+  auto fill = [&] {
+    for (int i = 0; i < 256; ++i) {
+      const std::string probe = scrapeFrom("127.0.0.1", port);
+      if (reclaimedBefore < 0) reclaimedBefore = reclaimedIn(probe);
+      if (statusLine(probe) == "HTTP/1.1 503 Service Unavailable") {
+        std::erase_if(slow, [](int fd) { return stillHeld(fd) ? false : (::close(fd), true); });
+        if (slow.size() >= places) return;
+      }
+      int fd = connectFrom("127.0.0.1", port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, unfinished.data(), unfinished.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(unfinished.size()));
+      slow.push_back(fd);
+    }
+    FAIL() << "the endpoint never filled up";
+  };
+  int answered = 0;
+  int64_t reclaimedAfter = -1;
+  constexpr int kScrapes = 10;
+  for (int i = 0; i < kScrapes; ++i) {
+    fill();
+    if (HasFatalFailure()) break;
+    const std::string answer = scrapeFrom("127.0.0.2", port);
+    if (statusLine(answer) != "HTTP/1.1 200 OK") continue;
+    ++answered;
+    reclaimedAfter = reclaimedIn(answer);
+  }
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(answered, kScrapes);
+  // The first scrape found every place taken, so took one; later ones may
+  // have found one the peer had not taken back yet.
+  ASSERT_GE(reclaimedBefore, 0);
+  EXPECT_GE(reclaimedAfter - reclaimedBefore, 1);
+  EXPECT_LE(reclaimedAfter - reclaimedBefore, kScrapes);
 }
 
 TEST_F(MetricsServerTest, ScrapesWhileTheNodesThreadIsBlocked) {

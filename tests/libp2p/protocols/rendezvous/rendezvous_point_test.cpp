@@ -415,6 +415,29 @@ TEST_F(RendezVousDiscover, RecordsCarryWhatIsLeftOfTheirTime) {
 
 // ---- a hostile peer ----
 
+// A peer that asks for a Discover page larger than the stream's window and
+// reads none of it: the point gives the answer up at the request's time limit
+// and resets the stream, counting it.
+TEST_F(RendezvousPoint, ADiscoverPageNeverReadIsGivenUp) {
+  for (size_t i = 0; i < 1000; ++i)
+    ASSERT_TRUE(point.rdv->save("big", fakePeerId(i),
+                                Register{"big", Bytes(1024, static_cast<uint8_t>(i)), none()}));
+  point.rdv->requestTimeout = milliseconds(300);
+  auto given = [] {
+    return sampleOf("libp2p_rendezvous_answer_timeouts", "libp2p_rendezvous_answer_timeouts_total");
+  };
+  const double before = given();
+  auto conn = waitFor(client.sw->dial(point.id(), std::string(RendezVousCodec)));
+  waitFor(conn->writeLp(discoverRequest(Discover{some(std::string("big")), none(), none()})));
+  ASSERT_TRUE(eventually([&] { return given() == before + 1; }, seconds(30)))
+      << "the point waits for the peer to read for good";
+  // What had gone out is no whole page: the stream ends in its reset.
+  auto read = conn->readLp(RendezVousMaxDiscoverAnswerBytes);
+  pollFor(baseOf(read));
+  EXPECT_TRUE(read.failed());
+  waitFor(conn->close());
+}
+
 TEST_F(RendezvousPoint, BadInputIsAnsweredOrDroppedAndNothingElseIsLost) {
   LogCapture capture;
   // A bystander's registration, which every row must leave served.

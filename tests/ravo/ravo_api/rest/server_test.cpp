@@ -62,6 +62,7 @@ TEST_F(RestHttpServerTest, HandlerFailuresAreAnsweredAsPlainText) {
   CurlAnswer a = curl(url(s, "/fail"));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "<script>x</script>");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
 }
 

@@ -188,6 +188,30 @@ TEST_F(RelayV1Sockets, RelayAnswerTable) {
   relay->peerCount.clear();
 }
 
+// A source that opens a stream of the older protocol and never sends its
+// request: the relay ends the stream at the set-up time and counts it.
+TEST_F(RelayV1Sockets, ARequestThatNeverComesEndsAtTheSetUpTime) {
+  startRelay();
+  auto src = start("v1 source", "127.0.0.42");
+  connect(src);
+  const double before = testing::sampleOf(relayV1RequestTimeouts(),
+                                          "libp2p_relay_v1_request_timeouts_total");
+  auto quiet = waitFor(src->dial(relaySw->peerInfo->peerId, std::string(RelayV1Codec)));
+  EXPECT_TRUE(testing::eventually([&] { return relay->requestsRunning() == 1; }));
+  clock->advance(CircuitSetupTimeout - seconds(1));
+  EXPECT_EQ(relay->requestsRunning(), 1u);
+  clock->advance(seconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return relay->requestsRunning() == 0; }));
+  EXPECT_EQ(testing::sampleOf(relayV1RequestTimeouts(), "libp2p_relay_v1_request_timeouts_total"),
+            before + 1);
+  // Nothing was answered: the source reads the stream's end.
+  Bytes rest(1);
+  auto read = quiet->readOnce(rest.data(), 1);
+  pollFor(read);
+  EXPECT_TRUE(read.failed() || read.value() == 0);
+  waitFor(quiet->close());
+}
+
 TEST_F(RelayV1Sockets, StopAnswerFaultsGive262) {
   startRelay();
   auto src = start("v1 source", "127.0.0.42");
