@@ -52,6 +52,13 @@ TEST(RlnRelayConfBuilder, FailuresInTheirOrder) {
        "rlnRelay.ethClientUrls is not specified"},
       {"empty contract", [](RlnRelayConfBuilder& b) { b.withEthContractAddress(""); },
        "rlnRelay.ethContractAddress is not specified"},
+      {"contract not hexadecimal", [](RlnRelayConfBuilder& b) { b.withEthContractAddress("0xzz"); },
+       "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: XX"},
+      {"contract of 19 bytes",
+       [](RlnRelayConfBuilder& b) {
+         b.withEthContractAddress("0x00000000000000000000000000000000000001");
+       },
+       "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: YY"},
       {"no epoch", [](RlnRelayConfBuilder& b) { b.epochSizeSec = none(); },
        "rlnRelay.epochSizeSec is not specified"},
       {"no limit", [](RlnRelayConfBuilder& b) { b.userMessageLimit = none(); },
