@@ -29,6 +29,27 @@ class NodeFactoryTest : public AppTest {
 
 // ---- set-up ----
 
+TEST(ArchiveConnectionBudgets, BothPostgresArchivesShareTheNodesBudget) {
+  struct Row {
+    int64_t budget;
+    bool legacy, postgres;
+    int64_t legacyGets, currentGets;
+  } rows[] = {
+      {100, true, true, 50, 50}, {101, true, true, 50, 51}, {4, true, true, 2, 2},
+      {100, false, true, 100, 100}, {100, true, false, 100, 100}, {1, true, false, 1, 1},
+  };
+  for (const auto& r : rows) {
+    auto b = archiveConnectionBudgets(r.budget, r.legacy, r.postgres);
+    ASSERT_TRUE(b.isOk()) << r.budget;
+    EXPECT_EQ(b.value().legacy, r.legacyGets) << r.budget;
+    EXPECT_EQ(b.value().current, r.currentGets) << r.budget;
+  }
+  auto few = archiveConnectionBudgets(3, true, true);
+  ASSERT_TRUE(few.isErr());
+  EXPECT_EQ(few.error(),
+            "maxNumDbConnections is 3: both PostgreSQL archives need at least 4 between them");
+}
+
 TEST_F(NodeFactoryTest, EachFailingStepEndsSetUpWithItsTextAndRecord) {
   LogCapture capture;
   struct Row {
