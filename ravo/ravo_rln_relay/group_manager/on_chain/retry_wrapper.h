@@ -9,7 +9,8 @@
 // endpoint says why.
 //
 // The pauses run on the caller's `LoopClock`, so a test moves through the
-// whole minute at once. Runs on the caller's loop; the step, the clock and the
+// whole minute at once; the limit of an attempt runs on the loop's own time,
+// as the endpoint's answers (and the JSON-RPC client's deadlines) do. Runs on the caller's loop; the step, the clock and the
 // action are held by the returned future until it ends.
 #pragma once
 
@@ -49,7 +50,7 @@ Future<Result<T, std::string>> retryWrapper(LoopClock clock, OnFatalErrorAction 
   std::string lastError;
   for (int64_t left = policy.retryCount; policy.shouldRetry && left > 0; --left) {
     Future<T> attempt = step();
-    auto limit = clock.sleep(policy.attemptLimit);
+    auto limit = sleepAsync(policy.attemptLimit);
     auto first = race(attempt, limit);
     co_await awaitFinished(first);
     if (!attempt.finished()) co_await cancelAndWait(attempt);
@@ -58,7 +59,9 @@ Future<Result<T, std::string>> retryWrapper(LoopClock clock, OnFatalErrorAction 
     if (attempt.completed()) co_return ok(attempt.read());
     if (attempt.cancelled()) {
       // Ours, by the limit: a cancellation from outside ended `first` too.
-      lastError = "no answer within " + std::to_string(seconds(policy.attemptLimit)) + " s";
+      const int64_t ms = milliseconds(policy.attemptLimit);
+      lastError = "no answer within " +
+                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
     } else {
       try {
         std::rethrow_exception(attempt.error());
