@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "dravent/port_support.h"
 #include "jsonrpc/endpoint_support.h"
 
 namespace {
@@ -77,6 +78,10 @@ struct Awaited {
     a->text.assign(msg ? msg : "", msg ? len : 0);
     a->cv.notify_all();
   }
+  int count() {
+    std::lock_guard l(m);
+    return calls;
+  }
   bool wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return calls > 0; });
@@ -84,7 +89,9 @@ struct Awaited {
 };
 
 std::string slowRlnConfig(const std::string& url) {
-  return R"({"relay":true,"nat":"none","tcpPort":0,"rlnRelay":true,"rlnRelayDynamic":true,)"
+  return R"({"relay":true,"nat":"none","listenAddress":"127.0.0.1","tcpPort":)" +
+         std::to_string(ravo::testing::freePort()) +
+         R"(,"rlnRelay":true,"rlnRelayDynamic":true,)"
          R"("rlnRelayChainId":59141,"ethClientUrls":[")" +
          url +
          R"("],"rlnRelayEthContractAddress":"0x0000000000000000000000000000000000000001",)"
@@ -104,10 +111,14 @@ TEST(Libravo, StopAndDestroyEndACreationHeldByASlowEthereumEndpoint) {
     Awaited created;
     void* ctx = ravo_new(slowRlnConfig(endpoint.url()).c_str(), &Awaited::cb, &created);
     ASSERT_NE(ctx, nullptr);
-    // The creation is waiting on the endpoint once its first call arrived.
-    auto asked = endpoint.nextRequest(std::chrono::seconds(120));
-    ASSERT_NE(asked["body"].str.find("eth_chainId"), std::string::npos) << asked["body"].str;
-    EXPECT_EQ(created.calls, 0);
+    // The creation is waiting on the endpoint once its first call arrived
+    // (a creation that failed before answers meanwhile).
+    ravo::testing::Json asked;
+    for (int i = 0; i < 120 && asked.kind != ravo::testing::Json::Object && created.count() == 0; ++i)
+      asked = endpoint.nextRequest(std::chrono::seconds(1));
+    ASSERT_NE(asked["body"].str.find("eth_chainId"), std::string::npos)
+        << asked["body"].str << " / " << created.text;
+    EXPECT_EQ(created.count(), 0);
     if (stopFirst) {
       Awaited stopped;
       ASSERT_EQ(ravo_stop(ctx, &Awaited::cb, &stopped), RESULT_OK);
@@ -120,7 +131,7 @@ TEST(Libravo, StopAndDestroyEndACreationHeldByASlowEthereumEndpoint) {
     Awaited destroyed;
     EXPECT_EQ(ravo_destroy(ctx, &Awaited::cb, &destroyed), RESULT_OK);
     EXPECT_EQ(destroyed.code, RESULT_OK);
-    ASSERT_EQ(created.calls, 1);
+    ASSERT_EQ(created.count(), 1);
     if (!stopFirst) {
       EXPECT_EQ(created.text, "libravo error: context destroyed");
     }

@@ -441,15 +441,18 @@ TEST_F(NodeFactoryTest, StaticShardingWarnsAndAProtectedShardOutsideIsSkipped) {
 // On SQLite the two archives share one file, which the legacy driver migrates
 // to its layout; the archive's own migration would convert it.
 TEST_F(NodeFactoryTest, TheArchiveDriverMigratesOnlyWhereNoLegacyDriverDoes) {
+  // On PostgreSQL the two drivers also share the connection budget.
   struct Row {
     std::string url;
     std::string archiveMigrate;
+    std::string legacyBudget, budget;
   };
-  for (const Row& row : {Row{"sqlite://a.db", ""}, Row{"postgres://u@h/db", " migrate"}}) {
+  for (const Row& row : {Row{"sqlite://a.db", "", "9", "9"},
+                         Row{"postgres://u@h/db", " migrate", "4", "5"}}) {
     const std::string& url = row.url;
     calls.lines.clear();
     auto c = conf("127.0.0.2");
-    c->storeServiceConf = some(StoreServiceConf{true, url, false, true, 3, "", false, {}});
+    c->storeServiceConf = some(StoreServiceConf{true, url, false, true, 9, "", false, {}});
     auto env = nodeEnv();
     auto fakeDriver = [this](std::string name) {
       return [this, name](std::string u, bool vacuum, bool migrate, int64_t n,
@@ -464,8 +467,9 @@ TEST_F(NodeFactoryTest, TheArchiveDriverMigratesOnlyWhereNoLegacyDriverDoes) {
     ASSERT_TRUE(setUp(c, env).isOk()) << url;
     auto drivers = callsOf({"archiveDriver", "legacyDriver", "mountLegacy"});
     EXPECT_EQ(drivers, (std::vector<std::string>{
-                           "legacyDriver " + url + " migrate 3", "mountLegacyArchive",
-                           "archiveDriver " + url + row.archiveMigrate + " 3",
+                           "legacyDriver " + url + " migrate " + row.legacyBudget,
+                           "mountLegacyArchive",
+                           "archiveDriver " + url + row.archiveMigrate + " " + row.budget,
                            "mountLegacyStore limit=0/0ms",
                            "mountLegacyStoreClient", "mountLegacyLightPushClient"}))
         << url;
