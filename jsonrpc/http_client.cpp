@@ -1,5 +1,8 @@
 #include "jsonrpc/http_client.h"
 
+#include <algorithm>
+
+#include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
@@ -7,16 +10,17 @@ namespace ravo {
 RAVO_LOG_TOPICS("JSONRPC-HTTP-CLIENT");
 
 RpcHttpClient::RpcHttpClient(int64_t maxBodySize, bool, GetJsonRpcRequestHeaders getHeaders,
-                             HttpClientFlags flags, Duration headersTimeout)
-    : httpSession(HttpSession::create(flags, 10, seconds(12), headersTimeout, 16384, -1,
+                             HttpClientFlags flags, Duration callTimeout)
+    : httpSession(HttpSession::create(flags, 10, seconds(12), callTimeout, 16384, -1,
                                       seconds(60), seconds(10), {}, DualStackType::Auto)),
       maxBodySize(maxBodySize),
-      getHeaders(std::move(getHeaders)) {}
+      getHeaders(std::move(getHeaders)),
+      callTimeout(callTimeout) {}
 
 Rc<RpcHttpClient> newRpcHttpClient(int64_t maxBodySize, bool secure,
                                    GetJsonRpcRequestHeaders getHeaders, HttpClientFlags flags,
-                                   Duration headersTimeout) {
-  return makeRc<RpcHttpClient>(maxBodySize, secure, std::move(getHeaders), flags, headersTimeout);
+                                   Duration callTimeout) {
+  return makeRc<RpcHttpClient>(maxBodySize, secure, std::move(getHeaders), flags, callTimeout);
 }
 
 Future<void> RpcHttpClient::connect(std::string url) {
@@ -41,7 +45,8 @@ Future<void, Raises<>> closeObjects(HttpClientRequestRef request, HttpClientResp
 }
 }  // namespace
 
-Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string reqBody) {
+Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string reqBody,
+                                            int64_t bodyLimit) {
   RAVO_ASSERT(bool(self->httpSession), "JSON-RPC HTTP client without a session");
   if (self->httpAddress.isErr()) throw RpcAddressUnresolvableError(self->httpAddress.error());
 
@@ -54,7 +59,10 @@ Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string 
                               HttpVersion::HttpVersion11, {}, 8192, headers,
                               std::vector<uint8_t>(reqBody.begin(), reqBody.end()));
 
-  auto sending = send(request);
+  // One deadline for the whole exchange: the session's head limit alone lets
+  // a server that sends its head and then a byte now and then hold the call.
+  const Moment deadline = now() + self->callTimeout;
+  auto sending = wait(send(request), self->callTimeout);
   co_await awaitFinished(sending);
   if (!sending.completed()) {
     std::string e = errorMsg(sending.error());
@@ -76,7 +84,9 @@ Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string 
     throw ErrorResponse(response->reason, response->status);
   }
 
-  auto reading = getBodyBytes(response, self->maxBodySize);
+  // A limit of zero would leave the read running unwatched.
+  const Duration left = std::max(deadline - now(), nanoseconds(1));
+  auto reading = wait(getBodyBytes(response, bodyLimit), left);
   co_await awaitFinished(reading);
   if (!reading.completed()) {
     std::string e = errorMsg(reading.error());
@@ -106,7 +116,9 @@ Future<RawJson> RpcHttpClient::callTask(Rc<RpcHttpClient> self, std::string name
   RAVO_DEBUG("Sending JSON-RPC request", (address, LoggedHttpAddress{&self->httpAddress}),
              (len, reqBody.size()), (name, name), (id, id));
   RAVO_TRACE("Message", (msg, reqBody));
-  std::string text = co_await callImpl(self, std::move(reqBody));
+  int64_t limit = self->replyLimit ? self->replyLimit(name) : 0;
+  if (limit <= 0) limit = self->maxBodySize;
+  std::string text = co_await callImpl(self, std::move(reqBody), limit);
 
   // From here to the end nothing waits: the entry exists only while the reply
   // is matched against it.
@@ -134,7 +146,7 @@ Future<ResponseBatchRx> RpcHttpClient::callBatchTask(Rc<RpcHttpClient> self,
   std::string reqBody = requestBatchEncode(batch);
   RAVO_DEBUG("Sending JSON-RPC batch", (address, toString(LoggedHttpAddress{&self->httpAddress})),
              (len, reqBody.size()));
-  std::string text = co_await callImpl(self, std::move(reqBody));
+  std::string text = co_await callImpl(self, std::move(reqBody), self->maxBodySize);
 
   Future<ResponseBatchRx> fut = self->pendingBatch();
   auto processed = self->processMessage(text);

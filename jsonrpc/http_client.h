@@ -12,12 +12,19 @@
 // Hosted endpoints carry access keys in the URL's user information, path or
 // query: no log record of this client holds any of them.
 //
+// Each exchange has one deadline, `callTimeout`, for connecting, sending, the
+// response head and the body together: an endpoint that sends its head and
+// then trickles the body cannot hold a call for longer. Bodies are read up to
+// the call's reply limit (`replyLimit` by method, else `maxBodySize`), so an
+// answer never costs more memory than the method can need.
+//
 // Belongs to the loop of the thread that made it; several calls may be in
 // flight at once. The owner keeps it alive while calls run and ends it with
 // `close`, which closes the session's connections.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dravent/apps/http/httpclient.h"
@@ -44,14 +51,19 @@ class ErrorResponse : public JsonRpcError {
 };
 
 inline constexpr int64_t kRpcMaxBodySize = 128 * 1024 * 1024;
+inline constexpr Duration kRpcCallTimeout = seconds(120);
+
+// The most bytes a reply to `method` may need; 0 or less: `maxBodySize`.
+using RpcReplyLimit = std::function<int64_t(std::string_view method)>;
 
 class RpcHttpClient : public RpcClient {
  public:
-  // `headersTimeout` bounds the wait for each response head. `secure` adds
-  // nothing: HTTPS endpoints are checked as `flags` say.
+  // `callTimeout` bounds each whole exchange (a failed call raises
+  // `RpcPostError` before the head, `FailedHttpResponse` after it). `secure`
+  // adds nothing: HTTPS endpoints are checked as `flags` say.
   explicit RpcHttpClient(int64_t maxBodySize = kRpcMaxBodySize, bool secure = false,
                          GetJsonRpcRequestHeaders getHeaders = {}, HttpClientFlags flags = {},
-                         Duration headersTimeout = seconds(120));
+                         Duration callTimeout = kRpcCallTimeout);
 
   // Resolves the URL now, replacing the address of an earlier `connect`.
   // Fails with `RpcAddressUnresolvableError`; calls then fail the same way.
@@ -66,13 +78,18 @@ class RpcHttpClient : public RpcClient {
   HttpResult<HttpAddress> httpAddress = err(std::string());
   int64_t maxBodySize;
   GetJsonRpcRequestHeaders getHeaders;
+  Duration callTimeout;
+  // Per-method reply limits for single calls; batches use `maxBodySize`.
+  RpcReplyLimit replyLimit;
 
  private:
   static Future<RawJson> callTask(Rc<RpcHttpClient> self, std::string name,
                                   RequestParamsTx params);
   static Future<ResponseBatchRx> callBatchTask(Rc<RpcHttpClient> self, RequestBatchTx batch);
-  // One POST exchange: the response body as text.
-  static Future<std::string> callImpl(Rc<RpcHttpClient> self, std::string reqBody);
+  // One POST exchange, within `callTimeout`: the response body, at most
+  // `bodyLimit` bytes of it, as text.
+  static Future<std::string> callImpl(Rc<RpcHttpClient> self, std::string reqBody,
+                                      int64_t bodyLimit);
 };
 
 using RpcHttpClientRef = Rc<RpcHttpClient>;
@@ -80,7 +97,7 @@ using RpcHttpClientRef = Rc<RpcHttpClient>;
 Rc<RpcHttpClient> newRpcHttpClient(int64_t maxBodySize = kRpcMaxBodySize, bool secure = false,
                                    GetJsonRpcRequestHeaders getHeaders = {},
                                    HttpClientFlags flags = {},
-                                   Duration headersTimeout = seconds(120));
+                                   Duration callTimeout = kRpcCallTimeout);
 
 // The endpoint as log records show it: "ok(host:port)" or "err(text)" in text
 // lines; in JSON lines the address without user name, password, path or query.

@@ -16,8 +16,8 @@
  *   another context returns before the request ran there.
  * - The lifecycle requests of a context (creation, ravo_start, ravo_stop,
  *   ravo_destroy) take effect in the order made: a start waits for the
- *   creation or stop before it, a stop or destruction ends a start still under
- *   way. Other requests run meanwhile.
+ *   creation or stop before it, a stop or destruction ends a creation or a
+ *   start still under way. Other requests run meanwhile.
  * - Events (JSON texts, "eventType" last) come through the event callback set
  *   with ravo_set_event_callback: on the worker thread, and the
  *   "ravo_not_responding" event on the context's watchdog thread, possibly at
@@ -77,9 +77,11 @@ void libravoYemDestroyGlobals(void);
  * failed must still be destroyed.
  * cb: "" once the node is built; on failure the creation's text, such as
  * "Configuration error: ...", "exception in createRavo when parsing
- * configuration. exc: ..." or "Failed setting up Ravo: ...". */
+ * configuration. exc: ..." or "Failed setting up Ravo: ..."; "node creation
+ * cancelled by a stop request" when a ravo_stop ended it, "libravo error:
+ * context destroyed" when ravo_destroy did. */
 void* ravo_new(const char* configJson, ResultCallback cb, void* ud);
-/* Ends the context: a start under way is ended, a creation or stop under way
+/* Ends the context: a creation or start under way is ended, a stop under way
  * runs to its end, the node is stopped (unless a stop did) and freed, every
  * pending request answers "libravo error: context destroyed", and both
  * threads are joined. Answered on the calling thread before it returns:
@@ -91,8 +93,9 @@ int ravo_destroy(void* ctx, ResultCallback cb, void* ud);
  * text (for example "Address already in use" within it), "start ended by a
  * stop request" when a later ravo_stop ended it. */
 int ravo_start(void* ctx, ResultCallback cb, void* ud);
-/* Stops the node; it may be started again. Ends a start still under way.
- * cb: "", or the text of what failed while stopping. */
+/* Stops the node; it may be started again. Ends a creation or start still
+ * under way (a stop that ended the creation answers "node is not
+ * initialized"). cb: "", or the text of what failed while stopping. */
 int ravo_stop(void* ctx, ResultCallback cb, void* ud);
 /* Answered at once: "version / git commit hash: " and the build's version,
  * for example "version / git commit hash: v0.1.0-1088-g77f55bf". `ctx` is not

@@ -42,6 +42,7 @@ std::chrono::nanoseconds toChrono(Duration d) {
 
 constexpr std::string_view kDestroyed = "libravo error: context destroyed";
 constexpr std::string_view kStartEnded = "start ended by a stop request";
+constexpr std::string_view kCreateEnded = "node creation cancelled by a stop request";
 
 // The operation of a lifecycle request; none for the other kinds.
 std::optional<NodeLifecycleOp> lifecycleOp(const RavoThreadRequest& req) {
@@ -123,8 +124,8 @@ class Worker {
   }
 
   // At destruction, the last lifecycle request: those not begun never run, a
-  // start under way is answered and ended, and a creation or stop under way
-  // runs to its end. Then the node stops (unless a stop request did) and is
+  // creation or start under way is answered and ended (either may be waiting
+  // on a remote endpoint for minutes), and a stop under way runs to its end. Then the node stops (unless a stop request did) and is
   // released, and every request still pending gets its answer and its task
   // is cancelled, within the drain limit.
   Future<void> shutdown() {
@@ -135,7 +136,7 @@ class Worker {
     }
     if (lifecycleRunning_ != nullptr) {
       Future<void, Raises<>> task = pending_.at(lifecycleRunning_).task;
-      if (*lifecycleOp(*lifecycleRunning_) == NodeLifecycleOp::START_NODE) {
+      if (endsEarly(*lifecycleOp(*lifecycleRunning_))) {
         answerError(*lifecycleRunning_, kDestroyed);
         if (task) cancelSoon(baseOf(task));
       }
@@ -175,7 +176,7 @@ class Worker {
   struct Pending {
     std::unique_ptr<RavoThreadRequest> record;
     Future<void, Raises<>> task;
-    bool endedByStop = false;  // a start that a later stop request cancelled
+    bool endedByStop = false;  // a creation or start that a later stop cancelled
   };
 
   void launch(RavoThreadRequest* req) {
@@ -184,10 +185,16 @@ class Worker {
     if (it != pending_.end()) it->second.task = task;
   }
 
+  // The lifecycle operations that a stop or destruction ends while they run:
+  // both may wait on remote endpoints (a DNS node list, an Ethereum client).
+  static bool endsEarly(NodeLifecycleOp op) {
+    return op == NodeLifecycleOp::START_NODE || op == NodeLifecycleOp::CREATE_NODE;
+  }
+
   // Lifecycle requests run one at a time, in the order they came: a node's
   // start waits (for a DNS node list, say), and a stop or a second start that
   // ran beside it would find the node neither started nor stopped. A stop
-  // ends the starts sent before it, the one under way included; a start finds
+  // ends the starts sent before it and a creation under way; a start finds
   // the node as the requests before it left it.
   void queueLifecycle(RavoThreadRequest* req) {
     if (lifecycleClosed_) {
@@ -197,8 +204,7 @@ class Worker {
     }
     lifecycle_.push_back(req);
     if (*lifecycleOp(*req) == NodeLifecycleOp::STOP_NODE && lifecycleRunning_ != nullptr &&
-        *lifecycleOp(*lifecycleRunning_) == NodeLifecycleOp::START_NODE &&
-        !lifecycleRunning_->answered) {
+        endsEarly(*lifecycleOp(*lifecycleRunning_)) && !lifecycleRunning_->answered) {
       Pending& running = pending_.at(lifecycleRunning_);
       running.endedByStop = true;
       if (running.task) cancelSoon(baseOf(running.task));
@@ -231,13 +237,19 @@ class Worker {
       else
         res = co_await processRequest(*req, slot_, ctx_);
     } catch (const CancelledError&) {
-      auto it = pending_.find(req);
-      const bool byStop = it != pending_.end() && it->second.endedByStop;
-      res = err(std::string(byStop ? kStartEnded : "request cancelled"));
+      res = err(std::string("request cancelled"));
     } catch (const std::exception& e) {
       res = err(std::string(e.what()));
     } catch (...) {
       res = err(std::string("unknown exception"));
+    }
+    // What a stop ended failed because of the stop, whichever error the
+    // cancelled steps made of it on the way out.
+    if (res.isErr()) {
+      auto it = pending_.find(req);
+      if (it != pending_.end() && it->second.endedByStop)
+        res = err(std::string(*lifecycleOp(*req) == NodeLifecycleOp::CREATE_NODE ? kCreateEnded
+                                                                                  : kStartEnded));
     }
     if (!destroying_) {
       handleRes(res, *req);
@@ -453,8 +465,19 @@ Result<uint64_t, std::string> RavoContext::placeInSlot(std::unique_ptr<RavoThrea
     Duration left = timeout == InfiniteDuration ? InfiniteDuration : deadline - now();
     if (left <= ZeroDuration)
       return err("the ravo thread did not take the request in time: " + enumName(type));
-    auto waited = reqReceivedSignal_.waitSync(left);
-    if (waited.isErr()) return err(std::string("Couldn't receive reqReceivedSignal signal"));
+    auto waited = options_.receivedWait ? options_.receivedWait(left)
+                                        : reqReceivedSignal_.waitSync(left);
+    if (waited.isErr()) {
+      // The caller answers a failed hand-off itself: the request is taken back
+      // unless the worker has it already, which then answers it alone.
+      RavoThreadRequest* expected = raw;
+      if (reqChannel_.value.compare_exchange_strong(expected, nullptr)) {
+        reqChannel_.full.store(false, std::memory_order_release);
+        delete raw;
+        return err(std::string("Couldn't receive reqReceivedSignal signal"));
+      }
+      return ok(seq);
+    }
   }
   return ok(seq);
 }

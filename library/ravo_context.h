@@ -68,10 +68,15 @@ struct ContextTimings {
   Duration drainLimit = seconds(1);
 };
 
+// Waits for the worker's acknowledgement of a hand-off, as the received
+// signal's `waitSync` does: true when it came, false after `timeout`.
+using ReceivedWait = std::function<Result<bool, std::string>(Duration timeout)>;
+
 struct ContextOptions {
   ContextTimings timings;
-  RequestHandler handler;  // empty: the request kinds' own handlers
-  SlotStopper stopSlot;    // empty: nothing to stop
+  RequestHandler handler;     // empty: the request kinds' own handlers
+  SlotStopper stopSlot;       // empty: nothing to stop
+  ReceivedWait receivedWait;  // empty: the signal's own; tests make it fail
 };
 
 // An event callback with its user pointer, replaced and read whole.

@@ -50,4 +50,14 @@ Future<std::optional<ReceiptObject>> eth_getTransactionReceipt(RpcClientRef clie
                                                positional(hash));
 }
 
+int64_t ethReplyLimit(std::string_view method) {
+  constexpr int64_t KiB = 1024;
+  if (method == "eth_chainId" || method == "eth_gasPrice" || method == "eth_getTransactionCount" ||
+      method == "eth_sendTransaction" || method == "eth_sendRawTransaction")
+    return 64 * KiB;
+  if (method == "eth_call") return 1024 * KiB;
+  if (method == "eth_getTransactionReceipt") return 4096 * KiB;
+  return 0;
+}
+
 }  // namespace ravo

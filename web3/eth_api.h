@@ -9,8 +9,10 @@
 // hold a reference) until the method's future ends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "jsonrpc/client.h"
 #include "web3/conversions.h"
@@ -28,5 +30,11 @@ Future<Hash32> eth_sendTransaction(RpcClientRef client, TransactionArgs args);
 Future<Hash32> eth_sendRawTransaction(RpcClientRef client, EthBytes signedTx);
 // No receipt while the transaction is not mined.
 Future<std::optional<ReceiptObject>> eth_getTransactionReceipt(RpcClientRef client, Hash32 hash);
+
+// The most bytes a reply to one of these methods can need, with room for an
+// error object; 0 for any other method. A quantity or a hash is a few dozen
+// bytes; the node's contract calls return at most a Merkle path of words; a
+// receipt carries the logs of one transaction.
+int64_t ethReplyLimit(std::string_view method);
 
 }  // namespace ravo

@@ -50,6 +50,7 @@ Future<Rc<Web3>> newWeb3(std::string uri, GetJsonRpcRequestHeaders getHeaders,
   RpcClientRef provider;
   if (scheme == "http" || scheme == "https") {
     auto http = newRpcHttpClient(kRpcMaxBodySize, false, std::move(getHeaders), httpFlags);
+    http->replyLimit = ethReplyLimit;
     co_await http->connect(uri);
     provider = http;
   } else if (scheme == "ws" || scheme == "wss") {
@@ -60,12 +61,24 @@ Future<Rc<Web3>> newWeb3(std::string uri, GetJsonRpcRequestHeaders getHeaders,
     throw ValueError("Unknown web3 url scheme");
   }
   Rc<Web3> web3 = newWeb3(provider);
+  web3->endpoint = loggedEndpoint(uri);
   Web3* raw = web3.get();
   provider->onDisconnect = [raw] {
     raw->subscriptions.clear();
     if (raw->onDisconnect) raw->onDisconnect();
   };
   co_return web3;
+}
+
+std::string loggedEndpoint(std::string_view url) {
+  const Uri u = parseUri(url);
+  std::string host = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
+  std::string port = u.port;
+  if (port.empty()) {
+    if (u.scheme == "https" || u.scheme == "wss") port = "443";
+    else if (u.scheme == "http" || u.scheme == "ws") port = "80";
+  }
+  return u.scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
 Future<void> Web3::close() {

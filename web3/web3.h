@@ -53,6 +53,9 @@ class Web3 : public RcObject {
   const std::optional<EthPrivateKey>& privateKey() const { return privateKey_; }
 
   RpcClientRef provider;
+  // The endpoint as log records and error texts may name it: no user
+  // information, path or query, where hosted endpoints carry their keys.
+  std::string endpoint;
   std::unordered_map<std::string, Rc<Subscription>> subscriptions;
   EthAddress defaultAccount;
   std::optional<Quantity> lastKnownNonce;
@@ -94,10 +97,14 @@ using Web3Ref = Rc<Web3>;
 // A `Web3` on a provider; installs its notification hook, not a disconnect hook.
 Rc<Web3> newWeb3(RpcClientRef provider);
 // A `Web3` on a new client for the URL, connected; a provider disconnect
-// empties the subscriptions and calls `onDisconnect`. "Unknown web3 url
+// empties the subscriptions and calls `onDisconnect`. Over HTTP each call has
+// the client's deadline and the reply limit of its method (`ethReplyLimit`). "Unknown web3 url
 // scheme" before anything is opened for a scheme other than the four.
 Future<Rc<Web3>> newWeb3(std::string uri, GetJsonRpcRequestHeaders getHeaders = {},
                          HttpClientFlags httpFlags = {});
+
+// "scheme://host:port" of an endpoint URL, for logs and error texts.
+std::string loggedEndpoint(std::string_view url);
 
 // One unsigned 256-bit word of contract-call data, most significant byte first.
 std::array<uint8_t, 32> encode(const UInt256& x);

@@ -369,6 +369,19 @@ Future<Result<Rc<RavoNode>, std::string>> setupNode(RavoConfRef conf, HmacDrbgRe
   co_return ok(node.value());
 }
 
+Result<ArchiveConnectionBudgets, std::string> archiveConnectionBudgets(int64_t maxNumDbConnections,
+                                                                      bool legacyToo,
+                                                                      bool postgres) {
+  if (!(legacyToo && postgres))
+    return ok(ArchiveConnectionBudgets{maxNumDbConnections, maxNumDbConnections});
+  // Each PostgreSQL driver needs two connections at least (one read, one write).
+  if (maxNumDbConnections < 4)
+    return err("maxNumDbConnections is " + std::to_string(maxNumDbConnections) +
+               ": both PostgreSQL archives need at least 4 between them");
+  const int64_t legacy = maxNumDbConnections / 2;
+  return ok(ArchiveConnectionBudgets{legacy, maxNumDbConnections - legacy});
+}
+
 // ---- mounting ----
 
 Result<std::vector<RelayShard>, std::string> getAutoshards(
@@ -441,18 +454,21 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
 
   if (conf.storeServiceConf.isOk()) {
     const StoreServiceConf& store = conf.storeServiceConf.value();
+    auto engine = getDbEngine(store.dbURl);
+    if (engine.isErr())
+      co_return err("error getting db engine in setupProtocols: " + engine.error());
+    auto budgets = archiveConnectionBudgets(store.maxNumDbConnections, store.supportV2,
+                                            engine.value() == "postgres");
+    if (budgets.isErr()) co_return err(budgets.error());
     if (store.supportV2) {
       if (!ops.newLegacyArchiveDriver)
         co_return err("failed to setup legacy archive driver: " + unavailableText("legacy store"));
       auto driver = co_await ops.newLegacyArchiveDriver(
-          store.dbURl, store.dbVacuum, store.dbMigration, store.maxNumDbConnections, fatal);
+          store.dbURl, store.dbVacuum, store.dbMigration, budgets.value().legacy, fatal);
       if (driver.isErr()) co_return err("failed to setup legacy archive driver: " + driver.error());
       auto m = ops.mountLegacyArchive(*node, driver.value());
       if (m.isErr()) co_return err("failed to mount ravo legacy archive protocol: " + m.error());
     }
-    auto engine = getDbEngine(store.dbURl);
-    if (engine.isErr())
-      co_return err("error getting db engine in setupProtocols: " + engine.error());
     // On SQLite both archives keep one file, which the legacy driver has
     // brought to its layout: the archive's own migration would convert it.
     const bool sqlite = engine.value() == "sqlite";
@@ -461,7 +477,7 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
     // message for both; in memory each keeps its own.
     node->archivesShareStore = store.supportV2 && (sqlite || engine.value() == "postgres");
     auto driver = co_await ops.newArchiveDriver(store.dbURl, store.dbVacuum, migrate,
-                                                store.maxNumDbConnections, fatal);
+                                                budgets.value().current, fatal);
     if (driver.isErr()) co_return err("failed to setup archive driver: " + driver.error());
     auto policy = ops.newRetentionPolicy(store.retentionPolicy);
     if (policy.isErr()) co_return err("failed to create retention policy: " + policy.error());

@@ -155,6 +155,18 @@ Future<Result<void, std::string>> startNode(Rc<RavoNode> node, RavoConfRef conf,
                                             std::vector<RemotePeerInfoRef> dynamicBootstrapNodes,
                                             const NodeEnv& env);
 
+// The connections each archive driver may open. `maxNumDbConnections` is the
+// node's budget: with both archives on PostgreSQL they share it (the legacy
+// one takes half, rounded down), which refuses fewer than 4; otherwise each
+// driver that opens connections is the only one and has it whole.
+struct ArchiveConnectionBudgets {
+  int64_t legacy = 0;
+  int64_t current = 0;
+};
+Result<ArchiveConnectionBudgets, std::string> archiveConnectionBudgets(int64_t maxNumDbConnections,
+                                                                      bool legacyToo,
+                                                                      bool postgres);
+
 // Closes what a failed set-up made of a node: its tasks, the peer manager, the
 // switch and the peer database. `switchStopped`: a stop has stopped the
 // switch already, which then holds nothing more to close.

@@ -80,6 +80,7 @@ Result<void, std::string> checkAvailability(const RavoConf& conf, const AppEnv& 
   };
   const Row rows[] = {
       {conf.circuitRelayClient && !s.newCircuitRelay, "circuit relay"},
+      {conf.p2pReliability && !s.newDeliveryMonitor, "delivery monitor (reliability mode)"},
       {store && !(f.archive && f.store && env.node.ops.newArchiveDriver), "store"},
       {store && conf.storeServiceConf.value().supportV2 &&
            !(f.legacyArchive && f.legacyStore && env.node.ops.newLegacyArchiveDriver),

@@ -105,8 +105,13 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<void, AppKeystoreError> createAppKeystore(const std::string& path, const AppInfo& app,
-                                                 std::string_view separator) {
+namespace {
+
+// Writes an empty keystore at the path; `fresh`: only as a new file, leaving
+// whatever is there (EEXIST) alone.
+Result<void, AppKeystoreError> writeEmptyKeystore(const std::string& path, const AppInfo& app,
+                                                  std::string_view separator, bool fresh,
+                                                  bool* existed = nullptr) {
   AppKeystore keystore{app.application, app.appIdentifier, {}, app.version};
   JsonNode credentials = JsonNode::object();
   for (const auto& [key, membership] : keystore.credentials)
@@ -119,9 +124,12 @@ Result<void, AppKeystoreError> createAppKeystore(const std::string& path, const 
           .toJson();
   // Non-blocking, so that a FIFO left at the path refuses the open instead of
   // waiting for a reader.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0)
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (existed) *existed = errno == EEXIST;
     return err(failure(AppKeystoreErrorKind::OsSpecificError, "Cannot open file for writing"));
+  }
   std::string problem;
   if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || !writeAll(fd, separator))
     problem = std::strerror(errno);
@@ -132,12 +140,24 @@ Result<void, AppKeystoreError> createAppKeystore(const std::string& path, const 
   return ok();
 }
 
+}  // namespace
+
+Result<void, AppKeystoreError> createAppKeystore(const std::string& path, const AppInfo& app,
+                                                 std::string_view separator) {
+  return writeEmptyKeystore(path, app, separator, false);
+}
+
 Result<JsonNode, AppKeystoreError> loadAppKeystore(const std::string& path, const AppInfo& app,
                                                    std::string_view separator) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    auto made = createAppKeystore(path, app, separator);
-    if (made.isErr()) return err(made.error());
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return err(failure(AppKeystoreErrorKind::OsSpecificError, "Cannot open file for writing"));
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only as a new file: one that another process wrote since the check is
+    // read, not truncated.
+    bool existed = false;
+    auto made = writeEmptyKeystore(path, app, separator, true, &existed);
+    if (made.isErr() && !existed) return err(made.error());
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -115,6 +115,8 @@ Future<Result<Rc<RavoRlnRelay>, std::string>> RavoRlnRelay::new_(
   auto mounting = mount(std::move(conf), std::move(registrationHandler), std::move(factory),
                         std::move(clock));
   co_await awaitFinished(mounting);
+  // A creation ended by a stop or destruction: there is no value to read.
+  if (mounting.cancelled()) throw CancelledError();
   if (mounting.failed()) {
     co_return R(err("could not mount the rln-relay protocol: " + errorMsg(mounting.error())));
   }

@@ -161,6 +161,34 @@ def stops_while_starting(program):
     expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
 
 
+def rln_config(port, url, contract="0x0000000000000000000000000000000000000001"):
+    return config(port, rlnRelay=True, rlnRelayDynamic=True, rlnRelayChainId=59141,
+                  ethClientUrls=[url], rlnRelayEthContractAddress=contract,
+                  rlnRelayUserMessageLimit=2, rlnEpochSizeSec=600)
+
+
+def stops_while_waiting_on_ethereum(program):
+    """SIGTERM after the version line while the creation retries an Ethereum
+    endpoint that refuses every connection: the creation ends and the node
+    stops. A library that let the creation run through its retries held the
+    stop for a minute."""
+    path = config_file(rln_config(free_port(), "http://127.0.0.1:%d/" % free_port()))
+    try:
+        proc = start(program, path)
+        try:
+            first = proc.stdout.readline()
+            expect(first.startswith("version / "), "first line: %r" % first)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=LIMIT_S)
+        finally:
+            proc.kill()
+    finally:
+        os.unlink(path)
+    expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
+    lines = out.splitlines()
+    expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
+
+
 LATE_METRICS = ["libp2p_rendezvous_register", "libp2p_rendezvous_discover",
                 "libp2p_rendezvous_registered", "libp2p_rendezvous_namespaces",
                 "rendezvousPeerFoundTotal", "discovery_challenge_evictions"]
@@ -244,6 +272,8 @@ RUNS = [
     ("reads its configuration from a file", stops("end of input", from_file=True)),
     ("prints its usage for --help", prints_usage),
     ("a stop signal while it starts stops it", stops_while_starting),
+    ("a stop signal while it waits on an Ethereum endpoint stops it",
+     stops_while_waiting_on_ethereum),
     ("serves the rendezvous and discovery metrics", serves_late_metrics),
 ]
 DB_FORMS = ("accepted forms: sqlite://PATH (sqlite://:memory: for a database in memory) and "
@@ -274,6 +304,10 @@ REFUSALS = [
      refused([config(free_port(), store=True, storeSync=True, storeSyncRange=0)],
              "Configuration error: storeSyncRange is 0")),
     ("a metrics port in use", refused_metrics_port),
+    ("a contract address that is not one",
+     refused([rln_config(free_port(), "http://127.0.0.1:1/", contract="0xzz")],
+             "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: hex string "
+             "too short")),
 ]
 
 

@@ -164,13 +164,40 @@ TEST_F(RpcHttpClientTest, HeadThatNeverComes) {
   auto c = client(endpoint.url(), kRpcMaxBodySize, {}, {}, milliseconds(300));
   auto f = c->call("a", {});
   ASSERT_EQ(outcome(f), "RpcPostError: Failed to send POST Request with JSON-RPC: "
-                        "Reading response headers timed out");
+                        "Timeout exceeded!");
   try {
     std::rethrow_exception(f.error());
   } catch (const RpcPostError& e) {
     ASSERT_TRUE(e.parent());
-    EXPECT_EQ(errorMsg(e.parent()), "Reading response headers timed out");
+    EXPECT_EQ(errorName(e.parent()), std::string("AsyncTimeoutError"));
   }
+}
+
+// The head at once, then a byte now and then: the call's one deadline covers
+// the body too, and the exchange is closed (the fixture checks the trackers).
+TEST_F(RpcHttpClientTest, BodyThatTricklesEndsAtTheCallsDeadline) {
+  ScriptedEndpoint endpoint(
+      table({R"({"status":200,"reason":"OK","trickleMs":200,"body":)" + encodeJsonRpc(result(1)) +
+             "}"}));
+  auto c = client(endpoint.url(), kRpcMaxBodySize, {}, {}, milliseconds(300));
+  auto f = c->call("a", {});
+  EXPECT_EQ(outcome(f),
+            "FailedHttpResponse: Failed to read POST Response for JSON-RPC: Timeout exceeded!");
+  EXPECT_EQ(endpoint.nextRequest()["body"].str,
+            R"({"jsonrpc":"2.0","id":1,"method":"a","params":[]})");
+}
+
+// Each method's reply is read up to what it can need; batches and methods
+// without a limit of their own up to `maxBodySize`.
+TEST_F(RpcHttpClientTest, RepliesAreReadUpToTheMethodsLimit) {
+  const std::string reply = result(1, R"("0x0000000000000000000000000000000000000001")");
+  ScriptedEndpoint endpoint(table({row(200, "OK", reply), row(200, "OK", result(2, R"("0x1")"))}));
+  auto c = client(endpoint.url());
+  c->replyLimit = [&](std::string_view method) -> int64_t {
+    return method == "small" ? static_cast<int64_t>(reply.size() - 1) : 0;
+  };
+  EXPECT_EQ(outcome(c->call("small", {})), "JsonRpcError: '}' expected");
+  EXPECT_EQ(outcome(c->call("other", {})), "ok");
 }
 
 TEST_F(RpcHttpClientTest, CancelledWhileTheHeadIsAwaited) {

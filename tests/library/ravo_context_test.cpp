@@ -415,6 +415,7 @@ TEST(RavoContext, LifecycleRequestsTakeEffectInTheOrderMade) {
     std::vector<std::string> answers;
     bool running;
     int fullStarts;
+    Duration createWait = milliseconds(100);
   } rows[] = {
       {"a stop ends a start that waits", true, seconds(3600), {START_NODE, STOP_NODE},
        {"start " + ended, "stop 0 "}, false, 1},
@@ -425,12 +426,18 @@ TEST(RavoContext, LifecycleRequestsTakeEffectInTheOrderMade) {
       {"a stop ends every start before it", true, seconds(3600),
        {START_NODE, START_NODE, STOP_NODE}, {"start " + ended, "start " + ended, "stop 0 "},
        false, 1},
+      {"a stop ends a creation that waits", false, ZeroDuration, {CREATE_NODE, STOP_NODE},
+       {"create 1 libravo error: handleRes fireSyncRes error: node creation cancelled by a stop "
+        "request",
+        "stop 0 "},
+       false, 0, seconds(3600)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakeNode node;
     node.created = row.created;
     node.startWait = row.startWait;
+    node.createWait = row.createWait;
     Answers a;
     std::vector<Answers::Tagged> tags;
     for (auto op : row.ops) tags.push_back({&a, tagOf(op)});
@@ -470,6 +477,62 @@ TEST(RavoContext, OtherRequestsRunDuringAStartThatDestructionEndsBeforeTheNodeSt
             (std::vector<std::string>{"relay 0 done t",
                                       "start 1 libravo error: context destroyed"}));
   EXPECT_EQ(node.activeAtDestroy, 0);
+}
+
+// A creation that waits on a remote endpoint does not hold destruction: it is
+// answered and ended like a start.
+TEST(RavoContext, DestructionEndsACreationThatWaits) {
+  FakeNode node;
+  node.created = false;
+  node.createWait = seconds(3600);
+  Answers a;
+  {
+    Ctx c({}, node.handler(), node.stopper());
+    ASSERT_TRUE(c.ctx
+                    ->sendRequest(RequestType::LIFECYCLE, lifecycle(NodeLifecycleOp::CREATE_NODE),
+                                  &Answers::cb, &a)
+                    .isOk());
+    ASSERT_TRUE(RavoContext::destroy(c.ctx).isOk());
+    c.ctx = nullptr;
+  }
+  EXPECT_EQ(a.texts(), std::vector<std::string>{"libravo error: context destroyed"});
+  EXPECT_FALSE(node.created);
+  EXPECT_EQ(node.activeAtDestroy, 0);
+}
+
+// A hand-off whose acknowledgement cannot be waited for fails to the caller,
+// who answers it; the worker must not answer the same request again.
+TEST(RavoContext, CrossThreadAFailedAcknowledgementWaitAnswersOnce) {
+  Gate gate;
+  holdGate = &gate;
+  std::atomic<bool> failWait{false};
+  Answers held, refused;
+  {
+    ContextOptions o;
+    o.handler = &fakeHandler;
+    o.receivedWait = [&](Duration) -> Result<bool, std::string> {
+      if (failWait.load()) return err(std::string("the signal failed"));
+      std::this_thread::sleep_for(1ms);
+      return ok(false);
+    };
+    RavoContext* ctx = RavoContext::create(std::move(o)).value();
+    ASSERT_TRUE(ctx->sendRequest(RequestType::RELAY, relay("hold"), &Answers::cb, &held).isOk());
+    ASSERT_TRUE(gate.waitEntered());
+    failWait = true;
+    auto sent = ctx->sendRequest(RequestType::RELAY, relay("t"), &Answers::cb, &refused);
+    gate.open();
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(sent.error(), "Couldn't receive reqReceivedSignal signal");
+    EXPECT_TRUE(held.waitFor(1));
+    failWait = false;
+    // Another request after it: the worker has passed the slot's wake-up.
+    Answers after;
+    ASSERT_TRUE(ctx->sendRequest(RequestType::RELAY, relay("u"), &Answers::cb, &after).isOk());
+    EXPECT_TRUE(after.waitFor(1));
+    ASSERT_TRUE(RavoContext::destroy(ctx).isOk());
+  }
+  holdGate = nullptr;
+  EXPECT_EQ(refused.texts(), std::vector<std::string>{});
 }
 
 // ---- host callbacks and the watchdog ----

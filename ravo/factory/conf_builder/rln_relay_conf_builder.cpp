@@ -1,5 +1,8 @@
 #include "ravo/factory/conf_builder/rln_relay_conf_builder.h"
 
+#include "discovery/eth/common/addresses.h"
+#include "foundation/errors.h"
+
 namespace ravo {
 
 Result<Opt<RlnRelayConf>, std::string> RlnRelayConfBuilder::build() const {
@@ -18,6 +21,14 @@ Result<Opt<RlnRelayConf>, std::string> RlnRelayConfBuilder::build() const {
   if (ethClientUrls.get({}).empty()) return fail("rlnRelay.ethClientUrls is not specified");
   if (ethContractAddress.get("").empty())
     return fail("rlnRelay.ethContractAddress is not specified");
+  // Checked now: the group manager parses it only once an endpoint answered,
+  // so a node whose endpoint is down would never say that the address is bad.
+  try {
+    (void)EthAddress::fromHex(ethContractAddress.value());
+  } catch (const CatchableError& e) {
+    return err("rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: " +
+               e.msg());
+  }
   if (epochSizeSec.isErr()) return fail("rlnRelay.epochSizeSec is not specified");
   if (userMessageLimit.isErr()) return fail("rlnRelay.userMessageLimit is not specified");
   RlnRelayConf conf;

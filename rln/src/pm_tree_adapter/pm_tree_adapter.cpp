@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 
@@ -26,13 +27,16 @@ std::string toString(const FromConfigError& e) {
   return "Error while reading pmtree config: " + e.message;
 }
 
-std::string get_tmp_path() {
+Result<std::string, std::string> get_tmp_path() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   for (;;) {
     std::string path = (dir / ("pmtree-" + std::to_string(threadRng().nextU64()))).string();
-    if (::mkdir(path.c_str(), 0700) == 0 || errno != EEXIST) return path;
+    if (::mkdir(path.c_str(), 0700) == 0) return ok(std::move(path));
+    if (errno != EEXIST)
+      return err("cannot create the temporary directory " + pmtree::debugQuoted(path) + ": " +
+                 std::strerror(errno));
   }
 }
 
@@ -41,6 +45,13 @@ PmtreeConfig::PmtreeConfig(utils::StoreConfig config)
 
 PmtreeConfig PmtreeConfig::drawn(utils::StoreConfig config) {
   PmtreeConfig c(utils::StoreConfig{});
+  auto path = get_tmp_path();
+  if (path.isErr()) {
+    c.pathError_ = path.error();
+    config.path.clear();
+  } else {
+    config.path = std::move(path.value());
+  }
   // rmdir removes only an empty directory: one the store never opened, or
   // none at all once the store removed its own.
   c.store_ = std::shared_ptr<const utils::StoreConfig>(new utils::StoreConfig(std::move(config)),
@@ -98,14 +109,12 @@ Result<PmtreeConfig, FromConfigError> PmtreeConfig::from_str(std::string_view te
     c.path = path->text();
     return ok(PmtreeConfig(std::move(c)));
   }
-  c.path = get_tmp_path();
   return ok(drawn(std::move(c)));
 }
 
 PmtreeConfig PmtreeConfig::default_() {
   utils::StoreConfig c;
   c.temporary = true;
-  c.path = get_tmp_path();
   c.cache_capacity = 150000;
   c.mode = utils::StoreMode::HighThroughput;
   c.use_compression = false;
@@ -153,6 +162,8 @@ TreeResult<PmTree> PmTree::default_(uint64_t depth) {
 }
 
 TreeResult<PmTree> PmTree::new_(uint64_t depth, const Fr&, const PmtreeConfig& config) {
+  if (!config.pathError().empty())
+    return err(TolvaneMerkleTreeError(pmtree::PmtreeErrorKind::databaseCustom(config.pathError())));
   auto loaded = PoseidonTree::load(config.store());
   if (loaded.isOk()) return ok(PmTree(std::move(loaded.value()), depth));
   auto made = PoseidonTree::new_(depth, config.store());

@@ -39,7 +39,9 @@ std::string toString(const FromConfigError& e);
 // A fresh directory for a temporary store, created with mode 0700 so that no
 // one else's file is ever opened there: the system's temporary directory
 // joined with "pmtree-" and a random u64 in decimal, drawn again while taken.
-std::string get_tmp_path();
+// The error names the path and the cause when it cannot be created: the
+// store would otherwise make the directory itself, open to the umask.
+Result<std::string, std::string> get_tmp_path();
 
 class PmtreeConfig {
  public:
@@ -53,11 +55,15 @@ class PmtreeConfig {
   static PmtreeConfig default_();
 
   const utils::StoreConfig& store() const { return *store_; }
+  // Why no temporary directory could be made for this configuration; empty
+  // when it has its path. A tree refuses to open on such a configuration.
+  const std::string& pathError() const { return pathError_; }
 
  private:
-  // A configuration whose path get_tmp_path drew.
+  // A configuration on a path get_tmp_path drew, or without one and the reason.
   static PmtreeConfig drawn(utils::StoreConfig config);
   std::shared_ptr<const utils::StoreConfig> store_;
+  std::string pathError_;
 };
 
 using PoseidonTree = pmtree::MerkleTree<utils::PersistentDB, PoseidonHash>;

@@ -10,7 +10,9 @@
 //             "compression": false}    permessage-deflate on the WebSocket side
 // The n-th HTTP request gets the n-th HTTP row (the last repeats):
 //   {"status": 200, "reason": "OK", "body": "...", "delayMs": 0,
-//    "noHead": false}   (noHead: keep the connection and never answer)
+//    "noHead": false,   (noHead: keep the connection and never answer)
+//    "trickleMs": 0}    (trickleMs: the head at once, then one body byte
+//                        every trickleMs)
 // The n-th WebSocket message gets the n-th WebSocket row (the last repeats):
 //   {}                  answer {"jsonrpc":"2.0","id":<its id>,"result":"<its method>"}
 //   {"hold": true}      answer later: the next row that is not held answers
@@ -25,7 +27,7 @@
 // request's id:
 //   {"result": value} or {"error": {"code": n, "message": "..."}}
 //   {"noHead": true}    never answer (HTTP), or {"drop": true} drop the
-//                       connection without an answer
+//                       connection without an answer; "trickleMs" as above
 // Prints "port <n>" first, then one JSON line per event:
 //   HTTP requests:  {"method", "url", "headers": [name, value, ...], "body"}
 //   WebSocket:      {"upgrade": [name, value, ...]} and {"message": text}
@@ -72,7 +74,8 @@ function handle(req, res) {
     if (table.rpc) {
       const asked = rpcRow(text);
       if (asked.row.drop) { req.socket.destroy(); return; }
-      row = { noHead: asked.row.noHead, body: rpcReply(asked.row, asked.req) };
+      row = { noHead: asked.row.noHead, trickleMs: asked.row.trickleMs,
+              body: rpcReply(asked.row, asked.req) };
     }
     if (row.noHead) return;
     const answer = () => {
@@ -82,7 +85,15 @@ function handle(req, res) {
       const headers = status === 204 || status === 304 || status < 200
         ? {} : { 'Content-Type': 'application/json', 'Content-Length': body.length };
       res.writeHead(status, row.reason, headers);
-      res.end(body);
+      if (!row.trickleMs) { res.end(body); return; }
+      res.flushHeaders();
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (sent >= body.length || res.destroyed) { clearInterval(timer); res.end(); return; }
+        res.write(body.subarray(sent, sent + 1));
+        sent += 1;
+      }, row.trickleMs);
+      res.on('close', () => clearInterval(timer));
     };
     if (row.delayMs) setTimeout(answer, row.delayMs);
     else answer();

@@ -29,6 +29,27 @@ class NodeFactoryTest : public AppTest {
 
 // ---- set-up ----
 
+TEST(ArchiveConnectionBudgets, BothPostgresArchivesShareTheNodesBudget) {
+  struct Row {
+    int64_t budget;
+    bool legacy, postgres;
+    int64_t legacyGets, currentGets;
+  } rows[] = {
+      {100, true, true, 50, 50}, {101, true, true, 50, 51}, {4, true, true, 2, 2},
+      {100, false, true, 100, 100}, {100, true, false, 100, 100}, {1, true, false, 1, 1},
+  };
+  for (const auto& r : rows) {
+    auto b = archiveConnectionBudgets(r.budget, r.legacy, r.postgres);
+    ASSERT_TRUE(b.isOk()) << r.budget;
+    EXPECT_EQ(b.value().legacy, r.legacyGets) << r.budget;
+    EXPECT_EQ(b.value().current, r.currentGets) << r.budget;
+  }
+  auto few = archiveConnectionBudgets(3, true, true);
+  ASSERT_TRUE(few.isErr());
+  EXPECT_EQ(few.error(),
+            "maxNumDbConnections is 3: both PostgreSQL archives need at least 4 between them");
+}
+
 TEST_F(NodeFactoryTest, EachFailingStepEndsSetUpWithItsTextAndRecord) {
   LogCapture capture;
   struct Row {
@@ -420,15 +441,18 @@ TEST_F(NodeFactoryTest, StaticShardingWarnsAndAProtectedShardOutsideIsSkipped) {
 // On SQLite the two archives share one file, which the legacy driver migrates
 // to its layout; the archive's own migration would convert it.
 TEST_F(NodeFactoryTest, TheArchiveDriverMigratesOnlyWhereNoLegacyDriverDoes) {
+  // On PostgreSQL the two drivers also share the connection budget.
   struct Row {
     std::string url;
     std::string archiveMigrate;
+    std::string legacyBudget, budget;
   };
-  for (const Row& row : {Row{"sqlite://a.db", ""}, Row{"postgres://u@h/db", " migrate"}}) {
+  for (const Row& row : {Row{"sqlite://a.db", "", "9", "9"},
+                         Row{"postgres://u@h/db", " migrate", "4", "5"}}) {
     const std::string& url = row.url;
     calls.lines.clear();
     auto c = conf("127.0.0.2");
-    c->storeServiceConf = some(StoreServiceConf{true, url, false, true, 3, "", false, {}});
+    c->storeServiceConf = some(StoreServiceConf{true, url, false, true, 9, "", false, {}});
     auto env = nodeEnv();
     auto fakeDriver = [this](std::string name) {
       return [this, name](std::string u, bool vacuum, bool migrate, int64_t n,
@@ -443,8 +467,9 @@ TEST_F(NodeFactoryTest, TheArchiveDriverMigratesOnlyWhereNoLegacyDriverDoes) {
     ASSERT_TRUE(setUp(c, env).isOk()) << url;
     auto drivers = callsOf({"archiveDriver", "legacyDriver", "mountLegacy"});
     EXPECT_EQ(drivers, (std::vector<std::string>{
-                           "legacyDriver " + url + " migrate 3", "mountLegacyArchive",
-                           "archiveDriver " + url + row.archiveMigrate + " 3",
+                           "legacyDriver " + url + " migrate " + row.legacyBudget,
+                           "mountLegacyArchive",
+                           "archiveDriver " + url + row.archiveMigrate + " " + row.budget,
                            "mountLegacyStore limit=0/0ms",
                            "mountLegacyStoreClient", "mountLegacyLightPushClient"}))
         << url;

@@ -108,6 +108,9 @@ TEST_F(RavoTest, EachFeatureThisBuildLacksIsRefusedBeforeAnythingIsBuilt) {
        [](AppEnv& e) { e.node.factories.filter = {}; }, "filter"},
       {[](RavoConf& c) { c.peerExchangeService = true; },
        [](AppEnv& e) { e.node.factories.peerExchange = {}; }, "peer exchange"},
+      {[](RavoConf& c) { c.p2pReliability = true; },
+       [](AppEnv& e) { e.services.newDeliveryMonitor = {}; },
+       "delivery monitor (reliability mode)"},
   };
   for (const auto& row : rows) {
     calls.lines.clear();
@@ -142,6 +145,7 @@ TEST_F(RavoTest, WithEveryPartFilledNothingIsMissing) {
   c->filterServiceConf = some(FilterServiceConf{});
   c->peerExchangeService = true;
   c->mixConf = some(makeRc<MixConf>());
+  c->p2pReliability = true;
   EXPECT_TRUE(checkAvailability(*c, env).isOk());
 }
 

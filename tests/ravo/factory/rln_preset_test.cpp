@@ -89,7 +89,8 @@ TEST_F(RlnPresetTest, RelayOnWithNoEndpointAnsweringFailsCreation) {
   EXPECT_EQ(refused.error(),
             "Failed setting up node: Mounting protocols failed: failed to mount ravo RLN relay protocol: "
             "failed to mount RavoRlnRelay: could not initialize the group manager: failed to connect to "
-            "Ethereum clients: Failed to connect to the Ethereum client: all failed");
+            "Ethereum clients: Failed to connect to the Ethereum client: all failed: "
+            "ws://127.0.0.1:1: Unable to connect to host on any address!");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ravo/ravo_keystore/keystore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -213,6 +214,21 @@ TEST(Keystore, PathsThatCannotHoldAKeystore) {
   auto missingDir = loadAppKeystore(dir.file("no/such/dir"), RLNAppInfo);
   EXPECT_EQ(toString(missingDir.error()),
             "keystore error: OS specific error: Cannot open file for writing");
+}
+
+// The check that no keystore is there and the creation of the empty one are
+// two steps; a name that appears between them is not written through or
+// truncated. A dangling link stands for it: the check finds nothing, the name
+// exists.
+TEST(Keystore, ANameThatAppearsAfterTheCheckIsNotWrittenThrough) {
+  TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("keystore").c_str()), 0);
+  auto r = loadAppKeystore(dir.file("keystore"), RLNAppInfo);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(toString(r.error()), "keystore error: OS specific error: Cannot open file for reading");
+  struct stat st;
+  EXPECT_NE(::stat(target.c_str(), &st), 0) << "the link was followed and its target written";
 }
 
 }  // namespace

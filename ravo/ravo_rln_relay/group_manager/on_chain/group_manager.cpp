@@ -61,6 +61,41 @@ bool alreadyPending(const std::string& text) {
          text.find("transaction already imported") != std::string::npos;
 }
 
+// The first URL that gives a client; the failure names every endpoint
+// (without its keys) with its cause.
+Future<Web3Ref> connectFirst(std::vector<std::string> urls) {
+  std::string failures;
+  for (const std::string& url : urls) {
+    std::string failure;
+    try {
+      Web3Ref client = co_await newWeb3(url);
+      co_return client;
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const CatchableError& e) {
+      failure = e.msg();
+    }
+    const std::string endpoint = loggedEndpoint(url);
+    RAVO_ERROR("failed connect Eth client", (endpoint, endpoint), (error, failure));
+    failures += (failures.empty() ? "" : "; ") + endpoint + ": " + failure;
+  }
+  throw CatchableError("all failed" + (failures.empty() ? std::string() : ": " + failures));
+}
+
+// The endpoint's chain id; a failure names the endpoint.
+Future<UInt256> chainIdAt(RpcClientRef provider, std::string endpoint) {
+  std::string failure;
+  try {
+    UInt256 id = co_await eth_chainId(provider);
+    co_return id;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const CatchableError& e) {
+    failure = e.msg();
+  }
+  throw CatchableError("eth_chainId at " + endpoint + ": " + failure);
+}
+
 }  // namespace
 
 OnchainGroupManager::OnchainGroupManager(OnchainGroupManagerConf conf, RlnHandle rln,
@@ -110,21 +145,7 @@ Future<Result<bool, std::string>> OnchainGroupManager::fetchMembershipStatus(
 Future<Result<Web3Ref, std::string>> OnchainGroupManager::establishConnection() {
   Rc<OnchainGroupManager> self(this);
   std::vector<std::string> urls = ethClientUrls;
-  std::function<Future<Web3Ref>()> attempt = [urls]() -> Future<Web3Ref> {
-    for (const std::string& url : urls) {
-      std::string failure;
-      try {
-        Web3Ref client = co_await newWeb3(url);
-        co_return client;
-      } catch (const CancelledError&) {
-        throw;
-      } catch (const CatchableError& e) {
-        failure = e.msg();
-      }
-      RAVO_ERROR("failed connect Eth client", (error, failure));
-    }
-    throw CatchableError("all failed");
-  };
+  std::function<Future<Web3Ref>()> attempt = [urls] { return connectFirst(urls); };
   Result<Web3Ref, std::string> r = co_await retryWrapper<Web3Ref>(
       self->clock, self->onFatalErrorAction, "Failed to connect to the Ethereum client", attempt);
   co_return r;
@@ -155,7 +176,10 @@ Future<Result<void, std::string>> OnchainGroupManager::init() {
   RpcClientRef provider = client->provider;
   // Steps are named before they are awaited: a temporary lambda in the
   // awaited call is destroyed twice by g++ 12.
-  std::function<Future<UInt256>()> askChainId = [provider] { return eth_chainId(provider); };
+  const std::string endpoint = client->endpoint;
+  std::function<Future<UInt256>()> askChainId = [provider, endpoint] {
+    return chainIdAt(provider, endpoint);
+  };
   Result<UInt256, std::string> fetched = co_await retryWrapper<UInt256>(
       self->clock, self->onFatalErrorAction, "Failed to get the chain id", askChainId);
   if (fetched.isErr()) {

@@ -52,6 +52,18 @@ TEST(RlnRelayConfBuilder, FailuresInTheirOrder) {
        "rlnRelay.ethClientUrls is not specified"},
       {"empty contract", [](RlnRelayConfBuilder& b) { b.withEthContractAddress(""); },
        "rlnRelay.ethContractAddress is not specified"},
+      {"contract not hexadecimal",
+       [](RlnRelayConfBuilder& b) {
+         b.withEthContractAddress("0xzz00000000000000000000000000000000000000");
+       },
+       "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: z is not a hexadecimal character"},
+      {"contract 0xzz", [](RlnRelayConfBuilder& b) { b.withEthContractAddress("0xzz"); },
+       "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: hex string too short"},
+      {"contract of 19 bytes",
+       [](RlnRelayConfBuilder& b) {
+         b.withEthContractAddress("0x00000000000000000000000000000000000001");
+       },
+       "rlnRelay.ethContractAddress is not \"0x\" and 40 hexadecimal digits: hex string too short"},
       {"no epoch", [](RlnRelayConfBuilder& b) { b.epochSizeSec = none(); },
        "rlnRelay.epochSizeSec is not specified"},
       {"no limit", [](RlnRelayConfBuilder& b) { b.userMessageLimit = none(); },

@@ -1,8 +1,12 @@
 #include "rln/src/pm_tree_adapter/pm_tree_adapter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "ravo/common/databases/temp_dir.h"
@@ -147,6 +151,44 @@ TEST(PmtreeConfig, TemporaryDirectories) {
     path = PmtreeConfig::default_().store().path;
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A temporary directory that cannot be made is an error of the tree, not a
+// path left for the store to create with the umask's mode. A system
+// temporary directory whose name leaves no room for ours makes the mkdir fail
+// even for root.
+TEST(PmtreeConfig, ATemporaryDirectoryThatCannotBeMadeRefusesTheTree) {
+  testing::TempDir dir;
+  std::string deep = dir.path();
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(200, 'd');
+  while (deep.size() + 1 + part.size() < PATH_MAX - 12) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0700), 0);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + part;
+  }
+  const std::string rest(PATH_MAX - 12 - deep.size() - 1, 'e');
+  ASSERT_EQ(::mkdirat(fd, rest.c_str(), 0700), 0);
+  ::close(fd);
+  deep += "/" + rest;
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  PmtreeConfig c = PmtreeConfig::default_();
+  auto drawn = PmtreeConfig::from_str("null");
+  if (before) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_EQ(c.pathError().find("cannot create the temporary directory \""), 0u) << c.pathError();
+  EXPECT_NE(c.pathError().find("File name too long"), std::string::npos) << c.pathError();
+  EXPECT_TRUE(c.store().path.empty());
+  auto t = PmTree::new_(4, Fr::zero(), c);
+  ASSERT_TRUE(t.isErr());
+  EXPECT_EQ(toString(t.error()).rfind("Pmtree error: Database error: ", 0), 0u) << toString(t.error());
+  ASSERT_TRUE(drawn.isOk());
+  EXPECT_FALSE(drawn.value().pathError().empty());
 }
 
 TEST(PmtreeConfig, ATemporaryTreeGoesWithItsStore) {

@@ -9,6 +9,8 @@
 #include "ravo/factory/shared_store_support.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/ravo_archive_legacy/archive.h"
+#include "ravo/ravo_archive/archive.h"
+#include "ravo/ravo_archive/driver/postgres_driver/postgres_driver.h"
 #include "ravo/ravo_archive_legacy/driver/postgres_driver/postgres_driver.h"
 
 namespace ravo::testing {
@@ -50,6 +52,33 @@ TEST_F(LegacyPostgresNodeTest, BothArchivesShareTheTablesAndNothingIsLeftBehind)
                         "AND pid <> pg_backend_pid()")
                 .output,
             "0\n");
+}
+
+// The node's connection budget (50 here) holds for both archives together:
+// a server that several nodes share is not asked for twice as many.
+TEST_F(LegacyPostgresNodeTest, BothArchivesShareOneConnectionBudget) {
+  PgCluster& pg = sharedPg();
+  RAVO_REQUIRE_PG(pg);
+  std::string db = pg.createDatabase();
+  auto app = storeNode("127.0.0.74", pg.url(db), true);
+  ASSERT_TRUE(app);
+  RavoNode& node = *app->node;
+  auto* legacyArchive = dynamic_cast<legacy_archive::RavoArchive*>(node.ravoLegacyArchive.get());
+  auto* archive = dynamic_cast<RavoArchive*>(node.ravoArchive.get());
+  ASSERT_TRUE(legacyArchive && archive);
+  auto* legacyDriver = dynamic_cast<legacy_archive::PostgresDriver*>(legacyArchive->driver.get());
+  auto* driver = dynamic_cast<PostgresDriver*>(archive->driver.get());
+  ASSERT_TRUE(legacyDriver && driver);
+  const int64_t pools = legacyDriver->tables->writeConnPool->maxConnections() +
+                        legacyDriver->tables->readConnPool->maxConnections() +
+                        driver->writeConnPool->maxConnections() +
+                        driver->readConnPool->maxConnections();
+  EXPECT_LE(pools, 50);
+  EXPECT_GE(driver->readConnPool->maxConnections(), 1);
+  EXPECT_GE(legacyDriver->tables->readConnPool->maxConnections(), 1);
+  waitFor(stop(app));
+  waitFor(close(app));
+  apps.clear();
 }
 
 }  // namespace

@@ -163,13 +163,22 @@ size_t records(const LogCapture& capture, std::string_view message) {
 TEST_F(OnchainGroupManagerTest, ConnectionRetriesThenTheFatalAction) {
   const std::string allFailed = "Failed to connect to the Ethereum client: all failed";
   for (const std::vector<std::string>& urls :
-       {std::vector<std::string>{}, std::vector<std::string>{"ws://127.0.0.1:1"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"ws://user:secret@127.0.0.1:1/key"}}) {
     fatal.clear();
+    LogCapture capture;
+    setLogLevel(LogLevel::WARN);
     auto g = manager(urls);
     const Moment start = clock->at;
-    EXPECT_EQ(initError(g), "failed to connect to Ethereum clients: " + allFailed);
+    // The text names each endpoint without its keys, with its cause.
+    const std::string expected =
+        allFailed + (urls.empty() ? "" : ": ws://127.0.0.1:1: ");
+    const std::string error = initError(g);
+    EXPECT_EQ(error.rfind("failed to connect to Ethereum clients: " + expected, 0), 0u) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     EXPECT_EQ(clock->at - start, seconds(60));
-    EXPECT_EQ(fatal, std::vector<std::string>{allFailed});
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_EQ(fatal[0].rfind(expected, 0), 0u) << fatal[0];
+    EXPECT_EQ(records(capture, "Ethereum endpoint step failed"), 15u);
     EXPECT_FALSE(g->initialized);
     EXPECT_FALSE(g->ethRpc.has_value());
   }
@@ -193,8 +202,11 @@ TEST_F(OnchainGroupManagerTest, ChainIds) {
   {
     ScriptedEndpoint never(rpcTable({{"eth_chainId", R"([{"error": {"code": -32000, "message": "busy"}}])"}}));
     auto g = manager({never.url()}, u256(5));
-    EXPECT_EQ(initError(g), R"(Failed to get the chain id: {"code":-32000,"message":"busy"})");
-    EXPECT_EQ(fatal, std::vector<std::string>{R"(Failed to get the chain id: {"code":-32000,"message":"busy"})"});
+    const std::string busy = "Failed to get the chain id: eth_chainId at " +
+                             loggedEndpoint(never.url()) +
+                             R"(: {"code":-32000,"message":"busy"})";
+    EXPECT_EQ(initError(g), busy);
+    EXPECT_EQ(fatal, std::vector<std::string>{busy});
     EXPECT_EQ(g->chainId, u256(5));
     EXPECT_FALSE(g->ethRpc.has_value());
   }
@@ -619,10 +631,18 @@ class OnchainRelayFactoryTest : public OnchainGroupManagerTest {
 };
 
 TEST_F(OnchainRelayFactoryTest, CreationErrorsAndStop) {
-  EXPECT_EQ(newError(relayConf({"ws://127.0.0.1:1"})),
-            "could not initialize the group manager: failed to connect to Ethereum clients: Failed to "
-            "connect to the Ethereum client: all failed");
-  EXPECT_EQ(fatal, std::vector<std::string>{"Failed to connect to the Ethereum client: all failed"});
+  const std::string refused = newError(relayConf({"ws://127.0.0.1:1"}));
+  EXPECT_EQ(refused.rfind("could not initialize the group manager: failed to connect to Ethereum "
+                          "clients: Failed to connect to the Ethereum client: all failed: "
+                          "ws://127.0.0.1:1: ",
+                          0),
+            0u)
+      << refused;
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].rfind("Failed to connect to the Ethereum client: all failed: ws://127.0.0.1:1: ",
+                           0),
+            0u)
+      << fatal[0];
 
   ScriptedEndpoint endpoint(rpcTable({}));
   EXPECT_EQ(newError(relayConf({endpoint.url()}, "0x1234")),

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dravent/loop_support.h"
 #include "dravent/manual_loop_clock.h"
+#include "foundation/quillspire/log_test_support.h"
 
 namespace ravo {
 namespace {
@@ -78,6 +80,37 @@ TEST(OnchainRetryWrapper, CancelledDuringAPauseEndsCancelled) {
   EXPECT_EQ(s.calls, 2);
   EXPECT_FALSE(told);
   EXPECT_EQ(clock->sleeping(), 0u);
+}
+
+// An attempt that never answers is ended by its limit and counts as failed,
+// with a warning per failed attempt; the next one runs after the pause.
+TEST(OnchainRetryWrapper, AnAttemptWithoutAnAnswerEndsAtItsLimit) {
+  auto clock = makeRc<testing::ManualLoopClock>();
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::WARN);
+  int calls = 0;
+  std::vector<std::string> fatal;
+  std::function<Future<int>()> silent = [&calls]() -> Future<int> {
+    if (++calls == 2) co_return 7;
+    co_await sleepAsync(seconds(3600));
+    co_return 0;
+  };
+  RetryPolicy policy;
+  policy.attemptLimit = milliseconds(50);
+  auto f = retryWrapper<int>(clock->clock(), [&](std::string m) { fatal.push_back(m); }, "p",
+                             silent, policy);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, seconds(20)));
+  EXPECT_EQ(calls, 1);
+  clock->advance(seconds(4));
+  waitFor(f);
+  ASSERT_TRUE(f.completed());
+  EXPECT_EQ(f.value().value(), 7);
+  EXPECT_TRUE(fatal.empty());
+  std::vector<std::string> warned;
+  for (const auto& line : capture.text())
+    if (line.find("Ethereum endpoint step failed") != std::string::npos) warned.push_back(line);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("no answer within 50 ms"), std::string::npos) << warned[0];
 }
 
 }  // namespace
