@@ -253,16 +253,19 @@ Result<bool, std::string> RavoRlnRelay::hasDuplicate(const Epoch& epoch,
                                                      const ProofMetadata& metadata) const {
   const NullifierMap* map = epochEntry(epoch);
   if (map == nullptr) return ok(false);
-  return ok(map->contains(metadata.nullifier));
+  return ok(map->contains(canonicalField(metadata.nullifier)));
 }
 
+// Keyed on the nullifier's canonical bytes: another writing of the same
+// element (value + k·r) is the same nullifier.
 Result<void, std::string> RavoRlnRelay::updateLog(const Epoch& epoch, const ProofMetadata& metadata) {
+  const Nullifier key = canonicalField(metadata.nullifier);
   NullifierMap* map = epochEntry(epoch);
   if (map == nullptr) {
-    nullifierLog.emplace_back(epoch, NullifierMap{{metadata.nullifier, metadata}});
+    nullifierLog.emplace_back(epoch, NullifierMap{{key, metadata}});
     return ok();
   }
-  map->try_emplace(metadata.nullifier, metadata);
+  map->try_emplace(key, metadata);
   return ok();
 }
 

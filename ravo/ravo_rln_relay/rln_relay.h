@@ -146,7 +146,8 @@ class RavoRlnRelay : public RlnRelayPort {
     size_t operator()(const RlnField& f) const noexcept;
   };
   using NullifierMap = std::unordered_map<Nullifier, ProofMetadata, EpochHash>;
-  // Insertion order of the epochs: a log holds a handful of them.
+  // Insertion order of the epochs: a log holds a handful of them. Each map is
+  // keyed by the canonical bytes of the nullifier (`canonicalField`).
   std::vector<std::pair<Epoch, NullifierMap>> nullifierLog;
   Epoch lastEpoch{};  // declared with the record; nothing reads it
   const uint64_t rlnEpochSizeSec;

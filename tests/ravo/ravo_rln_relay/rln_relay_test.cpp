@@ -4,8 +4,14 @@
 // from one relay to another.
 #include "ravo/ravo_rln_relay/rln_relay.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "bn254/fp.h"
 #include "dravent/loop_support.h"
 #include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
@@ -255,6 +261,27 @@ TEST_F(RlnValidationTest, NullifierLogTellsFirstMessagesFromSpam) {
   EXPECT_EQ(waitFor(silent(topic, message(T0, 10, 9))), ValidationResult::Reject);
 }
 
+// The nullifier plus k·r is the same field element in other bytes: the log
+// knows it for the nullifier it is, whatever the manager's verdict.
+TEST_F(RlnValidationTest, AReencodedNullifierIsTheSameNullifier) {
+  auto r = relay();
+  std::vector<RavoMessage> spam;
+  auto v = r->generateRlnValidator([&spam](const RavoMessage& m) { spam.push_back(m); });
+  const RavoMessage first = message(T0, 10, 7);
+  EXPECT_EQ(waitFor(v("/t", first)), ValidationResult::Accept);
+  const UInt256 n = UInt256::fromBytesLE(ByteView(proofOf(first).nullifier));
+  // 0x0707… + 5·r is still below 2^256.
+  for (uint64_t k = 1; k <= 5; ++k) {
+    RavoMessage again = first;
+    RateLimitProof p = proofOf(first);
+    p.nullifier = (n + u256(k) * bn254::frModulus()).toBytesLE();
+    setProof(again, p);
+    EXPECT_EQ(waitFor(v("/t", again)), ValidationResult::Reject) << k;
+    EXPECT_EQ(spam.size(), k);
+  }
+  EXPECT_EQ(r->nullifierLog.at(0).second.size(), 1u);
+}
+
 TEST_F(RlnValidationTest, LogKeepsTheBandAroundTheCurrentEpoch) {
   struct Row {
     uint64_t epochSize, gap;
@@ -391,6 +418,30 @@ TEST_F(RlnValidationTest, RealProofsPassBetweenRelaysAndARepeatedIdCostsTheSecre
   p1.externalNullifier = p2.externalNullifier;
   ASSERT_TRUE(rlnRecoverIdSecret(group.rln.get(), proofValues(p1), proofValues(p2), secret));
   EXPECT_EQ(secret, bytesOf(a.idSecretHash));
+}
+
+// The same message again in its epoch with the nullifier written as n + r:
+// the prover refuses the value, so it never reaches the log as a new one.
+TEST_F(RlnValidationTest, RealProofWithAReencodedNullifierIsRefused) {
+  setLogLevel(LogLevel::NONE);
+  LocalGroup group;
+  const LocalMember a = group.add(1, 0, 5);
+  const LocalMember b = group.add(2, 1, 5);
+  auto sender = makeRc<RavoRlnRelay>(config(10, 5), makeRc<ProverGroupManager>(group, a), clock.clock());
+  auto receiver = makeRc<RavoRlnRelay>(config(10, 5), makeRc<ProverGroupManager>(group, b), clock.clock());
+  auto validate = receiver->generateRlnValidator(std::nullopt);
+
+  RavoMessage first = unproved(T0);
+  ASSERT_TRUE(sender->appendRLNProof(first, T0).isOk());
+  EXPECT_EQ(waitFor(validate("/t", first)), ValidationResult::Accept);
+  RavoMessage again = first;
+  RateLimitProof p = proofOf(first);
+  p.nullifier = (UInt256::fromBytesLE(ByteView(p.nullifier)) + bn254::frModulus()).toBytesLE();
+  setProof(again, p);
+  const Counts before = Counts::now();
+  EXPECT_EQ(waitFor(validate("/t", again)), ValidationResult::Reject);
+  EXPECT_EQ(Counts::now().since(before), "messages=1 verified=1 proof_verification=1");
+  EXPECT_EQ(receiver->nullifierLog.at(0).second.size(), 1u);
 }
 
 // A group manager factory over scripted managers, recording what it made.
