@@ -65,6 +65,22 @@ Future<void, CancelOnly> monitorEpochs(Rc<GroupManager> gm, uint64_t epochSizeSe
   }
 }
 
+// The nonce manager, over a record of used ids beside the keystore when the
+// node proves with a keystore credential: one record per identity, so
+// another credential of the same keystore never reads this one's ids.
+Rc<NonceManager> makeNonceManager(const RavoRlnConfig& conf, const GroupManager& gm,
+                                  const RlnRelayClock& clock) {
+  // The counters of epochs within the gap stay; a timestamp whose distance
+  // truncates to the gap is still accepted, hence the second.
+  const double keptGap = static_cast<double>(RlnMaxTimestampGap + 1);
+  const double epoch = static_cast<double>(conf.epochSizeSec);
+  if (!conf.creds.isOk() || !gm.idCredentials || gm.idCredentials->idCommitment.empty())
+    return makeRc<NonceManager>(conf.userMessageLimit, epoch, keptGap);
+  const std::string path =
+      conf.creds.get().path + ".message-ids-" + inHex(gm.idCredentials->idCommitment);
+  return makeRc<NonceManager>(conf.userMessageLimit, epoch, keptGap, path, clock.now());
+}
+
 Future<void, Raises<>> ownedRootTracking(Future<void> tracking) {
   co_await awaitFinished(tracking);
   if (tracking.failed()) RAVO_ERROR("root tracking ended", (error, errorMsg(tracking.error())));
@@ -126,11 +142,7 @@ RavoRlnRelay::RavoRlnRelay(const RavoRlnConfig& conf, Rc<GroupManager> gm, RlnRe
       rlnMaxEpochGap(ravo::rlnMaxEpochGap(conf.epochSizeSec)),
       groupManager(std::move(gm)),
       onFatalErrorAction(conf.onFatalErrorAction),
-      // The counters of epochs within the gap stay; a timestamp whose
-      // distance truncates to the gap is still accepted, hence the second.
-      nonceManager(makeRc<NonceManager>(conf.userMessageLimit,
-                                        static_cast<double>(conf.epochSizeSec),
-                                        static_cast<double>(RlnMaxTimestampGap + 1))),
+      nonceManager(makeNonceManager(conf, *groupManager, clock)),
       clock_(std::move(clock)) {
   RAVO_ASSERT(rlnEpochSizeSec > 0, "an RLN relay needs a positive epoch size");
 }

@@ -7,6 +7,11 @@
 // manager and two tasks: the epoch monitor and the group manager's root
 // tracking. `stop` stops the group manager, then cancels and awaits both.
 //
+// When the node proves with a keystore credential, the nonce manager keeps
+// its record of used message ids beside the keystore, in
+// "<keystore path>.message-ids-<the commitment in hex>": the directory must be
+// writable, or no proof leaves.
+//
 // The relay's configuration (`RlnRelayConf`, which the node's configuration
 // holds, and `RavoRlnConfig`, what `new_` takes) lives here too.
 //

@@ -1,7 +1,7 @@
 // The RLN validator's verdicts over a scripted group manager (time, epoch,
 // root window, identifier, proof, nullifier log), each with its record and
 // metric deltas; the log's band; and proofs over the real prover passing
-// from one relay to another.
+// from one relay to another; and message ids across a restart.
 #include "ravo/ravo_rln_relay/rln_relay.h"
 
 #include <gmock/gmock.h>
@@ -470,6 +470,67 @@ struct ScriptedFactory {
     return f;
   }
 };
+
+// A node restarted inside the 600 s epoch of the preset: its ids go on after
+// the last one used, and never come twice. Over the relay's own creation,
+// with the record beside the keystore.
+TEST(RlnRelayLifecycle, ARestartedNodeNeverRepeatsAMessageId) {
+  const std::string dir = ::testing::TempDir() + "rln_restart_" + std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  TestClock clock;
+  clock.now = T0 + 100;
+  RavoRlnConfig conf = config(600, 4);
+  conf.creds = some(RlnRelayCreds{dir + "keystore.json", "password"});
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  ScriptedFactory f;
+  f.script = [&asked](ScriptedGroupManager& gm) {
+    gm.idCredentials = IdentityCredential{};
+    gm.idCredentials->idCommitment = Bytes(32, 5);
+    scriptProofs(gm, &asked);
+  };
+  auto start = [&] {
+    auto made = waitFor(RavoRlnRelay::new_(conf, std::nullopt, f.factory(clock), clock.clock()));
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.value();
+  };
+  auto publish = [&](Rc<RavoRlnRelay>& r) {
+    RavoMessage m = unproved(clock.now);
+    return r->appendRLNProof(m, clock.now);
+  };
+  const uint64_t epoch = static_cast<uint64_t>(T0 + 100) / 600;
+
+  Rc<RavoRlnRelay> first = start();
+  ASSERT_TRUE(publish(first).isOk());
+  ASSERT_TRUE(publish(first).isOk());
+  waitFor(first->stop());
+  const std::string record = dir + "keystore.json.message-ids-" + inHex(Bytes(32, 5));
+  EXPECT_TRUE(std::filesystem::exists(record));
+
+  clock.now += 30;
+  Rc<RavoRlnRelay> second = start();
+  ASSERT_TRUE(publish(second).isOk());
+  ASSERT_TRUE(publish(second).isOk());
+  auto fifth = publish(second);
+  ASSERT_TRUE(fifth.isErr());
+  EXPECT_THAT(fifth.error(), ::testing::HasSubstr("NonceLimitReached"));
+  waitFor(second->stop());
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{epoch, 0}, {epoch, 1}, {epoch, 2}, {epoch, 3}};
+  EXPECT_EQ(asked, expected);
+
+  // An unreadable record: no proof until the epoch after the gap.
+  std::ofstream(record, std::ios::trunc) << "garbage";
+  clock.now += 30;
+  Rc<RavoRlnRelay> third = start();
+  auto refused = publish(third);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("MessageIdsUnknown"));
+  clock.now = static_cast<double>(epoch + 1) * 600 + 1;
+  ASSERT_TRUE(publish(third).isOk());
+  EXPECT_EQ(asked.back(), (std::pair<uint64_t, uint64_t>{epoch + 1, 0}));
+  EXPECT_EQ(asked.size(), 5u);
+  waitFor(third->stop());
+  std::filesystem::remove_all(dir);
+}
 
 TEST(RlnRelayLifecycle, EpochGaps) {
   const std::pair<uint64_t, uint64_t> rows[] = {{1, 20}, {10, 2}, {20, 1}, {21, 1}, {600, 1}};
