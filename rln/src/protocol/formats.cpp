@@ -1,5 +1,7 @@
 #include "rln/src/protocol/formats.h"
 
+#include <optional>
+
 #include "bn254/encoding.h"
 
 namespace ravo::rln {
@@ -42,11 +44,12 @@ class Cursor {
     at_ += 32;
     return ok(v);
   }
-  // A value that must be below r; `what` names it in the refusal.
-  ProtocolResult<Fr> canonical(const std::string& what) {
+  // A value that must be below r; `what` (and the element's index, for a
+  // vector) names it in the refusal.
+  ProtocolResult<Fr> canonical(const char* what, std::optional<uint64_t> index = std::nullopt) {
     if (remaining() < 32) return err(shortBy(u256(32)));
     auto v = Fr::fromCanonical(UInt256::fromBytesLE(b_.subspan(at_, 32)));
-    if (!v) return err(notBelowR(what));
+    if (!v) return err(notBelowR(index ? what + std::to_string(*index) : std::string(what)));
     at_ += 32;
     return ok(*v);
   }
@@ -107,7 +110,7 @@ ProtocolResult<std::pair<std::vector<Fr>, size_t>> deserialize_field_element_vec
   std::vector<Fr> v;
   v.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    RLN_TRY(e, c.canonical("element " + std::to_string(i)));
+    RLN_TRY(e, c.canonical("element ", i));
     v.push_back(e);
   }
   return ok(std::pair{std::move(v), c.at()});
