@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bn254/fp.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
@@ -36,6 +37,10 @@ RlnField uint64ToField(uint64_t value) {
 
 RlnField UInt256ToField(const UInt256& value) {
   return value.toBytesLE();
+}
+
+RlnField canonicalField(const RlnField& field) {
+  return (UInt256::fromBytesLE(ByteView(field)) % bn254::frModulus()).toBytesLE();
 }
 
 Bytes uint64ToIndex(uint64_t index, size_t depth) {

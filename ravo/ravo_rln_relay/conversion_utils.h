@@ -23,6 +23,9 @@ namespace ravo {
 RlnField seqToField(ByteView bytes);
 RlnField uint64ToField(uint64_t value);
 RlnField UInt256ToField(const UInt256& value);
+// The field element's canonical bytes: its value reduced modulo r, so that
+// value + k·r, another writing of the same element, gives the same bytes.
+RlnField canonicalField(const RlnField& field);
 // `depth` bytes, byte i holding bit i of the index (least significant first).
 Bytes uint64ToIndex(uint64_t index, size_t depth);
 

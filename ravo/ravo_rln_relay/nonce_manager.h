@@ -7,14 +7,26 @@
 //
 // The counters of epochs that have ended more than the relay's timestamp gap
 // ago are dropped: no timestamp receivers accept can lie in them any more.
-// Nothing is persisted, so a node restarted inside an epoch it has published
-// in, or whose clock steps back by more than the gap, can repeat an id.
 //
-// Belongs to the RLN relay's loop; owned by the relay.
+// With a record path, the counters outlive the process: before an id is
+// handed out, the counters are written to the record durably (a temporary
+// file, fsync, rename over the record, fsync of the directory), so a node
+// restarted inside an epoch it has published in goes on after its last id.
+// A missing record means no id was ever used. A record that cannot be read
+// leaves the ids of the epochs the previous run could have proved for
+// unknown: every epoch up to the one holding now + `keptGap` at creation is
+// refused, and ids start again in the epoch after; the bound goes into the
+// next record, so a restart before it has passed waits as well. A record
+// that cannot be written refuses the id. Without a record path nothing is persisted. A
+// clock that steps back by more than the gap can still repeat an id.
+//
+// Belongs to the RLN relay's loop; owned by the relay. The record is
+// written synchronously on that loop.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "foundation/rc.h"
@@ -22,21 +34,25 @@
 
 namespace ravo {
 
-enum class NonceManagerErrorKind : uint8_t { NonceLimitReached };
+enum class NonceManagerErrorKind : uint8_t { NonceLimitReached, MessageIdsUnknown, RecordNotWritten };
 
 struct NonceManagerError {
   NonceManagerErrorKind kind = NonceManagerErrorKind::NonceLimitReached;
   std::string error;
 };
 
-// "NonceLimitReached: " and the error's text.
+// The kind's name, ": " and the error's text.
 std::string toString(const NonceManagerError& e);
 
 class NonceManager : public RcObject {
  public:
   // `epoch`: the epoch length in seconds (positive); `keptGap`: the seconds
-  // around now whose epochs keep their counters.
+  // around now whose epochs keep their counters. Nothing persisted.
   NonceManager(uint64_t nonceLimit, double epoch, double keptGap);
+  // The same over the record at `recordPath`, read now (wall-clock `now`);
+  // an unreadable record is logged with its path.
+  NonceManager(uint64_t nonceLimit, double epoch, double keptGap, std::string recordPath,
+               double now);
 
   // The next id of epoch `epochNumber` at wall-clock time `now`. Every call
   // uses up an id, a refused one too, so successive refusals count up.
@@ -46,8 +62,13 @@ class NonceManager : public RcObject {
   const double epoch;
 
  private:
+  Result<void, std::string> writeRecord() const;
+
   double keptGap_;
   std::map<uint64_t, uint64_t> nextNonce_;  // by epoch number
+  std::optional<std::string> recordPath_;
+  // After an unreadable record: epochs up to this one get no id.
+  std::optional<uint64_t> unknownThrough_;
 };
 
 }  // namespace ravo

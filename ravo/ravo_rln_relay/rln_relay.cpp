@@ -65,6 +65,22 @@ Future<void, CancelOnly> monitorEpochs(Rc<GroupManager> gm, uint64_t epochSizeSe
   }
 }
 
+// The nonce manager, over a record of used ids beside the keystore when the
+// node proves with a keystore credential: one record per identity, so
+// another credential of the same keystore never reads this one's ids.
+Rc<NonceManager> makeNonceManager(const RavoRlnConfig& conf, const GroupManager& gm,
+                                  const RlnRelayClock& clock) {
+  // The counters of epochs within the gap stay; a timestamp whose distance
+  // truncates to the gap is still accepted, hence the second.
+  const double keptGap = static_cast<double>(RlnMaxTimestampGap + 1);
+  const double epoch = static_cast<double>(conf.epochSizeSec);
+  if (!conf.creds.isOk() || !gm.idCredentials || gm.idCredentials->idCommitment.empty())
+    return makeRc<NonceManager>(conf.userMessageLimit, epoch, keptGap);
+  const std::string path =
+      conf.creds.get().path + ".message-ids-" + inHex(gm.idCredentials->idCommitment);
+  return makeRc<NonceManager>(conf.userMessageLimit, epoch, keptGap, path, clock.now());
+}
+
 Future<void, Raises<>> ownedRootTracking(Future<void> tracking) {
   co_await awaitFinished(tracking);
   if (tracking.failed()) RAVO_ERROR("root tracking ended", (error, errorMsg(tracking.error())));
@@ -128,11 +144,7 @@ RavoRlnRelay::RavoRlnRelay(const RavoRlnConfig& conf, Rc<GroupManager> gm, RlnRe
       rlnMaxEpochGap(ravo::rlnMaxEpochGap(conf.epochSizeSec)),
       groupManager(std::move(gm)),
       onFatalErrorAction(conf.onFatalErrorAction),
-      // The counters of epochs within the gap stay; a timestamp whose
-      // distance truncates to the gap is still accepted, hence the second.
-      nonceManager(makeRc<NonceManager>(conf.userMessageLimit,
-                                        static_cast<double>(conf.epochSizeSec),
-                                        static_cast<double>(RlnMaxTimestampGap + 1))),
+      nonceManager(makeNonceManager(conf, *groupManager, clock)),
       clock_(std::move(clock)) {
   RAVO_ASSERT(rlnEpochSizeSec > 0, "an RLN relay needs a positive epoch size");
 }
@@ -255,16 +267,19 @@ Result<bool, std::string> RavoRlnRelay::hasDuplicate(const Epoch& epoch,
                                                      const ProofMetadata& metadata) const {
   const NullifierMap* map = epochEntry(epoch);
   if (map == nullptr) return ok(false);
-  return ok(map->contains(metadata.nullifier));
+  return ok(map->contains(canonicalField(metadata.nullifier)));
 }
 
+// Keyed on the nullifier's canonical bytes: another writing of the same
+// element (value + k·r) is the same nullifier.
 Result<void, std::string> RavoRlnRelay::updateLog(const Epoch& epoch, const ProofMetadata& metadata) {
+  const Nullifier key = canonicalField(metadata.nullifier);
   NullifierMap* map = epochEntry(epoch);
   if (map == nullptr) {
-    nullifierLog.emplace_back(epoch, NullifierMap{{metadata.nullifier, metadata}});
+    nullifierLog.emplace_back(epoch, NullifierMap{{key, metadata}});
     return ok();
   }
-  map->try_emplace(metadata.nullifier, metadata);
+  map->try_emplace(key, metadata);
   return ok();
 }
 

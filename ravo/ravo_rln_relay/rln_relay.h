@@ -7,6 +7,11 @@
 // manager and two tasks: the epoch monitor and the group manager's root
 // tracking. `stop` stops the group manager, then cancels and awaits both.
 //
+// When the node proves with a keystore credential, the nonce manager keeps
+// its record of used message ids beside the keystore, in
+// "<keystore path>.message-ids-<the commitment in hex>": the directory must be
+// writable, or no proof leaves.
+//
 // The relay's configuration (`RlnRelayConf`, which the node's configuration
 // holds, and `RavoRlnConfig`, what `new_` takes) lives here too.
 //
@@ -146,7 +151,8 @@ class RavoRlnRelay : public RlnRelayPort {
     size_t operator()(const RlnField& f) const noexcept;
   };
   using NullifierMap = std::unordered_map<Nullifier, ProofMetadata, EpochHash>;
-  // Insertion order of the epochs: a log holds a handful of them.
+  // Insertion order of the epochs: a log holds a handful of them. Each map is
+  // keyed by the canonical bytes of the nullifier (`canonicalField`).
   std::vector<std::pair<Epoch, NullifierMap>> nullifierLog;
   Epoch lastEpoch{};  // declared with the record; nothing reads it
   const uint64_t rlnEpochSizeSec;

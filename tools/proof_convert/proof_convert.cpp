@@ -1,6 +1,7 @@
 // proof-convert: moves proofs between the prover's 128-byte compressed form
 // (with its public values as 32-byte little-endian field elements, one after
-// the other) and snarkjs's proof and public-signal JSON.
+// the other, written to JSON as they are, r or more included) and snarkjs's
+// proof and public-signal JSON.
 //
 //   proof-convert to-snarkjs PROOF.bin PUBLIC.bin PROOF.json PUBLIC.json
 //   proof-convert from-snarkjs PROOF.json PUBLIC.json PROOF.bin PUBLIC.bin
@@ -41,8 +42,10 @@ int main(int argc, char** argv) {
       if (proof.isErr()) throw ValueError("proof bytes: " + proof.error().message);
       auto values = readFile(argv[3]);
       JsonNode pub = JsonNode::array();
+      // Each value as its bytes say, not reduced: a value of r or more must
+      // reach snarkjs as such, for it to judge.
       for (size_t at = 0; at + 32 <= values.size(); at += 32)
-        pub.push(snarkjs::text(bn254::Fr::fromBytesLE(std::span<const uint8_t, 32>(values.data() + at, 32))));
+        pub.push(JsonNode::string(toString(UInt256::fromBytesLE(std::span<const uint8_t>(values).subspan(at, 32)))));
       writeFile(argv[4], snarkjs::proofJson(proof.value()).toJson() + "\n");
       writeFile(argv[5], pub.toJson() + "\n");
     } else {

@@ -1,5 +1,7 @@
 #include "rln/src/protocol/formats.h"
 
+#include <optional>
+
 #include "bn254/encoding.h"
 
 namespace ravo::rln {
@@ -9,6 +11,11 @@ using namespace bn254;
 ProtocolError invalidReadLen(const std::string& expected, const std::string& read) {
   return {ProtocolError::InvalidReadLen,
           "Expected to read " + expected + " bytes but read only " + read + " bytes"};
+}
+
+ProtocolError notBelowR(const std::string& what) {
+  return {ProtocolError::SerializationError,
+          "invalid value of " + what + ": r or more, expected a field element below r"};
 }
 
 namespace {
@@ -30,11 +37,21 @@ class Cursor {
   size_t at() const { return at_; }
   size_t remaining() const { return b_.size() - at_; }
 
+  // A value read modulo r: for the private inputs of a proof only.
   ProtocolResult<Fr> fr() {
     if (remaining() < 32) return err(shortBy(u256(32)));
     Fr v = Fr::fromBytesLE(std::span<const uint8_t, 32>(b_.data() + at_, 32));
     at_ += 32;
     return ok(v);
+  }
+  // A value that must be below r; `what` (and the element's index, for a
+  // vector) names it in the refusal.
+  ProtocolResult<Fr> canonical(const char* what, std::optional<uint64_t> index = std::nullopt) {
+    if (remaining() < 32) return err(shortBy(u256(32)));
+    auto v = Fr::fromCanonical(UInt256::fromBytesLE(b_.subspan(at_, 32)));
+    if (!v) return err(notBelowR(index ? what + std::to_string(*index) : std::string(what)));
+    at_ += 32;
+    return ok(*v);
   }
   ProtocolResult<uint64_t> u64() {
     if (remaining() < 8) return err(shortBy(u256(8)));
@@ -92,7 +109,10 @@ ProtocolResult<std::pair<std::vector<Fr>, size_t>> deserialize_field_element_vec
   RLN_TRY(n, c.count(32));
   std::vector<Fr> v;
   v.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) v.push_back(c.fr().value());
+  for (uint64_t i = 0; i < n; ++i) {
+    RLN_TRY(e, c.canonical("element ", i));
+    v.push_back(e);
+  }
   return ok(std::pair{std::move(v), c.at()});
 }
 
@@ -105,21 +125,26 @@ ProtocolResult<std::pair<Bytes, size_t>> deserialize_byte_vec(std::span<const ui
 
 ProtocolResult<Fr> deserialize_field_element(std::span<const uint8_t> bytes) {
   Cursor c(bytes);
-  return c.fr();
+  return c.canonical("the value");
 }
 
 ProtocolResult<std::pair<Fr, Fr>> deserialize_identity_pair(std::span<const uint8_t> bytes) {
   if (bytes.size() < 64) return err(invalidReadLen("64", std::to_string(bytes.size())));
   Cursor c(bytes);
-  Fr a = c.fr().value(), b = c.fr().value();
-  return ok(std::pair{a, b});
+  RLN_TRY(secret, c.canonical("idSecretHash"));
+  RLN_TRY(commitment, c.canonical("idCommitment"));
+  return ok(std::pair{secret, commitment});
 }
 
 ProtocolResult<std::array<Fr, 4>> deserialize_identity_tuple(std::span<const uint8_t> bytes) {
   if (bytes.size() < 128) return err(invalidReadLen("128", std::to_string(bytes.size())));
   Cursor c(bytes);
   std::array<Fr, 4> out;
-  for (auto& v : out) v = c.fr().value();
+  const char* names[] = {"idTrapdoor", "idNullifier", "idSecretHash", "idCommitment"};
+  for (size_t i = 0; i < 4; ++i) {
+    RLN_TRY(v, c.canonical(names[i]));
+    out[i] = v;
+  }
   return ok(out);
 }
 
@@ -185,7 +210,13 @@ ProtocolResult<std::pair<RLNProofValues, size_t>> deserialize_proof_values(std::
   if (bytes.size() < 160) return err(invalidReadLen("160", std::to_string(bytes.size())));
   Cursor c(bytes);
   RLNProofValues v;
-  for (Fr* f : {&v.root, &v.external_nullifier, &v.x, &v.y, &v.nullifier}) *f = c.fr().value();
+  const std::pair<Fr*, const char*> fields[] = {
+      {&v.root, "root"}, {&v.external_nullifier, "external_nullifier"}, {&v.x, "x"}, {&v.y, "y"},
+      {&v.nullifier, "nullifier"}};
+  for (const auto& [f, name] : fields) {
+    RLN_TRY(value, c.canonical(name));
+    *f = value;
+  }
   return ok(std::pair{v, size_t(160)});
 }
 

@@ -5,9 +5,15 @@
 // and the identity records; and `message_id_range_check`, the invariant every
 // writer and reader of a witness enforces.
 //
-// Readers reduce 32-byte values modulo r, borrow their input only for the call,
-// check every count against the bytes that remain before reserving anything,
-// and never read past the end. Stateless; use from any thread.
+// Readers refuse a 32-byte value of r or more: the same number written as
+// value + k·r would pass every check of the value while its bytes differ, and
+// whoever keys on the bytes (a nullifier log) would take it for another. The
+// private inputs of a proof (witness and prove-input bytes) are the exception
+// and are read modulo r: their x is the Keccak digest of the signal as it
+// comes, r or more four times in five, and a proof states only reduced values.
+// Readers borrow their input only for the call, check every count against the
+// bytes that remain before reserving anything, and never read past the end.
+// Stateless; use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,8 @@ using ProtocolResult = Result<T, ProtocolError>;
 
 // "Expected to read <expected> bytes but read only <read> bytes".
 ProtocolError invalidReadLen(const std::string& expected, const std::string& read);
+// "invalid value of <what>: r or more, expected a field element below r".
+ProtocolError notBelowR(const std::string& what);
 
 struct RLNWitnessInput {
   Fr identity_secret;

@@ -304,10 +304,14 @@ RlnResult<bool> RLN::verify_with_roots(std::span<const uint8_t> in, std::span<co
   auto r = verifyInput(in, x);
   if (r.isErr()) return err(r.error());
   const auto& [valid, v] = r.value();
-  if (!valid || v.x != x) return ok(false);
-  for (size_t at = 0; at + 32 <= roots.size(); at += 32)
-    if (Fr::fromBytesLE(std::span<const uint8_t, 32>(roots.data() + at, 32)) == v.root) return ok(true);
-  return ok(false);
+  // Every root is read, the list refused as a whole for one of r or more.
+  bool listed = false;
+  for (size_t at = 0; at + 32 <= roots.size(); at += 32) {
+    auto root = Fr::fromCanonical(UInt256::fromBytesLE(roots.subspan(at, 32)));
+    if (!root) return err(protocol(notBelowR("root " + std::to_string(at / 32) + " of the list")));
+    listed |= *root == v.root;
+  }
+  return ok(valid && v.x == x && listed);
 }
 
 // ---- keys and recovery ----

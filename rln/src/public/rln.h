@@ -3,7 +3,10 @@
 // membership Merkle tree, and answers every tree, proof, key and hash
 // operation in the byte layouts of the prover's formats, so that a C function
 // can be a one-line shell over each. Every failure is an `RLNError` of one of
-// eleven kinds, whose text is its kind's prefix and the cause's text.
+// eleven kinds, whose text is its kind's prefix and the cause's text. A
+// field element handed in (leaf, root, public value, hash input, identity)
+// must be below r and is refused otherwise; only the private inputs of a
+// proof are read modulo r (see the formats).
 //
 // Key and graph never change after creation: objects share the decoded key
 // (the embedded one is decoded once per process) and the graph bytes, and keep

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bn254/fp.h"
+#include "foundation/metrics_support.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/node/api/lightpush_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/ravo_lightpush/callbacks.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
+#include "ravo/ravo_rln_relay/protocol_metrics.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
 
 namespace ravo::testing {
@@ -169,6 +172,22 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   ASSERT_TRUE(eventually([&] { return spamAtB.size() == 1; }, seconds(30)));
   EXPECT_EQ(spamAtB[0], "alice once more");
   EXPECT_EQ(atB.size(), 2u);
+
+  // Id 1 once more under another payload, its nullifier written as n + r:
+  // the same nullifier in other bytes, which B's verifier refuses instead of
+  // taking it for a new one. Only B validates: publishing does not.
+  const double refused = metricSample(rlnErrorsTotal(), "proof_verification");
+  RavoMessage reencoded = message("alice re-encoded", t0);
+  auto sameId = aliceGm->generateProof(toRLNSignal(reencoded), sentEpoch, 1, DefaultRlnIdentifier);
+  ASSERT_TRUE(sameId.isOk()) << sameId.error();
+  RateLimitProof p = sameId.value();
+  p.nullifier = (UInt256::fromBytesLE(ByteView(p.nullifier)) + bn254::frModulus()).toBytesLE();
+  reencoded.proof = encode(p).buffer;
+  ASSERT_TRUE(waitFor(a->node->ravoRelay->publish(Topic, reencoded)).isOk());
+  ASSERT_TRUE(eventually(
+      [&] { return metricSample(rlnErrorsTotal(), "proof_verification") == refused + 1; }, seconds(30)));
+  EXPECT_EQ(atB.size(), 2u);
+  EXPECT_EQ(spamAtB.size(), 1u);
 }
 
 }  // namespace

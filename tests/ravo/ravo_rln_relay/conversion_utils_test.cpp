@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bn254/fp.h"
+
 namespace ravo {
 namespace {
 
@@ -28,6 +30,16 @@ TEST(RlnConversions, FieldsAndIndices) {
   EXPECT_EQ(u[7], 0x01);
   EXPECT_EQ(u[8], 0);
   EXPECT_EQ(UInt256ToField(u256(0x0102)), uint64ToField(0x0102));
+}
+
+// Every writing of one field element (value + k·r) gives the same bytes.
+TEST(RlnConversions, CanonicalFields) {
+  const UInt256 r = bn254::frModulus(), n = u256(0x0102030405060708);
+  const struct {
+    UInt256 in, out;
+  } rows[] = {{n, n}, {n + r, n}, {n + u256(5) * r, n}, {r, u256(0)}, {r - u256(1), r - u256(1)},
+              {u256(0) - u256(1), (u256(0) - u256(1)) % r}};
+  for (const auto& row : rows) EXPECT_EQ(canonicalField(row.in.toBytesLE()), row.out.toBytesLE()) << toString(row.in);
 }
 
 TEST(RlnConversions, Epochs) {

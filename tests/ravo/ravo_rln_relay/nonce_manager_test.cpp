@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -71,6 +75,94 @@ TEST(NonceManager, RandomTimesNeverRepeatAPair) {
           << "epoch " << epoch << " id " << id.value() << " size " << epochSize;
     }
   }
+}
+
+class NonceRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "nonce_record_" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(path(), std::ios::binary) << text; }
+  std::string read() {
+    std::ifstream in(path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string path() const { return dir_ + "keystore.json.message-ids-05"; }
+  std::string dir_;
+};
+
+std::string unknown(uint64_t epoch, const std::string& path, uint64_t resumes) {
+  return "MessageIdsUnknown: the message ids used in epoch " + std::to_string(epoch) +
+         " are unknown, the record " + path + " could not be read. Please wait for epoch " +
+         std::to_string(resumes);
+}
+
+// Epochs of 10 s: now 1000 is in epoch 100. A restart inside an epoch goes on
+// after the last id its previous run handed out.
+TEST_F(NonceRecordTest, IdsGoOnAfterARestart) {
+  {
+    NonceManager first(4, 10, 21, path(), 1000);  // no record yet: nothing used
+    EXPECT_EQ(got(first.getNonce(100, 1000)), "0");
+    EXPECT_EQ(got(first.getNonce(100, 1001)), "1");
+    EXPECT_EQ(read(), "rln message ids v1\n100 2\n") << "on the disk when the id is out";
+    EXPECT_EQ(got(first.getNonce(101, 1002)), "0") << "a message stamped in the next epoch";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+  NonceManager second(4, 10, 21, path(), 1003);
+  EXPECT_EQ(got(second.getNonce(100, 1003)), "2");
+  EXPECT_EQ(got(second.getNonce(101, 1004)), "1");
+  EXPECT_EQ(got(second.getNonce(100, 1005)), "3");
+  EXPECT_EQ(got(second.getNonce(100, 1006)), refusal(4, 4));
+  // A refusal is not written: the record holds the ids that went out.
+  EXPECT_EQ(read(), "rln message ids v1\n100 4\n101 2\n");
+}
+
+// A record that cannot be read leaves every epoch the previous run could
+// have proved for unknown: up to now + the gap at the restart.
+TEST_F(NonceRecordTest, AnUnreadableRecordWaitsForTheNextEpoch) {
+  const std::string rows[] = {
+      "garbage",
+      "rln message ids v1\n100 2",        // cut
+      "rln message ids v1\n100 2\n100 3\n",  // one epoch twice
+      "rln message ids v1\n100 2 7\n",
+      "rln message ids v1\n-1 2\n",
+      "rln message ids v0\n100 2\n",
+  };
+  for (const std::string& row : rows) {
+    write(row);
+    NonceManager m(4, 10, 21, path(), 1005);  // 1005 + 21 lies in epoch 102
+    EXPECT_EQ(got(m.getNonce(100, 1005)), unknown(100, path(), 103)) << row;
+    EXPECT_EQ(got(m.getNonce(102, 1020)), unknown(102, path(), 103)) << row;
+    EXPECT_EQ(got(m.getNonce(103, 1030)), "0") << row;
+    EXPECT_EQ(read(), "rln message ids v1\nunknown-through 102\n103 1\n") << row;
+  }
+  // Restarted again before the unknown epochs have passed: they stay refused.
+  NonceManager again(4, 10, 21, path(), 1031);
+  EXPECT_EQ(got(again.getNonce(102, 1031)), unknown(102, path(), 103));
+  EXPECT_EQ(got(again.getNonce(103, 1032)), "1");
+  // Once they are past the gap, the bound goes.
+  EXPECT_EQ(got(again.getNonce(106, 1061)), "0");
+  EXPECT_EQ(read(), "rln message ids v1\n106 1\n");
+
+  // A directory where the record should be: unreadable, and not writable.
+  std::filesystem::remove(path());
+  std::filesystem::create_directory(path());
+  NonceManager blocked(4, 10, 21, path(), 1005);
+  EXPECT_EQ(got(blocked.getNonce(100, 1005)), unknown(100, path(), 103));
+  EXPECT_EQ(got(blocked.getNonce(103, 1030)).rfind("RecordNotWritten: could not record message id 0 of epoch 103: ", 0),
+            0u);
+}
+
+TEST_F(NonceRecordTest, AnUnwritableRecordRefusesTheId) {
+  const std::string missing = dir_ + "no such directory/keystore.json.message-ids-05";
+  NonceManager m(4, 10, 21, missing, 1000);
+  EXPECT_EQ(got(m.getNonce(100, 1000)), "RecordNotWritten: could not record message id 0 of epoch 100: cannot create " +
+                                            missing + ".tmp: No such file or directory");
+  // The id stays used up: it may have reached the disk all the same.
+  std::filesystem::create_directories(dir_ + "no such directory");
+  EXPECT_EQ(got(m.getNonce(100, 1001)), "1");
 }
 
 }  // namespace

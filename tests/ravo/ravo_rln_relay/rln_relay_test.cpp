@@ -1,11 +1,17 @@
 // The RLN validator's verdicts over a scripted group manager (time, epoch,
 // root window, identifier, proof, nullifier log), each with its record and
 // metric deltas; the log's band; and proofs over the real prover passing
-// from one relay to another.
+// from one relay to another; and message ids across a restart.
 #include "ravo/ravo_rln_relay/rln_relay.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "bn254/fp.h"
 #include "dravent/loop_support.h"
 #include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
@@ -255,6 +261,27 @@ TEST_F(RlnValidationTest, NullifierLogTellsFirstMessagesFromSpam) {
   EXPECT_EQ(waitFor(silent(topic, message(T0, 10, 9))), ValidationResult::Reject);
 }
 
+// The nullifier plus k·r is the same field element in other bytes: the log
+// knows it for the nullifier it is, whatever the manager's verdict.
+TEST_F(RlnValidationTest, AReencodedNullifierIsTheSameNullifier) {
+  auto r = relay();
+  std::vector<RavoMessage> spam;
+  auto v = r->generateRlnValidator([&spam](const RavoMessage& m) { spam.push_back(m); });
+  const RavoMessage first = message(T0, 10, 7);
+  EXPECT_EQ(waitFor(v("/t", first)), ValidationResult::Accept);
+  const UInt256 n = UInt256::fromBytesLE(ByteView(proofOf(first).nullifier));
+  // 0x0707… + 5·r is still below 2^256.
+  for (uint64_t k = 1; k <= 5; ++k) {
+    RavoMessage again = first;
+    RateLimitProof p = proofOf(first);
+    p.nullifier = (n + u256(k) * bn254::frModulus()).toBytesLE();
+    setProof(again, p);
+    EXPECT_EQ(waitFor(v("/t", again)), ValidationResult::Reject) << k;
+    EXPECT_EQ(spam.size(), k);
+  }
+  EXPECT_EQ(r->nullifierLog.at(0).second.size(), 1u);
+}
+
 TEST_F(RlnValidationTest, LogKeepsTheBandAroundTheCurrentEpoch) {
   struct Row {
     uint64_t epochSize, gap;
@@ -393,6 +420,30 @@ TEST_F(RlnValidationTest, RealProofsPassBetweenRelaysAndARepeatedIdCostsTheSecre
   EXPECT_EQ(secret, bytesOf(a.idSecretHash));
 }
 
+// The same message again in its epoch with the nullifier written as n + r:
+// the prover refuses the value, so it never reaches the log as a new one.
+TEST_F(RlnValidationTest, RealProofWithAReencodedNullifierIsRefused) {
+  setLogLevel(LogLevel::NONE);
+  LocalGroup group;
+  const LocalMember a = group.add(1, 0, 5);
+  const LocalMember b = group.add(2, 1, 5);
+  auto sender = makeRc<RavoRlnRelay>(config(10, 5), makeRc<ProverGroupManager>(group, a), clock.clock());
+  auto receiver = makeRc<RavoRlnRelay>(config(10, 5), makeRc<ProverGroupManager>(group, b), clock.clock());
+  auto validate = receiver->generateRlnValidator(std::nullopt);
+
+  RavoMessage first = unproved(T0);
+  ASSERT_TRUE(sender->appendRLNProof(first, T0).isOk());
+  EXPECT_EQ(waitFor(validate("/t", first)), ValidationResult::Accept);
+  RavoMessage again = first;
+  RateLimitProof p = proofOf(first);
+  p.nullifier = (UInt256::fromBytesLE(ByteView(p.nullifier)) + bn254::frModulus()).toBytesLE();
+  setProof(again, p);
+  const Counts before = Counts::now();
+  EXPECT_EQ(waitFor(validate("/t", again)), ValidationResult::Reject);
+  EXPECT_EQ(Counts::now().since(before), "messages=1 verified=1 proof_verification=1");
+  EXPECT_EQ(receiver->nullifierLog.at(0).second.size(), 1u);
+}
+
 // A group manager factory over scripted managers, recording what it made.
 struct ScriptedFactory {
   Rc<ScriptedGroupManager> made;
@@ -419,6 +470,67 @@ struct ScriptedFactory {
     return f;
   }
 };
+
+// A node restarted inside the 600 s epoch of the preset: its ids go on after
+// the last one used, and never come twice. Over the relay's own creation,
+// with the record beside the keystore.
+TEST(RlnRelayLifecycle, ARestartedNodeNeverRepeatsAMessageId) {
+  const std::string dir = ::testing::TempDir() + "rln_restart_" + std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  TestClock clock;
+  clock.now = T0 + 100;
+  RavoRlnConfig conf = config(600, 4);
+  conf.creds = some(RlnRelayCreds{dir + "keystore.json", "password"});
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  ScriptedFactory f;
+  f.script = [&asked](ScriptedGroupManager& gm) {
+    gm.idCredentials = IdentityCredential{};
+    gm.idCredentials->idCommitment = Bytes(32, 5);
+    scriptProofs(gm, &asked);
+  };
+  auto start = [&] {
+    auto made = waitFor(RavoRlnRelay::new_(conf, std::nullopt, f.factory(clock), clock.clock()));
+    EXPECT_TRUE(made.isOk()) << made.error();
+    return made.value();
+  };
+  auto publish = [&](Rc<RavoRlnRelay>& r) {
+    RavoMessage m = unproved(clock.now);
+    return r->appendRLNProof(m, clock.now);
+  };
+  const uint64_t epoch = static_cast<uint64_t>(T0 + 100) / 600;
+
+  Rc<RavoRlnRelay> first = start();
+  ASSERT_TRUE(publish(first).isOk());
+  ASSERT_TRUE(publish(first).isOk());
+  waitFor(first->stop());
+  const std::string record = dir + "keystore.json.message-ids-" + inHex(Bytes(32, 5));
+  EXPECT_TRUE(std::filesystem::exists(record));
+
+  clock.now += 30;
+  Rc<RavoRlnRelay> second = start();
+  ASSERT_TRUE(publish(second).isOk());
+  ASSERT_TRUE(publish(second).isOk());
+  auto fifth = publish(second);
+  ASSERT_TRUE(fifth.isErr());
+  EXPECT_THAT(fifth.error(), ::testing::HasSubstr("NonceLimitReached"));
+  waitFor(second->stop());
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{epoch, 0}, {epoch, 1}, {epoch, 2}, {epoch, 3}};
+  EXPECT_EQ(asked, expected);
+
+  // An unreadable record: no proof until the epoch after the gap.
+  std::ofstream(record, std::ios::trunc) << "garbage";
+  clock.now += 30;
+  Rc<RavoRlnRelay> third = start();
+  auto refused = publish(third);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("MessageIdsUnknown"));
+  clock.now = static_cast<double>(epoch + 1) * 600 + 1;
+  ASSERT_TRUE(publish(third).isOk());
+  EXPECT_EQ(asked.back(), (std::pair<uint64_t, uint64_t>{epoch + 1, 0}));
+  EXPECT_EQ(asked.size(), 5u);
+  waitFor(third->stop());
+  std::filesystem::remove_all(dir);
+}
 
 TEST(RlnRelayLifecycle, EpochGaps) {
   const std::pair<uint64_t, uint64_t> rows[] = {{1, 20}, {10, 2}, {20, 1}, {21, 1}, {600, 1}};

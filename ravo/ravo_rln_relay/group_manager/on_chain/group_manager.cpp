@@ -457,6 +457,11 @@ Future<void> OnchainGroupManager::register_(IdentityCredential identityCredentia
                                             uint64_t limit) {
   Rc<OnchainGroupManager> self(this);
   requireInitialized(*self);
+  // The contract keeps the limit in 32 bits; a wider one would be cut there
+  // and kept whole here, and no proof made with it would ever verify.
+  if (limit > std::numeric_limits<uint32_t>::max())
+    throw ValueError("the user message limit " + std::to_string(limit) +
+                     " does not fit the contract's 32 bits (at most 4294967295)");
   if (!self->onFatalErrorAction) throw CatchableError("Ensure that the errCallback is set");
   // A reconnect that failed leaves no client.
   if (!self->ethRpc || !self->ravoRlnContract) throw CatchableError("Ethereum client is not connected");

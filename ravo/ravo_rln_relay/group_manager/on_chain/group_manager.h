@@ -94,6 +94,8 @@ class OnchainGroupManager : public GroupManager {
   Future<bool> isReady() override;
 
   Future<void> register_(RateCommitment rateCommitment) override;
+  // Fails with `ValueError` before anything is sent for a limit above 32 bits,
+  // the width the contract stores.
   Future<void> register_(IdentityCredential identityCredential, uint64_t userMessageLimit) override;
   void onRegister(OnRegisterCallback cb) override;
   Future<void> withdraw(Bytes idCommitment) override;

@@ -33,10 +33,8 @@ TEST(Formats, FieldElements) {
   one[0] = 1;
   EXPECT_EQ(serialize_field_element(Fr::zero()), zero);
   EXPECT_EQ(serialize_field_element(Fr::one()), one);
-  auto r = frModulus().toBytesLE();
-  EXPECT_EQ(deserialize_field_element(r).value(), Fr::zero());
-  Bytes ff(32, 0xFF);
-  EXPECT_EQ(deserialize_field_element(ff).value().value(), (u256(0) - u256(1)) % frModulus());
+  auto below = (frModulus() - u256(1)).toBytesLE();
+  EXPECT_EQ(deserialize_field_element(below).value().value(), frModulus() - u256(1));
   Bytes forty = one;
   forty.resize(40, 0xEE);
   EXPECT_EQ(deserialize_field_element(forty).value(), Fr::one());
@@ -142,6 +140,52 @@ TEST(Formats, ProofValuesAndProofs) {
   auto q = bn254::fqModulus().toBytesLE();
   std::copy(q.begin(), q.end(), proofBytes.begin() + 96);
   EXPECT_EQ(errorOf(deserialize_proof(proofBytes)), "the input buffer contained invalid data");
+}
+
+// value + k·r is the same number in other bytes: every reader of a value from
+// outside refuses it, naming the value. The private inputs of a proof are the
+// exception and read modulo r.
+TEST(Formats, ValuesOfROrMoreAreRefused) {
+  std::mt19937_64 rng(84);
+  auto at = [](Bytes b, size_t offset, const UInt256& v) {
+    auto le = v.toBytesLE();
+    std::copy(le.begin(), le.end(), b.begin() + static_cast<ptrdiff_t>(offset));
+    return b;
+  };
+  const UInt256 r = frModulus(), five = u256(5), top = u256(0) - u256(1);
+  RLNProofValues v{randomFr(rng), randomFr(rng), randomFr(rng), randomFr(rng), randomFr(rng)};
+  const Bytes values = serialize_proof_values(v);
+  Bytes vector;
+  serialize_field_element_vec(std::vector<Fr>{Fr::one(), Fr::one(), Fr::one()}, vector);
+  const std::string tail = ": r or more, expected a field element below r";
+  struct Case {
+    const char* what;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"r", errorOf(deserialize_field_element(r.toBytesLE())), "invalid value of the value" + tail},
+      {"2^256 - 1", errorOf(deserialize_field_element(top.toBytesLE())), "invalid value of the value" + tail},
+      {"vector element 2", errorOf(deserialize_field_element_vec(at(vector, 8 + 64, r + five))),
+       "invalid value of element 2" + tail},
+      {"pair commitment", errorOf(deserialize_identity_pair(at(Bytes(64), 32, r))),
+       "invalid value of idCommitment" + tail},
+      {"tuple trapdoor", errorOf(deserialize_identity_tuple(at(Bytes(128), 0, r))),
+       "invalid value of idTrapdoor" + tail},
+      {"root", errorOf(deserialize_proof_values(at(values, 0, v.root.value() + r))), "invalid value of root" + tail},
+      {"external nullifier", errorOf(deserialize_proof_values(at(values, 32, v.external_nullifier.value() + r))),
+       "invalid value of external_nullifier" + tail},
+      {"x", errorOf(deserialize_proof_values(at(values, 64, v.x.value() + r))), "invalid value of x" + tail},
+      {"y", errorOf(deserialize_proof_values(at(values, 96, v.y.value() + r))), "invalid value of y" + tail},
+      {"nullifier", errorOf(deserialize_proof_values(at(values, 128, v.nullifier.value() + r))),
+       "invalid value of nullifier" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+
+  // x as the signal's raw digest may be r or more: the witness reads it reduced.
+  RLNWitnessInput w = witness(rng, 2);
+  w.x = Fr::fromU64(5);
+  Bytes bytes = serialize_witness(w).value();
+  EXPECT_EQ(deserialize_witness(at(bytes, bytes.size() - 64, r + five)).value().first, w);
 }
 
 TEST(Formats, ProveAndVerifyInputs) {

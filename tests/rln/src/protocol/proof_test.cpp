@@ -247,6 +247,26 @@ TEST(RlnProof, CrossesWithSnarkjs) {
                 "ours.json"),
             0);
 
+  // Each value plus r, the same number in other bytes: snarkjs refuses the
+  // public inputs, as our readers do.
+  for (size_t i = 0; i < 5; ++i) {
+    Bytes reencoded = pub;
+    const auto le = (UInt256::fromBytesLE(std::span<const uint8_t>(pub).subspan(32 * i, 32)) + kScalarModulus).toBytesLE();
+    std::copy(le.begin(), le.end(), reencoded.begin() + static_cast<ptrdiff_t>(32 * i));
+    write(dir + "reencoded.bin", reencoded);
+    ASSERT_EQ(run(std::string(RAVO_PROOF_CONVERT) + " to-snarkjs " + dir + "ours.bin " + dir + "reencoded.bin " +
+                  dir + "ours.json " + dir + "reencoded.json"),
+              0);
+    const std::string said = dir + "said.txt";
+    EXPECT_NE(std::system((snarkjs + " groth16 verify " + testdata + "rln_vkey.json " + dir + "reencoded.json " +
+                           dir + "ours.json >" + said + " 2>&1")
+                              .c_str()),
+              0)
+        << i;
+    const Bytes text = readBytes(said);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("Public inputs are not valid"), std::string::npos) << i;
+  }
+
   // snarkjs proves our witness with its key; the proof verifies here.
   write(dir + "w.wtns", rlncircuit::wtnsBytes(calc_witness(inputs_for_witness_calculation(w).value(), graph()).value()));
   ASSERT_EQ(run(snarkjs + " groth16 prove " + testdata + "rln.zkey " + dir + "w.wtns " + dir + "theirs.json " + dir +

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "bn254/fp.h"
 #include "rln/src/circuit/embedded.h"
 #include "rln/src/hashers/hashers.h"
 #include "rln/src/protocol/identity.h"
@@ -247,6 +248,46 @@ TEST_F(RlnProofs, Verification) {
   EXPECT_FALSE(moved.verify_rln_proof(in).value());
   EXPECT_TRUE(moved.verify_with_roots(in, cat(movedRoot, root)).value());
   EXPECT_FALSE(moved.verify_with_roots(in, movedRoot).value());
+}
+
+// value + r names the same number as value: before it was refused, a reused
+// nullifier so written verified as new. Each public value, each listed root,
+// a leaf and a hash input.
+TEST_F(RlnProofs, ValuesOfROrMoreAreRefused) {
+  RLN& rln = *rln_;
+  Bytes root;
+  rln.get_root(root);
+  auto plusR = [](Bytes b, size_t at) {
+    const UInt256 v = UInt256::fromBytesLE(std::span<const uint8_t>(b).subspan(at, 32)) + bn254::frModulus();
+    auto le = v.toBytesLE();
+    std::copy(le.begin(), le.end(), b.begin() + static_cast<ptrdiff_t>(at));
+    return b;
+  };
+  const std::string tail = ": r or more, expected a field element below r";
+  const std::pair<size_t, const char*> values[] = {
+      {128, "root"}, {160, "external_nullifier"}, {192, "x"}, {224, "y"}, {256, "nullifier"}};
+  for (const auto& [at, name] : values) {
+    const std::string want = std::string("Protocol error: invalid value of ") + name + tail;
+    EXPECT_EQ(errorText(rln.verify(plusR(outputs_[0], at))), want);
+    EXPECT_EQ(errorText(rln.verify_with_roots(plusR(verifyInputs_[0], at), root)), want);
+    EXPECT_EQ(errorText(rln.verify_rln_proof(plusR(verifyInputs_[0], at))), want);
+    Bytes out;
+    EXPECT_EQ(errorText(RLN::recover_id_secret(outputs_[0], plusR(outputs_[1], at), out)), want);
+  }
+  EXPECT_EQ(errorText(rln.verify_with_roots(verifyInputs_[0], cat(Bytes(32, 1), plusR(root, 0)))),
+            "Protocol error: invalid value of root 1 of the list" + tail);
+
+  RLN tree = make();
+  const Bytes r = fe(Fr::zero());
+  EXPECT_EQ(errorText(tree.set_leaf(0, plusR(r, 0))), "Protocol error: invalid value of the value" + tail);
+  EXPECT_EQ(errorText(tree.set_next_leaf(plusR(fe(Fr::one()), 0))), "Protocol error: invalid value of the value" + tail);
+  EXPECT_EQ(errorText(tree.set_leaves_from(0, plusR(vec({Fr::one(), Fr::one()}), 40))),
+            "Protocol error: invalid value of element 1" + tail);
+  EXPECT_EQ(tree.leaves_set(), 0u);
+  Bytes out;
+  EXPECT_EQ(errorText(poseidon_hash(plusR(vec({Fr::one(), Fr::one()}), 8), out)),
+            "Protocol error: invalid value of element 0" + tail);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST_F(RlnProofs, Recovery) {

@@ -604,6 +604,24 @@ TEST_F(OnchainRegistrationTest, GasPriceThatOverflowsWhenDoubledFailsTheAttempt)
   waitFor(g->withdrawBatch({Bytes(32, 1)}));
 }
 
+// The contract stores the limit in 32 bits: a wider one is refused before
+// the chain is asked anything, instead of registering a cut limit.
+TEST_F(OnchainRegistrationTest, LimitsAbove32BitsAreRefusedBeforeAnySend) {
+  ScriptedEndpoint endpoint(rpcTable({{"eth_gasPrice", R"([{"result": "0x7"}])"}}));
+  auto g = manager({endpoint.url()}, u256(59141), kKey);
+  ASSERT_EQ(initError(g), "ok");
+  requestsOf(endpoint, "eth_gasPrice");  // what init asked
+  for (uint64_t limit : {uint64_t{1} << 32, (uint64_t{1} << 32) + 4, UINT64_MAX}) {
+    auto f = g->register_(credential(), limit);
+    ASSERT_TRUE(f.failed()) << limit;
+    EXPECT_EQ(errorMsg(f.error()), "the user message limit " + std::to_string(limit) +
+                                       " does not fit the contract's 32 bits (at most 4294967295)");
+  }
+  EXPECT_TRUE(requestsOf(endpoint, "eth_gasPrice").empty());
+  EXPECT_FALSE(g->registrationTxHash.has_value());
+  EXPECT_TRUE(fatal.empty());
+}
+
 // The relay made with the production factory: its creation errors composed
 // over the manager's, and a relay that stops with no task left.
 class OnchainRelayFactoryTest : public OnchainGroupManagerTest {
