@@ -22,6 +22,12 @@ epoll_event kernelForm(int32_t fd, EventSet s) {
   return ev;
 }
 
+// How many descriptors the epoll sets of this thread's selectors hold: a
+// selector, like its loop, is used from one thread only. A selector destroyed
+// while watching leaves its count behind, which only costs waits that could
+// have been skipped.
+thread_local size_t tWatched = 0;
+
 }  // namespace
 
 Result<Selector*, OSErrorCode> Selector::create() {
@@ -53,6 +59,8 @@ OsResult Selector::updateHandle2(int32_t fd, EventSet events) {
   int op = k->events.empty() ? EPOLL_CTL_ADD : events.empty() ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
   epoll_event ev = kernelForm(fd, events);
   if (epoll_ctl(epollFd_, op, fd, &ev) != 0) return err(OSErrorCode{errno});
+  if (op == EPOLL_CTL_ADD) ++tWatched;
+  if (op == EPOLL_CTL_DEL) --tWatched;
   k->events = events;
   return ok();
 }
@@ -63,6 +71,7 @@ OsResult Selector::unregister2(int32_t fd) {
   if (!k->events.empty()) {
     epoll_event ev{};
     if (epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &ev) != 0) return err(OSErrorCode{errno});
+    --tWatched;
   }
   *k = SelectorKey{};
   return ok();
@@ -81,6 +90,9 @@ std::vector<SelectorData> Selector::takeCallbacks() {
 Result<int, OSErrorCode> Selector::selectInto2(int timeout, ReadyKey* keys, int slots) {
   if (timeout < -1)
     raiseAssert("Cannot select with incorrect timeout value, got " + std::to_string(timeout));
+  // A wait that may not block, with nothing in any epoll set of this thread,
+  // can only report nothing: it costs no kernel call.
+  if (timeout == 0 && tWatched == 0) return ok(0);
   epoll_event buf[64];
   int max = slots < 64 ? slots : 64;
   int n;

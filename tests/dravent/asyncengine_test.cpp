@@ -60,6 +60,37 @@ TEST_F(DispatcherTest, StepOrderQueuedTimersDescriptorsTicks) {
   ASSERT_TRUE(unregister2(a).isOk());
 }
 
+// A step with queued work skips the kernel only while nothing is watched; every
+// change of interest (added, changed, withdrawn, unregistered while watched)
+// must leave a watched descriptor's readiness served in such a step.
+TEST_F(DispatcherTest, ReadinessIsServedBesideQueuedWorkAfterInterestChanges) {
+  auto [a, b] = socketPair();
+  auto [c, d] = socketPair();
+  ASSERT_TRUE(register2(a).isOk());
+  ASSERT_TRUE(register2(c).isOk());
+  ASSERT_TRUE(addReader2(c, CallbackFunc(&noop)).isOk());
+  ASSERT_TRUE(addWriter2(c, CallbackFunc(&noop)).isOk());
+  ASSERT_TRUE(removeWriter2(c).isOk());
+  ASSERT_TRUE(removeReader2(c).isOk());
+  ASSERT_TRUE(addReader2(c, CallbackFunc(&noop)).isOk());
+  ASSERT_TRUE(unregister2(c).isOk());
+  ASSERT_TRUE(addReader2(a, rec(), (void*)"reader").isOk());
+  ASSERT_TRUE(removeReader2(a).isOk());
+  ASSERT_TRUE(addReader2(a, rec(), (void*)"reader").isOk());
+  ASSERT_TRUE(register2(c).isOk());  // idle: never in the epoll set
+  ASSERT_TRUE(unregister2(c).isOk());
+  ASSERT_EQ(write(b, "x", 1), 1);
+  callSoon(rec(), (void*)"queued");
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"queued", "reader"}));
+  ASSERT_TRUE(unregister2(a).isOk());
+  // Nothing watched: a step with work queued still runs it.
+  order.clear();
+  callSoon(rec(), (void*)"queued");
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"queued"}));
+}
+
 TEST_F(DispatcherTest, TimerThatBecomesDueDuringTheWaitRunsBeforeTicks) {
   internalCallTick(InternalAsyncCallback{rec(), (void*)"tick"});
   (void)setTimer(fromNow(milliseconds(3)), rec(), (void*)"timer");
