@@ -4,8 +4,8 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/dialer.h"
-#include "libp2p/multicodec.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/source_address.h"
 #include "libp2p/transports/tcptransport.h"
 #include "libp2p/upgrademngrs/upgrade.h"
 
@@ -26,13 +26,11 @@ void appendAll(std::vector<MultiAddress>& to, const std::vector<MultiAddress>& f
 // The IP address an inbound connection comes from ("/ip4/127.0.0.2"), empty
 // when its observed address starts with no IP address (a relayed or an
 // in-process connection).
+// The address whose pending upgrades are bounded together; "" for a
+// connection without one, which its transport bounds instead.
 std::string sourceOf(const Connection& conn) {
-  if (conn.observedAddr.isErr()) return "";
-  auto first = conn.observedAddr.value()[0];
-  if (first.isErr()) return "";
-  auto code = first.value().protoCode();
-  if (code.isErr() || (code.value() != codec("ip4") && code.value() != codec("ip6"))) return "";
-  return toString(first.value());
+  std::string source = sourceAddressOf(conn);
+  return source == NoIpSource ? "" : source;
 }
 
 }  // namespace

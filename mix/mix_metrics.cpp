@@ -26,12 +26,29 @@ Gauge& mixPoolSize() {
   return *g;
 }
 
+Counter& mixStreamsRefused() {
+  static std::shared_ptr<Counter> c = newCounter("mix_streams_refused",
+                                                 "incoming mix streams closed unread: every packet "
+                                                 "task busy, or the address holding its share",
+                                                 {"reason"});
+  return *c;
+}
+
+Counter& mixDelaysCapped() {
+  static std::shared_ptr<Counter> c =
+      newCounter("mix_delays_capped",
+                 "mix packets whose hop delay was cut to the longest the node holds a packet");
+  return *c;
+}
+
 namespace {
 const DeclareAtLoad declared{[] {
   mixMessagesRecvd();
   mixMessagesForwarded();
   mixMessagesError();
   mixPoolSize();
+  mixStreamsRefused();
+  mixDelaysCapped();
 }};
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The mixnet's counters and gauge: messages received and forwarded by role
-// ("type"), failures by role and kind ("type", "error"), and the size of the
-// node's mix pool.
+// ("type"), failures by role and kind ("type", "error"), the size of the
+// node's mix pool, and what the bounds on packet tasks refused or cut.
 //
 // Process-wide collectors, declared in the default registry when the library
 // loads; any thread may update them.
@@ -18,5 +18,12 @@ Counter& mixMessagesForwarded();
 Counter& mixMessagesError();
 // "mix_pool_size"
 Gauge& mixPoolSize();
+// "mix_streams_refused" {reason}: incoming streams closed unread, the packet
+// tasks being all busy ("pool_full") or the source address holding its share
+// of them ("address_share").
+Counter& mixStreamsRefused();
+// "mix_delays_capped": packets whose hop delay was longer than the node holds
+// a packet, forwarded once it had held them that long.
+Counter& mixDelaysCapped();
 
 }  // namespace ravo::mix

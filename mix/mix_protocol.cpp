@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "mix/fragmentation.h"
 #include "mix/mix_message.h"
 #include "mix/mix_metrics.h"
@@ -188,19 +189,49 @@ Future<void, Raises<>> MixProtocol::ownTask(Future<void, CancelOnly> work) {
   if (work.cancelled()) throw CancelledError();
 }
 
+void MixProtocol::refused(const char* reason, const std::string& source) {
+  const std::string_view r(reason);
+  if (r == "delay_capped")
+    incCounter(mixDelaysCapped());
+  else
+    incCounter(mixStreamsRefused(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  if (r == "pool_full")
+    RAVO_INFO("Refusing mix streams: every packet task is busy", (address, source),
+              (max, limits.maxPacketTasks));
+  else if (r == "address_share")
+    RAVO_INFO("Refusing mix streams from an address that holds its share of the packet tasks",
+              (address, source), (max, limits.maxPacketTasksPerAddress));
+  else
+    RAVO_INFO("Cutting the hop delay of mix packets to the longest the node holds a packet",
+              (address, source), (max, toString(limits.maxHopDelay)));
+}
+
 Future<void, CancelOnly> MixProtocol::handleStream(Rc<Connection> conn, std::string) {
   Rc<MixProtocol> self(this);
   // A flood of streams from many peers would otherwise hold a task, a stream and
   // a packet's buffer each.
-  if (stopping_ || packetTasks_ >= limits.maxPacketTasks) {
+  const std::string source = sourceAddressOf(*conn);
+  auto from = tasksFrom_.find(source);
+  const char* refusal = nullptr;
+  if (!stopping_ && packetTasks_ >= limits.maxPacketTasks)
+    refusal = "pool_full";
+  else if (!stopping_ && from != tasksFrom_.end() &&
+           from->second >= limits.maxPacketTasksPerAddress)
+    refusal = "address_share";
+  if (stopping_ || refusal) {
+    if (refusal) refused(refusal, source);
     countError("Intermediate/Exit", "NO_DATA");
     co_await conn->close();
     co_return;
   }
   ++packetTasks_;
+  ++tasksFrom_[source];
   auto handled = follow(handleMixNodeConnection(conn));
   co_await awaitFinished(handled);
   --packetTasks_;
+  if (auto held = tasksFrom_.find(source); held != tasksFrom_.end() && --held->second == 0)
+    tasksFrom_.erase(held);
   if (handled.cancelled()) throw CancelledError();
 }
 
@@ -243,7 +274,7 @@ Future<void, CancelOnly> MixProtocol::handleMixNodeConnection(Rc<Connection> con
       co_await exitSteps(std::move(processed.value()));
       break;
     case ProcessingStatus::Intermediate:
-      co_await forwardSteps(std::move(processed.value()));
+      co_await forwardSteps(std::move(processed.value()), sourceAddressOf(*conn));
       break;
     case ProcessingStatus::Reply:
       co_await replySteps(std::move(processed.value()));
@@ -290,11 +321,19 @@ Future<void, CancelOnly> MixProtocol::exitSteps(ProcessedSphinxPacket processed)
   incCounter(mixMessagesForwarded(), {"Exit"});
 }
 
-Future<void, CancelOnly> MixProtocol::forwardSteps(ProcessedSphinxPacket processed) {
+Future<void, CancelOnly> MixProtocol::forwardSteps(ProcessedSphinxPacket processed,
+                                                   std::string source) {
   Rc<MixProtocol> self(this);
   RAVO_TRACE("# Intermediate: ", (multiAddr, mixNodeInfo.multiAddr));
   incCounter(mixMessagesRecvd(), {"Intermediate"});
-  co_await clock.sleep(milliseconds(processed.delayMs));
+  // The packet's sender picks the delay, up to 65.5 s, and the task keeps its
+  // place in the pool while it waits: a few packets a second would hold them all.
+  Duration delay = milliseconds(processed.delayMs);
+  if (delay > limits.maxHopDelay) {
+    delay = limits.maxHopDelay;
+    refused("delay_capped", source);
+  }
+  co_await clock.sleep(delay);
   auto next = hopTarget(processed.nextHop);
   if (next.isErr()) {
     countError("Intermediate", "INVALID_NEXTHOP");
@@ -454,7 +493,7 @@ Result<MixProtocol::Surbs, std::string> MixProtocol::buildSurbs(uint8_t numSurbs
         if (pos.isErr()) return err("failed to generate random num: " + pos.error());
         const MixPubInfo& info = *candidates[takeAt(available, static_cast<size_t>(pos.value()))];
         RAVO_DEBUG("Selected mix node for surbs: ", (indexInPath, j), (multiAddr, info.multiAddr));
-        auto delay = cryptoRandomInt(3, random.ints);
+        auto delay = cryptoRandomInt(MaxOwnHopDelayMs + 1, random.ints);
         if (delay.isErr()) {
           countError("Entry/SURB", "NON_RECOVERABLE");
           return err("failed to generate random number: " + delay.error());
@@ -530,7 +569,7 @@ Future<void, CancelOnly> MixProtocol::anonymizeLocalProtocolSend(Rc<AsyncQueue<B
     hops.push_back(Hop::init(bytes.value()));
     uint16_t delay = 0;
     if (i < pathLength - 1) {
-      auto drawn = cryptoRandomInt(3, random.ints);
+      auto drawn = cryptoRandomInt(MaxOwnHopDelayMs + 1, random.ints);
       if (drawn.isErr()) {
         RAVO_ERROR("Failed to generate random number", (err, drawn.error()));
         countError("Entry", "NON_RECOVERABLE");

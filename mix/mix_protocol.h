@@ -6,12 +6,18 @@
 // packet and its SURBs, and keeps the SURBs' credentials until their answer.
 //
 // What a remote peer can make it hold: at most `limits.maxPacketTasks` packet
-// tasks in the whole node (a further stream is closed and counted as NO_DATA), at
-// most 10 streams per peer (the protocol default), one packet of 4608 bytes per
-// task, read within `limits.readTimeout`; a forward's dial and write end within
-// `limits.hopTimeout`, as does each reply send; an exit's delivery is bounded by
-// the exit layer. The replay set and the credentials table are bounded by their
-// own capacities.
+// tasks in the whole node, of which at most `limits.maxPacketTasksPerAddress`
+// for streams from one source address (`sourceAddressOf`: peer ids are free,
+// and a few hosts holding every task would shut out the replies to the node's
+// own sends), and at most 10 streams per peer (the protocol default); a further
+// stream is closed unread, counted as NO_DATA and in "mix_streams_refused", and
+// logged once per address. A task holds one packet of 4608 bytes, read within
+// `limits.readTimeout`; the hop delay a packet asks for is cut to
+// `limits.maxHopDelay`, the longest the node itself chooses, since the task
+// holds its place while it waits (counted in "mix_delays_capped", logged once
+// per address); a forward's dial and write end within `limits.hopTimeout`, as
+// does each reply send; an exit's delivery is bounded by the exit layer. The
+// replay set and the credentials table are bounded by their own capacities.
 //
 // Belongs to the switch's loop. Mounted on the switch, which outlives it (hence
 // the plain switch pointer); every packet, send and reply task belongs to
@@ -29,6 +35,7 @@
 
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/dial.h"
 #include "libp2p/multiaddress.h"
@@ -64,6 +71,9 @@ struct SendPacketConfig {
   SendPacketType logType = SendPacketType::Entry;
 };
 
+// The longest hop delay the node draws for the packets it sends.
+inline constexpr uint16_t MaxOwnHopDelayMs = 2;
+
 struct MixLimits {
   Duration readTimeout = seconds(10);
   // A forward's dial and write, and each reply or first-hop send.
@@ -71,6 +81,8 @@ struct MixLimits {
   Duration deliverTimeout = seconds(10);
   Duration answerTimeout = seconds(30);
   size_t maxPacketTasks = 256;
+  size_t maxPacketTasksPerAddress = 32;
+  Duration maxHopDelay = milliseconds(MaxOwnHopDelayMs);
 };
 
 // The draws of a sender: path positions and delays, SURB identifiers, and the
@@ -150,13 +162,19 @@ class MixProtocol : public LPProtocol {
   Result<Surbs, std::string> buildSurbs(uint8_t numSurbs, const PeerId& destPeerId, const PeerId& exitPeerId);
   Future<void, Raises<>> runPacket(Rc<Connection> conn);
   Future<void, CancelOnly> exitSteps(ProcessedSphinxPacket processed);
-  Future<void, CancelOnly> forwardSteps(ProcessedSphinxPacket processed);
+  Future<void, CancelOnly> forwardSteps(ProcessedSphinxPacket processed, std::string source);
   Future<void, CancelOnly> replySteps(ProcessedSphinxPacket processed);
 
   Future<bool, CancelOnly> sendPacketImpl(std::string multiAddrs, Bytes sphinxPacket, SendPacketConfig config);
   Future<void, Raises<>> ownTask(Future<void, CancelOnly> work);
 
+  // Counts what a bound refused or cut, and logs it once per source address.
+  void refused(const char* reason, const std::string& source);
+
   size_t packetTasks_ = 0;
+  // The packet tasks of each source address that holds any.
+  std::unordered_map<std::string, size_t> tasksFrom_;
+  OncePerPeer refusalsLogged_;
   bool stopping_ = false;
   std::unordered_set<std::string> lengthPrefixed_;
 };

@@ -36,7 +36,8 @@ struct MixNode {
   MixPubInfo pubInfo() const { return createMixPubInfo(addr, pub); }
 };
 
-inline Rc<Switch> secpSwitch(const std::string& label) {
+// Listening on `host`, one of 127.0.0.N.
+inline Rc<Switch> secpSwitch(const std::string& label, const std::string& host = "127.0.0.1") {
   auto rng = testRng(label + " switch");
   SwitchBuilder b;
   b.withRng(rng)
@@ -46,7 +47,7 @@ inline Rc<Switch> secpSwitch(const std::string& label) {
       .withMaxConnsPerPeer(1)
       .withAgentVersion("ravo-test/" + label)
       .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
-      .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
+      .withAddresses({MultiAddress::init("/ip4/" + host + "/tcp/0").value()}, false);
   return b.build();
 }
 

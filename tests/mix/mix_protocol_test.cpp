@@ -379,6 +379,81 @@ TEST_F(MixProtocolTest, PacketTasksAreBoundedAndStopEndsThem) {
   for (auto& c : open) waitFor(c->close());
 }
 
+size_t linesWith(const ravo::testing::LogCapture& capture, std::string_view part) {
+  auto lines = capture.text();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+// Two packets ask their first hop to hold them 65.5 s each, which a few a
+// second would turn into every packet task held: the node holds them no longer
+// than it would hold its own, and forwards them.
+TEST_F(MixProtocolTest, AHopDelayIsCutToTheLongestTheNodeChooses) {
+  ravo::testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto next = startMixNode("next hop");
+  const double nextMac = errorsOf("Intermediate/Exit", "INVALID_MAC");
+  const double capped = ravo::testing::metricSample(mixDelaysCapped());
+  const double fwd = forwardedOf("Intermediate");
+  sendPacket(forwardPacket(hopOf(next.addr), 65535));
+  sendPacket(forwardPacket(hopOf(next.addr), 65535));
+  // The next hop cannot peel them (the keys are the test's), so it counts their MACs.
+  EXPECT_TRUE(eventually(
+      [&] { return errorsOf("Intermediate/Exit", "INVALID_MAC") == nextMac + 2; }, seconds(20)));
+  EXPECT_EQ(forwardedOf("Intermediate"), fwd + 2);
+  EXPECT_EQ(ravo::testing::metricSample(mixDelaysCapped()), capped + 2);
+  EXPECT_EQ(linesWith(capture, "Cutting the hop delay"), 1u);
+  EXPECT_TRUE(eventually([&] { return node.mix->packetTasks() == 0; }));
+  stopNode(next);
+}
+
+// Two keys on one address open ten silent streams: they hold that address's
+// share of the packet tasks and no more, and a peer on another address (its
+// streams come on the connection the node made to 127.0.0.2) is still served,
+// as the mix node bringing a reply to one of the node's own sends would be.
+TEST_F(MixProtocolTest, OneAddressHoldsOnlyItsShareOfThePacketTasks) {
+  ravo::testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  MixLimits limits;
+  limits.readTimeout = seconds(60);
+  limits.maxPacketTasks = 8;
+  limits.maxPacketTasksPerAddress = 4;
+  auto patient = startMixNode("patient", limits);
+  auto second = secpSwitch("second key");
+  waitFor(second->start());
+  auto dialPatient = [&](const Rc<Switch>& from) {
+    return waitFor(from->dial(patient.peerId(), patient.sw->peerInfo->addrs,
+                              {std::string(MixProtocolID)}, false));
+  };
+  auto refusedOf = [](const char* reason) {
+    return ravo::testing::metricSample(mixStreamsRefused(), reason);
+  };
+  const double refused = refusedOf("address_share");
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(dialPatient(sender));
+    open.push_back(dialPatient(second));
+  }
+  ASSERT_TRUE(eventually([&] { return refusedOf("address_share") == refused + 6; }));
+  EXPECT_EQ(patient.mix->packetTasks(), 4u);
+  EXPECT_EQ(linesWith(capture, "holds its share of the packet tasks"), 1u);
+
+  auto honest = secpSwitch("honest", "127.0.0.2");
+  waitFor(honest->start());
+  waitFor(patient.sw->connect(honest->peerInfo->peerId, honest->peerInfo->addrs, false));
+  const double before = errorsOf("Intermediate/Exit", "INVALID_SPHINX");
+  auto s = dialPatient(honest);
+  waitFor(s->write(framed(Bytes(100), 100)));
+  waitFor(s->close());
+  EXPECT_TRUE(counted("Intermediate/Exit", "INVALID_SPHINX", before));
+
+  for (auto& c : open) waitFor(c->close());
+  waitFor(honest->stop());
+  waitFor(second->stop());
+  stopNode(patient);
+}
+
 // A sender, three mix nodes and a destination: the request reaches the
 // destination once, from the exit, and its answer comes back.
 TEST(MixRoundTrip, RequestAndAnswerThroughThreeHops) {

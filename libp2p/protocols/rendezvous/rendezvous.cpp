@@ -11,6 +11,7 @@
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/peerinfo.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/source_address.h"
 
 namespace ravo {
 
@@ -44,22 +45,22 @@ Gauge& namespacesGauge() {
   static auto g = newGauge("libp2p_rendezvous_namespaces", "number of registered namespaces");
   return *g;
 }
+Counter& refusedCounter() {
+  static auto c = newCounter("libp2p_rendezvous_refused",
+                             "rendezvous requests refused by a bound: a source address holding its "
+                             "share of the registry, a full registry, an answer not taken in time",
+                             {"reason"});
+  return *c;
+}
 
 // Declared when the library is loaded, on the thread that made the registry:
 // declared lazily, by the first node's worker, each printed a registry error.
-// Answers a peer did not read within the request's time limit.
-Counter& answerTimeoutCounter() {
-  static auto c = newCounter("libp2p_rendezvous_answer_timeouts",
-                             "rendezvous answers not taken by their peer in time");
-  return *c;
-}
-const DeclareAtLoad declaredAnswerTimeouts{[] { answerTimeoutCounter(); }};
-
 const DeclareAtLoad declared{[] {
   registerCounter();
   discoverCounter();
   registeredGauge();
   namespacesGauge();
+  refusedCounter();
 }};
 
 constexpr int64_t NanosPerSecond = 1'000'000'000;
@@ -112,6 +113,11 @@ void shuffle(HmacDrbgContext& rng, std::vector<T>& items) {
 std::string messageOf(const CatchableError& e) {
   return e.what();
 }
+
+// What a registration adds to a Discover answer beside its namespace and
+// record: the keys, lengths and time to live of its fields and its own field
+// in the answer, each at most a few bytes.
+constexpr size_t RegistrationOverhead = 32;
 
 }  // namespace
 
@@ -230,11 +236,30 @@ void RendezVous::drop(uint64_t index) {
   }
   auto held = heldBy_.find(it->second.peerId);
   if (held != heldBy_.end() && --held->second <= 0) heldBy_.erase(held);
+  if (!it->second.source.empty()) {
+    auto from = heldFrom_.find(it->second.source);
+    if (from != heldFrom_.end() && --from->second <= 0) heldFrom_.erase(from);
+  }
   registered_.erase(it);
 }
 
 void RendezVous::dropEmptyKeys() {
   std::erase_if(namespaces_, [](const auto& kv) { return kv.second.empty(); });
+}
+
+void RendezVous::refused(const char* reason, const std::string& source) {
+  incCounter(refusedCounter(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  const std::string_view r(reason);
+  if (r == "address_share")
+    RAVO_INFO("Refusing registrations from an address that holds its share of the registry",
+              (address, source), (max, RegistrationsPerAddress));
+  else if (r == "registry_full")
+    RAVO_INFO("Refusing registrations: the registry is full", (address, source),
+              (max, RegistryCapacity));
+  else
+    RAVO_INFO("Resetting rendezvous streams whose answer is not taken in time", (address, source),
+              (timeout, toString(answerTimeout)));
 }
 
 void RendezVous::setGauges() const {
@@ -243,7 +268,7 @@ void RendezVous::setGauges() const {
 }
 
 bool RendezVous::save(const std::string& ns, const PeerId& peer, const Register& record,
-                      bool update) {
+                      bool update, const std::string& source) {
   const std::string key = keyOf(ns);
   std::vector<uint64_t> earlier;
   if (auto list = namespaces_.find(key); list != namespaces_.end())
@@ -257,9 +282,10 @@ bool RendezVous::save(const std::string& ns, const PeerId& peer, const Register&
   const uint64_t index = nextIndex_++;
   auto entry = registered_.emplace_hint(
       registered_.end(), index,
-      RegisteredData{ns, clock.now() + seconds(static_cast<int64_t>(ttl)), peer, record});
+      RegisteredData{ns, clock.now() + seconds(static_cast<int64_t>(ttl)), peer, record, source});
   namespaces_[key].push_back(entry);
   ++heldBy_[peer];
+  if (!source.empty()) ++heldFrom_[source];
   setGauges();
   return true;
 }
@@ -278,6 +304,11 @@ void RendezVous::unregister(const PeerId& peer, const std::string& ns) {
 int64_t RendezVous::countRegister(const PeerId& peer) const {
   auto it = heldBy_.find(peer);
   return it == heldBy_.end() ? 0 : it->second;
+}
+
+int64_t RendezVous::countFrom(const std::string& source) const {
+  auto it = heldFrom_.find(source);
+  return it == heldFrom_.end() ? 0 : it->second;
 }
 
 Result<void, std::string> RendezVous::checkPeerRecord(ByteView record, const PeerId& peer) {
@@ -307,7 +338,8 @@ std::vector<const RegisteredData*> RendezVous::entriesOf(const std::string& ns) 
 
 // ---- the point's answers ----
 
-Bytes RendezVous::registerAnswer(const PeerId& peer, const Register& request) {
+Bytes RendezVous::registerAnswer(const PeerId& peer, const Register& request,
+                                 const std::string& source) {
   RAVO_TRACE("Received Register", (peerId, shortLog(peer)), (ns, request.ns));
   incCounter(registerCounter());
   if (request.ns.empty() || request.ns.size() > MaxNamespaceBytes)
@@ -318,8 +350,22 @@ Bytes RendezVous::registerAnswer(const PeerId& peer, const Register& request) {
     return registerRefusal(ResponseStatus::InvalidSignedPeerRecord, checked.error());
   if (countRegister(peer) >= RegistrationsPerPeer)
     return registerRefusal(ResponseStatus::NotAuthorized, "Registration limit reached");
-  if (!save(request.ns, peer, request, true))
+  if (!source.empty() && countFrom(source) >= RegistrationsPerAddress) {
+    // A renewal from the same address replaces its entry and holds no more.
+    bool renewal = false;
+    if (auto list = namespaces_.find(keyOf(request.ns)); list != namespaces_.end())
+      for (auto entry : list->second)
+        renewal = renewal || (entry->second.peerId == peer && entry->second.source == source);
+    if (!renewal) {
+      refused("address_share", source);
+      return registerRefusal(ResponseStatus::NotAuthorized,
+                             "Registration limit of the address reached");
+    }
+  }
+  if (!save(request.ns, peer, request, true, source)) {
+    refused("registry_full", source);
     return registerRefusal(ResponseStatus::Unavailable, "Registry full");
+  }
   return registerResponse(RegisterResponse{ResponseStatus::Ok, none(), some(ttl)});
 }
 
@@ -356,9 +402,16 @@ Bytes RendezVous::discoverAnswer(const PeerId& peer, const Discover& request) {
   const Moment reference = clock.now();
   std::vector<rendezvous::HeldRegistration> selected;
   selected.reserve(list ? std::min<uint64_t>(limit, list->size()) : limit);
+  // A page ends at its byte budget as at its record limit; one record always
+  // fits, since every record came in a request far below the budget.
+  size_t bytes = 0;
   auto visit = [&](uint64_t index, const RegisteredData& entry) {
     if (limit == 0) return false;
     if (entry.expiration < reference || index < cookie.offset) return true;
+    const size_t cost =
+        entry.data.ns.size() + entry.data.signedPeerRecord.size() + RegistrationOverhead;
+    if (bytes + cost > DiscoverAnswerBudget && !selected.empty()) return false;
+    bytes += cost;
     --limit;
     next = index + 1;
     selected.push_back({&entry.data, wholeSeconds(entry.expiration - reference)});
@@ -380,6 +433,7 @@ Bytes RendezVous::discoverAnswer(const PeerId& peer, const Discover& request) {
 Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
   Rc<RendezVous> self(this);
   const PeerId peer = conn->peerId;
+  const std::string source = sourceAddressOf(*conn);
   bool reset = false;
   bool cancelled = false;
   auto reading = wait(conn->readLp(RendezVousMaxRequestBytes), requestTimeout);
@@ -398,7 +452,7 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
       switch (m.msgType) {
         case MessageType::Register:
           malformed = m.register_.isErr();
-          if (!malformed) answer = some(registerAnswer(peer, m.register_.value()));
+          if (!malformed) answer = some(registerAnswer(peer, m.register_.value(), source));
           break;
         case MessageType::Unregister:
           malformed = m.unregister.isErr();
@@ -420,9 +474,9 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
       RAVO_TRACE("exception in rendezvous handler",
                  (description, std::string("Trying to access value with err")));
     } else if (answer.isOk()) {
-      // A Discover page outgrows the stream's window; a peer that reads none
-      // of it would hold the stream for good.
-      auto writing = wait(conn->writeLp(std::move(answer.value())), requestTimeout);
+      // A requester that does not read would otherwise keep the answer, up to
+      // a page of records, in the node for as long as it holds the stream.
+      auto writing = wait(conn->writeLp(std::move(answer.value())), answerTimeout);
       co_await awaitFinished(writing);
       if (writing.cancelled()) {
         cancelled = true;
@@ -430,10 +484,7 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
         RAVO_TRACE("exception in rendezvous handler", (description, errorMsg(writing.error())));
         if (isAsyncTimeout(writing.error())) {
           reset = true;
-          incCounter(answerTimeoutCounter());
-          if (answerTimeoutsLogged_.first(toString(peer)))
-            RAVO_INFO("Rendezvous peer did not take its answer in time; resetting the stream",
-                      (peerId, shortLog(peer)), (limit, toString(requestTimeout)));
+          refused("answer_timeout", source);
         }
       }
     }
@@ -443,8 +494,9 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
     co_await resetStream(conn);
     throw CancelledError();
   }
-  // A stream whose request did not come in time is reset: closing it would
-  // wait for the peer's end, which a peer that sends nothing never gives.
+  // A stream whose request did not come, or whose answer was not taken, in
+  // time is reset: closing it would wait for the peer's end, which such a
+  // peer never gives.
   if (reset)
     co_await resetStream(conn);
   else

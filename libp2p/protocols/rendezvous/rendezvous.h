@@ -23,16 +23,24 @@
 //   (the framed read checks the announced length first and allocates only
 //   what arrived), for at most `requestTimeout`; the switch admits 10 streams
 //   of the protocol per peer at a time;
-// - registrations: at most `RegistrationsPerPeer` live ones per peer id and
-//   `RegistryCapacity` in all (beyond that "Registry full"), each holding a
+// - registrations: at most `RegistrationsPerPeer` live ones per peer id,
+//   `RegistrationsPerAddress` per source address whatever the peer ids (peer
+//   ids cost nothing, so ten of them from one host would fill the registry),
+//   and `RegistryCapacity` in all (beyond that "Registry full"), each holding a
 //   namespace of at most 255 bytes and a record that fitted in one request;
 // - namespace keys: they outlive their last entry while there are at most
 //   `NamespaceKeyCapacity` of them; past that the empty ones are dropped, at
 //   the expiry pass and whenever a new key would be added;
 // - a Discover costs a walk of one namespace's list, or of the registry from
-//   the cookie's index, and an answer of at most `DiscoverPageLimit` records;
+//   the cookie's index, and an answer of at most `DiscoverPageLimit` records
+//   and `DiscoverAnswerBudget` bytes (a request of a few bytes must not draw
+//   megabytes; the cookie pages the rest), which the requester must take
+//   within `answerTimeout`, or the stream is reset;
 // - connected peers: one entry of the client's peer list per `Joined` event,
 //   all of them and the peer's saved cookies dropped at `Left`.
+// What the per-address share, the registry's capacity and the answer's time
+// limit refuse is counted in "libp2p_rendezvous_refused" by reason and logged
+// once per source address.
 // As a client it holds per exchange one answer frame of at most 4,096 bytes
 // (Register) or 4 MiB (Discover), and runs at most `AdvertisePermits`
 // registration exchanges at once, each ended after `AdvertiseTimeout`.
@@ -41,10 +49,7 @@
 // (ravo/common/request_reply.h): this protocol lives in the peer-to-peer layer,
 // beneath the node layer that handler and its service metrics belong to. It
 // keeps the same shape: one request read by a deadline, at most one answer,
-// the close, and a reset when the deadline passes or the switch stops. The
-// answer's write has `requestTimeout` too: a peer that does not read its
-// Discover page has the stream reset then, counted in
-// "libp2p_rendezvous_answer_timeouts" and logged once per peer.
+// the close, and a reset when the deadline passes or the switch stops.
 //
 // Ownership: the object owns its expiry loop and the registration exchanges
 // that `advertise` starts (with their permits); `stop` cancels both and waits
@@ -85,6 +90,10 @@ inline constexpr int64_t RendezVousMaxDiscoverAnswerBytes = 4194304;
 inline constexpr size_t MaxNamespaceBytes = 255;
 inline constexpr uint64_t DiscoverPageLimit = 1000;
 inline constexpr int64_t RegistrationsPerPeer = 1000;
+// The registrations one source address (`sourceAddressOf`) may hold.
+inline constexpr int64_t RegistrationsPerAddress = 1000;
+// The encoded size of the records a Discover answer may carry.
+inline constexpr size_t DiscoverAnswerBudget = 256 * 1024;
 inline constexpr size_t RegistryCapacity = 10000;
 inline constexpr size_t NamespaceKeyCapacity = 10000;
 inline constexpr Duration RendezVousExpiryInterval = minutes(1);
@@ -97,6 +106,8 @@ inline constexpr Duration RendezVousMinDuration = minutes(1);
 inline constexpr Duration RendezVousMaxDuration = hours(72);
 // How long a requester has to send its request after the stream opens.
 inline constexpr Duration RendezVousRequestTimeout = seconds(10);
+// How long a requester has to take its answer.
+inline constexpr Duration RendezVousAnswerTimeout = seconds(10);
 
 RAVO_ERROR_CLASS(RendezVousError, DiscoveryError);
 
@@ -111,6 +122,9 @@ struct RegisteredData {
   PeerId peerId;
   // As received; discover rewrites the time to live of the copies it sends.
   rendezvous::Register data;
+  // The source address it came from (`sourceAddressOf`); empty for what
+  // the node saved itself, which counts against no address.
+  std::string source;
 };
 
 class RendezVous : public LPProtocol {
@@ -143,6 +157,7 @@ class RendezVous : public LPProtocol {
   // mounted, and outlives it.
   Switch* sw = nullptr;
   Duration requestTimeout = RendezVousRequestTimeout;
+  Duration answerTimeout = RendezVousAnswerTimeout;
 
   // ---- lifecycle ----
 
@@ -166,13 +181,16 @@ class RendezVous : public LPProtocol {
   // live (`minTTL` without one), ending the peer's earlier entries in that
   // namespace; with `update` false, a namespace that already holds an entry of
   // the peer is left as it is. False when nothing was added: such an entry
-  // exists and `update` is false, or the registry is full.
+  // exists and `update` is false, or the registry is full. A registration
+  // received from a source address counts against that address's share.
   bool save(const std::string& ns, const PeerId& peer, const rendezvous::Register& record,
-            bool update = true);
+            bool update = true, const std::string& source = {});
   // Ends the peer's entries in the namespace.
   void unregister(const PeerId& peer, const std::string& ns);
   // The peer's entries held now.
   int64_t countRegister(const PeerId& peer) const;
+  // The entries held now that came from the source address.
+  int64_t countFrom(const std::string& source) const;
   // "Empty peer record", the envelope error's name, or "Bad Peer ID" when the
   // record is another peer's.
   static Result<void, std::string> checkPeerRecord(ByteView record, const PeerId& peer);
@@ -189,7 +207,8 @@ class RendezVous : public LPProtocol {
 
   // ---- the point's answers, encoded; nothing here suspends ----
 
-  Bytes registerAnswer(const PeerId& peer, const rendezvous::Register& request);
+  Bytes registerAnswer(const PeerId& peer, const rendezvous::Register& request,
+                       const std::string& source = {});
   Bytes discoverAnswer(const PeerId& peer, const rendezvous::Discover& request);
 
   // ---- the client ----
@@ -231,6 +250,8 @@ class RendezVous : public LPProtocol {
   void drop(uint64_t index);
   void dropEmptyKeys();
   void setGauges() const;
+  // Counts a request a bound refused and logs it once per source.
+  void refused(const char* reason, const std::string& source);
 
   using Registry = std::map<uint64_t, RegisteredData>;
   Registry registered_;
@@ -240,11 +261,12 @@ class RendezVous : public LPProtocol {
   // Discover walks them without a lookup per entry.
   std::unordered_map<std::string, std::vector<Registry::iterator>> namespaces_;
   std::unordered_map<PeerId, int64_t> heldBy_;
+  std::unordered_map<std::string, int64_t> heldFrom_;
+  OncePerPeer refusalsLogged_;
   Future<void, CancelOnly> registerDeletionLoop_;
   bool looping_ = false;
   TaskSet exchanges_;
   // The peers already logged for an answer they did not take in time.
-  OncePerPeer answerTimeoutsLogged_;
 };
 
 }  // namespace ravo

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "foundation/metrics_support.h"
 #include "libp2p/protocols/rendezvous/rendezvous_support.h"
 
 namespace ravo::testing {
@@ -22,6 +26,26 @@ std::string hexOfAnswer(const Exchange& e) {
 
 Bytes fakeRecord(size_t n) {
   return Bytes{0xAB, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+}
+
+// A record of `size` bytes that starts as `fakeRecord(n)`.
+Bytes bigRecord(size_t n, size_t size) {
+  Bytes b = fakeRecord(n);
+  b.resize(size, 0xCD);
+  return b;
+}
+
+double refusedOf(const char* reason) {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == "libp2p_rendezvous_refused") return metricSample(*c, reason);
+  return 0;
+}
+
+size_t linesWith(const LogCapture& capture, std::string_view part) {
+  auto lines = capture.text();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
 }
 
 // A point on 127.0.0.2 on a test clock, a client on 127.0.0.3 connected to it.
@@ -415,29 +439,6 @@ TEST_F(RendezVousDiscover, RecordsCarryWhatIsLeftOfTheirTime) {
 
 // ---- a hostile peer ----
 
-// A peer that asks for a Discover page larger than the stream's window and
-// reads none of it: the point gives the answer up at the request's time limit
-// and resets the stream, counting it.
-TEST_F(RendezvousPoint, ADiscoverPageNeverReadIsGivenUp) {
-  for (size_t i = 0; i < 1000; ++i)
-    ASSERT_TRUE(point.rdv->save("big", fakePeerId(i),
-                                Register{"big", Bytes(1024, static_cast<uint8_t>(i)), none()}));
-  point.rdv->requestTimeout = milliseconds(300);
-  auto given = [] {
-    return sampleOf("libp2p_rendezvous_answer_timeouts", "libp2p_rendezvous_answer_timeouts_total");
-  };
-  const double before = given();
-  auto conn = waitFor(client.sw->dial(point.id(), std::string(RendezVousCodec)));
-  waitFor(conn->writeLp(discoverRequest(Discover{some(std::string("big")), none(), none()})));
-  ASSERT_TRUE(eventually([&] { return given() == before + 1; }, seconds(30)))
-      << "the point waits for the peer to read for good";
-  // What had gone out is no whole page: the stream ends in its reset.
-  auto read = conn->readLp(RendezVousMaxDiscoverAnswerBytes);
-  pollFor(baseOf(read));
-  EXPECT_TRUE(read.failed());
-  waitFor(conn->close());
-}
-
 TEST_F(RendezvousPoint, BadInputIsAnsweredOrDroppedAndNothingElseIsLost) {
   LogCapture capture;
   // A bystander's registration, which every row must leave served.
@@ -515,6 +516,103 @@ TEST_F(RendezvousPoint, BadInputIsAnsweredOrDroppedAndNothingElseIsLost) {
                          Discover{some(std::string("fill/9998")), none(), none()});
   EXPECT_EQ(last.value().registrations.size(), 1u);
   waitFor(bystander.sw->stop());
+}
+
+// Peer ids cost nothing: two keys from one address hold that address's share
+// of the registry and no more, and a peer from another address still gets in.
+TEST_F(RendezvousPoint, OneAddressHoldsOnlyItsShareOfTheRegistry) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  // The two keys dial in, from 127.0.0.1 as the kernel picks; the honest
+  // peer's streams go on the connection the point made to it at 127.0.0.4.
+  RdvPeer second = rdvPeer("second key", "127.0.0.3");
+  RdvPeer honest = rdvPeer("honest", "127.0.0.4");
+  connectPeers(second.sw, point.sw);
+  connectPeers(point.sw, honest.sw);
+  // Others hold the rest of the registry but for one place.
+  fill(RegistryCapacity - RegistrationsPerAddress - 1);
+  const Bytes secondRecord = signedRecord(second.key());
+  for (int64_t i = 0; i < RegistrationsPerAddress / 2; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(registerAt(client.sw, point.id(), reg("a/" + n)).value().status, ResponseStatus::Ok);
+    ASSERT_EQ(
+        registerAt(second.sw, point.id(), Register{"b/" + n, secondRecord, none()}).value().status,
+        ResponseStatus::Ok);
+  }
+  const double before = refusedOf("address_share");
+  const RegisterResponse atLimit{ResponseStatus::NotAuthorized,
+                                 some(std::string("Registration limit of the address reached")),
+                                 none()};
+  EXPECT_EQ(registerAt(client.sw, point.id(), reg("a/more")).value(), atLimit);
+  EXPECT_EQ(registerAt(second.sw, point.id(), Register{"b/more", secondRecord, none()}).value(),
+            atLimit);
+  EXPECT_EQ(refusedOf("address_share"), before + 2);
+  EXPECT_EQ(linesWith(capture, "holds its share of the registry"), 1u);
+  // A renewal replaces its entry, so it is still taken.
+  EXPECT_EQ(registerAt(client.sw, point.id(), reg("a/0", some(uint64_t{120}))).value().status,
+            ResponseStatus::Ok);
+  EXPECT_EQ(registerAt(honest.sw, point.id(), Register{"c", signedRecord(honest.key()), none()})
+                .value()
+                .status,
+            ResponseStatus::Ok);
+  EXPECT_EQ(point.rdv->countFrom("/ip4/127.0.0.1"), RegistrationsPerAddress);
+  EXPECT_EQ(point.rdv->registrySize(), RegistryCapacity);
+  waitFor(second.sw->stop());
+  waitFor(honest.sw->stop());
+}
+
+// A Discover of a few bytes draws a page of at most the byte budget, whatever
+// the registry holds; following the cookie gives every record once.
+TEST_F(RendezvousPoint, DiscoverAnswersKeepToTheirByteBudget) {
+  constexpr size_t records = 1000;
+  for (size_t i = 0; i < records; ++i)
+    point.rdv->save("big", fakePeerId(i), Register{"big", bigRecord(i, 3000), none()});
+  for (const Opt<std::string>& ns : {Opt<std::string>(none()), some(std::string("big"))}) {
+    SCOPED_TRACE(ns.isOk() ? "one namespace" : "every namespace");
+    std::set<Bytes> seen;
+    size_t pages = 0;
+    Opt<Bytes> cookie = none();
+    for (;;) {
+      auto got = exchangeOne(client.sw, point.id(), discoverRequest(Discover{ns, none(), cookie}));
+      ASSERT_TRUE(got.answer.isOk()) << got.ended;
+      EXPECT_LE(got.answer.value().size(), DiscoverAnswerBudget);
+      auto page = rendezvous::decodeMessage(got.answer.value()).value().discoverResponse.value();
+      if (page.registrations.empty()) break;
+      ++pages;
+      for (const auto& r : page.registrations) EXPECT_TRUE(seen.insert(r.signedPeerRecord).second);
+      cookie = page.cookie;
+    }
+    EXPECT_EQ(seen.size(), records);
+    EXPECT_GT(pages, 1u);
+  }
+}
+
+// A requester that asks and never reads: its answer, larger than the stream's
+// window, cannot all be written, and the stream is reset at the answer's time
+// limit instead of holding the answer in the node.
+TEST_F(RendezvousPoint, AnAnswerNotTakenInTimeIsDropped) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  for (size_t i = 0; i < 400; ++i)
+    point.rdv->save("big", fakePeerId(i), Register{"big", bigRecord(i, 1000), none()});
+  point.rdv->answerTimeout = milliseconds(300);
+  const double before = refusedOf("answer_timeout");
+  std::vector<Rc<Connection>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(waitFor(client.sw->dial(point.id(), std::string(RendezVousCodec))));
+    waitFor(silent.back()->write(framed(discoverRequest(Discover{}))));
+  }
+  EXPECT_TRUE(eventually([&] { return refusedOf("answer_timeout") == before + 2; }, seconds(20)));
+  EXPECT_EQ(linesWith(capture, "whose answer is not taken in time"), 1u);
+  // The requester finds its stream reset before a whole answer came.
+  auto read = silent[0]->readLp(RendezVousMaxDiscoverAnswerBytes);
+  pollFor(baseOf(read));
+  EXPECT_TRUE(read.failed());
+  for (auto& c : silent) waitFor(c->close());
+  // One that reads is served.
+  auto page = discoverAt(client.sw, point.id(), Discover{some(std::string("big")), none(), none()});
+  ASSERT_TRUE(page.isOk());
+  EXPECT_FALSE(page.value().registrations.empty());
 }
 
 TEST(RendezVousKeys, EmptyNamespaceKeysGoOnceTooMany) {

@@ -1,0 +1,45 @@
+// `sourceAddressOf`: the host a peer's streams come from, as the unit of the
+// per-address shares that services keep of what peers may make them hold.
+// Peer ids cost nothing, so a bound per peer id alone is a bound on nothing;
+// an address costs its owner something. An IPv4 address counts as itself; an
+// IPv6 address by its first 64 bits, since one host is given a whole /64. A
+// relayed stream counts as its relay's address, and every stream without an
+// IP address (in process) as one source.
+//
+// A pure function of the connection's observed address: any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/bytes.h"
+#include "libp2p/multiaddress.h"
+#include "libp2p/multicodec.h"
+#include "libp2p/stream/connection.h"
+
+namespace ravo {
+
+// What every connection without an IP address counts as.
+inline constexpr std::string_view NoIpSource = "no IP address";
+
+// "/ip4/127.0.0.2", "/ip6/20010db800000001::/64", or `NoIpSource`.
+inline std::string sourceAddressOf(const Connection& conn) {
+  const std::string noIp(NoIpSource);
+  if (conn.observedAddr.isErr()) return noIp;
+  auto first = conn.observedAddr.value()[0];
+  if (first.isErr()) return noIp;
+  auto code = first.value().protoCode();
+  if (code.isErr()) return noIp;
+  if (code.value() == codec("ip4")) {
+    auto text = first.value().toString();
+    return text.isOk() ? text.value() : noIp;
+  }
+  if (code.value() == codec("ip6")) {
+    auto bytes = first.value().protoAddress();
+    if (bytes.isOk() && bytes.value().size() == 16)
+      return "/ip6/" + toHex(ByteView(bytes.value()).first(8)) + "::/64";
+  }
+  return noIp;
+}
+
+}  // namespace ravo
