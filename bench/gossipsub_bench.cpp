@@ -252,16 +252,18 @@ int main(int argc, char** argv) {
   // A node logs at INFO unless told otherwise; with no level set every trace
   // statement of the paths would be offered to the sinks.
   ravo::setLogLevel(ravo::LogLevel::INFO);
+  // The reporter's times are in seconds.
   return bench::runAndReport(argc, argv, [](const bench::RatioReporter& reporter) {
     if (double tick = reporter.time("BM_HeartbeatTick"); tick > 0)
-      std::printf("tick: %.3f %% of the 1 s heartbeat (goal: under 1 %%)\n", tick / 1e6 * 100);
+      std::printf("tick: %.3f %% of the 1 s heartbeat (goal: under 1 %%)\n", tick / 1 * 100);
     if (double update = reporter.time("BM_UpdateScores"); update > 0)
       std::printf("updateScores: %.4f %% of the 12 s decay interval (goal: under 0.02 %%)\n",
-                  update / 12e6 * 100);
+                  update / 12 * 100);
     if (double r = reporter.ratio("BM_RelayPath", "BM_DecodeAndEncode"); r > 0)
       std::printf("relay path: %.2fx the decode and encode (goal: within 4x)\n", r);
     if (double two = reporter.time("BM_TwoNodesRelay"); two > 0) {
-      std::printf("two nodes of ours: %.0f messages of 1 KiB per second\n", 1000 / (two / 1e3));
+      // One iteration relays 1,000 messages.
+      std::printf("two nodes of ours: %.0f messages of 1 KiB per second\n", 1000 / two);
       ravo::jsPairReference();
     }
   });

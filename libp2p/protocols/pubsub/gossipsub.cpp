@@ -366,11 +366,15 @@ int64_t GossipSub::messageOverhead(const RPCMsg& msg, int64_t msgSize) const {
   return msgSize - payload - control;
 }
 
+bool GossipSub::withinRateLimit(PubSubPeer& peer, int64_t overhead) {
+  return !peer.overheadRateLimitOpt || overhead <= 0 ||
+         peer.overheadRateLimitOpt->tryConsume(overhead, clock());
+}
+
 Future<void, Raises<PeerRateLimitError>> GossipSub::rateLimit(Rc<PubSubPeer> peer,
                                                               int64_t overhead) {
   // Most frames fit: no coroutine for them.
-  if (!peer->overheadRateLimitOpt || overhead <= 0 ||
-      peer->overheadRateLimitOpt->tryConsume(overhead, clock()))
+  if (withinRateLimit(*peer, overhead))
     return Future<void, Raises<PeerRateLimitError>>::completedVoid();
   return rateLimitExceeded(Rc<GossipSub>(this), std::move(peer), overhead);
 }
@@ -387,7 +391,8 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   }
   RPCMsg rpc = std::move(decoded.value());
   RAVO_TRACE("decoded msg from peer", (peer, shortLog(peer)), (payload, rpc));
-  co_await rateLimit(peer, messageOverhead(rpc, msgSize));
+  if (const int64_t overhead = messageOverhead(rpc, msgSize); !withinRateLimit(*peer, overhead))
+    co_await rateLimitExceeded(self, peer, overhead);
   peer->recvObservers(rpc);
 
   if (!rpc.ping.empty() && rpc.ping.size() < 64 && peer->pingBudget > 0) {
@@ -446,11 +451,11 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       co_await punishInvalidMessage(self, peer, msg);
       continue;
     }
-    validationSeen.insert_or_assign(saltedId, std::vector<Rc<PubSubPeer>>{});
+    startValidating(saltedId);
     // Only its topic is read again (by the metrics below): the rest moves.
     Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
                   std::move(msg.signature), std::move(msg.key)};
-    spawn(validateAndRelay(std::move(owned), msgId, saltedId, peer));
+    spawn(validateAndRelay(std::move(owned), std::move(id.value()), saltedId, peer));
   }
 
   if (rpc.control) handleControl(peer, *rpc.control);
@@ -491,10 +496,39 @@ void GossipSub::handleControl(const Rc<PubSubPeer>& peer, const ControlMessage& 
   }
 }
 
+void GossipSub::startValidating(const SaltedId& saltedId) {
+  if (auto it = validationSeen.find(saltedId); it != validationSeen.end()) {
+    it->second.clear();
+    return;
+  }
+  if (spareValidating_.empty()) {
+    validationSeen.emplace(saltedId, std::vector<Rc<PubSubPeer>>{});
+    return;
+  }
+  auto node = std::move(spareValidating_.back());
+  spareValidating_.pop_back();
+  node.key() = saltedId;
+  validationSeen.insert(std::move(node));
+}
+
+std::vector<Rc<PubSubPeer>> GossipSub::endValidating(const SaltedId& saltedId) {
+  auto node = validationSeen.extract(saltedId);
+  if (node.empty()) return {};
+  std::vector<Rc<PubSubPeer>> duplicates = std::move(node.mapped());
+  node.mapped().clear();
+  if (spareValidating_.size() < MaxSpareValidating) spareValidating_.push_back(std::move(node));
+  return duplicates;
+}
+
 void GossipSub::addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::string& topic,
                                const PubSubPeer& sender) const {
+  const PeerTable* tables[] = {&floodsub, &mesh, &subscribedDirectPeers};
+  size_t most = out.size();
+  for (const PeerTable* table : tables)
+    if (const PeerSet* set = table->find(topic)) most += set->size();
+  out.reserve(most);
   // The tables hold the router's one object per peer: objects compare as ids.
-  for (const PeerTable* table : {&floodsub, &mesh, &subscribedDirectPeers})
+  for (const PeerTable* table : tables)
     if (const PeerSet* set = table->find(topic))
       for (const auto& [id, peer] : *set)
         if (peer.get() != &sender && std::find(out.begin(), out.end(), peer) == out.end())
@@ -515,11 +549,7 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
     RAVO_INFO("validateAndRelay failed", (description, errorMsg(validated.error())));
     co_return;
   }
-  std::vector<Rc<PubSubPeer>> duplicates;
-  if (auto entry = validationSeen.find(saltedId); entry != validationSeen.end()) {
-    duplicates = std::move(entry->second);
-    validationSeen.erase(entry);
-  }
+  std::vector<Rc<PubSubPeer>> duplicates = endValidating(saltedId);
   if (!duplicates.empty()) {
     auto& m = gossipSubMetrics();
     const auto n = static_cast<double>(duplicates.size());

@@ -145,6 +145,8 @@ class GossipSub : public FloodSub {
   // Charges `overhead` to the peer's budget; with `disconnectPeerAboveRateLimit`
   // an overdraw disconnects the peer and fails with `PeerRateLimitError`.
   Future<void, Raises<PeerRateLimitError>> rateLimit(Rc<PubSubPeer> peer, int64_t overhead);
+  // The charge of `rateLimit` alone: false when the peer overdrew its budget.
+  bool withinRateLimit(PubSubPeer& peer, int64_t overhead);
 
   // ---- publishing ----
 
@@ -187,7 +189,16 @@ class GossipSub : public FloodSub {
   // crossing one, which is kept.
   bool movesToTheKeptConnection(const PubSubPeer& peer, const PubSubPeerEvent& event) const;
 
+  // A `validationSeen` entry for a message that starts its validation, and its
+  // removal with the peers that delivered it meanwhile. The table's nodes are
+  // kept for the next messages (at most `MaxSpareValidating`), so a relayed
+  // message costs the table no allocation.
+  void startValidating(const SaltedId& saltedId);
+  std::vector<Rc<PubSubPeer>> endValidating(const SaltedId& saltedId);
+  static constexpr size_t MaxSpareValidating = 64;
+
   TaskSet tasks_;
+  std::vector<decltype(validationSeen)::node_type> spareValidating_;
   // How many topics of `gossipsub` each peer is in.
   std::unordered_map<PeerId, int64_t> topicCounts_;
 };

@@ -12,15 +12,74 @@ MCache::MCache(int64_t windowSize, int64_t historyLength)
   RAVO_ASSERT(historyLength >= 1, "a message cache needs at least one history slot");
 }
 
+const MCache::Filed* MCache::find(const MessageId& msgId, uint64_t hash) const {
+  if (places_.empty()) return nullptr;
+  const size_t mask = places_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Place& p = places_[i];
+    if (p.slot == kEmpty) return nullptr;
+    if (p.hash == hash) {
+      const Filed& f = history_[p.slot][p.pos];
+      if (f.msgId == msgId) return &f;
+    }
+  }
+}
+
+void MCache::index(uint64_t hash, uint32_t slot, uint32_t pos) {
+  if ((count_ + 1) * 2 > places_.size()) grow();
+  const size_t mask = places_.size() - 1;
+  size_t i = hash & mask;
+  while (places_[i].slot != kEmpty) i = (i + 1) & mask;
+  places_[i] = Place{hash, slot, pos};
+  ++count_;
+}
+
+void MCache::unindex(uint64_t hash, uint32_t slot, uint32_t pos) {
+  const size_t mask = places_.size() - 1;
+  size_t i = hash & mask;
+  while (places_[i].slot != slot || places_[i].pos != pos) {
+    RAVO_ASSERT(places_[i].slot != kEmpty, "a filed message is missing from the cache index");
+    i = (i + 1) & mask;
+  }
+  // Backward shift: every later place of the run that may move into the hole
+  // does, so no lookup stops early at it.
+  size_t hole = i;
+  for (size_t j = (i + 1) & mask; places_[j].slot != kEmpty; j = (j + 1) & mask) {
+    const size_t home = places_[j].hash & mask;
+    // Whether `home` lies cyclically in (hole, j]: then the place stays.
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    places_[hole] = places_[j];
+    hole = j;
+  }
+  places_[hole] = Place{};
+  --count_;
+}
+
+void MCache::grow() {
+  std::vector<Place> old = std::move(places_);
+  places_.assign(std::max<size_t>(64, old.size() * 2), Place{});
+  const size_t mask = places_.size() - 1;
+  for (const Place& p : old) {
+    if (p.slot == kEmpty) continue;
+    size_t i = p.hash & mask;
+    while (places_[i].slot != kEmpty) i = (i + 1) & mask;
+    places_[i] = p;
+  }
+}
+
 void MCache::put(const MessageId& msgId, const Message& msg) {
-  if (!msgs_.try_emplace(msgId, msg).second) return;
-  history_[pos_].push_back(CacheEntry{msgId, msg.topic});
+  const uint64_t hash = hashOf(msgId);
+  if (find(msgId, hash) != nullptr) return;
+  auto& slot = history_[pos_];
+  index(hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(slot.size()));
+  slot.push_back(Filed{msgId, hash, msg});
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
-  auto it = msgs_.find(msgId);
-  if (it == msgs_.end()) return std::nullopt;
-  return it->second;
+  const Filed* f = find(msgId, hashOf(msgId));
+  if (f == nullptr) return std::nullopt;
+  return f->msg;
 }
 
 std::vector<MessageId> MCache::window(const std::string& topic) const {
@@ -28,15 +87,17 @@ std::vector<MessageId> MCache::window(const std::string& topic) const {
   const size_t slots = history_.size();
   const size_t n = std::min(static_cast<size_t>(windowSize_), slots);
   for (size_t i = 0; i < n; ++i)
-    for (const auto& entry : history_[(slots + pos_ - i) % slots])
-      if (entry.topic == topic) out.push_back(entry.msgId);
+    for (const auto& filed : history_[(slots + pos_ - i) % slots])
+      if (filed.msg.topic == topic) out.push_back(filed.msgId);
   return out;
 }
 
 void MCache::shift() {
   pos_ = (pos_ + 1) % history_.size();
-  for (const auto& entry : history_[pos_]) msgs_.erase(entry.msgId);
-  history_[pos_].clear();
+  auto& slot = history_[pos_];
+  for (size_t i = 0; i < slot.size(); ++i)
+    unindex(slot[i].hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(i));
+  slot.clear();
 }
 
 }  // namespace ravo

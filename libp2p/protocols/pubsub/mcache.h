@@ -6,8 +6,12 @@
 // `historyLength` heartbeats and is announced (`window`) during the newest
 // `windowSize` of them.
 //
-// Invariant: an id is in `msgs` exactly while one entry of it is in a slot.
-// Messages are copied in and out by value.
+// Every message lives in the slot it was filed in, with its id and the hash of
+// its id, computed once when it is filed. An open-addressed index of (hash,
+// slot, position) finds it: a relay files one message for each it forwards, so
+// once the index and the slots have grown (a shifted slot keeps its capacity),
+// filing costs no allocation beyond the copies of the message and its id. Invariant: an id is in the index exactly
+// while its message is in a slot. Messages are copied in and out by value.
 //
 // A value owned by its router; used from the router's loop only.
 #pragma once
@@ -15,17 +19,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 
 namespace ravo {
-
-struct CacheEntry {
-  MessageId msgId;
-  std::string topic;
-};
 
 class MCache {
  public:
@@ -37,20 +35,41 @@ class MCache {
   // and is not re-dated).
   void put(const MessageId& msgId, const Message& msg);
   std::optional<Message> get(const MessageId& msgId) const;
-  bool contains(const MessageId& msgId) const { return msgs_.count(msgId) > 0; }
+  bool contains(const MessageId& msgId) const { return find(msgId, hashOf(msgId)) != nullptr; }
   // The ids of the topic's messages in the newest `windowSize` slots, newest
   // slot first; each once, since an id is in one slot only.
   std::vector<MessageId> window(const std::string& topic) const;
   // The next slot becomes current; its messages are forgotten.
   void shift();
 
-  size_t size() const { return msgs_.size(); }
+  size_t size() const { return count_; }
   size_t slots() const { return history_.size(); }
   int64_t windowSize() const { return windowSize_; }
 
  private:
-  std::unordered_map<MessageId, Message, MessageIdHash> msgs_;
-  std::vector<std::vector<CacheEntry>> history_;
+  struct Filed {
+    MessageId msgId;
+    uint64_t hash;
+    Message msg;
+  };
+  // Where a filed message is; an empty place has `slot == kEmpty`.
+  struct Place {
+    uint64_t hash = 0;
+    uint32_t slot = kEmpty;
+    uint32_t pos = 0;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static uint64_t hashOf(const MessageId& msgId) { return MessageIdHash{}(msgId); }
+  const Filed* find(const MessageId& msgId, uint64_t hash) const;
+  void index(uint64_t hash, uint32_t slot, uint32_t pos);
+  // Removes the place of the message filed at (slot, pos).
+  void unindex(uint64_t hash, uint32_t slot, uint32_t pos);
+  void grow();
+
+  std::vector<Place> places_;  // a power of two long, at most half full
+  size_t count_ = 0;
+  std::vector<std::vector<Filed>> history_;
   size_t pos_ = 0;
   int64_t windowSize_ = 0;
 };

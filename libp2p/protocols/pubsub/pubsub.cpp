@@ -1,6 +1,7 @@
 #include "libp2p/protocols/pubsub/pubsub.h"
 
 #include <algorithm>
+#include <array>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
@@ -18,24 +19,37 @@ const std::vector<std::string> KnownLibP2PTopicsSeq = {""};
 constexpr std::string_view GenericLabel = "generic";
 constexpr std::string_view OtherLabel = "other";
 
-// Amounts per label, added up over one RPC and applied once per label.
+// Amounts per label, added up over one RPC and applied once per label. An RPC
+// mostly names one or two labels, which are held in place: a tally is made for
+// every relayed message.
 class LabelTally {
  public:
   void add(std::string_view label, double amount) {
     if (amount == 0) return;
-    for (auto& [l, a] : entries_)
+    for (size_t i = 0; i < inPlace_; ++i)
+      if (first_[i].first == label) {
+        first_[i].second += amount;
+        return;
+      }
+    for (auto& [l, a] : more_)
       if (l == label) {
         a += amount;
         return;
       }
-    entries_.emplace_back(label, amount);
+    if (inPlace_ < first_.size())
+      first_[inPlace_++] = {label, amount};
+    else
+      more_.emplace_back(label, amount);
   }
   void apply(Counter& c) const {
-    for (const auto& [l, a] : entries_) incCounter(c, {l}, a);
+    for (size_t i = 0; i < inPlace_; ++i) incCounter(c, {first_[i].first}, first_[i].second);
+    for (const auto& [l, a] : more_) incCounter(c, {l}, a);
   }
 
  private:
-  std::vector<std::pair<std::string_view, double>> entries_;
+  std::array<std::pair<std::string_view, double>, 2> first_;
+  size_t inPlace_ = 0;
+  std::vector<std::pair<std::string_view, double>> more_;
 };
 
 Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>> dialPeer(
@@ -55,19 +69,31 @@ Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>> routerGone() {
 }
 
 // Calls the topic's handlers; the futures of those that did not complete at
-// once.
+// once. The last handler is given `data` itself, the others copies.
 std::vector<Future<void>> startHandlers(
     const OrderedMap<std::string, std::vector<TopicHandler>>& topics, const std::string& topic,
-    const Bytes& data) {
+    Bytes data) {
   std::vector<Future<void>> pending;
   const auto* list = topics.find(topic);
   if (list == nullptr) return pending;
-  // A handler may change the subscriptions: call the list as it is now.
-  auto handlers = *list;
-  for (const auto& h : handlers) {
-    if (!h) continue;
-    auto f = h(topic, data);
+  auto call = [&](const TopicHandler& h, Bytes bytes) {
+    auto f = h(topic, std::move(bytes));
     if (!f.completed()) pending.push_back(std::move(f));
+  };
+  // A handler may change the subscriptions: call the list as it is now. A
+  // node's topic has one handler, which needs no copy of the list.
+  if (list->size() == 1) {
+    TopicHandler only = list->front();
+    if (only) call(only, std::move(data));
+    return pending;
+  }
+  auto handlers = *list;
+  size_t last = handlers.size();
+  for (size_t i = 0; i < handlers.size(); ++i)
+    if (handlers[i]) last = i;
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    if (!handlers[i]) continue;
+    call(handlers[i], i == last ? std::move(data) : data);
   }
   return pending;
 }
@@ -316,7 +342,7 @@ Future<int64_t, CancelOnly> PubSub::publish(std::string topic, Bytes data,
                                             std::optional<PublishParams>) {
   Rc<PubSub> self(this);
   if (triggerSelf) {
-    auto pending = startHandlers(topics, topic, data);
+    auto pending = startHandlers(topics, topic, std::move(data));
     if (!pending.empty()) {
       auto delivered = waitForOwnHandlers(std::move(pending));
       co_await delivered;
@@ -347,7 +373,7 @@ void PubSub::removeValidator(const std::vector<std::string>& topicList, Validato
   }
 }
 
-Future<ValidationResult, CancelOnly> PubSub::validate(Message message) {
+Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
   Rc<PubSub> self(this);
   RAVO_TRACE("about to validate message");
   std::string topic = message.topic;
@@ -356,11 +382,18 @@ Future<ValidationResult, CancelOnly> PubSub::validate(Message message) {
   if (const auto* set = validators.find(topic)) {
     RAVO_TRACE("running validators for topic", (topic, topic));
     // Read once: a validator added meanwhile does not judge this message.
-    auto hooks = *set;
-    for (const auto& hook : hooks) started.push_back(hook(topic, message));
+    if (set->size() == 1) {
+      ValidatorHandler hook = set->front();
+      started.push_back(hook(topic, message));
+    } else {
+      auto hooks = *set;
+      for (const auto& hook : hooks) started.push_back(hook(topic, message));
+    }
   }
   ValidationResult result = ValidationResult::Accept;
-  if (!started.empty()) {
+  const bool waiting = std::any_of(started.begin(), started.end(),
+                                   [](const auto& f) { return !f.finished(); });
+  if (waiting) {
     std::vector<FutureBaseRef> all(started.begin(), started.end());
     co_await allFutures(all);
   }
@@ -467,7 +500,7 @@ void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPri
   Bytes encoded = encodeRpcMsg(msg, anonymize);
   eachPeer(targets, [&](const Rc<PubSubPeer>& p) {
     p->viewObservers(msg);
-    (void)p->sendEncoded(encoded, isHighPriority, useCustomConn);
+    p->postEncoded(encoded, isHighPriority, useCustomConn);
   });
 }
 
@@ -536,7 +569,7 @@ void PubSub::updateTopicMetrics(const std::string& topic) {
 }
 
 Future<void, Raises<>> PubSub::handleData(std::string topic, Bytes data) {
-  auto pending = startHandlers(topics, topic, data);
+  auto pending = startHandlers(topics, topic, std::move(data));
   if (pending.empty()) return Future<void, Raises<>>::completedVoid();
   return waitForHandlers(std::move(pending));
 }

@@ -171,7 +171,9 @@ class PubSub : public LPProtocol {
   virtual void initPubSub();
   virtual void addValidator(const std::vector<std::string>& topics, ValidatorHandler hook);
   virtual void removeValidator(const std::vector<std::string>& topics, ValidatorHandler hook);
-  virtual Future<ValidationResult, CancelOnly> validate(Message message);
+  // The message is read only before the first suspension (each validator gets
+  // its own copy), so the caller's message need not outlive the future.
+  virtual Future<ValidationResult, CancelOnly> validate(const Message& message);
 
   // Whether a table of the router still holds the peer; each router that keeps
   // tables of peers adds its own. Checked after `unsubscribePeer` in debug

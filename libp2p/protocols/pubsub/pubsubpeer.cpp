@@ -365,20 +365,26 @@ void PubSubPeer::clearSendPriorityQueue() {
 
 Future<void, Raises<>> PubSubPeer::sendEncoded(ByteView msg, bool isHighPriority,
                                                bool useCustomConn) {
+  auto f = sendFrame(msg, isHighPriority, useCustomConn);
+  return f ? f : Future<void, Raises<>>::completedVoid();
+}
+
+Future<void, Raises<>> PubSubPeer::sendFrame(ByteView msg, bool isHighPriority,
+                                             bool useCustomConn) {
   auto& q = *rpcmessagequeue;
   clearSendPriorityQueue();
   size_t pending = q.sendPriorityQueue.size() + q.nonPriorityQueue->len() + q.heldPriority.size();
   if (msg.empty()) {
     RAVO_DEBUG("empty message, skipping", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
-    return Future<void, Raises<>>::completedVoid();
+    return {};
   }
   if (static_cast<int64_t>(msg.size()) > maxMessageSize) {
     RAVO_INFO("trying to send a msg too big for pubsub", (maxSize, maxMessageSize),
               (msgSize, msg.size()));
-    return Future<void, Raises<>>::completedVoid();
+    return {};
   }
   // A stopped peer has departed: nothing would carry the frame.
-  if (stopped_) return Future<void, Raises<>>::completedVoid();
+  if (stopped_) return {};
   // Behind the frames held already, so that high-priority frames keep their
   // order.
   const bool room = q.heldPriority.empty() && roomOnStream();
@@ -387,11 +393,11 @@ Future<void, Raises<>> PubSubPeer::sendEncoded(ByteView msg, bool isHighPriority
   if (isHighPriority) {
     if (q.heldPriority.size() >= bound) return overflow();
     q.heldPriority.push_back({Bytes(msg.begin(), msg.end()), useCustomConn});
-    return Future<void, Raises<>>::completedVoid();
+    return {};
   }
   if (q.nonPriorityQueue->len() >= bound) return overflow();
   q.nonPriorityQueue->addLastNoWait({Bytes(msg.begin(), msg.end()), useCustomConn});
-  return Future<void, Raises<>>::completedVoid();
+  return {};
 }
 
 bool PubSubPeer::roomOnStream() const {
@@ -401,14 +407,14 @@ bool PubSubPeer::roomOnStream() const {
 
 Future<void, Raises<>> PubSubPeer::writeDirect(ByteView msg, bool useCustomConn) {
   auto f = writeCounted(msg, useCustomConn);
-  if (!f.finished()) rpcmessagequeue->sendPriorityQueue.push_back(f);
+  if (f && !f.finished()) rpcmessagequeue->sendPriorityQueue.push_back(f);
   return f;
 }
 
 Future<void, Raises<>> PubSubPeer::writeCounted(ByteView msg, bool useCustomConn) {
   const auto size = static_cast<int64_t>(msg.size());
-  auto f = sendMsg(msg, useCustomConn);
-  if (f.finished()) return f;
+  auto f = startWrite(msg, useCustomConn);
+  if (!f || f.finished()) return f;
   auto& q = *rpcmessagequeue;
   ++q.unwrittenFrames;
   q.unwrittenBytes += size;
@@ -487,6 +493,11 @@ Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomC
 // A frame that the send stream takes at once costs no coroutine: a relay would
 // otherwise pay for one with every frame to every peer.
 Future<void, Raises<>> PubSubPeer::sendMsg(ByteView msg, bool useCustomConn) {
+  auto f = startWrite(msg, useCustomConn);
+  return f ? f : Future<void, Raises<>>::completedVoid();
+}
+
+Future<void, Raises<>> PubSubPeer::startWrite(ByteView msg, bool useCustomConn) {
   const bool custom =
       useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB;
   if (custom || !sendConn || sendConn->closed())
@@ -495,7 +506,7 @@ Future<void, Raises<>> PubSubPeer::sendMsg(ByteView msg, bool useCustomConn) {
   RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctSend),
              (conn, shortLog(conn)), (encoded, shortLog(msg)));
   auto written = writeFramed(*conn, msg);
-  if (written.completed()) return Future<void, Raises<>>::completedVoid();
+  if (written.completed()) return {};
   return sendMsgContinue(std::move(conn), std::move(written));
 }
 
@@ -565,7 +576,7 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
       }
     }
     auto sent = writeCounted(next.data, next.useCustomConn);
-    co_await awaitFinished(sent);
+    if (sent) co_await awaitFinished(sent);
   }
 }
 

@@ -284,6 +284,11 @@ class PubSubPeer : public RcObject {
   // The bytes are copied only when the frame has to wait, so one encoding can
   // go to many peers.
   Future<void, Raises<>> sendEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false);
+  // `sendEncoded` for a caller that drops the future, as a broadcast to many
+  // peers does: a frame the stream takes at once then costs no future.
+  void postEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false) {
+    (void)sendFrame(msg, isHighPriority, useCustomConn);
+  }
   void startSendNonPriorityTask();
   // Cancels the sender task (without waiting) and drops both queues.
   void stopSendNonPriorityTask();
@@ -313,11 +318,18 @@ class PubSubPeer : public RcObject {
  private:
   PubSubPeer() = default;
   void sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPriority, bool useCustomConn);
+  // The steps below return an unset future for work that finished before they
+  // returned, which most frames of a relay do; the public entries turn it into
+  // a completed one.
+  Future<void, Raises<>> sendFrame(ByteView msg, bool isHighPriority, bool useCustomConn);
+  Future<void, Raises<>> startWrite(ByteView msg, bool useCustomConn);
   // The stream may be given another write.
   bool roomOnStream() const;
-  // `sendMsg`, counted among the unfinished writes until it finishes.
+  // `startWrite`, counted among the unfinished writes until it finishes; unset
+  // when it finished at once.
   Future<void, Raises<>> writeCounted(ByteView msg, bool useCustomConn);
-  // `writeCounted`, kept in `sendPriorityQueue` until it finishes.
+  // `writeCounted`, kept in `sendPriorityQueue` until it finishes; unset when it
+  // finished at once.
   Future<void, Raises<>> writeDirect(ByteView msg, bool useCustomConn);
   Future<void, Raises<>> untilWritten(Future<void, Raises<>> write, int64_t size);
   // Writes held high-priority frames while the stream has room.

@@ -11,9 +11,12 @@
 // at or before it (`Expiry::AtOrBefore`). An optional bound makes `put` of a new
 // key into a full cache evict the entry that expires first.
 //
-// Entries sit in one hash table (one allocation per entry) and are linked in
-// expiry order, earliest first; equal expiries keep the order of their puts. A
-// refresh relinks the entry in place. Times come from the caller, who passes the
+// Entries sit in one hash table and are linked in expiry order, earliest
+// first; equal expiries keep the order of their puts. A refresh relinks the
+// entry in place. A cache of keys alone keeps the table nodes of its expired
+// entries and gives them to its next new keys: a seen cache that takes one id
+// and lets one expire per message then allocates nothing, and never holds more
+// nodes than it once held entries. Times come from the caller, who passes the
 // monotonic clock; an expiry past the largest `Moment` is clamped to it.
 //
 // A value object owned by its user and used from one loop only; no locks.
@@ -26,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dravent/timer.h"
 
@@ -82,6 +86,7 @@ class TimedCache {
     // Nodes do not move with the table (node handles keep their addresses), so
     // the links stay valid.
     entries_ = std::move(other.entries_);
+    spare_ = std::move(other.spare_);
     head_ = std::exchange(other.head_, nullptr);
     tail_ = std::exchange(other.tail_, nullptr);
     timeout_ = other.timeout_;
@@ -177,11 +182,24 @@ class TimedCache {
     } else {
       if (maxSize_ > 0 && static_cast<int64_t>(entries_.size()) >= maxSize_ && head_ != nullptr)
         removeHead();
-      slot = &*entries_.emplace(key, Node{std::move(value), now, now, nullptr, nullptr}).first;
+      slot = insertNew(key, Node{std::move(value), now, now, nullptr, nullptr});
     }
     slot->second.expiresAt = expiryFrom(now);
     link(slot);
     return {slot, present};
+  }
+
+  Slot* insertNew(const K& key, Node node) {
+    if constexpr (!kHasValue) {
+      if (!spare_.empty()) {
+        NodeHandle h = std::move(spare_.back());
+        spare_.pop_back();
+        h.key() = key;
+        h.mapped() = node;
+        return &*entries_.insert(std::move(h)).position;
+      }
+    }
+    return &*entries_.emplace(key, std::move(node)).first;
   }
 
   // Links after the last entry that does not expire later, walking from the tail,
@@ -223,10 +241,16 @@ class TimedCache {
   void removeHead() {
     Slot* h = head_;
     unlink(h);
-    entries_.erase(h->first);
+    if constexpr (kHasValue)
+      entries_.erase(h->first);
+    else
+      spare_.push_back(entries_.extract(h->first));
   }
 
+  using NodeHandle = typename Table::node_type;
+
   Table entries_;
+  std::vector<NodeHandle> spare_;
   Slot* head_ = nullptr;
   Slot* tail_ = nullptr;
   Duration timeout_;

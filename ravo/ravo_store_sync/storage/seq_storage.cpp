@@ -8,9 +8,7 @@ namespace ravo {
 
 SeqStorage::SeqStorage(size_t capacity, int64_t lengthThreshold, int64_t partitionCount)
     : partitionCount_(partitionCount), lengthThreshold_(lengthThreshold) {
-  elements_.reserve(capacity);
-  pubsubTopicIndexes_.reserve(capacity);
-  contentTopicIndexes_.reserve(capacity);
+  blocks_.reserve(capacity / (MaxBlock / 2) + 1);
 }
 
 size_t SeqStorage::TopicTable::numberOf(std::string_view topic) {
@@ -32,20 +30,105 @@ size_t SeqStorage::TopicTable::numberOf(std::string_view topic) {
   return texts.size() - 1;
 }
 
-void SeqStorage::insertAt(size_t pos, const SyncID& element, std::string_view pubsubTopic,
+SeqStorage::Place SeqStorage::locate(const SyncID& element, bool after) const {
+  // The first block whose last element is not below (with `after`: above) the
+  // element holds the place.
+  auto block = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& b) {
+    return after ? !(element < b.ids.back()) : b.ids.back() < element;
+  });
+  if (block == blocks_.end()) {
+    if (blocks_.empty()) return {0, 0};
+    return {blocks_.size() - 1, blocks_.back().ids.size()};
+  }
+  const auto& ids = block->ids;
+  auto at = after ? std::upper_bound(ids.begin(), ids.end(), element)
+                  : std::lower_bound(ids.begin(), ids.end(), element);
+  return {static_cast<size_t>(block - blocks_.begin()), static_cast<size_t>(at - ids.begin())};
+}
+
+void SeqStorage::refreshStarts() const {
+  if (startsValid_ == blocks_.size()) return;
+  starts_.resize(blocks_.size());
+  size_t k = startsValid_;
+  size_t next = k == 0 ? 0 : starts_[k - 1] + blocks_[k - 1].ids.size();
+  for (; k < blocks_.size(); ++k) {
+    starts_[k] = next;
+    next += blocks_[k].ids.size();
+  }
+  startsValid_ = blocks_.size();
+}
+
+size_t SeqStorage::positionOf(Place place) const {
+  if (blocks_.empty()) return 0;
+  refreshStarts();
+  return starts_[place.block] + place.at;
+}
+
+SeqStorage::Place SeqStorage::placeOf(size_t position) const {
+  if (position >= size_) return {blocks_.size(), 0};
+  refreshStarts();
+  auto k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), position) -
+                               starts_.begin()) -
+           1;
+  return {k, position - starts_[k]};
+}
+
+template <class F>
+void SeqStorage::forRange(size_t lo, size_t hi, F&& fn) const {
+  if (lo >= hi) return;
+  Place p = placeOf(lo);
+  size_t left = hi - lo;
+  for (size_t k = p.block, from = p.at; left > 0 && k < blocks_.size(); ++k, from = 0) {
+    const Block& b = blocks_[k];
+    const size_t to = std::min(b.ids.size(), from + left);
+    fn(b, from, to);
+    left -= to - from;
+  }
+}
+
+void SeqStorage::insertAt(Place place, const SyncID& element, std::string_view pubsubTopic,
                           std::string_view contentTopic) {
-  if (pos < elements_.size() && elements_[pos] == element) return;
+  if (place.block < blocks_.size()) {
+    const auto& ids = blocks_[place.block].ids;
+    if (place.at < ids.size() && ids[place.at] == element) return;
+  }
   size_t pubsub = pubsubTopics_.numberOf(pubsubTopic);
   size_t content = contentTopics_.numberOf(contentTopic);
-  elements_.insert(elements_.begin() + static_cast<ptrdiff_t>(pos), element);
-  pubsubTopicIndexes_.insert(pubsubTopicIndexes_.begin() + static_cast<ptrdiff_t>(pos), pubsub);
-  contentTopicIndexes_.insert(contentTopicIndexes_.begin() + static_cast<ptrdiff_t>(pos), content);
+  // The starts after this block move.
+  startsValid_ = std::min(startsValid_, place.block + 1);
+  if (blocks_.empty()) {
+    blocks_.emplace_back();
+  } else if (blocks_[place.block].ids.size() >= MaxBlock) {
+    Block& full = blocks_[place.block];
+    if (place.block + 1 == blocks_.size() && place.at == full.ids.size()) {
+      // Appending: the full block stays full.
+      blocks_.emplace_back();
+      place = {place.block + 1, 0};
+    } else {
+      const size_t half = full.ids.size() / 2;
+      const auto from = static_cast<ptrdiff_t>(half);
+      Block upper;
+      upper.ids.assign(full.ids.begin() + from, full.ids.end());
+      upper.pubsub.assign(full.pubsub.begin() + from, full.pubsub.end());
+      upper.content.assign(full.content.begin() + from, full.content.end());
+      full.ids.resize(half);
+      full.pubsub.resize(half);
+      full.content.resize(half);
+      blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(place.block) + 1, std::move(upper));
+      if (place.at > half) place = {place.block + 1, place.at - half};
+    }
+  }
+  Block& b = blocks_[place.block];
+  const auto at = static_cast<ptrdiff_t>(place.at);
+  b.ids.insert(b.ids.begin() + at, element);
+  b.pubsub.insert(b.pubsub.begin() + at, pubsub);
+  b.content.insert(b.content.begin() + at, content);
+  ++size_;
 }
 
 Result<void, std::string> SeqStorage::insert(const SyncID& element, std::string_view pubsubTopic,
                                              std::string_view contentTopic) {
-  auto at = std::lower_bound(elements_.begin(), elements_.end(), element);
-  insertAt(static_cast<size_t>(at - elements_.begin()), element, pubsubTopic, contentTopic);
+  insertAt(locate(element), element, pubsubTopic, contentTopic);
   return ok();
 }
 
@@ -56,49 +139,66 @@ Result<void, std::string> SeqStorage::batchInsert(std::span<const SyncID> elemen
     return err(std::string("seq length mismatch"));
   if (elements.size() == 1) return insert(elements[0], pubsubTopics[0], contentTopics[0]);
   if (!std::is_sorted(elements.begin(), elements.end())) return err(std::string("seq not sorted"));
-  size_t from = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    auto at = std::lower_bound(elements_.begin() + static_cast<ptrdiff_t>(from), elements_.end(),
-                               elements[i]);
-    from = static_cast<size_t>(at - elements_.begin());
-    insertAt(from, elements[i], pubsubTopics[i], contentTopics[i]);
-  }
+  for (size_t i = 0; i < elements.size(); ++i)
+    insertAt(locate(elements[i]), elements[i], pubsubTopics[i], contentTopics[i]);
   return ok();
 }
 
 int64_t SeqStorage::prune(node::Timestamp time) {
-  if (elements_.empty()) return 0;
-  auto cut = std::lower_bound(elements_.begin(), elements_.end(), SyncID{time, {}});
-  auto n = cut - elements_.begin();
-  elements_.erase(elements_.begin(), cut);
-  pubsubTopicIndexes_.erase(pubsubTopicIndexes_.begin(), pubsubTopicIndexes_.begin() + n);
-  contentTopicIndexes_.erase(contentTopicIndexes_.begin(), contentTopicIndexes_.begin() + n);
-  auto refreshUnused = [](TopicTable& table, const std::vector<size_t>& indexes) {
+  if (size_ == 0) return 0;
+  const Place cut = locate(SyncID{time, {}});
+  size_t n = 0;
+  for (size_t k = 0; k < cut.block; ++k) n += blocks_[k].ids.size();
+  size_t whole = cut.block;
+  if (cut.block < blocks_.size()) {
+    Block& b = blocks_[cut.block];
+    if (cut.at == b.ids.size()) {
+      ++whole;
+    } else if (cut.at > 0) {
+      const auto at = static_cast<ptrdiff_t>(cut.at);
+      b.ids.erase(b.ids.begin(), b.ids.begin() + at);
+      b.pubsub.erase(b.pubsub.begin(), b.pubsub.begin() + at);
+      b.content.erase(b.content.begin(), b.content.begin() + at);
+    }
+    n += cut.at;
+  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(whole));
+  size_ -= n;
+  startsValid_ = 0;
+  auto refreshUnused = [this](TopicTable& table, std::vector<size_t> Block::*numbers) {
     std::vector<bool> used(table.texts.size());
-    for (size_t i : indexes) used[i] = true;
+    for (const Block& b : blocks_)
+      for (size_t i : b.*numbers) used[i] = true;
     table.unused.clear();
     for (size_t i = 0; i < used.size(); ++i)
       if (!used[i]) table.unused.insert(i);
   };
-  refreshUnused(pubsubTopics_, pubsubTopicIndexes_);
-  refreshUnused(contentTopics_, contentTopicIndexes_);
-  return n;
+  refreshUnused(pubsubTopics_, &Block::pubsub);
+  refreshUnused(contentTopics_, &Block::content);
+  return static_cast<int64_t>(n);
 }
 
 int64_t SeqStorage::length() {
-  return static_cast<int64_t>(elements_.size());
+  return static_cast<int64_t>(size_);
+}
+
+std::vector<SyncID> SeqStorage::elements() const {
+  std::vector<SyncID> out;
+  out.reserve(size_);
+  for (const Block& b : blocks_) out.insert(out.end(), b.ids.begin(), b.ids.end());
+  return out;
 }
 
 bool SeqStorage::contains(const SyncID& element) const {
-  return std::binary_search(elements_.begin(), elements_.end(), element);
+  const Place p = locate(element);
+  return p.block < blocks_.size() && p.at < blocks_[p.block].ids.size() &&
+         blocks_[p.block].ids[p.at] == element;
 }
 
 std::optional<SeqStorage::IdxBounds> SeqStorage::findIdxBounds(const SyncBounds& bounds) const {
-  size_t lower = static_cast<size_t>(
-      std::lower_bound(elements_.begin(), elements_.end(), bounds.a) - elements_.begin());
-  size_t upper = static_cast<size_t>(
-      std::upper_bound(elements_.begin(), elements_.end(), bounds.b) - elements_.begin());
-  if (upper < 1 || lower >= elements_.size()) return std::nullopt;
+  size_t lower = positionOf(locate(bounds.a));
+  size_t upper = positionOf(locate(bounds.b, true));
+  if (upper < 1 || lower >= size_) return std::nullopt;
   // Bounds given upside down hold nothing.
   return IdxBounds{lower, std::max(lower, upper)};
 }
@@ -121,9 +221,8 @@ SeqStorage::Filter SeqStorage::filterOf(const std::vector<std::string>& pubsubTo
   return f;
 }
 
-bool SeqStorage::passes(const Filter& f, size_t i) const {
-  return (!f.anyPubsub || f.pubsub[pubsubTopicIndexes_[i]]) &&
-         (!f.anyContent || f.content[contentTopicIndexes_[i]]);
+bool SeqStorage::passes(const Filter& f, const Block& b, size_t i) const {
+  return (!f.anyPubsub || f.pubsub[b.pubsub[i]]) && (!f.anyContent || f.content[b.content[i]]);
 }
 
 Fingerprint SeqStorage::fingerprintOf(const std::optional<IdxBounds>& idx, const Filter& f) const {
@@ -131,18 +230,24 @@ Fingerprint SeqStorage::fingerprintOf(const std::optional<IdxBounds>& idx, const
   if (!idx) return fp;
   // Without topics to match, the common case, the loop stays a bare XOR.
   if (!f.anyPubsub && !f.anyContent) {
-    for (size_t i = idx->first; i < idx->second; ++i) xorInto(fp, elements_[i].hash);
+    forRange(idx->first, idx->second, [&](const Block& b, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) xorInto(fp, b.ids[i].hash);
+    });
     return fp;
   }
-  for (size_t i = idx->first; i < idx->second; ++i)
-    if (passes(f, i)) xorInto(fp, elements_[i].hash);
+  forRange(idx->first, idx->second, [&](const Block& b, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (passes(f, b, i)) xorInto(fp, b.ids[i].hash);
+  });
   return fp;
 }
 
 std::vector<SyncID> SeqStorage::filteredElements(const IdxBounds& idx, const Filter& f) const {
   std::vector<SyncID> out;
-  for (size_t i = idx.first; i < idx.second; ++i)
-    if (passes(f, i)) out.push_back(elements_[i]);
+  forRange(idx.first, idx.second, [&](const Block& b, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (passes(f, b, i)) out.push_back(b.ids[i]);
+  });
   return out;
 }
 

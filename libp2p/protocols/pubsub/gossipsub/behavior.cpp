@@ -283,14 +283,25 @@ bool isLargeMessage(const Message& msg, const MessageId& msgId) {
 }
 
 void sendIDontWant(GossipSub& g, const MessageId& msgId, const std::vector<Rc<PubSubPeer>>& peers) {
+  auto understands = [](const Rc<PubSubPeer>& peer) {
+    return peer->codec != GossipSubCodec_10 && peer->codec != GossipSubCodec_11;
+  };
+  // Built in place: the record goes out with every large message.
+  auto send = [&](const std::vector<Rc<PubSubPeer>>& to) {
+    RPCMsg rpc;
+    rpc.control.emplace().idontwant.emplace_back().messageIDs.push_back(msgId);
+    g.broadcast(to, rpc, true);
+  };
+  // Mostly every peer does: no list of its own then.
+  if (std::all_of(peers.begin(), peers.end(), understands)) {
+    if (!peers.empty()) send(peers);
+    return;
+  }
   std::vector<Rc<PubSubPeer>> kept;
   kept.reserve(peers.size());
   for (const auto& peer : peers)
-    if (peer->codec != GossipSubCodec_10 && peer->codec != GossipSubCodec_11) kept.push_back(peer);
-  if (kept.empty()) return;
-  ControlMessage c;
-  c.idontwant = {ControlIWant{{msgId}}};
-  g.broadcast(kept, controlOnly(std::move(c)), true);
+    if (understands(peer)) kept.push_back(peer);
+  if (!kept.empty()) send(kept);
 }
 
 void handleIDontWant(GossipSub& g, const Rc<PubSubPeer>& peer,
