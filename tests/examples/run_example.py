@@ -131,6 +131,27 @@ def prints_usage(program):
 TREE_URL = "enrtree://AJ434ZT67HOLXLCVUBRJLTUHBMDQFG743MW44KGZLHZICWYW7ALZQ@nodes.example.org"
 
 
+def stopped_after_version(program, path):
+    """Runs the host on the configuration file `path` (removed afterwards),
+    sends SIGTERM once the host has printed its version line, and returns what
+    it printed, checking that it exited cleanly with a closing "stopped"."""
+    try:
+        proc = start(program, path)
+        try:
+            first = proc.stdout.readline()
+            expect(first.startswith("version / "), "first line: %r" % first)
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=LIMIT_S)
+        finally:
+            proc.kill()
+    finally:
+        os.unlink(path)
+    expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
+    lines = out.splitlines()
+    expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
+    return out
+
+
 def stops_while_starting(program):
     """SIGTERM after the version line: whether it finds the node being created
     or started (which waits on a DNS resolver that never answers), the node
@@ -144,21 +165,10 @@ def stops_while_starting(program):
         raise Skipped("no UDP port 53 on the loopback for a silent resolver: %s" % e)
     path = config_file(config(free_port(), dnsDiscoveryUrl=TREE_URL, dnsAddrsNameServers=[ip]))
     try:
-        proc = start(program, path)
-        try:
-            first = proc.stdout.readline()
-            expect(first.startswith("version / "), "first line: %r" % first)
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=LIMIT_S)
-        finally:
-            proc.kill()
+        out = stopped_after_version(program, path)
     finally:
-        os.unlink(path)
         resolver.close()
-    expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
-    lines = out.splitlines()
-    expect("ready" not in lines, "became ready: %r" % out[-300:])
-    expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
+    expect("ready" not in out.splitlines(), "became ready: %r" % out[-300:])
 
 
 def rln_config(port, url, contract="0x0000000000000000000000000000000000000001"):
@@ -172,21 +182,8 @@ def stops_while_waiting_on_ethereum(program):
     endpoint that refuses every connection: the creation ends and the node
     stops. A library that let the creation run through its retries held the
     stop for a minute."""
-    path = config_file(rln_config(free_port(), "http://127.0.0.1:%d/" % free_port()))
-    try:
-        proc = start(program, path)
-        try:
-            first = proc.stdout.readline()
-            expect(first.startswith("version / "), "first line: %r" % first)
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=LIMIT_S)
-        finally:
-            proc.kill()
-    finally:
-        os.unlink(path)
-    expect(proc.returncode == 0, "exit code %s, stderr: %s" % (proc.returncode, err))
-    lines = out.splitlines()
-    expect(lines and lines[-1] == "stopped", "no closing \"stopped\": %r" % out[-300:])
+    refusing = "http://127.0.0.1:%d/" % free_port()
+    stopped_after_version(program, config_file(rln_config(free_port(), refusing)))
 
 
 LATE_METRICS = ["libp2p_rendezvous_register", "libp2p_rendezvous_discover",
