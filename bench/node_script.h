@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/source_path.h"
+
 namespace bench {
 
 class ChildProcess {
@@ -97,8 +99,7 @@ class NodeScript : public ChildProcess {
 
 // tests/interop, where the scripts and their node_modules are.
 inline std::filesystem::path interopDir() {
-  namespace fs = std::filesystem;
-  return fs::path(__FILE__).parent_path().parent_path() / "tests" / "interop";
+  return ravo::testing::sourcePath(__FILE__).parent_path().parent_path() / "tests" / "interop";
 }
 
 // Runs a reference script that measures rounds itself and prints one line

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dnsmasq_support.h"
+#include "source_path.h"
 
 namespace ravo::testing {
 
@@ -75,7 +76,7 @@ class ServedTrees {
   ServedTrees(std::string address, std::string zone, const std::vector<TreeSpec>& specs)
       : address(std::move(address)), zone_(std::move(zone)) {
     namespace fs = std::filesystem;
-    const fs::path interop = fs::path(__FILE__).parent_path() / "interop";
+    const fs::path interop = sourcePath(__FILE__).parent_path() / "interop";
     const std::string script = (interop / "dnsdisc/make_tree.mjs").string();
     static int made = 0;
     const std::string scratch = (fs::temp_directory_path() / "dnsdisc_").string() +
