@@ -93,7 +93,7 @@ static void push(Node* l, long long timestamp, Waiter* w) {
 static void protected_messages(void) {
   char* argv[] = {(char*)RAVO_PYTHON, (char*)RAVO_RLN_CHAIN, (char*)RAVO_INTEROP_ETH, NULL};
   char extra[2048], members[1536], needle[160];
-  const long long stamp = now_ns();
+  long long stamp;
   Chain c;
   Node a, b, l;
   Waiter w;
@@ -138,7 +138,10 @@ static void protected_messages(void) {
   CHECK(harness_wait_for_mesh(a.ctx, TOPIC, "1", RLN_LIMIT_MS) &&
         harness_wait_for_mesh(b.ctx, TOPIC, "1", RLN_LIMIT_MS));
 
-  /* Both ids of the epoch: A proves, B receives each with its proof. */
+  /* Both ids of the epoch: A proves, B receives each with its proof. B holds
+   * a timestamp to within 20 s of its clock, and the chain's set-up and the
+   * nodes' start can take longer than that: the instant is taken now. */
+  stamp = now_ns();
   for (i = 0; i < 2; ++i) {
     char* event;
     push(&l, stamp + i, &w);

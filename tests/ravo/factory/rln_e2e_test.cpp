@@ -6,7 +6,10 @@
 // L is a light client that pushes through A.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bn254/fp.h"
@@ -140,13 +143,19 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
       },
       seconds(30)));
 
-  // One instant for every message: their proofs all name its epoch.
+  // Every message below falls into the epoch of t0 (600 s), and each carries
+  // a timestamp of its own, which B holds to within 20 s of its clock: all of
+  // them take longer than that in a sanitizer build. So the epoch must have
+  // room left for them.
+  const double intoEpoch = std::fmod(static_cast<double>(getNowInNanosecondTime()) / 1e9, 600.0);
+  if (600.0 - intoEpoch < 45.0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(600.0 - intoEpoch + 1.0));
   const int64_t t0 = getNowInNanosecondTime();
   auto pushed = waitFor(
       relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic, message("first from alice", t0)));
   ASSERT_TRUE(pushed.isOk()) << pushed.error().text;
 
-  RavoMessage light = message("from the light client", t0);
+  RavoMessage light = message("from the light client", getNowInNanosecondTime());
   auto viaA = waitFor(lightpushPublish(l->node, some(Topic), light, nullptr, false));
   ASSERT_TRUE(viaA.isOk()) << viaA.error().desc.get("");
   ASSERT_TRUE(eventually([&] { return atB.size() == 2; }, seconds(30)));
@@ -162,7 +171,7 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
       HasSubstr("could not get new message id to generate an rln proof: NonceLimitReached"));
 
   // The same epoch and id 0 again, sent past A's own checks.
-  RavoMessage again = message("alice once more", t0);
+  RavoMessage again = message("alice once more", getNowInNanosecondTime());
   auto sentEpoch = rlnOf(a).calcEpoch(static_cast<double>(t0) / 1e9);
   auto reused = aliceGm->generateProof(toRLNSignal(again), sentEpoch, 0, DefaultRlnIdentifier);
   ASSERT_TRUE(reused.isOk()) << reused.error();
@@ -177,7 +186,7 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   // the same nullifier in other bytes, which B's verifier refuses instead of
   // taking it for a new one. Only B validates: publishing does not.
   const double refused = metricSample(rlnErrorsTotal(), "proof_verification");
-  RavoMessage reencoded = message("alice re-encoded", t0);
+  RavoMessage reencoded = message("alice re-encoded", getNowInNanosecondTime());
   auto sameId = aliceGm->generateProof(toRLNSignal(reencoded), sentEpoch, 1, DefaultRlnIdentifier);
   ASSERT_TRUE(sameId.isOk()) << sameId.error();
   RateLimitProof p = sameId.value();
