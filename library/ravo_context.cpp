@@ -447,7 +447,8 @@ Result<uint64_t, std::string> RavoContext::placeInSlot(std::unique_ptr<RavoThrea
   const uint64_t seq = ++nextSeq_;
   req->seq = seq;
   RavoThreadRequest* raw = req.release();
-  reqChannel_.value.store(raw, std::memory_order_relaxed);
+  // Release: the worker takes the request by this pointer, and must see it whole.
+  reqChannel_.value.store(raw, std::memory_order_release);
   reqChannel_.full.store(true, std::memory_order_release);
   auto fired = reqSignal_.fireSync();
   if (fired.isErr()) {

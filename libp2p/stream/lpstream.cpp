@@ -23,12 +23,15 @@ constexpr int64_t kReadIntoChunk = 16 * 1024;
 
 }  // namespace
 
+// Set while the library loads, before any thread can ask for an id: a
+// function-local static would be set by the first of several node threads.
+const uint32_t kOidStartTime = static_cast<uint32_t>(std::time(nullptr));
+
 Oid genOid() {
-  static const uint32_t startTime = static_cast<uint32_t>(std::time(nullptr));
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   Oid oid;
-  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(startTime >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) oid.bytes[i] = static_cast<uint8_t>(kOidStartTime >> (24 - 8 * i));
   for (int i = 0; i < 8; ++i) oid.bytes[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
   return oid;
 }
