@@ -52,12 +52,12 @@ RAVO_ENUM_NAMES(RbInfo, rbOk, rbFail, rbEmptyTree, rbNotFound, rbExists, rbEndOf
                 rbVfyBlackChainLevelMismatch)
 
 // Which child: left (index 0) or right (index 1).
-enum class Direction : uint8_t { left = 0, right = 1 };
-constexpr Direction operator!(Direction d) {
-  return d == Direction::left ? Direction::right : Direction::left;
+enum class RbDirection : uint8_t { left = 0, right = 1 };
+constexpr RbDirection operator!(RbDirection d) {
+  return d == RbDirection::left ? RbDirection::right : RbDirection::left;
 }
-constexpr Direction toDir(bool b) {
-  return b ? Direction::right : Direction::left;
+constexpr RbDirection toDir(bool b) {
+  return b ? RbDirection::right : RbDirection::left;
 }
 
 template <class C>
@@ -66,7 +66,7 @@ struct RbNode {
   std::array<RbNode*, 2> link{};
   C casket;
 
-  RbNode*& child(Direction d) { return link[static_cast<size_t>(d)]; }
+  RbNode*& child(RbDirection d) { return link[static_cast<size_t>(d)]; }
 };
 
 // What the tree keeps of a walk, apart from its position.
@@ -143,7 +143,7 @@ bool isRed(RbNode<C>* n) {
 
 // The child on the side opposite to `d` takes the node's place; returns it.
 template <class C>
-RbNode<C>* rbTreeRotateSingle(RbNode<C>* node, Direction d) {
+RbNode<C>* rbTreeRotateSingle(RbNode<C>* node, RbDirection d) {
   RbNode<C>* s = node->child(!d);
   node->child(!d) = s->child(d);
   s->child(d) = node;
@@ -153,7 +153,7 @@ RbNode<C>* rbTreeRotateSingle(RbNode<C>* node, Direction d) {
 }
 
 template <class C>
-RbNode<C>* rbTreeRotateDouble(RbNode<C>* node, Direction d) {
+RbNode<C>* rbTreeRotateDouble(RbNode<C>* node, RbDirection d) {
   node->child(!d) = rbTreeRotateSingle(node->child(!d), !d);
   return rbTreeRotateSingle(node, d);
 }
@@ -170,25 +170,25 @@ Result<C, RbInfo> rbTreeInsert(RbTree<C, K>& t, const K& key) {
     return ok(t.root->casket);
   }
   Node head{};  // false root
-  head.child(Direction::right) = t.root;
+  head.child(RbDirection::right) = t.root;
   Node* gg = &head;  // great-grandparent
   Node* g = nullptr;
   Node* p = nullptr;
   Node* q = t.root;
-  Direction dir = Direction::left, last = Direction::left;
+  RbDirection dir = RbDirection::left, last = RbDirection::left;
   bool inserted = false;
   for (;;) {
     if (q == nullptr) {
       q = new Node{true, {}, t.mkcFn(key)};
       p->child(dir) = q;
       inserted = true;
-    } else if (isRed(q->child(Direction::left)) && isRed(q->child(Direction::right))) {
+    } else if (isRed(q->child(RbDirection::left)) && isRed(q->child(RbDirection::right))) {
       q->redColour = true;
-      q->child(Direction::left)->redColour = false;
-      q->child(Direction::right)->redColour = false;
+      q->child(RbDirection::left)->redColour = false;
+      q->child(RbDirection::right)->redColour = false;
     }
     if (isRed(q) && isRed(p)) {
-      Direction d2 = toDir(gg->child(Direction::right) == g);
+      RbDirection d2 = toDir(gg->child(RbDirection::right) == g);
       gg->child(d2) =
           q == p->child(last) ? rbTreeRotateSingle(g, !last) : rbTreeRotateDouble(g, !last);
       t.markModified();
@@ -202,7 +202,7 @@ Result<C, RbInfo> rbTreeInsert(RbTree<C, K>& t, const K& key) {
     p = q;
     q = q->child(dir);
   }
-  t.root = head.child(Direction::right);
+  t.root = head.child(RbDirection::right);
   t.root->redColour = false;
   t.cache = q;
   if (!inserted) return err(RbInfo::rbExists);
@@ -229,12 +229,12 @@ Result<C, RbInfo> rbTreeDelete(RbTree<C, K>& t, const K& key) {
   using rb_detail::isRed;
   if (t.root == nullptr) return err(RbInfo::rbEmptyTree);
   Node head{};
-  head.child(Direction::right) = t.root;
+  head.child(RbDirection::right) = t.root;
   Node* q = &head;
   Node *p = nullptr, *g = nullptr, *f = nullptr;
-  Direction dir = Direction::right;
+  RbDirection dir = RbDirection::right;
   while (q->child(dir) != nullptr) {
-    Direction last = dir;
+    RbDirection last = dir;
     g = p;
     p = q;
     q = q->child(dir);
@@ -254,7 +254,7 @@ Result<C, RbInfo> rbTreeDelete(RbTree<C, K>& t, const K& key) {
       s->redColour = true;
       q->redColour = true;
     } else {
-      Direction d2 = toDir(g->child(Direction::right) == p);
+      RbDirection d2 = toDir(g->child(RbDirection::right) == p);
       if (isRed(s->child(last))) {
         g->child(d2) = rbTreeRotateDouble(p, last);
       } else {
@@ -263,16 +263,16 @@ Result<C, RbInfo> rbTreeDelete(RbTree<C, K>& t, const K& key) {
       t.markModified();
       Node* top = g->child(d2);
       q->redColour = top->redColour = true;
-      top->child(Direction::left)->redColour = false;
-      top->child(Direction::right)->redColour = false;
+      top->child(RbDirection::left)->redColour = false;
+      top->child(RbDirection::right)->redColour = false;
     }
   }
   Result<C, RbInfo> result = err(RbInfo::rbNotFound);
   if (f != nullptr) {
     result = ok(f->casket);
     if (f != q) f->casket = std::move(q->casket);
-    p->child(toDir(p->child(Direction::right) == q)) =
-        q->child(toDir(q->child(Direction::left) == nullptr));
+    p->child(toDir(p->child(RbDirection::right) == q)) =
+        q->child(toDir(q->child(RbDirection::left) == nullptr));
     // The cache may name the unlinked node or the removed item; neither may be
     // found through it again.
     t.cache = nullptr;
@@ -280,7 +280,7 @@ Result<C, RbInfo> rbTreeDelete(RbTree<C, K>& t, const K& key) {
     t.markModified();
     --t.size;
   }
-  t.root = head.child(Direction::right);
+  t.root = head.child(RbDirection::right);
   if (t.root != nullptr) t.root->redColour = false;
   return result;
 }
@@ -335,7 +335,7 @@ void push(RbWalk<C, K>& w, RbNode<C>* n) {
 
 // Positions the walk at the extreme node on side d.
 template <class C, class K>
-Result<C, RbInfo> walkStart(RbWalk<C, K>& w, Direction d) {
+Result<C, RbInfo> walkStart(RbWalk<C, K>& w, RbDirection d) {
   if (w.tree == nullptr || !w.tree->restartAllowed(w)) {
     return err(w.tree == nullptr ? RbInfo::rbWalkClosed : RbInfo::rbWalkBlocked);
   }
@@ -353,7 +353,7 @@ Result<C, RbInfo> walkStart(RbWalk<C, K>& w, Direction d) {
 
 // Moves the walk to the neighbour on side d.
 template <class C, class K>
-Result<C, RbInfo> walkMove(RbWalk<C, K>& w, Direction d) {
+Result<C, RbInfo> walkMove(RbWalk<C, K>& w, RbDirection d) {
   if (w.node == nullptr) {
     if (w.stop) return err(RbInfo::rbEndOfWalk);
     if (w.tree == nullptr) return err(RbInfo::rbWalkClosed);
@@ -388,19 +388,19 @@ Result<C, RbInfo> walkMove(RbWalk<C, K>& w, Direction d) {
 
 template <class C, class K>
 Result<C, RbInfo> rbWalkFirst(RbWalk<C, K>& w) {
-  return rb_detail::walkStart(w, Direction::left);
+  return rb_detail::walkStart(w, RbDirection::left);
 }
 template <class C, class K>
 Result<C, RbInfo> rbWalkLast(RbWalk<C, K>& w) {
-  return rb_detail::walkStart(w, Direction::right);
+  return rb_detail::walkStart(w, RbDirection::right);
 }
 template <class C, class K>
 Result<C, RbInfo> rbWalkNext(RbWalk<C, K>& w) {
-  return rb_detail::walkMove(w, Direction::right);
+  return rb_detail::walkMove(w, RbDirection::right);
 }
 template <class C, class K>
 Result<C, RbInfo> rbWalkPrev(RbWalk<C, K>& w) {
-  return rb_detail::walkMove(w, Direction::left);
+  return rb_detail::walkMove(w, RbDirection::left);
 }
 
 // ---- the set of keyed items ----

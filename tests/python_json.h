@@ -15,8 +15,8 @@ inline std::string throughCommand(const std::string& command, const std::string&
   char path[] = "/tmp/ravo_json_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return "";
-  bool stored = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
+  bool stored = ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  ::close(fd);
   std::string result;
   std::string cmd = command + " < " + path + " 2>/dev/null";
   if (FILE* p = stored ? popen(cmd.c_str(), "r") : nullptr) {

@@ -17,8 +17,8 @@ RbInfo verify(Node* n, int& height) {
     height = 1;
     return RbInfo::rbOk;
   }
-  Node* l = n->child(Direction::left);
-  Node* r = n->child(Direction::right);
+  Node* l = n->child(RbDirection::left);
+  Node* r = n->child(RbDirection::right);
   if (n->redColour) {
     bool redL = l != nullptr && l->redColour, redR = r != nullptr && r->redColour;
     if (redL && redR) return RbInfo::rbVfyRedParentRedBothLinks;
@@ -46,9 +46,9 @@ RbInfo verify(Set& s) {
 
 void inOrder(Node* n, std::vector<int>& out) {
   if (n == nullptr) return;
-  inOrder(n->child(Direction::left), out);
+  inOrder(n->child(RbDirection::left), out);
   out.push_back(n->casket->key);
-  inOrder(n->child(Direction::right), out);
+  inOrder(n->child(RbDirection::right), out);
 }
 
 std::vector<int> keysOf(Set& s) {
@@ -85,11 +85,11 @@ TEST(SortedSet, VerifierSpotsBrokenTrees) {
   } cases[] = {
       {"red root", [&] { root->redColour = true; }, [&] { root->redColour = false; },
        RbInfo::rbVfyRootIsRed},
-      {"black leaf on one side", [&] { root->child(Direction::left)->redColour = false; },
-       [&] { root->child(Direction::left)->redColour = true; },
+      {"black leaf on one side", [&] { root->child(RbDirection::left)->redColour = false; },
+       [&] { root->child(RbDirection::left)->redColour = true; },
        RbInfo::rbVfyBlackChainLevelMismatch},
-      {"keys swapped", [&] { std::swap(root->casket, root->child(Direction::left)->casket); },
-       [&] { std::swap(root->casket, root->child(Direction::left)->casket); },
+      {"keys swapped", [&] { std::swap(root->casket, root->child(RbDirection::left)->casket); },
+       [&] { std::swap(root->casket, root->child(RbDirection::left)->casket); },
        RbInfo::rbVfyLeftLinkGtParent},
   };
   for (const auto& c : cases) {

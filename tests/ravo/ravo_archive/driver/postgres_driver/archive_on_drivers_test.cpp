@@ -49,7 +49,9 @@ class ArchiveOnDriver : public ::testing::TestWithParam<Engine> {
   }
   void TearDown() override {
     if (archive) waitFor(archive->stopWait());
-    if (driver && !pg) EXPECT_TRUE(waitFor(driver->close()).isOk());
+    if (driver && !pg) {
+      EXPECT_TRUE(waitFor(driver->close()).isOk());
+    }
   }
 
   // The hashes the archive holds of `hashes`.
@@ -162,8 +164,9 @@ TEST_P(ArchiveOnDriver, PagesOldestFirstWithTheNextCursor) {
       }
       ASSERT_EQ(r.value().cursor.isOk(), c.more);
       // The cursor is the page's last row in the query's direction.
-      if (c.more)
+      if (c.more) {
         EXPECT_EQ(r.value().cursor.value(), c.direction == F ? want.back() : want.front());
+      }
     }
   }
   ArchiveQuery unknown;

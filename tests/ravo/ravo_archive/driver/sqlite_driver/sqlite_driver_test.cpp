@@ -152,8 +152,9 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
       const bool ranged = c.cursor || c.start || c.end;
       for (const auto& s : searches) {
         EXPECT_EQ(s.rfind(c.search, 0), 0u) << s;
-        if (c.hashes == 0)
+        if (c.hashes == 0) {
           EXPECT_EQ(s.find("timestamp", c.search.size()) != std::string::npos, ranged) << s;
+        }
       }
       // Only the few rows of a hash list, or of the topics' pages, are sorted.
       EXPECT_EQ(sorted, c.hashes > 0 || c.contents > 1);

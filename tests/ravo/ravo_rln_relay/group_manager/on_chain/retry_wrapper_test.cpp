@@ -102,9 +102,8 @@ TEST(OnchainRetryWrapper, AnAttemptWithoutAnAnswerEndsAtItsLimit) {
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, seconds(20)));
   EXPECT_EQ(calls, 1);
   clock->advance(seconds(4));
-  waitFor(f);
+  ASSERT_EQ(waitFor(f).value(), 7);
   ASSERT_TRUE(f.completed());
-  EXPECT_EQ(f.value().value(), 7);
   EXPECT_TRUE(fatal.empty());
   std::vector<std::string> warned;
   for (const auto& line : capture.text())
