@@ -497,10 +497,10 @@ void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPri
     return;
   }
   if (targets.empty()) return;
-  Bytes encoded = encodeRpcMsg(msg, anonymize);
+  Rc<LpFrame> frame = encodeRpcFrame(msg, anonymize);
   eachPeer(targets, [&](const Rc<PubSubPeer>& p) {
     p->viewObservers(msg);
-    p->postEncoded(encoded, isHighPriority, useCustomConn);
+    p->postEncoded(frame, isHighPriority, useCustomConn);
   });
 }
 
