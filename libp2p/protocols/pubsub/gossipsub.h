@@ -68,6 +68,9 @@ class GossipSub : public FloodSub {
   // Per fanout topic, when its fanout set expires.
   OrderedMap<std::string, Moment> lastFanoutPubSub;
   MCache mcache;
+  // The IDONTWANT record of the last large message, kept so that the next one
+  // only overwrites its id.
+  RPCMsg iDontWantRecord;
   // The messages under validation, with the peers that delivered them again
   // meanwhile (each once).
   std::unordered_map<SaltedId, std::vector<Rc<PubSubPeer>>> validationSeen;
