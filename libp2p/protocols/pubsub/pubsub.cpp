@@ -373,30 +373,14 @@ void PubSub::removeValidator(const std::vector<std::string>& topicList, Validato
   }
 }
 
-Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
-  Rc<PubSub> self(this);
-  RAVO_TRACE("about to validate message");
-  std::string topic = message.topic;
-  RAVO_TRACE("looking for validators on topic", (topic, topic), (registered, validators.keys()));
-  std::vector<Future<ValidationResult>> started;
-  if (const auto* set = validators.find(topic)) {
-    RAVO_TRACE("running validators for topic", (topic, topic));
-    // Read once: a validator added meanwhile does not judge this message.
-    if (set->size() == 1) {
-      ValidatorHandler hook = set->front();
-      started.push_back(hook(topic, message));
-    } else {
-      auto hooks = *set;
-      for (const auto& hook : hooks) started.push_back(hook(topic, message));
-    }
-  }
+namespace {
+
+// The verdict of validators that have all finished: a failure rejects, a
+// cancellation ignores, otherwise the last verdict other than Accept holds
+// (Reject at once). Counted once.
+ValidationResult verdictOf(const std::vector<Future<ValidationResult>>& started,
+                           const std::string& topic) {
   ValidationResult result = ValidationResult::Accept;
-  const bool waiting = std::any_of(started.begin(), started.end(),
-                                   [](const auto& f) { return !f.finished(); });
-  if (waiting) {
-    std::vector<FutureBaseRef> all(started.begin(), started.end());
-    co_await allFutures(all);
-  }
   for (const auto& f : started) {
     if (f.failed()) {
       result = ValidationResult::Reject;
@@ -417,7 +401,38 @@ Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
   incCounter(result == ValidationResult::Reject   ? m.validationFailure
              : result == ValidationResult::Ignore ? m.validationIgnore
                                                   : m.validationSuccess);
-  co_return result;
+  return result;
+}
+
+Future<ValidationResult, CancelOnly> awaitValidators(Rc<PubSub> self, std::string topic,
+                                                     std::vector<Future<ValidationResult>> started) {
+  std::vector<FutureBaseRef> all(started.begin(), started.end());
+  co_await allFutures(all);
+  co_return verdictOf(started, topic);
+}
+
+}  // namespace
+
+Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
+  RAVO_TRACE("about to validate message");
+  const std::string& topic = message.topic;
+  RAVO_TRACE("looking for validators on topic", (topic, topic), (registered, validators.keys()));
+  std::vector<Future<ValidationResult>> started;
+  if (const auto* set = validators.find(topic)) {
+    RAVO_TRACE("running validators for topic", (topic, topic));
+    // Read once: a validator added meanwhile does not judge this message.
+    if (set->size() == 1) {
+      ValidatorHandler hook = set->front();
+      started.push_back(hook(topic, message));
+    } else {
+      auto hooks = *set;
+      for (const auto& hook : hooks) started.push_back(hook(topic, message));
+    }
+  }
+  // Validators that answer at once, as most do, cost no coroutine.
+  if (std::all_of(started.begin(), started.end(), [](const auto& f) { return f.finished(); }))
+    return Future<ValidationResult, CancelOnly>::completedWith(verdictOf(started, topic));
+  return awaitValidators(Rc<PubSub>(this), topic, std::move(started));
 }
 
 // ---- sending ----
