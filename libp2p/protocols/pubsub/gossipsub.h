@@ -202,6 +202,9 @@ class GossipSub : public FloodSub {
 
   TaskSet tasks_;
   std::vector<decltype(validationSeen)::node_type> spareValidating_;
+  // The room of the last relayed message's peer list, which each message
+  // takes while it builds and uses its own without suspending.
+  std::vector<Rc<PubSubPeer>> sendPeersRoom_;
   // How many topics of `gossipsub` each peer is in.
   std::unordered_map<PeerId, int64_t> topicCounts_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
@@ -378,7 +379,7 @@ namespace {
 // The verdict of validators that have all finished: a failure rejects, a
 // cancellation ignores, otherwise the last verdict other than Accept holds
 // (Reject at once). Counted once.
-ValidationResult verdictOf(const std::vector<Future<ValidationResult>>& started,
+ValidationResult verdictOf(std::span<const Future<ValidationResult>> started,
                            const std::string& topic) {
   ValidationResult result = ValidationResult::Accept;
   for (const auto& f : started) {
@@ -423,7 +424,11 @@ Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
     // Read once: a validator added meanwhile does not judge this message.
     if (set->size() == 1) {
       ValidatorHandler hook = set->front();
-      started.push_back(hook(topic, message));
+      auto judged = hook(topic, message);
+      // The usual case, one validator that answers at once: no list either.
+      if (judged.finished())
+        return Future<ValidationResult, CancelOnly>::completedWith(verdictOf({&judged, 1}, topic));
+      started.push_back(std::move(judged));
     } else {
       auto hooks = *set;
       for (const auto& hook : hooks) started.push_back(hook(topic, message));
