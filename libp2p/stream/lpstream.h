@@ -6,10 +6,10 @@
 // then run its parent's `closeImpl`, so that every chain ends in this class's
 // one). Everything protocols use is built on them here, once: exact reads,
 // lines, varints, length-prefixed messages, closing and waiting for the end.
-// Three more have default forms on them that a class replaces to spare copies
+// Four more have default forms on them that a class replaces to spare copies
 // on a hot path: `readInto` and `readVia` (received bytes handed over, or used
-// where they lie) and `writeParts` (one write gathered from several buffers),
-// and `writeFrame` (one length-prefixed message shared by many streams).
+// where they lie), `writeParts` (one write gathered from several buffers) and
+// `writeFrame` (one length-prefixed message shared by many streams).
 //
 // Length-prefixed message: the payload length as a minimal unsigned LEB128
 // varint, then the payload. `readLp` checks the length against the caller's
