@@ -232,6 +232,26 @@ Future<void, LPStreamErrors> LPStream::writeLp(std::string_view msg) {
   return writeLp(Bytes(msg.begin(), msg.end()));
 }
 
+Future<void, LPStreamErrors> LPStream::writeFrame(const Rc<LpFrame>& frame) {
+  const ByteView wire = frame->wire();
+  return writeParts(std::span<const ByteView>(&wire, 1));
+}
+
+Rc<LpFrame> LpFrame::withPayloadSize(size_t size) {
+  auto prefix = Leb128<uint64_t>::toBytes(size);
+  auto f = makeRc<LpFrame>();
+  f->prefixLen_ = prefix.len;
+  f->bytes_.resize(prefix.len + size);
+  std::copy_n(prefix.data.begin(), prefix.len, f->bytes_.begin());
+  return f;
+}
+
+Rc<LpFrame> LpFrame::of(ByteView payload) {
+  auto f = withPayloadSize(payload.size());
+  std::copy(payload.begin(), payload.end(), f->payloadRoom().begin());
+  return f;
+}
+
 Future<void, Raises<>> LPStream::closeImpl() {
   RAVO_TRACE("Closing stream", (s, shortLog(this)), (objName, objName), (dir, dir));
   incGauge(openStreamsGauge(), {trackedName_, toString(trackedDir_)}, -1);

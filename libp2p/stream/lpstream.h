@@ -6,9 +6,10 @@
 // then run its parent's `closeImpl`, so that every chain ends in this class's
 // one). Everything protocols use is built on them here, once: exact reads,
 // lines, varints, length-prefixed messages, closing and waiting for the end.
-// Three more have default forms on them that a class replaces to spare copies
+// Four more have default forms on them that a class replaces to spare copies
 // on a hot path: `readInto` and `readVia` (received bytes handed over, or used
-// where they lie) and `writeParts` (one write gathered from several buffers).
+// where they lie), `writeParts` (one write gathered from several buffers) and
+// `writeFrame` (one length-prefixed message shared by many streams).
 //
 // Length-prefixed message: the payload length as a minimal unsigned LEB128
 // varint, then the payload. `readLp` checks the length against the caller's
@@ -94,6 +95,32 @@ std::string toString(const Oid& oid);
 // `libp2p_open_streams` {type, dir}: streams initialised and not yet closed.
 Gauge& openStreamsGauge();
 
+// ---- a frame for many streams ----
+
+// One length-prefixed message encoded once and written to many streams, as a
+// broadcast does: the varint length and the payload in one buffer. It is not
+// changed once it has been written to a stream, so a stream that has to keep
+// the bytes until it can send them keeps a reference to the frame instead of a
+// copy of them.
+class LpFrame : public RcObject {
+ public:
+  // A frame for a payload of `size` bytes, which the maker writes through
+  // `payloadRoom` before the frame is first written.
+  static Rc<LpFrame> withPayloadSize(size_t size);
+  // A frame holding a copy of `payload`.
+  static Rc<LpFrame> of(ByteView payload);
+
+  // What a stream sends: the length, then the payload.
+  ByteView wire() const { return bytes_; }
+  ByteView payload() const { return ByteView(bytes_).subspan(prefixLen_); }
+  std::span<uint8_t> payloadRoom() { return std::span<uint8_t>(bytes_).subspan(prefixLen_); }
+  size_t payloadSize() const { return bytes_.size() - prefixLen_; }
+
+ private:
+  Bytes bytes_;
+  size_t prefixLen_ = 0;
+};
+
 // ---- the stream ----
 
 class LPStream : public RcObject {
@@ -171,6 +198,10 @@ class LPStream : public RcObject {
   // scope with `using LPStream::writeLp;`.
   virtual Future<void, LPStreamErrors> writeLp(Bytes msg);
   Future<void, LPStreamErrors> writeLp(std::string_view msg);
+  // `frame.wire()` as one `write`: what `writeLp` of its payload sends. A
+  // stream that keeps the bytes after the call keeps `frame` rather than a
+  // copy. By default, `writeParts` of the bytes.
+  virtual Future<void, LPStreamErrors> writeFrame(const Rc<LpFrame>& frame);
 
   // Releases the class's resources, then runs the parent's `closeImpl`; runs
   // once per stream. The base one settles the gauge and the tracker counter and

@@ -174,14 +174,23 @@ void YamuxChannel::queued(const ToSend& e, int64_t sign) {
 }
 
 Future<void, LPStreamErrors> YamuxChannel::write(Bytes msg) {
+  return enqueue(ToSend{std::move(msg), 0, {}, nullptr});
+}
+
+Future<void, LPStreamErrors> YamuxChannel::writeFrame(const Rc<LpFrame>& frame) {
+  return enqueue(ToSend{{}, 0, {}, frame});
+}
+
+Future<void, LPStreamErrors> YamuxChannel::enqueue(ToSend entry) {
   if (remoteReset()) {
     RAVO_TRACE("stream is reset when write", (channel, *this));
     return failedWrite(LPStreamResetError());
   }
   if (closedLocally()) return failedWrite(LPStreamClosedError());
-  if (msg.empty()) return Future<void, LPStreamErrors>::completedVoid();
-  auto fut = Future<void, LPStreamErrors>::init("YamuxChannel.write");
-  sendQueue.push_back(ToSend{std::move(msg), 0, fut});
+  if (entry.bytes().empty()) return Future<void, LPStreamErrors>::completedVoid();
+  entry.fut = Future<void, LPStreamErrors>::init("YamuxChannel.write");
+  auto fut = entry.fut;
+  sendQueue.push_back(std::move(entry));
   queued(sendQueue.back(), 1);
   startSendLoop();
   return fut;
@@ -260,7 +269,7 @@ Future<void, Raises<>> YamuxChannel::sendLoop() {
       ToSend& e = sendQueue[i];
       int64_t k = std::min(numBytesToSend - inFrame, unsent(e));
       parts.push_back(
-          ByteView(e.data).subspan(static_cast<size_t>(e.sent), static_cast<size_t>(k)));
+          e.bytes().subspan(static_cast<size_t>(e.sent), static_cast<size_t>(k)));
       inFrame += k;
       if (k == unsent(e)) whole = i + 1;
     }

@@ -136,11 +136,14 @@ YamuxStreamState next(YamuxStreamState state, YamuxStreamEvent event);
 
 class YamuxChannel : public Connection {
  public:
-  // One `write` call not yet completely framed.
+  // One `write` call not yet completely framed: its own bytes, or a frame it
+  // shares with other streams (`writeFrame`), which it keeps instead of a copy.
   struct ToSend {
     Bytes data;
-    int64_t sent = 0;  // bytes of `data` already framed
+    int64_t sent = 0;  // bytes of `bytes()` already framed
     Future<void, LPStreamErrors> fut;
+    Rc<LpFrame> frame;
+    ByteView bytes() const { return frame ? frame->wire() : ByteView(data); }
   };
 
   // The stream id written into every frame of the channel.
@@ -181,6 +184,8 @@ class YamuxChannel : public Connection {
   // Queues the bytes; completes when the frame carrying their last byte has
   // been written to the connection. Never waits for window space itself.
   Future<void, LPStreamErrors> write(Bytes msg) override;
+  // `write` of the frame's bytes, queued by reference.
+  Future<void, LPStreamErrors> writeFrame(const Rc<LpFrame>& frame) override;
   // The local half-close (Fin); runs once, through `close`.
   Future<void, Raises<>> closeImpl() override;
   Rc<Connection> getWrapped() override { return conn; }
@@ -226,9 +231,10 @@ class YamuxChannel : public Connection {
   // left to send.
   Future<void, Raises<>> actuallyClose();
   // What an entry adds to the queue length and to the limited queue length.
-  int64_t unsent(const ToSend& e) const { return static_cast<int64_t>(e.data.size()) - e.sent; }
+  int64_t unsent(const ToSend& e) const { return static_cast<int64_t>(e.bytes().size()) - e.sent; }
   int64_t limited(const ToSend& e) const { return std::min(unsent(e), maxSendQueueSize / 3); }
   void queued(const ToSend& e, int64_t sign);
+  Future<void, LPStreamErrors> enqueue(ToSend entry);
 
   YamuxStreamState state_ = YamuxStreamState::Open;
   bool resetByPeer_ = false;

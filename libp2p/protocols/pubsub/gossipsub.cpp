@@ -539,9 +539,12 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
                                                    Rc<PubSubPeer> peer) {
   Rc<GossipSub> self(this);
   if (isLargeMessage(msg, msgId)) {
-    std::vector<Rc<PubSubPeer>> announce;
+    std::vector<Rc<PubSubPeer>> announce = std::move(sendPeersRoom_);
+    announce.clear();
     addToSendPeers(announce, msg.topic, *peer);
     sendIDontWant(*this, msgId, announce);
+    announce.clear();
+    sendPeersRoom_ = std::move(announce);
   }
   auto validated = validate(msg);
   co_await awaitFinished(validated);
@@ -579,7 +582,8 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 
-  std::vector<Rc<PubSubPeer>> forward;
+  std::vector<Rc<PubSubPeer>> forward = std::move(sendPeersRoom_);
+  forward.clear();
   addToSendPeers(forward, msg.topic, *peer);
   std::erase_if(forward, [&](const Rc<PubSubPeer>& p) {
     return std::find_if(duplicates.begin(), duplicates.end(),
@@ -595,6 +599,8 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
   Message& sent = rpc.messages.front();
   incCounter(pubSubMetrics().messagesRebroadcasted, {topicLabel(sent.topic)},
              static_cast<double>(forward.size()));
+  forward.clear();
+  sendPeersRoom_ = std::move(forward);
   auto delivered = handleData(sent.topic, std::move(sent.data));
   co_await awaitFinished(delivered);
 }

@@ -68,6 +68,9 @@ class GossipSub : public FloodSub {
   // Per fanout topic, when its fanout set expires.
   OrderedMap<std::string, Moment> lastFanoutPubSub;
   MCache mcache;
+  // The IDONTWANT record of the last large message, kept so that the next one
+  // only overwrites its id.
+  RPCMsg iDontWantRecord;
   // The messages under validation, with the peers that delivered them again
   // meanwhile (each once).
   std::unordered_map<SaltedId, std::vector<Rc<PubSubPeer>>> validationSeen;
@@ -199,6 +202,9 @@ class GossipSub : public FloodSub {
 
   TaskSet tasks_;
   std::vector<decltype(validationSeen)::node_type> spareValidating_;
+  // The room of the last relayed message's peer list, which each message
+  // takes while it builds and uses its own without suspending.
+  std::vector<Rc<PubSubPeer>> sendPeersRoom_;
   // How many topics of `gossipsub` each peer is in.
   std::unordered_map<PeerId, int64_t> topicCounts_;
 };

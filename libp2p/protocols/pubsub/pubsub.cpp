@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
@@ -373,30 +374,14 @@ void PubSub::removeValidator(const std::vector<std::string>& topicList, Validato
   }
 }
 
-Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
-  Rc<PubSub> self(this);
-  RAVO_TRACE("about to validate message");
-  std::string topic = message.topic;
-  RAVO_TRACE("looking for validators on topic", (topic, topic), (registered, validators.keys()));
-  std::vector<Future<ValidationResult>> started;
-  if (const auto* set = validators.find(topic)) {
-    RAVO_TRACE("running validators for topic", (topic, topic));
-    // Read once: a validator added meanwhile does not judge this message.
-    if (set->size() == 1) {
-      ValidatorHandler hook = set->front();
-      started.push_back(hook(topic, message));
-    } else {
-      auto hooks = *set;
-      for (const auto& hook : hooks) started.push_back(hook(topic, message));
-    }
-  }
+namespace {
+
+// The verdict of validators that have all finished: a failure rejects, a
+// cancellation ignores, otherwise the last verdict other than Accept holds
+// (Reject at once). Counted once.
+ValidationResult verdictOf(std::span<const Future<ValidationResult>> started,
+                           const std::string& topic) {
   ValidationResult result = ValidationResult::Accept;
-  const bool waiting = std::any_of(started.begin(), started.end(),
-                                   [](const auto& f) { return !f.finished(); });
-  if (waiting) {
-    std::vector<FutureBaseRef> all(started.begin(), started.end());
-    co_await allFutures(all);
-  }
   for (const auto& f : started) {
     if (f.failed()) {
       result = ValidationResult::Reject;
@@ -417,7 +402,42 @@ Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
   incCounter(result == ValidationResult::Reject   ? m.validationFailure
              : result == ValidationResult::Ignore ? m.validationIgnore
                                                   : m.validationSuccess);
-  co_return result;
+  return result;
+}
+
+Future<ValidationResult, CancelOnly> awaitValidators(Rc<PubSub> self, std::string topic,
+                                                     std::vector<Future<ValidationResult>> started) {
+  std::vector<FutureBaseRef> all(started.begin(), started.end());
+  co_await allFutures(all);
+  co_return verdictOf(started, topic);
+}
+
+}  // namespace
+
+Future<ValidationResult, CancelOnly> PubSub::validate(const Message& message) {
+  RAVO_TRACE("about to validate message");
+  const std::string& topic = message.topic;
+  RAVO_TRACE("looking for validators on topic", (topic, topic), (registered, validators.keys()));
+  std::vector<Future<ValidationResult>> started;
+  if (const auto* set = validators.find(topic)) {
+    RAVO_TRACE("running validators for topic", (topic, topic));
+    // Read once: a validator added meanwhile does not judge this message.
+    if (set->size() == 1) {
+      ValidatorHandler hook = set->front();
+      auto judged = hook(topic, message);
+      // The usual case, one validator that answers at once: no list either.
+      if (judged.finished())
+        return Future<ValidationResult, CancelOnly>::completedWith(verdictOf({&judged, 1}, topic));
+      started.push_back(std::move(judged));
+    } else {
+      auto hooks = *set;
+      for (const auto& hook : hooks) started.push_back(hook(topic, message));
+    }
+  }
+  // Validators that answer at once, as most do, cost no coroutine.
+  if (std::all_of(started.begin(), started.end(), [](const auto& f) { return f.finished(); }))
+    return Future<ValidationResult, CancelOnly>::completedWith(verdictOf(started, topic));
+  return awaitValidators(Rc<PubSub>(this), topic, std::move(started));
 }
 
 // ---- sending ----
@@ -497,10 +517,10 @@ void PubSub::broadcastTo(const Peers& targets, const RPCMsg& msg, bool isHighPri
     return;
   }
   if (targets.empty()) return;
-  Bytes encoded = encodeRpcMsg(msg, anonymize);
+  Rc<LpFrame> frame = encodeRpcFrame(msg, anonymize);
   eachPeer(targets, [&](const Rc<PubSubPeer>& p) {
     p->viewObservers(msg);
-    p->postEncoded(encoded, isHighPriority, useCustomConn);
+    p->postEncoded(frame, isHighPriority, useCustomConn);
   });
 }
 

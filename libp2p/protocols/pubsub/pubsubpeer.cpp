@@ -1,12 +1,10 @@
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 
 #include <algorithm>
-#include <array>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/utility.h"
-#include "libp2p/varint.h"
 
 namespace ravo {
 
@@ -312,7 +310,7 @@ bool PubSubPeer::canAskIWant(const MessageId& msgId) {
 void PubSubPeer::sendChunk(const RPCMsg& chunk, bool anonymize, bool isHighPriority,
                            bool useCustomConn) {
   RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, chunk));
-  (void)sendEncoded(encodeRpcMsg(chunk, anonymize), isHighPriority, useCustomConn);
+  (void)sendEncoded(encodeRpcFrame(chunk, anonymize), isHighPriority, useCustomConn);
 }
 
 void PubSubPeer::send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn) {
@@ -324,19 +322,18 @@ void PubSubPeer::send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bo
     viewObservers(msg);
   }
   const RPCMsg& rpc = observed ? *observed : msg;
-  Bytes encoded = encodeRpcMsg(rpc, anonymize);
   const int64_t limit = splitLimit(maxMessageSize);
-  if (static_cast<int64_t>(encoded.size()) <= limit || rpc.messages.size() <= 1) {
+  if (rpc.messages.size() <= 1 || static_cast<int64_t>(encodedSize(rpc, anonymize)) <= limit) {
     RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, rpc));
-    (void)sendEncoded(std::move(encoded), isHighPriority, useCustomConn);
+    (void)sendEncoded(encodeRpcFrame(rpc, anonymize), isHighPriority, useCustomConn);
     return;
   }
   // What the RPC carries besides its messages travels in a frame of its own.
   RPCMsg rest = rpc;
   rest.messages.clear();
-  if (Bytes restBytes = encodeRpcMsg(rest, anonymize); !restBytes.empty()) {
+  if (encodedSize(rest, anonymize) > 0) {
     RAVO_TRACE("sending msg to peer", (peer, shortLog(this)), (rpcMsg, rest));
-    (void)sendEncoded(std::move(restBytes), isHighPriority, useCustomConn);
+    (void)sendEncoded(encodeRpcFrame(rest, anonymize), isHighPriority, useCustomConn);
   }
   RPCMsg chunk;
   int64_t size = 0;
@@ -363,24 +360,25 @@ void PubSubPeer::clearSendPriorityQueue() {
   while (!q.empty() && q.back().finished()) q.pop_back();
 }
 
-Future<void, Raises<>> PubSubPeer::sendEncoded(ByteView msg, bool isHighPriority,
+Future<void, Raises<>> PubSubPeer::sendEncoded(const Rc<LpFrame>& frame, bool isHighPriority,
                                                bool useCustomConn) {
-  auto f = sendFrame(msg, isHighPriority, useCustomConn);
+  auto f = sendFrame(frame, isHighPriority, useCustomConn);
   return f ? f : Future<void, Raises<>>::completedVoid();
 }
 
-Future<void, Raises<>> PubSubPeer::sendFrame(ByteView msg, bool isHighPriority,
+Future<void, Raises<>> PubSubPeer::sendFrame(const Rc<LpFrame>& frame, bool isHighPriority,
                                              bool useCustomConn) {
   auto& q = *rpcmessagequeue;
   clearSendPriorityQueue();
   size_t pending = q.sendPriorityQueue.size() + q.nonPriorityQueue->len() + q.heldPriority.size();
-  if (msg.empty()) {
-    RAVO_DEBUG("empty message, skipping", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
+  const size_t size = frame->payloadSize();
+  if (size == 0) {
+    RAVO_DEBUG("empty message, skipping", (p, shortLog(this)), (payload, shortLog(frame->payload())));
     return {};
   }
-  if (static_cast<int64_t>(msg.size()) > maxMessageSize) {
+  if (static_cast<int64_t>(size) > maxMessageSize) {
     RAVO_INFO("trying to send a msg too big for pubsub", (maxSize, maxMessageSize),
-              (msgSize, msg.size()));
+              (msgSize, size));
     return {};
   }
   // A stopped peer has departed: nothing would carry the frame.
@@ -388,15 +386,15 @@ Future<void, Raises<>> PubSubPeer::sendFrame(ByteView msg, bool isHighPriority,
   // Behind the frames held already, so that high-priority frames keep their
   // order.
   const bool room = q.heldPriority.empty() && roomOnStream();
-  if ((isHighPriority || pending == 0) && room) return writeDirect(msg, useCustomConn);
+  if ((isHighPriority || pending == 0) && room) return writeDirect(frame, useCustomConn);
   const auto bound = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
   if (isHighPriority) {
     if (q.heldPriority.size() >= bound) return overflow();
-    q.heldPriority.push_back({Bytes(msg.begin(), msg.end()), useCustomConn});
+    q.heldPriority.push_back({frame, useCustomConn});
     return {};
   }
   if (q.nonPriorityQueue->len() >= bound) return overflow();
-  q.nonPriorityQueue->addLastNoWait({Bytes(msg.begin(), msg.end()), useCustomConn});
+  q.nonPriorityQueue->addLastNoWait({frame, useCustomConn});
   return {};
 }
 
@@ -405,15 +403,15 @@ bool PubSubPeer::roomOnStream() const {
   return q.unwrittenBytes < MaxUnwrittenBytes && q.unwrittenFrames < MaxUnwrittenFrames;
 }
 
-Future<void, Raises<>> PubSubPeer::writeDirect(ByteView msg, bool useCustomConn) {
-  auto f = writeCounted(msg, useCustomConn);
+Future<void, Raises<>> PubSubPeer::writeDirect(const Rc<LpFrame>& frame, bool useCustomConn) {
+  auto f = writeCounted(frame, useCustomConn);
   if (f && !f.finished()) rpcmessagequeue->sendPriorityQueue.push_back(f);
   return f;
 }
 
-Future<void, Raises<>> PubSubPeer::writeCounted(ByteView msg, bool useCustomConn) {
-  const auto size = static_cast<int64_t>(msg.size());
-  auto f = startWrite(msg, useCustomConn);
+Future<void, Raises<>> PubSubPeer::writeCounted(const Rc<LpFrame>& frame, bool useCustomConn) {
+  const auto size = static_cast<int64_t>(frame->payloadSize());
+  auto f = startWrite(frame, useCustomConn);
   if (!f || f.finished()) return f;
   auto& q = *rpcmessagequeue;
   ++q.unwrittenFrames;
@@ -437,7 +435,7 @@ void PubSubPeer::releaseHeld() {
   while (!stopped_ && !q.heldPriority.empty() && roomOnStream()) {
     QueuedMessage frame = std::move(q.heldPriority.front());
     q.heldPriority.pop_front();
-    (void)writeDirect(frame.data, frame.useCustomConn);
+    (void)writeDirect(frame.frame, frame.useCustomConn);
   }
 }
 
@@ -457,32 +455,24 @@ Future<void, Raises<>> PubSubPeer::requestDisconnection() {
 
 namespace {
 
-// What `writeLp` writes, the varint length and the bytes in one write, without
-// gathering them into a buffer first: one encoding goes to many peers.
-Future<void, LPStreamErrors> writeFramed(Connection& conn, ByteView msg) {
-  auto prefix = Leb128<uint64_t>::toBytes(msg.size());
-  const std::array<ByteView, 2> parts{ByteView(prefix.data.data(), prefix.len), msg};
-  return conn.writeParts(parts);
-}
-
 // `sendMsg` through the custom connection, or by the slow path that waits for a
 // send stream.
-Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomConn) {
+Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Rc<LpFrame> frame, bool useCustomConn) {
   const auto& custom = peer->customConnCallbacks;
   if (!useCustomConn || !custom || !custom->customConnCreationCB) {
     RAVO_TRACE("sending encoded msg to peer via slow path", (p, shortLog(peer)));
-    auto slow = peer->sendMsgSlow(std::move(msg));
+    auto slow = peer->sendMsgSlow(std::move(frame));
     co_await awaitFinished(slow);
     co_return;
   }
   Rc<Connection> conn = custom->customConnCreationCB(peer->address, peer->peerId, peer->codec);
   if (!conn || conn->closed()) {
-    RAVO_DEBUG("No send connection", (p, shortLog(peer)), (payload, shortLog(ByteView(msg))));
+    RAVO_DEBUG("No send connection", (p, shortLog(peer)), (payload, shortLog(frame->payload())));
     co_return;
   }
   RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctCustom),
-             (conn, shortLog(conn)), (encoded, shortLog(ByteView(msg))));
-  auto written = writeFramed(*conn, msg);
+             (conn, shortLog(conn)), (encoded, shortLog(frame->payload())));
+  auto written = conn->writeFrame(frame);
   if (written.completed()) co_return;
   auto rest = peer->sendMsgContinue(conn, written);
   co_await awaitFinished(rest);
@@ -492,35 +482,35 @@ Future<void, Raises<>> sendOther(Rc<PubSubPeer> peer, Bytes msg, bool useCustomC
 
 // A frame that the send stream takes at once costs no coroutine: a relay would
 // otherwise pay for one with every frame to every peer.
-Future<void, Raises<>> PubSubPeer::sendMsg(ByteView msg, bool useCustomConn) {
-  auto f = startWrite(msg, useCustomConn);
+Future<void, Raises<>> PubSubPeer::sendMsg(const Rc<LpFrame>& frame, bool useCustomConn) {
+  auto f = startWrite(frame, useCustomConn);
   return f ? f : Future<void, Raises<>>::completedVoid();
 }
 
-Future<void, Raises<>> PubSubPeer::startWrite(ByteView msg, bool useCustomConn) {
+Future<void, Raises<>> PubSubPeer::startWrite(const Rc<LpFrame>& frame, bool useCustomConn) {
   const bool custom =
       useCustomConn && customConnCallbacks && customConnCallbacks->customConnCreationCB;
   if (custom || !sendConn || sendConn->closed())
-    return sendOther(Rc<PubSubPeer>(this), Bytes(msg.begin(), msg.end()), useCustomConn);
+    return sendOther(Rc<PubSubPeer>(this), frame, useCustomConn);
   Rc<Connection> conn = sendConn;
   RAVO_TRACE("sending encoded msg to peer", (conntype, ConnectionType::ctSend),
-             (conn, shortLog(conn)), (encoded, shortLog(msg)));
-  auto written = writeFramed(*conn, msg);
+             (conn, shortLog(conn)), (encoded, shortLog(frame->payload())));
+  auto written = conn->writeFrame(frame);
   if (written.completed()) return {};
   return sendMsgContinue(std::move(conn), std::move(written));
 }
 
-Future<void, CancelOnly> PubSubPeer::sendMsgSlow(Bytes msg) {
+Future<void, CancelOnly> PubSubPeer::sendMsgSlow(Rc<LpFrame> frame) {
   Rc<PubSubPeer> self(this);
   if (!sendConn) co_await join(connectedFut);
   Rc<Connection> conn = sendConn;
   if (!conn || conn->closed()) {
-    RAVO_DEBUG("No send connection", (p, shortLog(this)), (payload, shortLog(ByteView(msg))));
+    RAVO_DEBUG("No send connection", (p, shortLog(this)), (payload, shortLog(frame->payload())));
     co_return;
   }
   RAVO_TRACE("sending encoded msg to peer", (conn, shortLog(conn)),
-             (encoded, shortLog(ByteView(msg))));
-  auto written = writeFramed(*conn, msg);
+             (encoded, shortLog(frame->payload())));
+  auto written = conn->writeFrame(frame);
   auto rest = sendMsgContinue(conn, written);
   co_await awaitFinished(rest);
 }
@@ -575,7 +565,7 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
         break;
       }
     }
-    auto sent = writeCounted(next.data, next.useCustomConn);
+    auto sent = writeCounted(next.frame, next.useCustomConn);
     if (sent) co_await awaitFinished(sent);
   }
 }

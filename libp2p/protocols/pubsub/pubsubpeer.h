@@ -6,8 +6,11 @@
 // (scores, budgets, IHAVE and IDONTWANT windows, a rate limit); and the send
 // queues.
 //
-// The send path (`send`, `sendEncoded`): an RPC is encoded once and split into
-// several frames when it has many messages and comes near `maxMessageSize`.
+// The send path (`send`, `sendEncoded`): an RPC is encoded once, after its
+// length prefix, into a frame that the peers of a broadcast share, and split
+// into several frames when it has many messages and comes near
+// `maxMessageSize`. The queues and the stream keep a reference to a frame
+// that waits, never a copy.
 // High-priority frames are written at once; a low-priority frame is written at
 // once only when nothing is pending, otherwise it waits in the non-priority
 // queue for the peer's sender task, which lets every unfinished direct write
@@ -121,7 +124,7 @@ enum class ConnectionType : uint8_t { ctCustom = 0, ctSend = 1, ctSlow = 2 };
 RAVO_ENUM_NAMES(ConnectionType, ctCustom, ctSend, ctSlow)
 
 struct QueuedMessage {
-  Bytes data;
+  Rc<LpFrame> frame;
   bool useCustomConn = false;
 };
 
@@ -279,15 +282,19 @@ class PubSubPeer : public RcObject {
   // Encodes (after the send observers), splits when needed and hands every
   // frame to `sendEncoded`.
   void send(const RPCMsg& msg, bool anonymize, bool isHighPriority, bool useCustomConn = false);
-  // Writes, queues or drops one frame, deciding before it returns; the future
-  // never fails and is kept among the peer's tasks, so callers may drop it.
-  // The bytes are copied only when the frame has to wait, so one encoding can
-  // go to many peers.
-  Future<void, Raises<>> sendEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false);
+  // Writes, queues or drops one frame (an encoded RPC after its length),
+  // deciding before it returns; the future never fails and is kept among the
+  // peer's tasks, so callers may drop it. One frame can go to many peers.
+  Future<void, Raises<>> sendEncoded(const Rc<LpFrame>& frame, bool isHighPriority,
+                                     bool useCustomConn = false);
+  // The same for an encoded RPC not framed yet.
+  Future<void, Raises<>> sendEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false) {
+    return sendEncoded(LpFrame::of(msg), isHighPriority, useCustomConn);
+  }
   // `sendEncoded` for a caller that drops the future, as a broadcast to many
   // peers does: a frame the stream takes at once then costs no future.
-  void postEncoded(ByteView msg, bool isHighPriority, bool useCustomConn = false) {
-    (void)sendFrame(msg, isHighPriority, useCustomConn);
+  void postEncoded(const Rc<LpFrame>& frame, bool isHighPriority, bool useCustomConn = false) {
+    (void)sendFrame(frame, isHighPriority, useCustomConn);
   }
   void startSendNonPriorityTask();
   // Cancels the sender task (without waiting) and drops both queues.
@@ -308,9 +315,8 @@ class PubSubPeer : public RcObject {
   // lifetime.
   Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> connectOnce();
   Future<void, CancelOnly> closeSendConn(PubSubPeerEventKind event);
-  // The bytes are taken before it returns.
-  Future<void, Raises<>> sendMsg(ByteView msg, bool useCustomConn);
-  Future<void, CancelOnly> sendMsgSlow(Bytes msg);
+  Future<void, Raises<>> sendMsg(const Rc<LpFrame>& frame, bool useCustomConn);
+  Future<void, CancelOnly> sendMsgSlow(Rc<LpFrame> frame);
   Future<void, Raises<>> sendMsgContinue(Rc<Connection> conn, Future<void, LPStreamErrors> msgFut);
   void clearSendPriorityQueue();
   Future<void, Raises<>> sendNonPriorityTask();
@@ -321,16 +327,17 @@ class PubSubPeer : public RcObject {
   // The steps below return an unset future for work that finished before they
   // returned, which most frames of a relay do; the public entries turn it into
   // a completed one.
-  Future<void, Raises<>> sendFrame(ByteView msg, bool isHighPriority, bool useCustomConn);
-  Future<void, Raises<>> startWrite(ByteView msg, bool useCustomConn);
+  Future<void, Raises<>> sendFrame(const Rc<LpFrame>& frame, bool isHighPriority,
+                                   bool useCustomConn);
+  Future<void, Raises<>> startWrite(const Rc<LpFrame>& frame, bool useCustomConn);
   // The stream may be given another write.
   bool roomOnStream() const;
   // `startWrite`, counted among the unfinished writes until it finishes; unset
   // when it finished at once.
-  Future<void, Raises<>> writeCounted(ByteView msg, bool useCustomConn);
+  Future<void, Raises<>> writeCounted(const Rc<LpFrame>& frame, bool useCustomConn);
   // `writeCounted`, kept in `sendPriorityQueue` until it finishes; unset when it
   // finished at once.
-  Future<void, Raises<>> writeDirect(ByteView msg, bool useCustomConn);
+  Future<void, Raises<>> writeDirect(const Rc<LpFrame>& frame, bool useCustomConn);
   Future<void, Raises<>> untilWritten(Future<void, Raises<>> write, int64_t size);
   // Writes held high-priority frames while the stream has room.
   void releaseHeld();

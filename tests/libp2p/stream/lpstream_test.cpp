@@ -45,6 +45,27 @@ TEST_F(LPStreamTest, WriteLpSendsPrefixAndPayloadInOneWrite) {
   }
 }
 
+// A frame shared by many streams goes out as the same single write as
+// `writeLp` of its payload, and stays whole for the next stream.
+TEST_F(LPStreamTest, WriteFrameSendsWhatWriteLpSends) {
+  for (size_t size : {0, 1, 127, 128, 300, 16384}) {
+    SCOPED_TRACE(size);
+    Bytes payload = testing::pattern(size);
+    auto frame = LpFrame::of(payload);
+    EXPECT_EQ(frame->payloadSize(), size);
+    EXPECT_EQ(Bytes(frame->payload().begin(), frame->payload().end()), payload);
+    auto lp = ScriptedStream::make({});
+    waitFor(lp->writeLp(payload));
+    for (int i = 0; i < 2; ++i) {
+      auto s = ScriptedStream::make({});
+      waitFor(s->writeFrame(frame));
+      EXPECT_EQ(s->writes, lp->writes);
+      waitFor(s->close());
+    }
+    waitFor(lp->close());
+  }
+}
+
 TEST_F(LPStreamTest, WriteLpOfTextSendsItsBytes) {
   auto s = ScriptedStream::make({});
   waitFor(s->writeLp(std::string_view("na\n")));

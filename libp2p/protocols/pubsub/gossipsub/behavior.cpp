@@ -286,11 +286,19 @@ void sendIDontWant(GossipSub& g, const MessageId& msgId, const std::vector<Rc<Pu
   auto understands = [](const Rc<PubSubPeer>& peer) {
     return peer->codec != GossipSubCodec_10 && peer->codec != GossipSubCodec_11;
   };
-  // Built in place: the record goes out with every large message.
+  // The last record with the id overwritten: it goes out with every large
+  // message. Taken out of the router while it is sent, should an observer
+  // send another.
   auto send = [&](const std::vector<Rc<PubSubPeer>>& to) {
-    RPCMsg rpc;
-    rpc.control.emplace().idontwant.emplace_back().messageIDs.push_back(msgId);
+    RPCMsg rpc = std::move(g.iDontWantRecord);
+    if (!rpc.control || rpc.control->idontwant.size() != 1 ||
+        rpc.control->idontwant.front().messageIDs.size() != 1) {
+      rpc = RPCMsg{};
+      rpc.control.emplace().idontwant.emplace_back().messageIDs.emplace_back();
+    }
+    rpc.control->idontwant.front().messageIDs.front().assign(msgId.begin(), msgId.end());
     g.broadcast(to, rpc, true);
+    g.iDontWantRecord = std::move(rpc);
   };
   // Mostly every peer does: no list of its own then.
   if (std::all_of(peers.begin(), peers.end(), understands)) {

@@ -373,6 +373,16 @@ size_t encodedSize(const RPCMsg& msg, bool anonymize) {
   return innerSize(msg, anonymize);
 }
 
+Rc<LpFrame> encodeRpcFrame(const RPCMsg& msg, bool anonymize) {
+  RAVO_TRACE("encodeRpcMsg: encoding message", (payload, msg));
+  auto frame = LpFrame::withPayloadSize(innerSize(msg, anonymize));
+  std::span<uint8_t> out = frame->payloadRoom();
+  Writer w(out.data());
+  put(w, msg, anonymize);
+  RAVO_ASSERT(w.pos() == out.data() + out.size(), "pub/sub record size mismatch");
+  return frame;
+}
+
 Bytes encodeMessage(const Message& msg, bool anonymize) {
   return encodeRecord(msg, anonymize);
 }

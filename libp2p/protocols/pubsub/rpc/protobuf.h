@@ -1,7 +1,7 @@
 // The pub/sub RPC wire format: the libp2p pub/sub RPC schema (subscriptions 1,
 // messages 2, control 3 with the gossipsub 1.2 IDONTWANT list as its field 5),
-// plus ping and pong as fields 60 and 61. No length prefix: the pub/sub peer
-// frames each RPC on its stream.
+// plus ping and pong as fields 60 and 61. No length prefix, except in the frame
+// that `encodeRpcFrame` makes for the peers' streams.
 //
 // Encoding writes fields in schema order and never fails; every record is sized
 // first and written once, so a payload is copied once into the frame. With
@@ -27,12 +27,16 @@
 #include "foundation/bytes.h"
 #include "libp2p/protobuf/minprotobuf.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
+#include "libp2p/stream/lpstream.h"
 
 namespace ravo {
 
 Bytes encodeRpcMsg(const RPCMsg& msg, bool anonymize);
 // The length of `encodeRpcMsg(msg, anonymize)`, without encoding.
 size_t encodedSize(const RPCMsg& msg, bool anonymize);
+// `encodeRpcMsg` after its length, in one buffer: a frame ready for any number
+// of streams.
+Rc<LpFrame> encodeRpcFrame(const RPCMsg& msg, bool anonymize);
 Bytes encodeMessage(const Message& msg, bool anonymize);
 
 // One record appended under `field` of an outer buffer as a nested message. An

@@ -61,6 +61,38 @@ TEST_F(YamuxChannelTest, WritesMadeWhileAFrameIsOnItsWayShareTheNextFrame) {
   EXPECT_EQ(ch->sendWindow, kWindow - 7);
 }
 
+// A frame shared with other streams waits in the queue by reference and goes
+// out as its bytes, in order with the stream's own writes and split where the
+// send window ends; the frame is left whole for the other streams.
+TEST_F(YamuxChannelTest, ASharedFrameGoesOutAsItsBytes) {
+  auto frame = LpFrame::of(Bytes{7, 8, 9});
+  auto first = ch->write({1});
+  ASSERT_EQ(conn->writes.size(), 1u);
+  auto shared = ch->writeFrame(frame);
+  auto own = ch->write({2});
+  // Room for two more bytes once the first one is charged.
+  ch->sendWindow = 3;
+  conn->writes[0].fut.complete();
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 2; }));
+  Frame head = frameOf(*conn, 1);
+  EXPECT_EQ(head.h, YamuxHeader::data(1, 2, {}));
+  EXPECT_EQ(head.payload, Bytes({3, 7}));
+  conn->writes[1].fut.complete();
+  steps(3);
+  EXPECT_EQ(conn->writes.size(), 2u);
+  EXPECT_FALSE(shared.finished());
+  ch->increaseSendWindow(100);
+  ASSERT_TRUE(stepUntil([&] { return conn->writes.size() == 3; }));
+  Frame rest = frameOf(*conn, 2);
+  EXPECT_EQ(rest.h, YamuxHeader::data(1, 3, {}));
+  EXPECT_EQ(rest.payload, Bytes({8, 9, 2}));
+  conn->writes[2].fut.complete();
+  waitFor(shared);
+  waitFor(own);
+  EXPECT_TRUE(first.completed());
+  EXPECT_EQ(Bytes(frame->wire().begin(), frame->wire().end()), Bytes({3, 7, 8, 9}));
+}
+
 TEST_F(YamuxChannelTest, AFailedFrameFailsItsWritersAndResetsTheStream) {
   auto w = ch->write({1, 2, 3});
   auto queued = ch->write({4});

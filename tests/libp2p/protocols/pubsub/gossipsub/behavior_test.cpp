@@ -364,6 +364,20 @@ TEST_F(BehaviorTest, IDontWant) {
   finish(node);
 }
 
+// One record serves every large message in turn: each goes out with its own
+// id alone, whatever the length of the one before.
+TEST_F(BehaviorTest, IDontWantOfSuccessiveMessages) {
+  GossipNode node("idontwant-successive");
+  auto v12 = remote(node, "v12", {}, false, "/meshsub/1.2.0");
+  const std::vector<MessageId> ids = {idOf("first"), Bytes(64, 7), Bytes(3, 9), idOf("last")};
+  for (const auto& id : ids) sendIDontWant(*node.router, id, {v12.peer});
+  auto sent = v12.controls();
+  ASSERT_EQ(sent.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(sent[i], (ControlMessage{{}, {}, {}, {}, {ControlIWant{{ids[i]}}}})) << i;
+  finish(node);
+}
+
 // ---- mesh ----
 
 class RebalanceTest : public BehaviorTest {

@@ -200,6 +200,30 @@ TEST(PubSubProtobuf, LargePayloadsAndManyIds) {
   EXPECT_EQ(decoded.value(), rpc);
 }
 
+// The frame for the peers' streams: the varint length, then exactly the bytes
+// of `encodeRpcMsg`, for an empty RPC, a small one and one whose length takes
+// three bytes.
+TEST(PubSubProtobuf, FramesAreTheLengthThenTheEncoding) {
+  RPCMsg big;
+  big.messages = {Message{{}, Bytes(20000, 0x33), {}, "t", {}, {}}};
+  struct Row {
+    const char* name;
+    RPCMsg rpc;
+    bool anonymize;
+  } rows[] = {{"empty", RPCMsg{}, false},
+              {"every field", fullRpc(), false},
+              {"every field, anonymous", fullRpc(), true},
+              {"20000-byte message", big, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes encoded = encodeRpcMsg(row.rpc, row.anonymize);
+    auto frame = encodeRpcFrame(row.rpc, row.anonymize);
+    EXPECT_EQ(Bytes(frame->payload().begin(), frame->payload().end()), encoded);
+    EXPECT_EQ(toHex(frame->wire()), toHex(LpFrame::of(encoded)->wire()));
+  }
+  EXPECT_EQ(toHex(encodeRpcFrame(withSubs({"abc"}, true), false)->wire()), "090a0708011203616263");
+}
+
 std::string decodeRaw(const Bytes& bytes) {
   char path[] = "/tmp/ravo-pubsub-protoc-XXXXXX";
   int fd = mkstemp(path);
