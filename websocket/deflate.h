@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,17 @@ class DeflateExt : public Ext {
 
  private:
   std::vector<uint8_t> compress(const std::vector<uint8_t>& data);
-  std::vector<uint8_t> decompress(int64_t limit, const std::vector<uint8_t>& data);
+  // Inflates `payload`, then the flush tail when `tail` is set, into `out`
+  // (replacing what it held); raises once more than `limit` bytes come out.
+  void decompress(int64_t limit, std::span<const uint8_t> payload, bool tail,
+                  std::vector<uint8_t>& out);
   int compressorWindow() const;
 
   z_stream comp_{};
   ContextState compState_ = ContextState::Invalid;
   z_stream decomp_{};
+  // What the last inflate made: a peer's messages tend to keep their size.
+  size_t lastInflated_ = 0;
   ContextState decompState_ = ContextState::Invalid;
 };
 
