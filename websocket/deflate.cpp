@@ -1,7 +1,6 @@
 #include "websocket/deflate.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -101,7 +100,7 @@ void DeflateExt::decompress(int64_t limit, std::span<const uint8_t> payload, boo
   const size_t cap = limit < 0 ? 0 : static_cast<uint64_t>(limit) >= SIZE_MAX - 1
                                          ? SIZE_MAX - 1
                                          : static_cast<size_t>(limit) + 1;
-  size_t room = std::min(cap, std::max({InflateFirstRoom, payload.size() * 2, lastInflated_ + 1}));
+  size_t room = std::min(cap, std::max(InflateFirstRoom, payload.size() * 2));
   size_t made = 0;
   out = std::vector<uint8_t>();
   auto grow = [&] {
@@ -137,7 +136,6 @@ void DeflateExt::decompress(int64_t limit, std::span<const uint8_t> payload, boo
     }
   }
   out.resize(made);
-  lastInflated_ = made;
 }
 
 Future<FrameRef> DeflateExt::encode(FrameRef frame) {

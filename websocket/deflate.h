@@ -7,8 +7,8 @@
 // 15-bit window, which decodes whatever a smaller window made; the negotiated
 // window bits only limit our compressor. Whether the message in progress is
 // compressed is kept per direction, so a message sent while a fragmented one
-// arrives does not change how the rest of that one is read. An inflate costs
-// at most the decompression limit plus one 65,535-byte chunk, and a
+// arrives does not change how the rest of that one is read. An inflate's
+// output never holds more than one byte past the decompression limit, and a
 // compressed payload is never collected past the session's frame size.
 //
 // Belongs to the loop of the session that owns it.
@@ -40,7 +40,7 @@ struct DeflateOpts {
 
 enum class ContextState : uint8_t { Invalid = 0, Initialized = 1, Reset = 2 };
 
-// zlib's output and the payload are taken in chunks of this size.
+// The compressor's output is taken in chunks of this size.
 inline constexpr size_t DeflateChunk = 65535;
 
 class DeflateExt : public Ext {
@@ -71,8 +71,6 @@ class DeflateExt : public Ext {
   z_stream comp_{};
   ContextState compState_ = ContextState::Invalid;
   z_stream decomp_{};
-  // What the last inflate made: a peer's messages tend to keep their size.
-  size_t lastInflated_ = 0;
   ContextState decompState_ = ContextState::Invalid;
 };
 
