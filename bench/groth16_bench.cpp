@@ -1,7 +1,9 @@
 // The proof system beside its JavaScript references: multi-scalar products
 // against ffjavascript, proving and verifying against snarkjs (in process, on
 // the same key and witness), Poseidon against circomlibjs and against the cost
-// of its own field multiplications; and the building blocks' times.
+// of its own field multiplications; and the building blocks' times. The
+// multi-scalar products also run held to one core and to seven, and the
+// ratio of the two is printed: how far they scale.
 //
 // The references run as node children on files this bench writes or on the
 // toys of tests/testdata/groth16, timed warm; they are skipped when
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <unistd.h>
 
 #include "bench/node_script.h"
@@ -24,6 +27,7 @@
 #include "bn254/msm/msm.h"
 #include "bn254/poly/domain.h"
 #include "foundation/json_serialization/json_node.h"
+#include "foundation/parallel.h"
 #include "rln/src/circuit/qap.h"
 #include "rln/src/circuit/zkey.h"
 #include "rln/src/hashers/hashers.h"
@@ -126,6 +130,36 @@ void BM_G2Msm6000_ffjavascript(benchmark::State& state) {
   fs::remove(file);
 }
 BENCHMARK(BM_G2Msm6000_ffjavascript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The same products on `threads` cores: the process is held to the first
+// that many CPUs it may use and the pool made anew there (the caller helps,
+// so it gets one worker fewer), then both are put back.
+template <class Points>
+void msmOnThreads(benchmark::State& state, const Points& points, uint64_t seed) {
+  auto k = scalars(points.size(), seed);
+  const auto threads = static_cast<size_t>(state.range(0));
+  cpu_set_t allowed, held;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  CPU_ZERO(&held);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && size_t(taken) < threads; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &held), ++taken;
+  if (size_t(CPU_COUNT(&held)) < threads) {
+    state.SkipWithError("fewer CPUs allowed than threads asked");
+    return;
+  }
+  auto& pool = ParallelPool::instance();
+  const size_t before = pool.threads();
+  sched_setaffinity(0, sizeof held, &held);
+  pool.resize(threads - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(msm(points, k));
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  pool.resize(before);
+  state.counters["threads"] = double(threads);
+}
+void BM_G1Msm8192Threads(benchmark::State& state) { msmOnThreads(state, g1Points(), 1); }
+BENCHMARK(BM_G1Msm8192Threads)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_G2Msm6000Threads(benchmark::State& state) { msmOnThreads(state, g2Points(), 3); }
+BENCHMARK(BM_G2Msm6000Threads)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class FixedSource : public RandomSource {
  public:
@@ -242,6 +276,8 @@ int main(int argc, char** argv) {
     bench::printRatios(r, {
         {"BM_G1Msm8192_ffjavascript/iterations:1/manual_time", "BM_G1Msm8192/real_time", ">= 3x faster"},
         {"BM_G2Msm6000_ffjavascript/iterations:1/manual_time", "BM_G2Msm6000/real_time", ">= 3x faster"},
+        {"BM_G1Msm8192Threads/1/real_time", "BM_G1Msm8192Threads/7/real_time", "printed"},
+        {"BM_G2Msm6000Threads/1/real_time", "BM_G2Msm6000Threads/7/real_time", "printed"},
         {"BM_Groth16Prove_snarkjs/iterations:1/manual_time", "BM_Groth16Prove/real_time", ">= 2x faster"},
         {"BM_Groth16Verify_snarkjs/iterations:1/manual_time", "BM_Groth16Verify", ">= 5x faster"},
         {"BM_Poseidon_circomlibjs/1/iterations:1/manual_time", "BM_Poseidon/1", "printed"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <span>
 
 #include "foundation/quillspire/log.h"
 #include "websocket/frame.h"
@@ -16,6 +18,9 @@ namespace {
 constexpr uint8_t TrailingBytes[4] = {0x00, 0x00, 0xFF, 0xFF};
 // Inflating with the widest window reads what any narrower one wrote.
 constexpr int InflateWindowBits = 15;
+// The least room an inflate starts with; a message of a few bytes needs no
+// more, and a larger one doubles it.
+constexpr size_t InflateFirstRoom = 4096;
 
 std::string zlibName(int r) {
   switch (r) {
@@ -85,26 +90,52 @@ std::vector<uint8_t> DeflateExt::compress(const std::vector<uint8_t>& data) {
   return out;
 }
 
-std::vector<uint8_t> DeflateExt::decompress(int64_t limit, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out;
-  decomp_.next_in = const_cast<Bytef*>(data.data());
-  decomp_.avail_in = static_cast<uInt>(data.size());
-  for (;;) {
-    const size_t at = out.size();
-    out.resize(at + DeflateChunk);
-    peakInflateBytes = std::max(peakInflateBytes, out.size());
-    decomp_.next_out = out.data() + at;
-    decomp_.avail_out = static_cast<uInt>(DeflateChunk);
-    const int r = inflate(&decomp_, Z_NO_FLUSH);
-    out.resize(at + DeflateChunk - decomp_.avail_out);
-    if (static_cast<int64_t>(out.size()) > limit)
-      throw WSExtError("decompression exceeds allowed limit");
-    if (r == Z_STREAM_END) break;
-    if (r == Z_BUF_ERROR && decomp_.avail_in == 0) break;
-    if (r != Z_OK) decompressionError(r);
-    if (decomp_.avail_in == 0 && decomp_.avail_out != 0) break;
+void DeflateExt::decompress(int64_t limit, std::span<const uint8_t> payload, bool tail,
+                            std::vector<uint8_t>& out) {
+  // The output is inflated in place, in as few calls as its room allows: each
+  // call also copies the last 32 KiB it made into zlib's window, so small
+  // pieces would pay that again and again. The room starts at a guess from the
+  // input and doubles, but never past one byte over the limit, which is all it
+  // takes to see that the limit is exceeded.
+  const size_t cap = limit < 0 ? 0 : static_cast<uint64_t>(limit) >= SIZE_MAX - 1
+                                         ? SIZE_MAX - 1
+                                         : static_cast<size_t>(limit) + 1;
+  size_t room = std::min(cap, std::max(InflateFirstRoom, payload.size() * 2));
+  size_t made = 0;
+  out = std::vector<uint8_t>();
+  auto grow = [&] {
+    out.reserve(room);
+    out.resize(room);
+    peakInflateBytes = std::max(peakInflateBytes, out.capacity());
+  };
+  grow();
+  const std::span<const uint8_t> pieces[2] = {
+      payload, tail ? std::span<const uint8_t>(TrailingBytes) : std::span<const uint8_t>()};
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    decomp_.next_in = const_cast<Bytef*>(piece.data());
+    decomp_.avail_in = static_cast<uInt>(piece.size());
+    for (;;) {
+      if (made == out.size()) {
+        if (room == cap) throw WSExtError("decompression exceeds allowed limit");
+        room = room > cap / 2 ? cap : room * 2;
+        grow();
+      }
+      const auto avail =
+          static_cast<uInt>(std::min<size_t>(out.size() - made, std::numeric_limits<uInt>::max()));
+      decomp_.next_out = out.data() + made;
+      decomp_.avail_out = avail;
+      const int r = inflate(&decomp_, Z_NO_FLUSH);
+      made += avail - decomp_.avail_out;
+      if (static_cast<int64_t>(made) > limit)
+        throw WSExtError("decompression exceeds allowed limit");
+      if (r == Z_STREAM_END) break;
+      if (r == Z_BUF_ERROR && decomp_.avail_in == 0) break;
+      if (r != Z_OK) decompressionError(r);
+      if (decomp_.avail_in == 0 && decomp_.avail_out != 0) break;
+    }
   }
-  return out;
+  out.resize(made);
 }
 
 Future<FrameRef> DeflateExt::encode(FrameRef frame) {
@@ -163,19 +194,21 @@ Future<FrameRef> DeflateExt::decode(FrameRef frame) {
     if (r != Z_OK) decompressionError(r);
     decompState_ = ContextState::Initialized;
   }
+  // The payload is inflated where it is: from what an earlier extension left
+  // in the frame when that is all of it, otherwise read whole (and unmasked)
+  // into a buffer of its size. The 00 00 FF FF tail is fed after it rather
+  // than appended, so the payload is never copied for it.
   std::vector<uint8_t> buffer;
-  buffer.reserve(static_cast<size_t>(frame->length) + 4);
-  std::vector<uint8_t> area(DeflateChunk);
-  while (buffer.size() < frame->length) {
-    const auto want = static_cast<int64_t>(
-        std::min<uint64_t>(frame->length - buffer.size(), DeflateChunk));
-    const int64_t n = co_await read(frame, session->stream->reader, area.data(), want);
-    if (n <= 0) throw WSClosedError("WebSocket is closed!");
-    buffer.insert(buffer.end(), area.begin(), area.begin() + n);
+  const auto length = static_cast<size_t>(frame->length);
+  if (frame->offset == 0 && frame->consumed == 0 && frame->data.size() == length) {
+    buffer = std::move(frame->data);
+    if (frame->mask) mask(buffer.data(), buffer.size(), frame->maskKey, 0);
+    frame->consumed = length;
+  } else if (frame->remainder() > 0) {
+    co_await readAppend(frame, session->stream->reader, buffer, frame->remainder());
   }
-  if (frame->fin) buffer.insert(buffer.end(), TrailingBytes, TrailingBytes + 4);
   const uint64_t received = frame->length;
-  frame->data = decompress(opts.decompressLimit, buffer);
+  decompress(opts.decompressLimit, buffer, frame->fin, frame->data);
   RAVO_TRACE("DeflateExt decompress", (input, received), (output, frame->data.size()));
   frame->length = frame->data.size();
   frame->consumed = 0;

@@ -7,14 +7,15 @@
 // 15-bit window, which decodes whatever a smaller window made; the negotiated
 // window bits only limit our compressor. Whether the message in progress is
 // compressed is kept per direction, so a message sent while a fragmented one
-// arrives does not change how the rest of that one is read. An inflate costs
-// at most the decompression limit plus one 65,535-byte chunk, and a
+// arrives does not change how the rest of that one is read. An inflate's
+// output never holds more than one byte past the decompression limit, and a
 // compressed payload is never collected past the session's frame size.
 //
 // Belongs to the loop of the session that owns it.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct DeflateOpts {
 
 enum class ContextState : uint8_t { Invalid = 0, Initialized = 1, Reset = 2 };
 
-// zlib's output and the payload are taken in chunks of this size.
+// The compressor's output is taken in chunks of this size.
 inline constexpr size_t DeflateChunk = 65535;
 
 class DeflateExt : public Ext {
@@ -61,7 +62,10 @@ class DeflateExt : public Ext {
 
  private:
   std::vector<uint8_t> compress(const std::vector<uint8_t>& data);
-  std::vector<uint8_t> decompress(int64_t limit, const std::vector<uint8_t>& data);
+  // Inflates `payload`, then the flush tail when `tail` is set, into `out`
+  // (replacing what it held); raises once more than `limit` bytes come out.
+  void decompress(int64_t limit, std::span<const uint8_t> payload, bool tail,
+                  std::vector<uint8_t>& out);
   int compressorWindow() const;
 
   z_stream comp_{};

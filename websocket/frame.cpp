@@ -15,26 +15,37 @@ void mask(uint8_t* data, size_t n, const MaskKey& key, int64_t offset) {
   maskCopy(data, data, n, key, offset);
 }
 
-void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const MaskKey& key, int64_t offset) {
-  uint8_t pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<size_t>(offset + i) & 3];
-  uint64_t word;
-  std::memcpy(&word, pattern, 8);
+namespace {
+
+using MaskBlock = uint8_t __attribute__((vector_size(32)));
+
+}  // namespace
+
+// Cloned for AVX2, where a 32-byte XOR is one instruction; without it the
+// blocks are done as two 16-byte halves. Either way the payload is read and
+// written once, in blocks the loads and stores of which stay in flight.
+__attribute__((target_clones("avx2", "default"))) void maskCopy(uint8_t* dst, const uint8_t* src,
+                                                                size_t n, const MaskKey& key,
+                                                                int64_t offset) {
+  uint8_t pattern[32];
+  for (int i = 0; i < 32; ++i) pattern[i] = key[static_cast<size_t>(offset + i) & 3];
+  MaskBlock word;
+  std::memcpy(&word, pattern, 32);
   size_t i = 0;
-  // Four words per round keep the loads and stores in flight.
-  for (; i + 32 <= n; i += 32) {
-    uint64_t c[4];
-    std::memcpy(c, src + i, 32);
-    c[0] ^= word;
-    c[1] ^= word;
-    c[2] ^= word;
-    c[3] ^= word;
-    std::memcpy(dst + i, c, 32);
+  for (; i + 64 <= n; i += 64) {
+    MaskBlock a, b;
+    std::memcpy(&a, src + i, 32);
+    std::memcpy(&b, src + i + 32, 32);
+    a ^= word;
+    b ^= word;
+    std::memcpy(dst + i, &a, 32);
+    std::memcpy(dst + i + 32, &b, 32);
   }
   for (; i + 8 <= n; i += 8) {
-    uint64_t chunk;
+    uint64_t chunk, w;
     std::memcpy(&chunk, src + i, 8);
-    chunk ^= word;
+    std::memcpy(&w, pattern, 8);
+    chunk ^= w;
     std::memcpy(dst + i, &chunk, 8);
   }
   for (size_t j = 0; i < n; ++i, ++j) dst[i] = src[i] ^ pattern[j];
@@ -223,6 +234,45 @@ Future<void> readFull(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, 
       else
         std::memcpy(p + got, view.data(), static_cast<size_t>(take));
       got += take;
+      return {take, got == nbytes};
+    });
+    if (ended) throw WSClosedError("WebSocket is closed!");
+  }
+  frame->consumed += static_cast<uint64_t>(nbytes);
+}
+
+Future<void> readAppend(FrameRef frame, Rc<AsyncStreamReader> reader, std::vector<uint8_t>& out,
+                        int64_t nbytes) {
+  // Exactly the room for one frame; doubling when frames keep coming, so that
+  // a message of many small ones is not copied again for each.
+  const size_t need = out.size() + static_cast<size_t>(nbytes);
+  if (need > out.capacity()) out.reserve(out.empty() ? need : std::max(need, 2 * out.capacity()));
+  const uint64_t before = frame->consumed;
+  const Frame& f = *frame;
+  int64_t got = 0;
+  // Each piece is unmasked where it now lies, while it is still in cache.
+  auto append = [&](const uint8_t* from, int64_t n) {
+    out.insert(out.end(), from, from + n);
+    if (f.mask)
+      mask(out.data() + out.size() - static_cast<size_t>(n), static_cast<size_t>(n), f.maskKey,
+           static_cast<int64_t>(before) + got);
+    got += n;
+  };
+  const auto kept = static_cast<int64_t>(frame->data.size());
+  if (frame->offset < kept) {
+    const int64_t n = std::min(kept - frame->offset, nbytes);
+    append(frame->data.data() + frame->offset, n);
+    frame->offset += n;
+  }
+  if (got < nbytes) {
+    bool ended = false;
+    co_await readMessage(reader, [&](std::span<const uint8_t> view) -> std::pair<int64_t, bool> {
+      if (view.empty()) {
+        ended = true;
+        return {0, true};
+      }
+      const auto take = std::min(static_cast<int64_t>(view.size()), nbytes - got);
+      append(view.data(), take);
       return {take, got == nbytes};
     });
     if (ended) throw WSClosedError("WebSocket is closed!");

@@ -97,5 +97,9 @@ Future<int64_t> read(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, i
 // `read` hands them out but waiting for all of them; "WebSocket is closed!"
 // when the stream ends first.
 Future<void> readFull(FrameRef frame, Rc<AsyncStreamReader> reader, uint8_t* p, int64_t nbytes);
+// `readFull` onto the end of `out`, which grows by `nbytes`: its new bytes are
+// copied in once, never zeroed first. `out` must outlive the future.
+Future<void> readAppend(FrameRef frame, Rc<AsyncStreamReader> reader, std::vector<uint8_t>& out,
+                        int64_t nbytes);
 
 }  // namespace ravo

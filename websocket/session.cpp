@@ -270,14 +270,20 @@ Future<int64_t> WSSession::recvImpl(Dest dst, int64_t size) {
       if (first) binary = frame->opcode == Opcode::Binary;
       const int64_t len = std::min(size - consumed, frame->remainder());
       if (len > 0) {
-        uint8_t* p;
-        if (dst.seq) {
-          dst.seq->resize(static_cast<size_t>(consumed + len));
-          p = dst.seq->data() + consumed;
+        Frame& f = *frame;
+        if (!dst.seq) {
+          co_await readFull(frame, stream->reader, dst.raw + consumed, len);
+        } else if (consumed == 0 && f.offset == 0 && f.consumed == 0 && !f.mask &&
+                   f.data.size() == f.length && static_cast<uint64_t>(len) == f.length) {
+          // A frame an extension has already made whole (an inflated one) is
+          // handed over as it is.
+          *dst.seq = std::move(f.data);
+          f.data.clear();
+          f.consumed = f.length;
         } else {
-          p = dst.raw + consumed;
+          dst.seq->resize(static_cast<size_t>(consumed));
+          co_await readAppend(frame, stream->reader, *dst.seq, len);
         }
-        co_await readFull(frame, stream->reader, p, len);
         consumed += len;
       }
       if (frame->remainder() == 0) {

@@ -1,6 +1,7 @@
 #include "bn254/msm/msm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 
@@ -9,6 +10,10 @@
 namespace ravo::bn254 {
 
 namespace {
+
+// The fewest buckets a task takes: fewer would leave its passes too short to
+// share an inversion among many additions.
+constexpr size_t MinRangeBuckets = 128;
 
 unsigned windowBits(size_t n) {
   if (n < 32) return 3;
@@ -32,6 +37,17 @@ Jacobian<C> straus(std::span<const typename Jacobian<C>::Affine> bases, std::spa
     acc = acc.dbl().dbl().dbl().dbl();
     for (size_t i = 0; i < n; ++i)
       if (unsigned nibble = (k[i].words[w / 16] >> (4 * (w % 16))) & 15) acc += tables[i][nibble];
+  }
+  return acc;
+}
+
+// k·P for a k of a few bits, by doubling and adding from the top bit.
+template <class C>
+Jacobian<C> timesSmall(const Jacobian<C>& p, size_t k) {
+  Jacobian<C> acc;
+  for (int bit = std::bit_width(k) - 1; bit >= 0; --bit) {
+    acc = acc.dbl();
+    if ((k >> bit) & 1) acc += p;
   }
   return acc;
 }
@@ -82,9 +98,11 @@ struct WindowScratch {
   }
 };
 
+// Σ (lo + b + 1)·P over the points whose digit in this window falls in the
+// buckets [lo, lo + buckets), as `windowSum` below.
 template <class C>
-Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const std::vector<int32_t>& digits,
-                      size_t windows, size_t w, size_t buckets) {
+Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, std::span<const int32_t> digits,
+                      size_t lo, size_t buckets) {
   using Point = Jacobian<C>;
   using Affine = typename Point::Affine;
   using F = typename C::Field;
@@ -105,9 +123,11 @@ Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const
   rest.clear();
   todo.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    int d = digits[i * windows + w];
-    if (d != 0 && !bases[i].infinity)
-      todo.push_back({static_cast<uint32_t>((d > 0 ? d : -d) - 1), static_cast<uint32_t>(i), d < 0});
+    const int d = digits[i];
+    // One unsigned comparison keeps the digits of this range of buckets.
+    const auto b = static_cast<uint32_t>((d > 0 ? d : -d) - 1) - static_cast<uint32_t>(lo);
+    if (d != 0 && b < buckets && !bases[i].infinity)
+      todo.push_back({b, static_cast<uint32_t>(i), d < 0});
   }
   auto pointOf = [&](const Item& it) { return it.negate ? -bases[it.point] : bases[it.point]; };
   while (!todo.empty()) {
@@ -152,7 +172,8 @@ Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const
     rest.assign(buckets, Point{});
     for (const Item& it : todo) rest[it.bucket] += pointOf(it);
   }
-  // Σ b·bucket[b] as a running sum from the top bucket down.
+  // Σ (b + 1)·bucket[b] as a running sum from the top bucket down; the range's
+  // offset adds lo times the sum of all its buckets.
   Point running, acc;
   for (size_t b = buckets; b-- > 0;) {
     running += bucket[b];
@@ -160,6 +181,7 @@ Jacobian<C> windowSum(std::span<const typename Jacobian<C>::Affine> bases, const
     acc += running;
   }
   scratch.releaseAfter(n);
+  if (lo != 0) acc += timesSmall(running, lo);
   return acc;
 }
 
@@ -174,6 +196,7 @@ Jacobian<C> pippenger(std::span<const typename Jacobian<C>::Affine> bases, std::
   // last carry.
   const unsigned windows = 254 / c + 2;
   const int half = 1 << (c - 1);
+  // Window by window, so that a window's digits are one run of memory.
   std::vector<int32_t> digits(n * windows);
   auto& pool = ParallelPool::instance();
   pool.parallelFor(0, n, 256, [&](size_t lo, size_t hi) {
@@ -189,20 +212,34 @@ Jacobian<C> pippenger(std::span<const typename Jacobian<C>::Affine> bases, std::
         }
         int d = static_cast<int>(raw & ((1u << c) - 1)) + carry;
         carry = d > half ? 1 : 0;
-        digits[i * windows + w] = d - (carry << c);
+        digits[w * n + i] = d - (carry << c);
       }
     }
   });
 
-  std::vector<Point> sums(windows);
+  // A task a window was too coarse: a few more windows than threads left most
+  // threads idle through the last round. Each window's buckets are split into
+  // ranges, a task each, enough of them for every thread to get several; a
+  // range costs only its own buckets, so the split adds no work but a scan of
+  // the window's digits and a small multiple per range.
+  const size_t threads = pool.threads() + 1;  // the caller helps
+  const size_t wanted = (8 * threads + windows - 1) / windows;
+  const size_t parts = std::clamp<size_t>(wanted, 1, std::max<size_t>(1, size_t(half) / MinRangeBuckets));
+  std::vector<Point> sums(size_t(windows) * parts);
   std::vector<std::function<void()>> tasks;
+  tasks.reserve(sums.size());
   for (unsigned w = 0; w < windows; ++w)
-    tasks.emplace_back([&, w] { sums[w] = windowSum<C>(bases.first(n), digits, windows, w, half); });
+    for (size_t r = 0; r < parts; ++r)
+      tasks.emplace_back([&, w, r] {
+        const size_t lo = size_t(half) * r / parts, hi = size_t(half) * (r + 1) / parts;
+        sums[w * parts + r] =
+            windowSum<C>(bases.first(n), std::span(digits).subspan(size_t(w) * n, n), lo, hi - lo);
+      });
   pool.forkJoin(tasks);
   Point result;
   for (unsigned w = windows; w-- > 0;) {
     for (unsigned j = 0; j < c; ++j) result = result.dbl();
-    result += sums[w];
+    for (size_t r = 0; r < parts; ++r) result += sums[w * parts + r];
   }
   return result;
 }

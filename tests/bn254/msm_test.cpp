@@ -66,5 +66,26 @@ TEST(Msm, CrossThreadSameResultForAnyPoolSize) {
   pool.resize(saved);
 }
 
+// Enough points for wide windows, whose buckets a pool of several threads
+// shares out in ranges: the sums of the ranges must add up to the product.
+TEST(Msm, WindowsSplitAmongThreadsAgreeWithNaiveSums) {
+  std::mt19937_64 rng(43);
+  std::vector<G1Affine> b;
+  std::vector<Fr> k;
+  for (int i = 0; i < 3000; ++i) {
+    b.push_back(i % 97 == 5 ? G1Affine{} : randomG1(rng).toAffine());
+    k.push_back(i % 11 == 0 ? -Fr::one() : randomField<Fr>(rng));
+  }
+  const G1 expected = naive<G1>(b, k);
+  auto& pool = ParallelPool::instance();
+  size_t saved = pool.threads();
+  for (size_t workers : {1u, 7u, 15u}) {
+    SCOPED_TRACE(workers);
+    pool.resize(workers);
+    EXPECT_EQ(msm(b, k), expected);
+  }
+  pool.resize(saved);
+}
+
 }  // namespace
 }  // namespace ravo::bn254

@@ -113,6 +113,37 @@ TEST_F(DeflateSessionTest, SampleFramesDecode) {
   waitFor(c->close());
 }
 
+// A payload an earlier extension left whole in the frame is inflated where it
+// lies, unmasked first when the frame is masked; nothing is read.
+TEST_F(DeflateSessionTest, APayloadHeldInTheFrameInflatesWithoutReading) {
+  struct Case {
+    const char* what;
+    bool masked;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"masked", true}}) {
+    SCOPED_TRACE(c.what);
+    auto e = ext(true);
+    auto s = server(e);
+    auto f = makeRc<Frame>();
+    f->fin = true;
+    f->rsv1 = true;
+    f->opcode = Opcode::Text;
+    const std::string payload = unhex("f248cdc9c90700");
+    f->data.assign(payload.begin(), payload.end());
+    f->length = f->data.size();
+    if (c.masked) {
+      f->mask = true;
+      f->maskKey = {0x37, 0xfa, 0x21, 0x3d};
+      mask(f->data.data(), f->data.size(), f->maskKey, 0);
+    }
+    auto out = waitFor(e->decode(f));
+    EXPECT_EQ(text(out->data), "Hello");
+    EXPECT_EQ(out->remainder(), 5);
+    EXPECT_FALSE(out->mask);
+  }
+  waitFor(closeWait(pair().client));
+}
+
 TEST_F(DeflateSessionTest, OurCompressedHelloIsTheSampleFrame) {
   auto s = server(ext(true));
   waitFor(s->send("Hello"));
