@@ -529,21 +529,39 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
   RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   StreamTransport& t = *transp;
-  checkCanRead(t);
+  beginReadOnce(t);
   for (;;) {
-    checkPass(t);
-    if (t.buffer.len() > 0) {
-      size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
-      take(t, n);
-      co_return static_cast<int64_t>(n);
-    }
-    if (atEof(t)) co_return 0;
-    {
-      auto w = beginWait(t, "stream.transport.readOnce");
-      co_await awaitFinished(w);
-      endWait(t, w);
-    }
+    int64_t n = readOncePass(t, pbytes, nbytes);
+    if (n >= 0) co_return n;
+    auto w = beginReadWait(t);
+    co_await awaitFinished(w);
+    endReadWait(t, w);
   }
+}
+
+void beginReadOnce(const StreamTransport& t) {
+  checkCanRead(t);
+}
+
+int64_t readOncePass(StreamTransport& t, void* pbytes, int64_t nbytes) {
+  RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
+  RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
+  checkPass(t);
+  if (t.buffer.len() > 0) {
+    size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
+    take(t, n);
+    return static_cast<int64_t>(n);
+  }
+  if (atEof(t)) return 0;
+  return -1;
+}
+
+Future<void, CancelOnly> beginReadWait(StreamTransport& t) {
+  return beginWait(t, "stream.transport.readOnce");
+}
+
+void endReadWait(StreamTransport& t, const Future<void, CancelOnly>& w) {
+  endWait(t, w);
 }
 
 namespace {
