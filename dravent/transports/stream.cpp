@@ -556,8 +556,8 @@ int64_t readOncePass(StreamTransport& t, void* pbytes, int64_t nbytes) {
   return -1;
 }
 
-Future<void, CancelOnly> beginReadWait(StreamTransport& t) {
-  return beginWait(t, "stream.transport.readOnce");
+Future<void, CancelOnly> beginReadWait(StreamTransport& t, const char* name) {
+  return beginWait(t, name);
 }
 
 void endReadWait(StreamTransport& t, const Future<void, CancelOnly>& w) {
@@ -632,26 +632,32 @@ Future<void, TransportErrors> readMessage(Rc<StreamTransport> transp,
   StreamTransport& t = *transp;
   checkCanRead(t);
   for (;;) {
-    checkPass(t);
-    if (t.buffer.len() > 0) {
-      std::span<uint8_t> view = *t.buffer.regions().begin();
-      auto [consumed, done] = predicate(view);
-      RAVO_ASSERT(consumed >= 0 && static_cast<size_t>(consumed) <= view.size(),
-                  "readMessage predicate consumed outside the view");
-      RAVO_ASSERT(done || consumed > 0, "readMessage predicate neither consumed nor finished");
-      take(t, static_cast<size_t>(consumed));
-      if (done) co_return;
-    } else if (atEof(t)) {
-      auto [consumed, done] = predicate({});
-      RAVO_ASSERT(consumed == 0 && done, "readMessage predicate must finish at end of stream");
-      co_return;
-    }
-    if (!canPassAgain(t)) {
-      auto w = beginWait(t, "stream.transport.readMessage");
+    ReadPass pass = readMessagePass(t, predicate);
+    if (pass == ReadPass::Done) co_return;
+    if (pass == ReadPass::Wait) {
+      auto w = beginWait(t, ReadMessageWaitName);
       co_await awaitFinished(w);
       endWait(t, w);
     }
   }
+}
+
+ReadPass readMessagePass(StreamTransport& t, const ReadMessagePredicate& predicate) {
+  checkPass(t);
+  if (t.buffer.len() > 0) {
+    std::span<uint8_t> view = *t.buffer.regions().begin();
+    auto [consumed, done] = predicate(view);
+    RAVO_ASSERT(consumed >= 0 && static_cast<size_t>(consumed) <= view.size(),
+                "readMessage predicate consumed outside the view");
+    RAVO_ASSERT(done || consumed > 0, "readMessage predicate neither consumed nor finished");
+    take(t, static_cast<size_t>(consumed));
+    if (done) return ReadPass::Done;
+  } else if (atEof(t)) {
+    auto [consumed, done] = predicate({});
+    RAVO_ASSERT(consumed == 0 && done, "readMessage predicate must finish at end of stream");
+    return ReadPass::Done;
+  }
+  return canPassAgain(t) ? ReadPass::Again : ReadPass::Wait;
 }
 
 Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, int64_t n) {
