@@ -195,40 +195,23 @@ Future<std::string, LPStreamErrors> LPStream::readLine(int64_t limit, std::strin
   }
 }
 
-namespace {
-
-// Takes the varint's byte `buf[i]` (bytes 0 to i read): true with `value` once
-// the varint is complete; raises for one that cannot be.
-bool varintDone(const uint8_t* buf, int i, uint64_t& value) {
-  int len = 0;
-  auto r = getUVarint(VarintKind::PB, ByteView(buf, static_cast<size_t>(i) + 1), len, value);
-  if (r.isOk()) return true;
-  if (r.error() != VarintError::Incomplete || i == 9) throw InvalidVarintError();
-  return false;
-}
-
-}  // namespace
-
 Future<uint64_t, LPStreamErrors> LPStream::readVarint() {
   Rc<LPStream> self(this);
   uint8_t buf[10] = {};
-  uint64_t value = 0;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < 10; ++i) {
     co_await readExactly(&buf[i], 1);
-    if (varintDone(buf, i, value)) co_return value;
+    int len = 0;
+    uint64_t value = 0;
+    auto r = getUVarint(VarintKind::PB, ByteView(buf, static_cast<size_t>(i) + 1), len, value);
+    if (r.isOk()) co_return value;
+    if (r.error() != VarintError::Incomplete) throw InvalidVarintError();
   }
+  throw InvalidVarintError();
 }
 
 Future<Bytes, LPStreamErrors> LPStream::readLp(int64_t maxSize) {
   Rc<LPStream> self(this);
-  // The prefix is read here rather than through `readVarint`: a procedure of
-  // its own would cost a loop step when its first byte arrives.
-  uint8_t buf[10] = {};
-  uint64_t length = 0;
-  for (int i = 0;; ++i) {
-    co_await readExactly(&buf[i], 1);
-    if (varintDone(buf, i, length)) break;
-  }
+  uint64_t length = co_await readVarint();
   uint64_t limit =
       maxSize >= 0 ? static_cast<uint64_t>(maxSize) : std::numeric_limits<int64_t>::max();
   if (length > limit) throw MaxSizeError();

@@ -156,8 +156,7 @@ class LPStream : public RcObject {
   // otherwise (after ten bytes at most).
   virtual Future<uint64_t, LPStreamErrors> readVarint();
   // One length-prefixed message. A length above `maxSize` (2^63 - 1 when it is
-  // negative) fails with `MaxSizeError` before any payload byte is read. The
-  // prefix is read as `readVarint` reads it, but not through it.
+  // negative) fails with `MaxSizeError` before any payload byte is read.
   virtual Future<Bytes, LPStreamErrors> readLp(int64_t maxSize);
   // Sends all of `msg`, or fails (`LPStreamClosedError` on a closed stream).
   // Abstract.
