@@ -478,8 +478,20 @@ Future<void, StreamErrors> readMessage(Rc<AsyncStreamReader> rstream,
     co_await readMessage(rstream->rsource, std::move(predicate));
     co_return;
   }
+  // The transport's steps, run here: the read loop's wake-up resumes this
+  // procedure directly rather than one of the transport's first.
   try {
-    co_await readMessage(rstream->tsource, std::move(predicate));
+    StreamTransport& t = *rstream->tsource;
+    beginReadOnce(t);
+    for (;;) {
+      ReadPass pass = readMessagePass(t, predicate);
+      if (pass == ReadPass::Done) break;
+      if (pass == ReadPass::Wait) {
+        auto w = beginReadWait(t, ReadMessageWaitName);
+        co_await awaitFinished(w);
+        endReadWait(t, w);
+      }
+    }
   } catch (const TransportError&) {
     rethrowFromTransport(Convert::None);
   }

@@ -529,21 +529,39 @@ Future<int64_t, TransportErrors> readOnce(Rc<StreamTransport> transp, void* pbyt
   RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
   RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   StreamTransport& t = *transp;
-  checkCanRead(t);
+  beginReadOnce(t);
   for (;;) {
-    checkPass(t);
-    if (t.buffer.len() > 0) {
-      size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
-      take(t, n);
-      co_return static_cast<int64_t>(n);
-    }
-    if (atEof(t)) co_return 0;
-    {
-      auto w = beginWait(t, "stream.transport.readOnce");
-      co_await awaitFinished(w);
-      endWait(t, w);
-    }
+    int64_t n = readOncePass(t, pbytes, nbytes);
+    if (n >= 0) co_return n;
+    auto w = beginReadWait(t);
+    co_await awaitFinished(w);
+    endReadWait(t, w);
   }
+}
+
+void beginReadOnce(const StreamTransport& t) {
+  checkCanRead(t);
+}
+
+int64_t readOncePass(StreamTransport& t, void* pbytes, int64_t nbytes) {
+  RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
+  RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
+  checkPass(t);
+  if (t.buffer.len() > 0) {
+    size_t n = t.buffer.copyOut(static_cast<uint8_t*>(pbytes), static_cast<size_t>(nbytes));
+    take(t, n);
+    return static_cast<int64_t>(n);
+  }
+  if (atEof(t)) return 0;
+  return -1;
+}
+
+Future<void, CancelOnly> beginReadWait(StreamTransport& t, const char* name) {
+  return beginWait(t, name);
+}
+
+void endReadWait(StreamTransport& t, const Future<void, CancelOnly>& w) {
+  endWait(t, w);
 }
 
 namespace {
@@ -614,26 +632,32 @@ Future<void, TransportErrors> readMessage(Rc<StreamTransport> transp,
   StreamTransport& t = *transp;
   checkCanRead(t);
   for (;;) {
-    checkPass(t);
-    if (t.buffer.len() > 0) {
-      std::span<uint8_t> view = *t.buffer.regions().begin();
-      auto [consumed, done] = predicate(view);
-      RAVO_ASSERT(consumed >= 0 && static_cast<size_t>(consumed) <= view.size(),
-                  "readMessage predicate consumed outside the view");
-      RAVO_ASSERT(done || consumed > 0, "readMessage predicate neither consumed nor finished");
-      take(t, static_cast<size_t>(consumed));
-      if (done) co_return;
-    } else if (atEof(t)) {
-      auto [consumed, done] = predicate({});
-      RAVO_ASSERT(consumed == 0 && done, "readMessage predicate must finish at end of stream");
-      co_return;
-    }
-    if (!canPassAgain(t)) {
-      auto w = beginWait(t, "stream.transport.readMessage");
+    ReadPass pass = readMessagePass(t, predicate);
+    if (pass == ReadPass::Done) co_return;
+    if (pass == ReadPass::Wait) {
+      auto w = beginWait(t, ReadMessageWaitName);
       co_await awaitFinished(w);
       endWait(t, w);
     }
   }
+}
+
+ReadPass readMessagePass(StreamTransport& t, const ReadMessagePredicate& predicate) {
+  checkPass(t);
+  if (t.buffer.len() > 0) {
+    std::span<uint8_t> view = *t.buffer.regions().begin();
+    auto [consumed, done] = predicate(view);
+    RAVO_ASSERT(consumed >= 0 && static_cast<size_t>(consumed) <= view.size(),
+                "readMessage predicate consumed outside the view");
+    RAVO_ASSERT(done || consumed > 0, "readMessage predicate neither consumed nor finished");
+    take(t, static_cast<size_t>(consumed));
+    if (done) return ReadPass::Done;
+  } else if (atEof(t)) {
+    auto [consumed, done] = predicate({});
+    RAVO_ASSERT(consumed == 0 && done, "readMessage predicate must finish at end of stream");
+    return ReadPass::Done;
+  }
+  return canPassAgain(t) ? ReadPass::Again : ReadPass::Wait;
 }
 
 Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, int64_t n) {

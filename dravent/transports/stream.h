@@ -161,6 +161,39 @@ Future<void, TransportErrors> readMessage(Rc<StreamTransport> transp,
                                           ReadMessagePredicate predicate);
 // Every byte up to the end of the stream.
 Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp);
+// `readOnce` in steps, for a layer over the transport that runs them in its own
+// procedure. Each level of procedures between the read loop and the reader
+// that wants the bytes costs one loop step on every wake-up; a layer that only
+// passes the bytes on saves its step by waiting on the transport's wake-up
+// itself:
+//   beginReadOnce(t);
+//   while ((n = readOncePass(t, p, nbytes)) < 0) {
+//     auto w = beginReadWait(t);
+//     co_await awaitFinished(w);
+//     endReadWait(t, w);
+//   }
+// with the same checks, errors (raised from the steps) and cancellation as
+// `readOnce`. The caller keeps the transport alive until it is done.
+//
+// The checks made once, when the read starts.
+void beginReadOnce(const StreamTransport& t);
+// One pass over the buffer: the count copied (1 to `nbytes`), 0 at end of
+// stream, or -1 when the read must wait.
+int64_t readOncePass(StreamTransport& t, void* pbytes, int64_t nbytes);
+// Registers the one wait for the read loop and returns its future, named
+// after the operation.
+Future<void, CancelOnly> beginReadWait(StreamTransport& t,
+                                       const char* name = "stream.transport.readOnce");
+// After the wait has finished: gives the slot back; raises `CancelledError`
+// when the wait was cancelled.
+void endReadWait(StreamTransport& t, const Future<void, CancelOnly>& w);
+// `readMessage` in the same steps: `beginReadOnce`, then passes of
+// `readMessagePass` until one returns `Done`, waiting (with the name
+// "stream.transport.readMessage") after each that returns `Wait`.
+enum class ReadPass : uint8_t { Done, Again, Wait };
+ReadPass readMessagePass(StreamTransport& t, const ReadMessagePredicate& predicate);
+inline constexpr const char* ReadMessageWaitName = "stream.transport.readMessage";
+
 // `n` bytes, fewer only when the stream ends first; `n` <= 0 reads to the end.
 Future<std::vector<uint8_t>, TransportErrors> read(Rc<StreamTransport> transp, int64_t n);
 

@@ -56,19 +56,52 @@ bool DraventStream::atEof() const {
   return ravo::atEof(*client);
 }
 
+// The socket's `readOnce`, run in the caller's procedure: its wake-up resumes
+// the caller directly instead of passing through a procedure of the
+// transport's. Transport failures become stream errors.
+#define RAVO_READ_SOCKET_ONCE(n, t, pbytes, nbytes)          \
+  try {                                                     \
+    beginReadOnce(t);                                       \
+    while ((n = readOncePass(t, pbytes, nbytes)) < 0) {     \
+      auto w = beginReadWait(t);                            \
+      co_await awaitFinished(w);                            \
+      endReadWait(t, w);                                    \
+    }                                                       \
+  } catch (const TransportError& e) {                       \
+    raiseStreamError(e);                                    \
+  }
+
 Future<int64_t, LPStreamErrors> DraventStream::readOnce(uint8_t* pbytes, int64_t nbytes) {
   Rc<DraventStream> self(this);
   if (atEof()) throw LPStreamEOFError();
+  RAVO_ASSERT(pbytes != nullptr, "pbytes must not be nil");
+  RAVO_ASSERT(nbytes > 0, "nbytes must be positive integer");
   int64_t n = 0;
-  try {
-    n = co_await ravo::readOnce(client, pbytes, nbytes);
-  } catch (const TransportError& e) {
-    raiseStreamError(e);
-  }
+  RAVO_READ_SOCKET_ONCE(n, *client, pbytes, nbytes)
   activity = true;
   incCounter(networkBytesCounter(), {"in"}, static_cast<double>(n));
   co_return n;
 }
+
+Future<void, LPStreamErrors> DraventStream::readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                                            bool partway) {
+  Rc<DraventStream> self(this);
+  int64_t got = 0;
+  while (!atEof()) {
+    int64_t n = 0;
+    RAVO_READ_SOCKET_ONCE(n, *client, pbytes + got, nbytes - got)
+    activity = true;
+    incCounter(networkBytesCounter(), {"in"}, static_cast<double>(n));
+    // Only the end of the stream gives 0.
+    if (n == 0) break;
+    got += n;
+    if (got == nbytes) co_return;
+  }
+  co_await readEnded(self, partway, pbytes, nbytes, got);
+  raiseAssert("readExactly: the end of the socket's stream raised nothing");
+}
+
+#undef RAVO_READ_SOCKET_ONCE
 
 Future<void, LPStreamErrors> DraventStream::readVia(int64_t nbytes, uint8_t*, ByteSink sink) {
   Rc<DraventStream> self(this);

@@ -37,6 +37,9 @@ class DraventStream : public Connection {
   // The bytes as they lie in the socket's read buffer, without a copy;
   // `scratch` is not used.
   Future<void, LPStreamErrors> readVia(int64_t nbytes, uint8_t* scratch, ByteSink sink) override;
+  // Waits on the socket's read loop directly (see `readExactlyLoop`).
+  Future<void, LPStreamErrors> readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                               bool partway) override;
   // An empty message succeeds at once, even on a closed stream. A short write
   // fails with `LPStreamClosedError` "Write couldn't finish writing".
   Future<void, LPStreamErrors> write(Bytes msg) override;

@@ -160,7 +160,17 @@ Future<void, LPStreamErrors> LPStream::readExactlyFrom(uint8_t* pbytes, int64_t 
   Rc<LPStream> self(this);
   if (atEof()) return readAtEnd(std::move(self), partway);
   if (nbytes == 0) return Future<void, LPStreamErrors>::completedVoid();
-  return readExactlyWith(StreamBytes{std::move(self), partway}, pbytes, nbytes);
+  return readExactlyLoop(pbytes, nbytes, partway);
+}
+
+Future<void, LPStreamErrors> LPStream::readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                                       bool partway) {
+  return readExactlyWith(StreamBytes{Rc<LPStream>(this), partway}, pbytes, nbytes);
+}
+
+Future<void, LPStreamErrors> LPStream::readEnded(Rc<LPStream> s, bool partway, uint8_t* pbytes,
+                                                 int64_t nbytes, int64_t got) {
+  return StreamBytes::endedAfter(std::move(s), partway, pbytes, nbytes, got);
 }
 
 Future<std::string, LPStreamErrors> LPStream::readLine(int64_t limit, std::string sep) {

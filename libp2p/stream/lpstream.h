@@ -218,6 +218,17 @@ class LPStream : public RcObject {
   // `readExactly`; `partway` says bytes of the same message were read before,
   // so an end before the first byte is an incomplete read.
   Future<void, LPStreamErrors> readExactlyFrom(uint8_t* pbytes, int64_t nbytes, bool partway);
+  // The loop of `readExactlyFrom` on a stream not at its end, for `nbytes` > 0:
+  // by default successive `readOnce` calls, each a procedure of its own. A
+  // class that can wait on its source itself overrides it and saves a loop
+  // step on every wake-up; it ends with `readEnded` when the stream ends
+  // after `got` bytes.
+  virtual Future<void, LPStreamErrors> readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                                       bool partway);
+  // Fails as `readExactly` does for a stream that ended after `got` of
+  // `nbytes` bytes (reading once more to learn its reason when `got` is 0).
+  static Future<void, LPStreamErrors> readEnded(Rc<LPStream> s, bool partway, uint8_t* pbytes,
+                                                int64_t nbytes, int64_t got);
 
  private:
   // The gauge labels and tracker name used at `initStream`, so that closing

@@ -368,8 +368,7 @@ Future<void, LPStreamErrors> YamuxChannel::gotDataFromRemote(Bytes data) {
   return updateRecvWindow();
 }
 
-Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t nbytes) {
-  Rc<YamuxChannel> self(this);
+void YamuxChannel::checkReadable() const {
   if (isReset()) {
     if (resetByPeer_) {
       RAVO_TRACE("stream is remote reset when readOnce", (channel, *this));
@@ -381,6 +380,45 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
   // The peer's end of the stream ends reading only: what this side still has
   // queued for sending keeps going out (its half is open until it closes).
   if (isEof) throw LPStreamRemoteClosedError();
+}
+
+Future<void, LPStreamErrors> YamuxChannel::readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                                           bool partway) {
+  Rc<YamuxChannel> self(this);
+  int64_t got = 0;
+  while (!atEof()) {
+    // One `readOnce`, as below.
+    checkReadable();
+    bool ended = false;
+    while (recvQueue.isEmpty()) {
+      if (closedRemotely()) {
+        isEof = true;
+        ended = true;
+        break;
+      }
+      readable_ = Future<void, CancelOnly>::init("YamuxChannel.readOnce");
+      co_await readable_;
+    }
+    if (ended) break;
+    int64_t n = recvQueue.consumeTo(pbytes + got, nbytes - got);
+    if (windowUpdateDue() > 0) {
+      auto update = updateRecvWindow();
+      co_await closingWrite(conn, update, closeWriteTimeout);
+      if (update.failed())
+        RAVO_TRACE("failed to send the window update", (channel, *this),
+                   (description, errorMsg(update.error())));
+    }
+    activity = true;
+    got += n;
+    if (got == nbytes) co_return;
+  }
+  co_await readEnded(self, partway, pbytes, nbytes, got);
+  raiseAssert("readExactly: the end of the stream raised nothing");
+}
+
+Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t nbytes) {
+  Rc<YamuxChannel> self(this);
+  checkReadable();
   // An empty Data frame brings no bytes; only the peer's end of the stream
   // (or a reset) may end a read with 0.
   while (recvQueue.isEmpty()) {

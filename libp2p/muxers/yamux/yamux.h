@@ -181,6 +181,10 @@ class YamuxChannel : public Connection {
 
   // Copies at most `nbytes` received bytes; 0 once at the end of the stream.
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
+  // Runs `readOnce`'s steps in its own procedure, so that a reader of a whole
+  // message is woken by the payload's arrival itself.
+  Future<void, LPStreamErrors> readExactlyLoop(uint8_t* pbytes, int64_t nbytes,
+                                               bool partway) override;
   // Queues the bytes; completes when the frame carrying their last byte has
   // been written to the connection. Never waits for window space itself.
   Future<void, LPStreamErrors> write(Bytes msg) override;
@@ -224,6 +228,8 @@ class YamuxChannel : public Connection {
   void advance(YamuxStreamEvent event);
   // Wakes the reader waiting in `readOnce`, if any.
   void wakeReader();
+  // `readOnce`'s checks before it looks for bytes.
+  void checkReadable() const;
   // Starts the send loop unless one is running.
   void startSendLoop();
   Future<void, Raises<>> sendLoop();
