@@ -1,6 +1,7 @@
 // The key layer's hot operations: Ed25519 beside libsodium, secp256k1, X25519
-// beside BearSSL's Curve25519, and ChaCha20-Poly1305 beside OpenSSL.
-// Measurements only; nothing is asserted.
+// beside BearSSL's Curve25519 and beside OpenSSL's own derivation on a context
+// made once (goal: an X25519 product within 1.1x of it), and ChaCha20-Poly1305
+// beside OpenSSL. Measurements only; nothing is asserted.
 #include <bearssl.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include "libp2p/crypto/curve25519.h"
 #include "libp2p/crypto/ed25519/ed25519.h"
 #include "libp2p/crypto/secp.h"
+#include "ratio_reporter.h"
 
 namespace ravo {
 namespace {
@@ -84,6 +86,20 @@ void X25519SharedSecret(benchmark::State& state) {
 }
 BENCHMARK(X25519SharedSecret);
 
+// Each product by another private key than the last, as two peers' keys
+// interleaved on one thread would give.
+void X25519SharedSecretAlternatingKeys(benchmark::State& state) {
+  Curve25519Key priv[2] = {Curve25519::random(rng()), Curve25519::random(rng())};
+  auto peer = Curve25519::publicKey(Curve25519::random(rng()));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto point = peer;
+    benchmark::DoNotOptimize(Curve25519::mul(point, priv[i++ & 1]));
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(X25519SharedSecretAlternatingKeys);
+
 void X25519SharedSecretBearSsl(benchmark::State& state) {
   auto priv = Curve25519::random(rng());
   auto peer = Curve25519::publicKey(Curve25519::random(rng()));
@@ -96,6 +112,30 @@ void X25519SharedSecretBearSsl(benchmark::State& state) {
   }
 }
 BENCHMARK(X25519SharedSecretBearSsl);
+
+// What any product through libcrypto costs at least: the derivation alone, on
+// a context that holds both keys already.
+void X25519SharedSecretOpenSsl(benchmark::State& state) {
+  auto priv = Curve25519::random(rng());
+  auto peer = Curve25519::publicKey(Curve25519::random(rng()));
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  EVP_PKEY* peerKey =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx, peerKey) != 1)
+    state.SkipWithError("OpenSSL X25519 set-up failed");
+  Curve25519Key out;
+  for (auto _ : state) {
+    size_t size = out.size();
+    benchmark::DoNotOptimize(EVP_PKEY_derive(ctx, out.data(), &size));
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peerKey);
+  EVP_PKEY_free(key);
+}
+BENCHMARK(X25519SharedSecretOpenSsl);
 
 void X25519PublicKey(benchmark::State& state) {
   auto priv = Curve25519::random(rng());
@@ -146,3 +186,8 @@ BENCHMARK(ChaChaPolySealOpenSsl)->Arg(100)->Arg(64 * 1024);
 
 }  // namespace
 }  // namespace ravo
+
+int main(int argc, char** argv) {
+  return bench::runAndPrintRatios(
+      argc, argv, {{"X25519SharedSecret", "X25519SharedSecretOpenSsl", "within 1.1x"}});
+}

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "foundation/quillspire/log.h"
 #include "pendrasil/cli_parser.h"
@@ -247,7 +250,8 @@ std::string shownValue(std::string_view value, bool secret) {
   return secret ? std::string("<redacted>") : redactUserInfo(value);
 }
 
-std::string executableName() {
+namespace {
+std::string readExecutableName() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
@@ -256,6 +260,14 @@ std::string executableName() {
   if (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
     name = name.substr(0, dot);
   return std::string(name);
+}
+}  // namespace
+
+std::string executableName() {
+  // A process keeps its executable until it runs another, which starts it
+  // anew: the link is read once, not at every node's defaults load.
+  static const std::string name = readExecutableName();
+  return name;
 }
 
 int64_t terminalWidth(const LoaderIo& io) {
@@ -272,12 +284,44 @@ int64_t terminalWidth(const LoaderIo& io) {
   return 80;
 }
 
+namespace {
+
+// The process's environment for one load. A load asks for every option's
+// variable, all named after the executable, and a getenv per option scans the
+// whole environment each time: the variables with that prefix are taken in one
+// scan as the lookup is made, and other names still go to getenv.
+EnvLookup processEnvironment(const std::string& appInvocation) {
+  struct Prefixed {
+    std::string prefix;
+    std::vector<std::pair<std::string, std::string>> vars;  // in the environment's order
+  };
+  auto env = std::make_shared<Prefixed>();
+  constructEnvKey(env->prefix, appInvocation, "");
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with(env->prefix)) continue;
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env->vars.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return [env](const std::string& name) -> std::optional<std::string> {
+    if (!name.starts_with(env->prefix)) {
+      const char* v = std::getenv(name.c_str());
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    // getenv answers the first of repeated names.
+    for (const auto& [n, v] : env->vars)
+      if (n == name) return v;
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
 LoaderIo LoaderIo::process() {
   LoaderIo io;
-  io.getEnv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  io.appInvocation = executableName();
+  io.getEnv = processEnvironment(io.appInvocation);
   io.out = &std::cout;
   io.err = &std::cerr;
   io.exit = [](int status, const std::string&) {
@@ -285,7 +329,6 @@ LoaderIo LoaderIo::process() {
     std::cerr.flush();
     std::exit(status);
   };
-  io.appInvocation = executableName();
   io.terminalWidth = &processTerminalWidth;
   return io;
 }

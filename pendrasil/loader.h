@@ -102,7 +102,7 @@ std::string shownValue(std::string_view value, bool secret);
 std::string redactUserInfo(std::string_view text);
 
 // The file name of the running executable without directory and extension;
-// empty when it cannot be determined.
+// empty when it cannot be determined. Read at the first call.
 std::string executableName();
 
 // "COLUMNS" when it holds a positive number; else the terminal's width; else 80.

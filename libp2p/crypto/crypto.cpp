@@ -67,6 +67,12 @@ CryptoResult<PublicKey> getPublicKey(const PrivateKey& key) {
                     key.key());
 }
 
+bool hasPublicKey(const PrivateKey& key) {
+  if (const auto* sk = std::get_if<SkSecretKey>(&key.key()); sk != nullptr && isValid(*sk))
+    return true;
+  return getPublicKey(key).isOk();
+}
+
 CryptoResult<Bytes> getRawBytes(const PublicKey& key) {
   return std::visit(
       Overload{

@@ -95,6 +95,11 @@ struct KeyPair {
 };
 
 CryptoResult<PublicKey> getPublicKey(const PrivateKey& key);
+// Whether `getPublicKey` gives a key. A secp256k1 secret is only checked to be
+// in the group's range, which is what derivation needs of it: the derivation
+// is the dearest step of a node's configuration, and the node derives its
+// public key once more when it starts.
+bool hasPublicKey(const PrivateKey& key);
 
 // The scheme's own byte form: DER for RSA and ECDSA keys, 32/64 bytes for
 // Ed25519, 33/32 bytes for secp256k1.

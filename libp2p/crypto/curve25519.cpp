@@ -2,6 +2,7 @@
 
 #include <bearssl.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/proverr.h>
@@ -71,9 +72,40 @@ class KeyImporter {
   PkeyCtx ctx_;
 };
 
-KeyImporter& threadImporter() {
-  thread_local KeyImporter importer;
-  return importer;
+// The derivation context of the private key a thread multiplied by last. A
+// Noise handshake multiplies by its ephemeral key three times in a row (its
+// public key, then two products), and a node's own static key keeps coming
+// back: making the context (a method fetch) and importing the key again each
+// time cost a tenth of the product. The key is compared in constant time and
+// wiped when replaced or when the thread ends; libcrypto wipes its own copy.
+class LastMultiplier {
+ public:
+  ~LastMultiplier() { burnMem(key_.data(), key_.size()); }
+
+  EVP_PKEY_CTX* contextFor(const Curve25519Key& k, KeyImporter& keys) {
+    if (ctx_ && CRYPTO_memcmp(k.data(), key_.data(), k.size()) == 0) return ctx_.get();
+    ctx_.reset();
+    Pkey priv = keys.privateKey(k);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+    check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1);
+    ctx_ = std::move(ctx);
+    key_ = k;
+    return ctx_.get();
+  }
+
+ private:
+  PkeyCtx ctx_;
+  Curve25519Key key_{};
+};
+
+struct ThreadKeys {
+  KeyImporter importer;
+  LastMultiplier multiplier;
+};
+
+ThreadKeys& threadKeys() {
+  thread_local ThreadKeys keys;
+  return keys;
 }
 
 // BearSSL's key generation draws the 32 bytes from the node's generator.
@@ -111,15 +143,15 @@ Curve25519Key Curve25519::publicKey(const Curve25519Key& privateKey) {
 }
 
 bool Curve25519::mul(Curve25519Key& point, const Curve25519Key& multiplier) {
-  KeyImporter& keys = threadImporter();
-  Pkey priv = keys.privateKey(multiplier), peer = keys.publicKey(point);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+  ThreadKeys& keys = threadKeys();
+  EVP_PKEY_CTX* ctx = keys.multiplier.contextFor(multiplier, keys.importer);
+  Pkey peer = keys.importer.publicKey(point);
   // The peer key is a bare u-coordinate; libcrypto has nothing to check in it.
-  check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) == 1);
+  // Setting it replaces the one of the context's previous product.
+  check(EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) == 1);
   size_t size = point.size();
   ERR_set_mark();
-  bool derived = EVP_PKEY_derive(ctx.get(), point.data(), &size) == 1;
+  bool derived = EVP_PKEY_derive(ctx, point.data(), &size) == 1;
   // libcrypto refuses a product of zero, and gives this reason for nothing else.
   bool zero = !derived && ERR_GET_LIB(ERR_peek_last_error()) == ERR_LIB_PROV &&
               ERR_GET_REASON(ERR_peek_last_error()) == PROV_R_FAILED_DURING_DERIVATION;

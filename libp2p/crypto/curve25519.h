@@ -4,8 +4,8 @@
 //
 // Used by the Noise handshake, the mixnet's Sphinx packets and the node's mix
 // key. Plain 32-byte values; any thread may call these functions (each thread
-// has its libcrypto context for them), and `random` draws from the generator
-// the caller owns.
+// has its libcrypto contexts for them, among them that of the last private key
+// it multiplied by), and `random` draws from the generator the caller owns.
 #pragma once
 
 #include <array>

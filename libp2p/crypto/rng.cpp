@@ -1,5 +1,7 @@
 #include "libp2p/crypto/rng.h"
 
+#include <unistd.h>
+
 #include "libp2p/crypto/util.h"
 
 namespace ravo {
@@ -26,6 +28,22 @@ Opt<HmacDrbgRef> newRng(br_prng_seeder seeder) {
   auto rng = makeRc<HmacDrbgContext>();
   if (!seeder(rng->prng())) return none();
   return some(std::move(rng));
+}
+
+HmacDrbgContext* threadRng() {
+  struct Seeded {
+    HmacDrbgRef rng;
+    pid_t pid = 0;
+  };
+  thread_local Seeded seeded;
+  const pid_t pid = ::getpid();
+  if (!seeded.rng || seeded.pid != pid) {
+    auto made = newRng();
+    if (made.isErr()) return nullptr;
+    seeded.rng = made.value();
+    seeded.pid = pid;
+  }
+  return seeded.rng.get();
 }
 
 }  // namespace ravo

@@ -48,6 +48,13 @@ Opt<HmacDrbgRef> newRng();
 // The same with a given seeder (`nullptr`: none available); the system's seeder is
 // what `newRng` uses, other seeders serve tests.
 Opt<HmacDrbgRef> newRng(br_prng_seeder seeder);
+// The calling thread's own generator, for a caller that draws once (a node key
+// when none is configured), where seeding a generator of its own would cost
+// more than the draw. Seeded at its first use in the thread, and again in a
+// child process, which must not repeat its parent's draws; nullptr when the
+// system gives no seed. It belongs to the calling thread: never keep it or hand
+// it to another thread.
+HmacDrbgContext* threadRng();
 
 inline void generate(HmacDrbgContext& rng, std::span<uint8_t> out) noexcept {
   rng.generate(out);

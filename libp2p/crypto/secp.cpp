@@ -186,6 +186,10 @@ SkPublicKey getPublicKey(const SkSecretKey& key) {
   return pub;
 }
 
+bool isValid(const SkSecretKey& key) {
+  return secp256k1_ec_seckey_verify(staticContext(), key.data.data()) == 1;
+}
+
 SkSignature sign(const SkSecretKey& key, ByteView message) {
   auto digest = sha256(message);
   SkSignature sig;

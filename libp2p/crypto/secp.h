@@ -83,6 +83,9 @@ Bytes getBytes(const SkSignature& sig);
 size_t toBytes(const SkSignature& sig, std::span<uint8_t> dst);
 
 SkPublicKey getPublicKey(const SkSecretKey& key);
+// Whether the library takes the secret (non-zero, below the group order):
+// exactly when `getPublicKey` succeeds, at a small part of its cost.
+bool isValid(const SkSecretKey& key);
 
 // Over SHA-256 of the message, with the library's deterministic nonce.
 SkSignature sign(const SkSecretKey& key, ByteView message);

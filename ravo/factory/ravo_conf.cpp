@@ -6,7 +6,7 @@
 namespace ravo {
 
 Result<void, std::string> validateNodeKey(const RavoConf& conf) {
-  if (getPublicKey(conf.nodeKey).isErr()) return err(std::string("nodekey param is invalid"));
+  if (!hasPublicKey(conf.nodeKey)) return err(std::string("nodekey param is invalid"));
   return ok();
 }
 

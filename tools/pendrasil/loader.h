@@ -4,8 +4,8 @@
 // record, the table's defaults changed only by environment variables named
 // after the host's executable (<EXE>_TCP_PORT for "tcp-port").
 //
-// Both run on the calling thread and keep nothing; the environment and the
-// executable's path are read at each call.
+// Both run on the calling thread and keep nothing; the environment is read at
+// each call, the executable's name once per process.
 #pragma once
 
 #include <functional>

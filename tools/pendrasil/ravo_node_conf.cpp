@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <type_traits>
+#include <vector>
 
 #include "foundation/quillspire/levels.h"
 #include "pendrasil/loader.h"
@@ -296,9 +297,20 @@ std::span<const ConfField> ravoNodeConfFields() {
 }
 
 const ConfField* findConfField(std::string_view field) {
-  for (const auto& f : kConfFields)
-    if (f.field == field) return &f;
-  return nullptr;
+  // A host's configuration names a few dozen fields, each looked up in a table
+  // of a hundred: by name, in an index sorted once.
+  static const std::vector<const ConfField*> byName = [] {
+    std::vector<const ConfField*> v;
+    v.reserve(kConfFields.size());
+    for (const auto& f : kConfFields) v.push_back(&f);
+    std::stable_sort(v.begin(), v.end(),
+                     [](const ConfField* a, const ConfField* b) { return a->field < b->field; });
+    return v;
+  }();
+  auto it =
+      std::lower_bound(byName.begin(), byName.end(), field,
+                       [](const ConfField* f, std::string_view name) { return f->field < name; });
+  return it != byName.end() && (*it)->field == field ? *it : nullptr;
 }
 
 Opt<std::string> fieldText(const RavoNodeConf& conf, int idx) {

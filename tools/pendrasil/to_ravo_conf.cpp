@@ -159,9 +159,9 @@ Result<RavoConfRef, std::string> toRavoConf(const RavoNodeConf& conf) {
   applyServices(conf, b);
   applyServersAndDiscovery(conf, b);
 
-  auto rng = newRng();
-  if (rng.isErr()) return err(std::string("Failed to seed the random generator"));
-  return b.build(*rng.value());
+  HmacDrbgContext* rng = threadRng();
+  if (rng == nullptr) return err(std::string("Failed to seed the random generator"));
+  return b.build(*rng);
 }
 
 }  // namespace ravo

@@ -105,6 +105,17 @@ TEST(KeyModel, GenerationTable) {
   }
 }
 
+TEST(KeyModel, HasPublicKeyAsGetPublicKeyDoes) {
+  auto rng = testing::testRng("has public key");
+  for (auto scheme : {PKScheme::Ed25519, PKScheme::Secp256k1, PKScheme::ECDSA}) {
+    SCOPED_TRACE(enumName(scheme));
+    auto key = PrivateKey::random(scheme, *rng).value();
+    EXPECT_TRUE(getPublicKey(key).isOk());
+    EXPECT_TRUE(hasPublicKey(key));
+  }
+  EXPECT_FALSE(hasPublicKey(PrivateKey(RsaPrivateKey())));
+}
+
 TEST(KeyModel, DecodingTable) {
   auto ed = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Bytes ed40 = ed;

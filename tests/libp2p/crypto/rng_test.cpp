@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace ravo {
 namespace {
@@ -41,6 +45,41 @@ TEST(Rng, SameSeedSameOutput) {
   };
   auto a = newRng(seeder).value(), b = newRng(seeder).value();
   EXPECT_EQ(a->generate<10>(), b->generate<10>());
+}
+
+TEST(Rng, ThreadGeneratorIsOnePerThread) {
+  HmacDrbgContext* mine = threadRng();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(threadRng(), mine);
+  std::array<uint8_t, 32> theirs{};
+  std::thread([&] { theirs = threadRng()->generate<32>(); }).join();
+  EXPECT_NE(mine->generate<32>(), theirs);
+}
+
+// A child process that kept its parent's state would draw the parent's next
+// numbers, the same node key for both.
+TEST(Rng, ThreadGeneratorIsSeededAnewInAChildProcess) {
+  HmacDrbgContext* rng = threadRng();
+  ASSERT_NE(rng, nullptr);
+  (void)rng->generate<32>();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto draw = threadRng()->generate<32>();
+    ssize_t n = ::write(fds[1], draw.data(), draw.size());
+    ::_exit(n == static_cast<ssize_t>(draw.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<uint8_t, 32> childDraw{};
+  EXPECT_EQ(::read(fds[0], childDraw.data(), childDraw.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(threadRng(), rng);
+  EXPECT_NE(rng->generate<32>(), childDraw);
 }
 
 }  // namespace

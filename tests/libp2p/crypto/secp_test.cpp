@@ -182,6 +182,33 @@ TEST(Secp256k1, SignatureParsingTable) {
   }
 }
 
+// A secret is valid exactly when a public key derives from it; a record
+// written past the parsers (its bytes are public) may hold any value.
+TEST(Secp256k1, ValidityOfASecretTable) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    bool valid;
+  } cases[] = {
+      {"a key", hex(kKey), true},
+      {"one", hex(std::string(62, '0') + "01"), true},
+      {"the group order minus one",
+       hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140"), true},
+      {"zero", Bytes(32, 0), false},
+      {"the group order", hex(kOrder), false},
+      {"all ones", Bytes(32, 0xff), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkSecretKey key;
+    std::copy(c.raw.begin(), c.raw.end(), key.data.begin());
+    EXPECT_EQ(isValid(key), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(getPublicKey(key), getPublicKey(SkSecretKey::fromRaw(c.raw).value()));
+    }
+  }
+}
+
 TEST(Secp256k1, RandomRetriesInvalidCandidates) {
   int calls = 0;
   auto key = SkSecretKey::random([&](std::span<uint8_t> buf) {
