@@ -77,10 +77,17 @@ class KeyImporter {
 // public key, then two products), and a node's own static key keeps coming
 // back: making the context (a method fetch) and importing the key again each
 // time cost a tenth of the product. The key is compared in constant time and
-// wiped when replaced or when the thread ends; libcrypto wipes its own copy.
+// wiped when replaced, when its owner forgets it or when the thread ends;
+// libcrypto wipes its own copy.
 class LastMultiplier {
  public:
   ~LastMultiplier() { burnMem(key_.data(), key_.size()); }
+
+  void forget(const Curve25519Key& k) noexcept {
+    if (!ctx_ || CRYPTO_memcmp(k.data(), key_.data(), k.size()) != 0) return;
+    ctx_.reset();
+    burnMem(key_.data(), key_.size());
+  }
 
   EVP_PKEY_CTX* contextFor(const Curve25519Key& k, KeyImporter& keys) {
     if (ctx_ && CRYPTO_memcmp(k.data(), key_.data(), k.size()) == 0) return ctx_.get();
@@ -140,6 +147,10 @@ Curve25519Key Curve25519::publicKey(const Curve25519Key& privateKey) {
   bool nonZero = mul(pub, privateKey);
   RAVO_ASSERT(nonZero, "the public key is not zero");
   return pub;
+}
+
+void Curve25519::forget(const Curve25519Key& multiplier) noexcept {
+  threadKeys().multiplier.forget(multiplier);
 }
 
 bool Curve25519::mul(Curve25519Key& point, const Curve25519Key& multiplier) {

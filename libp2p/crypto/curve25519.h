@@ -35,6 +35,10 @@ struct Curve25519 {
   // key). False, with `point` all zero, when the product is zero: the peer's key
   // was of small order and would give an agreed secret anyone can know.
   [[nodiscard]] static bool mul(Curve25519Key& point, const Curve25519Key& multiplier);
+  // Wipes what the calling thread keeps of `multiplier` from its last `mul`, if
+  // anything: the owner of a short-lived key calls it as it wipes the key, so
+  // that no copy outlives it.
+  static void forget(const Curve25519Key& multiplier) noexcept;
 };
 
 }  // namespace ravo

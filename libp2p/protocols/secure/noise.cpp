@@ -239,6 +239,8 @@ XXHandshake::XXHandshake(bool initiator, const KeyPair& staticKeys, const KeyPai
 }
 
 XXHandshake::~XXHandshake() {
+  // The products of the ephemeral key left its context with this thread.
+  Curve25519::forget(hs_.e.privateKey);
   burnMem(&hs_, sizeof hs_);
 }
 

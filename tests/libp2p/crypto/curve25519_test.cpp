@@ -108,6 +108,22 @@ TEST(Curve25519, RandomKeysAgree) {
   EXPECT_EQ(ab, ba);
 }
 
+// A thread keeps the context of its last multiplier; forgetting it, or
+// another key, changes no later product.
+TEST(Curve25519, ProductsAfterForgettingAreUnchanged) {
+  auto rng = testing::testRng("forget");
+  auto a = Curve25519::random(*rng), b = Curve25519::random(*rng);
+  const auto peer = Curve25519::publicKey(b);
+  auto want = peer;
+  ASSERT_TRUE(Curve25519::mul(want, a));
+  for (const Curve25519Key* forgotten : {&a, &b, &a}) {
+    Curve25519::forget(*forgotten);
+    auto got = peer;
+    ASSERT_TRUE(Curve25519::mul(got, a));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Curve25519, LowOrderPeerKeysAreRefused) {
   auto rng = testing::testRng("low order");
   auto priv = Curve25519::random(*rng);
