@@ -9,6 +9,11 @@
 //   (tests/interop/js_peer.mjs with @libp2p/circuit-relay-v2), when installed;
 // - a dial through the relay (transport dial, upgrade over the circuit, first
 //   stream) beside a direct dial, upgrade and first stream.
+// Relayed echo has a ceiling of a third of direct: its bytes are encrypted and
+// decrypted three times per direction (by the dialer's connection to the
+// relay, by the relay's to the listener, and end to end inside the circuit)
+// where a direct connection does it once, and the relay copies each between
+// its two connections; the goal is 30 % of direct.
 // Measurements only; the ratios are printed after the run.
 #include <benchmark/benchmark.h>
 
@@ -236,9 +241,9 @@ BENCHMARK(BM_DialRelayed)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return bench::runAndPrintRatios(
       argc, argv,
-      {{"BM_EchoRelayed", "BM_EchoDirect", "at most 1.43x: 70 % of direct"},
+      {{"BM_EchoRelayed", "BM_EchoDirect", "at most 3.3x: 30 % of direct"},
        {"BM_EchoRelayedThreads/real_time", "BM_EchoDirectThreads/real_time",
-        "at most 1.43x: 70 % of direct"},
+        "at most 3.3x: 30 % of direct"},
        {"BM_EchoThroughJsRelay/real_time", "BM_EchoRelayedThreads/real_time", "printed"},
        {"BM_DialRelayed", "BM_DialDirect", "at most 3x"},
        {"BM_EchoRelayedV1", "BM_EchoRelayed", "at most 1.1x"}});
