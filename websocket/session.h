@@ -12,8 +12,8 @@
 //
 // The session owns its drain and every write it started; `close` and `abort`
 // cancel and await them, so nothing of a session runs once either has
-// returned. Any
-// failure while receiving ends the session (`Closed`, its stream closed).
+// returned. Any failure while receiving ends the session (`Closed`, its
+// stream closed).
 //
 // Belongs to the loop of the thread that made it. The caller keeps the session
 // alive while an operation on it is pending, and keeps its random source alive
