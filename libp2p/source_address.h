@@ -1,10 +1,11 @@
 // `sourceAddressOf`: the host a peer's streams come from, as the unit of the
 // per-address shares that services keep of what peers may make them hold.
 // Peer ids cost nothing, so a bound per peer id alone is a bound on nothing;
-// an address costs its owner something. An IPv4 address counts as itself; an
-// IPv6 address by its first 64 bits, since one host is given a whole /64. A
-// relayed stream counts as its relay's address, and every stream without an
-// IP address (in process) as one source.
+// an address costs its owner something. The key is `ipSourceOf`'s (an IPv4
+// address counts as itself, an IPv6 address by its first 64 bits, since one
+// host is given a whole /64), so the WebSocket HTTP server below counts the
+// same hosts. A relayed stream counts as its relay's address, and every
+// stream without an IP address (in process) as one source.
 //
 // A pure function of the connection's observed address: any thread.
 #pragma once
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/bytes.h"
+#include "foundation/ip_source.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/multicodec.h"
 #include "libp2p/stream/connection.h"
@@ -29,17 +30,11 @@ inline std::string sourceAddressOf(const Connection& conn) {
   auto first = conn.observedAddr.value()[0];
   if (first.isErr()) return noIp;
   auto code = first.value().protoCode();
-  if (code.isErr()) return noIp;
-  if (code.value() == codec("ip4")) {
-    auto text = first.value().toString();
-    return text.isOk() ? text.value() : noIp;
-  }
-  if (code.value() == codec("ip6")) {
-    auto bytes = first.value().protoAddress();
-    if (bytes.isOk() && bytes.value().size() == 16)
-      return "/ip6/" + toHex(ByteView(bytes.value()).first(8)) + "::/64";
-  }
-  return noIp;
+  if (code.isErr() || (code.value() != codec("ip4") && code.value() != codec("ip6"))) return noIp;
+  auto bytes = first.value().protoAddress();
+  if (bytes.isErr()) return noIp;
+  std::string source = ipSourceOf(ByteView(bytes.value()));
+  return source.empty() ? noIp : source;
 }
 
 }  // namespace ravo

@@ -271,7 +271,10 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
     conn->transportDir = Direction::In;
     auto claim = claimPending(*conn);
     if (!claim) {
-      co_await conn->close();
+      // Dropped, not closed: a close may wait on the peer (a WebSocket's
+      // closing handshake waits up to 10 s for a silent one), and this loop
+      // accepts nobody else meanwhile.
+      co_await conn->abort();
       continue;
     }
     RAVO_DEBUG("Accepted an incoming connection", (conn, shortLog(conn)));
@@ -289,8 +292,9 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   // upgrade's. When one passes the upgrade is cancelled, but a cancelled
   // upgrade still closes what it opened, and such a close may wait on the
   // peer: for the end of the identify stream, or for room for our own end of
-  // it when the peer reads nothing. So the connection is closed at once as
-  // well, which ends every such wait.
+  // it when the peer reads nothing. So the connection is dropped at once as
+  // well (`abort`: its own close may wait on the peer too), which ends every
+  // such wait.
   auto handshakeLimit = sleepAsync(std::min(handshakeTimeout, upgradeTimeout));
   auto limit = sleepAsync(upgradeTimeout);
   auto first = race(upgraded, handshakeLimit, limit);
@@ -305,7 +309,7 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   if (!limit.finished()) cancelSoon(baseOf(limit));
   if (!upgraded.finished()) {
     cancelSoon(baseOf(upgraded));
-    co_await conn->close();
+    co_await conn->abort();
     co_await awaitFinished(upgraded);
   }
   pending->release();
@@ -328,8 +332,10 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
     incCounter(failedUpgradesIncoming());
   }
   // A muxer already stored goes away through the connection manager once its
-  // connection has closed.
-  if (!upgraded.completed()) co_await conn->close();
+  // connection has closed. A failed upgrade has given back its pending place,
+  // so a close that waited on its peer here would let one address keep ever
+  // more silent connections open: it is dropped as well.
+  if (!upgraded.completed()) co_await conn->abort();
 }
 
 Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(Rc<Transport> transport,

@@ -20,9 +20,12 @@
 //   once its peer is authenticated and multiplexed. Until then it holds a
 //   place among `maxPendingUpgrades` pending upgrades of all transports (the
 //   accept loops wait for a free one), and at most
-//   `maxPendingUpgradesPerAddress` of them may come from one IP address:
-//   a further connection from it is closed at once. Connections without an
-//   IP source (relayed, in-process) are bounded by their transports instead.
+//   `maxPendingUpgradesPerAddress` of them may come from one source address
+//   (`sourceAddressOf`): a further connection from it is dropped at once
+//   (`Connection::abort`, which never waits on the peer, since the accept
+//   loop takes no one else until it returns). Connections without an IP
+//   source (relayed, in-process) are bounded by their transports instead.
+//   A failed or timed-out upgrade's connection is dropped the same way.
 //   Each refusal (the per-address bound, the handshake's time limit) is
 //   counted in "libp2p_incoming_connections_refused" under its reason and
 //   logged once per address.

@@ -529,4 +529,13 @@ Future<void> WSSession::close(StatusCode code, std::string reason) {
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
+Future<void, Raises<>> WSSession::abort() {
+  Rc<WSSession> keep(this);
+  readyState = ReadyState::Closed;
+  // The stream first: a write or a read waiting on the peer then fails at
+  // once, and the tasks stop without waiting for it.
+  co_await noCancel(closeWait(stream));
+  co_await stopTasks();
+}
+
 }  // namespace ravo

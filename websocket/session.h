@@ -10,9 +10,10 @@
 // each other (a defect), and `close` never reads beside a running receive; a
 // receive that starts while `close` reads the peer's answer ends as closed.
 //
-// The session owns its drain and every write it started; `close` cancels and
-// awaits them, so nothing of a session runs once `close` has returned. Any
-// failure while receiving ends the session (`Closed`, its stream closed).
+// The session owns its drain and every write it started; `close` and `abort`
+// cancel and await them, so nothing of a session runs once either has
+// returned. Any failure while receiving ends the session (`Closed`, its
+// stream closed).
 //
 // Belongs to the loop of the thread that made it. The caller keeps the session
 // alive while an operation on it is pending, and keeps its random source alive
@@ -101,6 +102,12 @@ class WSSession : public WebSocket {
   // on a session that is not `Open`. Fails only by cancellation, and then
   // only after the session is `Closed`.
   Future<void> close(StatusCode code = 1000, std::string reason = "");
+  // Ends the session without the closing handshake: no Close is sent, the
+  // stream is closed and what the session runs is stopped, on any state. For
+  // a connection refused or out of time, whose peer owes no answer: `close`
+  // would wait up to 10 s for a peer that sends nothing. Waits for nothing
+  // the peer does; a `close` under way ends with it.
+  Future<void, Raises<>> abort();
 
   // Messages waiting for the drain.
   size_t queued() const { return queue_.size(); }

@@ -84,6 +84,10 @@ Future<void, Raises<>> Connection::closeWrite() {
   return close();
 }
 
+Future<void, Raises<>> Connection::abort() {
+  return close();
+}
+
 Rc<Connection> Connection::getWrapped() {
   raiseAssert("[Connection.getWrapped] abstract method not implemented!");
 }

@@ -63,6 +63,13 @@ class Connection : public LPStream {
   Future<void, Raises<>> closeImpl() override;
   // Stops sending; by default closes the whole connection.
   virtual Future<void, Raises<>> closeWrite();
+  // Closes the connection without waiting for anything its peer does: how a
+  // connection refused, or out of time, is dropped. A peer that answers
+  // nothing must not make whoever refuses it wait (an accept loop that waited
+  // would stall every other peer behind it). By default `close`, which waits
+  // on no peer for a socket or an in-process pair; a class whose `close`
+  // waits on its peer (a WebSocket's closing handshake) replaces it.
+  virtual Future<void, Raises<>> abort();
   // The connection this one runs on, or none. Abstract.
   virtual Rc<Connection> getWrapped();
 

@@ -97,6 +97,13 @@ Future<void, Raises<>> WsStream::closeImpl() {
   co_await Connection::closeImpl();
 }
 
+Future<void, Raises<>> WsStream::abort() {
+  Rc<WsStream> self(this);
+  co_await session->abort();
+  // The session is closed now, so the close that follows sends nothing.
+  co_await close();
+}
+
 }  // namespace ravo
 
 namespace ravo {

@@ -13,7 +13,8 @@
 // peer that has finished the WebSocket handshake and then says nothing holds
 // no upgrade permit.
 //
-// The stream owns its session and closes it (status 1000) when it is closed.
+// The stream owns its session and closes it (status 1000) when it is closed;
+// `abort` drops it without the closing handshake.
 // Belongs to the loop of the thread that made it; one read at a time, writes
 // may overlap it (the session queues them).
 #pragma once
@@ -47,6 +48,8 @@ class WsStream : public Connection, public UpgradeGated {
   // An empty message succeeds at once and sends nothing.
   Future<void, LPStreamErrors> write(Bytes msg) override;
   Future<void, Raises<>> closeImpl() override;
+  // The session ended without its closing handshake, then the stream closed.
+  Future<void, Raises<>> abort() override;
   Rc<Connection> getWrapped() override { return nullptr; }
 
  private:

@@ -468,6 +468,35 @@ TEST_F(SessionTest, CloseTowardASilentPeerGivesUpAfterTenSeconds) {
   EXPECT_EQ(hexText(readToEnd(peerOfServer())), "880203e8");
 }
 
+// What a refusal does with a session whose peer sends nothing: no Close
+// goes out and nothing waits for the peer (a `close` would wait ten seconds),
+// and a receive running meanwhile fails with the closed stream.
+TEST_F(SessionTest, AbortTowardASilentPeerSendsNoCloseAndWaitsForNothing) {
+  auto server = serverSession();
+  auto reading = server->recvMsg(100);
+  testing::steps(3);
+  EXPECT_EQ(testing::failureOf(wait(server->abort(), seconds(1))), "");
+  EXPECT_EQ(server->readyState, ReadyState::Closed);
+  EXPECT_TRUE(closed(*pair().accepted->reader->tsource));
+  EXPECT_NE(testing::failureOf(reading), "");
+  EXPECT_EQ(readToEnd(peerOfServer()), "");
+  // Later closes and aborts return at once.
+  waitFor(wait(server->close(), seconds(1)));
+  waitFor(wait(server->abort(), seconds(1)));
+}
+
+// A close already waiting for a silent peer's answer ends with the abort.
+TEST_F(SessionTest, AbortEndsACloseThatWaitsForASilentPeer) {
+  auto server = serverSession();
+  auto closing = server->close();
+  testing::steps(5);
+  ASSERT_FALSE(closing.finished());
+  EXPECT_EQ(testing::failureOf(wait(server->abort(), seconds(1))), "");
+  EXPECT_EQ(testing::failureOf(wait(closing, seconds(1))), "");
+  EXPECT_EQ(server->readyState, ReadyState::Closed);
+  EXPECT_EQ(hexText(readToEnd(peerOfServer())), "880203e8");
+}
+
 TEST_F(SessionTest, ACancelledReceiveClosesTheSession) {
   auto server = serverSession();
   auto fut = server->recvMsg(100);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "dravent/asyncfutures.h"
+#include "foundation/ip_source.h"
 #include "foundation/quillspire/log.h"
 #include "httputils/request_parser.h"
 
@@ -22,6 +23,20 @@ constexpr Duration AcceptRetryPause = milliseconds(100);
 Duration defaultHandshakeTimeout(Duration headers, Duration handshake) {
   if (!handshake.isZero()) return handshake;
   return headers + Duration::fromNanos(headers.nanos() / 20);
+}
+
+// The host a connection comes from (`ipSourceOf`); empty for none.
+std::string sourceOf(StreamTransport& transp) {
+  auto remote = remoteAddress2(transp);
+  if (remote.isErr()) return "";
+  switch (remote.value().family) {
+    case AddressFamily::IPv4:
+      return ipSourceOf(remote.value().address_v4());
+    case AddressFamily::IPv6:
+      return ipSourceOf(remote.value().address_v6());
+    default:
+      return "";
+  }
 }
 
 template <class F>
@@ -204,8 +219,7 @@ Future<void, Raises<>> WsHttpServer::acceptLoop(Rc<WsHttpServer> self) {
         co_await sleepAsync(AcceptRetryPause);
         continue;
       }
-      auto remote = remoteAddress2(*transp);
-      std::string source = remote.isOk() ? host(remote.value()) : "";
+      std::string source = sourceOf(*transp);
       if (!self->hold(source)) {
         close(transp);
         continue;

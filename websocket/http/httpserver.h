@@ -9,10 +9,11 @@
 // connects and sends nothing holds no later one up. At most
 // `MaxPendingConnections` connections sit between being taken and being
 // handed out (waiting outcomes count); further sockets wait in the backlog.
-// At most `MaxPendingConnectionsPerAddress` of them may come from one IP
-// address: a further socket from it is closed as soon as it is taken, counted
-// in "ws_http_server_refused_connections" and logged once per address, so
-// silent sockets from one address leave room for everyone else.
+// At most `MaxPendingConnectionsPerAddress` of them may come from one source
+// address (`ipSourceOf`: an IPv4 address, an IPv6 /64, as the libp2p layer
+// counts hosts): a further socket from it is closed as soon as it is taken,
+// counted in "ws_http_server_refused_connections" and logged once per
+// address, so silent sockets from one host leave room for everyone else.
 // Each connection's outcome, its request or its error, goes to the next
 // `accept` in completion order; a failed connection is closed before its
 // error is handed out.
@@ -107,7 +108,8 @@ class WsHttpServer : public RcObject {
   struct Outcome {
     Rc<WsHttpRequest> request;
     std::exception_ptr error;
-    // The IP address the connection came from; empty for none.
+    // The source address the connection came from (`ipSourceOf`); empty
+    // for none.
     std::string source;
   };
   // The `create` functions' maker, which starts the callback style's loop.

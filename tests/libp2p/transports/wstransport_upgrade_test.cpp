@@ -1,6 +1,7 @@
 // Two of our switches over the WebSocket transport on 127.0.0.1, in each of
 // its forms, with Noise and yamux: identify, ping and echo on many concurrent
-// streams, and an honest peer beside sockets that connect and send nothing.
+// streams, an honest peer beside sockets that connect and send nothing, and
+// honest dials beside upgraded sessions that the switch refuses.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -50,8 +51,9 @@ class WsSwitchPairTest : public testing::SwitchTest {
  protected:
   Rc<Switch> dialer, listener;
 
-  // Both switches on the WebSocket transport; the listener on `form`.
-  void make(const std::string& form) {
+  // Both switches on the WebSocket transport; the listener on `form`, taking
+  // `listenerConnsPerPeer` connections of one peer.
+  void make(const std::string& form, int64_t listenerConnsPerPeer = 1) {
     const auto& m = testing::TlsMaterial::get();
     auto options = [&](const char* label, const std::string& listen) {
       testing::SwitchOptions o;
@@ -62,7 +64,9 @@ class WsSwitchPairTest : public testing::SwitchTest {
       return o;
     };
     dialer = testing::testSwitch(options("dialer", "/ws"));
-    listener = testing::testSwitch(options("listener", form));
+    auto l = options("listener", form);
+    l.maxConnsPerPeer = listenerConnsPerPeer;
+    listener = testing::testSwitch(l);
     waitFor(dialer->start());
     waitFor(listener->start());
   }
@@ -78,12 +82,70 @@ class WsSwitchPairTest : public testing::SwitchTest {
   }
   const PeerId& listenerId() const { return listener->peerInfo->peerId; }
   const PeerId& dialerId() const { return dialer->peerInfo->peerId; }
-  WsTransport* listenerTransport() const {
-    for (const auto& t : listener->transports)
+  WsTransport* listenerTransport() const { return wsTransportOf(listener); }
+  static WsTransport* wsTransportOf(const Rc<Switch>& sw) {
+    for (const auto& t : sw->transports)
       if (auto* ws = dynamic_cast<WsTransport*>(t.get())) return ws;
     return nullptr;
   }
 };
+
+// A client's WebSocket upgrade request, as any client sends it.
+const std::string UpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A socket to `at` from `from`, as a stream pair.
+Future<Rc<AsyncStream>> streamFrom(TransportAddress at, std::string from) {
+  auto socket = co_await connect(at, DefaultStreamBufferSize, nullptr, initTAddress(from, 0));
+  auto s = makeRc<AsyncStream>();
+  s->reader = newAsyncStreamReader(socket);
+  s->writer = newAsyncStreamWriter(socket);
+  co_return s;
+}
+
+// An honest dial of the listener at `at` from `from` with the upgrader of
+// `via` (the dialer's transport): the WebSocket handshake, Noise and yamux,
+// then a ping on a stream of the new connection. The client's session is
+// our own over a socket of our own, since the transport picks no source
+// address. The socket goes to `opened`, for the caller to close whatever the
+// outcome.
+Future<Rc<Muxer>> honestDial(Rc<WsTransport> via, TransportAddress at, std::string from,
+                             PeerId listener, std::vector<Rc<AsyncStream>>* opened) {
+  auto s = co_await streamFrom(at, std::move(from));
+  opened->push_back(s);
+  co_await write(s->writer, UpgradeRequest);
+  std::string answer(4096, '\0');
+  const std::vector<uint8_t> headEnd{'\r', '\n', '\r', '\n'};
+  const int64_t n = co_await readUntil(s->reader, answer.data(), 4096, headEnd);
+  if (answer.substr(0, std::min<int64_t>(n, 12)) != "HTTP/1.1 101")
+    throw LPError("not upgraded: " + answer.substr(0, static_cast<size_t>(n)));
+  auto session =
+      newWSSession(s, true, 1 << 20, makeRc<DrbgRandom>(testing::testRng("honest client")));
+  auto observed = MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(at.port) + "/ws");
+  auto conn = WsStream::init(session, Direction::Out, DefaultWsConnectionsTimeout,
+                             some(observed.value()));
+  conn->transportDir = Direction::Out;
+  auto muxer = co_await via->upgrade(conn, some(listener));
+  auto stream = co_await muxer->newStream();
+  if (!co_await MultistreamSelect::select(stream, std::string(PingCodec)))
+    throw LPError("ping refused");
+  co_await Ping::create(nullptr, testing::testRng("honest pinger"))->ping(stream);
+  co_await stream->close();
+  co_return muxer;
+}
+
+double refusals(std::string_view reason) {
+  double out = 0;
+  incomingConnectionsRefused().collect([&](std::string_view name, std::span<const std::string>,
+                                           std::span<const std::string> values, double value,
+                                           Timestamp) {
+    if (name == "libp2p_incoming_connections_refused_total" && values.size() == 1 &&
+        values[0] == reason)
+      out = value;
+  });
+  return out;
+}
 
 TEST_F(WsSwitchPairTest, TwoSwitchesOverEachFormIdentifyPingEchoAndCloseCleanly) {
   struct Case {
@@ -247,6 +309,70 @@ TEST_F(WsSwitchPairTest, SilentSessionsHoldNoUpgradePermit) {
   EXPECT_EQ(listener->upgradesInProgress(), size_t(2 * UpgradesPerTransport))
       << "the silent sessions still wait";
   for (auto& s : sessions) waitFor(closeWait(s));
+}
+
+// 400 sessions from 127.0.0.2 that are upgraded and then say nothing: far
+// more than one address may have pending in the switch, which refuses the
+// rest as the transport hands them over, one at a time. A refusal that waited
+// for a silent peer (the session's closing handshake) would stall the whole
+// `/ws` listener behind it, so eight honest dials from 127.0.0.3 are all
+// secured, multiplexed and answer a ping within 3 s meanwhile.
+TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
+  make("/ws", 8);
+  auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
+  auto httpRefused = [] {
+    return testing::sampleOf(wsHttpRefusedConnections(), "ws_http_server_refused_connections_total");
+  };
+  const double refusedBefore = refusals("pending_per_address");
+  const double httpRefusedBefore = httpRefused();
+  constexpr int kSilent = 400;
+  std::vector<Rc<AsyncStream>> silent;
+  // A socket the HTTP server refuses at once may fail its request's write.
+  std::vector<Future<void>> requests;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(waitFor(streamFrom(at, "127.0.0.2")));
+    requests.push_back(write(silent.back()->writer, UpgradeRequest));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return refusals("pending_per_address") > refusedBefore; },
+                                  seconds(10)))
+      << "the switch refuses sessions over the address's bound";
+
+  constexpr int kHonest = 8;
+  Rc<WsTransport> via(wsTransportOf(dialer));
+  std::vector<Future<Rc<Muxer>>> dials;
+  std::vector<Rc<AsyncStream>> honest;
+  for (int i = 0; i < kHonest; ++i)
+    dials.push_back(honestDial(via, at, "127.0.0.3", listenerId(), &honest));
+  auto done = [&] {
+    return std::count_if(dials.begin(), dials.end(), [](const auto& d) { return d.finished(); });
+  };
+  testing::eventually([&] { return done() == kHonest; }, seconds(3));
+  int completed = 0;
+  for (auto& d : dials) {
+    if (d.completed()) {
+      ++completed;
+      continue;
+    }
+    if (!d.finished()) {
+      waitFor(cancelAndWait(d));
+      continue;
+    }
+    ADD_FAILURE() << "an honest dial failed: " << testing::failureOf(d);
+  }
+  EXPECT_EQ(completed, kHonest) << "honest dials done within 3 s";
+  // Each silent session is either one of the address's pending upgrades or
+  // refused, by the switch or by the HTTP server before it.
+  auto refusedInAll = [&] {
+    return refusals("pending_per_address") - refusedBefore + httpRefused() - httpRefusedBefore;
+  };
+  EXPECT_TRUE(testing::eventually(
+      [&] { return refusedInAll() == kSilent - MaxPendingUpgradesPerAddress; }))
+      << refusedInAll() << " refused";
+  for (auto& d : dials)
+    if (d.completed()) waitFor(d.value()->close());
+  for (auto& r : requests) testing::failureOf(r);
+  for (auto& s : honest) waitFor(closeWait(s));
+  for (auto& s : silent) waitFor(closeWait(s));
 }
 
 }  // namespace
