@@ -1,9 +1,11 @@
 // CTest's fixture of the PostgreSQL tests: "start <state file>" makes and
 // starts the shared cluster and writes where it runs (or why it cannot) into
-// the state file, and for the C hosts, which have no client library, makes
-// the database "c_host" and writes its URL and a psql command line for it
-// into "<state file>.c_host"; "stop <state file>" stops the cluster and
-// removes it with its files.
+// the state file. A cluster that cannot run fails the start under CI
+// (CI=true), so that CTest runs none of the tests and the run fails with the
+// reason; elsewhere each test skips, saying why. For the C hosts, which have
+// no client library, it makes the database "c_host" and writes its URL and a
+// psql command line for it into "<state file>.c_host"; "stop <state file>"
+// stops the cluster and removes it with its files.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
     cluster.release();
     std::filesystem::remove(state + ".c_host");
     if (!cluster.running()) {
+      if (ravo::testing::inCi()) {
+        std::printf("PostgreSQL is required under CI and cannot run: %s\n",
+                    cluster.problem().c_str());
+        return 1;
+      }
       std::printf("PostgreSQL tests will skip: %s\n", cluster.problem().c_str());
       return 0;
     }

@@ -11,8 +11,9 @@
 // binary run by hand starts one of its own on first use and stops it at exit.
 // Every test works on a database of its own (`createDatabase`), so the tests
 // run in parallel. A test that stops and restarts a server makes a
-// `PgCluster` of its own. Without the server's packages the tests skip with
-// the reason.
+// `PgCluster` of its own. Without the server's packages, or when the server
+// does not start, the tests skip with the reason, and under CI (`inCi`) fail
+// with it.
 #pragma once
 
 #include <pwd.h>
@@ -32,6 +33,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/port_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 
@@ -285,8 +287,12 @@ inline PgCluster& sharedPg() {
 
 }  // namespace ravo::testing
 
-// Skips the test when no server runs, saying why.
-#define RAVO_REQUIRE_PG(cluster)                                                    \
-  do {                                                                              \
-    if (!(cluster).running()) GTEST_SKIP() << "PostgreSQL: " << (cluster).problem(); \
+// Skips the test when no server runs, saying why; fails it so under CI.
+#define RAVO_REQUIRE_PG(cluster)                                                   \
+  do {                                                                             \
+    if (!(cluster).running()) {                                                    \
+      if (::ravo::testing::inCi())                                                 \
+        GTEST_FAIL() << "PostgreSQL (required under CI): " << (cluster).problem(); \
+      GTEST_SKIP() << "PostgreSQL: " << (cluster).problem();                       \
+    }                                                                              \
   } while (0)

@@ -14,6 +14,14 @@ inline std::string testdataPath(const std::string& rel) {
   return std::string(root ? root : "tests/testdata") + "/" + rel;
 }
 
+// Whether this is a CI run (CI=true, as CI services set it). There every
+// service and tool that scripts/setup installs is part of the run: a test that
+// finds one missing fails with the reason instead of skipping.
+inline bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci && (std::string(ci) == "true" || std::string(ci) == "1");
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -460,23 +460,31 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
     auto budgets = archiveConnectionBudgets(store.maxNumDbConnections, store.supportV2,
                                             engine.value() == "postgres");
     if (budgets.isErr()) co_return err(budgets.error());
+    const bool sqlite = engine.value() == "sqlite";
+    // Both archives on SQLite keep one database, which each opens by the URL:
+    // "sqlite://:memory:" would give each a private one, and the store would
+    // answer nothing of what only the legacy archive stores (relayed
+    // messages). In memory they share one of this node's instead.
+    std::string dbUrl = store.dbURl;
+    if (sqlite && store.supportV2 && getDbPath(dbUrl).value() == ":memory:")
+      dbUrl = "sqlite://" + sharedMemoryPath();
     if (store.supportV2) {
       if (!ops.newLegacyArchiveDriver)
         co_return err("failed to setup legacy archive driver: " + unavailableText("legacy store"));
-      auto driver = co_await ops.newLegacyArchiveDriver(
-          store.dbURl, store.dbVacuum, store.dbMigration, budgets.value().legacy, fatal);
+      auto driver = co_await ops.newLegacyArchiveDriver(dbUrl, store.dbVacuum, store.dbMigration,
+                                                        budgets.value().legacy, fatal);
       if (driver.isErr()) co_return err("failed to setup legacy archive driver: " + driver.error());
       auto m = ops.mountLegacyArchive(*node, driver.value());
       if (m.isErr()) co_return err("failed to mount ravo legacy archive protocol: " + m.error());
     }
-    // On SQLite both archives keep one file, which the legacy driver has
+    // On SQLite both archives keep one database, which the legacy driver has
     // brought to its layout: the archive's own migration would convert it.
-    const bool sqlite = engine.value() == "sqlite";
     const bool migrate = store.dbMigration && !(sqlite && store.supportV2);
     // With both archives on one store, the legacy one stores each relayed
-    // message for both; in memory each keeps its own.
+    // message for both; the queue drivers of any other engine each keep their
+    // own.
     node->archivesShareStore = store.supportV2 && (sqlite || engine.value() == "postgres");
-    auto driver = co_await ops.newArchiveDriver(store.dbURl, store.dbVacuum, migrate,
+    auto driver = co_await ops.newArchiveDriver(dbUrl, store.dbVacuum, migrate,
                                                 budgets.value().current, fatal);
     if (driver.isErr()) co_return err("failed to setup archive driver: " + driver.error());
     auto policy = ops.newRetentionPolicy(store.retentionPolicy);

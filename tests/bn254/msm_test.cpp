@@ -66,9 +66,13 @@ TEST(Msm, CrossThreadSameResultForAnyPoolSize) {
   pool.resize(saved);
 }
 
-// Enough points for wide windows, whose buckets a pool of several threads
-// shares out in ranges: the sums of the ranges must add up to the product.
-TEST(Msm, WindowsSplitAmongThreadsAgreeWithNaiveSums) {
+// Enough points for wide windows (ten bits, 512 buckets a window), whose
+// buckets a pool of several threads shares out in ranges, a task each, on
+// the pool's workers at once: the sums of the ranges must add up to the
+// product. One worker leaves each window whole; seven and fifteen split them.
+// Named to run under the thread sanitizer, which sees the ranges' tasks
+// share the digits and write their sums side by side.
+TEST(Msm, CrossThreadWindowsSplitIntoBucketRangesAgreeWithNaiveSums) {
   std::mt19937_64 rng(43);
   std::vector<G1Affine> b;
   std::vector<Fr> k;

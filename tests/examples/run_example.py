@@ -4,6 +4,9 @@
 Usage: run_example.py RAVO_NODE runs|refusals
 Each case of the group runs the program once; a line per case says whether it
 passed (or why it was skipped), and the closing line gives the counts.
+Exit status: 0 every case passed, 1 one failed, 77 (CTest's skip) none failed
+but one was skipped, so that a group that checked less than it holds is not
+recorded as a pass.
 """
 import json
 import os
@@ -17,6 +20,7 @@ import time
 import urllib.request
 
 LIMIT_S = 60
+SKIP = 77
 
 
 def free_port():
@@ -327,7 +331,9 @@ def main(argv):
             print("FAILED: %s: %s" % (name, e))
     shutil.rmtree(WORKDIR, ignore_errors=True)
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    return 0 if failed == 0 else 1
+    if failed:
+        return 1
+    return SKIP if skipped else 0
 
 
 if __name__ == "__main__":

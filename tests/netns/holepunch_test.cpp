@@ -187,20 +187,57 @@ TEST_F(HolePunching, SymmetricNatsKeepTheRelayedConnection) {
   EXPECT_NE(relayStatus().find("\"circuits\":1"), std::string::npos);
 }
 
-// The moment, in milliseconds of the day, of the first record in `log` that
-// holds `text` and comes after the first that holds `after`; -1 if none.
-long recordMs(const std::string& log, const std::string& after, const std::string& text) {
+// The moment, in milliseconds since the epoch, of the first record in `log`
+// that holds `text` and comes after the first that holds `after`; -1 if none.
+// Read from the record's whole stamp, date and zone offset included, so that
+// two records on either side of midnight (or of a change of the zone's
+// offset) are as far apart as they were written.
+long long recordMs(const std::string& log, const std::string& after, const std::string& text) {
   size_t from = log.find(after);
   if (from == std::string::npos) return -1;
-  static const std::regex stamp(R"(^\w+ \d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}))");
+  static const std::regex stamp(
+      R"(^\w+ (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})([+-])(\d\d):(\d\d))");
   std::istringstream in(log.substr(from));
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (line.find(text) == std::string::npos || !std::regex_search(line, m, stamp)) continue;
-    return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
-           std::stol(m[4]);
+    const auto field = [&](int i) { return std::stoi(m[i]); };
+    const std::chrono::sys_days day{std::chrono::year(field(1)) /
+                                    std::chrono::month(static_cast<unsigned>(field(2))) /
+                                    std::chrono::day(static_cast<unsigned>(field(3)))};
+    const long long offset = (m[8] == "-" ? -1 : 1) * (field(9) * 60LL + field(10)) * 60;
+    const long long local =
+        day.time_since_epoch().count() * 86400LL + (field(4) * 60LL + field(5)) * 60 + field(6);
+    return (local - offset) * 1000 + field(7);
   }
   return -1;
+}
+
+// Intervals read from the stamps of records on either side of midnight, of a
+// month's end, and of a change of the zone's offset.
+TEST(HolePunchingRecordStamps, IntervalsHoldAcrossMidnightAndOffsetChanges) {
+  struct Case {
+    std::string first, second;
+    long long ms;
+  };
+  const Case cases[] = {
+      {"2026-11-01 12:00:00.100+01:00", "2026-11-01 12:00:00.300+01:00", 200},
+      {"2026-11-01 23:59:59.900+00:00", "2026-11-02 00:00:00.100+00:00", 200},
+      {"2026-02-28 23:59:59.950-05:00", "2026-03-01 00:00:00.050-05:00", 100},
+      {"2026-12-31 23:59:59.999+14:00", "2027-01-01 00:00:00.000+14:00", 1},
+      // Clocks put forward an hour at 02:00 local.
+      {"2026-03-29 01:59:59.900+01:00", "2026-03-29 03:00:00.100+02:00", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " to " + c.second);
+    const std::string log =
+        "DBG " + c.first + " first record\nDBG " + c.second + " second record\n";
+    const long long first = recordMs(log, "", "first record");
+    const long long second = recordMs(log, "first record", "second record");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(second - first, c.ms);
+  }
 }
 
 // With 50 ms on each access link a round trip between A and B takes 200 ms
@@ -222,7 +259,7 @@ TEST_F(HolePunching, DelayedLinksStillDialTogether) {
   // The dial records of the exchange, each to the other's NAT.
   const auto dialRecord = [&](const std::string& label, const std::string& after,
                               const std::string& to) {
-    long ms = -1;
+    long long ms = -1;
     for (int i = 0; i < 50 && ms < 0; ++i) {
       ms = recordMs(t->log(label), after, "Dialing remote peer");
       if (ms < 0) std::this_thread::sleep_for(200ms);
@@ -232,16 +269,16 @@ TEST_F(HolePunching, DelayedLinksStillDialTogether) {
     return ms;
   };
   const std::string sync = "Dcutr initiator has sent a Sync message.";
-  const long fromA = dialRecord("a", sync, listenOn(t->publicAddress("b")));
-  const long fromB = dialRecord("b", "Dcutr receiver has received a Sync message.",
-                                listenOn(t->publicAddress("a")));
+  const long long fromA = dialRecord("a", sync, listenOn(t->publicAddress("b")));
+  const long long fromB = dialRecord("b", "Dcutr receiver has received a Sync message.",
+                                     listenOn(t->publicAddress("a")));
   if (fromA < 0 || fromB < 0) return;
   const std::string aLog = t->log("a");
   const std::string connect = "Dcutr initiator has sent a Connect message.";
-  const long connectSent = recordMs(aLog, "", connect);
-  const long connectBack =
+  const long long connectSent = recordMs(aLog, "", connect);
+  const long long connectBack =
       recordMs(aLog, connect, "Dcutr initiator has received a Connect message back.");
-  const long syncSent = recordMs(aLog, "", sync);
+  const long long syncSent = recordMs(aLog, "", sync);
   ASSERT_GE(connectSent, 0);
   ASSERT_GE(connectBack, 0);
   ASSERT_GE(syncSent, 0);

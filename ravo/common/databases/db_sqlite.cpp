@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -57,7 +58,8 @@ SqliteResult<void> enableWal(sqlite3* env) {
 // ---- connection ----
 
 SqliteResult<Rc<SqliteDatabase>> SqliteDatabase::init(const std::string& path, bool readOnly) {
-  if (path != ":memory:") {
+  const bool uri = path.starts_with("file:");
+  if (path != ":memory:" && !uri) {
     auto dir = std::filesystem::path(path).parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
@@ -65,6 +67,7 @@ SqliteResult<Rc<SqliteDatabase>> SqliteDatabase::init(const std::string& path, b
   }
   sqlite3* env = nullptr;
   int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (uri) flags |= SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(path.c_str(), &env, flags, nullptr);
   auto db = makeRc<SqliteDatabase>(env);  // closes a handle SQLite gave on failure too
   if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
@@ -86,6 +89,11 @@ void SqliteDatabase::close() {
   // is finalised, instead of the close failing and leaking it.
   if (env) sqlite3_close_v2(env);
   env = nullptr;
+}
+
+std::string sharedMemoryPath() {
+  static std::atomic<uint64_t> next{0};
+  return "file:ravo-memory-" + std::to_string(next.fetch_add(1)) + "?mode=memory&cache=shared";
 }
 
 std::string sqliteErrorText(int code) {

@@ -55,9 +55,10 @@ class SqliteDatabase : public RcObject {
  public:
   // Opens (creating it and its directory when needed) the database at `path`,
   // ":memory:" for a private in-memory one, in write-ahead-log mode with
-  // `synchronous = NORMAL`. "sqlite: cannot create database directory",
-  // SQLite's text for the failure, or "Invalid pragma result: " and the journal
-  // mode SQLite answered.
+  // `synchronous = NORMAL`. A path that starts with "file:" is an SQLite URI
+  // (`sharedMemoryPath` below), whose directory is not created.
+  // "sqlite: cannot create database directory", SQLite's text for the failure,
+  // or "Invalid pragma result: " and the journal mode SQLite answered.
   static SqliteResult<Rc<SqliteDatabase>> init(const std::string& path, bool readOnly = false);
 
   explicit SqliteDatabase(sqlite3* env) : env(env) {}
@@ -95,6 +96,14 @@ class SqliteDatabase : public RcObject {
   Moment started_;
   bool timedOut_ = false;
 };
+
+// A path under which connections of this process open one in-memory database
+// together (SQLite's shared cache), a new one at each call: the database lives
+// while one of its connections is open. Two owners that would each keep a
+// connection to one file keep one to this instead, each on the same thread as
+// the other (shared-cache connections lock tables, not files: a statement of
+// one left stepping would hold the other's writes off). Any thread.
+std::string sharedMemoryPath();
 
 // SQLite's English text for a result code ("constraint failed", ...).
 std::string sqliteErrorText(int code);

@@ -34,15 +34,20 @@ void node_free(Node* n) {
 static const char* const kDbFiles[] = {"store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"};
 
 int world_start(World* w) {
-  char extra[1024];
+  return world_start_with_store(w, NULL);
+}
+
+int world_start_with_store(World* w, const char* store) {
+  char extra[1024], file[256];
   const char* tmp = getenv("TMPDIR");
   memset(w, 0, sizeof *w);
   snprintf(w->dir, sizeof w->dir, "%s/ravo_c_host_XXXXXX", tmp && strlen(tmp) < 32 ? tmp : "/tmp");
   if (!mkdtemp(w->dir)) return 0;
+  snprintf(file, sizeof file, "\"storeMessageDbUrl\":\"sqlite://%s/store.sqlite3\"", w->dir);
   snprintf(extra, sizeof extra,
-           "\"relay\":true,\"store\":true,\"storeMessageDbUrl\":\"sqlite://%s/store.sqlite3\","
+           "\"relay\":true,\"store\":true,%s,"
            "\"filter\":true,\"lightpush\":true,\"peerExchange\":true",
-           w->dir);
+           store ? store : file);
   if (!node_start(&w->s, 2, extra)) return 0;
   snprintf(extra, sizeof extra, "\"relay\":true,\"staticnodes\":[\"%s\"]", w->s.addr);
   if (!node_start(&w->r, 3, extra)) return 0;

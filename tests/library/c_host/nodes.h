@@ -39,6 +39,9 @@ typedef struct {
   Node s, r, l;
 } World;
 int world_start(World* w);
+/* The same with `store` as S's store members instead of its SQLite file in
+ * the temporary directory. */
+int world_start_with_store(World* w, const char* store);
 void world_free(World* w);
 
 /* A message JSON text with the content topic "/app/1/chat/proto", the payload

@@ -1,5 +1,6 @@
 /* Store queries of a C host: a query answered by a store node with SQLite,
- * the reader's refusals, a peer that cannot be dialled and a silent one. */
+ * in a file and, beside the legacy store, in memory; the reader's refusals, a
+ * peer that cannot be dialled and a silent one. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
@@ -9,19 +10,20 @@
 
 #define QUERY_TAIL "\"requestId\":\"q1\",\"includeData\":true,\"paginationForward\":true"
 
-static void query_both_ways(void) {
-  World world;
+/* The message lightpushed to S, relayed and stored there, is what S's store
+ * query answers, in full and then by its hash alone. */
+static void pushed_then_queried(World* world) {
   Waiter w;
   char hash[128], query[512], needle[512];
-  CHECK(world_start(&world));
-  lightpush_until_sent(&world.l, 0, hash, sizeof hash);
+  lightpush_until_sent(&world->l, 0, hash, sizeof hash);
   CHECK(strlen(hash) == 66);
   snprintf(query, sizeof query,
            "{\"contentTopics\":[\"/app/1/chat/proto\"],\"pubsubTopic\":\"/ravo/2/rs/0/0\","
            "\"messageHashes\":[\"%s\"]," QUERY_TAIL "}",
            hash);
   CALL_WAIT(w, "store query",
-            ravo_store_query(world.l.ctx, query, world.s.addr, 5000, waiter_cb, &w), NODE_LIMIT_MS);
+            ravo_store_query(world->l.ctx, query, world->s.addr, 5000, waiter_cb, &w),
+            NODE_LIMIT_MS);
   CHECK(w.code == RESULT_OK);
   CHECK(strstr(w.text, "{\"requestId\":\"q1\",\"statusCode\":200,\"statusDesc\":") == w.text);
   snprintf(needle, sizeof needle,
@@ -37,10 +39,26 @@ static void query_both_ways(void) {
            "\"paginationForward\":false}",
            hash);
   CALL_WAIT(w, "store query of hashes",
-            ravo_store_query(world.l.ctx, query, world.s.addr, 0, waiter_cb, &w), NODE_LIMIT_MS);
+            ravo_store_query(world->l.ctx, query, world->s.addr, 0, waiter_cb, &w), NODE_LIMIT_MS);
   snprintf(needle, sizeof needle, "{\"messageHash\":\"%s\",\"message\":null", hash);
   CHECK(w.code == RESULT_OK && strstr(w.text, needle) != NULL);
   waiter_free(&w);
+}
+
+static void query_both_ways(void) {
+  World world;
+  CHECK(world_start(&world));
+  pushed_then_queried(&world);
+  world_free(&world);
+}
+
+/* With the legacy store both archives keep one database in memory too: the
+ * legacy archive stores what S relays for both. */
+static void in_memory_beside_the_legacy_store(void) {
+  World world;
+  CHECK(world_start_with_store(&world,
+                               "\"storeMessageDbUrl\":\"sqlite://:memory:\",\"legacyStore\":true"));
+  pushed_then_queried(&world);
   world_free(&world);
 }
 
@@ -123,6 +141,7 @@ static void unreachable_and_silent_peers(void) {
 int main(int argc, char** argv) {
   static const Scenario scenarios[] = {
       {"QueryBothWays", query_both_ways},
+      {"InMemoryBesideTheLegacyStore", in_memory_beside_the_legacy_store},
       {"ReaderErrors", reader_errors},
       {"UnreachableAndSilentPeers", unreachable_and_silent_peers},
   };

@@ -3,7 +3,9 @@
 // archive, in its layout; messages that reach the archive alone (as store
 // resume and synchronisation deliver them) land in the same layout; both
 // archives answer every message; and the node restarted without the legacy
-// store converts the file, rows and all. In memory each archive keeps its own.
+// store converts the file, rows and all. On "sqlite://:memory:" the two
+// archives share one database in memory as they share the file; on the queue
+// drivers of any other engine each keeps its own.
 #include <gmock/gmock.h>
 
 #include <string>
@@ -49,6 +51,27 @@ TEST_F(SharedStoreE2eTest, OneSqliteFileServesBothArchives) {
   ASSERT_TRUE(after);
   EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "10\n");
   EXPECT_THAT(current(*after->node), ::testing::ElementsAre(relayed, synced));
+}
+
+TEST_F(SharedStoreE2eTest, OneSqliteDatabaseInMemoryServesBothArchives) {
+  auto app = storeNode("127.0.0.73", "sqlite://:memory:", true);
+  ASSERT_TRUE(app);
+  RavoNode& node = *app->node;
+  EXPECT_TRUE(node.archivesShareStore);
+  auto handler =
+      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+  const RavoMessage relayed = msg(1), synced = msg(2);
+  waitFor(handler(Topic, relayed));
+  auto ingress = waitFor(
+      node.ravoArchive->syncMessageIngress(computeMessageHash(Topic, synced), Topic, synced));
+  ASSERT_TRUE(ingress.isOk()) << ingress.error();
+  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed, synced));
+  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed, synced));
+  // A second such node has a database of its own.
+  auto other = storeNode("127.0.0.74", "sqlite://:memory:", true);
+  ASSERT_TRUE(other);
+  EXPECT_THAT(current(*other->node), ::testing::IsEmpty());
+  EXPECT_THAT(legacy(*other->node), ::testing::IsEmpty());
 }
 
 TEST_F(SharedStoreE2eTest, InMemoryEachArchiveKeepsItsOwnRows) {

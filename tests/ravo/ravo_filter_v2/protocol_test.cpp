@@ -649,35 +649,68 @@ TEST_F(FilterServiceTest, MaintenanceDropsPeersWithoutThePushProtocol) {
 }
 
 // The loop's moments at which maintenance passes began, taken as each pass's
-// record is written (on the loop's thread, inside the pass).
+// record is written (on the loop's thread, inside the pass), and how often a
+// timer of the loop had turned by then.
 std::vector<Moment>& passStarts() {
   static std::vector<Moment> starts;
   return starts;
 }
+int& loopTicks() {
+  static int ticks = 0;
+  return ticks;
+}
+std::vector<int>& ticksAtPasses() {
+  static std::vector<int> ticks;
+  return ticks;
+}
 void stampPassStarts(LogLevel level, std::string_view line) {
-  if (line.find("maintaining subscriptions") != std::string_view::npos)
+  if (line.find("maintaining subscriptions") != std::string_view::npos) {
     passStarts().push_back(now());
+    ticksAtPasses().push_back(loopTicks());
+  }
   captureTextLine(level, line);
 }
 
-// The first pass runs at start and empties the gauge; passes start at least
+// Turns once every `period` on the loop, each turn's wait starting when the
+// last turn ran: a loop held up by a loaded machine only makes it turn fewer.
+Future<void, CancelOnly> tickEvery(Duration period) {
+  while (true) {
+    co_await sleepAsync(period);
+    ++loopTicks();
+  }
+}
+
+// The first pass runs at start and empties the gauge. Passes start at least
 // one pause apart, each measured from the one before on the loop's clock, so
-// a loaded machine can only put them further apart; after `stop` no pass
-// runs.
+// a loaded machine can only put them further apart; and at most about two
+// pauses apart on the loop's own turns: a timer of a quarter pause turns no
+// more than nine times between two passes, since a load that holds the pass
+// back holds the timer back too. After `stop` no pass runs.
 TEST_F(FilterServiceTest, MaintenancePassesAreAPauseApartAndEndAtStop) {
   LogCapture capture;
   defaultQuillspireStreamOutputs[0].writer.store(&stampPassStarts);
   setLogLevel(LogLevel::DEBUG);
   passStarts().clear();
+  ticksAtPasses().clear();
+  loopTicks() = 0;
   setGauge(filterSubscriptions(), {}, 7);
-  const Duration pause = milliseconds(200);
+  const Duration pause = milliseconds(200), quarter = milliseconds(50);
+  constexpr int MostTicksBetweenPasses = 9;
+  auto ticker = tickEvery(quarter);
   startService(100, 1000, std::nullopt, {seconds(2), pause});
   EXPECT_EQ(sample(filterSubscriptions(), {}), 0);
   EXPECT_EQ(passStarts().size(), 1u);
-  ASSERT_TRUE(eventually([&] { return passStarts().size() >= 4; }, seconds(30)));
+  ASSERT_TRUE(eventually([&] { return passStarts().size() >= 6; }, seconds(30)));
+  waitFor(cancelAndWait(ticker));
   const std::vector<Moment> starts = passStarts();
-  for (size_t i = 1; i < starts.size(); ++i)
+  const std::vector<int> ticks = ticksAtPasses();
+  for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - starts[i - 1], pause) << "pass " << i;
+    EXPECT_LE(ticks[i] - ticks[i - 1], MostTicksBetweenPasses) << "pass " << i;
+  }
+  // No more passes than the loop's time between the first and the last allows.
+  EXPECT_LE(static_cast<int64_t>(starts.size()) - 1,
+            (starts.back() - starts.front()).nanos() / pause.nanos());
   waitFor(service->stop());
   EXPECT_EQ(service->runningTasks(), 0u);
   capture.clear();

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 
@@ -181,40 +183,56 @@ TEST(PgAsyncPool, ACancelledQueryDropsItsConnection) {
   EXPECT_EQ(pool->connectionsOpened(), 2u);
 }
 
-// How often a 1 ms timer of the loop fired while `work` ran on it. A driver
-// that blocked the thread while it waited for the server would leave the
-// timer no turn in between, however long the wait; a loaded machine only
-// makes the turns fewer than the wait's milliseconds.
+// How often a 1 ms timer of the loop fired in each quarter of a wait of
+// `wait` while `work` ran on it, the quarters marked off by three timers of
+// the loop started with it, at a quarter, a half and three quarters of the
+// wait; the last quarter lasts until `work` returns. Counted in the order the
+// loop ran them, so a driver that blocked the thread while it waited for the
+// server leaves the quarters it blocked with no turn, however it turned the
+// loop before or after; a loaded machine only makes the turns fewer than a
+// quarter's milliseconds.
 template <class F>
-int timerTurnsWhile(F work) {
-  int turns = 0;
+std::array<int, 4> timerTurnsByQuarter(Duration wait, F work) {
+  std::array<int, 4> turns{};
+  size_t quarter = 0;
   bool done = false;
   auto ticker = [&]() -> Future<void, CancelOnly> {
     while (!done) {
       co_await sleepAsync(milliseconds(1));
-      if (!done) ++turns;
+      if (!done) ++turns[quarter];
     }
   };
+  auto mark = [&](int64_t quarters) -> Future<void, CancelOnly> {
+    co_await sleepAsync(Duration::fromNanos(wait.nanos() / 4 * quarters));
+    ++quarter;
+  };
   auto t = ticker();
+  std::vector<Future<void, CancelOnly>> marks;
+  for (int64_t q = 1; q <= 3; ++q) marks.push_back(mark(q));
   work();
   done = true;
   waitFor(t);
+  for (auto& m : marks) waitFor(cancelAndWait(m));
   return turns;
 }
 
-// Enough turns that no blocking wait left them: one before and one after a
-// blocked second would be two.
+// Enough turns in each quarter that no blocking wait left them: one before
+// and one after a blocked quarter would be two.
 constexpr int kTurnsOfARunningLoop = 10;
+
+MATCHER(EveryQuarterTurned, "the loop's timer turned in every quarter of the wait") {
+  return std::all_of(arg.begin(), arg.end(), [](int n) { return n >= kTurnsOfARunningLoop; });
+}
 
 TEST(PgAsyncPool, TheLoopRunsOnWhileAQueryWaits) {
   OnServer f;
   RAVO_REQUIRE_PG(f.pg);
   auto pool = f.pool(2);
   Moment start = now();
-  int turns =
-      timerTurnsWhile([&] { ASSERT_TRUE(waitFor(pool->pgQuery("SELECT pg_sleep(2)")).isOk()); });
+  auto turns = timerTurnsByQuarter(
+      seconds(2), [&] { ASSERT_TRUE(waitFor(pool->pgQuery("SELECT pg_sleep(2)")).isOk()); });
   EXPECT_GE(now() - start, seconds(2));
-  EXPECT_GE(turns, kTurnsOfARunningLoop);
+  EXPECT_THAT(turns, EveryQuarterTurned());
 }
 
 // A listener that completes the TCP handshake (the kernel does) and never
@@ -235,7 +253,8 @@ TEST(PgAsyncPool, AServerThatNeverAnswersTimesOutWhileTheLoopRunsOn) {
   // The connection limit (10 s), not something later, ends the attempt: a
   // 30 s timer, started first on the same loop, is still waiting.
   auto later = sleepAsync(seconds(30));
-  int turns = timerTurnsWhile([&] { r = waitFor(pool->pgQuery("SELECT 1")); });
+  auto turns =
+      timerTurnsByQuarter(DefaultConnectLimit, [&] { r = waitFor(pool->pgQuery("SELECT 1")); });
   Duration took = now() - start;
   ::close(fd);
   ASSERT_TRUE(r.isErr());
@@ -245,7 +264,7 @@ TEST(PgAsyncPool, AServerThatNeverAnswersTimesOutWhileTheLoopRunsOn) {
   EXPECT_GE(took, DefaultConnectLimit);
   EXPECT_FALSE(later.finished());
   waitFor(cancelAndWait(later));
-  EXPECT_GE(turns, kTurnsOfARunningLoop);
+  EXPECT_THAT(turns, EveryQuarterTurned());
   EXPECT_EQ(pool->connections(), 0u);
 }
 
