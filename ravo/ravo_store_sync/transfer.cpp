@@ -247,6 +247,21 @@ void SyncTransfer::dropQueue(Outbox& out, const char* reason) {
 }
 
 void SyncTransfer::startSenders() {
+  // A sender runs until its first wait when it is started, and may end there
+  // and start others: the outer call goes on with what the inner one found.
+  if (starting_) {
+    startAgain_ = true;
+    return;
+  }
+  starting_ = true;
+  do {
+    startAgain_ = false;
+    startWaitingSenders();
+  } while (startAgain_);
+  starting_ = false;
+}
+
+void SyncTransfer::startWaitingSenders() {
   // Each address in turn, skipping those at their share, so that no host's
   // peers take every sender.
   for (size_t turns = waitingAddresses_.size(); turns > 0 && running_ && senders_ < MaxSenders;
@@ -259,6 +274,11 @@ void SyncTransfer::startSenders() {
     if (from == sendersFrom_.end() || from->second < MaxSendersPerAddress) {
       PeerId peer = std::move(peers->second.front());
       peers->second.pop_front();
+      const bool more = !peers->second.empty();
+      if (!more) waiting_.erase(peers);
+      // Back in turn before the sender runs, which may end and make its own
+      // peer wait again.
+      if (more) waitingAddresses_.push_back(address);
       auto out = outboxes_.find(peer);
       if (out != outboxes_.end() && !out->second.sending && !out->second.hashes.empty()) {
         out->second.sending = true;
@@ -266,11 +286,9 @@ void SyncTransfer::startSenders() {
         ++sendersFrom_[address];
         sendersTasks_->add(sender(peer));
       }
-    }
-    if (peers->second.empty())
-      waiting_.erase(peers);
-    else
+    } else {
       waitingAddresses_.push_back(std::move(address));
+    }
   }
 }
 

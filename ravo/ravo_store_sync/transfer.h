@@ -141,6 +141,7 @@ class SyncTransfer final : public SyncTransferPort {
   void enqueue(const PeerId& peer, const RavoMessageHash& hash);
   // Starts the senders of waiting peers, within the senders' shares.
   void startSenders();
+  void startWaitingSenders();
   Future<void, Raises<>> sender(PeerId peer);
   Future<Sent> sendOne(const PeerId& peer, Outbox& out, RavoMessageHash hash);
   // Drops the queue of `out`, counting its entries under `reason` unless null.
@@ -158,6 +159,7 @@ class SyncTransfer final : public SyncTransferPort {
   std::deque<std::string> waitingAddresses_;
   std::unordered_map<std::string, size_t> queuedFrom_, sendersFrom_;
   size_t queued_ = 0, senders_ = 0;
+  bool starting_ = false, startAgain_ = false;
   std::unordered_map<PeerId, Moment> deadUntil_;
   Rc<InboundSlots> inbound_ =
       makeRc<InboundSlots>(MaxInboundPerPeer, MaxInboundPerAddress, MaxInboundStreams);

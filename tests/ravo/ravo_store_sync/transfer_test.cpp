@@ -76,6 +76,7 @@ struct Side {
   int dials = 0;
   size_t maxPayload = 1000;
   Duration readTimeout = SyncTransfer::ReadTimeout;
+  std::function<std::string(const PeerId&)> addressOf;
   Rc<SyncTransfer> service;
 
   void make(std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dial = {},
@@ -98,6 +99,7 @@ struct Side {
     links.monotonicClock = now;
     links.localPeer = PeerId{Bytes{0, 2, 2}};
     links.readTimeout = readTimeout;
+    links.addressOf = addressOf;
     service = SyncTransfer::create(std::move(links));
   }
 };
@@ -470,6 +472,83 @@ TEST(SyncTransferReceive, CountersFollowTheSteps) {
             bytes + static_cast<double>(undecodable.size() + unwanted.size()));
   EXPECT_EQ(transferCount("messages", {"receive"}), received + 1);
   waitFor(side.service->stopWait());
+}
+
+double streamsRefused(const char* reason) {
+  return testing::sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total",
+                           {"transfer", reason});
+}
+
+double entriesDropped(const char* queue) {
+  return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+}
+
+// Peers whose streams take no record, from one address, next to an honest
+// peer of another: the stalled ones hold at most their address's share of
+// the senders, the honest peer is sent all it lacks meanwhile, and at the
+// write deadline each stalled stream is reset and its peer's queue dropped;
+// the peer is then left alone.
+TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
+  Side receiver;
+  receiver.make();
+  Side sender;
+  const PeerId honest{Bytes{0, 3, 3}};
+  constexpr uint8_t Stalled = 20;
+  sender.addressOf = [&](const PeerId& peer) {
+    return std::string(peer == honest ? "/ip4/127.0.0.3" : "/ip4/127.0.0.9");
+  };
+  std::vector<Rc<BridgeStream>> stalledStreams;
+  sender.make([&](PeerId peer) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    ++sender.dials;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = peer;
+    theirs->peerId = Pusher;
+    if (peer == honest) {
+      (void)receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
+    } else {
+      mine->writeHandler = [](Bytes) -> Future<void, LPStreamErrors> {
+        co_await sleepAsync(seconds(100));
+      };
+      stalledStreams.push_back(mine);
+    }
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  const double timedOut = streamsRefused("write_timeout"), stalled = entriesDropped("transfer_stalled");
+  // Long enough that the honest peer's records could not wait for it.
+  sender.service->writeTimeout = seconds(30);
+  waitFor(sender.service->startSync());
+  for (uint8_t p = 0; p < Stalled; ++p)
+    for (const auto& id : ids) sender.needs->addLastNoWait({PeerId{Bytes{5, p}}, id.hash});
+  for (const auto& id : ids) sender.needs->addLastNoWait({honest, id.hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 3; }));
+  EXPECT_EQ(stalledStreams.size(), SyncTransfer::MaxSendersPerAddress);
+  EXPECT_EQ(streamsRefused("write_timeout"), timedOut);
+  waitFor(sender.service->stopWait());
+
+  // At the deadline: reset, queue dropped, peer left alone.
+  stalledStreams.clear();
+  sender.service->writeTimeout = milliseconds(100);
+  waitFor(sender.service->startSync());
+  const PeerId slow{Bytes{5, 99}};
+  for (const auto& id : ids) sender.needs->addLastNoWait({slow, id.hash});
+  EXPECT_TRUE(eventually([&] { return streamsRefused("write_timeout") == timedOut + 1; }));
+  ASSERT_EQ(stalledStreams.size(), 1u);
+  EXPECT_TRUE(stalledStreams[0]->closed());
+  EXPECT_EQ(entriesDropped("transfer_stalled"), stalled + 2);
+  EXPECT_TRUE(eventually([&] { return sender.service->sendersRunning() == 0; }));
+  const int dials = sender.dials;
+  sender.needs->addLastNoWait({slow, ids[0].hash});
+  EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
+  EXPECT_EQ(sender.service->queued(), 0u);
+  EXPECT_EQ(sender.dials, dials);
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
 }
 
 }  // namespace
