@@ -2,6 +2,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "dravent/errors.h"
+#include "libp2p/source_address.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 
 namespace ravo {
@@ -34,6 +35,16 @@ std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dialer(
 
 PeerId localPeerOf(const PeerManager& pm) {
   return pm.sw->peerInfo->peerId;
+}
+
+// The source address of the peer's connection: the session that queued its
+// needs ran on it.
+std::function<std::string(const PeerId&)> addressOf(Rc<PeerManager> pm) {
+  return [pm](const PeerId& peer) {
+    Rc<Muxer> muxer = pm->sw->connManager->selectMuxer(peer);
+    return muxer && muxer->connection ? sourceAddressOf(*muxer->connection)
+                                      : std::string(NoIpSource);
+  };
 }
 
 }  // namespace
@@ -74,6 +85,7 @@ void addStoreSyncFactories(ProtocolFactories& f, SyncClock clock) {
     links.validate = std::move(validate);
     links.monotonicClock = clock.monotonic;
     links.localPeer = localPeerOf(*pm);
+    links.addressOf = addressOf(pm);
     return Rc<SyncTransferPort>(SyncTransfer::create(std::move(links)));
   };
 }

@@ -5,7 +5,8 @@
 //
 // Plain callables; the services they make belong to the loop of the thread
 // that calls them. The clock and the sleeps are the real ones when empty; the
-// services' dials are limited to 10 s of that clock.
+// services' dials are limited to 10 s of that clock. The transfer counts a
+// peer's queue under the source address of the peer's connection.
 #pragma once
 
 #include "ravo/node/protocol_factories.h"

@@ -56,6 +56,20 @@ Counter& totalSyncEntriesDropped() {
   return *c;
 }
 
+Counter& totalSyncStreamsRefused() {
+  static auto c = newCounter("total_sync_streams_refused",
+                             "the number of sync streams closed for want of a slot or reset "
+                             "because the peer did not take what was written in time",
+                             {"protocol", "reason"});
+  return *c;
+}
+
+Gauge& reconciliationUnreadAnswerBytes() {
+  static auto g = newGauge("reconciliation_unread_answer_bytes",
+                           "the bytes of reconciliation answers not yet taken by their peers");
+  return *g;
+}
+
 namespace {
 const DeclareAtLoad declared{[] {
   reconciliationRoundtrips();
@@ -65,6 +79,8 @@ const DeclareAtLoad declared{[] {
   totalMessagesCached();
   totalTransferMessagesRejected();
   totalSyncEntriesDropped();
+  totalSyncStreamsRefused();
+  reconciliationUnreadAnswerBytes();
 }};
 }  // namespace
 

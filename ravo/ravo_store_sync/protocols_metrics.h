@@ -20,10 +20,22 @@ Counter& totalBytesExchanged();
 Counter& totalTransferMessagesExchanged();
 // "total_messages_cached": the storage's length after each prune.
 Gauge& totalMessagesCached();
-// "total_transfer_messages_rejected" {reason}: "unsolicited", "span_budget", "stored",
-// "topic", "invalid".
+// "total_transfer_messages_rejected" {reason}: "unsolicited", "span_budget",
+// "address_span_budget", "stored", "topic", "invalid".
 Counter& totalTransferMessagesRejected();
-// "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set".
+// "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set", and the
+// transfer's per-peer queues: "transfer_peer", "transfer_address", "transfer_total" (no room)
+// and "transfer_stalled" (dropped with a peer whose stream stopped taking records).
 Counter& totalSyncEntriesDropped();
+// "total_sync_streams_refused" {protocol, reason}: "reconciliation" or "transfer"; streams
+// closed at once for want of a slot ("peer_share", "address_share", "full"), and streams
+// reset because the peer did not take what was written in time ("answer_timeout" for a
+// reconciliation answer or close, "answer_room" for an answer that found its address's or
+// the node's room for unread answers held until its deadline, "write_timeout" for a
+// transfer record).
+Counter& totalSyncStreamsRefused();
+// "reconciliation_unread_answer_bytes": the bytes of reconciliation answers written and not
+// yet taken by their peers, summed over the nodes of the process.
+Gauge& reconciliationUnreadAnswerBytes();
 
 }  // namespace ravo

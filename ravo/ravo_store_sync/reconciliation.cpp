@@ -6,6 +6,7 @@
 #include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/source_address.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
 #include "ravo/ravo_store_sync/storage/seq_storage.h"
@@ -42,6 +43,60 @@ void pushDropping(AsyncQueue<PeerId>& queue, const PeerId& peer) {
     queue.addLastNoWait(peer);
 }
 
+// Counts a stream refused or reset by a bound, and logs the first of each
+// reason from each address (from each peer for its own share).
+void refused(SyncExchange& ex, const char* reason, const std::string& address,
+             const PeerId& peer) {
+  incCounter(totalSyncStreamsRefused(), {"reconciliation", reason});
+  const std::string_view r(reason);
+  const std::string key = std::string(r) + " " + (r == "peer_share" ? toString(peer) : address);
+  if (!ex.refusalsLogged.first(key)) return;
+  if (r == "answer_timeout" || r == "answer_room")
+    RAVO_INFO("Resetting reconciliation streams whose answer is not taken in time",
+              (reason, reason), (address, address), (remote, shortLog(peer)),
+              (timeout, toString(ex.answerTimeout)),
+              (unread_bytes_per_address, MaxUnreadAnswerBytesPerAddress),
+              (unread_bytes, MaxUnreadAnswerBytes));
+  else
+    RAVO_INFO("Refusing reconciliation streams beyond the inbound sessions' shares",
+              (reason, reason), (address, address), (remote, shortLog(peer)),
+              (per_address, SyncReconciliation::MaxInboundPerAddress),
+              (total, SyncReconciliation::MaxInboundSessions));
+}
+
+// Half-closes a stream whose exchange is over, within the answer's time: a
+// peer that grants no window keeps the Fin queued behind what it has not
+// taken, and a stream it never ends. At the deadline, and on cancellation, the
+// stream is reset instead.
+Future<void, CancelOnly> closeWithin(SyncExchange& ex, Rc<Connection> conn,
+                                     const std::string& address) {
+  Rc<SyncExchange> keep(&ex);
+  auto closing = wait(conn->close(), ex.answerTimeout);
+  co_await awaitFinished(closing);
+  if (closing.completed()) co_return;
+  co_await resetStream(conn);
+  if (closing.cancelled()) throw CancelledError();
+  refused(ex, "answer_timeout", address, conn->peerId);
+}
+
+// Takes the answer's room, waiting for it, then writes the answer; the room
+// is given back once the write is over. `roomTaken` tells the caller which
+// of the two its deadline cut short.
+Future<void, LPStreamErrors> writeAnswer(Rc<SyncExchange> ex, Rc<Connection> conn,
+                                         std::string address, Bytes encoded, bool* roomTaken) {
+  std::optional<AnswerRoom::Held> held;
+  for (;;) {
+    auto taken = ex->answers->tryTake(address, encoded.size());
+    if (taken) {
+      held.emplace(std::move(*taken));
+      break;
+    }
+    co_await ex->answers->freed();
+  }
+  *roomTaken = true;
+  co_await conn->writeLp(std::move(encoded));
+}
+
 }  // namespace
 
 std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const RangesData& payload) {
@@ -59,8 +114,9 @@ std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const Ranges
 
 Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connection> conn) {
   const PeerId remote = conn->peerId;
+  const std::string address = sourceAddressOf(*conn);
   int64_t roundTrips = 0, diffs = 0;
-  auto session = ex->wanted->beginSession(remote);
+  auto session = ex->wanted->beginSession(remote, address);
   // Ends the wanted set's session however this one ends, cancellation included.
   struct SessionEnd {
     SyncExchange& ex;
@@ -70,7 +126,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
 
   pushDropping(*ex->localWants, remote);
   auto fail = [&](std::string text) -> Future<Result<void, std::string>> {
-    co_await conn->close();
+    co_await closeWithin(*ex, conn, address);
     co_return err(std::move(text));
   };
   for (;;) {
@@ -130,11 +186,19 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     }
     incCounter(totalBytesExchanged(), {"reconciliation", "sent"},
                static_cast<double>(encoded.size()));
-    auto writing = conn->writeLp(std::move(encoded));
+    bool roomTaken = false;
+    auto writing =
+        wait(writeAnswer(ex, conn, address, std::move(encoded), &roomTaken), ex->answerTimeout);
     co_await awaitFinished(writing);
     if (writing.cancelled()) {
       co_await resetStream(conn);
       throw CancelledError();
+    }
+    if (writing.failed() && isAsyncTimeout(writing.error())) {
+      // Closing would leave the answer queued behind the peer's window.
+      co_await resetStream(conn);
+      refused(*ex, roomTaken ? "answer_timeout" : "answer_room", address, remote);
+      co_return err(remoteText(remote) + " answer not taken within " + toString(ex->answerTimeout));
     }
     if (writing.failed())
       co_return co_await fail(remoteText(remote) + " connection write error: " +
@@ -146,7 +210,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
   pushDropping(*ex->localWants, remote);
   observeHistogram(reconciliationRoundtrips(), {}, static_cast<double>(roundTrips));
   observeHistogram(reconciliationDifferences(), {}, static_cast<double>(diffs));
-  co_await conn->close();
+  co_await closeWithin(*ex, conn, address);
   co_return ok();
 }
 
@@ -259,6 +323,11 @@ Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
   if (session.cancelled()) throw CancelledError();
   if (session.failed())
     RAVO_ERROR("exception in reconciliation handler", (error, errorMsg(session.error())));
+  else if (session.value().isErr() &&
+           session.value().error().find(" answer not taken within ") != std::string::npos)
+    // Logged once per address where it was refused; a line per session would
+    // let the peers that cause it write the log.
+    RAVO_DEBUG("request processing error", (error, session.value().error()));
   else if (session.value().isErr())
     RAVO_ERROR("request processing error", (error, session.value().error()));
 }
@@ -266,13 +335,15 @@ Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
 }  // namespace
 
 Future<void> SyncReconciliation::serveInbound(Rc<Connection> conn) {
-  auto slot = inbound_->acquire(conn->peerId);
-  if (!slot) {
-    co_await conn->close();
+  Rc<SyncReconciliation> self(this);
+  const std::string address = sourceAddressOf(*conn);
+  auto acquired = inbound_->acquire(conn->peerId, address);
+  if (!acquired.slot) {
+    refused(*exchange_, acquired.refused, address, conn->peerId);
+    co_await closeWithin(*exchange_, conn, address);
     co_return;
   }
-  Rc<SyncReconciliation> self(this);
-  auto session = runSession(exchange_, conn, std::move(*slot));
+  auto session = runSession(exchange_, conn, std::move(*acquired.slot));
   // The service owns the session, so that its stop ends it; the stream's
   // handler waits for it, since the stream is closed once the handler returns.
   sessions_->add(session);
@@ -300,14 +371,20 @@ Future<Result<void, std::string>> SyncReconciliation::storeSynchronization(
                                                                  opening.contentTopics)};
   Bytes bytes = deltaEncode(opening);
   incCounter(totalBytesExchanged(), {"reconciliation", "sent"}, static_cast<double>(bytes.size()));
-  auto writing = conn->writeLp(std::move(bytes));
+  const std::string address = sourceAddressOf(*conn);
+  auto writing = wait(conn->writeLp(std::move(bytes)), exchange_->answerTimeout);
   co_await awaitFinished(writing);
   if (writing.cancelled()) {
     co_await resetStream(conn);
     throw CancelledError();
   }
   if (writing.failed()) {
-    co_await conn->close();
+    if (isAsyncTimeout(writing.error())) {
+      co_await resetStream(conn);
+      refused(*exchange_, "answer_timeout", address, conn->peerId);
+    } else {
+      co_await closeWithin(*exchange_, conn, address);
+    }
     std::string text =
         remoteText(conn->peerId) + " connection write error: " + errorMsg(writing.error());
     RAVO_DEBUG("sync session failed", (local, shortLog(exchange_->localPeer)),

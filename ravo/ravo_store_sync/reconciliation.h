@@ -11,7 +11,14 @@
 // than one frame holds, `readTimeout` (30 s) per read, `maxRoundTrips` (64)
 // payloads, a peer's share of the wanted set, and the two queues' own bounds:
 // an entry that finds its queue full is dropped and counted in
-// `total_sync_entries_dropped`.
+// `total_sync_entries_dropped`. An answer stays queued in its stream until the
+// peer's window lets it out, so each answer, and the close that ends the
+// session, must be taken within `answerTimeout` (30 s) or the stream is reset
+// and the answer dropped; and the answers not yet taken hold at most
+// `MaxUnreadAnswerBytesPerAddress` (32 MiB) per source address and
+// `MaxUnreadAnswerBytes` (64 MiB) in all (`AnswerRoom`): an answer that finds
+// no room waits for it within its deadline. Such a reset is counted in
+// `total_sync_streams_refused` and logged once per address.
 //
 // `SyncExchange` is what every session of one node shares. It belongs to the
 // node's event loop; its owner (the reconciliation service) keeps it alive
@@ -32,15 +39,24 @@
 #include "dravent/futures.h"
 #include "dravent/timer.h"
 #include "dravent/taskset.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/stream/connection.h"
 #include "ravo/node/ports/aux_ports.h"
 #include "ravo/node/ports/archive_ports.h"
+#include "ravo/ravo_store_sync/answer_room.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/storage/storage.h"
 #include "ravo/ravo_store_sync/wanted_set.h"
 
 namespace ravo {
+
+// An answer of a whole frame over a slow link, with room to spare.
+inline constexpr Duration ReconciliationAnswerTimeout = seconds(30);
+// The answers of an address's share of inbound sessions, each a whole frame.
+inline constexpr size_t MaxUnreadAnswerBytesPerAddress = 2 * static_cast<size_t>(MaxPayloadBytes);
+// The answers of every inbound session, each a whole frame.
+inline constexpr size_t MaxUnreadAnswerBytes = 4 * static_cast<size_t>(MaxPayloadBytes);
 
 struct SyncExchange : RcObject {
   std::set<PubsubTopic> pubsubTopics;    // empty: no restriction
@@ -60,6 +76,10 @@ struct SyncExchange : RcObject {
   int64_t maxPayloadBytes = MaxPayloadBytes;
   Duration readTimeout = seconds(30);
   int64_t maxRoundTrips = 64;
+  Duration answerTimeout = ReconciliationAnswerTimeout;
+  Rc<AnswerRoom> answers = makeRc<AnswerRoom>(MaxUnreadAnswerBytesPerAddress, MaxUnreadAnswerBytes);
+  // The refusals already logged, by reason and address (or peer).
+  OncePerPeer refusalsLogged;
 };
 
 // `payload` narrowed to the topics both sides share and with the ranges that
@@ -69,8 +89,9 @@ std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const Ranges
 // One session on `conn`, which it closes on every path. Read, decode and
 // write failures become "remote <id> connection read error: …", "… payload
 // decoding error: …", "… connection write error: …", and a session past its
-// round trips "remote <id> round trip limit reached"; only cancellation
-// escapes as a failure.
+// round trips "remote <id> round trip limit reached", an answer not taken in
+// time "remote <id> answer not taken within 30s" (the stream then reset); only
+// cancellation escapes as a failure.
 Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connection> conn);
 
 // How the periodic sync finds and reaches a peer: the node wires these to its
@@ -93,8 +114,10 @@ struct SyncClock {
 // every transferred message, pruned every interval), serves peers' sessions,
 // and opens one with a store peer an interval after the previous one ended.
 //
-// One inbound session per peer and four in all run at once; a further stream
-// is closed at once, and its initiator tries again at its next interval.
+// One inbound session per peer, two per source address (peer ids cost
+// nothing) and four in all run at once; a further stream is closed at once,
+// counted in `total_sync_streams_refused` and logged once per peer or address,
+// and its initiator tries again at its next interval.
 // `stopWait` cancels and awaits its loops and sessions; a later start starts
 // fresh loops.
 //
@@ -110,6 +133,8 @@ class SyncReconciliation final : public SyncReconciliationPort {
     Duration relayJitter;
   };
   static constexpr size_t MaxInboundSessions = 4;
+  // Half: one host leaves the other half to the rest.
+  static constexpr size_t MaxInboundPerAddress = 2;
 
   // Fills the storage from `archive` (which may be null); a failed fill is
   // logged and leaves the storage empty.
@@ -152,7 +177,8 @@ class SyncReconciliation final : public SyncReconciliationPort {
   Rc<SyncIdsQueue> ids_;
   Rc<TaskSet> loops_ = makeRc<TaskSet>();
   Rc<TaskSet> sessions_ = makeRc<TaskSet>();
-  Rc<InboundSlots> inbound_ = makeRc<InboundSlots>(1, MaxInboundSessions);
+  Rc<InboundSlots> inbound_ =
+      makeRc<InboundSlots>(1, MaxInboundPerAddress, MaxInboundSessions);
   bool running_ = false;
 };
 

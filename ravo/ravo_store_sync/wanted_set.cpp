@@ -4,10 +4,26 @@
 
 namespace ravo {
 
-WantedSet::Session WantedSet::beginSession(const PeerId& peer) {
+WantedSet::Session WantedSet::beginSession(const PeerId& peer, const std::string& address) {
   Session s{peer, next_++};
-  peers_[peer].sessions.emplace(s.id, SessionWants{});
+  SessionWants wants;
+  wants.address = address;
+  peers_[peer].sessions.emplace(s.id, std::move(wants));
+  ++addresses_[address].sessions;
   return s;
+}
+
+void WantedSet::leaveAddress(const SessionWants& session) {
+  auto it = addresses_.find(session.address);
+  if (it == addresses_.end()) return;
+  it->second.admitted.messages -= session.admitted.messages;
+  it->second.admitted.bytes -= session.admitted.bytes;
+  if (--it->second.sessions == 0) addresses_.erase(it);
+}
+
+WantedSet::SpanBudget WantedSet::admittedFrom(const std::string& address) const {
+  auto it = addresses_.find(address);
+  return it == addresses_.end() ? SpanBudget{0, 0} : it->second.admitted;
 }
 
 void WantedSet::drop(PeerWants& peer, uint64_t session) {
@@ -23,6 +39,7 @@ void WantedSet::drop(PeerWants& peer, uint64_t session) {
   count(peer, -static_cast<int64_t>(it->second.spans.size()));
   peer.admitted.messages -= it->second.admitted.messages;
   peer.admitted.bytes -= it->second.admitted.bytes;
+  leaveAddress(it->second);
   peer.sessions.erase(it);
 }
 
@@ -34,6 +51,7 @@ void WantedSet::endSession(const Session& session, Moment now) {
   if (it == peer->second.sessions.end()) return;
   it->second.ended = true;
   if (it->second.ids.empty() && it->second.spans.empty()) {
+    leaveAddress(it->second);
     peer->second.sessions.erase(it);
     if (peer->second.sessions.empty()) peers_.erase(peer);
     return;
@@ -107,7 +125,14 @@ WantedSet::Take WantedSet::take(const PeerId& peer, const SyncID& id, size_t byt
       p.overBudgetReported = true;
       return Take::FirstOverBudget;
     }
-    for (SpanBudget* b : {&s.admitted, &p.admitted}) {
+    AddressWants& from = addresses_[s.address];
+    if (from.admitted.messages >= addressSpanBudget_.messages ||
+        bytes > addressSpanBudget_.bytes - from.admitted.bytes) {
+      if (from.overBudgetReported) return Take::AddressOverBudget;
+      from.overBudgetReported = true;
+      return Take::FirstAddressOverBudget;
+    }
+    for (SpanBudget* b : {&s.admitted, &p.admitted, &from.admitted}) {
       b->messages += 1;
       b->bytes += bytes;
     }

@@ -10,7 +10,10 @@
 // charged to a budget (`SpanBudget`: messages and bytes) that the peer's
 // sessions share while the set keeps them: one payload that leaves a whole
 // window blind would otherwise let the peer archive anything it makes up
-// there. What a session's spans admitted is given back when it expires; what
+// there. Peer ids cost nothing, so the source address a session came from
+// (`sourceAddressOf`) has a budget of its own (`DefaultAddressSpanBudget`),
+// shared by every peer id whose sessions came from it; a push must fit both.
+// What a session's spans admitted is given back to both when it expires; what
 // an honest peer held past the budget, a later session lists and fetches.
 // At most `capacity` entries are kept, a span counting as one, and at most
 // `perPeer` of them for one peer, so that a peer listing a flood of
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -50,17 +54,25 @@ class WantedSet : public RcObject {
   // A window's worth of messages of a few KB each, and far from what the
   // largest messages would fill.
   static constexpr SpanBudget DefaultSpanBudget{10'000, 64 << 20};
+  // What one host may push blind is what one node may: the peer ids it adds
+  // share the one budget.
+  static constexpr SpanBudget DefaultAddressSpanBudget = DefaultSpanBudget;
 
   explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer,
-                     SpanBudget spanBudget = DefaultSpanBudget)
-      : capacity_(capacity), perPeer_(perPeer), spanBudget_(spanBudget) {}
+                     SpanBudget spanBudget = DefaultSpanBudget,
+                     SpanBudget addressSpanBudget = DefaultAddressSpanBudget)
+      : capacity_(capacity),
+        perPeer_(perPeer),
+        spanBudget_(spanBudget),
+        addressSpanBudget_(addressSpanBudget) {}
 
   struct Session {
     PeerId peer;
     uint64_t id = 0;
   };
-  // A new session with `peer`; its wants live until `Keep` after `endSession`.
-  Session beginSession(const PeerId& peer);
+  // A new session with `peer`, whose stream came from `address` (its
+  // `sourceAddressOf`); its wants live until `Keep` after `endSession`.
+  Session beginSession(const PeerId& peer, const std::string& address);
   void endSession(const Session& session, Moment now);
   // Adds a round trip's wants; returns how many found no room.
   size_t record(const Session& session, const SyncWants& wants, Moment now);
@@ -72,14 +84,22 @@ class WantedSet : public RcObject {
     // it is reported once.
     OverBudget,
     FirstOverBudget,
+    // Inside one of the peer's spans and within the peer's budget, past the
+    // budget of the address the span's session came from; `First…` the first
+    // such since the set began keeping that address's sessions.
+    AddressOverBudget,
+    FirstAddressOverBudget,
   };
   // Whether a record of `bytes` with `id` is wanted from `peer`: an identifier
   // want, which is then consumed, or inside one of that peer's spans, which
-  // is then charged with it.
+  // is then charged with it, to the peer and to the span's address.
   Take take(const PeerId& peer, const SyncID& id, size_t bytes, Moment now);
 
   size_t size() const { return entries_; }
   const SpanBudget& spanBudget() const { return spanBudget_; }
+  const SpanBudget& addressSpanBudget() const { return addressSpanBudget_; }
+  // What the spans of the kept sessions from `address` admitted.
+  SpanBudget admittedFrom(const std::string& address) const;
 
  private:
   struct SessionWants {
@@ -87,12 +107,18 @@ class WantedSet : public RcObject {
     std::vector<SyncID> ids;                           // as recorded; some may be consumed
     std::map<node::Timestamp, node::Timestamp> spans;  // start -> end, not overlapping
     SpanBudget admitted{0, 0};                         // by its spans
+    std::string address;                               // its stream's source address
   };
   struct PeerWants {
     std::unordered_map<SyncID, uint64_t> ids;  // each with the newest session wanting it
     std::map<uint64_t, SessionWants> sessions;
     size_t entries = 0;
     SpanBudget admitted{0, 0};  // by the spans of all its sessions
+    bool overBudgetReported = false;
+  };
+  struct AddressWants {
+    SpanBudget admitted{0, 0};  // by the spans of the kept sessions from it
+    size_t sessions = 0;        // kept sessions from it
     bool overBudgetReported = false;
   };
   bool roomFor(const PeerWants& peer) const {
@@ -104,15 +130,20 @@ class WantedSet : public RcObject {
   }
   // Removes an ended session and the identifier wants that are still its own.
   void drop(PeerWants& peer, uint64_t session);
+  // Takes a session out of its address's count, and its admissions out of its
+  // address's budget.
+  void leaveAddress(const SessionWants& session);
   // Drops the sessions that ended `Keep` or more before `now`.
   void expire(Moment now);
 
   size_t capacity_;
   size_t perPeer_;
   SpanBudget spanBudget_;
+  SpanBudget addressSpanBudget_;
   size_t entries_ = 0;
   uint64_t next_ = 1;
   std::unordered_map<PeerId, PeerWants> peers_;
+  std::unordered_map<std::string, AddressWants> addresses_;
   // Ended sessions in the order they ended (the clock only moves forward).
   std::deque<std::pair<Moment, Session>> endings_;
 };

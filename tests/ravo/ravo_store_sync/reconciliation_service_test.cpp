@@ -189,22 +189,31 @@ TEST(SyncReconciliationService, Ingress) {
   waitFor(node.service->stopWait());
 }
 
-// A peer gets one inbound session at a time, and all peers four.
+// A peer gets one inbound session at a time, the peer ids of one address two,
+// and all peers four.
 TEST(SyncReconciliationService, InboundSessionsAreLimited) {
   Node node = makeNode(1, nullptr);
-  auto open = [&](uint8_t peer) {
+  auto open = [&](uint8_t peer, const std::string& address) {
     auto [mine, theirs] = bridgedConnections();
     mine->peerId = PeerId{Bytes{9, peer}};
+    mine->observedAddr = some(MultiAddress::init(address + "/tcp/1").value());
     auto served = node.service->handlerImpl(mine, std::string(SyncReconciliationCodec));
     return std::tuple{mine, theirs, served};
   };
-  auto first = open(1);
-  auto again = open(1);
+  const std::string host = "/ip4/127.0.0.9";
+  auto first = open(1, host);
+  auto again = open(1, "/ip4/127.0.0.8");
   waitFor(std::get<2>(again));
   EXPECT_TRUE(std::get<0>(again)->closed());
   EXPECT_FALSE(std::get<0>(first)->closed());
-  auto second = open(2), third = open(3), fourth = open(4);
-  auto fifth = open(5);
+  auto second = open(2, host);
+  auto third = open(3, host);  // past the address's two
+  waitFor(std::get<2>(third));
+  EXPECT_TRUE(std::get<0>(third)->closed());
+  EXPECT_FALSE(std::get<0>(second)->closed());
+  third = open(3, "/ip4/127.0.0.3");
+  auto fourth = open(4, "/ip4/127.0.0.4");
+  auto fifth = open(5, "/ip4/127.0.0.5");
   waitFor(std::get<2>(fifth));
   EXPECT_TRUE(std::get<0>(fifth)->closed());
   EXPECT_FALSE(std::get<0>(fourth)->closed());
@@ -214,7 +223,7 @@ TEST(SyncReconciliationService, InboundSessionsAreLimited) {
     waitFor(std::get<2>(*s));
     EXPECT_TRUE(std::get<0>(*s)->closed());
   }
-  auto later = open(5);
+  auto later = open(5, "/ip4/127.0.0.5");
   EXPECT_FALSE(std::get<0>(later)->closed());
   waitFor(node.service->stopWait());
 }

@@ -29,6 +29,31 @@ RavoMessage message(int i, node::Timestamp t) {
   return m;
 }
 
+double refusedStreams(const std::string& protocol, const std::string& reason) {
+  return sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total", {protocol, reason});
+}
+
+double unreadAnswerBytes() {
+  return sampleOf(reconciliationUnreadAnswerBytes(), "reconciliation_unread_answer_bytes", {});
+}
+
+double dropped(const std::string& queue) {
+  return sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+}
+
+double sentRecords() {
+  return sampleOf(totalTransferMessagesExchanged(), "total_transfer_messages_exchanged_total",
+                  {"sent"});
+}
+
+Rc<SyncReconciliation> reconciliationOf(TestNode& t) {
+  return Rc<SyncReconciliation>(static_cast<SyncReconciliation*>(t->ravoStoreReconciliation.get()));
+}
+
+Rc<SyncTransfer> transferOf(TestNode& t) {
+  return Rc<SyncTransfer>(static_cast<SyncTransfer*>(t->ravoStoreTransfer.get()));
+}
+
 class StoreSyncNodesTest : public NodeTest {
  protected:
   void SetUp() override { archiveBackend = ArchiveBackend::Sqlite; }
@@ -376,12 +401,15 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
       seconds(30)));
 }
 
-// While a js peer holds a session open, its second stream is closed at once,
-// and so is a fifth peer's while four hold one each; the held ones stay open.
+// While a js peer holds a session open, its second stream is closed at once;
+// a second js peer (from the same address, 127.0.0.1, as every js peer's
+// dial) holds one too, and a third from there is closed at once; peers of
+// ours from two other addresses fill the four sessions, and a fifth peer's
+// stream is closed at once. The held ones stay open.
 TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
   if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
-  std::deque<JsLightPeer> peers(5);
+  std::deque<JsLightPeer> peers(3);
   const std::string to = "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
                          std::string(SyncReconciliationCodec) + "\"";
   for (auto& js : peers) js.command("dial", to.substr(0, to.find(",\"protocol")));
@@ -391,13 +419,31 @@ TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
     return js.command("closed", "\"stream\":" + std::to_string(stream) +
                                     ",\"timeoutMs\":" + std::to_string(ms))["closed"].b;
   };
+  const double addressShare = refusedStreams("reconciliation", "address_share"),
+               full = refusedStreams("reconciliation", "full");
   const int64_t first = open(peers[0]);
   EXPECT_TRUE(closedSoon(peers[0], open(peers[0]), 10'000));
   EXPECT_FALSE(closedSoon(peers[0], first, 200));
-  std::vector<int64_t> held{first};
-  for (size_t i = 1; i < 4; ++i) held.push_back(open(peers[i]));
-  EXPECT_TRUE(closedSoon(peers[4], open(peers[4]), 10'000));
-  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(closedSoon(peers[i], held[i], 200)) << i;
+  const int64_t second = open(peers[1]);
+  EXPECT_TRUE(closedSoon(peers[2], open(peers[2]), 10'000));
+  EXPECT_EQ(refusedStreams("reconciliation", "address_share"), addressShare + 1);
+  // Streams of ours, on connections node a made to 127.0.0.3 and .4.
+  std::vector<Rc<Connection>> ours;
+  for (int i = 3; i <= 5; ++i) {
+    TestNode& peer = makeNode("peer " + std::to_string(i), "127.0.0." + std::to_string(i));
+    waitFor(peer->sw->start());
+    waitFor(a->sw->connect(peer->sw->peerInfo->peerId, peer->sw->peerInfo->listenAddrs, false));
+    ours.push_back(waitFor(peer->sw->dial(a->sw->peerInfo->peerId, a->sw->peerInfo->listenAddrs,
+                                          std::string(SyncReconciliationCodec))));
+  }
+  // The fifth is closed: its read ends at once.
+  auto fifth = wait(ours[2]->readLp(MaxPayloadBytes), seconds(10));
+  EXPECT_TRUE(waitFor(withTimeout(fifth, seconds(11))));
+  EXPECT_TRUE(fifth.failed() && !isAsyncTimeout(fifth.error()));
+  EXPECT_EQ(refusedStreams("reconciliation", "full"), full + 1);
+  EXPECT_FALSE(closedSoon(peers[0], first, 200));
+  EXPECT_FALSE(closedSoon(peers[1], second, 200));
+  for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(ours[i]->isClosedRemotely) << i;
 }
 
 // A js peer claiming to hold nothing of a window of 150,000 messages queues
@@ -517,6 +563,216 @@ TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
   while (failedAt < 0 && clock.at() < 13 && clock.next())
     if (anyRecordHolds(capture, "periodic sync failed", failed)) failedAt = clock.at();
   EXPECT_EQ(failedAt, 11);
+}
+
+
+// Peers of ours on 127.0.0.9 dial node a from 127.0.0.1, as the kernel picks:
+// every one of them is one source address to it.
+Rc<Connection> openTo(TestNode& from, TestNode& to, std::string_view codec) {
+  return waitFor(from->sw->dial(to->sw->peerInfo->peerId, to->sw->peerInfo->listenAddrs,
+                                std::string(codec)));
+}
+
+// A peer of ours on `ip` whose streams go on the connection `to` made to it,
+// so that `to` sees them come from `ip`.
+TestNode& dialledBy(TestNode& to, TestNode& peer) {
+  waitFor(peer->sw->start());
+  waitFor(to->sw->connect(peer->sw->peerInfo->peerId, peer->sw->peerInfo->listenAddrs, false));
+  return peer;
+}
+
+// Three peer ids from one address ask node a for a window it holds 20,000
+// messages of, claiming to hold none, and never read: two sessions are served
+// (the address's share), the third refused at once. Their answers, each
+// larger than the stream's window, stay counted as unread until the answer's
+// deadline, when the streams are reset and the bytes and slots given back
+// (logged once for the address). A peer from another address meanwhile gets
+// its whole answer.
+TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
+  const node::Timestamp now = getNowInNanosecondTime();
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  const node::Timestamp first = now - seconds(3000).nanos();
+  constexpr size_t Held = 20'000;
+  for (size_t i = 0; i < Held; ++i) {
+    RavoMessage m = message(static_cast<int>(i), first + static_cast<int64_t>(i) * milliseconds(100).nanos());
+    m.payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    a->ravoStoreReconciliation->messageIngress(Topic, m);
+  }
+  reconciliationOf(a)->exchange()->answerTimeout = seconds(3);
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const Bytes ask = claim(span(first - seconds(1).nanos(), now - seconds(60).nanos()), {});
+  auto answered = [](Rc<Connection> s) {
+    auto got = deltaDecode(waitFor(s->readLp(MaxPayloadBytes)));
+    return got.isOk() && got.value().itemSets.size() == 1 ? got.value().itemSets[0].elements.size()
+                                                           : 0;
+  };
+  std::vector<TestNode*> host;
+  for (int k = 0; k < 3; ++k) {
+    host.push_back(&makeNode("one host " + std::to_string(k), "127.0.0.9"));
+    waitFor((*host.back())->sw->start());
+  }
+  const double timedOut = refusedStreams("reconciliation", "answer_timeout"),
+               shared = refusedStreams("reconciliation", "address_share"),
+               unread = unreadAnswerBytes();
+  std::vector<Rc<Connection>> silent;
+  for (auto* h : host) {
+    silent.push_back(openTo(*h, a, SyncReconciliationCodec));
+    waitFor(silent.back()->writeLp(ask));
+  }
+  EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "address_share") == shared + 1; },
+                         seconds(10)));
+  // Two answers of at least an identifier's hash (32 bytes) for each, far
+  // past the 256,000 bytes a stream's window lets out.
+  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() - unread >= 2 * 32.0 * Held; }, seconds(10)));
+  EXPECT_LE(unreadAnswerBytes() - unread, static_cast<double>(MaxUnreadAnswerBytesPerAddress));
+
+  TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
+  Rc<Connection> asking = openTo(honest, a, SyncReconciliationCodec);
+  waitFor(asking->writeLp(ask));
+  EXPECT_EQ(answered(asking), Held);
+  waitFor(asking->writeLp(Bytes{0}));
+  waitFor(asking->close());
+
+  EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + 2; },
+                         seconds(15)));
+  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() == unread; }, seconds(5)));
+  EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),
+            1u);
+  EXPECT_EQ(logRecords(capture, "Refusing reconciliation streams beyond the inbound sessions' shares").size(),
+            1u);
+  // The address's slots are free again: one of its peers that now reads is
+  // answered in full.
+  Rc<Connection> again = openTo(*host[0], a, SyncReconciliationCodec);
+  waitFor(again->writeLp(ask));
+  EXPECT_EQ(answered(again), Held);
+  waitFor(again->writeLp(Bytes{0}));
+  waitFor(again->close());
+}
+
+// Takes a transfer stream and never reads it.
+Future<void> neverReads(Rc<Connection>, std::string) {
+  co_await sleepAsync(seconds(90));
+}
+
+// A peer that lacks node a's window and stops reading its transfer stream
+// holds only its own sender: an honest node on another address, which node a
+// syncs with meanwhile, is sent all it lacks before the stalled stream is
+// reset at the write deadline, and then the stalled peer's entries are dropped.
+TEST_F(StoreSyncNodesTest, ATransferPeerThatStopsReadingStallsOnlyItself) {
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onA;
+  for (int i = 0; i < 40; ++i) {
+    RavoMessage m = message(i, now - seconds(300).nanos() + i * seconds(5).nanos());
+    m.payload.resize(100'000, static_cast<uint8_t>(i));
+    onA.push_back(m);
+  }
+  TestNode& a = storeNode("sync a", "127.0.0.2", onA);
+  transferOf(a)->writeTimeout = seconds(20);
+  TestNode& stalling = makeNode("stalling", "127.0.0.9");
+  auto stall = makeRc<LPProtocol>();
+  stall->codecs = {std::string(SyncTransferCodec)};
+  stall->setHandler(neverReads);
+  stalling->sw->mount(stall);
+  waitFor(stalling->sw->start());
+  const double timedOut = refusedStreams("transfer", "write_timeout"),
+               stalled = dropped("transfer_stalled"), sent = sentRecords();
+
+  Rc<Connection> session = openTo(stalling, a, SyncReconciliationCodec);
+  waitFor(session->writeLp(claim(span(now - seconds(1000).nanos(), now - seconds(60).nanos()), {})));
+  RangesData answer = deltaDecode(waitFor(session->readLp(MaxPayloadBytes))).value();
+  ASSERT_EQ(answer.itemSets.size(), 1u);
+  EXPECT_EQ(answer.itemSets[0].elements.size(), onA.size());
+  waitFor(session->writeLp(Bytes{0}));
+  waitFor(session->close());
+  // What the stalling peer's window lets out; the next record waits.
+  ASSERT_TRUE(eventually([&] { return sentRecords() >= sent + 2; }, seconds(30)));
+
+  TestNode& b = storeNode("sync b", "127.0.0.3", {});
+  know(a, b);
+  const std::vector<size_t> once(onA.size(), 1);
+  EXPECT_TRUE(eventually([&] { return copies(b, onA) == once; }, seconds(15)));
+  EXPECT_EQ(refusedStreams("transfer", "write_timeout"), timedOut);
+
+  EXPECT_TRUE(eventually([&] { return refusedStreams("transfer", "write_timeout") == timedOut + 1; },
+                         seconds(40)));
+  EXPECT_GT(dropped("transfer_stalled"), stalled);
+}
+
+// Three peer ids from one address each open a session over a window node a
+// holds nothing of, so that each is wanted blind, and push 300 made-up
+// messages of 100 KB into it: each stays within its own span budget, but
+// together they get only the address's budget archived, the rest refused
+// (counted, logged once). An honest node on another address is still taken
+// in full.
+TEST_F(StoreSyncNodesTest, OneAddressGetsOnlyItsSpanBudgetArchived) {
+  const node::Timestamp now = getNowInNanosecondTime();
+  std::vector<RavoMessage> onB;
+  for (int i = 0; i < 20; ++i)
+    onB.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const double refused = rejected("address_span_budget"), peerRefused = rejected("span_budget");
+  RangesData opening;
+  opening.ranges = {{span(now - seconds(3000).nanos(), now - seconds(60).nanos()),
+                     RangeType::Fingerprint}};
+  opening.fingerprints = {Fingerprint{}};
+  opening.fingerprints[0].fill(0x11);
+
+  constexpr int Peers = 3, Pushed = 300;
+  std::vector<TestNode*> host;
+  for (int k = 0; k < Peers; ++k) {
+    TestNode& h = makeNode("one host " + std::to_string(k), "127.0.0.9");
+    waitFor(h->sw->start());
+    Rc<Connection> session = openTo(h, a, SyncReconciliationCodec);
+    waitFor(session->writeLp(deltaEncode(opening)));
+    RangesData blind = deltaDecode(waitFor(session->readLp(MaxPayloadBytes))).value();
+    ASSERT_EQ(blind.itemSets.size(), 1u);
+    EXPECT_TRUE(blind.itemSets[0].elements.empty());
+    waitFor(session->writeLp(Bytes{0}));
+    waitFor(session->close());
+    host.push_back(&h);
+  }
+  std::vector<RavoMessage> junk;
+  size_t recordBytes = 0;
+  for (int k = 0; k < Peers; ++k) {
+    Rc<Connection> push = openTo(*host[k], a, SyncTransferCodec);
+    for (int i = 0; i < Pushed; ++i) {
+      RavoMessage m = message(i, now - seconds(2900).nanos() + (k * Pushed + i) * milliseconds(100).nanos());
+      m.payload.resize(100'000, static_cast<uint8_t>(k));
+      m.payload[1] = static_cast<uint8_t>(i);
+      m.payload[2] = static_cast<uint8_t>(i >> 8);
+      Bytes record = encode(RavoMessageAndTopic{Topic, m}).buffer;
+      recordBytes = record.size();
+      waitFor(push->writeLp(std::move(record)));
+      junk.push_back(std::move(m));
+    }
+    waitFor(push->close());
+  }
+  const size_t admitted = WantedSet::DefaultAddressSpanBudget.bytes / recordBytes;
+  // Each peer id within its own budget, together past the address's.
+  ASSERT_LT(static_cast<size_t>(Pushed) * recordBytes, WantedSet::DefaultSpanBudget.bytes);
+  ASSERT_LT(admitted, static_cast<size_t>(Peers * Pushed));
+  auto archived = [&] {
+    size_t n = 0;
+    for (size_t c : copies(a, junk)) n += c;
+    return n;
+  };
+  EXPECT_TRUE(eventually(
+      [&] { return archived() + static_cast<size_t>(rejected("address_span_budget") - refused) ==
+                   static_cast<size_t>(Peers * Pushed); },
+      seconds(120)));
+  EXPECT_EQ(archived(), admitted);
+  EXPECT_EQ(rejected("span_budget"), peerRefused);
+  EXPECT_EQ(logRecords(capture, "transfer span budget of an address spent, refusing its peers' further pushes")
+                .size(),
+            1u);
+
+  TestNode& b = storeNode("sync b", "127.0.0.3", onB);
+  know(a, b);
+  const std::vector<size_t> once(onB.size(), 1);
+  EXPECT_TRUE(eventually([&] { return copies(a, onB) == once; }, seconds(60)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
@@ -75,6 +76,7 @@ struct Side {
   int dials = 0;
   size_t maxPayload = 1000;
   Duration readTimeout = SyncTransfer::ReadTimeout;
+  std::function<std::string(const PeerId&)> addressOf;
   Rc<SyncTransfer> service;
 
   void make(std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(PeerId)> dial = {},
@@ -97,6 +99,7 @@ struct Side {
     links.monotonicClock = now;
     links.localPeer = PeerId{Bytes{0, 2, 2}};
     links.readTimeout = readTimeout;
+    links.addressOf = addressOf;
     service = SyncTransfer::create(std::move(links));
   }
 };
@@ -104,7 +107,7 @@ struct Side {
 const PeerId Pusher{Bytes{0, 1, 1}};
 
 void want(Side& side, const PeerId& from, std::vector<SyncID> ids) {
-  auto s = side.wanted->beginSession(from);
+  auto s = side.wanted->beginSession(from, std::string(NoIpSource));
   side.wanted->record(s, SyncWants{std::move(ids), {}}, now());
 }
 
@@ -176,7 +179,7 @@ TEST(SyncTransferReceive, SessionLimitsAndArchiveAnswers) {
   side.maxPayload = 1 << 20;
   side.make();
   // Wanted within a span: any record in it, once archived, queues its identifier.
-  auto s = side.wanted->beginSession(Pusher);
+  auto s = side.wanted->beginSession(Pusher, std::string(NoIpSource));
   side.wanted->record(s, SyncWants{{}, {{0, INT64_MAX}}}, now());
   RavoMessage ephemeral = message(3);
   ephemeral.ephemeral = true;
@@ -222,9 +225,11 @@ struct Inbound {
   Future<void> served;
 };
 
-Inbound openFrom(Side& side, const PeerId& peer) {
+// A stream of `peer`, from `address` when one is given (else from no IP address).
+Inbound openFrom(Side& side, const PeerId& peer, const std::string& address = "") {
   auto [mine, theirs] = bridgedConnections();
   mine->peerId = peer;
+  if (!address.empty()) mine->observedAddr = some(MultiAddress::init(address + "/tcp/1").value());
   return {mine, theirs, side.service->handlerImpl(mine, std::string(SyncTransferCodec))};
 }
 
@@ -250,36 +255,53 @@ TEST(SyncTransferReceive, StalledStreamsAreClosed) {
   EXPECT_EQ(side.archive->held.size(), 1u);
 }
 
-// A peer opening streams without end is refused beyond its own few, and
-// beyond the total; a freed slot takes a stream again.
+// A peer opening streams without end is refused beyond its own few, the peer
+// ids of one address beyond that address's few, and all beyond the total; a
+// freed slot takes a stream again.
 TEST(SyncTransferReceive, InboundStreamsAreLimited) {
   Side side;
   side.make();
+  const double peerShare = testing::sampleOf(totalSyncStreamsRefused(),
+                                             "total_sync_streams_refused_total",
+                                             {"transfer", "peer_share"});
   const PeerId flooding{Bytes{0, 6, 6}};
-  Inbound first = openFrom(side, flooding);
-  Inbound second = openFrom(side, flooding);
-  Inbound third = openFrom(side, flooding);
+  Inbound first = openFrom(side, flooding, "/ip4/127.0.0.6");
+  Inbound second = openFrom(side, flooding, "/ip4/127.0.0.6");
+  Inbound third = openFrom(side, flooding, "/ip4/127.0.0.6");
   EXPECT_TRUE(eventually([&] { return third.served.finished(); }));
   EXPECT_TRUE(third.mine->closed());
   EXPECT_FALSE(second.served.finished());
+  EXPECT_EQ(testing::sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total",
+                              {"transfer", "peer_share"}),
+            peerShare + 1);
 
   want(side, Pusher, {idOf(Topic, message(1))});
-  Inbound honest = openFrom(side, Pusher);
+  Inbound honest = openFrom(side, Pusher, "/ip4/127.0.0.7");
   waitFor(honest.theirs->writeLp(encode(RavoMessageAndTopic{Topic, message(1)}).buffer));
   EXPECT_TRUE(eventually([&] { return side.ids->len() == 1; }));
 
+  // Fresh peer ids from one address: each within its own share, together
+  // refused past the address's.
+  std::vector<Inbound> oneHost;
+  for (uint8_t p = 0; oneHost.size() < SyncTransfer::MaxInboundPerAddress; ++p)
+    oneHost.push_back(openFrom(side, PeerId{Bytes{3, p}}, "/ip4/127.0.0.8"));
+  Inbound overAddress = openFrom(side, PeerId{Bytes{3, 99}}, "/ip4/127.0.0.8");
+  EXPECT_TRUE(eventually([&] { return overAddress.served.finished(); }));
+  for (const auto& s : oneHost) EXPECT_FALSE(s.served.finished());
+
   std::vector<Inbound> all;
-  for (uint8_t p = 0; all.size() + 4 < SyncTransfer::MaxInboundStreams; ++p) {
-    all.push_back(openFrom(side, PeerId{Bytes{1, p}}));
-    all.push_back(openFrom(side, PeerId{Bytes{1, p}}));
+  for (uint8_t p = 0; all.size() + 4 + SyncTransfer::MaxInboundPerAddress < SyncTransfer::MaxInboundStreams; ++p) {
+    const std::string address = "/ip4/127.0.1." + std::to_string(p);
+    all.push_back(openFrom(side, PeerId{Bytes{1, p}}, address));
+    all.push_back(openFrom(side, PeerId{Bytes{1, p}}, address));
   }
-  all.push_back(openFrom(side, PeerId{Bytes{2, 1}}));
-  Inbound over = openFrom(side, PeerId{Bytes{2, 2}});
+  all.push_back(openFrom(side, PeerId{Bytes{2, 1}}, "/ip4/127.0.2.1"));
+  Inbound over = openFrom(side, PeerId{Bytes{2, 2}}, "/ip4/127.0.2.2");
   EXPECT_TRUE(eventually([&] { return over.served.finished(); }));
   for (const auto& s : all) EXPECT_FALSE(s.served.finished());
   waitFor(honest.theirs->close());
   EXPECT_TRUE(eventually([&] { return honest.served.finished(); }));
-  Inbound later = openFrom(side, PeerId{Bytes{2, 2}});
+  Inbound later = openFrom(side, PeerId{Bytes{2, 2}}, "/ip4/127.0.2.2");
   EXPECT_FALSE(later.served.finished());
   waitFor(side.service->stopWait());
   for (auto* s : {&first, &second, &later}) {
@@ -450,6 +472,83 @@ TEST(SyncTransferReceive, CountersFollowTheSteps) {
             bytes + static_cast<double>(undecodable.size() + unwanted.size()));
   EXPECT_EQ(transferCount("messages", {"receive"}), received + 1);
   waitFor(side.service->stopWait());
+}
+
+double streamsRefused(const char* reason) {
+  return testing::sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total",
+                           {"transfer", reason});
+}
+
+double entriesDropped(const char* queue) {
+  return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+}
+
+// Peers whose streams take no record, from one address, next to an honest
+// peer of another: the stalled ones hold at most their address's share of
+// the senders, the honest peer is sent all it lacks meanwhile, and at the
+// write deadline each stalled stream is reset and its peer's queue dropped;
+// the peer is then left alone.
+TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
+  Side receiver;
+  receiver.make();
+  Side sender;
+  const PeerId honest{Bytes{0, 3, 3}};
+  constexpr uint8_t Stalled = 20;
+  sender.addressOf = [&](const PeerId& peer) {
+    return std::string(peer == honest ? "/ip4/127.0.0.3" : "/ip4/127.0.0.9");
+  };
+  std::vector<Rc<BridgeStream>> stalledStreams;
+  sender.make([&](PeerId peer) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    ++sender.dials;
+    auto [mine, theirs] = bridgedConnections();
+    mine->peerId = peer;
+    theirs->peerId = Pusher;
+    if (peer == honest) {
+      (void)receiver.service->handlerImpl(theirs, std::string(SyncTransferCodec));
+    } else {
+      mine->writeHandler = [](Bytes) -> Future<void, LPStreamErrors> {
+        co_await sleepAsync(seconds(100));
+      };
+      stalledStreams.push_back(mine);
+    }
+    co_return std::optional<Rc<Connection>>{mine};
+  });
+  std::vector<SyncID> ids;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sender.archive->held[idOf(Topic, message(i)).hash] = {Topic, message(i)};
+    ids.push_back(idOf(Topic, message(i)));
+  }
+  want(receiver, Pusher, ids);
+  const double timedOut = streamsRefused("write_timeout"), stalled = entriesDropped("transfer_stalled");
+  // Long enough that the honest peer's records could not wait for it.
+  sender.service->writeTimeout = seconds(30);
+  waitFor(sender.service->startSync());
+  for (uint8_t p = 0; p < Stalled; ++p)
+    for (const auto& id : ids) sender.needs->addLastNoWait({PeerId{Bytes{5, p}}, id.hash});
+  for (const auto& id : ids) sender.needs->addLastNoWait({honest, id.hash});
+  EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 3; }));
+  EXPECT_EQ(stalledStreams.size(), SyncTransfer::MaxSendersPerAddress);
+  EXPECT_EQ(streamsRefused("write_timeout"), timedOut);
+  waitFor(sender.service->stopWait());
+
+  // At the deadline: reset, queue dropped, peer left alone.
+  stalledStreams.clear();
+  sender.service->writeTimeout = milliseconds(100);
+  waitFor(sender.service->startSync());
+  const PeerId slow{Bytes{5, 99}};
+  for (const auto& id : ids) sender.needs->addLastNoWait({slow, id.hash});
+  EXPECT_TRUE(eventually([&] { return streamsRefused("write_timeout") == timedOut + 1; }));
+  ASSERT_EQ(stalledStreams.size(), 1u);
+  EXPECT_TRUE(stalledStreams[0]->closed());
+  EXPECT_EQ(entriesDropped("transfer_stalled"), stalled + 2);
+  EXPECT_TRUE(eventually([&] { return sender.service->sendersRunning() == 0; }));
+  const int dials = sender.dials;
+  sender.needs->addLastNoWait({slow, ids[0].hash});
+  EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
+  EXPECT_EQ(sender.service->queued(), 0u);
+  EXPECT_EQ(sender.dials, dials);
+  waitFor(sender.service->stopWait());
+  waitFor(receiver.service->stopWait());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ bool takes(WantedSet& w, const PeerId& peer, const SyncID& i, Moment now, size_t
 
 TEST(WantedSet, IdentifierWantsAreConsumedAndPerPeer) {
   WantedSet w;
-  auto s = w.beginSession(P);
+  auto s = w.beginSession(P, "/ip4/127.0.0.2");
   EXPECT_EQ(w.record(s, SyncWants{{id(5), id(6)}, {}}, at(0)), 0u);
   EXPECT_EQ(w.size(), 2u);
   EXPECT_FALSE(takes(w, Q, id(5), at(1)));   // wanted from P, not from Q
@@ -35,7 +35,7 @@ TEST(WantedSet, IdentifierWantsAreConsumedAndPerPeer) {
 
 TEST(WantedSet, SpansHoldTheirTimesAndStay) {
   WantedSet w;
-  auto s = w.beginSession(P);
+  auto s = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(s, SyncWants{{}, {{10, 20}, {20, 30}, {50, 60}}}, at(0));
   EXPECT_EQ(w.size(), 3u);
   struct Case {
@@ -52,7 +52,7 @@ TEST(WantedSet, SpansHoldTheirTimesAndStay) {
 
 TEST(WantedSet, ExpireTenMinutesAfterTheSessionEnds) {
   WantedSet w;
-  auto s = w.beginSession(P);
+  auto s = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(s, SyncWants{{id(5)}, {{10, 20}}}, at(0));
   // A session still running keeps its wants, however long it takes.
   EXPECT_TRUE(takes(w, P, id(15), at(3600)));
@@ -67,10 +67,10 @@ TEST(WantedSet, ExpireTenMinutesAfterTheSessionEnds) {
 
 TEST(WantedSet, ANewerSessionKeepsAnIdentifierAlive) {
   WantedSet w;
-  auto first = w.beginSession(P);
+  auto first = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(first, SyncWants{{id(5)}, {}}, at(0));
   w.endSession(first, at(0));
-  auto second = w.beginSession(P);
+  auto second = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(second, SyncWants{{id(5)}, {}}, at(300));
   EXPECT_EQ(w.size(), 1u);
   w.endSession(second, at(300));
@@ -79,14 +79,14 @@ TEST(WantedSet, ANewerSessionKeepsAnIdentifierAlive) {
 
 TEST(WantedSet, FullSetRecordsNothingMore) {
   WantedSet w(3, 3);
-  auto s = w.beginSession(P);
+  auto s = w.beginSession(P, "/ip4/127.0.0.2");
   EXPECT_EQ(w.record(s, SyncWants{{id(1), id(2)}, {{10, 20}, {30, 40}}}, at(0)), 1u);
   EXPECT_EQ(w.size(), 3u);
   EXPECT_TRUE(takes(w, P, id(15), at(0)));
   EXPECT_FALSE(takes(w, P, id(35), at(0)));
   // A consumed want makes room again.
   EXPECT_TRUE(takes(w, P, id(1), at(0)));
-  auto other = w.beginSession(Q);
+  auto other = w.beginSession(Q, "/ip4/127.0.0.3");
   EXPECT_EQ(w.record(other, SyncWants{{id(7), id(8)}, {}}, at(0)), 1u);
   EXPECT_TRUE(takes(w, Q, id(7), at(0)));
 }
@@ -95,7 +95,7 @@ TEST(WantedSet, FullSetRecordsNothingMore) {
 // room for the wants of the others.
 TEST(WantedSet, OnePeerHoldsAtMostItsShare) {
   WantedSet w;
-  auto flood = w.beginSession(P);
+  auto flood = w.beginSession(P, "/ip4/127.0.0.2");
   SyncWants many;
   for (size_t i = 0; i < WantedSet::DefaultCapacity; ++i)
     many.ids.push_back(id(static_cast<node::Timestamp>(i)));
@@ -104,7 +104,7 @@ TEST(WantedSet, OnePeerHoldsAtMostItsShare) {
   // Its own further wants, spans included, find no room ...
   EXPECT_EQ(w.record(flood, SyncWants{{}, {{-20, -10}}}, at(0)), 1u);
   // ... while another peer's still do.
-  auto honest = w.beginSession(Q);
+  auto honest = w.beginSession(Q, "/ip4/127.0.0.3");
   EXPECT_EQ(w.record(honest, SyncWants{{id(-1)}, {{-20, -10}}}, at(0)), 0u);
   EXPECT_TRUE(takes(w, Q, id(-1), at(0)));
   EXPECT_TRUE(takes(w, Q, id(-15), at(0)));
@@ -119,11 +119,11 @@ TEST(WantedSet, OnePeerHoldsAtMostItsShare) {
 TEST(WantedSet, SpansAdmitAtMostTheBudget) {
   using Take = WantedSet::Take;
   WantedSet w(100, 100, {3, 1000});
-  auto first = w.beginSession(P);
+  auto first = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(first, SyncWants{{id(5, 9)}, {{10, 20}}}, at(0));
-  auto second = w.beginSession(P);
+  auto second = w.beginSession(P, "/ip4/127.0.0.2");
   w.record(second, SyncWants{{}, {{30, 40}}}, at(0));
-  auto other = w.beginSession(Q);
+  auto other = w.beginSession(Q, "/ip4/127.0.0.3");
   w.record(other, SyncWants{{}, {{10, 20}}}, at(0));
   struct Case {
     const PeerId* peer;
@@ -151,6 +151,48 @@ TEST(WantedSet, SpansAdmitAtMostTheBudget) {
   EXPECT_EQ(w.take(P, id(36), 0, at(10 + 599)), Take::OverBudget);
   EXPECT_EQ(w.take(P, id(36), 600, at(10 + 600)), Take::Wanted);
   EXPECT_EQ(w.take(P, id(37), 1, at(10 + 600)), Take::OverBudget);
+}
+
+// Peer ids cost nothing: what the spans of every peer whose sessions came from
+// one address admit is charged to that address's budget too, reported once,
+// and given back as each session expires; another address has its own.
+TEST(WantedSet, PeersOfOneAddressShareItsSpanBudget) {
+  using Take = WantedSet::Take;
+  const std::string host = "/ip4/127.0.0.9", other = "/ip4/127.0.0.3";
+  const PeerId R{Bytes{3}};
+  WantedSet w(100, 100, {10, 2000}, {3, 1000});
+  auto p = w.beginSession(P, host);
+  auto q = w.beginSession(Q, host);
+  auto r = w.beginSession(R, other);
+  for (const auto& s : {p, q, r}) w.record(s, SyncWants{{id(5, 9)}, {{10, 20}}}, at(0));
+  struct Case {
+    const PeerId* peer;
+    SyncID id;
+    size_t bytes;
+    Take take;
+  };
+  const Case cases[] = {
+      {&P, id(11), 400, Take::Wanted},
+      {&Q, id(11), 500, Take::Wanted},
+      {&Q, id(12), 101, Take::FirstAddressOverBudget},  // past the address's bytes
+      {&P, id(12), 100, Take::Wanted},                  // fills them and its messages
+      {&P, id(13), 0, Take::AddressOverBudget},         // reported once
+      {&Q, id(5, 9), 500, Take::Wanted},                // an identifier want costs nothing
+      {&R, id(11), 1000, Take::Wanted},                 // another address's budget
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(w.take(*c.peer, c.id, c.bytes, at(1)), c.take) << c.id.time << " " << c.bytes;
+  EXPECT_EQ(w.admittedFrom(host).messages, 3u);
+  EXPECT_EQ(w.admittedFrom(host).bytes, 1000u);
+  // Q's admission returns when its session expires; P's stay until its own.
+  w.endSession(q, at(10));
+  w.endSession(p, at(20));
+  EXPECT_EQ(w.take(P, id(14), 500, at(10 + 600)), Take::Wanted);
+  EXPECT_EQ(w.take(P, id(15), 1, at(10 + 600)), Take::AddressOverBudget);
+  EXPECT_EQ(w.admittedFrom(host).bytes, 1000u);
+  EXPECT_EQ(w.admittedFrom(host).messages, 3u);
+  (void)w.take(P, id(16), 0, at(20 + 600));
+  EXPECT_EQ(w.admittedFrom(host).bytes, 0u);
 }
 
 }  // namespace
