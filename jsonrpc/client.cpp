@@ -1,10 +1,30 @@
 #include "jsonrpc/client.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
 
 RAVO_LOG_TOPICS("JSONRPC-CLIENT");
+
+Counter& rpcCallTimeouts() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("jsonrpc_call_timeouts", "JSON-RPC calls that got no reply within their limit",
+                 {"transport"});
+  return *counter;
+}
+
+namespace {
+const DeclareAtLoad declared{[] { rpcCallTimeouts(); }};
+
+// A limit of zero would leave the wait unwatched.
+Duration until(Moment deadline) {
+  return std::max(deadline - now(), nanoseconds(1));
+}
+}  // namespace
 
 RequestId RpcClient::getNextId() {
   return RequestId::number(++lastId);
@@ -38,6 +58,54 @@ void RpcClient::failAwaiting(const std::exception_ptr& error) {
   for (auto& [id, fut] : pending)
     if (!fut.finished()) fut.fail(error);
   if (batchFut && !batchFut->finished()) batchFut->fail(error);
+}
+
+void RpcClient::noteTimeout(const std::string& transport) {
+  incCounter(rpcCallTimeouts(), {transport});
+  if (!std::exchange(timeoutLogged_, true))
+    RAVO_INFO("JSON-RPC endpoint did not reply within the call limit", (transport, transport));
+}
+
+Future<RawJson> RpcClient::awaitReply(Rc<RpcClient> self, RequestId id, Future<RawJson> reply,
+                                      Moment deadline, std::string transport) {
+  auto limit = sleepAsync(until(deadline));
+  auto first = race(FutureBaseRef(reply), FutureBaseRef(limit));
+  co_await awaitFinished(first);
+  if (!limit.finished()) cancelSoon(baseOf(limit));
+  if (!reply.finished()) {
+    if (first.cancelled()) {
+      co_await cancelAndWait(reply);
+      throw CancelledError();
+    }
+    auto entry = self->awaiting.find(id);
+    if (entry != self->awaiting.end() && entry->second == reply) self->awaiting.erase(entry);
+    if (self->givenUpIds_.insert(id).second) {
+      self->givenUp_.push_back(id);
+      if (self->givenUp_.size() > kRpcGivenUpIds) {
+        self->givenUpIds_.erase(self->givenUp_.front());
+        self->givenUp_.pop_front();
+      }
+    }
+    self->noteTimeout(transport);
+    reply.fail(RpcCallTimeoutError("No reply within the call limit"));
+  }
+  RawJson result = co_await reply;
+  co_return result;
+}
+
+Future<ResponseBatchRx> RpcClient::awaitBatch(Rc<RpcClient> self, Future<ResponseBatchRx> reply,
+                                              Moment deadline, std::string transport) {
+  auto limit = sleepAsync(until(deadline));
+  auto first = race(FutureBaseRef(reply), FutureBaseRef(limit));
+  co_await awaitFinished(first);
+  if (!limit.finished()) cancelSoon(baseOf(limit));
+  if (!reply.finished()) {
+    if (first.cancelled()) throw CancelledError();
+    self->noteTimeout(transport);
+    throw RpcCallTimeoutError("No reply within the call limit");
+  }
+  ResponseBatchRx result = co_await reply;
+  co_return result;
 }
 
 namespace {
@@ -82,8 +150,14 @@ Result<void, std::string> RpcClient::processMessage(std::string_view text) {
     return err(encodeJsonRpc(*reply.error));
   }
   auto entry = awaiting.find(*reply.id);
-  if (entry == awaiting.end())
+  if (entry == awaiting.end()) {
+    // The late reply of a call given up at its limit.
+    if (givenUpIds_.erase(*reply.id) > 0) {
+      std::erase(givenUp_, *reply.id);
+      return ok();
+    }
     return err("Cannot find message id \"" + toString(*reply.id) + "\"");
+  }
   Future<RawJson> fut = std::move(entry->second);
   awaiting.erase(entry);
 

@@ -11,16 +11,20 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "dravent/futures.h"
+#include "dravent/timer.h"
 #include "foundation/errors.h"
+#include "foundation/metrics.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "jsonrpc/messages.h"
@@ -29,6 +33,23 @@ namespace ravo {
 
 // The recoverable errors of the JSON-RPC clients.
 RAVO_ERROR_CLASS(JsonRpcError, CatchableError);
+// A call of a transport with a standing connection that got no reply within
+// the client's call limit.
+RAVO_ERROR_CLASS(RpcCallTimeoutError, JsonRpcError);
+
+// The longest a call waits for its reply (and, over HTTP, its whole exchange):
+// an endpoint that answers slowly, or never, fails the call instead of holding
+// its caller for good. A chain node answers any single request well within it.
+inline constexpr Duration kRpcCallTimeout = seconds(120);
+
+// The ids of calls given up at their limit that a standing connection
+// remembers, so that their late replies are dropped rather than taken for a
+// fault of the connection.
+inline constexpr size_t kRpcGivenUpIds = 1024;
+
+// "jsonrpc_call_timeouts" {transport}: calls that got no reply within their
+// limit, by transport ("http", "ws", "socket").
+Counter& rpcCallTimeouts();
 
 // Extra HTTP header pairs for a transport's requests; must not raise.
 using GetJsonRpcRequestHeaders = std::function<std::vector<std::pair<std::string, std::string>>()>;
@@ -74,6 +95,28 @@ class RpcClient : public RcObject {
   Future<ResponseBatchRx> pendingBatch();
   // Fails every waiting call, and the pending batch, with the error.
   void failAwaiting(const std::exception_ptr& error);
+
+  // The reply `reply` (the pending future of `id`'s call) brings, waited for
+  // until `deadline`. Past it the call fails with `RpcCallTimeoutError`, its
+  // entry leaves `awaiting` and its id is remembered (the last
+  // `kRpcGivenUpIds`), so that a reply coming later is dropped; the time-out
+  // is counted under `transport` and logged once per client. Cancelling the
+  // wait cancels the call's future, whose entry stays until its reply or the
+  // connection's end, as before any limit.
+  static Future<RawJson> awaitReply(Rc<RpcClient> self, RequestId id, Future<RawJson> reply,
+                                    Moment deadline, std::string transport);
+  // The same for a batch: past `deadline` this caller stops waiting with
+  // `RpcCallTimeoutError`, and the pending batch stays for the others.
+  static Future<ResponseBatchRx> awaitBatch(Rc<RpcClient> self, Future<ResponseBatchRx> reply,
+                                            Moment deadline, std::string transport);
+  // A time-out of a call or batch: counted, and logged the first time.
+  void noteTimeout(const std::string& transport);
+
+ private:
+  // The ids given up at their limit, oldest first, and the same as a set.
+  std::deque<RequestId> givenUp_;
+  std::unordered_set<RequestId, RequestIdHash> givenUpIds_;
+  bool timeoutLogged_ = false;
 };
 
 using RpcClientRef = Rc<RpcClient>;

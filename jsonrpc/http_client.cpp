@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
@@ -71,6 +72,7 @@ Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string 
       co_await closeObjects(request, nullptr);
       throw CancelledError();
     }
+    if (isAsyncTimeout(sending.error())) self->noteTimeout("http");
     RAVO_DEBUG("Failed to send POST Request with JSON-RPC", (e, e));
     co_await closeObjects(request, nullptr);
     throw RpcPostError("Failed to send POST Request with JSON-RPC: " + e, sending.error());
@@ -95,6 +97,7 @@ Future<std::string> RpcHttpClient::callImpl(Rc<RpcHttpClient> self, std::string 
       co_await closeObjects(request, response);
       throw CancelledError();
     }
+    if (isAsyncTimeout(reading.error())) self->noteTimeout("http");
     RAVO_DEBUG("Failed to read POST Response for JSON-RPC", (e, e));
     co_await closeObjects(request, response);
     throw FailedHttpResponse("Failed to read POST Response for JSON-RPC: " + e, reading.error());

@@ -14,7 +14,8 @@
 //
 // Each exchange has one deadline, `callTimeout`, for connecting, sending, the
 // response head and the body together: an endpoint that sends its head and
-// then trickles the body cannot hold a call for longer. Bodies are read up to
+// then trickles the body cannot hold a call for longer. A call past it is
+// counted in "jsonrpc_call_timeouts" as "http". Bodies are read up to
 // the call's reply limit (`replyLimit` by method, else `maxBodySize`), so an
 // answer never costs more memory than the method can need.
 //
@@ -51,7 +52,6 @@ class ErrorResponse : public JsonRpcError {
 };
 
 inline constexpr int64_t kRpcMaxBodySize = 128 * 1024 * 1024;
-inline constexpr Duration kRpcCallTimeout = seconds(120);
 
 // The most bytes a reply to `method` may need; 0 or less: `maxBodySize`.
 using RpcReplyLimit = std::function<int64_t(std::string_view method)>;

@@ -1,6 +1,10 @@
 #include "jsonrpc/socket_client.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/errors.h"
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/nameresolving/dnsmessage.h"
@@ -95,14 +99,15 @@ Future<RawJson> RpcSocketClient::call(std::string_view name, RequestParamsTx par
 Future<RawJson> RpcSocketClient::callTask(Rc<RpcSocketClient> self, std::string name,
                                           RequestParamsTx params) {
   if (!self->transport) throw JsonRpcError(std::string(kTransportNotInitialised));
+  const Moment deadline = now() + self->callTimeout;
   RequestId id = self->getNextId();
   std::string text = requestTxEncode(name, params, id) + "\r\n";
   Future<RawJson> reply = self->addAwaiting(id);
   RAVO_DEBUG("Sending JSON-RPC request", (address, toString(self->address)), (len, text.size()),
              (name, name), (id, id));
   // A write error fails this call alone; its entry stays until the connection ends.
-  co_await write(self->transport, std::move(text));
-  RawJson result = co_await reply;
+  co_await writeWithin(self, std::move(text), deadline);
+  RawJson result = co_await awaitReply(self, std::move(id), std::move(reply), deadline, "socket");
   co_return result;
 }
 
@@ -113,12 +118,28 @@ Future<ResponseBatchRx> RpcSocketClient::callBatch(RequestBatchTx batch) {
 Future<ResponseBatchRx> RpcSocketClient::callBatchTask(Rc<RpcSocketClient> self,
                                                        RequestBatchTx batch) {
   if (!self->transport) throw JsonRpcError(std::string(kTransportNotInitialised));
+  const Moment deadline = now() + self->callTimeout;
   Future<ResponseBatchRx> reply = self->pendingBatch();
   std::string text = requestBatchEncode(batch) + "\r\n";
   RAVO_DEBUG("Sending JSON-RPC batch", (address, toString(self->address)), (len, text.size()));
-  co_await write(self->transport, std::move(text));
-  ResponseBatchRx result = co_await reply;
+  co_await writeWithin(self, std::move(text), deadline);
+  ResponseBatchRx result = co_await awaitBatch(self, std::move(reply), deadline, "socket");
   co_return result;
+}
+
+Future<void> RpcSocketClient::writeWithin(Rc<RpcSocketClient> self, std::string text,
+                                          Moment deadline) {
+  Rc<StreamTransport> transp = self->transport;
+  auto writing = wait(write(transp, std::move(text)), std::max(deadline - now(), nanoseconds(1)));
+  co_await awaitFinished(writing);
+  if (writing.cancelled()) throw CancelledError();
+  if (!writing.failed()) co_return;
+  if (!isAsyncTimeout(writing.error())) std::rethrow_exception(writing.error());
+  // The server reads nothing, and a line cut short would run into the next
+  // one: the connection ends, from the reading task.
+  self->noteTimeout("socket");
+  ravo::close(transp);
+  throw RpcCallTimeoutError("Request not sent within the call limit");
 }
 
 Future<void> RpcSocketClient::close() {

@@ -5,7 +5,12 @@
 //
 // What a server can make the client hold is bounded: a line longer than the
 // message limit ends the connection. A line that cannot be processed fails
-// every call then waiting, and reading goes on. When the stream ends or fails,
+// every call then waiting, and reading goes on. Each call and batch has one
+// deadline, `callTimeout`, for its request's write and its reply together:
+// past it the call fails with `RpcCallTimeoutError`, counted in
+// "jsonrpc_call_timeouts" as "socket" and logged once, and a reply that comes
+// later is dropped; a request that could not even be written by then closes
+// the connection. When the stream ends or fails,
 // everything pending fails and `onDisconnect` runs, once per connection.
 //
 // Belongs to the loop of the thread that made it; the client owns its reading
@@ -60,6 +65,7 @@ class RpcSocketClient : public RpcClient {
   TransportAddress address;
   Future<void, Raises<>> loop;  // the reading task, once connected
   int64_t maxMessageSize;
+  Duration callTimeout = kRpcCallTimeout;
 
  private:
   static Future<void> connectTask(Rc<RpcSocketClient> self);
@@ -67,6 +73,9 @@ class RpcSocketClient : public RpcClient {
                                   RequestParamsTx params);
   static Future<ResponseBatchRx> callBatchTask(Rc<RpcSocketClient> self, RequestBatchTx batch);
   static Future<void, Raises<>> readLoop(Rc<RpcSocketClient> self, Rc<StreamTransport> transp);
+  // Writes one line by `deadline`; past it closes the connection and fails
+  // with `RpcCallTimeoutError`.
+  static Future<void> writeWithin(Rc<RpcSocketClient> self, std::string text, Moment deadline);
   static Future<void> closeTask(Rc<RpcSocketClient> self);
 };
 

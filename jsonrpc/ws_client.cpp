@@ -1,5 +1,9 @@
 #include "jsonrpc/ws_client.h"
 
+#include <algorithm>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/nameresolving/dnsmessage.h"
@@ -97,14 +101,15 @@ Future<RawJson> RpcWebSocketClient::call(std::string_view name, RequestParamsTx 
 Future<RawJson> RpcWebSocketClient::callTask(Rc<RpcWebSocketClient> self, std::string name,
                                              RequestParamsTx params) {
   if (!self->transport) throw JsonRpcError(std::string(kTransportNotInitialised));
+  const Moment deadline = now() + self->callTimeout;
   RequestId id = self->getNextId();
   std::string text = requestTxEncode(name, params, id) + "\r\n";
   Future<RawJson> reply = self->addAwaiting(id);
   RAVO_DEBUG("Sending JSON-RPC request", (address, self->logAddress()), (len, text.size()),
              (name, name));
   // A send error fails this call alone; its entry stays until the connection ends.
-  co_await self->transport->send(std::vector<uint8_t>(text.begin(), text.end()), Opcode::Text);
-  RawJson result = co_await reply;
+  co_await sendWithin(self, std::move(text), deadline);
+  RawJson result = co_await awaitReply(self, std::move(id), std::move(reply), deadline, "ws");
   co_return result;
 }
 
@@ -115,12 +120,30 @@ Future<ResponseBatchRx> RpcWebSocketClient::callBatch(RequestBatchTx batch) {
 Future<ResponseBatchRx> RpcWebSocketClient::callBatchTask(Rc<RpcWebSocketClient> self,
                                                           RequestBatchTx batch) {
   if (!self->transport) throw JsonRpcError(std::string(kTransportNotInitialised));
+  const Moment deadline = now() + self->callTimeout;
   Future<ResponseBatchRx> reply = self->pendingBatch();
   std::string text = requestBatchEncode(batch) + "\r\n";
   RAVO_DEBUG("Sending JSON-RPC batch", (address, self->logAddress()), (len, text.size()));
-  co_await self->transport->send(std::vector<uint8_t>(text.begin(), text.end()), Opcode::Text);
-  ResponseBatchRx result = co_await reply;
+  co_await sendWithin(self, std::move(text), deadline);
+  ResponseBatchRx result = co_await awaitBatch(self, std::move(reply), deadline, "ws");
   co_return result;
+}
+
+Future<void> RpcWebSocketClient::sendWithin(Rc<RpcWebSocketClient> self, std::string text,
+                                            Moment deadline) {
+  WSSessionRef session = self->transport;
+  auto sending = wait(session->send(std::vector<uint8_t>(text.begin(), text.end()), Opcode::Text),
+                      std::max(deadline - now(), nanoseconds(1)));
+  co_await awaitFinished(sending);
+  if (sending.cancelled()) throw CancelledError();
+  if (!sending.failed()) co_return;
+  if (!isAsyncTimeout(sending.error())) std::rethrow_exception(sending.error());
+  // The endpoint reads nothing: every later message would queue behind this
+  // one, which cannot be taken back once its turn came. The session ends, as
+  // any that fails, from its reading task.
+  self->noteTimeout("ws");
+  if (!self->ending_ || self->ending_.finished()) self->ending_ = session->close(1000, "");
+  throw RpcCallTimeoutError("Request not sent within the call limit");
 }
 
 Future<void> RpcWebSocketClient::close() {
@@ -129,6 +152,7 @@ Future<void> RpcWebSocketClient::close() {
 
 Future<void> RpcWebSocketClient::closeTask(Rc<RpcWebSocketClient> self) {
   if (self->loop) co_await cancelAndWait(self->loop);
+  if (self->ending_) co_await awaitFinished(self->ending_);
   if (WSSessionRef current = self->transport) {
     self->transport = nullptr;
     auto closing = current->close(1000, "");

@@ -5,10 +5,20 @@
 //
 // What a server can make the client hold is bounded by the message limit. A
 // message that cannot be processed fails every call then waiting, and the
-// connection stays open. When the connection ends (the server closes, a
-// receive fails, a zero-length message, or `close`), the reading task closes
-// the session, fails what is pending and calls `onDisconnect`, once per
-// connection.
+// connection stays open.
+//
+// Each call and batch has one deadline, `callTimeout`, for its request's send
+// and its reply together: an endpoint that takes requests and answers slowly,
+// or never, fails the call with `RpcCallTimeoutError` instead of holding its
+// caller for good (the owner's retried steps have limits of their own; its
+// other calls had none). The time-out is counted in "jsonrpc_call_timeouts" as
+// "ws" and logged once; a reply that comes later is dropped. A request that
+// could not even be sent by then means an endpoint that reads nothing: the
+// session is closed, which ends the connection as below.
+//
+// When the connection ends (the server closes, a receive fails, a zero-length
+// message, or `close`), the reading task closes the session, fails what is
+// pending and calls `onDisconnect`, once per connection.
 //
 // Belongs to the loop of the thread that made it; the client owns its reading
 // task, and `close` cancels and awaits it. The owner keeps the client alive
@@ -50,6 +60,7 @@ class RpcWebSocketClient : public RpcClient {
   Future<void, Raises<>> loop;  // the reading task, once connected
   GetJsonRpcRequestHeaders getHeaders;
   int64_t maxMessageSize;
+  Duration callTimeout = kRpcCallTimeout;
 
  private:
   static Future<void> connectTask(Rc<RpcWebSocketClient> self, std::string uri, HttpTable headers,
@@ -60,10 +71,16 @@ class RpcWebSocketClient : public RpcClient {
   static Future<ResponseBatchRx> callBatchTask(Rc<RpcWebSocketClient> self,
                                                RequestBatchTx batch);
   static Future<void, Raises<>> readLoop(Rc<RpcWebSocketClient> self, WSSessionRef session);
+  // Sends one text message by `deadline`; past it closes the session (into
+  // `ending_`) and fails with `RpcCallTimeoutError`.
+  static Future<void> sendWithin(Rc<RpcWebSocketClient> self, std::string text, Moment deadline);
   static Future<void> closeTask(Rc<RpcWebSocketClient> self);
   // The endpoint in log records: scheme, host and port, never a path, query or
   // user information, which hosted endpoints use for their access keys.
   std::string logAddress() const;
+
+  // The close of a session whose endpoint reads nothing; `close` awaits it.
+  Future<void> ending_;
 };
 
 using RpcWebSocketClientRef = Rc<RpcWebSocketClient>;

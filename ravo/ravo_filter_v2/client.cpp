@@ -69,43 +69,44 @@ Future<FilterSubscribeResult> RavoFilterClient::sendSubscribeRequest(
     servicePeers_.insert(servicePeer->peerId);
 
   FilterSubscribeResult result = ok();
-  auto written = conn->writeLp(encode(request).buffer);
-  co_await awaitFinished(written);
-  if (!written.completed()) {
-    std::string m = written.cancelled() ? "Future operation cancelled!" : errorMsg(written.error());
-    std::string e = "exception in ravo_filter_v2 client writeLP: " + m;
-    RAVO_TRACE("exception in ravo_filter_v2 client writeLP", (error, m));
-    count(e);
-    result = err(badResponse(std::move(e)));
-  } else {
-    auto read = conn->readLp(MaxFilterResponseSize);
-    co_await awaitFinished(read);
-    if (!read.completed()) {
-      std::string m = read.cancelled() ? "Future operation cancelled!" : errorMsg(read.error());
-      std::string e = "exception in ravo_filter_v2 client readLp: " + m;
-      RAVO_TRACE("exception in ravo_filter_v2 client readLp", (error, m));
-      count(e);
-      result = err(badResponse(std::move(e)));
-    } else if (auto response = decodeFilterSubscribeResponse(read.value()); response.isErr()) {
-      RAVO_TRACE("Failed to decode filter subscribe response",
-                 (servicePeer, toString(*servicePeer)));
-      count("decode_rpc_failure");
-      result = err(badResponse("decode_rpc_failure"));
-    } else if (const auto& res = response.value();
-               res.statusCode != 429 && res.requestId != request.requestId) {
-      RAVO_TRACE("Filter subscribe response requestId mismatch",
-                 (servicePeer, toString(*servicePeer)), (response, res));
-      count("request_id_mismatch");
-      result = err(badResponse("request_id_mismatch"));
-    } else if (res.statusCode != 200) {
-      RAVO_TRACE("Filter subscribe error response", (servicePeer, toString(*servicePeer)),
-                 (response, res));
-      count("error_response");
-      result = err(parseFilterSubscribeError(res.statusCode,
-                                             res.statusDesc.value_or("filter subscribe error")));
+  auto exchanging =
+      exchangeRequest(conn, encode(request).buffer, MaxFilterResponseSize, replyTimeout);
+  co_await awaitFinished(exchanging);
+  if (!exchanging.completed() || exchanging.value().isErr()) {
+    std::string step = "readLp";
+    std::string m = "Future operation cancelled!";
+    bool timedOut = false;
+    if (exchanging.completed()) {
+      const ExchangeFailure& failure = exchanging.value().error();
+      if (failure.step == ExchangeStep::Write) step = "writeLP";
+      m = errorMsg(failure.error);
+      timedOut = failure.timedOut();
     }
+    std::string e = "exception in ravo_filter_v2 client " + step + ": " + m;
+    RAVO_TRACE("exception in ravo_filter_v2 client exchange", (step, step), (error, m));
+    if (timedOut)
+      timeouts_.note(servicePeer->peerId, replyTimeout);
+    else
+      count(e);
+    result = err(badResponse(std::move(e)));
+  } else if (auto response = decodeFilterSubscribeResponse(exchanging.value().value());
+             response.isErr()) {
+    RAVO_TRACE("Failed to decode filter subscribe response", (servicePeer, toString(*servicePeer)));
+    count("decode_rpc_failure");
+    result = err(badResponse("decode_rpc_failure"));
+  } else if (const auto& res = response.value();
+             res.statusCode != 429 && res.requestId != request.requestId) {
+    RAVO_TRACE("Filter subscribe response requestId mismatch",
+               (servicePeer, toString(*servicePeer)), (response, res));
+    count("request_id_mismatch");
+    result = err(badResponse("request_id_mismatch"));
+  } else if (res.statusCode != 200) {
+    RAVO_TRACE("Filter subscribe error response", (servicePeer, toString(*servicePeer)),
+               (response, res));
+    count("error_response");
+    result = err(parseFilterSubscribeError(res.statusCode,
+                                           res.statusDesc.value_or("filter subscribe error")));
   }
-  co_await conn->closeWithEOF();
   if (result.isOk() && request.filterSubscribeType == FilterSubscribeType::UNSUBSCRIBE_ALL)
     servicePeers_.erase(servicePeer->peerId);
   co_return result;

@@ -11,6 +11,12 @@
 // peer's push stream is closed unread, so no peer can feed the application
 // messages that relay never validated.
 //
+// Each request's exchange after the dial (its write, the answer's read and the
+// close) ends by `replyTimeout`, so that a service that takes a request and
+// answers a byte now and then, or never, cannot hold the stream and the caller
+// for good. Past it the result is BAD_RESPONSE ("... Timeout exceeded!"),
+// counted in "ravo_filter_errors" as "reply_timeout" and logged once per peer.
+//
 // Belongs to the node's loop; keeps the peer manager and the generator alive.
 // Push handlers run as tasks of the client (a failure is logged); `stop`,
 // which the switch runs when it stops, cancels and awaits them.
@@ -23,10 +29,12 @@
 
 #include "dravent/taskset.h"
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/filter_ports.h"
 #include "ravo/node/protocol_factories.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "ravo/ravo_filter_v2/protocol_metrics.h"
 #include "ravo/ravo_filter_v2/rpc.h"
 
 namespace ravo {
@@ -39,6 +47,7 @@ class RavoFilterClient : public RavoFilterClientPort {
   Rc<PeerManager> peerManager;
   std::vector<FilterPushHandler> pushHandlers;
   std::vector<Rc<SubscriptionObserver>> subscrObservers;
+  Duration replyTimeout = DefaultReplyTimeout;
 
   // A registration made from inside a handler or an observer counts from the
   // next push or call.
@@ -70,6 +79,7 @@ class RavoFilterClient : public RavoFilterClientPort {
   TaskSet handlers_;
   // The service peers pushes are taken from.
   std::unordered_set<PeerId> servicePeers_;
+  ReplyTimeouts timeouts_{filterErrors(), "reply_timeout", std::string(RavoFilterSubscribeCodec)};
 };
 
 // The node's filter lines: the real service (with the default timings, and

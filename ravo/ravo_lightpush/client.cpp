@@ -76,7 +76,8 @@ Future<PushResult> RavoLightPushClient::push(LightpushRequest request, PeerId pe
     }
     conn = *dialed;
   }
-  auto exchanging = exchangeLightpushFrames(std::move(conn), std::move(encode(request).buffer));
+  auto exchanging = exchangeLightpushFrames(std::move(conn), std::move(encode(request).buffer),
+                                            replyTimeout, timeouts_);
   auto reply = co_await exchanging;
   if (reply.isErr()) {
     RAVO_ERROR("Failed to read response from peer", (error, reply.error()));

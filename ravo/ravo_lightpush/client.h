@@ -5,7 +5,13 @@
 // ends. A successful push is told to the publish observers. Failures of the
 // dial, a remote close before the reply and an undecodable or foreign reply
 // are results; any other stream failure (a reset, the size bound, a
-// cancellation) fails the operation. No time limit of its own: callers bound it.
+// cancellation) fails the operation. Callers may bound a push more tightly; the
+// client's own limits are the dial's and `replyTimeout` for the exchange after
+// it, so that a service that takes the request and answers a byte now and
+// then, or never, cannot hold the stream and the caller for good. An exchange
+// past it is a result (500, "Failed to read response from peer: Timeout
+// exceeded!"), counted in "ravo_lightpush_v3_errors" as "reply_timeout" and
+// logged once per peer.
 //
 // Belongs to the node's loop; calls may overlap. The caller keeps the peer
 // manager alive; observers are held by reference count.
@@ -14,9 +20,11 @@
 #include <vector>
 
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/lightpush_ports.h"
+#include "ravo/ravo_lightpush/protocol_metrics.h"
 #include "ravo/ravo_lightpush/rpc.h"
 
 namespace ravo {
@@ -46,6 +54,7 @@ class RavoLightPushClient : public RavoLightPushClientPort {
   Rc<PeerManager> peerManager;
   HmacDrbgRef rng;
   std::vector<Rc<PublishObserver>> publishObservers;
+  Duration replyTimeout = DefaultReplyTimeout;
 
  private:
   RavoLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);
@@ -57,6 +66,8 @@ class RavoLightPushClient : public RavoLightPushClientPort {
   Future<PushResult> pushAndTell(PubsubTopic topic, LightpushRequest request, PeerId peer,
                                  Rc<RemotePeerInfo> info, Rc<Connection> conn);
   void tellObservers(const PubsubTopic& topic, const RavoMessage& message);
+
+  ReplyTimeouts timeouts_{lightpushV3Errors(), "reply_timeout", std::string(RavoLightPushCodec)};
 };
 
 }  // namespace ravo

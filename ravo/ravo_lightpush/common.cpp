@@ -8,6 +8,7 @@
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/ravo_relay/protocol.h"
 
 namespace ravo {
@@ -138,38 +139,31 @@ RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64
   return steps;
 }
 
-Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request) {
-  Opt<Result<Bytes, std::string>> result;
-  std::exception_ptr failed;
-  bool cancelled = false;
-  auto writing = conn->writeLp(std::move(request));
-  co_await awaitFinished(writing);
-  if (writing.completed()) {
-    auto reading = conn->readLp(LightpushResponseFrameLimit);
-    co_await awaitFinished(reading);
-    if (reading.completed()) {
-      result = ok(Result<Bytes, std::string>(ok(reading.value())));
-    } else if (reading.failed()) {
-      try {
-        std::rethrow_exception(reading.error());
-      } catch (const LPStreamRemoteClosedError& e) {
-        result = ok(Result<Bytes, std::string>(err(std::string(e.what()))));
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    } else {
-      cancelled = true;
-    }
-  } else if (writing.failed()) {
-    failed = writing.error();
-  } else {
-    cancelled = true;
+Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request,
+                                                           Duration limit,
+                                                           ReplyTimeouts& timeouts) {
+  const PeerId peer = conn->peerId;
+  auto exchanged = co_await exchangeRequest(std::move(conn), std::move(request),
+                                            LightpushResponseFrameLimit, limit);
+  if (exchanged.isOk()) co_return ok(std::move(exchanged.value()));
+  const ExchangeFailure& failure = exchanged.error();
+  if (failure.timedOut()) {
+    timeouts.note(peer, limit);
+    co_return err(errorMsg(failure.error));
   }
-  auto closing = conn->closeWithEOF();
-  co_await closing;
-  if (cancelled) throw CancelledError();
-  if (failed) std::rethrow_exception(failed);
-  co_return std::move(result.value());
+  // A service that ends its side before the reply told us something; any other
+  // stream failure is the operation's.
+  Opt<std::string> remoteClosed;
+  if (failure.step == ExchangeStep::Read) {
+    try {
+      std::rethrow_exception(failure.error);
+    } catch (const LPStreamRemoteClosedError& e) {
+      remoteClosed = some(std::string(e.what()));
+    } catch (...) {
+    }
+  }
+  if (remoteClosed.isErr()) std::rethrow_exception(failure.error);
+  co_return err(std::move(remoteClosed.value()));
 }
 
 }  // namespace ravo

@@ -22,6 +22,7 @@
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/common/rate_limit/setting.h"
 #include "ravo/common/request_reply.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/ravo_core/message/codec.h"
 
 namespace ravo {
@@ -76,10 +77,13 @@ RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64
                                  Bytes rejection, LightpushRequestHandler handle,
                                  Opt<Bytes> replyWhenHandlingFails);
 
-// One client exchange: writes `request` as a frame and reads one reply frame of
-// at most 64 KiB. A remote close before the reply is the error text; any other
-// stream failure (a reset, the bound, a cancellation) fails the future. The
-// stream is closed with its end before either.
-Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request);
+// One client exchange (`exchangeRequest`): writes `request` as a frame and
+// reads one reply frame of at most 64 KiB, all within `limit`. A remote close
+// before the reply is the error text, and so is the deadline ("Timeout
+// exceeded!"), told to `timeouts` first; any other stream failure (a reset,
+// the bound, a cancellation) fails the future. The stream is ended before
+// either. The caller keeps `timeouts` alive until the future ends.
+Future<Result<Bytes, std::string>> exchangeLightpushFrames(Rc<Connection> conn, Bytes request,
+                                                           Duration limit, ReplyTimeouts& timeouts);
 
 }  // namespace ravo

@@ -57,7 +57,8 @@ Future<LegacyPushResult> RavoLegacyLightPushClient::exchange(PushRequest request
   Rc<RavoLegacyLightPushClient> self(this);
   // The reply's id is not compared with this one.
   PushRPC rpc{generateRequestId(*rng), ok(std::move(request)), none()};
-  auto exchanging = exchangeLightpushFrames(std::move(conn), std::move(encode(rpc).buffer));
+  auto exchanging = exchangeLightpushFrames(std::move(conn), std::move(encode(rpc).buffer),
+                                            replyTimeout, timeouts_);
   auto reply = co_await exchanging;
   if (reply.isErr()) co_return failure("Exception reading: " + reply.error());
   co_return evaluate(reply.value());

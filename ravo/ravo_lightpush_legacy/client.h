@@ -5,7 +5,10 @@
 // hash text and tells the publish observers. The reply's request id is not
 // compared. Failures of the dial, a remote close and a reply that does not
 // decode or says no are error texts; any other stream failure (a reset, the
-// size bound, a cancellation) fails the operation. No time limit of its own.
+// size bound, a cancellation) fails the operation. Besides the dial's, the
+// client's own limit is `replyTimeout` for the exchange after it: past it the
+// push fails with the text "Exception reading: Timeout exceeded!", counted in
+// "ravo_lightpush_errors" as "reply_timeout" and logged once per peer.
 //
 // Belongs to the node's loop; calls may overlap. The caller keeps the peer
 // manager alive; observers are held by reference count.
@@ -14,9 +17,11 @@
 #include <vector>
 
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/lightpush_ports.h"
+#include "ravo/ravo_lightpush_legacy/protocol_metrics.h"
 #include "ravo/ravo_lightpush_legacy/rpc.h"
 
 namespace ravo {
@@ -35,10 +40,14 @@ class RavoLegacyLightPushClient : public RavoLegacyLightPushClientPort {
   Rc<PeerManager> peerManager;
   HmacDrbgRef rng;
   std::vector<Rc<PublishObserver>> publishObservers;
+  Duration replyTimeout = DefaultReplyTimeout;
 
  private:
   RavoLegacyLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);
   Future<LegacyPushResult> exchange(PushRequest request, Rc<Connection> conn);
+
+  ReplyTimeouts timeouts_{lightpushErrors(), "reply_timeout",
+                          std::string(RavoLegacyLightPushCodec)};
 };
 
 }  // namespace ravo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/errors.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/utils/requests.h"
 #include "ravo/ravo_store/protocol_metrics.h"
@@ -77,34 +78,16 @@ Future<StoreQueryResult> RavoStoreClient::sendStoreRequest(StoreQueryRequest req
   if (request.requestId.empty()) request.requestId = generateRequestId(*rng);
   Bytes encoded = encode(request).buffer;
   size_t requestSize = encoded.size();
-  std::optional<StoreError> failed;
-  bool cancelled = false;
-  Bytes reply;
-  try {
-    co_await conn->writeLp(std::move(encoded));
-  } catch (const CancelledError& e) {
-    cancelled = true;
-    failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
-  } catch (const CatchableError& e) {
-    failed = StoreError{ErrorCode::BAD_REQUEST, e.what(), {}};
+  auto exchanged =
+      co_await exchangeRequest(conn, std::move(encoded), maxResponseSize_, replyTimeout);
+  if (exchanged.isErr()) {
+    const ExchangeFailure& failure = exchanged.error();
+    if (failure.timedOut()) timeouts_.note(conn->peerId, replyTimeout);
+    const ErrorCode code =
+        failure.step == ExchangeStep::Write ? ErrorCode::BAD_REQUEST : ErrorCode::BAD_RESPONSE;
+    co_return err(StoreError{code, errorMsg(failure.error), {}});
   }
-  if (!failed) {
-    try {
-      reply = co_await conn->readLp(maxResponseSize_);
-    } catch (const CancelledError& e) {
-      cancelled = true;
-      failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
-    } catch (const CatchableError& e) {
-      failed = StoreError{ErrorCode::BAD_RESPONSE, e.what(), {}};
-    }
-  }
-  // A caller that gave up (its time limit) is not kept waiting for the end of
-  // a peer that may never send it: our end is sent, theirs not awaited.
-  if (cancelled)
-    co_await conn->close();
-  else
-    co_await conn->closeWithEOF();
-  if (failed) co_return err(std::move(*failed));
+  Bytes reply = std::move(exchanged.value());
 
   auto decoded = decodeStoreQueryResponse(reply);
   if (decoded.isErr()) {

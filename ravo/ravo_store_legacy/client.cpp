@@ -2,26 +2,12 @@
 
 #include <exception>
 
-#include "dravent/asyncfutures.h"
-#include "foundation/quillspire/log.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/utils/requests.h"
 #include "ravo/ravo_store_legacy/protocol_metrics.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
 
 namespace ravo::legacy_store {
-
-RAVO_LOG_TOPICS("ravo legacy store client");
-
-namespace {
-
-// The request's write, then the reply's read: one exchange.
-Future<Bytes> exchange(Rc<Connection> conn, Bytes request, int64_t maxReply) {
-  co_await conn->writeLp(std::move(request));
-  co_return co_await conn->readLp(maxReply);
-}
-
-}  // namespace
 
 Rc<RavoStoreClient> RavoStoreClient::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
                                           int64_t maxMessageSize) {
@@ -49,34 +35,13 @@ Future<HistoryResult> RavoStoreClient::sendHistoryQueryRPC(HistoryQuery query,
   HistoryRPC request;
   request.requestId = query.requestId.empty() ? generateRequestId(*rng) : query.requestId;
   request.query = some(toRPC(query));
-  std::exception_ptr failed;
-  bool cancelled = false;
-  bool timedOut = false;
-  Bytes reply;
-  try {
-    reply = co_await wait(exchange(*conn, encode(request).buffer, maxResponseSize_), replyTimeout);
-  } catch (const CancelledError&) {
-    cancelled = true;
-    failed = std::current_exception();
-  } catch (const AsyncTimeoutError&) {
-    timedOut = true;
-    failed = std::current_exception();
-  } catch (const CatchableError&) {
-    failed = std::current_exception();
+  auto exchanged =
+      co_await exchangeRequest(*conn, encode(request).buffer, maxResponseSize_, replyTimeout);
+  if (exchanged.isErr()) {
+    if (exchanged.error().timedOut()) timeouts_.note(peer->peerId, replyTimeout);
+    std::rethrow_exception(exchanged.error().error);
   }
-  if (timedOut) {
-    incCounter(legacyStoreErrors(), {"reply_timeout_legacy"});
-    if (timeoutsLogged_.first(toString(peer->peerId)))
-      RAVO_INFO("Legacy store peer did not reply in time", (peer, shortLog(peer->peerId)),
-                (limit, toString(replyTimeout)));
-  }
-  // A caller that gave up (its time limit), or a peer that let ours pass, is
-  // not waited for: our end is sent, theirs not awaited.
-  if (cancelled || timedOut)
-    co_await (*conn)->close();
-  else
-    co_await (*conn)->closeWithEOF();
-  if (failed) std::rethrow_exception(failed);
+  Bytes reply = std::move(exchanged.value());
 
   auto decoded = decodeHistoryRPC(reply);
   if (decoded.isErr()) {

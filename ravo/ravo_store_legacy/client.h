@@ -2,11 +2,12 @@
 // page of history over "/jiv/ravo/store/2.0.0-beta4", on a fresh stream per
 // call, and returns the page or a `HistoryError`. Paging is the caller's
 // business, and so is a shorter time limit; the client's own are the 10 s dial
-// and `replyTimeout` for the exchange after it (the request's write and the
-// reply's read together), so that a peer that sends its reply a byte now and
-// then, or never, cannot hold the stream and the caller for good. An exchange
-// past it fails the future with `AsyncTimeoutError`, is counted in
-// "ravo_legacy_store_errors" as "reply_timeout_legacy" and logged once per peer.
+// and `replyTimeout` for the exchange after it (the request's write, the
+// reply's read and the close: `exchangeRequest`), so that a peer that sends
+// its reply a byte now and then, or never, cannot hold the stream and the
+// caller for good. An exchange past it fails the future with
+// `AsyncTimeoutError`, is counted in "ravo_legacy_store_errors" as
+// "reply_timeout_legacy" and logged once per peer.
 //
 // The protocol's own failures come back as `HistoryError`s: the dial
 // (PEER_DIAL_FAILURE), an undecodable reply or one without a response
@@ -20,11 +21,12 @@
 // manager and the generator alive.
 #pragma once
 
-#include "foundation/once_per_peer.h"
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/request_reply_client.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/store_ports.h"
 #include "ravo/ravo_store_legacy/common.h"
+#include "ravo/ravo_store_legacy/protocol_metrics.h"
 
 namespace ravo::legacy_store {
 
@@ -46,8 +48,8 @@ class RavoStoreClient : public RavoLegacyStoreClientPort {
 
  private:
   int64_t maxResponseSize_ = 0;
-  // The peers already logged for an exchange past `replyTimeout`.
-  OncePerPeer timeoutsLogged_;
+  ReplyTimeouts timeouts_{legacyStoreErrors(), "reply_timeout_legacy",
+                          std::string(RavoLegacyStoreCodec)};
 };
 
 // The node's constructor of its legacy store client; the relay's maximum

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "call_timeouts_support.h"
 #include "dravent/transports/transport_support.h"
 #include "test_support.h"
 
@@ -22,8 +23,11 @@ namespace {
 //   reversed  answer lines two at a time, the second first, ending in LF
 //   long      answer the first line with argv[3] + 1 bytes and an LF
 //   eof       read one line, then close
+//   silent    read every line, answer none
+//   late      answer each line 0.6 s after it came
+//   deaf      read nothing for 2 s, then drain until the end
 const char* kUnixPeer = R"PY(
-import json, os, socket, sys
+import json, os, socket, sys, threading, time
 path, mode = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_UNIX)
 s.bind(path)
@@ -62,6 +66,16 @@ elif mode == "long":
         pass
 elif mode == "eof":
     next(lines())
+elif mode == "silent":
+    for l in lines():
+        pass
+elif mode == "late":
+    for l in lines():
+        threading.Timer(0.6, lambda l=l: c.sendall(reply(l, b"\n"))).start()
+elif mode == "deaf":
+    time.sleep(2)
+    while c.recv(1 << 20):
+        pass
 c.close()
 os.unlink(path)
 )PY";
@@ -167,6 +181,58 @@ TEST_F(RpcSocketClientTest, EndOfStreamFailsWhatIsPending) {
   EXPECT_EQ(outcome(b), "Transport was closed while waiting for response");
   ASSERT_TRUE(testing::eventually([&] { return disconnects == 1; }, seconds(30)));
   EXPECT_TRUE(c->awaiting.empty());
+  waitFor(c->close());
+}
+
+// A server that reads requests and answers none, or reads nothing at all,
+// fails each call at the client's call limit, counted; one that cannot even
+// take the request loses the connection, since a line cut short would run into
+// the next.
+TEST_F(RpcSocketClientTest, AStallingServerHoldsNoCallPastItsLimit) {
+  struct Row {
+    const char* mode;
+    size_t paramBytes;
+    const char* error;
+    int disconnects;
+  } rows[] = {
+      {"silent", 0, "No reply within the call limit", 0},
+      {"deaf", 32 << 20, "Request not sent within the call limit", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    disconnects = 0;
+    auto c = start(row.mode);
+    c->callTimeout = milliseconds(300);
+    const double before = testing::callTimeoutsOf("socket");
+    auto params =
+        RequestParamsTx::ofPositional({RawJson{'"' + std::string(row.paramBytes, 'a') + '"'}});
+    const Moment start = now();
+    auto a = c->call("a", std::move(params));
+    ASSERT_TRUE(testing::eventually([&] { return a.finished(); }, seconds(10)))
+        << "the call waits past its limit";
+    EXPECT_GE(now() - start, c->callTimeout);
+    EXPECT_EQ(outcome(a), row.error);
+    EXPECT_EQ(testing::callTimeoutsOf("socket"), before + 1);
+    EXPECT_TRUE(testing::eventually([&] { return disconnects == row.disconnects; }));
+    // The call's entry is gone either way.
+    EXPECT_TRUE(c->awaiting.empty());
+    waitFor(c->close());
+  }
+}
+
+// A reply that comes after its call was given up is dropped: it fails no call
+// that still waits, and the connection goes on.
+TEST_F(RpcSocketClientTest, ALateReplyOfAGivenUpCallIsDropped) {
+  auto c = start("late");
+  c->callTimeout = milliseconds(300);
+  auto a = c->call("a", {});
+  EXPECT_EQ(outcome(a), "No reply within the call limit");
+  c->callTimeout = seconds(10);
+  auto b = c->call("b", {});
+  ASSERT_EQ(outcome(b), "ok");
+  EXPECT_NE(unhex(decodeJsonRpc<std::string>(b.value().text)).find("\"method\":\"b\""),
+            std::string::npos);
+  EXPECT_EQ(disconnects, 0);
   waitFor(c->close());
 }
 

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dravent/apps/http/http_support.h"
 #include "dravent/streams/tls_support.h"
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/peerid.h"
+#include "libp2p/switch_support.h"
 
 namespace ravo {
 namespace {
@@ -205,6 +208,88 @@ TEST_F(PeerIDAuthClientTest, Failures) {
     EXPECT_EQ(errorName(c.call), c.errorName);
   }
   waitFor(closeWait(unresolved->session));
+}
+
+// A service that takes the request and then answers nothing, or sends its head
+// and a byte of the body now and then.
+const char* kStallingServerScript = R"PY(
+import socket, threading, time
+srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+
+def serve(c):
+    try:
+        buf = b''
+        while b'\r\n\r\n' not in buf:
+            d = c.recv(65536)
+            if not d:
+                return
+            buf += d
+        if buf.split(b' ')[1] == b'/trickle':
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n')
+            for _ in range(1000):
+                time.sleep(0.1)
+                c.sendall(b'x')
+        else:
+            while c.recv(65536):
+                pass
+    except OSError:
+        pass
+    finally:
+        c.close()
+
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+class PeerIDAuthStallingServiceTest : public HttpClientTest {
+ protected:
+  PeerIDAuthStallingServiceTest()
+      : server(kStallingServerScript, {}),
+        client(PeerIDAuthClient::create(HttpSession::create(), newRng().value())) {}
+  void TearDown() override {
+    waitFor(closeWait(client->session));
+    HttpClientTest::TearDown();
+  }
+  Uri uri(const std::string& path) const { return parseUri(server.url(path)); }
+
+  HttpServer server;
+  Rc<PeerIDAuthClient> client;
+};
+
+// The session's head limit is two minutes and its body reads have none: the
+// client's own limit ends the exchange, counts it, and leaves nothing open
+// (the fixture's tracker counts).
+TEST_F(PeerIDAuthStallingServiceTest, AStallingServiceIsGivenUpAtTheReplyLimit) {
+  client->replyTimeout = milliseconds(300);
+  struct Case {
+    const char* name;
+    std::function<Future<PeerIDAuthResponse, PeerIDAuthErrors>()> call;
+  } cases[] = {
+      {"a get answered by nothing", [&] { return client->get(uri("/silent")); }},
+      {"a get whose body comes a byte now and then",
+       [&] { return client->get(uri("/trickle")); }},
+      {"a post answered by nothing",
+       [&] { return client->post(uri("/silent"), "{}", "libp2p-PeerID x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = testing::sampleOf(peerIdAuthTimeouts(),
+                                            "libp2p_peer_id_auth_client_timeouts_total");
+    const Moment start = now();
+    auto call = c.call();
+    ASSERT_TRUE(testing::eventually([&] { return call.finished(); }, seconds(10)))
+        << "the client waits for the service past its limit";
+    EXPECT_GE(now() - start, client->replyTimeout);
+    EXPECT_EQ(failureOf(call), "Reply not received within the time limit");
+    EXPECT_EQ(errorName(call), "HttpReadError");
+    EXPECT_EQ(testing::sampleOf(peerIdAuthTimeouts(), "libp2p_peer_id_auth_client_timeouts_total"),
+              before + 1);
+  }
 }
 
 TEST(PeerIDAuthClientDeathTest, PostNeedsASession) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/switch.h"
 
@@ -17,6 +19,14 @@ Counter& refusedCircuits() {
       newCounter("libp2p_relay_client_refused_circuits",
                  "stop requests refused while the relayed circuits waiting for the switch were at "
                  "their bound");
+  return *counter;
+}
+
+Counter& clientRequestTimeouts() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_client_request_timeouts",
+                 "streams a relay opened towards the client whose request did not arrive within "
+                 "the set-up time");
   return *counter;
 }
 
@@ -170,8 +180,16 @@ Future<void, CancelOnly> sendStopError(Rc<Connection> conn, StatusV2 status) {
 
 Future<void, Raises<CancelledError, LPError>> RelayClient::handleStopStreamV2(Rc<Connection> conn) {
   Rc<RelayClient> self(this);
-  Bytes raw = co_await conn->readLp(ClientMsgSize);
-  auto msg = decodeStopMessage(raw);
+  DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
+  auto read = beforeDeadline(guard.deadline, conn->readLp(ClientMsgSize));
+  co_await awaitFinished(read);
+  if (read.cancelled()) throw CancelledError();
+  if (read.failed()) {
+    if (!isAsyncTimeout(read.error())) std::rethrow_exception(read.error());
+    co_await endUnasked(conn);
+    co_return;
+  }
+  auto msg = decodeStopMessage(read.value());
   if (msg.isErr()) {
     co_await sendStopError(conn, StatusV2::MalformedMessage);
     co_return;
@@ -207,6 +225,15 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
     co_await conn->close();
 }
 
+Future<void, Raises<>> RelayClient::endUnasked(Rc<Connection> conn) {
+  Rc<RelayClient> self(this);
+  incCounter(clientRequestTimeouts());
+  if (unaskedLogged_.first(toString(conn->peerId)))
+    RAVO_INFO("Relay request not received in time; ending the stream",
+              (relay, shortLog(conn->peerId)), (limit, toString(CircuitSetupTimeout)));
+  co_await resetStream(conn);
+}
+
 // Taken before any wait: stop requests that arrive together each get their
 // own place or are refused, and none is answered `Ok` only to find the
 // hand-off full afterwards.
@@ -236,7 +263,16 @@ Future<void, CancelOnly> RelayClient::refuseCircuit(Rc<Connection> conn, bool v1
 
 Future<void, Raises<CancelledError, LPError>> RelayClient::handleStreamV1(Rc<Connection> conn) {
   Rc<RelayClient> self(this);
-  auto msg = co_await readV1Request(conn, ClientMsgSize);
+  DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
+  auto reading = beforeDeadline(guard.deadline, readV1Request(conn, ClientMsgSize));
+  co_await awaitFinished(reading);
+  if (reading.cancelled()) throw CancelledError();
+  if (reading.failed()) {
+    if (!isAsyncTimeout(reading.error())) std::rethrow_exception(reading.error());
+    co_await endUnasked(conn);
+    co_return;
+  }
+  Opt<RelayMessage> msg = std::move(reading.value());
   if (msg.isErr()) co_return;
   RAVO_TRACE("client circuit relay v1 handle stream", (msg, toString(msg.value().msgType)));
   switch (msg.value().msgType.value()) {
@@ -329,6 +365,9 @@ Future<Rc<Connection>, Raises<CancelledError, RelayV1DialError>> RelayClient::di
   co_return conn;
 }
 
-const DeclareAtLoad declared{[] { refusedCircuits(); }};
+const DeclareAtLoad declared{[] {
+  refusedCircuits();
+  clientRequestTimeouts();
+}};
 
 }  // namespace ravo::relay

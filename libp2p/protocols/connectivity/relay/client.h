@@ -7,12 +7,19 @@
 //
 // What a relay can make it hold: one read of at most 4,096 bytes per message,
 // and per accepted circuit its stop stream, for as long as the relayed
-// connection built on it lives. The transport bounds the circuits that wait
-// for the switch: a stop request takes its place there (`takeSlot`) before it
-// is answered `Ok`, so requests that arrive together can never overrun it.
-// Past that bound a request is refused with `ResourceLimitExceeded` (logged
-// once per relay, counted in "libp2p_relay_client_refused_circuits"); while no
-// transport is installed, with `ConnectionFailed`. Nothing is kept for either.
+// connection built on it lives. A stream the relay opens must carry its
+// request (of either protocol) within the relay's set-up time,
+// `CircuitSetupTimeout` on `clock`: a relay that sends it a byte now and then,
+// or not at all, would otherwise hold the stream and its place among the
+// client's for good. Past it the stream is reset without an answer, counted in
+// "libp2p_relay_client_request_timeouts" and logged once per relay.
+//
+// The transport bounds the circuits that wait for the switch: a stop request
+// takes its place there (`takeSlot`) before it is answered `Ok`, so requests
+// that arrive together can never overrun it. Past that bound a request is
+// refused with `ResourceLimitExceeded` (logged once per relay, counted in
+// "libp2p_relay_client_refused_circuits"); while no transport is installed,
+// with `ConnectionFailed`. Nothing is kept for either.
 //
 // A relay's zero limit is taken as it comes (no limit): that is the relay's
 // choice. The client keeps no record of reservations or circuits.
@@ -75,6 +82,10 @@ using RelayClientAddConn = std::function<Future<void, CancelOnly>(
 // "libp2p_relay_client_refused_circuits": stop requests refused because the
 // circuits waiting for the switch were at their bound.
 Counter& refusedCircuits();
+// "libp2p_relay_client_request_timeouts": streams a relay opened towards the
+// client (stop streams, and those of the older protocol) whose request did not
+// arrive within `CircuitSetupTimeout`.
+Counter& clientRequestTimeouts();
 
 // A reservation as the relay granted it.
 struct Rsvp {
@@ -130,9 +141,14 @@ class RelayClient : public Relay {
   // protocol's status) and closes its stream; the refusal at the bound is
   // counted, and logged once per relay.
   Future<void, CancelOnly> refuseCircuit(Rc<Connection> conn, bool v1);
+  // Ends a stream whose request did not come in time: counted, logged once
+  // per relay, reset.
+  Future<void, Raises<>> endUnasked(Rc<Connection> conn);
 
   // The relays already logged for a refusal at the bound.
   OncePerPeer refusalsLogged_;
+  // The relays already logged for a request that did not come in time.
+  OncePerPeer unaskedLogged_;
   Future<Rsvp, Raises<CancelledError, ReservationError>> askReservation(Rc<Connection> stream,
                                                                         PeerId relayId);
 };

@@ -149,18 +149,6 @@ Future<void, Raises<>> Relay::serve(Rc<Connection> conn, std::string proto) {
   RAVO_TRACE("exiting relayv2 handler", (conn, shortLog(conn.get())));
 }
 
-namespace {
-
-// Cancels a deadline's timer when its holder ends, whichever way.
-struct DeadlineGuard {
-  Future<void, CancelOnly> deadline;
-  ~DeadlineGuard() {
-    if (!deadline.finished()) cancelSoon(baseOf(deadline));
-  }
-};
-
-}  // namespace
-
 Future<void, Raises<CancelledError, LPError>> Relay::handleHopStreamV2(Rc<Connection> conn) {
   Rc<Relay> self(this);
   DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};

@@ -1,7 +1,7 @@
 // What the relay's circuit paths share: the bare status answers of the hop
 // protocol and of the older one, the byte pump that carries a circuit between its two ends, and
 // `beforeDeadline`, which bounds one step of a circuit's set-up by a deadline
-// the whole set-up shares.
+// the whole set-up shares (`DeadlineGuard` holds that deadline's timer).
 //
 // The pump runs one loop per direction, so a receiver that stops reading holds
 // back only the bytes sent towards it, never the other direction. Each loop
@@ -49,6 +49,14 @@ struct BridgeTotals {
 // either side ends, then stops the other direction; closing the connections
 // is the caller's. Fails only by cancellation.
 Future<BridgeTotals, CancelOnly> bridge(Rc<Connection> connSrc, Rc<Connection> connDst);
+
+// Cancels a deadline's timer when its holder ends, whichever way.
+struct DeadlineGuard {
+  Future<void, CancelOnly> deadline;
+  ~DeadlineGuard() {
+    if (!deadline.finished()) cancelSoon(baseOf(deadline));
+  }
+};
 
 // `fut`'s outcome, unless `deadline` completes first: `fut` is then cancelled
 // and awaited, and the wait fails with `AsyncTimeoutError`. `deadline` is

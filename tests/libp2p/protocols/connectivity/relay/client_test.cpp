@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "dravent/manual_loop_clock.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/protocols/connectivity/relay/relay_support.h"
@@ -281,6 +283,59 @@ TEST_F(RelayClientSockets, StopAnswerTable) {
   EXPECT_TRUE(testing::eventually([&] { return end.finished(); }));
   EXPECT_FALSE(end.completed() && end.value() > 0);
   waitFor(stopStream->close());
+}
+
+// A relay that opens a stream towards the client and then sends nothing, or
+// only the length of its request, would hold the stream and its place among
+// the client's for good: the client resets it at the set-up time, counts it
+// and answers nothing, whichever protocol.
+TEST_F(RelayClientSockets, ARequestThatNeverComesEndsAtTheSetUpTime) {
+  auto clock = makeRc<testing::ManualLoopClock>();
+  auto client = RelayClient::make({}, clock->clock());
+  auto clientSw = start("relay client", "127.0.0.32", client);
+  relaySw = start("scripted relay", "127.0.0.31");
+  waitFor(relaySw->connect(clientSw->peerInfo->peerId, clientSw->peerInfo->addrs, false));
+  auto streamsFromRelay = [&] {
+    auto* yamux =
+        dynamic_cast<Yamux*>(clientSw->connManager->selectMuxer(relaySw->peerInfo->peerId).get());
+    return yamux ? yamux->channels.size() : 0;
+  };
+  struct Row {
+    const char* name;
+    std::string codec;
+    Bytes sent;
+  };
+  const Row rows[] = {
+      {"a silent stop stream", std::string(RelayV2StopCodec), {}},
+      {"a stop request's length alone", std::string(RelayV2StopCodec), {0x10}},
+      {"a silent stream of the older protocol", std::string(RelayV1Codec), {}},
+      {"an older request's length alone", std::string(RelayV1Codec), {0x10}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const double before = testing::sampleOf(clientRequestTimeouts(),
+                                            "libp2p_relay_client_request_timeouts_total");
+    auto s = waitFor(relaySw->dial(clientSw->peerInfo->peerId, row.codec));
+    if (!row.sent.empty()) waitFor(s->write(row.sent));
+    ASSERT_TRUE(testing::eventually([&] { return client->requestsRunning() == 1; }));
+    clock->advance(CircuitSetupTimeout - seconds(1));
+    waitFor(sleepAsync(milliseconds(20)));
+    EXPECT_EQ(client->requestsRunning(), 1u);
+    clock->advance(seconds(1));
+    EXPECT_TRUE(testing::eventually([&] { return client->requestsRunning() == 0; }))
+        << "the stream is held past the set-up time";
+    EXPECT_EQ(testing::sampleOf(clientRequestTimeouts(),
+                                "libp2p_relay_client_request_timeouts_total"),
+              before + 1);
+    // Reset without an answer: the relay reads no byte, and the client's
+    // muxer no longer holds the stream.
+    uint8_t b;
+    auto read = s->readOnce(&b, 1);
+    EXPECT_TRUE(testing::eventually([&] { return read.finished(); }));
+    EXPECT_FALSE(read.completed() && read.value() > 0);
+    EXPECT_TRUE(testing::eventually([&] { return streamsFromRelay() == 0; }));
+    waitFor(s->close());
+  }
 }
 
 TEST_F(RelayClientSockets, TheQueueHoldsSixteenCircuitsInArrivalOrder) {
