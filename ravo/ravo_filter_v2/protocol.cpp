@@ -6,6 +6,7 @@
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/source_address.h"
 #include "libp2p/utility.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -33,20 +34,16 @@ std::vector<std::string> shortIds(const std::vector<PeerId>& peers) {
   return out;
 }
 
-// The checks subscribe and unsubscribe share.
-std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
-                                                 const std::optional<PubsubTopic>& pubsubTopic,
+// The checks subscribe and unsubscribe share; the refusal is logged by the
+// request's handler.
+std::optional<FilterSubscribeError> checkRequest(const std::optional<PubsubTopic>& pubsubTopic,
                                                  const std::vector<ContentTopic>& contentTopics,
                                                  int64_t maxTopicBytes) {
-  if (!pubsubTopic || contentTopics.empty()) {
-    RAVO_ERROR("pubsubTopic and contentTopics must be specified", (peerId, shortLog(peer)));
+  if (!pubsubTopic || contentTopics.empty())
     return badRequest("pubsubTopic and contentTopics must be specified");
-  }
-  if (contentTopics.size() > MaxContentTopicsPerRequest) {
-    RAVO_ERROR("exceeds maximum content topics", (peerId, shortLog(peer)));
+  if (contentTopics.size() > MaxContentTopicsPerRequest)
     return badRequest("exceeds maximum content topics: " +
                       std::to_string(MaxContentTopicsPerRequest));
-  }
   auto tooLong = [&](const std::string& topic) {
     return static_cast<int64_t>(topic.size()) > maxTopicBytes;
   };
@@ -55,12 +52,17 @@ std::optional<FilterSubscribeError> checkRequest(const PeerId& peer,
                           ? "contentTopic"
                           : nullptr;
   if (which) {
-    RAVO_ERROR("exceeds maximum topic length", (peerId, shortLog(peer)), (topic, which));
     incCounter(filterErrors(), {"topic_too_long"});
     return badRequest(std::string(which) + " exceeds maximum length: " +
                       std::to_string(maxTopicBytes) + " bytes");
   }
   return std::nullopt;
+}
+
+size_t contentTopicBytes(const FilterSubscribeRequest& r) {
+  size_t n = 0;
+  for (const auto& c : r.contentTopics) n += c.size();
+  return n;
 }
 
 }  // namespace
@@ -132,16 +134,52 @@ Opt<Reply> RavoFilter::answer(const PeerId& peer, const Bytes& bytes) {
     incCounter(filterErrors(), {"decode_rpc_failure"});
     return none();
   }
-  auto response = handleSubscribeRequest(peer, request.value());
+  auto response = handleSubscribeRequest(peer, request.value(), sourceOf(peer));
   RAVO_DEBUG("sending filter subscribe response", (peer_id, shortLog(peer)), (response, response));
   return ok(Reply{encode(response).buffer, {}});
 }
 
+std::string RavoFilter::sourceOf(const PeerId& peer) const {
+  // The request came on a stream of one of the peer's connections, and every
+  // connection of a peer id is its key holder's: whichever is picked, the
+  // address is one that holder answers from.
+  if (peerManager && peerManager->sw && peerManager->sw->connManager)
+    if (auto muxer = peerManager->sw->connManager->selectMuxer(peer); muxer && muxer->connection)
+      return sourceAddressOf(*muxer->connection);
+  return std::string(NoIpSource);
+}
+
+void RavoFilter::logRefusal(const PeerId& peer, const std::string& source,
+                            const FilterSubscribeRequest& request,
+                            const FilterSubscribeError& error) {
+  const std::string text = toString(error);
+  if (!refusalsLogged_.first((source.empty() ? toString(peer) : source) + " " + text)) return;
+  RAVO_INFO("refusing filter subscribe requests", (peerId, shortLog(peer)), (address, source),
+            (type, enumName(request.filterSubscribeType)), (error, text),
+            (requestIdBytes, request.requestId.size()),
+            (pubsubTopicBytes, request.pubsubTopic ? request.pubsubTopic->size() : 0),
+            (contentTopics, request.contentTopics.size()),
+            (contentTopicBytes, contentTopicBytes(request)));
+}
+
 FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
-                                                           const FilterSubscribeRequest& request) {
-  RAVO_INFO("received filter subscribe request", (peerId, shortLog(peer)), (request, request));
+                                                           const FilterSubscribeRequest& request,
+                                                           const std::string& source) {
+  RAVO_DEBUG("received filter subscribe request", (peerId, shortLog(peer)), (address, source),
+             (type, enumName(request.filterSubscribeType)),
+             (requestIdBytes, request.requestId.size()),
+             (pubsubTopicBytes, request.pubsubTopic ? request.pubsubTopic->size() : 0),
+             (contentTopics, request.contentTopics.size()),
+             (contentTopicBytes, contentTopicBytes(request)));
   const std::string type(enumName(request.filterSubscribeType));
   incCounter(filterRequests(), {type});
+  if (request.requestId.size() > MaxFilterRequestIdBytes) {
+    incCounter(filterErrors(), {"request_id_too_long"});
+    auto error = badRequest(
+        "requestId exceeds maximum length: " + std::to_string(MaxFilterRequestIdBytes) + " bytes");
+    logRefusal(peer, source, request, error);
+    return FilterSubscribeResponse{"N/A", static_cast<uint32_t>(error.kind), toString(error)};
+  }
   const Moment start = now();
   FilterSubscribeResult result = ok();
   switch (request.filterSubscribeType) {
@@ -149,7 +187,7 @@ FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
       result = pingSubscriber(peer);
       break;
     case FilterSubscribeType::SUBSCRIBE:
-      result = subscribe(peer, request.pubsubTopic, request.contentTopics);
+      result = subscribe(peer, request.pubsubTopic, request.contentTopics, source);
       break;
     case FilterSubscribeType::UNSUBSCRIBE:
       result = unsubscribe(peer, request.pubsubTopic, request.contentTopics);
@@ -160,7 +198,7 @@ FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
   }
   observeHistogram(filterRequestDuration(), {type}, secondsSince(start));
   if (result.isOk()) return FilterSubscribeResponse{request.requestId, 200, "OK"};
-  RAVO_ERROR("subscription request error", (peerId, shortLog(peer)), (request, request));
+  logRefusal(peer, source, request, result.error());
   return FilterSubscribeResponse{request.requestId, static_cast<uint32_t>(result.error().kind),
                                  toString(result.error())};
 }
@@ -171,20 +209,21 @@ FilterSubscribeResult RavoFilter::pingSubscriber(const PeerId& peer) {
     subscriptions.refreshSubscription(peer);
     return ok();
   }
-  RAVO_ERROR("pinging peer has no subscriptions", (peerId, shortLog(peer)));
+  RAVO_DEBUG("pinging peer has no subscriptions", (peerId, shortLog(peer)));
   return err(notFound("peer has no subscriptions"));
 }
 
 FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
                                             const std::optional<PubsubTopic>& pubsubTopic,
-                                            const std::vector<ContentTopic>& contentTopics) {
-  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics, maxTopicBytes))
+                                            const std::vector<ContentTopic>& contentTopics,
+                                            const std::string& source) {
+  if (auto bad = checkRequest(pubsubTopic, contentTopics, maxTopicBytes))
     return err(std::move(*bad));
   // One pubsub topic for all the criteria: the table keeps it once.
   const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("subscribing peer to filter criteria", (peerId, shortLog(peer)),
-             (filterCriteria, criteria));
-  if (auto added = subscriptions.addCriteria(peer, criteria); added.isErr())
+             (criteria, criteria.size()));
+  if (auto added = subscriptions.addCriteria(peer, criteria, source); added.isErr())
     return err(serviceUnavailable(added.error()));
   RAVO_DEBUG("correct subscription", (peerId, shortLog(peer)));
   return ok();
@@ -193,13 +232,13 @@ FilterSubscribeResult RavoFilter::subscribe(const PeerId& peer,
 FilterSubscribeResult RavoFilter::unsubscribe(const PeerId& peer,
                                               const std::optional<PubsubTopic>& pubsubTopic,
                                               const std::vector<ContentTopic>& contentTopics) {
-  if (auto bad = checkRequest(peer, pubsubTopic, contentTopics, maxTopicBytes))
+  if (auto bad = checkRequest(pubsubTopic, contentTopics, maxTopicBytes))
     return err(std::move(*bad));
   const auto criteria = criteriaOf(*pubsubTopic, contentTopics);
   RAVO_DEBUG("unsubscribing peer from filter criteria", (peerId, shortLog(peer)),
-             (filterCriteria, criteria));
+             (criteria, criteria.size()));
   if (auto removed = subscriptions.removeCriteria(peer, criteria); removed.isErr()) {
-    RAVO_ERROR("failed to remove subscription", (error, removed.error()));
+    RAVO_DEBUG("failed to remove subscription", (error, removed.error()));
     return err(notFound("peer has no subscriptions"));
   }
   RAVO_DEBUG("correct unsubscription", (peerId, shortLog(peer)));

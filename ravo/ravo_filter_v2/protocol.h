@@ -9,11 +9,21 @@
 //
 // What a peer can make the service hold is bounded: at most `maxFilterPeers`
 // subscribers of `maxFilterCriteriaPerPeer` criteria and the table's bytes per
-// peer, topics no longer than `maxTopicBytes`, requests of at most
+// peer, with the subscribers admitted from one source address holding at most
+// the table's per-address share of places and bytes (peer ids are free; see
+// subscriptions.h), topics no longer than `maxTopicBytes`, requests of at most
 // `MaxFilterRequestSize` bytes read by the deadline of the request exchange
-// (ravo/common/request_reply.h) on at most 10 streams at a time, and fan-outs
-// that end, with their pushes cancelled and a cut push stream reset, at the
-// push limit.
+// (ravo/common/request_reply.h) on at most 10 streams at a time, answers that
+// echo a request id of at most `MaxFilterRequestIdBytes`, and fan-outs that
+// end, with their pushes cancelled and a cut push stream reset, at the push
+// limit.
+//
+// What a peer can make it log: a request is logged by its sizes, never its
+// topics or id, and at debug level; a refused request once per source address
+// (per peer without one) and refusal text. Every request is counted in
+// "ravo_filter_requests" by type, and what a bound refuses in
+// "ravo_filter_errors" by bound. A refused 1.6 MB topic would otherwise write
+// its 1.6 MB to the log, request after request.
 //
 // Belongs to the node's loop; keeps the peer manager alive. `stop` (run by the
 // switch when it stops) cancels and awaits the maintenance loop and the
@@ -28,6 +38,7 @@
 
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/protocols/pubsub/timedcache.h"
 #include "ravo/common/rate_limit/per_peer_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -51,6 +62,12 @@ inline constexpr std::string_view FilterRateLimitText =
 // The relay's largest message by default: no topic longer than it travels in
 // a relayed message.
 inline constexpr int64_t DefaultMaxFilterTopicBytes = 150 * 1024;
+
+// The answer echoes the request's id, so an id as long as a whole request
+// would make every answer as large, held on each of a peer's streams until
+// taken. Clients send 20 hexadecimal digits or a UUID; a longer id is refused
+// (400, with the id "N/A" as the rate limit's refusal has it).
+inline constexpr size_t MaxFilterRequestIdBytes = 1024;
 
 class RavoFilter : public RavoFilterPort {
  public:
@@ -82,12 +99,15 @@ class RavoFilter : public RavoFilterPort {
   Future<void> handleMessage(PubsubTopic pubsubTopic, RavoMessage message) override;
   std::vector<FilterSubscriber> subscribers() const override;
 
-  // The answer to one decoded request of `peer`; the table operations
-  // suspend nowhere, so neither does this.
+  // The answer to one decoded request of `peer`, which came from the source
+  // address `source` (`sourceAddressOf`; empty: counted against no address);
+  // the table operations suspend nowhere, so neither does this.
   FilterSubscribeResponse handleSubscribeRequest(const PeerId& peer,
-                                                 const FilterSubscribeRequest& request);
+                                                 const FilterSubscribeRequest& request,
+                                                 const std::string& source = {});
   FilterSubscribeResult subscribe(const PeerId& peer, const std::optional<PubsubTopic>& pubsubTopic,
-                                  const std::vector<ContentTopic>& contentTopics);
+                                  const std::vector<ContentTopic>& contentTopics,
+                                  const std::string& source = {});
   FilterSubscribeResult unsubscribe(const PeerId& peer,
                                     const std::optional<PubsubTopic>& pubsubTopic,
                                     const std::vector<ContentTopic>& contentTopics);
@@ -111,6 +131,13 @@ class RavoFilter : public RavoFilterPort {
   // The reply to one request read from a stream; none for bytes that are no
   // request.
   Opt<Reply> answer(const PeerId& peer, const Bytes& bytes);
+  // The source address of the peer's connection; `NoIpSource` once the peer
+  // has none, so that a request whose connection went away still counts
+  // against an address.
+  std::string sourceOf(const PeerId& peer) const;
+  // Logs a refused request, once per source (peer) and refusal text.
+  void logRefusal(const PeerId& peer, const std::string& source,
+                  const FilterSubscribeRequest& request, const FilterSubscribeError& error);
   Future<void, Raises<>> periodicSubscriptionsMaintenance();
   Future<void, Raises<>> pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
                                      MessagePush push);
@@ -123,6 +150,7 @@ class RavoFilter : public RavoFilterPort {
   size_t pushesInFlight_ = 0;
   // The push protocol's outgoing bytes, resolved once: every push adds to it.
   CounterSeries pushedBytes_;
+  OncePerPeer refusalsLogged_;
   bool stopping_ = false;
   // The maintenance loop runs (between `start` and `stop`).
   bool maintaining_ = false;

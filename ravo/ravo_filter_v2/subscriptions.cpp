@@ -1,5 +1,6 @@
 #include "ravo/ravo_filter_v2/subscriptions.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -181,12 +182,34 @@ void logJson(LogJsonWriter& w, const std::vector<CriterionRef>& criteria) {
 
 FilterSubscriptions::FilterSubscriptions(Duration subscriptionTimeout, uint32_t maxFilterPeers,
                                          uint32_t maxFilterCriteriaPerPeer, MonoClock clock,
-                                         uint64_t maxBytesPerPeer)
+                                         uint64_t maxBytesPerPeer, FilterAddressShare addressShare)
     : subscriptionTimeout_(subscriptionTimeout),
       maxPeers_(maxFilterPeers),
       maxCriteriaPerPeer_(maxFilterCriteriaPerPeer),
       maxBytesPerPeer_(maxBytesPerPeer),
+      addressShare_(addressShare),
       clock_(std::move(clock)) {}
+
+uint64_t FilterSubscriptions::peersFrom(const std::string& source) const {
+  auto it = heldFrom_.find(source);
+  return it == heldFrom_.end() ? 0 : it->second.peers;
+}
+
+uint64_t FilterSubscriptions::bytesFrom(const std::string& source) const {
+  auto it = heldFrom_.find(source);
+  return it == heldFrom_.end() ? 0 : it->second.bytes;
+}
+
+void FilterSubscriptions::erasePeer(std::unordered_map<PeerId, PeerData>::iterator entry) {
+  if (!entry->second.source.empty()) {
+    auto from = heldFrom_.find(entry->second.source);
+    if (from != heldFrom_.end()) {
+      from->second.bytes -= std::min(from->second.bytes, entry->second.criteriaBytes);
+      if (--from->second.peers == 0) heldFrom_.erase(from);
+    }
+  }
+  peersSubscribed_.erase(entry);
+}
 
 bool FilterSubscriptions::isLive(const PeerData& data, Moment at) const {
   return at - data.lastSeen <= subscriptionTimeout_;
@@ -231,33 +254,52 @@ Result<void, std::string> FilterSubscriptions::removeSubscription(const PeerId& 
 }
 
 Result<void, std::string> FilterSubscriptions::addCriteria(const PeerId& peer,
-                                                           std::span<const CriterionRef> criteria) {
+                                                           std::span<const CriterionRef> criteria,
+                                                           const std::string& source) {
   auto it = peersSubscribed_.find(peer);
-  uint64_t held = it == peersSubscribed_.end() ? 0 : it->second.criteriaCount;
-  if (it == peersSubscribed_.end() && peersSubscribed_.size() >= maxPeers_)
+  const bool admitting = it == peersSubscribed_.end();
+  // A kept entry stays counted against the address that admitted it.
+  const std::string& from = admitting ? source : it->second.source;
+  uint64_t held = admitting ? 0 : it->second.criteriaCount;
+  if (admitting && peersSubscribed_.size() >= maxPeers_)
     return err("node has reached maximum number of subscriptions: " + std::to_string(maxPeers_));
+  if (admitting && !from.empty() && peersFrom(from) >= addressShare_.peers) {
+    incCounter(filterErrors(), {"address_subscriptions_limit"});
+    return err("source address has reached maximum number of subscriptions: " +
+               std::to_string(addressShare_.peers));
+  }
   if (held + criteria.size() > maxCriteriaPerPeer_)
     return err(std::string("peer has reached maximum number of filter criteria"));
-  uint64_t bytes = it == peersSubscribed_.end() ? 0 : it->second.criteriaBytes;
-  for (const auto& c : criteria) bytes += sizeOf(c);
-  if (bytes > maxBytesPerPeer_) {
+  uint64_t added = 0;
+  for (const auto& c : criteria) added += sizeOf(c);
+  if ((admitting ? 0 : it->second.criteriaBytes) + added > maxBytesPerPeer_) {
     incCounter(filterErrors(), {"criteria_size_limit"});
     return err("peer has reached maximum size of filter criteria: " +
                std::to_string(maxBytesPerPeer_) + " bytes");
   }
-  if (it == peersSubscribed_.end()) {
+  if (!from.empty() && bytesFrom(from) + added > addressShare_.bytes) {
+    incCounter(filterErrors(), {"address_criteria_size_limit"});
+    return err("source address has reached maximum size of filter criteria: " +
+               std::to_string(addressShare_.bytes) + " bytes");
+  }
+  if (admitting) {
     if (removedPeers_.contains(peer)) sweepOut(peer);
-    it = peersSubscribed_.emplace(peer, PeerData{clock_(), 0}).first;
+    it = peersSubscribed_.emplace(peer, PeerData{clock_(), 0, 0, source}).first;
+    if (!source.empty()) ++heldFrom_[source].peers;
   } else {
     it->second.lastSeen = clock_();
   }
+  uint64_t grew = 0;
   for (const auto& c : criteria)
     if (subscriptions_.setOf(c.pubsubTopic, c.contentTopic).insert(peer).second) {
       ++it->second.criteriaCount;
-      it->second.criteriaBytes += sizeOf(c);
+      grew += sizeOf(c);
     }
+  it->second.criteriaBytes += grew;
+  if (!it->second.source.empty()) heldFrom_[it->second.source].bytes += grew;
   RAVO_DEBUG("subscription added correctly", (new_peer, shortLog(peer)),
-             (subscr_set, subscriptions_));
+             (criteria, it->second.criteriaCount), (bytes, it->second.criteriaBytes),
+             (tableCriteria, subscriptions_.size()));
   return ok();
 }
 
@@ -273,8 +315,9 @@ Result<void, std::string> FilterSubscriptions::removeCriteria(
     if (it == peersSubscribed_.end() || set->erase(peer) == 0) continue;
     if (set->empty()) subscriptions_.erase(c.pubsubTopic, c.contentTopic);
     it->second.criteriaBytes -= sizeOf(c);
+    if (!it->second.source.empty()) heldFrom_[it->second.source].bytes -= sizeOf(c);
     if (--it->second.criteriaCount == 0) {
-      peersSubscribed_.erase(it);
+      erasePeer(it);
       it = peersSubscribed_.end();
     }
   }
@@ -290,7 +333,10 @@ std::vector<std::string> FilterSubscriptions::currentPeerIds() const {
 
 void FilterSubscriptions::removePeer(const PeerId& peer) {
   RAVO_DEBUG("removePeer", (currentPeerIds, currentPeerIds()), (peerId, shortLog(peer)));
-  if (peersSubscribed_.erase(peer) > 0) removedPeers_.insert(peer);
+  if (auto it = peersSubscribed_.find(peer); it != peersSubscribed_.end()) {
+    erasePeer(it);
+    removedPeers_.insert(peer);
+  }
   RAVO_DEBUG("removePeer after deletion", (currentPeerIds, currentPeerIds()),
              (peerId, shortLog(peer)));
 }
@@ -315,7 +361,7 @@ void FilterSubscriptions::cleanUp() {
   std::vector<PeerId> expired;
   for (const auto& [p, data] : peersSubscribed_)
     if (!isLive(data, at)) expired.push_back(p);
-  for (const auto& p : expired) peersSubscribed_.erase(p);
+  for (const auto& p : expired) erasePeer(peersSubscribed_.find(p));
   subscriptions_.eraseFromAll([&](const PeerId& p) {
     auto e = peersSubscribed_.find(p);
     return e == peersSubscribed_.end() || !isLive(e->second, at);
@@ -335,10 +381,9 @@ std::vector<PeerId> FilterSubscriptions::findSubscribedPeers(std::string_view pu
       if (e != peersSubscribed_.end() && isLive(e->second, at)) found.push_back(p);
     }
   }
-  RAVO_DEBUG(
-      "findSubscribedPeers result",
-      (filter_criterion, FilterCriterion{std::string(pubsubTopic), std::string(contentTopic)}),
-      (subscr_set, subscriptions_), (found_peers, fullIds(found)));
+  RAVO_DEBUG("findSubscribedPeers result", (pubsubTopicBytes, pubsubTopic.size()),
+             (contentTopicBytes, contentTopic.size()), (tableCriteria, subscriptions_.size()),
+             (found_peers, fullIds(found)));
   return found;
 }
 

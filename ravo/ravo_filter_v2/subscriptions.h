@@ -23,6 +23,12 @@
 // (its topics and a constant per criterion), never its pubsub topic once per
 // content topic.
 //
+// Peer ids cost nothing, so a host with a thousand keys would hold a thousand
+// peers' bytes and every subscriber place: the entries admitted from one
+// source address (`sourceAddressOf`) hold at most `FilterAddressShare` places
+// and bytes between them, whatever their peer ids. An entry counts against the
+// address it was admitted from for as long as it is kept.
+//
 // Times come from the injected monotonic clock. Belongs to the loop of its
 // service; no operation suspends, and the sequences returned are in no order.
 #pragma once
@@ -135,6 +141,21 @@ struct PeerData {
   uint64_t criteriaCount = 0;
   // The topic bytes of those criteria.
   uint64_t criteriaBytes = 0;
+  // The source address the entry was admitted from; empty for an entry made
+  // without one (the table's own callers), which counts against no address.
+  std::string source;
+};
+
+// What the entries admitted from one source address may hold together.
+struct FilterAddressShare {
+  // A light client that cannot be dialled stays connected to be pushed to,
+  // and the peer manager keeps a few connections per address: three times
+  // its default leaves room for a crowded NAT.
+  static constexpr uint64_t DefaultPeers = 16;
+  // Four peers at their whole byte bound, or hundreds of ordinary ones.
+  static constexpr uint64_t DefaultBytes = 1024 * 1024;
+  uint64_t peers = DefaultPeers;
+  uint64_t bytes = DefaultBytes;
 };
 
 // The monotonic clock the table and its service read.
@@ -156,21 +177,27 @@ class FilterSubscriptions {
 
   FilterSubscriptions(
       Duration subscriptionTimeout, uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
-      MonoClock clock = [] { return now(); }, uint64_t maxBytesPerPeer = DefaultMaxBytesPerPeer);
+      MonoClock clock = [] { return now(); }, uint64_t maxBytesPerPeer = DefaultMaxBytesPerPeer,
+      FilterAddressShare addressShare = {});
 
   // An entry whose last sighting is at most the time-out ago.
   bool isSubscribed(const PeerId& peer) const;
   // Moves a known peer's last sighting to now.
   void refreshSubscription(const PeerId& peer);
-  // Admits the peer (within `maxPeers`) and adds the criteria (distinct ones,
-  // as `criteriaOf` gives them), keeping the peer within `maxCriteriaPerPeer`
-  // and `maxBytesPerPeer` on every call (criteria it holds count again, as
-  // they do against the count); on an error nothing changes. Errors: "node
-  // has reached maximum number of subscriptions: <max>", "peer has reached
-  // maximum number of filter criteria", "peer has reached maximum size of
-  // filter criteria: <max> bytes" (counted in `ravo_filter_errors` as
-  // "criteria_size_limit").
-  Result<void, std::string> addCriteria(const PeerId& peer, std::span<const CriterionRef> criteria);
+  // Admits the peer (within `maxPeers`, and as a new entry from `source`
+  // within the address's places) and adds the criteria (distinct ones, as
+  // `criteriaOf` gives them), keeping the peer within `maxCriteriaPerPeer` and
+  // `maxBytesPerPeer`, and the address it was admitted from within its bytes,
+  // on every call (criteria it holds count again, as they do against the
+  // count); on an error nothing changes. Errors: "node has reached maximum
+  // number of subscriptions: <max>", "source address has reached maximum
+  // number of subscriptions: <max>" (counted in `ravo_filter_errors` as
+  // "address_subscriptions_limit"), "peer has reached maximum number of filter
+  // criteria", "peer has reached maximum size of filter criteria: <max> bytes"
+  // ("criteria_size_limit"), "source address has reached maximum size of
+  // filter criteria: <max> bytes" ("address_criteria_size_limit").
+  Result<void, std::string> addCriteria(const PeerId& peer, std::span<const CriterionRef> criteria,
+                                        const std::string& source = {});
   Result<void, std::string> addSubscription(const PeerId& peer, const FilterCriteria& criteria);
   // "Peer has no subscriptions", or "Peer was not subscribed to criterion" at
   // the first criterion nobody holds (removals before it stay made).
@@ -194,12 +221,23 @@ class FilterSubscriptions {
   uint64_t maxPeers() const { return maxPeers_; }
   uint64_t maxCriteriaPerPeer() const { return maxCriteriaPerPeer_; }
   uint64_t maxBytesPerPeer() const { return maxBytesPerPeer_; }
+  const FilterAddressShare& addressShare() const { return addressShare_; }
+  // The entries kept now that were admitted from the source address, and the
+  // topic bytes of their criteria.
+  uint64_t peersFrom(const std::string& source) const;
+  uint64_t bytesFrom(const std::string& source) const;
   Moment clockNow() const { return clock_(); }
 
  private:
+  struct Held {
+    uint64_t peers = 0;
+    uint64_t bytes = 0;
+  };
   bool isLive(const PeerData& data, Moment at) const;
   std::vector<std::string> currentPeerIds() const;
   void sweepOut(const PeerId& peer);
+  // Drops the entry and what it held of its address's share.
+  void erasePeer(std::unordered_map<PeerId, PeerData>::iterator entry);
 
   std::unordered_map<PeerId, PeerData> peersSubscribed_;
   CriteriaIndex subscriptions_;
@@ -207,6 +245,9 @@ class FilterSubscriptions {
   uint64_t maxPeers_;
   uint64_t maxCriteriaPerPeer_;
   uint64_t maxBytesPerPeer_;
+  FilterAddressShare addressShare_;
+  // Per source address with entries, what they hold.
+  std::unordered_map<std::string, Held> heldFrom_;
   MonoClock clock_;
   // Peers `removePeer` took out whose set entries wait for `cleanUp`.
   std::unordered_set<PeerId> removedPeers_;

@@ -48,7 +48,8 @@ Gauge& namespacesGauge() {
 Counter& refusedCounter() {
   static auto c = newCounter("libp2p_rendezvous_refused",
                              "rendezvous requests refused by a bound: a source address holding its "
-                             "share of the registry, a full registry, an answer not taken in time",
+                             "share of the registry or of the answers not yet taken, a full "
+                             "registry, an answer not taken in time",
                              {"reason"});
   return *c;
 }
@@ -257,6 +258,9 @@ void RendezVous::refused(const char* reason, const std::string& source) {
   else if (r == "registry_full")
     RAVO_INFO("Refusing registrations: the registry is full", (address, source),
               (max, RegistryCapacity));
+  else if (r == "answer_share")
+    RAVO_INFO("Refusing Discover requests from an address whose unread answers hold its share",
+              (address, source), (max, DiscoverAnswerBytesPerAddress));
   else
     RAVO_INFO("Resetting rendezvous streams whose answer is not taken in time", (address, source),
               (timeout, toString(answerTimeout)));
@@ -309,6 +313,11 @@ int64_t RendezVous::countRegister(const PeerId& peer) const {
 int64_t RendezVous::countFrom(const std::string& source) const {
   auto it = heldFrom_.find(source);
   return it == heldFrom_.end() ? 0 : it->second;
+}
+
+size_t RendezVous::answerBytesHeldFrom(const std::string& source) const {
+  auto it = answersHeldFrom_.find(source);
+  return it == answersHeldFrom_.end() ? 0 : it->second;
 }
 
 Result<void, std::string> RendezVous::checkPeerRecord(ByteView record, const PeerId& peer) {
@@ -428,6 +437,16 @@ Bytes RendezVous::discoverAnswer(const PeerId& peer, const Discover& request) {
   return discoverPage(selected, Cookie{next, request.ns});
 }
 
+std::pair<Bytes, size_t> RendezVous::discoverAnswerFor(const PeerId& peer, const Discover& request,
+                                                       const std::string& source) {
+  Bytes page = discoverAnswer(peer, request);
+  const size_t bytes = page.size();
+  if (answerBytesHeldFrom(source) + bytes <= DiscoverAnswerBytesPerAddress)
+    return {std::move(page), bytes};
+  refused("answer_share", source);
+  return {discoverRefusal(ResponseStatus::Unavailable), 0};
+}
+
 // ---- the point's stream handler ----
 
 Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
@@ -446,6 +465,8 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
   } else {
     auto message = rendezvous::decodeMessage(reading.value());
     Opt<Bytes> answer;
+    // What of the answer counts against the source's share until it is taken.
+    size_t held = 0;
     bool malformed = message.isErr();
     if (!malformed) {
       const Message& m = message.value();
@@ -460,7 +481,11 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
           break;
         case MessageType::Discover:
           malformed = m.discover.isErr();
-          if (!malformed) answer = some(discoverAnswer(peer, m.discover.value()));
+          if (!malformed) {
+            auto [page, counted] = discoverAnswerFor(peer, m.discover.value(), source);
+            answer = some(std::move(page));
+            held = counted;
+          }
           break;
         case MessageType::RegisterResponse:
           RAVO_TRACE("Got an unexpected Register Response", (response, m.registerResponse));
@@ -476,6 +501,18 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
     } else if (answer.isOk()) {
       // A requester that does not read would otherwise keep the answer, up to
       // a page of records, in the node for as long as it holds the stream.
+      // However the write ends, the frame lets go of what it held.
+      struct Holding {
+        std::unordered_map<std::string, size_t>& from;
+        const std::string& source;
+        size_t bytes;
+        ~Holding() {
+          if (bytes == 0) return;
+          auto it = from.find(source);
+          if (it != from.end() && (it->second -= std::min(it->second, bytes)) == 0) from.erase(it);
+        }
+      } holding{answersHeldFrom_, source, held};
+      if (held > 0) answersHeldFrom_[source] += held;
       auto writing = wait(conn->writeLp(std::move(answer.value())), answerTimeout);
       co_await awaitFinished(writing);
       if (writing.cancelled()) {

@@ -35,10 +35,15 @@
 //   the cookie's index, and an answer of at most `DiscoverPageLimit` records
 //   and `DiscoverAnswerBudget` bytes (a request of a few bytes must not draw
 //   megabytes; the cookie pages the rest), which the requester must take
-//   within `answerTimeout`, or the stream is reset;
+//   within `answerTimeout`, or the stream is reset. The pages not yet taken
+//   on the streams from one source address hold at most
+//   `DiscoverAnswerBytesPerAddress` between them, whatever their peer ids
+//   (ten streams per key, a page each for the time limit: a host with fresh
+//   keys would hold pages without end); past it a Discover from that address
+//   is answered `Unavailable` in a few bytes;
 // - connected peers: one entry of the client's peer list per `Joined` event,
 //   all of them and the peer's saved cookies dropped at `Left`.
-// What the per-address share, the registry's capacity and the answer's time
+// What the per-address shares, the registry's capacity and the answer's time
 // limit refuse is counted in "libp2p_rendezvous_refused" by reason and logged
 // once per source address.
 // As a client it holds per exchange one answer frame of at most 4,096 bytes
@@ -94,6 +99,10 @@ inline constexpr int64_t RegistrationsPerPeer = 1000;
 inline constexpr int64_t RegistrationsPerAddress = 1000;
 // The encoded size of the records a Discover answer may carry.
 inline constexpr size_t DiscoverAnswerBudget = 256 * 1024;
+// The bytes of the Discover answers that the requesters of one source address
+// (`sourceAddressOf`) have not yet taken: four whole pages. A client asks one
+// point for one page at a time.
+inline constexpr size_t DiscoverAnswerBytesPerAddress = 4 * DiscoverAnswerBudget;
 inline constexpr size_t RegistryCapacity = 10000;
 inline constexpr size_t NamespaceKeyCapacity = 10000;
 inline constexpr Duration RendezVousExpiryInterval = minutes(1);
@@ -191,6 +200,9 @@ class RendezVous : public LPProtocol {
   int64_t countRegister(const PeerId& peer) const;
   // The entries held now that came from the source address.
   int64_t countFrom(const std::string& source) const;
+  // The bytes of the Discover answers being written now to streams from the
+  // source address.
+  size_t answerBytesHeldFrom(const std::string& source) const;
   // "Empty peer record", the envelope error's name, or "Bad Peer ID" when the
   // record is another peer's.
   static Result<void, std::string> checkPeerRecord(ByteView record, const PeerId& peer);
@@ -252,6 +264,12 @@ class RendezVous : public LPProtocol {
   void setGauges() const;
   // Counts a request a bound refused and logs it once per source.
   void refused(const char* reason, const std::string& source);
+  // The Discover answer to write to a stream from `source`: the page, or the
+  // refusal once the source's answers not yet taken would pass its share; and
+  // the bytes that count against that share while it is written.
+  std::pair<Bytes, size_t> discoverAnswerFor(const PeerId& peer,
+                                             const rendezvous::Discover& request,
+                                             const std::string& source);
 
   using Registry = std::map<uint64_t, RegisteredData>;
   Registry registered_;
@@ -266,7 +284,8 @@ class RendezVous : public LPProtocol {
   Future<void, CancelOnly> registerDeletionLoop_;
   bool looping_ = false;
   TaskSet exchanges_;
-  // The peers already logged for an answer they did not take in time.
+  // Per source address with Discover answers being written, their bytes.
+  std::unordered_map<std::string, size_t> answersHeldFrom_;
 };
 
 }  // namespace ravo

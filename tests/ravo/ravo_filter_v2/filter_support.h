@@ -1,7 +1,8 @@
-// Helpers of the filter tests: nodes of ours (a TCP switch on 127.0.0.1 with
-// a peer manager), the service node with a clock the test moves and short
-// timings, client nodes with the real filter client that record the pushes
-// they get, raw request exchanges, and readers of the filter metrics.
+// Helpers of the filter tests: nodes of ours (a TCP switch on 127.0.0.1, or
+// on another 127.0.0.N, with a peer manager), the service node with a clock
+// the test moves and short timings, client nodes with the real filter client
+// that record the pushes they get, raw request exchanges, and readers of the
+// filter metrics.
 #pragma once
 
 #include <string>
@@ -73,10 +74,13 @@ class FilterTest : public SwitchTest {
   Rc<RavoFilter> service;
   FilterNode svc;
 
-  FilterNode node(const std::string& label) {
+  // Listening on `host`. Its own dials come from 127.0.0.1, as the kernel
+  // picks; the connections made to it come from its host.
+  FilterNode node(const std::string& label, const std::string& host = "127.0.0.1") {
     SwitchOptions o;
     o.label = label;
     o.tcp = true;
+    o.host = host;
     FilterNode n;
     n.sw = testSwitch(o);
     n.pm = PeerManager::init(n.sw, testParams(&clocks, label)).value();

@@ -195,6 +195,156 @@ TEST_F(FilterServiceTest, ManyLargeSubscriptionsHoldAtMostTheBound) {
             static_cast<int64_t>(FilterSubscriptions::DefaultMaxBytesPerPeer) + MaxFilterRequestSize);
 }
 
+size_t linesWith(const LogCapture& capture, std::string_view part) {
+  auto lines = capture.text();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+// Peer ids cost nothing: keys from one address subscribe until the table is
+// theirs. They hold that address's share of the subscriber places and bytes,
+// refused once past it with one log line per refusal, and a subscriber from
+// another address (its requests come on the connection the service made to
+// 127.0.0.5) still gets a place and the bytes of the longest topic.
+TEST_F(FilterServiceTest, OneAddressHoldsOnlyItsShareOfTheTable) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  constexpr uint32_t Places = 20;
+  startService(Places, 1000);
+  const FilterAddressShare share;
+  const std::string attacker = "/ip4/127.0.0.1";
+  std::vector<FilterNode> keys;
+  for (uint32_t i = 0; i < Places + 4; ++i) {
+    keys.push_back(node("key " + std::to_string(i)));
+    waitFor(keys.back().sw->start());
+  }
+  auto honest = node("honest", "127.0.0.5");
+  waitFor(honest.sw->start());
+  waitFor(svc.sw->connect(honest.id(), honest.sw->peerInfo->addrs, false));
+  const double placesRefused = filterError("address_subscriptions_limit");
+  const double bytesRefused = filterError("address_criteria_size_limit");
+  const size_t longest = static_cast<size_t>(DefaultMaxFilterTopicBytes);
+  auto longTopic = [&](const std::string& tag) {
+    std::string topic(longest, 'p');
+    return topic.replace(0, tag.size(), tag);
+  };
+  // Every key asks for a place, then every key holding one for the bytes of
+  // the longest topic.
+  std::vector<size_t> placed;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto answer = request(keys[i], req(std::to_string(i), SUB, "/t", {"c" + std::to_string(i)}));
+    ASSERT_TRUE(answer) << i;
+    if (answer->statusCode == 200) placed.push_back(i);
+  }
+  uint64_t large = 0;
+  for (size_t i : placed) {
+    auto answer =
+        request(keys[i], req("l" + std::to_string(i), SUB, longTopic(std::to_string(i)), {"c"}));
+    ASSERT_TRUE(answer) << i;
+    large += answer->statusCode == 200;
+  }
+  EXPECT_EQ(placed.size(), share.peers);
+  EXPECT_EQ(service->subscriptions.peersFrom(attacker), share.peers);
+  EXPECT_LE(service->subscriptions.bytesFrom(attacker), share.bytes);
+  EXPECT_EQ(large, share.bytes / (longest + 1));
+  EXPECT_EQ(filterError("address_subscriptions_limit"),
+            placesRefused + static_cast<double>(keys.size()) - static_cast<double>(share.peers));
+  EXPECT_EQ(filterError("address_criteria_size_limit"),
+            bytesRefused + static_cast<double>(share.peers) - static_cast<double>(large));
+  EXPECT_EQ(linesWith(capture, "source address has reached maximum number of subscriptions"), 1u);
+  EXPECT_EQ(linesWith(capture, "source address has reached maximum size of filter criteria"), 1u);
+  auto served = request(honest, req("h", SUB, longTopic("honest"), {"c"}));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->statusCode, 200u) << served->statusDesc.value_or("");
+  EXPECT_EQ(service->subscriptions.peersFrom("/ip4/127.0.0.5"), 1u);
+  // Their entries gone, the address's share is free again.
+  for (size_t i : placed) ASSERT_EQ(request(keys[i], req("x", ALL))->statusCode, 200u);
+  EXPECT_EQ(service->subscriptions.peersFrom(attacker), 0u);
+  EXPECT_EQ(service->subscriptions.bytesFrom(attacker), 0u);
+  EXPECT_EQ(request(keys.back(), req("y", SUB, "/t", {"c"}))->statusCode, 200u);
+}
+
+// One request and its answer, read with a bound far above an answer's own so
+// that an answer as long as the request still arrives; none when the service
+// closed without one.
+struct Answer {
+  FilterSubscribeResponse response;
+  size_t bytes;
+};
+std::optional<Answer> answerOf(FilterNode& from, const FilterNode& to,
+                               const FilterSubscribeRequest& r) {
+  auto conn = waitFor(
+      from.sw->dial(to.id(), to.sw->peerInfo->addrs, std::string(RavoFilterSubscribeCodec)));
+  waitFor(conn->writeLp(encode(r).buffer));
+  auto read = conn->readLp(2 * MaxFilterRequestSize);
+  waitFor(settled(read));
+  waitFor(conn->close());
+  if (!read.completed()) return std::nullopt;
+  return Answer{decodeFilterSubscribeResponse(read.value()).value(), read.value().size()};
+}
+
+// A request as large as the service reads, its bulk in its id, its pubsub
+// topic or its content topics, sent three times over: each is answered in a
+// few dozen bytes (an id past its bound is not echoed), the log carries the
+// request's sizes and never its bytes, and each refusal is logged once.
+TEST_F(FilterServiceTest, OversizedFieldsAreAnsweredAndLoggedSmall) {
+  LogCapture capture;
+  setLogLevel(LogLevel::DEBUG);
+  startService();
+  auto a = node("a");
+  waitFor(a.sw->start());
+  const size_t whole = static_cast<size_t>(MaxFilterRequestSize) - 64;
+  const std::string idTooLong = "BAD_REQUEST: requestId exceeds maximum length: 1024 bytes";
+  std::vector<std::string> manyTopics;
+  for (int i = 0; i < 100; ++i)
+    manyTopics.push_back(std::to_string(i) + std::string(whole / 100 - 16, 'q'));
+  struct Row {
+    const char* name;
+    FilterSubscribeRequest request;
+    std::string id;
+    uint32_t code;
+    std::string desc;
+  };
+  const Row rows[] = {
+      {"a request's worth of id", req(std::string(whole, 'i'), PING), "N/A", 400, idTooLong},
+      {"an id one byte past the bound",
+       req(std::string(MaxFilterRequestIdBytes + 1, 'i'), SUB, "/t", {"c"}), "N/A", 400, idTooLong},
+      {"an id of the bound", req(std::string(MaxFilterRequestIdBytes, 'i'), SUB, "/t", {"c"}),
+       std::string(MaxFilterRequestIdBytes, 'i'), 200, "OK"},
+      {"a request's worth of pubsub topic", req("t", SUB, std::string(whole, 'p'), {"c"}), "t", 400,
+       "BAD_REQUEST: pubsubTopic exceeds maximum length: 153600 bytes"},
+      {"a request's worth of content topics", req("u", SUB, "/t", manyTopics), "u", 503,
+       "SERVICE_UNAVAILABLE: peer has reached maximum size of filter criteria: 262144 bytes"},
+  };
+  const double idRefusals = filterError("request_id_too_long");
+  for (const auto& row : rows)
+    for (int round = 0; round < 3; ++round) {
+      auto answer = answerOf(a, svc, row.request);
+      ASSERT_TRUE(answer) << row.name;
+      EXPECT_EQ(answer->response.requestId, row.id) << row.name;
+      EXPECT_EQ(answer->response.statusCode, row.code) << row.name;
+      EXPECT_EQ(answer->response.statusDesc, row.desc) << row.name;
+      EXPECT_LE(answer->bytes, MaxFilterRequestIdBytes + 128) << row.name;
+    }
+  EXPECT_EQ(filterError("request_id_too_long"), idRefusals + 6);
+  auto refusals = records(capture, "refusing filter subscribe requests");
+  EXPECT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(
+      std::count_if(refusals.begin(), refusals.end(),
+                    [&](const std::string& r) { return r.find(idTooLong) != std::string::npos; }),
+      1);
+  size_t logged = 0;
+  for (const auto& line : capture.text()) {
+    logged += line.size();
+    EXPECT_EQ(line.find(std::string(MaxFilterRequestIdBytes + 1, 'i')), std::string::npos);
+    EXPECT_EQ(line.find(std::string(1000, 'p')), std::string::npos);
+    EXPECT_EQ(line.find(std::string(1000, 'q')), std::string::npos);
+  }
+  // Fifteen requests of 1.6 MB each: a few lines of sizes apiece.
+  EXPECT_LT(logged, 100'000u);
+}
+
 TEST_F(FilterServiceTest, PingMovesTheExpiry) {
   startService(10, 10, std::nullopt, {seconds(2), seconds(60)}, seconds(300));
   auto a = node("a");

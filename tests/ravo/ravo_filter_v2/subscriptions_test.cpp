@@ -77,6 +77,58 @@ TEST(FilterSubscriptions, CriteriaLimit) {
   EXPECT_EQ(tb.subs.peersSubscribed().at(peer(1)).lastSeen, tb.t);
 }
 
+// What the entries admitted from one source address hold counts against that
+// address, whichever address their later requests come from, and goes back
+// to it however they leave. Each row is one call in turn.
+TEST(FilterSubscriptions, AnAddressShareIsHeldAndGivenBack) {
+  Moment t = Moment::fromNanos(1'000'000'000);
+  FilterSubscriptions subs(
+      seconds(300), 10, 10, [&] { return t; }, FilterSubscriptions::DefaultMaxBytesPerPeer,
+      FilterAddressShare{2, 10});
+  const std::string a = "/ip4/127.0.0.2", b = "/ip4/127.0.0.3";
+  const std::string noPlace = "source address has reached maximum number of subscriptions: 2";
+  const std::string noBytes =
+      "source address has reached maximum size of filter criteria: 10 bytes";
+  struct Row {
+    const char* name;
+    int peer;
+    std::string contentTopic;  // under the pubsub topic "p"
+    std::string source;
+    std::string error;
+    uint64_t peersFromA, bytesFromA, bytesFromB;
+  };
+  const Row rows[] = {
+      {"a first key", 1, "aa", a, "", 1, 3, 0},
+      {"a second key", 2, "bb", a, "", 2, 6, 0},
+      {"a third key", 3, "c", a, noPlace, 2, 6, 0},
+      {"the third from elsewhere", 3, "c", b, "", 2, 6, 2},
+      {"the first key, now from elsewhere, past a's bytes", 1, "cccc", b, noBytes, 2, 6, 2},
+      {"up to a's bytes", 1, "ccc", b, "", 2, 10, 2},
+      {"a criterion held again counts again", 1, "ccc", a, noBytes, 2, 10, 2},
+      {"without an address", 4, std::string(40, 'd'), "", "", 2, 10, 2},
+  };
+  for (const auto& row : rows) {
+    const std::vector<ContentTopic> topics{row.contentTopic};
+    auto added = subs.addCriteria(peer(row.peer), criteriaOf("p", topics), row.source);
+    EXPECT_EQ(added.isOk() ? "" : added.error(), row.error) << row.name;
+    EXPECT_EQ(subs.peersFrom(a), row.peersFromA) << row.name;
+    EXPECT_EQ(subs.bytesFrom(a), row.bytesFromA) << row.name;
+    EXPECT_EQ(subs.bytesFrom(b), row.bytesFromB) << row.name;
+  }
+  const std::vector<ContentTopic> aa{"aa"};
+  ASSERT_TRUE(subs.removeCriteria(peer(1), criteriaOf("p", aa)).isOk());
+  EXPECT_EQ(subs.bytesFrom(a), 7u);
+  subs.removePeer(peer(2));
+  EXPECT_EQ(subs.peersFrom(a), 1u);
+  EXPECT_EQ(subs.bytesFrom(a), 4u);
+  t += seconds(301);
+  subs.cleanUp();
+  EXPECT_EQ(subs.peersFrom(a), 0u);
+  EXPECT_EQ(subs.bytesFrom(a), 0u);
+  EXPECT_EQ(subs.peersFrom(b), 0u);
+  EXPECT_EQ(subs.bytesFrom(b), 0u);
+}
+
 TEST(FilterSubscriptions, EmptySetAndRemovals) {
   Table tb(10, 10, seconds(10));
   ASSERT_TRUE(tb.subs.addSubscription(peer(1), {}).isOk());

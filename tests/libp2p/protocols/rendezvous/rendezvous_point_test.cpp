@@ -9,6 +9,7 @@
 #include <set>
 
 #include "foundation/metrics_support.h"
+#include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/protocols/rendezvous/rendezvous_support.h"
 
 namespace ravo::testing {
@@ -613,6 +614,64 @@ TEST_F(RendezvousPoint, AnAnswerNotTakenInTimeIsDropped) {
   auto page = discoverAt(client.sw, point.id(), Discover{some(std::string("big")), none(), none()});
   ASSERT_TRUE(page.isOk());
   EXPECT_FALSE(page.value().registrations.empty());
+}
+
+// Peer ids cost nothing: three keys from one address ask for a page on four
+// streams each and never read. Their pages not yet taken hold that address's
+// share and no more, the rest are refused in a few bytes with one log line,
+// and a peer from another address (on the connection the point made to
+// 127.0.0.4) is given its whole page meanwhile.
+TEST_F(RendezvousPoint, OneAddressHoldsOnlyItsShareOfTheUnreadAnswers) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  for (size_t i = 0; i < 400; ++i)
+    point.rdv->save("big", fakePeerId(i), Register{"big", bigRecord(i, 1000), none()});
+  // Nothing is cut at the time limit while the test looks.
+  point.rdv->answerTimeout = seconds(60);
+  const std::string attacker = "/ip4/127.0.0.1";
+  RdvPeer honest = rdvPeer("honest", "127.0.0.4");
+  connectPeers(point.sw, honest.sw);
+  auto pageFor = [&](const Rc<Switch>& from) {
+    auto got = exchangeOne(from, point.id(), discoverRequest(Discover{}));
+    EXPECT_TRUE(got.answer.isOk()) << got.ended;
+    return got.answer.isOk() ? got.answer.value() : Bytes{};
+  };
+  // Whole pages, too large for a stream's window: each stays in its write
+  // until taken.
+  const size_t page = pageFor(honest.sw).size();
+  ASSERT_GT(page, static_cast<size_t>(YamuxDefaultWindow));
+  const size_t fit = DiscoverAnswerBytesPerAddress / page;
+  std::vector<RdvPeer> keys;
+  for (int k = 0; k < 3; ++k) {
+    keys.push_back(rdvPeer("key " + std::to_string(k), "127.0.0.3", false, false));
+    connectPeers(keys.back().sw, point.sw);
+  }
+  const double before = refusedOf("answer_share");
+  constexpr size_t StreamsPerKey = 4;
+  std::vector<Rc<Connection>> silent;
+  for (auto& key : keys)
+    for (size_t i = 0; i < StreamsPerKey; ++i) {
+      silent.push_back(waitFor(key.sw->dial(point.id(), std::string(RendezVousCodec))));
+      waitFor(silent.back()->write(framed(discoverRequest(Discover{}))));
+    }
+  const double refusals = static_cast<double>(keys.size() * StreamsPerKey - fit);
+  EXPECT_TRUE(eventually([&] { return refusedOf("answer_share") == before + refusals; }));
+  EXPECT_EQ(point.rdv->answerBytesHeldFrom(attacker), fit * page);
+  EXPECT_LE(point.rdv->answerBytesHeldFrom(attacker), DiscoverAnswerBytesPerAddress);
+  EXPECT_EQ(linesWith(capture, "whose unread answers hold its share"), 1u);
+  // A refused requester reads a refusal of a few bytes.
+  auto refused = exchangeOne(keys[0].sw, point.id(), discoverRequest(Discover{}));
+  ASSERT_TRUE(refused.answer.isOk()) << refused.ended;
+  EXPECT_LT(refused.answer.value().size(), 16u);
+  EXPECT_EQ(
+      rendezvous::decodeMessage(refused.answer.value()).value().discoverResponse.value().status,
+      ResponseStatus::Unavailable);
+  // The honest peer's page, whole, while the keys hold theirs.
+  EXPECT_EQ(pageFor(honest.sw).size(), page);
+  // Once the keys are gone, what their pages held is given back.
+  for (auto& key : keys) waitFor(key.sw->stop());
+  EXPECT_TRUE(eventually([&] { return point.rdv->answerBytesHeldFrom(attacker) == 0; }));
+  waitFor(honest.sw->stop());
 }
 
 TEST(RendezVousKeys, EmptyNamespaceKeysGoOnceTooMany) {
