@@ -12,6 +12,8 @@ namespace ravo {
 
 // The request frame of every light service.
 inline constexpr int64_t MaxRpcRequestSize = 1'601'536;
+// The relay's largest message when the configuration names none.
+inline constexpr int64_t DefaultRelayMessageSize = 150 * 1024;
 // Room for a reply's own fields beside the messages it carries.
 inline constexpr int64_t RpcResponseOverhead = 65'536;
 

@@ -8,17 +8,39 @@
 #include "dravent/errors.h"
 #include "foundation/errors.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/source_address.h"
 #include "ravo/common/rate_limit/service_metrics.h"
 
 namespace ravo {
 
+namespace {
+
+// Room for `bytes` within the reply deadline; none when the deadline passed,
+// which is counted and logged.
+Future<Opt<ReplyRoom>, CancelOnly> reserveRoom(ExchangeLimits limits, std::string source,
+                                               std::string codec, int64_t bytes) {
+  auto reserving = wait(limits.replyBudget->reserve(source, bytes, codec), limits.replyTimeout);
+  co_await awaitFinished(reserving);
+  if (reserving.cancelled()) throw CancelledError();
+  if (reserving.failed()) {
+    limits.replyBudget->timedOut(ReplyStep::room, source, codec, limits.replyTimeout);
+    co_return none();
+  }
+  co_return ok(std::move(reserving.value()));
+}
+
+}  // namespace
+
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
-                          Duration requestTimeout) {
+                          ExchangeLimits limits) {
   const PeerId peer = conn->peerId;
   const std::string& codec = steps->codec;
+  const std::string source = sourceAddressOf(*conn);
+  ReplyBudget& budget = *limits.replyBudget;
   const bool metered = static_cast<bool>(steps->admit);
   Opt<Reply> reply;
-  // A stream whose exchange cannot end in order (the deadline passed, or the
+  ReplyRoom room;
+  // A stream whose exchange cannot end in order (a deadline passed, or the
   // service stops) is reset rather than closed: waiting for the peer's end
   // would hand the peer the stream again.
   bool reset = false;
@@ -29,7 +51,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
   } else {
     const Moment start = now();
     if (metered) incCounter(serviceRequests(), {codec, "served"});
-    auto reading = wait(conn->readLp(steps->maxRequestBytes), requestTimeout);
+    auto reading = wait(conn->readLp(steps->maxRequestBytes), limits.requestTimeout);
     co_await awaitFinished(reading);
     if (reading.cancelled()) {
       cancelled = true;
@@ -43,43 +65,88 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
       Bytes request = std::move(reading.value());
       if (steps->countBytesIn)
         incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
-      auto handling = steps->handle(peer, std::move(request));
-      co_await awaitFinished(handling);
-      if (handling.cancelled()) {
-        cancelled = true;
-      } else {
-        if (handling.completed())
-          reply = std::move(handling.value());
-        else if (steps->handlingFailed)
-          reply = steps->handlingFailed(peer, errorMsg(handling.error()));
-        if (metered)
-          observeHistogram(serviceRequestHandlingDuration(), {codec},
-                           static_cast<double>(milliseconds(now() - start)) / 1000.0);
+      // The handling of a large reply allocates it: it waits for its room.
+      if (steps->maxReplyBytes > 0) {
+        auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes);
+        co_await awaitFinished(reserving);
+        if (reserving.cancelled())
+          cancelled = true;
+        else if (reserving.value().isOk())
+          room = std::move(reserving.value().value());
+        else
+          reset = true;
+      }
+      if (!cancelled && !reset) {
+        auto handling = steps->handle(peer, std::move(request));
+        co_await awaitFinished(handling);
+        if (handling.cancelled()) {
+          cancelled = true;
+        } else {
+          if (handling.completed())
+            reply = std::move(handling.value());
+          else if (steps->handlingFailed)
+            reply = steps->handlingFailed(peer, errorMsg(handling.error()));
+          if (metered)
+            observeHistogram(serviceRequestHandlingDuration(), {codec},
+                             static_cast<double>(milliseconds(now() - start)) / 1000.0);
+        }
       }
     }
   }
   if (!cancelled && !reset && reply.isOk()) {
     Reply answer = std::move(reply.value());
+    reply = none();
     const size_t size = answer.bytes.size();
-    auto writing = conn->writeLp(std::move(answer.bytes));
-    co_await awaitFinished(writing);
-    if (writing.cancelled()) {
-      cancelled = true;
+    if (room.held()) {
+      room.resize(static_cast<int64_t>(size));
     } else {
-      Result<void, std::string> sent = ok();
-      if (writing.failed()) sent = err(errorMsg(writing.error()));
-      if (sent.isOk() && steps->countBytesOut)
-        incCounter(serviceNetworkBytes(), {codec, "out"}, static_cast<double>(size));
-      if (answer.sent)
-        answer.sent(sent);
-      else if (steps->sent)
-        steps->sent(peer, sent);
+      auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(size));
+      co_await awaitFinished(reserving);
+      if (reserving.cancelled())
+        cancelled = true;
+      else if (reserving.value().isOk())
+        room = std::move(reserving.value().value());
+      else
+        reset = true;
+    }
+    if (!cancelled && !reset) {
+      auto writing = wait(conn->writeLp(std::move(answer.bytes)), limits.replyTimeout);
+      co_await awaitFinished(writing);
+      if (writing.cancelled()) {
+        cancelled = true;
+      } else if (writing.failed() && isAsyncTimeout(writing.error())) {
+        reset = true;
+        budget.timedOut(ReplyStep::write, source, codec, limits.replyTimeout);
+      } else {
+        Result<void, std::string> sent = ok();
+        if (writing.failed()) sent = err(errorMsg(writing.error()));
+        if (sent.isOk() && steps->countBytesOut)
+          incCounter(serviceNetworkBytes(), {codec, "out"}, static_cast<double>(size));
+        if (answer.sent)
+          answer.sent(sent);
+        else if (steps->sent)
+          steps->sent(peer, sent);
+      }
     }
   }
   if (cancelled || reset) {
+    // The reply leaves the muxer's queue with the reset, and its room after.
     co_await resetStream(conn);
+    room.release();
   } else {
-    co_await conn->closeWithEOF();
+    room.release();
+    // `closeWithEOF` ends normally when its wait for the peer's end is cut
+    // short, so the deadline is told by the clock.
+    const Moment closeBy = now() + limits.replyTimeout;
+    auto closing = wait(conn->closeWithEOF(), limits.replyTimeout);
+    co_await awaitFinished(closing);
+    if (closing.cancelled()) {
+      cancelled = true;
+      co_await resetStream(conn);
+    } else if (closing.failed() || now() >= closeBy) {
+      budget.timedOut(ReplyStep::close, source, codec, limits.replyTimeout);
+      co_await resetStream(conn);
+    }
   }
   if (cancelled) throw CancelledError();
 }
@@ -88,7 +155,9 @@ namespace {
 
 Future<void> serveHeld(Rc<RequestReplyService> service, Rc<Connection> conn,
                        std::shared_ptr<const RequestReplySteps> steps) {
-  auto serving = serveRequest(std::move(conn), std::move(steps), service->requestTimeout);
+  auto serving = serveRequest(
+      std::move(conn), std::move(steps),
+      ExchangeLimits{service->requestTimeout, service->replyTimeout, service->replyBudget});
   co_await serving;
 }
 

@@ -5,26 +5,50 @@
 //      the service's refusal, its request unread.
 //   2. One length-prefixed request of at most the service's bound, read by an
 //      absolute deadline, `requestTimeout` after the stream's hand-over.
-//   3. The service's handling: its codec and its work, giving a reply or none.
-//   4. The reply, then the close with `closeWithEOF`.
+//   3. For a service whose replies are large (`maxReplyBytes`), that much room
+//      in the node's reply budget (ravo/common/reply_budget.h), waited for at
+//      most `replyTimeout`, before the handling builds anything.
+//   4. The service's handling: its codec and its work, giving a reply or none.
+//   5. The reply's room: the reserved room made the reply's size, or, for a
+//      service that reserved none, room for it waited for at most
+//      `replyTimeout`.
+//   6. The reply, written by `replyTimeout` after its write began; its room
+//      is given back once the muxer has taken its last byte.
+//   7. The close with `closeWithEOF`, whose wait for the peer's end lasts at
+//      most `replyTimeout`.
 // A service gives its admission, its handling and its log lines as
-// `RequestReplySteps`; reading, bounds, deadline, service metrics, closing and
-// cancellation are done here, the same way for all of them.
+// `RequestReplySteps`; reading, bounds, deadlines, the reply's room, service
+// metrics, closing and cancellation are done here, the same way for all of
+// them.
 //
 // What a peer can make a service hold through one stream: the bytes of one
 // frame of at most the bound that have arrived (the framed read allocates no
-// more), for at most `requestTimeout`. A peer that sends its request a byte now
-// and then, or not at all, has its stream reset at the deadline and gets no
-// reply; the connection's idle timeout would not end such a stream, since each
-// byte restarts it. The switch lets one peer hold 10 streams of a protocol at a
-// time.
+// more), for at most `requestTimeout`; then that request while its reply waits
+// for room, for at most `replyTimeout`; then the reply, within the room its
+// address may hold of the node's budget, for at most `replyTimeout` more. A
+// peer that sends its request a byte now and then, or not at all, has its
+// stream reset at the deadline and gets no reply; the connection's idle
+// timeout would not end such a stream, since each byte restarts it. Likewise a
+// peer that does not take its reply (grants no window, or a few bytes now and
+// then) has its stream reset at the reply's deadline, and one that never ends
+// the stream at the close's; the muxer, which counts one write as at most a
+// third of its send limit, would keep a whole reply queued until then. The
+// switch lets one peer hold 10 streams of a protocol at a time.
+//
+// A peer whose reply finds no room in time has its stream reset without a
+// reply. With the budget's order, a peer from an address that holds little
+// gets the next room given back, so a well-behaved peer waits at most about
+// one `replyTimeout` while other addresses flood, and gets its full reply.
 //
 // Metrics, labelled with the protocol id, for a service with an admission:
 // "ravo_service_requests" (state "served" or "rejected"); for each request read,
 // "ravo_service_request_handling_duration_seconds" (from the admission to the
 // end of the handling, in whole milliseconds); as the service asks,
 // "ravo_service_network_bytes" "in" (the request's bytes) and "out" (a reply's
-// bytes once written).
+// bytes once written). For every service, the reply budget's metrics, and
+// "ravo_service_reply_timeouts" by step ("room", "write", "close") for each
+// stream reset at a reply deadline, logged once per source address; the
+// service's own `sent` is not told of a write its deadline ended.
 //
 // Cancellation (the service's switch stopping): the stream is reset and the
 // exchange ends cancelled, wherever it was; nothing is logged or counted for
@@ -47,6 +71,7 @@
 #include "libp2p/peerid.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
+#include "ravo/common/reply_budget.h"
 
 namespace ravo {
 
@@ -54,6 +79,9 @@ namespace ravo {
 // requests are small (queries, subscriptions, one message): ten seconds is
 // ample for them, and as long as a peer that sends nothing holds a stream.
 inline constexpr Duration DefaultRequestTimeout = seconds(10);
+// A reply's waits: for room, for its peer to take it, for the peer's end. A
+// full store page (about 15 MB) is taken in this time at 4 Mbit/s.
+inline constexpr Duration DefaultReplyTimeout = seconds(30);
 
 // A reply to write, and what follows its write.
 struct Reply {
@@ -66,6 +94,10 @@ struct RequestReplySteps {
   // The protocol id; the label of the service metrics.
   std::string codec;
   int64_t maxRequestBytes = 0;
+  // The most a reply may take, for a service whose replies are large:
+  // reserved before the handling runs, so that nothing is built without room
+  // for it. 0: the reply's own size, reserved once it is built.
+  int64_t maxReplyBytes = 0;
   bool countBytesIn = false;
   bool countBytesOut = false;
   // Whether the stream's request is served, asked before anything is read. A
@@ -86,16 +118,28 @@ struct RequestReplySteps {
   std::function<void(const PeerId& peer, const Result<void, std::string>& sent)> sent;
 };
 
+// What an exchange runs under: its service's deadlines and the budget its
+// replies take their room from (never null).
+struct ExchangeLimits {
+  Duration requestTimeout = DefaultRequestTimeout;
+  Duration replyTimeout = DefaultReplyTimeout;
+  Rc<ReplyBudget> replyBudget;
+};
+
 // One stream served with `steps`; the future ends cancelled only when it is
 // cancelled, and never fails.
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
-                          Duration requestTimeout);
+                          ExchangeLimits limits);
 
-// The base of the light services: their request deadline, which the node sets
-// when it mounts them, and the handler that serves their streams.
+// The base of the light services: their deadlines and reply budget, which the
+// node sets when it mounts them (a service mounted otherwise has a budget of
+// its own), and the handler that serves their streams.
 class RequestReplyService : public LPProtocol {
  public:
   Duration requestTimeout = DefaultRequestTimeout;
+  Duration replyTimeout = DefaultReplyTimeout;
+  // Never null.
+  Rc<ReplyBudget> replyBudget = makeRc<ReplyBudget>();
 
  protected:
   // Installs the handler that serves each negotiated stream with `steps`,

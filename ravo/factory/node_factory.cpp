@@ -208,8 +208,6 @@ NodeEnv defaultNodeEnv() {
   env.constructors = defaultNodeConstructors();
   env.factories.archive = archiveFactory();
   env.factories.legacyArchive = legacy_archive::legacyArchiveFactory();
-  env.factories.store = storeFactory();
-  env.factories.legacyStore = legacy_store::legacyStoreFactory();
   env.factories.storeResume = storeResumeFactory();
   addStoreSyncFactories(env.factories);
   addPeerExchangeFactories(env.factories);
@@ -218,6 +216,8 @@ NodeEnv defaultNodeEnv() {
   addRendezvousFactory(env.factories);
   env.factories.rlnRelay = rlnRelayFactory(onchainGroupManagerFactory());
   env.sizedFactories = [](ProtocolFactories& f, int64_t maxMessageSize) {
+    f.store = storeFactory(maxMessageSize);
+    f.legacyStore = legacy_store::legacyStoreFactory(maxMessageSize);
     f.storeClient = storeClientFactory(maxMessageSize);
     f.legacyStoreClient = legacy_store::legacyStoreClientFactory(maxMessageSize);
     addLightPushFactories(f, maxMessageSize);

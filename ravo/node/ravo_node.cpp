@@ -451,6 +451,12 @@ void seedSelectRandomPeers(uint64_t seed) {
 
 // ---- auxiliary mounts ----
 
+void useNodeLimits(const RavoNode& node, RequestReplyService& service) {
+  service.requestTimeout = node.lightRequestTimeout;
+  service.replyTimeout = node.lightReplyTimeout;
+  service.replyBudget = node.replyBudget;
+}
+
 Result<void, std::string> catchingMount(Switch& sw, Rc<LPProtocol> protocol,
                                         std::optional<std::string_view> codec) {
   try {
@@ -468,7 +474,7 @@ Result<void, std::string> mountMetadata(RavoNode& node, uint32_t clusterId) {
   if (node.ravoMetadata.port) return err(std::string("Ravo metadata already mounted, skipping"));
   if (!node.factories.metadata) return err(unavailableText("metadata"));
   auto made = node.factories.metadata(clusterId, getShardsGetter(node));
-  made.protocol->requestTimeout = node.lightRequestTimeout;
+  useNodeLimits(node, *made.protocol);
   node.ravoMetadata = made;
   node.peerManager->ravoMetadata = made.port;
   return catchingMount(*node.sw, made.protocol, RavoMetadataCodec);

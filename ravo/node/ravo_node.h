@@ -119,8 +119,13 @@ class RavoNode : public RcObject {
   ProtocolRateLimitSettings rateLimitSettings;
   Rc<RavoMixPort> ravoMix;
   // How long each light service (store, filter, lightpush, peer exchange,
-  // metadata) waits for a stream's request; the mounts give it to them.
+  // metadata) waits for a stream's request, and for its reply's room, its
+  // peer's taking it and the peer's end; the mounts give them to them.
   Duration lightRequestTimeout = DefaultRequestTimeout;
+  Duration lightReplyTimeout = DefaultReplyTimeout;
+  // The room all the light services' replies share until their peers take
+  // them, by source address and in all; the mounts give it to every one.
+  Rc<ReplyBudget> replyBudget = makeRc<ReplyBudget>();
 
   // Where the mounts take their protocols from; set by the application.
   ProtocolFactories factories;
@@ -171,6 +176,10 @@ std::vector<PeerId> selectRandomPeers(std::vector<PeerId> peers, int64_t count);
 void seedSelectRandomPeers(uint64_t seed);
 
 // ---- auxiliary mounts ----
+
+// Gives `service` the node's light-service deadlines and reply budget; every
+// mount of a light service does, before the service serves a stream.
+void useNodeLimits(const RavoNode& node, RequestReplyService& service);
 
 Result<void, std::string> mountMetadata(RavoNode& node, uint32_t clusterId);
 Result<void, std::string> mountAutoSharding(RavoNode& node, uint16_t clusterId,

@@ -41,9 +41,11 @@ std::string requestText(const StoreQueryRequest& r) {
 }  // namespace
 
 Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
-                              StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting) {
+                              StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting,
+                              int64_t maxMessageSize) {
   if (!handler) raiseDefect("Defect", "history query handler is nil");
   auto store = makeRc<RavoStore>();
+  store->maxMessageSize_ = maxMessageSize;
   store->peerManager = std::move(peerManager);
   store->rng = std::move(rng);
   store->requestHandler = std::move(handler);
@@ -62,6 +64,7 @@ void RavoStore::initProtocolHandler() {
   RequestReplySteps steps;
   steps.codec = std::string(RavoStoreCodec);
   steps.maxRequestBytes = MaxRpcRequestSize;
+  steps.maxReplyBytes = maxStoreResponseSize(maxMessageSize_);
   steps.countBytesIn = true;
   steps.countBytesOut = true;
   steps.admit = [this](const Connection& conn) {

@@ -9,7 +9,10 @@
 // `MaxRpcRequestSize` per stream (a longer one is a failed read: no reply,
 // only that stream closed), for at most `requestTimeout`, on at most 10
 // streams at a time, each within the rate limiter's budget; then the handler's
-// query. A handler whose future fails leaves the peer without a reply.
+// query, which runs only once the reply budget has room for a full page of
+// the largest messages (`maxStoreResponseSize`), and the page, which keeps
+// that room (made its size) until the peer has taken it or its deadline has
+// passed. A handler whose future fails leaves the peer without a reply.
 //
 // Held by reference count; belongs to the node's loop. The switch keeps it
 // mounted; the handler must stay usable for as long as the service is.
@@ -21,6 +24,7 @@
 #include "foundation/metrics.h"
 #include "foundation/quillspire/topics.h"
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/store_ports.h"
@@ -31,8 +35,10 @@ namespace ravo {
 class RavoStore : public RavoStorePort {
  public:
   // A missing handler is a defect ("history query handler is nil").
+  // `maxMessageSize`: the relay's, which bounds what a page may carry.
   static Rc<RavoStore> init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
-                            StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting);
+                            StoreQueryRequestHandler handler, Opt<RateLimitSetting> setting,
+                            int64_t maxMessageSize = DefaultRelayMessageSize);
 
   // The encoded reply and the request id for the log ("not_parsed_requestId"
   // for a refused request); fails only when the handler's future fails.
@@ -51,6 +57,7 @@ class RavoStore : public RavoStorePort {
   Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
 
   std::optional<RateLimitSetting> setting_;
+  int64_t maxMessageSize_ = DefaultRelayMessageSize;
 };
 
 // The reply both store services write once their handling has given the
@@ -62,11 +69,12 @@ class RavoStore : public RavoStorePort {
 Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handling,
                                    Gauge& timeSeconds, TopicList ravoLogTopics);
 
-// The node's constructor of its store service.
-inline auto storeFactory() {
-  return [](Rc<PeerManager> pm, HmacDrbgRef rng, StoreQueryRequestHandler handler,
-            Opt<RateLimitSetting> setting) -> Rc<RavoStorePort> {
-    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting);
+// The node's constructor of its store service, for the relay's message size.
+inline auto storeFactory(int64_t maxMessageSize = DefaultRelayMessageSize) {
+  return [maxMessageSize](Rc<PeerManager> pm, HmacDrbgRef rng, StoreQueryRequestHandler handler,
+                          Opt<RateLimitSetting> setting) -> Rc<RavoStorePort> {
+    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting,
+                           maxMessageSize);
   };
 }
 

@@ -25,9 +25,11 @@ Bytes encodeReply(const std::string& requestId, HistoryResponseRPC response) {
 }  // namespace
 
 Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
-                              HistoryQueryHandler handler, Opt<RateLimitSetting> setting) {
+                              HistoryQueryHandler handler, Opt<RateLimitSetting> setting,
+                              int64_t maxMessageSize) {
   if (!handler) raiseDefect("Defect", "history query handler is nil");
   auto store = makeRc<RavoStore>();
+  store->maxMessageSize_ = maxMessageSize;
   store->peerManager = std::move(peerManager);
   store->rng = std::move(rng);
   store->queryHandler = std::move(handler);
@@ -42,6 +44,7 @@ void RavoStore::initProtocolHandler() {
   RequestReplySteps steps;
   steps.codec = std::string(RavoLegacyStoreCodec);
   steps.maxRequestBytes = MaxLegacyStoreRequestSize;
+  steps.maxReplyBytes = maxStoreResponseSize(maxMessageSize_);
   steps.countBytesIn = true;
   steps.countBytesOut = true;
   steps.admit = [this](const Connection& conn) {

@@ -10,7 +10,10 @@
 // `MaxLegacyStoreRequestSize` per stream (a longer one is a failed read: no
 // reply, only that stream closed), for at most `requestTimeout`, on at most 10
 // streams at a time, each within the rate limiter's budget; then the handler's
-// query. An undecodable or query-less request gets a zero-length reply; a
+// query, which runs only once the reply budget has room for a full page of
+// the largest messages (`maxStoreResponseSize`), and the page, which keeps
+// that room (made its size) until the peer has taken it or its deadline has
+// passed. An undecodable or query-less request gets a zero-length reply; a
 // handler whose future fails gets INVALID_CURSOR with the request's id.
 //
 // Held by reference count; belongs to the node's loop. The switch keeps it
@@ -21,6 +24,7 @@
 #include <utility>
 
 #include "libp2p/crypto/rng.h"
+#include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/store_ports.h"
@@ -31,8 +35,10 @@ namespace ravo::legacy_store {
 class RavoStore : public RavoLegacyStorePort {
  public:
   // A missing handler is a defect ("history query handler is nil").
+  // `maxMessageSize`: the relay's, which bounds what a page may carry.
   static Rc<RavoStore> init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
-                            HistoryQueryHandler handler, Opt<RateLimitSetting> setting);
+                            HistoryQueryHandler handler, Opt<RateLimitSetting> setting,
+                            int64_t maxMessageSize = DefaultRelayMessageSize);
 
   // The encoded reply and the request id for the log; never fails but by
   // cancellation.
@@ -51,13 +57,16 @@ class RavoStore : public RavoLegacyStorePort {
   Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
 
   std::optional<RateLimitSetting> setting_;
+  int64_t maxMessageSize_ = DefaultRelayMessageSize;
 };
 
-// The node's constructor of its legacy store service.
-inline auto legacyStoreFactory() {
-  return [](Rc<PeerManager> pm, HmacDrbgRef rng, HistoryQueryHandler handler,
-            Opt<RateLimitSetting> setting) -> Rc<RavoLegacyStorePort> {
-    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting);
+// The node's constructor of its legacy store service, for the relay's
+// message size.
+inline auto legacyStoreFactory(int64_t maxMessageSize = DefaultRelayMessageSize) {
+  return [maxMessageSize](Rc<PeerManager> pm, HmacDrbgRef rng, HistoryQueryHandler handler,
+                          Opt<RateLimitSetting> setting) -> Rc<RavoLegacyStorePort> {
+    return RavoStore::init(std::move(pm), std::move(rng), std::move(handler), setting,
+                           maxMessageSize);
   };
 }
 

@@ -35,6 +35,29 @@ Histogram& serviceRequestHandlingDuration() {
   return *h;
 }
 
+Gauge& serviceReplyBytesHeld() {
+  static std::shared_ptr<Gauge> g =
+      newGauge("ravo_service_reply_bytes_held",
+               "bytes that replies of non-relay services hold until their peers take them", {});
+  return *g;
+}
+
+Counter& serviceReplyRoomWaits() {
+  static std::shared_ptr<Counter> c = newCounter(
+      "ravo_service_reply_room_waits",
+      "replies of non-relay services that waited for room in the reply budget", {"service"});
+  return *c;
+}
+
+Counter& serviceReplyTimeouts() {
+  static std::shared_ptr<Counter> c = newCounter(
+      "ravo_service_reply_timeouts",
+      "exchanges of non-relay services reset because a reply found no room, was not taken, or "
+      "its stream was not ended in time",
+      {"service", "step"});
+  return *c;
+}
+
 void setServiceLimitMetric(std::string_view service, const std::optional<RateLimitSetting>& s) {
   if (!s || isUnlimited(*s)) return;
   setGauge(serviceRequestsLimit(), {service}, calculateLimitPerSecond(*s));
@@ -46,6 +69,9 @@ const DeclareAtLoad declared{[] {
   serviceRequests();
   serviceNetworkBytes();
   serviceRequestHandlingDuration();
+  serviceReplyBytesHeld();
+  serviceReplyRoomWaits();
+  serviceReplyTimeouts();
 }};
 }  // namespace
 

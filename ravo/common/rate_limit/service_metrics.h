@@ -22,6 +22,14 @@ Counter& serviceRequests();
 Counter& serviceNetworkBytes();
 // "ravo_service_request_handling_duration_seconds" {service}
 Histogram& serviceRequestHandlingDuration();
+// "ravo_service_reply_bytes_held": what replies not yet taken by their peers
+// hold of the reply budgets (ravo/common/reply_budget.h)
+Gauge& serviceReplyBytesHeld();
+// "ravo_service_reply_room_waits" {service}: replies that waited for room
+Counter& serviceReplyRoomWaits();
+// "ravo_service_reply_timeouts" {service, step}: exchanges reset at a reply
+// deadline, "room", "write" or "close"
+Counter& serviceReplyTimeouts();
 
 // Sets the limit gauge for a limited setting; nothing otherwise.
 void setServiceLimitMetric(std::string_view service, const std::optional<RateLimitSetting>& s);

@@ -16,7 +16,7 @@ Future<void> mountFilter(Rc<RavoNode> node, Duration subscriptionTimeout, uint32
   auto service =
       node->factories.filter(node->peerManager, subscriptionTimeout, maxFilterPeers,
                              maxFilterCriteriaPerPeer, messageCacheTTL, ok(rateLimitSetting));
-  service->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *service);
   node->ravoFilter = service;
   auto started = service->startFilter();
   co_await awaitFinished(started);

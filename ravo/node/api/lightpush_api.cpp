@@ -23,7 +23,7 @@ Future<void> mountLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   }
   auto service = node->factories.lightpush(node->peerManager, node->rng, std::move(handler),
                                            node->ravoAutoSharding, ok(rateLimit));
-  service->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *service);
   node->ravoLightPush = service;
   if (node->started) co_await service->start();
   node->sw->mount(service, protocolMatcher(std::string(RavoLightPushCodec)));
@@ -46,7 +46,7 @@ Future<void> mountLegacyLightPush(Rc<RavoNode> node, RateLimitSetting rateLimit)
   }
   auto service = node->factories.legacyLightpush(node->peerManager, node->rng, std::move(handler),
                                                  ok(rateLimit));
-  service->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *service);
   node->ravoLegacyLightPush = service;
   if (node->started) co_await service->start();
   node->sw->mount(service, protocolMatcher(std::string(RavoLegacyLightPushCodec)));

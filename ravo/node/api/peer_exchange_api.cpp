@@ -12,7 +12,7 @@ Future<void> mountPeerExchange(Rc<RavoNode> node, Opt<uint16_t> cluster,
   if (!node->factories.peerExchange) throw RavoNodeError(unavailableText("peer exchange"));
   RAVO_INFO("mounting ravo peer exchange");
   auto service = node->factories.peerExchange(node->peerManager, cluster, ok(rateLimit));
-  service->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *service);
   node->ravoPeerExchange = service;
   if (node->started) co_await service->start();
   auto mounted = catchingMount(*node->sw, service, RavoPeerExchangeCodec);

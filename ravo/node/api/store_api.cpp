@@ -44,7 +44,7 @@ Future<void> mountStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   RAVO_INFO("mounting ravo store protocol");
   node->ravoStore =
       node->factories.store(node->peerManager, node->rng, storeQueryHandler(*node), ok(rateLimit));
-  node->ravoStore->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *node->ravoStore);
   auto mounted = startAndMount(node, node->ravoStore, std::string(RavoStoreCodec));
   co_await mounted;
 }
@@ -58,7 +58,7 @@ Future<void> mountLegacyStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   }
   node->ravoLegacyStore = node->factories.legacyStore(
       node->peerManager, node->rng, legacyHistoryQueryHandler(*node), ok(rateLimit));
-  node->ravoLegacyStore->requestTimeout = node->lightRequestTimeout;
+  useNodeLimits(*node, *node->ravoLegacyStore);
   auto mounted =
       startAndMount(node, node->ravoLegacyStore, std::string(legacy_store::RavoLegacyStoreCodec));
   co_await mounted;

@@ -1,7 +1,9 @@
 // The request exchange of the light services against a scripted hostile peer
 // over TCP, Noise and yamux on 127.0.0.1: a request trickled a byte at a time
 // ends at the deadline, however its bytes keep the connection busy, and the
-// deadline bounds the read, not the handling.
+// deadline bounds the read, not the handling; a reply that finds no room, one
+// its peer does not take, and a stream its peer does not end are reset at the
+// reply's deadlines.
 #include "ravo/common/request_reply.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
 #include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/protocol_metrics.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/protocol.h"
 
@@ -24,6 +27,17 @@ namespace ravo::testing {
 namespace {
 
 constexpr Duration Deadline = seconds(1);
+constexpr Duration ReplyDeadline = milliseconds(300);
+
+double timeouts(std::string_view codec, const char* step) {
+  return metricSample(serviceReplyTimeouts(), {std::string(codec), step});
+}
+
+Bytes storeRequest() {
+  StoreQueryRequest request;
+  request.requestId = "r";
+  return encode(request).buffer;
+}
 
 // Streams of the muxer open on either side, in every switch of the test.
 int64_t openYamuxStreams() {
@@ -188,6 +202,83 @@ TEST_F(RequestExchange, HandlingMayOutlastTheDeadline) {
   EXPECT_EQ(answer.value().requestId, "slow");
   EXPECT_EQ(answer.value().statusCode, 200u);
   waitFor(conn->close());
+}
+
+// A peer that asks and never reads: the reply, larger than the stream's
+// window, cannot all be written, and the stream is reset at the reply's
+// deadline instead of keeping the reply queued; its room goes back, and the
+// deadline is logged once for the address, not as each stream's write error.
+TEST_F(RequestExchange, AReplyNotTakenInTimeIsReset) {
+  LogCapture capture;
+  store->replyTimeout = ReplyDeadline;
+  store->requestHandler = [](StoreQueryRequest) -> Future<StoreQueryResult> {
+    RavoMessage m;
+    m.payload.assign(1 << 20, 7);
+    StoreQueryResponse page;
+    page.messages.push_back(RavoMessageKeyValue{{}, some(m), some(std::string("/ravo/2/rs/1/0"))});
+    co_return ok(page);
+  };
+  const double before = timeouts(RavoStoreCodec, "write");
+  const int64_t streams = openYamuxStreams();
+  std::vector<Rc<Connection>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(dial(RavoStoreCodec));
+    waitFor(silent.back()->writeLp(storeRequest()));
+  }
+  EXPECT_TRUE(eventually([&] { return timeouts(RavoStoreCodec, "write") == before + 2; }));
+  EXPECT_TRUE(eventually([&] { return store->replyBudget->held() == 0; }));
+  EXPECT_EQ(records(capture, "Resetting streams whose reply is not taken in time").size(), 1u);
+  EXPECT_TRUE(records(capture, "Connection write error").empty());
+  auto read = silent[0]->readLp(4 << 20);
+  pollFor(baseOf(read));
+  EXPECT_TRUE(read.failed());
+  for (auto& c : silent) waitFor(c->close());
+  EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+}
+
+// A peer that takes its reply and never ends its side: the stream is reset at
+// the close's deadline, rather than kept until the connection's idle timeout.
+TEST_F(RequestExchange, AStreamItsPeerDoesNotEndIsReset) {
+  store->replyTimeout = ReplyDeadline;
+  const double before = timeouts(RavoStoreCodec, "close");
+  const int64_t streams = openYamuxStreams();
+  auto conn = dial(RavoStoreCodec);
+  waitFor(conn->writeLp(storeRequest()));
+  auto answer = decodeStoreQueryResponse(waitFor(conn->readLp(MaxRpcRequestSize)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().statusCode, 200u);
+  EXPECT_TRUE(eventually([&] { return timeouts(RavoStoreCodec, "close") == before + 1; }));
+  // Ended on both sides although this side never closed.
+  EXPECT_TRUE(eventually([&] { return openYamuxStreams() == streams; }));
+}
+
+// A request whose reply finds no room in the budget within the reply's
+// deadline: the stream is reset without a reply and the query never runs;
+// once the room is back, the next request is served.
+TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
+  store->replyTimeout = ReplyDeadline;
+  store->replyBudget = makeRc<ReplyBudget>();
+  // Other replies to the address hold its share.
+  auto held = waitFor(
+      store->replyBudget->reserve("/ip4/127.0.0.1", ReplyBytesPerAddress, "/other/service"));
+  const double before = timeouts(RavoStoreCodec, "room");
+  const double queries = metricSample(storeQueries());
+  auto conn = dial(RavoStoreCodec);
+  waitFor(conn->writeLp(storeRequest()));
+  auto refused = conn->readLp(MaxRpcRequestSize);
+  pollFor(baseOf(refused));
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(timeouts(RavoStoreCodec, "room"), before + 1);
+  EXPECT_EQ(metricSample(storeQueries()), queries);
+  waitFor(conn->close());
+  held.release();
+  auto next = dial(RavoStoreCodec);
+  waitFor(next->writeLp(storeRequest()));
+  auto answer = decodeStoreQueryResponse(waitFor(next->readLp(MaxRpcRequestSize)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().statusCode, 200u);
+  EXPECT_EQ(metricSample(storeQueries()), queries + 1);
+  waitFor(next->close());
 }
 
 }  // namespace

@@ -141,21 +141,33 @@ TEST_F(NodeMountsTest, RendezvousOnARunningNodeIsServedAtOnce) {
   EXPECT_FALSE(service->rendezvous->started);
 }
 
-// The node's request deadline is given to every light service it mounts.
-TEST_F(NodeMountsTest, LightServicesTakeTheNodesRequestDeadline) {
+// The node's deadlines and its one reply budget are given to every light
+// service it mounts.
+TEST_F(NodeMountsTest, LightServicesTakeTheNodesDeadlinesAndReplyBudget) {
   auto& t = makeNode("deadline");
   t->lightRequestTimeout = seconds(3);
+  t->lightReplyTimeout = seconds(7);
   ASSERT_TRUE(mountArchive(*t.node, fakeDriver(), nullptr).isOk());
+  ASSERT_TRUE(mountLegacyArchive(*t.node, fakeDriver()).isOk());
   waitFor(mountStore(t.node, {}));
+  waitFor(mountLegacyStore(t.node, {}));
   waitFor(mountFilter(t.node, seconds(300), 10, 10, seconds(120), {}));
   waitFor(mountLightPush(t.node, {}));
   waitFor(mountLegacyLightPush(t.node, {}));
   waitFor(mountPeerExchange(t.node, ok(uint16_t{1}), {}));
   ASSERT_TRUE(mountMetadata(*t.node, 1).isOk());
-  const RequestReplyService* services[] = {
-      t->ravoStore.get(),           t->ravoFilter.get(),       t->ravoLightPush.get(),
-      t->ravoLegacyLightPush.get(), t->ravoPeerExchange.get(), t->ravoMetadata.protocol.get()};
-  for (const auto* s : services) EXPECT_EQ(s->requestTimeout, seconds(3)) << s->codec();
+  const RequestReplyService* services[] = {t->ravoStore.get(),
+                                           t->ravoLegacyStore.get(),
+                                           t->ravoFilter.get(),
+                                           t->ravoLightPush.get(),
+                                           t->ravoLegacyLightPush.get(),
+                                           t->ravoPeerExchange.get(),
+                                           t->ravoMetadata.protocol.get()};
+  for (const auto* s : services) {
+    EXPECT_EQ(s->requestTimeout, seconds(3)) << s->codec();
+    EXPECT_EQ(s->replyTimeout, seconds(7)) << s->codec();
+    EXPECT_EQ(s->replyBudget.get(), t->replyBudget.get()) << s->codec();
+  }
 }
 
 TEST_F(NodeMountsTest, RepeatsKeepTheFirstObjectOrAreRefused) {

@@ -1,0 +1,165 @@
+#include "ravo/common/reply_budget.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/quillspire/log.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo service");
+
+// ---- the room ----
+
+ReplyRoom::ReplyRoom(ReplyRoom&& other) noexcept
+    : budget_(std::move(other.budget_)), claim_(std::move(other.claim_)) {}
+
+ReplyRoom& ReplyRoom::operator=(ReplyRoom&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    claim_ = std::move(other.claim_);
+  }
+  return *this;
+}
+
+ReplyRoom::~ReplyRoom() {
+  release();
+}
+
+void ReplyRoom::resize(int64_t bytes) {
+  if (!held()) return;
+  const int64_t delta = std::max<int64_t>(bytes, 0) - claim_->bytes;
+  budget_->change(*claim_, delta);
+  if (delta < 0) budget_->serveWaiting();
+}
+
+void ReplyRoom::release() {
+  if (!claim_) return;
+  Rc<ReplyBudget> budget = std::move(budget_);
+  Rc<ReplyClaim> claim = std::move(claim_);
+  if (claim->granted) {
+    budget->change(*claim, -claim->bytes);
+    claim->granted = false;
+  } else if (claim->queued) {
+    budget->leave(*claim);
+  } else {
+    return;
+  }
+  budget->serveWaiting();
+}
+
+// ---- the budget ----
+
+ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total)
+    : perAddress(perAddress), total(total) {}
+
+int64_t ReplyBudget::heldBy(const std::string& source) const {
+  auto it = heldBy_.find(source);
+  return it == heldBy_.end() ? 0 : it->second;
+}
+
+bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes) const {
+  const int64_t held = heldBy(source);
+  return held == 0 || held + bytes <= perAddress;
+}
+
+bool ReplyBudget::totalAllows(int64_t bytes) const {
+  return held_ == 0 || held_ + bytes <= total;
+}
+
+void ReplyBudget::change(ReplyClaim& claim, int64_t delta) {
+  if (delta == 0) return;
+  claim.bytes += delta;
+  held_ += delta;
+  auto& by = heldBy_[claim.source];
+  by += delta;
+  if (by == 0) heldBy_.erase(claim.source);
+  incGauge(serviceReplyBytesHeld(), {}, static_cast<double>(delta));
+}
+
+void ReplyBudget::leave(const ReplyClaim& claim) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                         [&](const Rc<ReplyClaim>& c) { return c.get() == &claim; });
+  if (it != waiting_.end()) waiting_.erase(it);
+}
+
+void ReplyBudget::serveWaiting() {
+  for (;;) {
+    size_t best = waiting_.size();
+    int64_t bestHolds = 0;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const ReplyClaim& c = *waiting_[i];
+      if (!addressAllows(c.source, c.bytes)) continue;
+      const int64_t holds = heldBy(c.source);
+      if (best == waiting_.size() || holds < bestHolds) {
+        best = i;
+        bestHolds = holds;
+      }
+    }
+    if (best == waiting_.size() || !totalAllows(waiting_[best]->bytes)) return;
+    Rc<ReplyClaim> claim = waiting_[best];
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
+    claim->queued = false;
+    const int64_t bytes = claim->bytes;
+    claim->bytes = 0;
+    change(*claim, bytes);
+    claim->granted = true;
+    claim->waiter.complete();
+  }
+}
+
+Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t bytes,
+                                                   std::string_view service) {
+  Rc<ReplyBudget> self(this);
+  ReplyRoom room;
+  room.budget_ = self;
+  room.claim_ = makeRc<ReplyClaim>();
+  Rc<ReplyClaim> claim = room.claim_;
+  claim->source = std::move(source);
+  bytes = std::max<int64_t>(bytes, 0);
+  if (waiting_.empty() && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
+    change(*claim, bytes);
+    claim->granted = true;
+    co_return std::move(room);
+  }
+  claim->bytes = bytes;
+  claim->queued = true;
+  claim->waiter = Waiter::init("ReplyBudget.reserve");
+  waiting_.push_back(claim);
+  incCounter(serviceReplyRoomWaits(), {service});
+  if (logged_.first("wait " + claim->source))
+    RAVO_INFO("Replies to an address wait for room in the reply budget", (address, claim->source),
+              (service, service), (held, held_), (heldByAddress, heldBy(claim->source)),
+              (perAddress, perAddress), (total, total));
+  serveWaiting();
+  Waiter granted = claim->waiter;
+  // Cancelled here, the room leaves the queue (or gives back what it was
+  // granted meanwhile) as it is destroyed.
+  co_await granted;
+  co_return std::move(room);
+}
+
+void ReplyBudget::timedOut(ReplyStep step, const std::string& source, std::string_view service,
+                           Duration timeout) {
+  incCounter(serviceReplyTimeouts(), {service, enumName(step)});
+  if (!logged_.first(enumName(step) + " " + source)) return;
+  switch (step) {
+    case ReplyStep::room:
+      RAVO_INFO("Resetting streams whose reply finds no room in time", (address, source),
+                (service, service), (timeout, toString(timeout)), (perAddress, perAddress),
+                (total, total));
+      break;
+    case ReplyStep::write:
+      RAVO_INFO("Resetting streams whose reply is not taken in time", (address, source),
+                (service, service), (timeout, toString(timeout)));
+      break;
+    case ReplyStep::close:
+      RAVO_INFO("Resetting streams whose peer does not end them in time", (address, source),
+                (service, service), (timeout, toString(timeout)));
+      break;
+  }
+}
+
+}  // namespace ravo

@@ -1,0 +1,139 @@
+// `ReplyBudget`: the room the light services' replies may take in the node
+// until their peers have taken them, per source address and in all. A reply
+// stays in the node from the moment it is built until the muxer has framed its
+// last byte, which happens only as fast as the peer grants window; a peer that
+// asks and never reads would otherwise keep one whole reply (a store page is
+// about 15 MB) on each of its streams, and peer ids cost nothing, so a host
+// could hold as many pages as it has keys. Every request–reply exchange
+// (ravo/common/request_reply.h) reserves its reply's room here and gives it
+// back once the reply has been written or its stream reset; a service whose
+// reply would be large reserves before it builds the reply, so that nothing is
+// allocated before there is room.
+//
+// Room is granted at once when the requester's address and the node both have
+// it and nobody waits; otherwise the request waits, and whenever room comes
+// back the waiter whose address holds the least is served first (the oldest
+// among equals). A waiter that only its own address's share holds back never
+// stands in the way of others; one that the node's total holds back does, so
+// that a large reply is not overtaken for ever by small ones. An address that
+// floods therefore waits on its own share, and an honest peer from a quiet
+// address gets the next room that comes back. A reservation larger than a
+// whole share (or than the whole total) is granted once its address (or the
+// node) holds nothing else, so that every reply can be served.
+//
+// Counted: "ravo_service_reply_bytes_held" (the bytes held, in all the node's
+// budgets of the process), "ravo_service_reply_room_waits" {service} and
+// "ravo_service_reply_timeouts" {service, step}; a wait and each kind of
+// deadline are logged once per source address.
+//
+// Belongs to the node's loop; the node makes one and hands it to every light
+// service it mounts. Each room and each waiter holds the budget.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dravent/asyncsync.h"
+#include "dravent/futures.h"
+#include "dravent/timer.h"
+#include "foundation/enums.h"
+#include "foundation/once_per_peer.h"
+#include "foundation/rc.h"
+
+namespace ravo {
+
+// Room for two full store pages of the largest messages (about 15 MB each):
+// a host can make the node hold this much whatever number of keys it brings,
+// and a few users behind one address still get their pages one after another.
+inline constexpr int64_t ReplyBytesPerAddress = 32 * 1024 * 1024;
+// Room for eight such pages at once, four hosts' worth of shares: what all the
+// unread replies of the node may hold together.
+inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
+
+// The deadlines of an exchange's reply: room found, reply taken by the peer,
+// stream ended by the peer. The label of "ravo_service_reply_timeouts".
+enum class ReplyStep : uint8_t { room, write, close };
+RAVO_ENUM_NAMES(ReplyStep, room, write, close)
+
+class ReplyBudget;
+
+// One reservation's state, shared by its room and the budget's queue.
+struct ReplyClaim : RcObject {
+  std::string source;
+  int64_t bytes = 0;
+  bool granted = false;
+  bool queued = false;
+  Waiter waiter;
+};
+
+// Room held in a budget; given back when released, moved from or destroyed.
+// Move-only. An empty room (default-made, released) holds nothing.
+class ReplyRoom {
+ public:
+  ReplyRoom() = default;
+  ReplyRoom(ReplyRoom&& other) noexcept;
+  ReplyRoom& operator=(ReplyRoom&& other) noexcept;
+  ReplyRoom(const ReplyRoom&) = delete;
+  ReplyRoom& operator=(const ReplyRoom&) = delete;
+  ~ReplyRoom();
+
+  bool held() const { return claim_ && claim_->granted; }
+  int64_t bytes() const { return held() ? claim_->bytes : 0; }
+  // Makes the room what the built reply takes: the rest goes back at once.
+  // More than was reserved is taken at once too, past the shares if need be:
+  // the reply exists already, and counting it as it is holds later
+  // reservations back.
+  void resize(int64_t bytes);
+  // Gives the room back (or leaves the queue, for one still waiting).
+  void release();
+
+ private:
+  friend class ReplyBudget;
+  Rc<ReplyBudget> budget_;
+  Rc<ReplyClaim> claim_;
+};
+
+class ReplyBudget : public RcObject {
+ public:
+  explicit ReplyBudget(int64_t perAddress = ReplyBytesPerAddress, int64_t total = ReplyBytesTotal);
+
+  // Room for `bytes` of a reply of `service` to `source` (its
+  // `sourceAddressOf`), at once or once the order above serves it. Cancelling
+  // the wait (a time limit around it) leaves the queue.
+  Future<ReplyRoom, CancelOnly> reserve(std::string source, int64_t bytes,
+                                        std::string_view service);
+
+  // An exchange of `service` with `source` passed its deadline of `timeout`
+  // at `step` and was reset: counted, and logged once per address and step.
+  void timedOut(ReplyStep step, const std::string& source, std::string_view service,
+                Duration timeout);
+
+  int64_t held() const { return held_; }
+  int64_t heldBy(const std::string& source) const;
+  size_t waiting() const { return waiting_.size(); }
+
+  const int64_t perAddress;
+  const int64_t total;
+
+ private:
+  friend class ReplyRoom;
+
+  bool addressAllows(const std::string& source, int64_t bytes) const;
+  bool totalAllows(int64_t bytes) const;
+  // Changes what `claim` holds by `delta` (the budget's and the gauge's count).
+  void change(ReplyClaim& claim, int64_t delta);
+  // Grants the waiters that now have room, in the order of the header.
+  void serveWaiting();
+  void leave(const ReplyClaim& claim);
+
+  int64_t held_ = 0;
+  std::unordered_map<std::string, int64_t> heldBy_;
+  // In arrival order.
+  std::vector<Rc<ReplyClaim>> waiting_;
+  OncePerPeer logged_;
+};
+
+}  // namespace ravo

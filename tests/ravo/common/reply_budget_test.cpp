@@ -1,0 +1,190 @@
+// The reply budget on its own: who gets room at once, in which order waiters
+// are served when room comes back, what a cancelled wait, a resized room and a
+// dropped room give back, and what is counted and logged.
+#include "ravo/common/reply_budget.h"
+
+#include <gtest/gtest.h>
+
+#include "dravent/loop_support.h"
+#include "foundation/metrics_support.h"
+#include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+
+namespace ravo::testing {
+namespace {
+
+constexpr std::string_view Service = "/test/budget";
+
+using Asked = Future<ReplyRoom, CancelOnly>;
+
+// A budget of 100 bytes per address and 200 in all.
+struct Budget {
+  Rc<ReplyBudget> budget = makeRc<ReplyBudget>(100, 200);
+  Asked ask(const std::string& source, int64_t bytes) {
+    auto f = budget->reserve(source, bytes, Service);
+    steps(3);
+    return f;
+  }
+  ReplyRoom take(const std::string& source, int64_t bytes) {
+    auto f = ask(source, bytes);
+    EXPECT_TRUE(f.completed()) << source << " " << bytes;
+    return f.completed() ? std::move(f.value()) : ReplyRoom();
+  }
+};
+
+TEST(ReplyBudget, WhoGetsRoomAtOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> held;
+    std::string source;
+    int64_t bytes;
+    bool atOnce;
+  } rows[] = {
+      {"an empty budget", {}, "a", 100, true},
+      {"the address's share is full", {{"a", 60}}, "a", 50, false},
+      {"another address", {{"a", 60}}, "b", 50, true},
+      {"up to the share", {{"a", 60}}, "a", 40, true},
+      {"the node's total is full", {{"a", 100}, {"b", 60}}, "c", 50, false},
+      {"up to the total", {{"a", 100}, {"b", 60}}, "c", 40, true},
+      {"more than a share, from a node holding nothing", {}, "a", 300, true},
+      {"more than a share, from an address holding nothing", {{"b", 10}}, "a", 150, true},
+      {"more than the total while others hold some", {{"b", 10}}, "a", 300, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Budget b;
+    std::vector<ReplyRoom> held;
+    for (const auto& [source, bytes] : row.held) held.push_back(b.take(source, bytes));
+    auto f = b.ask(row.source, row.bytes);
+    EXPECT_EQ(f.completed(), row.atOnce);
+    EXPECT_EQ(b.budget->waiting(), row.atOnce ? 0u : 1u);
+    held.clear();
+    steps(3);
+    // Once the others gave their room back, every one is served.
+    EXPECT_TRUE(f.completed());
+    EXPECT_EQ(b.budget->held(), row.bytes);
+  }
+}
+
+// When room comes back, the waiter whose address holds the least goes first;
+// one its own share holds back waits for its address alone.
+TEST(ReplyBudget, TheAddressHoldingLeastIsServedFirst) {
+  Budget b;
+  ReplyRoom a1 = b.take("a", 50), a2 = b.take("a", 50), b1 = b.take("b", 50), b2 = b.take("b", 50);
+  auto fromA = b.ask("a", 50);
+  auto fromC = b.ask("c", 50);
+  auto fromD = b.ask("d", 50);
+  EXPECT_EQ(b.budget->waiting(), 3u);
+  a1.release();
+  steps(3);
+  // a holds 50 now, c nothing: c first, although a asked first.
+  EXPECT_TRUE(fromC.completed());
+  EXPECT_FALSE(fromA.completed());
+  b1.release();
+  steps(3);
+  EXPECT_TRUE(fromD.completed());
+  EXPECT_FALSE(fromA.completed());
+  b2.release();
+  steps(3);
+  EXPECT_TRUE(fromA.completed());
+  EXPECT_EQ(b.budget->heldBy("a"), 100);
+  EXPECT_EQ(b.budget->held(), 200);
+}
+
+TEST(ReplyBudget, AWaiterItsAddressHoldsBackStandsInNobodysWay) {
+  Budget b;
+  ReplyRoom a = b.take("a", 100);
+  auto moreFromA = b.ask("a", 10);
+  auto fromB = b.ask("b", 10);
+  EXPECT_FALSE(moreFromA.completed());
+  EXPECT_TRUE(fromB.completed());
+}
+
+// A large reply that the node's total holds back is not overtaken by small
+// ones, which would otherwise keep it waiting for ever.
+TEST(ReplyBudget, ALargeWaiterIsNotOvertaken) {
+  Budget b;
+  ReplyRoom a = b.take("a", 100), c = b.take("c", 50);
+  auto large = b.ask("b", 100);
+  auto small = b.ask("d", 10);
+  EXPECT_FALSE(large.completed());
+  EXPECT_FALSE(small.completed());
+  a.release();
+  steps(3);
+  EXPECT_TRUE(large.completed());
+  EXPECT_TRUE(small.completed());
+}
+
+// A wait cut short by its time limit leaves the queue, and whoever it held
+// back is served.
+TEST(ReplyBudget, AWaitCutShortLeavesTheQueue) {
+  Budget b;
+  ReplyRoom a = b.take("a", 100), c = b.take("c", 50);
+  auto large = wait(b.budget->reserve("b", 100, Service), milliseconds(20));
+  auto small = b.ask("d", 10);
+  EXPECT_EQ(b.budget->waiting(), 2u);
+  pollFor(baseOf(large));
+  EXPECT_TRUE(large.failed());
+  steps(3);
+  EXPECT_TRUE(small.completed());
+  EXPECT_EQ(b.budget->waiting(), 0u);
+  EXPECT_EQ(b.budget->held(), 160);
+}
+
+// A room shrunk to its reply gives the rest back; one grown past the share is
+// counted as it is; a dropped room gives everything back.
+TEST(ReplyBudget, RoomsResizedAndDropped) {
+  Budget b;
+  const double gauge = metricSample(serviceReplyBytesHeld());
+  ReplyRoom page = b.take("a", 100);
+  auto next = b.ask("a", 60);
+  EXPECT_FALSE(next.completed());
+  page.resize(40);
+  steps(3);
+  ASSERT_TRUE(next.completed());
+  EXPECT_EQ(b.budget->heldBy("a"), 100);
+  page.resize(150);
+  EXPECT_EQ(page.bytes(), 150);
+  EXPECT_EQ(b.budget->heldBy("a"), 210);
+  EXPECT_EQ(metricSample(serviceReplyBytesHeld()), gauge + 210);
+  {
+    ReplyRoom moved = std::move(page);
+    EXPECT_FALSE(page.held());
+    EXPECT_EQ(moved.bytes(), 150);
+  }
+  EXPECT_EQ(b.budget->held(), 60);
+  next = Asked();
+  EXPECT_EQ(b.budget->held(), 0);
+  EXPECT_EQ(metricSample(serviceReplyBytesHeld()), gauge);
+}
+
+// Every wait is counted; an address's waits and each kind of deadline it
+// passes are logged once.
+TEST(ReplyBudget, WaitsAndDeadlinesAreCountedAndLoggedOncePerAddress) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  Budget b;
+  const double waits = metricSample(serviceReplyRoomWaits(), Service);
+  const double writes =
+      metricSample(serviceReplyTimeouts(), {std::string(Service), std::string("write")});
+  ReplyRoom a = b.take("/ip4/127.0.0.9", 100);
+  auto w1 = b.ask("/ip4/127.0.0.9", 10);
+  auto w2 = b.ask("/ip4/127.0.0.9", 10);
+  for (int i = 0; i < 3; ++i)
+    b.budget->timedOut(ReplyStep::write, "/ip4/127.0.0.9", Service, seconds(30));
+  b.budget->timedOut(ReplyStep::close, "/ip4/127.0.0.9", Service, seconds(30));
+  EXPECT_EQ(metricSample(serviceReplyRoomWaits(), Service), waits + 2);
+  EXPECT_EQ(metricSample(serviceReplyTimeouts(), {std::string(Service), std::string("write")}),
+            writes + 3);
+  auto count = [&](std::string_view part) {
+    size_t n = 0;
+    for (const auto& l : capture.text()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("wait for room in the reply budget"), 1u);
+  EXPECT_EQ(count("whose reply is not taken in time"), 1u);
+  EXPECT_EQ(count("whose peer does not end them in time"), 1u);
+}
+
+}  // namespace
+}  // namespace ravo::testing

@@ -1,0 +1,292 @@
+// Store replies that their peers never take, over TCP, Noise and yamux: a node
+// whose archives hold 150 messages of 140 KiB, and hostile peers on 127.0.0.N
+// that answer metadata, open their 10 store-query streams, write a query on
+// each and never read, so that they grant no window. What the node holds for
+// them stays within the reply room of their addresses and of the node, an
+// honest peer from another address is answered full pages meanwhile, and the
+// replies nobody takes end at their deadline.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "foundation/metrics_support.h"
+#include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/source_address.h"
+#include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/common/reply_budget.h"
+#include "ravo/node/api/store_api.h"
+#include "ravo/node/node_fixture.h"
+#include "ravo/ravo_metadata/protocol.h"
+#include "ravo/ravo_store/client.h"
+#include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/rpc_codec.h"
+#include "ravo/ravo_store_legacy/client.h"
+#include "ravo/ravo_store_legacy/protocol.h"
+#include "ravo/ravo_store_legacy/rpc_codec.h"
+
+namespace ravo::testing {
+namespace {
+
+constexpr int64_t MiB = 1024 * 1024;
+constexpr int64_t MaxMessageSize = 150 * 1024;
+constexpr size_t PayloadSize = 140 * 1024;
+constexpr size_t Archived = 150;
+constexpr size_t PageSize = 100;
+const std::string Topic = "/ravo/2/rs/1/0";
+// Long enough for the honest peer's page under the sanitizers.
+constexpr Duration ReplyDeadline = seconds(4);
+
+double timeoutsOf(std::string_view codec, const char* step) {
+  return metricSample(serviceReplyTimeouts(), {std::string(codec), step});
+}
+
+// The records of `msg` about `address`.
+size_t recordsAbout(const LogCapture& capture, std::string_view msg, const std::string& address) {
+  size_t n = 0;
+  for (const auto& r : logRecords(capture, msg))
+    if (r.find("\"address\":\"" + address + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The reply bytes the node's muxers hold, not yet sent, by source address.
+struct Queued {
+  std::map<std::string, int64_t> bySource;
+  int64_t total = 0;
+};
+
+Queued queuedReplies(const Switch& sw) {
+  Queued q;
+  for (const auto& [peer, muxers] : sw.connManager->getConnections())
+    for (const auto& muxer : muxers) {
+      const std::string source = sourceAddressOf(*muxer->connection);
+      for (const auto& stream : muxer->getStreams()) {
+        auto* channel = dynamic_cast<YamuxChannel*>(stream.get());
+        if (!channel) continue;
+        for (const auto& e : channel->sendQueue) {
+          const int64_t unsent = static_cast<int64_t>(e.bytes().size()) - e.sent;
+          q.bySource[source] += unsent;
+          q.total += unsent;
+        }
+      }
+    }
+  return q;
+}
+
+Bytes currentQuery() {
+  StoreQueryRequest r;
+  r.requestId = "hostile";
+  r.includeData = true;
+  r.pubsubTopic = ok(Topic);
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t{PageSize});
+  return encode(r).buffer;
+}
+
+Bytes legacyQuery() {
+  legacy_store::HistoryRPC rpc;
+  rpc.requestId = "hostile";
+  legacy_store::HistoryQueryRPC q;
+  q.pubsubTopic = some(Topic);
+  legacy_store::PagingInfoRPC paging;
+  paging.pageSize = some(uint64_t{PageSize});
+  paging.direction = some(PagingDirection::FORWARD);
+  q.pagingInfo = some(paging);
+  rpc.query = some(q);
+  return legacy_store::encode(rpc).buffer;
+}
+
+struct Attack {
+  const char* name;
+  const char* id;
+  size_t peers;
+  size_t addresses;
+  std::string_view codec;
+};
+
+class UnreadReplies : public NodeTest, public ::testing::WithParamInterface<Attack> {
+ protected:
+  TestNode* server = nullptr;
+  TestNode* honest = nullptr;
+
+  void SetUp() override {
+    archiveBackend = ArchiveBackend::Sqlite;
+    server = &makeNode("store", "127.0.0.2");
+    server->node->lightReplyTimeout = ReplyDeadline;
+    server->node->factories.store = storeFactory();
+    server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
+    ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
+    ASSERT_TRUE(mountLegacyArchive(*server->node, legacyDriver("store")).isOk());
+    archive();
+    waitFor(mountStore(server->node, {}));
+    waitFor(mountLegacyStore(server->node, {}));
+    waitFor(start(server->node));
+    honest = &makeNode("honest", "127.0.0.3");
+    honest->node->factories.storeClient = storeClientFactory(MaxMessageSize);
+    honest->node->factories.legacyStoreClient =
+        legacy_store::legacyStoreClientFactory(MaxMessageSize);
+    ASSERT_TRUE(mountStoreClient(*honest->node).isOk());
+    ASSERT_TRUE(mountLegacyStoreClient(*honest->node).isOk());
+    waitFor(start(honest->node));
+  }
+
+  void TearDown() override {
+    for (auto& h : hostiles) waitFor(h->stop());
+    hostiles.clear();
+    NodeTest::TearDown();
+  }
+
+  void archive() {
+    const auto now = getNowInNanosecondTime();
+    for (size_t i = 0; i < Archived; ++i) {
+      RavoMessage m;
+      m.contentTopic = "/app/1/chat/proto";
+      m.timestamp = now + static_cast<int64_t>(i);
+      m.payload.assign(PayloadSize, static_cast<uint8_t>(i));
+      waitFor(server->node->ravoArchive->handleMessage(Topic, m));
+      waitFor(server->node->ravoLegacyArchive->handleMessage(Topic, m));
+    }
+  }
+
+  // A peer on `host` that answers metadata, connected to by the node, so that
+  // its streams come from `host`.
+  Rc<Switch> hostilePeer(const std::string& label, const std::string& host) {
+    auto sw = testSwitch(SwitchOptions{label, true, {"yamux"}, 1, 50, host});
+    auto metadata = RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; });
+    waitFor(metadata->start());
+    sw->mount(metadata);
+    waitFor(sw->start());
+    hostiles.push_back(sw);
+    waitFor(server->node->sw->connect(sw->peerInfo->peerId, sw->peerInfo->addrs, false));
+    return sw;
+  }
+
+  Rc<RemotePeerInfo> serverInfo() const {
+    return RemotePeerInfo::init(server->node->sw->peerInfo->peerId,
+                                server->node->sw->peerInfo->listenAddrs);
+  }
+
+  // A full page of each store, asked by the honest node from 127.0.0.1.
+  void honestGetsFullPages() {
+    StoreQueryRequest r;
+    r.includeData = true;
+    r.pubsubTopic = ok(Topic);
+    r.paginationForward = PagingDirection::FORWARD;
+    r.paginationLimit = ok(uint64_t{PageSize});
+    auto current = waitFor(query(honest->node, r, serverInfo()));
+    ASSERT_TRUE(current.isOk());
+    ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
+    ASSERT_EQ(current.value().messages.size(), PageSize);
+    EXPECT_EQ(current.value().messages[0].message.value().payload.size(), PayloadSize);
+    legacy_store::HistoryQuery q;
+    q.pubsubTopic = some(Topic);
+    q.pageSize = PageSize;
+    q.direction = PagingDirection::FORWARD;
+    auto legacy = waitFor(query(honest->node, q, serverInfo()));
+    ASSERT_TRUE(legacy.isOk()) << legacy.error();
+    ASSERT_EQ(legacy.value().messages.size(), PageSize);
+  }
+
+  std::vector<Rc<Switch>> hostiles;
+};
+
+// Each hostile stream ends at its deadline; meanwhile the node holds no more
+// than its budget allows, and the honest peer is answered full pages.
+TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
+  const Attack& attack = GetParam();
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  honestGetsFullPages();
+  ReplyBudget& budget = *server->node->replyBudget;
+  const int64_t rssBefore = residentBytes();
+  const double writeTimeouts = timeoutsOf(attack.codec, "write");
+  const double roomTimeouts = timeoutsOf(attack.codec, "room");
+  const Bytes request = attack.codec == RavoStoreCodec ? currentQuery() : legacyQuery();
+  std::vector<Rc<Connection>> streams;
+  for (size_t p = 0; p < attack.peers; ++p) {
+    const std::string host = "127.0.0." + std::to_string(10 + p % attack.addresses);
+    auto peer = hostilePeer(std::string(attack.name) + " " + std::to_string(p), host);
+    for (int s = 0; s < 10; ++s) {
+      streams.push_back(
+          waitFor(peer->dial(server->node->sw->peerInfo->peerId, server->node->sw->peerInfo->addrs,
+                             std::string(attack.codec))));
+      waitFor(streams.back()->writeLp(request));
+    }
+  }
+  // Watched while the requests are served, before and after the honest
+  // peer asks, until every hostile exchange has ended at a deadline.
+  Queued most;
+  int64_t heldMost = 0;
+  int64_t rssMost = rssBefore;
+  auto watch = [&] {
+    auto q = queuedReplies(*server->node->sw);
+    most.total = std::max(most.total, q.total);
+    for (const auto& [source, bytes] : q.bySource)
+      most.bySource[source] = std::max(most.bySource[source], bytes);
+    heldMost = std::max(heldMost, budget.held());
+    rssMost = std::max(rssMost, residentBytes());
+    return most.total > ReplyBytesTotal;
+  };
+  eventually(watch, seconds(1));
+  honestGetsFullPages();
+  const bool ended = eventually(
+      [&] {
+        watch();
+        return budget.held() == 0 && budget.waiting() == 0 &&
+               timeoutsOf(attack.codec, "write") + timeoutsOf(attack.codec, "room") ==
+                   writeTimeouts + roomTimeouts + static_cast<double>(streams.size());
+      },
+      seconds(20));
+  std::cout << "[ figures  ] " << attack.name << ": held at most " << most.total / MiB
+            << " MiB in the node's muxers, " << heldMost / MiB << " MiB in its reply budget; "
+            << "resident " << rssBefore / MiB << " -> " << rssMost / MiB << " MiB\n";
+  EXPECT_LE(most.total, ReplyBytesTotal);
+  EXPECT_LE(heldMost, ReplyBytesTotal);
+  EXPECT_GE(heldMost, most.total);
+  for (const auto& [source, bytes] : most.bySource)
+    EXPECT_LE(bytes, ReplyBytesPerAddress) << source;
+  // Each hostile stream ended at the deadline of its room or of its write,
+  // and was reset; each address's resets were logged once.
+  EXPECT_TRUE(ended);
+  EXPECT_GT(timeoutsOf(attack.codec, "write"), writeTimeouts);
+  auto read = streams[0]->readLp(MaxRpcRequestSize);
+  pollFor(baseOf(read));
+  EXPECT_TRUE(read.failed());
+  for (size_t a = 0; a < attack.addresses; ++a) {
+    const std::string address = "/ip4/127.0.0." + std::to_string(10 + a);
+    EXPECT_EQ(recordsAbout(capture, "Resetting streams whose reply is not taken in time", address),
+              1u)
+        << address;
+  }
+  for (auto& h : hostiles) waitFor(h->stop());
+  hostiles.clear();
+  EXPECT_TRUE(eventually([&] { return queuedReplies(*server->node->sw).total == 0; }));
+}
+
+const Attack Attacks[] = {
+    {"one peer id", "OnePeerId", 1, 1, RavoStoreCodec},
+    {"five peer ids from one address", "FivePeerIdsFromOneAddress", 5, 1, RavoStoreCodec},
+    {"twenty peer ids from one address", "TwentyPeerIdsFromOneAddress", 20, 1, RavoStoreCodec},
+    {"twenty peer ids over four addresses", "TwentyPeerIdsOverFourAddresses", 20, 4,
+     RavoStoreCodec},
+    {"twenty peer ids over four addresses, legacy store", "LegacyStoreTwentyOverFour", 20, 4,
+     legacy_store::RavoLegacyStoreCodec},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, UnreadReplies, ::testing::ValuesIn(Attacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) {
+                           return std::string(info.param.id);
+                         });
+
+}  // namespace
+}  // namespace ravo::testing
