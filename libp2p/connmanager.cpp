@@ -153,8 +153,10 @@ Future<ConnectionSlot, CancelOnly> ConnManager::getIncomingSlot() {
 Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>>
 ConnManager::getIncomingSlot(const Connection& conn) {
   Rc<ConnManager> self(this);
+  // `conn` is read before the first wait only: the caller need not keep it.
   checkIncomingShare(conn);
-  co_return co_await waitIncoming(shareKeyOf(conn));
+  std::string source = shareKeyOf(conn);
+  co_return co_await waitIncoming(std::move(source));
 }
 
 Future<ConnectionSlot, CancelOnly> ConnManager::waitIncoming(std::string source) {

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "libp2p/source_address.h"
@@ -29,7 +31,10 @@ constexpr Duration RedialPause = milliseconds(20);
 // The keys of the hostile hosts and what they keep open.
 class FreshKeys {
  public:
-  explicit FreshKeys(MultiAddress target) : target_(initTAddress(target).value()) {}
+  // Counts the handshakes the keys complete (Noise, and the muxer agreed on)
+  // in `handshakes`.
+  FreshKeys(MultiAddress target, std::atomic<int64_t>& handshakes)
+      : handshakes_(handshakes), target_(initTAddress(target).value()) {}
   ~FreshKeys() { stop(); }
 
   // `count` keys dialling from `fromIp`, one after the other while dropped.
@@ -46,9 +51,6 @@ class FreshKeys {
     waitFor(tasks_.cancelAndWaitAll());
     live_.clear();
   }
-
-  // Handshakes the keys completed (Noise and the muxer agreed on).
-  int64_t handshakes = 0;
 
  private:
   // One key after the other from `from`: each completes the handshake, reads
@@ -81,7 +83,7 @@ class FreshKeys {
   Future<void> holdUntilDropped(Rc<Connection> raw, Rc<Upgrade> upgrade) {
     auto secured = co_await upgrade->secure(raw, none());
     if (!co_await MultistreamSelect::select(secured, std::string("/yamux/1.0.0"))) co_return;
-    ++handshakes;
+    ++handshakes_;
     uint8_t buf[4096];
     for (;;) {
       auto n = co_await secured->readOnce(buf, sizeof buf);
@@ -89,10 +91,37 @@ class FreshKeys {
     }
   }
 
+  std::atomic<int64_t>& handshakes_;
   TransportAddress target_;
   bool stopping_ = false;
   std::vector<Rc<Connection>> live_;
   TaskSet tasks_;
+};
+
+// The hostile hosts on a thread and a loop of their own, as other hosts' would
+// be: their side of the handshakes does not take the node's loop.
+class HostileHosts {
+ public:
+  HostileHosts(MultiAddress target, std::vector<std::string> hosts, int keysPerHost)
+      : thread_([this, target, hosts, keysPerHost] {
+          FreshKeys keys(target, handshakes);
+          for (const auto& host : hosts) keys.start(host, keysPerHost);
+          while (!stopping_) waitFor(sleepAsync(milliseconds(10)));
+          keys.stop();
+        }) {}
+  ~HostileHosts() { stop(); }
+
+  // Ends the keys and their thread once they have closed what they hold.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int64_t> handshakes = 0;
+
+ private:
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
 };
 
 double slotRefusals() {
@@ -158,8 +187,7 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
           &startedNode("dialled " + tag + "." + std::to_string(i), "127.0.0.1" + std::to_string(i)));
 
     const double refusedBefore = slotRefusals();
-    FreshKeys keys(victim->sw->peerInfo->listenAddrs[0]);
-    for (const auto& host : shape.hosts) keys.start(host, shape.keysPerHost);
+    HostileHosts hostile(victim->sw->peerInfo->listenAddrs[0], shape.hosts, shape.keysPerHost);
     // Sampled while the attack runs, on the loop's own clock.
     int64_t mostHeld = 0, mostFromOne = 0;
     auto sample = [&] {
@@ -184,7 +212,9 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
     auto admitted = [&] { return victim->sw->connManager->contains(honestId); };
     const bool withinASecond = eventually(admitted, seconds(1));
     const Duration admission = now() - dialledAt;
-    if (shape.roomForHonest) EXPECT_TRUE(withinASecond);
+    if (shape.roomForHonest) {
+      EXPECT_TRUE(withinASecond);
+    }
     sample();
 
     // (b) The node's own dials.
@@ -202,10 +232,10 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
     std::cout << "[ " << shape.name << " ] incoming slots held at most " << mostHeld
               << ", by one address at most " << mostFromOne << "; honest peer admitted "
               << (withinASecond ? "after " + toString(admission) : std::string("not within 1 s"))
-              << "; own dials " << ownDials << " of 3; handshakes " << keys.handshakes
+              << "; own dials " << ownDials << " of 3; handshakes " << hostile.handshakes
               << "; refusals " << slotRefusals() - refusedBefore << "\n";
 
-    keys.stop();
+    hostile.stop();
     if (!honestDial.finished()) waitFor(cancelAndWait(honestDial));
     for (auto* t : {&victim, &honest}) waitFor(stop(t->node));
     for (auto* d : dialled) waitFor(stop(d->node));
