@@ -59,6 +59,8 @@ int serve() {
       .withYamux()
       .withMplex()
       .withMaxConnections(100000)
+      // Every measured peer dials from 127.0.0.1.
+      .withMaxIncomingPerAddress(0)
       .withPeerStore(100000)
       .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);
   auto sw = b.build();

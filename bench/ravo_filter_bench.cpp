@@ -106,6 +106,8 @@ Rc<Switch> tcpSwitch(const Rc<HmacDrbgContext>& rng, int64_t maxConnections) {
       .withNoise()
       .withYamux()
       .withMaxConnections(maxConnections)
+      // The subscribers all dial from 127.0.0.1.
+      .withMaxIncomingPerAddress(0)
       .withPeerStore(maxConnections + 100)
       .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::TcpNoDelay})
       .withAddresses({MultiAddress::init("/ip4/127.0.0.1/tcp/0").value()}, false);

@@ -131,6 +131,11 @@ SwitchBuilder& SwitchBuilder::withMaxConnsPerPeer(int64_t value) {
   return *this;
 }
 
+SwitchBuilder& SwitchBuilder::withMaxIncomingPerAddress(int64_t value) {
+  maxIncomingPerAddress = value;
+  return *this;
+}
+
 SwitchBuilder& SwitchBuilder::withPeerStore(int64_t capacity) {
   peerStoreCapacity = some(capacity);
   return *this;
@@ -193,6 +198,7 @@ Rc<Switch> SwitchBuilder::build() {
   auto peerInfo = PeerInfo::create(key, addresses, {}, protoVersion, agentVersion);
   auto identify = Identify::create(peerInfo, sendSignedPeerRecord, observedAddrManager);
   auto connManager = makeRc<ConnManager>(maxConnsPerPeer, maxConnections, maxIn, maxOut);
+  connManager->maxIncomingPerAddress = maxIncomingPerAddress;
   auto ms = makeRc<MultistreamSelect>();
   auto upgrade = makeRc<MuxedUpgrade>(muxers, secures, ms);
   // The automatic-TLS service would go first among the services here.

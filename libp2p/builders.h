@@ -84,6 +84,9 @@ class SwitchBuilder {
   bool sendSignedPeerRecord = false;
   int64_t maxOut = -1;
   int64_t maxConnsPerPeer = 1;
+  // Incoming connections of one source address that may hold or wait for a
+  // slot at once; 0: no share per address.
+  int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
   std::string protoVersion = "ipfs/0.1.0";
   std::string agentVersion = "yem-libp2p/0.0.1";
   Rc<NameResolver> nameResolver;
@@ -135,6 +138,7 @@ class SwitchBuilder {
   SwitchBuilder& withMaxIn(int64_t maxIn);
   SwitchBuilder& withMaxOut(int64_t maxOut);
   SwitchBuilder& withMaxConnsPerPeer(int64_t maxConnsPerPeer);
+  SwitchBuilder& withMaxIncomingPerAddress(int64_t maxIncomingPerAddress);
   SwitchBuilder& withPeerStore(int64_t capacity);
   SwitchBuilder& withAgentVersion(std::string agentVersion);
   SwitchBuilder& withNameResolver(Rc<NameResolver> nameResolver);

@@ -5,6 +5,7 @@
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/peerstore.h"
+#include "libp2p/source_address.h"
 
 namespace ravo {
 
@@ -15,6 +16,13 @@ namespace {
 Gauge& peersGauge() {
   static std::shared_ptr<Gauge> gauge = newGauge("libp2p_peers", "total connected peers");
   return *gauge;
+}
+
+Counter& slotsRefusedPerAddress() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_incoming_slots_refused",
+      "incoming connections refused because their address holds its share of the incoming slots");
+  return *counter;
 }
 
 bool usable(const Rc<Muxer>& m) {
@@ -105,13 +113,74 @@ ConnManager::ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_
     RAVO_ASSERT(maxConnections > 0, "Invalid connection counts!");
     inSema = newAsyncSemaphore(maxConnections);
     outSema = inSema;
+    if (maxConnections >= 2) {
+      outgoingReserve_ = std::max<int64_t>(1, maxConnections / OutgoingReserveDivisor);
+      inShare_ = newAsyncSemaphore(maxConnections - outgoingReserve_);
+    }
   }
 }
 
+std::string ConnManager::shareKeyOf(const Connection& conn) const {
+  if (maxIncomingPerAddress <= 0) return "";
+  std::string source = sourceAddressOf(conn);
+  return source == NoIpSource ? "" : source;
+}
+
+int64_t ConnManager::incomingFrom(const std::string& source) const {
+  auto it = incomingFrom_.find(source);
+  return it == incomingFrom_.end() ? 0 : it->second;
+}
+
+void ConnManager::checkIncomingShare(const Connection& conn) {
+  std::string source = shareKeyOf(conn);
+  if (source.empty() || incomingFrom(source) < maxIncomingPerAddress) return;
+  incCounter(slotsRefusedPerAddress());
+  if (shareRefusalsLogged_.first(source))
+    RAVO_INFO("Refusing incoming connections from an address that holds its share of the slots",
+              (address, source), (max, maxIncomingPerAddress));
+  throw TooManyConnectionsError("Too many incoming connections from " + source);
+}
+
+void ConnManager::forgetIncoming(const std::string& source) {
+  auto it = incomingFrom_.find(source);
+  if (it != incomingFrom_.end() && --it->second <= 0) incomingFrom_.erase(it);
+}
+
 Future<ConnectionSlot, CancelOnly> ConnManager::getIncomingSlot() {
+  return waitIncoming("");
+}
+
+Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>>
+ConnManager::getIncomingSlot(const Connection& conn) {
   Rc<ConnManager> self(this);
+  // `conn` is read before the first wait only: the caller need not keep it.
+  checkIncomingShare(conn);
+  std::string source = shareKeyOf(conn);
+  co_return co_await waitIncoming(std::move(source));
+}
+
+Future<ConnectionSlot, CancelOnly> ConnManager::waitIncoming(std::string source) {
+  Rc<ConnManager> self(this);
+  if (!source.empty()) ++incomingFrom_[source];
+  // Until the slot is the caller's, a cancelled wait gives back what it took.
+  struct Claim {
+    ConnManager* cm;
+    const std::string& source;
+    Rc<AsyncSemaphore> share;
+    bool done = false;
+    ~Claim() {
+      if (done) return;
+      if (share) share->release();
+      if (!source.empty()) cm->forgetIncoming(source);
+    }
+  } claim{this, source, nullptr};
+  if (inShare_) {
+    co_await inShare_->acquire();
+    claim.share = inShare_;
+  }
   co_await inSema->acquire();
-  co_return ConnectionSlot{self, Direction::In};
+  claim.done = true;
+  co_return ConnectionSlot{self, Direction::In, source};
 }
 
 ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
@@ -125,13 +194,20 @@ ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
 }
 
 void ConnManager::release(const ConnectionSlot& slot) {
-  (slot.direction == Direction::In ? inSema : outSema)->release();
+  if (slot.direction == Direction::Out) {
+    outSema->release();
+    return;
+  }
+  inSema->release();
+  if (inShare_) inShare_->release();
+  if (!slot.source.empty()) forgetIncoming(slot.source);
 }
 
 ConnManager::~ConnManager() = default;
 
 int64_t ConnManager::slotsAvailable(Direction dir) const {
-  return (dir == Direction::In ? inSema : outSema)->count;
+  if (dir == Direction::Out) return outSema->count;
+  return inShare_ ? std::min(inShare_->count, inSema->count) : inSema->count;
 }
 
 // ---- the muxer table ----
@@ -407,7 +483,10 @@ Future<void, CancelOnly> ConnManager::triggerPeerEvents(PeerId peerId, PeerEvent
 }
 
 namespace {
-const DeclareAtLoad declared{[] { peersGauge(); }};
+const DeclareAtLoad declared{[] {
+  peersGauge();
+  slotsRefusedPerAddress();
+}};
 }  // namespace
 
 }  // namespace ravo

@@ -7,10 +7,32 @@
 // when its connection closes, picks the muxer a new stream goes on, and closes
 // a peer's connections or all of them on request.
 //
-// Slots: the switch takes an incoming slot before each accept and the dialer an
-// outgoing one before each dial. A slot is the caller's until it releases it or
-// hands it to `trackConnection` / `trackMuxer`, after which the end of that
-// connection gives it back. `storeMuxer` neither takes nor releases slots.
+// Slots: the switch takes an incoming slot once a connection's peer is
+// authenticated and multiplexed, and the dialer an outgoing one before each
+// dial. A slot is the caller's until it releases it or hands it to
+// `trackConnection` / `trackMuxer`, after which the end of that connection
+// gives it back. `storeMuxer` neither takes nor releases slots.
+//
+// What strangers may hold of the slots. Peer ids cost nothing, so a host that
+// authenticates under ever new keys and then answers nothing would keep every
+// incoming slot until the layers above gave up on each of its connections, and
+// with one pool for both directions the node could not dial out either. Two
+// bounds stop that:
+// - a share per source address (`sourceAddressOf`): at most
+//   `maxIncomingPerAddress` incoming connections of one address hold or wait
+//   for a slot at once, whatever their peer ids; a further one is refused
+//   (`TooManyConnectionsError`, counted in
+//   "libp2p_incoming_slots_refused_total", logged once per address).
+//   Connections without an IP address (relayed, in-process) are not shared out
+//   this way: their transports bound them (a relay its circuits).
+// - a share kept for outgoing dials: of a pool both directions share, incoming
+//   connections never hold more than all but `outgoingReserve()` slots, so a
+//   dial of the node's own is refused only when its own dials hold what the
+//   incoming ones leave. (Separate pools keep outgoing slots apart already.)
+//   A reserve, rather than evicting an inbound peer that has not proved
+//   itself, keeps the decision in the slot count alone: no connection of an
+//   honest peer is closed for it, and nothing needs to know what "proved"
+//   means to the layers above.
 //
 // Crossing connections: with one connection per peer, two peers that dial each
 // other at the same moment each hold the other's connection before their own is
@@ -55,6 +77,7 @@
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
 #include "foundation/enums.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
 #include "libp2p/muxers/muxer.h"
@@ -67,7 +90,18 @@ namespace ravo {
 class PeerStore;
 class ConnManager;
 
-// No outgoing slot is free, or the peer holds all the connections it may.
+// Incoming connections of one source address that may hold or wait for a slot
+// at once: room for a few honest peers behind one address (the peer manager
+// keeps five per address once they have told their cluster), and far below a
+// pool's size.
+inline constexpr int64_t MaxIncomingPerAddress = 8;
+// Of a pool both directions share, the part incoming connections may not take,
+// as a divisor: one slot in five (10 of the node's 50), and at least one of a
+// pool of two or more.
+inline constexpr int64_t OutgoingReserveDivisor = 5;
+
+// No outgoing slot is free, the peer holds all the connections it may, or an
+// incoming connection's address holds its share of the incoming slots.
 class TooManyConnectionsError : public LPError {
  public:
   TooManyConnectionsError() : LPError("Too many connections") {}
@@ -129,6 +163,8 @@ using PeerEventHandler = EventHandler<PeerEvent>;
 struct ConnectionSlot {
   Rc<ConnManager> connManager;
   Direction direction = Direction::In;
+  // The source address an incoming slot counts against; empty: none.
+  std::string source;
 
   void release() const;
   // Gives the slot back when `conn` has closed; at once without a connection.
@@ -141,7 +177,8 @@ class ConnManager : public RcObject {
  public:
   // With `maxIn` or `maxOut` positive the two directions get pools of those
   // sizes; otherwise both share one pool of `maxConnections`, which must then
-  // be positive (a defect otherwise). A peer may hold `maxConnsPerPeer` muxers.
+  // be positive (a defect otherwise), and of which `outgoingReserve()` is kept
+  // for outgoing dials. A peer may hold `maxConnsPerPeer` muxers.
   ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_t maxIn = -1,
               int64_t maxOut = -1);
   ~ConnManager() override;
@@ -167,16 +204,36 @@ class ConnManager : public RcObject {
   // How long the higher peer waits for the lower one to close a crossing
   // connection that lost.
   Duration crossingGrace = seconds(5);
+  // Incoming connections of one source address that may hold or wait for a
+  // slot at once; 0: no share per address. Set before connections come.
+  int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
 
   // ---- slots ----
 
-  // Waits (first come, first served) for an incoming slot.
+  // Waits (first come, first served) for an incoming slot, counted against no
+  // source address.
   Future<ConnectionSlot, CancelOnly> getIncomingSlot();
+  // The same for a connection of `conn`'s source address, which its slot
+  // counts against while held or waited for: `TooManyConnectionsError` at
+  // once when that address holds its share (see `checkIncomingShare`).
+  Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>> getIncomingSlot(
+      const Connection& conn);
+  // `TooManyConnectionsError` when `conn`'s source address holds or waits for
+  // `maxIncomingPerAddress` incoming slots; the refusal is counted and logged
+  // once per address. Lets the switch refuse a connection before its
+  // handshake costs anything.
+  void checkIncomingShare(const Connection& conn);
+  // Incoming slots that connections of the source address hold or wait for.
+  int64_t incomingFrom(const std::string& source) const;
+  // The slots of a shared pool that incoming connections cannot take; 0 with
+  // separate pools.
+  int64_t outgoingReserve() const { return outgoingReserve_; }
   // An outgoing slot at once: with `forceDial` even beyond the limit (the pool
   // may go negative), otherwise `TooManyConnectionsError` when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);
   void release(const ConnectionSlot& slot);
-  // Free slots of that direction's pool; negative after forced dials.
+  // Free slots of that direction's pool (for incoming ones, within the part
+  // they may take); negative after forced dials.
   int64_t slotsAvailable(Direction dir) const;
 
   // ---- the muxer table ----
@@ -264,6 +321,21 @@ class ConnManager : public RcObject {
   // kept.
   Future<void, Raises<>> retire(Rc<Muxer> loser, Duration grace);
 
+  // Where an incoming slot is counted: `conn`'s source address, or empty for
+  // none (no share per address, or a connection without an IP address).
+  std::string shareKeyOf(const Connection& conn) const;
+  // Counts a claim against `source` (none when empty) and waits for an
+  // incoming slot: first the part of a shared pool incoming connections may
+  // take, then the pool.
+  Future<ConnectionSlot, CancelOnly> waitIncoming(std::string source);
+  void forgetIncoming(const std::string& source);
+
+  int64_t outgoingReserve_ = 0;
+  // With a reserve: the incoming part of the shared pool, taken before it.
+  Rc<AsyncSemaphore> inShare_;
+  // Incoming slots held or waited for, per source address; none at zero.
+  std::unordered_map<std::string, int64_t> incomingFrom_;
+  OncePerPeer shareRefusalsLogged_;
   // The close watcher of every stored muxer still watched.
   std::unordered_map<const Muxer*, Future<void, Raises<>>> watchers_;
   // Stored muxers that lost to a crossing connection, until forgotten.

@@ -345,9 +345,12 @@ Future<void, Raises<CancelledError, UpgradeError>> Switch::upgrader(Rc<Transport
   Rc<Switch> self(this);
   if (holdThroughout) co_await holdThroughout->enter();
   try {
+    // An address that holds its share of the slots already would be refused
+    // them after the handshake: it is refused before it costs one.
+    connManager->checkIncomingShare(*conn);
     auto muxer = co_await transport->upgrade(conn, none());
     // Waits while the pool is full, within the handshake's limit.
-    ConnectionSlot slot = co_await connManager->getIncomingSlot();
+    ConnectionSlot slot = co_await connManager->getIncomingSlot(*conn);
     slot.trackConnection(conn);
     pending->release();
     connManager->storeMuxer(muxer);

@@ -17,7 +17,10 @@
 //   upgrade.)
 // - bounding what unauthenticated peers hold. A connection takes one of the
 //   connection manager's incoming slots, which outgoing dials may share, only
-//   once its peer is authenticated and multiplexed. Until then it holds a
+//   once its peer is authenticated and multiplexed, and only while its
+//   address holds less than its share of them (the connection manager's
+//   bounds; an address at its share is refused before the handshake). Until
+//   then it holds a
 //   place among `maxPendingUpgrades` pending upgrades of all transports (the
 //   accept loops wait for a free one), and at most
 //   `maxPendingUpgradesPerAddress` of them may come from one source address

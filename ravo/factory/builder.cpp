@@ -1,5 +1,6 @@
 #include "ravo/factory/builder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "libp2p/protocols/connectivity/relay/client.h"
@@ -118,6 +119,8 @@ Result<Rc<RavoNode>, std::string> RavoNodeBuilder::build() const {
   p.maxIn = -1;
   p.maxOut = -1;
   p.maxConnsPerPeer = 1;
+  p.maxIncomingPerAddress =
+      colocationLimit == 0 ? 0 : std::max(MaxIncomingPerAddress, colocationLimit);
   p.nameResolver = switchNameResolver;
   p.sendSignedPeerRecord =
       switchSendSignedPeerRecord.isOk() ? switchSendSignedPeerRecord.value() : false;

@@ -76,6 +76,11 @@ class RavoNodeBuilder {
   void withSwitchConfiguration(Opt<int64_t> maxConnections = {}, Rc<NameResolver> nameResolver = {},
                                bool sendSignedPeerRecord = false, Opt<std::string> secureKey = {},
                                Opt<std::string> secureCert = {}, Opt<std::string> agentString = {});
+  // Peers one IP address may keep once they have told their cluster (0: any
+  // number). It also sizes what one source address may hold of the incoming
+  // slots before that: the larger of the limit and `MaxIncomingPerAddress`,
+  // none with 0, so a deployment that lifts the limit (many nodes behind one
+  // address) is not refused below it.
   void withColocationLimit(int64_t limit);
   // Relay peers ceil(max × r), service peers floor(max × s) of the ratio's
   // shares r and s.

@@ -39,6 +39,7 @@ Rc<Switch> newRavoSwitch(const RavoSwitchParams& p) {
       .withMaxIn(p.maxIn)
       .withMaxOut(p.maxOut)
       .withMaxConnsPerPeer(p.maxConnsPerPeer)
+      .withMaxIncomingPerAddress(p.maxIncomingPerAddress)
       .withYamux(RavoYamuxWindow, minutes(5), minutes(5))
       .withMplex(p.inTimeout, p.outTimeout, RavoMplexMaxChannels)
       .withNoise()

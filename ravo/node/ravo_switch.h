@@ -35,6 +35,9 @@ struct RavoSwitchParams {
   int64_t maxIn = -1;
   int64_t maxOut = -1;
   int64_t maxConnsPerPeer = 1;
+  // Incoming connections of one source address holding or waiting for a slot
+  // at once; 0: no share per address.
+  int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
   Rc<NameResolver> nameResolver;
   bool sendSignedPeerRecord = false;
   bool wssEnabled = false;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/quillspire/log_test_support.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch_support.h"
 
 namespace ravo::testing {
@@ -284,6 +288,169 @@ TEST_F(ConnManagerTest, IncomingSlotWaitsAndACancelledWaitTakesNothing) {
   EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
   next.release();
   EXPECT_EQ(local->slotsAvailable(Direction::In), 1);
+}
+
+// An incoming connection whose peer was seen at `observed` (none: no IP
+// address, as an in-process one).
+class FromAddress {
+ public:
+  explicit FromAddress(std::string_view observed) {
+    auto [local, far] = bridgedConnections(true, Direction::In, Direction::Out);
+    if (!observed.empty()) local->observedAddr = some(MultiAddress::init(observed).value());
+    conn_ = local;
+    far_ = far;
+  }
+  ~FromAddress() {
+    waitFor(conn_->close());
+    waitFor(far_->close());
+  }
+  const Connection& operator*() const { return *conn_; }
+
+ private:
+  Rc<Connection> conn_, far_;
+};
+
+double slotRefusals() {
+  return sampleOf("libp2p_incoming_slots_refused", "libp2p_incoming_slots_refused_total");
+}
+
+// One source address holds at most its share of the incoming slots, what its
+// peers' ids may be; the unit is `sourceAddressOf`'s.
+TEST_F(ConnManagerTest, AnAddressHoldsItsShareOfTheIncomingSlots) {
+  struct Case {
+    const char* name;
+    int64_t share;
+    // Where the connections come from, in order, and whether each gets a slot.
+    std::vector<std::pair<std::string, bool>> conns;
+  };
+  const Case cases[] = {
+      {"an IPv4 address, then another",
+       2,
+       {{"/ip4/127.0.0.2/tcp/1", true},
+        {"/ip4/127.0.0.2/tcp/2", true},
+        {"/ip4/127.0.0.2/tcp/3", false},
+        {"/ip4/127.0.0.3/tcp/1", true}}},
+      {"hosts of one IPv6 /64 count together",
+       2,
+       {{"/ip6/2001:db8:0:1::1/tcp/1", true},
+        {"/ip6/2001:db8:0:1::2/tcp/1", true},
+        {"/ip6/2001:db8:0:1::3/tcp/1", false},
+        {"/ip6/2001:db8:0:2::1/tcp/1", true}}},
+      {"connections without an IP address are not shared out", 1, {{"", true}, {"", true}}},
+      {"a share of 0 is none",
+       0,
+       {{"/ip4/127.0.0.2/tcp/1", true},
+        {"/ip4/127.0.0.2/tcp/2", true},
+        {"/ip4/127.0.0.2/tcp/3", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = makeRc<ConnManager>(1, 50);
+    local->maxIncomingPerAddress = c.share;
+    std::vector<std::unique_ptr<FromAddress>> conns;
+    std::vector<ConnectionSlot> held;
+    for (const auto& [observed, granted] : c.conns) {
+      SCOPED_TRACE(observed);
+      conns.push_back(std::make_unique<FromAddress>(observed));
+      const double refusedBefore = slotRefusals();
+      auto slot = local->getIncomingSlot(**conns.back());
+      pollFor(baseOf(slot));
+      EXPECT_EQ(slot.completed(), granted);
+      if (slot.completed()) held.push_back(slot.value());
+      if (!granted && slot.failed()) {
+        EXPECT_EQ(errorName(slot), "TooManyConnectionsError");
+        EXPECT_EQ(errorMsg(slot.error()),
+                  "Too many incoming connections from " + sourceAddressOf(**conns.back()));
+        EXPECT_THROW(local->checkIncomingShare(**conns.back()), TooManyConnectionsError);
+      }
+      EXPECT_EQ(slotRefusals(), refusedBefore + (granted ? 0 : 2));
+    }
+    // A slot given back makes room for its address again.
+    const std::string first = sourceAddressOf(**conns.front());
+    const int64_t before = local->incomingFrom(first);
+    held.front().release();
+    EXPECT_EQ(local->incomingFrom(first), before > 0 && c.share > 0 ? before - 1 : 0);
+    if (c.share > 0) EXPECT_NO_THROW(local->checkIncomingShare(**conns.front()));
+    for (size_t i = 1; i < held.size(); ++i) held[i].release();
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 40);
+  }
+}
+
+// A connection waiting for a slot of a full pool counts against its address;
+// a cancelled wait gives its place back. Refusals are logged once per address.
+TEST_F(ConnManagerTest, WaitersCountAgainstTheirAddressAndRefusalsLogOnce) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto local = makeRc<ConnManager>(1, 1);
+  local->maxIncomingPerAddress = 2;
+  FromAddress a1("/ip4/127.0.0.2/tcp/1"), a2("/ip4/127.0.0.2/tcp/2"), a3("/ip4/127.0.0.2/tcp/3");
+  auto held = waitFor(local->getIncomingSlot(*a1));
+  auto waiting = local->getIncomingSlot(*a2);
+  steps(3);
+  EXPECT_FALSE(waiting.finished());
+  EXPECT_EQ(local->incomingFrom("/ip4/127.0.0.2"), 2);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = local->getIncomingSlot(*a3);
+    pollFor(baseOf(refused));
+    EXPECT_TRUE(refused.failed());
+  }
+  EXPECT_EQ(std::ranges::count_if(capture.text(),
+                                  [](const std::string& line) {
+                                    return line.find("holds its share of the slots") !=
+                                           std::string::npos;
+                                  }),
+            1);
+  waitFor(cancelAndWait(waiting));
+  EXPECT_EQ(local->incomingFrom("/ip4/127.0.0.2"), 1);
+  held.release();
+  EXPECT_EQ(local->incomingFrom("/ip4/127.0.0.2"), 0);
+  EXPECT_EQ(local->slotsAvailable(Direction::In), 1);
+}
+
+// Of a pool both directions share, incoming connections leave a fifth (at
+// least one slot of a pool of two or more) to outgoing dials; separate pools
+// keep no such share.
+TEST_F(ConnManagerTest, ASharedPoolKeepsAShareForOutgoingDials) {
+  struct Case {
+    int64_t maxConnections, maxIn, maxOut;
+    int64_t reserve;
+  };
+  const Case cases[] = {{50, -1, -1, 10}, {12, -1, -1, 2}, {3, -1, -1, 1},
+                        {2, -1, -1, 1},   {1, -1, -1, 0},  {50, 4, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.maxConnections << " " << c.maxIn << " " << c.maxOut);
+    auto local = makeRc<ConnManager>(1, c.maxConnections, c.maxIn, c.maxOut);
+    EXPECT_EQ(local->outgoingReserve(), c.reserve);
+    const int64_t inPool = c.maxIn > 0 ? c.maxIn : c.maxConnections - c.reserve;
+    const int64_t outPool = c.maxIn > 0 ? c.maxOut : c.maxConnections;
+    // Incoming connections take all they may; one more waits.
+    std::vector<ConnectionSlot> in;
+    for (int64_t i = 0; i < inPool; ++i) in.push_back(waitFor(local->getIncomingSlot()));
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
+    auto waiting = local->getIncomingSlot();
+    steps(3);
+    EXPECT_FALSE(waiting.finished());
+    // Outgoing dials still find what the incoming ones left.
+    const int64_t outLeft = c.maxIn > 0 ? outPool : outPool - inPool;
+    std::vector<ConnectionSlot> out;
+    for (int64_t i = 0; i < outLeft; ++i) out.push_back(local->getOutgoingSlot());
+    EXPECT_THROW(local->getOutgoingSlot(), TooManyConnectionsError);
+    // An outgoing slot given back goes to no incoming waiter beyond its part.
+    if (!out.empty()) {
+      out.back().release();
+      steps(3);
+      EXPECT_FALSE(waiting.finished());
+      out.pop_back();
+    }
+    in.back().release();
+    in.pop_back();
+    auto next = waitFor(waiting);
+    in.push_back(next);
+    for (auto& s : in) s.release();
+    for (auto& s : out) s.release();
+    EXPECT_EQ(local->slotsAvailable(Direction::In), inPool);
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+  }
 }
 
 TEST_F(ConnManagerTest, TrackedSlotComesBackWhenItsConnectionCloses) {

@@ -107,6 +107,9 @@ struct SwitchOptions {
   std::string ws = "";
   Rc<TLSPrivateKey> tlsKey = nullptr;
   Rc<TLSCertificate> tlsCert = nullptr;
+  // Incoming connections of one address holding or waiting for a slot; tests
+  // that open many from 127.0.0.1 on purpose raise it.
+  int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
 };
 
 // A switch of our own, not started: Noise, the muxers asked for, identify (with
@@ -122,6 +125,7 @@ inline Rc<Switch> testSwitch(const SwitchOptions& o, Rc<LPProtocol> circuitRelay
       .withSignedPeerRecord(true)
       .withMaxConnsPerPeer(o.maxConnsPerPeer)
       .withMaxConnections(o.maxConnections)
+      .withMaxIncomingPerAddress(o.maxIncomingPerAddress)
       .withAgentVersion("ravo-test/" + o.label);
   for (const auto& m : o.muxers) {
     if (m == "yamux") b.withYamux();

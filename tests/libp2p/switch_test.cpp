@@ -146,6 +146,7 @@ TEST_F(SwitchPairTest, IdleConnectionsHoldLittleMemory) {
   SwitchOptions d, l;
   d.tcp = l.tcp = true;
   d.maxConnsPerPeer = l.maxConnsPerPeer = d.maxConnections = l.maxConnections = 100;
+  l.maxIncomingPerAddress = 100;
   make(d, l);
   const Bytes msg = pattern(300000);
   auto connectAndEcho = [&] {
@@ -674,6 +675,8 @@ class StallTest : public SwitchPairTest {
     SwitchOptions d, l;
     d.tcp = l.tcp = true;
     l.maxConnections = 200;
+    // The stalled peers and the honest one all come from 127.0.0.1.
+    l.maxIncomingPerAddress = 2 * kStalled;
     dialerEvents = {};
     listenerEvents = {};
     make(d, l);
@@ -752,7 +755,8 @@ TEST_F(SwitchPairTest, SilentSocketsFromOneAddressLeaveTheSlotsToOthers) {
       },
       seconds(30)));
   EXPECT_EQ(listener->pendingUpgrades(), MaxPendingUpgradesPerAddress);
-  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), 50);
+  const int64_t incomingPart = 50 - listener->connManager->outgoingReserve();
+  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), incomingPart);
   size_t closed = 0;
   for (auto& c : silent) closed += c->ended();
   EXPECT_EQ(closed, static_cast<size_t>(kSilent - MaxPendingUpgradesPerAddress));
@@ -766,7 +770,8 @@ TEST_F(SwitchPairTest, SilentSocketsFromOneAddressLeaveTheSlotsToOthers) {
   auto own = wait(listener->connect(third->peerInfo->peerId, third->peerInfo->listenAddrs, false),
                   seconds(20));
   EXPECT_EQ(failureOf(own), "");
-  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), 48);
+  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), incomingPart - 1);
+  EXPECT_EQ(listener->connManager->slotsAvailable(Direction::Out), 48);
   silent.clear();
   waitFor(third->stop());
 }
@@ -1144,10 +1149,10 @@ TEST_F(SwitchUnitTest, AcceptLoopOutlivesFailures) {
   waitFor(sw->start());
   ASSERT_TRUE(eventually([&] { return scripted->accepts == 5; }, seconds(3)));
   EXPECT_FALSE(sw->acceptFuts.front().finished());
-  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 50);
+  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::Out), 50);
   waitFor(sw->stop());
   EXPECT_TRUE(sw->acceptFuts.front().finished());
-  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::In), 50);
+  EXPECT_EQ(sw->connManager->slotsAvailable(Direction::Out), 50);
 }
 
 TEST_F(SwitchUnitTest, StopBeforeStartAndServiceBookkeeping) {

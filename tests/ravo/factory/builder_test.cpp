@@ -215,6 +215,26 @@ TEST_F(BuilderTest, SwitchSettingsReachTheSwitch) {
   EXPECT_EQ(p.address, net().hostAddress);
 }
 
+// The colocation limit sizes what one address may hold of the incoming slots
+// before metadata: never below the switch's own share, none when lifted.
+TEST_F(BuilderTest, TheColocationLimitSizesTheIncomingShareOfAnAddress) {
+  struct Row {
+    int64_t colocation, share;
+  };
+  for (auto row : {Row{5, MaxIncomingPerAddress}, Row{1, MaxIncomingPerAddress}, Row{20, 20},
+                   Row{0, 0}}) {
+    SCOPED_TRACE(row.colocation);
+    switchParams.clear();
+    auto b = complete();
+    b.withColocationLimit(row.colocation);
+    auto node = built(b);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(switchParams[0].maxIncomingPerAddress, row.share);
+    EXPECT_EQ(node->sw->connManager->maxIncomingPerAddress, row.share);
+    EXPECT_EQ(node->sw->connManager->outgoingReserve(), 10);
+  }
+}
+
 TEST_F(BuilderTest, RaisingConstructorsAndARefusingPeerManagerEndTheBuild) {
   {
     auto b = complete();

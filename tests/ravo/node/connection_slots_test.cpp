@@ -1,0 +1,246 @@
+// Hosts that bring fresh keys, over real sockets on 127.0.0.N: each key
+// connects from its host's address, completes Noise and agrees on yamux with
+// our own stack, then reads and ignores everything (no stream the node opens,
+// identify's or the metadata check's, is ever answered) and, once the node
+// drops it, dials again under a new key. While they do, a node from another
+// address is admitted within a second and the node's own dials succeed; and
+// when more addresses attack than the incoming slots have room for, the
+// node's own dials still find the share kept for them.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "libp2p/source_address.h"
+#include "libp2p/stream/draventstream.h"
+#include "libp2p/upgrademngrs/upgrade.h"
+#include "libp2p/wire.h"
+#include "ravo/node/node_fixture.h"
+
+namespace ravo::testing {
+namespace {
+
+// How long a dropped key waits before it dials again: short against the
+// node's limits, long enough that refused keys do not spin the test's loop.
+constexpr Duration RedialPause = milliseconds(20);
+
+// The keys of the hostile hosts and what they keep open.
+class FreshKeys {
+ public:
+  // Counts the handshakes the keys complete (Noise, and the muxer agreed on)
+  // in `handshakes`.
+  FreshKeys(MultiAddress target, std::atomic<int64_t>& handshakes)
+      : handshakes_(handshakes), target_(initTAddress(target).value()) {}
+  ~FreshKeys() { stop(); }
+
+  // `count` keys dialling from `fromIp`, one after the other while dropped.
+  void start(const std::string& fromIp, int count) {
+    for (int i = 0; i < count; ++i)
+      tasks_.add(key(initTAddress(fromIp, 0), fromIp + " key " + std::to_string(i)));
+  }
+
+  // Closes every connection the keys hold and ends them.
+  void stop() {
+    stopping_ = true;
+    auto open = live_;
+    for (const auto& conn : open) waitFor(conn->close());
+    waitFor(tasks_.cancelAndWaitAll());
+    live_.clear();
+  }
+
+ private:
+  // One key after the other from `from`: each completes the handshake, reads
+  // and ignores whatever comes until the node drops the connection.
+  Future<void, Raises<>> key(TransportAddress from, std::string label) {
+    auto rng = testRng(label);
+    while (!stopping_) {
+      auto once = connectOnce(from, PrivateKey::random(*rng), rng);
+      co_await awaitFinished(once);
+      if (once.cancelled() || stopping_) break;
+      auto paused = sleepAsync(RedialPause);
+      co_await awaitFinished(paused);
+      if (paused.cancelled()) break;
+    }
+  }
+
+  Future<void> connectOnce(TransportAddress from, PrivateKey fresh, HmacDrbgRef rng) {
+    auto socket = co_await connect(target_, DefaultStreamBufferSize, nullptr, from);
+    Rc<Connection> raw = DraventStream::init(socket, Direction::Out);
+    live_.push_back(raw);
+    auto upgrade = makeRc<Upgrade>(makeRc<MultistreamSelect>(),
+                                   std::vector<Rc<Secure>>{Noise::make(rng, fresh)});
+    auto held = holdUntilDropped(raw, upgrade);
+    co_await awaitFinished(held);
+    std::erase(live_, raw);
+    co_await raw->close();
+    if (held.cancelled()) throw CancelledError();
+  }
+
+  Future<void> holdUntilDropped(Rc<Connection> raw, Rc<Upgrade> upgrade) {
+    auto secured = co_await upgrade->secure(raw, none());
+    if (!co_await MultistreamSelect::select(secured, std::string("/yamux/1.0.0"))) co_return;
+    ++handshakes_;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = co_await secured->readOnce(buf, sizeof buf);
+      if (n <= 0) co_return;
+    }
+  }
+
+  std::atomic<int64_t>& handshakes_;
+  TransportAddress target_;
+  bool stopping_ = false;
+  std::vector<Rc<Connection>> live_;
+  TaskSet tasks_;
+};
+
+// The hostile hosts on a thread and a loop of their own, as other hosts' would
+// be: their side of the handshakes does not take the node's loop.
+class HostileHosts {
+ public:
+  HostileHosts(MultiAddress target, std::vector<std::string> hosts, int keysPerHost)
+      : thread_([this, target, hosts, keysPerHost] {
+          FreshKeys keys(target, handshakes);
+          for (const auto& host : hosts) keys.start(host, keysPerHost);
+          while (!stopping_) waitFor(sleepAsync(milliseconds(10)));
+          keys.stop();
+        }) {}
+  ~HostileHosts() { stop(); }
+
+  // Ends the keys and their thread once they have closed what they hold.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int64_t> handshakes = 0;
+
+ private:
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+double slotRefusals() {
+  return sampleOf("libp2p_incoming_slots_refused", "libp2p_incoming_slots_refused_total");
+}
+
+class ConnectionSlotsTest : public NodeTest {
+ protected:
+  TestNode& startedNode(const std::string& label, const std::string& ip) {
+    auto& t = makeNode(label, ip);
+    EXPECT_TRUE(mountMetadata(*t.node, 1).isOk());
+    waitFor(start(t.node));
+    return t;
+  }
+
+  static Rc<RemotePeerInfo> infoOf(TestNode& t) {
+    return RemotePeerInfo::init(peerId(*t.node), t->sw->peerInfo->listenAddrs);
+  }
+
+  // The node's incoming connections stored, per source address.
+  static std::map<std::string, int64_t> incomingBySource(TestNode& t) {
+    std::map<std::string, int64_t> out;
+    for (const auto& [id, muxers] : t->sw->connManager->muxed)
+      for (const auto& m : muxers)
+        if (m->connection && m->connection->dir == Direction::In)
+          ++out[sourceAddressOf(*m->connection)];
+    return out;
+  }
+};
+
+struct AttackShape {
+  const char* name;
+  std::vector<std::string> hosts;
+  int keysPerHost;
+  // Whether the hosts together may claim no more than the incoming share, so
+  // that an honest peer finds a slot at once.
+  bool roomForHonest;
+};
+
+TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnDials) {
+  const std::vector<std::string> seven = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                          "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  const AttackShape shapes[] = {
+      {"50 keys from one address", {"127.0.0.2"}, 50, true},
+      {"100 keys from one address", {"127.0.0.2"}, 100, true},
+      {"50 keys from each of four addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       50,
+       true},
+      // More than the incoming share together: the node's own dials still
+      // find the share kept for them.
+      {"10 keys from each of seven addresses", seven, 10, false},
+  };
+  int row = 0;
+  for (const AttackShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string tag = std::to_string(row++);
+    auto& victim = startedNode("victim " + tag, "127.0.0.1");
+    auto& honest = startedNode("honest " + tag, "127.0.0.9");
+    std::vector<TestNode*> dialled;
+    for (int i = 0; i < 3; ++i)
+      dialled.push_back(
+          &startedNode("dialled " + tag + "." + std::to_string(i), "127.0.0.1" + std::to_string(i)));
+
+    const double refusedBefore = slotRefusals();
+    HostileHosts hostile(victim->sw->peerInfo->listenAddrs[0], shape.hosts, shape.keysPerHost);
+    // Sampled while the attack runs, on the loop's own clock.
+    int64_t mostHeld = 0, mostFromOne = 0;
+    auto sample = [&] {
+      int64_t held = 0;
+      for (const auto& [source, n] : incomingBySource(victim)) {
+        held += n;
+        mostFromOne = std::max(mostFromOne, n);
+      }
+      mostHeld = std::max(mostHeld, held);
+    };
+    const Moment settled = fromNow(seconds(3));
+    while (now() < settled) {
+      sample();
+      waitFor(sleepAsync(milliseconds(50)));
+    }
+
+    // (a) An honest peer from another address.
+    const PeerId honestId = peerId(*honest.node);
+    const Moment dialledAt = now();
+    auto honestDial = honest->sw->connect(peerId(*victim.node), victim->sw->peerInfo->listenAddrs,
+                                          false);
+    auto admitted = [&] { return victim->sw->connManager->contains(honestId); };
+    const bool withinASecond = eventually(admitted, seconds(1));
+    const Duration admission = now() - dialledAt;
+    if (shape.roomForHonest) {
+      EXPECT_TRUE(withinASecond);
+    }
+    sample();
+
+    // (b) The node's own dials.
+    int ownDials = 0;
+    for (auto* d : dialled) {
+      auto done = wait(victim->peerManager->connectPeer(infoOf(*d)), seconds(10));
+      pollFor(baseOf(done));
+      ownDials += done.completed() && done.value();
+    }
+    EXPECT_EQ(ownDials, 3);
+    sample();
+    EXPECT_LE(mostFromOne, MaxIncomingPerAddress);
+    EXPECT_GT(slotRefusals(), refusedBefore);
+    // The figures of the attack, for whoever reads the run.
+    std::cout << "[ " << shape.name << " ] incoming slots held at most " << mostHeld
+              << ", by one address at most " << mostFromOne << "; honest peer admitted "
+              << (withinASecond ? "after " + toString(admission) : std::string("not within 1 s"))
+              << "; own dials " << ownDials << " of 3; handshakes " << hostile.handshakes
+              << "; refusals " << slotRefusals() - refusedBefore << "\n";
+
+    hostile.stop();
+    if (!honestDial.finished()) waitFor(cancelAndWait(honestDial));
+    for (auto* t : {&victim, &honest}) waitFor(stop(t->node));
+    for (auto* d : dialled) waitFor(stop(d->node));
+  }
+}
+
+}  // namespace
+}  // namespace ravo::testing
