@@ -16,6 +16,8 @@
 //                        that it is the same open connection, and ping
 //   --check-record       (dial) then check the remote's signed peer record
 //   --max-connections N  the switch's connection limit (default the builder's)
+//   --max-incoming-per-address N   the incoming connections one source address
+//                        may hold (default the builder's; 0: no limit)
 //   --tls-key FILE --tls-cert FILE   PEM key and certificate chain of "/wss"
 //                        and "/tls/ws" listeners (plain "/ws" without them);
 //                        secure dials check no certificate, as the node's.
@@ -159,7 +161,7 @@ constexpr Duration EchoTimeout = seconds(45);
 constexpr const char* Usage =
     "usage: ravo_test_peer (--listen MULTIADDR | --dial MULTIADDR) [--muxer yamux|mplex] "
     "[--key ed25519|secp256k1] [--echo-streams N] [--idle-seconds S] [--check-record] "
-    "[--max-connections N] [--tls-key FILE --tls-cert FILE]\n"
+    "[--max-connections N] [--max-incoming-per-address N] [--tls-key FILE --tls-cert FILE]\n"
     "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
     "[--dhigh N] [--dout N]\n"
@@ -179,6 +181,8 @@ struct Options {
   int idleSeconds = 0;
   bool checkRecord = false;
   int maxConnections = 0;
+  // Unset: the switch's own share of its slots per source address.
+  std::optional<int64_t> maxIncomingPerAddress;
   std::string tlsKey, tlsCert;
   // Router mode.
   std::string router, topic;
@@ -233,6 +237,8 @@ Options parseArgs(int argc, char** argv) {
       o.checkRecord = true;
     else if (a == "--max-connections")
       o.maxConnections = count(i);
+    else if (a == "--max-incoming-per-address")
+      o.maxIncomingPerAddress = args.integer(i, 0, 100000, "a count, 0 for no limit");
     else if (a == "--tls-key")
       o.tlsKey = value(i);
     else if (a == "--tls-cert")
@@ -385,6 +391,7 @@ Peer makePeer(const Options& o) {
                                o.listen.empty() ? "/ip4/127.0.0.1/tcp/0" : o.listen)},
                      o.listen.starts_with("/ip4/0.0.0.0/") || o.listen.starts_with("/ip6/::/"));
   if (o.maxConnections > 0) b.withMaxConnections(o.maxConnections);
+  if (o.maxIncomingPerAddress) b.withMaxIncomingPerAddress(*o.maxIncomingPerAddress);
   if (o.relayServer) p.relay = relay::Relay::make(o.relayParams);
   if (o.relayClient) p.relay = relay::RelayClient::make(o.relayParams);
   if (p.relay) b.withCircuitRelay(p.relay);

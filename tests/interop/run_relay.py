@@ -223,7 +223,9 @@ def run_duration(c, s):
 def run_per_peer(c, s):
     """Of 17 dialers reaching one reserved peer at once, 16 get through and the
     17th is refused with ResourceLimitExceeded; the relay holds 16 circuits."""
-    relay = start_relay(c, s.relay)
+    # The dialers are peers of one js process: every one of them comes from
+    # 127.0.0.1, which the relay would otherwise hold to its share of slots.
+    relay = start_relay(c, s.relay, "--max-incoming-per-address", "0")
     dest, rsvp = c.reserve("dest", s.dest, relay)
     many = c.start("dialers", "js", "--relay-client")
     r = many.ask(f"dialmany {rsvp['circuitAddr']} {PER_PEER + 1}", "dialledMany", timeout=60)
