@@ -73,6 +73,9 @@ class FilterTest : public SwitchTest {
   std::vector<FilterNode> nodes;
   Rc<RavoFilter> service;
   FilterNode svc;
+  // The share of incoming connections of one address, for the nodes made
+  // after it is set.
+  int64_t incomingPerAddress = MaxIncomingPerAddress;
 
   // Listening on `host`. Its own dials come from 127.0.0.1, as the kernel
   // picks; the connections made to it come from its host.
@@ -81,6 +84,7 @@ class FilterTest : public SwitchTest {
     o.label = label;
     o.tcp = true;
     o.host = host;
+    o.maxIncomingPerAddress = incomingPerAddress;
     FilterNode n;
     n.sw = testSwitch(o);
     n.pm = PeerManager::init(n.sw, testParams(&clocks, label)).value();

@@ -211,6 +211,10 @@ TEST_F(FilterServiceTest, OneAddressHoldsOnlyItsShareOfTheTable) {
   LogCapture capture;
   setLogLevel(LogLevel::INFO);
   constexpr uint32_t Places = 20;
+  // More keys than the switch lets one address connect at once: the table's
+  // own share is what is tried here (subscriptions outlive connections, so
+  // keys that come one after the other would fill it just the same).
+  incomingPerAddress = 0;
   startService(Places, 1000);
   const FilterAddressShare share;
   const std::string attacker = "/ip4/127.0.0.1";
