@@ -757,9 +757,14 @@ TEST_F(SwitchPairTest, SilentSocketsFromOneAddressLeaveTheSlotsToOthers) {
   EXPECT_EQ(listener->pendingUpgrades(), MaxPendingUpgradesPerAddress);
   const int64_t incomingPart = 50 - listener->connManager->outgoingReserve();
   EXPECT_EQ(listener->connManager->slotsAvailable(Direction::In), incomingPart);
+  // The count is taken as the refusal is made; the socket's end reaches the
+  // client a moment later.
   size_t closed = 0;
-  for (auto& c : silent) closed += c->ended();
-  EXPECT_EQ(closed, static_cast<size_t>(kSilent - MaxPendingUpgradesPerAddress));
+  EXPECT_TRUE(eventually([&] {
+    closed = 0;
+    for (auto& c : silent) closed += c->ended();
+    return closed == static_cast<size_t>(kSilent - MaxPendingUpgradesPerAddress);
+  })) << closed;
   EXPECT_EQ(linesWith(capture.text(), "too many pending handshakes"), 1u);
 
   auto honest = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(20));
