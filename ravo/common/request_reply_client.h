@@ -41,7 +41,7 @@ namespace ravo {
 // A service answers one request from what it holds (a page of its archive, a
 // validated message, a subscription): half a minute is ample for it, and is as
 // long as a service that answers nothing holds a client's stream.
-inline constexpr Duration DefaultReplyTimeout = seconds(30);
+inline constexpr Duration DefaultClientReplyTimeout = seconds(30);
 
 // Where an exchange stopped short.
 enum class ExchangeStep : uint8_t { Write, Read };

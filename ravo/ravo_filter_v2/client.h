@@ -47,7 +47,7 @@ class RavoFilterClient : public RavoFilterClientPort {
   Rc<PeerManager> peerManager;
   std::vector<FilterPushHandler> pushHandlers;
   std::vector<Rc<SubscriptionObserver>> subscrObservers;
-  Duration replyTimeout = DefaultReplyTimeout;
+  Duration replyTimeout = DefaultClientReplyTimeout;
 
   // A registration made from inside a handler or an observer counts from the
   // next push or call.

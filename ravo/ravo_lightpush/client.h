@@ -54,7 +54,7 @@ class RavoLightPushClient : public RavoLightPushClientPort {
   Rc<PeerManager> peerManager;
   HmacDrbgRef rng;
   std::vector<Rc<PublishObserver>> publishObservers;
-  Duration replyTimeout = DefaultReplyTimeout;
+  Duration replyTimeout = DefaultClientReplyTimeout;
 
  private:
   RavoLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);

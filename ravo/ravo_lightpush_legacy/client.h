@@ -40,7 +40,7 @@ class RavoLegacyLightPushClient : public RavoLegacyLightPushClientPort {
   Rc<PeerManager> peerManager;
   HmacDrbgRef rng;
   std::vector<Rc<PublishObserver>> publishObservers;
-  Duration replyTimeout = DefaultReplyTimeout;
+  Duration replyTimeout = DefaultClientReplyTimeout;
 
  private:
   RavoLegacyLightPushClient(Rc<PeerManager> peerManager, HmacDrbgRef rng);

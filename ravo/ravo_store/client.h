@@ -46,7 +46,7 @@ class RavoStoreClient : public RavoStoreClientPort {
 
   Rc<PeerManager> peerManager;
   HmacDrbgRef rng;
-  Duration replyTimeout = DefaultReplyTimeout;
+  Duration replyTimeout = DefaultClientReplyTimeout;
   // The running total, per pubsub topic, of the encoded sizes of successful
   // requests that named it; one entry per topic ever asked.
   std::unordered_map<std::string, double> storeMsgMetricsPerShard;
