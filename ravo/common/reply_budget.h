@@ -1,14 +1,16 @@
-// `ReplyBudget`: the room the light services' replies may take in the node
-// until their peers have taken them, per source address and in all. A reply
-// stays in the node from the moment it is built until the muxer has framed its
-// last byte, which happens only as fast as the peer grants window; a peer that
-// asks and never reads would otherwise keep one whole reply (a store page is
-// about 15 MB) on each of its streams, and peer ids cost nothing, so a host
-// could hold as many pages as it has keys. Every request–reply exchange
-// (ravo/common/request_reply.h) reserves its reply's room here and gives it
-// back once the reply has been written or its stream reset; a service whose
-// reply would be large reserves before it builds the reply, so that nothing is
-// allocated before there is room.
+// `ReplyBudget`: the room the node's replies may take until their peers have
+// taken them, per source address and in all: the light services' replies and
+// store sync's reconciliation answers. A reply stays in the node from the
+// moment it is built until the muxer has framed its last byte, which happens
+// only as fast as the peer grants window; a peer that asks and never reads
+// would otherwise keep one whole reply (a store page is about 15 MB) on each
+// of its streams, and peer ids cost nothing, so a host could hold as many
+// pages as it has keys. Every request–reply exchange
+// (ravo/common/request_reply.h) and every reconciliation answer
+// (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
+// gives it back once the reply has been written or its stream reset; a service
+// whose reply would be large reserves before it builds the reply, so that
+// nothing is allocated before there is room.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
@@ -21,10 +23,10 @@
 // a whole share (or than the whole total) is granted once its address (or the
 // node) holds nothing else, so that every reply can be served.
 //
-// A small reply (at most `smallReply`, 64 KiB: every reply but a store page)
-// is never held back by the total, nor queued behind the waiters the total
-// holds back: it is granted as soon as its own address's share allows. A few
-// addresses flooding store queries,
+// A small reply (at most `smallReply`, 64 KiB: every reply but a store page
+// or a long reconciliation answer) is never held back by the total, nor
+// queued behind the waiters the total holds back: it is granted as soon as
+// its own address's share allows. A few addresses flooding store queries,
 // each within its share, fill the total with pages held up to their write
 // deadline (30 s) and queue more behind them; a metadata answer waiting there
 // would outlast its client's 10 s and cost an honest newcomer its connection.
@@ -42,7 +44,8 @@
 // deadline are logged once per source address.
 //
 // Belongs to the node's loop; the node makes one and hands it to every light
-// service it mounts. Each room and each waiter holds the budget.
+// service and to store sync's reconciliation as it mounts them. Each room and
+// each waiter holds the budget.
 #pragma once
 
 #include <cstdint>

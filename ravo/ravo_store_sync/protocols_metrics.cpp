@@ -64,12 +64,6 @@ Counter& totalSyncStreamsRefused() {
   return *c;
 }
 
-Gauge& reconciliationUnreadAnswerBytes() {
-  static auto g = newGauge("reconciliation_unread_answer_bytes",
-                           "the bytes of reconciliation answers not yet taken by their peers");
-  return *g;
-}
-
 namespace {
 const DeclareAtLoad declared{[] {
   reconciliationRoundtrips();
@@ -80,7 +74,6 @@ const DeclareAtLoad declared{[] {
   totalTransferMessagesRejected();
   totalSyncEntriesDropped();
   totalSyncStreamsRefused();
-  reconciliationUnreadAnswerBytes();
 }};
 }  // namespace
 

@@ -55,8 +55,8 @@ void refused(SyncExchange& ex, const char* reason, const std::string& address,
     RAVO_INFO("Resetting reconciliation streams whose answer is not taken in time",
               (reason, reason), (address, address), (remote, shortLog(peer)),
               (timeout, toString(ex.answerTimeout)),
-              (unread_bytes_per_address, MaxUnreadAnswerBytesPerAddress),
-              (unread_bytes, MaxUnreadAnswerBytes));
+              (unread_bytes_per_address, ex.replies->perAddress),
+              (unread_bytes, ex.replies->total));
   else
     RAVO_INFO("Refusing reconciliation streams beyond the inbound sessions' shares",
               (reason, reason), (address, address), (remote, shortLog(peer)),
@@ -79,20 +79,13 @@ Future<void, CancelOnly> closeWithin(SyncExchange& ex, Rc<Connection> conn,
   refused(ex, "answer_timeout", address, conn->peerId);
 }
 
-// Takes the answer's room, waiting for it, then writes the answer; the room
-// is given back once the write is over. `roomTaken` tells the caller which
-// of the two its deadline cut short.
+// Takes the answer's room in the reply budget, waiting for it, then writes
+// the answer; the room is given back once the write is over or cut short.
+// `roomTaken` tells the caller which of the two its deadline cut short.
 Future<void, LPStreamErrors> writeAnswer(Rc<SyncExchange> ex, Rc<Connection> conn,
                                          std::string address, Bytes encoded, bool* roomTaken) {
-  std::optional<AnswerRoom::Held> held;
-  for (;;) {
-    auto taken = ex->answers->tryTake(address, encoded.size());
-    if (taken) {
-      held.emplace(std::move(*taken));
-      break;
-    }
-    co_await ex->answers->freed();
-  }
+  ReplyRoom room = co_await ex->replies->reserve(
+      std::move(address), static_cast<int64_t>(encoded.size()), SyncReconciliationCodec);
   *roomTaken = true;
   co_await conn->writeLp(std::move(encoded));
 }
@@ -260,7 +253,7 @@ Future<Rc<SyncReconciliation>> SyncReconciliation::create(
     Settings settings, Rc<ArchivePort> archive, SyncPeers peers, SyncClock clock,
     Rc<SyncIdsQueue> ids, Rc<AsyncQueue<PeerId>> localWants,
     Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds, Rc<WantedSet> wanted,
-    PeerId localPeer) {
+    PeerId localPeer, Rc<ReplyBudget> replies) {
   RAVO_LOG_TOPICS("ravo node");
   auto filled = co_await initFillStorage(archive, settings.syncRange, clock.wall());
   Rc<SyncReconciliation> self(new SyncReconciliation());
@@ -281,6 +274,7 @@ Future<Rc<SyncReconciliation>> SyncReconciliation::create(
   ex->wallClock = clock.wall;
   ex->monotonicClock = clock.monotonic;
   ex->localPeer = std::move(localPeer);
+  ex->replies = std::move(replies);
   self->exchange_ = ex;
   self->syncInterval_ = settings.syncInterval;
   self->peers_ = std::move(peers);

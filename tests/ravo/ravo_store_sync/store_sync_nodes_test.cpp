@@ -33,10 +33,6 @@ double refusedStreams(const std::string& protocol, const std::string& reason) {
   return sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total", {protocol, reason});
 }
 
-double unreadAnswerBytes() {
-  return sampleOf(reconciliationUnreadAnswerBytes(), "reconciliation_unread_answer_bytes", {});
-}
-
 double dropped(const std::string& queue) {
   return sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
 }
@@ -584,10 +580,10 @@ TestNode& dialledBy(TestNode& to, TestNode& peer) {
 // Three peer ids from one address ask node a for a window it holds 20,000
 // messages of, claiming to hold none, and never read: two sessions are served
 // (the address's share), the third refused at once. Their answers, each
-// larger than the stream's window, stay counted as unread until the answer's
-// deadline, when the streams are reset and the bytes and slots given back
-// (logged once for the address). A peer from another address meanwhile gets
-// its whole answer.
+// larger than the stream's window, hold their room in the node's reply budget
+// until the answer's deadline, when the streams are reset and the room and
+// slots given back (logged once for the address). A peer from another address
+// meanwhile gets its whole answer.
 TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   const node::Timestamp now = getNowInNanosecondTime();
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
@@ -608,13 +604,13 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
                                                            : 0;
   };
   std::vector<TestNode*> host;
-  for (int k = 0; k < 3; ++k) {
-    host.push_back(&makeNode("one host " + std::to_string(k), "127.0.0.9"));
-    waitFor((*host.back())->sw->start());
-  }
+  for (int k = 0; k < 3; ++k)
+    host.push_back(&dialledBy(a, makeNode("one host " + std::to_string(k), "127.0.0.9")));
+  ReplyBudget& budget = *a->replyBudget;
+  ASSERT_EQ(reconciliationOf(a)->exchange()->replies.get(), &budget);
+  const std::string hostAddress = "/ip4/127.0.0.9";
   const double timedOut = refusedStreams("reconciliation", "answer_timeout"),
-               shared = refusedStreams("reconciliation", "address_share"),
-               unread = unreadAnswerBytes();
+               shared = refusedStreams("reconciliation", "address_share");
   std::vector<Rc<Connection>> silent;
   for (auto* h : host) {
     silent.push_back(openTo(*h, a, SyncReconciliationCodec));
@@ -624,8 +620,9 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
                          seconds(10)));
   // Two answers of at least an identifier's hash (32 bytes) for each, far
   // past the 256,000 bytes a stream's window lets out.
-  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() - unread >= 2 * 32.0 * Held; }, seconds(10)));
-  EXPECT_LE(unreadAnswerBytes() - unread, static_cast<double>(MaxUnreadAnswerBytesPerAddress));
+  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= 2 * 32 * int64_t{Held}; },
+                         seconds(10)));
+  EXPECT_LE(budget.heldBy(hostAddress), ReplyBytesPerAddress);
 
   TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
   Rc<Connection> asking = openTo(honest, a, SyncReconciliationCodec);
@@ -636,7 +633,7 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
 
   EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + 2; },
                          seconds(15)));
-  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() == unread; }, seconds(5)));
+  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) == 0; }, seconds(5)));
   EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),
             1u);
   EXPECT_EQ(logRecords(capture, "Refusing reconciliation streams beyond the inbound sessions' shares").size(),
