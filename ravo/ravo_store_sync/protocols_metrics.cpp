@@ -64,6 +64,13 @@ Counter& totalSyncStreamsRefused() {
   return *c;
 }
 
+Counter& totalSyncErrors() {
+  static auto c = newCounter("total_sync_errors",
+                             "the number of sync sessions and records a peer's input made fail",
+                             {"protocol", "error"});
+  return *c;
+}
+
 namespace {
 const DeclareAtLoad declared{[] {
   reconciliationRoundtrips();
@@ -74,6 +81,7 @@ const DeclareAtLoad declared{[] {
   totalTransferMessagesRejected();
   totalSyncEntriesDropped();
   totalSyncStreamsRefused();
+  totalSyncErrors();
 }};
 }  // namespace
 

@@ -33,5 +33,11 @@ Counter& totalSyncEntriesDropped();
 // reconciliation answer or close, "answer_room" for an answer that found no room in the
 // node's reply budget before its deadline, "write_timeout" for a transfer record).
 Counter& totalSyncStreamsRefused();
+// "total_sync_errors" {protocol, error}: what a peer's input made fail, each logged at Error
+// only for the first of its kind from each source address: "reconciliation" "session" (a
+// session ended by an unreadable or undecodable payload, past its round trips or by a failed
+// write) and "handler" (a session that failed otherwise); "transfer" "decoding" (an
+// undecodable record) and "ingress" (a record the archive's ingress failed on).
+Counter& totalSyncErrors();
 
 }  // namespace ravo

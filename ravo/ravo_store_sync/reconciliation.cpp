@@ -307,23 +307,38 @@ void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pub
 
 namespace {
 
-// A session's failure is logged; only its cancellation ends the task otherwise.
-// `slot` is held until the session ends.
+// A session's failure is counted, and logged at Error for the first of its
+// kind from each address: a line for each would let the peers that cause them
+// write the log. Only its cancellation ends the task otherwise. `slot` is
+// held until the session ends.
 Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
                                   [[maybe_unused]] InboundSlots::Slot slot) {
   RAVO_LOG_TOPICS("ravo node");
+  const std::string address = sourceAddressOf(*conn);
   auto session = processRequest(ex, conn);
   co_await awaitFinished(session);
   if (session.cancelled()) throw CancelledError();
-  if (session.failed())
-    RAVO_ERROR("exception in reconciliation handler", (error, errorMsg(session.error())));
-  else if (session.value().isErr() &&
-           session.value().error().find(" answer not taken within ") != std::string::npos)
-    // Logged once per address where it was refused; a line per session would
-    // let the peers that cause it write the log.
+  if (session.failed()) {
+    incCounter(totalSyncErrors(), {"reconciliation", "handler"});
+    if (ex->refusalsLogged.first("handler " + address))
+      RAVO_ERROR("exception in reconciliation handler", (address, address),
+                 (error, errorMsg(session.error())),
+                 (further, "from this address counted in total_sync_errors"));
+    else
+      RAVO_DEBUG("exception in reconciliation handler", (address, address),
+                 (error, errorMsg(session.error())));
+  } else if (session.value().isErr() &&
+             session.value().error().find(" answer not taken within ") != std::string::npos) {
+    // Counted and logged once per address where it was refused.
     RAVO_DEBUG("request processing error", (error, session.value().error()));
-  else if (session.value().isErr())
-    RAVO_ERROR("request processing error", (error, session.value().error()));
+  } else if (session.value().isErr()) {
+    incCounter(totalSyncErrors(), {"reconciliation", "session"});
+    if (ex->refusalsLogged.first("session " + address))
+      RAVO_ERROR("request processing error", (address, address), (error, session.value().error()),
+                 (further, "from this address counted in total_sync_errors"));
+    else
+      RAVO_DEBUG("request processing error", (address, address), (error, session.value().error()));
+  }
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 // per source address (32 MiB) and, but for answers of at most 64 KiB, its
 // total (128 MiB); an answer that finds no room waits for it within its
 // deadline, and gives its room back once written or reset. Such a reset is
-// counted in `total_sync_streams_refused` and logged once per address.
+// counted in `total_sync_streams_refused` and logged once per address. A
+// session that fails (an unreadable or undecodable payload, past its round
+// trips, a failed write) is counted in `total_sync_errors` and logged at Error
+// once per address.
 //
 // `SyncExchange` is what every session of one node shares. It belongs to the
 // node's event loop; its owner (the reconciliation service) keeps it alive
@@ -78,7 +81,8 @@ struct SyncExchange : RcObject {
   // Where answers take their room until their peers take them: the node's
   // reply budget, or one of the exchange's own when made alone. Never null.
   Rc<ReplyBudget> replies = makeRc<ReplyBudget>();
-  // The refusals already logged, by reason and address (or peer).
+  // The refusals and session errors already logged, by kind and address (or
+  // peer).
   OncePerPeer refusalsLogged;
 };
 
