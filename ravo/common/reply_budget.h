@@ -68,7 +68,7 @@ namespace ravo {
 // and a few users behind one address still get their pages one after another.
 inline constexpr int64_t ReplyBytesPerAddress = 32 * 1024 * 1024;
 // Room for eight such pages at once, four hosts' worth of shares: what all the
-// unread replies of the node may hold together.
+// unread replies of the node may hold together, small ones aside.
 inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
 // The largest reply that the node's total never holds back: above every
 // metadata, peer-exchange, filter and lightpush reply, far below a store page.
