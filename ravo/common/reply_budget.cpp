@@ -52,8 +52,8 @@ void ReplyRoom::release() {
 
 // ---- the budget ----
 
-ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total)
-    : perAddress(perAddress), total(total) {}
+ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total, int64_t smallReply)
+    : perAddress(perAddress), total(total), smallReply(smallReply) {}
 
 int64_t ReplyBudget::heldBy(const std::string& source) const {
   auto it = heldBy_.find(source);
@@ -66,7 +66,7 @@ bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes) const 
 }
 
 bool ReplyBudget::totalAllows(int64_t bytes) const {
-  return held_ == 0 || held_ + bytes <= total;
+  return bytes <= smallReply || held_ == 0 || held_ + bytes <= total;
 }
 
 void ReplyBudget::change(ReplyClaim& claim, int64_t delta) {
@@ -86,11 +86,14 @@ void ReplyBudget::leave(const ReplyClaim& claim) {
 }
 
 void ReplyBudget::serveWaiting() {
-  for (;;) {
+  // The waiter whose address holds the least among those its share lets in
+  // (and that are small, when `smallOnly`); the oldest among equals.
+  auto next = [&](bool smallOnly) {
     size_t best = waiting_.size();
     int64_t bestHolds = 0;
     for (size_t i = 0; i < waiting_.size(); ++i) {
       const ReplyClaim& c = *waiting_[i];
+      if (smallOnly && c.bytes > smallReply) continue;
       if (!addressAllows(c.source, c.bytes)) continue;
       const int64_t holds = heldBy(c.source);
       if (best == waiting_.size() || holds < bestHolds) {
@@ -98,7 +101,15 @@ void ReplyBudget::serveWaiting() {
         bestHolds = holds;
       }
     }
-    if (best == waiting_.size() || !totalAllows(waiting_[best]->bytes)) return;
+    return best;
+  };
+  for (;;) {
+    size_t best = next(false);
+    if (best == waiting_.size()) return;
+    // The total holds it back, and so every large one behind it; small ones
+    // pass.
+    if (!totalAllows(waiting_[best]->bytes)) best = next(true);
+    if (best == waiting_.size()) return;
     Rc<ReplyClaim> claim = waiting_[best];
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
     claim->queued = false;
@@ -119,7 +130,9 @@ Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t b
   Rc<ReplyClaim> claim = room.claim_;
   claim->source = std::move(source);
   bytes = std::max<int64_t>(bytes, 0);
-  if (waiting_.empty() && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
+  // A small one is not queued behind the waiters the total holds back.
+  const bool mayPass = waiting_.empty() || bytes <= smallReply;
+  if (mayPass && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
     change(*claim, bytes);
     claim->granted = true;
     co_return std::move(room);

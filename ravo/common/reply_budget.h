@@ -1,25 +1,42 @@
-// `ReplyBudget`: the room the light services' replies may take in the node
-// until their peers have taken them, per source address and in all. A reply
-// stays in the node from the moment it is built until the muxer has framed its
-// last byte, which happens only as fast as the peer grants window; a peer that
-// asks and never reads would otherwise keep one whole reply (a store page is
-// about 15 MB) on each of its streams, and peer ids cost nothing, so a host
-// could hold as many pages as it has keys. Every request–reply exchange
-// (ravo/common/request_reply.h) reserves its reply's room here and gives it
-// back once the reply has been written or its stream reset; a service whose
-// reply would be large reserves before it builds the reply, so that nothing is
-// allocated before there is room.
+// `ReplyBudget`: the room the node's replies may take until their peers have
+// taken them, per source address and in all: the light services' replies and
+// store sync's reconciliation answers. A reply stays in the node from the
+// moment it is built until the muxer has framed its last byte, which happens
+// only as fast as the peer grants window; a peer that asks and never reads
+// would otherwise keep one whole reply (a store page is about 15 MB) on each
+// of its streams, and peer ids cost nothing, so a host could hold as many
+// pages as it has keys. Every request–reply exchange
+// (ravo/common/request_reply.h) and every reconciliation answer
+// (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
+// gives it back once the reply has been written or its stream reset; a service
+// whose reply would be large reserves before it builds the reply, so that
+// nothing is allocated before there is room.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
 // back the waiter whose address holds the least is served first (the oldest
 // among equals). A waiter that only its own address's share holds back never
 // stands in the way of others; one that the node's total holds back does, so
-// that a large reply is not overtaken for ever by small ones. An address that
-// floods therefore waits on its own share, and an honest peer from a quiet
-// address gets the next room that comes back. A reservation larger than a
-// whole share (or than the whole total) is granted once its address (or the
+// that a large reply is not overtaken for ever by other large ones. An address
+// that floods therefore waits on its own share, and an honest peer from a
+// quiet address gets the next room that comes back. A reservation larger than
+// a whole share (or than the whole total) is granted once its address (or the
 // node) holds nothing else, so that every reply can be served.
+//
+// A small reply (at most `smallReply`, 64 KiB: every reply but a store page
+// or a long reconciliation answer) is never held back by the total, nor
+// queued behind the waiters the total holds back: it is granted as soon as
+// its own address's share allows. A few addresses flooding store queries,
+// each within its share, fill the total with pages held up to their write
+// deadline (30 s) and queue more behind them; a metadata answer waiting there
+// would outlast its client's 10 s and cost an honest newcomer its connection.
+// What small replies hold past the total stays bounded by the streams peers
+// may open: at most 64 KiB per stream (the switch lets a peer hold 10 streams
+// of a protocol at a time), and still within each address's share.
+//
+// What a peer can make it hold: one claim (its address and a waiter, about a
+// hundred bytes) for each of its streams whose reply holds room or waits for
+// it; the replies' bytes are the services', counted here as above.
 //
 // Counted: "ravo_service_reply_bytes_held" (the bytes held, in all the node's
 // budgets of the process), "ravo_service_reply_room_waits" {service} and
@@ -27,7 +44,8 @@
 // deadline are logged once per source address.
 //
 // Belongs to the node's loop; the node makes one and hands it to every light
-// service it mounts. Each room and each waiter holds the budget.
+// service and to store sync's reconciliation as it mounts them. Each room and
+// each waiter holds the budget.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +68,11 @@ namespace ravo {
 // and a few users behind one address still get their pages one after another.
 inline constexpr int64_t ReplyBytesPerAddress = 32 * 1024 * 1024;
 // Room for eight such pages at once, four hosts' worth of shares: what all the
-// unread replies of the node may hold together.
+// unread replies of the node may hold together, small ones aside.
 inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
+// The largest reply that the node's total never holds back: above every
+// metadata, peer-exchange, filter and lightpush reply, far below a store page.
+inline constexpr int64_t SmallReplyBytes = 64 * 1024;
 
 // The deadlines of an exchange's reply: room found, reply taken by the peer,
 // stream ended by the peer. The label of "ravo_service_reply_timeouts".
@@ -98,7 +119,8 @@ class ReplyRoom {
 
 class ReplyBudget : public RcObject {
  public:
-  explicit ReplyBudget(int64_t perAddress = ReplyBytesPerAddress, int64_t total = ReplyBytesTotal);
+  explicit ReplyBudget(int64_t perAddress = ReplyBytesPerAddress, int64_t total = ReplyBytesTotal,
+                       int64_t smallReply = SmallReplyBytes);
 
   // Room for `bytes` of a reply of `service` to `source` (its
   // `sourceAddressOf`), at once or once the order above serves it. Cancelling
@@ -117,11 +139,13 @@ class ReplyBudget : public RcObject {
 
   const int64_t perAddress;
   const int64_t total;
+  const int64_t smallReply;
 
  private:
   friend class ReplyRoom;
 
   bool addressAllows(const std::string& source, int64_t bytes) const;
+  // Whether the total lets `bytes` in; a small reply it always does.
   bool totalAllows(int64_t bytes) const;
   // Changes what `claim` holds by `delta` (the budget's and the gauge's count).
   void change(ReplyClaim& claim, int64_t delta);

@@ -38,7 +38,9 @@
 // A peer whose reply finds no room in time has its stream reset without a
 // reply. With the budget's order, a peer from an address that holds little
 // gets the next room given back, so a well-behaved peer waits at most about
-// one `replyTimeout` while other addresses flood, and gets its full reply.
+// one `replyTimeout` while other addresses flood, and gets its full reply; a
+// small reply (metadata, peer exchange, filter, lightpush) waits only on its
+// own address's share.
 //
 // Metrics, labelled with the protocol id, for a service with an admission:
 // "ravo_service_requests" (state "served" or "rejected"); for each request read,

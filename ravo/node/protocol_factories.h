@@ -16,6 +16,7 @@
 #include "libp2p/crypto/rng.h"
 #include "libp2p/switch.h"
 #include "ravo/common/rate_limit/setting.h"
+#include "ravo/common/reply_budget.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/archive_ports.h"
 #include "ravo/node/ports/aux_ports.h"
@@ -56,10 +57,11 @@ struct ProtocolFactories {
   std::function<Rc<RavoLegacyStoreClientPort>(Rc<PeerManager>, HmacDrbgRef)> legacyStoreClient;
   std::function<Made<StoreResumePort>(Rc<PeerManager>, Rc<ArchivePort>, Rc<RavoStoreClientPort>)>
       storeResume;
+  // Its answers take their room in `replyBudget`, the node's.
   std::function<Future<Made<SyncReconciliationPort>>(
       std::vector<PubsubTopic> pubsubTopics, std::vector<ContentTopic> contentTopics,
       Rc<PeerManager>, Rc<ArchivePort>, Duration range, Duration interval, Duration relayJitter,
-      SyncQueues queues)>
+      SyncQueues queues, Rc<ReplyBudget> replyBudget)>
       syncReconciliation;
   // The reconciliation service answers whether its storage holds a message;
   // the topics are the reconciliation's, and `validate` is what a transferred

@@ -505,7 +505,7 @@ Future<Result<void, std::string>> mountStoreSync(Rc<RavoNode> node, uint16_t clu
   for (auto shard : shards) topics.push_back(toPubsubTopic(RelayShard{cluster, shard}));
   auto creating = node->factories.syncReconciliation(
       topics, contentTopics, node->peerManager, node->ravoArchive, seconds(storeSyncRange),
-      seconds(storeSyncInterval), seconds(storeSyncRelayJitter), queues);
+      seconds(storeSyncInterval), seconds(storeSyncRelayJitter), queues, node->replyBudget);
   auto made = co_await creating;
   if (made.isErr()) co_return err(made.error());
   node->ravoStoreReconciliation = made.value();

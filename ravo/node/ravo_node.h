@@ -123,8 +123,9 @@ class RavoNode : public RcObject {
   // peer's taking it and the peer's end; the mounts give them to them.
   Duration lightRequestTimeout = DefaultRequestTimeout;
   Duration lightReplyTimeout = DefaultReplyTimeout;
-  // The room all the light services' replies share until their peers take
-  // them, by source address and in all; the mounts give it to every one.
+  // The room all the light services' replies and store sync's reconciliation
+  // answers share until their peers take them, by source address and in all;
+  // the mounts give it to every one.
   Rc<ReplyBudget> replyBudget = makeRc<ReplyBudget>();
 
   // Where the mounts take their protocols from; set by the application.

@@ -53,8 +53,8 @@ void addStoreSyncFactories(ProtocolFactories& f, SyncClock clock) {
   f.syncReconciliation = [clock](std::vector<PubsubTopic> pubsubTopics,
                                  std::vector<ContentTopic> contentTopics, Rc<PeerManager> pm,
                                  Rc<ArchivePort> archive, Duration range, Duration interval,
-                                 Duration jitter,
-                                 SyncQueues queues) -> Future<Made<SyncReconciliationPort>> {
+                                 Duration jitter, SyncQueues queues,
+                                 Rc<ReplyBudget> replyBudget) -> Future<Made<SyncReconciliationPort>> {
     SyncPeers peers{[pm]() -> std::optional<PeerId> {
                       auto peer = pm->selectPeer(std::string(SyncReconciliationCodec));
                       if (!peer) return std::nullopt;
@@ -65,7 +65,7 @@ void addStoreSyncFactories(ProtocolFactories& f, SyncClock clock) {
                                           interval, jitter};
     auto made = co_await SyncReconciliation::create(
         std::move(settings), archive, std::move(peers), clock, queues.ids, queues.wants,
-        queues.needs, queues.wanted, localPeerOf(*pm));
+        queues.needs, queues.wanted, localPeerOf(*pm), std::move(replyBudget));
     co_return ok(Rc<SyncReconciliationPort>(made));
   };
   f.syncTransfer = [clock](Rc<PeerManager> pm, Rc<ArchivePort> archive, SyncQueues queues,

@@ -1,7 +1,9 @@
 // Store synchronisation's two lines of the node core's `ProtocolFactories`:
 // the reconciliation service, whose sessions the periodic sync opens with the
 // peer manager's store peers, and the transfer service beside it, joined by
-// the node's queues and wanted set.
+// the node's queues and wanted set. The reconciliation's answers take their
+// room in the reply budget the node hands it, beside the light services'
+// replies.
 //
 // Plain callables; the services they make belong to the loop of the thread
 // that calls them. The clock and the sleeps are the real ones when empty; the

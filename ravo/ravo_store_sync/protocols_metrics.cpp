@@ -64,10 +64,11 @@ Counter& totalSyncStreamsRefused() {
   return *c;
 }
 
-Gauge& reconciliationUnreadAnswerBytes() {
-  static auto g = newGauge("reconciliation_unread_answer_bytes",
-                           "the bytes of reconciliation answers not yet taken by their peers");
-  return *g;
+Counter& totalSyncErrors() {
+  static auto c = newCounter("total_sync_errors",
+                             "the number of sync sessions and records a peer's input made fail",
+                             {"protocol", "error"});
+  return *c;
 }
 
 namespace {
@@ -80,7 +81,7 @@ const DeclareAtLoad declared{[] {
   totalTransferMessagesRejected();
   totalSyncEntriesDropped();
   totalSyncStreamsRefused();
-  reconciliationUnreadAnswerBytes();
+  totalSyncErrors();
 }};
 }  // namespace
 

@@ -30,12 +30,14 @@ Counter& totalSyncEntriesDropped();
 // "total_sync_streams_refused" {protocol, reason}: "reconciliation" or "transfer"; streams
 // closed at once for want of a slot ("peer_share", "address_share", "full"), and streams
 // reset because the peer did not take what was written in time ("answer_timeout" for a
-// reconciliation answer or close, "answer_room" for an answer that found its address's or
-// the node's room for unread answers held until its deadline, "write_timeout" for a
-// transfer record).
+// reconciliation answer or close, "answer_room" for an answer that found no room in the
+// node's reply budget before its deadline, "write_timeout" for a transfer record).
 Counter& totalSyncStreamsRefused();
-// "reconciliation_unread_answer_bytes": the bytes of reconciliation answers written and not
-// yet taken by their peers, summed over the nodes of the process.
-Gauge& reconciliationUnreadAnswerBytes();
+// "total_sync_errors" {protocol, error}: what a peer's input made fail, each logged at Error
+// only for the first of its kind from each source address: "reconciliation" "session" (a
+// session ended by an unreadable or undecodable payload, past its round trips or by a failed
+// write) and "handler" (a session that failed otherwise); "transfer" "decoding" (an
+// undecodable record) and "ingress" (a record the archive's ingress failed on).
+Counter& totalSyncErrors();
 
 }  // namespace ravo

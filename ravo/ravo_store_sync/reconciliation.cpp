@@ -55,8 +55,8 @@ void refused(SyncExchange& ex, const char* reason, const std::string& address,
     RAVO_INFO("Resetting reconciliation streams whose answer is not taken in time",
               (reason, reason), (address, address), (remote, shortLog(peer)),
               (timeout, toString(ex.answerTimeout)),
-              (unread_bytes_per_address, MaxUnreadAnswerBytesPerAddress),
-              (unread_bytes, MaxUnreadAnswerBytes));
+              (unread_bytes_per_address, ex.replies->perAddress),
+              (unread_bytes, ex.replies->total));
   else
     RAVO_INFO("Refusing reconciliation streams beyond the inbound sessions' shares",
               (reason, reason), (address, address), (remote, shortLog(peer)),
@@ -79,20 +79,13 @@ Future<void, CancelOnly> closeWithin(SyncExchange& ex, Rc<Connection> conn,
   refused(ex, "answer_timeout", address, conn->peerId);
 }
 
-// Takes the answer's room, waiting for it, then writes the answer; the room
-// is given back once the write is over. `roomTaken` tells the caller which
-// of the two its deadline cut short.
+// Takes the answer's room in the reply budget, waiting for it, then writes
+// the answer; the room is given back once the write is over or cut short.
+// `roomTaken` tells the caller which of the two its deadline cut short.
 Future<void, LPStreamErrors> writeAnswer(Rc<SyncExchange> ex, Rc<Connection> conn,
                                          std::string address, Bytes encoded, bool* roomTaken) {
-  std::optional<AnswerRoom::Held> held;
-  for (;;) {
-    auto taken = ex->answers->tryTake(address, encoded.size());
-    if (taken) {
-      held.emplace(std::move(*taken));
-      break;
-    }
-    co_await ex->answers->freed();
-  }
+  ReplyRoom room = co_await ex->replies->reserve(
+      std::move(address), static_cast<int64_t>(encoded.size()), SyncReconciliationCodec);
   *roomTaken = true;
   co_await conn->writeLp(std::move(encoded));
 }
@@ -260,7 +253,7 @@ Future<Rc<SyncReconciliation>> SyncReconciliation::create(
     Settings settings, Rc<ArchivePort> archive, SyncPeers peers, SyncClock clock,
     Rc<SyncIdsQueue> ids, Rc<AsyncQueue<PeerId>> localWants,
     Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds, Rc<WantedSet> wanted,
-    PeerId localPeer) {
+    PeerId localPeer, Rc<ReplyBudget> replies) {
   RAVO_LOG_TOPICS("ravo node");
   auto filled = co_await initFillStorage(archive, settings.syncRange, clock.wall());
   Rc<SyncReconciliation> self(new SyncReconciliation());
@@ -281,6 +274,7 @@ Future<Rc<SyncReconciliation>> SyncReconciliation::create(
   ex->wallClock = clock.wall;
   ex->monotonicClock = clock.monotonic;
   ex->localPeer = std::move(localPeer);
+  ex->replies = std::move(replies);
   self->exchange_ = ex;
   self->syncInterval_ = settings.syncInterval;
   self->peers_ = std::move(peers);
@@ -313,23 +307,38 @@ void SyncReconciliation::messageIngress(const SyncID& id, const PubsubTopic& pub
 
 namespace {
 
-// A session's failure is logged; only its cancellation ends the task otherwise.
-// `slot` is held until the session ends.
+// A session's failure is counted, and logged at Error for the first of its
+// kind from each address: a line for each would let the peers that cause them
+// write the log. Only its cancellation ends the task otherwise. `slot` is
+// held until the session ends.
 Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
                                   [[maybe_unused]] InboundSlots::Slot slot) {
   RAVO_LOG_TOPICS("ravo node");
+  const std::string address = sourceAddressOf(*conn);
   auto session = processRequest(ex, conn);
   co_await awaitFinished(session);
   if (session.cancelled()) throw CancelledError();
-  if (session.failed())
-    RAVO_ERROR("exception in reconciliation handler", (error, errorMsg(session.error())));
-  else if (session.value().isErr() &&
-           session.value().error().find(" answer not taken within ") != std::string::npos)
-    // Logged once per address where it was refused; a line per session would
-    // let the peers that cause it write the log.
+  if (session.failed()) {
+    incCounter(totalSyncErrors(), {"reconciliation", "handler"});
+    if (ex->refusalsLogged.first("handler " + address))
+      RAVO_ERROR("exception in reconciliation handler", (address, address),
+                 (error, errorMsg(session.error())),
+                 (further, "from this address counted in total_sync_errors"));
+    else
+      RAVO_DEBUG("exception in reconciliation handler", (address, address),
+                 (error, errorMsg(session.error())));
+  } else if (session.value().isErr() &&
+             session.value().error().find(" answer not taken within ") != std::string::npos) {
+    // Counted and logged once per address where it was refused.
     RAVO_DEBUG("request processing error", (error, session.value().error()));
-  else if (session.value().isErr())
-    RAVO_ERROR("request processing error", (error, session.value().error()));
+  } else if (session.value().isErr()) {
+    incCounter(totalSyncErrors(), {"reconciliation", "session"});
+    if (ex->refusalsLogged.first("session " + address))
+      RAVO_ERROR("request processing error", (address, address), (error, session.value().error()),
+                 (further, "from this address counted in total_sync_errors"));
+    else
+      RAVO_DEBUG("request processing error", (address, address), (error, session.value().error()));
+  }
 }
 
 }  // namespace

@@ -14,11 +14,16 @@
 // `total_sync_entries_dropped`. An answer stays queued in its stream until the
 // peer's window lets it out, so each answer, and the close that ends the
 // session, must be taken within `answerTimeout` (30 s) or the stream is reset
-// and the answer dropped; and the answers not yet taken hold at most
-// `MaxUnreadAnswerBytesPerAddress` (32 MiB) per source address and
-// `MaxUnreadAnswerBytes` (64 MiB) in all (`AnswerRoom`): an answer that finds
-// no room waits for it within its deadline. Such a reset is counted in
-// `total_sync_streams_refused` and logged once per address.
+// and the answer dropped. Each answer also reserves its bytes in the node's
+// reply budget (ravo/common/reply_budget.h), shared with the light services'
+// replies: the answers and replies not yet taken hold at most a share of it
+// per source address (32 MiB) and, but for answers of at most 64 KiB, its
+// total (128 MiB); an answer that finds no room waits for it within its
+// deadline, and gives its room back once written or reset. Such a reset is
+// counted in `total_sync_streams_refused` and logged once per address. A
+// session that fails (an unreadable or undecodable payload, past its round
+// trips, a failed write) is counted in `total_sync_errors` and logged at Error
+// once per address.
 //
 // `SyncExchange` is what every session of one node shares. It belongs to the
 // node's event loop; its owner (the reconciliation service) keeps it alive
@@ -41,9 +46,9 @@
 #include "dravent/taskset.h"
 #include "foundation/once_per_peer.h"
 #include "libp2p/stream/connection.h"
+#include "ravo/common/reply_budget.h"
 #include "ravo/node/ports/aux_ports.h"
 #include "ravo/node/ports/archive_ports.h"
-#include "ravo/ravo_store_sync/answer_room.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/storage/storage.h"
@@ -53,10 +58,6 @@ namespace ravo {
 
 // An answer of a whole frame over a slow link, with room to spare.
 inline constexpr Duration ReconciliationAnswerTimeout = seconds(30);
-// The answers of an address's share of inbound sessions, each a whole frame.
-inline constexpr size_t MaxUnreadAnswerBytesPerAddress = 2 * static_cast<size_t>(MaxPayloadBytes);
-// The answers of every inbound session, each a whole frame.
-inline constexpr size_t MaxUnreadAnswerBytes = 4 * static_cast<size_t>(MaxPayloadBytes);
 
 struct SyncExchange : RcObject {
   std::set<PubsubTopic> pubsubTopics;    // empty: no restriction
@@ -77,8 +78,11 @@ struct SyncExchange : RcObject {
   Duration readTimeout = seconds(30);
   int64_t maxRoundTrips = 64;
   Duration answerTimeout = ReconciliationAnswerTimeout;
-  Rc<AnswerRoom> answers = makeRc<AnswerRoom>(MaxUnreadAnswerBytesPerAddress, MaxUnreadAnswerBytes);
-  // The refusals already logged, by reason and address (or peer).
+  // Where answers take their room until their peers take them: the node's
+  // reply budget, or one of the exchange's own when made alone. Never null.
+  Rc<ReplyBudget> replies = makeRc<ReplyBudget>();
+  // The refusals and session errors already logged, by kind and address (or
+  // peer).
   OncePerPeer refusalsLogged;
 };
 
@@ -137,13 +141,15 @@ class SyncReconciliation final : public SyncReconciliationPort {
   static constexpr size_t MaxInboundPerAddress = 2;
 
   // Fills the storage from `archive` (which may be null); a failed fill is
-  // logged and leaves the storage empty.
+  // logged and leaves the storage empty. Answers take their room in
+  // `replies` (not null), the node's reply budget.
   static Future<Rc<SyncReconciliation>> create(Settings settings, Rc<ArchivePort> archive,
                                                SyncPeers peers, SyncClock clock,
                                                Rc<SyncIdsQueue> ids,
                                                Rc<AsyncQueue<PeerId>> localWants,
                                                Rc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>> remoteNeeds,
-                                               Rc<WantedSet> wanted, PeerId localPeer);
+                                               Rc<WantedSet> wanted, PeerId localPeer,
+                                               Rc<ReplyBudget> replies);
 
   // Starts the loops and returns at once; a second start does nothing.
   Future<void> startSync() override;

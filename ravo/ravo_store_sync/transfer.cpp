@@ -113,6 +113,7 @@ Future<const char*> SyncTransfer::refusal(PeerId from, PubsubTopic topic, RavoMe
 Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn,
                                              [[maybe_unused]] InboundSlots::Slot slot) {
   const PeerId remote = conn->peerId;
+  const std::string address = sourceAddressOf(*conn);
   bool cancelled = false;
   for (;;) {
     auto reading = wait(conn->readLp(MaxRecordBytes), links_.readTimeout);
@@ -123,7 +124,14 @@ Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn,
     incCounter(totalBytesExchanged(), {"transfer", "receive"}, static_cast<double>(body.size()));
     auto decoded = decodeRavoMessageAndTopic(body);
     if (decoded.isErr()) {
-      RAVO_ERROR("decoding error", (error, toString(decoded.error())));
+      incCounter(totalSyncErrors(), {"transfer", "decoding"});
+      if (refusalsLogged_.first("decoding " + address))
+        RAVO_ERROR("decoding error", (address, address), (remote_peer_id, shortLog(remote)),
+                   (error, toString(decoded.error())),
+                   (further, "from this address counted in total_sync_errors"));
+      else
+        RAVO_DEBUG("decoding error", (address, address), (remote_peer_id, shortLog(remote)),
+                   (error, toString(decoded.error())));
       continue;
     }
     incCounter(totalTransferMessagesExchanged(), {"receive"});
@@ -152,8 +160,14 @@ Future<void, Raises<>> SyncTransfer::receive(Rc<Connection> conn,
       break;
     }
     if (ingress.failed()) {
-      RAVO_ERROR("syncMessageIngress failed", (remote_peer_id, shortLog(remote)),
-                 (error, errorMsg(ingress.error())));
+      incCounter(totalSyncErrors(), {"transfer", "ingress"});
+      if (refusalsLogged_.first("ingress " + address))
+        RAVO_ERROR("syncMessageIngress failed", (address, address),
+                   (remote_peer_id, shortLog(remote)), (error, errorMsg(ingress.error())),
+                   (further, "from this address counted in total_sync_errors"));
+      else
+        RAVO_DEBUG("syncMessageIngress failed", (address, address),
+                   (remote_peer_id, shortLog(remote)), (error, errorMsg(ingress.error())));
       continue;
     }
     if (ingress.value().isErr()) {

@@ -9,8 +9,11 @@
 // storage, on the service's topics and accepted by the validation function;
 // anything else is dropped with a Debug record "unsolicited transfer message"
 // and counted by reason in `total_transfer_messages_rejected` (a peer's, or an
-// address's, first push past its span budget is also logged at Warn). Each
-// archived message's identifier goes to reconciliation through the ids queue.
+// address's, first push past its span budget is also logged at Warn). A
+// record that cannot be decoded, or that the archive's ingress fails on, is
+// skipped, counted in `total_sync_errors` and logged at Error for the first of
+// its kind from each source address. Each archived message's identifier goes
+// to reconciliation through the ids queue.
 //
 // What a peer can make it hold, receiving: a record of at most 153,600 bytes
 // (a longer one ends the session), read within `ReadTimeout` (30 s; a stalled
@@ -163,6 +166,8 @@ class SyncTransfer final : public SyncTransferPort {
   std::unordered_map<PeerId, Moment> deadUntil_;
   Rc<InboundSlots> inbound_ =
       makeRc<InboundSlots>(MaxInboundPerPeer, MaxInboundPerAddress, MaxInboundStreams);
+  // The refusals and record errors already logged, by kind and address (or
+  // peer).
   OncePerPeer refusalsLogged_;
   Rc<TaskSet> loops_ = makeRc<TaskSet>();
   Rc<TaskSet> sessions_ = makeRc<TaskSet>();

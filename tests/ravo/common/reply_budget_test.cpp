@@ -17,9 +17,10 @@ constexpr std::string_view Service = "/test/budget";
 
 using Asked = Future<ReplyRoom, CancelOnly>;
 
-// A budget of 100 bytes per address and 200 in all.
+// A budget of 100 bytes per address and 200 in all; a reply of at most 20
+// bytes is small.
 struct Budget {
-  Rc<ReplyBudget> budget = makeRc<ReplyBudget>(100, 200);
+  Rc<ReplyBudget> budget = makeRc<ReplyBudget>(100, 200, 20);
   Asked ask(const std::string& source, int64_t bytes) {
     auto f = budget->reserve(source, bytes, Service);
     steps(3);
@@ -49,6 +50,11 @@ TEST(ReplyBudget, WhoGetsRoomAtOnce) {
       {"more than a share, from a node holding nothing", {}, "a", 300, true},
       {"more than a share, from an address holding nothing", {{"b", 10}}, "a", 150, true},
       {"more than the total while others hold some", {{"b", 10}}, "a", 300, false},
+      {"a small reply, the total full from other addresses", {{"a", 100}, {"b", 100}}, "c", 20,
+       true},
+      {"a large reply, the total full from other addresses", {{"a", 100}, {"b", 100}}, "c", 21,
+       false},
+      {"a small reply past its address's share", {{"a", 100}}, "a", 10, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,19 +106,44 @@ TEST(ReplyBudget, AWaiterItsAddressHoldsBackStandsInNobodysWay) {
   EXPECT_TRUE(fromB.completed());
 }
 
-// A large reply that the node's total holds back is not overtaken by small
-// ones, which would otherwise keep it waiting for ever.
-TEST(ReplyBudget, ALargeWaiterIsNotOvertaken) {
+// A large reply that the node's total holds back is not overtaken by other
+// large ones, which would otherwise keep it waiting for ever.
+TEST(ReplyBudget, ALargeWaiterIsNotOvertakenByLargeOnes) {
   Budget b;
   ReplyRoom a = b.take("a", 100), c = b.take("c", 50);
   auto large = b.ask("b", 100);
-  auto small = b.ask("d", 10);
+  auto next = b.ask("d", 30);
   EXPECT_FALSE(large.completed());
-  EXPECT_FALSE(small.completed());
+  EXPECT_FALSE(next.completed());
   a.release();
   steps(3);
   EXPECT_TRUE(large.completed());
+  EXPECT_TRUE(next.completed());
+}
+
+// Small replies pass the waiters the total holds back, arriving and when room
+// comes back, and are counted past the total; the large waiter is served once
+// the total lets it in.
+TEST(ReplyBudget, ASmallReplyPassesTheWaitersTheTotalHoldsBack) {
+  Budget b;
+  ReplyRoom a1 = b.take("a", 60), a2 = b.take("a", 40), full = b.take("b", 100);
+  auto large = b.ask("c", 50);
+  auto small = b.ask("d", 20);
+  EXPECT_FALSE(large.completed());
   EXPECT_TRUE(small.completed());
+  EXPECT_EQ(b.budget->held(), 220);
+  // Its own share holds it back until a2 is given back; the total does not.
+  auto smallFromA = b.ask("a", 10);
+  EXPECT_FALSE(smallFromA.completed());
+  a2.release();
+  steps(3);
+  EXPECT_TRUE(smallFromA.completed());
+  EXPECT_FALSE(large.completed());
+  EXPECT_EQ(b.budget->held(), 190);
+  full.release();
+  steps(3);
+  EXPECT_TRUE(large.completed());
+  EXPECT_EQ(b.budget->waiting(), 0u);
 }
 
 // A wait cut short by its time limit leaves the queue, and whoever it held
@@ -121,14 +152,14 @@ TEST(ReplyBudget, AWaitCutShortLeavesTheQueue) {
   Budget b;
   ReplyRoom a = b.take("a", 100), c = b.take("c", 50);
   auto large = wait(b.budget->reserve("b", 100, Service), milliseconds(20));
-  auto small = b.ask("d", 10);
+  auto behind = b.ask("d", 30);
   EXPECT_EQ(b.budget->waiting(), 2u);
   pollFor(baseOf(large));
   EXPECT_TRUE(large.failed());
   steps(3);
-  EXPECT_TRUE(small.completed());
+  EXPECT_TRUE(behind.completed());
   EXPECT_EQ(b.budget->waiting(), 0u);
-  EXPECT_EQ(b.budget->held(), 160);
+  EXPECT_EQ(b.budget->held(), 180);
 }
 
 // A room shrunk to its reply gives the rest back; one grown past the share is

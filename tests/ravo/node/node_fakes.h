@@ -527,7 +527,8 @@ struct Fakes {
     };
     f.syncReconciliation = [this, j](std::vector<PubsubTopic> topics, std::vector<ContentTopic>,
                                      Rc<PeerManager>, Rc<ArchivePort>, Duration, Duration, Duration,
-                                     SyncQueues) -> Future<Made<SyncReconciliationPort>> {
+                                     SyncQueues,
+                                     Rc<ReplyBudget>) -> Future<Made<SyncReconciliationPort>> {
       reconciliation = makeRc<FakeReconciliation>(j, std::move(topics));
       co_return ok(Rc<SyncReconciliationPort>(reconciliation));
     };

@@ -114,15 +114,21 @@ struct Attack {
   std::string_view codec;
 };
 
-class UnreadReplies : public NodeTest, public ::testing::WithParamInterface<Attack> {
+class UnreadRepliesBase : public NodeTest {
  protected:
   TestNode* server = nullptr;
   TestNode* honest = nullptr;
+  // Set before `SetUp`.
+  Duration replyDeadline = ReplyDeadline;
+  // The server and the honest node check each other's metadata as they meet,
+  // and drop a peer that does not answer within 10 s.
+  bool checkMetadata = false;
 
   void SetUp() override {
     archiveBackend = ArchiveBackend::Sqlite;
     server = &makeNode("store", "127.0.0.2");
-    server->node->lightReplyTimeout = ReplyDeadline;
+    server->node->lightReplyTimeout = replyDeadline;
+    if (checkMetadata) ASSERT_TRUE(mountMetadata(*server->node, 1).isOk());
     server->node->factories.store = storeFactory();
     server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
     ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
@@ -137,6 +143,7 @@ class UnreadReplies : public NodeTest, public ::testing::WithParamInterface<Atta
         legacy_store::legacyStoreClientFactory(MaxMessageSize);
     ASSERT_TRUE(mountStoreClient(*honest->node).isOk());
     ASSERT_TRUE(mountLegacyStoreClient(*honest->node).isOk());
+    if (checkMetadata) ASSERT_TRUE(mountMetadata(*honest->node, 1).isOk());
     waitFor(start(honest->node));
   }
 
@@ -197,8 +204,21 @@ class UnreadReplies : public NodeTest, public ::testing::WithParamInterface<Atta
     ASSERT_EQ(legacy.value().messages.size(), PageSize);
   }
 
+  // Opens `peer`'s 10 store-query streams to the node and writes `request` on
+  // each, never to read them.
+  void flood(Switch& peer, std::string_view codec, const Bytes& request,
+             std::vector<Rc<Connection>>& streams) {
+    for (int s = 0; s < 10; ++s) {
+      streams.push_back(waitFor(peer.dial(server->node->sw->peerInfo->peerId,
+                                          server->node->sw->peerInfo->addrs, std::string(codec))));
+      waitFor(streams.back()->writeLp(request));
+    }
+  }
+
   std::vector<Rc<Switch>> hostiles;
 };
+
+class UnreadReplies : public UnreadRepliesBase, public ::testing::WithParamInterface<Attack> {};
 
 // Each hostile stream ends at its deadline; meanwhile the node holds no more
 // than its budget allows, and the honest peer is answered full pages.
@@ -216,12 +236,7 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
   for (size_t p = 0; p < attack.peers; ++p) {
     const std::string host = "127.0.0." + std::to_string(10 + p % attack.addresses);
     auto peer = hostilePeer(std::string(attack.name) + " " + std::to_string(p), host);
-    for (int s = 0; s < 10; ++s) {
-      streams.push_back(
-          waitFor(peer->dial(server->node->sw->peerInfo->peerId, server->node->sw->peerInfo->addrs,
-                             std::string(attack.codec))));
-      waitFor(streams.back()->writeLp(request));
-    }
+    flood(*peer, attack.codec, request, streams);
   }
   // Watched while the requests are served, before and after the honest
   // peer asks, until every hostile exchange has ended at a deadline.
@@ -287,6 +302,58 @@ INSTANTIATE_TEST_SUITE_P(Attacks, UnreadReplies, ::testing::ValuesIn(Attacks),
                          [](const ::testing::TestParamInfo<Attack>& info) {
                            return std::string(info.param.id);
                          });
+
+// Six addresses flood store queries, each within its share: the first ones
+// fill the node's total with pages nobody takes, held until their write
+// deadline, and the last one's wait on it. An honest node from another
+// address that connects meanwhile has its metadata answered at once (its
+// check of the node would drop the connection after 10 s, well before a
+// page's room comes back), keeps its connection, and gets a full page once
+// room comes back.
+class FloodedTotal : public UnreadRepliesBase {
+ protected:
+  void SetUp() override {
+    // Longer than the metadata check's 10 s, as the default 30 s is.
+    replyDeadline = seconds(20);
+    checkMetadata = true;
+    UnreadRepliesBase::SetUp();
+  }
+};
+
+TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
+  constexpr int64_t Addresses = 6;
+  const std::string last = "/ip4/127.0.0." + std::to_string(10 + Addresses - 1);
+  ReplyBudget& budget = *server->node->replyBudget;
+  const int64_t page = maxStoreResponseSize(MaxMessageSize);
+  ASSERT_LE(2 * page, ReplyBytesPerAddress);
+  const double metadataWaits = metricSample(serviceReplyRoomWaits(), RavoMetadataCodec);
+  std::vector<Rc<Connection>> streams;
+  for (int64_t a = 0; a < Addresses; ++a) {
+    auto peer = hostilePeer("flooding " + std::to_string(a), "127.0.0." + std::to_string(10 + a));
+    flood(*peer, RavoStoreCodec, currentQuery(), streams);
+  }
+  // The total holds the others' pages, built and queued; the last address's
+  // wait on it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return budget.held() + page > ReplyBytesTotal && budget.heldBy(last) == 0 &&
+               budget.waiting() > 0 && queuedReplies(*server->node->sw).total > 4 * page;
+      },
+      seconds(15)))
+      << budget.held() << " " << budget.heldBy(last) << " " << budget.waiting() << " "
+      << queuedReplies(*server->node->sw).total;
+  // So that the pages' write deadlines are well after the honest node's
+  // metadata check has given up, before the mend.
+  waitFor(sleepAsync(seconds(1)));
+  const Moment asked = now();
+  honestGetsFullPages();
+  std::cout << "[ figures  ] the honest newcomer's pages after "
+            << milliseconds(now() - asked) << " ms; the node held " << budget.held() / MiB
+            << " MiB of replies\n";
+  const PeerId serverId = server->node->sw->peerInfo->peerId;
+  EXPECT_TRUE(honest->node->sw->isConnected(serverId));
+  EXPECT_EQ(metricSample(serviceReplyRoomWaits(), RavoMetadataCodec), metadataWaits);
+}
 
 }  // namespace
 }  // namespace ravo::testing

@@ -19,7 +19,7 @@ TEST(StoreSyncMetrics, ParsedByThePrometheusClient) {
   incCounter(totalTransferMessagesRejected(), {"unsolicited"});
   incCounter(totalSyncEntriesDropped(), {"wanted_set"});
   incCounter(totalSyncStreamsRefused(), {"transfer", "write_timeout"});
-  setGauge(reconciliationUnreadAnswerBytes(), {}, 3);
+  incCounter(totalSyncErrors(), {"transfer", "decoding"});
   const std::string read = testing::parsedByPrometheusClient(toText(defaultRegistry()));
   ASSERT_EQ(read.find("[python failed]"), std::string::npos) << read;
   for (const char* line : {
@@ -31,7 +31,7 @@ TEST(StoreSyncMetrics, ParsedByThePrometheusClient) {
            R"(help total_transfer_messages_rejected counter "the number of transfer messages dropped unarchived")",
            R"(help total_sync_entries_dropped counter "the number of sync entries dropped for want of room")",
            R"(help total_sync_streams_refused counter "the number of sync streams closed for want of a slot or reset because the peer did not take what was written in time")",
-           R"(help reconciliation_unread_answer_bytes gauge "the bytes of reconciliation answers not yet taken by their peers")",
+           R"(help total_sync_errors counter "the number of sync sessions and records a peer's input made fail")",
            R"(reconciliation_roundtrips_bucket {"le": "5.0"})",
            R"(reconciliation_roundtrips_bucket {"le": "+Inf"})",
            R"(reconciliation_differences_bucket {"le": "100.0"})",
@@ -41,7 +41,7 @@ TEST(StoreSyncMetrics, ParsedByThePrometheusClient) {
            R"(total_transfer_messages_rejected_total {"reason": "unsolicited"})",
            R"(total_sync_entries_dropped_total {"queue": "wanted_set"})",
            R"(total_sync_streams_refused_total {"protocol": "transfer", "reason": "write_timeout"})",
-           R"(reconciliation_unread_answer_bytes {} 3.0)",
+           R"(total_sync_errors_total {"error": "decoding", "protocol": "transfer"})",
        })
     EXPECT_NE(read.find(line), std::string::npos) << line << "\n" << read;
 }

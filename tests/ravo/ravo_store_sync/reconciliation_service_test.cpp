@@ -78,7 +78,7 @@ Node makeNode(uint8_t n, Rc<ArchivePort> archive, SyncPeers peers = {}, Duration
   SyncReconciliation::Settings settings{{}, {}, seconds(3600), interval, seconds(20)};
   node.service = waitFor(SyncReconciliation::create(settings, archive, peers, std::move(clock),
                                                     node.ids, node.wants, node.needs, node.wanted,
-                                                    node.id));
+                                                    node.id, makeRc<ReplyBudget>()));
   return node;
 }
 

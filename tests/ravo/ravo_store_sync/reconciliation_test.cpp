@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dravent/asyncfutures.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
 #include "ravo/ravo_store_sync/protocols_metrics.h"
@@ -24,6 +25,10 @@ double bytesSent() {
 }
 double sessionsObserved() {
   return testing::sampleOf(reconciliationRoundtrips(), "reconciliation_roundtrips_count", {});
+}
+double refused(const std::string& reason) {
+  return testing::sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total",
+                           {"reconciliation", reason});
 }
 double dropped(const std::string& queue) {
   return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
@@ -234,6 +239,52 @@ TEST_F(SyncExchangeTest, RoundTripLimit) {
   auto result = waitFor(session);
   EXPECT_EQ(result.error(), "remote " + toString(mine->peerId) + " round trip limit reached");
   EXPECT_TRUE(mine->closed());
+}
+
+// An answer whose room in the reply budget its address's share holds waits
+// for it within the answer's deadline: written once the room comes back in
+// time; past the deadline the stream is reset, counted as "answer_room", and
+// the answer holds nothing.
+TEST_F(SyncExchangeTest, AnAnswerWaitsForRoomWithinItsDeadline) {
+  struct Case {
+    const char* name;
+    bool roomBack;
+  };
+  for (const Case& c : {Case{"room back in time", true}, Case{"none before the deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ex->answerTimeout = milliseconds(300);
+    ex->replies = makeRc<ReplyBudget>(1000, 2000);
+    const std::string source = sourceAddressOf(*mine);
+    // Other replies to the address hold its share.
+    ReplyRoom other = waitFor(ex->replies->reserve(source, 1000, "/other/service"));
+    add(id(WindowStart + 5, 1));
+    const double before = refused("answer_room");
+    auto session = start();
+    waitFor(peer->writeLp(deltaEncode(opening(FullFingerprint))));
+    waitFor(sleepAsync(milliseconds(50)));
+    EXPECT_FALSE(session.finished());
+    EXPECT_EQ(ex->replies->waiting(), 1u);
+    if (c.roomBack) {
+      other.release();
+      auto answer = deltaDecode(waitFor(peer->readLp(1 << 24)));
+      ASSERT_TRUE(answer.isOk());
+      EXPECT_FALSE(answer.value().ranges.empty());
+      waitFor(peer->writeLp(Bytes{}));
+      auto result = waitFor(session);
+      EXPECT_TRUE(result.isOk()) << result.error();
+      EXPECT_EQ(refused("answer_room"), before);
+    } else {
+      auto result = waitFor(session);
+      ASSERT_TRUE(result.isErr());
+      EXPECT_EQ(result.error(), "remote " + toString(mine->peerId) + " answer not taken within " +
+                                    toString(milliseconds(300)));
+      EXPECT_EQ(refused("answer_room"), before + 1);
+      EXPECT_TRUE(mine->closed());
+    }
+    EXPECT_EQ(ex->replies->waiting(), 0u);
+    EXPECT_EQ(ex->replies->heldBy(source), c.roomBack ? 0 : 1000);
+  }
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ double refusedStreams(const std::string& protocol, const std::string& reason) {
   return sampleOf(totalSyncStreamsRefused(), "total_sync_streams_refused_total", {protocol, reason});
 }
 
-double unreadAnswerBytes() {
-  return sampleOf(reconciliationUnreadAnswerBytes(), "reconciliation_unread_answer_bytes", {});
+double syncErrors(const std::string& protocol, const std::string& error) {
+  return sampleOf(totalSyncErrors(), "total_sync_errors_total", {protocol, error});
 }
 
 double dropped(const std::string& queue) {
@@ -377,6 +377,7 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
   setLogLevel(LogLevel::DEBUG);
   const std::string remote = "remote " + js.peerId;
 
+  const double sessionErrors = syncErrors("reconciliation", "session");
   Json big = js.attempt("request", "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
                                        std::string(SyncReconciliationCodec) +
                                        "\",\"requestZeros\":16777217,\"responses\":1" +
@@ -399,6 +400,9 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
   EXPECT_TRUE(eventually(
       [&] { return anyRecordHolds(capture, "request processing error", remote + " round trip limit reached"); },
       seconds(30)));
+  // The second from the js peer's address is logged at Debug only; both are
+  // counted.
+  EXPECT_EQ(syncErrors("reconciliation", "session"), sessionErrors + 2);
 }
 
 // While a js peer holds a session open, its second stream is closed at once;
@@ -584,10 +588,10 @@ TestNode& dialledBy(TestNode& to, TestNode& peer) {
 // Three peer ids from one address ask node a for a window it holds 20,000
 // messages of, claiming to hold none, and never read: two sessions are served
 // (the address's share), the third refused at once. Their answers, each
-// larger than the stream's window, stay counted as unread until the answer's
-// deadline, when the streams are reset and the bytes and slots given back
-// (logged once for the address). A peer from another address meanwhile gets
-// its whole answer.
+// larger than the stream's window, hold their room in the node's reply budget
+// until the answer's deadline, when the streams are reset and the room and
+// slots given back (logged once for the address). A peer from another address
+// meanwhile gets its whole answer.
 TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   const node::Timestamp now = getNowInNanosecondTime();
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
@@ -608,13 +612,13 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
                                                            : 0;
   };
   std::vector<TestNode*> host;
-  for (int k = 0; k < 3; ++k) {
-    host.push_back(&makeNode("one host " + std::to_string(k), "127.0.0.9"));
-    waitFor((*host.back())->sw->start());
-  }
+  for (int k = 0; k < 3; ++k)
+    host.push_back(&dialledBy(a, makeNode("one host " + std::to_string(k), "127.0.0.9")));
+  ReplyBudget& budget = *a->replyBudget;
+  ASSERT_EQ(reconciliationOf(a)->exchange()->replies.get(), &budget);
+  const std::string hostAddress = "/ip4/127.0.0.9";
   const double timedOut = refusedStreams("reconciliation", "answer_timeout"),
-               shared = refusedStreams("reconciliation", "address_share"),
-               unread = unreadAnswerBytes();
+               shared = refusedStreams("reconciliation", "address_share");
   std::vector<Rc<Connection>> silent;
   for (auto* h : host) {
     silent.push_back(openTo(*h, a, SyncReconciliationCodec));
@@ -624,8 +628,9 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
                          seconds(10)));
   // Two answers of at least an identifier's hash (32 bytes) for each, far
   // past the 256,000 bytes a stream's window lets out.
-  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() - unread >= 2 * 32.0 * Held; }, seconds(10)));
-  EXPECT_LE(unreadAnswerBytes() - unread, static_cast<double>(MaxUnreadAnswerBytesPerAddress));
+  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= 2 * 32 * int64_t{Held}; },
+                         seconds(10)));
+  EXPECT_LE(budget.heldBy(hostAddress), ReplyBytesPerAddress);
 
   TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
   Rc<Connection> asking = openTo(honest, a, SyncReconciliationCodec);
@@ -636,7 +641,7 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
 
   EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + 2; },
                          seconds(15)));
-  EXPECT_TRUE(eventually([&] { return unreadAnswerBytes() == unread; }, seconds(5)));
+  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) == 0; }, seconds(5)));
   EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),
             1u);
   EXPECT_EQ(logRecords(capture, "Refusing reconciliation streams beyond the inbound sessions' shares").size(),
@@ -648,6 +653,59 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   EXPECT_EQ(answered(again), Held);
   waitFor(again->writeLp(Bytes{0}));
   waitFor(again->close());
+}
+
+// The records of `msg` about `address`.
+size_t recordsAbout(const LogCapture& capture, std::string_view msg, const std::string& address) {
+  size_t n = 0;
+  for (const auto& r : logRecords(capture, msg))
+    if (r.find("\"address\":\"" + address + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+// Peers whose input makes store sync fail, three peer ids from one address and
+// one from another: each sends a payload that cannot be decoded and three
+// records that cannot be decoded. Every failure is counted; each kind is
+// logged at Error once per address, not once per session or record.
+TEST_F(StoreSyncNodesTest, ErrorsPeersCauseAreLoggedOncePerAddress) {
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const Bytes undecodable = hexToSeqByte("000000640202" "32" + std::string(64, 'b') + "00" +
+                                         std::string(64, 'a') + "00");
+  // A message field that claims more bytes than follow.
+  const Bytes badRecord{0x0a, 0x7f, 0x01};
+  std::vector<TestNode*> peers;
+  for (int k = 0; k < 3; ++k)
+    peers.push_back(&dialledBy(a, makeNode("one host " + std::to_string(k), "127.0.0.9")));
+  peers.push_back(&dialledBy(a, makeNode("another host", "127.0.0.10")));
+  const double sessions = syncErrors("reconciliation", "session"),
+               records = syncErrors("transfer", "decoding");
+  double expectedSessions = sessions, expectedRecords = records;
+  for (auto* p : peers) {
+    Rc<Connection> asking = openTo(*p, a, SyncReconciliationCodec);
+    waitFor(asking->writeLp(undecodable));
+    Rc<Connection> pushing = openTo(*p, a, SyncTransferCodec);
+    for (int i = 0; i < 3; ++i) waitFor(pushing->writeLp(badRecord));
+    waitFor(pushing->close());
+    // One at a time, within the address's session slots.
+    expectedSessions += 1;
+    expectedRecords += 3;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return syncErrors("reconciliation", "session") == expectedSessions &&
+                 syncErrors("transfer", "decoding") == expectedRecords;
+        },
+        seconds(10)));
+    waitFor(asking->close());
+  }
+  for (const char* msg : {"request processing error", "decoding error"}) {
+    EXPECT_EQ(recordsAbout(capture, msg, "/ip4/127.0.0.9"), 1u) << msg;
+    EXPECT_EQ(recordsAbout(capture, msg, "/ip4/127.0.0.10"), 1u) << msg;
+    EXPECT_EQ(logRecords(capture, msg).size(), 2u) << msg;
+  }
+  EXPECT_TRUE(anyRecordHolds(capture, "request processing error",
+                             " payload decoding error: Cannot decode item set"));
 }
 
 // Takes a transfer stream and never reads it.
