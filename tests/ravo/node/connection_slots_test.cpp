@@ -290,8 +290,7 @@ Future<void, Raises<>> holdAllButIdentify(Rc<MultistreamSelect> ms, Rc<Connectio
 
 TEST_F(ConnectionSlotsTest, APeerThatNeverAnswersTheMetadataStreamsNegotiationGivesItsSlotBack) {
   auto& victim = makeNode("victim", "127.0.0.1");
-  // Short against the muxer's idle timeouts (minutes), which would otherwise
-  // be the only end of such a peer.
+  // The metadata limit, short for the test; the service takes it when mounted.
   victim->lightRequestTimeout = milliseconds(800);
   ASSERT_TRUE(mountMetadata(*victim.node, 1).isOk());
   waitFor(start(victim.node));
@@ -318,9 +317,9 @@ TEST_F(ConnectionSlotsTest, APeerThatNeverAnswersTheMetadataStreamsNegotiationGi
   ASSERT_TRUE(victim->sw->connManager->contains(hostileId));
   EXPECT_EQ(victim->sw->connManager->slotsAvailable(Direction::In), freeBefore - 1);
   // The check's stream reached the peer and is held; identify was answered.
-  ASSERT_TRUE(eventually([&] { return seen->held == 1; }));
-  EXPECT_EQ(seen->identified, 1);
-  EXPECT_FALSE(victim->sw->peerStore->book<ProtoBook>()[hostileId].empty());
+  auto identified = [&] { return !victim->sw->peerStore->book<ProtoBook>()[hostileId].empty(); };
+  EXPECT_TRUE(eventually([&] { return seen->held == 1 && seen->identified == 1 && identified(); }))
+      << seen->held << " held, " << seen->identified << " identified";
 
   // Dropped at the metadata limit, the slot given back.
   const bool dropped = eventually(
