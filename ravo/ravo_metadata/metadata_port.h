@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dravent/futures.h"
+#include "dravent/timer.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "libp2p/stream/connection.h"
@@ -38,12 +39,18 @@ class RavoMetadataPort : public RcObject {
   // The node's own cluster; shard queries take its low 16 bits.
   uint32_t clusterId;
 
+  // How long the check of a joining peer may take in all, the opening of its
+  // stream included: until it ends, the peer's join stays pending and its
+  // connection holds a slot, whatever the peer does or leaves undone.
+  virtual Duration requestTimeout() const = 0;
+
   // Sends the node's metadata on the open stream, reads the peer's answer and
-  // closes the stream. Failures of the exchange are answered as error texts
-  // ("close failed: ", "write failed: ", "read failed: ", "decode failed: " and
-  // the cause); only cancellation, or an error the implementation could not
-  // foresee, fails the future.
-  virtual Future<MetadataResult> request(Rc<Connection> conn) = 0;
+  // closes the stream, all by `deadline`. Failures of the exchange are
+  // answered as error texts ("close failed: ", "write failed: ", "read
+  // failed: ", "decode failed: " and the cause; "read failed: Timeout
+  // exceeded!" when no answer came by the deadline); only cancellation, or an
+  // error the implementation could not foresee, fails the future.
+  virtual Future<MetadataResult> request(Rc<Connection> conn, Moment deadline) = 0;
 };
 
 }  // namespace ravo

@@ -84,9 +84,8 @@ Opt<Reply> RavoMetadata::answer(const PeerId& peer, const Bytes& request) const 
                   }});
 }
 
-Future<MetadataResult> RavoMetadata::request(Rc<Connection> conn) {
+Future<MetadataResult> RavoMetadata::request(Rc<Connection> conn, Moment deadline) {
   Rc<RavoMetadata> self(this);
-  const Moment deadline = now() + requestTimeout;
   auto left = [&] { return deadline - now(); };
 
   // Past the limit nothing counts but the missing answer: a write that stalls

@@ -5,12 +5,14 @@
 // a joining peer's cluster. It compares and keeps nothing: the values pass
 // through and are logged.
 //
-// `request` is bounded by `requestTimeout`: a peer that takes the stream and
-// never answers would otherwise stay connected and unchecked, and the peer
-// manager's handling of its join would never end. The service side is the
-// exchange of ravo/common/request_reply.h, with the same limit: a peer can make
-// it hold one record of at most `MetadataMaxMessageSize` bytes per stream for
-// at most `requestTimeout`, on at most 10 streams at a time.
+// `request` is bounded by a deadline, which the peer manager sets
+// `requestTimeout` after it starts to open the stream: a peer that takes the
+// stream, or its negotiation, and never answers would otherwise stay
+// connected and unchecked, and the peer manager's handling of its join would
+// never end. The service side is the exchange of ravo/common/request_reply.h,
+// with the same limit: a peer can make it hold one record of at most
+// `MetadataMaxMessageSize` bytes per stream for at most `requestTimeout`, on
+// at most 10 streams at a time.
 //
 // Belongs to the node's loop; the node keeps it by reference count. `getShards`
 // is called on that loop whenever a record is built or logged and must stay
@@ -49,13 +51,18 @@ class RavoMetadata : public RequestReplyService {
   const MetadataShardGetter getShards;
 
   // The opening side on a stream already negotiated for the metadata codec:
-  // write ours, read theirs, close. Every failure comes back as an error text
-  // with its step's prefix ("close failed: ", "write failed: ", "read failed: ",
-  // "decode failed: "); of several, the first in that order. When no answer
-  // was read within `requestTimeout` the stream is closed at once and the result
-  // is "read failed: Timeout exceeded!"; an answer read in time stands even if
-  // the peer then does not end its side. Only cancellation fails the future.
-  Future<MetadataResult> request(Rc<Connection> conn);
+  // write ours, read theirs, close, all by `deadline`. Every failure comes back
+  // as an error text with its step's prefix ("close failed: ", "write failed: ",
+  // "read failed: ", "decode failed: "); of several, the first in that order.
+  // When no answer was read by the deadline the stream is closed at once and
+  // the result is "read failed: Timeout exceeded!"; an answer read in time
+  // stands even if the peer then does not end its side. Only cancellation
+  // fails the future.
+  Future<MetadataResult> request(Rc<Connection> conn, Moment deadline);
+  // The same within `requestTimeout` from now.
+  Future<MetadataResult> request(Rc<Connection> conn) {
+    return request(std::move(conn), now() + requestTimeout);
+  }
 
   // The node's own record, with a fresh shard list.
   RavoMetadataResponse ownRecord() const;
@@ -74,7 +81,12 @@ class RavoMetadataClient : public RavoMetadataPort {
  public:
   explicit RavoMetadataClient(Rc<RavoMetadata> service)
       : RavoMetadataPort(service->clusterId), service(std::move(service)) {}
-  Future<MetadataResult> request(Rc<Connection> conn) override { return service->request(conn); }
+  // The service's own limit, read at each check: the node sets it after
+  // the service is made.
+  Duration requestTimeout() const override { return service->requestTimeout; }
+  Future<MetadataResult> request(Rc<Connection> conn, Moment deadline) override {
+    return service->request(std::move(conn), deadline);
+  }
 
   Rc<RavoMetadata> service;
 };

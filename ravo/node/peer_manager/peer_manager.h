@@ -9,8 +9,10 @@
 //   connects lists of nodes, reconnects remembered peers at start and
 //   disconnects peers;
 // - reacts to every peer that joins or leaves: checks its cluster through the
-//   metadata port, caps inbound relay peers and peers per IP address, keeps the
-//   books and the peer storage, and tells the connection-change handler;
+//   metadata port (opening the stream and the exchange within the port's one
+//   limit, past which the peer is dropped), caps inbound relay peers and peers
+//   per IP address, keeps the books and the peer storage, and tells the
+//   connection-change handler;
 // - runs three loops while started: relay connectivity (node-wide or per
 //   shard), peer-store pruning back to its capacity, and the 5-minute report.
 //

@@ -35,19 +35,27 @@ Future<void> PeerManager::peerHook(PeerId peerId, PeerEvent event) {
 
 Future<void> PeerManager::onPeerMetadata(PeerId peerId) {
   Rc<PeerManager> self(this);
+  auto port = ravoMetadata;
+  // One limit for the whole check, the stream's opening included: the
+  // stream's negotiation has no limit of its own, and a peer that never
+  // answers it would keep its join pending, and its connection slot, for as
+  // long as it keeps the connection open.
+  const Moment deadline = now() + port->requestTimeout();
   std::string reason;
   for (int attempt = 1;; ++attempt) {
     // The connection the stream goes on.
     Rc<Muxer> over = sw->connManager->selectMuxer(peerId);
     bool answered = false;
-    auto stream = sw->dial(peerId, std::string(RavoMetadataCodec));
+    // At the limit the dial is cancelled, which resets the stream. Never a
+    // zero limit, which would leave the dial running unwatched.
+    auto stream = wait(sw->dial(peerId, std::string(RavoMetadataCodec)),
+                       std::max(deadline - now(), nanos(1)));
     co_await awaitFinished(stream);
     if (stream.cancelled()) throw CancelledError();
     if (stream.failed()) {
       reason = "dial failed: " + errorMsg(stream.error());
     } else {
-      auto port = ravoMetadata;
-      auto answer = co_await port->request(stream.value());
+      auto answer = co_await port->request(stream.value(), deadline);
       answered = answer.isOk();
       if (answer.isErr())
         reason = "ravo metatdata request failed: " + answer.error();

@@ -5,7 +5,9 @@
 // drops it, dials again under a new key. While they do, a node from another
 // address is admitted within a second and the node's own dials succeed; and
 // when more addresses attack than the incoming slots have room for, the
-// node's own dials still find the share kept for them.
+// node's own dials still find the share kept for them. And a peer that
+// answers identify but never the negotiation of the stream the metadata check
+// opens gives its slot back within the metadata limit.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -15,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "libp2p/multistream.h"
+#include "libp2p/protocols/identify.h"
 #include "libp2p/source_address.h"
 #include "libp2p/stream/draventstream.h"
+#include "libp2p/upgrademngrs/muxedupgrade.h"
 #include "libp2p/upgrademngrs/upgrade.h"
 #include "libp2p/wire.h"
 #include "ravo/node/node_fixture.h"
@@ -240,6 +245,99 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
     for (auto* t : {&victim, &honest}) waitFor(stop(t->node));
     for (auto* d : dialled) waitFor(stop(d->node));
   }
+}
+
+// The streams a peer that answers only identify holds unanswered.
+struct HeldStreams : RcObject {
+  int64_t held = 0;
+  int64_t identified = 0;
+};
+
+// One stream the node opens to the hostile peer: identify is answered as the
+// peer's switch would; any other stream is taken, its negotiation read and
+// never answered, until the node gives up on it.
+Future<void> answerOnlyIdentify(Rc<MultistreamSelect> ms, Rc<Connection> stream,
+                                Rc<HeldStreams> seen) {
+  // The dialling side sends the header and its proposal before it reads.
+  Bytes header = co_await stream->readLp(MsMaxMessageSize);
+  Bytes proposal = co_await stream->readLp(MsMaxMessageSize);
+  const std::string identify = std::string(IdentifyCodec) + "\n";
+  if (std::string(proposal.begin(), proposal.end()) == identify) {
+    co_await stream->writeLp(header);
+    co_await stream->writeLp(proposal);
+    stream->protocol = std::string(IdentifyCodec);
+    for (const auto& h : ms->handlers)
+      if (std::find(h->protos.begin(), h->protos.end(), IdentifyCodec) != h->protos.end()) {
+        co_await h->protocol->handlerImpl(stream, std::string(IdentifyCodec));
+        ++seen->identified;
+      }
+    co_return;
+  }
+  ++seen->held;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = co_await stream->readOnce(buf, sizeof buf);
+    if (n <= 0) co_return;
+  }
+}
+
+Future<void, Raises<>> holdAllButIdentify(Rc<MultistreamSelect> ms, Rc<Connection> stream,
+                                          Rc<HeldStreams> seen) {
+  auto served = answerOnlyIdentify(std::move(ms), stream, std::move(seen));
+  co_await awaitFinished(served);
+  co_await stream->close();
+}
+
+TEST_F(ConnectionSlotsTest, APeerThatNeverAnswersTheMetadataStreamsNegotiationGivesItsSlotBack) {
+  auto& victim = makeNode("victim", "127.0.0.1");
+  // The metadata limit, short for the test; the service takes it when mounted.
+  victim->lightRequestTimeout = milliseconds(800);
+  ASSERT_TRUE(mountMetadata(*victim.node, 1).isOk());
+  waitFor(start(victim.node));
+
+  // The hostile peer: our own stack on another address, whose muxers serve
+  // identify and leave every other stream the node opens unanswered.
+  auto& hostile = makeNode("hostile", "127.0.0.2");
+  auto seen = makeRc<HeldStreams>();
+  for (const auto& transport : hostile->sw->transports) {
+    auto* upgrade = dynamic_cast<MuxedUpgrade*>(transport->upgrader.get());
+    ASSERT_NE(upgrade, nullptr);
+    upgrade->streamHandler = [ms = hostile->sw->ms, seen](Rc<Connection> stream) {
+      return holdAllButIdentify(ms, std::move(stream), seen);
+    };
+  }
+  waitFor(hostile->sw->start());
+
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const int64_t freeBefore = victim->sw->connManager->slotsAvailable(Direction::In);
+  const PeerId hostileId = peerId(*hostile.node);
+  const Moment joinedAt = now();
+  waitFor(hostile->sw->connect(peerId(*victim.node), victim->sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(victim->sw->connManager->contains(hostileId));
+  EXPECT_EQ(victim->sw->connManager->slotsAvailable(Direction::In), freeBefore - 1);
+  // The check's stream reached the peer and is held; identify was answered.
+  auto identified = [&] { return !victim->sw->peerStore->book<ProtoBook>()[hostileId].empty(); };
+  EXPECT_TRUE(eventually([&] { return seen->held == 1 && seen->identified == 1 && identified(); }))
+      << seen->held << " held, " << seen->identified << " identified";
+
+  // Dropped at the metadata limit, the slot given back.
+  const bool dropped = eventually(
+      [&] {
+        return !victim->sw->connManager->contains(hostileId) &&
+               victim->sw->connManager->slotsAvailable(Direction::In) == freeBefore;
+      },
+      seconds(5));
+  const Duration held = now() - joinedAt;
+  std::cout << "[ identify answered, metadata stream held ] slot "
+            << (dropped ? "given back after " + toString(held) : std::string("still held after 5 s"))
+            << "\n";
+  ASSERT_TRUE(dropped);
+  EXPECT_GE(held, victim->lightRequestTimeout);
+  auto reasons = logRecords(capture, "disconnecting from peer");
+  ASSERT_THAT(reasons, ::testing::SizeIs(1));
+  EXPECT_THAT(reasons[0], ::testing::HasSubstr(R"("reason":"dial failed: Timeout exceeded!")"));
+  EXPECT_TRUE(eventually([&] { return !hostile->sw->isConnected(peerId(*victim.node)); }));
 }
 
 }  // namespace

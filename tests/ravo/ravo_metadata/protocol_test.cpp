@@ -138,10 +138,37 @@ TEST_F(MetadataProtocolTest, ServiceAnswersItsOwnValuesAfterDecoding) {
 TEST_F(MetadataProtocolTest, ThePortIsTheSameExchange) {
   auto port = makeRc<RavoMetadataClient>(meta);
   EXPECT_EQ(port->clusterId, 1u);
+  // The node sets the service's limit after making it: the port reads it then.
+  meta->requestTimeout = seconds(3);
+  EXPECT_EQ(port->requestTimeout(), seconds(3));
   auto s = ScriptedStream::make({framed(hexToSeqByte("08021a00"))});
-  auto r = waitFor(port->request(s));
+  auto r = waitFor(port->request(s, fromNow(seconds(1))));
   ASSERT_TRUE(r.isOk());
   EXPECT_EQ(r.value().clusterId, 2u);
+}
+
+// The deadline the caller gives is the one kept, not the service's own limit
+// from the request's start: the peer manager has spent part of it opening the
+// stream.
+TEST_F(MetadataProtocolTest, TheCallersDeadlineEndsTheRequest) {
+  meta->requestTimeout = DefaultMetadataRequestTimeout;
+  auto s = ScriptedStream::make({hangStep()});
+  const Moment deadline = fromNow(milliseconds(100));
+  auto r = waitFor(meta->request(s, deadline));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), "read failed: Timeout exceeded!");
+  EXPECT_GE(now(), deadline);
+  EXPECT_LT(now(), deadline + seconds(5));
+  EXPECT_TRUE(s->closed());
+
+  // A deadline already past leaves no time to wait for an answer.
+  auto late = ScriptedStream::make({hangStep()});
+  const Moment gone = now();
+  waitFor(sleepAsync(milliseconds(5)));
+  auto r2 = waitFor(meta->request(late, gone));
+  ASSERT_TRUE(r2.isErr());
+  EXPECT_EQ(r2.error(), "read failed: Timeout exceeded!");
+  EXPECT_TRUE(late->closed());
 }
 
 // Two switches of ours on the in-memory transport, the service mounted on one.

@@ -218,7 +218,8 @@ TEST_F(PeerEvents, ALeftThatOvertakesItsJoinWins) {
 class ThrowingPort : public RavoMetadataPort {
  public:
   using RavoMetadataPort::RavoMetadataPort;
-  Future<MetadataResult> request(Rc<Connection> conn) override {
+  Duration requestTimeout() const override { return DefaultMetadataRequestTimeout; }
+  Future<MetadataResult> request(Rc<Connection> conn, Moment) override {
     co_await conn->close();
     throw ValueError("port broke");
   }

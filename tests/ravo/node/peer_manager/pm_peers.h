@@ -79,7 +79,8 @@ class MetadataDouble : public RavoMetadataPort {
   Rc<AsyncEvent> gate;
   int requests = 0;
 
-  Future<MetadataResult> request(Rc<Connection> conn) override {
+  Duration requestTimeout() const override { return service->requestTimeout; }
+  Future<MetadataResult> request(Rc<Connection> conn, Moment deadline) override {
     Rc<MetadataDouble> self(this);
     ++requests;
     if (gate) {
@@ -88,7 +89,7 @@ class MetadataDouble : public RavoMetadataPort {
       co_await conn->close();
       co_return MetadataResult(ok(RavoMetadataResponse{clusterId, {}}));
     }
-    co_return co_await service->request(conn);
+    co_return co_await service->request(conn, deadline);
   }
 };
 
