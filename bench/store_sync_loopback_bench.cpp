@@ -114,7 +114,8 @@ struct SyncSide {
     SyncPeers peers{[] { return std::optional<PeerId>{}; }, dial(SyncReconciliationCodec)};
     reconciliation = waitFor(SyncReconciliation::create(settings, archive, peers,
                                                         SyncClock::system(), ids, wants, needs,
-                                                        wanted, node.sw->peerInfo->peerId));
+                                                        wanted, node.sw->peerInfo->peerId,
+                                                        makeRc<ReplyBudget>()));
     SyncTransfer::Links links;
     links.archive = archive;
     links.dial = dial(SyncTransferCodec);

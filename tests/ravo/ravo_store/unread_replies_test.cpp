@@ -128,7 +128,9 @@ class UnreadRepliesBase : public NodeTest {
     archiveBackend = ArchiveBackend::Sqlite;
     server = &makeNode("store", "127.0.0.2");
     server->node->lightReplyTimeout = replyDeadline;
-    if (checkMetadata) ASSERT_TRUE(mountMetadata(*server->node, 1).isOk());
+    if (checkMetadata) {
+      ASSERT_TRUE(mountMetadata(*server->node, 1).isOk());
+    }
     server->node->factories.store = storeFactory();
     server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
     ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
@@ -143,7 +145,9 @@ class UnreadRepliesBase : public NodeTest {
         legacy_store::legacyStoreClientFactory(MaxMessageSize);
     ASSERT_TRUE(mountStoreClient(*honest->node).isOk());
     ASSERT_TRUE(mountLegacyStoreClient(*honest->node).isOk());
-    if (checkMetadata) ASSERT_TRUE(mountMetadata(*honest->node, 1).isOk());
+    if (checkMetadata) {
+      ASSERT_TRUE(mountMetadata(*honest->node, 1).isOk());
+    }
     waitFor(start(honest->node));
   }
 
