@@ -29,6 +29,18 @@ Future<Opt<ReplyRoom>, CancelOnly> reserveRoom(ExchangeLimits limits, std::strin
   co_return ok(std::move(reserving.value()));
 }
 
+// Where a finished `reserveRoom` leaves the exchange: holding its room, or
+// cancelled, or to be reset for want of room.
+void takeRoom(Future<Opt<ReplyRoom>, CancelOnly>& reserving, ReplyRoom& room, bool& cancelled,
+              bool& reset) {
+  if (reserving.cancelled())
+    cancelled = true;
+  else if (reserving.value().isOk())
+    room = std::move(reserving.value().value());
+  else
+    reset = true;
+}
+
 }  // namespace
 
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
@@ -69,12 +81,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
       if (steps->maxReplyBytes > 0) {
         auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes);
         co_await awaitFinished(reserving);
-        if (reserving.cancelled())
-          cancelled = true;
-        else if (reserving.value().isOk())
-          room = std::move(reserving.value().value());
-        else
-          reset = true;
+        takeRoom(reserving, room, cancelled, reset);
       }
       if (!cancelled && !reset) {
         auto handling = steps->handle(peer, std::move(request));
@@ -102,12 +109,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     } else {
       auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(size));
       co_await awaitFinished(reserving);
-      if (reserving.cancelled())
-        cancelled = true;
-      else if (reserving.value().isOk())
-        room = std::move(reserving.value().value());
-      else
-        reset = true;
+      takeRoom(reserving, room, cancelled, reset);
     }
     if (!cancelled && !reset) {
       auto writing = wait(conn->writeLp(std::move(answer.bytes)), limits.replyTimeout);
