@@ -754,7 +754,8 @@ TEST_F(StoreSyncNodesTest, ATransferPeerThatStopsReadingStallsOnlyItself) {
 
   EXPECT_TRUE(eventually([&] { return refusedStreams("transfer", "write_timeout") == timedOut + 1; },
                          seconds(40)));
-  EXPECT_GT(dropped("transfer_stalled"), stalled);
+  // The reset is counted before the sender drops what was queued behind it.
+  EXPECT_TRUE(eventually([&] { return dropped("transfer_stalled") > stalled; }));
 }
 
 // Three peer ids from one address each open a session over a window node a
