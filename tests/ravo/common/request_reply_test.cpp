@@ -47,14 +47,16 @@ int64_t openYamuxStreams() {
 
 struct Trickled {
   bool ended = false;
-  Duration after;  // from the first byte to the failed write
+  // From before the stream was opened to the failed write: the service's
+  // deadline starts as it takes the stream, before the opener hears back.
+  Moment opened;
+  Duration after;
 };
 
 // Announces a frame of `announced` bytes, then sends one of them every `pace`
 // until a write fails (the stream was reset) or all are sent.
 Future<void> trickle(Rc<Connection> conn, uint64_t announced, Duration pace,
                      std::shared_ptr<Trickled> out) {
-  const Moment start = now();
   co_await conn->write(ScriptedPeer::lengthPrefix(announced));
   for (uint64_t i = 0; i < announced; ++i) {
     co_await sleepAsync(pace);
@@ -62,7 +64,7 @@ Future<void> trickle(Rc<Connection> conn, uint64_t announced, Duration pace,
     co_await awaitFinished(w);
     if (!w.completed()) break;
   }
-  out->after = now() - start;
+  out->after = now() - out->opened;
   out->ended = true;
 }
 
@@ -157,8 +159,9 @@ TEST_F(RequestExchange, TrickledRequestsEndAtTheDeadline) {
   std::vector<std::shared_ptr<Trickled>> trickles;
   std::vector<Future<void>> running;
   for (const auto& row : rows) {
-    conns.push_back(dial(row.codec));
     trickles.push_back(std::make_shared<Trickled>());
+    trickles.back()->opened = now();
+    conns.push_back(dial(row.codec));
     // Far more than a deadline's worth: 500 bytes at 50 ms take 25 s.
     running.push_back(trickle(conns.back(), 500, milliseconds(50), trickles.back()));
   }
