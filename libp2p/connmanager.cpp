@@ -190,7 +190,7 @@ ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
     RAVO_TRACE("Too many outgoing connections!", (available, outSema->count), (max, outSema->size));
     throw TooManyConnectionsError();
   }
-  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out};
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}};
 }
 
 void ConnManager::release(const ConnectionSlot& slot) {

@@ -17,6 +17,15 @@ Future<void, Raises<>> closeOrReset(Rc<Connection> stream) {
   if (!closing.completed()) co_await resetStream(stream);
 }
 
+Future<bool, Raises<CancelledError>> halfCloseWithin(Rc<Connection> stream, Duration limit) {
+  auto closing = wait(stream->close(), limit);
+  co_await awaitFinished(closing);
+  if (closing.completed()) co_return true;
+  co_await resetStream(stream);
+  if (closing.cancelled()) throw CancelledError();
+  co_return false;
+}
+
 Future<bool, Raises<>> closingWrite(Rc<Connection> conn, Future<void, LPStreamErrors> write,
                                     Duration limit) {
   if (!write.finished()) {

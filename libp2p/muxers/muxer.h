@@ -66,6 +66,12 @@ Future<void, Raises<>> resetStream(Rc<Connection> stream);
 // otherwise keep until the peer ends it.
 Future<void, Raises<>> closeOrReset(Rc<Connection> stream);
 
+// Half-closes a stream within `limit`, or resets it: a peer that grants no
+// window keeps the Fin queued behind what it has not taken. True when the
+// close ended in time; cancelled, the stream is reset and the cancellation
+// goes on.
+Future<bool, Raises<CancelledError>> halfCloseWithin(Rc<Connection> stream, Duration limit);
+
 // Called once for every stream the peer opens; its future must not fail.
 using StreamHandler = std::function<Future<void, Raises<>>(Rc<Connection>)>;
 

@@ -71,12 +71,8 @@ void refused(SyncExchange& ex, const char* reason, const std::string& address,
 Future<void, CancelOnly> closeWithin(SyncExchange& ex, Rc<Connection> conn,
                                      const std::string& address) {
   Rc<SyncExchange> keep(&ex);
-  auto closing = wait(conn->close(), ex.answerTimeout);
-  co_await awaitFinished(closing);
-  if (closing.completed()) co_return;
-  co_await resetStream(conn);
-  if (closing.cancelled()) throw CancelledError();
-  refused(ex, "answer_timeout", address, conn->peerId);
+  if (!co_await halfCloseWithin(conn, ex.answerTimeout))
+    refused(ex, "answer_timeout", address, conn->peerId);
 }
 
 // Takes the answer's room in the reply budget, waiting for it, then writes

@@ -40,20 +40,6 @@ void SyncTransfer::refused(const char* reason, const std::string& address, const
               (per_address, MaxInboundPerAddress), (total, MaxInboundStreams));
 }
 
-namespace {
-
-// Half-closes a stream within `timeout`, or resets it: a peer that grants no
-// window keeps the Fin queued behind what it has not taken.
-Future<void, CancelOnly> closeWithin(Rc<Connection> conn, Duration timeout) {
-  auto closing = wait(conn->close(), timeout);
-  co_await awaitFinished(closing);
-  if (closing.completed()) co_return;
-  co_await resetStream(conn);
-  if (closing.cancelled()) throw CancelledError();
-}
-
-}  // namespace
-
 Future<void> SyncTransfer::serveInbound(Rc<Connection> conn) {
   Rc<SyncTransfer> self(this);
   const std::string address = sourceAddressOf(*conn);
@@ -62,7 +48,7 @@ Future<void> SyncTransfer::serveInbound(Rc<Connection> conn) {
     RAVO_DEBUG("transfer stream refused", (remote, shortLog(conn->peerId)), (address, address),
                (reason, acquired.refused));
     refused(acquired.refused, address, conn->peerId);
-    co_await closeWithin(conn, writeTimeout);
+    co_await halfCloseWithin(conn, writeTimeout);
     co_return;
   }
   auto session = receive(conn, std::move(*acquired.slot));
@@ -254,10 +240,14 @@ void SyncTransfer::dropQueue(Outbox& out, const char* reason) {
   if (out.hashes.empty()) return;
   const size_t n = out.hashes.size();
   if (reason) incCounter(totalSyncEntriesDropped(), {reason}, static_cast<double>(n));
-  queued_ -= n;
-  if (auto from = queuedFrom_.find(out.address); from != queuedFrom_.end() && (from->second -= n) == 0)
-    queuedFrom_.erase(from);
+  unqueue(out.address, n);
   out.hashes.clear();
+}
+
+void SyncTransfer::unqueue(const std::string& address, size_t n) {
+  queued_ -= n;
+  if (auto from = queuedFrom_.find(address); from != queuedFrom_.end() && (from->second -= n) == 0)
+    queuedFrom_.erase(from);
 }
 
 void SyncTransfer::startSenders() {
@@ -334,9 +324,7 @@ Future<void, Raises<>> SyncTransfer::sender(PeerId peer) {
     }
     RavoMessageHash hash = out.hashes.front();
     out.hashes.pop_front();
-    --queued_;
-    if (auto from = queuedFrom_.find(address); from != queuedFrom_.end() && --from->second == 0)
-      queuedFrom_.erase(from);
+    unqueue(address, 1);
     auto sending = sendOne(peer, out, hash);
     co_await awaitFinished(sending);
     if (sending.cancelled()) {
@@ -362,7 +350,7 @@ Future<void, Raises<>> SyncTransfer::sender(PeerId peer) {
     if (cancelled) {
       co_await resetStream(conn);
     } else {
-      auto closing = closeWithin(conn, writeTimeout);
+      auto closing = halfCloseWithin(conn, writeTimeout);
       co_await awaitFinished(closing);
       cancelled = closing.cancelled();
     }
@@ -392,7 +380,7 @@ Future<SyncTransfer::Sent> SyncTransfer::sendOne(const PeerId& peer, Outbox& out
   Rc<SyncTransfer> self(this);
   if (!out.conn || out.conn->closed() || out.conn->isClosedRemotely) {
     if (Rc<Connection> old = std::exchange(out.conn, nullptr))
-      co_await closeWithin(old, writeTimeout);
+      co_await halfCloseWithin(old, writeTimeout);
     RAVO_DEBUG("opening transfer connection to remote peer", (my_peer_id, shortLog(links_.localPeer)),
                (remote_peer_id, shortLog(peer)));
     auto dialed = co_await links_.dial(peer);
@@ -436,7 +424,7 @@ Future<SyncTransfer::Sent> SyncTransfer::sendOne(const PeerId& peer, Outbox& out
   }
   if (writing.failed()) {
     if (out.conn == conn) out.conn = nullptr;
-    co_await closeWithin(conn, writeTimeout);
+    co_await halfCloseWithin(conn, writeTimeout);
     RAVO_ERROR("failed to send message",
                (error, "remote " + toString(conn->peerId) + " connection write error: " +
                            errorMsg(writing.error())));

@@ -149,6 +149,8 @@ class SyncTransfer final : public SyncTransferPort {
   Future<Sent> sendOne(const PeerId& peer, Outbox& out, RavoMessageHash hash);
   // Drops the queue of `out`, counting its entries under `reason` unless null.
   void dropQueue(Outbox& out, const char* reason);
+  // Takes `n` entries of `address` off the counts of what is queued.
+  void unqueue(const std::string& address, size_t n);
   // Whether the peer is left alone; `pause` leaves it alone for `DeadPeerPause`.
   bool dead(const PeerId& peer);
   void pause(const PeerId& peer);

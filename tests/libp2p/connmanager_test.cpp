@@ -370,7 +370,9 @@ TEST_F(ConnManagerTest, AnAddressHoldsItsShareOfTheIncomingSlots) {
     const int64_t before = local->incomingFrom(first);
     held.front().release();
     EXPECT_EQ(local->incomingFrom(first), before > 0 && c.share > 0 ? before - 1 : 0);
-    if (c.share > 0) EXPECT_NO_THROW(local->checkIncomingShare(**conns.front()));
+    if (c.share > 0) {
+      EXPECT_NO_THROW(local->checkIncomingShare(**conns.front()));
+    }
     for (size_t i = 1; i < held.size(); ++i) held[i].release();
     EXPECT_EQ(local->slotsAvailable(Direction::In), 40);
   }
