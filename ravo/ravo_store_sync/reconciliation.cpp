@@ -1,6 +1,7 @@
 #include "ravo/ravo_store_sync/reconciliation.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "dravent/asyncfutures.h"
 #include "dravent/errors.h"
@@ -42,6 +43,10 @@ void pushDropping(AsyncQueue<PeerId>& queue, const PeerId& peer) {
   else
     queue.addLastNoWait(peer);
 }
+
+// The failure text of a session whose answer its peer did not take: already
+// counted and logged where the stream was reset, so not again as an error.
+constexpr std::string_view AnswerNotTaken = " answer not taken within ";
 
 // Counts a stream refused or reset by a bound, and logs the first of each
 // reason from each address (from each peer for its own share).
@@ -187,7 +192,8 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
       // Closing would leave the answer queued behind the peer's window.
       co_await resetStream(conn);
       refused(*ex, roomTaken ? "answer_timeout" : "answer_room", address, remote);
-      co_return err(remoteText(remote) + " answer not taken within " + toString(ex->answerTimeout));
+      co_return err(remoteText(remote) + std::string(AnswerNotTaken) +
+                    toString(ex->answerTimeout));
     }
     if (writing.failed())
       co_return co_await fail(remoteText(remote) + " connection write error: " +
@@ -324,8 +330,7 @@ Future<void, Raises<>> runSession(Rc<SyncExchange> ex, Rc<Connection> conn,
       RAVO_DEBUG("exception in reconciliation handler", (address, address),
                  (error, errorMsg(session.error())));
   } else if (session.value().isErr() &&
-             session.value().error().find(" answer not taken within ") != std::string::npos) {
-    // Counted and logged once per address where it was refused.
+             session.value().error().find(AnswerNotTaken) != std::string::npos) {
     RAVO_DEBUG("request processing error", (error, session.value().error()));
   } else if (session.value().isErr()) {
     incCounter(totalSyncErrors(), {"reconciliation", "session"});
