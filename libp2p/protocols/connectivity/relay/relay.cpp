@@ -320,8 +320,9 @@ Future<void, Raises<CancelledError, LPError>> Relay::runCircuit(Rc<Connection> c
   }
   cancelSoon(baseOf(deadline));
   RAVO_TRACE("relaying connection", (src, shortLog(src)), (dst, shortLog(dstConn->peerId)));
-  auto rsrc = RelayConnection::make(conn, limit.duration, limit.data, clock);
-  auto rdst = RelayConnection::make(dstConn, limit.duration, limit.data, clock);
+  auto rsrc = RelayConnection::make(conn, limit.duration, limit.data, clock, AtDurationLimit::Reset);
+  auto rdst =
+      RelayConnection::make(dstConn, limit.duration, limit.data, clock, AtDurationLimit::Reset);
   auto pumped = bridge(rsrc, rdst);
   co_await awaitFinished(pumped);
   co_await rsrc->close();
@@ -450,8 +451,10 @@ Future<void, CancelOnly> Relay::runCircuitV1(Rc<Connection> connSrc, Rc<Connecti
   RAVO_TRACE("relaying connection", (src, shortLog(connSrc->peerId)),
              (dst, shortLog(connDst->peerId)));
   // The older wire carries no limit: the relay's own is simply enforced.
-  auto rsrc = RelayConnection::make(connSrc, limit.duration, limit.data, clock);
-  auto rdst = RelayConnection::make(connDst, limit.duration, limit.data, clock);
+  auto rsrc =
+      RelayConnection::make(connSrc, limit.duration, limit.data, clock, AtDurationLimit::Reset);
+  auto rdst =
+      RelayConnection::make(connDst, limit.duration, limit.data, clock, AtDurationLimit::Reset);
   auto pumped = bridge(rsrc, rdst);
   co_await awaitFinished(pumped);
   co_await rsrc->close();

@@ -12,7 +12,9 @@
 // - reservations: at most `maxCircuit` entries in all, each ended by the expiry
 //   sweep or by the peer leaving;
 // - circuits: at most `maxCircuitPerPeer` per peer (as source or destination)
-//   and `maxCircuit` in all, each limited in duration and data;
+//   and `maxCircuit` in all, each limited in duration and data. At the
+//   duration limit the relay resets both streams of a circuit, so the circuit
+//   ends whatever its peers do;
 // - set-up: the request read and the whole stop exchange within
 //   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`; a request
 //   of the older protocol not read by then ends its stream without an answer,

@@ -1,9 +1,9 @@
 // The relay server: hop requests read from scripted streams (the answer
 // table, relayed connections, the bounds of the reservation table), then
-// three switches over TCP on 127.0.0.N (reservations with their voucher, the
-// expiry on the test clock, circuits with their refusals, the stop answers of
-// a scripted destination, the per-peer and overall circuit bounds), and the
-// byte pump on its own.
+// switches over TCP on 127.0.0.N (reservations with their voucher, the expiry
+// on the test clock, circuits with their refusals, the stop answers of a
+// scripted destination, the per-peer and overall circuit bounds, circuits
+// whose ends stay open past the duration limit), and the byte pump on its own.
 #include "libp2p/protocols/connectivity/relay/relay.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dravent/asyncsync.h"
 #include "dravent/manual_loop_clock.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
@@ -197,6 +198,16 @@ Future<void> answerOkThenEcho(Rc<Connection> conn) {
   }
 }
 Future<void> staySilent(Rc<Connection> conn) { co_await untilEnd(conn); }
+// Answers Ok, then neither reads nor ends its side, whatever the relay does,
+// until the test lets it go.
+Future<void> okThenHold(Rc<Connection> conn, Rc<AsyncEvent> release) {
+  StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
+  co_await conn->writeLp(std::move(encode(ok).buffer));
+  co_await release->wait();
+}
+ScriptedStop::Behaviour holdingUntil(Rc<AsyncEvent> release) {
+  return [release](Rc<Connection> c) { return okThenHold(std::move(c), release); };
+}
 
 class RelaySockets : public testing::SwitchTest {
  protected:
@@ -220,11 +231,13 @@ class RelaySockets : public testing::SwitchTest {
   Rc<Switch> sw(const std::string& label, const std::string& host) {
     return testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host});
   }
-  // A started peer connected to the relay.
+  // A started peer connected to the relay. The relay dials it, so that the
+  // relay sees its streams come from `host`, as from a host of its own (a dial
+  // of the peer's would leave from 127.0.0.1).
   Rc<Switch> peer(const std::string& label, const std::string& host) {
     auto s = sw(label, host);
     waitFor(s->start());
-    waitFor(s->connect(relaySw->peerInfo->peerId, relaySw->peerInfo->addrs, false));
+    waitFor(relaySw->connect(s->peerInfo->peerId, s->peerInfo->addrs, false));
     peers.push_back(s);
     return s;
   }
@@ -459,6 +472,41 @@ TEST_F(RelaySockets, CircuitsAreBoundedPerPeerAndInAll) {
   open.push_back(hop(b));
   EXPECT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
   for (auto& o : open) waitFor(o->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+// Both ends of every circuit keep their streams open and silent past the
+// duration limit: the relay ends the circuits itself, and the places they held
+// are free right after the limit.
+TEST_F(RelaySockets, ADurationLimitEndsCircuitsWhoseEndsStayOpen) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  auto release = newAsyncEvent();
+  stopHandler(a, holdingUntil(release));
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(hop(b));
+    ASSERT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  }
+  auto s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status,
+            some(StatusV2::ResourceLimitExceeded));
+  waitFor(s->close());
+  clock->advance(seconds(119));
+  testing::steps(50);
+  EXPECT_EQ(relay->circuits(), 16);
+  clock->advance(seconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }))
+      << relay->circuits() << " circuits still held after the limit";
+  EXPECT_TRUE(relay->peerCount.empty());
+  // The source's streams have ended too.
+  for (auto& o : open) EXPECT_EQ(testing::readUntilEnd(o), 0);
+  s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  waitFor(s->close());
+  for (auto& o : open) waitFor(o->close());
+  release->fire();
   EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
 }
 
