@@ -14,6 +14,8 @@ Rc<RelayConnection> RelayConnection::make(Rc<Connection> conn, uint32_t limitDur
                                           AtDurationLimit atLimit) {
   auto rc = makeRc<RelayConnection>();
   rc->dir = conn->dir;
+  // A circuit within a circuit counts where the outer one does.
+  rc->viaRelay = conn->viaRelay.isOk() ? conn->viaRelay : conn->observedAddr;
   rc->conn = std::move(conn);
   rc->limitDuration = limitDuration;
   rc->limitData = limitData;
