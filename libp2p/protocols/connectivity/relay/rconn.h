@@ -19,9 +19,10 @@
 // connection cancels it. Setting `limitDuration` later starts no timer. 0
 // means no limit, for both.
 //
-// Its `viaRelay` is the wrapped stream's observed address: the circuit counts
-// as the address of the connection it runs on (`sourceAddressOf`). Its own
-// observed address stays unset.
+// Its `viaRelay` is the wrapped stream's (for a circuit within a circuit), else
+// the wrapped stream's observed address: the circuit counts as the address of
+// the connection it runs on (`sourceAddressOf`). Its own observed address
+// stays unset.
 //
 // Closing this connection closes the wrapped stream first; the wrapped stream
 // may also end on its own (the relay, the muxer below, the timer), and this

@@ -10,7 +10,9 @@
 //
 // What a remote peer can make it hold, all bounded by the settings:
 // - reservations: at most `maxCircuit` entries in all, each ended by the expiry
-//   sweep or by the peer leaving;
+//   sweep or by the peer leaving; as one ends when its peer's last connection
+//   does, an address holds at most as many as the connection manager lets it
+//   connect peers (`MaxIncomingPerAddress`);
 // - circuits: at most `maxCircuitPerPeer` per peer (as source or destination),
 //   `maxCircuitPerAddress` per source address (`sourceAddressOf`) of either end
 //   and `maxCircuit` in all, each limited in duration and data. Peer ids are
