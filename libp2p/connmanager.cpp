@@ -121,7 +121,7 @@ ConnManager::ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_
 }
 
 std::string ConnManager::shareKeyOf(const Connection& conn) const {
-  if (maxIncomingPerAddress <= 0) return "";
+  if (maxIncomingPerAddress <= 0 || conn.viaRelay.isOk()) return "";
   std::string source = sourceAddressOf(conn);
   return source == NoIpSource ? "" : source;
 }

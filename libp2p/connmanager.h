@@ -23,7 +23,8 @@
 //   for a slot at once, whatever their peer ids; a further one is refused
 //   (`TooManyConnectionsError`, counted in
 //   "libp2p_incoming_slots_refused_total", logged once per address).
-//   Connections without an IP address (relayed, in-process) are not shared out
+//   Relayed connections (which `sourceAddressOf` counts as their relay's
+//   address) and those without an IP address (in-process) are not shared out
 //   this way: their transports bound them (a relay its circuits).
 // - a share kept for outgoing dials: of a pool both directions share, incoming
 //   connections never hold more than all but `outgoingReserve()` slots, so a

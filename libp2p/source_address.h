@@ -4,10 +4,13 @@
 // an address costs its owner something. The key is `ipSourceOf`'s (an IPv4
 // address counts as itself, an IPv6 address by its first 64 bits, since one
 // host is given a whole /64), so the WebSocket HTTP server below counts the
-// same hosts. A relayed stream counts as its relay's address, and every
-// stream without an IP address (in process) as one source.
+// same hosts. A relayed stream counts as its relay's address (`viaRelay`: the
+// address this node observes its own connection to the relay come from, which
+// the relayed peer cannot choose), and every stream without an IP address (in
+// process) as one source.
 //
-// A pure function of the connection's observed address: any thread.
+// A pure function of the connection's observed address, or of `viaRelay` for
+// a relayed one: any thread.
 #pragma once
 
 #include <string>
@@ -26,8 +29,9 @@ inline constexpr std::string_view NoIpSource = "no IP address";
 // "/ip4/127.0.0.2", "/ip6/20010db800000001::/64", or `NoIpSource`.
 inline std::string sourceAddressOf(const Connection& conn) {
   const std::string noIp(NoIpSource);
-  if (conn.observedAddr.isErr()) return noIp;
-  auto first = conn.observedAddr.value()[0];
+  const Opt<MultiAddress>& addr = conn.viaRelay.isOk() ? conn.viaRelay : conn.observedAddr;
+  if (addr.isErr()) return noIp;
+  auto first = addr.value()[0];
   if (first.isErr()) return noIp;
   auto code = first.value().protoCode();
   if (code.isErr() || (code.value() != codec("ip4") && code.value() != codec("ip6"))) return noIp;

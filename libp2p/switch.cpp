@@ -24,11 +24,12 @@ void appendAll(std::vector<MultiAddress>& to, const std::vector<MultiAddress>& f
 }
 
 // The IP address an inbound connection comes from ("/ip4/127.0.0.2"), empty
-// when its observed address starts with no IP address (a relayed or an
-// in-process connection).
+// when its observed address starts with no IP address (an in-process
+// connection) or it came through a relay.
 // The address whose pending upgrades are bounded together; "" for a
 // connection without one, which its transport bounds instead.
 std::string sourceOf(const Connection& conn) {
+  if (conn.viaRelay.isOk()) return "";
   std::string source = sourceAddressOf(conn);
   return source == NoIpSource ? "" : source;
 }

@@ -26,8 +26,8 @@
 //   `maxPendingUpgradesPerAddress` of them may come from one source address
 //   (`sourceAddressOf`): a further connection from it is dropped at once
 //   (`Connection::abort`, which never waits on the peer, since the accept
-//   loop takes no one else until it returns). Connections without an IP
-//   source (relayed, in-process) are bounded by their transports instead.
+//   loop takes no one else until it returns). Relayed connections and those
+//   without an IP source (in-process) are bounded by their transports instead.
 //   A failed or timed-out upgrade's connection is dropped the same way.
 //   Each refusal (the per-address bound, the handshake's time limit) is
 //   counted in "libp2p_incoming_connections_refused" under its reason and

@@ -53,6 +53,14 @@ class Connection : public LPStream {
   PeerId peerId;
   Opt<MultiAddress> observedAddr;
   Opt<MultiAddress> localAddr;
+  // For a connection carried by a relay's circuit: the observed address of the
+  // connection the circuit runs on, this node's own connection to the relay.
+  // It is what the connection counts as among source addresses
+  // (`sourceAddressOf`), and no relayed peer can choose it. Kept apart from
+  // `observedAddr`, which stays unset there: identify, AutoNAT and the
+  // observed-address manager read that one as the remote peer's own address.
+  // None for every other connection; streams copy it from their connection.
+  Opt<MultiAddress> viaRelay;
   // The protocol id negotiated on this connection or stream; empty before.
   std::string protocol;
   // The direction of the transport connection underneath (`dir` says who opened

@@ -12,11 +12,13 @@ class SourceAddressTest : public testing::StreamTest {};
 
 // The source of a connection observed at each kind of address: the IP
 // part's host (`ipSourceOf`), whatever follows it; one source for all the
-// rest.
+// rest. A connection through a relay counts as the connection under its
+// circuit (`viaRelay`), whatever it observed itself.
 TEST_F(SourceAddressTest, TheHostOfTheObservedAddress) {
   struct Row {
     const char* observed;  // none when empty
     std::string_view source;
+    const char* viaRelay = "";  // none when empty
   } rows[] = {
       {"/ip4/127.0.0.2/tcp/4001", "/ip4/127.0.0.2"},
       {"/ip4/127.0.0.2/tcp/4002/ws", "/ip4/127.0.0.2"},
@@ -27,15 +29,21 @@ TEST_F(SourceAddressTest, TheHostOfTheObservedAddress) {
       {"/dns4/example.com/tcp/4001", NoIpSource},
       {"/memory/listener", NoIpSource},
       {"", NoIpSource},
+      {"", "/ip4/192.0.2.9", "/ip4/192.0.2.9/tcp/4001"},
+      {"", "/ip6/20010db800000003::/64", "/ip6/2001:db8:0:3::1/tcp/4001"},
+      {"/ip4/127.0.0.2/tcp/4001", "/ip4/192.0.2.9", "/ip4/192.0.2.9/tcp/4001"},
+      {"/ip4/127.0.0.2/tcp/4001", NoIpSource, "/memory/relay"},
   };
   for (const Row& row : rows) {
     auto [conn, other] = bridgedConnections();
-    if (*row.observed) {
-      auto ma = MultiAddress::init(row.observed);
-      ASSERT_TRUE(ma.isOk()) << row.observed;
-      conn->observedAddr = some(ma.value());
+    for (auto [text, field] :
+         {std::pair{row.observed, &conn->observedAddr}, std::pair{row.viaRelay, &conn->viaRelay}}) {
+      if (!*text) continue;
+      auto ma = MultiAddress::init(text);
+      ASSERT_TRUE(ma.isOk()) << text;
+      *field = some(ma.value());
     }
-    EXPECT_EQ(sourceAddressOf(*conn), row.source) << row.observed;
+    EXPECT_EQ(sourceAddressOf(*conn), row.source) << row.observed << " via " << row.viaRelay;
     waitFor(conn->close());
     waitFor(other->close());
   }

@@ -25,6 +25,7 @@ Rc<LPChannel> Mplex::newStreamInternal(bool initiator, uint64_t chanId, std::str
   auto ch = LPChannel::init(id, connection, initiator, std::move(name), timeout, tasks_);
   ch->peerId = connection->peerId;
   ch->observedAddr = connection->observedAddr;
+  ch->viaRelay = connection->viaRelay;
   ch->localAddr = connection->localAddr;
   ch->transportDir = connection->transportDir;
   ch->closeWriteTimeout = closeWriteTimeout;

@@ -561,6 +561,7 @@ Rc<YamuxChannel> Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow
   ch->initStream();
   ch->peerId = connection->peerId;
   ch->observedAddr = connection->observedAddr;
+  ch->viaRelay = connection->viaRelay;
   ch->localAddr = connection->localAddr;
   ch->transportDir = connection->transportDir;
   channels[id] = ch;

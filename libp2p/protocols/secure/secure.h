@@ -41,6 +41,7 @@ class SecureConn : public Connection {
     static_assert(std::is_base_of_v<SecureConn, T>);
     auto s = makeRc<T>();
     s->dir = conn->dir;
+    s->viaRelay = conn->viaRelay;
     s->stream = std::move(conn);
     s->peerId = std::move(peerId);
     s->observedAddr = std::move(observedAddr);

@@ -3,21 +3,26 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "libp2p/muxers/muxer.h"
 
 namespace ravo::relay {
 
 RAVO_LOG_TOPICS("libp2p relay");
 
 Rc<RelayConnection> RelayConnection::make(Rc<Connection> conn, uint32_t limitDuration,
-                                          uint64_t limitData, LoopClock clock) {
+                                          uint64_t limitData, LoopClock clock,
+                                          AtDurationLimit atLimit) {
   auto rc = makeRc<RelayConnection>();
   rc->dir = conn->dir;
+  // A circuit within a circuit counts where the outer one does.
+  rc->viaRelay = conn->viaRelay.isOk() ? conn->viaRelay : conn->observedAddr;
   rc->conn = std::move(conn);
   rc->limitDuration = limitDuration;
   rc->limitData = limitData;
   rc->initStream();
   if (limitDuration != 0)
-    rc->durationTimer_ = watchDuration(rc->conn, seconds(limitDuration), std::move(clock));
+    rc->durationTimer_ =
+        watchDuration(rc->conn, seconds(limitDuration), std::move(clock), atLimit);
   return rc;
 }
 
@@ -27,7 +32,7 @@ RelayConnection::~RelayConnection() {
 }
 
 Future<void, Raises<>> RelayConnection::watchDuration(Rc<Connection> conn, Duration d,
-                                                      LoopClock clock) {
+                                                      LoopClock clock, AtDurationLimit atLimit) {
   auto sleep = clock.sleep(d);
   auto ended = conn->join();
   auto first = race(sleep, ended);
@@ -37,7 +42,10 @@ Future<void, Raises<>> RelayConnection::watchDuration(Rc<Connection> conn, Durat
   if (!ended.finished()) cancelSoon(baseOf(ended));
   if (!timedOut) co_return;
   RAVO_TRACE("relay duration limit reached", (conn, shortLog(conn.get())));
-  co_await conn->close();
+  if (atLimit == AtDurationLimit::Reset)
+    co_await resetStream(conn);
+  else
+    co_await conn->close();
 }
 
 Future<int64_t, LPStreamErrors> RelayConnection::readOnce(uint8_t* pbytes, int64_t nbytes) {

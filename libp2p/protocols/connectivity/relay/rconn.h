@@ -14,9 +14,15 @@
 //
 // The duration limit is a timer started at construction when `limitDuration`
 // is not 0 and owned by the connection: when it fires before the wrapped
-// stream has ended it closes the wrapped stream (reads and writes here then
-// meet the closed stream), and closing this connection cancels it. Setting
-// `limitDuration` later starts no timer. 0 means no limit, for both.
+// stream has ended it closes or resets the wrapped stream (`AtDurationLimit`;
+// reads and writes here then meet the ended stream), and closing this
+// connection cancels it. Setting `limitDuration` later starts no timer. 0
+// means no limit, for both.
+//
+// Its `viaRelay` is the wrapped stream's (for a circuit within a circuit), else
+// the wrapped stream's observed address: the circuit counts as the address of
+// the connection it runs on (`sourceAddressOf`). Its own observed address
+// stays unset.
 //
 // Closing this connection closes the wrapped stream first; the wrapped stream
 // may also end on its own (the relay, the muxer below, the timer), and this
@@ -33,6 +39,18 @@
 
 namespace ravo::relay {
 
+// What the duration timer does to the wrapped stream.
+enum class AtDurationLimit {
+  // Half-closes it: a peer's own end of a circuit, which its relay ends at the
+  // same moment.
+  Close,
+  // Resets it, which ends both directions at once and fails every read and
+  // write on it: the relay's ends of a circuit it bridges. A half-close would
+  // leave the bridge waiting on reads that a peer keeping its side open never
+  // ends, and the circuit counted for as long as that peer's connection lives.
+  Reset,
+};
+
 class RelayConnection : public Connection {
  public:
   // The stream that carries the circuit; owned.
@@ -45,7 +63,8 @@ class RelayConnection : public Connection {
   // Takes the wrapped stream's direction; no idle monitor of its own (the
   // wrapped stream keeps its own). `clock` runs the duration timer.
   static Rc<RelayConnection> make(Rc<Connection> conn, uint32_t limitDuration,
-                                  uint64_t limitData, LoopClock clock = realLoopClock());
+                                  uint64_t limitData, LoopClock clock = realLoopClock(),
+                                  AtDurationLimit atLimit = AtDurationLimit::Close);
   ~RelayConnection() override;
 
   Future<int64_t, LPStreamErrors> readOnce(uint8_t* pbytes, int64_t nbytes) override;
@@ -65,9 +84,10 @@ class RelayConnection : public Connection {
   bool takeData(uint64_t size);
   // Closes this connection and raises the data limit's error.
   Future<void, LPStreamErrors> refuseOverLimit();
-  // Waits for the wrapped stream's end, at most `d`; closes it when `d` ran
-  // out first. Holds the wrapped stream only.
-  static Future<void, Raises<>> watchDuration(Rc<Connection> conn, Duration d, LoopClock clock);
+  // Waits for the wrapped stream's end, at most `d`; closes or resets it when
+  // `d` ran out first. Holds the wrapped stream only.
+  static Future<void, Raises<>> watchDuration(Rc<Connection> conn, Duration d, LoopClock clock,
+                                              AtDurationLimit atLimit);
 
   Future<void, Raises<>> durationTimer_;
 };

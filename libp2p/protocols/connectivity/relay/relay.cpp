@@ -9,6 +9,7 @@
 #include "libp2p/connmanager.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch.h"
 
 namespace ravo::relay {
@@ -22,8 +23,24 @@ Counter& relayV1RequestTimeouts() {
   return *counter;
 }
 
+Gauge& relayCircuits() {
+  static std::shared_ptr<Gauge> gauge =
+      newGauge("libp2p_relay_circuits", "relay circuits being set up or running");
+  return *gauge;
+}
+
+Counter& relayCircuitsRefused() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_circuits_refused", "relay circuits refused at a bound", {"bound"});
+  return *counter;
+}
+
 namespace {
-const DeclareAtLoad declared{[] { relayV1RequestTimeouts(); }};
+const DeclareAtLoad declared{[] {
+  relayV1RequestTimeouts();
+  relayCircuits();
+  relayCircuitsRefused();
+}};
 }  // namespace
 
 WallClock systemWallClock() {
@@ -50,16 +67,17 @@ Rc<Relay> Relay::make(const CircuitRelayParams& params, LoopClock clock, WallClo
 
 void Relay::configure(const CircuitRelayParams& params, bool servesOthers, LoopClock c,
                       WallClock wall) {
-  if (servesOthers &&
-      (params.limitDuration == 0 || params.limitData == 0 || params.maxCircuit < 1 ||
-       params.maxCircuitPerPeer < 1 || params.reservationTTL <= ZeroDuration ||
-       params.heartbeatSleepTime == 0 || params.msgSize < 1))
+  if (servesOthers && (params.limitDuration == 0 || params.limitData == 0 ||
+                       params.maxCircuit < 1 || params.maxCircuitPerPeer < 1 ||
+                       params.maxCircuitPerAddress < 1 || params.reservationTTL <= ZeroDuration ||
+                       params.heartbeatSleepTime == 0 || params.msgSize < 1))
     throw LPError("relay limits must be positive");
   reservationTTL = params.reservationTTL;
   limit = Limit{params.limitDuration, params.limitData};
   heartbeatSleepTime = params.heartbeatSleepTime;
   maxCircuit = params.maxCircuit;
   maxCircuitPerPeer = params.maxCircuitPerPeer;
+  maxCircuitPerAddress = params.maxCircuitPerAddress;
   msgSize = params.msgSize;
   isCircuitRelayV1 = params.isCircuitRelayV1;
   clock = std::move(c);
@@ -235,19 +253,35 @@ Result<HopMessage, std::string> Relay::createReserveResponse(const PeerId& peer,
 
 // ---- circuits ----
 
-// Raised with the counts, lowered when the circuit ends, whichever way.
+// Raised with the counts, lowered when the circuit ends, whichever way. A
+// circuit counts once at each distinct address of its ends; "" is no address.
 struct Relay::CircuitHold {
   Relay& relay;
   PeerId src, dst;
-  CircuitHold(Relay& r, PeerId s, PeerId d) : relay(r), src(std::move(s)), dst(std::move(d)) {
+  std::string srcSource, dstSource;
+  CircuitHold(Relay& r, PeerId s, PeerId d, std::string from, std::string to)
+      : relay(r),
+        src(std::move(s)),
+        dst(std::move(d)),
+        srcSource(std::move(from)),
+        dstSource(to == srcSource ? std::string() : std::move(to)) {
     ++relay.peerCount[src];
     ++relay.peerCount[dst];
+    for (const auto* a : {&srcSource, &dstSource})
+      if (!a->empty()) ++relay.addressCount_[*a];
     ++relay.circuits_;
+    incGauge(relayCircuits());
   }
   ~CircuitHold() {
     relay.lower(src);
     relay.lower(dst);
+    for (const auto* a : {&srcSource, &dstSource}) {
+      if (a->empty()) continue;
+      auto it = relay.addressCount_.find(*a);
+      if (it != relay.addressCount_.end() && --it->second <= 0) relay.addressCount_.erase(it);
+    }
     --relay.circuits_;
+    incGauge(relayCircuits(), {}, -1);
   }
   CircuitHold(const CircuitHold&) = delete;
   CircuitHold& operator=(const CircuitHold&) = delete;
@@ -256,6 +290,35 @@ struct Relay::CircuitHold {
 void Relay::lower(const PeerId& peer) {
   auto it = peerCount.find(peer);
   if (it != peerCount.end() && --it->second <= 0) peerCount.erase(it);
+}
+
+int64_t Relay::circuitsOf(const std::string& source) const {
+  auto it = addressCount_.find(source);
+  return it == addressCount_.end() ? 0 : it->second;
+}
+
+std::string Relay::sourceOfPeer(const PeerId& peer) const {
+  // The muxer the switch's dial of an existing connection takes.
+  auto muxer = sw->connManager->selectMuxer(peer);
+  return muxer && muxer->connection ? sourceAddressOf(*muxer->connection) : std::string();
+}
+
+void Relay::refusedAt(const char* bound) {
+  incCounter(relayCircuitsRefused(), {bound});
+}
+
+bool Relay::overAddressShare(const std::string& srcSource, const std::string& dstSource,
+                             bool inclusive) {
+  const int64_t room = inclusive ? maxCircuitPerAddress : maxCircuitPerAddress - 1;
+  for (const auto* a : {&srcSource, &dstSource}) {
+    if (a->empty() || circuitsOf(*a) <= room) continue;
+    refusedAt("address");
+    if (addressRefusalsLogged_.first(*a))
+      RAVO_INFO("Refusing relay circuits of an address that holds its share of them", (address, *a),
+                (max, maxCircuitPerAddress));
+    return true;
+  }
+  return false;
 }
 
 Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
@@ -277,15 +340,21 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
     co_await sendHopStatus(conn, StatusV2::NoReservation);
     co_return;
   }
-  CircuitHold hold(*this, src, dst);
+  CircuitHold hold(*this, src, dst, sourceAddressOf(*conn), sourceOfPeer(dst));
   if (countOf(src) > maxCircuitPerPeer || countOf(dst) > maxCircuitPerPeer) {
     RAVO_TRACE("too many connections", (src, countOf(src)), (dst, countOf(dst)),
                (max, maxCircuitPerPeer));
+    refusedAt("peer");
+    co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
+    co_return;
+  }
+  if (overAddressShare(hold.srcSource, hold.dstSource, true)) {
     co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
     co_return;
   }
   if (circuits_ > maxCircuit) {
     RAVO_TRACE("too many circuits", (circuits, circuits_), (max, maxCircuit));
+    refusedAt("total");
     co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
     co_return;
   }
@@ -320,8 +389,9 @@ Future<void, Raises<CancelledError, LPError>> Relay::runCircuit(Rc<Connection> c
   }
   cancelSoon(baseOf(deadline));
   RAVO_TRACE("relaying connection", (src, shortLog(src)), (dst, shortLog(dstConn->peerId)));
-  auto rsrc = RelayConnection::make(conn, limit.duration, limit.data, clock);
-  auto rdst = RelayConnection::make(dstConn, limit.duration, limit.data, clock);
+  auto rsrc = RelayConnection::make(conn, limit.duration, limit.data, clock, AtDurationLimit::Reset);
+  auto rdst =
+      RelayConnection::make(dstConn, limit.duration, limit.data, clock, AtDurationLimit::Reset);
   auto pumped = bridge(rsrc, rdst);
   co_await awaitFinished(pumped);
   co_await rsrc->close();
@@ -393,6 +463,7 @@ Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage m
   if (streamCount + static_cast<int64_t>(rsvp.size()) >= maxCircuit || circuits_ >= maxCircuit) {
     RAVO_TRACE("refusing connection; too many active circuit", (streamCount, streamCount),
                (rsvp, rsvp.size()));
+    refusedAt("total");
     co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
     co_return;
   }
@@ -417,10 +488,17 @@ Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage m
   if (countOf(src.peerId) >= maxCircuitPerPeer || countOf(dst.peerId) >= maxCircuitPerPeer) {
     RAVO_TRACE("refusing connection; too many connection from src or to dst",
                (src, shortLog(src.peerId)), (dst, shortLog(dst.peerId)));
+    refusedAt("peer");
     co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
     co_return;
   }
-  CircuitHold hold(*this, src.peerId, dst.peerId);
+  std::string srcSource = sourceAddressOf(*connSrc);
+  std::string dstSource = sourceOfPeer(dst.peerId);
+  if (overAddressShare(srcSource, dstSource, false)) {
+    co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
+    co_return;
+  }
+  CircuitHold hold(*this, src.peerId, dst.peerId, std::move(srcSource), std::move(dstSource));
   auto opened = sw->dial(dst.peerId, std::string(RelayV1Codec));
   co_await awaitFinished(opened);
   if (opened.cancelled()) throw CancelledError();
@@ -450,8 +528,10 @@ Future<void, CancelOnly> Relay::runCircuitV1(Rc<Connection> connSrc, Rc<Connecti
   RAVO_TRACE("relaying connection", (src, shortLog(connSrc->peerId)),
              (dst, shortLog(connDst->peerId)));
   // The older wire carries no limit: the relay's own is simply enforced.
-  auto rsrc = RelayConnection::make(connSrc, limit.duration, limit.data, clock);
-  auto rdst = RelayConnection::make(connDst, limit.duration, limit.data, clock);
+  auto rsrc =
+      RelayConnection::make(connSrc, limit.duration, limit.data, clock, AtDurationLimit::Reset);
+  auto rdst =
+      RelayConnection::make(connDst, limit.duration, limit.data, clock, AtDurationLimit::Reset);
   auto pumped = bridge(rsrc, rdst);
   co_await awaitFinished(pumped);
   co_await rsrc->close();

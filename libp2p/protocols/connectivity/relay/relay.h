@@ -10,9 +10,19 @@
 //
 // What a remote peer can make it hold, all bounded by the settings:
 // - reservations: at most `maxCircuit` entries in all, each ended by the expiry
-//   sweep or by the peer leaving;
-// - circuits: at most `maxCircuitPerPeer` per peer (as source or destination)
-//   and `maxCircuit` in all, each limited in duration and data;
+//   sweep or by the peer leaving; as one ends when its peer's last connection
+//   does, an address holds at most as many as the connection manager lets it
+//   connect peers (`MaxIncomingPerAddress`);
+// - circuits: at most `maxCircuitPerPeer` per peer (as source or destination),
+//   `maxCircuitPerAddress` per source address (`sourceAddressOf`) of either end
+//   and `maxCircuit` in all, each limited in duration and data. Peer ids are
+//   free: without the bound per address, a few hosts under many ids would hold
+//   every circuit. A circuit counts once at each distinct address of its two
+//   ends: the source's stream and the destination's connection to the relay.
+//   Refusals are counted in "libp2p_relay_circuits_refused" by the bound that
+//   refused them, one per address logged once; the circuits held are the gauge
+//   "libp2p_relay_circuits". At the duration limit the relay resets both
+//   streams of a circuit, so the circuit ends whatever its peers do;
 // - set-up: the request read and the whole stop exchange within
 //   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`; a request
 //   of the older protocol not read by then ends its stream without an answer,
@@ -54,12 +64,20 @@ class Switch;
 namespace ravo::relay {
 
 inline constexpr Duration DefaultReservationTTL = seconds(3600);
+// The circuits whose source or destination comes from one address, as many
+// as one peer may take part in.
+inline constexpr int64_t DefaultMaxCircuitPerAddress = 16;
 // Reading the hop request and the whole stop exchange of one circuit.
 inline constexpr Duration CircuitSetupTimeout = seconds(30);
 
 // "libp2p_relay_v1_request_timeouts": streams of the older protocol whose
 // request did not arrive within `CircuitSetupTimeout`.
 Counter& relayV1RequestTimeouts();
+// "libp2p_relay_circuits": circuits being set up or running, of either protocol.
+Gauge& relayCircuits();
+// "libp2p_relay_circuits_refused" {bound}: circuits refused at a bound: "peer",
+// "address" or "total".
+Counter& relayCircuitsRefused();
 
 // A relay's settings, for a server and a client alike; the defaults are the
 // node's.
@@ -70,6 +88,7 @@ struct CircuitRelayParams {
   uint32_t heartbeatSleepTime = 1;  // seconds between expiry sweeps
   int64_t maxCircuit = 128;
   int64_t maxCircuitPerPeer = 16;
+  int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
   int64_t msgSize = 4096;
   bool isCircuitRelayV1 = false;  // serve only the older protocol
   bool canHop = false;            // a client that also relays
@@ -90,6 +109,7 @@ class Relay : public LPProtocol {
   std::map<PeerId, int64_t> peerCount;
   int64_t maxCircuit = 128;
   int64_t maxCircuitPerPeer = 16;
+  int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
   int64_t msgSize = 4096;
   bool isCircuitRelayV1 = false;
   int64_t streamCount = 0;
@@ -132,6 +152,8 @@ class Relay : public LPProtocol {
 
   // Circuits being set up or running, of either protocol.
   int64_t circuits() const { return circuits_; }
+  // Those of them with an end from `source` (`sourceAddressOf`).
+  int64_t circuitsOf(const std::string& source) const;
   // Streams being served.
   size_t requestsRunning() const { return requests_.running(); }
   bool looping() const { return bool(reservationLoop_) && !reservationLoop_.finished(); }
@@ -164,10 +186,23 @@ class Relay : public LPProtocol {
   Future<bool, CancelOnly> stopV1(Rc<Connection> connDst, RelayMessage stop);
   int64_t countOf(const PeerId& peer) const;
   void lower(const PeerId& peer);
+  // The source address of the connection a stream to `peer` would go on; ""
+  // when there is none.
+  std::string sourceOfPeer(const PeerId& peer) const;
+  // A circuit with ends from `srcSource` and `dstSource` would take an
+  // address past its share (`inclusive`: the counts already hold it); the
+  // refusal is counted, and logged once per address.
+  bool overAddressShare(const std::string& srcSource, const std::string& dstSource, bool inclusive);
+  // Counts a refusal at `bound`.
+  static void refusedAt(const char* bound);
 
   TaskSet requests_;
   // The peers already logged for a request of the older protocol that timed out.
   OncePerPeer requestTimeoutsLogged_;
+  // Circuits per source address of either end; no entry counts 0.
+  std::map<std::string, int64_t> addressCount_;
+  // The addresses already logged for a circuit refused at their share.
+  OncePerPeer addressRefusalsLogged_;
   Future<void, CancelOnly> reservationLoop_;
   int64_t circuits_ = 0;
 };

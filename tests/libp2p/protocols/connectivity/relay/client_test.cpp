@@ -2,7 +2,8 @@
 // codecs driven by the test over real streams, answering with chosen bytes)
 // and against our own relay server: reservations and their refusals, dials
 // through a relay, the stop handler's answers, the transport's queue and its
-// bound, and a whole relayed connection between two switches through a third.
+// bound, a whole relayed connection between two switches through a third,
+// and the source address of relayed streams through two relays.
 #include "libp2p/protocols/connectivity/relay/client.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/protocols/connectivity/relay/relay_support.h"
 
@@ -534,6 +536,70 @@ TEST_F(RelayClientSockets, TwoClientsMeetThroughOurRelay) {
   waitFor(b->disconnect(a->peerInfo->peerId));
   EXPECT_TRUE(testing::eventually([&] { return server->circuits() == 0; }));
   EXPECT_TRUE(server->peerCount.empty());
+}
+
+// Records the source address (`sourceAddressOf`) of every stream it is given.
+class SourceRecorder : public LPProtocol {
+ public:
+  static constexpr std::string_view Codec = "/test/source/1.0.0";
+  struct Seen {
+    PeerId peer;
+    std::string source;
+    bool observed;
+  };
+  std::vector<Seen> seen;
+
+  SourceRecorder() {
+    setCodec(std::string(Codec));
+    setHandler([this](Rc<Connection> conn, std::string) {
+      seen.push_back(Seen{conn->peerId, sourceAddressOf(*conn), conn->observedAddr.isOk()});
+      return Future<void>::completedVoid();
+    });
+  }
+};
+
+// A node reserves on two relays, and a client reaches it through each. Each
+// client's streams count as the address of the relay it came through, as the
+// node itself sees its connection to that relay, so the per-address shares of
+// the node's services hold the two apart. The relayed streams still carry no
+// observed address of their own.
+TEST_F(RelayClientSockets, TwoRelaysKeepTheirClientsApart) {
+  auto r1 = start("relay server 1", "127.0.0.31", Relay::make());
+  auto r2 = start("relay server 2", "127.0.0.34", Relay::make());
+  auto nodeClient = RelayClient::make();
+  auto node = start("relayed node", "127.0.0.32", nodeClient);
+  auto recorder = makeRc<SourceRecorder>();
+  waitFor(recorder->start());
+  node->mount(recorder);
+  struct Via {
+    Rc<Switch> relay;
+    Rc<Switch> client;
+    std::string relayHost;
+  };
+  std::vector<Via> vias = {
+      {r1, start("client via relay 1", "127.0.0.33", RelayClient::make()), "/ip4/127.0.0.31"},
+      {r2, start("client via relay 2", "127.0.0.35", RelayClient::make()), "/ip4/127.0.0.34"},
+  };
+  for (const Via& via : vias) {
+    auto rsvp =
+        waitFor(nodeClient->reserve(via.relay->peerInfo->peerId, via.relay->peerInfo->addrs));
+    auto circuit = MultiAddress::init(toString(rsvp.addrs.at(0)) + "/p2p-circuit").value();
+    auto stream = waitFor(
+        via.client->dial(node->peerInfo->peerId, {circuit}, std::string(SourceRecorder::Codec)));
+    waitFor(stream->close());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return recorder->seen.size() == vias.size(); }));
+  for (size_t i = 0; i < vias.size(); ++i) {
+    SCOPED_TRACE(vias[i].relayHost);
+    const auto& seen = recorder->seen[i];
+    EXPECT_EQ(seen.peer, vias[i].client->peerInfo->peerId);
+    EXPECT_EQ(seen.source, vias[i].relayHost);
+    auto toRelay = node->connManager->selectMuxer(vias[i].relay->peerInfo->peerId);
+    ASSERT_TRUE(toRelay);
+    EXPECT_EQ(seen.source, sourceAddressOf(*toRelay->connection));
+    EXPECT_FALSE(seen.observed);
+  }
+  EXPECT_NE(recorder->seen[0].source, recorder->seen[1].source);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // The relay server: hop requests read from scripted streams (the answer
 // table, relayed connections, the bounds of the reservation table), then
-// three switches over TCP on 127.0.0.N (reservations with their voucher, the
-// expiry on the test clock, circuits with their refusals, the stop answers of
-// a scripted destination, the per-peer and overall circuit bounds), and the
-// byte pump on its own.
+// switches over TCP on 127.0.0.N (reservations with their voucher, the expiry
+// on the test clock, circuits with their refusals, the stop answers of a
+// scripted destination, the per-peer, per-address and overall circuit bounds,
+// hosts under many ids in a ring, circuits whose ends stay open past the
+// duration limit), and the byte pump on its own.
 #include "libp2p/protocols/connectivity/relay/relay.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "dravent/asyncsync.h"
 #include "dravent/manual_loop_clock.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
@@ -130,6 +135,7 @@ TEST(RelaySettings, ARelayRefusesSettingsThatLiftABound) {
       {"no data limit", P{.limitData = 0}},
       {"no circuits", P{.maxCircuit = 0}},
       {"no circuits per peer", P{.maxCircuitPerPeer = 0}},
+      {"no circuits per address", P{.maxCircuitPerAddress = 0}},
       {"reservations that never last", P{.reservationTTL = ZeroDuration}},
       {"no sweep", P{.heartbeatSleepTime = 0}},
       {"no message size", P{.msgSize = 0}},
@@ -197,6 +203,16 @@ Future<void> answerOkThenEcho(Rc<Connection> conn) {
   }
 }
 Future<void> staySilent(Rc<Connection> conn) { co_await untilEnd(conn); }
+// Answers Ok, then neither reads nor ends its side, whatever the relay does,
+// until the test lets it go.
+Future<void> okThenHold(Rc<Connection> conn, Rc<AsyncEvent> release) {
+  StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
+  co_await conn->writeLp(std::move(encode(ok).buffer));
+  co_await release->wait();
+}
+ScriptedStop::Behaviour holdingUntil(Rc<AsyncEvent> release) {
+  return [release](Rc<Connection> c) { return okThenHold(std::move(c), release); };
+}
 
 class RelaySockets : public testing::SwitchTest {
  protected:
@@ -220,11 +236,13 @@ class RelaySockets : public testing::SwitchTest {
   Rc<Switch> sw(const std::string& label, const std::string& host) {
     return testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host});
   }
-  // A started peer connected to the relay.
+  // A started peer connected to the relay. The relay dials it, so that the
+  // relay sees its streams come from `host`, as from a host of its own (a dial
+  // of the peer's would leave from 127.0.0.1).
   Rc<Switch> peer(const std::string& label, const std::string& host) {
     auto s = sw(label, host);
     waitFor(s->start());
-    waitFor(s->connect(relaySw->peerInfo->peerId, relaySw->peerInfo->addrs, false));
+    waitFor(relaySw->connect(s->peerInfo->peerId, s->peerInfo->addrs, false));
     peers.push_back(s);
     return s;
   }
@@ -459,6 +477,162 @@ TEST_F(RelaySockets, CircuitsAreBoundedPerPeerAndInAll) {
   open.push_back(hop(b));
   EXPECT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
   for (auto& o : open) waitFor(o->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+// Both ends of every circuit keep their streams open and silent past the
+// duration limit: the relay ends the circuits itself, and the places they held
+// are free right after the limit.
+TEST_F(RelaySockets, ADurationLimitEndsCircuitsWhoseEndsStayOpen) {
+  auto a = peer("relay peer a", "127.0.0.22");
+  auto b = peer("relay peer b", "127.0.0.23");
+  auto release = newAsyncEvent();
+  stopHandler(a, holdingUntil(release));
+  ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
+  std::vector<Rc<Connection>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(hop(b));
+    ASSERT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  }
+  auto s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status,
+            some(StatusV2::ResourceLimitExceeded));
+  waitFor(s->close());
+  clock->advance(seconds(119));
+  testing::steps(50);
+  EXPECT_EQ(relay->circuits(), 16);
+  clock->advance(seconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }))
+      << relay->circuits() << " circuits still held after the limit";
+  EXPECT_TRUE(relay->peerCount.empty());
+  // The source's streams have ended too.
+  for (auto& o : open) EXPECT_EQ(testing::readUntilEnd(o), 0);
+  s = hop(b);
+  EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
+  waitFor(s->close());
+  for (auto& o : open) waitFor(o->close());
+  release->fire();
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+// The share of an address, step by step: two ids on one host take its 16
+// circuits as sources, two on another as destinations, and two on a third
+// both ends of 16 among themselves, which count once each.
+TEST_F(RelaySockets, AnAddressTakesPartInSixteenCircuitsAtEitherEnd) {
+  auto release = newAsyncEvent();
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"p1", "127.0.0.70"}, {"p2", "127.0.0.70"}, {"r1", "127.0.0.71"},
+      {"r2", "127.0.0.71"}, {"s1", "127.0.0.72"}, {"s2", "127.0.0.72"}};
+  std::map<std::string, Rc<Switch>> ids;
+  for (const auto& [name, host] : hosts) {
+    ids[name] = peer("relay peer " + name, host);
+    stopHandler(ids[name], holdingUntil(release));
+    ASSERT_EQ(reserve(ids[name]).status, some(StatusV2::Ok));
+  }
+  struct Step {
+    const char* name;
+    const char* from;
+    const char* to;
+    int times;
+    StatusV2 answer;
+  };
+  const Step steps[] = {
+      {"sources from one address, up to its share", "p1", "r1", 8, StatusV2::Ok},
+      {"", "p2", "r2", 8, StatusV2::Ok},
+      {"one more source from it", "p1", "s1", 1, StatusV2::ResourceLimitExceeded},
+      {"a destination on it", "s1", "p2", 1, StatusV2::ResourceLimitExceeded},
+      {"a destination on the address of 16 destinations", "s1", "r2", 1,
+       StatusV2::ResourceLimitExceeded},
+      {"both ends on one address, 16 times", "s1", "s2", 8, StatusV2::Ok},
+      {"", "s2", "s1", 8, StatusV2::Ok},
+  };
+  std::vector<Rc<Connection>> open;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (int i = 0; i < step.times; ++i) {
+      auto s = hop(ids[step.from]);
+      auto answer = ask(s, connectTo(ids[step.to]->peerInfo->peerId));
+      EXPECT_EQ(answer.status, some(step.answer)) << step.from << " to " << step.to << " #" << i;
+      if (answer.status == some(StatusV2::Ok))
+        open.push_back(s);
+      else
+        waitFor(s->close());
+    }
+  }
+  EXPECT_EQ(relay->circuits(), 32);
+  EXPECT_EQ(relay->circuitsOf("/ip4/127.0.0.70"), 16);
+  EXPECT_EQ(relay->circuitsOf("/ip4/127.0.0.71"), 16);
+  EXPECT_EQ(relay->circuitsOf("/ip4/127.0.0.72"), 16);
+  // One of the first ends, and the address takes the next.
+  waitFor(open.front()->close());
+  open.erase(open.begin());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuitsOf("/ip4/127.0.0.70") == 15; }));
+  open.push_back(hop(ids["p2"]));
+  EXPECT_EQ(ask(open.back(), connectTo(ids["r1"]->peerInfo->peerId)).status, some(StatusV2::Ok));
+  for (auto& o : open) waitFor(o->close());
+  release->fire();
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+// Twenty fresh ids, five from each of four hosts, reserve and hold circuits
+// to the next id in a ring for as long as the relay lets them. What they hold
+// is bounded by their hosts, and an honest source on a fifth host reaches an
+// honest destination on a sixth every time. RAVO_RELAY_RING_IDS_PER_HOST
+// changes the ids per host.
+TEST_F(RelaySockets, FourHostsInARingLeaveRoomForHonestCircuits) {
+  const int hosts = 4;
+  const char* scale = std::getenv("RAVO_RELAY_RING_IDS_PER_HOST");
+  const int idsPerHost = scale ? std::max(1, std::atoi(scale)) : 5;
+  auto release = newAsyncEvent();
+  std::vector<Rc<Switch>> ring;
+  for (int h = 0; h < hosts; ++h) {
+    for (int i = 0; i < idsPerHost; ++i) {
+      auto s = peer("ring " + std::to_string(h) + "." + std::to_string(i),
+                    "127.0.0." + std::to_string(50 + h));
+      stopHandler(s, holdingUntil(release));
+      ASSERT_EQ(reserve(s).status, some(StatusV2::Ok));
+      ring.push_back(s);
+    }
+  }
+  std::vector<Rc<Connection>> held;
+  std::vector<bool> refused(ring.size(), false);
+  for (int round = 0; round < 16; ++round) {
+    for (size_t i = 0; i < ring.size(); ++i) {
+      if (refused[i]) continue;
+      auto s = hop(ring[i]);
+      auto answer = ask(s, connectTo(ring[(i + 1) % ring.size()]->peerInfo->peerId));
+      if (answer.status == some(StatusV2::Ok)) {
+        held.push_back(s);
+        continue;
+      }
+      EXPECT_EQ(answer.status, some(StatusV2::ResourceLimitExceeded));
+      refused[i] = true;
+      waitFor(s->close());
+    }
+  }
+  const int64_t ringCircuits = relay->circuits();
+  EXPECT_EQ(ringCircuits, static_cast<int64_t>(held.size()));
+  EXPECT_EQ(testing::sampleOf("libp2p_relay_circuits", "libp2p_relay_circuits"),
+            static_cast<double>(ringCircuits));
+  for (int h = 0; h < hosts; ++h)
+    EXPECT_LE(relay->circuitsOf("/ip4/127.0.0." + std::to_string(50 + h)),
+              relay->maxCircuitPerAddress);
+  auto src = peer("honest source", "127.0.0.60");
+  auto dst = peer("honest destination", "127.0.0.61");
+  stopHandler(dst, answerOkThenEcho);
+  ASSERT_EQ(reserve(dst).status, some(StatusV2::Ok));
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto s = hop(src);
+    if (ask(s, connectTo(dst->peerInfo->peerId)).status == some(StatusV2::Ok)) ++served;
+    waitFor(s->close());
+    EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == ringCircuits; }));
+  }
+  std::cout << "ring of " << ring.size() << " ids on " << hosts << " hosts holds " << ringCircuits
+            << " circuits; honest circuits " << served << " of 10\n";
+  EXPECT_EQ(served, 10);
+  for (auto& o : held) waitFor(o->close());
+  release->fire();
   EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
 }
 
