@@ -92,8 +92,7 @@ class Autonat : public LPProtocol {
 
   // Served under "/libp2p/autonat/1.0.0"; the caller mounts it. `semSize`
   // attempts dial at once.
-  static Rc<Autonat> create(const Rc<Switch>& sw,
-                            int64_t semSize = autonat::DefaultDialBacksAtOnce,
+  static Rc<Autonat> create(const Rc<Switch>& sw, int64_t semSize = autonat::DefaultDialBacksAtOnce,
                             Duration dialTimeout = autonat::DefaultDialTimeout,
                             LoopClock clock = realLoopClock());
 

@@ -27,9 +27,9 @@ inline Future<Rc<Muxer>> connectFrom(std::string host, Rc<Switch> server, std::s
   auto target = initTAddress(server->peerInfo->addrs.at(0)).value();
   auto socket = co_await connect(target, DefaultStreamBufferSize, nullptr, initTAddress(host, 0));
   Rc<Connection> raw = DraventStream::init(socket, Direction::Out);
-  auto upgrade = makeRc<MuxedUpgrade>(std::vector<MuxerProvider>{yamuxProvider()},
-                                      std::vector<Rc<Secure>>{testNoise(label)},
-                                      makeRc<MultistreamSelect>());
+  auto upgrade =
+      makeRc<MuxedUpgrade>(std::vector<MuxerProvider>{yamuxProvider()},
+                           std::vector<Rc<Secure>>{testNoise(label)}, makeRc<MultistreamSelect>());
   co_return co_await upgrade->upgrade(raw, some(server->peerInfo->peerId));
 }
 

@@ -334,8 +334,9 @@ TEST_F(AutonatServerTest, AskersWaitInTurnAndTheNinthWaiterIsRefused) {
   // The next asker finds the queue full.
   const double full = refusalsOf("full");
   const double timedOut = refusalsOf("wait_timeout");
-  auto late = ask(server, testPeerId("autonat late"), some(hostNumber(9)),
-                  framed(dialRequest(none(), {}))).response();
+  auto late =
+      ask(server, testPeerId("autonat late"), some(hostNumber(9)), framed(dialRequest(none(), {})))
+          .response();
   ASSERT_TRUE(late.isOk());
   EXPECT_EQ(late.value().status, ResponseStatus::DialRefused);
   EXPECT_EQ(late.value().text.get(""), "Too many dial-back requests");
@@ -384,8 +385,7 @@ TEST_F(AutonatServerTest, OnePlacePerPeerAndPerAddress) {
       {"same peer, another address", observed, true, ma("/ip4/198.51.100.1/tcp/1"), "peer_share"},
       {"another peer, same address", observed, false, ma("/ip4/203.0.113.7/tcp/40000"),
        "address_share"},
-      {"another peer, another address", observed, false, ma("/ip4/203.0.113.8/tcp/53001"),
-       nullptr},
+      {"another peer, another address", observed, false, ma("/ip4/203.0.113.8/tcp/53001"), nullptr},
       {"another peer, same /64", ma("/ip6/2001:db8:0:1::1/tcp/1"), false,
        ma("/ip6/2001:db8:0:1:ffff::2/tcp/2"), "address_share"},
       {"another peer, another /64", ma("/ip6/2001:db8:0:1::1/tcp/1"), false,
@@ -423,7 +423,8 @@ TEST_F(AutonatServerTest, OnePlacePerPeerAndPerAddress) {
   }
   // Given back with the answer: the asker asks again at once and is served.
   auto first = ask(server, asker, some(observed), framed(dialRequest(none(), {})));
-  ASSERT_TRUE(testing::eventually([&] { return !dial->calls.empty() && !dial->calls.back().fut.finished(); }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !dial->calls.empty() && !dial->calls.back().fut.finished(); }));
   dial->calls.back().fut.complete(some(observed));
   EXPECT_EQ(first.response().value().status, ResponseStatus::Ok);
   const size_t served = dial->calls.size();
@@ -493,7 +494,9 @@ class SilentListener {
       : server_(createStreamServer(initTAddress(host, 0), {ServerFlags::ReuseAddr})) {
     tasks_.add(acceptAll());
   }
-  MultiAddress addr() const { return MultiAddress::init(localAddress(*server_), IPPROTO_TCP).value(); }
+  MultiAddress addr() const {
+    return MultiAddress::init(localAddress(*server_), IPPROTO_TCP).value();
+  }
   void stop() {
     waitFor(tasks_.cancelAndWaitAll());
     waitFor(closeWait(server_));
@@ -642,8 +645,8 @@ TEST_F(AutonatServerUnderAttack, HonestAskerIsAnsweredWhileHostsHoldDialBacks) {
       }
     }
     std::cout << "[ figures  ] " << shape.name << ": " << answeredOk << " of " << Honest
-              << " honest requests answered Ok, the slowest in " << milliseconds(slowest)
-              << " ms" << (refusal.empty() ? "" : "; first failure: " + refusal) << "\n";
+              << " honest requests answered Ok, the slowest in " << milliseconds(slowest) << " ms"
+              << (refusal.empty() ? "" : "; first failure: " + refusal) << "\n";
     EXPECT_EQ(answeredOk, Honest) << refusal;
     for (const auto& [source, n] : most) EXPECT_EQ(n, AttemptsPerAddress) << source;
     EXPECT_GT(refusalsOf("peer_share") + refusalsOf("address_share"), refusedAtOnce);
@@ -658,9 +661,9 @@ TEST_F(AutonatServerUnderAttack, HonestAskerIsAnsweredWhileHostsHoldDialBacks) {
     // The hosts stop asking but keep their connections and answer nothing:
     // the dials to their silent ports end at the dial timeout all the same.
     hostile.peers.stopAsking();
-    EXPECT_TRUE(testing::eventually(
-        [&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
-        server->dialTimeout + seconds(2)))
+    EXPECT_TRUE(
+        testing::eventually([&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
+                            server->dialTimeout + seconds(2)))
         << hostile.socketsOpen() << " sockets open, " << server->placesHeld() << " places held";
     EXPECT_EQ(attemptsGaugeOf("dialling"), 0);
     EXPECT_EQ(attemptsGaugeOf("waiting"), 0);

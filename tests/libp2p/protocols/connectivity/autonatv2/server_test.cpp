@@ -429,8 +429,8 @@ TEST_F(AutonatV2ServerTest, TwoRequestsPerPeerAndPerAddress) {
       ASSERT_TRUE(held.back().next().isOk()) << "asked to pay";
     }
     const double counted = row.rejected ? rejectionsOf(row.rejected) : 0;
-    auto third = request(requestOf({clientAddr()}), some(row.third),
-                         some(row.samePeer ? holder : other));
+    auto third =
+        request(requestOf({clientAddr()}), some(row.third), some(row.samePeer ? holder : other));
     if (row.rejected) {
       EXPECT_EQ(text(third.response()), "100 - -");
       EXPECT_EQ(rejectionsOf(row.rejected), counted + 1);
