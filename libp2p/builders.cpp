@@ -227,7 +227,8 @@ Rc<Switch> SwitchBuilder::build() {
   }
   if (autonatV2ServerConfig.isOk())
     sw->mount(AutonatV2::create(sw, autonatV2ServerConfig.value()));
-  if (autonat) sw->mount(Autonat::create(sw, 1, autonat::DefaultDialTimeout));
+  if (autonat)
+    sw->mount(Autonat::create(sw, autonat::DefaultDialBacksAtOnce, autonat::DefaultDialTimeout));
   if (relay) {
     relay->setup(sw);
     sw->mount(circuitRelay);

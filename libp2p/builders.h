@@ -142,7 +142,8 @@ class SwitchBuilder {
   SwitchBuilder& withPeerStore(int64_t capacity);
   SwitchBuilder& withAgentVersion(std::string agentVersion);
   SwitchBuilder& withNameResolver(Rc<NameResolver> nameResolver);
-  // Mounts the AutoNAT v1 server (one dial-back at a time, 15 s each).
+  // Mounts the AutoNAT v1 server (a few dial-backs at once, one per source
+  // address, 15 s each).
   SwitchBuilder& withAutonat();
   // The circuit relay object (a `relay::Relay` or `relay::RelayClient`) to set
   // up and mount; `build` fails with `LPError` for any other protocol.

@@ -46,11 +46,11 @@
 #include "dravent/taskset.h"
 #include "foundation/once_per_peer.h"
 #include "libp2p/stream/connection.h"
+#include "libp2p/utils/inbound_slots.h"
 #include "ravo/common/reply_budget.h"
 #include "ravo/node/ports/aux_ports.h"
 #include "ravo/node/ports/archive_ports.h"
 #include "ravo/ravo_store_sync/codec.h"
-#include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/storage/storage.h"
 #include "ravo/ravo_store_sync/wanted_set.h"
 

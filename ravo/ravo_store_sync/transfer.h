@@ -51,9 +51,9 @@
 
 #include "dravent/taskset.h"
 #include "foundation/once_per_peer.h"
+#include "libp2p/utils/inbound_slots.h"
 #include "ravo/node/ports/archive_ports.h"
 #include "ravo/node/ports/aux_ports.h"
-#include "ravo/ravo_store_sync/inbound_slots.h"
 #include "ravo/ravo_store_sync/reconciliation.h"
 
 namespace ravo {

@@ -6,6 +6,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 #include "libp2p/utils/future.h"
@@ -22,6 +23,29 @@ namespace {
 std::string connText(const Rc<Connection>& conn) {
   return shortLog(static_cast<const Connection*>(conn.get()));
 }
+
+Counter& refusedCounter() {
+  static auto c = newCounter("libp2p_autonat_dial_backs_refused",
+                             "AutoNAT dial-back requests answered \"Too many dial-back requests\": "
+                             "the peer or its source address holds its place among the attempts, "
+                             "every place is taken, or no dial slot came free in time",
+                             {"reason"});
+  return *c;
+}
+
+Gauge& attemptsGauge() {
+  static auto g = newGauge("libp2p_autonat_dial_backs",
+                           "AutoNAT dial-back attempts of the server, dialling or waiting for a "
+                           "dial slot",
+                           {"state"});
+  return *g;
+}
+
+// Declared when the library is loaded, on the thread that made the registry.
+const DeclareAtLoad declared{[] {
+  refusedCounter();
+  attemptsGauge();
+}};
 
 Future<void, CancelOnly> sendResponse(Rc<Connection> conn, autonat::AutonatDialResponse response) {
   const bool isOk = response.status == ResponseStatus::Ok;
@@ -143,6 +167,8 @@ Rc<Autonat> Autonat::create(const Rc<Switch>& sw, int64_t semSize, Duration dial
                             LoopClock clock) {
   auto a = makeRc<Autonat>();
   a->sem = newAsyncSemaphore(semSize);
+  a->places_ = makeRc<InboundSlots>(autonat::AttemptsPerPeer, autonat::AttemptsPerAddress,
+                                    static_cast<size_t>(semSize + autonat::MaxWaitingAttempts));
   a->dialer = sw->dialer.get();
   a->connManager = sw->connManager.get();
   a->dialTimeout = dialTimeout;
@@ -210,21 +236,35 @@ Future<void, Raises<>> Autonat::serve(Rc<Connection> conn) {
   co_await closeOrReset(conn);
 }
 
+void Autonat::refused(const char* reason, const std::string& source) {
+  incCounter(refusedCounter(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  RAVO_INFO("Refusing dial-back requests", (reason, std::string(reason)), (address, source),
+            (perAddress, autonat::AttemptsPerAddress), (dialling, sem->size),
+            (waiting, autonat::MaxWaitingAttempts));
+}
+
 Future<void, CancelOnly> Autonat::tryDial(Rc<Connection> conn, std::vector<MultiAddress> addrs) {
   Rc<Autonat> self(this);
-  // A busy server answers at once rather than holding the asker's stream in a
-  // queue that any number of askers could grow.
+  // A busy server, or one whose asker (or the asker's address) holds its place
+  // already, answers at once rather than holding the stream in a queue that
+  // any number of askers, or of peer ids from one host, could grow.
+  const std::string source = sourceAddressOf(*conn);
+  auto place = places_->acquire(conn->peerId, source);
+  if (!place.slot) {
+    refused(place.refused, source);
+    co_await sendResponseError(conn, ResponseStatus::DialRefused, autonat::TooManyDialBacks);
+    co_return;
+  }
   if (!sem->tryAcquire()) {
-    if (waiting_ >= autonat::MaxWaitingAttempts) {
-      co_await sendResponseError(conn, ResponseStatus::DialRefused, "Too many dial-back requests");
-      co_return;
-    }
     ++waiting_;
+    incGauge(attemptsGauge(), {"waiting"});
     auto slot = sem->acquire();
     auto bound = clock.sleep(dialTimeout);
     auto first = race(FutureBaseRef(slot), FutureBaseRef(bound));
     co_await awaitFinished(first);
     --waiting_;
+    incGauge(attemptsGauge(), {"waiting"}, -1);
     const bool served = slot.completed();
     if (!slot.finished()) cancelSoon(baseOf(slot));
     if (!bound.finished()) cancelSoon(baseOf(bound));
@@ -234,13 +274,19 @@ Future<void, CancelOnly> Autonat::tryDial(Rc<Connection> conn, std::vector<Multi
       throw CancelledError();
     }
     if (!served) {
-      co_await sendResponseError(conn, ResponseStatus::DialRefused, "Too many dial-back requests");
+      refused("wait_timeout", source);
+      co_await sendResponseError(conn, ResponseStatus::DialRefused, autonat::TooManyDialBacks);
       co_return;
     }
   }
+  incGauge(attemptsGauge(), {"dialling"});
   auto racing = dialRace(conn, std::move(addrs));
   co_await awaitFinished(racing);
+  incGauge(attemptsGauge(), {"dialling"}, -1);
   sem->release();
+  // Given back with the slot: the asker may ask again as soon as it has read
+  // the answer.
+  place.slot.reset();
   if (racing.cancelled()) throw CancelledError();
 }
 
@@ -263,8 +309,14 @@ Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<Mult
   if (!bound.finished()) cancelSoon(baseOf(bound));
   const bool timedOut = !winner.finished();
   if (timedOut) cancelSoon(baseOf(winner));
+  // The dials still running are stopped, and have closed their sockets,
+  // before the answer: the attempt's place covers every socket it opened, so
+  // an asker that asks again at once never has more than one attempt's dials
+  // open, however its addresses behave.
+  for (auto& d : dials)
+    if (!d.finished()) co_await cancelAndWait(d);
   // Gone before the answer, so that the asker's next request finds the
-  // place free.
+  // expectation free.
   co_await cancelAndWait(expected);
 
   Future<void, CancelOnly> answered = Future<void, CancelOnly>::completedVoid();
@@ -285,9 +337,6 @@ Future<void, CancelOnly> Autonat::dialRace(Rc<Connection> conn, std::vector<Mult
                    : sendResponseError(conn, ResponseStatus::DialError, "Missing observed address");
   }
   co_await awaitFinished(answered);
-  // Dials still running after the answer are stopped here.
-  for (auto& d : dials)
-    if (!d.finished()) cancelSoon(baseOf(d));
   if (first.cancelled() || answered.cancelled()) throw CancelledError();
 }
 

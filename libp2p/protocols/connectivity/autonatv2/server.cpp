@@ -5,6 +5,7 @@
 #include "dravent/transports/ipnet.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/peerinfo.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 #include "libp2p/utils/future.h"
@@ -18,6 +19,18 @@ RAVO_LOG_TOPICS("libp2p autonat v2 server");
 using namespace autonatv2;
 
 namespace {
+
+Counter& refusedCounter() {
+  static auto c = newCounter("libp2p_autonat_v2_requests_refused",
+                             "AutoNAT v2 dial requests rejected unread: the peer or its source "
+                             "address has its share of the requests in progress, or the server "
+                             "has all it serves at once",
+                             {"reason"});
+  return *c;
+}
+
+// Declared when the library is loaded, on the thread that made the registry.
+const DeclareAtLoad declared{[] { refusedCounter(); }};
 
 Future<void, LPStreamErrors> writeMsg(const Rc<Connection>& conn, AutonatV2Msg msg) {
   return conn->writeLp(encode(msg).buffer);
@@ -135,18 +148,27 @@ Future<void, CancelOnly> AutonatV2::handleStream(Rc<Connection> conn, std::strin
   co_await followIn(requests_, serve(conn));
 }
 
+void AutonatV2::refused(const char* reason, const std::string& source) {
+  incCounter(refusedCounter(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  RAVO_INFO("Rejecting dial requests", (reason, std::string(reason)), (address, source),
+            (perAddress, RequestsPerAddress), (inProgress, MaxRequestsInProgress));
+}
+
 Future<void, Raises<>> AutonatV2::serve(Rc<Connection> conn) {
   Rc<AutonatV2> self(this);
-  if (inProgress_ >= MaxRequestsInProgress) {
-    // Answered unread: a busy server holds nothing for a request it will not
-    // serve.
-    auto refused = sendDialResponse(conn, ResponseStatus::ERequestRejected);
-    co_await awaitFinished(refused);
-    if (refused.failed()) RAVO_DEBUG("Stream Error", (description, errorMsg(refused.error())));
+  const std::string source = sourceAddressOf(*conn);
+  auto place = inProgress_->acquire(conn->peerId, source);
+  if (!place.slot) {
+    // Answered unread: a busy server, or one the requester's peer or address
+    // keeps busy already, holds nothing for a request it will not serve.
+    refused(place.refused, source);
+    auto rejected = sendDialResponse(conn, ResponseStatus::ERequestRejected);
+    co_await awaitFinished(rejected);
+    if (rejected.failed()) RAVO_DEBUG("Stream Error", (description, errorMsg(rejected.error())));
     co_await closeOrReset(conn);
     co_return;
   }
-  ++inProgress_;
   FutureBaseRef failedStep;
   auto reading = conn->readLp(AutonatV2MsgLpSize);
   auto readInTime = finishedWithin(clock, reading, RequestReadTimeout);
@@ -179,7 +201,7 @@ Future<void, Raises<>> AutonatV2::serve(Rc<Connection> conn) {
       }
     }
   }
-  --inProgress_;
+  place.slot.reset();
   co_await closeOrReset(conn);
 }
 

@@ -12,12 +12,16 @@
 // server connect to the candidate. Until then nothing is dialled.
 //
 // What a requester can make it hold: the protocol's per-peer stream limit
-// applies, and at most `MaxRequestsInProgress` requests run in the whole node
-// (a further one is answered `ERequestRejected` at once). Each request reads
-// its first message of at most 1,024 bytes within `RequestReadTimeout`, then
-// data frames of at most 5,000 bytes one at a time, counted and dropped, and
-// holds one fresh connection while the dial-back runs, closed when the request
-// ends.
+// applies, and at most `MaxRequestsInProgress` requests run in the whole node,
+// of which one peer, and one source address (`sourceAddressOf`, every peer id
+// from it together), have at most `RequestsPerPeer` and `RequestsPerAddress`:
+// a host that never pays holds its few, and a host elsewhere still finds
+// room. A further request is answered `ERequestRejected` at once, counted in
+// "libp2p_autonat_v2_requests_refused" by reason and logged once per address.
+// Each request reads its first message of at most 1,024 bytes within
+// `RequestReadTimeout`, then data frames of at most 5,000 bytes one at a time,
+// counted and dropped, and holds one fresh connection while the dial-back
+// runs, closed when the request ends.
 //
 // Belongs to the switch's loop and lives as long as the switch, which owns it
 // once mounted (hence the plain pointers). The requests are the server's own:
@@ -30,11 +34,13 @@
 
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/dial.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/protocols/connectivity/autonatv2/types.h"
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/stream/connection.h"
+#include "libp2p/utils/inbound_slots.h"
 
 namespace ravo {
 
@@ -46,6 +52,11 @@ namespace autonatv2 {
 inline constexpr int64_t DialDataLpSize = 5000;
 // Requests served at the same time in the whole node.
 inline constexpr size_t MaxRequestsInProgress = 16;
+// Of those, what one peer and one source address with all its peer ids may
+// have. Two, not one: a reachability service's probe of a newly joined peer
+// may overlap its pass's probe of the same peer.
+inline constexpr size_t RequestsPerPeer = 2;
+inline constexpr size_t RequestsPerAddress = 2;
 // How long a requester may take to send its `DialRequest`.
 inline constexpr Duration RequestReadTimeout = seconds(10);
 
@@ -118,7 +129,10 @@ class AutonatV2 : public LPProtocol {
       PeerId peerId, std::vector<MultiAddress> addrs);
 
   size_t requestsRunning() const { return requests_.running(); }
-  size_t requestsInProgress() const { return inProgress_; }
+  size_t requestsInProgress() const { return inProgress_->inUse(); }
+  size_t requestsInProgressFrom(const std::string& source) const {
+    return inProgress_->heldFrom(source);
+  }
 
  private:
   Future<void, Raises<>> serve(Rc<Connection> conn);
@@ -129,8 +143,14 @@ class AutonatV2 : public LPProtocol {
   Future<bool, Raises<CancelledError, LPStreamError>> amplificationAttackPrevention(
       Rc<Connection> conn, autonatv2::AddrIdx addrIdx);
 
+  // Counts a request refused by a bound on requests in progress and logs the
+  // first of each reason from each source address.
+  void refused(const char* reason, const std::string& source);
+
   TaskSet requests_;
-  size_t inProgress_ = 0;
+  Rc<InboundSlots> inProgress_ = makeRc<InboundSlots>(
+      autonatv2::RequestsPerPeer, autonatv2::RequestsPerAddress, autonatv2::MaxRequestsInProgress);
+  OncePerPeer refusalsLogged_;
 };
 
 // One `DialResponse` on the request stream, `addrIdx` and `dialStatus` only

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "dravent/manual_loop_clock.h"
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/connmanager.h"
 #include "libp2p/peer_support.h"
+#include "libp2p/protocols/connectivity/hostile_peers.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/bridgestream.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/varint.h"
@@ -102,6 +105,8 @@ Bytes filler(size_t size) {
 // carries the requester's id and the observed address.
 struct Requesting {
   Rc<Connection> mine;
+  // The server's end, which carries the requester's id and observed address.
+  Rc<Connection> theirs;
   Future<void, CancelOnly> handler;
 
   // The next message from the server; none when the stream ended instead.
@@ -150,12 +155,14 @@ class AutonatV2ServerTest : public testing::SwitchTest {
     server->dialer = recording.get();
   }
 
-  Requesting request(Bytes raw, Opt<MultiAddress> observed) {
+  // From the client's peer id unless `from` names another.
+  Requesting request(Bytes raw, Opt<MultiAddress> observed, Opt<PeerId> from = none()) {
     auto [theirs, mine] = bridgedConnections(true);
-    theirs->peerId = clientSw->peerInfo->peerId;
+    theirs->peerId = from.isOk() ? from.value() : clientSw->peerInfo->peerId;
     theirs->observedAddr = std::move(observed);
     Requesting r;
     r.mine = mine;
+    r.theirs = theirs;
     r.handler = server->handleStream(theirs, std::string(AutonatV2DialRequestCodec));
     // A server that refuses unread may have closed before the write ends.
     if (!raw.empty()) pollFor(baseOf(mine->write(std::move(raw))));
@@ -364,13 +371,15 @@ TEST_F(AutonatV2ServerTest, GuardTable) {
   EXPECT_EQ(text(r.response()), "200 0 200");
 }
 
-// Sixteen requesters that never pay hold the server; the seventeenth is
-// rejected at once, and the others are answered at their time-out.
+// Sixteen requesters, each a peer of its own host, that never pay hold the
+// server; the seventeenth is rejected at once, and the others are answered
+// at their time-out.
 TEST_F(AutonatV2ServerTest, RequestsInProgressAreBounded) {
-  const MultiAddress elsewhere = ma("/ip4/203.0.113.7/tcp/5000");
   std::vector<Requesting> held;
   for (size_t i = 0; i < MaxRequestsInProgress; ++i) {
-    held.push_back(request(requestOf({clientAddr()}), some(elsewhere)));
+    const MultiAddress elsewhere = ma("/ip4/203.0.113." + std::to_string(i) + "/tcp/5000");
+    held.push_back(request(requestOf({clientAddr()}), some(elsewhere),
+                           some(testing::testPeerId("v2 requester " + std::to_string(i)))));
     ASSERT_TRUE(held.back().next().isOk()) << i;
   }
   EXPECT_EQ(server->requestsInProgress(), MaxRequestsInProgress);
@@ -380,6 +389,63 @@ TEST_F(AutonatV2ServerTest, RequestsInProgressAreBounded) {
   EXPECT_TRUE(recording->dialled.empty());
   // The places are free again.
   EXPECT_EQ(text(request(requestOf({clientAddr()}), some(local())).response()), "200 0 200");
+}
+
+double rejectionsOf(const char* reason) {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == "libp2p_autonat_v2_requests_refused") return testing::metricSample(*c, reason);
+  return 0;
+}
+
+// With two requests of one peer in progress (it never pays), a third is
+// rejected unread when it comes from that peer (whatever its address) or from
+// the same source address (whatever its peer id; an IPv6 address counts by
+// its /64), and served otherwise.
+TEST_F(AutonatV2ServerTest, TwoRequestsPerPeerAndPerAddress) {
+  const PeerId holder = testing::testPeerId("v2 holder");
+  const PeerId other = testing::testPeerId("v2 other");
+  struct Row {
+    std::string name;
+    MultiAddress held;  // where the holder's two requests come from
+    bool samePeer;
+    MultiAddress third;
+    const char* rejected;  // the reason counted; null when it is served
+  };
+  const MultiAddress v4 = ma("/ip4/203.0.113.7/tcp/5000");
+  const MultiAddress v6 = ma("/ip6/2001:db8:0:1::1/tcp/5000");
+  const std::vector<Row> rows = {
+      {"same peer, same address", v4, true, v4, "peer_share"},
+      {"same peer, another address", v4, true, ma("/ip4/198.51.100.1/tcp/1"), "peer_share"},
+      {"another peer, same address", v4, false, ma("/ip4/203.0.113.7/tcp/6000"), "address_share"},
+      {"another peer, another address", v4, false, ma("/ip4/203.0.113.8/tcp/5000"), nullptr},
+      {"another peer, same /64", v6, false, ma("/ip6/2001:db8:0:1:ffff::2/tcp/1"), "address_share"},
+      {"another peer, another /64", v6, false, ma("/ip6/2001:db8:0:2::1/tcp/1"), nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Requesting> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(request(requestOf({clientAddr()}), some(row.held), some(holder)));
+      ASSERT_TRUE(held.back().next().isOk()) << "asked to pay";
+    }
+    const double counted = row.rejected ? rejectionsOf(row.rejected) : 0;
+    auto third =
+        request(requestOf({clientAddr()}), some(row.third), some(row.samePeer ? holder : other));
+    if (row.rejected) {
+      EXPECT_EQ(text(third.response()), "100 - -");
+      EXPECT_EQ(rejectionsOf(row.rejected), counted + 1);
+      EXPECT_EQ(server->requestsInProgress(), 2u);
+    } else {
+      ASSERT_TRUE(third.next().isOk()) << "asked to pay";
+      EXPECT_EQ(server->requestsInProgress(), 3u);
+      held.push_back(std::move(third));
+    }
+    EXPECT_EQ(server->requestsInProgressFrom(sourceAddressOf(*held[0].theirs)), 2u);
+    manual->advance(seconds(30));
+    for (auto& h : held) EXPECT_EQ(text(h.response()), "101 - -");
+    EXPECT_EQ(server->requestsInProgress(), 0u);
+  }
+  EXPECT_TRUE(recording->dialled.empty());
 }
 
 TEST_F(AutonatV2ServerTest, StopEndsRequestsInProgress) {
@@ -395,6 +461,43 @@ TEST_F(AutonatV2ServerTest, StopEndsRequestsInProgress) {
   // The fresh connection went with the request.
   EXPECT_TRUE(testing::eventually(
       [&] { return clientSw->connManager->connCount(serverSw->peerInfo->peerId) == 0; }));
+}
+
+// Five peer ids of one host (127.0.0.2), over their own sockets, keep dial
+// requests in that they never pay for, four each; the client on 127.0.0.1 is still
+// dialled back each time it asks, and the host holds its two places.
+TEST_F(AutonatV2ServerTest, ClientIsServedWhileAHostKeepsRequestsUnpaid) {
+  waitFor(server->stop());
+  server = AutonatV2::create(serverSw, AutonatV2Config{seconds(15), 10000, seconds(2), true});
+  waitFor(server->start());
+  serverSw->mount(server);
+  const double rejected = rejectionsOf("peer_share") + rejectionsOf("address_share");
+  testing::HostilePeers hostile;
+  // The candidate is the client's, not the host's own: it must pay first.
+  const Bytes unpaid = encode(AutonatV2Msg{DialRequest{{clientAddr()}, 7}}).buffer;
+  for (int i = 0; i < 5; ++i)
+    hostile.add("127.0.0.2", serverSw, "v2 hostile " + std::to_string(i),
+                {std::string(AutonatV2DialRequestCodec), unpaid, AutonatV2MsgLpSize}, 4);
+  ASSERT_TRUE(testing::eventually([&] { return hostile.answered >= 2 * hostile.streamCount; }));
+
+  const PeerId serverId = serverSw->peerInfo->peerId;
+  waitFor(clientSw->connect(serverId, serverSw->peerInfo->addrs, false));
+  int served = 0;
+  for (Nonce nonce = 1; nonce <= 5; ++nonce) {
+    auto stream = waitFor(clientSw->dial(serverId, std::string(AutonatV2DialRequestCodec)));
+    waitFor(stream->write(requestOf({clientAddr()}, nonce)));
+    auto reading = wait(stream->readLp(AutonatV2MsgLpSize), seconds(20));
+    pollFor(baseOf(reading));
+    waitFor(stream->close());
+    if (!reading.completed()) continue;
+    auto answer = decodeAutonatV2Msg(reading.value());
+    if (answer.isOk() && text(some(std::get<DialResponse>(answer.value().payload))) == "200 0 200")
+      ++served;
+  }
+  EXPECT_EQ(served, 5);
+  EXPECT_EQ(server->requestsInProgressFrom("/ip4/127.0.0.2"), RequestsPerAddress);
+  EXPECT_GT(rejectionsOf("peer_share") + rejectionsOf("address_share"), rejected);
+  hostile.end();
 }
 
 // Over a real connection between the two: the dial-back still comes over a

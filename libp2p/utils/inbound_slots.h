@@ -1,13 +1,14 @@
-// `InboundSlots`: how many inbound streams of one sync protocol are served at
-// once, per peer, per source address and in all, so that a peer opening
-// streams without end holds at most its own few and leaves the others' room.
-// Peer ids cost nothing, so the streams of every peer id from one address
-// (`sourceAddressOf`) share that address's few as well. A stream that finds no
-// slot is closed by its service at once; its initiator tries again later.
+// `InboundSlots`: how many inbound requests of one service (the streams of a
+// sync protocol, the dial-back attempts of an AutoNAT server) are served at
+// once, per peer, per source address and in all, so that a peer asking
+// without end holds at most its own few and leaves the others' room. Peer ids
+// cost nothing, so the requests of every peer id from one address
+// (`sourceAddressOf`) share that address's few as well. A request that finds
+// no slot is refused by its service at once; its initiator tries again later.
 //
-// Belongs to the node's event loop and to the service that serves the
-// protocol. A `Slot` keeps its table alive and gives its place back when it is
-// destroyed, however the session holding it ends.
+// Belongs to the event loop of the service that holds it. A `Slot` keeps its
+// table alive and gives its place back when it is destroyed, however the
+// request holding it ends.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "ravo/ravo_store_sync/inbound_slots.h"
+#include "libp2p/utils/inbound_slots.h"
 
 namespace ravo {
 
