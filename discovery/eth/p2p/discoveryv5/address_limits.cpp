@@ -41,8 +41,11 @@ bool AddressLimits::tryTake(const std::string& source, Cost cost, Moment now) {
 void AddressLimits::limited(const std::string& source, const char* reason) {
   incCounter(discoveryAddressLimits(), {reason});
   if (!logged_.first(std::string(reason) + " " + source)) return;
-  if (std::string_view(reason) == "share_replaced")
+  if (std::string_view(reason) == "challenge_share")
     RAVO_INFO("An address holds its whole share of discovery challenges; its oldest go first",
+              (address, source));
+  else if (std::string_view(reason) == "session_share")
+    RAVO_INFO("An address holds its whole share of discovery sessions; its oldest go first",
               (address, source));
   else
     RAVO_INFO("An address spends discovery challenges or handshake checks faster than its rate",

@@ -52,7 +52,8 @@ class AddressLimits {
   // when that budget is spent; the refusal is then counted and logged.
   bool tryTake(const std::string& source, Cost cost, Moment now);
   // Counts, and logs the first time for this reason and address, that a bound
-  // held `source` back ("share_replaced", "challenge_rate", "handshake_rate").
+  // held `source` back: "challenge_share" and "session_share" (a new one
+  // replaced the address's own oldest), "challenge_rate", "handshake_rate".
   void limited(const std::string& source, const char* reason);
 
   // The addresses whose budgets are kept.

@@ -444,11 +444,12 @@ void ChallengeTable::unlink(const std::string& source, uint64_t serial) {
 }
 
 Codec::Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
-             ProtocolId protocolId, size_t challengeCapacity, size_t challengesPerAddress)
+             ProtocolId protocolId, size_t challengeCapacity, size_t challengesPerAddress,
+             size_t sessionsPerAddress)
     : localNode(std::move(localNode)),
       privKey(privKey),
       handshakes(challengeCapacity, challengesPerAddress),
-      sessions(sessionCacheCapacity),
+      sessions(sessionCacheCapacity, sessionsPerAddress),
       protocolId(protocolId) {
   discoverySessionLruCacheHits();
   discoverySessionLruCacheMisses();

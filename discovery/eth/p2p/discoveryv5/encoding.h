@@ -270,8 +270,8 @@ Counter& discoverySessionLruCacheHits();
 Counter& discoverySessionLruCacheMisses();
 Counter& discoverySessionDecryptFailures();
 Counter& discoveryChallengeEvictions();
-// What the bounds per source address held back, by reason: "share_replaced",
-// "challenge_rate", "handshake_rate" (see `AddressLimits`).
+// What the bounds per source address held back, by reason: "challenge_share",
+// "session_share", "challenge_rate", "handshake_rate" (see `AddressLimits`).
 Counter& discoveryAddressLimits();
 
 class Codec {
@@ -279,7 +279,8 @@ class Codec {
   Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
         ProtocolId protocolId = ravo::protocolId,
         size_t challengeCapacity = DefaultChallengeCapacity,
-        size_t challengesPerAddress = DefaultChallengesPerAddress);
+        size_t challengesPerAddress = DefaultChallengesPerAddress,
+        size_t sessionsPerAddress = DefaultSessionsPerAddress);
 
   // Sealed under the session of (id, address) when there is one. Without one,
   // 20 random bytes stand in for the message: the recipient cannot decrypt them

@@ -120,7 +120,10 @@ Protocol::Protocol(RoutingTable table, Codec codec, AddressLimits limits, IpVote
     challengeTimers_.erase(it);
   };
   this->codec.handshakes.onShareFull = [this](const std::string& source) {
-    addressLimits.limited(source, "share_replaced");
+    addressLimits.limited(source, "challenge_share");
+  };
+  this->codec.sessions.onShareFull = [this](const std::string& source) {
+    addressLimits.limited(source, "session_share");
   };
   this->codec.admitHandshakeCheck = [this](const Address& from) {
     return addressLimits.tryTake(sourceOf(from), AddressLimits::Cost::HandshakeCheck, clock.now());
@@ -157,12 +160,13 @@ Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<I
   const size_t sessions = static_cast<size_t>(std::max(config.sessionsSize, 0));
   const size_t challenges = static_cast<size_t>(std::max(config.challengesSize, 1));
   const size_t perAddress = static_cast<size_t>(std::max(config.challengesPerAddress, 1));
-  Rc<Protocol> p(
-      new Protocol(std::move(table.value()),
-                   Codec(local, privKey, sessions, config.protocolId, challenges, perAddress),
-                   AddressLimits(config.challengesPerAddressPerSecond,
-                                 config.handshakeChecksPerAddressPerSecond),
-                   IpVote::init(IpVoteThreshold, clock.now)));
+  const size_t sessionsPerAddress = static_cast<size_t>(std::max(config.sessionsPerAddress, 1));
+  Rc<Protocol> p(new Protocol(std::move(table.value()),
+                              Codec(local, privKey, sessions, config.protocolId, challenges,
+                                    perAddress, sessionsPerAddress),
+                              AddressLimits(config.challengesPerAddressPerSecond,
+                                            config.handshakeChecksPerAddressPerSecond),
+                              IpVote::init(IpVoteThreshold, clock.now)));
   p->localNode = local;
   p->privateKey = privKey;
   p->bindAddress = OptAddress{bindIp, bindPort};

@@ -16,12 +16,13 @@
 // The receive callback runs `receive` to completion without waiting; answers
 // are queued sends. Remote peers can make it hold only bounded state: one
 // challenge per node id and address for `handshakeTimeout`, at most
-// `challengesPerAddress` of them per source address (its own oldest out first)
-// and `challengesSize` in all (the oldest of the address holding the most out
-// first), the session cache's capacity, one pending request per request sent,
-// and at most 16 records per FINDNODE answer. What one source address may make
-// it spend is bounded too (`AddressLimits`): challenges sent and handshakes
-// checked per second.
+// `challengesPerAddress` of them per source address (its own oldest out
+// first) and `challengesSize` in all (the oldest of the address holding the
+// most out first), at most `sessionsPerAddress` sessions per source address
+// and the session cache's capacity in all, one pending request per request
+// sent, and at most 16 records per FINDNODE answer. What one source address
+// may make it spend is bounded too (`AddressLimits`): challenges sent and
+// handshakes checked per second.
 //
 // `localNode` is shared: the codec, the handlers and the requests read its
 // record when they use it, so a record replaced from outside (or by
@@ -64,6 +65,9 @@ struct DiscoveryConfig {
   Duration handshakeTimeout = seconds(2);
   Duration responseTimeout = seconds(4);
   int sessionsSize = 256;
+  // The most sessions one source address holds; a new one beyond it replaces
+  // that address's own oldest. At least 1.
+  int sessionsPerAddress = static_cast<int>(DefaultSessionsPerAddress);
   // The most challenges awaiting their handshakes; a new one beyond it pushes
   // out the oldest of the address that holds the most. At least 1.
   int challengesSize = static_cast<int>(DefaultChallengeCapacity);

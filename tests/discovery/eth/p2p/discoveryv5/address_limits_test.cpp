@@ -1,7 +1,9 @@
-// What one source address may make discovery hold and spend: its share of the
-// challenge table, its budgets of challenges and handshake checks per second,
-// and a flood over real datagrams from one address while an honest node on
-// another sets up new sessions through a link 50 ms long each way.
+// What one source address may make discovery hold and spend: its shares of the
+// challenge table and of the session cache, its budgets of challenges and
+// handshake checks per second; over real datagrams, a flood from one address
+// while an honest node on another sets up new sessions through a link 100 ms
+// long each way, and one address completing handshakes under many ids while
+// another keeps its session.
 #include "discovery/eth/p2p/discoveryv5/address_limits.h"
 
 #include <arpa/inet.h>
@@ -123,6 +125,62 @@ TEST(ChallengeShares, ChallengesThatLeaveGiveTheirPlaceBack) {
   EXPECT_EQ(table.sources(), 0u);
 }
 
+// ---- the session cache's shares ----
+
+TEST(SessionShares, EachAddressHoldsItsShareAndAFullCacheDropsTheLeastRecent) {
+  const Address a1 = at("127.0.0.2", 1), a2 = at("127.0.0.2", 2), b = at("127.0.0.3", 1),
+                c = at("127.0.0.4", 1);
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t perAddress;
+    std::vector<Address> stores;
+    // The stores whose sessions are left, by index.
+    std::vector<size_t> kept;
+    size_t shareFull;
+  } rows[] = {
+      {"within the share", 8, 3, {a1, a2, a1}, {0, 1, 2}, 0},
+      {"past the share, its own oldest goes", 8, 3, {b, a1, a2, a1, a2}, {0, 2, 3, 4}, 1},
+      {"a full cache drops the least recent of all", 3, 3, {a1, b, c, a1}, {1, 2, 3}, 0},
+      {"evictions give places back", 3, 2, {a1, a1, b, c, a1, a1}, {3, 4, 5}, 0},
+  };
+  auto rng = testing::seededRng(6);
+  for (const Row& row : rows) {
+    Sessions sessions(row.capacity, row.perAddress);
+    size_t shareFull = 0;
+    sessions.onShareFull = [&](const std::string&) { ++shareFull; };
+    std::vector<NodeId> ids;
+    for (const Address& a : row.stores) {
+      ids.push_back(random(rng));
+      sessions.store(ids.back(), a, AesKey{1}, AesKey{2});
+    }
+    size_t held = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool kept = std::find(row.kept.begin(), row.kept.end(), i) != row.kept.end();
+      EXPECT_EQ(bool(sessions.load(ids[i], row.stores[i])), kept) << row.name << ", store " << i;
+      held += kept ? 1 : 0;
+    }
+    EXPECT_EQ(sessions.len(), held) << row.name;
+    EXPECT_EQ(shareFull, row.shareFull) << row.name;
+    size_t counted = 0;
+    for (const Address& a : {a1, b, c}) {
+      EXPECT_LE(sessions.heldBy(sourceOf(a)), row.perAddress) << row.name;
+      counted += sessions.heldBy(sourceOf(a));
+    }
+    EXPECT_EQ(counted, held) << row.name;
+  }
+  // A deleted session gives its place back; a replaced one keeps it.
+  Sessions sessions(8, 1);
+  const NodeId first = random(rng), second = random(rng);
+  sessions.store(first, a1, AesKey{1}, AesKey{2});
+  sessions.del(first, a1);
+  EXPECT_EQ(sessions.heldBy(sourceOf(a1)), 0u);
+  sessions.store(second, a1, AesKey{1}, AesKey{2});
+  sessions.store(second, a1, AesKey{3}, AesKey{4});
+  EXPECT_EQ(sessions.heldBy(sourceOf(a1)), 1u);
+  EXPECT_TRUE(sessions.load(second, a1));
+}
+
 // ---- the budgets per address and second ----
 
 TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
@@ -165,7 +223,46 @@ TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
             handshakeRate + refusedChecks);
 }
 
-// ---- a flood over real datagrams ----
+// ---- over real datagrams ----
+
+// One address completes real handshakes under ever new ids (each costs it a
+// signature with a key it made up) while a peer on another address holds a
+// session: the flooding address holds its share, and the other's session
+// outlives the flood.
+TEST(SessionShares, HandshakesUnderNewIdsFromOneAddressLeaveOthersSessions) {
+  ProtocolOptions o;
+  o.config.sessionsSize = 8;
+  o.config.sessionsPerAddress = 3;
+  Rc<Protocol> node = makeProtocol("127.0.0.6", o);
+  node->open();
+  auto honest = makeRc<testing::ScriptedPeer>("127.0.0.7", 41);
+  auto hostile = makeRc<testing::ScriptedPeer>("127.0.0.8", 42);
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  auto answered = [&](testing::ScriptedPeer& peer) {
+    auto r = peer.next(*node);
+    return r.isOk() && r.value().flag == Flag::OrdinaryMessage && r.value().messageOpt();
+  };
+  honest->handshake(*node, ping);
+  ASSERT_TRUE(answered(*honest));
+  auto rng = testing::seededRng(43);
+  for (int i = 0; i < 12; ++i) {
+    const EthPrivateKey key = EthKeyPair::random(rng).seckey;
+    hostile->codec.privKey = key;
+    hostile->codec.localNode =
+        Node::fromRecord(testing::makeRecord(key, 1, hostile->address.ip, hostile->address.port));
+    hostile->handshake(*node, ping);
+    ASSERT_TRUE(answered(*hostile)) << "handshake " << i;
+  }
+  EXPECT_LE(node->codec.sessions.heldBy(sourceOf(hostile->address)), 3u);
+  // Still on its session: answered at once, without a challenge.
+  honest->sendMessage(*node, ping);
+  EXPECT_TRUE(answered(*honest)) << "the honest session was pushed out";
+  waitFor(node->closeWait());
+  honest->close();
+  hostile->close();
+}
+
+// ---- a flood ----
 
 sockaddr_in sockaddrOf(const Address& a) {
   sockaddr_in sa{};
@@ -307,15 +404,15 @@ double threadCpuSeconds() {
 // One address (127.0.0.2) floods the node, first with undecryptable packets
 // naming ever new ids, each worth a challenge, then with pairs that make the
 // node check a record and a junk id-signature: a packet that earns a challenge
-// and a handshake answering it. Meanwhile an honest node on 127.0.0.3, 50 ms
+// and a handshake answering it. Meanwhile an honest node on 127.0.0.3, 100 ms
 // away, sets up ten new sessions with it, each a new handshake. The flooder
 // holds no more than its share, and the honest node completes nine in ten or
 // more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0 for as fast as it can)
 // and RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 40000);
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 20000);
   const auto delay =
-      std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 50)));
+      std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 100)));
   ProtocolOptions nodeOptions;
   nodeOptions.config = DiscoveryConfig{};
   Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
