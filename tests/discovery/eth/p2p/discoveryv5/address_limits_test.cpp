@@ -367,16 +367,15 @@ class Flooder {
  private:
   void run() {
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; !stop_; ++i) {
+    while (!stop_) {
       if (rate_ > 0) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         if (static_cast<double>(sent_) >= elapsed.count() * rate_) {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
-          --i;
           continue;
         }
       }
-      socket_.sendTo(to_, packets_[i % packets_.size()]);
+      socket_.sendTo(to_, packets_[sent_ % packets_.size()]);
       ++sent_;
     }
   }
