@@ -406,10 +406,14 @@ double threadCpuSeconds() {
 // and a handshake answering it. Meanwhile an honest node on 127.0.0.3, 100 ms
 // away, sets up ten new sessions with it, each a new handshake. The flooder
 // holds no more than its share, and the honest node completes nine in ten or
-// more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0 for as fast as it can)
-// and RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
+// more. Without the bounds, 10,000 fresh ids a second push the honest
+// challenge out within its 200 ms round trip. The rate leaves room for a
+// sanitizer build on a busy machine: a node that falls behind its socket loses
+// honest datagrams in the kernel whatever it bounds. RAVO_DISCV5_FLOOD_RATE
+// (datagrams a second, 0 for as fast as the thread can) and
+// RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 20000);
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 10000);
   const auto delay =
       std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 100)));
   ProtocolOptions nodeOptions;
