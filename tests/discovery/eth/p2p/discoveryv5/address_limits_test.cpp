@@ -25,6 +25,7 @@
 
 #include "discovery/eth/p2p/discoveryv5/encoding.h"
 #include "discovery/eth/p2p/discoveryv5/messages_encoding.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "protocol_support.h"
 
 namespace ravo {
@@ -206,6 +207,7 @@ TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
       // ... which comes back with full budgets.
       {1250, "/ip4/10.0.0.2", Cost::Challenge, 5, 4},
   };
+  testing::LogCapture capture;
   const double challengeRate = metricSample(discoveryAddressLimits(), "challenge_rate");
   const double handshakeRate = metricSample(discoveryAddressLimits(), "handshake_rate");
   int refusedChallenges = 0, refusedChecks = 0;
@@ -221,6 +223,15 @@ TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
             challengeRate + refusedChallenges);
   EXPECT_EQ(metricSample(discoveryAddressLimits(), "handshake_rate"),
             handshakeRate + refusedChecks);
+  // One line per reason and address, however often refused: 10.0.0.1 for
+  // both budgets, 10.0.0.2 for its challenges.
+  const auto lines = capture.text();
+  auto linesWith = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  EXPECT_EQ(linesWith("faster than its rate"), 3);
+  EXPECT_EQ(linesWith("address=/ip4/10.0.0.1 "), 2);
 }
 
 // ---- over real datagrams ----
