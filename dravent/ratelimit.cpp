@@ -5,7 +5,10 @@
 namespace ravo {
 
 TokenBucket::TokenBucket(int64_t budget, Duration fillDuration)
-    : budget_(budget), budgetCap_(budget), lastUpdate_(now()), fillDuration_(fillDuration) {
+    : TokenBucket(budget, fillDuration, now()) {}
+
+TokenBucket::TokenBucket(int64_t budget, Duration fillDuration, Moment start)
+    : budget_(budget), budgetCap_(budget), lastUpdate_(start), fillDuration_(fillDuration) {
   if (!fillDuration.isZero() && fillDuration < milliseconds(1))
     throw ValueError("TokenBucket fill duration must be zero or at least one millisecond");
 }

@@ -20,6 +20,9 @@ class TokenBucket : public RcObject {
   // Starts full. A fill duration of zero never refills; a non-zero one under a
   // millisecond is refused with `ValueError` (the refill counts whole milliseconds).
   TokenBucket(int64_t budget, Duration fillDuration);
+  // The same, refilling from `start` on: for an owner whose clock is not the
+  // runtime's (a test clock, say), whose moments `tryConsume` then gets.
+  TokenBucket(int64_t budget, Duration fillDuration, Moment start);
 
   // Takes `tokens` when available, refilling first only when the budget is short;
   // a refused call takes nothing.

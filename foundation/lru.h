@@ -89,6 +89,13 @@ class LruCache {
     --used_;
   }
 
+  // The key that a `put` of a new key would push out: the least recently used
+  // one, while the table is full; none otherwise.
+  Opt<K> evictee() const {
+    if (capacity_ == 0 || used_ < capacity_) return none();
+    return some(nodes_[nodes_[0].prev].key);
+  }
+
   // Live entries (`used`).
   size_t len() const { return used_; }
   size_t capacity() const { return capacity_; }

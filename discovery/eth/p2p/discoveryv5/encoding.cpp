@@ -341,18 +341,35 @@ Counter& discoveryChallengeEvictions() {
   return *c;
 }
 
-ChallengeTable::ChallengeTable(size_t capacity) : capacity_(capacity) {
+Counter& discoveryAddressLimits() {
+  static std::shared_ptr<Counter> c = newCounter(
+      "discovery_address_limits",
+      "Discovery challenges and handshake checks held back by their source address's bounds",
+      {"reason"});
+  return *c;
+}
+
+ChallengeTable::ChallengeTable(size_t capacity, size_t perAddress)
+    : capacity_(capacity), perAddress_(perAddress) {
   RAVO_ASSERT(capacity >= 1, "a challenge table holds at least one challenge");
+  RAVO_ASSERT(perAddress >= 1, "an address may hold at least one challenge");
 }
 
 uint64_t ChallengeTable::put(const HandshakeKey& key, Challenge challenge) {
   if (auto it = entries_.find(key); it != entries_.end()) drop(it);
+  std::string source = sourceOf(key.address);
+  if (auto held = sources_.find(source);
+      held != sources_.end() && held->second.size() >= perAddress_) {
+    dropSerial(*held->second.begin());
+    if (onShareFull) onShareFull(source);
+  }
   while (entries_.size() >= capacity_) {
-    drop(entries_.find(order_.begin()->second));
+    dropSerial(~weights_.rbegin()->second);
     incCounter(discoveryChallengeEvictions());
   }
   const uint64_t serial = nextSerial_++;
-  entries_.emplace(key, Entry{std::move(challenge), serial});
+  link(source, serial);
+  entries_.emplace(key, Entry{std::move(challenge), serial, std::move(source)});
   order_.emplace(serial, key);
   return serial;
 }
@@ -381,12 +398,20 @@ uint64_t ChallengeTable::serialOf(const HandshakeKey& key) const {
   return it->second.serial;
 }
 
+size_t ChallengeTable::heldBy(const std::string& source) const {
+  auto it = sources_.find(source);
+  return it == sources_.end() ? 0 : it->second.size();
+}
+
 void ChallengeTable::clear() {
   entries_.clear();
   order_.clear();
+  sources_.clear();
+  weights_.clear();
 }
 
 void ChallengeTable::erase(Iterator it) {
+  unlink(it->second.source, it->second.serial);
   order_.erase(it->second.serial);
   entries_.erase(it);
 }
@@ -397,17 +422,40 @@ void ChallengeTable::drop(Iterator it) {
   if (onDrop) onDrop(serial);
 }
 
+void ChallengeTable::dropSerial(uint64_t serial) {
+  drop(entries_.find(order_.at(serial)));
+}
+
+void ChallengeTable::link(const std::string& source, uint64_t serial) {
+  Held& held = sources_[source];
+  if (!held.empty()) weights_.erase(weightOf(held));
+  held.insert(serial);
+  weights_.insert(weightOf(held));
+}
+
+void ChallengeTable::unlink(const std::string& source, uint64_t serial) {
+  auto it = sources_.find(source);
+  weights_.erase(weightOf(it->second));
+  it->second.erase(serial);
+  if (it->second.empty())
+    sources_.erase(it);
+  else
+    weights_.insert(weightOf(it->second));
+}
+
 Codec::Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
-             ProtocolId protocolId, size_t challengeCapacity)
+             ProtocolId protocolId, size_t challengeCapacity, size_t challengesPerAddress,
+             size_t sessionsPerAddress)
     : localNode(std::move(localNode)),
       privKey(privKey),
-      handshakes(challengeCapacity),
-      sessions(sessionCacheCapacity),
+      handshakes(challengeCapacity, challengesPerAddress),
+      sessions(sessionCacheCapacity, sessionsPerAddress),
       protocolId(protocolId) {
   discoverySessionLruCacheHits();
   discoverySessionLruCacheMisses();
   discoverySessionDecryptFailures();
   discoveryChallengeEvictions();
+  discoveryAddressLimits();
 }
 
 Bytes Codec::encodeStaticHeader(Flag flag, const Nonce& nonce, size_t authdataSize) const {
@@ -568,6 +616,10 @@ Result<Packet, std::string> Codec::decodeHandshakePacket(const Address& fromAddr
   auto taken = handshakes.take(HandshakeKey{srcId, fromAddr});
   if (!taken) return fail("No challenge found: timed out or unsolicited packet");
   Challenge challenge = std::move(*taken);
+  // Parsing the ephemeral key, the record's signature and the id-signature
+  // cost the node far more than the packet cost its sender.
+  if (admitHandshakeCheck && !admitHandshakeCheck(fromAddr))
+    return fail("Too many handshake checks from this address");
 
   ByteView ephKeyBytes = authdata.subspan(kHandshakeAuthdataHeadSize + sigSize, ephKeySize);
   auto ephKey = EthPublicKey::fromRaw(ephKeyBytes);
@@ -617,6 +669,7 @@ const DeclareAtLoad declared{[] {
   discoverySessionLruCacheMisses();
   discoverySessionDecryptFailures();
   discoveryChallengeEvictions();
+  discoveryAddressLimits();
 }};
 }  // namespace
 

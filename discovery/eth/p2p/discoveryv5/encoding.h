@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,25 +131,35 @@ struct Challenge {
   std::optional<EthPublicKey> pubkey;
 };
 
-// How many challenges a codec keeps by default.
+// How many challenges a codec keeps by default, in all and for one source
+// address.
 inline constexpr size_t DefaultChallengeCapacity = 1024;
+inline constexpr size_t DefaultChallengesPerAddress = 32;
 
 // The WHOAREYOU challenges sent and not yet answered or expired, one per node
-// id and address. Any datagram can name an id and come from an address it
-// invents, and each new pair gets a challenge, so the table holds at most
-// `capacity`: when it is full the oldest challenge goes first (counted in
-// discovery_challenge_evictions), and its peer gets a new one if it writes
-// again. Each stored challenge has a serial number, so that the timer started
-// for it can tell it from a later challenge stored under the same key, and
-// `onDrop` hears of each one that leaves before its expiry, so that its timer
-// can go with it.
+// id and address. Any datagram can name an id it invents, and each new pair
+// gets a challenge, so what a sender can make the table hold is bounded twice.
+// One source address (`sourceOf`: an IPv4 address, an IPv6 /64) holds at most
+// `perAddress`: a new challenge past that replaces the address's own oldest
+// (`onShareFull` hears of it). The table holds at most `capacity`: when it is
+// full, the oldest challenge of the address that holds the most goes first
+// (counted in discovery_challenge_evictions). A flood from a few addresses
+// thus never pushes out the challenge of an address that holds a few, and a
+// peer that lost its challenge gets a new one if it writes again.
+//
+// Each stored challenge has a serial number, so that the timer started for it
+// can tell it from a later challenge stored under the same key, and `onDrop`
+// hears of each one that leaves before its expiry, so that its timer can go
+// with it.
 class ChallengeTable {
  public:
-  // `capacity` >= 1.
-  explicit ChallengeTable(size_t capacity);
+  // `capacity` >= 1 and `perAddress` >= 1.
+  explicit ChallengeTable(size_t capacity, size_t perAddress = DefaultChallengesPerAddress);
 
   // Called with the serial number of a challenge pushed out, replaced or taken.
   std::function<void(uint64_t)> onDrop;
+  // Called with the source address whose own oldest challenge a new one replaced.
+  std::function<void(const std::string&)> onShareFull;
 
   // Stores the challenge under `key`, replacing any there; its serial number.
   uint64_t put(const HandshakeKey& key, Challenge challenge);
@@ -165,23 +176,45 @@ class ChallengeTable {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   size_t capacity() const { return capacity_; }
+  size_t perAddress() const { return perAddress_; }
+  // The challenges held for `source` (a `sourceOf` text), and the addresses
+  // that hold any.
+  size_t heldBy(const std::string& source) const;
+  size_t sources() const { return sources_.size(); }
   void clear();
 
  private:
   struct Entry {
     Challenge challenge;
     uint64_t serial;
+    std::string source;
   };
   using Iterator = std::unordered_map<HandshakeKey, Entry, HandshakeKeyHash>::iterator;
+  // The serial numbers of one address's challenges, oldest first.
+  using Held = std::set<uint64_t>;
+  // How many an address holds, and its oldest serial number inverted, so that
+  // the last weight is the address that holds the most and, among those, the
+  // one whose oldest challenge is the oldest.
+  using Weight = std::pair<size_t, uint64_t>;
+  static Weight weightOf(const Held& held) { return {held.size(), ~*held.begin()}; }
+
   void erase(Iterator it);
   // `erase`, telling `onDrop`.
   void drop(Iterator it);
+  void dropSerial(uint64_t serial);
+  void link(const std::string& source, uint64_t serial);
+  void unlink(const std::string& source, uint64_t serial);
 
   std::unordered_map<HandshakeKey, Entry, HandshakeKeyHash> entries_;
   // Serial numbers to keys, oldest first; the same entries as `entries_`.
   std::map<uint64_t, HandshakeKey> order_;
+  // The same entries again, by source address.
+  std::unordered_map<std::string, Held> sources_;
+  // One weight per address of `sources_`.
+  std::set<Weight> weights_;
   uint64_t nextSerial_ = 0;
   size_t capacity_;
+  size_t perAddress_;
 };
 
 // A decoded packet, a variant on `flag`; reading a field the flag does not
@@ -237,12 +270,17 @@ Counter& discoverySessionLruCacheHits();
 Counter& discoverySessionLruCacheMisses();
 Counter& discoverySessionDecryptFailures();
 Counter& discoveryChallengeEvictions();
+// What the bounds per source address held back, by reason: "challenge_share",
+// "session_share", "challenge_rate", "handshake_rate" (see `AddressLimits`).
+Counter& discoveryAddressLimits();
 
 class Codec {
  public:
   Codec(Rc<Node> localNode, EthPrivateKey privKey, size_t sessionCacheCapacity,
         ProtocolId protocolId = ravo::protocolId,
-        size_t challengeCapacity = DefaultChallengeCapacity);
+        size_t challengeCapacity = DefaultChallengeCapacity,
+        size_t challengesPerAddress = DefaultChallengesPerAddress,
+        size_t sessionsPerAddress = DefaultSessionsPerAddress);
 
   // Sealed under the session of (id, address) when there is one. Without one,
   // 20 random bytes stand in for the message: the recipient cannot decrypt them
@@ -270,11 +308,13 @@ class Codec {
   // header for handshake message packet: no authdata-head", "Invalid message
   // length for handshake message packet", "Invalid header for handshake message
   // packet", "No challenge found: timed out or unsolicited packet" (from here on
-  // the challenge is used up), the key parser's texts, "Invalid encoded ENR",
-  // "Invalid node id: does not match node id of ENR", "Missing ENR in handshake
-  // packet", the signature parser's texts, "Invalid id-signature", "Decryption
-  // of message failed in handshake packet" (the session of that id and address
-  // is deleted), and the texts of `decodeMessage`.
+  // the challenge is used up), "Too many handshake checks from this address"
+  // (when `admitHandshakeCheck` refuses), the key parser's texts, "Invalid
+  // encoded ENR", "Invalid node id: does not match node id of ENR", "Missing
+  // ENR in handshake packet", the signature parser's texts, "Invalid
+  // id-signature", "Decryption of message failed in handshake packet" (the
+  // session of that id and address is deleted), and the texts of
+  // `decodeMessage`.
   //
   // An ordinary packet that does not decrypt is no error: it gives a packet
   // without message, deletes the session of that id and address and counts a
@@ -282,6 +322,11 @@ class Codec {
   Result<Packet, std::string> decodePacket(const Address& fromAddr, ByteView packet);
 
   bool hasHandshake(const HandshakeKey& key) const { return handshakes.contains(key); }
+
+  // Asked for each handshake that answers a challenge, once the challenge is
+  // taken and before the record and the id-signature are checked, the costly
+  // part of decoding: false refuses the packet. Unset, every one is checked.
+  std::function<bool(const Address&)> admitHandshakeCheck;
 
   Rc<Node> localNode;
   EthPrivateKey privKey;

@@ -6,6 +6,7 @@
 
 #include "discovery/eth/common/hashes.h"
 #include "foundation/errors.h"
+#include "foundation/ip_source.h"
 
 namespace ravo {
 
@@ -134,6 +135,11 @@ std::string shortLog(const NodeId& id) {
 
 std::string toString(const Address& address) {
   return toString(address.ip) + ":" + std::to_string(address.port);
+}
+
+std::string sourceOf(const Address& address) {
+  if (address.ip.family == AddressFamily::IPv6) return ipSourceOf(ByteView(address.ip.address_v6));
+  return ipSourceOf(ByteView(address.ip.address_v4));
 }
 
 std::string shortLog(const Node* node) {

@@ -112,6 +112,10 @@ struct AddressHash {
 std::string shortLog(const NodeId& id);
 // "1.2.3.4:30303", "::1:30303".
 std::string toString(const Address& address);
+// The host a datagram from `address` comes from, as the bounds kept per source
+// address key it (`ipSourceOf`): "/ip4/1.2.3.4", or an IPv6 address by its /64.
+// The port plays no part: a host has all of them.
+std::string sourceOf(const Address& address);
 // "uninitialized" for an absent node; the id's short form, then ":" and the
 // address or "unaddressable".
 std::string shortLog(const Node* node);

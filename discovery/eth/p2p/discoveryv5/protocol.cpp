@@ -106,8 +106,11 @@ Counter& discoveryEnrAutoUpdate() {
 
 // ---- construction and lifecycle ----
 
-Protocol::Protocol(RoutingTable table, Codec codec, IpVote vote)
-    : routingTable(std::move(table)), codec(std::move(codec)), ipVote(std::move(vote)) {
+Protocol::Protocol(RoutingTable table, Codec codec, AddressLimits limits, IpVote vote)
+    : routingTable(std::move(table)),
+      codec(std::move(codec)),
+      addressLimits(std::move(limits)),
+      ipVote(std::move(vote)) {
   // A challenge that leaves early takes its timer along: otherwise a flood of
   // new ids would pile up timers while the table stays at its bound.
   this->codec.handshakes.onDrop = [this](uint64_t serial) {
@@ -115,6 +118,15 @@ Protocol::Protocol(RoutingTable table, Codec codec, IpVote vote)
     if (it == challengeTimers_.end()) return;
     cancelSoon(baseOf(it->second));
     challengeTimers_.erase(it);
+  };
+  this->codec.handshakes.onShareFull = [this](const std::string& source) {
+    addressLimits.limited(source, "challenge_share");
+  };
+  this->codec.sessions.onShareFull = [this](const std::string& source) {
+    addressLimits.limited(source, "session_share");
+  };
+  this->codec.admitHandshakeCheck = [this](const Address& from) {
+    return addressLimits.tryTake(sourceOf(from), AddressLimits::Cost::HandshakeCheck, clock.now());
   };
 }
 
@@ -147,8 +159,13 @@ Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<I
   // A negative size would wrap to a huge capacity; it stores nothing instead.
   const size_t sessions = static_cast<size_t>(std::max(config.sessionsSize, 0));
   const size_t challenges = static_cast<size_t>(std::max(config.challengesSize, 1));
+  const size_t perAddress = static_cast<size_t>(std::max(config.challengesPerAddress, 1));
+  const size_t sessionsPerAddress = static_cast<size_t>(std::max(config.sessionsPerAddress, 1));
   Rc<Protocol> p(new Protocol(std::move(table.value()),
-                              Codec(local, privKey, sessions, config.protocolId, challenges),
+                              Codec(local, privKey, sessions, config.protocolId, challenges,
+                                    perAddress, sessionsPerAddress),
+                              AddressLimits(config.challengesPerAddressPerSecond,
+                                            config.handshakeChecksPerAddressPerSecond),
                               IpVote::init(IpVoteThreshold, clock.now)));
   p->localNode = local;
   p->privateKey = privKey;
@@ -404,6 +421,7 @@ void Protocol::sendWhoareyou(const NodeId& toId, const Address& to, const Nonce&
                              const Rc<Node>& node) {
   HandshakeKey key{toId, to};
   if (closing_ || codec.hasHandshake(key)) return;
+  if (!addressLimits.tryTake(sourceOf(to), AddressLimits::Cost::Challenge, clock.now())) return;
   const uint64_t seq = node ? node->record.seqNum : 0;
   std::optional<EthPublicKey> pubkey;
   if (node) pubkey = node->pubkey;

@@ -16,9 +16,13 @@
 // The receive callback runs `receive` to completion without waiting; answers
 // are queued sends. Remote peers can make it hold only bounded state: one
 // challenge per node id and address for `handshakeTimeout`, at most
-// `challengesSize` of them (oldest out first), the session cache's capacity,
-// one pending request per request sent, and at most 16 records per FINDNODE
-// answer.
+// `challengesPerAddress` of them per source address (its own oldest out
+// first) and `challengesSize` in all (the oldest of the address holding the
+// most out first), at most `sessionsPerAddress` sessions per source address
+// and the session cache's capacity in all, one pending request per request
+// sent, and at most 16 records per FINDNODE answer. What one source address
+// may make it spend is bounded too (`AddressLimits`): challenges sent and
+// handshakes checked per second.
 //
 // `localNode` is shared: the codec, the handlers and the requests read its
 // record when they use it, so a record replaced from outside (or by
@@ -36,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/eth/p2p/discoveryv5/address_limits.h"
 #include "discovery/eth/p2p/discoveryv5/encoding.h"
 #include "discovery/eth/p2p/discoveryv5/ip_vote.h"
 #include "discovery/eth/p2p/discoveryv5/messages.h"
@@ -60,9 +65,19 @@ struct DiscoveryConfig {
   Duration handshakeTimeout = seconds(2);
   Duration responseTimeout = seconds(4);
   int sessionsSize = 256;
+  // The most sessions one source address holds; a new one beyond it replaces
+  // that address's own oldest. At least 1.
+  int sessionsPerAddress = static_cast<int>(DefaultSessionsPerAddress);
   // The most challenges awaiting their handshakes; a new one beyond it pushes
-  // out the oldest. At least 1.
+  // out the oldest of the address that holds the most. At least 1.
   int challengesSize = static_cast<int>(DefaultChallengeCapacity);
+  // The most of them one source address holds; a new one beyond it replaces
+  // that address's own oldest. At least 1.
+  int challengesPerAddress = static_cast<int>(DefaultChallengesPerAddress);
+  // What one source address may make the node spend per second (at least 1):
+  // challenges sent, and handshakes checked against their challenges.
+  int64_t challengesPerAddressPerSecond = DefaultChallengesPerAddressPerSecond;
+  int64_t handshakeChecksPerAddressPerSecond = DefaultHandshakeChecksPerAddressPerSecond;
   // Written into every packet header; the node keeps "d5ravo".
   ProtocolId protocolId = ravo::protocolId;
 
@@ -226,6 +241,9 @@ class Protocol : public RcObject {
   RoutingTable routingTable;
   bool banNodes = false;
   Codec codec;
+  // The per-second budgets of each source address, kept beside the codec's
+  // challenges.
+  AddressLimits addressLimits;
   std::unordered_map<AwaitKey, AwaitedMessage, AwaitKeyHash> awaitedMessages;
   Future<void, Raises<>> refreshLoop;
   Future<void, Raises<>> revalidateLoop;
@@ -241,7 +259,7 @@ class Protocol : public RcObject {
   DiscoveryClock clock;
 
  private:
-  Protocol(RoutingTable table, Codec codec, IpVote vote);
+  Protocol(RoutingTable table, Codec codec, AddressLimits limits, IpVote vote);
 
   bool isBootstrap(const Node& node) const;
   void castVote(const NodeId& voter, const PongMessage& pong);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "foundation/errors.h"
 #include "libp2p/crypto/util.h"
 
 namespace ravo {
@@ -42,8 +43,27 @@ SessionKey Sessions::makeKey(const NodeId& id, const Address& address) {
   return k;
 }
 
+Sessions::Sessions(size_t capacity, size_t perAddress) : cache_(capacity), perAddress_(perAddress) {
+  RAVO_ASSERT(perAddress >= 1, "an address may hold at least one session");
+}
+
 void Sessions::store(const NodeId& id, const Address& address, Rc<Session> session) {
-  cache_.put(makeKey(id, address), std::move(session));
+  const SessionKey key = makeKey(id, address);
+  if (cache_.capacity() > 0 && !sources_.contains(key)) {
+    std::string source = sourceOf(address);
+    auto held = bySource_.find(source);
+    if (held != bySource_.end() && held->second.size() >= perAddress_) {
+      const SessionKey oldest = held->second.front();
+      cache_.del(oldest);
+      forget(oldest);
+      if (onShareFull) onShareFull(source);
+    } else if (auto out = cache_.evictee(); out.isOk()) {
+      forget(out.value());
+    }
+    bySource_[source].push_back(key);
+    sources_.emplace(key, std::move(source));
+  }
+  cache_.put(key, std::move(session));
 }
 
 void Sessions::store(const NodeId& id, const Address& address, const AesKey& readKey,
@@ -64,7 +84,23 @@ std::optional<AesKey> Sessions::loadReadKey(const NodeId& id, const Address& add
 }
 
 void Sessions::del(const NodeId& id, const Address& address) {
-  cache_.del(makeKey(id, address));
+  const SessionKey key = makeKey(id, address);
+  cache_.del(key);
+  forget(key);
+}
+
+size_t Sessions::heldBy(const std::string& source) const {
+  auto it = bySource_.find(source);
+  return it == bySource_.end() ? 0 : it->second.size();
+}
+
+void Sessions::forget(const SessionKey& key) {
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return;
+  auto held = bySource_.find(it->second);
+  std::erase(held->second, key);
+  if (held->second.empty()) bySource_.erase(held);
+  sources_.erase(it);
 }
 
 void Sessions::setEnr(const NodeId& id, const Address& address, const Record& record) {

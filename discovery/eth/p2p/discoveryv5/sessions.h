@@ -12,11 +12,22 @@
 // Belongs to the codec, on the node's event-loop thread. A `Session` handed out
 // stays valid after it leaves the cache. Session keys have no text form, and a
 // session wipes them when it goes.
+//
+// Completing a handshake costs a sender one signature with a key it made up,
+// so one host could push every other peer's session out of the cache. One
+// source address (`sourceOf`: an IPv4 address, an IPv6 /64) holds at most
+// `perAddress` sessions: a new one past that replaces the address's own oldest
+// stored (`onShareFull` hears of it), and only a full cache drops the least
+// recently used of all.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "discovery/eth/p2p/discoveryv5/enr.h"
 #include "discovery/eth/p2p/discoveryv5/node.h"
@@ -51,9 +62,16 @@ struct SessionKeyHash {
   size_t operator()(const SessionKey& key) const noexcept;
 };
 
+// How many sessions one source address holds by default.
+inline constexpr size_t DefaultSessionsPerAddress = 32;
+
 class Sessions {
  public:
-  explicit Sessions(size_t capacity) : cache_(capacity) {}
+  // `perAddress` >= 1.
+  explicit Sessions(size_t capacity, size_t perAddress = DefaultSessionsPerAddress);
+
+  // Called with the source address whose oldest session a new one replaced.
+  std::function<void(const std::string&)> onShareFull;
 
   static SessionKey makeKey(const NodeId& id, const Address& address);
 
@@ -71,9 +89,20 @@ class Sessions {
 
   size_t len() const { return cache_.len(); }
   size_t capacity() const { return cache_.capacity(); }
+  size_t perAddress() const { return perAddress_; }
+  // The sessions held for `source`, a `sourceOf` text.
+  size_t heldBy(const std::string& source) const;
 
  private:
+  // Drops the bookkeeping of a session that left the cache.
+  void forget(const SessionKey& key);
+
   LruCache<SessionKey, Rc<Session>, SessionKeyHash> cache_;
+  size_t perAddress_;
+  // The source address of each session held, and each address's sessions,
+  // oldest stored first: the same sessions as `cache_`.
+  std::unordered_map<SessionKey, std::string, SessionKeyHash> sources_;
+  std::unordered_map<std::string, std::deque<SessionKey>> bySource_;
 };
 
 }  // namespace ravo

@@ -1,0 +1,76 @@
+// `AddressLimits`: what one source address may make the discovery protocol
+// spend per second, and the one place where the protocol's bounds per address
+// are counted and logged. A datagram costs its sender next to nothing, yet each
+// one the node cannot decrypt gets a WHOAREYOU, a challenge and its timer, and
+// each handshake that answers a challenge costs a key parse and two signature
+// checks (the record's and the id-signature's, about 80 µs): a flood of either
+// from one host would take the node's core and leave honest peers unanswered.
+//
+// Each address (`sourceOf`: an IPv4 address, an IPv6 /64) has two budgets,
+// token buckets that hold one second's worth and refill at their rate per
+// second: challenges sent, and handshakes checked. Past either the protocol
+// sends no challenge, or checks no handshake, until it refills. An honest peer
+// needs one of each per session it sets up, a few a minute, and never comes
+// near.
+//
+// The table keeps the last `remembered` addresses, least recently charged out:
+// a flood from ever new addresses costs a bounded table, and an address
+// forgotten comes back with full budgets. Each bound that holds back an
+// address is counted in discovery_address_limits by reason and logged once per
+// reason and address (`OncePerPeer`).
+//
+// Time comes from the caller, the protocol's clock. Belongs to the protocol
+// object's event-loop thread; no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dravent/ratelimit.h"
+#include "dravent/timer.h"
+#include "foundation/lru.h"
+#include "foundation/once_per_peer.h"
+#include "foundation/rc.h"
+
+namespace ravo {
+
+// The defaults of the discovery configuration.
+inline constexpr int64_t DefaultChallengesPerAddressPerSecond = 64;
+inline constexpr int64_t DefaultHandshakeChecksPerAddressPerSecond = 32;
+inline constexpr size_t DefaultRememberedAddresses = 1024;
+
+class AddressLimits {
+ public:
+  enum class Cost : uint8_t { Challenge, HandshakeCheck };
+
+  // Rates below 1 per second count as 1; `remembered` >= 1.
+  AddressLimits(int64_t challengesPerSecond, int64_t handshakeChecksPerSecond,
+                size_t remembered = DefaultRememberedAddresses);
+
+  // Takes one `cost` from the budget of `source`. False, with nothing taken,
+  // when that budget is spent; the refusal is then counted and logged.
+  bool tryTake(const std::string& source, Cost cost, Moment now);
+  // Counts, and logs the first time for this reason and address, that a bound
+  // held `source` back: "challenge_share" and "session_share" (a new one
+  // replaced the address's own oldest), "challenge_rate", "handshake_rate".
+  void limited(const std::string& source, const char* reason);
+
+  // The addresses whose budgets are kept.
+  size_t size() const { return budgets_.len(); }
+
+ private:
+  class Budget : public RcObject {
+   public:
+    Budget(int64_t challengesPerSecond, int64_t checksPerSecond, Moment start);
+    TokenBucket challenges;
+    TokenBucket checks;
+  };
+
+  int64_t challengesPerSecond_;
+  int64_t checksPerSecond_;
+  LruCache<std::string, Rc<Budget>> budgets_;
+  OncePerPeer logged_;
+};
+
+}  // namespace ravo

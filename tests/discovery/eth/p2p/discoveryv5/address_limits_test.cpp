@@ -1,0 +1,509 @@
+// What one source address may make discovery hold and spend: its shares of the
+// challenge table and of the session cache, its budgets of challenges and
+// handshake checks per second; over real datagrams, a flood from one address
+// while an honest node on another sets up new sessions through a link 100 ms
+// long each way, and one address completing handshakes under many ids while
+// another keeps its session.
+#include "discovery/eth/p2p/discoveryv5/address_limits.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "discovery/eth/p2p/discoveryv5/encoding.h"
+#include "discovery/eth/p2p/discoveryv5/messages_encoding.h"
+#include "foundation/quillspire/log_test_support.h"
+#include "protocol_support.h"
+
+namespace ravo {
+namespace {
+
+using discv5::DiscoveryConfig;
+using discv5::Protocol;
+using testing::makeProtocol;
+using testing::metricSample;
+using testing::ProtocolOptions;
+using testing::spinFor;
+
+Address at(std::string_view ip, uint16_t port) {
+  return Address{parseIpAddress(ip), port};
+}
+
+// ---- the challenge table's shares ----
+
+TEST(ChallengeShares, EachAddressHoldsItsShareAndAFullTableTakesFromTheHeaviest) {
+  const Address a1 = at("127.0.0.2", 1), a2 = at("127.0.0.2", 2), b = at("127.0.0.3", 1),
+                c = at("127.0.0.4", 1);
+  // Two addresses of one /64 are one source; another /64 is another.
+  const Address v6a = at("2001:db8::1", 1), v6b = at("2001:db8::2", 7),
+                v6c = at("2001:db8:0:1::1", 1);
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t perAddress;
+    std::vector<Address> puts;
+    // The puts whose challenges are left, by index.
+    std::vector<size_t> kept;
+    size_t shareFull;
+    size_t evicted;
+  } rows[] = {
+      {"within the share", 8, 3, {a1, a1, a1}, {0, 1, 2}, 0, 0},
+      {"past the share, its own oldest goes", 8, 3, {a1, a1, a1, a2}, {1, 2, 3}, 1, 0},
+      {"another address keeps its own", 8, 3, {b, a1, a1, a1, a1, a1}, {0, 3, 4, 5}, 2, 0},
+      {"a full table takes from the heaviest", 4, 3, {a1, b, a1, a1, c}, {1, 2, 3, 4}, 0, 1},
+      {"among the heaviest, the oldest challenge", 4, 4, {b, a1, b, a1, c}, {1, 2, 3, 4}, 0, 1},
+      {"a lone challenge outlives a flood of others",
+       4,
+       2,
+       {c, a1, b, a1, b, a1, b, a1, b},
+       {0, 6, 7, 8},
+       0,
+       5},
+      {"one /64 is one source", 8, 2, {v6a, v6b, v6c, v6a}, {1, 2, 3}, 1, 0},
+      {"a table of one", 1, 1, {a1, b}, {1}, 0, 1},
+  };
+  auto rng = testing::seededRng(3);
+  for (const Row& row : rows) {
+    ChallengeTable table(row.capacity, row.perAddress);
+    size_t shareFull = 0, dropped = 0;
+    table.onShareFull = [&](const std::string&) { ++shareFull; };
+    table.onDrop = [&](uint64_t) { ++dropped; };
+    const double evicted = metricSample(discoveryChallengeEvictions());
+    std::vector<HandshakeKey> keys;
+    for (const Address& a : row.puts) {
+      keys.push_back({random(rng), a});
+      table.put(keys.back(), Challenge{});
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool kept = std::find(row.kept.begin(), row.kept.end(), i) != row.kept.end();
+      EXPECT_EQ(table.contains(keys[i]), kept) << row.name << ", put " << i;
+    }
+    EXPECT_EQ(table.size(), row.kept.size()) << row.name;
+    EXPECT_EQ(shareFull, row.shareFull) << row.name;
+    EXPECT_EQ(dropped, row.puts.size() - row.kept.size()) << row.name;
+    EXPECT_EQ(metricSample(discoveryChallengeEvictions()), evicted + row.evicted) << row.name;
+    for (const Address& a : row.puts) EXPECT_LE(table.heldBy(sourceOf(a)), row.perAddress);
+  }
+}
+
+// Taking, expiring and replacing a challenge give its place back.
+TEST(ChallengeShares, ChallengesThatLeaveGiveTheirPlaceBack) {
+  const Address a = at("127.0.0.2", 1);
+  const std::string source = sourceOf(a);
+  ChallengeTable table(8, 2);
+  auto rng = testing::seededRng(4);
+  const HandshakeKey first{random(rng), a}, second{random(rng), a}, third{random(rng), a};
+  table.put(first, Challenge{});
+  const uint64_t serial = table.put(second, Challenge{});
+  EXPECT_EQ(table.heldBy(source), 2u);
+  ASSERT_TRUE(table.take(first));
+  EXPECT_EQ(table.heldBy(source), 1u);
+  table.put(second, Challenge{});  // replaces, the count stays
+  EXPECT_EQ(table.heldBy(source), 1u);
+  table.expire(second, serial);  // an older serial: the challenge stays
+  EXPECT_EQ(table.heldBy(source), 1u);
+  table.expire(second, table.serialOf(second));
+  EXPECT_EQ(table.heldBy(source), 0u);
+  EXPECT_EQ(table.sources(), 0u);
+  table.put(first, Challenge{});
+  table.put(third, Challenge{});
+  EXPECT_TRUE(table.contains(first) && table.contains(third));
+  table.clear();
+  EXPECT_EQ(table.heldBy(source), 0u);
+  EXPECT_EQ(table.sources(), 0u);
+}
+
+// ---- the session cache's shares ----
+
+TEST(SessionShares, EachAddressHoldsItsShareAndAFullCacheDropsTheLeastRecent) {
+  const Address a1 = at("127.0.0.2", 1), a2 = at("127.0.0.2", 2), b = at("127.0.0.3", 1),
+                c = at("127.0.0.4", 1);
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t perAddress;
+    std::vector<Address> stores;
+    // The stores whose sessions are left, by index.
+    std::vector<size_t> kept;
+    size_t shareFull;
+  } rows[] = {
+      {"within the share", 8, 3, {a1, a2, a1}, {0, 1, 2}, 0},
+      {"past the share, its own oldest goes", 8, 3, {b, a1, a2, a1, a2}, {0, 2, 3, 4}, 1},
+      {"a full cache drops the least recent of all", 3, 3, {a1, b, c, a1}, {1, 2, 3}, 0},
+      {"evictions give places back", 3, 2, {a1, a1, b, c, a1, a1}, {3, 4, 5}, 0},
+  };
+  auto rng = testing::seededRng(6);
+  for (const Row& row : rows) {
+    Sessions sessions(row.capacity, row.perAddress);
+    size_t shareFull = 0;
+    sessions.onShareFull = [&](const std::string&) { ++shareFull; };
+    std::vector<NodeId> ids;
+    for (const Address& a : row.stores) {
+      ids.push_back(random(rng));
+      sessions.store(ids.back(), a, AesKey{1}, AesKey{2});
+    }
+    size_t held = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool kept = std::find(row.kept.begin(), row.kept.end(), i) != row.kept.end();
+      EXPECT_EQ(bool(sessions.load(ids[i], row.stores[i])), kept) << row.name << ", store " << i;
+      held += kept ? 1 : 0;
+    }
+    EXPECT_EQ(sessions.len(), held) << row.name;
+    EXPECT_EQ(shareFull, row.shareFull) << row.name;
+    size_t counted = 0;
+    for (const Address& a : {a1, b, c}) {
+      EXPECT_LE(sessions.heldBy(sourceOf(a)), row.perAddress) << row.name;
+      counted += sessions.heldBy(sourceOf(a));
+    }
+    EXPECT_EQ(counted, held) << row.name;
+  }
+  // A deleted session gives its place back; a replaced one keeps it.
+  Sessions sessions(8, 1);
+  const NodeId first = random(rng), second = random(rng);
+  sessions.store(first, a1, AesKey{1}, AesKey{2});
+  sessions.del(first, a1);
+  EXPECT_EQ(sessions.heldBy(sourceOf(a1)), 0u);
+  sessions.store(second, a1, AesKey{1}, AesKey{2});
+  sessions.store(second, a1, AesKey{3}, AesKey{4});
+  EXPECT_EQ(sessions.heldBy(sourceOf(a1)), 1u);
+  EXPECT_TRUE(sessions.load(second, a1));
+}
+
+// ---- the budgets per address and second ----
+
+TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
+  using Cost = AddressLimits::Cost;
+  const Moment t0 = Moment::fromNanos(5'000'000'000);
+  // 4 challenges and 2 checks a second; two addresses remembered.
+  AddressLimits limits(4, 2, 2);
+  struct Step {
+    int64_t atMs;
+    const char* source;
+    Cost cost;
+    int times;
+    int taken;
+  } steps[] = {
+      {0, "/ip4/10.0.0.1", Cost::Challenge, 5, 4},
+      {0, "/ip4/10.0.0.1", Cost::HandshakeCheck, 3, 2},
+      {0, "/ip4/10.0.0.2", Cost::Challenge, 4, 4},
+      {250, "/ip4/10.0.0.1", Cost::Challenge, 2, 1},
+      {1250, "/ip4/10.0.0.1", Cost::Challenge, 5, 4},
+      {1250, "/ip4/10.0.0.1", Cost::HandshakeCheck, 3, 2},
+      // A third address pushes out the least recently charged (10.0.0.2) ...
+      {1250, "/ip4/10.0.0.3", Cost::HandshakeCheck, 1, 1},
+      // ... which comes back with full budgets.
+      {1250, "/ip4/10.0.0.2", Cost::Challenge, 5, 4},
+  };
+  testing::LogCapture capture;
+  const double challengeRate = metricSample(discoveryAddressLimits(), "challenge_rate");
+  const double handshakeRate = metricSample(discoveryAddressLimits(), "handshake_rate");
+  int refusedChallenges = 0, refusedChecks = 0;
+  for (const Step& s : steps) {
+    int taken = 0;
+    for (int i = 0; i < s.times; ++i)
+      taken += limits.tryTake(s.source, s.cost, t0 + milliseconds(s.atMs)) ? 1 : 0;
+    EXPECT_EQ(taken, s.taken) << s.source << " at " << s.atMs << " ms";
+    (s.cost == Cost::Challenge ? refusedChallenges : refusedChecks) += s.times - s.taken;
+  }
+  EXPECT_EQ(limits.size(), 2u);
+  EXPECT_EQ(metricSample(discoveryAddressLimits(), "challenge_rate"),
+            challengeRate + refusedChallenges);
+  EXPECT_EQ(metricSample(discoveryAddressLimits(), "handshake_rate"),
+            handshakeRate + refusedChecks);
+  // One line per reason and address, however often refused: 10.0.0.1 for
+  // both budgets, 10.0.0.2 for its challenges.
+  const auto lines = capture.text();
+  auto linesWith = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  EXPECT_EQ(linesWith("faster than its rate"), 3);
+  EXPECT_EQ(linesWith("address=/ip4/10.0.0.1 "), 2);
+}
+
+// ---- over real datagrams ----
+
+// One address completes real handshakes under ever new ids (each costs it a
+// signature with a key it made up) while a peer on another address holds a
+// session: the flooding address holds its share, and the other's session
+// outlives the flood.
+TEST(SessionShares, HandshakesUnderNewIdsFromOneAddressLeaveOthersSessions) {
+  ProtocolOptions o;
+  o.config.sessionsSize = 8;
+  o.config.sessionsPerAddress = 3;
+  Rc<Protocol> node = makeProtocol("127.0.0.6", o);
+  node->open();
+  auto honest = makeRc<testing::ScriptedPeer>("127.0.0.7", 41);
+  auto hostile = makeRc<testing::ScriptedPeer>("127.0.0.8", 42);
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  auto answered = [&](testing::ScriptedPeer& peer) {
+    auto r = peer.next(*node);
+    return r.isOk() && r.value().flag == Flag::OrdinaryMessage && r.value().messageOpt();
+  };
+  honest->handshake(*node, ping);
+  ASSERT_TRUE(answered(*honest));
+  auto rng = testing::seededRng(43);
+  for (int i = 0; i < 12; ++i) {
+    const EthPrivateKey key = EthKeyPair::random(rng).seckey;
+    hostile->codec.privKey = key;
+    hostile->codec.localNode =
+        Node::fromRecord(testing::makeRecord(key, 1, hostile->address.ip, hostile->address.port));
+    hostile->handshake(*node, ping);
+    ASSERT_TRUE(answered(*hostile)) << "handshake " << i;
+  }
+  EXPECT_LE(node->codec.sessions.heldBy(sourceOf(hostile->address)), 3u);
+  // Still on its session: answered at once, without a challenge.
+  honest->sendMessage(*node, ping);
+  EXPECT_TRUE(answered(*honest)) << "the honest session was pushed out";
+  waitFor(node->closeWait());
+  honest->close();
+  hostile->close();
+}
+
+// ---- a flood ----
+
+sockaddr_in sockaddrOf(const Address& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::memcpy(&sa.sin_addr, a.ip.address_v4.data(), 4);
+  return sa;
+}
+
+// A blocking IPv4 UDP socket, for the threads below that stand for other hosts.
+class RawSocket {
+ public:
+  explicit RawSocket(const Address& bindTo) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa = sockaddrOf(bindTo);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  void sendTo(const Address& to, ByteView bytes) const {
+    sockaddr_in sa = sockaddrOf(to);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  // A datagram and its sender within `timeoutMs`, or nothing.
+  std::optional<std::pair<Bytes, Address>> receive(int timeoutMs) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Bytes buf(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    Address sender{ipv4({}), ntohs(from.sin_port)};
+    std::memcpy(sender.ip.address_v4.data(), &from.sin_addr, 4);
+    return std::pair(std::move(buf), sender);
+  }
+
+ private:
+  int fd_;
+};
+
+// A link `delay` long each way between two endpoints, through one address of
+// its own that both sides see as the other's.
+class DelayLine {
+ public:
+  DelayLine(Address at, Address a, Address b, std::chrono::milliseconds delay)
+      : address(at), a_(a), b_(b), delay_(delay), socket_(at), thread_([this] { run(); }) {}
+  ~DelayLine() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  const Address address;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run() {
+    std::deque<std::tuple<Clock::time_point, Address, Bytes>> queue;
+    while (!stop_) {
+      while (!queue.empty() && std::get<0>(queue.front()) <= Clock::now()) {
+        socket_.sendTo(std::get<1>(queue.front()), std::get<2>(queue.front()));
+        queue.pop_front();
+      }
+      int wait = 5;
+      if (!queue.empty()) {
+        auto due =
+            std::chrono::ceil<std::chrono::milliseconds>(std::get<0>(queue.front()) - Clock::now());
+        wait = std::clamp(static_cast<int>(due.count()), 0, 5);
+      }
+      auto got = socket_.receive(wait);
+      if (!got) continue;
+      const Address& from = got->second;
+      if (from != a_ && from != b_) continue;
+      queue.emplace_back(Clock::now() + delay_, from == a_ ? b_ : a_, std::move(got->first));
+    }
+  }
+
+  Address a_, b_;
+  std::chrono::milliseconds delay_;
+  RawSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends `packets` round and round from one address, `rate` a second (0: as
+// fast as the thread can).
+class Flooder {
+ public:
+  Flooder(const Address& from, const Address& to, const std::vector<Bytes>& packets, double rate)
+      : socket_(from), to_(to), packets_(packets), rate_(rate), thread_([this] { run(); }) {}
+  ~Flooder() { stop(); }
+  // Stops the thread; the datagrams it sent.
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (rate_ > 0) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (static_cast<double>(sent_) >= elapsed.count() * rate_) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+      }
+      socket_.sendTo(to_, packets_[sent_ % packets_.size()]);
+      ++sent_;
+    }
+  }
+
+  RawSocket socket_;
+  Address to_;
+  const std::vector<Bytes>& packets_;
+  double rate_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double envOr(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atof(v) : fallback;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One address (127.0.0.2) floods the node, first with undecryptable packets
+// naming ever new ids, each worth a challenge, then with pairs that make the
+// node check a record and a junk id-signature: a packet that earns a challenge
+// and a handshake answering it. Meanwhile an honest node on 127.0.0.3, 100 ms
+// away, sets up ten new sessions with it, each a new handshake. The flooder
+// holds no more than its share, and the honest node completes nine in ten or
+// more. Without the bounds, 10,000 fresh ids a second push the honest
+// challenge out within its 200 ms round trip. The rate leaves room for a
+// sanitizer build on a busy machine: a node that falls behind its socket loses
+// honest datagrams in the kernel whatever it bounds. RAVO_DISCV5_FLOOD_RATE
+// (datagrams a second, 0 for as fast as the thread can) and
+// RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
+TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 10000);
+  const auto delay =
+      std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 100)));
+  ProtocolOptions nodeOptions;
+  nodeOptions.config = DiscoveryConfig{};
+  Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
+  node->open();
+  ProtocolOptions honestOptions;
+  honestOptions.config = DiscoveryConfig::init(10, 2, 5, seconds(2), seconds(1), 256);
+  Rc<Protocol> honest = makeProtocol("127.0.0.3", honestOptions);
+  honest->open();
+  const Address nodeAddress = *node->localNode->address;
+  DelayLine line(at("127.0.0.3", testing::freeUdpPort("127.0.0.3")), *honest->localNode->address,
+                 nodeAddress, delay);
+  Rc<Node> nodeViaLine = Node::fromRecord(node->localNode->record);
+  nodeViaLine->address = line.address;
+  // Each a new handshake: the honest node forgets its keys, so the node cannot
+  // decrypt its next packet and challenges it.
+  auto newHandshakes = [&](int count) {
+    int completed = 0;
+    for (int i = 0; i < count; ++i) {
+      honest->codec.sessions.del(nodeViaLine->id, line.address);
+      completed += waitFor(honest->ping(nodeViaLine)).isOk() ? 1 : 0;
+    }
+    return completed;
+  };
+  ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
+
+  const Address flooder = at("127.0.0.2", testing::freeUdpPort("127.0.0.2"));
+  auto rng = testing::seededRng(61);
+  const EthPrivateKey key = EthKeyPair::random(rng).seckey;
+  Rc<Node> flooderNode = Node::fromRecord(testing::makeRecord(key, 1, flooder.ip, flooder.port));
+  Codec codec(flooderNode, key, 16);
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  std::vector<Bytes> freshIds;
+  codec.localNode = makeRc<Node>();
+  for (int i = 0; i < 4096; ++i) {
+    codec.localNode->id = random(rng);
+    freshIds.push_back(
+        codec.encodeMessagePacket(rng, node->localNode->id, nodeAddress, ping).packet);
+  }
+  // A packet the node answers with a challenge, and a handshake for it whose
+  // record is sound and whose id-signature covers other bytes: sent blind,
+  // without reading the challenge.
+  codec.localNode = flooderNode;
+  std::vector<Bytes> junkPairs{
+      codec.encodeMessagePacket(rng, node->localNode->id, nodeAddress, ping).packet,
+      codec.encodeHandshakePacket(rng, node->localNode->id, nodeAddress, ping,
+                                  WhoareyouData{Nonce{}, IdNonce{}, 0, Bytes(63, 3)},
+                                  node->localNode->pubkey)};
+
+  struct Phase {
+    const char* name;
+    const std::vector<Bytes>& packets;
+    const char* refusal;
+  } phases[] = {{"fresh ids", freshIds, "challenge_rate"},
+                {"junk-signature pairs", junkPairs, "handshake_rate"}};
+  for (const Phase& phase : phases) {
+    const double refusedBefore = metricSample(discoveryAddressLimits(), phase.refusal);
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    Flooder flood(flooder, nodeAddress, phase.packets, rate);
+    spinFor(milliseconds(200));
+    const int completed = newHandshakes(10);
+    const size_t held = node->codec.handshakes.heldBy(sourceOf(flooder));
+    const uint64_t sent = flood.stop();
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+    std::printf(
+        "%s: %d of 10 new handshakes; %llu datagrams in %.2f s (%.0f/s); node thread %.0f%% busy\n",
+        phase.name, completed, static_cast<unsigned long long>(sent), wall.count(),
+        static_cast<double>(sent) / wall.count(), 100 * (threadCpuSeconds() - cpu0) / wall.count());
+    EXPECT_GE(completed, 9) << phase.name;
+    EXPECT_LE(held, DefaultChallengesPerAddress) << phase.name;
+    EXPECT_GT(metricSample(discoveryAddressLimits(), phase.refusal), refusedBefore) << phase.name;
+    // The flood still queued is read before the next phase starts.
+    spinFor(milliseconds(100));
+  }
+  waitFor(honest->closeWait());
+  waitFor(node->closeWait());
+}
+
+}  // namespace
+}  // namespace ravo
