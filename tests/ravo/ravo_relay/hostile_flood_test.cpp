@@ -185,21 +185,21 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
   EXPECT_EQ(relay->relay->seen.size(), 0u);
   EXPECT_EQ(relay->relay->mcache.size(), 0u);
 
-  Flood followed;
+  // New payloads: the id is the data's alone, whatever the topic.
+  Flood followed{elsewhere.next};
   waitFor(flood(stream, Followed, floodLength(), &followed));
-  ASSERT_TRUE(eventually([&] {
-    return relay->received.size() + static_cast<size_t>(relay->relay->seen.evicted()) >=
-               static_cast<size_t>(followed.sent) ||
-           relay->relay->seen.size() >= static_cast<size_t>(limits.seenEntries);
-  }));
+  // Every message is new and valid, and nothing holds its delivery back.
+  ASSERT_TRUE(eventually(
+      [&] { return relay->received.size() >= static_cast<size_t>(followed.sent); }, seconds(60)));
   running = false;
   waitFor(pinging);
   const int64_t rssFollowed = residentMiB();
   if (fullSize())
     std::cout << "flood of " << seconds(floodLength()) << " s a topic: " << elsewhere.sent
-              << " messages elsewhere, " << followed.sent << " on the followed topic; RSS "
-              << rssStart << " MiB at the start, " << rssElsewhere << " after the first, "
-              << rssFollowed << " after the second\n";
+              << " messages elsewhere, " << followed.sent << " on the followed topic, "
+              << relay->received.size() << " delivered, " << relay->relay->seen.size()
+              << " ids seen; RSS " << rssStart << " MiB at the start, " << rssElsewhere
+              << " after the first, " << rssFollowed << " after the second\n";
   EXPECT_LE(relay->relay->seen.size(), static_cast<size_t>(limits.seenEntries));
   EXPECT_LE(relay->relay->seen.spareNodes(), TimedCache<SaltedId>::MaxSpareNodes);
   EXPECT_LE(relay->relay->mcache.size(), static_cast<size_t>(limits.cacheEntries));
