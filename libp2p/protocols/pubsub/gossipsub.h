@@ -66,10 +66,13 @@ using RoutingRecordsHandler = std::function<void(const PeerId& peer, const std::
 // where one host could crowd out the others.
 
 // The message cache: copies of accepted messages, each counted as its bytes
-// and `CachedMessageOverhead` for the record around them. Beyond either bound
-// the oldest heartbeats' messages are forgotten first, and a message that
-// finds only the current heartbeat's slot full is not cached.
-inline constexpr int64_t MessageCacheEntries = int64_t{1} << 17;
+// and `CachedMessageOverhead` for the record around them (about 300 bytes of
+// memory a small message, 20 MiB at the bound in entries, and as much again
+// for the room of the slots). Beyond either bound the oldest heartbeats'
+// messages are forgotten first, and a message that finds only the current
+// heartbeat's slot full is not cached. Gossip asks for the messages of the
+// last three heartbeats: 65,536 of them is over 20,000 a second.
+inline constexpr int64_t MessageCacheEntries = int64_t{1} << 16;
 inline constexpr int64_t MessageCacheBytes = int64_t{64} << 20;
 inline constexpr int64_t CachedMessageOverhead = 256;
 // Messages under validation, each counted as its bytes and

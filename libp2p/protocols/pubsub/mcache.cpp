@@ -105,7 +105,9 @@ void MCache::forget(size_t slot) {
     bytes_ -= costOf(filed[i].msgId, filed[i].msg);
   }
   evicted_ += filed.size();
-  filed.clear();
+  // Its room too: slots emptied early during a flood would otherwise each keep
+  // room for a whole bound of messages.
+  std::vector<Filed>().swap(filed);
 }
 
 void MCache::put(const MessageId& msgId, const Message& msg) {

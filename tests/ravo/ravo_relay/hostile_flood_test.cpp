@@ -158,7 +158,12 @@ class HostileFloodTest : public RelayTest {
 
 TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheCaches) {
   auto relay = startedRelay("flooded relay");
-  relay->subscribe(Followed);
+  // Counted, not kept: the test's own memory stays out of the measure.
+  size_t delivered = 0;
+  relay->relay->subscribe(Followed, [&](PubsubTopic, RavoMessage) {
+    ++delivered;
+    return Future<void>::completedVoid();
+  });
   MessagePathLimits limits;
   if (!fullSize()) {
     limits.seenEntries = 20000;
@@ -190,14 +195,14 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
   waitFor(flood(stream, Followed, floodLength(), &followed));
   // Every message is new and valid, and nothing holds its delivery back.
   ASSERT_TRUE(eventually(
-      [&] { return relay->received.size() >= static_cast<size_t>(followed.sent); }, seconds(60)));
+      [&] { return delivered >= static_cast<size_t>(followed.sent); }, seconds(60)));
   running = false;
   waitFor(pinging);
   const int64_t rssFollowed = residentMiB();
   if (fullSize())
     std::cout << "flood of " << seconds(floodLength()) << " s a topic: " << elsewhere.sent
               << " messages elsewhere, " << followed.sent << " on the followed topic, "
-              << relay->received.size() << " delivered, " << relay->relay->seen.size()
+              << delivered << " delivered, " << relay->relay->seen.size()
               << " ids seen; RSS " << rssStart << " MiB at the start, " << rssElsewhere
               << " after the first, " << rssFollowed << " after the second\n";
   EXPECT_LE(relay->relay->seen.size(), static_cast<size_t>(limits.seenEntries));
