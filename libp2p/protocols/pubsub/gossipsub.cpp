@@ -158,6 +158,13 @@ void GossipSub::setMessagePathLimits(MessagePathLimits limits) {
               "message path limits changed while messages are held");
   validating_ = HeldRoom(limits.validating);
   delivering_ = HeldRoom(limits.delivering);
+  for (const auto& [id, peer] : peers) peer->validatingShare = peer->deliveringShare = nullptr;
+}
+
+void GossipSub::findShares(PubSubPeer& peer) {
+  if (peer.validatingShare) return;
+  peer.validatingShare = validating_.shareOf(peer.source);
+  peer.deliveringShare = delivering_.shareOf(peer.source);
 }
 
 void GossipSub::countSeenEvictions() {
@@ -446,6 +453,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     peer->behaviourPenalty += 0.1;
   }
 
+  if (!rpc.messages.empty()) findShares(*peer);
   for (auto& msg : rpc.messages) {
     // A topic the node does not follow costs nothing to remember: its
     // messages are neither seen nor counted as received.
@@ -456,7 +464,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
                    (source, peer->source));
       continue;
     }
-    if (!delivering_.fits(peer->source, pendingBytes(msg))) co_await roomToDeliver(peer);
+    if (!delivering_.fits(*peer->deliveringShare, pendingBytes(msg))) co_await roomToDeliver(peer);
     auto id = msgIdProvider(msg);
     if (id.isErr()) {
       RAVO_DEBUG("Dropping message due to failed message id generation", (error, id.error()));
@@ -468,11 +476,11 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     const int64_t held = pendingBytes(msg);
     // Not seen, so that a copy from another peer is still taken once there is
     // room.
-    if (!validating_.fits(peer->source, held) && !hasSeen(saltedId)) {
+    if (!validating_.fits(*peer->validatingShare, held) && !hasSeen(saltedId)) {
       incCounter(messagePathMetrics().validationFullDropped);
       if (validationFullLogged_.first(peer->source))
         RAVO_DEBUG("Dropping message: validation is full", (peer, shortLog(peer)),
-                   (source, peer->source), (held, validating_.of(peer->source).bytes),
+                   (source, peer->source), (held, peer->validatingShare->bytes),
                    (total, validating_.total().bytes));
       continue;
     }
@@ -506,7 +514,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     // Only its topic is read again (by the metrics below): the rest moves.
     Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
                   std::move(msg.signature), std::move(msg.key)};
-    RoomClaim claim(validating_, peer->source, held);
+    RoomClaim claim(validating_, peer->validatingShare, held);
     spawn(validateAndRelayHolding(std::move(owned), std::move(id.value()), saltedId, peer,
                                   std::move(claim)));
   }
@@ -591,13 +599,14 @@ void GossipSub::addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::stri
 
 Future<void> GossipSub::roomToDeliver(Rc<PubSubPeer> peer) {
   Rc<GossipSub> self(this);
+  // Its own: a new stream of the peer may find another.
+  Rc<HeldShare> share = peer->deliveringShare;
   incCounter(messagePathMetrics().deliveryFullWaits);
   if (deliveryFullLogged_.first(peer->source))
     RAVO_DEBUG("Reading the peer no further until deliveries finish", (peer, shortLog(peer)),
-               (source, peer->source), (held, delivering_.of(peer->source).bytes),
-               (total, delivering_.total().bytes));
+               (source, peer->source), (held, share->bytes), (total, delivering_.total().bytes));
   // Without a message's own size: any room that comes back lets one through.
-  while (!delivering_.fits(peer->source, 0)) {
+  while (!delivering_.fits(*share, 0)) {
     deliveryFreed_->clear();
     co_await deliveryFreed_->wait();
   }
@@ -658,7 +667,9 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
   if (mcache.evicted() != evictedBefore)
     incCounter(messagePathMetrics().cacheEvicted, {},
                static_cast<double>(mcache.evicted() - evictedBefore));
-  RoomClaim delivering(delivering_, peer->source, pendingBytes(msg), deliveryFreed_);
+  // Found at the message's screening, unless its claim was made elsewhere.
+  findShares(*peer);
+  RoomClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msg), deliveryFreed_.get());
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 

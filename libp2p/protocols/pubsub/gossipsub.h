@@ -283,34 +283,36 @@ class GossipSub : public FloodSub {
   // task that carries it lets go of it, also when the task is cancelled.
   struct RoomClaim {
     HeldRoom* room = nullptr;
-    std::string source;
+    Rc<HeldShare> share;
     int64_t bytes = 0;
-    Rc<AsyncEvent> freed;
+    AsyncEvent* freed = nullptr;
     RoomClaim() = default;
-    RoomClaim(HeldRoom& r, std::string s, int64_t b, Rc<AsyncEvent> f = nullptr)
-        : room(&r), source(std::move(s)), bytes(b), freed(std::move(f)) {
-      room->take(source, bytes);
+    RoomClaim(HeldRoom& r, Rc<HeldShare> s, int64_t b, AsyncEvent* f = nullptr)
+        : room(&r), share(std::move(s)), bytes(b), freed(f) {
+      room->take(*share, bytes);
     }
     RoomClaim(RoomClaim&& o) noexcept
         : room(std::exchange(o.room, nullptr)),
-          source(std::move(o.source)),
+          share(std::move(o.share)),
           bytes(o.bytes),
-          freed(std::move(o.freed)) {}
+          freed(o.freed) {}
     RoomClaim& operator=(RoomClaim&& o) noexcept {
       release();
       room = std::exchange(o.room, nullptr);
-      source = std::move(o.source);
+      share = std::move(o.share);
       bytes = o.bytes;
-      freed = std::move(o.freed);
+      freed = o.freed;
       return *this;
     }
     ~RoomClaim() { release(); }
     void release() {
       if (room == nullptr) return;
-      std::exchange(room, nullptr)->give(source, bytes);
-      if (freed) freed->fire();
+      std::exchange(room, nullptr)->give(*share, bytes);
+      if (freed != nullptr) freed->fire();
     }
   };
+  // The peer's shares of validation and delivery, found once per stream.
+  void findShares(PubSubPeer& peer);
   Future<void, Raises<>> validateAndRelayHolding(Message msg, MessageId msgId, SaltedId saltedId,
                                                  Rc<PubSubPeer> peer, RoomClaim validating);
   // Waits while the deliveries of the peer's address, or all of them, are full.

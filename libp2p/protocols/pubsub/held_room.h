@@ -6,19 +6,24 @@
 // back its next message, never another host's while that one's share and the
 // whole have room.
 //
-// A stage takes room for a message with `take` once it knows it will hold it
-// and gives it back with `give` when it lets go, with the same address and
-// byte count. What the table holds per address is erased once the address
-// holds nothing, so it keeps one entry per address that holds a message.
+// A stage finds an address's share once (`shareOf`, a lookup by the address
+// text) and keeps it with whoever sends from there: taking and giving back
+// room for each message (`take`, `give`, with the same share and byte count)
+// is then arithmetic on the share, which a relay does for every message. A
+// share nobody keeps and that holds nothing is dropped when the table next
+// grows past twice what it held at its last sweep, so the table holds the
+// addresses of the peers it serves, and a few gone.
 //
 // A value owned by its router; used from the router's loop only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "foundation/errors.h"
+#include "foundation/rc.h"
 
 namespace ravo {
 
@@ -28,6 +33,12 @@ struct RoomLimits {
   int64_t bytes = 0;
   int64_t entriesPerAddress = 0;
   int64_t bytesPerAddress = 0;
+};
+
+// What one address holds of a stage.
+struct HeldShare : RcObject {
+  int64_t entries = 0;
+  int64_t bytes = 0;
 };
 
 class HeldRoom {
@@ -40,47 +51,62 @@ class HeldRoom {
   HeldRoom() = default;
   explicit HeldRoom(RoomLimits limits) : limits_(limits) {}
 
-  // Whether one more message of `bytes` from `source` fits both its address's
-  // share and the whole. A message alone larger than a share is let in when
-  // its address holds nothing, so that every message can pass.
-  bool fits(const std::string& source, int64_t bytes) const {
-    if (total_.entries >= limits_.entries) return false;
-    if (total_.bytes > 0 && total_.bytes + bytes > limits_.bytes) return false;
-    const Held mine = of(source);
-    if (mine.entries >= limits_.entriesPerAddress) return false;
-    return mine.bytes == 0 || mine.bytes + bytes <= limits_.bytesPerAddress;
+  // The share of `source`, made when it has none.
+  Rc<HeldShare> shareOf(const std::string& source) {
+    auto it = bySource_.find(source);
+    if (it != bySource_.end()) return it->second;
+    if (bySource_.size() >= sweepAt_) sweep();
+    return bySource_.emplace(source, makeRc<HeldShare>()).first->second;
   }
 
-  void take(const std::string& source, int64_t bytes) {
-    Held& mine = bySource_[source];
-    ++mine.entries;
-    mine.bytes += bytes;
+  // Whether one more message of `bytes` fits the share and the whole. A
+  // message alone larger than a share is let in when its address holds
+  // nothing, so that every message can pass.
+  bool fits(const HeldShare& share, int64_t bytes) const {
+    if (total_.entries >= limits_.entries) return false;
+    if (total_.bytes > 0 && total_.bytes + bytes > limits_.bytes) return false;
+    if (share.entries >= limits_.entriesPerAddress) return false;
+    return share.bytes == 0 || share.bytes + bytes <= limits_.bytesPerAddress;
+  }
+
+  void take(HeldShare& share, int64_t bytes) {
+    ++share.entries;
+    share.bytes += bytes;
     ++total_.entries;
     total_.bytes += bytes;
   }
 
-  void give(const std::string& source, int64_t bytes) {
-    auto it = bySource_.find(source);
-    RAVO_ASSERT(it != bySource_.end(), "room given back for an address that holds none");
-    --it->second.entries;
-    it->second.bytes -= bytes;
+  void give(HeldShare& share, int64_t bytes) {
+    RAVO_ASSERT(share.entries > 0 && total_.entries > 0, "room given back that was not taken");
+    --share.entries;
+    share.bytes -= bytes;
     --total_.entries;
     total_.bytes -= bytes;
-    if (it->second.entries == 0) bySource_.erase(it);
   }
 
+  // What `source` holds; nothing for an address without a share.
   Held of(const std::string& source) const {
     auto it = bySource_.find(source);
-    return it == bySource_.end() ? Held{} : it->second;
+    return it == bySource_.end() ? Held{} : Held{it->second->entries, it->second->bytes};
   }
   Held total() const { return total_; }
-  size_t addresses() const { return bySource_.size(); }
+  // The shares the table keeps, held or not.
+  size_t shares() const { return bySource_.size(); }
   const RoomLimits& limits() const { return limits_; }
 
  private:
+  void sweep() {
+    std::erase_if(bySource_, [](const auto& entry) {
+      return entry.second->rcCount() == 1 && entry.second->entries == 0;
+    });
+    sweepAt_ = std::max<size_t>(MinSweep, 2 * bySource_.size());
+  }
+  static constexpr size_t MinSweep = 64;
+
   RoomLimits limits_;
   Held total_;
-  std::unordered_map<std::string, Held> bySource_;
+  std::unordered_map<std::string, Rc<HeldShare>> bySource_;
+  size_t sweepAt_ = MinSweep;
 };
 
 }  // namespace ravo

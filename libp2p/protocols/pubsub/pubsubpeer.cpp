@@ -184,7 +184,11 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
              (closed, conn->closed()));
   LoopEnd end = LoopEnd::Eof;
   std::exception_ptr error;
-  source = sourceAddressOf(*conn);
+  if (std::string from = sourceAddressOf(*conn); from != source) {
+    source = std::move(from);
+    validatingShare = nullptr;
+    deliveringShare = nullptr;
+  }
   while (!conn->atEof()) {
     RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
                (closed, conn->closed()));

@@ -60,6 +60,7 @@
 #include "foundation/metrics.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/peerid.h"
+#include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 #include "libp2p/stream/connection.h"
 
@@ -230,6 +231,9 @@ class PubSubPeer : public RcObject {
   // last came on, under which the router counts what they make it hold;
   // empty before the first.
   std::string source;
+  // The router's shares of that address (held_room.h), found at the peer's
+  // first messages on the stream.
+  Rc<HeldShare> validatingShare, deliveringShare;
   PeerId peerId;
   RPCHandler handler;
   Rc<ObserverList> observers;

@@ -131,13 +131,21 @@ TEST(HeldRoomTest, EachAddressHasItsShareWithinTheWhole) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     HeldRoom room(limits);
-    for (const auto& [s, b] : row.held) room.take(s, b);
-    EXPECT_EQ(room.fits(row.source, row.bytes), row.fits);
-    for (const auto& [s, b] : row.held) room.give(s, b);
+    for (const auto& [s, b] : row.held) room.take(*room.shareOf(s), b);
+    EXPECT_EQ(room.fits(*room.shareOf(row.source), row.bytes), row.fits);
+    for (const auto& [s, b] : row.held) room.give(*room.shareOf(s), b);
     EXPECT_EQ(room.total().entries, 0);
     EXPECT_EQ(room.total().bytes, 0);
-    EXPECT_EQ(room.addresses(), 0u);
   }
+  // Shares that nobody keeps and that hold nothing go as the table grows; a
+  // kept one, or one that holds, stays.
+  HeldRoom room(limits);
+  Rc<HeldShare> kept = room.shareOf("kept");
+  room.take(*room.shareOf("holding"), 1);
+  for (int i = 0; i < 1000; ++i) (void)room.shareOf("gone " + std::to_string(i));
+  EXPECT_LT(room.shares(), 200u);
+  EXPECT_EQ(room.of("holding").entries, 1);
+  EXPECT_EQ(room.shareOf("kept"), kept);
 }
 
 class SendQueueBytesTest : public testing::StreamTest {};
