@@ -514,7 +514,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     // Only its topic is read again (by the metrics below): the rest moves.
     Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
                   std::move(msg.signature), std::move(msg.key)};
-    RoomClaim claim(validating_, peer->validatingShare, held);
+    HeldClaim claim(validating_, peer->validatingShare, held);
     spawn(validateAndRelayHolding(std::move(owned), std::move(id.value()), saltedId, peer,
                                   std::move(claim)));
   }
@@ -619,7 +619,7 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
 
 Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId msgId,
                                                           SaltedId saltedId, Rc<PubSubPeer> peer,
-                                                          RoomClaim validating) {
+                                                          HeldClaim validating) {
   Rc<GossipSub> self(this);
   if (isLargeMessage(msg, msgId)) {
     std::vector<Rc<PubSubPeer>> announce = std::move(sendPeersRoom_);
@@ -669,7 +669,7 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
                static_cast<double>(mcache.evicted() - evictedBefore));
   // Found at the message's screening, unless its claim was made elsewhere.
   findShares(*peer);
-  RoomClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msg), deliveryFreed_.get());
+  HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msg), deliveryFreed_.get());
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 

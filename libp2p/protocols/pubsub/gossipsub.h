@@ -279,42 +279,10 @@ class GossipSub : public FloodSub {
   std::vector<Rc<PubSubPeer>> endValidating(const SaltedId& saltedId);
   static constexpr size_t MaxSpareValidating = 64;
 
-  // The room of validation and delivery a message holds, given back when the
-  // task that carries it lets go of it, also when the task is cancelled.
-  struct RoomClaim {
-    HeldRoom* room = nullptr;
-    Rc<HeldShare> share;
-    int64_t bytes = 0;
-    AsyncEvent* freed = nullptr;
-    RoomClaim() = default;
-    RoomClaim(HeldRoom& r, Rc<HeldShare> s, int64_t b, AsyncEvent* f = nullptr)
-        : room(&r), share(std::move(s)), bytes(b), freed(f) {
-      room->take(*share, bytes);
-    }
-    RoomClaim(RoomClaim&& o) noexcept
-        : room(std::exchange(o.room, nullptr)),
-          share(std::move(o.share)),
-          bytes(o.bytes),
-          freed(o.freed) {}
-    RoomClaim& operator=(RoomClaim&& o) noexcept {
-      release();
-      room = std::exchange(o.room, nullptr);
-      share = std::move(o.share);
-      bytes = o.bytes;
-      freed = o.freed;
-      return *this;
-    }
-    ~RoomClaim() { release(); }
-    void release() {
-      if (room == nullptr) return;
-      std::exchange(room, nullptr)->give(*share, bytes);
-      if (freed != nullptr) freed->fire();
-    }
-  };
   // The peer's shares of validation and delivery, found once per stream.
   void findShares(PubSubPeer& peer);
   Future<void, Raises<>> validateAndRelayHolding(Message msg, MessageId msgId, SaltedId saltedId,
-                                                 Rc<PubSubPeer> peer, RoomClaim validating);
+                                                 Rc<PubSubPeer> peer, HeldClaim validating);
   // Waits while the deliveries of the peer's address, or all of them, are full.
   Future<void> roomToDeliver(Rc<PubSubPeer> peer);
   // What a message is counted as while validation or delivery holds it.

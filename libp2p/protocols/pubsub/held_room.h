@@ -9,7 +9,9 @@
 // A stage finds an address's share once (`shareOf`, a lookup by the address
 // text) and keeps it with whoever sends from there: taking and giving back
 // room for each message (`take`, `give`, with the same share and byte count)
-// is then arithmetic on the share, which a relay does for every message. A
+// is then arithmetic on the share, which a relay does for every message; a
+// `HeldClaim` gives its room back when the task that holds it ends, also when
+// it is cancelled. A
 // share nobody keeps and that holds nothing is dropped when the table next
 // grows past twice what it held at its last sweep, so the table holds the
 // addresses of the peers it serves, and a few gone.
@@ -21,7 +23,9 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "dravent/asyncsync.h"
 #include "foundation/errors.h"
 #include "foundation/rc.h"
 
@@ -107,6 +111,46 @@ class HeldRoom {
   Held total_;
   std::unordered_map<std::string, Rc<HeldShare>> bySource_;
   size_t sweepAt_ = MinSweep;
+};
+
+// The room one message holds of a stage, given back by `release` or by the
+// claim's end, and then `freed` fired for whoever waits for room. The room and
+// the event must outlive the claim; the claim keeps its share.
+class HeldClaim {
+ public:
+  HeldClaim() = default;
+  HeldClaim(HeldRoom& room, Rc<HeldShare> share, int64_t bytes, AsyncEvent* freed = nullptr)
+      : room_(&room), share_(std::move(share)), bytes_(bytes), freed_(freed) {
+    room_->take(*share_, bytes_);
+  }
+  HeldClaim(HeldClaim&& o) noexcept
+      : room_(std::exchange(o.room_, nullptr)),
+        share_(std::move(o.share_)),
+        bytes_(o.bytes_),
+        freed_(o.freed_) {}
+  HeldClaim& operator=(HeldClaim&& o) noexcept {
+    release();
+    room_ = std::exchange(o.room_, nullptr);
+    share_ = std::move(o.share_);
+    bytes_ = o.bytes_;
+    freed_ = o.freed_;
+    return *this;
+  }
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+  ~HeldClaim() { release(); }
+
+  void release() {
+    if (room_ == nullptr) return;
+    std::exchange(room_, nullptr)->give(*share_, bytes_);
+    if (freed_ != nullptr) freed_->fire();
+  }
+
+ private:
+  HeldRoom* room_ = nullptr;
+  Rc<HeldShare> share_;
+  int64_t bytes_ = 0;
+  AsyncEvent* freed_ = nullptr;
 };
 
 }  // namespace ravo
