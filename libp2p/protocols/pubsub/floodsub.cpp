@@ -27,7 +27,7 @@ void FloodSub::init() {
 
 void FloodSub::initPubSub() {
   PubSub::initPubSub();
-  seen = TimedCache<SaltedId>(FloodSubSeenTTL);
+  seen = TimedCache<SaltedId>(FloodSubSeenTTL, SeenCacheEntries);
   seenSalt = Sha256();
   auto secret = rng->generate<32>();
   seenSalt.update(secret);

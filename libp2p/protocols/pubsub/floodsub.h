@@ -27,6 +27,18 @@ namespace ravo {
 inline constexpr std::string_view FloodSubCodec = "/floodsub/1.0.0";
 inline constexpr Duration FloodSubSeenTTL = minutes(2);
 
+// The seen cache's ids, of either router, each about `SeenEntryBytes` (key,
+// two times, two links, the table's node and bucket): 52 MiB in all. Two of
+// our nodes relay about 90,000 messages of 1 KiB a second between them
+// (gossipsub_bench), so at that rate an id is remembered for 5.8 s, beyond the
+// three heartbeats within which copies still come by gossip and the six the
+// message cache answers for; the gossip router alone relays 220,000 a second,
+// for which it still keeps 2.4 s, more than the mesh needs to echo a message
+// back. Networks of RLN-limited publishers send orders of magnitude less.
+// Beyond it the ids that expire first go first.
+inline constexpr int64_t SeenCacheEntries = int64_t{1} << 19;
+inline constexpr int64_t SeenEntryBytes = 104;
+
 class FloodSub : public PubSub {
  public:
   // For each topic, the peers that announced it; emptied topics stay.

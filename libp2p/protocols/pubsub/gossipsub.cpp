@@ -111,6 +111,22 @@ GossipSubMetrics& gossipSubMetrics() {
   return m;
 }
 
+MessagePathMetrics& messagePathMetrics() {
+  static MessagePathMetrics m{
+      *newCounter("libp2p_gossipsub_unsubscribed_dropped",
+                  "messages of topics the node does not follow, dropped before they are seen"),
+      *newCounter("libp2p_gossipsub_seen_evicted",
+                  "message ids that left the full seen cache before they expired"),
+      *newCounter("libp2p_gossipsub_mcache_evicted",
+                  "messages forgotten or not cached for the message cache's bounds"),
+      *newCounter("libp2p_gossipsub_validation_full_dropped",
+                  "messages dropped because validation was full for their address or in all"),
+      *newCounter("libp2p_gossipsub_delivery_full_waits",
+                  "times a peer was read no further until deliveries finished"),
+  };
+  return m;
+}
+
 // ---- protocol ----
 
 void GossipSub::init() {
@@ -129,8 +145,34 @@ void GossipSub::initPubSub() {
   if (!parameters.isExplicit) parameters = GossipSubParams{};
   if (auto valid = validateParameters(parameters); valid.isErr())
     throw InitializationError(valid.error());
-  seen = TimedCache<SaltedId>(parameters.seenTTL);
-  mcache = MCache(parameters.historyGossip, parameters.historyLength);
+  setMessagePathLimits(pathLimits_);
+}
+
+void GossipSub::setMessagePathLimits(MessagePathLimits limits) {
+  pathLimits_ = limits;
+  seen = TimedCache<SaltedId>(parameters.seenTTL, limits.seenEntries);
+  seenEvictionsCounted_ = 0;
+  mcache = MCache(parameters.historyGossip, parameters.historyLength, limits.cacheEntries,
+                  limits.cacheBytes, CachedMessageOverhead);
+  RAVO_ASSERT(validating_.total().entries == 0 && delivering_.total().entries == 0,
+              "message path limits changed while messages are held");
+  validating_ = HeldRoom(limits.validating);
+  delivering_ = HeldRoom(limits.delivering);
+  for (const auto& [id, peer] : peers) peer->validatingShare = peer->deliveringShare = nullptr;
+}
+
+void GossipSub::findShares(PubSubPeer& peer) {
+  if (peer.validatingShare) return;
+  peer.validatingShare = validating_.shareOf(peer.source);
+  peer.deliveringShare = delivering_.shareOf(peer.source);
+}
+
+void GossipSub::countSeenEvictions() {
+  const uint64_t evicted = seen.evicted();
+  if (evicted == seenEvictionsCounted_) return;
+  incCounter(messagePathMetrics().seenEvicted, {},
+             static_cast<double>(evicted - seenEvictionsCounted_));
+  seenEvictionsCounted_ = evicted;
 }
 
 Future<void, CancelOnly> GossipSub::start() {
@@ -411,7 +453,18 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     peer->behaviourPenalty += 0.1;
   }
 
+  if (!rpc.messages.empty()) findShares(*peer);
   for (auto& msg : rpc.messages) {
+    // A topic the node does not follow costs nothing to remember: its
+    // messages are neither seen nor counted as received.
+    if (!topics.contains(msg.topic)) {
+      incCounter(messagePathMetrics().unsubscribedDropped);
+      if (unsubscribedLogged_.first(peer->source))
+        RAVO_DEBUG("Dropping message of topic without subscription", (peer, shortLog(peer)),
+                   (source, peer->source));
+      continue;
+    }
+    if (!delivering_.fits(*peer->deliveringShare, pendingBytes(msg))) co_await roomToDeliver(peer);
     auto id = msgIdProvider(msg);
     if (id.isErr()) {
       RAVO_DEBUG("Dropping message due to failed message id generation", (error, id.error()));
@@ -420,6 +473,17 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     }
     const MessageId& msgId = id.value();
     const SaltedId saltedId = salt(msgId);
+    const int64_t held = pendingBytes(msg);
+    // Not seen, so that a copy from another peer is still taken once there is
+    // room.
+    if (!validating_.fits(*peer->validatingShare, held) && !hasSeen(saltedId)) {
+      incCounter(messagePathMetrics().validationFullDropped);
+      if (validationFullLogged_.first(peer->source))
+        RAVO_DEBUG("Dropping message: validation is full", (peer, shortLog(peer)),
+                   (source, peer->source), (held, peer->validatingShare->bytes),
+                   (total, validating_.total().bytes));
+      continue;
+    }
     // Seen from here on, whatever happens to it below.
     if (addSeen(saltedId)) {
       RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
@@ -435,11 +499,6 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       continue;
     }
     incCounter(gossipSubMetrics().received);
-    if (!topics.contains(msg.topic)) {
-      RAVO_DEBUG("Dropping message of topic without subscription", (msgId, idText(msgId)),
-                 (peer, shortLog(peer)));
-      continue;
-    }
     if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
       RAVO_DEBUG("Dropping message due to failed signature verification", (msg, msg));
       co_await punishInvalidMessage(self, peer, msg);
@@ -455,8 +514,11 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     // Only its topic is read again (by the metrics below): the rest moves.
     Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
                   std::move(msg.signature), std::move(msg.key)};
-    spawn(validateAndRelay(std::move(owned), std::move(id.value()), saltedId, peer));
+    HeldClaim claim(validating_, peer->validatingShare, held);
+    spawn(validateAndRelayHolding(std::move(owned), std::move(id.value()), saltedId, peer,
+                                  std::move(claim)));
   }
+  countSeenEvictions();
 
   if (rpc.control) handleControl(peer, *rpc.control);
 
@@ -535,8 +597,29 @@ void GossipSub::addToSendPeers(std::vector<Rc<PubSubPeer>>& out, const std::stri
           out.push_back(peer);
 }
 
+Future<void> GossipSub::roomToDeliver(Rc<PubSubPeer> peer) {
+  Rc<GossipSub> self(this);
+  // Its own: a new stream of the peer may find another.
+  Rc<HeldShare> share = peer->deliveringShare;
+  incCounter(messagePathMetrics().deliveryFullWaits);
+  if (deliveryFullLogged_.first(peer->source))
+    RAVO_DEBUG("Reading the peer no further until deliveries finish", (peer, shortLog(peer)),
+               (source, peer->source), (held, share->bytes), (total, delivering_.total().bytes));
+  // Without a message's own size: any room that comes back lets one through.
+  while (!delivering_.fits(*share, 0)) {
+    deliveryFreed_->clear();
+    co_await deliveryFreed_->wait();
+  }
+}
+
 Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId, SaltedId saltedId,
                                                    Rc<PubSubPeer> peer) {
+  return validateAndRelayHolding(std::move(msg), std::move(msgId), saltedId, std::move(peer), {});
+}
+
+Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId msgId,
+                                                          SaltedId saltedId, Rc<PubSubPeer> peer,
+                                                          HeldClaim validating) {
   Rc<GossipSub> self(this);
   if (isLargeMessage(msg, msgId)) {
     std::vector<Rc<PubSubPeer>> announce = std::move(sendPeersRoom_);
@@ -553,6 +636,7 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
     co_return;
   }
   std::vector<Rc<PubSubPeer>> duplicates = endValidating(saltedId);
+  validating.release();
   if (!duplicates.empty()) {
     auto& m = gossipSubMetrics();
     const auto n = static_cast<double>(duplicates.size());
@@ -578,7 +662,14 @@ Future<void, Raises<>> GossipSub::validateAndRelay(Message msg, MessageId msgId,
   }
   // Left while it was validated.
   if (!topics.contains(msg.topic)) co_return;
+  const uint64_t evictedBefore = mcache.evicted();
   mcache.put(msgId, msg);
+  if (mcache.evicted() != evictedBefore)
+    incCounter(messagePathMetrics().cacheEvicted, {},
+               static_cast<double>(mcache.evicted() - evictedBefore));
+  // Found at the message's screening, unless its claim was made elsewhere.
+  findShares(*peer);
+  HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msg), deliveryFreed_.get());
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 
@@ -773,7 +864,10 @@ Future<void, Raises<>> GossipSub::maintainDirectPeers() {
 }
 
 namespace {
-const DeclareAtLoad declared{[] { gossipSubMetrics(); }};
+const DeclareAtLoad declared{[] {
+  gossipSubMetrics();
+  messagePathMetrics();
+}};
 }  // namespace
 
 }  // namespace ravo

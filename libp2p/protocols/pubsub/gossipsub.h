@@ -37,8 +37,10 @@
 #include "dravent/asyncsync.h"
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
 #include "libp2p/protocols/pubsub/gossipsub/types.h"
+#include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/mcache.h"
 #include "libp2p/routing_record.h"
 
@@ -52,6 +54,73 @@ struct RoutingRecord {
 // Given the peer that pruned us, the topic and the peers it offered.
 using RoutingRecordsHandler = std::function<void(const PeerId& peer, const std::string& topic,
                                                  const std::vector<RoutingRecord>& records)>;
+
+// ---- what the message path may hold of what peers send ----
+//
+// Every message a peer sends costs the router until it is forgotten: its id in
+// the seen cache for `seenTTL`, a copy in the message cache for
+// `historyLength` heartbeats, and, while its validation or its delivery to the
+// node's handlers runs, the message itself and the task that carries it. Peers
+// choose how many messages they send, so each of these is bounded in entries
+// and in bytes; validation and delivery per source address too, since they are
+// where one host could crowd out the others.
+
+// The message cache: copies of accepted messages, each counted as its bytes
+// and `CachedMessageOverhead` for the record around them (about 300 bytes of
+// memory a small message, 20 MiB at the bound in entries, and as much again
+// for the room of the slots). Beyond either bound the oldest heartbeats'
+// messages are forgotten first, and a message that finds only the current
+// heartbeat's slot full is not cached. Gossip asks for the messages of the
+// last three heartbeats: 65,536 of them is over 20,000 a second.
+inline constexpr int64_t MessageCacheEntries = int64_t{1} << 16;
+inline constexpr int64_t MessageCacheBytes = int64_t{64} << 20;
+inline constexpr int64_t CachedMessageOverhead = 256;
+// Messages under validation, each counted as its bytes and
+// `PendingMessageOverhead` for its task. A message that finds its address's
+// share or the whole full is dropped before it is recorded as seen, so a
+// later copy of it is still taken.
+inline constexpr int64_t ValidatingEntries = 16384;
+inline constexpr int64_t ValidatingBytes = int64_t{32} << 20;
+inline constexpr int64_t ValidatingEntriesPerAddress = 4096;
+inline constexpr int64_t ValidatingBytesPerAddress = int64_t{8} << 20;
+// Accepted messages whose delivery to the node's handlers has not finished. A
+// peer whose address's share, or the whole, is full is read no further until
+// deliveries finish: what was accepted is always delivered.
+inline constexpr int64_t DeliveringEntries = 8192;
+inline constexpr int64_t DeliveringBytes = int64_t{32} << 20;
+inline constexpr int64_t DeliveringEntriesPerAddress = 2048;
+inline constexpr int64_t DeliveringBytesPerAddress = int64_t{8} << 20;
+inline constexpr int64_t PendingMessageOverhead = 1024;
+
+struct MessagePathLimits {
+  int64_t seenEntries = SeenCacheEntries;
+  int64_t cacheEntries = MessageCacheEntries;
+  int64_t cacheBytes = MessageCacheBytes;
+  RoomLimits validating{ValidatingEntries, ValidatingBytes, ValidatingEntriesPerAddress,
+                        ValidatingBytesPerAddress};
+  RoomLimits delivering{DeliveringEntries, DeliveringBytes, DeliveringEntriesPerAddress,
+                        DeliveringBytesPerAddress};
+};
+
+// The counters of those bounds.
+struct MessagePathMetrics {
+  // "libp2p_gossipsub_unsubscribed_dropped": messages of topics the node does
+  // not follow, dropped before they cost a seen-cache entry.
+  Counter& unsubscribedDropped;
+  // "libp2p_gossipsub_seen_evicted": ids that left the full seen cache before
+  // they expired.
+  Counter& seenEvicted;
+  // "libp2p_gossipsub_mcache_evicted": messages forgotten, or never cached,
+  // for the message cache's bounds.
+  Counter& cacheEvicted;
+  // "libp2p_gossipsub_validation_full_dropped": messages dropped because
+  // validation held their address's share or its whole room.
+  Counter& validationFullDropped;
+  // "libp2p_gossipsub_delivery_full_waits": times a peer's messages waited
+  // for deliveries to finish before it was read further.
+  Counter& deliveryFullWaits;
+};
+MessagePathMetrics& messagePathMetrics();
 
 class GossipSub : public FloodSub {
  public:
@@ -168,6 +237,16 @@ class GossipSub : public FloodSub {
   Future<void, CancelOnly> maintainDirectPeer(PeerId peerId, std::vector<MultiAddress> addrs);
   Future<void, Raises<>> maintainDirectPeers();
 
+  // ---- what the message path holds ----
+
+  // Applies the bounds of the seen cache, the message cache, validation and
+  // delivery; made with the defaults by `initPubSub`. For set-up: the seen
+  // cache and the message cache start empty again.
+  void setMessagePathLimits(MessagePathLimits limits);
+  const MessagePathLimits& messagePathLimits() const { return pathLimits_; }
+  const HeldRoom& validatingRoom() const { return validating_; }
+  const HeldRoom& deliveringRoom() const { return delivering_; }
+
   // ---- detached work ----
 
   // Keeps a task among the router's until it ends; `stop` cancels it.
@@ -199,6 +278,26 @@ class GossipSub : public FloodSub {
   void startValidating(const SaltedId& saltedId);
   std::vector<Rc<PubSubPeer>> endValidating(const SaltedId& saltedId);
   static constexpr size_t MaxSpareValidating = 64;
+
+  // The peer's shares of validation and delivery, found once per stream.
+  void findShares(PubSubPeer& peer);
+  Future<void, Raises<>> validateAndRelayHolding(Message msg, MessageId msgId, SaltedId saltedId,
+                                                 Rc<PubSubPeer> peer, HeldClaim validating);
+  // Waits while the deliveries of the peer's address, or all of them, are full.
+  Future<void> roomToDeliver(Rc<PubSubPeer> peer);
+  // What a message is counted as while validation or delivery holds it.
+  static int64_t pendingBytes(const Message& msg) {
+    return static_cast<int64_t>(msg.data.size() + msg.topic.size()) + PendingMessageOverhead;
+  }
+  void countSeenEvictions();
+
+  MessagePathLimits pathLimits_;
+  HeldRoom validating_;
+  HeldRoom delivering_;
+  Rc<AsyncEvent> deliveryFreed_ = newAsyncEvent();
+  uint64_t seenEvictionsCounted_ = 0;
+  // Each refusal is counted; the first of each address is logged.
+  OncePerPeer unsubscribedLogged_, validationFullLogged_, deliveryFullLogged_;
 
   TaskSet tasks_;
   std::vector<decltype(validationSeen)::node_type> spareValidating_;

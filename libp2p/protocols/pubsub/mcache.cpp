@@ -6,9 +6,18 @@
 
 namespace ravo {
 
-MCache::MCache(int64_t windowSize, int64_t historyLength)
+namespace {
+// Room a slot keeps whatever its last heartbeats needed.
+constexpr size_t kKeptCapacity = 1024;
+}  // namespace
+
+MCache::MCache(int64_t windowSize, int64_t historyLength, int64_t maxEntries, int64_t maxBytes,
+               int64_t entryOverhead)
     : history_(static_cast<size_t>(std::max<int64_t>(historyLength, 0))),
-      windowSize_(std::max<int64_t>(windowSize, 0)) {
+      windowSize_(std::max<int64_t>(windowSize, 0)),
+      maxEntries_(maxEntries),
+      maxBytes_(maxBytes),
+      entryOverhead_(std::max<int64_t>(entryOverhead, 0)) {
   RAVO_ASSERT(historyLength >= 1, "a message cache needs at least one history slot");
 }
 
@@ -68,12 +77,51 @@ void MCache::grow() {
   }
 }
 
+int64_t MCache::costOf(const MessageId& msgId, const Message& msg) const {
+  return static_cast<int64_t>(msgId.size() + msg.fromPeer.data.size() + msg.data.size() +
+                              msg.seqno.size() + msg.topic.size() + msg.signature.size() +
+                              msg.key.size()) +
+         entryOverhead_;
+}
+
+bool MCache::makeRoom(int64_t cost) {
+  auto over = [&] {
+    return (maxEntries_ > 0 && static_cast<int64_t>(count_) + 1 > maxEntries_) ||
+           (maxBytes_ > 0 && bytes_ + cost > maxBytes_);
+  };
+  // The slot after the current one is the oldest.
+  for (size_t i = 1; i < history_.size() && over(); ++i) forget((pos_ + i) % history_.size());
+  if (!over()) return true;
+  // The current slot alone is full: its own messages stay, the new one waits
+  // for the next heartbeat's room. One too large for an empty cache is taken
+  // alone, so that every message can be served.
+  return count_ == 0;
+}
+
+void MCache::forget(size_t slot) {
+  auto& filed = history_[slot];
+  for (size_t i = 0; i < filed.size(); ++i) {
+    unindex(filed[i].hash, static_cast<uint32_t>(slot), static_cast<uint32_t>(i));
+    bytes_ -= costOf(filed[i].msgId, filed[i].msg);
+  }
+  evicted_ += filed.size();
+  // Its room too: slots emptied early during a flood would otherwise each keep
+  // room for a whole bound of messages.
+  std::vector<Filed>().swap(filed);
+}
+
 void MCache::put(const MessageId& msgId, const Message& msg) {
   const uint64_t hash = hashOf(msgId);
   if (find(msgId, hash) != nullptr) return;
+  const int64_t cost = costOf(msgId, msg);
+  if ((maxEntries_ > 0 || maxBytes_ > 0) && !makeRoom(cost)) {
+    ++evicted_;
+    return;
+  }
   auto& slot = history_[pos_];
   index(hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(slot.size()));
   slot.push_back(Filed{msgId, hash, msg});
+  bytes_ += cost;
 }
 
 std::optional<Message> MCache::get(const MessageId& msgId) const {
@@ -95,9 +143,18 @@ std::vector<MessageId> MCache::window(const std::string& topic) const {
 void MCache::shift() {
   pos_ = (pos_ + 1) % history_.size();
   auto& slot = history_[pos_];
-  for (size_t i = 0; i < slot.size(); ++i)
+  for (size_t i = 0; i < slot.size(); ++i) {
     unindex(slot[i].hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(i));
+    bytes_ -= costOf(slot[i].msgId, slot[i].msg);
+  }
   slot.clear();
+  // A slot that once held a flood would keep its room for good: it keeps what
+  // the last heartbeat needed, twice over.
+  const size_t recent = history_[(pos_ + history_.size() - 1) % history_.size()].size();
+  if (slot.capacity() > std::max(kKeptCapacity, 4 * recent)) {
+    std::vector<Filed>().swap(slot);
+    slot.reserve(2 * recent);
+  }
 }
 
 }  // namespace ravo

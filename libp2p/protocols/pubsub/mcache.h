@@ -13,6 +13,12 @@
 // filing costs no allocation beyond the copies of the message and its id. Invariant: an id is in the index exactly
 // while its message is in a slot. Messages are copied in and out by value.
 //
+// Peers decide how fast messages come, so the cache is bounded in messages
+// and in bytes (each message counted as its fields and `entryOverhead`): a
+// message that would pass either bound first forgets the oldest slots'
+// messages, oldest slot first, and is itself not cached when only the current
+// slot is left and full. Forgotten messages are counted in `evicted`.
+//
 // A value owned by its router; used from the router's loop only.
 #pragma once
 
@@ -28,8 +34,10 @@ namespace ravo {
 class MCache {
  public:
   MCache() : MCache(0, 1) {}
-  // At least one slot; a count below one is a defect.
-  MCache(int64_t windowSize, int64_t historyLength);
+  // At least one slot; a count below one is a defect. A bound of 0 or less:
+  // none.
+  MCache(int64_t windowSize, int64_t historyLength, int64_t maxEntries = 0, int64_t maxBytes = 0,
+         int64_t entryOverhead = 0);
 
   // Caches the message unless its id is cached already (the first copy stays,
   // and is not re-dated).
@@ -43,6 +51,10 @@ class MCache {
   void shift();
 
   size_t size() const { return count_; }
+  // The bytes the cached messages count as.
+  int64_t bytes() const { return bytes_; }
+  // Messages forgotten or refused for the bounds, since the cache was made.
+  uint64_t evicted() const { return evicted_; }
   size_t slots() const { return history_.size(); }
   int64_t windowSize() const { return windowSize_; }
 
@@ -66,12 +78,23 @@ class MCache {
   // Removes the place of the message filed at (slot, pos).
   void unindex(uint64_t hash, uint32_t slot, uint32_t pos);
   void grow();
+  int64_t costOf(const MessageId& msgId, const Message& msg) const;
+  // Forgets the messages of the slot at `slot`.
+  void forget(size_t slot);
+  // Makes room for one more message of `cost`; false when only the current
+  // slot is left and it has none.
+  bool makeRoom(int64_t cost);
 
   std::vector<Place> places_;  // a power of two long, at most half full
   size_t count_ = 0;
   std::vector<std::vector<Filed>> history_;
   size_t pos_ = 0;
   int64_t windowSize_ = 0;
+  int64_t maxEntries_ = 0;
+  int64_t maxBytes_ = 0;
+  int64_t entryOverhead_ = 0;
+  int64_t bytes_ = 0;
+  uint64_t evicted_ = 0;
 };
 
 }  // namespace ravo

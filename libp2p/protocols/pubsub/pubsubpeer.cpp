@@ -4,6 +4,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "libp2p/source_address.h"
 #include "libp2p/utility.h"
 
 namespace ravo {
@@ -183,6 +184,11 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
              (closed, conn->closed()));
   LoopEnd end = LoopEnd::Eof;
   std::exception_ptr error;
+  if (std::string from = sourceAddressOf(*conn); from != source) {
+    source = std::move(from);
+    validatingShare = nullptr;
+    deliveringShare = nullptr;
+  }
   while (!conn->atEof()) {
     RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
                (closed, conn->closed()));
@@ -388,13 +394,17 @@ Future<void, Raises<>> PubSubPeer::sendFrame(const Rc<LpFrame>& frame, bool isHi
   const bool room = q.heldPriority.empty() && roomOnStream();
   if ((isHighPriority || pending == 0) && room) return writeDirect(frame, useCustomConn);
   const auto bound = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
+  const auto bytes = static_cast<int64_t>(size);
+  if (q.queuedBytes + bytes > maxQueuedBytes) return overflow();
   if (isHighPriority) {
     if (q.heldPriority.size() >= bound) return overflow();
     q.heldPriority.push_back({frame, useCustomConn});
+    q.queuedBytes += bytes;
     return {};
   }
   if (q.nonPriorityQueue->len() >= bound) return overflow();
   q.nonPriorityQueue->addLastNoWait({frame, useCustomConn});
+  q.queuedBytes += bytes;
   return {};
 }
 
@@ -435,6 +445,7 @@ void PubSubPeer::releaseHeld() {
   while (!stopped_ && !q.heldPriority.empty() && roomOnStream()) {
     QueuedMessage frame = std::move(q.heldPriority.front());
     q.heldPriority.pop_front();
+    q.queuedBytes -= static_cast<int64_t>(frame.frame->payloadSize());
     (void)writeDirect(frame.frame, frame.useCustomConn);
   }
 }
@@ -443,6 +454,11 @@ Future<void, Raises<>> PubSubPeer::overflow() {
   if (disconnected) return Future<void, Raises<>>::completedVoid();
   disconnected = true;
   incCounter(disconnectsOverNonPriorityQueueLimit());
+  // Once per peer: it is cut off now.
+  const auto& q = *rpcmessagequeue;
+  RAVO_DEBUG("Send queues of the peer are full, disconnecting it", (peer, shortLog(this)),
+             (frames, q.nonPriorityQueue->len() + q.heldPriority.size()),
+             (bytes, q.queuedBytes));
   auto f = requestDisconnection();
   addTask(f);
   return f;
@@ -544,6 +560,7 @@ void PubSubPeer::stopSendNonPriorityTask() {
   q.sendPriorityQueue.clear();
   q.heldPriority.clear();
   while (!q.nonPriorityQueue->empty()) (void)q.nonPriorityQueue->popFirstNoWait();
+  q.queuedBytes = 0;
 }
 
 Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
@@ -552,6 +569,7 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
   Rc<AsyncQueue<QueuedMessage>> queue = q->nonPriorityQueue;
   for (;;) {
     QueuedMessage next = co_await queue->popFirst();
+    q->queuedBytes -= static_cast<int64_t>(next.frame->payloadSize());
     // Every frame written directly or held back goes first. With nothing
     // being written the stream has room for the held ones.
     for (;;) {

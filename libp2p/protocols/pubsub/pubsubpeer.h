@@ -14,8 +14,9 @@
 // High-priority frames are written at once; a low-priority frame is written at
 // once only when nothing is pending, otherwise it waits in the non-priority
 // queue for the peer's sender task, which lets every unfinished direct write
-// finish first. A peer whose queue reaches its bound is cut off: its send
-// stream is closed and the router is asked to disconnect it. Sending never
+// finish first. A peer whose queue reaches its bound, in frames or in the
+// bytes both queues hold (`MaxQueuedBytes`), is cut off: its send stream is
+// closed and the router is asked to disconnect it. Sending never
 // fails its caller; what cannot be sent is dropped with a log record.
 //
 // A multiplexed stream resets itself when too much unsent data waits on it
@@ -59,6 +60,7 @@
 #include "foundation/metrics.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/peerid.h"
+#include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 #include "libp2p/stream/connection.h"
 
@@ -141,6 +143,8 @@ class RpcMessageQueue : public RcObject {
   // Writes handed to the stream that have not finished, and their bytes.
   int64_t unwrittenFrames = 0;
   int64_t unwrittenBytes = 0;
+  // The bytes of the frames in `nonPriorityQueue` and `heldPriority`.
+  int64_t queuedBytes = 0;
   // The running sender task; unset when none runs.
   Future<void, Raises<>> sendNonPriorityTask;
 };
@@ -151,6 +155,15 @@ class RpcMessageQueue : public RcObject {
 // at most a third of its 256000-byte limit).
 inline constexpr int64_t MaxUnwrittenBytes = 128 * 1024;
 inline constexpr int64_t MaxUnwrittenFrames = 256;
+
+// What the frames waiting in one peer's two queues may hold together, besides
+// their bound in frames: a frame encoded for one peer alone (an IWANT answer)
+// can hold a whole frame's worth of messages, so the frame bound alone lets a
+// peer that stops reading hold a thousand of them. 8 MiB is 8,000 relayed
+// messages of 1 KiB, or 55 answers of the largest frames, several seconds of
+// a busy relay for a peer that is only slow. A frame that would pass it cuts
+// the peer off, as a full queue does.
+inline constexpr int64_t MaxQueuedBytes = int64_t{8} << 20;
 
 // The ids of one IHAVE record of a heartbeat. The record goes to many peers, so
 // its ids are held once and shared by all of them; they are hashed only when a
@@ -214,6 +227,13 @@ class PubSubPeer : public RcObject {
   // finished one does not mean a stream exists. Shared: wait with `join`.
   Future<void, Raises<>> connectedFut;
   Opt<MultiAddress> address;
+  // The source address (`sourceAddressOf`) of the stream the peer's frames
+  // last came on, under which the router counts what they make it hold;
+  // empty before the first.
+  std::string source;
+  // The router's shares of that address (held_room.h), found at the peer's
+  // first messages on the stream.
+  Rc<HeldShare> validatingShare, deliveringShare;
   PeerId peerId;
   RPCHandler handler;
   Rc<ObserverList> observers;
@@ -230,6 +250,8 @@ class PubSubPeer : public RcObject {
   Rc<TokenBucket> overheadRateLimitOpt;
   Rc<RpcMessageQueue> rpcmessagequeue;
   int64_t maxNumElementsInNonPriorityQueue = 0;
+  // The bytes both queues may hold together.
+  int64_t maxQueuedBytes = MaxQueuedBytes;
   bool disconnected = false;
   std::optional<CustomConnectionCallbacks> customConnCallbacks;
   // How long one attempt waits for `getConn`.

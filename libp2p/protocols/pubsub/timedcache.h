@@ -13,11 +13,14 @@
 //
 // Entries sit in one hash table and are linked in expiry order, earliest
 // first; equal expiries keep the order of their puts. A refresh relinks the
-// entry in place. A cache of keys alone keeps the table nodes of its expired
-// entries and gives them to its next new keys: a seen cache that takes one id
-// and lets one expire per message then allocates nothing, and never holds more
-// nodes than it once held entries. Times come from the caller, who passes the
-// monotonic clock; an expiry past the largest `Moment` is clamped to it.
+// entry in place. A cache of keys alone keeps up to `MaxSpareNodes` table nodes
+// of its expired entries and gives them to its next new keys: a seen cache that
+// takes one id and lets one expire per message then allocates nothing. The
+// rest is freed, and the table's bucket array is shrunk once it is eight times
+// larger than the entries need, so that a flood that once filled the cache
+// gives its memory back as its entries expire. Times come from the caller, who
+// passes the monotonic clock; an expiry past the largest `Moment` is clamped
+// to it.
 //
 // A value object owned by its user and used from one loop only; no locks.
 #pragma once
@@ -91,6 +94,7 @@ class TimedCache {
     tail_ = std::exchange(other.tail_, nullptr);
     timeout_ = other.timeout_;
     maxSize_ = other.maxSize_;
+    evicted_ = other.evicted_;
     return *this;
   }
 
@@ -141,8 +145,18 @@ class TimedCache {
 
   // Removes every entry that has expired at `now`.
   void expire(Moment now) {
+    if (head_ == nullptr || !expired(head_->second.expiresAt, now)) return;
     while (head_ != nullptr && expired(head_->second.expiresAt, now)) removeHead();
+    shrinkTable();
   }
+
+  // The table nodes kept for reuse; at most `MaxSpareNodes`.
+  size_t spareNodes() const { return spare_.size(); }
+  size_t bucketCount() const { return entries_.bucket_count(); }
+  static constexpr size_t MaxSpareNodes = 1024;
+  // Entries the bound removed before they expired, since the cache was made.
+  uint64_t evicted() const { return evicted_; }
+  int64_t maxSize() const { return maxSize_; }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -180,8 +194,10 @@ class TimedCache {
       slot = &*it;
       unlink(slot);
     } else {
-      if (maxSize_ > 0 && static_cast<int64_t>(entries_.size()) >= maxSize_ && head_ != nullptr)
+      if (maxSize_ > 0 && static_cast<int64_t>(entries_.size()) >= maxSize_ && head_ != nullptr) {
         removeHead();
+        ++evicted_;
+      }
       slot = insertNew(key, Node{std::move(value), now, now, nullptr, nullptr});
     }
     slot->second.expiresAt = expiryFrom(now);
@@ -241,10 +257,22 @@ class TimedCache {
   void removeHead() {
     Slot* h = head_;
     unlink(h);
-    if constexpr (kHasValue)
-      entries_.erase(h->first);
-    else
-      spare_.push_back(entries_.extract(h->first));
+    if constexpr (!kHasValue) {
+      if (spare_.size() < MaxSpareNodes) {
+        spare_.push_back(entries_.extract(h->first));
+        return;
+      }
+    }
+    entries_.erase(h->first);
+  }
+
+  // A table that held many more entries than it does now keeps their bucket
+  // array unless asked; halving it at eight times the need costs a rehash
+  // only after seven eighths of the entries went.
+  void shrinkTable() {
+    constexpr size_t kSmallTable = 1024;
+    const size_t buckets = entries_.bucket_count();
+    if (buckets > kSmallTable && entries_.size() * 8 < buckets) entries_.rehash(entries_.size() * 2);
   }
 
   using NodeHandle = typename Table::node_type;
@@ -255,6 +283,7 @@ class TimedCache {
   Slot* tail_ = nullptr;
   Duration timeout_;
   int64_t maxSize_ = 0;
+  uint64_t evicted_ = 0;
 };
 
 // The sliding-expiry map of the request limiters.

@@ -46,10 +46,12 @@ struct RelayNode {
   };
 
   explicit RelayNode(const std::string& label, bool tcp = false,
-                     int64_t maxMessageSize = DefaultMaxMessageSize) {
+                     int64_t maxMessageSize = DefaultMaxMessageSize,
+                     std::string host = "127.0.0.1") {
     SwitchOptions o;
     o.label = label;
     o.tcp = tcp;
+    o.host = std::move(host);
     sw = testSwitch(o);
     relay = RavoRelay::create(*sw, maxMessageSize).value();
     sw->mount(relay);

@@ -349,13 +349,18 @@ TEST_F(GossipSubTest, TheMessageScreen) {
   node.subscribe("t");
   auto r = remote(node, "peer", {"t"});
   auto& m = gossipSubMetrics();
+  auto& dropped = messagePathMetrics().unsubscribedDropped;
   const double received = testing::counterTotal(m.received),
-               duplicate = testing::counterTotal(m.duplicate);
-  // A topic not followed: received, dropped without penalty, then seen.
+               duplicate = testing::counterTotal(m.duplicate),
+               unsubscribed = testing::counterTotal(dropped);
+  // A topic not followed: dropped without penalty before it is seen, each
+  // copy counted as such.
   EXPECT_EQ(receive(node, r, carrying({anonymous("elsewhere", "x")})), "");
   EXPECT_EQ(receive(node, r, carrying({anonymous("elsewhere", "x")})), "");
-  EXPECT_EQ(testing::counterTotal(m.received) - received, 1);
-  EXPECT_EQ(testing::counterTotal(m.duplicate) - duplicate, 1);
+  EXPECT_EQ(testing::counterTotal(m.received) - received, 0);
+  EXPECT_EQ(testing::counterTotal(m.duplicate) - duplicate, 0);
+  EXPECT_EQ(testing::counterTotal(dropped) - unsubscribed, 2);
+  EXPECT_TRUE(node.router->seen.empty());
   EXPECT_FALSE(node.router->peerStats[r.peer->peerId].topicInfos.contains("x"));
   // Sequence numbers of 0 and 8 bytes pass; 7 is punished.
   struct Row {
@@ -456,8 +461,10 @@ TEST_F(GossipSubTest, ValidationOutcomes) {
     auto& stats = node.router->peerStats[sender.peer->peerId];
     EXPECT_EQ(stats.topicInfos.getOrPut("t").invalidMessageDeliveries, row.invalid);
     EXPECT_EQ(stats.topicInfos.getOrPut("t").firstMessageDeliveries, row.relayed ? 1 : 0);
-    // Whatever the outcome, a later copy is a duplicate.
-    auto& dup = gossipSubMetrics().duplicate;
+    // Whatever the outcome, a later copy is a duplicate; once the topic is
+    // left, one of a topic not followed.
+    auto& dup = row.leaveFirst ? messagePathMetrics().unsubscribedDropped
+                               : gossipSubMetrics().duplicate;
     const double before = testing::counterTotal(dup);
     EXPECT_EQ(receive(node, other, carrying({msg})), "");
     EXPECT_EQ(testing::counterTotal(dup) - before, 1);

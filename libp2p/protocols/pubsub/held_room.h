@@ -1,0 +1,156 @@
+// `HeldRoom`: how many messages, and how many bytes of them, one stage of the
+// router's message path holds (validation, or delivery to the node's own
+// handlers), per source address of the peer that sent them and in all, against
+// a bound for each. Peer ids are free, so one host's share is its address's;
+// a host that fills its share, or the whole, makes the stage refuse or hold
+// back its next message, never another host's while that one's share and the
+// whole have room.
+//
+// A stage finds an address's share once (`shareOf`, a lookup by the address
+// text) and keeps it with whoever sends from there: taking and giving back
+// room for each message (`take`, `give`, with the same share and byte count)
+// is then arithmetic on the share, which a relay does for every message; a
+// `HeldClaim` gives its room back when the task that holds it ends, also when
+// it is cancelled. A
+// share nobody keeps and that holds nothing is dropped when the table next
+// grows past twice what it held at its last sweep, so the table holds the
+// addresses of the peers it serves, and a few gone.
+//
+// A value owned by its router; used from the router's loop only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "dravent/asyncsync.h"
+#include "foundation/errors.h"
+#include "foundation/rc.h"
+
+namespace ravo {
+
+// The bounds of one stage.
+struct RoomLimits {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+  int64_t entriesPerAddress = 0;
+  int64_t bytesPerAddress = 0;
+};
+
+// What one address holds of a stage.
+struct HeldShare : RcObject {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+};
+
+class HeldRoom {
+ public:
+  struct Held {
+    int64_t entries = 0;
+    int64_t bytes = 0;
+  };
+
+  HeldRoom() = default;
+  explicit HeldRoom(RoomLimits limits) : limits_(limits) {}
+
+  // The share of `source`, made when it has none.
+  Rc<HeldShare> shareOf(const std::string& source) {
+    auto it = bySource_.find(source);
+    if (it != bySource_.end()) return it->second;
+    if (bySource_.size() >= sweepAt_) sweep();
+    return bySource_.emplace(source, makeRc<HeldShare>()).first->second;
+  }
+
+  // Whether one more message of `bytes` fits the share and the whole. A
+  // message alone larger than a share is let in when its address holds
+  // nothing, so that every message can pass.
+  bool fits(const HeldShare& share, int64_t bytes) const {
+    if (total_.entries >= limits_.entries) return false;
+    if (total_.bytes > 0 && total_.bytes + bytes > limits_.bytes) return false;
+    if (share.entries >= limits_.entriesPerAddress) return false;
+    return share.bytes == 0 || share.bytes + bytes <= limits_.bytesPerAddress;
+  }
+
+  void take(HeldShare& share, int64_t bytes) {
+    ++share.entries;
+    share.bytes += bytes;
+    ++total_.entries;
+    total_.bytes += bytes;
+  }
+
+  void give(HeldShare& share, int64_t bytes) {
+    RAVO_ASSERT(share.entries > 0 && total_.entries > 0, "room given back that was not taken");
+    --share.entries;
+    share.bytes -= bytes;
+    --total_.entries;
+    total_.bytes -= bytes;
+  }
+
+  // What `source` holds; nothing for an address without a share.
+  Held of(const std::string& source) const {
+    auto it = bySource_.find(source);
+    return it == bySource_.end() ? Held{} : Held{it->second->entries, it->second->bytes};
+  }
+  Held total() const { return total_; }
+  // The shares the table keeps, held or not.
+  size_t shares() const { return bySource_.size(); }
+  const RoomLimits& limits() const { return limits_; }
+
+ private:
+  void sweep() {
+    std::erase_if(bySource_, [](const auto& entry) {
+      return entry.second->rcCount() == 1 && entry.second->entries == 0;
+    });
+    sweepAt_ = std::max<size_t>(MinSweep, 2 * bySource_.size());
+  }
+  static constexpr size_t MinSweep = 64;
+
+  RoomLimits limits_;
+  Held total_;
+  std::unordered_map<std::string, Rc<HeldShare>> bySource_;
+  size_t sweepAt_ = MinSweep;
+};
+
+// The room one message holds of a stage, given back by `release` or by the
+// claim's end, and then `freed` fired for whoever waits for room. The room and
+// the event must outlive the claim; the claim keeps its share.
+class HeldClaim {
+ public:
+  HeldClaim() = default;
+  HeldClaim(HeldRoom& room, Rc<HeldShare> share, int64_t bytes, AsyncEvent* freed = nullptr)
+      : room_(&room), share_(std::move(share)), bytes_(bytes), freed_(freed) {
+    room_->take(*share_, bytes_);
+  }
+  HeldClaim(HeldClaim&& o) noexcept
+      : room_(std::exchange(o.room_, nullptr)),
+        share_(std::move(o.share_)),
+        bytes_(o.bytes_),
+        freed_(o.freed_) {}
+  HeldClaim& operator=(HeldClaim&& o) noexcept {
+    release();
+    room_ = std::exchange(o.room_, nullptr);
+    share_ = std::move(o.share_);
+    bytes_ = o.bytes_;
+    freed_ = o.freed_;
+    return *this;
+  }
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+  ~HeldClaim() { release(); }
+
+  void release() {
+    if (room_ == nullptr) return;
+    std::exchange(room_, nullptr)->give(*share_, bytes_);
+    if (freed_ != nullptr) freed_->fire();
+  }
+
+ private:
+  HeldRoom* room_ = nullptr;
+  Rc<HeldShare> share_;
+  int64_t bytes_ = 0;
+  AsyncEvent* freed_ = nullptr;
+};
+
+}  // namespace ravo

@@ -1,0 +1,358 @@
+// One host floods a relay of ours over TCP, Noise and yamux from 127.0.0.2
+// with messages it builds by hand, while an honest host on 127.0.0.3 pings the
+// relay or follows its topic:
+// - messages of a topic the relay does not follow, then of the one it follows:
+//   the first cost no seen-cache entry, the second stay within the seen
+//   cache's and the message cache's bounds, and the pings are answered;
+// - messages whose validation does not end: the ones that find validation full
+//   are dropped unseen;
+// - messages whose delivery to the node's handler does not end: the host is
+//   read no further, and once deliveries go on every message it sent is
+//   delivered;
+// - a subscriber that stops reading what the relay sends it: it is cut off
+//   by the bytes its queue holds, and an honest subscriber gets everything.
+//
+// RAVO_FLOOD_SECONDS (default 2) sets how long each flood of the first test
+// lasts; set, the relay keeps its own bounds and the test prints the
+// process's resident memory, for a measurement by hand.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "libp2p/protocols/ping.h"
+#include "libp2p/protocols/pubsub/pubsubpeer.h"
+#include "ravo/ravo_relay/relay_support.h"
+
+namespace ravo::testing {
+namespace {
+
+const std::string Followed = "/ravo/2/rs/42/0";
+const std::string NotFollowed = "/ravo/2/rs/43/0";
+// Messages of 8 bytes of payload in each frame the flooding host writes.
+constexpr int PerFrame = 2000;
+
+// The scale knob, and whether it was set.
+Duration floodLength() {
+  const char* knob = std::getenv("RAVO_FLOOD_SECONDS");
+  return knob == nullptr ? seconds(2) : seconds(std::atoi(knob));
+}
+bool fullSize() {
+  return std::getenv("RAVO_FLOOD_SECONDS") != nullptr;
+}
+
+int64_t residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) / 1024;
+  return 0;
+}
+
+// A message whose payload is the 8 bytes of `seq`: each one new.
+Message floodMessage(int64_t seq, const std::string& topic) {
+  RavoMessage m;
+  m.payload.resize(8);
+  for (int i = 0; i < 8; ++i) m.payload[i] = static_cast<uint8_t>(seq >> (8 * i));
+  m.contentTopic = "/flood/1/x/proto";
+  m.timestamp = 1;
+  return pubsubMessage(m, topic);
+}
+
+struct Flood {
+  int64_t next = 0;  // the next sequence number
+  int64_t sent = 0;  // messages whose frame the stream took
+  bool stop = false;
+};
+
+// Writes frames of new messages on `conn` until `lasting` passed or `f->stop`.
+Future<void> flood(Rc<Connection> conn, std::string topic, Duration lasting, Flood* f) {
+  const Moment until = now() + lasting;
+  while (!f->stop && now() < until) {
+    RPCMsg rpc;
+    rpc.messages.reserve(PerFrame);
+    for (int i = 0; i < PerFrame; ++i) rpc.messages.push_back(floodMessage(f->next++, topic));
+    auto written = conn->writeLp(encodeRpcMsg(rpc, false));
+    co_await awaitFinished(written);
+    if (!written.completed()) co_return;
+    f->sent += PerFrame;
+  }
+}
+
+// The longest an honest ping took while `running` held, and the pings that failed.
+struct Pings {
+  Duration longest = ZeroDuration;
+  int answered = 0;
+  int failed = 0;
+};
+
+Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
+  auto client = Ping::create({}, testRng("honest ping"));
+  while (*running) {
+    const Moment started = now();
+    auto stream = sw->dial(target, std::string(PingCodec));
+    co_await awaitFinished(stream);
+    bool ok = stream.completed();
+    if (ok) {
+      auto rtt = client->ping(stream.value());
+      co_await awaitFinished(rtt);
+      ok = rtt.completed();
+      co_await stream.value()->close();
+    }
+    if (ok) {
+      ++p->answered;
+      p->longest = std::max(p->longest, now() - started);
+    } else {
+      ++p->failed;
+    }
+    co_await sleepAsync(milliseconds(100));
+  }
+}
+
+// A host of its own 127.0.0.N, speaking the relay's protocol by hand.
+struct Host {
+  Rc<Switch> sw;
+  // Streams the relay opened to the host, held open and never read.
+  std::vector<std::pair<Rc<Connection>, Future<void>>> held;
+
+  Host(const std::string& label, const std::string& ip, bool holdsRelayStreams = false) {
+    SwitchOptions o;
+    o.label = label;
+    o.tcp = true;
+    o.host = ip;
+    sw = testSwitch(o);
+    if (holdsRelayStreams) {
+      auto proto = makeRc<LPProtocol>();
+      proto->codecs = {std::string(RavoRelayCodec)};
+      proto->setHandler([this](Rc<Connection> conn, std::string) {
+        auto f = Future<void>::init("held relay stream");
+        held.emplace_back(conn, f);
+        return f;
+      });
+      sw->mount(proto);
+    }
+    waitFor(sw->start());
+  }
+  ~Host() {
+    for (auto& [conn, f] : held)
+      if (!f.finished()) f.complete();
+    waitFor(sw->stop());
+  }
+
+  Rc<Connection> relayStream(RelayNode& relay) {
+    waitFor(sw->connect(relay.id(), relay.sw->peerInfo->listenAddrs, false));
+    return waitFor(sw->dial(relay.id(), std::string(RavoRelayCodec)));
+  }
+};
+
+class HostileFloodTest : public RelayTest {
+ protected:
+  std::unique_ptr<RelayNode> startedRelay(const std::string& label) {
+    auto node = std::make_unique<RelayNode>(label, true);
+    waitFor(node->sw->start());
+    waitFor(node->relay->startRelay());
+    return node;
+  }
+};
+
+TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheCaches) {
+  auto relay = startedRelay("flooded relay");
+  // Counted, not kept: the test's own memory stays out of the measure.
+  size_t delivered = 0;
+  relay->relay->subscribe(Followed, [&](PubsubTopic, RavoMessage) {
+    ++delivered;
+    return Future<void>::completedVoid();
+  });
+  MessagePathLimits limits;
+  if (!fullSize()) {
+    limits.seenEntries = 20000;
+    limits.cacheEntries = 5000;
+    limits.cacheBytes = 1 << 20;
+  }
+  relay->relay->setMessagePathLimits(limits);
+  Host hostile("flooding host", "127.0.0.2");
+  Host honest("pinging host", "127.0.0.3");
+  waitFor(honest.sw->connect(relay->id(), relay->sw->peerInfo->listenAddrs, false));
+  auto stream = hostile.relayStream(*relay);
+  auto& dropped = messagePathMetrics().unsubscribedDropped;
+  const double droppedBefore = counterTotal(dropped);
+  const int64_t rssStart = residentMiB();
+
+  bool running = true;
+  Pings pings;
+  auto pinging = pingWhile(honest.sw, relay->id(), &running, &pings);
+  Flood elsewhere;
+  waitFor(flood(stream, NotFollowed, floodLength(), &elsewhere));
+  ASSERT_TRUE(eventually([&] { return counterTotal(dropped) - droppedBefore >= elsewhere.sent; }));
+  const int64_t rssElsewhere = residentMiB();
+  // Nothing of a topic not followed is remembered.
+  EXPECT_EQ(relay->relay->seen.size(), 0u);
+  EXPECT_EQ(relay->relay->mcache.size(), 0u);
+
+  // New payloads: the id is the data's alone, whatever the topic.
+  Flood followed{elsewhere.next};
+  waitFor(flood(stream, Followed, floodLength(), &followed));
+  // Every message is new and valid, and nothing holds its delivery back.
+  ASSERT_TRUE(eventually(
+      [&] { return delivered >= static_cast<size_t>(followed.sent); }, seconds(60)));
+  running = false;
+  waitFor(pinging);
+  const int64_t rssFollowed = residentMiB();
+  if (fullSize())
+    std::cout << "flood of " << seconds(floodLength()) << " s a topic: " << elsewhere.sent
+              << " messages elsewhere, " << followed.sent << " on the followed topic, "
+              << delivered << " delivered, " << relay->relay->seen.size()
+              << " ids seen; RSS " << rssStart << " MiB at the start, " << rssElsewhere
+              << " after the first, " << rssFollowed << " after the second\n";
+  EXPECT_LE(relay->relay->seen.size(), static_cast<size_t>(limits.seenEntries));
+  EXPECT_LE(relay->relay->seen.spareNodes(), TimedCache<SaltedId>::MaxSpareNodes);
+  EXPECT_LE(relay->relay->mcache.size(), static_cast<size_t>(limits.cacheEntries));
+  EXPECT_LE(relay->relay->mcache.bytes(), limits.cacheBytes);
+  EXPECT_EQ(relay->relay->validatingRoom().total().entries, 0);
+  EXPECT_EQ(relay->relay->deliveringRoom().total().entries, 0);
+  EXPECT_GT(pings.answered, 0);
+  EXPECT_EQ(pings.failed, 0);
+  EXPECT_LT(pings.longest, seconds(1));
+  if (fullSize()) {
+    EXPECT_LT(rssFollowed - rssStart, 200);
+  }
+  waitFor(stream->close());
+  finish(*relay);
+}
+
+TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
+  auto relay = startedRelay("validating relay");
+  relay->subscribe(Followed);
+  MessagePathLimits limits;
+  limits.validating = {4000, 1 << 30, 3000, 1 << 30};
+  relay->relay->setMessagePathLimits(limits);
+  PendingRavoValidations validations;
+  relay->relay->addValidator(validations.handler, "pending");
+  Host hostile("validation flooding host", "127.0.0.2");
+  auto stream = hostile.relayStream(*relay);
+  auto& full = messagePathMetrics().validationFullDropped;
+  const double fullBefore = counterTotal(full);
+
+  Flood f;
+  waitFor(flood(stream, Followed, milliseconds(500), &f));
+  ASSERT_GT(f.sent, 3 * PerFrame);
+  ASSERT_TRUE(eventually([&] {
+    return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
+  }));
+  // The address's share: the rest was dropped, and is not seen.
+  EXPECT_EQ(relay->relay->validationSeen.size(), 3000u);
+  EXPECT_EQ(relay->relay->seen.size(), 3000u);
+  EXPECT_EQ(counterTotal(full) - fullBefore, static_cast<double>(f.sent - 3000));
+  validations.answer(ValidationResult::Accept);
+  ASSERT_TRUE(eventually([&] { return relay->received.size() == 3000u; }));
+  EXPECT_EQ(relay->relay->validatingRoom().total().entries, 0);
+  waitFor(stream->close());
+  finish(*relay);
+}
+
+TEST_F(HostileFloodTest, AHostWhoseDeliveriesDoNotEndIsReadNoFurtherAndLosesNothing) {
+  auto relay = startedRelay("delivering relay");
+  std::vector<Future<void>> pending;
+  bool holding = true;
+  int64_t delivered = 0;
+  relay->relay->subscribe(Followed, [&](PubsubTopic, RavoMessage) {
+    ++delivered;
+    if (!holding) return Future<void>::completedVoid();
+    auto f = Future<void>::init("held delivery");
+    pending.push_back(f);
+    return f;
+  });
+  MessagePathLimits limits;
+  limits.delivering = {4000, 1 << 30, 2500, 1 << 30};
+  relay->relay->setMessagePathLimits(limits);
+  Host hostile("slow delivery host", "127.0.0.2");
+  auto stream = hostile.relayStream(*relay);
+  auto& waits = messagePathMetrics().deliveryFullWaits;
+  const double waitsBefore = counterTotal(waits);
+  const double fullBefore = counterTotal(messagePathMetrics().validationFullDropped);
+
+  Flood f;
+  auto flooding = flood(stream, Followed, seconds(30), &f);
+  ASSERT_TRUE(eventually([&] { return counterTotal(waits) > waitsBefore; }));
+  // The host is read no further: what it writes stalls once the stream's
+  // window is full.
+  waitFor(sleepAsync(milliseconds(300)));
+  const int64_t stalled = f.sent;
+  waitFor(sleepAsync(milliseconds(300)));
+  EXPECT_EQ(f.sent, stalled);
+  EXPECT_EQ(relay->relay->deliveringRoom().total().entries, 2500);
+  EXPECT_LE(relay->relay->runningTasks(), 2500u + 16u);
+  f.stop = true;
+  holding = false;
+  for (auto& p : pending) p.complete();
+  pending.clear();
+  waitFor(flooding);
+  // Every message the host got out is delivered, none dropped.
+  ASSERT_TRUE(eventually([&] { return delivered == f.sent; }, seconds(10)))
+      << delivered << " of " << f.sent;
+  EXPECT_EQ(counterTotal(messagePathMetrics().validationFullDropped), fullBefore);
+  waitFor(stream->close());
+  finish(*relay);
+}
+
+// The bytes of the frames waiting in the peer's queues.
+int64_t queuedBytes(const PubSubPeer& peer) {
+  const auto& q = *peer.rpcmessagequeue;
+  int64_t n = 0;
+  for (size_t i = 0; i < q.nonPriorityQueue->len(); ++i)
+    n += static_cast<int64_t>((*q.nonPriorityQueue)[i].frame->payloadSize());
+  for (const auto& held : q.heldPriority) n += static_cast<int64_t>(held.frame->payloadSize());
+  return n;
+}
+
+TEST_F(HostileFloodTest, ASubscriberThatStopsReadingIsCutOffByTheBytesItsQueueHolds) {
+  auto relay = startedRelay("publishing relay");
+  relay->subscribe(Followed);
+  Host hostile("unread host", "127.0.0.2", true);
+  RelayNode honest("reading host", true, DefaultMaxMessageSize, "127.0.0.3");
+  honest.subscribe(Followed);
+  waitFor(honest.sw->start());
+  waitFor(honest.relay->startRelay());
+  waitFor(honest.sw->connect(relay->id(), relay->sw->peerInfo->listenAddrs, false));
+  auto stream = hostile.relayStream(*relay);
+  RPCMsg subscribing;
+  subscribing.subscriptions = {SubOpts{true, Followed}};
+  waitFor(stream->writeLp(encodeRpcMsg(subscribing, false)));
+  const PeerId hostileId = hostile.sw->peerInfo->peerId;
+  auto peerOf = [&](const PeerId& id) {
+    Rc<PubSubPeer>* p = relay->relay->peers.find(id);
+    return p == nullptr ? Rc<PubSubPeer>() : *p;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto p = peerOf(hostileId);
+    return p && relay->relay->gossipsub.hasPeer(Followed, *p) && !hostile.held.empty() &&
+           relay->relay->getNumConnectedPeers(Followed).value() == 2;
+  }));
+  Rc<PubSubPeer> unread = peerOf(hostileId);
+  const double cutBefore = counterTotal(disconnectsOverNonPriorityQueueLimit());
+
+  // 200 messages of 100 KiB: far fewer frames than the queue's bound in
+  // frames, twice and a half its bound in bytes.
+  constexpr int Published = 200;
+  int64_t mostQueued = 0;
+  for (int i = 0; i < Published; ++i) {
+    RavoMessage m = ravoMessage(std::string(100 * 1024, 'a' + i % 26) + std::to_string(i));
+    auto sent = waitFor(relay->relay->publish(Followed, m));
+    EXPECT_TRUE(sent.isOk()) << i << " " << (sent.isOk() ? "" : enumName(sent.error()));
+    mostQueued = std::max(mostQueued, queuedBytes(*unread));
+    // The honest subscriber reads as it goes.
+    ASSERT_TRUE(eventually([&] { return honest.received.size() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_LE(mostQueued, MaxQueuedBytes);
+  EXPECT_EQ(counterTotal(disconnectsOverNonPriorityQueueLimit()) - cutBefore, 1);
+  EXPECT_TRUE(unread->disconnected);
+  EXPECT_EQ(honest.received.size(), static_cast<size_t>(Published));
+  waitFor(stream->close());
+  waitFor(honest.relay->stopRelay());
+  waitFor(honest.sw->stop());
+  finish(*relay);
+}
+
+}  // namespace
+}  // namespace ravo::testing
