@@ -21,6 +21,9 @@
 // Time comes from the injected `clock` and every random choice from `rng`, so
 // a scenario replays exactly.
 //
+// What a remote peer's subscriptions can make it hold is within the shares of
+// `subscriptionLedger` (floodsub.h).
+//
 // Belongs to the node's event loop, as its base does; the switch must outlive
 // it.
 #pragma once
@@ -123,7 +126,8 @@ class GossipSub : public FloodSub {
   // ---- subscriptions ----
 
   // One SUBSCRIBE or UNSUBSCRIBE entry of a peer. A peer is recorded in at most
-  // `min(topicsHigh, DefaultTopicsHigh)` topics.
+  // `min(topicsHigh, DefaultTopicsHigh)` topics, and within the shares of
+  // topic names of `subscriptionLedger`.
   void handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic, bool subscribe);
   void onTopicSubscription(const std::string& topic, bool subscribed) override;
   // Stores the topic's score parameters; refuses (with the rule's text) a
@@ -205,8 +209,6 @@ class GossipSub : public FloodSub {
   // The room of the last relayed message's peer list, which each message
   // takes while it builds and uses its own without suspending.
   std::vector<Rc<PubSubPeer>> sendPeersRoom_;
-  // How many topics of `gossipsub` each peer is in.
-  std::unordered_map<PeerId, int64_t> topicCounts_;
 };
 
 // The router's collectors, declared once, in the order of their tables.
