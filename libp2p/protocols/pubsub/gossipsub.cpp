@@ -194,6 +194,7 @@ void GossipSub::logBroadcast(size_t n, const RPCMsg& msg) const {
 // ---- peers ----
 
 void GossipSub::onNewPeer(Rc<PubSubPeer> peer) {
+  retainedStats.erase(peer->peerId);
   withPeerStats(*this, peer->peerId, [&](const PeerStats& stats) {
     peer->score = stats.score;
     peer->appScore = stats.appScore;
@@ -276,8 +277,10 @@ void GossipSub::unsubscribePeer(const PeerId& peerId) {
   }
   for (const auto& topic : keysOf(fanout)) fanout.removePeer(topic, *peer);
   subscriptionLedger.forget(peerId);
-  if (PeerStats* stats = peerStats.find(peerId))
+  if (PeerStats* stats = peerStats.find(peerId)) {
     for (auto& [topic, info] : stats->topicInfos) info.firstMessageDeliveries = 0;
+    retainStats(*this, peerId);
+  }
   peer->stopSendNonPriorityTask();
   FloodSub::unsubscribePeer(peerId);
 }

@@ -21,8 +21,15 @@
 // Time comes from the injected `clock` and every random choice from `rng`, so
 // a scenario replays exactly.
 //
-// What a remote peer's subscriptions can make it hold is within the shares of
-// `subscriptionLedger` (floodsub.h).
+// What a remote peer's control traffic can make it hold, and for how long
+// (its send queues, and the message path, bound themselves): its
+// subscriptions, within the shares of `subscriptionLedger` (floodsub.h), while
+// it stays; a place in the meshes of the topics we follow; IDONTWANT ids,
+// `IDontWantMaxCount` per heartbeat for `historyLength` heartbeats; and, after
+// it left, backoffs (at most `MaxBackoffs` in all, backoff.h) and its score
+// record (of at most `MaxRetainedScores` departed peers, types.h). Of its
+// PRUNEs' peer exchange, the router decodes only what its address may hand
+// on per heartbeat (behavior.h).
 //
 // Belongs to the node's event loop, as its base does; the switch must outlive
 // it.
@@ -40,7 +47,9 @@
 #include "dravent/asyncsync.h"
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/gossipsub/backoff.h"
 #include "libp2p/protocols/pubsub/gossipsub/types.h"
 #include "libp2p/protocols/pubsub/mcache.h"
 #include "libp2p/routing_record.h"
@@ -66,8 +75,9 @@ class GossipSub : public FloodSub {
   PeerTable gossipsub;
   // The announcers of each topic that are direct peers.
   PeerTable subscribedDirectPeers;
-  // Per topic, until when each peer may not be grafted there.
-  std::unordered_map<std::string, std::unordered_map<PeerId, Moment>> backingOff;
+  // Per topic, until when each peer may not be grafted there; bounded in
+  // all.
+  BackoffTable backingOff;
   // Per fanout topic, when its fanout set expires.
   OrderedMap<std::string, Moment> lastFanoutPubSub;
   MCache mcache;
@@ -83,6 +93,11 @@ class GossipSub : public FloodSub {
   Future<void, Raises<>> directPeersLoop;
   // Score statistics per peer, kept `retainScore` after the peer leaves.
   OrderedMap<PeerId, PeerStats> peerStats;
+  // The peers of `peerStats` that are gone, in the order they went: at most
+  // `maxRetainedScores` of them keep their statistics (types.h).
+  OrderedMap<PeerId, char> retainedStats;
+  size_t maxRetainedScores = MaxRetainedScores;
+  OncePerPeer scoreEvictionsLogged;
   GossipSubParams parameters;
   // Scored topics. Written through `setTopicParams`, which refuses a record
   // the score cannot be computed with; the scoring inserts the defaults for a
@@ -92,6 +107,11 @@ class GossipSub : public FloodSub {
   // address), for the colocation penalty.
   std::unordered_map<MultiAddress, std::unordered_set<PeerId>> peersInIP;
   std::vector<RoutingRecordsHandler> routingRecordsHandler;
+  // The peer-exchange records taken from PRUNEs since the last heartbeat, per
+  // source address and in all (behavior.h bounds them).
+  std::unordered_map<std::string, int64_t> peerExchangeTaken;
+  int64_t peerExchangeTakenTotal = 0;
+  OncePerPeer peerExchangeLogged;
   // Fired after every heartbeat tick, in order.
   std::vector<Rc<AsyncEvent>> heartbeatEvents;
 
