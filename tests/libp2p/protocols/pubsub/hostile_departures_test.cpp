@@ -19,34 +19,14 @@ namespace {
 
 const std::string kFollowed = "/ravo/2/rs/42/0";
 
-// A node of ours listening at `host`, with the relay's gossip router; its
-// heartbeat runs once, at its start, so that what a test counts per
-// heartbeat is counted over the whole test.
-struct RelayNode {
-  Rc<Switch> sw;
-  Rc<GossipSub> router;
-  TopicHandler handler{[](std::string, Bytes) { return Future<void>::completedVoid(); }};
-
-  RelayNode(const std::string& label, const std::string& host, bool enablePX = false) {
-    testing::SwitchOptions o;
-    o.label = label;
-    o.tcp = true;
-    o.host = host;
-    sw = testing::testSwitch(o);
-    PubSubSettings settings = testing::relaySettings();
-    settings.rng = testing::testRng(label + " router");
-    GossipSubParams params = testing::relayParams();
-    params.heartbeatInterval = hours(1);
-    params.enablePX = enablePX;
-    router = PubSub::create<GossipSub>(*sw, std::move(settings), std::move(params));
-    sw->mount(router);
-  }
-  void subscribe(const std::string& topic) {
-    ASSERT_TRUE(router->setTopicParams(topic, testing::relayTopicParams()).isOk());
-    router->subscribe(topic, handler);
-  }
-  const PeerId& id() const { return sw->peerInfo->peerId; }
-};
+// The relay's parameters, with a heartbeat that runs once, at the start:
+// what a test counts per heartbeat is then counted over the whole test.
+GossipSubParams oneHeartbeat(bool enablePX = false) {
+  GossipSubParams params = testing::relayParams();
+  params.heartbeatInterval = hours(1);
+  params.enablePX = enablePX;
+  return params;
+}
 
 // A PRUNE of `topic` with the longest backoff and `offered` peers, each with
 // a record that does not decode.
@@ -66,7 +46,7 @@ using HostileDeparturesTest = testing::SwitchTest;
 TEST_F(HostileDeparturesTest, FreshKeysThatPruneAndLeaveLeaveBoundedState) {
   constexpr int kKeysPerAddress = 20;
   constexpr size_t kBound = 16;
-  RelayNode victim("departures victim", "127.0.0.1");
+  testing::RelayAt victim("departures victim", "127.0.0.1", oneHeartbeat());
   victim.router->backingOff = BackoffTable(kBound);
   victim.router->maxRetainedScores = kBound;
   std::map<PeerId, int64_t> taken;
@@ -76,7 +56,7 @@ TEST_F(HostileDeparturesTest, FreshKeysThatPruneAndLeaveLeaveBoundedState) {
       });
   victim.subscribe(kFollowed);
   waitFor(victim.sw->start());
-  RelayNode honest("departures honest", "127.0.0.9", true);
+  testing::RelayAt honest("departures honest", "127.0.0.9", oneHeartbeat(true));
   honest.subscribe(kFollowed);
   waitFor(honest.sw->start());
   waitFor(victim.sw->connect(honest.id(), honest.sw->peerInfo->listenAddrs, false));

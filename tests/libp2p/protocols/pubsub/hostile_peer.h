@@ -1,3 +1,7 @@
+// The two sides of the hostile-peer tests of the pub/sub routers: a node of
+// ours listening on TCP at a loopback address of its own, with the relay's
+// gossip router (`RelayAt`), and a hostile pub/sub peer (`HostilePeer`).
+//
 // A hostile pub/sub peer over real sockets, as a host of its own would be: a
 // TCP connection from its own loopback address (127.0.0.2, 127.0.0.3, ...)
 // under a fresh key, secured with Noise and multiplexed with yamux, on which
@@ -9,6 +13,8 @@
 // Runs on the test's loop; the test keeps each peer until it has left.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "dravent/transports/stream.h"
 #include "libp2p/multistream.h"
 #include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/protocols/pubsub/relay_params.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/protocols/secure/noise.h"
 #include "libp2p/stream/draventstream.h"
@@ -24,6 +31,34 @@
 #include "libp2p/wire.h"
 
 namespace ravo::testing {
+
+// A switch of ours over TCP at `host` with a gossip router of the relay's
+// settings, `params` and frame limit, and a handler that takes every payload.
+struct RelayAt {
+  Rc<Switch> sw;
+  Rc<GossipSub> router;
+  TopicHandler handler{[](std::string, Bytes) { return Future<void>::completedVoid(); }};
+
+  RelayAt(const std::string& label, const std::string& host, GossipSubParams params = relayParams(),
+          int64_t maxFrame = DefaultMaxMessageSize) {
+    SwitchOptions o;
+    o.label = label;
+    o.tcp = true;
+    o.host = host;
+    sw = testSwitch(o);
+    PubSubSettings settings = relaySettings();
+    settings.maxMessageSize = maxFrame;
+    settings.rng = testRng(label + " router");
+    router = PubSub::create<GossipSub>(*sw, std::move(settings), std::move(params));
+    sw->mount(router);
+  }
+  // With the relay's score parameters, as the relay subscribes.
+  void subscribe(const std::string& topic) {
+    ASSERT_TRUE(router->setTopicParams(topic, relayTopicParams()).isOk());
+    router->subscribe(topic, handler);
+  }
+  const PeerId& id() const { return sw->peerInfo->peerId; }
+};
 
 class HostilePeer : public RcObject {
  public:

@@ -44,38 +44,7 @@ AttackSize attackSize() {
   return a;
 }
 
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-// A node of ours listening at `host`: a switch over TCP with the relay's
-// gossip router.
-struct RelayNode {
-  Rc<Switch> sw;
-  Rc<GossipSub> router;
-  TopicHandler handler{[](std::string, Bytes) { return Future<void>::completedVoid(); }};
-
-  RelayNode(const std::string& label, const std::string& host) {
-    testing::SwitchOptions o;
-    o.label = label;
-    o.tcp = true;
-    o.host = host;
-    sw = testing::testSwitch(o);
-    PubSubSettings settings = testing::relaySettings();
-    settings.maxMessageSize = kRelayFrame;
-    settings.rng = testing::testRng(label + " router");
-    router = PubSub::create<GossipSub>(*sw, std::move(settings), testing::relayParams());
-    sw->mount(router);
-  }
-  void subscribe(const std::string& topic) {
-    ASSERT_TRUE(router->setTopicParams(topic, testing::relayTopicParams()).isOk());
-    router->subscribe(topic, handler);
-  }
-  const PeerId& id() const { return sw->peerInfo->peerId; }
-};
+using testing::RelayAt;
 
 // The bytes of the topic names the router records for its remote peers, per
 // peer and per source address of the peer's connection.
@@ -85,7 +54,7 @@ struct Recorded {
   int64_t longest = 0;
 };
 
-Recorded recorded(const RelayNode& n) {
+Recorded recorded(const RelayAt& n) {
   std::map<PeerId, std::string> sources;
   for (const auto& [id, muxers] : n.sw->connManager->getConnections())
     for (const auto& m : muxers)
@@ -132,10 +101,10 @@ using HostileSubscriptionsTest = testing::SwitchTest;
 
 TEST_F(HostileSubscriptionsTest, FreshKeysWithLongTopicNamesLeaveTheNodeWithinItsShares) {
   const AttackSize size = attackSize();
-  RelayNode victim("topics victim", "127.0.0.1");
+  RelayAt victim("topics victim", "127.0.0.1", testing::relayParams(), kRelayFrame);
   victim.subscribe(kFollowed);
   waitFor(victim.sw->start());
-  RelayNode honest("topics honest", "127.0.0.9");
+  RelayAt honest("topics honest", "127.0.0.9");
   honest.subscribe(kFollowed);
   honest.subscribe("/ravo/2/rs/42/1");
   waitFor(honest.sw->start());
@@ -146,7 +115,7 @@ TEST_F(HostileSubscriptionsTest, FreshKeysWithLongTopicNamesLeaveTheNodeWithinIt
            victim.router->mesh.peers(kFollowed) == 1;
   }));
   const int64_t heapBefore = static_cast<int64_t>(testing::heapInUse());
-  const int64_t rssBefore = residentBytes();
+  const int64_t rssBefore = testing::residentBytes();
   const double entriesBefore = receivedSubscriptions();
   const struct {
     double topicLength, peerBytes, addressBytes;
@@ -178,7 +147,7 @@ TEST_F(HostileSubscriptionsTest, FreshKeysWithLongTopicNamesLeaveTheNodeWithinIt
   ASSERT_TRUE(
       testing::eventually([&] { return victim.router->gossipsub.peers("/ravo/2/rs/42/2") == 1; }));
   const int64_t heapDuring = static_cast<int64_t>(testing::heapInUse());
-  const int64_t rssDuring = residentBytes();
+  const int64_t rssDuring = testing::residentBytes();
 
   Recorded during = recorded(victim);
   EXPECT_LE(during.longest, MaxTopicNameBytes);
@@ -215,7 +184,7 @@ TEST_F(HostileSubscriptionsTest, FreshKeysWithLongTopicNamesLeaveTheNodeWithinIt
       static_cast<long long>(hostileBytes), static_cast<long long>((heapDuring - heapBefore) >> 20),
       static_cast<long long>((heapAfter - heapBefore) >> 20),
       static_cast<long long>(rssBefore / 1000000), static_cast<long long>(rssDuring / 1000000),
-      static_cast<long long>(residentBytes() / 1000000));
+      static_cast<long long>(testing::residentBytes() / 1000000));
   waitFor(victim.sw->stop());
   waitFor(honest.sw->stop());
 }
