@@ -49,11 +49,12 @@ inline constexpr int64_t MaxTopicNameBytes = 1024;
 // A peer recorded under the router's full count of topics (1024), each with a
 // name of 64 bytes.
 inline constexpr int64_t MaxTopicBytesPerPeer = 64 * 1024;
-// Four such peers per address: a few honest peers behind one address (the
-// switch lets an address hold 8 incoming connections) announce a few topics
-// each.
-inline constexpr int64_t MaxTopicsPerAddress = 4 * 1024;
-inline constexpr int64_t MaxTopicBytesPerAddress = 4 * MaxTopicBytesPerPeer;
+// Two such peers per address, or many that announce a few topics each (the
+// switch lets an address hold 8 incoming connections). A topic recorded for a
+// peer costs the tables some 150 bytes, and about 550 when the topic is new to
+// them, besides its name: an address holds at most some 1.3 MB.
+inline constexpr int64_t MaxTopicsPerAddress = 2 * 1024;
+inline constexpr int64_t MaxTopicBytesPerAddress = 2 * MaxTopicBytesPerPeer;
 
 // Why a subscription was not recorded; the label of the refusals counter.
 enum class SubscriptionRefusal : uint8_t {

@@ -33,7 +33,7 @@
 namespace ravo {
 
 // Room for every peer of a busy node in each of a few dozen topics, at about
-// 200 bytes an entry: under 2 MB.
+// 300 bytes an entry: under 2.5 MB. 0: no bound.
 inline constexpr size_t MaxBackoffs = 8192;
 
 class BackoffTable {

@@ -139,8 +139,8 @@ struct PeerStats {
 // peers, the one whose peer went first out first (counted in
 // "libp2p_gossipsub_scores_evicted", logged once per peer). Connected peers
 // keep theirs. A record is a peer id, four numbers and one entry per topic
-// the node follows (the score counts nothing elsewhere): some 300 bytes and
-// about 150 per topic.
+// the node follows (the score counts nothing elsewhere): under 1 KB with the
+// relay's few topics, 4 MB at the bound.
 inline constexpr size_t MaxRetainedScores = 4096;
 
 // The mesh health of one heartbeat, summed over the subscribed topics.
