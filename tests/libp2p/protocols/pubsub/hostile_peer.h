@@ -98,7 +98,8 @@ class HostilePeer : public RcObject {
   }
 
   // SUBSCRIBE entries for the `count` topics `topic(i)` makes, packed in
-  // order into frames of at most `maxFrame` bytes, each made as it is sent.
+  // order into frames of at most `maxFrame` bytes, each made as it is sent,
+  // and of no more entries than a router looks at in one RPC.
   Future<void> subscribe(int count, std::function<std::string(int)> topic, int64_t maxFrame) {
     Rc<HostilePeer> self(this);
     RPCMsg frame;
@@ -107,7 +108,9 @@ class HostilePeer : public RcObject {
       std::string name = topic(i);
       // The entry's fields and lengths take at most 16 bytes more.
       const auto entry = static_cast<int64_t>(name.size()) + 16;
-      if (!frame.subscriptions.empty() && bytes + entry > maxFrame - 16) {
+      if (!frame.subscriptions.empty() &&
+          (bytes + entry > maxFrame - 16 ||
+           static_cast<int64_t>(frame.subscriptions.size()) == DefaultTopicsHigh)) {
         co_await send(frame);
         frame.subscriptions.clear();
         bytes = 0;
