@@ -32,9 +32,16 @@ namespace ravo {
 template <class K, class V, class Hash = std::hash<K>>
 class OrderedMap {
   using Entry = std::pair<const K, V>;
-  // Entries live on their own, so that the index can point at their keys and
-  // compacting moves no key. An erased entry leaves an empty slot.
-  using Slot = std::unique_ptr<Entry>;
+  // Each entry lives on its own with its place in `slots_`: the index points
+  // at its key and finds its value without the slots, and compacting moves no
+  // key. An erased entry leaves an empty slot.
+  struct Node {
+    template <class... A>
+    explicit Node(size_t at, A&&... a) : entry(std::forward<A>(a)...), pos(at) {}
+    Entry entry;
+    size_t pos;
+  };
+  using Slot = std::unique_ptr<Node>;
   struct KeyHash {
     size_t operator()(const K* key) const { return Hash{}(*key); }
   };
@@ -50,8 +57,8 @@ class OrderedMap {
 
    public:
     Iter(Vec* v, size_t i) : v_(v), i_(i) { skip(); }
-    Ref operator*() const { return *(*v_)[i_]; }
-    auto* operator->() const { return &static_cast<Ref>(*(*v_)[i_]); }
+    Ref operator*() const { return (*v_)[i_]->entry; }
+    auto* operator->() const { return &static_cast<Ref>((*v_)[i_]->entry); }
     Iter& operator++() {
       ++i_;
       skip();
@@ -101,11 +108,11 @@ class OrderedMap {
 
   V* find(const K& key) {
     auto it = index_.find(&key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    return it == index_.end() ? nullptr : &it->second->entry.second;
   }
   const V* find(const K& key) const {
     auto it = index_.find(&key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    return it == index_.end() ? nullptr : &it->second->entry.second;
   }
   // The value of a present key; an absent one is a defect.
   V& operator[](const K& key) {
@@ -119,9 +126,9 @@ class OrderedMap {
   std::pair<V*, bool> getOrPut(const K& key, Make make) {
     if (V* v = find(key)) return {v, false};
     compactIfSparse();
-    Slot& slot = slots_.emplace_back(std::make_unique<Entry>(key, make()));
-    index_.emplace(&slot->first, slots_.size() - 1);
-    return {&slot->second, true};
+    Slot& slot = slots_.emplace_back(std::make_unique<Node>(slots_.size(), key, make()));
+    index_.emplace(&slot->entry.first, slot.get());
+    return {&slot->entry.second, true};
   }
   V& getOrPut(const K& key) {
     return *getOrPut(key, [] { return V{}; }).first;
@@ -130,7 +137,7 @@ class OrderedMap {
   bool erase(const K& key) {
     auto it = index_.find(&key);
     if (it == index_.end()) return false;
-    const size_t at = it->second;
+    const size_t at = it->second->pos;
     // The index's key is the entry's: it goes first.
     index_.erase(it);
     slots_[at].reset();
@@ -163,8 +170,8 @@ class OrderedMap {
     slots_.reserve(other.size());
     index_.reserve(other.size());
     for (const Entry& e : other) {
-      Slot& slot = slots_.emplace_back(std::make_unique<Entry>(e));
-      index_.emplace(&slot->first, slots_.size() - 1);
+      Slot& slot = slots_.emplace_back(std::make_unique<Node>(slots_.size(), e));
+      index_.emplace(&slot->entry.first, slot.get());
     }
   }
 
@@ -179,7 +186,7 @@ class OrderedMap {
     kept.reserve(index_.size());
     for (auto& s : slots_)
       if (s) {
-        index_.find(&s->first)->second = kept.size();
+        s->pos = kept.size();
         kept.emplace_back(std::move(s));
       }
     slots_ = std::move(kept);
@@ -188,7 +195,7 @@ class OrderedMap {
   }
 
   std::vector<Slot> slots_;
-  std::unordered_map<const K*, size_t, KeyHash, KeyEq> index_;
+  std::unordered_map<const K*, Node*, KeyHash, KeyEq> index_;
   size_t holes_ = 0;
   // No entry lies before it.
   mutable size_t head_ = 0;
