@@ -320,6 +320,11 @@ Rc<Muxer> ConnManager::selectMuxer(const PeerId& peerId) const {
   return nullptr;
 }
 
+std::string ConnManager::sourceOf(const PeerId& peerId) const {
+  Rc<Muxer> muxer = selectMuxer(peerId);
+  return muxer && muxer->connection ? sourceAddressOf(*muxer->connection) : std::string(NoIpSource);
+}
+
 Future<Rc<Connection>, NewStreamErrors> ConnManager::getStream(Rc<Muxer> muxer) {
   if (!muxer) co_return nullptr;
   auto stream = co_await muxer->newStream("", false);

@@ -266,6 +266,11 @@ class ConnManager : public RcObject {
   Rc<Muxer> selectMuxer(const PeerId& peerId, Direction dir) const;
   // An outgoing connection's muxer, else an incoming one's, else none.
   Rc<Muxer> selectMuxer(const PeerId& peerId) const;
+  // The source address (`sourceAddressOf`) of the connection `selectMuxer`
+  // picks: every connection of a peer id is its key holder's, so whichever is
+  // picked, the address is one that holder answers from. `NoIpSource` for a
+  // peer with no connection.
+  std::string sourceOf(const PeerId& peerId) const;
   // A new outbound stream on the muxer; none without a muxer.
   Future<Rc<Connection>, NewStreamErrors> getStream(Rc<Muxer> muxer);
   // A new outbound stream on `selectMuxer` of the peer; none when it has none.

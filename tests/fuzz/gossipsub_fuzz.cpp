@@ -59,10 +59,10 @@ void check(bool holds) {
 void checkBounded(const GossipSub& g) {
   check(g.validationSeen.empty());
   check(g.peers.size() <= kPeers && g.peerStats.size() <= kPeers);
-  check(g.mesh.len() <= std::size(kTopics) && g.backingOff.size() <= std::size(kTopics));
+  check(g.mesh.len() <= std::size(kTopics) && g.backingOff.topics() <= std::size(kTopics));
   check(g.fanout.len() <= 1);
   for (const auto& [topic, set] : g.mesh) check(set.size() <= kPeers);
-  for (const auto& [topic, entries] : g.backingOff) check(entries.size() <= kPeers);
+  check(g.backingOff.size() <= std::size(kTopics) * kPeers);
   for (const auto& [id, peer] : g.peers) {
     size_t topics = 0;
     for (const auto& [topic, set] : g.gossipsub) topics += set.contains(id) ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "libp2p/source_address.h"
 #include "libp2p/utility.h"
 
 namespace ravo {
@@ -15,6 +16,11 @@ std::string idText(const MessageId& id) {
 }
 
 }  // namespace
+
+FloodSub::FloodSub()
+    : subscriptionLedger([this](const PeerId& peer) {
+        return sw && sw->connManager ? sw->connManager->sourceOf(peer) : std::string(NoIpSource);
+      }) {}
 
 void FloodSub::init() {
   codecs = {std::string(FloodSubCodec)};
@@ -68,8 +74,10 @@ void FloodSub::unsubscribePeer(const PeerId& peerId) {
   auto* known = peers.find(peerId);
   if (known == nullptr) return;
   Rc<PubSubPeer> peer = *known;
-  for (auto& [topic, set] : floodsub) set.remove(*peer);
-  topicCounts_.erase(peerId);
+  // Erasing while walking the table is allowed: emptied topics go at once.
+  for (auto& entry : floodsub)
+    if (entry.second.contains(*peer)) floodsub.removePeer(entry.first, *peer);
+  subscriptionLedger.forget(peerId);
   peer->stopSendNonPriorityTask();
   PubSub::unsubscribePeer(peerId);
 }
@@ -77,13 +85,10 @@ void FloodSub::unsubscribePeer(const PeerId& peerId) {
 void FloodSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic,
                                bool subscribe) {
   if (!subscribe) {
-    PeerSet* set = floodsub.find(topic);
-    if (set == nullptr) return;
+    if (!floodsub.hasPeer(topic, *peer)) return;
     RAVO_TRACE("removing subscription for topic", (peer, shortLog(peer)), (topic, topic));
-    if (set->remove(*peer)) {
-      auto count = topicCounts_.find(peer->peerId);
-      if (count != topicCounts_.end() && --count->second <= 0) topicCounts_.erase(count);
-    }
+    floodsub.removePeer(topic, *peer);
+    subscriptionLedger.release(peer->peerId, topic.size());
     return;
   }
   if (!peers.contains(peer->peerId)) {
@@ -95,15 +100,11 @@ void FloodSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& to
     return;
   }
   if (floodsub.hasPeer(topic, *peer)) return;
-  int64_t& count = topicCounts_[peer->peerId];
-  if (count >= topicsHigh) {
-    RAVO_DEBUG("ignoring subscription beyond the topics of one peer", (peer, shortLog(peer)),
-               (topic, topic), (limit, topicsHigh));
+  if (subscriptionLedger.admit(peer->peerId, topic.size(), topicsHigh, topics.contains(topic)) !=
+      SubscriptionRefusal::none)
     return;
-  }
   RAVO_TRACE("adding subscription for topic", (peer, shortLog(peer)), (topic, topic));
   floodsub.addPeer(topic, peer);
-  ++count;
 }
 
 Future<void> FloodSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {

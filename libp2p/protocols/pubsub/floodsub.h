@@ -15,11 +15,11 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_map>
 
 #include "libp2p/crypto/sha256.h"
 #include "libp2p/protocols/pubsub/peertable.h"
 #include "libp2p/protocols/pubsub/pubsub.h"
+#include "libp2p/protocols/pubsub/subscription_ledger.h"
 #include "libp2p/protocols/pubsub/timedcache.h"
 
 namespace ravo {
@@ -41,11 +41,15 @@ inline constexpr int64_t SeenEntryBytes = 104;
 
 class FloodSub : public PubSub {
  public:
-  // For each topic, the peers that announced it; emptied topics stay.
+  // For each topic, the peers that announced it; a topic goes with its last
+  // peer, as its name was theirs.
   PeerTable floodsub;
   TimedCache<SaltedId> seen{FloodSubSeenTTL};
   // Has absorbed the 32 salt bytes and nothing else; copied, never finished.
   Sha256 seenSalt;
+  // What the peers' subscriptions hold of `floodsub`, and of the gossip
+  // router's `gossipsub` table: each is recorded within its share.
+  SubscriptionLedger subscriptionLedger;
 
   // The codec and the stream handler.
   void init() override;
@@ -67,7 +71,7 @@ class FloodSub : public PubSub {
 
  protected:
   friend class PubSub;
-  FloodSub() = default;
+  FloodSub();
   void logBroadcast(size_t peers, const RPCMsg& msg) const override;
 
  private:
@@ -76,8 +80,6 @@ class FloodSub : public PubSub {
   // Reused by `salt`: copying into an existing state, and leaving it spent,
   // cost less than a new state that starts afresh.
   mutable Sha256 saltScratch_;
-  // How many topics of `floodsub` each peer is in, bounded by `topicsHigh`.
-  std::unordered_map<PeerId, int64_t> topicCounts_;
 };
 
 }  // namespace ravo

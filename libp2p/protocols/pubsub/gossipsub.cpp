@@ -236,6 +236,7 @@ void GossipSub::logBroadcast(size_t n, const RPCMsg& msg) const {
 // ---- peers ----
 
 void GossipSub::onNewPeer(Rc<PubSubPeer> peer) {
+  retainedStats.erase(peer->peerId);
   withPeerStats(*this, peer->peerId, [&](const PeerStats& stats) {
     peer->score = stats.score;
     peer->appScore = stats.appScore;
@@ -308,14 +309,20 @@ void GossipSub::unsubscribePeer(const PeerId& peerId) {
     pruned(*this, peer, topic, true);
     mesh.removePeer(topic, *peer);
   }
-  for (const auto& topic : keysOf(gossipsub)) {
-    gossipsub.removePeer(topic, *peer);
-    subscribedDirectPeers.removePeer(topic, *peer);
+  // In place, not over a copy of the keys: the peers' topics are many and
+  // their names long. Erasing while walking a table is allowed, and the
+  // topic's name is read before its emptied entry goes.
+  for (auto& entry : gossipsub) {
+    if (!entry.second.contains(*peer)) continue;
+    subscribedDirectPeers.removePeer(entry.first, *peer);
+    gossipsub.removePeer(entry.first, *peer);
   }
   for (const auto& topic : keysOf(fanout)) fanout.removePeer(topic, *peer);
-  topicCounts_.erase(peerId);
-  if (PeerStats* stats = peerStats.find(peerId))
+  subscriptionLedger.forget(peerId);
+  if (PeerStats* stats = peerStats.find(peerId)) {
     for (auto& [topic, info] : stats->topicInfos) info.firstMessageDeliveries = 0;
+    retainStats(*this, peerId);
+  }
   peer->stopSendNonPriorityTask();
   FloodSub::unsubscribePeer(peerId);
 }
@@ -345,14 +352,11 @@ void GossipSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& t
     }
     RAVO_TRACE("peer subscribed to topic", (peer, shortLog(peer)), (topic, topic));
     if (!gossipsub.hasPeer(topic, *peer)) {
-      int64_t& count = topicCounts_[peer->peerId];
-      if (count >= std::min(topicsHigh, DefaultTopicsHigh)) {
-        RAVO_DEBUG("ignoring subscription beyond the topics of one peer", (peer, shortLog(peer)),
-                   (topic, topic), (limit, std::min(topicsHigh, DefaultTopicsHigh)));
+      if (subscriptionLedger.admit(peer->peerId, topic.size(),
+                                   std::min(topicsHigh, DefaultTopicsHigh),
+                                   topics.contains(topic)) != SubscriptionRefusal::none)
         return;
-      }
       gossipsub.addPeer(topic, peer);
-      ++count;
     }
     if (direct) subscribedDirectPeers.addPeer(topic, peer);
   } else {
@@ -363,8 +367,7 @@ void GossipSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& t
     }
     if (gossipsub.hasPeer(topic, *peer)) {
       gossipsub.removePeer(topic, *peer);
-      auto count = topicCounts_.find(peer->peerId);
-      if (count != topicCounts_.end() && --count->second <= 0) topicCounts_.erase(count);
+      subscriptionLedger.release(peer->peerId, topic.size());
     }
     fanout.removePeer(topic, *peer);
     if (direct) subscribedDirectPeers.removePeer(topic, *peer);

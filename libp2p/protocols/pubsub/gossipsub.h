@@ -21,6 +21,16 @@
 // Time comes from the injected `clock` and every random choice from `rng`, so
 // a scenario replays exactly.
 //
+// What a remote peer's control traffic can make it hold, and for how long
+// (its send queues, and the message path, bound themselves): its
+// subscriptions, within the shares of `subscriptionLedger` (floodsub.h), while
+// it stays; a place in the meshes of the topics we follow; IDONTWANT ids,
+// `IDontWantMaxCount` per heartbeat for `historyLength` heartbeats; and, after
+// it left, backoffs (at most `MaxBackoffs` in all, backoff.h) and its score
+// record (of at most `MaxRetainedScores` departed peers, types.h). Of its
+// PRUNEs' peer exchange, the router decodes only what its address may hand
+// on per heartbeat (behavior.h).
+//
 // Belongs to the node's event loop, as its base does; the switch must outlive
 // it.
 #pragma once
@@ -39,6 +49,7 @@
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "libp2p/protocols/pubsub/floodsub.h"
+#include "libp2p/protocols/pubsub/gossipsub/backoff.h"
 #include "libp2p/protocols/pubsub/gossipsub/types.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/mcache.h"
@@ -132,8 +143,9 @@ class GossipSub : public FloodSub {
   PeerTable gossipsub;
   // The announcers of each topic that are direct peers.
   PeerTable subscribedDirectPeers;
-  // Per topic, until when each peer may not be grafted there.
-  std::unordered_map<std::string, std::unordered_map<PeerId, Moment>> backingOff;
+  // Per topic, until when each peer may not be grafted there; bounded in
+  // all.
+  BackoffTable backingOff;
   // Per fanout topic, when its fanout set expires.
   OrderedMap<std::string, Moment> lastFanoutPubSub;
   MCache mcache;
@@ -149,6 +161,11 @@ class GossipSub : public FloodSub {
   Future<void, Raises<>> directPeersLoop;
   // Score statistics per peer, kept `retainScore` after the peer leaves.
   OrderedMap<PeerId, PeerStats> peerStats;
+  // The peers of `peerStats` that are gone, in the order they went: at most
+  // `maxRetainedScores` of them keep their statistics (types.h).
+  OrderedMap<PeerId, char> retainedStats;
+  size_t maxRetainedScores = MaxRetainedScores;
+  OncePerPeer scoreEvictionsLogged;
   GossipSubParams parameters;
   // Scored topics. Written through `setTopicParams`, which refuses a record
   // the score cannot be computed with; the scoring inserts the defaults for a
@@ -158,6 +175,11 @@ class GossipSub : public FloodSub {
   // address), for the colocation penalty.
   std::unordered_map<MultiAddress, std::unordered_set<PeerId>> peersInIP;
   std::vector<RoutingRecordsHandler> routingRecordsHandler;
+  // The peer-exchange records taken from PRUNEs since the last heartbeat, per
+  // source address and in all (behavior.h bounds them).
+  std::unordered_map<std::string, int64_t> peerExchangeTaken;
+  int64_t peerExchangeTakenTotal = 0;
+  OncePerPeer peerExchangeLogged;
   // Fired after every heartbeat tick, in order.
   std::vector<Rc<AsyncEvent>> heartbeatEvents;
 
@@ -192,7 +214,8 @@ class GossipSub : public FloodSub {
   // ---- subscriptions ----
 
   // One SUBSCRIBE or UNSUBSCRIBE entry of a peer. A peer is recorded in at most
-  // `min(topicsHigh, DefaultTopicsHigh)` topics.
+  // `min(topicsHigh, DefaultTopicsHigh)` topics, and within the shares of
+  // topic names of `subscriptionLedger`.
   void handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& topic, bool subscribe);
   void onTopicSubscription(const std::string& topic, bool subscribed) override;
   // Stores the topic's score parameters; refuses (with the rule's text) a
@@ -304,8 +327,6 @@ class GossipSub : public FloodSub {
   // The room of the last relayed message's peer list, which each message
   // takes while it builds and uses its own without suspending.
   std::vector<Rc<PubSubPeer>> sendPeersRoom_;
-  // How many topics of `gossipsub` each peer is in.
-  std::unordered_map<PeerId, int64_t> topicCounts_;
 };
 
 // The router's collectors, declared once, in the order of their tables.

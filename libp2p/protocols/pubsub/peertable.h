@@ -4,7 +4,9 @@
 //
 // - `OrderedMap<K, V>`: a map that iterates in insertion order; an erased key
 //   leaves a hole that later insertions compact away, so erasing while
-//   iterating is safe (inserting is not);
+//   iterating is safe (inserting is not). Each key is held once, in its entry
+//   (the index points at it): a topic name is a peer's to choose, up to the
+//   length the router accepts;
 // - `PeerSet`: pub/sub peers, at most one per `PeerId`;
 // - `PeerTable`: for each topic the set of peers, as the flood router keeps for
 //   the subscribers it was told of and the gossip router for its meshes,
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,18 +32,33 @@ namespace ravo {
 template <class K, class V, class Hash = std::hash<K>>
 class OrderedMap {
   using Entry = std::pair<const K, V>;
-  // An erased entry leaves an empty slot.
-  using Slot = std::optional<Entry>;
+  // Each entry lives on its own with its place in `slots_`: the index points
+  // at its key and finds its value without the slots, and compacting moves no
+  // key. An erased entry leaves an empty slot.
+  struct Node {
+    template <class... A>
+    explicit Node(size_t at, A&&... a) : entry(std::forward<A>(a)...), pos(at) {}
+    Entry entry;
+    size_t pos;
+  };
+  using Slot = std::unique_ptr<Node>;
+  struct KeyHash {
+    size_t operator()(const K* key) const { return Hash{}(*key); }
+  };
+  struct KeyEq {
+    bool operator()(const K* a, const K* b) const { return *a == *b; }
+  };
 
  public:
   template <bool Const>
   class Iter {
     using Vec = std::conditional_t<Const, const std::vector<Slot>, std::vector<Slot>>;
+    using Ref = std::conditional_t<Const, const Entry&, Entry&>;
 
    public:
     Iter(Vec* v, size_t i) : v_(v), i_(i) { skip(); }
-    auto& operator*() const { return *(*v_)[i_]; }
-    auto* operator->() const { return &*(*v_)[i_]; }
+    Ref operator*() const { return (*v_)[i_]->entry; }
+    auto* operator->() const { return &static_cast<Ref>((*v_)[i_]->entry); }
     Iter& operator++() {
       ++i_;
       skip();
@@ -56,17 +74,45 @@ class OrderedMap {
     size_t i_;
   };
 
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& other) { copyFrom(other); }
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      clear();
+      copyFrom(other);
+    }
+    return *this;
+  }
+  OrderedMap(OrderedMap&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        index_(std::move(other.index_)),
+        holes_(other.holes_),
+        head_(other.head_) {
+    other.clear();
+  }
+  OrderedMap& operator=(OrderedMap&& other) noexcept {
+    if (this != &other) {
+      clear();
+      slots_ = std::move(other.slots_);
+      index_ = std::move(other.index_);
+      holes_ = other.holes_;
+      head_ = other.head_;
+      other.clear();
+    }
+    return *this;
+  }
+
   size_t size() const { return index_.size(); }
   bool empty() const { return index_.empty(); }
-  bool contains(const K& key) const { return index_.count(key) > 0; }
+  bool contains(const K& key) const { return index_.count(&key) > 0; }
 
   V* find(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    auto it = index_.find(&key);
+    return it == index_.end() ? nullptr : &it->second->entry.second;
   }
   const V* find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    auto it = index_.find(&key);
+    return it == index_.end() ? nullptr : &it->second->entry.second;
   }
   // The value of a present key; an absent one is a defect.
   V& operator[](const K& key) {
@@ -80,31 +126,36 @@ class OrderedMap {
   std::pair<V*, bool> getOrPut(const K& key, Make make) {
     if (V* v = find(key)) return {v, false};
     compactIfSparse();
-    index_.emplace(key, slots_.size());
-    slots_.emplace_back(std::in_place, key, make());
-    return {&slots_.back()->second, true};
+    Slot& slot = slots_.emplace_back(std::make_unique<Node>(slots_.size(), key, make()));
+    index_.emplace(&slot->entry.first, slot.get());
+    return {&slot->entry.second, true};
   }
   V& getOrPut(const K& key) {
     return *getOrPut(key, [] { return V{}; }).first;
   }
 
   bool erase(const K& key) {
-    auto it = index_.find(key);
+    auto it = index_.find(&key);
     if (it == index_.end()) return false;
-    slots_[it->second].reset();
+    const size_t at = it->second->pos;
+    // The index's key is the entry's: it goes first.
     index_.erase(it);
+    slots_[at].reset();
     ++holes_;
     return true;
   }
   void clear() {
-    slots_.clear();
     index_.clear();
+    slots_.clear();
     holes_ = 0;
+    head_ = 0;
   }
 
-  Iter<false> begin() { return {&slots_, 0}; }
+  // From the first entry: a table whose oldest entries go first (erased at
+  // the front, added at the back) does not walk their holes each time.
+  Iter<false> begin() { return {&slots_, firstLive()}; }
   Iter<false> end() { return {&slots_, slots_.size()}; }
-  Iter<true> begin() const { return {&slots_, 0}; }
+  Iter<true> begin() const { return {&slots_, firstLive()}; }
   Iter<true> end() const { return {&slots_, slots_.size()}; }
 
   std::vector<K> keys() const {
@@ -115,22 +166,39 @@ class OrderedMap {
   }
 
  private:
+  void copyFrom(const OrderedMap& other) {
+    slots_.reserve(other.size());
+    index_.reserve(other.size());
+    for (const Entry& e : other) {
+      Slot& slot = slots_.emplace_back(std::make_unique<Node>(slots_.size(), e));
+      index_.emplace(&slot->entry.first, slot.get());
+    }
+  }
+
+  size_t firstLive() const {
+    while (head_ < slots_.size() && !slots_[head_]) ++head_;
+    return head_;
+  }
+
   void compactIfSparse() {
     if (holes_ < 8 || holes_ * 2 < slots_.size()) return;
     std::vector<Slot> kept;
     kept.reserve(index_.size());
     for (auto& s : slots_)
       if (s) {
-        index_[s->first] = kept.size();
+        s->pos = kept.size();
         kept.emplace_back(std::move(s));
       }
     slots_ = std::move(kept);
     holes_ = 0;
+    head_ = 0;
   }
 
   std::vector<Slot> slots_;
-  std::unordered_map<K, size_t, Hash> index_;
+  std::unordered_map<const K*, Node*, KeyHash, KeyEq> index_;
   size_t holes_ = 0;
+  // No entry lies before it.
+  mutable size_t head_ = 0;
 };
 
 // Pub/sub peers in insertion order, one per `PeerId`.

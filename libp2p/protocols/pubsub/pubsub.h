@@ -92,6 +92,7 @@ RAVO_ERROR_CLASS(InitializationError, LPError);
 inline constexpr int64_t DefaultMaxMessageSize = 1024 * 1024;
 // The subscription entries of one received RPC that are looked at, and the
 // topics one peer may be recorded in: a peer cannot grow the tables without end.
+// The bytes of their names are bounded too (subscription_ledger.h).
 inline constexpr int64_t DefaultTopicsHigh = 1024;
 // The non-priority queue bound the base router gives its peers.
 inline constexpr int64_t DefaultNonPriorityQueueBound = 1024;

@@ -1,10 +1,15 @@
 // The bytes the process's allocator has handed out and not yet taken back, for
 // tests that bound what a peer can make us hold. Under AddressSanitizer or
 // ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
-// see, their allocator answers; otherwise glibc's.
+// see, their allocator answers; otherwise glibc's. And the process's resident
+// size, for the figures a test prints.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RAVO_HEAP_SANITIZER 1
@@ -31,6 +36,14 @@ inline size_t heapInUse() {
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
+}
+
+// The pages of the process in memory, in bytes.
+inline int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace ravo::testing

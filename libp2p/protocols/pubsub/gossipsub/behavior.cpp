@@ -21,11 +21,6 @@ uint64_t wholeSeconds(Duration d) {
   return d.nanos() < 0 ? 0 : static_cast<uint64_t>(seconds(d));
 }
 
-bool isBackingOff(const GossipSub& g, const std::string& topic, const PeerId& id) {
-  auto table = g.backingOff.find(topic);
-  return table != g.backingOff.end() && table->second.count(id) > 0;
-}
-
 std::string idText(const MessageId& id) {
   return shortLog(ByteView(id));
 }
@@ -68,7 +63,7 @@ void grafted(GossipSub& g, const Rc<PubSubPeer>& peer, const std::string& topic)
 void pruned(GossipSub& g, const Rc<PubSubPeer>& peer, const std::string& topic, bool setBackoff,
             std::optional<Duration> backoff) {
   if (setBackoff)
-    g.backingOff[topic][peer->peerId] = g.clock() + backoff.value_or(g.parameters.pruneBackoff);
+    g.backingOff.set(topic, peer->peerId, g.clock() + backoff.value_or(g.parameters.pruneBackoff));
   PeerStats* stats = g.peerStats.find(peer->peerId);
   if (stats == nullptr) return;
   TopicInfo* info = stats->topicInfos.find(topic);
@@ -84,11 +79,7 @@ void pruned(GossipSub& g, const Rc<PubSubPeer>& peer, const std::string& topic, 
 }
 
 void handleBackingOff(GossipSub& g, const std::string& topic) {
-  auto table = g.backingOff.find(topic);
-  if (table == g.backingOff.end()) return;
-  const Moment now = g.clock();
-  std::erase_if(table->second, [&](const auto& entry) { return entry.second <= now; });
-  if (table->second.empty()) g.backingOff.erase(table);
+  g.backingOff.expire(topic, g.clock());
 }
 
 std::vector<PeerInfoMsg> peerExchangeList(GossipSub& g, const std::string& topic) {
@@ -124,7 +115,7 @@ std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
       // A direct peer is never grafted by us, so its backoff matters only
       // where we follow the topic; elsewhere it would only let the peer fill
       // the table.
-      if (g.topics.contains(topic)) g.backingOff[topic][peer->peerId] = now + p.pruneBackoff;
+      if (g.topics.contains(topic)) g.backingOff.set(topic, peer->peerId, now + p.pruneBackoff);
       peer->behaviourPenalty += 0.1;
       continue;
     }
@@ -132,15 +123,12 @@ std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
       RAVO_TRACE("peer already in mesh", (peer, shortLog(peer)), (topic, topic));
       continue;
     }
-    Moment backoffEnd;
-    if (auto table = g.backingOff.find(topic); table != g.backingOff.end())
-      if (auto entry = table->second.find(peer->peerId); entry != table->second.end())
-        backoffEnd = entry->second;
+    const Moment backoffEnd = g.backingOff.until(topic, peer->peerId).value_or(Moment{});
     // Twice the slack is forgiven: the peer's clock and ours need not agree.
     if (backoffEnd > now + BackoffSlack + BackoffSlack) {
       RAVO_DEBUG("a backingOff peer attempted to graft us", (peer, shortLog(peer)), (topic, topic));
       prunes.push_back(ControlPrune{topic, {}, wholeSeconds(p.pruneBackoff)});
-      g.backingOff[topic][peer->peerId] = now + p.pruneBackoff;
+      g.backingOff.set(topic, peer->peerId, now + p.pruneBackoff);
       peer->behaviourPenalty += 0.1;
       continue;
     }
@@ -156,7 +144,7 @@ std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
                  (score, peer->score), (mesh, g.mesh.peers(topic)));
       prunes.push_back(
           ControlPrune{topic, peerExchangeList(g, topic), wholeSeconds(p.pruneBackoff)});
-      g.backingOff[topic][peer->peerId] = now + p.pruneBackoff;
+      g.backingOff.set(topic, peer->peerId, now + p.pruneBackoff);
       continue;
     }
     g.mesh.addPeer(topic, peer);
@@ -166,10 +154,38 @@ std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
   return prunes;
 }
 
-std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeer& from) {
+Counter& peerExchangeDropped() {
+  static std::shared_ptr<Counter> c =
+      newCounter("libp2p_gossipsub_peer_exchange_dropped",
+                 "peer exchange records of PRUNEs dropped undecoded, past their bounds");
+  return *c;
+}
+
+size_t takePeerExchange(GossipSub& g, const PubSubPeer& peer, size_t offered) {
+  const std::string source =
+      g.sw && g.sw->connManager ? g.sw->connManager->sourceOf(peer.peerId) : std::string();
+  int64_t& fromAddress = g.peerExchangeTaken[source];
+  const int64_t room =
+      std::min({static_cast<int64_t>(MaxPeerExchangePerPrune), PeerExchangePerAddress - fromAddress,
+                PeerExchangePerHeartbeat - g.peerExchangeTakenTotal});
+  const size_t taken = std::min(offered, static_cast<size_t>(std::max<int64_t>(0, room)));
+  fromAddress += static_cast<int64_t>(taken);
+  g.peerExchangeTakenTotal += static_cast<int64_t>(taken);
+  if (taken < offered) {
+    incCounter(peerExchangeDropped(), {}, static_cast<double>(offered - taken));
+    if (g.peerExchangeLogged.first(source))
+      RAVO_DEBUG("dropping peer exchange records past their bounds", (peer, shortLog(&peer)),
+                 (address, source), (offered, offered), (taken, taken));
+  }
+  return taken;
+}
+
+std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeer& from,
+                                    size_t most) {
   std::vector<RoutingRecord> out;
-  out.reserve(prune.peers.size());
+  out.reserve(std::min(most, prune.peers.size()));
   for (const auto& info : prune.peers) {
+    if (out.size() >= most) break;
     RoutingRecord r{info.peerId, std::nullopt};
     if (!info.signedPeerRecord.empty()) {
       auto spr = SignedPeerRecord::decode(info.signedPeerRecord);
@@ -199,15 +215,16 @@ void handlePrune(GossipSub& g, const Rc<PubSubPeer>& peer,
                           : prune.backoff + slack;
       secs = std::min(secs, MaxPruneBackoffSeconds);
       const Moment end = g.clock() + seconds(static_cast<int64_t>(secs));
-      auto [entry, isNew] = g.backingOff[topic].try_emplace(peer->peerId, end);
-      if (!isNew && entry->second < end) entry->second = end;
+      g.backingOff.extend(topic, peer->peerId, end);
     }
     RAVO_TRACE("pruning rpc received peer", (peer, shortLog(peer)), (score, peer->score));
     pruned(g, peer, topic, false);
     g.mesh.removePeer(topic, *peer);
     if (peer->score > g.parameters.gossipThreshold && !prune.peers.empty() &&
         !g.routingRecordsHandler.empty()) {
-      auto records = getPeers(prune, *peer);
+      const size_t most = takePeerExchange(g, *peer, prune.peers.size());
+      if (most == 0) continue;
+      auto records = getPeers(prune, *peer, most);
       // A handler may register another: call the list as it is now.
       auto handlers = g.routingRecordsHandler;
       for (const auto& h : handlers) h(peer->peerId, topic, records);
@@ -345,7 +362,7 @@ void rebalanceMesh(GossipSub& g, const std::string& topic, MeshHealthCounts* met
   std::vector<Rc<PubSubPeer>> grafts, prunes;
   auto eligible = [&](const Rc<PubSubPeer>& peer) {
     return !g.mesh.hasPeer(topic, *peer) && !p.directPeers.contains(peer->peerId) &&
-           !isBackingOff(g, topic, peer->peerId);
+           !g.backingOff.contains(topic, peer->peerId);
   };
   auto graftAll = [&](std::vector<Rc<PubSubPeer>>& chosen) {
     for (const auto& peer : chosen) {
@@ -654,11 +671,10 @@ void onHeartbeat(GossipSub& g) {
     peer->iHaveBudget = IHaveBudget;
     peer->pingBudget = PingBudget;
   }
+  g.peerExchangeTaken.clear();
+  g.peerExchangeTakenTotal = 0;
   // Every topic's backoffs expire, also those of topics left since.
-  std::vector<std::string> backoffTopics;
-  backoffTopics.reserve(g.backingOff.size());
-  for (const auto& [topic, table] : g.backingOff) backoffTopics.push_back(topic);
-  for (const auto& topic : backoffTopics) handleBackingOff(g, topic);
+  g.backingOff.expire(g.clock());
 
   MeshHealthCounts counts;
   for (const auto& topic : g.topics.keys()) {
@@ -699,5 +715,9 @@ Future<void, Raises<>> heartbeat(Rc<GossipSub> g) {
     co_await sleepAsync(schedule.next(g->clock()));
   }
 }
+
+namespace {
+const DeclareAtLoad declared{[] { peerExchangeDropped(); }};
+}  // namespace
 
 }  // namespace ravo

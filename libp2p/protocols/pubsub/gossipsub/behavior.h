@@ -37,6 +37,15 @@ inline constexpr int IHaveBudget = 10;
 inline constexpr int PingBudget = 100;
 // The unoffered ids of one IWANT after which its answer ends.
 inline constexpr int MaxInvalidIWants = 20;
+// The peer-exchange records taken from one PRUNE: our own offer at most
+// 2 x `dHigh` (16 for the relay). The rest are not decoded.
+inline constexpr size_t MaxPeerExchangePerPrune = 32;
+// The records taken from the PRUNEs of one source address, and of all peers,
+// per heartbeat: each costs a signature check and reaches the handlers, and
+// peer ids cost nothing. Those past them are dropped undecoded (counted in
+// "libp2p_gossipsub_peer_exchange_dropped", logged once per address).
+inline constexpr int64_t PeerExchangePerAddress = 64;
+inline constexpr int64_t PeerExchangePerHeartbeat = 256;
 
 // ---- GRAFT, PRUNE, backoff, peer exchange ----
 
@@ -53,8 +62,15 @@ std::vector<PeerInfoMsg> peerExchangeList(GossipSub& g, const std::string& topic
 // The PRUNE answers to a peer's GRAFTs, in the order of the GRAFTs.
 std::vector<ControlPrune> handleGraft(GossipSub& g, const Rc<PubSubPeer>& peer,
                                       const std::vector<ControlGraft>& grafts);
-// The peers a PRUNE offers, with the records that are signed by them.
-std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeer& from);
+// The first `most` peers a PRUNE offers, with the records that are signed by
+// them.
+std::vector<RoutingRecord> getPeers(const ControlPrune& prune, const PubSubPeer& from,
+                                    size_t most = MaxPeerExchangePerPrune);
+// How many of `offered` peer-exchange records of the peer's PRUNE may be
+// taken now, taken from its address's budget and the router's.
+size_t takePeerExchange(GossipSub& g, const PubSubPeer& peer, size_t offered);
+// "libp2p_gossipsub_peer_exchange_dropped"
+Counter& peerExchangeDropped();
 void handlePrune(GossipSub& g, const Rc<PubSubPeer>& peer, const std::vector<ControlPrune>& prunes);
 
 // ---- IHAVE, IWANT, IDONTWANT ----

@@ -52,6 +52,28 @@ void setScoreGauges(const GaugeValues& v) {
 
 }  // namespace
 
+Counter& scoresEvicted() {
+  static std::shared_ptr<Counter> c =
+      newCounter("libp2p_gossipsub_scores_evicted",
+                 "score records of departed peers dropped before their time to make room");
+  return *c;
+}
+
+void retainStats(GossipSub& g, const PeerId& peerId) {
+  if (!g.peerStats.contains(peerId)) return;
+  g.retainedStats.erase(peerId);
+  g.retainedStats.getOrPut(peerId);
+  while (g.retainedStats.size() > g.maxRetainedScores) {
+    const PeerId oldest = g.retainedStats.begin()->first;
+    g.retainedStats.erase(oldest);
+    g.peerStats.erase(oldest);
+    incCounter(scoresEvicted());
+    if (g.scoreEvictionsLogged.first(toString(oldest)))
+      RAVO_DEBUG("dropping the score record of a departed peer to make room",
+                 (peer, shortLog(oldest)), (retained, g.maxRetainedScores));
+  }
+}
+
 int byScore(const PubSubPeer& x, const PubSubPeer& y) {
   if (std::isnan(x.score) || std::isnan(y.score)) return 1;
   if (x.score < y.score) return -1;
@@ -220,7 +242,10 @@ void updateScores(GossipSub& g) {
                (n_topics, nTopics), (is_grafted, isGrafted));
     scored.emplace_back(*found, score);
   }
-  for (const auto& id : evicted) g.peerStats.erase(id);
+  for (const auto& id : evicted) {
+    g.peerStats.erase(id);
+    g.retainedStats.erase(id);
+  }
   // Every peer's agent reads "unknown": each gauge holds one series, set to
   // what the last peer scored.
   setScoreGauges(gauges);
@@ -286,5 +311,9 @@ void disconnectIfBadScorePeer(GossipSub& g, const Rc<PubSubPeer>& peer, double s
   g.spawn(disconnectPeer(Rc<GossipSub>(&g), peer));
   incCounter(gossipSubMetrics().badScoreDisconnection, {peer->getAgent()});
 }
+
+namespace {
+const DeclareAtLoad declared{[] { scoresEvicted(); }};
+}  // namespace
 
 }  // namespace ravo

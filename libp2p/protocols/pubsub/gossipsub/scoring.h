@@ -3,7 +3,8 @@
 // connected peer once per decay interval (`updateScores`, run by the scoring
 // heartbeat), the reward of deliveries and the penalty of invalid messages,
 // and the disconnection of peers whose score falls below the graylist
-// threshold.
+// threshold. The records of departed peers are kept `retainScore`, and of at
+// most `maxRetainedScores` of them (types.h), the one gone longest out first.
 //
 // Per topic with parameters the score adds P1 (time in mesh), P2 (first
 // deliveries), P3 (mesh delivery deficit), P3b (mesh failure penalty) and P4
@@ -26,6 +27,13 @@
 
 namespace ravo {
 
+// The peer's record outlives the peer (it left, or a record was made for a
+// peer already gone): it joins the retained ones, pushing the oldest out past
+// the bound.
+void retainStats(GossipSub& g, const PeerId& peerId);
+// "libp2p_gossipsub_scores_evicted"
+Counter& scoresEvicted();
+
 // Runs `action` on the peer's statistics, made (zeroed, expiring `retainScore`
 // from now) when the peer has none.
 template <class F>
@@ -36,6 +44,8 @@ void withPeerStats(GossipSub& g, const PeerId& peerId, F&& action) {
     return s;
   });
   action(*stats);
+  // Made for a peer that left meanwhile (a message it sent, validated after).
+  if (isNew && !g.peers.contains(peerId)) retainStats(g, peerId);
 }
 
 // -1, 0 or 1 as x's score is below, equal to or above y's; 1 when either is

@@ -132,6 +132,17 @@ struct PeerStats {
   double behaviourPenalty = 0;
 };
 
+// The statistics of peers that are gone are kept so that a peer that comes
+// back within `retainScore` starts from its old standing. Fresh keys cost
+// nothing, and each would leave a record for `retainScore` (ten minutes for
+// the relay): the router keeps those of at most `MaxRetainedScores` departed
+// peers, the one whose peer went first out first (counted in
+// "libp2p_gossipsub_scores_evicted", logged once per peer). Connected peers
+// keep theirs. A record is a peer id, four numbers and one entry per topic
+// the node follows (the score counts nothing elsewhere): under 1 KB with the
+// relay's few topics, 4 MB at the bound.
+inline constexpr size_t MaxRetainedScores = 4096;
+
 // The mesh health of one heartbeat, summed over the subscribed topics.
 struct MeshHealthCounts {
   int64_t otherMeshPeers = 0;

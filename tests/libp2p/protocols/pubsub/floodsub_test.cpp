@@ -184,8 +184,8 @@ TEST_F(FloodSubTest, SubscriptionEntries) {
   receive(node, peer, withSubs({"a"}, false));
   receive(node, peer, withSubs({"c"}, true));
   EXPECT_TRUE(node.router->floodsub.hasPeer("c", *peer));
-  // The last peer of a topic leaves it empty but present.
-  EXPECT_TRUE(node.router->floodsub.hasKey("a"));
+  // A topic goes with its last peer: its name was the peers'.
+  EXPECT_FALSE(node.router->floodsub.hasKey("a"));
   EXPECT_EQ(node.router->floodsub.peers("a"), 0);
 
   node.router->unsubscribePeer(peer->peerId);

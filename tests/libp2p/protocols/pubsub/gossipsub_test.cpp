@@ -24,10 +24,8 @@ using testing::Remote;
 using testing::withControl;
 
 Duration backoffOf(GossipNode& node, const std::string& topic, const PeerId& id) {
-  auto t = node.router->backingOff.find(topic);
-  if (t == node.router->backingOff.end()) return ZeroDuration;
-  auto e = t->second.find(id);
-  return e == t->second.end() ? ZeroDuration : e->second - node.clock->at;
+  auto until = node.router->backingOff.until(topic, id);
+  return until ? *until - node.clock->at : ZeroDuration;
 }
 
 // Validations the test answers when it likes.
@@ -100,7 +98,7 @@ TEST_F(GossipSubTest, AClosedStreamLeavesOnlyTheMeshesThatHeldThePeer) {
   node.router->onPubSubPeerEvent(r.peer, {PubSubPeerEventKind::StreamClosed});
   EXPECT_EQ(backoffOf(node, "a", r.peer->peerId), minutes(1));
   EXPECT_EQ(backoffOf(node, "b", r.peer->peerId), minutes(1));
-  EXPECT_FALSE(node.router->backingOff.count("c"));
+  EXPECT_FALSE(node.router->backingOff.hasTopic("c"));
   EXPECT_TRUE(node.router->mesh.hasKey("a"));  // emptied, kept
   EXPECT_EQ(node.router->mesh.peers("a"), 0);
   for (const char* t : {"a", "b", "c"}) EXPECT_TRUE(node.router->gossipsub.hasPeer(t, *r.peer));
@@ -168,7 +166,7 @@ TEST_F(GossipSubTest, RemoteSubscriptions) {
   EXPECT_EQ(receive(node, r, withSubs({"t", "u"}, false)), "");
   EXPECT_FALSE(node.router->mesh.hasPeer("t", *r.peer));
   EXPECT_EQ(backoffOf(node, "t", r.peer->peerId), minutes(1));
-  EXPECT_FALSE(node.router->backingOff.count("u"));
+  EXPECT_FALSE(node.router->backingOff.hasTopic("u"));
   EXPECT_FALSE(node.router->fanout.hasPeer("u", *r.peer));
 
   // A direct peer is a subscribed direct peer of the topics it announced.
@@ -238,7 +236,7 @@ TEST_F(GossipSubTest, HostileInputFromOnePeerLeavesTheRouterServingWithBoundedTa
   for (int i = 0; i < 10'000; ++i) prune.prune.push_back({"x" + std::to_string(i), {}, 60});
   EXPECT_EQ(receive(node, h, withControl(prune)), "");
   EXPECT_EQ(backoffOf(node, "t", h.peer->peerId), seconds(86'400));
-  EXPECT_EQ(node.router->backingOff.size(), 1u);
+  EXPECT_EQ(node.router->backingOff.topics(), 1u);
   // 1,025 SUBSCRIBE entries, with a message and an IHAVE in the same RPC.
   std::vector<std::string> topics;
   for (int i = 0; i < 1025; ++i) topics.push_back("s" + std::to_string(i));
@@ -864,13 +862,11 @@ TEST_F(GossipSubTest, TheMeshOutlivesAConnectionThatLosesToTheOneKept) {
   // once the lower one dials too.
   waitFor(higher.sw->connect(lower.id(), lower.sw->peerInfo->listenAddrs, false));
   ASSERT_TRUE(testing::eventually(
-      [&] {
-        return lower.router->mesh.peers(topic) == 1 && higher.router->mesh.peers(topic) == 1;
-      },
+      [&] { return lower.router->mesh.peers(topic) == 1 && higher.router->mesh.peers(topic) == 1; },
       seconds(20)));
   waitFor(lower.sw->connect(higher.id(), higher.sw->peerInfo->listenAddrs, false, false));
-  EXPECT_TRUE(testing::eventually(
-      [&] { return meshedOverTheKeptConnection(lower, higher, topic); }, seconds(20)));
+  EXPECT_TRUE(testing::eventually([&] { return meshedOverTheKeptConnection(lower, higher, topic); },
+                                  seconds(20)));
   expectDeliveryBothWays(lower, higher, topic, "after");
   finish(*pair.a);
   finish(*pair.b);

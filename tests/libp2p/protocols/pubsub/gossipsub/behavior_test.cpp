@@ -52,10 +52,8 @@ std::vector<ControlPrune> prunes(const Remote& r) {
 }
 
 Duration backoffOf(GossipNode& node, const std::string& topic, const Remote& r) {
-  auto t = node.router->backingOff.find(topic);
-  if (t == node.router->backingOff.end()) return ZeroDuration;
-  auto e = t->second.find(r.peer->peerId);
-  return e == t->second.end() ? ZeroDuration : e->second - node.clock->at;
+  auto until = node.router->backingOff.until(topic, r.peer->peerId);
+  return until ? *until - node.clock->at : ZeroDuration;
 }
 
 class BehaviorTest : public testing::GossipTest {};
@@ -77,9 +75,9 @@ TEST_F(BehaviorTest, GraftRulesInTheirOrder) {
   low.peer->score = -1001;
   auto fine = remote(node, "fine", {"t"});
   const Moment now = node.clock->at;
-  node.router->backingOff["t"][backing.peer->peerId] = now + seconds(5);
-  node.router->backingOff["t"][member.peer->peerId] = now + seconds(5);
-  node.router->backingOff["t"][late.peer->peerId] = now + seconds(3);
+  node.router->backingOff.set("t", backing.peer->peerId, now + seconds(5));
+  node.router->backingOff.set("t", member.peer->peerId, now + seconds(5));
+  node.router->backingOff.set("t", late.peer->peerId, now + seconds(3));
 
   struct Row {
     const char* name;
@@ -114,7 +112,7 @@ TEST_F(BehaviorTest, GraftRulesInTheirOrder) {
   // followed for a direct peer.
   EXPECT_EQ(backoffOf(node, "t", backing), minutes(1));
   EXPECT_EQ(backoffOf(node, "t", direct), minutes(1));
-  EXPECT_FALSE(node.router->backingOff.count("x"));
+  EXPECT_FALSE(node.router->backingOff.hasTopic("x"));
   EXPECT_TRUE(node.router->peerStats[fine.peer->peerId].topicInfos["t"].inMesh);
   finish(node);
 }
@@ -174,7 +172,7 @@ TEST_F(BehaviorTest, ReceivedPruneBackoffs) {
   std::vector<ControlPrune> many;
   for (int t = 0; t < 10'000; ++t) many.push_back(ControlPrune{"x" + std::to_string(t), {}, 60});
   handlePrune(*node.router, flooder.peer, many);
-  EXPECT_EQ(node.router->backingOff.size(), 1u);
+  EXPECT_EQ(node.router->backingOff.topics(), 1u);
   finish(node);
 }
 
@@ -241,12 +239,12 @@ TEST_F(BehaviorTest, PeerExchangeRecords) {
 TEST_F(BehaviorTest, BackoffsExpireAtTheirEndAndEmptiedTablesGo) {
   GossipNode node("backoff expiry");
   auto r = remote(node, "peer");
-  node.router->backingOff["left topic"][r.peer->peerId] = node.clock->at + seconds(1);
-  node.router->backingOff["t"][r.peer->peerId] = node.clock->at + seconds(2);
+  node.router->backingOff.set("left topic", r.peer->peerId, node.clock->at + seconds(1));
+  node.router->backingOff.set("t", r.peer->peerId, node.clock->at + seconds(2));
   node.clock->advance(seconds(1));
   onHeartbeat(*node.router);  // every topic, also one not followed
-  EXPECT_FALSE(node.router->backingOff.count("left topic"));
-  EXPECT_TRUE(node.router->backingOff.count("t"));
+  EXPECT_FALSE(node.router->backingOff.hasTopic("left topic"));
+  EXPECT_TRUE(node.router->backingOff.hasTopic("t"));
   node.clock->advance(seconds(1));
   handleBackingOff(*node.router, "t");
   EXPECT_TRUE(node.router->backingOff.empty());
@@ -419,7 +417,7 @@ TEST_F(RebalanceTest, IneligibleCandidates) {
   auto direct = remote(node, "direct", {"t"});
   node.router->parameters.directPeers.getOrPut(direct.peer->peerId);
   auto backing = remote(node, "backing", {"t"});
-  node.router->backingOff["t"][backing.peer->peerId] = node.clock->at + seconds(10);
+  node.router->backingOff.set("t", backing.peer->peerId, node.clock->at + seconds(10));
   auto away = remote(node, "away", {"t"});
   away.peer->sendConn = nullptr;
   rebalanceMesh(*node.router, "t");
