@@ -11,6 +11,18 @@ Rc<PeerStore> PeerStore::create(Rc<Identify> identify, int64_t capacity) {
   return store;
 }
 
+void PeerStore::count(const PeerId& peerId, bool inBook) {
+  if (inBook) {
+    if (++held[peerId] > 1) return;
+  } else {
+    auto it = held.find(peerId);
+    RAVO_ASSERT(it != held.end(), "a book let go of a peer the census does not hold");
+    if (--it->second > 0) return;
+    held.erase(it);
+  }
+  for (const auto& h : censusHandlers_) h(peerId, inBook);
+}
+
 void PeerStore::del(const PeerId& peerId) {
   // A change handler that reads a book for the first time registers it; the
   // walk goes over a copy so that this cannot invalidate it.

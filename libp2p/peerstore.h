@@ -16,6 +16,16 @@
 // module's name, a dot and the type name; each key names exactly one type.
 // `book<B>()` creates and registers the book on first use.
 //
+// Every book counts toward what the store holds: the store keeps, per peer,
+// how many of its books hold an entry of it, so that a peer that only some
+// book holds (its protocols, say, and no address) is still a peer held, and
+// those who size or prune the store (the node's peer manager) see it. Census
+// handlers hear of a peer that a first book takes in and of one that the last
+// book lets go.
+//
+// Books are written through `set`, `insertIfAbsent` and `del` only, which keep
+// the census; `book` itself is for reading.
+//
 // Belongs to the node's event loop; nothing locks. Everything but `identify`
 // runs to completion without suspending, so the stores of one identify result
 // are seen by other tasks all at once, and change handlers run synchronously
@@ -47,6 +57,9 @@ namespace ravo {
 
 // Told the id of a peer whose entry was stored or deleted; raises nothing.
 using PeerBookChangeHandler = std::function<void(const PeerId&)>;
+// Told of a peer that a first book of the store now holds (`held` true), or
+// that no book holds any more (false); raises nothing and writes no book.
+using PeerCensusHandler = std::function<void(const PeerId&, bool held)>;
 
 class BasePeerBook : public RcObject {
  public:
@@ -54,12 +67,17 @@ class BasePeerBook : public RcObject {
   std::vector<PeerBookChangeHandler> changeHandlers;
   // Set by the peer store: deletes the given peer from this book.
   PeerBookChangeHandler deletor;
+  // Set by the peer store: told when this book takes in a peer or lets it go.
+  PeerCensusHandler census;
 
   void addHandler(PeerBookChangeHandler handler) { changeHandlers.push_back(std::move(handler)); }
 
  protected:
   void changed(const PeerId& peerId) const {
     for (const auto& h : changeHandlers) h(peerId);
+  }
+  void counted(const PeerId& peerId, bool held) const {
+    if (census) census(peerId, held);
   }
 };
 
@@ -70,25 +88,34 @@ class PeerBook : public BasePeerBook {
   using Entry = T;
   std::unordered_map<PeerId, T> book;
 
-  // The peer's entry, or T's empty value; stores nothing.
+  // The peer's entry, or T's empty value; stores nothing. A copy: readers
+  // that only look use `find`.
   T operator[](const PeerId& peerId) const {
     auto it = book.find(peerId);
     return it == book.end() ? T{} : it->second;
   }
+  // The peer's entry where it lies, or null; valid until the book changes.
+  const T* find(const PeerId& peerId) const {
+    auto it = book.find(peerId);
+    return it == book.end() ? nullptr : &it->second;
+  }
   // Stores the entry, replacing any earlier one, then runs the change handlers.
   void set(const PeerId& peerId, T entry) {
-    book.insert_or_assign(peerId, std::move(entry));
+    if (book.insert_or_assign(peerId, std::move(entry)).second) counted(peerId, true);
     changed(peerId);
   }
   // Stores the entry only when the peer has none; runs no change handler either
   // way. True when it stored.
   bool insertIfAbsent(const PeerId& peerId, T entry) {
-    return book.try_emplace(peerId, std::move(entry)).second;
+    if (!book.try_emplace(peerId, std::move(entry)).second) return false;
+    counted(peerId, true);
+    return true;
   }
   // Removes the peer's entry and runs the change handlers; false, running
   // nothing, when it had none.
   bool del(const PeerId& peerId) {
     if (book.erase(peerId) == 0) return false;
+    counted(peerId, false);
     changed(peerId);
     return true;
   }
@@ -149,8 +176,18 @@ class PeerStore : public RcObject {
   // Disconnected peers waiting to be forgotten, oldest disconnection first; a
   // peer may be queued more than once.
   std::deque<PeerId> toClean;
+  // Every peer some book holds, with the number of books that hold it.
+  std::unordered_map<PeerId, uint32_t> held;
 
   static Rc<PeerStore> create(Rc<Identify> identify, int64_t capacity = 1000);
+
+  // The peers some book holds.
+  size_t peerCount() const { return held.size(); }
+  // Run in registration order when a peer enters its first book or leaves its
+  // last one.
+  void addCensusHandler(PeerCensusHandler handler) {
+    censusHandlers_.push_back(std::move(handler));
+  }
 
   // The book of type B, registered under `B::key` on first use.
   template <class B>
@@ -167,6 +204,7 @@ class PeerStore : public RcObject {
       auto again = books.find(std::string(B::key));
       if (again != books.end()) static_cast<B&>(*again->second).del(peerId);
     };
+    created->census = [this](const PeerId& peerId, bool inBook) { count(peerId, inBook); };
     B& ref = *created;
     books.emplace(std::string(B::key), std::move(created));
     return ref;
@@ -195,6 +233,10 @@ class PeerStore : public RcObject {
 
  private:
   Future<void, PeerStoreIdentifyErrors> identifyStream(Rc<Connection> stream);
+  // A book took the peer in (`inBook`) or let it go.
+  void count(const PeerId& peerId, bool inBook);
+
+  std::vector<PeerCensusHandler> censusHandlers_;
 };
 
 }  // namespace ravo

@@ -1,10 +1,12 @@
-// The peer store: books and their change handlers, forgetting disconnected
-// peers within the capacity, storing identify results, and identifying new
-// multiplexed connections between two peers in both directions.
+// The peer store: books and their change handlers, the census of the peers
+// its books hold, forgetting disconnected peers within the capacity, storing
+// identify results, and identifying new multiplexed connections between two
+// peers in both directions.
 #include "libp2p/peerstore.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "libp2p/peer_support.h"
@@ -110,6 +112,77 @@ TEST(PeerBooks, DeletingAPeerRunsOnlyTheBooksThatHeldIt) {
   EXPECT_FALSE(store->book<AgentBook>().contains(p));
   EXPECT_FALSE(store->book<ProtoBook>().contains(p));
   EXPECT_TRUE(store->books.contains("peerstore.ProtoVersionBook"));
+}
+
+// Every book counts: a peer is held while any book holds it, whatever book
+// that is, and the census handlers hear of its first book and its last.
+TEST(PeerBooks, TheCensusCountsEveryBook) {
+  auto store = emptyStore(1);
+  const PeerId a = peerNamed("a"), b = peerNamed("b");
+  std::vector<std::string> heard;
+  store->addCensusHandler([&](const PeerId& p, bool held) {
+    heard.push_back((held ? "+" : "-") + std::string(p == a ? "a" : "b") + " " +
+                    std::to_string(store->peerCount()));
+  });
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    size_t count;
+    std::vector<std::string> heard;
+  } steps[] = {
+      {"a protocol list alone holds a peer",
+       [&] { store->book<ProtoBook>().set(a, {"/x"}); },
+       1,
+       {"+a 1"}},
+      {"a second book of the same peer is no second peer",
+       [&] { store->book<AgentBook>().insertIfAbsent(a, "x/1"); },
+       1,
+       {}},
+      {"a store over an entry changes nothing",
+       [&] { store->book<ProtoBook>().set(a, {"/y"}); },
+       1,
+       {}},
+      {"an insert that finds an entry changes nothing",
+       [&] { store->book<AgentBook>().insertIfAbsent(a, "x/2"); },
+       1,
+       {}},
+      {"another peer in another book",
+       [&] { store->book<KeyBook>().set(b, PublicKey()); },
+       2,
+       {"+b 2"}},
+      {"a delete of one of two books keeps the peer",
+       [&] { store->book<ProtoBook>().del(a); },
+       2,
+       {}},
+      {"a delete of what is not there changes nothing",
+       [&] { store->book<ProtoBook>().del(a); },
+       2,
+       {}},
+      {"the last book of a peer lets it go", [&] { store->book<AgentBook>().del(a); }, 1, {"-a 1"}},
+      {"a peer forgotten everywhere at once",
+       [&] {
+         store->book<AgentBook>().set(b, "y/1");
+         store->del(b);
+       },
+       0,
+       {"-b 0"}},
+      {"forgetting past the capacity goes through the census",
+       [&] {
+         store->book<ProtoBook>().set(a, {"/x"});
+         store->book<ProtoBook>().set(b, {"/x"});
+         store->cleanup(a);
+         store->cleanup(b);
+       },
+       1,
+       {"+a 1", "+b 2", "-a 1"}},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    heard.clear();
+    step.act();
+    EXPECT_EQ(store->peerCount(), step.count);
+    EXPECT_EQ(heard, step.heard);
+  }
 }
 
 // One step of a peer's life as the peer store sees it.
