@@ -26,6 +26,14 @@
 // Books are written through `set`, `insertIfAbsent` and `del` only, which keep
 // the census; `book` itself is for reading.
 //
+// The disconnected peers of one source address (that of the connection a peer
+// was last identified on, by `sourceAddressOf`) hold at most a share of the
+// capacity: past it, that address's own longest disconnected peer is forgotten
+// first, counted in "libp2p_peerstore_forgotten_for_address" and logged once
+// per address. Fresh keys from a few hosts then make the store forget their
+// own keys, not every other peer it remembers. Peers of no IP address (and
+// those never identified) have no share.
+//
 // Belongs to the node's event loop; nothing locks. Everything but `identify`
 // runs to completion without suspending, so the stores of one identify result
 // are seen by other tasks all at once, and change handlers run synchronously
@@ -33,6 +41,7 @@
 // or remove handlers of the book whose handlers are running.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +52,7 @@
 #include <vector>
 
 #include "dravent/futures.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
@@ -158,6 +168,10 @@ class LastSeenBook : public PeerBook<Opt<MultiAddress>> {
   static constexpr std::string_view key = "peerstore.LastSeenBook";
 };
 
+// The disconnected peers of one source address hold at most a capacity over
+// this of the store (at least one).
+inline constexpr int64_t PeerStoreAddressShare = 8;
+
 // What identifying a new multiplexed connection may fail with.
 using PeerStoreIdentifyErrors =
     Raises<CancelledError, IdentityNoMatchError, IdentityInvalidMsgError, MultiStreamError,
@@ -183,6 +197,10 @@ class PeerStore : public RcObject {
 
   // The peers some book holds.
   size_t peerCount() const { return held.size(); }
+  // How many disconnected peers of one source address are remembered.
+  int64_t rememberedPerAddress() const {
+    return std::max<int64_t>(1, capacity / PeerStoreAddressShare);
+  }
   // Run in registration order when a peer enters its first book or leaves its
   // last one.
   void addCensusHandler(PeerCensusHandler handler) {
@@ -215,9 +233,10 @@ class PeerStore : public RcObject {
   // The peer has disconnected: forgets it now, later or never, by `capacity`.
   void cleanup(const PeerId& peerId);
   // Stores what identify learnt; `observedAddr` is the remote address of the
-  // identified connection (the last-seen address, also when none). Empty
-  // address and protocol lists keep the earlier entries. A peer queued in
-  // `toClean` leaves the queue (its first occurrence).
+  // identified connection (the last-seen address, also when none, and the
+  // peer's source address). Empty address and protocol lists keep the earlier
+  // entries. A peer queued in `toClean` leaves the queue (its first
+  // occurrence).
   void updatePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr = none());
 
   // Identifies the peer behind a new multiplexed connection on a fresh stream
@@ -235,8 +254,21 @@ class PeerStore : public RcObject {
   Future<void, PeerStoreIdentifyErrors> identifyStream(Rc<Connection> stream);
   // A book took the peer in (`inBook`) or let it go.
   void count(const PeerId& peerId, bool inBook);
+  // Takes entry `index` out of `toClean`.
+  void unqueue(size_t index);
+  // Forgets the peer of entry `index` of `toClean`.
+  void forgetQueued(size_t index);
 
   std::vector<PeerCensusHandler> censusHandlers_;
+  // The source address of each held peer that was identified with an IP
+  // address.
+  std::unordered_map<PeerId, std::string> sources_;
+  // The source address of each entry of `toClean` ("" for none), in step.
+  std::deque<std::string> queuedFrom_;
+  // The entries of `toClean` per source address.
+  std::unordered_map<std::string, int64_t> queuedPerSource_;
+  // Addresses whose share was logged.
+  OncePerPeer shareLogged_;
 };
 
 }  // namespace ravo

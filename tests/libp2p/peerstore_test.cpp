@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "foundation/metrics_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/stream/stream_support.h"
 
@@ -261,6 +262,100 @@ TEST(PeerStoreCleanup, ForgetsWithinTheCapacity) {
     for (const PeerId& p : store->toClean) queued += nameOf(p);
     EXPECT_EQ(known, c.known);
     EXPECT_EQ(queued, c.toClean);
+  }
+}
+
+// The disconnected peers of one address hold a share of the capacity: fresh
+// keys from one host forget their own oldest, not the peers of others.
+TEST(PeerStoreCleanup, AnAddressHoldsItsShare) {
+  struct Step {
+    char peer;
+    const char* from;  // identified from this address ("" none); nullptr: disconnects
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string known;
+    std::string toClean;
+    double forgotten;
+  } cases[] = {
+      {"an address's third disconnected peer forgets its first",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'D', "10.0.0.2"},
+        {'A', nullptr},
+        {'D', nullptr},
+        {'B', nullptr},
+        {'C', nullptr}},
+       "BCD",
+       "DBC",
+       1},
+      {"peers without an address have no share",
+       {{'A', ""}, {'B', ""}, {'C', ""}, {'A', nullptr}, {'B', nullptr}, {'C', nullptr}},
+       "ABC",
+       "ABC",
+       0},
+      {"identified again, a peer leaves its address's count",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'A', nullptr},
+        {'B', nullptr},
+        {'A', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'C', nullptr}},
+       "ABC",
+       "BC",
+       0},
+      {"a peer counts for the address it was last identified from",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'C', "10.0.0.2"},
+        {'A', nullptr},
+        {'B', nullptr},
+        {'C', nullptr}},
+       "ABC",
+       "ABC",
+       0},
+  };
+  std::map<char, PeerId> ids;
+  for (char name : std::string("ABCD")) ids[name] = peerNamed(std::string(1, name));
+  auto nameOf = [&](const PeerId& p) {
+    for (const auto& [n, id] : ids)
+      if (id == p) return n;
+    return '?';
+  };
+  auto forgotten = [] {
+    for (const auto& c : defaultRegistry().collectors)
+      if (c->name == "libp2p_peerstore_forgotten_for_address") return testing::metricSample(*c);
+    return 0.0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A capacity of 16: each address holds 2.
+    auto store = emptyStore(16);
+    ASSERT_EQ(store->rememberedPerAddress(), 2);
+    const double before = forgotten();
+    for (const Step& step : c.steps) {
+      if (!step.from) {
+        store->cleanup(ids[step.peer]);
+        continue;
+      }
+      IdentifyInfo info;
+      info.peerId = ids[step.peer];
+      info.agentVersion = some(std::string("ravo"));
+      Opt<MultiAddress> seen = none();
+      if (*step.from) seen = some(ma("/ip4/" + std::string(step.from) + "/tcp/4001"));
+      store->updatePeerInfo(info, seen);
+    }
+    std::string known, queued;
+    for (const auto& [name, id] : ids)
+      if (store->book<AgentBook>().contains(id)) known += name;
+    for (const PeerId& p : store->toClean) queued += nameOf(p);
+    EXPECT_EQ(known, c.known);
+    EXPECT_EQ(queued, c.toClean);
+    EXPECT_EQ(forgotten() - before, c.forgotten);
   }
 }
 

@@ -9,7 +9,7 @@
 // node's peer store holds of the keys is measured.
 //
 // RAVO_IDENTIFY_ATTACK_KEYS sets how many keys each record shape brings (by
-// default a few dozen; the full measurement is 2000).
+// default 160; the full measurement is 2000).
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "libp2p/multistream.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/draventstream.h"
 #include "libp2p/upgrademngrs/upgrade.h"
 #include "libp2p/varint.h"
@@ -335,9 +337,22 @@ size_t peersInSomeBook(PeerStore& store) {
   return ids.size();
 }
 
+// Enough keys that each address brings more than its share of what the store
+// remembers.
 int attackKeys() {
   const char* knob = std::getenv("RAVO_IDENTIFY_ATTACK_KEYS");
-  return knob ? std::max(1, std::atoi(knob)) : 24;
+  return knob ? std::max(1, std::atoi(knob)) : 160;
+}
+
+// The most peers the store holds of one source address (by the address each
+// was last seen at).
+int64_t mostOfOneAddress(PeerStore& store) {
+  std::map<std::string, int64_t> bySource;
+  for (const auto& [id, seen] : store.book<LastSeenBook>().book)
+    if (auto source = sourceAddressOf(seen); source != NoIpSource) ++bySource[source];
+  int64_t most = 0;
+  for (const auto& [_, n] : bySource) most = std::max(most, n);
+  return most;
 }
 
 double droppedOf(const char* field) {
@@ -402,10 +417,11 @@ TEST_P(IdentifyRecordsTest, FreshKeysWithHugeRecordsLeaveBoundedBooksAndHonestPi
             << " addresses (" << held.addrBytes << " bytes, at most " << held.mostAddrs
             << " of a peer) and " << held.protos << " protocols (" << held.protoBytes
             << " bytes, at most " << held.mostProtos << " of a peer) for " << store.peerCount()
-            << " peers; ravo_peer_store_size " << gauge << "; RSS " << rssBefore / (1 << 20)
-            << " -> " << rssAfter / (1 << 20) << " MiB; longest loop turn " << toString(longestTurn)
-            << "; " << honest.pings << " honest pings, slowest " << toString(slowest) << ", "
-            << honest.failures << " failed\n";
+            << " peers (at most " << mostOfOneAddress(store)
+            << " of one address); ravo_peer_store_size " << gauge << "; RSS "
+            << rssBefore / (1 << 20) << " -> " << rssAfter / (1 << 20) << " MiB; longest loop turn "
+            << toString(longestTurn) << "; " << honest.pings << " honest pings, slowest "
+            << toString(slowest) << ", " << honest.failures << " failed\n";
 
   // One peer's record leaves only what fits the bound in the books, and the
   // rest is counted.
@@ -421,6 +437,8 @@ TEST_P(IdentifyRecordsTest, FreshKeysWithHugeRecordsLeaveBoundedBooksAndHonestPi
   EXPECT_EQ(store.peerCount(), peersInSomeBook(store));
   EXPECT_EQ(gauge, static_cast<double>(store.peerCount()));
   EXPECT_LE(store.peerCount(), static_cast<size_t>(store.capacity));
+  // Each address keeps only its share of what the store remembers.
+  EXPECT_LE(mostOfOneAddress(store), store.rememberedPerAddress());
   // The honest peer's record is kept whole, and its pings were answered, each
   // within a second.
   const PeerId honestId = honest.info->peerId;
