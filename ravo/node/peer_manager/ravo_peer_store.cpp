@@ -48,12 +48,16 @@ IdentifyInfo::Dropped addPeer(PeerStore& store, const RemotePeerInfo& peer, Peer
 
   auto& protoBook = store.book<ProtoBook>();
   auto protos = protoBook[id];
-  // Reserved, so that the views of `known` stay where the strings are.
-  protos.reserve(protos.size() + peer.protocols.size());
-  std::unordered_set<std::string_view> known(protos.begin(), protos.end());
-  for (const auto& p : peer.protocols)
-    if (known.insert(p).second) protos.push_back(p);
-  dropped.protos = keepWithin(protos);
+  // The list never grows past the bound, so the search for a repeat stays
+  // short however many ids the record brings.
+  for (const auto& p : peer.protocols) {
+    if (std::find(protos.begin(), protos.end(), p) != protos.end()) continue;
+    if (protos.size() < IdentifyProtocolsKept.entries)
+      protos.push_back(p);
+    else
+      ++dropped.protos;
+  }
+  dropped.protos += keepWithin(protos);
   protoBook.set(id, std::move(protos));
 
   store.book<AgentBook>().insertIfAbsent(id, peer.agent);
