@@ -4,7 +4,13 @@
 // - `selectPeer` beside `getPeersByProtocol` on the same store;
 // - a pruning pass over 10k peers, 2k over capacity, beside one full listing;
 // - the storage's `put` beside a bare prepared REPLACE of the same bytes;
-// - `connectedPeers` over 300 connections of 10 streams (printed only).
+// - `connectedPeers` over 300 connections of 10 streams (printed only);
+// - taking in one identify record of 64 KiB of any shape (tiny addresses,
+//   one-byte protocols, long versions) beside a well-behaved peer's record,
+//   from its bytes to the books of a store the peer manager watches: the
+//   loop's hold per record, held to a few milliseconds;
+// - the candidates of a relay connectivity pass over 1000 peers whose books
+//   hold all their bounds allow, beside the full listing of the same store.
 // Measurements only; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -18,6 +24,7 @@
 #include "libp2p/builders.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/protocols/identify.h"
 #include "libp2p/stream/bridgestream.h"
 #include "libp2p/transports/memorytransport.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -206,6 +213,110 @@ void BM_ConnectedPeers(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectedPeers);
 
+// What an identify record announces besides its key.
+enum RecordShape : int64_t { Honest, TinyAddresses, Protocols, LongVersions };
+
+// The answer of a peer with `key`: a well-behaved peer's (4 addresses, 30
+// protocols), or one of the largest size read made of tiny entries of one kind.
+Bytes identifyRecord(const PrivateKey& key, RecordShape shape) {
+  ProtoBuffer pb = initProtoBuffer();
+  write(pb, 1, ByteView(getBytes(getPublicKey(key).value()).value()));
+  if (shape == Honest) {
+    for (const char* a : {"/ip4/10.0.0.1/tcp/60000", "/ip4/10.0.0.1/tcp/8000/ws",
+                          "/ip6/::1/tcp/60000", "/dns4/node.example.org/tcp/443/wss"})
+      write(pb, 2, ByteView(MultiAddress::init(a).value().data.buffer));
+    for (int i = 0; i < 30; ++i) write(pb, 3, "/jiv/ravo/service-" + std::to_string(i) + "/1.0.0");
+    write(pb, 5, "ipfs/0.1.0");
+    write(pb, 6, "ravo-node/1.2.3");
+    return pb.buffer;
+  }
+  const size_t limit = static_cast<size_t>(IdentifyMaxMessageSize);
+  if (shape == LongVersions) {
+    // An agent version of all the room left (a 3-byte length).
+    write(pb, 6, ByteView(Bytes(limit - pb.buffer.size() - 4, 'v')));
+    return pb.buffer;
+  }
+  const Bytes tinyAddr = MultiAddress::init("/tcp/1").value().data.buffer;
+  // Each entry: its key byte, a 1-byte length and the value.
+  const size_t entry = 2 + (shape == TinyAddresses ? tinyAddr.size() : 1);
+  while (pb.buffer.size() + entry <= limit) {
+    if (shape == TinyAddresses)
+      write(pb, 2, ByteView(tinyAddr));
+    else
+      write(pb, 3, "p");
+  }
+  return pb.buffer;
+}
+
+// One record taken in: decoded, its key checked against the peer, and stored,
+// in a store the peer manager watches (its census handler runs).
+void BM_IdentifyIntake(benchmark::State& state) {
+  const auto shape = static_cast<RecordShape>(state.range(0));
+  auto sw = benchSwitch();
+  auto pm = benchManager(sw);
+  auto rng = benchRng();
+  std::vector<std::pair<PeerId, Bytes>> records;
+  for (int i = 0; i < 64; ++i) {
+    auto key = PrivateKey::random(*rng);
+    records.emplace_back(PeerId::init(key).value(), identifyRecord(key, shape));
+  }
+  const auto seen = some(MultiAddress::init("/ip4/10.0.0.2/tcp/40000").value());
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [id, bytes] = records[i++ % records.size()];
+    auto info = decodeMsg(bytes).value();
+    info.peerId = PeerId::init(info.pubkey.value()).value();
+    sw->peerStore->updatePeerInfo(info, seen);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(records[0].second.size()));
+}
+BENCHMARK(BM_IdentifyIntake)
+    ->ArgName("shape")
+    ->Arg(Honest)
+    ->Arg(TinyAddresses)
+    ->Arg(Protocols)
+    ->Arg(LongVersions)
+    ->Unit(benchmark::kMicrosecond);
+
+// 1000 disconnected peers, each holding what the bounds of a record allow.
+Rc<Switch> fullStore() {
+  auto sw = benchSwitch();
+  auto rng = benchRng();
+  const Bytes record = identifyRecord(PrivateKey::random(*rng), TinyAddresses);
+  auto addrs = decodeMsg(record).value().addrs;
+  std::vector<std::string> protos;
+  for (size_t i = 0; i < IdentifyProtocolsKept.entries; ++i) protos.push_back(std::to_string(i));
+  auto& store = *sw->peerStore;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const PeerId id = syntheticId(i);
+    store.book<AddressBook>().set(id, addrs);
+    store.book<ProtoBook>().set(id, protos);
+    store.book<ConnectionBook>().set(id, Connectedness::CanConnect);
+  }
+  return sw;
+}
+
+// What a relay connectivity pass builds before it dials: the ids of the
+// disconnected peers it may dial.
+void BM_RelayPassCandidates(benchmark::State& state) {
+  auto sw = fullStore();
+  auto pm = benchManager(sw);
+  for (auto _ : state) {
+    auto candidates = getDisconnectedPeerIds(*sw->peerStore);
+    std::erase_if(candidates, [&](const PeerId& p) { return !pm->canBeConnected(p); });
+    benchmark::DoNotOptimize(candidates);
+  }
+}
+BENCHMARK(BM_RelayPassCandidates)->Unit(benchmark::kMicrosecond);
+
+// The full listing of the same store: a record per peer.
+void BM_FullListingOfBoundedRecords(benchmark::State& state) {
+  auto sw = fullStore();
+  for (auto _ : state) benchmark::DoNotOptimize(getDisconnectedPeers(*sw->peerStore));
+}
+BENCHMARK(BM_FullListingOfBoundedRecords)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace ravo
 
@@ -215,5 +326,12 @@ int main(int argc, char** argv) {
       {{"BM_AddGetPeer/10000", "BM_AddGetPeer/1000", "flat, within 1.2x"},
        {"BM_SelectPeer", "BM_GetPeersByProtocol", "within 1.3x"},
        {"BM_PrunePass", "BM_FullListing", "within 2x"},
-       {"BM_StoragePut", "BM_BareReplace", "within 1.2x"}});
+       {"BM_StoragePut", "BM_BareReplace", "within 1.2x"},
+       {"BM_IdentifyIntake/shape:1", "BM_IdentifyIntake/shape:0",
+        "64 KiB of tiny addresses: a few ms at most (printed in the table)"},
+       {"BM_IdentifyIntake/shape:2", "BM_IdentifyIntake/shape:0",
+        "64 KiB of one-byte protocols: a few ms at most (printed in the table)"},
+       {"BM_IdentifyIntake/shape:3", "BM_IdentifyIntake/shape:0",
+        "64 KiB of long versions: a few ms at most (printed in the table)"},
+       {"BM_RelayPassCandidates", "BM_FullListingOfBoundedRecords", "well below 1x"}});
 }

@@ -2,13 +2,61 @@
 
 #include <algorithm>
 
+#include "foundation/metrics.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
+
 namespace ravo {
+
+RAVO_LOG_TOPICS("libp2p");
+
+namespace {
+
+Counter& forgottenForAddress() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_peerstore_forgotten_for_address",
+                 "disconnected peers forgotten early because the disconnected peers of their "
+                 "address held its share of the peer store");
+  return *counter;
+}
+
+const DeclareAtLoad declared{[] { forgottenForAddress(); }};
+
+}  // namespace
 
 Rc<PeerStore> PeerStore::create(Rc<Identify> identify, int64_t capacity) {
   auto store = makeRc<PeerStore>();
   store->identifyProtocol = std::move(identify);
   store->capacity = capacity;
   return store;
+}
+
+void PeerStore::count(const PeerId& peerId, bool inBook) {
+  if (inBook) {
+    if (++held[peerId] > 1) return;
+  } else {
+    auto it = held.find(peerId);
+    RAVO_ASSERT(it != held.end(), "a book let go of a peer the census does not hold");
+    if (--it->second > 0) return;
+    held.erase(it);
+    sources_.erase(peerId);
+  }
+  for (const auto& h : censusHandlers_) h(peerId, inBook);
+}
+
+void PeerStore::unqueue(size_t index) {
+  const std::string source = std::move(queuedFrom_[index]);
+  toClean.erase(toClean.begin() + static_cast<std::ptrdiff_t>(index));
+  queuedFrom_.erase(queuedFrom_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (source.empty()) return;
+  auto it = queuedPerSource_.find(source);
+  if (it != queuedPerSource_.end() && --it->second <= 0) queuedPerSource_.erase(it);
+}
+
+void PeerStore::forgetQueued(size_t index) {
+  PeerId peerId = toClean[index];
+  unqueue(index);
+  del(peerId);
 }
 
 void PeerStore::del(const PeerId& peerId) {
@@ -26,15 +74,31 @@ void PeerStore::cleanup(const PeerId& peerId) {
     return;
   }
   if (capacity < 0) return;
+  auto known = sources_.find(peerId);
+  const std::string source = known == sources_.end() ? std::string() : known->second;
   toClean.push_back(peerId);
-  while (toClean.size() > static_cast<uint64_t>(capacity)) {
-    PeerId oldest = std::move(toClean.front());
-    toClean.pop_front();
-    del(oldest);
+  queuedFrom_.push_back(source);
+  if (!source.empty() && ++queuedPerSource_[source] > rememberedPerAddress()) {
+    incCounter(forgottenForAddress());
+    if (shareLogged_.first(source))
+      RAVO_INFO("Forgetting the longest disconnected peers of an address that holds its share",
+                (address, source), (share, rememberedPerAddress()), (capacity, capacity));
+    auto oldest = std::find(queuedFrom_.begin(), queuedFrom_.end(), source);
+    forgetQueued(static_cast<size_t>(oldest - queuedFrom_.begin()));
   }
+  while (toClean.size() > static_cast<uint64_t>(capacity)) forgetQueued(0);
 }
 
 void PeerStore::updatePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr) {
+  storePeerInfo(info, observedAddr, sourceAddressOf(observedAddr));
+}
+
+void PeerStore::updatePeerInfo(const IdentifyInfo& info, const Connection& conn) {
+  storePeerInfo(info, conn.observedAddr, sourceAddressOf(conn));
+}
+
+void PeerStore::storePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr,
+                              std::string source) {
   const PeerId& peer = info.peerId;
   if (!info.addrs.empty()) book<AddressBook>().set(peer, info.addrs);
   book<LastSeenBook>().set(peer, observedAddr);
@@ -43,8 +107,12 @@ void PeerStore::updatePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>
   if (info.protoVersion.isOk()) book<ProtoVersionBook>().set(peer, info.protoVersion.value());
   if (!info.protos.empty()) book<ProtoBook>().set(peer, info.protos);
   if (info.signedPeerRecord.isOk()) book<SPRBook>().set(peer, info.signedPeerRecord.value());
+  if (source != NoIpSource)
+    sources_.insert_or_assign(peer, std::move(source));
+  else
+    sources_.erase(peer);
   auto queued = std::find(toClean.begin(), toClean.end(), peer);
-  if (queued != toClean.end()) toClean.erase(queued);
+  if (queued != toClean.end()) unqueue(static_cast<size_t>(queued - toClean.begin()));
 }
 
 Future<void, PeerStoreIdentifyErrors> PeerStore::identify(Rc<Muxer> muxer) {
@@ -63,7 +131,7 @@ Future<void, PeerStoreIdentifyErrors> PeerStore::identifyStream(Rc<Connection> s
   bool agreed = co_await MultistreamSelect::select(stream, identifyProtocol->codec());
   if (!agreed) co_return;
   IdentifyInfo info = co_await identifyProtocol->identify(stream, stream->peerId);
-  updatePeerInfo(info, stream->observedAddr);
+  updatePeerInfo(info, *stream);
 }
 
 MultiAddress PeerStore::guessDialableAddr(const MultiAddress& addr) const {

@@ -16,6 +16,24 @@
 // module's name, a dot and the type name; each key names exactly one type.
 // `book<B>()` creates and registers the book on first use.
 //
+// Every book counts toward what the store holds: the store keeps, per peer,
+// how many of its books hold an entry of it, so that a peer that only some
+// book holds (its protocols, say, and no address) is still a peer held, and
+// those who size or prune the store (the node's peer manager) see it. Census
+// handlers hear of a peer that a first book takes in and of one that the last
+// book lets go.
+//
+// Books are written through `set`, `insertIfAbsent` and `del` only, which keep
+// the census; `book` itself is for reading.
+//
+// The disconnected peers of one source address (that of the connection a peer
+// was last identified on, by `sourceAddressOf`) hold at most a share of the
+// capacity: past it, that address's own longest disconnected peer is forgotten
+// first, counted in "libp2p_peerstore_forgotten_for_address" and logged once
+// per address. Fresh keys from a few hosts then make the store forget their
+// own keys, not every other peer it remembers. Peers of no IP address (and
+// those never identified) have no share.
+//
 // Belongs to the node's event loop; nothing locks. Everything but `identify`
 // runs to completion without suspending, so the stores of one identify result
 // are seen by other tasks all at once, and change handlers run synchronously
@@ -23,6 +41,7 @@
 // or remove handlers of the book whose handlers are running.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +52,7 @@
 #include <vector>
 
 #include "dravent/futures.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
@@ -47,6 +67,9 @@ namespace ravo {
 
 // Told the id of a peer whose entry was stored or deleted; raises nothing.
 using PeerBookChangeHandler = std::function<void(const PeerId&)>;
+// Told of a peer that a first book of the store now holds (`held` true), or
+// that no book holds any more (false); raises nothing and writes no book.
+using PeerCensusHandler = std::function<void(const PeerId&, bool held)>;
 
 class BasePeerBook : public RcObject {
  public:
@@ -54,12 +77,17 @@ class BasePeerBook : public RcObject {
   std::vector<PeerBookChangeHandler> changeHandlers;
   // Set by the peer store: deletes the given peer from this book.
   PeerBookChangeHandler deletor;
+  // Set by the peer store: told when this book takes in a peer or lets it go.
+  PeerCensusHandler census;
 
   void addHandler(PeerBookChangeHandler handler) { changeHandlers.push_back(std::move(handler)); }
 
  protected:
   void changed(const PeerId& peerId) const {
     for (const auto& h : changeHandlers) h(peerId);
+  }
+  void counted(const PeerId& peerId, bool held) const {
+    if (census) census(peerId, held);
   }
 };
 
@@ -70,25 +98,34 @@ class PeerBook : public BasePeerBook {
   using Entry = T;
   std::unordered_map<PeerId, T> book;
 
-  // The peer's entry, or T's empty value; stores nothing.
+  // The peer's entry, or T's empty value; stores nothing. A copy: readers
+  // that only look use `find`.
   T operator[](const PeerId& peerId) const {
     auto it = book.find(peerId);
     return it == book.end() ? T{} : it->second;
   }
+  // The peer's entry where it lies, or null; valid until the book changes.
+  const T* find(const PeerId& peerId) const {
+    auto it = book.find(peerId);
+    return it == book.end() ? nullptr : &it->second;
+  }
   // Stores the entry, replacing any earlier one, then runs the change handlers.
   void set(const PeerId& peerId, T entry) {
-    book.insert_or_assign(peerId, std::move(entry));
+    if (book.insert_or_assign(peerId, std::move(entry)).second) counted(peerId, true);
     changed(peerId);
   }
   // Stores the entry only when the peer has none; runs no change handler either
   // way. True when it stored.
   bool insertIfAbsent(const PeerId& peerId, T entry) {
-    return book.try_emplace(peerId, std::move(entry)).second;
+    if (!book.try_emplace(peerId, std::move(entry)).second) return false;
+    counted(peerId, true);
+    return true;
   }
   // Removes the peer's entry and runs the change handlers; false, running
   // nothing, when it had none.
   bool del(const PeerId& peerId) {
     if (book.erase(peerId) == 0) return false;
+    counted(peerId, false);
     changed(peerId);
     return true;
   }
@@ -131,6 +168,10 @@ class LastSeenBook : public PeerBook<Opt<MultiAddress>> {
   static constexpr std::string_view key = "peerstore.LastSeenBook";
 };
 
+// The disconnected peers of one source address hold at most a capacity over
+// this of the store (at least one).
+inline constexpr int64_t PeerStoreAddressShare = 8;
+
 // What identifying a new multiplexed connection may fail with.
 using PeerStoreIdentifyErrors =
     Raises<CancelledError, IdentityNoMatchError, IdentityInvalidMsgError, MultiStreamError,
@@ -149,8 +190,22 @@ class PeerStore : public RcObject {
   // Disconnected peers waiting to be forgotten, oldest disconnection first; a
   // peer may be queued more than once.
   std::deque<PeerId> toClean;
+  // Every peer some book holds, with the number of books that hold it.
+  std::unordered_map<PeerId, uint32_t> held;
 
   static Rc<PeerStore> create(Rc<Identify> identify, int64_t capacity = 1000);
+
+  // The peers some book holds.
+  size_t peerCount() const { return held.size(); }
+  // How many disconnected peers of one source address are remembered.
+  int64_t rememberedPerAddress() const {
+    return std::max<int64_t>(1, capacity / PeerStoreAddressShare);
+  }
+  // Run in registration order when a peer enters its first book or leaves its
+  // last one.
+  void addCensusHandler(PeerCensusHandler handler) {
+    censusHandlers_.push_back(std::move(handler));
+  }
 
   // The book of type B, registered under `B::key` on first use.
   template <class B>
@@ -167,6 +222,7 @@ class PeerStore : public RcObject {
       auto again = books.find(std::string(B::key));
       if (again != books.end()) static_cast<B&>(*again->second).del(peerId);
     };
+    created->census = [this](const PeerId& peerId, bool inBook) { count(peerId, inBook); };
     B& ref = *created;
     books.emplace(std::string(B::key), std::move(created));
     return ref;
@@ -177,10 +233,15 @@ class PeerStore : public RcObject {
   // The peer has disconnected: forgets it now, later or never, by `capacity`.
   void cleanup(const PeerId& peerId);
   // Stores what identify learnt; `observedAddr` is the remote address of the
-  // identified connection (the last-seen address, also when none). Empty
-  // address and protocol lists keep the earlier entries. A peer queued in
-  // `toClean` leaves the queue (its first occurrence).
+  // identified connection (the last-seen address, also when none, and the
+  // peer's source address). Empty address and protocol lists keep the earlier
+  // entries. A peer queued in `toClean` leaves the queue (its first
+  // occurrence).
   void updatePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr = none());
+  // The same for the connection identify ran on, whose source address is
+  // `sourceAddressOf(conn)`: its relay's for a relayed one, which has no
+  // observed address.
+  void updatePeerInfo(const IdentifyInfo& info, const Connection& conn);
 
   // Identifies the peer behind a new multiplexed connection on a fresh stream
   // and stores the result. A peer that declines identify leaves every book
@@ -195,6 +256,25 @@ class PeerStore : public RcObject {
 
  private:
   Future<void, PeerStoreIdentifyErrors> identifyStream(Rc<Connection> stream);
+  // A book took the peer in (`inBook`) or let it go.
+  void count(const PeerId& peerId, bool inBook);
+  // Takes entry `index` out of `toClean`.
+  void unqueue(size_t index);
+  void storePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>& observedAddr,
+                     std::string source);
+  // Forgets the peer of entry `index` of `toClean`.
+  void forgetQueued(size_t index);
+
+  std::vector<PeerCensusHandler> censusHandlers_;
+  // The source address of each held peer that was identified with an IP
+  // address.
+  std::unordered_map<PeerId, std::string> sources_;
+  // The source address of each entry of `toClean` ("" for none), in step.
+  std::deque<std::string> queuedFrom_;
+  // The entries of `toClean` per source address.
+  std::unordered_map<std::string, int64_t> queuedPerSource_;
+  // Addresses whose share was logged.
+  OncePerPeer shareLogged_;
 };
 
 }  // namespace ravo

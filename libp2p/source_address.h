@@ -26,12 +26,12 @@ namespace ravo {
 // What every connection without an IP address counts as.
 inline constexpr std::string_view NoIpSource = "no IP address";
 
-// "/ip4/127.0.0.2", "/ip6/20010db800000001::/64", or `NoIpSource`.
-inline std::string sourceAddressOf(const Connection& conn) {
+// "/ip4/127.0.0.2", "/ip6/20010db800000001::/64", or `NoIpSource`, for a
+// remote address (none when there is none).
+inline std::string sourceAddressOf(const Opt<MultiAddress>& remote) {
   const std::string noIp(NoIpSource);
-  const Opt<MultiAddress>& addr = conn.viaRelay.isOk() ? conn.viaRelay : conn.observedAddr;
-  if (addr.isErr()) return noIp;
-  auto first = addr.value()[0];
+  if (remote.isErr()) return noIp;
+  auto first = remote.value()[0];
   if (first.isErr()) return noIp;
   auto code = first.value().protoCode();
   if (code.isErr() || (code.value() != codec("ip4") && code.value() != codec("ip6"))) return noIp;
@@ -39,6 +39,10 @@ inline std::string sourceAddressOf(const Connection& conn) {
   if (bytes.isErr()) return noIp;
   std::string source = ipSourceOf(ByteView(bytes.value()));
   return source.empty() ? noIp : source;
+}
+
+inline std::string sourceAddressOf(const Connection& conn) {
+  return sourceAddressOf(conn.viaRelay.isOk() ? conn.viaRelay : conn.observedAddr);
 }
 
 }  // namespace ravo

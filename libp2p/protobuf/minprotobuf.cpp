@@ -329,6 +329,23 @@ ProtoResult<bool> getRepeatedField(const ProtoBuffer& pb, uint64_t field,
   });
 }
 
+ProtoResult<void> forEachLengthField(const ProtoBuffer& pb,
+                                     const std::function<void(uint64_t, ByteView)>& each) {
+  Cursor c(pb.buffer, pb.offset);
+  while (c.left() > 0) {
+    ProtoHeader h;
+    if (auto r = readHeader(c, h); r.isErr()) return r;
+    if (h.wire != ProtoFieldKind::Length) {
+      if (auto r = skip(c, h); r.isErr()) return r;
+      continue;
+    }
+    ByteView v;
+    if (auto r = readLength(c, v); r.isErr()) return r;
+    each(h.index, v);
+  }
+  return ok();
+}
+
 ProtoResult<bool> getPackedRepeatedField(const ProtoBuffer& pb, uint64_t field,
                                          std::vector<uint64_t>& out) {
   return collect(pb, field, ProtoFieldKind::Length, out, [&](Cursor& c) -> ProtoResult<void> {

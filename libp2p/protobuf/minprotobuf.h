@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,13 @@ ProtoResult<bool> getRepeatedField(const ProtoBuffer& pb, uint64_t field,
                                    std::vector<std::string>& out);
 ProtoResult<bool> getRepeatedField(const ProtoBuffer& pb, uint64_t field,
                                    std::vector<uint64_t>& out);
+// Every length-delimited field of the message in one pass, in order, with its
+// number and its bytes where they lie, uncopied: for a reader of many fields
+// that keeps only some occurrences, so that the message is walked once and
+// what is left costs no copy. Fields of other wire types are skipped. On an
+// error, `each` may have seen the fields before it.
+ProtoResult<void> forEachLengthField(const ProtoBuffer& pb,
+                                     const std::function<void(uint64_t, ByteView)>& each);
 // Packed occurrences only (wire `Length`); unpacked elements are skipped, so
 // callers that accept both forms try this first and `getRepeatedField` after.
 ProtoResult<bool> getPackedRepeatedField(const ProtoBuffer& pb, uint64_t field,

@@ -1,7 +1,9 @@
 #include "libp2p/protocols/identify.h"
 
+#include <optional>
 #include <utility>
 
+#include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/routing_record.h"
 
@@ -10,6 +12,17 @@ namespace ravo {
 RAVO_LOG_TOPICS("libp2p identify");
 
 namespace {
+
+Counter& identifyDropped() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_identify_dropped",
+                 "entries of a peer's identify record (or of a record that discovery brings) "
+                 "left out beyond what is kept of a peer",
+                 {"field"});
+  return *counter;
+}
+
+const DeclareAtLoad declared{[] { identifyDropped(); }};
 
 std::string connText(const Rc<Connection>& conn) {
   return shortLog(static_cast<const Connection*>(conn.get()));
@@ -36,6 +49,45 @@ bool isDirectAddress(const MultiAddress& observed) {
 
 }  // namespace
 
+void countDropped(const IdentifyInfo::Dropped& dropped) {
+  const std::pair<const char*, size_t> fields[] = {
+      {"address", dropped.addrs},
+      {"protocol", dropped.protos},
+      {"observed_address", dropped.observedAddr},
+      {"version", dropped.versions},
+      {"signed_peer_record", dropped.signedPeerRecord},
+  };
+  for (const auto& [field, n] : fields)
+    if (n > 0) incCounter(identifyDropped(), {field}, static_cast<double>(n));
+}
+
+bool KeptList::fits(size_t bytes) const {
+  return entries_ < bound_.entries && bytes <= bound_.entryBytes &&
+         bytes_ + bytes <= bound_.totalBytes;
+}
+
+void KeptList::keep(size_t bytes) {
+  ++entries_;
+  bytes_ += bytes;
+}
+
+bool KeptList::take(size_t bytes) {
+  if (!fits(bytes)) {
+    drop();
+    return false;
+  }
+  keep(bytes);
+  return true;
+}
+
+size_t keepWithin(std::vector<MultiAddress>& addrs, IdentifyListBound bound) {
+  return keepWithin(addrs, bound, [](const MultiAddress& a) { return a.data.buffer.size(); });
+}
+
+size_t keepWithin(std::vector<std::string>& protos, IdentifyListBound bound) {
+  return keepWithin(protos, bound, [](const std::string& p) { return p.size(); });
+}
+
 ProtoBuffer encodeMsg(const PeerInfo& peerInfo, const Opt<MultiAddress>& observedAddr,
                       bool sendSignedPeerRecord) {
   ProtoBuffer pb = initProtoBuffer();
@@ -58,17 +110,53 @@ Opt<IdentifyInfo> decodeMsg(ByteView bytes) {
   ProtoBuffer pb = initProtoBuffer(bytes);
   IdentifyInfo info;
 
-  PublicKey key;
-  auto hasKey = getField(pb, 1, key);
-  if (hasKey.isErr()) return none();
-  if (hasKey.value()) {
+  // One walk over the message. The repeated fields are taken as they come,
+  // while they fit; what does not fit is not even parsed. An address that does
+  // not parse is skipped, in the room it took, so that a record of addresses
+  // nobody can read costs no more than one of addresses kept. Of the other
+  // fields the last occurrence wins, as a query of one field would have it.
+  KeptList addrs(IdentifyAddrsKept);
+  KeptList protos(IdentifyProtocolsKept);
+  std::optional<ByteView> last[9];
+  auto walked = forEachLengthField(pb, [&](uint64_t field, ByteView value) {
+    switch (field) {
+      case 2: {
+        if (!addrs.take(value.size())) return;
+        auto ma = MultiAddress::init(value);
+        if (ma.isErr())
+          RAVO_DEBUG("Unsupported MultiAddress in blob", (ma, Bytes(value.begin(), value.end())));
+        else
+          info.addrs.push_back(std::move(ma.value()));
+        return;
+      }
+      case 3:
+        if (protos.take(value.size())) info.protos.emplace_back(value.begin(), value.end());
+        return;
+      case 1:
+      case 4:
+      case 5:
+      case 6:
+      case 8:
+        last[field] = value;
+        return;
+      default:
+        return;
+    }
+  });
+  if (walked.isErr()) return none();
+  info.dropped.addrs = addrs.dropped();
+  info.dropped.protos = protos.dropped();
+
+  if (last[1]) {
+    PublicKey key;
+    if (!init(key, *last[1])) return none();
     info.pubkey = some(key);
-    Bytes record;
-    auto hasRecord = getField(pb, 8, record);
-    if (hasRecord.isErr()) return none();
-    if (hasRecord.value()) {
+    if (last[8] && last[8]->size() > IdentifyMaxSignedRecordBytes) {
+      // Not even verified: its signature would cost as much as its size.
+      ++info.dropped.signedPeerRecord;
+    } else if (last[8]) {
       // The full check: signature, payload type, and the record naming its signer.
-      auto spr = SignedPeerRecord::decode(record);
+      auto spr = SignedPeerRecord::decode(*last[8]);
       if (spr.isErr()) return none();
       if (spr.value().envelope.publicKey == key)
         info.signedPeerRecord = some(std::move(spr.value().envelope));
@@ -77,25 +165,23 @@ Opt<IdentifyInfo> decodeMsg(ByteView bytes) {
     }
   }
 
-  // The address reader fails with `IncorrectBlob` when not one announced address
-  // parses; that is a peer announcing only transports we do not know, not a
-  // malformed message.
-  auto addrs = getRepeatedField(pb, 2, info.addrs);
-  if (addrs.isErr() && addrs.error() != ProtoError::IncorrectBlob) return none();
-  if (getRepeatedField(pb, 3, info.protos).isErr()) return none();
-
-  MultiAddress observed;
-  auto hasObserved = getField(pb, 4, observed);
-  if (hasObserved.isErr()) return none();
-  if (hasObserved.value()) info.observedAddr = some(std::move(observed));
-
-  std::string text;
-  auto hasProtoVersion = getField(pb, 5, text);
-  if (hasProtoVersion.isErr()) return none();
-  if (hasProtoVersion.value()) info.protoVersion = some(text);
-  auto hasAgentVersion = getField(pb, 6, text);
-  if (hasAgentVersion.isErr()) return none();
-  if (hasAgentVersion.value()) info.agentVersion = some(text);
+  if (last[4]) {
+    auto ma = MultiAddress::init(*last[4]);
+    if (ma.isErr()) return none();
+    if (last[4]->size() > IdentifyAddrsKept.entryBytes)
+      ++info.dropped.observedAddr;
+    else
+      info.observedAddr = some(std::move(ma.value()));
+  }
+  auto version = [&](const std::optional<ByteView>& text, Opt<std::string>& out) {
+    if (!text) return;
+    if (text->size() > IdentifyMaxVersionBytes)
+      ++info.dropped.versions;
+    else
+      out = some(std::string(text->begin(), text->end()));
+  };
+  version(last[5], info.protoVersion);
+  version(last[6], info.agentVersion);
   return some(std::move(info));
 }
 
@@ -173,6 +259,17 @@ Future<IdentifyInfo, IdentifyErrors> Identify::identify(Rc<Connection> conn, Pee
     throw IdentityNoMatchError("Peer ids don't match");
   }
   info.peerId = std::move(peerId.value());
+  if (info.dropped.total() > 0) {
+    countDropped(info.dropped);
+    if (droppedLogged_.first(toString(info.peerId)))
+      RAVO_INFO("Dropping what an identify record holds beyond what is kept of a peer",
+                (peer, shortLog(info.peerId)), (conn, connText(conn)),
+                (addresses, info.dropped.addrs), (protocols, info.dropped.protos),
+                (observed_address, info.dropped.observedAddr), (versions, info.dropped.versions),
+                (signed_peer_record, info.dropped.signedPeerRecord),
+                (kept_addresses, IdentifyAddrsKept.entries),
+                (kept_protocols, IdentifyProtocolsKept.entries));
+  }
   // The record's signer is field 1's key, whose id was just checked; kept
   // explicit so that the record stays bound to the connection's peer whatever
   // the decoder accepts.

@@ -25,11 +25,25 @@
 // a peer record. Anything else could make the node store and pass on addresses
 // that their owner never signed for.
 //
+// What a record can make the node hold is bounded: a message of 64 KiB could
+// announce some 13,000 tiny addresses or 21,000 one-byte protocols, and the
+// peer store keeps what identify learnt for every peer it remembers. The
+// asking side keeps the announced addresses and protocols while they fit
+// their bounds (in entries, in bytes each and in bytes together), a version
+// text or observed address only up to a length, and a signed peer record only
+// up to a size; the rest is dropped, counted in "libp2p_identify_dropped"
+// (by field) and logged once per peer. What is dropped costs no copy, so that
+// taking in a record costs time in proportion to its bytes, and little of it.
+// A well-behaved peer's record (a handful of addresses, a few dozen
+// protocols) is far inside every bound and kept whole.
+//
 // Created once by the switch builder and shared with the peer store; belongs to
 // the node's event loop. It keeps no per-connection state: each answer or
-// request lives as long as its stream.
+// request lives as long as its stream (the peers whose drops were logged are
+// remembered, a bounded table).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +51,7 @@
 #include "dravent/asyncfutures.h"
 #include "dravent/futures.h"
 #include "foundation/bytes.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/crypto.h"
 #include "libp2p/errors.h"
@@ -59,6 +74,51 @@ inline constexpr std::string_view IdentifyDefaultAgentVersion = "yem-libp2p/0.0.
 // The largest identify message read.
 inline constexpr int64_t IdentifyMaxMessageSize = 65536;
 
+// How much of one announced list of a peer is kept: at most `entries`
+// entries, none longer than `entryBytes`, `totalBytes` of them together.
+struct IdentifyListBound {
+  size_t entries;
+  size_t entryBytes;
+  size_t totalBytes;
+};
+inline constexpr IdentifyListBound IdentifyAddrsKept{64, 1024, 8192};
+inline constexpr IdentifyListBound IdentifyProtocolsKept{128, 512, 8192};
+// The longest agent or protocol version kept.
+inline constexpr size_t IdentifyMaxVersionBytes = 256;
+// The largest signed peer record kept, encoded: room for the addresses kept.
+inline constexpr size_t IdentifyMaxSignedRecordBytes = 2 * IdentifyAddrsKept.totalBytes;
+
+// Takes the entries of one list in their order while they fit the bound, and
+// counts those it refuses.
+class KeptList {
+ public:
+  explicit constexpr KeptList(IdentifyListBound bound) : bound_(bound) {}
+  // Whether an entry of `bytes` would still fit.
+  bool fits(size_t bytes) const;
+  void keep(size_t bytes);
+  void drop() { ++dropped_; }
+  // `keep` when it fits, `drop` otherwise; whether it was kept.
+  bool take(size_t bytes);
+  size_t dropped() const { return dropped_; }
+
+ private:
+  IdentifyListBound bound_;
+  size_t entries_ = 0;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+};
+
+// Leaves in `list` the entries that fit `bound`, in order; how many went.
+template <class T, class SizeOf>
+size_t keepWithin(std::vector<T>& list, IdentifyListBound bound, SizeOf sizeOf) {
+  KeptList kept(bound);
+  std::erase_if(list, [&](const T& entry) { return !kept.take(sizeOf(entry)); });
+  return kept.dropped();
+}
+size_t keepWithin(std::vector<MultiAddress>& addrs, IdentifyListBound bound = IdentifyAddrsKept);
+size_t keepWithin(std::vector<std::string>& protos,
+                  IdentifyListBound bound = IdentifyProtocolsKept);
+
 RAVO_ERROR_CLASS(IdentifyError, LPError);
 // The key of the answer does not belong to the peer of the connection.
 RAVO_ERROR_CLASS(IdentityNoMatchError, IdentifyError);
@@ -80,7 +140,20 @@ struct IdentifyInfo {
   Opt<std::string> agentVersion;
   std::vector<std::string> protos;
   Opt<Envelope> signedPeerRecord;
+  // What the message held beyond the bounds and was left out, by field.
+  struct Dropped {
+    size_t addrs = 0;
+    size_t protos = 0;
+    size_t observedAddr = 0;
+    size_t versions = 0;
+    size_t signedPeerRecord = 0;
+    size_t total() const { return addrs + protos + observedAddr + versions + signedPeerRecord; }
+  } dropped;
 };
+
+// Adds what was dropped of a peer's record to "libp2p_identify_dropped", by
+// field; also for records that reach the peer store another way.
+void countDropped(const IdentifyInfo::Dropped& dropped);
 
 class Identify : public LPProtocol {
  public:
@@ -103,9 +176,13 @@ class Identify : public LPProtocol {
 
   // The asking side on a stream where "/ipfs/id/1.0.0" is agreed: reads and
   // checks the answer against `remotePeerId` (the authenticated peer of the
-  // connection) and records the reported observed address. The caller closes
-  // the stream.
+  // connection), records the reported observed address, and counts and logs
+  // what was dropped of it. The caller closes the stream.
   Future<IdentifyInfo, IdentifyErrors> identify(Rc<Connection> conn, PeerId remotePeerId);
+
+ private:
+  // Peers whose dropped entries were logged.
+  OncePerPeer droppedLogged_;
 };
 
 // The answer of `peerInfo` for a connection whose remote address is
@@ -116,7 +193,8 @@ ProtoBuffer encodeMsg(const PeerInfo& peerInfo, const Opt<MultiAddress>& observe
 // The fields of a message, or none when one of them is malformed (an announced
 // address that does not parse is skipped; a signed peer record that does not
 // verify rejects the message, one signed by another key than field 1's is
-// dropped). `peerId` is left empty; a message without key is returned for the
+// dropped). Only what fits the bounds above is kept, the rest counted in
+// `dropped`. `peerId` is left empty; a message without key is returned for the
 // caller to reject.
 Opt<IdentifyInfo> decodeMsg(ByteView bytes);
 

@@ -1,12 +1,15 @@
-// The peer store: books and their change handlers, forgetting disconnected
-// peers within the capacity, storing identify results, and identifying new
-// multiplexed connections between two peers in both directions.
+// The peer store: books and their change handlers, the census of the peers
+// its books hold, forgetting disconnected peers within the capacity, storing
+// identify results, and identifying new multiplexed connections between two
+// peers in both directions.
 #include "libp2p/peerstore.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
+#include "foundation/metrics_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/stream/stream_support.h"
 
@@ -112,6 +115,77 @@ TEST(PeerBooks, DeletingAPeerRunsOnlyTheBooksThatHeldIt) {
   EXPECT_TRUE(store->books.contains("peerstore.ProtoVersionBook"));
 }
 
+// Every book counts: a peer is held while any book holds it, whatever book
+// that is, and the census handlers hear of its first book and its last.
+TEST(PeerBooks, TheCensusCountsEveryBook) {
+  auto store = emptyStore(1);
+  const PeerId a = peerNamed("a"), b = peerNamed("b");
+  std::vector<std::string> heard;
+  store->addCensusHandler([&](const PeerId& p, bool held) {
+    heard.push_back((held ? "+" : "-") + std::string(p == a ? "a" : "b") + " " +
+                    std::to_string(store->peerCount()));
+  });
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    size_t count;
+    std::vector<std::string> heard;
+  } steps[] = {
+      {"a protocol list alone holds a peer",
+       [&] { store->book<ProtoBook>().set(a, {"/x"}); },
+       1,
+       {"+a 1"}},
+      {"a second book of the same peer is no second peer",
+       [&] { store->book<AgentBook>().insertIfAbsent(a, "x/1"); },
+       1,
+       {}},
+      {"a store over an entry changes nothing",
+       [&] { store->book<ProtoBook>().set(a, {"/y"}); },
+       1,
+       {}},
+      {"an insert that finds an entry changes nothing",
+       [&] { store->book<AgentBook>().insertIfAbsent(a, "x/2"); },
+       1,
+       {}},
+      {"another peer in another book",
+       [&] { store->book<KeyBook>().set(b, PublicKey()); },
+       2,
+       {"+b 2"}},
+      {"a delete of one of two books keeps the peer",
+       [&] { store->book<ProtoBook>().del(a); },
+       2,
+       {}},
+      {"a delete of what is not there changes nothing",
+       [&] { store->book<ProtoBook>().del(a); },
+       2,
+       {}},
+      {"the last book of a peer lets it go", [&] { store->book<AgentBook>().del(a); }, 1, {"-a 1"}},
+      {"a peer forgotten everywhere at once",
+       [&] {
+         store->book<AgentBook>().set(b, "y/1");
+         store->del(b);
+       },
+       0,
+       {"-b 0"}},
+      {"forgetting past the capacity goes through the census",
+       [&] {
+         store->book<ProtoBook>().set(a, {"/x"});
+         store->book<ProtoBook>().set(b, {"/x"});
+         store->cleanup(a);
+         store->cleanup(b);
+       },
+       1,
+       {"+a 1", "+b 2", "-a 1"}},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    heard.clear();
+    step.act();
+    EXPECT_EQ(store->peerCount(), step.count);
+    EXPECT_EQ(heard, step.heard);
+  }
+}
+
 // One step of a peer's life as the peer store sees it.
 struct Event {
   char peer;
@@ -188,6 +262,100 @@ TEST(PeerStoreCleanup, ForgetsWithinTheCapacity) {
     for (const PeerId& p : store->toClean) queued += nameOf(p);
     EXPECT_EQ(known, c.known);
     EXPECT_EQ(queued, c.toClean);
+  }
+}
+
+// The disconnected peers of one address hold a share of the capacity: fresh
+// keys from one host forget their own oldest, not the peers of others.
+TEST(PeerStoreCleanup, AnAddressHoldsItsShare) {
+  struct Step {
+    char peer;
+    const char* from;  // identified from this address ("" none); nullptr: disconnects
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string known;
+    std::string toClean;
+    double forgotten;
+  } cases[] = {
+      {"an address's third disconnected peer forgets its first",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'D', "10.0.0.2"},
+        {'A', nullptr},
+        {'D', nullptr},
+        {'B', nullptr},
+        {'C', nullptr}},
+       "BCD",
+       "DBC",
+       1},
+      {"peers without an address have no share",
+       {{'A', ""}, {'B', ""}, {'C', ""}, {'A', nullptr}, {'B', nullptr}, {'C', nullptr}},
+       "ABC",
+       "ABC",
+       0},
+      {"identified again, a peer leaves its address's count",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'A', nullptr},
+        {'B', nullptr},
+        {'A', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'C', nullptr}},
+       "ABC",
+       "BC",
+       0},
+      {"a peer counts for the address it was last identified from",
+       {{'A', "10.0.0.1"},
+        {'B', "10.0.0.1"},
+        {'C', "10.0.0.1"},
+        {'C', "10.0.0.2"},
+        {'A', nullptr},
+        {'B', nullptr},
+        {'C', nullptr}},
+       "ABC",
+       "ABC",
+       0},
+  };
+  std::map<char, PeerId> ids;
+  for (char name : std::string("ABCD")) ids[name] = peerNamed(std::string(1, name));
+  auto nameOf = [&](const PeerId& p) {
+    for (const auto& [n, id] : ids)
+      if (id == p) return n;
+    return '?';
+  };
+  auto forgotten = [] {
+    for (const auto& c : defaultRegistry().collectors)
+      if (c->name == "libp2p_peerstore_forgotten_for_address") return testing::metricSample(*c);
+    return 0.0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A capacity of 16: each address holds 2.
+    auto store = emptyStore(16);
+    ASSERT_EQ(store->rememberedPerAddress(), 2);
+    const double before = forgotten();
+    for (const Step& step : c.steps) {
+      if (!step.from) {
+        store->cleanup(ids[step.peer]);
+        continue;
+      }
+      IdentifyInfo info;
+      info.peerId = ids[step.peer];
+      info.agentVersion = some(std::string("ravo"));
+      Opt<MultiAddress> seen = none();
+      if (*step.from) seen = some(ma("/ip4/" + std::string(step.from) + "/tcp/4001"));
+      store->updatePeerInfo(info, seen);
+    }
+    std::string known, queued;
+    for (const auto& [name, id] : ids)
+      if (store->book<AgentBook>().contains(id)) known += name;
+    for (const PeerId& p : store->toClean) queued += nameOf(p);
+    EXPECT_EQ(known, c.known);
+    EXPECT_EQ(queued, c.toClean);
+    EXPECT_EQ(forgotten() - before, c.forgotten);
   }
 }
 

@@ -60,11 +60,7 @@ Future<void> OnlineMonitor::updateOnlineState() {
     RAVO_TRACE("No online state observers registered, cannot notify about online state change");
     co_return;
   }
-  size_t connected = 0;
-  if (peerStore) {
-    for (const auto& peer : peers(*peerStore))
-      if (peer->connectedness == Connectedness::Connected) ++connected;
-  }
+  const size_t connected = peerStore ? countConnectedPeers(*peerStore) : 0;
   bool flag = connected >= 1;
   if (!flag) {
     if (env_.probe)

@@ -98,10 +98,14 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
   });
   sw->addPeerEventHandler(pm->hook_, PeerEventKind::Joined);
   sw->addPeerEventHandler(pm->hook_, PeerEventKind::Left);
-  sw->peerStore->book<AddressBook>().addHandler([link = pm->link_](const PeerId&) {
+  // Every book counts: a peer that only its protocols hold is a peer held. And
+  // a peer the store forgets, past its capacity or pruned, leaves the storage
+  // too, or the table would grow with every key that ever connected and come
+  // back whole at the next start.
+  sw->peerStore->addCensusHandler([link = pm->link_](const PeerId& peerId, bool held) {
     if (!link->pm) return;
-    setGauge(peerStoreSize(), {},
-             static_cast<double>(link->pm->peerStore().book<AddressBook>().book.size()));
+    setGauge(peerStoreSize(), {}, static_cast<double>(link->pm->peerStore().peerCount()));
+    if (!held && link->pm->storage) removeStored(*link->pm->storage, peerId);
   });
 
   if (pm->storage) {

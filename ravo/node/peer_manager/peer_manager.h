@@ -14,7 +14,13 @@
 //   per IP address, keeps the books and the peer storage, and tells the
 //   connection-change handler;
 // - runs three loops while started: relay connectivity (node-wide or per
-//   shard), peer-store pruning back to its capacity, and the 5-minute report.
+//   shard), peer-store pruning back to its capacity, and the 5-minute report;
+// - sizes the peer store by every book (a peer that only its protocols hold
+//   counts, in "ravo_peer_store_size" and in pruning), keeps what `addPeer`
+//   stores within the bounds of an identify record, and removes from the
+//   storage every peer the store forgets, so that neither grows with the
+//   keys that ever connected. The loops' passes ask the store for ids and
+//   assemble only the records of the peers they dial.
 //
 // Tasks: every loop and detached task of the manager is kept in one of its
 // task sets and runs in a catch-and-log wrapper, so none can fail into the
@@ -49,6 +55,7 @@
 #include "dravent/heartbeat.h"
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/switch.h"
@@ -69,6 +76,10 @@ inline constexpr Duration LogAndMetricsInterval = minutes(5);
 inline constexpr size_t MaxParallelDials = 10;
 // The largest backoff a configuration may ask for.
 inline constexpr int64_t MaxBackoffSeconds = 7 * 24 * 3600;
+// The most protocol ids the report gives connection and stream gauges to (the
+// most served ones); the others are counted under "ravo_peers_errors"
+// {type="report_protocols_left_out"}.
+inline constexpr size_t MaxReportedProtocols = 64;
 
 // Told of every peer that joins or leaves; must not fail (a failure is logged).
 using ConnectionChangeHandler = std::function<Future<void>(PeerId, PeerEventKind)>;
@@ -320,6 +331,10 @@ class PeerManager : public RcObject {
   uint64_t nextSeq_ = 0;
   // Peers deleted by the metadata check or the colocation step, until their `Left`.
   std::unordered_set<PeerId> dropped_;
+  // Peers whose record `addPeer` kept within bounds, logged.
+  OncePerPeer droppedLogged_;
+  // The report left protocols out, logged.
+  bool reportLeftOutLogged_ = false;
 };
 
 }  // namespace ravo

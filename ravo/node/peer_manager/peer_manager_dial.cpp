@@ -51,7 +51,14 @@ void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin) {
     return;
   }
   auto& store = peerStore();
-  ravo::addPeer(store, peer, origin);
+  const auto dropped = ravo::addPeer(store, peer, origin);
+  if (dropped.total() > 0) {
+    countDropped(dropped);
+    if (droppedLogged_.first(toString(peer.peerId)))
+      RAVO_INFO("Dropping what a peer's record holds beyond what is kept of a peer",
+                (peerId, shortLog(peer.peerId)), (origin, origin), (addresses, dropped.addrs),
+                (protocols, dropped.protos));
+  }
   RAVO_TRACE("Adding peer to manager", (peerId, shortLog(peer.peerId)),
              (addresses, addrTexts(peer.addrs)), (origin, origin));
   incGauge(totalUniquePeers());
@@ -132,7 +139,10 @@ Future<bool, CancelOnly> PeerManager::connectPeer(Rc<RemotePeerInfo> peer, Durat
     outcome = outcomeOf(connect.error());
   }
   // No free outgoing slot says nothing about the peer: no failure is booked.
-  if (outcome != "no free slot") {
+  // Nor for a peer the store forgot while the dial ran (past its capacity, or
+  // pruned): its failure books would hold it again, outside the queue of
+  // disconnected peers that the capacity bounds.
+  if (outcome != "no free slot" && store.held.contains(id)) {
     failures.set(id, failures[id] + 1);
     store.book<LastFailedConnBook>().set(id, wallNow());
     store.book<ConnectionBook>().set(id, Connectedness::CannotConnect);

@@ -15,7 +15,9 @@ RAVO_LOG_TOPICS("ravo node peer_manager");
 
 void PeerManager::prunePeerStore() {
   auto& store = peerStore();
-  const int64_t numPeers = static_cast<int64_t>(store.book<AddressBook>().book.size());
+  // Every book counts, so a peer that no address book holds is no way past
+  // the capacity.
+  const int64_t numPeers = static_cast<int64_t>(store.peerCount());
   const int64_t capacity = getCapacity(store);
   if (numPeers <= capacity) return;
   RAVO_TRACE("Peer store capacity exceeded", (numPeers, numPeers), (capacity, capacity));
@@ -33,7 +35,7 @@ void PeerManager::prunePeerStore() {
     take(id);
   }
 
-  auto disconnected = getDisconnectedPeerIds(store);
+  auto disconnected = getDisconnectedHeldIds(store);
   shuffle(*rng_, disconnected);
   std::vector<PeerId> shardless;
   std::map<uint16_t, std::vector<PeerId>> byShard;
@@ -63,15 +65,10 @@ void PeerManager::prunePeerStore() {
     if (full()) break;
   }
 
-  // A row left behind would come back at the next start: the table would
-  // outgrow the store with every peer ever learned.
-  for (const auto& id : toPrune) {
-    deletePeer(store, id);
-    if (storage) removeStored(*storage, id);
-  }
+  // Each peer leaves the storage with its last book (the census handler).
+  for (const auto& id : toPrune) deletePeer(store, id);
   RAVO_TRACE("Finished pruning peer store", (beforeNumPeers, numPeers),
-             (afterNumPeers, store.book<AddressBook>().book.size()), (capacity, capacity),
-             (pruned, toPrune.size()));
+             (afterNumPeers, store.peerCount()), (capacity, capacity), (pruned, toPrune.size()));
 }
 
 Future<void, CancelOnly> PeerManager::prunePeerStoreLoop() {

@@ -74,15 +74,14 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
     const int64_t inDiff = shardIn - inTarget, outDiff = outTarget - shardOut;
     if (inDiff > 0) pruneCount += inDiff;
     if (outDiff <= 0) continue;
-    auto candidates = getPeersByShard(store, cluster, shard);
+    // Ids, not records: a pass copies only the records of the peers it dials.
+    auto candidates = getPeerIdsByShard(store, cluster, shard);
     const size_t known = candidates.size();
-    std::erase_if(candidates, [&](const Rc<RemotePeerInfo>& p) {
-      return isConnected(store, p->peerId) || !canBeConnected(p->peerId);
-    });
+    std::erase_if(candidates,
+                  [&](const PeerId& p) { return isConnected(store, p) || !canBeConnected(p); });
     const size_t connectable = candidates.size();
-    std::erase_if(candidates, [&](const Rc<RemotePeerInfo>& p) {
-      return !hasCapability(store, p->peerId, Capabilities::Relay);
-    });
+    std::erase_if(candidates,
+                  [&](const PeerId& p) { return !hasCapability(store, p, Capabilities::Relay); });
     RAVO_DEBUG("Sharded Peer Management", (shard, shard),
                (connectable, countPair(connectable, static_cast<int64_t>(known))),
                (relayConnectable, countPair(candidates.size(), static_cast<int64_t>(known))),
@@ -91,8 +90,8 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
     shuffle(*rng_, candidates);
     const size_t n = std::min<size_t>(candidates.size(), static_cast<size_t>(outDiff));
     for (size_t i = 0; i < n; ++i) {
-      RAVO_TRACE("Peer To Connect To", (peerId, fullId(candidates[i]->peerId)));
-      if (chosen.insert(candidates[i]->peerId).second) toConnect.push_back(candidates[i]->peerId);
+      RAVO_TRACE("Peer To Connect To", (peerId, fullId(candidates[i])));
+      if (chosen.insert(candidates[i]).second) toConnect.push_back(candidates[i]);
     }
   }
   co_await pruneInRelayConns(pruneCount);
@@ -123,18 +122,18 @@ Future<void, CancelOnly> PeerManager::connectToRelayPeers() {
   if (static_cast<int64_t>(in.size()) > inRelayPeersTarget)
     co_await pruneInRelayConns(static_cast<int64_t>(in.size()) - inRelayPeersTarget);
   if (static_cast<int64_t>(out.size()) >= outRelayPeersTarget) co_return;
-  auto candidates = getDisconnectedPeers(peerStore());
-  std::erase_if(candidates,
-                [&](const Rc<RemotePeerInfo>& p) { return !canBeConnected(p->peerId); });
+  // Ids, not records: a pass copies only the records of the peers it dials.
+  auto candidates = getDisconnectedPeerIds(peerStore());
+  std::erase_if(candidates, [&](const PeerId& p) { return !canBeConnected(p); });
   shuffle(*rng_, candidates);
   size_t index = 0;
   size_t pending =
       std::min<size_t>(candidates.size(), static_cast<size_t>(outRelayPeersTarget) - out.size());
   while (pending > 0 && static_cast<int64_t>(out.size()) < outRelayPeersTarget) {
     const size_t n = std::min(pending, MaxParallelDials);
-    std::vector<Rc<RemotePeerInfo>> batch(
-        candidates.begin() + static_cast<std::ptrdiff_t>(index),
-        candidates.begin() + static_cast<std::ptrdiff_t>(index + n));
+    std::vector<Rc<RemotePeerInfo>> batch;
+    for (size_t i = index; i < index + n; ++i)
+      batch.push_back(ravo::getPeer(peerStore(), candidates[i]));
     auto dialed =
         connectToNodes(std::move(batch), DefaultDialTimeout, std::string(DefaultDialSource));
     co_await dialed;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/quillspire/log.h"
@@ -16,6 +18,33 @@ RAVO_LOG_TOPICS("ravo node peer_manager");
 using namespace peer_manager_detail;
 
 // ---- report ----
+
+namespace {
+
+// The protocol ids the report gives gauges to: those of `getRavoProtos`, the
+// most served first, at most `MaxReportedProtocols`. Any peer may announce
+// ids beginning with "/jiv/ravo", a few dozen each; a series per id would let
+// the keys the store remembers make four series of each of their ids, and a
+// walk of every connection for each, every run. A node's own protocols, which
+// its honest peers serve, are far fewer and served by many peers.
+std::vector<std::string> reportedProtocols(PeerStore& store, size_t& leftOut) {
+  auto ids = getRavoProtos(store);
+  leftOut = 0;
+  if (ids.size() <= MaxReportedProtocols) return ids;
+  // Views of the protocol book's own strings, which nothing changes meanwhile.
+  std::unordered_map<std::string_view, size_t> served;
+  for (const auto& [_, protos] : store.book<ProtoBook>().book)
+    for (const auto& p : protos)
+      if (p.starts_with("/jiv/ravo")) ++served[p];
+  std::stable_sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
+    return served.at(a) > served.at(b);
+  });
+  leftOut = ids.size() - MaxReportedProtocols;
+  ids.resize(MaxReportedProtocols);
+  return ids;
+}
+
+}  // namespace
 
 std::pair<int64_t, int64_t> PeerManager::getNumStreams(std::string_view proto) const {
   std::pair<int64_t, int64_t> out{0, 0};
@@ -32,10 +61,9 @@ void PeerManager::logAndMetricsOnce() {
   const auto& inRelay = relay.first;
   const auto& outRelay = relay.second;
   const int64_t maxConnections = sw->connManager->inSema->size;
-  auto notConnected = getDisconnectedPeers(store);
-  const auto outsideBackoff =
-      std::count_if(notConnected.begin(), notConnected.end(),
-                    [&](const Rc<RemotePeerInfo>& p) { return canBeConnected(p->peerId); });
+  const auto notConnected = getDisconnectedPeerIds(store);
+  const auto outsideBackoff = std::count_if(notConnected.begin(), notConnected.end(),
+                                            [&](const PeerId& p) { return canBeConnected(p); });
   const auto& connections = sw->connManager->muxed;
   RAVO_INFO("Relay peer connections", (inRelayConns, countPair(inRelay.size(), inRelayPeersTarget)),
             (outRelayConns, countPair(outRelay.size(), outRelayPeersTarget)),
@@ -47,7 +75,17 @@ void PeerManager::logAndMetricsOnce() {
   streamsPeers().clear();
   connectedPeersPerAgent().clear();
   connectedPeersPerShard().clear();
-  for (const auto& proto : getRavoProtos(store)) {
+  size_t leftOut = 0;
+  const auto reported = reportedProtocols(store, leftOut);
+  if (leftOut > 0) {
+    incCounter(peersErrors(), {"report_protocols_left_out"}, static_cast<double>(leftOut));
+    if (!reportLeftOutLogged_) {
+      reportLeftOutLogged_ = true;
+      RAVO_INFO("Reporting the most served protocols only", (leftOut, leftOut),
+                (reported, MaxReportedProtocols));
+    }
+  }
+  for (const auto& proto : reported) {
     auto [in, out] = connectedPeers(proto);
     auto [inStreams, outStreams] = getNumStreams(proto);
     connectedPeersGauge().set({"In", proto}, static_cast<double>(in.size()));
@@ -67,10 +105,9 @@ void PeerManager::logAndMetricsOnce() {
   if (getShards) {
     const auto cluster = static_cast<uint16_t>(ravoMetadata ? ravoMetadata->clusterId : 0);
     for (uint16_t shard : getShards()) {
-      auto onShard = getPeersByShard(store, cluster, shard);
-      const auto count = std::count_if(onShard.begin(), onShard.end(), [&](const auto& p) {
-        return connected.contains(p->peerId);
-      });
+      const auto onShard = getPeerIdsByShard(store, cluster, shard);
+      const auto count = std::count_if(onShard.begin(), onShard.end(),
+                                       [&](const PeerId& p) { return connected.contains(p); });
       connectedPeersPerShard().set({std::to_string(shard)}, static_cast<double>(count));
     }
   }

@@ -22,6 +22,11 @@ void PeerManager::loadFromStorage() {
     if (id == self) return;
     RAVO_TRACE("loading peer", (peerId, shortLog(id)), (address, addrTexts(peer->addrs)),
                (protocols, peer->protocols), (agent, peer->agent), (version, peer->protoVersion));
+    // A row written before records were kept within bounds comes back within them.
+    IdentifyInfo::Dropped dropped;
+    dropped.addrs = keepWithin(peer->addrs);
+    dropped.protos = keepWithin(peer->protocols);
+    countDropped(dropped);
     store.book<AddressBook>().set(id, peer->addrs);
     store.book<ProtoBook>().set(id, peer->protocols);
     // A row stored before the key was learnt has none; identify fills it later.

@@ -10,30 +10,54 @@ namespace ravo {
 
 // The records of the node peer store carry no topic.
 
-void addPeer(PeerStore& store, const RemotePeerInfo& peer, PeerOrigin origin) {
+namespace {
+
+template <class T>
+const T& orEmpty(const T* entry) {
+  static const T empty{};
+  return entry ? *entry : empty;
+}
+
+}  // namespace
+
+IdentifyInfo::Dropped addPeer(PeerStore& store, const RemotePeerInfo& peer, PeerOrigin origin) {
   const PeerId& id = peer.peerId;
+  IdentifyInfo::Dropped dropped;
   auto& enrs = store.book<ENRBook>();
-  const bool managed = store.book<AddressBook>()[id] == peer.addrs &&
-                       store.book<KeyBook>()[id] == peer.publicKey && !enrs[id].raw.empty();
+  const Record* stored = enrs.find(id);
+  const bool managed = orEmpty(store.book<AddressBook>().find(id)) == peer.addrs &&
+                       orEmpty(store.book<KeyBook>().find(id)) == peer.publicKey && stored &&
+                       !stored->raw.empty();
   if (managed) {
     if (!peer.enr) {
       RAVO_TRACE("peer already managed and incoming ENR is empty", (remote_peer_id, toString(id)));
-      return;
+      return dropped;
     }
-    Record stored = enrs[id];
-    if (stored == *peer.enr || stored.seqNum > peer.enr->seqNum) {
+    if (*stored == *peer.enr || stored->seqNum > peer.enr->seqNum) {
       RAVO_TRACE("peer already managed and ENR info is already saved",
                  (remote_peer_id, toString(id)));
-      return;
+      return dropped;
     }
   }
 
-  store.book<AddressBook>().set(id, peer.addrs);
+  // A record from discovery or a rendezvous point is kept within the bounds of
+  // an identify record.
+  auto addrs = peer.addrs;
+  dropped.addrs = keepWithin(addrs);
+  store.book<AddressBook>().set(id, std::move(addrs));
 
   auto& protoBook = store.book<ProtoBook>();
   auto protos = protoBook[id];
-  for (const auto& p : peer.protocols)
-    if (std::find(protos.begin(), protos.end(), p) == protos.end()) protos.push_back(p);
+  // The list never grows past the bound, so the search for a repeat stays
+  // short however many ids the record brings.
+  for (const auto& p : peer.protocols) {
+    if (std::find(protos.begin(), protos.end(), p) != protos.end()) continue;
+    if (protos.size() < IdentifyProtocolsKept.entries)
+      protos.push_back(p);
+    else
+      ++dropped.protos;
+  }
+  dropped.protos += keepWithin(protos);
   protoBook.set(id, std::move(protos));
 
   store.book<AgentBook>().insertIfAbsent(id, peer.agent);
@@ -52,16 +76,19 @@ void addPeer(PeerStore& store, const RemotePeerInfo& peer, PeerOrigin origin) {
   store.book<NumberFailedConnBook>().insertIfAbsent(id, peer.numberFailedConn);
 
   if (peer.enr) enrs.set(id, *peer.enr);
+  return dropped;
 }
 
 Rc<RemotePeerInfo> getPeer(PeerStore& store, const PeerId& peerId) {
   std::vector<MultiAddress> addrs;
-  auto lastSeen = store.book<LastSeenBook>()[peerId];
-  if (lastSeen.isOk()) addrs.push_back(lastSeen.value());
-  auto listed = store.book<AddressBook>()[peerId];
+  const auto* lastSeen = store.book<LastSeenBook>().find(peerId);
+  const auto& listed = orEmpty(store.book<AddressBook>().find(peerId));
+  addrs.reserve(listed.size() + 1);
+  if (lastSeen && lastSeen->isOk()) addrs.push_back(lastSeen->value());
   addrs.insert(addrs.end(), listed.begin(), listed.end());
   std::optional<Record> enr;
-  if (auto stored = store.book<ENRBook>()[peerId]; !stored.raw.empty()) enr = std::move(stored);
+  if (const auto* stored = store.book<ENRBook>().find(peerId); stored && !stored->raw.empty())
+    enr = *stored;
   return RemotePeerInfo::init(
       peerId, std::move(addrs), std::move(enr), store.book<ProtoBook>()[peerId],
       store.book<KeyBook>()[peerId], store.book<AgentBook>()[peerId],
@@ -88,39 +115,60 @@ std::unordered_set<PeerId> listedIds(PeerStore& store) {
   return ids;
 }
 
-}  // namespace
-
-std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store) {
-  auto ids = listedIds(store);
-  std::vector<Rc<RemotePeerInfo>> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) out.push_back(getPeer(store, id));
+// The ids of the full listing that `keep` accepts, in its order: the books are
+// asked where they lie, so that a query copies only the records it returns.
+template <class Keep>
+std::vector<PeerId> idsWhere(PeerStore& store, Keep keep) {
+  std::vector<PeerId> out;
+  for (const auto& id : listedIds(store))
+    if (keep(id)) out.push_back(id);
   return out;
 }
 
-namespace {
-
 template <class Keep>
 std::vector<Rc<RemotePeerInfo>> listWhere(PeerStore& store, Keep keep) {
-  auto all = peers(store);
-  std::erase_if(all, [&](const Rc<RemotePeerInfo>& p) { return !keep(*p); });
-  return all;
+  std::vector<Rc<RemotePeerInfo>> out;
+  for (const auto& id : idsWhere(store, keep)) out.push_back(getPeer(store, id));
+  return out;
 }
 
-bool servesExactly(const RemotePeerInfo& peer, std::string_view proto) {
-  return std::find(peer.protocols.begin(), peer.protocols.end(), proto) != peer.protocols.end();
+bool servesExactly(const std::vector<std::string>& protocols, std::string_view proto) {
+  return std::find(protocols.begin(), protocols.end(), proto) != protocols.end();
+}
+
+// Whether the peer's node record names the shard; a predicate of the listing.
+auto onShard(PeerStore& store, uint16_t clusterId, uint16_t shardId) {
+  return [&enrs = store.book<ENRBook>(), clusterId, shardId](const PeerId& id) {
+    const Record* enr = enrs.find(id);
+    return enr && !enr->raw.empty() && containsShard(*enr, clusterId, shardId);
+  };
+}
+
+// Whether the peer's connection state is `Connected`, or is not.
+auto connectedIs(PeerStore& store, bool connected) {
+  return [&states = store.book<ConnectionBook>(), connected](const PeerId& id) {
+    return (orEmpty(states.find(id)) == Connectedness::Connected) == connected;
+  };
 }
 
 }  // namespace
 
+std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store) {
+  return listWhere(store, [](const PeerId&) { return true; });
+}
+
 std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store, std::string_view proto) {
-  return listWhere(store, [&](const RemotePeerInfo& p) { return servesExactly(p, proto); });
+  const auto& protocols = store.book<ProtoBook>();
+  return listWhere(
+      store, [&](const PeerId& id) { return servesExactly(orEmpty(protocols.find(id)), proto); });
 }
 
 std::vector<Rc<RemotePeerInfo>> peers(PeerStore& store, const ProtocolMatcher& matcher) {
-  return listWhere(store, [&](const RemotePeerInfo& p) {
-    return std::any_of(p.protocols.begin(), p.protocols.end(),
-                       [&](const std::string& id) { return matcher(id); });
+  const auto& protocols = store.book<ProtoBook>();
+  return listWhere(store, [&](const PeerId& id) {
+    const auto& served = orEmpty(protocols.find(id));
+    return std::any_of(served.begin(), served.end(),
+                       [&](const std::string& p) { return matcher(p); });
   });
 }
 
@@ -131,10 +179,7 @@ std::vector<Rc<RemotePeerInfo>> getPeersByProtocol(PeerStore& store, std::string
 }
 
 bool hasPeer(PeerStore& store, const PeerId& peerId, std::string_view proto) {
-  const auto& book = store.book<ProtoBook>().book;
-  auto it = book.find(peerId);
-  return it != book.end() &&
-         std::find(it->second.begin(), it->second.end(), proto) != it->second.end();
+  return servesExactly(orEmpty(store.book<ProtoBook>().find(peerId)), proto);
 }
 
 bool hasPeers(PeerStore& store, const ProtocolMatcher& matcher) {
@@ -149,20 +194,23 @@ bool peerExists(PeerStore& store, const PeerId& peerId) {
 }
 
 std::vector<Rc<RemotePeerInfo>> getReachablePeers(PeerStore& store) {
-  return listWhere(store, [](const RemotePeerInfo& p) {
-    return p.connectedness != Connectedness::CannotConnect;
+  const auto& states = store.book<ConnectionBook>();
+  return listWhere(store, [&](const PeerId& id) {
+    return orEmpty(states.find(id)) != Connectedness::CannotConnect;
   });
 }
 
 bool hasShard(PeerStore& store, const PeerId& peerId, uint16_t clusterId, uint16_t shardId) {
-  return containsShard(store.book<ENRBook>()[peerId], clusterId, shardId);
+  return containsShard(orEmpty(store.book<ENRBook>().find(peerId)), clusterId, shardId);
 }
 
 std::vector<Rc<RemotePeerInfo>> getPeersByShard(PeerStore& store, uint16_t clusterId,
                                                 uint16_t shardId) {
-  return listWhere(store, [&](const RemotePeerInfo& p) {
-    return p.enr && containsShard(*p.enr, clusterId, shardId);
-  });
+  return listWhere(store, onShard(store, clusterId, shardId));
+}
+
+std::vector<PeerId> getPeerIdsByShard(PeerStore& store, uint16_t clusterId, uint16_t shardId) {
+  return idsWhere(store, onShard(store, clusterId, shardId));
 }
 
 Connectedness connectedness(PeerStore& store, const PeerId& peerId) {
@@ -174,20 +222,27 @@ bool isConnected(PeerStore& store, const PeerId& peerId) {
 }
 
 bool hasCapability(PeerStore& store, const PeerId& peerId, Capabilities capability) {
-  return supportsCapability(store.book<ENRBook>()[peerId], capability);
+  return supportsCapability(orEmpty(store.book<ENRBook>().find(peerId)), capability);
 }
 
 std::vector<Rc<RemotePeerInfo>> getDisconnectedPeers(PeerStore& store) {
-  return listWhere(
-      store, [](const RemotePeerInfo& p) { return p.connectedness != Connectedness::Connected; });
+  return listWhere(store, connectedIs(store, false));
 }
 
 std::vector<PeerId> getDisconnectedPeerIds(PeerStore& store) {
-  auto& connections = store.book<ConnectionBook>();
+  return idsWhere(store, connectedIs(store, false));
+}
+
+std::vector<PeerId> getDisconnectedHeldIds(PeerStore& store) {
+  const auto disconnected = connectedIs(store, false);
   std::vector<PeerId> out;
-  for (const auto& id : listedIds(store))
-    if (connections[id] != Connectedness::Connected) out.push_back(id);
+  for (const auto& [id, _] : store.held)
+    if (disconnected(id)) out.push_back(id);
   return out;
+}
+
+size_t countConnectedPeers(PeerStore& store) {
+  return idsWhere(store, connectedIs(store, true)).size();
 }
 
 int64_t getCapacity(const PeerStore& store) {

@@ -10,6 +10,10 @@
 // are free functions over the `PeerStore`. The peer manager is the main writer;
 // the monitors, the REST endpoints and the library's requests only read.
 //
+// A query reads the books where they lie and assembles only the records it
+// returns: the passes that ask for ids (relay connectivity, the report,
+// pruning) copy no record, however much the store holds.
+//
 // Belongs to the node's loop, like the peer store; nothing suspends or locks.
 // Every record handed out is a fresh copy that the caller owns.
 #pragma once
@@ -74,9 +78,11 @@ using ProtocolMatcher = std::function<bool(std::string_view)>;
 // or as new and different; otherwise the incoming addresses, new protocols, an
 // explicit origin and the incoming record win, while the other books keep what
 // they hold. The address, protocol, source (explicit origin) and ENR writes run
-// their books' change handlers, in that order; the others run none.
-void addPeer(PeerStore& store, const RemotePeerInfo& peer,
-             PeerOrigin origin = PeerOrigin::UnknownOrigin);
+// their books' change handlers, in that order; the others run none. The
+// addresses and the merged protocols are kept within the bounds of an
+// identify record; what went beyond them is returned.
+IdentifyInfo::Dropped addPeer(PeerStore& store, const RemotePeerInfo& peer,
+                              PeerOrigin origin = PeerOrigin::UnknownOrigin);
 // A new record assembled from every book; defaults for what no book holds. A
 // last-seen address comes first, before the address book's list.
 Rc<RemotePeerInfo> getPeer(PeerStore& store, const PeerId& peerId);
@@ -106,6 +112,8 @@ bool hasShard(PeerStore& store, const PeerId& peerId, uint16_t clusterId, uint16
 // The listed peers with a node record that names the shard of the cluster.
 std::vector<Rc<RemotePeerInfo>> getPeersByShard(PeerStore& store, uint16_t clusterId,
                                                 uint16_t shardId);
+// Their ids only.
+std::vector<PeerId> getPeerIdsByShard(PeerStore& store, uint16_t clusterId, uint16_t shardId);
 Connectedness connectedness(PeerStore& store, const PeerId& peerId);
 bool isConnected(PeerStore& store, const PeerId& peerId);
 bool hasCapability(PeerStore& store, const PeerId& peerId, Capabilities capability);
@@ -113,6 +121,10 @@ bool hasCapability(PeerStore& store, const PeerId& peerId, Capabilities capabili
 std::vector<Rc<RemotePeerInfo>> getDisconnectedPeers(PeerStore& store);
 // Their ids only, without assembling records.
 std::vector<PeerId> getDisconnectedPeerIds(PeerStore& store);
+// Every peer that some book holds and that is not `Connected`, listed or not.
+std::vector<PeerId> getDisconnectedHeldIds(PeerStore& store);
+// The listed peers that are `Connected`.
+size_t countConnectedPeers(PeerStore& store);
 int64_t getCapacity(const PeerStore& store);
 // Every protocol id beginning with "/jiv/ravo" that some peer serves, each once,
 // in the order first met.

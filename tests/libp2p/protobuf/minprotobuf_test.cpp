@@ -251,7 +251,31 @@ TEST(ProtoRead, MalformedMessages) {
     auto rp = getPackedRepeatedField(pb, 1, packed);
     ASSERT_TRUE(rp.isErr());
     EXPECT_TRUE(packed.empty());
+    auto walked = forEachLengthField(pb, [](uint64_t, ByteView) {});
+    ASSERT_TRUE(walked.isErr());
+    EXPECT_EQ(walked.error(), c.error);
   }
+}
+
+// One walk gives every length-delimited field in order, where it lies; fields
+// of other wire types are stepped over.
+TEST(ProtoRead, OneWalkOverTheLengthDelimitedFields) {
+  ProtoBuffer pb = reader(
+      "0a0161"
+      "0805"
+      "12026263"
+      "0d01020304"
+      "090102030405060708"
+      "0a0164");
+  std::vector<std::pair<uint64_t, std::string>> seen;
+  const uint8_t* first = nullptr;
+  ASSERT_TRUE(forEachLengthField(pb, [&](uint64_t field, ByteView value) {
+                if (!first) first = value.data();
+                seen.emplace_back(field, std::string(value.begin(), value.end()));
+              }).isOk());
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, std::string>>{{1, "a"}, {2, "bc"}, {1, "d"}}));
+  EXPECT_EQ(first, pb.buffer.data() + 2);
+  EXPECT_TRUE(forEachLengthField(reader(""), [](uint64_t, ByteView) { FAIL(); }).isOk());
 }
 
 TEST(ProtoRead, PackedAndUnpackedNumbers) {

@@ -1,11 +1,14 @@
 // Identify: the answer byte for byte, the decoder against malformed and hostile
-// messages, the asking side's checks and what it records of observed
-// addresses, the answering handler's failures, and a whole exchange over a
-// bridged pair.
+// messages and what it keeps of them, the asking side's checks, what it
+// records of observed addresses and counts of what it dropped, the answering
+// handler's failures, and a whole exchange over a bridged pair.
 #include "libp2p/protocols/identify.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "foundation/metrics_support.h"
 #include "libp2p/peer_support.h"
 #include "libp2p/routing_record.h"
 #include "libp2p/stream/stream_support.h"
@@ -183,6 +186,148 @@ TEST(IdentifyMessage, Decodes) {
             envelopeBytes(f.peer.info->signedPeerRecord.envelope));
 }
 
+// `n` entries of `field`, made by `entry`.
+template <class Entry>
+Bytes entries(uint8_t field, size_t n, Entry entry) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes one = fld(field, entry(i));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+// A record of the key of `f` and such entries.
+template <class Entry>
+Bytes withEntries(const DecodeFixture& f, uint8_t field, size_t n, Entry entry) {
+  return cat({f.key, entries(field, n, entry)});
+}
+
+Bytes addrOf(size_t i) {
+  return ma("/ip4/10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/tcp/4001")
+      .data.buffer;
+}
+
+// An address of `bytes` bytes in all: a DNS name padded to fit.
+Bytes addrOfSize(size_t bytes, char fill = 'a') {
+  // "/dns4/" is one code byte and the name's length prefix (2 bytes from 128);
+  // "/tcp/1" is three bytes.
+  const size_t name = bytes - 1 - (bytes - 6 >= 128 ? 2 : 1) - 3;
+  auto a = ma("/dns4/" + std::string(name, fill) + "/tcp/1").data.buffer;
+  EXPECT_EQ(a.size(), bytes);
+  return a;
+}
+
+Bytes protoOfSize(size_t bytes, size_t i = 0) {
+  std::string id = "/" + std::to_string(i) + "/";
+  id.resize(bytes, 'p');
+  return bytesOf(id);
+}
+
+// What is kept of a record's lists and texts, and what is left out: within
+// each bound all is kept, past it the rest is dropped and counted.
+TEST(IdentifyMessage, KeepsWhatFitsTheBounds) {
+  DecodeFixture f;
+  const auto& A = IdentifyAddrsKept;
+  const auto& P = IdentifyProtocolsKept;
+  const size_t bigAddr = 500, bigProto = 400;
+  struct Case {
+    const char* name;
+    Bytes message;
+    size_t addrs = 0, protos = 0;
+    IdentifyInfo::Dropped dropped = {};
+    bool agent = false;
+  } cases[] = {
+      {"as many addresses as kept", withEntries(f, 0x12, A.entries, addrOf), A.entries},
+      {"one address more", withEntries(f, 0x12, A.entries + 1, addrOf), A.entries, 0, {1}},
+      {"13,000 tiny addresses",
+       withEntries(f, 0x12, 13000,
+                   [](size_t i) {
+                     return Bytes{0x06, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+                   }),
+       A.entries,
+       0,
+       {13000 - A.entries}},
+      {"addresses that do not parse are skipped in the room they took",
+       cat({withEntries(f, 0x12, 10,
+                        [](size_t) {
+                          return Bytes{0xff, 0x01};
+                        }),
+            entries(0x12, A.entries, addrOf)}),
+       A.entries - 10,
+       0,
+       {10}},
+      {"an address of the longest length kept, and one byte longer",
+       cat({f.key, fld(0x12, addrOfSize(A.entryBytes)), fld(0x12, addrOfSize(A.entryBytes + 1))}),
+       1,
+       0,
+       {1}},
+      {"addresses up to their bytes together",
+       withEntries(f, 0x12, 20, [&](size_t i) { return addrOfSize(bigAddr, 'a' + i % 26); }),
+       A.totalBytes / bigAddr,
+       0,
+       {20 - A.totalBytes / bigAddr}},
+      {"as many protocols as kept",
+       withEntries(f, 0x1a, P.entries, [](size_t i) { return protoOfSize(10, i); }), 0, P.entries},
+      {"21,000 one-byte protocols",
+       withEntries(f, 0x1a, 21000, [](size_t) { return Bytes{'p'}; }),
+       0,
+       P.entries,
+       {0, 21000 - P.entries}},
+      {"a protocol of the longest length kept, and one byte longer",
+       cat({f.key, fld(0x1a, protoOfSize(P.entryBytes)), fld(0x1a, protoOfSize(P.entryBytes + 1))}),
+       0,
+       1,
+       {0, 1}},
+      {"protocols up to their bytes together",
+       withEntries(f, 0x1a, 30, [&](size_t i) { return protoOfSize(bigProto, i); }),
+       0,
+       P.totalBytes / bigProto,
+       {0, 30 - P.totalBytes / bigProto}},
+      {"versions of the longest length kept",
+       cat({f.key, fld(0x2a, std::string(IdentifyMaxVersionBytes, 'v')),
+            fld(0x32, std::string(IdentifyMaxVersionBytes, 'a'))}),
+       0,
+       0,
+       {},
+       true},
+      {"versions one byte longer",
+       cat({f.key, fld(0x2a, std::string(IdentifyMaxVersionBytes + 1, 'v')),
+            fld(0x32, std::string(IdentifyMaxVersionBytes + 1, 'a'))}),
+       0,
+       0,
+       {0, 0, 0, 2}},
+      {"an observed address longer than an address kept",
+       cat({f.key, fld(0x22, addrOfSize(A.entryBytes + 1))}),
+       0,
+       0,
+       {0, 0, 1}},
+      {"a signed record larger than kept is dropped unverified",
+       cat({f.key, fld(0x42, Bytes(IdentifyMaxSignedRecordBytes + 1, 0x00))}),
+       0,
+       0,
+       {0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeMsg(c.message);
+    ASSERT_TRUE(decoded.isOk());
+    const IdentifyInfo& info = decoded.value();
+    EXPECT_EQ(info.addrs.size(), c.addrs);
+    EXPECT_EQ(info.protos.size(), c.protos);
+    EXPECT_EQ(info.dropped.addrs, c.dropped.addrs);
+    EXPECT_EQ(info.dropped.protos, c.dropped.protos);
+    EXPECT_EQ(info.dropped.observedAddr, c.dropped.observedAddr);
+    EXPECT_EQ(info.dropped.versions, c.dropped.versions);
+    EXPECT_EQ(info.dropped.signedPeerRecord, c.dropped.signedPeerRecord);
+    EXPECT_EQ(info.agentVersion.isOk(), c.agent);
+    EXPECT_EQ(info.protoVersion.isOk(), c.agent);
+    EXPECT_TRUE(info.observedAddr.isErr());
+    EXPECT_TRUE(info.signedPeerRecord.isErr());
+    EXPECT_TRUE(info.pubkey.isOk());
+  }
+}
+
 // The asking side reading `message` from a peer expected to be `expected`, on
 // a stream whose remote address is `remoteAddr`.
 struct Asked {
@@ -248,6 +393,43 @@ TEST_F(IdentifyTest, AskingChecksTheAnswer) {
       EXPECT_TRUE(got.info.signedPeerRecord.isOk());
     }
   }
+}
+
+// What a peer's answer held beyond the bounds is counted each time and logged
+// once per peer.
+TEST_F(IdentifyTest, AskingCountsWhatWasDroppedAndLogsItOncePerPeer) {
+  DecodeFixture f;
+  TestPeer asker("asker");
+  const TestPeer& other = f.other;
+  auto tiny = [](size_t i) {
+    return Bytes{0x06, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  const Bytes mine = withEntries(f, 0x12, IdentifyAddrsKept.entries + 5, tiny);
+  const Bytes theirs =
+      cat({fld(0x0a, keyBytes(other.info->publicKey)),
+           entries(0x1a, IdentifyProtocolsKept.entries + 3, [](size_t) { return bytesOf("/p"); })});
+  auto dropped = [](const char* field) {
+    for (const auto& c : defaultRegistry().collectors)
+      if (c->name == "libp2p_identify_dropped") return testing::metricSample(*c, field);
+    return 0.0;
+  };
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const double addrsBefore = dropped("address"), protosBefore = dropped("protocol");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ask(*asker.identify, lp(mine), f.peer.id()).error, "");
+    EXPECT_EQ(ask(*asker.identify, lp(theirs), other.id()).error, "");
+  }
+  // A message whose key is not the peer's counts nothing.
+  EXPECT_NE(ask(*asker.identify, lp(mine), other.id()).error, "");
+  EXPECT_EQ(dropped("address") - addrsBefore, 10);
+  EXPECT_EQ(dropped("protocol") - protosBefore, 6);
+  auto lines = capture.text();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("beyond what is kept of a peer") != std::string::npos;
+                          }),
+            2);
 }
 
 TEST_F(IdentifyTest, RecordsOnlyDirectObservedAddresses) {

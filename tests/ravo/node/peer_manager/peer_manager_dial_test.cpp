@@ -68,6 +68,22 @@ TEST_F(PeerManagerDial, DialsSucceedFailAndTimeOut) {
   EXPECT_EQ(failures(peerIdOf("silent peer")), 1);
 }
 
+// A peer the store forgets while a connect to it runs gets no failure books
+// back when it fails: they would hold it again, outside the queue of
+// disconnected peers that the capacity bounds.
+TEST_F(PeerManagerDial, AFailedConnectOfAForgottenPeerBooksNothing) {
+  makeNode(tcp("node"), {}, true);
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  auto peer = remotePeer("forgotten", {}, std::nullopt, tcpAt(silent.port));
+  auto connecting = pm->connectPeer(peer, milliseconds(300));
+  ASSERT_TRUE(store().held.contains(peer->peerId));
+  deletePeer(store(), peer->peerId);
+  EXPECT_FALSE(waitFor(connecting));
+  EXPECT_FALSE(store().held.contains(peer->peerId));
+  EXPECT_EQ(failures(peer->peerId), 0);
+}
+
 TEST_F(PeerManagerDial, RefusedDials) {
   makeNode({}, {}, true);
   LogCapture capture;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ravo/common/databases/temp_dir.h"
@@ -452,6 +453,105 @@ TEST_F(PeerManagerPruning, PrunedPeersLeaveTheStorage) {
   for (const auto& id : rows) EXPECT_TRUE(peerExists(store(), id));
 }
 
+// Every book counts toward the capacity: peers that only their protocols hold
+// (an identify answer without addresses) or only the failure books hold are
+// peers held, counted in the gauge and prunable.
+TEST_F(PeerManagerPruning, EveryBookCountsTowardTheCapacity) {
+  struct Case {
+    const char* name;
+    int addressed, protocolsOnly, failuresOnly;
+    int64_t capacity;
+    // How many of the failure-only peers go (they go first).
+    size_t failuresGone;
+  } cases[] = {
+      {"protocol lists alone count", 3, 4, 0, 5, 0},
+      {"failure books alone count, and go first", 4, 0, 2, 4, 2},
+  };
+  makeNode();
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(row++) + " ";
+    for (const auto& [id, _] : std::unordered_map<PeerId, uint32_t>(store().held))
+      deletePeer(store(), id);
+    std::vector<PeerId> failures;
+    for (int i = 0; i < c.addressed; ++i) known(tag + "addressed " + std::to_string(i));
+    for (int i = 0; i < c.protocolsOnly; ++i)
+      store().book<ProtoBook>().set(peerIdOf(tag + "protocols " + std::to_string(i)), {"/x"});
+    for (int i = 0; i < c.failuresOnly; ++i) {
+      failures.push_back(peerIdOf(tag + "failures " + std::to_string(i)));
+      store().book<NumberFailedConnBook>().set(failures.back(), 9);
+    }
+    const size_t held = static_cast<size_t>(c.addressed + c.protocolsOnly + c.failuresOnly);
+    EXPECT_EQ(store().peerCount(), held);
+    EXPECT_EQ(sampleOf("ravo_peer_store_size", "ravo_peer_store_size"), held);
+    store().capacity = c.capacity;
+    LogCapture capture;
+    pm->prunePeerStore();
+    EXPECT_EQ(store().peerCount(), static_cast<size_t>(c.capacity));
+    EXPECT_EQ(sampleOf("ravo_peer_store_size", "ravo_peer_store_size"), c.capacity);
+    size_t failuresGone = 0;
+    for (const auto& id : failures) failuresGone += !store().held.contains(id);
+    EXPECT_EQ(failuresGone, c.failuresGone);
+    auto finished = records(capture, "Finished pruning peer store");
+    ASSERT_THAT(finished, SizeIs(1));
+    EXPECT_THAT(finished[0], HasSubstr("\"beforeNumPeers\":" + std::to_string(held) +
+                                       ",\"afterNumPeers\":" + std::to_string(c.capacity)));
+  }
+}
+
+// What the store forgets leaves the storage: a peer forgotten past the
+// capacity once disconnected, pruned, or dropped by the node. Rows left behind
+// would come back whole at every start, and the table would grow with every
+// key that ever connected.
+TEST_F(PeerManagerPruning, ForgottenPeersLeaveTheStorage) {
+  TempDir dir;
+  const std::string path = dir.file("peers.db");
+  auto open = [&] { return RavoPeerStorage::init(SqliteDatabase::init(path).value()).value(); };
+  auto rows = [&] {
+    size_t n = 0;
+    EXPECT_TRUE(open()->getAll([&](Rc<RemotePeerInfo>) { ++n; }).isOk());
+    return n;
+  };
+  makeNode({}, [&](PeerManagerParams& p) { p.storage = open(); });
+  std::vector<PeerId> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto p = remotePeer("stored " + std::to_string(i));
+    pm->addPeer(*p);
+    ids.push_back(p->peerId);
+  }
+  ASSERT_EQ(rows(), 6u);
+  // Disconnected past a capacity of 4: the first two are forgotten.
+  store().capacity = 4;
+  for (const auto& id : ids) store().cleanup(id);
+  EXPECT_EQ(rows(), 4u);
+  // Pruned down to 1.
+  store().capacity = 1;
+  pm->prunePeerStore();
+  EXPECT_EQ(rows(), 1u);
+  EXPECT_EQ(store().peerCount(), 1u);
+}
+
+// A row stored before records were kept within bounds loads within them.
+TEST_F(PeerManagerRegistry, StoredRowsLoadWithinTheBounds) {
+  auto storage = RavoPeerStorage::init(SqliteDatabase::init(":memory:").value()).value();
+  std::vector<MultiAddress> addrs;
+  std::vector<std::string> protos;
+  for (int i = 0; i < 1000; ++i) {
+    addrs.push_back(
+        addr("/ip4/10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/tcp/1"));
+    protos.push_back("/p/" + std::to_string(i));
+  }
+  auto big = remotePeer("big", protos, std::nullopt, addrs);
+  ASSERT_TRUE(storage->put(*big).isOk());
+  makeNode({}, [&](PeerManagerParams& p) { p.storage = storage; });
+  auto got = pm->getPeer(big->peerId);
+  EXPECT_EQ(got->addrs,
+            std::vector<MultiAddress>(addrs.begin(), addrs.begin() + IdentifyAddrsKept.entries));
+  EXPECT_EQ(got->protocols, std::vector<std::string>(
+                                protos.begin(), protos.begin() + IdentifyProtocolsKept.entries));
+}
+
 // ---- relay connectivity and the report ----
 
 TEST(PeerManagerConnectivity, SleepTable) {
@@ -492,6 +592,31 @@ TEST_F(PeerManagerRegistry, ReportWithoutConnections) {
   EXPECT_EQ(streamsPeers().seriesCount(), 2u);
   EXPECT_EQ(connectedPeersPerShard().seriesCount(), 1u);
   EXPECT_EQ(connectedPeersPerAgent().seriesCount(), 0u);
+}
+
+// Peers may announce any ids beginning with "/jiv/ravo": the report gives
+// gauges to the most served ones only, and counts the others.
+TEST_F(PeerManagerRegistry, TheReportGaugesTheMostServedProtocolsOnly) {
+  makeNode();
+  for (int i = 0; i < 3; ++i)
+    pm->addPeer(*remotePeer("relay peer " + std::to_string(i), {"/jiv/ravo/relay/2.0.0"}));
+  std::vector<std::string> made;
+  for (size_t i = 0; i < MaxReportedProtocols + 6; ++i)
+    made.push_back("/jiv/ravo/made-up-" + std::to_string(i));
+  pm->addPeer(*remotePeer("announcer", {made.begin(), made.begin() + 64}));
+  pm->addPeer(*remotePeer("another announcer", {made.begin() + 64, made.end()}));
+  const double before = seriesValue("ravo_peers_errors", {"report_protocols_left_out"});
+  pm->logAndMetricsOnce();
+  EXPECT_EQ(connectedPeersGauge().seriesCount(), 2 * MaxReportedProtocols);
+  EXPECT_EQ(streamsPeers().seriesCount(), 2 * MaxReportedProtocols);
+  // The relay, served by three peers, is among them.
+  bool relay = false;
+  connectedPeersGauge().collect([&](std::string_view, std::span<const std::string>,
+                                    std::span<const std::string> values, double, Timestamp) {
+    relay = relay || (values.size() == 2 && values[1] == "/jiv/ravo/relay/2.0.0");
+  });
+  EXPECT_TRUE(relay);
+  EXPECT_EQ(seriesValue("ravo_peers_errors", {"report_protocols_left_out"}) - before, 7);
 }
 
 }  // namespace

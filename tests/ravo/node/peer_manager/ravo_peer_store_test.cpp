@@ -234,6 +234,65 @@ TEST(NodePeerStoreAddPeer, MergeRules) {
   }
 }
 
+// A record that discovery or a rendezvous point brings is kept within the
+// bounds of an identify record; the stored protocols come first.
+TEST(NodePeerStoreAddPeer, KeepsARecordWithinTheBounds) {
+  auto many = [](const std::string& prefix, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  std::vector<MultiAddress> hundred;
+  for (int i = 0; i < 100; ++i)
+    hundred.push_back(addr("/ip4/10.0.1." + std::to_string(i) + "/tcp/1"));
+  const size_t P = IdentifyProtocolsKept.entries, A = IdentifyAddrsKept.entries;
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<MultiAddress> addrs;
+    std::vector<std::string> incoming;
+    size_t addrsKept, protosKept;
+    IdentifyInfo::Dropped dropped;
+  } cases[] = {
+      {"a record within the bounds",
+       {},
+       {hundred.begin(), hundred.begin() + 3},
+       many("/n", 30),
+       3,
+       30,
+       {}},
+      {"a hundred addresses", {}, hundred, {}, A, 0, {100 - A}},
+      {"new protocols up to the bound, after the stored ones",
+       many("/s", P - 8),
+       {hundred[0]},
+       many("/n", 20),
+       1,
+       P,
+       {0, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = emptyStore();
+    const PeerId id = peerIdOf("bounded");
+    if (!c.stored.empty()) store->book<ProtoBook>().set(id, c.stored);
+    auto in = RemotePeerInfo::init(id, c.addrs, std::nullopt, c.incoming);
+    const auto dropped = addPeer(*store, *in);
+    const auto got = getPeer(*store, id);
+    EXPECT_EQ(got->addrs.size(), c.addrsKept);
+    EXPECT_EQ(got->protocols.size(), c.protosKept);
+    EXPECT_EQ(dropped.addrs, c.dropped.addrs);
+    EXPECT_EQ(dropped.protos, c.dropped.protos);
+    // What is kept is the first of each list.
+    if (!c.addrs.empty()) {
+      EXPECT_EQ(got->addrs,
+                std::vector<MultiAddress>(c.addrs.begin(), c.addrs.begin() + c.addrsKept));
+    }
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(std::equal(c.stored.begin(), c.stored.end(), got->protocols.begin()));
+    }
+  }
+}
+
 TEST(NodePeerStoreAddPeer, OnlyTheReplacingWritesRunHandlersInOrder) {
   auto store = emptyStore();
   std::vector<std::string> seen;
@@ -350,6 +409,19 @@ TEST(NodePeerStoreQueries, Table) {
   EXPECT_FALSE(hasShard(*store, noRecord->peerId, 1, 4));
   EXPECT_THAT(idsOf(getPeersByShard(*store, 1, 4)), ElementsAre(onShard->peerId));
   EXPECT_TRUE(getPeersByShard(*store, 1, 1024).empty());
+  // The passes' queries: ids, not records.
+  EXPECT_THAT(getPeerIdsByShard(*store, 1, 4), ElementsAre(onShard->peerId));
+  EXPECT_THAT(getDisconnectedPeerIds(*store),
+              UnorderedElementsAre(onShard->peerId, noRecord->peerId, failed->peerId, emptyAddrs));
+  EXPECT_EQ(countConnectedPeers(*store), 1u);
+  // Every peer some book holds, listed or not: the one only the connection
+  // book holds is connected, so it is not among them.
+  const PeerId onlyFailures = peerIdOf("only failure books");
+  store->book<NumberFailedConnBook>().set(onlyFailures, 5);
+  EXPECT_THAT(getDisconnectedHeldIds(*store),
+              UnorderedElementsAre(onShard->peerId, noRecord->peerId, failed->peerId, emptyAddrs,
+                                   onlyFailures));
+  EXPECT_EQ(store->peerCount(), 7u);
 
   EXPECT_EQ(connectedness(*store, peerIdOf("never seen")), Connectedness::NotConnected);
   EXPECT_TRUE(isConnected(*store, onlyBook));
