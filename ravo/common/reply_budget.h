@@ -9,8 +9,8 @@
 // (ravo/common/request_reply.h) and every reconciliation answer
 // (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
 // gives it back once the reply has been written or its stream reset; a service
-// whose reply would be large reserves before it builds the reply, so that
-// nothing is allocated before there is room.
+// whose reply would be large reserves before it reads the request, so that
+// nothing is read or allocated before there is room.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
