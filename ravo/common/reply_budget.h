@@ -18,15 +18,16 @@
 // among equals). A waiter that only its own address's share holds back never
 // stands in the way of others; one that the node's total holds back does, so
 // that a large reply is not overtaken for ever by other large ones. An address
-// that floods therefore waits on its own share, and an honest peer from a
-// quiet address gets the next room that comes back. A reservation larger than
+// that floods therefore waits on its own share, and an honest peer from a quiet
+// address finds room at once while fewer than eight addresses hold their whole
+// shares, or else gets the next room that comes back. A reservation larger than
 // a whole share (or than the whole total) is granted once its address (or the
 // node) holds nothing else, so that every reply can be served.
 //
 // A small reply (at most `smallReply`, 64 KiB: every reply but a store page
 // or a long reconciliation answer) is never held back by the total, nor
 // queued behind the waiters the total holds back: it is granted as soon as
-// its own address's share allows. A few addresses flooding store queries,
+// its own address's share allows. Eight addresses flooding store queries,
 // each within its share, fill the total with pages held up to their write
 // deadline (30 s) and queue more behind them; a metadata answer waiting there
 // would outlast its client's 10 s and cost an honest newcomer its connection.
@@ -63,11 +64,14 @@
 
 namespace ravo {
 
-// Room for two full store pages of the largest messages (about 15 MB each):
-// a host can make the node hold this much whatever number of keys it brings,
-// and a few users behind one address still get their pages one after another.
-inline constexpr int64_t ReplyBytesPerAddress = 32 * 1024 * 1024;
-// Room for eight such pages at once, four hosts' worth of shares: what all the
+// Room for one full store page of the largest messages (about 15 MB): a host
+// can make the node hold this much whatever number of keys it brings, and
+// users behind one address get their pages one after another, each page's
+// room made its size once it is built. An eighth of the total, so that the
+// few hosts holding their shares with pages nobody takes leave room for a
+// peer from another address.
+inline constexpr int64_t ReplyBytesPerAddress = 16 * 1024 * 1024;
+// Room for eight such pages at once, eight hosts' worth of shares: what all the
 // unread replies of the node may hold together, small ones aside.
 inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
 // The largest reply that the node's total never holds back: above every

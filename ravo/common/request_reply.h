@@ -41,9 +41,10 @@
 // switch lets one peer hold 10 streams of a protocol at a time.
 //
 // A peer whose reply finds no room in time has its stream reset without a
-// reply (a large reply's request unread). With the budget's order, a peer from
-// an address that holds little gets the next room given back, so a
-// well-behaved peer waits at most about one `replyTimeout` while other
+// reply (a large reply's request unread). With the budget's shares and order,
+// a peer from an address that holds nothing finds room at once unless eight
+// other addresses hold theirs, and otherwise gets the next room given back,
+// so a well-behaved peer waits at most about one `replyTimeout` while other
 // addresses flood, and gets its full reply; a small reply (metadata, peer
 // exchange, filter, lightpush) waits only on its own address's share.
 //

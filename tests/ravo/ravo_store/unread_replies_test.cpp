@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, UnreadReplies, ::testing::ValuesIn(Attacks),
                            return std::string(info.param.id);
                          });
 
-// Six addresses flood store queries, each within its share: the first ones
+// Ten addresses flood store queries, each within its share: the first ones
 // fill the node's total with pages nobody takes, held until their write
 // deadline, and the last one's wait on it. An honest node from another
 // address that connects meanwhile has its metadata answered at once (its
@@ -359,11 +359,12 @@ class FloodedTotal : public UnreadRepliesBase {
 };
 
 TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
-  constexpr int64_t Addresses = 6;
+  constexpr int64_t Addresses = 10;
   const std::string last = "/ip4/127.0.0." + std::to_string(10 + Addresses - 1);
   ReplyBudget& budget = *server->node->replyBudget;
   const int64_t page = maxStoreResponseSize(MaxMessageSize);
-  ASSERT_LE(2 * page, ReplyBytesPerAddress);
+  ASSERT_LE(page, ReplyBytesPerAddress);
+  ASSERT_LE(ReplyBytesTotal, (Addresses - 1) * page);
   const double metadataWaits = metricSample(serviceReplyRoomWaits(), RavoMetadataCodec);
   std::vector<Rc<Connection>> streams;
   for (int64_t a = 0; a < Addresses; ++a) {
