@@ -27,18 +27,19 @@
 //
 // What a peer can make a service hold through one stream: for a service whose
 // replies are large, first a place among the budget's waiters, with what the
-// muxer has taken of the request, for at most `replyTimeout`; then the bytes
-// of one frame of at most the bound that have arrived (the framed read
-// allocates no more), for at most `requestTimeout`; then the reply, within the
-// room its address may hold of the node's budget, for at most `replyTimeout`
-// more. A peer that sends its request a byte now and then, or not at all, has
-// its stream reset at the deadline and gets no reply; the connection's idle
-// timeout would not end such a stream, since each byte restarts it. Likewise a
-// peer that does not take its reply (grants no window, or a few bytes now and
-// then) has its stream reset at the reply's deadline, and one that never ends
-// the stream at the close's; the muxer, which counts one write as at most a
-// third of its send limit, would keep a whole reply queued until then. The
-// switch lets one peer hold 10 streams of a protocol at a time.
+// muxer has taken of the request, for at most `replyTimeout`; then, holding
+// its room, the bytes of one frame of at most the bound that have arrived (the
+// framed read allocates no more), for at most `requestTimeout`; then the reply,
+// within the room its address may hold of the node's budget, for at most
+// `replyTimeout` more. A peer that sends its request a byte now and then, or
+// not at all, has its stream reset at the deadline and gets no reply; the
+// connection's idle timeout would not end such a stream, since each byte
+// restarts it. Likewise a peer that does not take its reply (grants no window,
+// or a few bytes now and then) has its stream reset at the reply's deadline,
+// and one that never ends the stream at the close's; the muxer, which counts
+// one write as at most a third of its send limit, would keep a whole reply
+// queued until then. The switch lets one peer hold 10 streams of a protocol at
+// a time.
 //
 // A peer whose reply finds no room in time has its stream reset without a
 // reply (a large reply's request unread). With the budget's shares and order,
