@@ -14,15 +14,18 @@
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
-// back the waiter whose address holds the least is served first (the oldest
-// among equals). A waiter that only its own address's share holds back never
-// stands in the way of others; one that the node's total holds back does, so
-// that a large reply is not overtaken for ever by other large ones. An address
-// that floods therefore waits on its own share, and an honest peer from a quiet
-// address finds room at once while fewer than eight addresses hold their whole
-// shares, or else gets the next room that comes back. A reservation larger than
-// a whole share (or than the whole total) is granted once its address (or the
-// node) holds nothing else, so that every reply can be served.
+// back the waiter whose address holds the least is served first; among equals,
+// the one whose address was given room longest ago (one given none yet before
+// all), so that an address whose reply has just given its room back does not
+// take it again ahead of one that waited behind it; then the oldest. A waiter
+// that only its own address's share holds back never stands in the way of
+// others; one that the node's total holds back does, so that a large reply is
+// not overtaken for ever by other large ones. An address that floods therefore
+// waits on its own share, and an honest peer from a quiet address finds room at
+// once while fewer than eight addresses hold their whole shares, or else gets
+// the next room that comes back. A reservation larger than a whole share (or
+// than the whole total) is granted once its address (or the node) holds nothing
+// else, so that every reply can be served.
 //
 // A small reply (at most `smallReply`, 64 KiB: every reply but a store page
 // or a long reconciliation answer) is never held back by the total, nor
@@ -37,7 +40,8 @@
 //
 // What a peer can make it hold: one claim (its address and a waiter, about a
 // hundred bytes) for each of its streams whose reply holds room or waits for
-// it; the replies' bytes are the services', counted here as above.
+// it, and one record of its address while any does; the replies' bytes are the
+// services', counted here as above.
 //
 // Counted: "ravo_service_reply_bytes_held" (the bytes held, in all the node's
 // budgets of the process), "ravo_service_reply_room_waits" {service} and
@@ -153,12 +157,25 @@ class ReplyBudget : public RcObject {
   bool totalAllows(int64_t bytes) const;
   // Changes what `claim` holds by `delta` (the budget's and the gauge's count).
   void change(ReplyClaim& claim, int64_t delta);
+  // Gives `claim` the `bytes` it asked for.
+  void grant(ReplyClaim& claim, int64_t bytes);
   // Grants the waiters that now have room, in the order of the header.
   void serveWaiting();
   void leave(const ReplyClaim& claim);
+  // Forgets `source` once it holds nothing and waits for nothing.
+  void settle(const std::string& source);
+
+  // What a source address holds and waits for, kept while it does either.
+  struct Address {
+    int64_t held = 0;
+    size_t waiting = 0;
+    // The number of its last grant among all the budget's; 0 for none.
+    uint64_t served = 0;
+  };
 
   int64_t held_ = 0;
-  std::unordered_map<std::string, int64_t> heldBy_;
+  uint64_t grants_ = 0;
+  std::unordered_map<std::string, Address> addresses_;
   // In arrival order.
   std::vector<Rc<ReplyClaim>> waiting_;
   OncePerPeer logged_;
