@@ -56,8 +56,8 @@ ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total, int64_t smallReply)
     : perAddress(perAddress), total(total), smallReply(smallReply) {}
 
 int64_t ReplyBudget::heldBy(const std::string& source) const {
-  auto it = heldBy_.find(source);
-  return it == heldBy_.end() ? 0 : it->second;
+  auto it = addresses_.find(source);
+  return it == addresses_.end() ? 0 : it->second.held;
 }
 
 bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes) const {
@@ -73,32 +73,50 @@ void ReplyBudget::change(ReplyClaim& claim, int64_t delta) {
   if (delta == 0) return;
   claim.bytes += delta;
   held_ += delta;
-  auto& by = heldBy_[claim.source];
-  by += delta;
-  if (by == 0) heldBy_.erase(claim.source);
+  addresses_[claim.source].held += delta;
+  settle(claim.source);
   incGauge(serviceReplyBytesHeld(), {}, static_cast<double>(delta));
+}
+
+void ReplyBudget::grant(ReplyClaim& claim, int64_t bytes) {
+  claim.bytes = 0;
+  change(claim, bytes);
+  claim.granted = true;
+  addresses_[claim.source].served = ++grants_;
+  settle(claim.source);
 }
 
 void ReplyBudget::leave(const ReplyClaim& claim) {
   auto it = std::find_if(waiting_.begin(), waiting_.end(),
                          [&](const Rc<ReplyClaim>& c) { return c.get() == &claim; });
-  if (it != waiting_.end()) waiting_.erase(it);
+  if (it == waiting_.end()) return;
+  waiting_.erase(it);
+  --addresses_[claim.source].waiting;
+  settle(claim.source);
+}
+
+void ReplyBudget::settle(const std::string& source) {
+  auto it = addresses_.find(source);
+  if (it != addresses_.end() && it->second.held == 0 && it->second.waiting == 0)
+    addresses_.erase(it);
 }
 
 void ReplyBudget::serveWaiting() {
   // The waiter whose address holds the least among those its share lets in
-  // (and that are small, when `smallOnly`); the oldest among equals.
+  // (and that are small, when `smallOnly`); among equals, the one whose
+  // address was served longest ago, then the oldest.
   auto next = [&](bool smallOnly) {
     size_t best = waiting_.size();
-    int64_t bestHolds = 0;
+    const Address* bestAddress = nullptr;
     for (size_t i = 0; i < waiting_.size(); ++i) {
       const ReplyClaim& c = *waiting_[i];
       if (smallOnly && c.bytes > smallReply) continue;
       if (!addressAllows(c.source, c.bytes)) continue;
-      const int64_t holds = heldBy(c.source);
-      if (best == waiting_.size() || holds < bestHolds) {
+      const Address& a = addresses_.at(c.source);
+      if (!bestAddress || a.held < bestAddress->held ||
+          (a.held == bestAddress->held && a.served < bestAddress->served)) {
         best = i;
-        bestHolds = holds;
+        bestAddress = &a;
       }
     }
     return best;
@@ -113,10 +131,8 @@ void ReplyBudget::serveWaiting() {
     Rc<ReplyClaim> claim = waiting_[best];
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
     claim->queued = false;
-    const int64_t bytes = claim->bytes;
-    claim->bytes = 0;
-    change(*claim, bytes);
-    claim->granted = true;
+    --addresses_[claim->source].waiting;
+    grant(*claim, claim->bytes);
     claim->waiter.complete();
   }
 }
@@ -133,14 +149,14 @@ Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t b
   // A small one is not queued behind the waiters the total holds back.
   const bool mayPass = waiting_.empty() || bytes <= smallReply;
   if (mayPass && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
-    change(*claim, bytes);
-    claim->granted = true;
+    grant(*claim, bytes);
     co_return std::move(room);
   }
   claim->bytes = bytes;
   claim->queued = true;
   claim->waiter = Waiter::init("ReplyBudget.reserve");
   waiting_.push_back(claim);
+  ++addresses_[claim->source].waiting;
   incCounter(serviceReplyRoomWaits(), {service});
   if (logged_.first("wait " + claim->source))
     RAVO_INFO("Replies to an address wait for room in the reply budget", (address, claim->source),

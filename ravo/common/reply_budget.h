@@ -9,24 +9,28 @@
 // (ravo/common/request_reply.h) and every reconciliation answer
 // (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
 // gives it back once the reply has been written or its stream reset; a service
-// whose reply would be large reserves before it builds the reply, so that
-// nothing is allocated before there is room.
+// whose reply would be large reserves before it reads the request, so that
+// nothing is read or allocated before there is room.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
-// back the waiter whose address holds the least is served first (the oldest
-// among equals). A waiter that only its own address's share holds back never
-// stands in the way of others; one that the node's total holds back does, so
-// that a large reply is not overtaken for ever by other large ones. An address
-// that floods therefore waits on its own share, and an honest peer from a
-// quiet address gets the next room that comes back. A reservation larger than
-// a whole share (or than the whole total) is granted once its address (or the
-// node) holds nothing else, so that every reply can be served.
+// back the waiter whose address holds the least is served first; among equals,
+// the one whose address was given room longest ago (one given none yet before
+// all), so that an address whose reply has just given its room back does not
+// take it again ahead of one that waited behind it; then the oldest. A waiter
+// that only its own address's share holds back never stands in the way of
+// others; one that the node's total holds back does, so that a large reply is
+// not overtaken for ever by other large ones. An address that floods therefore
+// waits on its own share, and an honest peer from a quiet address finds room at
+// once while fewer than eight addresses hold their whole shares, or else gets
+// the next room that comes back. A reservation larger than a whole share (or
+// than the whole total) is granted once its address (or the node) holds nothing
+// else, so that every reply can be served.
 //
 // A small reply (at most `smallReply`, 64 KiB: every reply but a store page
 // or a long reconciliation answer) is never held back by the total, nor
 // queued behind the waiters the total holds back: it is granted as soon as
-// its own address's share allows. A few addresses flooding store queries,
+// its own address's share allows. Eight addresses flooding store queries,
 // each within its share, fill the total with pages held up to their write
 // deadline (30 s) and queue more behind them; a metadata answer waiting there
 // would outlast its client's 10 s and cost an honest newcomer its connection.
@@ -36,7 +40,8 @@
 //
 // What a peer can make it hold: one claim (its address and a waiter, about a
 // hundred bytes) for each of its streams whose reply holds room or waits for
-// it; the replies' bytes are the services', counted here as above.
+// it, and one record of its address while any does; the replies' bytes are the
+// services', counted here as above.
 //
 // Counted: "ravo_service_reply_bytes_held" (the bytes held, in all the node's
 // budgets of the process), "ravo_service_reply_room_waits" {service} and
@@ -63,11 +68,14 @@
 
 namespace ravo {
 
-// Room for two full store pages of the largest messages (about 15 MB each):
-// a host can make the node hold this much whatever number of keys it brings,
-// and a few users behind one address still get their pages one after another.
-inline constexpr int64_t ReplyBytesPerAddress = 32 * 1024 * 1024;
-// Room for eight such pages at once, four hosts' worth of shares: what all the
+// Room for one full store page of the largest messages (about 15 MB): a host
+// can make the node hold this much whatever number of keys it brings, and
+// users behind one address get their pages one after another, each page's
+// room made its size once it is built. An eighth of the total, so that the
+// few hosts holding their shares with pages nobody takes leave room for a
+// peer from another address.
+inline constexpr int64_t ReplyBytesPerAddress = 16 * 1024 * 1024;
+// Room for eight such pages at once, eight hosts' worth of shares: what all the
 // unread replies of the node may hold together, small ones aside.
 inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
 // The largest reply that the node's total never holds back: above every
@@ -149,12 +157,25 @@ class ReplyBudget : public RcObject {
   bool totalAllows(int64_t bytes) const;
   // Changes what `claim` holds by `delta` (the budget's and the gauge's count).
   void change(ReplyClaim& claim, int64_t delta);
+  // Gives `claim` the `bytes` it asked for.
+  void grant(ReplyClaim& claim, int64_t bytes);
   // Grants the waiters that now have room, in the order of the header.
   void serveWaiting();
   void leave(const ReplyClaim& claim);
+  // Forgets `source` once it holds nothing and waits for nothing.
+  void settle(const std::string& source);
+
+  // What a source address holds and waits for, kept while it does either.
+  struct Address {
+    int64_t held = 0;
+    size_t waiting = 0;
+    // The number of its last grant among all the budget's; 0 for none.
+    uint64_t served = 0;
+  };
 
   int64_t held_ = 0;
-  std::unordered_map<std::string, int64_t> heldBy_;
+  uint64_t grants_ = 0;
+  std::unordered_map<std::string, Address> addresses_;
   // In arrival order.
   std::vector<Rc<ReplyClaim>> waiting_;
   OncePerPeer logged_;

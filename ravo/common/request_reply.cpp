@@ -63,27 +63,30 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
   } else {
     const Moment start = now();
     if (metered) incCounter(serviceRequests(), {codec, "served"});
-    auto reading = wait(conn->readLp(steps->maxRequestBytes), limits.requestTimeout);
-    co_await awaitFinished(reading);
-    if (reading.cancelled()) {
-      cancelled = true;
-    } else if (reading.failed()) {
-      auto answer = steps->readFailed(peer, errorMsg(reading.error()));
-      if (isAsyncTimeout(reading.error()))
-        reset = true;
-      else
-        reply = std::move(answer);
-    } else {
-      Bytes request = std::move(reading.value());
-      if (steps->countBytesIn)
-        incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
-      // The handling of a large reply allocates it: it waits for its room.
-      if (steps->maxReplyBytes > 0) {
-        auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes);
-        co_await awaitFinished(reserving);
-        takeRoom(reserving, room, cancelled, reset);
-      }
-      if (!cancelled && !reset) {
+    // The handling of a large reply allocates it: it waits for its room, and
+    // does so before the request is read, so that a request waiting for room
+    // is held only by the muxer, which takes no more of a stream than its
+    // window.
+    if (steps->maxReplyBytes > 0) {
+      auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes);
+      co_await awaitFinished(reserving);
+      takeRoom(reserving, room, cancelled, reset);
+    }
+    if (!cancelled && !reset) {
+      auto reading = wait(conn->readLp(steps->maxRequestBytes), limits.requestTimeout);
+      co_await awaitFinished(reading);
+      if (reading.cancelled()) {
+        cancelled = true;
+      } else if (reading.failed()) {
+        auto answer = steps->readFailed(peer, errorMsg(reading.error()));
+        if (isAsyncTimeout(reading.error()))
+          reset = true;
+        else
+          reply = std::move(answer);
+      } else {
+        Bytes request = std::move(reading.value());
+        if (steps->countBytesIn)
+          incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
         auto handling = steps->handle(peer, std::move(request));
         co_await awaitFinished(handling);
         if (handling.cancelled()) {

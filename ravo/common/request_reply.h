@@ -3,11 +3,15 @@
 // metadata): one request, at most one reply, the close.
 //   1. The service's admission, before anything is read: a refused stream gets
 //      the service's refusal, its request unread.
-//   2. One length-prefixed request of at most the service's bound, read by an
-//      absolute deadline, `requestTimeout` after the stream's hand-over.
-//   3. For a service whose replies are large (`maxReplyBytes`), that much room
+//   2. For a service whose replies are large (`maxReplyBytes`), that much room
 //      in the node's reply budget (ravo/common/reply_budget.h), waited for at
-//      most `replyTimeout`, before the handling builds anything.
+//      most `replyTimeout`, before the request is read, so that the handling
+//      builds nothing without room and a request waiting is held only by the
+//      muxer, which takes no more of a stream than its window (256,000 bytes
+//      with yamux) until it is read.
+//   3. One length-prefixed request of at most the service's bound, read by an
+//      absolute deadline, `requestTimeout` after the stream's hand-over (or
+//      after its room was found).
 //   4. The service's handling: its codec and its work, giving a reply or none.
 //   5. The reply's room: the reserved room made the reply's size, or, for a
 //      service that reserved none, room for it waited for at most
@@ -21,26 +25,29 @@
 // metrics, closing and cancellation are done here, the same way for all of
 // them.
 //
-// What a peer can make a service hold through one stream: the bytes of one
-// frame of at most the bound that have arrived (the framed read allocates no
-// more), for at most `requestTimeout`; then that request while its reply waits
-// for room, for at most `replyTimeout`; then the reply, within the room its
-// address may hold of the node's budget, for at most `replyTimeout` more. A
-// peer that sends its request a byte now and then, or not at all, has its
-// stream reset at the deadline and gets no reply; the connection's idle
-// timeout would not end such a stream, since each byte restarts it. Likewise a
-// peer that does not take its reply (grants no window, or a few bytes now and
-// then) has its stream reset at the reply's deadline, and one that never ends
-// the stream at the close's; the muxer, which counts one write as at most a
-// third of its send limit, would keep a whole reply queued until then. The
-// switch lets one peer hold 10 streams of a protocol at a time.
+// What a peer can make a service hold through one stream: for a service whose
+// replies are large, first a place among the budget's waiters, with what the
+// muxer has taken of the request, for at most `replyTimeout`; then, holding
+// its room, the bytes of one frame of at most the bound that have arrived (the
+// framed read allocates no more), for at most `requestTimeout`; then the reply,
+// within the room its address may hold of the node's budget, for at most
+// `replyTimeout` more. A peer that sends its request a byte now and then, or
+// not at all, has its stream reset at the deadline and gets no reply; the
+// connection's idle timeout would not end such a stream, since each byte
+// restarts it. Likewise a peer that does not take its reply (grants no window,
+// or a few bytes now and then) has its stream reset at the reply's deadline,
+// and one that never ends the stream at the close's; the muxer, which counts
+// one write as at most a third of its send limit, would keep a whole reply
+// queued until then. The switch lets one peer hold 10 streams of a protocol at
+// a time.
 //
 // A peer whose reply finds no room in time has its stream reset without a
-// reply. With the budget's order, a peer from an address that holds little
-// gets the next room given back, so a well-behaved peer waits at most about
-// one `replyTimeout` while other addresses flood, and gets its full reply; a
-// small reply (metadata, peer exchange, filter, lightpush) waits only on its
-// own address's share.
+// reply (a large reply's request unread). With the budget's shares and order,
+// a peer from an address that holds nothing finds room at once unless eight
+// other addresses hold theirs, and otherwise gets the next room given back,
+// so a well-behaved peer waits at most about one `replyTimeout` while other
+// addresses flood, and gets its full reply; a small reply (metadata, peer
+// exchange, filter, lightpush) waits only on its own address's share.
 //
 // Metrics, labelled with the protocol id, for a service with an admission:
 // "ravo_service_requests" (state "served" or "rejected"); for each request read,
@@ -97,8 +104,8 @@ struct RequestReplySteps {
   std::string codec;
   int64_t maxRequestBytes = 0;
   // The most a reply may take, for a service whose replies are large:
-  // reserved before the handling runs, so that nothing is built without room
-  // for it. 0: the reply's own size, reserved once it is built.
+  // reserved before the request is read, so that nothing is read or built
+  // without room for it. 0: the reply's own size, reserved once it is built.
   int64_t maxReplyBytes = 0;
   bool countBytesIn = false;
   bool countBytesOut = false;

@@ -6,15 +6,17 @@
 //
 // Each stream is the exchange of ravo/common/request_reply.h. A peer over its
 // budget gets the prebuilt "N/A"/429 reply and its request is not read. What a
-// peer can make the service hold: one request frame of at most
-// `MaxLegacyStoreRequestSize` per stream (a longer one is a failed read: no
-// reply, only that stream closed), for at most `requestTimeout`, on at most 10
-// streams at a time, each within the rate limiter's budget; then the handler's
-// query, which runs only once the reply budget has room for a full page of
-// the largest messages (`maxStoreResponseSize`), and the page, which keeps
-// that room (made its size) until the peer has taken it or its deadline has
-// passed. An undecodable or query-less request gets a zero-length reply; a
-// handler whose future fails gets INVALID_CURSOR with the request's id.
+// peer can make the service hold, on at most 10 streams at a time, each within
+// the rate limiter's budget: a place among the reply budget's waiters until it
+// has room for a full page of the largest messages (`maxStoreResponseSize`),
+// for at most `replyTimeout`, the request unread meanwhile (the muxer takes no
+// more of it than the stream's window); then one request frame of at most
+// `MaxLegacyStoreRequestSize` (a longer one is a failed read: no reply, only
+// that stream closed), for at most `requestTimeout`; then the handler's query
+// and the page, which keeps that room (made its size) until the peer has taken
+// it or its deadline has passed. An undecodable or query-less request gets a
+// zero-length reply; a handler whose future fails gets INVALID_CURSOR with the
+// request's id.
 //
 // Held by reference count; belongs to the node's loop. The switch keeps it
 // mounted; the handler must stay usable for as long as the service is.

@@ -17,7 +17,7 @@
 // and the answer dropped. Each answer also reserves its bytes in the node's
 // reply budget (ravo/common/reply_budget.h), shared with the light services'
 // replies: the answers and replies not yet taken hold at most a share of it
-// per source address (32 MiB) and, but for answers of at most 64 KiB, its
+// per source address (16 MiB) and, but for answers of at most 64 KiB, its
 // total (128 MiB); an answer that finds no room waits for it within its
 // deadline, and gives its room back once written or reset. Such a reset is
 // counted in `total_sync_streams_refused` and logged once per address. A

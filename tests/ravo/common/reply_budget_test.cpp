@@ -97,6 +97,39 @@ TEST(ReplyBudget, TheAddressHoldingLeastIsServedFirst) {
   EXPECT_EQ(b.budget->held(), 200);
 }
 
+// Among waiters whose addresses hold as little, the one whose address was
+// given room longest ago goes first, one never given any before all: an
+// address whose reply has just given its room back does not take it again
+// ahead of one that waited behind it.
+TEST(ReplyBudget, AmongEqualsTheAddressServedLongestAgoGoesFirst) {
+  {
+    SCOPED_TRACE("an address given no room yet");
+    Budget b;
+    ReplyRoom a = b.take("a", 100), c = b.take("c", 100);
+    auto againFromA = b.ask("a", 100);
+    auto fromB = b.ask("b", 100);
+    a.release();
+    steps(3);
+    EXPECT_TRUE(fromB.completed());
+    EXPECT_FALSE(againFromA.completed());
+    c.release();
+    steps(3);
+    EXPECT_TRUE(againFromA.completed());
+  }
+  {
+    SCOPED_TRACE("two addresses given room before");
+    Budget b;
+    ReplyRoom x = b.take("x", 50), y = b.take("y", 50), z = b.take("z", 100);
+    auto fromY = b.ask("y", 100);
+    auto fromX = b.ask("x", 100);
+    x.release();
+    y.release();
+    steps(3);
+    EXPECT_TRUE(fromX.completed());
+    EXPECT_FALSE(fromY.completed());
+  }
+}
+
 TEST(ReplyBudget, AWaiterItsAddressHoldsBackStandsInNobodysWay) {
   Budget b;
   ReplyRoom a = b.take("a", 100);

@@ -256,8 +256,9 @@ TEST_F(RequestExchange, AStreamItsPeerDoesNotEndIsReset) {
 }
 
 // A request whose reply finds no room in the budget within the reply's
-// deadline: the stream is reset without a reply and the query never runs;
-// once the room is back, the next request is served.
+// deadline: the stream is reset without a reply, the request unread beyond
+// what the stream's window let in, and the query never runs; once the room is
+// back, the next request is served.
 TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
   store->replyTimeout = ReplyDeadline;
   store->replyBudget = makeRc<ReplyBudget>();
@@ -266,11 +267,20 @@ TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
       store->replyBudget->reserve("/ip4/127.0.0.1", ReplyBytesPerAddress, "/other/service"));
   const double before = timeouts(RavoStoreCodec, "room");
   const double queries = metricSample(storeQueries());
+  const std::vector<std::string> in = {std::string(RavoStoreCodec), "in"};
+  const double bytesIn = metricSample(serviceNetworkBytes(), in);
   auto conn = dial(RavoStoreCodec);
-  waitFor(conn->writeLp(storeRequest()));
+  // The largest request the service reads, far past the stream's window.
+  StoreQueryRequest largest;
+  // The id's length takes three bytes instead of one.
+  largest.requestId.assign(MaxRpcRequestSize - encode(largest).buffer.size() - 3, 'x');
+  ASSERT_EQ(encode(largest).buffer.size(), MaxRpcRequestSize - 1);
+  auto writing = conn->writeLp(encode(largest).buffer);
   auto refused = conn->readLp(MaxRpcRequestSize);
   pollFor(baseOf(refused));
   EXPECT_TRUE(refused.failed());
+  EXPECT_FALSE(writing.completed());
+  EXPECT_EQ(metricSample(serviceNetworkBytes(), in), bytesIn);
   EXPECT_EQ(timeouts(RavoStoreCodec, "room"), before + 1);
   EXPECT_EQ(metricSample(storeQueries()), queries);
   waitFor(conn->close());

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -83,9 +84,9 @@ Queued queuedReplies(const Switch& sw) {
   return q;
 }
 
-Bytes currentQuery() {
+Bytes currentQuery(std::string requestId = "hostile") {
   StoreQueryRequest r;
-  r.requestId = "hostile";
+  r.requestId = std::move(requestId);
   r.includeData = true;
   r.pubsubTopic = ok(Topic);
   r.paginationForward = PagingDirection::FORWARD;
@@ -93,9 +94,9 @@ Bytes currentQuery() {
   return encode(r).buffer;
 }
 
-Bytes legacyQuery() {
+Bytes legacyQuery(std::string requestId = "hostile") {
   legacy_store::HistoryRPC rpc;
-  rpc.requestId = "hostile";
+  rpc.requestId = std::move(requestId);
   legacy_store::HistoryQueryRPC q;
   q.pubsubTopic = some(Topic);
   legacy_store::PagingInfoRPC paging;
@@ -104,6 +105,26 @@ Bytes legacyQuery() {
   q.pagingInfo = some(paging);
   rpc.query = some(q);
   return legacy_store::encode(rpc).buffer;
+}
+
+Bytes queryOf(std::string_view codec, std::string requestId = "hostile") {
+  return codec == RavoStoreCodec ? currentQuery(std::move(requestId))
+                                 : legacyQuery(std::move(requestId));
+}
+
+// The largest request the service of `codec` reads: a query whose id fills
+// its frame.
+Bytes largestQuery(std::string_view codec) {
+  const int64_t limit = codec == RavoStoreCodec ? MaxRpcRequestSize : MaxLegacyStoreRequestSize;
+  const int64_t bare = static_cast<int64_t>(queryOf(codec, "").size());
+  // The id's length takes three bytes instead of one.
+  return queryOf(codec, std::string(static_cast<size_t>(limit - bare - 3), 'x'));
+}
+
+// A scale knob read from the environment: its value, or `fallback`.
+size_t scale(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<size_t>(std::stoul(v)) : fallback;
 }
 
 struct Attack {
@@ -120,13 +141,16 @@ class UnreadRepliesBase : public NodeTest {
   TestNode* honest = nullptr;
   // Set before `SetUp`.
   Duration replyDeadline = ReplyDeadline;
+  size_t payloadSize = PayloadSize;
+  std::string serverHost = "127.0.0.2";
+  std::string honestHost = "127.0.0.3";
   // The server and the honest node check each other's metadata as they meet,
   // and drop a peer that does not answer within 10 s.
   bool checkMetadata = false;
 
   void SetUp() override {
     archiveBackend = ArchiveBackend::Sqlite;
-    server = &makeNode("store", "127.0.0.2");
+    server = &makeNode("store", serverHost);
     server->node->lightReplyTimeout = replyDeadline;
     if (checkMetadata) {
       ASSERT_TRUE(mountMetadata(*server->node, 1).isOk());
@@ -139,7 +163,7 @@ class UnreadRepliesBase : public NodeTest {
     waitFor(mountStore(server->node, {}));
     waitFor(mountLegacyStore(server->node, {}));
     waitFor(start(server->node));
-    honest = &makeNode("honest", "127.0.0.3");
+    honest = &makeNode("honest", honestHost);
     honest->node->factories.storeClient = storeClientFactory(MaxMessageSize);
     honest->node->factories.legacyStoreClient =
         legacy_store::legacyStoreClientFactory(MaxMessageSize);
@@ -163,7 +187,7 @@ class UnreadRepliesBase : public NodeTest {
       RavoMessage m;
       m.contentTopic = "/app/1/chat/proto";
       m.timestamp = now + static_cast<int64_t>(i);
-      m.payload.assign(PayloadSize, static_cast<uint8_t>(i));
+      m.payload.assign(payloadSize, static_cast<uint8_t>(i));
       waitFor(server->node->ravoArchive->handleMessage(Topic, m));
       waitFor(server->node->ravoLegacyArchive->handleMessage(Topic, m));
     }
@@ -187,18 +211,22 @@ class UnreadRepliesBase : public NodeTest {
                                 server->node->sw->peerInfo->listenAddrs);
   }
 
-  // A full page of each store, asked by the honest node from 127.0.0.1.
-  void honestGetsFullPages() {
-    StoreQueryRequest r;
-    r.includeData = true;
-    r.pubsubTopic = ok(Topic);
-    r.paginationForward = PagingDirection::FORWARD;
-    r.paginationLimit = ok(uint64_t{PageSize});
-    auto current = waitFor(query(honest->node, r, serverInfo()));
-    ASSERT_TRUE(current.isOk());
-    ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
-    ASSERT_EQ(current.value().messages.size(), PageSize);
-    EXPECT_EQ(current.value().messages[0].message.value().payload.size(), PayloadSize);
+  // A full page of the store of `codec`, asked by the honest node (from
+  // 127.0.0.1, unless the node has dialled it).
+  void honestGetsFullPage(std::string_view codec) {
+    if (codec == RavoStoreCodec) {
+      StoreQueryRequest r;
+      r.includeData = true;
+      r.pubsubTopic = ok(Topic);
+      r.paginationForward = PagingDirection::FORWARD;
+      r.paginationLimit = ok(uint64_t{PageSize});
+      auto current = waitFor(query(honest->node, r, serverInfo()));
+      ASSERT_TRUE(current.isOk());
+      ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
+      ASSERT_EQ(current.value().messages.size(), PageSize);
+      EXPECT_EQ(current.value().messages[0].message.value().payload.size(), payloadSize);
+      return;
+    }
     legacy_store::HistoryQuery q;
     q.pubsubTopic = some(Topic);
     q.pageSize = PageSize;
@@ -206,6 +234,12 @@ class UnreadRepliesBase : public NodeTest {
     auto legacy = waitFor(query(honest->node, q, serverInfo()));
     ASSERT_TRUE(legacy.isOk()) << legacy.error();
     ASSERT_EQ(legacy.value().messages.size(), PageSize);
+  }
+
+  // A full page of each store.
+  void honestGetsFullPages() {
+    honestGetsFullPage(RavoStoreCodec);
+    honestGetsFullPage(legacy_store::RavoLegacyStoreCodec);
   }
 
   // Opens `peer`'s 10 store-query streams to the node and writes `request` on
@@ -307,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, UnreadReplies, ::testing::ValuesIn(Attacks),
                            return std::string(info.param.id);
                          });
 
-// Six addresses flood store queries, each within its share: the first ones
+// Ten addresses flood store queries, each within its share: the first ones
 // fill the node's total with pages nobody takes, held until their write
 // deadline, and the last one's wait on it. An honest node from another
 // address that connects meanwhile has its metadata answered at once (its
@@ -325,11 +359,12 @@ class FloodedTotal : public UnreadRepliesBase {
 };
 
 TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
-  constexpr int64_t Addresses = 6;
+  constexpr int64_t Addresses = 10;
   const std::string last = "/ip4/127.0.0." + std::to_string(10 + Addresses - 1);
   ReplyBudget& budget = *server->node->replyBudget;
   const int64_t page = maxStoreResponseSize(MaxMessageSize);
-  ASSERT_LE(2 * page, ReplyBytesPerAddress);
+  ASSERT_LE(page, ReplyBytesPerAddress);
+  ASSERT_LE(ReplyBytesTotal, (Addresses - 1) * page);
   const double metadataWaits = metricSample(serviceReplyRoomWaits(), RavoMetadataCodec);
   std::vector<Rc<Connection>> streams;
   for (int64_t a = 0; a < Addresses; ++a) {
@@ -358,6 +393,115 @@ TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
   EXPECT_TRUE(honest->node->sw->isConnected(serverId));
   EXPECT_EQ(metricSample(serviceReplyRoomWaits(), RavoMetadataCodec), metadataWaits);
 }
+
+// Hosts that hold their address's room with pages nobody takes, and bring
+// fresh ids whose streams each write the largest request the service reads,
+// waiting for room behind those pages. The waiting requests stay with their
+// senders beyond the streams' windows, rather than read into the node and
+// held there, and the few hosts leave room for an honest peer from another
+// address, whose page comes at once instead of when the hosts' pages pass
+// their deadline. The pages are held for the test's whole run.
+// RAVO_WAITING_ADDRESSES (4) and RAVO_WAITING_FRESH_IDS (2 per address) set
+// the attack's size.
+struct Waiting {
+  const char* id;
+  std::string_view codec;
+};
+
+class WaitingRequests : public UnreadRepliesBase, public ::testing::WithParamInterface<Waiting> {
+ protected:
+  void SetUp() override {
+    // Far past the honest peer's page, so that before room comes back at a
+    // deadline it shows.
+    replyDeadline = seconds(20);
+    // Pages as full as their room: built, they give none of it back.
+    payloadSize = MaxMessageSize - 1024;
+    serverHost = "127.0.0.1";
+    honestHost = "127.0.0.6";
+    UnreadRepliesBase::SetUp();
+  }
+
+  // Opens `peer`'s 10 streams of `codec` to the node and writes `frame` on
+  // each, never to read them; the frame's bytes are shared, so that what the
+  // process holds for them is the node's.
+  void floodShared(Switch& peer, std::string_view codec, const Rc<LpFrame>& frame,
+                   std::vector<Future<void, LPStreamErrors>>& writes) {
+    for (int s = 0; s < 10; ++s) {
+      auto stream = waitFor(peer.dial(server->node->sw->peerInfo->peerId,
+                                      server->node->sw->peerInfo->addrs, std::string(codec)));
+      writes.push_back(stream->writeFrame(frame));
+      opened.push_back(std::move(stream));
+    }
+  }
+
+  std::vector<Rc<Connection>> opened;
+};
+
+TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
+  const std::string_view codec = GetParam().codec;
+  const size_t addresses = scale("RAVO_WAITING_ADDRESSES", 4);
+  const size_t freshIds = scale("RAVO_WAITING_FRESH_IDS", 2);
+  ASSERT_LE(addresses, 4u);
+  ReplyBudget& budget = *server->node->replyBudget;
+  // The node dials the honest peer, so that its streams come from its address.
+  waitFor(server->node->sw->connect(honest->node->sw->peerInfo->peerId,
+                                    honest->node->sw->peerInfo->listenAddrs, false));
+  honestGetsFullPage(codec);
+  const int64_t rssBefore = residentBytes();
+  const Rc<LpFrame> largest = LpFrame::of(largestQuery(codec));
+  std::vector<Rc<Connection>> holding;
+  std::vector<Rc<Switch>> fresh;
+  std::vector<Future<void, LPStreamErrors>> writes;
+  for (size_t a = 0; a < addresses; ++a) {
+    const std::string host = "127.0.0." + std::to_string(2 + a);
+    flood(*hostilePeer("holding " + host, host), codec, queryOf(codec), holding);
+    for (size_t f = 0; f < freshIds; ++f) {
+      fresh.push_back(hostilePeer("fresh " + std::to_string(f) + " " + host, host));
+      floodShared(*fresh.back(), codec, largest, writes);
+    }
+  }
+  // Each host's pages are built and queued for peers that do not take them
+  // (at most two of them fit its share), and all its other streams wait for
+  // room.
+  const size_t waiters = writes.size() + holding.size() - 2 * addresses;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto queued = queuedReplies(*server->node->sw);
+        for (size_t a = 0; a < addresses; ++a)
+          if (queued.bySource["/ip4/127.0.0." + std::to_string(2 + a)] == 0) return false;
+        return budget.waiting() >= waiters;
+      },
+      seconds(15)))
+      << budget.held() / MiB << " MiB held, " << budget.waiting() << " waiting";
+  // Time for the node to take more of the waiting requests, if it would.
+  waitFor(sleepAsync(milliseconds(200)));
+  // What the node has taken of the waiting requests: what their senders
+  // have framed of them.
+  int64_t taken = 0;
+  for (const auto& sw : fresh)
+    taken += 10 * static_cast<int64_t>(largest->wire().size()) - queuedReplies(*sw).total;
+  const int64_t rssWaiting = residentBytes();
+  const int64_t heldWaiting = budget.held();
+  const Moment asked = now();
+  honestGetsFullPage(codec);
+  const Duration answered = now() - asked;
+  std::cout << "[ figures  ] " << addresses << " addresses, " << freshIds
+            << " fresh ids each: the node took " << taken / MiB << " MiB of " << writes.size()
+            << " waiting requests, held " << heldWaiting / MiB << " MiB of replies; resident "
+            << rssBefore / MiB << " -> " << rssWaiting / MiB << " MiB; the honest page after "
+            << milliseconds(answered) << " ms\n";
+  EXPECT_LE(taken, static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
+  EXPECT_LE(milliseconds(answered), 3000);
+  for (auto& h : hostiles) waitFor(h->stop());
+  hostiles.clear();
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, WaitingRequests,
+    ::testing::Values(Waiting{"Store", RavoStoreCodec},
+                      Waiting{"LegacyStore", legacy_store::RavoLegacyStoreCodec}),
+    [](const ::testing::TestParamInfo<Waiting>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace ravo::testing
