@@ -123,7 +123,9 @@ class HolePunchingE2e : public ::testing::Test {
     }
     reservedAt = std::chrono::steady_clock::now();
     ASSERT_NE(relayed.find(circuit(relay)), std::string::npos) << relayed;
-    if (!symmetric) ASSERT_NE(relayed.find(circuit(jsRelay)), std::string::npos) << relayed;
+    if (!symmetric) {
+      ASSERT_NE(relayed.find(circuit(jsRelay)), std::string::npos) << relayed;
+    }
     // C's transport dials from its listen port only once C is not reachable.
     ASSERT_NE(c.await("\"reachability\":\"NotReachable\"", 90s), "") << "C: no NotReachable";
   }

@@ -405,7 +405,9 @@ ValidationResult verdictOf(std::span<const Future<ValidationResult>> started,
   return result;
 }
 
-Future<ValidationResult, CancelOnly> awaitValidators(Rc<PubSub> self, std::string topic,
+// `router` is held only to keep the router alive while its validators run.
+Future<ValidationResult, CancelOnly> awaitValidators([[maybe_unused]] Rc<PubSub> router,
+                                                     std::string topic,
                                                      std::vector<Future<ValidationResult>> started) {
   std::vector<FutureBaseRef> all(started.begin(), started.end());
   co_await allFutures(all);

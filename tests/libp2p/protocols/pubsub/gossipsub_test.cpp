@@ -818,7 +818,10 @@ bool meshedOverTheKeptConnection(GossipNode& a, GossipNode& b, const std::string
 // A message each router publishes reaches the other.
 void expectDeliveryBothWays(GossipNode& a, GossipNode& b, const std::string& topic,
                             const std::string& mark) {
-  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+  for (auto pair : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    // Named apart: a lambda may not capture a structured binding in C++20.
+    GossipNode* from = pair.first;
+    GossipNode* to = pair.second;
     const std::string payload = mark + " from " + shortLog(from->id());
     EXPECT_GE(waitFor(from->router->publish(topic, toBytes(payload))), 1);
     EXPECT_TRUE(testing::eventually(
