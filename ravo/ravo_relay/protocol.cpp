@@ -45,6 +45,8 @@ RelayMetrics& relayMetrics() {
                 {"shard"}),
       *newGauge("ravo_relay_avg_msg_bytes_per_shard", "Average length of messages seen per shard",
                 {"shard"}),
+      *newCounter("ravo_relay_undecodable_messages",
+                  "received relay messages whose data is no Ravo message"),
   };
   return m;
 }
@@ -430,10 +432,22 @@ size_t wireSize(const Message& msg) {
 
 void RavoRelay::onRecv(PubSubPeer& peer, const RPCMsg& rpc) {
   for (const auto& msg : rpc.messages) {
-    if (!decodeRpcMessageInfo(peerInfo->peerId, peer, msg)) continue;
+    if (auto decoded = RavoMessage::decode(msg.data); decoded.isErr()) {
+      undecodableReceived(peer, msg, decoded.error());
+      continue;
+    }
     updateMetrics(topics.contains(msg.topic) ? std::string_view(msg.topic) : OtherTopicLabel,
                   wireSize(msg), true);
   }
+}
+
+void RavoRelay::undecodableReceived(const PubSubPeer& peer, const Message& msg,
+                                    const ProtobufError& error) {
+  incCounter(relayMetrics().undecodableReceived);
+  if (!undecodableLogged_.first(peer.source)) return;
+  RAVO_WARN("Error decoding to Ravo Message", (my_peer_id, shortLog(peerInfo->peerId)),
+            (msg_id, idText(relayMessageId(msg.data))), (from_peer_id, shortLog(peer.peerId)),
+            (address, peer.source), (pubsub_topic, msg.topic), (error, error));
 }
 
 void RavoRelay::onValidated(PubSubPeer& peer, const Message& msg, const MessageId& msgId) {

@@ -41,6 +41,7 @@
 
 #include "foundation/enums.h"
 #include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
 #include "ravo/node/delivery_monitor/publish_observer.h"
@@ -261,6 +262,10 @@ class RavoRelay final : public GossipSub {
 
   // The observer's hooks.
   void onRecv(PubSubPeer& peer, const RPCMsg& rpc);
+  // Counts a received message whose data is no Ravo message, with a Warn
+  // record for the first from each source address: a flood of them must not
+  // become a flood of log lines.
+  void undecodableReceived(const PubSubPeer& peer, const Message& msg, const ProtobufError& error);
   void onSend(PubSubPeer& peer, const RPCMsg& rpc);
   // The message info of a message sent, decoded once for all the peers that
   // a broadcast sends it to; nothing after a Warn record.
@@ -287,6 +292,7 @@ class RavoRelay final : public GossipSub {
   std::unordered_map<std::string, TopicTraffic, LabelHash, std::equal_to<>> traffic_;
   // The data of the message last sent and its decoded form.
   std::optional<std::pair<Bytes, RavoMessage>> lastSent_;
+  OncePerPeer undecodableLogged_;
 };
 
 // The relay's metrics, declared once.
@@ -295,6 +301,7 @@ struct RelayMetrics {
   Gauge& totalMsgBytesPerShard;
   Gauge& maxMsgBytesPerShard;
   Gauge& avgMsgBytesPerShard;
+  Counter& undecodableReceived;
 };
 RelayMetrics& relayMetrics();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/utility.h"
 #include "ravo/ravo_core/message/digest.h"
@@ -716,6 +717,30 @@ TEST_F(RavoRelayTest, TrafficWithoutRavoMessagesCountsNothing) {
   EXPECT_EQ(linesWith(capture, "onSend: failed decoding RPC info").size(), 1u);
   EXPECT_EQ(networkBytes(Topic, "net", "out"), out);
   EXPECT_TRUE(node.relay->msgMetricsPerShard.empty());
+  finish(node);
+}
+
+// Data that is no Ravo message, followed topic or not: each one counted, one
+// Warn record per source address however many come.
+TEST_F(RavoRelayTest, UndecodableMessagesAreCountedAndLoggedOncePerAddress) {
+  testing::LogCapture capture;
+  RelayNode node("undecodable");
+  node.subscribe(Topic);
+  Remote a = remote(node, "a", {Topic}), alsoA = remote(node, "a2", {Topic}),
+         b = remote(node, "b", {Topic});
+  a.peer->source = alsoA.peer->source = "/ip4/127.0.0.2";
+  b.peer->source = "/ip4/127.0.0.3";
+  const double before = testing::metricSample(relayMetrics().undecodableReceived);
+
+  receive(node, a, carrying({anonymous("junk 1", Topic), anonymous("junk 2", "/elsewhere")}));
+  receive(node, alsoA, carrying({anonymous("junk 3", Topic)}));
+  receive(node, b, carrying({anonymous("junk 4", Topic)}));
+  EXPECT_EQ(testing::metricSample(relayMetrics().undecodableReceived) - before, 4);
+  const auto lines = linesWith(capture, "Error decoding to Ravo Message");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("127.0.0.2"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("127.0.0.3"), std::string::npos) << lines[1];
+  EXPECT_TRUE(node.received.empty());
   finish(node);
 }
 
