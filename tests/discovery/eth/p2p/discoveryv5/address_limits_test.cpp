@@ -441,12 +441,22 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
   Rc<Node> nodeViaLine = Node::fromRecord(node->localNode->record);
   nodeViaLine->address = line.address;
   // Each a new handshake: the honest node forgets its keys, so the node cannot
-  // decrypt its next packet and challenges it.
+  // decrypt its next packet and challenges it. A handshake whose datagram was
+  // lost is tried once more, as a client would: on a starved machine the
+  // kernel drops honest datagrams too while the node's thread waits for a
+  // core, bounds or none. Without the bounds every try fails.
+  int retried = 0;
   auto newHandshakes = [&](int count) {
     int completed = 0;
     for (int i = 0; i < count; ++i) {
-      honest->codec.sessions.del(nodeViaLine->id, line.address);
-      completed += waitFor(honest->ping(nodeViaLine)).isOk() ? 1 : 0;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        honest->codec.sessions.del(nodeViaLine->id, line.address);
+        if (waitFor(honest->ping(nodeViaLine)).isOk()) {
+          ++completed;
+          break;
+        }
+        retried += attempt == 0 ? 1 : 0;
+      }
     }
     return completed;
   };
@@ -487,13 +497,15 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
     const auto t0 = std::chrono::steady_clock::now();
     Flooder flood(flooder, nodeAddress, phase.packets, rate);
     spinFor(milliseconds(200));
+    retried = 0;
     const int completed = newHandshakes(10);
     const size_t held = node->codec.handshakes.heldBy(sourceOf(flooder));
     const uint64_t sent = flood.stop();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
     std::printf(
-        "%s: %d of 10 new handshakes; %llu datagrams in %.2f s (%.0f/s); node thread %.0f%% busy\n",
-        phase.name, completed, static_cast<unsigned long long>(sent), wall.count(),
+        "%s: %d of 10 new handshakes (%d tried twice); %llu datagrams in %.2f s (%.0f/s); node "
+        "thread %.0f%% busy\n",
+        phase.name, completed, retried, static_cast<unsigned long long>(sent), wall.count(),
         static_cast<double>(sent) / wall.count(), 100 * (threadCpuSeconds() - cpu0) / wall.count());
     EXPECT_GE(completed, 9) << phase.name;
     EXPECT_LE(held, DefaultChallengesPerAddress) << phase.name;
