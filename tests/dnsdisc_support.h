@@ -6,7 +6,8 @@
 // node can start while no server answers.
 //
 // Free of gtest, so that the benchmarks use it too; callers decide whether a
-// missing node, package or dnsmasq skips or fails. Single-threaded; the
+// missing node or package skips or fails. A script that fails, or whose answer
+// does not parse, is a fault of ours, never a missing tool. Single-threaded; the
 // object owns its dnsmasq child and its configuration file.
 #pragma once
 
@@ -84,12 +85,14 @@ class ServedTrees {
     conf_ = scratch + ".conf";
     if (std::system("command -v node >/dev/null 2>&1") != 0) {
       failure = "node is missing";
+      missing_ = true;
       return;
     }
     struct stat st;
     for (const char* package : {"@chainsafe/enr", "@noble/curves", "@noble/hashes", "@scure/base"})
       if (stat((interop / "records/node_modules" / package).c_str(), &st) != 0) {
         failure = std::string("the package ") + package + " of tests/interop/records is missing";
+        missing_ = true;
         return;
       }
     const std::string request = scratch + ".json";
@@ -124,6 +127,9 @@ class ServedTrees {
 
   // False (with `failure`) when node, a package or the script failed.
   bool written() const { return written_; }
+  // Whether the lists are not written because node or a package is missing
+  // (with `failure`): the one case a caller may skip on.
+  bool missing() const { return missing_; }
   // Starts dnsmasq on the lists; false (with `failure`) when it did not start.
   bool serve() {
     if (!written()) return false;
@@ -208,6 +214,7 @@ class ServedTrees {
 
   std::string zone_, conf_;
   bool written_ = false;
+  bool missing_ = false;
   std::unique_ptr<Dnsmasq> dns_;
 };
 

@@ -1,6 +1,7 @@
 // Runs one of the JavaScript peers of tests/interop/records (black boxes over
 // npm packages) on a JSON array of requests and returns its array of answers.
-// Tests skip themselves when node or the packages are missing.
+// Tests skip themselves when node or the packages are missing (and fail under
+// CI, where scripts/test installs them).
 #pragma once
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // packages, run as black boxes) as oracles of the proof system's arithmetic and
 // hashes: each takes a JSON array of requests and answers each with a JSON
 // value. Big numbers cross as decimal strings. Tests skip themselves when
-// `oracleAvailable` is false.
+// `oracleAvailable` is false (and fail under CI).
 #pragma once
 
 #include <string>

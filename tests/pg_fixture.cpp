@@ -4,8 +4,10 @@
 // (CI=true), so that CTest runs none of the tests and the run fails with the
 // reason; elsewhere each test skips, saying why. For the C hosts, which have
 // no client library, it makes the database "c_host" and writes its URL and a
-// psql command line for it into "<state file>.c_host"; "stop <state file>"
-// stops the cluster and removes it with its files.
+// psql command line for it into "<state file>.c_host"; a database that cannot
+// be made fails the start likewise under CI, and elsewhere is reported while
+// the C host skips. "stop <state file>" stops the cluster and removes it with
+// its files.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,9 +36,21 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::printf("PostgreSQL on 127.0.0.1:%u in %s\n", cluster.port(), cluster.dir().c_str());
-    if (cluster.psql("postgres", "CREATE DATABASE c_host").status == 0)
-      std::ofstream(state + ".c_host") << cluster.url("c_host") << "\n"
-                                       << cluster.psqlCommand("c_host") << "\n";
+    const auto made = cluster.psql("postgres", "CREATE DATABASE c_host");
+    if (made.status != 0) {
+      // The C host would skip on the missing file: under CI that is a
+      // failure of the run, here, with psql's words.
+      if (ravo::testing::inCi()) {
+        std::printf("the C host's database cannot be made (required under CI): %s\n",
+                    made.output.c_str());
+        return 1;
+      }
+      std::printf("the PostgreSQL C host will skip: CREATE DATABASE c_host failed: %s\n",
+                  made.output.c_str());
+      return 0;
+    }
+    std::ofstream(state + ".c_host") << cluster.url("c_host") << "\n"
+                                     << cluster.psqlCommand("c_host") << "\n";
     return 0;
   }
   if (command == "stop") {

@@ -288,11 +288,5 @@ inline PgCluster& sharedPg() {
 }  // namespace ravo::testing
 
 // Skips the test when no server runs, saying why; fails it so under CI.
-#define RAVO_REQUIRE_PG(cluster)                                                   \
-  do {                                                                             \
-    if (!(cluster).running()) {                                                    \
-      if (::ravo::testing::inCi())                                                 \
-        GTEST_FAIL() << "PostgreSQL (required under CI): " << (cluster).problem(); \
-      GTEST_SKIP() << "PostgreSQL: " << (cluster).problem();                       \
-    }                                                                              \
-  } while (0)
+#define RAVO_REQUIRE_PG(cluster) \
+  RAVO_REQUIRE((cluster).running(), "PostgreSQL: " + (cluster).problem())

@@ -30,3 +30,21 @@ inline std::string readFile(const std::string& path) {
 }
 
 }  // namespace ravo::testing
+
+// What a test does when something it needs is missing or refused here: under
+// CI it fails with the reason, so that the run cannot pass on tests that never
+// ran; elsewhere it skips, saying why. Returns from the calling function either
+// way, as GTEST_SKIP does (a test body, SetUp or another void function of a
+// GoogleTest file).
+#define RAVO_MISSING(why)                                                            \
+  do {                                                                               \
+    const std::string ravoWhy_ = (why);                                              \
+    if (::ravo::testing::inCi()) GTEST_FAIL() << ravoWhy_ << " (required under CI)"; \
+    GTEST_SKIP() << ravoWhy_;                                                        \
+  } while (0)
+
+// RAVO_MISSING(why) unless `condition` holds.
+#define RAVO_REQUIRE(condition, why)     \
+  do {                                   \
+    if (!(condition)) RAVO_MISSING(why); \
+  } while (0)

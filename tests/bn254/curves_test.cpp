@@ -5,6 +5,7 @@
 #include "bn254/pairing.h"
 #include "bn254_support.h"
 #include "oracle_support.h"
+#include "test_support.h"
 
 namespace ravo::bn254 {
 namespace {
@@ -58,7 +59,7 @@ TEST(Curves, SubgroupCheckByEndomorphism) {
 }
 
 TEST(Curves, AgreeWithNoble) {
-  if (!oracleAvailable({"@noble/curves"})) GTEST_SKIP() << "node or @noble/curves missing";
+  RAVO_REQUIRE(oracleAvailable({"@noble/curves"}), "node or @noble/curves missing");
   std::mt19937_64 rng(20250102);
   std::vector<std::string> requests, expected;
   auto ask = [&](const std::string& op, const std::string& args, const std::string& ours) {
@@ -108,7 +109,7 @@ TEST(Pairing, Bilinear) {
 // fixed power of the reduced pairing, 2x(6x² + 3x + 1); ours lands on the
 // pairing itself. Each of its values is therefore ours to that power.
 TEST(Pairing, AgreesWithNoble) {
-  if (!oracleAvailable({"@noble/curves"})) GTEST_SKIP() << "node or @noble/curves missing";
+  RAVO_REQUIRE(oracleAvailable({"@noble/curves"}), "node or @noble/curves missing");
   const UInt256 x = u256(4965661367192848881ull);
   const UInt256 power = u256(2) * x * (u256(6) * x * x + u256(3) * x + u256(1));
   std::mt19937_64 rng(20250103);

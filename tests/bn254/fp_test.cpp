@@ -5,6 +5,7 @@
 #include "bn254/towers.h"
 #include "bn254_support.h"
 #include "oracle_support.h"
+#include "test_support.h"
 
 namespace ravo::bn254 {
 namespace {
@@ -81,7 +82,7 @@ TEST(Fp, TowerIdentities) {
 
 // Each operation on seeded random inputs, against @noble/curves.
 TEST(Fp, AgreesWithNoble) {
-  if (!oracleAvailable({"@noble/curves"})) GTEST_SKIP() << "node or @noble/curves missing";
+  RAVO_REQUIRE(oracleAvailable({"@noble/curves"}), "node or @noble/curves missing");
   std::mt19937_64 rng(20250101);
   std::vector<std::string> requests, expected;
   auto ask = [&](const std::string& op, const std::string& args, const std::string& ours) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "dravent/fault_injection.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -179,7 +180,7 @@ TEST(SocketError, ReportsHowConnectEnded) {
 }
 
 TEST(Dualstack, EnabledClearsV6Only) {
-  if (!isAvailable(Domain::IPv6)) GTEST_SKIP() << "no IPv6 on this host";
+  RAVO_REQUIRE(isAvailable(Domain::IPv6), "no IPv6 on this host");
   AsyncFD fd = createAsyncSocket2(Domain::IPv6, SockType::Stream, Protocol::Tcp).value();
   for (bool enabled : {true, false, true}) {
     SCOPED_TRACE(enabled);

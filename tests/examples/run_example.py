@@ -6,7 +6,7 @@ Each case of the group runs the program once; a line per case says whether it
 passed (or why it was skipped), and the closing line gives the counts.
 Exit status: 0 every case passed, 1 one failed, 77 (CTest's skip) none failed
 but one was skipped, so that a group that checked less than it holds is not
-recorded as a pass.
+recorded as a pass. Under CI (CI=true or 1) a case that would skip fails.
 """
 import json
 import os
@@ -19,8 +19,10 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import ci_support  # noqa: E402
+
 LIMIT_S = 60
-SKIP = 77
 
 
 def free_port():
@@ -324,8 +326,12 @@ def main(argv):
             passed += 1
             print("ok: " + name)
         except Skipped as e:
-            skipped += 1
-            print("skipped: %s: %s" % (name, e))
+            if ci_support.in_ci():
+                failed += 1
+                print("FAILED: %s: %s (required under CI)" % (name, e))
+            else:
+                skipped += 1
+                print("skipped: %s: %s" % (name, e))
         except (Failed, subprocess.TimeoutExpired) as e:
             failed += 1
             print("FAILED: %s: %s" % (name, e))
@@ -333,7 +339,7 @@ def main(argv):
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     if failed:
         return 1
-    return SKIP if skipped else 0
+    return ci_support.SKIP if skipped else 0
 
 
 if __name__ == "__main__":

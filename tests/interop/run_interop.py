@@ -12,7 +12,8 @@ against what the listener said about itself.
   run_interop.py --listener CMD --dialer CMD [--muxer M] [--key K] [--mode M]
                                              run two arbitrary peer commands
 
-Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet).
+Exit status: 0 passed, 1 failed, 77 skipped (ravo_test_peer not built yet;
+under CI=true that fails too).
 """
 
 import argparse
@@ -30,11 +31,13 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import ci_support  # noqa: E402
+
 JS_PEER = os.path.join(HERE, "js_peer.mjs")
 NODE_MODULES = os.path.join(HERE, "node_modules")
 # Written by scripts/test after `npm ci`: the hash of the lock file installed.
 LOCK_STAMP = os.path.join(NODE_MODULES, ".ravo-lock-sha256")
-SKIP = 77
 
 MUXER_IDS = {"yamux": "/yamux/1.0.0", "mplex": "/mplex/6.7.0"}
 # Both sides offer yamux first when no muxer is named.
@@ -473,8 +476,7 @@ def package_main(doc, here, js_peer, program, table, kinds, run):
     s = by_name[args.scenario]
     used = kinds(s)
     if "ravo" in used and (not args.ravo or not os.access(args.ravo, os.X_OK)):
-        print(f"SKIP: {args.ravo or program} is not built yet")
-        return SKIP
+        return ci_support.missing(f"{args.ravo or program} is not built yet")
     problem = js_ready(here) if "js" in used else None
     if problem:
         print(f"FAIL: {problem}")
@@ -516,9 +518,8 @@ def main():
         s = by_name[args.scenario]
         if "ravo" in (s.listener, s.dialer):
             if not args.ravo or not os.access(args.ravo, os.X_OK):
-                print(f"SKIP: {args.ravo or 'ravo_test_peer'} is not built yet; "
-                      "this scenario runs once it is")
-                return SKIP
+                return ci_support.missing(f"{args.ravo or 'ravo_test_peer'} is not built yet; "
+                                          "this scenario runs once it is")
         if "js" in (s.listener, s.dialer):
             problem = js_ready()
             if problem:

@@ -11,7 +11,8 @@ rows there, with its .proto under records/ and a mode of ravo_light_peer.
 Messages are compared in protobufjs's object form after `norm_*` has filled in
 the fields that the wire leaves out, so both sides' defaults meet.
 
-Exit status: 0 passed, 1 failed, 77 skipped (a program or package missing).
+Exit status: 0 passed, 1 failed, 77 skipped (a program or package missing;
+under CI=true that fails too).
 """
 
 import argparse
@@ -25,10 +26,12 @@ import time
 from run_interop import Child, Failure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import ci_support  # noqa: E402
+
 LIGHT_PEER = os.path.join(HERE, "light_peer.mjs")
 STORE_PROTO = os.path.join(HERE, "records", "store_query.proto")
 NODE_MODULES = os.path.join(HERE, "node_modules")
-SKIP = 77
 # The node program; --node replaces it.
 NODE = "node"
 LINE_TIMEOUT = 30
@@ -393,11 +396,9 @@ def main():
         print(f"unknown scenario {args.scenario}", file=sys.stderr)
         return 2
     if not args.ravo or not os.path.exists(args.ravo):
-        print(f"skipped: {args.ravo} is not built", file=sys.stderr)
-        return SKIP
+        return ci_support.missing(f"{args.ravo} is not built", file=sys.stderr)
     if not os.path.isdir(os.path.join(NODE_MODULES, "protobufjs")):
-        print("skipped: npm ci has not installed protobufjs here", file=sys.stderr)
-        return SKIP
+        return ci_support.missing("npm ci has not installed protobufjs here", file=sys.stderr)
     global NODE
     NODE = args.node
     peers = Peers()

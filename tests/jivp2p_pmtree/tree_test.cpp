@@ -7,6 +7,7 @@
 #include "oracle_support.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "rln/src/hashers/hashers.h"
+#include "test_support.h"
 #include "utils/src/pm_tree/persistent_db.h"
 
 namespace ravo::pmtree {
@@ -275,7 +276,7 @@ TEST(MerkleTree, Depth31WorksAndDeeperIsRefused) {
 }
 
 TEST(MerkleTree, AgreesWithTheCircomlibjsModel) {
-  if (!ravo::testing::oracleAvailable({"circomlibjs"})) GTEST_SKIP() << "node or circomlibjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"circomlibjs"}), "node or circomlibjs missing");
   std::mt19937_64 rng(44);
   struct Case {
     uint64_t depth;

@@ -9,6 +9,7 @@
 #include "jsonrpc/anvil_support.h"
 #include "jsonrpc/http_client.h"
 #include "jsonrpc/ws_client.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -30,7 +31,7 @@ void expectChainAnswers(RpcClient& c) {
 class ChainTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::anvilAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::anvilAvailable(), "tests/interop/eth is not installed");
     anvil_.emplace();
     ASSERT_NE(anvil_->port(), 0) << "anvil did not start";
   }

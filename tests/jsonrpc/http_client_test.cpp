@@ -14,6 +14,7 @@
 #include "dravent/streams/tls_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "jsonrpc/endpoint_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -52,7 +53,7 @@ bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) 
 class RpcHttpClientTest : public testing::HttpClientTest {
  protected:
   void SetUp() override {
-    if (!testing::endpointAvailable()) GTEST_SKIP() << "node or tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::endpointAvailable(), "node or tests/interop/eth is not installed");
   }
   // A connected client; closed by the test's end.
   RpcHttpClientRef client(const std::string& url, int64_t maxBody = kRpcMaxBodySize,

@@ -14,6 +14,7 @@
 #include "dravent/streams/tls_support.h"
 #include "dravent/transports/transport_support.h"
 #include "jsonrpc/endpoint_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -40,7 +41,7 @@ std::string outcome(const F& fut) {
 class RpcWebSocketClientTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::endpointAvailable()) GTEST_SKIP() << "node or tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::endpointAvailable(), "node or tests/interop/eth is not installed");
   }
   void TearDown() override {
     for (auto& c : clients_) waitFor(c->close());

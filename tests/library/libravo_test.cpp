@@ -9,6 +9,7 @@
 
 #include "dravent/port_support.h"
 #include "jsonrpc/endpoint_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ std::string slowRlnConfig(const std::string& url) {
 // creation, answered as cancelled, and destruction then returns; so does a
 // destruction without the stop.
 TEST(Libravo, StopAndDestroyEndACreationHeldByASlowEthereumEndpoint) {
-  if (!ravo::testing::endpointAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+  RAVO_REQUIRE(ravo::testing::endpointAvailable(), "tests/interop/eth is not installed");
   ravo::testing::ScriptedEndpoint endpoint(
       R"({"rpc":{"*":[{"result":"0xe705","trickleMs":20000}]}})");
   for (bool stopFirst : {true, false}) {

@@ -23,6 +23,7 @@
 
 #include "netns/peer.h"
 #include "netns/topology.h"
+#include "test_support.h"
 
 namespace ravo::netns {
 namespace {
@@ -52,7 +53,7 @@ class HolePunchingE2e : public ::testing::Test {
                         {{"ra", symmetric, {"a"}}, {"rc", symmetric, {"c"}}, {"rb", false, {"b"}}}},
                        skip);
     if (!t) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
     std::vector<std::string> servers;

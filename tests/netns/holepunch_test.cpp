@@ -22,6 +22,7 @@
 
 #include "netns/peer.h"
 #include "netns/topology.h"
+#include "test_support.h"
 
 namespace ravo::netns {
 namespace {
@@ -51,7 +52,7 @@ class HolePunching : public ::testing::Test {
     std::string skip;
     t = Topology::make({{"s1", "s2", "s3", "relay"}, std::move(routers), std::move(delayMs)}, skip);
     if (!t) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
     for (const char* s : {"s1", "s2", "s3"})

@@ -13,6 +13,7 @@
 
 #include "netns/peer.h"
 #include "netns/topology.h"
+#include "test_support.h"
 
 namespace ravo::netns {
 namespace {
@@ -33,7 +34,7 @@ class Reachability : public ::testing::TestWithParam<std::string> {
     std::string skip;
     topology = Topology::make(spec, skip);
     if (!topology) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
     std::vector<std::string> dials;
@@ -99,7 +100,7 @@ TEST(AmplificationGuard, NothingIsDialledBeforeThePayment) {
   std::string skip;
   auto t = Topology::make({{"server", "asker", "third"}, {}}, skip);
   if (!t) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) RAVO_MISSING(skip);
     FAIL() << "no topology";
   }
   auto& server = t->start("server", "server",
@@ -134,7 +135,7 @@ class JsAutonat : public ::testing::Test {
     std::string skip;
     topology = Topology::make({{"s1", "s2", "s3", "pub"}, {{"router", false, {"lan"}}}}, skip);
     if (!topology) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
   }
@@ -216,7 +217,7 @@ TEST(Topology, IsDeletedAfterwardsAndStandsApart) {
   {
     auto t = Topology::make({{"a"}, {{"r", true, {"b"}}}}, skip);
     if (!t) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
     prefix = t->ns("a").substr(0, t->ns("a").rfind('-'));
@@ -258,7 +259,7 @@ TEST(Topology, DelayedLinkHoldsFramesEachWayAndGoesWithTheTopology) {
   {
     auto t = Topology::make({{"pub"}, {{"r", false, {"slow"}}}, {{"slow", 50}}}, skip);
     if (!t) {
-      if (!skip.empty()) GTEST_SKIP() << skip;
+      if (!skip.empty()) RAVO_MISSING(skip);
       FAIL() << "no topology";
     }
     prefix = t->ns("pub").substr(0, t->ns("pub").rfind('-'));

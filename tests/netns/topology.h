@@ -22,7 +22,8 @@
 // whose tap devices go with them, and deletes its namespaces; a failed
 // test's report ends with what the programs wrote.
 //
-// Needs root; where `ip netns add` is refused, `make` gives the skip text.
+// Needs root; where `ip netns add` is refused, `make` gives the reason, which
+// the tests skip on (and fail on under CI, whose machine allows namespaces).
 // Belongs to the test's thread.
 #pragma once
 

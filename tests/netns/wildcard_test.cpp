@@ -11,6 +11,7 @@
 
 #include "netns/peer.h"
 #include "netns/topology.h"
+#include "test_support.h"
 
 namespace ravo::netns {
 namespace {
@@ -21,7 +22,7 @@ TEST(WildcardResolver, ExpandsTheNamespacesInterfaceAddresses) {
   std::string skip;
   auto t = Topology::make({{"h"}, {}}, skip);
   if (!t) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) RAVO_MISSING(skip);
     FAIL() << "no topology";
   }
   // eth0 has 11.0.1.1 from the topology.

@@ -13,6 +13,7 @@
 #include "dravent/transports/transport_support.h"
 #include "json_lite.h"
 #include "jsonrpc/anvil_support.h"
+#include "test_support.h"
 #include "web3/eth_api.h"
 #include "web3/web3.h"
 
@@ -63,7 +64,7 @@ class Web3ChainTest : public testing::TransportTest,
                       public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    if (!testing::anvilAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::anvilAvailable(), "tests/interop/eth is not installed");
     anvil_.emplace();
     ASSERT_NE(anvil_->port(), 0) << "anvil did not start";
   }

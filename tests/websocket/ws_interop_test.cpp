@@ -10,6 +10,7 @@
 
 #include "js_peer.h"
 #include "json_lite.h"
+#include "test_support.h"
 #include "websocket/deflate.h"
 #include "websocket/handshake.h"
 #include "websocket/ws_support.h"
@@ -85,7 +86,7 @@ struct Seen {
 class WsInteropTest : public testing::StreamTest {
  protected:
   void SetUp() override {
-    if (!testing::jsPackagesAvailable(wsPeerDir(), {"ws"})) GTEST_SKIP() << "node or ws missing";
+    RAVO_REQUIRE(testing::jsPackagesAvailable(wsPeerDir(), {"ws"}), "node or ws missing");
     peer_.emplace();
   }
   void TearDown() override {

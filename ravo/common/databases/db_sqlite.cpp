@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -92,8 +94,25 @@ void SqliteDatabase::close() {
 }
 
 std::string sharedMemoryPath() {
+  // Every connection of the process that opens this name joins the database,
+  // a host's own "file:...?mode=memory" URL too: a count alone (0 for a
+  // process's first node) is a name a host can hit by chance, and its
+  // migration would then rework the node's tables under it. 128 random bits
+  // drawn once per process leave nothing to hit; the count keeps each call's
+  // database apart.
+  static const std::string token = [] {
+    std::random_device random;
+    std::string hex;
+    for (int i = 0; i < 4; ++i) {
+      char word[9];
+      std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+      hex += word;
+    }
+    return hex;
+  }();
   static std::atomic<uint64_t> next{0};
-  return "file:ravo-memory-" + std::to_string(next.fetch_add(1)) + "?mode=memory&cache=shared";
+  return "file:ravo-memory-" + token + "-" + std::to_string(next.fetch_add(1)) +
+         "?mode=memory&cache=shared";
 }
 
 std::string sqliteErrorText(int code) {

@@ -98,11 +98,12 @@ class SqliteDatabase : public RcObject {
 };
 
 // A path under which connections of this process open one in-memory database
-// together (SQLite's shared cache), a new one at each call: the database lives
-// while one of its connections is open. Two owners that would each keep a
-// connection to one file keep one to this instead, each on the same thread as
-// the other (shared-cache connections lock tables, not files: a statement of
-// one left stepping would hold the other's writes off). Any thread.
+// together (SQLite's shared cache), a new one at each call, named with a random
+// part that no other opener can guess: the database lives while one of its
+// connections is open. Two owners that would each keep a connection to one
+// file keep one to this instead, each on the same thread as the other
+// (shared-cache connections lock tables, not files: a statement of one left
+// stepping would hold the other's writes off). Any thread.
 std::string sharedMemoryPath();
 
 // SQLite's English text for a result code ("constraint failed", ...).

@@ -13,6 +13,7 @@
 #include "discovery/eth/rlp/rlp_values.h"
 #include "discovery/eth/rlp/writer.h"
 #include "js_peer.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -26,7 +27,7 @@ class EthInterop : public ::testing::Test {
   void SetUp() override {
     if (!testing::jsPeerAvailable(
             {"@ethereumjs/rlp", "@noble/curves", "@noble/hashes", "@chainsafe/enr"}))
-      GTEST_SKIP() << "node or the packages of tests/interop/records are missing";
+      RAVO_MISSING("node or the packages of tests/interop/records are missing");
   }
 };
 

@@ -2,6 +2,7 @@
 // namespace the test makes (a loopback and two dummy interfaces, one of them
 // with a point-to-point address), and the kernel-code tables.
 #include "dravent/transports/osnet.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ class NetworkInterfacesCrossThread : public ::testing::Test {
   void SetUp() override {
     name_ = "ravo-osnet-" + std::to_string(getpid());
     if (!sh("ip netns add " + name_))
-      GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+      RAVO_MISSING("network namespaces are not permitted here (ip netns add failed)");
     made_ = true;
   }
   void TearDown() override {

@@ -46,7 +46,7 @@ class StreamScenario : public testing::TransportTest, public ::testing::WithPara
  protected:
   void SetUp() override {
     if (std::string(GetParam().name) == "6" && !isAvailable(AddressFamily::IPv6))
-      GTEST_SKIP() << "IPv6 is not available on this host";
+      RAVO_MISSING("IPv6 is not available on this host");
   }
   bool isUnix() const { return std::string(GetParam().name) == "unix"; }
   // The peer's host argument: the address text, or a fresh Unix path.
@@ -369,7 +369,7 @@ TEST_F(StreamTransportTest, CancelledConnectClosesItsSocket) {
 }
 
 TEST_F(StreamTransportTest, MappedAddressesAndLocalBinding) {
-  if (!isAvailable(AddressFamily::IPv6)) GTEST_SKIP() << "IPv6 is not available on this host";
+  RAVO_REQUIRE(isAvailable(AddressFamily::IPv6), "IPv6 is not available on this host");
   auto server = createStreamServer(initTAddress("127.0.0.1", 0));
   uint16_t port = localAddress(*server).port;
   struct Case {
@@ -488,7 +488,7 @@ TEST_F(StreamServerTest, CancelledAcceptLeavesTheServerUsable) {
 }
 
 TEST_F(StreamServerTest, DualStackServerReportsIPv4Clients) {
-  if (!isAvailable(AddressFamily::IPv6)) GTEST_SKIP() << "IPv6 is not available on this host";
+  RAVO_REQUIRE(isAvailable(AddressFamily::IPv6), "IPv6 is not available on this host");
   struct Case {
     DualStackType dualstack;
     bool v4Mapped;

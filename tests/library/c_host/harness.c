@@ -135,9 +135,21 @@ void harness_skip(const char* why) {
   snprintf(skipped, sizeof skipped, "%s", why[0] ? why : "(no reason given)");
 }
 
+/* Under CI (CI=true or 1) every tool and service that scripts/setup installs
+ * is part of the run, so a scenario that would skip fails instead: a run must
+ * not pass on scenarios that never ran. */
+static int in_ci(void) {
+  const char* ci = getenv("CI");
+  return ci && (strcmp(ci, "true") == 0 || strcmp(ci, "1") == 0);
+}
+
 int harness_finish(void) {
   printf("%d passed, %d failed\n", passed, failed);
   if (failed == 0 && skipped[0]) {
+    if (in_ci()) {
+      printf("FAILED (required under CI): %s\n", skipped);
+      return 1;
+    }
     printf("skipped: %s\n", skipped);
     return 77;
   }

@@ -37,7 +37,8 @@ void check_answer(Waiter* w, int code, const char* text, const char* file, int l
 #define CHECK_ANSWER(w, code, text) check_answer((w), (code), (text), __FILE__, __LINE__)
 
 /* Marks the scenario as not run here, for `why` (a tool it needs is
- * missing): with no failed check, the host then exits 77, CTest's skip. */
+ * missing): with no failed check, the host then exits 77, CTest's skip;
+ * under CI (CI=true or 1) it fails with `why` instead. */
 void harness_skip(const char* why);
 /* Prints the closing line; the process's exit code. */
 int harness_finish(void);

@@ -3,7 +3,7 @@
  * light client pushes through it, answers the client's store query, and
  * leaves no connection behind once destroyed. The server is the tests'
  * fixture's, named by the file in RAVO_PG_C_HOST (its URL, then a psql
- * command line); without it the scenario skips. */
+ * command line); without it the scenario skips (fails under CI). */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>

@@ -77,7 +77,7 @@ class Discv5Interop : public PeerManagerTest {
     struct stat st;
     if (std::system("command -v node >/dev/null 2>&1") != 0 ||
         stat(testdataPath("../interop/discv5/node_modules/@chainsafe/discv5").c_str(), &st) != 0)
-      GTEST_SKIP() << "node or the discv5 interop packages missing";
+      RAVO_MISSING("node or the discv5 interop packages missing");
     PeerManagerTest::SetUp();
     makeNode();
   }

@@ -18,6 +18,7 @@
 #include "ravo/discovery/dnsdisc_read_support.h"
 #include "ravo/factory/conf_log_support.h"
 #include "ravo/node/address_text_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -72,7 +73,7 @@ class DnsDiscoveryTest : public testing::TransportTest {
     lists_ = nullptr;
   }
   void SetUp() override {
-    if (!lists_->written()) GTEST_SKIP() << lists_->failure;
+    if (lists_->missing()) RAVO_MISSING(lists_->failure);
     ASSERT_TRUE(lists_->failure.empty()) << lists_->failure;
   }
 

@@ -272,7 +272,7 @@ TEST_F(DiscoveryE2eTest, NodesFindOneAnotherFromOnePublishedRecord) {
 // A subscription made at run time reaches the record that the node publishes,
 // as another discovery node reads it and an independent decoder decodes it.
 TEST_F(DiscoveryE2eTest, ThePublishedRecordFollowsTheSubscriptions) {
-  if (!enrPackageAvailable()) GTEST_SKIP() << "node or @chainsafe/enr missing";
+  RAVO_REQUIRE(enrPackageAvailable(), "node or @chainsafe/enr missing");
   auto b = started(discv5Conf("127.0.0.71", {}));
   ASSERT_TRUE(b);
   const uint64_t seq = b->node->enr.seqNum;

@@ -17,6 +17,7 @@
 #include "ravo/factory/app_fixture.h"
 #include "ravo/factory/conf_log_support.h"
 #include "ravo/ravo_peer_exchange/px_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(DnsAppTest, ANodeStartsFromTheListedRecordsOfRunningNodes) {
   auto e = started(discv5Conf("127.0.0.71")), f = started(discv5Conf("127.0.0.72"));
   ASSERT_TRUE(e && f);
   ServedTrees list(kDnsAddress, "test", {{"nodes.test", 1, listedLeaves(e, f)}});
-  if (!list.written()) GTEST_SKIP() << list.failure;
+  if (list.missing()) RAVO_MISSING(list.failure);
   ASSERT_TRUE(list.serve()) << list.failure;
   const double dials = dynamicBootstrapDials();
   const DnsReadBaseline before;
@@ -120,7 +121,8 @@ TEST_F(DnsAppTest, ANodeStartedBeforeTheListIsServedTakesItFromTheRetryLoop) {
   auto e = started(discv5Conf("127.0.0.74")), f = started(discv5Conf("127.0.0.75"));
   ASSERT_TRUE(e && f);
   ServedTrees list(kDnsAddress, "test", {{"nodes.test", 2, listedLeaves(e, f)}});
-  if (!list.written()) GTEST_SKIP() << list.failure;
+  if (list.missing()) RAVO_MISSING(list.failure);
+  ASSERT_TRUE(list.written()) << list.failure;
   const double dials = dynamicBootstrapDials();
 
   auto env = buildEnv();

@@ -12,6 +12,7 @@
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
 #include "ravo/ravo_enr/multiaddr.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -671,7 +672,7 @@ TEST_F(RavoTest, PortZeroPutsTheBoundPortIntoTheConfigurationAndTheRecord) {
 TEST_F(RavoTest, AJsPeerDialsTheNodesWebSocketAddressAndPingsIt) {
   const std::string dir = testdataPath("../interop/websocket");
   if (!jsPackagesAvailable(dir, {"ws", "@libp2p/websockets"}))
-    GTEST_SKIP() << "node or the WebSocket interop packages are missing";
+    RAVO_MISSING("node or the WebSocket interop packages are missing");
   realNetwork = true;
   auto c = conf("127.0.0.11");
   c->webSocketConf = some(WebSocketConf{});

@@ -22,6 +22,7 @@
 #include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
 #include "ravo/ravo_rln_relay/protocol_metrics.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -51,7 +52,7 @@ class RlnE2eTest : public AppTest {
 
   void SetUp() override {
     AppTest::SetUp();
-    if (!rlnChainAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(rlnChainAvailable(), "tests/interop/eth is not installed");
     chain_.emplace();
     ASSERT_NE(chain_->anvil().port(), 0) << "anvil did not start";
   }

@@ -13,6 +13,7 @@
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -31,7 +32,7 @@ class RlnPresetTest : public AppTest {
 };
 
 TEST_F(RlnPresetTest, RelayOnStartsAgainstTheContractAtThePlaceholderAddress) {
-  if (!rlnChainAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+  RAVO_REQUIRE(rlnChainAvailable(), "tests/interop/eth is not installed");
   chain_.emplace();
   ASSERT_NE(chain_->anvil().port(), 0) << "anvil did not start";
   const std::string at(kSelvonRlnContractAddressPlaceholder);

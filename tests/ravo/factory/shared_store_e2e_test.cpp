@@ -74,6 +74,29 @@ TEST_F(SharedStoreE2eTest, OneSqliteDatabaseInMemoryServesBothArchives) {
   EXPECT_THAT(legacy(*other->node), ::testing::IsEmpty());
 }
 
+// A host may give another node an in-memory URL of its own, even one of the
+// form the node's shared database is named with. Under CTest this test runs in
+// a process of its own, whose first node's database was once the one of
+// number 0: the second node's migration then reworked its tables, and every
+// later insert of the first node failed.
+TEST_F(SharedStoreE2eTest, AHostsInMemoryUrlOpensNoOtherNodesDatabase) {
+  const double insertFailures = seriesValue("ravo_archive_errors", {"insert_failure"});
+  auto app = storeNode("127.0.0.75", "sqlite://:memory:", true);
+  ASSERT_TRUE(app);
+  auto other =
+      storeNode("127.0.0.76", "sqlite://file:ravo-memory-0?mode=memory&cache=shared", false);
+  ASSERT_TRUE(other);
+  RavoNode& node = *app->node;
+  auto handler =
+      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+  const RavoMessage relayed = msg(1);
+  waitFor(handler(Topic, relayed));
+  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed));
+  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed));
+  EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures);
+  EXPECT_THAT(current(*other->node), ::testing::IsEmpty());
+}
+
 TEST_F(SharedStoreE2eTest, InMemoryEachArchiveKeepsItsOwnRows) {
   auto app = storeNode("127.0.0.72", "mysql://u:p@localhost:3306/ravo", true);
   ASSERT_TRUE(app);

@@ -44,7 +44,7 @@ class RecordInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::jsPeerAvailable({"@chainsafe/enr", "protobufjs"}))
-      GTEST_SKIP() << "node or the packages of tests/interop/records are missing";
+      RAVO_MISSING("node or the packages of tests/interop/records are missing");
   }
 };
 

@@ -11,6 +11,7 @@
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_filter_v2/client.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -27,7 +28,7 @@ class JsFilterClient : public NodeTest {
  protected:
   Rc<RavoFilter> service;
   void SetUp() override {
-    if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+    RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   }
   // A stopped switch keeps its protocols and the peer manager its switch: the
   // real service closes that cycle until it lets go.

@@ -187,7 +187,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(FilterCodec, ProtocOracle) {
-  if (std::system("command -v protoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
+  if (std::system("command -v protoc >/dev/null 2>&1") != 0) RAVO_MISSING("no protoc");
   std::string dir = testing::testdataPath("../interop/records");
   std::string tmp = ::testing::TempDir() + "filter_oracle_" + std::to_string(getpid());
   auto protoc = [&](const std::string& mode, const std::string& type, const std::string& in) {
@@ -230,7 +230,7 @@ TEST(FilterCodec, ProtocOracle) {
 // protobufjs, run as a black box: it reads every field of what we write, and
 // we read what it writes.
 TEST(FilterCodec, ProtobufjsOracle) {
-  if (!testing::jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+  RAVO_REQUIRE(testing::jsPeerAvailable({"protobufjs"}), "node or protobufjs missing");
   using V = std::vector<std::string>;
   auto decoded = [](const std::string& type, const std::vector<Bytes>& records) {
     return testing::protobufjsDecode("filter.proto", "ravo." + type, records);

@@ -18,6 +18,7 @@
 #include "ravo/ravo_lightpush_legacy/client.h"
 #include "ravo/ravo_lightpush_legacy/protocol.h"
 #include "ravo/ravo_lightpush_legacy/rpc_codec.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -157,7 +158,7 @@ std::vector<RavoMessage> variedMessages(const std::string& tag) {
 class JsLightpush : public LightpushEndToEnd {
  protected:
   void SetUp() override {
-    if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+    RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
     LightpushEndToEnd::SetUp();
   }
 };

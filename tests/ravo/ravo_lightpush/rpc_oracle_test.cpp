@@ -113,7 +113,7 @@ constexpr const char* kMsgJs =
 class LightpushProtobufjs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+    RAVO_REQUIRE(jsPeerAvailable({"protobufjs"}), "node or protobufjs missing");
   }
   static std::vector<std::string> decoded(const std::string& type,
                                           const std::vector<Bytes>& records) {

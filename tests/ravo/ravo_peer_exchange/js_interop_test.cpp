@@ -15,6 +15,7 @@
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_peer_exchange/px_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -28,7 +29,7 @@ class JsLightClient : public NodeTest {
  protected:
   void SetUp() override {
     if (!JsLightPeer::available({"@chainsafe/enr"}))
-      GTEST_SKIP() << "node or the interop packages missing";
+      RAVO_MISSING("node or the interop packages missing");
   }
   static std::string fullAddress(TestNode& t) {
     return toString(t->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" + toString(peerId(*t.node));

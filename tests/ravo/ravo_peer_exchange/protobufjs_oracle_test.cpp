@@ -9,6 +9,7 @@
 #include "js_peer.h"
 #include "ravo/ravo_metadata/rpc_codec.h"
 #include "ravo/ravo_peer_exchange/rpc_codec.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* MetadataType = R"("proto":"metadata.proto","type":"ravo.Ra
 class ProtobufjsOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+    RAVO_REQUIRE(testing::jsPeerAvailable({"protobufjs"}), "node or protobufjs missing");
   }
   static std::string decodeAs(const char* type, const Bytes& bytes) {
     return std::string(R"({"op":"pbDecodeAs",)") + type + R"(,"hex":)" + jsonText(toHex(bytes)) +

@@ -232,7 +232,7 @@ TEST(StoreRpcCodec, HexFormAndJsonAreByteExact) {
 class StoreProtoc : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("protoc --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no protoc";
+    if (std::system("protoc --version > /dev/null 2>&1") != 0) RAVO_MISSING("no protoc");
   }
 
   static std::string run(const std::string& args, ByteView input) {
@@ -316,7 +316,7 @@ TEST_F(StoreProtoc, WritesRecordsWeDecode) {
 
 // protobufjs, from the same .proto, writes what we write and reads what we write.
 TEST(StoreProtobufJs, RecordsBothWays) {
-  if (!testing::jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+  RAVO_REQUIRE(testing::jsPeerAvailable({"protobufjs"}), "node or protobufjs missing");
   std::string hash32 = base64::encode(Bytes(32, 0x11));
   std::string cursor32 = base64::encode(Bytes(32, 0x22));
   testing::Json answers = testing::askJsPeer(

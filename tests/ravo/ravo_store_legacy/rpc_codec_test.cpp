@@ -8,6 +8,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "protoc_support.h"
 #include "ravo/common/databases/temp_dir.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -151,7 +152,7 @@ TEST(LegacyStoreCodec, ParseMapsUnknownCodesToInvalidCursor) {
 // protoc, fed the records' schema, encodes the text form of each record to
 // exactly our bytes, and reads every reply we write.
 TEST(LegacyStoreCodec, ProtocAgrees) {
-  if (!haveProtoc()) GTEST_SKIP() << "protoc not installed";
+  RAVO_REQUIRE(haveProtoc(), "protoc not installed");
   TempDir dir;
   auto protocEncode = [&](const std::string& text) {
     std::ofstream(dir.file("in.txt")) << text;

@@ -8,6 +8,7 @@
 
 #include "foundation/quillspire/log_test_support.h"
 #include "protoc_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -340,7 +341,7 @@ TEST(TransferRecord, RoundTripsAndNamesMissingFields) {
 }
 
 TEST(TransferRecord, AgreesWithProtoc) {
-  if (!testing::haveProtoc()) GTEST_SKIP() << "no protoc";
+  RAVO_REQUIRE(testing::haveProtoc(), "no protoc");
   Bytes ours = encode(sampleRecord()).buffer;
   std::string text =
       "pubsub: \"/ravo/2/rs/0/0\" message { payload: \"hi\" content_topic: \"/app/1/chat/proto\" "

@@ -15,6 +15,7 @@
 #include "ravo/ravo_store_sync/protocols_metrics.h"
 #include "ravo/ravo_store_sync/sync_clock_support.h"
 #include "ravo/ravo_store_sync/sync_metrics_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -185,7 +186,7 @@ int64_t residentKiB() {
 // does not decode, while two of our nodes sync: nothing of it is archived,
 // its stream is closed, and the honest sync goes on.
 TEST_F(StoreSyncNodesTest, AHostileJsPeerIsHeldOff) {
-  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
   std::vector<RavoMessage> onA, onB, all;
   for (int i = 0; i < 40; ++i) {
@@ -282,7 +283,7 @@ bool anyRecordHolds(const LogCapture& capture, std::string_view msg, const std::
 // and a record over the limit ends the stream. Meanwhile another node of ours
 // syncs with the same node to completion.
 TEST_F(StoreSyncNodesTest, AJsPeerGetsOnlyWhatWasWanted) {
-  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
   std::vector<RavoMessage> onA, onB, all;
   for (int i = 0; i < 40; ++i) {
@@ -366,7 +367,7 @@ TEST_F(StoreSyncNodesTest, AJsPeerGetsOnlyWhatWasWanted) {
 // Payloads past the session's bounds end it with their texts and close the
 // stream: one frame over 16 MiB, and a 65th round trip.
 TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
-  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
   std::vector<RavoMessage> onA;
   for (int i = 0; i < 40; ++i) onA.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
@@ -411,7 +412,7 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
 // ours from two other addresses fill the four sessions, and a fifth peer's
 // stream is closed at once. The held ones stay open.
 TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
-  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
   std::deque<JsLightPeer> peers(3);
   const std::string to = "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
@@ -453,7 +454,7 @@ TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
 // A js peer claiming to hold nothing of a window of 150,000 messages queues
 // only the remote needs' bound; the rest is dropped and counted.
 TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
-  if (!JsLightPeer::available()) GTEST_SKIP() << "node or the interop packages missing";
+  RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
   // Straight into the sync storage, as relay would hand them over.

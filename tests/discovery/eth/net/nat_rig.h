@@ -78,7 +78,8 @@ struct Sent {
 
 class NatRig {
  public:
-  // The rig, or nothing with `skip` set when namespaces are refused here.
+  // The rig, or nothing with `skip` set when namespaces are refused here (a
+  // skip, or under CI a failure, of the test).
   static std::unique_ptr<NatRig> make(std::string& skip) {
     static int serial = 0;
     auto rig = std::unique_ptr<NatRig>(new NatRig);

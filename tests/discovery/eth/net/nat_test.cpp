@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "discovery/eth/net/nat_rig.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -27,11 +28,12 @@ using natrig::Sent;
 
 constexpr const char* kDescription = "ravo-test";
 
-// Builds a rig into `rig`, or skips the test where namespaces are refused.
-#define RAVO_NAT_RIG(rig)                                    \
-  std::string rig##Skip;                                     \
-  auto rig = NatRig::make(rig##Skip);                        \
-  if (!rig && !rig##Skip.empty()) GTEST_SKIP() << rig##Skip; \
+// Builds a rig into `rig`, or skips the test where namespaces are refused
+// (fails it under CI).
+#define RAVO_NAT_RIG(rig)                                  \
+  std::string rig##Skip;                                   \
+  auto rig = NatRig::make(rig##Skip);                      \
+  if (!rig && !rig##Skip.empty()) RAVO_MISSING(rig##Skip); \
   ASSERT_TRUE(rig) << "the namespace rig could not be built"
 
 class NatGateway : public ::testing::Test {

@@ -214,7 +214,7 @@ TEST_F(RendezvousProtoc, RefusesWhatLacksARequiredField) {
 class RendezvousProtobufjs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::jsPeerAvailable({"protobufjs"})) GTEST_SKIP() << "node or protobufjs missing";
+    RAVO_REQUIRE(testing::jsPeerAvailable({"protobufjs"}), "node or protobufjs missing");
   }
   static std::string request(const std::string& op, const std::string& type,
                              const std::string& member) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/quillspire/log_test_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -138,7 +139,7 @@ bool sh(const std::string& command) {
 TEST_F(NatSetup, CrossThreadBuildLayerSearchesTheGateway) {
   std::string ns = "ravo-natsetup-" + std::to_string(getpid());
   if (!sh("ip netns add " + ns))
-    GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+    RAVO_MISSING("network namespaces are not permitted here (ip netns add failed)");
   bool built = sh("ip -n " + ns + " link add v0 type veth peer name v1") &&
                sh("ip -n " + ns + " link set v1 up") && sh("ip -n " + ns + " link set v0 up") &&
                sh("ip -n " + ns + " addr add 10.99.0.2/24 dev v0") &&

@@ -15,6 +15,7 @@
 #include "ravo/factory/app_fixture.h"
 #include "ravo/node/health_monitor/node_health_monitor.h"
 #include "ravo/node/peer_manager/pm_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -92,7 +93,7 @@ class KeepalivePeers : public AppTest {
     struct stat st;
     if (std::system("command -v node >/dev/null 2>&1") != 0 ||
         stat(testdataPath("../interop/node_modules/libp2p").c_str(), &st) != 0)
-      GTEST_SKIP() << "node or the interop packages missing";
+      RAVO_MISSING("node or the interop packages missing");
     AppTest::SetUp();
   }
 };

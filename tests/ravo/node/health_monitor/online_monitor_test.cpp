@@ -15,6 +15,7 @@
 #include "libp2p/nameresolving/dnsresolver.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/node/peer_manager/ravo_peer_store.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -52,7 +53,7 @@ class OnlineMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v dnsmasq >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "dnsmasq (package dnsmasq-base) is not installed";
+      RAVO_MISSING("dnsmasq (package dnsmasq-base) is not installed");
     dns = std::make_unique<Dnsmasq>(
         std::vector<std::string>{DnsAddress},
         std::vector<std::string>{"--address=/" + Answering + "/127.0.0.1", "--local=/test/"}, 53,

@@ -13,6 +13,7 @@
 #include "oracle_support.h"
 #include "rln/src/circuit/qap.h"
 #include "rln/src/protocol/formats.h"
+#include "test_support.h"
 
 namespace ravo::rln {
 namespace {
@@ -141,7 +142,7 @@ TEST(Groth16, ReductionEqualsTheInterpolatedRowsOnTheOddCoset) {
 class Groth16Snarkjs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ravo::testing::oracleAvailable({"snarkjs"})) GTEST_SKIP() << "node or snarkjs missing";
+    RAVO_REQUIRE(ravo::testing::oracleAvailable({"snarkjs"}), "node or snarkjs missing");
     dir_ = ::testing::TempDir() + "groth16_" + std::to_string(getpid()) + "/";
     std::filesystem::create_directories(dir_);
   }

@@ -21,6 +21,7 @@
 #include "rln/src/circuit/zkey.h"
 #include "rln/src/hashers/hashers.h"
 #include "rln/src/protocol/proof.h"
+#include "test_support.h"
 
 namespace ravo::rln {
 namespace {
@@ -154,7 +155,7 @@ TEST(RlnCircuitArtifacts, KeyMatricesAreTheConstraints) {
 
 // The committed snarkjs key converts to exactly the embedded bytes.
 TEST(RlnCircuitArtifacts, SnarkjsKeyConvertsToTheEmbeddedKey) {
-  if (!ravo::testing::oracleAvailable({"snarkjs"})) GTEST_SKIP() << "node or snarkjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"snarkjs"}), "node or snarkjs missing");
   const std::string dir = ::testing::TempDir() + "rln_zkey_" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
   const std::string snarkjs = ravo::testing::oracleDir() + "/node_modules/.bin/snarkjs";
@@ -305,7 +306,7 @@ TEST(RlnCircuitSatisfaction, PublicValuesMoveOnlyWithTheirInputs) {
 
 // snarkjs checks our witnesses against our R1CS.
 TEST(RlnCircuitSatisfaction, SnarkjsChecksOurWitnesses) {
-  if (!ravo::testing::oracleAvailable({"snarkjs"})) GTEST_SKIP() << "node or snarkjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"snarkjs"}), "node or snarkjs missing");
   const std::string dir = ::testing::TempDir() + "rln_wtns_" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
   const std::string snarkjs = ravo::testing::oracleDir() + "/node_modules/.bin/snarkjs";

@@ -6,12 +6,13 @@
 
 #include "foundation/bytes.h"
 #include "oracle_support.h"
+#include "test_support.h"
 
 namespace ravo::rln {
 namespace {
 
 TEST(HashToField, AgreesWithNobleKeccak) {
-  if (!ravo::testing::oracleAvailable({"@noble/hashes"})) GTEST_SKIP() << "node or @noble/hashes missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"@noble/hashes"}), "node or @noble/hashes missing");
   std::mt19937_64 rng(71);
   std::vector<std::vector<uint8_t>> inputs = {{}, {0x00}, std::vector<uint8_t>(136, 0xAB), std::vector<uint8_t>(137, 1)};
   for (int i = 0; i < 8; ++i) {

@@ -6,6 +6,7 @@
 #include "oracle_support.h"
 #include "rln/src/hashers/hashers.h"
 #include "rln/src/random.h"
+#include "test_support.h"
 
 namespace ravo::rln {
 namespace {
@@ -61,7 +62,7 @@ TEST(IdentityKeys, DrawsOfROrMoreAreSkipped) {
 
 TEST(IdentityKeys, AgreeWithAnIndependentScript) {
   if (!ravo::testing::oracleAvailable({"@noble/ciphers", "@noble/hashes", "circomlibjs"}))
-    GTEST_SKIP() << "node or the oracle packages missing";
+    RAVO_MISSING("node or the oracle packages missing");
   std::vector<std::vector<uint8_t>> seeds = {bytes(""), bytes("ravo"), std::vector<uint8_t>(77, 0x9C)};
   std::vector<std::string> requests;
   for (const auto& s : seeds) {

@@ -14,6 +14,7 @@
 #include "rln/groth16_support.h"
 #include "rln/src/circuit/embedded.h"
 #include "rln/src/hashers/hashers.h"
+#include "test_support.h"
 #include "tools/rln-circuit/rln_circuit.h"
 
 namespace ravo::rln {
@@ -101,7 +102,7 @@ TEST(RlnFormulas, RandomWitness) {
 }
 
 TEST(RlnFormulas, RootMatchesCircomlibjs) {
-  if (!ravo::testing::oracleAvailable({"circomlibjs"})) GTEST_SKIP() << "node or circomlibjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"circomlibjs"}), "node or circomlibjs missing");
   const RLNWitnessInput w = seeded(3);
   std::string path, bits;
   for (size_t i = 0; i < 20; ++i) {
@@ -212,7 +213,7 @@ TEST(RlnProof, SignedAssignment) {
 
 // snarkjs as the other side, on the committed snarkjs key.
 TEST(RlnProof, CrossesWithSnarkjs) {
-  if (!ravo::testing::oracleAvailable({"snarkjs"})) GTEST_SKIP() << "node or snarkjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"snarkjs"}), "node or snarkjs missing");
   const std::string dir = ::testing::TempDir() + "rln_proof_" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
   auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };

@@ -79,7 +79,7 @@ TEST(Poseidon, PublishedCircomlibCases) {
 }
 
 TEST(Poseidon, AgreesWithCircomlibjs) {
-  if (!ravo::testing::oracleAvailable({"circomlibjs"})) GTEST_SKIP() << "node or circomlibjs missing";
+  RAVO_REQUIRE(ravo::testing::oracleAvailable({"circomlibjs"}), "node or circomlibjs missing");
   std::mt19937_64 rng(52);
   std::vector<std::string> requests;
   std::vector<Fr> ours;

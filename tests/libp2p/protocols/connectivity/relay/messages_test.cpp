@@ -8,6 +8,7 @@
 
 #include "libp2p/key_test_support.h"
 #include "protoc_support.h"
+#include "test_support.h"
 
 namespace ravo::relay {
 namespace {
@@ -241,7 +242,7 @@ std::string escaped(const std::string& hexText) {
 }
 
 TEST(RelayMessagesProtoc, WritesAndReadsWhatWeDo) {
-  if (!testing::haveProtoc()) GTEST_SKIP() << "protoc missing";
+  RAVO_REQUIRE(testing::haveProtoc(), "protoc missing");
   const std::string peer = "peerId: \"" + escaped(kPeerHex) + "\"";
   const std::string addr = "addrs: \"" + escaped(kAddrHex) + "\"";
   Keys k;

@@ -18,6 +18,7 @@
 #include "ravo/node/peer_manager/ravo_peer_store.h"
 #include "ravo/ravo_api/rest/rest_support.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(AdminRestTest, ConnectStopsAtTheFirstFailure) {
 
 TEST_F(AdminRestTest, ConnectsOurNodeAndTheJavaScriptPeer) {
   if (!jsPackagesAvailable(testdataPath("../interop"), {"libp2p"}))
-    GTEST_SKIP() << "node or the interop packages missing";
+    RAVO_MISSING("node or the interop packages missing");
   NodeChild js(testdataPath("../interop/js_peer.mjs"), {"--listen", "/ip4/127.0.0.6/tcp/0"});
   std::string jsAddress, pending;
   ASSERT_TRUE(eventually(

@@ -22,6 +22,7 @@
 #include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/rln/wrappers.h"
 #include "ravo/ravo_rln_relay/rln_relay.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -51,7 +52,7 @@ double registeredMemberships() {
 class OnchainGroupManagerChainTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::rlnChainAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::rlnChainAvailable(), "tests/interop/eth is not installed");
     chain_.emplace();
     ASSERT_NE(chain_->anvil().port(), 0) << "anvil did not start";
   }

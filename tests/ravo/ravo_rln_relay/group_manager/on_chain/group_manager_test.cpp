@@ -23,6 +23,7 @@
 #include "ravo/ravo_rln_relay/conversion_utils.h"
 #include "ravo/ravo_rln_relay/local_group.h"
 #include "ravo/ravo_rln_relay/rln/wrappers.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -96,7 +97,7 @@ std::string ethersAddress(const std::string& key) {
 class OnchainGroupManagerTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::endpointAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::endpointAvailable(), "tests/interop/eth is not installed");
     dir_ = ::testing::TempDir() + "onchain_gm_" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
     setLogLevel(LogLevel::TRACE);

@@ -16,6 +16,7 @@
 #include "json_lite.h"
 #include "jsonrpc/endpoint_support.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -138,7 +139,7 @@ const std::string kAccount = "0x" + std::string(40, 'd');
 class OnchainQueriesTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::endpointAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::endpointAvailable(), "tests/interop/eth is not installed");
   }
   ContractCallTarget target(ScriptedEndpoint& endpoint, std::string address = kContract) {
     Web3Ref web3 = waitFor(newWeb3(endpoint.url()));
@@ -272,7 +273,7 @@ TEST_F(OnchainQueriesTest, AddressThatIsNotHexSendsNothing) {
 class OnchainQueriesChainTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    if (!testing::rlnChainAvailable()) GTEST_SKIP() << "tests/interop/eth is not installed";
+    RAVO_REQUIRE(testing::rlnChainAvailable(), "tests/interop/eth is not installed");
     chain_.emplace();
     ASSERT_NE(chain_->anvil().port(), 0) << "anvil did not start";
   }
