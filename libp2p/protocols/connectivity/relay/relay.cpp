@@ -35,11 +35,25 @@ Counter& relayCircuitsRefused() {
   return *counter;
 }
 
+Gauge& relayReservations() {
+  static std::shared_ptr<Gauge> gauge =
+      newGauge("libp2p_relay_reservations", "relay reservations held");
+  return *gauge;
+}
+
+Counter& relayReservationsRefused() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_relay_reservations_refused", "relay reservations refused at a bound", {"bound"});
+  return *counter;
+}
+
 namespace {
 const DeclareAtLoad declared{[] {
   relayV1RequestTimeouts();
   relayCircuits();
   relayCircuitsRefused();
+  relayReservations();
+  relayReservationsRefused();
 }};
 }  // namespace
 
@@ -57,6 +71,52 @@ bool isRelayed(Rc<Connection> conn) {
   return false;
 }
 
+// ---- the reservation table ----
+
+const ReservationTable::Entry* ReservationTable::find(const PeerId& peer) const {
+  auto it = entries_.find(peer);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+int64_t ReservationTable::heldFrom(const std::string& source) const {
+  auto it = perSource_.find(source);
+  return it == perSource_.end() ? 0 : it->second;
+}
+
+void ReservationTable::hold(const PeerId& peer, std::string source, Moment end) {
+  auto it = entries_.find(peer);
+  if (it != entries_.end()) forget(it);
+  if (!source.empty()) ++perSource_[source];
+  entries_.emplace(peer, Entry{end, std::move(source)});
+  incGauge(relayReservations());
+}
+
+void ReservationTable::forget(std::map<PeerId, Entry>::iterator it) {
+  if (!it->second.source.empty()) {
+    auto at = perSource_.find(it->second.source);
+    if (at != perSource_.end() && --at->second <= 0) perSource_.erase(at);
+  }
+  entries_.erase(it);
+  incGauge(relayReservations(), {}, -1);
+}
+
+void ReservationTable::erase(const PeerId& peer) {
+  auto it = entries_.find(peer);
+  if (it != entries_.end()) forget(it);
+}
+
+void ReservationTable::expire(Moment now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.end < now) forget(it);
+    it = next;
+  }
+}
+
+void ReservationTable::clear() {
+  while (!entries_.empty()) forget(entries_.begin());
+}
+
 // ---- construction and life cycle ----
 
 Rc<Relay> Relay::make(const CircuitRelayParams& params, LoopClock clock, WallClock wallClock) {
@@ -67,10 +127,11 @@ Rc<Relay> Relay::make(const CircuitRelayParams& params, LoopClock clock, WallClo
 
 void Relay::configure(const CircuitRelayParams& params, bool servesOthers, LoopClock c,
                       WallClock wall) {
-  if (servesOthers && (params.limitDuration == 0 || params.limitData == 0 ||
-                       params.maxCircuit < 1 || params.maxCircuitPerPeer < 1 ||
-                       params.maxCircuitPerAddress < 1 || params.reservationTTL <= ZeroDuration ||
-                       params.heartbeatSleepTime == 0 || params.msgSize < 1))
+  if (servesOthers &&
+      (params.limitDuration == 0 || params.limitData == 0 || params.maxCircuit < 1 ||
+       params.maxCircuitPerPeer < 1 || params.maxCircuitPerAddress < 1 ||
+       params.maxReservationsPerAddress < 1 || params.reservationTTL <= ZeroDuration ||
+       params.heartbeatSleepTime == 0 || params.msgSize < 1))
     throw LPError("relay limits must be positive");
   reservationTTL = params.reservationTTL;
   limit = Limit{params.limitDuration, params.limitData};
@@ -78,6 +139,7 @@ void Relay::configure(const CircuitRelayParams& params, bool servesOthers, LoopC
   maxCircuit = params.maxCircuit;
   maxCircuitPerPeer = params.maxCircuitPerPeer;
   maxCircuitPerAddress = params.maxCircuitPerAddress;
+  maxReservationsPerAddress = params.maxReservationsPerAddress;
   msgSize = params.msgSize;
   isCircuitRelayV1 = params.isCircuitRelayV1;
   clock = std::move(c);
@@ -130,8 +192,7 @@ Future<void, CancelOnly> Relay::deletesReservation() {
   HeartbeatSchedule schedule("Reservation timeout", seconds(heartbeatSleepTime), ravoLogTopics);
   schedule.start(clock.now());
   for (;;) {
-    const Moment t = clock.now();
-    std::erase_if(rsvp, [t](const auto& entry) { return entry.second < t; });
+    rsvp.expire(clock.now());
     co_await clock.sleep(schedule.next(clock.now()));
   }
 }
@@ -213,10 +274,17 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleReserve(Rc<Connection
     co_await sendHopStatus(conn, StatusV2::PermissionDenied);
     co_return;
   }
-  // A holder's own entry does not count, so it can renew in a full table.
-  const int64_t others = static_cast<int64_t>(rsvp.size()) - (rsvp.contains(pid) ? 1 : 0);
-  if (countOf(pid) + others >= maxCircuit) {
+  std::string source = sourceAddressOf(*conn);
+  // A holder's own entry does not count, so it can renew in a full table or
+  // a full share.
+  const ReservationTable::Entry* own = rsvp.find(pid);
+  const int64_t others = static_cast<int64_t>(rsvp.size()) - (own ? 1 : 0);
+  const int64_t othersFromSource = rsvp.heldFrom(source) - (own && own->source == source ? 1 : 0);
+  const bool full = countOf(pid) + others >= maxCircuit;
+  if (full || othersFromSource >= maxReservationsPerAddress) {
     RAVO_TRACE("Too many reservations", (pid, shortLog(pid)));
+    reservationRefusedAt(full ? "total" : "address", source,
+                         full ? maxCircuit : maxReservationsPerAddress);
     co_await sendHopStatus(conn, StatusV2::ReservationRefused);
     co_return;
   }
@@ -228,8 +296,15 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleReserve(Rc<Connection
     RAVO_TRACE("error signing the voucher", (pid, shortLog(pid)), (description, resp.error()));
     co_return;
   }
-  rsvp[pid] = clock.now() + reservationTTL;
+  rsvp.hold(pid, std::move(source), clock.now() + reservationTTL);
   co_await conn->writeLp(std::move(encode(resp.value()).buffer));
+}
+
+void Relay::reservationRefusedAt(const char* bound, const std::string& source, int64_t max) {
+  incCounter(relayReservationsRefused(), {bound});
+  if (reservationRefusalsLogged_.first(source))
+    RAVO_INFO("Refusing a relay reservation at a bound", (address, source), (bound, bound),
+              (max, max));
 }
 
 Result<HopMessage, std::string> Relay::createReserveResponse(const PeerId& peer, uint64_t expire) {

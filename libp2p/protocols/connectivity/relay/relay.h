@@ -9,10 +9,17 @@
 // raised errors. The relay client (a subclass) shares every field.
 //
 // What a remote peer can make it hold, all bounded by the settings:
-// - reservations: at most `maxCircuit` entries in all, each ended by the expiry
-//   sweep or by the peer leaving; as one ends when its peer's last connection
-//   does, an address holds at most as many as the connection manager lets it
-//   connect peers (`MaxIncomingPerAddress`);
+// - reservations: one per peer, at most `maxReservationsPerAddress` per source
+//   address (`sourceAddressOf`) of the stream that asked and `maxCircuit` in
+//   all, each ended by the expiry sweep or by the peer leaving. Peer ids are
+//   free, and the connection manager's share of incoming connections does not
+//   hold back peers the relay dialled itself: without the bound per address,
+//   a host under many ids would hold the whole table and every newcomer would
+//   be refused. A holder renews in a full table, and in the full share of the
+//   address it reserved from. Refusals are counted in
+//   "libp2p_relay_reservations_refused" by the bound that refused them, one
+//   per address logged once; the reservations held are the gauge
+//   "libp2p_relay_reservations";
 // - circuits: at most `maxCircuitPerPeer` per peer (as source or destination),
 //   `maxCircuitPerAddress` per source address (`sourceAddressOf`) of either end
 //   and `maxCircuit` in all, each limited in duration and data. Peer ids are
@@ -67,6 +74,10 @@ inline constexpr Duration DefaultReservationTTL = seconds(3600);
 // The circuits whose source or destination comes from one address, as many
 // as one peer may take part in.
 inline constexpr int64_t DefaultMaxCircuitPerAddress = 16;
+// The reservations held from one address: the table's 128 take 16 addresses.
+// It is as many peers as one address may connect to the relay
+// (`MaxIncomingPerAddress`), so the share holds the same whoever dialled.
+inline constexpr int64_t DefaultMaxReservationsPerAddress = 8;
 // Reading the hop request and the whole stop exchange of one circuit.
 inline constexpr Duration CircuitSetupTimeout = seconds(30);
 
@@ -78,6 +89,11 @@ Gauge& relayCircuits();
 // "libp2p_relay_circuits_refused" {bound}: circuits refused at a bound: "peer",
 // "address" or "total".
 Counter& relayCircuitsRefused();
+// "libp2p_relay_reservations": reservations held by relay servers.
+Gauge& relayReservations();
+// "libp2p_relay_reservations_refused" {bound}: reservations refused at a bound:
+// "address" or "total".
+Counter& relayReservationsRefused();
 
 // A relay's settings, for a server and a client alike; the defaults are the
 // node's.
@@ -89,6 +105,7 @@ struct CircuitRelayParams {
   int64_t maxCircuit = 128;
   int64_t maxCircuitPerPeer = 16;
   int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
+  int64_t maxReservationsPerAddress = DefaultMaxReservationsPerAddress;
   int64_t msgSize = 4096;
   bool isCircuitRelayV1 = false;  // serve only the older protocol
   bool canHop = false;            // a client that also relays
@@ -101,6 +118,47 @@ RAVO_ERROR_CLASS(SendStopError, RelayV2Error);
 using WallClock = std::function<int64_t()>;
 WallClock systemWallClock();
 
+// The relay's reserved peers, each with the end of its reservation and the
+// source address it reserved from, and the count per address that the share
+// of an address is tested against. Each entry counts in the gauge
+// "libp2p_relay_reservations" while it is held, up to the table's end.
+// Belongs to its relay's loop.
+class ReservationTable {
+ public:
+  struct Entry {
+    Moment end;
+    // `sourceAddressOf` the stream that reserved; "" counts at no address.
+    std::string source;
+  };
+
+  ReservationTable() = default;
+  ReservationTable(const ReservationTable&) = delete;
+  ReservationTable& operator=(const ReservationTable&) = delete;
+  ~ReservationTable() { clear(); }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool contains(const PeerId& peer) const { return entries_.contains(peer); }
+  // `peer`'s entry, or null.
+  const Entry* find(const PeerId& peer) const;
+  // The reservations held from `source`.
+  int64_t heldFrom(const std::string& source) const;
+  // Holds `peer`'s reservation, from `source` until `end`; a renewal replaces
+  // the end and the address of the one it holds.
+  void hold(const PeerId& peer, std::string source, Moment end);
+  void erase(const PeerId& peer);
+  // Ends the reservations whose end is before `now`.
+  void expire(Moment now);
+  void clear();
+
+ private:
+  void forget(std::map<PeerId, Entry>::iterator it);
+
+  std::map<PeerId, Entry> entries_;
+  // Reservations per source address; no entry counts 0.
+  std::map<std::string, int64_t> perSource_;
+};
+
 class Relay : public LPProtocol {
  public:
   // Set by `setup`.
@@ -110,11 +168,12 @@ class Relay : public LPProtocol {
   int64_t maxCircuit = 128;
   int64_t maxCircuitPerPeer = 16;
   int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
+  int64_t maxReservationsPerAddress = DefaultMaxReservationsPerAddress;
   int64_t msgSize = 4096;
   bool isCircuitRelayV1 = false;
   int64_t streamCount = 0;
-  // Reserving peer -> end of its reservation, on `clock`.
-  std::map<PeerId, Moment> rsvp;
+  // The reserved peers; the ends are on `clock`.
+  ReservationTable rsvp;
   Duration reservationTTL = DefaultReservationTTL;
   uint32_t heartbeatSleepTime = 1;
   // Announced to and enforced on every circuit.
@@ -195,6 +254,9 @@ class Relay : public LPProtocol {
   bool overAddressShare(const std::string& srcSource, const std::string& dstSource, bool inclusive);
   // Counts a refusal at `bound`.
   static void refusedAt(const char* bound);
+  // Counts a reservation refused at `bound` to a stream from `source`, and
+  // logs it once per address.
+  void reservationRefusedAt(const char* bound, const std::string& source, int64_t max);
 
   TaskSet requests_;
   // The peers already logged for a request of the older protocol that timed out.
@@ -203,6 +265,8 @@ class Relay : public LPProtocol {
   std::map<std::string, int64_t> addressCount_;
   // The addresses already logged for a circuit refused at their share.
   OncePerPeer addressRefusalsLogged_;
+  // The addresses already logged for a refused reservation.
+  OncePerPeer reservationRefusalsLogged_;
   Future<void, CancelOnly> reservationLoop_;
   int64_t circuits_ = 0;
 };

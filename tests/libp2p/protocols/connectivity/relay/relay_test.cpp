@@ -1,7 +1,8 @@
 // The relay server: hop requests read from scripted streams (the answer
 // table, relayed connections, the bounds of the reservation table), then
 // switches over TCP on 127.0.0.N (reservations with their voucher, the expiry
-// on the test clock, circuits with their refusals, the stop answers of a
+// on the test clock, the share of the table per address against hosts under
+// many ids, circuits with their refusals, the stop answers of a
 // scripted destination, the per-peer, per-address and overall circuit bounds,
 // hosts under many ids in a ring, circuits whose ends stay open past the
 // duration limit), and the byte pump on its own.
@@ -18,12 +19,13 @@
 
 #include "dravent/asyncsync.h"
 #include "dravent/manual_loop_clock.h"
+#include "foundation/metrics_support.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/stream/bridgestream.h"
 #include "libp2p/switch_support.h"
-#include "libp2p/protocols/connectivity/relay/relay_support.h"
 
 namespace ravo::relay {
 namespace {
@@ -87,7 +89,7 @@ TEST_F(RelayRequestTest, HopAnswerTable) {
        some(StatusV2::NoReservation)},
   };
   auto relay = Relay::make();
-  relay->rsvp[reserved] = relay->clock.now() + seconds(60);
+  relay->rsvp.hold(reserved, "", relay->clock.now() + seconds(60));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<ReadStep> script;
@@ -136,6 +138,7 @@ TEST(RelaySettings, ARelayRefusesSettingsThatLiftABound) {
       {"no circuits", P{.maxCircuit = 0}},
       {"no circuits per peer", P{.maxCircuitPerPeer = 0}},
       {"no circuits per address", P{.maxCircuitPerAddress = 0}},
+      {"no reservations per address", P{.maxReservationsPerAddress = 0}},
       {"reservations that never last", P{.reservationTTL = ZeroDuration}},
       {"no sweep", P{.heartbeatSleepTime = 0}},
       {"no message size", P{.msgSize = 0}},
@@ -217,9 +220,9 @@ ScriptedStop::Behaviour holdingUntil(Rc<AsyncEvent> release) {
 class RelaySockets : public testing::SwitchTest {
  protected:
   void SetUp() override { makeRelay({}); }
-  void makeRelay(CircuitRelayParams params) {
+  void makeRelay(CircuitRelayParams params, int64_t maxConnections = 50) {
     clock = makeRc<ManualLoopClock>();
-    relaySw = sw("relay server", "127.0.0.21");
+    relaySw = sw("relay server", "127.0.0.21", maxConnections);
     relay = Relay::make(params, clock->clock(), [this] { return wallNs; });
     relay->setup(relaySw);
     relaySw->mount(relay);
@@ -233,8 +236,9 @@ class RelaySockets : public testing::SwitchTest {
     EXPECT_TRUE(relay->peerCount.empty());
     testing::SwitchTest::TearDown();
   }
-  Rc<Switch> sw(const std::string& label, const std::string& host) {
-    return testing::testSwitch(testing::SwitchOptions{label, true, {"yamux"}, 1, 50, host});
+  Rc<Switch> sw(const std::string& label, const std::string& host, int64_t maxConnections = 50) {
+    return testing::testSwitch(
+        testing::SwitchOptions{label, true, {"yamux"}, 1, maxConnections, host});
   }
   // A started peer connected to the relay. The relay dials it, so that the
   // relay sees its streams come from `host`, as from a host of its own (a dial
@@ -321,11 +325,66 @@ TEST_F(RelaySockets, AFullTableRefusesNewcomersButLetsAHolderRenew) {
   ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
   // 127 more reservations fill the table of 128.
   for (int i = 0; i < 127; ++i)
-    relay->rsvp[testing::testPeerId("filler " + std::to_string(i))] = clock->at + seconds(3600);
+    relay->rsvp.hold(testing::testPeerId("filler " + std::to_string(i)), "",
+                     clock->at + seconds(3600));
+  const double refused = testing::metricSample(relayReservationsRefused(), "total");
   EXPECT_EQ(reserve(b).status, some(StatusV2::ReservationRefused));
+  EXPECT_EQ(testing::metricSample(relayReservationsRefused(), "total"), refused + 1);
   EXPECT_EQ(reserve(a).status, some(StatusV2::Ok));
   EXPECT_EQ(relay->rsvp.size(), 128u);
   EXPECT_FALSE(relay->rsvp.contains(b->peerInfo->peerId));
+}
+
+// Fresh ids on two hosts, each dialled by the relay (so that no share of
+// incoming connections holds them back), ask for the whole table of 128. Each
+// address keeps its share, a holder renews in it, a place freed is taken
+// again, and an honest peer from a third host reserves.
+TEST_F(RelaySockets, TwoHostsUnderManyIdsLeaveRoomForAnHonestReservation) {
+  waitFor(relaySw->stop());
+  makeRelay({}, 200);
+  const int hosts = 2;
+  const int idsPerHost = 64;
+  auto hostOf = [](int h) { return "127.0.0." + std::to_string(80 + h); };
+  const double heldBefore = testing::metricSample(relayReservations());
+  const double refusedBefore = testing::metricSample(relayReservationsRefused(), "address");
+  std::vector<Rc<Switch>> holders;
+  for (int h = 0; h < hosts; ++h) {
+    for (int i = 0; i < idsPerHost; ++i) {
+      auto s = peer("flood " + std::to_string(h) + "." + std::to_string(i), hostOf(h));
+      auto status = reserve(s).status;
+      if (status == some(StatusV2::Ok))
+        holders.push_back(s);
+      else
+        EXPECT_EQ(status, some(StatusV2::ReservationRefused));
+    }
+  }
+  const size_t flooded = holders.size();
+  auto honest = peer("honest reserver", "127.0.0.90");
+  const bool honestServed = reserve(honest).status == some(StatusV2::Ok);
+  std::cout << "[ figures  ] " << hosts * idsPerHost << " ids on " << hosts << " hosts hold "
+            << flooded << " of " << relay->maxCircuit
+            << " reservations; the honest peer's reservation "
+            << (honestServed ? "granted" : "refused") << "\n";
+  EXPECT_TRUE(honestServed);
+  for (int h = 0; h < hosts; ++h)
+    EXPECT_EQ(relay->rsvp.heldFrom("/ip4/" + hostOf(h)), DefaultMaxReservationsPerAddress);
+  EXPECT_EQ(flooded, static_cast<size_t>(hosts * DefaultMaxReservationsPerAddress));
+  EXPECT_EQ(testing::metricSample(relayReservationsRefused(), "address"),
+            refusedBefore + static_cast<double>(hosts * idsPerHost) - static_cast<double>(flooded));
+  EXPECT_EQ(testing::metricSample(relayReservations()), heldBefore + relay->rsvp.size());
+  // A holder renews in the full share of its address.
+  EXPECT_EQ(reserve(holders.front()).status, some(StatusV2::Ok));
+  // It leaves, and a fresh id of its host takes the place.
+  waitFor(holders.front()->disconnect(relaySw->peerInfo->peerId));
+  EXPECT_TRUE(testing::eventually([&] {
+    return relay->rsvp.heldFrom("/ip4/" + hostOf(0)) == DefaultMaxReservationsPerAddress - 1;
+  }));
+  EXPECT_EQ(reserve(peer("flood 0 fresh", hostOf(0))).status, some(StatusV2::Ok));
+  // The hour ends every reservation, and the gauge with them.
+  clock->advance(seconds(3601));
+  EXPECT_TRUE(relay->rsvp.empty());
+  EXPECT_EQ(relay->rsvp.heldFrom("/ip4/" + hostOf(1)), 0);
+  EXPECT_EQ(testing::metricSample(relayReservations()), heldBefore);
 }
 
 TEST_F(RelaySockets, ACircuitCarriesBytesBothWays) {
@@ -429,7 +488,7 @@ TEST_F(RelaySockets, SilenceEndsTheSetUpAfterThirtySeconds) {
 
 TEST_F(RelaySockets, AReservedPeerWithoutConnectionCannotBeReached) {
   auto b = peer("relay peer b", "127.0.0.23");
-  relay->rsvp[testing::testPeerId("gone")] = clock->at + seconds(60);
+  relay->rsvp.hold(testing::testPeerId("gone"), "", clock->at + seconds(60));
   auto s = hop(b);
   EXPECT_EQ(ask(s, connectTo(testing::testPeerId("gone"))).status,
             some(StatusV2::ConnectionFailed));

@@ -178,7 +178,8 @@ TEST_F(RelayV1Sockets, RelayAnswerTable) {
   auto third = start("v1 third", "127.0.0.44");
   connect(third);
   scripted(third, frameOf(statusV1(StatusV1::Success)));
-  for (int i = 0; i < 127; ++i) relay->rsvp[testing::testPeerId("r" + std::to_string(i))] = clock->at;
+  for (int i = 0; i < 127; ++i)
+    relay->rsvp.hold(testing::testPeerId("r" + std::to_string(i)), "", clock->at);
   EXPECT_EQ(hopFrom(src, hopV1(peer(s), peer(third->peerInfo->peerId))).value(),
             statusV1(StatusV1::HopCantSpeakRelay));
   relay->rsvp.clear();
