@@ -21,6 +21,16 @@ class SharedStoreE2eTest : public SharedStoreTest {
  protected:
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
+
+  // Relays one message on `node` and expects each of its archives to hold it.
+  void relaysIntoBothArchives(RavoNode& node) {
+    auto handler =
+        makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
+    const RavoMessage relayed = msg(1);
+    waitFor(handler(Topic, relayed));
+    EXPECT_THAT(current(node), ::testing::ElementsAre(relayed));
+    EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed));
+  }
 };
 
 TEST_F(SharedStoreE2eTest, OneSqliteFileServesBothArchives) {
@@ -86,13 +96,7 @@ TEST_F(SharedStoreE2eTest, AHostsInMemoryUrlOpensNoOtherNodesDatabase) {
   auto other =
       storeNode("127.0.0.76", "sqlite://file:ravo-memory-0?mode=memory&cache=shared", false);
   ASSERT_TRUE(other);
-  RavoNode& node = *app->node;
-  auto handler =
-      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
-  const RavoMessage relayed = msg(1);
-  waitFor(handler(Topic, relayed));
-  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed));
-  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed));
+  relaysIntoBothArchives(*app->node);
   EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures);
   EXPECT_THAT(current(*other->node), ::testing::IsEmpty());
 }
@@ -100,13 +104,7 @@ TEST_F(SharedStoreE2eTest, AHostsInMemoryUrlOpensNoOtherNodesDatabase) {
 TEST_F(SharedStoreE2eTest, InMemoryEachArchiveKeepsItsOwnRows) {
   auto app = storeNode("127.0.0.72", "mysql://u:p@localhost:3306/ravo", true);
   ASSERT_TRUE(app);
-  RavoNode& node = *app->node;
-  auto handler =
-      makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
-  const RavoMessage relayed = msg(1);
-  waitFor(handler(Topic, relayed));
-  EXPECT_THAT(current(node), ::testing::ElementsAre(relayed));
-  EXPECT_THAT(legacy(node), ::testing::ElementsAre(relayed));
+  relaysIntoBothArchives(*app->node);
 }
 
 }  // namespace
