@@ -25,7 +25,8 @@
 //   "libp2p_incoming_slots_refused_total", logged once per address).
 //   Relayed connections (which `sourceAddressOf` counts as their relay's
 //   address) and those without an IP address (in-process) are not shared out
-//   this way: their transports bound them (a relay its circuits).
+//   this way: their transports bound them (the relay client those of each
+//   relay address, `relay::MaxCircuitsPerRelayAddress`).
 // - a share kept for outgoing dials: of a pool both directions share, incoming
 //   connections never hold more than all but `outgoingReserve()` slots, so a
 //   dial of the node's own is refused only when its own dials hold what the

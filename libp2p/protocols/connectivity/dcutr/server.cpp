@@ -6,6 +6,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch.h"
 #include "libp2p/transports/transport.h"
 #include "libp2p/utils/future.h"
@@ -13,6 +14,19 @@
 namespace ravo::dcutr {
 
 RAVO_LOG_TOPICS("libp2p hpservice");
+
+Counter& exchangesRefused() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_dcutr_exchanges_refused",
+                 "DCUtR exchanges left unanswered because the peer, its source address or all "
+                 "peers held their exchanges",
+                 {"reason"});
+  return *counter;
+}
+
+namespace {
+const DeclareAtLoad declared{[] { exchangesRefused(); }};
+}  // namespace
 
 std::vector<MultiAddress> ourAddrsOf(const Switch& sw) {
   auto addrs = sw.peerStore->getMostObservedProtosAndPorts();
@@ -103,14 +117,15 @@ Future<void, CancelOnly> Dcutr::handleStream(Rc<Connection> stream, std::string)
                (peerId, shortLog(stream->peerId)));
     co_return;
   }
-  if (!busy_.insert(stream->peerId).second) {
-    RAVO_DEBUG("Dcutr receiver refused a second exchange with a peer while one runs",
-               (peerId, shortLog(stream->peerId)));
+  const std::string source = sourceAddressOf(*stream);
+  auto place = places_->acquire(stream->peerId, source);
+  if (!place.slot) {
+    refused(place.refused, source, stream->peerId);
     co_return;
   }
   // The exchange belongs to the protocol object, so that `stop` reaches it;
   // the stream handler only follows it.
-  auto attempt = serve(stream);
+  auto attempt = serve(stream, std::move(*place.slot));
   exchanges_.add(attempt);
   auto followed = join(attempt);
   co_await awaitFinished(followed);
@@ -120,12 +135,19 @@ Future<void, CancelOnly> Dcutr::handleStream(Rc<Connection> stream, std::string)
   }
 }
 
-Future<void, Raises<>> Dcutr::serve(Rc<Connection> stream) {
+// `place` lives in the frame, so it is given back however the exchange ends.
+Future<void, Raises<>> Dcutr::serve(Rc<Connection> stream,
+                                    [[maybe_unused]] InboundSlots::Slot place) {
   Rc<Dcutr> self(this);
-  const PeerId peer = stream->peerId;
   auto run = exchange(self, stream);
   co_await awaitFinished(run);
-  busy_.erase(peer);
+}
+
+void Dcutr::refused(const char* reason, const std::string& source, const PeerId& peer) {
+  incCounter(exchangesRefused(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  RAVO_INFO("Refusing Dcutr exchanges", (reason, std::string(reason)), (address, source),
+            (peerId, shortLog(peer)), (perAddress, ExchangesPerAddress), (total, MaxExchanges));
 }
 
 }  // namespace ravo::dcutr

@@ -8,6 +8,7 @@
 #include "foundation/quillspire/log.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
+#include "libp2p/source_address.h"
 #include "libp2p/switch.h"
 
 namespace ravo::relay {
@@ -19,6 +20,14 @@ Counter& refusedCircuits() {
       newCounter("libp2p_relay_client_refused_circuits",
                  "stop requests refused while the relayed circuits waiting for the switch were at "
                  "their bound");
+  return *counter;
+}
+
+Counter& addressRefusedCircuits() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_client_address_refused_circuits",
+                 "stop requests refused because the relays of their address held their share of "
+                 "the relayed connections");
   return *counter;
 }
 
@@ -211,16 +220,17 @@ Future<void, Raises<CancelledError, LPError>> RelayClient::handleRelayedConnect(
     co_return;
   }
   RAVO_TRACE("incoming relay connection", (src, shortLog(msg.peer.value().peerId)));
-  CircuitSlot slot = takeCircuitSlot();
-  if (!slot) {
-    co_await refuseCircuit(conn, false);
+  // Held until the relayed connection has ended.
+  CircuitPlace place = takeCircuitPlace(*conn);
+  if (place.refused != CircuitPlace::Refusal::None) {
+    co_await refuseCircuit(conn, false, place.refused);
     co_return;
   }
   StopMessage ok{StopMessageType::Status, none(), {}, some(StatusV2::Ok)};
   co_await conn->writeLp(std::move(encode(ok).buffer));
   // Read again: the transport may have stopped while the answer was written.
   if (onNewConnection)
-    co_await onNewConnection(conn, msg.limit.duration, msg.limit.data, std::move(slot));
+    co_await onNewConnection(conn, msg.limit.duration, msg.limit.data, std::move(place.slot));
   else
     co_await conn->close();
 }
@@ -237,25 +247,50 @@ Future<void, Raises<>> RelayClient::endUnasked(Rc<Connection> conn) {
 // Taken before any wait: stop requests that arrive together each get their
 // own place or are refused, and none is answered `Ok` only to find the
 // hand-off full afterwards.
-CircuitSlot RelayClient::takeCircuitSlot() {
-  if (!onNewConnection) return CircuitSlot{};
-  return takeSlot ? takeSlot() : CircuitSlot([] {});
+RelayClient::CircuitPlace RelayClient::takeCircuitPlace(const Connection& conn) {
+  using Refusal = CircuitPlace::Refusal;
+  CircuitPlace place;
+  if (!onNewConnection) {
+    place.refused = Refusal::NoTransport;
+    return place;
+  }
+  place.slot = takeSlot ? takeSlot() : CircuitSlot([] {});
+  if (!place.slot) {
+    place.refused = Refusal::HandOffFull;
+    return place;
+  }
+  auto share = perAddress_->acquire(conn.peerId, sourceAddressOf(conn));
+  if (!share.slot) {
+    place.slot.reset();
+    place.refused = Refusal::AddressShare;
+    return place;
+  }
+  place.share.emplace(std::move(*share.slot));
+  return place;
 }
 
-Future<void, CancelOnly> RelayClient::refuseCircuit(Rc<Connection> conn, bool v1) {
+Future<void, CancelOnly> RelayClient::refuseCircuit(Rc<Connection> conn, bool v1,
+                                                    CircuitPlace::Refusal refused) {
   Rc<RelayClient> self(this);
-  const bool full = bool(onNewConnection);
-  if (full) {
+  using Refusal = CircuitPlace::Refusal;
+  if (refused == Refusal::HandOffFull) {
     incCounter(refusedCircuits());
     if (refusalsLogged_.first(toString(conn->peerId)))
       RAVO_INFO("Refusing the circuits of a relay while the hand-off is full",
                 (relay, shortLog(conn->peerId)));
+  } else if (refused == Refusal::AddressShare) {
+    incCounter(addressRefusedCircuits());
+    const std::string source = sourceAddressOf(*conn);
+    if (addressRefusalsLogged_.first(source))
+      RAVO_INFO("Relays of one address hold their share of relayed connections; refusing more",
+                (address, source), (relay, shortLog(conn->peerId)),
+                (share, MaxCircuitsPerRelayAddress));
   }
   if (v1)
     co_await sendStatus(conn, StatusV1::StopRelayRefused);
   else
-    co_await sendStopError(conn,
-                           full ? StatusV2::ResourceLimitExceeded : StatusV2::ConnectionFailed);
+    co_await sendStopError(conn, refused == Refusal::NoTransport ? StatusV2::ConnectionFailed
+                                                                 : StatusV2::ResourceLimitExceeded);
   co_await conn->close();
 }
 
@@ -307,14 +342,15 @@ Future<void, CancelOnly> RelayClient::handleStop(Rc<Connection> conn, RelayMessa
   }
   RAVO_TRACE("get a relay connection", (src, shortLog(msg.srcPeer.value().peerId)),
              (conn, shortLog(conn.get())));
-  CircuitSlot slot = takeCircuitSlot();
-  if (!slot) {
-    co_await refuseCircuit(conn, true);
+  // Held until the relayed connection has ended.
+  CircuitPlace place = takeCircuitPlace(*conn);
+  if (place.refused != CircuitPlace::Refusal::None) {
+    co_await refuseCircuit(conn, true, place.refused);
     co_return;
   }
   co_await sendStatus(conn, StatusV1::Success);
   if (onNewConnection)
-    co_await onNewConnection(conn, 0, 0, std::move(slot));
+    co_await onNewConnection(conn, 0, 0, std::move(place.slot));
   else
     co_await conn->close();
 }
@@ -367,6 +403,7 @@ Future<Rc<Connection>, Raises<CancelledError, RelayV1DialError>> RelayClient::di
 
 const DeclareAtLoad declared{[] {
   refusedCircuits();
+  addressRefusedCircuits();
   clientRequestTimeouts();
 }};
 

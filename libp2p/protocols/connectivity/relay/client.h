@@ -21,14 +21,30 @@
 // "libp2p_relay_client_refused_circuits"); while no transport is installed,
 // with `ConnectionFailed`. Nothing is kept for either.
 //
+// Any connected peer may open stop streams, and peer ids cost nothing: one
+// host under a few ids would otherwise hold as many relayed connections as
+// the stream limits of all its connections allow, none of them counted in the
+// connection manager's share of its address. So the relayed connections one
+// relay address (`sourceAddressOf` of the connection a stop stream came over,
+// every relay id there together) brings, waiting in the hand-off or live, are
+// at most `MaxCircuitsPerRelayAddress`; a further stop request is refused
+// with `ResourceLimitExceeded` (or the older protocol's `StopRelayRefused`),
+// counted in "libp2p_relay_client_address_refused_circuits" and logged once
+// per address. A place is held from the test until the relayed connection is
+// closed or its stream has ended.
+//
 // A relay's zero limit is taken as it comes (no limit): that is the relay's
-// choice. The client keeps no record of reservations or circuits.
+// choice. The client keeps no record of reservations or circuits: a stop
+// request is served alike from a relay it reserved on and from any other.
 //
 // Belongs to the switch's loop, like the relay it derives from.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,11 +53,17 @@
 #include "libp2p/dial.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/utils/inbound_slots.h"
 
 namespace ravo::relay {
 
 // Every frame the client reads.
 inline constexpr int64_t ClientMsgSize = 4096;
+// Relayed connections that the relays of one address may bring at once,
+// waiting in the hand-off or live: as many as the hand-off holds, and as many
+// circuits as a relay of ours lets one peer take part in, so a relay that
+// keeps to that limit never meets this one.
+inline constexpr int64_t MaxCircuitsPerRelayAddress = 16;
 
 RAVO_ERROR_CLASS(RelayClientError, LPError);
 RAVO_ERROR_CLASS(ReservationError, RelayClientError);
@@ -75,13 +97,17 @@ class CircuitSlot {
 
 // The hand-off of an accepted circuit: its stop stream, the relay's limits
 // (0: none) and the place `takeSlot` gave it. Completes once the connection
-// built over the stream has ended.
+// built over the stream is closed or the stream has ended.
 using RelayClientAddConn = std::function<Future<void, CancelOnly>(
     Rc<Connection> conn, uint32_t duration, uint64_t data, CircuitSlot slot)>;
 
 // "libp2p_relay_client_refused_circuits": stop requests refused because the
 // circuits waiting for the switch were at their bound.
 Counter& refusedCircuits();
+// "libp2p_relay_client_address_refused_circuits": stop requests refused
+// because the relays of their address held `MaxCircuitsPerRelayAddress`
+// relayed connections.
+Counter& addressRefusedCircuits();
 // "libp2p_relay_client_request_timeouts": streams a relay opened towards the
 // client (stop streams, and those of the older protocol) whose request did not
 // arrive within `CircuitSetupTimeout`.
@@ -112,6 +138,10 @@ class RelayClient : public Relay {
 
   bool isClient() const override { return true; }
 
+  // Relayed connections held through the relays of `source`
+  // (`sourceAddressOf`), waiting in the hand-off or live.
+  size_t circuitsFrom(const std::string& source) const { return perAddress_->heldFrom(source); }
+
   // Reserves a slot on `relayId`, reached through `addrs` or an existing
   // connection. `DialFailedError` from the switch as it is, `ReservationError`
   // for everything the relay answered wrongly. No time limit of its own.
@@ -134,19 +164,37 @@ class RelayClient : public Relay {
                                                                      StopMessage msg);
   // The reservation exchange on an open hop stream; the caller closes it.
   Future<void, CancelOnly> handleStop(Rc<Connection> conn, RelayMessage msg);
-  // A place for one more circuit; empty when nobody takes circuits now (no
-  // transport) or the hand-off is at its bound.
-  CircuitSlot takeCircuitSlot();
+  // What a stop request is given before it is answered: its place in the
+  // hand-off and its relay address's, or why there is none.
+  struct CircuitPlace {
+    CircuitSlot slot;
+    std::optional<InboundSlots::Slot> share;
+    enum class Refusal { None, NoTransport, HandOffFull, AddressShare } refused = Refusal::None;
+  };
+  // A place for one more circuit from the relay of `conn`; none when nobody
+  // takes circuits now (no transport), the hand-off is at its bound or the
+  // relay's address holds its share.
+  CircuitPlace takeCircuitPlace(const Connection& conn);
   // Answers a stop request that got no place (`v1`: with the older
-  // protocol's status) and closes its stream; the refusal at the bound is
-  // counted, and logged once per relay.
-  Future<void, CancelOnly> refuseCircuit(Rc<Connection> conn, bool v1);
+  // protocol's status) and closes its stream; a refusal at a bound is
+  // counted, and logged once per relay (the hand-off's) or address (the
+  // share's).
+  Future<void, CancelOnly> refuseCircuit(Rc<Connection> conn, bool v1,
+                                         CircuitPlace::Refusal refused);
   // Ends a stream whose request did not come in time: counted, logged once
   // per relay, reset.
   Future<void, Raises<>> endUnasked(Rc<Connection> conn);
 
   // The relays already logged for a refusal at the bound.
   OncePerPeer refusalsLogged_;
+  // The relayed connections of each relay address; only the address is
+  // bounded (the relay's stream limit bounds each id, the hand-off and the
+  // connection manager's pool all of them).
+  Rc<InboundSlots> perAddress_ =
+      makeRc<InboundSlots>(std::numeric_limits<size_t>::max(), MaxCircuitsPerRelayAddress,
+                           std::numeric_limits<size_t>::max());
+  // The addresses already logged for a refusal at their share.
+  OncePerPeer addressRefusalsLogged_;
   // The relays already logged for a request that did not come in time.
   OncePerPeer unaskedLogged_;
   Future<Rsvp, Raises<CancelledError, ReservationError>> askReservation(Rc<Connection> stream,

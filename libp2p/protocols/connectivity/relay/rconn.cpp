@@ -50,16 +50,21 @@ Future<void, Raises<>> RelayConnection::watchDuration(Rc<Connection> conn, Durat
 
 Future<int64_t, LPStreamErrors> RelayConnection::readOnce(uint8_t* pbytes, int64_t nbytes) {
   activity = true;
-  return conn->readOnce(pbytes, nbytes);
+  auto read = conn->readOnce(pbytes, nbytes);
+  return upgradeGate ? upgradeGate->read(std::move(read)) : read;
 }
 
+// During an upgrade the reads take the plain paths, which all end in the
+// gated `readOnce`.
 Future<int64_t, LPStreamErrors> RelayConnection::readInto(ZeroQueue& dest, int64_t nbytes) {
+  if (upgradeGate) return Connection::readInto(dest, nbytes);
   activity = true;
   return conn->readInto(dest, nbytes);
 }
 
 Future<void, LPStreamErrors> RelayConnection::readVia(int64_t nbytes, uint8_t* scratch,
                                                       ByteSink sink) {
+  if (upgradeGate) return Connection::readVia(nbytes, scratch, std::move(sink));
   activity = true;
   return conn->readVia(nbytes, scratch, std::move(sink));
 }
@@ -80,10 +85,13 @@ Future<void, LPStreamErrors> RelayConnection::write(Bytes msg) {
   // Counted before any wait, so concurrent writes are counted in call order.
   if (!takeData(msg.size())) return refuseOverLimit();
   activity = true;
-  return conn->write(std::move(msg));
+  auto written = conn->write(std::move(msg));
+  return upgradeGate ? upgradeGate->write(std::move(written)) : written;
 }
 
 Future<void, LPStreamErrors> RelayConnection::writeParts(std::span<const ByteView> parts) {
+  // One `write` of the parts, gated and counted there.
+  if (upgradeGate) return Connection::writeParts(parts);
   uint64_t total = 0;
   for (ByteView p : parts) total += p.size();
   if (!takeData(total)) return refuseOverLimit();

@@ -24,6 +24,13 @@
 // the connection it runs on (`sourceAddressOf`). Its own observed address
 // stays unset.
 //
+// While the switch upgrades it as an incoming connection it reports its waits
+// to the upgrade's gate (`UpgradeGated`), as a TCP connection does: its reads
+// and writes then all go through `readOnce` and `write`. Otherwise a few
+// relayed peers that open a circuit and send nothing would hold every upgrade
+// permit of the relay transport until their handshakes time out, and no
+// other circuit would be upgraded meanwhile.
+//
 // Closing this connection closes the wrapped stream first; the wrapped stream
 // may also end on its own (the relay, the muxer below, the timer), and this
 // connection then stays formally open until its user closes it.
@@ -36,6 +43,7 @@
 
 #include "dravent/loopclock.h"
 #include "libp2p/stream/connection.h"
+#include "libp2p/upgrademngrs/upgrade.h"
 
 namespace ravo::relay {
 
@@ -51,7 +59,7 @@ enum class AtDurationLimit {
   Reset,
 };
 
-class RelayConnection : public Connection {
+class RelayConnection : public Connection, public UpgradeGated {
  public:
   // The stream that carries the circuit; owned.
   Rc<Connection> conn;

@@ -46,8 +46,20 @@ Future<void, CancelOnly> RelayTransport::handOff(Rc<Connection> conn, uint32_t d
   // The promised place becomes the queued circuit's, with no wait in between:
   // the queue then has room for it.
   slot.reset();
-  queue->addLastNoWait(RelayConnection::make(conn, duration, data, client->clock));
-  co_await conn->join();
+  auto relayed = RelayConnection::make(conn, duration, data, client->clock);
+  queue->addLastNoWait(relayed);
+  // Over once the circuit's stream has ended or the relayed connection is
+  // closed (by the switch, or by `stop` while it waits): either way the
+  // circuit holds nothing of the client's any more, though a relay that
+  // keeps its own end of the stream open would keep that stream from ending.
+  auto ended = conn->join();
+  auto closed = relayed->join();
+  relayed = nullptr;
+  auto first = race(ended, closed);
+  co_await awaitFinished(first);
+  if (!ended.finished()) cancelSoon(baseOf(ended));
+  if (!closed.finished()) cancelSoon(baseOf(closed));
+  if (first.cancelled()) throw CancelledError();
 }
 
 Future<void, Raises<>> RelayTransport::stop() {

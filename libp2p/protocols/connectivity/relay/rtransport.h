@@ -13,7 +13,8 @@
 // for the switch, each with its stream, counting those the client has promised
 // a place to and is still answering; the client refuses further circuits until
 // the switch has taken some. `stop` closes what still waits, which ends the
-// hand-offs waiting for those streams.
+// hand-offs waiting for those streams. What the relays of one address hold,
+// queued and live, the client bounds as well (`MaxCircuitsPerRelayAddress`).
 //
 // Belongs to the switch's loop; holds its client, which the switch has
 // mounted.

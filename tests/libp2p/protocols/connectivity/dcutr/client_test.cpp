@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/connectivity/dcutr/server.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
@@ -383,6 +386,68 @@ TEST_F(DcutrSockets, ReceiverFiltersAndBoundsItsDials) {
   listeners.pump();
   EXPECT_EQ(listeners.counts, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
   waitFor(s->close());
+}
+
+double refusalsOf(const char* reason) {
+  return testing::metricSample(exchangesRefused(), reason);
+}
+
+// A host runs a relay, and b is connected through it to many peer ids of the
+// host, each of which starts an exchange and never sends its Sync, so that
+// each would hold its exchange until the time limit. All of them count as the relay's
+// address: they hold its share, every further one is left unanswered
+// (counted, the address logged once), and a's exchange through the relay
+// elsewhere is still answered.
+TEST_F(DcutrSockets, OneHostsIdsHoldOnlyTheirAddressShareOfExchanges) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto receiver = receiverOnB();
+  auto hostileRelay = start("hostile relay", "127.0.0.40", relay::Relay::make());
+  const std::string circuit = toString(hostileRelay->peerInfo->addrs.at(0)) + "/p2p/" +
+                              toString(hostileRelay->peerInfo->peerId) + "/p2p-circuit";
+  constexpr int kIds = 6;
+  std::vector<Rc<Switch>> hostile;
+  for (int i = 0; i < kIds; ++i) {
+    auto client = relay::RelayClient::make();
+    hostile.push_back(start("hostile id " + std::to_string(i), "127.0.0.40", client));
+    waitFor(client->reserve(hostileRelay->peerInfo->peerId, hostileRelay->peerInfo->addrs));
+    waitFor(b->connect(hostile.back()->peerInfo->peerId, {ma(circuit)}, false));
+  }
+  const double refusedBefore = refusalsOf("address_share");
+  const Bytes connect = frameOf(DcutrMsg{MsgType::Connect, a->peerInfo->addrs});
+  // Whether b answered a Connect on a fresh stream from `from`; the stream stays open.
+  auto startExchange = [&](const Rc<Switch>& from, std::vector<Rc<Connection>>& keep) {
+    auto s = waitFor(from->dial(b->peerInfo->peerId, std::string(DcutrCodec)));
+    keep.push_back(s);
+    waitFor(s->write(connect));
+    auto answer = s->readLp(DcutrMaxMessageSize);
+    waitFor(join(answer));
+    return answer.completed() && decode(answer.value()).msgType == MsgType::Connect;
+  };
+  std::vector<Rc<Connection>> streams;
+  int answered = 0;
+  for (auto& h : hostile) answered += startExchange(h, streams);
+  const size_t heldByHost = receiver->exchangesRunning();
+  const bool honestAnswered = startExchange(a, streams);
+  std::cout << "[ figures  ] one host's " << kIds << " ids through its relay: " << heldByHost
+            << " exchanges held; an honest peer through another relay "
+            << (honestAnswered ? "answered" : "refused") << std::endl;
+
+  EXPECT_EQ(answered, int(ExchangesPerAddress));
+  EXPECT_EQ(heldByHost, ExchangesPerAddress);
+  EXPECT_TRUE(honestAnswered);
+  EXPECT_EQ(receiver->exchangesRunning(), ExchangesPerAddress + 1);
+  EXPECT_EQ(refusalsOf("address_share"), refusedBefore + kIds - int(ExchangesPerAddress));
+  auto logged = capture.text();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("Refusing Dcutr exchanges") != std::string::npos;
+                          }),
+            1);
+  // The places come back at the time limit.
+  clock.expire();
+  EXPECT_TRUE(testing::eventually([&] { return receiver->exchangesRunning() == 0; }));
+  for (auto& s : streams) waitFor(s->close());
 }
 
 TEST_F(DcutrSockets, ReceiverRefusesStreamsOverDirectConnections) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,10 +18,11 @@
 #include "dravent/manual_loop_clock.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/protocols/connectivity/hostile_peers.h"
+#include "libp2p/protocols/connectivity/relay/relay_support.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/source_address.h"
 #include "libp2p/switch_support.h"
-#include "libp2p/protocols/connectivity/relay/relay_support.h"
 
 namespace ravo::relay {
 namespace {
@@ -211,11 +213,11 @@ TEST_F(RelayClientSockets, DialPeerV2Table) {
             (HopMessage{HopMessageType::Connect, some(Peer{dst, {}}), none(), {}, none()}));
 }
 
-// Opens a stop stream from the relay's switch to `to` and sends `request`;
-// the client's answer, or none when the stream ended without one.
-Opt<StopMessage> stopExchange(const Rc<Switch>& from, const PeerId& to, const Bytes& request,
-                              Rc<Connection>* keep = nullptr) {
-  auto s = waitFor(from->dial(to, std::string(RelayV2StopCodec)));
+// Sends `request` on the stop stream `s` a relay opened; the client's
+// answer, or none when the stream ended without one. The stream is closed
+// unless `keep` takes it.
+Opt<StopMessage> stopExchangeOn(const Rc<Connection>& s, const Bytes& request,
+                                Rc<Connection>* keep = nullptr) {
   waitFor(s->write(request));
   auto read = s->readLp(4096);
   waitFor(join(read));
@@ -226,6 +228,20 @@ Opt<StopMessage> stopExchange(const Rc<Switch>& from, const PeerId& to, const By
   else
     waitFor(s->close());
   return answer;
+}
+
+// The same on a stop stream from the relay's switch to `to`.
+Opt<StopMessage> stopExchange(const Rc<Switch>& from, const PeerId& to, const Bytes& request,
+                              Rc<Connection>* keep = nullptr) {
+  return stopExchangeOn(waitFor(from->dial(to, std::string(RelayV2StopCodec))), request, keep);
+}
+
+// A stop stream on a connection the test made by hand.
+Future<Rc<Connection>> stopStreamOn(Rc<Muxer> muxer) {
+  Rc<Connection> s = co_await muxer->newStream();
+  if (!co_await MultistreamSelect::select(s, std::string(RelayV2StopCodec)))
+    throw LPError("stop protocol not agreed");
+  co_return s;
 }
 
 Bytes stopFrame(const StopMessage& m) { return frameOf(encode(m).buffer); }
@@ -451,6 +467,80 @@ TEST_F(RelayClientSockets, ABurstOfStopRequestsNeverOverrunsTheQueue) {
   for (auto& s : streams) waitFor(s->close());
   waitFor(late->close());
   EXPECT_TRUE(testing::eventually([&] { return client->requestsRunning() == 0; }));
+}
+
+// One host under as many peer ids as the connection manager lets its address
+// connect opens, on each, as many stop streams as the node lets one id have,
+// and never goes on past the answers. None of those relayed connections
+// counts in the connection manager's share of the host's address, so they
+// would fill the node's pending upgrades and keep an honest circuit waiting
+// in the hand-off; and the silent ones being upgraded would hold the relay
+// transport's upgrade permits throughout. The relays of one address hold
+// their share; every further request is refused for resource limits
+// (counted, the address logged once); the silent circuits hold no permit
+// while they wait, and an honest peer through a relay elsewhere reaches the
+// node at once.
+TEST_F(RelayClientSockets, OneHostsIdsHoldOnlyTheirAddressShareOfRelayedConnections) {
+  testing::LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto honestRelay = start("honest relay", "127.0.0.31", Relay::make());
+  auto nodeClient = RelayClient::make();
+  auto node = start("relayed node", "127.0.0.32", nodeClient);
+  auto honest = start("honest peer", "127.0.0.33", RelayClient::make());
+  const PeerId& to = node->peerInfo->peerId;
+  auto rsvp =
+      waitFor(nodeClient->reserve(honestRelay->peerInfo->peerId, honestRelay->peerInfo->addrs));
+  std::vector<Rc<Muxer>> hostile;
+  for (int64_t i = 0; i < MaxIncomingPerAddress; ++i)
+    hostile.push_back(
+        waitFor(testing::connectFrom("127.0.0.40", node, "hostile id " + std::to_string(i))));
+  const double refusedBefore = testing::sampleOf(
+      addressRefusedCircuits(), "libp2p_relay_client_address_refused_circuits_total");
+
+  std::vector<Rc<Connection>> stops;
+  int asked = 0, accepted = 0, refused = 0;
+  for (auto& h : hostile)
+    for (int n = 0; n < nodeClient->maxIncomingStreams(); ++n) {
+      Rc<Connection> s;
+      auto answer =
+          stopExchangeOn(waitFor(stopStreamOn(h)), stopFrame(connectFrom(src(asked++))), &s);
+      if (answer.isOk() && answer.value() == status(StatusV2::Ok)) ++accepted;
+      if (answer.isOk() && answer.value() == status(StatusV2::ResourceLimitExceeded)) ++refused;
+      stops.push_back(s);
+    }
+  auto circuit = MultiAddress::init(toString(rsvp.addrs.at(0)) + "/p2p-circuit").value();
+  auto dialled = honest->dial(to, {circuit}, std::string(testing::EchoCodec));
+  const bool through =
+      testing::eventually([&] { return dialled.finished(); }) && dialled.completed();
+  std::cout << "[ figures  ] one host's " << hostile.size() << " ids asked " << asked
+            << " circuits: " << accepted << " relayed connections held; an honest peer through "
+            << "another relay " << (through ? "connected at once" : "held") << std::endl;
+
+  EXPECT_EQ(accepted, MaxCircuitsPerRelayAddress);
+  EXPECT_EQ(refused, asked - accepted);
+  EXPECT_EQ(nodeClient->circuitsFrom("/ip4/127.0.0.40"), size_t(MaxCircuitsPerRelayAddress));
+  EXPECT_EQ(testing::sampleOf(addressRefusedCircuits(),
+                              "libp2p_relay_client_address_refused_circuits_total"),
+            refusedBefore + refused);
+  auto logged = capture.text();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("Relays of one address hold their share") !=
+                                   std::string::npos;
+                          }),
+            1);
+  EXPECT_TRUE(through);
+  if (through) {
+    Bytes msg(100, 0x42);
+    EXPECT_EQ(waitFor(testing::echoOver(dialled.value(), msg)), msg);
+  } else {
+    waitFor(cancelAndWait(dialled));
+  }
+  // Each place is the relayed connection's until its stop stream ends.
+  for (auto& s : stops) waitFor(s->close());
+  EXPECT_TRUE(
+      testing::eventually([&] { return nodeClient->circuitsFrom("/ip4/127.0.0.40") == 0; }));
+  for (auto& h : hostile) waitFor(h->close());
 }
 
 TEST(RelayTransportAddresses, HandlesTable) {
