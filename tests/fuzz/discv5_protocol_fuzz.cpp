@@ -104,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  // Let the queued answers go out, so the send tasks do not pile up.
-  waitFor(sleepAsync(ZeroDuration));
+  // Let the queued answers go out, a datagram a turn of the loop, so the send
+  // tasks do not pile up and a full share of the send queue does not keep
+  // later inputs from the request handlers.
+  for (int turn = 0; turn < 16 && s.b->sendLimits.datagrams() > 0; ++turn)
+    waitFor(sleepAsync(ZeroDuration));
   // What a peer can leave behind stays bounded.
   if (s.b->codec.handshakes.size() > 2 || s.b->pendingRequests.size() > 1) std::abort();
   return 0;

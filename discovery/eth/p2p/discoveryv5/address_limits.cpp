@@ -47,6 +47,9 @@ void AddressLimits::limited(const std::string& source, const char* reason) {
   else if (std::string_view(reason) == "session_share")
     RAVO_INFO("An address holds its whole share of discovery sessions; its oldest go first",
               (address, source));
+  else if (std::string_view(reason) == "send_share" || std::string_view(reason) == "send_queue")
+    RAVO_INFO("Discovery answers for an address are dropped: what waits to be sent is at its bound",
+              (address, source), (reason, reason));
   else
     RAVO_INFO("An address spends discovery challenges or handshake checks faster than its rate",
               (address, source), (reason, reason));

@@ -16,8 +16,10 @@
 // The table keeps the last `remembered` addresses, least recently charged out:
 // a flood from ever new addresses costs a bounded table, and an address
 // forgotten comes back with full budgets. Each bound that holds back an
-// address is counted in discovery_address_limits by reason and logged once per
-// reason and address (`OncePerPeer`).
+// address (these budgets, its shares of the challenges, the sessions and the
+// send queue, and the send queue's total) is counted in
+// discovery_address_limits by reason and logged once per reason and address
+// (`OncePerPeer`).
 //
 // Time comes from the caller, the protocol's clock. Belongs to the protocol
 // object's event-loop thread; no locks.
@@ -53,7 +55,10 @@ class AddressLimits {
   bool tryTake(const std::string& source, Cost cost, Moment now);
   // Counts, and logs the first time for this reason and address, that a bound
   // held `source` back: "challenge_share" and "session_share" (a new one
-  // replaced the address's own oldest), "challenge_rate", "handshake_rate".
+  // replaced the address's own oldest), "challenge_rate", "handshake_rate",
+  // "send_share" and "send_queue" (a request or answer for the address was
+  // dropped unanswered or unsent: its share of the send queue, or the whole
+  // queue, is full).
   void limited(const std::string& source, const char* reason);
 
   // The addresses whose budgets are kept.

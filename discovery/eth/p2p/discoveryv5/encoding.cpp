@@ -344,7 +344,7 @@ Counter& discoveryChallengeEvictions() {
 Counter& discoveryAddressLimits() {
   static std::shared_ptr<Counter> c = newCounter(
       "discovery_address_limits",
-      "Discovery challenges and handshake checks held back by their source address's bounds",
+      "Discovery challenges, handshake checks and answers held back by their address's bounds",
       {"reason"});
   return *c;
 }
