@@ -35,11 +35,12 @@ struct State {
   Address addrA = *nodeA->address;
   Rc<discv5::Protocol> b = [&] {
     IpAddress ip = parseIpAddress("127.0.0.1");
-    // Every input may reach the handshake checks: an address's budgets would
-    // refuse all but the first few of each second.
+    // Every input may reach the handshake checks and the request handlers: an
+    // address's budgets would refuse all but the first few of each second.
     discv5::DiscoveryConfig config = discv5::defaultDiscoveryConfig;
     config.challengesPerAddressPerSecond = int64_t{1} << 40;
     config.handshakeChecksPerAddressPerSecond = int64_t{1} << 40;
+    config.requestsPerAddressPerSecond = int64_t{1} << 40;
     auto p = discv5::Protocol::newProtocol(keyB, ip, std::nullopt, 0, {}, {}, std::nullopt, 0, ip,
                                            false, false, config, rng);
     p->open();

@@ -173,8 +173,8 @@ Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<I
       std::move(table.value()),
       Codec(local, privKey, sessions, config.protocolId, challenges, perAddress,
             sessionsPerAddress),
-      AddressLimits(config.challengesPerAddressPerSecond,
-                    config.handshakeChecksPerAddressPerSecond),
+      AddressLimits(config.challengesPerAddressPerSecond, config.handshakeChecksPerAddressPerSecond,
+                    config.requestsPerAddressPerSecond),
       SendLimits(
           {atLeastZero(config.sendQueueDatagrams), atLeastZero(config.sendQueueBytes)},
           {atLeastZero(config.sendDatagramsPerAddress), atLeastZero(config.sendBytesPerAddress)}),
@@ -417,6 +417,7 @@ void Protocol::handleMessage(const NodeId& srcId, const Address& from,
 
 bool Protocol::admitRequest(const Address& from, MessageKind kind) {
   const std::string source = sourceOf(from);
+  if (!addressLimits.tryTake(source, AddressLimits::Cost::Request, clock.now())) return false;
   const size_t datagrams = kind == MessageKind::findNode ? NodesDatagramsLimit : 1;
   return admit(source, datagrams, datagrams * minPacketSize, false);
 }

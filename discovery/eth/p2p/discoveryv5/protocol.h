@@ -21,12 +21,13 @@
 // most out first), at most `sessionsPerAddress` sessions per source address
 // and the session cache's capacity in all, one pending request per request
 // sent, and at most 16 records per FINDNODE answer. What one source address
-// may make it spend is bounded too (`AddressLimits`): challenges sent and
-// handshakes checked per second. What waits to be sent is bounded in datagrams
-// and bytes, in all and per destination (`SendLimits`): the answers to a
-// request are charged to the address that asked, a request is answered only
-// while that address's share has room for the largest answer it can earn, and
-// an answer that does not fit is dropped whole.
+// may make it spend is bounded too (`AddressLimits`): challenges sent,
+// handshakes checked and requests answered per second. What waits to be sent
+// is bounded in datagrams and bytes, in all and per destination
+// (`SendLimits`): the answers to a request are charged to the address that
+// asked, a request is answered only while that address's share has room for
+// the largest answer it can earn, and an answer that does not fit is dropped
+// whole.
 //
 // `localNode` is shared: the codec, the handlers and the requests read its
 // record when they use it, so a record replaced from outside (or by
@@ -80,9 +81,11 @@ struct DiscoveryConfig {
   // that address's own oldest. At least 1.
   int challengesPerAddress = static_cast<int>(DefaultChallengesPerAddress);
   // What one source address may make the node spend per second (at least 1):
-  // challenges sent, and handshakes checked against their challenges.
+  // challenges sent, handshakes checked against their challenges, and
+  // requests answered on its sessions.
   int64_t challengesPerAddressPerSecond = DefaultChallengesPerAddressPerSecond;
   int64_t handshakeChecksPerAddressPerSecond = DefaultHandshakeChecksPerAddressPerSecond;
+  int64_t requestsPerAddressPerSecond = DefaultRequestsPerAddressPerSecond;
   // What may wait to be sent, in all and for one destination address, in
   // datagrams (at least 1) and bytes (at least 1280); an answer or datagram
   // past them is dropped unsent.
@@ -300,10 +303,10 @@ class Protocol : public RcObject {
   Future<void, Raises<>> sendTo(Address to, std::string destination, Bytes packet);
   RequestId sendRequest(const Rc<Node>& toNode, Bytes message, const RequestId& reqId);
   void registerRequest(const Rc<Node>& node, Bytes message, const Nonce& nonce);
-  // Whether the request of `kind` from `from` is answered: with room in its
-  // address's share for the largest answer it can earn. Checked before the
-  // answer is built, so that a flood of requests costs their decryption and
-  // no more.
+  // Whether the request of `kind` from `from` is answered: within the
+  // address's rate, and with room in its share for the largest answer it can
+  // earn. Checked before the answer is built, so that a flood of requests
+  // costs their decryption and no more.
   bool admitRequest(const Address& from, MessageKind kind);
   void handleMessage(const NodeId& srcId, const Address& from, const discv5::Message& message,
                      const Rc<Node>& node);

@@ -178,8 +178,8 @@ TEST(SessionShares, EachAddressHoldsItsShareAndAFullCacheDropsTheLeastRecent) {
 TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
   using Cost = AddressLimits::Cost;
   const Moment t0 = Moment::fromNanos(5'000'000'000);
-  // 4 challenges and 2 checks a second; two addresses remembered.
-  AddressLimits limits(4, 2, 2);
+  // 4 challenges, 2 checks and 3 requests a second; two addresses remembered.
+  AddressLimits limits(4, 2, 3, 2);
   struct Step {
     int64_t atMs;
     const char* source;
@@ -189,40 +189,40 @@ TEST(AddressBudgets, EachAddressSpendsItsOwnBudgetsAndTheyRefill) {
   } steps[] = {
       {0, "/ip4/10.0.0.1", Cost::Challenge, 5, 4},
       {0, "/ip4/10.0.0.1", Cost::HandshakeCheck, 3, 2},
+      {0, "/ip4/10.0.0.1", Cost::Request, 4, 3},
       {0, "/ip4/10.0.0.2", Cost::Challenge, 4, 4},
       {250, "/ip4/10.0.0.1", Cost::Challenge, 2, 1},
       {1250, "/ip4/10.0.0.1", Cost::Challenge, 5, 4},
       {1250, "/ip4/10.0.0.1", Cost::HandshakeCheck, 3, 2},
+      {1250, "/ip4/10.0.0.1", Cost::Request, 4, 3},
       // A third address pushes out the least recently charged (10.0.0.2) ...
       {1250, "/ip4/10.0.0.3", Cost::HandshakeCheck, 1, 1},
       // ... which comes back with full budgets.
       {1250, "/ip4/10.0.0.2", Cost::Challenge, 5, 4},
   };
   testing::LogCapture capture;
-  const double challengeRate = metricSample(discoveryAddressLimits(), "challenge_rate");
-  const double handshakeRate = metricSample(discoveryAddressLimits(), "handshake_rate");
-  int refusedChallenges = 0, refusedChecks = 0;
+  const char* reasons[] = {"challenge_rate", "handshake_rate", "request_rate"};
+  double refused[3];
+  for (int i = 0; i < 3; ++i) refused[i] = metricSample(discoveryAddressLimits(), reasons[i]);
   for (const Step& s : steps) {
     int taken = 0;
     for (int i = 0; i < s.times; ++i)
       taken += limits.tryTake(s.source, s.cost, t0 + milliseconds(s.atMs)) ? 1 : 0;
     EXPECT_EQ(taken, s.taken) << s.source << " at " << s.atMs << " ms";
-    (s.cost == Cost::Challenge ? refusedChallenges : refusedChecks) += s.times - s.taken;
+    refused[static_cast<int>(s.cost)] += s.times - s.taken;
   }
   EXPECT_EQ(limits.size(), 2u);
-  EXPECT_EQ(metricSample(discoveryAddressLimits(), "challenge_rate"),
-            challengeRate + refusedChallenges);
-  EXPECT_EQ(metricSample(discoveryAddressLimits(), "handshake_rate"),
-            handshakeRate + refusedChecks);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(metricSample(discoveryAddressLimits(), reasons[i]), refused[i]) << reasons[i];
   // One line per reason and address, however often refused: 10.0.0.1 for
-  // both budgets, 10.0.0.2 for its challenges.
+  // its three budgets, 10.0.0.2 for its challenges.
   const auto lines = capture.text();
   auto linesWith = [&](std::string_view what) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(what) != l.npos; });
   };
-  EXPECT_EQ(linesWith("faster than its rate"), 3);
-  EXPECT_EQ(linesWith("address=/ip4/10.0.0.1 "), 2);
+  EXPECT_EQ(linesWith("faster than its rate"), 4);
+  EXPECT_EQ(linesWith("address=/ip4/10.0.0.1 "), 3);
 }
 
 // ---- over real datagrams ----

@@ -115,9 +115,12 @@ Future<void, Raises<>> watchSendQueue(Rc<Protocol> node, std::string flooder, Qu
 // which writes one datagram a turn of the loop, falls further behind with
 // every request read: the queue grows with the flood (hundreds of megabytes
 // within seconds) and the honest answers wait behind all of it past their
-// timeout. An honest request whose datagram was lost is tried once more, as
+// timeout. At full speed, with the queue bounded but requests unpriced, the
+// node spends its turns writing the flooder's answers and the kernel drops
+// most honest datagrams; the rate of requests per address keeps those turns
+// free. An honest request whose datagram was lost is tried once more, as
 // a client would: the kernel drops datagrams of a node whose thread waits for
-// a core, bounds or none. The rate, 50,000 requests a second, is past what the
+// a core, bounds or none. The flood of 50,000 requests a second is past what the
 // node drains without the bounds and leaves room for a busy machine with them;
 // RAVO_DISCV5_FLOOD_RATE (requests a second, 0 for as fast as the thread can)
 // sizes it by hand.
@@ -189,10 +192,11 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   ASSERT_EQ(honestRounds(2), std::pair(2, 2)) << "no answers without a flood";
 
   testing::LogCapture capture;
-  // The flood is held back by its share of the send queue.
+  // The flood is held back by its rate of requests, and by its share of the
+  // send queue when a burst within the rate fills it.
   auto heldBack = [] {
     double n = 0;
-    for (const char* reason : {"send_share", "send_queue"})
+    for (const char* reason : {"request_rate", "send_share", "send_queue"})
       n += metricSample(discoveryAddressLimits(), reason);
     return n;
   };
@@ -232,7 +236,7 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
                          [&](const std::string& l) { return l.find(what) != l.npos; });
   };
   EXPECT_GE(linesWith("address=/ip4/127.0.0.2 "), 1);
-  EXPECT_LE(linesWith("address=/ip4/127.0.0.2 "), 2);
+  EXPECT_LE(linesWith("address=/ip4/127.0.0.2 "), 3);
   EXPECT_EQ(linesWith("address=/ip4/127.0.0.3 "), 0);
   waitFor(honest->closeWait());
   waitFor(node->closeWait());
