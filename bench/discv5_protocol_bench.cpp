@@ -28,8 +28,12 @@ Rc<Protocol> makeProtocol(const std::string& ip, uint16_t port, uint64_t seed,
   auto rng = seeded(seed);
   EthPrivateKey key = EthKeyPair::random(rng).seckey;
   IpAddress a = parseIpAddress(ip);
+  // The round trips come from one address as fast as the loop goes, far past
+  // the rate of requests that guards against a flood.
+  discv5::DiscoveryConfig config = discv5::defaultDiscoveryConfig;
+  config.requestsPerAddressPerSecond = int64_t{1} << 40;
   auto p = Protocol::newProtocol(key, a, std::nullopt, port, {}, std::move(bootstrap), std::nullopt,
-                                 port, a, false, false, discv5::defaultDiscoveryConfig, rng);
+                                 port, a, false, false, config, rng);
   p->open();
   return p;
 }

@@ -35,11 +35,12 @@ struct State {
   Address addrA = *nodeA->address;
   Rc<discv5::Protocol> b = [&] {
     IpAddress ip = parseIpAddress("127.0.0.1");
-    // Every input may reach the handshake checks: an address's budgets would
-    // refuse all but the first few of each second.
+    // Every input may reach the handshake checks and the request handlers: an
+    // address's budgets would refuse all but the first few of each second.
     discv5::DiscoveryConfig config = discv5::defaultDiscoveryConfig;
     config.challengesPerAddressPerSecond = int64_t{1} << 40;
     config.handshakeChecksPerAddressPerSecond = int64_t{1} << 40;
+    config.requestsPerAddressPerSecond = int64_t{1} << 40;
     auto p = discv5::Protocol::newProtocol(keyB, ip, std::nullopt, 0, {}, {}, std::nullopt, 0, ip,
                                            false, false, config, rng);
     p->open();
@@ -104,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  // Let the queued answers go out, so the send tasks do not pile up.
-  waitFor(sleepAsync(ZeroDuration));
+  // Let the queued answers go out, a datagram a turn of the loop, so the send
+  // tasks do not pile up and a full share of the send queue does not keep
+  // later inputs from the request handlers.
+  for (int turn = 0; turn < 16 && s.b->sendLimits.datagrams() > 0; ++turn)
+    waitFor(sleepAsync(ZeroDuration));
   // What a peer can leave behind stays bounded.
   if (s.b->codec.handshakes.size() > 2 || s.b->pendingRequests.size() > 1) std::abort();
   return 0;

@@ -342,10 +342,11 @@ Counter& discoveryChallengeEvictions() {
 }
 
 Counter& discoveryAddressLimits() {
-  static std::shared_ptr<Counter> c = newCounter(
-      "discovery_address_limits",
-      "Discovery challenges and handshake checks held back by their source address's bounds",
-      {"reason"});
+  static std::shared_ptr<Counter> c =
+      newCounter("discovery_address_limits",
+                 "Discovery challenges, handshake checks, requests and answers held back by their "
+                 "address's bounds",
+                 {"reason"});
   return *c;
 }
 

@@ -271,7 +271,8 @@ Counter& discoverySessionLruCacheMisses();
 Counter& discoverySessionDecryptFailures();
 Counter& discoveryChallengeEvictions();
 // What the bounds per source address held back, by reason: "challenge_share",
-// "session_share", "challenge_rate", "handshake_rate" (see `AddressLimits`).
+// "session_share", "challenge_rate", "handshake_rate", "request_rate",
+// "send_share", "send_queue" (see `AddressLimits`).
 Counter& discoveryAddressLimits();
 
 class Codec {

@@ -26,6 +26,12 @@ std::vector<FieldPair> toFieldPairs(const std::vector<std::pair<std::string, Byt
   return out;
 }
 
+// A negative setting would wrap to a huge bound; `SendLimits` raises it to
+// its least instead.
+size_t atLeastZero(int setting) {
+  return static_cast<size_t>(std::max(setting, 0));
+}
+
 Address toAddress(const TransportAddress& a) {
   return Address{toIpAddress(a), a.port};
 }
@@ -106,10 +112,12 @@ Counter& discoveryEnrAutoUpdate() {
 
 // ---- construction and lifecycle ----
 
-Protocol::Protocol(RoutingTable table, Codec codec, AddressLimits limits, IpVote vote)
+Protocol::Protocol(RoutingTable table, Codec codec, AddressLimits limits, SendLimits sendLimits,
+                   IpVote vote)
     : routingTable(std::move(table)),
       codec(std::move(codec)),
       addressLimits(std::move(limits)),
+      sendLimits(std::move(sendLimits)),
       ipVote(std::move(vote)) {
   // A challenge that leaves early takes its timer along: otherwise a flood of
   // new ids would pile up timers while the table stays at its bound.
@@ -161,12 +169,16 @@ Rc<Protocol> Protocol::newProtocol(const EthPrivateKey& privKey, std::optional<I
   const size_t challenges = static_cast<size_t>(std::max(config.challengesSize, 1));
   const size_t perAddress = static_cast<size_t>(std::max(config.challengesPerAddress, 1));
   const size_t sessionsPerAddress = static_cast<size_t>(std::max(config.sessionsPerAddress, 1));
-  Rc<Protocol> p(new Protocol(std::move(table.value()),
-                              Codec(local, privKey, sessions, config.protocolId, challenges,
-                                    perAddress, sessionsPerAddress),
-                              AddressLimits(config.challengesPerAddressPerSecond,
-                                            config.handshakeChecksPerAddressPerSecond),
-                              IpVote::init(IpVoteThreshold, clock.now)));
+  Rc<Protocol> p(new Protocol(
+      std::move(table.value()),
+      Codec(local, privKey, sessions, config.protocolId, challenges, perAddress,
+            sessionsPerAddress),
+      AddressLimits(config.challengesPerAddressPerSecond, config.handshakeChecksPerAddressPerSecond,
+                    config.requestsPerAddressPerSecond),
+      SendLimits(
+          {atLeastZero(config.sendQueueDatagrams), atLeastZero(config.sendQueueBytes)},
+          {atLeastZero(config.sendDatagramsPerAddress), atLeastZero(config.sendBytesPerAddress)}),
+      IpVote::init(IpVoteThreshold, clock.now)));
   p->localNode = local;
   p->privateKey = privKey;
   p->bindAddress = OptAddress{bindIp, bindPort};
@@ -229,12 +241,9 @@ size_t Protocol::runningTasks() const {
 // ---- sending ----
 
 void Protocol::send(const Address& to, Bytes packet) {
-  if (closing_) {
-    // The socket is gone or going: swallowed like any failed send.
-    incCounter(discv5NetworkBytes(), {"out"}, static_cast<double>(packet.size()));
-    return;
-  }
-  tasks_.add(sendTo(to, std::move(packet)));
+  std::vector<Bytes> one;
+  one.push_back(std::move(packet));
+  sendAll(to, std::move(one));
 }
 
 void Protocol::send(const Node& to, Bytes packet) {
@@ -242,7 +251,38 @@ void Protocol::send(const Node& to, Bytes packet) {
   send(*to.address, std::move(packet));
 }
 
-Future<void, Raises<>> Protocol::sendTo(Address to, Bytes packet) {
+bool Protocol::admit(const std::string& destination, size_t datagrams, size_t bytes, bool hold) {
+  const SendLimits::Outcome outcome = hold ? sendLimits.tryHold(destination, datagrams, bytes)
+                                           : sendLimits.check(destination, datagrams, bytes);
+  if (outcome == SendLimits::Outcome::Held) return true;
+  addressLimits.limited(destination,
+                        outcome == SendLimits::Outcome::ShareFull ? "send_share" : "send_queue");
+  return false;
+}
+
+void Protocol::sendAll(const Address& to, std::vector<Bytes> packets) {
+  size_t bytes = 0;
+  for (const Bytes& p : packets) bytes += p.size();
+  if (closing_) {
+    // The socket is gone or going: swallowed like any failed send.
+    incCounter(discv5NetworkBytes(), {"out"}, static_cast<double>(bytes));
+    return;
+  }
+  std::string destination = sourceOf(to);
+  if (!admit(destination, packets.size(), bytes, true)) return;
+  for (Bytes& p : packets) tasks_.add(sendTo(to, destination, std::move(p)));
+}
+
+Future<void, Raises<>> Protocol::sendTo(Address to, std::string destination, Bytes packet) {
+  Rc<Protocol> self(this);
+  // Gives the datagram's place back however the send ends, cancelled at close
+  // included.
+  struct Held {
+    SendLimits& limits;
+    std::string destination;
+    size_t bytes;
+    ~Held() { limits.release(destination, bytes); }
+  } held{sendLimits, std::move(destination), packet.size()};
   const auto length = static_cast<double>(packet.size());
   if (transp) {
     auto sent = ravo::sendTo(transp, initTAddress(to.ip, to.port), std::move(packet));
@@ -336,6 +376,13 @@ void Protocol::receive(const Address& from, ByteView datagram) {
 
 void Protocol::handleMessage(const NodeId& srcId, const Address& from,
                              const discv5::Message& message, const Rc<Node>& node) {
+  const bool request = message.kind == MessageKind::ping || message.kind == MessageKind::findNode ||
+                       message.kind == MessageKind::talkReq;
+  if (request && !admitRequest(from, message.kind)) {
+    incCounter(discoveryMessageRequestsIncoming());
+    incCounter(discoveryMessageRequestsIncoming(), {"no_response"});
+    return;
+  }
   switch (message.kind) {
     case MessageKind::ping:
       incCounter(discoveryMessageRequestsIncoming());
@@ -368,14 +415,25 @@ void Protocol::handleMessage(const NodeId& srcId, const Address& from,
   }
 }
 
-void Protocol::sendResponse(const NodeId& toId, const Address& to, Bytes message) {
-  EncodedPacket p = codec.encodeMessagePacket(rng, toId, to, message);
-  send(to, std::move(p.packet));
+bool Protocol::admitRequest(const Address& from, MessageKind kind) {
+  const std::string source = sourceOf(from);
+  if (!addressLimits.tryTake(source, AddressLimits::Cost::Request, clock.now())) return false;
+  const size_t datagrams = kind == MessageKind::findNode ? NodesDatagramsLimit : 1;
+  return admit(source, datagrams, datagrams * minPacketSize, false);
+}
+
+void Protocol::sendResponse(const NodeId& toId, const Address& to,
+                            const std::vector<Bytes>& messages) {
+  std::vector<Bytes> packets;
+  packets.reserve(messages.size());
+  for (const Bytes& m : messages)
+    packets.push_back(codec.encodeMessagePacket(rng, toId, to, m).packet);
+  sendAll(to, std::move(packets));
 }
 
 void Protocol::handlePing(const NodeId& srcId, const Address& from, const RequestId& reqId) {
   PongMessage pong{localNode->record.seqNum, from.ip, from.port};
-  sendResponse(srcId, from, encodeMessage(pong, reqId));
+  sendResponse(srcId, from, {encodeMessage(pong, reqId)});
 }
 
 void Protocol::handleFindNode(const NodeId& srcId, const Address& from, const FindNodeMessage& body,
@@ -392,20 +450,22 @@ void Protocol::handleFindNode(const NodeId& srcId, const Address& from, const Fi
 
 void Protocol::sendNodes(const NodeId& toId, const Address& to, const RequestId& reqId,
                          const std::vector<Rc<Node>>& nodes) {
-  constexpr size_t perMessage = 3;
+  constexpr size_t perMessage = NodesRecordsPerMessage;
   if (nodes.empty()) {
-    sendResponse(toId, to, encodeMessage(NodesMessage{1, {}}, reqId));
+    sendResponse(toId, to, {encodeMessage(NodesMessage{1, {}}, reqId)});
     return;
   }
+  std::vector<Bytes> messages;
   NodesMessage message{static_cast<uint32_t>((nodes.size() + perMessage - 1) / perMessage), {}};
   for (const auto& n : nodes) {
     message.enrs.push_back(n->record);
     if (message.enrs.size() == perMessage) {
-      sendResponse(toId, to, encodeMessage(message, reqId));
+      messages.push_back(encodeMessage(message, reqId));
       message.enrs.clear();
     }
   }
-  if (!message.enrs.empty()) sendResponse(toId, to, encodeMessage(message, reqId));
+  if (!message.enrs.empty()) messages.push_back(encodeMessage(message, reqId));
+  sendResponse(toId, to, messages);
 }
 
 void Protocol::handleTalkReq(const NodeId& srcId, const Address& from, const TalkReqMessage& body,
@@ -414,7 +474,7 @@ void Protocol::handleTalkReq(const NodeId& srcId, const Address& from, const Tal
   auto it = talkProtocols.find(body.protocol);
   if (it != talkProtocols.end() && it->second && it->second->protocolHandler)
     response = it->second->protocolHandler(*it->second, body.request, srcId, from, node);
-  sendResponse(srcId, from, encodeMessage(TalkRespMessage{std::move(response)}, reqId));
+  sendResponse(srcId, from, {encodeMessage(TalkRespMessage{std::move(response)}, reqId)});
 }
 
 void Protocol::sendWhoareyou(const NodeId& toId, const Address& to, const Nonce& requestNonce,

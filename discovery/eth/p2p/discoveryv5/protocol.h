@@ -21,8 +21,13 @@
 // most out first), at most `sessionsPerAddress` sessions per source address
 // and the session cache's capacity in all, one pending request per request
 // sent, and at most 16 records per FINDNODE answer. What one source address
-// may make it spend is bounded too (`AddressLimits`): challenges sent and
-// handshakes checked per second.
+// may make it spend is bounded too (`AddressLimits`): challenges sent,
+// handshakes checked and requests answered per second. What waits to be sent
+// is bounded in datagrams and bytes, in all and per destination
+// (`SendLimits`): the answers to a request are charged to the address that
+// asked, a request is answered only while that address's share has room for
+// the largest answer it can earn, and an answer that does not fit is dropped
+// whole.
 //
 // `localNode` is shared: the codec, the handlers and the requests read its
 // record when they use it, so a record replaced from outside (or by
@@ -46,6 +51,7 @@
 #include "discovery/eth/p2p/discoveryv5/messages.h"
 #include "discovery/eth/p2p/discoveryv5/node.h"
 #include "discovery/eth/p2p/discoveryv5/routing_table.h"
+#include "discovery/eth/p2p/discoveryv5/send_limits.h"
 #include "dravent/asyncfutures.h"
 #include "dravent/taskset.h"
 #include "dravent/transports/datagram.h"
@@ -75,9 +81,18 @@ struct DiscoveryConfig {
   // that address's own oldest. At least 1.
   int challengesPerAddress = static_cast<int>(DefaultChallengesPerAddress);
   // What one source address may make the node spend per second (at least 1):
-  // challenges sent, and handshakes checked against their challenges.
+  // challenges sent, handshakes checked against their challenges, and
+  // requests answered on its sessions.
   int64_t challengesPerAddressPerSecond = DefaultChallengesPerAddressPerSecond;
   int64_t handshakeChecksPerAddressPerSecond = DefaultHandshakeChecksPerAddressPerSecond;
+  int64_t requestsPerAddressPerSecond = DefaultRequestsPerAddressPerSecond;
+  // What may wait to be sent, in all and for one destination address, in
+  // datagrams (at least 1) and bytes (at least 1280); an answer or datagram
+  // past them is dropped unsent.
+  int sendQueueDatagrams = static_cast<int>(DefaultSendQueueDatagrams);
+  int sendQueueBytes = static_cast<int>(DefaultSendQueueBytes);
+  int sendDatagramsPerAddress = static_cast<int>(DefaultSendDatagramsPerAddress);
+  int sendBytesPerAddress = static_cast<int>(DefaultSendBytesPerAddress);
   // Written into every packet header; the node keeps "d5ravo".
   ProtocolId protocolId = ravo::protocolId;
 
@@ -150,6 +165,10 @@ inline constexpr Duration IpMajorityInterval = seconds(300);
 inline constexpr uint64_t RevalidateMaxMillis = 10000;
 inline constexpr Duration BanPeriod = seconds(900);
 inline constexpr size_t FindNodeResultLimit = 16;
+// A FINDNODE answer carries three records a NODES message, so six at most.
+inline constexpr size_t NodesRecordsPerMessage = 3;
+inline constexpr size_t NodesDatagramsLimit =
+    (FindNodeResultLimit + NodesRecordsPerMessage - 1) / NodesRecordsPerMessage;
 inline constexpr size_t LookupRequestLimit = 3;
 inline constexpr int QueryRandomK = 16;
 inline constexpr uint32_t IpVoteThreshold = 10;
@@ -182,7 +201,8 @@ class Protocol : public RcObject {
   Future<void, Raises<>> closeWait();
 
   // Queues one datagram; a send that fails (a closed socket included) is
-  // swallowed and still counted "out".
+  // swallowed and still counted "out". One that does not fit `sendLimits` is
+  // dropped, counted and logged instead.
   void send(const Address& to, Bytes packet);
   void send(const Node& to, Bytes packet);
 
@@ -244,6 +264,8 @@ class Protocol : public RcObject {
   // The per-second budgets of each source address, kept beside the codec's
   // challenges.
   AddressLimits addressLimits;
+  // The datagrams queued and not yet taken by the socket, by destination.
+  SendLimits sendLimits;
   std::unordered_map<AwaitKey, AwaitedMessage, AwaitKeyHash> awaitedMessages;
   Future<void, Raises<>> refreshLoop;
   Future<void, Raises<>> revalidateLoop;
@@ -259,7 +281,8 @@ class Protocol : public RcObject {
   DiscoveryClock clock;
 
  private:
-  Protocol(RoutingTable table, Codec codec, AddressLimits limits, IpVote vote);
+  Protocol(RoutingTable table, Codec codec, AddressLimits limits, SendLimits sendLimits,
+           IpVote vote);
 
   bool isBootstrap(const Node& node) const;
   void castVote(const NodeId& voter, const PongMessage& pong);
@@ -268,9 +291,23 @@ class Protocol : public RcObject {
   // leave a bootstrap node alone and give back the error text.
   std::string noResponse(const Rc<Node>& node, const char* error);
   std::string invalidResponse(const Rc<Node>& node, const char* error);
-  Future<void, Raises<>> sendTo(Address to, Bytes packet);
+  // Whether `datagrams` of `bytes` for `destination` (`sourceOf` an address)
+  // fit what may wait to be sent, and holds them when `hold`; a refusal is
+  // counted and logged.
+  bool admit(const std::string& destination, size_t datagrams, size_t bytes, bool hold);
+  // Queues the datagrams of one answer (or one datagram): all, or none when
+  // they do not fit together.
+  void sendAll(const Address& to, std::vector<Bytes> packets);
+  // One datagram held in `sendLimits`; its place is given back once the
+  // socket has taken or failed it.
+  Future<void, Raises<>> sendTo(Address to, std::string destination, Bytes packet);
   RequestId sendRequest(const Rc<Node>& toNode, Bytes message, const RequestId& reqId);
   void registerRequest(const Rc<Node>& node, Bytes message, const Nonce& nonce);
+  // Whether the request of `kind` from `from` is answered: within the
+  // address's rate, and with room in its share for the largest answer it can
+  // earn. Checked before the answer is built, so that a flood of requests
+  // costs their decryption and no more.
+  bool admitRequest(const Address& from, MessageKind kind);
   void handleMessage(const NodeId& srcId, const Address& from, const discv5::Message& message,
                      const Rc<Node>& node);
   void handlePing(const NodeId& srcId, const Address& from, const RequestId& reqId);
@@ -280,7 +317,9 @@ class Protocol : public RcObject {
                      const RequestId& reqId, const Rc<Node>& node);
   void sendNodes(const NodeId& toId, const Address& to, const RequestId& reqId,
                  const std::vector<Rc<Node>>& nodes);
-  void sendResponse(const NodeId& toId, const Address& to, Bytes message);
+  // One answer, its messages sealed each in a datagram: all of them are
+  // queued, or none when they do not fit together.
+  void sendResponse(const NodeId& toId, const Address& to, const std::vector<Bytes>& messages);
   void sendWhoareyou(const NodeId& toId, const Address& to, const Nonce& requestNonce,
                      const Rc<Node>& node);
 
