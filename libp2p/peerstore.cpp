@@ -69,13 +69,20 @@ void PeerStore::del(const PeerId& peerId) {
 }
 
 void PeerStore::cleanup(const PeerId& peerId) {
+  auto known = sources_.find(peerId);
+  queueDisconnected(peerId, known == sources_.end() ? std::string() : known->second);
+}
+
+void PeerStore::cleanupHeardOf(const PeerId& peerId, std::string teller) {
+  queueDisconnected(peerId, teller == NoIpSource ? std::string() : std::move(teller));
+}
+
+void PeerStore::queueDisconnected(const PeerId& peerId, std::string source) {
   if (capacity == 0) {
     del(peerId);
     return;
   }
   if (capacity < 0) return;
-  auto known = sources_.find(peerId);
-  const std::string source = known == sources_.end() ? std::string() : known->second;
   toClean.push_back(peerId);
   queuedFrom_.push_back(source);
   if (!source.empty() && ++queuedPerSource_[source] > rememberedPerAddress()) {

@@ -32,7 +32,14 @@
 // first, counted in "libp2p_peerstore_forgotten_for_address" and logged once
 // per address. Fresh keys from a few hosts then make the store forget their
 // own keys, not every other peer it remembers. Peers of no IP address (and
-// those never identified) have no share.
+// those never identified, unless another peer told of them) have no share.
+//
+// A peer the store first hears of from another peer (a peer exchange,
+// rendezvous or discovery answer) and has never been connected to is a
+// disconnected peer too: `cleanupHeardOf` queues it as `cleanup` does,
+// charged to the address of the peer that told of it. Without that, such
+// peers would sit outside the queue, and one host sending fresh signed
+// records would grow the store until the next prune.
 //
 // Belongs to the node's event loop; nothing locks. Everything but `identify`
 // runs to completion without suspending, so the stores of one identify result
@@ -232,6 +239,11 @@ class PeerStore : public RcObject {
   void del(const PeerId& peerId);
   // The peer has disconnected: forgets it now, later or never, by `capacity`.
   void cleanup(const PeerId& peerId);
+  // The same for a peer some book took in on another peer's word and that is
+  // not connected, charged to `teller`, that peer's source address
+  // (`sourceAddressOf`; `NoIpSource` or empty: no share). The peer's own
+  // source address, should identify have learnt one, is left as it is.
+  void cleanupHeardOf(const PeerId& peerId, std::string teller);
   // Stores what identify learnt; `observedAddr` is the remote address of the
   // identified connection (the last-seen address, also when none, and the
   // peer's source address). Empty address and protocol lists keep the earlier
@@ -264,6 +276,9 @@ class PeerStore : public RcObject {
                      std::string source);
   // Forgets the peer of entry `index` of `toClean`.
   void forgetQueued(size_t index);
+  // Queues the disconnected peer charged to `source` ("" for none), then
+  // forgets what goes past the address's share and the capacity.
+  void queueDisconnected(const PeerId& peerId, std::string source);
 
   std::vector<PeerCensusHandler> censusHandlers_;
   // The source address of each held peer that was identified with an IP

@@ -7,6 +7,7 @@
 #include "dravent/asyncmacro.h"
 #include "foundation/json_serialization/reader.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/multiaddr.h"
 
@@ -436,7 +437,15 @@ Future<void, Raises<>> RavoDiscoveryV5::searchLoop() {
         RAVO_TRACE("discv5 discovered peers", (num_discovered_peers, pass.peers.size()),
                    (peers, ids));
         RAVO_TRACE("discv5 discarded wrong records", (wrong_records, pass.wrongRecords));
-        for (const auto& peer : pass.peers) peerManager_->addPeer(*peer, PeerOrigin::Discv5);
+        // A lookup merges the answers of many nodes and keeps no sender: each
+        // peer is charged to the address its own record names (the first, the
+        // IPv4 one when it has one), as the discovery table's IP limits are.
+        for (const auto& peer : pass.peers) {
+          const std::string teller = peer->addrs.empty()
+                                         ? std::string(NoIpSource)
+                                         : sourceAddressOf(some(peer->addrs.front()));
+          peerManager_->addPeer(*peer, PeerOrigin::Discv5, some(teller));
+        }
       }
       co_await sleepAsync(tuning_.searchPause);
     }

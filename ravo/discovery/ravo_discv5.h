@@ -2,7 +2,8 @@
 // node, collects the bootstrap records, binds and releases the UDP socket, and
 // runs two tasks while it listens: the search loop, which looks up random
 // nodes, keeps those that serve one of the node's relay shards (or are
-// bootstrap nodes) and hands them to the peer manager as `Discv5` peers, and
+// bootstrap nodes) and hands them to the peer manager as `Discv5` peers
+// (charged in the peer store to the address of their record), and
 // the subscription listener, which keeps the own record's relay-shard field in
 // step with the node's pubsub subscriptions.
 //

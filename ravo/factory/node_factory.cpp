@@ -404,7 +404,10 @@ void handlePeerExchange(RavoNode& node, const PeerId& peer, const std::string& t
     if (entry.record) kept.push_back(toRemotePeerInfo(*entry.record));
   RAVO_DEBUG("adding exchanged peers", (src, shortLog(peer)), (topic, topic),
              (numPeers, int64_t(kept.size())));
-  for (const auto& p : kept) node.peerManager->addPeer(*p, PeerOrigin::PeerExchange);
+  // Charged to the address of the peer that pruned us, as its records were
+  // taken from that address's budget.
+  const std::string teller = node.sw->connManager->sourceOf(peer);
+  for (const auto& p : kept) node.peerManager->addPeer(*p, PeerOrigin::PeerExchange, some(teller));
 }
 
 void onFatalErrorAction(const FatalErrorHook& hook, const std::string& msg) {

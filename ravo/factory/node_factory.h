@@ -146,6 +146,8 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
 SyncValidate transferValidation(const RavoConf& conf);
 Result<std::vector<RelayShard>, std::string> getAutoshards(
     const RavoNode& node, const std::vector<std::string>& contentTopics);
+// Adds the exchanged peers that came with a signed record, each charged to the
+// source address of `peer`, which offered them.
 void handlePeerExchange(RavoNode& node, const PeerId& peer, const std::string& topic,
                         const std::vector<RoutingRecord>& peers);
 // The Error record "Unrecoverable error occurred", then the hook.

@@ -6,6 +6,7 @@
 #include "foundation/errors.h"
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 
 namespace ravo {
 
@@ -133,6 +134,7 @@ Future<PeerExchangeResult> RavoPeerExchangeClient::request(uint64_t numPeers, Rc
                (received, response.peerInfos.size()));
     response.peerInfos.resize(static_cast<size_t>(numPeers));
   }
+  response.source = sourceAddressOf(*conn);
   co_return PeerExchangeResult(ok(std::move(response)));
 }
 

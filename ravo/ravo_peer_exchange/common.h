@@ -47,6 +47,10 @@ struct PeerExchangePeerInfo {
 struct PeerExchangeResponse {
   std::vector<PeerExchangePeerInfo> peerInfos;
   PeerExchangeResponseStatus status;
+  // Not on the wire: the source address (`sourceAddressOf`) of the stream the
+  // client read the answer from, which the peers it names are charged to in
+  // the peer store; empty for an answer that no client read.
+  std::string source;
 };
 
 }  // namespace ravo

@@ -98,8 +98,8 @@ Result<Rc<RavoRendezVous>, std::string> RavoRendezVous::create(Rc<Switch> sw,
       [pm = peerManager](PeerId peer, std::string proto, Duration timeout, std::string source) {
         return pm->dialPeer(std::move(peer), std::move(proto), timeout, std::move(source));
       },
-      [pm = peerManager](const RemotePeerInfo& peer, PeerOrigin origin) {
-        pm->addPeer(peer, origin);
+      [pm = peerManager](const RemotePeerInfo& peer, PeerOrigin origin, const PeerId& point) {
+        pm->addPeer(peer, origin, some(pm->sw->connManager->sourceOf(point)));
       }};
   RendezvousClientOps client{
       [rdv](std::string ns, Duration ttl, std::vector<PeerId> points) {
@@ -218,7 +218,10 @@ Future<Result<void, std::string>, CancelOnly> RavoRendezVous::initialRequestAll(
   Rc<RavoRendezVous> self(this);
   using Batch = Future<Result<std::vector<PeerRecord>, std::string>, CancelOnly>;
   RAVO_DEBUG("ravo rendezvous initial requests started");
-  auto batches = startBatches<Batch>([this](std::string ns, PeerId point) {
+  // The point of each batch, in step: the peers it names are charged to it.
+  std::vector<PeerId> points;
+  auto batches = startBatches<Batch>([this, &points](std::string ns, PeerId point) {
+    points.push_back(point);
     return batchRequest(std::move(ns), RendezvousRequestedPeers, {std::move(point)});
   });
   if (batches.empty()) co_return err(NoPoint);
@@ -228,7 +231,8 @@ Future<Result<void, std::string>, CancelOnly> RavoRendezVous::initialRequestAll(
     co_await cancelEach(batches);
     co_return err(cancelledText());
   }
-  for (const auto& b : batches) {
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const auto& b = batches[i];
     if (!b.completed()) continue;
     if (b.value().isErr()) {
       RAVO_WARN("a rendezvous request failed", (cause, b.value().error()));
@@ -236,7 +240,7 @@ Future<Result<void, std::string>, CancelOnly> RavoRendezVous::initialRequestAll(
     }
     for (const auto& record : b.value().value()) {
       incCounter(peerFoundCounter());
-      peers_.addPeer(*toRemotePeerInfo(record), PeerOrigin::UnknownOrigin);
+      peers_.addPeer(*toRemotePeerInfo(record), PeerOrigin::UnknownOrigin, points[i]);
     }
   }
   RAVO_DEBUG("ravo rendezvous initial request finished");

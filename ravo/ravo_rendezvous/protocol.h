@@ -7,8 +7,9 @@
 //   the node under "rs/<cluster>/<shard>" for 1 minute at one point per shard;
 // - discovery: a pass at once, then after 1, 2, 4, ... minutes, each asking one
 //   point per shard for up to 12 registrations and handing the peers found to
-//   the peer manager (`UnknownOrigin`); after eleven passes, once the doubled
-//   interval reaches a day, the loop ends for good.
+//   the peer manager (`UnknownOrigin`, charged to the address of the point
+//   that answered); after eleven passes, once the doubled interval reaches a
+//   day, the loop ends for good.
 // A pass starts one batch per shard at once and waits for all; a batch dials
 // its point through the peer manager (10 s, source "api"), runs the protocol
 // object's client call, and closes the streams its dials produced.
@@ -65,7 +66,8 @@ struct RendezvousPeerOps {
   std::function<Future<std::optional<Rc<Connection>>, CancelOnly>(
       PeerId peer, std::string proto, Duration timeout, std::string source)>
       dialPeer;
-  std::function<void(const RemotePeerInfo& peer, PeerOrigin origin)> addPeer;
+  // `point` is the rendezvous point that answered with the peer's record.
+  std::function<void(const RemotePeerInfo& peer, PeerOrigin origin, const PeerId& point)> addPeer;
 };
 struct RendezvousClientOps {
   std::function<Future<void, Raises<CancelledError, AdvertiseError>>(

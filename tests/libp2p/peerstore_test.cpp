@@ -11,6 +11,7 @@
 
 #include "foundation/metrics_support.h"
 #include "libp2p/peer_support.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/stream_support.h"
 
 namespace ravo {
@@ -266,11 +267,13 @@ TEST(PeerStoreCleanup, ForgetsWithinTheCapacity) {
 }
 
 // The disconnected peers of one address hold a share of the capacity: fresh
-// keys from one host forget their own oldest, not the peers of others.
+// keys from one host forget their own oldest, not the peers of others. A peer
+// another peer told of counts for the teller's address.
 TEST(PeerStoreCleanup, AnAddressHoldsItsShare) {
   struct Step {
     char peer;
     const char* from;  // identified from this address ("" none); nullptr: disconnects
+    bool told = false;  // instead: stored and queued as told of from `from`
   };
   struct Case {
     const char* name;
@@ -318,6 +321,20 @@ TEST(PeerStoreCleanup, AnAddressHoldsItsShare) {
        "ABC",
        "ABC",
        0},
+      {"peers told of share their teller's address with those identified from it",
+       {{'A', "10.0.0.1"},
+        {'A', nullptr},
+        {'B', "10.0.0.1", true},
+        {'D', "10.0.0.2", true},
+        {'C', "10.0.0.1", true}},
+       "BCD",
+       "BDC",
+       1},
+      {"peers told of by no IP address have no share",
+       {{'A', "", true}, {'B', "", true}, {'C', "", true}},
+       "ABC",
+       "ABC",
+       0},
   };
   std::map<char, PeerId> ids;
   for (char name : std::string("ABCD")) ids[name] = peerNamed(std::string(1, name));
@@ -340,6 +357,12 @@ TEST(PeerStoreCleanup, AnAddressHoldsItsShare) {
     for (const Step& step : c.steps) {
       if (!step.from) {
         store->cleanup(ids[step.peer]);
+        continue;
+      }
+      if (step.told) {
+        store->book<AgentBook>().set(ids[step.peer], "ravo");
+        store->cleanupHeardOf(ids[step.peer], *step.from ? "/ip4/" + std::string(step.from)
+                                                         : std::string(NoIpSource));
         continue;
       }
       IdentifyInfo info;

@@ -43,13 +43,14 @@ Future<Result<int64_t, PeerExchangeResponseStatus>> fetchPeerExchangePeers(Rc<Ra
     co_return err(answered.error());
   }
   const auto& infos = answered.value().peerInfos;
+  const std::string& teller = answered.value().source;
   int64_t valid = 0;
   for (const auto& entry : infos) {
     Record record;
     if (!fromBytes(record, entry.enr)) continue;
     auto peer = toRemotePeerInfo(record);
     if (peer.isErr()) continue;
-    node->peerManager->addPeer(*peer.value(), PeerOrigin::PeerExchange);
+    node->peerManager->addPeer(*peer.value(), PeerOrigin::PeerExchange, some(teller));
     ++valid;
   }
   RAVO_INFO("Retrieved peer info via peer exchange protocol", (validPeers, valid),

@@ -17,7 +17,8 @@ inline constexpr uint64_t PeerExchangeLoopAmount = 5;
 Future<void> mountPeerExchange(Rc<RavoNode> node, Opt<uint16_t> cluster,
                                RateLimitSetting rateLimit);
 Future<void> mountPeerExchangeClient(Rc<RavoNode> node);
-// How many records were decoded, converted and handed to the peer manager.
+// How many records were decoded, converted and handed to the peer manager,
+// each charged to the address of the service that answered.
 Future<Result<int64_t, PeerExchangeResponseStatus>> fetchPeerExchangePeers(Rc<RavoNode> node,
                                                                            uint64_t amount);
 // Ends only when cancelled; `sleep` is the runtime's unless a test gives one.

@@ -17,10 +17,12 @@
 //   shard), peer-store pruning back to its capacity, and the 5-minute report;
 // - sizes the peer store by every book (a peer that only its protocols hold
 //   counts, in "ravo_peer_store_size" and in pruning), keeps what `addPeer`
-//   stores within the bounds of an identify record, and removes from the
-//   storage every peer the store forgets, so that neither grows with the
-//   keys that ever connected. The loops' passes ask the store for ids and
-//   assemble only the records of the peers they dial.
+//   stores within the bounds of an identify record, has the store queue a
+//   peer that another peer told of like a disconnected one (charged to the
+//   teller's address), and removes from the storage every peer the store
+//   forgets, so that neither grows with the keys that ever connected or that
+//   peers made up. The loops' passes ask the store for ids and assemble only
+//   the records of the peers they dial.
 //
 // Tasks: every loop and detached task of the manager is kept in one of its
 // task sets and runs in a catch-and-log wrapper, so none can fail into the
@@ -169,8 +171,15 @@ class PeerManager : public RcObject {
   // ---- dialing, connecting and backoff ----
 
   // Registers the peer (never the node itself), and persists the record merged
-  // from the books, as not connected.
-  void addPeer(const RemotePeerInfo& peer, PeerOrigin origin = PeerOrigin::UnknownOrigin);
+  // from the books, as not connected. `teller` is for a peer another peer told
+  // of (a peer exchange, rendezvous or discovery answer): the source address
+  // (`sourceAddressOf`) it is charged to. A peer new to the store and not
+  // connected then joins the store's disconnected peers (`cleanupHeardOf`),
+  // within the capacity and that address's share, at once. Without a teller
+  // (the host's own peers: static nodes, service peers, the library's dials,
+  // configured bootstrap nodes) the store does not queue it.
+  void addPeer(const RemotePeerInfo& peer, PeerOrigin origin = PeerOrigin::UnknownOrigin,
+               Opt<std::string> teller = none());
   // A new stream negotiated for `proto`, or none (the node itself, the relay id,
   // a failed or timed-out dial). A timed-out dial is cancelled and awaited.
   Future<std::optional<Rc<Connection>>, CancelOnly> dialPeer(

@@ -45,12 +45,13 @@ std::string outcomeOf(const std::exception_ptr& e) {
 
 // ---- dialing, connecting and backoff ----
 
-void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin) {
+void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin, Opt<std::string> teller) {
   if (peer.peerId == sw->peerInfo->peerId) {
     RAVO_TRACE("skipping to manage our unmanageable self");
     return;
   }
   auto& store = peerStore();
+  const bool known = store.held.contains(peer.peerId);
   const auto dropped = ravo::addPeer(store, peer, origin);
   if (dropped.total() > 0) {
     countDropped(dropped);
@@ -62,7 +63,14 @@ void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin) {
   RAVO_TRACE("Adding peer to manager", (peerId, shortLog(peer.peerId)),
              (addresses, addrTexts(peer.addrs)), (origin, origin));
   incGauge(totalUniquePeers());
-  if (!storage) return;
+  // Only a peer new to the store: one already held keeps its place (connected,
+  // queued under its own address, or the host's), so that a teller cannot
+  // charge the peers others told of, or the host's, to itself and then
+  // forget them with its own fresh keys.
+  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId))
+    store.cleanupHeardOf(peer.peerId, std::move(teller.value()));
+  // A store of capacity 0 forgets it at once, and keeps no row of it.
+  if (!storage || !store.held.contains(peer.peerId)) return;
   // What the books now hold, not the caller's record: an already managed peer
   // keeps its stored key and state.
   auto merged = ravo::getPeer(store, peer.peerId);

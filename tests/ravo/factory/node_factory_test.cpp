@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <limits>
+#include <unordered_set>
 
+#include "libp2p/protocols/pubsub/gossipsub/behavior.h"
+#include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "libp2p/protocols/rendezvous/rendezvous_support.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
+#include "ravo/node/peer_manager/peer_store/ravo_peer_storage.h"
 
 namespace ravo::testing {
 namespace {
@@ -513,6 +519,102 @@ TEST_F(NodeFactoryTest, HandlePeerExchangeAddsOnlyPeersWithRecords) {
   EXPECT_NE(records[0].find("\"numPeers\":0"), std::string::npos) << records[0];
   EXPECT_NE(records[0].find("\"topic\":\"/ravo/2/rs/0/0\""), std::string::npos);
   EXPECT_EQ(peers(*node->sw->peerStore).size(), before);
+}
+
+// One host on 127.0.0.3 answers relay peer exchange over TCP with fresh signed
+// records, PRUNE after PRUNE, as fast as the router takes them (its address's
+// budget per heartbeat), until it has named four times the store's capacity.
+// The peers it names are charged to its address: the store stays within its
+// capacity and the host within its share, rows of the peer storage included,
+// while the peers an honest host on 127.0.0.4 named and a peer of the node's
+// host stay.
+TEST_F(NodeFactoryTest, ExchangedPeersOfOneHostStayWithinItsShareOfTheStore) {
+  constexpr int64_t Capacity = 32;
+  constexpr size_t Flood = 4 * Capacity;
+  constexpr int PerPrune = static_cast<int>(MaxPeerExchangePerPrune);
+  TempDir dir;
+  Rc<RavoNode> node = makeNode("px relay", "127.0.0.2").node;
+  PeerStore& store = *node->sw->peerStore;
+  store.capacity = Capacity;
+  const int64_t share = store.rememberedPerAddress();
+  auto storage = RavoPeerStorage::init(SqliteDatabase::init(dir.file("peers.db")).value()).value();
+  node->peerManager->storage = storage;
+
+  PeerId flooder;
+  std::unordered_set<PeerId> flooded;  // the peers the flooding host named, as handed over
+  size_t peak = 0;                     // the most peers the store held after a PRUNE
+  RoutingRecordsHandler handler = [&](const PeerId& peer, const std::string& topic,
+                                      const std::vector<RoutingRecord>& records) {
+    if (peer == flooder)
+      for (const auto& r : records) flooded.insert(r.peerId);
+    handlePeerExchange(*node, peer, topic, records);
+    peak = std::max(peak, store.peerCount());
+  };
+  ASSERT_TRUE(waitFor(mountRelay(node, handler, DefaultMaxMessageSize)).isOk());
+  waitFor(node->sw->start());
+  const MultiAddress target = node->sw->peerInfo->listenAddrs[0];
+
+  // A PRUNE offering the peers of `count` fresh keys, each with its signed record.
+  auto offering = [](const std::string& label, int count, std::vector<PeerId>* named) {
+    ControlPrune prune{"/ravo/2/rs/0/0", {}, 0};
+    for (int i = 0; i < count; ++i) {
+      PrivateKey key = testKey(label + " " + std::to_string(i));
+      const PeerId id = PeerId::init(key).value();
+      prune.peers.push_back(PeerInfoMsg{id, signedRecord(key)});
+      if (named) named->push_back(id);
+    }
+    RPCMsg rpc;
+    rpc.control = ControlMessage{};
+    rpc.control->prune = {std::move(prune)};
+    return rpc;
+  };
+  auto own = remotePeer("the host's own");
+  node->peerManager->addPeer(*own);
+  auto honest = waitFor(HostilePeer::join(target, "127.0.0.4", "px honest teller"));
+  std::vector<PeerId> told;
+  waitFor(honest->send(offering("honest", 3, &told)));
+  ASSERT_TRUE(eventually([&] { return store.held.contains(told.back()); }));
+
+  auto flooding = waitFor(HostilePeer::join(target, "127.0.0.3", "px flooder"));
+  flooder = flooding->id;
+  const double forgotten = sampleOf("libp2p_peerstore_forgotten_for_address",
+                                    "libp2p_peerstore_forgotten_for_address_total");
+  const Moment until = now() + seconds(20);
+  for (int frame = 0; flooded.size() < Flood && now() < until; ++frame) {
+    waitFor(flooding->send(offering("flood " + std::to_string(frame), PerPrune, nullptr)));
+    waitFor(sleepAsync(milliseconds(100)));
+  }
+  ASSERT_GE(flooded.size(), Flood);
+
+  size_t floodHeld = 0, floodRows = 0, rows = 0;
+  for (const auto& id : flooded) floodHeld += store.held.contains(id);
+  ASSERT_TRUE(storage
+                  ->getAll([&](Rc<RemotePeerInfo> p) {
+                    ++rows;
+                    floodRows += flooded.contains(p->peerId);
+                  })
+                  .isOk());
+  std::cout << "[ figures  ] " << flooded.size() << " fresh peers named by one host: the store "
+            << "held at most " << peak << " peers (capacity " << Capacity << "), " << floodHeld
+            << " of them and " << floodRows << " stored rows (share " << share << ")\n";
+  // The queue of disconnected peers within the capacity; beside it only the
+  // host's own peer and the two hosts' connections.
+  EXPECT_LE(static_cast<int64_t>(store.toClean.size()), Capacity);
+  EXPECT_LE(static_cast<int64_t>(peak), Capacity + 3);
+  EXPECT_LE(static_cast<int64_t>(floodHeld), share);
+  EXPECT_LE(static_cast<int64_t>(floodRows), share);
+  // Every peer held has its row, and no row outlives its peer.
+  EXPECT_EQ(rows, store.peerCount());
+  EXPECT_GE(sampleOf("libp2p_peerstore_forgotten_for_address",
+                     "libp2p_peerstore_forgotten_for_address_total") -
+                forgotten,
+            static_cast<double>(Flood) - static_cast<double>(share));
+  for (const auto& id : told) EXPECT_TRUE(store.held.contains(id));
+  EXPECT_TRUE(store.held.contains(own->peerId));
+
+  waitFor(flooding->leave());
+  waitFor(honest->leave());
+  ASSERT_TRUE(eventually([&] { return node->sw->connManager->getConnections().empty(); }));
 }
 
 TEST_F(NodeFactoryTest, AFatalErrorReachesTheHookAndTheProcessLivesOn) {

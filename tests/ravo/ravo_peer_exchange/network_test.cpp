@@ -95,6 +95,8 @@ TEST_F(PeerExchangeNetwork, AClientGetsSignedRecordsOfTheCache) {
   }
   // The client added the service to its store when it dialled it.
   EXPECT_TRUE(clientPm->getPeer(serviceSw->peerInfo->peerId));
+  // What the peers named are charged to: the service's address.
+  EXPECT_EQ(got.value().source, "/ip4/127.0.0.2");
 
   // A requester that keeps reading sees the end of the stream after the
   // answer: the switch closes it once the handler is done.

@@ -49,6 +49,8 @@ struct Recorder {
   std::vector<Rc<Connection>> streams;
   std::vector<std::string> calls;
   std::vector<std::pair<PeerId, PeerOrigin>> added;
+  // The point that answered with each peer added, in step.
+  std::vector<PeerId> tellers;
   // Per namespace, what `request` finds.
   std::map<std::string, std::vector<PeerRecord>> records;
   Opt<std::string> advertiseFails;
@@ -89,8 +91,9 @@ struct Recorder {
           }
           return f;
         },
-        [this](const RemotePeerInfo& peer, PeerOrigin origin) {
+        [this](const RemotePeerInfo& peer, PeerOrigin origin, const PeerId& point) {
           added.emplace_back(peer.peerId, origin);
+          tellers.push_back(point);
         }};
   }
   RendezvousClientOps clientOps() {
@@ -267,7 +270,7 @@ TEST_F(RendezvousService, RequestPassesFollowTheirScheduleThenEnd) {
 TEST_F(RendezvousService, PeersFoundGoToThePeerManagerInOrder) {
   make({0, 1});
   rec.points[toPubsubTopic(RelayShard{1, 0})] = testPeerId("p");
-  rec.points[toPubsubTopic(RelayShard{1, 1})] = testPeerId("p");
+  rec.points[toPubsubTopic(RelayShard{1, 1})] = testPeerId("q");
   rec.records["rs/1/0"] = {recordOf("a"), recordOf("b"), recordOf("c")};
   rec.records["rs/1/1"] = {recordOf("c")};
   const double before = sampleOf("rendezvousPeerFoundTotal", "rendezvousPeerFoundTotal_total");
@@ -279,6 +282,9 @@ TEST_F(RendezvousService, PeersFoundGoToThePeerManagerInOrder) {
                                      P{testPeerId("b"), PeerOrigin::UnknownOrigin},
                                      P{testPeerId("c"), PeerOrigin::UnknownOrigin},
                                      P{testPeerId("c"), PeerOrigin::UnknownOrigin}));
+  // Each charged to the point that answered with it.
+  const PeerId p = testPeerId("p"), q = testPeerId("q");
+  EXPECT_THAT(rec.tellers, ElementsAre(p, p, p, q));
   // An empty answer hands nothing over.
   rec.records.clear();
   rec.added.clear();

@@ -235,6 +235,42 @@ TEST_F(PeerManagerRegistry, AddPeerSkipsItselfAndPersistsTheMergedRecord) {
   EXPECT_EQ(rows[0]->connectedness, Connectedness::NotConnected);
 }
 
+// A peer that another peer told of enters the store's queue of disconnected
+// peers, charged to the teller's address; the host's peers and peers already
+// held do not, so that no teller can have them forgotten.
+TEST_F(PeerManagerRegistry, AddPeerQueuesOnlyNewPeersThatAnotherPeerToldOf) {
+  auto storage = RavoPeerStorage::init(SqliteDatabase::init(":memory:").value()).value();
+  makeNode({}, [&](PeerManagerParams& p) { p.storage = storage; });
+  struct Case {
+    const char* name;
+    int64_t capacity;
+    bool heldBefore;  // added by the host first
+    Opt<std::string> teller;
+    bool queued, held;  // afterwards; a held peer has its row, a forgotten one none
+  } cases[] = {
+      {"the host's peer stays out of the queue", 16, false, none(), false, true},
+      {"a new peer told of is queued", 16, false, some(std::string("/ip4/10.0.0.1")), true, true},
+      {"a peer held already keeps its place", 16, true, some(std::string("/ip4/10.0.0.1")), false,
+       true},
+      {"a store of capacity 0 forgets it at once", 0, false, some(std::string("/ip4/10.0.0.1")),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().capacity = c.capacity;
+    auto peer = remotePeer(c.name);
+    if (c.heldBefore) pm->addPeer(*peer);
+    pm->addPeer(*peer, PeerOrigin::PeerExchange, c.teller);
+    const auto& queue = store().toClean;
+    EXPECT_EQ(std::find(queue.begin(), queue.end(), peer->peerId) != queue.end(), c.queued);
+    EXPECT_EQ(store().held.contains(peer->peerId), c.held);
+    bool row = false;
+    ASSERT_TRUE(
+        storage->getAll([&](Rc<RemotePeerInfo> p) { row |= p->peerId == peer->peerId; }).isOk());
+    EXPECT_EQ(row, c.held);
+  }
+}
+
 TEST_F(PeerManagerRegistry, ServiceSlots) {
   SwitchOptions o;
   o.maxConnections = 12;  // 4 service slots at 60:40
