@@ -29,7 +29,8 @@
 // it left, backoffs (at most `MaxBackoffs` in all, backoff.h) and its score
 // record (of at most `MaxRetainedScores` departed peers, types.h). Of its
 // PRUNEs' peer exchange, the router decodes only what its address may hand
-// on per heartbeat (behavior.h).
+// on per heartbeat (behavior.h), and it copies at most `MaxIWantAnswerBytes`
+// of cached messages into the answer to one of its IWANTs.
 //
 // Belongs to the node's event loop, as its base does; the switch must outlive
 // it.
@@ -184,6 +185,8 @@ class GossipSub : public FloodSub {
   std::unordered_map<std::string, int64_t> peerExchangeTaken;
   int64_t peerExchangeTakenTotal = 0;
   OncePerPeer peerExchangeLogged;
+  // The source addresses whose IWANTs were left partly unanswered (behavior.h).
+  OncePerPeer iwantUnansweredLogged;
   // Fired after every heartbeat tick, in order.
   std::vector<Rc<AsyncEvent>> heartbeatEvents;
 

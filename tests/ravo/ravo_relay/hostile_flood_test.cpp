@@ -10,7 +10,10 @@
 //   read no further, and once deliveries go on every message it sent is
 //   delivered;
 // - a subscriber that stops reading what the relay sends it: it is cut off
-//   by the bytes its queue holds, and an honest subscriber gets everything.
+//   by the bytes its queue holds, and an honest subscriber gets everything;
+// - one IWANT for many large messages offered to the host: the answer the
+//   relay builds stays within its bound in bytes, and the host is not cut off
+//   for it.
 //
 // RAVO_FLOOD_SECONDS (default 2) sets how long each flood of the first test
 // lasts; set, the relay keeps its own bounds and the test prints the
@@ -23,6 +26,7 @@
 #include <limits>
 
 #include "libp2p/protocols/ping.h"
+#include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 #include "ravo/ravo_relay/relay_support.h"
 
@@ -398,6 +402,59 @@ TEST_F(HostileFloodTest, ASubscriberThatStopsReadingIsCutOffByTheBytesItsQueueHo
   waitFor(stream->close());
   waitFor(honest.relay->stopRelay());
   waitFor(honest.sw->stop());
+  finish(*relay);
+}
+
+TEST_F(HostileFloodTest, OneIWantForManyLargeOfferedMessagesIsAnsweredWithinItsBound) {
+  auto relay = startedRelay("gossiping relay");
+  relay->subscribe(Followed);
+  Host hostile("asking host", "127.0.0.2", true);
+  auto stream = hostile.relayStream(*relay);
+  const PeerId hostileId = hostile.sw->peerInfo->peerId;
+  ASSERT_TRUE(eventually([&] { return relay->relay->peers.contains(hostileId) && !hostile.held.empty(); }));
+  Rc<PubSubPeer> asker = *relay->relay->peers.find(hostileId);
+  // 300 cached messages of 100 KiB, 30 MiB, all offered to the host.
+  constexpr int Cached = 300;
+  ControlIWant iwant;
+  for (int i = 0; i < Cached; ++i) {
+    MessageId id = toBytes("large " + std::to_string(i));
+    relay->relay->mcache.put(id, Message{{}, Bytes(100 * 1024, static_cast<uint8_t>(i)), {},
+                                         Followed, {}, {}});
+    asker->sentIHaves.front().insert(id);
+    iwant.messageIDs.push_back(std::move(id));
+  }
+  ASSERT_EQ(relay->relay->mcache.size(), static_cast<size_t>(Cached));
+  int64_t answerBytes = 0;
+  size_t answered = 0;
+  auto observer = makeRc<PubSubObserver>();
+  observer->onSendView = [&](PubSubPeer& to, const RPCMsg& rpc) {
+    if (to.peerId != hostileId || rpc.messages.empty()) return;
+    answerBytes += byteSize(rpc.messages);
+    answered += rpc.messages.size();
+  };
+  relay->relay->addObserver(observer);
+  const double unansweredBefore = counterTotal(iwantUnanswered());
+  const double cutBefore = counterTotal(disconnectsOverNonPriorityQueueLimit());
+
+  RPCMsg asking;
+  asking.control = ControlMessage{};
+  asking.control->iwant = {iwant};
+  waitFor(stream->writeLp(encodeRpcMsg(asking, false)));
+  ASSERT_TRUE(eventually([&] { return answered > 0; }));
+  waitFor(sleepAsync(milliseconds(100)));
+  std::cout << "[ figures  ] one IWANT for " << Cached << " offered messages of 100 KiB: "
+            << answered << " answered, " << answerBytes / 1024 << " KiB copied, against a bound of "
+            << MaxIWantAnswerBytes / 1024 << " KiB\n";
+  const int64_t oneMessage = byteSize(*relay->relay->mcache.get(iwant.messageIDs.front()));
+  EXPECT_LE(answerBytes, MaxIWantAnswerBytes + oneMessage);
+  EXPECT_GE(answerBytes, MaxIWantAnswerBytes);
+  EXPECT_EQ(counterTotal(iwantUnanswered()) - unansweredBefore,
+            static_cast<double>(Cached - static_cast<int>(answered)));
+  // The answer fits the host's queue, and the ids left may be asked for again.
+  EXPECT_FALSE(asker->disconnected);
+  EXPECT_EQ(counterTotal(disconnectsOverNonPriorityQueueLimit()), cutBefore);
+  EXPECT_TRUE(asker->canAskIWant(iwant.messageIDs.back()));
+  waitFor(stream->close());
   finish(*relay);
 }
 
