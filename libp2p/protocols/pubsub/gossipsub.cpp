@@ -467,7 +467,6 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
                    (source, peer->source));
       continue;
     }
-    if (!delivering_.fits(*peer->deliveringShare, pendingBytes(msg))) co_await roomToDeliver(peer);
     auto id = msgIdProvider(msg);
     if (id.isErr()) {
       RAVO_DEBUG("Dropping message due to failed message id generation", (error, id.error()));
@@ -475,8 +474,9 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       continue;
     }
     const MessageId& msgId = id.value();
+    const int64_t held = pendingBytes(msgId, msg);
+    if (!delivering_.fits(*peer->deliveringShare, held)) co_await roomToDeliver(peer);
     const SaltedId saltedId = salt(msgId);
-    const int64_t held = pendingBytes(msg);
     // Not seen, so that a copy from another peer is still taken once there is
     // room.
     if (!validating_.fits(*peer->validatingShare, held) && !hasSeen(saltedId)) {
@@ -672,7 +672,8 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
                static_cast<double>(mcache.evicted() - evictedBefore));
   // Found at the message's screening, unless its claim was made elsewhere.
   findShares(*peer);
-  HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msg), deliveryFreed_.get());
+  HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msgId, msg),
+                       deliveryFreed_.get());
   rewardDelivered(*this, *peer, msg.topic, true);
   peer->validatedObservers(msg, msgId);
 

@@ -29,7 +29,8 @@
 // it left, backoffs (at most `MaxBackoffs` in all, backoff.h) and its score
 // record (of at most `MaxRetainedScores` departed peers, types.h). Of its
 // PRUNEs' peer exchange, the router decodes only what its address may hand
-// on per heartbeat (behavior.h).
+// on per heartbeat (behavior.h), and it copies at most `MaxIWantAnswerBytes`
+// of cached messages into the answer to one of its IWANTs.
 //
 // Belongs to the node's event loop, as its base does; the switch must outlive
 // it.
@@ -76,27 +77,31 @@ using RoutingRecordsHandler = std::function<void(const PeerId& peer, const std::
 // and in bytes; validation and delivery per source address too, since they are
 // where one host could crowd out the others.
 
-// The message cache: copies of accepted messages, each counted as its bytes
-// and `CachedMessageOverhead` for the record around them (about 300 bytes of
-// memory a small message, 20 MiB at the bound in entries, and as much again
-// for the room of the slots). Beyond either bound the oldest heartbeats'
-// messages are forgotten first, and a message that finds only the current
-// heartbeat's slot full is not cached. Gossip asks for the messages of the
-// last three heartbeats: 65,536 of them is over 20,000 a second.
+// The message cache: copies of accepted messages, each counted as its id and
+// all its fields (`heldBytes`, mcache.h) and `CachedMessageOverhead` for the
+// record around them (about 300 bytes of memory a small message, 20 MiB at
+// the bound in entries, and as much again for the room of the slots). Beyond
+// either bound the oldest heartbeats' messages are forgotten first, and a
+// message that finds only the current heartbeat's slot full is not cached.
+// Gossip asks for the messages of the last three heartbeats: 65,536 of them is
+// over 20,000 a second.
 inline constexpr int64_t MessageCacheEntries = int64_t{1} << 16;
 inline constexpr int64_t MessageCacheBytes = int64_t{64} << 20;
 inline constexpr int64_t CachedMessageOverhead = 256;
-// Messages under validation, each counted as its bytes and
-// `PendingMessageOverhead` for its task. A message that finds its address's
-// share or the whole full is dropped before it is recorded as seen, so a
-// later copy of it is still taken.
+// Messages under validation, each counted as the cache counts it but with
+// `PendingMessageOverhead` for its task: counting its payload alone would let
+// a peer that puts its bytes in the key or the author hold a frame's worth a
+// message at the price of a small one. A message that finds its address's
+// share or the whole full is dropped before it is recorded as seen, so a later
+// copy of it is still taken.
 inline constexpr int64_t ValidatingEntries = 16384;
 inline constexpr int64_t ValidatingBytes = int64_t{32} << 20;
 inline constexpr int64_t ValidatingEntriesPerAddress = 4096;
 inline constexpr int64_t ValidatingBytesPerAddress = int64_t{8} << 20;
-// Accepted messages whose delivery to the node's handlers has not finished. A
-// peer whose address's share, or the whole, is full is read no further until
-// deliveries finish: what was accepted is always delivered.
+// Accepted messages whose delivery to the node's handlers has not finished,
+// counted as under validation. A peer whose address's share, or the whole, is
+// full is read no further until deliveries finish: what was accepted is always
+// delivered.
 inline constexpr int64_t DeliveringEntries = 8192;
 inline constexpr int64_t DeliveringBytes = int64_t{32} << 20;
 inline constexpr int64_t DeliveringEntriesPerAddress = 2048;
@@ -180,6 +185,8 @@ class GossipSub : public FloodSub {
   std::unordered_map<std::string, int64_t> peerExchangeTaken;
   int64_t peerExchangeTakenTotal = 0;
   OncePerPeer peerExchangeLogged;
+  // The source addresses whose IWANTs were left partly unanswered (behavior.h).
+  OncePerPeer iwantUnansweredLogged;
   // Fired after every heartbeat tick, in order.
   std::vector<Rc<AsyncEvent>> heartbeatEvents;
 
@@ -309,8 +316,8 @@ class GossipSub : public FloodSub {
   // Waits while the deliveries of the peer's address, or all of them, are full.
   Future<void> roomToDeliver(Rc<PubSubPeer> peer);
   // What a message is counted as while validation or delivery holds it.
-  static int64_t pendingBytes(const Message& msg) {
-    return static_cast<int64_t>(msg.data.size() + msg.topic.size()) + PendingMessageOverhead;
+  static int64_t pendingBytes(const MessageId& msgId, const Message& msg) {
+    return heldBytes(msgId, msg, PendingMessageOverhead);
   }
   void countSeenEvictions();
 

@@ -11,6 +11,10 @@ namespace {
 constexpr size_t kKeptCapacity = 1024;
 }  // namespace
 
+int64_t heldBytes(const MessageId& msgId, const Message& msg, int64_t overhead) {
+  return static_cast<int64_t>(msgId.size()) + byteSize(msg) + overhead;
+}
+
 MCache::MCache(int64_t windowSize, int64_t historyLength, int64_t maxEntries, int64_t maxBytes,
                int64_t entryOverhead)
     : history_(static_cast<size_t>(std::max<int64_t>(historyLength, 0))),
@@ -75,13 +79,6 @@ void MCache::grow() {
     while (places_[i].slot != kEmpty) i = (i + 1) & mask;
     places_[i] = p;
   }
-}
-
-int64_t MCache::costOf(const MessageId& msgId, const Message& msg) const {
-  return static_cast<int64_t>(msgId.size() + msg.fromPeer.data.size() + msg.data.size() +
-                              msg.seqno.size() + msg.topic.size() + msg.signature.size() +
-                              msg.key.size()) +
-         entryOverhead_;
 }
 
 bool MCache::makeRoom(int64_t cost) {

@@ -14,7 +14,7 @@
 // while its message is in a slot. Messages are copied in and out by value.
 //
 // Peers decide how fast messages come, so the cache is bounded in messages
-// and in bytes (each message counted as its fields and `entryOverhead`): a
+// and in bytes (each message counted by `heldBytes` with `entryOverhead`): a
 // message that would pass either bound first forgets the oldest slots'
 // messages, oldest slot first, and is itself not cached when only the current
 // slot is left and full. Forgotten messages are counted in `evicted`.
@@ -30,6 +30,14 @@
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 
 namespace ravo {
+
+// What a message kept with its id counts as: the bytes of the id and of every
+// field of the message, and `overhead` for the record around them. A peer
+// chooses which fields carry its bytes (a relay that checks no signature
+// keeps a key, an author and a signature of any size the frame allows), so
+// whatever holds messages a peer sent counts them so: the message cache, and
+// the router's validation and delivery (gossipsub.h).
+int64_t heldBytes(const MessageId& msgId, const Message& msg, int64_t overhead);
 
 class MCache {
  public:
@@ -78,7 +86,9 @@ class MCache {
   // Removes the place of the message filed at (slot, pos).
   void unindex(uint64_t hash, uint32_t slot, uint32_t pos);
   void grow();
-  int64_t costOf(const MessageId& msgId, const Message& msg) const;
+  int64_t costOf(const MessageId& msgId, const Message& msg) const {
+    return heldBytes(msgId, msg, entryOverhead_);
+  }
   // Forgets the messages of the slot at `slot`.
   void forget(size_t slot);
   // Makes room for one more message of `cost`; false when only the current

@@ -10,7 +10,10 @@
 //   read no further, and once deliveries go on every message it sent is
 //   delivered;
 // - a subscriber that stops reading what the relay sends it: it is cut off
-//   by the bytes its queue holds, and an honest subscriber gets everything.
+//   by the bytes its queue holds, and an honest subscriber gets everything;
+// - one IWANT for many large messages offered to the host: the answer the
+//   relay builds stays within its bound in bytes, and the host is not cut off
+//   for it.
 //
 // RAVO_FLOOD_SECONDS (default 2) sets how long each flood of the first test
 // lasts; set, the relay keeps its own bounds and the test prints the
@@ -20,8 +23,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "libp2p/protocols/ping.h"
+#include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 #include "ravo/ravo_relay/relay_support.h"
 
@@ -50,33 +55,42 @@ int64_t residentMiB() {
   return 0;
 }
 
-// A message whose payload is the 8 bytes of `seq`: each one new.
-Message floodMessage(int64_t seq, const std::string& topic) {
+// A message whose payload is the 8 bytes of `seq`: each one new. With
+// `keyBytes`, its bytes are in a key no signature vouches for, which a relay
+// that checks no signature keeps as it came.
+Message floodMessage(int64_t seq, const std::string& topic, size_t keyBytes = 0) {
   RavoMessage m;
   m.payload.resize(8);
   for (int i = 0; i < 8; ++i) m.payload[i] = static_cast<uint8_t>(seq >> (8 * i));
   m.contentTopic = "/flood/1/x/proto";
   m.timestamp = 1;
-  return pubsubMessage(m, topic);
+  Message msg = pubsubMessage(m, topic);
+  msg.key.assign(keyBytes, 0x4b);
+  return msg;
 }
 
 struct Flood {
   int64_t next = 0;  // the next sequence number
   int64_t sent = 0;  // messages whose frame the stream took
   bool stop = false;
+  size_t keyBytes = 0;     // of each message
+  int perFrame = PerFrame;
+  int64_t most = std::numeric_limits<int64_t>::max();  // messages in all
 };
 
-// Writes frames of new messages on `conn` until `lasting` passed or `f->stop`.
+// Writes frames of new messages on `conn` until `lasting` passed, `f->most`
+// were sent or `f->stop`.
 Future<void> flood(Rc<Connection> conn, std::string topic, Duration lasting, Flood* f) {
   const Moment until = now() + lasting;
-  while (!f->stop && now() < until) {
+  while (!f->stop && f->sent < f->most && now() < until) {
     RPCMsg rpc;
-    rpc.messages.reserve(PerFrame);
-    for (int i = 0; i < PerFrame; ++i) rpc.messages.push_back(floodMessage(f->next++, topic));
+    rpc.messages.reserve(f->perFrame);
+    for (int i = 0; i < f->perFrame; ++i)
+      rpc.messages.push_back(floodMessage(f->next++, topic, f->keyBytes));
     auto written = conn->writeLp(encodeRpcMsg(rpc, false));
     co_await awaitFinished(written);
     if (!written.completed()) co_return;
-    f->sent += PerFrame;
+    f->sent += f->perFrame;
   }
 }
 
@@ -222,33 +236,70 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
 }
 
 TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
-  auto relay = startedRelay("validating relay");
-  relay->subscribe(Followed);
-  MessagePathLimits limits;
-  limits.validating = {4000, 1 << 30, 3000, 1 << 30};
-  relay->relay->setMessagePathLimits(limits);
-  PendingRavoValidations validations;
-  relay->relay->addValidator(validations.handler, "pending");
-  Host hostile("validation flooding host", "127.0.0.2");
-  auto stream = hostile.relayStream(*relay);
-  auto& full = messagePathMetrics().validationFullDropped;
-  const double fullBefore = counterTotal(full);
+  // Each message is counted with every field it keeps: one whose bytes are
+  // in its key fills the address's share in bytes as its payload would.
+  struct Row {
+    const char* name;
+    size_t keyBytes;
+    int perFrame;
+    RoomLimits limits;
+    Duration lasting;  // of the flood
+    int64_t most;      // messages sent, at most
+  } rows[] = {
+      {"small messages: the share in messages", 0, PerFrame, {4000, 1 << 30, 3000, 1 << 30},
+       milliseconds(500), std::numeric_limits<int64_t>::max()},
+      // The relay's own bounds, 20 KiB in each message's key.
+      {"bytes in the key: the share in bytes", 20 * 1024, 40, MessagePathLimits{}.validating,
+       seconds(20), 5000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto relay = startedRelay("validating relay");
+    relay->subscribe(Followed);
+    MessagePathLimits limits;
+    limits.validating = row.limits;
+    relay->relay->setMessagePathLimits(limits);
+    PendingRavoValidations validations;
+    relay->relay->addValidator(validations.handler, "pending");
+    Host hostile("validation flooding host", "127.0.0.2");
+    auto stream = hostile.relayStream(*relay);
+    auto& full = messagePathMetrics().validationFullDropped;
+    const double fullBefore = counterTotal(full);
+    // The messages are alike in size: what one is counted as, and what it
+    // keeps.
+    const Message sample = floodMessage(0, Followed, row.keyBytes);
+    const MessageId sampleId = relay->relay->msgIdProvider(sample).value();
+    const int64_t counted = heldBytes(sampleId, sample, PendingMessageOverhead);
+    const int64_t kept = heldBytes(sampleId, sample, 0);
+    const int64_t share =
+        std::min(row.limits.entriesPerAddress, row.limits.bytesPerAddress / counted);
 
-  Flood f;
-  waitFor(flood(stream, Followed, milliseconds(500), &f));
-  ASSERT_GT(f.sent, 3 * PerFrame);
-  ASSERT_TRUE(eventually([&] {
-    return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
-  }));
-  // The address's share: the rest was dropped, and is not seen.
-  EXPECT_EQ(relay->relay->validationSeen.size(), 3000u);
-  EXPECT_EQ(relay->relay->seen.size(), 3000u);
-  EXPECT_EQ(counterTotal(full) - fullBefore, static_cast<double>(f.sent - 3000));
-  validations.answer(ValidationResult::Accept);
-  ASSERT_TRUE(eventually([&] { return relay->received.size() == 3000u; }));
-  EXPECT_EQ(relay->relay->validatingRoom().total().entries, 0);
-  waitFor(stream->close());
-  finish(*relay);
+    Flood f;
+    f.keyBytes = row.keyBytes;
+    f.perFrame = row.perFrame;
+    f.most = row.most;
+    waitFor(flood(stream, Followed, row.lasting, &f));
+    ASSERT_GT(f.sent, share + 3 * row.perFrame);
+    ASSERT_TRUE(eventually([&] {
+      return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
+    }));
+    const auto held = static_cast<int64_t>(relay->relay->validationSeen.size());
+    std::cout << "[ figures  ] " << row.name << ": validation holds " << held
+              << " messages of one address (share " << row.limits.entriesPerAddress << "), "
+              << held * kept / 1024 << " KiB of their fields (share "
+              << row.limits.bytesPerAddress / 1024 << " KiB)\n";
+    // The address's share: the rest was dropped, and is not seen.
+    EXPECT_EQ(held, share);
+    EXPECT_LE(held * kept, row.limits.bytesPerAddress);
+    EXPECT_EQ(relay->relay->seen.size(), static_cast<size_t>(share));
+    EXPECT_EQ(relay->relay->validatingRoom().total().bytes, share * counted);
+    EXPECT_EQ(counterTotal(full) - fullBefore, static_cast<double>(f.sent - share));
+    validations.answer(ValidationResult::Accept);
+    ASSERT_TRUE(eventually([&] { return relay->received.size() == static_cast<size_t>(share); }));
+    EXPECT_EQ(relay->relay->validatingRoom().total().entries, 0);
+    waitFor(stream->close());
+    finish(*relay);
+  }
 }
 
 TEST_F(HostileFloodTest, AHostWhoseDeliveriesDoNotEndIsReadNoFurtherAndLosesNothing) {
@@ -351,6 +402,59 @@ TEST_F(HostileFloodTest, ASubscriberThatStopsReadingIsCutOffByTheBytesItsQueueHo
   waitFor(stream->close());
   waitFor(honest.relay->stopRelay());
   waitFor(honest.sw->stop());
+  finish(*relay);
+}
+
+TEST_F(HostileFloodTest, OneIWantForManyLargeOfferedMessagesIsAnsweredWithinItsBound) {
+  auto relay = startedRelay("gossiping relay");
+  relay->subscribe(Followed);
+  Host hostile("asking host", "127.0.0.2", true);
+  auto stream = hostile.relayStream(*relay);
+  const PeerId hostileId = hostile.sw->peerInfo->peerId;
+  ASSERT_TRUE(eventually([&] { return relay->relay->peers.contains(hostileId) && !hostile.held.empty(); }));
+  Rc<PubSubPeer> asker = *relay->relay->peers.find(hostileId);
+  // 300 cached messages of 100 KiB, 30 MiB, all offered to the host.
+  constexpr int Cached = 300;
+  ControlIWant iwant;
+  for (int i = 0; i < Cached; ++i) {
+    MessageId id = toBytes("large " + std::to_string(i));
+    relay->relay->mcache.put(id, Message{{}, Bytes(100 * 1024, static_cast<uint8_t>(i)), {},
+                                         Followed, {}, {}});
+    asker->sentIHaves.front().insert(id);
+    iwant.messageIDs.push_back(std::move(id));
+  }
+  ASSERT_EQ(relay->relay->mcache.size(), static_cast<size_t>(Cached));
+  int64_t answerBytes = 0;
+  size_t answered = 0;
+  auto observer = makeRc<PubSubObserver>();
+  observer->onSendView = [&](PubSubPeer& to, const RPCMsg& rpc) {
+    if (to.peerId != hostileId || rpc.messages.empty()) return;
+    answerBytes += byteSize(rpc.messages);
+    answered += rpc.messages.size();
+  };
+  relay->relay->addObserver(observer);
+  const double unansweredBefore = counterTotal(iwantUnanswered());
+  const double cutBefore = counterTotal(disconnectsOverNonPriorityQueueLimit());
+
+  RPCMsg asking;
+  asking.control = ControlMessage{};
+  asking.control->iwant = {iwant};
+  waitFor(stream->writeLp(encodeRpcMsg(asking, false)));
+  ASSERT_TRUE(eventually([&] { return answered > 0; }));
+  waitFor(sleepAsync(milliseconds(100)));
+  std::cout << "[ figures  ] one IWANT for " << Cached << " offered messages of 100 KiB: "
+            << answered << " answered, " << answerBytes / 1024 << " KiB copied, against a bound of "
+            << MaxIWantAnswerBytes / 1024 << " KiB\n";
+  const int64_t oneMessage = byteSize(*relay->relay->mcache.get(iwant.messageIDs.front()));
+  EXPECT_LE(answerBytes, MaxIWantAnswerBytes + oneMessage);
+  EXPECT_GE(answerBytes, MaxIWantAnswerBytes);
+  EXPECT_EQ(counterTotal(iwantUnanswered()) - unansweredBefore,
+            static_cast<double>(Cached - static_cast<int>(answered)));
+  // The answer fits the host's queue, and the ids left may be asked for again.
+  EXPECT_FALSE(asker->disconnected);
+  EXPECT_EQ(counterTotal(disconnectsOverNonPriorityQueueLimit()), cutBefore);
+  EXPECT_TRUE(asker->canAskIWant(iwant.messageIDs.back()));
+  waitFor(stream->close());
   finish(*relay);
 }
 

@@ -272,8 +272,15 @@ std::vector<Message> handleIWant(GossipSub& g, const Rc<PubSubPeer>& peer,
   }
   auto& iwantsGauge = gossipSubMetrics().receivedIWants;
   int invalid = 0;
+  int64_t answered = 0;
+  size_t unanswered = 0;
   for (const auto& iwant : iwants) {
     for (const auto& id : iwant.messageIDs) {
+      // Not taken from the offers: the peer may ask for it again.
+      if (answered >= MaxIWantAnswerBytes) {
+        ++unanswered;
+        continue;
+      }
       RAVO_TRACE("peer sent iwant", (peer, shortLog(peer)), (messageID, idText(id)));
       if (!peer->canAskIWant(id)) {
         incGauge(iwantsGauge, {"notsent"});
@@ -289,10 +296,24 @@ std::vector<Message> handleIWant(GossipSub& g, const Rc<PubSubPeer>& peer,
         continue;
       }
       incGauge(iwantsGauge, {"correct"});
+      answered += byteSize(*msg);
       out.push_back(std::move(*msg));
     }
   }
+  if (unanswered > 0) {
+    incCounter(iwantUnanswered(), {}, static_cast<double>(unanswered));
+    if (g.iwantUnansweredLogged.first(peer->source))
+      RAVO_DEBUG("leaving IWANT ids unanswered past the answer's bound", (peer, shortLog(peer)),
+                 (address, peer->source), (answered, answered), (unanswered, unanswered));
+  }
   return out;
+}
+
+Counter& iwantUnanswered() {
+  static std::shared_ptr<Counter> c =
+      newCounter("libp2p_gossipsub_iwant_unanswered",
+                 "ids of IWANTs left unanswered once the answer reached its bound in bytes");
+  return *c;
 }
 
 bool isLargeMessage(const Message& msg, const MessageId& msgId) {
@@ -717,7 +738,10 @@ Future<void, Raises<>> heartbeat(Rc<GossipSub> g) {
 }
 
 namespace {
-const DeclareAtLoad declared{[] { peerExchangeDropped(); }};
+const DeclareAtLoad declared{[] {
+  peerExchangeDropped();
+  iwantUnanswered();
+}};
 }  // namespace
 
 }  // namespace ravo

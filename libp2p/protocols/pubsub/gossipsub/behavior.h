@@ -37,6 +37,15 @@ inline constexpr int IHaveBudget = 10;
 inline constexpr int PingBudget = 100;
 // The unoffered ids of one IWANT after which its answer ends.
 inline constexpr int MaxInvalidIWants = 20;
+// The bytes of cached messages (`byteSize`) one IWANT answer copies. A frame
+// of ids asks for thousands of messages, as many as the message cache holds,
+// while the peer's send queue takes `MaxQueuedBytes` of them before the peer
+// is cut off; half of that, so that an answer alone never fills the queue.
+// The answer ends with the message that reaches it, and the ids after it are
+// left unanswered and may be asked for again (counted in
+// "libp2p_gossipsub_iwant_unanswered", logged once per source address). Our
+// own router asks for `IHaveBudget` ids a heartbeat, far below it.
+inline constexpr int64_t MaxIWantAnswerBytes = MaxQueuedBytes / 2;
 // The peer-exchange records taken from one PRUNE: our own offer at most
 // 2 x `dHigh` (16 for the relay). The rest are not decoded.
 inline constexpr size_t MaxPeerExchangePerPrune = 32;
@@ -78,9 +87,12 @@ void handlePrune(GossipSub& g, const Rc<PubSubPeer>& peer, const std::vector<Con
 // The unseen ids of a peer's IHAVE to ask for, within its budget, shuffled.
 ControlIWant handleIHave(GossipSub& g, const Rc<PubSubPeer>& peer,
                          const std::vector<ControlIHave>& ihaves);
-// The cached messages a peer asked for and was offered.
+// The cached messages a peer asked for and was offered, up to
+// `MaxIWantAnswerBytes`.
 std::vector<Message> handleIWant(GossipSub& g, const Rc<PubSubPeer>& peer,
                                  const std::vector<ControlIWant>& iwants);
+// "libp2p_gossipsub_iwant_unanswered"
+Counter& iwantUnanswered();
 bool isLargeMessage(const Message& msg, const MessageId& msgId);
 // Tells the peers that speak "/meshsub/1.2.0" (or later) that we have the
 // message.
