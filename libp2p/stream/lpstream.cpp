@@ -209,12 +209,32 @@ Future<uint64_t, LPStreamErrors> LPStream::readVarint() {
   throw InvalidVarintError();
 }
 
-Future<Bytes, LPStreamErrors> LPStream::readLp(int64_t maxSize) {
-  Rc<LPStream> self(this);
-  uint64_t length = co_await readVarint();
+namespace {
+
+// `length` when it is within `maxSize` (2^63 - 1 when negative).
+uint64_t checkedLpLength(uint64_t length, int64_t maxSize) {
   uint64_t limit =
       maxSize >= 0 ? static_cast<uint64_t>(maxSize) : std::numeric_limits<int64_t>::max();
   if (length > limit) throw MaxSizeError();
+  return length;
+}
+
+}  // namespace
+
+Future<Bytes, LPStreamErrors> LPStream::readLp(int64_t maxSize) {
+  Rc<LPStream> self(this);
+  // Not through `readLpLength`: one coroutine less on every message.
+  uint64_t length = checkedLpLength(co_await readVarint(), maxSize);
+  co_return co_await readLpPayload(length);
+}
+
+Future<uint64_t, LPStreamErrors> LPStream::readLpLength(int64_t maxSize) {
+  Rc<LPStream> self(this);
+  co_return checkedLpLength(co_await readVarint(), maxSize);
+}
+
+Future<Bytes, LPStreamErrors> LPStream::readLpPayload(uint64_t length) {
+  Rc<LPStream> self(this);
   Bytes res;
   if (length == 0) co_return res;
   // Each round reads as much as the buffer already holds, so memory follows

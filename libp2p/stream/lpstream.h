@@ -184,7 +184,16 @@ class LPStream : public RcObject {
   virtual Future<uint64_t, LPStreamErrors> readVarint();
   // One length-prefixed message. A length above `maxSize` (2^63 - 1 when it is
   // negative) fails with `MaxSizeError` before any payload byte is read.
+  // `readLpLength`, then `readLpPayload`.
   virtual Future<Bytes, LPStreamErrors> readLp(int64_t maxSize);
+  // The two halves of `readLp`, for a reader that decides something between
+  // them (a service that finds room for the announced bytes before it takes
+  // them). The length of a message, checked against `maxSize` as `readLp`
+  // does.
+  Future<uint64_t, LPStreamErrors> readLpLength(int64_t maxSize);
+  // The `length` bytes of the payload whose length has just been read; the
+  // memory follows the bytes that arrive, as in `readLp`.
+  Future<Bytes, LPStreamErrors> readLpPayload(uint64_t length);
   // Sends all of `msg`, or fails (`LPStreamClosedError` on a closed stream).
   // Abstract.
   virtual Future<void, LPStreamErrors> write(Bytes msg);

@@ -10,7 +10,11 @@
 // (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
 // gives it back once the reply has been written or its stream reset; a service
 // whose reply would be large reserves before it reads the request, so that
-// nothing is read or allocated before there is room.
+// nothing is read or allocated before there is room. A service whose replies
+// are small reserves room for a request larger than a small reply once it has
+// read its length, before its bytes, and that room becomes the reply's: a
+// request read into the node is counted here like a reply, and a host that
+// never ends its requests holds no more than its address's share with them.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes

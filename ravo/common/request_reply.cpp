@@ -1,5 +1,6 @@
 #include "ravo/common/request_reply.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -41,6 +42,44 @@ void takeRoom(Future<Opt<ReplyRoom>, CancelOnly>& reserving, ReplyRoom& room, bo
     reset = true;
 }
 
+// What is left until `by`, never nothing: a zero limit would leave the
+// operation it bounds running.
+Duration until(Moment by) {
+  return std::max(by - now(), nanoseconds(1));
+}
+
+// The request, read by `readBy`: its length, then, for a frame larger than a
+// small reply when `room` holds nothing yet (a service whose replies are
+// small), room for the frame in `room`, then its bytes. Without that room
+// the node would take every frame as it arrives, and a host that opens
+// streams under fresh ids and never ends their frames would make it hold a
+// frame of the largest size on each of them until the deadline, counted
+// nowhere. The room found is the reply's after. Fails as the read does;
+// none when no room was found in time (counted and logged), the stream to be
+// reset.
+Future<Opt<Bytes>> readRequest(Rc<Connection> conn, int64_t maxBytes, ExchangeLimits limits,
+                               std::string source, std::string codec, Moment readBy,
+                               ReplyRoom& room) {
+  auto announcing = wait(conn->readLpLength(maxBytes), until(readBy));
+  co_await awaitFinished(announcing);
+  if (announcing.cancelled()) throw CancelledError();
+  if (announcing.failed()) std::rethrow_exception(announcing.error());
+  const uint64_t length = announcing.value();
+  if (!room.held() && length > static_cast<uint64_t>(limits.replyBudget->smallReply)) {
+    limits.replyTimeout = std::min(limits.replyTimeout, until(readBy));
+    auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(length));
+    co_await awaitFinished(reserving);
+    if (reserving.cancelled()) throw CancelledError();
+    if (reserving.value().isErr()) co_return none();
+    room = std::move(reserving.value().value());
+  }
+  auto reading = wait(conn->readLpPayload(length), until(readBy));
+  co_await awaitFinished(reading);
+  if (reading.cancelled()) throw CancelledError();
+  if (reading.failed()) std::rethrow_exception(reading.error());
+  co_return ok(std::move(reading.value()));
+}
+
 }  // namespace
 
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
@@ -73,7 +112,8 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
       takeRoom(reserving, room, cancelled, reset);
     }
     if (!cancelled && !reset) {
-      auto reading = wait(conn->readLp(steps->maxRequestBytes), limits.requestTimeout);
+      auto reading = readRequest(conn, steps->maxRequestBytes, limits, source, codec,
+                                 now() + limits.requestTimeout, room);
       co_await awaitFinished(reading);
       if (reading.cancelled()) {
         cancelled = true;
@@ -83,8 +123,10 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
           reset = true;
         else
           reply = std::move(answer);
+      } else if (reading.value().isErr()) {
+        reset = true;
       } else {
-        Bytes request = std::move(reading.value());
+        Bytes request = std::move(reading.value().value());
         if (steps->countBytesIn)
           incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
         auto handling = steps->handle(peer, std::move(request));

@@ -11,11 +11,15 @@
 //      with yamux) until it is read.
 //   3. One length-prefixed request of at most the service's bound, read by an
 //      absolute deadline, `requestTimeout` after the stream's hand-over (or
-//      after its room was found).
+//      after its room was found). For a service whose replies are small, a
+//      frame announced larger than a small reply (64 KiB) first waits for
+//      room for its bytes in the same budget, within the same deadline and at
+//      most `replyTimeout`, before any of them is read: requests, like
+//      replies, are held only within their address's room.
 //   4. The service's handling: its codec and its work, giving a reply or none.
-//   5. The reply's room: the reserved room made the reply's size, or, for a
-//      service that reserved none, room for it waited for at most
-//      `replyTimeout`.
+//   5. The reply's room: the reserved room (the reply's, or the request's)
+//      made the reply's size, or, for an exchange that reserved none, room
+//      for it waited for at most `replyTimeout`.
 //   6. The reply, written by `replyTimeout` after its write began; its room
 //      is given back once the muxer has taken its last byte.
 //   7. The close with `closeWithEOF`, whose wait for the peer's end lasts at
@@ -29,25 +33,30 @@
 // replies are large, first a place among the budget's waiters, with what the
 // muxer has taken of the request, for at most `replyTimeout`; then, holding
 // its room, the bytes of one frame of at most the bound that have arrived (the
-// framed read allocates no more), for at most `requestTimeout`; then the reply,
-// within the room its address may hold of the node's budget, for at most
-// `replyTimeout` more. A peer that sends its request a byte now and then, or
-// not at all, has its stream reset at the deadline and gets no reply; the
-// connection's idle timeout would not end such a stream, since each byte
-// restarts it. Likewise a peer that does not take its reply (grants no window,
-// or a few bytes now and then) has its stream reset at the reply's deadline,
-// and one that never ends the stream at the close's; the muxer, which counts
-// one write as at most a third of its send limit, would keep a whole reply
+// framed read allocates no more), for at most `requestTimeout`. For a service
+// whose replies are small: the bytes that have arrived of a frame of at most
+// 64 KiB, or, for a larger one, a place among the waiters with what the muxer
+// has taken, then, holding room for the frame, its bytes that have arrived;
+// all for at most `requestTimeout`. Then the reply, within the room its
+// address may hold of the node's budget, for at most `replyTimeout` more. A peer that sends its
+// request a byte now and then, or not at all, has its stream reset at the deadline and gets no
+// reply; the connection's idle timeout would not end such a stream, since each byte restarts it.
+// Likewise a peer that does not take its reply (grants no window, or a few bytes now and then) has
+// its stream reset at the reply's deadline, and one that never ends the stream at the close's; the
+// muxer, which counts one write as at most a third of its send limit, would keep a whole reply
 // queued until then. The switch lets one peer hold 10 streams of a protocol at
 // a time.
 //
-// A peer whose reply finds no room in time has its stream reset without a
-// reply (a large reply's request unread). With the budget's shares and order,
-// a peer from an address that holds nothing finds room at once unless eight
-// other addresses hold theirs, and otherwise gets the next room given back,
-// so a well-behaved peer waits at most about one `replyTimeout` while other
+// A peer whose reply (or large request) finds no room in time has its stream
+// reset without a reply (a large reply's request unread, a large request's
+// bytes unread past its length). With the budget's shares and order, a peer
+// from an address that holds nothing finds room at once unless eight other
+// addresses hold theirs, and otherwise gets the next room given back, so a
+// well-behaved peer waits at most about one `replyTimeout` while other
 // addresses flood, and gets its full reply; a small reply (metadata, peer
-// exchange, filter, lightpush) waits only on its own address's share.
+// exchange, filter, lightpush) waits only on its own address's share. Their
+// requests of at most 64 KiB reserve nothing; a larger one (a lightpush of a
+// large message) waits as a large reply does.
 //
 // Metrics, labelled with the protocol id, for a service with an admission:
 // "ravo_service_requests" (state "served" or "rejected"); for each request read,

@@ -3,21 +3,27 @@
 // ends at the deadline, however its bytes keep the connection busy, and the
 // deadline bounds the read, not the handling; a reply that finds no room, one
 // its peer does not take, and a stream its peer does not end are reset at the
-// reply's deadlines.
+// reply's deadlines. Hosts on 127.0.0.N that bring fresh ids and never end
+// their largest requests make the node hold them only within the room of
+// their addresses.
 #include "ravo/common/request_reply.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/metrics_support.h"
+#include "libp2p/utils/heap_support.h"
 #include "ravo/common/frame_limits.h"
+#include "ravo/common/hostile_peers.h"
 #include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/common/scripted_peer.h"
 #include "ravo/node/peer_manager/pm_fixture.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "ravo/ravo_filter_v2/rpc_codec.h"
 #include "ravo/ravo_lightpush/protocol.h"
 #include "ravo/ravo_lightpush_legacy/protocol.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
+#include "ravo/ravo_peer_exchange/rpc_codec.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/protocol_metrics.h"
 #include "ravo/ravo_store/rpc_codec.h"
@@ -293,6 +299,129 @@ TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
   EXPECT_EQ(metricSample(storeQueries()), queries + 1);
   waitFor(next->close());
 }
+
+// Hosts that bring fresh ids and, on each of their streams of a service
+// whose replies are small, announce the largest request it reads and send
+// all of it but its last byte, holding the stream until its deadline. The
+// node takes those frames only within the room of the hosts' addresses: the
+// rest stay with their senders beyond the streams' windows, where they cost
+// the node nothing; an honest peer from another address is answered at once;
+// and every stream ends by its request deadline, which is the room's too.
+struct Unfinished {
+  const char* id;
+  std::string_view codec;
+  size_t addresses;
+  size_t freshIds;
+};
+
+class UnfinishedRequests : public RequestExchange,
+                           public ::testing::WithParamInterface<Unfinished> {
+ protected:
+  void TearDown() override {
+    hostiles.stop();
+    RequestExchange::TearDown();
+  }
+
+  HostilePeers hostiles;
+};
+
+TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
+  constexpr int64_t MiB = 1024 * 1024;
+  // Long enough for every stream to take what the node lets in under the
+  // sanitizers.
+  constexpr Duration FloodDeadline = seconds(8);
+  const Unfinished& row = GetParam();
+  const bool isFilter = row.codec == RavoFilterSubscribeCodec;
+  Rc<RequestReplyService> service = isFilter ? Rc<RequestReplyService>(filter) : px;
+  service->requestTimeout = FloodDeadline;
+  ReplyBudget& budget = *service->replyBudget;
+  hostiles.node = sw;
+  // The honest peer, the fixture's, asks from 127.0.0.1 and is answered 200.
+  const FilterSubscribeRequest subscribe{
+      "honest", FilterSubscribeType::SUBSCRIBE, "/ravo/2/rs/1/0", {"/app/1/chat/proto"}};
+  const Bytes honestRequest = isFilter ? encode(subscribe).buffer : encode(makeRequest(1));
+  auto honestAnswered = [&] {
+    auto conn = dial(row.codec);
+    waitFor(conn->writeLp(honestRequest));
+    Bytes answer = waitFor(conn->readLp(MaxRpcRequestSize));
+    waitFor(conn->close());
+    if (isFilter) {
+      auto response = decodeFilterSubscribeResponse(answer);
+      return response.isOk() && response.value().statusCode == 200;
+    }
+    auto rpc = decodeRpc(answer);
+    return rpc.isOk() &&
+           rpc.value().response.status.status_code == PeerExchangeResponseStatusCode::SUCCESS;
+  };
+  ASSERT_TRUE(honestAnswered());
+  // The largest frame the service reads, all of it sent but its last byte:
+  // the shared frame's own length and payload make the announced frame's
+  // body.
+  const int64_t largest = isFilter ? MaxFilterRequestSize : PeerExchangeMaxFrameSize;
+  const Bytes announce = ScriptedPeer::lengthPrefix(static_cast<uint64_t>(largest));
+  const Rc<LpFrame> body = LpFrame::withPayloadSize(static_cast<size_t>(largest - 4));
+  ASSERT_EQ(static_cast<int64_t>(body->wire().size()), largest - 1);
+  const double roomWaits = metricSample(serviceReplyRoomWaits(), row.codec);
+  const int64_t rssBefore = residentBytes();
+  const int64_t heapBefore = static_cast<int64_t>(heapInUse());
+  std::vector<Future<void>> writes;
+  for (size_t a = 0; a < row.addresses; ++a) {
+    const std::string host = "127.0.0." + std::to_string(10 + a);
+    for (size_t f = 0; f < row.freshIds; ++f)
+      hostiles.floodShared(*hostiles.add("fresh " + std::to_string(f) + " " + host, host),
+                           row.codec, body, writes, announce);
+  }
+  const Moment flooded = now();
+  // Each stream has had its frame taken but for the last byte, or waits for
+  // its room.
+  auto sent = [&] {
+    return static_cast<size_t>(
+        std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.finished(); }));
+  };
+  ASSERT_TRUE(eventually([&] { return sent() + budget.waiting() >= writes.size(); }, seconds(6)))
+      << sent() << " sent, " << budget.waiting() << " waiting of " << writes.size();
+  // Time for the node to take more of the frames, if it would.
+  waitFor(sleepAsync(milliseconds(200)));
+  int64_t taken = static_cast<int64_t>(writes.size()) *
+                  static_cast<int64_t>(announce.size() + body->wire().size());
+  for (const auto& peer : hostiles.peers) taken -= queuedBytes(*peer).total;
+  const int64_t held = budget.held();
+  int64_t heldByAddress = 0;
+  for (size_t a = 0; a < row.addresses; ++a)
+    heldByAddress =
+        std::max(heldByAddress, budget.heldBy("/ip4/127.0.0." + std::to_string(10 + a)));
+  const int64_t rss = residentBytes();
+  const int64_t heap = static_cast<int64_t>(heapInUse());
+  const Moment asked = now();
+  EXPECT_TRUE(honestAnswered());
+  const Duration answered = now() - asked;
+  std::cout << "[ figures  ] " << row.id << ": " << writes.size() << " streams; the node took "
+            << taken / MiB << " MiB of their frames, held " << held / MiB
+            << " MiB of room (at most " << heldByAddress / MiB << " MiB an address); heap +"
+            << (heap - heapBefore) / MiB << " MiB, resident " << rssBefore / MiB << " -> "
+            << rss / MiB << " MiB; the honest answer after " << milliseconds(answered) << " ms\n";
+  const int64_t addresses = static_cast<int64_t>(row.addresses);
+  EXPECT_LE(taken, addresses * ReplyBytesPerAddress +
+                       static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
+  EXPECT_LE(heldByAddress, ReplyBytesPerAddress);
+  EXPECT_GE(held, taken - static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
+  EXPECT_LE(milliseconds(answered), 1000);
+  // Each address's share takes as many whole frames as it holds, and every
+  // other stream was counted as it began to wait.
+  const int64_t granted = addresses * (ReplyBytesPerAddress / largest);
+  EXPECT_GE(metricSample(serviceReplyRoomWaits(), row.codec) - roomWaits,
+            static_cast<double>(static_cast<int64_t>(writes.size()) - granted));
+  // Every stream ends by its request deadline, and the room is all back.
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; },
+                         FloodDeadline + seconds(5)));
+  EXPECT_LE(now() - flooded, FloodDeadline + seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, UnfinishedRequests,
+    ::testing::Values(Unfinished{"FilterFromOneAddress", RavoFilterSubscribeCodec, 1, 8},
+                      Unfinished{"PeerExchangeFromFourAddresses", RavoPeerExchangeCodec, 4, 2}),
+    [](const ::testing::TestParamInfo<Unfinished>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace ravo::testing

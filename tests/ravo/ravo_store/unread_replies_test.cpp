@@ -7,16 +7,12 @@
 // replies nobody takes end at their deadline.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <map>
 
 #include "foundation/metrics_support.h"
-#include "libp2p/muxers/yamux/yamux.h"
-#include "libp2p/source_address.h"
+#include "libp2p/utils/heap_support.h"
 #include "ravo/common/frame_limits.h"
+#include "ravo/common/hostile_peers.h"
 #include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/common/reply_budget.h"
 #include "ravo/node/api/store_api.h"
@@ -51,37 +47,6 @@ size_t recordsAbout(const LogCapture& capture, std::string_view msg, const std::
   for (const auto& r : logRecords(capture, msg))
     if (r.find("\"address\":\"" + address + "\"") != std::string::npos) ++n;
   return n;
-}
-
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-// The reply bytes the node's muxers hold, not yet sent, by source address.
-struct Queued {
-  std::map<std::string, int64_t> bySource;
-  int64_t total = 0;
-};
-
-Queued queuedReplies(const Switch& sw) {
-  Queued q;
-  for (const auto& [peer, muxers] : sw.connManager->getConnections())
-    for (const auto& muxer : muxers) {
-      const std::string source = sourceAddressOf(*muxer->connection);
-      for (const auto& stream : muxer->getStreams()) {
-        auto* channel = dynamic_cast<YamuxChannel*>(stream.get());
-        if (!channel) continue;
-        for (const auto& e : channel->sendQueue) {
-          const int64_t unsent = static_cast<int64_t>(e.bytes().size()) - e.sent;
-          q.bySource[source] += unsent;
-          q.total += unsent;
-        }
-      }
-    }
-  return q;
 }
 
 Bytes currentQuery(std::string requestId = "hostile") {
@@ -163,6 +128,7 @@ class UnreadRepliesBase : public NodeTest {
     waitFor(mountStore(server->node, {}));
     waitFor(mountLegacyStore(server->node, {}));
     waitFor(start(server->node));
+    hostiles.node = server->node->sw;
     honest = &makeNode("honest", honestHost);
     honest->node->factories.storeClient = storeClientFactory(MaxMessageSize);
     honest->node->factories.legacyStoreClient =
@@ -176,8 +142,7 @@ class UnreadRepliesBase : public NodeTest {
   }
 
   void TearDown() override {
-    for (auto& h : hostiles) waitFor(h->stop());
-    hostiles.clear();
+    hostiles.stop();
     NodeTest::TearDown();
   }
 
@@ -191,19 +156,6 @@ class UnreadRepliesBase : public NodeTest {
       waitFor(server->node->ravoArchive->handleMessage(Topic, m));
       waitFor(server->node->ravoLegacyArchive->handleMessage(Topic, m));
     }
-  }
-
-  // A peer on `host` that answers metadata, connected to by the node, so that
-  // its streams come from `host`.
-  Rc<Switch> hostilePeer(const std::string& label, const std::string& host) {
-    auto sw = testSwitch(SwitchOptions{label, true, {"yamux"}, 1, 50, host});
-    auto metadata = RavoMetadata::create(1, [] { return std::vector<uint16_t>{0}; });
-    waitFor(metadata->start());
-    sw->mount(metadata);
-    waitFor(sw->start());
-    hostiles.push_back(sw);
-    waitFor(server->node->sw->connect(sw->peerInfo->peerId, sw->peerInfo->addrs, false));
-    return sw;
   }
 
   Rc<RemotePeerInfo> serverInfo() const {
@@ -242,18 +194,7 @@ class UnreadRepliesBase : public NodeTest {
     honestGetsFullPage(legacy_store::RavoLegacyStoreCodec);
   }
 
-  // Opens `peer`'s 10 store-query streams to the node and writes `request` on
-  // each, never to read them.
-  void flood(Switch& peer, std::string_view codec, const Bytes& request,
-             std::vector<Rc<Connection>>& streams) {
-    for (int s = 0; s < 10; ++s) {
-      streams.push_back(waitFor(peer.dial(server->node->sw->peerInfo->peerId,
-                                          server->node->sw->peerInfo->addrs, std::string(codec))));
-      waitFor(streams.back()->writeLp(request));
-    }
-  }
-
-  std::vector<Rc<Switch>> hostiles;
+  HostilePeers hostiles;
 };
 
 class UnreadReplies : public UnreadRepliesBase, public ::testing::WithParamInterface<Attack> {};
@@ -273,8 +214,8 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
   std::vector<Rc<Connection>> streams;
   for (size_t p = 0; p < attack.peers; ++p) {
     const std::string host = "127.0.0." + std::to_string(10 + p % attack.addresses);
-    auto peer = hostilePeer(std::string(attack.name) + " " + std::to_string(p), host);
-    flood(*peer, attack.codec, request, streams);
+    auto peer = hostiles.add(std::string(attack.name) + " " + std::to_string(p), host);
+    hostiles.flood(*peer, attack.codec, request, streams);
   }
   // Watched while the requests are served, before and after the honest
   // peer asks, until every hostile exchange has ended at a deadline.
@@ -282,7 +223,7 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
   int64_t heldMost = 0;
   int64_t rssMost = rssBefore;
   auto watch = [&] {
-    auto q = queuedReplies(*server->node->sw);
+    auto q = queuedBytes(*server->node->sw);
     most.total = std::max(most.total, q.total);
     for (const auto& [source, bytes] : q.bySource)
       most.bySource[source] = std::max(most.bySource[source], bytes);
@@ -321,9 +262,8 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
               1u)
         << address;
   }
-  for (auto& h : hostiles) waitFor(h->stop());
-  hostiles.clear();
-  EXPECT_TRUE(eventually([&] { return queuedReplies(*server->node->sw).total == 0; }));
+  hostiles.stop();
+  EXPECT_TRUE(eventually([&] { return queuedBytes(*server->node->sw).total == 0; }));
 }
 
 const Attack Attacks[] = {
@@ -368,27 +308,26 @@ TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
   const double metadataWaits = metricSample(serviceReplyRoomWaits(), RavoMetadataCodec);
   std::vector<Rc<Connection>> streams;
   for (int64_t a = 0; a < Addresses; ++a) {
-    auto peer = hostilePeer("flooding " + std::to_string(a), "127.0.0." + std::to_string(10 + a));
-    flood(*peer, RavoStoreCodec, currentQuery(), streams);
+    auto peer = hostiles.add("flooding " + std::to_string(a), "127.0.0." + std::to_string(10 + a));
+    hostiles.flood(*peer, RavoStoreCodec, currentQuery(), streams);
   }
   // The total holds the others' pages, built and queued; the last address's
   // wait on it.
   ASSERT_TRUE(eventually(
       [&] {
         return budget.held() + page > ReplyBytesTotal && budget.heldBy(last) == 0 &&
-               budget.waiting() > 0 && queuedReplies(*server->node->sw).total > 4 * page;
+               budget.waiting() > 0 && queuedBytes(*server->node->sw).total > 4 * page;
       },
       seconds(15)))
       << budget.held() << " " << budget.heldBy(last) << " " << budget.waiting() << " "
-      << queuedReplies(*server->node->sw).total;
+      << queuedBytes(*server->node->sw).total;
   // So that the pages' write deadlines are well after the honest node's
   // metadata check has given up, before the mend.
   waitFor(sleepAsync(seconds(1)));
   const Moment asked = now();
   honestGetsFullPages();
-  std::cout << "[ figures  ] the honest newcomer's pages after "
-            << milliseconds(now() - asked) << " ms; the node held " << budget.held() / MiB
-            << " MiB of replies\n";
+  std::cout << "[ figures  ] the honest newcomer's pages after " << milliseconds(now() - asked)
+            << " ms; the node held " << budget.held() / MiB << " MiB of replies\n";
   const PeerId serverId = server->node->sw->peerInfo->peerId;
   EXPECT_TRUE(honest->node->sw->isConnected(serverId));
   EXPECT_EQ(metricSample(serviceReplyRoomWaits(), RavoMetadataCodec), metadataWaits);
@@ -420,21 +359,6 @@ class WaitingRequests : public UnreadRepliesBase, public ::testing::WithParamInt
     honestHost = "127.0.0.6";
     UnreadRepliesBase::SetUp();
   }
-
-  // Opens `peer`'s 10 streams of `codec` to the node and writes `frame` on
-  // each, never to read them; the frame's bytes are shared, so that what the
-  // process holds for them is the node's.
-  void floodShared(Switch& peer, std::string_view codec, const Rc<LpFrame>& frame,
-                   std::vector<Future<void, LPStreamErrors>>& writes) {
-    for (int s = 0; s < 10; ++s) {
-      auto stream = waitFor(peer.dial(server->node->sw->peerInfo->peerId,
-                                      server->node->sw->peerInfo->addrs, std::string(codec)));
-      writes.push_back(stream->writeFrame(frame));
-      opened.push_back(std::move(stream));
-    }
-  }
-
-  std::vector<Rc<Connection>> opened;
 };
 
 TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
@@ -451,13 +375,13 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   const Rc<LpFrame> largest = LpFrame::of(largestQuery(codec));
   std::vector<Rc<Connection>> holding;
   std::vector<Rc<Switch>> fresh;
-  std::vector<Future<void, LPStreamErrors>> writes;
+  std::vector<Future<void>> writes;
   for (size_t a = 0; a < addresses; ++a) {
     const std::string host = "127.0.0." + std::to_string(2 + a);
-    flood(*hostilePeer("holding " + host, host), codec, queryOf(codec), holding);
+    hostiles.flood(*hostiles.add("holding " + host, host), codec, queryOf(codec), holding);
     for (size_t f = 0; f < freshIds; ++f) {
-      fresh.push_back(hostilePeer("fresh " + std::to_string(f) + " " + host, host));
-      floodShared(*fresh.back(), codec, largest, writes);
+      fresh.push_back(hostiles.add("fresh " + std::to_string(f) + " " + host, host));
+      hostiles.floodShared(*fresh.back(), codec, largest, writes);
     }
   }
   // Each host's pages are built and queued for peers that do not take them
@@ -466,7 +390,7 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   const size_t waiters = writes.size() + holding.size() - 2 * addresses;
   ASSERT_TRUE(eventually(
       [&] {
-        auto queued = queuedReplies(*server->node->sw);
+        auto queued = queuedBytes(*server->node->sw);
         for (size_t a = 0; a < addresses; ++a)
           if (queued.bySource["/ip4/127.0.0." + std::to_string(2 + a)] == 0) return false;
         return budget.waiting() >= waiters;
@@ -479,7 +403,7 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   // have framed of them.
   int64_t taken = 0;
   for (const auto& sw : fresh)
-    taken += 10 * static_cast<int64_t>(largest->wire().size()) - queuedReplies(*sw).total;
+    taken += 10 * static_cast<int64_t>(largest->wire().size()) - queuedBytes(*sw).total;
   const int64_t rssWaiting = residentBytes();
   const int64_t heldWaiting = budget.held();
   const Moment asked = now();
@@ -492,8 +416,7 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
             << milliseconds(answered) << " ms\n";
   EXPECT_LE(taken, static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
   EXPECT_LE(milliseconds(answered), 3000);
-  for (auto& h : hostiles) waitFor(h->stop());
-  hostiles.clear();
+  hostiles.stop();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }));
 }
 
