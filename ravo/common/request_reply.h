@@ -37,15 +37,16 @@
 // whose replies are small: the bytes that have arrived of a frame of at most
 // 64 KiB, or, for a larger one, a place among the waiters with what the muxer
 // has taken, then, holding room for the frame, its bytes that have arrived;
-// all for at most `requestTimeout`. Then the reply, within the room its
-// address may hold of the node's budget, for at most `replyTimeout` more. A peer that sends its
-// request a byte now and then, or not at all, has its stream reset at the deadline and gets no
-// reply; the connection's idle timeout would not end such a stream, since each byte restarts it.
-// Likewise a peer that does not take its reply (grants no window, or a few bytes now and then) has
-// its stream reset at the reply's deadline, and one that never ends the stream at the close's; the
-// muxer, which counts one write as at most a third of its send limit, would keep a whole reply
-// queued until then. The switch lets one peer hold 10 streams of a protocol at
-// a time.
+// all for at most `requestTimeout`. Then the reply, within the room its address
+// may hold of the node's budget, for at most `replyTimeout` more. A peer that
+// sends its request a byte now and then, or not at all, has its stream reset at
+// the deadline and gets no reply; the connection's idle timeout would not end
+// such a stream, since each byte restarts it. Likewise a peer that does not
+// take its reply (grants no window, or a few bytes now and then) has its stream
+// reset at the reply's deadline, and one that never ends the stream at the
+// close's; the muxer, which counts one write as at most a third of its send
+// limit, would keep a whole reply queued until then. The switch lets one peer
+// hold 10 streams of a protocol at a time.
 //
 // A peer whose reply (or large request) finds no room in time has its stream
 // reset without a reply (a large reply's request unread, a large request's
