@@ -41,10 +41,17 @@ Gauge& attemptsGauge() {
   return *g;
 }
 
+Counter& readTimeoutsCounter() {
+  static auto c = newCounter("libp2p_autonat_request_read_timeouts",
+                             "AutoNAT dial-back requests whose bytes did not arrive in time");
+  return *c;
+}
+
 // Declared when the library is loaded, on the thread that made the registry.
 const DeclareAtLoad declared{[] {
   refusedCounter();
   attemptsGauge();
+  readTimeoutsCounter();
 }};
 
 Future<void, CancelOnly> sendResponse(Rc<Connection> conn, autonat::AutonatDialResponse response) {
@@ -204,8 +211,17 @@ Future<void, Raises<>> Autonat::serve(Rc<Connection> conn) {
   FutureBaseRef failedStep;
   bool cancelled = false;
   auto reading = conn->readLp(AutonatMaxMessageSize);
-  co_await awaitFinished(reading);
-  if (reading.cancelled()) {
+  auto readInTime = finishedWithin(clock, reading, autonat::RequestReadTimeout);
+  co_await awaitFinished(readInTime);
+  if (readInTime.cancelled()) {
+    cancelled = true;
+  } else if (!readInTime.value()) {
+    // The read was cancelled at its deadline.
+    incCounter(readTimeoutsCounter());
+    if (refusalsLogged_.first("read timeout " + sourceAddressOf(*conn)))
+      RAVO_DEBUG("autonat request not read in time", (conn, connText(conn)),
+                 (limit, toString(autonat::RequestReadTimeout)));
+  } else if (reading.cancelled()) {
     cancelled = true;
   } else if (reading.failed()) {
     failedStep = reading;

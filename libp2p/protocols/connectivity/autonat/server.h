@@ -60,6 +60,9 @@ inline constexpr int64_t MaxWaitingAttempts = 8;
 inline constexpr size_t AttemptsPerPeer = 1;
 inline constexpr size_t AttemptsPerAddress = 1;
 inline constexpr Duration DefaultDialTimeout = seconds(15);
+// How long the asker may take to send its request: it paces those bytes, and
+// until they are in, its stream holds one of the server's tasks.
+inline constexpr Duration RequestReadTimeout = seconds(10);
 // The answer to a request past the bounds on attempts.
 inline constexpr const char* TooManyDialBacks = "Too many dial-back requests";
 

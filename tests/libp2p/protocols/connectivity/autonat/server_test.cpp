@@ -115,6 +115,12 @@ double refusalsOf(const char* reason) {
   return 0;
 }
 
+double readTimeouts() {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == "libp2p_autonat_request_read_timeouts") return testing::metricSample(*c);
+  return 0;
+}
+
 double attemptsGaugeOf(const char* state) {
   for (const auto& c : defaultRegistry().collectors)
     if (c->name == "libp2p_autonat_dial_backs") return testing::metricSample(*c, state);
@@ -237,6 +243,28 @@ TEST(AutonatAddressSet, TwentyCandidatesDialEight) {
   for (int port = 4000; port < 4007; ++port)
     expected.push_back(ma("/ip4/203.0.113.7/tcp/" + std::to_string(port)));
   EXPECT_EQ(set.value(), expected);
+}
+
+// An asker that sends half its request, or none of it, and keeps the stream
+// open loses it at the read's deadline, with no answer and no dial.
+TEST_F(AutonatServerTest, ARequestNotSentInTimeEndsItsStream) {
+  const Bytes whole = framed(dialRequest(some(asker), {ma("/ip4/10.0.0.1/tcp/1")}));
+  const std::vector<std::pair<std::string, Bytes>> rows = {
+      {"nothing", {}},
+      {"half a request", Bytes(whole.begin(), whole.begin() + whole.size() / 2)},
+  };
+  for (const auto& [name, raw] : rows) {
+    SCOPED_TRACE(name);
+    const double before = readTimeouts();
+    auto a = ask(server, asker, some(observed), raw);
+    manual->advance(RequestReadTimeout - milliseconds(1));
+    EXPECT_FALSE(a.handler.finished());
+    manual->advance(milliseconds(1));
+    EXPECT_FALSE(a.response().isOk());
+    EXPECT_EQ(readTimeouts() - before, 1);
+    EXPECT_EQ(server->attemptsRunning(), 0u);
+  }
+  EXPECT_TRUE(dial->calls.empty());
 }
 
 TEST_F(AutonatServerTest, OneWinnerAnswersAndTheRestAreCancelled) {
