@@ -574,7 +574,10 @@ Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage m
     co_return;
   }
   CircuitHold hold(*this, src.peerId, dst.peerId, std::move(srcSource), std::move(dstSource));
-  auto opened = sw->dial(dst.peerId, std::string(RelayV1Codec));
+  // The destination paces the stream's negotiation, which would otherwise
+  // keep the circuit's place with no deadline.
+  DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
+  auto opened = beforeDeadline(guard.deadline, sw->dial(dst.peerId, std::string(RelayV1Codec)));
   co_await awaitFinished(opened);
   if (opened.cancelled()) throw CancelledError();
   if (opened.failed()) {

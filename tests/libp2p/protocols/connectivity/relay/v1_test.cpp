@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravent/manual_loop_clock.h"
+#include "libp2p/protocols/connectivity/hostile_peers.h"
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/switch_support.h"
@@ -255,6 +256,40 @@ TEST_F(RelayV1Sockets, StopAnswerFaultsGive262) {
   EXPECT_EQ(answer.value(), statusV1(StatusV1::HopCantOpenDstStream));
   waitFor(stream->close());
   EXPECT_TRUE(testing::eventually([&] { return relay->streamCount == 0; }));
+}
+
+// A destination that takes the relay's stream and never negotiates it: the
+// source is answered 261 at the set-up time, and its stream ends.
+TEST_F(RelayV1Sockets, ADestinationThatNeverNegotiatesEndsAtTheSetUpTime) {
+  startRelay();
+  auto src = start("v1 source", "127.0.0.42");
+  connect(src);
+  auto dst = waitFor(testing::connectFrom("127.0.0.43", relaySw, "silent v1 destination"));
+  size_t taken = 0;
+  dst->streamHandler = [&taken](Rc<Connection> s) -> Future<void, Raises<>> {
+    ++taken;
+    // Takes what comes and answers nothing until the relay ends the stream.
+    for (;;) {
+      uint8_t buf[256];
+      auto read = s->readOnce(buf, sizeof buf);
+      co_await awaitFinished(read);
+      if (!read.completed() || read.value() == 0) break;
+    }
+    co_await awaitFinished(s->close());
+  };
+  const PeerId dstId = testing::testPeerId("silent v1 destination");
+  auto stream = waitFor(src->dial(relaySw->peerInfo->peerId, std::string(RelayV1Codec)));
+  waitFor(stream->write(frameOf(hopV1(peer(src->peerInfo->peerId), peer(dstId)))));
+  EXPECT_TRUE(testing::eventually([&] { return taken == 1; }));
+  EXPECT_EQ(relay->streamCount, 1);
+  clock->advance(CircuitSetupTimeout - seconds(1));
+  EXPECT_EQ(relay->streamCount, 1);
+  clock->advance(seconds(1));
+  auto answer = decodeRelayMessage(waitFor(stream->readLp(4096)));
+  EXPECT_EQ(answer.value(), statusV1(StatusV1::HopCantDialDst));
+  waitFor(stream->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->streamCount == 0; }));
+  waitFor(dst->close());
 }
 
 TEST_F(RelayV1Sockets, ACircuitCarriesBytesUntilTheRelaysDataLimit) {
