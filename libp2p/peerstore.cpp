@@ -118,11 +118,7 @@ void PeerStore::storePeerInfo(const IdentifyInfo& info, const Opt<MultiAddress>&
     sources_.insert_or_assign(peer, std::move(source));
   else
     sources_.erase(peer);
-  keep(peer);
-}
-
-void PeerStore::keep(const PeerId& peerId) {
-  auto queued = std::find(toClean.begin(), toClean.end(), peerId);
+  auto queued = std::find(toClean.begin(), toClean.end(), peer);
   if (queued != toClean.end()) unqueue(static_cast<size_t>(queued - toClean.begin()));
 }
 

@@ -244,10 +244,6 @@ class PeerStore : public RcObject {
   // (`sourceAddressOf`; `NoIpSource` or empty: no share). The peer's own
   // source address, should identify have learnt one, is left as it is.
   void cleanupHeardOf(const PeerId& peerId, std::string teller);
-  // Takes the peer out of the queue of disconnected peers to forget (its first
-  // occurrence), as a peer the host itself asked for: no teller's flood can
-  // then make the store forget it.
-  void keep(const PeerId& peerId);
   // Stores what identify learnt; `observedAddr` is the remote address of the
   // identified connection (the last-seen address, also when none, and the
   // peer's source address). Empty address and protocol lists keep the earlier

@@ -67,11 +67,7 @@ void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin, Opt<std
   // queued under its own address, or the host's), so that a teller cannot
   // charge the peers others told of, or the host's, to itself and then
   // forget them with its own fresh keys.
-  // A peer the host or the configuration names (no teller) leaves the queue
-  // should another peer have told of it first.
-  if (!teller.isOk())
-    store.keep(peer.peerId);
-  else if (!known && !sw->connManager->contains(peer.peerId))
+  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId))
     store.cleanupHeardOf(peer.peerId, std::move(teller.value()));
   // A store of capacity 0 forgets it at once, and keeps no row of it.
   if (!storage || !store.held.contains(peer.peerId)) return;

@@ -247,7 +247,6 @@ TEST_F(PeerManagerRegistry, AddPeerQueuesOnlyNewPeersThatAnotherPeerToldOf) {
     bool heldBefore;  // added by the host first
     Opt<std::string> teller;
     bool queued, held;  // afterwards; a held peer has its row, a forgotten one none
-    bool hostAfter = false;  // then added by the host
   } cases[] = {
       {"the host's peer stays out of the queue", 16, false, none(), false, true},
       {"a new peer told of is queued", 16, false, some(std::string("/ip4/10.0.0.1")), true, true},
@@ -255,8 +254,6 @@ TEST_F(PeerManagerRegistry, AddPeerQueuesOnlyNewPeersThatAnotherPeerToldOf) {
        true},
       {"a store of capacity 0 forgets it at once", 0, false, some(std::string("/ip4/10.0.0.1")),
        false, false},
-      {"a peer told of, then named by the host, leaves the queue", 16, false,
-       some(std::string("/ip4/10.0.0.1")), false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +261,6 @@ TEST_F(PeerManagerRegistry, AddPeerQueuesOnlyNewPeersThatAnotherPeerToldOf) {
     auto peer = remotePeer(c.name);
     if (c.heldBefore) pm->addPeer(*peer);
     pm->addPeer(*peer, PeerOrigin::PeerExchange, c.teller);
-    if (c.hostAfter) pm->addPeer(*peer);
     const auto& queue = store().toClean;
     EXPECT_EQ(std::find(queue.begin(), queue.end(), peer->peerId) != queue.end(), c.queued);
     EXPECT_EQ(store().held.contains(peer->peerId), c.held);
