@@ -44,11 +44,17 @@ std::string outcome(const F& fut) {
   return std::string(errorName(fut.error())) + ": " + errorMsg(fut.error());
 }
 
+// How many captured text lines hold `message`.
+inline size_t loggedLines(const LogCapture& capture, std::string_view message) {
+  auto lines = capture.text();
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(message) != std::string::npos; }));
+}
+
 // Whether a captured text line holds `message`.
 inline bool logged(const LogCapture& capture, std::string_view message) {
-  auto lines = capture.text();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(message) != std::string::npos; });
+  return loggedLines(capture, message) > 0;
 }
 
 // A local peer: keys, identity card (announced addresses and signed record

@@ -22,6 +22,7 @@
 #include "libp2p/protocols/connectivity/relay/client.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
 #include "libp2p/protocols/connectivity/relay/relay_support.h"
+#include "libp2p/peer_support.h"
 #include "libp2p/switch_support.h"
 
 namespace ravo::dcutr {
@@ -438,12 +439,7 @@ TEST_F(DcutrSockets, OneHostsIdsHoldOnlyTheirAddressShareOfExchanges) {
   EXPECT_TRUE(honestAnswered);
   EXPECT_EQ(receiver->exchangesRunning(), ExchangesPerAddress + 1);
   EXPECT_EQ(refusalsOf("address_share"), refusedBefore + kIds - int(ExchangesPerAddress));
-  auto logged = capture.text();
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& line) {
-                            return line.find("Refusing Dcutr exchanges") != std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(testing::loggedLines(capture, "Refusing Dcutr exchanges"), 1u);
   // The places come back at the time limit.
   clock.expire();
   EXPECT_TRUE(testing::eventually([&] { return receiver->exchangesRunning() == 0; }));

@@ -22,6 +22,7 @@
 #include "libp2p/protocols/connectivity/relay/relay_support.h"
 #include "libp2p/protocols/connectivity/relay/rtransport.h"
 #include "libp2p/source_address.h"
+#include "libp2p/peer_support.h"
 #include "libp2p/switch_support.h"
 
 namespace ravo::relay {
@@ -451,13 +452,7 @@ TEST_F(RelayClientSockets, ABurstOfStopRequestsNeverOverrunsTheQueue) {
   EXPECT_EQ(transport->queue->len(), static_cast<size_t>(MaxQueuedCircuits));
   EXPECT_EQ(testing::sampleOf(refusedCircuits(), "libp2p_relay_client_refused_circuits_total"),
             refusedBefore + refused);
-  auto logged = capture.text();
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& line) {
-                            return line.find("Refusing the circuits of a relay") !=
-                                   std::string::npos;
-                          }),
-            2);
+  EXPECT_EQ(testing::loggedLines(capture, "Refusing the circuits of a relay"), 2u);
 
   waitFor(waitFor(transport->accept())->close());
   Rc<Connection> late;
@@ -522,13 +517,7 @@ TEST_F(RelayClientSockets, OneHostsIdsHoldOnlyTheirAddressShareOfRelayedConnecti
   EXPECT_EQ(testing::sampleOf(addressRefusedCircuits(),
                               "libp2p_relay_client_address_refused_circuits_total"),
             refusedBefore + refused);
-  auto logged = capture.text();
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& line) {
-                            return line.find("Relays of one address hold their share") !=
-                                   std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(testing::loggedLines(capture, "Relays of one address hold their share"), 1u);
   EXPECT_TRUE(through);
   if (through) {
     Bytes msg(100, 0x42);
