@@ -6,7 +6,23 @@
 #include <sstream>
 #include <string>
 
+// Defined under AddressSanitizer or ThreadSanitizer, whose runtimes make the
+// code several times slower and keep a heap of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVO_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace ravo::testing {
+
+#ifdef RAVO_TEST_SANITIZED
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
 
 // The path of a file under tests/testdata (published test vectors).
 inline std::string testdataPath(const std::string& rel) {

@@ -11,15 +11,9 @@
 #include <cstdint>
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVO_HEAP_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVO_HEAP_SANITIZER 1
-#endif
-#endif
+#include "tests/test_support.h"
 
-#ifdef RAVO_HEAP_SANITIZER
+#ifdef RAVO_TEST_SANITIZED
 // Declared here: g++ does not ship the sanitizers' allocator header.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -29,7 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace ravo::testing {
 
 inline size_t heapInUse() {
-#ifdef RAVO_HEAP_SANITIZER
+#ifdef RAVO_TEST_SANITIZED
   return __sanitizer_get_current_allocated_bytes();
 #else
   // Chunks in use in the arena, and those glibc mapped on their own.

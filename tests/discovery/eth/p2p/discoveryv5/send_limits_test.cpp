@@ -12,6 +12,7 @@
 #include "flood_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "protocol_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -122,10 +123,11 @@ Future<void, Raises<>> watchSendQueue(Rc<Protocol> node, std::string flooder, Qu
 // a client would: the kernel drops datagrams of a node whose thread waits for
 // a core, bounds or none. The flood of 50,000 requests a second is past what the
 // node drains without the bounds and leaves room for a busy machine with them;
-// RAVO_DISCV5_FLOOD_RATE (requests a second, 0 for as fast as the thread can)
-// sizes it by hand.
+// under a sanitizer, which makes each decryption several times slower, a
+// fifth of it is. RAVO_DISCV5_FLOOD_RATE (requests a second, 0 for as fast as
+// the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 50000);
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", testing::SanitizedBuild ? 10000 : 50000);
   ProtocolOptions nodeOptions;
   nodeOptions.config = DiscoveryConfig{};
   Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
