@@ -92,7 +92,9 @@ TEST_F(RavoMetricsTest, ABusyPortStartsNothing) {
             "returns an error: " +
                 transportOsError(OSErrorCode{EADDRINUSE}).msg());
   EXPECT_TRUE(clock.asked.empty()) << "a log was started";
-  EXPECT_EQ(threadCount(), threads) << "the endpoint's thread is left";
+  // A joined thread leaves /proc/self/task just after the join returns.
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }))
+      << "the endpoint's thread is left";
 }
 
 std::string countOf(const std::string& record) {
@@ -169,7 +171,8 @@ TEST_F(RavoMetricsTest, StopEndsTheLogTheThreadAndThePort) {
   waitFor(metrics->stop());
   auto& own = static_cast<RavoMetricsServer&>(*metrics);
   EXPECT_TRUE(own.log.finished());
-  EXPECT_EQ(threadCount(), threads);
+  // A joined thread leaves /proc/self/task just after the join returns.
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
   int again = listeningSocket("127.0.0.1", port);
   EXPECT_GE(again, 0) << "the port is still taken";
   ::close(again);
