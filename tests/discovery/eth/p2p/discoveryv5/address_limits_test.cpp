@@ -14,6 +14,7 @@
 #include "flood_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "protocol_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -273,13 +274,13 @@ TEST(SessionShares, HandshakesUnderNewIdsFromOneAddressLeaveOthersSessions) {
 // away, sets up ten new sessions with it, each a new handshake. The flooder
 // holds no more than its share, and the honest node completes nine in ten or
 // more. Without the bounds, 10,000 fresh ids a second push the honest
-// challenge out within its 200 ms round trip. The rate leaves room for a
-// sanitizer build on a busy machine: a node that falls behind its socket loses
-// honest datagrams in the kernel whatever it bounds. RAVO_DISCV5_FLOOD_RATE
-// (datagrams a second, 0 for as fast as the thread can) and
-// RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
+// challenge out within its 200 ms round trip, and 8,000 within 130 ms. The
+// rate leaves room for a busy machine, 8,000 under a sanitizer: a node that
+// falls behind its socket loses honest datagrams in the kernel whatever it
+// bounds. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0 for as fast as the
+// thread can) and RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 10000);
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", testing::SanitizedBuild ? 8000 : 10000);
   const auto delay =
       std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 100)));
   ProtocolOptions nodeOptions;
