@@ -98,16 +98,19 @@ class TimeLimitEnv : public RcObject {
   Future<R, RE> ret;
   Rc<TimerCallback> timer;
   bool timeouted = false;
-  // An input that resists its cancellation (a shielded close) is asked again
-  // at the next step, and so is one that took it but awaits something else
-  // now. The result's own cancellation is retried every step too and asks each
-  // time: with a retry queued already, one more would start another retry
-  // chain per step, work that grows with the square of the steps.
+  // The input is asked again at each step until it ends: one that resists its
+  // cancellation (a shielded close) is reached once it gives in, and so is one
+  // that took the request as its cue to wind down and awaits something else
+  // now (a read whose window update was cut short, reading on). The result's
+  // own cancellation is retried every step too and asks each time: with a
+  // retry queued already, one more would start another retry chain per step,
+  // work that grows with the square of the steps.
   bool retryQueued = false;
 
   void cancelInput() {
     if (retryQueued || fut.finished()) return;
-    if (!tryCancel(baseOf(fut)) && !fut.finished()) {
+    tryCancel(baseOf(fut));
+    if (!fut.finished()) {
       retryQueued = true;
       ravo::retryCancel(baseOf(fut), CallbackFunc(&askAgain, Rc<RcObject>(this)));
     }

@@ -136,16 +136,27 @@ Future<void> windsDownOnCancel() {
   co_await Future<void>::init("peer's end");
 }
 
-// Cancelling the wait must reach whatever its input awaits next, as every
-// retry of the wait's own cancellation did before: once only would leave
-// such an input, and whoever cancels the wait, waiting for ever.
+// Cancelling the wait, or its limit, must reach whatever its input awaits
+// next: asking once only would leave such an input, and whoever waits on the
+// wait, waiting for ever.
 TEST(Combinators, CancellingAWaitReachesWhatItsInputAwaitsNext) {
-  auto in = windsDownOnCancel();
-  auto w = wait(in, seconds(100));
-  cancelSoon(baseOf(w));
-  testing::steps(5);
-  EXPECT_TRUE(in.cancelled());
-  EXPECT_TRUE(w.cancelled());
+  for (const bool byLimit : {false, true}) {
+    SCOPED_TRACE(byLimit ? "its limit passed" : "cancelled");
+    auto in = windsDownOnCancel();
+    auto w = wait(in, byLimit ? milliseconds(1) : seconds(100));
+    if (byLimit)
+      waitFor(sleepAsync(milliseconds(3)));
+    else
+      cancelSoon(baseOf(w));
+    testing::steps(5);
+    EXPECT_TRUE(in.cancelled());
+    if (byLimit) {
+      ASSERT_TRUE(w.failed());
+      EXPECT_TRUE(isAsyncTimeout(w.error()));
+    } else {
+      EXPECT_TRUE(w.cancelled());
+    }
+  }
 }
 
 TEST(Combinators, WithTimeoutTable) {

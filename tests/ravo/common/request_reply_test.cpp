@@ -413,7 +413,8 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
             static_cast<double>(static_cast<int64_t>(writes.size()) - granted));
   // Every stream ends by its request deadline, and the room is all back.
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; },
-                         FloodDeadline + seconds(5)));
+                         FloodDeadline + seconds(5)))
+      << budget.held() << " bytes of room held, " << budget.waiting() << " waiting";
   EXPECT_LE(now() - flooded, FloodDeadline + seconds(2));
 }
 
