@@ -107,17 +107,14 @@ TEST_F(MetricsAppTest, ANodeServesUntilItStopsAndAgainAfterANewStart) {
   EXPECT_EQ(threadCount(), threads + 1);
 
   waitFor(stop(app));
-  // A joined thread leaves /proc/self/task just after the join returns.
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }))
-      << "a thread of the endpoint is left";
+  EXPECT_TRUE(threadsFallBackTo(threads)) << "a thread of the endpoint is left";
   EXPECT_TRUE(portIsFree(ip, port));
 
   auto again = waitFor(startRavo(app));
   ASSERT_TRUE(again.isOk()) << again.error();
   EXPECT_EQ(statusOf(scrape(ip, port)), "200");
   waitFor(stop(app));
-  // A joined thread leaves /proc/self/task just after the join returns.
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
+  EXPECT_TRUE(threadsFallBackTo(threads));
 }
 
 TEST_F(MetricsAppTest, ABusyPortEndsTheStartWithItsText) {

@@ -92,9 +92,7 @@ TEST_F(RavoMetricsTest, ABusyPortStartsNothing) {
             "returns an error: " +
                 transportOsError(OSErrorCode{EADDRINUSE}).msg());
   EXPECT_TRUE(clock.asked.empty()) << "a log was started";
-  // A joined thread leaves /proc/self/task just after the join returns.
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }))
-      << "the endpoint's thread is left";
+  EXPECT_TRUE(threadsFallBackTo(threads)) << "the endpoint's thread is left";
 }
 
 std::string countOf(const std::string& record) {
@@ -171,8 +169,7 @@ TEST_F(RavoMetricsTest, StopEndsTheLogTheThreadAndThePort) {
   waitFor(metrics->stop());
   auto& own = static_cast<RavoMetricsServer&>(*metrics);
   EXPECT_TRUE(own.log.finished());
-  // A joined thread leaves /proc/self/task just after the join returns.
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
+  EXPECT_TRUE(threadsFallBackTo(threads));
   int again = listeningSocket("127.0.0.1", port);
   EXPECT_GE(again, 0) << "the port is still taken";
   ::close(again);

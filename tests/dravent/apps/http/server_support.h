@@ -320,6 +320,12 @@ inline int threadCount() {
   return n;
 }
 
+// Whether the process is back to `threads` threads: a joined thread leaves
+// /proc/self/task just after its join returns.
+inline bool threadsFallBackTo(int threads) {
+  return eventually([&] { return threadCount() == threads; });
+}
+
 // Every server a test makes is closed at its end, and everything it opened
 // must have been closed by then. (Not on the stream tests' fixture, for the
 // reason the HTTP client's fixture gives.)

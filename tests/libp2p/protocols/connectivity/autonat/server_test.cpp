@@ -109,22 +109,23 @@ Bytes framed(const Bytes& body) {
   return out;
 }
 
-double refusalsOf(const char* reason) {
+// The sample of the server's metric `name` under `label` (or none).
+double sampleOf(std::string_view name, std::string_view label = {}) {
   for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_autonat_dial_backs_refused") return testing::metricSample(*c, reason);
+    if (c->name == name) return testing::metricSample(*c, label);
   return 0;
+}
+
+double refusalsOf(const char* reason) {
+  return sampleOf("libp2p_autonat_dial_backs_refused", reason);
 }
 
 double readTimeouts() {
-  for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_autonat_request_read_timeouts") return testing::metricSample(*c);
-  return 0;
+  return sampleOf("libp2p_autonat_request_read_timeouts");
 }
 
 double attemptsGaugeOf(const char* state) {
-  for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_autonat_dial_backs") return testing::metricSample(*c, state);
-  return 0;
+  return sampleOf("libp2p_autonat_dial_backs", state);
 }
 
 class AutonatServerTest : public testing::SwitchTest {
