@@ -27,11 +27,22 @@ function(ravo_keep_matching var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# What configuring does when tests it should register are missing: under CI
+# (CI=true or 1 at configure time) it stops with `why`, so that a run cannot
+# pass on tests that were never registered; elsewhere it warns with `why` and
+# what is left out.
+function(ravo_required_under_ci why left_out)
+  if("$ENV{CI}" STREQUAL "true" OR "$ENV{CI}" STREQUAL "1")
+    message(FATAL_ERROR "${why} (required under CI)")
+  endif()
+  message(WARNING "${why}: ${left_out}")
+endfunction()
+
 # One GoogleTest executable per layer, from tests/<layer>/**/*_test.cpp, less
 # the files whose path matches RAVO_OWN_BINARY_TESTS (tests that run in a
 # binary of their own, under other CTest properties). A layer without test
 # files has lost them (a move, a rename): configuring says so, and fails under
-# CI (CI=true or 1 at configure time). A build of some tests
+# CI. A build of some tests
 # (RAVO_TESTS_MATCHING) leaves layers without them by design, and only says so.
 function(ravo_layer_tests layer)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/*_test.cpp)
@@ -39,11 +50,8 @@ function(ravo_layer_tests layer)
     list(FILTER sources EXCLUDE REGEX "${RAVO_OWN_BINARY_TESTS}")
   endif()
   if(NOT sources)
-    set(why "the layer ${layer} has no test files (tests/${layer}/**/*_test.cpp)")
-    if("$ENV{CI}" STREQUAL "true" OR "$ENV{CI}" STREQUAL "1")
-      message(FATAL_ERROR "${why} (required under CI)")
-    endif()
-    message(WARNING "${why}: its tests are left out")
+    ravo_required_under_ci("the layer ${layer} has no test files (tests/${layer}/**/*_test.cpp)"
+                           "its tests are left out")
     return()
   endif()
   ravo_keep_matching(sources)
