@@ -1,6 +1,10 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +42,20 @@ inline bool inCi() {
   return ci && (std::string(ci) == "true" || std::string(ci) == "1");
 }
 
+// Whether this host has IPv6 on loopback: a socket can be bound to ::1. (A
+// kernel with IPv6 can still have it turned off on lo, where making the
+// socket works and binding it fails.)
+inline bool ipv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -63,4 +81,28 @@ inline std::string readFile(const std::string& path) {
 #define RAVO_REQUIRE(condition, why)     \
   do {                                   \
     if (!(condition)) RAVO_MISSING(why); \
+  } while (0)
+
+namespace ravo::testing {
+
+// The rows of a table that need something this host lacks (IPv6 on loopback,
+// say). The test runs the other rows, then ends with RAVO_MISSING_ROWS, which
+// names the rows left out: under CI they fail the test instead of dropping out
+// without a word.
+struct MissingRows {
+  std::string why;    // what the host lacks
+  std::string names;  // the rows left out, comma-separated
+
+  // Whether to leave out the row `name`, which cannot run when `missing`.
+  bool leaveOut(bool missing, const std::string& name) {
+    if (missing) names += (names.empty() ? "" : ", ") + name;
+    return missing;
+  }
+};
+
+}  // namespace ravo::testing
+
+#define RAVO_MISSING_ROWS(rows)                                                         \
+  do {                                                                                  \
+    if (!(rows).names.empty()) RAVO_MISSING((rows).why + ": left out " + (rows).names); \
   } while (0)

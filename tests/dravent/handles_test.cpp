@@ -55,9 +55,10 @@ TEST(AsyncSocket, IsNonBlockingRegisteredAndCloseOnExecUnlessInheritable) {
       {"Unix datagram", Domain::Unix, SockType::Datagram, Protocol::Default, false, AF_UNIX,
        SOCK_DGRAM, 0},
   };
+  ravo::testing::MissingRows missing{"a socket family missing here"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!isAvailable(c.domain)) continue;
+    if (missing.leaveOut(!isAvailable(c.domain), c.name)) continue;
     auto r = createAsyncSocket2(c.domain, c.type, c.protocol, c.inheritable);
     ASSERT_TRUE(r.isOk()) << osErrorMsg(r.error());
     AsyncFD fd = r.value();
@@ -69,6 +70,7 @@ TEST(AsyncSocket, IsNonBlockingRegisteredAndCloseOnExecUnlessInheritable) {
     EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_PROTOCOL), c.proto);
     EXPECT_TRUE(unregisterAndCloseFd(fd).isOk());
   }
+  RAVO_MISSING_ROWS(missing);
 }
 
 TEST(AsyncSocket, RefusedSocketIsNotRegistered) {

@@ -12,6 +12,7 @@
 #include "dravent/transports/ipnet.h"
 #include "foundation/quillspire/log.h"
 #include "transport_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -84,9 +85,10 @@ TEST_F(DatagramTest, RoundTripsOverEachFamily) {
       {"dual-stack client to mapped form", initTAddress("127.0.0.1", 0), AnyAddress6,
        "::ffff:127.0.0.1", "127.0.0.1", true},
   };
+  ravo::testing::MissingRows noV6{"no IPv6 on loopback"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsV6 && !isAvailable(AddressFamily::IPv6)) continue;
+    if (noV6.leaveOut(c.needsV6 && !ravo::testing::ipv6Loopback(), c.name)) continue;
     auto server = newDatagramTransport(&echo, TransportAddress{}, c.serverLocal);
     auto inbox = makeRc<Inbox>();
     auto client = newDatagramTransport(collect(inbox), TransportAddress{}, c.clientLocal);
@@ -100,6 +102,7 @@ TEST_F(DatagramTest, RoundTripsOverEachFamily) {
     waitFor(closeWait(client));
     waitFor(closeWait(server));
   }
+  RAVO_MISSING_ROWS(noV6);
 }
 
 TEST_F(DatagramTest, LongDatagramsAreCutToTheBuffer) {

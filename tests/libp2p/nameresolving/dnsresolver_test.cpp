@@ -9,6 +9,7 @@
 #include "dravent/transports/transport_support.h"
 #include "libp2p/key_test_support.h"
 #include "libp2p/nameresolving/dns_test_support.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -73,9 +74,10 @@ TEST_F(DnsResolverTest, AddressesOfBothFamilies) {
       {"IPv4 only", false, AF_INET, {"192.0.2.7:30303", "192.0.2.8:30303"}, {DnsType::A}},
       {"IPv6 only", false, AF_INET6, {"[2001:db8::7]:30303"}, {DnsType::AAAA}},
   };
+  ravo::testing::MissingRows noV6{"no IPv6 on loopback"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.v6Server && !isAvailable(AddressFamily::IPv6)) continue;
+    if (noV6.leaveOut(c.v6Server && !ravo::testing::ipv6Loopback(), c.what)) continue;
     auto dns = server(c.v6Server ? initTAddress("::1", 0) : kLoopback4);
     dns->zone[Key{"node.test", DnsType::A}] = {testing::aRecord("192.0.2.7"),
                                                testing::aRecord("192.0.2.8"),
@@ -88,6 +90,7 @@ TEST_F(DnsResolverTest, AddressesOfBothFamilies) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, c.asked);
   }
+  RAVO_MISSING_ROWS(noV6);
 }
 
 TEST_F(DnsResolverTest, AnswersBesideTheAskedRecords) {
@@ -241,7 +244,8 @@ TEST_F(DnsResolverTest, QueryIdsComeFromTheGivenGenerator) {
 TEST_F(DnsResolverTest, AgainstDnsmasq) {
   const std::string peer = "QmVMT29id3TUASyfZZ6k9hmNyc2nYabCo4uMSpDw4zrgDk";
   std::vector<std::string> addresses = {"127.0.0.1"};
-  if (isAvailable(AddressFamily::IPv6)) addresses.push_back("::1");
+  ravo::testing::MissingRows noV6{"no IPv6 on loopback"};
+  if (!noV6.leaveOut(!ravo::testing::ipv6Loopback(), "the server on ::1")) addresses.push_back("::1");
   testing::Dnsmasq dnsmasq(
       addresses, {
                      "-C",
@@ -255,7 +259,7 @@ TEST_F(DnsResolverTest, AgainstDnsmasq) {
                  });
   ASSERT_TRUE(dnsmasq.running()) << "dnsmasq (package dnsmasq-base) did not start";
   std::vector<TransportAddress> servers = {initTAddress("127.0.0.1", dnsmasq.port)};
-  if (isAvailable(AddressFamily::IPv6)) servers.push_back(initTAddress("::1", dnsmasq.port));
+  if (noV6.names.empty()) servers.push_back(initTAddress("::1", dnsmasq.port));
   for (const auto& server : servers) {
     SCOPED_TRACE(toString(server));
     auto r = makeRc<DnsResolver>(std::vector<TransportAddress>{server}, testing::testRng());
@@ -294,6 +298,7 @@ TEST_F(DnsResolverTest, AgainstDnsmasq) {
       EXPECT_EQ(printed, expected);
     }
   }
+  RAVO_MISSING_ROWS(noV6);
 }
 
 }  // namespace

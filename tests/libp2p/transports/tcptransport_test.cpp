@@ -12,6 +12,7 @@
 #include "libp2p/stream/stream_support.h"
 #include "libp2p/transports/transport_support.h"
 #include "libp2p/wire.h"
+#include "test_support.h"
 
 namespace ravo {
 namespace {
@@ -108,7 +109,9 @@ TEST_F(TcpTransportTest, HandlesPlainTcpAddressesOnly) {
 TEST_F(TcpTransportTest, StartRecordsTheBoundAddresses) {
   auto t = transport();
   std::vector<MultiAddress> listen = {maddr("/ip4/127.0.0.1/udp/0"), maddr("/ip4/127.0.0.1/tcp/0")};
-  if (isAvailable(AddressFamily::IPv6)) listen.push_back(maddr("/ip6/::1/tcp/0"));
+  ravo::testing::MissingRows noV6{"no IPv6 on loopback"};
+  if (!noV6.leaveOut(!ravo::testing::ipv6Loopback(), "/ip6/::1/tcp/0"))
+    listen.push_back(maddr("/ip6/::1/tcp/0"));
   waitFor(t->start(listen));
   EXPECT_TRUE(t->running);
   ASSERT_EQ(t->servers.size(), listen.size() - 1) << "the udp address is skipped";
@@ -124,6 +127,7 @@ TEST_F(TcpTransportTest, StartRecordsTheBoundAddresses) {
   waitFor(t->start({maddr("/ip4/127.0.0.1/tcp/0")}));
   EXPECT_EQ(t->addrs, before);
   EXPECT_EQ(t->servers.size(), before.size());
+  RAVO_MISSING_ROWS(noV6);
 }
 
 TEST_F(TcpTransportTest, StartsAfreshAfterStop) {
