@@ -8,8 +8,13 @@
 // drivers of any other engine each keeps its own.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
+#include "foundation/metrics_exposition.h"
+#include "ravo/common/databases/db_sqlite.h"
 #include "ravo/factory/shared_store_support.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/ravo_archive/archive_support.h"
@@ -84,11 +89,34 @@ TEST_F(SharedStoreE2eTest, OneSqliteDatabaseInMemoryServesBothArchives) {
   EXPECT_THAT(legacy(*other->node), ::testing::IsEmpty());
 }
 
+// The token in the name of a shared in-memory database: what lies between
+// "file:ravo-memory-" and the count.
+std::string memoryToken(const std::string& path) {
+  const std::string prefix = "file:ravo-memory-";
+  if (!path.starts_with(prefix)) return "";
+  const size_t end = path.find('-', prefix.size());
+  return path.substr(prefix.size(), end == std::string::npos ? 0 : end - prefix.size());
+}
+
+// The name of the first such database another process would make.
+std::string anotherProcessesMemoryPath() {
+  FILE* child = popen(RAVO_MEMORY_PATH_CHILD, "r");
+  if (!child) return "";
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, child) != nullptr;
+  pclose(child);
+  std::string path = read ? line : "";
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
 // A host may give another node an in-memory URL of its own, even one of the
 // form the node's shared database is named with. Under CTest this test runs in
 // a process of its own, whose first node's database was once the one of
 // number 0: the second node's migration then reworked its tables, and every
-// later insert of the first node failed.
+// later insert of the first node failed. What keeps the names apart is a
+// token no host can know: each process draws its own, and nothing the node
+// shows (its id, addresses, record, metrics, the process id) holds it.
 TEST_F(SharedStoreE2eTest, AHostsInMemoryUrlOpensNoOtherNodesDatabase) {
   const double insertFailures = seriesValue("ravo_archive_errors", {"insert_failure"});
   auto app = storeNode("127.0.0.75", "sqlite://:memory:", true);
@@ -99,6 +127,20 @@ TEST_F(SharedStoreE2eTest, AHostsInMemoryUrlOpensNoOtherNodesDatabase) {
   relaysIntoBothArchives(*app->node);
   EXPECT_EQ(seriesValue("ravo_archive_errors", {"insert_failure"}), insertFailures);
   EXPECT_THAT(current(*other->node), ::testing::IsEmpty());
+
+  const std::string token = memoryToken(sharedMemoryPath());
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{32}")) << "128 random bits";
+  const std::string first = memoryToken(anotherProcessesMemoryPath()),
+                    second = memoryToken(anotherProcessesMemoryPath());
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first, token);
+  EXPECT_NE(second, first);
+
+  RavoNode& node = *app->node;
+  std::string shown = toString(peerId(node)) + " " + toURI(node.enr) + " " +
+                      std::to_string(getpid()) + " " + toText(defaultRegistry());
+  for (const auto& a : node.announcedAddresses) shown += " " + toString(a);
+  EXPECT_EQ(shown.find(token), std::string::npos);
 }
 
 TEST_F(SharedStoreE2eTest, InMemoryEachArchiveKeepsItsOwnRows) {
