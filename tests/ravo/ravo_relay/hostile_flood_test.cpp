@@ -15,7 +15,7 @@
 //   relay builds stays within its bound in bytes, and the host is not cut off
 //   for it.
 //
-// RAVO_FLOOD_MESSAGES (default 20,000, four times the seen cache the test
+// RAVO_FLOOD_MESSAGES (default 30,000, six times the seen cache the test
 // gives the relay) sets how many messages each flood of the first test sends;
 // set, the relay keeps its own bounds and the test checks the process's
 // resident memory, for a measurement by hand (past 524,288, the relay's own
@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -44,7 +45,7 @@ constexpr int PerFrame = 2000;
 // The scale knob, and whether it was set.
 int64_t floodMessages() {
   const char* knob = std::getenv("RAVO_FLOOD_MESSAGES");
-  return knob == nullptr ? 20000 : std::atoll(knob);
+  return knob == nullptr ? 30000 : std::atoll(knob);
 }
 bool fullSize() {
   return std::getenv("RAVO_FLOOD_MESSAGES") != nullptr;
@@ -110,17 +111,23 @@ bool floodWhole(const Rc<Connection>& conn, const std::string& topic, Flood* f) 
   return f->sent == f->most;
 }
 
-// The longest an honest ping took while `running` held, and the pings that failed.
+// The honest pings while `running` held: the longest one, the most flood
+// messages the relay took in during one (`taken` counts them), and the pings
+// that failed. Counted in messages, the wait is the same on a fast machine and
+// a slow or busy one.
 struct Pings {
   Duration longest = ZeroDuration;
+  int64_t mostTaken = 0;
   int answered = 0;
   int failed = 0;
 };
 
-Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
+Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running,
+                       std::function<int64_t()> taken, Pings* p) {
   auto client = Ping::create({}, testRng("honest ping"));
   while (*running) {
     const Moment started = now();
+    const int64_t takenBefore = taken();
     auto stream = sw->dial(target, std::string(PingCodec));
     co_await awaitFinished(stream);
     bool ok = stream.completed();
@@ -133,6 +140,7 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
     if (ok) {
       ++p->answered;
       p->longest = std::max(p->longest, now() - started);
+      p->mostTaken = std::max(p->mostTaken, taken() - takenBefore);
     } else {
       ++p->failed;
     }
@@ -211,7 +219,11 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
 
   bool running = true;
   Pings pings;
-  auto pinging = pingWhile(honest.sw, relay->id(), &running, &pings);
+  auto taken = [&] {
+    return static_cast<int64_t>(counterTotal(dropped) - droppedBefore) +
+           static_cast<int64_t>(delivered);
+  };
+  auto pinging = pingWhile(honest.sw, relay->id(), &running, taken, &pings);
   Flood elsewhere;
   elsewhere.most = floodMessages();
   const Moment elsewhereStarted = now();
@@ -240,7 +252,7 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
             << milliseconds(elsewhereTook) << " ms and " << followed.sent
             << " on the followed topic in " << milliseconds(followedTook) << " ms; "
             << pings.answered << " honest pings, the longest in " << milliseconds(pings.longest)
-            << " ms\n";
+            << " ms, at most " << pings.mostTaken << " flood messages taken in during one\n";
   if (fullSize())
     std::cout << "floods of " << floodMessages() << " messages: " << elsewhere.sent
               << " messages elsewhere, " << followed.sent << " on the followed topic, "
@@ -255,14 +267,10 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
   EXPECT_EQ(relay->relay->deliveringRoom().total().entries, 0);
   EXPECT_GT(pings.answered, 0);
   EXPECT_EQ(pings.failed, 0);
-  // The relay serves the honest host beside the flood: each step of a ping
-  // waits behind what the relay has already taken in of the flood (a stream
-  // window's worth at most), never behind the whole flood. So the longest
-  // ping is shorter than half the time the relay took for the flood on the
-  // followed topic, the costlier of the two, whatever that time is on this
-  // machine and build; a second covers the honest exchange on a fast one.
-  EXPECT_LT(pings.longest, std::max(seconds(1), nanoseconds(followedTook.nanos() / 2)))
-      << "the flood on the followed topic took " << milliseconds(followedTook) << " ms";
+  // The relay serves the honest host beside the flood: a ping waits behind a
+  // few frames the relay has already taken in, never behind a backlog that
+  // grows with the flood.
+  EXPECT_LT(pings.mostTaken, floodMessages() / 2);
   if (fullSize()) {
     EXPECT_LT(rssFollowed - rssStart, 200);
   }
