@@ -315,8 +315,9 @@ TEST_F(WsSwitchPairTest, SilentSessionsHoldNoUpgradePermit) {
 // more than one address may have pending in the switch, which refuses the
 // rest as the transport hands them over, one at a time. A refusal that waited
 // for a silent peer (the session's closing handshake) would stall the whole
-// `/ws` listener behind it, so eight honest dials from 127.0.0.3 are all
-// secured, multiplexed and answer a ping within 3 s meanwhile.
+// `/ws` listener behind it for the session's closing handshake, ten seconds
+// each, so eight honest dials from 127.0.0.3 are all secured, multiplexed and
+// answer a ping within half of that meanwhile.
 TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
   make("/ws", 8);
   auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
@@ -341,12 +342,18 @@ TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
   Rc<WsTransport> via(wsTransportOf(dialer));
   std::vector<Future<Rc<Muxer>>> dials;
   std::vector<Rc<AsyncStream>> honest;
+  const Moment dialled = now();
   for (int i = 0; i < kHonest; ++i)
     dials.push_back(honestDial(via, at, "127.0.0.3", listenerId(), &honest));
   auto done = [&] {
     return std::count_if(dials.begin(), dials.end(), [](const auto& d) { return d.finished(); });
   };
-  testing::eventually([&] { return done() == kHonest; }, seconds(3));
+  // A stalled listener holds the dials for a whole closing handshake at least,
+  // which began about when they did; half of it is far longer than eight dials
+  // take on any machine (a third of a second under the sanitizers on two
+  // busy cores). The deadline past it only ends dials that hang.
+  testing::eventually([&] { return done() == kHonest; }, seconds(60));
+  const Duration took = now() - dialled;
   int completed = 0;
   for (auto& d : dials) {
     if (d.completed()) {
@@ -359,7 +366,8 @@ TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
     }
     ADD_FAILURE() << "an honest dial failed: " << testing::failureOf(d);
   }
-  EXPECT_EQ(completed, kHonest) << "honest dials done within 3 s";
+  EXPECT_EQ(completed, kHonest) << "honest dials done";
+  EXPECT_LT(took, seconds(5)) << "the honest dials waited for half a closing handshake";
   // Each silent session is either one of the address's pending upgrades or
   // refused, by the switch or by the HTTP server before it.
   auto refusedInAll = [&] {

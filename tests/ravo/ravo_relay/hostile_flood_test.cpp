@@ -15,16 +15,20 @@
 //   relay builds stays within its bound in bytes, and the host is not cut off
 //   for it.
 //
-// RAVO_FLOOD_SECONDS (default 2) sets how long each flood of the first test
-// lasts; set, the relay keeps its own bounds and the test prints the
-// process's resident memory, for a measurement by hand.
+// RAVO_FLOOD_MESSAGES (default 30,000, six times the seen cache the test
+// gives the relay) sets how many messages each flood of the first test sends;
+// set, the relay keeps its own bounds and the test checks the process's
+// resident memory, for a measurement by hand (past 524,288, the relay's own
+// seen cache's bound).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 
+#include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
@@ -39,12 +43,12 @@ const std::string NotFollowed = "/ravo/2/rs/43/0";
 constexpr int PerFrame = 2000;
 
 // The scale knob, and whether it was set.
-Duration floodLength() {
-  const char* knob = std::getenv("RAVO_FLOOD_SECONDS");
-  return knob == nullptr ? seconds(2) : seconds(std::atoi(knob));
+int64_t floodMessages() {
+  const char* knob = std::getenv("RAVO_FLOOD_MESSAGES");
+  return knob == nullptr ? 30000 : std::atoll(knob);
 }
 bool fullSize() {
-  return std::getenv("RAVO_FLOOD_SECONDS") != nullptr;
+  return std::getenv("RAVO_FLOOD_MESSAGES") != nullptr;
 }
 
 int64_t residentMiB() {
@@ -78,33 +82,52 @@ struct Flood {
   int64_t most = std::numeric_limits<int64_t>::max();  // messages in all
 };
 
-// Writes frames of new messages on `conn` until `lasting` passed, `f->most`
-// were sent or `f->stop`.
-Future<void> flood(Rc<Connection> conn, std::string topic, Duration lasting, Flood* f) {
-  const Moment until = now() + lasting;
-  while (!f->stop && f->sent < f->most && now() < until) {
+// Writes frames of new messages on `conn` until `f->most` were sent, `f->stop`
+// is set or a write fails. A flood is sized by what it sends, never by how
+// long it lasts: a slower build or a busier machine sends as much.
+Future<void> flood(Rc<Connection> conn, std::string topic, Flood* f) {
+  while (!f->stop && f->sent < f->most) {
+    const auto frame = static_cast<int>(std::min<int64_t>(f->perFrame, f->most - f->sent));
     RPCMsg rpc;
-    rpc.messages.reserve(f->perFrame);
-    for (int i = 0; i < f->perFrame; ++i)
+    rpc.messages.reserve(frame);
+    for (int i = 0; i < frame; ++i)
       rpc.messages.push_back(floodMessage(f->next++, topic, f->keyBytes));
     auto written = conn->writeLp(encodeRpcMsg(rpc, false));
     co_await awaitFinished(written);
     if (!written.completed()) co_return;
-    f->sent += f->perFrame;
+    f->sent += frame;
   }
 }
 
-// The longest an honest ping took while `running` held, and the pings that failed.
+// Floods `conn` with `f->most` messages and waits until they are out: whether
+// they all are. The deadline only ends a flood the relay stopped taking.
+bool floodWhole(const Rc<Connection>& conn, const std::string& topic, Flood* f) {
+  auto flooding = flood(conn, topic, f);
+  if (!eventually([&] { return flooding.finished(); }, seconds(180))) {
+    // The write under way fails when the host's switch stops.
+    f->stop = true;
+    return false;
+  }
+  return f->sent == f->most;
+}
+
+// The honest pings while `running` held: the longest one, the most flood
+// messages the relay took in during one (`taken` counts them), and the pings
+// that failed. Counted in messages, the wait is the same on a fast machine and
+// a slow or busy one.
 struct Pings {
   Duration longest = ZeroDuration;
+  int64_t mostTaken = 0;
   int answered = 0;
   int failed = 0;
 };
 
-Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
+Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running,
+                       std::function<int64_t()> taken, Pings* p) {
   auto client = Ping::create({}, testRng("honest ping"));
   while (*running) {
     const Moment started = now();
+    const int64_t takenBefore = taken();
     auto stream = sw->dial(target, std::string(PingCodec));
     co_await awaitFinished(stream);
     bool ok = stream.completed();
@@ -117,6 +140,7 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
     if (ok) {
       ++p->answered;
       p->longest = std::max(p->longest, now() - started);
+      p->mostTaken = std::max(p->mostTaken, taken() - takenBefore);
     } else {
       ++p->failed;
     }
@@ -180,9 +204,9 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
   });
   MessagePathLimits limits;
   if (!fullSize()) {
-    limits.seenEntries = 20000;
-    limits.cacheEntries = 5000;
-    limits.cacheBytes = 1 << 20;
+    limits.seenEntries = 5000;
+    limits.cacheEntries = 1250;
+    limits.cacheBytes = 256 << 10;
   }
   relay->relay->setMessagePathLimits(limits);
   Host hostile("flooding host", "127.0.0.2");
@@ -195,10 +219,18 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
 
   bool running = true;
   Pings pings;
-  auto pinging = pingWhile(honest.sw, relay->id(), &running, &pings);
+  auto taken = [&] {
+    return static_cast<int64_t>(counterTotal(dropped) - droppedBefore) +
+           static_cast<int64_t>(delivered);
+  };
+  auto pinging = pingWhile(honest.sw, relay->id(), &running, taken, &pings);
   Flood elsewhere;
-  waitFor(flood(stream, NotFollowed, floodLength(), &elsewhere));
-  ASSERT_TRUE(eventually([&] { return counterTotal(dropped) - droppedBefore >= elsewhere.sent; }));
+  elsewhere.most = floodMessages();
+  const Moment elsewhereStarted = now();
+  ASSERT_TRUE(floodWhole(stream, NotFollowed, &elsewhere));
+  ASSERT_TRUE(eventually([&] { return counterTotal(dropped) - droppedBefore >= elsewhere.sent; },
+                         seconds(60)));
+  const Duration elsewhereTook = now() - elsewhereStarted;
   const int64_t rssElsewhere = residentMiB();
   // Nothing of a topic not followed is remembered.
   EXPECT_EQ(relay->relay->seen.size(), 0u);
@@ -206,15 +238,23 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
 
   // New payloads: the id is the data's alone, whatever the topic.
   Flood followed{elsewhere.next};
-  waitFor(flood(stream, Followed, floodLength(), &followed));
+  followed.most = floodMessages();
+  const Moment followedStarted = now();
+  ASSERT_TRUE(floodWhole(stream, Followed, &followed));
   // Every message is new and valid, and nothing holds its delivery back.
   ASSERT_TRUE(eventually(
       [&] { return delivered >= static_cast<size_t>(followed.sent); }, seconds(60)));
+  const Duration followedTook = now() - followedStarted;
   running = false;
   waitFor(pinging);
   const int64_t rssFollowed = residentMiB();
+  std::cout << "[ figures  ] floods of " << elsewhere.sent << " messages elsewhere in "
+            << milliseconds(elsewhereTook) << " ms and " << followed.sent
+            << " on the followed topic in " << milliseconds(followedTook) << " ms; "
+            << pings.answered << " honest pings, the longest in " << milliseconds(pings.longest)
+            << " ms, at most " << pings.mostTaken << " flood messages taken in during one\n";
   if (fullSize())
-    std::cout << "flood of " << seconds(floodLength()) << " s a topic: " << elsewhere.sent
+    std::cout << "floods of " << floodMessages() << " messages: " << elsewhere.sent
               << " messages elsewhere, " << followed.sent << " on the followed topic, "
               << delivered << " delivered, " << relay->relay->seen.size()
               << " ids seen; RSS " << rssStart << " MiB at the start, " << rssElsewhere
@@ -227,7 +267,10 @@ TEST_F(HostileFloodTest, AFloodElsewhereAndThenOnTheFollowedTopicStaysWithinTheC
   EXPECT_EQ(relay->relay->deliveringRoom().total().entries, 0);
   EXPECT_GT(pings.answered, 0);
   EXPECT_EQ(pings.failed, 0);
-  EXPECT_LT(pings.longest, seconds(1));
+  // The relay serves the honest host beside the flood: a ping waits behind a
+  // few frames the relay has already taken in, never behind a backlog that
+  // grows with the flood.
+  EXPECT_LT(pings.mostTaken, floodMessages() / 2);
   if (fullSize()) {
     EXPECT_LT(rssFollowed - rssStart, 200);
   }
@@ -243,14 +286,13 @@ TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
     size_t keyBytes;
     int perFrame;
     RoomLimits limits;
-    Duration lasting;  // of the flood
-    int64_t most;      // messages sent, at most
+    int64_t messages;  // the flood sends, more than three frames past the share
   } rows[] = {
       {"small messages: the share in messages", 0, PerFrame, {4000, 1 << 30, 3000, 1 << 30},
-       milliseconds(500), std::numeric_limits<int64_t>::max()},
+       12000},
       // The relay's own bounds, 20 KiB in each message's key.
       {"bytes in the key: the share in bytes", 20 * 1024, 40, MessagePathLimits{}.validating,
-       seconds(20), 5000},
+       5000},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -274,15 +316,19 @@ TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
     const int64_t share =
         std::min(row.limits.entriesPerAddress, row.limits.bytesPerAddress / counted);
 
+    ASSERT_GT(row.messages, share + 3 * row.perFrame);
     Flood f;
     f.keyBytes = row.keyBytes;
     f.perFrame = row.perFrame;
-    f.most = row.most;
-    waitFor(flood(stream, Followed, row.lasting, &f));
-    ASSERT_GT(f.sent, share + 3 * row.perFrame);
-    ASSERT_TRUE(eventually([&] {
-      return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
-    }));
+    f.most = row.messages;
+    // The relay goes on reading what finds validation full, so that the
+    // whole flood gets out.
+    ASSERT_TRUE(floodWhole(stream, Followed, &f)) << f.sent << " of " << f.most << " sent";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
+        },
+        seconds(60)));
     const auto held = static_cast<int64_t>(relay->relay->validationSeen.size());
     std::cout << "[ figures  ] " << row.name << ": validation holds " << held
               << " messages of one address (share " << row.limits.entriesPerAddress << "), "
@@ -323,14 +369,19 @@ TEST_F(HostileFloodTest, AHostWhoseDeliveriesDoNotEndIsReadNoFurtherAndLosesNoth
   const double waitsBefore = counterTotal(waits);
   const double fullBefore = counterTotal(messagePathMetrics().validationFullDropped);
 
+  auto* channel = dynamic_cast<YamuxChannel*>(stream.get());
+  ASSERT_NE(channel, nullptr);
+  // The host writes until the relay stops reading it.
   Flood f;
-  auto flooding = flood(stream, Followed, seconds(30), &f);
+  auto flooding = flood(stream, Followed, &f);
   ASSERT_TRUE(eventually([&] { return counterTotal(waits) > waitsBefore; }));
-  // The host is read no further: what it writes stalls once the stream's
-  // window is full.
-  waitFor(sleepAsync(milliseconds(300)));
+  // The host is read no further: once the stream's window is full, what it
+  // writes waits, and the relay makes no room for it.
+  auto stalledOnWindow = [&] { return channel->sendWindow == 0 && !channel->sendQueue.empty(); };
+  ASSERT_TRUE(eventually(stalledOnWindow, seconds(60)));
   const int64_t stalled = f.sent;
   waitFor(sleepAsync(milliseconds(300)));
+  EXPECT_TRUE(stalledOnWindow());
   EXPECT_EQ(f.sent, stalled);
   EXPECT_EQ(relay->relay->deliveringRoom().total().entries, 2500);
   EXPECT_LE(relay->relay->runningTasks(), 2500u + 16u);
