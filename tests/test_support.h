@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 // Defined under AddressSanitizer or ThreadSanitizer, whose runtimes make the
 // code several times slower and keep a heap of their own.
@@ -90,6 +91,8 @@ namespace ravo::testing {
 // names the rows left out: under CI they fail the test instead of dropping out
 // without a word.
 struct MissingRows {
+  explicit MissingRows(std::string lacking) : why(std::move(lacking)) {}
+
   std::string why;    // what the host lacks
   std::string names;  // the rows left out, comma-separated
 
