@@ -168,6 +168,7 @@ TEST_F(HolePunchAttempts, FreshIdsThatComeAndGoLeaveTheNodesOwnDials) {
   int ids = 64;
   if (const char* env = std::getenv("RAVO_HOLE_PUNCH_ATTACK")) ids = std::atoi(env);
   const int64_t rssBefore = testing::residentBytes();
+  const size_t heapBefore = testing::heapInUse();
   long peakHalfOpen = 0;
   size_t peakAttempts = 0;
   for (int i = 0; i < ids; ++i) {
@@ -183,12 +184,14 @@ TEST_F(HolePunchAttempts, FreshIdsThatComeAndGoLeaveTheNodesOwnDials) {
   const long halfOpenAfter = testing::PrivateNetwork::halfOpen();
   const long fdsAfter = descriptors();
   const int64_t rssAfter = testing::residentBytes();
+  const size_t heapAfter = testing::heapInUse();
   const int own = ownDials();
   const bool ended = nothingLeft();
   std::cout << "[ figures  ] " << ids << " ids that came and went: at most " << peakHalfOpen
             << " half-open dials and " << peakAttempts << " attempts at once, " << halfOpenAfter
             << " half-open and " << fdsAfter << " descriptors after the last, RSS "
             << rssBefore / (1 << 20) << " -> " << rssAfter / (1 << 20)
+            << " MiB, heap " << heapBefore / (1 << 20) << " -> " << heapAfter / (1 << 20)
             << " MiB; N's own dials right after: " << own
             << " of 10; nothing left after: " << (ended ? "yes" : "no") << std::endl;
 
