@@ -1,8 +1,8 @@
 // The hole-punching service on a switch whose dials are scripted (a fake
-// dialer that stores a direct connection for the addresses that work), with
-// relayed and direct connections put into its connection manager by hand, a
-// scripted AutoNAT service and DCUtR exchange, and a test clock for the 500 ms
-// and 2 s rules.
+// dialer that stores a direct connection for the addresses that work and
+// leaves those that hang pending), with relayed and direct connections put
+// into its connection manager by hand, a scripted AutoNAT service and DCUtR
+// exchange, and a test clock for the 500 ms, 2 s, 15 s and 60 s rules.
 #include "libp2p/services/hpservice.h"
 
 #include <gtest/gtest.h>
