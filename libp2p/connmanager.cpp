@@ -25,6 +25,12 @@ Counter& slotsRefusedPerAddress() {
   return *counter;
 }
 
+// The part of a pool of `size` kept apart: one in `OutgoingReserveDivisor`,
+// and at least one of a pool of two or more.
+int64_t reserveOf(int64_t size) {
+  return size >= 2 ? std::max<int64_t>(1, size / OutgoingReserveDivisor) : 0;
+}
+
 bool usable(const Rc<Muxer>& m) {
   return m->connection && !m->connection->closed() && !m->connection->atEof();
 }
@@ -55,6 +61,15 @@ Future<void, CancelOnly> runHandlers(std::vector<EventHandler<Event>> handlers, 
 }
 
 }  // namespace
+
+Counter& holePunchSlotsRefused() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_hole_punch_slots_refused",
+      "hole-punch dials refused an outgoing slot: their share was held (share), or only the slots "
+      "kept for the node's own dials were free (reserve)",
+      {"bound"});
+  return *counter;
+}
 
 std::string toString(const ConnEvent& event) {
   if (event.kind == ConnEventKind::Connected)
@@ -92,7 +107,7 @@ void ConnectionSlot::trackConnection(Rc<Connection> conn) const {
     release();
     return;
   }
-  asyncSpawn(slotMonitor(*this, std::move(conn)));
+  asyncSpawn(slotMonitor(connManager->settle(*this), std::move(conn)));
 }
 
 void ConnectionSlot::trackMuxer(const Rc<Muxer>& muxer) const {
@@ -113,11 +128,11 @@ ConnManager::ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_
     RAVO_ASSERT(maxConnections > 0, "Invalid connection counts!");
     inSema = newAsyncSemaphore(maxConnections);
     outSema = inSema;
-    if (maxConnections >= 2) {
-      outgoingReserve_ = std::max<int64_t>(1, maxConnections / OutgoingReserveDivisor);
-      inShare_ = newAsyncSemaphore(maxConnections - outgoingReserve_);
-    }
+    outgoingReserve_ = reserveOf(maxConnections);
+    if (outgoingReserve_ > 0) inShare_ = newAsyncSemaphore(maxConnections - outgoingReserve_);
   }
+  ownDialReserve_ = outgoingReserve_ > 0 ? outgoingReserve_ : reserveOf(outSema->size);
+  maxHolePunchDials = std::max<int64_t>(1, outSema->size / HolePunchDialDivisor);
 }
 
 std::string ConnManager::shareKeyOf(const Connection& conn) const {
@@ -193,9 +208,39 @@ ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
   return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}};
 }
 
+ConnectionSlot ConnManager::getHolePunchSlot(const PeerId& peerId) {
+  const char* bound = nullptr;
+  if (holePunchDials_ >= maxHolePunchDials)
+    bound = "share";
+  else if (outSema->count <= ownDialReserve_ || !outSema->tryAcquire())
+    bound = "reserve";
+  if (bound) {
+    incCounter(holePunchSlotsRefused(), {bound});
+    const std::string source = sourceOf(peerId);
+    if (holePunchRefusalsLogged_.first(source))
+      RAVO_INFO("Refusing hole-punch dials beyond their share of the outgoing slots",
+                (bound, std::string(bound)), (address, source), (peerId, shortLog(peerId)),
+                (dialling, holePunchDials_), (max, maxHolePunchDials), (reserve, ownDialReserve_));
+    throw TooManyConnectionsError(std::string("Too many connections: no outgoing slot for a "
+                                              "hole punch (") +
+                                  bound + ")");
+  }
+  ++holePunchDials_;
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, true};
+}
+
+ConnectionSlot ConnManager::settle(const ConnectionSlot& slot) {
+  if (!slot.holePunch) return slot;
+  if (holePunchDials_ > 0) --holePunchDials_;
+  ConnectionSlot settled = slot;
+  settled.holePunch = false;
+  return settled;
+}
+
 void ConnManager::release(const ConnectionSlot& slot) {
   if (slot.direction == Direction::Out) {
     outSema->release();
+    if (slot.holePunch && holePunchDials_ > 0) --holePunchDials_;
     return;
   }
   inSema->release();
@@ -491,6 +536,7 @@ namespace {
 const DeclareAtLoad declared{[] {
   peersGauge();
   slotsRefusedPerAddress();
+  holePunchSlotsRefused();
 }};
 }  // namespace
 

@@ -35,6 +35,16 @@
 //   itself, keeps the decision in the slot count alone: no connection of an
 //   honest peer is closed for it, and nothing needs to know what "proved"
 //   means to the layers above.
+// - a share for hole punches: a peer that reaches us through a relay makes us
+//   dial it (the hole-punching service, the DCUtR exchanges), so a host with
+//   fresh ids could otherwise make us dial without end. Such a dial takes an
+//   outgoing slot only beside the `ownDialReserve()` slots kept for the node's
+//   own dials, and only while hole-punch dials hold fewer than
+//   `maxHolePunchDials`; otherwise it is refused like a dial that finds no
+//   slot (counted in "libp2p_hole_punch_slots_refused" by bound, logged once
+//   per source address). The share counts dials in progress: once its
+//   connection is made, the slot is an ordinary outgoing one, so the share
+//   does not bound the direct connections hole punches leave.
 //
 // Crossing connections: with one connection per peer, two peers that dial each
 // other at the same moment each hold the other's connection before their own is
@@ -79,6 +89,7 @@
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
 #include "foundation/enums.h"
+#include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 #include "libp2p/errors.h"
@@ -101,6 +112,16 @@ inline constexpr int64_t MaxIncomingPerAddress = 8;
 // as a divisor: one slot in five (10 of the node's 50), and at least one of a
 // pool of two or more.
 inline constexpr int64_t OutgoingReserveDivisor = 5;
+// Of the outgoing pool, the part hole-punch dials in progress may hold, as a
+// divisor: a fifth (10 of the node's 50), and at least one. Each attempt
+// dials one address at a time and an honest one ends within a minute, so
+// this leaves room for many upgrades while the half-open sockets a host can
+// make us keep stay few.
+inline constexpr int64_t HolePunchDialDivisor = 5;
+
+// "libp2p_hole_punch_slots_refused" {bound}: hole-punch dials refused a slot,
+// "share" or "reserve".
+Counter& holePunchSlotsRefused();
 
 // No outgoing slot is free, the peer holds all the connections it may, or an
 // incoming connection's address holds its share of the incoming slots.
@@ -167,6 +188,9 @@ struct ConnectionSlot {
   Direction direction = Direction::In;
   // The source address an incoming slot counts against; empty: none.
   std::string source;
+  // An outgoing slot of a hole-punch dial still in progress: its place in the
+  // share goes back when the dial fails, or once its connection is tracked.
+  bool holePunch = false;
 
   void release() const;
   // Gives the slot back when `conn` has closed; at once without a connection.
@@ -209,6 +233,9 @@ class ConnManager : public RcObject {
   // Incoming connections of one source address that may hold or wait for a
   // slot at once; 0: no share per address. Set before connections come.
   int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
+  // Hole-punch dials that may be in progress at once; by default the
+  // outgoing pool's size over `HolePunchDialDivisor`, at least 1.
+  int64_t maxHolePunchDials = 1;
 
   // ---- slots ----
 
@@ -233,6 +260,20 @@ class ConnManager : public RcObject {
   // An outgoing slot at once: with `forceDial` even beyond the limit (the pool
   // may go negative), otherwise `TooManyConnectionsError` when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);
+  // An outgoing slot for a dial a hole punch towards `peerId` asks for: a free
+  // one beyond `ownDialReserve()`, while hole-punch dials hold fewer than
+  // `maxHolePunchDials`; otherwise `TooManyConnectionsError`, counted by bound
+  // and logged once per the peer's source address (`sourceOf`).
+  ConnectionSlot getHolePunchSlot(const PeerId& peerId);
+  // The outgoing slots no hole-punch dial takes: `outgoingReserve()` of a
+  // shared pool, as many of a separate outgoing one.
+  int64_t ownDialReserve() const { return ownDialReserve_; }
+  // Hole-punch dials in progress.
+  int64_t holePunchDials() const { return holePunchDials_; }
+  // The ordinary outgoing slot a hole-punch dial's becomes once its
+  // connection is made: its place in the share goes back. Any other slot
+  // comes back as it is.
+  ConnectionSlot settle(const ConnectionSlot& slot);
   void release(const ConnectionSlot& slot);
   // Free slots of that direction's pool (for incoming ones, within the part
   // they may take); negative after forced dials.
@@ -338,6 +379,9 @@ class ConnManager : public RcObject {
   void forgetIncoming(const std::string& source);
 
   int64_t outgoingReserve_ = 0;
+  int64_t ownDialReserve_ = 0;
+  int64_t holePunchDials_ = 0;
+  OncePerPeer holePunchRefusalsLogged_;
   // With a reserve: the incoming part of the shared pool, taken before it.
   Rc<AsyncSemaphore> inShare_;
   // Incoming slots held or waited for, per source address; none at zero.

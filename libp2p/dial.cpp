@@ -6,6 +6,10 @@ Future<void, DialErrors> Dial::connect(PeerId, std::vector<MultiAddress>, bool, 
   raiseAssert("[Dial.connect] abstract method not implemented!");
 }
 
+Future<void, DialErrors> Dial::connectForHolePunch(PeerId, std::vector<MultiAddress>, Direction) {
+  raiseAssert("[Dial.connectForHolePunch] abstract method not implemented!");
+}
+
 Future<PeerId, DialErrors> Dial::connect(MultiAddress, bool) {
   raiseAssert("[Dial.connect] abstract method not implemented!");
 }

@@ -47,6 +47,13 @@ class Dial : public RcObject {
   virtual Future<void, DialErrors> connect(PeerId peerId, std::vector<MultiAddress> addrs,
                                            bool forceDial, bool reuseConnection = true,
                                            Direction dir = Direction::Out);
+  // A dial a hole punch asks for: a new connection to the peer at `addrs`
+  // beside the one it has, recorded as `dir`, on a slot of the hole-punch
+  // share (`ConnManager::getHolePunchSlot`), never one kept for the node's
+  // own dials.
+  virtual Future<void, DialErrors> connectForHolePunch(PeerId peerId,
+                                                       std::vector<MultiAddress> addrs,
+                                                       Direction dir);
   // Connects to the peer a full address (ending in /p2p/ID) names, or with
   // `allowUnknownPeerId` to whoever answers at an address without one; the
   // result is the peer the secure channel authenticated.

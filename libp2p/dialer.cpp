@@ -194,8 +194,8 @@ void Dialer::leaveLock(const PeerId& key) {
 
 Future<Dialer::Connected, DialErrors> Dialer::internalConnect(Opt<PeerId> peerId,
                                                               std::vector<MultiAddress> addrs,
-                                                              bool forceDial, bool reuseConnection,
-                                                              Direction dir) {
+                                                              SlotKind slotKind,
+                                                              bool reuseConnection, Direction dir) {
   Rc<Dialer> self(this);
   if (peerId.isOk() && peerId.value() == localPeerId)
     throw DialFailedError("internalConnect can't dial self!");
@@ -211,7 +211,7 @@ Future<Dialer::Connected, DialErrors> Dialer::internalConnect(Opt<PeerId> peerId
     leaveLock(key);
     throw CancelledError();
   }
-  auto work = connectLocked(std::move(peerId), std::move(addrs), forceDial, reuseConnection, dir);
+  auto work = connectLocked(std::move(peerId), std::move(addrs), slotKind, reuseConnection, dir);
   co_await awaitFinished(work);
   try {
     lock->release();
@@ -238,7 +238,7 @@ Future<Rc<Muxer>> Dialer::registerMuxer(Rc<Muxer> muxer) {
 
 Future<Dialer::Connected, DialErrors> Dialer::connectLocked(Opt<PeerId> peerId,
                                                             std::vector<MultiAddress> addrs,
-                                                            bool forceDial, bool reuseConnection,
+                                                            SlotKind slotKind, bool reuseConnection,
                                                             Direction dir) {
   Rc<Dialer> self(this);
   if (reuseConnection && peerId.isOk()) {
@@ -246,7 +246,9 @@ Future<Dialer::Connected, DialErrors> Dialer::connectLocked(Opt<PeerId> peerId,
   }
   ConnectionSlot slot;
   try {
-    slot = connManager->getOutgoingSlot(forceDial);
+    slot = slotKind == SlotKind::HolePunch && peerId.isOk()
+               ? connManager->getHolePunchSlot(peerId.value())
+               : connManager->getOutgoingSlot(slotKind == SlotKind::Forced);
   } catch (const TooManyConnectionsError& e) {
     throw DialFailedError(std::string("failed getOutgoingSlot in internalConnect: ") + e.what(),
                           std::current_exception());
@@ -299,7 +301,14 @@ Future<void, DialErrors> Dialer::connect(PeerId peerId, std::vector<MultiAddress
   Rc<Dialer> self(this);
   // Only a connection that is not on its way out counts as one.
   if (reuseConnection && connManager->selectMuxer(peerId)) co_return;
-  co_await internalConnect(some(peerId), std::move(addrs), forceDial, reuseConnection, dir);
+  co_await internalConnect(some(peerId), std::move(addrs), slotKind(forceDial), reuseConnection,
+                           dir);
+}
+
+Future<void, DialErrors> Dialer::connectForHolePunch(PeerId peerId, std::vector<MultiAddress> addrs,
+                                                     Direction dir) {
+  Rc<Dialer> self(this);
+  co_await internalConnect(some(peerId), std::move(addrs), SlotKind::HolePunch, false, dir);
 }
 
 Future<PeerId, DialErrors> Dialer::connect(MultiAddress address, bool allowUnknownPeerId) {
@@ -308,13 +317,13 @@ Future<PeerId, DialErrors> Dialer::connect(MultiAddress address, bool allowUnkno
   Connected connected;
   if (split.isOk()) {
     std::vector<MultiAddress> addrs{split.value().second};
-    connected =
-        co_await internalConnect(some(split.value().first), addrs, false, true, Direction::Out);
+    connected = co_await internalConnect(some(split.value().first), addrs, SlotKind::Free, true,
+                                         Direction::Out);
   } else {
     if (!allowUnknownPeerId)
       throw DialFailedError("Address without PeerID and unknown peer id disabled in connect");
     std::vector<MultiAddress> addrs{address};
-    connected = co_await internalConnect(none(), addrs, false, true, Direction::Out);
+    connected = co_await internalConnect(none(), addrs, SlotKind::Free, true, Direction::Out);
   }
   co_return connected.muxer->connection->peerId;
 }
@@ -394,8 +403,8 @@ Future<Rc<Connection>, DialErrors> Dialer::dial(PeerId peerId, std::vector<Multi
   std::exception_ptr error;
   RAVO_TRACE("Dialing (new)", (peerId, shortLog(peerId)), (protos, protos));
   try {
-    connected =
-        co_await internalConnect(some(peerId), std::move(addrs), forceDial, true, Direction::Out);
+    connected = co_await internalConnect(some(peerId), std::move(addrs), slotKind(forceDial), true,
+                                         Direction::Out);
     RAVO_TRACE("Opening stream", (conn, shortLog(connected.muxer)));
     auto stream = co_await openStream(connected.muxer, peerId, protos,
                                       "Couldn't get muxed stream in new dial for remote_peer_id: ");

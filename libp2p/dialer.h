@@ -7,7 +7,8 @@
 //   gives up that address;
 // - establishing a connection to a peer (`connect`): dials to one peer are
 //   serialised by a per-peer lock, an open connection is reused when allowed,
-//   an outgoing slot is taken from the connection manager, and the new muxer
+//   an outgoing slot is taken from the connection manager (a hole punch's
+//   from the share the manager grants hole punches), and the new muxer
 //   is stored, identified through the peer store and announced (`Identified`,
 //   initiator true); when the peer dialled us at the same moment and its
 //   connection won (see `ConnManager`), the dial returns that one as reused;
@@ -67,6 +68,8 @@ class Dialer : public Dial {
   Future<void, DialErrors> connect(PeerId peerId, std::vector<MultiAddress> addrs, bool forceDial,
                                    bool reuseConnection = true,
                                    Direction dir = Direction::Out) override;
+  Future<void, DialErrors> connectForHolePunch(PeerId peerId, std::vector<MultiAddress> addrs,
+                                               Direction dir) override;
   Future<PeerId, DialErrors> connect(MultiAddress address, bool allowUnknownPeerId) override;
   Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<std::string> protos) override;
   Future<Rc<Muxer>, CancelOnly> dialAndUpgrade(Opt<PeerId> peerId, std::string hostname,
@@ -109,12 +112,18 @@ class Dialer : public Dial {
     int64_t users = 0;  // holders and waiters
   };
 
+  // The outgoing slot a dial takes: a free one, one even beyond the limit
+  // (`forceDial`), or one of the hole-punch share.
+  enum class SlotKind : uint8_t { Free, Forced, HolePunch };
+  static SlotKind slotKind(bool forceDial) { return forceDial ? SlotKind::Forced : SlotKind::Free; }
+
   Future<Connected, DialErrors> internalConnect(Opt<PeerId> peerId, std::vector<MultiAddress> addrs,
-                                                bool forceDial, bool reuseConnection = true,
+                                                SlotKind slotKind, bool reuseConnection = true,
                                                 Direction dir = Direction::Out);
   // The steps of `internalConnect` under the peer's lock.
   Future<Connected, DialErrors> connectLocked(Opt<PeerId> peerId, std::vector<MultiAddress> addrs,
-                                              bool forceDial, bool reuseConnection, Direction dir);
+                                              SlotKind slotKind, bool reuseConnection,
+                                              Direction dir);
   // Stores the new muxer, identifies the peer and raises `Identified`; the
   // muxer the dial goes on, which is the peer's crossing connection when ours
   // lost to it (see `ConnManager`).

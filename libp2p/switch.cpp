@@ -373,6 +373,11 @@ Future<void, DialErrors> Switch::connect(PeerId peerId, std::vector<MultiAddress
   return dialer->connect(std::move(peerId), std::move(addrs), forceDial, reuseConnection, dir);
 }
 
+Future<void, DialErrors> Switch::connectForHolePunch(PeerId peerId, std::vector<MultiAddress> addrs,
+                                                     Direction dir) {
+  return dialer->connectForHolePunch(std::move(peerId), std::move(addrs), dir);
+}
+
 Future<PeerId, DialErrors> Switch::connect(MultiAddress address, bool allowUnknownPeerId) {
   return dialer->connect(std::move(address), allowUnknownPeerId);
 }

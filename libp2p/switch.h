@@ -156,6 +156,8 @@ class Switch : public Dial {
   Future<void, DialErrors> connect(PeerId peerId, std::vector<MultiAddress> addrs, bool forceDial,
                                    bool reuseConnection = true,
                                    Direction dir = Direction::Out) override;
+  Future<void, DialErrors> connectForHolePunch(PeerId peerId, std::vector<MultiAddress> addrs,
+                                               Direction dir) override;
   Future<PeerId, DialErrors> connect(MultiAddress address, bool allowUnknownPeerId) override;
   Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<std::string> protos) override;
   Future<Rc<Connection>, DialErrors> dial(PeerId peerId, std::vector<MultiAddress> addrs,

@@ -8,11 +8,37 @@
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/dcutr/server.h"
 #include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/source_address.h"
 #include "libp2p/wire.h"
 
 namespace ravo {
 
 RAVO_LOG_TOPICS("libp2p hpservice");
+
+Counter& holePunchAttemptsRefused() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_hole_punch_attempts_refused",
+      "hole-punch attempts not started because the peer, its source address or all peers held "
+      "their attempts",
+      {"reason"});
+  return *counter;
+}
+
+Counter& holePunchAttemptsCut() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_hole_punch_attempts_cut",
+      "hole-punch attempts ended before they finished: their relayed connection closed (left) or "
+      "their time ran out (deadline)",
+      {"reason"});
+  return *counter;
+}
+
+namespace {
+const DeclareAtLoad declared{[] {
+  holePunchAttemptsRefused();
+  holePunchAttemptsCut();
+}};
+}  // namespace
 
 bool hasDirectConnection(const Switch& sw, const PeerId& peerId) {
   auto conns = sw.connManager->getConnections();
@@ -78,7 +104,6 @@ Future<bool, CancelOnly> HPService::stop(Rc<Switch> sw) {
   }
   autonatService->statusAndConfidenceHandler({});
   co_await attempts_.cancelAndWaitAll();
-  attempting_.clear();
   co_await autonatService->stop(sw);
   if (autoRelayService->inUse) co_await autoRelayService->stop(sw);
   co_return true;
@@ -97,7 +122,7 @@ Future<void, CancelOnly> HPService::onNewStatus(Rc<Switch> sw, NetworkReachabili
 }
 
 void HPService::newConnectedPeer(const Rc<Switch>& sw, const PeerId& peerId) {
-  if (!inUse || attempting_.contains(peerId)) return;
+  if (!inUse) return;
   auto conns = sw->connManager->getConnections();
   auto it = conns.find(peerId);
   if (it == conns.end()) {
@@ -112,30 +137,59 @@ void HPService::newConnectedPeer(const Rc<Switch>& sw, const PeerId& peerId) {
   }
   // Only relayed connections we dialled: the peer reaches us, nothing to upgrade.
   if (!relayedConn) return;
-  attempting_.insert(peerId);
-  attempts_.add(attempt(sw, peerId, relayedConn));
+  const std::string source = sourceAddressOf(*relayedConn);
+  auto place = places_->acquire(peerId, source);
+  if (!place.slot) {
+    refused(place.refused, source, peerId);
+    return;
+  }
+  attempts_.add(attempt(sw, peerId, relayedConn, std::move(*place.slot)));
 }
 
-Future<void, Raises<>> HPService::attempt(Rc<Switch> sw, PeerId peerId,
-                                          Rc<Connection> relayedConn) {
+// `place` lives in the frame, so it is given back however the attempt ends.
+Future<void, Raises<>> HPService::attempt(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn,
+                                          [[maybe_unused]] InboundSlots::Slot place) {
   Rc<HPService> self(this);
-  struct Done {
-    HPService* service;
-    PeerId peerId;
-    ~Done() { service->attempting_.erase(peerId); }
-  } done{this, peerId};
-  const bool direct = co_await tryStartingDirectConn(sw, peerId);
-  if (!direct) {
-    std::vector<MultiAddress> natAddrs = dcutr::ourAddrsOf(*sw);
-    auto synced = holePunch(sw, peerId, std::move(natAddrs));
-    co_await awaitFinished(synced);
-    if (synced.cancelled()) throw CancelledError();
-    if (synced.failed()) {
-      RAVO_DEBUG("Hole punching failed during dcutr", (description, errorMsg(synced.error())));
-      co_return;
-    }
+  auto upgrading = upgrade(sw, peerId);
+  // Nothing is left to upgrade once the relayed connection has closed.
+  auto gone = relayedConn->join();
+  auto ended = race(FutureBaseRef(upgrading), FutureBaseRef(gone));
+  auto inTime = finishedWithin(clock, FutureBaseRef(ended), HolePunchAttemptTimeout);
+  co_await awaitFinished(inTime);
+  const char* reason = gone.finished() ? "left" : "deadline";
+  if (!gone.finished()) cancelSoon(baseOf(gone));
+  if (!upgrading.finished()) {
+    co_await cancelAndWait(FutureBaseRef(upgrading));
+    if (inTime.cancelled()) throw CancelledError();
+    incCounter(holePunchAttemptsCut(), {reason});
+    RAVO_DEBUG("Hole-punch attempt ended before it finished", (peerId, shortLog(peerId)),
+               (reason, std::string(reason)));
+    co_return;
   }
-  co_await closeRelayConn(sw, peerId, relayedConn);
+  if (inTime.cancelled() || upgrading.cancelled()) throw CancelledError();
+  if (upgrading.value()) co_await closeRelayConn(sw, peerId, relayedConn);
+}
+
+Future<bool, CancelOnly> HPService::upgrade(Rc<Switch> sw, PeerId peerId) {
+  Rc<HPService> self(this);
+  if (co_await tryStartingDirectConn(sw, peerId)) co_return true;
+  std::vector<MultiAddress> natAddrs = dcutr::ourAddrsOf(*sw);
+  auto synced = holePunch(sw, peerId, std::move(natAddrs));
+  co_await awaitFinished(synced);
+  if (synced.cancelled()) throw CancelledError();
+  if (synced.failed()) {
+    RAVO_DEBUG("Hole punching failed during dcutr", (description, errorMsg(synced.error())));
+    co_return false;
+  }
+  co_return true;
+}
+
+void HPService::refused(const char* reason, const std::string& source, const PeerId& peer) {
+  incCounter(holePunchAttemptsRefused(), {reason});
+  if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
+  RAVO_INFO("Refusing hole-punch attempts", (reason, std::string(reason)), (address, source),
+            (peerId, shortLog(peer)), (perAddress, HolePunchAttemptsPerRelayAddress),
+            (total, MaxHolePunchAttempts));
 }
 
 Future<bool, CancelOnly> HPService::tryStartingDirectConn(Rc<Switch> sw, PeerId peerId) {
@@ -146,22 +200,27 @@ Future<bool, CancelOnly> HPService::tryStartingDirectConn(Rc<Switch> sw, PeerId 
   // the direct one is let in beside it, not traded against it.
   auto beside = sw->connManager->expectConnection(peerId, Direction::Out);
   auto dialling = dialPublic(sw, peerId, addrs);
-  co_await awaitFinished(dialling);
+  auto inTime = finishedWithin(clock, FutureBaseRef(dialling), DirectDialTimeout);
+  co_await awaitFinished(inTime);
   co_await cancelAndWait(FutureBaseRef(beside));
-  if (dialling.cancelled()) throw CancelledError();
-  co_return dialling.value();
+  if (inTime.cancelled()) throw CancelledError();
+  // Past the time the dials were cancelled: no direct connection.
+  co_return inTime.value() && dialling.completed() && dialling.value();
 }
 
 Future<bool, CancelOnly> HPService::dialPublic(Rc<Switch> sw, PeerId peerId,
                                                std::vector<MultiAddress> addrs) {
   Rc<HPService> self(this);
+  size_t tried = 0;
   for (const auto& a : addrs) {
+    if (tried == MaxDirectDialAddrs) break;
     auto circuit = a.contains(codec("p2p-circuit"));
     if (circuit.isOk() && circuit.value()) continue;
     if (!isPublicMA(a)) continue;
+    ++tried;
     RAVO_DEBUG("Trying to create direct connection", (peerId, shortLog(peerId)),
                (address, toString(a)));
-    auto dialled = sw->connect(peerId, {a}, true, false, Direction::Out);
+    auto dialled = sw->connectForHolePunch(peerId, {a}, Direction::Out);
     co_await awaitFinished(dialled);
     if (dialled.cancelled()) throw CancelledError();
     if (dialled.completed()) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "libp2p/peer_support.h"
 #include "libp2p/source_address.h"
 #include "libp2p/switch_support.h"
 
@@ -452,6 +454,65 @@ TEST_F(ConnManagerTest, ASharedPoolKeepsAShareForOutgoingDials) {
     for (auto& s : out) s.release();
     EXPECT_EQ(local->slotsAvailable(Direction::In), inPool);
     EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+  }
+}
+
+// Peers reaching us through a relay make us dial them for their hole
+// punches, so those dials take neither the slots kept for our own dials nor
+// more than their share; a dial whose connection is made gives its place in
+// the share back and keeps its slot as an ordinary one.
+TEST_F(ConnManagerTest, HolePunchDialsTakeNeitherTheOwnReserveNorMoreThanTheirShare) {
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  struct Case {
+    int64_t maxConnections, maxIn, maxOut;
+    int64_t reserve, share;
+  };
+  const Case cases[] = {{50, -1, -1, 10, 10},
+                        {300, -1, -1, 60, 60},
+                        {3, -1, -1, 1, 1},
+                        {1, -1, -1, 0, 1},
+                        {50, 40, 10, 2, 2}};
+  auto refusals = [](const char* bound) { return metricSample(holePunchSlotsRefused(), bound); };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.maxConnections << " " << c.maxIn << " " << c.maxOut);
+    auto local = makeRc<ConnManager>(1, c.maxConnections, c.maxIn, c.maxOut);
+    EXPECT_EQ(local->ownDialReserve(), c.reserve);
+    EXPECT_EQ(local->maxHolePunchDials, c.share);
+    const int64_t outPool = c.maxIn > 0 ? c.maxOut : c.maxConnections;
+    const double sharesBefore = refusals("share"), reservesBefore = refusals("reserve");
+
+    std::vector<ConnectionSlot> punches;
+    for (int64_t i = 0; i < c.share; ++i) punches.push_back(local->getHolePunchSlot(alice));
+    EXPECT_EQ(local->holePunchDials(), c.share);
+    EXPECT_THROW(local->getHolePunchSlot(alice), TooManyConnectionsError);
+    EXPECT_EQ(refusals("share"), sharesBefore + 1);
+    // A dial whose connection is made settles: room in the share again, the slot still taken.
+    auto made = FakeMuxer::make(alice, Direction::Out);
+    punches.back().trackMuxer(made);
+    punches.pop_back();
+    EXPECT_EQ(local->holePunchDials(), c.share - 1);
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool - c.share);
+    // (A pool of one has no slot left for it.)
+    if (outPool - c.share > c.reserve) punches.push_back(local->getHolePunchSlot(alice));
+    for (auto& p : punches) p.release();
+    waitFor(made->close());
+    steps(3);
+    EXPECT_EQ(local->holePunchDials(), 0);
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+
+    // Our own dials take all but the reserve: hole punches find nothing, ours the reserve.
+    std::vector<ConnectionSlot> own;
+    for (int64_t i = 0; i < outPool - c.reserve; ++i) own.push_back(local->getOutgoingSlot());
+    EXPECT_THROW(local->getHolePunchSlot(alice), TooManyConnectionsError);
+    EXPECT_EQ(refusals("reserve"), reservesBefore + 1);
+    for (int64_t i = 0; i < c.reserve; ++i) own.push_back(local->getOutgoingSlot());
+    EXPECT_THROW(local->getOutgoingSlot(), TooManyConnectionsError);
+    for (auto& o : own) o.release();
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+    // Each manager logs its refusals once per address (alice has none).
+    EXPECT_EQ(loggedLines(capture, "Refusing hole-punch dials"), ++logged);
   }
 }
 

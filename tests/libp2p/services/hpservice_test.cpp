@@ -1,8 +1,8 @@
 // The hole-punching service on a switch whose dials are scripted (a fake
-// dialer that stores a direct connection for the addresses that work), with
-// relayed and direct connections put into its connection manager by hand, a
-// scripted AutoNAT service and DCUtR exchange, and a test clock for the 500 ms
-// and 2 s rules.
+// dialer that stores a direct connection for the addresses that work and
+// leaves those that hang pending), with relayed and direct connections put
+// into its connection manager by hand, a scripted AutoNAT service and DCUtR
+// exchange, and a test clock for the 500 ms, 2 s, 15 s and 60 s rules.
 #include "libp2p/services/hpservice.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dravent/manual_loop_clock.h"
+#include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
@@ -28,22 +29,27 @@ MultiAddress ma(const std::string& text) { return MultiAddress::init(text).value
 struct DialCall {
   PeerId peerId;
   std::vector<MultiAddress> addrs;
-  bool forceDial;
-  bool reuseConnection;
   Direction dir;
 };
 
-// Dials that work store a direct outgoing connection; the others fail.
+// Hole-punch dials that work store a direct outgoing connection; those to
+// `hanging` addresses never end unless cancelled; the others fail.
 class ScriptedDial : public Dial {
  public:
   Switch* sw = nullptr;
   std::vector<MultiAddress> working;
+  std::vector<MultiAddress> hanging;
   std::vector<DialCall> calls;
+  std::vector<Future<void, DialErrors>> pending;
 
-  Future<void, DialErrors> connect(PeerId peerId, std::vector<MultiAddress> addrs, bool forceDial,
-                                   bool reuseConnection, Direction dir) override {
-    calls.push_back({peerId, addrs, forceDial, reuseConnection, dir});
+  Future<void, DialErrors> connectForHolePunch(PeerId peerId, std::vector<MultiAddress> addrs,
+                                               Direction dir) override {
+    calls.push_back({peerId, addrs, dir});
     auto f = Future<void, DialErrors>::init("scripted.connect");
+    if (std::find(hanging.begin(), hanging.end(), addrs.at(0)) != hanging.end()) {
+      pending.push_back(f);
+      return f;
+    }
     if (std::find(working.begin(), working.end(), addrs.at(0)) == working.end()) {
       f.fail(DialFailedError("refused"));
       return f;
@@ -103,12 +109,14 @@ class HPServiceTest : public testing::SwitchTest {
     waitFor(sw->connManager->close());
     testing::SwitchTest::TearDown();
   }
-  // A connection of `peer` through a relay, opened by the side `dir` says.
-  Rc<Connection> relayed(const PeerId& peer, Direction dir) {
+  // A connection of `peer` through a relay, opened by the side `dir` says,
+  // through a relay at `relayHost` when one is given.
+  Rc<Connection> relayed(const PeerId& peer, Direction dir, const std::string& relayHost = "") {
     auto m = testing::FakeMuxer::make(peer, dir);
     auto rc = relay::RelayConnection::make(m->connection, 0, 0);
     rc->peerId = peer;
     rc->transportDir = dir;
+    if (!relayHost.empty()) rc->viaRelay = some(ma("/ip4/" + relayHost + "/tcp/4001"));
     m->connection = rc;
     sw->connManager->storeMuxer(m);
     return rc;
@@ -159,8 +167,6 @@ TEST_F(HPServiceTest, PublicAddressesTriedOneByOneAfterHalfASecond) {
   ASSERT_EQ(dial->calls.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(dial->calls[i].addrs, std::vector<MultiAddress>{publics[i]});
-    EXPECT_TRUE(dial->calls[i].forceDial);
-    EXPECT_FALSE(dial->calls[i].reuseConnection);
     EXPECT_EQ(dial->calls[i].dir, Direction::Out);
   }
   EXPECT_EQ(logged("Failed to create direct connection."), 2u);
@@ -262,6 +268,141 @@ TEST_F(HPServiceTest, VerdictsDriveAutoRelayAndReachEveryTransport) {
   waitFor(hp->stop(sw));
   EXPECT_FALSE(autoRelay->isRunning());
   EXPECT_EQ(autoRelay->tasksRunning(), 0u);
+}
+
+}  // namespace
+}  // namespace ravo
+
+namespace ravo {
+namespace {
+
+double refusalsOf(const char* reason) {
+  return testing::metricSample(holePunchAttemptsRefused(), reason);
+}
+double cutsOf(const char* reason) {
+  return testing::metricSample(holePunchAttemptsCut(), reason);
+}
+
+// Peer ids behind one relay address share its attempts, and all of them the
+// total; a refused peer keeps its relayed connection, and an attempt that
+// ends gives its place to the next.
+TEST_F(HPServiceTest, AttemptsWithinTheirSharesPerPeerPerRelayAddressAndInAll) {
+  setLogLevel(LogLevel::INFO);
+  punch = Future<void, dcutr::StartSyncErrors>::init("test.punch");
+  struct Row {
+    std::string relayHost;
+    int peers;
+    size_t running;  // attempts running after the row's peers came
+  };
+  // Four relays fill the total; a fifth finds it full.
+  const std::vector<Row> rows = {{"10.9.0.1", 5, 4},
+                                 {"10.9.0.2", 4, 8},
+                                 {"10.9.0.3", 4, 12},
+                                 {"10.9.0.4", 4, 16},
+                                 {"10.9.0.5", 1, 16}};
+  const double addressBefore = refusalsOf("address_share"), fullBefore = refusalsOf("full");
+  const double leftBefore = cutsOf("left");
+  std::vector<Rc<Connection>> first;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.relayHost);
+    for (int i = 0; i < row.peers; ++i) {
+      auto conn = relayed(testing::testPeerId("hp shared " + std::to_string(n++)), Direction::In,
+                          row.relayHost);
+      if (i == 0) first.push_back(conn);
+    }
+    EXPECT_EQ(hp->attemptsRunning(), row.running);
+  }
+  EXPECT_EQ(refusalsOf("address_share"), addressBefore + 1);
+  EXPECT_EQ(refusalsOf("full"), fullBefore + 1);
+  EXPECT_EQ(logged("Refusing hole-punch attempts"), 2u);
+  // A relayed connection that closes ends its attempt; the place goes to the next peer.
+  waitFor(first[0]->close());
+  EXPECT_TRUE(testing::eventually([&] { return hp->attemptsRunning() == 15; }));
+  EXPECT_EQ(cutsOf("left"), leftBefore + 1);
+  relayed(testing::testPeerId("hp shared next"), Direction::In, rows[0].relayHost);
+  EXPECT_EQ(hp->attemptsRunning(), 16u);
+  EXPECT_EQ(refusalsOf("address_share"), addressBefore + 1);
+}
+
+// An attempt ends, its dials cancelled, when its relayed connection closes
+// and when its time runs out, whichever step it is in.
+TEST_F(HPServiceTest, AnAttemptEndsWithItsRelayedConnectionAndAtItsDeadline) {
+  const MultiAddress silent = ma("/ip4/13.1.1.1/tcp/4001");
+  dial->hanging = {silent};
+  struct Row {
+    std::string name;
+    bool exchangeHangs;
+    Duration until;  // how long the attempt is left to run
+    bool closeRelayed;
+    const char* cut;
+  };
+  const std::vector<Row> rows = {
+      {"closed while dialling", false, seconds(1), true, "left"},
+      {"closed during the exchange", true, seconds(20), true, "left"},
+      {"the deadline during the exchange", true, HolePunchAttemptTimeout, false, "deadline"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PeerId p = testing::testPeerId("hp ending " + std::to_string(n++));
+    sw->peerStore->book<AddressBook>().set(p, {silent});
+    punch = row.exchangeHangs ? Future<void, dcutr::StartSyncErrors>::init("test.punch")
+                              : Future<void, dcutr::StartSyncErrors>::completedVoid();
+    const double cutBefore = cutsOf(row.cut);
+    dial->pending.clear();
+    offered.clear();
+    auto conn = relayed(p, Direction::In);
+    Duration elapsed = DirectDialDelay;
+    manual->advance(elapsed);
+    ASSERT_TRUE(testing::eventually([&] { return dial->pending.size() == 1; }));
+    // Past the direct dials' 15 s the exchange runs.
+    if (row.until > DirectDialDelay + DirectDialTimeout) {
+      manual->advance(DirectDialTimeout);
+      elapsed = elapsed + DirectDialTimeout;
+      ASSERT_TRUE(testing::eventually([&] { return offered.size() == 1; }));
+    }
+    manual->advance(row.until - elapsed - milliseconds(1));
+    EXPECT_EQ(hp->attemptsRunning(), 1u);
+    if (row.closeRelayed) waitFor(conn->close());
+    manual->advance(milliseconds(1));
+    EXPECT_TRUE(testing::eventually([&] { return hp->attemptsRunning() == 0; }));
+    EXPECT_TRUE(dial->pending[0].cancelled());
+    if (row.exchangeHangs) {
+      EXPECT_TRUE(punch.cancelled());
+    }
+    EXPECT_EQ(cutsOf(row.cut), cutBefore + 1);
+    // A peer whose time ran out keeps its relayed connection.
+    EXPECT_EQ(conn->closed(), row.closeRelayed);
+  }
+}
+
+// The direct dials take the first eight public addresses, one after another,
+// and all of them within 15 s, after which the exchange runs.
+TEST_F(HPServiceTest, DirectDialsTakeEightPublicAddressesWithinFifteenSeconds) {
+  std::vector<MultiAddress> failing;
+  for (int i = 1; i <= 12; ++i) failing.push_back(ma("/ip4/1.2.3." + std::to_string(i) + "/tcp/1"));
+  sw->peerStore->book<AddressBook>().set(peer, failing);
+  relayed(peer, Direction::In);
+  manual->advance(milliseconds(500));
+  EXPECT_TRUE(testing::eventually([&] { return offered.size() == 1; }));
+  ASSERT_EQ(dial->calls.size(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(dial->calls[i].addrs, std::vector<MultiAddress>{failing[i]});
+
+  const PeerId slow = testing::testPeerId("hp slow");
+  dial->hanging = {ma("/ip4/13.1.1.1/tcp/1"), ma("/ip4/13.1.1.2/tcp/1")};
+  sw->peerStore->book<AddressBook>().set(slow, dial->hanging);
+  dial->calls.clear();
+  offered.clear();
+  relayed(slow, Direction::In);
+  manual->advance(milliseconds(500) + DirectDialTimeout - milliseconds(1));
+  EXPECT_EQ(dial->calls.size(), 1u);
+  EXPECT_TRUE(offered.empty());
+  manual->advance(milliseconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return offered.size() == 1; }));
+  EXPECT_TRUE(dial->pending.at(0).cancelled());
+  EXPECT_EQ(dial->calls.size(), 1u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> d
   auto beside = sw->connManager->expectConnection(peerId, dir);
   std::vector<DialFut> futs;
   futs.reserve(addrs.size());
-  for (const auto& a : addrs) futs.push_back(sw->connect(peerId, {a}, true, false, dir));
+  for (const auto& a : addrs) futs.push_back(sw->connectForHolePunch(peerId, {a}, dir));
   auto winner = anyCompleted(futs);
   auto waited = finishedWithin(std::move(clock), FutureBaseRef(winner), limit);
   co_await awaitFinished(waited);

@@ -52,10 +52,11 @@ class DcutrClient : public RcObject {
 };
 
 // Dials `addrs` (at most `maxDialable` of them, in order) towards `peerId`,
-// one `connect` each, and waits on `clock` up to `limit` for the first to
-// succeed. `AllFuturesFailedError` when none does (at once for an empty list),
-// `AsyncTimeoutError` when the time runs out. Every dial still running is
-// cancelled when this ends, however it ends.
+// one `connectForHolePunch` each (so on the hole-punch share of the outgoing
+// slots, never those kept for the node's own dials), and waits on `clock` up
+// to `limit` for the first to succeed. `AllFuturesFailedError` when none does
+// (at once for an empty list), `AsyncTimeoutError` when the time runs out.
+// Every dial still running is cancelled when this ends, however it ends.
 Future<void, Raises<CancelledError, AllFuturesFailedError, AsyncTimeoutError>> dialAll(
     Rc<Switch> sw, PeerId peerId, std::vector<MultiAddress> addrs, int64_t maxDialable,
     Direction dir, LoopClock clock, Duration limit);

@@ -8,7 +8,8 @@
 // stream over a direct connection is left unanswered), at most
 // `ExchangesPerPeer` at a time; each read of at most 1,024 bytes within
 // `connectTimeout`; at most `maxDialableAddrs` dials for at most
-// `connectTimeout` more. Peer ids cost nothing, so the exchanges of one
+// `connectTimeout` more, each on a slot of the connection manager's
+// hole-punch share. Peer ids cost nothing, so the exchanges of one
 // source address (`sourceAddressOf`: the relay's, every peer id it relays
 // together) are at most `ExchangesPerAddress`, and those of all peers
 // `MaxExchanges`. A stream past any of these is left unanswered like the

@@ -389,6 +389,40 @@ TEST_F(DcutrSockets, ReceiverFiltersAndBoundsItsDials) {
   waitFor(s->close());
 }
 
+// The receiver's dials take the hole-punch share of b's outgoing slots: with
+// the share held, nothing is dialled and the refusal is counted; with room,
+// the peer's address is reached.
+TEST_F(DcutrSockets, ReceiverDialsOnlyWithinTheHolePunchShare) {
+  auto receiver = receiverOnB();
+  CountingListeners listeners(1);
+  const Bytes connect = frameOf(DcutrMsg{MsgType::Connect, {ma(listeners.addr(0))}});
+  struct Row {
+    int64_t share;
+    int reached;
+    double refused;
+  };
+  const std::vector<Row> rows = {{0, 0, 1}, {1, 1, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.share);
+    b->connManager->maxHolePunchDials = row.share;
+    const double before = testing::metricSample(holePunchSlotsRefused(), "share");
+    listeners.counts = {0};
+    auto s = waitFor(a->dial(b->peerInfo->peerId, std::string(DcutrCodec)));
+    waitFor(s->write(connect));
+    EXPECT_EQ(decode(waitFor(s->readLp(DcutrMaxMessageSize))).msgType, MsgType::Connect);
+    waitFor(s->write(frameOf(DcutrMsg{MsgType::Sync, {}})));
+    EXPECT_TRUE(testing::eventually([&] {
+      listeners.pump();
+      return receiver->exchangesRunning() == 0;
+    }));
+    listeners.pump();
+    EXPECT_EQ(listeners.counts[0], row.reached);
+    EXPECT_EQ(testing::metricSample(holePunchSlotsRefused(), "share"), before + row.refused);
+    EXPECT_EQ(b->connManager->holePunchDials(), 0);
+    waitFor(s->close());
+  }
+}
+
 double refusalsOf(const char* reason) {
   return testing::metricSample(exchangesRefused(), reason);
 }
