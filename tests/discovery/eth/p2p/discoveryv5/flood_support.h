@@ -2,9 +2,19 @@
 // 127.0.0.N over real sockets: a blocking UDP socket, a link that delays what
 // crosses it, a flooder that sends a set of packets round and round from one
 // address, and the sizing knobs and CPU measure those tests print.
+//
+// A flood's rate is set from what the node's thread was measured to take on
+// this machine and build (`threadSecondsPerDatagram`), never fixed: a fixed
+// rate that an unbounded node cannot take on a fast build may saturate a
+// bounded one on a slow build, and then the kernel drops honest datagrams
+// whatever the node bounds. The node's socket is given room for a quarter of
+// a second of flood (`roomForFlood`), so that its thread waiting for a core
+// on a busy machine loses no datagram either; a thread that cannot keep up
+// fills any room, and the kernel's drop count (`socketFigures`) says so.
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +35,8 @@
 
 #include "discovery/eth/net/utils.h"
 #include "discovery/eth/p2p/discoveryv5/node.h"
+#include "discovery/eth/p2p/discoveryv5/protocol.h"
+#include "protocol_support.h"
 
 namespace ravo::testing {
 
@@ -121,6 +133,8 @@ class Flooder {
   Flooder(const Address& from, const Address& to, const std::vector<Bytes>& packets, double rate)
       : socket_(from), to_(to), packets_(packets), rate_(rate), thread_([this] { run(); }) {}
   ~Flooder() { stop(); }
+  // The datagrams sent so far.
+  uint64_t sent() const { return sent_; }
   // Stops the thread; the datagrams it sent.
   uint64_t stop() {
     stop_ = true;
@@ -162,6 +176,77 @@ inline double threadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the kernel holds for a socket: the bytes of the datagrams waiting to
+// be read, and how many it dropped so far for want of room.
+struct SocketFigures {
+  uint32_t queuedBytes = 0;
+  uint32_t drops = 0;
+};
+inline SocketFigures socketFigures(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) std::abort();
+  return {mem[SK_MEMINFO_RMEM_ALLOC], mem[SK_MEMINFO_DROPS]};
+}
+
+// What one small datagram takes of a socket's receive room at most: the
+// kernel charges its buffer as well as its bytes.
+inline constexpr int ReceiveRoomPerDatagram = 2048;
+
+// Gives the socket room to receive a quarter of a second of a flood of `rate`
+// datagrams a second, past net.core.rmem_max where the process may (as root);
+// never less than it had. The room it has, in datagrams.
+inline double roomForFlood(int fd, double rate) {
+  const double wanted = std::min(rate / 4 * ReceiveRoomPerDatagram, 64.0 * (1 << 20));
+  int room = 0;
+  socklen_t len = sizeof room;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len);
+  // The kernel doubles what it is asked for, for its own overhead.
+  const int ask = static_cast<int>(wanted / 2);
+  if (room < wanted && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len);
+  return static_cast<double>(room) / ReceiveRoomPerDatagram;
+}
+
+// The CPU time `node`'s thread, the calling one, spends on each of `count`
+// datagrams of `packets` (sent round and round from `from`): sent in bursts
+// that its socket holds whole, each read and answered in full (nothing left
+// waiting to be sent) before the next, so that none is lost and the figure is
+// what the thread takes, whatever else the machine runs. 0, with a failure
+// added, when the node did not settle or lost datagrams.
+inline double threadSecondsPerDatagram(Protocol& node, const Address& from,
+                                       const std::vector<Bytes>& packets, size_t count) {
+  constexpr size_t Burst = 32;
+  RawSocket socket(from);
+  const Address to = *node.localNode->address;
+  const int fd = node.transp->fd;
+  const uint32_t drops = socketFigures(fd).drops;
+  double cpu = 0;
+  for (size_t sent = 0; sent < count;) {
+    for (size_t i = 0; i < Burst && sent < count; ++i, ++sent)
+      socket.sendTo(to, packets[sent % packets.size()]);
+    const double cpu0 = threadCpuSeconds();
+    const bool settled = spinUntil(
+        [&] {
+          return socketFigures(fd).queuedBytes == 0 && node.sendLimits.datagrams() == 0 &&
+                 node.transp->queue.empty();
+        },
+        seconds(60));
+    cpu += threadCpuSeconds() - cpu0;
+    if (!settled) {
+      ADD_FAILURE() << "the node did not take a burst of " << Burst << " datagrams in a minute";
+      return 0;
+    }
+  }
+  // A datagram lost would make the figure too small.
+  if (const uint32_t lost = socketFigures(fd).drops - drops; lost != 0) {
+    ADD_FAILURE() << lost << " datagrams of " << count << " lost while measuring";
+    return 0;
+  }
+  return cpu / static_cast<double>(count);
 }
 
 }  // namespace ravo::testing
