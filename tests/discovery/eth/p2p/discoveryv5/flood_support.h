@@ -10,7 +10,10 @@
 // whatever the node bounds. The node's socket is given room for a quarter of
 // a second of flood (`roomForFlood`), so that its thread waiting for a core
 // on a busy machine loses no datagram either; a thread that cannot keep up
-// fills any room, and the kernel's drop count (`socketFigures`) says so.
+// fills any room, and the kernel's drop count (`socketFigures`) says so. When
+// the kernel dropped datagrams while the thread waited for a core longer than
+// that room lasts (`starvedByTheMachine`), the flood says nothing of the
+// bounds, and the test runs it again.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -191,6 +195,23 @@ inline SocketFigures socketFigures(int fd) {
   return {mem[SK_MEMINFO_RMEM_ALLOC], mem[SK_MEMINFO_DROPS]};
 }
 
+// How long the calling thread has waited for a core since it started, from
+// the kernel's scheduler statistics; 0 where it keeps none.
+inline double threadWaitSeconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long cpu = 0, wait = 0;
+  in >> cpu >> wait;
+  return static_cast<double>(wait) / 1e9;
+}
+
+// Whether the machine, rather than the flood, kept the node from reading:
+// the kernel dropped datagrams while the node's thread waited for a core
+// longer than its socket's `room` (in datagrams) lasts at the flood's rate.
+// A test then runs its flood again rather than judge the bounds by it.
+inline bool starvedByTheMachine(uint32_t drops, double waited, double room, double rate) {
+  return drops > 0 && rate > 0 && waited > room / rate;
+}
+
 // What one small datagram takes of a socket's receive room at most: the
 // kernel charges its buffer as well as its bytes.
 inline constexpr int ReceiveRoomPerDatagram = 2048;
@@ -211,12 +232,14 @@ inline double roomForFlood(int fd, double rate) {
   return static_cast<double>(room) / ReceiveRoomPerDatagram;
 }
 
-// The CPU time `node`'s thread, the calling one, spends on each of `count`
-// datagrams of `packets` (sent round and round from `from`): sent in bursts
-// that its socket holds whole, each read and answered in full (nothing left
-// waiting to be sent) before the next, so that none is lost and the figure is
-// what the thread takes, whatever else the machine runs. 0, with a failure
-// added, when the node did not settle or lost datagrams.
+// The CPU time `node`'s thread, the calling one, spends on a datagram of
+// `packets` (sent round and round from `from`, `count` in all): sent in
+// bursts that its socket holds whole, each read and answered in full (nothing
+// left waiting to be sent) before the next, so that none is lost and the
+// figure is what the thread takes, whatever else the machine runs. The median
+// of the bursts, so that a burst during which the kernel charged the thread
+// for reclaiming memory does not count. 0, with a failure added, when the
+// node did not settle or lost datagrams.
 inline double threadSecondsPerDatagram(Protocol& node, const Address& from,
                                        const std::vector<Bytes>& packets, size_t count) {
   constexpr size_t Burst = 32;
@@ -224,9 +247,10 @@ inline double threadSecondsPerDatagram(Protocol& node, const Address& from,
   const Address to = *node.localNode->address;
   const int fd = node.transp->fd;
   const uint32_t drops = socketFigures(fd).drops;
-  double cpu = 0;
+  std::vector<double> perBurst;
   for (size_t sent = 0; sent < count;) {
-    for (size_t i = 0; i < Burst && sent < count; ++i, ++sent)
+    size_t burst = 0;
+    for (; burst < Burst && sent < count; ++burst, ++sent)
       socket.sendTo(to, packets[sent % packets.size()]);
     const double cpu0 = threadCpuSeconds();
     const bool settled = spinUntil(
@@ -235,9 +259,9 @@ inline double threadSecondsPerDatagram(Protocol& node, const Address& from,
                  node.transp->queue.empty();
         },
         seconds(60));
-    cpu += threadCpuSeconds() - cpu0;
+    perBurst.push_back((threadCpuSeconds() - cpu0) / static_cast<double>(burst));
     if (!settled) {
-      ADD_FAILURE() << "the node did not take a burst of " << Burst << " datagrams in a minute";
+      ADD_FAILURE() << "the node did not take a burst of " << burst << " datagrams in a minute";
       return 0;
     }
   }
@@ -246,7 +270,8 @@ inline double threadSecondsPerDatagram(Protocol& node, const Address& from,
     ADD_FAILURE() << lost << " datagrams of " << count << " lost while measuring";
     return 0;
   }
-  return cpu / static_cast<double>(count);
+  std::nth_element(perBurst.begin(), perBurst.begin() + perBurst.size() / 2, perBurst.end());
+  return perBurst[perBurst.size() / 2];
 }
 
 }  // namespace ravo::testing

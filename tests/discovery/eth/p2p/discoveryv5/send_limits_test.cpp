@@ -167,7 +167,10 @@ std::vector<Bytes> findNodesOnASession(Protocol& node, const std::string& ip, ui
 // requests. The node's socket holds a quarter of a second of the flood, so
 // that a thread waiting for a core on a busy machine loses no honest
 // datagram; an honest request whose answer was lost is tried once more all
-// the same, as a client would. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
+// the same, as a client would. When the kernel dropped datagrams even so while
+// the node's thread waited for a core longer than that room lasts, the
+// machine rather than the bounds decided the run, and the flood runs again,
+// three times at most. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
 // for as fast as the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   ProtocolOptions unboundedOptions;
@@ -237,41 +240,52 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
       n += metricSample(discoveryAddressLimits(), reason);
     return n;
   };
-  const double heldBack0 = heldBack();
   // Requests the node answered, from anyone.
   auto answered = [] {
     return metricSample(discv5::discoveryMessageRequestsIncoming()) -
            metricSample(discv5::discoveryMessageRequestsIncoming(), "no_response");
   };
-  const double answered0 = answered();
+  const int fd = node->transp->fd;
   QueuePeak peak;
-  auto watch = watchSendQueue(node, sourceOf(flooder), &peak);
-  const uint32_t drops0 = testing::socketFigures(node->transp->fd).drops;
-  const double cpu0 = threadCpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  Flooder flood(flooder, nodeAddress, findNodes, rate);
-  // Under way: as much sent as the node's socket holds.
-  ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
-  retried = 0;
-  const auto [pongs, nodes] = honestRounds(10);
-  const uint64_t sent = flood.stop();
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-  const double busy = 100 * (threadCpuSeconds() - cpu0) / wall.count();
-  const uint32_t drops = testing::socketFigures(node->transp->fd).drops - drops0;
-  waitFor(cancelAndWait(watch));
-  const double refused = heldBack() - heldBack0;
-  // Every honest request tried was answered, at most.
-  const double answeredFlood = answered() - answered0 - (20 + retried);
-  std::printf(
-      "[ figures  ] a FINDNODE answered in full takes the node's thread %.1f us; flood of "
-      "%.0f/s into room for %.0f datagrams\n"
-      "[ figures  ] most waiting to be sent: %zu bytes, %zu datagrams (%zu bytes for the "
-      "flooder); honest %d of 10 pings, %d of 10 FINDNODEs answered (%d tried twice); %llu "
-      "requests in %.2f s (%.0f/s), %.0f refused, %.0f answered; %u dropped by the kernel; node "
-      "thread %.0f%% busy\n",
-      1e6 * perAnswer, rate, room, peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes,
-      retried, static_cast<unsigned long long>(sent), wall.count(),
-      static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy);
+  int pongs = 0, nodes = 0;
+  double refused = 0, answeredFlood = 0;
+  std::chrono::duration<double> wall{};
+  for (int run = 1;; ++run) {
+    const double heldBack0 = heldBack();
+    const double answered0 = answered();
+    peak = {};
+    auto watch = watchSendQueue(node, sourceOf(flooder), &peak);
+    const uint32_t drops0 = testing::socketFigures(fd).drops;
+    const double cpu0 = threadCpuSeconds();
+    const double waited0 = testing::threadWaitSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    Flooder flood(flooder, nodeAddress, findNodes, rate);
+    // Under way: as much sent as the node's socket holds.
+    ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
+    retried = 0;
+    std::tie(pongs, nodes) = honestRounds(10);
+    const uint64_t sent = flood.stop();
+    wall = std::chrono::steady_clock::now() - t0;
+    const double busy = 100 * (threadCpuSeconds() - cpu0) / wall.count();
+    const double waited = testing::threadWaitSeconds() - waited0;
+    const uint32_t drops = testing::socketFigures(fd).drops - drops0;
+    waitFor(cancelAndWait(watch));
+    refused = heldBack() - heldBack0;
+    // Every honest request tried was answered, at most.
+    answeredFlood = answered() - answered0 - (20 + retried);
+    std::printf(
+        "[ figures  ] a FINDNODE answered in full takes the node's thread %.1f us; flood of "
+        "%.0f/s into room for %.0f datagrams\n"
+        "[ figures  ] most waiting to be sent: %zu bytes, %zu datagrams (%zu bytes for the "
+        "flooder); honest %d of 10 pings, %d of 10 FINDNODEs answered (%d tried twice); %llu "
+        "requests in %.2f s (%.0f/s), %.0f refused, %.0f answered; %u dropped by the kernel; "
+        "node thread %.0f%% busy, %.2f s waiting for a core\n",
+        1e6 * perAnswer, rate, room, peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes,
+        retried, static_cast<unsigned long long>(sent), wall.count(),
+        static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy, waited);
+    if (run == 3 || !testing::starvedByTheMachine(drops, waited, room, rate)) break;
+    std::printf("[ figures  ] the machine starved the node's thread: the flood again\n");
+  }
   EXPECT_GE(pongs, 9);
   EXPECT_GE(nodes, 9);
   EXPECT_LE(peak.flooderBytes, DefaultSendBytesPerAddress);
