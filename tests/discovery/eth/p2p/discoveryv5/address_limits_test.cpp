@@ -323,8 +323,8 @@ ChallengeFloods challengeFloods(const Protocol& node, const Address& from, int f
 // honest datagram; a handshake whose datagram was lost is tried once more all
 // the same, as a client would. When the kernel dropped datagrams even so while
 // the node's thread waited for a core longer than that room lasts, the
-// machine rather than the bounds decided the run, and the flood runs again,
-// three times at most. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
+// machine rather than the bounds decided the run, and the flood runs once
+// more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
 // for as fast as the thread can) and RAVO_DISCV5_HONEST_DELAY_MS size them by
 // hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
@@ -374,21 +374,13 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
        envOr("RAVO_DISCV5_FLOOD_RATE", 2 / perCheck),
        delayOr(100)},
   };
-  std::chrono::milliseconds longest{0};
-  for (const Phase& phase : phases) longest = std::max(longest, phase.delay);
-
-  // Challenges, and honest requests, outlive two round trips however long the
-  // link.
   ProtocolOptions nodeOptions;
   nodeOptions.config = DiscoveryConfig{};
-  nodeOptions.config.handshakeTimeout =
-      std::max(nodeOptions.config.handshakeTimeout, milliseconds(4 * longest.count()));
   Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
   node->open();
   const int fd = node->transp->fd;
-  const Duration honestTimeout = milliseconds(4 * longest.count()) + seconds(1);
   ProtocolOptions honestOptions;
-  honestOptions.config = DiscoveryConfig::init(10, 2, 5, honestTimeout, honestTimeout, 256);
+  honestOptions.config = DiscoveryConfig::init(10, 2, 5, seconds(2), seconds(1), 256);
   Rc<Protocol> honest = makeProtocol("127.0.0.3", honestOptions);
   honest->open();
   const Address nodeAddress = *node->localNode->address;
@@ -421,6 +413,11 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
     DelayLine line(at("127.0.0.3", testing::freeUdpPort("127.0.0.3")), *honest->localNode->address,
                    nodeAddress, phase.delay);
     nodeViaLine->address = line.address;
+    // Challenges, and honest requests, outlive two round trips however long
+    // the link.
+    const Duration twoRoundTrips = milliseconds(4 * phase.delay.count());
+    node->handshakeTimeout = std::max(nodeOptions.config.handshakeTimeout, twoRoundTrips);
+    honest->responseTimeout = twoRoundTrips + seconds(1);
     ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
     const double room = testing::roomForFlood(fd, phase.rate > 0 ? phase.rate : 1e6);
     const double refusedBefore = metricSample(discoveryAddressLimits(), phase.refusal);
@@ -453,7 +450,7 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
       // The flood still queued is read before the next run or phase starts.
       ASSERT_TRUE(testing::spinUntil([&] { return testing::socketFigures(fd).queuedBytes == 0; },
                                      seconds(60)));
-      if (run == 3 || !testing::starvedByTheMachine(drops, waited, room, phase.rate)) break;
+      if (run == 2 || !testing::starvedByTheMachine(drops, waited, room, phase.rate)) break;
       std::printf("%s: the machine starved the node's thread: the flood again\n", phase.name);
     }
     EXPECT_GE(completed, 9) << phase.name;

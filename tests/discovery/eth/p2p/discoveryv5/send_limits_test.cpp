@@ -169,8 +169,8 @@ std::vector<Bytes> findNodesOnASession(Protocol& node, const std::string& ip, ui
 // datagram; an honest request whose answer was lost is tried once more all
 // the same, as a client would. When the kernel dropped datagrams even so while
 // the node's thread waited for a core longer than that room lasts, the
-// machine rather than the bounds decided the run, and the flood runs again,
-// three times at most. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
+// machine rather than the bounds decided the run, and the flood runs once
+// more. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
 // for as fast as the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   ProtocolOptions unboundedOptions;
@@ -283,7 +283,7 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
         1e6 * perAnswer, rate, room, peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes,
         retried, static_cast<unsigned long long>(sent), wall.count(),
         static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy, waited);
-    if (run == 3 || !testing::starvedByTheMachine(drops, waited, room, rate)) break;
+    if (run == 2 || !testing::starvedByTheMachine(drops, waited, room, rate)) break;
     std::printf("[ figures  ] the machine starved the node's thread: the flood again\n");
   }
   EXPECT_GE(pongs, 9);
