@@ -322,8 +322,8 @@ ChallengeFloods challengeFloods(const Protocol& node, const Address& from, int f
 // each flood, so that a thread waiting for a core on a busy machine loses no
 // honest datagram; a handshake whose datagram was lost is tried once more all
 // the same, as a client would. When the kernel dropped datagrams even so while
-// the node's thread waited for a core longer than that room lasts, the
-// machine rather than the bounds decided the run, and the flood runs once
+// the node's thread waited for a core for most of as long as that room lasts,
+// the machine rather than the bounds decided the run, and the flood runs once
 // more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
 // for as fast as the thread can) and RAVO_DISCV5_HONEST_DELAY_MS size them by
 // hand.
@@ -419,15 +419,16 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
     node->handshakeTimeout = std::max(nodeOptions.config.handshakeTimeout, twoRoundTrips);
     honest->responseTimeout = twoRoundTrips + seconds(1);
     ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
-    const double room = testing::roomForFlood(fd, phase.rate > 0 ? phase.rate : 1e6);
+    const double roomRate = phase.rate > 0 ? phase.rate : 1e6;
+    const double room = testing::roomForFlood(fd, roomRate);
     const double refusedBefore = metricSample(discoveryAddressLimits(), phase.refusal);
     int completed = 0;
     size_t held = 0;
     for (int run = 1;; ++run) {
       const uint32_t drops0 = testing::socketFigures(fd).drops;
       const double cpu0 = threadCpuSeconds();
-      const double waited0 = testing::threadWaitSeconds();
       const auto t0 = std::chrono::steady_clock::now();
+      testing::CoreWaitWatch coreWait(room / roomRate);
       Flooder flood(flooder, nodeAddress, phase.packets, phase.rate);
       // Under way: as much sent as the node's socket holds.
       ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
@@ -435,22 +436,22 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
       completed = newHandshakes(10);
       held = node->codec.handshakes.heldBy(sourceOf(flooder));
       const uint64_t sent = flood.stop();
+      const double waited = coreWait.stop();
       const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-      const double waited = testing::threadWaitSeconds() - waited0;
       const uint32_t drops = testing::socketFigures(fd).drops - drops0;
       std::printf(
           "%s: the node's thread takes %.1f us a datagram without the bounds; %d of 10 new "
           "handshakes (%d tried twice) through a link of %lld ms; %llu datagrams in %.2f s "
-          "(%.0f/s) into room for %.0f, %u dropped by the kernel; node thread %.0f%% busy, %.2f s "
-          "waiting for a core\n",
+          "(%.0f/s) into room for %.0f, %u dropped by the kernel; node thread %.0f%% busy, waiting "
+          "for a core at most %.2f s of any %.2f s\n",
           phase.name, 1e6 * phase.perDatagram, completed, retried,
           static_cast<long long>(phase.delay.count()), static_cast<unsigned long long>(sent),
           wall.count(), static_cast<double>(sent) / wall.count(), room, drops,
-          100 * (threadCpuSeconds() - cpu0) / wall.count(), waited);
+          100 * (threadCpuSeconds() - cpu0) / wall.count(), waited, room / roomRate);
       // The flood still queued is read before the next run or phase starts.
       ASSERT_TRUE(testing::spinUntil([&] { return testing::socketFigures(fd).queuedBytes == 0; },
                                      seconds(60)));
-      if (run == 2 || !testing::starvedByTheMachine(drops, waited, room, phase.rate)) break;
+      if (run == 2 || !testing::starvedByTheMachine(drops, waited, room / roomRate)) break;
       std::printf("%s: the machine starved the node's thread: the flood again\n", phase.name);
     }
     EXPECT_GE(completed, 9) << phase.name;

@@ -11,9 +11,9 @@
 // a second of flood (`roomForFlood`), so that its thread waiting for a core
 // on a busy machine loses no datagram either; a thread that cannot keep up
 // fills any room, and the kernel's drop count (`socketFigures`) says so. When
-// the kernel dropped datagrams while the thread waited for a core longer than
-// that room lasts (`starvedByTheMachine`), the flood says nothing of the
-// bounds, and the test runs it again.
+// the kernel dropped datagrams while the thread waited for a core for most of
+// as long as that room lasts (`starvedByTheMachine`), the flood says nothing
+// of the bounds, and the test runs it again.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -195,21 +197,62 @@ inline SocketFigures socketFigures(int fd) {
   return {mem[SK_MEMINFO_RMEM_ALLOC], mem[SK_MEMINFO_DROPS]};
 }
 
-// How long the calling thread has waited for a core since it started, from
-// the kernel's scheduler statistics; 0 where it keeps none.
-inline double threadWaitSeconds() {
-  std::ifstream in("/proc/thread-self/schedstat");
-  unsigned long long cpu = 0, wait = 0;
-  in >> cpu >> wait;
-  return static_cast<double>(wait) / 1e9;
-}
+// Watches how long a thread, the one that makes the watch, waits for a core
+// (from the kernel's scheduler statistics, sampled every 10 ms): the most it
+// waited within any `window` seconds while the watch ran. 0 where the kernel
+// keeps no such statistics.
+class CoreWaitWatch {
+ public:
+  explicit CoreWaitWatch(double window)
+      : path_("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat"),
+        window_(window),
+        thread_([this] { run(); }) {}
+  ~CoreWaitWatch() { stop(); }
+  CoreWaitWatch(const CoreWaitWatch&) = delete;
+  CoreWaitWatch& operator=(const CoreWaitWatch&) = delete;
+
+  // Stops the watch; the most waited within a window, in seconds.
+  double stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double waited() const {
+    std::ifstream in(path_);
+    unsigned long long cpu = 0, wait = 0;
+    in >> cpu >> wait;
+    return static_cast<double>(wait) / 1e9;
+  }
+  void run() {
+    std::deque<std::pair<Clock::time_point, double>> samples;
+    while (!stop_) {
+      const auto at = Clock::now();
+      const double wait = waited();
+      samples.emplace_back(at, wait);
+      while (std::chrono::duration<double>(at - samples.front().first).count() > window_)
+        samples.pop_front();
+      most_ = std::max(most_, wait - samples.front().second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string path_;
+  double window_;
+  double most_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Whether the machine, rather than the flood, kept the node from reading:
-// the kernel dropped datagrams while the node's thread waited for a core
-// longer than its socket's `room` (in datagrams) lasts at the flood's rate.
-// A test then runs its flood again rather than judge the bounds by it.
-inline bool starvedByTheMachine(uint32_t drops, double waited, double room, double rate) {
-  return drops > 0 && rate > 0 && waited > room / rate;
+// the kernel dropped datagrams, and within some stretch as long as the
+// node's socket room lasts the node's thread waited for a core for more than
+// half of it (`CoreWaitWatch` over `roomSeconds`). A test then runs its flood
+// again rather than judge the bounds by it.
+inline bool starvedByTheMachine(uint32_t drops, double mostWaited, double roomSeconds) {
+  return drops > 0 && mostWaited > roomSeconds / 2;
 }
 
 // What one small datagram takes of a socket's receive room at most: the

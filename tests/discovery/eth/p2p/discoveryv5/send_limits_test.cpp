@@ -168,8 +168,8 @@ std::vector<Bytes> findNodesOnASession(Protocol& node, const std::string& ip, ui
 // that a thread waiting for a core on a busy machine loses no honest
 // datagram; an honest request whose answer was lost is tried once more all
 // the same, as a client would. When the kernel dropped datagrams even so while
-// the node's thread waited for a core longer than that room lasts, the
-// machine rather than the bounds decided the run, and the flood runs once
+// the node's thread waited for a core for most of as long as that room lasts,
+// the machine rather than the bounds decided the run, and the flood runs once
 // more. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
 // for as fast as the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
@@ -199,7 +199,8 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   Address flooder;
   const std::vector<Bytes> findNodes = findNodesOnASession(*node, "127.0.0.2", 72, 1024, flooder);
   ASSERT_FALSE(findNodes.empty());
-  const double room = testing::roomForFlood(node->transp->fd, rate > 0 ? rate : 1e6);
+  const double roomRate = rate > 0 ? rate : 1e6;
+  const double room = testing::roomForFlood(node->transp->fd, roomRate);
 
   ProtocolOptions honestOptions;
   honestOptions.config = DiscoveryConfig::init(10, 2, 5, seconds(2), seconds(1), 256);
@@ -257,17 +258,17 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
     auto watch = watchSendQueue(node, sourceOf(flooder), &peak);
     const uint32_t drops0 = testing::socketFigures(fd).drops;
     const double cpu0 = threadCpuSeconds();
-    const double waited0 = testing::threadWaitSeconds();
     const auto t0 = std::chrono::steady_clock::now();
+    testing::CoreWaitWatch coreWait(room / roomRate);
     Flooder flood(flooder, nodeAddress, findNodes, rate);
     // Under way: as much sent as the node's socket holds.
     ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
     retried = 0;
     std::tie(pongs, nodes) = honestRounds(10);
     const uint64_t sent = flood.stop();
+    const double waited = coreWait.stop();
     wall = std::chrono::steady_clock::now() - t0;
     const double busy = 100 * (threadCpuSeconds() - cpu0) / wall.count();
-    const double waited = testing::threadWaitSeconds() - waited0;
     const uint32_t drops = testing::socketFigures(fd).drops - drops0;
     waitFor(cancelAndWait(watch));
     refused = heldBack() - heldBack0;
@@ -279,11 +280,12 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
         "[ figures  ] most waiting to be sent: %zu bytes, %zu datagrams (%zu bytes for the "
         "flooder); honest %d of 10 pings, %d of 10 FINDNODEs answered (%d tried twice); %llu "
         "requests in %.2f s (%.0f/s), %.0f refused, %.0f answered; %u dropped by the kernel; "
-        "node thread %.0f%% busy, %.2f s waiting for a core\n",
+        "node thread %.0f%% busy, waiting for a core at most %.2f s of any %.2f s\n",
         1e6 * perAnswer, rate, room, peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes,
         retried, static_cast<unsigned long long>(sent), wall.count(),
-        static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy, waited);
-    if (run == 2 || !testing::starvedByTheMachine(drops, waited, room, rate)) break;
+        static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy, waited,
+        room / roomRate);
+    if (run == 2 || !testing::starvedByTheMachine(drops, waited, room / roomRate)) break;
     std::printf("[ figures  ] the machine starved the node's thread: the flood again\n");
   }
   EXPECT_GE(pongs, 9);
