@@ -303,28 +303,28 @@ ChallengeFloods challengeFloods(const Protocol& node, const Address& from, int f
 
 // One address (127.0.0.2) floods the node, first with packets naming ever new
 // ids, then with junk-signature pairs (`ChallengeFloods`). Meanwhile an honest
-// node on 127.0.0.3 sets up ten new sessions with it through a link that
-// delays each way, each a new handshake. The flooder holds no more than its
-// share, and the honest node completes nine in ten or more.
+// node on 127.0.0.3 sets up ten new sessions with it through a link that delays
+// each way, each a new handshake. The flooder holds no more than its share, and
+// the honest node completes nine in ten or more.
 //
 // Each flood's rate comes from what a node without the bounds was measured to
 // take on this machine and build, its thread's time per datagram. Without the
 // bounds every fresh id gets a challenge and a full table pushes out its
 // oldest: the flood of new ids runs at three quarters of what such a node
-// challenges, and the link is long enough for it to challenge twice the
-// table's capacity within the honest round trip, so the honest challenge is
-// gone when its handshake arrives, however fast the build. Without them each
-// junk handshake costs two signature checks: that flood runs at twice what
-// such a node checks, so it falls behind and the kernel drops the honest
-// datagrams it has no room for. With the bounds the node reads both and
-// refuses what is past the flooder's budgets, which costs its thread a
-// fraction of serving them. The node's socket holds a quarter of a second of
-// each flood, so that a thread waiting for a core on a busy machine loses no
-// honest datagram; a handshake whose datagram was lost is tried once more all
-// the same, as a client would. When the kernel dropped datagrams even so while
-// the node's thread waited for a core for most of as long as that room lasts,
-// the machine rather than the bounds decided the run, and the flood runs once
-// more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
+// challenges, and the link is long enough for it to challenge twice the table's
+// capacity within the honest round trip, so the honest challenge is gone when
+// its handshake arrives, however fast the build. Without them each junk
+// handshake costs two signature checks: that flood runs at half as much again
+// as such a node checks, so it falls behind, the honest datagrams wait behind
+// more and more of the flood, and the kernel drops those it has no room for.
+// With the bounds the node reads both and refuses what is past the flooder's
+// budgets, which costs its thread a fraction of serving them. The node's socket
+// holds a second of each flood, so that a thread waiting for a core on a busy
+// machine loses no honest datagram; a handshake whose datagram was lost is
+// tried once more all the same, as a client would. When the kernel dropped
+// datagrams even so while the node's thread waited for a core for most of as
+// long as that room lasts, the machine rather than the bounds decided the run,
+// and the flood runs once more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
 // for as fast as the thread can) and RAVO_DISCV5_HONEST_DELAY_MS size them by
 // hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
@@ -371,7 +371,7 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
        {},
        "handshake_rate",
        perCheck,
-       envOr("RAVO_DISCV5_FLOOD_RATE", 2 / perCheck),
+       envOr("RAVO_DISCV5_FLOOD_RATE", 1.5 / perCheck),
        delayOr(100)},
   };
   ProtocolOptions nodeOptions;

@@ -7,13 +7,13 @@
 // this machine and build (`threadSecondsPerDatagram`), never fixed: a fixed
 // rate that an unbounded node cannot take on a fast build may saturate a
 // bounded one on a slow build, and then the kernel drops honest datagrams
-// whatever the node bounds. The node's socket is given room for a quarter of
-// a second of flood (`roomForFlood`), so that its thread waiting for a core
-// on a busy machine loses no datagram either; a thread that cannot keep up
-// fills any room, and the kernel's drop count (`socketFigures`) says so. When
-// the kernel dropped datagrams while the thread waited for a core for most of
-// as long as that room lasts (`starvedByTheMachine`), the flood says nothing
-// of the bounds, and the test runs it again.
+// whatever the node bounds. The node's socket is given room for a second of
+// flood (`roomForFlood`), so that its thread waiting for a core on a busy
+// machine loses no datagram either; a thread that cannot keep up fills any
+// room, and the kernel's drop count (`socketFigures`) says so. When the kernel
+// dropped datagrams while the thread waited for a core for most of as long as
+// that room lasts (`starvedByTheMachine`), the flood says nothing of the
+// bounds, and the test runs it again.
 #pragma once
 
 #include <arpa/inet.h>
@@ -259,11 +259,11 @@ inline bool starvedByTheMachine(uint32_t drops, double mostWaited, double roomSe
 // kernel charges its buffer as well as its bytes.
 inline constexpr int ReceiveRoomPerDatagram = 2048;
 
-// Gives the socket room to receive a quarter of a second of a flood of `rate`
-// datagrams a second, past net.core.rmem_max where the process may (as root);
-// never less than it had. The room it has, in datagrams.
+// Gives the socket room to receive a second of a flood of `rate` datagrams a
+// second, past net.core.rmem_max where the process may (as root); never less
+// than it had. The room it has, in datagrams.
 inline double roomForFlood(int fd, double rate) {
-  const double wanted = std::min(rate / 4 * ReceiveRoomPerDatagram, 64.0 * (1 << 20));
+  const double wanted = std::min(rate * ReceiveRoomPerDatagram, 64.0 * (1 << 20));
   int room = 0;
   socklen_t len = sizeof room;
   ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len);

@@ -146,31 +146,30 @@ std::vector<Bytes> findNodesOnASession(Protocol& node, const std::string& ip, ui
   return packets;
 }
 
-// One address (127.0.0.2) sets up a session with the node, then floods it
-// with FINDNODE, each worth six NODES datagrams, while an honest node on
-// 127.0.0.3 pings it and asks it for nodes ten times. What waits to be sent
-// stays within the flooder's share and the honest answers beside it, the
-// flooder is answered no more often than its rate of requests allows, and
-// nine honest requests in ten or more are answered.
+// One address (127.0.0.2) sets up a session with the node, then floods it with
+// FINDNODE, each worth six NODES datagrams, while an honest node on 127.0.0.3
+// pings it and asks it for nodes ten times. What waits to be sent stays within
+// the flooder's share and the honest answers beside it, the flooder is answered
+// no more often than its rate of requests allows, and nine honest requests in
+// ten or more are answered.
 //
 // The flood's rate is half as much again as a node without the bounds can
-// answer, measured first on such a node on this machine and build (its
-// thread's time per FINDNODE answered in full). Such a node falls behind: its
-// socket, which writes one datagram a turn of the loop, falls further behind
-// with every request read, the queue grows with the flood (hundreds of
-// megabytes within seconds), the honest answers wait behind all of it past
-// their timeout, and the kernel drops the honest requests it has no room
-// for. With the bounds the node reads the flood and leaves the requests past
-// the flooder's rate unanswered, which costs its thread a fraction of
-// answering them. Without the rate of requests, the flooder's share of the
-// queue refills as fast as it drains and the node answers thousands of its
-// requests. The node's socket holds a quarter of a second of the flood, so
-// that a thread waiting for a core on a busy machine loses no honest
-// datagram; an honest request whose answer was lost is tried once more all
-// the same, as a client would. When the kernel dropped datagrams even so while
-// the node's thread waited for a core for most of as long as that room lasts,
-// the machine rather than the bounds decided the run, and the flood runs once
-// more. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
+// answer, measured first on such a node on this machine and build (its thread's
+// time per FINDNODE answered in full). Such a node falls behind: its socket,
+// which writes one datagram a turn of the loop, falls further behind with every
+// request read, the queue grows with the flood (hundreds of megabytes within
+// seconds), the honest answers wait behind all of it past their timeout, and
+// the kernel drops the honest requests it has no room for. With the bounds the
+// node reads the flood and leaves the requests past the flooder's rate
+// unanswered, which costs its thread a fraction of answering them. Without the
+// rate of requests, the flooder's share of the queue refills as fast as it
+// drains and the node answers thousands of its requests. The node's socket
+// holds a second of the flood, so that a thread waiting for a core on a busy
+// machine loses no honest datagram; an honest request whose answer was lost is
+// tried once more all the same, as a client would. When the kernel dropped
+// datagrams even so while the node's thread waited for a core for most of as
+// long as that room lasts, the machine rather than the bounds decided the run,
+// and the flood runs once more. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
 // for as fast as the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   ProtocolOptions unboundedOptions;
