@@ -116,11 +116,6 @@ Future<RequestResult> fakeHandler(RavoThreadRequest& req, NodeSlot&, RavoContext
   if (topic == "throw") throw ValueError("handler threw");
   if (topic == "slow") co_await sleepAsync(milliseconds(200));
   if (topic == "forever") co_await sleepAsync(seconds(3600));
-  if (topic == "stall") {
-    // Stalls the loop after the hand-off has returned.
-    co_await sleepAsync(milliseconds(10));
-    std::this_thread::sleep_for(1500ms);
-  }
   if (topic == "hold") {
     co_await sleepAsync(milliseconds(1));
     holdGate->enterAndWait();
@@ -252,26 +247,34 @@ ContextTimings quickWatchdog() {
 
 constexpr const char* kNotResponding = R"({"eventType":"ravo_not_responding"})";
 
+// The worker is held inside a request until the watchdog has found it stalled
+// twice, however long a busy machine makes that take.
 TEST(RavoContext, CrossThreadStalledWorkerRaisesNotRespondingAndRefusesCalls) {
-  Ctx c(quickWatchdog());
+  Gate gate;
+  holdGate = &gate;
   Answers events, stall, during;
-  c.ctx->setEventSink(&Answers::cb, &events);
-  ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("stall"), &Answers::cb, &stall).isOk());
-  // The probe that found the worker stalled stays in the slot.
-  std::this_thread::sleep_for(600ms);
-  auto refused = c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &during);
-  ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error(), "Couldn't send a request to the ravo thread: RELAY");
-  ASSERT_TRUE(stall.waitFor(1));
-  size_t raised = events.count();
-  EXPECT_GE(raised, 2u);
-  for (const auto& e : events.got) EXPECT_EQ(e.text, kNotResponding);
-  // Once the worker runs again the probes are taken and the events stop.
-  std::this_thread::sleep_for(500ms);
-  size_t later = events.count();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(events.count(), later);
-  EXPECT_EQ(during.count(), 0u);
+  {
+    Ctx c(quickWatchdog());
+    c.ctx->setEventSink(&Answers::cb, &events);
+    ASSERT_TRUE(c.ctx->sendRequest(RequestType::RELAY, relay("hold"), &Answers::cb, &stall).isOk());
+    ASSERT_TRUE(gate.waitEntered());
+    const bool raised = events.waitFor(2, 20s);
+    // The probe that found the worker stalled stays in the slot.
+    auto refused = c.ctx->sendRequest(RequestType::RELAY, relay("x"), &Answers::cb, &during);
+    gate.open();
+    ASSERT_TRUE(raised) << "no event for a worker stalled for 20 s";
+    ASSERT_TRUE(refused.isErr());
+    EXPECT_EQ(refused.error(), "Couldn't send a request to the ravo thread: RELAY");
+    ASSERT_TRUE(stall.waitFor(1));
+    for (const auto& e : events.texts()) EXPECT_EQ(e, kNotResponding);
+    // Once the worker runs again the probes are taken and the events stop.
+    std::this_thread::sleep_for(500ms);
+    size_t later = events.count();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(events.count(), later);
+    EXPECT_EQ(during.count(), 0u);
+  }
+  holdGate = nullptr;
 }
 
 TEST(RavoContext, DestroyAnswersPendingRequestsAndFreesEveryRecord) {

@@ -83,17 +83,26 @@ static int held_within(Node* x, Node* y, int eitherWay, int ms) {
   return 0;
 }
 
+/* Node keys whose ids put B and C at the largest distance from A: each
+ * differs from A's in the first bit. A lookup for a random target asks A for
+ * that distance three times in four, and C's first lookup, for its own id,
+ * always does; with keys drawn at random two nodes close to A could miss each
+ * other for many lookups, and a busy machine fits few in the wait. */
+#define KEY_A "\"nodekey\":\"5a00000000000000000000000000000000000000000000000000000000000001\""
+#define KEY_B "\"nodekey\":\"5a00000000000000000000000000000000000000000000000000000000000002\""
+#define KEY_C "\"nodekey\":\"5a00000000000000000000000000000000000000000000000000000000000005\""
+
 /* A's service refuses a second start, stops and starts again. B, which
  * knows nobody, takes A's record from the bootstrap update after refusing the
- * bad lists; C has it configured. Only A's restarted service can then tell
- * one of B and C of the other. */
+ * bad lists; C, started once B has asked A, has it configured. Only A's
+ * restarted service can then tell one of B and C of the other. */
 static void discv5_requests(void) {
   Node a, b, c;
   Waiter w;
   char* record;
-  char good[1024], badElement[1024], bootstrap[1100];
+  char good[1024], badElement[1024], bootstrap[1200];
   size_t i;
-  CHECK(discv5_node_start(&a, 2, ""));
+  CHECK(discv5_node_start(&a, 2, KEY_A));
   CALL_WAIT(w, "start discv5", ravo_start_discv5(a.ctx, waiter_cb, &w), NODE_LIMIT_MS);
   expect(&w, RESULT_ERROR, WORKER_ERROR "already listening", 0);
   CALL_WAIT(w, "stop discv5", ravo_stop_discv5(a.ctx, waiter_cb, &w), NODE_LIMIT_MS);
@@ -107,9 +116,8 @@ static void discv5_requests(void) {
   CHECK(strncmp(record, "enr:", 4) == 0);
   snprintf(good, sizeof good, "[\"%s\"]", record);
   snprintf(badElement, sizeof badElement, "[\"%s\",\"x\"]", record);
-  snprintf(bootstrap, sizeof bootstrap, "\"discv5BootstrapNodes\":%s", good);
-  CHECK(discv5_node_start(&b, 3, ""));
-  CHECK(discv5_node_start(&c, 4, bootstrap));
+  snprintf(bootstrap, sizeof bootstrap, KEY_C ",\"discv5BootstrapNodes\":%s", good);
+  CHECK(discv5_node_start(&b, 3, KEY_B));
   {
     const struct {
       const char* nodes;
@@ -133,10 +141,11 @@ static void discv5_requests(void) {
       expect(&w, rows[i].code, rows[i].text, rows[i].prefix);
     }
   }
-  /* B learns of A from its table, which the update alone seeded. B and C
-   * learn of each other by lookups that ask A for three distances around a
-   * random target: either way proves A answered. */
+  /* B learns of A from its table, which the update alone seeded, on a lookup
+   * that asks A. B and C then learn of each other by lookups that ask A:
+   * either way proves A answered. */
   CHECK(held_within(&b, &a, 0, FOUND_MS));
+  CHECK(discv5_node_start(&c, 4, bootstrap));
   CHECK(held_within(&b, &c, 1, FOUND_MS));
   free(record);
   node_free(&c);

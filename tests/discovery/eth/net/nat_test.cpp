@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sstream>
 
 #include "discovery/eth/net/nat_rig.h"
@@ -103,6 +104,19 @@ bool renewed(NatRig& rig, int tcpPort, int udpPort, std::chrono::milliseconds li
   std::string ruleset = rig.routerRuleset();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(dnatRules(ruleset, protocols[i], ports[i]), 1);
   return rose[0] && rose[1];
+}
+
+// Whether the scripted gateway's log comes to hold what `done` looks for
+// within `limit`: renewals counted as they come, however long a busy machine
+// makes the renewal thread take for them.
+bool logReaches(NatRig& rig, const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(rig.scriptedLog())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 bool waitForThreads(NatHost& host, int expected, std::chrono::milliseconds limit) {
@@ -397,14 +411,21 @@ TEST_F(NatGateway, CrossThreadPermanentLeaseWhereOnlyThoseAreSupported) {
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 1000 100"), "timing");
   ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatUpnp));
-  std::this_thread::sleep_for(2500ms);
+  static const std::regex add(
+      R"(^action AddPortMapping .*NewLeaseDuration=(\d*) .*NewProtocol=(\w+))");
+  // The two refused and asked again, and renewals after them.
+  EXPECT_TRUE(logReaches(
+      *rig,
+      [](const std::vector<std::string>& log) {
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return std::regex_search(l, add); }) >= 5;
+      },
+      30s));
   EXPECT_EQ(host.exit(), 0);
 
   // The lease asked for each AddPortMapping, in order, as "<protocol> <lease>".
   std::vector<std::string> adds;
   int deletes = 0;
-  static const std::regex add(
-      R"(^action AddPortMapping .*NewLeaseDuration=(\d*) .*NewProtocol=(\w+))");
   for (const auto& line : rig->scriptedLog()) {
     std::smatch m;
     if (std::regex_search(line, m, add))
@@ -480,10 +501,19 @@ TEST_F(NatGateway, CrossThreadNatPmpLateAnswersAreNotTakenForOthers) {
   NatHost host(*rig, NatHost::Kind::Linked);
   ASSERT_EQ(host.ask("timing 1000 100"), "timing");
   ASSERT_TRUE(mapsTheUsualPorts(host, NatStrategy::NatPmp));
-  std::this_thread::sleep_for(1500ms);
+  auto countIn = [](const std::vector<std::string>& log, const std::string& line) {
+    return std::count(log.begin(), log.end(), line);
+  };
+  EXPECT_TRUE(logReaches(
+      *rig,
+      [&](const std::vector<std::string>& log) {
+        return countIn(log, "natpmp map TCP 40000 40000 3600") >= 2 &&
+               countIn(log, "natpmp map UDP 40001 40001 3600") >= 2;
+      },
+      30s));
   EXPECT_EQ(host.exit(), 0);
   auto log = rig->scriptedLog();
-  auto count = [&](const std::string& line) { return std::count(log.begin(), log.end(), line); };
+  auto count = [&](const std::string& line) { return countIn(log, line); };
   // The mapping, at least one renewal, and the removal.
   EXPECT_GE(count("natpmp map TCP 40000 40000 3600"), 2);
   EXPECT_GE(count("natpmp map UDP 40001 40001 3600"), 2);

@@ -7,6 +7,7 @@
 #include "discovery/eth/p2p/discoveryv5/address_limits.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "discovery/eth/p2p/discoveryv5/encoding.h"
@@ -267,46 +268,137 @@ TEST(SessionShares, HandshakesUnderNewIdsFromOneAddressLeaveOthersSessions) {
 
 // ---- a flood ----
 
-// One address (127.0.0.2) floods the node, first with undecryptable packets
-// naming ever new ids, each worth a challenge, then with pairs that make the
-// node check a record and a junk id-signature: a packet that earns a challenge
-// and a handshake answering it. Meanwhile an honest node on 127.0.0.3, 100 ms
-// away, sets up ten new sessions with it, each a new handshake. The flooder
-// holds no more than its share, and the honest node completes nine in ten or
-// more. Without the bounds, 10,000 fresh ids a second push the honest
-// challenge out within its 200 ms round trip, and 8,000 within 130 ms. The
-// rate leaves room for a busy machine, 8,000 under a sanitizer: a node that
-// falls behind its socket loses honest datagrams in the kernel whatever it
-// bounds. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0 for as fast as the
-// thread can) and RAVO_DISCV5_HONEST_DELAY_MS size it by hand.
+// What one address floods the node with: undecryptable packets naming ever
+// new ids, each worth a challenge; and a pair that makes the node check a
+// record and a junk id-signature: a packet that earns a challenge, and a
+// handshake for it whose record is sound and whose id-signature covers other
+// bytes, sent blind without reading the challenge.
+struct ChallengeFloods {
+  std::vector<Bytes> freshIds;
+  std::vector<Bytes> junkPairs;
+};
+
+ChallengeFloods challengeFloods(const Protocol& node, const Address& from, int freshIds,
+                                uint64_t seed) {
+  const Address to = *node.localNode->address;
+  auto rng = testing::seededRng(seed);
+  const EthPrivateKey key = EthKeyPair::random(rng).seckey;
+  Rc<Node> sender = Node::fromRecord(testing::makeRecord(key, 1, from.ip, from.port));
+  Codec codec(sender, key, 16);
+  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
+  ChallengeFloods floods;
+  codec.localNode = makeRc<Node>();
+  for (int i = 0; i < freshIds; ++i) {
+    codec.localNode->id = random(rng);
+    floods.freshIds.push_back(codec.encodeMessagePacket(rng, node.localNode->id, to, ping).packet);
+  }
+  codec.localNode = sender;
+  floods.junkPairs = {
+      codec.encodeMessagePacket(rng, node.localNode->id, to, ping).packet,
+      codec.encodeHandshakePacket(rng, node.localNode->id, to, ping,
+                                  WhoareyouData{Nonce{}, IdNonce{}, 0, Bytes(63, 3)},
+                                  node.localNode->pubkey)};
+  return floods;
+}
+
+// One address (127.0.0.2) floods the node, first with packets naming ever new
+// ids, then with junk-signature pairs (`ChallengeFloods`). Meanwhile an honest
+// node on 127.0.0.3 sets up ten new sessions with it through a link that delays
+// each way, each a new handshake. The flooder holds no more than its share, and
+// the honest node completes nine in ten or more.
+//
+// Each flood's rate comes from what a node without the bounds was measured to
+// take on this machine and build, its thread's time per datagram. Without the
+// bounds every fresh id gets a challenge and a full table pushes out its
+// oldest: the flood of new ids runs at three quarters of what such a node
+// challenges, and the link is long enough for it to challenge twice the table's
+// capacity within the honest round trip, so the honest challenge is gone when
+// its handshake arrives, however fast the build. Without them each junk
+// handshake costs two signature checks: that flood runs at half as much again
+// as such a node checks, so it falls behind, the honest datagrams wait behind
+// more and more of the flood, and the kernel drops those it has no room for.
+// With the bounds the node reads both and refuses what is past the flooder's
+// budgets, which costs its thread a fraction of serving them. The node's socket
+// holds a second of each flood, so that a thread waiting for a core on a busy
+// machine loses no honest datagram; a handshake whose datagram was lost is
+// tried once more all the same, as a client would. When the kernel dropped
+// datagrams even so while the node's thread waited for a core for most of as
+// long as that room lasts, the machine rather than the bounds decided the run,
+// and the flood runs once more. RAVO_DISCV5_FLOOD_RATE (datagrams a second, 0
+// for as fast as the thread can) and RAVO_DISCV5_HONEST_DELAY_MS size them by
+// hand.
 TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", testing::SanitizedBuild ? 8000 : 10000);
-  const auto delay =
-      std::chrono::milliseconds(static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", 100)));
+  const Address flooder = at("127.0.0.2", testing::freeUdpPort("127.0.0.2"));
+  ProtocolOptions unboundedOptions;
+  unboundedOptions.config = DiscoveryConfig{};
+  unboundedOptions.config.challengesPerAddressPerSecond = int64_t{1} << 40;
+  unboundedOptions.config.handshakeChecksPerAddressPerSecond = int64_t{1} << 40;
+  unboundedOptions.config.challengesPerAddress = unboundedOptions.config.challengesSize;
+  Rc<Protocol> unbounded = makeProtocol("127.0.0.5", unboundedOptions);
+  unbounded->open();
+  const ChallengeFloods unboundedFloods = challengeFloods(*unbounded, flooder, 1024, 62);
+  const double perChallenge =
+      testing::threadSecondsPerDatagram(*unbounded, flooder, unboundedFloods.freshIds, 1024);
+  const double perCheck =
+      testing::threadSecondsPerDatagram(*unbounded, flooder, unboundedFloods.junkPairs, 512);
+  waitFor(unbounded->closeWait());
+  ASSERT_GT(perChallenge, 0);
+  ASSERT_GT(perCheck, 0);
+
+  struct Phase {
+    const char* name;
+    std::vector<Bytes> packets;
+    const char* refusal;
+    // What a node without the bounds takes of its thread per datagram.
+    double perDatagram;
+    double rate;
+    std::chrono::milliseconds delay;
+  };
+  auto delayOr = [](double ms) {
+    return std::chrono::milliseconds(
+        static_cast<int64_t>(envOr("RAVO_DISCV5_HONEST_DELAY_MS", std::ceil(ms))));
+  };
+  const double freshRate = envOr("RAVO_DISCV5_FLOOD_RATE", 0.75 / perChallenge);
+  const double capacity = static_cast<double>(DefaultChallengeCapacity);
+  Phase phases[] = {
+      {"fresh ids",
+       {},
+       "challenge_rate",
+       perChallenge,
+       freshRate,
+       delayOr(std::max(100.0, freshRate > 0 ? 1000 * capacity / freshRate : 0))},
+      {"junk-signature pairs",
+       {},
+       "handshake_rate",
+       perCheck,
+       envOr("RAVO_DISCV5_FLOOD_RATE", 1.5 / perCheck),
+       delayOr(100)},
+  };
   ProtocolOptions nodeOptions;
   nodeOptions.config = DiscoveryConfig{};
   Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
   node->open();
+  const int fd = node->transp->fd;
   ProtocolOptions honestOptions;
   honestOptions.config = DiscoveryConfig::init(10, 2, 5, seconds(2), seconds(1), 256);
   Rc<Protocol> honest = makeProtocol("127.0.0.3", honestOptions);
   honest->open();
   const Address nodeAddress = *node->localNode->address;
-  DelayLine line(at("127.0.0.3", testing::freeUdpPort("127.0.0.3")), *honest->localNode->address,
-                 nodeAddress, delay);
+  ChallengeFloods floods = challengeFloods(*node, flooder, 4096, 61);
+  phases[0].packets = std::move(floods.freshIds);
+  phases[1].packets = std::move(floods.junkPairs);
+
   Rc<Node> nodeViaLine = Node::fromRecord(node->localNode->record);
-  nodeViaLine->address = line.address;
   // Each a new handshake: the honest node forgets its keys, so the node cannot
   // decrypt its next packet and challenges it. A handshake whose datagram was
-  // lost is tried once more, as a client would: on a starved machine the
-  // kernel drops honest datagrams too while the node's thread waits for a
-  // core, bounds or none. Without the bounds every try fails.
+  // lost is tried once more, as a client would. Without the bounds every try
+  // fails.
   int retried = 0;
   auto newHandshakes = [&](int count) {
     int completed = 0;
     for (int i = 0; i < count; ++i) {
       for (int attempt = 0; attempt < 2; ++attempt) {
-        honest->codec.sessions.del(nodeViaLine->id, line.address);
+        honest->codec.sessions.del(nodeViaLine->id, *nodeViaLine->address);
         if (waitFor(honest->ping(nodeViaLine)).isOk()) {
           ++completed;
           break;
@@ -316,58 +408,55 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
     }
     return completed;
   };
-  ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
 
-  const Address flooder = at("127.0.0.2", testing::freeUdpPort("127.0.0.2"));
-  auto rng = testing::seededRng(61);
-  const EthPrivateKey key = EthKeyPair::random(rng).seckey;
-  Rc<Node> flooderNode = Node::fromRecord(testing::makeRecord(key, 1, flooder.ip, flooder.port));
-  Codec codec(flooderNode, key, 16);
-  const Bytes ping = encodeMessage(PingMessage{1}, RequestId{{1}});
-  std::vector<Bytes> freshIds;
-  codec.localNode = makeRc<Node>();
-  for (int i = 0; i < 4096; ++i) {
-    codec.localNode->id = random(rng);
-    freshIds.push_back(
-        codec.encodeMessagePacket(rng, node->localNode->id, nodeAddress, ping).packet);
-  }
-  // A packet the node answers with a challenge, and a handshake for it whose
-  // record is sound and whose id-signature covers other bytes: sent blind,
-  // without reading the challenge.
-  codec.localNode = flooderNode;
-  std::vector<Bytes> junkPairs{
-      codec.encodeMessagePacket(rng, node->localNode->id, nodeAddress, ping).packet,
-      codec.encodeHandshakePacket(rng, node->localNode->id, nodeAddress, ping,
-                                  WhoareyouData{Nonce{}, IdNonce{}, 0, Bytes(63, 3)},
-                                  node->localNode->pubkey)};
-
-  struct Phase {
-    const char* name;
-    const std::vector<Bytes>& packets;
-    const char* refusal;
-  } phases[] = {{"fresh ids", freshIds, "challenge_rate"},
-                {"junk-signature pairs", junkPairs, "handshake_rate"}};
   for (const Phase& phase : phases) {
+    DelayLine line(at("127.0.0.3", testing::freeUdpPort("127.0.0.3")), *honest->localNode->address,
+                   nodeAddress, phase.delay);
+    nodeViaLine->address = line.address;
+    // Challenges, and honest requests, outlive two round trips however long
+    // the link.
+    const Duration twoRoundTrips = milliseconds(4 * phase.delay.count());
+    node->handshakeTimeout = std::max(nodeOptions.config.handshakeTimeout, twoRoundTrips);
+    honest->responseTimeout = twoRoundTrips + seconds(1);
+    ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
+    const double roomRate = phase.rate > 0 ? phase.rate : 1e6;
+    const double room = testing::roomForFlood(fd, roomRate);
     const double refusedBefore = metricSample(discoveryAddressLimits(), phase.refusal);
-    const double cpu0 = threadCpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    Flooder flood(flooder, nodeAddress, phase.packets, rate);
-    spinFor(milliseconds(200));
-    retried = 0;
-    const int completed = newHandshakes(10);
-    const size_t held = node->codec.handshakes.heldBy(sourceOf(flooder));
-    const uint64_t sent = flood.stop();
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-    std::printf(
-        "%s: %d of 10 new handshakes (%d tried twice); %llu datagrams in %.2f s (%.0f/s); node "
-        "thread %.0f%% busy\n",
-        phase.name, completed, retried, static_cast<unsigned long long>(sent), wall.count(),
-        static_cast<double>(sent) / wall.count(), 100 * (threadCpuSeconds() - cpu0) / wall.count());
+    int completed = 0;
+    size_t held = 0;
+    for (int run = 1;; ++run) {
+      const uint32_t drops0 = testing::socketFigures(fd).drops;
+      const double cpu0 = threadCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      testing::CoreWaitWatch coreWait(room / roomRate);
+      Flooder flood(flooder, nodeAddress, phase.packets, phase.rate);
+      // Under way: as much sent as the node's socket holds.
+      ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
+      retried = 0;
+      completed = newHandshakes(10);
+      held = node->codec.handshakes.heldBy(sourceOf(flooder));
+      const uint64_t sent = flood.stop();
+      const double waited = coreWait.stop();
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+      const uint32_t drops = testing::socketFigures(fd).drops - drops0;
+      std::printf(
+          "%s: the node's thread takes %.1f us a datagram without the bounds; %d of 10 new "
+          "handshakes (%d tried twice) through a link of %lld ms; %llu datagrams in %.2f s "
+          "(%.0f/s) into room for %.0f, %u dropped by the kernel; node thread %.0f%% busy, waiting "
+          "for a core at most %.2f s of any %.2f s\n",
+          phase.name, 1e6 * phase.perDatagram, completed, retried,
+          static_cast<long long>(phase.delay.count()), static_cast<unsigned long long>(sent),
+          wall.count(), static_cast<double>(sent) / wall.count(), room, drops,
+          100 * (threadCpuSeconds() - cpu0) / wall.count(), waited, room / roomRate);
+      // The flood still queued is read before the next run or phase starts.
+      ASSERT_TRUE(testing::spinUntil([&] { return testing::socketFigures(fd).queuedBytes == 0; },
+                                     seconds(60)));
+      if (run == 2 || !testing::starvedByTheMachine(drops, waited, room / roomRate)) break;
+      std::printf("%s: the machine starved the node's thread: the flood again\n", phase.name);
+    }
     EXPECT_GE(completed, 9) << phase.name;
     EXPECT_LE(held, DefaultChallengesPerAddress) << phase.name;
     EXPECT_GT(metricSample(discoveryAddressLimits(), phase.refusal), refusedBefore) << phase.name;
-    // The flood still queued is read before the next phase starts.
-    spinFor(milliseconds(100));
   }
   waitFor(honest->closeWait());
   waitFor(node->closeWait());

@@ -295,9 +295,16 @@ TEST_F(Reception, UndecodableDatagramsAreCountedAndUnanswered) {
 }
 
 TEST_F(Reception, OneWhoareyouPerHandshakeTimeout) {
+  const double in = counter(discv5::discv5NetworkBytes(), "in");
   peer->sendMessage(*p, hex("01c58401020304"));
+  ASSERT_TRUE(spinUntil([&] { return counter(discv5::discv5NetworkBytes(), "in") > in; }));
+  const double size = counter(discv5::discv5NetworkBytes(), "in") - in;
   peer->sendMessage(*p, hex("01c58401020304"));
-  spinFor(milliseconds(100));
+  // Both read, however long a busy machine takes, and the challenge received.
+  ASSERT_TRUE(spinUntil([&] {
+    return counter(discv5::discv5NetworkBytes(), "in") == in + 2 * size && peer->unread() >= 1;
+  }));
+  spinFor(milliseconds(30));
   EXPECT_EQ(peer->unread(), 1u);
   EXPECT_EQ(p->codec.handshakes.size(), 1u);
   ASSERT_TRUE(spinUntil([&] { return p->codec.handshakes.empty(); }));

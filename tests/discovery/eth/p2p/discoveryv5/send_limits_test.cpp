@@ -108,60 +108,98 @@ Future<void, Raises<>> watchSendQueue(Rc<Protocol> node, std::string flooder, Qu
   }
 }
 
-// One address (127.0.0.2) sets up a session with the node, then floods it
-// with FINDNODE, each worth six NODES datagrams, while an honest node on
-// 127.0.0.3 pings it and asks it for nodes ten times. What waits to be sent
-// stays within the flooder's share and the honest answers beside it, and nine
-// honest requests in ten or more are answered. Without the bounds the socket,
-// which writes one datagram a turn of the loop, falls further behind with
-// every request read: the queue grows with the flood (hundreds of megabytes
-// within seconds) and the honest answers wait behind all of it past their
-// timeout. At full speed, with the queue bounded but requests unpriced, the
-// node spends its turns writing the flooder's answers and the kernel drops
-// most honest datagrams; the rate of requests per address keeps those turns
-// free. An honest request whose datagram was lost is tried once more, as
-// a client would: the kernel drops datagrams of a node whose thread waits for
-// a core, bounds or none. The flood of 50,000 requests a second is past what the
-// node drains without the bounds and leaves room for a busy machine with them;
-// under a sanitizer, which makes each decryption several times slower, a
-// fifth of it is. RAVO_DISCV5_FLOOD_RATE (requests a second, 0 for as fast as
-// the thread can) sizes it by hand.
+// Seen nodes at distance 256 of `node`, each on its own loopback address: a
+// FINDNODE for that distance is answered with all 16, three to a datagram.
+void seedFullDistance(Protocol& node) {
+  auto rng = testing::seededRng(71);
+  for (size_t added = 0; added < FindNodeResultLimit;) {
+    Rc<Node> n = testing::makeNode(rng, "127.1.0." + std::to_string(added + 1), 9000);
+    if (logDistance(n->id, node.localNode->id) != 256) continue;
+    ASSERT_TRUE(node.addNode(n));
+    node.routingTable.setJustSeen(n);
+    ++added;
+  }
+}
+
+// A peer on `ip` sets up a session with `node`, then seals `count` FINDNODE
+// for distance 256 on it, to be sent blind from its address (free again when
+// this returns) without reading the answers.
+std::vector<Bytes> findNodesOnASession(Protocol& node, const std::string& ip, uint64_t seed,
+                                       int count, Address& from) {
+  auto peer = makeRc<testing::ScriptedPeer>(ip, seed);
+  from = peer->address;
+  std::vector<Bytes> packets;
+  peer->handshake(node, encodeMessage(PingMessage{1}, RequestId{{1}}));
+  auto pong = peer->next(node);
+  const bool session =
+      pong.isOk() && pong.value().flag == Flag::OrdinaryMessage && pong.value().messageOpt();
+  EXPECT_TRUE(session) << ip << " has no session";
+  for (int i = 0; session && i < count; ++i) {
+    const Bytes request = encodeMessage(
+        FindNodeMessage{{256}}, RequestId{{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}});
+    packets.push_back(
+        peer->codec
+            .encodeMessagePacket(peer->rng, node.localNode->id, peer->addressOf(node), request)
+            .packet);
+  }
+  peer->close();
+  return packets;
+}
+
+// One address (127.0.0.2) sets up a session with the node, then floods it with
+// FINDNODE, each worth six NODES datagrams, while an honest node on 127.0.0.3
+// pings it and asks it for nodes ten times. What waits to be sent stays within
+// the flooder's share and the honest answers beside it, the flooder is answered
+// no more often than its rate of requests allows, and nine honest requests in
+// ten or more are answered.
+//
+// The flood's rate is half as much again as a node without the bounds can
+// answer, measured first on such a node on this machine and build (its thread's
+// time per FINDNODE answered in full). Such a node falls behind: its socket,
+// which writes one datagram a turn of the loop, falls further behind with every
+// request read, the queue grows with the flood (hundreds of megabytes within
+// seconds), the honest answers wait behind all of it past their timeout, and
+// the kernel drops the honest requests it has no room for. With the bounds the
+// node reads the flood and leaves the requests past the flooder's rate
+// unanswered, which costs its thread a fraction of answering them. Without the
+// rate of requests, the flooder's share of the queue refills as fast as it
+// drains and the node answers thousands of its requests. The node's socket
+// holds a second of the flood, so that a thread waiting for a core on a busy
+// machine loses no honest datagram; an honest request whose answer was lost is
+// tried once more all the same, as a client would. When the kernel dropped
+// datagrams even so while the node's thread waited for a core for most of as
+// long as that room lasts, the machine rather than the bounds decided the run,
+// and the flood runs once more. RAVO_DISCV5_FLOOD_RATE (requests a second, 0
+// for as fast as the thread can) sizes it by hand.
 TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
-  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", testing::SanitizedBuild ? 10000 : 50000);
+  ProtocolOptions unboundedOptions;
+  unboundedOptions.config = DiscoveryConfig{};
+  unboundedOptions.config.requestsPerAddressPerSecond = int64_t{1} << 40;
+  unboundedOptions.config.sendQueueDatagrams = unboundedOptions.config.sendDatagramsPerAddress =
+      1 << 30;
+  unboundedOptions.config.sendQueueBytes = unboundedOptions.config.sendBytesPerAddress = 1 << 30;
+  Rc<Protocol> unbounded = makeProtocol("127.0.0.5", unboundedOptions);
+  unbounded->open();
+  seedFullDistance(*unbounded);
+  Address asker;
+  const std::vector<Bytes> asks = findNodesOnASession(*unbounded, "127.0.0.6", 73, 64, asker);
+  const double perAnswer =
+      asks.empty() ? 0 : testing::threadSecondsPerDatagram(*unbounded, asker, asks, 512);
+  waitFor(unbounded->closeWait());
+  ASSERT_GT(perAnswer, 0) << "what answering a FINDNODE takes was not measured";
+  const double rate = envOr("RAVO_DISCV5_FLOOD_RATE", 1.5 / perAnswer);
+
   ProtocolOptions nodeOptions;
   nodeOptions.config = DiscoveryConfig{};
   Rc<Protocol> node = makeProtocol("127.0.0.4", nodeOptions);
   node->open();
   const Address nodeAddress = *node->localNode->address;
-  // Seen nodes at distance 256, each on its own loopback address: a FINDNODE
-  // for that distance is answered with all 16, three to a datagram.
-  auto rng = testing::seededRng(71);
-  for (size_t added = 0; added < FindNodeResultLimit;) {
-    Rc<Node> n = testing::makeNode(rng, "127.1.0." + std::to_string(added + 1), 9000);
-    if (logDistance(n->id, node->localNode->id) != 256) continue;
-    ASSERT_TRUE(node->addNode(n));
-    node->routingTable.setJustSeen(n);
-    ++added;
-  }
-
-  // The flooder's session, set up once; then its requests are sealed ahead and
-  // sent blind from the same address, without reading the answers.
-  auto hostile = makeRc<testing::ScriptedPeer>("127.0.0.2", 72);
-  hostile->handshake(*node, encodeMessage(PingMessage{1}, RequestId{{1}}));
-  auto pong = hostile->next(*node);
-  ASSERT_TRUE(pong.isOk() && pong.value().flag == Flag::OrdinaryMessage &&
-              pong.value().messageOpt())
-      << "the flooder has no session";
-  std::vector<Bytes> findNodes;
-  for (int i = 0; i < 1024; ++i) {
-    const Bytes request = encodeMessage(
-        FindNodeMessage{{256}}, RequestId{{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}});
-    findNodes.push_back(
-        hostile->codec.encodeMessagePacket(hostile->rng, node->localNode->id, nodeAddress, request)
-            .packet);
-  }
-  const Address flooder = hostile->address;
-  hostile->close();
+  seedFullDistance(*node);
+  Address flooder;
+  const std::vector<Bytes> findNodes = findNodesOnASession(*node, "127.0.0.2", 72, 1024, flooder);
+  ASSERT_FALSE(findNodes.empty());
+  const double roomRate = rate > 0 ? rate : 1e6;
+  const double room = testing::roomForFlood(node->transp->fd, roomRate);
 
   ProtocolOptions honestOptions;
   honestOptions.config = DiscoveryConfig::init(10, 2, 5, seconds(2), seconds(1), 256);
@@ -202,27 +240,53 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
       n += metricSample(discoveryAddressLimits(), reason);
     return n;
   };
-  const double heldBack0 = heldBack();
+  // Requests the node answered, from anyone.
+  auto answered = [] {
+    return metricSample(discv5::discoveryMessageRequestsIncoming()) -
+           metricSample(discv5::discoveryMessageRequestsIncoming(), "no_response");
+  };
+  const int fd = node->transp->fd;
   QueuePeak peak;
-  auto watch = watchSendQueue(node, sourceOf(flooder), &peak);
-  const double cpu0 = threadCpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  Flooder flood(flooder, nodeAddress, findNodes, rate);
-  spinFor(milliseconds(200));
-  retried = 0;
-  const auto [pongs, nodes] = honestRounds(10);
-  const uint64_t sent = flood.stop();
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-  const double busy = 100 * (threadCpuSeconds() - cpu0) / wall.count();
-  waitFor(cancelAndWait(watch));
-  const double refused = heldBack() - heldBack0;
-  std::printf(
-      "[ figures  ] most waiting to be sent: %zu bytes, %zu datagrams (%zu bytes for the "
-      "flooder); honest %d of 10 pings, %d of 10 FINDNODEs answered (%d tried twice); %llu "
-      "requests in %.2f s (%.0f/s), %.0f refused; node thread %.0f%% busy\n",
-      peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes, retried,
-      static_cast<unsigned long long>(sent), wall.count(), static_cast<double>(sent) / wall.count(),
-      refused, busy);
+  int pongs = 0, nodes = 0;
+  double refused = 0, answeredFlood = 0;
+  std::chrono::duration<double> wall{};
+  for (int run = 1;; ++run) {
+    const double heldBack0 = heldBack();
+    const double answered0 = answered();
+    peak = {};
+    auto watch = watchSendQueue(node, sourceOf(flooder), &peak);
+    const uint32_t drops0 = testing::socketFigures(fd).drops;
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::CoreWaitWatch coreWait(room / roomRate);
+    Flooder flood(flooder, nodeAddress, findNodes, rate);
+    // Under way: as much sent as the node's socket holds.
+    ASSERT_TRUE(testing::spinUntil([&] { return flood.sent() >= room; }, seconds(60)));
+    retried = 0;
+    std::tie(pongs, nodes) = honestRounds(10);
+    const uint64_t sent = flood.stop();
+    const double waited = coreWait.stop();
+    wall = std::chrono::steady_clock::now() - t0;
+    const double busy = 100 * (threadCpuSeconds() - cpu0) / wall.count();
+    const uint32_t drops = testing::socketFigures(fd).drops - drops0;
+    waitFor(cancelAndWait(watch));
+    refused = heldBack() - heldBack0;
+    // Every honest request tried was answered, at most.
+    answeredFlood = answered() - answered0 - (20 + retried);
+    std::printf(
+        "[ figures  ] a FINDNODE answered in full takes the node's thread %.1f us; flood of "
+        "%.0f/s into room for %.0f datagrams\n"
+        "[ figures  ] most waiting to be sent: %zu bytes, %zu datagrams (%zu bytes for the "
+        "flooder); honest %d of 10 pings, %d of 10 FINDNODEs answered (%d tried twice); %llu "
+        "requests in %.2f s (%.0f/s), %.0f refused, %.0f answered; %u dropped by the kernel; "
+        "node thread %.0f%% busy, waiting for a core at most %.2f s of any %.2f s\n",
+        1e6 * perAnswer, rate, room, peak.bytes, peak.datagrams, peak.flooderBytes, pongs, nodes,
+        retried, static_cast<unsigned long long>(sent), wall.count(),
+        static_cast<double>(sent) / wall.count(), refused, answeredFlood, drops, busy, waited,
+        room / roomRate);
+    if (run == 2 || !testing::starvedByTheMachine(drops, waited, room / roomRate)) break;
+    std::printf("[ figures  ] the machine starved the node's thread: the flood again\n");
+  }
   EXPECT_GE(pongs, 9);
   EXPECT_GE(nodes, 9);
   EXPECT_LE(peak.flooderBytes, DefaultSendBytesPerAddress);
@@ -230,6 +294,9 @@ TEST(SendFlood, HonestRequestsAreAnsweredWhileOneAddressFloodsFindNode) {
   EXPECT_LE(peak.bytes, 2 * DefaultSendBytesPerAddress);
   EXPECT_LE(peak.datagrams, 2 * DefaultSendDatagramsPerAddress);
   EXPECT_GT(refused, 0);
+  // A second's worth held, what refilled while the flood lasted, and a second
+  // more for the rounding of two clocks.
+  EXPECT_LE(answeredFlood, DefaultRequestsPerAddressPerSecond * (2 + wall.count()));
   // A line per reason for the flooder, however often it was refused; none
   // for the honest node.
   const auto lines = capture.text();
