@@ -75,6 +75,7 @@ RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
       messageCache(messageCacheTTL, 0),
       peerRequestRateLimiter(std::move(rateLimitSetting)),
       timings_(timings),
+      messageCacheTTL_(messageCacheTTL),
       clock_(std::move(clock)),
       pushedBytes_(counterSeries(serviceNetworkBytes(), {RavoFilterPushCodec, "out"})) {
   setPushLimits({});
@@ -84,6 +85,7 @@ void RavoFilter::setPushLimits(const FilterPushLimits& l) {
   pushesByAddress_ = HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perAddress, l.bytesPerAddress});
   pushesBySubscriber_ =
       HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perSubscriber, l.bytesPerSubscriber});
+  messageCache = TimedCache<std::string>(messageCacheTTL_, l.pushedHashes);
 }
 
 Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscriptionTimeout,

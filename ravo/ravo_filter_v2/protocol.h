@@ -72,12 +72,19 @@ struct FilterPushLimits {
   // Four hosts' worth.
   static constexpr int64_t DefaultTotal = 8192;
   static constexpr int64_t DefaultBytesTotal = 64 * 1024 * 1024;
+  // The hashes of the messages pushed within the cache lifetime, one per
+  // relayed message that had a subscriber: as many as the relay's seen cache
+  // keeps (about 50 MiB). A flood on a followed topic would otherwise leave a
+  // hash for each of its messages; past the bound the hash that expires first
+  // goes, and a duplicate of that message may be pushed once more.
+  static constexpr int64_t DefaultPushedHashes = int64_t{1} << 19;
   int64_t perSubscriber = DefaultPerSubscriber;
   int64_t bytesPerSubscriber = DefaultBytesPerSubscriber;
   int64_t perAddress = DefaultPerAddress;
   int64_t bytesPerAddress = DefaultBytesPerAddress;
   int64_t total = DefaultTotal;
   int64_t bytesTotal = DefaultBytesTotal;
+  int64_t pushedHashes = DefaultPushedHashes;
 };
 
 // The two timings of the service; the node always runs the defaults.
@@ -111,7 +118,8 @@ class RavoFilter : public RavoFilterPort {
 
   FilterSubscriptions subscriptions;
   Rc<PeerManager> peerManager;
-  // Hash texts of the messages pushed recently.
+  // Hash texts of the messages pushed recently, at most the push limits'
+  // `pushedHashes`.
   TimedCache<std::string> messageCache;
   PerPeerRateLimiter peerRequestRateLimiter;
   // A subscribe or unsubscribe naming a longer topic is refused (400) before
@@ -188,6 +196,7 @@ class RavoFilter : public RavoFilterPort {
                                                            std::pair<HeldClaim, HeldClaim> room);
 
   FilterTimings timings_;
+  Duration messageCacheTTL_;
   MonoClock clock_;
   TaskSet tasks_;
   size_t pushesInFlight_ = 0;
