@@ -317,7 +317,12 @@ Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector
                                                MessagePush push) {
   Rc<RavoFilter> self(this);
   const std::string msgHash = to0xHex(computeMessageHash(push.pubsubTopic, push.ravoMessage));
-  if (messageCache.put(msgHash, clock_())) {
+  const uint64_t evicted = messageCache.evicted();
+  const bool duplicate = messageCache.put(msgHash, clock_());
+  if (messageCache.evicted() != evicted)
+    incCounter(filterPushedHashesEvicted(), {},
+               static_cast<double>(messageCache.evicted() - evicted));
+  if (duplicate) {
     RAVO_ERROR("duplicate message found, not-pushing message to subscribed peers",
                (pubsubTopic, push.pubsubTopic), (contentTopic, push.ravoMessage.contentTopic),
                (payload, shortLog(ByteView(push.ravoMessage.payload))),

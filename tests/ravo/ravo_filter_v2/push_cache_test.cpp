@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dravent/loop_support.h"
+#include "foundation/metrics_support.h"
 #include "libp2p/switch_support.h"
 #include "ravo/ravo_core/message/digest.h"
 #include "ravo/ravo_filter_v2/protocol.h"
@@ -37,12 +38,14 @@ TEST(FilterPushedHashes, TheCacheKeepsItsBoundAndTheEarliestExpiryGoesFirst) {
     return m;
   };
   auto hashOf = [&](int i) { return to0xHex(computeMessageHash(topic, message(i))); };
+  const double evictedBefore = metricSample(filterPushedHashesEvicted());
   for (int i = 0; i < 300; ++i) {
     at = at + milliseconds(1);
     waitFor(filter->handleMessage(topic, message(i)));
   }
   EXPECT_EQ(filter->messageCache.size(), 100u);
   EXPECT_EQ(filter->messageCache.evicted(), 200u);
+  EXPECT_EQ(metricSample(filterPushedHashesEvicted()), evictedBefore + 200);
   EXPECT_FALSE(filter->messageCache.contains(hashOf(199)));
   EXPECT_TRUE(filter->messageCache.contains(hashOf(200)));
   EXPECT_TRUE(filter->messageCache.contains(hashOf(299)));
