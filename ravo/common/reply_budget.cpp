@@ -52,8 +52,18 @@ void ReplyRoom::release() {
 
 // ---- the budget ----
 
-ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total, int64_t smallReply)
-    : perAddress(perAddress), total(total), smallReply(smallReply) {}
+ReplyBudget::ReplyBudget(int64_t perAddress, int64_t total, int64_t smallReply,
+                         size_t waitersPerAddress, size_t waitersTotal)
+    : perAddress(perAddress),
+      total(total),
+      smallReply(smallReply),
+      waitersPerAddress(waitersPerAddress),
+      waitersTotal(waitersTotal) {}
+
+size_t ReplyBudget::waitingFrom(const std::string& source) const {
+  auto it = addresses_.find(source);
+  return it == addresses_.end() ? 0 : it->second.waiting;
+}
 
 int64_t ReplyBudget::heldBy(const std::string& source) const {
   auto it = addresses_.find(source);
@@ -93,6 +103,44 @@ void ReplyBudget::leave(const ReplyClaim& claim) {
   waiting_.erase(it);
   --addresses_[claim.source].waiting;
   settle(claim.source);
+}
+
+bool ReplyBudget::makeWaitingRoom(const ReplyClaim& claim) {
+  const size_t own = waitingFrom(claim.source);
+  if (own >= waitersPerAddress) return false;
+  if (waiting_.size() < waitersTotal) return true;
+  // The newest refusable waiter of the address with the most waiting, if it
+  // would still have at least as many as the newcomer's.
+  size_t victim = waiting_.size();
+  size_t most = own + 1;
+  for (size_t i = waiting_.size(); i-- > 0;) {
+    const ReplyClaim& c = *waiting_[i];
+    if (!c.refusable || c.source == claim.source) continue;
+    const size_t n = addresses_.at(c.source).waiting;
+    if (n > most) {
+      most = n;
+      victim = i;
+    }
+  }
+  if (victim == waiting_.size()) return false;
+  Rc<ReplyClaim> out = waiting_[victim];
+  waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(victim));
+  out->queued = false;
+  out->refused = true;
+  --addresses_[out->source].waiting;
+  settle(out->source);
+  refused(*out);
+  out->waiter.complete();
+  return true;
+}
+
+void ReplyBudget::refused(const ReplyClaim& claim) {
+  incCounter(serviceReplyWaitsRefused(), {claim.service});
+  if (logged_.first("refused " + claim.source))
+    RAVO_INFO("Refusing requests of an address whose waiters for reply room are at their bound",
+              (address, claim.source), (service, claim.service),
+              (waitingFromAddress, waitingFrom(claim.source)), (waiting, waiting_.size()),
+              (perAddress, waitersPerAddress), (total, waitersTotal));
 }
 
 void ReplyBudget::settle(const std::string& source) {
@@ -138,19 +186,27 @@ void ReplyBudget::serveWaiting() {
 }
 
 Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t bytes,
-                                                   std::string_view service) {
+                                                   std::string_view service, Wait wait) {
   Rc<ReplyBudget> self(this);
   ReplyRoom room;
   room.budget_ = self;
   room.claim_ = makeRc<ReplyClaim>();
   Rc<ReplyClaim> claim = room.claim_;
   claim->source = std::move(source);
+  claim->refusable = wait == Wait::refusable;
   bytes = std::max<int64_t>(bytes, 0);
   // A small one is not queued behind the waiters the total holds back.
   const bool mayPass = waiting_.empty() || bytes <= smallReply;
   if (mayPass && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
     grant(*claim, bytes);
     co_return std::move(room);
+  }
+  if (claim->refusable) {
+    claim->service = std::string(service);
+    if (!makeWaitingRoom(*claim)) {
+      refused(*claim);
+      co_return ReplyRoom{};
+    }
   }
   claim->bytes = bytes;
   claim->queued = true;
@@ -167,6 +223,7 @@ Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t b
   // Cancelled here, the room leaves the queue (or gives back what it was
   // granted meanwhile) as it is destroyed.
   co_await granted;
+  if (claim->refused) co_return ReplyRoom{};
   co_return std::move(room);
 }
 

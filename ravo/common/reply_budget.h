@@ -47,10 +47,25 @@
 // it, and one record of its address while any does; the replies' bytes are the
 // services', counted here as above.
 //
+// Waiters are bounded too, for a request that waits holds what the muxer took
+// of it (up to a stream's window, 256,000 bytes with yamux) beside its claim:
+// without a bound, a few hosts' connections could keep every stream they may
+// open waiting behind their own pages, hundreds of them, counted nowhere but
+// in the connection limit. At most `waitersPerAddress` claims of one address
+// wait at once, and `waitersTotal` in all. A reservation that may be refused
+// (the request exchange's) finds its address's waiters at their bound
+// refused at once; one that finds all the waiters at theirs takes the place of
+// the newest refusable waiter of the address with the most waiting, when that
+// address would still have at least as many as the newcomer's, and is refused
+// otherwise. A refused reservation gives an empty room, and its stream is
+// reset unread. The waits of store sync's answers are never refused: their
+// sessions have bounds of their own.
+//
 // Counted: "ravo_service_reply_bytes_held" (the bytes held, in all the node's
-// budgets of the process), "ravo_service_reply_room_waits" {service} and
-// "ravo_service_reply_timeouts" {service, step}; a wait and each kind of
-// deadline are logged once per source address.
+// budgets of the process), "ravo_service_reply_room_waits" {service},
+// "ravo_service_reply_waits_refused" {service} and
+// "ravo_service_reply_timeouts" {service, step}; a wait, a refused wait and
+// each kind of deadline are logged once per source address.
 //
 // Belongs to the node's loop; the node makes one and hands it to every light
 // service and to store sync's reconciliation as it mounts them. Each room and
@@ -86,6 +101,14 @@ inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
 // metadata, peer-exchange, filter and lightpush reply, far below a store page.
 inline constexpr int64_t SmallReplyBytes = 64 * 1024;
 
+// Claims of one address waiting for room at once: more than the streams of
+// one protocol that one peer may open (10), so that a peer's own requests, or
+// a few users' behind one address, are never refused for it; with a stream's
+// window each, 4 MB of requests.
+inline constexpr size_t ReplyWaitersPerAddress = 16;
+// Claims waiting in all: sixteen addresses' worth, 32 MB of requests.
+inline constexpr size_t ReplyWaitersTotal = 128;
+
 // The deadlines of an exchange's reply: room found, reply taken by the peer,
 // stream ended by the peer. The label of "ravo_service_reply_timeouts".
 enum class ReplyStep : uint8_t { room, write, close };
@@ -99,6 +122,10 @@ struct ReplyClaim : RcObject {
   int64_t bytes = 0;
   bool granted = false;
   bool queued = false;
+  // It may be refused a place among the waiters; refused, it holds nothing.
+  bool refusable = false;
+  bool refused = false;
+  std::string service;
   Waiter waiter;
 };
 
@@ -132,13 +159,20 @@ class ReplyRoom {
 class ReplyBudget : public RcObject {
  public:
   explicit ReplyBudget(int64_t perAddress = ReplyBytesPerAddress, int64_t total = ReplyBytesTotal,
-                       int64_t smallReply = SmallReplyBytes);
+                       int64_t smallReply = SmallReplyBytes,
+                       size_t waitersPerAddress = ReplyWaitersPerAddress,
+                       size_t waitersTotal = ReplyWaitersTotal);
+
+  // Whether a reservation may be refused a place among the waiters.
+  enum class Wait : uint8_t { always, refusable };
 
   // Room for `bytes` of a reply of `service` to `source` (its
-  // `sourceAddressOf`), at once or once the order above serves it. Cancelling
-  // the wait (a time limit around it) leaves the queue.
+  // `sourceAddressOf`), at once or once the order above serves it; for a
+  // `refusable` one, an empty room when the waiters' bounds refuse it (at
+  // once, or later when a newcomer takes its place). Cancelling the wait (a
+  // time limit around it) leaves the queue.
   Future<ReplyRoom, CancelOnly> reserve(std::string source, int64_t bytes,
-                                        std::string_view service);
+                                        std::string_view service, Wait wait = Wait::always);
 
   // An exchange of `service` with `source` passed its deadline of `timeout`
   // at `step` and was reset: counted, and logged once per address and step.
@@ -148,10 +182,13 @@ class ReplyBudget : public RcObject {
   int64_t held() const { return held_; }
   int64_t heldBy(const std::string& source) const;
   size_t waiting() const { return waiting_.size(); }
+  size_t waitingFrom(const std::string& source) const;
 
   const int64_t perAddress;
   const int64_t total;
   const int64_t smallReply;
+  const size_t waitersPerAddress;
+  const size_t waitersTotal;
 
  private:
   friend class ReplyRoom;
@@ -166,6 +203,12 @@ class ReplyBudget : public RcObject {
   // Grants the waiters that now have room, in the order of the header.
   void serveWaiting();
   void leave(const ReplyClaim& claim);
+  // Whether a refusable `claim` from `source` may wait: within its address's
+  // bound and, with all the waiters at theirs, by taking the place of the
+  // newest refusable waiter of the address with the most.
+  bool makeWaitingRoom(const ReplyClaim& claim);
+  // Counts a refused wait, and logs it once per address.
+  void refused(const ReplyClaim& claim);
   // Forgets `source` once it holds nothing and waits for nothing.
   void settle(const std::string& source);
 

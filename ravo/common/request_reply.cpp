@@ -17,16 +17,20 @@ namespace ravo {
 namespace {
 
 // Room for `bytes` within the reply deadline; none when the deadline passed,
-// which is counted and logged.
+// which is counted and logged, or when the waiters' bounds refused it, which
+// the budget counts and logs.
 Future<Opt<ReplyRoom>, CancelOnly> reserveRoom(ExchangeLimits limits, std::string source,
                                                std::string codec, int64_t bytes) {
-  auto reserving = wait(limits.replyBudget->reserve(source, bytes, codec), limits.replyTimeout);
+  auto reserving = wait(
+      limits.replyBudget->reserve(source, bytes, codec, ReplyBudget::Wait::refusable),
+      limits.replyTimeout);
   co_await awaitFinished(reserving);
   if (reserving.cancelled()) throw CancelledError();
   if (reserving.failed()) {
     limits.replyBudget->timedOut(ReplyStep::room, source, codec, limits.replyTimeout);
     co_return none();
   }
+  if (!reserving.value().held()) co_return none();
   co_return ok(std::move(reserving.value()));
 }
 

@@ -48,9 +48,10 @@
 // limit, would keep a whole reply queued until then. The switch lets one peer
 // hold 10 streams of a protocol at a time.
 //
-// A peer whose reply (or large request) finds no room in time has its stream
-// reset without a reply (a large reply's request unread, a large request's
-// bytes unread past its length). With the budget's shares and order, a peer
+// A peer whose reply (or large request) finds no room in time, or finds its
+// address's waiters for room at their bound (the budget's `ReplyWaitersPerAddress`
+// and `ReplyWaitersTotal`), has its stream reset without a reply (a large
+// reply's request unread, a large request's bytes unread past its length). With the budget's shares and order, a peer
 // from an address that holds nothing finds room at once unless eight other
 // addresses hold theirs, and otherwise gets the next room given back, so a
 // well-behaved peer waits at most about one `replyTimeout` while other

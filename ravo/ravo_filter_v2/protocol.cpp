@@ -75,8 +75,18 @@ RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
       messageCache(messageCacheTTL, 0),
       peerRequestRateLimiter(std::move(rateLimitSetting)),
       timings_(timings),
+      messageCacheTTL_(messageCacheTTL),
       clock_(std::move(clock)),
-      pushedBytes_(counterSeries(serviceNetworkBytes(), {RavoFilterPushCodec, "out"})) {}
+      pushedBytes_(counterSeries(serviceNetworkBytes(), {RavoFilterPushCodec, "out"})) {
+  setPushLimits({});
+}
+
+void RavoFilter::setPushLimits(const FilterPushLimits& l) {
+  pushesByAddress_ = HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perAddress, l.bytesPerAddress});
+  pushesBySubscriber_ =
+      HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perSubscriber, l.bytesPerSubscriber});
+  messageCache = TimedCache<std::string>(messageCacheTTL_, l.pushedHashes);
+}
 
 Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscriptionTimeout,
                                   uint32_t maxFilterPeers, uint32_t maxFilterCriteriaPerPeer,
@@ -307,7 +317,12 @@ Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector
                                                MessagePush push) {
   Rc<RavoFilter> self(this);
   const std::string msgHash = to0xHex(computeMessageHash(push.pubsubTopic, push.ravoMessage));
-  if (messageCache.put(msgHash, clock_())) {
+  const uint64_t evicted = messageCache.evicted();
+  const bool duplicate = messageCache.put(msgHash, clock_());
+  if (messageCache.evicted() != evicted)
+    incCounter(filterPushedHashesEvicted(), {},
+               static_cast<double>(messageCache.evicted() - evicted));
+  if (duplicate) {
     RAVO_ERROR("duplicate message found, not-pushing message to subscribed peers",
                (pubsubTopic, push.pubsubTopic), (contentTopic, push.ravoMessage.contentTopic),
                (payload, shortLog(ByteView(push.ravoMessage.payload))),
@@ -324,7 +339,9 @@ Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector
   pushes.reserve(peers->size());
   refs.reserve(peers->size());
   for (const auto& p : *peers) {
-    pushes.push_back(pushToPeer(p, bytes));
+    auto room = pushRoom(p, static_cast<int64_t>(bytes->size()));
+    if (!room) continue;
+    pushes.push_back(pushToPeer(p, bytes, std::move(*room)));
     refs.emplace_back(pushes.back());
   }
   auto all = allFutures(refs);
@@ -337,8 +354,29 @@ Future<void, Raises<>> RavoFilter::pushToPeers(std::shared_ptr<const std::vector
   }
 }
 
+std::optional<std::pair<HeldClaim, HeldClaim>> RavoFilter::pushRoom(const PeerId& peer, int64_t bytes) {
+  const std::string source = sourceOf(peer);
+  Rc<HeldShare> byAddress = pushesByAddress_.shareOf(source);
+  Rc<HeldShare> bySubscriber = pushesBySubscriber_.shareOf(toString(peer));
+  if (pushesByAddress_.fits(*byAddress, bytes) && pushesBySubscriber_.fits(*bySubscriber, bytes))
+    return std::pair<HeldClaim, HeldClaim>(
+        HeldClaim(pushesByAddress_, std::move(byAddress), bytes),
+        HeldClaim(pushesBySubscriber_, std::move(bySubscriber), bytes));
+  incCounter(filterErrors(), {"push_room_full"});
+  if (pushRoomLogged_.first(toString(peer))) {
+    const auto ofAddress = pushesByAddress_.of(source);
+    const auto ofPeer = pushesBySubscriber_.of(toString(peer));
+    RAVO_INFO("Not pushing to a subscriber whose pushes not yet taken fill their room",
+              (peerId, shortLog(peer)), (address, source), (pushes, ofPeer.entries),
+              (bytes, ofPeer.bytes), (addressPushes, ofAddress.entries),
+              (addressBytes, ofAddress.bytes), (allPushes, pushesByAddress_.total().entries),
+              (allBytes, pushesByAddress_.total().bytes));
+  }
+  return std::nullopt;
+}
+
 Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
-    PeerId peer, std::shared_ptr<const Bytes> bytes) {
+    PeerId peer, std::shared_ptr<const Bytes> bytes, std::pair<HeldClaim, HeldClaim> room) {
   Rc<RavoFilter> self(this);
   ++pushesInFlight_;
   struct Done {

@@ -18,6 +18,16 @@
 // end, with their pushes cancelled and a cut push stream reset, at the push
 // limit.
 //
+// Each push holds its own copy of the message until the subscriber's
+// connection has taken it: a subscriber that stops reading would otherwise
+// hold a copy of every message relayed to it within the push limit, and its
+// host one for each of its subscribers, counted nowhere. The pushes not yet
+// taken are bounded per subscriber, per source address of the subscriber's
+// connection and in all (`FilterPushLimits`, in pushes and bytes); a message
+// whose push finds its subscriber's room full is not pushed to that
+// subscriber, which a light client makes good from the store, counted in
+// "ravo_filter_errors" as "push_room_full" and logged once per subscriber.
+//
 // What a peer can make it log: a request is logged by its sizes, never its
 // topics or id, and at debug level; a refused request once per source address
 // (per peer without one) and refusal text. Every request is counted in
@@ -34,11 +44,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
+#include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/timedcache.h"
 #include "ravo/common/rate_limit/per_peer_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -47,6 +59,33 @@
 #include "ravo/ravo_filter_v2/subscriptions.h"
 
 namespace ravo {
+
+// The pushes not yet taken by their subscribers.
+struct FilterPushLimits {
+  // As much as a pub/sub peer's send queues may hold before it is cut off: a
+  // subscriber further behind than that is not keeping up.
+  static constexpr int64_t DefaultPerSubscriber = 1024;
+  static constexpr int64_t DefaultBytesPerSubscriber = 8 * 1024 * 1024;
+  // Two such subscribers per host, of the 16 an address may hold.
+  static constexpr int64_t DefaultPerAddress = 2048;
+  static constexpr int64_t DefaultBytesPerAddress = 16 * 1024 * 1024;
+  // Four hosts' worth.
+  static constexpr int64_t DefaultTotal = 8192;
+  static constexpr int64_t DefaultBytesTotal = 64 * 1024 * 1024;
+  // The hashes of the messages pushed within the cache lifetime, one per
+  // relayed message that had a subscriber: as many as the relay's seen cache
+  // keeps (about 50 MiB). A flood on a followed topic would otherwise leave a
+  // hash for each of its messages; past the bound the hash that expires first
+  // goes, and a duplicate of that message may be pushed once more.
+  static constexpr int64_t DefaultPushedHashes = int64_t{1} << 19;
+  int64_t perSubscriber = DefaultPerSubscriber;
+  int64_t bytesPerSubscriber = DefaultBytesPerSubscriber;
+  int64_t perAddress = DefaultPerAddress;
+  int64_t bytesPerAddress = DefaultBytesPerAddress;
+  int64_t total = DefaultTotal;
+  int64_t bytesTotal = DefaultBytesTotal;
+  int64_t pushedHashes = DefaultPushedHashes;
+};
 
 // The two timings of the service; the node always runs the defaults.
 struct FilterTimings {
@@ -79,7 +118,8 @@ class RavoFilter : public RavoFilterPort {
 
   FilterSubscriptions subscriptions;
   Rc<PeerManager> peerManager;
-  // Hash texts of the messages pushed recently.
+  // Hash texts of the messages pushed recently, at most the push limits'
+  // `pushedHashes`.
   TimedCache<std::string> messageCache;
   PerPeerRateLimiter peerRequestRateLimiter;
   // A subscribe or unsubscribe naming a longer topic is refused (400) before
@@ -120,6 +160,13 @@ class RavoFilter : public RavoFilterPort {
   // Fan-outs and loops not yet ended, pushes in flight (tests, teardown).
   size_t runningTasks() const { return tasks_.running(); }
   size_t pushesInFlight() const { return pushesInFlight_; }
+  // What the pushes not yet taken hold, of one source address and in all.
+  HeldRoom::Held pushesHeldFrom(const std::string& source) const {
+    return pushesByAddress_.of(source);
+  }
+  HeldRoom::Held pushesHeld() const { return pushesByAddress_.total(); }
+  // Set before the first push.
+  void setPushLimits(const FilterPushLimits& limits);
 
   RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
              uint32_t maxFilterCriteriaPerPeer, Duration messageCacheTTL,
@@ -141,16 +188,26 @@ class RavoFilter : public RavoFilterPort {
   Future<void, Raises<>> periodicSubscriptionsMaintenance();
   Future<void, Raises<>> pushToPeers(std::shared_ptr<const std::vector<PeerId>> peers,
                                      MessagePush push);
+  // The room of a push of `bytes` to `peer`, none when its subscriber's, its
+  // address's or the whole room is full (counted, logged once per peer).
+  std::optional<std::pair<HeldClaim, HeldClaim>> pushRoom(const PeerId& peer, int64_t bytes);
   Future<Result<void, std::string>, CancelOnly> pushToPeer(PeerId peer,
-                                                           std::shared_ptr<const Bytes> bytes);
+                                                           std::shared_ptr<const Bytes> bytes,
+                                                           std::pair<HeldClaim, HeldClaim> room);
 
   FilterTimings timings_;
+  Duration messageCacheTTL_;
   MonoClock clock_;
   TaskSet tasks_;
   size_t pushesInFlight_ = 0;
   // The push protocol's outgoing bytes, resolved once: every push adds to it.
   CounterSeries pushedBytes_;
   OncePerPeer refusalsLogged_;
+  // The pushes not yet taken, by the source address of their subscriber's
+  // connection and in all; and by subscriber (one share per peer id).
+  HeldRoom pushesByAddress_;
+  HeldRoom pushesBySubscriber_;
+  OncePerPeer pushRoomLogged_;
   bool stopping_ = false;
   // The maintenance loop runs (between `start` and `stop`).
   bool maintaining_ = false;

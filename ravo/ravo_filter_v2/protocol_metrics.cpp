@@ -27,6 +27,12 @@ Histogram& filterRequestDuration() {
   return *h;
 }
 
+Counter& filterPushedHashesEvicted() {
+  static auto c = newCounter("ravo_filter_pushed_hashes_evicted",
+                             "hashes of pushed filter messages let go at the cache's bound");
+  return *c;
+}
+
 Histogram& filterHandleMessageDuration() {
   static constexpr std::array<double, 18> kBuckets = {
       0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75,
@@ -44,6 +50,7 @@ const DeclareAtLoad declared{[] {
   filterSubscriptions();
   filterRequestDuration();
   filterHandleMessageDuration();
+  filterPushedHashesEvicted();
 }};
 }  // namespace
 

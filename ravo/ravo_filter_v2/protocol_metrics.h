@@ -20,5 +20,8 @@ Gauge& filterSubscriptions();
 Histogram& filterRequestDuration();
 // "ravo_filter_handle_message_duration_seconds"
 Histogram& filterHandleMessageDuration();
+// "ravo_filter_pushed_hashes_evicted": hashes of pushed messages the cache let
+// go at its bound before they expired
+Counter& filterPushedHashesEvicted();
 
 }  // namespace ravo

@@ -29,6 +29,8 @@ class JsLightPeer {
     addr = ready["addr"].str;
   }
   static std::string scriptPath() { return testdataPath("../interop/light_peer.mjs"); }
+  // Its process, for a test that pauses it (SIGSTOP) and resumes it (SIGCONT).
+  pid_t pid() const { return child_.pid(); }
   // node, the libp2p packages and protobufjs are installed, and the named
   // packages of the record peers too.
   static bool available(const std::vector<std::string>& recordPackages = {}) {

@@ -49,6 +49,14 @@ Counter& serviceReplyRoomWaits() {
   return *c;
 }
 
+Counter& serviceReplyWaitsRefused() {
+  static std::shared_ptr<Counter> c = newCounter(
+      "ravo_service_reply_waits_refused",
+      "requests of non-relay services refused a place among the waiters for reply room",
+      {"service"});
+  return *c;
+}
+
 Counter& serviceReplyTimeouts() {
   static std::shared_ptr<Counter> c = newCounter(
       "ravo_service_reply_timeouts",
@@ -71,6 +79,7 @@ const DeclareAtLoad declared{[] {
   serviceRequestHandlingDuration();
   serviceReplyBytesHeld();
   serviceReplyRoomWaits();
+  serviceReplyWaitsRefused();
   serviceReplyTimeouts();
 }};
 }  // namespace

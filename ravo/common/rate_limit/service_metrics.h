@@ -27,6 +27,9 @@ Histogram& serviceRequestHandlingDuration();
 Gauge& serviceReplyBytesHeld();
 // "ravo_service_reply_room_waits" {service}: replies that waited for room
 Counter& serviceReplyRoomWaits();
+// "ravo_service_reply_waits_refused" {service}: requests refused a place
+// among the waiters for reply room
+Counter& serviceReplyWaitsRefused();
 // "ravo_service_reply_timeouts" {service, step}: exchanges reset at a reply
 // deadline, "room", "write" or "close"
 Counter& serviceReplyTimeouts();

@@ -70,12 +70,14 @@ class HostilePeers {
   }
 
   // Opens `peer`'s 10 streams of `codec` to the node and writes `request` on
-  // each, never to read them.
+  // each, never to read them. A stream the node refuses at once is reset, and
+  // its write may fail.
   void flood(Switch& peer, std::string_view codec, const Bytes& request,
              std::vector<Rc<Connection>>& streams) {
     for (int s = 0; s < 10; ++s) {
       streams.push_back(dial(peer, codec));
-      waitFor(streams.back()->writeLp(request));
+      auto written = streams.back()->writeLp(request);
+      pollFor(baseOf(written));
     }
   }
 

@@ -181,6 +181,68 @@ TEST(ReplyBudget, ASmallReplyPassesTheWaitersTheTotalHoldsBack) {
 
 // A wait cut short by its time limit leaves the queue, and whoever it held
 // back is served.
+// The waiters' bounds, for reservations that may be refused: three of one
+// address and five in all wait at once. Each row fills the queue with the
+// waiters it names (every address's share held, so all of them wait), then
+// asks once more; a refused ask gets an empty room at once, and a waiter that
+// gave its place up gets one too.
+TEST(ReplyBudget, WaitersOfAnAddressAndInAllAreBounded) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> waiting;  // in arrival order
+    std::string source;
+    bool may;                  // refusable
+    bool waits;                // the ask waits (else it is refused at once)
+    int givesUp;               // the index in `waiting` of the waiter refused for it, or -1
+  } rows[] = {
+      {"below both bounds", {"a", "a"}, "a", true, true, -1},
+      {"its address at its bound", {"a", "a", "a"}, "a", true, false, -1},
+      {"the same, never refused", {"a", "a", "a"}, "a", false, true, -1},
+      {"all at the bound, another address holds most", {"a", "a", "a", "b", "b"}, "c", true,
+       true, 2},
+      {"all at the bound, the most would then hold fewer", {"a", "a", "b", "b", "c"}, "c", true,
+       false, -1},
+      {"all at the bound, only unrefusable waiters", {"a", "a", "a", "b", "b"}, "c", true, false,
+       -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto budget = makeRc<ReplyBudget>(100, 1000, 20, 3, 5);
+    const bool refusableFill = std::string(row.name).find("unrefusable") == std::string::npos;
+    std::vector<ReplyRoom> held;
+    for (const char* source : {"a", "b", "c"}) {
+      auto f = budget->reserve(source, 100, Service);
+      steps(3);
+      held.push_back(std::move(f.value()));
+    }
+    std::vector<Asked> waiting;
+    for (const auto& source : row.waiting) {
+      waiting.push_back(budget->reserve(source, 50, Service,
+                                        refusableFill ? ReplyBudget::Wait::refusable
+                                                      : ReplyBudget::Wait::always));
+      steps(3);
+    }
+    ASSERT_EQ(budget->waiting(), row.waiting.size());
+    const double refusedBefore = metricSample(serviceReplyWaitsRefused(), Service);
+    auto f = budget->reserve(row.source, 50, Service,
+                             row.may ? ReplyBudget::Wait::refusable : ReplyBudget::Wait::always);
+    steps(3);
+    EXPECT_EQ(f.completed(), !row.waits);
+    if (f.completed()) EXPECT_FALSE(f.value().held());
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      const bool gaveUp = static_cast<int>(i) == row.givesUp;
+      EXPECT_EQ(waiting[i].completed(), gaveUp) << i;
+      if (gaveUp) EXPECT_FALSE(waiting[i].value().held());
+    }
+    EXPECT_EQ(metricSample(serviceReplyWaitsRefused(), Service),
+              refusedBefore + (row.waits && row.givesUp < 0 ? 0 : 1));
+    for (auto& w : waiting)
+      if (!w.finished()) waitFor(cancelAndWait(w));
+    if (!f.finished()) waitFor(cancelAndWait(f));
+    EXPECT_EQ(budget->waiting(), 0u);
+  }
+}
+
 TEST(ReplyBudget, AWaitCutShortLeavesTheQueue) {
   Budget b;
   ReplyRoom a = b.take("a", 100), c = b.take("c", 50);

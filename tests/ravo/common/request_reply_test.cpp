@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "foundation/metrics_support.h"
 #include "libp2p/utils/heap_support.h"
 #include "ravo/common/frame_limits.h"
@@ -362,6 +364,7 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   const Rc<LpFrame> body = LpFrame::withPayloadSize(static_cast<size_t>(largest - 4));
   ASSERT_EQ(static_cast<int64_t>(body->wire().size()), largest - 1);
   const double roomWaits = metricSample(serviceReplyRoomWaits(), row.codec);
+  const double waitsRefused = metricSample(serviceReplyWaitsRefused(), row.codec);
   const int64_t rssBefore = residentBytes();
   const int64_t heapBefore = static_cast<int64_t>(heapInUse());
   std::vector<Future<void>> writes;
@@ -378,13 +381,26 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
     return static_cast<size_t>(
         std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.finished(); }));
   };
-  ASSERT_TRUE(eventually([&] { return sent() + budget.waiting() >= writes.size(); }, seconds(6)))
+  std::map<std::string, size_t> waitingMost;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t a = 0; a < row.addresses; ++a) {
+          const std::string source = "/ip4/127.0.0." + std::to_string(10 + a);
+          waitingMost[source] = std::max(waitingMost[source], budget.waitingFrom(source));
+        }
+        return sent() + budget.waiting() >= writes.size();
+      },
+      seconds(6)))
       << sent() << " sent, " << budget.waiting() << " waiting of " << writes.size();
   // Time for the node to take more of the frames, if it would.
   waitFor(sleepAsync(milliseconds(200)));
   int64_t taken = static_cast<int64_t>(writes.size()) *
                   static_cast<int64_t>(announce.size() + body->wire().size());
   for (const auto& peer : hostiles.peers) taken -= queuedBytes(*peer).total;
+  // A stream refused a place among the waiters was reset, and what it had
+  // queued went with it, not into the node.
+  for (const auto& w : writes)
+    if (w.failed()) taken -= static_cast<int64_t>(announce.size() + body->wire().size());
   const int64_t held = budget.held();
   int64_t heldByAddress = 0;
   for (size_t a = 0; a < row.addresses; ++a)
@@ -407,10 +423,14 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   EXPECT_GE(held, taken - static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
   EXPECT_LE(milliseconds(answered), 1000);
   // Each address's share takes as many whole frames as it holds, and every
-  // other stream was counted as it began to wait.
+  // other stream was counted as it began to wait, or as it was refused a
+  // place among the waiters of its address.
   const int64_t granted = addresses * (ReplyBytesPerAddress / largest);
-  EXPECT_GE(metricSample(serviceReplyRoomWaits(), row.codec) - roomWaits,
+  EXPECT_GE(metricSample(serviceReplyRoomWaits(), row.codec) - roomWaits +
+                metricSample(serviceReplyWaitsRefused(), row.codec) - waitsRefused,
             static_cast<double>(static_cast<int64_t>(writes.size()) - granted));
+  for (size_t a = 0; a < row.addresses; ++a)
+    EXPECT_LE(waitingMost["/ip4/127.0.0." + std::to_string(10 + a)], ReplyWaitersPerAddress);
   // Every stream ends by its request deadline, and the room is all back.
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; },
                          FloodDeadline + seconds(5)))

@@ -210,6 +210,10 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
   const int64_t rssBefore = residentBytes();
   const double writeTimeouts = timeoutsOf(attack.codec, "write");
   const double roomTimeouts = timeoutsOf(attack.codec, "room");
+  auto waitsRefused = [&] {
+    return metricSample(serviceReplyWaitsRefused(), std::string(attack.codec));
+  };
+  const double refusedBefore = waitsRefused();
   const Bytes request = attack.codec == RavoStoreCodec ? currentQuery() : legacyQuery();
   std::vector<Rc<Connection>> streams;
   for (size_t p = 0; p < attack.peers; ++p) {
@@ -237,8 +241,10 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
       [&] {
         watch();
         return budget.held() == 0 && budget.waiting() == 0 &&
-               timeoutsOf(attack.codec, "write") + timeoutsOf(attack.codec, "room") ==
-                   writeTimeouts + roomTimeouts + static_cast<double>(streams.size());
+               timeoutsOf(attack.codec, "write") + timeoutsOf(attack.codec, "room") +
+                       waitsRefused() ==
+                   writeTimeouts + roomTimeouts + refusedBefore +
+                       static_cast<double>(streams.size());
       },
       seconds(20));
   std::cout << "[ figures  ] " << attack.name << ": held at most " << most.total / MiB
@@ -250,7 +256,8 @@ TEST_P(UnreadReplies, StayWithinTheRoomOfTheirAddressesAndOfTheNode) {
   for (const auto& [source, bytes] : most.bySource)
     EXPECT_LE(bytes, ReplyBytesPerAddress) << source;
   // Each hostile stream ended at the deadline of its room or of its write,
-  // and was reset; each address's resets were logged once.
+  // or was refused a place among its address's waiters, and was reset; each
+  // address's resets were logged once.
   EXPECT_TRUE(ended);
   EXPECT_GT(timeoutsOf(attack.codec, "write"), writeTimeouts);
   auto read = streams[0]->readLp(MaxRpcRequestSize);
@@ -387,7 +394,8 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   // Each host's pages are built and queued for peers that do not take them
   // (at most two of them fit its share), and all its other streams wait for
   // room.
-  const size_t waiters = writes.size() + holding.size() - 2 * addresses;
+  const size_t waiters = std::min(writes.size() + holding.size() - 2 * addresses,
+                                  addresses * ReplyWaitersPerAddress);
   ASSERT_TRUE(eventually(
       [&] {
         auto queued = queuedBytes(*server->node->sw);
@@ -404,6 +412,10 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   int64_t taken = 0;
   for (const auto& sw : fresh)
     taken += 10 * static_cast<int64_t>(largest->wire().size()) - queuedBytes(*sw).total;
+  // A stream refused a place among the waiters was reset, and what it had
+  // queued went with it, not into the node.
+  for (const auto& w : writes)
+    if (w.failed()) taken -= static_cast<int64_t>(largest->wire().size());
   const int64_t rssWaiting = residentBytes();
   const int64_t heldWaiting = budget.held();
   const Moment asked = now();

@@ -62,8 +62,15 @@ inline constexpr int64_t ClientMsgSize = 4096;
 // Relayed connections that the relays of one address may bring at once,
 // waiting in the hand-off or live: as many as the hand-off holds, and as many
 // circuits as a relay of ours lets one peer take part in, so a relay that
-// keeps to that limit never meets this one.
-inline constexpr int64_t MaxCircuitsPerRelayAddress = 16;
+// keeps to that limit never meets this one. Every peer behind a relay counts
+// at the relay's address, and the client learns only their ids, which cost
+// nothing: it cannot tell one host's circuits from another's, so a smaller
+// share would refuse the circuits the relay let through for other hosts, in
+// the order they came, and a larger one would only let a relay hold more of
+// the node. Sharing a destination's circuits among the hosts behind it is the
+// relay's (`Relay`: a full destination makes room for an address holding
+// fewer).
+inline constexpr int64_t MaxCircuitsPerRelayAddress = DefaultMaxCircuitPerPeer;
 
 RAVO_ERROR_CLASS(RelayClientError, LPError);
 RAVO_ERROR_CLASS(ReservationError, RelayClientError);

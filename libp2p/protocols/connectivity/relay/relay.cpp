@@ -7,6 +7,7 @@
 #include "dravent/heartbeat.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/connmanager.h"
+#include "libp2p/muxers/muxer.h"
 #include "libp2p/protocols/connectivity/relay/rconn.h"
 #include "libp2p/protocols/connectivity/relay/utils.h"
 #include "libp2p/source_address.h"
@@ -35,6 +36,14 @@ Counter& relayCircuitsRefused() {
   return *counter;
 }
 
+Counter& relayCircuitsDisplaced() {
+  static std::shared_ptr<Counter> counter =
+      newCounter("libp2p_relay_circuits_displaced",
+                 "relay circuits ended at a full destination to make room for a source from an "
+                 "address holding fewer circuits to it");
+  return *counter;
+}
+
 Gauge& relayReservations() {
   static std::shared_ptr<Gauge> gauge =
       newGauge("libp2p_relay_reservations", "relay reservations held");
@@ -52,6 +61,7 @@ const DeclareAtLoad declared{[] {
   relayV1RequestTimeouts();
   relayCircuits();
   relayCircuitsRefused();
+  relayCircuitsDisplaced();
   relayReservations();
   relayReservationsRefused();
 }};
@@ -328,26 +338,45 @@ Result<HopMessage, std::string> Relay::createReserveResponse(const PeerId& peer,
 
 // ---- circuits ----
 
-// Raised with the counts, lowered when the circuit ends, whichever way. A
-// circuit counts once at each distinct address of its ends; "" is no address.
+// Raised with the counts, lowered when the circuit ends, whichever way, or
+// earlier when the circuit is ended to make room. A circuit counts once at
+// each distinct address of its ends; "" is no address. Among its
+// destination's circuits it counts at its source's address, "" included.
 struct Relay::CircuitHold {
   Relay& relay;
   PeerId src, dst;
   std::string srcSource, dstSource;
+  // The address its destination's circuits count it at.
+  std::string fromSource;
+  // Set once the circuit runs: the streams that carry it.
+  Rc<Connection> srcStream, dstStream;
+  bool released = false;
+  std::list<CircuitHold*>::iterator at;
+
   CircuitHold(Relay& r, PeerId s, PeerId d, std::string from, std::string to)
       : relay(r),
         src(std::move(s)),
         dst(std::move(d)),
         srcSource(std::move(from)),
-        dstSource(to == srcSource ? std::string() : std::move(to)) {
+        dstSource(to == srcSource ? std::string() : std::move(to)),
+        fromSource(srcSource) {
     ++relay.peerCount[src];
     ++relay.peerCount[dst];
     for (const auto* a : {&srcSource, &dstSource})
       if (!a->empty()) ++relay.addressCount_[*a];
+    Destination& toDst = relay.destinations_[dst];
+    at = toDst.circuits.insert(toDst.circuits.end(), this);
+    ++toDst.fromSource[fromSource];
     ++relay.circuits_;
     incGauge(relayCircuits());
   }
-  ~CircuitHold() {
+  ~CircuitHold() { release(); }
+  CircuitHold(const CircuitHold&) = delete;
+  CircuitHold& operator=(const CircuitHold&) = delete;
+
+  bool running() const { return !released && srcStream && dstStream; }
+  void release() {
+    if (std::exchange(released, true)) return;
     relay.lower(src);
     relay.lower(dst);
     for (const auto* a : {&srcSource, &dstSource}) {
@@ -355,11 +384,16 @@ struct Relay::CircuitHold {
       auto it = relay.addressCount_.find(*a);
       if (it != relay.addressCount_.end() && --it->second <= 0) relay.addressCount_.erase(it);
     }
+    auto d = relay.destinations_.find(dst);
+    if (d != relay.destinations_.end()) {
+      d->second.circuits.erase(at);
+      auto n = d->second.fromSource.find(fromSource);
+      if (n != d->second.fromSource.end() && --n->second <= 0) d->second.fromSource.erase(n);
+      if (d->second.circuits.empty()) relay.destinations_.erase(d);
+    }
     --relay.circuits_;
     incGauge(relayCircuits(), {}, -1);
   }
-  CircuitHold(const CircuitHold&) = delete;
-  CircuitHold& operator=(const CircuitHold&) = delete;
 };
 
 void Relay::lower(const PeerId& peer) {
@@ -382,19 +416,87 @@ void Relay::refusedAt(const char* bound) {
   incCounter(relayCircuitsRefused(), {bound});
 }
 
-bool Relay::overAddressShare(const std::string& srcSource, const std::string& dstSource,
-                             bool inclusive) {
-  const int64_t room = inclusive ? maxCircuitPerAddress : maxCircuitPerAddress - 1;
-  for (const auto* a : {&srcSource, &dstSource}) {
-    if (a->empty() || circuitsOf(*a) <= room) continue;
-    refusedAt("address");
-    if (addressRefusalsLogged_.first(*a))
-      RAVO_INFO("Refusing relay circuits of an address that holds its share of them", (address, *a),
-                (max, maxCircuitPerAddress));
-    return true;
-  }
-  return false;
+bool Relay::overAddressShare(const std::string& source) {
+  if (source.empty() || circuitsOf(source) <= maxCircuitPerAddress) return false;
+  refusedAt("address");
+  if (addressRefusalsLogged_.first(source))
+    RAVO_INFO("Refusing relay circuits of an address that holds its share of them",
+              (address, source), (max, maxCircuitPerAddress));
+  return true;
 }
+
+bool Relay::makeRoom(const CircuitHold& hold, std::vector<Rc<Connection>>& toReset) {
+  auto d = destinations_.find(hold.dst);
+  if (d == destinations_.end()) return false;
+  const auto& from = d->second.fromSource;
+  auto mine = from.find(hold.fromSource);
+  const int64_t own = mine == from.end() ? 0 : mine->second;
+  // The address holding the most, if it holds more than the newcomer's; of
+  // several alike, the one whose circuit is oldest.
+  CircuitHold* victim = nullptr;
+  int64_t most = own;
+  for (CircuitHold* c : d->second.circuits) {
+    if (!c->running() || c->fromSource == hold.fromSource) continue;
+    const int64_t n = from.at(c->fromSource);
+    if (n > most) {
+      most = n;
+      victim = c;
+    }
+  }
+  if (!victim) return false;
+  const std::string address = victim->fromSource;
+  toReset.push_back(victim->srcStream);
+  toReset.push_back(victim->dstStream);
+  victim->release();
+  incCounter(relayCircuitsDisplaced());
+  if (displacedLogged_.first(address))
+    RAVO_INFO("Ending the oldest relay circuit of the address holding most of a full "
+              "destination's, for a source from an address holding fewer",
+              (address, address), (newcomer, hold.fromSource), (held, most),
+              (max, maxCircuitPerPeer));
+  return true;
+}
+
+const char* Relay::admit(CircuitHold& hold, std::vector<Rc<Connection>>& toReset) {
+  if (countOf(hold.src) > maxCircuitPerPeer && hold.src != hold.dst) {
+    RAVO_TRACE("too many connections", (src, countOf(hold.src)), (dst, countOf(hold.dst)),
+               (max, maxCircuitPerPeer));
+    refusedAt("peer");
+    return "peer";
+  }
+  if (overAddressShare(hold.srcSource)) return "address";
+  auto destinationFull = [&] {
+    return countOf(hold.dst) > maxCircuitPerPeer ||
+           (!hold.dstSource.empty() && circuitsOf(hold.dstSource) > maxCircuitPerAddress);
+  };
+  // One circuit ended is room for this one: both its destination's count and
+  // the count of that destination's address fall by one.
+  if (destinationFull()) makeRoom(hold, toReset);
+  if (countOf(hold.src) > maxCircuitPerPeer || countOf(hold.dst) > maxCircuitPerPeer) {
+    RAVO_TRACE("too many connections", (src, countOf(hold.src)), (dst, countOf(hold.dst)),
+               (max, maxCircuitPerPeer));
+    refusedAt("peer");
+    return "peer";
+  }
+  if (overAddressShare(hold.dstSource)) return "address";
+  if (circuits_ > maxCircuit) {
+    RAVO_TRACE("too many circuits", (circuits, circuits_), (max, maxCircuit));
+    refusedAt("total");
+    return "total";
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Resets the streams of circuits ended to make room, before the circuit that
+// takes their place goes on: the destination then sees the old one end before
+// the new one's stop request.
+Future<void, Raises<>> resetAll(std::vector<Rc<Connection>> streams) {
+  for (auto& s : streams) co_await resetStream(s);
+}
+
+}  // namespace
 
 Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
     Rc<Connection> conn, HopMessage msg, Future<void, CancelOnly> deadline) {
@@ -416,20 +518,10 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
     co_return;
   }
   CircuitHold hold(*this, src, dst, sourceAddressOf(*conn), sourceOfPeer(dst));
-  if (countOf(src) > maxCircuitPerPeer || countOf(dst) > maxCircuitPerPeer) {
-    RAVO_TRACE("too many connections", (src, countOf(src)), (dst, countOf(dst)),
-               (max, maxCircuitPerPeer));
-    refusedAt("peer");
-    co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
-    co_return;
-  }
-  if (overAddressShare(hold.srcSource, hold.dstSource, true)) {
-    co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
-    co_return;
-  }
-  if (circuits_ > maxCircuit) {
-    RAVO_TRACE("too many circuits", (circuits, circuits_), (max, maxCircuit));
-    refusedAt("total");
+  std::vector<Rc<Connection>> displaced;
+  const char* refused = admit(hold, displaced);
+  co_await resetAll(std::move(displaced));
+  if (refused) {
     co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
     co_return;
   }
@@ -443,7 +535,7 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
     co_return;
   }
   Rc<Connection> dstConn = opened.value();
-  auto circuit = runCircuit(conn, dstConn, src, deadline);
+  auto circuit = runCircuit(conn, dstConn, src, deadline, &hold);
   co_await awaitFinished(circuit);
   co_await dstConn->close();
   if (circuit.cancelled()) throw CancelledError();
@@ -452,7 +544,8 @@ Future<void, Raises<CancelledError, LPError>> Relay::handleConnect(
 
 Future<void, Raises<CancelledError, LPError>> Relay::runCircuit(Rc<Connection> conn,
                                                                 Rc<Connection> dstConn, PeerId src,
-                                                                Future<void, CancelOnly> deadline) {
+                                                                Future<void, CancelOnly> deadline,
+                                                                CircuitHold* hold) {
   Rc<Relay> self(this);
   auto stopped = beforeDeadline(deadline, sendStopMsg(conn, dstConn, src));
   co_await awaitFinished(stopped);
@@ -463,6 +556,8 @@ Future<void, Raises<CancelledError, LPError>> Relay::runCircuit(Rc<Connection> c
     co_return;
   }
   cancelSoon(baseOf(deadline));
+  hold->srcStream = conn;
+  hold->dstStream = dstConn;
   RAVO_TRACE("relaying connection", (src, shortLog(src)), (dst, shortLog(dstConn->peerId)));
   auto rsrc = RelayConnection::make(conn, limit.duration, limit.data, clock, AtDurationLimit::Reset);
   auto rdst =
@@ -560,20 +655,15 @@ Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage m
   }
   const RelayPeer src = msg.srcPeer.value();
   const RelayPeer dst = msg.dstPeer.value();
-  if (countOf(src.peerId) >= maxCircuitPerPeer || countOf(dst.peerId) >= maxCircuitPerPeer) {
-    RAVO_TRACE("refusing connection; too many connection from src or to dst",
-               (src, shortLog(src.peerId)), (dst, shortLog(dst.peerId)));
-    refusedAt("peer");
+  CircuitHold hold(*this, src.peerId, dst.peerId, sourceAddressOf(*connSrc),
+                   sourceOfPeer(dst.peerId));
+  std::vector<Rc<Connection>> displaced;
+  const char* refused = admit(hold, displaced);
+  co_await resetAll(std::move(displaced));
+  if (refused) {
     co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
     co_return;
   }
-  std::string srcSource = sourceAddressOf(*connSrc);
-  std::string dstSource = sourceOfPeer(dst.peerId);
-  if (overAddressShare(srcSource, dstSource, false)) {
-    co_await sendStatus(connSrc, StatusV1::HopCantSpeakRelay);
-    co_return;
-  }
-  CircuitHold hold(*this, src.peerId, dst.peerId, std::move(srcSource), std::move(dstSource));
   // The destination paces the stream's negotiation, which would otherwise
   // keep the circuit's place with no deadline.
   DeadlineGuard guard{clock.sleep(CircuitSetupTimeout)};
@@ -588,14 +678,14 @@ Future<void, CancelOnly> Relay::handleHop(Rc<Connection> connSrc, RelayMessage m
   }
   Rc<Connection> connDst = opened.value();
   auto run = runCircuitV1(connSrc, connDst,
-                          RelayMessage{some(RelayType::Stop), some(src), some(dst), none()});
+                          RelayMessage{some(RelayType::Stop), some(src), some(dst), none()}, &hold);
   co_await awaitFinished(run);
   co_await connDst->close();
   if (run.cancelled()) throw CancelledError();
 }
 
 Future<void, CancelOnly> Relay::runCircuitV1(Rc<Connection> connSrc, Rc<Connection> connDst,
-                                             RelayMessage stop) {
+                                             RelayMessage stop, CircuitHold* hold) {
   Rc<Relay> self(this);
   const bool accepted = co_await stopV1(connDst, std::move(stop));
   if (!accepted) {
@@ -603,6 +693,8 @@ Future<void, CancelOnly> Relay::runCircuitV1(Rc<Connection> connSrc, Rc<Connecti
     co_return;
   }
   co_await sendStatus(connSrc, StatusV1::Success);
+  hold->srcStream = connSrc;
+  hold->dstStream = connDst;
   RAVO_TRACE("relaying connection", (src, shortLog(connSrc->peerId)),
              (dst, shortLog(connDst->peerId)));
   // The older wire carries no limit: the relay's own is simply enforced.

@@ -30,6 +30,19 @@
 //   refused them, one per address logged once; the circuits held are the gauge
 //   "libp2p_relay_circuits". At the duration limit the relay resets both
 //   streams of a circuit, so the circuit ends whatever its peers do;
+// - one destination's circuits, shared fairly among the source addresses of
+//   their sources: a destination at its bound (its `maxCircuitPerPeer`, or its
+//   address's share) makes room for a source from an address holding fewer
+//   of its circuits by ending the oldest running circuit of the address that
+//   holds the most, as long as that address would still hold at least as many
+//   as the newcomer's. Otherwise one host's ids would hold every circuit to
+//   the destination and nobody else could reach it. No fixed share per address
+//   would do: peers behind one address (one host's, or a NAT's) may take all
+//   of a destination's circuits while nobody else wants them, and any fixed
+//   share is filled by enough addresses together. An address holding one
+//   circuit to a destination never loses it, and two addresses holding as
+//   many never end each other's. Counted in "libp2p_relay_circuits_displaced",
+//   the address whose circuit ended logged once;
 // - set-up: the request read and the whole stop exchange within
 //   `CircuitSetupTimeout`, else the source gets `ConnectionFailed`; a request
 //   of the older protocol not read by then ends its stream without an answer,
@@ -52,8 +65,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dravent/loopclock.h"
 #include "dravent/taskset.h"
@@ -71,6 +86,8 @@ class Switch;
 namespace ravo::relay {
 
 inline constexpr Duration DefaultReservationTTL = seconds(3600);
+// The circuits one peer takes part in, as source or destination.
+inline constexpr int64_t DefaultMaxCircuitPerPeer = 16;
 // The circuits whose source or destination comes from one address, as many
 // as one peer may take part in.
 inline constexpr int64_t DefaultMaxCircuitPerAddress = 16;
@@ -89,6 +106,9 @@ Gauge& relayCircuits();
 // "libp2p_relay_circuits_refused" {bound}: circuits refused at a bound: "peer",
 // "address" or "total".
 Counter& relayCircuitsRefused();
+// "libp2p_relay_circuits_displaced": circuits ended at a full destination to
+// make room for a source from an address that holds fewer circuits to it.
+Counter& relayCircuitsDisplaced();
 // "libp2p_relay_reservations": reservations held by relay servers.
 Gauge& relayReservations();
 // "libp2p_relay_reservations_refused" {bound}: reservations refused at a bound:
@@ -103,7 +123,7 @@ struct CircuitRelayParams {
   uint64_t limitData = 131072;   // bytes, each direction of a circuit
   uint32_t heartbeatSleepTime = 1;  // seconds between expiry sweeps
   int64_t maxCircuit = 128;
-  int64_t maxCircuitPerPeer = 16;
+  int64_t maxCircuitPerPeer = DefaultMaxCircuitPerPeer;
   int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
   int64_t maxReservationsPerAddress = DefaultMaxReservationsPerAddress;
   int64_t msgSize = 4096;
@@ -166,7 +186,7 @@ class Relay : public LPProtocol {
   // Active circuits per peer, as source or destination; no entry counts 0.
   std::map<PeerId, int64_t> peerCount;
   int64_t maxCircuit = 128;
-  int64_t maxCircuitPerPeer = 16;
+  int64_t maxCircuitPerPeer = DefaultMaxCircuitPerPeer;
   int64_t maxCircuitPerAddress = DefaultMaxCircuitPerAddress;
   int64_t maxReservationsPerAddress = DefaultMaxReservationsPerAddress;
   int64_t msgSize = 4096;
@@ -234,13 +254,14 @@ class Relay : public LPProtocol {
   // The stop exchange, then the bridge; `dstConn` is the caller's.
   Future<void, Raises<CancelledError, LPError>> runCircuit(Rc<Connection> conn,
                                                            Rc<Connection> dstConn, PeerId src,
-                                                           Future<void, CancelOnly> deadline);
+                                                           Future<void, CancelOnly> deadline,
+                                                           CircuitHold* hold);
   Future<void, Raises<CancelledError, LPError>> sendStopMsg(Rc<Connection> conn,
                                                             Rc<Connection> dstConn, PeerId src);
   Future<void, CancelOnly> deletesReservation();
   // After a HOP's checks: the STOP exchange, then the bridge.
   Future<void, CancelOnly> runCircuitV1(Rc<Connection> connSrc, Rc<Connection> connDst,
-                                        RelayMessage stop);
+                                        RelayMessage stop, CircuitHold* hold);
   // The STOP exchange of a HOP; false on every failure.
   Future<bool, CancelOnly> stopV1(Rc<Connection> connDst, RelayMessage stop);
   int64_t countOf(const PeerId& peer) const;
@@ -248,10 +269,18 @@ class Relay : public LPProtocol {
   // The source address of the connection a stream to `peer` would go on; ""
   // when there is none.
   std::string sourceOfPeer(const PeerId& peer) const;
-  // A circuit with ends from `srcSource` and `dstSource` would take an
-  // address past its share (`inclusive`: the counts already hold it); the
-  // refusal is counted, and logged once per address.
-  bool overAddressShare(const std::string& srcSource, const std::string& dstSource, bool inclusive);
+  // Whether `source` holds more than its share of circuits; the refusal is
+  // counted, and logged once per address. "" is no address.
+  bool overAddressShare(const std::string& source);
+  // The bound that refuses the circuit `hold` counts (whose counts already
+  // hold it), or null. A destination at its bound first makes room when it
+  // fairly can; the streams of the circuit it ended go to `toReset`.
+  const char* admit(CircuitHold& hold, std::vector<Rc<Connection>>& toReset);
+  // Ends the oldest running circuit to `hold`'s destination of the address
+  // holding the most of them, if that address holds more than `hold`'s does:
+  // its counts are lowered now, its streams go to `toReset`. False when no
+  // circuit may be ended.
+  bool makeRoom(const CircuitHold& hold, std::vector<Rc<Connection>>& toReset);
   // Counts a refusal at `bound`.
   static void refusedAt(const char* bound);
   // Counts a reservation refused at `bound` to a stream from `source`, and
@@ -263,6 +292,16 @@ class Relay : public LPProtocol {
   OncePerPeer requestTimeoutsLogged_;
   // Circuits per source address of either end; no entry counts 0.
   std::map<std::string, int64_t> addressCount_;
+  // The circuits to one destination, oldest first, and how many of them
+  // come from each source address of their sources.
+  struct Destination {
+    std::list<CircuitHold*> circuits;
+    std::map<std::string, int64_t> fromSource;
+  };
+  // Destinations with a circuit being set up or running.
+  std::map<PeerId, Destination> destinations_;
+  // The addresses already logged for a circuit ended to make room.
+  OncePerPeer displacedLogged_;
   // The addresses already logged for a circuit refused at their share.
   OncePerPeer addressRefusalsLogged_;
   // The addresses already logged for a refused reservation.

@@ -495,36 +495,42 @@ TEST_F(RelaySockets, AReservedPeerWithoutConnectionCannotBeReached) {
   waitFor(s->close());
 }
 
+// The sources of a's circuits come from two hosts alike, so that a full
+// destination has no address holding more than the newcomer's to make room
+// with.
 TEST_F(RelaySockets, CircuitsAreBoundedPerPeerAndInAll) {
   waitFor(relaySw->stop());
-  makeRelay(CircuitRelayParams{.maxCircuit = 20});
+  makeRelay(CircuitRelayParams{.maxCircuit = 28});
   auto a = peer("relay peer a", "127.0.0.22");
   auto b = peer("relay peer b", "127.0.0.23");
+  auto b2 = peer("relay peer b2", "127.0.0.25");
   auto c = peer("relay peer c", "127.0.0.24");
   stopHandler(a, answerOkThenEcho);
   stopHandler(c, answerOkThenEcho);
   ASSERT_EQ(reserve(a).status, some(StatusV2::Ok));
   ASSERT_EQ(reserve(c).status, some(StatusV2::Ok));
   std::vector<Rc<Connection>> open;
-  for (int i = 0; i < 16; ++i) {
-    open.push_back(hop(b));
-    ASSERT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
-  }
+  auto connect = [&](const Rc<Switch>& from, const Rc<Switch>& to, int times) {
+    for (int i = 0; i < times; ++i) {
+      open.push_back(hop(from));
+      ASSERT_EQ(ask(open.back(), connectTo(to->peerInfo->peerId)).status, some(StatusV2::Ok));
+    }
+  };
+  connect(b, a, 8);
+  connect(b2, a, 8);
+  connect(b, c, 8);
   // The 17th of b, as source, and of a, as destination.
   auto s = hop(b);
   EXPECT_EQ(ask(s, connectTo(c->peerInfo->peerId)).status,
             some(StatusV2::ResourceLimitExceeded));
   waitFor(s->close());
-  s = hop(c);
+  s = hop(b2);
   EXPECT_EQ(ask(s, connectTo(a->peerInfo->peerId)).status,
             some(StatusV2::ResourceLimitExceeded));
   waitFor(s->close());
-  // c and a itself fill the relay's 20.
-  for (int i = 0; i < 4; ++i) {
-    open.push_back(hop(c));
-    ASSERT_EQ(ask(open.back(), connectTo(c->peerInfo->peerId)).status, some(StatusV2::Ok));
-  }
-  EXPECT_EQ(relay->circuits(), 20);
+  // c and a itself fill the relay's 28.
+  connect(c, c, 4);
+  EXPECT_EQ(relay->circuits(), 28);
   s = hop(c);
   EXPECT_EQ(ask(s, connectTo(c->peerInfo->peerId)).status,
             some(StatusV2::ResourceLimitExceeded));
@@ -532,10 +538,86 @@ TEST_F(RelaySockets, CircuitsAreBoundedPerPeerAndInAll) {
   // One ends, and the next is taken.
   waitFor(open.front()->close());
   open.erase(open.begin());
-  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 19; }));
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 27; }));
   open.push_back(hop(b));
   EXPECT_EQ(ask(open.back(), connectTo(a->peerInfo->peerId)).status, some(StatusV2::Ok));
   for (auto& o : open) waitFor(o->close());
+  EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
+}
+
+// A destination at its bound, step by step: whose newcomer it makes room for,
+// and whose circuit ends for it. Each row asks for one circuit to d and says
+// whose circuit, if any, ends in its place.
+TEST_F(RelaySockets, AFullDestinationMakesRoomForAnAddressHoldingFewer) {
+  auto release = newAsyncEvent();
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"d", "127.0.0.73"},  {"a1", "127.0.0.74"}, {"a2", "127.0.0.74"},
+      {"b1", "127.0.0.75"}, {"c1", "127.0.0.76"}, {"e1", "127.0.0.77"}};
+  std::map<std::string, Rc<Switch>> ids;
+  for (const auto& [name, host] : hosts) ids[name] = peer("relay peer " + name, host);
+  stopHandler(ids["d"], holdingUntil(release));
+  ASSERT_EQ(reserve(ids["d"]).status, some(StatusV2::Ok));
+  struct Held {
+    std::string from;
+    Rc<Connection> stream;
+  };
+  std::vector<Held> held;  // oldest first
+  auto ask1 = [&](const std::string& from) {
+    auto s = hop(ids[from]);
+    auto answer = ask(s, connectTo(ids["d"]->peerInfo->peerId));
+    if (answer.status == some(StatusV2::Ok))
+      held.push_back({from, s});
+    else
+      waitFor(s->close());
+    return answer.status;
+  };
+  auto heldFrom = [&](const std::string& host) {
+    return relay->circuitsOf("/ip4/" + host);
+  };
+  // 127.0.0.74 takes all 16 while nobody else wants them.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(ask1("a1"), some(StatusV2::Ok));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(ask1("a2"), some(StatusV2::Ok));
+  struct Row {
+    const char* name;
+    const char* from;
+    StatusV2 answer;
+    int ended;  // the index in `held` of the circuit that ends, or -1
+  };
+  const Row rows[] = {
+      {"its own address gets no more", "a2", StatusV2::ResourceLimitExceeded, -1},
+      {"another address gets the oldest of the address holding most", "b1", StatusV2::Ok, 0},
+      {"and again, while it holds fewer", "b1", StatusV2::Ok, 1},
+      {"a third address takes from the one holding most", "c1", StatusV2::Ok, 2},
+  };
+  const double displacedBefore = testing::metricSample(relayCircuitsDisplaced());
+  int displaced = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rc<Connection> ending = row.ended >= 0 ? held[row.ended].stream : nullptr;
+    EXPECT_EQ(ask1(row.from), some(row.answer));
+    EXPECT_EQ(relay->circuits(), 16);
+    if (ending) {
+      ++displaced;
+      // The source of the circuit that ended sees its stream end.
+      EXPECT_EQ(testing::readUntilEnd(ending), 0);
+    }
+  }
+  EXPECT_EQ(testing::metricSample(relayCircuitsDisplaced()), displacedBefore + displaced);
+  EXPECT_EQ(heldFrom("127.0.0.74"), 13);
+  // On until the address holding most would hold fewer than the newcomer's:
+  // 8 against 7, and the eighth of 127.0.0.75 is refused.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ask1("b1"), some(StatusV2::Ok));
+  EXPECT_EQ(heldFrom("127.0.0.74"), 8);
+  EXPECT_EQ(heldFrom("127.0.0.75"), 7);
+  EXPECT_EQ(ask1("b1"), some(StatusV2::ResourceLimitExceeded));
+  // A newcomer from a fifth address takes from the address holding most,
+  // never from the one holding a single circuit.
+  EXPECT_EQ(ask1("e1"), some(StatusV2::Ok));
+  EXPECT_EQ(heldFrom("127.0.0.74"), 7);
+  EXPECT_EQ(heldFrom("127.0.0.76"), 1);
+  EXPECT_EQ(heldFrom("127.0.0.77"), 1);
+  for (auto& h : held) waitFor(h.stream->close());
+  release->fire();
   EXPECT_TRUE(testing::eventually([&] { return relay->circuits() == 0; }));
 }
 
@@ -576,12 +658,13 @@ TEST_F(RelaySockets, ADurationLimitEndsCircuitsWhoseEndsStayOpen) {
 
 // The share of an address, step by step: two ids on one host take its 16
 // circuits as sources, two on another as destinations, and two on a third
-// both ends of 16 among themselves, which count once each.
+// both ends of 16 among themselves, which count once each. A third id on the
+// destinations' host has no circuit of its own that could make room.
 TEST_F(RelaySockets, AnAddressTakesPartInSixteenCircuitsAtEitherEnd) {
   auto release = newAsyncEvent();
   const std::vector<std::pair<std::string, std::string>> hosts = {
       {"p1", "127.0.0.70"}, {"p2", "127.0.0.70"}, {"r1", "127.0.0.71"},
-      {"r2", "127.0.0.71"}, {"s1", "127.0.0.72"}, {"s2", "127.0.0.72"}};
+      {"r2", "127.0.0.71"}, {"r3", "127.0.0.71"}, {"s1", "127.0.0.72"}, {"s2", "127.0.0.72"}};
   std::map<std::string, Rc<Switch>> ids;
   for (const auto& [name, host] : hosts) {
     ids[name] = peer("relay peer " + name, host);
@@ -600,7 +683,7 @@ TEST_F(RelaySockets, AnAddressTakesPartInSixteenCircuitsAtEitherEnd) {
       {"", "p2", "r2", 8, StatusV2::Ok},
       {"one more source from it", "p1", "s1", 1, StatusV2::ResourceLimitExceeded},
       {"a destination on it", "s1", "p2", 1, StatusV2::ResourceLimitExceeded},
-      {"a destination on the address of 16 destinations", "s1", "r2", 1,
+      {"a destination on the address of 16 destinations, none of them its own", "s1", "r3", 1,
        StatusV2::ResourceLimitExceeded},
       {"both ends on one address, 16 times", "s1", "s2", 8, StatusV2::Ok},
       {"", "s2", "s1", 8, StatusV2::Ok},
