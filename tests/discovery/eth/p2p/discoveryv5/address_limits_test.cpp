@@ -414,10 +414,14 @@ TEST(ChallengeFlood, HonestHandshakesCompleteWhileOneAddressFloods) {
                    nodeAddress, phase.delay);
     nodeViaLine->address = line.address;
     // Challenges, and honest requests, outlive two round trips however long
-    // the link.
+    // the link, and the node's socket holding a second of flood before each
+    // of them, on a thread that may wait for a core as long again. Time given
+    // here saves no handshake of a node without the bounds: the flood's
+    // challenges push the honest one out within a round trip, and the junk
+    // handshakes keep its socket full.
     const Duration twoRoundTrips = milliseconds(4 * phase.delay.count());
-    node->handshakeTimeout = std::max(nodeOptions.config.handshakeTimeout, twoRoundTrips);
-    honest->responseTimeout = twoRoundTrips + seconds(1);
+    node->handshakeTimeout = twoRoundTrips + seconds(4);
+    honest->responseTimeout = twoRoundTrips + seconds(5);
     ASSERT_EQ(newHandshakes(2), 2) << "no handshake through the delay line without a flood";
     const double roomRate = phase.rate > 0 ? phase.rate : 1e6;
     const double room = testing::roomForFlood(fd, roomRate);
