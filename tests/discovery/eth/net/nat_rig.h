@@ -173,7 +173,9 @@ class NatRig {
     if (o.permanentOnly) argv.push_back("--permanent-only");
     if (o.natpmpLate) argv.push_back("--natpmp-late");
     gateway_ = Child(argv, dir_ + "/scripted.err", true);
-    auto ready = gateway_.readLine(std::chrono::seconds(10));
+    // Only ends a gateway that never starts: a busy machine's Python may take
+    // many seconds to import what the gateway needs.
+    auto ready = gateway_.readLine(std::chrono::seconds(60));
     return ready && ready->starts_with("ready ");
   }
 
