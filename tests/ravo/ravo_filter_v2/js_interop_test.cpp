@@ -5,37 +5,16 @@
 // its UNSUBSCRIBE_ALL; its pings are answered 200, then 404.
 #include <gtest/gtest.h>
 
-#include "interop/js_light_peer.h"
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
-#include "ravo/node/node_fixture.h"
 #include "ravo/ravo_filter_v2/client.h"
-#include "ravo/ravo_filter_v2/protocol.h"
-#include "test_support.h"
+#include "js_filter_support.h"
 
 namespace ravo::testing {
 namespace {
 
-const std::string SubscribeTypes =
-    jsTypes("filter.proto", "ravo.FilterSubscribeRequest", "ravo.FilterSubscribeResponse");
-const std::string PushTypes = jsTypes("filter.proto", "ravo.MessagePush", "ravo.MessagePush");
-
-std::string protocolMember(std::string_view codec) {
-  return "\"protocol\":\"" + std::string(codec) + "\"";
-}
-
-class JsFilterClient : public NodeTest {
+class JsFilterClient : public JsFilterTest {
  protected:
-  Rc<RavoFilter> service;
-  void SetUp() override {
-    RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
-  }
-  // A stopped switch keeps its protocols and the peer manager its switch: the
-  // real service closes that cycle until it lets go.
-  void TearDown() override {
-    NodeTest::TearDown();
-    if (service) service->peerManager = nullptr;
-  }
   TestNode& relayNode(const std::string& label, const std::string& ip, const std::string& shard) {
     auto& t = makeNode(label, ip);
     addFilterFactories(t->factories);
@@ -63,11 +42,8 @@ TEST_F(JsFilterClient, ReceivesWhatRelayCarriesUntilItUnsubscribes) {
   ASSERT_TRUE(eventually([&] { return a->ravoRelay->getNumPeersInMesh(shard).value() == 1; }));
 
   JsLightPeer js;
-  const std::string metadata = protocolMember(RavoMetadataCodec) + "," + MetadataTypes;
-  js.command("serve", metadata + ",\"responses\":[" + metadataObject(1, "0") + "]");
-  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes + ",\"stream\":true");
-  const std::string addr =
-      jsonText(toString(a->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" + toString(peerId(*a.node)));
+  serveMetadataAndPushes(js);
+  const std::string addr = jsDialAddress(a);
   js.command("dial", "\"addr\":" + addr);
   // Our node checked its cluster and keeps it.
   EXPECT_EQ(

@@ -15,45 +15,23 @@
 
 #include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
-#include "interop/js_light_peer.h"
 #include "libp2p/utils/heap_support.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
-#include "ravo/node/node_fixture.h"
 #include "ravo/ravo_filter_v2/client.h"
-#include "ravo/ravo_filter_v2/protocol.h"
+#include "js_filter_support.h"
 #include "ravo/ravo_filter_v2/protocol_metrics.h"
-#include "test_support.h"
 
 namespace ravo::testing {
 namespace {
 
-const std::string SubscribeTypes =
-    jsTypes("filter.proto", "ravo.FilterSubscribeRequest", "ravo.FilterSubscribeResponse");
-const std::string PushTypes = jsTypes("filter.proto", "ravo.MessagePush", "ravo.MessagePush");
-
-std::string protocolMember(std::string_view codec) {
-  return "\"protocol\":\"" + std::string(codec) + "\"";
-}
-
-class FilterPushRoom : public NodeTest {
+class FilterPushRoom : public JsFilterTest {
  protected:
-  Rc<RavoFilter> service;
-  void SetUp() override {
-    RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
-  }
-  void TearDown() override {
-    NodeTest::TearDown();
-    if (service) service->peerManager = nullptr;
-  }
   // `js` answers metadata and takes pushes, then subscribes to `content`.
   void subscribe(JsLightPeer& js, const std::string& addr, const std::string& shard,
                  const std::string& content) {
-    const std::string metadata = protocolMember(RavoMetadataCodec) + "," + MetadataTypes;
-    js.command("serve", metadata + ",\"responses\":[" + metadataObject(1, "0") + "]");
-    js.command("serve",
-               protocolMember(RavoFilterPushCodec) + "," + PushTypes + ",\"stream\":true");
+    serveMetadataAndPushes(js);
     js.command("dial", "\"addr\":" + addr);
     auto answer = js.command(
         "request", "\"addr\":" + addr + "," + protocolMember(RavoFilterSubscribeCodec) + "," +
@@ -80,8 +58,7 @@ TEST_F(FilterPushRoom, ASubscriberThatStopsReadingHoldsOnlyItsRoomAndTheOtherGet
   ASSERT_TRUE(service);
   LogCapture capture;
   setLogLevel(LogLevel::INFO);
-  const std::string addr =
-      jsonText(toString(a->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" + toString(peerId(*a.node)));
+  const std::string addr = jsDialAddress(a);
   JsLightPeer stalled, reading;
   subscribe(stalled, addr, shard, content);
   subscribe(reading, addr, shard, content);

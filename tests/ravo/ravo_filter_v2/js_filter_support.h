@@ -1,0 +1,55 @@
+// Helpers of the filter tests whose subscriber is the interop suite's
+// JavaScript light peer (js-libp2p and protobufjs as black boxes): the types
+// and protocols it is told, what it serves before it subscribes, and a
+// fixture that skips without the interop packages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "interop/js_light_peer.h"
+#include "ravo/node/node_fixture.h"
+#include "ravo/ravo_filter_v2/protocol.h"
+#include "test_support.h"
+
+namespace ravo::testing {
+
+inline const std::string SubscribeTypes =
+    jsTypes("filter.proto", "ravo.FilterSubscribeRequest", "ravo.FilterSubscribeResponse");
+inline const std::string PushTypes =
+    jsTypes("filter.proto", "ravo.MessagePush", "ravo.MessagePush");
+
+inline std::string protocolMember(std::string_view codec) {
+  return "\"protocol\":\"" + std::string(codec) + "\"";
+}
+
+// `t`'s first listen address with its peer id, as JSON text for the peer.
+inline std::string jsDialAddress(TestNode& t) {
+  return jsonText(toString(t->sw->peerInfo->listenAddrs.at(0)) + "/p2p/" +
+                  toString(peerId(*t.node)));
+}
+
+// `js` answers our metadata check with cluster 1 and takes pushes.
+inline void serveMetadataAndPushes(JsLightPeer& js) {
+  js.command("serve", protocolMember(RavoMetadataCodec) + "," + MetadataTypes +
+                          ",\"responses\":[" + metadataObject(1, "0") + "]");
+  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes + ",\"stream\":true");
+}
+
+class JsFilterTest : public NodeTest {
+ protected:
+  Rc<RavoFilter> service;
+  void SetUp() override {
+    RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
+  }
+  // A stopped switch keeps its protocols and the peer manager its switch: the
+  // real service closes that cycle until it lets go.
+  void TearDown() override {
+    NodeTest::TearDown();
+    if (service) service->peerManager = nullptr;
+  }
+};
+
+}  // namespace ravo::testing
