@@ -205,6 +205,22 @@ class CountingListeners {
 // A refused port: a dial there fails at once.
 const std::string kRefused = "/ip4/127.0.0.1/tcp/1";
 
+// One exchange of `from` with `to`'s receiver: its Connect, the answer and its
+// Sync, until the receiver is done and `listeners` have counted its dials.
+void exchange(Switch& from, Switch& to, const Dcutr& receiver, const Bytes& connect,
+              CountingListeners& listeners) {
+  auto s = waitFor(from.dial(to.peerInfo->peerId, std::string(DcutrCodec)));
+  waitFor(s->write(connect));
+  EXPECT_EQ(decode(waitFor(s->readLp(DcutrMaxMessageSize))).msgType, MsgType::Connect);
+  waitFor(s->write(frameOf(DcutrMsg{MsgType::Sync, {}})));
+  EXPECT_TRUE(testing::eventually([&] {
+    listeners.pump();
+    return receiver.exchangesRunning() == 0;
+  }));
+  listeners.pump();
+  waitFor(s->close());
+}
+
 TEST_F(DcutrSockets, InitiatorSendsConnectMeasuresTheRoundTripAndSendsSync) {
   auto r = scriptedReceiver(frameOf(DcutrMsg{MsgType::Connect, {ma(kRefused)}}));
   r->answerDelay = milliseconds(40);
@@ -376,17 +392,8 @@ TEST_F(DcutrSockets, ReceiverFiltersAndBoundsItsDials) {
                                       ma("/ip4/127.0.0.1/tcp/0")};
   for (size_t i = 0; i < 10; ++i) theirs.push_back(ma(listeners.addr(i)));
   while (theirs.size() < 50) theirs.push_back(ma(kRefused));
-  auto s = waitFor(a->dial(b->peerInfo->peerId, std::string(DcutrCodec)));
-  waitFor(s->write(frameOf(DcutrMsg{MsgType::Connect, theirs})));
-  EXPECT_EQ(decode(waitFor(s->readLp(DcutrMaxMessageSize))).msgType, MsgType::Connect);
-  waitFor(s->write(frameOf(DcutrMsg{MsgType::Sync, {}})));
-  EXPECT_TRUE(testing::eventually([&] {
-    listeners.pump();
-    return receiver->exchangesRunning() == 0;
-  }));
-  listeners.pump();
+  exchange(*a, *b, *receiver, frameOf(DcutrMsg{MsgType::Connect, theirs}), listeners);
   EXPECT_EQ(listeners.counts, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 0, 0}));
-  waitFor(s->close());
 }
 
 // The receiver's dials take the hole-punch share of b's outgoing slots: with
@@ -407,19 +414,10 @@ TEST_F(DcutrSockets, ReceiverDialsOnlyWithinTheHolePunchShare) {
     b->connManager->maxHolePunchDials = row.share;
     const double before = testing::metricSample(holePunchSlotsRefused(), "share");
     listeners.counts = {0};
-    auto s = waitFor(a->dial(b->peerInfo->peerId, std::string(DcutrCodec)));
-    waitFor(s->write(connect));
-    EXPECT_EQ(decode(waitFor(s->readLp(DcutrMaxMessageSize))).msgType, MsgType::Connect);
-    waitFor(s->write(frameOf(DcutrMsg{MsgType::Sync, {}})));
-    EXPECT_TRUE(testing::eventually([&] {
-      listeners.pump();
-      return receiver->exchangesRunning() == 0;
-    }));
-    listeners.pump();
+    exchange(*a, *b, *receiver, connect, listeners);
     EXPECT_EQ(listeners.counts[0], row.reached);
     EXPECT_EQ(testing::metricSample(holePunchSlotsRefused(), "share"), before + row.refused);
     EXPECT_EQ(b->connManager->holePunchDials(), 0);
-    waitFor(s->close());
   }
 }
 
