@@ -53,8 +53,9 @@ constexpr int64_t PublishStreamsStep = 16;
 
 // ---- accounts ----
 
-MuxerRoom::Account::Account(Rc<MuxerRoom> room, std::string source, Shedder* shedder)
-    : room_(std::move(room)), source_(std::move(source)), shedder_(shedder) {}
+MuxerRoom::Account::Account(Rc<MuxerRoom> room, std::string source, Share* share,
+                            Shedder* shedder)
+    : room_(std::move(room)), source_(std::move(source)), share_(share), shedder_(shedder) {}
 
 MuxerRoom::Account::~Account() {
   close();
@@ -62,9 +63,8 @@ MuxerRoom::Account::~Account() {
 
 bool MuxerRoom::Account::admitStream(int64_t bytes) {
   if (closed_) return true;
-  const Share& share = room_->shares_[source_];
   const char* bound = nullptr;
-  if (share.held.streams >= room_->limits_.streamsPerAddress)
+  if (share_->held.streams >= room_->limits_.streamsPerAddress)
     bound = "address";
   else if (room_->total_.streams >= room_->limits_.streams)
     bound = "total";
@@ -103,8 +103,9 @@ void MuxerRoom::Account::close() {
 MuxerRoom::MuxerRoom(MuxerRoomLimits limits) : limits_(limits) {}
 
 Rc<MuxerRoom::Account> MuxerRoom::open(const std::string& source, Shedder* shedder) {
-  auto account = makeRc<Account>(Rc<MuxerRoom>(this), source, shedder);
-  shares_[source].accounts.push_back(account.get());
+  Share& share = shares_[source];
+  auto account = makeRc<Account>(Rc<MuxerRoom>(this), source, &share, shedder);
+  share.accounts.push_back(account.get());
   return account;
 }
 
@@ -114,11 +115,10 @@ MuxerRoom::Held MuxerRoom::of(const std::string& source) const {
 }
 
 void MuxerRoom::add(Account& a, int64_t bytes, int64_t streams) {
-  Share& share = shares_[a.source_];
   a.bytes_ += bytes;
   a.streams_ += streams;
-  share.held.bytes += bytes;
-  share.held.streams += streams;
+  a.share_->held.bytes += bytes;
+  a.share_->held.streams += streams;
   total_.bytes += bytes;
   total_.streams += streams;
   RAVO_ASSERT(a.bytes_ >= 0 && a.streams_ >= 0, "muxer room given back more than it held");
@@ -126,9 +126,7 @@ void MuxerRoom::add(Account& a, int64_t bytes, int64_t streams) {
 }
 
 void MuxerRoom::leave(Account& a) {
-  auto it = shares_.find(a.source_);
-  if (it == shares_.end()) return;
-  Share& share = it->second;
+  Share& share = *a.share_;
   share.held.bytes -= a.bytes_;
   share.held.streams -= a.streams_;
   total_.bytes -= a.bytes_;
@@ -136,7 +134,8 @@ void MuxerRoom::leave(Account& a) {
   a.bytes_ = 0;
   a.streams_ = 0;
   std::erase(share.accounts, &a);
-  if (share.accounts.empty()) shares_.erase(it);
+  if (share.accounts.empty()) shares_.erase(a.source_);
+  a.share_ = nullptr;
   publish(true);
 }
 
@@ -156,6 +155,9 @@ bool shedFrom(std::vector<MuxerRoom::Account*> accounts,
 }  // namespace
 
 void MuxerRoom::enforce(Account& a) {
+  if (a.bytes_ <= limits_.bytesPerConnection && a.share_->held.bytes <= limits_.bytesPerAddress &&
+      total_.bytes <= limits_.bytes)
+    return;
   // The resets give room back within this call; a reset's own bookkeeping
   // never adds, so one pass is all there is.
   if (enforcing_) return;
@@ -166,12 +168,11 @@ void MuxerRoom::enforce(Account& a) {
   };
   while (!a.closed_ && a.bytes_ > limits_.bytesPerConnection && shed(a))
     counted("reset", "connection", a.source_);
-  for (;;) {
-    auto it = shares_.find(a.source_);
-    if (it == shares_.end() || it->second.held.bytes <= limits_.bytesPerAddress) break;
-    if (!shedFrom(it->second.accounts, shed)) break;
+  // A shed may close the account (its connection goes down), which takes
+  // its share with it when it was the address's last.
+  while (!a.closed_ && a.share_->held.bytes > limits_.bytesPerAddress &&
+         shedFrom(a.share_->accounts, shed))
     counted("reset", "address", a.source_);
-  }
   while (total_.bytes > limits_.bytes) {
     std::vector<std::pair<const std::string*, Share*>> byHeld;
     byHeld.reserve(shares_.size());

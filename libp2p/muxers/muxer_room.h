@@ -86,9 +86,11 @@ class MuxerRoom : public RcObject {
     int64_t streams = 0;
   };
 
+  struct Share;
+
   class Account : public RcObject {
    public:
-    Account(Rc<MuxerRoom> room, std::string source, Shedder* shedder);
+    Account(Rc<MuxerRoom> room, std::string source, Share* share, Shedder* shedder);
     ~Account() override;
 
     // Admits a stream the peer opens and counts `bytes` (its fixed cost and
@@ -114,6 +116,9 @@ class MuxerRoom : public RcObject {
     friend class MuxerRoom;
     Rc<MuxerRoom> room_;
     std::string source_;
+    // Its address's share in the room's table, which keeps it while an
+    // account of the address is open.
+    Share* share_;
     Shedder* shedder_;
     int64_t bytes_ = 0;
     int64_t streams_ = 0;
@@ -129,11 +134,13 @@ class MuxerRoom : public RcObject {
   Held total() const { return total_; }
   const MuxerRoomLimits& limits() const { return limits_; }
 
- private:
+  // What one address holds, and its open accounts.
   struct Share {
     Held held;
     std::vector<Account*> accounts;
   };
+
+ private:
 
   void add(Account& a, int64_t bytes, int64_t streams);
   // Resets streams until `a`, its address and the whole are within bounds,
