@@ -43,14 +43,16 @@
 
 namespace ravo {
 
-// What the streams of one connection may hold: a few full yamux windows, or
-// several mplex channels' backlogs.
-inline constexpr int64_t MuxerBytesPerConnection = 8 << 20;
-// What the connections of one source address may hold together: a couple of
-// connections' worth, so that one host behind many connections holds no more.
-inline constexpr int64_t MuxerBytesPerAddress = 16 << 20;
-// What every connection of the switch may hold together.
-inline constexpr int64_t MuxerBytesTotal = 64 << 20;
+// What the streams of one connection may hold: an honest peer's burst, such
+// as 1 MiB messages written on a score of mplex channels at once, which are
+// all in before the readers have taken the first (mplex has no flow control).
+inline constexpr int64_t MuxerBytesPerConnection = 24 << 20;
+// What the connections of one source address may hold together: little more
+// than one connection's, so that a host behind many connections holds no more.
+inline constexpr int64_t MuxerBytesPerAddress = 32 << 20;
+// What every connection of the switch may hold together: three addresses'
+// shares, so that a fourth one's bytes are taken back from the fullest.
+inline constexpr int64_t MuxerBytesTotal = 96 << 20;
 // Streams that the peers of one source address may keep open together, and
 // the peers of all addresses: far above what honest peers use (a few each),
 // and a bound when an address has connections beyond its share of the slots.

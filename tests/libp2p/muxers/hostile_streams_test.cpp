@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // name, muxer, addresses, connections, streams, name bytes, data bytes
         Attack{"MplexNames", HostileMuxer::Mplex, 1, 2, 100, 256 << 10, 0},
-        Attack{"MplexData", HostileMuxer::Mplex, 2, 2, 24, 8, 1 << 20},
+        Attack{"MplexData", HostileMuxer::Mplex, 2, 2, 40, 8, 1 << 20},
         Attack{"MplexNamesAndData", HostileMuxer::Mplex, 1, 2, 32, 512 << 10, 512 << 10},
-        Attack{"YamuxData", HostileMuxer::Yamux, 2, 2, 100, 0, kYamuxData},
+        Attack{"YamuxData", HostileMuxer::Yamux, 2, 2, 150, 0, kYamuxData},
         Attack{"MplexStreams", HostileMuxer::Mplex, 1, 6, 199, 8, 0},
         Attack{"YamuxStreams", HostileMuxer::Yamux, 1, 6, 199, 0, 0}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
