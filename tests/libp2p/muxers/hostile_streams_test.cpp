@@ -3,11 +3,11 @@
 // channels and yamux streams that agree on identify (whose handler reads
 // nothing more) and then carry data, and more streams than an address's
 // share. Over real sockets, each host a loopback address of its own
-// (127.0.0.2, ...) with fresh keys; the node offers yamux and mplex, as the
-// node does. What the node's muxers hold stays within each connection's,
-// each address's and the whole's share, the memory comes back when the hosts
-// leave, and an honest host on 127.0.0.9 has its pings answered within a
-// second throughout.
+// (127.0.0.2, ...) with fresh keys, against a switch that offers yamux, then
+// mplex, as the node's does. What its muxers hold stays within each
+// connection's, each address's and the whole's share, the memory comes back
+// when the hosts leave, and an honest host on 127.0.0.9 has its pings
+// answered within a second throughout.
 //
 // CI runs each row at a size a sanitizer build handles in seconds; the
 // attack's size comes from RAVO_MUXER_ATTACK, "addresses,connections per
