@@ -55,8 +55,9 @@ SwitchBuilder& SwitchBuilder::withMplex(Duration inTimeout, Duration outTimeout,
                                         int64_t maxChannCount) {
   RAVO_ASSERT(!hasMuxer(muxers, MplexCodec),
               "muxers.countIt(it.codec == MplexCodec) == 0: Mplex build multiple times");
-  muxers.push_back(MuxerProvider{[=](Rc<Connection> conn) -> Rc<Muxer> {
-                                   return makeRc<Mplex>(conn, inTimeout, outTimeout, maxChannCount);
+  muxers.push_back(MuxerProvider{[=, room = muxerRoom](Rc<Connection> conn) -> Rc<Muxer> {
+                                   return makeRc<Mplex>(conn, inTimeout, outTimeout, maxChannCount,
+                                                        room);
                                  },
                                  std::string(MplexCodec)});
   return *this;
@@ -66,9 +67,9 @@ SwitchBuilder& SwitchBuilder::withYamux(int64_t windowSize, Duration inTimeout,
                                         Duration outTimeout) {
   RAVO_ASSERT(!hasMuxer(muxers, YamuxCodec),
               "muxers.countIt(it.codec == YamuxCodec) == 0: Yamux build multiple times");
-  muxers.push_back(MuxerProvider{[=](Rc<Connection> conn) -> Rc<Muxer> {
+  muxers.push_back(MuxerProvider{[=, room = muxerRoom](Rc<Connection> conn) -> Rc<Muxer> {
                                    return makeRc<Yamux>(conn, YamuxMaxChannels, windowSize, 256000,
-                                                        inTimeout, outTimeout);
+                                                        inTimeout, outTimeout, room);
                                  },
                                  std::string(YamuxCodec)});
   return *this;
@@ -218,6 +219,7 @@ Rc<Switch> SwitchBuilder::build() {
 
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
                       switchServices);
+  sw->muxerRoom = muxerRoom;
   sw->mount(identify);
   // Mounted in this order: the AutoNAT v2 client and server, AutoNAT v1,
   // then the circuit relay.

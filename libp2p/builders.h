@@ -32,6 +32,7 @@
 #include "libp2p/crypto/rng.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/muxers/muxer_room.h"
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/nameresolving/nameresolver.h"
 #include "libp2p/observedaddrmanager.h"
@@ -75,6 +76,11 @@ class SwitchBuilder {
   std::vector<SecureProtocol> secureManagers;
   // In order of preference: the order an outgoing upgrade proposes them in.
   std::vector<MuxerProvider> muxers;
+  // Where the muxers of the switch's connections count what their streams
+  // hold of their peers' bytes; one per switch, so its bounds are the node's.
+  // `withMplex` and `withYamux` hand their muxers the room set when they are
+  // called.
+  Rc<MuxerRoom> muxerRoom = makeRc<MuxerRoom>();
   std::vector<TransportBuilder> transports;
   // Random source of keys and Noise; required.
   HmacDrbgRef rng;

@@ -4,6 +4,7 @@
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/dialer.h"
+#include "libp2p/muxers/muxer_room.h"
 #include "libp2p/peerstore.h"
 #include "libp2p/source_address.h"
 #include "libp2p/transports/tcptransport.h"

@@ -72,6 +72,7 @@
 
 namespace ravo {
 
+class MuxerRoom;
 class PeerStore;
 class Switch;
 
@@ -138,6 +139,9 @@ class Switch : public Dial {
   bool started = false;
   // Set up and stopped in this order.
   std::vector<Rc<Service>> services;
+  // What its connections' muxers count their peers' unread bytes and streams
+  // in (set by the builder; none for a switch made otherwise).
+  Rc<MuxerRoom> muxerRoom;
 
   // Registers every codec of the protocol (and the matcher) with `ms` and
   // announces its main codec. `LPError` "Protocol has to define a handle method

@@ -1,5 +1,7 @@
 #include "libp2p/muxers/mplex/lpchannel.h"
 
+#include <algorithm>
+
 #include "foundation/quillspire/log.h"
 
 namespace ravo {
@@ -12,6 +14,10 @@ std::string shortLog(const LPChannel* c) {
   std::string out = shortLog(c->conn ? c->conn->peerId : PeerId()) + ":" + oid;
   if (!c->name.empty() && c->name != oid) out += ":" + c->name;
   return out;
+}
+
+LPChannel::~LPChannel() {
+  if (room) room->release(unread_);
 }
 
 Rc<LPChannel> LPChannel::init(uint64_t id, Rc<Connection> conn, bool initiator, std::string name,
@@ -157,6 +163,9 @@ Future<int64_t, LPStreamErrors> LPChannel::readOnce(uint8_t* pbytes, int64_t nby
   }
   int64_t n = read.value();
   RAVO_TRACE("readOnce", (s, shortLog(this)), (bytes, n));
+  const int64_t taken = std::min(n, unread_);
+  unread_ -= taken;
+  if (room) room->release(taken);
   if (n == 0) co_await closeUnderlying();
   co_return n;
 }
@@ -173,11 +182,30 @@ Future<void, LPStreamErrors> LPChannel::pushData(Bytes data) {
     return resetForBacklog();
   }
   if (!data.empty()) {
-    backlogBytes_ += static_cast<int64_t>(data.size());
+    const auto n = static_cast<int64_t>(data.size());
+    unread_ += n;
+    if (room) room->hold(n);
+    // The room may have reset this very channel to make up for the bytes.
+    if (isClosed) {
+      auto refused = Future<void, LPStreamErrors>::init("LPChannel.pushData");
+      refused.fail(LPStreamClosedError());
+      return refused;
+    }
+    backlogBytes_ += n;
     backlog_.push_back(Input{std::move(data), false});
     if (!feeding_) tasks_->add(feed());
   }
   return Future<void, LPStreamErrors>::completedVoid();
+}
+
+void LPChannel::dropInput() {
+  backlog_.clear();
+  backlogBytes_ = 0;
+  readBuf.clear();
+  // An empty chunk is the end of input a waiting reader is to wake up to.
+  while (!readQueue->empty() && !(*readQueue)[0].empty()) readQueue->popFirstNoWait();
+  if (room) room->release(unread_);
+  unread_ = 0;
 }
 
 Future<void, LPStreamErrors> LPChannel::resetForBacklog() {
@@ -209,11 +237,10 @@ Future<void, Raises<>> LPChannel::feed() {
     }
     auto pushed = BufferStream::pushData(std::move(next.data));
     co_await awaitFinished(pushed);
-    // Closed or reset meanwhile: nothing more is read.
-    if (!pushed.completed()) {
-      backlog_.clear();
-      backlogBytes_ = 0;
-    }
+    // Reset meanwhile, or closed: nothing more is read. A push that was
+    // waiting when the channel was reset lands after the reset dropped the
+    // input, so it is dropped here.
+    if (!pushed.completed() || localReset || remoteReset) dropInput();
   }
   feeding_ = false;
 }
@@ -265,11 +292,12 @@ Future<void, Raises<>> LPChannel::reset() {
   isClosed = true;
   closedLocal = true;
   localReset = !remoteReset;
-  backlog_.clear();
-  backlogBytes_ = 0;
   RAVO_TRACE("Resetting channel", (s, shortLog(this)), (len, len()));
+  dropInput();
   if (isOpen && !conn->closed()) tasks_->add(resetMessage());
   co_await closeImpl();
+  // What the close moved into the buffer for a reader that will never come.
+  dropInput();
   RAVO_TRACE("Channel reset", (s, shortLog(this)));
 }
 

@@ -9,6 +9,10 @@
 // reader: a payload handed over is kept in the channel's own backlog until its
 // reader takes it, and a channel whose backlog would pass `MaxChannelBacklog`
 // bytes is reset instead, leaving the other channels of the connection free.
+// What the channel holds unread is counted in its session's room account
+// (`room`), which may reset the channel when the connection, its address or
+// the whole hold too much; a reset channel drops what it held at once, since
+// nobody can read it any more.
 //
 // A channel is fully closed once this side has closed and its reader has seen
 // the peer's end of input, or by a reset (local decision, idle timeout, read or
@@ -25,6 +29,7 @@
 
 #include "libp2p/muxers/mplex/coder.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/muxers/muxer_room.h"
 #include "libp2p/stream/bufferstream.h"
 
 namespace ravo {
@@ -35,6 +40,9 @@ inline constexpr int64_t MaxInFlightWrites = 1024;
 // Bytes handed to a channel and not yet taken by its reader (beyond the chunk
 // its buffer holds) at which the channel is reset.
 inline constexpr int64_t MaxChannelBacklog = MaxPayloadSize;
+// The most of a peer's channel name that is kept: the name is only logged,
+// and a `New` frame may carry a whole frame's worth of it.
+inline constexpr size_t MaxChannelNameBytes = 64;
 
 class LPChannel : public BufferStream {
  public:
@@ -61,6 +69,17 @@ class LPChannel : public BufferStream {
   int64_t writes = 0;
   // The session's `closeWriteTimeout`, for this channel's Close frame.
   Duration closeWriteTimeout = MuxerCloseWriteTimeout;
+  // The session's room account, which counts the bytes handed to the channel
+  // and not yet read; none outside a session.
+  Rc<MuxerRoom::Account> room;
+  // For a channel the peer opened, what its admission counted in `room` (the
+  // fixed cost and the name), given back when the session forgets it.
+  int64_t admitted = 0;
+
+  // Bytes handed to the channel and not yet read nor dropped.
+  int64_t unread() const { return unread_; }
+
+  ~LPChannel() override;
 
   // A new, initialised channel; `tasks` receives the tasks it starts.
   static Rc<LPChannel> init(uint64_t id, Rc<Connection> conn, bool initiator, std::string name,
@@ -100,6 +119,9 @@ class LPChannel : public BufferStream {
   Future<void, LPStreamErrors> resetForBacklog();
   // Moves the backlog into the buffer stream, one chunk at a time.
   Future<void, Raises<>> feed();
+  // Drops every byte handed over and not read (the backlog and the buffer
+  // stream's chunks) and gives their room back: nobody reads a reset channel.
+  void dropInput();
 
   struct Input {
     Bytes data;
@@ -107,6 +129,7 @@ class LPChannel : public BufferStream {
   };
   std::deque<Input> backlog_;
   int64_t backlogBytes_ = 0;
+  int64_t unread_ = 0;
   bool feeding_ = false;
   bool eofQueued_ = false;
   Future<void, LPStreamErrors> opening_;

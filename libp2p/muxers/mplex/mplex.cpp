@@ -1,6 +1,10 @@
 #include "libp2p/muxers/mplex/mplex.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "libp2p/utility.h"
 
 namespace ravo {
@@ -8,12 +12,30 @@ namespace ravo {
 RAVO_LOG_TOPICS("libp2p mplex");
 
 Mplex::Mplex(Rc<Connection> conn, Duration inChannTimeout, Duration outChannTimeout,
-             int64_t maxChannCount)
+             int64_t maxChannCount, Rc<MuxerRoom> room)
     : inChannTimeout(inChannTimeout),
       outChannTimeout(outChannTimeout),
       oid(genOid()),
       maxChannCount(maxChannCount) {
   connection = std::move(conn);
+  if (!room) room = makeRc<MuxerRoom>();
+  account_ = room->open(sourceAddressOf(*connection), this);
+}
+
+Mplex::~Mplex() {
+  account_->close();
+}
+
+bool Mplex::shedLargest() {
+  Rc<LPChannel> largest;
+  for (bool table : {false, true})
+    for (const auto& [id, ch] : channels[table])
+      if (ch->unread() > 0 && (!largest || ch->unread() > largest->unread())) largest = ch;
+  if (!largest) return false;
+  RAVO_DEBUG("Resetting the channel holding the most unread bytes", (m, shortLog(this)),
+             (channel, shortLog(largest.get())), (unread, largest->unread()));
+  tasks_->add(largest->reset());
+  return true;
 }
 
 Rc<LPChannel> Mplex::newStreamInternal(bool initiator, uint64_t chanId, std::string name,
@@ -29,6 +51,7 @@ Rc<LPChannel> Mplex::newStreamInternal(bool initiator, uint64_t chanId, std::str
   ch->localAddr = connection->localAddr;
   ch->transportDir = connection->transportDir;
   ch->closeWriteTimeout = closeWriteTimeout;
+  ch->room = account_;
   RAVO_TRACE("Creating new channel", (m, shortLog(this)), (channel, shortLog(ch.get())), (id, id),
              (initiator, initiator), (name, ch->name));
   table[id] = ch;
@@ -48,6 +71,7 @@ Future<void, Raises<>> Mplex::cleanupChann(Rc<LPChannel> chann) {
   auto& table = channels[chann->initiator];
   auto it = table.find(chann->id);
   if (it != table.end() && it->second == chann) table.erase(it);
+  if (chann->admitted > 0) account_->dropStream(std::exchange(chann->admitted, 0));
   RAVO_TRACE("cleaned up channel", (m, shortLog(this)), (chann, shortLog(chann.get())));
 }
 
@@ -104,7 +128,18 @@ Future<void, Raises<CancelledError, LPStreamError, MuxerError>> Mplex::readMessa
                   (size, msg.data.size()));
         throw newTooManyChannels();
       }
-      ch = newStreamInternal(false, msg.id, fromBytes(msg.data), outChannTimeout);
+      // The name is only logged: a short prefix of it is all that is kept.
+      ByteView given(msg.data);
+      std::string name = fromBytes(given.first(std::min(given.size(), MaxChannelNameBytes)));
+      const int64_t admitted = MuxerStreamOverhead + static_cast<int64_t>(name.size());
+      if (!account_->admitStream(admitted)) {
+        RAVO_DEBUG("Refusing a channel of the peer: its address holds its share of streams",
+                   (m, shortLog(this)), (id, msg.id));
+        co_await writeMsg(connection, msg.id, MessageType::ResetIn);
+        continue;
+      }
+      ch = newStreamInternal(false, msg.id, std::move(name), outChannTimeout);
+      ch->admitted = admitted;
     }
     RAVO_TRACE("Processing channel message", (m, shortLog(this)), (channel, shortLog(ch.get())),
                (data, shortLog(ByteView(msg.data))), (id, msg.id), (initiator, initiator),
@@ -202,6 +237,7 @@ Future<void, Raises<>> Mplex::closeWork() {
   channels[true].clear();
   co_await tasks_->cancelAndWaitAll();
   handlers_.cancelAll();
+  account_->close();
   RAVO_TRACE("Closed mplex", (m, shortLog(this)));
 }
 

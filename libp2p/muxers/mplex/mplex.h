@@ -8,6 +8,13 @@
 // the rules; `close` closes, then resets, every channel and closes the
 // connection.
 //
+// What the channels hold of the peer's bytes (unread payload, and the names
+// and fixed cost of the channels the peer opened) is counted in the switch's
+// `MuxerRoom`, under the connection's source address; a New frame past the
+// address's share of streams is answered with a reset, and the room resets
+// the channel holding the most when the connection, its address or the whole
+// hold too much. A channel keeps at most `MaxChannelNameBytes` of its name.
+//
 // Belongs to the loop of the thread that made it (the node's thread); shared by
 // reference count. Every task it starts (the read loop, the channel clean-ups,
 // the channels' own tasks, the inbound-stream handlers) holds a reference to
@@ -25,6 +32,7 @@
 #include "libp2p/muxers/mplex/coder.h"
 #include "libp2p/muxers/mplex/lpchannel.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/muxers/muxer_room.h"
 
 namespace ravo {
 
@@ -44,10 +52,12 @@ inline TooManyChannels newTooManyChannels() {
   return TooManyChannels();
 }
 
-class Mplex : public Muxer {
+class Mplex : public Muxer, private MuxerRoom::Shedder {
  public:
+  // Counts in `room`, or in a room of its own when none is given.
   Mplex(Rc<Connection> conn, Duration inChannTimeout, Duration outChannTimeout,
-        int64_t maxChannCount);
+        int64_t maxChannCount, Rc<MuxerRoom> room = nullptr);
+  ~Mplex() override;
 
   // [false]: the peer's channels, [true]: ours; each by id.
   std::unordered_map<uint64_t, Rc<LPChannel>> channels[2];
@@ -79,6 +89,7 @@ class Mplex : public Muxer {
                                   Duration timeout);
 
  private:
+  bool shedLargest() override;
   Future<void, Raises<>> cleanupChann(Rc<LPChannel> chann);
   Future<void, Raises<>> handleStream(Rc<LPChannel> chann);
   Future<void, Raises<>> readLoop();
@@ -89,6 +100,7 @@ class Mplex : public Muxer {
   Future<void, Raises<>> closing_;
   Rc<TaskSet> tasks_ = makeRc<TaskSet>();
   TaskSet handlers_;
+  Rc<MuxerRoom::Account> account_;
 };
 
 }  // namespace ravo

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "libp2p/utility.h"
 
 namespace ravo {
@@ -166,6 +168,10 @@ std::string toString(const YamuxChannel& channel) {
   out += " {";
   for (size_t i = 0; i < marks.size(); ++i) out += (i ? ", " : "") + std::string(marks[i]);
   return out + "}";
+}
+
+YamuxChannel::~YamuxChannel() {
+  if (room) room->release(recvQueue.len());
 }
 
 void YamuxChannel::queued(const ToSend& e, int64_t sign) {
@@ -332,6 +338,7 @@ void YamuxChannel::clearQueues() {
   queuedLimited_ = 0;
   for (auto& e : pending)
     if (!e.fut.finished()) e.fut.fail(LPStreamEOFError());
+  if (room) room->release(recvQueue.len());
   recvQueue.clear();
 }
 
@@ -358,6 +365,8 @@ void YamuxChannel::takePayload(ZeroQueue& from, int64_t n) {
   }
   from.moveTo(recvQueue, n);
   wakeReader();
+  // May reset this very stream, which then drops what it had received.
+  if (room) room->hold(n);
 }
 
 Future<void, LPStreamErrors> YamuxChannel::gotDataFromRemote(Bytes data) {
@@ -401,6 +410,7 @@ Future<void, LPStreamErrors> YamuxChannel::readExactlyLoop(uint8_t* pbytes, int6
     }
     if (ended) break;
     int64_t n = recvQueue.consumeTo(pbytes + got, nbytes - got);
+    if (room) room->release(n);
     if (windowUpdateDue() > 0) {
       auto update = updateRecvWindow();
       co_await closingWrite(conn, update, closeWriteTimeout);
@@ -430,6 +440,7 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
     co_await readable_;
   }
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
+  if (room) room->release(n);
   // The bytes are the caller's now: a window update that cannot be sent (the
   // connection is going down) must not take them away. Once granted, the
   // update goes out even when this read is cancelled (a dropped one would
@@ -528,7 +539,8 @@ Future<void, Raises<>> YamuxChannel::sessionClosed() {
 // ---- session ----
 
 Yamux::Yamux(Rc<Connection> conn, int64_t maxChannCount, int64_t windowSize,
-             int64_t maxSendQueueSize, Duration inTimeout, Duration outTimeout)
+             int64_t maxSendQueueSize, Duration inTimeout, Duration outTimeout,
+             Rc<MuxerRoom> room)
     : flushed(static_cast<size_t>(std::clamp<int64_t>(maxChannCount, 1, 1 << 16))),
       currentId(conn->dir == Direction::Out ? 1 : 2),
       maxChannCount(maxChannCount),
@@ -537,6 +549,24 @@ Yamux::Yamux(Rc<Connection> conn, int64_t maxChannCount, int64_t windowSize,
       inTimeout(inTimeout),
       outTimeout(outTimeout) {
   connection = std::move(conn);
+  if (!room) room = makeRc<MuxerRoom>();
+  account_ = room->open(sourceAddressOf(*connection), this);
+}
+
+Yamux::~Yamux() {
+  account_->close();
+}
+
+bool Yamux::shedLargest() {
+  Rc<YamuxChannel> largest;
+  for (const auto& [id, ch] : channels)
+    if (ch->recvQueue.len() > 0 && (!largest || ch->recvQueue.len() > largest->recvQueue.len()))
+      largest = ch;
+  if (!largest) return false;
+  RAVO_DEBUG("Resetting the stream holding the most unread bytes", (channel, *largest),
+             (unread, largest->recvQueue.len()));
+  cleanups_.add(largest->reset(true));
+  return true;
 }
 
 Rc<YamuxChannel> Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow,
@@ -550,6 +580,7 @@ Rc<YamuxChannel> Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow
   ch->isSrc = isSrc;
   ch->conn = connection;
   ch->closeWriteTimeout = closeWriteTimeout;
+  ch->room = account_;
   ch->objName = "YamuxStream";
   ch->dir = isSrc ? Direction::Out : Direction::In;
   ch->timeout = isSrc ? outTimeout : inTimeout;
@@ -577,6 +608,7 @@ Future<void, Raises<>> Yamux::cleanupChannel(Rc<YamuxChannel> channel) {
   // A newer stream may have taken the id meanwhile.
   auto it = channels.find(channel->id);
   if (it != channels.end() && it->second == channel) channels.erase(it);
+  if (channel->admitted > 0) account_->dropStream(std::exchange(channel->admitted, 0));
   int64_t credit = channel->recvWindow + YamuxPeerWindowSlack;
   if (channel->isReset() && channel->peerMaySend_ && credit > 0) flushed.put(channel->id, credit);
 }
@@ -659,7 +691,15 @@ Future<Rc<YamuxChannel>, Yamux::ReadErrors> Yamux::peerOpens(YamuxHeader header)
     if (payload > 0) co_await discard(payload);
     co_return nullptr;
   }
+  if (!account_->admitStream(MuxerStreamOverhead)) {
+    RAVO_DEBUG("Refusing the peer's new stream: its address holds its share of streams", (id, id));
+    auto refusal = YamuxHeader::data(id, 0, {MsgFlags::Rst});
+    co_await ravo::write(connection, refusal);
+    if (payload > 0) co_await discard(payload);
+    co_return nullptr;
+  }
   auto ch = createStream(id, false, windowSize, maxSendQueueSize);
+  ch->admitted = MuxerStreamOverhead;
   co_await ch->open();
   if (streamHandler) handlers_.add(handleStream(ch));
   // Closed and cleaned up while the read loop was opening it.
@@ -742,7 +782,8 @@ Future<void, Yamux::ReadErrors> Yamux::readFrames() {
         if (got == 0) endOfInput(true);
       }
       RAVO_TRACE("Msg Rcv", (channel, *ch), (length, header.length));
-      if (ch->windowUpdateDue() > 0) co_await ch->updateRecvWindow();
+      // A stream the room reset for these bytes is given no more window.
+      if (!ch->isReset() && ch->windowUpdateDue() > 0) co_await ch->updateRecvWindow();
     }
     if (header.flags.contains(MsgFlags::Fin)) {
       RAVO_TRACE("remote closed channel", (channel, *ch));
@@ -824,6 +865,7 @@ Future<void, Raises<>> Yamux::closeWork() {
   co_await cleanups_.cancelAndWaitAll();
   handlers_.cancelAll();
   input_.clear();
+  account_->close();
   isClosed = true;
   RAVO_TRACE("Closed yamux");
 }

@@ -15,6 +15,14 @@
 //   arrives, so a reader can use the start of a large frame before its end
 //   is in, and a secured connection's decrypted buffers move on uncopied.
 //
+// What the streams hold of the peer's bytes (received payload not yet read,
+// and a fixed cost for each stream the peer opened) is counted in the
+// switch's `MuxerRoom`, under the connection's source address: a window is
+// the peer's to fill before anyone reads, and a connection has many streams.
+// A Syn past the address's share of streams is refused with Rst, and the room
+// resets the stream holding the most when the connection, its address or the
+// whole hold too much.
+//
 // Every frame is handed to the connection in one write call (`writeParts`:
 // the header and the pieces of the writes it carries, which a secured
 // connection encrypts straight from the writers' bytes), so frames written by
@@ -49,6 +57,7 @@
 #include "foundation/enums.h"
 #include "foundation/lru.h"
 #include "libp2p/muxers/muxer.h"
+#include "libp2p/muxers/muxer_room.h"
 #include "libp2p/stream/connection.h"
 #include "libp2p/utils/zeroqueue.h"
 
@@ -165,8 +174,18 @@ class YamuxChannel : public Connection {
   // This side opened the stream.
   bool isSrc = false;
   std::deque<ToSend> sendQueue;
-  // Received payload not yet read.
+  // Received payload not yet read, counted in `room`.
   ZeroQueue recvQueue;
+  // The session's room account; none outside a session. The bytes stay
+  // counted until they are read, dropped or go with the stream: a stream that
+  // has ended both ways leaves the session but keeps its unread bytes for its
+  // reader.
+  Rc<MuxerRoom::Account> room;
+  // For a stream the peer opened, the fixed cost its admission counted in
+  // `room`, given back when the session forgets it.
+  int64_t admitted = 0;
+
+  ~YamuxChannel() override;
 
   YamuxStreamState state() const { return state_; }
   bool isReset() const { return state_ == YamuxStreamState::Reset; }
@@ -273,11 +292,13 @@ inline std::string logForm(const YamuxChannel& channel) {
   return toString(channel);
 }
 
-class Yamux : public Muxer {
+class Yamux : public Muxer, private MuxerRoom::Shedder {
  public:
   // `currentId` starts at 1 when `conn` was dialled by this side, else at 2.
+  // Counts in `room`, or in a room of its own when none is given.
   Yamux(Rc<Connection> conn, int64_t maxChannCount, int64_t windowSize, int64_t maxSendQueueSize,
-        Duration inTimeout, Duration outTimeout);
+        Duration inTimeout, Duration outTimeout, Rc<MuxerRoom> room = nullptr);
+  ~Yamux() override;
 
   // The streams not yet fully closed, inbound and outbound alike.
   std::unordered_map<uint32_t, Rc<YamuxChannel>> channels;
@@ -315,6 +336,7 @@ class Yamux : public Muxer {
                                 int64_t maxSendQueueSize);
 
  private:
+  bool shedLargest() override;
   using ReadErrors = Raises<CancelledError, LPStreamError, MuxerError>;
 
   Future<void, Raises<>> cleanupChannel(Rc<YamuxChannel> channel);
@@ -344,6 +366,7 @@ class Yamux : public Muxer {
   bool closeBegun_ = false;
   TaskSet cleanups_;
   TaskSet handlers_;
+  Rc<MuxerRoom::Account> account_;
 };
 
 }  // namespace ravo

@@ -46,8 +46,8 @@ inline StreamHandler keepChannels(Rc<MplexAccepted> accepted) {
 }
 
 inline Rc<Mplex> startMplex(Rc<Connection> conn, int64_t maxChannCount, StreamHandler handler,
-                            Duration timeout = ZeroDuration) {
-  auto m = makeRc<Mplex>(std::move(conn), timeout, timeout, maxChannCount);
+                            Duration timeout = ZeroDuration, Rc<MuxerRoom> room = nullptr) {
+  auto m = makeRc<Mplex>(std::move(conn), timeout, timeout, maxChannCount, std::move(room));
   m->streamHandler = std::move(handler);
   m->handler = m->handle();
   return m;

@@ -15,12 +15,13 @@ using MT = MessageType;
 
 class MplexTest : public MuxerTest {
  protected:
-  void start(int64_t maxChannCount = 200, bool withHandler = true) {
+  void start(int64_t maxChannCount = 200, bool withHandler = true, Rc<MuxerRoom> room = nullptr) {
     auto [local, remote] = rawPeerPair(Direction::Out);
     conn = local;
     peer.end = remote;
     accepted = makeRc<MplexAccepted>();
-    m = startMplex(local, maxChannCount, withHandler ? keepChannels(accepted) : StreamHandler());
+    m = startMplex(local, maxChannCount, withHandler ? keepChannels(accepted) : StreamHandler(),
+                   ZeroDuration, std::move(room));
   }
   void TearDown() override {
     finish();
@@ -272,6 +273,63 @@ TEST_F(MplexTest, AnUnreadChannelIsResetAndTheOthersGoOn) {
   EXPECT_EQ(readBytes(keepOther, 2), Bytes({5, 6}));
   EXPECT_FALSE(m->isClosed);
   waitFor(keepOther->close());
+}
+
+// The name is only logged: a channel keeps a short prefix of it, however
+// long the New frame.
+TEST_F(MplexTest, AChannelKeepsAShortPrefixOfItsName) {
+  start();
+  const std::string longest(static_cast<size_t>(MaxPayloadSize), 'n');
+  const std::string prefix(MaxChannelNameBytes, 'n');
+  struct Case {
+    std::string given, kept;
+  } cases[] = {
+      {"named", "named"},
+      {prefix, prefix},
+      {prefix + "x", prefix},
+      {longest, prefix},
+  };
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    auto ch = peerOpens(id++, c.given);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->name, c.kept);
+  }
+}
+
+// The room counts what each channel the peer opened holds, from the frame's
+// arrival until it is read or dropped; past the connection's share the
+// channel holding the most is reset, and past the address's share of
+// streams a new channel is refused, the peer told so either way.
+TEST_F(MplexTest, TheRoomCountsWhatChannelsHoldAndResetsTheFullest) {
+  constexpr int64_t kChannel = MuxerStreamOverhead + 1;  // named with one letter
+  constexpr int64_t kShare = 2 * kChannel + 3000;
+  auto room = makeRc<MuxerRoom>(MuxerRoomLimits{kShare, kShare, kShare, 2, 8});
+  start(200, true, room);
+  auto a = peerOpens(1, "a");
+  auto b = peerOpens(2, "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(room->total().streams, 2);
+  EXPECT_EQ(room->total().bytes, 2 * kChannel);
+  peer.send(1, MT::MsgOut, pattern(1000));
+  peer.send(2, MT::MsgOut, pattern(1200));
+  ASSERT_TRUE(stepUntil([&] { return room->total().bytes == 2 * kChannel + 2200; }));
+  EXPECT_EQ(readBytes(a, 400), pattern(400));
+  EXPECT_EQ(room->total().bytes, 2 * kChannel + 1800);
+  // 600 + 2700 unread: past the share, the second channel goes.
+  peer.send(2, MT::MsgOut, pattern(1500));
+  EXPECT_EQ(text(peer.next()), "ResetIn 2 ");
+  EXPECT_TRUE(b->localReset);
+  EXPECT_FALSE(a->localReset);
+  ASSERT_TRUE(stepUntil([&] { return room->total().streams == 1; }));
+  EXPECT_EQ(room->total().bytes, kChannel + 600);
+  // Two streams are the address's share: the third is refused.
+  ASSERT_TRUE(peerOpens(3, "c"));
+  peer.sendName(4, "d");
+  EXPECT_EQ(text(peer.next()), "ResetIn 4 ");
+  EXPECT_EQ(room->total().streams, 2);
+  EXPECT_EQ(m->getStreams().size(), 2u);
+  EXPECT_FALSE(m->isClosed);
 }
 
 TEST_F(MplexTest, CloseClosesThenResetsEveryChannel) {

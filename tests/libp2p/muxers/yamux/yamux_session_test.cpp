@@ -312,6 +312,49 @@ TEST_F(YamuxSessionTest, DataAfterALocalResetIsAbsorbedUpToTheCredit) {
   }
 }
 
+// The room counts what each stream the peer opened holds, from the frame's
+// arrival until it is read, dropped by a reset, or goes with the stream; past
+// the connection's share the stream holding the most is reset, and the peer
+// told so.
+TEST_F(YamuxSessionTest, TheRoomCountsUnreadBytesAndResetsTheFullestStream) {
+  constexpr int64_t kShare = 2 * MuxerStreamOverhead + 3000;
+  SessionOptions o;
+  o.room = makeRc<MuxerRoom>(MuxerRoomLimits{kShare, kShare, kShare, 8, 8});
+  start(Direction::Out, o);
+  const MuxerRoom& room = *o.room;
+  auto a = peerOpens(2);
+  auto b = peerOpens(4);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(room.total().streams, 2);
+  EXPECT_EQ(room.total().bytes, 2 * MuxerStreamOverhead);
+  peer.data(2, pattern(1000));
+  peer.data(4, pattern(1200));
+  peer.sync();
+  EXPECT_EQ(room.total().bytes, 2 * MuxerStreamOverhead + 2200);
+  EXPECT_EQ(readBytes(a, 400), pattern(400));
+  EXPECT_EQ(room.total().bytes, 2 * MuxerStreamOverhead + 1800);
+  // 600 + 2700 unread: past the share, the second stream goes.
+  peer.data(4, pattern(1500));
+  EXPECT_EQ(peer.until([](const Frame& f) { return f.h.flags.contains(MsgFlags::Rst); }).h,
+            YamuxHeader::data(4, 0, kRst));
+  EXPECT_TRUE(b->isReset());
+  EXPECT_FALSE(a->isReset());
+  ASSERT_TRUE(stepUntil([&] { return room.total().streams == 1; }));
+  EXPECT_EQ(room.total().bytes, MuxerStreamOverhead + 600);
+  // A stream that has ended both ways leaves the session, and its unread
+  // bytes stay counted for its reader until it reads them.
+  peer.data(2, {}, kFin);
+  peer.sync();
+  waitFor(a->close());
+  ASSERT_TRUE(stepUntil([&] { return y->getStreams().empty(); }));
+  EXPECT_EQ(room.total().streams, 0);
+  EXPECT_EQ(room.total().bytes, 600);
+  const Bytes sent = pattern(1000);
+  EXPECT_EQ(readBytes(a, 600), Bytes(sent.begin() + 400, sent.end()));
+  EXPECT_EQ(room.total().bytes, 0);
+  finish();
+}
+
 // A peer that resets nothing and never sends again on the streams we reset
 // must not grow the session's records of them for its whole life.
 TEST_F(YamuxSessionTest, RecordsOfResetStreamsAreBounded) {

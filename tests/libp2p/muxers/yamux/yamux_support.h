@@ -98,11 +98,13 @@ struct SessionOptions {
   int64_t maxSendQueueSize = 1024000;
   Duration inTimeout = ZeroDuration;
   Duration outTimeout = ZeroDuration;
+  // None: a room of the session's own.
+  Rc<MuxerRoom> room{};
 };
 
 inline Rc<Yamux> startYamux(Rc<Connection> conn, const SessionOptions& o, StreamHandler handler) {
   auto y = makeRc<Yamux>(std::move(conn), o.maxChannCount, o.windowSize, o.maxSendQueueSize,
-                         o.inTimeout, o.outTimeout);
+                         o.inTimeout, o.outTimeout, o.room);
   y->streamHandler = std::move(handler);
   y->handler = y->handle();
   return y;
