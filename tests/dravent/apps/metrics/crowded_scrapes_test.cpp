@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "dravent/apps/http/server_support.h"
@@ -15,13 +17,23 @@ namespace {
 
 using namespace ravo::testing;
 
-// Rows enough for an exposition of megabytes, which no socket buffer holds.
 Gauge& crowdRows() {
   static auto g = newGauge("metrics_crowd_test_rows", "rows that make the exposition large",
                            {"row"});
   return *g;
 }
-constexpr int Rows = 100'000;
+// Each row's label, about 256 bytes of exposition.
+std::string rowLabel(int i) {
+  return std::to_string(i) + std::string(240, 'x');
+}
+// Rows enough for an exposition twice the largest send buffer the kernel
+// grows a socket to, so that no answer to a peer that reads nothing can end.
+int rowsBeyondTheSendBuffer() {
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  int64_t least = 0, initial = 0, most = 4 << 20;
+  wmem >> least >> initial >> most;
+  return static_cast<int>(std::max<int64_t>(most, 4 << 20) * 2 / 256);
+}
 
 // A blocking socket bound to `source` and connected to 127.0.0.1:port, with a
 // small receive buffer (set before the connection, so the window stays
@@ -88,7 +100,8 @@ class CrowdedScrapesTest : public HttpServerTest {
 // scraper from another address asks once. Every honest scrape is answered in
 // full, and only the host's oldest connections made room.
 TEST_F(CrowdedScrapesTest, UnreadScrapesFromOneAddressLeaveRoomForAnother) {
-  for (int i = 0; i < Rows; ++i) setGauge(crowdRows(), {std::to_string(i)}, 1);
+  const int rows = rowsBeyondTheSendBuffer();
+  for (int i = 0; i < rows; ++i) setGauge(crowdRows(), {rowLabel(i)}, 1);
   const uint16_t port = freePort();
   MetricsHttpServerRef h = endpoint(port);
   ASSERT_TRUE(h);
@@ -120,7 +133,7 @@ TEST_F(CrowdedScrapesTest, UnreadScrapesFromOneAddressLeaveRoomForAnother) {
     const std::string answer = getFrom("127.0.0.2", port, "/metrics");
     if (statusLine(answer) != "HTTP/1.1 200 OK") continue;
     ++answered;
-    EXPECT_NE(answer.find("metrics_crowd_test_rows{row=\"" + std::to_string(Rows - 1) + "\"}"),
+    EXPECT_NE(answer.find("metrics_crowd_test_rows{row=\"" + rowLabel(rows - 1) + "\"}"),
               std::string::npos);
     if (crowdedBefore < 0) crowdedBefore = crowdedIn(answer) - 1;
     crowdedAfter = crowdedIn(answer);
