@@ -23,7 +23,8 @@ Gauge& totalMessagesCached();
 // "total_transfer_messages_rejected" {reason}: "unsolicited", "span_budget",
 // "address_span_budget", "stored", "topic", "invalid".
 Counter& totalTransferMessagesRejected();
-// "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set", and the
+// "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set" (no room
+// for the peer or in all), "wanted_set_address" (past the source address's share), and the
 // transfer's per-peer queues: "transfer_peer", "transfer_address", "transfer_total" (no room)
 // and "transfer_stalled" (dropped with a peer whose stream stopped taking records).
 Counter& totalSyncEntriesDropped();

@@ -162,8 +162,21 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
       answer = std::move(processed.value());
       RAVO_TRACE("sync payload processed", (hash_to_send, hashToSend.size()),
                  (hash_to_recv, hashToRecv.size()));
-      if (size_t dropped = ex->wanted->record(session, wants, ex->monotonicClock()))
-        incCounter(totalSyncEntriesDropped(), {"wanted_set"}, static_cast<double>(dropped));
+      size_t forAddress = 0;
+      if (size_t dropped = ex->wanted->record(session, wants, ex->monotonicClock(), &forAddress)) {
+        if (dropped > forAddress)
+          incCounter(totalSyncEntriesDropped(), {"wanted_set"},
+                     static_cast<double>(dropped - forAddress));
+        if (forAddress > 0) {
+          incCounter(totalSyncEntriesDropped(), {"wanted_set_address"},
+                     static_cast<double>(forAddress));
+          if (ex->refusalsLogged.first("wanted_set_address " + address))
+            RAVO_INFO("Dropping wants beyond an address's share of the wanted set",
+                      (address, address), (remote, shortLog(remote)),
+                      (per_address, WantedSet::DefaultPerAddress),
+                      (total, WantedSet::DefaultCapacity));
+        }
+      }
       answer.pubsubTopics.assign(ex->pubsubTopics.begin(), ex->pubsubTopics.end());
       answer.contentTopics.assign(ex->contentTopics.begin(), ex->contentTopics.end());
       size_t dropped = 0;

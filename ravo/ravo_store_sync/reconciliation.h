@@ -9,9 +9,10 @@
 // `maxPayloadBytes` (16 MiB, about 400,000 listed identifiers), decoded into
 // no more ranges and topics than the codec allows and answered with no more
 // than one frame holds, `readTimeout` (30 s) per read, `maxRoundTrips` (64)
-// payloads, a peer's share of the wanted set, and the two queues' own bounds:
-// an entry that finds its queue full is dropped and counted in
-// `total_sync_entries_dropped`. An answer stays queued in its stream until the
+// payloads, a peer's and its source address's shares of the wanted set, and
+// the two queues' own bounds: an entry that finds its queue full is dropped
+// and counted in `total_sync_entries_dropped` (a want past the address's share
+// as "wanted_set_address", logged once per address). An answer stays queued in its stream until the
 // peer's window lets it out, so each answer, and the close that ends the
 // session, must be taken within `answerTimeout` (30 s) or the stream is reset
 // and the answer dropped. Each answer also reserves its bytes in the node's

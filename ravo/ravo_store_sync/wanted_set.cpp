@@ -26,21 +26,57 @@ WantedSet::SpanBudget WantedSet::admittedFrom(const std::string& address) const 
   return it == addresses_.end() ? SpanBudget{0, 0} : it->second.admitted;
 }
 
+size_t WantedSet::entriesFrom(const std::string& address) const {
+  auto it = addresses_.find(address);
+  return it == addresses_.end() ? 0 : it->second.entries;
+}
+
+size_t WantedSet::idsHeld() const {
+  size_t n = 0;
+  for (const auto& [_, peer] : peers_)
+    for (const auto& [__, s] : peer.sessions) n += s.ids.size();
+  return n;
+}
+
+size_t WantedSet::sessionsKept() const {
+  size_t n = 0;
+  for (const auto& [_, peer] : peers_) n += peer.sessions.size();
+  return n;
+}
+
 void WantedSet::drop(PeerWants& peer, uint64_t session) {
   auto it = peer.sessions.find(session);
   if (it == peer.sessions.end()) return;
-  for (const auto& id : it->second.ids) {
-    auto want = peer.ids.find(id);
-    if (want != peer.ids.end() && want->second == session) {
-      peer.ids.erase(want);
-      count(peer, -1);
-    }
-  }
-  count(peer, -static_cast<int64_t>(it->second.spans.size()));
-  peer.admitted.messages -= it->second.admitted.messages;
-  peer.admitted.bytes -= it->second.admitted.bytes;
-  leaveAddress(it->second);
+  SessionWants& s = it->second;
+  AddressWants& from = addresses_[s.address];
+  // Every identifier a session holds is the peer's want of it, kept alive by
+  // this session alone.
+  for (const auto& id : s.ids) peer.ids.erase(id);
+  count(peer, from, -static_cast<int64_t>(s.ids.size() + s.spans.size()));
+  peer.admitted.messages -= s.admitted.messages;
+  peer.admitted.bytes -= s.admitted.bytes;
+  if (s.ended) --endedKept_;
+  leaveAddress(s);
   peer.sessions.erase(it);
+}
+
+void WantedSet::dropIfEmpty(PeerWants& peer, std::map<uint64_t, SessionWants>::iterator session) {
+  SessionWants& s = session->second;
+  if (!s.ended || !s.ids.empty() || !s.spans.empty()) return;
+  --endedKept_;
+  leaveAddress(s);
+  peer.sessions.erase(session);
+}
+
+void WantedSet::compactEndings() {
+  if (endings_.size() <= 2 * endedKept_ + 64) return;
+  std::deque<std::pair<Moment, Session>> kept;
+  for (auto& e : endings_) {
+    auto peer = peers_.find(e.second.peer);
+    if (peer != peers_.end() && peer->second.sessions.contains(e.second.id))
+      kept.push_back(std::move(e));
+  }
+  endings_ = std::move(kept);
 }
 
 void WantedSet::endSession(const Session& session, Moment now) {
@@ -56,7 +92,9 @@ void WantedSet::endSession(const Session& session, Moment now) {
     if (peer->second.sessions.empty()) peers_.erase(peer);
     return;
   }
+  ++endedKept_;
   endings_.emplace_back(now, session);
+  compactEndings();
 }
 
 void WantedSet::expire(Moment now) {
@@ -70,36 +108,58 @@ void WantedSet::expire(Moment now) {
   }
 }
 
-size_t WantedSet::record(const Session& session, const SyncWants& wants, Moment now) {
+size_t WantedSet::record(const Session& session, const SyncWants& wants, Moment now,
+                         size_t* forAddress) {
   expire(now);
   const size_t all = wants.ids.size() + wants.spans.size();
   auto peer = peers_.find(session.peer);
   if (peer == peers_.end()) return all;
-  auto it = peer->second.sessions.find(session.id);
-  if (it == peer->second.sessions.end() || it->second.ended) return all;
+  PeerWants& p = peer->second;
+  auto it = p.sessions.find(session.id);
+  if (it == p.sessions.end() || it->second.ended) return all;
   SessionWants& s = it->second;
+  AddressWants& from = addresses_[s.address];
   size_t dropped = 0;
+  auto refuse = [&](Room room) {
+    ++dropped;
+    if (room == Room::Address && forAddress) ++*forAddress;
+  };
   for (const auto& id : wants.ids) {
-    auto want = peer->second.ids.find(id);
-    if (want != peer->second.ids.end()) {
-      want->second = session.id;  // the newest session keeps it alive
-    } else if (!roomFor(peer->second)) {
-      ++dropped;
+    auto want = p.ids.find(id);
+    if (want == p.ids.end()) {
+      if (Room room = roomFor(p, from); room != Room::Yes) {
+        refuse(room);
+        continue;
+      }
+      p.ids.emplace(id, session.id);
+      s.ids.insert(id);
+      count(p, from, 1);
       continue;
-    } else {
-      peer->second.ids.emplace(id, session.id);
-      count(peer->second, 1);
     }
-    s.ids.push_back(id);
+    if (want->second == session.id) continue;  // listed again: held once
+    // The newest session keeps it alive; it moves there, and to its address.
+    auto older = p.sessions.find(want->second);
+    if (older->second.address != s.address) {
+      if (from.entries >= perAddress_) {
+        refuse(Room::Address);
+        continue;
+      }
+      --addresses_[older->second.address].entries;
+      ++from.entries;
+    }
+    older->second.ids.erase(id);
+    want->second = session.id;
+    s.ids.insert(id);
+    dropIfEmpty(p, older);
   }
   for (const auto& span : wants.spans) {
     if (auto at = s.spans.find(span.start); at != s.spans.end()) {
       at->second = std::max(at->second, span.end);
-    } else if (!roomFor(peer->second)) {
-      ++dropped;
+    } else if (Room room = roomFor(p, from); room != Room::Yes) {
+      refuse(room);
     } else {
       s.spans.emplace(span.start, span.end);
-      count(peer->second, 1);
+      count(p, from, 1);
     }
   }
   return dropped;
@@ -111,8 +171,12 @@ WantedSet::Take WantedSet::take(const PeerId& peer, const SyncID& id, size_t byt
   if (mine == peers_.end()) return Take::Unsolicited;
   PeerWants& p = mine->second;
   if (auto want = p.ids.find(id); want != p.ids.end()) {
+    auto holder = p.sessions.find(want->second);
     p.ids.erase(want);
-    count(p, -1);
+    holder->second.ids.erase(id);
+    count(p, addresses_[holder->second.address], -1);
+    dropIfEmpty(p, holder);
+    if (p.sessions.empty()) peers_.erase(mine);
     return Take::Wanted;
   }
   for (auto& [_, s] : p.sessions) {

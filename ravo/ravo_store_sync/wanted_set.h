@@ -15,12 +15,16 @@
 // shared by every peer id whose sessions came from it; a push must fit both.
 // What a session's spans admitted is given back to both when it expires; what
 // an honest peer held past the budget, a later session lists and fetches.
-// At most `capacity` entries are kept, a span counting as one, and at most
-// `perPeer` of them for one peer, so that a peer listing a flood of
-// identifiers it claims to hold cannot leave no room for the others' wants.
-// Further wants are not recorded and are reported as dropped, so what is kept
-// is what the peer's needs queue pushes first, and the next session finds the
-// rest.
+// At most `capacity` entries are kept, a span counting as one, at most
+// `perPeer` of them for one peer and `perAddress` for the peers whose sessions
+// came from one source address, so that a peer listing a flood of identifiers
+// it claims to hold cannot leave no room for the others' wants, nor can one
+// host doing so under fresh peer ids. Further wants are not recorded and are
+// reported as dropped, so what is kept is what the peer's needs queue pushes
+// first, and the next session finds the rest. An identifier is held once
+// however often a peer lists it: by the newest of the peer's sessions that
+// wanted it, which keeps it alive, and an entry is what the set holds, so the
+// bound in entries is one in bytes (`EntryBytes` each, about).
 //
 // Shared by the two services of one node, on the node's event loop. The
 // caller supplies the monotonic time, so the expiry runs on a test clock.
@@ -31,6 +35,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dravent/timer.h"
@@ -45,6 +50,10 @@ class WantedSet : public RcObject {
   static constexpr size_t DefaultCapacity = 100'000;
   // A quarter: as many peers as may hold inbound sessions at once.
   static constexpr size_t DefaultPerPeer = DefaultCapacity / 4;
+  // Half: one host leaves the other half to the rest.
+  static constexpr size_t DefaultPerAddress = DefaultCapacity / 2;
+  // What one entry holds, with its places in the set's maps, about.
+  static constexpr size_t EntryBytes = 160;
   static constexpr Duration Keep = minutes(10);
 
   struct SpanBudget {
@@ -60,9 +69,11 @@ class WantedSet : public RcObject {
 
   explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer,
                      SpanBudget spanBudget = DefaultSpanBudget,
-                     SpanBudget addressSpanBudget = DefaultAddressSpanBudget)
+                     SpanBudget addressSpanBudget = DefaultAddressSpanBudget,
+                     size_t perAddress = DefaultPerAddress)
       : capacity_(capacity),
         perPeer_(perPeer),
+        perAddress_(perAddress),
         spanBudget_(spanBudget),
         addressSpanBudget_(addressSpanBudget) {}
 
@@ -74,8 +85,10 @@ class WantedSet : public RcObject {
   // `sourceAddressOf`); its wants live until `Keep` after `endSession`.
   Session beginSession(const PeerId& peer, const std::string& address);
   void endSession(const Session& session, Moment now);
-  // Adds a round trip's wants; returns how many found no room.
-  size_t record(const Session& session, const SyncWants& wants, Moment now);
+  // Adds a round trip's wants; returns how many found no room, of which
+  // `forAddress` (when given) gets those refused by the address's share alone.
+  size_t record(const Session& session, const SyncWants& wants, Moment now,
+                size_t* forAddress = nullptr);
   enum class Take {
     Wanted,
     Unsolicited,
@@ -96,6 +109,12 @@ class WantedSet : public RcObject {
   Take take(const PeerId& peer, const SyncID& id, size_t bytes, Moment now);
 
   size_t size() const { return entries_; }
+  // The identifiers the sessions hold, a listed one once: within `size()`.
+  size_t idsHeld() const;
+  // The entries of the kept sessions from `address`.
+  size_t entriesFrom(const std::string& address) const;
+  // The sessions kept, running or ended.
+  size_t sessionsKept() const;
   const SpanBudget& spanBudget() const { return spanBudget_; }
   const SpanBudget& addressSpanBudget() const { return addressSpanBudget_; }
   // What the spans of the kept sessions from `address` admitted.
@@ -104,7 +123,7 @@ class WantedSet : public RcObject {
  private:
   struct SessionWants {
     bool ended = false;
-    std::vector<SyncID> ids;                           // as recorded; some may be consumed
+    std::unordered_set<SyncID> ids;                    // the peer's wants this session keeps alive
     std::map<node::Timestamp, node::Timestamp> spans;  // start -> end, not overlapping
     SpanBudget admitted{0, 0};                         // by its spans
     std::string address;                               // its stream's source address
@@ -119,17 +138,29 @@ class WantedSet : public RcObject {
   struct AddressWants {
     SpanBudget admitted{0, 0};  // by the spans of the kept sessions from it
     size_t sessions = 0;        // kept sessions from it
+    size_t entries = 0;         // theirs
     bool overBudgetReported = false;
   };
-  bool roomFor(const PeerWants& peer) const {
-    return entries_ < capacity_ && peer.entries < perPeer_;
+  enum class Room { Yes, Peer, Address, Total };
+  Room roomFor(const PeerWants& peer, const AddressWants& from) const {
+    if (entries_ >= capacity_) return Room::Total;
+    if (peer.entries >= perPeer_) return Room::Peer;
+    if (from.entries >= perAddress_) return Room::Address;
+    return Room::Yes;
   }
-  void count(PeerWants& peer, int64_t n) {
+  void count(PeerWants& peer, AddressWants& from, int64_t n) {
     entries_ = static_cast<size_t>(static_cast<int64_t>(entries_) + n);
     peer.entries = static_cast<size_t>(static_cast<int64_t>(peer.entries) + n);
+    from.entries = static_cast<size_t>(static_cast<int64_t>(from.entries) + n);
   }
   // Removes an ended session and the identifier wants that are still its own.
   void drop(PeerWants& peer, uint64_t session);
+  // Forgets an ended session left with no wants at once: one that kept
+  // nothing alive would otherwise be kept until its expiry.
+  void dropIfEmpty(PeerWants& peer, std::map<uint64_t, SessionWants>::iterator session);
+  // Drops the records of `endings_` whose sessions are gone, once they
+  // outnumber the kept ones.
+  void compactEndings();
   // Takes a session out of its address's count, and its admissions out of its
   // address's budget.
   void leaveAddress(const SessionWants& session);
@@ -138,14 +169,17 @@ class WantedSet : public RcObject {
 
   size_t capacity_;
   size_t perPeer_;
+  size_t perAddress_;
   SpanBudget spanBudget_;
   SpanBudget addressSpanBudget_;
   size_t entries_ = 0;
   uint64_t next_ = 1;
   std::unordered_map<PeerId, PeerWants> peers_;
   std::unordered_map<std::string, AddressWants> addresses_;
-  // Ended sessions in the order they ended (the clock only moves forward).
+  // Ended sessions in the order they ended (the clock only moves forward);
+  // some may be gone already, emptied by newer sessions.
   std::deque<std::pair<Moment, Session>> endings_;
+  size_t endedKept_ = 0;
 };
 
 }  // namespace ravo

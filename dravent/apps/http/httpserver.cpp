@@ -17,6 +17,14 @@ Counter& httpServerReclaimedConnections() {
   return *counter;
 }
 
+Counter& httpServerReclaimedCrowdedConnections() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "http_server_reclaimed_crowded_connections",
+      "HTTP connections of an address holding more than half of the places, closed to make room "
+      "for another address");
+  return *counter;
+}
+
 Counter& httpServerAnswerTimeouts() {
   static std::shared_ptr<Counter> counter = newCounter(
       "http_server_answer_timeouts", "HTTP answers a peer did not take within the answer limit");
@@ -27,6 +35,7 @@ namespace {
 
 const DeclareAtLoad declared{[] {
   httpServerReclaimedConnections();
+  httpServerReclaimedCrowdedConnections();
   httpServerAnswerTimeouts();
 }};
 
@@ -156,6 +165,7 @@ HttpResult<HttpServerRef> HttpServer::create(TransportAddress address,
   s->maxHeadersSize = options.maxHeadersSize;
   s->maxRequestBodySize = options.maxRequestBodySize;
   s->reclaimHeadless = options.reclaimHeadless;
+  s->reclaimCrowded = options.reclaimCrowded;
   s->processCallback = processCallback;
   s->createConnCallback = &createConnection;
   s->middlewares = prepareMiddlewares(std::move(processCallback), middlewares);
@@ -322,11 +332,36 @@ HttpConnectionHolderRef headlessToReclaim(const HttpServer& server, const std::s
   return chosen;
 }
 
-void reclaim(HttpServer& server, const HttpConnectionHolderRef& holder) {
+// At the limit, with no headless connection to take: the oldest connection of
+// the address that holds more than half of the places, unless that is the
+// newcomer's `source`. Null: the newcomer is refused.
+HttpConnectionHolderRef crowdedToReclaim(const HttpServer& server, const std::string& source) {
+  std::map<std::string, size_t> held;
+  for (const auto& [key, holder] : server.connections) ++held[holder->source];
+  auto most = std::max_element(held.begin(), held.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == held.end() || most->first == source ||
+      static_cast<int64_t>(2 * most->second) <= server.maxConnections)
+    return nullptr;
+  // The table is in the order of acceptance: the first of the address is its oldest.
+  for (const auto& [key, holder] : server.connections)
+    if (holder->source == most->first) return holder;
+  return nullptr;
+}
+
+void reclaim(HttpServer& server, const HttpConnectionHolderRef& holder, bool crowded) {
   // Out of the table at once, so that the newcomer has its place now; the
   // loop, cancelled, closes the connection without an answer.
   server.connections.erase(holder->key);
   if (holder->future && !holder->future.finished()) cancelSoon(baseOf(holder->future));
+  if (crowded) {
+    incCounter(httpServerReclaimedCrowdedConnections());
+    if (server.reclaimsLogged.first("crowded " + holder->source))
+      RAVO_INFO("Closing the oldest connection of an address holding more than half of the "
+                "places to make room for another address",
+                (address, holder->source), (max, server.maxConnections));
+    return;
+  }
   incCounter(httpServerReclaimedConnections());
   if (server.reclaimsLogged.first(holder->source))
     RAVO_INFO("Closing a connection without a complete head to make room for another address",
@@ -379,12 +414,17 @@ Future<void, Raises<>> acceptClientLoop(HttpServerRef server) {
     const std::string source = remote.isOk() ? host(remote.value()) : std::string();
     if (atLimit(*server)) {
       HttpConnectionHolderRef reclaimed;
+      bool crowded = false;
       if (server->reclaimHeadless) reclaimed = headlessToReclaim(*server, source);
+      if (!reclaimed && server->reclaimCrowded) {
+        reclaimed = crowdedToReclaim(*server, source);
+        crowded = reclaimed != nullptr;
+      }
       if (!reclaimed) {
         server->tasks->add(refuseConnection(server, transp));
         continue;
       }
-      reclaim(*server, reclaimed);
+      reclaim(*server, reclaimed, crowded);
     }
     auto holder = makeRc<HttpConnectionHolder>();
     holder->server = server;

@@ -34,6 +34,17 @@
 // crowds out itself. Each such close is counted in
 // "http_server_reclaimed_connections" and logged once per address.
 //
+// With `reclaimCrowded` as well, connections being answered cannot keep
+// another address out either: a peer that asks and then reads nothing of an
+// answer larger than the socket buffers holds its place until `answerTimeout`,
+// and a host that does so on every place would keep each other client out.
+// At the limit, when no connection waits for its head, a newcomer takes the
+// place of the oldest connection of the address that holds more than half of
+// the places, if that is not the newcomer's own; it is closed without the rest
+// of its answer, counted in "http_server_reclaimed_crowded_connections" and
+// logged once per address. An address holding half or less is left alone, so
+// a few honest scrapers are never cut off by each other.
+//
 // Every answer carries "X-Content-Type-Options: nosniff", and a body without
 // a type of its own goes out as "text/plain; charset=utf-8", so that no text a
 // handler echoes is ever run as a page.
@@ -79,6 +90,10 @@ inline constexpr Duration HttpServerAcceptRetryMaxDelay = seconds(5);
 // "http_server_reclaimed_connections": connections still waiting for their
 // head, closed at the limit to make room for a client from another address.
 Counter& httpServerReclaimedConnections();
+// "http_server_reclaimed_crowded_connections": the oldest connections of an
+// address holding more than half of the places, closed at the limit to make
+// room for a client from another address.
+Counter& httpServerReclaimedCrowdedConnections();
 // "http_server_answer_timeouts": answers (or shutdowns after one) a peer did
 // not take within `answerTimeout`.
 Counter& httpServerAnswerTimeouts();
@@ -203,6 +218,10 @@ struct HttpServerOptions {
   // At the limit, a connection without a complete head gives its place to a
   // client from another address (see above); off: the newcomer is refused.
   bool reclaimHeadless = false;
+  // At the limit, the oldest connection of an address holding more than half
+  // of the places gives its place to a client from another address (see
+  // above); off: only headless ones do, if `reclaimHeadless`.
+  bool reclaimCrowded = false;
 };
 
 class HttpServer : public RcObject {
@@ -239,6 +258,7 @@ class HttpServer : public RcObject {
   int64_t maxHeadersSize = 0;
   int64_t maxRequestBodySize = 0;
   bool reclaimHeadless = false;
+  bool reclaimCrowded = false;
   // The addresses whose connections were reclaimed and logged.
   OncePerPeer reclaimsLogged;
   // The addresses that let an answer time out and were logged.

@@ -34,6 +34,8 @@ HttpServerOptions metricsHttpServerOptions() {
   o.maxConnections = 8;
   // ... and slow heads from one address must not keep every other scraper out.
   o.reclaimHeadless = true;
+  // ... nor can scrapes from one address whose answers it does not read.
+  o.reclaimCrowded = true;
   o.bufferSize = 16384;
   o.backlogSize = 2147483647;
   o.headersTimeout = seconds(10);

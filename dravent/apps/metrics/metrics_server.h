@@ -61,8 +61,8 @@ struct MetricsServerData {
 
 // How the endpoint's HTTP server is set up: no flags, at most 8 connections
 // (at the limit, one still waiting for its head gives its place to a scraper
-// from another address), heads within 10 s, bodies within 30 s, each answer
-// taken within 10 s.
+// from another address, or else the oldest of an address holding more than
+// four), heads within 10 s, bodies within 30 s, each answer taken within 10 s.
 HttpServerOptions metricsHttpServerOptions();
 
 class MetricsHttpServer : public RcObject {

@@ -49,7 +49,8 @@ Counter& refusedCounter() {
   static auto c = newCounter("libp2p_rendezvous_refused",
                              "rendezvous requests refused by a bound: a source address holding its "
                              "share of the registry or of the answers not yet taken, a full "
-                             "registry, an answer not taken in time",
+                             "registry, the answers of all addresses at their total, an answer "
+                             "not taken in time, a point's Discover answer not given in time",
                              {"reason"});
   return *c;
 }
@@ -261,6 +262,13 @@ void RendezVous::refused(const char* reason, const std::string& source) {
   else if (r == "answer_share")
     RAVO_INFO("Refusing Discover requests from an address whose unread answers hold its share",
               (address, source), (max, DiscoverAnswerBytesPerAddress));
+  else if (r == "answer_total")
+    RAVO_INFO("Refusing large Discover answers while the unread ones of all addresses hold "
+              "their total",
+              (address, source), (max, discoverAnswerBytesTotal));
+  else if (r == "discover_timeout")
+    RAVO_INFO("Giving up on rendezvous points that do not answer a Discover in time",
+              (address, source), (timeout, toString(discoverTimeout)));
   else
     RAVO_INFO("Resetting rendezvous streams whose answer is not taken in time", (address, source),
               (timeout, toString(answerTimeout)));
@@ -441,10 +449,15 @@ std::pair<Bytes, size_t> RendezVous::discoverAnswerFor(const PeerId& peer, const
                                                        const std::string& source) {
   Bytes page = discoverAnswer(peer, request);
   const size_t bytes = page.size();
-  if (answerBytesHeldFrom(source) + bytes <= DiscoverAnswerBytesPerAddress)
-    return {std::move(page), bytes};
-  refused("answer_share", source);
-  return {discoverRefusal(ResponseStatus::Unavailable), 0};
+  if (answerBytesHeldFrom(source) + bytes > DiscoverAnswerBytesPerAddress) {
+    refused("answer_share", source);
+    return {discoverRefusal(ResponseStatus::Unavailable), 0};
+  }
+  if (bytes > DiscoverSmallAnswerBytes && answersHeld_ + bytes > discoverAnswerBytesTotal) {
+    refused("answer_total", source);
+    return {discoverRefusal(ResponseStatus::Unavailable), 0};
+  }
+  return {std::move(page), bytes};
 }
 
 // ---- the point's stream handler ----
@@ -504,15 +517,20 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
       // However the write ends, the frame lets go of what it held.
       struct Holding {
         std::unordered_map<std::string, size_t>& from;
+        size_t& total;
         const std::string& source;
         size_t bytes;
         ~Holding() {
           if (bytes == 0) return;
+          total -= std::min(total, bytes);
           auto it = from.find(source);
           if (it != from.end() && (it->second -= std::min(it->second, bytes)) == 0) from.erase(it);
         }
-      } holding{answersHeldFrom_, source, held};
-      if (held > 0) answersHeldFrom_[source] += held;
+      } holding{answersHeldFrom_, answersHeld_, source, held};
+      if (held > 0) {
+        answersHeldFrom_[source] += held;
+        answersHeld_ += held;
+      }
       auto writing = wait(conn->writeLp(std::move(answer.value())), answerTimeout);
       co_await awaitFinished(writing);
       if (writing.cancelled()) {
@@ -625,6 +643,16 @@ Future<void, CancelOnly> RendezVous::advertiseWrap(PeerId peer, Bytes msg) {
 
 // ---- the client: discovery ----
 
+namespace {
+
+// One request written and its answer frame read.
+Future<Bytes, LPStreamErrors> askOnce(Rc<Connection> conn, Bytes request) {
+  co_await conn->writeLp(std::move(request));
+  co_return co_await conn->readLp(RendezVousMaxDiscoverAnswerBytes);
+}
+
+}  // namespace
+
 // What one `request` call gathered: per peer id its latest record and the
 // registration that carried it, in the order the ids were first seen.
 struct RendezVous::Merged {
@@ -688,9 +716,19 @@ Future<void, Raises<CancelledError, DialFailedError, LPStreamError>> RendezVous:
     }
     Message m = typed(MessageType::Discover);
     m.discover = some(std::move(d));
-    co_await conn->writeLp(rendezvous::encodeMessage(m));
-    Bytes bytes = co_await conn->readLp(RendezVousMaxDiscoverAnswerBytes);
-    auto answer = rendezvous::decodeMessage(bytes);
+    auto asking = wait(askOnce(conn, rendezvous::encodeMessage(m)), discoverTimeout);
+    co_await awaitFinished(asking);
+    if (asking.cancelled()) {
+      co_await resetStream(conn);
+      throw CancelledError();
+    }
+    if (asking.failed() && isAsyncTimeout(asking.error())) {
+      refused("discover_timeout", sourceAddressOf(*conn));
+      co_await resetStream(conn);
+      co_return;
+    }
+    if (asking.failed()) std::rethrow_exception(asking.error());
+    auto answer = rendezvous::decodeMessage(asking.value());
     if (answer.isErr()) {
       RAVO_DEBUG("Message undecodable");
     } else if (answer.value().msgType != MessageType::DiscoverResponse) {

@@ -40,7 +40,11 @@
 //   `DiscoverAnswerBytesPerAddress` between them, whatever their peer ids
 //   (ten streams per key, a page each for the time limit: a host with fresh
 //   keys would hold pages without end); past it a Discover from that address
-//   is answered `Unavailable` in a few bytes;
+//   is answered `Unavailable` in a few bytes. All of them together hold at
+//   most `discoverAnswerBytesTotal`, but for answers of at most
+//   `DiscoverSmallAnswerBytes`, which a node asking for a dozen peers gets
+//   whatever the others hold: past it a larger page is answered `Unavailable`
+//   as well;
 // - connected peers: one entry of the client's peer list per `Joined` event,
 //   all of them and the peer's saved cookies dropped at `Left`.
 // What the per-address shares, the registry's capacity and the answer's time
@@ -48,7 +52,13 @@
 // once per source address.
 // As a client it holds per exchange one answer frame of at most 4,096 bytes
 // (Register) or 4 MiB (Discover), and runs at most `AdvertisePermits`
-// registration exchanges at once, each ended after `AdvertiseTimeout`.
+// registration exchanges at once, each ended after `AdvertiseTimeout`. A
+// point paces its Discover answer, so the request and its answer must pass
+// within `discoverTimeout`: a point that does not answer, or trickles, would
+// otherwise hold the call, and the node's discovery loop that waits for it,
+// for as long as it keeps the stream. Past it the stream is reset and the
+// next point asked, counted in "libp2p_rendezvous_refused" as
+// "discover_timeout" and logged once per address.
 //
 // The point's stream handler is not the node's request–reply handler
 // (ravo/common/request_reply.h): this protocol lives in the peer-to-peer layer,
@@ -103,6 +113,13 @@ inline constexpr size_t DiscoverAnswerBudget = 256 * 1024;
 // (`sourceAddressOf`) have not yet taken: four whole pages. A client asks one
 // point for one page at a time.
 inline constexpr size_t DiscoverAnswerBytesPerAddress = 4 * DiscoverAnswerBudget;
+// The bytes of the Discover answers not yet taken, from every address: eight
+// addresses' shares, where the connection limit alone would let fifty hold
+// theirs.
+inline constexpr size_t DiscoverAnswerBytesTotal = 8 * DiscoverAnswerBytesPerAddress;
+// An answer this small is never held back by the total, only by its
+// address's share: a dozen records, with room to spare.
+inline constexpr size_t DiscoverSmallAnswerBytes = 64 * 1024;
 inline constexpr size_t RegistryCapacity = 10000;
 inline constexpr size_t NamespaceKeyCapacity = 10000;
 inline constexpr Duration RendezVousExpiryInterval = minutes(1);
@@ -117,6 +134,9 @@ inline constexpr Duration RendezVousMaxDuration = hours(72);
 inline constexpr Duration RendezVousRequestTimeout = seconds(10);
 // How long a requester has to take its answer.
 inline constexpr Duration RendezVousAnswerTimeout = seconds(10);
+// How long a point has to take a Discover and answer it: its own time to
+// take an answer, which a point of ours gives its requesters too.
+inline constexpr Duration RendezVousDiscoverTimeout = RendezVousAnswerTimeout;
 
 RAVO_ERROR_CLASS(RendezVousError, DiscoveryError);
 
@@ -167,6 +187,8 @@ class RendezVous : public LPProtocol {
   Switch* sw = nullptr;
   Duration requestTimeout = RendezVousRequestTimeout;
   Duration answerTimeout = RendezVousAnswerTimeout;
+  Duration discoverTimeout = RendezVousDiscoverTimeout;
+  size_t discoverAnswerBytesTotal = DiscoverAnswerBytesTotal;
 
   // ---- lifecycle ----
 
@@ -203,6 +225,8 @@ class RendezVous : public LPProtocol {
   // The bytes of the Discover answers being written now to streams from the
   // source address.
   size_t answerBytesHeldFrom(const std::string& source) const;
+  // The same, from every address.
+  size_t answerBytesHeld() const { return answersHeld_; }
   // "Empty peer record", the envelope error's name, or "Bad Peer ID" when the
   // record is another peer's.
   static Result<void, std::string> checkPeerRecord(ByteView record, const PeerId& peer);
@@ -286,6 +310,7 @@ class RendezVous : public LPProtocol {
   TaskSet exchanges_;
   // Per source address with Discover answers being written, their bytes.
   std::unordered_map<std::string, size_t> answersHeldFrom_;
+  size_t answersHeld_ = 0;
 };
 
 }  // namespace ravo

@@ -185,6 +185,8 @@ class ScriptedPoint : public LPProtocol {
   int streams = 0;
   // The streams whose serving ended: the peer closed or reset its side.
   int ended = 0;
+  // After writing an answer, hold the stream too, as after none.
+  bool holdAfterAnswer = false;
 
   static Rc<ScriptedPoint> make() {
     auto p = makeRc<ScriptedPoint>();
@@ -214,7 +216,8 @@ class ScriptedPoint : public LPProtocol {
       if (reply.isOk()) {
         auto written = conn->write(reply.value());
         co_await awaitFinished(written);
-      } else {
+      }
+      if (reply.isErr() || holdAfterAnswer) {
         uint8_t byte = 0;
         auto held = conn->readOnce(&byte, 1);
         co_await awaitFinished(held);
