@@ -212,6 +212,11 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       end = classify(error);
       break;
     }
+    // A stop that reached the handler ended it, not this loop.
+    if (stopped_) {
+      end = LoopEnd::Cancelled;
+      break;
+    }
   }
   if (end == LoopEnd::RateLimit)
     RAVO_DEBUG("Peer rate limit exceeded, exiting read while", (conn, shortLog(conn)),
@@ -585,6 +590,10 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
     }
     auto sent = writeCounted(next.frame, next.useCustomConn);
     if (sent) co_await awaitFinished(sent);
+    // A request to stop that reached the write ended it, not this task,
+    // which would otherwise wait for the next frame for ever, and a stop
+    // that waits for it with it.
+    if (!q->sendNonPriorityTask) co_return;
   }
 }
 
