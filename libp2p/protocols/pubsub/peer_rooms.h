@@ -24,7 +24,7 @@
 // room is counted; one the address or the whole has no room for is not read,
 // and its bytes stay with the muxer, which takes no more of a stream than its
 // window. The rest of a frame must arrive within `FrameReadTimeout` of its
-// length.
+// length, or its stream is closed.
 //
 // Shared by a router and its peers, each of which keeps a reference: a peer
 // that departed may still be stopping. Belongs to the router's loop; nothing
@@ -108,8 +108,9 @@ class PeerRooms : public RcObject {
   HeldRoom reading;
   // Fired when a frame in hand is given back, for the loops that wait.
   Rc<AsyncEvent> readingFreed = newAsyncEvent();
-  // Each cut-off and each wait for room is logged once per address.
-  OncePerPeer cutoffsLogged, waitsLogged;
+  // Each cut-off, wait for room and frame read past its time is logged once
+  // per address.
+  OncePerPeer cutoffsLogged, waitsLogged, timeoutsLogged;
 
   const PeerRoomLimits& limits() const { return limits_; }
 

@@ -254,7 +254,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     auto read = conn->readLpPayload(static_cast<uint64_t>(length));
     // A frame whose bytes are here costs no timer.
     if (!read.finished()) {
-      auto limited = wait(read, FrameReadTimeout);
+      auto limited = wait(read, frameReadTimeout);
       co_await awaitFinished(limited);
       // Cut short at the limit, the read itself ends cancelled.
       if (limited.failed() && isTimeout(limited.error())) {
@@ -294,8 +294,9 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
                (peer, shortLog(this)), (closed, conn->closed()), (description, errorMsg(error)));
   else if (end == LoopEnd::FrameTimeout) {
     incCounter(peerRoomMetrics().frameReadTimeouts);
-    RAVO_DEBUG("The rest of a frame did not come in time, closing the stream",
-               (conn, shortLog(conn)), (peer, shortLog(this)), (source, source));
+    if (!rooms || rooms->timeoutsLogged.first(source))
+      RAVO_DEBUG("The rest of a frame did not come in time, closing the stream",
+                 (conn, shortLog(conn)), (peer, shortLog(this)), (source, source));
   }
   co_await conn->close();
   if (end == LoopEnd::Cancelled)

@@ -271,6 +271,8 @@ class PubSubPeer : public RcObject {
   std::optional<CustomConnectionCallbacks> customConnCallbacks;
   // How long one attempt waits for `getConn`.
   Duration getConnTimeout = GetConnTimeout;
+  // How long the rest of a frame may take once its length came.
+  Duration frameReadTimeout = FrameReadTimeout;
   // The monotonic clock the stream lifetimes are measured on.
   std::function<Moment()> clock = [] { return now(); };
 
@@ -300,7 +302,7 @@ class PubSubPeer : public RcObject {
   // The read loop on one stream of the peer: each frame of at most
   // `maxMessageSize` bytes goes to `handler`, with room in `rooms` found for it
   // before its bytes are read. Ends at the end of the stream, on a stream
-  // error, a frame whose rest does not come within `FrameReadTimeout`, a
+  // error, a frame whose rest does not come within `frameReadTimeout`, a
   // rate-limit error or cancellation, and fails with any other error of the
   // handler; the stream is closed in every case.
   Future<void> handle(Rc<Connection> conn);

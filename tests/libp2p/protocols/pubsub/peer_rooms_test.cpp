@@ -1,6 +1,10 @@
-// The send room of a router's peers, over streams whose writes stay in
-// flight: which peer a full share or a full whole cuts off, what the cut-off
-// gives back, and a peer's frames moving with it to a new address.
+// The rooms of a router's peers. The send room, over streams whose writes
+// stay in flight: which peer a full share or a full whole cuts off, what the
+// cut-off gives back, and a peer's frames moving with it to a new address.
+// The reading room, over bridged streams: a frame is counted from its length
+// until its handler ends, another stream's frame the share has no room for is
+// read once room comes back, and a frame whose rest does not come ends its
+// stream and gives its room back.
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +175,86 @@ TEST_F(SendRoomTest, WhatAPeerHoldsMovesWithItToItsNewAddress) {
   testing::steps(5);
   EXPECT_EQ(rooms->sending.total().bytes, 0);
   EXPECT_EQ(rooms->sending.of("/ip4/127.0.0.9").entries, 0);
+}
+
+class ReadRoomTest : public testing::StreamTest {
+ protected:
+  Rc<PeerRooms> rooms;
+  // The handler's calls, each held until the test ends it.
+  std::vector<Future<void>> handling;
+
+  Rc<PubSubPeer> reader(int64_t sharedBytes) {
+    PeerRoomLimits limits;
+    limits.reading = {100, 100 * sharedBytes, 100, sharedBytes};
+    rooms = makeRc<PeerRooms>(limits);
+    auto p = PubSubPeer::create(
+        testing::testPeerId("reader"),
+        [] {
+          auto f = Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>>::init("dial");
+          f.fail(std::make_exception_ptr(GetConnDialError("no dial")));
+          return f;
+        },
+        {}, "/meshsub/1.1.0", 1 << 20, 16, nullptr, std::nullopt);
+    p->useRooms(rooms);
+    p->handler = [this](Rc<PubSubPeer>, Bytes) {
+      handling.push_back(Future<void>::init("held frame"));
+      return handling.back();
+    };
+    return p;
+  }
+};
+
+TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndAnotherStreamsFrameWaitsForRoom) {
+  constexpr int64_t FrameBytes = 1000;
+  // Room for one frame of the address at a time.
+  auto p = reader(frameCharge(FrameBytes));
+  auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto [near2, far2] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto loop = p->handle(near);
+  auto loop2 = p->handle(near2);
+  const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
+  waitFor(far->writeLp(Bytes(FrameBytes, 1)));
+  ASSERT_TRUE(testing::eventually([&] { return handling.size() == 1; }));
+  // The second stream's frame finds the share taken by the first's, whose
+  // handler has not ended: it is not read.
+  waitFor(far2->writeLp(Bytes(FrameBytes, 2)));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == 1;
+  }));
+  testing::steps(10);
+  EXPECT_EQ(handling.size(), 1u);
+  EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
+  EXPECT_EQ(rooms->reading.of(p->source).bytes, frameCharge(FrameBytes));
+  handling[0].complete();
+  ASSERT_TRUE(testing::eventually([&] { return handling.size() == 2; }));
+  EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
+  handling[1].complete();
+  ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
+  waitFor(far->close());
+  waitFor(far2->close());
+  ASSERT_TRUE(testing::eventually([&] { return loop.finished() && loop2.finished(); }));
+  waitFor(p->stop());
+}
+
+TEST_F(ReadRoomTest, AFrameWhoseRestDoesNotComeEndsItsStreamAndGivesItsRoomBack) {
+  auto p = reader(int64_t{1} << 20);
+  p->frameReadTimeout = milliseconds(100);
+  auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto loop = p->handle(near);
+  const double before = testing::counterTotal(peerRoomMetrics().frameReadTimeouts);
+  // A length of 1000 and 10 bytes of it.
+  Bytes part = {0xe8, 0x07};
+  part.resize(12, 0x05);
+  waitFor(far->write(part));
+  ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return loop.finished(); }, seconds(5)));
+  EXPECT_TRUE(loop.completed());
+  EXPECT_TRUE(near->closed());
+  EXPECT_EQ(testing::counterTotal(peerRoomMetrics().frameReadTimeouts) - before, 1);
+  EXPECT_EQ(rooms->reading.total().entries, 0);
+  EXPECT_TRUE(handling.empty());
+  waitFor(far->close());
+  waitFor(p->stop());
 }
 
 }  // namespace
