@@ -133,10 +133,12 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
       written += static_cast<int64_t>(frame.size());
       (void)waitFor(withTimeout(streams[s]->writeLp(frame), seconds(10)));
     }
-    // Every frame but the first has been refused, waits for delivery room or
-    // waits for room to be read.
+    // Refused frames: every one has been read and refused, those that
+    // waited for room to be read too. Else every frame but the first has
+    // been refused, waits for delivery room or waits for room to be read.
     const auto frames = static_cast<double>(streams.size());
     ASSERT_TRUE(eventually([&] {
+      if (row.refused) return counterTotal(m.framesOverDecodeBudget) - refusedBefore >= frames;
       return counterTotal(waits) + counterTotal(m.frameRoomWaits) +
                  counterTotal(m.framesOverDecodeBudget) - before >=
              frames - 1;
