@@ -119,8 +119,9 @@ Result<Rc<RavoNode>, std::string> RavoNodeBuilder::build() const {
   p.maxIn = -1;
   p.maxOut = -1;
   p.maxConnsPerPeer = 1;
-  p.maxIncomingPerAddress =
-      colocationLimit == 0 ? 0 : std::max(MaxIncomingPerAddress, colocationLimit);
+  // Whatever the colocation policy: with no limit there an address still has
+  // its share, which the per-address bounds of the services lean on.
+  p.maxIncomingPerAddress = std::max(MaxIncomingPerAddress, colocationLimit);
   p.nameResolver = switchNameResolver;
   p.sendSignedPeerRecord =
       switchSendSignedPeerRecord.isOk() ? switchSendSignedPeerRecord.value() : false;

@@ -78,9 +78,11 @@ class RavoNodeBuilder {
                                Opt<std::string> secureCert = {}, Opt<std::string> agentString = {});
   // Peers one IP address may keep once they have told their cluster (0: any
   // number). It also sizes what one source address may hold of the incoming
-  // slots before that: the larger of the limit and `MaxIncomingPerAddress`,
-  // none with 0, so a deployment that lifts the limit (many nodes behind one
-  // address) is not refused below it.
+  // slots before that: the larger of the limit and `MaxIncomingPerAddress`, so
+  // a deployment that raises the limit (many nodes behind one address) is not
+  // refused below it. With 0 the address keeps `MaxIncomingPerAddress`: the
+  // colocation limit is a choice of which peers to keep, and the node's
+  // per-address bounds of what peers hold must not go with it.
   void withColocationLimit(int64_t limit);
   // Relay peers ceil(max × r), service peers floor(max × s) of the ratio's
   // shares r and s.

@@ -41,7 +41,7 @@ std::string outcome(const F& fut) {
   pollFor(baseOf(fut));
   if (fut.cancelled()) return "cancelled";
   if (!fut.error()) return "";
-  return std::string(errorName(fut.error())) + ": " + errorMsg(fut.error());
+  return std::string(ravo::errorName(fut.error())) + ": " + errorMsg(fut.error());
 }
 
 // How many captured text lines hold `message`.

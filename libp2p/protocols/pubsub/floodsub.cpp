@@ -109,9 +109,10 @@ void FloodSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& to
 
 Future<void> FloodSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<FloodSub> self(this);
-  auto decoded = decodeRpcMsg(data);
+  auto decoded = decodeRpcMsg(data, decodeBudget(static_cast<int64_t>(data.size())));
   if (decoded.isErr()) {
     RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
+    countOverBudget(*peer, decoded.error(), static_cast<int64_t>(data.size()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
   RPCMsg rpc = std::move(decoded.value());

@@ -67,24 +67,32 @@ class HeldRoom {
   // message alone larger than a share is let in when its address holds
   // nothing, so that every message can pass.
   bool fits(const HeldShare& share, int64_t bytes) const {
+    return fitsWhole(bytes) && fitsShare(share, bytes);
+  }
+  // The two halves of `fits`, for a stage that treats them apart.
+  bool fitsWhole(int64_t bytes) const {
     if (total_.entries >= limits_.entries) return false;
-    if (total_.bytes > 0 && total_.bytes + bytes > limits_.bytes) return false;
+    return total_.bytes == 0 || total_.bytes + bytes <= limits_.bytes;
+  }
+  bool fitsShare(const HeldShare& share, int64_t bytes) const {
     if (share.entries >= limits_.entriesPerAddress) return false;
     return share.bytes == 0 || share.bytes + bytes <= limits_.bytesPerAddress;
   }
 
-  void take(HeldShare& share, int64_t bytes) {
-    ++share.entries;
+  // `entries` at once, for a stage that counts a holder's entries together.
+  void take(HeldShare& share, int64_t bytes, int64_t entries = 1) {
+    share.entries += entries;
     share.bytes += bytes;
-    ++total_.entries;
+    total_.entries += entries;
     total_.bytes += bytes;
   }
 
-  void give(HeldShare& share, int64_t bytes) {
-    RAVO_ASSERT(share.entries > 0 && total_.entries > 0, "room given back that was not taken");
-    --share.entries;
+  void give(HeldShare& share, int64_t bytes, int64_t entries = 1) {
+    RAVO_ASSERT(share.entries >= entries && total_.entries >= entries,
+                "room given back that was not taken");
+    share.entries -= entries;
     share.bytes -= bytes;
-    --total_.entries;
+    total_.entries -= entries;
     total_.bytes -= bytes;
   }
 

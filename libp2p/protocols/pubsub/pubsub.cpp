@@ -182,6 +182,7 @@ void PubSub::setUp(Switch& s, PubSubSettings settings) {
   sigVerifySuccessCounter();
   sigVerifyFailureCounter();
   disconnectsOverNonPriorityQueueLimit();
+  peerRoomMetrics();
   sw = &s;
   peerInfo = s.peerInfo;
   triggerSelf = settings.triggerSelf;
@@ -283,6 +284,7 @@ Rc<PubSubPeer> PubSub::getOrCreatePeer(const PeerId& peerId, std::vector<std::st
                                  maxMessageSize, DefaultNonPriorityQueueBound, nullptr,
                                  customConnCallbacks);
   peer->clock = clock;
+  peer->useRooms(peerRooms);
   // Installed now, so that frames arriving on our own send stream are processed
   // too.
   peer->handler = [link](Rc<PubSubPeer> p, Bytes data) -> Future<void> {
@@ -459,6 +461,14 @@ void PubSub::sendSubs(const Rc<PubSubPeer>& peer, const std::vector<std::string>
   tally.apply(subscribe ? m.broadcastSubscriptions : m.broadcastUnsubscriptions);
 }
 
+void PubSub::countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t frameBytes) {
+  if (error != ProtoError::BufferOverflow) return;
+  incCounter(peerRoomMetrics().framesOverDecodeBudget);
+  if (overBudgetLogged_.first(peer.source))
+    RAVO_DEBUG("Refusing a frame that decodes into more than its budget", (peer, shortLog(&peer)),
+               (source, peer.source), (frame, frameBytes), (budget, decodeBudget(frameBytes)));
+}
+
 void PubSub::logBroadcast(size_t n, const RPCMsg& msg) const {
   RAVO_TRACE("broadcasting messages to peers", (peers, n), (payload, msg));
 }
@@ -598,6 +608,13 @@ Future<void, Raises<>> PubSub::handleData(std::string topic, Bytes data) {
 
 void PubSub::addObserver(Rc<PubSubObserver> observer) {
   observers->items.push_back(std::move(observer));
+}
+
+void PubSub::setPeerRoomLimits(PeerRoomLimits limits) {
+  RAVO_ASSERT(peerRooms->sending.total().entries == 0 && peerRooms->reading.total().entries == 0,
+              "peer room limits changed while frames are held");
+  peerRooms = makeRc<PeerRooms>(limits);
+  for (const auto& [id, peer] : peers) peer->useRooms(peerRooms);
 }
 
 Future<void, Raises<>> PubSub::stop() {

@@ -9,7 +9,10 @@
 // - the send side: one RPC to a peer (`send`), subscription announcements
 //   (`sendSubs`) and one RPC to a set of peers (`broadcast`);
 // - the local topics with their handlers, the validators per topic, the
-//   observers, the settings and the "libp2p_pubsub_" metrics.
+//   observers, the settings and the "libp2p_pubsub_" metrics;
+// - the rooms of what the peers hold on their streams together, per source
+//   address and in all: frames waiting to be sent, frames read and not handled
+//   yet (peer_rooms.h).
 //
 // Routers are made by `PubSub::create<T>`, which builds the object and then
 // runs the most derived `initPubSub` (a constructor could not dispatch to it);
@@ -41,10 +44,13 @@
 #include "dravent/asyncfutures.h"
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
+#include "foundation/once_per_peer.h"
 #include "libp2p/crypto/rng.h"
 #include "libp2p/errors.h"
 #include "libp2p/peerinfo.h"
+#include "libp2p/protobuf/minprotobuf.h"
 #include "libp2p/protocols/protocol.h"
+#include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/protocols/pubsub/peertable.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 #include "libp2p/protocols/pubsub/rpc/message.h"
@@ -152,6 +158,9 @@ class PubSub : public LPProtocol {
   std::unordered_set<std::string> knownTopics;
   std::optional<CustomConnectionCallbacks> customConnCallbacks;
   std::function<Moment()> clock;
+  // What the peers hold on their streams together, per source address and in
+  // all (peer_rooms.h); every peer the router makes keeps it.
+  Rc<PeerRooms> peerRooms = makeRc<PeerRooms>();
 
   // ---- virtual operations, in slot order ----
 
@@ -201,6 +210,9 @@ class PubSub : public LPProtocol {
   void updateTopicMetrics(const std::string& topic);
   Future<void, Raises<>> handleData(std::string topic, Bytes data);
   void addObserver(Rc<PubSubObserver> observer);
+  // New rooms of these bounds for the peers made from now on and those known
+  // (for set-up: nothing may be held in the old ones).
+  void setPeerRoomLimits(PeerRoomLimits limits);
 
   // The label of a topic in the per-topic counters.
   std::string_view topicLabel(const std::string& topic) const;
@@ -216,6 +228,9 @@ class PubSub : public LPProtocol {
   PubSub() = default;
   // The log topic of `broadcast`'s record is the concrete router's.
   virtual void logBroadcast(size_t peers, const RPCMsg& msg) const;
+  // A frame the routers did not decode: counted when it was for its decoded
+  // size (`decodeBudget`), and logged once per source address.
+  void countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t frameBytes);
 
  private:
   // What the switch and the peers reach the router through.
@@ -236,6 +251,7 @@ class PubSub : public LPProtocol {
   PeerEventHandler eventHandler_;
   // The `stop` of each departed peer that has not finished yet.
   std::vector<Future<void, Raises<>>> departures_;
+  OncePerPeer overBudgetLogged_;
 };
 
 // The router metrics, declared once.

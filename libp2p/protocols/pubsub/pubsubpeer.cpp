@@ -14,7 +14,7 @@ RAVO_LOG_TOPICS("libp2p pubsubpeer");
 namespace {
 
 // What ended a read loop.
-enum class LoopEnd { Eof, RateLimit, StreamError, Cancelled, Failed };
+enum class LoopEnd { Eof, RateLimit, StreamError, FrameTimeout, Cancelled, Failed };
 
 LoopEnd classify(const std::exception_ptr& e) {
   try {
@@ -27,6 +27,16 @@ LoopEnd classify(const std::exception_ptr& e) {
     return LoopEnd::StreamError;
   } catch (...) {
     return LoopEnd::Failed;
+  }
+}
+
+bool isTimeout(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AsyncTimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -69,6 +79,10 @@ Rc<PubSubPeer> PubSubPeer::create(PeerId peerId, GetConn getConn, OnEvent onEven
   return p;
 }
 
+PubSubPeer::~PubSubPeer() {
+  leaveRooms();
+}
+
 void PubSubPeer::addTask(Future<void, Raises<>> task) {
   if (!task.finished()) tasks_.add(std::move(task));
 }
@@ -81,6 +95,25 @@ bool PubSubPeer::connected() const {
 
 bool PubSubPeer::outbound() const {
   return sendConn && sendConn->transportDir == Direction::Out;
+}
+
+void PubSubPeer::setSource(const Connection& conn) {
+  std::string from = sourceAddressOf(conn);
+  if (from == source) return;
+  source = std::move(from);
+  validatingShare = nullptr;
+  deliveringShare = nullptr;
+  readingShare = nullptr;
+  if (!sendMember_) {
+    sendingShare = nullptr;
+    return;
+  }
+  // What the peer holds goes with it: its frames are given back under the
+  // share they are taken from.
+  Rc<HeldShare> next = rooms->sending.shareOf(source);
+  rooms->sending.give(*sendingShare, sendHeld_.bytes, sendHeld_.entries);
+  rooms->sending.take(*next, sendHeld_.bytes, sendHeld_.entries);
+  sendingShare = std::move(next);
 }
 
 void PubSubPeer::connect() {
@@ -131,6 +164,9 @@ Future<Duration, Raises<CancelledError, GetConnDialError, LPError>> PubSubPeer::
     if (!connectedFut.finished()) connectedFut.complete();
     sendConn = conn;
     address = conn->observedAddr;
+    // Before the stream is announced: what is sent on it counts under its
+    // address.
+    setSource(*conn);
     Moment opened = clock();
     try {
       if (onEvent) onEvent(self, {PubSubPeerEventKind::StreamOpened, conn});
@@ -184,16 +220,48 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
              (closed, conn->closed()));
   LoopEnd end = LoopEnd::Eof;
   std::exception_ptr error;
-  if (std::string from = sourceAddressOf(*conn); from != source) {
-    source = std::move(from);
-    validatingShare = nullptr;
-    deliveringShare = nullptr;
-  }
+  setSource(*conn);
   while (!conn->atEof()) {
     RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
                (closed, conn->closed()));
-    auto read = conn->readLp(maxMessageSize);
-    co_await awaitFinished(read);
+    auto announced = conn->readLpLength(maxMessageSize);
+    co_await awaitFinished(announced);
+    if (!announced.completed()) {
+      error = announced.error();
+      end = classify(error);
+      break;
+    }
+    const auto length = static_cast<int64_t>(announced.value());
+    // Kept by the loop: the frame's room outlives the peer's place in the
+    // rooms, which it leaves when it stops.
+    Rc<PeerRooms> held = rooms;
+    HeldClaim inHand;
+    if (held) {
+      if (!readingShare) readingShare = held->reading.shareOf(source);
+      Rc<HeldShare> share = readingShare;
+      const int64_t charge = frameCharge(length);
+      if (!held->reading.fits(*share, charge)) {
+        auto room = roomToRead(held, share, charge);
+        co_await awaitFinished(room);
+        if (!room.completed()) {
+          error = room.error();
+          end = classify(error);
+          break;
+        }
+      }
+      inHand = HeldClaim(held->reading, std::move(share), charge, held->readingFreed.get());
+    }
+    auto read = conn->readLpPayload(static_cast<uint64_t>(length));
+    // A frame whose bytes are here costs no timer.
+    if (!read.finished()) {
+      auto limited = wait(read, frameReadTimeout);
+      co_await awaitFinished(limited);
+      // Cut short at the limit, the read itself ends cancelled.
+      if (limited.failed() && isTimeout(limited.error())) {
+        end = LoopEnd::FrameTimeout;
+        break;
+      }
+    }
     if (!read.completed()) {
       error = read.error();
       end = classify(error);
@@ -212,6 +280,11 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       end = classify(error);
       break;
     }
+    // A stop that reached the handler ended it, not this loop.
+    if (stopped_) {
+      end = LoopEnd::Cancelled;
+      break;
+    }
   }
   if (end == LoopEnd::RateLimit)
     RAVO_DEBUG("Peer rate limit exceeded, exiting read while", (conn, shortLog(conn)),
@@ -219,12 +292,32 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
   else if (end == LoopEnd::StreamError)
     RAVO_DEBUG("Exception occurred in PubSubPeer.handle", (conn, shortLog(conn)),
                (peer, shortLog(this)), (closed, conn->closed()), (description, errorMsg(error)));
+  else if (end == LoopEnd::FrameTimeout) {
+    incCounter(peerRoomMetrics().frameReadTimeouts);
+    if (!rooms || rooms->timeoutsLogged.first(source))
+      RAVO_DEBUG("The rest of a frame did not come in time, closing the stream",
+                 (conn, shortLog(conn)), (peer, shortLog(this)), (source, source));
+  }
   co_await conn->close();
   if (end == LoopEnd::Cancelled)
     RAVO_TRACE("Unexpected cancellation in PubSubPeer.handle", (description, errorMsg(error)));
   RAVO_DEBUG("exiting pubsub read loop", (conn, shortLog(conn)), (peer, shortLog(this)),
              (closed, conn->closed()));
   if (end == LoopEnd::Failed) std::rethrow_exception(error);
+}
+
+Future<void, CancelOnly> PubSubPeer::roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share,
+                                                int64_t charge) {
+  Rc<PubSubPeer> self(this);
+  incCounter(peerRoomMetrics().frameRoomWaits);
+  if (held->waitsLogged.first(source))
+    RAVO_DEBUG("Reading the peer's next frame once its address has room", (peer, shortLog(this)),
+               (source, source), (held, share->bytes), (total, held->reading.total().bytes),
+               (frame, charge));
+  while (!held->reading.fits(*share, charge)) {
+    held->readingFreed->clear();
+    co_await held->readingFreed->wait();
+  }
 }
 
 // ---- observers ----
@@ -389,23 +482,90 @@ Future<void, Raises<>> PubSubPeer::sendFrame(const Rc<LpFrame>& frame, bool isHi
   }
   // A stopped peer has departed: nothing would carry the frame.
   if (stopped_) return {};
+  const auto bytes = static_cast<int64_t>(size);
+  const char* bound = nullptr;
   // Behind the frames held already, so that high-priority frames keep their
   // order.
   const bool room = q.heldPriority.empty() && roomOnStream();
-  if ((isHighPriority || pending == 0) && room) return writeDirect(frame, useCustomConn);
-  const auto bound = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
-  const auto bytes = static_cast<int64_t>(size);
-  if (q.queuedBytes + bytes > maxQueuedBytes) return overflow();
-  if (isHighPriority) {
-    if (q.heldPriority.size() >= bound) return overflow();
-    q.heldPriority.push_back({frame, useCustomConn});
-    q.queuedBytes += bytes;
-    return {};
+  if ((isHighPriority || pending == 0) && room) {
+    if (!makeSendRoom(bytes, bound)) return overflow(bound);
+    return writeDirect(frame, useCustomConn);
   }
-  if (q.nonPriorityQueue->len() >= bound) return overflow();
-  q.nonPriorityQueue->addLastNoWait({frame, useCustomConn});
+  // Cut off: what would wait for it is only dropped later.
+  if (disconnected) return {};
+  const auto most = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
+  if (q.queuedBytes + bytes > maxQueuedBytes) return overflow();
+  if ((isHighPriority ? q.heldPriority.size() : q.nonPriorityQueue->len()) >= most)
+    return overflow();
+  if (!makeSendRoom(bytes, bound)) return overflow(bound);
+  if (isHighPriority)
+    q.heldPriority.push_back({frame, useCustomConn});
+  else
+    q.nonPriorityQueue->addLastNoWait({frame, useCustomConn});
   q.queuedBytes += bytes;
+  chargeSend(1, bytes);
   return {};
+}
+
+void PubSubPeer::chargeSend(int64_t frames, int64_t bytes) {
+  sendHeld_.entries += frames;
+  sendHeld_.bytes += bytes;
+  if (!rooms || leftSendRoom_) return;
+  if (!sendMember_) {
+    if (!sendingShare) sendingShare = rooms->sending.shareOf(source);
+    rooms->join(this);
+    sendMember_ = true;
+    rooms->sending.take(*sendingShare, sendHeld_.bytes, sendHeld_.entries);
+    return;
+  }
+  if (frames >= 0 && bytes >= 0)
+    rooms->sending.take(*sendingShare, bytes, frames);
+  else
+    rooms->sending.give(*sendingShare, -bytes, -frames);
+}
+
+bool PubSubPeer::makeSendRoom(int64_t bytes, const char*& bound) {
+  if (!rooms || leftSendRoom_) return true;
+  if (!sendingShare) sendingShare = rooms->sending.shareOf(source);
+  for (;;) {
+    PeerRooms::Cutoff cut = rooms->cutoffFor(*this, *sendingShare, bytes);
+    if (cut.peer == nullptr) return true;
+    if (cut.peer == this) {
+      bound = cut.bound;
+      return false;
+    }
+    // Keeps the peer while it is cut off: its stop may drop the last
+    // reference elsewhere.
+    Rc<PubSubPeer> victim(cut.peer);
+    victim->cutOff(cut.bound);
+  }
+}
+
+void PubSubPeer::cutOff(const char* bound) {
+  (void)overflow(bound);
+}
+
+void PubSubPeer::leaveSendRoom() {
+  if (rooms && sendMember_) {
+    rooms->sending.give(*sendingShare, sendHeld_.bytes, sendHeld_.entries);
+    rooms->leave(this);
+  }
+  sendMember_ = false;
+  sendingShare = nullptr;
+  leftSendRoom_ = true;
+}
+
+void PubSubPeer::leaveRooms() {
+  leaveSendRoom();
+  readingShare = nullptr;
+  rooms = nullptr;
+}
+
+void PubSubPeer::useRooms(Rc<PeerRooms> next) {
+  leaveRooms();
+  if (stopped_) return;
+  rooms = std::move(next);
+  leftSendRoom_ = false;
 }
 
 bool PubSubPeer::roomOnStream() const {
@@ -426,6 +586,7 @@ Future<void, Raises<>> PubSubPeer::writeCounted(const Rc<LpFrame>& frame, bool u
   auto& q = *rpcmessagequeue;
   ++q.unwrittenFrames;
   q.unwrittenBytes += size;
+  chargeSend(1, size);
   auto counted = untilWritten(std::move(f), size);
   addTask(counted);
   return counted;
@@ -437,6 +598,7 @@ Future<void, Raises<>> PubSubPeer::untilWritten(Future<void, Raises<>> write, in
   co_await awaitFinished(write);
   --q->unwrittenFrames;
   q->unwrittenBytes -= size;
+  chargeSend(-1, -size);
   releaseHeld();
 }
 
@@ -445,23 +607,50 @@ void PubSubPeer::releaseHeld() {
   while (!stopped_ && !q.heldPriority.empty() && roomOnStream()) {
     QueuedMessage frame = std::move(q.heldPriority.front());
     q.heldPriority.pop_front();
-    q.queuedBytes -= static_cast<int64_t>(frame.frame->payloadSize());
+    const auto size = static_cast<int64_t>(frame.frame->payloadSize());
+    q.queuedBytes -= size;
+    chargeSend(-1, -size);
     (void)writeDirect(frame.frame, frame.useCustomConn);
   }
 }
 
-Future<void, Raises<>> PubSubPeer::overflow() {
+Future<void, Raises<>> PubSubPeer::overflow(const char* bound) {
   if (disconnected) return Future<void, Raises<>>::completedVoid();
   disconnected = true;
   incCounter(disconnectsOverNonPriorityQueueLimit());
-  // Once per peer: it is cut off now.
   const auto& q = *rpcmessagequeue;
-  RAVO_DEBUG("Send queues of the peer are full, disconnecting it", (peer, shortLog(this)),
-             (frames, q.nonPriorityQueue->len() + q.heldPriority.size()),
-             (bytes, q.queuedBytes));
+  if (bound == nullptr) {
+    // Once per peer: it is cut off now.
+    RAVO_DEBUG("Send queues of the peer are full, disconnecting it", (peer, shortLog(this)),
+               (frames, q.nonPriorityQueue->len() + q.heldPriority.size()),
+               (bytes, q.queuedBytes));
+  } else {
+    incCounter(peerRoomMetrics().sendCutoffs, {bound});
+    if (rooms && rooms->cutoffsLogged.first(source))
+      RAVO_DEBUG("Send queues of the peer's address are full, disconnecting the peer that holds "
+                 "the most",
+                 (peer, shortLog(this)), (source, source), (bound, bound),
+                 (held, sendHeld_.bytes),
+                 (address, sendingShare ? sendingShare->bytes : 0),
+                 (total, rooms->sending.total().bytes));
+  }
+  // Nothing would carry them now. What its stream still holds goes with its
+  // connection, which the router closes: the room is free of the peer at once,
+  // so that one cut-off makes room for what asked for it.
+  dropQueued();
+  leaveSendRoom();
   auto f = requestDisconnection();
   addTask(f);
   return f;
+}
+
+void PubSubPeer::dropQueued() {
+  auto& q = *rpcmessagequeue;
+  const auto frames = static_cast<int64_t>(q.heldPriority.size() + q.nonPriorityQueue->len());
+  q.heldPriority.clear();
+  while (!q.nonPriorityQueue->empty()) (void)q.nonPriorityQueue->popFirstNoWait();
+  if (frames > 0 || q.queuedBytes > 0) chargeSend(-frames, -q.queuedBytes);
+  q.queuedBytes = 0;
 }
 
 Future<void, Raises<>> PubSubPeer::requestDisconnection() {
@@ -558,9 +747,7 @@ void PubSubPeer::stopSendNonPriorityTask() {
   if (!q.sendNonPriorityTask.finished()) cancelSoon(baseOf(q.sendNonPriorityTask));
   q.sendNonPriorityTask = {};
   q.sendPriorityQueue.clear();
-  q.heldPriority.clear();
-  while (!q.nonPriorityQueue->empty()) (void)q.nonPriorityQueue->popFirstNoWait();
-  q.queuedBytes = 0;
+  dropQueued();
 }
 
 Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
@@ -569,7 +756,9 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
   Rc<AsyncQueue<QueuedMessage>> queue = q->nonPriorityQueue;
   for (;;) {
     QueuedMessage next = co_await queue->popFirst();
-    q->queuedBytes -= static_cast<int64_t>(next.frame->payloadSize());
+    const auto size = static_cast<int64_t>(next.frame->payloadSize());
+    q->queuedBytes -= size;
+    chargeSend(-1, -size);
     // Every frame written directly or held back goes first. With nothing
     // being written the stream has room for the held ones.
     for (;;) {
@@ -585,6 +774,10 @@ Future<void, Raises<>> PubSubPeer::sendNonPriorityTask() {
     }
     auto sent = writeCounted(next.frame, next.useCustomConn);
     if (sent) co_await awaitFinished(sent);
+    // A request to stop that reached the write ended it, not this task,
+    // which would otherwise wait for the next frame for ever, and a stop
+    // that waits for it with it.
+    if (!q->sendNonPriorityTask) co_return;
   }
 }
 
@@ -592,6 +785,7 @@ void PubSubPeer::cancelTasks() {
   stopped_ = true;
   stopSendNonPriorityTask();
   tasks_.cancelAll();
+  leaveRooms();
 }
 
 Future<void, Raises<>> PubSubPeer::stop() {
@@ -604,6 +798,7 @@ Future<void, Raises<>> PubSubPeer::stop() {
     auto ended = tasks_.cancelAndWaitAll();
     co_await awaitFinished(ended);
   }
+  leaveRooms();
   if (!connectedFut.finished()) connectedFut.complete();
 }
 

@@ -15,9 +15,13 @@
 // once only when nothing is pending, otherwise it waits in the non-priority
 // queue for the peer's sender task, which lets every unfinished direct write
 // finish first. A peer whose queue reaches its bound, in frames or in the
-// bytes both queues hold (`MaxQueuedBytes`), is cut off: its send stream is
-// closed and the router is asked to disconnect it. Sending never
-// fails its caller; what cannot be sent is dropped with a log record.
+// bytes both queues hold (`MaxQueuedBytes`), is cut off: its queued frames are
+// dropped, its send stream is closed and the router is asked to disconnect
+// it; nothing more is queued for it. What the peers of one source address,
+// and all of them, hold of queued and unwritten frames together is bounded by
+// the router's send room (peer_rooms.h), which cuts off the peer that holds
+// the most when it is full. Sending never fails its caller; what cannot be
+// sent is dropped with a log record.
 //
 // A multiplexed stream resets itself when too much unsent data waits on it
 // (yamux beyond 256000 bytes while the peer's window is shut, mplex beyond
@@ -34,6 +38,10 @@
 // `StableStreamLifetime` delays the next attempt (from `ReconnectDelay`,
 // doubling up to `ReconnectMaxDelay`), so a peer that accepts and closes every
 // stream cannot make us spin; a longer-lived one resets the delay.
+//
+// The read loop finds room for each frame in the router's reading room
+// (peer_rooms.h) once it knows the frame's length, before it reads the rest,
+// and holds it until the handler is done with the frame.
 //
 // Every task of a peer (the send-stream loop, the sender task, the detached
 // writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
@@ -61,6 +69,7 @@
 #include "libp2p/multiaddress.h"
 #include "libp2p/peerid.h"
 #include "libp2p/protocols/pubsub/held_room.h"
+#include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 #include "libp2p/stream/connection.h"
 
@@ -234,6 +243,12 @@ class PubSubPeer : public RcObject {
   // The router's shares of that address (held_room.h), found at the peer's
   // first messages on the stream.
   Rc<HeldShare> validatingShare, deliveringShare;
+  // The router's rooms of what its peers hold on their streams
+  // (peer_rooms.h), given by the router when it makes the peer (`useRooms`);
+  // unset, the peer is bounded alone. The peer leaves them when it stops.
+  Rc<PeerRooms> rooms;
+  // The peer's shares of the rooms, under `source`; found when first needed.
+  Rc<HeldShare> sendingShare, readingShare;
   PeerId peerId;
   RPCHandler handler;
   Rc<ObserverList> observers;
@@ -256,6 +271,8 @@ class PubSubPeer : public RcObject {
   std::optional<CustomConnectionCallbacks> customConnCallbacks;
   // How long one attempt waits for `getConn`.
   Duration getConnTimeout = GetConnTimeout;
+  // How long the rest of a frame may take once its length came.
+  Duration frameReadTimeout = FrameReadTimeout;
   // The monotonic clock the stream lifetimes are measured on.
   std::function<Moment()> clock = [] { return now(); };
 
@@ -263,6 +280,8 @@ class PubSubPeer : public RcObject {
                                int64_t maxMessageSize, int64_t maxNumElementsInNonPriorityQueue,
                                Rc<TokenBucket> overheadRateLimitOpt,
                                std::optional<CustomConnectionCallbacks> customConnCallbacks);
+  // Leaves the rooms, if it has not stopped.
+  ~PubSubPeer() override;
 
   // ---- send stream ----
 
@@ -273,13 +292,19 @@ class PubSubPeer : public RcObject {
   bool hasSendConn() const { return bool(sendConn); }
   // The send stream runs over a connection this node dialled.
   bool outbound() const;
+  // Takes the source address of `conn` as the peer's (`source`); the shares
+  // found under the old one are dropped, and what the peer holds of the send
+  // room moves to the new one.
+  void setSource(const Connection& conn);
 
   // ---- receiving ----
 
   // The read loop on one stream of the peer: each frame of at most
-  // `maxMessageSize` bytes goes to `handler`. Ends at the end of the stream,
-  // on a stream error, a rate-limit error or cancellation, and fails with any
-  // other error of the handler; the stream is closed in every case.
+  // `maxMessageSize` bytes goes to `handler`, with room in `rooms` found for it
+  // before its bytes are read. Ends at the end of the stream, on a stream
+  // error, a frame whose rest does not come within `frameReadTimeout`, a
+  // rate-limit error or cancellation, and fails with any other error of the
+  // handler; the stream is closed in every case.
   Future<void> handle(Rc<Connection> conn);
 
   // ---- observers ----
@@ -321,6 +346,12 @@ class PubSubPeer : public RcObject {
   void startSendNonPriorityTask();
   // Cancels the sender task (without waiting) and drops both queues.
   void stopSendNonPriorityTask();
+  // What the peer holds of the send room: frames and bytes queued or handed to
+  // its stream and not written yet.
+  HeldRoom::Held sendHeld() const { return sendHeld_; }
+  // Cuts the peer off to make room for another peer's frame, `bound` saying
+  // which bound of the send room asks for it.
+  void cutOff(const char* bound);
 
   // Ends every task of the peer and refuses new ones; sending is then dropped.
   Future<void, Raises<>> stop();
@@ -328,6 +359,11 @@ class PubSubPeer : public RcObject {
   void cancelTasks();
   // Tasks of the peer still running.
   size_t runningTasks() const { return tasks_.running(); }
+  // `stop` or `cancelTasks` has begun.
+  bool stopping() const { return stopped_; }
+  // Counts what the peer holds in `next` from now on, after giving back what
+  // it held in its rooms; a stopped peer takes none.
+  void useRooms(Rc<PeerRooms> next);
 
   std::string getAgent() const { return "unknown"; }
 
@@ -363,12 +399,29 @@ class PubSubPeer : public RcObject {
   Future<void, Raises<>> untilWritten(Future<void, Raises<>> write, int64_t size);
   // Writes held high-priority frames while the stream has room.
   void releaseHeld();
-  // A full queue: the frame is dropped and the peer, the first time, cut off.
-  Future<void, Raises<>> overflow();
+  // A full queue: the frame is dropped and the peer, the first time, cut off:
+  // its queued frames are dropped, and its disconnection is asked for.
+  // `bound` names the bound of the send room that asked for it, if one did.
+  Future<void, Raises<>> overflow(const char* bound = nullptr);
+  // Drops what waits in both queues.
+  void dropQueued();
+  // Adds what the peer holds of the send room (negative: gives back).
+  void chargeSend(int64_t frames, int64_t bytes);
+  // Whether the send room takes `bytes` more for the peer, after cutting off
+  // the peers it names; false when it names this one (`bound` then says why).
+  bool makeSendRoom(int64_t bytes, const char*& bound);
+  // Gives back what the peer holds of the send room, which counts it no more.
+  void leaveSendRoom();
+  void leaveRooms();
+  Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t charge);
   Future<void, Raises<>> requestDisconnection();
   void addTask(Future<void, Raises<>> task);
 
   TaskSet tasks_;
+  HeldRoom::Held sendHeld_;
+  // Counted among the send room's members; or out of it for good.
+  bool sendMember_ = false;
+  bool leftSendRoom_ = false;
   Future<void, Raises<>> connecting_;
   Duration reconnectDelay_;
   bool stopped_ = false;

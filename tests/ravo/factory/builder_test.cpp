@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/switch_support.h"
 #include "ravo/factory/app_fixture.h"
 
@@ -216,13 +217,13 @@ TEST_F(BuilderTest, SwitchSettingsReachTheSwitch) {
 }
 
 // The colocation limit sizes what one address may hold of the incoming slots
-// before metadata: never below the switch's own share, none when lifted.
+// before metadata: never below the switch's own share, also when lifted.
 TEST_F(BuilderTest, TheColocationLimitSizesTheIncomingShareOfAnAddress) {
   struct Row {
     int64_t colocation, share;
   };
   for (auto row : {Row{5, MaxIncomingPerAddress}, Row{1, MaxIncomingPerAddress}, Row{20, 20},
-                   Row{0, 0}}) {
+                   Row{0, MaxIncomingPerAddress}}) {
     SCOPED_TRACE(row.colocation);
     switchParams.clear();
     auto b = complete();
@@ -233,6 +234,41 @@ TEST_F(BuilderTest, TheColocationLimitSizesTheIncomingShareOfAnAddress) {
     EXPECT_EQ(node->sw->connManager->maxIncomingPerAddress, row.share);
     EXPECT_EQ(node->sw->connManager->outgoingReserve(), 10);
   }
+}
+
+// Over real sockets: with the colocation limit lifted, hosts under fresh keys
+// from one address get no more than its share of the incoming connections,
+// while a host from another address connects.
+TEST_F(BuilderTest, WithColocationLiftedOneAddressStillHoldsOnlyItsShareOfTheConnections) {
+  auto b = complete();
+  b.withColocationLimit(0);
+  auto node = built(b);
+  ASSERT_TRUE(node);
+  waitFor(node->sw->start());
+  const MultiAddress target = node->sw->peerInfo->listenAddrs[0];
+  const double refusedBefore =
+      sampleOf("libp2p_incoming_slots_refused", "libp2p_incoming_slots_refused_total");
+  constexpr int Keys = 12;
+  std::vector<Future<Rc<HostilePeer>>> joining;
+  for (int i = 0; i < Keys; ++i)
+    joining.push_back(
+        HostilePeer::join(target, "127.0.0.3", "colocated key " + std::to_string(i), false, false));
+  // The keys past the address's share are refused by the node, after their
+  // own side of the handshake may have ended.
+  for (auto& j : joining) (void)waitFor(withTimeout(j, seconds(10)));
+  EXPECT_TRUE(eventually([&] {
+    return sampleOf("libp2p_incoming_slots_refused", "libp2p_incoming_slots_refused_total") -
+               refusedBefore >=
+           Keys - MaxIncomingPerAddress;
+  }));
+  std::vector<Rc<HostilePeer>> joined;
+  for (auto& j : joining)
+    if (j.completed()) joined.push_back(j.value());
+  // A key from another address is let in meanwhile.
+  auto honest = waitFor(HostilePeer::join(target, "127.0.0.4", "another address", false, false));
+  joined.push_back(honest);
+  for (auto& k : joined) waitFor(k->leave());
+  waitFor(node->sw->stop());
 }
 
 TEST_F(BuilderTest, RaisingConstructorsAndARefusingPeerManagerEndTheBuild) {

@@ -1,6 +1,8 @@
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/utility.h"
@@ -337,26 +339,73 @@ ProtoResult<PeerId> peerIdOf(ByteView v) {
   return ok(std::move(pid));
 }
 
+// What the records decoded from one frame may still take: each record's
+// fixed size, and each copy it keeps on the heap at its bytes and the
+// allocator's `DecodedPieceOverhead`. A decoder charges a record's copies
+// before it makes them and a list's records before it reserves them, so a
+// frame past its budget is refused before it is held.
+struct Budget {
+  int64_t left = 0;
+
+  bool spend(int64_t n) {
+    left -= n;
+    return left >= 0;
+  }
+  bool records(size_t count, size_t size) {
+    return spend(static_cast<int64_t>(count) * static_cast<int64_t>(size));
+  }
+  // Copies of the given sizes.
+  bool copies(std::initializer_list<size_t> sizes) {
+    int64_t n = 0;
+    for (size_t s : sizes)
+      if (s > 0) n += static_cast<int64_t>(s) + DecodedPieceOverhead;
+    return spend(n);
+  }
+  // A text, which a string keeps in place up to the room of an empty one.
+  bool text(size_t size) { return size <= inPlaceText() || copies({size}); }
+  static size_t inPlaceText() {
+    static const size_t room = std::string().capacity();
+    return room;
+  }
+};
+
+Budget unlimited() {
+  return Budget{std::numeric_limits<int64_t>::max()};
+}
+
 // Decodes every element of `views` with `decode`, in order, into `out`.
 template <class T, class D>
-ProtoResult<void> decodeAll(const std::vector<ByteView>& views, std::vector<T>& out, D decode) {
+ProtoResult<void> decodeAll(const std::vector<ByteView>& views, std::vector<T>& out,
+                            Budget& budget, D decode) {
+  if (!budget.records(views.size(), sizeof(T))) return err(ProtoError::BufferOverflow);
   out.reserve(views.size());
   for (const auto& v : views) {
-    auto r = decode(v);
+    auto r = decode(v, budget);
     if (r.isErr()) return err(r.error());
     out.push_back(std::move(r.value()));
   }
   return ok();
 }
 
-ProtoResult<std::vector<MessageId>> decodeIds(ByteView data) {
-  // Ids are copied while the record is framed: a framing error later in the
-  // record discards them with the rest.
-  std::vector<MessageId> ids;
+// The ids of field `number` of a record, copied once the whole record is
+// framed and their room charged: a framing error anywhere in the record
+// discards them with the rest.
+ProtoResult<std::vector<MessageId>> decodeIds(ByteView data, uint64_t number, Budget& budget) {
+  size_t count = 0;
+  int64_t bytes = 0;
   auto framed = scanFields(data, [&](const Field& f) {
-    if (isBytes(f, 1)) ids.push_back(copyOf(f.bytes));
+    if (!isBytes(f, number)) return;
+    ++count;
+    if (!f.bytes.empty()) bytes += static_cast<int64_t>(f.bytes.size()) + DecodedPieceOverhead;
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.records(count, sizeof(MessageId)) || !budget.spend(bytes))
+    return err(ProtoError::BufferOverflow);
+  std::vector<MessageId> ids;
+  ids.reserve(count);
+  (void)scanFields(data, [&](const Field& f) {
+    if (isBytes(f, number)) ids.push_back(copyOf(f.bytes));
+  });
   return ok(std::move(ids));
 }
 
@@ -414,7 +463,9 @@ void write(ProtoBuffer& pb, uint64_t field, const ControlMessage& control) {
 
 // ---- decoders ----
 
-ProtoResult<Message> decodeMessage(ByteView data) {
+namespace {
+
+ProtoResult<Message> decodeMessageIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeMessage: decoding message");
   Last from, body, seqno, topic, sig, key;
   auto framed = scanFields(data, [&](const Field& f) {
@@ -443,6 +494,10 @@ ProtoResult<Message> decodeMessage(ByteView data) {
     }
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.copies({from.bytes.size(), body.bytes.size(), seqno.bytes.size(), sig.bytes.size(),
+                      key.bytes.size()}) ||
+      !budget.text(topic.bytes.size()))
+    return err(ProtoError::BufferOverflow);
   Message m;
   if (from.found) {
     auto pid = peerIdOf(from.bytes);
@@ -485,7 +540,7 @@ ProtoResult<Message> decodeMessage(ByteView data) {
   return ok(std::move(m));
 }
 
-ProtoResult<SubOpts> decodeSubscription(ByteView data) {
+ProtoResult<SubOpts> decodeSubscriptionIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeSubscription: decoding message");
   SubOpts s;
   bool haveSubscribe = false;
@@ -499,6 +554,7 @@ ProtoResult<SubOpts> decodeSubscription(ByteView data) {
     }
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
   if (haveSubscribe)
     RAVO_TRACE("decodeSubscription: read subscribe", (subscribe, s.subscribe));
   else
@@ -512,15 +568,18 @@ ProtoResult<SubOpts> decodeSubscription(ByteView data) {
   return ok(std::move(s));
 }
 
-ProtoResult<ControlIHave> decodeIHave(ByteView data) {
+ProtoResult<ControlIHave> decodeIHaveIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeIHave: decoding message");
   ControlIHave c;
   Last topic;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) topic.take(f.bytes);
-    if (isBytes(f, 2)) c.messageIDs.push_back(copyOf(f.bytes));
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
+  auto ids = decodeIds(data, 2, budget);
+  if (ids.isErr()) return err(ids.error());
+  c.messageIDs = std::move(ids.value());
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
     RAVO_TRACE("decodeIHave: read topicID", (topic, c.topicID));
@@ -534,9 +593,9 @@ ProtoResult<ControlIHave> decodeIHave(ByteView data) {
   return ok(std::move(c));
 }
 
-ProtoResult<ControlIWant> decodeIWant(ByteView data) {
+ProtoResult<ControlIWant> decodeIWantIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeIWant: decoding message");
-  auto ids = decodeIds(data);
+  auto ids = decodeIds(data, 1, budget);
   if (ids.isErr()) return err(ids.error());
   ControlIWant c{std::move(ids.value())};
   if (!c.messageIDs.empty())
@@ -546,13 +605,14 @@ ProtoResult<ControlIWant> decodeIWant(ByteView data) {
   return ok(std::move(c));
 }
 
-ProtoResult<ControlGraft> decodeGraft(ByteView data) {
+ProtoResult<ControlGraft> decodeGraftIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeGraft: decoding message");
   Last topic;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) topic.take(f.bytes);
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
   ControlGraft c;
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
@@ -563,7 +623,7 @@ ProtoResult<ControlGraft> decodeGraft(ByteView data) {
   return ok(std::move(c));
 }
 
-ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
+ProtoResult<PeerInfoMsg> decodePeerInfoMsgIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodePeerInfoMsg: decoding message");
   Last pid, record;
   auto framed = scanFields(data, [&](const Field& f) {
@@ -571,6 +631,7 @@ ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
     if (isBytes(f, 2)) record.take(f.bytes);
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.copies({pid.bytes.size(), record.bytes.size()})) return err(ProtoError::BufferOverflow);
   PeerInfoMsg p;
   if (pid.found) {
     auto id = peerIdOf(pid.bytes);
@@ -590,7 +651,7 @@ ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
   return ok(std::move(p));
 }
 
-ProtoResult<ControlPrune> decodePrune(ByteView data) {
+ProtoResult<ControlPrune> decodePruneIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodePrune: decoding message");
   Last topic;
   std::vector<ByteView> peers;
@@ -605,18 +666,20 @@ ProtoResult<ControlPrune> decodePrune(ByteView data) {
     }
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
     RAVO_TRACE("decodePrune: read topicID", (topic, c.topicID));
   } else {
     RAVO_TRACE("decodePrune: topicID is missing");
   }
-  if (auto r = decodeAll(peers, c.peers, decodePeerInfoMsg); r.isErr()) return err(r.error());
+  if (auto r = decodeAll(peers, c.peers, budget, decodePeerInfoMsgIn); r.isErr())
+    return err(r.error());
   if (haveBackoff) RAVO_TRACE("decodePrune: read backoff", (backoff, c.backoff));
   return ok(std::move(c));
 }
 
-ProtoResult<ControlMessage> decodeControl(ByteView data) {
+ProtoResult<ControlMessage> decodeControlIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeControl: decoding message");
   std::vector<ByteView> parts[5];
   auto framed = scanFields(data, [&](const Field& f) {
@@ -625,18 +688,23 @@ ProtoResult<ControlMessage> decodeControl(ByteView data) {
   });
   if (framed.isErr()) return err(framed.error());
   ControlMessage c;
-  if (auto r = decodeAll(parts[0], c.ihave, decodeIHave); r.isErr()) return err(r.error());
-  if (auto r = decodeAll(parts[1], c.iwant, decodeIWant); r.isErr()) return err(r.error());
-  if (auto r = decodeAll(parts[2], c.graft, decodeGraft); r.isErr()) return err(r.error());
-  if (auto r = decodeAll(parts[3], c.prune, decodePrune); r.isErr()) return err(r.error());
-  if (auto r = decodeAll(parts[4], c.idontwant, decodeIWant); r.isErr()) return err(r.error());
+  if (auto r = decodeAll(parts[0], c.ihave, budget, decodeIHaveIn); r.isErr())
+    return err(r.error());
+  if (auto r = decodeAll(parts[1], c.iwant, budget, decodeIWantIn); r.isErr())
+    return err(r.error());
+  if (auto r = decodeAll(parts[2], c.graft, budget, decodeGraftIn); r.isErr())
+    return err(r.error());
+  if (auto r = decodeAll(parts[3], c.prune, budget, decodePruneIn); r.isErr())
+    return err(r.error());
+  if (auto r = decodeAll(parts[4], c.idontwant, budget, decodeIWantIn); r.isErr())
+    return err(r.error());
   RAVO_TRACE("decodeControl: message statistics", (graft_count, c.graft.size()),
              (prune_count, c.prune.size()), (ihave_count, c.ihave.size()),
              (iwant_count, c.iwant.size()));
   return ok(std::move(c));
 }
 
-ProtoResult<RPCMsg> decodeRpcMsg(ByteView data) {
+ProtoResult<RPCMsg> decodeRpcMsgIn(ByteView data, Budget& budget) {
   RAVO_TRACE("decodeRpcMsg: decoding message", (payload, shortLog(data)));
   std::vector<ByteView> messages, subscriptions;
   Last control, ping, pong;
@@ -663,27 +731,77 @@ ProtoResult<RPCMsg> decodeRpcMsg(ByteView data) {
     }
   });
   if (framed.isErr()) return err(framed.error());
+  if (!budget.records(1, sizeof(RPCMsg)) || !budget.copies({ping.bytes.size(), pong.bytes.size()}))
+    return err(ProtoError::BufferOverflow);
   RPCMsg rpc;
   RAVO_TRACE("decodeMessages: decoding message");
   if (messages.empty())
     RAVO_TRACE("decodeMessages: no messages found");
   else
     RAVO_TRACE("decodeMessages: read messages", (count, messages.size()));
-  if (auto r = decodeAll(messages, rpc.messages, decodeMessage); r.isErr()) return err(r.error());
+  if (auto r = decodeAll(messages, rpc.messages, budget, decodeMessageIn); r.isErr())
+    return err(r.error());
   RAVO_TRACE("decodeSubscriptions: decoding message");
   if (!subscriptions.empty())
     RAVO_TRACE("decodeSubscriptions: read subscriptions", (count, subscriptions.size()));
-  if (auto r = decodeAll(subscriptions, rpc.subscriptions, decodeSubscription); r.isErr())
+  if (auto r = decodeAll(subscriptions, rpc.subscriptions, budget, decodeSubscriptionIn);
+      r.isErr())
     return err(r.error());
   if (rpc.subscriptions.empty()) RAVO_TRACE("decodeSubscription: no subscriptions found");
   if (control.found) {
-    auto c = decodeControl(control.bytes);
+    if (!budget.records(1, sizeof(ControlMessage))) return err(ProtoError::BufferOverflow);
+    auto c = decodeControlIn(control.bytes, budget);
     if (c.isErr()) return err(c.error());
     rpc.control = std::move(c.value());
   }
   if (ping.found) rpc.ping = copyOf(ping.bytes);
   if (pong.found) rpc.pong = copyOf(pong.bytes);
   return ok(std::move(rpc));
+}
+
+}  // namespace
+
+ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes) {
+  Budget budget{maxDecodedBytes};
+  return decodeRpcMsgIn(data, budget);
+}
+
+namespace {
+
+template <class T>
+ProtoResult<T> unbounded(ProtoResult<T> (*decode)(ByteView, Budget&), ByteView data) {
+  Budget budget = unlimited();
+  return decode(data, budget);
+}
+
+}  // namespace
+
+ProtoResult<RPCMsg> decodeRpcMsg(ByteView data) {
+  return unbounded(decodeRpcMsgIn, data);
+}
+ProtoResult<Message> decodeMessage(ByteView data) {
+  return unbounded(decodeMessageIn, data);
+}
+ProtoResult<SubOpts> decodeSubscription(ByteView data) {
+  return unbounded(decodeSubscriptionIn, data);
+}
+ProtoResult<ControlMessage> decodeControl(ByteView data) {
+  return unbounded(decodeControlIn, data);
+}
+ProtoResult<ControlIHave> decodeIHave(ByteView data) {
+  return unbounded(decodeIHaveIn, data);
+}
+ProtoResult<ControlIWant> decodeIWant(ByteView data) {
+  return unbounded(decodeIWantIn, data);
+}
+ProtoResult<ControlGraft> decodeGraft(ByteView data) {
+  return unbounded(decodeGraftIn, data);
+}
+ProtoResult<ControlPrune> decodePrune(ByteView data) {
+  return unbounded(decodePruneIn, data);
+}
+ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
+  return unbounded(decodePeerInfoMsgIn, data);
 }
 
 }  // namespace ravo

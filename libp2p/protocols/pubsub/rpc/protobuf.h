@@ -13,9 +13,10 @@
 // the same bytes would meet: a framing error of a record beats the semantic
 // checks of that record and of everything after it, an invalid author beats a
 // missing topic. A malformed frame yields its `ProtoError` and never a partial
-// RPC. Earlier occurrences of a single field are only framed, not decoded. Sizes
-// and counts are not bounded here: the reader bounds the frame, the routers the
-// contents.
+// RPC. Earlier occurrences of a single field are only framed, not decoded. The
+// reader bounds the frame and the routers its contents; what a frame may
+// decode into is bounded here (`decodeBudget`), since the wire takes two bytes
+// for a record that decodes into a hundred or more.
 //
 // Pure functions; they run on the caller's thread.
 #pragma once
@@ -50,6 +51,28 @@ void write(ProtoBuffer& pb, uint64_t field, const ControlPrune& prune);
 void write(ProtoBuffer& pb, uint64_t field, const PeerInfoMsg& info);
 void write(ProtoBuffer& pb, uint64_t field, const ControlMessage& control);
 
+// What the decoded records of a frame of `frameBytes` may take, counting each
+// record at its fixed size and each copy it keeps at its bytes and
+// `DecodedPieceOverhead` (a text as short as a string keeps in place costs no
+// copy). Unbounded, a message that carries only a one-byte topic (5 bytes on
+// the wire) decodes into 150 bytes, and a frame of 150 KiB of them into 4.6 MB,
+// which the routers hold while they wait for room to deliver its messages; an
+// empty subscription, id or graft costs 2 bytes and decodes into 24 to 56. The
+// densest frames of honest traffic, relayed messages of a few bytes of payload
+// each with its topic, decode into about 4 times their size, the records of
+// control traffic into 2 to 3: 8 times, with room for the records every RPC
+// has, leaves them whole.
+inline constexpr int64_t DecodedBytesPerFrameByte = 8;
+inline constexpr int64_t DecodedBytesSlack = 4096;
+inline constexpr int64_t DecodedPieceOverhead = 16;
+inline constexpr int64_t decodeBudget(int64_t frameBytes) {
+  return DecodedBytesPerFrameByte * frameBytes + DecodedBytesSlack;
+}
+
+// A frame whose decoded records would take more than `maxDecodedBytes` is
+// refused with `BufferOverflow` before they are made; without the bound, at
+// any size.
+ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes);
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data);
 
 // The decoders of the nested records, each over the bytes of one record.

@@ -5,10 +5,12 @@
 // A hostile pub/sub peer over real sockets, as a host of its own would be: a
 // TCP connection from its own loopback address (127.0.0.2, 127.0.0.3, ...)
 // under a fresh key, secured with Noise and multiplexed with yamux, on which
-// it opens one meshsub stream and writes the RPC frames it is given, built by
-// hand. It refuses every stream the node opens (identify, the node's send
-// stream), so it only ever talks; `leave` closes its connection, and the node
-// sees the peer leave.
+// it opens one meshsub stream (and more on request) and writes the RPC frames
+// it is given, built by hand. It refuses every stream the node opens
+// (identify, the node's send stream), so it only ever talks; or, holding, it
+// agrees to the node's pub/sub streams and never reads them, as a peer that
+// stopped reading would. `leave` closes its connection, and the node sees the
+// peer leave.
 //
 // Runs on the test's loop; the test keeps each peer until it has left.
 #pragma once
@@ -17,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravent/transports/stream.h"
@@ -65,8 +68,11 @@ class HostilePeer : public RcObject {
   PeerId id;
 
   // A fresh key (from `label`) connected from `fromIp` to `target`, with its
-  // meshsub stream open.
-  static Future<Rc<HostilePeer>> join(MultiAddress target, std::string fromIp, std::string label) {
+  // meshsub stream open unless `opensStream` is false; with
+  // `holdsSendStreams`, it takes the node's pub/sub streams and reads nothing
+  // of them.
+  static Future<Rc<HostilePeer>> join(MultiAddress target, std::string fromIp, std::string label,
+                                      bool holdsSendStreams = false, bool opensStream = true) {
     auto rng = testRng(label);
     PrivateKey key = PrivateKey::random(*rng);
     auto peer = makeRc<HostilePeer>();
@@ -82,9 +88,15 @@ class HostilePeer : public RcObject {
     if (!co_await MultistreamSelect::select(secured, std::string("/yamux/1.0.0")))
       throw LPError("the node refused yamux");
     auto muxer = makeRc<Yamux>(secured, 200, YamuxDefaultWindow, 1 << 22, minutes(5), minutes(5));
-    muxer->streamHandler = [](Rc<Connection> stream) { return declineEverything(stream); };
+    if (holdsSendStreams) {
+      Rc<HostilePeer> held = peer;
+      muxer->streamHandler = [held](Rc<Connection> stream) { return held->hold(stream); };
+    } else {
+      muxer->streamHandler = [](Rc<Connection> stream) { return declineEverything(stream); };
+    }
     muxer->handler = muxer->handle();
     peer->muxer_ = muxer;
+    if (!opensStream) co_return peer;
     peer->stream_ = co_await muxer->newStream();
     if (!co_await MultistreamSelect::select(peer->stream_, std::string("/meshsub/1.1.0")))
       throw LPError("the node refused meshsub");
@@ -96,6 +108,18 @@ class HostilePeer : public RcObject {
     Rc<HostilePeer> self(this);
     co_await stream_->writeLp(encodeRpcMsg(rpc, false));
   }
+
+  // A further meshsub stream of the peer's connection.
+  Future<Rc<Connection>> openStream() {
+    Rc<HostilePeer> self(this);
+    auto stream = co_await muxer_->newStream();
+    if (!co_await MultistreamSelect::select(stream, std::string("/meshsub/1.1.0")))
+      throw LPError("the node refused meshsub");
+    co_return stream;
+  }
+
+  // The node's streams the peer agreed to and holds unread.
+  size_t heldStreams() const { return held_.size(); }
 
   // SUBSCRIBE entries for the `count` topics `topic(i)` makes, packed in
   // order into frames of at most `maxFrame` bytes, each made as it is sent,
@@ -124,13 +148,34 @@ class HostilePeer : public RcObject {
   Future<void> leave() {
     Rc<HostilePeer> self(this);
     if (!muxer_) co_return;
+    for (auto& [stream, until] : held_)
+      if (!until.finished()) until.complete();
     co_await muxer_->close();
     co_await raw_->close();
     co_await awaitFinished(muxer_->handler);
+    // A holding peer's handler keeps the peer.
+    muxer_->streamHandler = nullptr;
     muxer_ = nullptr;
   }
 
  private:
+  // Agrees to any pub/sub protocol the node proposes, then holds the stream
+  // until the peer leaves.
+  Future<void, Raises<>> hold(Rc<Connection> stream) {
+    Rc<HostilePeer> self(this);
+    auto agreed = MultistreamSelect::handle(
+        stream, std::vector<std::string>{"/jiv/ravo/relay/2.0.0", "/meshsub/1.2.0",
+                                         "/meshsub/1.1.0", "/meshsub/1.0.0"});
+    co_await awaitFinished(agreed);
+    if (agreed.completed() && !agreed.value().empty()) {
+      auto until = Future<void>::init("held pub/sub stream");
+      held_.emplace_back(stream, until);
+      co_await awaitFinished(until);
+    }
+    co_await stream->close();
+  }
+
+  std::vector<std::pair<Rc<Connection>, Future<void>>> held_;
   Rc<Connection> raw_;
   Rc<Muxer> muxer_;
   Rc<Connection> stream_;

@@ -1,0 +1,261 @@
+// The rooms of a router's peers. The send room, over streams whose writes
+// stay in flight: which peer a full share or a full whole cuts off, what the
+// cut-off gives back, and a peer's frames moving with it to a new address.
+// The reading room, over bridged streams: a frame is counted from its length
+// until its handler ends, another stream's frame the share has no room for is
+// read once room comes back, and a frame whose rest does not come ends its
+// stream and gives its room back.
+#include "libp2p/protocols/pubsub/peer_rooms.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foundation/metrics_support.h"
+#include "libp2p/peer_support.h"
+#include "libp2p/protocols/pubsub/pubsub_support.h"
+#include "libp2p/protocols/pubsub/pubsubpeer.h"
+#include "libp2p/stream/stream_support.h"
+
+namespace ravo {
+namespace {
+
+// Peers the send room cut off, by either bound.
+double sendCutoffs() {
+  auto& c = peerRoomMetrics().sendCutoffs;
+  return testing::metricSample(c, "address") + testing::metricSample(c, "total");
+}
+
+constexpr int64_t Frame = 1000;
+
+// Peers of a router's rooms, each with a send stream that keeps every write
+// in flight, under the addresses the test gives them.
+class SendRoomTest : public testing::StreamTest {
+ protected:
+  Rc<PeerRooms> rooms;
+  std::map<std::string, Rc<PubSubPeer>> peers;
+  std::vector<Rc<testing::HeldWrites>> streams;
+
+  void SetUp() override {
+    PeerRoomLimits limits;
+    limits.sending = {1000, 10 * Frame, 1000, 4 * Frame};
+    rooms = makeRc<PeerRooms>(limits);
+  }
+
+  PubSubPeer& peer(const std::string& name, const std::string& address) {
+    auto p = PubSubPeer::create(
+        testing::testPeerId(name),
+        [] {
+          auto f = Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>>::init("dial");
+          f.fail(std::make_exception_ptr(GetConnDialError("no dial")));
+          return f;
+        },
+        {}, "/meshsub/1.1.0", 1 << 20, 1000, nullptr, std::nullopt);
+    p->useRooms(rooms);
+    p->source = address;
+    auto stream = testing::HeldWrites::make();
+    p->sendConn = stream;
+    streams.push_back(stream);
+    peers[name] = p;
+    return *p;
+  }
+
+  // `frames` frames of `Frame` bytes, which the stream takes and never writes.
+  void send(PubSubPeer& p, int frames) {
+    for (int i = 0; i < frames; ++i) (void)p.sendEncoded(Bytes(Frame, 0x01), true);
+  }
+
+  std::vector<std::string> cutOff() const {
+    std::vector<std::string> out;
+    for (const auto& [name, p] : peers)
+      if (p->disconnected) out.push_back(name);
+    return out;
+  }
+
+  void TearDown() override {
+    for (auto& [name, p] : peers) waitFor(p->stop());
+    EXPECT_EQ(rooms->sending.total().entries, 0);
+    EXPECT_EQ(rooms->sending.total().bytes, 0);
+    EXPECT_EQ(rooms->members(), 0u);
+    for (auto& s : streams) waitFor(s->close());
+    testing::StreamTest::TearDown();
+  }
+};
+
+TEST_F(SendRoomTest, AFullShareOrWholeCutsOffThePeerThatHoldsTheMost) {
+  struct Row {
+    const char* name;
+    // Peer, its address and the frames it sends, in order.
+    std::vector<std::tuple<std::string, std::string, int>> sends;
+    std::vector<std::string> cut;
+    const char* bound;
+  };
+  const Row rows[] = {
+      // a1 holds the most of A's share of four frames when a2 asks for more.
+      {"the address's share",
+       {{"a1", "A", 3}, {"b1", "B", 3}, {"a2", "A", 2}},
+       {"a1"},
+       "address"},
+      // The asker itself holds the most: its frame is dropped with it.
+      {"the asker holds the most of its address",
+       {{"a1", "A", 1}, {"a2", "A", 3}, {"a2", "A", 1}},
+       {"a2"},
+       "address"},
+      // Ten frames in all: C's fourth frame finds the whole full, though C's
+      // share has room; A holds the most, and a1 the most of A.
+      {"the whole",
+       {{"a1", "A", 3}, {"a2", "A", 1}, {"b1", "B", 3}, {"c1", "C", 4}},
+       {"a1"},
+       "total"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    peers.clear();
+    const double before = sendCutoffs();
+    const double bound = testing::metricSample(peerRoomMetrics().sendCutoffs, std::string_view(row.bound));
+    for (const auto& [name, address, frames] : row.sends) {
+      PubSubPeer& p = peers.contains(name) ? *peers[name] : peer(name, address);
+      send(p, frames);
+    }
+    testing::steps(5);
+    EXPECT_EQ(cutOff(), row.cut);
+    EXPECT_EQ(sendCutoffs() - before, 1);
+    EXPECT_EQ(testing::metricSample(peerRoomMetrics().sendCutoffs, std::string_view(row.bound)) - bound, 1);
+    // What is held is what the peers not cut off hold, within the bounds.
+    int64_t held = 0;
+    for (const auto& [name, p] : peers)
+      if (!p->disconnected) held += p->sendHeld().bytes;
+    EXPECT_EQ(rooms->sending.total().bytes, held);
+    EXPECT_LE(rooms->sending.total().bytes, 10 * Frame);
+    for (const char* address : {"A", "B", "C", "D"})
+      EXPECT_LE(rooms->sending.of(address).bytes, 4 * Frame) << address;
+    for (auto& [name, p] : peers) waitFor(p->stop());
+    EXPECT_EQ(rooms->sending.total().bytes, 0);
+  }
+}
+
+TEST_F(SendRoomTest, APeerThatHoldsNothingOrWasCutOffIsNotChosen) {
+  PubSubPeer& idle = peer("idle", "A");
+  PubSubPeer& full = peer("full", "A");
+  send(full, 4);
+  // The share is full of `full`'s frames: `idle`'s first frame cuts `full`
+  // off, and fits.
+  send(idle, 1);
+  testing::steps(5);
+  EXPECT_TRUE(full.disconnected);
+  EXPECT_FALSE(idle.disconnected);
+  EXPECT_EQ(rooms->sending.of("A").bytes, Frame);
+  EXPECT_EQ(idle.sendHeld().bytes, Frame);
+  // A cut-off peer takes no room, and is not chosen again.
+  send(full, 3);
+  EXPECT_EQ(rooms->sending.of("A").bytes, Frame);
+  send(idle, 3);
+  EXPECT_FALSE(idle.disconnected);
+  EXPECT_EQ(rooms->sending.of("A").bytes, 4 * Frame);
+}
+
+TEST_F(SendRoomTest, WhatAPeerHoldsMovesWithItToItsNewAddress) {
+  PubSubPeer& p = peer("mover", "A");
+  send(p, 3);
+  EXPECT_EQ(rooms->sending.of("A").bytes, 3 * Frame);
+  auto stream = testing::HeldWrites::make();
+  stream->observedAddr = some(MultiAddress::init("/ip4/127.0.0.9/tcp/1").value());
+  streams.push_back(stream);
+  p.setSource(*stream);
+  EXPECT_EQ(p.source, "/ip4/127.0.0.9");
+  EXPECT_EQ(rooms->sending.of("A").bytes, 0);
+  EXPECT_EQ(rooms->sending.of("/ip4/127.0.0.9").bytes, 3 * Frame);
+  EXPECT_EQ(rooms->sending.total().bytes, 3 * Frame);
+  // Its writes end under the new share.
+  for (auto& w : streams.front()->pending) w.complete();
+  testing::steps(5);
+  EXPECT_EQ(rooms->sending.total().bytes, 0);
+  EXPECT_EQ(rooms->sending.of("/ip4/127.0.0.9").entries, 0);
+}
+
+class ReadRoomTest : public testing::StreamTest {
+ protected:
+  Rc<PeerRooms> rooms;
+  // The handler's calls, each held until the test ends it.
+  std::vector<Future<void>> handling;
+
+  Rc<PubSubPeer> reader(int64_t sharedBytes) {
+    PeerRoomLimits limits;
+    limits.reading = {100, 100 * sharedBytes, 100, sharedBytes};
+    rooms = makeRc<PeerRooms>(limits);
+    auto p = PubSubPeer::create(
+        testing::testPeerId("reader"),
+        [] {
+          auto f = Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>>::init("dial");
+          f.fail(std::make_exception_ptr(GetConnDialError("no dial")));
+          return f;
+        },
+        {}, "/meshsub/1.1.0", 1 << 20, 16, nullptr, std::nullopt);
+    p->useRooms(rooms);
+    p->handler = [this](Rc<PubSubPeer>, Bytes) {
+      handling.push_back(Future<void>::init("held frame"));
+      return handling.back();
+    };
+    return p;
+  }
+};
+
+TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndAnotherStreamsFrameWaitsForRoom) {
+  constexpr int64_t FrameBytes = 1000;
+  // Room for one frame of the address at a time.
+  auto p = reader(frameCharge(FrameBytes));
+  auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto [near2, far2] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto loop = p->handle(near);
+  auto loop2 = p->handle(near2);
+  const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
+  waitFor(far->writeLp(Bytes(FrameBytes, 1)));
+  ASSERT_TRUE(testing::eventually([&] { return handling.size() == 1; }));
+  // The second stream's frame finds the share taken by the first's, whose
+  // handler has not ended: it is not read.
+  waitFor(far2->writeLp(Bytes(FrameBytes, 2)));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == 1;
+  }));
+  testing::steps(10);
+  EXPECT_EQ(handling.size(), 1u);
+  EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
+  EXPECT_EQ(rooms->reading.of(p->source).bytes, frameCharge(FrameBytes));
+  handling[0].complete();
+  ASSERT_TRUE(testing::eventually([&] { return handling.size() == 2; }));
+  EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
+  handling[1].complete();
+  ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
+  waitFor(far->close());
+  waitFor(far2->close());
+  ASSERT_TRUE(testing::eventually([&] { return loop.finished() && loop2.finished(); }));
+  waitFor(p->stop());
+}
+
+TEST_F(ReadRoomTest, AFrameWhoseRestDoesNotComeEndsItsStreamAndGivesItsRoomBack) {
+  auto p = reader(int64_t{1} << 20);
+  p->frameReadTimeout = milliseconds(100);
+  auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+  auto loop = p->handle(near);
+  const double before = testing::counterTotal(peerRoomMetrics().frameReadTimeouts);
+  // A length of 1000 and 10 bytes of it.
+  Bytes part = {0xe8, 0x07};
+  part.resize(12, 0x05);
+  waitFor(far->write(part));
+  ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return loop.finished(); }, seconds(5)));
+  EXPECT_TRUE(loop.completed());
+  EXPECT_TRUE(near->closed());
+  EXPECT_EQ(testing::counterTotal(peerRoomMetrics().frameReadTimeouts) - before, 1);
+  EXPECT_EQ(rooms->reading.total().entries, 0);
+  EXPECT_TRUE(handling.empty());
+  waitFor(far->close());
+  waitFor(p->stop());
+}
+
+}  // namespace
+}  // namespace ravo
