@@ -156,12 +156,14 @@ TEST_F(PeerExchangeService, TheLoopFillsThenRefreshesEveryPeriod) {
   auto px = service(none(), quickFill(Period));
   ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() >= 52; }));
   EXPECT_EQ(px->enrCache.size(), 3u);
-  // Fifty start-up rebuilds, the first refresh at once, the next a period on:
-  // the loop's own moments, which a timer never reaches early.
+  // Fifty start-up rebuilds, the first refresh at once, the next a period on,
+  // by the loop's own moments. The refreshes are due a period apart from the
+  // first one's start, which comes after the last rebuild's record, and a
+  // timer never ends early.
   const std::vector<Moment> at = populatedAt();
   ASSERT_GE(at.size(), 52u);
   EXPECT_LT(at[50] - at[49], Period);
-  EXPECT_GE(at[51] - at[50], Period);
+  EXPECT_GE(at[51] - at[49], Period);
   waitFor(cancelAndWait(*px->pxLoopHandle));
   px->pxLoopHandle.reset();
   const size_t stopped = records(capture, "ENR cache populated").size();
