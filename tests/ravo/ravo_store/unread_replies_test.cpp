@@ -318,6 +318,15 @@ class FloodedTotal : public UnreadRepliesBase {
     replyDeadline = seconds(20);
     checkMetadata = true;
     UnreadRepliesBase::SetUp();
+    // The honest node's page waits for room for up to one of the pages'
+    // deadlines, and is then built and written beside the hosts' next pages,
+    // which takes what this machine and build take. Its clients wait for
+    // both and as long again, rather than their own 30 s, which would leave
+    // 10 s for the page after its room.
+    const Duration patience = replyDeadline + replyDeadline + replyDeadline;
+    dynamic_cast<RavoStoreClient&>(*honest->node->ravoStoreClient).replyTimeout = patience;
+    dynamic_cast<legacy_store::RavoStoreClient&>(*honest->node->ravoLegacyStoreClient)
+        .replyTimeout = patience;
   }
 };
 
