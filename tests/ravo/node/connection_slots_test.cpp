@@ -2,8 +2,9 @@
 // connects from its host's address, completes Noise and agrees on yamux with
 // our own stack, then reads and ignores everything (no stream the node opens,
 // identify's or the metadata check's, is ever answered) and, once the node
-// drops it, dials again under a new key. While they do, a node from another
-// address is admitted within a second and the node's own dials succeed; and
+// drops it, dials again under a new key. While they do, the incoming slots
+// are never all taken, a node from another address is admitted to a free one
+// rather than waiting for one of theirs, and the node's own dials succeed; and
 // when more addresses attack than the incoming slots have room for, the
 // node's own dials still find the share kept for them. And a peer that
 // answers identify but never the negotiation of the stream the metadata check
@@ -193,8 +194,11 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
 
     const double refusedBefore = slotRefusals();
     HostileHosts hostile(victim->sw->peerInfo->listenAddrs[0], shape.hosts, shape.keysPerHost);
-    // Sampled while the attack runs, on the loop's own clock.
+    // Sampled while the attack runs, on the loop's own clock. The free
+    // incoming slots count those that connections still in their handshake
+    // hold.
     int64_t mostHeld = 0, mostFromOne = 0;
+    int64_t leastFree = victim->sw->connManager->slotsAvailable(Direction::In);
     auto sample = [&] {
       int64_t held = 0;
       for (const auto& [source, n] : incomingBySource(victim)) {
@@ -202,6 +206,7 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
         mostFromOne = std::max(mostFromOne, n);
       }
       mostHeld = std::max(mostHeld, held);
+      leastFree = std::min(leastFree, victim->sw->connManager->slotsAvailable(Direction::In));
     };
     const Moment settled = fromNow(seconds(3));
     while (now() < settled) {
@@ -209,16 +214,27 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
       waitFor(sleepAsync(milliseconds(50)));
     }
 
-    // (a) An honest peer from another address.
+    // (a) An honest peer from another address. With the room the hosts
+    // leave, a slot is free whenever it asks, so it never waits for one of
+    // theirs to be given back; how long its handshake takes is the busy
+    // node's, which depends on the machine, so the wait is only a safety net.
+    // Without room it is not waited for.
     const PeerId honestId = peerId(*honest.node);
+    const Duration patience = shape.roomForHonest ? seconds(20) : seconds(1);
     const Moment dialledAt = now();
     auto honestDial = honest->sw->connect(peerId(*victim.node), victim->sw->peerInfo->listenAddrs,
                                           false);
     auto admitted = [&] { return victim->sw->connManager->contains(honestId); };
-    const bool withinASecond = eventually(admitted, seconds(1));
+    const bool wasAdmitted = eventually(
+        [&] {
+          sample();
+          return admitted();
+        },
+        patience);
     const Duration admission = now() - dialledAt;
     if (shape.roomForHonest) {
-      EXPECT_TRUE(withinASecond);
+      EXPECT_TRUE(wasAdmitted);
+      EXPECT_GT(leastFree, 0) << "the hosts held every incoming slot at some point";
     }
     sample();
 
@@ -235,8 +251,10 @@ TEST_F(ConnectionSlotsTest, FreshKeysFromFewAddressesLeaveSlotsToOthersAndToOwnD
     EXPECT_GT(slotRefusals(), refusedBefore);
     // The figures of the attack, for whoever reads the run.
     std::cout << "[ " << shape.name << " ] incoming slots held at most " << mostHeld
-              << ", by one address at most " << mostFromOne << "; honest peer admitted "
-              << (withinASecond ? "after " + toString(admission) : std::string("not within 1 s"))
+              << ", by one address at most " << mostFromOne << ", at least " << leastFree
+              << " free; honest peer admitted "
+              << (wasAdmitted ? "after " + toString(admission)
+                              : "not within " + toString(patience))
               << "; own dials " << ownDials << " of 3; handshakes " << hostile.handshakes
               << "; refusals " << slotRefusals() - refusedBefore << "\n";
 

@@ -135,18 +135,35 @@ TEST_F(PeerExchangeService, SelectsDistinctRecordsAtRandom) {
   EXPECT_EQ(px->enrCache, full);
 }
 
+// The moments of the loop's "ENR cache populated" records, taken as each is
+// written, on the loop's thread: a test that polls would see them late, by
+// however long a loaded machine keeps it from running.
+std::vector<Moment>& populatedAt() {
+  static std::vector<Moment> at;
+  return at;
+}
+void stampPopulated(LogLevel level, std::string_view line) {
+  if (line.find("ENR cache populated") != std::string_view::npos) populatedAt().push_back(now());
+  captureTextLine(level, line);
+}
+
 TEST_F(PeerExchangeService, TheLoopFillsThenRefreshesEveryPeriod) {
+  constexpr Duration Period = seconds(1);
   addDiscovered(3);
   LogCapture capture;
-  auto px = service(none(), quickFill(milliseconds(300)));
-  ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() >= 51; }));
-  const size_t afterStart = records(capture, "ENR cache populated").size();
-  EXPECT_LE(afterStart, 52u);
+  defaultQuillspireStreamOutputs[0].writer.store(&stampPopulated);
+  populatedAt().clear();
+  auto px = service(none(), quickFill(Period));
+  ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() >= 52; }));
   EXPECT_EQ(px->enrCache.size(), 3u);
-  // Fifty start-up rebuilds, the first refresh at once, the next a period on.
-  waitFor(sleepAsync(milliseconds(150)));
-  EXPECT_EQ(records(capture, "ENR cache populated").size(), 51u);
-  ASSERT_TRUE(eventually([&] { return records(capture, "ENR cache populated").size() == 52; }));
+  // Fifty start-up rebuilds, the first refresh at once, the next a period on,
+  // by the loop's own moments. The refreshes are due a period apart from the
+  // first one's start, which comes after the last rebuild's record, and a
+  // timer never ends early.
+  const std::vector<Moment> at = populatedAt();
+  ASSERT_GE(at.size(), 52u);
+  EXPECT_LT(at[50] - at[49], Period);
+  EXPECT_GE(at[51] - at[49], Period);
   waitFor(cancelAndWait(*px->pxLoopHandle));
   px->pxLoopHandle.reset();
   const size_t stopped = records(capture, "ENR cache populated").size();

@@ -603,7 +603,6 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
     m.payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
     a->ravoStoreReconciliation->messageIngress(Topic, m);
   }
-  reconciliationOf(a)->exchange()->answerTimeout = seconds(3);
   LogCapture capture;
   setLogLevel(LogLevel::INFO);
   const Bytes ask = claim(span(first - seconds(1).nanos(), now - seconds(60).nanos()), {});
@@ -612,6 +611,22 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
     return got.isOk() && got.value().itemSets.size() == 1 ? got.value().itemSets[0].elements.size()
                                                            : 0;
   };
+  // The answers' deadline: at least 3 s, and a few times what the honest
+  // peer's whole answer takes here before the hosts ask, on this machine and
+  // build, so that the hosts' two answers are built and the honest one is
+  // taken before it however slow the build.
+  TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
+  const Moment unhurried = ravo::now();
+  {
+    Rc<Connection> before = openTo(honest, a, SyncReconciliationCodec);
+    waitFor(before->writeLp(ask));
+    ASSERT_EQ(answered(before), Held);
+    waitFor(before->writeLp(Bytes{0}));
+    waitFor(before->close());
+  }
+  const Duration alone = ravo::now() - unhurried;
+  const Duration deadline = std::max(seconds(3), Duration::fromNanos(4 * alone.nanos()));
+  reconciliationOf(a)->exchange()->answerTimeout = deadline;
   std::vector<TestNode*> host;
   for (int k = 0; k < 3; ++k)
     host.push_back(&dialledBy(a, makeNode("one host " + std::to_string(k), "127.0.0.9")));
@@ -621,6 +636,7 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   const double timedOut = refusedStreams("reconciliation", "answer_timeout"),
                shared = refusedStreams("reconciliation", "address_share");
   std::vector<Rc<Connection>> silent;
+  const Moment asked = ravo::now();
   for (auto* h : host) {
     silent.push_back(openTo(*h, a, SyncReconciliationCodec));
     waitFor(silent.back()->writeLp(ask));
@@ -632,16 +648,20 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= 2 * 32 * int64_t{Held}; },
                          seconds(10)));
   EXPECT_LE(budget.heldBy(hostAddress), ReplyBytesPerAddress);
+  const Duration held = ravo::now() - asked;
 
-  TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
   Rc<Connection> asking = openTo(honest, a, SyncReconciliationCodec);
+  const Moment honestAsked = ravo::now();
   waitFor(asking->writeLp(ask));
   EXPECT_EQ(answered(asking), Held);
+  std::cout << "[ figures  ] an answer alone after " << milliseconds(alone)
+            << " ms; the hosts' answers held after " << milliseconds(held)
+            << " ms, the honest one after " << milliseconds(ravo::now() - honestAsked) << " ms\n";
   waitFor(asking->writeLp(Bytes{0}));
   waitFor(asking->close());
 
   EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + 2; },
-                         seconds(15)));
+                         deadline + deadline + seconds(10)));
   EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) == 0; }, seconds(5)));
   EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),
             1u);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,10 +270,19 @@ TEST_F(PeerManagerLists, ReconnectWaitsOnlyWhatIsLeftOfTheBackoff) {
   auto backing = records(capture, "Backing off before reconnect");
   ASSERT_THAT(backing, SizeIs(1));
   EXPECT_THAT(backing[0], HasSubstr(R"("backoffTime":"2s")"));
-  ASSERT_TRUE(eventually([&] { return sw->isConnected(old->peerInfo->peerId); }, seconds(1)));
-  EXPECT_FALSE(sw->isConnected(recent->peerInfo->peerId));
-  ASSERT_TRUE(eventually([&] { return sw->isConnected(recent->peerInfo->peerId); }, seconds(4)));
-  EXPECT_GE(now() - start, milliseconds(1900));
+  // The old peer is dialled at once and the recent one after the rest of its
+  // backoff: the old one connects first, however long each connect takes
+  // here, and the recent one no sooner than its backoff ends.
+  std::optional<Moment> oldAt, recentAt;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!oldAt && sw->isConnected(old->peerInfo->peerId)) oldAt = now();
+        if (!recentAt && sw->isConnected(recent->peerInfo->peerId)) recentAt = now();
+        return oldAt && recentAt;
+      },
+      seconds(20)));
+  EXPECT_LT(*oldAt, *recentAt);
+  EXPECT_GE(*recentAt - start, milliseconds(1900));
 }
 
 TEST_F(PeerManagerLists, StopEndsAReconnectAndTheLoops) {
