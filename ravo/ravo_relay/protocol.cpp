@@ -248,10 +248,13 @@ Future<ValidationResult> RavoRelay::orderedValidation(std::string topic, const M
     } catch (const CatchableError&) {
       return failedWith(std::current_exception());
     }
-    if (!answer.finished())
-      return limitValidation(
-          continueValidation(topic, std::move(decoded.value()), i, count, std::move(answer), from),
-          std::move(topic), std::move(from));
+    if (!answer.finished()) {
+      // Made first: arguments of one call are initialised in no set order, and
+      // the limit's would take the topic and the sender from under it.
+      auto rest =
+          continueValidation(topic, std::move(decoded.value()), i, count, std::move(answer), from);
+      return limitValidation(std::move(rest), std::move(topic), std::move(from));
+    }
     if (!answer.completed()) return answer;
     if (answer.value() != ValidationResult::Accept)
       return verdict(verdictOf(topic, decoded.value(), i, answer.value(), from));

@@ -89,18 +89,27 @@ RavoMessage underMeta(RavoMessage m, uint64_t n) {
   return m;
 }
 
-// The longest an honest ping took while `running` held, and the pings that
-// failed.
+// How late the honest pings came while `running` held: the longest from
+// when a ping was due (its pause over) to its answer, since a loop held by a
+// verification holds the pinger's timer too; and the pings that failed. A
+// ping that overlaps the honest relay's proving is not timed: that relay
+// stands for another host, but here it proves in the target's process, on
+// every core.
 struct Pings {
   Duration longest = ZeroDuration;
   int answered = 0;
   int failed = 0;
+  int untimed = 0;
+  bool proving = false;
+  int provings = 0;
 };
 
 Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
   auto client = Ping::create({}, testRng("honest rln ping"));
+  Moment due = now();
+  int provings = p->provings;
+  bool proving = p->proving;
   while (*running) {
-    const Moment started = now();
     auto stream = sw->dial(target, std::string(PingCodec));
     co_await awaitFinished(stream);
     bool ok = stream.completed();
@@ -110,13 +119,19 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
       ok = rtt.completed();
       co_await stream.value()->close();
     }
-    if (ok) {
-      ++p->answered;
-      p->longest = std::max(p->longest, now() - started);
-    } else {
+    if (!ok) {
       ++p->failed;
+    } else if (proving || p->proving || provings != p->provings) {
+      ++p->untimed;
+    } else {
+      ++p->answered;
+      p->longest = std::max(p->longest, now() - due);
     }
+    const Moment paused = now();
+    provings = p->provings;
+    proving = p->proving;
     co_await sleepAsync(milliseconds(50));
+    due = paused + milliseconds(50);
   }
 }
 
@@ -233,18 +248,26 @@ class HostileProofsTest : public ::testing::Test {
 
   MultiAddress targetAddress() const { return target_->node->sw->peerInfo->listenAddrs.at(0); }
 
-  // Proves `text` on the honest relay's proving thread and publishes it; the
-  // publication's moment is kept.
-  RavoMessage publishHonest(const std::string& text) {
+  // `text` with the proof the honest relay makes on its proving thread; the
+  // moment it was asked for is kept.
+  RavoMessage proveHonest(const std::string& text) {
     const Moment pushed = now();
     auto proved = waitFor(
         honest_->rln->appendRLNProofOffLoop(chat(text, getNowInNanosecondTime()), nowSeconds()));
     EXPECT_TRUE(proved.isOk()) << proved.error();
     if (proved.isErr()) return {};
     pushed_[text] = pushed;
-    published_[text] = now();
-    EXPECT_TRUE(waitFor(honest_->relay()->publish(Topic, proved.value())).isOk());
     return proved.value();
+  }
+  // Publishes a proved message from the honest relay; the moment is kept.
+  void publishProved(const RavoMessage& m) {
+    published_[fromBytes(m.payload)] = now();
+    EXPECT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
+  }
+  RavoMessage publishHonest(const std::string& text) {
+    RavoMessage m = proveHonest(text);
+    publishProved(m);
+    return m;
   }
 
   // The first honest message, once the target has it.
@@ -401,17 +424,32 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
       for (int k = 0; k < row.keysPerAddress; ++k)
         flooders.push_back(Flooder{"127.0.0." + std::to_string(10 + a), 0, 0});
     uint64_t next = 1;
-    // Ten rounds: each flooder writes its round's share, then the honest
-    // relay publishes.
+    // Ten rounds: the honest relay proves a message, and publishes it once
+    // each flooder has written the first frame of its round's share, while
+    // the rest follows.
     std::vector<std::string> texts;
     for (int round = 0; round < 10; ++round) {
-      std::vector<Future<void>> floods;
-      const int64_t upTo = perAddress / row.keysPerAddress * (round + 1) / 10;
-      for (auto& f : flooders)
-        floods.push_back(floodFrom(this, targetAddress(), &f, honest, upTo, &next, PerFrame));
-      for (auto& f : floods) waitFor(f);
       texts.push_back("honest " + std::to_string(round));
-      publishHonest(texts.back());
+      pings.proving = true;
+      ++pings.provings;
+      const RavoMessage proved = proveHonest(texts.back());
+      pings.proving = false;
+      std::vector<Future<void>> floods;
+      std::vector<int64_t> before;
+      const int64_t upTo = perAddress / row.keysPerAddress * (round + 1) / 10;
+      for (auto& f : flooders) {
+        before.push_back(f.sent);
+        floods.push_back(floodFrom(this, targetAddress(), &f, honest, upTo, &next, PerFrame));
+      }
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (size_t i = 0; i < flooders.size(); ++i)
+              if (!floods[i].finished() && flooders[i].sent == before[i]) return false;
+            return true;
+          },
+          seconds(60)));
+      publishProved(proved);
+      for (auto& f : floods) waitFor(f);
       EXPECT_TRUE(eventually([&] { return target_->delivered.contains(texts.back()); }, seconds(30)));
     }
     running = false;
@@ -436,7 +474,7 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
               << " keys, " << verified << " verified, "
               << parseCollectorIntoF64(proofCheckMetrics().dropped) - droppedBefore
               << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
-              << " checks waited; pings " << pings.answered << " answered, " << pings.failed
+              << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " beside the honest proving untimed), " << pings.failed
               << " failed, slowest " << milliseconds(pings.longest) << " ms; honest " << onTime
               << " of 10 within 1 s of publication, slowest " << milliseconds(slowest)
               << " ms (" << milliseconds(slowestPushed) << " ms from the push)\n";
