@@ -91,24 +91,34 @@ RavoMessage underMeta(RavoMessage m, uint64_t n) {
 
 // How late the honest pings came while `running` held: the longest from
 // when a ping was due (its pause over) to its answer, since a loop held by a
-// verification holds the pinger's timer too; and the pings that failed. A
-// ping that overlaps the honest relay's proving is not timed: that relay
-// stands for another host, but here it proves in the target's process, on
-// every core.
+// verification holds the pinger's timer too; and the pings that failed. The
+// honest relay stands for another host, but here it proves in the target's
+// process, on every core: a ping due while it proves is not timed, and one
+// that waits into a proving is timed until the proving began.
 struct Pings {
   Duration longest = ZeroDuration;
   int answered = 0;
   int failed = 0;
   int untimed = 0;
-  bool proving = false;
-  int provings = 0;
+  std::vector<std::pair<Moment, std::optional<Moment>>> provings;  // began, ended
+
+  void proving() { provings.emplace_back(now(), std::nullopt); }
+  void proved() { provings.back().second = now(); }
+  // How late a ping due at `due` and answered at `answered` was, beside the
+  // provings; none if it was due while one ran.
+  std::optional<Duration> late(Moment due, Moment answered) const {
+    Moment until = answered;
+    for (const auto& [began, ended] : provings) {
+      if (began <= due && (!ended || due < *ended)) return std::nullopt;
+      if (due < began && began < until) until = began;
+    }
+    return until - due;
+  }
 };
 
 Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
   auto client = Ping::create({}, testRng("honest rln ping"));
   Moment due = now();
-  int provings = p->provings;
-  bool proving = p->proving;
   while (*running) {
     auto stream = sw->dial(target, std::string(PingCodec));
     co_await awaitFinished(stream);
@@ -121,15 +131,13 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
     }
     if (!ok) {
       ++p->failed;
-    } else if (proving || p->proving || provings != p->provings) {
-      ++p->untimed;
-    } else {
+    } else if (auto late = p->late(due, now())) {
       ++p->answered;
-      p->longest = std::max(p->longest, now() - due);
+      p->longest = std::max(p->longest, *late);
+    } else {
+      ++p->untimed;
     }
     const Moment paused = now();
-    provings = p->provings;
-    proving = p->proving;
     co_await sleepAsync(milliseconds(50));
     due = paused + milliseconds(50);
   }
@@ -430,10 +438,9 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
     std::vector<std::string> texts;
     for (int round = 0; round < 10; ++round) {
       texts.push_back("honest " + std::to_string(round));
-      pings.proving = true;
-      ++pings.provings;
+      pings.proving();
       const RavoMessage proved = proveHonest(texts.back());
-      pings.proving = false;
+      pings.proved();
       std::vector<Future<void>> floods;
       std::vector<int64_t> before;
       const int64_t upTo = perAddress / row.keysPerAddress * (round + 1) / 10;
@@ -474,7 +481,7 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
               << " keys, " << verified << " verified, "
               << parseCollectorIntoF64(proofCheckMetrics().dropped) - droppedBefore
               << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
-              << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " beside the honest proving untimed), " << pings.failed
+              << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " due beside the honest proving untimed), " << pings.failed
               << " failed, slowest " << milliseconds(pings.longest) << " ms; honest " << onTime
               << " of 10 within 1 s of publication, slowest " << milliseconds(slowest)
               << " ms (" << milliseconds(slowestPushed) << " ms from the push)\n";
