@@ -11,8 +11,8 @@
 //   verification;
 // - copies with a byte of a share flipped, which only the pairing refuses,
 //   from four addresses (one key an address, then two): the pings are
-//   answered within 1 s, 9 of 10 honest messages arrive within 1 s of their
-//   publication, the checks that wait stay within their shares, and the keys
+//   answered within 1 s (3 s under the sanitizer), 9 of 10 honest messages
+//   arrive as soon after their publication, the checks that wait stay within their shares, and the keys
 //   scored out are not checked;
 // - a message stamped 8 s before an epoch boundary and relayed 5 s after it:
 //   its copies are spam;
@@ -55,6 +55,13 @@ const ContentTopic Chat = "/app/1/chat/proto";
 constexpr uint64_t EpochSize = 60;
 // The relay's frame in the node.
 constexpr int64_t RelayFrame = 150 * 1024;
+
+// How late an honest ping or message may come. The sanitizer makes every
+// turn of the loop (a frame's decoding, the cheap checks of its messages) and
+// every verification several times slower: measured there on a shared
+// machine, pings came up to 1.2 s late, honest messages 0.84 s, where a
+// loop that verifies each message of a frame is held for tens of seconds.
+const Duration OnTime = SanitizedBuild ? seconds(3) : seconds(1);
 
 int attackSize() {
   const char* knob = std::getenv("RAVO_RLN_ATTACK");
@@ -340,7 +347,7 @@ TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) 
             << verifications() - verifiedBefore << " verifications\n";
   EXPECT_EQ(verifications() - verifiedBefore, 0);
   EXPECT_EQ(pings.failed, 0);
-  EXPECT_LT(pings.longest, seconds(1));
+  EXPECT_LT(pings.longest, OnTime);
   EXPECT_EQ(target_->deliveries, 1u);
   waitFor(peer->leave());
 }
@@ -469,7 +476,7 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
       const Duration late = got->second - published_[text];
       slowest = std::max(slowest, late);
       slowestPushed = std::max(slowestPushed, got->second - pushed_[text]);
-      if (late < seconds(1)) ++onTime;
+      if (late < OnTime) ++onTime;
     }
     int64_t sent = 0, keys = 0;
     for (const auto& f : flooders) {
@@ -483,10 +490,10 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
               << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
               << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " due beside the honest proving untimed), " << pings.failed
               << " failed, slowest " << milliseconds(pings.longest) << " ms; honest " << onTime
-              << " of 10 within 1 s of publication, slowest " << milliseconds(slowest)
+              << " of 10 on time after publication, slowest " << milliseconds(slowest)
               << " ms (" << milliseconds(slowestPushed) << " ms from the push)\n";
     EXPECT_EQ(pings.failed, 0);
-    EXPECT_LT(pings.longest, seconds(1));
+    EXPECT_LT(pings.longest, OnTime);
     EXPECT_GE(onTime, 9);
     EXPECT_LE(target_->rln->proofChecks().mostHeld(), ProofChecksWaiting);
     // Keys scored out, and messages past the shares, were not checked.
