@@ -207,10 +207,11 @@ class HostileProofsTest : public ::testing::Test {
   }
 
   // A started relay at `ip` with RLN validation, attached as the node mounts
-  // it; `member` proves for it. `offset` shifts its wall clock.
+  // it; `member` proves for it. `offset`, when given, shifts its wall clock
+  // (and may be changed while it runs).
   std::unique_ptr<RlnRelayNode> rlnNode(const std::string& label, const std::string& ip,
                                         std::optional<FixtureMember> member = std::nullopt,
-                                        double offset = 0) {
+                                        std::shared_ptr<const double> offset = nullptr) {
     auto n = std::make_unique<RlnRelayNode>();
     n->node = std::make_unique<RelayNode>(label, true, RelayFrame, ip);
     waitFor(n->node->sw->start());
@@ -225,7 +226,7 @@ class HostileProofsTest : public ::testing::Test {
     if (member) c.creds = some(RlnRelayCreds{member->keystore, member->password});
     c.onFatalErrorAction = [](std::string e) { ADD_FAILURE() << "fatal RLN error: " << e; };
     RlnRelayClock clock = systemRlnRelayClock();
-    if (offset != 0) clock.now = [offset] { return nowInUnixFloat() + offset; };
+    if (offset) clock.now = [offset] { return nowInUnixFloat() + *offset; };
     auto made = waitFor(RavoRlnRelay::new_(c, std::nullopt, onchainGroupManagerFactory(), clock));
     if (made.isErr()) {
       ADD_FAILURE() << made.error();
@@ -247,7 +248,7 @@ class HostileProofsTest : public ::testing::Test {
 
   // The target, and the honest relay connected to it with alice's
   // credential.
-  void startBoth(double targetOffset = 0) {
+  void startBoth(std::shared_ptr<const double> targetOffset = nullptr) {
     target_ = rlnNode("rln target", "127.0.0.2", std::nullopt, targetOffset);
     honest_ = rlnNode("rln honest", "127.0.0.3", chain_->members.at(0));
     ASSERT_TRUE(target_->rln && honest_->rln);
@@ -505,12 +506,12 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
 }
 
 TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
-  // The target's clock is 5 s past a boundary; the honest relay publishes a
-  // message stamped 8 s before it, in the epoch before, which the time check
-  // still accepts; a host then sends copies under new meta fields.
-  const double real = nowSeconds();
-  const double boundary = (std::floor(real / EpochSize) + 1) * EpochSize;
-  const double offset = boundary + 5 - real;
+  // The target's clock is 5 s past a boundary when the honest relay
+  // publishes a message stamped 8 s before it, in the epoch before, which the
+  // time check still accepts; a host then sends copies under new meta fields.
+  // The target's clock is set again after the start and after the proving,
+  // however long they took.
+  auto offset = std::make_shared<double>(0);
   struct Row {
     const char* name;
     double stampedBeforeNow;  // seconds
@@ -518,14 +519,18 @@ TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
   };
   for (const Row row : {Row{"the epoch before", 13, 300}, Row{"the current epoch", 2, 20}}) {
     SCOPED_TRACE(row.name);
+    *offset = 0;
     startBoth(offset);
-    const double targetNow = nowSeconds() + offset;
+    const double real = nowSeconds();
+    const double targetNow = (std::floor(real / EpochSize) + 1) * EpochSize + 5;
+    *offset = targetNow - real;
     RavoMessage m = chat(std::string("stamped in ") + row.name,
                          static_cast<int64_t>((targetNow - row.stampedBeforeNow) * 1e9));
     const Epoch epoch = target_->rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
     auto proof = honest_->manager().generateProof(toRLNSignal(m), epoch, 99, DefaultRlnIdentifier);
     ASSERT_TRUE(proof.isOk()) << proof.error();
     m.proof = encode(proof.value()).buffer;
+    *offset = targetNow - nowSeconds();
     ASSERT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
     ASSERT_TRUE(eventually([&] { return target_->deliveries == 1; }, seconds(10)));
     RPCMsg frame;
