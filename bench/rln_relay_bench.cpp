@@ -4,7 +4,9 @@
 // acceptance beside that bare verification over the same window; and
 // `appendRLNProof` beside a bare `generate_rln_proof_with_witness` of the
 // same witness; and a full acceptance beside snarkjs's verification of the
-// same proof and public values in a warm node child. The group is a local one
+// same proof and public values in a warm node child; and one message with its
+// proof through the relay's inbound path with the RLN validator, until the
+// subscriber has it, beside the bare verification. The group is a local one
 // in the prover's own tree.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,6 +16,11 @@
 
 #include "bench/oracle_reference.h"
 #include "bench/ratio_reporter.h"
+#include "foundation/quillspire/log.h"
+#include "libp2p/builders.h"
+#include "libp2p/crypto/rng.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
+#include "ravo/ravo_relay/protocol.h"
 #include "rln/src/protocol/formats.h"
 #include "tools/snarkjs_json.h"
 #include "ravo/ravo_rln_relay/rln_fakes.h"
@@ -139,6 +146,63 @@ void BM_BareGenerateWithWitness(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGenerateWithWitness)->Unit(benchmark::kMillisecond);
 
+// A peer's send stream that takes every write at once and is never read.
+class SinkStream : public Connection {
+ public:
+  static Rc<SinkStream> make() {
+    auto s = makeRc<SinkStream>();
+    s->initStream();
+    return s;
+  }
+  Future<void, LPStreamErrors> write(Bytes) override {
+    return Future<void, LPStreamErrors>::completedVoid();
+  }
+  Future<void, LPStreamErrors> writeParts(std::span<const ByteView>) override {
+    return Future<void, LPStreamErrors>::completedVoid();
+  }
+  Rc<Connection> getWrapped() override { return nullptr; }
+};
+
+// The accepted message each time, under a new meta field (so a new message id
+// for the router, the same signal for the proof), with the nullifier log
+// emptied before each, so that every one is a first message: decoding, the
+// checks, the verification and the delivery to the subscriber.
+void BM_RelayInboundRln(benchmark::State& state) {
+  setLogLevel(LogLevel::FATAL);
+  Setup& s = setup();
+  auto rng = newRng().value();
+  SwitchBuilder b;
+  b.withRng(rng).withPrivateKey(PrivateKey::random(*rng)).withNoise().withAddresses({}, false);
+  Rc<Switch> sw = b.build();
+  Rc<RavoRelay> relay = RavoRelay::create(*sw, DefaultMaxMessageSize).value();
+  const PubsubTopic topic = "/ravo/2/rs/1/2";
+  relay->addValidator(s.relay->generateRlnValidator(std::nullopt), "RLN validation failed");
+  int64_t delivered = 0;
+  relay->subscribe(topic, [&delivered](PubsubTopic, RavoMessage) {
+    ++delivered;
+    return Future<void>::completedVoid();
+  });
+  auto peer = relay->getOrCreatePeer(PeerId::init(PrivateKey::random(*rng)).value(), {},
+                                     "/meshsub/1.2.0");
+  peer->sendConn = SinkStream::make();
+  relay->handleSubscribe(peer, topic, true);
+  RavoMessage m = s.message;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    s.relay->nullifierLog.clear();
+    ++n;
+    m.meta.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 8);
+    RPCMsg rpc;
+    rpc.messages.push_back(Message{{}, encode(m).buffer, {}, topic, {}, {}});
+    waitFor(relay->rpcHandler(peer, encodeRpcMsg(rpc, false)));
+    while (delivered < static_cast<int64_t>(n)) poll();
+  }
+  waitFor(peer->sendConn->close());
+  waitFor(sw->stop());
+  if (delivered != static_cast<int64_t>(state.iterations())) state.SkipWithError("lost messages");
+}
+BENCHMARK(BM_RelayInboundRln)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +212,6 @@ int main(int argc, char** argv) {
        {"BM_FullAcceptance", "BM_BareVerifyWithRoots", "<= 1.1x"},
        {"BM_DecodeAndBuffers", "BM_BareVerifyWithRoots", "<= 0.02x"},
        {"BM_Verify_snarkjs/iterations:1/manual_time", "BM_FullAcceptance", ">= 4x faster"},
-       {"BM_AppendRLNProof", "BM_BareGenerateWithWitness", "<= 1.05x"}});
+       {"BM_AppendRLNProof", "BM_BareGenerateWithWitness", "<= 1.05x"},
+       {"BM_RelayInboundRln/real_time", "BM_BareVerifyWithRoots", "<= 1.1x"}});
 }

@@ -6,9 +6,14 @@
 // peer forgotten is logged again when it comes back, and a flood from ever new
 // peers costs a bounded table.
 //
+// `OncePerPeerInWindow` logs a peer again once a window has passed since its
+// last logged refusal, so that a refusal that goes on stays visible at one
+// line per window.
+//
 // Not thread-safe: it belongs to the loop of the service that holds it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -29,6 +34,25 @@ class OncePerPeer {
 
  private:
   LruCache<std::string, bool> seen_;
+};
+
+class OncePerPeerInWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit OncePerPeerInWindow(Clock::duration window, size_t remembered = 1024)
+      : window_(window), logged_(remembered) {}
+
+  // True for the first refusal of `peer` in a window: since it was last
+  // logged `window` or more ago, or forgotten.
+  bool first(const std::string& peer, Clock::time_point now = Clock::now()) {
+    if (auto last = logged_.get(peer); last.isOk() && now - last.get() < window_) return false;
+    logged_.put(peer, now);
+    return true;
+  }
+
+ private:
+  Clock::duration window_;
+  LruCache<std::string, Clock::time_point> logged_;
 };
 
 }  // namespace ravo

@@ -24,9 +24,18 @@ Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>
 
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
                                                     PubsubTopic topic, RavoMessage message) {
-  auto checked = checkAndGenerateRLNProof(rln, std::move(message));
-  if (checked.isErr()) co_return err(RelayPushFailure{504, checked.error()});
-  auto msg = std::move(checked.value());
+  RavoMessage msg;
+  if (rln && message.proof.empty()) {
+    // Made off the loop: a proof takes most of a second.
+    const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
+    auto proved = co_await rln->appendRLNProofOffLoop(std::move(message), epoch);
+    if (proved.isErr()) co_return err(RelayPushFailure{504, proved.error()});
+    msg = std::move(proved.value());
+  } else {
+    auto checked = checkAndGenerateRLNProof(rln, std::move(message));
+    if (checked.isErr()) co_return err(RelayPushFailure{504, checked.error()});
+    msg = std::move(checked.value());
+  }
   auto validating = relay->validateMessage(topic, msg);
   auto valid = co_await validating;
   if (valid.isErr()) co_return err(RelayPushFailure{420, valid.error()});

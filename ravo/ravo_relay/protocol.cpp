@@ -228,12 +228,15 @@ ValidatorHandler RavoRelay::generateOrderedValidator() {
 // Runs the validators as long as each answers at once, and goes on in a
 // coroutine only from the first one that does not: most validators decide
 // without waiting. Each handler is copied before it is called, since a call may
-// append to the list and move it.
+// append to the list and move it. Each is called with the message's sender
+// named (`validationSender`), also the ones called after a wait.
 Future<ValidationResult> RavoRelay::orderedValidation(std::string topic, const Message& msg) {
+  Rc<PubSubPeer> from = validationSender();
   auto decoded = RavoMessage::decode(msg.data);
   if (decoded.isErr()) {
-    RAVO_ERROR("protocol generateOrderedValidator reject decode error", (pubsubTopic, topic),
-               (error, decoded.error()));
+    if (refusalLogged(0, from))
+      RAVO_ERROR("protocol generateOrderedValidator reject decode error", (pubsubTopic, topic),
+                 (address, sourceOf(from)), (error, decoded.error()));
     return verdict(ValidationResult::Reject);
   }
   const size_t count = ravoValidators.size();
@@ -245,32 +248,37 @@ Future<ValidationResult> RavoRelay::orderedValidation(std::string topic, const M
     } catch (const CatchableError&) {
       return failedWith(std::current_exception());
     }
-    if (!answer.finished())
-      return limitValidation(
-          continueValidation(topic, std::move(decoded.value()), i, count, std::move(answer)),
-          std::move(topic));
+    if (!answer.finished()) {
+      // Made first: arguments of one call are initialised in no set order, and
+      // the limit's would take the topic and the sender from under it.
+      auto rest =
+          continueValidation(topic, std::move(decoded.value()), i, count, std::move(answer), from);
+      return limitValidation(std::move(rest), std::move(topic), std::move(from));
+    }
     if (!answer.completed()) return answer;
     if (answer.value() != ValidationResult::Accept)
-      return verdict(verdictOf(topic, decoded.value(), i, answer.value()));
+      return verdict(verdictOf(topic, decoded.value(), i, answer.value(), from));
   }
   return verdict(ValidationResult::Accept);
 }
 
 Future<ValidationResult> RavoRelay::continueValidation(std::string topic, RavoMessage msg,
                                                        size_t next, size_t count,
-                                                       Future<ValidationResult> pending) {
+                                                       Future<ValidationResult> pending,
+                                                       Rc<PubSubPeer> from) {
   Rc<RavoRelay> self(this);
   for (size_t i = next;;) {
     const ValidationResult answer = co_await pending;
-    if (answer != ValidationResult::Accept) co_return verdictOf(topic, msg, i, answer);
+    if (answer != ValidationResult::Accept) co_return verdictOf(topic, msg, i, answer, from);
     if (++i == count) co_return ValidationResult::Accept;
     RavoValidatorHandler handler = ravoValidators[i].handler;
+    SenderScope sender(*this, from);
     pending = handler(topic, msg);
   }
 }
 
 Future<ValidationResult> RavoRelay::limitValidation(Future<ValidationResult> validation,
-                                                    std::string topic) {
+                                                    std::string topic, Rc<PubSubPeer> from) {
   Rc<RavoRelay> self(this);
   const Duration limit = validationTimeout;
   auto limited = wait(std::move(validation), limit);
@@ -285,17 +293,31 @@ Future<ValidationResult> RavoRelay::limitValidation(Future<ValidationResult> val
   } catch (...) {
   }
   if (!timedOut) std::rethrow_exception(limited.error());
-  RAVO_WARN("relay validation timed out, message ignored", (pubsubTopic, topic),
-            (timeout, toString(limit)));
+  if (refusalLogged(1, from))
+    RAVO_WARN("relay validation timed out, message ignored", (pubsubTopic, topic),
+              (address, sourceOf(from)), (timeout, toString(limit)));
   co_return ValidationResult::Ignore;
 }
 
+std::string RavoRelay::sourceOf(const Rc<PubSubPeer>& from) {
+  return from ? from->source : std::string("local");
+}
+
+bool RavoRelay::refusalLogged(size_t kind, const Rc<PubSubPeer>& from) {
+  return refusalsLogged_.first(std::to_string(kind) + " " + sourceOf(from));
+}
+
+// One record per validator and source address in a window: a flood of
+// refused messages must not become a flood of log records, and the counts
+// stay in the validators' metrics.
 ValidationResult RavoRelay::verdictOf(const std::string& topic, const RavoMessage& msg,
-                                      size_t index, ValidationResult answer) const {
-  RAVO_ERROR("protocol generateOrderedValidator reject ravo validator",
-             (msg_hash, hashText(topic, msg)), (pubsubTopic, topic),
-             (contentTopic, msg.contentTopic), (validatorRes, answer),
-             (error, ravoValidators[index].errorMessage));
+                                      size_t index, ValidationResult answer,
+                                      const Rc<PubSubPeer>& from) {
+  if (refusalLogged(index + 2, from))
+    RAVO_ERROR("protocol generateOrderedValidator reject ravo validator",
+               (msg_hash, hashText(topic, msg)), (pubsubTopic, topic),
+               (contentTopic, msg.contentTopic), (validatorRes, answer),
+               (address, sourceOf(from)), (error, ravoValidators[index].errorMessage));
   return answer;
 }
 

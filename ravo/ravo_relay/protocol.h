@@ -30,6 +30,7 @@
 // cancels it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -152,6 +153,9 @@ inline constexpr TopicParams TopicParameters{
 // How long one validation of a received message may take; a validator still
 // pending then is cancelled and the message ignored.
 inline constexpr Duration DefaultValidationTimeout = seconds(10);
+// How long a source address whose refused message was logged stays quiet for
+// that refusal (a validator's, a timeout, an undecodable message).
+inline constexpr std::chrono::seconds RelayRefusalLogWindow{60};
 
 // The topic label of bytes received on a topic the node does not subscribe to:
 // the topic text is the sender's choice, and each new one would be a series
@@ -255,10 +259,17 @@ class RavoRelay final : public GossipSub {
 
   Future<ValidationResult> orderedValidation(std::string topic, const Message& msg);
   Future<ValidationResult> continueValidation(std::string topic, RavoMessage msg, size_t next,
-                                              size_t count, Future<ValidationResult> pending);
-  Future<ValidationResult> limitValidation(Future<ValidationResult> validation, std::string topic);
+                                              size_t count, Future<ValidationResult> pending,
+                                              Rc<PubSubPeer> from);
+  Future<ValidationResult> limitValidation(Future<ValidationResult> validation, std::string topic,
+                                           Rc<PubSubPeer> from);
   ValidationResult verdictOf(const std::string& topic, const RavoMessage& msg, size_t index,
-                             ValidationResult verdict) const;
+                             ValidationResult verdict, const Rc<PubSubPeer>& from);
+  // The source address of a message's sender, "local" for the node's own.
+  static std::string sourceOf(const Rc<PubSubPeer>& from);
+  // Whether a record of `kind` (0 undecodable, 1 timed out, 2 + i refused by
+  // validator i) is due for the sender's address in this window.
+  bool refusalLogged(size_t kind, const Rc<PubSubPeer>& from);
 
   // The observer's hooks.
   void onRecv(PubSubPeer& peer, const RPCMsg& rpc);
@@ -293,6 +304,7 @@ class RavoRelay final : public GossipSub {
   // The data of the message last sent and its decoded form.
   std::optional<std::pair<Bytes, RavoMessage>> lastSent_;
   OncePerPeer undecodableLogged_;
+  OncePerPeerInWindow refusalsLogged_{RelayRefusalLogWindow};
 };
 
 // The relay's metrics, declared once.

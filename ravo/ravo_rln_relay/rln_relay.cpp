@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "discovery/eth/common/hashes.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/conversion_utils.h"
@@ -27,6 +28,21 @@ std::vector<std::string> rootsInHex(const std::deque<MerkleNode>& roots) {
   out.reserve(roots.size());
   for (const MerkleNode& r : roots) out.push_back(inHex(r));
   return out;
+}
+
+// The records' name for the node's own messages, which no peer sent.
+constexpr std::string_view LocalSource = "local";
+
+// The proof's x for a message: hash_to_field of its signal.
+RlnField signalHash(ByteView signal) {
+  return canonicalField(keccak256(signal).data);
+}
+
+// What a logged proof is known by: its zero-knowledge proof and its root.
+std::array<uint8_t, 32> proofDigest(const RateLimitProof& p) {
+  Bytes b(p.proof.begin(), p.proof.end());
+  b.insert(b.end(), p.merkleRoot.begin(), p.merkleRoot.end());
+  return keccak256(b).data;
 }
 
 // Correlates the log lines of one message; nothing else reads it.
@@ -150,6 +166,10 @@ RavoRlnRelay::RavoRlnRelay(const RavoRlnConfig& conf, Rc<GroupManager> gm, RlnRe
 }
 
 RavoRlnRelay::~RavoRlnRelay() {
+  // The threads use the group manager's prover, which goes with the relay.
+  if (relay_ && relay_->relay != nullptr) relay_->relay->validationAdmission = nullptr;
+  if (checks_) checks_->close();
+  prover_.reset();
   // Neither task holds the relay; a relay dropped without `stop` ends them.
   if (epochMonitorFuture_ && !epochMonitorFuture_.finished()) epochMonitorFuture_.cancelAndSchedule();
   if (rootChangesFuture_ && !rootChangesFuture_.finished()) rootChangesFuture_.cancelAndSchedule();
@@ -177,10 +197,26 @@ double RavoRlnRelay::nextEpoch(double t) const {
   return next <= now ? now : next;
 }
 
-MessageValidationResult RavoRlnRelay::validateMessage(const RavoMessage& msg) {
-  auto decoded = RateLimitProof::init(msg.proof);
-  if (decoded.isErr()) return MessageValidationResult::Invalid;
-  const RateLimitProof& proof = decoded.value();
+// What one validator call judges, and for whom.
+struct RavoRlnRelay::Judging {
+  PubsubTopic topic;
+  RavoMessage message;
+  RateLimitProof proof;
+  Bytes signal;
+  // The sender's source address in the records; "local" for the node's own.
+  std::string source = std::string(LocalSource);
+  ProofCheckSender sender;
+  std::optional<SpamHandler> spamHandler;
+};
+
+bool RavoRlnRelay::refusalLogged(std::string_view kind, const std::string& source) {
+  return refusalsLogged_.first(std::string(kind) + " " + source);
+}
+
+std::optional<MessageValidationResult> RavoRlnRelay::checkBeforePairing(const RavoMessage& msg,
+                                                                        const RateLimitProof& proof,
+                                                                        ByteView signal,
+                                                                        const std::string& source) {
   incCounter(rlnMessagesTotal());
 
   const double now = clock_.now();
@@ -188,23 +224,27 @@ MessageValidationResult RavoRlnRelay::validateMessage(const RavoMessage& msg) {
   const uint64_t timeDiff = truncatedU64(std::fabs(now - messageTime));
   RAVO_DEBUG("time info", (currentTime, now), (messageTime, messageTime), (msgHash, msgHash(msg)));
   if (timeDiff > rlnMaxTimestampGap) {
-    RAVO_WARN("invalid message: timestamp difference exceeds threshold", (timeDiff, timeDiff),
-              (maxTimestampGap, rlnMaxTimestampGap));
+    if (refusalLogged("invalid_timestamp", source))
+      RAVO_WARN("invalid message: timestamp difference exceeds threshold", (timeDiff, timeDiff),
+                (maxTimestampGap, rlnMaxTimestampGap), (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"invalid_timestamp"});
     return MessageValidationResult::Invalid;
   }
 
   const Epoch computedEpoch = calcEpoch(messageTime);
   if (proof.epoch != computedEpoch) {
-    RAVO_WARN("invalid message: timestamp mismatches epoch", (proofEpoch, fromEpoch(proof.epoch)),
-              (computedEpoch, fromEpoch(computedEpoch)));
+    if (refusalLogged("timestamp_mismatch", source))
+      RAVO_WARN("invalid message: timestamp mismatches epoch", (proofEpoch, fromEpoch(proof.epoch)),
+                (computedEpoch, fromEpoch(computedEpoch)), (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"timestamp_mismatch"});
     return MessageValidationResult::Invalid;
   }
 
   if (!groupManager->validateRoot(proof.merkleRoot)) {
-    RAVO_WARN("invalid message: provided root does not belong to acceptable window of roots",
-              (provided, inHex(proof.merkleRoot)), (validRoots, rootsInHex(groupManager->validRoots)));
+    if (refusalLogged("invalid_root", source))
+      RAVO_WARN("invalid message: provided root does not belong to acceptable window of roots",
+                (provided, inHex(proof.merkleRoot)), (validRoots, rootsInHex(groupManager->validRoots)),
+                (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"invalid_root"});
     return MessageValidationResult::Invalid;
   }
@@ -212,22 +252,65 @@ MessageValidationResult RavoRlnRelay::validateMessage(const RavoMessage& msg) {
   // Another identifier would give a sender fresh nullifiers, and so a fresh
   // rate limit, for every value it picks.
   if (proof.rlnIdentifier != DefaultRlnIdentifier) {
-    RAVO_WARN("invalid message: rln identifier mismatch");
+    if (refusalLogged("rln_identifier", source))
+      RAVO_WARN("invalid message: rln identifier mismatch", (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"invalid_proof"});
     return MessageValidationResult::Invalid;
   }
 
+  // The proof binds the hash of its message's signal as x: a proof taken
+  // from another message does not verify for this one, whatever its pairing.
+  // An x of r or more is no field element; the verifier refuses it as such.
+  if (canonicalField(proof.shareX) == proof.shareX && proof.shareX != signalHash(signal)) {
+    if (refusalLogged("invalid_proof", source))
+      RAVO_WARN("invalid message: invalid proof", (payloadLen, msg.payload.size()),
+                (address, source));
+    incCounter(rlnInvalidMessagesTotal(), {"invalid_proof"});
+    return MessageValidationResult::Invalid;
+  }
+
+  // A copy of a logged message: the very proof, root and public values that
+  // verified when it was logged, so the pairing's answer is known. Any other
+  // proof under a logged nullifier is verified first: it might be a forgery,
+  // which is invalid, not spam.
+  if (const NullifierMap* map = epochEntry(proof.epoch)) {
+    auto it = map->find(canonicalField(proof.nullifier));
+    if (it != map->end() && it->second.metadata.nullifier == proof.nullifier &&
+        it->second.metadata.shareX == proof.shareX && it->second.metadata.shareY == proof.shareY &&
+        it->second.proofDigest == proofDigest(proof)) {
+      RAVO_TRACE("invalid message: message is spam", (payloadLen, msg.payload.size()));
+      incCounter(rlnSpamMessagesTotal());
+      return MessageValidationResult::Spam;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<bool, std::string> RavoRlnRelay::verifyOnLoop(ByteView signal, const RateLimitProof& proof,
+                                                     double& seconds) {
   incCounter(rlnProofVerificationTotal());
   const double started = clock_.now();
-  auto verified = groupManager->verifyProof(toRLNSignal(msg), proof);
-  setGauge(rlnProofVerificationDurationSeconds(), {}, clock_.now() - started);
+  auto verified = groupManager->verifyProof(signal, proof);
+  seconds = clock_.now() - started;
+  return verified;
+}
+
+MessageValidationResult RavoRlnRelay::checkAfterPairing(const RavoMessage& msg,
+                                                        const RateLimitProof& proof,
+                                                        const Result<bool, std::string>& verified,
+                                                        double seconds, const std::string& source) {
+  setGauge(rlnProofVerificationDurationSeconds(), {}, seconds);
   if (verified.isErr()) {
     incCounter(rlnErrorsTotal(), {"proof_verification"});
-    RAVO_WARN("invalid message: proof verification failed", (payloadLen, msg.payload.size()));
+    if (refusalLogged("proof_verification", source))
+      RAVO_WARN("invalid message: proof verification failed", (payloadLen, msg.payload.size()),
+                (address, source));
     return MessageValidationResult::Invalid;
   }
   if (!verified.value()) {
-    RAVO_WARN("invalid message: invalid proof", (payloadLen, msg.payload.size()));
+    if (refusalLogged("invalid_proof", source))
+      RAVO_WARN("invalid message: invalid proof", (payloadLen, msg.payload.size()),
+                (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"invalid_proof"});
     return MessageValidationResult::Invalid;
   }
@@ -253,6 +336,18 @@ MessageValidationResult RavoRlnRelay::validateMessage(const RavoMessage& msg) {
   return MessageValidationResult::Valid;
 }
 
+MessageValidationResult RavoRlnRelay::validateMessage(const RavoMessage& msg) {
+  auto decoded = RateLimitProof::init(msg.proof);
+  if (decoded.isErr()) return MessageValidationResult::Invalid;
+  const RateLimitProof& proof = decoded.value();
+  const Bytes signal = toRLNSignal(msg);
+  const std::string source(LocalSource);
+  if (auto early = checkBeforePairing(msg, proof, signal, source)) return *early;
+  double seconds = 0;
+  auto verified = verifyOnLoop(signal, proof, seconds);
+  return checkAfterPairing(msg, proof, verified, seconds, source);
+}
+
 RavoRlnRelay::NullifierMap* RavoRlnRelay::epochEntry(const Epoch& epoch) {
   for (auto& [e, map] : nullifierLog)
     if (e == epoch) return &map;
@@ -273,22 +368,37 @@ Result<bool, std::string> RavoRlnRelay::hasDuplicate(const Epoch& epoch,
 // Keyed on the nullifier's canonical bytes: another writing of the same
 // element (value + k·r) is the same nullifier.
 Result<void, std::string> RavoRlnRelay::updateLog(const Epoch& epoch, const ProofMetadata& metadata) {
-  const Nullifier key = canonicalField(metadata.nullifier);
-  NullifierMap* map = epochEntry(epoch);
-  if (map == nullptr) {
-    nullifierLog.emplace_back(epoch, NullifierMap{{key, metadata}});
-    return ok();
-  }
-  map->try_emplace(key, metadata);
+  logProof(epoch, LoggedProof{metadata, {}});
   return ok();
 }
 
+void RavoRlnRelay::logProof(const Epoch& epoch, LoggedProof entry) {
+  const Nullifier key = canonicalField(entry.metadata.nullifier);
+  NullifierMap* map = epochEntry(epoch);
+  if (map == nullptr) {
+    nullifierLog.emplace_back(epoch, NullifierMap{{key, std::move(entry)}});
+    return;
+  }
+  map->try_emplace(key, std::move(entry));
+}
+
+void RavoRlnRelay::logValid(const RateLimitProof& proof) {
+  auto metadata = extractMetadata(proof);
+  if (metadata.isErr()) return;
+  logProof(proof.epoch, LoggedProof{metadata.value(), proofDigest(proof)});
+}
+
 void RavoRlnRelay::clearNullifierLog() {
-  const uint64_t cur = fromEpoch(getCurrentEpoch());
-  const uint64_t gap = rlnMaxEpochGap;
+  // A time less than the gap plus one second away passes the time check
+  // (the distance is truncated to whole seconds), in either direction.
+  const double now = clock_.now();
+  const double reach = static_cast<double>(rlnMaxTimestampGap + 1);
+  const uint64_t oldest = fromEpoch(calcEpoch(now - reach));
+  const uint64_t newest = fromEpoch(calcEpoch(now + reach));
+  const uint64_t cur = fromEpoch(calcEpoch(now));
   std::erase_if(nullifierLog, [&](const auto& entry) {
     const uint64_t e = fromEpoch(entry.first);
-    const bool kept = e < cur + gap && cur - gap < e;
+    const bool kept = oldest <= e && e <= newest;
     if (!kept) RAVO_TRACE("clearing epochs from the nullifier log", (currentEpoch, cur), (cleanedEpoch, e));
     return !kept;
   });
@@ -299,9 +409,8 @@ MessageValidationResult RavoRlnRelay::validateMessageAndUpdateLog(const RavoMess
   auto decoded = RateLimitProof::init(msg.proof);
   if (decoded.isErr()) return MessageValidationResult::Invalid;
   if (result != MessageValidationResult::Valid) return result;
-  auto metadata = extractMetadata(decoded.value());
-  if (metadata.isErr()) return MessageValidationResult::Invalid;
-  (void)updateLog(decoded.value().epoch, metadata.value());
+  if (extractMetadata(decoded.value()).isErr()) return MessageValidationResult::Invalid;
+  logValid(decoded.value());
   return result;
 }
 
@@ -323,13 +432,103 @@ Result<void, std::string> RavoRlnRelay::appendRLNProof(RavoMessage& message,
   return ok();
 }
 
+Future<Result<RavoMessage, std::string>> RavoRlnRelay::appendRLNProofOffLoop(
+    RavoMessage message, double senderEpochTime) {
+  using R = Result<RavoMessage, std::string>;
+  const Bytes signal = toRLNSignal(message);
+  const double now = clock_.now();
+  const double messageTime = static_cast<double>(message.timestamp) / 1000000000.0;
+  const bool stampedNow =
+      message.timestamp != 0 && truncatedU64(std::fabs(now - messageTime)) <= rlnMaxTimestampGap;
+  const Epoch epoch = calcEpoch(stampedNow ? messageTime : senderEpochTime);
+  auto id = nonceManager->getNonce(fromEpoch(epoch), now);
+  if (id.isErr()) {
+    return Future<R>::completedWith(R(err(
+        "could not get new message id to generate an rln proof: " + toString(id.error()))));
+  }
+  auto proving = groupManager->proofOffLoop(signal, epoch, id.value(), DefaultRlnIdentifier);
+  if (proving) return proveOffLoop(Rc<RavoRlnRelay>(this), std::move(message), std::move(*proving));
+  // A manager that proves only on its loop, or cannot prove: it says why.
+  auto proof = groupManager->generateProof(signal, epoch, id.value(), DefaultRlnIdentifier);
+  if (proof.isErr()) return Future<R>::completedWith(R(err("could not generate rln-v2 proof: " + proof.error())));
+  message.proof = encode(proof.value()).buffer;
+  return Future<R>::completedWith(R(ok(std::move(message))));
+}
+
+Future<Result<RavoMessage, std::string>> RavoRlnRelay::proveOffLoop(Rc<RavoRlnRelay> self,
+                                                                    RavoMessage message,
+                                                                    OffLoopProof proving) {
+  struct Work {
+    OffLoopProof proving;
+    Result<RateLimitProof, std::string> proof = err(std::string("Failed to generate proof"));
+  };
+  auto work = std::make_shared<Work>();
+  work->proving = std::move(proving);
+  auto proved = Future<bool>::init("rln own proof");
+  if (!self->prover_) self->prover_ = std::make_unique<ProofWorker>("own proofs");
+  const bool queued = self->prover_->run(
+      [work] {
+        try {
+          work->proof = work->proving();
+        } catch (...) {
+          work->proof = err(std::string("Failed to generate proof"));
+        }
+        work->proving = nullptr;
+      },
+      [proved](bool ran) { proved.complete(ran); });
+  if (!queued || !co_await proved)
+    co_return err(std::string("could not generate rln-v2 proof: the relay is stopping"));
+  if (work->proof.isErr()) co_return err("could not generate rln-v2 proof: " + work->proof.error());
+  message.proof = encode(work->proof.value()).buffer;
+  co_return ok(std::move(message));
+}
+
 uint64_t RavoRlnRelay::rlnRelayMaxMessageLimit() const {
   return groupManager->rlnRelayMaxMessageLimit;
 }
 
+ValidationResult RavoRlnRelay::answer(const Judging& j, MessageValidationResult result) {
+  const RateLimitProof& p = j.proof;
+#define RAVO_RLN_PROOF_FIELDS                                                           \
+  (proof, toHex(p.proof)), (root, inHex(p.merkleRoot)), (shareX, inHex(p.shareX)), \
+      (shareY, inHex(p.shareY)), (nullifier, inHex(p.nullifier))
+  switch (result) {
+    case MessageValidationResult::Valid:
+      RAVO_TRACE("message validity is verified, relaying", RAVO_RLN_PROOF_FIELDS);
+      incCounter(rlnValidMessagesTotal(), {j.topic});
+      return ValidationResult::Accept;
+    case MessageValidationResult::Invalid:
+      RAVO_TRACE("message validity could not be verified, discarding", RAVO_RLN_PROOF_FIELDS);
+      return ValidationResult::Reject;
+    case MessageValidationResult::Spam:
+      RAVO_TRACE("A spam message is found! yay! discarding:", RAVO_RLN_PROOF_FIELDS);
+      if (j.spamHandler) (*j.spamHandler)(j.message);
+      return ValidationResult::Reject;
+  }
+#undef RAVO_RLN_PROOF_FIELDS
+  return ValidationResult::Reject;
+}
+
+Future<ValidationResult> RavoRlnRelay::judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
+                                                    OffLoopVerification verification) {
+  const auto bytes = static_cast<int64_t>(j.signal.size()) + ProofCheckOverhead;
+  auto checking = self->proofChecks().check(j.sender, bytes, std::move(verification));
+  const ProofChecks::Outcome outcome = co_await checking;
+  // Not checked: nothing is known of the message.
+  if (outcome.refused != ProofCheckRefusal::None) co_return ValidationResult::Ignore;
+  incCounter(rlnProofVerificationTotal());
+  // The log as it is now: of two messages under one nullifier, the one whose
+  // check ends first is the valid one.
+  self->clearNullifierLog();
+  const MessageValidationResult result =
+      self->checkAfterPairing(j.message, j.proof, outcome.verdict, outcome.seconds, j.source);
+  if (result == MessageValidationResult::Valid) self->logValid(j.proof);
+  co_return self->answer(j, result);
+}
+
 RavoValidatorHandler RavoRlnRelay::generateRlnValidator(std::optional<SpamHandler> spamHandler) {
   Rc<RavoRlnRelay> self(this);
-  return [self, spamHandler](PubsubTopic pubsubTopic, RavoMessage message) {
+  return [self, spamHandler](PubsubTopic pubsubTopic, RavoMessage message) -> Future<ValidationResult> {
     RAVO_TRACE("rln-relay topic validator is called");
     self->clearNullifierLog();
     auto decoded = RateLimitProof::init(message.proof);
@@ -337,27 +536,54 @@ RavoValidatorHandler RavoRlnRelay::generateRlnValidator(std::optional<SpamHandle
       RAVO_TRACE("generateRlnValidator reject", (error, enumName(decoded.error())));
       return Future<ValidationResult>::completedWith(ValidationResult::Reject);
     }
-    const MessageValidationResult result = self->validateMessageAndUpdateLog(message);
-    const RateLimitProof& p = decoded.value();
-#define RAVO_RLN_PROOF_FIELDS                                                           \
-  (proof, toHex(p.proof)), (root, inHex(p.merkleRoot)), (shareX, inHex(p.shareX)), \
-      (shareY, inHex(p.shareY)), (nullifier, inHex(p.nullifier))
-    switch (result) {
-      case MessageValidationResult::Valid:
-        RAVO_TRACE("message validity is verified, relaying", RAVO_RLN_PROOF_FIELDS);
-        incCounter(rlnValidMessagesTotal(), {pubsubTopic});
-        return Future<ValidationResult>::completedWith(ValidationResult::Accept);
-      case MessageValidationResult::Invalid:
-        RAVO_TRACE("message validity could not be verified, discarding", RAVO_RLN_PROOF_FIELDS);
-        return Future<ValidationResult>::completedWith(ValidationResult::Reject);
-      case MessageValidationResult::Spam:
-        RAVO_TRACE("A spam message is found! yay! discarding:", RAVO_RLN_PROOF_FIELDS);
-        if (spamHandler) (*spamHandler)(message);
-        return Future<ValidationResult>::completedWith(ValidationResult::Reject);
+    Judging j;
+    j.topic = std::move(pubsubTopic);
+    j.proof = decoded.value();
+    j.signal = toRLNSignal(message);
+    j.message = std::move(message);
+    j.spamHandler = spamHandler;
+    // The sender, whom the router names while it starts the validators.
+    if (self->relay_ && self->relay_->relay != nullptr) {
+      if (Rc<PubSubPeer> from = self->relay_->relay->validationSender()) {
+        const double threshold = self->graylistThreshold_;
+        j.source = from->source;
+        j.sender.peer = std::string(from->peerId.data.begin(), from->peerId.data.end());
+        j.sender.address = from->source;
+        j.sender.graylisted = [from, threshold] { return from->score < threshold; };
+        // Not checked at all, not even cheaply.
+        if (from->score < threshold) {
+          (void)self->proofChecks().admits(j.sender.peer, j.sender.address, true);
+          return Future<ValidationResult>::completedWith(ValidationResult::Ignore);
+        }
+      }
     }
-#undef RAVO_RLN_PROOF_FIELDS
-    return Future<ValidationResult>::completedWith(ValidationResult::Reject);
+    if (auto early = self->checkBeforePairing(j.message, j.proof, j.signal, j.source))
+      return Future<ValidationResult>::completedWith(self->answer(j, *early));
+    if (auto verification = self->groupManager->verificationOffLoop(j.signal, j.proof))
+      return judgeOffLoop(self, std::move(j), std::move(*verification));
+    double seconds = 0;
+    auto verified = self->verifyOnLoop(j.signal, j.proof, seconds);
+    const MessageValidationResult result =
+        self->checkAfterPairing(j.message, j.proof, verified, seconds, j.source);
+    if (result == MessageValidationResult::Valid) self->logValid(j.proof);
+    return Future<ValidationResult>::completedWith(self->answer(j, result));
   };
+}
+
+void RavoRlnRelay::attachToRelay(RavoRelay& relay) {
+  relay_ = relay.handle();
+  graylistThreshold_ = relay.parameters.graylistThreshold;
+  Rc<ProofChecks> checks(&proofChecks());
+  const double threshold = graylistThreshold_;
+  relay.validationAdmission = [checks, threshold](const Message&, const PubSubPeer& from) {
+    return checks->admits(std::string(from.peerId.data.begin(), from.peerId.data.end()),
+                          from.source, from.score < threshold);
+  };
+}
+
+ProofChecks& RavoRlnRelay::proofChecks() {
+  if (!checks_) checks_ = makeRc<ProofChecks>(checkLimits_);
+  return *checks_;
 }
 
 Future<bool> RavoRlnRelay::isReady() {
@@ -380,6 +606,13 @@ Future<bool> RavoRlnRelay::isReady() {
 Future<void> RavoRlnRelay::stop() {
   RAVO_INFO("stopping rln-relay");
   Rc<RavoRlnRelay> self(this);
+  // Nothing uses the prover once its manager stops: the checks and proofs
+  // end first (a running one finishes), and the router no longer asks.
+  if (self->relay_ && self->relay_->relay != nullptr)
+    self->relay_->relay->validationAdmission = nullptr;
+  self->relay_ = nullptr;
+  if (self->checks_) self->checks_->close();
+  if (self->prover_) self->prover_->close();
   auto stopping = groupManager->stop();
   co_await awaitFinished(stopping);
   if (self->epochMonitorFuture_) {

@@ -1,11 +1,25 @@
 // The RLN relay: rate limiting of relay messages by their RLN proofs.
 //
 // `RavoRlnRelay` judges every relay message the node receives by its proof
-// (time, epoch, root window, identifier, zero-knowledge proof, nullifier log)
-// through the validator closure it hands the relay router, attaches proofs to
-// the messages the node publishes, and owns its group manager, its nonce
-// manager and two tasks: the epoch monitor and the group manager's root
-// tracking. `stop` stops the group manager, then cancels and awaits both.
+// (time, epoch, root window, identifier, the proof's x against the message,
+// the nullifier log, then the zero-knowledge proof and the nullifier log
+// again) through the validator closure it hands the relay router, attaches
+// proofs to the messages the node publishes, and owns its group manager, its
+// nonce manager and two tasks: the epoch monitor and the group manager's root
+// tracking. `stop` ends the proof checks, stops the group manager, then
+// cancels and awaits both tasks.
+//
+// Every check that needs no pairing comes before the pairing, so a message
+// that reuses a proof for another payload, or repeats a logged message, costs
+// no verification. The verifications of received messages run on a thread of
+// their own, shared fairly between the peers' source addresses
+// (proof_checks.h), once the relay is attached to the router
+// (`attachToRelay`); the node's own proofs are made on another
+// (`appendRLNProofOffLoop`). The synchronous operations (`validateMessage`,
+// `appendRLNProof`) call the prover on the loop and block it while it runs.
+//
+// Refused messages are counted in the metrics and logged once per source
+// address and kind of refusal in a window (`RlnRefusalLogWindow`).
 //
 // When the node proves with a keystore credential, the nonce manager keeps
 // its record of used message ids beside the keystore, in
@@ -16,26 +30,32 @@
 // holds, and `RavoRlnConfig`, what `new_` takes) lives here too.
 //
 // Belongs to the node's loop; the node holds the relay by `Rc`, and so does
-// the validator closure the relay router keeps. The prover is called
-// synchronously on the loop, so a validation or a proof blocks it while it
-// runs.
+// the validator closure the relay router keeps. The router it is attached to
+// must outlive its `stop`.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
 #include "dravent/timer.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "foundation/uint256.h"
 #include "ravo/node/ports/aux_ports.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 #include "ravo/ravo_rln_relay/nonce_manager.h"
+#include "ravo/ravo_rln_relay/proof_checks.h"
+#include "ravo/ravo_rln_relay/proof_worker.h"
 #include "ravo/ravo_rln_relay/protocol_types.h"
 
 namespace ravo {
@@ -95,8 +115,13 @@ struct GroupManagerFactory {
 
 inline constexpr uint64_t RlnMaxTimestampGap = 20;
 inline constexpr uint64_t RlnTreeDepth = 20;
+// How long a source address whose refused message was logged stays quiet for
+// that kind of refusal.
+inline constexpr std::chrono::seconds RlnRefusalLogWindow{60};
 
-// Half the band of epochs the nullifier log keeps: 20 / epoch size, at least 1.
+// 20 / epoch size, at least 1: the record's epoch gap. The nullifier log keeps
+// every epoch the time check accepts, which is wider at the edges of an epoch
+// (`clearNullifierLog`).
 uint64_t rlnMaxEpochGap(uint64_t epochSizeSec);
 
 // The bytes a proof binds a message to: payload, content topic, and the
@@ -125,9 +150,13 @@ class RavoRlnRelay : public RlnRelayPort {
   // has passed.
   double nextEpoch(double t) const;
 
+  // Runs every check, the verification on the loop; does not change the
+  // nullifier log.
   MessageValidationResult validateMessage(const RavoMessage& msg);
   Result<bool, std::string> hasDuplicate(const Epoch& epoch, const ProofMetadata& metadata) const;
   Result<void, std::string> updateLog(const Epoch& epoch, const ProofMetadata& metadata);
+  // Drops the epochs the time check can no longer accept: the log keeps those
+  // of the times less than `rlnMaxTimestampGap` + 1 s from now, either way.
   void clearNullifierLog();
   MessageValidationResult validateMessageAndUpdateLog(const RavoMessage& msg);
 
@@ -137,9 +166,19 @@ class RavoRlnRelay : public RlnRelayPort {
   // within the timestamp gap of the relay's clock (the rule receivers check),
   // else that of `senderEpochTime`.
   Result<void, std::string> appendRLNProof(RavoMessage& message, double senderEpochTime) override;
+  // The same with the proof made on the relay's proving thread; the message
+  // with its proof, or why not.
+  Future<Result<RavoMessage, std::string>> appendRLNProofOffLoop(RavoMessage message,
+                                                                 double senderEpochTime) override;
   uint64_t rlnRelayMaxMessageLimit() const override;
   RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) override;
+  void attachToRelay(RavoRelay& relay) override;
   Future<bool> isReady() override;
+
+  // The proof checks of received messages, made at the first; their limits
+  // are set before that.
+  ProofChecks& proofChecks();
+  void setProofCheckLimits(ProofCheckLimits limits) { checkLimits_ = limits; }
 
   // Starts the epoch monitor and, when `trackRootChanges` is given, the root
   // tracking; `stop` ends both.
@@ -150,7 +189,13 @@ class RavoRlnRelay : public RlnRelayPort {
   struct EpochHash {
     size_t operator()(const RlnField& f) const noexcept;
   };
-  using NullifierMap = std::unordered_map<Nullifier, ProofMetadata, EpochHash>;
+  // A valid message's entry: its metadata, and the digest of its proof and
+  // root, by which a copy of it is known without a verification.
+  struct LoggedProof {
+    ProofMetadata metadata;
+    std::array<uint8_t, 32> proofDigest{};
+  };
+  using NullifierMap = std::unordered_map<Nullifier, LoggedProof, EpochHash>;
   // Insertion order of the epochs: a log holds a handful of them. Each map is
   // keyed by the canonical bytes of the nullifier (`canonicalField`).
   std::vector<std::pair<Epoch, NullifierMap>> nullifierLog;
@@ -163,10 +208,44 @@ class RavoRlnRelay : public RlnRelayPort {
   Rc<NonceManager> nonceManager;
 
  private:
+  struct Judging;
   NullifierMap* epochEntry(const Epoch& epoch);
   const NullifierMap* epochEntry(const Epoch& epoch) const;
+  // The checks before the pairing, in order; a verdict when one decides
+  // (the message is then neither verified nor logged). `source` names the
+  // sender's address in the records.
+  std::optional<MessageValidationResult> checkBeforePairing(const RavoMessage& msg,
+                                                            const RateLimitProof& proof,
+                                                            ByteView signal,
+                                                            const std::string& source);
+  // The verification's answer and the checks after it.
+  MessageValidationResult checkAfterPairing(const RavoMessage& msg, const RateLimitProof& proof,
+                                            const Result<bool, std::string>& verified,
+                                            double seconds, const std::string& source);
+  // The verification on the loop, timed.
+  Result<bool, std::string> verifyOnLoop(ByteView signal, const RateLimitProof& proof,
+                                         double& seconds);
+  // Whether a refusal of `kind` from `source` is due for a record.
+  bool refusalLogged(std::string_view kind, const std::string& source);
+  // Logs a valid message's proof.
+  void logValid(const RateLimitProof& proof);
+  void logProof(const Epoch& epoch, LoggedProof entry);
+  // The validator's answer for a verdict: its records, metrics and spam call.
+  ValidationResult answer(const Judging& j, MessageValidationResult result);
+  static Future<ValidationResult> judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
+                                               OffLoopVerification verification);
+  static Future<Result<RavoMessage, std::string>> proveOffLoop(Rc<RavoRlnRelay> self,
+                                                               RavoMessage message,
+                                                               OffLoopProof proving);
 
   RlnRelayClock clock_;
+  OncePerPeerInWindow refusalsLogged_{RlnRefusalLogWindow};
+  // The router the relay is attached to, and its graylist threshold.
+  Rc<RavoRelay::Link> relay_;
+  double graylistThreshold_ = 0;
+  ProofCheckLimits checkLimits_;
+  Rc<ProofChecks> checks_;
+  std::unique_ptr<ProofWorker> prover_;
   Future<void, CancelOnly> epochMonitorFuture_;
   Future<void, Raises<>> rootChangesFuture_;
 };

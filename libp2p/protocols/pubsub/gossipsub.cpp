@@ -488,6 +488,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
                    (total, validating_.total().bytes));
       continue;
     }
+    if (validationAdmission && !hasSeen(saltedId) && !validationAdmission(msg, *peer)) continue;
     // Seen from here on, whatever happens to it below.
     if (addSeen(saltedId)) {
       RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
@@ -633,7 +634,11 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
     announce.clear();
     sendPeersRoom_ = std::move(announce);
   }
-  auto validated = validate(msg);
+  Future<ValidationResult, CancelOnly> validated;
+  {
+    SenderScope sender(*this, peer);
+    validated = validate(msg);
+  }
   co_await awaitFinished(validated);
   if (!validated.completed()) {
     RAVO_INFO("validateAndRelay failed", (description, errorMsg(validated.error())));

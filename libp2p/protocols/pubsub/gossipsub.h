@@ -276,6 +276,12 @@ class GossipSub : public FloodSub {
   const MessagePathLimits& messagePathLimits() const { return pathLimits_; }
   const HeldRoom& validatingRoom() const { return validating_; }
   const HeldRoom& deliveringRoom() const { return delivering_; }
+  // Asked of each received message not seen yet whether the costly work of
+  // a validator (which keeps a room of its own for it) has a place for it
+  // now; one refused is dropped before it is seen, as one that finds
+  // validation full is, and the hook counts it. Unset: every message may come.
+  using ValidationAdmission = std::function<bool(const Message& msg, const PubSubPeer& from)>;
+  ValidationAdmission validationAdmission;
 
   // ---- detached work ----
 

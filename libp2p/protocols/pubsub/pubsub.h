@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
@@ -184,6 +185,11 @@ class PubSub : public LPProtocol {
   // The message is read only before the first suspension (each validator gets
   // its own copy), so the caller's message need not outlive the future.
   virtual Future<ValidationResult, CancelOnly> validate(const Message& message);
+  // The peer whose received message the validators starting now judge: set
+  // while a router starts a received message's validators, null for the
+  // node's own messages and at any other time. A validator that shares its
+  // work between senders reads it when it is called.
+  const Rc<PubSubPeer>& validationSender() const { return validationSender_; }
 
   // Whether a table of the router still holds the peer; each router that keeps
   // tables of peers adds its own. Checked after `unsubscribePeer` in debug
@@ -226,6 +232,20 @@ class PubSub : public LPProtocol {
 
  protected:
   PubSub() = default;
+  // Names the sender of the received message whose validators start while it
+  // lives.
+  class SenderScope {
+   public:
+    SenderScope(PubSub& router, Rc<PubSubPeer> sender)
+        : router_(router), saved_(std::exchange(router.validationSender_, std::move(sender))) {}
+    ~SenderScope() { router_.validationSender_ = std::move(saved_); }
+    SenderScope(const SenderScope&) = delete;
+    SenderScope& operator=(const SenderScope&) = delete;
+
+   private:
+    PubSub& router_;
+    Rc<PubSubPeer> saved_;
+  };
   // The log topic of `broadcast`'s record is the concrete router's.
   virtual void logBroadcast(size_t peers, const RPCMsg& msg) const;
   // A frame the routers did not decode: counted when it was for its decoded
@@ -248,6 +268,7 @@ class PubSub : public LPProtocol {
   Future<void, Raises<>> stopPeers();
 
   Rc<Link> link_ = makeRc<Link>();
+  Rc<PubSubPeer> validationSender_;
   PeerEventHandler eventHandler_;
   // The `stop` of each departed peer that has not finished yet.
   std::vector<Future<void, Raises<>>> departures_;

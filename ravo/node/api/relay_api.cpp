@@ -128,6 +128,8 @@ Future<void> mountRlnRelay(Rc<RavoNode> node, RavoRlnConfig rlnConf,
   auto validator = rln->generateRlnValidator(std::move(spamHandler));
   RAVO_DEBUG("Registering RLN validator");
   node->ravoRelay->addValidator(std::move(validator), "RLN validation failed");
+  // Its proof checks shared between the senders' addresses, off the loop.
+  rln->attachToRelay(*node->ravoRelay);
   node->ravoRlnRelay = rln;
 }
 

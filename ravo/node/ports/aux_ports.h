@@ -79,11 +79,27 @@ class RlnRelayPort : public RcObject {
   // Adds a proof for the sender's epoch time in seconds, or says why not.
   virtual Result<void, std::string> appendRLNProof(RavoMessage& message,
                                                    double senderEpochTime) = 0;
+  // The same as a future: the message with its proof, or why not. A port
+  // that can makes the proof off the loop; this one proves on it.
+  virtual Future<Result<RavoMessage, std::string>> appendRLNProofOffLoop(RavoMessage message,
+                                                                         double senderEpochTime) {
+    using R = Result<RavoMessage, std::string>;
+    auto proved = appendRLNProof(message, senderEpochTime);
+    return Future<R>::completedWith(proved.isOk() ? R(ok(std::move(message)))
+                                                  : R(err(proved.error())));
+  }
   // The contract's maximum messages per epoch, as its group manager read it.
   virtual uint64_t rlnRelayMaxMessageLimit() const = 0;
   // The relay validator that checks each message's proof and tells
   // `spamHandler` of spam.
   virtual RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) = 0;
+  // Shares the proof checks of `relay`'s received messages between the
+  // source addresses of the peers that sent them: the relay's router drops,
+  // before it sees them, the messages whose check finds no room, and the
+  // validator learns from the relay who sent each message it judges. The
+  // relay must outlive this object's `stop`. Nothing for a port that checks
+  // on the loop.
+  virtual void attachToRelay(RavoRelay& relay) { (void)relay; }
   // Whether the membership state is ready (false while it catches up); a
   // failure inside is logged by the relay and answers false.
   virtual Future<bool> isReady() = 0;

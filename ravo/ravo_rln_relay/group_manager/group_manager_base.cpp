@@ -85,6 +85,16 @@ Result<bool, std::string> GroupManager::verifyProof(ByteView, const RateLimitPro
   return err(std::string("verifyProof is not implemented"));
 }
 
+std::optional<OffLoopVerification> GroupManager::verificationOffLoop(ByteView,
+                                                                   const RateLimitProof&) {
+  return std::nullopt;
+}
+
+std::optional<OffLoopProof> GroupManager::proofOffLoop(ByteView, const Epoch&, uint64_t,
+                                                       const RlnIdentifier&) {
+  return std::nullopt;
+}
+
 Result<RateLimitProof, std::string> GroupManager::generateProof(ByteView, const Epoch&, uint64_t,
                                                                 const RlnIdentifier&) {
   return err(std::string("generateProof is not implemented"));

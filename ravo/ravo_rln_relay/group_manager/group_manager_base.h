@@ -8,7 +8,9 @@
 //
 // Held by `Rc`; belongs to the loop of the relay that made it and is never
 // shared between threads. The prover object is owned here and released with
-// the manager, so whoever calls into it keeps the manager alive.
+// the manager, so whoever calls into it keeps the manager alive; that includes
+// the relay's threads, which run the off-loop work of `verificationOffLoop`
+// and `proofOffLoop` until the relay stops.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,12 @@ struct Membership {
 
 using OnRegisterCallback = std::function<Future<void>(std::vector<Membership>)>;
 using OnFatalErrorAction = std::function<void(std::string)>;
+
+// A verification or a proof as work for another thread (proof_worker.h): it
+// holds copies of its inputs and reads nothing else but the prover object,
+// which its manager keeps alive; run it once.
+using OffLoopVerification = std::function<Result<bool, std::string>()>;
+using OffLoopProof = std::function<Result<RateLimitProof, std::string>()>;
 
 class GroupManager : public RcObject {
  public:
@@ -78,6 +86,15 @@ class GroupManager : public RcObject {
   virtual Result<RateLimitProof, std::string> generateProof(ByteView data, const Epoch& epoch,
                                                             uint64_t messageId,
                                                             const RlnIdentifier& rlnIdentifier);
+  // The same two as work for another thread, over the window and the
+  // membership as they are now; none when the manager works only on its loop
+  // (the base, and managers that answer from the loop's state), or, for a
+  // proof, when it cannot be made (`generateProof` says why).
+  virtual std::optional<OffLoopVerification> verificationOffLoop(ByteView input,
+                                                                 const RateLimitProof& proof);
+  virtual std::optional<OffLoopProof> proofOffLoop(ByteView data, const Epoch& epoch,
+                                                   uint64_t messageId,
+                                                   const RlnIdentifier& rlnIdentifier);
   virtual Future<bool> isReady();
 };
 

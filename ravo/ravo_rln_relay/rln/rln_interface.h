@@ -5,9 +5,11 @@
 // ffi"), never to standard error, so peers sending malformed proofs cannot
 // flood the host's output.
 //
-// The prover object is owned through `RlnHandle` and released with it. A
-// handle is used by one thread at a time (the node's loop); every call blocks
-// that thread until the prover returns.
+// The prover object is owned through `RlnHandle` and released with it. Its
+// tree is the node's loop's; verifications and proofs from a witness read only
+// the key and the graph, and run on the RLN relay's own threads as well
+// (rln.h says why that is sound). Every call blocks its thread until the
+// prover returns.
 #pragma once
 
 #include <cstdint>

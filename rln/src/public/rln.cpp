@@ -1,5 +1,7 @@
 #include "rln/src/public/rln.h"
 
+#include <mutex>
+
 #include "foundation/quillspire/output.h"
 #include "foundation/serialization.h"
 #include "rln/src/circuit/embedded.h"
@@ -115,6 +117,7 @@ RlnResult<RLN> RLN::new_with_params(uint64_t depth, std::span<const uint8_t> key
 }
 
 RlnResult<const WitnessGraph*> RLN::parsedGraph() {
+  std::lock_guard<std::mutex> g(*graphLock_);
   if (!parsed_) {
     if (!graphOwner_) {
       // The embedded graph is parsed once per process for every object.
@@ -272,7 +275,7 @@ RlnResult<bool> RLN::verify(std::span<const uint8_t> in) const {
   return ok(verdict.value());
 }
 
-RlnResult<std::pair<bool, RLNProofValues>> RLN::verifyInput(std::span<const uint8_t> in, Fr& signalHash) const {
+RlnResult<RLN::VerifyInput> RLN::readVerifyInput(std::span<const uint8_t> in) const {
   auto pv = proofWithValues(in);
   if (pv.isErr()) return err(pv.error());
   auto signal = deserialize_byte_vec(in.subspan(kProofWithValues));
@@ -285,33 +288,38 @@ RlnResult<std::pair<bool, RLNProofValues>> RLN::verifyInput(std::span<const uint
         rest < 8 ? std::to_string(kProofWithValues + 8) : toString(u256(kProofWithValues + 8) + u256(len));
     return err(protocol(invalidReadLen(need, std::to_string(in.size()))));
   }
-  auto verdict = verify_proof(*key_, pv.value().first, pv.value().second);
-  if (verdict.isErr()) return err(proofError(verdict.error()));
-  signalHash = hash_to_field(signal.value().first);
-  return ok(std::pair{verdict.value(), pv.value().second});
+  return ok(VerifyInput{pv.value().first, pv.value().second, hash_to_field(signal.value().first)});
 }
 
+RlnResult<bool> RLN::pairing(const VerifyInput& input) const {
+  auto verdict = verify_proof(*key_, input.proof, input.values);
+  if (verdict.isErr()) return err(proofError(verdict.error()));
+  return ok(verdict.value());
+}
+
+// The tests of x and of the root cost nothing beside the pairing: a proof
+// that fails them is refused without it, with the same verdict.
 RlnResult<bool> RLN::verify_rln_proof(std::span<const uint8_t> in) const {
-  Fr x;
-  auto r = verifyInput(in, x);
+  auto r = readVerifyInput(in);
   if (r.isErr()) return err(r.error());
-  const auto& [valid, v] = r.value();
-  return ok(valid && v.root == tree_.root() && v.x == x);
+  const VerifyInput& input = r.value();
+  if (input.values.x != input.signalHash || input.values.root != tree_.root()) return ok(false);
+  return pairing(input);
 }
 
 RlnResult<bool> RLN::verify_with_roots(std::span<const uint8_t> in, std::span<const uint8_t> roots) const {
-  Fr x;
-  auto r = verifyInput(in, x);
+  auto r = readVerifyInput(in);
   if (r.isErr()) return err(r.error());
-  const auto& [valid, v] = r.value();
+  const VerifyInput& input = r.value();
   // Every root is read, the list refused as a whole for one of r or more.
   bool listed = false;
   for (size_t at = 0; at + 32 <= roots.size(); at += 32) {
     auto root = Fr::fromCanonical(UInt256::fromBytesLE(roots.subspan(at, 32)));
     if (!root) return err(protocol(notBelowR("root " + std::to_string(at / 32) + " of the list")));
-    listed |= *root == v.root;
+    listed |= *root == input.values.root;
   }
-  return ok(valid && v.x == x && listed);
+  if (input.values.x != input.signalHash || !listed) return ok(false);
+  return pairing(input);
 }
 
 // ---- keys and recovery ----

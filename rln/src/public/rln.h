@@ -12,13 +12,16 @@
 // (the embedded one is decoded once per process) and the graph bytes, and keep
 // the graph they parsed on the first proof. The tree is the object's own.
 //
-// An object is used by one thread at a time (tree operations change it, and
+// The tree is used by one thread at a time (tree operations change it, and
 // proofs from prove-input bytes read it); distinct objects may run on distinct
-// threads. Proof generation runs on the process pool and returns when done.
+// threads. Verifications and proofs from witness bytes read only the key and
+// the graph, so they may run on other threads beside the tree's. Proof
+// generation runs on the process pool and returns when done.
 // Inputs are borrowed for the call; outputs are appended to the caller's bytes.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,12 +111,22 @@ class RLN {
       std::span<const uint8_t> graph, PmTree tree);
   RlnResult<const WitnessGraph*> parsedGraph();
   RlnResult<void> proveWitness(const RLNWitnessInput& w, Bytes& out, bool withValues);
-  RlnResult<std::pair<bool, RLNProofValues>> verifyInput(std::span<const uint8_t> in, Fr& signalHash) const;
+  // A verify input read: the proof, its values and the hash of its signal.
+  struct VerifyInput {
+    bn254::Proof proof;
+    RLNProofValues values;
+    Fr signalHash;
+  };
+  RlnResult<VerifyInput> readVerifyInput(std::span<const uint8_t> in) const;
+  RlnResult<bool> pairing(const VerifyInput& input) const;
 
   std::shared_ptr<const ProvingKeyWithMatrices> key_;
   std::shared_ptr<const Bytes> graphOwner_;  // empty for the embedded graph
   std::span<const uint8_t> graph_;
   std::shared_ptr<const WitnessGraph> parsed_;
+  // Guards `parsed_`: the node proves on one thread while it may prove on
+  // its loop too.
+  std::shared_ptr<std::mutex> graphLock_ = std::make_shared<std::mutex>();
   PmTree tree_;
 };
 

@@ -366,7 +366,8 @@ class FakeLegacyLightPushClient : public RavoLegacyLightPushClientPort {
 
 // The RLN relay is the real one, over a group manager that follows the
 // script: its stop is journalled as "rln.stop", its proofs are fixed records
-// of root 1 (or `rlnProofFails`), and its readiness is `rlnReady`.
+// of root 1 for the message's x (or `rlnProofFails`), and its readiness is
+// `rlnReady`.
 class FakeRlnGroup : public ScriptedGroupManager {
  public:
   FakeRlnGroup(Journal* j, Script* s) : s_(s) {
@@ -377,8 +378,10 @@ class FakeRlnGroup : public ScriptedGroupManager {
     MerkleNode root{};
     root.fill(1);
     validRoots.push_back(root);
-    proofs = [root](ByteView, const Epoch& epoch, uint64_t id) -> Result<RateLimitProof, std::string> {
+    proofs = [root](ByteView signal, const Epoch& epoch,
+                    uint64_t id) -> Result<RateLimitProof, std::string> {
       RateLimitProof p;
+      p.shareX = signalX(signal);
       p.merkleRoot = root;
       p.epoch = epoch;
       p.nullifier.fill(static_cast<uint8_t>(id + 1));

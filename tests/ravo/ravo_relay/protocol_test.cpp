@@ -565,6 +565,37 @@ TEST_F(RavoRelayTest, AValidatorThatNeverAnswersIsIgnoredAfterTheLimit) {
   finish(node);
 }
 
+// The validators after one that waits judge the same topic, for the same
+// sender, as the first.
+TEST_F(RavoRelayTest, ValidatorsAfterOneThatWaitsSeeTheTopicAndTheSender) {
+  testing::LogCapture capture;
+  RelayNode node("waiting validator");
+  node.subscribe(Topic);
+  auto sender = remote(node, "sender", {Topic});
+  PendingRavoValidations first;
+  node.relay->addValidator(first.handler, "first");
+  std::vector<std::pair<std::string, std::string>> seen;  // topic, sender's address
+  RavoRelay* relay = node.relay.get();
+  node.relay->addValidator(
+      [&seen, relay](PubsubTopic topic, RavoMessage) {
+        const Rc<PubSubPeer>& from = relay->validationSender();
+        seen.emplace_back(topic, from ? from->source : "none");
+        return Future<ValidationResult>::completedWith(ValidationResult::Reject);
+      },
+      "second");
+  sender.peer->source = "/ip4/127.0.0.7";
+  RPCMsg rpc;
+  rpc.messages.push_back(pubsubMessage(ravoMessage("waits"), Topic));
+  receive(node, sender, rpc);
+  first.answer(ValidationResult::Accept);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{Topic, "/ip4/127.0.0.7"}));
+  const auto refused = linesWith(capture, "reject ravo validator");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("/ip4/127.0.0.7"), std::string::npos) << refused[0];
+  finish(node);
+}
+
 // ---- peer queries ----
 
 TEST_F(RavoRelayTest, PeerQueries) {

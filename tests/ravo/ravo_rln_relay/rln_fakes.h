@@ -1,7 +1,8 @@
 // Group managers for the RLN relay's tests: `ProverGroupManager` makes and
-// verifies real proofs for one member of a `LocalGroup`;
-// `ScriptedGroupManager` answers as the test scripts (window, verdicts,
-// errors, hangs).
+// verifies real proofs for one member of a `LocalGroup`, on the loop or off
+// it; `ScriptedGroupManager` answers as the test scripts (window, verdicts,
+// errors, hangs), on the loop; and `signalX`, the x a proof of a message
+// carries.
 //
 // Everything belongs to the test's loop; a group outlives the managers made
 // from it.
@@ -12,11 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "discovery/eth/common/hashes.h"
 #include "dravent/asyncsync.h"
+#include "ravo/ravo_rln_relay/conversion_utils.h"
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 #include "ravo/ravo_rln_relay/local_group.h"
 
 namespace ravo::testing {
+
+// The x of a proof made for `signal`: the hash of the signal as a field
+// element.
+inline RlnField signalX(ByteView signal) {
+  return canonicalField(keccak256(signal).data);
+}
 
 // Real proofs for one member of a local group; the window starts with the
 // group's root.
@@ -38,6 +47,18 @@ class ProverGroupManager : public GroupManager {
 
   Result<bool, std::string> verifyProof(ByteView input, const RateLimitProof& proof) override {
     return group_.verify(proof, input, {validRoots.begin(), validRoots.end()});
+  }
+  std::optional<OffLoopVerification> verificationOffLoop(ByteView input,
+                                                         const RateLimitProof& proof) override {
+    RateLimitProof p = proof;
+    p.externalNullifier = poseidonOf({p.epoch, p.rlnIdentifier});
+    return OffLoopVerification([rln = group_.rln.get(), in = serialize(p, input),
+                                roots = serialize(validRoots)]() -> Result<bool, std::string> {
+      bool verdict = false;
+      if (!rlnVerifyWithRoots(rln, in, roots, verdict))
+        return err(std::string("could not verify the proof"));
+      return ok(verdict);
+    });
   }
   Result<RateLimitProof, std::string> generateProof(ByteView data, const Epoch& epoch,
                                                     uint64_t messageId,

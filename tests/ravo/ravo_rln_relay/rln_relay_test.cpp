@@ -50,14 +50,15 @@ node::Timestamp ns(double seconds) {
   return static_cast<node::Timestamp>(seconds * 1e9);
 }
 
-// A message stamped `at` whose proof names the epoch of `at`, window root 1
-// and the nullifier `nullifier`.
+// A message stamped `at` whose proof names the epoch of `at`, window root 1,
+// the message's x and the nullifier `nullifier`.
 RavoMessage message(double at, uint64_t epochSizeSec, uint8_t nullifier = 7) {
   RavoMessage m;
   m.payload = {'p'};
   m.contentTopic = "/app/1/chat/proto";
   m.timestamp = ns(at);
   RateLimitProof p;
+  p.shareX = signalX(toRLNSignal(m));
   p.merkleRoot = rootOf(1);
   p.epoch = toEpoch(static_cast<uint64_t>(at / static_cast<double>(epochSizeSec)));
   p.rlnIdentifier = DefaultRlnIdentifier;
@@ -186,6 +187,13 @@ TEST_F(RlnValidationTest, VerdictTable) {
          return m;
        },
        "Invalid", "invalid message: rln identifier mismatch", "messages=1 invalid_proof=1"},
+      {"the proof of another payload",
+       [](auto&) {
+         RavoMessage m = message(T0, 10);
+         m.payload = {'q'};
+         return m;
+       },
+       "Invalid", "invalid message: invalid proof", "messages=1 invalid_proof=1"},
       {"verification error",
        [](RlnValidationTest& t) {
          t.gm->verdict = [](ByteView, const RateLimitProof&) -> Result<bool, std::string> {
@@ -237,12 +245,22 @@ TEST_F(RlnValidationTest, NullifierLogTellsFirstMessagesFromSpam) {
   const double valid = metricSample(rlnValidMessagesTotal(), topic);
   EXPECT_EQ(waitFor(v(topic, first)), ValidationResult::Accept);
   EXPECT_EQ(metricSample(rlnValidMessagesTotal(), topic), valid + 1);
+  // A copy of the logged message is spam without a verification; another
+  // proof under the logged nullifier is verified first.
   const Counts before = Counts::now();
   EXPECT_EQ(waitFor(v(topic, first)), ValidationResult::Reject);
-  EXPECT_EQ(Counts::now().since(before), "messages=1 spam=1 verified=1");
+  EXPECT_EQ(Counts::now().since(before), "messages=1 spam=1");
   ASSERT_EQ(spam.size(), 1u);
   EXPECT_EQ(spam[0], first);
   EXPECT_TRUE(logged("A spam message is found! yay! discarding:"));
+  RavoMessage otherProof = first;
+  RateLimitProof p = proofOf(first);
+  p.proof[0] ^= 1;
+  setProof(otherProof, p);
+  const Counts beforeOther = Counts::now();
+  EXPECT_EQ(waitFor(v(topic, otherProof)), ValidationResult::Reject);
+  EXPECT_EQ(Counts::now().since(beforeOther), "messages=1 spam=1 verified=1");
+  EXPECT_EQ(spam.size(), 2u);
 
   // Another nullifier in the same epoch is a first message too.
   EXPECT_EQ(waitFor(v(topic, message(T0 + 1, 10, 8))), ValidationResult::Accept);
@@ -254,7 +272,7 @@ TEST_F(RlnValidationTest, NullifierLogTellsFirstMessagesFromSpam) {
   EXPECT_EQ(waitFor(v(topic, message(T0, 10, 9))), ValidationResult::Reject);
   gm->verdict = [](ByteView, const RateLimitProof&) -> Result<bool, std::string> { return ok(true); };
   EXPECT_EQ(waitFor(v(topic, message(T0, 10, 9))), ValidationResult::Accept);
-  EXPECT_EQ(spam.size(), 1u);
+  EXPECT_EQ(spam.size(), 2u);
 
   // Without a handler spam is rejected all the same.
   auto silent = r->generateRlnValidator(std::nullopt);
@@ -282,33 +300,44 @@ TEST_F(RlnValidationTest, AReencodedNullifierIsTheSameNullifier) {
   EXPECT_EQ(r->nullifierLog.at(0).second.size(), 1u);
 }
 
-TEST_F(RlnValidationTest, LogKeepsTheBandAroundTheCurrentEpoch) {
+// The log keeps every epoch of a time the time check accepts (less than 21 s
+// away) and no other: at T0, a multiple of every size here.
+TEST_F(RlnValidationTest, LogKeepsEveryEpochTheTimeCheckAccepts) {
   struct Row {
-    uint64_t epochSize, gap;
+    uint64_t epochSize;
+    int oldest, newest;  // relative to the epoch of T0
   };
-  for (const Row& row : {Row{1, 20}, Row{10, 2}, Row{20, 1}}) {
+  for (const Row& row : {Row{1, -21, 21}, Row{10, -3, 2}, Row{20, -2, 1}, Row{60, 0, 1},
+                         Row{600, 0, 0}}) {
     auto r = relay(row.epochSize);
-    EXPECT_EQ(r->rlnMaxEpochGap, row.gap);
     const uint64_t cur = static_cast<uint64_t>(T0) / row.epochSize;
-    for (uint64_t e = cur - row.gap - 1; e <= cur + row.gap + 1; ++e) {
+    for (uint64_t e = cur - 25; e <= cur + 25; ++e) {
       ProofMetadata md;
       md.nullifier.fill(static_cast<uint8_t>(e));
       ASSERT_TRUE(r->updateLog(toEpoch(e), md).isOk());
     }
     r->clearNullifierLog();
-    ASSERT_EQ(r->nullifierLog.size(), 2 * row.gap - 1) << row.epochSize;
-    EXPECT_EQ(fromEpoch(r->nullifierLog.front().first), cur - row.gap + 1);
-    EXPECT_EQ(fromEpoch(r->nullifierLog.back().first), cur + row.gap - 1);
+    ASSERT_EQ(r->nullifierLog.size(), static_cast<size_t>(row.newest - row.oldest + 1))
+        << row.epochSize;
+    EXPECT_EQ(fromEpoch(r->nullifierLog.front().first), cur + row.oldest) << row.epochSize;
+    EXPECT_EQ(fromEpoch(r->nullifierLog.back().first), cur + row.newest) << row.epochSize;
   }
 
-  // A valid message whose epoch is just outside the band: logged, then
-  // dropped by the next call.
+  // A valid message of the epoch before, 20.5 s old: its copy is spam as long
+  // as the time check takes it, and stale after.
   auto r = relay(20);
   auto v = r->generateRlnValidator(std::nullopt);
-  EXPECT_EQ(waitFor(v("/t", message(T0 - 20.5, 20))), ValidationResult::Accept);
-  ASSERT_EQ(r->nullifierLog.size(), 1u);
-  EXPECT_EQ(fromEpoch(r->nullifierLog[0].first), static_cast<uint64_t>(T0) / 20 - 2);
+  const RavoMessage edge = message(T0 - 20.5, 20);
+  EXPECT_EQ(waitFor(v("/t", edge)), ValidationResult::Accept);
   EXPECT_EQ(waitFor(v("/t", message(T0, 20, 3))), ValidationResult::Accept);
+  ASSERT_EQ(r->nullifierLog.size(), 2u);
+  Counts before = Counts::now();
+  EXPECT_EQ(waitFor(v("/t", edge)), ValidationResult::Reject);
+  EXPECT_EQ(Counts::now().since(before), "messages=1 spam=1");
+  clock.now = T0 + 1;
+  before = Counts::now();
+  EXPECT_EQ(waitFor(v("/t", edge)), ValidationResult::Reject);
+  EXPECT_EQ(Counts::now().since(before), "messages=1 invalid_timestamp=1");
   ASSERT_EQ(r->nullifierLog.size(), 1u);
   EXPECT_EQ(fromEpoch(r->nullifierLog[0].first), static_cast<uint64_t>(T0) / 20);
 }
@@ -316,9 +345,11 @@ TEST_F(RlnValidationTest, LogKeepsTheBandAroundTheCurrentEpoch) {
 // Proofs the scripted manager makes: root 1, the epoch asked, and a
 // nullifier of the id, so receivers tell messages apart.
 void scriptProofs(ScriptedGroupManager& gm, std::vector<std::pair<uint64_t, uint64_t>>* asked) {
-  gm.proofs = [asked](ByteView, const Epoch& epoch, uint64_t id) -> Result<RateLimitProof, std::string> {
+  gm.proofs = [asked](ByteView signal, const Epoch& epoch,
+                      uint64_t id) -> Result<RateLimitProof, std::string> {
     if (asked) asked->push_back({fromEpoch(epoch), id});
     RateLimitProof p;
+    p.shareX = signalX(signal);
     p.merkleRoot = rootOf(1);
     p.epoch = epoch;
     p.nullifier.fill(static_cast<uint8_t>(id + 1));

@@ -115,16 +115,17 @@ RestApiResponse pollTopic(MessageCache& cache, const std::string& topic, bool co
   return std::move(json.value());
 }
 
-// Attaches the node's RLN proof, replacing the client's; the 500 answer when
-// it cannot.
-Opt<RestApiResponse> appendProof(RavoNode& node, RavoMessage& msg) {
-  if (!node.ravoRlnRelay) return none();
+// Attaches the node's RLN proof, replacing the client's, made off the loop;
+// the 500 answer when it cannot.
+Future<Opt<RestApiResponse>> appendProof(Rc<RavoNode> node, RavoMessage& msg) {
+  if (!node->ravoRlnRelay) co_return none();
   const double epoch = std::floor(static_cast<double>(getNowInNanosecondTime()) / 1e9);
-  auto proved = node.ravoRlnRelay->appendRLNProof(msg, epoch);
+  auto proved = co_await node->ravoRlnRelay->appendRLNProofOffLoop(msg, epoch);
   if (proved.isErr())
-    return some(rest::internalServerError(
+    co_return some(rest::internalServerError(
         "Failed to publish: error appending RLN proof to message: " + proved.error()));
-  return none();
+  msg = std::move(proved.value());
+  co_return none();
 }
 
 // Validates, logs and publishes on `topic`, waiting at most
@@ -162,7 +163,7 @@ Future<RestApiResponse> publishOnTopic(Rc<RavoNode> node, std::string topic,
   auto converted = toRavoMessage(decoded.value());
   if (converted.isErr()) co_return rest::badRequest(converted.error());
   RavoMessage msg = std::move(converted.value());
-  if (auto refused = appendProof(*node, msg); refused.isOk()) co_return refused.value();
+  if (auto refused = co_await appendProof(node, msg); refused.isOk()) co_return refused.value();
   // A publish that ended in an error is not reported as sent.
   auto failed = co_await validateAndPublish(node, std::move(topic), std::move(msg),
                                             "Failed to publish: ", HttpCode::Http500);
@@ -204,7 +205,7 @@ Future<RestApiResponse> publishOnContentTopic(Rc<RavoNode> node, Opt<ContentBody
     RAVO_ERROR("publish error", (err, text));
     co_return rest::badRequest("Failed to publish. " + text);
   }
-  if (auto refused = appendProof(*node, msg); refused.isOk()) co_return refused.value();
+  if (auto refused = co_await appendProof(node, msg); refused.isOk()) co_return refused.value();
   auto failed = co_await validateAndPublish(node, toPubsubTopic(shard.value()), std::move(msg),
                                             "Failed to publish. ", HttpCode::Http400);
   if (failed.isOk()) co_return failed.value();

@@ -96,6 +96,21 @@ Future<UInt256> chainIdAt(RpcClientRef provider, std::string endpoint) {
   throw CatchableError("eth_chainId at " + endpoint + ": " + failure);
 }
 
+// The query's answer, or the error "timed out" once `kRootPollLimit` has
+// passed: an endpoint that never answers must not hold root tracking, whose
+// next poll waits for this one.
+template <class T>
+Future<Result<T, std::string>> withinPollLimit(LoopClock clock, Future<Result<T, std::string>> query) {
+  auto limit = clock.sleep(kRootPollLimit);
+  auto first = race(query, limit);
+  co_await awaitFinished(first);
+  if (!query.finished()) co_await cancelAndWait(query);
+  if (!limit.finished()) co_await cancelAndWait(limit);
+  if (first.cancelled()) throw CancelledError();
+  if (!query.completed()) co_return err(std::string("timed out"));
+  co_return query.value();
+}
+
 }  // namespace
 
 OnchainGroupManager::OnchainGroupManager(OnchainGroupManagerConf conf, RlnHandle rln,
@@ -346,19 +361,13 @@ Future<bool> OnchainGroupManager::isReady() {
 
 Future<bool> OnchainGroupManager::updateRoots() {
   Rc<OnchainGroupManager> self(this);
-  auto query = self->fetchMerkleRoot();
-  auto limit = self->clock.sleep(kRootPollLimit);
-  auto first = race(query, limit);
-  co_await awaitFinished(first);
-  if (!query.finished()) co_await cancelAndWait(query);
-  if (!limit.finished()) co_await cancelAndWait(limit);
-  if (first.cancelled()) throw CancelledError();
-  if (!query.completed()) {
-    RAVO_ERROR("Failed to fetch Merkle root", (error, std::string("timed out")));
+  Result<UInt256, std::string> fetched = co_await withinPollLimit(self->clock, self->fetchMerkleRoot());
+  if (fetched.isErr()) {
+    // A failed query logged its own record.
+    if (fetched.error() == "timed out") RAVO_ERROR("Failed to fetch Merkle root", (error, fetched.error()));
     co_return false;
   }
-  if (query.value().isErr()) co_return false;
-  const MerkleNode root = UInt256ToField(query.value().value());
+  const MerkleNode root = UInt256ToField(fetched.value());
   std::deque<MerkleNode>& window = self->validRoots;
   if (!window.empty() && window.back() == root) co_return false;
   if (window.size() > kAcceptableRootWindowSize) window.pop_front();
@@ -381,14 +390,16 @@ Future<void> OnchainGroupManager::trackingLoop() {
     for (;;) {
       if (co_await self->updateRoots()) {
         if (self->membershipIndex) {
-          Result<Bytes, std::string> path = co_await self->fetchMerkleProofElements();
+          Result<Bytes, std::string> path =
+              co_await withinPollLimit(self->clock, self->fetchMerkleProofElements());
           if (path.isOk()) {
             self->merkleProofCache = std::move(path.value());
           } else {
             RAVO_ERROR("Failed to fetch Merkle proof", (error, path.error()));
           }
         }
-        Result<UInt256, std::string> next = co_await self->fetchNextFreeIndex();
+        Result<UInt256, std::string> next =
+            co_await withinPollLimit(self->clock, self->fetchNextFreeIndex());
         if (next.isOk()) {
           setGauge(rlnNumberRegisteredMemberships(), {},
                    static_cast<double>(static_cast<int64_t>(truncate<uint64_t>(next.value()))));
@@ -596,36 +607,13 @@ Future<void> OnchainGroupManager::withdrawBatch(std::vector<Bytes>) {
   co_return;
 }
 
-Result<RateLimitProof, std::string> OnchainGroupManager::generateProof(
-    ByteView data, const Epoch& epoch, uint64_t messageId, const RlnIdentifier& rlnIdentifier) {
-  if (!idCredentials) return err(std::string("identity credentials are not set"));
-  if (!membershipIndex) return err(std::string("membership index is not set"));
-  if (!userMessageLimit) return err(std::string("user message limit is not set"));
-  if (merkleProofCache.size() % 32 != 0) return err(std::string("Invalid merkle proof cache length"));
+namespace {
 
-  RLNWitnessInput witness;
-  witness.identity_secret = seqToField(idCredentials->idSecretHash);
-  witness.user_message_limit = uint64ToField(*userMessageLimit);
-  witness.message_id = uint64ToField(messageId);
-  witness.identity_path_index = uint64ToIndex(*membershipIndex, kTreeDepth);
-  witness.path_elements.reserve(merkleProofCache.size());
-  for (size_t i = 0; i < merkleProofCache.size(); i += 32)
-    witness.path_elements.insert(witness.path_elements.end(),
-                                 std::make_reverse_iterator(merkleProofCache.begin() + i + 32),
-                                 std::make_reverse_iterator(merkleProofCache.begin() + i));
-  witness.x = keccak256(data).data;
-  const Bytes pair[] = {Bytes(epoch.begin(), epoch.end()),
-                        Bytes(rlnIdentifier.begin(), rlnIdentifier.end())};
-  auto external = poseidon(pair);
-  if (external.isErr()) return err("Failed to compute external nullifier: " + external.error());
-  witness.external_nullifier = external.value();
-
-  const Bytes input = serialize(witness);
-  Bytes output;
-  if (!rlnGenerateProofWithWitness(rlnInstance.get(), input, output) ||
-      output.size() < kProofOutputSize)
-    return err(std::string("Failed to generate proof"));
-
+// The proof in the prover's 288 output bytes, with the caller's epoch and
+// identifier; made on whichever thread proved.
+Result<RateLimitProof, std::string> proofFromOutput(const Bytes& output, const Epoch& epoch,
+                                                    const RlnIdentifier& rlnIdentifier) {
+  if (output.size() < kProofOutputSize) return err(std::string("Failed to generate proof"));
   RateLimitProof proof;
   auto take = [&output](size_t at, auto& field) {
     std::copy_n(output.begin() + static_cast<ptrdiff_t>(at), field.size(), field.begin());
@@ -645,21 +633,83 @@ Result<RateLimitProof, std::string> OnchainGroupManager::generateProof(
   return ok(proof);
 }
 
+}  // namespace
+
+std::optional<OffLoopProof> OnchainGroupManager::proofOffLoop(ByteView data, const Epoch& epoch,
+                                                              uint64_t messageId,
+                                                              const RlnIdentifier& rlnIdentifier) {
+  if (!idCredentials || !membershipIndex || !userMessageLimit ||
+      merkleProofCache.size() % 32 != 0)
+    return std::nullopt;
+  RLNWitnessInput witness;
+  witness.identity_secret = seqToField(idCredentials->idSecretHash);
+  witness.user_message_limit = uint64ToField(*userMessageLimit);
+  witness.message_id = uint64ToField(messageId);
+  witness.identity_path_index = uint64ToIndex(*membershipIndex, kTreeDepth);
+  witness.path_elements.reserve(merkleProofCache.size());
+  for (size_t i = 0; i < merkleProofCache.size(); i += 32)
+    witness.path_elements.insert(witness.path_elements.end(),
+                                 std::make_reverse_iterator(merkleProofCache.begin() + i + 32),
+                                 std::make_reverse_iterator(merkleProofCache.begin() + i));
+  witness.x = keccak256(data).data;
+  const Bytes pair[] = {Bytes(epoch.begin(), epoch.end()),
+                        Bytes(rlnIdentifier.begin(), rlnIdentifier.end())};
+  auto external = poseidon(pair);
+  if (external.isErr()) return std::nullopt;
+  witness.external_nullifier = external.value();
+  RLN* rln = rlnInstance.get();
+  return OffLoopProof([rln, input = serialize(witness), epoch,
+                       rlnIdentifier]() -> Result<RateLimitProof, std::string> {
+    Bytes output;
+    if (!rlnGenerateProofWithWitness(rln, input, output))
+      return err(std::string("Failed to generate proof"));
+    return proofFromOutput(output, epoch, rlnIdentifier);
+  });
+}
+
+Result<RateLimitProof, std::string> OnchainGroupManager::generateProof(
+    ByteView data, const Epoch& epoch, uint64_t messageId, const RlnIdentifier& rlnIdentifier) {
+  if (!idCredentials) return err(std::string("identity credentials are not set"));
+  if (!membershipIndex) return err(std::string("membership index is not set"));
+  if (!userMessageLimit) return err(std::string("user message limit is not set"));
+  if (merkleProofCache.size() % 32 != 0) return err(std::string("Invalid merkle proof cache length"));
+  const Bytes pair[] = {Bytes(epoch.begin(), epoch.end()),
+                        Bytes(rlnIdentifier.begin(), rlnIdentifier.end())};
+  if (auto external = poseidon(pair); external.isErr())
+    return err("Failed to compute external nullifier: " + external.error());
+  auto proving = proofOffLoop(data, epoch, messageId, rlnIdentifier);
+  if (!proving) return err(std::string("Failed to generate proof"));
+  return (*proving)();
+}
+
+std::optional<OffLoopVerification> OnchainGroupManager::verificationOffLoop(
+    ByteView input, const RateLimitProof& proof) {
+  const Bytes pair[] = {Bytes(proof.epoch.begin(), proof.epoch.end()),
+                        Bytes(proof.rlnIdentifier.begin(), proof.rlnIdentifier.end())};
+  auto external = poseidon(pair);
+  if (external.isErr()) return std::nullopt;
+  RateLimitProof recomputed = proof;
+  recomputed.externalNullifier = external.value();
+  RLN* rln = rlnInstance.get();
+  return OffLoopVerification([rln, proofInput = serialize(recomputed, input),
+                              roots = serialize(validRoots)]() -> Result<bool, std::string> {
+    bool verdict = false;
+    if (!rlnVerifyWithRoots(rln, proofInput, roots, verdict))
+      return err(std::string("could not verify the proof"));
+    RAVO_DEBUG("Proof verified successfully");
+    return ok(verdict);
+  });
+}
+
 Result<bool, std::string> OnchainGroupManager::verifyProof(ByteView input,
                                                            const RateLimitProof& proof) {
   const Bytes pair[] = {Bytes(proof.epoch.begin(), proof.epoch.end()),
                         Bytes(proof.rlnIdentifier.begin(), proof.rlnIdentifier.end())};
-  auto external = poseidon(pair);
-  if (external.isErr()) return err("Failed to compute external nullifier: " + external.error());
-  RateLimitProof recomputed = proof;
-  recomputed.externalNullifier = external.value();
-  const Bytes proofInput = serialize(recomputed, input);
-  const Bytes roots = serialize(validRoots);
-  bool verdict = false;
-  if (!rlnVerifyWithRoots(rlnInstance.get(), proofInput, roots, verdict))
-    return err(std::string("could not verify the proof"));
-  RAVO_DEBUG("Proof verified successfully");
-  return ok(verdict);
+  if (auto external = poseidon(pair); external.isErr())
+    return err("Failed to compute external nullifier: " + external.error());
+  auto verifying = verificationOffLoop(input, proof);
+  if (!verifying) return err(std::string("could not verify the proof"));
+  return (*verifying)();
 }
 
 OnchainGroupManagerConf onchainGroupManagerConf(const RlnRelayConf& conf,

@@ -4,9 +4,10 @@
 // signing, loads the node's credential from the keystore, checks the prover's
 // persisted metadata and reads the contract's maximum rate limit. Root
 // tracking then keeps the window of recent roots and the node's Merkle path in
-// step with the contract, polling at once and every 5 s. Proofs are made and
-// verified here through the prover, and a membership can be registered by a
-// transaction signed once under the endpoint's chain id.
+// step with the contract, polling at once and every 5 s, each query of a poll
+// within 15 s. Proofs are made and verified here through the prover, on the
+// loop or as work for the relay's threads, and a membership can be registered
+// by a transaction signed once under the endpoint's chain id.
 //
 // A lost endpoint connection starts a reconnect that gives the new client the
 // key, the account and the contract binding; one that fails leaves no client,
@@ -105,9 +106,14 @@ class OnchainGroupManager : public GroupManager {
   Result<RateLimitProof, std::string> generateProof(ByteView data, const Epoch& epoch,
                                                     uint64_t messageId,
                                                     const RlnIdentifier& rlnIdentifier) override;
+  std::optional<OffLoopVerification> verificationOffLoop(ByteView input,
+                                                         const RateLimitProof& proof) override;
+  std::optional<OffLoopProof> proofOffLoop(ByteView data, const Epoch& epoch, uint64_t messageId,
+                                           const RlnIdentifier& rlnIdentifier) override;
 
   // One poll: true when a new root joined the window. A query that fails or
-  // takes longer than 15 s changes nothing.
+  // takes longer than 15 s changes nothing; so do the path and index queries
+  // of a poll whose root changed.
   Future<bool> updateRoots();
   // Polls at once and then every 5 s until cancelled or stopped; never fails.
   // The manager keeps the task and ends it in `stop`; the caller may hold it

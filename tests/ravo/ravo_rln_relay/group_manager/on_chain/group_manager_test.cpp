@@ -407,6 +407,31 @@ TEST_F(OnchainGroupManagerTest, RootTrackingWindow) {
   EXPECT_EQ(clock->sleeping(), 0u);
 }
 
+// An endpoint that never answers the path of a changed root holds the poll
+// for the poll's limit only: the next root still comes, with its path.
+TEST_F(OnchainGroupManagerTest, APathQueryThatNeverAnswersEndsAtThePollLimit) {
+  ScriptedEndpoint endpoint(rpcTable({
+      {"eth_call ebf0c717", "[{\"result\": \"" + word(1) + "\"}, {\"result\": \"" + word(2) + "\"}]"},
+      {"eth_call 00ffef23", R"([{"noHead": true}, {"result": "0x)" + std::string(640, '3') + "\"}]"},
+  }));
+  auto g = manager({endpoint.url()});
+  g->membershipIndex = 2;
+  ASSERT_EQ(initError(g), "ok");
+  auto tracking = g->trackRootChanges();
+  ASSERT_TRUE(testing::eventually([&] { return g->validRoots.size() == 1; }, seconds(20)));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return clock->sleeping() == 1 && clock->nextWake() - clock->at == kRootPollLimit; },
+      seconds(20)));
+  clock->advance(kRootPollLimit);
+  ASSERT_TRUE(pollDue());
+  EXPECT_TRUE(g->merkleProofCache.empty());
+  clock->advance(seconds(5));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return g->validRoots.size() == 2 && g->merkleProofCache.size() == 320; }, seconds(20)));
+  waitFor(g->stop());
+  EXPECT_TRUE(tracking.finished());
+}
+
 TEST_F(OnchainGroupManagerTest, FailingNextFreeIndexLeavesTrackingRunning) {
   ScriptedEndpoint endpoint(rpcTable({
       {"eth_call ebf0c717", "[{\"result\": \"" + word(1) + "\"}, {\"result\": \"" + word(2) + "\"}]"},

@@ -1,0 +1,764 @@
+// Hostile hosts against a relay of ours that validates RLN proofs over the
+// membership contract on a local chain (anvil, epochs of 60 s): the target on
+// 127.0.0.2 with the on-chain group manager and no credential of its own, an
+// honest relay on 127.0.0.3 whose member proves and publishes, a host on
+// 127.0.0.4 that pings the target every 50 ms, and hostile hosts from
+// 127.0.0.10 on, each under fresh keys, that write relay frames by hand with
+// the proof of the honest message they were relayed:
+// - one frame full of messages under other payloads is refused without a
+//   verification, and the pings are answered meanwhile;
+// - copies of the honest message under new meta fields are spam without a
+//   verification;
+// - copies with a byte of a share flipped, which only the pairing refuses,
+//   from four addresses (one key an address, then two): the pings are
+//   answered within 1 s (3 s under the sanitizer), 9 of 10 honest messages
+//   arrive as soon after their publication, the checks that wait stay within their shares, and the keys
+//   scored out are not checked;
+// - a message stamped 8 s before an epoch boundary and relayed 5 s after it:
+//   its copies are spam;
+// - a flood of each kind of refused message writes less than a tenth of its
+//   bytes to the log, at Info and at Error.
+// And without the chain, over checks the test holds: a message that finds
+// its address's proof checks full is dropped before it is seen, so the honest
+// copy from another address is taken.
+//
+// RAVO_RLN_ATTACK (default 1200) sets the messages each address sends in the
+// flood of flipped shares; raise it for the size.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "ravo/ravo_relay/relay_support.h"
+#include "foundation/metrics_support.h"
+#include "foundation/quillspire/log_test_support.h"
+#include "libp2p/protocols/ping.h"
+#include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "ravo/common/utils/collector.h"
+#include "ravo/ravo_core/time.h"
+#include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
+#include "ravo/ravo_rln_relay/group_manager/on_chain/group_manager.h"
+#include "ravo/ravo_rln_relay/protocol_metrics.h"
+#include "ravo/ravo_rln_relay/rln_fakes.h"
+#include "ravo/ravo_rln_relay/rln_relay.h"
+#include "test_support.h"
+
+namespace ravo::testing {
+namespace {
+
+const PubsubTopic Topic = "/ravo/2/rs/0/0";
+const ContentTopic Chat = "/app/1/chat/proto";
+constexpr uint64_t EpochSize = 60;
+// The relay's frame in the node.
+constexpr int64_t RelayFrame = 150 * 1024;
+
+// How late an honest ping or message may come. The sanitizer makes every
+// turn of the loop (a frame's decoding, the cheap checks of its messages) and
+// every verification several times slower: measured there on a shared
+// machine, pings came up to 1.2 s late, honest messages 0.84 s, where a
+// loop that verifies each message of a frame is held for tens of seconds.
+const Duration OnTime = SanitizedBuild ? seconds(3) : seconds(1);
+
+int attackSize() {
+  const char* knob = std::getenv("RAVO_RLN_ATTACK");
+  return knob == nullptr ? 1200 : std::atoi(knob);
+}
+
+double nowSeconds() {
+  return static_cast<double>(getNowInNanosecondTime()) / 1e9;
+}
+
+RavoMessage chat(const std::string& text, int64_t timestamp) {
+  RavoMessage m;
+  m.payload = toBytes(text);
+  m.contentTopic = Chat;
+  m.timestamp = timestamp;
+  return m;
+}
+
+RateLimitProof proofOf(const RavoMessage& m) {
+  return RateLimitProof::init(m.proof).value();
+}
+
+Message relayed(const RavoMessage& m) {
+  return Message{{}, encode(m).buffer, {}, Topic, {}, {}};
+}
+
+// The honest message under the meta field `n`: a new message id for the
+// router, the same signal and proof.
+RavoMessage underMeta(RavoMessage m, uint64_t n) {
+  m.meta.assign(8, 0);
+  for (int i = 0; i < 8; ++i) m.meta[i] = static_cast<uint8_t>(n >> (8 * i));
+  return m;
+}
+
+// How late the honest pings came while `running` held: the longest from
+// when a ping was due (its pause over) to its answer, since a loop held by a
+// verification holds the pinger's timer too; and the pings that failed. The
+// honest relay stands for another host, but here it proves in the target's
+// process, on every core: a ping due while it proves is not timed, and one
+// that waits into a proving is timed until the proving began.
+struct Pings {
+  Duration longest = ZeroDuration;
+  int answered = 0;
+  int failed = 0;
+  int untimed = 0;
+  std::vector<std::pair<Moment, std::optional<Moment>>> provings;  // began, ended
+
+  void proving() { provings.emplace_back(now(), std::nullopt); }
+  void proved() { provings.back().second = now(); }
+  // How late a ping due at `due` and answered at `answered` was, beside the
+  // provings; none if it was due while one ran.
+  std::optional<Duration> late(Moment due, Moment answered) const {
+    Moment until = answered;
+    for (const auto& [began, ended] : provings) {
+      if (began <= due && (!ended || due < *ended)) return std::nullopt;
+      if (due < began && began < until) until = began;
+    }
+    return until - due;
+  }
+};
+
+Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
+  auto client = Ping::create({}, testRng("honest rln ping"));
+  Moment due = now();
+  while (*running) {
+    auto stream = sw->dial(target, std::string(PingCodec));
+    co_await awaitFinished(stream);
+    bool ok = stream.completed();
+    if (ok) {
+      auto rtt = client->ping(stream.value());
+      co_await awaitFinished(rtt);
+      ok = rtt.completed();
+      co_await stream.value()->close();
+    }
+    if (!ok) {
+      ++p->failed;
+    } else if (auto late = p->late(due, now())) {
+      ++p->answered;
+      p->longest = std::max(p->longest, *late);
+    } else {
+      ++p->untimed;
+    }
+    const Moment paused = now();
+    co_await sleepAsync(milliseconds(50));
+    due = paused + milliseconds(50);
+  }
+}
+
+// A host of its own at `ip` that only pings.
+struct PingingHost {
+  Rc<Switch> sw;
+  explicit PingingHost(const std::string& ip) {
+    SwitchOptions o;
+    o.label = "rln pinging host";
+    o.tcp = true;
+    o.host = ip;
+    sw = testSwitch(o);
+    waitFor(sw->start());
+  }
+  ~PingingHost() { waitFor(sw->stop()); }
+};
+
+// A relay of ours at `ip` with an RLN relay over the chain's contract;
+// what reaches its subscriber is timed.
+struct RlnRelayNode {
+  std::unique_ptr<RelayNode> node;
+  Rc<RavoRlnRelay> rln;
+  std::map<std::string, Moment> delivered;  // payload text, first arrival
+  size_t deliveries = 0;
+  std::vector<std::string> spam;
+
+  ~RlnRelayNode() {
+    if (rln) waitFor(rln->stop());
+    if (node) {
+      waitFor(node->relay->stopRelay());
+      waitFor(node->sw->stop());
+    }
+  }
+  Rc<RavoRelay> relay() const { return node->relay; }
+  OnchainGroupManager& manager() const {
+    return *dynamic_cast<OnchainGroupManager*>(rln->groupManager.get());
+  }
+};
+
+class HostileProofsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!rlnChainAvailable()) return;
+    chain_ = new RlnChain();
+    if (chain_->anvil().port() == 0 ||
+        !chain_->run({{"alice", 100, "alice's password"}}, 100)) {
+      delete chain_;
+      chain_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    chain_ = nullptr;
+  }
+  void SetUp() override {
+    RAVO_REQUIRE(rlnChainAvailable(), "tests/interop/eth is not installed");
+    ASSERT_NE(chain_, nullptr) << "the local chain did not start";
+  }
+
+  // A started relay at `ip` with RLN validation, attached as the node mounts
+  // it; `member` proves for it. `offset`, when given, shifts its wall clock
+  // (and may be changed while it runs).
+  std::unique_ptr<RlnRelayNode> rlnNode(const std::string& label, const std::string& ip,
+                                        std::optional<FixtureMember> member = std::nullopt,
+                                        std::shared_ptr<const double> offset = nullptr) {
+    auto n = std::make_unique<RlnRelayNode>();
+    n->node = std::make_unique<RelayNode>(label, true, RelayFrame, ip);
+    waitFor(n->node->sw->start());
+    waitFor(n->node->relay->startRelay());
+    RavoRlnConfig c;
+    c.dynamic = true;
+    c.chainId = u256(kRlnChainId);
+    c.ethClientUrls = {chain_->anvil().url("ws")};
+    c.ethContractAddress = chain_->contract;
+    c.epochSizeSec = EpochSize;
+    c.userMessageLimit = member ? member->limit : 1;
+    if (member) c.creds = some(RlnRelayCreds{member->keystore, member->password});
+    c.onFatalErrorAction = [](std::string e) { ADD_FAILURE() << "fatal RLN error: " << e; };
+    RlnRelayClock clock = systemRlnRelayClock();
+    if (offset) clock.now = [offset] { return nowInUnixFloat() + *offset; };
+    auto made = waitFor(RavoRlnRelay::new_(c, std::nullopt, onchainGroupManagerFactory(), clock));
+    if (made.isErr()) {
+      ADD_FAILURE() << made.error();
+      return n;
+    }
+    n->rln = made.value();
+    RlnRelayNode* raw = n.get();
+    SpamHandler spam = [raw](const RavoMessage& m) { raw->spam.push_back(fromBytes(m.payload)); };
+    n->relay()->addValidator(n->rln->generateRlnValidator(spam), "RLN validation failed");
+    n->rln->attachToRelay(*n->relay());
+    n->relay()->subscribe(Topic, [raw](PubsubTopic, RavoMessage m) {
+      ++raw->deliveries;
+      raw->delivered.emplace(fromBytes(m.payload), now());
+      return Future<void>::completedVoid();
+    });
+    EXPECT_TRUE(eventually([&] { return !n->rln->groupManager->validRoots.empty(); }, seconds(30)));
+    return n;
+  }
+
+  // The target, and the honest relay connected to it with alice's
+  // credential.
+  void startBoth(std::shared_ptr<const double> targetOffset = nullptr) {
+    target_ = rlnNode("rln target", "127.0.0.2", std::nullopt, targetOffset);
+    honest_ = rlnNode("rln honest", "127.0.0.3", chain_->members.at(0));
+    ASSERT_TRUE(target_->rln && honest_->rln);
+    ASSERT_TRUE(eventually([&] { return honest_->manager().merkleProofCache.size() == 640; },
+                           seconds(30)));
+    waitFor(honest_->node->sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs,
+                                       false));
+    ASSERT_TRUE(eventually([&] {
+      auto n = honest_->relay()->getNumConnectedPeers(Topic);
+      return n.isOk() && n.value() > 0;
+    }, seconds(10)));
+  }
+
+  MultiAddress targetAddress() const { return target_->node->sw->peerInfo->listenAddrs.at(0); }
+
+  // `text` with the proof the honest relay makes on its proving thread; the
+  // moment it was asked for is kept.
+  RavoMessage proveHonest(const std::string& text) {
+    const Moment pushed = now();
+    auto proved = waitFor(
+        honest_->rln->appendRLNProofOffLoop(chat(text, getNowInNanosecondTime()), nowSeconds()));
+    EXPECT_TRUE(proved.isOk()) << proved.error();
+    if (proved.isErr()) return {};
+    pushed_[text] = pushed;
+    return proved.value();
+  }
+  // Publishes a proved message from the honest relay; the moment is kept.
+  void publishProved(const RavoMessage& m) {
+    published_[fromBytes(m.payload)] = now();
+    EXPECT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
+  }
+  RavoMessage publishHonest(const std::string& text) {
+    RavoMessage m = proveHonest(text);
+    publishProved(m);
+    return m;
+  }
+
+  // The first honest message, once the target has it.
+  RavoMessage firstHonest() {
+    RavoMessage m = publishHonest("first honest");
+    EXPECT_TRUE(eventually([&] { return target_->delivered.contains("first honest"); }, seconds(10)));
+    return m;
+  }
+
+  Rc<HostilePeer> hostile(const std::string& ip, const std::string& label) {
+    return waitFor(HostilePeer::join(targetAddress(), ip, label));
+  }
+
+  static RlnChain* chain_;
+  std::unique_ptr<RlnRelayNode> target_, honest_;
+  std::map<std::string, Moment> pushed_, published_;
+};
+
+RlnChain* HostileProofsTest::chain_ = nullptr;
+
+double verifications() {
+  return parseCollectorIntoF64(rlnProofVerificationTotal());
+}
+
+TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) {
+  startBoth();
+  const RavoMessage honest = firstHonest();
+  PingingHost pinger("127.0.0.4");
+  waitFor(pinger.sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs, false));
+  // As many messages as one frame of the relay's size holds.
+  RPCMsg frame;
+  for (int i = 0;; ++i) {
+    RavoMessage m = honest;
+    m.payload = toBytes(std::to_string(i));
+    frame.messages.push_back(relayed(m));
+    if (static_cast<int64_t>(encodeRpcMsg(frame, false).size()) + 16 > RelayFrame) {
+      frame.messages.pop_back();
+      break;
+    }
+  }
+  const auto count = static_cast<double>(frame.messages.size());
+  const int64_t frameBytes = static_cast<int64_t>(encodeRpcMsg(frame, false).size());
+  const double verifiedBefore = verifications();
+  const double invalidBefore = metricSample(rlnInvalidMessagesTotal(), "invalid_proof");
+  auto peer = hostile("127.0.0.10", "one frame host");
+  bool running = true;
+  Pings pings;
+  auto pinging = pingWhile(pinger.sw, target_->node->id(), &running, &pings);
+  waitFor(sleepAsync(milliseconds(200)));
+  waitFor(peer->send(frame));
+  ASSERT_TRUE(eventually(
+      [&] { return metricSample(rlnInvalidMessagesTotal(), "invalid_proof") >= invalidBefore + count; },
+      seconds(60)))
+      << metricSample(rlnInvalidMessagesTotal(), "invalid_proof") - invalidBefore << " refused, "
+      << target_->relay()->seen.size() << " seen";
+  waitFor(sleepAsync(milliseconds(200)));
+  running = false;
+  waitFor(pinging);
+  std::cout << "[ figures  ] one frame of " << count << " reused proofs (" << frameBytes
+            << " bytes): slowest ping "
+            << milliseconds(pings.longest) << " ms of " << pings.answered << ", "
+            << verifications() - verifiedBefore << " verifications\n";
+  EXPECT_EQ(verifications() - verifiedBefore, 0);
+  EXPECT_EQ(pings.failed, 0);
+  EXPECT_LT(pings.longest, OnTime);
+  EXPECT_EQ(target_->deliveries, 1u);
+  waitFor(peer->leave());
+}
+
+TEST_F(HostileProofsTest, CopiesUnderNewMetaFieldsAreSpamWithoutAVerification) {
+  startBoth();
+  const RavoMessage honest = firstHonest();
+  RPCMsg frame;
+  for (uint64_t i = 1; i <= 300; ++i) frame.messages.push_back(relayed(underMeta(honest, i)));
+  const double verifiedBefore = verifications();
+  const double spamBefore = parseCollectorIntoF64(rlnSpamMessagesTotal());
+  auto peer = hostile("127.0.0.10", "copying host");
+  waitFor(peer->send(frame));
+  ASSERT_TRUE(eventually(
+      [&] { return parseCollectorIntoF64(rlnSpamMessagesTotal()) >= spamBefore + 300; },
+      seconds(60)));
+  EXPECT_EQ(verifications() - verifiedBefore, 0);
+  EXPECT_EQ(target_->deliveries, 1u);
+  waitFor(peer->leave());
+}
+
+// A frame of `perFrame` copies of `honest` with a byte of y flipped, each
+// under a new meta field from `next` on.
+RPCMsg flippedShares(const RavoMessage& honest, uint64_t& next, int perFrame) {
+  RPCMsg frame;
+  for (int i = 0; i < perFrame; ++i) {
+    RavoMessage m = underMeta(honest, next++);
+    RateLimitProof p = proofOf(m);
+    p.shareY[0] ^= 1;
+    m.proof = encode(p).buffer;
+    frame.messages.push_back(relayed(m));
+  }
+  return frame;
+}
+
+// One hostile address: frames until it sent its share, each key until the
+// target cuts it off, then a fresh one.
+struct Flooder {
+  std::string ip;
+  int keys = 0;
+  int64_t sent = 0;
+};
+
+Future<void> floodFrom(HostileProofsTest* t, MultiAddress target, Flooder* f, RavoMessage honest,
+                       int64_t upTo, uint64_t* next, int perFrame) {
+  Rc<HostilePeer> peer;
+  while (f->sent < upTo) {
+    if (!peer) {
+      auto joining = HostilePeer::join(target, f->ip, f->ip + " key " + std::to_string(f->keys++));
+      co_await awaitFinished(joining);
+      if (!joining.completed()) continue;
+      peer = joining.value();
+    }
+    auto sending = peer->send(flippedShares(honest, *next, perFrame));
+    co_await awaitFinished(sending);
+    if (!sending.completed()) {
+      // Cut off: a fresh key from the same address.
+      co_await peer->leave();
+      peer = nullptr;
+      continue;
+    }
+    f->sent += perFrame;
+  }
+  if (peer) co_await peer->leave();
+  (void)t;
+}
+
+TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTrafficOnTime) {
+  struct Row {
+    const char* name;
+    int keysPerAddress;
+  };
+  // Frames of 300 such messages: 120 KB, within the relay's frame.
+  constexpr int PerFrame = 300;
+  for (const Row row : {Row{"one key an address", 1}, Row{"two keys an address", 2}}) {
+    SCOPED_TRACE(row.name);
+    startBoth();
+    const RavoMessage honest = firstHonest();
+    PingingHost pinger("127.0.0.4");
+    waitFor(pinger.sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs, false));
+    const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
+    const double verifiedBefore = verifications();
+    bool running = true;
+    Pings pings;
+    auto pinging = pingWhile(pinger.sw, target_->node->id(), &running, &pings);
+    const int64_t perAddress = attackSize();
+    std::vector<Flooder> flooders;
+    for (int a = 0; a < 4; ++a)
+      for (int k = 0; k < row.keysPerAddress; ++k)
+        flooders.push_back(Flooder{"127.0.0." + std::to_string(10 + a), 0, 0});
+    uint64_t next = 1;
+    // Ten rounds: the honest relay proves a message, and publishes it once
+    // each flooder has written the first frame of its round's share, while
+    // the rest follows.
+    std::vector<std::string> texts;
+    for (int round = 0; round < 10; ++round) {
+      texts.push_back("honest " + std::to_string(round));
+      pings.proving();
+      const RavoMessage proved = proveHonest(texts.back());
+      pings.proved();
+      std::vector<Future<void>> floods;
+      std::vector<int64_t> before;
+      const int64_t upTo = perAddress / row.keysPerAddress * (round + 1) / 10;
+      for (auto& f : flooders) {
+        before.push_back(f.sent);
+        floods.push_back(floodFrom(this, targetAddress(), &f, honest, upTo, &next, PerFrame));
+      }
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (size_t i = 0; i < flooders.size(); ++i)
+              if (!floods[i].finished() && flooders[i].sent == before[i]) return false;
+            return true;
+          },
+          seconds(60)));
+      publishProved(proved);
+      for (auto& f : floods) waitFor(f);
+      EXPECT_TRUE(eventually([&] { return target_->delivered.contains(texts.back()); }, seconds(30)));
+    }
+    running = false;
+    waitFor(pinging);
+    int onTime = 0;
+    Duration slowest = ZeroDuration, slowestPushed = ZeroDuration;
+    for (const auto& text : texts) {
+      auto got = target_->delivered.find(text);
+      if (got == target_->delivered.end()) continue;
+      const Duration late = got->second - published_[text];
+      slowest = std::max(slowest, late);
+      slowestPushed = std::max(slowestPushed, got->second - pushed_[text]);
+      if (late < OnTime) ++onTime;
+    }
+    int64_t sent = 0, keys = 0;
+    for (const auto& f : flooders) {
+      sent += f.sent;
+      keys += f.keys;
+    }
+    const double verified = verifications() - verifiedBefore;
+    std::cout << "[ figures  ] " << row.name << ": " << sent << " flipped shares under " << keys
+              << " keys, " << verified << " verified, "
+              << parseCollectorIntoF64(proofCheckMetrics().dropped) - droppedBefore
+              << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
+              << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " due beside the honest proving untimed), " << pings.failed
+              << " failed, slowest " << milliseconds(pings.longest) << " ms; honest " << onTime
+              << " of 10 on time after publication, slowest " << milliseconds(slowest)
+              << " ms (" << milliseconds(slowestPushed) << " ms from the push)\n";
+    EXPECT_EQ(pings.failed, 0);
+    EXPECT_LT(pings.longest, OnTime);
+    EXPECT_GE(onTime, 9);
+    EXPECT_LE(target_->rln->proofChecks().mostHeld(), ProofChecksWaiting);
+    // Keys scored out, and messages past the shares, were not checked.
+    EXPECT_LT(verified, static_cast<double>(sent));
+    EXPECT_EQ(target_->deliveries, 11u);
+    target_.reset();
+    honest_.reset();
+  }
+}
+
+TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
+  // The target's clock is 5 s past a boundary when the honest relay
+  // publishes a message stamped 8 s before it, in the epoch before, which the
+  // time check still accepts; a host then sends copies under new meta fields.
+  // The target's clock is set again after the start and after the proving,
+  // however long they took.
+  auto offset = std::make_shared<double>(0);
+  struct Row {
+    const char* name;
+    double stampedBeforeNow;  // seconds
+    int copies;
+  };
+  for (const Row row : {Row{"the epoch before", 13, 300}, Row{"the current epoch", 2, 20}}) {
+    SCOPED_TRACE(row.name);
+    *offset = 0;
+    startBoth(offset);
+    const double real = nowSeconds();
+    const double targetNow = (std::floor(real / EpochSize) + 1) * EpochSize + 5;
+    *offset = targetNow - real;
+    RavoMessage m = chat(std::string("stamped in ") + row.name,
+                         static_cast<int64_t>((targetNow - row.stampedBeforeNow) * 1e9));
+    const Epoch epoch = target_->rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
+    auto proof = honest_->manager().generateProof(toRLNSignal(m), epoch, 99, DefaultRlnIdentifier);
+    ASSERT_TRUE(proof.isOk()) << proof.error();
+    m.proof = encode(proof.value()).buffer;
+    *offset = targetNow - nowSeconds();
+    ASSERT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
+    ASSERT_TRUE(eventually([&] { return target_->deliveries == 1; }, seconds(10)));
+    RPCMsg frame;
+    for (int i = 1; i <= row.copies; ++i) frame.messages.push_back(relayed(underMeta(m, i)));
+    const double spamBefore = parseCollectorIntoF64(rlnSpamMessagesTotal());
+    auto peer = hostile("127.0.0.10", std::string("epoch edge host ") + row.name);
+    waitFor(peer->send(frame));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return parseCollectorIntoF64(rlnSpamMessagesTotal()) - spamBefore +
+                     static_cast<double>(target_->deliveries - 1) >=
+                 row.copies;
+        },
+        seconds(60)))
+        << parseCollectorIntoF64(rlnSpamMessagesTotal()) - spamBefore << " spam, "
+        << target_->deliveries << " delivered";
+    EXPECT_EQ(target_->deliveries, 1u);
+    EXPECT_EQ(parseCollectorIntoF64(rlnSpamMessagesTotal()) - spamBefore, row.copies);
+    waitFor(peer->leave());
+    target_.reset();
+    honest_.reset();
+  }
+}
+
+// What a kind of refused message is made of, from the honest message and a
+// counter.
+struct RefusedKind {
+  const char* name;
+  std::function<Message(const RavoMessage&, uint64_t)> make;
+  int count;
+};
+
+Message withProof(RavoMessage m, const std::function<void(RateLimitProof&)>& change) {
+  RateLimitProof p = proofOf(m);
+  change(p);
+  m.proof = encode(p).buffer;
+  return relayed(m);
+}
+
+TEST_F(HostileProofsTest, FloodsOfRefusedMessagesWriteATenthOfTheirBytesToTheLog) {
+  startBoth();
+  const RavoMessage honest = firstHonest();
+  const RefusedKind kinds[] = {
+      {"stale timestamps",
+       [](const RavoMessage& h, uint64_t i) {
+         RavoMessage m = underMeta(h, i);
+         m.timestamp -= int64_t{60} * 1000000000;
+         return relayed(m);
+       },
+       300},
+      {"another epoch",
+       [](const RavoMessage& h, uint64_t i) {
+         return withProof(underMeta(h, i), [](RateLimitProof& p) { p.epoch[0] ^= 1; });
+       },
+       300},
+      {"a root outside the window",
+       [](const RavoMessage& h, uint64_t i) {
+         return withProof(underMeta(h, i), [](RateLimitProof& p) { p.merkleRoot[5] ^= 1; });
+       },
+       300},
+      {"another identifier",
+       [](const RavoMessage& h, uint64_t i) {
+         return withProof(underMeta(h, i), [](RateLimitProof& p) { p.rlnIdentifier[31] ^= 1; });
+       },
+       300},
+      {"another payload",
+       [](const RavoMessage& h, uint64_t i) {
+         RavoMessage m = h;
+         m.payload = toBytes("other " + std::to_string(i));
+         return relayed(m);
+       },
+       300},
+      {"a flipped share",
+       [](const RavoMessage& h, uint64_t i) {
+         return withProof(underMeta(h, i), [](RateLimitProof& p) { p.shareY[0] ^= 1; });
+       },
+       100},
+      {"proof points that do not decode",
+       [](const RavoMessage& h, uint64_t i) {
+         return withProof(underMeta(h, i), [](RateLimitProof& p) { p.proof.fill(0xff); });
+       },
+       100},
+      {"copies", [](const RavoMessage& h, uint64_t i) { return relayed(underMeta(h, i)); }, 300},
+      {"no relay message",
+       [](const RavoMessage&, uint64_t i) {
+         Bytes data = {0x0a, 0xff, 0xff};
+         for (int b = 0; b < 8; ++b) data.push_back(static_cast<uint8_t>(i >> (8 * b)));
+         return Message{{}, std::move(data), {}, Topic, {}, {}};
+       },
+       300},
+  };
+  int address = 10;
+  uint64_t meta = 1000;
+  for (LogLevel level : {LogLevel::INFO, LogLevel::ERROR}) {
+    for (const RefusedKind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " at " + std::string(enumName(level)));
+      // Each from an address and key of its own, neither scored nor logged
+      // before.
+      const std::string ip = "127.0.0." + std::to_string(address++);
+      auto peer = hostile(ip, std::string("refused kind host ") + kind.name);
+      RPCMsg frame;
+      for (int i = 0; i < kind.count; ++i) frame.messages.push_back(kind.make(honest, meta++));
+      const int64_t sent = static_cast<int64_t>(encodeRpcMsg(frame, false).size());
+      const size_t seenBefore = target_->relay()->seen.size();
+      const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
+      int64_t logged = 0;
+      {
+        LogCapture capture;
+        setLogLevel(level);
+        waitFor(peer->send(frame));
+        EXPECT_TRUE(eventually(
+            [&] {
+              return static_cast<double>(target_->relay()->seen.size() - seenBefore) +
+                             parseCollectorIntoF64(proofCheckMetrics().dropped) - droppedBefore >=
+                         kind.count &&
+                     target_->relay()->validatingRoom().total().entries == 0;
+            },
+            seconds(60)));
+        int64_t text = 0, json = 0;
+        for (const auto& line : capture.text()) text += static_cast<int64_t>(line.size());
+        for (const auto& line : capture.json()) json += static_cast<int64_t>(line.size());
+        logged = std::max(text, json);
+      }
+      std::cout << "[ figures  ] " << kind.name << " at " << enumName(level) << ": " << sent
+                << " bytes sent, " << logged << " bytes logged\n";
+      EXPECT_LT(logged * 10, sent);
+      waitFor(peer->leave());
+    }
+  }
+  EXPECT_EQ(target_->deliveries, 1u);
+}
+
+// Verifications that wait, on the checks' thread, until the test opens the
+// gate.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+class GatedGroupManager : public ScriptedGroupManager {
+ public:
+  explicit GatedGroupManager(Gate& gate) : gate_(gate) {}
+  std::optional<OffLoopVerification> verificationOffLoop(ByteView,
+                                                         const RateLimitProof&) override {
+    Gate* gate = &gate_;
+    return OffLoopVerification([gate]() -> Result<bool, std::string> {
+      std::unique_lock<std::mutex> g(gate->lock);
+      gate->opened.wait(g, [gate] { return gate->open; });
+      return ok(true);
+    });
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// A message of 127.0.0.10's, which holds its whole share of the checks, is
+// dropped before it is seen: the same message from 127.0.0.3 is taken and
+// delivered.
+TEST(HostileProofChecks, AMessageThatFindsItsAddressFullIsNotSeenAndItsCopyIsTaken) {
+  Gate gate;
+  RelayNode target("gated rln target", true, RelayFrame, "127.0.0.2");
+  waitFor(target.sw->start());
+  waitFor(target.relay->startRelay());
+  auto gm = makeRc<GatedGroupManager>(gate);
+  MerkleNode root{};
+  root.fill(1);
+  gm->validRoots = {root};
+  gm->userMessageLimit = 10;
+  RavoRlnConfig conf;
+  conf.epochSizeSec = 10;
+  conf.userMessageLimit = 10;
+  auto rln = makeRc<RavoRlnRelay>(conf, gm, systemRlnRelayClock());
+  ProofCheckLimits limits;
+  limits.perPeer = 4;
+  limits.perAddress = 4;
+  rln->setProofCheckLimits(limits);
+  target.relay->addValidator(rln->generateRlnValidator(std::nullopt), "RLN validation failed");
+  rln->attachToRelay(*target.relay);
+  target.subscribe(Topic);
+  // Messages of the current epoch, each with its own nullifier.
+  auto message = [&](const std::string& text, uint8_t nullifier) {
+    RavoMessage m = chat(text, getNowInNanosecondTime());
+    RateLimitProof p;
+    p.shareX = signalX(toRLNSignal(m));
+    p.merkleRoot = root;
+    p.epoch = rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
+    p.rlnIdentifier = DefaultRlnIdentifier;
+    p.nullifier.fill(nullifier);
+    m.proof = encode(p).buffer;
+    return m;
+  };
+  const MultiAddress at = target.sw->peerInfo->listenAddrs.at(0);
+  auto flooder = waitFor(HostilePeer::join(at, "127.0.0.10", "gated flooder"));
+  auto relayer = waitFor(HostilePeer::join(at, "127.0.0.3", "gated relayer"));
+  RPCMsg holding;
+  for (uint8_t i = 0; i < 4; ++i)
+    holding.messages.push_back(relayed(message("held " + std::to_string(i), i + 1)));
+  waitFor(flooder->send(holding));
+  ASSERT_TRUE(eventually([&] { return rln->proofChecks().heldBy("/ip4/127.0.0.10").entries == 4; }));
+  const RavoMessage wanted = message("wanted", 9);
+  const double droppedBefore = metricSample(proofCheckMetrics().dropped, "address");
+  RPCMsg one;
+  one.messages.push_back(relayed(wanted));
+  waitFor(flooder->send(one));
+  ASSERT_TRUE(eventually(
+      [&] { return metricSample(proofCheckMetrics().dropped, "address") == droppedBefore + 1; }));
+  EXPECT_EQ(target.relay->seen.size(), 4u);
+  waitFor(relayer->send(one));
+  ASSERT_TRUE(eventually([&] { return rln->proofChecks().held().entries == 5; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return target.received.size() == 5; }));
+  const auto payloads = target.payloads(Topic);
+  EXPECT_EQ(std::count(payloads.begin(), payloads.end(), "wanted"), 1);
+  waitFor(flooder->leave());
+  waitFor(relayer->leave());
+  waitFor(rln->stop());
+  waitFor(target.relay->stopRelay());
+  waitFor(target.sw->stop());
+}
+
+}  // namespace
+}  // namespace ravo::testing
