@@ -116,6 +116,16 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
                                                 "framing host " + std::to_string(h))));
       for (int s = 0; s < streamsPerHost; ++s) streams.push_back(waitFor(hosts.back()->openStream()));
     }
+    // Made before the heap is read and the pings start: the hosts share the
+    // node's loop, and encoding thousands of records is their work, not the
+    // node's.
+    std::vector<Bytes> made;
+    int64_t written = 0;
+    for (size_t s = 0; s < streams.size(); ++s) {
+      made.push_back(row.frame(s << 20));
+      ASSERT_LE(static_cast<int64_t>(made.back().size()), FrameLimit);
+      written += static_cast<int64_t>(made.back().size());
+    }
     auto& m = peerRoomMetrics();
     auto& waits = messagePathMetrics().deliveryFullWaits;
     const double before = counterTotal(waits) + counterTotal(m.frameRoomWaits) +
@@ -127,13 +137,8 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     bool pinging = true;
     Pings pings;
     auto pinger = pingWhile(honest, relay.id(), &pinging, &pings);
-    int64_t written = 0;
-    for (size_t s = 0; s < streams.size(); ++s) {
-      const Bytes frame = row.frame(s << 20);
-      ASSERT_LE(static_cast<int64_t>(frame.size()), FrameLimit);
-      written += static_cast<int64_t>(frame.size());
-      (void)waitFor(withTimeout(streams[s]->writeLp(frame), seconds(10)));
-    }
+    for (size_t s = 0; s < streams.size(); ++s)
+      (void)waitFor(withTimeout(streams[s]->writeLp(made[s]), seconds(10)));
     // Refused frames: every one has been read and refused, those that
     // waited for room to be read too. Else every frame but the first has
     // been refused, waits for delivery room or waits for room to be read.
@@ -172,10 +177,7 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
               << " honest pings, the slowest " << pings.longest.nanos() / 1000000 << " ms\n";
     EXPECT_GT(pings.answered, 0);
     EXPECT_EQ(pings.failed, 0);
-    // Under the sanitizers one frame of thousands of short relayed messages
-    // takes the loop seconds to decode and hand on in one turn, within the
-    // bounds or not: there the slowest ping is only printed.
-    if (!SanitizedBuild) EXPECT_LT(pings.longest, seconds(1));
+    EXPECT_LT(pings.longest, seconds(1));
 
     holding = false;
     for (auto& p : pending) p.complete();

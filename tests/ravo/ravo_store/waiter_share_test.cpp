@@ -31,6 +31,7 @@
 #include "ravo/ravo_store_legacy/client.h"
 #include "ravo/ravo_store_legacy/protocol.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
+#include "store_queries.h"
 
 namespace ravo::testing {
 namespace {
@@ -38,48 +39,6 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t MaxMessageSize = 150 * 1024;
 constexpr size_t Archived = 150;
-constexpr size_t PageSize = 100;
-const std::string Topic = "/ravo/2/rs/1/0";
-
-Bytes currentQuery(std::string requestId = "hostile") {
-  StoreQueryRequest r;
-  r.requestId = std::move(requestId);
-  r.includeData = true;
-  r.pubsubTopic = ok(Topic);
-  r.paginationForward = PagingDirection::FORWARD;
-  r.paginationLimit = ok(uint64_t{PageSize});
-  return encode(r).buffer;
-}
-
-Bytes legacyQuery(std::string requestId = "hostile") {
-  legacy_store::HistoryRPC rpc;
-  rpc.requestId = std::move(requestId);
-  legacy_store::HistoryQueryRPC q;
-  q.pubsubTopic = some(Topic);
-  legacy_store::PagingInfoRPC paging;
-  paging.pageSize = some(uint64_t{PageSize});
-  paging.direction = some(PagingDirection::FORWARD);
-  q.pagingInfo = some(paging);
-  rpc.query = some(q);
-  return legacy_store::encode(rpc).buffer;
-}
-
-Bytes queryOf(std::string_view codec, std::string requestId = "hostile") {
-  return codec == RavoStoreCodec ? currentQuery(std::move(requestId))
-                                 : legacyQuery(std::move(requestId));
-}
-
-// A query whose id fills the largest frame the service of `codec` reads.
-Bytes largestQuery(std::string_view codec) {
-  const int64_t limit = codec == RavoStoreCodec ? MaxRpcRequestSize : MaxLegacyStoreRequestSize;
-  const int64_t bare = static_cast<int64_t>(queryOf(codec, "").size());
-  return queryOf(codec, std::string(static_cast<size_t>(limit - bare - 3), 'x'));
-}
-
-size_t scale(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<size_t>(std::stoul(v)) : fallback;
-}
 
 // The bytes the node's yamux streams have received and not yet read: what
 // it holds of requests it has not read.

@@ -1,0 +1,65 @@
+// Queries of the store tests that a hostile host writes by hand: a forward
+// page of `PageSize` messages of `Topic`, for the store protocol or the legacy
+// one, and the largest such query each service reads; and the scale knobs the
+// attacks read from the environment.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ravo/common/frame_limits.h"
+#include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/rpc_codec.h"
+#include "ravo/ravo_store_legacy/protocol.h"
+#include "ravo/ravo_store_legacy/rpc_codec.h"
+
+namespace ravo::testing {
+
+inline constexpr size_t PageSize = 100;
+inline const std::string Topic = "/ravo/2/rs/1/0";
+
+inline Bytes currentQuery(std::string requestId = "hostile") {
+  StoreQueryRequest r;
+  r.requestId = std::move(requestId);
+  r.includeData = true;
+  r.pubsubTopic = ok(Topic);
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t{PageSize});
+  return encode(r).buffer;
+}
+
+inline Bytes legacyQuery(std::string requestId = "hostile") {
+  legacy_store::HistoryRPC rpc;
+  rpc.requestId = std::move(requestId);
+  legacy_store::HistoryQueryRPC q;
+  q.pubsubTopic = some(Topic);
+  legacy_store::PagingInfoRPC paging;
+  paging.pageSize = some(uint64_t{PageSize});
+  paging.direction = some(PagingDirection::FORWARD);
+  q.pagingInfo = some(paging);
+  rpc.query = some(q);
+  return legacy_store::encode(rpc).buffer;
+}
+
+inline Bytes queryOf(std::string_view codec, std::string requestId = "hostile") {
+  return codec == RavoStoreCodec ? currentQuery(std::move(requestId))
+                                 : legacyQuery(std::move(requestId));
+}
+
+// The largest request the service of `codec` reads: a query whose id fills
+// its frame.
+inline Bytes largestQuery(std::string_view codec) {
+  const int64_t limit = codec == RavoStoreCodec ? MaxRpcRequestSize : MaxLegacyStoreRequestSize;
+  const int64_t bare = static_cast<int64_t>(queryOf(codec, "").size());
+  // The id's length takes three bytes instead of one.
+  return queryOf(codec, std::string(static_cast<size_t>(limit - bare - 3), 'x'));
+}
+
+// A scale knob read from the environment: its value, or `fallback`.
+inline size_t scale(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<size_t>(std::stoul(v)) : fallback;
+}
+
+}  // namespace ravo::testing
