@@ -7,8 +7,6 @@
 // node has handled every frame sent before it, since the node reads one
 // connection's frames in order.
 //
-// And `pingWhile`, an honest host's pings while an attack runs.
-//
 // Runs on the test's loop; the test keeps each peer until it has left.
 #pragma once
 
@@ -18,6 +16,7 @@
 #include "libp2p/multistream.h"
 #include "libp2p/muxers/mplex/mplex.h"
 #include "libp2p/muxers/yamux/yamux.h"
+#include "libp2p/protocols/honest_pings.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/secure/noise.h"
@@ -172,36 +171,5 @@ class HostileMuxerPeer : public RcObject {
   Rc<Muxer> muxer_;
   Rc<Ping> pinger_ = Ping::create({}, testRng("hostile sync ping"));
 };
-
-// The longest an honest ping took while `running` held, and the pings that
-// failed.
-struct Pings {
-  Duration longest = ZeroDuration;
-  int answered = 0;
-  int failed = 0;
-};
-
-inline Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
-  auto client = Ping::create({}, testRng("honest ping"));
-  while (*running) {
-    const Moment started = now();
-    auto stream = sw->dial(target, std::string(PingCodec));
-    co_await awaitFinished(stream);
-    bool ok = stream.completed();
-    if (ok) {
-      auto rtt = client->ping(stream.value());
-      co_await awaitFinished(rtt);
-      ok = rtt.completed();
-      co_await stream.value()->close();
-    }
-    if (ok) {
-      ++p->answered;
-      p->longest = std::max(p->longest, now() - started);
-    } else {
-      ++p->failed;
-    }
-    co_await sleepAsync(milliseconds(50));
-  }
-}
 
 }  // namespace ravo::testing
