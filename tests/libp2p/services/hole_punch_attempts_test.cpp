@@ -6,8 +6,8 @@
 // honest peers on 127.0.0.x, the announced hosts in 13.0.0.0/8, routed
 // nowhere outside the namespace. Right after the attack N dials the honest
 // peers as its peer manager does, with no slot forced. The attack is sized by
-// the ids it sends; `RAVO_HOLE_PUNCH_ATTACK` raises the first test's to the
-// issue's size for a manual run.
+// the ids it sends; `RAVO_HOLE_PUNCH_ATTACK` raises the first test's to a
+// full-size attack for a manual run.
 #include <gtest/gtest.h>
 
 #include <algorithm>

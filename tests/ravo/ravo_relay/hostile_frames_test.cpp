@@ -7,8 +7,8 @@
 // in hand, the rest left unread. Honest pings from 127.0.0.3 are answered
 // meanwhile.
 //
-// RAVO_FRAME_ATTACK set: eight peers of the address with ten streams each, as
-// the issue computed, printing the process's resident memory.
+// RAVO_FRAME_ATTACK set: eight peers of the address with ten streams each,
+// printing the process's resident memory.
 #include <gtest/gtest.h>
 
 #include <iostream>

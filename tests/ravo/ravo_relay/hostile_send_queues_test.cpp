@@ -12,7 +12,7 @@
 // colocation limit was lifted had, twelve peers of one address hold no more.
 //
 // RAVO_SEND_QUEUE_ATTACK set: 20 peers over four addresses against the
-// relay's own bounds, as the issue measured, and 38 peers of one address
+// relay's own bounds, and 38 peers of one address
 // without a share of the connections, printing the process's resident
 // memory.
 #include <gtest/gtest.h>

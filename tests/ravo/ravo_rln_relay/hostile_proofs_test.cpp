@@ -23,7 +23,7 @@
 // copy from another address is taken.
 //
 // RAVO_RLN_ATTACK (default 1200) sets the messages each address sends in the
-// flood of flipped shares; raise it for the size.
+// flood of flipped shares; raise it for a full-size run.
 #include <gtest/gtest.h>
 
 #include <cmath>

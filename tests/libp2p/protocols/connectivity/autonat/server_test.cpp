@@ -509,7 +509,7 @@ TEST_F(AutonatServerSockets, DialsTheAskerBack) {
 // ---- hostile hosts over real sockets ----
 
 // The race of dials the attacked server allows; RAVO_AUTONAT_DIAL_TIMEOUT_S
-// sets it (15 for the node's own, the full-size figures).
+// sets it (15, the node's own, for full-size figures).
 Duration attackDialTimeout() {
   const char* s = std::getenv("RAVO_AUTONAT_DIAL_TIMEOUT_S");
   return s ? seconds(std::atoi(s)) : seconds(2);
