@@ -64,6 +64,22 @@ struct OnServer {
   Rc<PgAsyncPool> pool(int64_t max) { return PgAsyncPool::init(pg.url(db), max).value(); }
 };
 
+// A lock held on a connection of its own, which the queries of a test wait
+// for until the test lets them go: a query then holds its connection for as
+// long as the test needs, however fast the machine runs it.
+struct HeldLock {
+  explicit HeldLock(OnServer& f) : pool(f.pool(1)) {
+    EXPECT_TRUE(waitFor(pool->pgQuery("SELECT pg_advisory_lock(7001)")).isOk());
+  }
+  void release() {
+    EXPECT_TRUE(waitFor(pool->pgQuery("SELECT pg_advisory_unlock(7001)")).isOk());
+    EXPECT_TRUE(waitFor(pool->close()).isOk());
+  }
+  // What a query selects to wait for the lock.
+  static constexpr const char* Wait = "pg_advisory_xact_lock_shared(7001)";
+  Rc<PgAsyncPool> pool;
+};
+
 // The answers' backend processes, as the queries ran.
 struct Pids {
   std::vector<std::string> seen;
@@ -76,8 +92,9 @@ TEST(PgAsyncPool, GrowsOnDemandAndQueuesPastItsMaximum) {
   OnServer f;
   RAVO_REQUIRE_PG(f.pg);
   auto pool = f.pool(2);
+  HeldLock lock(f);
   Pids pids;
-  const std::string q = "SELECT pg_backend_pid()::text, pg_sleep(0.3)";
+  const std::string q = std::string("SELECT pg_backend_pid()::text, ") + HeldLock::Wait;
   auto a = pool->pgQuery(q, {}, pids.callback());
   auto b = pool->pgQuery(q, {}, pids.callback());
   auto c = pool->pgQuery(q, {}, pids.callback());
@@ -85,6 +102,7 @@ TEST(PgAsyncPool, GrowsOnDemandAndQueuesPastItsMaximum) {
   ASSERT_TRUE(loopUntil([&] { return pool->connections() == 2; }));
   EXPECT_EQ(pool->busyConnections(), 2u);
   EXPECT_EQ(pool->waiting(), 1u);
+  lock.release();
   EXPECT_TRUE(waitFor(a).isOk());
   EXPECT_TRUE(waitFor(b).isOk());
   EXPECT_TRUE(waitFor(c).isOk());
@@ -144,11 +162,13 @@ TEST(PgAsyncPool, CloseWaitsForBusyQueriesAndAResetPreparesAgain) {
   OnServer f;
   RAVO_REQUIRE_PG(f.pg);
   auto pool = f.pool(3);
-  auto slow = pool->pgQuery("SELECT pg_sleep(0.3)");
+  HeldLock lock(f);
+  auto slow = pool->pgQuery(std::string("SELECT ") + HeldLock::Wait);
   ASSERT_TRUE(loopUntil([&] { return pool->busyConnections() == 1; }));
   auto closing = pool->close();
   waitFor(sleepAsync(milliseconds(50)));
   EXPECT_FALSE(closing.finished());
+  lock.release();
   EXPECT_TRUE(waitFor(closing).isOk());
   EXPECT_TRUE(slow.finished());
   EXPECT_TRUE(slow.value().isOk());
