@@ -416,14 +416,21 @@ Future<void> floodFrom(HostileProofsTest* t, MultiAddress target, Flooder* f, Ra
   (void)t;
 }
 
-TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTrafficOnTime) {
-  struct Row {
-    const char* name;
-    int keysPerAddress;
-  };
+struct FloodRow {
+  const char* name;
+  int keysPerAddress;
+};
+
+// One test a row: each proves ten honest messages, which under the
+// sanitizers takes most of a test's time limit.
+class FlippedSharesFlood : public HostileProofsTest,
+                           public ::testing::WithParamInterface<FloodRow> {};
+
+TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
   // Frames of 300 such messages: 120 KB, within the relay's frame.
   constexpr int PerFrame = 300;
-  for (const Row row : {Row{"one key an address", 1}, Row{"two keys an address", 2}}) {
+  {
+    const FloodRow row = GetParam();
     SCOPED_TRACE(row.name);
     startBoth();
     const RavoMessage honest = firstHonest();
@@ -504,6 +511,14 @@ TEST_F(HostileProofsTest, FloodsOfFlippedSharesFromFourAddressesLeaveHonestTraff
     honest_.reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, FlippedSharesFlood,
+                         ::testing::Values(FloodRow{"one key an address", 1},
+                                           FloodRow{"two keys an address", 2}),
+                         [](const ::testing::TestParamInfo<FloodRow>& info) {
+                           return info.param.keysPerAddress == 1 ? std::string("OneAnAddress")
+                                                                 : std::string("TwoAnAddress");
+                         });
 
 TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
   // The target's clock is 5 s past a boundary when the honest relay

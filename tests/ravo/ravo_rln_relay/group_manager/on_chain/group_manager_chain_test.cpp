@@ -5,6 +5,7 @@
 // registration by a transaction signed here.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,11 @@ TEST_F(OnchainGroupManagerChainTest, RegistrationByTransaction) {
 // and id is spam there.
 TEST_F(OnchainGroupManagerChainTest, RelaysExchangeProofsOverTheContract) {
   ASSERT_TRUE(chain_->run({{"alice", 2, "alice's password"}, {"bob", 2, "bob's password"}}, 20));
+  // The relays' wall clock stops when the message is stamped, so that the
+  // two proofs, however long they take, leave it within the time check.
+  std::optional<double> stopped;
+  RlnRelayClock clock = systemRlnRelayClock();
+  clock.now = [&stopped] { return stopped ? *stopped : nowInUnixFloat(); };
   auto relayOf = [&](const testing::FixtureMember& m) -> Rc<RavoRlnRelay> {
     RavoRlnConfig conf;
     conf.ethClientUrls = {chain_->anvil().url("ws")};
@@ -355,7 +361,8 @@ TEST_F(OnchainGroupManagerChainTest, RelaysExchangeProofsOverTheContract) {
     conf.epochSizeSec = 10;
     conf.userMessageLimit = 2;
     conf.onFatalErrorAction = [this](std::string text) { fatal.push_back(text); };
-    auto made = waitFor(RavoRlnRelay::new_(conf, std::nullopt, onchainGroupManagerFactory()));
+    auto made =
+        waitFor(RavoRlnRelay::new_(conf, std::nullopt, onchainGroupManagerFactory(), clock));
     EXPECT_TRUE(made.isOk()) << made.error();
     return made.isOk() ? made.value() : Rc<RavoRlnRelay>();
   };
@@ -373,6 +380,7 @@ TEST_F(OnchainGroupManagerChainTest, RelaysExchangeProofsOverTheContract) {
   m.payload = toBytes("from alice");
   m.contentTopic = "/app/1/chat/proto";
   const double now = nowInUnixFloat();
+  stopped = now;
   m.timestamp = static_cast<int64_t>(now * 1e9);
   ASSERT_TRUE(alice->appendRLNProof(m, now).isOk());
   EXPECT_EQ(bob->validateMessageAndUpdateLog(m), MessageValidationResult::Valid);
