@@ -362,11 +362,7 @@ struct Budget {
     return spend(n);
   }
   // A text, which a string keeps in place up to the room of an empty one.
-  bool text(size_t size) { return size <= inPlaceText() || copies({size}); }
-  static size_t inPlaceText() {
-    static const size_t room = std::string().capacity();
-    return room;
-  }
+  bool text(size_t size) { return size <= std::string().capacity() || copies({size}); }
 };
 
 Budget unlimited() {
