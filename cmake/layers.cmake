@@ -63,8 +63,10 @@ function(ravo_layer_tests layer)
   add_executable(${exe}_tests ${sources})
   target_link_libraries(${exe}_tests PRIVATE ${exe} GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   target_include_directories(${exe}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # The limit only ends a test that hangs: the RLN flood tests prove their
+  # honest messages for two minutes under the sanitizers on a busy machine.
   gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
 endfunction()
 
 # libFuzzer targets, from tests/fuzz/*_fuzz.cpp (clang only). Each runs as a CTest
