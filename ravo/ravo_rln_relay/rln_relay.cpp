@@ -126,7 +126,8 @@ RlnRelayClock systemRlnRelayClock() {
 }
 
 uint64_t rlnMaxEpochGap(uint64_t epochSizeSec) {
-  const uint64_t gap = epochSizeSec == 0 ? 0 : truncatedU64(20.0 / static_cast<double>(epochSizeSec));
+  const uint64_t gap =
+      epochSizeSec == 0 ? 0 : truncatedU64(20.0 / static_cast<double>(epochSizeSec));
   return gap == 0 ? 1 : gap;
 }
 
@@ -144,8 +145,8 @@ Future<Result<Rc<RavoRlnRelay>, std::string>> RavoRlnRelay::new_(
     RavoRlnConfig conf, std::optional<RegistrationHandler> registrationHandler,
     GroupManagerFactory factory, RlnRelayClock clock) {
   using R = Result<Rc<RavoRlnRelay>, std::string>;
-  auto mounting = mount(std::move(conf), std::move(registrationHandler), std::move(factory),
-                        std::move(clock));
+  auto mounting =
+      mount(std::move(conf), std::move(registrationHandler), std::move(factory), std::move(clock));
   co_await awaitFinished(mounting);
   // A creation ended by a stop or destruction: there is no value to read.
   if (mounting.cancelled()) throw CancelledError();
@@ -171,7 +172,8 @@ RavoRlnRelay::~RavoRlnRelay() {
   if (checks_) checks_->close();
   prover_.reset();
   // Neither task holds the relay; a relay dropped without `stop` ends them.
-  if (epochMonitorFuture_ && !epochMonitorFuture_.finished()) epochMonitorFuture_.cancelAndSchedule();
+  if (epochMonitorFuture_ && !epochMonitorFuture_.finished())
+    epochMonitorFuture_.cancelAndSchedule();
   if (rootChangesFuture_ && !rootChangesFuture_.finished()) rootChangesFuture_.cancelAndSchedule();
 }
 
@@ -243,8 +245,8 @@ std::optional<MessageValidationResult> RavoRlnRelay::checkBeforePairing(const Ra
   if (!groupManager->validateRoot(proof.merkleRoot)) {
     if (refusalLogged("invalid_root", source))
       RAVO_WARN("invalid message: provided root does not belong to acceptable window of roots",
-                (provided, inHex(proof.merkleRoot)), (validRoots, rootsInHex(groupManager->validRoots)),
-                (address, source));
+                (provided, inHex(proof.merkleRoot)),
+                (validRoots, rootsInHex(groupManager->validRoots)), (address, source));
     incCounter(rlnInvalidMessagesTotal(), {"invalid_root"});
     return MessageValidationResult::Invalid;
   }
@@ -367,7 +369,8 @@ Result<bool, std::string> RavoRlnRelay::hasDuplicate(const Epoch& epoch,
 
 // Keyed on the nullifier's canonical bytes: another writing of the same
 // element (value + k·r) is the same nullifier.
-Result<void, std::string> RavoRlnRelay::updateLog(const Epoch& epoch, const ProofMetadata& metadata) {
+Result<void, std::string> RavoRlnRelay::updateLog(const Epoch& epoch,
+                                                  const ProofMetadata& metadata) {
   logProof(epoch, LoggedProof{metadata, {}});
   return ok();
 }
@@ -399,7 +402,8 @@ void RavoRlnRelay::clearNullifierLog() {
   std::erase_if(nullifierLog, [&](const auto& entry) {
     const uint64_t e = fromEpoch(entry.first);
     const bool kept = oldest <= e && e <= newest;
-    if (!kept) RAVO_TRACE("clearing epochs from the nullifier log", (currentEpoch, cur), (cleanedEpoch, e));
+    if (!kept)
+      RAVO_TRACE("clearing epochs from the nullifier log", (currentEpoch, cur), (cleanedEpoch, e));
     return !kept;
   });
 }
@@ -414,44 +418,48 @@ MessageValidationResult RavoRlnRelay::validateMessageAndUpdateLog(const RavoMess
   return result;
 }
 
-Result<void, std::string> RavoRlnRelay::appendRLNProof(RavoMessage& message,
-                                                       double senderEpochTime) {
-  const Bytes signal = toRLNSignal(message);
+// The epoch a message of ours is proved for (its own stamp's when it is
+// stamped now, else the sender's time) and the message id it takes.
+Result<std::pair<Epoch, uint64_t>, std::string> RavoRlnRelay::proofSlot(const RavoMessage& message,
+                                                                        double senderEpochTime) {
   const double now = clock_.now();
   const double messageTime = static_cast<double>(message.timestamp) / 1000000000.0;
   const bool stampedNow =
       message.timestamp != 0 && truncatedU64(std::fabs(now - messageTime)) <= rlnMaxTimestampGap;
   const Epoch epoch = calcEpoch(stampedNow ? messageTime : senderEpochTime);
   auto id = nonceManager->getNonce(fromEpoch(epoch), now);
-  if (id.isErr()) {
+  if (id.isErr())
     return err("could not get new message id to generate an rln proof: " + toString(id.error()));
-  }
-  auto proof = groupManager->generateProof(signal, epoch, id.value(), DefaultRlnIdentifier);
+  return ok(std::make_pair(epoch, id.value()));
+}
+
+Result<void, std::string> RavoRlnRelay::proveHere(RavoMessage& message, const Bytes& signal,
+                                                  const std::pair<Epoch, uint64_t>& slot) {
+  auto proof = groupManager->generateProof(signal, slot.first, slot.second, DefaultRlnIdentifier);
   if (proof.isErr()) return err("could not generate rln-v2 proof: " + proof.error());
   message.proof = encode(proof.value()).buffer;
   return ok();
 }
 
+Result<void, std::string> RavoRlnRelay::appendRLNProof(RavoMessage& message,
+                                                       double senderEpochTime) {
+  auto slot = proofSlot(message, senderEpochTime);
+  if (slot.isErr()) return err(slot.error());
+  return proveHere(message, toRLNSignal(message), slot.value());
+}
+
 Future<Result<RavoMessage, std::string>> RavoRlnRelay::appendRLNProofOffLoop(
     RavoMessage message, double senderEpochTime) {
   using R = Result<RavoMessage, std::string>;
+  auto slot = proofSlot(message, senderEpochTime);
+  if (slot.isErr()) return Future<R>::completedWith(R(err(slot.error())));
   const Bytes signal = toRLNSignal(message);
-  const double now = clock_.now();
-  const double messageTime = static_cast<double>(message.timestamp) / 1000000000.0;
-  const bool stampedNow =
-      message.timestamp != 0 && truncatedU64(std::fabs(now - messageTime)) <= rlnMaxTimestampGap;
-  const Epoch epoch = calcEpoch(stampedNow ? messageTime : senderEpochTime);
-  auto id = nonceManager->getNonce(fromEpoch(epoch), now);
-  if (id.isErr()) {
-    return Future<R>::completedWith(R(err(
-        "could not get new message id to generate an rln proof: " + toString(id.error()))));
-  }
-  auto proving = groupManager->proofOffLoop(signal, epoch, id.value(), DefaultRlnIdentifier);
+  auto proving = groupManager->proofOffLoop(signal, slot.value().first, slot.value().second,
+                                            DefaultRlnIdentifier);
   if (proving) return proveOffLoop(Rc<RavoRlnRelay>(this), std::move(message), std::move(*proving));
   // A manager that proves only on its loop, or cannot prove: it says why.
-  auto proof = groupManager->generateProof(signal, epoch, id.value(), DefaultRlnIdentifier);
-  if (proof.isErr()) return Future<R>::completedWith(R(err("could not generate rln-v2 proof: " + proof.error())));
-  message.proof = encode(proof.value()).buffer;
+  auto proved = proveHere(message, signal, slot.value());
+  if (proved.isErr()) return Future<R>::completedWith(R(err(proved.error())));
   return Future<R>::completedWith(R(ok(std::move(message))));
 }
 
@@ -489,7 +497,7 @@ uint64_t RavoRlnRelay::rlnRelayMaxMessageLimit() const {
 
 ValidationResult RavoRlnRelay::answer(const Judging& j, MessageValidationResult result) {
   const RateLimitProof& p = j.proof;
-#define RAVO_RLN_PROOF_FIELDS                                                           \
+#define RAVO_RLN_PROOF_FIELDS                                                      \
   (proof, toHex(p.proof)), (root, inHex(p.merkleRoot)), (shareX, inHex(p.shareX)), \
       (shareY, inHex(p.shareY)), (nullifier, inHex(p.nullifier))
   switch (result) {
@@ -528,7 +536,8 @@ Future<ValidationResult> RavoRlnRelay::judgeOffLoop(Rc<RavoRlnRelay> self, Judgi
 
 RavoValidatorHandler RavoRlnRelay::generateRlnValidator(std::optional<SpamHandler> spamHandler) {
   Rc<RavoRlnRelay> self(this);
-  return [self, spamHandler](PubsubTopic pubsubTopic, RavoMessage message) -> Future<ValidationResult> {
+  return [self, spamHandler](PubsubTopic pubsubTopic,
+                             RavoMessage message) -> Future<ValidationResult> {
     RAVO_TRACE("rln-relay topic validator is called");
     self->clearNullifierLog();
     auto decoded = RateLimitProof::init(message.proof);
@@ -626,7 +635,8 @@ Future<void> RavoRlnRelay::stop() {
   if (stopping.failed()) std::rethrow_exception(stopping.error());
 }
 
-void RavoRlnRelay::startTasks(const std::function<Future<void>(Rc<GroupManager>)>& trackRootChanges) {
+void RavoRlnRelay::startTasks(
+    const std::function<Future<void>(Rc<GroupManager>)>& trackRootChanges) {
   if (trackRootChanges) rootChangesFuture_ = ownedRootTracking(trackRootChanges(groupManager));
   epochMonitorFuture_ = monitorEpochs(groupManager, rlnEpochSizeSec, clock_);
 }

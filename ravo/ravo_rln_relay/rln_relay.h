@@ -234,6 +234,10 @@ class RavoRlnRelay : public RlnRelayPort {
   ValidationResult answer(const Judging& j, MessageValidationResult result);
   static Future<ValidationResult> judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
                                                OffLoopVerification verification);
+  Result<std::pair<Epoch, uint64_t>, std::string> proofSlot(const RavoMessage& message,
+                                                            double senderEpochTime);
+  Result<void, std::string> proveHere(RavoMessage& message, const Bytes& signal,
+                                      const std::pair<Epoch, uint64_t>& slot);
   static Future<Result<RavoMessage, std::string>> proveOffLoop(Rc<RavoRlnRelay> self,
                                                                RavoMessage message,
                                                                OffLoopProof proving);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/source_address.h"
@@ -27,16 +28,6 @@ LoopEnd classify(const std::exception_ptr& e) {
     return LoopEnd::StreamError;
   } catch (...) {
     return LoopEnd::Failed;
-  }
-}
-
-bool isTimeout(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AsyncTimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -257,7 +248,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       auto limited = wait(read, frameReadTimeout);
       co_await awaitFinished(limited);
       // Cut short at the limit, the read itself ends cancelled.
-      if (limited.failed() && isTimeout(limited.error())) {
+      if (limited.failed() && isAsyncTimeout(limited.error())) {
         end = LoopEnd::FrameTimeout;
         break;
       }
