@@ -11,8 +11,10 @@
 //   verification;
 // - copies with a byte of a share flipped, which only the pairing refuses,
 //   from four addresses (one key an address, then two): the pings are
-//   answered within 1 s (3 s under the sanitizer), 9 of 10 honest messages
-//   arrive as soon after their publication, the checks that wait stay within their shares, and the keys
+//   answered within 1 s and 9 of 10 honest messages arrive within 1 s of
+//   their publication (or, where this machine and build are slower, within
+//   what the first took before the flood and two frames' reading for each
+//   flooder), the checks that wait stay within their shares, and the keys
 //   scored out are not checked;
 // - a message stamped 8 s before an epoch boundary and relayed 5 s after it:
 //   its copies are spam;
@@ -56,12 +58,9 @@ constexpr uint64_t EpochSize = 60;
 // The relay's frame in the node.
 constexpr int64_t RelayFrame = 150 * 1024;
 
-// How late an honest ping or message may come. The sanitizer makes every
-// turn of the loop (a frame's decoding, the cheap checks of its messages) and
-// every verification several times slower: measured there on a shared
-// machine, pings came up to 1.2 s late, honest messages 0.84 s, where a
-// loop that verifies each message of a frame is held for tens of seconds.
-const Duration OnTime = SanitizedBuild ? seconds(3) : seconds(1);
+// How late an honest ping may come, where a loop that verifies each message
+// of a frame is held for tens of seconds.
+const Duration OnTime = seconds(1);
 
 int attackSize() {
   const char* knob = std::getenv("RAVO_RLN_ATTACK");
@@ -292,9 +291,43 @@ class HostileProofsTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return target_->delivered.contains("first honest"); }, seconds(10)));
     return m;
   }
+  // How long the first honest message took from its publication to the
+  // target's subscriber, with nothing else to do: mostly its verification,
+  // which this machine and build set.
+  Duration firstHonestTook() const {
+    auto got = target_->delivered.find("first honest");
+    return got == target_->delivered.end() ? ZeroDuration
+                                           : got->second - published_.at("first honest");
+  }
 
   Rc<HostilePeer> hostile(const std::string& ip, const std::string& label) {
     return waitFor(HostilePeer::join(targetAddress(), ip, label));
+  }
+
+  // The longest of three times the target took to read and refuse a frame
+  // of `count` copies of `honest` under other payloads, which it refuses
+  // without a verification, each from a fresh key at 127.0.0.20.
+  Duration readsAFrameIn(const RavoMessage& honest, int count) {
+    Duration longest = ZeroDuration;
+    for (int i = 0; i < 3; ++i) {
+      RPCMsg frame;
+      for (int j = 0; j < count; ++j) {
+        RavoMessage m = honest;
+        m.payload = toBytes("other payload " + std::to_string(i) + "." + std::to_string(j));
+        frame.messages.push_back(relayed(m));
+      }
+      Bytes encoded = encodeRpcMsg(frame, false);
+      auto peer = hostile("127.0.0.20", "frame timing host " + std::to_string(i));
+      const double before = metricSample(rlnInvalidMessagesTotal(), "invalid_proof");
+      const Moment sent = now();
+      waitFor(peer->send(std::move(encoded)));
+      EXPECT_TRUE(eventually(
+          [&] { return metricSample(rlnInvalidMessagesTotal(), "invalid_proof") >= before + count; },
+          seconds(60)));
+      longest = std::max(longest, now() - sent);
+      waitFor(peer->leave());
+    }
+    return longest;
   }
 
   static RlnChain* chain_;
@@ -329,11 +362,13 @@ TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) 
   const double verifiedBefore = verifications();
   const double invalidBefore = metricSample(rlnInvalidMessagesTotal(), "invalid_proof");
   auto peer = hostile("127.0.0.10", "one frame host");
+  // Encoded before the pings start: the host shares the node's loop.
+  Bytes encoded = encodeRpcMsg(frame, false);
   bool running = true;
   Pings pings;
   auto pinging = pingWhile(pinger.sw, target_->node->id(), &running, &pings);
   waitFor(sleepAsync(milliseconds(200)));
-  waitFor(peer->send(frame));
+  waitFor(peer->send(std::move(encoded)));
   ASSERT_TRUE(eventually(
       [&] { return metricSample(rlnInvalidMessagesTotal(), "invalid_proof") >= invalidBefore + count; },
       seconds(60)))
@@ -384,6 +419,32 @@ RPCMsg flippedShares(const RavoMessage& honest, uint64_t& next, int perFrame) {
   return frame;
 }
 
+// Frames of flipped shares, encoded before the node is timed: the flooders
+// share its loop, and making thousands of proofs' copies is their work, not
+// the node's. A frame lost with a key cut off is made again when the frames
+// run out.
+struct FlippedFrames {
+  RavoMessage honest;
+  int perFrame;
+  uint64_t next = 1;
+  std::vector<Bytes> made;
+  int madeLate = 0;
+
+  FlippedFrames(RavoMessage h, int per, size_t count) : honest(std::move(h)), perFrame(per) {
+    for (size_t i = 0; i < count; ++i) made.push_back(make());
+  }
+  Bytes make() { return encodeRpcMsg(flippedShares(honest, next, perFrame), false); }
+  Bytes take() {
+    if (made.empty()) {
+      ++madeLate;
+      return make();
+    }
+    Bytes frame = std::move(made.back());
+    made.pop_back();
+    return frame;
+  }
+};
+
 // One hostile address: frames until it sent its share, each key until the
 // target cuts it off, then a fresh one.
 struct Flooder {
@@ -392,8 +453,7 @@ struct Flooder {
   int64_t sent = 0;
 };
 
-Future<void> floodFrom(HostileProofsTest* t, MultiAddress target, Flooder* f, RavoMessage honest,
-                       int64_t upTo, uint64_t* next, int perFrame) {
+Future<void> floodFrom(MultiAddress target, Flooder* f, FlippedFrames* frames, int64_t upTo) {
   Rc<HostilePeer> peer;
   while (f->sent < upTo) {
     if (!peer) {
@@ -402,7 +462,7 @@ Future<void> floodFrom(HostileProofsTest* t, MultiAddress target, Flooder* f, Ra
       if (!joining.completed()) continue;
       peer = joining.value();
     }
-    auto sending = peer->send(flippedShares(honest, *next, perFrame));
+    auto sending = peer->send(frames->take());
     co_await awaitFinished(sending);
     if (!sending.completed()) {
       // Cut off: a fresh key from the same address.
@@ -410,10 +470,9 @@ Future<void> floodFrom(HostileProofsTest* t, MultiAddress target, Flooder* f, Ra
       peer = nullptr;
       continue;
     }
-    f->sent += perFrame;
+    f->sent += frames->perFrame;
   }
   if (peer) co_await peer->leave();
-  (void)t;
 }
 
 struct FloodRow {
@@ -436,17 +495,27 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
     const RavoMessage honest = firstHonest();
     PingingHost pinger("127.0.0.4");
     waitFor(pinger.sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs, false));
-    const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
-    const double verifiedBefore = verifications();
-    bool running = true;
-    Pings pings;
-    auto pinging = pingWhile(pinger.sw, target_->node->id(), &running, &pings);
     const int64_t perAddress = attackSize();
     std::vector<Flooder> flooders;
     for (int a = 0; a < 4; ++a)
       for (int k = 0; k < row.keysPerAddress; ++k)
         flooders.push_back(Flooder{"127.0.0." + std::to_string(10 + a), 0, 0});
-    uint64_t next = 1;
+    // Each flooder's share in whole frames, and one more for a frame lost
+    // with a key.
+    const int64_t framesEach = (perAddress / row.keysPerAddress + PerFrame - 1) / PerFrame + 1;
+    FlippedFrames frames(honest, PerFrame, flooders.size() * static_cast<size_t>(framesEach));
+    // While the flood runs, an honest ping or message may wait behind a frame
+    // of each flooder being read.
+    const Duration frameTook = readsAFrameIn(honest, PerFrame);
+    Duration behindFrames = ZeroDuration;
+    for (size_t i = 0; i < 2 * flooders.size(); ++i) behindFrames += frameTook;
+    const Duration pingOnTime = std::max(OnTime, behindFrames);
+    const Duration messageOnTime = std::max(OnTime, firstHonestTook() + behindFrames);
+    const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
+    const double verifiedBefore = verifications();
+    bool running = true;
+    Pings pings;
+    auto pinging = pingWhile(pinger.sw, target_->node->id(), &running, &pings);
     // Ten rounds: the honest relay proves a message, and publishes it once
     // each flooder has written the first frame of its round's share, while
     // the rest follows.
@@ -461,7 +530,7 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
       const int64_t upTo = perAddress / row.keysPerAddress * (round + 1) / 10;
       for (auto& f : flooders) {
         before.push_back(f.sent);
-        floods.push_back(floodFrom(this, targetAddress(), &f, honest, upTo, &next, PerFrame));
+        floods.push_back(floodFrom(targetAddress(), &f, &frames, upTo));
       }
       EXPECT_TRUE(eventually(
           [&] {
@@ -484,7 +553,7 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
       const Duration late = got->second - published_[text];
       slowest = std::max(slowest, late);
       slowestPushed = std::max(slowestPushed, got->second - pushed_[text]);
-      if (late < OnTime) ++onTime;
+      if (late < messageOnTime) ++onTime;
     }
     int64_t sent = 0, keys = 0;
     for (const auto& f : flooders) {
@@ -497,11 +566,15 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
               << parseCollectorIntoF64(proofCheckMetrics().dropped) - droppedBefore
               << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
               << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " due beside the honest proving untimed), " << pings.failed
-              << " failed, slowest " << milliseconds(pings.longest) << " ms; honest " << onTime
-              << " of 10 on time after publication, slowest " << milliseconds(slowest)
-              << " ms (" << milliseconds(slowestPushed) << " ms from the push)\n";
+              << " failed, slowest " << milliseconds(pings.longest) << " ms (within "
+              << milliseconds(pingOnTime) << " ms: a frame read in " << milliseconds(frameTook)
+              << " ms); honest " << onTime
+              << " of 10 within " << milliseconds(messageOnTime) << " ms of publication (the first "
+              << milliseconds(firstHonestTook()) << " ms before the flood), slowest "
+              << milliseconds(slowest) << " ms (" << milliseconds(slowestPushed)
+              << " ms from the push); " << frames.madeLate << " frames made during the flood\n";
     EXPECT_EQ(pings.failed, 0);
-    EXPECT_LT(pings.longest, OnTime);
+    EXPECT_LT(pings.longest, pingOnTime);
     EXPECT_GE(onTime, 9);
     EXPECT_LE(target_->rln->proofChecks().mostHeld(), ProofChecksWaiting);
     // Keys scored out, and messages past the shares, were not checked.

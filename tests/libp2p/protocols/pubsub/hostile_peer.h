@@ -104,9 +104,12 @@ class HostilePeer : public RcObject {
   }
 
   // One RPC as one frame.
-  Future<void> send(const RPCMsg& rpc) {
+  Future<void> send(const RPCMsg& rpc) { return send(encodeRpcMsg(rpc, false)); }
+  // A frame encoded beforehand: a host that shares the node's loop makes its
+  // frames before it times the node.
+  Future<void> send(Bytes frame) {
     Rc<HostilePeer> self(this);
-    co_await stream_->writeLp(encodeRpcMsg(rpc, false));
+    co_await stream_->writeLp(std::move(frame));
   }
 
   // A further meshsub stream of the peer's connection.
