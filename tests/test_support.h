@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-// Defined under AddressSanitizer or ThreadSanitizer, whose runtimes make the
-// code several times slower and keep a heap of their own.
+// Defined under AddressSanitizer or ThreadSanitizer, whose runtimes keep a
+// heap of their own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RAVO_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -22,12 +22,6 @@
 #endif
 
 namespace ravo::testing {
-
-#ifdef RAVO_TEST_SANITIZED
-inline constexpr bool SanitizedBuild = true;
-#else
-inline constexpr bool SanitizedBuild = false;
-#endif
 
 // The path of a file under tests/testdata (published test vectors).
 inline std::string testdataPath(const std::string& rel) {
@@ -55,6 +49,16 @@ inline bool ipv6Loopback() {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return bound;
+}
+
+// How long the thread whose scheduler statistics `schedstat` holds (the
+// caller, by default) has waited for a core, in seconds; 0 where the kernel
+// keeps no such statistics. What a busy machine, not the code, made it wait.
+inline double coreWaitedSeconds(const std::string& schedstat = "/proc/thread-self/schedstat") {
+  std::ifstream in(schedstat);
+  unsigned long long cpu = 0, wait = 0;
+  in >> cpu >> wait;
+  return static_cast<double>(wait) / 1e9;
 }
 
 inline std::string readFile(const std::string& path) {

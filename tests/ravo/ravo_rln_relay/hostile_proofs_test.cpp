@@ -14,8 +14,9 @@
 //   answered within 1 s and 9 of 10 honest messages arrive within 1 s of
 //   their publication (or, where this machine and build are slower, within
 //   what the first took before the flood and two frames' reading for each
-//   flooder), the checks that wait stay within their shares, and the keys
-//   scored out are not checked;
+//   flooder), less what the loop waited for a core meanwhile; the checks
+//   that wait stay within their shares, and the keys scored out are not
+//   checked;
 // - a message stamped 8 s before an epoch boundary and relayed 5 s after it:
 //   its copies are spam;
 // - a flood of each kind of refused message writes less than a tenth of its
@@ -67,9 +68,29 @@ int attackSize() {
   return knob == nullptr ? 1200 : std::atoi(knob);
 }
 
-double nowSeconds() {
-  return static_cast<double>(getNowInNanosecondTime()) / 1e9;
+// How long the loop's thread (the caller) has waited for a core: a ping or
+// a message is not held to the time a busy machine gave the loop none.
+Duration loopWaited() {
+  return nanos(static_cast<int64_t>(coreWaitedSeconds() * 1e9));
 }
+
+// The relays' wall clock, and the honest messages' stamps: the system's,
+// shifted by `offset`, and standing still while the honest relay proves. A
+// slow build on a busy machine proves for longer than the 20 s a message's
+// stamp may be from its receiver's clock; a sender at a real node's speed
+// never waits that long between stamping a message and sending it.
+struct RelaysClock {
+  double offset = 0;
+  double stood = 0;  // seconds stood still so far
+  std::optional<double> stoppedAt;
+
+  double now() const { return stoppedAt ? *stoppedAt : nowInUnixFloat() + offset - stood; }
+  void stop() { stoppedAt = now(); }
+  void resume() {
+    stood = nowInUnixFloat() + offset - *stoppedAt;
+    stoppedAt.reset();
+  }
+};
 
 RavoMessage chat(const std::string& text, int64_t timestamp) {
   RavoMessage m;
@@ -97,7 +118,8 @@ RavoMessage underMeta(RavoMessage m, uint64_t n) {
 
 // How late the honest pings came while `running` held: the longest from
 // when a ping was due (its pause over) to its answer, since a loop held by a
-// verification holds the pinger's timer too; and the pings that failed. The
+// verification holds the pinger's timer too, less what the loop waited for a
+// core meanwhile; and the pings that failed. The
 // honest relay stands for another host, but here it proves in the target's
 // process, on every core: a ping due while it proves is not timed, and one
 // that waits into a proving is timed until the proving began.
@@ -125,6 +147,7 @@ struct Pings {
 Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings* p) {
   auto client = Ping::create({}, testRng("honest rln ping"));
   Moment due = now();
+  Duration waitedBefore = loopWaited();
   while (*running) {
     auto stream = sw->dial(target, std::string(PingCodec));
     co_await awaitFinished(stream);
@@ -139,11 +162,12 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
       ++p->failed;
     } else if (auto late = p->late(due, now())) {
       ++p->answered;
-      p->longest = std::max(p->longest, *late);
+      p->longest = std::max(p->longest, *late - (loopWaited() - waitedBefore));
     } else {
       ++p->untimed;
     }
     const Moment paused = now();
+    waitedBefore = loopWaited();
     co_await sleepAsync(milliseconds(50));
     due = paused + milliseconds(50);
   }
@@ -169,6 +193,7 @@ struct RlnRelayNode {
   std::unique_ptr<RelayNode> node;
   Rc<RavoRlnRelay> rln;
   std::map<std::string, Moment> delivered;  // payload text, first arrival
+  std::map<std::string, Duration> waitedAt;  // payload text, `loopWaited` then
   size_t deliveries = 0;
   std::vector<std::string> spam;
 
@@ -206,11 +231,9 @@ class HostileProofsTest : public ::testing::Test {
   }
 
   // A started relay at `ip` with RLN validation, attached as the node mounts
-  // it; `member` proves for it. `offset`, when given, shifts its wall clock
-  // (and may be changed while it runs).
+  // it, on the relays' clock; `member` proves for it.
   std::unique_ptr<RlnRelayNode> rlnNode(const std::string& label, const std::string& ip,
-                                        std::optional<FixtureMember> member = std::nullopt,
-                                        std::shared_ptr<const double> offset = nullptr) {
+                                        std::optional<FixtureMember> member = std::nullopt) {
     auto n = std::make_unique<RlnRelayNode>();
     n->node = std::make_unique<RelayNode>(label, true, RelayFrame, ip);
     waitFor(n->node->sw->start());
@@ -225,7 +248,7 @@ class HostileProofsTest : public ::testing::Test {
     if (member) c.creds = some(RlnRelayCreds{member->keystore, member->password});
     c.onFatalErrorAction = [](std::string e) { ADD_FAILURE() << "fatal RLN error: " << e; };
     RlnRelayClock clock = systemRlnRelayClock();
-    if (offset) clock.now = [offset] { return nowInUnixFloat() + *offset; };
+    clock.now = [c = clock_] { return c->now(); };
     auto made = waitFor(RavoRlnRelay::new_(c, std::nullopt, onchainGroupManagerFactory(), clock));
     if (made.isErr()) {
       ADD_FAILURE() << made.error();
@@ -239,6 +262,7 @@ class HostileProofsTest : public ::testing::Test {
     n->relay()->subscribe(Topic, [raw](PubsubTopic, RavoMessage m) {
       ++raw->deliveries;
       raw->delivered.emplace(fromBytes(m.payload), now());
+      raw->waitedAt.emplace(fromBytes(m.payload), loopWaited());
       return Future<void>::completedVoid();
     });
     EXPECT_TRUE(eventually([&] { return !n->rln->groupManager->validRoots.empty(); }, seconds(30)));
@@ -247,8 +271,8 @@ class HostileProofsTest : public ::testing::Test {
 
   // The target, and the honest relay connected to it with alice's
   // credential.
-  void startBoth(std::shared_ptr<const double> targetOffset = nullptr) {
-    target_ = rlnNode("rln target", "127.0.0.2", std::nullopt, targetOffset);
+  void startBoth() {
+    target_ = rlnNode("rln target", "127.0.0.2");
     honest_ = rlnNode("rln honest", "127.0.0.3", chain_->members.at(0));
     ASSERT_TRUE(target_->rln && honest_->rln);
     ASSERT_TRUE(eventually([&] { return honest_->manager().merkleProofCache.size() == 640; },
@@ -263,12 +287,16 @@ class HostileProofsTest : public ::testing::Test {
 
   MultiAddress targetAddress() const { return target_->node->sw->peerInfo->listenAddrs.at(0); }
 
-  // `text` with the proof the honest relay makes on its proving thread; the
-  // moment it was asked for is kept.
+  // `text` with the proof the honest relay makes on its proving thread, the
+  // relays' clock standing still meanwhile; the moment it was asked for is
+  // kept.
   RavoMessage proveHonest(const std::string& text) {
     const Moment pushed = now();
-    auto proved = waitFor(
-        honest_->rln->appendRLNProofOffLoop(chat(text, getNowInNanosecondTime()), nowSeconds()));
+    clock_->stop();
+    const double stamp = clock_->now();
+    auto proved = waitFor(honest_->rln->appendRLNProofOffLoop(
+        chat(text, static_cast<int64_t>(stamp * 1e9)), stamp));
+    clock_->resume();
     EXPECT_TRUE(proved.isOk()) << proved.error();
     if (proved.isErr()) return {};
     pushed_[text] = pushed;
@@ -277,6 +305,7 @@ class HostileProofsTest : public ::testing::Test {
   // Publishes a proved message from the honest relay; the moment is kept.
   void publishProved(const RavoMessage& m) {
     published_[fromBytes(m.payload)] = now();
+    waitedAt_[fromBytes(m.payload)] = loopWaited();
     EXPECT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
   }
   RavoMessage publishHonest(const std::string& text) {
@@ -295,9 +324,8 @@ class HostileProofsTest : public ::testing::Test {
   // target's subscriber, with nothing else to do: mostly its verification,
   // which this machine and build set.
   Duration firstHonestTook() const {
-    auto got = target_->delivered.find("first honest");
-    return got == target_->delivered.end() ? ZeroDuration
-                                           : got->second - published_.at("first honest");
+    return target_->delivered.contains("first honest") ? tookToArrive("first honest")
+                                                       : ZeroDuration;
   }
 
   Rc<HostilePeer> hostile(const std::string& ip, const std::string& label) {
@@ -330,9 +358,18 @@ class HostileProofsTest : public ::testing::Test {
     return longest;
   }
 
+  // How long `text` took from its publication to the target's subscriber,
+  // less what the loop waited for a core meanwhile.
+  Duration tookToArrive(const std::string& text) const {
+    return target_->delivered.at(text) - published_.at(text) -
+           (target_->waitedAt.at(text) - waitedAt_.at(text));
+  }
+
   static RlnChain* chain_;
+  std::shared_ptr<RelaysClock> clock_ = std::make_shared<RelaysClock>();
   std::unique_ptr<RlnRelayNode> target_, honest_;
   std::map<std::string, Moment> pushed_, published_;
+  std::map<std::string, Duration> waitedAt_;  // at publication
 };
 
 RlnChain* HostileProofsTest::chain_ = nullptr;
@@ -550,7 +587,7 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
     for (const auto& text : texts) {
       auto got = target_->delivered.find(text);
       if (got == target_->delivered.end()) continue;
-      const Duration late = got->second - published_[text];
+      const Duration late = tookToArrive(text);
       slowest = std::max(slowest, late);
       slowestPushed = std::max(slowestPushed, got->second - pushed_[text]);
       if (late < messageOnTime) ++onTime;
@@ -597,9 +634,8 @@ TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
   // The target's clock is 5 s past a boundary when the honest relay
   // publishes a message stamped 8 s before it, in the epoch before, which the
   // time check still accepts; a host then sends copies under new meta fields.
-  // The target's clock is set again after the start and after the proving,
+  // The relays' clock is set again after the start and after the proving,
   // however long they took.
-  auto offset = std::make_shared<double>(0);
   struct Row {
     const char* name;
     double stampedBeforeNow;  // seconds
@@ -607,18 +643,18 @@ TEST_F(HostileProofsTest, CopiesOfAMessageOfTheEpochBeforeAreSpam) {
   };
   for (const Row row : {Row{"the epoch before", 13, 300}, Row{"the current epoch", 2, 20}}) {
     SCOPED_TRACE(row.name);
-    *offset = 0;
-    startBoth(offset);
-    const double real = nowSeconds();
+    *clock_ = RelaysClock{};
+    startBoth();
+    const double real = nowInUnixFloat();
     const double targetNow = (std::floor(real / EpochSize) + 1) * EpochSize + 5;
-    *offset = targetNow - real;
+    clock_->offset = targetNow - real;
     RavoMessage m = chat(std::string("stamped in ") + row.name,
                          static_cast<int64_t>((targetNow - row.stampedBeforeNow) * 1e9));
     const Epoch epoch = target_->rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
     auto proof = honest_->manager().generateProof(toRLNSignal(m), epoch, 99, DefaultRlnIdentifier);
     ASSERT_TRUE(proof.isOk()) << proof.error();
     m.proof = encode(proof.value()).buffer;
-    *offset = targetNow - nowSeconds();
+    clock_->offset = targetNow - nowInUnixFloat();
     ASSERT_TRUE(waitFor(honest_->relay()->publish(Topic, m)).isOk());
     ASSERT_TRUE(eventually([&] { return target_->deliveries == 1; }, seconds(10)));
     RPCMsg frame;

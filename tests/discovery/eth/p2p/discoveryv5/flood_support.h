@@ -43,6 +43,7 @@
 #include "discovery/eth/p2p/discoveryv5/node.h"
 #include "discovery/eth/p2p/discoveryv5/protocol.h"
 #include "protocol_support.h"
+#include "test_support.h"
 
 namespace ravo::testing {
 
@@ -220,12 +221,7 @@ class CoreWaitWatch {
 
  private:
   using Clock = std::chrono::steady_clock;
-  double waited() const {
-    std::ifstream in(path_);
-    unsigned long long cpu = 0, wait = 0;
-    in >> cpu >> wait;
-    return static_cast<double>(wait) / 1e9;
-  }
+  double waited() const { return coreWaitedSeconds(path_); }
   void run() {
     std::deque<std::pair<Clock::time_point, double>> samples;
     while (!stop_) {

@@ -508,11 +508,12 @@ TEST_F(AutonatServerSockets, DialsTheAskerBack) {
 
 // ---- hostile hosts over real sockets ----
 
-// The race of dials the attacked server allows; RAVO_AUTONAT_DIAL_TIMEOUT_S
-// sets it (15, the node's own, for full-size figures).
+// The race of dials the attacked server allows: the node's own, which the
+// honest asker's dial-back must win while the loop is busy with the attack
+// however slow the machine; RAVO_AUTONAT_DIAL_TIMEOUT_S sets another.
 Duration attackDialTimeout() {
   const char* s = std::getenv("RAVO_AUTONAT_DIAL_TIMEOUT_S");
-  return s ? seconds(std::atoi(s)) : seconds(2);
+  return s ? seconds(std::atoi(s)) : autonat::DefaultDialTimeout;
 }
 
 // A listener on `host` that accepts every connection and never answers: it
