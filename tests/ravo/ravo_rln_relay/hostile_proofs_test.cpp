@@ -10,13 +10,9 @@
 // - copies of the honest message under new meta fields are spam without a
 //   verification;
 // - copies with a byte of a share flipped, which only the pairing refuses,
-//   from four addresses (one key an address, then two): the pings are
-//   answered within 1 s and 9 of 10 honest messages arrive within 1 s of
-//   their publication (or, where this machine and build are slower, within
-//   what the first took before the flood and two frames' reading for each
-//   flooder), less what the loop waited for a core meanwhile; the checks
-//   that wait stay within their shares, and the keys scored out are not
-//   checked;
+//   from four addresses (one key an address, then two): the checks that
+//   wait stay within their shares, the keys scored out are not checked, and
+//   the pings and 9 of 10 honest messages come on time;
 // - a message stamped 8 s before an epoch boundary and relayed 5 s after it:
 //   its copies are spam;
 // - a flood of each kind of refused message writes less than a tenth of its
@@ -332,11 +328,17 @@ class HostileProofsTest : public ::testing::Test {
     return waitFor(HostilePeer::join(targetAddress(), ip, label));
   }
 
-  // The longest of three times the target took to read and refuse a frame
-  // of `count` copies of `honest` under other payloads, which it refuses
-  // without a verification, each from a fresh key at 127.0.0.20.
-  Duration readsAFrameIn(const RavoMessage& honest, int count) {
-    Duration longest = ZeroDuration;
+  // What a flooder's key and frame cost the loop here: the longest of three
+  // times a fresh key at 127.0.0.20 took to connect (both ends of its
+  // handshake run on the loop), and the target took to read and refuse a
+  // frame of `count` copies of `honest` under other payloads, which it
+  // refuses without a verification.
+  struct FloodCosts {
+    Duration key = ZeroDuration;
+    Duration frame = ZeroDuration;
+  };
+  FloodCosts floodCosts(const RavoMessage& honest, int count) {
+    FloodCosts longest;
     for (int i = 0; i < 3; ++i) {
       RPCMsg frame;
       for (int j = 0; j < count; ++j) {
@@ -345,14 +347,16 @@ class HostileProofsTest : public ::testing::Test {
         frame.messages.push_back(relayed(m));
       }
       Bytes encoded = encodeRpcMsg(frame, false);
+      const Moment joining = now();
       auto peer = hostile("127.0.0.20", "frame timing host " + std::to_string(i));
+      longest.key = std::max(longest.key, now() - joining);
       const double before = metricSample(rlnInvalidMessagesTotal(), "invalid_proof");
       const Moment sent = now();
       waitFor(peer->send(std::move(encoded)));
       EXPECT_TRUE(eventually(
           [&] { return metricSample(rlnInvalidMessagesTotal(), "invalid_proof") >= before + count; },
           seconds(60)));
-      longest = std::max(longest, now() - sent);
+      longest.frame = std::max(longest.frame, now() - sent);
       waitFor(peer->leave());
     }
     return longest;
@@ -541,11 +545,13 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
     // with a key.
     const int64_t framesEach = (perAddress / row.keysPerAddress + PerFrame - 1) / PerFrame + 1;
     FlippedFrames frames(honest, PerFrame, flooders.size() * static_cast<size_t>(framesEach));
-    // While the flood runs, an honest ping or message may wait behind a frame
-    // of each flooder being read.
-    const Duration frameTook = readsAFrameIn(honest, PerFrame);
+    // On time is within a second, less what the loop waited for a core
+    // meanwhile. Where this machine and build are slower, a ping may also
+    // wait behind a fresh key and a frame of each flooder, twice, and an
+    // honest message besides for what the first took before the flood.
+    const FloodCosts costs = floodCosts(honest, PerFrame);
     Duration behindFrames = ZeroDuration;
-    for (size_t i = 0; i < 2 * flooders.size(); ++i) behindFrames += frameTook;
+    for (size_t i = 0; i < 2 * flooders.size(); ++i) behindFrames += costs.key + costs.frame;
     const Duration pingOnTime = std::max(OnTime, behindFrames);
     const Duration messageOnTime = std::max(OnTime, firstHonestTook() + behindFrames);
     const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
@@ -604,8 +610,8 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
               << " dropped unchecked; at most " << target_->rln->proofChecks().mostHeld()
               << " checks waited; pings " << pings.answered << " answered (" << pings.untimed << " due beside the honest proving untimed), " << pings.failed
               << " failed, slowest " << milliseconds(pings.longest) << " ms (within "
-              << milliseconds(pingOnTime) << " ms: a frame read in " << milliseconds(frameTook)
-              << " ms); honest " << onTime
+              << milliseconds(pingOnTime) << " ms: a key connects in " << milliseconds(costs.key)
+              << " ms, a frame is read in " << milliseconds(costs.frame) << " ms); honest " << onTime
               << " of 10 within " << milliseconds(messageOnTime) << " ms of publication (the first "
               << milliseconds(firstHonestTook()) << " ms before the flood), slowest "
               << milliseconds(slowest) << " ms (" << milliseconds(slowestPushed)
