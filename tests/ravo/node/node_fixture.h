@@ -21,8 +21,10 @@
 #include "ravo/node/ravo_node.h"
 #include "ravo/node/ravo_switch.h"
 #include "ravo/ravo_archive/driver/builder.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive/factories.h"
 #include "ravo/ravo_archive_legacy/archive.h"
+#include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_peer_exchange/protocol.h"
 
@@ -70,6 +72,11 @@ class NodeTest : public SwitchTest {
 
   bool realArchive() const { return archiveBackend == ArchiveBackend::Sqlite; }
 
+  // How long a statement of the tests' SQLite archives may run. A page of
+  // many MiB of rows, in a slow build on a loaded machine, runs past the
+  // archives' own bound (1 s), which the drivers' tests check, not these.
+  static constexpr Duration ArchiveStatementLimit = seconds(60);
+
   // What `mountArchive` takes: the fakes' handle, or a SQLite driver on a new
   // file named after `label`.
   Rc<RcObject> archiveDriver(const std::string& label) {
@@ -77,7 +84,9 @@ class NodeTest : public SwitchTest {
     auto url = "sqlite://" + archiveDir.file(label + ".sqlite3");
     auto made = waitFor(newArchiveDriver(url, false, true, 1, {}));
     EXPECT_TRUE(made.isOk()) << made.error();
-    return made.isOk() ? Rc<RcObject>(made.value()) : nullptr;
+    if (made.isErr()) return nullptr;
+    dynamic_cast<SqliteDriver&>(*made.value()).db->limitStatementTime(ArchiveStatementLimit);
+    return made.value();
   }
 
   // What `mountLegacyArchive` takes: the fakes' handle, or a legacy SQLite
@@ -87,7 +96,10 @@ class NodeTest : public SwitchTest {
     auto url = "sqlite://" + archiveDir.file(label + ".legacy.sqlite3");
     auto made = waitFor(legacy_archive::newArchiveDriver(url, false, true, 1, {}));
     EXPECT_TRUE(made.isOk()) << made.error();
-    return made.isOk() ? Rc<RcObject>(made.value()) : nullptr;
+    if (made.isErr()) return nullptr;
+    dynamic_cast<legacy_archive::SqliteDriver&>(*made.value())
+        .db->limitStatementTime(ArchiveStatementLimit);
+    return made.value();
   }
 
   // A node on `ip`, announcing `announced` (none: nothing announced).

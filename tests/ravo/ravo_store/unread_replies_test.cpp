@@ -17,8 +17,6 @@
 #include "ravo/common/reply_budget.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
-#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
-#include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_metadata/protocol.h"
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
@@ -38,8 +36,6 @@ constexpr size_t Archived = 150;
 // The pages' write deadline, unless a test sets its own; at least this, and
 // longer where the honest peer's pages take longer to write on the machine.
 constexpr Duration ReplyDeadline = seconds(4);
-// How long one statement of the archives may run.
-constexpr Duration StatementLimit = seconds(60);
 
 double timeoutsOf(std::string_view codec, const char* step) {
   return metricSample(serviceReplyTimeouts(), {std::string(codec), step});
@@ -83,15 +79,8 @@ class UnreadRepliesBase : public NodeTest {
     }
     server->node->factories.store = storeFactory();
     server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
-    auto current = archiveDriver("store");
-    auto legacy = legacyDriver("store");
-    // A page is one statement over 14 MiB of rows, which a slow build on a
-    // loaded machine can run past the archives' bound of a statement (1 s);
-    // that bound is not what these tests are about.
-    dynamic_cast<SqliteDriver&>(*current).db->limitStatementTime(StatementLimit);
-    dynamic_cast<legacy_archive::SqliteDriver&>(*legacy).db->limitStatementTime(StatementLimit);
-    ASSERT_TRUE(mountArchive(*server->node, current, nullptr).isOk());
-    ASSERT_TRUE(mountLegacyArchive(*server->node, legacy).isOk());
+    ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
+    ASSERT_TRUE(mountLegacyArchive(*server->node, legacyDriver("store")).isOk());
     archive();
     waitFor(mountStore(server->node, {}));
     waitFor(mountLegacyStore(server->node, {}));
