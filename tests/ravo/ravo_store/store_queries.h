@@ -1,14 +1,17 @@
 // Queries of the store tests that a hostile host writes by hand: a forward
 // page of `PageSize` messages of `Topic`, for the store protocol or the legacy
-// one, and the largest such query each service reads; and the scale knobs the
-// attacks read from the environment.
+// one, and the largest such query each service reads; the scale knobs the
+// attacks read from the environment; and the replies a service has ended at a
+// deadline.
 #pragma once
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "foundation/metrics_support.h"
 #include "ravo/common/frame_limits.h"
+#include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/protocol.h"
@@ -60,6 +63,12 @@ inline Bytes largestQuery(std::string_view codec) {
 inline size_t scale(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? static_cast<size_t>(std::stoul(v)) : fallback;
+}
+
+// The replies of the service of `codec` that ended at the deadline of
+// `step` ("room" or "write") since the process started.
+inline double timeoutsOf(std::string_view codec, const char* step) {
+  return metricSample(serviceReplyTimeouts(), {std::string(codec), step});
 }
 
 }  // namespace ravo::testing

@@ -37,10 +37,6 @@ constexpr size_t Archived = 150;
 // longer where the honest peer's pages take longer to write on the machine.
 constexpr Duration ReplyDeadline = seconds(4);
 
-double timeoutsOf(std::string_view codec, const char* step) {
-  return metricSample(serviceReplyTimeouts(), {std::string(codec), step});
-}
-
 // The records of `msg` about `address`.
 size_t recordsAbout(const LogCapture& capture, std::string_view msg, const std::string& address) {
   size_t n = 0;
