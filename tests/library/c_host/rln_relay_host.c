@@ -93,7 +93,6 @@ static void push(Node* l, long long timestamp, Waiter* w) {
 static void protected_messages(void) {
   char* argv[] = {(char*)RAVO_PYTHON, (char*)RAVO_RLN_CHAIN, (char*)RAVO_INTEROP_ETH, NULL};
   char extra[2048], members[1536], needle[160];
-  long long stamp;
   Chain c;
   Node a, b, l;
   Waiter w;
@@ -138,13 +137,13 @@ static void protected_messages(void) {
   CHECK(harness_wait_for_mesh(a.ctx, TOPIC, "1", RLN_LIMIT_MS) &&
         harness_wait_for_mesh(b.ctx, TOPIC, "1", RLN_LIMIT_MS));
 
-  /* Both ids of the epoch: A proves, B receives each with its proof. B holds
-   * a timestamp to within 20 s of its clock, and the chain's set-up and the
-   * nodes' start can take longer than that: the instant is taken now. */
-  stamp = now_ns();
+  /* Both ids of the epoch: A proves, B receives each with its proof. A and B
+   * hold a timestamp to within 20 s of their clocks, and on a loaded machine
+   * the chain's set-up, the nodes' start or A's proof of the message before
+   * can take a good part of that: each instant is taken as it is pushed. */
   for (i = 0; i < 2; ++i) {
     char* event;
-    push(&l, stamp + i, &w);
+    push(&l, now_ns(), &w);
     CHECK(w.code == RESULT_OK && w.len == 66);
     snprintf(needle, sizeof needle, "\"messageHash\":\"%s\"", w.text ? w.text : "?");
     waiter_free(&w);
@@ -155,7 +154,7 @@ static void protected_messages(void) {
   }
 
   /* The third within the epoch is refused at A and reaches nobody. */
-  push(&l, stamp + 2, &w);
+  push(&l, now_ns(), &w);
   CHECK(w.code == RESULT_ERROR && w.text &&
         strstr(w.text, WORKER_ERROR
                "could not get new message id to generate an rln proof: NonceLimitReached") ==
