@@ -162,6 +162,10 @@ Future<int64_t, LPStreamErrors> LPChannel::readOnce(uint8_t* pbytes, int64_t nby
     throw LPStreamConnDownError("Stream Underlying Connection Closed!", read.error());
   }
   int64_t n = read.value();
+  // Reset while the read waited: the reset dropped the bytes this side held,
+  // and what the read took came after them. Handed over, they would follow a
+  // gap; the read ends as one the reset woke.
+  if (localReset || remoteReset) n = 0;
   RAVO_TRACE("readOnce", (s, shortLog(this)), (bytes, n));
   const int64_t taken = std::min(n, unread_);
   unread_ -= taken;
@@ -204,6 +208,9 @@ void LPChannel::dropInput() {
   readBuf.clear();
   // An empty chunk is the end of input a waiting reader is to wake up to.
   while (!readQueue->empty() && !(*readQueue)[0].empty()) readQueue->popFirstNoWait();
+  // A chunk taken away here may be the one that woke the reader, or the one a
+  // push under way was to wake it with: it would wait on for good.
+  if (reading && readQueue->empty()) readQueue->addLastNoWait(Bytes{});
   if (room) room->release(unread_);
   unread_ = 0;
 }

@@ -178,6 +178,20 @@ Future<void, Raises<>> openStreams(Rc<SeededRun> run, Rc<Muxer> m, bool isA, int
   }
 }
 
+// The flows whose writer or reader has not finished, with what they moved.
+std::string unfinished(const SeededRun& run) {
+  std::string out;
+  for (const auto& [key, f] : run.flows) {
+    if (f.writerDone && f.readerDone) continue;
+    auto [byA, id, forward] = key;
+    out += std::string(" ") + (byA ? "A" : "B") + std::to_string(id) + (forward ? "fwd" : "back") +
+           (f.writerDone ? "" : " writer") + (f.readerDone ? "" : " reader") + " (sent " +
+           std::to_string(f.sent.size()) + ", received " + std::to_string(f.received.size()) +
+           ", read end '" + f.readEnd + "')";
+  }
+  return out;
+}
+
 Future<void, CancelOnly> allFlowsFinished(Rc<SeededRun> run) {
   while (run->finishedFlows < run->totalFlows) co_await sleepAsync(milliseconds(1));
 }
@@ -209,7 +223,8 @@ TEST_P(SeededMuxerRun, ManyStreams) {
     waitFor(openA);
     waitFor(openB);
     ASSERT_TRUE(waitFor(withTimeout(allFlowsFinished(run), seconds(60))))
-        << run->finishedFlows << " of " << run->totalFlows << " flows finished";
+        << run->finishedFlows << " of " << run->totalFlows
+        << " flows finished; unfinished:" << unfinished(*run);
     for (auto& t : tasks) waitFor(t);
     for (const auto& [key, f] : run->flows) {
       auto [byA, id, forward] = key;

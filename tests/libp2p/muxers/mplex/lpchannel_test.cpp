@@ -279,6 +279,66 @@ TEST_F(LPChannelTest, AReaderWaitingWhenTheChannelIsReset) {
   }
 }
 
+// A reset posted to the loop, to land between two callbacks of one step.
+struct PostedReset {
+  Rc<LPChannel> ch;
+  bool remote = false;
+  Future<void, Raises<>> done;
+  static void run(RcObject*, void* p) {
+    auto& r = *static_cast<PostedReset*>(p);
+    r.ch->remoteReset = r.remote;
+    r.done = r.ch->reset();
+  }
+};
+
+// A reset drops the bytes the reader has not taken, the part of a chunk it
+// holds included, and ends the read that waits for more. Whenever the reset
+// comes while chunks are on their way to that reader (handed over before it
+// began to wait, and kept back by the buffer stream's one slot, or handed
+// over while it waits), the read must end, and with nothing that follows the
+// dropped bytes.
+TEST_F(LPChannelTest, AResetWhileChunksReachTheReaderEndsItsReadWithoutAGap) {
+  const Bytes sent{1, 2, 3, 4, 5, 6, 7, 8};
+  auto push = [&](int from, int to) {
+    waitFor(theirs->pushData({sent.begin() + from, sent.begin() + to}));
+  };
+  for (bool early : {false, true}) {
+    for (int chunks : {1, 2}) {
+      for (bool remote : {false, true}) {
+        for (int before = 0; before < 10; ++before) {
+          SCOPED_TRACE(std::to_string(chunks) + (early ? " chunks before" : " chunks while") +
+                       " the reader waits, " + (remote ? "peer's reset" : "local reset") +
+                       " posted after " + std::to_string(before) + " steps");
+          TearDown();
+          SetUp();
+          conn->autoComplete = true;
+          push(0, 4);
+          if (early) {
+            for (int i = 0; i < chunks; ++i) push(4 + 2 * i, 6 + 2 * i);
+            steps(5);
+          }
+          Bytes got(16);
+          ASSERT_EQ(waitFor(theirs->readOnce(got.data(), 2)), 2);
+          // Two bytes stay in the buffer while the reader waits for more.
+          auto r = theirs->readOnce(got.data() + 2, 14);
+          if (!early) {
+            steps(2);
+            for (int i = 0; i < chunks; ++i) push(4 + 2 * i, 6 + 2 * i);
+          }
+          steps(before);
+          PostedReset reset{theirs, remote, {}};
+          callSoon(CallbackFunc(&PostedReset::run), &reset);
+          ASSERT_TRUE(stepUntil([&] { return reset.done && reset.done.finished(); }, 100));
+          ASSERT_TRUE(stepUntil([&] { return r.finished(); }, 100));
+          int64_t n = 2 + waitFor(r);
+          EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, sent.begin()));
+          EXPECT_EQ(theirs->unread(), 0);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LPChannelTest, IdleChannelsAreReset) {
   TearDown();
   setUpWith(milliseconds(30));
