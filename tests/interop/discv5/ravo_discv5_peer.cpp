@@ -234,6 +234,11 @@ int run(const Options& o) {
   EthPrivateKey key = EthKeyPair::random(rng).seckey;
   discv5::DiscoveryConfig config = discv5::defaultDiscoveryConfig;
   config.protocolId = o.protocolId;
+  // The runner bounds each answer itself. The node's own few seconds for a
+  // challenge or a reply would let a peer slowed by a loaded machine fail a
+  // scenario that checks no timing.
+  config.handshakeTimeout = seconds(20);
+  config.responseTimeout = seconds(20);
   auto p = Protocol::newProtocol(key, o.ip, std::nullopt, o.port, {}, o.bootstrap, std::nullopt,
                                  o.port, o.ip, false, false, config, rng);
   p->open();
