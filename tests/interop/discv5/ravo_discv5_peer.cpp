@@ -242,7 +242,13 @@ int run(const Options& o) {
   auto p = Protocol::newProtocol(key, o.ip, std::nullopt, o.port, {}, o.bootstrap, std::nullopt,
                                  o.port, o.ip, false, false, config, rng);
   p->open();
-  p->start();
+  // Without bootstrap records every request is the runner's. The node's own
+  // revalidation would ping the node a scenario has just added while the
+  // scripted ping still waits for its challenge: a peer slowed then by a
+  // loaded machine challenges both packets, keeps one challenge, and answers
+  // neither handshake. A lookup scenario needs the loops' first refresh toward
+  // its bootstrap node.
+  if (!o.bootstrap.empty()) p->start();
   printLine(toURI(p->localNode->record));
 
   interop::serveStdinLines([p](std::string line) { return answerLine(p, std::move(line)); });
