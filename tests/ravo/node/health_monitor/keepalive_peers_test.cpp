@@ -123,6 +123,22 @@ std::vector<std::pair<int, int>> results(const LogCapture& capture, size_t from)
   return out;
 }
 
+// The records since `from` that tell why a connection is missing: dials that
+// failed or ended, connections dropped, rounds without an answer.
+std::string connectionRecords(const LogCapture& capture, size_t from) {
+  std::string out;
+  auto lines = capture.json();
+  for (size_t i = from; i < lines.size(); ++i) {
+    for (const char* what : {"Connecting peer failed", "Finished dialing", "isconnect",
+                             "Killing all connections", "All pings failed"}) {
+      if (lines[i].find(what) == std::string::npos) continue;
+      out += "\n" + lines[i];
+      break;
+    }
+  }
+  return out;
+}
+
 TEST_F(KeepalivePeers, PausedPeersAreCountedThenDroppedAndDialledAgain) {
   NodeChild js(testdataPath("../interop/js_peer.mjs"), {"--listen", "/ip4/127.0.0.52/tcp/0"});
   std::string jsAddress, pending;
@@ -189,8 +205,10 @@ TEST_F(KeepalivePeers, PausedPeersAreCountedThenDroppedAndDialledAgain) {
   // Resumed, each is dialled again.
   ASSERT_EQ(kill(js.pid(), SIGCONT), 0);
   ours.resume();
+  from = capture.json().size();
   waitFor(connectToNodes(*app->node, std::vector<std::string>{ours.address, jsAddress}, "test"));
-  EXPECT_TRUE(within(seconds(30), [&] { return outbound() == 2; }));
+  EXPECT_TRUE(within(seconds(30), [&] { return outbound() == 2; }))
+      << outbound() << " connected; since the resume:" << connectionRecords(capture, from);
   waitFor(monitor->stop());
 }
 
