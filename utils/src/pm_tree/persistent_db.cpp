@@ -7,6 +7,7 @@
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -138,7 +139,11 @@ struct PersistentDB::Impl {
     opened = true;
     if (config.flush_every_ms) {
       // A zero interval would spin; the flusher wakes at most once a millisecond.
-      auto every = std::chrono::milliseconds(std::max<uint64_t>(*config.flush_every_ms, 1));
+      // The wait counts in nanoseconds, which overflow past about 292 years: a
+      // longer interval waits a century, as good as never.
+      constexpr uint64_t MaxFlushMs = 100ull * 365 * 24 * 3600 * 1000;
+      auto every =
+          std::chrono::milliseconds(std::clamp<uint64_t>(*config.flush_every_ms, 1, MaxFlushMs));
       flusher = std::thread([this, every] { flushLoop(every); });
     }
     return s;

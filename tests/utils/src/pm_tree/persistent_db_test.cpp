@@ -263,6 +263,21 @@ TEST(PersistentDB, ADroppedStoreLeavesNoThreadAndNoDirectory) {
   EXPECT_FALSE(std::filesystem::exists(conf.path));
 }
 
+// The interval comes from the host's configuration; one past what a wait can
+// count in nanoseconds (the fuzzer's 555555555555499 ms, and the largest)
+// leaves a flusher that never wakes, and a store that opens, writes and closes.
+TEST(PersistentDB, AFlushIntervalPastWhatAWaitCountsIsAsGoodAsNever) {
+  for (uint64_t every : {uint64_t{555555555555499}, UINT64_MAX}) {
+    SCOPED_TRACE(every);
+    TempDir dir;
+    StoreConfig conf = kept(dir.file("store"));
+    conf.flush_every_ms = every;
+    auto db = PersistentDB::new_(conf);
+    ASSERT_TRUE(db.isOk());
+    EXPECT_TRUE(db.value().put(key(1), DbValue(8, 1)).isOk());
+  }
+}
+
 TEST(PersistentDB, ConfigurationText) {
   StoreConfig c;
   c.path = "/tmp/a\"b";
