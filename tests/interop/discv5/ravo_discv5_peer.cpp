@@ -244,10 +244,10 @@ int run(const Options& o) {
   p->open();
   // Without bootstrap records every request is the runner's. The node's own
   // revalidation would ping the node a scenario has just added while the
-  // scripted ping still waits for its challenge: a peer slowed then by a
-  // loaded machine challenges both packets, keeps one challenge, and answers
-  // neither handshake. A lookup scenario needs the loops' first refresh toward
-  // its bootstrap node.
+  // scripted ping still waits for its challenge, and a JavaScript peer slowed
+  // then by a loaded machine challenged both packets and answered neither
+  // handshake. A lookup scenario needs the loops' first refresh toward its
+  // bootstrap node.
   if (!o.bootstrap.empty()) p->start();
   printLine(toURI(p->localNode->record));
 
