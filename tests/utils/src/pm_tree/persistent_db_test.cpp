@@ -263,9 +263,10 @@ TEST(PersistentDB, ADroppedStoreLeavesNoThreadAndNoDirectory) {
   EXPECT_FALSE(std::filesystem::exists(conf.path));
 }
 
-// The interval comes from the host's configuration; one past what a wait can
-// count in nanoseconds (the fuzzer's 555555555555499 ms, and the largest)
-// leaves a flusher that never wakes, and a store that opens, writes and closes.
+// The interval comes from the host's configuration. One past what a wait can
+// count in nanoseconds (the fuzzer's 555555555555499 ms, and the largest) must
+// not overflow the flusher's wait, which the sanitizer build would stop on: the
+// store opens, writes and closes, its flusher woken only by the close.
 TEST(PersistentDB, AFlushIntervalPastWhatAWaitCountsIsAsGoodAsNever) {
   for (uint64_t every : {uint64_t{555555555555499}, UINT64_MAX}) {
     SCOPED_TRACE(every);
