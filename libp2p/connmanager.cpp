@@ -1,6 +1,7 @@
 #include "libp2p/connmanager.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
@@ -266,7 +267,13 @@ void ConnManager::storeMuxer(Rc<Muxer> muxer) {
   PeerId peerId = muxer->connection->peerId;
   Direction dir = muxer->connection->dir;
   auto it = muxed.find(peerId);
-  int64_t held = it == muxed.end() ? 0 : static_cast<int64_t>(it->second.size());
+  // A connection already closing (its watcher not run yet) is no longer the
+  // peer's: a peer that reconnects as soon as its old connection ended would
+  // otherwise be refused for the one on its way out.
+  std::vector<Rc<Muxer>> live;
+  if (it != muxed.end())
+    std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(live), usable);
+  const auto held = static_cast<int64_t>(live.size());
   // Stored connections that lose to this one, and whether this one is stored
   // as a loser.
   std::vector<Rc<Muxer>> losers;
@@ -278,9 +285,9 @@ void ConnManager::storeMuxer(Rc<Muxer> muxer) {
     } else {
       if (crossingRuleFor(peerId)) {
         if (dir == keptDirection(peerId)) {
-          if (std::all_of(it->second.begin(), it->second.end(),
+          if (std::all_of(live.begin(), live.end(),
                           [&](const auto& m) { return m->connection->dir != dir; }))
-            losers = it->second;
+            losers = live;
         } else {
           // A loser that comes after the winner: the higher peer stores it,
           // marked, for the lower one to close; the lower one refuses it.

@@ -284,8 +284,9 @@ class ConnManager : public RcObject {
   // Stores the muxer under its connection's peer, raises the connection and
   // peer events and watches the connection. `LPError` for no muxer, no
   // connection, or a connection that is closed or ended;
-  // `TooManyConnectionsError` when the peer holds `maxConnsPerPeer` muxers and
-  // no connection over the limit is expected for it in that direction. Storing
+  // `TooManyConnectionsError` when the peer holds `maxConnsPerPeer` muxers whose
+  // connections are not closing and no connection over the limit is expected
+  // for it in that direction. Storing
   // the same muxer twice is a defect.
   // With one connection per peer, a crossing connection (one of the other
   // direction) passes the limit as the paragraph on them at the top says: the

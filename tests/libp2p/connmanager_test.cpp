@@ -556,6 +556,29 @@ TEST_F(ConnManagerTest, EventsOfAPeerInOrder) {
   EXPECT_EQ(sampleOf("libp2p_peers", "libp2p_peers"), 0);
 }
 
+TEST_F(ConnManagerTest, APeerThatReconnectsWhileItsOldConnectionClosesIsStored) {
+  recordAll();
+  auto old = store(alice, Direction::In);
+  seen.clear();
+  // Closed, its watcher not run yet: the moment a peer that dropped its
+  // connection and dialled again at once finds.
+  auto closing = old->connection->close();
+  auto next = store(alice, Direction::In);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Connected, incoming: true)"}));
+  EXPECT_EQ(cm->selectMuxer(alice), next);
+  seen.clear();
+
+  waitFor(closing);
+  steps(5);
+  // The peer never left.
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice (kind: Disconnected)"}));
+  EXPECT_EQ(cm->connCount(alice), 1);
+  // The one not closing still counts.
+  auto third = FakeMuxer::make(alice, Direction::In);
+  EXPECT_THROW(cm->storeMuxer(third), TooManyConnectionsError);
+  waitFor(third->close());
+}
+
 TEST_F(ConnManagerTest, StoreMuxerRefusals) {
   recordAll();
   auto closedOne = FakeMuxer::make(alice, Direction::In);

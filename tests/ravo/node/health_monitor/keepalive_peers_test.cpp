@@ -124,13 +124,15 @@ std::vector<std::pair<int, int>> results(const LogCapture& capture, size_t from)
 }
 
 // The records since `from` that tell why a connection is missing: dials that
-// failed or ended, connections dropped, rounds without an answer.
+// failed or ended, connections refused or dropped, rounds without an answer.
+// Our other node's records are in the same log.
 std::string connectionRecords(const LogCapture& capture, size_t from) {
   std::string out;
   auto lines = capture.json();
   for (size_t i = from; i < lines.size(); ++i) {
     for (const char* what : {"Connecting peer failed", "Finished dialing", "isconnect",
-                             "Killing all connections", "All pings failed"}) {
+                             "Too many connections", "Killing all connections",
+                             "All pings failed"}) {
       if (lines[i].find(what) == std::string::npos) continue;
       out += "\n" + lines[i];
       break;
