@@ -8,11 +8,53 @@
 // be made fails the start likewise under CI, and elsewhere is reported while
 // the C host skips. "stop <state file>" stops the cluster and removes it with
 // its files.
+//
+// Two CTest runs in one build tree (a loop beside a full run) share the state
+// file, so they share the cluster: a start that finds it running counts one
+// more user, and only the last stop removes it. Otherwise the second start
+// would take the file over, the first run's stop would remove the second's
+// cluster under its tests, and the second's stop would find no file and
+// leave the first's server running for good. A lock file orders the steps.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "pg_support.h"
+
+namespace {
+
+class StateLock {
+ public:
+  explicit StateLock(const std::string& state)
+      : fd_(::open((state + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+int users(const std::string& state) {
+  int n = 0;
+  std::ifstream(state + ".users") >> n;
+  return n;
+}
+
+void setUsers(const std::string& state, int n) {
+  std::ofstream(state + ".users") << n << "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using ravo::testing::PgCluster;
@@ -21,10 +63,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string command = argv[1], state = argv[2];
+  StateLock lock(state);
   if (command == "start") {
+    if (std::filesystem::exists(state)) {
+      PgCluster shared(state);
+      if (shared.running() && shared.psql("postgres", "SELECT 1").status == 0) {
+        setUsers(state, users(state) + 1);
+        std::printf("PostgreSQL on 127.0.0.1:%u in %s, shared with another run\n", shared.port(),
+                    shared.dir().c_str());
+        return 0;
+      }
+    }
     PgCluster cluster;
     cluster.save(state);
     cluster.release();
+    setUsers(state, 1);
     std::filesystem::remove(state + ".c_host");
     if (!cluster.running()) {
       if (ravo::testing::inCi()) {
@@ -55,12 +108,17 @@ int main(int argc, char** argv) {
   }
   if (command == "stop") {
     if (!std::filesystem::exists(state)) return 0;
+    if (const int left = users(state) - 1; left > 0) {
+      setUsers(state, left);
+      return 0;
+    }
     {
       PgCluster cluster(state);
       cluster.destroy();
     }
     std::filesystem::remove(state);
     std::filesystem::remove(state + ".c_host");
+    std::filesystem::remove(state + ".users");
     return 0;
   }
   return 2;

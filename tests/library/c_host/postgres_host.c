@@ -3,11 +3,13 @@
  * light client pushes through it, answers the client's store query, and
  * leaves no connection behind once destroyed. The server is the tests'
  * fixture's, named by the file in RAVO_PG_C_HOST (its URL, then a psql
- * command line); without it the scenario skips (fails under CI). */
+ * command line); without it the scenario skips (fails under CI). The
+ * scenario works on a database of its own, made beside the fixture's. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "nodes.h"
 
@@ -35,12 +37,41 @@ static void psql_line(const char* psql, const char* sql, char* out, size_t size)
   pclose(p);
 }
 
+/* Makes a database of this run's own beside the fixture's "c_host" and points
+ * `url` and `psql` at it: two CTest runs may share the fixture's server, and
+ * the scenario counts the rows and the connections of its database. */
+static int own_database(const char* fixturePsql, char* url, size_t urlSize, char* psql,
+                        size_t psqlSize, char* name, size_t nameSize) {
+  const char* fixtureDb = "-d 'c_host'";
+  char sql[128], line[128];
+  char* at;
+  snprintf(name, nameSize, "c_host_%ld", (long)getpid());
+  snprintf(sql, sizeof sql, "DROP DATABASE IF EXISTS %s", name);
+  psql_line(fixturePsql, sql, line, sizeof line);
+  snprintf(sql, sizeof sql, "CREATE DATABASE %s", name);
+  psql_line(fixturePsql, sql, line, sizeof line);
+  at = strrchr(url, '/');
+  if (!at || strcmp(at, "/c_host") != 0) return 0;
+  snprintf(at, urlSize - (size_t)(at - url), "/%s", name);
+  at = strstr(psql, fixtureDb);
+  if (!at || at[strlen(fixtureDb)] != 0) return 0;
+  snprintf(at, psqlSize - (size_t)(at - psql), "-d '%s'", name);
+  psql_line(psql, "SELECT 1", line, sizeof line);
+  return strcmp(line, "1") == 0;
+}
+
 static void store_on_postgres(void) {
-  char url[512], psql[512], extra[1024], hash[128], query[512], needle[256], line[128];
+  char url[512], fixturePsql[512], psql[512], extra[1024], hash[128], query[512], needle[256],
+      line[128], db[64], sql[128];
   Node s, r, l;
   Waiter w;
-  if (!read_server(url, sizeof url, psql, sizeof psql)) {
+  if (!read_server(url, sizeof url, fixturePsql, sizeof fixturePsql)) {
     harness_skip("no PostgreSQL server (RAVO_PG_C_HOST)");
+    return;
+  }
+  snprintf(psql, sizeof psql, "%s", fixturePsql);
+  if (!own_database(fixturePsql, url, sizeof url, psql, sizeof psql, db, sizeof db)) {
+    CHECK(!"a database of this run's own");
     return;
   }
   snprintf(extra, sizeof extra,
@@ -71,6 +102,8 @@ static void store_on_postgres(void) {
             "pg_backend_pid()",
             line, sizeof line);
   CHECK(strcmp(line, "0") == 0);
+  snprintf(sql, sizeof sql, "DROP DATABASE %s", db);
+  psql_line(fixturePsql, sql, line, sizeof line);
 }
 
 int main(int argc, char** argv) {
