@@ -57,7 +57,10 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
   for (const auto& topic : q.contentTopics) bind(byteView(topic));
   if (q.startTime.isOk()) bind(q.startTime.value());
   if (q.endTime.isOk()) bind(q.endTime.value());
-  for (const auto& hash : q.hashes) bind(ByteView(hash.data));
+  Bytes hashes;
+  hashes.reserve(q.hashes.size() * sizeof(RavoMessageHash::data));
+  for (const auto& hash : q.hashes) hashes.insert(hashes.end(), hash.data.begin(), hash.data.end());
+  if (!hashes.empty()) bind(ByteView(hashes));
   if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
   std::vector<ArchiveRow> rows;
   rows.reserve(static_cast<size_t>(std::min<uint64_t>(q.limit, 1000)));
@@ -73,6 +76,12 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
   return ok(std::move(rows));
 }
 
+// Whether `a` comes before `b` in the page's order.
+bool rowBefore(const ArchiveRow& a, const ArchiveRow& b, bool ascending) {
+  auto key = [](const ArchiveRow& r) { return std::pair(r.message.timestamp, r.hash.data); };
+  return ascending ? key(a) < key(b) : key(b) < key(a);
+}
+
 SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const StoreQuery& q,
                                                  bool full) {
   node::Timestamp cursorTime = 0;
@@ -83,7 +92,12 @@ SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const Store
   }
   auto stmt = prepareStmt(db, storeQueryText(DbTable, q, full));
   if (stmt.isErr()) return err(stmt.error());
-  return execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime, full ? fullRow : hashRow);
+  auto rows =
+      execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime, full ? fullRow : hashRow);
+  if (rows.isOk() && full && readsKeysFirst(q))
+    std::sort(rows.value().begin(), rows.value().end(),
+              [&](const ArchiveRow& a, const ArchiveRow& b) { return rowBefore(a, b, q.ascending); });
+  return rows;
 }
 
 }  // namespace
@@ -206,13 +220,23 @@ std::string_view servingIndex(const StoreQuery& q) {
   return q.pubsubTopic.isOk() ? "i_pubsub_ts" : "i_ts";
 }
 
+std::string hashListQuery(std::string_view placeholder) {
+  const std::string p(placeholder);
+  return "WITH RECURSIVE h(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM h WHERE i + 1 < length(" +
+         p + ") / 32) SELECT substr(" + p + ", i * 32 + 1, 32) FROM h";
+}
+
+bool readsKeysFirst(const StoreQuery& q) {
+  return !q.hashes.empty() || q.contentTopics.size() > 1;
+}
+
 std::string storeQueryText(std::string_view table, const StoreQuery& q, bool full) {
   // Numbered in the order the values are bound, so that every member of a
   // union names the same ones.
   int last = 0;
   auto next = [&] { return "?" + std::to_string(++last); };
-  std::string cursorTime, cursorHash, pubsub, start, end;
-  std::vector<std::string> contents, hashes;
+  std::string cursorTime, cursorHash, pubsub, start, end, hashes;
+  std::vector<std::string> contents;
   if (q.cursor.isOk()) {
     cursorTime = next();
     cursorHash = next();
@@ -221,7 +245,7 @@ std::string storeQueryText(std::string_view table, const StoreQuery& q, bool ful
   for (size_t i = 0; i < q.contentTopics.size(); ++i) contents.push_back(next());
   if (q.startTime.isOk()) start = next();
   if (q.endTime.isOk()) end = next();
-  for (size_t i = 0; i < q.hashes.size(); ++i) hashes.push_back(next());
+  if (!q.hashes.empty()) hashes = next();
   auto list = [](const std::vector<std::string>& values) {
     std::string out;
     for (const auto& v : values) out += (out.empty() ? "" : ", ") + v;
@@ -229,8 +253,8 @@ std::string storeQueryText(std::string_view table, const StoreQuery& q, bool ful
   };
 
   const std::string dir = q.ascending ? "ASC" : "DESC";
-  const std::string order = " ORDER BY timestamp " + dir + ", messageHash " + dir +
-                            " LIMIT " + std::to_string(q.limit);
+  const std::string orderBy = " ORDER BY timestamp " + dir + ", messageHash " + dir;
+  const std::string order = orderBy + " LIMIT " + std::to_string(q.limit);
   const std::string_view index = servingIndex(q);
   // Hashes find their rows by the key: a unary plus keeps the other columns'
   // indexes from being taken instead, which would walk all of a topic.
@@ -245,7 +269,7 @@ std::string storeQueryText(std::string_view table, const StoreQuery& q, bool ful
     if (!content.empty()) clauses.push_back(plus + "contentTopic IN (" + content + ")");
     if (!start.empty()) clauses.push_back(plus + "timestamp >= " + start);
     if (!end.empty()) clauses.push_back(plus + "timestamp <= " + end);
-    if (!hashes.empty()) clauses.push_back("messageHash IN (" + list(hashes) + ")");
+    if (!hashes.empty()) clauses.push_back("messageHash IN (" + hashListQuery(hashes) + ")");
     std::string sql = std::string(columns) + " FROM " + std::string(table);
     if (!index.empty()) sql += " INDEXED BY " + std::string(index);
     std::string where = combineClauses(clauses);
@@ -253,16 +277,30 @@ std::string storeQueryText(std::string_view table, const StoreQuery& q, bool ful
     return sql + order;
   };
   const std::string columns = full ? std::string(kFullColumns) : "SELECT messageHash";
-  if (contents.size() <= 1 || !hashes.empty()) return member(columns, list(contents)) + ";";
-  // Several content topics lie in as many ranges of their index: each range's
-  // page, in the page's order, and the page of their union. Without the split
-  // every row of the topics would be read and sorted for one page.
-  const std::string inner = full ? std::string(kFullColumns) : "SELECT messageHash, timestamp";
-  std::string sql = columns + " FROM (";
-  for (size_t i = 0; i < contents.size(); ++i)
-    sql += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(inner, contents[i]) +
-           ")";
-  return sql + ")" + order + ";";
+  if (!readsKeysFirst(q)) return member(columns, list(contents)) + ";";
+  // The page's keys first, then its rows: sorting whole rows (payloads
+  // included) to keep a page of them spilled them to temporary files. Several
+  // content topics lie in as many ranges of their index: each range's page of
+  // keys, and the page of their union.
+  constexpr std::string_view kKeys = "SELECT timestamp, messageHash";
+  std::string keys;
+  if (contents.size() <= 1 || !hashes.empty()) {
+    keys = member(kKeys, list(contents));
+  } else {
+    keys = std::string(kKeys) + " FROM (";
+    for (size_t i = 0; i < contents.size(); ++i)
+      keys += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") +
+              member(kKeys, contents[i]) + ")";
+    keys += ")" + order;
+  }
+  const std::string page = "WITH page AS MATERIALIZED (" + keys + ") ";
+  if (!full) return page + "SELECT messageHash FROM page" + orderBy + ";";
+  // One look-up by the key per row of the page, in no particular order: the
+  // caller puts the page's few rows in order.
+  return page +
+         "SELECT m.messageHash, m.pubsubTopic, m.contentTopic, m.payload, m.version, "
+         "m.timestamp, m.meta FROM page CROSS JOIN " +
+         std::string(table) + " AS m ON m.messageHash = page.messageHash;";
 }
 
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,

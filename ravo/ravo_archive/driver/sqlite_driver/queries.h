@@ -18,6 +18,8 @@
 // page reads about the rows it returns, however rare its topics. On "i_ts"
 // alone a topic that no message carries walked the table in time order until
 // the driver's time limit ended it. A list of hashes is read by the key.
+// A page of several topics, or of hashes, is found by its keys alone (the
+// topic indexes hold them), and only its rows are read whole.
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp, a limit, a page size). Topics are bound as
@@ -87,12 +89,22 @@ struct StoreQuery {
 // hashes, then by the topics it names: "i_topic_ts", "i_content_ts",
 // "i_pubsub_ts", or "i_ts" for none.
 std::string_view servingIndex(const StoreQuery& q);
+// The rows of the hashes bound to `placeholder` as one blob, their 32-byte
+// values one after the other: a column of 32-byte blobs. One value whatever
+// their number, so the statement's text and its preparing do not grow with
+// them (SQLite looks a numbered placeholder up by a walk of those before it).
+std::string hashListQuery(std::string_view placeholder);
+// Whether a store query reads its page's keys (timestamp, messageHash) before
+// its rows: with hashes, or several content topics.
+bool readsKeysFirst(const StoreQuery& q);
 // The SQL of a store query for `limit` rows: its filters (placeholders ?1,
 // ?2, ... in the order the values are bound: cursor time and hash, pubsub
-// topic, content topics, start, end, hashes) on the rows of its serving
-// index, named, in the page's order. With several content topics, the union
-// of one such page per topic, each a range of its index. `full`: the seven
-// columns, else the hash alone.
+// topic, content topics, start, end, then the hashes as one value) on the
+// rows of its serving index, named, in the page's order. With several content
+// topics, the union of one page of keys per topic, each a range of its index.
+// When it reads keys first, the page's keys, then its rows by the key: only
+// the keys are sorted, and full rows come in no particular order (the caller
+// sorts them). `full`: the seven columns, else the hash alone.
 std::string storeQueryText(std::string_view table, const StoreQuery& q, bool full);
 // Full rows, or hash-only ones (empty topic and message).
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,

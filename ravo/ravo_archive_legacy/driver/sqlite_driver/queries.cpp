@@ -17,6 +17,13 @@ using Rows = std::vector<ArchiveRow>;
 constexpr std::string_view kColumns =
     "SELECT storedAt, contentTopic, payload, pubsubTopic, version, timestamp, id, messageHash, "
     "meta";
+// The same columns of the rows of `page`, a page of keys, looked up by the key
+// in no particular order (`putInPageOrder` puts them in order).
+std::string pageRowsQuery(std::string_view table) {
+  return "SELECT m.storedAt, m.contentTopic, m.payload, m.pubsubTopic, m.version, m.timestamp, "
+         "m.id, m.messageHash, m.meta FROM page CROSS JOIN " +
+         std::string(table) + " AS m ON m.messageHash = page.messageHash;";
+}
 
 std::string placeholders(size_t count) {
   std::string out = "?";
@@ -118,14 +125,27 @@ SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
   return value;
 }
 
-std::string selectWithLimit(std::string_view table, std::string_view where,
-                            std::string_view secondKey, uint64_t limit, bool ascending) {
+std::string selectWithLimit(std::string_view columns, std::string_view table,
+                            std::string_view where, std::string_view secondKey, uint64_t limit,
+                            bool ascending) {
   std::string dir = ascending ? "ASC" : "DESC";
-  std::string sql = std::string(kColumns) + " FROM " + std::string(table);
+  std::string sql = std::string(columns) + " FROM " + std::string(table);
   if (!where.empty()) sql += " WHERE " + std::string(where);
   sql += " ORDER BY storedAt " + dir + ", " + std::string(secondKey) + " " + dir;
-  sql += " LIMIT " + std::to_string(limit) + ";";
+  sql += " LIMIT " + std::to_string(limit);
   return sql;
+}
+
+// The rows of a page of keys, which come in no particular order, in the
+// page's: by storedAt, then by the digest (`byId`) or the hash.
+void putInPageOrder(Rows& rows, bool byId, bool ascending) {
+  auto before = [byId](const ArchiveRow& a, const ArchiveRow& b) {
+    if (a.storedAt != b.storedAt) return a.storedAt < b.storedAt;
+    return byId ? a.digest < b.digest : a.hash < b.hash;
+  };
+  std::sort(rows.begin(), rows.end(), [&](const ArchiveRow& a, const ArchiveRow& b) {
+    return ascending ? before(a, b) : before(b, a);
+  });
 }
 
 // The filter clauses of a store query, after its cursor clause.
@@ -205,7 +225,7 @@ std::string selectMessageByHashQuery() {
 
 std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
                                          uint64_t limit, bool ascending) {
-  return selectWithLimit(table, where, "messageHash", limit, ascending);
+  return selectWithLimit(kColumns, table, where, "messageHash", limit, ascending) + ";";
 }
 
 std::string_view historyIndex(bool pubsubTopic, size_t contentTopics) {
@@ -235,7 +255,7 @@ std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTop
   const std::string order =
       " ORDER BY storedAt " + dir + ", id " + dir + " LIMIT " + std::to_string(limit);
   const std::string index(historyIndex(pubsubTopic, contentTopics));
-  auto member = [&](const std::string& content) {
+  auto member = [&](std::string_view columns, const std::string& content) {
     std::vector<std::string> clauses;
     if (cursor)
       clauses.push_back(std::string("(storedAt, id) ") + (ascending ? ">" : "<") + " (" + cursorAt +
@@ -244,19 +264,22 @@ std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTop
     if (!content.empty()) clauses.push_back("contentTopic IN (" + content + ")");
     if (startTime) clauses.push_back("storedAt >= " + start);
     if (endTime) clauses.push_back("storedAt <= " + end);
-    std::string sql = std::string(kColumns) + " FROM " + std::string(table) + " INDEXED BY " + index;
+    std::string sql = std::string(columns) + " FROM " + std::string(table) + " INDEXED BY " + index;
     std::string where = sqlite_archive::combineClauses(clauses);
     if (!where.empty()) sql += " WHERE " + where;
     return sql + order;
   };
-  if (contents.size() <= 1) return member(contents.empty() ? "" : contents[0]) + ";";
+  if (contents.size() <= 1) return member(kColumns, contents.empty() ? "" : contents[0]) + ";";
   // Several content topics lie in as many ranges of the index: each range's
-  // page, in the page's order, and the page of their union, instead of every
-  // row of the topics read and sorted for one page.
-  std::string sql = "SELECT * FROM (";
+  // page of keys (the index holds them), the page of their union, and its
+  // rows. Whole rows, sorted to keep a page of them, spilled to temporary
+  // files.
+  constexpr std::string_view kKeys = "SELECT storedAt, id, messageHash";
+  std::string keys = std::string(kKeys) + " FROM (";
   for (size_t i = 0; i < contents.size(); ++i)
-    sql += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(contents[i]) + ")";
-  return sql + ")" + order + ";";
+    keys += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(kKeys, contents[i]) +
+            ")";
+  return "WITH page AS MATERIALIZED (" + keys + ")" + order + ") " + pageRowsQuery(table);
 }
 
 std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
@@ -267,7 +290,13 @@ std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
     clauses.push_back(std::string("(timestamp, messageHash) ") + (ascending ? ">" : "<") +
                       " (?, ?)");
   filterClauses(clauses, pubsubTopic, contentTopic, startTime, endTime);
-  if (hashCount > 0) clauses.push_back("messageHash IN (" + placeholders(hashCount) + ")");
+  if (hashCount > 0) {
+    // After every other value, as one value (`hashListQuery`), named twice.
+    size_t before = (cursor ? 2 : 0) + (pubsubTopic.isOk() ? 1 : 0) + contentTopic.size() +
+                    (startTime ? 1 : 0) + (endTime ? 1 : 0);
+    clauses.push_back("messageHash IN (" +
+                      sqlite_archive::hashListQuery("?" + std::to_string(before + 1)) + ")");
+  }
   return sqlite_archive::combineClauses(clauses);
 }
 
@@ -358,13 +387,15 @@ SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
   const std::string sql =
       historyQueryText(DbTable, cursor.isOk(), pubsubTopic.isOk(), contentTopic.size(),
                        startTime.isOk(), endTime.isOk(), limit, ascending);
-  return selectPage(db, stmts, sql, limit, [&](Binder& b) {
+  auto rows = selectPage(db, stmts, sql, limit, [&](Binder& b) {
     if (cursor.isOk()) {
       b.add(cursor.value().storedAt);
       b.add(ByteView(cursor.value().id));
     }
     b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
   });
+  if (rows.isOk() && contentTopic.size() > 1) putInPageOrder(rows.value(), true, ascending);
+  return rows;
 }
 
 SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(
@@ -389,15 +420,28 @@ SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(
   }
   std::string where = whereClause(hasCursor, pubsubTopic, contentTopic, startTime.isOk(),
                                   endTime.isOk(), hashes.size(), ascending);
-  return selectPage(db, stmts, selectMessagesWithLimitQuery(DbTable, where, limit, ascending),
-                    limit, [&](Binder& b) {
-                      if (hasCursor) {
-                        b.add(cursorTime);
-                        b.add(ByteView(cursor.value().data));
-                      }
-                      b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
-                      for (const auto& h : hashes) b.add(ByteView(h.data));
-                    });
+  // With hashes or several content topics, the page's keys first, then its
+  // rows: whole rows, sorted to keep a page of them, spilled to temporary files.
+  const bool keysFirst = !hashes.empty() || contentTopic.size() > 1;
+  const std::string sql =
+      keysFirst ? "WITH page AS MATERIALIZED (" +
+                      selectWithLimit("SELECT storedAt, messageHash", DbTable, where,
+                                      "messageHash", limit, ascending) +
+                      ") " + pageRowsQuery(DbTable)
+                : selectMessagesWithLimitQuery(DbTable, where, limit, ascending);
+  Bytes joined;
+  joined.reserve(hashes.size() * sizeof(RavoMessageHash::data));
+  for (const auto& h : hashes) joined.insert(joined.end(), h.data.begin(), h.data.end());
+  auto rows = selectPage(db, stmts, sql, limit, [&](Binder& b) {
+    if (hasCursor) {
+      b.add(cursorTime);
+      b.add(ByteView(cursor.value().data));
+    }
+    b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
+    if (!joined.empty()) b.add(ByteView(joined));
+  });
+  if (rows.isOk() && keysFirst) putInPageOrder(rows.value(), false, ascending);
+  return rows;
 }
 
 }  // namespace ravo::legacy_archive::sqlite

@@ -66,8 +66,10 @@ std::string_view historyIndex(bool pubsubTopic, size_t contentTopics);
 // The SQL of a history query for `limit` rows: its filters (placeholders ?1,
 // ?2, ... in the order the values are bound: cursor storedAt and id, pubsub
 // topic, content topics, start, end) on the rows of its index, named, in the
-// page's order; with several content topics the union of one such page per
-// topic, each a range of its index.
+// page's order; with several content topics the union of one page of keys
+// (storedAt, id, messageHash) per topic, each a range of its index, and the
+// rows of the union's page, looked up by the key in no particular order (the
+// caller sorts them): only keys are sorted, never whole rows.
 std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTopic,
                              size_t contentTopics, bool startTime, bool endTime, uint64_t limit,
                              bool ascending);
@@ -75,7 +77,8 @@ std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTop
 std::string selectMessagesWithLimitQuery(std::string_view table, std::string_view where,
                                          uint64_t limit, bool ascending);
 // The conditions without "WHERE", empty when nothing filters; placeholders in
-// the order the values are bound.
+// the order the values are bound, the hashes last as one value (see
+// `sqlite_archive::hashListQuery`).
 std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
                         const std::vector<ContentTopic>& contentTopic, bool startTime,
                         bool endTime, size_t hashCount, bool ascending);
@@ -131,7 +134,9 @@ SqliteResult<std::vector<ArchiveRow>> selectMessagesByHistoryQueryWithLimit(
     bool ascending);
 // The store page: ordered by (storedAt, messageHash), beyond the cursor
 // message's (timestamp, messageHash); an all-zero cursor hash is none, an
-// unknown one "cursor not found". Hashes bind after the time bounds.
+// unknown one "cursor not found". Hashes bind after the time bounds, as one
+// value. With hashes or several content topics the page's keys are read
+// first, then its rows.
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(
     SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<RavoMessageHash>& cursor,

@@ -69,7 +69,10 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
 // in the page's order: a search of the range its topics name (once per
 // content topic), the cursor and the time bounds narrowing it, or of the key
 // for a list of hashes. No shape scans the table, and none sorts more than
-// the few rows a hash list or the content topics' pages hold.
+// the few rows a hash list or the content topics' pages hold. With several
+// content topics the ranges are read for their keys alone (the index covers
+// them), and with several topics or hashes the page's rows are then looked up
+// by the key: only keys are sorted.
 TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
@@ -90,7 +93,10 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
 
   using namespace sqlite_archive;
   const std::string both = "SEARCH Message USING INDEX i_topic_ts (contentTopic=? AND pubsubTopic=?";
+  const std::string bothKeys =
+      "SEARCH Message USING COVERING INDEX i_topic_ts (contentTopic=? AND pubsubTopic=?";
   const std::string content = "SEARCH Message USING INDEX i_content_ts (contentTopic=?";
+  const std::string contentKeys = "SEARCH Message USING COVERING INDEX i_content_ts (contentTopic=?";
   const std::string pubsub = "SEARCH Message USING INDEX i_pubsub_ts (pubsubTopic=?";
   const std::string time = "SEARCH Message USING INDEX i_ts (";
   const std::string key = "SEARCH Message USING PRIMARY KEY (messageHash=?)";
@@ -118,10 +124,10 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
       {"both topics", true, 1, false, false, false, 0, both, 1},
       {"both topics in a time range", true, 1, false, true, true, 0, both, 1},
       {"both topics after a cursor", true, 1, true, false, false, 0, both, 1},
-      {"three content topics", false, 3, false, false, false, 0, content, 3},
-      {"three content topics after a cursor in a time range", false, 3, true, true, true, 0, content,
-       3},
-      {"both topics, two content topics", true, 2, true, false, true, 0, both, 2},
+      {"three content topics", false, 3, false, false, false, 0, contentKeys, 3},
+      {"three content topics after a cursor in a time range", false, 3, true, true, true, 0,
+       contentKeys, 3},
+      {"both topics, two content topics", true, 2, true, false, true, 0, bothKeys, 2},
       {"hashes", false, 0, false, false, false, 3, key, 1},
       {"hashes with every filter", true, 2, true, true, true, 3, key, 1},
   };
@@ -138,12 +144,14 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
       if (c.end) q.endTime = some(node::Timestamp(2));
       q.hashes.assign(c.hashes, hashOf(2));
       std::vector<std::string> searches;
+      size_t pageRows = 0;
       bool sorted = false;
       auto explained = query(*driver->db, "EXPLAIN QUERY PLAN " + storeQueryText(DbTable, q, true),
                              [&](sqlite3_stmt* s) {
                                std::string step(columnText(s, 3));
                                if (step.find("Message") != std::string::npos)
                                  searches.push_back(step);
+                               pageRows += step == "SEARCH m USING PRIMARY KEY (messageHash=?)";
                                sorted |= step.find("TEMP B-TREE") != std::string::npos;
                              });
       ASSERT_TRUE(explained.isOk()) << explained.error();
@@ -156,8 +164,9 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
           EXPECT_EQ(s.find("timestamp", c.search.size()) != std::string::npos, ranged) << s;
         }
       }
-      // Only the few rows of a hash list, or of the topics' pages, are sorted.
+      // Only the few keys of a hash list, or of the topics' pages, are sorted.
       EXPECT_EQ(sorted, c.hashes > 0 || c.contents > 1);
+      EXPECT_EQ(pageRows, c.hashes > 0 || c.contents > 1 ? 1u : 0u);
     }
   }
 }
@@ -306,6 +315,46 @@ TEST(SqliteDriver, Pages) {
        10,
        true,
        {0x41, 0x50}},
+      {"content topics, backward",
+       {"/a/1/odd/proto", "/a/1/other/proto"},
+       {},
+       {},
+       {},
+       {},
+       {},
+       3,
+       false,
+       {0x50, 0x70, 0x41}},
+      {"three content topics before a cursor in a time range",
+       {"/a/1/odd/proto", "/a/1/even/proto", "/a/1/other/proto"},
+       {},
+       some(hashOf(0x50)),
+       some(node::Timestamp(2)),
+       some(node::Timestamp(5)),
+       {},
+       10,
+       false,
+       {0x70, 0x41, 0x40, 0x20}},
+      {"hashes of content topics after a cursor",
+       {"/a/1/odd/proto", "/a/1/other/proto"},
+       {},
+       some(hashOf(0x40)),
+       {},
+       {},
+       {hashOf(0x10), hashOf(0x40), hashOf(0x41), hashOf(0x50), hashOf(0x60), hashOf(0x70)},
+       10,
+       true,
+       {0x41, 0x70, 0x50}},
+      {"hashes, backward, a page of them",
+       {},
+       {},
+       {},
+       {},
+       {},
+       {hashOf(0x10), hashOf(0x60), hashOf(0x99), hashOf(0x20)},
+       2,
+       false,
+       {0x60, 0x20}},
       {"limit 0", {}, {}, {}, {}, {}, {}, 0, true, {}},
   };
   for (const auto& c : cases) {
@@ -336,20 +385,23 @@ TEST(SqliteQueries, StoreQueryTexts) {
   q.cursor = some(hashOf(1));
   q.contentTopics = {"a", "b", "c"};
   q.limit = 5;
-  // One page per content topic, each naming the cursor's two parameters.
+  // One page of keys per content topic, each naming the cursor's two
+  // parameters; the page of their union; its rows by the key.
   const std::string member =
-      "SELECT * FROM (SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, "
-      "meta FROM Message INDEXED BY i_content_ts WHERE (timestamp, messageHash) > (?1, ?2) AND "
-      "contentTopic IN (?N) ORDER BY timestamp ASC, messageHash ASC LIMIT 5)";
+      "SELECT * FROM (SELECT timestamp, messageHash FROM Message INDEXED BY i_content_ts WHERE "
+      "(timestamp, messageHash) > (?1, ?2) AND contentTopic IN (?N) ORDER BY timestamp ASC, "
+      "messageHash ASC LIMIT 5)";
   auto of = [&](char n) {
     std::string m = member;
     m.replace(m.find("?N"), 2, std::string("?") + n);
     return m;
   };
   EXPECT_EQ(storeQueryText("Message", q, true),
-            "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM (" +
-                of('3') + " UNION ALL " + of('4') + " UNION ALL " + of('5') +
-                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5;");
+            "WITH page AS MATERIALIZED (SELECT timestamp, messageHash FROM (" + of('3') +
+                " UNION ALL " + of('4') + " UNION ALL " + of('5') +
+                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5) SELECT m.messageHash, "
+                "m.pubsubTopic, m.contentTopic, m.payload, m.version, m.timestamp, m.meta FROM "
+                "page CROSS JOIN Message AS m ON m.messageHash = page.messageHash;");
   StoreQuery all;
   all.pubsubTopic = some(PubsubTopic("p"));
   all.contentTopics = {"a"};
@@ -359,10 +411,17 @@ TEST(SqliteQueries, StoreQueryTexts) {
   all.hashes = {hashOf(2), hashOf(3)};
   all.limit = 21;
   all.ascending = false;
+  // The hashes are one value, whatever their number.
   EXPECT_EQ(storeQueryText("Message", all, false),
-            "SELECT messageHash FROM Message WHERE (+timestamp, messageHash) < (?1, ?2) AND "
-            "+pubsubTopic = ?3 AND +contentTopic IN (?4) AND +timestamp >= ?5 AND +timestamp <= ?6 "
-            "AND messageHash IN (?7, ?8) ORDER BY timestamp DESC, messageHash DESC LIMIT 21;");
+            "WITH page AS MATERIALIZED (SELECT timestamp, messageHash FROM Message WHERE "
+            "(+timestamp, messageHash) < (?1, ?2) AND +pubsubTopic = ?3 AND +contentTopic IN (?4) "
+            "AND +timestamp >= ?5 AND +timestamp <= ?6 AND messageHash IN (" +
+                hashListQuery("?7") +
+                ") ORDER BY timestamp DESC, messageHash DESC LIMIT 21) SELECT messageHash FROM "
+                "page ORDER BY timestamp DESC, messageHash DESC;");
+  StoreQuery many = all;
+  many.hashes.assign(45'000, hashOf(4));
+  EXPECT_EQ(storeQueryText("Message", many, true), storeQueryText("Message", all, true));
   EXPECT_EQ(storeQueryText("Message", StoreQuery{}, false),
             "SELECT messageHash FROM Message INDEXED BY i_ts ORDER BY timestamp ASC, messageHash ASC "
             "LIMIT 0;");
@@ -373,8 +432,7 @@ TEST(SqliteQueries, StoreQueryTexts) {
   for (const auto* shape : {&q, &all}) {
     auto stmt = prepareStmt(*db, storeQueryText("Message", *shape, true));
     ASSERT_TRUE(stmt.isOk()) << stmt.error();
-    EXPECT_EQ(sqlite3_bind_parameter_count(stmt.value().handle()),
-              shape == &q ? 5 : 8);
+    EXPECT_EQ(sqlite3_bind_parameter_count(stmt.value().handle()), shape == &q ? 5 : 7);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 #include "ravo/ravo_archive_legacy/legacy_support.h"
 
 namespace ravo::testing {
@@ -37,13 +38,19 @@ TEST(LegacySqliteQueries, HistoryQueryTexts) {
        kSelect + " INDEXED BY i_query WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
                  "contentTopic IN (?4) AND storedAt >= ?5 AND storedAt <= ?6" +
            desc + "0;"},
-      // One page per content topic, each naming the shared parameters.
+      // One page of keys per content topic, each naming the shared
+      // parameters; the page of their union; its rows by the key.
       {false, false, 2, true, false, false, 21,
-       "SELECT * FROM (SELECT * FROM (" + kSelect +
-           " INDEXED BY i_content_rt WHERE contentTopic IN (?1) AND storedAt >= ?3" + desc +
-           "21) UNION ALL SELECT * FROM (" + kSelect +
-           " INDEXED BY i_content_rt WHERE contentTopic IN (?2) AND storedAt >= ?3" + desc +
-           "21))" + desc + "21;"},
+       "WITH page AS MATERIALIZED (SELECT storedAt, id, messageHash FROM (SELECT * FROM (SELECT "
+       "storedAt, id, messageHash FROM Message INDEXED BY i_content_rt WHERE contentTopic IN (?1) "
+       "AND storedAt >= ?3" +
+           desc +
+           "21) UNION ALL SELECT * FROM (SELECT storedAt, id, messageHash FROM Message INDEXED BY "
+           "i_content_rt WHERE contentTopic IN (?2) AND storedAt >= ?3" +
+           desc + "21))" + desc +
+           "21) SELECT m.storedAt, m.contentTopic, m.payload, m.pubsubTopic, m.version, "
+           "m.timestamp, m.id, m.messageHash, m.meta FROM page CROSS JOIN Message AS m ON "
+           "m.messageHash = page.messageHash;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -53,11 +60,13 @@ TEST(LegacySqliteQueries, HistoryQueryTexts) {
   }
 }
 
+// The hashes are one value after the others, whatever their number.
 TEST(LegacySqliteQueries, StoreClausesPutHashesLast) {
   auto where = q::whereClause(true, {}, {"a"}, true, true, 2, true);
   EXPECT_EQ(where,
             "(timestamp, messageHash) > (?, ?) AND contentTopic IN (?) AND storedAt >= (?) AND "
-            "storedAt <= (?) AND messageHash IN (?, ?)");
+            "storedAt <= (?) AND messageHash IN (" +
+                sqlite_archive::hashListQuery("?6") + ")");
   EXPECT_EQ(q::selectMessagesWithLimitQuery(q::DbTable, "", 3, false),
             kSelect + " ORDER BY storedAt DESC, messageHash DESC LIMIT 3;");
 }

@@ -42,11 +42,11 @@ struct DriverOnFile {
   }
   Rows store(Opt<RavoMessageHash> cursorHash, uint64_t size, bool ascending,
              Opt<node::Timestamp> start = {}, Opt<node::Timestamp> end = {},
-             std::vector<RavoMessageHash> hashes = {}) {
+             std::vector<RavoMessageHash> hashes = {}, std::vector<ContentTopic> topics = {}) {
     Opt<ArchiveCursor> cursor;
     if (cursorHash.isOk()) cursor = some(ArchiveCursor{{}, 0, 0, "", cursorHash.value()});
     return waitFor(
-        driver->getMessages(false, {}, {}, cursor, start, end, hashes, size, ascending, ""));
+        driver->getMessages(false, topics, {}, cursor, start, end, hashes, size, ascending, ""));
   }
 };
 
@@ -103,7 +103,9 @@ TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
 // Every filter shape of a history query is read from the index its topics
 // name, in the page's order, its time bounds and cursor narrowing the range:
 // no shape scans the table, and only the ties of one stored-at time (on
-// "i_ts") or the content topics' pages are sorted.
+// "i_ts") or the content topics' pages of keys are sorted: several content
+// topics read their ranges' keys alone (the index covers them), then the
+// page's rows by the key.
 TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
   DriverOnFile f;
   namespace q = legacy_archive::sqlite;
@@ -116,9 +118,9 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
       {false, 0, "USING INDEX i_ts"},
       {true, 0, "SEARCH Message USING INDEX i_pubsub_rt (pubsubTopic=?"},
       {false, 1, "SEARCH Message USING INDEX i_content_rt (contentTopic=?"},
-      {false, 3, "SEARCH Message USING INDEX i_content_rt (contentTopic=?"},
+      {false, 3, "SEARCH Message USING COVERING INDEX i_content_rt (contentTopic=?"},
       {true, 1, "SEARCH Message USING INDEX i_query (contentTopic=? AND pubsubTopic=?"},
-      {true, 2, "SEARCH Message USING INDEX i_query (contentTopic=? AND pubsubTopic=?"},
+      {true, 2, "SEARCH Message USING COVERING INDEX i_query (contentTopic=? AND pubsubTopic=?"},
   };
   for (const auto& c : cases)
     for (int bounds = 0; bounds < 8; ++bounds)
@@ -127,6 +129,7 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
         SCOPED_TRACE(c.search + " " + std::to_string(c.contents) + " bounds " +
                      std::to_string(bounds) + (ascending ? " forward" : " backward"));
         std::vector<std::string> searches;
+        size_t pageRows = 0;
         bool sorted = false;
         auto explained = query(
             *f.driver->db,
@@ -135,6 +138,7 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
             [&](sqlite3_stmt* s) {
               std::string step(columnText(s, 3));
               if (step.find("Message") != std::string::npos) searches.push_back(step);
+              pageRows += step == "SEARCH m USING PRIMARY KEY (messageHash=?)";
               sorted |= step.find("TEMP B-TREE FOR ORDER BY") != std::string::npos;
             });
         ASSERT_TRUE(explained.isOk()) << explained.error();
@@ -144,6 +148,7 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
           EXPECT_EQ(s.find("storedAt", c.search.size()) != std::string::npos, bounds != 0) << s;
         }
         EXPECT_EQ(sorted, c.contents > 1);
+        EXPECT_EQ(pageRows, c.contents > 1 ? 1u : 0u);
       }
 }
 
@@ -242,6 +247,15 @@ TEST(LegacySqliteDriver, StoreQueryCursorsAndHashFilters) {
   EXPECT_EQ(storedAts(f.store({}, 9, false, some<node::Timestamp>(1001),
                               some<node::Timestamp>(1003), {hashOf(1), hashOf(3), hashOf(4)})),
             (std::vector<node::Timestamp>{1003, 1001}));
+  // Several content topics, with hashes and a cursor, backward.
+  ASSERT_EQ(f.put(5, "/other"), "ok");
+  ASSERT_EQ(f.put(6, "/third"), "ok");
+  const std::vector<ContentTopic> topics = {"/app/1/chat/proto", "/other"};
+  EXPECT_EQ(storedAts(f.store({}, 3, false, {}, {}, {}, topics)),
+            (std::vector<node::Timestamp>{1005, 1004, 1003}));
+  EXPECT_EQ(storedAts(f.store(some(hashOf(5)), 9, false, {}, {},
+                              {hashOf(0), hashOf(2), hashOf(5), hashOf(6), hashOf(99)}, topics)),
+            (std::vector<node::Timestamp>{1002, 1000}));
 }
 
 TEST(LegacySqliteDriver, DeletesAndTimestamps) {
@@ -299,7 +313,8 @@ TEST(LegacySqliteDriver, V2PagesEqualThoseOfTheQueueDriver) {
     ASSERT_TRUE(waitFor(queue.put("/t", m, d, h, m.timestamp)).isOk());
   }
   for (bool ascending : {true, false}) {
-    for (std::vector<ContentTopic> topics : {std::vector<ContentTopic>{}, {"/a"}}) {
+    for (std::vector<ContentTopic> topics :
+         {std::vector<ContentTopic>{}, {"/a"}, {"/b", "/a"}}) {
       Opt<ArchiveCursor> cursor;
       size_t seen = 0;
       for (;;) {
@@ -316,7 +331,7 @@ TEST(LegacySqliteDriver, V2PagesEqualThoseOfTheQueueDriver) {
                                     last.pubsubTopic,
                                     {}});
       }
-      EXPECT_EQ(seen, topics.empty() ? 40u : 20u);
+      EXPECT_EQ(seen, topics.size() == 1 ? 20u : 40u);
     }
   }
 }
