@@ -26,6 +26,16 @@ std::string shardLabel(std::string_view pubsubTopic) {
 
 }  // namespace
 
+void dropRepeatedTopics(std::vector<ContentTopic>& topics) {
+  auto end = topics.begin();
+  for (auto it = topics.begin(); it != topics.end(); ++it)
+    if (std::find(topics.begin(), end, *it) == end) {
+      if (end != it) *end = std::move(*it);
+      ++end;
+    }
+  topics.erase(end, topics.end());
+}
+
 Result<void, std::string> validate(const RavoMessage& msg, node::Timestamp now) {
   if (msg.ephemeral) return err(std::string());
   // The bounds saturate: a test clock near either end of time stays sane.
@@ -125,6 +135,7 @@ Future<ArchiveResult> RavoArchive::findMessages(ArchiveQuery query) {
     co_return err(invalidQuery("all zeroes cursor hash"));
   if (query.contentTopics.size() > MaxContentTopicsPerQuery)
     co_return err(invalidQuery("too many content topics"));
+  dropRepeatedTopics(query.contentTopics);
   uint64_t maxPageSize =
       query.pageSize == 0 ? DefaultPageSize : std::min(query.pageSize, MaxPageSize);
   bool isAscendingOrder = into(query.direction);

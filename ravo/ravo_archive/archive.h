@@ -41,6 +41,9 @@ namespace ravo {
 inline constexpr uint64_t DefaultPageSize = 20;
 inline constexpr uint64_t MaxPageSize = 100;
 inline constexpr size_t MaxContentTopicsPerQuery = 10;
+// Keeps the first of each topic a query names, in order: a topic named again
+// selects no other row, so the page is the same, read once.
+void dropRepeatedTopics(std::vector<ContentTopic>& topics);
 // How far a relayed message's timestamp may lie from the wall clock.
 inline constexpr int64_t MaxMessageTimestampVariance = 20'000'000'000;  // ns
 inline constexpr Duration WakeupRetentionPolicyInterval = minutes(30);

@@ -88,6 +88,7 @@ Future<LegacyArchiveResult> RavoArchive::findMessagesV2(ArchiveQuery query) {
   bool ascending = query.direction == PagingDirection::FORWARD;
   if (query.contentTopics.size() > ravo::MaxContentTopicsPerQuery)
     co_return err(invalidQuery("too many content topics"));
+  ravo::dropRepeatedTopics(query.contentTopics);
   Moment queryStart = now();
   auto rows = co_await driver->getMessagesV2(query.contentTopics, query.pubsubTopic, query.cursor,
                                              query.startTime, query.endTime, maxPageSize + 1,

@@ -280,6 +280,11 @@ TEST(RavoArchive, RefusesBadQueriesBeforeTheDriver) {
   EXPECT_TRUE(f.driver->gets.empty());
   many.contentTopics.resize(10);
   EXPECT_TRUE(waitFor(f.archive->findMessages(many)).isOk());
+  // Ten names of one topic are one range to read; repeats go, the first of each stays in order.
+  EXPECT_EQ(f.driver->gets.back().contentTopics, std::vector<ContentTopic>{"/a/1/b/proto"});
+  many.contentTopics = {"/x", "/y", "/x", "/z", "/y"};
+  EXPECT_TRUE(waitFor(f.archive->findMessages(many)).isOk());
+  EXPECT_EQ(f.driver->gets.back().contentTopics, (std::vector<ContentTopic>{"/x", "/y", "/z"}));
   f.driver->rows = err(std::string("cursor not found"));
   auto failed = waitFor(f.archive->findMessages({})).error();
   EXPECT_EQ(toString(failed), "DRIVER_ERROR: cursor not found");

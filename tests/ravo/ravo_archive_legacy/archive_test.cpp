@@ -102,6 +102,8 @@ TEST(LegacyArchive, TakesTenContentTopicsAndRefusesElevenWithoutAskingTheDriver)
   ArchiveQuery q;
   q.contentTopics.assign(10, "/a/1/b/proto");
   EXPECT_TRUE(f.find(q).isOk());
+  // The driver reads the one topic once.
+  EXPECT_EQ(f.driver->gets[0].contentTopics, std::vector<ContentTopic>{"/a/1/b/proto"});
   q.contentTopics.push_back("/a/1/c/proto");
   auto r = f.find(q);
   ASSERT_TRUE(r.isErr());
