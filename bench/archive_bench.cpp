@@ -270,6 +270,22 @@ std::vector<QueryCase> queryCases(uint64_t pageSize) {
       q.contentTopics = {"/bench/1/d/proto", "/bench/1/rare/proto"};
     });
   }
+  // What one peer may send: a request frame of hashes, half of them stored;
+  // and a page over many content topics, or one topic named again and again.
+  add("45,000 hashes", [&](ArchiveQuery& q) {
+    for (int64_t k = 0; k < 45'000; ++k) {
+      auto h = hashOfRow(k * 7919 % n);
+      if (k % 2) h.data[31] ^= 0xff;
+      q.hashes.push_back(h);
+    }
+  });
+  add("ten topics", [&](ArchiveQuery& q) {
+    q.contentTopics = {"/bench/1/a/proto", "/bench/1/b/proto", "/bench/1/c/proto",
+                       "/bench/1/d/proto", "/bench/1/rare/proto"};
+    for (int i = 0; i < 5; ++i) q.contentTopics.push_back("/bench/1/absent" + std::to_string(i));
+  });
+  add("one topic ten times",
+      [&](ArchiveQuery& q) { q.contentTopics.assign(10, "/bench/1/a/proto"); });
   return cases;
 }
 
@@ -345,7 +361,10 @@ void BM_RawSelect(benchmark::State& state) {
       sqlite3_bind_blob(s, ++p, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     if (q.startTime.isOk()) sqlite3_bind_int64(s, ++p, q.startTime.value());
     if (q.endTime.isOk()) sqlite3_bind_int64(s, ++p, q.endTime.value());
-    for (const auto& h : q.hashes) sqlite3_bind_blob(s, ++p, h.data.data(), 32, SQLITE_TRANSIENT);
+    Bytes hashes;
+    for (const auto& h : q.hashes) hashes.insert(hashes.end(), h.data.begin(), h.data.end());
+    if (!hashes.empty())
+      sqlite3_bind_blob(s, ++p, hashes.data(), static_cast<int>(hashes.size()), SQLITE_TRANSIENT);
     size_t bytes = 0;
     while (sqlite3_step(s) == SQLITE_ROW)
       for (int col : {0, 1, 2, 3, 6}) bytes += static_cast<size_t>(sqlite3_column_bytes(s, col));
