@@ -323,22 +323,21 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getAllMessages() {
 ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesByMessageHashes(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, std::string requestId,
     bool ascending) {
-  const std::string list = queryMarks(hashes.size());
   const std::string dir = ascending ? "ASC" : "DESC";
+  // The hashes are one array value, named twice.
   std::string query =
       "  WITH min_timestamp AS (\n    SELECT MIN(timestamp) AS min_ts\n    FROM messages_lookup\n "
-      "   WHERE messagehash IN (\n      " +
-      list +
-      "\n    )\n  )\n  SELECT m.messageHash, pubsubTopic, contentTopic, payload, version, "
-      "m.timestamp, meta\n  FROM messages m\n  INNER JOIN\n    messages_lookup l\n  ON\n    "
-      "m.timestamp = l.timestamp\n    AND m.messagehash = l.messagehash\n  WHERE\n    "
-      "l.timestamp >= (SELECT min_ts FROM min_timestamp)\n    AND l.messagehash IN (\n      " +
-      list + "\n    )\n  ORDER BY\n    m.timestamp " + dir + ",\n    m.messagehash " + dir +
-      "\n  LIMIT ?;\n  ";
-  std::vector<std::string> args;
-  for (int pass = 0; pass < 2; ++pass)
-    for (const auto& h : hashes) args.push_back(hexOf(h));
-  args.push_back(std::to_string(maxPageSize));
+      "   WHERE messagehash = ANY(?::text[])\n  )\n  SELECT m.messageHash, pubsubTopic, "
+      "contentTopic, payload, version, m.timestamp, meta\n  FROM messages m\n  INNER JOIN\n    "
+      "messages_lookup l\n  ON\n    m.timestamp = l.timestamp\n    AND m.messagehash = "
+      "l.messagehash\n  WHERE\n    l.timestamp >= (SELECT min_ts FROM min_timestamp)\n    AND "
+      "l.messagehash = ANY(?::text[])\n  ORDER BY\n    m.timestamp " +
+      dir + ",\n    m.messagehash " + dir + "\n  LIMIT ?;\n  ";
+  std::vector<std::string> hex;
+  hex.reserve(hashes.size());
+  for (const auto& h : hashes) hex.push_back(hexOf(h));
+  const std::string array = pgTextArray(hex);
+  std::vector<std::string> args = {array, array, std::to_string(maxPageSize)};
   return queryRows(std::move(query), std::move(args), std::move(requestId), true,
                    "failed to run query: ");
 }
@@ -599,8 +598,10 @@ BuiltQuery storeQueryText(bool includeData, const StoreQueryFilters& f, uint64_t
       args.insert(args.end(), topics.begin(), topics.end());
     }
     if (!f.hexHashes.empty()) {
-      statements.push_back("messageHash IN (" + queryMarks(f.hexHashes.size()) + ")");
-      args.insert(args.end(), f.hexHashes.begin(), f.hexHashes.end());
+      // One value whatever their number: the text, its parsing and its
+      // planning do not grow with them.
+      statements.push_back("messageHash = ANY(?::text[])");
+      args.push_back(pgTextArray(f.hexHashes));
     }
     if (f.pubsubTopic.isOk()) {
       statements.push_back("pubsubTopic = ?");

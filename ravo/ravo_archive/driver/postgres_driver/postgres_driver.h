@@ -44,8 +44,10 @@ inline constexpr int64_t AnalyzeLockId = 111111;
 inline constexpr int64_t PartitionLockId = 123456789;
 inline constexpr Duration PartitionFactoryInterval = minutes(10);
 inline constexpr Duration AnalyzeTableInterval = seconds(86400);
-// How many hashes one statement names at most.
-inline constexpr size_t MaxHashesPerQuery = 100;
+// How many hashes one statement names at most: more than a store request's
+// frame carries (`MaxRpcRequestSize`, 34 bytes a hash), so that a peer's
+// query is one statement. They are bound as one array value.
+inline constexpr size_t MaxHashesPerQuery = 50'000;
 
 // What tests replace; empty members are the real clock and sleeps.
 struct PostgresDriverOptions {
@@ -115,8 +117,8 @@ class PostgresDriver : public ArchiveDriver {
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesByMessageHashes(
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, std::string requestId,
       bool ascending = false);
-  // One chunk of at most 100 hashes: "can not attend queries with more than
-  // 100 hashes" beyond.
+  // One chunk of at most `MaxHashesPerQuery` hashes: "can not attend queries
+  // with more than 50000 hashes" beyond.
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesWithinLimits(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,

@@ -269,20 +269,18 @@ ArchiveFuture<Rows> PostgresDriver::getMessages(bool, std::vector<ContentTopic> 
 ArchiveFuture<Rows> PostgresDriver::getMessagesByMessageHashes(std::vector<std::string> hexHashes,
                                                                uint64_t maxPageSize,
                                                                std::string requestId) {
-  // The lookup table bounds the scan of the partitions from below.
-  const std::string list = queryMarks(hexHashes.size());
+  // The lookup table bounds the scan of the partitions from below. The hashes
+  // are one array value, named twice, whatever their number.
   std::string query =
       "  WITH min_timestamp AS (\n    SELECT MIN(timestamp) AS min_ts\n    FROM messages_lookup\n "
-      "   WHERE messagehash IN (\n      " +
-      list +
-      "\n    )\n  )\n  SELECT contentTopic, payload, pubsubTopic, version, m.timestamp, id, "
-      "m.messageHash, meta\n  FROM messages m\n  INNER JOIN\n    messages_lookup l\n  ON\n    "
-      "m.timestamp = l.timestamp\n    AND m.messagehash = l.messagehash\n  WHERE\n    "
-      "l.timestamp >= (SELECT min_ts FROM min_timestamp)\n    AND l.messagehash IN (\n      " +
-      list + "\n    )\n  ORDER BY\n    m.timestamp DESC,\n    m.messagehash DESC\n  LIMIT ?;\n  ";
-  std::vector<std::string> args = hexHashes;
-  args.insert(args.end(), hexHashes.begin(), hexHashes.end());
-  args.push_back(std::to_string(maxPageSize));
+      "   WHERE messagehash = ANY(?::text[])\n  )\n  SELECT contentTopic, payload, pubsubTopic, "
+      "version, m.timestamp, id, m.messageHash, meta\n  FROM messages m\n  INNER JOIN\n    "
+      "messages_lookup l\n  ON\n    m.timestamp = l.timestamp\n    AND m.messagehash = "
+      "l.messagehash\n  WHERE\n    l.timestamp >= (SELECT min_ts FROM min_timestamp)\n    AND "
+      "l.messagehash = ANY(?::text[])\n  ORDER BY\n    m.timestamp DESC,\n    m.messagehash "
+      "DESC\n  LIMIT ?;\n  ";
+  const std::string array = pgTextArray(hexHashes);
+  std::vector<std::string> args = {array, array, std::to_string(maxPageSize)};
   return textRows(std::move(query), std::move(args), std::move(requestId),
                   "failed to run query: ");
 }
@@ -319,7 +317,7 @@ ArchiveFuture<Rows> PostgresDriver::getMessagesArbitraryQuery(
   Rc<PostgresDriver> self(this);
   Clauses c;
   c.topics(contentTopic);
-  if (!hexHashes.empty()) c.add("messageHash IN (" + queryMarks(hexHashes.size()) + ")", hexHashes);
+  if (!hexHashes.empty()) c.add("messageHash = ANY(?::text[])", {pgTextArray(hexHashes)});
   c.pubsub(pubsubTopic);
   if (cursor.isOk()) {
     std::string cursorHash = hexOf(cursor.value().hash);

@@ -105,7 +105,7 @@ TEST(PostgresQueries, EachFilterTakesItsStatement) {
       {"hashes with a pubsub topic only", true, {}, some(kTopic), {}, {}, {},
        {hashOf(0x70), hashOf(0x20)}, 10, true, {0x20},
        // Found by the hash index: no index gives the order.
-       {kFull + " WHERE messageHash IN (?,?) AND pubsubTopic = ? ORDER BY (timestamp + 0) ASC, "
+       {kFull + " WHERE messageHash = ANY(?::text[]) AND pubsubTopic = ? ORDER BY (timestamp + 0) ASC, "
                 "messageHash ASC LIMIT ?"}},
       {"descending after a cursor", false, {}, some(kTopic), some(hashOf(0x41)), some(at(0)),
        some(at(9)), {}, 10, false, {0x40, 0x20, 0x10},
@@ -139,19 +139,29 @@ TEST(PostgresQueries, EachFilterTakesItsStatement) {
   EXPECT_EQ(statementsRun(capture), std::vector<std::string>{lookup});
 }
 
-TEST(PostgresQueries, HashListsRunAHundredAtATimeMergedInOrder) {
+// A request's worth of hashes is one statement, the hashes one array value;
+// only a longer list, which no request carries, runs in chunks merged in order.
+TEST(PostgresQueries, HashListsRunInOneStatementUpToTheChunkMergedInOrder) {
   OnServer f;
   RAVO_REQUIRE_PG(f.pg);
   f.hourPartition(kHour);
-  std::vector<RavoMessageHash> hashes;
-  for (int i = 0; i < 250; ++i) {
+  auto hashAt = [](size_t i, uint8_t kind) {
     RavoMessageHash h;
     h.data[0] = uint8_t(i);
     h.data[1] = uint8_t(i >> 8);
-    hashes.push_back(h);
+    h.data[2] = uint8_t(i >> 16);
+    h.data[3] = kind;
+    return h;
+  };
+  // 250 stored among 45,000, stored in an order that the list does not follow:
+  // the 250th is the oldest.
+  std::vector<RavoMessageHash> stored, hashes;
+  for (size_t i = 0; i < 45'000; ++i) {
+    hashes.push_back(hashAt(i, i % 180 == 0 ? 1 : 2));
+    if (i % 180 == 0) stored.push_back(hashes.back());
   }
-  // Stored in an order that no chunk follows: the 250th hash is the oldest.
-  for (int i = 0; i < 250; ++i) f.put(hashes[i], at(1000 - i));
+  ASSERT_EQ(stored.size(), 250u);
+  for (size_t i = 0; i < stored.size(); ++i) f.put(stored[i], at(1000 - int64_t(i)));
   LogCapture capture;
   setLogLevel(LogLevel::DEBUG);
   for (bool ascending : {true, false}) {
@@ -162,28 +172,33 @@ TEST(PostgresQueries, HashListsRunAHundredAtATimeMergedInOrder) {
       auto rows = waitFor(
           f.driver->getMessages(includeData, {}, {}, {}, {}, {}, hashes, 21, ascending, "")).value();
       ASSERT_EQ(rows.size(), 21u);
-      EXPECT_EQ(statementsRun(capture).size(), 3u);
+      EXPECT_EQ(statementsRun(capture).size(), 1u);
       for (size_t k = 0; k < rows.size(); ++k)
-        EXPECT_EQ(rows[k].hash, hashes[ascending ? 249 - k : k]) << k;
-      EXPECT_EQ(rows[0].pubsubTopic.empty(), !includeData);
+        EXPECT_EQ(rows[k].hash, stored[ascending ? 249 - k : k]) << k;
+      // With the other filters too.
+      capture.clear();
+      auto filtered = waitFor(f.driver->getMessages(includeData, {"/a/1/b/proto", "/x"}, {}, {},
+                                                    some(at(800)), {}, hashes, 5, ascending, ""))
+                          .value();
+      ASSERT_EQ(filtered.size(), 5u);
+      EXPECT_EQ(statementsRun(capture).size(), 1u);
+      EXPECT_EQ(filtered[0].hash, stored[ascending ? 200 : 0]);
     }
   }
-  // A hash asked twice, in the first and the last chunk, is one row, as in
-  // one list.
+  // Past the chunk: a hash asked in the first and the last chunk is one row,
+  // as in one list.
   auto twice = hashes;
-  twice.push_back(hashes[0]);
+  while (twice.size() <= MaxHashesPerQuery) twice.push_back(hashAt(twice.size(), 3));
+  twice.push_back(stored[0]);
+  capture.clear();
   auto all = waitFor(f.driver->getMessages(false, {}, {}, {}, {}, {}, twice, 300, false, "")).value();
+  EXPECT_EQ(statementsRun(capture).size(), 2u);
   ASSERT_EQ(all.size(), 250u);
-  for (size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k].hash, hashes[k]) << k;
+  for (size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k].hash, stored[k]) << k;
   capture.clear();
-  std::vector<RavoMessageHash> hundred(hashes.begin(), hashes.begin() + 100);
-  EXPECT_EQ(waitFor(f.driver->getMessages(true, {}, {}, {}, {}, {}, hundred, 200, true, "")).value().size(),
-            100u);
-  EXPECT_EQ(statementsRun(capture).size(), 1u);
-  capture.clear();
-  std::vector<RavoMessageHash> tooMany(hashes.begin(), hashes.begin() + 101);
+  std::vector<RavoMessageHash> tooMany(MaxHashesPerQuery + 1, stored[0]);
   EXPECT_EQ(errorOf(f.driver->getMessagesWithinLimits(true, {}, {}, {}, {}, {}, tooMany, 10, true, "")),
-            "can not attend queries with more than 100 hashes");
+            "can not attend queries with more than 50000 hashes");
   EXPECT_TRUE(statementsRun(capture).empty());
 }
 

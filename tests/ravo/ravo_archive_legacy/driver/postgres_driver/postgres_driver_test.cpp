@@ -214,6 +214,22 @@ TEST(LegacyPostgresDriver, HashQueriesAndHashCursors) {
   ASSERT_EQ(byHash.size(), 2u);
   EXPECT_EQ(byHash[0].hash, all[3].hash);
   EXPECT_EQ(byHash[1].hash, all[2].hash);
+  // A request's worth of hashes, alone and with a topic: one array value each
+  // time (as many placeholders, twice over, were more than a statement takes).
+  std::vector<RavoMessageHash> many(45'000);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].data[0] = 0xee;
+    many[i].data[1] = uint8_t(i);
+    many[i].data[2] = uint8_t(i >> 8);
+  }
+  many[100] = all[0].hash;
+  many[40'000] = all[2].hash;
+  for (bool withTopic : {false, true}) {
+    auto rows = value(f.driver->getMessages(
+        true, withTopic ? std::vector<ContentTopic>{kContent} : std::vector<ContentTopic>{},
+        Opt<PubsubTopic>(), none, noTime, noTime, many, 10, false, "r"));
+    EXPECT_EQ(rows, (std::vector<LegacyRow>{all[2], all[0]})) << withTopic;
+  }
   // One topic, one hash, topic and both times: the named statements.
   for (bool withCursor : {false, true}) {
     auto rows = value(f.driver->getMessages(
