@@ -141,6 +141,10 @@ TEST_P(ArchiveOnDriver, PagesOldestFirstWithTheNextCursor) {
       {"one content topic", 4, F, 2, {"/app/1/odd/proto"}, {3, 5, 7, 9}, true},
       {"both", 100, B, 20, {"/app/1/odd/proto", "/app/1/even/proto"}, range(0, 20), false},
       {"none of them", 10, F, -1, {"/app/1/absent/proto"}, {}, false},
+      {"one topic named ten times", 4, F, 2,
+       std::vector<std::string>(10, "/app/1/odd/proto"), {3, 5, 7, 9}, true},
+      {"both, named again", 3, B, 20,
+       {"/app/1/even/proto", "/app/1/odd/proto", "/app/1/even/proto"}, {17, 18, 19}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
