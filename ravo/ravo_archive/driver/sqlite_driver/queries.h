@@ -91,8 +91,10 @@ struct StoreQuery {
 std::string_view servingIndex(const StoreQuery& q);
 // The rows of the hashes bound to `placeholder` as one blob, their 32-byte
 // values one after the other: a column of 32-byte blobs. One value whatever
-// their number, so the statement's text and its preparing do not grow with
-// them (SQLite looks a numbered placeholder up by a walk of those before it).
+// their number, so the statement's text, and the time SQLite takes to prepare
+// it, do not grow with them (with a placeholder each, preparing grew with the
+// square of their number, and the statement's time limit, which runs only
+// while it steps, did not bound it).
 std::string hashListQuery(std::string_view placeholder);
 // Whether a store query reads its page's keys (timestamp, messageHash) before
 // its rows: with hashes, or several content topics.
