@@ -107,8 +107,9 @@ class CostlyHashQueries : public CostlyQueries {
   }
 };
 
-// The node's CPU per hash, for queries of 1,000 and 45,000 hashes that name
-// no stored message but one: linear in their number.
+// The CPU per hash, for queries of 1,000 and 45,000 hashes that name no
+// stored message but one: linear in their number. The process's time counts
+// the hostile peer's writing too, which is linear in what it sends.
 TEST_F(CostlyHashQueries, AQueryOfManyHashesCostsTheSamePerHashAsOneOfFew) {
   std::mt19937_64 rng(7);
   const StoreQueryResponse first = [&] {
