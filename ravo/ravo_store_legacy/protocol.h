@@ -12,13 +12,13 @@
 // for at most `replyTimeout`, the request unread meanwhile (the muxer takes no
 // more of it than the stream's window); then one request frame of at most
 // `MaxLegacyStoreRequestSize` (a longer one is a failed read: no reply, only
-// that stream closed), for at most `requestTimeout`; then the handler's query
-// and the page, which keeps that room (made its size) until the peer has taken
-// it or its deadline has passed; between the two, once decoded, the query
-// waits for its turn as the store's do (ravo/ravo_store/query_turns.h), or is
-// answered the 429 reply at once when its address's line is full. The node's
-// own queries take their turns in the node's share. An undecodable or
-// query-less request gets a
+// that stream closed), for at most `requestTimeout`; then, its request
+// decoded, a place in the query turns of its source address
+// (ravo/ravo_store/query_turns.h), for at most their wait limit, or the 429
+// reply at once when its address's line is full; then the handler's query and
+// the page, which keeps that room (made its size) until the peer has taken it
+// or its deadline has passed. The node's own queries take their turns in the
+// node's share of the same turns. An undecodable or query-less request gets a
 // zero-length reply; a handler whose future fails gets INVALID_CURSOR with the
 // request's id.
 //
