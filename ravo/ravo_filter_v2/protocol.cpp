@@ -5,6 +5,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/crypto/sha256.h"
 #include "libp2p/muxers/muxer.h"
 #include "libp2p/source_address.h"
 #include "libp2p/utility.h"
@@ -280,6 +281,32 @@ std::vector<FilterSubscriber> RavoFilter::subscribers() const {
   return out;
 }
 
+void RavoFilter::logUnmatched(const PubsubTopic& pubsubTopic, const ContentTopic& contentTopic,
+                              const std::string& msgHash) {
+  Sha256 key;
+  const uint64_t pubsubBytes = pubsubTopic.size();
+  key.update(ByteView(reinterpret_cast<const uint8_t*>(&pubsubBytes), sizeof pubsubBytes));
+  key.update(byteView(pubsubTopic));
+  key.update(byteView(contentTopic));
+  const auto digest = key.finish();
+  const auto at = OncePerPeerInWindow::Clock::now();
+  if (!unmatchedLogged_.first(std::string(digest.begin(), digest.end()), at)) return;
+  if (at - unmatchedWindow_ >= FilterUnmatchedLogWindow) {
+    unmatchedWindow_ = at;
+    unmatchedLines_ = 0;
+  }
+  if (unmatchedLines_ >= FilterUnmatchedLinesPerWindow) {
+    ++unmatchedLeftOut_;
+    return;
+  }
+  ++unmatchedLines_;
+  constexpr size_t LoggedTopicBytes = 100;
+  RAVO_ERROR("no subscribed peers found", (pubsubTopic, pubsubTopic),
+             (contentTopic, contentTopic.substr(0, LoggedTopicBytes)),
+             (contentTopicBytes, contentTopic.size()), (msg_hash, msgHash),
+             (topicsLeftOut, std::exchange(unmatchedLeftOut_, 0)));
+}
+
 Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage message) {
   Rc<RavoFilter> self(this);
   const std::string msgHash = to0xHex(computeMessageHash(pubsubTopic, message));
@@ -291,8 +318,7 @@ Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage mess
   auto peers = std::make_shared<const std::vector<PeerId>>(
       subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic));
   if (peers->empty()) {
-    RAVO_ERROR("no subscribed peers found", (pubsubTopic, pubsubTopic),
-               (contentTopic, message.contentTopic), (msg_hash, msgHash));
+    logUnmatched(pubsubTopic, message.contentTopic, msgHash);
     co_return;
   }
   std::string contentTopic = message.contentTopic;

@@ -33,13 +33,19 @@
 // (per peer without one) and refusal text. Every request is counted in
 // "ravo_filter_requests" by type, and what a bound refuses in
 // "ravo_filter_errors" by bound. A refused 1.6 MB topic would otherwise write
-// its 1.6 MB to the log, request after request.
+// its 1.6 MB to the log, request after request. A relayed message that no
+// subscription matches, most messages of a network, is logged once per pubsub
+// and content topic in a window (`FilterUnmatchedLogWindow`), the content
+// topic cut short, and at most `FilterUnmatchedLinesPerWindow` such lines in
+// a window in all; the next line tells how many were left out. One line per
+// message wrote more log than the relay received.
 //
 // Belongs to the node's loop; keeps the peer manager alive. `stop` (run by the
 // switch when it stops) cancels and awaits the maintenance loop and the
 // fan-outs still running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +113,13 @@ inline constexpr int64_t DefaultMaxFilterTopicBytes = 150 * 1024;
 // taken. Clients send 20 hexadecimal digits or a UUID; a longer id is refused
 // (400, with the id "N/A" as the rate limit's refusal has it).
 inline constexpr size_t MaxFilterRequestIdBytes = 1024;
+
+// How long a (pubsub topic, content topic) whose unmatched message was logged
+// stays quiet, the topics remembered for it, and the lines of unmatched
+// messages in one window in all, whatever their topics.
+inline constexpr std::chrono::seconds FilterUnmatchedLogWindow{60};
+inline constexpr size_t FilterUnmatchedLogTopics = 1024;
+inline constexpr size_t FilterUnmatchedLinesPerWindow = 64;
 
 class RavoFilter : public RavoFilterPort {
  public:
@@ -208,6 +221,15 @@ class RavoFilter : public RavoFilterPort {
   HeldRoom pushesByAddress_;
   HeldRoom pushesBySubscriber_;
   OncePerPeer pushRoomLogged_;
+  // Logs a message no subscription matched, as the header says.
+  void logUnmatched(const PubsubTopic& pubsubTopic, const ContentTopic& contentTopic,
+                    const std::string& msgHash);
+  // Keyed by the digest of the two topics, so that long topics cost the table
+  // no more than short ones.
+  OncePerPeerInWindow unmatchedLogged_{FilterUnmatchedLogWindow, FilterUnmatchedLogTopics};
+  OncePerPeerInWindow::Clock::time_point unmatchedWindow_{};
+  size_t unmatchedLines_ = 0;
+  size_t unmatchedLeftOut_ = 0;
   bool stopping_ = false;
   // The maintenance loop runs (between `start` and `stop`).
   bool maintaining_ = false;

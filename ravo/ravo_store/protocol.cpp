@@ -1,5 +1,6 @@
 #include "ravo/ravo_store/protocol.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/quillspire/log.h"
@@ -19,23 +20,50 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// What the log keeps of a peer's text and of a list: its first bytes, its
+// first entries, and how long it was.
+constexpr size_t LoggedTextBytes = 100;
+constexpr size_t LoggedEntries = 3;
+
+std::string loggedText(const std::string& s) {
+  if (s.size() <= LoggedTextBytes) return s;
+  return s.substr(0, LoggedTextBytes) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+template <class List, class Render>
+std::string loggedList(const List& list, Render render) {
+  std::string out = "@[";
+  for (size_t i = 0; i < std::min(list.size(), LoggedEntries); ++i)
+    out += (i == 0 ? "" : ", ") + render(list[i]);
+  if (list.size() > LoggedEntries)
+    out += ", ... (" + std::to_string(list.size()) + " in all)";
+  return out + "]";
+}
+
 std::string requestText(const StoreQueryRequest& r) {
   auto opt = [](const auto& o, auto render) -> std::string {
     return o.isOk() ? "some(" + render(o.value()) + ")" : std::string("none");
   };
-  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  auto quoted = [](const std::string& s) { return "\"" + loggedText(s) + "\""; };
   auto num = [](auto v) { return std::to_string(v); };
   auto hash = [](const RavoMessageHash& h) { return to0xHex(h); };
-  std::string topics, hashes;
-  for (const auto& t : r.contentTopics) topics += (topics.empty() ? "" : ", ") + quoted(t);
-  for (const auto& h : r.messageHashes) hashes += (hashes.empty() ? "" : ", ") + hash(h);
   return "(requestId: " + quoted(r.requestId) +
          ", includeData: " + (r.includeData ? "true" : "false") +
-         ", pubsubTopic: " + opt(r.pubsubTopic, quoted) + ", contentTopics: @[" + topics +
-         "], startTime: " + opt(r.startTime, num) + ", endTime: " + opt(r.endTime, num) +
-         ", messageHashes: @[" + hashes + "], paginationCursor: " + opt(r.paginationCursor, hash) +
+         ", pubsubTopic: " + opt(r.pubsubTopic, quoted) +
+         ", contentTopics: " + loggedList(r.contentTopics, quoted) +
+         ", startTime: " + opt(r.startTime, num) + ", endTime: " + opt(r.endTime, num) +
+         ", messageHashes: " + loggedList(r.messageHashes, hash) +
+         ", paginationCursor: " + opt(r.paginationCursor, hash) +
          ", paginationForward: " + std::string(enumName(r.paginationForward)) +
          ", paginationLimit: " + opt(r.paginationLimit, num) + ")";
+}
+
+// What a decoded request holds while it waits for its turn.
+int64_t heldBytes(const StoreQueryRequest& r) {
+  int64_t n = static_cast<int64_t>(sizeof r + r.requestId.size());
+  if (r.pubsubTopic.isOk()) n += static_cast<int64_t>(r.pubsubTopic.value().size());
+  for (const auto& t : r.contentTopics) n += static_cast<int64_t>(sizeof t + t.size());
+  return n + static_cast<int64_t>(r.messageHashes.size() * sizeof(RavoMessageHash));
 }
 
 }  // namespace
@@ -61,6 +89,7 @@ void RavoStore::initProtocolHandler() {
   rejected.requestId = "N/A";
   rejected.statusCode = static_cast<uint32_t>(ErrorCode::TOO_MANY_REQUESTS);
   rejected.statusDesc = "TOO_MANY_REQUESTS";
+  rejection_ = encode(rejected).buffer;
   RequestReplySteps steps;
   steps.codec = std::string(RavoStoreCodec);
   steps.maxRequestBytes = MaxRpcRequestSize;
@@ -70,16 +99,18 @@ void RavoStore::initProtocolHandler() {
   steps.admit = [this](const Connection& conn) {
     return requestRateLimiter.checkUsage(RavoStoreCodec, conn);
   };
-  steps.refuse = [this, rejection = encode(rejected).buffer](const PeerId& peer) {
+  steps.refuse = [this](const PeerId& peer) {
     RAVO_DEBUG("store query request rejected due rate limit exceeded", (peerId, shortLog(peer)),
                (limit, limitText(setting_)));
-    return Reply{rejection, {}};
+    return Reply{rejection_, {}};
   };
   steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("Connection read error", (error, error));
     return none();
   };
-  steps.handle = [this](PeerId peer, Bytes raw) { return answer(std::move(peer), std::move(raw)); };
+  steps.handleFrom = [this](PeerId peer, std::string source, Bytes raw) {
+    return answer(std::move(peer), std::move(source), std::move(raw));
+  };
   steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(peer)), (error, error));
     return none();
@@ -92,12 +123,14 @@ void RavoStore::initProtocolHandler() {
 }
 
 Future<Result<StoreQueryResponse, std::string>> RavoStore::selfRequest(StoreQueryRequest request) {
-  return handleSelfStoreRequest(Rc<RavoStore>(this), std::move(request));
+  Rc<RavoStore> self(this);
+  StoreQueryTurn turn = co_await queryTurns->takeOwn();
+  co_return co_await handleSelfStoreRequest(self, std::move(request));
 }
 
-Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw) {
   Rc<RavoStore> self(this);
-  auto handling = handleQueryRequest(std::move(requestor), std::move(raw));
+  auto handling = handleQueryRequest(std::move(requestor), std::move(source), std::move(raw));
   co_return co_await timedStoreReply(std::move(handling), storeTimeSeconds(), ravoLogTopics);
 }
 
@@ -123,9 +156,12 @@ Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handlin
   co_return ok(Reply{std::move(answered.first), std::move(sent)});
 }
 
-Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId requestor, Bytes raw) {
+Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId requestor,
+                                                                    std::string source, Bytes raw) {
+  Rc<RavoStore> self(this);
   StoreQueryResponse response;
   auto decoded = decodeStoreQueryRequest(raw);
+  Bytes().swap(raw);
   if (decoded.isErr()) {
     std::string text = genericText(decoded.error());
     RAVO_ERROR("failed to decode rpc", (peerId, shortLog(requestor)), (error, text));
@@ -135,14 +171,19 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId reque
     co_return std::pair{encode(response).buffer, std::string("not_parsed_requestId")};
   }
   StoreQueryRequest request = std::move(decoded.value());
-  std::string requestId = request.requestId;
-  RAVO_INFO("received store query request", (peerId, shortLog(requestor)), (requestId, requestId),
-            (request, requestText(request)));
   incCounter(storeQueries());
+  // Refused, it is logged once per address by the turns.
+  StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(request));
+  if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
+  std::string requestId = request.requestId;
+  const std::string loggedId = loggedText(requestId);
+  RAVO_INFO("received store query request", (peerId, shortLog(requestor)), (requestId, loggedId),
+            (request, requestText(request)));
   StoreQueryResult result = co_await requestHandler(std::move(request));
+  turn.release();
   if (result.isErr()) {
     std::string text = toString(result.error());
-    RAVO_ERROR("store query failed", (peerId, shortLog(requestor)), (requestId, requestId),
+    RAVO_ERROR("store query failed", (peerId, shortLog(requestor)), (requestId, loggedId),
                (error, text));
     response.statusCode = static_cast<uint32_t>(result.error().kind);
     response.statusDesc = text;
@@ -152,9 +193,9 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId reque
   response.requestId = requestId;
   response.statusCode = 200;
   response.statusDesc = "OK";
-  RAVO_INFO("sending store query response", (peerId, shortLog(requestor)), (requestId, requestId),
+  RAVO_INFO("sending store query response", (peerId, shortLog(requestor)), (requestId, loggedId),
             (messages, response.messages.size()));
-  co_return std::pair{encode(response).buffer, requestId};
+  co_return std::pair{encode(response).buffer, loggedId};
 }
 
 }  // namespace ravo

@@ -11,10 +11,16 @@
 // for at most `replyTimeout`, the request unread meanwhile (the muxer takes no
 // more of it than the stream's window); then one request frame of at most
 // `MaxRpcRequestSize` (a longer one is a failed read: no reply, only that
-// stream closed), for at most `requestTimeout`; then the handler's query and
-// the page, which keeps that room (made its size) until the peer has taken it
-// or its deadline has passed. A handler whose future fails leaves the peer
-// without a reply.
+// stream closed), for at most `requestTimeout`; then, its request decoded, a
+// place in the query turns of its source address (query_turns.h), for at most
+// their wait limit, or the 429 reply at once when its address's line is full;
+// then the handler's query and the page, which keeps that room (made its
+// size) until the peer has taken it or its deadline has passed. A handler
+// whose future fails leaves the peer without a reply. The node's own queries
+// take their turns in the node's share of the same turns.
+//
+// A request is logged by its sizes and its first few topics and hashes, each
+// text cut short: a query of 47,000 hashes would otherwise write 3 MB of log.
 //
 // Held by reference count; belongs to the node's loop. The switch keeps it
 // mounted; the handler must stay usable for as long as the service is.
@@ -31,6 +37,7 @@
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/store_ports.h"
 #include "ravo/ravo_store/common.h"
+#include "ravo/ravo_store/query_turns.h"
 
 namespace ravo {
 
@@ -43,8 +50,11 @@ class RavoStore : public RavoStorePort {
                             int64_t maxMessageSize = DefaultRelayMessageSize);
 
   // The encoded reply and the request id for the log ("not_parsed_requestId"
-  // for a refused request); fails only when the handler's future fails.
-  Future<std::pair<Bytes, std::string>> handleQueryRequest(PeerId requestor, Bytes raw);
+  // for a request that did not decode, "N/A" for one refused its turn); fails
+  // only when the handler's future fails. `source`: the requestor's source
+  // address, whose turns the query takes.
+  Future<std::pair<Bytes, std::string>> handleQueryRequest(PeerId requestor, std::string source,
+                                                           Bytes raw);
   Future<Result<StoreQueryResponse, std::string>> selfRequest(StoreQueryRequest request) override;
 
   // Kept for the owner; the service does not use them.
@@ -52,13 +62,17 @@ class RavoStore : public RavoStorePort {
   HmacDrbgRef rng;
   StoreQueryRequestHandler requestHandler;
   RequestRateLimiter requestRateLimiter{std::nullopt};
+  // The archive queries' turns, peers' and the node's own. Never null.
+  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>(std::string(RavoStoreCodec));
 
  private:
   void initProtocolHandler();
   // The reply to one request read from a stream, with what follows its write.
-  Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
+  Future<Opt<Reply>> answer(PeerId requestor, std::string source, Bytes raw);
 
   std::optional<RateLimitSetting> setting_;
+  // The 429 reply, for a request over the rate limit or refused its turn.
+  Bytes rejection_;
   int64_t maxMessageSize_ = DefaultRelayMessageSize;
 };
 

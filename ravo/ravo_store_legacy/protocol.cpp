@@ -22,6 +22,15 @@ Bytes encodeReply(const std::string& requestId, HistoryResponseRPC response) {
   return encode(rpc).buffer;
 }
 
+// What a decoded query holds while it waits for its turn.
+int64_t heldBytes(const HistoryQuery& q) {
+  int64_t n = static_cast<int64_t>(sizeof q + q.requestId.size());
+  if (q.pubsubTopic.isOk()) n += static_cast<int64_t>(q.pubsubTopic.value().size());
+  if (q.cursor.isOk()) n += static_cast<int64_t>(q.cursor.value().pubsubTopic.size());
+  for (const auto& t : q.contentTopics) n += static_cast<int64_t>(sizeof t + t.size());
+  return n;
+}
+
 }  // namespace
 
 Rc<RavoStore> RavoStore::init(Rc<PeerManager> peerManager, HmacDrbgRef rng,
@@ -52,16 +61,19 @@ void RavoStore::initProtocolHandler() {
   };
   HistoryResponseRPC rejected;
   rejected.error = toRPC(HistoryError{ErrorCode::TOO_MANY_REQUESTS, {}, {}});
-  steps.refuse = [this, rejection = encodeReply("N/A", rejected)](const PeerId& peer) {
+  rejection_ = encodeReply("N/A", rejected);
+  steps.refuse = [this](const PeerId& peer) {
     RAVO_DEBUG("Legacy store query request rejected due rate limit exceeded",
                (peerId, shortLog(peer)), (limit, limitText(setting_)));
-    return Reply{rejection, {}};
+    return Reply{rejection_, {}};
   };
   steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("Connection read error", (error, error));
     return none();
   };
-  steps.handle = [this](PeerId peer, Bytes raw) { return answer(std::move(peer), std::move(raw)); };
+  steps.handleFrom = [this](PeerId peer, std::string source, Bytes raw) {
+    return answer(std::move(peer), std::move(source), std::move(raw));
+  };
   steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("legacy store query handler failed", (remote_peer_id, shortLog(peer)),
                (error, error));
@@ -75,18 +87,24 @@ void RavoStore::initProtocolHandler() {
 }
 
 Future<Result<HistoryResponse, std::string>> RavoStore::selfRequest(HistoryQuery query) {
-  return handleSelfStoreRequest(Rc<RavoStore>(this), std::move(query));
+  Rc<RavoStore> self(this);
+  StoreQueryTurn turn = co_await queryTurns->takeOwn();
+  co_return co_await handleSelfStoreRequest(self, std::move(query));
 }
 
-Future<Opt<Reply>> RavoStore::answer(PeerId requestor, Bytes raw) {
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw) {
   Rc<RavoStore> self(this);
-  auto handling = handleLegacyQueryRequest(std::move(requestor), std::move(raw));
+  auto handling =
+      handleLegacyQueryRequest(std::move(requestor), std::move(source), std::move(raw));
   co_return co_await timedStoreReply(std::move(handling), legacyStoreTimeSeconds(), ravoLogTopics);
 }
 
 Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId requestor,
+                                                                          std::string source,
                                                                           Bytes raw) {
+  Rc<RavoStore> self(this);
   auto decoded = decodeHistoryRPC(raw);
+  Bytes().swap(raw);
   if (decoded.isErr()) {
     RAVO_ERROR("failed to decode rpc", (peerId, shortLog(requestor)),
                (error, genericText(decoded.error())));
@@ -102,9 +120,13 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   }
   HistoryQuery query = toAPI(rpc.query.value());
   query.requestId = requestId;
+  rpc = HistoryRPC{};
+  incCounter(legacyStoreQueries());
+  // Refused, it is logged once per address by the turns.
+  StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(query));
+  if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
   RAVO_INFO("received history query", (peerId, shortLog(requestor)), (requestId, requestId),
             (query, query));
-  incCounter(legacyStoreQueries());
   Opt<HistoryResult> result;
   std::string raised;
   try {
@@ -113,6 +135,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   } catch (const CatchableError& e) {
     raised = e.what();
   }
+  turn.release();
   if (!result.isOk()) {
     RAVO_ERROR("history query failed", (peerId, shortLog(requestor)), (requestId, requestId),
                (error, raised));

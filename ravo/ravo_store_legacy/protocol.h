@@ -12,9 +12,13 @@
 // for at most `replyTimeout`, the request unread meanwhile (the muxer takes no
 // more of it than the stream's window); then one request frame of at most
 // `MaxLegacyStoreRequestSize` (a longer one is a failed read: no reply, only
-// that stream closed), for at most `requestTimeout`; then the handler's query
-// and the page, which keeps that room (made its size) until the peer has taken
-// it or its deadline has passed. An undecodable or query-less request gets a
+// that stream closed), for at most `requestTimeout`; then, its request
+// decoded, a place in the query turns of its source address
+// (ravo/ravo_store/query_turns.h), for at most their wait limit, or the 429
+// reply at once when its address's line is full; then the handler's query and
+// the page, which keeps that room (made its size) until the peer has taken it
+// or its deadline has passed. The node's own queries take their turns in the
+// node's share of the same turns. An undecodable or query-less request gets a
 // zero-length reply; a handler whose future fails gets INVALID_CURSOR with the
 // request's id.
 //
@@ -30,6 +34,7 @@
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/store_ports.h"
+#include "ravo/ravo_store/query_turns.h"
 #include "ravo/ravo_store_legacy/common.h"
 
 namespace ravo::legacy_store {
@@ -44,7 +49,9 @@ class RavoStore : public RavoLegacyStorePort {
 
   // The encoded reply and the request id for the log; never fails but by
   // cancellation.
-  Future<std::pair<Bytes, std::string>> handleLegacyQueryRequest(PeerId requestor, Bytes raw);
+  // `source`: the requestor's source address, whose turns the query takes.
+  Future<std::pair<Bytes, std::string>> handleLegacyQueryRequest(PeerId requestor,
+                                                                 std::string source, Bytes raw);
   // `handleSelfStoreRequest` on this service.
   Future<Result<HistoryResponse, std::string>> selfRequest(HistoryQuery query) override;
 
@@ -53,12 +60,16 @@ class RavoStore : public RavoLegacyStorePort {
   HmacDrbgRef rng;
   HistoryQueryHandler queryHandler;
   RequestRateLimiter requestRateLimiter{std::nullopt};
+  // The archive queries' turns, peers' and the node's own. Never null.
+  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>(std::string(RavoLegacyStoreCodec));
 
  private:
   void initProtocolHandler();
-  Future<Opt<Reply>> answer(PeerId requestor, Bytes raw);
+  Future<Opt<Reply>> answer(PeerId requestor, std::string source, Bytes raw);
 
   std::optional<RateLimitSetting> setting_;
+  // The 429 reply, for a request over the rate limit or refused its turn.
+  Bytes rejection_;
   int64_t maxMessageSize_ = DefaultRelayMessageSize;
 };
 

@@ -4,6 +4,8 @@
 // it has unsubscribed; the node's mounts start and stop the real objects.
 #include <gmock/gmock.h>
 
+#include <iostream>
+
 #include "ravo/node/api/filter_api.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/node_fixture.h"
@@ -94,6 +96,54 @@ TEST_F(NodeFilterTest, ALightNodeGetsWhatRelayCarriesUntilItUnsubscribes) {
   waitFor(stop(b.node));
   EXPECT_EQ(service->runningTasks(), 0u);
   EXPECT_EQ(client->runningHandlers(), 0u);
+}
+
+// A peer on 127.0.0.3 relays messages nobody subscribed to at the filter
+// service: first many on one content topic, then each on a topic of its own.
+// The service keeps its record of them, but once per topic and at most its
+// lines per window in all, not a line for every message.
+TEST_F(NodeFilterTest, MessagesNoSubscriptionMatchesWriteABoundedLog) {
+  const size_t sameTopic = 100;
+  const size_t ownTopics = 2 * FilterUnmatchedLinesPerWindow;
+  const std::string content = "/app/1/chat/proto";
+  const std::string shard = toPubsubTopic(getShard(Sharding{1, 8}, content).value());
+  auto& a = filterNode("a", "127.0.0.1");
+  auto& c = filterNode("c", "127.0.0.3");
+  size_t received = 0;
+  ASSERT_TRUE(waitFor(mountRelay(a.node, {}, 150 * 1024)).isOk());
+  ASSERT_TRUE(subscribe(*a.node, {SubscriptionKind::PubsubSub, shard},
+                        [&received](PubsubTopic, RavoMessage) -> Future<void> {
+                          ++received;
+                          co_return;
+                        })
+                  .isOk());
+  ASSERT_TRUE(waitFor(mountRelay(c.node, {}, 150 * 1024)).isOk());
+  ASSERT_TRUE(subscribe(*c.node, {SubscriptionKind::PubsubSub, shard}, ignore()).isOk());
+  waitFor(mountFilter(a.node, seconds(300), 50, 1000, seconds(120), RateLimitSetting{}));
+  for (auto* t : {&a, &c}) waitFor(start(t->node));
+  service = Rc<RavoFilter>(dynamic_cast<RavoFilter*>(a->ravoFilter.get()));
+  waitFor(c->sw->connect(peerId(*a.node), a->sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(eventually([&] { return a->ravoRelay->getNumPeersInMesh(shard).value() == 1; }));
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto publishOn = [&](const std::string& topic, size_t i) {
+    RavoMessage m;
+    m.contentTopic = topic;
+    m.payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    m.timestamp = getNowInNanosecondTime();
+    ASSERT_TRUE(waitFor(publish(c.node, ok(shard), m)).isOk());
+  };
+  for (size_t i = 0; i < sameTopic; ++i) publishOn(content, i);
+  ASSERT_TRUE(eventually([&] { return received == sameTopic; }, seconds(30))) << received;
+  EXPECT_EQ(logRecords(capture, "no subscribed peers found").size(), 1u);
+  for (size_t i = 0; i < ownTopics; ++i)
+    publishOn("/app/1/topic-" + std::to_string(i) + "/proto", sameTopic + i);
+  ASSERT_TRUE(eventually([&] { return received == sameTopic + ownTopics; }, seconds(30)))
+      << received;
+  const size_t lines = logRecords(capture, "no subscribed peers found").size();
+  std::cout << "[ figures  ] " << sameTopic + ownTopics << " unmatched messages on "
+            << 1 + ownTopics << " content topics: " << lines << " lines" << std::endl;
+  EXPECT_EQ(lines, FilterUnmatchedLinesPerWindow);
 }
 
 }  // namespace

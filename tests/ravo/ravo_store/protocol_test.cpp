@@ -207,6 +207,30 @@ TEST_F(StoreProtocolTest, FramesAreBoundedPerStream) {
   EXPECT_TRUE(ask(StoreQueryRequest{}).isOk());
 }
 
+// A query of the most hashes a request frame holds, with a long id and a
+// long topic, is logged by its counts and first entries: the record stays
+// small, where the whole request would write megabytes for each query.
+TEST_F(StoreProtocolTest, AQueryIsLoggedByItsSizesAndFirstEntries) {
+  mountService();
+  answer = [](const StoreQueryRequest&) -> StoreQueryResult { return ok(page({}, {})); };
+  StoreQueryRequest r = withId(std::string(5000, 'i'));
+  r.contentTopics = {std::string(5000, 't'), "/app/1/b/proto", "/app/1/c/proto", "/d"};
+  for (size_t i = 0; i < 45'000; ++i) r.messageHashes.push_back(hashOf(static_cast<uint8_t>(i)));
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  auto reply = raw(encode(r).buffer);
+  ASSERT_EQ(decodeStoreQueryResponse(reply).value().statusCode, 200u);
+  auto records = logRecords(capture, "received store query request");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LT(records[0].size(), 2000u);
+  EXPECT_NE(records[0].find(to0xHex(hashOf(2))), std::string::npos);
+  EXPECT_EQ(records[0].find(to0xHex(hashOf(3))), std::string::npos);
+  EXPECT_NE(records[0].find("45000 in all"), std::string::npos);
+  EXPECT_NE(records[0].find("4 in all"), std::string::npos);
+  EXPECT_NE(records[0].find("5000 bytes"), std::string::npos);
+  for (const auto& line : capture.json()) EXPECT_LT(line.size(), 2000u);
+}
+
 TEST_F(StoreProtocolTest, AFailingHandlerLeavesThePeerWithoutReply) {
   mountService();
   LogCapture capture;

@@ -1,0 +1,251 @@
+#include "ravo/ravo_store/query_turns.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log.h"
+
+namespace ravo {
+
+RAVO_LOG_TOPICS("ravo store");
+
+Counter& storeQueryWaits() {
+  static auto c = newCounter("ravo_store_query_waits",
+                             "store queries of peers that waited for their turn", {"service"});
+  return *c;
+}
+
+Counter& storeQueryRefusals() {
+  static auto c = newCounter("ravo_store_query_refusals",
+                             "store queries of peers refused their turn", {"service", "reason"});
+  return *c;
+}
+
+namespace {
+const DeclareAtLoad declared{[] {
+  storeQueryWaits();
+  storeQueryRefusals();
+}};
+}  // namespace
+
+// ---- the turn ----
+
+StoreQueryTurn& StoreQueryTurn::operator=(StoreQueryTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    turns_ = std::move(other.turns_);
+    claim_ = std::move(other.claim_);
+  }
+  return *this;
+}
+
+StoreQueryTurn::~StoreQueryTurn() {
+  release();
+}
+
+void StoreQueryTurn::release() {
+  if (!claim_) return;
+  Rc<StoreQueryTurns> turns = std::move(turns_);
+  Rc<StoreQueryClaim> claim = std::move(claim_);
+  turns->end(*claim);
+}
+
+// ---- the turns ----
+
+StoreQueryTurns::StoreQueryTurns(std::string service, StoreQueryLimits limits)
+    : service_(std::move(service)), limits_(limits) {}
+
+size_t StoreQueryTurns::runningFrom(const std::string& source) const {
+  auto it = addresses_.find(source);
+  return it == addresses_.end() ? 0 : it->second.running;
+}
+
+size_t StoreQueryTurns::waitingFrom(const std::string& source) const {
+  auto it = addresses_.find(source);
+  return it == addresses_.end() ? 0 : it->second.line.size();
+}
+
+bool StoreQueryTurns::mayRun(const std::string& source) const {
+  return running_ < limits_.inFlight && runningFrom(source) < limits_.inFlightPerAddress;
+}
+
+bool StoreQueryTurns::refuses(const std::string& source, int64_t bytes,
+                              StoreQueryRefusal& why) const {
+  // A request alone larger than a share waits when nothing else does, so
+  // that every query can be served.
+  auto over = [bytes](size_t entries, int64_t held, size_t most, int64_t mostBytes) {
+    return entries >= most || (held > 0 && held + bytes > mostBytes);
+  };
+  auto it = addresses_.find(source);
+  const size_t own = it == addresses_.end() ? 0 : it->second.line.size();
+  const int64_t ownBytes = it == addresses_.end() ? 0 : it->second.waitingBytes;
+  if (over(own, ownBytes, limits_.waitingPerAddress, limits_.waitingBytesPerAddress)) {
+    why = StoreQueryRefusal::address;
+    return true;
+  }
+  if (over(waiting_, waitingBytes_, limits_.waiting, limits_.waitingBytes)) {
+    why = StoreQueryRefusal::total;
+    return true;
+  }
+  return false;
+}
+
+void StoreQueryTurns::refused(StoreQueryRefusal why, const std::string& source) {
+  incCounter(storeQueryRefusals(), {service_, enumName(why)});
+  if (!logged_.first(std::string(enumName(why)) + " " + source)) return;
+  RAVO_INFO("Refusing store queries of an address past its share", (address, source),
+            (service, service_), (reason, enumName(why)), (running, runningFrom(source)),
+            (waiting, waitingFrom(source)), (runningInAll, running_), (waitingInAll, waiting_));
+}
+
+void StoreQueryTurns::run(StoreQueryClaim& claim) {
+  claim.state = StoreQueryClaim::State::running;
+  if (claim.own) {
+    ++ownRunning_;
+    return;
+  }
+  ++running_;
+  ++addresses_[claim.source].running;
+}
+
+void StoreQueryTurns::enqueue(const Rc<StoreQueryClaim>& claim) {
+  claim->state = StoreQueryClaim::State::waiting;
+  claim->started = Waiter::init("StoreQueryTurns.take");
+  if (claim->own) {
+    ownLine_.push_back(claim);
+    return;
+  }
+  Address& a = addresses_[claim->source];
+  if (a.line.empty()) turns_.push_back(claim->source);
+  a.line.push_back(claim);
+  a.waitingBytes += claim->bytes;
+  ++waiting_;
+  waitingBytes_ += claim->bytes;
+}
+
+void StoreQueryTurns::settle(const std::string& source) {
+  auto it = addresses_.find(source);
+  if (it != addresses_.end() && it->second.running == 0 && it->second.line.empty())
+    addresses_.erase(it);
+}
+
+void StoreQueryTurns::end(StoreQueryClaim& claim) {
+  const auto state = std::exchange(claim.state, StoreQueryClaim::State::idle);
+  if (state == StoreQueryClaim::State::idle) return;
+  if (claim.own) {
+    if (state == StoreQueryClaim::State::running)
+      --ownRunning_;
+    else
+      std::erase_if(ownLine_, [&](const Rc<StoreQueryClaim>& c) { return c.get() == &claim; });
+    serve();
+    return;
+  }
+  Address& a = addresses_.at(claim.source);
+  if (state == StoreQueryClaim::State::running) {
+    --a.running;
+    --running_;
+  } else {
+    std::erase_if(a.line, [&](const Rc<StoreQueryClaim>& c) { return c.get() == &claim; });
+    a.waitingBytes -= claim.bytes;
+    --waiting_;
+    waitingBytes_ -= claim.bytes;
+    if (a.line.empty()) std::erase(turns_, claim.source);
+  }
+  settle(claim.source);
+  serve();
+}
+
+void StoreQueryTurns::serve() {
+  while (ownRunning_ < limits_.ownInFlight && !ownLine_.empty()) {
+    Rc<StoreQueryClaim> claim = std::move(ownLine_.front());
+    ownLine_.pop_front();
+    // One whose wait was cancelled is gone already but for its turn's end.
+    claim->state = StoreQueryClaim::State::idle;
+    if (claim->started.finished()) continue;
+    run(*claim);
+    claim->started.complete();
+  }
+  // The first address in turn whose own share lets it run takes one query,
+  // and goes to the back of the turns if it has more waiting.
+  bool served = true;
+  while (served && running_ < limits_.inFlight) {
+    served = false;
+    for (size_t i = 0; i < turns_.size(); ++i) {
+      Address& a = addresses_.at(turns_[i]);
+      if (a.running >= limits_.inFlightPerAddress) continue;
+      std::string source = std::move(turns_[i]);
+      turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(i));
+      Rc<StoreQueryClaim> claim = std::move(a.line.front());
+      a.line.pop_front();
+      a.waitingBytes -= claim->bytes;
+      --waiting_;
+      waitingBytes_ -= claim->bytes;
+      if (!a.line.empty()) turns_.push_back(source);
+      claim->state = StoreQueryClaim::State::idle;
+      if (claim->started.finished()) {
+        settle(source);
+      } else {
+        run(*claim);
+        claim->started.complete();
+      }
+      served = true;
+      break;
+    }
+  }
+}
+
+Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int64_t bytes) {
+  Rc<StoreQueryTurns> self(this);
+  StoreQueryTurn turn;
+  turn.turns_ = self;
+  turn.claim_ = makeRc<StoreQueryClaim>();
+  Rc<StoreQueryClaim> claim = turn.claim_;
+  claim->source = std::move(source);
+  claim->bytes = std::max<int64_t>(bytes, 0);
+  // Whoever waits is held back by its own address's share, for a place
+  // freed serves the waiters at once: a query whose address has none
+  // waiting overtakes nobody.
+  if (waitingFrom(claim->source) == 0 && mayRun(claim->source)) {
+    run(*claim);
+    co_return std::move(turn);
+  }
+  StoreQueryRefusal why{};
+  if (refuses(claim->source, claim->bytes, why)) {
+    refused(why, claim->source);
+    co_return StoreQueryTurn{};
+  }
+  enqueue(claim);
+  incCounter(storeQueryWaits(), {service_});
+  if (logged_.first("wait " + claim->source))
+    RAVO_INFO("Store queries of an address wait for their turn", (address, claim->source),
+              (service, service_), (running, runningFrom(claim->source)),
+              (waiting, waitingFrom(claim->source)), (runningInAll, running_),
+              (waitingInAll, waiting_));
+  Waiter started = claim->started;
+  // Cancelled here, the turn leaves the line as it is destroyed.
+  const bool inTime = co_await withTimeout(started, limits_.waitLimit);
+  if (inTime || claim->state == StoreQueryClaim::State::running) co_return std::move(turn);
+  end(*claim);
+  refused(StoreQueryRefusal::timeout, claim->source);
+  co_return StoreQueryTurn{};
+}
+
+Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::takeOwn() {
+  Rc<StoreQueryTurns> self(this);
+  StoreQueryTurn turn;
+  turn.turns_ = self;
+  turn.claim_ = makeRc<StoreQueryClaim>();
+  Rc<StoreQueryClaim> claim = turn.claim_;
+  claim->own = true;
+  if (ownLine_.empty() && ownRunning_ < limits_.ownInFlight) {
+    run(*claim);
+    co_return std::move(turn);
+  }
+  enqueue(claim);
+  Waiter started = claim->started;
+  co_await started;
+  co_return std::move(turn);
+}
+
+}  // namespace ravo
