@@ -7,15 +7,17 @@
 // nowhere outside the namespace. Right after the attack N dials the honest
 // peers as its peer manager does, with no slot forced. The attack is sized by
 // the ids it sends; `RAVO_HOLE_PUNCH_ATTACK` raises the first test's to a
-// full-size attack for a manual run.
+// full-size attack for a manual run. The last test's honest peers reach N
+// through R too, from public addresses in 14.0.0.0/8 that the namespace's
+// loopback takes, and count whether N's attempt dials them directly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -77,8 +79,8 @@ class SilentListener {
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       ADD_FAILURE() << "silent listener at " << host;
     addr_ = ma("/ip4/" + host + "/tcp/" + std::to_string(ntohs(a.sin_port)));
   }
@@ -212,21 +214,22 @@ class HolePunchAttempts : public testing::SwitchTest {
       return a.ids.end();
     };
     auto count = [&] {
-      return size_t(std::count_if(a.ids.begin(), a.ids.end(),
-                                  [](auto& i) { return !i.silent->dialled(); }));
+      return size_t(
+          std::count_if(a.ids.begin(), a.ids.end(), [](auto& i) { return !i.silent->dialled(); }));
     };
     while (count() >= AttackIds::Undialled) {
       auto oldest = undialled();
-      testing::eventually([&] { return oldest->silent->dialled() || now() - oldest->joined > AttackIds::Patience; },
-                          AttackIds::Patience + AttackIds::Patience);
+      testing::eventually(
+          [&] { return oldest->silent->dialled() || now() - oldest->joined > AttackIds::Patience; },
+          AttackIds::Patience + AttackIds::Patience);
       if (oldest->silent->dialled()) continue;
       waitFor(oldest->sw->stop());
       a.ids.erase(oldest);
     }
     auto silent = std::make_unique<SilentListener>(a.announced);
     auto sw = testing::testSwitch(
-        testing::SwitchOptions{"hp id " + a.host + " " + std::to_string(a.sent), true, {"yamux"},
-                               1, 50, a.host},
+        testing::SwitchOptions{
+            "hp id " + a.host + " " + std::to_string(a.sent), true, {"yamux"}, 1, 50, a.host},
         relay::RelayClient::make());
     ++a.sent;
     waitFor(sw->start());
@@ -409,11 +412,10 @@ TEST_F(HolePunchAttempts, AHostSendingIdsLeavesHonestRelayedPeersTheirAttempts) 
       a.announced = "14.0.0." + std::to_string(41 + k);
       a.via = circuit;
       if (row.pseudoRelays > 0) {
-        auto r = testing::testSwitch(
-            testing::SwitchOptions{
-                "hp pseudo relay " + a.host, true, {"yamux"}, 1, 50, a.host, "", nullptr, nullptr,
-                0},
-            relay::Relay::make());
+        // No share per address: every id's dial leaves from 127.0.0.1.
+        testing::SwitchOptions o{"hp pseudo relay " + a.host, true, {"yamux"}, 1, 50, a.host};
+        o.maxIncomingPerAddress = 0;
+        auto r = testing::testSwitch(o, relay::Relay::make());
         waitFor(r->start());
         started.push_back(r);
         auto rsvp = waitFor(client->reserve(r->peerInfo->peerId, r->peerInfo->addrs));
@@ -445,7 +447,8 @@ TEST_F(HolePunchAttempts, AHostSendingIdsLeavesHonestRelayedPeersTheirAttempts) 
     for (int h = 0; h < 10; ++h) {
       const std::string at = "14.0.0." + std::to_string(71 + h);
       auto p = testing::testSwitch(
-          testing::SwitchOptions{"hp relayed honest " + std::to_string(host++), true, {"yamux"}, 1, 50, at},
+          testing::SwitchOptions{
+              "hp relayed honest " + std::to_string(host++), true, {"yamux"}, 1, 50, at},
           relay::RelayClient::make());
       waitFor(p->start());
       auto reached = p->connect(node->peerInfo->peerId, {circuit}, false);
@@ -481,9 +484,8 @@ TEST_F(HolePunchAttempts, AHostSendingIdsLeavesHonestRelayedPeersTheirAttempts) 
     const double waited = testing::metricSample(holePunchAttemptsWaited(), "address_share") +
                           testing::metricSample(holePunchAttemptsWaited(), "full") - waitedBefore;
     std::cout << "[ figures  ] " << row.name << ": " << sent << " ids sent, " << dialled
-              << " of them dialled; honest relayed peers dialled: " << honestServed
-              << " of 10; " << waited << " waits, " << waitingAtEnd
-              << " waiting at the end" << std::endl;
+              << " of them dialled; honest relayed peers dialled: " << honestServed << " of 10; "
+              << waited << " waits, " << waitingAtEnd << " waiting at the end" << std::endl;
     EXPECT_GE(honestServed, 8);
     for (auto& p : peers) waitFor(p->stop());
     EXPECT_TRUE(nothingLeft());

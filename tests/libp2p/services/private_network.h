@@ -58,7 +58,9 @@ class PrivateNetwork {
   bool entered() const { return entered_; }
 
   // Gives loopback one more address, for a host that must look public.
-  bool addHost(const std::string& ip) { return sh("ip -n " + name_ + " addr add " + ip + "/32 dev lo"); }
+  bool addHost(const std::string& ip) {
+    return sh("ip -n " + name_ + " addr add " + ip + "/32 dev lo");
+  }
 
   // The namespace's TCP sockets that sent a SYN and have had no answer.
   static long halfOpen() {
