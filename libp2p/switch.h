@@ -193,7 +193,7 @@ class Switch : public Dial {
   // The time limits of each incoming upgrade started from now on.
   Duration upgradeTimeout = UpgradeTimeout;
   Duration handshakeTimeout = InboundHandshakeTimeout;
-  // The bounds of pending upgrades, read by `start`.
+  // The bounds of pending upgrades, read as each connection is accepted.
   int64_t maxPendingUpgrades = MaxPendingUpgrades;
   int64_t maxPendingUpgradesPerAddress = MaxPendingUpgradesPerAddress;
 
