@@ -1313,8 +1313,8 @@ TEST_F(SwitchUnitTest, StartOrdersListenAddressesAndRunsOnce) {
 TEST_F(SwitchUnitTest, AcceptLoopOutlivesFailures) {
   using Step = ScriptedAcceptTransport::Step;
   scripted->script = {Step::Fail, Step::Nothing, Step::Fail, Step::Nothing};
-  // One pending place: each failed or empty accept must give it back for the
-  // next accept to be asked at all. Waiting for a connection holds no slot.
+  // One pending place: a failed or empty accept holds none of it, so the next
+  // accept is asked all the same. Waiting for a connection holds no slot.
   sw->maxPendingUpgrades = 1;
   waitFor(sw->start());
   ASSERT_TRUE(eventually([&] { return scripted->accepts == 5; }, seconds(3)));
