@@ -213,7 +213,8 @@ ConnectionSlot ConnManager::getHolePunchSlot(const PeerId& peerId) {
   const char* bound = nullptr;
   if (holePunchDials_ >= maxHolePunchDials)
     bound = "share";
-  else if (outSema->count <= ownDialReserve_ || !outSema->tryAcquire())
+  else if (outSema->count <= ownDialReserve_ || (inShare_ && inShare_->count <= 0) ||
+           !outSema->tryAcquire())
     bound = "reserve";
   if (bound) {
     incCounter(holePunchSlotsRefused(), {bound});
@@ -226,8 +227,13 @@ ConnectionSlot ConnManager::getHolePunchSlot(const PeerId& peerId) {
                                               "hole punch (") +
                                   bound + ")");
   }
+  // Of a shared pool, also a place of the part incoming connections take, for
+  // as long as the slot is held: a dial's connection made is no more the
+  // node's own than the dial was.
+  const bool outside = inShare_ && inShare_->tryAcquire();
+  RAVO_ASSERT(!inShare_ || outside, "the incoming part has a free place");
   ++holePunchDials_;
-  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, true};
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, true, outside};
 }
 
 ConnectionSlot ConnManager::settle(const ConnectionSlot& slot) {
@@ -241,6 +247,7 @@ ConnectionSlot ConnManager::settle(const ConnectionSlot& slot) {
 void ConnManager::release(const ConnectionSlot& slot) {
   if (slot.direction == Direction::Out) {
     outSema->release();
+    if (slot.outsideReserve) inShare_->release();
     if (slot.holePunch && holePunchDials_ > 0) --holePunchDials_;
     return;
   }

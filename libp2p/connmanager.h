@@ -26,11 +26,15 @@
 //   Relayed connections (which `sourceAddressOf` counts as their relay's
 //   address) and those without an IP address (in-process) are not shared out
 //   this way: their transports bound them (the relay client those of each
-//   relay address, `relay::MaxCircuitsPerRelayAddress`).
-// - a share kept for outgoing dials: of a pool both directions share, incoming
-//   connections never hold more than all but `outgoingReserve()` slots, so a
-//   dial of the node's own is refused only when its own dials hold what the
-//   incoming ones leave. (Separate pools keep outgoing slots apart already.)
+//   relay address, `relay::MaxCircuitsPerRelayAddress`), and a relay's own
+//   share of its circuits to us, which makes room for a source that holds
+//   fewer, needs more of them than an address's share here would leave.
+// - a share kept for outgoing dials: of a pool both directions share,
+//   incoming connections and hole-punch dials together never hold more than
+//   all but `outgoingReserve()` slots, a hole-punch dial's place lasting as
+//   long as the connection it made, so a dial of the node's own is refused
+//   only when its own dials hold what the others leave. (Separate pools keep
+//   outgoing slots apart already.)
 //   A reserve, rather than evicting an inbound peer that has not proved
 //   itself, keeps the decision in the slot count alone: no connection of an
 //   honest peer is closed for it, and nothing needs to know what "proved"
@@ -39,7 +43,8 @@
 //   dial it (the hole-punching service, the DCUtR exchanges), so a host with
 //   fresh ids could otherwise make us dial without end. Such a dial takes an
 //   outgoing slot only beside the `ownDialReserve()` slots kept for the node's
-//   own dials, and only while hole-punch dials hold fewer than
+//   own dials (of a shared pool, within the part incoming connections take,
+//   as said above), and only while hole-punch dials hold fewer than
 //   `maxHolePunchDials`; otherwise it is refused like a dial that finds no
 //   slot (counted in "libp2p_hole_punch_slots_refused" by bound, logged once
 //   per source address). The share counts dials in progress: once its
@@ -191,6 +196,9 @@ struct ConnectionSlot {
   // An outgoing slot of a hole-punch dial still in progress: its place in the
   // share goes back when the dial fails, or once its connection is tracked.
   bool holePunch = false;
+  // An outgoing slot of a hole punch that holds a place beside the shared
+  // pool's reserve until it is given back, its connection made or not.
+  bool outsideReserve = false;
 
   void release() const;
   // Gives the slot back when `conn` has closed; at once without a connection.
@@ -261,7 +269,8 @@ class ConnManager : public RcObject {
   // may go negative), otherwise `TooManyConnectionsError` when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);
   // An outgoing slot for a dial a hole punch towards `peerId` asks for: a free
-  // one beyond `ownDialReserve()`, while hole-punch dials hold fewer than
+  // one beyond `ownDialReserve()` (of a shared pool, one of the part incoming
+  // connections take too), while hole-punch dials hold fewer than
   // `maxHolePunchDials`; otherwise `TooManyConnectionsError`, counted by bound
   // and logged once per the peer's source address (`sourceOf`).
   ConnectionSlot getHolePunchSlot(const PeerId& peerId);
@@ -383,7 +392,8 @@ class ConnManager : public RcObject {
   int64_t ownDialReserve_ = 0;
   int64_t holePunchDials_ = 0;
   OncePerPeer holePunchRefusalsLogged_;
-  // With a reserve: the incoming part of the shared pool, taken before it.
+  // With a reserve: the part of the shared pool incoming connections and
+  // hole-punch dials take, before the pool.
   Rc<AsyncSemaphore> inShare_;
   // Incoming slots held or waited for, per source address; none at zero.
   std::unordered_map<std::string, int64_t> incomingFrom_;

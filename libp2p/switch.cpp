@@ -24,13 +24,10 @@ void appendAll(std::vector<MultiAddress>& to, const std::vector<MultiAddress>& f
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// The IP address an inbound connection comes from ("/ip4/127.0.0.2"), empty
-// when its observed address starts with no IP address (an in-process
-// connection) or it came through a relay.
-// The address whose pending upgrades are bounded together; "" for a
-// connection without one, which its transport bounds instead.
+// The address whose pending upgrades are bounded together: the peer's IP
+// source, its relay's for a relayed connection; "" for a connection without
+// one (in-process).
 std::string sourceOf(const Connection& conn) {
-  if (conn.viaRelay.isOk()) return "";
   std::string source = sourceAddressOf(conn);
   return source == NoIpSource ? "" : source;
 }
@@ -41,7 +38,7 @@ Counter& incomingConnectionsRefused() {
   static std::shared_ptr<Counter> counter =
       newCounter("libp2p_incoming_connections_refused",
                  "incoming connections closed before their upgrade: too many pending from their "
-                 "address, or a handshake out of time",
+                 "address or in all, a place taken by a newcomer, or a handshake out of time",
                  {"reason"});
   return *counter;
 }
@@ -111,9 +108,6 @@ Future<void, Raises<CancelledError, LPError>> Switch::start() {
     co_return;
   }
   RAVO_DEBUG("starting switch for peer", (peerInfo, shortLog(*peerInfo).peerId));
-  // Anew on each start: the upgrades of an earlier run have all ended.
-  pending_ = newAsyncSemaphore(maxPendingUpgrades);
-
   std::vector<Future<void, TransportStartErrors>> startFuts;
   auto ordered = transports;
   for (const auto& t : ordered) {
@@ -186,42 +180,72 @@ Future<void, CancelOnly> Switch::stop() {
 
 // ---- accepting ----
 
-Switch::PendingUpgrade::PendingUpgrade(Rc<Switch> sw, std::string from)
-    : source(std::move(from)), sw_(std::move(sw)), places_(sw_->pending_) {
+Switch::PendingUpgrade::PendingUpgrade(Rc<Switch> sw, std::string from, Rc<Connection> conn)
+    : source(std::move(from)), sw_(std::move(sw)), conn_(std::move(conn)) {
   ++sw_->pendingCount_;
-  if (!source.empty()) ++sw_->pendingFrom_[source];
+  if (!source.empty()) sw_->pendingFrom_[source].push_back(this);
 }
 
 void Switch::PendingUpgrade::release() {
   if (!sw_) return;
   if (!source.empty()) {
     auto it = sw_->pendingFrom_.find(source);
-    if (it != sw_->pendingFrom_.end() && --it->second <= 0) sw_->pendingFrom_.erase(it);
-  }
-  places_->release();
-  --sw_->pendingCount_;
-  sw_ = nullptr;
-}
-
-Rc<Switch::PendingUpgrade> Switch::claimPending(const Connection& conn) {
-  std::string source = sourceOf(conn);
-  if (!source.empty()) {
-    auto it = pendingFrom_.find(source);
-    if (it != pendingFrom_.end() && it->second >= maxPendingUpgradesPerAddress) {
-      pending_->release();
-      refused(source, "pending_per_address");
-      return nullptr;
+    if (it != sw_->pendingFrom_.end()) {
+      std::erase(it->second, this);
+      if (it->second.empty()) sw_->pendingFrom_.erase(it);
     }
   }
-  return makeRc<PendingUpgrade>(Rc<Switch>(this), std::move(source));
+  --sw_->pendingCount_;
+  sw_ = nullptr;
+  conn_ = nullptr;
+}
+
+int64_t Switch::heldFrom(const std::string& source) const {
+  auto it = pendingFrom_.find(source);
+  return it == pendingFrom_.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+Switch::Claim Switch::claimPending(Rc<Connection> conn) {
+  std::string source = sourceOf(*conn);
+  const int64_t held = source.empty() ? 0 : heldFrom(source);
+  if (!source.empty() && held >= maxPendingUpgradesPerAddress) {
+    refused(source, "pending_per_address");
+    return {};
+  }
+  Rc<Connection> displaced;
+  if (pendingCount_ >= maxPendingUpgrades) {
+    auto most = pendingFrom_.end();
+    for (auto it = pendingFrom_.begin(); it != pendingFrom_.end(); ++it)
+      if (most == pendingFrom_.end() || it->second.size() > most->second.size()) most = it;
+    // Only a move that leaves the two nearer even: one between two addresses
+    // a place apart would hand the place back and forth as each reconnects.
+    if (most == pendingFrom_.end() || held + 1 >= static_cast<int64_t>(most->second.size())) {
+      refused(source.empty() ? std::string(NoIpSource) : source, "pending_full");
+      return {};
+    }
+    Rc<PendingUpgrade> oldest(most->second.front());
+    displaced = oldest->conn_;
+    refused(oldest->source, "pending_displaced");
+    oldest->displaced = true;
+    oldest->release();
+  }
+  return {makeRc<PendingUpgrade>(Rc<Switch>(this), std::move(source), std::move(conn)),
+          std::move(displaced)};
 }
 
 void Switch::refused(const std::string& source, const char* reason) {
   incCounter(incomingConnectionsRefused(), {reason});
   if (!refusalsLogged_.first(std::string(reason) + " " + source)) return;
-  if (std::string_view(reason) == "pending_per_address")
+  const std::string_view why(reason);
+  if (why == "pending_per_address")
     RAVO_INFO("Refusing incoming connections from an address with too many pending handshakes",
               (address, source), (max, maxPendingUpgradesPerAddress));
+  else if (why == "pending_full")
+    RAVO_INFO("Refusing incoming connections while every pending handshake place is held",
+              (address, source), (max, maxPendingUpgrades));
+  else if (why == "pending_displaced")
+    RAVO_INFO("Closing pending handshakes of an address holding the most for newcomers",
+              (address, source), (max, maxPendingUpgrades));
   else
     RAVO_INFO("Closing incoming connections whose handshake does not finish in time",
               (address, source), (timeout, toString(handshakeTimeout)));
@@ -234,19 +258,13 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
   bool cancelled = false;
   while (transport->running && !cancelled) {
     RAVO_DEBUG("About to accept incoming connection");
-    // A place among the pending upgrades, not a connection slot: a peer that
-    // connects and says nothing must not take what outgoing dials and
-    // authenticated peers use. The upgrade takes its slot after the handshake.
-    auto place = pending_->acquire();
-    co_await awaitFinished(place);
-    if (place.cancelled()) {
-      cancelled = true;
-      break;
-    }
+    // Accepted before any place is looked at, and a slot is taken only after
+    // the handshake: a peer that connects and says nothing must neither keep
+    // others waiting in the backlog nor take what outgoing dials and
+    // authenticated peers use.
     auto accepted = transport->accept();
     co_await awaitFinished(accepted);
     if (!accepted.completed()) {
-      pending_->release();
       if (accepted.cancelled()) {
         cancelled = true;
         break;
@@ -266,21 +284,22 @@ Future<void, Raises<>> Switch::accept(Rc<Transport> transport) {
     pause = AcceptRetryDelay;
     Rc<Connection> conn = accepted.value();
     if (!conn) {
-      pending_->release();
       RAVO_DEBUG("Unable to get a connection");
       continue;
     }
     conn->transportDir = Direction::In;
-    auto claim = claimPending(*conn);
-    if (!claim) {
-      // Dropped, not closed: a close may wait on the peer (a WebSocket's
-      // closing handshake waits up to 10 s for a silent one), and this loop
-      // accepts nobody else meanwhile.
+    auto claim = claimPending(conn);
+    // Dropped, not closed: a close may wait on the peer (a WebSocket's
+    // closing handshake waits up to 10 s for a silent one), and this loop
+    // accepts nobody else meanwhile.
+    if (claim.displaced) co_await claim.displaced->abort();
+    if (!claim.place) {
       co_await conn->abort();
       continue;
     }
     RAVO_DEBUG("Accepted an incoming connection", (conn, shortLog(conn)));
-    upgrades_.add(upgradeMonitor(transport, conn, makeRc<UpgradeGate>(upgrades), claim));
+    upgrades_.add(
+        upgradeMonitor(transport, conn, makeRc<UpgradeGate>(upgrades), std::move(claim.place)));
   }
 }
 
@@ -301,7 +320,8 @@ Future<void, Raises<>> Switch::upgradeMonitor(Rc<Transport> transport, Rc<Connec
   auto limit = sleepAsync(upgradeTimeout);
   auto first = race(upgraded, handshakeLimit, limit);
   co_await awaitFinished(first);
-  if (!first.cancelled() && !upgraded.finished() && !limit.finished() && pending->released()) {
+  if (!first.cancelled() && !upgraded.finished() && !limit.finished() && pending->released() &&
+      !pending->displaced) {
     first = race(upgraded, limit);
     co_await awaitFinished(first);
   }

@@ -20,18 +20,25 @@
 //   once its peer is authenticated and multiplexed, and only while its
 //   address holds less than its share of them (the connection manager's
 //   bounds; an address at its share is refused before the handshake). Until
-//   then it holds a
-//   place among `maxPendingUpgrades` pending upgrades of all transports (the
-//   accept loops wait for a free one), and at most
-//   `maxPendingUpgradesPerAddress` of them may come from one source address
-//   (`sourceAddressOf`): a further connection from it is dropped at once
-//   (`Connection::abort`, which never waits on the peer, since the accept
-//   loop takes no one else until it returns). Relayed connections and those
-//   without an IP source (in-process) are bounded by their transports instead.
+//   then it holds one of `maxPendingUpgrades` places among the pending
+//   upgrades of all transports, and at most `maxPendingUpgradesPerAddress`
+//   of them may come from one source address (`sourceAddressOf`; a relayed
+//   connection counts as its relay's address): four addresses, as one host
+//   may have, hold half of the places at most. A connection is always
+//   accepted first, so that a full share or full places never leave honest
+//   peers waiting in the kernel's backlog behind the accept loop: one from an
+//   address at its bound is dropped at once, and while every place is held a
+//   newcomer takes the place of the oldest pending upgrade of the address
+//   holding the most, when that leaves the two addresses nearer even, and is
+//   dropped at once otherwise. (Dropped: `Connection::abort`, which never
+//   waits on the peer, since the accept loop takes no one else until it
+//   returns.) Connections without an IP source (in-process) take places but
+//   count against no address.
 //   A failed or timed-out upgrade's connection is dropped the same way.
-//   Each refusal (the per-address bound, the handshake's time limit) is
-//   counted in "libp2p_incoming_connections_refused" under its reason and
-//   logged once per address.
+//   Each refusal (the per-address bound, full places, a place taken by a
+//   newcomer, the handshake's time limit) is counted in
+//   "libp2p_incoming_connections_refused" under its reason and logged once
+//   per address.
 // - `mount`ing protocol handlers;
 // - the dialing operations of `Dial`, handed to its dialer, and a few
 //   connection queries handed to the connection manager.
@@ -84,12 +91,12 @@ inline constexpr Duration UpgradeTimeout = seconds(30);
 // peer is authenticated, multiplexed and holds its connection slot. Honest
 // peers take milliseconds; a peer that stalls earlier is closed by this one.
 inline constexpr Duration InboundHandshakeTimeout = seconds(10);
-// Incoming connections still in their handshake, all transports together;
-// past this the accept loops wait.
+// Incoming connections still in their handshake, all transports together.
 inline constexpr int64_t MaxPendingUpgrades = 128;
-// Of those, the ones from one IP address; past this a connection from it is
-// refused. Above what a burst of honest dialers behind one address opens.
-inline constexpr int64_t MaxPendingUpgradesPerAddress = 32;
+// Of those, the ones from one source address; past this a connection from it
+// is refused. Above what a burst of honest dialers behind one address opens,
+// and four addresses' worth is half of `MaxPendingUpgrades`.
+inline constexpr int64_t MaxPendingUpgradesPerAddress = MaxPendingUpgrades / 8;
 // How long `stop` waits for the cancelled accept loops.
 inline constexpr Duration AcceptCancelTimeout = seconds(1);
 // The pause of an accept loop after a failed accept, doubled while failures
@@ -186,7 +193,7 @@ class Switch : public Dial {
   // The time limits of each incoming upgrade started from now on.
   Duration upgradeTimeout = UpgradeTimeout;
   Duration handshakeTimeout = InboundHandshakeTimeout;
-  // The bounds of pending upgrades, read by `start`.
+  // The bounds of pending upgrades, read as each connection is accepted.
   int64_t maxPendingUpgrades = MaxPendingUpgrades;
   int64_t maxPendingUpgradesPerAddress = MaxPendingUpgradesPerAddress;
 
@@ -198,27 +205,41 @@ class Switch : public Dial {
 
   // An accepted connection's place among the pending upgrades, and under its
   // source address, from its accept until its handshake is done and it holds
-  // a connection slot, or it has failed. Given back once.
+  // a connection slot, it has failed, or a newcomer has taken its place.
+  // Given back once.
   class PendingUpgrade : public RcObject {
    public:
-    PendingUpgrade(Rc<Switch> sw, std::string source);
+    PendingUpgrade(Rc<Switch> sw, std::string source, Rc<Connection> conn);
     ~PendingUpgrade() override { release(); }
+    // Gives the place back and forgets the connection.
     void release();
     bool released() const { return !sw_; }
-    // The IP address the connection comes from; empty when it has none.
+    // The source address the connection counts against; empty when none.
     const std::string source;
+    // Given back because a newcomer took the place.
+    bool displaced = false;
 
    private:
+    friend class Switch;
     Rc<Switch> sw_;
-    Rc<AsyncSemaphore> places_;
+    // Until released: what a newcomer that takes the place drops.
+    Rc<Connection> conn_;
+  };
+  // An accepted connection's claim: its place, none when refused; and the
+  // connection of a pending upgrade whose place it took, to be dropped.
+  struct Claim {
+    Rc<PendingUpgrade> place;
+    Rc<Connection> displaced;
   };
 
   // The accept loop of one transport.
   Future<void, Raises<>> accept(Rc<Transport> transport);
-  // The accepted connection's claim on the pending upgrades (whose place the
-  // accept loop took); none, with the place given back, when its address is
-  // at its bound.
-  Rc<PendingUpgrade> claimPending(const Connection& conn);
+  // The accepted connection's claim on the pending upgrades: refused when its
+  // address is at its bound, or when every place is held and none may be
+  // taken from the address holding the most.
+  Claim claimPending(Rc<Connection> conn);
+  // The pending upgrades held from `source`.
+  int64_t heldFrom(const std::string& source) const;
   // Counts a refusal under `reason` and logs it once per source address.
   void refused(const std::string& source, const char* reason);
   // One accepted connection's upgrade under the time limits, with `gate` given
@@ -236,17 +257,18 @@ class Switch : public Dial {
                                                               Rc<PendingUpgrade> pending);
 
   TaskSet upgrades_;
-  // The places of pending upgrades, made by `start`, and how many of them
-  // each source address holds (an address holding none has no entry).
-  Rc<AsyncSemaphore> pending_;
-  std::unordered_map<std::string, int64_t> pendingFrom_;
+  // The pending upgrades of each source address, oldest first (an address
+  // holding none has no entry), and of all transports together.
+  std::unordered_map<std::string, std::vector<PendingUpgrade*>> pendingFrom_;
   int64_t pendingCount_ = 0;
   OncePerPeer refusalsLogged_;
 };
 
 // "libp2p_incoming_connections_refused", by "reason": "pending_per_address"
-// (closed at once, its address at its bound), "handshake_timeout" (closed when
-// its handshake ran out of time).
+// (closed at once, its address at its bound), "pending_full" (closed at once,
+// every place held and none to take), "pending_displaced" (closed while
+// pending, its place taken by a newcomer from an address holding fewer),
+// "handshake_timeout" (closed when its handshake ran out of time).
 Counter& incomingConnectionsRefused();
 
 // A switch with its dialer, not started. The secure managers are only checked

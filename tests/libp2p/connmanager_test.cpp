@@ -460,7 +460,7 @@ TEST_F(ConnManagerTest, ASharedPoolKeepsAShareForOutgoingDials) {
 // Peers reaching us through a relay make us dial them for their hole
 // punches, so those dials take neither the slots kept for our own dials nor
 // more than their share; a dial whose connection is made gives its place in
-// the share back and keeps its slot as an ordinary one.
+// the share back and keeps its slot, still beside the reserve.
 TEST_F(ConnManagerTest, HolePunchDialsTakeNeitherTheOwnReserveNorMoreThanTheirShare) {
   LogCapture capture;
   setLogLevel(LogLevel::INFO);
@@ -501,6 +501,25 @@ TEST_F(ConnManagerTest, HolePunchDialsTakeNeitherTheOwnReserveNorMoreThanTheirSh
     steps(3);
     EXPECT_EQ(local->holePunchDials(), 0);
     EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+
+    // Of a shared pool, hole-punch dials (one of them made) and incoming
+    // connections taking all they may still leave the reserve to our dials.
+    if (c.maxIn <= 0 && c.reserve > 0) {
+      std::vector<ConnectionSlot> held;
+      for (int64_t i = 0; i < c.share; ++i) held.push_back(local->getHolePunchSlot(alice));
+      auto punched = FakeMuxer::make(alice, Direction::Out);
+      held.back().trackMuxer(punched);
+      held.pop_back();
+      while (local->slotsAvailable(Direction::In) > 0)
+        held.push_back(waitFor(local->getIncomingSlot()));
+      for (int64_t i = 0; i < c.reserve; ++i) held.push_back(local->getOutgoingSlot());
+      EXPECT_THROW(local->getOutgoingSlot(), TooManyConnectionsError);
+      for (auto& h : held) h.release();
+      waitFor(punched->close());
+      steps(3);
+      EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+      EXPECT_EQ(local->slotsAvailable(Direction::In), outPool - c.reserve);
+    }
 
     // Our own dials take all but the reserve: hole punches find nothing, ours the reserve.
     std::vector<ConnectionSlot> own;

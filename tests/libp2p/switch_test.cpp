@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/quillspire/log_test_support.h"
@@ -781,6 +786,166 @@ TEST_F(SwitchPairTest, SilentSocketsFromOneAddressLeaveTheSlotsToOthers) {
   waitFor(third->stop());
 }
 
+// One host at four addresses (127.0.0.2 to .5) holding `perAddress` TCP
+// connections to the listener at 127.0.0.1:`port` from each, sending
+// nothing; each one the listener closes is opened again, at most `reopens`
+// times. Plain non-blocking sockets on a thread of its own, so that the host
+// keeps its connections up whatever the test's loop is doing.
+class SilentHost {
+ public:
+  SilentHost(uint16_t port, int perAddress, int reopens) : port_(port) {
+    for (int a = 0; a < 4; ++a)
+      for (int i = 0; i < perAddress; ++i)
+        sockets_.push_back({"127.0.0." + std::to_string(2 + a), -1, reopens});
+    for (auto& s : sockets_) open(s);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentHost() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : sockets_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+
+  int opened() const { return opened_; }
+
+ private:
+  struct Socket {
+    std::string from;
+    int fd;
+    int reopens;
+  };
+  void open(Socket& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, s.from.c_str(), &local.sin_addr);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ++opened_;
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<Socket*> of;
+    while (!stop_) {
+      fds.clear();
+      of.clear();
+      for (auto& s : sockets_)
+        if (s.fd >= 0) {
+          fds.push_back({s.fd, POLLIN, 0});
+          of.push_back(&s);
+        }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[256];
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        Socket& s = *of[i];
+        ::close(s.fd);
+        s.fd = -1;
+        if (s.reopens-- > 0) open(s);
+      }
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<Socket> sockets_;
+  std::atomic<int> opened_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// A fresh peer's dial of `to`, a ping and the hang-up.
+Future<void> dialPingHangUp(Rc<Switch> from, PeerId to, std::vector<MultiAddress> addrs) {
+  co_await from->connect(to, addrs, false);
+  auto stream = co_await from->dial(to, std::string(PingCodec));
+  co_await Ping::create(nullptr, testRng("fresh pinger"))->ping(stream);
+  co_await stream->close();
+  co_await from->disconnect(to);
+}
+
+// 32 silent sockets from each of four addresses, each reopened when the
+// listener closes it, against fresh dialers from a fifth (127.0.0.1, where
+// the kernel puts our own dials): the four addresses' pending upgrades take
+// half of the places at most, and the rest of theirs are closed as they come,
+// so the accept loop never stops taking connections and the fresh dialers do
+// not wait in the backlog behind them.
+TEST_F(SwitchPairTest, SilentSocketsFromFourAddressesLeaveFreshDialersThrough) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  constexpr int kFresh = 10;
+  std::vector<Rc<Switch>> fresh;
+  for (int i = 0; i < kFresh; ++i) {
+    SwitchOptions f;
+    f.label = "fresh " + std::to_string(i);
+    f.tcp = true;
+    fresh.push_back(testSwitch(f));
+    waitFor(fresh.back()->start());
+  }
+  const uint16_t port = initTAddress(listenerAddrs()[0]).value().port;
+  int through = 0;
+  std::chrono::milliseconds slowest{0};
+  int opened = 0;
+  {
+    SilentHost host(port, 32, 4);
+    const int64_t held =
+        std::min(listener->maxPendingUpgrades, 4 * listener->maxPendingUpgradesPerAddress);
+    ASSERT_TRUE(eventually([&] { return listener->pendingUpgrades() == held; }, seconds(10)));
+    for (const auto& f : fresh) {
+      const auto began = std::chrono::steady_clock::now();
+      auto done = wait(dialPingHangUp(f, listenerId(), listenerAddrs()), seconds(1));
+      const bool ok = failureOf(done).empty();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      through += ok;
+      slowest = std::max(slowest, took);
+    }
+    opened = host.opened();
+  }
+  std::cout << "[ figures  ] fresh dials through within 1 s: " << through << " of " << kFresh
+            << " (slowest " << slowest.count() << " ms); silent sockets opened: " << opened
+            << std::endl;
+  EXPECT_GE(through, kFresh - 1);
+  for (auto& f : fresh) waitFor(f->stop());
+}
+
+// While every place is held, a newcomer from an address holding fewer takes
+// the place of the oldest pending upgrade of the address holding the most;
+// one from that address is refused at once, and neither waits for the other.
+TEST_F(SwitchPairTest, WhenEveryPendingPlaceIsHeldANewcomerTakesTheOldestOfTheMost) {
+  SwitchOptions d, l;
+  d.tcp = l.tcp = true;
+  make(d, l);
+  listener->maxPendingUpgrades = 8;
+  listener->maxPendingUpgradesPerAddress = 16;
+  const uint16_t port = initTAddress(listenerAddrs()[0]).value().port;
+  const double fullBefore = refusals("pending_full");
+  const double displacedBefore = refusals("pending_displaced");
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return listener->pendingUpgrades() == 8; }));
+
+  silent.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+  EXPECT_TRUE(eventually([&] { return silent.back()->ended(); }, seconds(3)));
+  EXPECT_EQ(refusals("pending_full"), fullBefore + 1);
+  EXPECT_FALSE(silent.front()->ended());
+
+  auto honest = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(3));
+  EXPECT_EQ(failureOf(honest), "");
+  EXPECT_EQ(refusals("pending_displaced"), displacedBefore + 1);
+  EXPECT_TRUE(eventually([&] { return silent.front()->ended(); }, seconds(3)));
+  EXPECT_FALSE(silent[1]->ended());
+  EXPECT_EQ(listener->pendingUpgrades(), 7);
+}
+
 // Peers that stall before their handshake is done are closed by its own time
 // limit, well before the whole upgrade's, and counted; one that has finished
 // its handshake is left to the whole upgrade's limit.
@@ -1148,8 +1313,8 @@ TEST_F(SwitchUnitTest, StartOrdersListenAddressesAndRunsOnce) {
 TEST_F(SwitchUnitTest, AcceptLoopOutlivesFailures) {
   using Step = ScriptedAcceptTransport::Step;
   scripted->script = {Step::Fail, Step::Nothing, Step::Fail, Step::Nothing};
-  // One pending place: each failed or empty accept must give it back for the
-  // next accept to be asked at all. Waiting for a connection holds no slot.
+  // One pending place: a failed or empty accept holds none of it, so the next
+  // accept is asked all the same. Waiting for a connection holds no slot.
   sw->maxPendingUpgrades = 1;
   waitFor(sw->start());
   ASSERT_TRUE(eventually([&] { return scripted->accepts == 5; }, seconds(3)));

@@ -1,0 +1,177 @@
+// One host at four addresses (127.0.0.51 to .54) is, at each of them, a
+// "relay" of our node N: it connects to N from that address and opens stop
+// streams for fresh ids, which N's relay client accepts from any connected
+// peer. Each id then reaches N over the relayed connection and announces one
+// public address where nothing answers, so that the hole-punch dial N makes
+// there holds its slot until the dialler gives up. All of it over real
+// sockets in a network namespace of the test's own (`PrivateNetwork`): the
+// dials must go to public addresses to be made at all, and these must go
+// nowhere outside. Right after, N dials ten honest peers at once, as its
+// peer manager does, with no slot forced. The attack is sized by the ids it
+// sends: as many per address as N's relay client lets one relay address
+// carry at once.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "libp2p/peerstore.h"
+#include "libp2p/protocols/connectivity/relay/client.h"
+#include "libp2p/protocols/connectivity/relay/relay.h"
+#include "libp2p/services/hpservice.h"
+#include "libp2p/services/private_network.h"
+#include "libp2p/switch_support.h"
+#include "test_support.h"
+
+namespace ravo {
+namespace {
+
+MultiAddress ma(const std::string& text) {
+  return MultiAddress::init(text).value();
+}
+
+// Tells nothing: N's reachability stays unknown and auto-relay stays off.
+class SilentAutonat : public ReachabilityService {
+ public:
+  void statusAndConfidenceHandler(StatusAndConfidenceHandler) override {}
+  Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override {
+    return Future<void, Raises<CancelledError, LPError>>::completedVoid();
+  }
+};
+
+class RelayedIncoming : public testing::SwitchTest {
+ protected:
+  void SetUp() override {
+    testing::SwitchTest::SetUp();
+    std::string skip;
+    net_ = std::make_unique<testing::PrivateNetwork>(skip);
+    if (!skip.empty()) RAVO_MISSING(skip);
+    auto client = relay::RelayClient::make();
+    // One connection per peer and a shared pool of 50, as the node has.
+    node = testing::testSwitch(
+        testing::SwitchOptions{"relayed node", true, {"yamux"}, 1, 50, "127.0.0.50"}, client);
+    hp = HPService::make(makeRc<SilentAutonat>(), AutoRelayService::make(
+                                                      2, client, {}, testing::testRng("autorelay")));
+    node->services = {hp};
+    waitFor(node->start());
+    started.push_back(node);
+    for (int i = 0; i < 10; ++i) {
+      auto h = testing::testSwitch(testing::SwitchOptions{
+          "honest " + std::to_string(i), true, {"yamux"}, 1, 50,
+          "127.0.0." + std::to_string(61 + i)});
+      waitFor(h->start());
+      started.push_back(h);
+      honest.push_back(h);
+    }
+    ASSERT_EQ(ownDials(), 10) << "before the attack";
+  }
+  void TearDown() override {
+    for (auto& s : started) waitFor(s->stop());
+    net_.reset();
+    testing::SwitchTest::TearDown();
+  }
+
+  // The host's relay at `host`: it dials N from that address (its listening
+  // one, as a node that cannot be reached does) and forwards to N whatever
+  // reaches it, as if N had reserved.
+  Rc<Switch> hostileRelay(const std::string& host, int id) {
+    const std::string label = "hostile relay " + std::to_string(id) + " at " + host;
+    auto rng = testing::testRng(label);
+    auto server = relay::Relay::make();
+    SwitchBuilder b;
+    b.withRng(rng)
+        .withPrivateKey(testing::testKey(label))
+        .withNoise()
+        .withYamux()
+        .withMaxIncomingPerAddress(0)
+        .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::TcpNoDelay})
+        .withAddresses({ma("/ip4/" + host + "/tcp/0")}, false)
+        .withCircuitRelay(server);
+    auto r = b.build();
+    waitFor(r->start());
+    started.push_back(r);
+    for (auto& t : r->transports) t->networkReachability = NetworkReachability::NotReachable;
+    server->rsvp.hold(node->peerInfo->peerId, "/ip4/127.0.0.50", now() + hours(1));
+    waitFor(r->connect(node->peerInfo->peerId, node->peerInfo->addrs, false));
+    return r;
+  }
+
+  // Fresh id `i` reaches N through `via`, announcing one public address
+  // where nothing answers; whether N took it.
+  bool fresh(int i, const Rc<Switch>& via) {
+    auto a = testing::testSwitch(
+        testing::SwitchOptions{"fresh id " + std::to_string(i), true, {"yamux"}, 1, 50,
+                               "127.0.0.41"},
+        relay::RelayClient::make());
+    waitFor(a->start());
+    started.push_back(a);
+    a->peerInfo->addrs = {ma("/ip4/13.0." + std::to_string(i / 256) + "." +
+                             std::to_string(i % 256) + "/tcp/4001")};
+    const auto circuit = ma(toString(via->peerInfo->addrs.at(0)) + "/p2p/" +
+                            toString(via->peerInfo->peerId) + "/p2p-circuit");
+    auto reached = a->connect(node->peerInfo->peerId, {circuit}, false);
+    waitFor(join(reached));
+    return reached.completed() && node->isConnected(a->peerInfo->peerId);
+  }
+
+  // How many of the honest peers N reaches by dials of its own made together,
+  // each with no slot forced; then it leaves them again.
+  int ownDials() {
+    std::vector<Future<void, DialErrors>> dials;
+    for (const auto& h : honest)
+      dials.push_back(node->connect(h->peerInfo->peerId, h->peerInfo->addrs, false));
+    waitFor(allFinished(dials));
+    int through = 0;
+    for (const auto& d : dials) through += d.completed();
+    for (const auto& h : honest) waitFor(node->disconnect(h->peerInfo->peerId));
+    return through;
+  }
+
+  std::unique_ptr<testing::PrivateNetwork> net_;
+  Rc<Switch> node;
+  Rc<HPService> hp;
+  std::vector<Rc<Switch>> honest, started;
+};
+
+// The relayed connections and the hole-punch dials they bring leave the
+// slots kept for N's own dials to N's own dials. The host's relays are two ids at
+// each address, since N takes only so many stop streams from one peer. A
+// first wave brings as many ids as start hole-punch attempts, and once their
+// dials hang the second brings the rest.
+TEST_F(RelayedIncoming, FourAddressesOfPseudoRelaysLeaveTheNodesOwnDials) {
+  const int perAddress = int(relay::MaxCircuitsPerRelayAddress);
+  const int firstWave = int(HolePunchAttemptsPerRelayAddress);
+  std::vector<Rc<Switch>> relays;
+  for (int id = 0; id < 2; ++id)
+    for (int k = 0; k < 4; ++k)
+      relays.push_back(hostileRelay("127.0.0." + std::to_string(51 + k), id));
+  int sent = 0, reached = 0;
+  auto wave = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      for (int k = 0; k < 4; ++k) reached += fresh(sent++, relays[(i % 2) * 4 + k]);
+  };
+  wave(0, firstWave);
+  testing::eventually(
+      [&] {
+        return testing::PrivateNetwork::halfOpen() >=
+               std::min<long>(long(hp->attemptsRunning()), node->connManager->maxHolePunchDials);
+      },
+      seconds(5));
+  wave(firstWave, perAddress);
+  const int64_t incoming = node->connManager->slotsAvailable(Direction::In);
+  const long halfOpen = testing::PrivateNetwork::halfOpen();
+  int64_t fromRelays = 0;
+  for (int k = 0; k < 4; ++k)
+    fromRelays += node->connManager->incomingFrom("/ip4/127.0.0." + std::to_string(51 + k));
+  const int own = ownDials();
+  std::cout << "[ figures  ] " << sent << " fresh ids through 4 relay addresses: " << reached
+            << " reached N, " << fromRelays << " incoming held from the relays' addresses, "
+            << halfOpen << " hole-punch dials half-open, " << incoming
+            << " incoming slots left; N's own dials: " << own << " of 10" << std::endl;
+
+  EXPECT_EQ(own, 10);
+}
+
+}  // namespace
+}  // namespace ravo
