@@ -32,7 +32,9 @@ bool inMemory(SqliteDatabase& db) {
   return fileOf(db).empty();
 }
 
-SqliteGroupCommit::SqliteGroupCommit(Rc<SqliteDatabase> writer) : db_(std::move(writer)) {
+SqliteGroupCommit::SqliteGroupCommit(Rc<SqliteDatabase> writer)
+    : db_(std::move(writer)), link_(makeRc<Link>()) {
+  link_->group = this;
   if (db_ && db_->env) {
     file_ = fileOf(*db_);
     grouped_ = !file_.empty();
@@ -50,14 +52,15 @@ SqliteResult<void> SqliteGroupCommit::begin() {
   open_ = true;
   ++generation_;
   openGroups.push_back(this);
-  timer_ = commitLater(generation_);
+  timer_ = commitLater(link_, generation_);
   return ok();
 }
 
-Future<void, CancelOnly> SqliteGroupCommit::commitLater(uint64_t generation) {
+Future<void, CancelOnly> SqliteGroupCommit::commitLater(Rc<Link> link, uint64_t generation) {
   co_await sleepAsync(GroupCommitInterval);
-  // Committed meanwhile (full, settled or closed), and perhaps begun again.
-  if (open_ && generation_ == generation) (void)commit(false);
+  // Closed, or committed meanwhile (full or settled) and perhaps begun again.
+  SqliteGroupCommit* group = link->group;
+  if (group && group->open_ && group->generation_ == generation) (void)group->commit(false);
 }
 
 SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
@@ -80,7 +83,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
 }
 
 SqliteFuture<void> SqliteGroupCommit::write(const std::function<SqliteResult<void>()>& write,
-                                            size_t bytes) {
+                                            size_t bytes, bool commitNow) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
   // Ungrouped, or inside a transaction the connection's owner began itself.
@@ -90,6 +93,7 @@ SqliteFuture<void> SqliteGroupCommit::write(const std::function<SqliteResult<voi
     if (auto begun = begin(); begun.isErr()) return F::completedWith(std::move(begun));
   // A failing statement is undone alone; the transaction goes on.
   if (auto done = write(); done.isErr()) return F::completedWith(std::move(done));
+  if (commitNow) return F::completedWith(commit());
   auto committed = F::init("SqliteGroupCommit.write");
   waiting_.push_back(committed);
   bytes_ += bytes;
@@ -105,6 +109,7 @@ SqliteResult<void> SqliteGroupCommit::settle() {
 
 void SqliteGroupCommit::close() {
   (void)commit();
+  link_->group = nullptr;
   db_ = nullptr;
 }
 

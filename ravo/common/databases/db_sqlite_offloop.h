@@ -10,7 +10,9 @@
 // a stored key say, is undone alone and reported to its caller alone), and its
 // future completes only when the transaction is committed: at
 // `GroupCommitMessages` writes, `GroupCommitBytes` bytes, or
-// `GroupCommitInterval` after the transaction began, whichever comes first.
+// `GroupCommitInterval` after the transaction began, whichever comes first
+// (or at once for a caller that stores one message at a time, which would
+// otherwise store one per interval).
 // A caller told "stored" finds it stored after a kill; one killed before the
 // commit was told nothing. The rows a transaction holds are seen by the other
 // connections (the reader) only once it is committed.
@@ -49,9 +51,8 @@ inline constexpr size_t GroupCommitMessages = 1000;
 // The most bytes (as the writer counts them) one transaction takes: a bound on
 // the WAL's growth and on what a kill may find uncommitted.
 inline constexpr size_t GroupCommitBytes = size_t{4} << 20;
-// The longest a write waits for its commit. Callers that await each write
-// before the next (store synchronisation, resume) store at most one message
-// per interval each; a flood of relayed messages shares one commit per interval.
+// The longest a write waits for its commit: a flood of relayed messages
+// shares one commit per interval.
 inline constexpr Duration GroupCommitInterval = milliseconds(10);
 
 template <class T>
@@ -72,8 +73,11 @@ class SqliteGroupCommit {
   // Runs `write` on the writer connection inside the open transaction (one
   // begun when none is): its failure at once, or its success at the commit
   // (the commit's failure then). `bytes` counts towards GroupCommitBytes.
+  // With `commitNow`, for a caller that awaits each write before the next,
+  // the transaction is committed at once, with the others it holds.
   // Ungrouped, the write runs alone and the future is complete at once.
-  SqliteFuture<void> write(const std::function<SqliteResult<void>()>& write, size_t bytes);
+  SqliteFuture<void> write(const std::function<SqliteResult<void>()>& write, size_t bytes,
+                           bool commitNow = false);
   // Commits what is open here, and what another group of this thread holds
   // open on the same file: before a write of another kind (a delete, a
   // vacuum), which must not wait on, or be refused by, an open transaction.
@@ -82,10 +86,15 @@ class SqliteGroupCommit {
   void close();
 
  private:
+  // What the commit timer reaches the group through; cleared by `close`.
+  struct Link : RcObject {
+    SqliteGroupCommit* group = nullptr;
+  };
+
   SqliteResult<void> begin();
   // `stopTimer` false from the timer itself, which is running then.
   SqliteResult<void> commit(bool stopTimer = true);
-  Future<void, CancelOnly> commitLater(uint64_t generation);
+  static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation);
 
   Rc<SqliteDatabase> db_;
   bool grouped_ = false;
@@ -94,6 +103,7 @@ class SqliteGroupCommit {
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
   std::vector<SqliteFuture<void>> waiting_;
+  Rc<Link> link_;
   Future<void, CancelOnly> timer_;
 };
 

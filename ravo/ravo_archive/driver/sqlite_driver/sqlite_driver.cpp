@@ -74,8 +74,9 @@ SqliteDriver::~SqliteDriver() {
   (void)close();
 }
 
-ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
-                                      RavoMessage message) {
+ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
+                                        const PubsubTopic& pubsubTopic, const RavoMessage& message,
+                                        bool commitNow) {
   if (closed()) return closedFuture<void>();
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size();
@@ -88,7 +89,17 @@ ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic p
                                                     message);
         return execInsert(insertStmt, messageHash, pubsubTopic, message);
       },
-      bytes);
+      bytes, commitNow);
+}
+
+ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                      RavoMessage message) {
+  return store(messageHash, pubsubTopic, message, false);
+}
+
+ArchiveFuture<void> SqliteDriver::putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                           RavoMessage message) {
+  return store(messageHash, pubsubTopic, message, true);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {

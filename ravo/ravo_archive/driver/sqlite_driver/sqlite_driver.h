@@ -6,7 +6,7 @@
 // On a file, `put`s share transactions (`SqliteGroupCommit`): each insert runs
 // at once in the open one, and its future completes once that is committed,
 // into the WAL, so what `put` reported stored outlives a kill; a stored hash
-// fails its own `put` alone. The reads (store queries, all messages, the
+// fails its own `put` alone; `putAlone` commits at once. The reads (store queries, all messages, the
 // count, the oldest and newest times) run on a reader thread with its own
 // connection (`SqliteReader`), and see only committed rows. The deletes and
 // the vacuum first commit what is pending.
@@ -77,6 +77,9 @@ class SqliteDriver : public ArchiveDriver {
   // (a stored hash fails on the primary key).
   ArchiveFuture<void> put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                           RavoMessage message) override;
+  // The same, committed at once with what is pending.
+  ArchiveFuture<void> putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                               RavoMessage message) override;
   // "select all messages failed: " and the inner text.
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // "cursor not found" for a cursor hash not stored; SQLite's texts.
@@ -124,6 +127,8 @@ class SqliteDriver : public ArchiveDriver {
  private:
   bool closed() const { return !db || db->env == nullptr; }
   void startOffLoop(Duration statementTimeLimit);
+  ArchiveFuture<void> store(const RavoMessageHash& messageHash, const PubsubTopic& pubsubTopic,
+                            const RavoMessage& message, bool commitNow);
   // `fn` on the reader's connection, or on the loop's without a reader.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);

@@ -595,6 +595,21 @@ TEST(SqliteDriver, WritesTheLegacyArchivesRowOnItsTable) {
   EXPECT_EQ(legacyRows.value()[0].storedAt, 1'000'000);
   EXPECT_EQ(legacyRows.value()[0].hash, hashOf(1));
   EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
+
+  // Each driver's writes wait for their group's commit: one's open
+  // transaction is committed before the other writes, instead of refusing it
+  // ("database is locked"), whichever writes, puts or deletes.
+  const RavoMessage relayed = message(1'000'001), synced = message(1'000'002);
+  auto byLegacy = legacy->put(kTopic, relayed, legacy_archive::computeDigest(relayed), hashOf(2),
+                              relayed.timestamp);
+  auto byCurrent = driver->putAlone(hashOf(3), kTopic, synced);
+  auto again = legacy->put(kTopic, msg, legacy_archive::computeDigest(msg), hashOf(4), 7);
+  EXPECT_TRUE(waitFor(driver->deleteMessagesOlderThanTimestamp(1'000'001)).isOk());
+  EXPECT_TRUE(waitFor(byLegacy).isOk());
+  EXPECT_TRUE(waitFor(byCurrent).isOk());
+  EXPECT_TRUE(waitFor(again).isOk());
+  EXPECT_EQ(sqlite3Tool(path, "SELECT storedAt FROM Message ORDER BY storedAt;"),
+            "1000001\n1000002\n");
 }
 
 }  // namespace
