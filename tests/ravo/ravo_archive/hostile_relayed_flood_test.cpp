@@ -3,7 +3,10 @@
 // a few in each frame, written back to back. Every message is stored, and what
 // the process writes for them (/proc/self/io wchar: the WAL, the checkpoints,
 // the log, the host's own frames) stays within 4 KiB a message: a transaction
-// per message wrote about 36 kB each.
+// per message wrote about 30 kB each. (The archive here is fresh, so the
+// messages of one transaction share the leaves of the hash key; on a table
+// far larger than a transaction each message still costs its key's leaf page
+// in the WAL and again at the checkpoint, about 8 KiB: see archive_bench.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
