@@ -1,6 +1,6 @@
 // A hostile host on 127.0.0.2 floods a relay of ours that archives what it
 // relays, over TCP, Noise and yamux, with small messages it builds by hand,
-// a few in each frame, written back to back. Every message is stored, and what
+// fifty in each frame, written back to back. Every message is stored, and what
 // the process writes for them (/proc/self/io wchar: the WAL, the checkpoints,
 // the log, the host's own frames) stays within 4 KiB a message: a transaction
 // per message wrote about 30 kB each. (The archive here is fresh, so the
@@ -23,7 +23,7 @@ namespace {
 
 const std::string Followed = "/ravo/2/rs/42/0";
 constexpr int64_t Messages = 3000;
-constexpr int PerFrame = 5;
+constexpr int PerFrame = 50;
 constexpr int64_t MostWrittenPerMessage = 4096;
 
 int64_t writtenBytes() {
