@@ -73,7 +73,7 @@ TEST_F(HostileRelayedFloodTest, SmallRelayedMessagesCostAFewKilobytesOfWritesEac
   for (auto& frame : frames) waitFor(host->send(std::move(frame)));
   ASSERT_TRUE(eventually([&] { return stored == Messages; }, seconds(120))) << stored;
   // What is still pending in the WAL reaches the file at the close.
-  waitFor(archive->driver->close());
+  ASSERT_TRUE(waitFor(archive->driver->close()).isOk());
   const int64_t perMessage = (writtenBytes() - before) / Messages;
   std::printf("written per stored message: %lld bytes\n", static_cast<long long>(perMessage));
   EXPECT_LE(perMessage, MostWrittenPerMessage);
