@@ -3,6 +3,9 @@
 //   `put` alone beside a bare C loop running the same prepared autocommit
 //   INSERT of the same rows with the same pragmas on a fresh file of the same
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
+// - relayed floods at 3,000 messages a second, small and large, grouped or a
+//   transaction each: bytes written per stored message (goal: 4 KiB or less
+//   for a small one) and the rate stored;
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
 //   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case:
 //   the common shapes, then every filter shape (pubsub topic, content topics,
@@ -49,6 +52,7 @@ using bench::exec;
 using bench::nameOf;
 using bench::recordPercentiles;
 using bench::removeDbFiles;
+using bench::writtenBytes;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/3";
 constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
@@ -130,13 +134,91 @@ void BM_DriverPut(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
       auto& r = data[i++];
+      // Completes at its transaction's commit: at the count, or when the
+      // driver closes.
       auto done = driver->put(r.hash, kTopic, r.msg);
-      benchmark::DoNotOptimize(done.value().isOk());
+      benchmark::DoNotOptimize(done.finished());
     }
   }
   removeDbFiles(path);
 }
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
+
+// Relayed messages arriving at 3,000 a second (three per millisecond, the
+// loop running between), stored through the driver with grouped commits, or
+// each in its own transaction as an autocommitted insert of the driver's own
+// statement (how `put` stored before). Counted: the bytes the process passed
+// to write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
+// the log) per message, close and final checkpoint included, and the messages
+// stored per second of the run. Arguments: grouped or not, payload bytes.
+void BM_RelayedFlood(benchmark::State& state) {
+  const bool grouped = state.range(0) != 0;
+  const size_t payload = static_cast<size_t>(state.range(1));
+  constexpr int64_t kMessages = 6'000;
+  std::vector<Row> data;
+  for (int64_t i = 0; i < kMessages; ++i) {
+    auto m = numbered(i);
+    m.payload.resize(payload, 0x5a);
+    data.push_back({computeMessageHash(kTopic, m), std::move(m)});
+  }
+  double bytesPerMessage = 0, perSecond = 0;
+  for (auto _ : state) {
+    std::string path = freshFile(1, "flood.db");
+    auto driver = sqliteDriver(path);
+    const long long before = writtenBytes();
+    auto start = Clock::now();
+    std::vector<ArchiveFuture<void>> puts;
+    for (int64_t i = 0; i < kMessages; ++i) {
+      const auto& r = data[static_cast<size_t>(i)];
+      if (grouped)
+        puts.push_back(driver->put(r.hash, kTopic, r.msg));
+      else if (sqlite_archive::execInsert(driver->insertStmt, r.hash, kTopic, r.msg).isErr())
+        std::abort();
+      if (i % 3 == 2) waitFor(sleepAsync(milliseconds(1)));
+    }
+    for (auto& p : puts)
+      if (waitFor(p).isErr()) std::abort();
+    (void)waitFor(driver->close());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    bytesPerMessage = static_cast<double>(writtenBytes() - before) / kMessages;
+    perSecond = kMessages / seconds;
+    removeDbFiles(path);
+  }
+  state.counters["written_per_msg"] = bytesPerMessage;
+  state.counters["stored_per_s"] = perSecond;
+}
+BENCHMARK(BM_RelayedFlood)
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Args({0, 10'000})
+    ->Args({1, 10'000})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
+
+// Every message put at once (a backlog of store synchronisation, say): the
+// rate the grouped commits store at when nothing paces them.
+void BM_GroupedPutRate(benchmark::State& state) {
+  auto data = rows(insertCount(1));
+  std::string path = freshFile(1, "rate.db");
+  double bytesPerMessage = 0;
+  {
+    auto driver = sqliteDriver(path);
+    const long long before = writtenBytes();
+    std::vector<ArchiveFuture<void>> puts;
+    size_t i = 0;
+    for (auto _ : state) {
+      auto& r = data[i++];
+      puts.push_back(driver->put(r.hash, kTopic, r.msg));
+    }
+    for (auto& p : puts)
+      if (waitFor(p).isErr()) std::abort();
+    bytesPerMessage = static_cast<double>(writtenBytes() - before) / static_cast<double>(i);
+  }
+  state.counters["written_per_msg"] = bytesPerMessage;
+  removeDbFiles(path);
+}
+BENCHMARK(BM_GroupedPutRate)->Iterations(8'000)->Repetitions(3);
 
 // The bare C loop: the same table, pragmas, statement and rows.
 void BM_RawInsert(benchmark::State& state) {

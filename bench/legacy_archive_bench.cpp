@@ -45,6 +45,7 @@ using bench::exec;
 using bench::nameOf;
 using bench::recordPercentiles;
 using bench::removeDbFiles;
+using bench::writtenBytes;
 
 const PubsubTopic kTopic = "/ravo/2/rs/1/3";
 constexpr node::Timestamp kBase = 1'700'000'000'000'000'000;
@@ -116,13 +117,59 @@ void BM_LegacyDriverPut(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
       auto& r = data[i++];
+      // Completes at its transaction's commit: at the count, or when the
+      // driver closes.
       auto done = driver->put(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp);
-      benchmark::DoNotOptimize(done.value().isOk());
+      benchmark::DoNotOptimize(done.finished());
     }
   }
   removeDbFiles(path);
 }
 BENCHMARK(BM_LegacyDriverPut)->Iterations(8'000)->Repetitions(5);
+
+// Relayed messages arriving at 3,000 a second (three per millisecond, the
+// loop running between) into grouped commits: the bytes the process passed to
+// write calls per message (close and final checkpoint included) and the
+// messages stored per second. BM_LegacyRawInsert counts the same for a
+// transaction per message, as `put` stored before. Argument: payload bytes.
+void BM_LegacyRelayedFlood(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  constexpr int64_t kMessages = 6'000;
+  std::vector<Row> data;
+  for (int64_t i = 0; i < kMessages; ++i) {
+    auto m = numbered(i);
+    m.payload.resize(payload, 0x5a);
+    data.push_back(rowOf(kTopic, std::move(m)));
+  }
+  double bytesPerMessage = 0, perSecond = 0;
+  for (auto _ : state) {
+    std::string path = freshFile("flood.db");
+    auto driver = sqliteDriver(path);
+    const long long before = writtenBytes();
+    auto start = Clock::now();
+    std::vector<ArchiveFuture<void>> puts;
+    for (int64_t i = 0; i < kMessages; ++i) {
+      const auto& r = data[static_cast<size_t>(i)];
+      puts.push_back(driver->put(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp));
+      if (i % 3 == 2) waitFor(sleepAsync(milliseconds(1)));
+    }
+    for (auto& p : puts)
+      if (waitFor(p).isErr()) std::abort();
+    (void)waitFor(driver->close());
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    bytesPerMessage = static_cast<double>(writtenBytes() - before) / kMessages;
+    perSecond = kMessages / seconds;
+    removeDbFiles(path);
+  }
+  state.counters["written_per_msg"] = bytesPerMessage;
+  state.counters["stored_per_s"] = perSecond;
+}
+BENCHMARK(BM_LegacyRelayedFlood)
+    ->Arg(50)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
 
 // The bare C loop: the same table, indexes, pragmas, statement and rows.
 void BM_LegacyRawInsert(benchmark::State& state) {
@@ -140,6 +187,7 @@ void BM_LegacyRawInsert(benchmark::State& state) {
   std::string sql = sqlite::insertMessageQuery(sqlite::DbTable);
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db);
   size_t i = 0;
+  const long long before = writtenBytes();
   for (auto _ : state) {
     const auto& r = data[i++];
     bindBytes(insert, 1, r.digest.data(), r.digest.size());
@@ -157,6 +205,8 @@ void BM_LegacyRawInsert(benchmark::State& state) {
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
+  state.counters["written_per_msg"] =
+      static_cast<double>(writtenBytes() - before) / static_cast<double>(i);
   removeDbFiles(path);
 }
 BENCHMARK(BM_LegacyRawInsert)->Iterations(8'000)->Repetitions(5);

@@ -1,6 +1,7 @@
 // What the SQLite benchmarks share: a database's files (with its WAL and
 // shared-memory files), the checks of their bare C loops, and the p50 and p99
-// of each query case, kept for the summary printed after the run. Used from
+// of each query case, kept for the summary printed after the run, and the
+// bytes the process has written. Used from
 // the benchmark's one thread.
 #pragma once
 
@@ -32,6 +33,19 @@ inline void check(int rc, sqlite3* db) {
 
 inline void exec(sqlite3* db, const std::string& sql) {
   check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+}
+
+// The bytes this process has passed to write calls so far (/proc/self/io
+// wchar): SQLite's WAL and checkpoint writes, and the log. 0 without it.
+inline long long writtenBytes() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char key[64];
+  long long value = 0, wchar = 0;
+  while (std::fscanf(io, "%63s %lld", key, &value) == 2)
+    if (std::string(key) == "wchar:") wchar = value;
+  std::fclose(io);
+  return wchar;
 }
 
 // p50 and p99 in µs of each query case, by name.

@@ -114,7 +114,8 @@ Future<Result<void, std::string>, CancelOnly> RavoArchive::syncMessageIngress(
              (pubsubTopic, pubsubTopic), (contentTopic, msg.contentTopic),
              (timestamp, msg.timestamp));
   Moment insertStartTime = now();
-  auto put = co_await driver->put(msgHash, pubsubTopic, msg);
+  // Its callers store one message at a time: committed at once, not with a group.
+  auto put = co_await driver->putAlone(msgHash, pubsubTopic, msg);
   if (put.isErr()) {
     incCounter(archiveErrors(), {"insert_failure"});
     RAVO_TRACE("failed to insert message in in syncMessageIngress", (msg_hash, hex()),

@@ -6,6 +6,11 @@ ArchiveFuture<void> ArchiveDriver::put(RavoMessageHash, PubsubTopic, RavoMessage
   return archiveNotProvided<void>();
 }
 
+ArchiveFuture<void> ArchiveDriver::putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                            RavoMessage message) {
+  return put(std::move(messageHash), std::move(pubsubTopic), std::move(message));
+}
+
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }

@@ -90,6 +90,12 @@ class ArchiveDriver : public ArchiveStorage {
   // the driver's decision.
   virtual ArchiveFuture<void> put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                   RavoMessage message);
+  // `put` for a caller that awaits each message before it stores the next
+  // (store synchronisation, resume): a driver that groups its writes into
+  // transactions commits at once instead of keeping this caller waiting for
+  // the group. The base is `put`.
+  virtual ArchiveFuture<void> putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                       RavoMessage message);
   // Every stored message, full rows.
   virtual ArchiveFuture<std::vector<ArchiveRow>> getAllMessages();
   // One page: at most `maxPageSize` rows matching every filter given (topic

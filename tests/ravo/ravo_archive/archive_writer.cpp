@@ -5,6 +5,10 @@
 //   archive_writer put <file> <first> <count>   "put <hex>" before and "ok <hex>"
 //                                               after each message, numbered from
 //                                               <first>
+//   archive_writer flood <file> <first> <count> puts rounds of messages without
+//                                               waiting, as relay delivers them:
+//                                               "put <hex>" for each, "ok <hex>"
+//                                               once each put has completed
 //   archive_writer fill <file> <count>          stores <count> messages in one
 //                                               transaction ("filled")
 //   archive_writer trim <file> <capacity>       "trimming", then "trimmed" after
@@ -16,8 +20,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/archive.h"
@@ -69,6 +76,31 @@ void put(const std::string& file, int64_t first, int64_t count) {
     auto done = waitFor(archive->syncMessageIngress(hash, topic, msg));
     if (done.isErr()) fail(done.error());
     say("ok " + to0xHex(hash));
+  }
+}
+
+void flood(const std::string& file, int64_t first, int64_t count) {
+  auto driver = open(file);
+  const PubsubTopic topic = "/ravo/2/rs/1/0";
+  using Put = std::pair<std::string, ArchiveFuture<void>>;
+  // A round of puts is sent before the last one's answers are read: one
+  // round is always in flight, in a transaction not yet committed.
+  constexpr int64_t kRound = 300;
+  std::vector<Put> inFlight;
+  for (int64_t i = first; i < first + count;) {
+    std::vector<Put> round;
+    for (int64_t end = std::min(i + kRound, first + count); i < end; ++i) {
+      auto msg = numbered(i);
+      auto hash = computeMessageHash(topic, msg);
+      say("put " + to0xHex(hash));
+      round.emplace_back(to0xHex(hash), driver->put(hash, topic, msg));
+    }
+    for (auto& [hex, done] : inFlight) {
+      auto stored = waitFor(done);
+      if (stored.isErr()) fail(stored.error());
+      say("ok " + hex);
+    }
+    inFlight = std::move(round);
   }
 }
 
@@ -132,11 +164,13 @@ void migrate(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: archive_writer put|fill|trim|legacy|migrate <file> ...");
+  if (argc < 3) fail("usage: archive_writer put|flood|fill|trim|legacy|migrate <file> ...");
   std::string mode = argv[1], file = argv[2];
   auto number = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
   if (mode == "put")
     put(file, number(3), number(4));
+  else if (mode == "flood")
+    flood(file, number(3), number(4));
   else if (mode == "fill")
     fill(file, number(3));
   else if (mode == "trim")

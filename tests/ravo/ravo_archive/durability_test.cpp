@@ -176,6 +176,35 @@ TEST(ArchiveDurability, AKilledWriterLosesNothingItReported) {
   }
 }
 
+// Puts that share transactions, killed in the middle of one: every put
+// reported done is stored, and nothing is stored that was not put.
+TEST(ArchiveDurability, AKilledBatchKeepsEveryPutItReported) {
+  std::mt19937 rng(94);
+  for (const auto& fs : fileSystems()) {
+    SCOPED_TRACE(fs);
+    ScratchDir dir(fs);
+    std::string file = dir.file("store.sqlite3");
+    std::set<std::string> reported, sent;
+    for (int round = 0; round < 5; ++round) {
+      Writer w({"flood", file, std::to_string(round * 1'000'000), "200000"});
+      ASSERT_TRUE(w.waitFor("ok "));
+      sleepMs(std::uniform_int_distribution<int>(1, 60)(rng));
+      w.kill();
+      std::istringstream lines(w.text());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("put ", 0) == 0) sent.insert(line.substr(4));
+        if (line.rfind("ok ", 0) == 0) reported.insert(line.substr(3));
+      }
+      EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
+      auto stored = storedHashes(file);
+      for (const auto& h : reported) ASSERT_TRUE(stored.count(h)) << "lost " << h;
+      for (const auto& h : stored) ASSERT_TRUE(sent.count(h)) << "never put " << h;
+      opensThroughTheBuilder(file);
+    }
+    EXPECT_GT(reported.size(), 0u);
+  }
+}
+
 // The trim deletes the oldest rows in chunks of 10,000, each a transaction of
 // its own: a kill leaves the newest rows, a whole number of chunks fewer.
 TEST(ArchiveDurability, AKilledTrimLeavesWholeChunksOfTheNewest) {

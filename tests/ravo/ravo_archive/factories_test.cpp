@@ -41,10 +41,13 @@ TEST(ArchiveFactory, MakesTheArchiveFromWhatTheStoreSetUpMade) {
   ASSERT_EQ(page.value().hashes.size(), 2u);
   EXPECT_EQ(page.value().hashes[0], hashOf(7));
   EXPECT_EQ(page.value().messages[1], fresh);
-  // The time policy (60 s) trims the older message, 100 s old.
+  // The time policy (60 s) trims the older message, 100 s old (its run reads
+  // the oldest time on the reader's thread).
   a.start();
-  page = waitFor(a.findMessages(q));
-  ASSERT_EQ(page.value().hashes.size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    page = waitFor(a.findMessages(q));
+    return page.isOk() && page.value().hashes.size() == 1;
+  }));
   EXPECT_EQ(page.value().hashes[0], computeMessageHash("/ravo/2/rs/1/0", fresh));
   waitFor(a.stopWait());
 }
@@ -58,7 +61,8 @@ class ArchiveMountTest : public NodeTest {
     t->factories.archive = archiveFactory(clock.wall(), clock.sleeper());
     auto policy = newRetentionPolicy("capacity:10", clock.wall());
     EXPECT_TRUE(mountArchive(*t.node, archiveDriver(label), policyForMount(policy.value())).isOk());
-    steps(5);  // the loops' first runs
+    // The loops' first runs, which read the archive on its reader's thread.
+    EXPECT_TRUE(eventually([&] { return clock.pending.size() >= 2; }));
     return t;
   }
 };

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/quillspire/log.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 #include "ravo/ravo_archive_legacy/common.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo {
+
+RAVO_LOG_TOPICS("ravo archive sqlite");
 
 namespace {
 
@@ -45,31 +48,67 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
   // Only now: building the index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
-  return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value()), legacy));
+  auto driver = makeRc<SqliteDriver>(std::move(db), std::move(insert.value()), legacy);
+  driver->startOffLoop(statementTimeLimit);
+  return ok(std::move(driver));
+}
+
+void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
+  group_ = std::make_unique<SqliteGroupCommit>(db);
+  auto reader = SqliteReader::open(*db, statementTimeLimit);
+  // Without a reader the reads run on the loop, as on a database in memory.
+  if (reader.isErr())
+    RAVO_WARN("the archive's reads run on the loop: no reader connection",
+              (error, reader.error()));
+  else
+    reader_ = std::move(reader.value());
+}
+
+template <class T>
+ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
+  if (reader_) return reader_->read<T>(std::move(fn));
+  return ready(fn(*db));
 }
 
 SqliteDriver::~SqliteDriver() {
-  insertStmt = SqliteStmt();
-  if (db) db->close();
+  (void)close();
+}
+
+ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
+                                        const PubsubTopic& pubsubTopic, const RavoMessage& message,
+                                        bool commitNow) {
+  if (closed()) return closedFuture<void>();
+  const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
+                       pubsubTopic.size() + messageHash.data.size();
+  return group_->write(
+      [&]() -> SqliteResult<void> {
+        if (legacyLayout)
+          return legacy_archive::sqlite::execInsert(insertStmt,
+                                                    legacy_archive::computeDigest(message),
+                                                    messageHash, message.timestamp, pubsubTopic,
+                                                    message);
+        return execInsert(insertStmt, messageHash, pubsubTopic, message);
+      },
+      bytes, commitNow);
 }
 
 ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                       RavoMessage message) {
-  if (closed()) return closedFuture<void>();
-  if (legacyLayout)
-    return ready(legacy_archive::sqlite::execInsert(insertStmt,
-                                                    legacy_archive::computeDigest(message),
-                                                    messageHash, message.timestamp, pubsubTopic,
-                                                    message));
-  return ready(execInsert(insertStmt, messageHash, pubsubTopic, message));
+  return store(messageHash, pubsubTopic, message, false);
+}
+
+ArchiveFuture<void> SqliteDriver::putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                           RavoMessage message) {
+  return store(messageHash, pubsubTopic, message, true);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {
   if (closed()) return closedFuture<std::vector<ArchiveRow>>();
-  auto rows = selectAllMessages(*db);
-  if (rows.isErr())
-    return ready<std::vector<ArchiveRow>>(err("select all messages failed: " + rows.error()));
-  return ready(std::move(rows));
+  return read<std::vector<ArchiveRow>>([](SqliteDatabase& conn) -> SqliteResult<std::vector<ArchiveRow>> {
+    auto rows = selectAllMessages(conn);
+    if (rows.isErr()) return err("select all messages failed: " + rows.error());
+    return rows;
+  });
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
@@ -85,13 +124,15 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
                std::move(hashes),
                maxPageSize,
                ascendingOrder};
-  return ready(includeData ? selectMessagesByStoreQueryWithLimit(*db, q)
-                           : selectMessageHashesByStoreQueryWithLimit(*db, q));
+  return read<std::vector<ArchiveRow>>([includeData, q = std::move(q)](SqliteDatabase& conn) {
+    return includeData ? selectMessagesByStoreQueryWithLimit(conn, q)
+                       : selectMessageHashesByStoreQueryWithLimit(conn, q);
+  });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
   if (closed()) return closedFuture<int64_t>();
-  return ready(getMessageCount(*db));
+  return read<int64_t>([](SqliteDatabase& conn) { return getMessageCount(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesCount() {
@@ -111,22 +152,25 @@ ArchiveFuture<int64_t> SqliteDriver::getDatabaseSize() {
 
 ArchiveFuture<void> SqliteDriver::performVacuum() {
   if (closed()) return closedFuture<void>();
+  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
   return ready(performSqliteVacuum(*db));
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getOldestMessageTimestamp() {
   if (closed()) return closedFuture<node::Timestamp>();
-  return ready(selectOldestTimestamp(*db));
+  return read<node::Timestamp>([](SqliteDatabase& conn) { return selectOldestTimestamp(conn); });
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
   if (closed()) return closedFuture<node::Timestamp>();
-  return ready(selectNewestTimestamp(*db));
+  return read<node::Timestamp>([](SqliteDatabase& conn) { return selectNewestTimestamp(conn); });
 }
 
 ArchiveFuture<void> SqliteDriver::deleteInChunks(sqlite_archive::DeleteBound bound) {
   for (;;) {
     if (closed()) co_return err(std::string(kClosed));
+    // Each chunk its own transaction, not a part of the inserts' open one.
+    if (auto settled = group_->settle(); settled.isErr()) co_return err(settled.error());
     auto more = deleteOldestChunk(*db, bound, DeleteChunkRows);
     if (more.isErr()) co_return err(more.error());
     if (!more.value()) co_return ok();
@@ -145,6 +189,8 @@ ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t lim
   // A negative limit keeps everything, as SQLite's LIMIT reads it.
   if (limit < 0) return archiveReady(ArchiveDriverResult<void>(ok()));
   if (limit == 0) return deleteInChunks({0, {}, true});
+  // The boundary counts the rows committed with the pending ones.
+  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
   auto boundary = newestBoundary(*db, limit);
   if (boundary.isErr()) return ready<void>(err(boundary.error()));
   if (boundary.value().isErr()) return archiveReady(ArchiveDriverResult<void>(ok()));
@@ -167,6 +213,10 @@ ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes
 }
 
 ArchiveFuture<void> SqliteDriver::close() {
+  // Ends the reads first: a read left queued answers "database is closed".
+  if (reader_) reader_->close();
+  // Commits what is pending: a clean stop loses nothing.
+  if (group_) group_->close();
   insertStmt = SqliteStmt();
   if (db) db->close();
   return archiveReady(ArchiveDriverResult<void>(ok()));

@@ -1,8 +1,15 @@
 // `SqliteDriver`: the archive's messages in one SQLite table ("Message", see
 // queries.h), on a database the driver builder opened, measured and migrated.
-// The insert is prepared once and reused by every `put` (one autocommit
-// statement each: committed, into the WAL, before `put` reports it); store
-// queries build one SELECT with a (timestamp, messageHash) cursor comparison.
+// The insert is prepared once and reused by every `put`; store queries build
+// one SELECT with a (timestamp, messageHash) cursor comparison.
+//
+// On a file, `put`s share transactions (`SqliteGroupCommit`): each insert runs
+// at once in the open one, and its future completes once that is committed,
+// into the WAL, so what `put` reported stored outlives a kill; a stored hash
+// fails its own `put` alone; `putAlone` commits at once. The reads (store queries, all messages, the
+// count, the oldest and newest times) run on a reader thread with its own
+// connection (`SqliteReader`), and see only committed rows. The deletes and
+// the vacuum first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
 // version-10 columns and two more, the digest "id" and the NOT NULL stored-at
@@ -18,19 +25,22 @@
 // when the last reference goes, whereupon SQLite checkpoints the WAL and removes
 // the -wal and -shm files.
 //
-// Every SQLite call is synchronous and blocks the node's loop while it runs,
-// each statement for at most the driver's time limit; the futures are complete
-// when the operations return, except those of the retention deletes, which
-// yield to the loop between chunks (and of `decreaseDatabaseSize`, which
-// awaits its inner operations through the interface). Belongs to the node's
-// loop.
+// The writes and the page statistics are synchronous on the node's loop,
+// each statement for at most the driver's time limit, as are the reads of a
+// database in memory (see db_sqlite_offloop.h); the reads of a file end within
+// the limit on the reader's thread. `close` interrupts the running read, joins
+// its thread and commits what is pending. Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "ravo/common/databases/db_sqlite.h"
+#include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/ravo_archive/driver.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
@@ -67,6 +77,9 @@ class SqliteDriver : public ArchiveDriver {
   // (a stored hash fails on the primary key).
   ArchiveFuture<void> put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                           RavoMessage message) override;
+  // The same, committed at once with what is pending.
+  ArchiveFuture<void> putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                               RavoMessage message) override;
   // "select all messages failed: " and the inner text.
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // "cursor not found" for a cursor hash not stored; SQLite's texts.
@@ -95,7 +108,8 @@ class SqliteDriver : public ArchiveDriver {
   // "failed to get database size: ", "failed to get messages count: ",
   // "deleting oldest messages failed: " and the inner text.
   ArchiveFuture<void> decreaseDatabaseSize(int64_t targetSizeInBytes, bool forceRemoval) override;
-  // Finalises the insert and closes the database; always succeeds.
+  // Ends the reader, commits what is pending, finalises the insert and closes
+  // the database; always succeeds.
   ArchiveFuture<void> close() override;
   ArchiveFuture<bool> existsTable(std::string tableName) override;
 
@@ -107,10 +121,21 @@ class SqliteDriver : public ArchiveDriver {
   SqliteStmt insertStmt;
   // The table is the legacy archive's, and `insertStmt` its insert.
   const bool legacyLayout;
+  // Empty on a database in memory.
+  SqliteReader* reader() const { return reader_.get(); }
 
  private:
   bool closed() const { return !db || db->env == nullptr; }
+  void startOffLoop(Duration statementTimeLimit);
+  ArchiveFuture<void> store(const RavoMessageHash& messageHash, const PubsubTopic& pubsubTopic,
+                            const RavoMessage& message, bool commitNow);
+  // `fn` on the reader's connection, or on the loop's without a reader.
+  template <class T>
+  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
   ArchiveFuture<void> deleteInChunks(sqlite_archive::DeleteBound bound);
+
+  std::unique_ptr<SqliteGroupCommit> group_;
+  std::unique_ptr<SqliteReader> reader_;
 };
 
 }  // namespace ravo

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "foundation/quillspire/log.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo::legacy_archive {
+
+RAVO_LOG_TOPICS("ravo legacy archive sqlite");
 
 namespace {
 
@@ -19,6 +22,28 @@ ArchiveFuture<T> ready(SqliteResult<T> r) {
 
 SqliteDriver::SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt)
     : db(std::move(db)), insertStmt_(std::move(insertStmt)) {}
+
+SqliteDriver::~SqliteDriver() {
+  if (reader_) reader_->close();
+  if (group_) group_->close();
+}
+
+void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
+  group_ = std::make_unique<SqliteGroupCommit>(db);
+  auto reader = SqliteReader::open(*db, statementTimeLimit);
+  // Without a reader the reads run on the loop, as on a database in memory.
+  if (reader.isErr())
+    RAVO_WARN("the legacy archive's reads run on the loop: no reader connection",
+              (error, reader.error()));
+  else
+    reader_ = std::move(reader.value());
+}
+
+template <class T>
+ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
+  if (reader_) return reader_->read<T>(std::move(fn));
+  return ready(fn(*db));
+}
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
                                                          Duration statementTimeLimit) {
@@ -36,19 +61,27 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (insert.isErr()) return err(insert.error());
   // Only now: building an index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
-  return ok(makeRc<SqliteDriver>(std::move(db), std::move(insert.value())));
+  auto driver = makeRc<SqliteDriver>(std::move(db), std::move(insert.value()));
+  driver->startOffLoop(statementTimeLimit);
+  return ok(std::move(driver));
 }
 
 ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
                                       MessageDigest digest, RavoMessageHash messageHash,
                                       node::Timestamp receivedTime) {
   if (!insertStmt_.handle()) return ready<void>(err(std::string("database is closed")));
-  return ready(
-      sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic, message));
+  const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
+                       pubsubTopic.size() + messageHash.data.size() + digest.size();
+  return group_->write(
+      [&] {
+        return sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic,
+                                  message);
+      },
+      bytes);
 }
 
 ArchiveFuture<Rows> SqliteDriver::getAllMessages() {
-  return ready(sqlite::selectAllMessages(*db));
+  return read<Rows>([](SqliteDatabase& conn) { return sqlite::selectAllMessages(conn); });
 }
 
 ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> contentTopic,
@@ -59,9 +92,13 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> conten
                                                 bool ascendingOrder, std::string) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
-  return ready(sqlite::selectMessagesByHistoryQueryWithLimit(*db, pageStmts_, contentTopic,
-                                                             pubsubTopic, dbCursor, startTime,
-                                                             endTime, maxPageSize, ascendingOrder));
+  return read<Rows>([cache = &pageStmts_, contentTopic = std::move(contentTopic),
+                     pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime,
+                     maxPageSize, ascendingOrder](SqliteDatabase& conn) {
+    return sqlite::selectMessagesByHistoryQueryWithLimit(conn, *cache, contentTopic, pubsubTopic,
+                                                         dbCursor, startTime, endTime, maxPageSize,
+                                                         ascendingOrder);
+  });
 }
 
 ArchiveFuture<Rows> SqliteDriver::getMessages(
@@ -70,13 +107,17 @@ ArchiveFuture<Rows> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return ready(sqlite::selectMessagesByStoreQueryWithLimit(
-      *db, pageStmts_, contentTopic, pubsubTopic, cursorHash, startTime, endTime, hashes,
-      maxPageSize, ascendingOrder));
+  return read<Rows>([cache = &pageStmts_, contentTopic = std::move(contentTopic),
+                     pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
+                     hashes = std::move(hashes), maxPageSize, ascendingOrder](SqliteDatabase& conn) {
+    return sqlite::selectMessagesByStoreQueryWithLimit(conn, *cache, contentTopic, pubsubTopic,
+                                                       cursorHash, startTime, endTime, hashes,
+                                                       maxPageSize, ascendingOrder);
+  });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
-  return ready(sqlite::getMessageCount(*db));
+  return read<int64_t>([](SqliteDatabase& conn) { return sqlite::getMessageCount(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesCount() {
@@ -92,22 +133,27 @@ ArchiveFuture<int64_t> SqliteDriver::getDatabaseSize() {
 }
 
 ArchiveFuture<void> SqliteDriver::performVacuum() {
+  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
   return ready(performSqliteVacuum(*db));
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getOldestMessageTimestamp() {
-  return ready(sqlite::selectOldestReceiverTimestamp(*db));
+  return read<node::Timestamp>(
+      [](SqliteDatabase& conn) { return sqlite::selectOldestReceiverTimestamp(conn); });
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
-  return ready(sqlite::selectNewestReceiverTimestamp(*db));
+  return read<node::Timestamp>(
+      [](SqliteDatabase& conn) { return sqlite::selectNewestReceiverTimestamp(conn); });
 }
 
 ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
+  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
   return ready(sqlite::deleteMessagesOlderThanTimestamp(*db, ts));
 }
 
 ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t limit) {
+  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
   return ready(sqlite::deleteOldestMessagesNotWithinLimit(*db, limit));
 }
 
@@ -124,6 +170,10 @@ ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes
 }
 
 ArchiveFuture<void> SqliteDriver::close() {
+  // Ends the reads first: a read left queued answers "database is closed".
+  if (reader_) reader_->close();
+  // Commits what is pending: a clean stop loses nothing.
+  if (group_) group_->close();
   insertStmt_ = SqliteStmt();
   pageStmts_.clear();
   db->close();

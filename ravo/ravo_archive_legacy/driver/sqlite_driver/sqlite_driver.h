@@ -9,17 +9,24 @@
 // operation fails with "database is closed") or, at the latest, when the last
 // reference goes.
 //
-// Every SQLite call is synchronous and blocks the node's loop while it runs;
-// the futures are complete when the operations return (`decreaseDatabaseSize`
-// awaits its inner operations through the interface, which are complete at
-// once too). Belongs to the node's loop.
+// On a file, `put`s share transactions and the reads (pages, all messages,
+// the count, the oldest and newest stored-at times) run on a reader thread
+// with its own connection, seeing only committed rows, as the message
+// archive's driver does (db_sqlite_offloop.h); the writes, the deletes (which
+// first commit what is pending) and the page statistics are synchronous on
+// the loop, as are the reads of a database in memory. `close` interrupts the
+// running read, joins its thread and commits what is pending. Belongs to the
+// node's loop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ravo/common/databases/db_sqlite.h"
+#include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/driver.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
@@ -71,13 +78,24 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<bool> existsTable(std::string tableName) override;
 
   SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt);
+  ~SqliteDriver() override;
 
   const Rc<SqliteDatabase> db;
+  // Empty on a database in memory.
+  SqliteReader* reader() const { return reader_.get(); }
 
  private:
+  void startOffLoop(Duration statementTimeLimit);
+  // `fn` on the reader's connection, or on the loop's without a reader.
+  template <class T>
+  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
+
   // Declared after `db`, so they are finalised first.
   SqliteStmt insertStmt_;
+  // On the connection that reads: the reader's, used on its thread only.
   sqlite::PageStmtCache pageStmts_;
+  std::unique_ptr<SqliteGroupCommit> group_;
+  std::unique_ptr<SqliteReader> reader_;
 };
 
 }  // namespace ravo::legacy_archive

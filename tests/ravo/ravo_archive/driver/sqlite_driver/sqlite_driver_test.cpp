@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/archive_support.h"
@@ -193,7 +197,11 @@ TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
   auto ended = all();
   ASSERT_TRUE(ended.isErr());
   EXPECT_EQ(ended.error(), "statement ended after running longer than 1ns");
-  db->limitStatementTime(seconds(60));
+  // The reads run on the reader's connection, whose limit is set on its thread.
+  ASSERT_TRUE(waitFor(driver->reader()->read<int>([](SqliteDatabase& conn) -> SqliteResult<int> {
+                conn.limitStatementTime(seconds(60));
+                return ok(0);
+              })).isOk());
   auto answered = all();
   ASSERT_TRUE(answered.isOk()) << answered.error();
   EXPECT_EQ(answered.value().size(), 3000u);
@@ -239,6 +247,79 @@ TEST(SqliteDriver, ADuplicateHashFailsAndChangesNothing) {
   EXPECT_EQ(rows[0].pubsubTopic, kTopic);
   f.put(hashOf(2), 6);
   EXPECT_EQ(value(f.driver->getMessagesCount()), 2);
+}
+
+// Puts share one transaction: a stored hash fails its own put alone, the
+// others of the batch are stored, and none is on the file (or answered)
+// before its put completes.
+TEST(SqliteDriver, PutsShareATransactionAndAreStoredWhenTheyComplete) {
+  DriverOnFile f;
+  f.put(hashOf(1), 5);
+  std::vector<ArchiveFuture<void>> puts;
+  for (uint8_t h : {2, 1, 3}) puts.push_back(f.driver->put(hashOf(h), kTopic, message(h)));
+  // The loop has not run: nothing of these is committed yet.
+  EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "1\n");
+  EXPECT_TRUE(waitFor(puts[0]).isOk());
+  EXPECT_EQ(errorOf(puts[1]), "constraint failed UNIQUE constraint failed: Message.messageHash");
+  EXPECT_TRUE(waitFor(puts[2]).isOk());
+  EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "3\n");
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 3);
+  // A clean stop commits what is pending.
+  auto last = f.driver->put(hashOf(4), kTopic, message(9));
+  ASSERT_TRUE(waitFor(f.driver->close()).isOk());
+  EXPECT_TRUE(waitFor(last).isOk());
+  EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "4\n");
+}
+
+// An SQL function `name()` on `conn` that calls `body` and answers 1.
+void defineFunction(SqliteDatabase& conn, const char* name, std::function<void()> body) {
+  sqlite3_create_function_v2(
+      conn.env, name, 0, SQLITE_UTF8, new std::function<void()>(std::move(body)),
+      [](sqlite3_context* c, int, sqlite3_value**) {
+        (*static_cast<std::function<void()>*>(sqlite3_user_data(c)))();
+        sqlite3_result_int(c, 1);
+      },
+      nullptr, nullptr, [](void* p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// A store query waits on the reader's thread behind a long one (held there by
+// an SQL function that blocks until the test lets it go): the loop meanwhile
+// runs its timers and commits puts. A close interrupts a read that would run
+// to the time limit, and answers the queued ones.
+TEST(SqliteDriver, AQueryBehindALongOneDoesNotHoldTheLoop) {
+  DriverOnFile f;
+  f.put(hashOf(1), 5);
+  ASSERT_NE(f.driver->reader(), nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = f.driver->reader()->read<bool>([released](SqliteDatabase& conn) {
+    defineFunction(conn, "hold", [released] { released.wait(); });
+    return query(conn, "SELECT hold();", nullptr);
+  });
+  auto page = f.driver->getMessages(true, {}, {}, {}, {}, {}, {}, 10, true, "");
+  for (int i = 0; i < 3; ++i) waitFor(sleepAsync(milliseconds(1)));
+  f.put(hashOf(2), 6);
+  EXPECT_FALSE(held.finished());
+  EXPECT_FALSE(page.finished());
+  release.set_value();
+  EXPECT_TRUE(waitFor(held).isOk());
+  EXPECT_EQ(waitFor(page).value().size(), 2u);
+
+  std::promise<void> running;
+  auto endless = f.driver->reader()->read<bool>([&running](SqliteDatabase& conn) {
+    defineFunction(conn, "running", [&running, once = true]() mutable {
+      if (std::exchange(once, false)) running.set_value();
+    });
+    return query(conn,
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                 "SELECT count(*) FROM c WHERE running();",
+                 nullptr);
+  });
+  auto queued = f.driver->getMessagesCount();
+  running.get_future().wait();
+  ASSERT_TRUE(waitFor(f.driver->close()).isOk());
+  EXPECT_EQ(errorOf(endless), "interrupted");
+  EXPECT_EQ(errorOf(queued), "database is closed");
 }
 
 TEST(SqliteDriver, Pages) {
@@ -572,6 +653,21 @@ TEST(SqliteDriver, WritesTheLegacyArchivesRowOnItsTable) {
   EXPECT_EQ(legacyRows.value()[0].storedAt, 1'000'000);
   EXPECT_EQ(legacyRows.value()[0].hash, hashOf(1));
   EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
+
+  // Each driver's writes wait for their group's commit: one's open
+  // transaction is committed before the other writes, instead of refusing it
+  // ("database is locked"), whichever writes, puts or deletes.
+  const RavoMessage relayed = message(1'000'001), synced = message(1'000'002);
+  auto byLegacy = legacy->put(kTopic, relayed, legacy_archive::computeDigest(relayed), hashOf(2),
+                              relayed.timestamp);
+  auto byCurrent = driver->putAlone(hashOf(3), kTopic, synced);
+  auto again = legacy->put(kTopic, msg, legacy_archive::computeDigest(msg), hashOf(4), 7);
+  EXPECT_TRUE(waitFor(driver->deleteMessagesOlderThanTimestamp(1'000'001)).isOk());
+  EXPECT_TRUE(waitFor(byLegacy).isOk());
+  EXPECT_TRUE(waitFor(byCurrent).isOk());
+  EXPECT_TRUE(waitFor(again).isOk());
+  EXPECT_EQ(sqlite3Tool(path, "SELECT storedAt FROM Message ORDER BY storedAt;"),
+            "1000001\n1000002\n");
 }
 
 }  // namespace

@@ -93,7 +93,11 @@ TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
   ASSERT_TRUE(ended.isErr());
   EXPECT_NE(ended.error().find("statement ended after running longer than 1ns"), std::string::npos)
       << ended.error();
-  db->limitStatementTime(seconds(60));
+  // The reads run on the reader's connection, whose limit is set on its thread.
+  ASSERT_TRUE(waitFor(driver->reader()->read<int>([](SqliteDatabase& conn) -> SqliteResult<int> {
+                conn.limitStatementTime(seconds(60));
+                return ok(0);
+              })).isOk());
   auto answered = all();
   ASSERT_TRUE(answered.isOk()) << answered.error();
   EXPECT_EQ(answered.value().size(), 3000u);
@@ -219,13 +223,16 @@ TEST(LegacySqliteDriver, PageStatementsAreKeptFewAndIdle) {
     ASSERT_TRUE(f.v2({}, size, true).isOk());
     ASSERT_TRUE(f.store({}, size, false).isOk());
   }
-  size_t prepared = 0;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(f.driver->db->env, nullptr); s;
-       s = sqlite3_next_stmt(f.driver->db->env, s)) {
-    ++prepared;
-    EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
-  }
-  EXPECT_LE(prepared, 17u);  // the insert and the pages kept
+  // The pages are read on the reader's connection, and counted on its thread.
+  auto prepared = waitFor(f.driver->reader()->read<size_t>([](SqliteDatabase& conn) {
+    size_t n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.env, nullptr); s;
+         s = sqlite3_next_stmt(conn.env, s))
+      n += sqlite3_stmt_busy(s) ? 1000 : 1;
+    return SqliteResult<size_t>(ok(n));
+  }));
+  ASSERT_TRUE(prepared.isOk());
+  EXPECT_LE(prepared.value(), 16u);  // the pages kept, none left running
   for (uint8_t at = 0; at < 4; ++at) {
     ArchiveCursor c{digestOf(at), 1000 + at, 0, "/t", {}};
     EXPECT_EQ(storedAts(f.v2(some(c), 2, true)),

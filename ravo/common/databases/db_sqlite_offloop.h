@@ -1,0 +1,142 @@
+// What keeps an archive's SQLite file off the node's loop: its writes grouped
+// into few transactions (`SqliteGroupCommit`) and its reads run on a thread
+// with a connection of its own (`SqliteReader`).
+//
+// Grouped writes. A commit in write-ahead-log mode writes every page the
+// transaction touched, and the checkpoint writes them again: a table with four
+// indexes costs about eight 4 KiB pages per commit, so a transaction per small
+// message writes some hundred times its size. The group keeps one transaction
+// open on the writer connection; each write runs in it at once (a failing one,
+// a stored key say, is undone alone and reported to its caller alone), and its
+// future completes only when the transaction is committed: at
+// `GroupCommitMessages` writes, `GroupCommitBytes` bytes, or
+// `GroupCommitInterval` after the transaction began, whichever comes first
+// (or at once for a caller that stores one message at a time, which would
+// otherwise store one per interval).
+// A caller told "stored" finds it stored after a kill; one killed before the
+// commit was told nothing. The rows a transaction holds are seen by the other
+// connections (the reader) only once it is committed.
+//
+// Reads. `SqliteReader` keeps a second connection to the same file, which
+// write-ahead-log mode lets read beside the writer (it sees what was committed
+// when its statement began), on a worker thread: the loop hands a read over and
+// takes the answer, and the connection's statement time limit ends each read.
+//
+// Databases in memory get neither: their connections share one cache, which
+// locks tables rather than reading beside a writer (an open transaction would
+// lock the other archive's connection out, and a reader would be refused while
+// it is open), and nothing of theirs reaches a disk. Their writes commit one by
+// one and their reads run on the loop, as the owner decides (`grouped()` false,
+// `SqliteReader::open` empty).
+//
+// Both belong to the loop of the thread that made them; the reader's
+// connection belongs to its thread, and what a read captures must be safe to
+// use and destroy there (no `Rc`). Their owner calls `close`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "ravo/common/databases/db_sqlite.h"
+#include "ravo/ravo_rln_relay/proof_worker.h"
+
+namespace ravo {
+
+// The most writes one transaction takes before it is committed.
+inline constexpr size_t GroupCommitMessages = 1000;
+// The most bytes (as the writer counts them) one transaction takes: a bound on
+// the WAL's growth and on what a kill may find uncommitted.
+inline constexpr size_t GroupCommitBytes = size_t{4} << 20;
+// The longest a write waits for its commit: a flood of relayed messages
+// shares one commit per interval.
+inline constexpr Duration GroupCommitInterval = milliseconds(10);
+
+template <class T>
+using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
+
+// True for a connection whose database lives in memory (no file behind it).
+bool inMemory(SqliteDatabase& db);
+
+class SqliteGroupCommit {
+ public:
+  // Groups the writes of `writer` unless its database is in memory.
+  explicit SqliteGroupCommit(Rc<SqliteDatabase> writer);
+  ~SqliteGroupCommit();
+  SqliteGroupCommit(const SqliteGroupCommit&) = delete;
+  SqliteGroupCommit& operator=(const SqliteGroupCommit&) = delete;
+
+  bool grouped() const { return grouped_; }
+  // Runs `write` on the writer connection inside the open transaction (one
+  // begun when none is): its failure at once, or its success at the commit
+  // (the commit's failure then). `bytes` counts towards GroupCommitBytes.
+  // With `commitNow`, for a caller that awaits each write before the next,
+  // the transaction is committed at once, with the others it holds.
+  // Ungrouped, the write runs alone and the future is complete at once.
+  SqliteFuture<void> write(const std::function<SqliteResult<void>()>& write, size_t bytes,
+                           bool commitNow = false);
+  // Commits what is open here, and what another group of this thread holds
+  // open on the same file: before a write of another kind (a delete, a
+  // vacuum), which must not wait on, or be refused by, an open transaction.
+  SqliteResult<void> settle();
+  // Commits what is open; later writes fail with "database is closed".
+  void close();
+
+ private:
+  // What the commit timer reaches the group through; cleared by `close`.
+  struct Link : RcObject {
+    SqliteGroupCommit* group = nullptr;
+  };
+
+  SqliteResult<void> begin();
+  // `stopTimer` false from the timer itself, which is running then.
+  SqliteResult<void> commit(bool stopTimer = true);
+  static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation);
+
+  Rc<SqliteDatabase> db_;
+  bool grouped_ = false;
+  std::string file_;
+  bool open_ = false;
+  uint64_t generation_ = 0;
+  size_t bytes_ = 0;
+  std::vector<SqliteFuture<void>> waiting_;
+  Rc<Link> link_;
+  Future<void, CancelOnly> timer_;
+};
+
+class SqliteReader {
+ public:
+  // A reader of the file `writer` keeps open, its statements bounded by
+  // `statementTimeLimit`: empty for a database in memory. The connection's
+  // failure to open is SQLite's text.
+  static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
+                                                          Duration statementTimeLimit);
+  ~SqliteReader();
+
+  // Runs `read` on the reader's thread with its connection; the answer comes
+  // back on this loop. "database is closed" once closed, or when the read was
+  // still queued at the close.
+  template <class T>
+  SqliteFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> read) {
+    auto answer = SqliteFuture<T>::init("SqliteReader.read");
+    auto slot = std::make_shared<SqliteResult<T>>(err(std::string("database is closed")));
+    SqliteDatabase* conn = conn_.get();
+    bool queued = worker_.run([slot, conn, read = std::move(read)] { *slot = read(*conn); },
+                              [slot, answer](bool) { answer.complete(std::move(*slot)); });
+    if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
+    return answer;
+  }
+  // Interrupts the running read, waits for its thread and closes the connection.
+  void close();
+
+  explicit SqliteReader(Rc<SqliteDatabase> conn);
+
+ private:
+  Rc<SqliteDatabase> conn_;
+  ProofWorker worker_;
+};
+
+}  // namespace ravo
