@@ -13,9 +13,9 @@ RAVO_LOG_TOPICS("libp2p");
 namespace {
 
 Gauge& heldBytesGauge() {
-  static std::shared_ptr<Gauge> g =
-      newGauge("libp2p_source_account_held_bytes",
-               "bytes the peers of all source addresses make the node hold over its rooms together");
+  static std::shared_ptr<Gauge> g = newGauge(
+      "libp2p_source_account_held_bytes",
+      "bytes the peers of all source addresses make the node hold over its rooms together");
   return *g;
 }
 
@@ -35,9 +35,8 @@ constexpr int64_t PublishStep = 256 << 10;
 Rc<SourceAccount::Share> SourceAccount::shareOf(const std::string& source) {
   if (auto it = shares_.find(source); it != shares_.end()) return it->second;
   if (shares_.size() >= sweepAt_) {
-    std::erase_if(shares_, [](const auto& e) {
-      return e.second->rcCount() == 1 && e.second->bytes == 0;
-    });
+    std::erase_if(shares_,
+                  [](const auto& e) { return e.second->rcCount() == 1 && e.second->bytes == 0; });
     sweepAt_ = std::max<size_t>(64, 2 * shares_.size());
   }
   auto share = makeRc<Share>();
@@ -62,9 +61,10 @@ void SourceAccount::refused(const Share& share, const char* room, int64_t bytes)
   const char* bound = share.bytes + bytes > limits_.bytesPerAddress ? "address" : "total";
   incCounter(refusals(), {room, bound});
   if (!logged_.first(share.source)) return;
-  RAVO_INFO("Refusing what an address's peers would make the node hold past its share over all rooms",
-            (address, share.source), (room, room), (bound, bound), (held, share.bytes),
-            (perAddress, limits_.bytesPerAddress), (total, total_), (whole, limits_.bytes));
+  RAVO_INFO(
+      "Refusing what an address's peers would make the node hold past its share over all rooms",
+      (address, share.source), (room, room), (bound, bound), (held, share.bytes),
+      (perAddress, limits_.bytesPerAddress), (total, total_), (whole, limits_.bytes));
 }
 
 void SourceAccount::publish(bool now) {

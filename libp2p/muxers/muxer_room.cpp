@@ -69,8 +69,7 @@ bool MuxerRoom::Account::admitStream(int64_t bytes) {
   else if (share_->charged && !room_->account_->fits(*share_->charged, bytes)) {
     room_->account_->refused(*share_->charged, "muxer", bytes);
     bound = "address";
-  }
-  else if (room_->total_.streams >= room_->limits_.streams)
+  } else if (room_->total_.streams >= room_->limits_.streams)
     bound = "total";
   if (bound) {
     room_->counted("refused", bound, source_);

@@ -678,6 +678,11 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
   if (mcache.evicted() != evictedBefore)
     incCounter(messagePathMetrics().cacheEvicted, {},
                static_cast<double>(mcache.evicted() - evictedBefore));
+  if (!mcache.contains(msgId) && validationFullLogged_.first("message cache " + peer->source))
+    RAVO_INFO(
+        "Not caching a message: its address's share of the message cache, or the cache, is full",
+        (source, peer->source), (held, mcache.bytesOf(peer->source)),
+        (share, pathLimits_.cacheBytesPerAddress), (total, mcache.bytes()));
   // Found at the message's screening, unless its claim was made elsewhere.
   findShares(*peer);
   HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msgId, msg),

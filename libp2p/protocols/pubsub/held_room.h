@@ -64,8 +64,7 @@ class HeldRoom {
 
   HeldRoom() = default;
   // `name`: the stage, as the account counts its refusals.
-  explicit HeldRoom(RoomLimits limits, Rc<SourceAccount> account = nullptr,
-                    const char* name = "")
+  explicit HeldRoom(RoomLimits limits, Rc<SourceAccount> account = nullptr, const char* name = "")
       : limits_(limits), account_(std::move(account)), name_(name) {}
 
   // The share of `source`, made when it has none.
@@ -128,7 +127,6 @@ class HeldRoom {
   // The shares the table keeps, held or not.
   size_t shares() const { return bySource_.size(); }
   const RoomLimits& limits() const { return limits_; }
-  const Rc<SourceAccount>& sourceAccount() const { return account_; }
 
  private:
   void sweep() {

@@ -113,7 +113,8 @@ void MCache::setAddressShare(int64_t entries, int64_t bytes) {
   RAVO_ASSERT(count_ == 0, "a message cache's address share set while it holds messages");
   shared_ = entries > 0 || bytes > 0;
   const int64_t none = INT64_MAX / 2;
-  sources_ = HeldRoom(RoomLimits{none, none, entries > 0 ? entries : none, bytes > 0 ? bytes : none});
+  sources_ =
+      HeldRoom(RoomLimits{none, none, entries > 0 ? entries : none, bytes > 0 ? bytes : none});
 }
 
 void MCache::put(const MessageId& msgId, const Message& msg, const std::string* source) {
@@ -160,7 +161,9 @@ void MCache::shift() {
   auto& slot = history_[pos_];
   for (size_t i = 0; i < slot.size(); ++i) {
     unindex(slot[i].hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(i));
-    bytes_ -= costOf(slot[i].msgId, slot[i].msg);
+    const int64_t cost = costOf(slot[i].msgId, slot[i].msg);
+    bytes_ -= cost;
+    if (slot[i].from) sources_.give(*slot[i].from, cost);
   }
   slot.clear();
   // A slot that once held a flood would keep its room for good: it keeps what

@@ -58,9 +58,8 @@ TEST_F(HostileRoomsTest, OneHostOfFourAddressesHoldsAtMostItsShareOverAllRooms) 
   auto router = PubSub::create<GossipSub>(*sw, std::move(settings), params);
   sw->mount(router);
   ASSERT_TRUE(router->setTopicParams(Followed, relayTopicParams()).isOk());
-  router->subscribe(Followed, TopicHandler{[](std::string, Bytes) {
-                      return Future<void>::completedVoid();
-                    }});
+  router->subscribe(Followed,
+                    TopicHandler{[](std::string, Bytes) { return Future<void>::completedVoid(); }});
   waitFor(sw->start());
   const MultiAddress target = sw->peerInfo->listenAddrs[0];
 
@@ -141,9 +140,7 @@ TEST_F(HostileRoomsTest, OneHostOfFourAddressesHoldsAtMostItsShareOverAllRooms) 
   EXPECT_TRUE(eventually([&] { return sw->connManager->getConnections().empty(); }, seconds(30)));
   EXPECT_TRUE(eventually([&] { return router->peers.size() == 0 && router->stoppingPeers() == 0; },
                          seconds(30)));
-  EXPECT_TRUE(eventually(
-      [&] { return account->total() == 0; }, seconds(30)))
-      << account->total();
+  EXPECT_TRUE(eventually([&] { return account->total() == 0; }, seconds(30))) << account->total();
   waitFor(sw->stop());
 }
 
