@@ -220,6 +220,7 @@ Rc<Switch> SwitchBuilder::build() {
   auto sw = newSwitch(peerInfo, std::move(built), secures, connManager, ms, peerStore, nameResolver,
                       switchServices);
   sw->muxerRoom = muxerRoom;
+  sw->sourceAccount = muxerRoom->sourceAccount();
   sw->mount(identify);
   // Mounted in this order: the AutoNAT v2 client and server, AutoNAT v1,
   // then the circuit relay.

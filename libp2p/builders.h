@@ -79,8 +79,8 @@ class SwitchBuilder {
   // Where the muxers of the switch's connections count what their streams
   // hold of their peers' bytes; one per switch, so its bounds are the node's.
   // `withMplex` and `withYamux` hand their muxers the room set when they are
-  // called.
-  Rc<MuxerRoom> muxerRoom = makeRc<MuxerRoom>();
+  // called. The room charges its `SourceAccount`, which becomes the switch's.
+  Rc<MuxerRoom> muxerRoom = makeRc<MuxerRoom>(MuxerRoomLimits{}, makeRc<SourceAccount>());
   std::vector<TransportBuilder> transports;
   // Random source of keys and Noise; required.
   HmacDrbgRef rng;

@@ -80,6 +80,7 @@
 namespace ravo {
 
 class MuxerRoom;
+class SourceAccount;
 class PeerStore;
 class Switch;
 
@@ -149,6 +150,10 @@ class Switch : public Dial {
   // What its connections' muxers count their peers' unread bytes and streams
   // in (set by the builder; none for a switch made otherwise).
   Rc<MuxerRoom> muxerRoom;
+  // What each source address makes the node hold over its rooms together
+  // (the muxer room's; none for a switch made otherwise): rooms of the
+  // protocols mounted on the switch charge it too.
+  Rc<SourceAccount> sourceAccount;
 
   // Registers every codec of the protocol (and the matcher) with `ms` and
   // announces its main codec. `LPError` "Protocol has to define a handle method

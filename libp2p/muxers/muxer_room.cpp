@@ -66,7 +66,10 @@ bool MuxerRoom::Account::admitStream(int64_t bytes) {
   const char* bound = nullptr;
   if (share_->held.streams >= room_->limits_.streamsPerAddress)
     bound = "address";
-  else if (room_->total_.streams >= room_->limits_.streams)
+  else if (share_->charged && !room_->account_->fits(*share_->charged, bytes)) {
+    room_->account_->refused(*share_->charged, "muxer", bytes);
+    bound = "address";
+  } else if (room_->total_.streams >= room_->limits_.streams)
     bound = "total";
   if (bound) {
     room_->counted("refused", bound, source_);
@@ -100,10 +103,12 @@ void MuxerRoom::Account::close() {
 
 // ---- the room ----
 
-MuxerRoom::MuxerRoom(MuxerRoomLimits limits) : limits_(limits) {}
+MuxerRoom::MuxerRoom(MuxerRoomLimits limits, Rc<SourceAccount> account)
+    : limits_(limits), account_(std::move(account)) {}
 
 Rc<MuxerRoom::Account> MuxerRoom::open(const std::string& source, Shedder* shedder) {
   Share& share = shares_[source];
+  if (account_ && !share.charged) share.charged = account_->shareOf(source);
   auto account = makeRc<Account>(Rc<MuxerRoom>(this), source, &share, shedder);
   share.accounts.push_back(account.get());
   return account;
@@ -121,6 +126,7 @@ void MuxerRoom::add(Account& a, int64_t bytes, int64_t streams) {
   a.share_->held.streams += streams;
   total_.bytes += bytes;
   total_.streams += streams;
+  if (a.share_->charged) account_->charge(*a.share_->charged, bytes);
   RAVO_ASSERT(a.bytes_ >= 0 && a.streams_ >= 0, "muxer room given back more than it held");
   publish(false);
 }
@@ -131,6 +137,7 @@ void MuxerRoom::leave(Account& a) {
   share.held.streams -= a.streams_;
   total_.bytes -= a.bytes_;
   total_.streams -= a.streams_;
+  if (share.charged) account_->charge(*share.charged, -a.bytes_);
   a.bytes_ = 0;
   a.streams_ = 0;
   std::erase(share.accounts, &a);
@@ -155,8 +162,11 @@ bool shedFrom(std::vector<MuxerRoom::Account*> accounts,
 }  // namespace
 
 void MuxerRoom::enforce(Account& a) {
+  auto overAccount = [&] {
+    return !a.closed_ && a.share_->charged && account_->over(*a.share_->charged);
+  };
   if (a.bytes_ <= limits_.bytesPerConnection && a.share_->held.bytes <= limits_.bytesPerAddress &&
-      total_.bytes <= limits_.bytes)
+      total_.bytes <= limits_.bytes && !overAccount())
     return;
   // The resets give room back within this call; a reset's own bookkeeping
   // never adds, so one pass is all there is.
@@ -173,6 +183,12 @@ void MuxerRoom::enforce(Account& a) {
   while (!a.closed_ && a.share_->held.bytes > limits_.bytesPerAddress &&
          shedFrom(a.share_->accounts, shed))
     counted("reset", "address", a.source_);
+  // Past what the address may hold over all rooms: the same, since this room
+  // cannot refuse bytes that are on the wire.
+  while (overAccount() && shedFrom(a.share_->accounts, shed)) {
+    if (a.share_) account_->refused(*a.share_->charged, "muxer");
+    counted("reset", "address", a.source_);
+  }
   while (total_.bytes > limits_.bytes) {
     std::vector<std::pair<const std::string*, Share*>> byHeld;
     byHeld.reserve(shares_.size());

@@ -26,6 +26,12 @@
 // "libp2p_muxer_held_bytes" and "libp2p_muxer_held_streams" show what all
 // rooms of the process hold.
 //
+// Beside its own shares, the room charges what it counts to the switch's
+// `SourceAccount` (what an address holds over all rooms): a stream the
+// account has no room for is refused as one past the address's share, and
+// bytes that bring the address past the account reset the address's streams
+// as bytes past the address's share do.
+//
 // A muxer opens one `Account` for its connection, with itself as the
 // `Shedder` that resets its streams, and closes it when it closes. A room and
 // its accounts belong to the loop of the switch's thread; the room outlives
@@ -40,6 +46,7 @@
 
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
+#include "libp2p/source_account.h"
 
 namespace ravo {
 
@@ -127,7 +134,7 @@ class MuxerRoom : public RcObject {
     bool closed_ = false;
   };
 
-  explicit MuxerRoom(MuxerRoomLimits limits = {});
+  explicit MuxerRoom(MuxerRoomLimits limits = {}, Rc<SourceAccount> account = nullptr);
 
   // A connection's account, counted under `source`.
   Rc<Account> open(const std::string& source, Shedder* shedder);
@@ -135,11 +142,14 @@ class MuxerRoom : public RcObject {
   Held of(const std::string& source) const;
   Held total() const { return total_; }
   const MuxerRoomLimits& limits() const { return limits_; }
+  const Rc<SourceAccount>& sourceAccount() const { return account_; }
 
-  // What one address holds, and its open accounts.
+  // What one address holds, its open accounts, and its share of the source
+  // account.
   struct Share {
     Held held;
     std::vector<Account*> accounts;
+    Rc<SourceAccount::Share> charged;
   };
 
  private:
@@ -154,6 +164,7 @@ class MuxerRoom : public RcObject {
   void publish(bool now);
 
   MuxerRoomLimits limits_;
+  Rc<SourceAccount> account_;
   Held total_;
   Held published_;
   std::unordered_map<std::string, Share> shares_;

@@ -71,8 +71,14 @@ int64_t ReplyBudget::heldBy(const std::string& source) const {
 }
 
 bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes) const {
-  const int64_t held = heldBy(source);
-  return held == 0 || held + bytes <= perAddress;
+  auto it = addresses_.find(source);
+  if (it == addresses_.end() || it->second.held == 0) return true;
+  if (it->second.held + bytes > perAddress) return false;
+  if (it->second.charged && !sourceAccount->fits(*it->second.charged, bytes)) {
+    sourceAccount->refused(*it->second.charged, "light_replies", bytes);
+    return false;
+  }
+  return true;
 }
 
 bool ReplyBudget::totalAllows(int64_t bytes) const {
@@ -83,7 +89,12 @@ void ReplyBudget::change(ReplyClaim& claim, int64_t delta) {
   if (delta == 0) return;
   claim.bytes += delta;
   held_ += delta;
-  addresses_[claim.source].held += delta;
+  Address& address = addresses_[claim.source];
+  address.held += delta;
+  if (sourceAccount) {
+    if (!address.charged) address.charged = sourceAccount->shareOf(claim.source);
+    sourceAccount->charge(*address.charged, delta);
+  }
   settle(claim.source);
   incGauge(serviceReplyBytesHeld(), {}, static_cast<double>(delta));
 }

@@ -67,6 +67,12 @@
 // "ravo_service_reply_timeouts" {service, step}; a wait, a refused wait and
 // each kind of deadline are logged once per source address.
 //
+// Beside its own shares, the budget charges what each address holds to the
+// switch's `SourceAccount` (what an address holds over all the node's rooms)
+// when it is given one: room the account has no room for is not granted, as
+// room past the address's share, while the address holds some of the budget
+// already (so that it has a reply of its own to wait for).
+//
 // Belongs to the node's loop; the node makes one and hands it to every light
 // service and to store sync's reconciliation as it mounts them. Each room and
 // each waiter holds the budget.
@@ -84,6 +90,7 @@
 #include "foundation/enums.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
+#include "libp2p/source_account.h"
 
 namespace ravo {
 
@@ -189,6 +196,8 @@ class ReplyBudget : public RcObject {
   const int64_t smallReply;
   const size_t waitersPerAddress;
   const size_t waitersTotal;
+  // Set by the node before the first reservation; none: nothing is charged.
+  Rc<SourceAccount> sourceAccount;
 
  private:
   friend class ReplyRoom;
@@ -218,6 +227,7 @@ class ReplyBudget : public RcObject {
     size_t waiting = 0;
     // The number of its last grant among all the budget's; 0 for none.
     uint64_t served = 0;
+    Rc<SourceAccount::Share> charged;
   };
 
   int64_t held_ = 0;

@@ -111,6 +111,7 @@ Rc<RavoNode> RavoNode::init(std::vector<MultiAddress> announcedAddresses, Record
   Rc<RavoNode> node(new RavoNode());
   node->peerManager = std::move(peerManager);
   node->sw = std::move(sw);
+  node->replyBudget->sourceAccount = node->sw->sourceAccount;
   node->rng = std::move(rng);
   node->enr = std::move(enr);
   node->announcedAddresses = std::move(announcedAddresses);

@@ -83,7 +83,8 @@ RavoFilter::RavoFilter(Duration subscriptionTimeout, uint32_t maxFilterPeers,
 }
 
 void RavoFilter::setPushLimits(const FilterPushLimits& l) {
-  pushesByAddress_ = HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perAddress, l.bytesPerAddress});
+  pushesByAddress_ = HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perAddress, l.bytesPerAddress},
+                              sourceAccount_, "filter_pushes");
   pushesBySubscriber_ =
       HeldRoom(RoomLimits{l.total, l.bytesTotal, l.perSubscriber, l.bytesPerSubscriber});
   messageCache = TimedCache<std::string>(messageCacheTTL_, l.pushedHashes);
@@ -97,6 +98,10 @@ Rc<RavoFilter> RavoFilter::create(Rc<PeerManager> peerManager, Duration subscrip
   auto f = makeRc<RavoFilter>(subscriptionTimeout, maxFilterPeers, maxFilterCriteriaPerPeer,
                               messageCacheTTL, rateLimitSetting, timings, std::move(clock));
   f->peerManager = std::move(peerManager);
+  if (f->peerManager && f->peerManager->sw && f->peerManager->sw->sourceAccount) {
+    f->sourceAccount_ = f->peerManager->sw->sourceAccount;
+    f->setPushLimits({});
+  }
   f->initProtocolHandler();
   setServiceLimitMetric(RavoFilterSubscribeCodec, rateLimitSetting);
   return f;

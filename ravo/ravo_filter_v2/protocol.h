@@ -27,6 +27,8 @@
 // whose push finds its subscriber's room full is not pushed to that
 // subscriber, which a light client makes good from the store, counted in
 // "ravo_filter_errors" as "push_room_full" and logged once per subscriber.
+// The pushes of an address are charged to the switch's `SourceAccount` too,
+// and one its address has no room for there is not pushed either.
 //
 // What a peer can make it log: a request is logged by its sizes, never its
 // topics or id, and at debug level; a refused request once per source address
@@ -220,6 +222,9 @@ class RavoFilter : public RavoFilterPort {
   // connection and in all; and by subscriber (one share per peer id).
   HeldRoom pushesByAddress_;
   HeldRoom pushesBySubscriber_;
+  // What the pushes of each address hold is charged there too (the switch's,
+  // through the peer manager; none without one).
+  Rc<SourceAccount> sourceAccount_;
   OncePerPeer pushRoomLogged_;
   // Logs a message no subscription matched, as the header says.
   void logUnmatched(const PubsubTopic& pubsubTopic, const ContentTopic& contentTopic,

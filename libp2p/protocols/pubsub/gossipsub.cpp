@@ -154,10 +154,12 @@ void GossipSub::setMessagePathLimits(MessagePathLimits limits) {
   seenEvictionsCounted_ = 0;
   mcache = MCache(parameters.historyGossip, parameters.historyLength, limits.cacheEntries,
                   limits.cacheBytes, CachedMessageOverhead);
+  mcache.setAddressShare(limits.cacheEntriesPerAddress, limits.cacheBytesPerAddress);
   RAVO_ASSERT(validating_.total().entries == 0 && delivering_.total().entries == 0,
               "message path limits changed while messages are held");
-  validating_ = HeldRoom(limits.validating);
-  delivering_ = HeldRoom(limits.delivering);
+  Rc<SourceAccount> account = sw ? sw->sourceAccount : nullptr;
+  validating_ = HeldRoom(limits.validating, account, "pubsub_validating");
+  delivering_ = HeldRoom(limits.delivering, account, "pubsub_delivering");
   for (const auto& [id, peer] : peers) peer->validatingShare = peer->deliveringShare = nullptr;
 }
 
@@ -672,10 +674,15 @@ Future<void, Raises<>> GossipSub::validateAndRelayHolding(Message msg, MessageId
   // Left while it was validated.
   if (!topics.contains(msg.topic)) co_return;
   const uint64_t evictedBefore = mcache.evicted();
-  mcache.put(msgId, msg);
+  mcache.put(msgId, msg, &peer->source);
   if (mcache.evicted() != evictedBefore)
     incCounter(messagePathMetrics().cacheEvicted, {},
                static_cast<double>(mcache.evicted() - evictedBefore));
+  if (!mcache.contains(msgId) && validationFullLogged_.first("message cache " + peer->source))
+    RAVO_INFO(
+        "Not caching a message: its address's share of the message cache, or the cache, is full",
+        (source, peer->source), (held, mcache.bytesOf(peer->source)),
+        (share, pathLimits_.cacheBytesPerAddress), (total, mcache.bytes()));
   // Found at the message's screening, unless its claim was made elsewhere.
   findShares(*peer);
   HeldClaim delivering(delivering_, peer->deliveringShare, pendingBytes(msgId, msg),

@@ -88,6 +88,10 @@ using RoutingRecordsHandler = std::function<void(const PeerId& peer, const std::
 inline constexpr int64_t MessageCacheEntries = int64_t{1} << 16;
 inline constexpr int64_t MessageCacheBytes = int64_t{64} << 20;
 inline constexpr int64_t CachedMessageOverhead = 256;
+// What the messages one source address sent may count as in the message cache:
+// an eighth of it, so that four addresses, one host, fill at most half.
+inline constexpr int64_t MessageCacheEntriesPerAddress = MessageCacheEntries / 8;
+inline constexpr int64_t MessageCacheBytesPerAddress = MessageCacheBytes / 8;
 // Messages under validation, each counted as the cache counts it but with
 // `PendingMessageOverhead` for its task: counting its payload alone would let
 // a peer that puts its bytes in the key or the author hold a frame's worth a
@@ -112,6 +116,8 @@ struct MessagePathLimits {
   int64_t seenEntries = SeenCacheEntries;
   int64_t cacheEntries = MessageCacheEntries;
   int64_t cacheBytes = MessageCacheBytes;
+  int64_t cacheEntriesPerAddress = MessageCacheEntriesPerAddress;
+  int64_t cacheBytesPerAddress = MessageCacheBytesPerAddress;
   RoomLimits validating{ValidatingEntries, ValidatingBytes, ValidatingEntriesPerAddress,
                         ValidatingBytesPerAddress};
   RoomLimits delivering{DeliveringEntries, DeliveringBytes, DeliveringEntriesPerAddress,

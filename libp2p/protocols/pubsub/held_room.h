@@ -16,6 +16,13 @@
 // grows past twice what it held at its last sweep, so the table holds the
 // addresses of the peers it serves, and a few gone.
 //
+// A stage made with the switch's `SourceAccount` charges what each address
+// holds of it there too, and a message whose address holds its share of the
+// account (over all rooms of the node) does not fit, as one past the
+// stage's own share: a message alone still passes when its address holds
+// nothing of the stage, so that whoever waits for room has some of its own to
+// wait for.
+//
 // A value owned by its router; used from the router's loop only.
 #pragma once
 
@@ -28,6 +35,7 @@
 #include "dravent/asyncsync.h"
 #include "foundation/errors.h"
 #include "foundation/rc.h"
+#include "libp2p/source_account.h"
 
 namespace ravo {
 
@@ -43,6 +51,8 @@ struct RoomLimits {
 struct HeldShare : RcObject {
   int64_t entries = 0;
   int64_t bytes = 0;
+  // The address's share of the source account, when the stage has one.
+  Rc<SourceAccount::Share> charged;
 };
 
 class HeldRoom {
@@ -53,14 +63,18 @@ class HeldRoom {
   };
 
   HeldRoom() = default;
-  explicit HeldRoom(RoomLimits limits) : limits_(limits) {}
+  // `name`: the stage, as the account counts its refusals.
+  explicit HeldRoom(RoomLimits limits, Rc<SourceAccount> account = nullptr, const char* name = "")
+      : limits_(limits), account_(std::move(account)), name_(name) {}
 
   // The share of `source`, made when it has none.
   Rc<HeldShare> shareOf(const std::string& source) {
     auto it = bySource_.find(source);
     if (it != bySource_.end()) return it->second;
     if (bySource_.size() >= sweepAt_) sweep();
-    return bySource_.emplace(source, makeRc<HeldShare>()).first->second;
+    auto share = makeRc<HeldShare>();
+    if (account_) share->charged = account_->shareOf(source);
+    return bySource_.emplace(source, std::move(share)).first->second;
   }
 
   // Whether one more message of `bytes` fits the share and the whole. A
@@ -76,7 +90,13 @@ class HeldRoom {
   }
   bool fitsShare(const HeldShare& share, int64_t bytes) const {
     if (share.entries >= limits_.entriesPerAddress) return false;
-    return share.bytes == 0 || share.bytes + bytes <= limits_.bytesPerAddress;
+    if (share.bytes == 0) return true;
+    if (share.bytes + bytes > limits_.bytesPerAddress) return false;
+    if (share.charged && !account_->fits(*share.charged, bytes)) {
+      account_->refused(*share.charged, name_, bytes);
+      return false;
+    }
+    return true;
   }
 
   // `entries` at once, for a stage that counts a holder's entries together.
@@ -85,6 +105,7 @@ class HeldRoom {
     share.bytes += bytes;
     total_.entries += entries;
     total_.bytes += bytes;
+    if (share.charged) account_->charge(*share.charged, bytes);
   }
 
   void give(HeldShare& share, int64_t bytes, int64_t entries = 1) {
@@ -94,6 +115,7 @@ class HeldRoom {
     share.bytes -= bytes;
     total_.entries -= entries;
     total_.bytes -= bytes;
+    if (share.charged) account_->charge(*share.charged, -bytes);
   }
 
   // What `source` holds; nothing for an address without a share.
@@ -116,6 +138,8 @@ class HeldRoom {
   static constexpr size_t MinSweep = 64;
 
   RoomLimits limits_;
+  Rc<SourceAccount> account_;
+  const char* name_ = "";
   Held total_;
   std::unordered_map<std::string, Rc<HeldShare>> bySource_;
   size_t sweepAt_ = MinSweep;

@@ -99,7 +99,9 @@ void MCache::forget(size_t slot) {
   auto& filed = history_[slot];
   for (size_t i = 0; i < filed.size(); ++i) {
     unindex(filed[i].hash, static_cast<uint32_t>(slot), static_cast<uint32_t>(i));
-    bytes_ -= costOf(filed[i].msgId, filed[i].msg);
+    const int64_t cost = costOf(filed[i].msgId, filed[i].msg);
+    bytes_ -= cost;
+    if (filed[i].from) sources_.give(*filed[i].from, cost);
   }
   evicted_ += filed.size();
   // Its room too: slots emptied early during a flood would otherwise each keep
@@ -107,17 +109,34 @@ void MCache::forget(size_t slot) {
   std::vector<Filed>().swap(filed);
 }
 
-void MCache::put(const MessageId& msgId, const Message& msg) {
+void MCache::setAddressShare(int64_t entries, int64_t bytes) {
+  RAVO_ASSERT(count_ == 0, "a message cache's address share set while it holds messages");
+  shared_ = entries > 0 || bytes > 0;
+  const int64_t none = INT64_MAX / 2;
+  sources_ =
+      HeldRoom(RoomLimits{none, none, entries > 0 ? entries : none, bytes > 0 ? bytes : none});
+}
+
+void MCache::put(const MessageId& msgId, const Message& msg, const std::string* source) {
   const uint64_t hash = hashOf(msgId);
   if (find(msgId, hash) != nullptr) return;
   const int64_t cost = costOf(msgId, msg);
+  Rc<HeldShare> from;
+  if (shared_ && source != nullptr) {
+    from = sources_.shareOf(*source);
+    if (!sources_.fitsShare(*from, cost)) {
+      ++evicted_;
+      return;
+    }
+  }
   if ((maxEntries_ > 0 || maxBytes_ > 0) && !makeRoom(cost)) {
     ++evicted_;
     return;
   }
   auto& slot = history_[pos_];
   index(hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(slot.size()));
-  slot.push_back(Filed{msgId, hash, msg});
+  if (from) sources_.take(*from, cost);
+  slot.push_back(Filed{msgId, hash, msg, std::move(from)});
   bytes_ += cost;
 }
 
@@ -142,7 +161,9 @@ void MCache::shift() {
   auto& slot = history_[pos_];
   for (size_t i = 0; i < slot.size(); ++i) {
     unindex(slot[i].hash, static_cast<uint32_t>(pos_), static_cast<uint32_t>(i));
-    bytes_ -= costOf(slot[i].msgId, slot[i].msg);
+    const int64_t cost = costOf(slot[i].msgId, slot[i].msg);
+    bytes_ -= cost;
+    if (slot[i].from) sources_.give(*slot[i].from, cost);
   }
   slot.clear();
   // A slot that once held a flood would keep its room for good: it keeps what

@@ -19,6 +19,12 @@
 // messages, oldest slot first, and is itself not cached when only the current
 // slot is left and full. Forgotten messages are counted in `evicted`.
 //
+// A message a peer sent is also counted against the share of the peer's source
+// address (`setAddressShare`): one host under many keys would otherwise fill
+// the whole cache, which no room of the node counts. A message whose address
+// holds its share is not cached, as one that finds the current slot full;
+// its address's older messages leave with their slots.
+//
 // A value owned by its router; used from the router's loop only.
 #pragma once
 
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
 
 namespace ravo {
@@ -47,9 +54,14 @@ class MCache {
   MCache(int64_t windowSize, int64_t historyLength, int64_t maxEntries = 0, int64_t maxBytes = 0,
          int64_t entryOverhead = 0);
 
+  // What the messages of one source address may count as; 0 or less: no
+  // share. Set before the first message is cached.
+  void setAddressShare(int64_t entries, int64_t bytes);
+
   // Caches the message unless its id is cached already (the first copy stays,
-  // and is not re-dated).
-  void put(const MessageId& msgId, const Message& msg);
+  // and is not re-dated), or `source`, the address of the peer that sent it
+  // (none for the node's own), holds its share.
+  void put(const MessageId& msgId, const Message& msg, const std::string* source = nullptr);
   std::optional<Message> get(const MessageId& msgId) const;
   bool contains(const MessageId& msgId) const { return find(msgId, hashOf(msgId)) != nullptr; }
   // The ids of the topic's messages in the newest `windowSize` slots, newest
@@ -65,12 +77,16 @@ class MCache {
   uint64_t evicted() const { return evicted_; }
   size_t slots() const { return history_.size(); }
   int64_t windowSize() const { return windowSize_; }
+  // The bytes the messages of `source` count as.
+  int64_t bytesOf(const std::string& source) const { return sources_.of(source).bytes; }
 
  private:
   struct Filed {
     MessageId msgId;
     uint64_t hash;
     Message msg;
+    // The share of the address that sent it; none for the node's own.
+    Rc<HeldShare> from;
   };
   // Where a filed message is; an empty place has `slot == kEmpty`.
   struct Place {
@@ -105,6 +121,8 @@ class MCache {
   int64_t entryOverhead_ = 0;
   int64_t bytes_ = 0;
   uint64_t evicted_ = 0;
+  HeldRoom sources_;
+  bool shared_ = false;
 };
 
 }  // namespace ravo

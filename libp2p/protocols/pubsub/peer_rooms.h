@@ -26,6 +26,10 @@
 // window. The rest of a frame must arrive within `FrameReadTimeout` of its
 // length, or its stream is closed.
 //
+// Both rooms charge the switch's `SourceAccount` (held_room.h), so a frame
+// that fits the room's shares may still find its address full over all rooms
+// of the node, and take the same path.
+//
 // Shared by a router and its peers, each of which keeps a reference: a peer
 // that departed may still be stopping. Belongs to the router's loop; nothing
 // locks.
@@ -101,8 +105,11 @@ PeerRoomMetrics& peerRoomMetrics();
 
 class PeerRooms : public RcObject {
  public:
-  explicit PeerRooms(PeerRoomLimits limits = {})
-      : sending(limits.sending), reading(limits.reading), limits_(limits) {}
+  // Both rooms charge `account` (the switch's) when there is one.
+  explicit PeerRooms(PeerRoomLimits limits = {}, Rc<SourceAccount> account = nullptr)
+      : sending(limits.sending, account, "pubsub_sending"),
+        reading(limits.reading, account, "pubsub_reading"),
+        limits_(limits) {}
 
   HeldRoom sending;
   HeldRoom reading;

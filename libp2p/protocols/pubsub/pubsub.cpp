@@ -184,6 +184,7 @@ void PubSub::setUp(Switch& s, PubSubSettings settings) {
   disconnectsOverNonPriorityQueueLimit();
   peerRoomMetrics();
   sw = &s;
+  peerRooms = makeRc<PeerRooms>(peerRooms->limits(), s.sourceAccount);
   peerInfo = s.peerInfo;
   triggerSelf = settings.triggerSelf;
   anonymize = settings.anonymize;
@@ -613,7 +614,7 @@ void PubSub::addObserver(Rc<PubSubObserver> observer) {
 void PubSub::setPeerRoomLimits(PeerRoomLimits limits) {
   RAVO_ASSERT(peerRooms->sending.total().entries == 0 && peerRooms->reading.total().entries == 0,
               "peer room limits changed while frames are held");
-  peerRooms = makeRc<PeerRooms>(limits);
+  peerRooms = makeRc<PeerRooms>(limits, sw ? sw->sourceAccount : nullptr);
   for (const auto& [id, peer] : peers) peer->useRooms(peerRooms);
 }
 

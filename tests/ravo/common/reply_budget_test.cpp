@@ -312,5 +312,30 @@ TEST(ReplyBudget, WaitsAndDeadlinesAreCountedAndLoggedOncePerAddress) {
   EXPECT_EQ(count("whose peer does not end them in time"), 1u);
 }
 
+// What an address holds in other rooms of the node (the source account) holds
+// its replies back as its own share would: it waits while it holds a reply of
+// its own, which gives the account back; an address that holds none still
+// gets room, and so does another address.
+TEST(ReplyBudget, AnAddressWhoseRoomsElsewhereFillItsAccountWaitsForItsOwnReply) {
+  Budget b;
+  b.budget->sourceAccount = makeRc<SourceAccount>(SourceAccountLimits{150, 1000});
+  Rc<SourceAccount::Share> elsewhere = b.budget->sourceAccount->shareOf("/ip4/127.0.0.2");
+  b.budget->sourceAccount->charge(*elsewhere, 100);
+  ReplyRoom first = b.take("/ip4/127.0.0.2", 40);
+  EXPECT_EQ(b.budget->sourceAccount->of("/ip4/127.0.0.2"), 140);
+  auto second = b.ask("/ip4/127.0.0.2", 40);
+  EXPECT_FALSE(second.finished());
+  ReplyRoom other = b.take("/ip4/127.0.0.3", 40);
+  first.release();
+  steps(3);
+  ASSERT_TRUE(second.completed());
+  EXPECT_EQ(b.budget->sourceAccount->of("/ip4/127.0.0.2"), 140);
+  ReplyRoom held = std::move(second.value());
+  held.release();
+  other.release();
+  b.budget->sourceAccount->charge(*elsewhere, -100);
+  EXPECT_EQ(b.budget->sourceAccount->total(), 0);
+}
+
 }  // namespace
 }  // namespace ravo::testing

@@ -62,5 +62,29 @@ TEST(MCacheTest, AWindowWiderThanTheHistoryLooksAtEverySlotOnce) {
   EXPECT_TRUE(none.get(id("a")));
 }
 
+// An address's messages beyond its share are not cached, another address's
+// and the node's own still are, and a shift gives the share back.
+TEST(MCacheTest, AnAddressHoldsItsShareOfTheCache) {
+  MCache c(3, 5);
+  const std::string a = "/ip4/127.0.0.2", b = "/ip4/127.0.0.3";
+  const int64_t each = heldBytes(id("a0"), msg("a0", "t"), 0);
+  c.setAddressShare(2, 10 * each);
+  c.put(id("a0"), msg("a0", "t"), &a);
+  c.put(id("a1"), msg("a1", "t"), &a);
+  c.put(id("a2"), msg("a2", "t"), &a);
+  c.put(id("b0"), msg("b0", "t"), &b);
+  c.put(id("o0"), msg("o0", "t"));
+  EXPECT_TRUE(c.contains(id("a1")));
+  EXPECT_FALSE(c.contains(id("a2")));
+  EXPECT_TRUE(c.contains(id("b0")));
+  EXPECT_TRUE(c.contains(id("o0")));
+  EXPECT_EQ(c.bytesOf(a), 2 * each);
+  EXPECT_EQ(c.evicted(), 1u);
+  for (int k = 0; k < 5; ++k) c.shift();
+  EXPECT_EQ(c.bytesOf(a), 0);
+  c.put(id("a2"), msg("a2", "t"), &a);
+  EXPECT_TRUE(c.contains(id("a2")));
+}
+
 }  // namespace
 }  // namespace ravo

@@ -1,0 +1,84 @@
+// `SourceAccount`: what the peers of each source address (`sourceAddressOf`)
+// make one node hold over all its large rooms together, against a share per
+// address and a whole. Each room bounds what an address holds of it, but the
+// rooms were sized apart, so one host that fills its share of every room at
+// once holds their sum; the account is the bound on that sum. A room charges
+// the account beside its own count, and a charge the account refuses takes
+// the room's own path for its own bound refusing (a stream reset, a peer cut
+// off, a frame left unread, a message dropped unseen).
+//
+// The share is an eighth of the whole, so that four addresses, one host,
+// hold at most half of it and leave the other half to everyone else.
+//
+// One per switch (so one per node), shared by the rooms that charge it, each
+// of which keeps a reference. Belongs to the loop of the switch's thread;
+// nothing locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/once_per_peer.h"
+#include "foundation/rc.h"
+
+namespace ravo {
+
+// What one source address may make the node hold over every room together:
+// what one connection's streams may hold (`MuxerBytesPerConnection`, an honest
+// peer's burst of a score of 1 MiB messages), or three peers' full pub/sub
+// send queues. Four of these, the rooms' shares of the caches and the seen
+// cache keep one host of four addresses within 200 MiB.
+inline constexpr int64_t SourceBytesPerAddress = int64_t{24} << 20;
+// What all addresses may make it hold together: eight shares.
+inline constexpr int64_t SourceBytesTotal = 8 * SourceBytesPerAddress;
+
+struct SourceAccountLimits {
+  int64_t bytesPerAddress = SourceBytesPerAddress;
+  int64_t bytes = SourceBytesTotal;
+};
+
+class SourceAccount : public RcObject {
+ public:
+  // What one address holds; found once by a room and kept with whoever sends
+  // from there, so that each charge is arithmetic.
+  struct Share : RcObject {
+    std::string source;
+    int64_t bytes = 0;
+  };
+
+  explicit SourceAccount(SourceAccountLimits limits = {}) : limits_(limits) {}
+
+  // The share of `source`, made when it has none.
+  Rc<Share> shareOf(const std::string& source);
+
+  // Whether `bytes` more fit the address's share and the whole.
+  bool fits(const Share& share, int64_t bytes) const {
+    return share.bytes + bytes <= limits_.bytesPerAddress && total_ + bytes <= limits_.bytes;
+  }
+  // Whether the address, or the whole, holds more than its bound.
+  bool over(const Share& share) const { return !fits(share, 0); }
+  // Counts a charge of `bytes` by `room` that the account refused (or, with
+  // none, bytes the room shed for it), and logs the first of each address.
+  void refused(const Share& share, const char* room, int64_t bytes = 0);
+
+  // Counts `bytes` more (less when negative) for the address, whether they fit
+  // or not: bytes already received are held until a room sheds them.
+  void charge(Share& share, int64_t bytes);
+
+  int64_t of(const std::string& source) const;
+  int64_t total() const { return total_; }
+  const SourceAccountLimits& limits() const { return limits_; }
+
+ private:
+  void publish(bool now);
+
+  SourceAccountLimits limits_;
+  int64_t total_ = 0;
+  int64_t published_ = 0;
+  std::unordered_map<std::string, Rc<Share>> shares_;
+  size_t sweepAt_ = 64;
+  OncePerPeer logged_;
+};
+
+}  // namespace ravo
