@@ -221,6 +221,10 @@ Rc<Switch> SwitchBuilder::build() {
                       switchServices);
   sw->muxerRoom = muxerRoom;
   sw->sourceAccount = muxerRoom->sourceAccount();
+  // An address given no share of the connections (0: no limit, as behind one
+  // NAT) has none of the pending upgrades either: its dialers may all be in
+  // their handshakes at once.
+  if (maxIncomingPerAddress <= 0) sw->maxPendingUpgradesPerAddress = sw->maxPendingUpgrades;
   sw->mount(identify);
   // Mounted in this order: the AutoNAT v2 client and server, AutoNAT v1,
   // then the circuit relay.
