@@ -1,5 +1,7 @@
 #include "libp2p/services/hpservice.h"
 
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "dravent/asyncfutures.h"
@@ -33,12 +35,89 @@ Counter& holePunchAttemptsCut() {
   return *counter;
 }
 
+Counter& holePunchAttemptsWaited() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_hole_punch_attempts_waited",
+      "relayed peers that found no hole-punch place and waited for one, because their relay "
+      "address (address_share) or all peers (full) held the places",
+      {"reason"});
+  return *counter;
+}
+
 namespace {
 const DeclareAtLoad declared{[] {
   holePunchAttemptsRefused();
   holePunchAttemptsCut();
+  holePunchAttemptsWaited();
 }};
+
+// The incoming relayed connection an attempt would upgrade, or null when the
+// peer has a direct connection, none, or only relayed ones we dialled.
+Rc<Connection> upgradable(const Switch& sw, const PeerId& peerId) {
+  auto conns = sw.connManager->getConnections();
+  auto it = conns.find(peerId);
+  if (it == conns.end()) return nullptr;
+  Rc<Connection> relayedConn;
+  for (const auto& m : it->second) {
+    if (!relay::isRelayed(m->connection)) return nullptr;
+    if (!relayedConn && m->connection->transportDir == Direction::In && !m->connection->closed())
+      relayedConn = m->connection;
+  }
+  return relayedConn;
+}
 }  // namespace
+
+const char* HolePunchLine::add(const PeerId& peer, const std::string& relay) {
+  if (byPeer_.contains(peer)) return nullptr;
+  if (waiting_.size() >= total_) return "line";
+  size_t& here = perRelayCount_[relay];
+  if (here >= perRelay_) {
+    if (here == 0) perRelayCount_.erase(relay);
+    return "address_line";
+  }
+  ++here;
+  byPeer_.emplace(peer, waiting_.insert(waiting_.end(), Entry{peer, relay}));
+  return nullptr;
+}
+
+void HolePunchLine::remove(const PeerId& peer) {
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return;
+  auto count = perRelayCount_.find(it->second->relay);
+  if (--count->second == 0) perRelayCount_.erase(count);
+  waiting_.erase(it->second);
+  byPeer_.erase(it);
+}
+
+size_t HolePunchLine::waitingAt(const std::string& relay) const {
+  auto it = perRelayCount_.find(relay);
+  return it == perRelayCount_.end() ? 0 : it->second;
+}
+
+std::optional<HolePunchLine::Waiter> HolePunchLine::take(
+    const std::function<bool(const std::string& relay)>& hasRoom, const Held& held,
+    const SourceOf& sourceOf) {
+  // The line is oldest first, so the first of equals is the earliest come.
+  auto best = waiting_.end();
+  std::string bestSource;
+  std::pair<size_t, size_t> bestHeld;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (!hasRoom(it->relay)) continue;
+    const size_t atRelay = held(it->relay, "");
+    if (best != waiting_.end() && atRelay > bestHeld.first) continue;
+    std::string source = sourceOf(it->peer);
+    const std::pair<size_t, size_t> weight{atRelay, held(it->relay, source)};
+    if (best == waiting_.end() || weight < bestHeld) {
+      best = it;
+      bestHeld = weight;
+      bestSource = std::move(source);
+    }
+  }
+  if (best == waiting_.end()) return std::nullopt;
+  Waiter out{best->peer, best->relay, std::move(bestSource)};
+  remove(out.peer);
+  return out;
+}
 
 bool hasDirectConnection(const Switch& sw, const PeerId& peerId) {
   auto conns = sw.connManager->getConnections();
@@ -82,6 +161,11 @@ Future<bool, Raises<CancelledError, LPError>> HPService::setup(Rc<Switch> sw) {
     return Future<void>::completedVoid();
   });
   sw->connManager->addPeerEventHandler(newConnectedPeerHandler_, PeerEventKind::Joined);
+  leftHandler_ = PeerEventHandler([self](PeerId peerId, PeerEvent) {
+    self->line_.remove(peerId);
+    return Future<void>::completedVoid();
+  });
+  sw->connManager->addPeerEventHandler(leftHandler_, PeerEventKind::Left);
   HPService* me = this;
   autonatService->statusAndConfidenceHandler(
       [me, s](NetworkReachability r, Opt<double>) -> Future<void> {
@@ -101,7 +185,10 @@ Future<bool, CancelOnly> HPService::stop(Rc<Switch> sw) {
   if (newConnectedPeerHandler_) {
     sw->connManager->removePeerEventHandler(newConnectedPeerHandler_, PeerEventKind::Joined);
     newConnectedPeerHandler_ = {};
+    sw->connManager->removePeerEventHandler(leftHandler_, PeerEventKind::Left);
+    leftHandler_ = {};
   }
+  line_ = HolePunchLine(HolePunchWaitingPerRelayAddress, MaxHolePunchWaiting);
   autonatService->statusAndConfidenceHandler({});
   co_await attempts_.cancelAndWaitAll();
   co_await autonatService->stop(sw);
@@ -123,33 +210,97 @@ Future<void, CancelOnly> HPService::onNewStatus(Rc<Switch> sw, NetworkReachabili
 
 void HPService::newConnectedPeer(const Rc<Switch>& sw, const PeerId& peerId) {
   if (!inUse) return;
-  auto conns = sw->connManager->getConnections();
-  auto it = conns.find(peerId);
-  if (it == conns.end()) {
+  if (!sw->connManager->getConnections().contains(peerId)) {
     RAVO_DEBUG("Hole punching failed during dcutr",
                (description, "no connection to " + shortLog(peerId)));
     return;
   }
-  Rc<Connection> relayedConn;
-  for (const auto& m : it->second) {
-    if (!relay::isRelayed(m->connection)) return;
-    if (!relayedConn && m->connection->transportDir == Direction::In) relayedConn = m->connection;
-  }
-  // Only relayed connections we dialled: the peer reaches us, nothing to upgrade.
+  // Nothing to upgrade: a direct connection, or only relayed ones we dialled.
+  Rc<Connection> relayedConn = upgradable(*sw, peerId);
   if (!relayedConn) return;
   const std::string source = sourceAddressOf(*relayedConn);
-  auto place = places_->acquire(peerId, source);
-  if (!place.slot) {
-    refused(place.refused, source, peerId);
+  // With nobody waiting, the place is the newcomer's if there is one;
+  // otherwise it joins the line, whose order says who is next.
+  if (line_.size() == 0) {
+    auto place = places_->acquire(peerId, source);
+    if (place.slot) {
+      start(sw, peerId, relayedConn, std::move(*place.slot));
+      return;
+    }
+    if (std::string_view(place.refused) == "peer_share") {
+      refused(place.refused, source, peerId);
+      return;
+    }
+  }
+  if (const char* full = line_.add(peerId, source)) {
+    refused(full, source, peerId);
     return;
   }
-  attempts_.add(attempt(sw, peerId, relayedConn, std::move(*place.slot)));
+  offerPlaces(sw);
+  if (line_.contains(peerId))
+    waits(places_->heldFrom(source) >= HolePunchAttemptsPerRelayAddress ? "address_share" : "full",
+          source, peerId);
 }
 
-// `place` lives in the frame, so it is given back however the attempt ends.
+void HPService::start(const Rc<Switch>& sw, const PeerId& peerId, Rc<Connection> relayedConn,
+                      InboundSlots::Slot place) {
+  running_.push_front(Running{peerId, sourceAddressOf(*relayedConn)});
+  attempts_.add(attempt(sw, peerId, std::move(relayedConn), std::move(place), running_.begin()));
+}
+
+void HPService::offerPlaces(const Rc<Switch>& sw) {
+  if (!inUse) return;
+  auto hasRoom = [this](const std::string& relay) {
+    return places_->inUse() < MaxHolePunchAttempts &&
+           places_->heldFrom(relay) < HolePunchAttemptsPerRelayAddress;
+  };
+  auto sourceOf = [this, &sw](const PeerId& peer) { return ownSourceOf(*sw, peer); };
+  while (true) {
+    std::map<std::pair<std::string, std::string>, size_t> bySource;
+    for (const auto& r : running_) ++bySource[{r.relay, ownSourceOf(*sw, r.peer)}];
+    auto held = [&](const std::string& relay, const std::string& source) -> size_t {
+      if (source.empty()) return places_->heldFrom(relay);
+      auto it = bySource.find({relay, source});
+      return it == bySource.end() ? 0 : it->second;
+    };
+    auto next = line_.take(hasRoom, held, sourceOf);
+    if (!next) return;
+    // It may have left, or got a direct connection, while it waited.
+    Rc<Connection> relayedConn = upgradable(*sw, next->peer);
+    if (!relayedConn || sourceAddressOf(*relayedConn) != next->relay) continue;
+    auto place = places_->acquire(next->peer, next->relay);
+    if (!place.slot) continue;
+    start(sw, next->peer, relayedConn, std::move(*place.slot));
+  }
+}
+
+std::string HPService::ownSourceOf(const Switch& sw, const PeerId& peerId) const {
+  for (const auto& a : sw.peerStore->book<AddressBook>()[peerId]) {
+    auto circuit = a.contains(codec("p2p-circuit"));
+    if ((circuit.isOk() && circuit.value()) || !isPublicMA(a)) continue;
+    return sourceAddressOf(some(a));
+  }
+  return std::string(NoIpSource);
+}
+
+// `place` and the entry in `running_` are given back however the attempt
+// ends; the line is offered the place only when it ends of itself, not when
+// the service stops.
 Future<void, Raises<>> HPService::attempt(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn,
-                                          [[maybe_unused]] InboundSlots::Slot place) {
+                                          InboundSlots::Slot place,
+                                          std::list<Running>::iterator running) {
   Rc<HPService> self(this);
+  struct Held {
+    std::list<Running>& all;
+    std::list<Running>::iterator mine;
+    std::optional<InboundSlots::Slot> place;
+    ~Held() { giveBack(); }
+    void giveBack() {
+      if (!place) return;
+      place.reset();
+      all.erase(mine);
+    }
+  } held{running_, running, std::move(place)};
   auto upgrading = upgrade(sw, peerId);
   // Nothing is left to upgrade once the relayed connection has closed.
   auto gone = relayedConn->join();
@@ -164,9 +315,13 @@ Future<void, Raises<>> HPService::attempt(Rc<Switch> sw, PeerId peerId, Rc<Conne
     incCounter(holePunchAttemptsCut(), {reason});
     RAVO_DEBUG("Hole-punch attempt ended before it finished", (peerId, shortLog(peerId)),
                (reason, std::string(reason)));
+    held.giveBack();
+    offerPlaces(sw);
     co_return;
   }
   if (inTime.cancelled() || upgrading.cancelled()) throw CancelledError();
+  held.giveBack();
+  offerPlaces(sw);
   if (upgrading.value()) co_await closeRelayConn(sw, peerId, relayedConn);
 }
 
@@ -190,6 +345,14 @@ void HPService::refused(const char* reason, const std::string& source, const Pee
   RAVO_INFO("Refusing hole-punch attempts", (reason, std::string(reason)), (address, source),
             (peerId, shortLog(peer)), (perAddress, HolePunchAttemptsPerRelayAddress),
             (total, MaxHolePunchAttempts));
+}
+
+void HPService::waits(const char* reason, const std::string& source, const PeerId& peer) {
+  incCounter(holePunchAttemptsWaited(), {reason});
+  if (!waitsLogged_.first(std::string(reason) + " " + source)) return;
+  RAVO_INFO("Hole-punch attempts wait for a place", (reason, std::string(reason)),
+            (address, source), (peerId, shortLog(peer)), (waiting, line_.size()),
+            (perAddress, HolePunchAttemptsPerRelayAddress), (total, MaxHolePunchAttempts));
 }
 
 Future<bool, CancelOnly> HPService::tryStartingDirectConn(Rc<Switch> sw, PeerId peerId) {

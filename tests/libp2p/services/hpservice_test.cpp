@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,50 +281,149 @@ namespace {
 double refusalsOf(const char* reason) {
   return testing::metricSample(holePunchAttemptsRefused(), reason);
 }
+double waitsOf(const char* reason) {
+  return testing::metricSample(holePunchAttemptsWaited(), reason);
+}
 double cutsOf(const char* reason) {
   return testing::metricSample(holePunchAttemptsCut(), reason);
 }
 
+// Who gets the next place: the relay address holding the fewest, then behind
+// it the peer whose own source holds the fewest, then the earliest come; only
+// relay addresses with room are served. Each place given counts from then on.
+TEST(HolePunchLineTest, PlacesGoByRelayAddressThenBySourceThenByArrival) {
+  struct Waiting {
+    const char* peer;
+    const char* relay;
+    const char* source;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Waiting> waiting;  // in the order they came
+    std::map<std::pair<std::string, std::string>, size_t> held;  // by relay and source
+    std::set<std::string> full;   // relay addresses without room
+    std::vector<std::string> order;
+  };
+  const std::vector<Row> rows = {
+      {"one relay: a source holding none first, the earliest among equals",
+       {{"a1", "R", "A"}, {"a2", "R", "A"}, {"a3", "R", "A"}, {"h1", "R", "H1"}, {"h2", "R", "H2"}},
+       {{{"R", "A"}, 1}},
+       {},
+       {"h1", "h2", "a1", "a2", "a3"}},
+      {"the relay address holding fewer first, whatever its sources",
+       {{"x1", "X", "A"}, {"x2", "X", "A"}, {"r1", "R", "A"}, {"r2", "R", "B"}},
+       {{{"X", "Q"}, 1}},
+       {},
+       {"r1", "x1", "r2", "x2"}},
+      {"a relay address without room waits",
+       {{"x1", "X", "A"}, {"r1", "R", "B"}, {"x2", "X", "C"}},
+       {},
+       {"X"},
+       {"r1"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HolePunchLine line(8, 16);
+    std::map<PeerId, std::string> names, sources;
+    for (const auto& w : row.waiting) {
+      const PeerId p = testing::testPeerId(std::string("line ") + w.peer);
+      names[p] = w.peer;
+      sources[p] = w.source;
+      EXPECT_EQ(line.add(p, w.relay), nullptr);
+    }
+    auto held = row.held;
+    auto heldAt = [&](const std::string& relay, const std::string& source) {
+      size_t n = 0;
+      for (const auto& [key, count] : held)
+        if (key.first == relay && (source.empty() || key.second == source)) n += count;
+      return n;
+    };
+    std::vector<std::string> order;
+    while (auto next = line.take([&](const std::string& r) { return !row.full.contains(r); },
+                                 heldAt, [&](const PeerId& p) { return sources.at(p); })) {
+      order.push_back(names.at(next->peer));
+      EXPECT_EQ(next->source, sources.at(next->peer));
+      ++held[{next->relay, next->source}];
+    }
+    EXPECT_EQ(order, row.order);
+    EXPECT_EQ(line.size(), row.waiting.size() - row.order.size());
+  }
+}
+
+// The line holds its share per relay address and its total; a peer waits
+// once, and one that goes makes room.
+TEST(HolePunchLineTest, EachRelayAddressHoldsItsShareOfTheLineWithinTheWhole) {
+  HolePunchLine line(2, 3);
+  const PeerId a = testing::testPeerId("line a"), b = testing::testPeerId("line b"),
+               c = testing::testPeerId("line c"), d = testing::testPeerId("line d");
+  EXPECT_EQ(line.add(a, "R"), nullptr);
+  EXPECT_EQ(line.add(a, "R"), nullptr);
+  EXPECT_EQ(line.add(b, "R"), nullptr);
+  EXPECT_STREQ(line.add(c, "R"), "address_line");
+  EXPECT_EQ(line.add(c, "X"), nullptr);
+  EXPECT_STREQ(line.add(d, "Y"), "line");
+  EXPECT_EQ(line.size(), 3u);
+  EXPECT_EQ(line.waitingAt("R"), 2u);
+  line.remove(a);
+  EXPECT_EQ(line.add(d, "R"), nullptr);
+  EXPECT_FALSE(line.contains(a));
+  EXPECT_EQ(line.waitingAt("R"), 2u);
+}
+
 // Peer ids behind one relay address share its attempts, and all of them the
-// total; a refused peer keeps its relayed connection, and an attempt that
-// ends gives its place to the next.
-TEST_F(HPServiceTest, AttemptsWithinTheirSharesPerPeerPerRelayAddressAndInAll) {
+// total; a peer that finds no place keeps its relayed connection and waits,
+// and an attempt that ends gives its place to the relay address holding the
+// fewest; a waiting peer that leaves leaves the line.
+TEST_F(HPServiceTest, AttemptsWithinTheirSharesAndTheLineGivesPlacesAsTheyFree) {
   setLogLevel(LogLevel::INFO);
   punch = Future<void, dcutr::StartSyncErrors>::init("test.punch");
-  struct Row {
-    std::string relayHost;
-    int peers;
-    size_t running;  // attempts running after the row's peers came
-  };
-  // Four relays fill the total; a fifth finds it full.
-  const std::vector<Row> rows = {{"10.9.0.1", 5, 4},
-                                 {"10.9.0.2", 4, 8},
-                                 {"10.9.0.3", 4, 12},
-                                 {"10.9.0.4", 4, 16},
-                                 {"10.9.0.5", 1, 16}};
-  const double addressBefore = refusalsOf("address_share"), fullBefore = refusalsOf("full");
+  const size_t share = HolePunchAttemptsPerRelayAddress;
+  const size_t relays = MaxHolePunchAttempts / share;
+  const double addressBefore = waitsOf("address_share"), fullBefore = waitsOf("full");
   const double leftBefore = cutsOf("left");
-  std::vector<Rc<Connection>> first;
+  // Each relay brings one peer more than its share; the total is full.
+  std::vector<std::vector<Rc<Connection>>> conns(relays + 1);
   int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.relayHost);
-    for (int i = 0; i < row.peers; ++i) {
-      auto conn = relayed(testing::testPeerId("hp shared " + std::to_string(n++)), Direction::In,
-                          row.relayHost);
-      if (i == 0) first.push_back(conn);
-    }
-    EXPECT_EQ(hp->attemptsRunning(), row.running);
+  auto relayHost = [](size_t r) { return "10.9.0." + std::to_string(r + 1); };
+  for (size_t r = 0; r < relays; ++r) {
+    for (size_t i = 0; i <= share; ++i)
+      conns[r].push_back(relayed(testing::testPeerId("hp shared " + std::to_string(n++)),
+                                 Direction::In, relayHost(r)));
+    EXPECT_EQ(hp->attemptsRunning(), (r + 1) * share);
+    EXPECT_EQ(hp->waiting(), r + 1);
   }
-  EXPECT_EQ(refusalsOf("address_share"), addressBefore + 1);
-  EXPECT_EQ(refusalsOf("full"), fullBefore + 1);
-  EXPECT_EQ(logged("Refusing hole-punch attempts"), 2u);
-  // A relayed connection that closes ends its attempt; the place goes to the next peer.
-  waitFor(first[0]->close());
-  EXPECT_TRUE(testing::eventually([&] { return hp->attemptsRunning() == 15; }));
+  conns[relays].push_back(
+      relayed(testing::testPeerId("hp shared late"), Direction::In, relayHost(relays)));
+  EXPECT_EQ(hp->waiting(), relays + 1);
+  EXPECT_EQ(waitsOf("address_share"), addressBefore + double(relays));
+  EXPECT_EQ(waitsOf("full"), fullBefore + 1);
+  EXPECT_EQ(logged("Hole-punch attempts wait for a place"), relays + 1);
+  for (const auto& c : conns[0]) EXPECT_FALSE(c->closed());
+
+  // The first place freed goes to the relay address holding none, not to the
+  // peer waiting longest behind the relay that held it.
+  waitFor(conns[0][0]->close());
+  EXPECT_TRUE(testing::eventually([&] { return hp->waiting() == relays; }));
+  EXPECT_FALSE(hp->isWaiting(conns[relays][0]->peerId));
+  EXPECT_TRUE(hp->isWaiting(conns[0][share]->peerId));
+  EXPECT_EQ(hp->attemptsRunning(), MaxHolePunchAttempts);
   EXPECT_EQ(cutsOf("left"), leftBefore + 1);
-  relayed(testing::testPeerId("hp shared next"), Direction::In, rows[0].relayHost);
-  EXPECT_EQ(hp->attemptsRunning(), 16u);
-  EXPECT_EQ(refusalsOf("address_share"), addressBefore + 1);
+  waitFor(conns[0][1]->close());
+  EXPECT_TRUE(testing::eventually([&] { return hp->waiting() == relays - 1; }));
+  EXPECT_FALSE(hp->isWaiting(conns[0][share]->peerId));
+  EXPECT_EQ(hp->attemptsRunning(), MaxHolePunchAttempts);
+  // A waiting peer that leaves is out of the line, and nobody gets a place.
+  waitFor(conns[1][share]->close());
+  EXPECT_TRUE(testing::eventually([&] { return hp->waiting() == relays - 2; }));
+  EXPECT_EQ(hp->attemptsRunning(), MaxHolePunchAttempts);
+  // A peer that keeps its relayed connection but gets a direct one is passed
+  // over when its turn comes.
+  const PeerId direct = conns[2][share]->peerId;
+  sw->connManager->storeMuxer(testing::FakeMuxer::make(direct, Direction::Out));
+  waitFor(conns[2][0]->close());
+  EXPECT_TRUE(testing::eventually([&] { return hp->waiting() == relays - 3; }));
+  EXPECT_EQ(hp->attemptsRunning(), MaxHolePunchAttempts - 1);
+  EXPECT_EQ(refusalsOf("line"), 0);
 }
 
 // An attempt ends, its dials cancelled, when its relayed connection closes

@@ -4,6 +4,7 @@
 // into loopback, where nothing takes it, so that a dial there stays half-open
 // until the dialler gives up and no packet leaves the machine. Only the
 // thread that made it is inside; the rest of the process keeps its network.
+// Hosts that must look public are given addresses of their own on loopback.
 //
 // Needs root; where `ip netns add` is refused, `skip` says so and the test
 // skips (under CI it fails). Belongs to the test's thread, which it takes
@@ -55,6 +56,11 @@ class PrivateNetwork {
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;
 
   bool entered() const { return entered_; }
+
+  // Gives loopback one more address, for a host that must look public.
+  bool addHost(const std::string& ip) {
+    return sh("ip -n " + name_ + " addr add " + ip + "/32 dev lo");
+  }
 
   // The namespace's TCP sockets that sent a SYN and have had no answer.
   static long halfOpen() {
