@@ -16,8 +16,8 @@
 // What strangers may hold of the slots. Peer ids cost nothing, so a host that
 // authenticates under ever new keys and then answers nothing would keep every
 // incoming slot until the layers above gave up on each of its connections, and
-// with one pool for both directions the node could not dial out either. Two
-// bounds stop that:
+// with one pool for both directions the node could not dial out either.
+// These bounds stop that:
 // - a share per source address (`sourceAddressOf`): at most
 //   `maxIncomingPerAddress` direct incoming connections of one address hold
 //   or wait for a slot at once, whatever their peer ids, and at most
@@ -92,8 +92,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -218,7 +218,8 @@ struct ConnectionSlot {
   // An outgoing slot of a hole punch that holds a place beside the shared
   // pool's reserve until it is given back, its connection made or not.
   bool outsideReserve = false;
-  // Tells an incoming slot from the others of its address; 0 for the rest.
+  // Tells an incoming slot from the others of its address; 0 for an
+  // outgoing one.
   uint64_t id = 0;
 
   void release() const;
@@ -260,7 +261,8 @@ class ConnManager : public RcObject {
   // connection that lost.
   Duration crossingGrace = seconds(5);
   // Incoming connections of one source address that may hold or wait for a
-  // slot at once; 0: no share per address. Set before connections come.
+  // slot at once; 0: no share per address, direct or relayed, and no
+  // newcomer takes another's slot. Set before connections come.
   int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
   // The same for relayed connections through relays at one address.
   int64_t maxIncomingPerRelayAddress = MaxIncomingPerRelayAddress;
