@@ -26,6 +26,14 @@ Counter& slotsRefusedPerAddress() {
   return *counter;
 }
 
+Counter& incomingSlotsDisplaced() {
+  static std::shared_ptr<Counter> counter = newCounter(
+      "libp2p_incoming_slots_displaced",
+      "incoming connections closed, while every incoming slot was held, for a newcomer from an "
+      "address holding at least two fewer");
+  return *counter;
+}
+
 // The part of a pool of `size` kept apart: one in `OutgoingReserveDivisor`,
 // and at least one of a pool of two or more.
 int64_t reserveOf(int64_t size) {
@@ -108,6 +116,7 @@ void ConnectionSlot::trackConnection(Rc<Connection> conn) const {
     release();
     return;
   }
+  if (direction == Direction::In && !source.empty()) connManager->holdIncoming(*this, conn);
   asyncSpawn(slotMonitor(connManager->settle(*this), std::move(conn)));
 }
 
@@ -137,9 +146,15 @@ ConnManager::ConnManager(int64_t maxConnsPerPeer, int64_t maxConnections, int64_
 }
 
 std::string ConnManager::shareKeyOf(const Connection& conn) const {
-  if (maxIncomingPerAddress <= 0 || conn.viaRelay.isOk()) return "";
+  if (maxIncomingPerAddress <= 0) return "";
   std::string source = sourceAddressOf(conn);
-  return source == NoIpSource ? "" : source;
+  if (source == NoIpSource) return "";
+  if (conn.viaRelay.isOk()) source += RelayedShareSuffix;
+  return source;
+}
+
+int64_t ConnManager::shareOf(const std::string& source) const {
+  return source.ends_with(RelayedShareSuffix) ? maxIncomingPerRelayAddress : maxIncomingPerAddress;
 }
 
 int64_t ConnManager::incomingFrom(const std::string& source) const {
@@ -149,11 +164,11 @@ int64_t ConnManager::incomingFrom(const std::string& source) const {
 
 void ConnManager::checkIncomingShare(const Connection& conn) {
   std::string source = shareKeyOf(conn);
-  if (source.empty() || incomingFrom(source) < maxIncomingPerAddress) return;
+  if (source.empty() || incomingFrom(source) < shareOf(source)) return;
   incCounter(slotsRefusedPerAddress());
   if (shareRefusalsLogged_.first(source))
     RAVO_INFO("Refusing incoming connections from an address that holds its share of the slots",
-              (address, source), (max, maxIncomingPerAddress));
+              (address, source), (max, shareOf(source)));
   throw TooManyConnectionsError("Too many incoming connections from " + source);
 }
 
@@ -172,7 +187,46 @@ ConnManager::getIncomingSlot(const Connection& conn) {
   // `conn` is read before the first wait only: the caller need not keep it.
   checkIncomingShare(conn);
   std::string source = shareKeyOf(conn);
+  if (!source.empty() && slotsAvailable(Direction::In) <= 0)
+    if (auto slot = displaceFor(source)) co_return *slot;
   co_return co_await waitIncoming(std::move(source));
+}
+
+std::optional<ConnectionSlot> ConnManager::displaceFor(const std::string& source) {
+  auto most = heldIncoming_.end();
+  for (auto it = heldIncoming_.begin(); it != heldIncoming_.end(); ++it)
+    if (most == heldIncoming_.end() || it->second.size() > most->second.size() ||
+        (it->second.size() == most->second.size() &&
+         it->second.front().id < most->second.front().id))
+      most = it;
+  if (most == heldIncoming_.end() ||
+      incomingFrom(source) + 1 >= static_cast<int64_t>(most->second.size()))
+    return std::nullopt;
+  const std::string victimSource = most->first;
+  HeldIncoming oldest = most->second.front();
+  most->second.erase(most->second.begin());
+  if (most->second.empty()) heldIncoming_.erase(most);
+  forgetIncoming(victimSource);
+  handedOver_.insert(oldest.id);
+  incCounter(incomingSlotsDisplaced());
+  if (displacementsLogged_.first(victimSource))
+    RAVO_INFO("Closing the oldest incoming connections of the address holding the most slots for "
+              "newcomers from addresses holding fewer",
+              (address, victimSource), (newcomer, source));
+  asyncSpawn(oldest.conn->abort());
+  ++incomingFrom_[source];
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::In, source, false, false, ++lastSlotId_};
+}
+
+void ConnManager::holdIncoming(const ConnectionSlot& slot, Rc<Connection> conn) {
+  heldIncoming_[slot.source].push_back(HeldIncoming{slot.id, std::move(conn)});
+}
+
+void ConnManager::forgetHeld(const ConnectionSlot& slot) {
+  auto it = heldIncoming_.find(slot.source);
+  if (it == heldIncoming_.end()) return;
+  std::erase_if(it->second, [&](const HeldIncoming& h) { return h.id == slot.id; });
+  if (it->second.empty()) heldIncoming_.erase(it);
 }
 
 Future<ConnectionSlot, CancelOnly> ConnManager::waitIncoming(std::string source) {
@@ -196,7 +250,7 @@ Future<ConnectionSlot, CancelOnly> ConnManager::waitIncoming(std::string source)
   }
   co_await inSema->acquire();
   claim.done = true;
-  co_return ConnectionSlot{self, Direction::In, source};
+  co_return ConnectionSlot{self, Direction::In, source, false, false, ++lastSlotId_};
 }
 
 ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
@@ -251,9 +305,13 @@ void ConnManager::release(const ConnectionSlot& slot) {
     if (slot.holePunch && holePunchDials_ > 0) --holePunchDials_;
     return;
   }
+  // A slot handed to a newcomer is the newcomer's to give back.
+  if (handedOver_.erase(slot.id)) return;
   inSema->release();
   if (inShare_) inShare_->release();
-  if (!slot.source.empty()) forgetIncoming(slot.source);
+  if (slot.source.empty()) return;
+  forgetHeld(slot);
+  forgetIncoming(slot.source);
 }
 
 ConnManager::~ConnManager() = default;
@@ -550,6 +608,7 @@ namespace {
 const DeclareAtLoad declared{[] {
   peersGauge();
   slotsRefusedPerAddress();
+  incomingSlotsDisplaced();
   holePunchSlotsRefused();
 }};
 }  // namespace

@@ -16,19 +16,29 @@
 // What strangers may hold of the slots. Peer ids cost nothing, so a host that
 // authenticates under ever new keys and then answers nothing would keep every
 // incoming slot until the layers above gave up on each of its connections, and
-// with one pool for both directions the node could not dial out either. Two
-// bounds stop that:
+// with one pool for both directions the node could not dial out either.
+// These bounds stop that:
 // - a share per source address (`sourceAddressOf`): at most
-//   `maxIncomingPerAddress` incoming connections of one address hold or wait
-//   for a slot at once, whatever their peer ids; a further one is refused
-//   (`TooManyConnectionsError`, counted in
-//   "libp2p_incoming_slots_refused_total", logged once per address).
-//   Relayed connections (which `sourceAddressOf` counts as their relay's
-//   address) and those without an IP address (in-process) are not shared out
-//   this way: their transports bound them (the relay client those of each
-//   relay address, `relay::MaxCircuitsPerRelayAddress`), and a relay's own
-//   share of its circuits to us, which makes room for a source that holds
-//   fewer, needs more of them than an address's share here would leave.
+//   `maxIncomingPerAddress` direct incoming connections of one address hold
+//   or wait for a slot at once, whatever their peer ids, and at most
+//   `maxIncomingPerRelayAddress` relayed ones through relays at one address
+//   (the relay's, which the relayed peer cannot choose); a further one is
+//   refused (`TooManyConnectionsError`, counted in
+//   "libp2p_incoming_slots_refused_total", logged once per address). The
+//   relayed share is apart from the direct one and as large as what the
+//   relay client takes from one relay address: which circuits reach us
+//   through an honest relay is that relay's own fairness to decide, and it
+//   needs the relay's full number of circuits to make room for a source that
+//   holds fewer. Connections without an IP address (in-process) are not
+//   shared out.
+// - the total as shares: four addresses' shares are more than half of the
+//   incoming slots, so while incoming connections hold every slot they may
+//   take, a newcomer whose address (direct or relay) holds at least two
+//   fewer than the one holding the most takes the slot of that address's
+//   oldest incoming connection, which is closed (counted in
+//   "libp2p_incoming_slots_displaced_total", logged once per address);
+//   otherwise it waits as any other. Two addresses a slot apart would hand a
+//   slot back and forth as each reconnected, hence "two".
 // - a share kept for outgoing dials: of a pool both directions share,
 //   incoming connections and hole-punch dials together never hold more than
 //   all but `outgoingReserve()` slots, a hole-punch dial's place lasting as
@@ -83,7 +93,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -113,6 +125,13 @@ class ConnManager;
 // keeps five per address once they have told their cluster), and far below a
 // pool's size.
 inline constexpr int64_t MaxIncomingPerAddress = 8;
+// Relayed incoming connections through relays at one source address that may
+// hold or wait for a slot at once: as many circuits as the relay client
+// accepts from one relay address.
+inline constexpr int64_t MaxIncomingPerRelayAddress = 16;
+// Where relayed connections of a relay address are counted: the address with
+// this after it, apart from the address's direct connections.
+inline constexpr std::string_view RelayedShareSuffix = "/p2p-circuit";
 // Of a pool both directions share, the part incoming connections may not take,
 // as a divisor: one slot in five (10 of the node's 50), and at least one of a
 // pool of two or more.
@@ -199,6 +218,9 @@ struct ConnectionSlot {
   // An outgoing slot of a hole punch that holds a place beside the shared
   // pool's reserve until it is given back, its connection made or not.
   bool outsideReserve = false;
+  // Tells an incoming slot from the others of its address; 0 for an
+  // outgoing one.
+  uint64_t id = 0;
 
   void release() const;
   // Gives the slot back when `conn` has closed; at once without a connection.
@@ -239,8 +261,11 @@ class ConnManager : public RcObject {
   // connection that lost.
   Duration crossingGrace = seconds(5);
   // Incoming connections of one source address that may hold or wait for a
-  // slot at once; 0: no share per address. Set before connections come.
+  // slot at once; 0: no share per address, direct or relayed, and no
+  // newcomer takes another's slot. Set before connections come.
   int64_t maxIncomingPerAddress = MaxIncomingPerAddress;
+  // The same for relayed connections through relays at one address.
+  int64_t maxIncomingPerRelayAddress = MaxIncomingPerRelayAddress;
   // Hole-punch dials that may be in progress at once; by default the
   // outgoing pool's size over `HolePunchDialDivisor`, at least 1.
   int64_t maxHolePunchDials = 1;
@@ -252,15 +277,20 @@ class ConnManager : public RcObject {
   Future<ConnectionSlot, CancelOnly> getIncomingSlot();
   // The same for a connection of `conn`'s source address, which its slot
   // counts against while held or waited for: `TooManyConnectionsError` at
-  // once when that address holds its share (see `checkIncomingShare`).
+  // once when that address holds its share (see `checkIncomingShare`). While
+  // incoming connections hold every slot they may take, the slot of the
+  // oldest connection of the address holding the most, closed for it, when
+  // that address holds at least two more than `conn`'s.
   Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>> getIncomingSlot(
       const Connection& conn);
   // `TooManyConnectionsError` when `conn`'s source address holds or waits for
-  // `maxIncomingPerAddress` incoming slots; the refusal is counted and logged
+  // its share of incoming slots (`maxIncomingPerAddress`, relayed ones
+  // `maxIncomingPerRelayAddress`); the refusal is counted and logged
   // once per address. Lets the switch refuse a connection before its
   // handshake costs anything.
   void checkIncomingShare(const Connection& conn);
-  // Incoming slots that connections of the source address hold or wait for.
+  // Incoming slots that connections of the source address hold or wait for;
+  // relayed ones under the relay's address followed by `RelayedShareSuffix`.
   int64_t incomingFrom(const std::string& source) const;
   // The slots of a shared pool that incoming connections cannot take; 0 with
   // separate pools.
@@ -362,6 +392,8 @@ class ConnManager : public RcObject {
   Future<void, CancelOnly> triggerPeerEvents(PeerId peerId, PeerEvent event);
 
  private:
+  friend struct ConnectionSlot;
+
   // Waits for the muxer's connection to end, then forgets the muxer and raises
   // the disconnect events. Never fails.
   Future<void, Raises<>> watchMuxer(Rc<Muxer> muxer);
@@ -379,9 +411,20 @@ class ConnManager : public RcObject {
   // kept.
   Future<void, Raises<>> retire(Rc<Muxer> loser, Duration grace);
 
-  // Where an incoming slot is counted: `conn`'s source address, or empty for
-  // none (no share per address, or a connection without an IP address).
+  // Where an incoming slot is counted: `conn`'s source address (a relayed
+  // one's followed by `RelayedShareSuffix`), or empty for none (no share per
+  // address, or a connection without an IP address).
   std::string shareKeyOf(const Connection& conn) const;
+  // The share of the addresses counted under `source`.
+  int64_t shareOf(const std::string& source) const;
+  // Hands a newcomer counted under `source` the slot of the oldest incoming
+  // connection of the address holding the most, and closes that connection,
+  // when that address holds at least two more; none otherwise.
+  std::optional<ConnectionSlot> displaceFor(const std::string& source);
+  // Where `trackConnection` notes an incoming slot's connection, for
+  // `displaceFor`, and `release` forgets it.
+  void holdIncoming(const ConnectionSlot& slot, Rc<Connection> conn);
+  void forgetHeld(const ConnectionSlot& slot);
   // Counts a claim against `source` (none when empty) and waits for an
   // incoming slot: first the part of a shared pool incoming connections may
   // take, then the pool.
@@ -398,6 +441,18 @@ class ConnManager : public RcObject {
   // Incoming slots held or waited for, per source address; none at zero.
   std::unordered_map<std::string, int64_t> incomingFrom_;
   OncePerPeer shareRefusalsLogged_;
+  // The connections of the incoming slots held, per source address, oldest
+  // first; none when empty.
+  struct HeldIncoming {
+    uint64_t id;
+    Rc<Connection> conn;
+  };
+  std::unordered_map<std::string, std::vector<HeldIncoming>> heldIncoming_;
+  // Slots handed to a newcomer whose displaced connection has not given them
+  // back yet: that release gives back nothing.
+  std::unordered_set<uint64_t> handedOver_;
+  uint64_t lastSlotId_ = 0;
+  OncePerPeer displacementsLogged_;
   // The close watcher of every stored muxer still watched.
   std::unordered_map<const Muxer*, Future<void, Raises<>>> watchers_;
   // Stored muxers that lost to a crossing connection, until forgotten.

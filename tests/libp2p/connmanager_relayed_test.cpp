@@ -7,8 +7,9 @@
 // sockets in a network namespace of the test's own (`PrivateNetwork`): the
 // dials must go to public addresses to be made at all, and these must go
 // nowhere outside. Right after, N dials ten honest peers at once, as its
-// peer manager does, with no slot forced. The attack is sized by the ids it
-// sends: as many per address as N's relay client lets one relay address
+// peer manager does, with no slot forced; or, with ids that N does not dial,
+// honest peers from other addresses dial N. The attack is sized by the ids
+// it sends: as many per address as N's relay client lets one relay address
 // carry at once.
 #include <gtest/gtest.h>
 
@@ -72,22 +73,27 @@ class RelayedIncoming : public testing::SwitchTest {
     testing::SwitchTest::TearDown();
   }
 
-  // The host's relay at `host`: it dials N from that address (its listening
-  // one, as a node that cannot be reached does) and forwards to N whatever
-  // reaches it, as if N had reserved.
-  Rc<Switch> hostileRelay(const std::string& host, int id) {
-    const std::string label = "hostile relay " + std::to_string(id) + " at " + host;
-    auto rng = testing::testRng(label);
-    auto server = relay::Relay::make();
+  // A switch at `host`, not started; once its transports are marked as not
+  // reachable, it dials from there too.
+  SwitchBuilder atAddress(const std::string& host, const std::string& label) {
     SwitchBuilder b;
-    b.withRng(rng)
+    b.withRng(testing::testRng(label))
         .withPrivateKey(testing::testKey(label))
         .withNoise()
         .withYamux()
         .withMaxIncomingPerAddress(0)
         .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::TcpNoDelay})
-        .withAddresses({ma("/ip4/" + host + "/tcp/0")}, false)
-        .withCircuitRelay(server);
+        .withAddresses({ma("/ip4/" + host + "/tcp/0")}, false);
+    return b;
+  }
+
+  // The host's relay at `host`: it dials N from that address (its listening
+  // one, as a node that cannot be reached does) and forwards to N whatever
+  // reaches it, as if N had reserved.
+  Rc<Switch> hostileRelay(const std::string& host, int id) {
+    auto server = relay::Relay::make();
+    auto b = atAddress(host, "hostile relay " + std::to_string(id) + " at " + host);
+    b.withCircuitRelay(server);
     auto r = b.build();
     waitFor(r->start());
     started.push_back(r);
@@ -98,16 +104,18 @@ class RelayedIncoming : public testing::SwitchTest {
   }
 
   // Fresh id `i` reaches N through `via`, announcing one public address
-  // where nothing answers; whether N took it.
-  bool fresh(int i, const Rc<Switch>& via) {
+  // where nothing answers (or, not `dialable`, only its own private one,
+  // which N does not dial); whether N took it.
+  bool fresh(int i, const Rc<Switch>& via, bool dialable = true) {
     auto a = testing::testSwitch(
         testing::SwitchOptions{"fresh id " + std::to_string(i), true, {"yamux"}, 1, 50,
                                "127.0.0.41"},
         relay::RelayClient::make());
     waitFor(a->start());
     started.push_back(a);
-    a->peerInfo->addrs = {ma("/ip4/13.0." + std::to_string(i / 256) + "." +
-                             std::to_string(i % 256) + "/tcp/4001")};
+    if (dialable)
+      a->peerInfo->addrs = {ma("/ip4/13.0." + std::to_string(i / 256) + "." +
+                               std::to_string(i % 256) + "/tcp/4001")};
     const auto circuit = ma(toString(via->peerInfo->addrs.at(0)) + "/p2p/" +
                             toString(via->peerInfo->peerId) + "/p2p-circuit");
     auto reached = a->connect(node->peerInfo->peerId, {circuit}, false);
@@ -171,6 +179,48 @@ TEST_F(RelayedIncoming, FourAddressesOfPseudoRelaysLeaveTheNodesOwnDials) {
             << " incoming slots left; N's own dials: " << own << " of 10" << std::endl;
 
   EXPECT_EQ(own, 10);
+}
+
+// The host's relays bring every id N's relay client takes from their four
+// addresses, more than N has incoming slots for, and ids that N does not
+// dial, so that they hold the slots alone. Then ten honest peers, each at an
+// address of its own, dial N: each takes the place of the oldest relayed
+// connection of the relay address holding the most, within a second.
+TEST_F(RelayedIncoming, PseudoRelaysHoldingEveryIncomingSlotLeaveHonestNewcomersIn) {
+  const int perAddress = int(relay::MaxCircuitsPerRelayAddress);
+  std::vector<Rc<Switch>> relays;
+  for (int id = 0; id < 2; ++id)
+    for (int k = 0; k < 4; ++k)
+      relays.push_back(hostileRelay("127.0.0." + std::to_string(51 + k), id));
+  int sent = 0, reached = 0;
+  for (int i = 0; i < perAddress; ++i)
+    for (int k = 0; k < 4; ++k) reached += fresh(sent++, relays[(i % 2) * 4 + k], false);
+  auto relayed = [&] {
+    int64_t held = 0;
+    for (int k = 0; k < 4; ++k)
+      held += node->connManager->incomingFrom("/ip4/127.0.0." + std::to_string(51 + k) +
+                                              std::string(RelayedShareSuffix));
+    return held;
+  };
+  const int64_t before = relayed();
+  ASSERT_EQ(node->connManager->slotsAvailable(Direction::In), 0) << reached << " reached N";
+  int through = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string host = "127.0.0." + std::to_string(71 + i);
+    auto h = atAddress(host, "honest dialler at " + host).build();
+    waitFor(h->start());
+    started.push_back(h);
+    for (auto& t : h->transports) t->networkReachability = NetworkReachability::NotReachable;
+    waitFor(join(h->connect(node->peerInfo->peerId, node->peerInfo->addrs, false)));
+    through += testing::eventually([&] { return node->isConnected(h->peerInfo->peerId); },
+                                   seconds(1));
+  }
+  std::cout << "[ figures  ] " << sent << " fresh ids through 4 relay addresses: " << reached
+            << " reached N, " << before << " relayed held or waiting, " << relayed()
+            << " after the honest peers; honest newcomers in: " << through << " of 10"
+            << std::endl;
+
+  EXPECT_EQ(through, 10);
 }
 
 }  // namespace

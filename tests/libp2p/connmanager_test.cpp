@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,12 +294,14 @@ TEST_F(ConnManagerTest, IncomingSlotWaitsAndACancelledWaitTakesNothing) {
 }
 
 // An incoming connection whose peer was seen at `observed` (none: no IP
-// address, as an in-process one).
+// address, as an in-process one), or `relayed` through a relay seen there.
 class FromAddress {
  public:
-  explicit FromAddress(std::string_view observed) {
+  explicit FromAddress(std::string_view observed, bool relayed = false) {
     auto [local, far] = bridgedConnections(true, Direction::In, Direction::Out);
-    if (!observed.empty()) local->observedAddr = some(MultiAddress::init(observed).value());
+    if (!observed.empty())
+      (relayed ? local->viaRelay : local->observedAddr) =
+          some(MultiAddress::init(observed).value());
     conn_ = local;
     far_ = far;
   }
@@ -307,6 +310,7 @@ class FromAddress {
     waitFor(far_->close());
   }
   const Connection& operator*() const { return *conn_; }
+  const Rc<Connection>& conn() const { return conn_; }
 
  private:
   Rc<Connection> conn_, far_;
@@ -409,6 +413,87 @@ TEST_F(ConnManagerTest, WaitersCountAgainstTheirAddressAndRefusalsLogOnce) {
   held.release();
   EXPECT_EQ(local->incomingFrom("/ip4/127.0.0.2"), 0);
   EXPECT_EQ(local->slotsAvailable(Direction::In), 1);
+}
+
+double displacements() {
+  return sampleOf("libp2p_incoming_slots_displaced", "libp2p_incoming_slots_displaced_total");
+}
+
+// While incoming connections hold every slot, a newcomer whose address holds
+// at least two fewer than the one holding the most takes the slot of that
+// address's oldest connection, which is closed; otherwise it waits. Relayed
+// connections count under their relay's address, apart from its direct ones.
+TEST_F(ConnManagerTest, ANewcomerTakesTheOldestSlotOfTheAddressHoldingTheMost) {
+  constexpr int Waits = -1;
+  constexpr int Free = -2;
+  struct Arrival {
+    std::string from;
+    bool relayed = false;
+    // The earlier arrival whose connection it closes and whose slot it
+    // takes, or `Free` / `Waits`.
+    int takes = Free;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+  };
+  const std::string a = "/ip4/127.0.0.2/tcp/1", b = "/ip4/127.0.0.3/tcp/1",
+                    c = "/ip4/127.0.0.4/tcp/1", r = "/ip4/127.0.0.9/tcp/1";
+  const Case cases[] = {
+      {"two fewer takes the oldest of the most, while it is two fewer",
+       {{a}, {a}, {a}, {a}, {b, false, 0}, {c, false, 1}, {b, false, Waits}}},
+      {"one fewer waits", {{a}, {a}, {b}, {c}, {b, false, Waits}}},
+      {"of two holding the most, the one with the oldest connection",
+       {{b}, {a}, {a}, {b}, {c, false, 0}}},
+      {"relayed connections count apart from their relay's direct ones",
+       {{r, true}, {r, true}, {r, true}, {r}, {r, false, 0}, {r, false, Waits}}},
+      {"connections without an IP address are neither taken from nor take",
+       {{""}, {""}, {""}, {a}, {b, false, Waits}, {"", false, Waits}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    setLogLevel(LogLevel::INFO);
+    auto local = makeRc<ConnManager>(1, 0, 4, 4);
+    std::vector<std::unique_ptr<FromAddress>> conns;
+    std::vector<Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>>> slots;
+    std::set<std::string> victims;
+    for (const Arrival& arrival : c.arrivals) {
+      SCOPED_TRACE(arrival.from);
+      conns.push_back(std::make_unique<FromAddress>(arrival.from, arrival.relayed));
+      const double displacedBefore = displacements();
+      slots.push_back(local->getIncomingSlot(**conns.back()));
+      steps(3);
+      EXPECT_EQ(slots.back().finished(), arrival.takes != Waits);
+      if (slots.back().completed()) slots.back().value().trackConnection(conns.back()->conn());
+      EXPECT_EQ(displacements(), displacedBefore + (arrival.takes >= 0));
+      if (arrival.takes >= 0) {
+        const auto& victim = *conns[size_t(arrival.takes)];
+        EXPECT_TRUE(eventually([&] { return victim.conn()->closed(); }));
+        victims.insert(sourceAddressOf(*victim.conn()) +
+                       (c.arrivals[size_t(arrival.takes)].relayed ? "/p2p-circuit" : ""));
+      }
+    }
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
+    // Refusals are logged once per address taken from.
+    EXPECT_EQ(std::ranges::count_if(capture.text(),
+                                    [](const std::string& line) {
+                                      return line.find("Closing the oldest incoming") !=
+                                             std::string::npos;
+                                    }),
+              std::ssize(victims));
+    // A slot taken goes back once, by its newcomer: with every connection
+    // closed the pool is whole and no address holds any.
+    for (auto& slot : slots)
+      if (!slot.finished()) waitFor(cancelAndWait(slot));
+    conns.clear();
+    EXPECT_TRUE(eventually([&] { return local->slotsAvailable(Direction::In) == 4; }));
+    steps(5);
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 4);
+    for (const char* from : {"/ip4/127.0.0.2", "/ip4/127.0.0.3", "/ip4/127.0.0.4",
+                             "/ip4/127.0.0.9", "/ip4/127.0.0.9/p2p-circuit"})
+      EXPECT_EQ(local->incomingFrom(from), 0) << from;
+  }
 }
 
 // Of a pool both directions share, incoming connections leave a fifth (at

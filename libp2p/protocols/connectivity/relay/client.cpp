@@ -15,6 +15,11 @@ namespace ravo::relay {
 
 RAVO_LOG_TOPICS("libp2p relay relay-client");
 
+// The connection manager's share for the relayed connections of one relay
+// address is what this client takes from it: any smaller, and it would pick
+// which circuits come in where the relay's own fairness to its sources should.
+static_assert(MaxIncomingPerRelayAddress == MaxCircuitsPerRelayAddress);
+
 Counter& refusedCircuits() {
   static std::shared_ptr<Counter> counter =
       newCounter("libp2p_relay_client_refused_circuits",
