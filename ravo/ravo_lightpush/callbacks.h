@@ -36,10 +36,11 @@ struct RelayPushFailure {
   bool publishFailed = false;
 };
 
-// Proof (made off the loop when the RLN relay can), validation and publish,
-// shared by both versions: the peer count, or why not. Fails only when the
-// relay's own futures fail.
+// Proof (made off the loop when the RLN relay can), validation for `client`
+// and publish, shared by both versions: the peer count, or why not. Fails
+// only when the relay's own futures fail.
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message);
+                                                    RequestSource client, PubsubTopic topic,
+                                                    RavoMessage message);
 
 }  // namespace ravo
