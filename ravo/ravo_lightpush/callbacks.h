@@ -19,7 +19,8 @@
 namespace ravo {
 
 // Success: the relay peer count. Failures: 504 and the proof's text, 420 and
-// the validation's text, or the publish outcome mapped.
+// the validation's text, 429 when a validator had no room to judge the
+// message (its client may push it again), or the publish outcome mapped.
 PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln);
 
 // The message to publish: unchanged when it brings a proof or there is no RLN

@@ -9,6 +9,7 @@
 // node's loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,13 @@ struct ErrorStatus {
   Opt<std::string> desc;
   friend bool operator==(const ErrorStatus&, const ErrorStatus&) = default;
 };
+
+// How long a client address whose refused push was logged stays quiet for
+// that refusal, in both versions.
+inline constexpr std::chrono::seconds LightpushRefusalLogWindow{60};
+
+// The description of a 429 answer: the client may ask again later.
+inline constexpr std::string_view TooManyRequestsText = "Request rejected due to too many requests";
 
 using RavoLightPushResult = Result<uint32_t, ErrorStatus>;
 using PushResult = RavoLightPushResult;

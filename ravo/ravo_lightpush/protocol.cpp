@@ -21,8 +21,7 @@ RAVO_LOG_TOPICS("ravo lightpush");
 namespace {
 
 LightpushResponse rateLimitReply() {
-  return LightpushResponse{"N/A", 429, ok(std::string("Request rejected due to too many requests")),
-                           none()};
+  return LightpushResponse{"N/A", 429, ok(std::string(TooManyRequestsText)), none()};
 }
 
 }  // namespace
@@ -66,29 +65,38 @@ Future<Bytes> RavoLightPush::encodedReply(RequestSource client, Bytes bytes) {
   co_return std::move(encode(reply).buffer);
 }
 
+bool RavoLightPush::refusalLogged(bool handled, uint32_t code, const RequestSource& client) {
+  return refusalsLogged_.first((handled ? "handling " : "outcome ") + std::to_string(code) + " " +
+                               (client.own() ? std::string("local") : client.address));
+}
+
 Future<LightpushResponse> RavoLightPush::handleRequest(RequestSource client, Bytes bytes) {
   Rc<RavoLightPush> self(this);
   auto decoded = decodeLightpushRequest(bytes);
   if (decoded.isErr()) {
     const std::string desc = "decode_rpc_failure: " + objectText(decoded.error());
-    RAVO_ERROR("failed to push message", (error, desc));
+    if (refusalLogged(false, 400, client))
+      RAVO_ERROR("failed to push message", (error, desc), (address, client.address));
     incCounter(lightpushV3Errors(), {"400"});
     co_return LightpushResponse{"N/A", 400, ok(desc), none()};
   }
   const std::string requestId = decoded.value().requestId;
+  const RequestSource from = client;
   auto pushing = handleRequest(std::move(client), std::move(decoded.value()));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return LightpushResponse{requestId, 200, none(), ok(pushed.value())};
   const ErrorStatus& failure = pushed.error();
   incCounter(lightpushV3Errors(), {std::to_string(failure.code)});
-  RAVO_ERROR("failed to push message", (error, failure.desc));
+  if (refusalLogged(false, failure.code, from))
+    RAVO_ERROR("failed to push message", (error, failure.desc), (address, from.address));
   co_return LightpushResponse{requestId, failure.code, failure.desc, none()};
 }
 
 Future<PushResult> RavoLightPush::handleRequest(RequestSource client, LightpushRequest request) {
   Rc<RavoLightPush> self(this);
-  auto refuse = [](uint32_t code, std::string desc) {
-    RAVO_ERROR("lightpush request handling error", (error, desc));
+  auto refuse = [this, &client](uint32_t code, std::string desc) {
+    if (refusalLogged(true, code, client))
+      RAVO_ERROR("lightpush request handling error", (error, desc), (address, client.address));
     return lighpushErrorResult(code, std::move(desc));
   };
   PubsubTopic topic;

@@ -70,6 +70,7 @@ Future<PushRPC> RavoLegacyLightPush::handleRequest(RequestSource client, Bytes b
   bool success = false;
   std::string text;
   std::string requestId;
+  const std::string address = client.own() ? std::string("local") : client.address;
   if (decoded.isErr()) {
     text = "decode_rpc_failure: " + objectText(decoded.error());
   } else if (decoded.value().request.isErr()) {
@@ -92,7 +93,9 @@ Future<PushRPC> RavoLegacyLightPush::handleRequest(RequestSource client, Bytes b
   }
   if (!success) {
     incCounter(lightpushErrors(), {text});
-    RAVO_ERROR("failed to push message", (error, text));
+    // The texts are the service's and its validators' own: a bounded set.
+    if (refusalsLogged_.first(text + " " + address))
+      RAVO_ERROR("failed to push message", (error, text), (address, address));
   }
   co_return PushRPC{requestId, none(), ok(PushResponse{success, ok(text)})};
 }

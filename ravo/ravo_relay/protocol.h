@@ -69,6 +69,14 @@ using RavoRelayHandler = std::function<Future<void>(PubsubTopic pubsubTopic, Rav
 using RavoValidatorHandler =
     std::function<Future<ValidationResult>(PubsubTopic pubsubTopic, RavoMessage msg)>;
 
+// Why `validateMessage` refuses a message: the text, and whether the same
+// message may be asked for again later (a validator answered Ignore: it could
+// not judge the message now, having no room for its work).
+struct ValidationRefusal {
+  std::string text;
+  bool retry = false;
+};
+
 struct RavoValidatorEntry {
   RavoValidatorHandler handler;
   // The error text of `validateMessage` when this validator does not accept.
@@ -213,14 +221,16 @@ class RavoRelay final : public GossipSub {
   ValidatorHandler generateOrderedValidator();
   // Success, or why the message may not be published: its encoding is larger
   // than `maxMessageSize`, or the error text of the first validator that does
-  // not accept ("validator failed" when it has none). No time limit.
-  // `client` is whom the node publishes it for (a light client's request);
-  // without one, the message is the node's own.
-  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg,
-                                                    RequestSource client);
+  // not accept ("validator failed" when it has none), to be retried when that
+  // one ignored it. No time limit. `client` is whom the node publishes it for
+  // (a light client's request); without one, the message is the node's own.
+  // Each refusal is logged once per client address and kind in a window.
+  Future<Result<void, ValidationRefusal>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg,
+                                                          RequestSource client);
   // Not a default argument: a coroutine's default argument awaited at once is
   // destroyed twice by the compiler the tree is built with.
-  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg) {
+  Future<Result<void, ValidationRefusal>> validateMessage(PubsubTopic pubsubTopic,
+                                                          RavoMessage msg) {
     return validateMessage(std::move(pubsubTopic), std::move(msg), RequestSource{});
   }
   // The client whose message the validators starting now judge in
@@ -284,6 +294,9 @@ class RavoRelay final : public GossipSub {
   // Whether a record of `kind` (0 undecodable, 1 timed out, 2 + i refused by
   // validator i) is due for the sender's address in this window.
   bool refusalLogged(size_t kind, const Rc<PubSubPeer>& from);
+  // The same for a message `validateMessage` refuses (`kind` 0 too large,
+  // 1 + i refused by validator i), by its client's address.
+  bool publishRefusalLogged(size_t kind, const RequestSource& client);
 
   // The observer's hooks.
   void onRecv(PubSubPeer& peer, const RPCMsg& rpc);
