@@ -23,9 +23,14 @@ Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>
 }
 
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message) {
+                                                    RequestSource client, PubsubTopic topic,
+                                                    RavoMessage message) {
   RavoMessage msg;
-  if (rln && message.proof.empty()) {
+  // A message the node proves is its own from here on: its check takes the
+  // node's share, which no client can fill. One that came with its proof is
+  // checked in its client's shares, as a relayed message is in its sender's.
+  const bool provedHere = rln && message.proof.empty();
+  if (provedHere) {
     // Made off the loop: a proof takes most of a second.
     const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
     auto proved = co_await rln->appendRLNProofOffLoop(std::move(message), epoch);
@@ -36,9 +41,13 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
     if (checked.isErr()) co_return err(RelayPushFailure{504, checked.error()});
     msg = std::move(checked.value());
   }
-  auto validating = relay->validateMessage(topic, msg);
+  auto validating =
+      relay->validateMessage(topic, msg, provedHere ? RequestSource{} : std::move(client));
   auto valid = co_await validating;
-  if (valid.isErr()) co_return err(RelayPushFailure{420, valid.error()});
+  // Not judged for want of room: the client may push it again later.
+  if (valid.isErr() && valid.error().retry)
+    co_return err(RelayPushFailure{429, std::string(TooManyRequestsText)});
+  if (valid.isErr()) co_return err(RelayPushFailure{420, std::move(valid.error().text)});
   auto publishing = relay->publish(topic, msg);
   auto published = co_await publishing;
   if (published.isOk()) co_return ok(published.value());
@@ -52,9 +61,10 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
 
 namespace {
 
-Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, PubsubTopic topic,
-                                    RavoMessage message) {
-  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(topic), std::move(message));
+Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, RequestSource client,
+                                    PubsubTopic topic, RavoMessage message) {
+  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(client), std::move(topic),
+                           std::move(message));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return lightpushSuccessResult(static_cast<uint32_t>(pushed.value()));
   co_return lighpushErrorResult(pushed.error().code, pushed.error().text);
@@ -64,8 +74,8 @@ Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, P
 
 PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
   // Not a coroutine itself: the handler's copies may go while a push runs.
-  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) {
-    return currentRelayPush(relay, rln, std::move(topic), std::move(message));
+  return [relay, rln](RequestSource client, PubsubTopic topic, RavoMessage message) {
+    return currentRelayPush(relay, rln, std::move(client), std::move(topic), std::move(message));
   };
 }
 

@@ -19,7 +19,8 @@
 namespace ravo {
 
 // Success: the relay peer count. Failures: 504 and the proof's text, 420 and
-// the validation's text, or the publish outcome mapped.
+// the validation's text, 429 when a validator had no room to judge the
+// message (its client may push it again), or the publish outcome mapped.
 PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln);
 
 // The message to publish: unchanged when it brings a proof or there is no RLN
@@ -36,10 +37,11 @@ struct RelayPushFailure {
   bool publishFailed = false;
 };
 
-// Proof (made off the loop when the RLN relay can), validation and publish,
-// shared by both versions: the peer count, or why not. Fails only when the
-// relay's own futures fail.
+// Proof (made off the loop when the RLN relay can), validation for `client`
+// and publish, shared by both versions: the peer count, or why not. Fails
+// only when the relay's own futures fail.
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message);
+                                                    RequestSource client, PubsubTopic topic,
+                                                    RavoMessage message);
 
 }  // namespace ravo

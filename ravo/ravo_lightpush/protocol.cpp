@@ -21,8 +21,7 @@ RAVO_LOG_TOPICS("ravo lightpush");
 namespace {
 
 LightpushResponse rateLimitReply() {
-  return LightpushResponse{"N/A", 429, ok(std::string("Request rejected due to too many requests")),
-                           none()};
+  return LightpushResponse{"N/A", 429, ok(std::string(TooManyRequestsText)), none()};
 }
 
 }  // namespace
@@ -52,41 +51,52 @@ Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef
 void RavoLightPush::initProtocolHandler() {
   serveRequestsWith(lightpushSteps(
       false, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
-      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      [this](RequestSource client, Bytes bytes) {
+        return encodedReply(std::move(client), std::move(bytes));
+      },
       none()));
   setCodec(std::string(RavoLightPushCodec));
 }
 
-Future<Bytes> RavoLightPush::encodedReply(PeerId peer, Bytes bytes) {
+Future<Bytes> RavoLightPush::encodedReply(RequestSource client, Bytes bytes) {
   Rc<RavoLightPush> self(this);
-  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto handling = handleRequest(std::move(client), std::move(bytes));
   auto reply = co_await handling;
   co_return std::move(encode(reply).buffer);
 }
 
-Future<LightpushResponse> RavoLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+bool RavoLightPush::refusalLogged(bool handled, uint32_t code, const RequestSource& client) {
+  return refusalsLogged_.first((handled ? "handling " : "outcome ") + std::to_string(code) + " " +
+                               (client.own() ? std::string("local") : client.address));
+}
+
+Future<LightpushResponse> RavoLightPush::handleRequest(RequestSource client, Bytes bytes) {
   Rc<RavoLightPush> self(this);
   auto decoded = decodeLightpushRequest(bytes);
   if (decoded.isErr()) {
     const std::string desc = "decode_rpc_failure: " + objectText(decoded.error());
-    RAVO_ERROR("failed to push message", (error, desc));
+    if (refusalLogged(false, 400, client))
+      RAVO_ERROR("failed to push message", (error, desc), (address, client.address));
     incCounter(lightpushV3Errors(), {"400"});
     co_return LightpushResponse{"N/A", 400, ok(desc), none()};
   }
   const std::string requestId = decoded.value().requestId;
-  auto pushing = handleRequest(std::move(peerId), std::move(decoded.value()));
+  const RequestSource from = client;
+  auto pushing = handleRequest(std::move(client), std::move(decoded.value()));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return LightpushResponse{requestId, 200, none(), ok(pushed.value())};
   const ErrorStatus& failure = pushed.error();
   incCounter(lightpushV3Errors(), {std::to_string(failure.code)});
-  RAVO_ERROR("failed to push message", (error, failure.desc));
+  if (refusalLogged(false, failure.code, from))
+    RAVO_ERROR("failed to push message", (error, failure.desc), (address, from.address));
   co_return LightpushResponse{requestId, failure.code, failure.desc, none()};
 }
 
-Future<PushResult> RavoLightPush::handleRequest(PeerId peerId, LightpushRequest request) {
+Future<PushResult> RavoLightPush::handleRequest(RequestSource client, LightpushRequest request) {
   Rc<RavoLightPush> self(this);
-  auto refuse = [](uint32_t code, std::string desc) {
-    RAVO_ERROR("lightpush request handling error", (error, desc));
+  auto refuse = [this, &client](uint32_t code, std::string desc) {
+    if (refusalLogged(true, code, client))
+      RAVO_ERROR("lightpush request handling error", (error, desc), (address, client.address));
     return lighpushErrorResult(code, std::move(desc));
   };
   PubsubTopic topic;
@@ -106,11 +116,11 @@ Future<PushResult> RavoLightPush::handleRequest(PeerId peerId, LightpushRequest 
   incCounter(lightpushV3Messages(), {"PushRequest"});
   RAVO_NOTICE("handling lightpush request",
               (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-              (peer_id, shortLog(peerId)), (requestId, request.requestId),
+              (peer_id, shortLog(client.peer)), (requestId, request.requestId),
               (pubsubTopic, request.pubSubTopic),
               (msg_hash, to0xHex(computeMessageHash(topic, request.message))),
               (receivedTime, getNowInNanosecondTime()));
-  auto pushing = pushHandler(std::move(peerId), std::move(topic), std::move(request.message));
+  auto pushing = pushHandler(std::move(client), std::move(topic), std::move(request.message));
   auto pushed = co_await pushing;
   co_return pushed;
 }

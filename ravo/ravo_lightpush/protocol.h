@@ -9,6 +9,9 @@
 // frame for at most `requestTimeout` on at most 10 streams at a time, each
 // within the limiter's budget, then one push. The node's own requests come
 // in through `handleSelfLightPushRequest`, past the stream and the limiter.
+// A refused push is logged once per client address and status in a window
+// (`LightpushRefusalLogWindow`): a flood of refused pushes must not become a
+// flood of log records; each is counted in "ravo_lightpush_v3_errors".
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive for the
 // service's life; the switch holds the service while it is mounted, and each
@@ -16,7 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "foundation/once_per_peer.h"
 #include "libp2p/crypto/rng.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -33,11 +38,11 @@ class RavoLightPush : public RavoLightPushPort {
                                   PushMessageHandler pushHandler, Opt<Sharding> autoSharding,
                                   Opt<RateLimitSetting> rateLimitSetting, int64_t maxMessageSize);
 
-  // Decodes and answers one request of `peerId`; fails only when the push
+  // Decodes and answers one request of `client`; fails only when the push
   // handler's future fails.
-  Future<LightpushResponse> handleRequest(PeerId peerId, Bytes bytes);
+  Future<LightpushResponse> handleRequest(RequestSource client, Bytes bytes);
   // Settles the topic and pushes; a refusal is an error result.
-  Future<PushResult> handleRequest(PeerId peerId, LightpushRequest request);
+  Future<PushResult> handleRequest(RequestSource client, LightpushRequest request);
   Future<PushResult> handleSelfLightPushRequest(Opt<PubsubTopic> pubsubTopic,
                                                 RavoMessage message) override;
 
@@ -53,7 +58,12 @@ class RavoLightPush : public RavoLightPushPort {
                 Opt<Sharding> autoSharding, Opt<RateLimitSetting> rateLimitSetting,
                 int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
+  Future<Bytes> encodedReply(RequestSource client, Bytes bytes);
+  // Whether a record of a refusal with `code` (`handled`: the handling's,
+  // else the outcome's) is due for the client's address in this window.
+  bool refusalLogged(bool handled, uint32_t code, const RequestSource& client);
+
+  OncePerPeerInWindow refusalsLogged_{LightpushRefusalLogWindow};
 };
 
 }  // namespace ravo

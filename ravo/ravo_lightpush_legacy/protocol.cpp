@@ -50,24 +50,27 @@ void RavoLegacyLightPush::initProtocolHandler() {
   // A handler future that fails is answered with the empty record.
   serveRequestsWith(lightpushSteps(
       true, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
-      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      [this](RequestSource client, Bytes bytes) {
+        return encodedReply(std::move(client), std::move(bytes));
+      },
       ok(std::move(encode(PushRPC{}).buffer))));
   setCodec(std::string(RavoLegacyLightPushCodec));
 }
 
-Future<Bytes> RavoLegacyLightPush::encodedReply(PeerId peer, Bytes bytes) {
+Future<Bytes> RavoLegacyLightPush::encodedReply(RequestSource client, Bytes bytes) {
   Rc<RavoLegacyLightPush> self(this);
-  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto handling = handleRequest(std::move(client), std::move(bytes));
   auto reply = co_await handling;
   co_return std::move(encode(reply).buffer);
 }
 
-Future<PushRPC> RavoLegacyLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+Future<PushRPC> RavoLegacyLightPush::handleRequest(RequestSource client, Bytes bytes) {
   Rc<RavoLegacyLightPush> self(this);
   auto decoded = decodePushRPC(bytes);
   bool success = false;
   std::string text;
   std::string requestId;
+  const std::string address = client.own() ? std::string("local") : client.address;
   if (decoded.isErr()) {
     text = "decode_rpc_failure: " + objectText(decoded.error());
   } else if (decoded.value().request.isErr()) {
@@ -79,18 +82,20 @@ Future<PushRPC> RavoLegacyLightPush::handleRequest(PeerId peerId, Bytes bytes) {
     incCounter(lightpushMessages(), {"PushRequest"});
     RAVO_NOTICE("handling legacy lightpush request",
                 (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-                (peer_id, shortLog(peerId)), (requestId, requestId),
+                (peer_id, shortLog(client.peer)), (requestId, requestId),
                 (pubsubTopic, request.pubSubTopic), (msg_hash, msgHash),
                 (receivedTime, getNowInNanosecondTime()));
     auto pushing =
-        pushHandler(std::move(peerId), std::move(request.pubSubTopic), std::move(request.message));
+        pushHandler(std::move(client), std::move(request.pubSubTopic), std::move(request.message));
     auto pushed = co_await pushing;
     success = pushed.isOk();
     text = success ? std::string("OK") : pushed.error();
   }
   if (!success) {
     incCounter(lightpushErrors(), {text});
-    RAVO_ERROR("failed to push message", (error, text));
+    // The texts are the service's and its validators' own: a bounded set.
+    if (refusalsLogged_.first(text + " " + address))
+      RAVO_ERROR("failed to push message", (error, text), (address, address));
   }
   co_return PushRPC{requestId, none(), ok(PushResponse{success, ok(text)})};
 }

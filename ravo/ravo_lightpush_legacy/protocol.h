@@ -8,7 +8,9 @@
 // hold: that frame for at most `requestTimeout` on at most 10 streams at a
 // time, each within the limiter's budget, then one push. A handler future
 // that fails is answered with the empty `PushRPC`. The node's own requests
-// come in through `handleSelfLightPushRequest`.
+// come in through `handleSelfLightPushRequest`. A refused push is logged once
+// per client address and reason in a window (`LightpushRefusalLogWindow`)
+// and counted in "ravo_lightpush_errors".
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive; the
 // switch holds the service while it is mounted, and each stream's handling
@@ -16,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "foundation/once_per_peer.h"
 #include "libp2p/crypto/rng.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
@@ -35,7 +39,7 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
 
   // The reply to the request bytes of `peerId`; fails only when the push
   // handler's future fails.
-  Future<PushRPC> handleRequest(PeerId peerId, Bytes bytes);
+  Future<PushRPC> handleRequest(RequestSource client, Bytes bytes);
   Future<LegacyPushResult> handleSelfLightPushRequest(PubsubTopic pubsubTopic,
                                                       RavoMessage message) override;
 
@@ -50,7 +54,9 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
                       LegacyPushMessageHandler pushHandler, Opt<RateLimitSetting> rateLimitSetting,
                       int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
+  Future<Bytes> encodedReply(RequestSource client, Bytes bytes);
+
+  OncePerPeerInWindow refusalsLogged_{LightpushRefusalLogWindow};
 };
 
 }  // namespace ravo

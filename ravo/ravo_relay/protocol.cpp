@@ -307,6 +307,11 @@ bool RavoRelay::refusalLogged(size_t kind, const Rc<PubSubPeer>& from) {
   return refusalsLogged_.first(std::to_string(kind) + " " + sourceOf(from));
 }
 
+bool RavoRelay::publishRefusalLogged(size_t kind, const RequestSource& client) {
+  return refusalsLogged_.first("publish " + std::to_string(kind) + " " +
+                               (client.own() ? std::string("local") : client.address));
+}
+
 // One record per validator and source address in a window: a flood of
 // refused messages must not become a flood of log records, and the counts
 // stay in the validators' metrics.
@@ -321,31 +326,47 @@ ValidationResult RavoRelay::verdictOf(const std::string& topic, const RavoMessag
   return answer;
 }
 
-Future<Result<void, std::string>> RavoRelay::validateMessage(PubsubTopic pubsubTopic,
-                                                             RavoMessage msg) {
+Future<Result<void, ValidationRefusal>> RavoRelay::validateMessage(PubsubTopic pubsubTopic,
+                                                                   RavoMessage msg,
+                                                                   RequestSource client) {
   Rc<RavoRelay> self(this);
+  const std::string address = client.own() ? std::string("local") : client.address;
   const auto messageSizeBytes = static_cast<int64_t>(encode(msg).buffer.size());
   if (messageSizeBytes > maxMessageSize) {
     std::string text =
         "Message size exceeded maximum of " + std::to_string(maxMessageSize) + " bytes";
-    RAVO_ERROR("too large Ravo message", (msg_hash, hashText(pubsubTopic, msg)), (error, text),
-               (messageSizeBytes, messageSizeBytes), (maxMessageSize, maxMessageSize));
-    co_return err(std::move(text));
+    if (publishRefusalLogged(0, client))
+      RAVO_ERROR("too large Ravo message", (msg_hash, hashText(pubsubTopic, msg)), (error, text),
+                 (messageSizeBytes, messageSizeBytes), (maxMessageSize, maxMessageSize),
+                 (address, address));
+    co_return err(ValidationRefusal{std::move(text)});
   }
   const size_t count = ravoValidators.size();
   for (size_t i = 0; i < count; ++i) {
     RavoValidatorEntry entry = ravoValidators[i];
-    auto answered = entry.handler(pubsubTopic, msg);
+    Future<ValidationResult> answered;
+    {
+      // Restored however the call ends: a validator may throw.
+      struct Named {
+        RequestSource& slot;
+        RequestSource saved;
+        ~Named() { slot = std::move(saved); }
+      } named{validationClient_, std::exchange(validationClient_, client)};
+      answered = entry.handler(pubsubTopic, msg);
+    }
     const ValidationResult answer = co_await answered;
     if (answer == ValidationResult::Accept) continue;
+    const bool retry = answer == ValidationResult::Ignore;
     if (!entry.errorMessage.empty()) {
-      RAVO_ERROR("invalid Ravo message", (msg_hash, hashText(pubsubTopic, msg)),
-                 (error, entry.errorMessage));
-      co_return err(std::move(entry.errorMessage));
+      if (publishRefusalLogged(i + 1, client))
+        RAVO_ERROR("invalid Ravo message", (msg_hash, hashText(pubsubTopic, msg)),
+                   (error, entry.errorMessage), (validatorRes, answer), (address, address));
+      co_return err(ValidationRefusal{std::move(entry.errorMessage), retry});
     }
-    RAVO_ERROR("uncertain invalid Ravo message", (msg_hash, hashText(pubsubTopic, msg)),
-               (error, ""));
-    co_return err(std::string("validator failed"));
+    if (publishRefusalLogged(i + 1, client))
+      RAVO_ERROR("uncertain invalid Ravo message", (msg_hash, hashText(pubsubTopic, msg)),
+                 (error, ""), (validatorRes, answer), (address, address));
+    co_return err(ValidationRefusal{std::string("validator failed"), retry});
   }
   co_return ok();
 }

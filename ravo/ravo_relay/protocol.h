@@ -45,6 +45,7 @@
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
+#include "libp2p/source_address.h"
 #include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_relay/codec.h"
@@ -67,6 +68,14 @@ using RavoRelayHandler = std::function<Future<void>(PubsubTopic pubsubTopic, Rav
 // One relay validator; it may fail, which counts as a rejection.
 using RavoValidatorHandler =
     std::function<Future<ValidationResult>(PubsubTopic pubsubTopic, RavoMessage msg)>;
+
+// Why `validateMessage` refuses a message: the text, and whether the same
+// message may be asked for again later (a validator answered Ignore: it could
+// not judge the message now, having no room for its work).
+struct ValidationRefusal {
+  std::string text;
+  bool retry = false;
+};
 
 struct RavoValidatorEntry {
   RavoValidatorHandler handler;
@@ -212,8 +221,23 @@ class RavoRelay final : public GossipSub {
   ValidatorHandler generateOrderedValidator();
   // Success, or why the message may not be published: its encoding is larger
   // than `maxMessageSize`, or the error text of the first validator that does
-  // not accept ("validator failed" when it has none). No time limit.
-  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg);
+  // not accept ("validator failed" when it has none), to be retried when that
+  // one ignored it. No time limit. `client` is whom the node publishes it for
+  // (a light client's request); without one, the message is the node's own.
+  // Each refusal is logged once per client address and kind in a window.
+  Future<Result<void, ValidationRefusal>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg,
+                                                          RequestSource client);
+  // Not a default argument: a coroutine's default argument awaited at once is
+  // destroyed twice by the compiler the tree is built with.
+  Future<Result<void, ValidationRefusal>> validateMessage(PubsubTopic pubsubTopic,
+                                                          RavoMessage msg) {
+    return validateMessage(std::move(pubsubTopic), std::move(msg), RequestSource{});
+  }
+  // The client whose message the validators starting now judge in
+  // `validateMessage`: set while they are called, the node's own (an empty
+  // address) at any other time. A validator that shares its work between
+  // senders reads it when it is called, as it reads `validationSender`.
+  const RequestSource& validationClient() const { return validationClient_; }
 
   // ---- peer queries ("" selects every topic) ----
 
@@ -270,6 +294,9 @@ class RavoRelay final : public GossipSub {
   // Whether a record of `kind` (0 undecodable, 1 timed out, 2 + i refused by
   // validator i) is due for the sender's address in this window.
   bool refusalLogged(size_t kind, const Rc<PubSubPeer>& from);
+  // The same for a message `validateMessage` refuses (`kind` 0 too large,
+  // 1 + i refused by validator i), by its client's address.
+  bool publishRefusalLogged(size_t kind, const RequestSource& client);
 
   // The observer's hooks.
   void onRecv(PubSubPeer& peer, const RPCMsg& rpc);
@@ -289,6 +316,7 @@ class RavoRelay final : public GossipSub {
   void recordSize(const PubsubTopic& topic, double payloadSize);
 
   Rc<Link> link_ = makeRc<Link>();
+  RequestSource validationClient_;
 
   // The series of `networkBytes` of one topic label, each made on its first
   // update, so that a label shows only the directions it has seen.

@@ -49,9 +49,10 @@ ProofCheckMetrics& proofCheckMetrics() {
 
 ProofChecks::ProofChecks(ProofCheckLimits limits)
     : limits_(limits),
-      byAddress_(RoomLimits{limits.total, limits.bytesTotal, limits.perAddress,
-                            limits.bytesPerAddress}),
-      byPeer_(RoomLimits{limits.total, limits.bytesTotal, limits.perPeer, limits.bytesPerPeer}) {}
+      byAddress_(
+          RoomLimits{limits.total, limits.bytesTotal, limits.perAddress, limits.bytesPerAddress}),
+      byPeer_(RoomLimits{limits.total, limits.bytesTotal, limits.perPeer, limits.bytesPerPeer}),
+      own_(byAddress_.shareOf(std::string(LocalAddress))) {}
 
 ProofChecks::~ProofChecks() {
   close();
@@ -62,7 +63,15 @@ ProofCheckRefusal ProofChecks::roomFor(const std::string& peer, const std::strin
   auto over = [bytes](HeldRoom::Held h, int64_t entries, int64_t most) {
     return h.entries >= entries || (h.bytes > 0 && h.bytes + bytes > most);
   };
-  if (over(byAddress_.total(), limits_.total, limits_.bytesTotal)) return ProofCheckRefusal::Full;
+  // The node's own checks take their share whatever the peers hold; the
+  // peers together fill the whole less that share.
+  if (address != LocalAddress) {
+    HeldRoom::Held peers = byAddress_.total();
+    peers.entries -= own_->entries;
+    peers.bytes -= own_->bytes;
+    if (over(peers, limits_.total - limits_.perPeer, limits_.bytesTotal - limits_.bytesPerPeer))
+      return ProofCheckRefusal::Full;
+  }
   if (over(byAddress_.of(address), limits_.perAddress, limits_.bytesPerAddress))
     return ProofCheckRefusal::AddressShare;
   if (over(byPeer_.of(peer), limits_.perPeer, limits_.bytesPerPeer))
@@ -81,13 +90,15 @@ void ProofChecks::refused(ProofCheckRefusal why, const std::string& address) {
             (total, byAddress_.total().entries));
 }
 
-bool ProofChecks::admits(const std::string& peer, const std::string& address, bool graylisted) {
+bool ProofChecks::admits(const std::string& peer, const std::string& address, bool graylisted,
+                         int64_t bytes) {
   if (closed_) return true;
   if (graylisted) {
     refused(ProofCheckRefusal::Graylisted, address);
     return false;
   }
-  const ProofCheckRefusal why = roomFor(peer, addressKey(address), 0);
+  const std::string key = addressKey(address);
+  const ProofCheckRefusal why = roomFor(peer.empty() ? key : peer, key, bytes);
   if (why == ProofCheckRefusal::None) return true;
   refused(why, address);
   return false;

@@ -12,7 +12,11 @@
 // `ProofChecksInFlight` the worker holds.
 //
 // What waits is bounded per peer, per source address (`sourceAddressOf`) and
-// in all, in checks and in bytes (`ProofCheckLimits`). The relay's router asks
+// in all, in checks and in bytes (`ProofCheckLimits`). The node's own messages
+// (those it publishes, also for a light client whose message it proved) have
+// the share of one peer, which the peers cannot fill: together they hold at
+// most the whole less that share. A light client's message that comes with
+// its proof is checked in its client's shares. The relay's router asks
 // `admits` before it takes a received message for validation: one that finds
 // no room is dropped before the router sees it, as one that finds the router's
 // validation full is, so a copy from another peer is still taken. A check is
@@ -50,16 +54,27 @@ namespace ravo {
 inline constexpr int64_t ProofChecksPerPeer = 16;
 inline constexpr int64_t ProofChecksPerAddress = 32;
 inline constexpr int64_t ProofChecksWaiting = 256;
-// Their bytes: a check holds the message's signal (payload and content topic)
-// and `ProofCheckOverhead` for its proof, its roots and its record.
+// Their bytes: a check holds the message, its signal (payload, content topic
+// and timestamp) and the verification's copy of the signal, and
+// `ProofCheckOverhead` for its proof, its roots and its record.
 inline constexpr int64_t ProofCheckBytesPerPeer = int64_t{1} << 20;
 inline constexpr int64_t ProofCheckBytesPerAddress = int64_t{2} << 20;
 inline constexpr int64_t ProofCheckBytesWaiting = int64_t{16} << 20;
 inline constexpr int64_t ProofCheckOverhead = 2048;
-// Checks handed to the worker at once: one runs, one waits for its end.
+// Checks handed to the worker at once. Its one thread runs one at a time: a
+// flood of checks costs the node one core at most; the second waits there so
+// that the thread goes on without waiting for the loop.
 inline constexpr size_t ProofChecksInFlight = 2;
 // How long an address that had a refusal logged stays quiet.
 inline constexpr std::chrono::seconds ProofCheckLogWindow{60};
+
+// The most the check of a message whose encoding is `encodedBytes` long
+// holds: three copies of its bytes at most (the message, its signal and the
+// verification's copy of the signal) and the overhead. Room for this is asked
+// before the message is seen.
+inline int64_t proofCheckBytesAtMost(int64_t encodedBytes) {
+  return 3 * encodedBytes + ProofCheckOverhead;
+}
 
 struct ProofCheckLimits {
   int64_t perPeer = ProofChecksPerPeer;
@@ -98,9 +113,9 @@ class ProofChecks : public RcObject {
   explicit ProofChecks(ProofCheckLimits limits = {});
   ~ProofChecks() override;
 
-  // Whether a message of `from` finds room for its check now; counted and
-  // logged when it does not.
-  bool admits(const std::string& peer, const std::string& address, bool graylisted);
+  // Whether a message of `from` whose check would hold `bytes` finds room for
+  // it now; counted and logged when it does not.
+  bool admits(const std::string& peer, const std::string& address, bool graylisted, int64_t bytes);
   // Queues the check of a message of `bytes` (see `ProofCheckOverhead`); the
   // outcome comes on this loop. Refused at once when it finds no room or the
   // peer is graylisted. Cancelling the future gives its room back; a check
@@ -151,6 +166,8 @@ class ProofChecks : public RcObject {
 
   ProofCheckLimits limits_;
   HeldRoom byAddress_, byPeer_;
+  // The node's own share of `byAddress_`, kept.
+  Rc<HeldShare> own_;
   // The waiting checks of each address, oldest first, and the addresses in
   // the order of their turns.
   std::unordered_map<std::string, std::deque<Rc<Entry>>> queues_;

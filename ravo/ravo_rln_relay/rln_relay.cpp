@@ -519,7 +519,12 @@ ValidationResult RavoRlnRelay::answer(const Judging& j, MessageValidationResult 
 
 Future<ValidationResult> RavoRlnRelay::judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
                                                     OffLoopVerification verification) {
-  const auto bytes = static_cast<int64_t>(j.signal.size()) + ProofCheckOverhead;
+  // What the check holds: the message, its signal and the verification's
+  // copy of it; within `proofCheckBytesAtMost` of the message's encoding.
+  const RavoMessage& m = j.message;
+  const auto bytes = static_cast<int64_t>(m.payload.size() + m.contentTopic.size() + m.meta.size() +
+                                          m.proof.size() + 2 * j.signal.size()) +
+                     ProofCheckOverhead;
   auto checking = self->proofChecks().check(j.sender, bytes, std::move(verification));
   const ProofChecks::Outcome outcome = co_await checking;
   // Not checked: nothing is known of the message.
@@ -551,8 +556,15 @@ RavoValidatorHandler RavoRlnRelay::generateRlnValidator(std::optional<SpamHandle
     j.signal = toRLNSignal(message);
     j.message = std::move(message);
     j.spamHandler = spamHandler;
-    // The sender, whom the router names while it starts the validators.
+    // The sender, whom the router names while it starts the validators, or
+    // the light client the node publishes the message for.
     if (self->relay_ && self->relay_->relay != nullptr) {
+      const RequestSource& client = self->relay_->relay->validationClient();
+      if (!client.own()) {
+        j.source = client.address;
+        j.sender.peer = std::string(client.peer.data.begin(), client.peer.data.end());
+        j.sender.address = client.address;
+      }
       if (Rc<PubSubPeer> from = self->relay_->relay->validationSender()) {
         const double threshold = self->graylistThreshold_;
         j.source = from->source;
@@ -561,7 +573,7 @@ RavoValidatorHandler RavoRlnRelay::generateRlnValidator(std::optional<SpamHandle
         j.sender.graylisted = [from, threshold] { return from->score < threshold; };
         // Not checked at all, not even cheaply.
         if (from->score < threshold) {
-          (void)self->proofChecks().admits(j.sender.peer, j.sender.address, true);
+          (void)self->proofChecks().admits(j.sender.peer, j.sender.address, true, 0);
           return Future<ValidationResult>::completedWith(ValidationResult::Ignore);
         }
       }
@@ -584,9 +596,10 @@ void RavoRlnRelay::attachToRelay(RavoRelay& relay) {
   graylistThreshold_ = relay.parameters.graylistThreshold;
   Rc<ProofChecks> checks(&proofChecks());
   const double threshold = graylistThreshold_;
-  relay.validationAdmission = [checks, threshold](const Message&, const PubSubPeer& from) {
+  relay.validationAdmission = [checks, threshold](const Message& msg, const PubSubPeer& from) {
     return checks->admits(std::string(from.peerId.data.begin(), from.peerId.data.end()),
-                          from.source, from.score < threshold);
+                          from.source, from.score < threshold,
+                          proofCheckBytesAtMost(static_cast<int64_t>(msg.data.size())));
   };
 }
 

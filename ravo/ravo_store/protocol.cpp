@@ -108,8 +108,8 @@ void RavoStore::initProtocolHandler() {
     RAVO_ERROR("Connection read error", (error, error));
     return none();
   };
-  steps.handleFrom = [this](PeerId peer, std::string source, Bytes raw) {
-    return answer(std::move(peer), std::move(source), std::move(raw));
+  steps.handleFrom = [this](RequestSource from, Bytes raw) {
+    return answer(std::move(from.peer), std::move(from.address), std::move(raw));
   };
   steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(peer)), (error, error));

@@ -70,7 +70,7 @@ TEST_F(RlnPresetTest, RelayOnStartsAgainstTheContractAtThePlaceholderAddress) {
   unproved.timestamp = getNowInNanosecondTime();
   auto verdict = waitFor(node->ravoRelay->validateMessage("/ravo/2/rs/1/0", unproved));
   ASSERT_TRUE(verdict.isErr());
-  EXPECT_EQ(verdict.error(), "RLN validation failed");
+  EXPECT_EQ(verdict.error().text, "RLN validation failed");
 }
 
 TEST_F(RlnPresetTest, RelayOnWithNoEndpointAnsweringFailsCreation) {

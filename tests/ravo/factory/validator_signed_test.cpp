@@ -198,7 +198,7 @@ TEST_F(SignedValidatorTest, TwoValidatorsOnARelayEachGuardTheirShard) {
   auto validate = [&](const std::string& name) {
     const Signed& s = fixtures().at(name);
     auto r = waitFor(node.relay->validateMessage(s.topic, s.msg));
-    return r.isOk() ? std::string("ok") : r.error();
+    return r.isOk() ? std::string("ok") : r.error().text;
   };
   EXPECT_EQ(validate("signed"), "ok");
   EXPECT_EQ(validate("shard 2 by second key"), "ok");

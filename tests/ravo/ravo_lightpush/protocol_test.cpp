@@ -17,7 +17,7 @@ struct Handler {
   PushResult answer = ok(uint32_t{0});
   bool failFuture = false;
   PushMessageHandler get() {
-    return [this](PeerId, PubsubTopic topic, RavoMessage) {
+    return [this](RequestSource, PubsubTopic topic, RavoMessage) {
       topics.push_back(topic);
       if (!failFuture) return Future<PushResult>::completedWith(answer);
       auto f = Future<PushResult>::init("failing push");
@@ -89,7 +89,8 @@ TEST_F(LightpushService, RequestsGetTheirOutcome) {
   for (const auto& row : rows) EXPECT_EQ(describe(push(row.topic, lpMessage("x"))), row.outcome);
   EXPECT_EQ(handler.topics.size(), pushed) << "a refused request reaches no handler";
   EXPECT_EQ(seriesValue("ravo_lightpush_v3_messages", {"PushRequest"}), messages);
-  EXPECT_EQ(linesWith(capture, "lightpush request handling error").size(), refusals + 3);
+  // Once per client address and status: the second 400 is counted, not logged.
+  EXPECT_EQ(linesWith(capture, "lightpush request handling error").size(), refusals + 2);
   EXPECT_EQ(observer->told.size(), 3u);
   handler.answer = lighpushErrorResult(505, "No peers for topic, skipping publish");
   EXPECT_EQ(describe(push(ok(std::string("/t")), lpMessage("d"))),
@@ -366,7 +367,7 @@ TEST_F(LightpushService, EachFormTellsTheObserversOfSuccessOnly) {
 TEST_F(LightpushService, StopEndsTheHandlersThatRun) {
   setup();
   std::vector<Future<PushResult>> stalled;
-  lp->pushHandler = [&stalled](PeerId, PubsubTopic, RavoMessage) {
+  lp->pushHandler = [&stalled](RequestSource, PubsubTopic, RavoMessage) {
     stalled.push_back(Future<PushResult>::init("stalled push"));
     return stalled.back();
   };

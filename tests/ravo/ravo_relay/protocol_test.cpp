@@ -353,7 +353,7 @@ Roads bothRoads(RelayNode& node, const RavoMessage& m) {
   r.network = waitFor(node.relay->validate(pubsubMessage(m, Topic)));
   auto validated = node.relay->validateMessage(Topic, m);
   r.validate = testing::outcome(validated);
-  if (r.validate.empty() && validated.value().isErr()) r.validate = validated.value().error();
+  if (r.validate.empty() && validated.value().isErr()) r.validate = validated.value().error().text;
   return r;
 }
 
@@ -501,7 +501,7 @@ TEST_F(RavoRelayTest, TheSizeLimitOfValidateMessageAdmitsItsOwnSize) {
   ASSERT_EQ(static_cast<int64_t>(encoded(over).size()), limit + 1);
   auto refused = waitFor(node.relay->validateMessage(Topic, over));
   ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "Message size exceeded maximum of " + std::to_string(limit) + " bytes");
   EXPECT_EQ(counter.calls, 1);
   auto lines = linesWith(capture, "too large Ravo message");

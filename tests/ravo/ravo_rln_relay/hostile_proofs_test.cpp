@@ -18,8 +18,8 @@
 // - a flood of each kind of refused message writes less than a tenth of its
 //   bytes to the log, at Info and at Error.
 // And without the chain, over checks the test holds: a message that finds
-// its address's proof checks full is dropped before it is seen, so the honest
-// copy from another address is taken.
+// its address's proof checks full, in checks or in bytes, is dropped before
+// it is seen, so the honest copy from another address is taken.
 //
 // RAVO_RLN_ATTACK (default 1200) sets the messages each address sends in the
 // flood of flipped shares; raise it for a full-size run.
@@ -793,101 +793,92 @@ TEST_F(HostileProofsTest, FloodsOfRefusedMessagesWriteATenthOfTheirBytesToTheLog
   EXPECT_EQ(target_->deliveries, 1u);
 }
 
-// Verifications that wait, on the checks' thread, until the test opens the
-// gate.
-struct Gate {
-  std::mutex lock;
-  std::condition_variable opened;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      open = true;
-    }
-    opened.notify_all();
-  }
-};
-
-class GatedGroupManager : public ScriptedGroupManager {
- public:
-  explicit GatedGroupManager(Gate& gate) : gate_(gate) {}
-  std::optional<OffLoopVerification> verificationOffLoop(ByteView,
-                                                         const RateLimitProof&) override {
-    Gate* gate = &gate_;
-    return OffLoopVerification([gate]() -> Result<bool, std::string> {
-      std::unique_lock<std::mutex> g(gate->lock);
-      gate->opened.wait(g, [gate] { return gate->open; });
-      return ok(true);
-    });
-  }
-
- private:
-  Gate& gate_;
-};
-
-// A message of 127.0.0.10's, which holds its whole share of the checks, is
-// dropped before it is seen: the same message from 127.0.0.3 is taken and
-// delivered.
+// A message of 127.0.0.10's that finds its address's share of the checks
+// full, in entries or in bytes, is dropped before it is seen: the same
+// message from 127.0.0.3 is taken and delivered. A check counts the three
+// copies of its payload it holds.
 TEST(HostileProofChecks, AMessageThatFindsItsAddressFullIsNotSeenAndItsCopyIsTaken) {
-  Gate gate;
-  RelayNode target("gated rln target", true, RelayFrame, "127.0.0.2");
-  waitFor(target.sw->start());
-  waitFor(target.relay->startRelay());
-  auto gm = makeRc<GatedGroupManager>(gate);
-  MerkleNode root{};
-  root.fill(1);
-  gm->validRoots = {root};
-  gm->userMessageLimit = 10;
-  RavoRlnConfig conf;
-  conf.epochSizeSec = 10;
-  conf.userMessageLimit = 10;
-  auto rln = makeRc<RavoRlnRelay>(conf, gm, systemRlnRelayClock());
-  ProofCheckLimits limits;
-  limits.perPeer = 4;
-  limits.perAddress = 4;
-  rln->setProofCheckLimits(limits);
-  target.relay->addValidator(rln->generateRlnValidator(std::nullopt), "RLN validation failed");
-  rln->attachToRelay(*target.relay);
-  target.subscribe(Topic);
-  // Messages of the current epoch, each with its own nullifier.
-  auto message = [&](const std::string& text, uint8_t nullifier) {
-    RavoMessage m = chat(text, getNowInNanosecondTime());
-    RateLimitProof p;
-    p.shareX = signalX(toRLNSignal(m));
-    p.merkleRoot = root;
-    p.epoch = rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
-    p.rlnIdentifier = DefaultRlnIdentifier;
-    p.nullifier.fill(nullifier);
-    m.proof = encode(p).buffer;
-    return m;
+  struct Row {
+    const char* name;
+    int64_t perAddress;       // checks
+    int64_t bytesPerAddress;  // of the address's checks
+    size_t held;              // the flooder's checks held
+    size_t payload;           // the bytes of each message's payload
   };
-  const MultiAddress at = target.sw->peerInfo->listenAddrs.at(0);
-  auto flooder = waitFor(HostilePeer::join(at, "127.0.0.10", "gated flooder"));
-  auto relayer = waitFor(HostilePeer::join(at, "127.0.0.3", "gated relayer"));
-  RPCMsg holding;
-  for (uint8_t i = 0; i < 4; ++i)
-    holding.messages.push_back(relayed(message("held " + std::to_string(i), i + 1)));
-  waitFor(flooder->send(holding));
-  ASSERT_TRUE(eventually([&] { return rln->proofChecks().heldBy("/ip4/127.0.0.10").entries == 4; }));
-  const RavoMessage wanted = message("wanted", 9);
-  const double droppedBefore = metricSample(proofCheckMetrics().dropped, "address");
-  RPCMsg one;
-  one.messages.push_back(relayed(wanted));
-  waitFor(flooder->send(one));
-  ASSERT_TRUE(eventually(
-      [&] { return metricSample(proofCheckMetrics().dropped, "address") == droppedBefore + 1; }));
-  EXPECT_EQ(target.relay->seen.size(), 4u);
-  waitFor(relayer->send(one));
-  ASSERT_TRUE(eventually([&] { return rln->proofChecks().held().entries == 5; }));
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return target.received.size() == 5; }));
-  const auto payloads = target.payloads(Topic);
-  EXPECT_EQ(std::count(payloads.begin(), payloads.end(), "wanted"), 1);
-  waitFor(flooder->leave());
-  waitFor(relayer->leave());
-  waitFor(rln->stop());
-  waitFor(target.relay->stopRelay());
-  waitFor(target.sw->stop());
+  const Row rows[] = {
+      {"its checks", 4, ProofCheckBytesPerAddress, 4, 10},
+      // Two checks of 20 kB payloads hold over 120 kB: one fits.
+      {"its bytes", 16, 100'000, 1, 20'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VerificationGate gate;
+    RelayNode target("gated rln target", true, RelayFrame, "127.0.0.2");
+    waitFor(target.sw->start());
+    waitFor(target.relay->startRelay());
+    auto gm = makeRc<GatedGroupManager>(gate);
+    MerkleNode root{};
+    root.fill(1);
+    gm->validRoots = {root};
+    gm->userMessageLimit = 10;
+    RavoRlnConfig conf;
+    conf.epochSizeSec = 10;
+    conf.userMessageLimit = 10;
+    auto rln = makeRc<RavoRlnRelay>(conf, gm, systemRlnRelayClock());
+    ProofCheckLimits limits;
+    limits.perPeer = row.perAddress;
+    limits.perAddress = row.perAddress;
+    limits.bytesPerPeer = row.bytesPerAddress;
+    limits.bytesPerAddress = row.bytesPerAddress;
+    rln->setProofCheckLimits(limits);
+    target.relay->addValidator(rln->generateRlnValidator(std::nullopt), "RLN validation failed");
+    rln->attachToRelay(*target.relay);
+    target.subscribe(Topic);
+    // Messages of the current epoch, each with its own nullifier.
+    auto message = [&](const std::string& text, uint8_t nullifier) {
+      RavoMessage m = chat(text, getNowInNanosecondTime());
+      m.payload.resize(row.payload, 'x');
+      RateLimitProof p;
+      p.shareX = signalX(toRLNSignal(m));
+      p.merkleRoot = root;
+      p.epoch = rln->calcEpoch(static_cast<double>(m.timestamp) / 1e9);
+      p.rlnIdentifier = DefaultRlnIdentifier;
+      p.nullifier.fill(nullifier);
+      m.proof = encode(p).buffer;
+      return m;
+    };
+    const MultiAddress at = target.sw->peerInfo->listenAddrs.at(0);
+    auto flooder = waitFor(HostilePeer::join(at, "127.0.0.10", "gated flooder"));
+    auto relayer = waitFor(HostilePeer::join(at, "127.0.0.3", "gated relayer"));
+    RPCMsg holding;
+    for (size_t i = 0; i < row.held; ++i)
+      holding.messages.push_back(
+          relayed(message("held " + std::to_string(i), static_cast<uint8_t>(i + 1))));
+    waitFor(flooder->send(holding));
+    const auto held = [&] { return rln->proofChecks().heldBy("/ip4/127.0.0.10"); };
+    ASSERT_TRUE(eventually([&] { return held().entries == static_cast<int64_t>(row.held); }));
+    EXPECT_GE(held().bytes, static_cast<int64_t>(3 * row.payload * row.held));
+    const RavoMessage wanted = message("wanted", 99);
+    const double droppedBefore = metricSample(proofCheckMetrics().dropped, "address");
+    RPCMsg one;
+    one.messages.push_back(relayed(wanted));
+    waitFor(flooder->send(one));
+    ASSERT_TRUE(eventually(
+        [&] { return metricSample(proofCheckMetrics().dropped, "address") == droppedBefore + 1; }));
+    EXPECT_EQ(target.relay->seen.size(), row.held);
+    waitFor(relayer->send(one));
+    ASSERT_TRUE(eventually(
+        [&] { return rln->proofChecks().held().entries == static_cast<int64_t>(row.held) + 1; }));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return target.received.size() == row.held + 1; }));
+    const auto payloads = target.payloads(Topic);
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), fromBytes(wanted.payload)), 1);
+    waitFor(flooder->leave());
+    waitFor(relayer->leave());
+    waitFor(rln->stop());
+    waitFor(target.relay->stopRelay());
+    waitFor(target.sw->stop());
+  }
 }
 
 }  // namespace

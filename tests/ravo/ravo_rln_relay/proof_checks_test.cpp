@@ -97,10 +97,11 @@ TEST(ProofChecks, APeerAnAddressAndTheWholeHoldTheirShares) {
   ProofCheckLimits limits;
   limits.perPeer = 2;
   limits.perAddress = 3;
-  limits.total = 5;
+  // Peers fill 5 of them; the node's own share, one peer's, is kept.
+  limits.total = 7;
   limits.bytesPerPeer = 1 << 20;
   limits.bytesPerAddress = 3000;
-  limits.bytesTotal = 1 << 20;
+  limits.bytesTotal = 2 << 20;
   struct Row {
     const char* peer;
     const char* address;
@@ -119,35 +120,42 @@ TEST(ProofChecks, APeerAnAddressAndTheWholeHoldTheirShares) {
       {"p5", "/ip4/127.0.0.3", 1500, ProofCheckRefusal::AddressShare},
       {"p5", "/ip4/127.0.0.4", 100, ProofCheckRefusal::None},
       {"p6", "/ip4/127.0.0.5", 100, ProofCheckRefusal::Full},
+      // The node's own, which the peers could not take.
+      {"", "", 100, ProofCheckRefusal::None},
+      {"", "", 100, ProofCheckRefusal::None},
+      {"", "", 100, ProofCheckRefusal::PeerShare},
   };
   Gate gate;
   auto checks = makeRc<ProofChecks>(limits);
   std::vector<Future<ProofChecks::Outcome>> waiting;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.peer) + " " + row.address);
-    const bool admitted = checks->admits(row.peer, row.address, false);
+    const bool admitted = checks->admits(row.peer, row.address, false, row.bytes);
     auto outcome = checks->check(from(row.peer, row.address), row.bytes, gate.verification(row.peer));
+    // Asked before the message is seen, for its bytes too: one refused only
+    // for them is dropped unseen.
+    EXPECT_EQ(admitted, row.refused == ProofCheckRefusal::None);
     if (row.refused == ProofCheckRefusal::None) {
       EXPECT_FALSE(outcome.finished());
-      EXPECT_TRUE(admitted);
       waiting.push_back(outcome);
     } else {
       ASSERT_TRUE(outcome.finished());
       EXPECT_EQ(outcome.value().refused, row.refused);
     }
   }
-  EXPECT_EQ(checks->held().entries, 5);
+  EXPECT_EQ(checks->held().entries, 7);
   EXPECT_EQ(checks->heldBy("/ip4/127.0.0.2").entries, 3);
+  EXPECT_EQ(checks->heldBy("local").entries, 2);
   EXPECT_EQ(checks->heldByPeer("p1").entries, 2);
-  EXPECT_EQ(checks->mostHeld(), 5);
+  EXPECT_EQ(checks->mostHeld(), 7);
   // A graylisted sender is refused whatever room there is.
   const double graylisted = dropped("graylisted");
-  EXPECT_FALSE(checks->admits("p7", "/ip4/127.0.0.6", true));
+  EXPECT_FALSE(checks->admits("p7", "/ip4/127.0.0.6", true, 100));
   EXPECT_EQ(dropped("graylisted"), graylisted + 1);
   gate.release();
   for (auto& o : waiting) EXPECT_EQ(waitFor(o).refused, ProofCheckRefusal::None);
   EXPECT_EQ(checks->held().entries, 0);
-  EXPECT_TRUE(checks->admits("p6", "/ip4/127.0.0.5", false));
+  EXPECT_TRUE(checks->admits("p6", "/ip4/127.0.0.5", false, 100));
   checks->close();
 }
 

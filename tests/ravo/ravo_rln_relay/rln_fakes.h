@@ -1,15 +1,18 @@
 // Group managers for the RLN relay's tests: `ProverGroupManager` makes and
 // verifies real proofs for one member of a `LocalGroup`, on the loop or off
 // it; `ScriptedGroupManager` answers as the test scripts (window, verdicts,
-// errors, hangs), on the loop; and `signalX`, the x a proof of a message
-// carries.
+// errors, hangs), on the loop; `GatedGroupManager` its verifications off the
+// loop, each waiting on the checks' thread until the test opens its `VerificationGate`;
+// and `signalX`, the x a proof of a message carries.
 //
 // Everything belongs to the test's loop; a group outlives the managers made
 // from it.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,37 @@ class ScriptedGroupManager : public GroupManager {
     if (p.isOk()) p.value().rlnIdentifier = id;
     return p;
   }
+};
+
+// Verifications that wait, on the checks' thread, until the test opens the
+// gate.
+struct VerificationGate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+class GatedGroupManager : public ScriptedGroupManager {
+ public:
+  explicit GatedGroupManager(VerificationGate& gate) : gate_(gate) {}
+  std::optional<OffLoopVerification> verificationOffLoop(ByteView, const RateLimitProof&) override {
+    VerificationGate* gate = &gate_;
+    return OffLoopVerification([gate]() -> Result<bool, std::string> {
+      std::unique_lock<std::mutex> g(gate->lock);
+      gate->opened.wait(g, [gate] { return gate->open; });
+      return ok(true);
+    });
+  }
+
+ private:
+  VerificationGate& gate_;
 };
 
 }  // namespace ravo::testing

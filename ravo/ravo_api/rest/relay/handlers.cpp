@@ -135,7 +135,10 @@ Future<Opt<RestApiResponse>> validateAndPublish(Rc<RavoNode> node, std::string t
                                                 RavoMessage msg, const char* failedPrefix,
                                                 HttpCode failedStatus) {
   auto valid = co_await node->ravoRelay->validateMessage(topic, msg);
-  if (valid.isErr()) co_return some(rest::badRequest("Failed to publish: " + valid.error()));
+  // Not judged for want of room: the client may ask again later.
+  if (valid.isErr() && valid.error().retry)
+    co_return some(rest::serviceUnavailable("Failed to publish: " + valid.error().text));
+  if (valid.isErr()) co_return some(rest::badRequest("Failed to publish: " + valid.error().text));
   node->ravoRelay->logMessageInfo("rest", topic, "none", msg, true);
   const bool rln = static_cast<bool>(node->ravoRlnRelay);
   RAVO_DEBUG("Publishing message", (pubSubTopic, topic), (contentTopic, msg.contentTopic),

@@ -113,11 +113,14 @@ class HostilePeer : public RcObject {
   }
 
   // A further meshsub stream of the peer's connection.
-  Future<Rc<Connection>> openStream() {
+  Future<Rc<Connection>> openStream() { return openStream("/meshsub/1.1.0"); }
+  // A stream of the peer's connection for `protocol`, as a client of one of
+  // the node's services opens it.
+  Future<Rc<Connection>> openStream(std::string protocol) {
     Rc<HostilePeer> self(this);
     auto stream = co_await muxer_->newStream();
-    if (!co_await MultistreamSelect::select(stream, std::string("/meshsub/1.1.0")))
-      throw LPError("the node refused meshsub");
+    if (!co_await MultistreamSelect::select(stream, protocol))
+      throw LPError("the node refused " + protocol);
     co_return stream;
   }
 

@@ -148,7 +148,7 @@ TEST_F(RelayMountTest, RlnRelayValidatorIsAppendedLast) {
   m.timestamp = getNowInNanosecondTime();
   auto unproved = waitFor(t->ravoRelay->validateMessage("/t", m));
   ASSERT_TRUE(unproved.isErr());
-  EXPECT_EQ(unproved.error(), "RLN validation failed");
+  EXPECT_EQ(unproved.error().text, "RLN validation failed");
   EXPECT_THAT(journal.lines, ElementsAre("first.validate /t"));
   ASSERT_TRUE(t->ravoRlnRelay->appendRLNProof(m, static_cast<double>(m.timestamp / 1000000000)).isOk());
   EXPECT_TRUE(waitFor(t->ravoRelay->validateMessage("/t", m)).isOk());
