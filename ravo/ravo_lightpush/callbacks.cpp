@@ -8,6 +8,15 @@
 
 namespace ravo {
 
+uint32_t proofFailureCode(ProofFailure::Kind kind) {
+  switch (kind) {
+    case ProofFailure::Kind::OverShare: return 429;
+    case ProofFailure::Kind::Full: return 503;
+    case ProofFailure::Kind::Failed: break;
+  }
+  return 504;
+}
+
 Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>& rln,
                                                           RavoMessage message) {
   // A proof that came with the message stays: the relay's validators judge it.
@@ -23,13 +32,15 @@ Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>
 }
 
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message) {
+                                                    PubsubTopic topic, RavoMessage message,
+                                                    ProofRequester requester) {
   RavoMessage msg;
   if (rln && message.proof.empty()) {
     // Made off the loop: a proof takes most of a second.
     const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
-    auto proved = co_await rln->appendRLNProofOffLoop(std::move(message), epoch);
-    if (proved.isErr()) co_return err(RelayPushFailure{504, proved.error()});
+    auto proved = co_await rln->appendRLNProofFor(std::move(message), epoch, std::move(requester));
+    if (proved.isErr()) co_return err(RelayPushFailure{proofFailureCode(proved.error().kind),
+                                                       std::move(proved.error().text)});
     msg = std::move(proved.value());
   } else {
     auto checked = checkAndGenerateRLNProof(rln, std::move(message));

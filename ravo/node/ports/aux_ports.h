@@ -71,6 +71,23 @@ class SyncTransferPort : public LPProtocol {
 // Told of each message the RLN validator finds to be spam.
 using SpamHandler = std::function<void(const RavoMessage& message)>;
 
+// Whom the node proves a message for: a client, by its peer id and source
+// address (`sourceAddressOf`), or the node itself (both empty).
+struct ProofRequester {
+  std::string peer;
+  std::string address;
+};
+
+// Why no proof was made: it failed, or the request was past its requester's
+// share of the prover or of the epoch's message ids (`OverShare`), or the
+// clients' whole room was taken (`Full`); a later try may pass either of the
+// last two.
+struct ProofFailure {
+  enum class Kind : uint8_t { Failed, OverShare, Full };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
 class RlnRelayPort : public RcObject {
  public:
   ~RlnRelayPort() override = default;
@@ -87,6 +104,20 @@ class RlnRelayPort : public RcObject {
     auto proved = appendRLNProof(message, senderEpochTime);
     return Future<R>::completedWith(proved.isOk() ? R(ok(std::move(message)))
                                                   : R(err(proved.error())));
+  }
+  // The same for `requester`: a port that shares its prover and the epoch's
+  // message ids between the node's clients refuses a request past its share
+  // before the request takes an id.
+  virtual Future<Result<RavoMessage, ProofFailure>> appendRLNProofFor(RavoMessage message,
+                                                                      double senderEpochTime,
+                                                                      ProofRequester requester) {
+    (void)requester;
+    using R = Result<RavoMessage, ProofFailure>;
+    auto proved = appendRLNProof(message, senderEpochTime);
+    return Future<R>::completedWith(proved.isOk()
+                                        ? R(ok(std::move(message)))
+                                        : R(err(ProofFailure{ProofFailure::Kind::Failed,
+                                                             proved.error()})));
   }
   // The contract's maximum messages per epoch, as its group manager read it.
   virtual uint64_t rlnRelayMaxMessageLimit() const = 0;
