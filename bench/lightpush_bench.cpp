@@ -34,7 +34,7 @@ Rc<Switch> makeSwitch() {
   return sw;
 }
 
-Future<PushResult> answerAtOnce(PeerId, PubsubTopic, RavoMessage) {
+Future<PushResult> answerAtOnce(RequestSource, PubsubTopic, RavoMessage) {
   co_return lightpushSuccessResult(1);
 }
 

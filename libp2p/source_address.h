@@ -10,7 +10,7 @@
 // process) as one source.
 //
 // A pure function of the connection's observed address, or of `viaRelay` for
-// a relayed one: any thread.
+// a relayed one: any thread. `RequestSource` is a plain value.
 #pragma once
 
 #include <string>
@@ -19,6 +19,7 @@
 #include "foundation/ip_source.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/multicodec.h"
+#include "libp2p/peerid.h"
 #include "libp2p/stream/connection.h"
 
 namespace ravo {
@@ -44,5 +45,14 @@ inline std::string sourceAddressOf(const Opt<MultiAddress>& remote) {
 inline std::string sourceAddressOf(const Connection& conn) {
   return sourceAddressOf(conn.viaRelay.isOk() ? conn.viaRelay : conn.observedAddr);
 }
+
+// Whom a service does the work of a request for, as it hands the request on:
+// the requesting peer and its stream's `sourceAddressOf`. An empty address
+// names the node's own requests, which no remote peer can make.
+struct RequestSource {
+  PeerId peer;
+  std::string address;
+  bool own() const { return address.empty(); }
+};
 
 }  // namespace ravo

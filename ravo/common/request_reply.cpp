@@ -133,7 +133,9 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
         Bytes request = std::move(reading.value().value());
         if (steps->countBytesIn)
           incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
-        auto handling = steps->handle(peer, std::move(request));
+        auto handling = steps->handleFrom
+                            ? steps->handleFrom(RequestSource{peer, source}, std::move(request))
+                            : steps->handle(peer, std::move(request));
         co_await awaitFinished(handling);
         if (handling.cancelled()) {
           cancelled = true;

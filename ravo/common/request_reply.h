@@ -90,6 +90,7 @@
 #include "foundation/results.h"
 #include "libp2p/peerid.h"
 #include "libp2p/protocols/protocol.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/connection.h"
 #include "ravo/common/reply_budget.h"
 
@@ -131,6 +132,10 @@ struct RequestReplySteps {
   std::function<Opt<Reply>(const PeerId& peer, const std::string& error)> readFailed;
   // The service's codec and work: the answer to the request's bytes, or none.
   std::function<Future<Opt<Reply>>(PeerId peer, Bytes request)> handle;
+  // The same, for a service that shares its work between its clients' source
+  // addresses: told the stream's (`sourceAddressOf`) too. Used instead of
+  // `handle` when set.
+  std::function<Future<Opt<Reply>>(RequestSource from, Bytes request)> handleFrom;
   // A recoverable failure of the handling's future, with its text; may be
   // left empty by a service whose handling cannot fail (then no reply).
   std::function<Opt<Reply>(const PeerId& peer, const std::string& error)> handlingFailed;

@@ -32,13 +32,15 @@ Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>
 }
 
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message,
-                                                    ProofRequester requester) {
+                                                    RequestSource client, PubsubTopic topic,
+                                                    RavoMessage message) {
   RavoMessage msg;
   if (rln && message.proof.empty()) {
     // Made off the loop: a proof takes most of a second.
     const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
-    auto proved = co_await rln->appendRLNProofFor(std::move(message), epoch, std::move(requester));
+    auto proved = co_await rln->appendRLNProofFor(
+        std::move(message), epoch,
+        ProofRequester{client.own() ? std::string() : toString(client.peer), client.address});
     if (proved.isErr()) co_return err(RelayPushFailure{proofFailureCode(proved.error().kind),
                                                        std::move(proved.error().text)});
     msg = std::move(proved.value());
@@ -47,7 +49,7 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
     if (checked.isErr()) co_return err(RelayPushFailure{504, checked.error()});
     msg = std::move(checked.value());
   }
-  auto validating = relay->validateMessage(topic, msg);
+  auto validating = relay->validateMessage(topic, msg, std::move(client));
   auto valid = co_await validating;
   if (valid.isErr()) co_return err(RelayPushFailure{420, valid.error()});
   auto publishing = relay->publish(topic, msg);
@@ -63,9 +65,10 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
 
 namespace {
 
-Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, PubsubTopic topic,
-                                    RavoMessage message) {
-  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(topic), std::move(message));
+Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, RequestSource client,
+                                    PubsubTopic topic, RavoMessage message) {
+  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(client), std::move(topic),
+                           std::move(message));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return lightpushSuccessResult(static_cast<uint32_t>(pushed.value()));
   co_return lighpushErrorResult(pushed.error().code, pushed.error().text);
@@ -75,8 +78,8 @@ Future<PushResult> currentRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln, P
 
 PushMessageHandler getRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
   // Not a coroutine itself: the handler's copies may go while a push runs.
-  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) {
-    return currentRelayPush(relay, rln, std::move(topic), std::move(message));
+  return [relay, rln](RequestSource client, PubsubTopic topic, RavoMessage message) {
+    return currentRelayPush(relay, rln, std::move(client), std::move(topic), std::move(message));
   };
 }
 

@@ -37,12 +37,11 @@ struct RelayPushFailure {
 };
 
 // Proof (made off the loop when the RLN relay can, from the share of
-// `requester`, the node's own when empty), validation and publish, shared by
-// both versions: the peer count, or why not. Fails only when the relay's own
-// futures fail.
+// `client`), validation for `client` and publish, shared by both versions: the peer count, or why not. Fails
+// only when the relay's own futures fail.
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                                    PubsubTopic topic, RavoMessage message,
-                                                    ProofRequester requester = {});
+                                                    RequestSource client, PubsubTopic topic,
+                                                    RavoMessage message);
 
 // The current version's code of a proof not made: 429 past the client's
 // share, 503 when the clients' room is full (both worth a retry), 504 when

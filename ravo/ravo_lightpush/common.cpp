@@ -49,11 +49,11 @@ PushResult mapPubishingErrorToPushResult(PublishOutcome outcome) {
 
 namespace {
 
-Future<PushResult> nilPush(PeerId, PubsubTopic, RavoMessage) {
+Future<PushResult> nilPush(RequestSource, PubsubTopic, RavoMessage) {
   co_return lightpushResultInternalError("no ravo relay found");
 }
 
-Future<LegacyPushResult> legacyNilPush(PeerId, PubsubTopic, RavoMessage) {
+Future<LegacyPushResult> legacyNilPush(RequestSource, PubsubTopic, RavoMessage) {
   co_return err(std::string("no ravo relay found"));
 }
 
@@ -124,8 +124,8 @@ RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64
     logStreamFailure(legacy, StreamStep::Read, error);
     return none();
   };
-  steps.handle = [handle = std::move(handle)](PeerId peer, Bytes request) {
-    return replyOf(handle(std::move(peer), std::move(request)));
+  steps.handleFrom = [handle = std::move(handle)](RequestSource from, Bytes request) {
+    return replyOf(handle(std::move(from), std::move(request)));
   };
   steps.handlingFailed = [legacy, replyWhenHandlingFails = std::move(replyWhenHandlingFails)](
                              const PeerId&, const std::string& error) -> Opt<Reply> {

@@ -18,6 +18,7 @@
 #include "dravent/futures.h"
 #include "foundation/results.h"
 #include "libp2p/peerid.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/connection.h"
 #include "ravo/common/rate_limit/request_limiter.h"
 #include "ravo/common/rate_limit/setting.h"
@@ -44,11 +45,12 @@ using PushResult = RavoLightPushResult;
 using LegacyPushResult = Result<std::string, std::string>;
 
 // A push handler is a plain callable returning a future; the service calls it
-// with the requester, the settled topic and the message.
-using PushMessageHandler =
-    std::function<Future<PushResult>(PeerId peer, PubsubTopic pubsubTopic, RavoMessage message)>;
+// with the requester (its peer and source address; an empty address for the
+// node's own requests), the settled topic and the message.
+using PushMessageHandler = std::function<Future<PushResult>(
+    RequestSource client, PubsubTopic pubsubTopic, RavoMessage message)>;
 using LegacyPushMessageHandler = std::function<Future<LegacyPushResult>(
-    PeerId peer, PubsubTopic pubsubTopic, RavoMessage message)>;
+    RequestSource client, PubsubTopic pubsubTopic, RavoMessage message)>;
 
 PushResult lightpushSuccessResult(uint32_t relayPeerCount);
 // A failed result with the code and the text as description, also an empty one.
@@ -64,7 +66,8 @@ PushMessageHandler getNilPushHandler();
 LegacyPushMessageHandler getLegacyNilPushHandler();
 
 // The encoded reply to one request's bytes; may fail.
-using LightpushRequestHandler = std::function<Future<Bytes>(PeerId requester, Bytes request)>;
+using LightpushRequestHandler =
+    std::function<Future<Bytes>(RequestSource requester, Bytes request)>;
 
 // The request exchange (ravo/common/request_reply.h) of either version's
 // service: a token of `limiter` before anything is read (refused: `rejection`

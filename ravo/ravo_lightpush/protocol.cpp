@@ -52,19 +52,21 @@ Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef
 void RavoLightPush::initProtocolHandler() {
   serveRequestsWith(lightpushSteps(
       false, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
-      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      [this](RequestSource client, Bytes bytes) {
+        return encodedReply(std::move(client), std::move(bytes));
+      },
       none()));
   setCodec(std::string(RavoLightPushCodec));
 }
 
-Future<Bytes> RavoLightPush::encodedReply(PeerId peer, Bytes bytes) {
+Future<Bytes> RavoLightPush::encodedReply(RequestSource client, Bytes bytes) {
   Rc<RavoLightPush> self(this);
-  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto handling = handleRequest(std::move(client), std::move(bytes));
   auto reply = co_await handling;
   co_return std::move(encode(reply).buffer);
 }
 
-Future<LightpushResponse> RavoLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+Future<LightpushResponse> RavoLightPush::handleRequest(RequestSource client, Bytes bytes) {
   Rc<RavoLightPush> self(this);
   auto decoded = decodeLightpushRequest(bytes);
   if (decoded.isErr()) {
@@ -74,7 +76,7 @@ Future<LightpushResponse> RavoLightPush::handleRequest(PeerId peerId, Bytes byte
     co_return LightpushResponse{"N/A", 400, ok(desc), none()};
   }
   const std::string requestId = decoded.value().requestId;
-  auto pushing = handleRequest(std::move(peerId), std::move(decoded.value()));
+  auto pushing = handleRequest(std::move(client), std::move(decoded.value()));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return LightpushResponse{requestId, 200, none(), ok(pushed.value())};
   const ErrorStatus& failure = pushed.error();
@@ -83,7 +85,7 @@ Future<LightpushResponse> RavoLightPush::handleRequest(PeerId peerId, Bytes byte
   co_return LightpushResponse{requestId, failure.code, failure.desc, none()};
 }
 
-Future<PushResult> RavoLightPush::handleRequest(PeerId peerId, LightpushRequest request) {
+Future<PushResult> RavoLightPush::handleRequest(RequestSource client, LightpushRequest request) {
   Rc<RavoLightPush> self(this);
   auto refuse = [](uint32_t code, std::string desc) {
     RAVO_ERROR("lightpush request handling error", (error, desc));
@@ -106,11 +108,11 @@ Future<PushResult> RavoLightPush::handleRequest(PeerId peerId, LightpushRequest 
   incCounter(lightpushV3Messages(), {"PushRequest"});
   RAVO_NOTICE("handling lightpush request",
               (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-              (peer_id, shortLog(peerId)), (requestId, request.requestId),
+              (peer_id, shortLog(client.peer)), (requestId, request.requestId),
               (pubsubTopic, request.pubSubTopic),
               (msg_hash, to0xHex(computeMessageHash(topic, request.message))),
               (receivedTime, getNowInNanosecondTime()));
-  auto pushing = pushHandler(std::move(peerId), std::move(topic), std::move(request.message));
+  auto pushing = pushHandler(std::move(client), std::move(topic), std::move(request.message));
   auto pushed = co_await pushing;
   co_return pushed;
 }

@@ -33,11 +33,11 @@ class RavoLightPush : public RavoLightPushPort {
                                   PushMessageHandler pushHandler, Opt<Sharding> autoSharding,
                                   Opt<RateLimitSetting> rateLimitSetting, int64_t maxMessageSize);
 
-  // Decodes and answers one request of `peerId`; fails only when the push
+  // Decodes and answers one request of `client`; fails only when the push
   // handler's future fails.
-  Future<LightpushResponse> handleRequest(PeerId peerId, Bytes bytes);
+  Future<LightpushResponse> handleRequest(RequestSource client, Bytes bytes);
   // Settles the topic and pushes; a refusal is an error result.
-  Future<PushResult> handleRequest(PeerId peerId, LightpushRequest request);
+  Future<PushResult> handleRequest(RequestSource client, LightpushRequest request);
   Future<PushResult> handleSelfLightPushRequest(Opt<PubsubTopic> pubsubTopic,
                                                 RavoMessage message) override;
 
@@ -53,7 +53,7 @@ class RavoLightPush : public RavoLightPushPort {
                 Opt<Sharding> autoSharding, Opt<RateLimitSetting> rateLimitSetting,
                 int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
+  Future<Bytes> encodedReply(RequestSource client, Bytes bytes);
 };
 
 }  // namespace ravo

@@ -15,7 +15,7 @@ Future<PushResult> RavoLightPush::handleSelfLightPushRequest(Opt<PubsubTopic> pu
   Rc<RavoLightPush> self(this);
   const PeerId selfPeerId = peerManager->sw->peerInfo->peerId;
   LightpushRequest request{generateRequestId(*rng), std::move(pubsubTopic), std::move(message)};
-  auto handling = handleRequest(selfPeerId, std::move(encode(request).buffer));
+  auto handling = handleRequest(RequestSource{selfPeerId, {}}, std::move(encode(request).buffer));
   co_await awaitFinished(handling);
   if (handling.completed()) co_return toPushResult(handling.value());
   co_return lightpushResultInternalError("exception in handleSelfLightPushRequest: " +

@@ -7,8 +7,10 @@ namespace ravo {
 namespace {
 
 Future<LegacyPushResult> legacyRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
-                                         PubsubTopic topic, RavoMessage message) {
-  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(topic), std::move(message));
+                                         RequestSource client, PubsubTopic topic,
+                                         RavoMessage message) {
+  auto pushing = relayPush(std::move(relay), std::move(rln), std::move(client), std::move(topic),
+                           std::move(message));
   auto pushed = co_await pushing;
   if (pushed.isOk()) co_return ok(std::string());
   const auto& failure = pushed.error();
@@ -18,8 +20,8 @@ Future<LegacyPushResult> legacyRelayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> r
 }  // namespace
 
 LegacyPushMessageHandler getLegacyRelayPushHandler(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln) {
-  return [relay, rln](PeerId, PubsubTopic topic, RavoMessage message) {
-    return legacyRelayPush(relay, rln, std::move(topic), std::move(message));
+  return [relay, rln](RequestSource client, PubsubTopic topic, RavoMessage message) {
+    return legacyRelayPush(relay, rln, std::move(client), std::move(topic), std::move(message));
   };
 }
 

@@ -50,19 +50,21 @@ void RavoLegacyLightPush::initProtocolHandler() {
   // A handler future that fails is answered with the empty record.
   serveRequestsWith(lightpushSteps(
       true, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
-      [this](PeerId peer, Bytes bytes) { return encodedReply(std::move(peer), std::move(bytes)); },
+      [this](RequestSource client, Bytes bytes) {
+        return encodedReply(std::move(client), std::move(bytes));
+      },
       ok(std::move(encode(PushRPC{}).buffer))));
   setCodec(std::string(RavoLegacyLightPushCodec));
 }
 
-Future<Bytes> RavoLegacyLightPush::encodedReply(PeerId peer, Bytes bytes) {
+Future<Bytes> RavoLegacyLightPush::encodedReply(RequestSource client, Bytes bytes) {
   Rc<RavoLegacyLightPush> self(this);
-  auto handling = handleRequest(std::move(peer), std::move(bytes));
+  auto handling = handleRequest(std::move(client), std::move(bytes));
   auto reply = co_await handling;
   co_return std::move(encode(reply).buffer);
 }
 
-Future<PushRPC> RavoLegacyLightPush::handleRequest(PeerId peerId, Bytes bytes) {
+Future<PushRPC> RavoLegacyLightPush::handleRequest(RequestSource client, Bytes bytes) {
   Rc<RavoLegacyLightPush> self(this);
   auto decoded = decodePushRPC(bytes);
   bool success = false;
@@ -79,11 +81,11 @@ Future<PushRPC> RavoLegacyLightPush::handleRequest(PeerId peerId, Bytes bytes) {
     incCounter(lightpushMessages(), {"PushRequest"});
     RAVO_NOTICE("handling legacy lightpush request",
                 (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-                (peer_id, shortLog(peerId)), (requestId, requestId),
+                (peer_id, shortLog(client.peer)), (requestId, requestId),
                 (pubsubTopic, request.pubSubTopic), (msg_hash, msgHash),
                 (receivedTime, getNowInNanosecondTime()));
     auto pushing =
-        pushHandler(std::move(peerId), std::move(request.pubSubTopic), std::move(request.message));
+        pushHandler(std::move(client), std::move(request.pubSubTopic), std::move(request.message));
     auto pushed = co_await pushing;
     success = pushed.isOk();
     text = success ? std::string("OK") : pushed.error();

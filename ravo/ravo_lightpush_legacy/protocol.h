@@ -35,7 +35,7 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
 
   // The reply to the request bytes of `peerId`; fails only when the push
   // handler's future fails.
-  Future<PushRPC> handleRequest(PeerId peerId, Bytes bytes);
+  Future<PushRPC> handleRequest(RequestSource client, Bytes bytes);
   Future<LegacyPushResult> handleSelfLightPushRequest(PubsubTopic pubsubTopic,
                                                       RavoMessage message) override;
 
@@ -50,7 +50,7 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
                       LegacyPushMessageHandler pushHandler, Opt<RateLimitSetting> rateLimitSetting,
                       int64_t maxMessageSize);
   void initProtocolHandler();
-  Future<Bytes> encodedReply(PeerId peer, Bytes bytes);
+  Future<Bytes> encodedReply(RequestSource client, Bytes bytes);
 };
 
 }  // namespace ravo

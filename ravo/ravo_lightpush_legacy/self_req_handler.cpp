@@ -17,7 +17,7 @@ Future<LegacyPushResult> RavoLegacyLightPush::handleSelfLightPushRequest(PubsubT
   Rc<RavoLegacyLightPush> self(this);
   const PeerId selfPeerId = peerManager->sw->peerInfo->peerId;
   PushRPC rpc{generateRequestId(*rng), ok(PushRequest{pubsubTopic, message}), none()};
-  auto handling = handleRequest(selfPeerId, std::move(encode(rpc).buffer));
+  auto handling = handleRequest(RequestSource{selfPeerId, {}}, std::move(encode(rpc).buffer));
   co_await awaitFinished(handling);
   if (!handling.completed())
     co_return err("exception in handleSelfLightPushRequest: " +

@@ -322,7 +322,8 @@ ValidationResult RavoRelay::verdictOf(const std::string& topic, const RavoMessag
 }
 
 Future<Result<void, std::string>> RavoRelay::validateMessage(PubsubTopic pubsubTopic,
-                                                             RavoMessage msg) {
+                                                             RavoMessage msg,
+                                                             RequestSource client) {
   Rc<RavoRelay> self(this);
   const auto messageSizeBytes = static_cast<int64_t>(encode(msg).buffer.size());
   if (messageSizeBytes > maxMessageSize) {
@@ -335,7 +336,16 @@ Future<Result<void, std::string>> RavoRelay::validateMessage(PubsubTopic pubsubT
   const size_t count = ravoValidators.size();
   for (size_t i = 0; i < count; ++i) {
     RavoValidatorEntry entry = ravoValidators[i];
-    auto answered = entry.handler(pubsubTopic, msg);
+    Future<ValidationResult> answered;
+    {
+      // Restored however the call ends: a validator may throw.
+      struct Named {
+        RequestSource& slot;
+        RequestSource saved;
+        ~Named() { slot = std::move(saved); }
+      } named{validationClient_, std::exchange(validationClient_, client)};
+      answered = entry.handler(pubsubTopic, msg);
+    }
     const ValidationResult answer = co_await answered;
     if (answer == ValidationResult::Accept) continue;
     if (!entry.errorMessage.empty()) {

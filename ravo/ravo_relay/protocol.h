@@ -45,6 +45,7 @@
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/gossipsub.h"
+#include "libp2p/source_address.h"
 #include "ravo/node/delivery_monitor/publish_observer.h"
 #include "ravo/ravo_core/message/codec.h"
 #include "ravo/ravo_relay/codec.h"
@@ -213,7 +214,20 @@ class RavoRelay final : public GossipSub {
   // Success, or why the message may not be published: its encoding is larger
   // than `maxMessageSize`, or the error text of the first validator that does
   // not accept ("validator failed" when it has none). No time limit.
-  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg);
+  // `client` is whom the node publishes it for (a light client's request);
+  // without one, the message is the node's own.
+  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg,
+                                                    RequestSource client);
+  // Not a default argument: a coroutine's default argument awaited at once is
+  // destroyed twice by the compiler the tree is built with.
+  Future<Result<void, std::string>> validateMessage(PubsubTopic pubsubTopic, RavoMessage msg) {
+    return validateMessage(std::move(pubsubTopic), std::move(msg), RequestSource{});
+  }
+  // The client whose message the validators starting now judge in
+  // `validateMessage`: set while they are called, the node's own (an empty
+  // address) at any other time. A validator that shares its work between
+  // senders reads it when it is called, as it reads `validationSender`.
+  const RequestSource& validationClient() const { return validationClient_; }
 
   // ---- peer queries ("" selects every topic) ----
 
@@ -289,6 +303,7 @@ class RavoRelay final : public GossipSub {
   void recordSize(const PubsubTopic& topic, double payloadSize);
 
   Rc<Link> link_ = makeRc<Link>();
+  RequestSource validationClient_;
 
   // The series of `networkBytes` of one topic label, each made on its first
   // update, so that a label shows only the directions it has seen.

@@ -152,8 +152,8 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   if (600.0 - intoEpoch < 45.0)
     std::this_thread::sleep_for(std::chrono::duration<double>(600.0 - intoEpoch + 1.0));
   const int64_t t0 = getNowInNanosecondTime();
-  auto pushed = waitFor(
-      relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic, message("first from alice", t0)));
+  auto pushed = waitFor(relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, RequestSource{}, Topic,
+                                  message("first from alice", t0)));
   ASSERT_TRUE(pushed.isOk()) << pushed.error().text;
 
   RavoMessage light = message("from the light client", getNowInNanosecondTime());
@@ -163,8 +163,8 @@ TEST_F(RlnE2eTest, TwoNodesExchangeProtectedMessages) {
   EXPECT_THAT(atB, ::testing::UnorderedElementsAre("first from alice", "from the light client"));
 
   // Both ids of the epoch are used: the sender refuses before anything goes out.
-  auto third = waitFor(
-      relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, Topic, message("third from alice", t0)));
+  auto third = waitFor(relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, RequestSource{}, Topic,
+                                 message("third from alice", t0)));
   ASSERT_TRUE(third.isErr());
   EXPECT_EQ(third.error().code, 504u);
   EXPECT_THAT(

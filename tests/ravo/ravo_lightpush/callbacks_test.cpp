@@ -28,6 +28,10 @@ class RecordingRln : public RlnRelayPort {
   Future<bool> isReady() override { return Future<bool>::completedWith(true); }
 };
 
+RequestSource client() {
+  return RequestSource{testPeerId("x"), "/ip4/127.0.0.1"};
+}
+
 std::string describe(const PushResult& r) {
   if (r.isOk()) return "ok " + std::to_string(r.value());
   return std::to_string(r.error().code) + " " + r.error().desc.get("<none>");
@@ -74,14 +78,13 @@ TEST_F(PushHandlers, ResultsOnTheRealRelay) {
   };
   for (const auto& row : rows) {
     auto msg = row.msg;
-    EXPECT_EQ(describe(waitFor(current(testPeerId("x"), row.topic, msg))), row.current)
-        << row.current;
+    EXPECT_EQ(describe(waitFor(current(client(), row.topic, msg))), row.current) << row.current;
     // The legacy push of the same message is a repeat once the first went out.
     msg.timestamp += 1;
-    EXPECT_EQ(describe(waitFor(legacy(testPeerId("x"), row.topic, msg))), row.legacy) << row.legacy;
+    EXPECT_EQ(describe(waitFor(legacy(client(), row.topic, msg))), row.legacy) << row.legacy;
   }
   // A repeat.
-  EXPECT_EQ(describe(waitFor(current(testPeerId("x"), Topic, ravoMessage("three")))),
+  EXPECT_EQ(describe(waitFor(current(client(), Topic, ravoMessage("three")))),
             "420 Dropping already-seen message");
   for (const auto& p : peers) EXPECT_EQ(p.messages().size(), 2u);
   auto unpublished = linesWith(capture, "Lightpush request has not been published to any peers");
@@ -94,7 +97,7 @@ TEST_F(PushHandlers, ResultsOnTheRealRelay) {
   EXPECT_EQ(linesWith(capture, "Publishing message without RLN proof").size(), 11u);
   auto proved = ravoMessage("proved");
   proved.proof = {1};
-  EXPECT_EQ(describe(waitFor(current(testPeerId("x"), Topic, proved))), "ok 3");
+  EXPECT_EQ(describe(waitFor(current(client(), Topic, proved))), "ok 3");
   EXPECT_EQ(linesWith(capture, "Publishing message without RLN proof").size(), 11u);
   setLogLevel(LogLevel::NONE);
   finish(node);
@@ -106,29 +109,29 @@ TEST_F(PushHandlers, RlnProofs) {
   auto rln = makeRc<RecordingRln>();
   auto current = getRelayPushHandler(node.relay, rln);
   auto legacy = getLegacyRelayPushHandler(node.relay, rln);
-  EXPECT_EQ(describe(waitFor(current(testPeerId("x"), Topic, ravoMessage("a")))), "ok 1");
+  EXPECT_EQ(describe(waitFor(current(client(), Topic, ravoMessage("a")))), "ok 1");
   EXPECT_EQ(rln->proofs, 1);
   EXPECT_EQ(RavoMessage::decode(peers[0].messages()[0].data).value().proof, Bytes{0x70});
   // An existing proof is kept, and no new proof is made.
   auto proved = ravoMessage("b");
   proved.proof = {9};
-  EXPECT_EQ(describe(waitFor(legacy(testPeerId("x"), Topic, proved))), "ok");
+  EXPECT_EQ(describe(waitFor(legacy(client(), Topic, proved))), "ok");
   EXPECT_EQ(rln->proofs, 1);
   EXPECT_EQ(RavoMessage::decode(peers[0].messages()[1].data).value().proof, Bytes{9});
   for (std::string text : {"could not get new message id to generate an rln proof: x",
                            "could not generate rln-v2 proof: y"}) {
     rln->fails = text;
-    EXPECT_EQ(describe(waitFor(current(testPeerId("x"), Topic, ravoMessage("c")))), "504 " + text);
-    EXPECT_EQ(describe(waitFor(legacy(testPeerId("x"), Topic, ravoMessage("c")))), text);
+    EXPECT_EQ(describe(waitFor(current(client(), Topic, ravoMessage("c")))), "504 " + text);
+    EXPECT_EQ(describe(waitFor(legacy(client(), Topic, ravoMessage("c")))), text);
   }
   EXPECT_EQ(peers[0].messages().size(), 2u);
   finish(node);
 }
 
 TEST_F(PushHandlers, NilHandlersValidateNothing) {
-  EXPECT_EQ(describe(waitFor(getNilPushHandler()(testPeerId("x"), Topic, ravoMessage("a")))),
+  EXPECT_EQ(describe(waitFor(getNilPushHandler()(client(), Topic, ravoMessage("a")))),
             "500 no ravo relay found");
-  EXPECT_EQ(describe(waitFor(getLegacyNilPushHandler()(testPeerId("x"), Topic, ravoMessage("a")))),
+  EXPECT_EQ(describe(waitFor(getLegacyNilPushHandler()(client(), Topic, ravoMessage("a")))),
             "no ravo relay found");
 }
 

@@ -17,7 +17,7 @@ struct Handler {
   PushResult answer = ok(uint32_t{0});
   bool failFuture = false;
   PushMessageHandler get() {
-    return [this](PeerId, PubsubTopic topic, RavoMessage) {
+    return [this](RequestSource, PubsubTopic topic, RavoMessage) {
       topics.push_back(topic);
       if (!failFuture) return Future<PushResult>::completedWith(answer);
       auto f = Future<PushResult>::init("failing push");
@@ -366,7 +366,7 @@ TEST_F(LightpushService, EachFormTellsTheObserversOfSuccessOnly) {
 TEST_F(LightpushService, StopEndsTheHandlersThatRun) {
   setup();
   std::vector<Future<PushResult>> stalled;
-  lp->pushHandler = [&stalled](PeerId, PubsubTopic, RavoMessage) {
+  lp->pushHandler = [&stalled](RequestSource, PubsubTopic, RavoMessage) {
     stalled.push_back(Future<PushResult>::init("stalled push"));
     return stalled.back();
   };

@@ -16,7 +16,7 @@ struct LegacyHandler {
   LegacyPushResult answer = ok(std::string());
   bool failFuture = false;
   LegacyPushMessageHandler get() {
-    return [this](PeerId, PubsubTopic, RavoMessage) {
+    return [this](RequestSource, PubsubTopic, RavoMessage) {
       ++calls;
       if (!failFuture) return Future<LegacyPushResult>::completedWith(answer);
       auto f = Future<LegacyPushResult>::init("failing push");

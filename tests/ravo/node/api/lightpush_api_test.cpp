@@ -17,6 +17,10 @@ RavoMessage message(std::string topic) {
   return m;
 }
 
+RequestSource client() {
+  return RequestSource{testPeerId("x"), "/ip4/127.0.0.1"};
+}
+
 std::string failure(const PushResult& r) {
   if (r.isOk()) return "ok " + std::to_string(r.value());
   return std::to_string(r.error().code) + " " + r.error().desc.get("");
@@ -29,10 +33,9 @@ TEST_F(LightpushApiTest, ServicesWithoutRelayAnswerWithTheNilHandler) {
   ASSERT_TRUE(mountAutoSharding(*t.node, 1, 8).isOk());
   waitFor(mountLightPush(t.node, RateLimitSetting{0, seconds(0)}));
   waitFor(mountLegacyLightPush(t.node, {}));
-  auto current = waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/t", message("/a/1/b/c")));
+  auto current = waitFor(t.fakes->lightpush->handler(client(), "/t", message("/a/1/b/c")));
   EXPECT_EQ(failure(current), "500 no ravo relay found");
-  auto legacy =
-      waitFor(t.fakes->legacyLightpush->handler(testPeerId("x"), "/t", message("/a/1/b/c")));
+  auto legacy = waitFor(t.fakes->legacyLightpush->handler(client(), "/t", message("/a/1/b/c")));
   EXPECT_EQ(legacy.error(), "no ravo relay found");
   // The current service gets the node's auto-sharding; a zero limit is still handed on.
   EXPECT_EQ(t.fakes->lightpush->sharding.value().shardCountGenZero, 8u);
@@ -43,7 +46,7 @@ TEST_F(LightpushApiTest, HandlerChoiceFollowsWhatIsMountedAtMountTime) {
   auto& late = makeNode("late");
   waitFor(mountLightPush(late.node, {}));
   ASSERT_TRUE(waitFor(mountRelay(late.node, {}, 150 * 1024)).isOk());
-  auto res = waitFor(late.fakes->lightpush->handler(testPeerId("x"), "/t", message("/a/1/b/c")));
+  auto res = waitFor(late.fakes->lightpush->handler(client(), "/t", message("/a/1/b/c")));
   EXPECT_EQ(failure(res), "500 no ravo relay found");
 
   auto& t = makeNode("relay");
@@ -52,14 +55,13 @@ TEST_F(LightpushApiTest, HandlerChoiceFollowsWhatIsMountedAtMountTime) {
   waitFor(mountLightPush(t.node, {}));
   waitFor(mountLegacyLightPush(t.node, {}));
   LogCapture capture;
-  res =
-      waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/c")));
+  res = waitFor(t.fakes->lightpush->handler(client(), "/ravo/2/rs/1/0", message("/a/1/b/c")));
   EXPECT_EQ(failure(res), "505 No peers for topic, skipping publish");
   EXPECT_THAT(logRecords(capture, "Publishing message without RLN proof"), ::testing::SizeIs(1));
   EXPECT_THAT(logRecords(capture, "Lightpush request has not been published to any peers"),
               ::testing::SizeIs(1));
-  auto legacy = waitFor(
-      t.fakes->legacyLightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/d")));
+  auto legacy =
+      waitFor(t.fakes->legacyLightpush->handler(client(), "/ravo/2/rs/1/0", message("/a/1/b/d")));
   EXPECT_EQ(legacy.error(), "not_published_to_any_peer");
 
   t->ravoRlnRelay = t.fakes->newRln();
@@ -73,8 +75,7 @@ TEST_F(LightpushApiTest, HandlerChoiceFollowsWhatIsMountedAtMountTime) {
   proved.proof = {1};
   EXPECT_EQ(checkAndGenerateRLNProof(t->ravoRlnRelay, proved).value().proof, Bytes{1});
   waitFor(mountLightPush(t.node, {}));
-  res =
-      waitFor(t.fakes->lightpush->handler(testPeerId("x"), "/ravo/2/rs/1/0", message("/a/1/b/c")));
+  res = waitFor(t.fakes->lightpush->handler(client(), "/ravo/2/rs/1/0", message("/a/1/b/c")));
   EXPECT_EQ(failure(res), "504 could not generate rln-v2 proof: no membership");
 }
 
