@@ -38,9 +38,7 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
   if (rln && message.proof.empty()) {
     // Made off the loop: a proof takes most of a second.
     const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
-    auto proved = co_await rln->appendRLNProofFor(
-        std::move(message), epoch,
-        ProofRequester{client.own() ? std::string() : toString(client.peer), client.address});
+    auto proved = co_await rln->appendRLNProofFor(std::move(message), epoch, client);
     if (proved.isErr()) co_return err(RelayPushFailure{proofFailureCode(proved.error().kind),
                                                        std::move(proved.error().text)});
     msg = std::move(proved.value());

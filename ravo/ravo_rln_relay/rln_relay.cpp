@@ -480,16 +480,16 @@ ProofRequests& RavoRlnRelay::proofRequests() {
 }
 
 Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::appendRLNProofFor(
-    RavoMessage message, double senderEpochTime, ProofRequester requester) {
+    RavoMessage message, double senderEpochTime, RequestSource client) {
   using R = Result<RavoMessage, ProofFailure>;
   // What waits holds the message, and the prover's witness beside it.
   const auto bytes = static_cast<int64_t>(message.payload.size() + message.contentTopic.size() +
                                           message.meta.size()) +
                      ProofRequestOverhead;
   ProofRequests& requests = proofRequests();
-  if (auto why = requests.roomFor(requester.peer, requester.address, bytes);
-      why != ProofRequestRefusal::None) {
-    requests.refused(why, requester.address);
+  const std::string peer = client.own() ? std::string() : toString(client.peer);
+  if (auto why = requests.roomFor(peer, client.address, bytes); why != ProofRequestRefusal::None) {
+    requests.refused(why, client.address);
     if (why == ProofRequestRefusal::Closed)
       return Future<R>::completedWith(R(err(ProofFailure{
           ProofFailure::Kind::Failed, "could not generate rln-v2 proof: the relay is stopping"})));
@@ -499,14 +499,16 @@ Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::appendRLNProofFor(
         std::string(share ? "too many proofs waiting for this client; retry later"
                           : "too many proofs waiting; retry later")})));
   }
-  auto slot = proofSlot(message, senderEpochTime, requester.address);
+  auto slot = proofSlot(message, senderEpochTime, client.address);
   if (slot.isErr()) return Future<R>::completedWith(R(err(std::move(slot.error()))));
   const Bytes signal = toRLNSignal(message);
   auto proving = groupManager->proofOffLoop(signal, slot.value().first, slot.value().second,
                                             DefaultRlnIdentifier);
+  // Queued on the turn of the loop that found room, right after the id.
   if (proving)
-    return proveOffLoop(Rc<RavoRlnRelay>(this), std::move(message), std::move(requester), bytes,
-                        std::move(*proving));
+    return proveOffLoop(std::move(message),
+                        requests.prove(peer, std::move(client.address), bytes,
+                                       std::move(*proving)));
   // A manager that proves only on its loop, or cannot prove: it says why.
   auto proved = proveHere(message, signal, slot.value());
   if (proved.isErr())
@@ -515,18 +517,11 @@ Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::appendRLNProofFor(
   return Future<R>::completedWith(R(ok(std::move(message))));
 }
 
-Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::proveOffLoop(Rc<RavoRlnRelay> self,
-                                                                     RavoMessage message,
-                                                                     ProofRequester requester,
-                                                                     int64_t bytes,
-                                                                     OffLoopProof proving) {
+Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::proveOffLoop(
+    RavoMessage message, Future<ProofRequests::Outcome> waiting) {
   auto failed = [](std::string text) {
     return err(ProofFailure{ProofFailure::Kind::Failed, "could not generate rln-v2 proof: " + text});
   };
-  // Room was found just before the id was taken, on this turn of the loop.
-  auto waiting = self->proofRequests().prove(std::move(requester.peer),
-                                             std::move(requester.address), bytes,
-                                             std::move(proving));
   ProofRequests::Outcome outcome = co_await waiting;
   if (outcome.refused != ProofRequestRefusal::None) co_return failed("the relay is stopping");
   if (outcome.proof.isErr()) co_return failed(outcome.proof.error());

@@ -173,11 +173,11 @@ class RavoRlnRelay : public RlnRelayPort {
   Future<Result<RavoMessage, std::string>> appendRLNProofOffLoop(RavoMessage message,
                                                                  double senderEpochTime) override;
   // The same for a client or the node: refused at once, before it takes a
-  // message id, when the requester's share of the proofs waiting or of the
+  // message id, when the client's share of the proofs waiting or of the
   // epoch's ids is used.
   Future<Result<RavoMessage, ProofFailure>> appendRLNProofFor(RavoMessage message,
                                                               double senderEpochTime,
-                                                              ProofRequester requester) override;
+                                                              RequestSource client) override;
   uint64_t rlnRelayMaxMessageLimit() const override;
   RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) override;
   void attachToRelay(RavoRelay& relay) override;
@@ -251,11 +251,9 @@ class RavoRlnRelay : public RlnRelayPort {
                                                              const std::string& address);
   Result<void, std::string> proveHere(RavoMessage& message, const Bytes& signal,
                                       const std::pair<Epoch, uint64_t>& slot);
-  static Future<Result<RavoMessage, ProofFailure>> proveOffLoop(Rc<RavoRlnRelay> self,
-                                                                RavoMessage message,
-                                                                ProofRequester requester,
-                                                                int64_t bytes,
-                                                                OffLoopProof proving);
+  // The message with the proof `waiting` brings.
+  static Future<Result<RavoMessage, ProofFailure>> proveOffLoop(
+      RavoMessage message, Future<ProofRequests::Outcome> waiting);
 
   RlnRelayClock clock_;
   OncePerPeerInWindow refusalsLogged_{RlnRefusalLogWindow};
