@@ -17,8 +17,9 @@
 // (`attachToRelay`); the proofs of the messages the node publishes, its
 // clients' and its own, are made on another, shared fairly between the
 // clients' source addresses (`appendRLNProofFor`, proof_requests.h), and each
-// address takes at most a share of the epoch's message ids (nonce_manager.h). The synchronous operations (`validateMessage`,
-// `appendRLNProof`) call the prover on the loop and block it while it runs.
+// address takes at most a share of the epoch's message ids (nonce_manager.h).
+// The synchronous operations (`validateMessage`, `appendRLNProof`) call the
+// prover on the loop and block it while it runs.
 //
 // Refused messages are counted in the metrics and logged once per source
 // address and kind of refusal in a window (`RlnRefusalLogWindow`).
