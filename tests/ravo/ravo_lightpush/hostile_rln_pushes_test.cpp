@@ -55,19 +55,30 @@ double proofsMade() {
   return metricSample(rlnTotalGeneratedProofs());
 }
 
+// The RLN relays' wall clock, and the messages' stamps: a tenth of the
+// system's pace since the test began. A push waits for a handful of proofs,
+// which in a sanitizer build on two cores take longer than the 20 s a stamp
+// may be from its receiver's clock; at a real node's speed they take a few.
+constexpr double Pace = 10;
+double nodesNow() {
+  static const double began = nowInUnixFloat();
+  return began + (nowInUnixFloat() - began) / Pace;
+}
+
 RavoMessage chat(const std::string& text) {
   RavoMessage m;
   m.payload = toBytes(text);
   m.contentTopic = Chat;
-  m.timestamp = getNowInNanosecondTime();
+  m.timestamp = static_cast<int64_t>(nodesNow() * 1e9);
   return m;
 }
 
 // A lightpush client over one connection of its own; each push on a stream
 // of its own, as the protocol has it. The status code of the answer, 0 when
-// the stream failed.
+// the stream failed; the answer's text is kept.
 struct Client {
   Rc<HostilePeer> peer;
+  std::string said;
 
   Future<uint32_t> push(std::string text) {
     Rc<HostilePeer> held = peer;
@@ -75,22 +86,18 @@ struct Client {
     Bytes frame = encode(request).buffer;
     auto opening = held->openStream(std::string(RavoLightPushCodec));
     co_await awaitFinished(opening);
-    if (!opening.completed()) {
-      std::cerr << "open: " << errorMsg(opening.error()) << "\n";
-      co_return 0;
-    }
+    if (!opening.completed()) co_return 0;
     Rc<Connection> stream = opening.value();
     auto writing = stream->writeLp(std::move(frame));
     co_await awaitFinished(writing);
     auto reading = stream->readLp(64 * 1024);
     co_await awaitFinished(reading);
     co_await stream->close();
-    if (!reading.completed()) {
-      std::cerr << "read: " << (reading.failed() ? errorMsg(reading.error()) : "cancel") << "\n";
-      co_return 0;
-    }
+    if (!reading.completed()) co_return 0;
     auto response = decodeLightpushResponse(ByteView(reading.value()));
-    co_return response.isOk() ? response.value().statusCode : 0;
+    if (response.isErr()) co_return 0;
+    said = response.value().statusDesc.get("");
+    co_return response.value().statusCode;
   }
 };
 
@@ -127,6 +134,9 @@ class HostileRlnPushesTest : public AppTest {
     auto real = defaultNodeEnv();
     e.node.factories = real.factories;
     e.node.sizedFactories = real.sizedFactories;
+    e.node.factories.rlnRelay = rlnRelayFactory(
+        onchainGroupManagerFactory(),
+        RlnRelayClock{nodesNow, [](Duration d) { return sleepAsync(d); }});
     return e;
   }
 
@@ -200,7 +210,7 @@ TEST_F(HostileRlnPushesTest, OneHostSpendsItsShareAndAnHonestClientIsServedInTur
     const std::string ip = "127.0.0.1" + std::to_string(i + 1);
     for (int k = 0; k < KeysPerAddress; ++k) hostile[i].keys.push_back(client(a, ip));
   }
-  const uint64_t epochAtStart = static_cast<uint64_t>(nowInUnixFloat()) / EpochSize;
+  const uint64_t epochAtStart = static_cast<uint64_t>(nodesNow()) / EpochSize;
   std::map<uint32_t, int> hostileCodes;
   int hostileDone = 0;
   auto lane = [&](Host& h, Client& c) -> Future<void> {
@@ -227,7 +237,7 @@ TEST_F(HostileRlnPushesTest, OneHostSpendsItsShareAndAnHonestClientIsServedInTur
     ASSERT_TRUE(eventually([&] { return requests.heldBy("/ip4/127.0.0.5").entries == 1; },
                            minutes(1)));
     const double at = proofsMade();
-    EXPECT_EQ(waitFor(pushing), 200u) << "honest push " << i;
+    EXPECT_EQ(waitFor(pushing), 200u) << "honest push " << i << ": " << honest.said;
     ahead.push_back(proofsMade() - at);
   }
   ASSERT_TRUE(eventually([&] { return hostileDone == static_cast<int>(lanes.size()); }, minutes(10)));
@@ -238,7 +248,7 @@ TEST_F(HostileRlnPushesTest, OneHostSpendsItsShareAndAnHonestClientIsServedInTur
   for (size_t i = 0; i < ahead.size(); ++i)
     EXPECT_LE(ahead[i], HostileAddresses + 2) << "honest push " << i;
   const int epochs =
-      static_cast<int>(static_cast<uint64_t>(nowInUnixFloat()) / EpochSize - epochAtStart) + 1;
+      static_cast<int>(static_cast<uint64_t>(nodesNow()) / EpochSize - epochAtStart) + 1;
   const int share = static_cast<int>(messageIdShares(MessageLimit).perAddress);
   // A push answered past its proof (published, or refused by validation
   // once it waited longer than a stamp may be old) had a proof made.
@@ -255,7 +265,7 @@ TEST_F(HostileRlnPushesTest, OneHostSpendsItsShareAndAnHonestClientIsServedInTur
 
   // The epoch's ids are not gone: the honest client and the node itself
   // still get theirs.
-  EXPECT_EQ(waitFor(honest.push("honest after the flood")), 200u);
+  EXPECT_EQ(waitFor(honest.push("honest after the flood")), 200u) << honest.said;
   auto own = waitFor(
       relayPush(a->node->ravoRelay, a->node->ravoRlnRelay, RequestSource{}, Topic, chat("own")));
   EXPECT_TRUE(own.isOk()) << own.error().code << " " << own.error().text;
