@@ -8,6 +8,15 @@
 
 namespace ravo {
 
+uint32_t proofFailureCode(ProofFailure::Kind kind) {
+  switch (kind) {
+    case ProofFailure::Kind::OverShare: return 429;
+    case ProofFailure::Kind::Full: return 503;
+    case ProofFailure::Kind::Failed: break;
+  }
+  return 504;
+}
+
 Result<RavoMessage, std::string> checkAndGenerateRLNProof(const Rc<RlnRelayPort>& rln,
                                                           RavoMessage message) {
   // A proof that came with the message stays: the relay's validators judge it.
@@ -33,8 +42,9 @@ Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnR
   if (provedHere) {
     // Made off the loop: a proof takes most of a second.
     const double epoch = static_cast<double>(getNowInNanosecondTime() / 1000000000);
-    auto proved = co_await rln->appendRLNProofOffLoop(std::move(message), epoch);
-    if (proved.isErr()) co_return err(RelayPushFailure{504, proved.error()});
+    auto proved = co_await rln->appendRLNProofFor(std::move(message), epoch, client);
+    if (proved.isErr()) co_return err(RelayPushFailure{proofFailureCode(proved.error().kind),
+                                                       std::move(proved.error().text)});
     msg = std::move(proved.value());
   } else {
     auto checked = checkAndGenerateRLNProof(rln, std::move(message));

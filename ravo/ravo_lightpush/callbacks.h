@@ -37,11 +37,17 @@ struct RelayPushFailure {
   bool publishFailed = false;
 };
 
-// Proof (made off the loop when the RLN relay can), validation for `client`
-// and publish, shared by both versions: the peer count, or why not. Fails
+// Proof (made off the loop when the RLN relay can, from the share of
+// `client`), validation for `client` and publish, shared by both versions:
+// the peer count, or why not. Fails
 // only when the relay's own futures fail.
 Future<Result<int64_t, RelayPushFailure>> relayPush(Rc<RavoRelay> relay, Rc<RlnRelayPort> rln,
                                                     RequestSource client, PubsubTopic topic,
                                                     RavoMessage message);
+
+// The current version's code of a proof not made: 429 past the client's
+// share, 503 when the clients' room is full (both worth a retry), 504 when
+// the proof failed.
+uint32_t proofFailureCode(ProofFailure::Kind kind);
 
 }  // namespace ravo

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -157,12 +158,20 @@ std::string toString(const NonceManagerError& e) {
     case NonceManagerErrorKind::NonceLimitReached: return "NonceLimitReached: " + e.error;
     case NonceManagerErrorKind::MessageIdsUnknown: return "MessageIdsUnknown: " + e.error;
     case NonceManagerErrorKind::RecordNotWritten: return "RecordNotWritten: " + e.error;
+    case NonceManagerErrorKind::AddressShareReached: return "AddressShareReached: " + e.error;
+    case NonceManagerErrorKind::ClientShareReached: return "ClientShareReached: " + e.error;
   }
   return e.error;
 }
 
+MessageIdShares messageIdShares(uint64_t nonceLimit) {
+  const uint64_t kept = nonceLimit < 2 ? 0 : std::max<uint64_t>(1, nonceLimit / MessageIdsKeptDivisor);
+  return MessageIdShares{std::max<uint64_t>(1, nonceLimit / MessageIdAddressDivisor),
+                         nonceLimit - kept};
+}
+
 NonceManager::NonceManager(uint64_t limit, double epochLength, double keptGap)
-    : nonceLimit(limit), epoch(epochLength), keptGap_(keptGap) {}
+    : nonceLimit(limit), epoch(epochLength), keptGap_(keptGap), shares_(messageIdShares(limit)) {}
 
 NonceManager::NonceManager(uint64_t limit, double epochLength, double keptGap,
                            std::string recordPath, double now)
@@ -191,7 +200,16 @@ Result<void, std::string> NonceManager::writeRecord() const {
   return replaceDurably(*recordPath_, recordText(Record{nextNonce_, unknownThrough_}));
 }
 
-Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber, double now) {
+uint64_t NonceManager::clientIds(uint64_t epochNumber, const std::string& address) const {
+  auto it = clientIds_.find(epochNumber);
+  if (it == clientIds_.end()) return 0;
+  if (address.empty()) return it->second.all;
+  auto at = it->second.byAddress.find(address);
+  return at == it->second.byAddress.end() ? 0 : at->second;
+}
+
+Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber, double now,
+                                                           const std::string& address) {
   // Once no accepted timestamp can lie in them, unknown epochs are over.
   if (unknownThrough_ && static_cast<double>(*unknownThrough_ + 1) * epoch <= now - keptGap_)
     unknownThrough_.reset();
@@ -208,6 +226,23 @@ Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber,
          nextNonce_.begin()->first != epochNumber) {
     nextNonce_.erase(nextNonce_.begin());
   }
+  while (!clientIds_.empty() && clientIds_.begin()->first < epochNumber &&
+         !nextNonce_.contains(clientIds_.begin()->first))
+    clientIds_.erase(clientIds_.begin());
+  if (!address.empty()) {
+    const uint64_t all = clientIds(epochNumber), ofAddress = clientIds(epochNumber, address);
+    if (all >= shares_.clients) {
+      return err(NonceManagerError{NonceManagerErrorKind::ClientShareReached,
+                                   "the clients' share of the epoch's message ids is used: " +
+                                       std::to_string(all) + " of " + std::to_string(shares_.clients)});
+    }
+    if (ofAddress >= shares_.perAddress) {
+      return err(NonceManagerError{
+          NonceManagerErrorKind::AddressShareReached,
+          "the share of the epoch's message ids of " + address + " is used: " +
+              std::to_string(ofAddress) + " of " + std::to_string(shares_.perAddress)});
+    }
+  }
   uint64_t& next = nextNonce_[epochNumber];
   const uint64_t id = next++;
   if (id >= nonceLimit) {
@@ -216,6 +251,11 @@ Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber,
                                  "nonce: " +
                                      std::to_string(id) + " & nonceLimit: " +
                                      std::to_string(nonceLimit)});
+  }
+  if (!address.empty()) {
+    ClientIds& clients = clientIds_[epochNumber];
+    ++clients.all;
+    ++clients.byAddress[address];
   }
   // On the disk before the id can leave in a proof. A failed write keeps
   // the id used up here: it may have reached the disk all the same.

@@ -20,6 +20,14 @@
 // that cannot be written refuses the id. Without a record path nothing is persisted. A
 // clock that steps back by more than the gap can still repeat an id.
 //
+// The node proves its clients' messages under its own membership, so their
+// ids are the node's: one host that asked for every id of an epoch left
+// every other client, and the node itself, without. A client's source
+// address takes at most `MessageIdShares::perAddress` ids of an epoch and
+// all clients together at most `clients`; the node's own messages take any
+// id left. A request past a share is refused without using an id up. The
+// shares are not persisted: after a restart they start again, the ids do not.
+//
 // Belongs to the RLN relay's loop; owned by the relay. The record is
 // written synchronously on that loop.
 #pragma once
@@ -28,13 +36,34 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/rc.h"
 #include "foundation/results.h"
 
 namespace ravo {
 
-enum class NonceManagerErrorKind : uint8_t { NonceLimitReached, MessageIdsUnknown, RecordNotWritten };
+enum class NonceManagerErrorKind : uint8_t {
+  NonceLimitReached,
+  MessageIdsUnknown,
+  RecordNotWritten,
+  AddressShareReached,
+  ClientShareReached,
+};
+
+// An address takes at most 1/`MessageIdAddressDivisor` of an epoch's ids (at
+// least one): four addresses, one host, take at most half. The node keeps
+// 1/`MessageIdsKeptDivisor` of them for its own messages (at least one of a
+// limit of two or more).
+inline constexpr uint64_t MessageIdAddressDivisor = 8;
+inline constexpr uint64_t MessageIdsKeptDivisor = 10;
+
+struct MessageIdShares {
+  uint64_t perAddress = 0;
+  uint64_t clients = 0;
+};
+// The default shares of `nonceLimit` ids.
+MessageIdShares messageIdShares(uint64_t nonceLimit);
 
 struct NonceManagerError {
   NonceManagerErrorKind kind = NonceManagerErrorKind::NonceLimitReached;
@@ -54,9 +83,16 @@ class NonceManager : public RcObject {
   NonceManager(uint64_t nonceLimit, double epoch, double keptGap, std::string recordPath,
                double now);
 
-  // The next id of epoch `epochNumber` at wall-clock time `now`. Every call
-  // uses up an id, a refused one too, so successive refusals count up.
-  Result<uint64_t, NonceManagerError> getNonce(uint64_t epochNumber, double now);
+  // The next id of epoch `epochNumber` at wall-clock time `now`, for a
+  // client's source address or, empty, for the node itself. Every call uses
+  // up an id, a refused one too, so successive refusals count up; but not
+  // one refused for a share (`AddressShareReached`, `ClientShareReached`).
+  Result<uint64_t, NonceManagerError> getNonce(uint64_t epochNumber, double now,
+                                               const std::string& address = {});
+  void setShares(MessageIdShares shares) { shares_ = shares; }
+  const MessageIdShares& shares() const { return shares_; }
+  // The ids the clients of `address` (empty: all clients) took in an epoch.
+  uint64_t clientIds(uint64_t epochNumber, const std::string& address = {}) const;
 
   const uint64_t nonceLimit;
   const double epoch;
@@ -66,6 +102,14 @@ class NonceManager : public RcObject {
 
   double keptGap_;
   std::map<uint64_t, uint64_t> nextNonce_;  // by epoch number
+  // What the clients took of an epoch, in all and by address: at most
+  // `shares_.clients` addresses an epoch.
+  struct ClientIds {
+    uint64_t all = 0;
+    std::unordered_map<std::string, uint64_t> byAddress;
+  };
+  std::map<uint64_t, ClientIds> clientIds_;
+  MessageIdShares shares_;
   std::optional<std::string> recordPath_;
   // After an unreadable record: epochs up to this one get no id.
   std::optional<uint64_t> unknownThrough_;

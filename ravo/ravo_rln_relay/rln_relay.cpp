@@ -170,7 +170,7 @@ RavoRlnRelay::~RavoRlnRelay() {
   // The threads use the group manager's prover, which goes with the relay.
   if (relay_ && relay_->relay != nullptr) relay_->relay->validationAdmission = nullptr;
   if (checks_) checks_->close();
-  prover_.reset();
+  if (requests_) requests_->close();
   // Neither task holds the relay; a relay dropped without `stop` ends them.
   if (epochMonitorFuture_ && !epochMonitorFuture_.finished())
     epochMonitorFuture_.cancelAndSchedule();
@@ -419,18 +419,29 @@ MessageValidationResult RavoRlnRelay::validateMessageAndUpdateLog(const RavoMess
 }
 
 // The epoch a message of ours is proved for (its own stamp's when it is
-// stamped now, else the sender's time) and the message id it takes.
-Result<std::pair<Epoch, uint64_t>, std::string> RavoRlnRelay::proofSlot(const RavoMessage& message,
-                                                                        double senderEpochTime) {
+// stamped now, else the sender's time) and the message id it takes, from the
+// share of `address` (empty: the node's own).
+Result<std::pair<Epoch, uint64_t>, ProofFailure> RavoRlnRelay::proofSlot(
+    const RavoMessage& message, double senderEpochTime, const std::string& address) {
   const double now = clock_.now();
   const double messageTime = static_cast<double>(message.timestamp) / 1000000000.0;
   const bool stampedNow =
       message.timestamp != 0 && truncatedU64(std::fabs(now - messageTime)) <= rlnMaxTimestampGap;
   const Epoch epoch = calcEpoch(stampedNow ? messageTime : senderEpochTime);
-  auto id = nonceManager->getNonce(fromEpoch(epoch), now);
-  if (id.isErr())
-    return err("could not get new message id to generate an rln proof: " + toString(id.error()));
-  return ok(std::make_pair(epoch, id.value()));
+  auto id = nonceManager->getNonce(fromEpoch(epoch), now, address);
+  if (id.isOk()) return ok(std::make_pair(epoch, id.value()));
+  const std::string text =
+      "could not get new message id to generate an rln proof: " + toString(id.error());
+  switch (id.error().kind) {
+    case NonceManagerErrorKind::AddressShareReached:
+      proofRequests().refused(std::string("ids_address"), address);
+      return err(ProofFailure{ProofFailure::Kind::OverShare, text});
+    case NonceManagerErrorKind::ClientShareReached:
+      proofRequests().refused(std::string("ids_clients"), address);
+      return err(ProofFailure{ProofFailure::Kind::Full, text});
+    default:
+      return err(ProofFailure{ProofFailure::Kind::Failed, text});
+  }
 }
 
 Result<void, std::string> RavoRlnRelay::proveHere(RavoMessage& message, const Bytes& signal,
@@ -443,51 +454,78 @@ Result<void, std::string> RavoRlnRelay::proveHere(RavoMessage& message, const By
 
 Result<void, std::string> RavoRlnRelay::appendRLNProof(RavoMessage& message,
                                                        double senderEpochTime) {
-  auto slot = proofSlot(message, senderEpochTime);
-  if (slot.isErr()) return err(slot.error());
+  auto slot = proofSlot(message, senderEpochTime, {});
+  if (slot.isErr()) return err(slot.error().text);
   return proveHere(message, toRLNSignal(message), slot.value());
 }
 
+namespace {
+
+Future<Result<RavoMessage, std::string>> asText(Future<Result<RavoMessage, ProofFailure>> proving) {
+  auto proved = co_await proving;
+  if (proved.isErr()) co_return err(std::move(proved.error().text));
+  co_return ok(std::move(proved.value()));
+}
+
+}  // namespace
+
 Future<Result<RavoMessage, std::string>> RavoRlnRelay::appendRLNProofOffLoop(
     RavoMessage message, double senderEpochTime) {
-  using R = Result<RavoMessage, std::string>;
-  auto slot = proofSlot(message, senderEpochTime);
-  if (slot.isErr()) return Future<R>::completedWith(R(err(slot.error())));
+  return asText(appendRLNProofFor(std::move(message), senderEpochTime, {}));
+}
+
+ProofRequests& RavoRlnRelay::proofRequests() {
+  if (!requests_) requests_ = makeRc<ProofRequests>(requestLimits_);
+  return *requests_;
+}
+
+Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::appendRLNProofFor(
+    RavoMessage message, double senderEpochTime, RequestSource client) {
+  using R = Result<RavoMessage, ProofFailure>;
+  // What waits holds the message, and the prover's witness beside it.
+  const auto bytes = static_cast<int64_t>(message.payload.size() + message.contentTopic.size() +
+                                          message.meta.size()) +
+                     ProofRequestOverhead;
+  ProofRequests& requests = proofRequests();
+  const std::string peer = client.own() ? std::string() : toString(client.peer);
+  if (auto why = requests.roomFor(peer, client.address, bytes); why != ProofRequestRefusal::None) {
+    requests.refused(why, client.address);
+    if (why == ProofRequestRefusal::Closed)
+      return Future<R>::completedWith(R(err(ProofFailure{
+          ProofFailure::Kind::Failed, "could not generate rln-v2 proof: the relay is stopping"})));
+    const bool share = why != ProofRequestRefusal::Full;
+    return Future<R>::completedWith(R(err(ProofFailure{
+        share ? ProofFailure::Kind::OverShare : ProofFailure::Kind::Full,
+        std::string(share ? "too many proofs waiting for this client; retry later"
+                          : "too many proofs waiting; retry later")})));
+  }
+  auto slot = proofSlot(message, senderEpochTime, client.address);
+  if (slot.isErr()) return Future<R>::completedWith(R(err(std::move(slot.error()))));
   const Bytes signal = toRLNSignal(message);
   auto proving = groupManager->proofOffLoop(signal, slot.value().first, slot.value().second,
                                             DefaultRlnIdentifier);
-  if (proving) return proveOffLoop(Rc<RavoRlnRelay>(this), std::move(message), std::move(*proving));
+  // Queued on the turn of the loop that found room, right after the id.
+  if (proving)
+    return proveOffLoop(std::move(message),
+                        requests.prove(peer, std::move(client.address), bytes,
+                                       std::move(*proving)));
   // A manager that proves only on its loop, or cannot prove: it says why.
   auto proved = proveHere(message, signal, slot.value());
-  if (proved.isErr()) return Future<R>::completedWith(R(err(proved.error())));
+  if (proved.isErr())
+    return Future<R>::completedWith(
+        R(err(ProofFailure{ProofFailure::Kind::Failed, std::move(proved.error())})));
   return Future<R>::completedWith(R(ok(std::move(message))));
 }
 
-Future<Result<RavoMessage, std::string>> RavoRlnRelay::proveOffLoop(Rc<RavoRlnRelay> self,
-                                                                    RavoMessage message,
-                                                                    OffLoopProof proving) {
-  struct Work {
-    OffLoopProof proving;
-    Result<RateLimitProof, std::string> proof = err(std::string("Failed to generate proof"));
+Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::proveOffLoop(
+    RavoMessage message, Future<ProofRequests::Outcome> waiting) {
+  auto failed = [](std::string text) {
+    return err(ProofFailure{ProofFailure::Kind::Failed, "could not generate rln-v2 proof: " + text});
   };
-  auto work = std::make_shared<Work>();
-  work->proving = std::move(proving);
-  auto proved = Future<bool>::init("rln own proof");
-  if (!self->prover_) self->prover_ = std::make_unique<ProofWorker>("own proofs");
-  const bool queued = self->prover_->run(
-      [work] {
-        try {
-          work->proof = work->proving();
-        } catch (...) {
-          work->proof = err(std::string("Failed to generate proof"));
-        }
-        work->proving = nullptr;
-      },
-      [proved](bool ran) { proved.complete(ran); });
-  if (!queued || !co_await proved)
-    co_return err(std::string("could not generate rln-v2 proof: the relay is stopping"));
-  if (work->proof.isErr()) co_return err("could not generate rln-v2 proof: " + work->proof.error());
-  message.proof = encode(work->proof.value()).buffer;
+  ProofRequests::Outcome outcome = co_await waiting;
+  if (outcome.refused != ProofRequestRefusal::None) co_return failed("the relay is stopping");
+  if (outcome.proof.isErr()) co_return failed(outcome.proof.error());
+  message.proof = encode(outcome.proof.value()).buffer;
   co_return ok(std::move(message));
 }
 
@@ -634,7 +672,7 @@ Future<void> RavoRlnRelay::stop() {
     self->relay_->relay->validationAdmission = nullptr;
   self->relay_ = nullptr;
   if (self->checks_) self->checks_->close();
-  if (self->prover_) self->prover_->close();
+  self->proofRequests().close();
   auto stopping = groupManager->stop();
   co_await awaitFinished(stopping);
   if (self->epochMonitorFuture_) {

@@ -14,9 +14,12 @@
 // no verification. The verifications of received messages run on a thread of
 // their own, shared fairly between the peers' source addresses
 // (proof_checks.h), once the relay is attached to the router
-// (`attachToRelay`); the node's own proofs are made on another
-// (`appendRLNProofOffLoop`). The synchronous operations (`validateMessage`,
-// `appendRLNProof`) call the prover on the loop and block it while it runs.
+// (`attachToRelay`); the proofs of the messages the node publishes, its
+// clients' and its own, are made on another, shared fairly between the
+// clients' source addresses (`appendRLNProofFor`, proof_requests.h), and each
+// address takes at most a share of the epoch's message ids (nonce_manager.h).
+// The synchronous operations (`validateMessage`, `appendRLNProof`) call the
+// prover on the loop and block it while it runs.
 //
 // Refused messages are counted in the metrics and logged once per source
 // address and kind of refusal in a window (`RlnRefusalLogWindow`).
@@ -55,7 +58,7 @@
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 #include "ravo/ravo_rln_relay/nonce_manager.h"
 #include "ravo/ravo_rln_relay/proof_checks.h"
-#include "ravo/ravo_rln_relay/proof_worker.h"
+#include "ravo/ravo_rln_relay/proof_requests.h"
 #include "ravo/ravo_rln_relay/protocol_types.h"
 
 namespace ravo {
@@ -170,6 +173,12 @@ class RavoRlnRelay : public RlnRelayPort {
   // with its proof, or why not.
   Future<Result<RavoMessage, std::string>> appendRLNProofOffLoop(RavoMessage message,
                                                                  double senderEpochTime) override;
+  // The same for a client or the node: refused at once, before it takes a
+  // message id, when the client's share of the proofs waiting or of the
+  // epoch's ids is used.
+  Future<Result<RavoMessage, ProofFailure>> appendRLNProofFor(RavoMessage message,
+                                                              double senderEpochTime,
+                                                              RequestSource client) override;
   uint64_t rlnRelayMaxMessageLimit() const override;
   RavoValidatorHandler generateRlnValidator(std::optional<SpamHandler> spamHandler) override;
   void attachToRelay(RavoRelay& relay) override;
@@ -179,6 +188,10 @@ class RavoRlnRelay : public RlnRelayPort {
   // are set before that.
   ProofChecks& proofChecks();
   void setProofCheckLimits(ProofCheckLimits limits) { checkLimits_ = limits; }
+  // The proofs made for the node's messages, made at the first; their limits
+  // are set before that.
+  ProofRequests& proofRequests();
+  void setProofRequestLimits(ProofRequestLimits limits) { requestLimits_ = limits; }
 
   // Starts the epoch monitor and, when `trackRootChanges` is given, the root
   // tracking; `stop` ends both.
@@ -234,13 +247,14 @@ class RavoRlnRelay : public RlnRelayPort {
   ValidationResult answer(const Judging& j, MessageValidationResult result);
   static Future<ValidationResult> judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
                                                OffLoopVerification verification);
-  Result<std::pair<Epoch, uint64_t>, std::string> proofSlot(const RavoMessage& message,
-                                                            double senderEpochTime);
+  Result<std::pair<Epoch, uint64_t>, ProofFailure> proofSlot(const RavoMessage& message,
+                                                             double senderEpochTime,
+                                                             const std::string& address);
   Result<void, std::string> proveHere(RavoMessage& message, const Bytes& signal,
                                       const std::pair<Epoch, uint64_t>& slot);
-  static Future<Result<RavoMessage, std::string>> proveOffLoop(Rc<RavoRlnRelay> self,
-                                                               RavoMessage message,
-                                                               OffLoopProof proving);
+  // The message with the proof `waiting` brings.
+  static Future<Result<RavoMessage, ProofFailure>> proveOffLoop(
+      RavoMessage message, Future<ProofRequests::Outcome> waiting);
 
   RlnRelayClock clock_;
   OncePerPeerInWindow refusalsLogged_{RlnRefusalLogWindow};
@@ -249,7 +263,8 @@ class RavoRlnRelay : public RlnRelayPort {
   double graylistThreshold_ = 0;
   ProofCheckLimits checkLimits_;
   Rc<ProofChecks> checks_;
-  std::unique_ptr<ProofWorker> prover_;
+  ProofRequestLimits requestLimits_;
+  Rc<ProofRequests> requests_;
   Future<void, CancelOnly> epochMonitorFuture_;
   Future<void, Raises<>> rootChangesFuture_;
 };

@@ -17,6 +17,7 @@
 #include "dravent/futures.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/protocols/protocol.h"
+#include "libp2p/source_address.h"
 #include "libp2p/stream/connection.h"
 #include "mix/entry_connection.h"
 #include "mix/mix_protocol.h"
@@ -71,6 +72,16 @@ class SyncTransferPort : public LPProtocol {
 // Told of each message the RLN validator finds to be spam.
 using SpamHandler = std::function<void(const RavoMessage& message)>;
 
+// Why no proof was made: it failed, or the request was past its client's
+// share of the prover or of the epoch's message ids (`OverShare`), or the
+// clients' whole room was taken (`Full`); a later try may pass either of the
+// last two.
+struct ProofFailure {
+  enum class Kind : uint8_t { Failed, OverShare, Full };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
 class RlnRelayPort : public RcObject {
  public:
   ~RlnRelayPort() override = default;
@@ -87,6 +98,21 @@ class RlnRelayPort : public RcObject {
     auto proved = appendRLNProof(message, senderEpochTime);
     return Future<R>::completedWith(proved.isOk() ? R(ok(std::move(message)))
                                                   : R(err(proved.error())));
+  }
+  // The same for `client` (the node's own, an empty address, when it
+  // publishes itself): a port that shares its prover and the epoch's message
+  // ids between the node's clients refuses a request past its share before
+  // the request takes an id.
+  virtual Future<Result<RavoMessage, ProofFailure>> appendRLNProofFor(RavoMessage message,
+                                                                      double senderEpochTime,
+                                                                      RequestSource client) {
+    (void)client;
+    using R = Result<RavoMessage, ProofFailure>;
+    auto proved = appendRLNProof(message, senderEpochTime);
+    return Future<R>::completedWith(proved.isOk()
+                                        ? R(ok(std::move(message)))
+                                        : R(err(ProofFailure{ProofFailure::Kind::Failed,
+                                                             proved.error()})));
   }
   // The contract's maximum messages per epoch, as its group manager read it.
   virtual uint64_t rlnRelayMaxMessageLimit() const = 0;

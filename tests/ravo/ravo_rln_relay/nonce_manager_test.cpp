@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace ravo {
 namespace {
@@ -55,6 +56,45 @@ TEST(NonceManager, AlternatingEpochsNeverRepeat) {
     ASSERT_TRUE(id.isOk());
     EXPECT_TRUE(seen.insert({epoch, id.value()}).second) << epoch << " " << id.value();
   }
+}
+
+TEST(NonceManager, DefaultSharesOfALimit) {
+  // limit: ids an address may take, ids all clients may take.
+  const std::tuple<uint64_t, uint64_t, uint64_t> rows[] = {
+      {0, 1, 0}, {1, 1, 1}, {2, 1, 1}, {16, 2, 15}, {40, 5, 36}, {100, 12, 90}, {1000, 125, 900}};
+  for (const auto& [limit, perAddress, clients] : rows) {
+    const MessageIdShares s = messageIdShares(limit);
+    EXPECT_EQ(s.perAddress, perAddress) << limit;
+    EXPECT_EQ(s.clients, clients) << limit;
+    // Four addresses take at most half, or a single id of a tiny limit.
+    EXPECT_TRUE(4 * s.perAddress <= limit / 2 || s.perAddress == 1) << limit;
+  }
+}
+
+// Clients of one address spend their share; another address and the node
+// still get ids in the epoch, and a refusal for a share uses no id up.
+TEST(NonceManager, AnAddressSpendsOnlyItsShare) {
+  NonceManager nm(10, 10, 21);
+  nm.setShares(MessageIdShares{2, 4});
+  const std::string a = "/ip4/127.0.0.11", b = "/ip4/127.0.0.12", c = "/ip4/127.0.0.5";
+  EXPECT_EQ(got(nm.getNonce(100, 1000, a)), "0");
+  EXPECT_EQ(got(nm.getNonce(100, 1000, a)), "1");
+  EXPECT_EQ(got(nm.getNonce(100, 1000, a)),
+            "AddressShareReached: the share of the epoch's message ids of /ip4/127.0.0.11 is used: "
+            "2 of 2");
+  EXPECT_EQ(got(nm.getNonce(100, 1000, b)), "2") << "the refusal took no id";
+  EXPECT_EQ(got(nm.getNonce(100, 1000, b)), "3");
+  EXPECT_EQ(got(nm.getNonce(100, 1000, c)),
+            "ClientShareReached: the clients' share of the epoch's message ids is used: 4 of 4");
+  EXPECT_EQ(got(nm.getNonce(100, 1000)), "4") << "the node's own";
+  EXPECT_EQ(nm.clientIds(100), 4u);
+  EXPECT_EQ(nm.clientIds(100, a), 2u);
+  // The next epoch starts every share again.
+  EXPECT_EQ(got(nm.getNonce(101, 1010, a)), "0");
+  EXPECT_EQ(nm.clientIds(101, a), 1u);
+  // The node's own take what is left, up to the limit.
+  for (int i = 5; i < 10; ++i) EXPECT_EQ(got(nm.getNonce(100, 1001)), std::to_string(i));
+  EXPECT_EQ(got(nm.getNonce(100, 1001)), refusal(10, 10));
 }
 
 // Times move on at random; each request names the epoch of a timestamp up to

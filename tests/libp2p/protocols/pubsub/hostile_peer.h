@@ -70,9 +70,10 @@ class HostilePeer : public RcObject {
   // A fresh key (from `label`) connected from `fromIp` to `target`, with its
   // meshsub stream open unless `opensStream` is false; with
   // `holdsSendStreams`, it takes the node's pub/sub streams and reads nothing
-  // of them.
+  // of them; with `answer`, that serves every stream the node opens.
   static Future<Rc<HostilePeer>> join(MultiAddress target, std::string fromIp, std::string label,
-                                      bool holdsSendStreams = false, bool opensStream = true) {
+                                      bool holdsSendStreams = false, bool opensStream = true,
+                                      StreamHandler answer = nullptr) {
     auto rng = testRng(label);
     PrivateKey key = PrivateKey::random(*rng);
     auto peer = makeRc<HostilePeer>();
@@ -88,7 +89,9 @@ class HostilePeer : public RcObject {
     if (!co_await MultistreamSelect::select(secured, std::string("/yamux/1.0.0")))
       throw LPError("the node refused yamux");
     auto muxer = makeRc<Yamux>(secured, 200, YamuxDefaultWindow, 1 << 22, minutes(5), minutes(5));
-    if (holdsSendStreams) {
+    if (answer) {
+      muxer->streamHandler = std::move(answer);
+    } else if (holdsSendStreams) {
       Rc<HostilePeer> held = peer;
       muxer->streamHandler = [held](Rc<Connection> stream) { return held->hold(stream); };
     } else {
