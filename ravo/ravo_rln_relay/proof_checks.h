@@ -5,7 +5,7 @@
 // One verification takes milliseconds of a core. Made on the loop for every
 // message of a frame, a peer's flood held everything else the node does
 // (pings, the metrics endpoint, other peers' messages) for seconds. Here the
-// loop queues a check and is told its verdict; a `ProofWorker` runs the
+// loop queues a check and is told its verdict; a `WorkerThread` runs the
 // checks, and takes the next one in turn from each address that has one
 // waiting (round robin): a flood from one address delays another address's
 // message by at most one check for each address with checks waiting, plus the
@@ -44,7 +44,7 @@
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/held_room.h"
-#include "ravo/ravo_rln_relay/proof_worker.h"
+#include "dravent/worker_thread.h"
 
 namespace ravo {
 
@@ -175,7 +175,7 @@ class ProofChecks : public RcObject {
   std::vector<Rc<Entry>> inFlight_;
   int64_t mostHeld_ = 0;
   bool closed_ = false;
-  ProofWorker worker_{"proof checks"};
+  WorkerThread worker_{"proof checks"};
   OncePerPeerInWindow refusalsLogged_{ProofCheckLogWindow};
 };
 

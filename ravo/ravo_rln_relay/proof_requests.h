@@ -38,7 +38,7 @@
 #include "foundation/results.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
-#include "ravo/ravo_rln_relay/proof_worker.h"
+#include "dravent/worker_thread.h"
 
 namespace ravo {
 
@@ -143,7 +143,7 @@ class ProofRequests : public RcObject {
   std::deque<std::string> turns_;
   Rc<Entry> running_;
   bool closed_ = false;
-  ProofWorker worker_{"own proofs"};
+  WorkerThread worker_{"own proofs"};
   OncePerPeerInWindow refusalsLogged_{ProofRequestLogWindow};
 };
 

@@ -42,7 +42,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "ravo/common/databases/db_sqlite.h"
-#include "ravo/ravo_rln_relay/proof_worker.h"
+#include "dravent/worker_thread.h"
 
 namespace ravo {
 
@@ -136,7 +136,7 @@ class SqliteReader {
 
  private:
   Rc<SqliteDatabase> conn_;
-  ProofWorker worker_;
+  WorkerThread worker_;
 };
 
 }  // namespace ravo

@@ -1,4 +1,4 @@
-#include "ravo/ravo_rln_relay/proof_worker.h"
+#include "dravent/worker_thread.h"
 
 #include <system_error>
 
@@ -6,29 +6,29 @@
 
 namespace ravo {
 
-RAVO_LOG_TOPICS("ravo rln_relay");
+RAVO_LOG_TOPICS("ravo");
 
-ProofWorker::ProofWorker(std::string name) : name_(std::move(name)) {}
+WorkerThread::WorkerThread(std::string name) : name_(std::move(name)) {}
 
-ProofWorker::~ProofWorker() {
+WorkerThread::~WorkerThread() {
   close();
 }
 
-bool ProofWorker::started() {
+bool WorkerThread::started() {
   if (shared_) return true;
   auto signal = ThreadSignalPtr::create();
   if (signal.isErr()) {
-    RAVO_ERROR("could not make the signal of a prover thread", (worker, name_),
+    RAVO_ERROR("could not make the signal of a worker thread", (worker, name_),
                (error, signal.error()));
     return false;
   }
   auto shared = std::make_shared<Shared>();
   shared->signal = signal.value();
   try {
-    thread_ = std::thread(&ProofWorker::serve, shared);
+    thread_ = std::thread(&WorkerThread::serve, shared);
   } catch (const std::system_error& e) {
     (void)shared->signal.close();
-    RAVO_ERROR("could not start a prover thread", (worker, name_), (error, std::string(e.what())));
+    RAVO_ERROR("could not start a worker thread", (worker, name_), (error, std::string(e.what())));
     return false;
   }
   shared_ = std::move(shared);
@@ -38,7 +38,7 @@ bool ProofWorker::started() {
   return true;
 }
 
-bool ProofWorker::run(Job job, Done done) {
+bool WorkerThread::run(Job job, Done done) {
   if (closed_ || !started()) return false;
   const uint64_t id = next_++;
   done_.emplace(id, std::move(done));
@@ -50,7 +50,7 @@ bool ProofWorker::run(Job job, Done done) {
   return true;
 }
 
-void ProofWorker::serve(std::shared_ptr<Shared> s) {
+void WorkerThread::serve(std::shared_ptr<Shared> s) {
   std::unique_lock<std::mutex> lock(s->lock);
   for (;;) {
     s->wake.wait(lock, [&s] { return s->closing || !s->queue.empty(); });
@@ -69,14 +69,14 @@ void ProofWorker::serve(std::shared_ptr<Shared> s) {
   }
 }
 
-Future<void, Raises<>> ProofWorker::pump(Rc<Link> link, ThreadSignalPtr signal) {
+Future<void, Raises<>> WorkerThread::pump(Rc<Link> link, ThreadSignalPtr signal) {
   for (;;) {
     auto woken = signal.wait();
     co_await awaitFinished(woken);
     // Closed: the signal is gone with it.
     if (link->worker == nullptr) co_return;
     if (!woken.completed()) {
-      RAVO_ERROR("a prover thread's signal failed; its jobs are not collected",
+      RAVO_ERROR("a worker thread's signal failed; its jobs are not collected",
                  (worker, link->worker->name_), (error, errorMsg(woken.error())));
       co_return;
     }
@@ -84,7 +84,7 @@ Future<void, Raises<>> ProofWorker::pump(Rc<Link> link, ThreadSignalPtr signal) 
   }
 }
 
-void ProofWorker::collect() {
+void WorkerThread::collect() {
   std::vector<uint64_t> ran;
   {
     std::lock_guard<std::mutex> g(shared_->lock);
@@ -100,7 +100,7 @@ void ProofWorker::collect() {
   }
 }
 
-void ProofWorker::close() {
+void WorkerThread::close() {
   if (closed_) return;
   closed_ = true;
   if (!shared_) return;

@@ -1,9 +1,10 @@
-// `ProofWorker`: a thread of its own for the prover's long calls. A
-// verification takes milliseconds of a core and a proof most of a second;
-// made on the loop, either holds every other task of the loop (pings, the
-// metrics endpoint, other peers' messages) for as long. The loop hands the
-// worker jobs (`run`); the thread takes them one at a time in the order given,
-// and once a job has run, its `done` is called on the loop.
+// `WorkerThread`: a thread of its own for long calls that would otherwise run
+// on the loop: an RLN verification takes milliseconds of a core and a proof
+// most of a second, an archive query up to its statement limit; made on the
+// loop, each holds every other task of the loop (pings, the metrics endpoint,
+// other peers' messages) for as long. The loop hands the worker jobs (`run`);
+// the thread takes them one at a time in the order given, and once a job has
+// run, its `done` is called on the loop.
 //
 // A job runs, and is destroyed, on the worker's thread: it holds copies of its
 // inputs, `std::shared_ptr`s and raw pointers to what the caller keeps alive
@@ -36,15 +37,15 @@
 
 namespace ravo {
 
-class ProofWorker {
+class WorkerThread {
  public:
   using Job = std::function<void()>;
   using Done = std::function<void(bool ran)>;
 
-  explicit ProofWorker(std::string name);
-  ~ProofWorker();
-  ProofWorker(const ProofWorker&) = delete;
-  ProofWorker& operator=(const ProofWorker&) = delete;
+  explicit WorkerThread(std::string name);
+  ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
 
   // Queues `job`; `done` is called on this loop after it ran. False, with an
   // Error record, when the thread or its signal cannot be made, or once the
@@ -66,7 +67,7 @@ class ProofWorker {
   };
   // What the loop's pump reaches the worker through; cleared by `close`.
   struct Link : RcObject {
-    ProofWorker* worker = nullptr;
+    WorkerThread* worker = nullptr;
   };
 
   bool started();
