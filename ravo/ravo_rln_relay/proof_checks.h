@@ -100,7 +100,7 @@ enum class ProofCheckRefusal : uint8_t { None, PeerShare, AddressShare, Full, Gr
 
 class ProofChecks : public RcObject {
  public:
-  // Runs on the worker's thread (see proof_worker.h for what it may hold):
+  // Runs on the worker's thread (see dravent/worker_thread.h for what it may hold):
   // true when the proof verifies, false when it does not, an error when the
   // verification cannot run.
   using Verification = std::function<Result<bool, std::string>()>;

@@ -41,7 +41,7 @@ struct Membership {
 using OnRegisterCallback = std::function<Future<void>(std::vector<Membership>)>;
 using OnFatalErrorAction = std::function<void(std::string)>;
 
-// A verification or a proof as work for another thread (proof_worker.h): it
+// A verification or a proof as work for another thread (dravent/worker_thread.h): it
 // holds copies of its inputs and reads nothing else but the prover object,
 // which its manager keeps alive; run it once.
 using OffLoopVerification = std::function<Result<bool, std::string>()>;
