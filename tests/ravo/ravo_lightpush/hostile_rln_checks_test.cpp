@@ -157,6 +157,10 @@ class HostileLightpushRln : public LightpushTest {
     auto made = waitFor(RavoRlnRelay::new_(c, std::nullopt, onchainGroupManagerFactory(), clock));
     ASSERT_TRUE(made.isOk()) << made.error();
     rln_ = made.value();
+    // Every id of the epoch is the honest client's to spend: what this test
+    // holds is where clients' proofs are checked, not their shares of the ids.
+    const uint64_t limit = static_cast<uint64_t>(c.userMessageLimit);
+    rln_->nonceManager->setShares({limit, limit});
     service_->relay->addValidator(rln_->generateRlnValidator(std::nullopt),
                                   "RLN validation failed");
     rln_->attachToRelay(*service_->relay);
