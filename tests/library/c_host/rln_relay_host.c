@@ -1,9 +1,9 @@
 /* RLN over the C interface, against our membership contract on a local chain
  * (rln_chain.py): A and B are created with the RLN options and their own
  * registered credentials, A also serves lightpush, and L, a light client,
- * pushes through A. A attaches the proofs, B receives the messages with
- * them; beyond the limit of the epoch A refuses, and a message B's host
- * publishes without a proof is refused by A. */
+ * pushes through A. A attaches the proof, B receives the message with it;
+ * past the clients' share of the epoch's ids A refuses, and a message B's
+ * host publishes without a proof is refused by A. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,11 +137,12 @@ static void protected_messages(void) {
   CHECK(harness_wait_for_mesh(a.ctx, TOPIC, "1", RLN_LIMIT_MS) &&
         harness_wait_for_mesh(b.ctx, TOPIC, "1", RLN_LIMIT_MS));
 
-  /* Both ids of the epoch: A proves, B receives each with its proof. A and B
-   * hold a timestamp to within 20 s of their clocks, and on a loaded machine
-   * the chain's set-up, the nodes' start or A's proof of the message before
-   * can take a good part of that: each instant is taken as it is pushed. */
-  for (i = 0; i < 2; ++i) {
+  /* Of the epoch's two ids A keeps one for its own messages, and its clients
+   * share the other: A proves, B receives it with its proof. A and B hold a
+   * timestamp to within 20 s of their clocks, and on a loaded machine the
+   * chain's set-up or the nodes' start can take a good part of that: the
+   * instant is taken as it is pushed. */
+  for (i = 0; i < 1; ++i) {
     char* event;
     push(&l, now_ns(), &w);
     CHECK(w.code == RESULT_OK && w.len == 66);
@@ -153,11 +154,11 @@ static void protected_messages(void) {
     free(event);
   }
 
-  /* The third within the epoch is refused at A and reaches nobody. */
+  /* The second is past the clients' share: refused at A, it reaches nobody. */
   push(&l, now_ns(), &w);
   CHECK(w.code == RESULT_ERROR && w.text &&
         strstr(w.text, WORKER_ERROR
-               "could not get new message id to generate an rln proof: NonceLimitReached") ==
+               "could not get new message id to generate an rln proof: ClientShareReached") ==
             w.text);
   waiter_free(&w);
   /* The C interface's relay publish attaches no proof: B sends, and A refuses
@@ -172,9 +173,9 @@ static void protected_messages(void) {
   waiter_free(&w);
   CHECK(wait_for_refusal(&a));
   CHECK(event_log_count(&a.events, needle, 0) == 0);
-  CHECK(event_log_count(&a.events, "\"eventType\":\"message\"", 0) == 2);
-  /* B has the two from A and its own. */
-  CHECK(event_log_count(&b.events, "\"eventType\":\"message\"", 0) == 3);
+  CHECK(event_log_count(&a.events, "\"eventType\":\"message\"", 0) == 1);
+  /* B has the one from A and its own. */
+  CHECK(event_log_count(&b.events, "\"eventType\":\"message\"", 0) == 2);
 
   stop_nodes(&a, &b, &l);
   CHECK(helper_stop(&c.helper));
