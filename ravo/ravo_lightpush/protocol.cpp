@@ -114,12 +114,20 @@ Future<PushResult> RavoLightPush::handleRequest(RequestSource client, LightpushR
   }
   if (isBlank(topic)) co_return refuse(400, "topic must not be empty");
   incCounter(lightpushV3Messages(), {"PushRequest"});
-  RAVO_NOTICE("handling lightpush request",
-              (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-              (peer_id, shortLog(client.peer)), (requestId, request.requestId),
-              (pubsubTopic, request.pubSubTopic),
-              (msg_hash, to0xHex(computeMessageHash(topic, request.message))),
-              (receivedTime, getNowInNanosecondTime()));
+  // Every push handled has its record, but a client's flood must not become
+  // the log's: a client address's first in a window at Notice, the rest at Debug.
+#define RAVO_HANDLING_RECORD(level)                                                       \
+  RAVO_LOG(level, "handling lightpush request",                                           \
+           (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),                     \
+           (peer_id, shortLog(client.peer)), (requestId, request.requestId),              \
+           (pubsubTopic, request.pubSubTopic),                                            \
+           (msg_hash, to0xHex(computeMessageHash(topic, request.message))),               \
+           (receivedTime, getNowInNanosecondTime()))
+  if (handlingLogged_.first(client.own() ? std::string("local") : client.address))
+    RAVO_HANDLING_RECORD(NOTICE);
+  else
+    RAVO_HANDLING_RECORD(DEBUG);
+#undef RAVO_HANDLING_RECORD
   auto pushing = pushHandler(std::move(client), std::move(topic), std::move(request.message));
   auto pushed = co_await pushing;
   co_return pushed;

@@ -11,7 +11,9 @@
 // in through `handleSelfLightPushRequest`, past the stream and the limiter.
 // A refused push is logged once per client address and status in a window
 // (`LightpushRefusalLogWindow`): a flood of refused pushes must not become a
-// flood of log records; each is counted in "ravo_lightpush_v3_errors".
+// flood of log records; each is counted in "ravo_lightpush_v3_errors". The
+// record of a push handled is written at Notice once per client address in
+// that window, and at Debug for the others.
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive for the
 // service's life; the switch holds the service while it is mounted, and each
@@ -64,6 +66,9 @@ class RavoLightPush : public RavoLightPushPort {
   bool refusalLogged(bool handled, uint32_t code, const RequestSource& client);
 
   OncePerPeerInWindow refusalsLogged_{LightpushRefusalLogWindow};
+  // The client addresses whose "handling" record was written at Notice in
+  // this window.
+  OncePerPeerInWindow handlingLogged_{LightpushRefusalLogWindow};
 };
 
 }  // namespace ravo

@@ -80,11 +80,19 @@ Future<PushRPC> RavoLegacyLightPush::handleRequest(RequestSource client, Bytes b
     PushRequest& request = decoded.value().request.value();
     const std::string msgHash = to0xHex(computeMessageHash(request.pubSubTopic, request.message));
     incCounter(lightpushMessages(), {"PushRequest"});
-    RAVO_NOTICE("handling legacy lightpush request",
-                (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),
-                (peer_id, shortLog(client.peer)), (requestId, requestId),
-                (pubsubTopic, request.pubSubTopic), (msg_hash, msgHash),
-                (receivedTime, getNowInNanosecondTime()));
+    // As the current version's: a client address's first in a window at
+    // Notice, the rest at Debug.
+#define RAVO_HANDLING_RECORD(level)                                                       \
+  RAVO_LOG(level, "handling legacy lightpush request",                                    \
+           (my_peer_id, shortLog(peerManager->sw->peerInfo->peerId)),                     \
+           (peer_id, shortLog(client.peer)), (requestId, requestId),                      \
+           (pubsubTopic, request.pubSubTopic), (msg_hash, msgHash),                       \
+           (receivedTime, getNowInNanosecondTime()))
+    if (handlingLogged_.first(client.own() ? std::string("local") : client.address))
+      RAVO_HANDLING_RECORD(NOTICE);
+    else
+      RAVO_HANDLING_RECORD(DEBUG);
+#undef RAVO_HANDLING_RECORD
     auto pushing =
         pushHandler(std::move(client), std::move(request.pubSubTopic), std::move(request.message));
     auto pushed = co_await pushing;

@@ -57,6 +57,9 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
   Future<Bytes> encodedReply(RequestSource client, Bytes bytes);
 
   OncePerPeerInWindow refusalsLogged_{LightpushRefusalLogWindow};
+  // The client addresses whose "handling" record was written at Notice in
+  // this window.
+  OncePerPeerInWindow handlingLogged_{LightpushRefusalLogWindow};
 };
 
 }  // namespace ravo

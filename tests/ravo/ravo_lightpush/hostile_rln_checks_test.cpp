@@ -265,10 +265,10 @@ TEST_F(HostileLightpushRln, RefusedPushesWriteATenthOfTheirBytesToTheLog) {
   startService();
   const RavoMessage proved = provedHere("template");
   // 100 requests an address of each kind, at each level from four addresses
-  // of their own, not logged before. Below Warn, every push the service
-  // handles has its Notice record, whatever comes of it.
+  // of their own, not logged before. At Info, the default, a push handled has
+  // its Notice record once per client address in a window.
   int address = 11;
-  for (LogLevel level : {LogLevel::WARN, LogLevel::ERROR}) {
+  for (LogLevel level : {LogLevel::INFO, LogLevel::WARN, LogLevel::ERROR}) {
     for (const bool stale : {true, false}) {
       SCOPED_TRACE(std::string(stale ? "stale stamps" : "flipped shares") + " at " +
                    std::string(enumName(level)));

@@ -99,7 +99,8 @@ TEST_F(LightpushService, RequestsGetTheirOutcome) {
   EXPECT_EQ(errors("400"), e400 + 2);
   EXPECT_EQ(errors("420"), e420 + 1);
   EXPECT_EQ(errors("505"), e505 + 1);
-  EXPECT_GE(linesWith(capture, "handling lightpush request").size(), 4u);
+  // One client address: its first push handled at Notice, the rest at Debug.
+  EXPECT_EQ(linesWith(capture, "handling lightpush request").size(), 1u);
   setLogLevel(LogLevel::NONE);
 }
 
