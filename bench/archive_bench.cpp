@@ -145,7 +145,7 @@ void BM_DriverPut(benchmark::State& state) {
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
 // Relayed messages arriving at 3,000 a second (three per millisecond, the
-// loop running between), stored through the driver with grouped commits, or
+// loop running between), stored as the relay stores them (a put told of the write, grouped commits), or
 // each in its own transaction as an autocommitted insert of the driver's own
 // statement (how `put` stored before). Counted: the bytes the process passed
 // to write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
@@ -154,7 +154,9 @@ BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 void BM_RelayedFlood(benchmark::State& state) {
   const bool grouped = state.range(0) != 0;
   const size_t payload = static_cast<size_t>(state.range(1));
-  constexpr int64_t kMessages = 6'000;
+  // Twelve seconds of the pace below: an archive that ends far larger than
+  // one transaction.
+  constexpr int64_t kMessages = 36'000;
   std::vector<Row> data;
   for (int64_t i = 0; i < kMessages; ++i) {
     auto m = numbered(i);
@@ -171,7 +173,7 @@ void BM_RelayedFlood(benchmark::State& state) {
     for (int64_t i = 0; i < kMessages; ++i) {
       const auto& r = data[static_cast<size_t>(i)];
       if (grouped)
-        puts.push_back(driver->put(r.hash, kTopic, r.msg));
+        puts.push_back(driver->putUncommitted(r.hash, kTopic, r.msg));
       else if (sqlite_archive::execInsert(driver->insertStmt, r.hash, kTopic, r.msg).isErr())
         std::abort();
       if (i % 3 == 2) waitFor(sleepAsync(milliseconds(1)));

@@ -91,7 +91,7 @@ Future<void> RavoArchive::handleMessage(PubsubTopic pubsubTopic, RavoMessage msg
     co_return;
   }
   Moment insertStartTime = now();
-  auto put = co_await driver->put(msgHash, pubsubTopic, msg);
+  auto put = co_await driver->putUncommitted(msgHash, pubsubTopic, msg);
   if (put.isErr()) {
     incCounter(archiveErrors(), {"insert_failure"});
     RAVO_TRACE("failed to insert message", (msg_hash, hex()), (pubsubTopic, pubsubTopic),

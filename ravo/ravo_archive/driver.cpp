@@ -11,6 +11,11 @@ ArchiveFuture<void> ArchiveDriver::putAlone(RavoMessageHash messageHash, PubsubT
   return put(std::move(messageHash), std::move(pubsubTopic), std::move(message));
 }
 
+ArchiveFuture<void> ArchiveDriver::putUncommitted(RavoMessageHash messageHash,
+                                                  PubsubTopic pubsubTopic, RavoMessage message) {
+  return put(std::move(messageHash), std::move(pubsubTopic), std::move(message));
+}
+
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }

@@ -68,7 +68,7 @@ Future<void> RavoArchive::handleMessage(PubsubTopic pubsubTopic, RavoMessage msg
     co_return;
   }
   Moment insertStart = now();
-  auto put = co_await driver->put(pubsubTopic, msg, digest, msgHash, storedAt);
+  auto put = co_await driver->putUncommitted(pubsubTopic, msg, digest, msgHash, storedAt);
   if (put.isErr()) {
     incCounter(legacyArchiveErrors(), {"insert_failure"});
     RAVO_ERROR("failed to insert message", (msg_hash, hex()), (pubsubTopic, pubsubTopic),

@@ -19,6 +19,14 @@ ArchiveFuture<void> ArchiveDriver::put(PubsubTopic, RavoMessage, MessageDigest, 
   return archiveNotProvided<void>();
 }
 
+ArchiveFuture<void> ArchiveDriver::putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
+                                                  MessageDigest digest,
+                                                  RavoMessageHash messageHash,
+                                                  node::Timestamp receivedTime) {
+  return put(std::move(pubsubTopic), std::move(message), std::move(digest),
+             std::move(messageHash), receivedTime);
+}
+
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }

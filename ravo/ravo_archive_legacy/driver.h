@@ -47,6 +47,13 @@ class ArchiveDriver : public ArchiveStorage {
   virtual ArchiveFuture<void> put(PubsubTopic pubsubTopic, RavoMessage message,
                                   MessageDigest digest, RavoMessageHash messageHash,
                                   node::Timestamp receivedTime);
+  // `put` for a caller nobody is told "stored" by (the relay's archive step):
+  // a driver that groups its writes completes it once the message is written
+  // and commits it within its longer interval. A kill may lose it. The base
+  // is `put`.
+  virtual ArchiveFuture<void> putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
+                                             MessageDigest digest, RavoMessageHash messageHash,
+                                             node::Timestamp receivedTime);
   virtual ArchiveFuture<std::vector<ArchiveRow>> getAllMessages();
   // At most `maxPageSize` rows matching every filter given, oldest first when
   // ascending and newest first otherwise, beginning strictly beyond the

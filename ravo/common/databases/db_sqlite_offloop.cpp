@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "foundation/quillspire/log.h"
@@ -52,12 +53,23 @@ SqliteResult<void> SqliteGroupCommit::begin() {
   open_ = true;
   ++generation_;
   openGroups.push_back(this);
-  timer_ = commitLater(link_, generation_);
+  timer_ = {};
   return ok();
 }
 
-Future<void, CancelOnly> SqliteGroupCommit::commitLater(Rc<Link> link, uint64_t generation) {
-  co_await sleepAsync(GroupCommitInterval);
+void SqliteGroupCommit::commitWithin(Duration interval) {
+  const Moment due = now() + interval;
+  if (timer_ && !timer_.finished()) {
+    if (due_ <= due) return;
+    cancelSoon(baseOf(timer_));
+  }
+  due_ = due;
+  timer_ = commitLater(link_, generation_, interval);
+}
+
+Future<void, CancelOnly> SqliteGroupCommit::commitLater(Rc<Link> link, uint64_t generation,
+                                                         Duration interval) {
+  co_await sleepAsync(interval);
   // Closed, or committed meanwhile (full or settled) and perhaps begun again.
   SqliteGroupCommit* group = link->group;
   if (group && group->open_ && group->generation_ == generation) (void)group->commit(false);
@@ -75,6 +87,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
     (void)execute(*db_, "ROLLBACK;");
   }
   bytes_ = 0;
+  writes_ = 0;
   // A waiter may write again, into a new transaction.
   auto waiting = std::move(waiting_);
   waiting_.clear();
@@ -83,7 +96,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
 }
 
 SqliteFuture<void> SqliteGroupCommit::write(const std::function<SqliteResult<void>()>& write,
-                                            size_t bytes, bool commitNow) {
+                                            size_t bytes, CommitWait wait) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
   // Ungrouped, or inside a transaction the connection's owner began itself.
@@ -93,12 +106,19 @@ SqliteFuture<void> SqliteGroupCommit::write(const std::function<SqliteResult<voi
     if (auto begun = begin(); begun.isErr()) return F::completedWith(std::move(begun));
   // A failing statement is undone alone; the transaction goes on.
   if (auto done = write(); done.isErr()) return F::completedWith(std::move(done));
-  if (commitNow) return F::completedWith(commit());
-  auto committed = F::init("SqliteGroupCommit.write");
-  waiting_.push_back(committed);
+  if (wait == CommitWait::Now) return F::completedWith(commit());
+  ++writes_;
   bytes_ += bytes;
-  if (waiting_.size() >= GroupCommitMessages || bytes_ >= GroupCommitBytes) (void)commit();
-  return committed;
+  F done = F::completedWith(ok());
+  if (wait == CommitWait::Group) {
+    done = F::init("SqliteGroupCommit.write");
+    waiting_.push_back(done);
+  }
+  if (writes_ >= GroupCommitMessages || bytes_ >= GroupCommitBytes)
+    (void)commit();
+  else
+    commitWithin(wait == CommitWait::Group ? GroupCommitInterval : UncommittedWriteInterval);
+  return done;
 }
 
 SqliteResult<void> SqliteGroupCommit::settle() {
@@ -132,8 +152,48 @@ SqliteReader::~SqliteReader() {
   close();
 }
 
+void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer) {
+  if (!conn_ || !writer || !writer->env) return;
+  writer_ = std::move(writer);
+  // Replaces the writer's own checkpoints after its commits.
+  sqlite3_wal_hook(writer_->env, &SqliteReader::afterCommit, this);
+}
+
+int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int frames) {
+  auto* reader = static_cast<SqliteReader*>(self);
+  if (!reader->conn_) return SQLITE_OK;
+  if (reader->checkpoint_ == Checkpoint::Copied) {
+    // What was committed while the reader copied: a commit or two. With the
+    // log then wholly in the file, the writer's next transaction starts the
+    // log afresh (it cannot while any frame is left, and under a steady flood
+    // one always would be).
+    (void)sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    reader->checkpoint_ = Checkpoint::None;
+    return SQLITE_OK;
+  }
+  if (frames < CheckpointFrames || reader->checkpoint_ != Checkpoint::None) return SQLITE_OK;
+  SqliteDatabase* conn = reader->conn_.get();
+  auto rc = std::make_shared<int>(SQLITE_OK);
+  const bool queued = reader->worker_.run(
+      [conn, rc] {
+        // Passive: it copies what is committed and leaves the writer be.
+        *rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                        nullptr);
+      },
+      [reader, rc](bool) {
+        reader->checkpoint_ = Checkpoint::Copied;
+        if (*rc != SQLITE_OK && *rc != SQLITE_BUSY)
+          RAVO_WARN("an archive checkpoint failed", (error, std::string(sqlite3_errstr(*rc))));
+      });
+  if (queued) reader->checkpoint_ = Checkpoint::Copying;
+  return SQLITE_OK;
+}
+
 void SqliteReader::close() {
   if (!conn_) return;
+  // SQLite's own checkpoints again, of its default size.
+  if (writer_ && writer_->env) sqlite3_wal_autocheckpoint(writer_->env, 1000);
+  writer_ = nullptr;
   // Thread-safe: the running read ends at its next step, so the join waits
   // for a moment, not for the read's time limit.
   if (conn_->env) sqlite3_interrupt(conn_->env);

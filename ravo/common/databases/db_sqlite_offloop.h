@@ -1,26 +1,38 @@
 // What keeps an archive's SQLite file off the node's loop: its writes grouped
-// into few transactions (`SqliteGroupCommit`) and its reads run on a thread
-// with a connection of its own (`SqliteReader`).
+// into few transactions (`SqliteGroupCommit`) and its reads and checkpoints
+// run on a thread with a connection of its own (`SqliteReader`).
 //
 // Grouped writes. A commit in write-ahead-log mode writes every page the
-// transaction touched, and the checkpoint writes them again: a table with four
-// indexes costs about eight 4 KiB pages per commit, so a transaction per small
-// message writes some hundred times its size. The group keeps one transaction
-// open on the writer connection; each write runs in it at once (a failing one,
-// a stored key say, is undone alone and reported to its caller alone), and its
-// future completes only when the transaction is committed: at
-// `GroupCommitMessages` writes, `GroupCommitBytes` bytes, or
-// `GroupCommitInterval` after the transaction began, whichever comes first
-// (or at once for a caller that stores one message at a time, which would
-// otherwise store one per interval).
-// A caller told "stored" finds it stored after a kill; one killed before the
-// commit was told nothing. The rows a transaction holds are seen by the other
-// connections (the reader) only once it is committed.
+// transaction touched, and the checkpoint writes them again. The key of a
+// message is its random hash, so once the table is much larger than a
+// transaction each message lands on a leaf page of its own: a transaction per
+// small message writes some hundred times its size, and a transaction of a
+// few dozen still about two pages a message. The group keeps one transaction
+// open on the writer connection; each write runs in it at once (a failing
+// one, a stored key say, is undone alone and reported to its caller alone).
+// When its future completes is the caller's choice (`CommitWait`):
+// - `Group`: at the commit, which comes at `GroupCommitMessages` writes,
+//   `GroupCommitBytes` bytes, or `GroupCommitInterval` after the write;
+//   a caller told "stored" finds it stored after a kill;
+// - `Now`: the transaction is committed at once, with the others it holds
+//   (a caller that stores one message at a time, which would otherwise store
+//   one per interval);
+// - `Written`: once the write is in the open transaction, which may then stay
+//   open `UncommittedWriteInterval`: for a caller nobody is told "stored" by
+//   (the relay's archive step, which would otherwise hold every relayed
+//   message back for the interval), and which a kill may lose.
+// The rows a transaction holds are seen by the other connections (the reader)
+// only once it is committed.
 //
 // Reads. `SqliteReader` keeps a second connection to the same file, which
 // write-ahead-log mode lets read beside the writer (it sees what was committed
 // when its statement began), on a worker thread: the loop hands a read over and
 // takes the answer, and the connection's statement time limit ends each read.
+// The reader also takes the writer's checkpoints (`takeCheckpoints`): once
+// `CheckpointFrames` pages are in the log, a passive checkpoint on its thread
+// copies them into the file, each page once however often the log holds it,
+// while the writer goes on; the writer's next commit copies the few pages
+// committed meanwhile, so that the log then starts afresh.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
@@ -31,7 +43,8 @@
 //
 // Both belong to the loop of the thread that made them; the reader's
 // connection belongs to its thread, and what a read captures must be safe to
-// use and destroy there (no `Rc`). Their owner calls `close`.
+// use and destroy there (no `Rc`). Their owner calls `close`, the reader's
+// before the writer connection closes.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +60,22 @@
 namespace ravo {
 
 // The most writes one transaction takes before it is committed.
-inline constexpr size_t GroupCommitMessages = 1000;
+inline constexpr size_t GroupCommitMessages = 10000;
 // The most bytes (as the writer counts them) one transaction takes: a bound on
 // the WAL's growth and on what a kill may find uncommitted.
 inline constexpr size_t GroupCommitBytes = size_t{4} << 20;
-// The longest a write waits for its commit: a flood of relayed messages
-// shares one commit per interval.
+// The longest a write whose caller awaits the commit waits for it.
 inline constexpr Duration GroupCommitInterval = milliseconds(10);
+// The longest a write whose caller awaits only the write stays uncommitted:
+// how late a relayed message reaches the store's answers, and what of them a
+// kill may lose. A flood of relayed messages shares one commit per interval.
+inline constexpr Duration UncommittedWriteInterval = seconds(1);
+// Pages in the write-ahead log past which the reader checkpoints it: 40 MiB of
+// 4 KiB pages, so that a page written by many commits is copied once.
+inline constexpr int CheckpointFrames = 10'000;
+
+// When a grouped write's future completes.
+enum class CommitWait { Group, Now, Written };
 
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
@@ -71,13 +93,12 @@ class SqliteGroupCommit {
 
   bool grouped() const { return grouped_; }
   // Runs `write` on the writer connection inside the open transaction (one
-  // begun when none is): its failure at once, or its success at the commit
-  // (the commit's failure then). `bytes` counts towards GroupCommitBytes.
-  // With `commitNow`, for a caller that awaits each write before the next,
-  // the transaction is committed at once, with the others it holds.
-  // Ungrouped, the write runs alone and the future is complete at once.
+  // begun when none is): its failure at once, or its success as `wait` says
+  // (the commit's failure then, but for `Written`). `bytes` counts towards
+  // GroupCommitBytes. Ungrouped, the write runs alone and the future is
+  // complete at once.
   SqliteFuture<void> write(const std::function<SqliteResult<void>()>& write, size_t bytes,
-                           bool commitNow = false);
+                           CommitWait wait);
   // Commits what is open here, and what another group of this thread holds
   // open on the same file: before a write of another kind (a delete, a
   // vacuum), which must not wait on, or be refused by, an open transaction.
@@ -92,9 +113,12 @@ class SqliteGroupCommit {
   };
 
   SqliteResult<void> begin();
+  // The open transaction is committed by `interval` from now at the latest.
+  void commitWithin(Duration interval);
   // `stopTimer` false from the timer itself, which is running then.
   SqliteResult<void> commit(bool stopTimer = true);
-  static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation);
+  static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation,
+                                              Duration interval);
 
   Rc<SqliteDatabase> db_;
   bool grouped_ = false;
@@ -102,8 +126,10 @@ class SqliteGroupCommit {
   bool open_ = false;
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
+  size_t writes_ = 0;
   std::vector<SqliteFuture<void>> waiting_;
   Rc<Link> link_;
+  Moment due_;
   Future<void, CancelOnly> timer_;
 };
 
@@ -129,14 +155,42 @@ class SqliteReader {
     if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
     return answer;
   }
+  // Takes the checkpoints of `writer`, whose commits then no longer copy the
+  // log into the file on the loop: the reader's thread does, passively, once
+  // `CheckpointFrames` pages are in the log, and the writer's next commit only
+  // what was committed meanwhile. Until `close`, which hands them back to the
+  // writer.
+  void takeCheckpoints(Rc<SqliteDatabase> writer);
   // Interrupts the running read, waits for its thread and closes the connection.
   void close();
 
   explicit SqliteReader(Rc<SqliteDatabase> conn);
 
  private:
+  static int afterCommit(void* self, sqlite3* writer, const char* name, int frames);
+
   Rc<SqliteDatabase> conn_;
+  // Loop-owned, as the hook that runs on its commits.
+  Rc<SqliteDatabase> writer_;
+  // Loop-owned. The reader copies the log on its thread; the writer's next
+  // commit copies what came meanwhile.
+  enum class Checkpoint { None, Copying, Copied };
+  Checkpoint checkpoint_ = Checkpoint::None;
   WorkerThread worker_;
 };
+
+// Runs `read` on `reader`'s thread, or on the loop on `writer` without a
+// reader, once what `group` holds open is committed: a read sees every write
+// that completed before it, one told only of its write (a relayed message)
+// too. A commit with nothing open costs nothing.
+template <class T>
+SqliteFuture<T> readCommitted(SqliteGroupCommit& group, SqliteReader* reader,
+                              SqliteDatabase& writer,
+                              std::function<SqliteResult<T>(SqliteDatabase&)> read) {
+  // A failed commit is logged where it fails; the read answers what is stored.
+  (void)group.settle();
+  if (reader) return reader->read<T>(std::move(read));
+  return SqliteFuture<T>::completedWith(read(writer));
+}
 
 }  // namespace ravo

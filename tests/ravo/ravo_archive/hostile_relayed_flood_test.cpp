@@ -2,11 +2,11 @@
 // relays, over TCP, Noise and yamux, with small messages it builds by hand,
 // fifty in each frame, written back to back. Every message is stored, and what
 // the process writes for them (/proc/self/io wchar: the WAL, the checkpoints,
-// the log, the host's own frames) stays within 4 KiB a message: a transaction
-// per message wrote about 30 kB each. (The archive here is fresh, so the
-// messages of one transaction share the leaves of the hash key; on a table
-// far larger than a transaction each message still costs its key's leaf page
-// in the WAL and again at the checkpoint, about 8 KiB: see archive_bench.)
+// the log, the host's own frames) stays within 4 KiB a message, though the
+// table ends far larger than a transaction, so that most messages land on a
+// leaf page of the hash key of their own: a transaction per message wrote
+// about 30 kB each, and commits every 10 ms with the log copied every 1,000
+// pages about 5 kB.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,7 +22,7 @@ namespace ravo::testing {
 namespace {
 
 const std::string Followed = "/ravo/2/rs/42/0";
-constexpr int64_t Messages = 3000;
+constexpr int64_t Messages = 36000;
 constexpr int PerFrame = 50;
 constexpr int64_t MostWrittenPerMessage = 4096;
 

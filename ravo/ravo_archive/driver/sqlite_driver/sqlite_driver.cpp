@@ -62,12 +62,12 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
               (error, reader.error()));
   else
     reader_ = std::move(reader.value());
+  if (reader_) reader_->takeCheckpoints(db);
 }
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  if (reader_) return reader_->read<T>(std::move(fn));
-  return ready(fn(*db));
+  return readCommitted(*group_, reader_.get(), *db, std::move(fn));
 }
 
 SqliteDriver::~SqliteDriver() {
@@ -76,7 +76,7 @@ SqliteDriver::~SqliteDriver() {
 
 ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
                                         const PubsubTopic& pubsubTopic, const RavoMessage& message,
-                                        bool commitNow) {
+                                        CommitWait wait) {
   if (closed()) return closedFuture<void>();
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size();
@@ -89,17 +89,22 @@ ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
                                                     message);
         return execInsert(insertStmt, messageHash, pubsubTopic, message);
       },
-      bytes, commitNow);
+      bytes, wait);
 }
 
 ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                       RavoMessage message) {
-  return store(messageHash, pubsubTopic, message, false);
+  return store(messageHash, pubsubTopic, message, CommitWait::Group);
 }
 
 ArchiveFuture<void> SqliteDriver::putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                            RavoMessage message) {
-  return store(messageHash, pubsubTopic, message, true);
+  return store(messageHash, pubsubTopic, message, CommitWait::Now);
+}
+
+ArchiveFuture<void> SqliteDriver::putUncommitted(RavoMessageHash messageHash,
+                                                 PubsubTopic pubsubTopic, RavoMessage message) {
+  return store(messageHash, pubsubTopic, message, CommitWait::Written);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {

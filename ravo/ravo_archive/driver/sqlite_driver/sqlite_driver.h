@@ -80,6 +80,8 @@ class SqliteDriver : public ArchiveDriver {
   // The same, committed at once with what is pending.
   ArchiveFuture<void> putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                RavoMessage message) override;
+  ArchiveFuture<void> putUncommitted(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                     RavoMessage message) override;
   // "select all messages failed: " and the inner text.
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // "cursor not found" for a cursor hash not stored; SQLite's texts.
@@ -128,8 +130,9 @@ class SqliteDriver : public ArchiveDriver {
   bool closed() const { return !db || db->env == nullptr; }
   void startOffLoop(Duration statementTimeLimit);
   ArchiveFuture<void> store(const RavoMessageHash& messageHash, const PubsubTopic& pubsubTopic,
-                            const RavoMessage& message, bool commitNow);
-  // `fn` on the reader's connection, or on the loop's without a reader.
+                            const RavoMessage& message, CommitWait wait);
+  // `fn` on the reader's connection, or on the loop's without a reader, once
+  // what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
   ArchiveFuture<void> deleteInChunks(sqlite_archive::DeleteBound bound);

@@ -37,12 +37,12 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
               (error, reader.error()));
   else
     reader_ = std::move(reader.value());
+  if (reader_) reader_->takeCheckpoints(db);
 }
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  if (reader_) return reader_->read<T>(std::move(fn));
-  return ready(fn(*db));
+  return readCommitted(*group_, reader_.get(), *db, std::move(fn));
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
@@ -66,9 +66,10 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   return ok(std::move(driver));
 }
 
-ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
-                                      MessageDigest digest, RavoMessageHash messageHash,
-                                      node::Timestamp receivedTime) {
+ArchiveFuture<void> SqliteDriver::store(const PubsubTopic& pubsubTopic, const RavoMessage& message,
+                                        const MessageDigest& digest,
+                                        const RavoMessageHash& messageHash,
+                                        node::Timestamp receivedTime, CommitWait wait) {
   if (!insertStmt_.handle()) return ready<void>(err(std::string("database is closed")));
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size() + digest.size();
@@ -77,7 +78,20 @@ ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage messa
         return sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic,
                                   message);
       },
-      bytes);
+      bytes, wait);
+}
+
+ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
+                                      MessageDigest digest, RavoMessageHash messageHash,
+                                      node::Timestamp receivedTime) {
+  return store(pubsubTopic, message, digest, messageHash, receivedTime, CommitWait::Group);
+}
+
+ArchiveFuture<void> SqliteDriver::putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
+                                                 MessageDigest digest,
+                                                 RavoMessageHash messageHash,
+                                                 node::Timestamp receivedTime) {
+  return store(pubsubTopic, message, digest, messageHash, receivedTime, CommitWait::Written);
 }
 
 ArchiveFuture<Rows> SqliteDriver::getAllMessages() {

@@ -50,6 +50,9 @@ class SqliteDriver : public ArchiveDriver {
   // (a stored hash fails on the primary key; an empty topic on NOT NULL).
   ArchiveFuture<void> put(PubsubTopic pubsubTopic, RavoMessage message, MessageDigest digest,
                           RavoMessageHash messageHash, node::Timestamp receivedTime) override;
+  ArchiveFuture<void> putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
+                                     MessageDigest digest, RavoMessageHash messageHash,
+                                     node::Timestamp receivedTime) override;
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
       std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
@@ -86,7 +89,11 @@ class SqliteDriver : public ArchiveDriver {
 
  private:
   void startOffLoop(Duration statementTimeLimit);
-  // `fn` on the reader's connection, or on the loop's without a reader.
+  ArchiveFuture<void> store(const PubsubTopic& pubsubTopic, const RavoMessage& message,
+                            const MessageDigest& digest, const RavoMessageHash& messageHash,
+                            node::Timestamp receivedTime, CommitWait wait);
+  // `fn` on the reader's connection, or on the loop's without a reader, once
+  // what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
 

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <utility>
 
+#include "dravent/loop_support.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/builder.h"
@@ -269,6 +271,56 @@ TEST(SqliteDriver, PutsShareATransactionAndAreStoredWhenTheyComplete) {
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
   EXPECT_TRUE(waitFor(last).isOk());
   EXPECT_EQ(sqlite3Tool(f.path, "SELECT count(*) FROM Message;"), "4\n");
+}
+
+// A relayed message's put completes once it is written: the relay does not
+// wait for the commit. It is on the file once committed: within the longer
+// interval alone, before any read (which so answers it at once), and at a
+// clean stop.
+TEST(SqliteDriver, AnUncommittedPutIsCommittedWithinItsIntervalOrBeforeARead) {
+  DriverOnFile f;
+  const auto onFile = [&] { return sqlite3Tool(f.path, "SELECT count(*) FROM Message;"); };
+  auto relayed = f.driver->putUncommitted(hashOf(1), kTopic, message(1));
+  ASSERT_TRUE(relayed.finished());
+  EXPECT_TRUE(waitFor(relayed).isOk());
+  EXPECT_EQ(errorOf(f.driver->putUncommitted(hashOf(1), kTopic, message(2))),
+            "constraint failed UNIQUE constraint failed: Message.messageHash");
+  EXPECT_EQ(onFile(), "0\n");
+  EXPECT_TRUE(eventually([&] { return onFile() == "1\n"; }, seconds(10)));
+
+  (void)f.driver->putUncommitted(hashOf(2), kTopic, message(2));
+  EXPECT_EQ(onFile(), "1\n");
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 2);
+  EXPECT_EQ(onFile(), "2\n");
+
+  (void)f.driver->putUncommitted(hashOf(3), kTopic, message(3));
+  ASSERT_TRUE(waitFor(f.driver->close()).isOk());
+  EXPECT_EQ(onFile(), "3\n");
+}
+
+// The writer's commits leave the log to the reader: past SQLite's own
+// checkpoint size nothing is copied into the file, and once the log holds
+// `CheckpointFrames` pages the reader's thread copies it.
+TEST(SqliteDriver, TheReaderCheckpointsTheLogOffTheLoop) {
+  DriverOnFile f;
+  const auto fileSize = [&] { return std::filesystem::file_size(f.path); };
+  const auto start = fileSize();
+  constexpr size_t Payload = 100 * 1024;
+  // About 6,000 pages: past the 1,000 at which the writer would checkpoint.
+  uint32_t n = 0;
+  for (; n < 240; ++n) {
+    auto m = message(n);
+    m.payload.assign(Payload, static_cast<uint8_t>(n));
+    ASSERT_TRUE(waitFor(f.driver->putAlone(hashOf(n % 256, n / 256), kTopic, m)).isOk());
+  }
+  EXPECT_EQ(fileSize(), start);
+  for (; n < 480; ++n) {
+    auto m = message(n);
+    m.payload.assign(Payload, static_cast<uint8_t>(n));
+    ASSERT_TRUE(waitFor(f.driver->putAlone(hashOf(n % 256, n / 256), kTopic, m)).isOk());
+  }
+  EXPECT_TRUE(eventually([&] { return fileSize() > start + 240 * Payload; }, seconds(30)));
+  EXPECT_EQ(value(f.driver->getMessagesCount()), 480);
 }
 
 // An SQL function `name()` on `conn` that calls `body` and answers 1.
