@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "bench/ratio_reporter.h"
@@ -163,6 +165,27 @@ void BM_SeenCachePut(benchmark::State& state) {
 }
 BENCHMARK(BM_SeenCachePut)->Iterations(1'000'000);
 
+// The flood's put: a cache of the node's size, each id charged to one of
+// eight addresses, every one at its share, so that each put takes the place
+// of its address's own earliest id.
+void BM_SeenCachePutAtShare(benchmark::State& state) {
+  TimedCache<SaltedId> seen(FloodSubSeenTTL, SeenCacheEntries, SeenCacheEntriesPerAddress);
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back("/ip4/127.0.0." + std::to_string(i + 2));
+  Moment t = now();
+  uint64_t next = 0;
+  for (; next < static_cast<uint64_t>(SeenCacheEntries); ++next)
+    seen.put(keyOf(next), t, &sources[next % 8]);
+  for (auto _ : state) {
+    bool hit = seen.put(keyOf(next), t, &sources[next % 8]);
+    ++next;
+    benchmark::DoNotOptimize(hit);
+  }
+  if (seen.shareEvicted() < static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("the puts did not meet their shares");
+}
+BENCHMARK(BM_SeenCachePutAtShare)->Iterations(1'000'000);
+
 // The reference of the put: a bare insert into a hash set of the same size.
 void BM_HashSetInsert(benchmark::State& state) {
   std::unordered_set<SaltedId> set;
@@ -194,8 +217,14 @@ int main(int argc, char** argv) {
         "seen-cache put / hash-set insert",
         reporter.ratio("BM_SeenCachePut/iterations:1000000", "BM_HashSetInsert/iterations:1000000"),
         "<= 2");
+    show("seen-cache put at its address's share / put",
+         reporter.ratio("BM_SeenCachePutAtShare/iterations:1000000",
+                        "BM_SeenCachePut/iterations:1000000"),
+         "<= 1.2");
+    // An id's key, its times, and its links in expiry order and among its
+    // address's ids.
     if (ravo::gSeenBytesPerEntry > 0)
-      std::printf("%-44s %6lld  (goal <= 100)\n", "seen-cache bytes per entry at 1.2 M",
+      std::printf("%-44s %6lld  (goal <= 120)\n", "seen-cache bytes per entry at 1.2 M",
                   static_cast<long long>(ravo::gSeenBytesPerEntry));
   });
 }

@@ -33,7 +33,7 @@ void FloodSub::init() {
 
 void FloodSub::initPubSub() {
   PubSub::initPubSub();
-  seen = TimedCache<SaltedId>(FloodSubSeenTTL, SeenCacheEntries);
+  seen = TimedCache<SaltedId>(FloodSubSeenTTL, SeenCacheEntries, SeenCacheEntriesPerAddress);
   seenSalt = Sha256();
   auto secret = rng->generate<32>();
   seenSalt.update(secret);
@@ -58,8 +58,8 @@ SaltedId FloodSub::salt(const MessageId& msgId) const {
   return SaltedId{saltScratch_.finishSpent()};
 }
 
-bool FloodSub::addSeen(const SaltedId& id) {
-  return seen.put(id, clock());
+bool FloodSub::addSeen(const SaltedId& id, const std::string* source) {
+  return seen.put(id, clock(), source);
 }
 
 bool FloodSub::holdsPeer(const PubSubPeer& peer) const {
@@ -131,7 +131,7 @@ Future<void> FloodSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     const MessageId& msgId = id.value();
     // Seen from here on, whatever happens to it below, and before the first
     // suspension.
-    if (addSeen(salt(msgId))) {
+    if (addSeen(salt(msgId), &peer->source)) {
       RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
       continue;
     }

@@ -28,16 +28,23 @@ inline constexpr std::string_view FloodSubCodec = "/floodsub/1.0.0";
 inline constexpr Duration FloodSubSeenTTL = minutes(2);
 
 // The seen cache's ids, of either router, each about `SeenEntryBytes` (key,
-// two times, two links, the table's node and bucket): 52 MiB in all. Two of
-// our nodes relay about 90,000 messages of 1 KiB a second between them
-// (gossipsub_bench), so at that rate an id is remembered for 5.8 s, beyond the
-// three heartbeats within which copies still come by gossip and the six the
-// message cache answers for; the gossip router alone relays 220,000 a second,
-// for which it still keeps 2.4 s, more than the mesh needs to echo a message
-// back. Networks of RLN-limited publishers send orders of magnitude less.
-// Beyond it the ids that expire first go first.
+// two times, two pairs of links, its source's share, the table's node and
+// bucket): 64 MiB in all. Two of our nodes relay about 90,000 messages of
+// 1 KiB a second between them (gossipsub_bench), so at that rate an id is
+// remembered for 5.8 s, beyond the three heartbeats within which copies still
+// come by gossip and the six the message cache answers for; the gossip router
+// alone relays 220,000 a second, for which it still keeps 2.4 s, more than the
+// mesh needs to echo a message back. Networks of RLN-limited publishers send
+// orders of magnitude less. Beyond it the ids that expire first go first.
 inline constexpr int64_t SeenCacheEntries = int64_t{1} << 19;
-inline constexpr int64_t SeenEntryBytes = 104;
+inline constexpr int64_t SeenEntryBytes = 128;
+// The ids one source address delivered first may take an eighth of the cache,
+// so that four addresses, one host, hold at most half; past it, the address's
+// own earliest id goes. 65,536 ids are 546 messages a second for the two
+// minutes of `FloodSubSeenTTL`, more than any one peer of an RLN-limited
+// network relays first; a lone peer that delivers the benchmark's 90,000 a
+// second has its ids remembered for 0.7 s.
+inline constexpr int64_t SeenCacheEntriesPerAddress = SeenCacheEntries / 8;
 
 class FloodSub : public PubSub {
  public:
@@ -56,8 +63,9 @@ class FloodSub : public PubSub {
   void initPubSub() override;
 
   SaltedId salt(const MessageId& msgId) const;
-  // True when the id was already seen.
-  bool addSeen(const SaltedId& id);
+  // True when the id was already seen. A new id is charged to `source`, the
+  // address of the peer that delivered it (none for the node's own).
+  bool addSeen(const SaltedId& id, const std::string* source = nullptr);
   bool hasSeen(const SaltedId& id) const { return seen.contains(id); }
   // The zero moment for an id never seen.
   Moment firstSeen(const SaltedId& id) const { return seen.addedAt(id); }

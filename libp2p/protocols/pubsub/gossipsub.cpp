@@ -117,6 +117,8 @@ MessagePathMetrics& messagePathMetrics() {
                   "messages of topics the node does not follow, dropped before they are seen"),
       *newCounter("libp2p_gossipsub_seen_evicted",
                   "message ids that left the full seen cache before they expired"),
+      *newCounter("libp2p_gossipsub_seen_share_evicted",
+                  "message ids that left the seen cache for the share of their address"),
       *newCounter("libp2p_gossipsub_mcache_evicted",
                   "messages forgotten or not cached for the message cache's bounds"),
       *newCounter("libp2p_gossipsub_validation_full_dropped",
@@ -150,8 +152,8 @@ void GossipSub::initPubSub() {
 
 void GossipSub::setMessagePathLimits(MessagePathLimits limits) {
   pathLimits_ = limits;
-  seen = TimedCache<SaltedId>(parameters.seenTTL, limits.seenEntries);
-  seenEvictionsCounted_ = 0;
+  seen = TimedCache<SaltedId>(parameters.seenTTL, limits.seenEntries, limits.seenEntriesPerAddress);
+  seenEvictionsCounted_ = seenShareEvictionsCounted_ = 0;
   mcache = MCache(parameters.historyGossip, parameters.historyLength, limits.cacheEntries,
                   limits.cacheBytes, CachedMessageOverhead);
   mcache.setAddressShare(limits.cacheEntriesPerAddress, limits.cacheBytesPerAddress);
@@ -172,9 +174,13 @@ void GossipSub::findShares(PubSubPeer& peer) {
 void GossipSub::countSeenEvictions() {
   const uint64_t evicted = seen.evicted();
   if (evicted == seenEvictionsCounted_) return;
-  incCounter(messagePathMetrics().seenEvicted, {},
-             static_cast<double>(evicted - seenEvictionsCounted_));
+  auto& m = messagePathMetrics();
+  incCounter(m.seenEvicted, {}, static_cast<double>(evicted - seenEvictionsCounted_));
   seenEvictionsCounted_ = evicted;
+  const uint64_t byShare = seen.shareEvicted();
+  if (byShare == seenShareEvictionsCounted_) return;
+  incCounter(m.seenShareEvicted, {}, static_cast<double>(byShare - seenShareEvictionsCounted_));
+  seenShareEvictionsCounted_ = byShare;
 }
 
 Future<void, CancelOnly> GossipSub::start() {
@@ -492,7 +498,8 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     }
     if (validationAdmission && !hasSeen(saltedId) && !validationAdmission(msg, *peer)) continue;
     // Seen from here on, whatever happens to it below.
-    if (addSeen(saltedId)) {
+    const uint64_t shareEvicted = seen.shareEvicted();
+    if (addSeen(saltedId, &peer->source)) {
       RAVO_TRACE("Dropping already-seen message", (msgId, idText(msgId)), (peer, shortLog(peer)));
       bool deliveredBefore = false;
       if (auto validating = validationSeen.find(saltedId); validating != validationSeen.end()) {
@@ -506,6 +513,9 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
       continue;
     }
     incCounter(gossipSubMetrics().received);
+    if (seen.shareEvicted() != shareEvicted && seenShareLogged_.first(peer->source))
+      RAVO_DEBUG("Forgetting the earliest seen id of an address at its share",
+                 (peer, shortLog(peer)), (source, peer->source), (held, seen.heldBy(peer->source)));
     if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
       RAVO_DEBUG("Dropping message due to failed signature verification", (msg, msg));
       co_await punishInvalidMessage(self, peer, msg);

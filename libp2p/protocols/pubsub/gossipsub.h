@@ -114,6 +114,7 @@ inline constexpr int64_t PendingMessageOverhead = 1024;
 
 struct MessagePathLimits {
   int64_t seenEntries = SeenCacheEntries;
+  int64_t seenEntriesPerAddress = SeenCacheEntriesPerAddress;
   int64_t cacheEntries = MessageCacheEntries;
   int64_t cacheBytes = MessageCacheBytes;
   int64_t cacheEntriesPerAddress = MessageCacheEntriesPerAddress;
@@ -132,6 +133,9 @@ struct MessagePathMetrics {
   // "libp2p_gossipsub_seen_evicted": ids that left the full seen cache before
   // they expired.
   Counter& seenEvicted;
+  // "libp2p_gossipsub_seen_share_evicted": of those, the ids that left for
+  // the share of the address that delivered them.
+  Counter& seenShareEvicted;
   // "libp2p_gossipsub_mcache_evicted": messages forgotten, or never cached,
   // for the message cache's bounds.
   Counter& cacheEvicted;
@@ -337,9 +341,9 @@ class GossipSub : public FloodSub {
   HeldRoom validating_;
   HeldRoom delivering_;
   Rc<AsyncEvent> deliveryFreed_ = newAsyncEvent();
-  uint64_t seenEvictionsCounted_ = 0;
+  uint64_t seenEvictionsCounted_ = 0, seenShareEvictionsCounted_ = 0;
   // Each refusal is counted; the first of each address is logged.
-  OncePerPeer unsubscribedLogged_, validationFullLogged_, deliveryFullLogged_;
+  OncePerPeer unsubscribedLogged_, validationFullLogged_, deliveryFullLogged_, seenShareLogged_;
 
   TaskSet tasks_;
   std::vector<decltype(validationSeen)::node_type> spareValidating_;

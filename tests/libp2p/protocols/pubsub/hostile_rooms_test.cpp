@@ -4,16 +4,22 @@
 // peers that stop reading and ask by IWANT for large cached messages, and
 // large messages on the followed topic that the message cache keeps. Each
 // room keeps its own shares; what the node's heap grows by over all of them
-// stays within 200 MiB less the seen cache's bound, which is fixed memory
-// whoever fills it and which this test does not spend the time to fill.
+// stays within 200 MiB less the host's share of the seen cache, which this
+// test does not spend the time to fill.
+//
+// Then the seen cache itself, made small: the same host floods fresh messages
+// past its share from every address, and the ids an honest peer sent before
+// are still remembered, so that its messages sent again are not taken anew.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "libp2p/muxers/hostile_muxer_peer.h"
 #include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "libp2p/protocols/pubsub/pubsub_support.h"
 #include "libp2p/source_account.h"
 #include "libp2p/utils/heap_support.h"
 
@@ -124,11 +130,12 @@ TEST_F(HostileRoomsTest, OneHostOfFourAddressesHoldsAtMostItsShareOverAllRooms) 
     EXPECT_LE(router->mcache.bytesOf(source), MessageCacheBytesPerAddress) << source;
     heldByHost += account->of(source) + router->mcache.bytesOf(source);
   }
-  const int64_t seenBound = SeenCacheEntries * SeenEntryBytes;
+  const int64_t seenBound =
+      static_cast<int64_t>(Hosts.size()) * SeenCacheEntriesPerAddress * SeenEntryBytes;
   std::cout << "[ figures  ] one host of four addresses: rooms " << heldByHost / MiB
-            << " MiB; heap +" << heapGrew / MiB << " MiB (+ the seen cache's " << seenBound / MiB
-            << " MiB at most), RSS " << rssBefore / MiB << " -> " << residentBytes() / MiB
-            << " MiB\n";
+            << " MiB; heap +" << heapGrew / MiB << " MiB (+ its shares of the seen cache, "
+            << seenBound / MiB << " MiB at most), RSS " << rssBefore / MiB << " -> "
+            << residentBytes() / MiB << " MiB\n";
   EXPECT_LE(heapGrew + seenBound, OneHostBound);
   // Every room was filled: each address's muxer streams were reset past its
   // share, askers cut off, and messages left out of the cache.
@@ -142,6 +149,80 @@ TEST_F(HostileRoomsTest, OneHostOfFourAddressesHoldsAtMostItsShareOverAllRooms) 
                          seconds(30)));
   EXPECT_TRUE(eventually([&] { return account->total() == 0; }, seconds(30))) << account->total();
   waitFor(sw->stop());
+}
+
+// Small messages, many to a frame: the flood is sized by the ids it sends.
+RPCMsg fresh(const std::string& tag, int from, int count) {
+  RPCMsg rpc;
+  for (int i = from; i < from + count; ++i)
+    rpc.messages.push_back(
+        Message{{}, toBytes(tag + " " + std::to_string(i)), {}, Followed, {}, {}});
+  return rpc;
+}
+
+TEST_F(HostileRoomsTest, OneHostFloodingFreshIdsLeavesTheIdsAnHonestPeerSentBeforeSeen) {
+  constexpr int64_t SeenIds = 4096;
+  constexpr int HonestIds = 200;
+  constexpr int PerFrame = 50;
+  // Each address sends its share three times over, and some: the four
+  // together more than the whole cache.
+  constexpr int FloodPerAddress = 1600;
+  RelayAt victim("seen victim", "127.0.0.1");
+  std::map<std::string, int> delivered;
+  int64_t deliveries = 0;
+  victim.handler = TopicHandler{[&](std::string, Bytes data) {
+    ++deliveries;
+    const std::string text(data.begin(), data.end());
+    if (text.starts_with("honest")) ++delivered[text];
+    return Future<void>::completedVoid();
+  }};
+  victim.subscribe(Followed);
+  MessagePathLimits limits;
+  limits.seenEntries = SeenIds;
+  limits.seenEntriesPerAddress = SeenIds / 8;
+  victim.router->setMessagePathLimits(limits);
+  waitFor(victim.sw->start());
+  const MultiAddress target = victim.sw->peerInfo->listenAddrs[0];
+  auto& byShare = messagePathMetrics().seenShareEvicted;
+  const double byShareBefore = counterTotal(byShare);
+
+  auto honest = waitFor(HostilePeer::join(target, "127.0.0.6", "seen honest"));
+  for (int i = 0; i < HonestIds; i += PerFrame)
+    waitFor(withTimeout(honest->send(fresh("honest", i, PerFrame)), seconds(30)));
+  ASSERT_TRUE(eventually([&] { return deliveries == HonestIds; }, seconds(30))) << deliveries;
+
+  std::vector<Rc<HostilePeer>> flooders;
+  for (const auto& host : Hosts)
+    flooders.push_back(waitFor(HostilePeer::join(target, host, host + " seen flooder")));
+  for (int i = 0; i < FloodPerAddress; i += PerFrame)
+    for (size_t h = 0; h < Hosts.size(); ++h)
+      waitFor(withTimeout(flooders[h]->send(fresh(Hosts[h], i, PerFrame)), seconds(30)));
+  const int64_t flood = static_cast<int64_t>(Hosts.size()) * FloodPerAddress;
+  ASSERT_TRUE(eventually([&] { return deliveries == HonestIds + flood; }, seconds(60)))
+      << deliveries;
+
+  // The honest messages again, then one more that shows they were all read.
+  for (int i = 0; i < HonestIds; i += PerFrame)
+    waitFor(withTimeout(honest->send(fresh("honest", i, PerFrame)), seconds(30)));
+  waitFor(withTimeout(honest->send(fresh("honest last", 0, 1)), seconds(30)));
+  ASSERT_TRUE(eventually([&] { return delivered.contains("honest last 0"); }, seconds(30)));
+
+  int again = 0;
+  for (const auto& [text, times] : delivered) again += times > 1;
+  std::cout << "[ figures  ] " << flood << " fresh ids from four addresses into a seen cache of "
+            << SeenIds << ": " << again << " of " << HonestIds
+            << " honest messages taken again; the host holds";
+  for (const auto& host : Hosts) std::cout << " " << victim.router->seen.heldBy("/ip4/" + host);
+  std::cout << " ids\n";
+  EXPECT_EQ(again, 0);
+  for (const auto& host : Hosts)
+    EXPECT_LE(victim.router->seen.heldBy("/ip4/" + host), SeenIds / 8) << host;
+  EXPECT_EQ(victim.router->seen.heldBy("/ip4/127.0.0.6"), HonestIds + 1);
+  EXPECT_GT(counterTotal(byShare), byShareBefore);
+
+  for (auto& p : flooders) waitFor(p->leave());
+  waitFor(honest->leave());
+  waitFor(victim.sw->stop());
 }
 
 }  // namespace

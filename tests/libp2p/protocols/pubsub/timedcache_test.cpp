@@ -95,6 +95,105 @@ TEST(TimedCache, ExpiryPastTheLargestMomentIsClamped) {
   EXPECT_EQ(c.expiresAt(1), at(std::numeric_limits<int64_t>::max()));
 }
 
+// Keys charged to sources "a" and "b", or to none (""), in a cache of
+// timeout 100 with a share of 3 keys a source.
+TEST(TimedCache, ASourceAtItsShareLosesItsOwnEarliestKey) {
+  struct Op {
+    char what;  // 'p'ut or 'd'el
+    int key;
+    int64_t t;
+    const char* source;
+  };
+  struct Row {
+    const char* name;
+    int64_t maxSize;
+    std::vector<Op> ops;
+    std::vector<int> held;  // in expiry order
+    int64_t ofA, ofB;
+    uint64_t shareEvicted, evicted;
+  } rows[] = {
+      {"the source's own earliest goes, the others' stay",
+       0,
+       {{'p', 1, 1, "a"}, {'p', 10, 2, "b"}, {'p', 2, 3, "a"}, {'p', 3, 4, "a"}, {'p', 4, 5, "a"}},
+       {10, 2, 3, 4},
+       3,
+       1,
+       1,
+       1},
+      {"keys without a source are in no share",
+       0,
+       {{'p', 20, 1, ""},
+        {'p', 21, 1, ""},
+        {'p', 22, 1, ""},
+        {'p', 23, 1, ""},
+        {'p', 1, 2, "a"},
+        {'p', 2, 2, "a"},
+        {'p', 3, 2, "a"},
+        {'p', 4, 3, "a"}},
+       {20, 21, 22, 23, 2, 3, 4},
+       3,
+       0,
+       1,
+       1},
+      {"a refresh keeps the first source and moves the key back",
+       0,
+       {{'p', 1, 1, "a"}, {'p', 2, 2, "a"}, {'p', 3, 3, "a"}, {'p', 1, 4, "b"}, {'p', 4, 5, "a"}},
+       {3, 1, 4},
+       3,
+       0,
+       1,
+       1},
+      {"expiry and del free their places in the share",
+       0,
+       {{'p', 1, 1, "a"},
+        {'p', 2, 150, "a"},
+        {'p', 3, 150, "a"},
+        {'d', 3, 0, ""},
+        {'p', 4, 160, "a"},
+        {'p', 5, 170, "a"}},
+       {2, 4, 5},
+       3,
+       0,
+       0,
+       0},
+      {"the whole's bound still takes the earliest of anyone",
+       4,
+       {{'p', 1, 1, "a"}, {'p', 10, 2, "b"}, {'p', 20, 3, ""}, {'p', 2, 4, "a"}, {'p', 21, 5, ""}},
+       {10, 20, 2, 21},
+       1,
+       1,
+       0,
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TimedCache<int> c(nanos(100), row.maxSize, 3);
+    for (const auto& op : row.ops) {
+      const std::string source = op.source;
+      if (op.what == 'd')
+        c.del(op.key);
+      else
+        c.put(op.key, at(op.t), source.empty() ? nullptr : &source);
+    }
+    EXPECT_EQ(order(c), row.held);
+    EXPECT_EQ(c.heldBy("a"), row.ofA);
+    EXPECT_EQ(c.heldBy("b"), row.ofB);
+    EXPECT_EQ(c.shareEvicted(), row.shareEvicted);
+    EXPECT_EQ(c.evicted(), row.evicted);
+  }
+}
+
+TEST(TimedCache, AShareGoesWithItsLastKey) {
+  TimedCache<int> c(nanos(10), 0, 2);
+  const std::string a = "a";
+  c.put(1, at(0), &a);
+  c.put(2, at(1), &a);
+  EXPECT_EQ(c.sources(), 1u);
+  c.expire(at(100));
+  EXPECT_EQ(c.sources(), 0u);
+  EXPECT_EQ(c.heldBy(a), 0);
+}
+
 TEST(TimedMap, KeepsItsValueAndExpiresAtTheDeadline) {
   TimedMap<std::string, int> m(nanos(10));
   int& v = m.mgetOrPut("peer", 7, at(100));
