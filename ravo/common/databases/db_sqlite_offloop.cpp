@@ -115,31 +115,55 @@ void SqliteGroupCommit::close() {
 
 // ---- reader ----
 
-SqliteReader::SqliteReader(Rc<SqliteDatabase> conn)
-    : conn_(std::move(conn)), worker_("sqlite reader") {}
+SqliteReader::SqliteReader(std::vector<Rc<SqliteDatabase>> conns) {
+  for (auto& conn : conns) conns_.push_back(std::make_unique<Conn>(std::move(conn)));
+}
 
 SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& writer,
-                                                               Duration statementTimeLimit) {
+                                                               Duration statementTimeLimit,
+                                                               size_t connections) {
   std::unique_ptr<SqliteReader> none;
   if (!writer.env || inMemory(writer)) return ok(std::move(none));
-  auto conn = SqliteDatabase::init(fileOf(writer));
-  if (conn.isErr()) return err(conn.error());
-  conn.value()->limitStatementTime(statementTimeLimit);
-  return ok(std::make_unique<SqliteReader>(std::move(conn.value())));
+  std::vector<Rc<SqliteDatabase>> conns;
+  for (size_t i = 0; i < std::max<size_t>(connections, 1); ++i) {
+    auto conn = SqliteDatabase::init(fileOf(writer));
+    if (conn.isErr()) {
+      for (auto& c : conns) c->close();
+      return err(conn.error());
+    }
+    conn.value()->limitStatementTime(statementTimeLimit);
+    conns.push_back(std::move(conn.value()));
+  }
+  return ok(std::make_unique<SqliteReader>(std::move(conns)));
 }
 
 SqliteReader::~SqliteReader() {
   close();
 }
 
+SqliteReader::Conn* SqliteReader::idlest() {
+  Conn* best = nullptr;
+  for (auto& c : conns_)
+    if (!best || c->worker.pending() < best->worker.pending()) best = c.get();
+  return best;
+}
+
+std::vector<SqliteDatabase*> SqliteReader::connections() const {
+  std::vector<SqliteDatabase*> out;
+  for (const auto& c : conns_) out.push_back(c->conn.get());
+  return out;
+}
+
 void SqliteReader::close() {
-  if (!conn_) return;
-  // Thread-safe: the running read ends at its next step, so the join waits
-  // for a moment, not for the read's time limit.
-  if (conn_->env) sqlite3_interrupt(conn_->env);
-  worker_.close();
-  conn_->close();
-  conn_ = nullptr;
+  // Thread-safe: each running read ends at its next step, so the joins wait
+  // for a moment, not for the reads' time limit.
+  for (auto& c : conns_)
+    if (c->conn->env) sqlite3_interrupt(c->conn->env);
+  for (auto& c : conns_) {
+    c->worker.close();
+    c->conn->close();
+  }
+  conns_.clear();
 }
 
 }  // namespace ravo
