@@ -8,8 +8,8 @@
 // into the WAL, so what `put` reported stored outlives a kill; a stored hash
 // fails its own `put` alone; `putAlone` commits at once. The reads (store queries, all messages, the
 // count, the oldest and newest times) run on reader threads, each with its
-// own connection (`SqliteReader`), and see only committed rows. The deletes and
-// the vacuum first commit what is pending.
+// own connection (`SqliteReader`), and see only committed rows. The deletes
+// and the vacuum first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
 // version-10 columns and two more, the digest "id" and the NOT NULL stored-at

@@ -12,11 +12,11 @@
 // On a file, `put`s share transactions and the reads (pages, all messages,
 // the count, the oldest and newest stored-at times) run on reader threads,
 // each with its own connection and page statements, seeing only committed
-// rows, as the message archive's driver does (db_sqlite_offloop.h); the writes, the deletes (which
-// first commit what is pending) and the page statistics are synchronous on
-// the loop, as are the reads of a database in memory. `close` interrupts the
-// running reads, joins their threads and commits what is pending. Belongs to the
-// node's loop.
+// rows, as the message archive's driver does (db_sqlite_offloop.h); the
+// writes, the deletes (which first commit what is pending) and the page
+// statistics are synchronous on the loop, as are the reads of a database in
+// memory. `close` interrupts the running reads, joins their threads and
+// commits what is pending. Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>
