@@ -5,8 +5,14 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
+#include "ravo/common/databases/db_sqlite_offloop.h"
 
 namespace ravo {
+
+// Each query the turns let run finds an idle reader of a SQLite archive, so
+// that it waits for its turn alone and not for other addresses' reads too.
+static_assert(StoreQueriesInFlight + StoreQueriesOwnInFlight <= SqliteReaders,
+              "a SQLite archive reads every query the turns let run at once");
 
 RAVO_LOG_TOPICS("ravo store");
 

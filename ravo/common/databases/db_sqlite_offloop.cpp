@@ -135,25 +135,47 @@ void SqliteGroupCommit::close() {
 
 // ---- reader ----
 
-SqliteReader::SqliteReader(Rc<SqliteDatabase> conn)
-    : conn_(std::move(conn)), worker_("sqlite reader") {}
+SqliteReader::SqliteReader(std::vector<Rc<SqliteDatabase>> conns) {
+  for (auto& conn : conns) conns_.push_back(std::make_unique<Conn>(std::move(conn)));
+}
 
 SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& writer,
-                                                               Duration statementTimeLimit) {
+                                                               Duration statementTimeLimit,
+                                                               size_t connections) {
   std::unique_ptr<SqliteReader> none;
   if (!writer.env || inMemory(writer)) return ok(std::move(none));
-  auto conn = SqliteDatabase::init(fileOf(writer));
-  if (conn.isErr()) return err(conn.error());
-  conn.value()->limitStatementTime(statementTimeLimit);
-  return ok(std::make_unique<SqliteReader>(std::move(conn.value())));
+  std::vector<Rc<SqliteDatabase>> conns;
+  for (size_t i = 0; i < std::max<size_t>(connections, 1); ++i) {
+    auto conn = SqliteDatabase::init(fileOf(writer));
+    if (conn.isErr()) {
+      for (auto& c : conns) c->close();
+      return err(conn.error());
+    }
+    conn.value()->limitStatementTime(statementTimeLimit);
+    conns.push_back(std::move(conn.value()));
+  }
+  return ok(std::make_unique<SqliteReader>(std::move(conns)));
 }
 
 SqliteReader::~SqliteReader() {
   close();
 }
 
+SqliteReader::Conn* SqliteReader::idlest() {
+  Conn* best = nullptr;
+  for (auto& c : conns_)
+    if (!best || c->worker.pending() < best->worker.pending()) best = c.get();
+  return best;
+}
+
+std::vector<SqliteDatabase*> SqliteReader::connections() const {
+  std::vector<SqliteDatabase*> out;
+  for (const auto& c : conns_) out.push_back(c->conn.get());
+  return out;
+}
+
 void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer) {
-  if (!conn_ || !writer || !writer->env) return;
+  if (conns_.empty() || !writer || !writer->env) return;
   writer_ = std::move(writer);
   // Replaces the writer's own checkpoints after its commits.
   sqlite3_wal_hook(writer_->env, &SqliteReader::afterCommit, this);
@@ -161,7 +183,6 @@ void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer) {
 
 int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int frames) {
   auto* reader = static_cast<SqliteReader*>(self);
-  if (!reader->conn_) return SQLITE_OK;
   if (reader->checkpoint_ == Checkpoint::Copied) {
     // What was committed while the reader copied: a commit or two. With the
     // log then wholly in the file, the writer's next transaction starts the
@@ -172,9 +193,11 @@ int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int fram
     return SQLITE_OK;
   }
   if (frames < CheckpointFrames || reader->checkpoint_ != Checkpoint::None) return SQLITE_OK;
-  SqliteDatabase* conn = reader->conn_.get();
+  Conn* to = reader->idlest();
+  if (!to) return SQLITE_OK;
+  SqliteDatabase* conn = to->conn.get();
   auto rc = std::make_shared<int>(SQLITE_OK);
-  const bool queued = reader->worker_.run(
+  const bool queued = to->worker.run(
       [conn, rc] {
         // Passive: it copies what is committed and leaves the writer be.
         *rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
@@ -190,16 +213,18 @@ int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int fram
 }
 
 void SqliteReader::close() {
-  if (!conn_) return;
   // SQLite's own checkpoints again, of its default size.
   if (writer_ && writer_->env) sqlite3_wal_autocheckpoint(writer_->env, 1000);
   writer_ = nullptr;
-  // Thread-safe: the running read ends at its next step, so the join waits
-  // for a moment, not for the read's time limit.
-  if (conn_->env) sqlite3_interrupt(conn_->env);
-  worker_.close();
-  conn_->close();
-  conn_ = nullptr;
+  // Thread-safe: each running read ends at its next step, so the joins wait
+  // for a moment, not for the reads' time limit.
+  for (auto& c : conns_)
+    if (c->conn->env) sqlite3_interrupt(c->conn->env);
+  for (auto& c : conns_) {
+    c->worker.close();
+    c->conn->close();
+  }
+  conns_.clear();
 }
 
 }  // namespace ravo

@@ -24,15 +24,19 @@
 // The rows a transaction holds are seen by the other connections (the reader)
 // only once it is committed.
 //
-// Reads. `SqliteReader` keeps a second connection to the same file, which
-// write-ahead-log mode lets read beside the writer (it sees what was committed
-// when its statement began), on a worker thread: the loop hands a read over and
-// takes the answer, and the connection's statement time limit ends each read.
+// Reads. `SqliteReader` keeps other connections to the same file, which
+// write-ahead-log mode lets read beside the writer (each sees what was
+// committed when its statement began), each on a worker thread of its own: the
+// loop hands a read over to an idle one and takes the answer, and the
+// connection's statement time limit ends each read. There are as many as the
+// reads the store services let run at once (`SqliteReaders`): with one, an
+// admitted query waited behind every other address's read, each up to its
+// limit, so a host of four addresses held another's query for seconds.
 // The reader also takes the writer's checkpoints (`takeCheckpoints`): once
-// `CheckpointFrames` pages are in the log, a passive checkpoint on its thread
-// copies them into the file, each page once however often the log holds it,
-// while the writer goes on; the writer's next commit copies the few pages
-// committed meanwhile, so that the log then starts afresh.
+// `CheckpointFrames` pages are in the log, a passive checkpoint on an idle
+// connection's thread copies them into the file, each page once however often
+// the log holds it, while the writer goes on; the writer's next commit copies
+// the few pages committed meanwhile, so that the log then starts afresh.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
@@ -76,6 +80,12 @@ inline constexpr int CheckpointFrames = 10'000;
 
 // When a grouped write's future completes.
 enum class CommitWait { Group, Now, Written };
+
+// The reads of one file at once: the store services' queries of peers
+// (`StoreQueriesInFlight`) and of the node itself (`StoreQueriesOwnInFlight`).
+// The connections are opened at once; each one's thread starts with its first
+// read, which an idle connection of a lower rank takes first.
+inline constexpr size_t SqliteReaders = 10;
 
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
@@ -135,48 +145,60 @@ class SqliteGroupCommit {
 
 class SqliteReader {
  public:
-  // A reader of the file `writer` keeps open, its statements bounded by
-  // `statementTimeLimit`: empty for a database in memory. The connection's
-  // failure to open is SQLite's text.
+  // A reader of the file `writer` keeps open, of `connections` connections,
+  // their statements bounded by `statementTimeLimit`: empty for a database in
+  // memory. A connection's failure to open is SQLite's text.
   static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
-                                                          Duration statementTimeLimit);
+                                                          Duration statementTimeLimit,
+                                                          size_t connections = SqliteReaders);
   ~SqliteReader();
 
-  // Runs `read` on the reader's thread with its connection; the answer comes
-  // back on this loop. "database is closed" once closed, or when the read was
-  // still queued at the close.
+  // Runs `read` on the thread of an idle connection (else of the one with the
+  // fewest reads queued); the answer comes back on this loop. "database is
+  // closed" once closed, or when the read was still queued at the close.
   template <class T>
   SqliteFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> read) {
     auto answer = SqliteFuture<T>::init("SqliteReader.read");
     auto slot = std::make_shared<SqliteResult<T>>(err(std::string("database is closed")));
-    SqliteDatabase* conn = conn_.get();
-    bool queued = worker_.run([slot, conn, read = std::move(read)] { *slot = read(*conn); },
-                              [slot, answer](bool) { answer.complete(std::move(*slot)); });
+    Conn* to = idlest();
+    SqliteDatabase* conn = to ? to->conn.get() : nullptr;
+    bool queued =
+        to && to->worker.run([slot, conn, read = std::move(read)] { *slot = read(*conn); },
+                             [slot, answer](bool) { answer.complete(std::move(*slot)); });
     if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
     return answer;
   }
   // Takes the checkpoints of `writer`, whose commits then no longer copy the
-  // log into the file on the loop: the reader's thread does, passively, once
+  // log into the file on the loop: a reader's thread does, passively, once
   // `CheckpointFrames` pages are in the log, and the writer's next commit only
   // what was committed meanwhile. Until `close`, which hands them back to the
   // writer.
   void takeCheckpoints(Rc<SqliteDatabase> writer);
-  // Interrupts the running read, waits for its thread and closes the connection.
+  // The connections, which a caller may keep statements of (one per thread).
+  std::vector<SqliteDatabase*> connections() const;
+  // Interrupts the running reads, waits for their threads and closes the
+  // connections.
   void close();
 
-  explicit SqliteReader(Rc<SqliteDatabase> conn);
+  explicit SqliteReader(std::vector<Rc<SqliteDatabase>> conns);
 
  private:
+  struct Conn {
+    explicit Conn(Rc<SqliteDatabase> conn) : conn(std::move(conn)), worker("sqlite reader") {}
+    Rc<SqliteDatabase> conn;
+    WorkerThread worker;
+  };
+  // Where the next read goes; none once closed.
+  Conn* idlest();
   static int afterCommit(void* self, sqlite3* writer, const char* name, int frames);
 
-  Rc<SqliteDatabase> conn_;
+  std::vector<std::unique_ptr<Conn>> conns_;
   // Loop-owned, as the hook that runs on its commits.
   Rc<SqliteDatabase> writer_;
-  // Loop-owned. The reader copies the log on its thread; the writer's next
+  // Loop-owned. A reader copies the log on its thread; the writer's next
   // commit copies what came meanwhile.
   enum class Checkpoint { None, Copying, Copied };
   Checkpoint checkpoint_ = Checkpoint::None;
-  WorkerThread worker_;
 };
 
 // Runs `read` on `reader`'s thread, or on the loop on `writer` without a

@@ -7,14 +7,26 @@
 // makes SQLite write nothing to its temporary files (whole rows, payloads
 // included, were sorted to keep a page of them) and answers what the topics
 // once each answer.
+// And both at once with honest work: one host of four addresses keeps such
+// queries in flight under fresh keys while an honest peer from another
+// address asks its pages and pings one at a time, each answered within a
+// second: the archive reads each query its turns let run off the loop, on a
+// connection of its own, so the host delays another address's query by its
+// admission, not by the cost of its own queries.
+// RAVO_COSTLY_HONEST (10) sets the honest queries and pings, and
+// RAVO_COSTLY_KEYS (3 per address, two queries in flight each) the host.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <random>
 
+#include "libp2p/protocols/honest_pings.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/common/sqlite_temp_writes.h"
+#include "ravo/node/api/ping_api.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_store/protocol.h"
@@ -194,6 +206,177 @@ TEST_F(CostlyQueries, AManyTopicPageWritesNoTemporaryFile) {
     EXPECT_EQ(legacy.value().response.value().messages.size(), page.messages.size());
   }
 }
+
+// A hostile host's queries, each written by hand, read back and written again
+// on a new stream at once, until the flood stops; and how they were answered.
+struct Flood {
+  bool running = true;
+  int64_t sent = 0;
+  std::map<uint32_t, int64_t> answers;  // by status; 0: no answer
+  // Run by the archive: answered a page, or ended at the statement's limit.
+  int64_t ran() const {
+    int64_t n = 0;
+    for (const auto& [status, count] : answers) n += status != 0 && status != 429 ? count : 0;
+    return n;
+  }
+  // Refused their turn: the address's or the node's share was full.
+  int64_t refused() const { return answers.contains(429) ? answers.at(429) : 0; }
+  int64_t lost() const { return answers.contains(0) ? answers.at(0) : 0; }
+};
+
+Future<void> keepAsking(Rc<Switch> from, Rc<PeerInfo> node, const Bytes* query, Flood* flood) {
+  while (flood->running) {
+    ++flood->sent;
+    auto stream = from->dial(node->peerId, node->listenAddrs, std::string(RavoStoreCodec));
+    co_await awaitFinished(stream);
+    if (!stream.completed()) break;
+    co_await stream.value()->writeLp(*query);
+    auto reply = stream.value()->readLp(-1);
+    co_await awaitFinished(reply);
+    co_await awaitFinished(stream.value()->close());
+    auto status = reply.completed() ? decodeStoreQueryResponse(reply.value())
+                                    : decodeStoreQueryResponse(Bytes{});
+    if (status.isErr()) break;
+    ++flood->answers[status.value().statusCode];
+  }
+  if (flood->running) ++flood->answers[0];
+}
+
+// The honest peer's full pages and pings within a second, and the slowest of each.
+struct Honest {
+  int queriesWithinASecond = 0;
+  int pingsWithinASecond = 0;
+  Duration slowestQuery = ZeroDuration;
+  Duration slowestPing = ZeroDuration;
+};
+
+// Row by row: what one hostile stream asks, again and again.
+struct Attack {
+  const char* name;
+  std::vector<Bytes> (*queries)();
+};
+
+std::vector<Bytes> manyHashes() {
+  std::mt19937_64 rng(11);
+  StoreQueryRequest r;
+  r.requestId = "hashes";
+  r.includeData = true;
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t{PageSize});
+  r.messageHashes.resize(45'000);
+  for (auto& h : r.messageHashes)
+    for (auto& b : h.data) b = static_cast<uint8_t>(rng());
+  return {encode(r).buffer};
+}
+
+std::vector<Bytes> manyTopics() {
+  StoreQueryRequest r;
+  r.requestId = "topics";
+  r.includeData = true;
+  r.pubsubTopic = ok(Topic);
+  r.paginationForward = PagingDirection::FORWARD;
+  r.paginationLimit = ok(uint64_t{PageSize});
+  for (size_t i = 0; i < Topics; ++i) r.contentTopics.push_back(topicOf(i));
+  Bytes ten = encode(r).buffer;
+  r.contentTopics.assign(Topics, topicOf(3));
+  return {std::move(ten), encode(r).buffer};
+}
+
+const Attack Attacks[] = {{"ManyHashes", manyHashes}, {"ManyTopics", manyTopics}};
+
+class CostlyQueriesAndHonestWork : public CostlyQueries,
+                                   public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(CostlyQueriesAndHonestWork, HonestQueriesAndPingsFromAnotherAddressAreAnsweredInASecond) {
+  waitFor(mountLibp2pPing(server->node));
+  const int honestCount = static_cast<int>(scale("RAVO_COSTLY_HONEST", 10));
+  const size_t keys = scale("RAVO_COSTLY_KEYS", 3);
+  constexpr size_t InFlightPerKey = 2;
+  const std::vector<Bytes> queries = GetParam().queries();
+  const auto node = server->node->sw->peerInfo;
+
+  Flood flood;
+  std::vector<Future<void>> streams;
+  for (int a = 0; a < 4; ++a)
+    for (size_t k = 0; k < keys; ++k) {
+      const std::string host = "127.0.0.1" + std::to_string(a + 1);
+      auto sw = hostiles.add("hostile " + host + " " + std::to_string(k), host);
+      for (size_t s = 0; s < InFlightPerKey; ++s)
+        streams.push_back(keepAsking(sw, node, &queries[streams.size() % queries.size()], &flood));
+    }
+  auto honestPeer = hostiles.add("honest", "127.0.0.20");
+  // The archive is busy with the host's queries before the honest work begins.
+  ASSERT_TRUE(eventually([&] { return flood.ran() >= 4 || flood.lost() > 0; }, seconds(60)));
+  ASSERT_EQ(flood.lost(), 0);
+  const Flood before = flood;
+
+  Honest honest;
+  auto pinger = Ping::create({}, testRng("honest ping"));
+  auto honestWork = [&]() -> Future<void> {
+    for (int i = 0; i < honestCount; ++i) {
+      StoreQueryRequest r;
+      r.requestId = "honest " + std::to_string(i);
+      r.includeData = true;
+      r.pubsubTopic = ok(Topic);
+      r.contentTopics = {topicOf(static_cast<size_t>(i) % Topics)};
+      r.paginationForward = PagingDirection::FORWARD;
+      r.paginationLimit = ok(uint64_t{10});
+      Moment started = now();
+      auto stream =
+          co_await honestPeer->dial(node->peerId, node->listenAddrs, std::string(RavoStoreCodec));
+      co_await stream->writeLp(encode(r).buffer);
+      auto page = decodeStoreQueryResponse(co_await stream->readLp(-1));
+      co_await stream->close();
+      Duration took = now() - started;
+      if (page.isOk() && page.value().statusCode == 200 && page.value().messages.size() == 10) {
+        honest.queriesWithinASecond += took <= seconds(1) ? 1 : 0;
+        honest.slowestQuery = std::max(honest.slowestQuery, took);
+      }
+
+      started = now();
+      auto pingStream =
+          co_await honestPeer->dial(node->peerId, node->listenAddrs, std::string(PingCodec));
+      auto rtt = pinger->ping(pingStream);
+      co_await awaitFinished(rtt);
+      co_await awaitFinished(pingStream->close());
+      took = now() - started;
+      if (rtt.completed()) {
+        honest.pingsWithinASecond += took <= seconds(1) ? 1 : 0;
+        honest.slowestPing = std::max(honest.slowestPing, took);
+      }
+    }
+  };
+  waitFor(honestWork());
+  const Flood during = flood;
+  // The host's queries the archive ran beside the honest work: those it
+  // answered meanwhile, and those it still runs.
+  const auto& turns = *dynamic_cast<RavoStore&>(*server->node->ravoStore).queryTurns;
+  const int64_t beside = during.ran() - before.ran() + static_cast<int64_t>(turns.running());
+  flood.running = false;
+  for (auto& s : streams) waitFor(s);
+
+  std::cout << "[ figures  ] " << GetParam().name << ", " << streams.size()
+            << " queries in flight from 4 addresses: honest queries " << honest.queriesWithinASecond
+            << " of " << honestCount << " within 1 s (slowest " << milliseconds(honest.slowestQuery)
+            << " ms), pings " << honest.pingsWithinASecond << " of " << honestCount << " (slowest "
+            << milliseconds(honest.slowestPing) << " ms); the host's queries beside them " << beside
+            << "; before / during: " << before.ran() << " / " << during.ran() - before.ran()
+            << " run, " << before.refused() << " / " << during.refused() - before.refused()
+            << " refused;";
+  for (const auto& [status, count] : flood.answers)
+    std::cout << " " << count << " answered " << status << ",";
+  std::cout << " " << flood.sent << " sent in all" << std::endl;
+  EXPECT_EQ(honest.queriesWithinASecond, honestCount);
+  EXPECT_EQ(honest.pingsWithinASecond, honestCount);
+  // The archive ran the host's queries beside the honest work.
+  EXPECT_GE(beside, 1);
+  EXPECT_EQ(flood.lost(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, CostlyQueriesAndHonestWork, ::testing::ValuesIn(Attacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ravo::testing

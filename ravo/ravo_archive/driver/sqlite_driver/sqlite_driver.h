@@ -7,9 +7,9 @@
 // at once in the open one, and its future completes once that is committed,
 // into the WAL, so what `put` reported stored outlives a kill; a stored hash
 // fails its own `put` alone; `putAlone` commits at once. The reads (store queries, all messages, the
-// count, the oldest and newest times) run on a reader thread with its own
-// connection (`SqliteReader`), and see only committed rows. The deletes and
-// the vacuum first commit what is pending.
+// count, the oldest and newest times) run on reader threads, each with its
+// own connection (`SqliteReader`), and see only committed rows. The deletes
+// and the vacuum first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
 // version-10 columns and two more, the digest "id" and the NOT NULL stored-at
@@ -28,8 +28,8 @@
 // The writes and the page statistics are synchronous on the node's loop,
 // each statement for at most the driver's time limit, as are the reads of a
 // database in memory (see db_sqlite_offloop.h); the reads of a file end within
-// the limit on the reader's thread. `close` interrupts the running read, joins
-// its thread and commits what is pending. Belongs to the node's loop.
+// the limit on the readers' threads. `close` interrupts the running reads,
+// joins their threads and commits what is pending. Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,11 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
               (error, reader.error()));
   else
     reader_ = std::move(reader.value());
-  if (reader_) reader_->takeCheckpoints(db);
+  pageStmts_[db.get()];
+  if (reader_) {
+    for (const SqliteDatabase* conn : reader_->connections()) pageStmts_[conn];
+    reader_->takeCheckpoints(db);
+  }
 }
 
 template <class T>
@@ -106,12 +110,12 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> conten
                                                 bool ascendingOrder, std::string) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
-  return read<Rows>([cache = &pageStmts_, contentTopic = std::move(contentTopic),
+  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
                      pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime,
                      maxPageSize, ascendingOrder](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByHistoryQueryWithLimit(conn, *cache, contentTopic, pubsubTopic,
-                                                         dbCursor, startTime, endTime, maxPageSize,
-                                                         ascendingOrder);
+    return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
+                                                         pubsubTopic, dbCursor, startTime, endTime,
+                                                         maxPageSize, ascendingOrder);
   });
 }
 
@@ -121,12 +125,13 @@ ArchiveFuture<Rows> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return read<Rows>([cache = &pageStmts_, contentTopic = std::move(contentTopic),
+  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
                      pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
-                     hashes = std::move(hashes), maxPageSize, ascendingOrder](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByStoreQueryWithLimit(conn, *cache, contentTopic, pubsubTopic,
-                                                       cursorHash, startTime, endTime, hashes,
-                                                       maxPageSize, ascendingOrder);
+                     hashes = std::move(hashes), maxPageSize,
+                     ascendingOrder](SqliteDatabase& conn) {
+    return sqlite::selectMessagesByStoreQueryWithLimit(conn, caches->at(&conn), contentTopic,
+                                                       pubsubTopic, cursorHash, startTime, endTime,
+                                                       hashes, maxPageSize, ascendingOrder);
   });
 }
 
@@ -189,7 +194,7 @@ ArchiveFuture<void> SqliteDriver::close() {
   // Commits what is pending: a clean stop loses nothing.
   if (group_) group_->close();
   insertStmt_ = SqliteStmt();
-  pageStmts_.clear();
+  for (auto& [conn, stmts] : pageStmts_) stmts.clear();
   db->close();
   return ready<void>(ok());
 }

@@ -10,19 +10,20 @@
 // reference goes.
 //
 // On a file, `put`s share transactions and the reads (pages, all messages,
-// the count, the oldest and newest stored-at times) run on a reader thread
-// with its own connection, seeing only committed rows, as the message
-// archive's driver does (db_sqlite_offloop.h); the writes, the deletes (which
-// first commit what is pending) and the page statistics are synchronous on
-// the loop, as are the reads of a database in memory. `close` interrupts the
-// running read, joins its thread and commits what is pending. Belongs to the
-// node's loop.
+// the count, the oldest and newest stored-at times) run on reader threads,
+// each with its own connection and page statements, seeing only committed
+// rows, as the message archive's driver does (db_sqlite_offloop.h); the
+// writes, the deletes (which first commit what is pending) and the page
+// statistics are synchronous on the loop, as are the reads of a database in
+// memory. `close` interrupts the running reads, joins their threads and
+// commits what is pending. Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ravo/common/databases/db_sqlite.h"
@@ -99,8 +100,9 @@ class SqliteDriver : public ArchiveDriver {
 
   // Declared after `db`, so they are finalised first.
   SqliteStmt insertStmt_;
-  // On the connection that reads: the reader's, used on its thread only.
-  sqlite::PageStmtCache pageStmts_;
+  // One for each connection that reads (the reader's, each used on its
+  // thread only, or `db`), made with the reader and left unchanged after.
+  std::unordered_map<const SqliteDatabase*, sqlite::PageStmtCache> pageStmts_;
   std::unique_ptr<SqliteGroupCommit> group_;
   std::unique_ptr<SqliteReader> reader_;
 };

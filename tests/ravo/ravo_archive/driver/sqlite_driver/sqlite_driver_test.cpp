@@ -5,11 +5,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "dravent/loop_support.h"
 #include "ravo/ravo_archive/archive.h"
@@ -334,11 +337,12 @@ void defineFunction(SqliteDatabase& conn, const char* name, std::function<void()
       nullptr, nullptr, [](void* p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// A store query waits on the reader's thread behind a long one (held there by
-// an SQL function that blocks until the test lets it go): the loop meanwhile
-// runs its timers and commits puts. A close interrupts a read that would run
-// to the time limit, and answers the queued ones.
-TEST(SqliteDriver, AQueryBehindALongOneDoesNotHoldTheLoop) {
+// A store query beside a long read (held on its connection by an SQL function
+// that blocks until the test lets it go) runs on another connection, and the
+// loop meanwhile commits puts. A close interrupts the reads of every
+// connection, which would run to the time limit, and answers the one queued
+// behind them.
+TEST(SqliteDriver, AQueryBesideALongOneIsAnsweredAndTheLoopStaysFree) {
   DriverOnFile f;
   f.put(hashOf(1), 5);
   ASSERT_NE(f.driver->reader(), nullptr);
@@ -348,29 +352,29 @@ TEST(SqliteDriver, AQueryBehindALongOneDoesNotHoldTheLoop) {
     defineFunction(conn, "hold", [released] { released.wait(); });
     return query(conn, "SELECT hold();", nullptr);
   });
-  auto page = f.driver->getMessages(true, {}, {}, {}, {}, {}, {}, 10, true, "");
-  for (int i = 0; i < 3; ++i) waitFor(sleepAsync(milliseconds(1)));
   f.put(hashOf(2), 6);
+  auto page = waitFor(f.driver->getMessages(true, {}, {}, {}, {}, {}, {}, 10, true, ""));
+  EXPECT_EQ(page.value().size(), 2u);
   EXPECT_FALSE(held.finished());
-  EXPECT_FALSE(page.finished());
   release.set_value();
   EXPECT_TRUE(waitFor(held).isOk());
-  EXPECT_EQ(waitFor(page).value().size(), 2u);
 
-  std::promise<void> running;
-  auto endless = f.driver->reader()->read<bool>([&running](SqliteDatabase& conn) {
-    defineFunction(conn, "running", [&running, once = true]() mutable {
-      if (std::exchange(once, false)) running.set_value();
-    });
-    return query(conn,
-                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                 "SELECT count(*) FROM c WHERE running();",
-                 nullptr);
-  });
+  std::atomic<size_t> running{0};
+  std::vector<ArchiveFuture<bool>> endless;
+  for (size_t i = 0; i < SqliteReaders; ++i)
+    endless.push_back(f.driver->reader()->read<bool>([&running](SqliteDatabase& conn) {
+      defineFunction(conn, "running", [&running, once = true]() mutable {
+        if (std::exchange(once, false)) ++running;
+      });
+      return query(conn,
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                   "SELECT count(*) FROM c WHERE running();",
+                   nullptr);
+    }));
   auto queued = f.driver->getMessagesCount();
-  running.get_future().wait();
+  while (running < SqliteReaders) std::this_thread::yield();
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
-  EXPECT_EQ(errorOf(endless), "interrupted");
+  for (auto& e : endless) EXPECT_EQ(errorOf(e), "interrupted");
   EXPECT_EQ(errorOf(queued), "database is closed");
 }
 
