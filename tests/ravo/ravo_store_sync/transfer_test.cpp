@@ -558,9 +558,12 @@ TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
 
 // The peers of four addresses, two of each, queue all their peer's share of
 // entries, their senders' dials never answering: an honest peer of a fifth
-// address still queues all it lacks, up to a peer's share.
+// address still queues all it lacks, up to a peer's share. What each address
+// had dropped is logged once for it.
 TEST(SyncTransferSend, FourAddressesAtTheirSharesLeaveAFifthItsQueue) {
   static_assert(4 * SyncTransfer::MaxQueuedPerAddress <= SyncTransfer::MaxQueued / 2);
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
   Side sender;
   const PeerId honest{Bytes{0, 3, 3}};
   sender.addressOf = [&](const PeerId& peer) {
@@ -585,6 +588,8 @@ TEST(SyncTransferSend, FourAddressesAtTheirSharesLeaveAFifthItsQueue) {
   EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
   EXPECT_EQ(entriesDropped("transfer_total"), total);
   EXPECT_EQ(entriesDropped("transfer_address"), address);
+  EXPECT_EQ(recordsOf(capture, "Dropping entries beyond an address's share of the transfer queues"),
+            4u);
   waitFor(sender.service->stopWait());
 }
 
