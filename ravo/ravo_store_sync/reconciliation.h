@@ -119,8 +119,8 @@ struct SyncClock {
 // every transferred message, pruned every interval), serves peers' sessions,
 // and opens one with a store peer an interval after the previous one ended.
 //
-// One inbound session per peer, two per source address (peer ids cost
-// nothing) and four in all run at once; a further stream is closed at once,
+// One inbound session per peer, one per source address (peer ids cost
+// nothing) and eight in all run at once; a further stream is closed at once,
 // counted in `total_sync_streams_refused` and logged once per peer or address,
 // and its initiator tries again at its next interval.
 // `stopWait` cancels and awaits its loops and sessions; a later start starts
@@ -137,9 +137,10 @@ class SyncReconciliation final : public SyncReconciliationPort {
     Duration syncInterval;  // zero or less: no periodic sync and no prune
     Duration relayJitter;
   };
-  static constexpr size_t MaxInboundSessions = 4;
-  // Half: one host leaves the other half to the rest.
-  static constexpr size_t MaxInboundPerAddress = 2;
+  static constexpr size_t MaxInboundSessions = 8;
+  // An eighth: one host of four addresses leaves the other half to the rest.
+  // A peer needs one session, so the total is eight of them.
+  static constexpr size_t MaxInboundPerAddress = MaxInboundSessions / 8;
 
   // Fills the storage from `archive` (which may be null); a failed fill is
   // logged and leaves the storage empty. Answers take their room in

@@ -215,6 +215,11 @@ void SyncTransfer::enqueue(const PeerId& peer, const RavoMessageHash& hash) {
     full = "transfer_peer";
   if (full) {
     incCounter(totalSyncEntriesDropped(), {full});
+    if (full == std::string_view("transfer_address") &&
+        refusalsLogged_.first("transfer_address " + address))
+      RAVO_INFO("Dropping entries beyond an address's share of the transfer queues",
+                (address, address), (remote, shortLog(peer)), (per_address, MaxQueuedPerAddress),
+                (total, MaxQueued));
     return;
   }
   if (it == outboxes_.end()) {

@@ -69,16 +69,19 @@ class SyncTransfer final : public SyncTransferPort {
   // Two, so that a sender replacing its stream is not refused while the old
   // one is still being closed here.
   static constexpr size_t MaxInboundPerPeer = 2;
-  // A quarter: one host leaves the rest to at least three others.
-  static constexpr size_t MaxInboundPerAddress = 8;
   static constexpr size_t MaxInboundStreams = 32;
+  // An eighth: one host of four addresses leaves the other half to the rest,
+  // and two peers of one address each still replace a stream.
+  static constexpr size_t MaxInboundPerAddress = MaxInboundStreams / 8;
   // As many as a peer of this kind keeps wants of one peer for.
   static constexpr size_t MaxQueuedPerPeer = WantedSet::DefaultPerPeer;
-  static constexpr size_t MaxQueuedPerAddress = 2 * MaxQueuedPerPeer;
-  // The node's remote needs queue holds as many.
-  static constexpr size_t MaxQueued = 100'000;
+  // One peer's: the peers of one address share what one peer may have queued.
+  static constexpr size_t MaxQueuedPerAddress = MaxQueuedPerPeer;
+  // Eight addresses' shares: one host of four leaves the other half to the rest.
+  static constexpr size_t MaxQueued = 8 * MaxQueuedPerAddress;
   static constexpr size_t MaxSenders = 16;
-  static constexpr size_t MaxSendersPerAddress = 4;
+  // An eighth: one host of four addresses leaves the other half to the rest.
+  static constexpr size_t MaxSendersPerAddress = MaxSenders / 8;
   // Longer than a round trip of a session, shorter than the receiver's idle limit.
   static constexpr Duration SenderLinger = seconds(2);
 

@@ -47,11 +47,12 @@ namespace ravo {
 
 class WantedSet : public RcObject {
  public:
-  static constexpr size_t DefaultCapacity = 100'000;
-  // A quarter: as many peers as may hold inbound sessions at once.
-  static constexpr size_t DefaultPerPeer = DefaultCapacity / 4;
-  // Half: one host leaves the other half to the rest.
-  static constexpr size_t DefaultPerAddress = DefaultCapacity / 2;
+  // What a peer's sessions may want of it at once.
+  static constexpr size_t DefaultPerPeer = 25'000;
+  // One peer's: the peer ids of one address share what one peer may want.
+  static constexpr size_t DefaultPerAddress = DefaultPerPeer;
+  // Eight addresses' shares: one host of four leaves the other half to the rest.
+  static constexpr size_t DefaultCapacity = 8 * DefaultPerAddress;
   // What one entry holds, with its places in the set's maps, about.
   static constexpr size_t EntryBytes = 160;
   static constexpr Duration Keep = minutes(10);

@@ -52,7 +52,8 @@
 namespace ravo {
 
 inline constexpr size_t MaxPendingConnections = 64;
-inline constexpr size_t MaxPendingConnectionsPerAddress = 16;
+// An eighth: one host of four addresses holds at most half of the places.
+inline constexpr size_t MaxPendingConnectionsPerAddress = MaxPendingConnections / 8;
 // "ws_http_server_refused_connections": sockets closed as soon as they were
 // taken, their address holding `MaxPendingConnectionsPerAddress` already.
 Counter& wsHttpRefusedConnections();

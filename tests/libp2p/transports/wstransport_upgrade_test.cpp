@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ class WsSwitchPairTest : public testing::SwitchTest {
   Rc<Switch> dialer, listener;
 
   // Both switches on the WebSocket transport; the listener on `form`, taking
-  // `listenerConnsPerPeer` connections of one peer.
-  void make(const std::string& form, int64_t listenerConnsPerPeer = 1) {
+  // `listenerConnsPerPeer` connections of one peer, and with `wsHandshake`
+  // (when given) as its HTTP servers' limit on a head.
+  void make(const std::string& form, int64_t listenerConnsPerPeer = 1,
+            Duration wsHandshake = Duration()) {
     const auto& m = testing::TlsMaterial::get();
     auto options = [&](const char* label, const std::string& listen) {
       testing::SwitchOptions o;
@@ -67,6 +70,7 @@ class WsSwitchPairTest : public testing::SwitchTest {
     auto l = options("listener", form);
     l.maxConnsPerPeer = listenerConnsPerPeer;
     listener = testing::testSwitch(l);
+    if (wsHandshake.nanos() > 0) wsTransportOf(listener)->handshakeTimeout = wsHandshake;
     waitFor(dialer->start());
     waitFor(listener->start());
   }
@@ -273,6 +277,40 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
       seconds(30)))
       << openDescriptors() << " descriptors, " << descriptors << " before";
   EXPECT_LT(testing::heapInUse(), heap + 512 * 1024) << "held after the silent sockets";
+}
+
+// One host at four addresses (127.0.0.2-5) opens from each a quarter of the
+// HTTP server's places in sockets that send nothing. Each address is held to
+// its share and the rest are closed as they are taken, so an honest client
+// from a fifth address is upgraded, secured, multiplexed and answers a ping
+// while every held socket still waits. The heads' limit is longer than the
+// test, so no held socket gives its place back meanwhile.
+TEST_F(WsSwitchPairTest, FourAddressesOfSilentSocketsLeaveAFifthItsUpgrade) {
+  make("/ws", 1, seconds(600));
+  auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
+  const char* const hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  constexpr size_t kPerAddress = MaxPendingConnections / 4;
+  std::vector<Rc<AsyncStream>> silent;
+  for (const char* host : hosts)
+    for (size_t i = 0; i < kPerAddress; ++i) silent.push_back(waitFor(streamFrom(at, host)));
+  const auto& server = listenerTransport()->httpservers[0];
+  const size_t held = std::min(MaxPendingConnections, 4 * MaxPendingConnectionsPerAddress);
+  ASSERT_TRUE(testing::eventually([&] { return server->pending() == held; }, seconds(30)))
+      << server->pending() << " held";
+
+  Rc<WsTransport> via(wsTransportOf(dialer));
+  std::vector<Rc<AsyncStream>> honest;
+  auto dial = honestDial(via, at, "127.0.0.6", listenerId(), &honest);
+  testing::eventually([&] { return dial.finished(); }, seconds(30));
+  std::cout << "[ figures  ] silent sockets held " << server->pending() << " of "
+            << MaxPendingConnections << "; the honest client "
+            << (dial.completed() ? "upgraded" : "not upgraded") << "\n";
+  if (!dial.finished()) waitFor(cancelAndWait(dial));
+  EXPECT_TRUE(dial.completed()) << testing::failureOf(dial);
+  EXPECT_EQ(server->pending(), held) << "the held ones still wait";
+  if (dial.completed()) waitFor(dial.value()->close());
+  for (auto& s : honest) waitFor(closeWait(s));
+  for (auto& s : silent) waitFor(closeWait(s));
 }
 
 // A WebSocket session from 127.0.0.2 that is upgraded and then says nothing:

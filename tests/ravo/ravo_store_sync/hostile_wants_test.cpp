@@ -122,6 +122,27 @@ TEST(WantedSetShares, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(w.entriesFrom(host), 6u);
 }
 
+// Two peer ids at each of four addresses each list a peer's share of wants:
+// the four hold half of the set, and a peer of a fifth address still records
+// its whole share.
+TEST(WantedSetShares, FourAddressesLeaveAFifthAPeersShare) {
+  static_assert(4 * WantedSet::DefaultPerAddress <= WantedSet::DefaultCapacity / 2);
+  WantedSet w;
+  auto share = [](uint8_t tag) {
+    SyncWants wants;
+    for (size_t i = 0; i < WantedSet::DefaultPerPeer; ++i)
+      wants.ids.push_back(madeUp(static_cast<node::Timestamp>(i), static_cast<uint32_t>(i), tag));
+    return wants;
+  };
+  for (uint8_t p = 0; p < 8; ++p) {
+    auto s = w.beginSession(PeerId{Bytes{5, p}}, "/ip4/127.0.0." + std::to_string(9 + p % 4));
+    w.record(s, share(static_cast<uint8_t>(p + 1)), at(0));
+  }
+  EXPECT_LE(w.size(), WantedSet::DefaultCapacity / 2);
+  auto honest = w.beginSession(R, "/ip4/127.0.0.3");
+  EXPECT_EQ(w.record(honest, share(99), at(0)), 0u);
+}
+
 // ---- scripted peers ----
 
 class HostileWantsTest : public NodeTest {

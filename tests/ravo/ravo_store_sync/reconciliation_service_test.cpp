@@ -189,9 +189,12 @@ TEST(SyncReconciliationService, Ingress) {
   waitFor(node.service->stopWait());
 }
 
-// A peer gets one inbound session at a time, the peer ids of one address two,
-// and all peers four.
+// A peer gets one inbound session at a time, the peer ids of one address
+// their address's share, and all peers the total; four addresses at their
+// shares leave the other half.
 TEST(SyncReconciliationService, InboundSessionsAreLimited) {
+  using Service = SyncReconciliation;
+  static_assert(4 * Service::MaxInboundPerAddress <= Service::MaxInboundSessions / 2);
   Node node = makeNode(1, nullptr);
   auto open = [&](uint8_t peer, const std::string& address) {
     auto [mine, theirs] = bridgedConnections();
@@ -200,30 +203,31 @@ TEST(SyncReconciliationService, InboundSessionsAreLimited) {
     auto served = node.service->handlerImpl(mine, std::string(SyncReconciliationCodec));
     return std::tuple{mine, theirs, served};
   };
+  auto refusedAtOnce = [](auto& s) {
+    waitFor(std::get<2>(s));
+    return std::get<0>(s)->closed();
+  };
   const std::string host = "/ip4/127.0.0.9";
-  auto first = open(1, host);
+  std::vector<decltype(open(0, host))> held;
+  held.push_back(open(1, host));
   auto again = open(1, "/ip4/127.0.0.8");
-  waitFor(std::get<2>(again));
-  EXPECT_TRUE(std::get<0>(again)->closed());
-  EXPECT_FALSE(std::get<0>(first)->closed());
-  auto second = open(2, host);
-  auto third = open(3, host);  // past the address's two
-  waitFor(std::get<2>(third));
-  EXPECT_TRUE(std::get<0>(third)->closed());
-  EXPECT_FALSE(std::get<0>(second)->closed());
-  third = open(3, "/ip4/127.0.0.3");
-  auto fourth = open(4, "/ip4/127.0.0.4");
-  auto fifth = open(5, "/ip4/127.0.0.5");
-  waitFor(std::get<2>(fifth));
-  EXPECT_TRUE(std::get<0>(fifth)->closed());
-  EXPECT_FALSE(std::get<0>(fourth)->closed());
+  EXPECT_TRUE(refusedAtOnce(again)) << "past the peer's one";
+  uint8_t next = 2;
+  while (held.size() < Service::MaxInboundPerAddress) held.push_back(open(next++, host));
+  auto overAddress = open(next++, host);
+  EXPECT_TRUE(refusedAtOnce(overAddress)) << "past the address's share";
+  for (int a = 1; held.size() < Service::MaxInboundSessions; ++a)
+    held.push_back(open(next++, "/ip4/127.0.1." + std::to_string(a)));
+  auto over = open(next++, "/ip4/127.0.2.1");
+  EXPECT_TRUE(refusedAtOnce(over)) << "past the total";
+  for (auto& s : held) EXPECT_FALSE(std::get<0>(s)->closed());
   // Stopping ends every session and frees the slots.
   waitFor(node.service->stopWait());
-  for (auto* s : {&first, &second, &third, &fourth}) {
-    waitFor(std::get<2>(*s));
-    EXPECT_TRUE(std::get<0>(*s)->closed());
+  for (auto& s : held) {
+    waitFor(std::get<2>(s));
+    EXPECT_TRUE(std::get<0>(s)->closed());
   }
-  auto later = open(5, "/ip4/127.0.0.5");
+  auto later = open(next, "/ip4/127.0.2.1");
   EXPECT_FALSE(std::get<0>(later)->closed());
   waitFor(node.service->stopWait());
 }

@@ -2,8 +2,10 @@
 // with messages of its own, converge once they know each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "interop/js_light_peer.h"
 #include "ravo/factory/node_factory.h"
@@ -53,6 +55,21 @@ Rc<SyncReconciliation> reconciliationOf(TestNode& t) {
 
 Rc<SyncTransfer> transferOf(TestNode& t) {
   return Rc<SyncTransfer>(static_cast<SyncTransfer*>(t->ravoStoreTransfer.get()));
+}
+
+// Peers of ours on 127.0.0.9 dial node a from 127.0.0.1, as the kernel picks:
+// every one of them is one source address to it.
+Rc<Connection> openTo(TestNode& from, TestNode& to, std::string_view codec) {
+  return waitFor(from->sw->dial(to->sw->peerInfo->peerId, to->sw->peerInfo->listenAddrs,
+                                std::string(codec)));
+}
+
+// A peer of ours on `ip` whose streams go on the connection `to` made to it,
+// so that `to` sees them come from `ip`.
+TestNode& dialledBy(TestNode& to, TestNode& peer) {
+  waitFor(peer->sw->start());
+  waitFor(to->sw->connect(peer->sw->peerInfo->peerId, peer->sw->peerInfo->listenAddrs, false));
+  return peer;
 }
 
 class StoreSyncNodesTest : public NodeTest {
@@ -407,14 +424,15 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
 }
 
 // While a js peer holds a session open, its second stream is closed at once;
-// a second js peer (from the same address, 127.0.0.1, as every js peer's
-// dial) holds one too, and a third from there is closed at once; peers of
-// ours from two other addresses fill the four sessions, and a fifth peer's
-// stream is closed at once. The held ones stay open.
+// so is a second js peer's (from the same address, 127.0.0.1, as every js
+// peer's dial), past the address's share; peers of ours from other addresses
+// fill the sessions, and one more peer's stream is closed at once. The held
+// ones stay open.
 TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
   RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
+  static_assert(SyncReconciliation::MaxInboundPerAddress == 1, "a second js peer is past the share");
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
-  std::deque<JsLightPeer> peers(3);
+  std::deque<JsLightPeer> peers(2);
   const std::string to = "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
                          std::string(SyncReconciliationCodec) + "\"";
   for (auto& js : peers) js.command("dial", to.substr(0, to.find(",\"protocol")));
@@ -429,26 +447,76 @@ TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
   const int64_t first = open(peers[0]);
   EXPECT_TRUE(closedSoon(peers[0], open(peers[0]), 10'000));
   EXPECT_FALSE(closedSoon(peers[0], first, 200));
-  const int64_t second = open(peers[1]);
-  EXPECT_TRUE(closedSoon(peers[2], open(peers[2]), 10'000));
+  EXPECT_TRUE(closedSoon(peers[1], open(peers[1]), 10'000));
   EXPECT_EQ(refusedStreams("reconciliation", "address_share"), addressShare + 1);
-  // Streams of ours, on connections node a made to 127.0.0.3 and .4.
+  // Streams of ours, on connections node a made to 127.0.0.3 and on.
   std::vector<Rc<Connection>> ours;
-  for (int i = 3; i <= 5; ++i) {
-    TestNode& peer = makeNode("peer " + std::to_string(i), "127.0.0." + std::to_string(i));
-    waitFor(peer->sw->start());
-    waitFor(a->sw->connect(peer->sw->peerInfo->peerId, peer->sw->peerInfo->listenAddrs, false));
-    ours.push_back(waitFor(peer->sw->dial(a->sw->peerInfo->peerId, a->sw->peerInfo->listenAddrs,
-                                          std::string(SyncReconciliationCodec))));
+  for (size_t i = 0; i < SyncReconciliation::MaxInboundSessions; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(3 + i);
+    TestNode& peer = dialledBy(a, makeNode("peer " + ip, ip));
+    ours.push_back(openTo(peer, a, SyncReconciliationCodec));
   }
-  // The fifth is closed: its read ends at once.
-  auto fifth = wait(ours[2]->readLp(MaxPayloadBytes), seconds(10));
-  EXPECT_TRUE(waitFor(withTimeout(fifth, seconds(11))));
-  EXPECT_TRUE(fifth.failed() && !isAsyncTimeout(fifth.error()));
+  // The last is closed: its read ends at once.
+  auto last = wait(ours.back()->readLp(MaxPayloadBytes), seconds(10));
+  EXPECT_TRUE(waitFor(withTimeout(last, seconds(11))));
+  EXPECT_TRUE(last.failed() && !isAsyncTimeout(last.error()));
   EXPECT_EQ(refusedStreams("reconciliation", "full"), full + 1);
   EXPECT_FALSE(closedSoon(peers[0], first, 200));
-  EXPECT_FALSE(closedSoon(peers[1], second, 200));
-  for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(ours[i]->isClosedRemotely) << i;
+  for (size_t i = 0; i + 1 < ours.size(); ++i) EXPECT_FALSE(ours[i]->isClosedRemotely) << i;
+}
+
+// One host at four addresses (127.0.0.11-14), four fresh keys at each, opens
+// from each address what a quarter of the totals once let it hold: two
+// reconciliation sessions and eight transfer streams, on which it sends
+// nothing. Each address is held to its shares and the rest are closed at
+// once, so an honest store node (from 127.0.0.1, as the kernel picks) syncs
+// its twenty messages into node a, sessions and transfer alike, while every
+// held stream still waits for its first record.
+TEST_F(StoreSyncNodesTest, FourAddressesHoldingTheirSharesLeaveAnHonestPeerItsSync) {
+  const node::Timestamp now = getNowInNanosecondTime();
+  TestNode& a = storeNode("sync a", "127.0.0.2", {});
+  std::vector<RavoMessage> onB;
+  for (int i = 0; i < 20; ++i)
+    onB.push_back(message(i, now - seconds(300).nanos() + i * seconds(5).nanos()));
+  TestNode& b = storeNode("sync b", "127.0.0.3", onB);
+  constexpr size_t Hosts = 4, Keys = 4, SessionsEach = 2, StreamsEach = 8;
+  std::vector<TestNode*> hostile;
+  for (size_t h = 0; h < Hosts; ++h) {
+    const std::string ip = "127.0.0." + std::to_string(11 + h);
+    for (size_t k = 0; k < Keys; ++k)
+      hostile.push_back(&dialledBy(a, makeNode("host " + ip + " key " + std::to_string(k), ip)));
+  }
+  // Opened once every peer is up, so that the held ones wait their whole read
+  // limit from here: one session for each of two keys, two streams for each key.
+  std::vector<Rc<Connection>> opened;
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    if (i % Keys < SessionsEach) opened.push_back(openTo(*hostile[i], a, SyncReconciliationCodec));
+    for (size_t s = 0; s < StreamsEach / Keys; ++s)
+      opened.push_back(openTo(*hostile[i], a, SyncTransferCodec));
+  }
+  const size_t sessionsHeld = std::min(SyncReconciliation::MaxInboundSessions,
+                                       Hosts * std::min(SessionsEach, SyncReconciliation::MaxInboundPerAddress));
+  const size_t streamsHeld = std::min(SyncTransfer::MaxInboundStreams,
+                                      Hosts * std::min(StreamsEach, SyncTransfer::MaxInboundPerAddress));
+  auto closedCount = [&] {
+    return static_cast<size_t>(
+        std::ranges::count_if(opened, [](const auto& c) { return c->isClosedRemotely; }));
+  };
+  ASSERT_TRUE(eventually([&] { return closedCount() == opened.size() - sessionsHeld - streamsHeld; },
+                         seconds(10)))
+      << closedCount() << " of " << opened.size() << " closed";
+  const size_t refused = closedCount();
+
+  know(b, a);
+  const std::vector<size_t> once(onB.size(), 1);
+  eventually([&] { return copies(a, onB) == once || closedCount() > refused; }, seconds(60));
+  const size_t synced = static_cast<size_t>(std::ranges::count(copies(a, onB), 1u));
+  std::cout << "[ figures  ] held " << sessionsHeld << " of " << SyncReconciliation::MaxInboundSessions
+            << " sessions and " << streamsHeld << " of " << SyncTransfer::MaxInboundStreams
+            << " transfer streams, " << refused << " refused; the honest peer synced " << synced
+            << " of " << onB.size() << " messages before a held stream ended\n";
+  EXPECT_EQ(synced, onB.size());
+  EXPECT_EQ(closedCount(), refused) << "the held streams still wait";
 }
 
 // A js peer claiming to hold nothing of a window of 150,000 messages queues
@@ -571,24 +639,9 @@ TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
 }
 
 
-// Peers of ours on 127.0.0.9 dial node a from 127.0.0.1, as the kernel picks:
-// every one of them is one source address to it.
-Rc<Connection> openTo(TestNode& from, TestNode& to, std::string_view codec) {
-  return waitFor(from->sw->dial(to->sw->peerInfo->peerId, to->sw->peerInfo->listenAddrs,
-                                std::string(codec)));
-}
-
-// A peer of ours on `ip` whose streams go on the connection `to` made to it,
-// so that `to` sees them come from `ip`.
-TestNode& dialledBy(TestNode& to, TestNode& peer) {
-  waitFor(peer->sw->start());
-  waitFor(to->sw->connect(peer->sw->peerInfo->peerId, peer->sw->peerInfo->listenAddrs, false));
-  return peer;
-}
-
-// Three peer ids from one address ask node a for a window it holds 20,000
-// messages of, claiming to hold none, and never read: two sessions are served
-// (the address's share), the third refused at once. Their answers, each
+// Peer ids from one address, one more than its share of sessions, ask node a
+// for a window it holds 20,000 messages of, claiming to hold none, and never
+// read: the address's share of sessions is served, the last refused at once. Their answers, each
 // larger than the stream's window, hold their room in the node's reply budget
 // until the answer's deadline, when the streams are reset and the room and
 // slots given back (logged once for the address). A peer from another address
@@ -611,9 +664,10 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
     return got.isOk() && got.value().itemSets.size() == 1 ? got.value().itemSets[0].elements.size()
                                                            : 0;
   };
+  constexpr size_t Share = SyncReconciliation::MaxInboundPerAddress;
   // The answers' deadline: at least 3 s, and a few times what the honest
   // peer's whole answer takes here before the hosts ask, on this machine and
-  // build, so that the hosts' two answers are built and the honest one is
+  // build, so that the hosts' answers are built and the honest one is
   // taken before it however slow the build.
   TestNode& honest = dialledBy(a, makeNode("honest", "127.0.0.4"));
   const Moment unhurried = ravo::now();
@@ -628,7 +682,7 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   const Duration deadline = std::max(seconds(3), Duration::fromNanos(4 * alone.nanos()));
   reconciliationOf(a)->exchange()->answerTimeout = deadline;
   std::vector<TestNode*> host;
-  for (int k = 0; k < 3; ++k)
+  for (size_t k = 0; k <= Share; ++k)
     host.push_back(&dialledBy(a, makeNode("one host " + std::to_string(k), "127.0.0.9")));
   ReplyBudget& budget = *a->replyBudget;
   ASSERT_EQ(reconciliationOf(a)->exchange()->replies.get(), &budget);
@@ -643,9 +697,9 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   }
   EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "address_share") == shared + 1; },
                          seconds(10)));
-  // Two answers of at least an identifier's hash (32 bytes) for each, far
-  // past the 256,000 bytes a stream's window lets out.
-  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= 2 * 32 * int64_t{Held}; },
+  // Answers of at least an identifier's hash (32 bytes) for each, far past
+  // the 256,000 bytes a stream's window lets out.
+  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= int64_t{Share} * 32 * int64_t{Held}; },
                          seconds(10)));
   EXPECT_LE(budget.heldBy(hostAddress), ReplyBytesPerAddress);
   const Duration held = ravo::now() - asked;
@@ -660,7 +714,7 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   waitFor(asking->writeLp(Bytes{0}));
   waitFor(asking->close());
 
-  EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + 2; },
+  EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + Share; },
                          deadline + deadline + seconds(10)));
   EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) == 0; }, seconds(5)));
   EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log_test_support.h"
@@ -483,9 +484,9 @@ double entriesDropped(const char* queue) {
   return testing::sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
 }
 
-// Peers whose streams take no record, from one address, next to an honest
-// peer of another: the stalled ones hold at most their address's share of
-// the senders, the honest peer is sent all it lacks meanwhile, and at the
+// Peers whose streams take no record, from four addresses, next to an honest
+// peer of a fifth: the stalled ones hold at most their addresses' shares of
+// the senders, half of them, the honest peer is sent all it lacks meanwhile, and at the
 // write deadline each stalled stream is reset and its peer's queue dropped;
 // the peer is then left alone.
 TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
@@ -494,7 +495,11 @@ TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
   Side sender;
   const PeerId honest{Bytes{0, 3, 3}};
   constexpr uint8_t Stalled = 20;
+  std::unordered_map<PeerId, std::string> stalledFrom;
+  for (uint8_t p = 0; p < Stalled; ++p)
+    stalledFrom[PeerId{Bytes{5, p}}] = "/ip4/127.0.0." + std::to_string(9 + p % 4);
   sender.addressOf = [&](const PeerId& peer) {
+    if (auto it = stalledFrom.find(peer); it != stalledFrom.end()) return it->second;
     return std::string(peer == honest ? "/ip4/127.0.0.3" : "/ip4/127.0.0.9");
   };
   std::vector<Rc<BridgeStream>> stalledStreams;
@@ -527,7 +532,7 @@ TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
     for (const auto& id : ids) sender.needs->addLastNoWait({PeerId{Bytes{5, p}}, id.hash});
   for (const auto& id : ids) sender.needs->addLastNoWait({honest, id.hash});
   EXPECT_TRUE(eventually([&] { return receiver.ids->len() == 3; }));
-  EXPECT_EQ(stalledStreams.size(), SyncTransfer::MaxSendersPerAddress);
+  EXPECT_EQ(stalledStreams.size(), 4 * SyncTransfer::MaxSendersPerAddress);
   EXPECT_EQ(streamsRefused("write_timeout"), timedOut);
   waitFor(sender.service->stopWait());
 
@@ -549,6 +554,43 @@ TEST(SyncTransferSend, PeersThatStopReadingStallOnlyThemselves) {
   EXPECT_EQ(sender.dials, dials);
   waitFor(sender.service->stopWait());
   waitFor(receiver.service->stopWait());
+}
+
+// The peers of four addresses, two of each, queue all their peer's share of
+// entries, their senders' dials never answering: an honest peer of a fifth
+// address still queues all it lacks, up to a peer's share. What each address
+// had dropped is logged once for it.
+TEST(SyncTransferSend, FourAddressesAtTheirSharesLeaveAFifthItsQueue) {
+  static_assert(4 * SyncTransfer::MaxQueuedPerAddress <= SyncTransfer::MaxQueued / 2);
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  Side sender;
+  const PeerId honest{Bytes{0, 3, 3}};
+  sender.addressOf = [&](const PeerId& peer) {
+    return peer == honest ? std::string("/ip4/127.0.0.3")
+                          : "/ip4/127.0.0." + std::to_string(9 + peer.data[1] % 4);
+  };
+  sender.make([](PeerId) -> Future<std::optional<Rc<Connection>>, CancelOnly> {
+    co_await sleepAsync(seconds(100));
+    co_return std::nullopt;
+  });
+  waitFor(sender.service->startSync());
+  auto queueAll = [&](const PeerId& peer) -> Future<void> {
+    for (size_t i = 0; i < SyncTransfer::MaxQueuedPerPeer; ++i)
+      co_await sender.needs->addLast({peer, RavoMessageHash{}});
+  };
+  const double addressBefore = entriesDropped("transfer_address");
+  for (uint8_t p = 0; p < 8; ++p) waitFor(queueAll(PeerId{Bytes{5, p}}));
+  EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
+  const double total = entriesDropped("transfer_total"), address = entriesDropped("transfer_address");
+  EXPECT_GT(address, addressBefore) << "the second peer of each address is past its share";
+  waitFor(queueAll(honest));
+  EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
+  EXPECT_EQ(entriesDropped("transfer_total"), total);
+  EXPECT_EQ(entriesDropped("transfer_address"), address);
+  EXPECT_EQ(recordsOf(capture, "Dropping entries beyond an address's share of the transfer queues"),
+            4u);
+  waitFor(sender.service->stopWait());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -239,13 +240,16 @@ double refusedSoFar() {
   return out;
 }
 
-// Loopback addresses other than 127.0.0.1, for clients spread over several.
+// Loopback addresses other than 127.0.0.1, for clients spread over enough of
+// them that none is past its share.
 const char* const kOtherAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                       "127.0.0.6"};
+                                       "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9",
+                                       "127.0.0.10", "127.0.0.11"};
+constexpr size_t kOthers = std::size(kOtherAddresses);
 
 TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 50; ++i) connectClient(kOtherAddresses[i % 4]);
+  for (size_t i = 0; i < 50; ++i) connectClient(kOtherAddresses[i % kOthers]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == 50; }, seconds(30)));
   auto honest = connectClient();
@@ -259,7 +263,7 @@ TEST_F(WsHttpServerTest, SilentClientsDoNotHoldTheListener) {
 
 TEST_F(WsHttpServerTest, AtMost64ConnectionsAreHeld) {
   serve(seconds(60), seconds(60));
-  for (int i = 0; i < 70; ++i) connectClient(kOtherAddresses[i % 5]);
+  for (size_t i = 0; i < 70; ++i) connectClient(kOtherAddresses[i % kOthers]);
   auto fut = server->accept();
   ASSERT_TRUE(testing::eventually([&] { return server->pending() == MaxPendingConnections; },
                                   seconds(30)));
