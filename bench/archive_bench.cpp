@@ -145,9 +145,9 @@ void BM_DriverPut(benchmark::State& state) {
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
 // Relayed messages arriving at 3,000 a second (three per millisecond, the
-// loop running between), stored as the relay stores them (a put told of the write, grouped commits), or
-// each in its own transaction as an autocommitted insert of the driver's own
-// statement (how `put` stored before). Counted: the bytes the process passed
+// loop running between), stored as the relay stores them (a put told of the
+// write, grouped commits), or each in its own transaction as an autocommitted
+// insert of the driver's own statement (how `put` stored before). Counted: the bytes the process passed
 // to write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
 // the log) per message, close and final checkpoint included, and the messages
 // stored per second of the run. Arguments: grouped or not, payload bytes.

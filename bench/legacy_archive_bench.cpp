@@ -127,14 +127,15 @@ void BM_LegacyDriverPut(benchmark::State& state) {
 }
 BENCHMARK(BM_LegacyDriverPut)->Iterations(8'000)->Repetitions(5);
 
-// Relayed messages arriving at 3,000 a second (three per millisecond, the
-// loop running between) into grouped commits: the bytes the process passed to
+// Twelve seconds of relayed messages arriving at 3,000 a second (three per
+// millisecond, the loop running between), stored as the relay stores them (a
+// put told of the write, grouped commits): the bytes the process passed to
 // write calls per message (close and final checkpoint included) and the
 // messages stored per second. BM_LegacyRawInsert counts the same for a
 // transaction per message, as `put` stored before. Argument: payload bytes.
 void BM_LegacyRelayedFlood(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
-  constexpr int64_t kMessages = 6'000;
+  constexpr int64_t kMessages = 36'000;
   std::vector<Row> data;
   for (int64_t i = 0; i < kMessages; ++i) {
     auto m = numbered(i);
@@ -150,7 +151,7 @@ void BM_LegacyRelayedFlood(benchmark::State& state) {
     std::vector<ArchiveFuture<void>> puts;
     for (int64_t i = 0; i < kMessages; ++i) {
       const auto& r = data[static_cast<size_t>(i)];
-      puts.push_back(driver->put(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp));
+      puts.push_back(driver->putUncommitted(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp));
       if (i % 3 == 2) waitFor(sleepAsync(milliseconds(1)));
     }
     for (auto& p : puts)
