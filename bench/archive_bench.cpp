@@ -147,10 +147,10 @@ BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 // Relayed messages arriving at 3,000 a second (three per millisecond, the
 // loop running between), stored as the relay stores them (a put told of the
 // write, grouped commits), or each in its own transaction as an autocommitted
-// insert of the driver's own statement (how `put` stored before). Counted: the bytes the process passed
-// to write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
-// the log) per message, close and final checkpoint included, and the messages
-// stored per second of the run. Arguments: grouped or not, payload bytes.
+// insert of the driver's own statement (how `put` stored before). Counted:
+// the bytes the process passed to write calls (/proc/self/io wchar: the WAL,
+// the checkpoints into the file, the log) per message, close and final
+// checkpoint included, and the messages stored per second of the run. Arguments: grouped or not, payload bytes.
 void BM_RelayedFlood(benchmark::State& state) {
   const bool grouped = state.range(0) != 0;
   const size_t payload = static_cast<size_t>(state.range(1));
