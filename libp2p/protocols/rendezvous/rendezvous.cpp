@@ -396,9 +396,14 @@ Bytes RendezVous::registerAnswer(const PeerId& peer, const Register& request,
     }
   }
   if (account && !source.empty()) {
+    // A renewal gives back what its entry held.
+    int64_t bytes = registrationBytes(request);
+    if (auto list = namespaces_.find(keyOf(request.ns)); list != namespaces_.end())
+      for (auto entry : list->second)
+        if (entry->second.peerId == peer && entry->second.charged && entry->second.source == source)
+          bytes -= entry->second.chargedBytes;
     auto share = account->shareOf(source);
-    const int64_t bytes = registrationBytes(request);
-    if (!account->fits(*share, bytes)) {
+    if (bytes > 0 && !account->fits(*share, bytes)) {
       account->refused(*share, "rendezvous", bytes);
       return registerRefusal(ResponseStatus::NotAuthorized,
                              "Registration limit of the address reached");

@@ -676,8 +676,8 @@ TEST_F(RendezvousPoint, OneAddressHoldsOnlyItsShareOfTheUnreadAnswers) {
 
 // What an address's registrations and its answers not yet taken hold is
 // charged to the account of what each address makes the node hold over all
-// its rooms: past the address's share a registration and a page are refused,
-// and what they held is given back as they go.
+// its rooms: past the address's share a new registration and a page are
+// refused, and what they held is given back as they go.
 TEST_F(RendezvousPoint, RegistrationsAndAnswersChargeTheAddresssAccount) {
   const std::string source = "/ip4/127.0.0.1";
   const int64_t entry = static_cast<int64_t>(std::string("a/0").size() + clientRecord().size());
@@ -693,6 +693,10 @@ TEST_F(RendezvousPoint, RegistrationsAndAnswersChargeTheAddresssAccount) {
       (RegisterResponse{ResponseStatus::NotAuthorized,
                         some(std::string("Registration limit of the address reached")), none()}));
   EXPECT_EQ(point.rdv->countFrom(source), 2);
+  // A renewal holds no more, so it is still taken.
+  EXPECT_EQ(registerAt(client.sw, point.id(), reg("a/0", some(uint64_t{120}))).value().status,
+            ResponseStatus::Ok);
+  EXPECT_EQ(account->of(source), 2 * entry);
   // A page of both records does not fit what is left; one of one record does.
   auto refused = discoverAt(client.sw, point.id(), Discover{});
   ASSERT_TRUE(refused.isOk());
