@@ -97,7 +97,6 @@ class Holder : public RcObject {
     Rc<Holder> self(this);
     return [self](Rc<Connection> stream) { return self->serve(std::move(stream)); };
   }
-  size_t held() const { return held_.size(); }
   // What the node has written on the held streams, which the peer's muxer
   // keeps for a read that never comes: the test's memory, not the node's.
   int64_t buffered() const {
@@ -384,8 +383,7 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   for (auto& f : flooding) waitFor(f);
   for (auto& p : channels) waitFor(p->sync());
   publish(PublishedPerAddress / 2);
-  // Every store stream has been read and answered, or waits for room, or was
-  // refused.
+  // The light services' rooms hold pages and pushes of the host's.
   EXPECT_TRUE(eventually(
       [&] {
         return replies.waiting() > 0 && point.answerBytesHeld() > 0 &&
@@ -417,8 +415,7 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
               << " MiB, send room " << router.peerRooms->sending.of(source).bytes / MiB
               << " MiB, replies " << replies.heldBy(source) / MiB << " MiB ("
               << replies.waitingFrom(source) << " waiting), filter pushes "
-              << filter->pushesHeldFrom(source).bytes / MiB << " MiB, queued in yamux "
-              << queued.bySource.count(source) << " "
+              << filter->pushesHeldFrom(source).bytes / MiB << " MiB, unsent in yamux "
               << (queued.bySource.count(source) ? queued.bySource.at(source) / MiB : 0)
               << " MiB; over the account's rooms " << account->of(source) / MiB
               << " MiB; message cache " << router.mcache.bytesOf(source) / MiB
