@@ -164,6 +164,7 @@ Rc<RendezVous> RendezVous::create(Rc<Switch> sw, HmacDrbgRef rng, Duration minDu
 
 void RendezVous::setup(const Rc<Switch>& s) {
   sw = s.get();
+  account = s->sourceAccount;
   Rc<RendezVous> self(this);
   PeerEventHandler handler([self](PeerId peer, PeerEvent event) -> Future<void> {
     return self->handlePeer(std::move(peer), event);
@@ -242,6 +243,7 @@ void RendezVous::drop(uint64_t index) {
     auto from = heldFrom_.find(it->second.source);
     if (from != heldFrom_.end() && --from->second <= 0) heldFrom_.erase(from);
   }
+  if (it->second.charged) account->charge(*it->second.charged, -it->second.chargedBytes);
   registered_.erase(it);
 }
 
@@ -279,6 +281,15 @@ void RendezVous::setGauges() const {
   setGauge(namespacesGauge(), {}, static_cast<double>(namespaces_.size()));
 }
 
+namespace {
+
+// What a registration holds: its namespace and its record.
+int64_t registrationBytes(const Register& r) {
+  return static_cast<int64_t>(r.ns.size() + r.signedPeerRecord.size());
+}
+
+}  // namespace
+
 bool RendezVous::save(const std::string& ns, const PeerId& peer, const Register& record,
                       bool update, const std::string& source) {
   const std::string key = keyOf(ns);
@@ -298,6 +309,11 @@ bool RendezVous::save(const std::string& ns, const PeerId& peer, const Register&
   namespaces_[key].push_back(entry);
   ++heldBy_[peer];
   if (!source.empty()) ++heldFrom_[source];
+  if (account && !source.empty()) {
+    entry->second.charged = account->shareOf(source);
+    entry->second.chargedBytes = registrationBytes(record);
+    account->charge(*entry->second.charged, entry->second.chargedBytes);
+  }
   setGauges();
   return true;
 }
@@ -375,6 +391,20 @@ Bytes RendezVous::registerAnswer(const PeerId& peer, const Register& request,
         renewal = renewal || (entry->second.peerId == peer && entry->second.source == source);
     if (!renewal) {
       refused("address_share", source);
+      return registerRefusal(ResponseStatus::NotAuthorized,
+                             "Registration limit of the address reached");
+    }
+  }
+  if (account && !source.empty()) {
+    // A renewal gives back what its entry held.
+    int64_t bytes = registrationBytes(request);
+    if (auto list = namespaces_.find(keyOf(request.ns)); list != namespaces_.end())
+      for (auto entry : list->second)
+        if (entry->second.peerId == peer && entry->second.charged && entry->second.source == source)
+          bytes -= entry->second.chargedBytes;
+    auto share = account->shareOf(source);
+    if (bytes > 0 && !account->fits(*share, bytes)) {
+      account->refused(*share, "rendezvous", bytes);
       return registerRefusal(ResponseStatus::NotAuthorized,
                              "Registration limit of the address reached");
     }
@@ -457,6 +487,13 @@ std::pair<Bytes, size_t> RendezVous::discoverAnswerFor(const PeerId& peer, const
     refused("answer_total", source);
     return {discoverRefusal(ResponseStatus::Unavailable), 0};
   }
+  if (account && !source.empty()) {
+    auto share = account->shareOf(source);
+    if (!account->fits(*share, static_cast<int64_t>(bytes))) {
+      account->refused(*share, "rendezvous", static_cast<int64_t>(bytes));
+      return {discoverRefusal(ResponseStatus::Unavailable), 0};
+    }
+  }
   return {std::move(page), bytes};
 }
 
@@ -520,16 +557,23 @@ Future<void, CancelOnly> RendezVous::handleStream(Rc<Connection> conn) {
         size_t& total;
         const std::string& source;
         size_t bytes;
+        Rc<SourceAccount> account;
+        Rc<SourceAccount::Share> charged;
         ~Holding() {
           if (bytes == 0) return;
           total -= std::min(total, bytes);
           auto it = from.find(source);
           if (it != from.end() && (it->second -= std::min(it->second, bytes)) == 0) from.erase(it);
+          if (charged) account->charge(*charged, -static_cast<int64_t>(bytes));
         }
-      } holding{answersHeldFrom_, answersHeld_, source, held};
+      } holding{answersHeldFrom_, answersHeld_, source, held, account, nullptr};
       if (held > 0) {
         answersHeldFrom_[source] += held;
         answersHeld_ += held;
+        if (account && !source.empty()) {
+          holding.charged = account->shareOf(source);
+          account->charge(*holding.charged, static_cast<int64_t>(held));
+        }
       }
       auto writing = wait(conn->writeLp(std::move(answer.value())), answerTimeout);
       co_await awaitFinished(writing);

@@ -47,6 +47,10 @@
 //   as well;
 // - connected peers: one entry of the client's peer list per `Joined` event,
 //   all of them and the peer's saved cookies dropped at `Left`.
+// What an address's registrations and its answers not yet taken hold is
+// charged to the switch's `SourceAccount` as well, beside the node's other
+// rooms: a registration or a page the account has no room for is refused as
+// past the address's share.
 // What the per-address shares, the registry's capacity and the answer's time
 // limit refuse is counted in "libp2p_rendezvous_refused" by reason and logged
 // once per source address.
@@ -94,6 +98,7 @@
 #include "libp2p/protocols/protocol.h"
 #include "libp2p/protocols/rendezvous/protobuf.h"
 #include "libp2p/routing_record.h"
+#include "libp2p/source_account.h"
 #include "libp2p/switch.h"
 #include "libp2p/utils/semaphore.h"
 
@@ -154,6 +159,9 @@ struct RegisteredData {
   // The source address it came from (`sourceAddressOf`); empty for what
   // the node saved itself, which counts against no address.
   std::string source;
+  // Its share of the switch's `SourceAccount`, and what it holds there.
+  Rc<SourceAccount::Share> charged;
+  int64_t chargedBytes = 0;
 };
 
 class RendezVous : public LPProtocol {
@@ -185,6 +193,9 @@ class RendezVous : public LPProtocol {
   // Unset until `setup`. Not counted: the switch holds the object once it is
   // mounted, and outlives it.
   Switch* sw = nullptr;
+  // The switch's, from `setup`; none without. Set only before the first
+  // registration: the entries give back to it what they took.
+  Rc<SourceAccount> account;
   Duration requestTimeout = RendezVousRequestTimeout;
   Duration answerTimeout = RendezVousAnswerTimeout;
   Duration discoverTimeout = RendezVousDiscoverTimeout;

@@ -3,9 +3,9 @@
 // fresh key, secured with Noise, on which it negotiates mplex or yamux and
 // then writes frames it builds by hand, on stream ids of its own. Beside them
 // a muxer of ours runs on the same connection: it declines every stream the
-// node opens (identify's), and carries the ping (`sync`) that tells when the
-// node has handled every frame sent before it, since the node reads one
-// connection's frames in order.
+// node opens (identify's), unless given a handler that serves them, and
+// carries the ping (`sync`) that tells when the node has handled every frame
+// sent before it, since the node reads one connection's frames in order.
 //
 // Runs on the test's loop; the test keeps each peer until it has left.
 #pragma once
@@ -36,9 +36,11 @@ class HostileMuxerPeer : public RcObject {
   static constexpr uint32_t FirstOwnId = 1000001;
 
   // A fresh key (from `label`) connected from `fromIp` to `target`, with
-  // `kind` agreed and the muxer of ours running.
+  // `kind` agreed and the muxer of ours running; with `answer`, that serves
+  // every stream the node opens.
   static Future<Rc<HostileMuxerPeer>> join(MultiAddress target, std::string fromIp,
-                                           std::string label, HostileMuxer kind) {
+                                           std::string label, HostileMuxer kind,
+                                           StreamHandler answer = nullptr) {
     auto rng = testRng(label);
     PrivateKey key = PrivateKey::random(*rng);
     auto peer = makeRc<HostileMuxerPeer>();
@@ -59,7 +61,10 @@ class HostileMuxerPeer : public RcObject {
     else
       peer->muxer_ =
           makeRc<Yamux>(peer->secured_, 200, YamuxDefaultWindow, 1 << 22, minutes(5), minutes(5));
-    peer->muxer_->streamHandler = [](Rc<Connection> stream) { return declineEverything(stream); };
+    if (answer)
+      peer->muxer_->streamHandler = std::move(answer);
+    else
+      peer->muxer_->streamHandler = [](Rc<Connection> stream) { return declineEverything(stream); };
     peer->muxer_->handler = peer->muxer_->handle();
     co_return peer;
   }

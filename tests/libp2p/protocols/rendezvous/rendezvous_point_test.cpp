@@ -674,6 +674,44 @@ TEST_F(RendezvousPoint, OneAddressHoldsOnlyItsShareOfTheUnreadAnswers) {
   waitFor(honest.sw->stop());
 }
 
+// What an address's registrations and its answers not yet taken hold is
+// charged to the account of what each address makes the node hold over all
+// its rooms: past the address's share a new registration and a page are
+// refused, and what they held is given back as they go.
+TEST_F(RendezvousPoint, RegistrationsAndAnswersChargeTheAddresssAccount) {
+  const std::string source = "/ip4/127.0.0.1";
+  const int64_t entry = static_cast<int64_t>(std::string("a/0").size() + clientRecord().size());
+  // Room for two registrations and half of another.
+  auto account =
+      makeRc<SourceAccount>(SourceAccountLimits{2 * entry + entry / 2, int64_t{1} << 30});
+  point.rdv->account = account;
+  ASSERT_EQ(registerAt(client.sw, point.id(), reg("a/0")).value().status, ResponseStatus::Ok);
+  ASSERT_EQ(registerAt(client.sw, point.id(), reg("a/1")).value().status, ResponseStatus::Ok);
+  EXPECT_EQ(account->of(source), 2 * entry);
+  EXPECT_EQ(
+      registerAt(client.sw, point.id(), reg("a/2")).value(),
+      (RegisterResponse{ResponseStatus::NotAuthorized,
+                        some(std::string("Registration limit of the address reached")), none()}));
+  EXPECT_EQ(point.rdv->countFrom(source), 2);
+  // A renewal holds no more, so it is still taken.
+  EXPECT_EQ(registerAt(client.sw, point.id(), reg("a/0", some(uint64_t{120}))).value().status,
+            ResponseStatus::Ok);
+  EXPECT_EQ(account->of(source), 2 * entry);
+  // A page of both records does not fit what is left; one of one record does.
+  auto refused = discoverAt(client.sw, point.id(), Discover{});
+  ASSERT_TRUE(refused.isOk());
+  EXPECT_EQ(refused.value().status, ResponseStatus::Unavailable);
+  point.rdv->unregister(client.id(), "a/1");
+  EXPECT_EQ(account->of(source), entry);
+  auto page = discoverAt(client.sw, point.id(), Discover{});
+  ASSERT_TRUE(page.isOk());
+  EXPECT_EQ(page.value().status, ResponseStatus::Ok);
+  EXPECT_EQ(page.value().registrations.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return account->of(source) == entry; }));
+  point.rdv->unregister(client.id(), "a/0");
+  EXPECT_EQ(account->total(), 0);
+}
+
 TEST(RendezVousKeys, EmptyNamespaceKeysGoOnceTooMany) {
   ClockedPoint p;
   for (size_t i = 0; i < NamespaceKeyCapacity; ++i) {
