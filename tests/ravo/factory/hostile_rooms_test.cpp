@@ -16,9 +16,9 @@
 // Every hostile connection answers the node's metadata question, as a peer
 // that means to stay must. What the node holds for the host, each room by
 // its own count, is printed; what the process grows by over all of them stays
-// within 200 MiB: the heap's growth with the seen cache's bound counted
-// whole (it is fixed memory whoever fills it, and filling it would take half
-// a million messages), and the resident pages.
+// within 200 MiB: the heap's growth with the host's four shares of the seen
+// cache counted whole (filling them would take a quarter of a million
+// messages), and the resident pages.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -425,10 +425,10 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
     // The registry and the answers are charged to the account.
     heldByHost += account->of(source) + router.mcache.bytesOf(source);
   }
-  const int64_t seenBound = SeenCacheEntries * SeenEntryBytes;
+  const int64_t seenBound = 4 * SeenCacheEntriesPerAddress * SeenEntryBytes;
   std::cout << "[ figures  ] one host of four addresses: rooms " << heldByHost / MiB
-            << " MiB (+ the seen cache's " << seenBound / MiB << " MiB at most); heap +"
-            << heapGrew / MiB << " MiB, RSS +" << rssGrew / MiB << " MiB (" << rssBefore / MiB
+            << " MiB (+ the host's shares of the seen cache, " << seenBound / MiB
+            << " MiB at most); heap +" << heapGrew / MiB << " MiB, RSS +" << rssGrew / MiB << " MiB (" << rssBefore / MiB
             << " -> " << rssPeak / MiB << " MiB, less the peers' " << peersHold / MiB
             << " MiB and what the allocator gave back); " << registered << " registrations of "
             << recordBytes << " bytes, " << replies.waiting()
