@@ -150,7 +150,8 @@ BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 // insert of the driver's own statement (how `put` stored before). Counted:
 // the bytes the process passed to write calls (/proc/self/io wchar: the WAL,
 // the checkpoints into the file, the log) per message, close and final
-// checkpoint included, and the messages stored per second of the run. Arguments: grouped or not, payload bytes.
+// checkpoint included, and the messages stored per second of the run.
+// Arguments: grouped or not, payload bytes.
 void BM_RelayedFlood(benchmark::State& state) {
   const bool grouped = state.range(0) != 0;
   const size_t payload = static_cast<size_t>(state.range(1));

@@ -100,8 +100,8 @@ class ArchiveDriver : public ArchiveStorage {
   // a driver that groups its writes completes it once the message is written,
   // and commits it within its longer interval, so that the relay does not hold
   // each message back for the commit. A kill may lose it. The base is `put`.
-  virtual ArchiveFuture<void> putUncommitted(RavoMessageHash messageHash,
-                                             PubsubTopic pubsubTopic, RavoMessage message);
+  virtual ArchiveFuture<void> putUncommitted(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                             RavoMessage message);
   // Every stored message, full rows.
   virtual ArchiveFuture<std::vector<ArchiveRow>> getAllMessages();
   // One page: at most `maxPageSize` rows matching every filter given (topic

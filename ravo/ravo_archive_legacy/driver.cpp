@@ -20,11 +20,10 @@ ArchiveFuture<void> ArchiveDriver::put(PubsubTopic, RavoMessage, MessageDigest, 
 }
 
 ArchiveFuture<void> ArchiveDriver::putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
-                                                  MessageDigest digest,
-                                                  RavoMessageHash messageHash,
+                                                  MessageDigest digest, RavoMessageHash messageHash,
                                                   node::Timestamp receivedTime) {
-  return put(std::move(pubsubTopic), std::move(message), std::move(digest),
-             std::move(messageHash), receivedTime);
+  return put(std::move(pubsubTopic), std::move(message), std::move(digest), std::move(messageHash),
+             receivedTime);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {

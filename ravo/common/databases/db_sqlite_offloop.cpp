@@ -68,7 +68,7 @@ void SqliteGroupCommit::commitWithin(Duration interval) {
 }
 
 Future<void, CancelOnly> SqliteGroupCommit::commitLater(Rc<Link> link, uint64_t generation,
-                                                         Duration interval) {
+                                                        Duration interval) {
   co_await sleepAsync(interval);
   // Closed, or committed meanwhile (full or settled) and perhaps begun again.
   SqliteGroupCommit* group = link->group;

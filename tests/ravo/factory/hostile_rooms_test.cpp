@@ -428,10 +428,10 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   const int64_t seenBound = 4 * SeenCacheEntriesPerAddress * SeenEntryBytes;
   std::cout << "[ figures  ] one host of four addresses: rooms " << heldByHost / MiB
             << " MiB (+ the host's shares of the seen cache, " << seenBound / MiB
-            << " MiB at most); heap +" << heapGrew / MiB << " MiB, RSS +" << rssGrew / MiB << " MiB (" << rssBefore / MiB
-            << " -> " << rssPeak / MiB << " MiB, less the peers' " << peersHold / MiB
-            << " MiB and what the allocator gave back); " << registered << " registrations of "
-            << recordBytes << " bytes, " << replies.waiting()
+            << " MiB at most); heap +" << heapGrew / MiB << " MiB, RSS +" << rssGrew / MiB
+            << " MiB (" << rssBefore / MiB << " -> " << rssPeak / MiB << " MiB, less the peers' "
+            << peersHold / MiB << " MiB and what the allocator gave back); " << registered
+            << " registrations of " << recordBytes << " bytes, " << replies.waiting()
             << " replies waiting; the account refused" << accountRefusals() << "\n";
   EXPECT_LE(heapGrew + seenBound, OneHostBound);
 #ifndef RAVO_TEST_SANITIZED

@@ -60,8 +60,8 @@ Rc<SyncTransfer> transferOf(TestNode& t) {
 // Peers of ours on 127.0.0.9 dial node a from 127.0.0.1, as the kernel picks:
 // every one of them is one source address to it.
 Rc<Connection> openTo(TestNode& from, TestNode& to, std::string_view codec) {
-  return waitFor(from->sw->dial(to->sw->peerInfo->peerId, to->sw->peerInfo->listenAddrs,
-                                std::string(codec)));
+  return waitFor(
+      from->sw->dial(to->sw->peerInfo->peerId, to->sw->peerInfo->listenAddrs, std::string(codec)));
 }
 
 // A peer of ours on `ip` whose streams go on the connection `to` made to it,
@@ -430,7 +430,8 @@ TEST_F(StoreSyncNodesTest, AJsPeerPastTheSessionBoundsIsCutOff) {
 // ones stay open.
 TEST_F(StoreSyncNodesTest, InboundSessionsBeyondTheSlotsAreClosedAtOnce) {
   RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
-  static_assert(SyncReconciliation::MaxInboundPerAddress == 1, "a second js peer is past the share");
+  static_assert(SyncReconciliation::MaxInboundPerAddress == 1,
+                "a second js peer is past the share");
   TestNode& a = storeNode("sync a", "127.0.0.2", {});
   std::deque<JsLightPeer> peers(2);
   const std::string to = "\"addr\":" + jsonText(fullAddr(a)) + ",\"protocol\":\"" +
@@ -494,16 +495,18 @@ TEST_F(StoreSyncNodesTest, FourAddressesHoldingTheirSharesLeaveAnHonestPeerItsSy
     for (size_t s = 0; s < StreamsEach / Keys; ++s)
       opened.push_back(openTo(*hostile[i], a, SyncTransferCodec));
   }
-  const size_t sessionsHeld = std::min(SyncReconciliation::MaxInboundSessions,
-                                       Hosts * std::min(SessionsEach, SyncReconciliation::MaxInboundPerAddress));
-  const size_t streamsHeld = std::min(SyncTransfer::MaxInboundStreams,
-                                      Hosts * std::min(StreamsEach, SyncTransfer::MaxInboundPerAddress));
+  const size_t sessionsHeld =
+      std::min(SyncReconciliation::MaxInboundSessions,
+               Hosts * std::min(SessionsEach, SyncReconciliation::MaxInboundPerAddress));
+  const size_t streamsHeld =
+      std::min(SyncTransfer::MaxInboundStreams,
+               Hosts * std::min(StreamsEach, SyncTransfer::MaxInboundPerAddress));
   auto closedCount = [&] {
     return static_cast<size_t>(
         std::ranges::count_if(opened, [](const auto& c) { return c->isClosedRemotely; }));
   };
-  ASSERT_TRUE(eventually([&] { return closedCount() == opened.size() - sessionsHeld - streamsHeld; },
-                         seconds(10)))
+  ASSERT_TRUE(eventually(
+      [&] { return closedCount() == opened.size() - sessionsHeld - streamsHeld; }, seconds(10)))
       << closedCount() << " of " << opened.size() << " closed";
   const size_t refused = closedCount();
 
@@ -511,10 +514,11 @@ TEST_F(StoreSyncNodesTest, FourAddressesHoldingTheirSharesLeaveAnHonestPeerItsSy
   const std::vector<size_t> once(onB.size(), 1);
   eventually([&] { return copies(a, onB) == once || closedCount() > refused; }, seconds(60));
   const size_t synced = static_cast<size_t>(std::ranges::count(copies(a, onB), 1u));
-  std::cout << "[ figures  ] held " << sessionsHeld << " of " << SyncReconciliation::MaxInboundSessions
-            << " sessions and " << streamsHeld << " of " << SyncTransfer::MaxInboundStreams
-            << " transfer streams, " << refused << " refused; the honest peer synced " << synced
-            << " of " << onB.size() << " messages before a held stream ended\n";
+  std::cout << "[ figures  ] held " << sessionsHeld << " of "
+            << SyncReconciliation::MaxInboundSessions << " sessions and " << streamsHeld << " of "
+            << SyncTransfer::MaxInboundStreams << " transfer streams, " << refused
+            << " refused; the honest peer synced " << synced << " of " << onB.size()
+            << " messages before a held stream ended\n";
   EXPECT_EQ(synced, onB.size());
   EXPECT_EQ(closedCount(), refused) << "the held streams still wait";
 }
@@ -638,7 +642,6 @@ TEST_F(StoreSyncNodesTest, ASilentPeerFailsTheDialAtTenSecondsOfTheSyncClock) {
   EXPECT_EQ(failedAt, 11);
 }
 
-
 // Peer ids from one address, one more than its share of sessions, ask node a
 // for a window it holds 20,000 messages of, claiming to hold none, and never
 // read: the address's share of sessions is served, the last refused at once. Their answers, each
@@ -699,8 +702,9 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
                          seconds(10)));
   // Answers of at least an identifier's hash (32 bytes) for each, far past
   // the 256,000 bytes a stream's window lets out.
-  EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) >= int64_t{Share} * 32 * int64_t{Held}; },
-                         seconds(10)));
+  EXPECT_TRUE(
+      eventually([&] { return budget.heldBy(hostAddress) >= int64_t{Share} * 32 * int64_t{Held}; },
+                 seconds(10)));
   EXPECT_LE(budget.heldBy(hostAddress), ReplyBytesPerAddress);
   const Duration held = ravo::now() - asked;
 
@@ -714,8 +718,9 @@ TEST_F(StoreSyncNodesTest, AnswersNobodyReadsAreDroppedAtTheirDeadline) {
   waitFor(asking->writeLp(Bytes{0}));
   waitFor(asking->close());
 
-  EXPECT_TRUE(eventually([&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + Share; },
-                         deadline + deadline + seconds(10)));
+  EXPECT_TRUE(eventually(
+      [&] { return refusedStreams("reconciliation", "answer_timeout") == timedOut + Share; },
+      deadline + deadline + seconds(10)));
   EXPECT_TRUE(eventually([&] { return budget.heldBy(hostAddress) == 0; }, seconds(5)));
   EXPECT_EQ(logRecords(capture, "Resetting reconciliation streams whose answer is not taken in time").size(),
             1u);

@@ -582,7 +582,8 @@ TEST(SyncTransferSend, FourAddressesAtTheirSharesLeaveAFifthItsQueue) {
   const double addressBefore = entriesDropped("transfer_address");
   for (uint8_t p = 0; p < 8; ++p) waitFor(queueAll(PeerId{Bytes{5, p}}));
   EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));
-  const double total = entriesDropped("transfer_total"), address = entriesDropped("transfer_address");
+  const double total = entriesDropped("transfer_total"),
+               address = entriesDropped("transfer_address");
   EXPECT_GT(address, addressBefore) << "the second peer of each address is past its share";
   waitFor(queueAll(honest));
   EXPECT_TRUE(eventually([&] { return sender.needs->len() == 0; }));

@@ -242,8 +242,8 @@ double refusedSoFar() {
 
 // Loopback addresses other than 127.0.0.1, for clients spread over enough of
 // them that none is past its share.
-const char* const kOtherAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                       "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9",
+const char* const kOtherAddresses[] = {"127.0.0.2",  "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                       "127.0.0.6",  "127.0.0.7", "127.0.0.8", "127.0.0.9",
                                        "127.0.0.10", "127.0.0.11"};
 constexpr size_t kOthers = std::size(kOtherAddresses);
 

@@ -6,10 +6,12 @@
 // On a file, `put`s share transactions (`SqliteGroupCommit`): each insert runs
 // at once in the open one, and its future completes once that is committed,
 // into the WAL, so what `put` reported stored outlives a kill; a stored hash
-// fails its own `put` alone; `putAlone` commits at once. The reads (store queries, all messages, the
-// count, the oldest and newest times) run on reader threads, each with its
-// own connection (`SqliteReader`), and see only committed rows. The deletes
-// and the vacuum first commit what is pending.
+// fails its own `put` alone; `putAlone` commits at once; `putUncommitted` (the
+// relay's) completes at its write, its commit following within a second. The
+// reads (store queries, all messages, the count, the oldest and newest times)
+// first commit what is open, then run on reader threads, each with its own
+// connection (`SqliteReader`), and see only committed rows. The deletes and
+// the vacuum first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
 // version-10 columns and two more, the digest "id" and the NOT NULL stored-at

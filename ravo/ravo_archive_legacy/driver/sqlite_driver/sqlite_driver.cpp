@@ -92,8 +92,7 @@ ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage messa
 }
 
 ArchiveFuture<void> SqliteDriver::putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
-                                                 MessageDigest digest,
-                                                 RavoMessageHash messageHash,
+                                                 MessageDigest digest, RavoMessageHash messageHash,
                                                  node::Timestamp receivedTime) {
   return store(pubsubTopic, message, digest, messageHash, receivedTime, CommitWait::Written);
 }
