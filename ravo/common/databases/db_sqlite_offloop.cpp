@@ -82,7 +82,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   auto done = execute(*db_, "COMMIT;");
   if (done.isErr()) {
-    RAVO_ERROR("an archive transaction did not commit", (file, file_), (writes, waiting_.size()),
+    RAVO_ERROR("an archive transaction did not commit", (file, file_), (writes, writes_),
                (error, done.error() + " " + sqliteLastError(*db_)));
     (void)execute(*db_, "ROLLBACK;");
   }
