@@ -130,9 +130,7 @@ Future<ProofChecks::Outcome> ProofChecks::check(ProofCheckSender from, int64_t b
   e->owner = this;
   incGauge(proofCheckMetrics().waiting, {}, 1);
   done.setCancelCallback(CallbackFunc(&ProofChecks::cancelled, e));
-  auto& queue = queues_[key];
-  if (queue.empty()) turns_.push_back(key);
-  queue.push_back(e);
+  lines_.push(e->address, e, bytes);
   mostHeld_ = std::max(mostHeld_, byAddress_.total().entries);
   topUp();
   return done;
@@ -166,31 +164,13 @@ void ProofChecks::cancelled(RcObject* env, void*) {
 
 void ProofChecks::withdraw(Entry& e) {
   // A running check keeps its room until the worker is done with it.
-  auto it = queues_.find(e.address);
-  if (it == queues_.end()) return;
-  auto& queue = it->second;
-  auto at = std::find_if(queue.begin(), queue.end(),
-                         [&e](const Rc<Entry>& q) { return q.get() == &e; });
-  if (at == queue.end()) return;
-  queue.erase(at);
-  release(e);
-  if (queue.empty()) {
-    queues_.erase(it);
-    std::erase(turns_, e.address);
-  }
+  if (lines_.withdraw(e.address, &e)) release(e);
 }
 
 void ProofChecks::topUp() {
-  while (!closed_ && inFlight_.size() < ProofChecksInFlight && !turns_.empty()) {
-    std::string key = std::move(turns_.front());
-    turns_.pop_front();
-    auto it = queues_.find(key);
-    Rc<Entry> e = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty())
-      queues_.erase(it);
-    else
-      turns_.push_back(std::move(key));
+  while (!closed_ && inFlight_.size() < ProofChecksInFlight) {
+    Rc<Entry> e = lines_.next();
+    if (!e) break;
     if (e->from.graylisted && e->from.graylisted()) {
       finish(e, ProofCheckRefusal::Graylisted, nullptr);
       continue;
@@ -228,12 +208,7 @@ void ProofChecks::close() {
   closed_ = true;
   // Lets the running check finish and answers the worker's checks.
   worker_.close();
-  std::vector<Rc<Entry>> ending;
-  for (auto& [key, queue] : queues_)
-    for (auto& e : queue) ending.push_back(std::move(e));
-  queues_.clear();
-  turns_.clear();
-  for (auto& e : ending) {
+  for (auto& e : lines_.takeAll()) {
     e->owner = nullptr;
     finish(e, ProofCheckRefusal::Closed, nullptr);
   }

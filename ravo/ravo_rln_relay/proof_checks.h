@@ -32,17 +32,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
+#include "foundation/turn_lines.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "dravent/worker_thread.h"
 
@@ -168,10 +167,8 @@ class ProofChecks : public RcObject {
   HeldRoom byAddress_, byPeer_;
   // The node's own share of `byAddress_`, kept.
   Rc<HeldShare> own_;
-  // The waiting checks of each address, oldest first, and the addresses in
-  // the order of their turns.
-  std::unordered_map<std::string, std::deque<Rc<Entry>>> queues_;
-  std::deque<std::string> turns_;
+  // The waiting checks, in their addresses' lines.
+  TurnLines<Rc<Entry>> lines_;
   std::vector<Rc<Entry>> inFlight_;
   int64_t mostHeld_ = 0;
   bool closed_ = false;

@@ -1,6 +1,5 @@
 #include "ravo/ravo_rln_relay/proof_requests.h"
 
-#include <algorithm>
 
 #include "foundation/quillspire/log.h"
 #include "ravo/common/utils/collector.h"
@@ -110,9 +109,7 @@ Future<ProofRequests::Outcome> ProofRequests::prove(std::string peer, std::strin
   e->owner = this;
   incGauge(proofRequestMetrics().waiting, {}, 1);
   done.setCancelCallback(CallbackFunc(&ProofRequests::cancelled, e));
-  auto& queue = queues_[e->key];
-  if (queue.empty()) turns_.push_back(e->key);
-  queue.push_back(e);
+  lines_.push(e->key, e, bytes);
   topUp();
   return done;
 }
@@ -143,33 +140,15 @@ void ProofRequests::cancelled(RcObject* env, void*) {
 
 void ProofRequests::withdraw(Entry& e) {
   // A running proof keeps its room until the worker is done with it.
-  auto it = queues_.find(e.key);
-  if (it == queues_.end()) return;
-  auto& queue = it->second;
-  auto at = std::find_if(queue.begin(), queue.end(),
-                         [&e](const Rc<Entry>& q) { return q.get() == &e; });
-  if (at == queue.end()) return;
-  queue.erase(at);
-  release(e);
-  if (queue.empty()) {
-    queues_.erase(it);
-    std::erase(turns_, e.key);
-  }
+  if (lines_.withdraw(e.key, &e)) release(e);
 }
 
 void ProofRequests::topUp() {
   // One at a time: a proof queued behind another in the worker would keep
   // its place however many addresses come after it.
-  while (!closed_ && !running_ && !turns_.empty()) {
-    std::string key = std::move(turns_.front());
-    turns_.pop_front();
-    auto it = queues_.find(key);
-    Rc<Entry> e = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty())
-      queues_.erase(it);
-    else
-      turns_.push_back(std::move(key));
+  while (!closed_ && !running_) {
+    Rc<Entry> e = lines_.next();
+    if (!e) break;
     auto work = std::make_shared<Work>();
     work->proving = std::move(e->proving);
     running_ = e;
@@ -200,12 +179,7 @@ void ProofRequests::close() {
   closed_ = true;
   // Lets the running proof finish and answers it.
   worker_.close();
-  std::vector<Rc<Entry>> ending;
-  for (auto& [key, queue] : queues_)
-    for (auto& e : queue) ending.push_back(std::move(e));
-  queues_.clear();
-  turns_.clear();
-  for (auto& e : ending) {
+  for (auto& e : lines_.takeAll()) {
     e->owner = nullptr;
     finish(e, ProofRequestRefusal::Closed, nullptr);
   }

@@ -28,14 +28,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_map>
 
 #include "dravent/asyncfutures.h"
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
+#include "foundation/turn_lines.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 #include "dravent/worker_thread.h"
@@ -137,10 +136,8 @@ class ProofRequests : public RcObject {
   ProofRequestLimits limits_;
   HeldRoom byAddress_, byPeer_;
   int64_t ownHeld_ = 0;
-  // The waiting requests of each address, oldest first, and the addresses in
-  // the order of their turns.
-  std::unordered_map<std::string, std::deque<Rc<Entry>>> queues_;
-  std::deque<std::string> turns_;
+  // The waiting requests, in their addresses' lines.
+  TurnLines<Rc<Entry>> lines_;
   Rc<Entry> running_;
   bool closed_ = false;
   WorkerThread worker_{"own proofs"};

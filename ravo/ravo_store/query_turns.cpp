@@ -63,13 +63,8 @@ StoreQueryTurns::StoreQueryTurns(std::string service, StoreQueryLimits limits)
     : service_(std::move(service)), limits_(limits) {}
 
 size_t StoreQueryTurns::runningFrom(const std::string& source) const {
-  auto it = addresses_.find(source);
-  return it == addresses_.end() ? 0 : it->second.running;
-}
-
-size_t StoreQueryTurns::waitingFrom(const std::string& source) const {
-  auto it = addresses_.find(source);
-  return it == addresses_.end() ? 0 : it->second.line.size();
+  auto it = runningFrom_.find(source);
+  return it == runningFrom_.end() ? 0 : it->second;
 }
 
 bool StoreQueryTurns::mayRun(const std::string& source) const {
@@ -83,14 +78,12 @@ bool StoreQueryTurns::refuses(const std::string& source, int64_t bytes,
   auto over = [bytes](size_t entries, int64_t held, size_t most, int64_t mostBytes) {
     return entries >= most || (held > 0 && held + bytes > mostBytes);
   };
-  auto it = addresses_.find(source);
-  const size_t own = it == addresses_.end() ? 0 : it->second.line.size();
-  const int64_t ownBytes = it == addresses_.end() ? 0 : it->second.waitingBytes;
-  if (over(own, ownBytes, limits_.waitingPerAddress, limits_.waitingBytesPerAddress)) {
+  if (over(lines_.waitingFrom(source), lines_.waitingBytesFrom(source), limits_.waitingPerAddress,
+           limits_.waitingBytesPerAddress)) {
     why = StoreQueryRefusal::address;
     return true;
   }
-  if (over(waiting_, waitingBytes_, limits_.waiting, limits_.waitingBytes)) {
+  if (over(lines_.waiting(), lines_.waitingBytes(), limits_.waiting, limits_.waitingBytes)) {
     why = StoreQueryRefusal::total;
     return true;
   }
@@ -102,7 +95,7 @@ void StoreQueryTurns::refused(StoreQueryRefusal why, const std::string& source) 
   if (!logged_.first(std::string(enumName(why)) + " " + source)) return;
   RAVO_INFO("Refusing store queries of an address past its share", (address, source),
             (service, service_), (reason, enumName(why)), (running, runningFrom(source)),
-            (waiting, waitingFrom(source)), (runningInAll, running_), (waitingInAll, waiting_));
+            (waiting, waitingFrom(source)), (runningInAll, running_), (waitingInAll, waiting()));
 }
 
 void StoreQueryTurns::run(StoreQueryClaim& claim) {
@@ -112,7 +105,7 @@ void StoreQueryTurns::run(StoreQueryClaim& claim) {
     return;
   }
   ++running_;
-  ++addresses_[claim.source].running;
+  ++runningFrom_[claim.source];
 }
 
 void StoreQueryTurns::enqueue(const Rc<StoreQueryClaim>& claim) {
@@ -122,18 +115,7 @@ void StoreQueryTurns::enqueue(const Rc<StoreQueryClaim>& claim) {
     ownLine_.push_back(claim);
     return;
   }
-  Address& a = addresses_[claim->source];
-  if (a.line.empty()) turns_.push_back(claim->source);
-  a.line.push_back(claim);
-  a.waitingBytes += claim->bytes;
-  ++waiting_;
-  waitingBytes_ += claim->bytes;
-}
-
-void StoreQueryTurns::settle(const std::string& source) {
-  auto it = addresses_.find(source);
-  if (it != addresses_.end() && it->second.running == 0 && it->second.line.empty())
-    addresses_.erase(it);
+  lines_.push(claim->source, claim, claim->bytes);
 }
 
 void StoreQueryTurns::end(StoreQueryClaim& claim) {
@@ -147,18 +129,13 @@ void StoreQueryTurns::end(StoreQueryClaim& claim) {
     serve();
     return;
   }
-  Address& a = addresses_.at(claim.source);
   if (state == StoreQueryClaim::State::running) {
-    --a.running;
+    auto it = runningFrom_.find(claim.source);
+    if (--it->second == 0) runningFrom_.erase(it);
     --running_;
   } else {
-    std::erase_if(a.line, [&](const Rc<StoreQueryClaim>& c) { return c.get() == &claim; });
-    a.waitingBytes -= claim.bytes;
-    --waiting_;
-    waitingBytes_ -= claim.bytes;
-    if (a.line.empty()) std::erase(turns_, claim.source);
+    lines_.withdraw(claim.source, &claim);
   }
-  settle(claim.source);
   serve();
 }
 
@@ -174,30 +151,16 @@ void StoreQueryTurns::serve() {
   }
   // The first address in turn whose own share lets it run takes one query,
   // and goes to the back of the turns if it has more waiting.
-  bool served = true;
-  while (served && running_ < limits_.inFlight) {
-    served = false;
-    for (size_t i = 0; i < turns_.size(); ++i) {
-      Address& a = addresses_.at(turns_[i]);
-      if (a.running >= limits_.inFlightPerAddress) continue;
-      std::string source = std::move(turns_[i]);
-      turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(i));
-      Rc<StoreQueryClaim> claim = std::move(a.line.front());
-      a.line.pop_front();
-      a.waitingBytes -= claim->bytes;
-      --waiting_;
-      waitingBytes_ -= claim->bytes;
-      if (!a.line.empty()) turns_.push_back(source);
-      claim->state = StoreQueryClaim::State::idle;
-      if (claim->started.finished()) {
-        settle(source);
-      } else {
-        run(*claim);
-        claim->started.complete();
-      }
-      served = true;
-      break;
-    }
+  auto mayRunOne = [this](const std::string& source) {
+    return runningFrom(source) < limits_.inFlightPerAddress;
+  };
+  while (running_ < limits_.inFlight) {
+    Rc<StoreQueryClaim> claim = lines_.next(mayRunOne);
+    if (!claim) break;
+    claim->state = StoreQueryClaim::State::idle;
+    if (claim->started.finished()) continue;
+    run(*claim);
+    claim->started.complete();
   }
 }
 
@@ -227,7 +190,7 @@ Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int
     RAVO_INFO("Store queries of an address wait for their turn", (address, claim->source),
               (service, service_), (running, runningFrom(claim->source)),
               (waiting, waitingFrom(claim->source)), (runningInAll, running_),
-              (waitingInAll, waiting_));
+              (waitingInAll, waiting()));
   Waiter started = claim->started;
   // Cancelled here, the turn leaves the line as it is destroyed.
   const bool inTime = co_await withTimeout(started, limits_.waitLimit);

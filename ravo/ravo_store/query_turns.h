@@ -49,6 +49,7 @@
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
+#include "foundation/turn_lines.h"
 
 namespace ravo {
 
@@ -145,20 +146,13 @@ class StoreQueryTurns : public RcObject {
   // The peers' queries running and waiting, in all and of one address.
   size_t running() const { return running_; }
   size_t runningFrom(const std::string& source) const;
-  size_t waiting() const { return waiting_; }
-  size_t waitingFrom(const std::string& source) const;
-  int64_t waitingBytes() const { return waitingBytes_; }
+  size_t waiting() const { return lines_.waiting(); }
+  size_t waitingFrom(const std::string& source) const { return lines_.waitingFrom(source); }
+  int64_t waitingBytes() const { return lines_.waitingBytes(); }
   const StoreQueryLimits& limits() const { return limits_; }
 
  private:
   friend class StoreQueryTurn;
-
-  // What an address runs and waits for; kept while it does either.
-  struct Address {
-    size_t running = 0;
-    int64_t waitingBytes = 0;
-    std::deque<Rc<StoreQueryClaim>> line;
-  };
 
   bool mayRun(const std::string& source) const;
   // The refusal a newcomer of `bytes` from `source` meets in the lines, if any.
@@ -171,16 +165,14 @@ class StoreQueryTurns : public RcObject {
   void end(StoreQueryClaim& claim);
   // Starts the waiting queries that may run, in their turns.
   void serve();
-  void settle(const std::string& source);
 
   const std::string service_;
   const StoreQueryLimits limits_;
-  std::unordered_map<std::string, Address> addresses_;
-  // The addresses with a query waiting, in the order of their turns.
-  std::deque<std::string> turns_;
+  // What each address runs, kept while it runs any; and the peers' queries
+  // waiting, by address.
+  std::unordered_map<std::string, size_t> runningFrom_;
+  TurnLines<Rc<StoreQueryClaim>> lines_;
   size_t running_ = 0;
-  size_t waiting_ = 0;
-  int64_t waitingBytes_ = 0;
   size_t ownRunning_ = 0;
   std::deque<Rc<StoreQueryClaim>> ownLine_;
   OncePerPeerInWindow logged_{StoreQueryLogWindow};
