@@ -17,6 +17,7 @@
 #include "ravo/ravo_enr/capabilities.h"
 #include "ravo/ravo_enr/sharding.h"
 #include "ravo/ravo_relay/codec.h"
+#include "ravo/ravo_store_sync/reconciliation.h"
 #include "ravo_version.h"
 
 namespace ravo {
@@ -500,7 +501,7 @@ Future<Result<void, std::string>> mountStoreSync(Rc<RavoNode> node, uint16_t clu
   // Bounded, so that a peer claiming an empty set queues at most the bound:
   // the next session finds what was dropped.
   SyncQueues queues{makeRc<SyncIdsQueue>(10'000), makeRc<AsyncQueue<PeerId>>(1'000),
-                    makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(100'000),
+                    makeRc<AsyncQueue<std::pair<PeerId, RavoMessageHash>>>(RemoteNeedsCapacity),
                     makeRc<WantedSet>()};
   std::vector<PubsubTopic> topics;
   for (auto shard : shards) topics.push_back(toPubsubTopic(RelayShard{cluster, shard}));

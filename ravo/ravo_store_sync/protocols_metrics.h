@@ -21,9 +21,10 @@ Counter& totalTransferMessagesExchanged();
 // "total_messages_cached": the storage's length after each prune.
 Gauge& totalMessagesCached();
 // "total_transfer_messages_rejected" {reason}: "unsolicited", "span_budget",
-// "address_span_budget", "stored", "topic", "invalid".
+// "address_span_budget", "total_span_budget", "stored", "topic", "invalid".
 Counter& totalTransferMessagesRejected();
-// "total_sync_entries_dropped" {queue}: "remote_needs", "local_wants", "wanted_set" (no room
+// "total_sync_entries_dropped" {queue}: "remote_needs" (full), "remote_needs_address" (past
+// the source address's share), "local_wants", "wanted_set" (no room
 // for the peer or in all), "wanted_set_address" (past the source address's share), and the
 // transfer's per-peer queues: "transfer_peer", "transfer_address", "transfer_total" (no room)
 // and "transfer_stalled" (dropped with a peer whose stream stopped taking records).

@@ -91,6 +91,73 @@ Future<void, LPStreamErrors> writeAnswer(Rc<SyncExchange> ex, Rc<Connection> con
   co_await conn->writeLp(std::move(encoded));
 }
 
+// What a round trip's payload holds of its source address's account, from
+// the moment its length is read until the round trip is over.
+struct PayloadCharge {
+  SourceAccount* account = nullptr;
+  Rc<SourceAccount::Share> share;
+  int64_t bytes = 0;
+  PayloadCharge() = default;
+  PayloadCharge(const PayloadCharge&) = delete;
+  PayloadCharge& operator=(const PayloadCharge&) = delete;
+  ~PayloadCharge() {
+    if (bytes > 0) account->charge(*share, -bytes);
+  }
+};
+
+// A payload: its length, then, once the account (when there is one) has
+// room for it, its bytes, so that nothing past the address's share is read
+// into the node. None when the account has no room; the stream is then to be
+// reset, its payload unread.
+Future<Opt<Bytes>, LPStreamErrors> readPayload(Rc<Connection> conn, int64_t maxBytes,
+                                               std::string address, PayloadCharge& charge) {
+  const uint64_t length = co_await conn->readLpLength(maxBytes);
+  if (charge.account && length > 0) {
+    charge.share = charge.account->shareOf(address);
+    if (!charge.account->fits(*charge.share, static_cast<int64_t>(length))) {
+      charge.account->refused(*charge.share, "store_sync", static_cast<int64_t>(length));
+      co_return none();
+    }
+    charge.bytes = static_cast<int64_t>(length);
+    charge.account->charge(*charge.share, charge.bytes);
+  }
+  co_return ok(co_await conn->readLpPayload(length));
+}
+
+// Queues what `remote` lacks on the remote needs queue, within its address's
+// share; the rest is dropped, counted and, past the share, logged once per
+// address. The transfer's receiver takes every entry each time it wakes, so
+// what an address queued since the queue was last found empty bounds what it
+// holds there.
+void queueNeeds(SyncExchange& ex, const PeerId& remote, const std::string& address,
+                const std::vector<RavoMessageHash>& hashes) {
+  if (hashes.empty()) return;
+  if (ex.remoteNeeds->empty()) ex.needsFrom.clear();
+  size_t full = 0, past = 0;
+  if (ex.remoteNeeds->full()) {
+    full = hashes.size();
+  } else {
+    size_t& queued = ex.needsFrom[address];
+    for (const auto& hash : hashes) {
+      if (ex.remoteNeeds->full()) {
+        ++full;
+      } else if (queued >= ex.needsPerAddress) {
+        ++past;
+      } else {
+        ex.remoteNeeds->addLastNoWait({remote, hash});
+        ++queued;
+      }
+    }
+  }
+  if (full > 0) incCounter(totalSyncEntriesDropped(), {"remote_needs"}, static_cast<double>(full));
+  if (past == 0) return;
+  incCounter(totalSyncEntriesDropped(), {"remote_needs_address"}, static_cast<double>(past));
+  if (ex.refusalsLogged.first("remote_needs_address " + address))
+    RAVO_INFO("Dropping needs beyond an address's share of the remote needs queue",
+              (address, address), (remote, shortLog(remote)), (per_address, ex.needsPerAddress),
+              (total, RemoteNeedsCapacity));
+}
+
 }  // namespace
 
 std::optional<RangesData> preProcessPayload(const SyncExchange& ex, const RangesData& payload) {
@@ -124,7 +191,10 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     co_return err(std::move(text));
   };
   for (;;) {
-    auto reading = wait(conn->readLp(ex->maxPayloadBytes), ex->readTimeout);
+    PayloadCharge charge;
+    charge.account = ex->replies->sourceAccount.get();
+    auto reading =
+        wait(readPayload(conn, ex->maxPayloadBytes, address, charge), ex->readTimeout);
     co_await awaitFinished(reading);
     if (reading.cancelled()) {
       co_await resetStream(conn);
@@ -133,7 +203,11 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
     if (reading.failed())
       co_return co_await fail(remoteText(remote) + " connection read error: " +
                               errorMsg(reading.error()));
-    Bytes message = std::move(reading.value());
+    if (reading.value().isErr()) {
+      co_await resetStream(conn);
+      co_return err(remoteText(remote) + " payload refused: its address holds its share");
+    }
+    Bytes message = std::move(reading.value().value());
     incCounter(totalBytesExchanged(), {"reconciliation", "receive"},
                static_cast<double>(message.size()));
     auto decoded = deltaDecode(message);
@@ -179,15 +253,7 @@ Future<Result<void, std::string>> processRequest(Rc<SyncExchange> ex, Rc<Connect
       }
       answer.pubsubTopics.assign(ex->pubsubTopics.begin(), ex->pubsubTopics.end());
       answer.contentTopics.assign(ex->contentTopics.begin(), ex->contentTopics.end());
-      size_t dropped = 0;
-      for (const auto& hash : hashToSend) {
-        if (ex->remoteNeeds->full())
-          ++dropped;
-        else
-          ex->remoteNeeds->addLastNoWait({remote, hash});
-      }
-      if (dropped > 0)
-        incCounter(totalSyncEntriesDropped(), {"remote_needs"}, static_cast<double>(dropped));
+      queueNeeds(*ex, remote, address, hashToSend);
       diffs += static_cast<int64_t>(hashToSend.size() + hashToRecv.size());
       encoded = deltaEncode(answer);
     }

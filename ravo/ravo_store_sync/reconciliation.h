@@ -9,13 +9,19 @@
 // `maxPayloadBytes` (16 MiB, about 400,000 listed identifiers), decoded into
 // no more ranges and topics than the codec allows and answered with no more
 // than one frame holds, `readTimeout` (30 s) per read, `maxRoundTrips` (64)
-// payloads, a peer's and its source address's shares of the wanted set, and
-// the two queues' own bounds: an entry that finds its queue full is dropped
-// and counted in `total_sync_entries_dropped` (a want past the address's share
-// as "wanted_set_address", logged once per address). An answer stays queued in its stream until the
-// peer's window lets it out, so each answer, and the close that ends the
-// session, must be taken within `answerTimeout` (30 s) or the stream is reset
-// and the answer dropped. Each answer also reserves its bytes in the node's
+// payloads, a peer's and its source address's shares of the wanted set, the
+// address's share of the remote needs queue (`RemoteNeedsPerAddress`) and the
+// two queues' own bounds: an entry that finds its queue full is dropped and
+// counted in `total_sync_entries_dropped` (a want past the address's share as
+// "wanted_set_address", a need past it as "remote_needs_address", each logged
+// once per address). While a payload is read and answered its bytes are
+// charged to its source address's account of what it makes the node hold
+// (libp2p/source_account.h, the reply budget's), announced length first: a
+// payload the account has no room for is not read, and its stream is reset
+// (the session failing as "remote <id> payload refused: …"). An answer stays
+// queued in its stream until the peer's window lets it out, so each answer,
+// and the close that ends the session, must be taken within `answerTimeout`
+// (30 s) or the stream is reset and the answer dropped. Each answer also reserves its bytes in the node's
 // reply budget (ravo/common/reply_budget.h), shared with the light services'
 // replies: the answers and replies not yet taken hold at most a share of it
 // per source address (16 MiB) and, but for answers of at most 64 KiB, its
@@ -59,6 +65,13 @@ namespace ravo {
 
 // An answer of a whole frame over a slow link, with room to spare.
 inline constexpr Duration ReconciliationAnswerTimeout = seconds(30);
+// What the sessions of one source address may have on the remote needs queue
+// at once: the transfer's queues keep no more of one address's (one peer's
+// wants), so a round trip's needs past it would be dropped there anyway.
+inline constexpr size_t RemoteNeedsPerAddress = WantedSet::DefaultPerPeer;
+// The queue's bound, the node's: eight addresses' shares, so that one host of
+// four leaves the other half to the rest.
+inline constexpr size_t RemoteNeedsCapacity = 8 * RemoteNeedsPerAddress;
 
 struct SyncExchange : RcObject {
   std::set<PubsubTopic> pubsubTopics;    // empty: no restriction
@@ -85,6 +98,9 @@ struct SyncExchange : RcObject {
   // The refusals and session errors already logged, by kind and address (or
   // peer).
   OncePerPeer refusalsLogged;
+  size_t needsPerAddress = RemoteNeedsPerAddress;
+  // What each address queued on the remote needs since it was last found empty.
+  std::unordered_map<std::string, size_t> needsFrom;
 };
 
 // `payload` narrowed to the topics both sides share and with the ranges that

@@ -80,6 +80,13 @@ Future<const char*> SyncTransfer::refusal(PeerId from, PubsubTopic topic, RavoMe
       [[fallthrough]];
     case WantedSet::Take::AddressOverBudget:
       co_return "address_span_budget";
+    case WantedSet::Take::FirstTotalOverBudget:
+      RAVO_WARN("transfer span budget of all addresses spent, refusing an address's further pushes",
+                (remote, shortLog(from)), (messages, links_.wanted->totalSpanBudget().messages),
+                (bytes, links_.wanted->totalSpanBudget().bytes));
+      [[fallthrough]];
+    case WantedSet::Take::TotalOverBudget:
+      co_return "total_span_budget";
   }
   if (links_.stored && links_.stored(id)) co_return "stored";
   if ((!links_.pubsubTopics.empty() && !links_.pubsubTopics.contains(topic)) ||

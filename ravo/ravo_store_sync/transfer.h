@@ -4,13 +4,14 @@
 // from the archive and writes it on one reused outbound stream. As receiver it
 // reads the records of each inbound stream and archives only what this node
 // asked for: the record's identifier (its time stamp and the hash computed
-// here) must be wanted from the sending peer (within the peer's and its
-// address's span budgets when only a span wants it), not yet held by the sync
-// storage, on the service's topics and accepted by the validation function;
-// anything else is dropped with a Debug record "unsolicited transfer message"
-// and counted by reason in `total_transfer_messages_rejected` (a peer's, or an
-// address's, first push past its span budget is also logged at Warn). A
-// record that cannot be decoded, or that the archive's ingress fails on, is
+// here) must be wanted from the sending peer (within the peer's, its
+// address's and all addresses' span budgets when only a span wants it), not
+// yet held by the sync storage, on the service's topics and accepted by the
+// validation function; anything else is dropped with a Debug record
+// "unsolicited transfer message" and counted by reason in
+// `total_transfer_messages_rejected` (a peer's, or an address's, first push
+// past its span budget, or past the total, is also logged at Warn). A record
+// that cannot be decoded, or that the archive's ingress fails on, is
 // skipped, counted in `total_sync_errors` and logged at Error for the first of
 // its kind from each source address. Each archived message's identifier goes
 // to reconciliation through the ids queue.

@@ -16,8 +16,10 @@ WantedSet::Session WantedSet::beginSession(const PeerId& peer, const std::string
 void WantedSet::leaveAddress(const SessionWants& session) {
   auto it = addresses_.find(session.address);
   if (it == addresses_.end()) return;
-  it->second.admitted.messages -= session.admitted.messages;
-  it->second.admitted.bytes -= session.admitted.bytes;
+  for (SpanBudget* b : {&it->second.admitted, &admitted_}) {
+    b->messages -= session.admitted.messages;
+    b->bytes -= session.admitted.bytes;
+  }
   if (--it->second.sessions == 0) addresses_.erase(it);
 }
 
@@ -196,7 +198,13 @@ WantedSet::Take WantedSet::take(const PeerId& peer, const SyncID& id, size_t byt
       from.overBudgetReported = true;
       return Take::FirstAddressOverBudget;
     }
-    for (SpanBudget* b : {&s.admitted, &p.admitted, &from.admitted}) {
+    if (admitted_.messages >= totalSpanBudget_.messages ||
+        bytes > totalSpanBudget_.bytes - admitted_.bytes) {
+      if (from.totalReported) return Take::TotalOverBudget;
+      from.totalReported = true;
+      return Take::FirstTotalOverBudget;
+    }
+    for (SpanBudget* b : {&s.admitted, &p.admitted, &from.admitted, &admitted_}) {
       b->messages += 1;
       b->bytes += bytes;
     }

@@ -12,8 +12,9 @@
 // window blind would otherwise let the peer archive anything it makes up
 // there. Peer ids cost nothing, so the source address a session came from
 // (`sourceAddressOf`) has a budget of its own (`DefaultAddressSpanBudget`),
-// shared by every peer id whose sessions came from it; a push must fit both.
-// What a session's spans admitted is given back to both when it expires; what
+// shared by every peer id whose sessions came from it, and all addresses
+// together one more (`DefaultTotalSpanBudget`); a push must fit all three.
+// What a session's spans admitted is given back to each when it expires; what
 // an honest peer held past the budget, a later session lists and fetches.
 // At most `capacity` entries are kept, a span counting as one, at most
 // `perPeer` of them for one peer and `perAddress` for the peers whose sessions
@@ -67,16 +68,21 @@ class WantedSet : public RcObject {
   // What one host may push blind is what one node may: the peer ids it adds
   // share the one budget.
   static constexpr SpanBudget DefaultAddressSpanBudget = DefaultSpanBudget;
+  // Eight addresses' budgets: one host of four leaves the other half to the rest.
+  static constexpr SpanBudget DefaultTotalSpanBudget{8 * DefaultAddressSpanBudget.messages,
+                                                     8 * DefaultAddressSpanBudget.bytes};
 
   explicit WantedSet(size_t capacity = DefaultCapacity, size_t perPeer = DefaultPerPeer,
                      SpanBudget spanBudget = DefaultSpanBudget,
                      SpanBudget addressSpanBudget = DefaultAddressSpanBudget,
-                     size_t perAddress = DefaultPerAddress)
+                     size_t perAddress = DefaultPerAddress,
+                     SpanBudget totalSpanBudget = DefaultTotalSpanBudget)
       : capacity_(capacity),
         perPeer_(perPeer),
         perAddress_(perAddress),
         spanBudget_(spanBudget),
-        addressSpanBudget_(addressSpanBudget) {}
+        addressSpanBudget_(addressSpanBudget),
+        totalSpanBudget_(totalSpanBudget) {}
 
   struct Session {
     PeerId peer;
@@ -103,6 +109,11 @@ class WantedSet : public RcObject {
     // such since the set began keeping that address's sessions.
     AddressOverBudget,
     FirstAddressOverBudget,
+    // Within the peer's and the address's budgets, past what all addresses'
+    // spans may admit together; `First…` the first such of the span's address
+    // since the set began keeping that address's sessions.
+    TotalOverBudget,
+    FirstTotalOverBudget,
   };
   // Whether a record of `bytes` with `id` is wanted from `peer`: an identifier
   // want, which is then consumed, or inside one of that peer's spans, which
@@ -118,6 +129,9 @@ class WantedSet : public RcObject {
   size_t sessionsKept() const;
   const SpanBudget& spanBudget() const { return spanBudget_; }
   const SpanBudget& addressSpanBudget() const { return addressSpanBudget_; }
+  const SpanBudget& totalSpanBudget() const { return totalSpanBudget_; }
+  // What the spans of all kept sessions admitted.
+  const SpanBudget& admitted() const { return admitted_; }
   // What the spans of the kept sessions from `address` admitted.
   SpanBudget admittedFrom(const std::string& address) const;
 
@@ -141,6 +155,7 @@ class WantedSet : public RcObject {
     size_t sessions = 0;        // kept sessions from it
     size_t entries = 0;         // theirs
     bool overBudgetReported = false;
+    bool totalReported = false;
   };
   enum class Room { Yes, Peer, Address, Total };
   Room roomFor(const PeerWants& peer, const AddressWants& from) const {
@@ -173,6 +188,8 @@ class WantedSet : public RcObject {
   size_t perAddress_;
   SpanBudget spanBudget_;
   SpanBudget addressSpanBudget_;
+  SpanBudget totalSpanBudget_;
+  SpanBudget admitted_{0, 0};  // by the spans of all kept sessions
   size_t entries_ = 0;
   uint64_t next_ = 1;
   std::unordered_map<PeerId, PeerWants> peers_;

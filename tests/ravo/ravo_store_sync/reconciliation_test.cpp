@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dravent/asyncfutures.h"
+#include "libp2p/source_account.h"
 #include "libp2p/source_address.h"
 #include "libp2p/stream/bridgestream.h"
 #include "ravo/ravo_store_sync/codec.h"
@@ -285,6 +286,91 @@ TEST_F(SyncExchangeTest, AnAnswerWaitsForRoomWithinItsDeadline) {
     EXPECT_EQ(ex->replies->waiting(), 0u);
     EXPECT_EQ(ex->replies->heldBy(source), c.roomBack ? 0 : 1000);
   }
+}
+
+// The sessions of one address share what they may have on the remote needs
+// queue at once: past it their needs are dropped, counted and logged once,
+// while another address's still find room; once the transfer has taken the
+// queue's entries the address has its whole share again.
+TEST_F(SyncExchangeTest, OneAddressHoldsAtMostItsShareOfTheRemoteNeeds) {
+  ex->needsPerAddress = 2;
+  for (uint8_t b = 1; b <= 5; ++b) add(id(WindowStart + b, b));
+  RangesData lacksAll;
+  lacksAll.ranges = {{{{WindowStart, {}}, {WindowEnd, {}}}, RangeType::ItemSet}};
+  lacksAll.itemSets = {{{}, true}};
+  auto sessionFrom = [&](const std::string& address) {
+    auto [ours, theirs] = bridgedConnections();
+    ours->peerId = PeerId{Bytes{0, 1, 7}};
+    ours->observedAddr = some(MultiAddress::init(address + "/tcp/1").value());
+    auto session = processRequest(ex, ours);
+    waitFor(theirs->writeLp(deltaEncode(lacksAll)));
+    EXPECT_TRUE(waitFor(session).isOk());
+  };
+  struct Case {
+    const char* address;
+    bool drain;  // the transfer takes the queue's entries first
+    size_t queued, past;  // the needs queued, and dropped past the share so far
+  };
+  const Case cases[] = {
+      {"/ip4/127.0.0.2", false, 2, 3},
+      {"/ip4/127.0.0.2", false, 2, 8},  // its share still held
+      {"/ip4/127.0.0.3", false, 4, 11},
+      {"/ip4/127.0.0.2", true, 2, 14},
+  };
+  const double before = dropped("remote_needs_address"), full = dropped("remote_needs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.drain ? " drained" : ""));
+    if (c.drain)
+      while (!ex->remoteNeeds->empty()) (void)ex->remoteNeeds->popFirstNoWait();
+    sessionFrom(c.address);
+    EXPECT_EQ(ex->remoteNeeds->len(), c.queued);
+    EXPECT_EQ(dropped("remote_needs_address"), before + static_cast<double>(c.past));
+  }
+  EXPECT_EQ(dropped("remote_needs"), full);
+}
+
+// A payload is charged to its address's account from its announced length
+// until its round trip ends; one the account has no room for is not read, and
+// its stream is reset.
+TEST_F(SyncExchangeTest, APayloadIsChargedToItsAddressAccount) {
+  auto account = makeRc<SourceAccount>(SourceAccountLimits{1000, 8000});
+  ex->replies = makeRc<ReplyBudget>();
+  ex->replies->sourceAccount = account;
+  const std::string source = sourceAddressOf(*mine);
+  // Another room holds most of the address's share.
+  auto held = account->shareOf(source);
+  account->charge(*held, 900);
+  add(id(WindowStart + 5, 1));
+  Bytes small = deltaEncode(opening(FullFingerprint));
+  ASSERT_LT(small.size(), 100u);
+  {
+    auto session = start();
+    // Below 128, its length prefix is one byte.
+    waitFor(peer->write(Bytes{static_cast<uint8_t>(small.size())}));
+    waitFor(peer->write(Bytes(small.begin(), small.begin() + 4)));
+    waitFor(sleepAsync(milliseconds(20)));
+    EXPECT_EQ(account->of(source), 900 + static_cast<int64_t>(small.size()));
+    waitFor(peer->write(Bytes(small.begin() + 4, small.end())));
+    EXPECT_FALSE(deltaDecode(waitFor(peer->readLp(1 << 24))).value().ranges.empty());
+    waitFor(peer->writeLp(Bytes{}));
+    auto result = waitFor(session);
+    EXPECT_TRUE(result.isOk()) << result.error();
+    EXPECT_EQ(account->of(source), 900);
+  }
+  {
+    SetUp();
+    ex->replies = makeRc<ReplyBudget>();
+    ex->replies->sourceAccount = account;
+    auto session = start();
+    waitFor(peer->writeLp(Bytes(101, 0)));
+    auto result = waitFor(session);
+    ASSERT_TRUE(result.isErr());
+    EXPECT_EQ(result.error(), "remote " + toString(mine->peerId) +
+                                  " payload refused: its address holds its share");
+    EXPECT_TRUE(mine->closed());
+    EXPECT_EQ(account->of(source), 900);
+  }
+  account->charge(*held, -900);
 }
 
 }  // namespace

@@ -524,7 +524,8 @@ TEST_F(StoreSyncNodesTest, FourAddressesHoldingTheirSharesLeaveAnHonestPeerItsSy
 }
 
 // A js peer claiming to hold nothing of a window of 150,000 messages queues
-// only the remote needs' bound; the rest is dropped and counted.
+// only its address's share of the remote needs; the rest is dropped and
+// counted, and the queue keeps room for other addresses.
 TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
   RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
@@ -537,15 +538,20 @@ TEST_F(StoreSyncNodesTest, AnEmptySetClaimQueuesOnlyTheBound) {
     a->ravoStoreReconciliation->messageIngress(Topic, m);
   }
   JsLightPeer js;
-  const double dropped = sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total",
-                                  {"remote_needs"});
+  auto droppedAs = [](const char* queue) {
+    return sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {queue});
+  };
+  const double full = droppedAs("remote_needs"), past = droppedAs("remote_needs_address");
   Json session = exchange(js, a, SyncReconciliationCodec,
                           {claim(span(first - seconds(1).nanos(), now - seconds(60).nanos()), {}),
                            Bytes{0}},
                           1);
   EXPECT_TRUE(session["ok"].b) << session["error"].str;
-  EXPECT_EQ(sampleOf(totalSyncEntriesDropped(), "total_sync_entries_dropped_total", {"remote_needs"}),
-            dropped + 50'000);
+  const double dropped = droppedAs("remote_needs_address") - past;
+  std::cout << "[ figures  ] one address queued " << 150'000 - dropped << " of 150,000 needs ("
+            << RemoteNeedsCapacity << " in all)\n";
+  EXPECT_EQ(dropped, 150'000 - static_cast<double>(RemoteNeedsPerAddress));
+  EXPECT_EQ(droppedAs("remote_needs"), full);
 }
 
 // A scripted peer of ours opens one session over a window this node holds

@@ -195,5 +195,40 @@ TEST(WantedSet, PeersOfOneAddressShareItsSpanBudget) {
   EXPECT_EQ(w.admittedFrom(host).bytes, 0u);
 }
 
+// Every address within its own budget still finds all addresses' spans
+// sharing one total: a push past it is refused, reported once per address,
+// and the room comes back as sessions expire.
+TEST(WantedSet, AllAddressesShareATotalSpanBudget) {
+  using Take = WantedSet::Take;
+  const std::string one = "/ip4/127.0.0.1", two = "/ip4/127.0.0.2", three = "/ip4/127.0.0.3";
+  const PeerId R{Bytes{3}};
+  WantedSet w(100, 100, {10, 2000}, {5, 1000}, 100, {8, 1500});
+  auto p = w.beginSession(P, one);
+  auto q = w.beginSession(Q, two);
+  auto r = w.beginSession(R, three);
+  for (const auto& s : {p, q, r}) w.record(s, SyncWants{{}, {{10, 20}}}, at(0));
+  struct Case {
+    const PeerId* peer;
+    SyncID id;
+    size_t bytes;
+    Take take;
+  };
+  const Case cases[] = {
+      {&P, id(11), 600, Take::Wanted},
+      {&Q, id(11), 600, Take::Wanted},
+      {&R, id(11), 400, Take::FirstTotalOverBudget},  // within its address's, past the total
+      {&R, id(12), 300, Take::Wanted},                // fills the total's bytes
+      {&R, id(13), 1, Take::TotalOverBudget},         // reported once for its address
+      {&P, id(12), 1, Take::FirstTotalOverBudget},    // and once for another
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(w.take(*c.peer, c.id, c.bytes, at(1)), c.take) << c.id.time << " " << c.bytes;
+  EXPECT_EQ(w.admitted().bytes, 1500u);
+  EXPECT_EQ(w.admitted().messages, 3u);
+  w.endSession(q, at(10));
+  EXPECT_EQ(w.take(R, id(14), 600, at(10 + 600)), Take::Wanted);
+  EXPECT_EQ(w.admitted().bytes, 1500u);
+}
+
 }  // namespace
 }  // namespace ravo
