@@ -142,28 +142,24 @@ void BM_LegacyRelayedFlood(benchmark::State& state) {
     m.payload.resize(payload, 0x5a);
     data.push_back(rowOf(kTopic, std::move(m)));
   }
-  double bytesPerMessage = 0, perSecond = 0;
   for (auto _ : state) {
     std::string path = freshFile("flood.db");
     auto driver = sqliteDriver(path);
-    const long long before = writtenBytes();
-    auto start = Clock::now();
     std::vector<ArchiveFuture<void>> puts;
-    for (int64_t i = 0; i < kMessages; ++i) {
-      const auto& r = data[static_cast<size_t>(i)];
-      puts.push_back(driver->putUncommitted(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp));
-      if (i % 3 == 2) waitFor(sleepAsync(milliseconds(1)));
-    }
-    for (auto& p : puts)
-      if (waitFor(p).isErr()) std::abort();
-    (void)waitFor(driver->close());
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    bytesPerMessage = static_cast<double>(writtenBytes() - before) / kMessages;
-    perSecond = kMessages / seconds;
+    bench::runPacedFlood(
+        state, kMessages,
+        [&](int64_t i) {
+          const auto& r = data[static_cast<size_t>(i)];
+          puts.push_back(
+              driver->putUncommitted(r.topic, r.msg, r.digest, r.hash, r.msg.timestamp));
+        },
+        [&] {
+          for (auto& p : puts)
+            if (waitFor(p).isErr()) std::abort();
+          (void)waitFor(driver->close());
+        });
     removeDbFiles(path);
   }
-  state.counters["written_per_msg"] = bytesPerMessage;
-  state.counters["stored_per_s"] = perSecond;
 }
 BENCHMARK(BM_LegacyRelayedFlood)
     ->Arg(50)

@@ -1,14 +1,16 @@
 // What the SQLite benchmarks share: a database's files (with its WAL and
-// shared-memory files), the checks of their bare C loops, and the p50 and p99
-// of each query case, kept for the summary printed after the run, and the
-// bytes the process has written. Used from
-// the benchmark's one thread.
+// shared-memory files), the checks of their bare C loops, the p50 and p99 of
+// each query case, kept for the summary printed after the run, the bytes the
+// process has written, and the pace of a relayed flood. Used from the
+// benchmark's one thread.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "dravent/asyncfutures.h"
+#include "dravent/timer.h"
 
 namespace bench {
 
@@ -46,6 +51,27 @@ inline long long writtenBytes() {
     if (std::string(key) == "wchar:") wchar = value;
   std::fclose(io);
   return wchar;
+}
+
+// One run of a relayed flood: `store(i)` for messages 0 to `count` - 1 at
+// 3,000 a second (three per millisecond, the loop running between), then
+// `finish()`, which awaits what is pending and closes the archive. Counted:
+// the bytes written per message, close and final checkpoint included, and
+// the messages stored per second of the run.
+template <class Store, class Finish>
+void runPacedFlood(benchmark::State& state, int64_t count, Store store, Finish finish) {
+  const long long before = writtenBytes();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    store(i);
+    if (i % 3 == 2) ravo::waitFor(ravo::sleepAsync(ravo::milliseconds(1)));
+  }
+  finish();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["written_per_msg"] =
+      static_cast<double>(writtenBytes() - before) / static_cast<double>(count);
+  state.counters["stored_per_s"] = static_cast<double>(count) / seconds;
 }
 
 // p50 and p99 in µs of each query case, by name.

@@ -366,20 +366,7 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   // The muxer's channels and the askers' IWANTs.
   std::vector<Future<void>> flooding;
   for (auto& p : channels) flooding.push_back(p->flood(ChannelsPerConnection, 8, MiB));
-  for (int w = 0; w < IWantsPerAsker; ++w)
-    for (auto& host : askers) {
-      Rc<PubSubPeer>* known = router.peers.find(host->id);
-      if (known == nullptr || (*known)->disconnected) continue;
-      ControlIWant iwant;
-      for (int i = w * AnsweredPerIWant; i < (w + 1) * AnsweredPerIWant; ++i) {
-        (*known)->sentIHaves.front().insert(offered[static_cast<size_t>(i)]);
-        iwant.messageIDs.push_back(offered[static_cast<size_t>(i)]);
-      }
-      RPCMsg asking;
-      asking.control = ControlMessage{};
-      asking.control->iwant = {iwant};
-      (void)waitFor(withTimeout(host->send(asking), seconds(30)));
-    }
+  askByIWant(router, askers, offered, IWantsPerAsker, AnsweredPerIWant);
   for (auto& f : flooding) waitFor(f);
   for (auto& p : channels) waitFor(p->sync());
   publish(PublishedPerAddress / 2);

@@ -190,4 +190,25 @@ class HostilePeer : public RcObject {
   Rc<Connection> stream_;
 };
 
+// Each of `askers` still connected to `router` asks by IWANT, `rounds` times,
+// for the next `perIWant` of `offered`, which the router is made to believe
+// it offered the asker (in its record of IHAVEs sent), so it answers them all.
+inline void askByIWant(PubSub& router, const std::vector<Rc<HostilePeer>>& askers,
+                       const std::vector<MessageId>& offered, int rounds, int perIWant) {
+  for (int w = 0; w < rounds; ++w)
+    for (const auto& host : askers) {
+      Rc<PubSubPeer>* known = router.peers.find(host->id);
+      if (known == nullptr || (*known)->disconnected) continue;
+      ControlIWant iwant;
+      for (int i = w * perIWant; i < (w + 1) * perIWant; ++i) {
+        (*known)->sentIHaves.front().insert(offered[static_cast<size_t>(i)]);
+        iwant.messageIDs.push_back(offered[static_cast<size_t>(i)]);
+      }
+      RPCMsg asking;
+      asking.control = ControlMessage{};
+      asking.control->iwant = {iwant};
+      (void)waitFor(withTimeout(host->send(asking), seconds(30)));
+    }
+}
+
 }  // namespace ravo::testing

@@ -97,20 +97,7 @@ TEST_F(HostileRoomsTest, OneHostOfFourAddressesHoldsAtMostItsShareOverAllRooms) 
       rpc.messages.push_back(large(Hosts[h], i));
       (void)waitFor(withTimeout(publishers[h]->send(rpc), seconds(30)));
     }
-  for (int w = 0; w < IWantsPerAsker; ++w)
-    for (auto& host : askers) {
-      Rc<PubSubPeer>* known = router->peers.find(host->id);
-      if (known == nullptr || (*known)->disconnected) continue;
-      ControlIWant iwant;
-      for (int i = w * AnsweredPerIWant; i < (w + 1) * AnsweredPerIWant; ++i) {
-        (*known)->sentIHaves.front().insert(offered[static_cast<size_t>(i)]);
-        iwant.messageIDs.push_back(offered[static_cast<size_t>(i)]);
-      }
-      RPCMsg asking;
-      asking.control = ControlMessage{};
-      asking.control->iwant = {iwant};
-      (void)waitFor(withTimeout(host->send(asking), seconds(30)));
-    }
+  askByIWant(*router, askers, offered, IWantsPerAsker, AnsweredPerIWant);
   for (auto& f : flooding) waitFor(f);
   for (auto& p : channels) waitFor(p->sync());
   for (auto& p : publishers) waitFor(withTimeout(p->send(RPCMsg{}), seconds(30)));
