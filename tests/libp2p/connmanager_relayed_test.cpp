@@ -22,6 +22,7 @@
 #include "libp2p/protocols/connectivity/relay/relay.h"
 #include "libp2p/services/hpservice.h"
 #include "libp2p/services/private_network.h"
+#include "libp2p/services/silent_autonat.h"
 #include "libp2p/switch_support.h"
 #include "test_support.h"
 
@@ -31,15 +32,6 @@ namespace {
 MultiAddress ma(const std::string& text) {
   return MultiAddress::init(text).value();
 }
-
-// Tells nothing: N's reachability stays unknown and auto-relay stays off.
-class SilentAutonat : public ReachabilityService {
- public:
-  void statusAndConfidenceHandler(StatusAndConfidenceHandler) override {}
-  Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override {
-    return Future<void, Raises<CancelledError, LPError>>::completedVoid();
-  }
-};
 
 class RelayedIncoming : public testing::SwitchTest {
  protected:

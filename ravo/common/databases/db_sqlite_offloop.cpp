@@ -157,6 +157,19 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
   return ok(std::make_unique<SqliteReader>(std::move(conns)));
 }
 
+std::unique_ptr<SqliteReader> SqliteReader::forArchive(const Rc<SqliteDatabase>& writer,
+                                                       Duration statementTimeLimit,
+                                                       std::string_view archive) {
+  auto reader = open(*writer, statementTimeLimit);
+  if (reader.isErr()) {
+    RAVO_WARN("an archive's reads run on the loop: no reader connection",
+              (archive, std::string(archive)), (error, reader.error()));
+    return nullptr;
+  }
+  if (reader.value()) reader.value()->takeCheckpoints(writer);
+  return std::move(reader.value());
+}
+
 SqliteReader::~SqliteReader() {
   close();
 }

@@ -55,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
@@ -151,6 +152,12 @@ class SqliteReader {
   static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
                                                           Duration statementTimeLimit,
                                                           size_t connections = SqliteReaders);
+  // The reader an archive's driver keeps beside `writer`, taking its
+  // checkpoints: empty for a database in memory, and when it cannot open,
+  // which is logged with `archive`'s name (its reads then run on the loop).
+  static std::unique_ptr<SqliteReader> forArchive(const Rc<SqliteDatabase>& writer,
+                                                  Duration statementTimeLimit,
+                                                  std::string_view archive);
   ~SqliteReader();
 
   // Runs `read` on the thread of an idle connection (else of the one with the

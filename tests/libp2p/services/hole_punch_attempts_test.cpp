@@ -32,6 +32,7 @@
 #include "libp2p/protocols/connectivity/relay/relay.h"
 #include "libp2p/services/hpservice.h"
 #include "libp2p/services/private_network.h"
+#include "libp2p/services/silent_autonat.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/utils/heap_support.h"
 #include "test_support.h"
@@ -42,15 +43,6 @@ namespace {
 MultiAddress ma(const std::string& text) {
   return MultiAddress::init(text).value();
 }
-
-// Tells nothing: N's reachability stays unknown and auto-relay stays off.
-class SilentAutonat : public ReachabilityService {
- public:
-  void statusAndConfidenceHandler(StatusAndConfidenceHandler) override {}
-  Future<void, Raises<CancelledError, LPError>> run(Rc<Switch>) override {
-    return Future<void, Raises<CancelledError, LPError>>::completedVoid();
-  }
-};
 
 // The 64 addresses id `i` announces: 13.<i/256>.<i%256>.1 to .64, port 4001.
 std::vector<MultiAddress> unanswering(int i) {

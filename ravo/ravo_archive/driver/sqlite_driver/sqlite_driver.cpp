@@ -55,14 +55,7 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  auto reader = SqliteReader::open(*db, statementTimeLimit);
-  // Without a reader the reads run on the loop, as on a database in memory.
-  if (reader.isErr())
-    RAVO_WARN("the archive's reads run on the loop: no reader connection",
-              (error, reader.error()));
-  else
-    reader_ = std::move(reader.value());
-  if (reader_) reader_->takeCheckpoints(db);
+  reader_ = SqliteReader::forArchive(db, statementTimeLimit, "archive");
 }
 
 template <class T>

@@ -30,18 +30,10 @@ SqliteDriver::~SqliteDriver() {
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  auto reader = SqliteReader::open(*db, statementTimeLimit);
-  // Without a reader the reads run on the loop, as on a database in memory.
-  if (reader.isErr())
-    RAVO_WARN("the legacy archive's reads run on the loop: no reader connection",
-              (error, reader.error()));
-  else
-    reader_ = std::move(reader.value());
+  reader_ = SqliteReader::forArchive(db, statementTimeLimit, "legacy archive");
   pageStmts_[db.get()];
-  if (reader_) {
+  if (reader_)
     for (const SqliteDatabase* conn : reader_->connections()) pageStmts_[conn];
-    reader_->takeCheckpoints(db);
-  }
 }
 
 template <class T>
