@@ -86,8 +86,7 @@ inline constexpr size_t MaxHolePunchAttempts = 16;
 // connections as one relay address may bring (`MaxCircuitsPerRelayAddress`),
 // so every peer a relay brings finds room, and in all, eight such lines, of
 // which four addresses hold half. An entry is a peer id and two addresses.
-inline constexpr size_t HolePunchWaitingPerRelayAddress =
-    size_t(relay::MaxCircuitsPerRelayAddress);
+inline constexpr size_t HolePunchWaitingPerRelayAddress = size_t(relay::MaxCircuitsPerRelayAddress);
 inline constexpr size_t MaxHolePunchWaiting = 8 * HolePunchWaitingPerRelayAddress;
 // The most public addresses of a peer an attempt dials directly, in the
 // peer's order, and how long those dials may take together.
@@ -185,6 +184,7 @@ class HPService : public Service {
   size_t attemptsRunning() const { return attempts_.running(); }
   size_t waiting() const { return line_.size(); }
   bool isWaiting(const PeerId& peerId) const { return line_.contains(peerId); }
+  bool isAttempting(const PeerId& peerId) const;
 
   Rc<ReachabilityService> autonatService;
   Rc<AutoRelayService> autoRelayService;
@@ -219,7 +219,8 @@ class HPService : public Service {
   Future<bool, CancelOnly> tryStartingDirectConn(Rc<Switch> sw, PeerId peerId);
   // The first `MaxDirectDialAddrs` public ones of `addrs`, one after
   // another, until one connects.
-  Future<bool, CancelOnly> dialPublic(Rc<Switch> sw, PeerId peerId, std::vector<MultiAddress> addrs);
+  Future<bool, CancelOnly> dialPublic(Rc<Switch> sw, PeerId peerId,
+                                      std::vector<MultiAddress> addrs);
   Future<void, CancelOnly> closeRelayConn(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn);
   // Counts a refusal at `reason`'s bound, logged once per reason and address.
   void refused(const char* reason, const std::string& source, const PeerId& peer);
