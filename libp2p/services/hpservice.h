@@ -34,9 +34,10 @@
 // - the direct dials take at most `MaxDirectDialAddrs` of the peer's public
 //   addresses, within `DirectDialTimeout` together, as the DCUtR exchange
 //   bounds its own dials;
-// - every dial, direct or the exchange's, takes an outgoing slot of the
-//   connection manager's hole-punch share (`ConnManager::getHolePunchSlot`),
-//   never one of those kept for the node's own dials.
+// - every dial, direct or the exchange's, takes a place of the connection
+//   manager's hole-punch share and shares the slot of the relayed connection
+//   it upgrades (`ConnManager::getHolePunchSlot`), never one of those kept
+//   for the node's own dials.
 //
 // Belongs to the switch's loop; the switch holds it among its services and is
 // handed to `setup` and `stop`. The attempts and their delayed closes belong
