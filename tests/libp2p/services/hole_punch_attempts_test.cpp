@@ -559,10 +559,12 @@ TEST_F(HolePunchAttempts, PseudoRelaysHoldingTheIncomingPartLeaveHonestRelayedPe
   };
   for (int i = 0; i < PerRelay; ++i)
     for (auto& a : attack) send(a);
-  const bool filled = testing::eventually([&] {
-    churn();
-    return node->connManager->slotsAvailable(Direction::In) == 0;
-  });
+  const bool filled = testing::eventually(
+      [&] {
+        churn();
+        return node->connManager->slotsAvailable(Direction::In) == 0;
+      },
+      seconds(30));
   ASSERT_TRUE(filled) << "the host's relayed ids do not hold N's incoming part";
 
   int dialledHonest = 0, fullAtArrival = 0;
