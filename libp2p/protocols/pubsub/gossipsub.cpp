@@ -435,10 +435,9 @@ Future<void, Raises<PeerRateLimitError>> GossipSub::rateLimit(Rc<PubSubPeer> pee
 Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<GossipSub> self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
-  auto decoded = decodeRpcMsg(data, decodeBudget(static_cast<int64_t>(data.size())));
+  auto decoded = decodeFrame(*peer, data);
   if (decoded.isErr()) {
     RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
-    countOverBudget(*peer, decoded.error(), static_cast<int64_t>(data.size()));
     co_await rateLimit(peer, msgSize);
     peer->behaviourPenalty += 0.1;
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");

@@ -76,7 +76,8 @@ class HostileFramesTest : public RelayTest {};
 
 TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare) {
   const bool full = fullSizeBy("RAVO_FRAME_ATTACK");
-  const int hostsCount = full ? 8 : 2;
+  // Past the address's share with the frames counted at their decoding.
+  const int hostsCount = full ? 8 : 3;
   // A peer's streams of one protocol are at most 10, one of them its first.
   const int streamsPerHost = full ? 9 : 6;
   const Row rows[] = {
