@@ -129,7 +129,7 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     }
     auto& m = peerRoomMetrics();
     auto& waits = messagePathMetrics().deliveryFullWaits;
-    const double before = counterTotal(waits) + counterTotal(m.frameRoomWaits) +
+    const double before = boundsTotal(waits) + counterTotal(m.frameRoomWaits) +
                           counterTotal(m.framesOverDecodeBudget);
     const double refusedBefore = counterTotal(m.framesOverDecodeBudget);
     const size_t heapBefore = heapInUse();
@@ -146,7 +146,7 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     const auto frames = static_cast<double>(streams.size());
     ASSERT_TRUE(eventually([&] {
       if (row.refused) return counterTotal(m.framesOverDecodeBudget) - refusedBefore >= frames;
-      return counterTotal(waits) + counterTotal(m.frameRoomWaits) +
+      return boundsTotal(waits) + counterTotal(m.frameRoomWaits) +
                  counterTotal(m.framesOverDecodeBudget) - before >=
              frames - 1;
     }, seconds(30)));
