@@ -1,6 +1,7 @@
 #include "ravo/common/reply_budget.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "foundation/quillspire/log.h"
@@ -218,10 +219,11 @@ Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t b
   Rc<ReplyClaim> claim = room.claim_;
   claim->source = std::move(source);
   claim->refusable = wait == Wait::refusable;
-  // Room past the whole is granted as the whole is, once nothing else holds
-  // any; counted as the whole, a reservation for a configuration's largest
-  // page never overflows the sums.
-  bytes = std::clamp<int64_t>(bytes, 0, std::max(total, perAddress));
+  // Room past the whole is granted once nothing else holds any, whatever its
+  // size: a reservation for the page of a configuration's largest message
+  // size is counted as a quarter of the largest size, so that the sums it
+  // joins never overflow.
+  bytes = std::clamp<int64_t>(bytes, 0, std::numeric_limits<int64_t>::max() / 4);
   claim->holds = held < 0 ? bytes : std::min(held, bytes);
   // A small one is not queued behind the waiters the total holds back.
   const bool mayPass = waiting_.empty() || bytes <= smallReply;
