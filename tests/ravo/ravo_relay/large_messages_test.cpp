@@ -74,7 +74,9 @@ TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiv
     // The sender's own queue takes no frame past its bound: the message goes
     // straight to the stream when nothing waits, which the test does not
     // leave to chance. What is tested is the receiver.
-    sender.relay->peers.at(receiver.id())->maxQueuedBytes = 2 * static_cast<int64_t>(row.payload);
+    auto* toReceiver = sender.relay->peers.find(receiver.id());
+    ASSERT_NE(toReceiver, nullptr);
+    (*toReceiver)->maxQueuedBytes = 2 * static_cast<int64_t>(row.payload);
     const double resetsBefore = resetsOverShare();
     const Rc<SourceAccount>& account = receiver.sw->sourceAccount;
     const std::string source = "/ip4/127.0.0.41";
