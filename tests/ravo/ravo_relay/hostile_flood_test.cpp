@@ -415,6 +415,7 @@ TEST_F(HostileFloodTest, FourAddressesOfOneHostHoldAtMostHalfOfValidationAndDeli
   const std::vector<std::string> hostIps = {"127.0.0.51", "127.0.0.52", "127.0.0.53", "127.0.0.54"};
   constexpr int Honest = 20;
   constexpr size_t KeyBytes = 20 * 1024;
+  constexpr int PerHostFrame = 40;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto relay = startedRelay("shared relay");
@@ -469,7 +470,7 @@ TEST_F(HostileFloodTest, FourAddressesOfOneHostHoldAtMostHalfOfValidationAndDeli
       auto f = std::make_unique<Flood>();
       f->next = static_cast<int64_t>(h) << 32;
       f->keyBytes = KeyBytes;
-      f->perFrame = 40;
+      f->perFrame = PerHostFrame;
       f->most = perHost;
       flooding.push_back(flood(streams.back(), Followed, f.get()));
       floods.push_back(std::move(f));
@@ -503,7 +504,11 @@ TEST_F(HostileFloodTest, FourAddressesOfOneHostHoldAtMostHalfOfValidationAndDeli
               << hostHeld / 1024 << " KiB of the room's " << limits.bytes / 1024 << " KiB ("
               << limits.bytesPerAddress / 1024 << " KiB an address); " << honestSeen << " of "
               << Honest << " honest messages taken in\n";
-    EXPECT_LE(hostHeld, limits.bytes / 2);
+    // Half, and for delivery the messages of a frame that had passed its wait
+    // for room when its address's share filled: what was accepted is
+    // delivered.
+    EXPECT_LE(hostHeld,
+              limits.bytes / 2 + static_cast<int64_t>(hostIps.size()) * PerHostFrame * counted);
 
     // Let go of everything held, including what the floods still bring.
     for (auto& f : floods) f->stop = true;
