@@ -650,22 +650,25 @@ def run_relay_large(top, s):
     gossip_subscribed(js, ours)
     mesh_holds(ours, js)
     mesh_holds(js, ours)
+    def whole(event, digest):
+        return (event.get("event") == "message" and
+                len(event.get("payload", "")) == 2 * LARGE_PAYLOAD and
+                hashlib.sha256(bytes.fromhex(event["payload"])).hexdigest() == digest)
+
+    digests = {}
     for sender, receiver in ((js, ours), (ours, js)):
         payload = large_payload(sender.name)
         before = sum(1 for e in sender.events if e.get("event") == "published")
         sender.command(f"publish {payload.hex()}")
         sender.count(lambda e: e.get("event") == "published", before + 1, "publications")
-        digest = hashlib.sha256(payload).hexdigest()
-        whole = lambda e: (e.get("event") == "message" and
-                           len(e.get("payload", "")) == 2 * LARGE_PAYLOAD and
-                           hashlib.sha256(bytes.fromhex(e["payload"])).hexdigest() == digest)
-        receiver.wait_for(whole, f"the 7.5 MB message of {sender.name}", 60)
+        digests[sender.name] = hashlib.sha256(payload).hexdigest()
+        receiver.wait_for(lambda e: whole(e, digests[sender.name]),
+                          f"the 7.5 MB message of {sender.name}", 60)
         gossip_flush(sender, [receiver], payload_of)
     top.stop_all()
     for receiver, sender in ((ours, js), (js, ours)):
-        large = [m for m in receiver.messages() if len(m.get("payload", "")) > 2 * 1024]
-        expect(len(large) == 1, f"{receiver.name} got {len(large)} large messages of "
-               f"{sender.name}, not one")
+        got = sum(1 for m in receiver.messages() if whole(m, digests[sender.name]))
+        expect(got == 1, f"{receiver.name} got the large message of {sender.name} {got} times")
 
 
 RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered,
