@@ -45,10 +45,13 @@ Rc<SourceAccount::Share> SourceAccount::shareOf(const std::string& source) {
   return share;
 }
 
-void SourceAccount::charge(Share& share, int64_t bytes) {
+void SourceAccount::charge(Share& share, int64_t bytes, int64_t alone) {
   share.bytes += bytes;
+  share.alone += alone;
   total_ += bytes;
-  RAVO_ASSERT(share.bytes >= 0 && total_ >= 0, "source account given back more than it held");
+  alone_ += alone;
+  RAVO_ASSERT(share.bytes >= share.alone && share.alone >= 0 && total_ >= alone_ && alone_ >= 0,
+              "source account given back more than it held");
   publish(total_ == 0);
 }
 
@@ -58,7 +61,8 @@ int64_t SourceAccount::of(const std::string& source) const {
 }
 
 void SourceAccount::refused(const Share& share, const char* room, int64_t bytes) {
-  const char* bound = share.bytes + bytes > limits_.bytesPerAddress ? "address" : "total";
+  const char* bound =
+      share.bytes - share.alone + bytes > limits_.bytesPerAddress ? "address" : "total";
   incCounter(refusals(), {room, bound});
   if (!logged_.first(share.source)) return;
   RAVO_INFO(

@@ -10,6 +10,15 @@
 // The share is an eighth of the whole, so that four addresses, one host,
 // hold at most half of it and leave the other half to everyone else.
 //
+// An item that alone is more than the account lets its address hold (a
+// message, or a page, of a size the configuration allows past a share) is
+// still taken when its room holds nothing else of the address, as every room
+// takes such an item: the room charges it as taken alone (`charge` with its
+// `alone` part), and it counts in what the address holds but not against the
+// share or the whole. Each room holds at most one such item per address at a
+// time, and its own whole bounds them all, so they stay bounded without
+// refusing the only message an honest peer sends.
+//
 // One per switch (so one per node), shared by the rooms that charge it, each
 // of which keeps a reference. Belongs to the loop of the switch's thread;
 // nothing locks.
@@ -45,6 +54,8 @@ class SourceAccount : public RcObject {
   struct Share : RcObject {
     std::string source;
     int64_t bytes = 0;
+    // Of `bytes`, what rooms took alone past the share.
+    int64_t alone = 0;
   };
 
   explicit SourceAccount(SourceAccountLimits limits = {}) : limits_(limits) {}
@@ -52,9 +63,11 @@ class SourceAccount : public RcObject {
   // The share of `source`, made when it has none.
   Rc<Share> shareOf(const std::string& source);
 
-  // Whether `bytes` more fit the address's share and the whole.
+  // Whether `bytes` more fit the address's share and the whole, what rooms
+  // took alone aside.
   bool fits(const Share& share, int64_t bytes) const {
-    return share.bytes + bytes <= limits_.bytesPerAddress && total_ + bytes <= limits_.bytes;
+    return share.bytes - share.alone + bytes <= limits_.bytesPerAddress &&
+           total_ - alone_ + bytes <= limits_.bytes;
   }
   // Whether the address, or the whole, holds more than its bound.
   bool over(const Share& share) const { return !fits(share, 0); }
@@ -63,8 +76,10 @@ class SourceAccount : public RcObject {
   void refused(const Share& share, const char* room, int64_t bytes = 0);
 
   // Counts `bytes` more (less when negative) for the address, whether they fit
-  // or not: bytes already received are held until a room sheds them.
-  void charge(Share& share, int64_t bytes);
+  // or not: bytes already received are held until a room sheds them. Of
+  // them, `alone` (of the same sign) are an item taken alone past the share,
+  // or given back as such.
+  void charge(Share& share, int64_t bytes, int64_t alone = 0);
 
   int64_t of(const std::string& source) const;
   int64_t total() const { return total_; }
@@ -75,6 +90,8 @@ class SourceAccount : public RcObject {
 
   SourceAccountLimits limits_;
   int64_t total_ = 0;
+  // Of `total_`, what rooms took alone.
+  int64_t alone_ = 0;
   int64_t published_ = 0;
   std::unordered_map<std::string, Rc<Share>> shares_;
   size_t sweepAt_ = 64;

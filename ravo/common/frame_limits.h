@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace ravo {
 
@@ -17,8 +18,12 @@ inline constexpr int64_t DefaultRelayMessageSize = 150 * 1024;
 // Room for a reply's own fields beside the messages it carries.
 inline constexpr int64_t RpcResponseOverhead = 65'536;
 
-// A full store page (100 entries) of the largest messages the node relays.
+// A full store page (100 entries) of the largest messages the node relays;
+// the largest 64-bit size for a maximum message size whose page would be
+// larger.
 constexpr int64_t maxStoreResponseSize(int64_t maxMessageSize) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  if (maxMessageSize > (most - RpcResponseOverhead) / 100) return most;
   return 100 * maxMessageSize + RpcResponseOverhead;
 }
 

@@ -1,6 +1,7 @@
 #include "ravo/common/reply_budget.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "foundation/quillspire/log.h"
@@ -30,8 +31,9 @@ ReplyRoom::~ReplyRoom() {
 
 void ReplyRoom::resize(int64_t bytes) {
   if (!held()) return;
-  const int64_t delta = std::max<int64_t>(bytes, 0) - claim_->bytes;
-  budget_->change(*claim_, delta);
+  bytes = std::max<int64_t>(bytes, 0);
+  const int64_t delta = bytes - claim_->bytes;
+  budget_->change(*claim_, delta, bytes);
   if (delta < 0) budget_->serveWaiting();
 }
 
@@ -40,7 +42,7 @@ void ReplyRoom::release() {
   Rc<ReplyBudget> budget = std::move(budget_);
   Rc<ReplyClaim> claim = std::move(claim_);
   if (claim->granted) {
-    budget->change(*claim, -claim->bytes);
+    budget->change(*claim, -claim->bytes, 0);
     claim->granted = false;
   } else if (claim->queued) {
     budget->leave(*claim);
@@ -70,12 +72,12 @@ int64_t ReplyBudget::heldBy(const std::string& source) const {
   return it == addresses_.end() ? 0 : it->second.held;
 }
 
-bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes) const {
+bool ReplyBudget::addressAllows(const std::string& source, int64_t bytes, int64_t held) const {
   auto it = addresses_.find(source);
   if (it == addresses_.end() || it->second.held == 0) return true;
   if (it->second.held + bytes > perAddress) return false;
-  if (it->second.charged && !sourceAccount->fits(*it->second.charged, bytes)) {
-    sourceAccount->refused(*it->second.charged, "light_replies", bytes);
+  if (it->second.charged && !sourceAccount->fits(*it->second.charged, held)) {
+    sourceAccount->refused(*it->second.charged, "light_replies", held);
     return false;
   }
   return true;
@@ -85,23 +87,33 @@ bool ReplyBudget::totalAllows(int64_t bytes) const {
   return bytes <= smallReply || held_ == 0 || held_ + bytes <= total;
 }
 
-void ReplyBudget::change(ReplyClaim& claim, int64_t delta) {
-  if (delta == 0) return;
+void ReplyBudget::change(ReplyClaim& claim, int64_t delta, int64_t held) {
+  if (delta == 0 && held == claim.charged) return;
   claim.bytes += delta;
   held_ += delta;
   Address& address = addresses_[claim.source];
   address.held += delta;
-  if (sourceAccount) {
+  if (sourceAccount && held != claim.charged) {
     if (!address.charged) address.charged = sourceAccount->shareOf(claim.source);
-    sourceAccount->charge(*address.charged, delta);
+    SourceAccount& account = *sourceAccount;
+    account.charge(*address.charged, -claim.charged, -claim.alone);
+    address.accounted -= claim.charged;
+    // Alone when the address's other replies charge nothing and the account
+    // has no room for it: the only reply of an address, however large, is
+    // answered.
+    claim.alone =
+        held > 0 && address.accounted == 0 && !account.fits(*address.charged, held) ? held : 0;
+    claim.charged = held;
+    address.accounted += held;
+    account.charge(*address.charged, held, claim.alone);
   }
   settle(claim.source);
-  incGauge(serviceReplyBytesHeld(), {}, static_cast<double>(delta));
+  if (delta != 0) incGauge(serviceReplyBytesHeld(), {}, static_cast<double>(delta));
 }
 
 void ReplyBudget::grant(ReplyClaim& claim, int64_t bytes) {
   claim.bytes = 0;
-  change(claim, bytes);
+  change(claim, bytes, std::min(claim.holds, bytes));
   claim.granted = true;
   addresses_[claim.source].served = ++grants_;
   settle(claim.source);
@@ -156,7 +168,8 @@ void ReplyBudget::refused(const ReplyClaim& claim) {
 
 void ReplyBudget::settle(const std::string& source) {
   auto it = addresses_.find(source);
-  if (it != addresses_.end() && it->second.held == 0 && it->second.waiting == 0)
+  if (it != addresses_.end() && it->second.held == 0 && it->second.waiting == 0 &&
+      it->second.accounted == 0)
     addresses_.erase(it);
 }
 
@@ -170,7 +183,7 @@ void ReplyBudget::serveWaiting() {
     for (size_t i = 0; i < waiting_.size(); ++i) {
       const ReplyClaim& c = *waiting_[i];
       if (smallOnly && c.bytes > smallReply) continue;
-      if (!addressAllows(c.source, c.bytes)) continue;
+      if (!addressAllows(c.source, c.bytes, c.holds)) continue;
       const Address& a = addresses_.at(c.source);
       if (!bestAddress || a.held < bestAddress->held ||
           (a.held == bestAddress->held && a.served < bestAddress->served)) {
@@ -197,7 +210,8 @@ void ReplyBudget::serveWaiting() {
 }
 
 Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t bytes,
-                                                   std::string_view service, Wait wait) {
+                                                   std::string_view service, Wait wait,
+                                                   int64_t held) {
   Rc<ReplyBudget> self(this);
   ReplyRoom room;
   room.budget_ = self;
@@ -205,10 +219,15 @@ Future<ReplyRoom, CancelOnly> ReplyBudget::reserve(std::string source, int64_t b
   Rc<ReplyClaim> claim = room.claim_;
   claim->source = std::move(source);
   claim->refusable = wait == Wait::refusable;
-  bytes = std::max<int64_t>(bytes, 0);
+  // Room past the whole is granted once nothing else holds any, whatever its
+  // size: a reservation for the page of a configuration's largest message
+  // size is counted as a quarter of the largest size, so that the sums it
+  // joins never overflow.
+  bytes = std::clamp<int64_t>(bytes, 0, std::numeric_limits<int64_t>::max() / 4);
+  claim->holds = held < 0 ? bytes : std::min(held, bytes);
   // A small one is not queued behind the waiters the total holds back.
   const bool mayPass = waiting_.empty() || bytes <= smallReply;
-  if (mayPass && addressAllows(claim->source, bytes) && totalAllows(bytes)) {
+  if (mayPass && addressAllows(claim->source, bytes, claim->holds) && totalAllows(bytes)) {
     grant(*claim, bytes);
     co_return std::move(room);
   }

@@ -71,7 +71,13 @@
 // switch's `SourceAccount` (what an address holds over all the node's rooms)
 // when it is given one: room the account has no room for is not granted, as
 // room past the address's share, while the address holds some of the budget
-// already (so that it has a reply of its own to wait for).
+// already (so that it has a reply of its own to wait for). The account is
+// charged what a reply holds, not the room reserved for it: a reservation
+// made before its reply is built (`reserve`'s `held` 0) charges nothing until
+// the room is made the built reply's size, and then that size. A reply that
+// alone is more than the account lets its address hold, when its address's
+// other replies charge nothing, is charged as taken alone (source_account.h),
+// the same exception the budget makes for a reply past a share.
 //
 // Belongs to the node's loop; the node makes one and hands it to every light
 // service and to store sync's reconciliation as it mounts them. Each room and
@@ -134,6 +140,12 @@ struct ReplyClaim : RcObject {
   bool refused = false;
   std::string service;
   Waiter waiter;
+  // What its room holds once granted (`bytes`, or nothing for a reply not
+  // built yet), what the account is charged for it, and of that what was
+  // taken alone.
+  int64_t holds = 0;
+  int64_t charged = 0;
+  int64_t alone = 0;
 };
 
 // Room held in a budget; given back when released, moved from or destroyed.
@@ -149,10 +161,10 @@ class ReplyRoom {
 
   bool held() const { return claim_ && claim_->granted; }
   int64_t bytes() const { return held() ? claim_->bytes : 0; }
-  // Makes the room what the built reply takes: the rest goes back at once.
-  // More than was reserved is taken at once too, past the shares if need be:
-  // the reply exists already, and counting it as it is holds later
-  // reservations back.
+  // Makes the room what the built reply takes, in the budget and the
+  // account: the rest goes back at once. More than was reserved is taken at
+  // once too, past the shares if need be: the reply exists already, and
+  // counting it as it is holds later reservations back.
   void resize(int64_t bytes);
   // Gives the room back (or leaves the queue, for one still waiting).
   void release();
@@ -177,9 +189,11 @@ class ReplyBudget : public RcObject {
   // `sourceAddressOf`), at once or once the order above serves it; for a
   // `refusable` one, an empty room when the waiters' bounds refuse it (at
   // once, or later when a newcomer takes its place). Cancelling the wait (a
-  // time limit around it) leaves the queue.
-  Future<ReplyRoom, CancelOnly> reserve(std::string source, int64_t bytes,
-                                        std::string_view service, Wait wait = Wait::always);
+  // time limit around it) leaves the queue. Of the room, `held` (all of it
+  // when negative) is charged to the account once granted: what the room
+  // holds then.
+  Future<ReplyRoom, CancelOnly> reserve(std::string source, int64_t bytes, std::string_view service,
+                                        Wait wait = Wait::always, int64_t held = -1);
 
   // An exchange of `service` with `source` passed its deadline of `timeout`
   // at `step` and was reset: counted, and logged once per address and step.
@@ -202,11 +216,13 @@ class ReplyBudget : public RcObject {
  private:
   friend class ReplyRoom;
 
-  bool addressAllows(const std::string& source, int64_t bytes) const;
+  // Whether `source`'s share lets `bytes` in, of which `held` are charged.
+  bool addressAllows(const std::string& source, int64_t bytes, int64_t held) const;
   // Whether the total lets `bytes` in; a small reply it always does.
   bool totalAllows(int64_t bytes) const;
-  // Changes what `claim` holds by `delta` (the budget's and the gauge's count).
-  void change(ReplyClaim& claim, int64_t delta);
+  // Changes what `claim` holds by `delta` (the budget's and the gauge's
+  // count), and what it is charged in the account to `held`.
+  void change(ReplyClaim& claim, int64_t delta, int64_t held);
   // Gives `claim` the `bytes` it asked for.
   void grant(ReplyClaim& claim, int64_t bytes);
   // Grants the waiters that now have room, in the order of the header.
@@ -228,6 +244,8 @@ class ReplyBudget : public RcObject {
     // The number of its last grant among all the budget's; 0 for none.
     uint64_t served = 0;
     Rc<SourceAccount::Share> charged;
+    // What its claims are charged in the account.
+    int64_t accounted = 0;
   };
 
   int64_t held_ = 0;

@@ -16,14 +16,16 @@ namespace ravo {
 
 namespace {
 
-// Room for `bytes` within the reply deadline; none when the deadline passed,
-// which is counted and logged, or when the waiters' bounds refused it, which
-// the budget counts and logs.
+// Room for `bytes` within the reply deadline, of which `held` (all when
+// negative) are charged to the account at once; none when the deadline
+// passed, which is counted and logged, or when the waiters' bounds refused
+// it, which the budget counts and logs.
 Future<Opt<ReplyRoom>, CancelOnly> reserveRoom(ExchangeLimits limits, std::string source,
-                                               std::string codec, int64_t bytes) {
-  auto reserving = wait(
-      limits.replyBudget->reserve(source, bytes, codec, ReplyBudget::Wait::refusable),
-      limits.replyTimeout);
+                                               std::string codec, int64_t bytes,
+                                               int64_t held = -1) {
+  auto reserving =
+      wait(limits.replyBudget->reserve(source, bytes, codec, ReplyBudget::Wait::refusable, held),
+           limits.replyTimeout);
   co_await awaitFinished(reserving);
   if (reserving.cancelled()) throw CancelledError();
   if (reserving.failed()) {
@@ -109,9 +111,10 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     // The handling of a large reply allocates it: it waits for its room, and
     // does so before the request is read, so that a request waiting for room
     // is held only by the muxer, which takes no more of a stream than its
-    // window.
+    // window. The room holds nothing until the reply is built, and is
+    // charged to the account as nothing until then.
     if (steps->maxReplyBytes > 0) {
-      auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes);
+      auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes, 0);
       co_await awaitFinished(reserving);
       takeRoom(reserving, room, cancelled, reset);
     }

@@ -27,6 +27,7 @@
 //
 //   --router floodsub|gossipsub --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
 //   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
+//   [--max-message-size BYTES]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes, prints its full
 // /p2p/ address, dials each --dial address, and then reads commands from stdin:
@@ -114,6 +115,7 @@
 // level (TRACE, DEBUG, ...), log records go to stderr.
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -164,7 +166,7 @@ constexpr const char* Usage =
     "[--max-connections N] [--max-incoming-per-address N] [--tls-key FILE --tls-cert FILE]\n"
     "       ravo_test_peer --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] "
     "[--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] "
-    "[--dhigh N] [--dout N]\n"
+    "[--dhigh N] [--dout N] [--max-message-size BYTES]\n"
     "       ravo_test_peer [--listen MULTIADDR] (--relay | --relay-client [--can-hop] | "
     "--reserve MULTIADDR) [--relay-v1] [--relay-duration S] [--relay-data BYTES] "
     "[--relay-max-circuit N] [--relay-per-peer N] [--relay-reservation-ttl S] [--cluster-id N] [--hole-punch [--dial MULTIADDR]... "
@@ -190,6 +192,8 @@ struct Options {
   Bytes rejectPrefix;
   // Mesh degrees of the gossip router; unset: the relay's.
   std::optional<int64_t> d, dLow, dHigh, dOut;
+  // The largest frame the relay router reads or sends.
+  int64_t maxMessageSize = DefaultMaxMessageSize;
   // Circuit mode.
   bool relayServer = false, relayClient = false;
   relay::CircuitRelayParams relayParams;
@@ -255,6 +259,8 @@ Options parseArgs(int argc, char** argv) {
       o.dHigh = degree(i);
     else if (a == "--dout")
       o.dOut = degree(i);
+    else if (a == "--max-message-size")
+      o.maxMessageSize = args.integer(i, 1, std::numeric_limits<int64_t>::max(), "a byte count");
     else if (a == "--relay")
       o.relayServer = true;
     else if (a == "--relay-client")
@@ -851,7 +857,7 @@ Future<std::string> relayPublishedLine(Rc<RavoRelay> relay, std::string topic, B
 
 int runRelay(const Options& o) {
   auto peer = makePeer(o);
-  auto created = RavoRelay::create(*peer.sw, DefaultMaxMessageSize);
+  auto created = RavoRelay::create(*peer.sw, o.maxMessageSize);
   if (created.isErr()) throw PeerFailure(created.error());
   Rc<RavoRelay> relay = created.value();
   peer.sw->mount(relay);

@@ -7,6 +7,7 @@
 
 #include "foundation/metrics_support.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "libp2p/protocols/pubsub/held_room.h"
 
 namespace ravo::testing {
 namespace {
@@ -54,6 +55,53 @@ TEST(SourceAccount, AnAddressHoldsItsShareWithinTheWholeAndRefusalsAreCountedAnd
   account->charge(*b, -100);
   EXPECT_EQ(account->total(), 0);
   EXPECT_EQ(account->of("/ip4/127.0.0.2"), 0);
+}
+
+// A message larger than the account lets an address hold, taken by a room
+// that held nothing of the address, is counted in what the address holds but
+// not against its share or the whole, so that the address's small messages
+// and other addresses still fit; given back, what stays counted alone is never
+// more than that one message, and nothing once the room holds nothing of the
+// address.
+TEST(SourceAccount, AMessageARoomTookAloneLeavesTheShareAndTheWholeToTheRest) {
+  auto account = makeRc<SourceAccount>(SourceAccountLimits{100, 250});
+  HeldRoom room(RoomLimits{100, 10000, 10, 10000}, account, "test");
+  auto a = room.shareOf("/ip4/127.0.0.2");
+  auto b = room.shareOf("/ip4/127.0.0.3");
+  struct Step {
+    const char* what;
+    HeldShare* share;
+    int64_t bytes;  // taken, or given back when negative
+    int64_t heldByA;
+    bool aFits10;   // ten bytes more of a fit the account
+    bool bFits100;  // a hundred bytes of b fit it
+  } steps[] = {
+      {"a takes 300 alone", a.get(), 300, 300, true, true},
+      {"a takes 50 beside it", a.get(), 50, 350, true, true},
+      {"a takes 45 more: its share is full", a.get(), 45, 395, false, true},
+      {"a gives back the 300: the rest is counted alone in its place", a.get(), -300, 95, true,
+       true},
+      {"a gives back 50: 45 stay", a.get(), -50, 45, true, true},
+      {"a takes 95: the 45 still count alone, the 95 against the share", a.get(), 95, 140, false,
+       true},
+      {"a gives back everything", a.get(), -140, 0, true, true},
+      {"a takes 90 within the share", a.get(), 90, 90, true, true},
+      // Counted against the whole, the 290 would leave a no room.
+      {"b takes 200 alone: the whole is left to the rest", b.get(), 200, 90, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.bytes > 0)
+      room.take(*step.share, step.bytes);
+    else
+      room.give(*step.share, -step.bytes);
+    EXPECT_EQ(account->of("/ip4/127.0.0.2"), step.heldByA);
+    EXPECT_EQ(account->fits(*a->charged, 10), step.aFits10);
+    EXPECT_EQ(account->fits(*b->charged, 100), step.bFits100);
+  }
+  room.give(*a, 90);
+  room.give(*b, 200);
+  EXPECT_EQ(account->total(), 0);
 }
 
 }  // namespace

@@ -109,10 +109,9 @@ void FloodSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& to
 
 Future<void> FloodSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<FloodSub> self(this);
-  auto decoded = decodeRpcMsg(data, decodeBudget(static_cast<int64_t>(data.size())));
+  auto decoded = decodeFrame(*peer, data);
   if (decoded.isErr()) {
     RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
-    countOverBudget(*peer, decoded.error(), static_cast<int64_t>(data.size()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
   RPCMsg rpc = std::move(decoded.value());

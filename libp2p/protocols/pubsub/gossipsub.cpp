@@ -122,9 +122,10 @@ MessagePathMetrics& messagePathMetrics() {
       *newCounter("libp2p_gossipsub_mcache_evicted",
                   "messages forgotten or not cached for the message cache's bounds"),
       *newCounter("libp2p_gossipsub_validation_full_dropped",
-                  "messages dropped because validation was full for their address or in all"),
+                  "messages dropped because validation was full for their address or in all",
+                  {"bound"}),
       *newCounter("libp2p_gossipsub_delivery_full_waits",
-                  "times a peer was read no further until deliveries finished"),
+                  "times a peer was read no further until deliveries finished", {"bound"}),
   };
   return m;
 }
@@ -435,10 +436,9 @@ Future<void, Raises<PeerRateLimitError>> GossipSub::rateLimit(Rc<PubSubPeer> pee
 Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<GossipSub> self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
-  auto decoded = decodeRpcMsg(data, decodeBudget(static_cast<int64_t>(data.size())));
+  auto decoded = decodeFrame(*peer, data);
   if (decoded.isErr()) {
     RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
-    countOverBudget(*peer, decoded.error(), static_cast<int64_t>(data.size()));
     co_await rateLimit(peer, msgSize);
     peer->behaviourPenalty += 0.1;
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
@@ -489,7 +489,8 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     // Not seen, so that a copy from another peer is still taken once there is
     // room.
     if (!validating_.fits(*peer->validatingShare, held) && !hasSeen(saltedId)) {
-      incCounter(messagePathMetrics().validationFullDropped);
+      incCounter(messagePathMetrics().validationFullDropped,
+                 {validating_.fitsWhole(held) ? "address" : "total"});
       if (validationFullLogged_.first(peer->source))
         RAVO_DEBUG("Dropping message: validation is full", (peer, shortLog(peer)),
                    (source, peer->source), (held, peer->validatingShare->bytes),
@@ -618,7 +619,8 @@ Future<void> GossipSub::roomToDeliver(Rc<PubSubPeer> peer) {
   Rc<GossipSub> self(this);
   // Its own: a new stream of the peer may find another.
   Rc<HeldShare> share = peer->deliveringShare;
-  incCounter(messagePathMetrics().deliveryFullWaits);
+  incCounter(messagePathMetrics().deliveryFullWaits,
+             {delivering_.fitsWhole(0) ? "address" : "total"});
   if (deliveryFullLogged_.first(peer->source))
     RAVO_DEBUG("Reading the peer no further until deliveries finish", (peer, shortLog(peer)),
                (source, peer->source), (held, share->bytes), (total, delivering_.total().bytes));

@@ -97,19 +97,20 @@ inline constexpr int64_t MessageCacheBytesPerAddress = MessageCacheBytes / 8;
 // a peer that puts its bytes in the key or the author hold a frame's worth a
 // message at the price of a small one. A message that finds its address's
 // share or the whole full is dropped before it is recorded as seen, so a later
-// copy of it is still taken.
+// copy of it is still taken. An address's share is an eighth of the whole, so
+// that four addresses, one host, hold at most half of it.
 inline constexpr int64_t ValidatingEntries = 16384;
 inline constexpr int64_t ValidatingBytes = int64_t{32} << 20;
-inline constexpr int64_t ValidatingEntriesPerAddress = 4096;
-inline constexpr int64_t ValidatingBytesPerAddress = int64_t{8} << 20;
+inline constexpr int64_t ValidatingEntriesPerAddress = ValidatingEntries / 8;
+inline constexpr int64_t ValidatingBytesPerAddress = ValidatingBytes / 8;
 // Accepted messages whose delivery to the node's handlers has not finished,
 // counted as under validation. A peer whose address's share, or the whole, is
 // full is read no further until deliveries finish: what was accepted is always
-// delivered.
+// delivered. The shares are an eighth of the whole, as validation's.
 inline constexpr int64_t DeliveringEntries = 8192;
 inline constexpr int64_t DeliveringBytes = int64_t{32} << 20;
-inline constexpr int64_t DeliveringEntriesPerAddress = 2048;
-inline constexpr int64_t DeliveringBytesPerAddress = int64_t{8} << 20;
+inline constexpr int64_t DeliveringEntriesPerAddress = DeliveringEntries / 8;
+inline constexpr int64_t DeliveringBytesPerAddress = DeliveringBytes / 8;
 inline constexpr int64_t PendingMessageOverhead = 1024;
 
 struct MessagePathLimits {
@@ -139,11 +140,13 @@ struct MessagePathMetrics {
   // "libp2p_gossipsub_mcache_evicted": messages forgotten, or never cached,
   // for the message cache's bounds.
   Counter& cacheEvicted;
-  // "libp2p_gossipsub_validation_full_dropped": messages dropped because
-  // validation held their address's share or its whole room.
+  // "libp2p_gossipsub_validation_full_dropped" {bound}: messages dropped
+  // because validation held their address's share ("address") or its whole
+  // room ("total").
   Counter& validationFullDropped;
-  // "libp2p_gossipsub_delivery_full_waits": times a peer's messages waited
-  // for deliveries to finish before it was read further.
+  // "libp2p_gossipsub_delivery_full_waits" {bound}: times a peer's messages
+  // waited for deliveries to finish before it was read further, for its
+  // address's share ("address") or the whole ("total").
   Counter& deliveryFullWaits;
 };
 MessagePathMetrics& messagePathMetrics();

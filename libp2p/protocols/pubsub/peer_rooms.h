@@ -18,7 +18,8 @@
 //
 // Reading: the frames read from the peers' streams whose handling has not
 // ended, each counted at what it may take, its bytes and what they may decode
-// into (`frameCharge`). A read loop finds room for a frame once it knows its
+// into (`frameCharge`), until the router has decoded it, and then at what its
+// decoding holds. A read loop finds room for a frame once it knows its
 // length and before it reads the rest, and gives it back when the router is
 // done with the frame, so a frame parked while its messages wait for delivery
 // room is counted; one the address or the whole has no room for is not read,
@@ -26,9 +27,13 @@
 // window. The rest of a frame must arrive within `FrameReadTimeout` of its
 // length, or its stream is closed.
 //
-// Both rooms charge the switch's `SourceAccount` (held_room.h), so a frame
+// Both rooms charge the switch's `SourceAccount` (held_room.h) with what
+// their frames hold: a frame being read its bytes, a decoded one what its
+// decoding holds, never the room kept for what it may decode into. A frame
 // that fits the room's shares may still find its address full over all rooms
-// of the node, and take the same path.
+// of the node, and take the same path; a frame alone, from an address that
+// holds nothing of the room, is read whatever its size up to
+// `maxMessageSize`.
 //
 // Shared by a router and its peers, each of which keeps a reference: a peer
 // that departed may still be stopping. Belongs to the router's loop; nothing

@@ -470,6 +470,21 @@ void PubSub::countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t f
                (source, peer.source), (frame, frameBytes), (budget, decodeBudget(frameBytes)));
 }
 
+ProtoResult<RPCMsg> PubSub::decodeFrame(PubSubPeer& peer, Bytes& data) {
+  const auto frameBytes = static_cast<int64_t>(data.size());
+  int64_t decodedBytes = 0;
+  auto decoded = decodeRpcMsg(data, decodeBudget(frameBytes), &decodedBytes);
+  if (decoded.isErr()) {
+    countOverBudget(peer, decoded.error(), frameBytes);
+    return decoded;
+  }
+  // Everything the handling reads was copied out: the frame's bytes would
+  // only be counted twice while its messages wait for their rooms.
+  Bytes().swap(data);
+  peer.frameDecoded(decodedBytes);
+  return decoded;
+}
+
 void PubSub::logBroadcast(size_t n, const RPCMsg& msg) const {
   RAVO_TRACE("broadcasting messages to peers", (peers, n), (payload, msg));
 }

@@ -251,6 +251,11 @@ class PubSub : public LPProtocol {
   // A frame the routers did not decode: counted when it was for its decoded
   // size (`decodeBudget`), and logged once per source address.
   void countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t frameBytes);
+  // The RPC of a frame `peer` sent, within its decoding budget. Decoded, the
+  // frame's bytes are let go of and the peer's read loop is told what the
+  // decoding holds (`PubSubPeer::frameDecoded`); refused, it is counted as
+  // above.
+  ProtoResult<RPCMsg> decodeFrame(PubSubPeer& peer, Bytes& data);
 
  private:
   // What the switch and the peers reach the router through.

@@ -230,17 +230,20 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     if (held) {
       if (!readingShare) readingShare = held->reading.shareOf(source);
       Rc<HeldShare> share = readingShare;
-      const int64_t charge = frameCharge(length);
-      if (!held->reading.fits(*share, charge)) {
-        auto room = roomToRead(held, share, charge);
-        co_await awaitFinished(room);
-        if (!room.completed()) {
-          error = room.error();
+      // The room keeps what the frame may decode into; the account is
+      // charged its bytes, and then its decoding (`frameDecoded`).
+      const int64_t room = frameCharge(length);
+      const int64_t bytes = length + FrameHandlingOverhead;
+      if (!held->reading.fits(*share, room, bytes)) {
+        auto found = roomToRead(held, share, room, bytes);
+        co_await awaitFinished(found);
+        if (!found.completed()) {
+          error = found.error();
           end = classify(error);
           break;
         }
       }
-      inHand = HeldClaim(held->reading, std::move(share), charge, held->readingFreed.get());
+      inHand = HeldClaim(held->reading, std::move(share), room, held->readingFreed.get(), bytes);
     }
     auto read = conn->readLpPayload(static_cast<uint64_t>(length));
     // A frame whose bytes are here costs no timer.
@@ -264,7 +267,10 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     // The router installs its handler when it creates the peer; a frame that
     // finds none has nobody to go to.
     if (!handler) continue;
+    // The handler decodes the frame before it first waits, and tells it here.
+    frameInHand_ = held ? &inHand : nullptr;
     auto handled = handler(self, std::move(data));
+    frameInHand_ = nullptr;
     co_await awaitFinished(handled);
     if (!handled.completed()) {
       error = handled.error();
@@ -298,17 +304,21 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
 }
 
 Future<void, CancelOnly> PubSubPeer::roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share,
-                                                int64_t charge) {
+                                                int64_t charge, int64_t bytes) {
   Rc<PubSubPeer> self(this);
   incCounter(peerRoomMetrics().frameRoomWaits);
   if (held->waitsLogged.first(source))
     RAVO_DEBUG("Reading the peer's next frame once its address has room", (peer, shortLog(this)),
                (source, source), (held, share->bytes), (total, held->reading.total().bytes),
                (frame, charge));
-  while (!held->reading.fits(*share, charge)) {
+  while (!held->reading.fits(*share, charge, bytes)) {
     held->readingFreed->clear();
     co_await held->readingFreed->wait();
   }
+}
+
+void PubSubPeer::frameDecoded(int64_t bytes) {
+  if (frameInHand_ != nullptr) frameInHand_->resize(bytes + FrameHandlingOverhead);
 }
 
 // ---- observers ----

@@ -41,7 +41,9 @@
 //
 // The read loop finds room for each frame in the router's reading room
 // (peer_rooms.h) once it knows the frame's length, before it reads the rest,
-// and holds it until the handler is done with the frame.
+// and holds it until the handler is done with the frame: room for what the
+// frame may decode into, of which the account is charged only what the frame
+// holds, its bytes and then its decoding.
 //
 // Every task of a peer (the send-stream loop, the sender task, the detached
 // writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
@@ -306,6 +308,11 @@ class PubSubPeer : public RcObject {
   // rate-limit error or cancellation, and fails with any other error of the
   // handler; the stream is closed in every case.
   Future<void> handle(Rc<Connection> conn);
+  // Told by `handler`, before it first waits, that it has decoded the frame it
+  // was handed into `bytes` (`decodeRpcMsg`) and let go of the frame's own
+  // bytes: the frame is counted at its decoding from then on, in the reading
+  // room and the account. Outside a handler's first steps it does nothing.
+  void frameDecoded(int64_t bytes);
 
   // ---- observers ----
 
@@ -413,11 +420,15 @@ class PubSubPeer : public RcObject {
   // Gives back what the peer holds of the send room, which counts it no more.
   void leaveSendRoom();
   void leaveRooms();
-  Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t charge);
+  // Until the reading room has `charge` for a frame of `bytes`.
+  Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t charge,
+                                      int64_t bytes);
   Future<void, Raises<>> requestDisconnection();
   void addTask(Future<void, Raises<>> task);
 
   TaskSet tasks_;
+  // The room of the frame whose handler runs its first steps.
+  HeldClaim* frameInHand_ = nullptr;
   HeldRoom::Held sendHeld_;
   // Counted among the send room's members; or out of it for good.
   bool sendMember_ = false;

@@ -5,6 +5,7 @@
 //
 //   --router floodsub|gossipsub|relay --topic TOPIC [--listen MULTIADDR] [--dial MULTIADDR]...
 //   [--key ed25519|secp256k1] [--reject-prefix HEX] [--d N] [--dlow N] [--dhigh N] [--dout N]
+//   [--max-message-size BYTES]
 //
 // It listens (by default on /ip4/127.0.0.1/tcp/0), subscribes to the topic,
 // prints its full /p2p/ address as its first line, then dials each --dial
@@ -48,7 +49,7 @@ const STOP_TIMEOUT_MS = 5_000
 const DIAL_TIMEOUT_MS = 10_000
 const USAGE = 'usage: js_pubsub_peer.mjs --router floodsub|gossipsub|relay --topic TOPIC ' +
   '[--listen MULTIADDR] [--dial MULTIADDR]... [--key ed25519|secp256k1] [--reject-prefix HEX] ' +
-  '[--d N] [--dlow N] [--dhigh N] [--dout N]'
+  '[--d N] [--dlow N] [--dhigh N] [--dout N] [--max-message-size BYTES]'
 const MESH_POLL_MS = 50
 
 class UsageError extends Error {}
@@ -56,6 +57,12 @@ class UsageError extends Error {}
 function degree (name, text) {
   const n = Number(text)
   if (!Number.isInteger(n) || n < 0) throw new UsageError(`${name} needs a non-negative integer`)
+  return n
+}
+
+function bytesOf (name, text) {
+  const n = Number(text)
+  if (!Number.isSafeInteger(n) || n <= 0) throw new UsageError(`${name} needs a positive byte count`)
   return n
 }
 
@@ -77,6 +84,7 @@ function parseArgs (argv) {
       case '--dlow': opts.Dlo = degree(argv[i], value(i)); i++; break
       case '--dhigh': opts.Dhi = degree(argv[i], value(i)); i++; break
       case '--dout': opts.Dout = degree(argv[i], value(i)); i++; break
+      case '--max-message-size': opts.maxMessageSize = bytesOf(argv[i], value(i)); i++; break
       default: throw new UsageError(`unknown argument ${argv[i]}`)
     }
   }
@@ -134,6 +142,11 @@ function router (opts) {
   if (opts.router === 'floodsub') return floodsub({ globalSignaturePolicy: 'StrictSign' })
   const init = { globalSignaturePolicy: 'StrictNoSign' }
   for (const k of ['D', 'Dlo', 'Dhi', 'Dout']) if (opts[k] !== undefined) init[k] = opts[k]
+  // The largest RPC taken in, and room to send one.
+  if (opts.maxMessageSize !== undefined) {
+    init.maxInboundDataLength = opts.maxMessageSize
+    init.maxOutboundBufferSize = 2 * opts.maxMessageSize
+  }
   return gossipsub(init)
 }
 

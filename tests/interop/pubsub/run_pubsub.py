@@ -43,7 +43,7 @@ STOP_TIMEOUT = 15
 class Scenario:
     name: str
     kind: str  # "exchange", "chain", "tampered", "gossip-exchange", "iwant", "bad-score",
-    # "relay-exchange" or "relay-non-ravo"
+    # "relay-exchange", "relay-non-ravo" or "relay-large"
     listener: str  # "js" or "ravo"
     dialer: str
     key: str
@@ -69,6 +69,7 @@ def scenario_table():
         table.append(Scenario(f"relay.exchange.{dialer}-dials-{listener}", "relay-exchange",
                               listener, dialer, "ed25519", 90))
     table.append(Scenario("relay.non-ravo", "relay-non-ravo", "ravo", "js", "ed25519", 90))
+    table.append(Scenario("relay.large.js-dials-ravo", "relay-large", "ravo", "js", "ed25519", 120))
     return table
 
 
@@ -622,9 +623,58 @@ def run_relay_non_ravo(top, s):
     expect(rejected == 2, f"ours rejected {rejected:g} messages, not the 2 that are no message")
 
 
+# The relay's largest message in the large scenario, 8192KiB, and the payload
+# each side sends under it.
+LARGE_MAX = 8192 * 1024
+LARGE_PAYLOAD = 7_500_000
+
+
+def large_payload(seed):
+    """LARGE_PAYLOAD bytes that differ for each seed and along their length."""
+    out = bytearray()
+    block = seed.encode()
+    while len(out) < LARGE_PAYLOAD:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:LARGE_PAYLOAD])
+
+
+def run_relay_large(top, s):
+    """One message of 7.5 MB each way between our relay and js, both with a
+    largest message of 8192KiB: each arrives once and whole, and a small one
+    after it still passes."""
+    size = ["--max-message-size", str(LARGE_MAX)]
+    ours = top.start("ravo", "ravo", router="relay", extra=size)
+    js = top.start("js", "js", dial=[ours.address], router="relay", extra=size)
+    gossip_subscribed(ours, js)
+    gossip_subscribed(js, ours)
+    mesh_holds(ours, js)
+    mesh_holds(js, ours)
+    def whole(event, digest):
+        return (event.get("event") == "message" and
+                len(event.get("payload", "")) == 2 * LARGE_PAYLOAD and
+                hashlib.sha256(bytes.fromhex(event["payload"])).hexdigest() == digest)
+
+    digests = {}
+    for sender, receiver in ((js, ours), (ours, js)):
+        payload = large_payload(sender.name)
+        before = sum(1 for e in sender.events if e.get("event") == "published")
+        sender.command(f"publish {payload.hex()}")
+        sender.count(lambda e: e.get("event") == "published", before + 1, "publications")
+        digests[sender.name] = hashlib.sha256(payload).hexdigest()
+        receiver.wait_for(lambda e: whole(e, digests[sender.name]),
+                          f"the 7.5 MB message of {sender.name}", 60)
+        gossip_flush(sender, [receiver], payload_of)
+    top.stop_all()
+    for receiver, sender in ((ours, js), (js, ours)):
+        got = sum(1 for m in receiver.messages() if whole(m, digests[sender.name]))
+        expect(got == 1, f"{receiver.name} got the large message of {sender.name} {got} times")
+
+
 RUNNERS = {"exchange": run_exchange, "chain": run_chain, "tampered": run_tampered,
            "gossip-exchange": run_gossip_exchange, "iwant": run_iwant, "bad-score": run_bad_score,
-           "relay-exchange": run_relay_exchange, "relay-non-ravo": run_relay_non_ravo}
+           "relay-exchange": run_relay_exchange, "relay-non-ravo": run_relay_non_ravo,
+           "relay-large": run_relay_large}
 
 
 def run(s, commands):

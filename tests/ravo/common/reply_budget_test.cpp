@@ -338,4 +338,38 @@ TEST(ReplyBudget, AnAddressWhoseRoomsElsewhereFillItsAccountWaitsForItsOwnReply)
 }
 
 }  // namespace
+// The account is charged what a reply holds, not the room reserved for it:
+// a page's room reserved before the page is built charges nothing, and the
+// built page its size, also past the account's share when the address's
+// other replies charge nothing (taken alone), so that the address's bytes
+// elsewhere are not pushed past its share by a page nobody has built, nor
+// by the one page it is answered.
+TEST(ReplyBudget, TheAccountIsChargedWhatTheReplyHoldsNotItsReservedRoom) {
+  Budget b;
+  b.budget->sourceAccount = makeRc<SourceAccount>(SourceAccountLimits{150, 1000});
+  SourceAccount& account = *b.budget->sourceAccount;
+  auto reserving = b.budget->reserve("/ip4/127.0.0.2", 180, Service, ReplyBudget::Wait::always, 0);
+  steps(3);
+  ASSERT_TRUE(reserving.completed());
+  ReplyRoom page = std::move(reserving.value());
+  EXPECT_EQ(page.bytes(), 180);
+  EXPECT_EQ(account.of("/ip4/127.0.0.2"), 0);
+  // Built past the account's share, as the only reply of its address.
+  page.resize(170);
+  EXPECT_EQ(b.budget->heldBy("/ip4/127.0.0.2"), 170);
+  EXPECT_EQ(account.of("/ip4/127.0.0.2"), 170);
+  Rc<SourceAccount::Share> share = account.shareOf("/ip4/127.0.0.2");
+  EXPECT_FALSE(account.over(*share));
+  EXPECT_TRUE(account.fits(*share, 150));
+  // A reply built at once beside it is charged as it is, against the share.
+  ReplyRoom small = b.take("/ip4/127.0.0.3", 20);
+  EXPECT_EQ(account.of("/ip4/127.0.0.3"), 20);
+  page.resize(40);
+  EXPECT_EQ(account.of("/ip4/127.0.0.2"), 40);
+  page.release();
+  small.release();
+  EXPECT_EQ(account.total(), 0);
+  EXPECT_EQ(b.budget->held(), 0);
+}
+
 }  // namespace ravo::testing

@@ -31,6 +31,7 @@
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
+#include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
 #include "ravo/ravo_relay/relay_support.h"
 
@@ -306,7 +307,7 @@ TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
     Host hostile("validation flooding host", "127.0.0.2");
     auto stream = hostile.relayStream(*relay);
     auto& full = messagePathMetrics().validationFullDropped;
-    const double fullBefore = counterTotal(full);
+    const double fullBefore = boundsTotal(full);
     // The messages are alike in size: what one is counted as, and what it
     // keeps.
     const Message sample = floodMessage(0, Followed, row.keyBytes);
@@ -326,7 +327,7 @@ TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
     ASSERT_TRUE(floodWhole(stream, Followed, &f)) << f.sent << " of " << f.most << " sent";
     ASSERT_TRUE(eventually(
         [&] {
-          return validations.calls + counterTotal(full) - fullBefore >= static_cast<double>(f.sent);
+          return validations.calls + boundsTotal(full) - fullBefore >= static_cast<double>(f.sent);
         },
         seconds(60)));
     const auto held = static_cast<int64_t>(relay->relay->validationSeen.size());
@@ -339,7 +340,7 @@ TEST_F(HostileFloodTest, MessagesThatFindValidationFullAreDroppedUnseen) {
     EXPECT_LE(held * kept, row.limits.bytesPerAddress);
     EXPECT_EQ(relay->relay->seen.size(), static_cast<size_t>(share));
     EXPECT_EQ(relay->relay->validatingRoom().total().bytes, share * counted);
-    EXPECT_EQ(counterTotal(full) - fullBefore, static_cast<double>(f.sent - share));
+    EXPECT_EQ(boundsTotal(full) - fullBefore, static_cast<double>(f.sent - share));
     validations.answer(ValidationResult::Accept);
     ASSERT_TRUE(eventually([&] { return relay->received.size() == static_cast<size_t>(share); }));
     EXPECT_EQ(relay->relay->validatingRoom().total().entries, 0);
@@ -366,15 +367,15 @@ TEST_F(HostileFloodTest, AHostWhoseDeliveriesDoNotEndIsReadNoFurtherAndLosesNoth
   Host hostile("slow delivery host", "127.0.0.2");
   auto stream = hostile.relayStream(*relay);
   auto& waits = messagePathMetrics().deliveryFullWaits;
-  const double waitsBefore = counterTotal(waits);
-  const double fullBefore = counterTotal(messagePathMetrics().validationFullDropped);
+  const double waitsBefore = boundsTotal(waits);
+  const double fullBefore = boundsTotal(messagePathMetrics().validationFullDropped);
 
   auto* channel = dynamic_cast<YamuxChannel*>(stream.get());
   ASSERT_NE(channel, nullptr);
   // The host writes until the relay stops reading it.
   Flood f;
   auto flooding = flood(stream, Followed, &f);
-  ASSERT_TRUE(eventually([&] { return counterTotal(waits) > waitsBefore; }));
+  ASSERT_TRUE(eventually([&] { return boundsTotal(waits) > waitsBefore; }));
   // The host is read no further: once the stream's window is full, what it
   // writes waits, and the relay makes no room for it.
   auto stalledOnWindow = [&] { return channel->sendWindow == 0 && !channel->sendQueue.empty(); };
@@ -393,9 +394,140 @@ TEST_F(HostileFloodTest, AHostWhoseDeliveriesDoNotEndIsReadNoFurtherAndLosesNoth
   // Every message the host got out is delivered, none dropped.
   ASSERT_TRUE(eventually([&] { return delivered == f.sent; }, seconds(10)))
       << delivered << " of " << f.sent;
-  EXPECT_EQ(counterTotal(messagePathMetrics().validationFullDropped), fullBefore);
+  EXPECT_EQ(boundsTotal(messagePathMetrics().validationFullDropped), fullBefore);
   waitFor(stream->close());
   finish(*relay);
+}
+
+// One host of four addresses (127.0.0.51 to .54) whose messages neither
+// finish validation nor, in the second row, delivery, each address past its
+// share, with the relay's own bounds: the host holds at most half of each
+// room, and the messages of an honest fifth address are all taken in, none
+// dropped or held back. With shares of a quarter of the whole, the four
+// filled it and the fifth address's messages were dropped (validation) or
+// read no further (delivery).
+TEST_F(HostileFloodTest, FourAddressesOfOneHostHoldAtMostHalfOfValidationAndDelivery) {
+  enum class Stage { validation, delivery };
+  struct Row {
+    const char* name;
+    Stage stage;
+  } rows[] = {{"validation", Stage::validation}, {"delivery", Stage::delivery}};
+  const std::vector<std::string> hostIps = {"127.0.0.51", "127.0.0.52", "127.0.0.53", "127.0.0.54"};
+  constexpr int Honest = 20;
+  constexpr size_t KeyBytes = 20 * 1024;
+  constexpr int PerHostFrame = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto relay = startedRelay("shared relay");
+    // Each held until the test lets go: validations through the validator,
+    // deliveries through the handler; the honest host's are told apart by
+    // their payload, the sequence numbers from `HonestFrom` on.
+    constexpr int64_t HonestFrom = int64_t{1} << 40;
+    PendingRavoValidations validations;
+    int honestSeen = 0;
+    std::vector<Future<void>> deliveries;
+    auto isHonest = [&](const RavoMessage& m) {
+      int64_t seq = 0;
+      for (int i = 0; i < 8; ++i) seq |= static_cast<int64_t>(m.payload.at(i)) << (8 * i);
+      return seq >= HonestFrom;
+    };
+    if (row.stage == Stage::validation) {
+      relay->relay->subscribe(Followed, relay->handler);
+      relay->relay->addValidator(
+          [&](PubsubTopic topic, RavoMessage m) {
+            if (isHonest(m)) ++honestSeen;
+            return validations.handler(std::move(topic), std::move(m));
+          },
+          "pending");
+    } else {
+      relay->relay->subscribe(Followed, [&](PubsubTopic, RavoMessage m) {
+        if (isHonest(m)) ++honestSeen;
+        auto f = Future<void>::init("held delivery");
+        deliveries.push_back(f);
+        return f;
+      });
+    }
+    const HeldRoom& room = row.stage == Stage::validation ? relay->relay->validatingRoom()
+                                                          : relay->relay->deliveringRoom();
+    const RoomLimits limits = room.limits();
+    const Message sample = floodMessage(0, Followed, KeyBytes);
+    const int64_t counted =
+        heldBytes(relay->relay->msgIdProvider(sample).value(), sample, PendingMessageOverhead);
+    // Past a share of a quarter of the whole, so that the test shows the
+    // fault where shares were that large.
+    const int64_t perHost = (limits.bytes / 4) / counted + 40;
+
+    // Each from its own address, as the room counts it.
+    const MultiAddress target = relay->sw->peerInfo->listenAddrs.at(0);
+    std::vector<Rc<HostilePeer>> hosts;
+    std::vector<Rc<Connection>> streams;
+    std::vector<std::unique_ptr<Flood>> floods;
+    std::vector<Future<void>> flooding;
+    for (size_t h = 0; h < hostIps.size(); ++h) {
+      hosts.push_back(
+          waitFor(HostilePeer::join(target, hostIps[h], "one host " + std::to_string(h))));
+      streams.push_back(waitFor(hosts.back()->openStream()));
+      auto f = std::make_unique<Flood>();
+      f->next = static_cast<int64_t>(h) << 32;
+      f->keyBytes = KeyBytes;
+      f->perFrame = PerHostFrame;
+      f->most = perHost;
+      flooding.push_back(flood(streams.back(), Followed, f.get()));
+      floods.push_back(std::move(f));
+    }
+    // Each address holds its share, or the whole is held: what the host's
+    // messages leave of the room is settled.
+    auto settled = [&] {
+      for (const auto& ip : hostIps) {
+        const auto held = room.of("/ip4/" + ip);
+        if (held.bytes + counted <= limits.bytesPerAddress &&
+            held.entries < limits.entriesPerAddress && room.total().bytes + counted <= limits.bytes)
+          return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(eventually(settled, seconds(120)));
+    const int64_t hostHeld = room.total().bytes;
+    auto honest = waitFor(HostilePeer::join(target, "127.0.0.55", "honest fifth address"));
+    auto honestStream = waitFor(honest->openStream());
+    Flood fair;
+    fair.next = HonestFrom;
+    fair.keyBytes = KeyBytes;
+    fair.perFrame = 1;
+    fair.most = Honest;
+    ASSERT_TRUE(floodWhole(honestStream, Followed, &fair));
+    // Every honest message reaches the stage held; none is dropped unseen or
+    // left unread.
+    EXPECT_TRUE(eventually([&] { return honestSeen == Honest; }, seconds(30)))
+        << honestSeen << " of " << Honest << " honest messages reached the " << row.name;
+    std::cout << "[ figures  ] " << row.name << ": one host of four addresses holds "
+              << hostHeld / 1024 << " KiB of the room's " << limits.bytes / 1024 << " KiB ("
+              << limits.bytesPerAddress / 1024 << " KiB an address); " << honestSeen << " of "
+              << Honest << " honest messages taken in\n";
+    // Half, and for delivery the messages of a frame that had passed its wait
+    // for room when its address's share filled: what was accepted is
+    // delivered.
+    EXPECT_LE(hostHeld,
+              limits.bytes / 2 + static_cast<int64_t>(hostIps.size()) * PerHostFrame * counted);
+
+    // Let go of everything held, including what the floods still bring.
+    for (auto& f : floods) f->stop = true;
+    ASSERT_TRUE(eventually(
+        [&] {
+          // By index: a completed delivery may let another in at once.
+          for (size_t i = 0; i < deliveries.size(); ++i)
+            if (!deliveries[i].finished()) deliveries[i].complete();
+          validations.answer(ValidationResult::Accept);
+          return room.total().entries == 0;
+        },
+        seconds(60)));
+    for (auto& f : flooding) waitFor(withTimeout(f, seconds(30)));
+    for (auto& s : streams) waitFor(s->close());
+    waitFor(honestStream->close());
+    for (auto& h : hosts) waitFor(h->leave());
+    waitFor(honest->leave());
+    finish(*relay);
+  }
 }
 
 // The bytes of the frames waiting in the peer's queues.

@@ -76,7 +76,8 @@ class HostileFramesTest : public RelayTest {};
 
 TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare) {
   const bool full = fullSizeBy("RAVO_FRAME_ATTACK");
-  const int hostsCount = full ? 8 : 2;
+  // Past the address's share with the frames counted at their decoding.
+  const int hostsCount = full ? 8 : 3;
   // A peer's streams of one protocol are at most 10, one of them its first.
   const int streamsPerHost = full ? 9 : 6;
   const Row rows[] = {
@@ -128,7 +129,7 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     }
     auto& m = peerRoomMetrics();
     auto& waits = messagePathMetrics().deliveryFullWaits;
-    const double before = counterTotal(waits) + counterTotal(m.frameRoomWaits) +
+    const double before = boundsTotal(waits) + counterTotal(m.frameRoomWaits) +
                           counterTotal(m.framesOverDecodeBudget);
     const double refusedBefore = counterTotal(m.framesOverDecodeBudget);
     const size_t heapBefore = heapInUse();
@@ -145,7 +146,7 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     const auto frames = static_cast<double>(streams.size());
     ASSERT_TRUE(eventually([&] {
       if (row.refused) return counterTotal(m.framesOverDecodeBudget) - refusedBefore >= frames;
-      return counterTotal(waits) + counterTotal(m.frameRoomWaits) +
+      return boundsTotal(waits) + counterTotal(m.frameRoomWaits) +
                  counterTotal(m.framesOverDecodeBudget) - before >=
              frames - 1;
     }, seconds(30)));

@@ -757,9 +757,11 @@ ProtoResult<RPCMsg> decodeRpcMsgIn(ByteView data, Budget& budget) {
 
 }  // namespace
 
-ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes) {
+ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes, int64_t* decoded) {
   Budget budget{maxDecodedBytes};
-  return decodeRpcMsgIn(data, budget);
+  auto rpc = decodeRpcMsgIn(data, budget);
+  if (decoded != nullptr && rpc.isOk()) *decoded = maxDecodedBytes - budget.left;
+  return rpc;
 }
 
 namespace {

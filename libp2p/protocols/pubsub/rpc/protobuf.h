@@ -71,8 +71,10 @@ inline constexpr int64_t decodeBudget(int64_t frameBytes) {
 
 // A frame whose decoded records would take more than `maxDecodedBytes` is
 // refused with `BufferOverflow` before they are made; without the bound, at
-// any size.
-ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes);
+// any size. A decoded frame tells `decoded`, when given, what its records
+// take as that bound counts them.
+ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes,
+                                 int64_t* decoded = nullptr);
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data);
 
 // The decoders of the nested records, each over the bytes of one record.

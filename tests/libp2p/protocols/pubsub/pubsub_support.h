@@ -27,6 +27,12 @@ inline double counterTotal(Collector& c, std::string_view label = {}) {
   return sampleValue(c, label);
 }
 
+// A counter labelled with the bound that counted ("address" or "total"):
+// both bounds' samples together.
+inline double boundsTotal(Collector& c) {
+  return counterTotal(c, "address") + counterTotal(c, "total");
+}
+
 // A switch of ours, not started, for a router of type `Router` that the node
 // type makes and mounts, and a topic handler that records what it is given.
 // Not movable: the handler points at the node.
