@@ -17,7 +17,6 @@
 
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/utils/heap_support.h"
-#include "ravo/common/latency_bound.h"
 #include "test_support.h"
 #include "ravo/ravo_relay/relay_attack_support.h"
 

@@ -25,7 +25,6 @@
 #include "libp2p/protocols/pubsub/gossipsub/behavior.h"
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/utils/heap_support.h"
-#include "ravo/common/latency_bound.h"
 #include "ravo/ravo_relay/relay_attack_support.h"
 
 namespace ravo::testing {
