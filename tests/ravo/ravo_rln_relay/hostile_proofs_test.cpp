@@ -56,7 +56,6 @@ constexpr uint64_t EpochSize = 60;
 // The relay's frame in the node.
 constexpr int64_t RelayFrame = 150 * 1024;
 
-
 int attackSize() {
   const char* knob = std::getenv("RAVO_RLN_ATTACK");
   return knob == nullptr ? 1200 : std::atoi(knob);
@@ -433,9 +432,8 @@ TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) 
   running = false;
   waitFor(pinging);
   std::cout << "[ figures  ] one frame of " << count << " reused proofs (" << frameBytes
-            << " bytes): slowest ping "
-            << milliseconds(pings.longest) << " ms of " << pings.answered << " ("
-            << milliseconds(quiet.longest) << " ms before the frame), "
+            << " bytes): slowest ping " << milliseconds(pings.longest) << " ms of "
+            << pings.answered << " (" << milliseconds(quiet.longest) << " ms before the frame), "
             << verifications() - verifiedBefore << " verifications\n";
   EXPECT_EQ(verifications() - verifiedBefore, 0);
   EXPECT_EQ(pings.failed, 0);
