@@ -56,6 +56,14 @@ Duration cpuTime() {
   return of(u.ru_utime) + of(u.ru_stime);
 }
 
+template <class Driver>
+void ownStatementBound(Driver& driver) {
+  driver.db->limitStatementTime(DefaultStatementTimeLimit);
+  if (driver.reader())
+    for (SqliteDatabase* conn : driver.reader()->connections())
+      conn->limitStatementTime(DefaultStatementTimeLimit);
+}
+
 class CostlyQueries : public NodeTest {
  protected:
   // Set before `SetUp`.
@@ -71,8 +79,16 @@ class CostlyQueries : public NodeTest {
     server = &makeNode("store", "127.0.0.2");
     server->node->factories.store = storeFactory();
     server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
-    ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
-    ASSERT_TRUE(mountLegacyArchive(*server->node, legacyDriver("store")).isOk());
+    // The host's queries end at the archives' own statement bound, on the
+    // readers' threads as in a node: the tests' longer one would let them
+    // hold every reader for a minute.
+    auto driver = archiveDriver("store");
+    auto legacy = legacyDriver("store");
+    ASSERT_TRUE(driver && legacy);
+    ownStatementBound(dynamic_cast<SqliteDriver&>(*driver));
+    ownStatementBound(dynamic_cast<legacy_archive::SqliteDriver&>(*legacy));
+    ASSERT_TRUE(mountArchive(*server->node, driver, nullptr).isOk());
+    ASSERT_TRUE(mountLegacyArchive(*server->node, legacy).isOk());
     const auto now = getNowInNanosecondTime();
     for (size_t i = 0; i < Topics * PerTopic; ++i) {
       RavoMessage m;
