@@ -329,15 +329,28 @@ class UnfinishedRequests : public RequestExchange,
 
 TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   constexpr int64_t MiB = 1024 * 1024;
-  // The streams' request deadline: far longer than the flood takes to be
-  // taken in, which the test measures and checks before it reads its figures.
-  constexpr Duration FloodDeadline = seconds(8);
   const Unfinished& row = GetParam();
   const bool isFilter = row.codec == RavoFilterSubscribeCodec;
   Rc<RequestReplyService> service = isFilter ? Rc<RequestReplyService>(filter) : px;
-  service->requestTimeout = FloodDeadline;
   ReplyBudget& budget = *service->replyBudget;
   hostiles.node = sw;
+  // The hosts' peers, connected before any stream starts its deadline; how
+  // long their connections took is what this machine and build give the
+  // loop's work.
+  const Moment adding = now();
+  std::vector<Rc<Switch>> flooders;
+  for (size_t a = 0; a < row.addresses; ++a) {
+    const std::string host = "127.0.0." + std::to_string(10 + a);
+    for (size_t f = 0; f < row.freshIds; ++f)
+      flooders.push_back(hostiles.add("fresh " + std::to_string(f) + " " + host, host));
+  }
+  const Duration added = now() - adding;
+  // The streams' request deadline: far longer than the flood takes to be
+  // taken in, which the test measures and checks before it reads its
+  // figures; at least 8 s, and forty times what the connections took (the
+  // flood took fifteen to twenty-five times as long as they did here).
+  const Duration FloodDeadline = std::max(seconds(8), Duration::fromNanos(40 * added.nanos()));
+  service->requestTimeout = FloodDeadline;
   // The honest peer, the fixture's, asks from 127.0.0.1 and is answered 200.
   const FilterSubscribeRequest subscribe{
       "honest", FilterSubscribeType::SUBSCRIBE, "/ravo/2/rs/1/0", {"/app/1/chat/proto"}};
@@ -370,12 +383,7 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   std::vector<Future<void>> writes;
   // Every stream's deadline starts after this, as the service takes it.
   const Moment floodBegan = now();
-  for (size_t a = 0; a < row.addresses; ++a) {
-    const std::string host = "127.0.0." + std::to_string(10 + a);
-    for (size_t f = 0; f < row.freshIds; ++f)
-      hostiles.floodShared(*hostiles.add("fresh " + std::to_string(f) + " " + host, host),
-                           row.codec, body, writes, announce);
-  }
+  for (const auto& peer : flooders) hostiles.floodShared(*peer, row.codec, body, writes, announce);
   const Moment flooded = now();
   // Each stream has had its frame taken but for the last byte, or waits for
   // its room.
@@ -431,7 +439,9 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
             << " MiB of room (at most " << heldByAddress / MiB << " MiB an address); heap +"
             << (heap - heapBefore) / MiB << " MiB, resident " << rssBefore / MiB << " -> "
             << rss / MiB << " MiB; taken in after " << milliseconds(takenIn)
-            << " ms, the honest answer after " << milliseconds(answered) << " ms\n";
+            << " ms, the honest answer after " << milliseconds(answered)
+            << " ms; the hosts connected in " << milliseconds(added) << " ms, deadline "
+            << milliseconds(FloodDeadline) << " ms\n";
   const int64_t addresses = static_cast<int64_t>(row.addresses);
   EXPECT_LE(taken, addresses * ReplyBytesPerAddress +
                        static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);
