@@ -691,12 +691,14 @@ TEST_F(AutonatServerUnderAttack, HonestAskerIsAnsweredWhileHostsHoldDialBacks) {
     }
 
     // The hosts stop asking but keep their connections and answer nothing:
-    // the dials to their silent ports end at the dial timeout all the same,
-    // give or take ten times the slowest honest request, plus a second.
+    // the dials to their silent ports end at the dial timeout all the same.
+    // An attempt that waited for its slot (a dial timeout at most) and then
+    // dialled is the last to end, give or take ten times the slowest honest
+    // request plus a second on a busy machine, whose timers fire late.
     hostile.peers.stopAsking();
-    EXPECT_TRUE(
-        testing::eventually([&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
-                            server->dialTimeout + testing::latencyBound(slowest)))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
+        server->dialTimeout + server->dialTimeout + testing::latencyBound(slowest)))
         << hostile.socketsOpen() << " sockets open, " << server->placesHeld() << " places held";
     EXPECT_EQ(attemptsGaugeOf("dialling"), 0);
     EXPECT_EQ(attemptsGaugeOf("waiting"), 0);
