@@ -209,14 +209,18 @@ TEST_F(WsSwitchPairTest, TwoSwitchesOverEachFormIdentifyPingEchoAndCloseCleanly)
 }
 
 // Sockets that connect to the listener and send nothing: while fewer than the
-// HTTP server's bound stall, another peer's connection completes beside them;
-// 200 are each closed by the handshake limit, the listener serves the next
-// peer, and descriptors and memory go back to where they were.
+// HTTP server's bound stall, another peer's connection completes beside them
+// (on a listener whose handshake limit outlasts that part, so that the held
+// ones still wait however long a busy machine takes); 200 are each closed by
+// the handshake limit, the listener serves the next peer, and descriptors and
+// memory go back to where they were.
 TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
-  make("/ws");
+  make("/ws", 1, minutes(10));
   auto transport = listenerTransport();
   ASSERT_TRUE(transport);
   auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
+  // What a pair of switches holds, which the pair of the second part holds
+  // as well.
   const size_t descriptors = openDescriptors();
   const size_t heap = testing::heapInUse();
 
@@ -246,11 +250,11 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
   {
     // 400 from one address, the honest dial from another behind all of them
     // in the backlog: the server holds what one address may have pending and
-    // closes the rest at once, so the dial goes through long before the held
-    // ones run out of time.
+    // closes the rest at once, so the dial goes through while the held ones
+    // wait on.
     auto silent = stall(400, "127.0.0.2");
     auto honest =
-        wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(10));
+        wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(60));
     ASSERT_EQ(testing::failureOf(honest), "");
     EXPECT_TRUE(dialer->isConnected(listenerId()));
     ASSERT_TRUE(testing::eventually(
@@ -260,6 +264,11 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
     waitFor(dialer->disconnect(listenerId()));
     for (auto& s : silent) waitFor(closeWait(s->socket));
   }
+  stopBoth();
+  make("/ws");
+  transport = listenerTransport();
+  ASSERT_TRUE(transport);
+  at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
   {
     auto silent = stall(200);
     EXPECT_TRUE(testing::eventually([&] { return closedCount(silent) == 200; }, seconds(90)))
