@@ -2,7 +2,7 @@
 // hostile peers themselves (libp2p/protocols/pubsub/hostile_peer.h) and an
 // honest host's pings (libp2p/protocols/honest_pings.h): the knob that runs a
 // test at full size, and the control of the honest pings, whose figure under
-// the attack `latencyBound` (ravo/common/latency_bound.h) bounds.
+// the attack `latencyBound` (dravent/latency_bound.h) bounds.
 #pragma once
 
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "dravent/loop_support.h"
 #include "libp2p/protocols/honest_pings.h"
 #include "libp2p/protocols/pubsub/hostile_peer.h"
-#include "ravo/common/latency_bound.h"
+#include "dravent/latency_bound.h"
 #include "ravo/ravo_relay/relay_support.h"
 
 namespace ravo::testing {

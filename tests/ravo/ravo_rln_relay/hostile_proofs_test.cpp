@@ -37,7 +37,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/hostile_peer.h"
-#include "ravo/common/latency_bound.h"
+#include "dravent/latency_bound.h"
 #include "ravo/common/utils/collector.h"
 #include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"

@@ -26,7 +26,7 @@
 
 #include "libp2p/protocols/honest_pings.h"
 #include "ravo/common/hostile_peers.h"
-#include "ravo/common/latency_bound.h"
+#include "dravent/latency_bound.h"
 #include "ravo/common/sqlite_temp_writes.h"
 #include "ravo/node/api/ping_api.h"
 #include "ravo/node/api/store_api.h"
