@@ -5,6 +5,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_manager_shared.h"
 #include "ravo/ravo_relay/codec.h"
@@ -67,8 +68,12 @@ void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin, Opt<std
   // queued under its own address, or the host's), so that a teller cannot
   // charge the peers others told of, or the host's, to itself and then
   // forget them with its own fresh keys.
-  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId))
+  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId)) {
+    const std::string source = teller.value();
     store.cleanupHeardOf(peer.peerId, std::move(teller.value()));
+    if (store.held.contains(peer.peerId) && !source.empty() && source != NoIpSource)
+      broughtBy_[peer.peerId] = source;
+  }
   // A store of capacity 0 forgets it at once, and keeps no row of it.
   if (!storage || !store.held.contains(peer.peerId)) return;
   // What the books now hold, not the caller's record: an already managed peer
@@ -170,6 +175,15 @@ Duration PeerManager::calculateBackoff(int64_t initialBackoffInSec, int64_t back
   for (int64_t i = 1; i < failedAttempts && secs < kCap; ++i)
     if (__builtin_mul_overflow(secs, backoffFactor, &secs)) secs = kCap;
   return seconds(std::clamp<int64_t>(secs, -kCap, kCap));
+}
+
+std::string PeerManager::broughtBy(const PeerId& peerId) {
+  auto it = broughtBy_.find(peerId);
+  if (it == broughtBy_.end()) return {};
+  // Identified since over a connection of its own.
+  const auto* seen = peerStore().book<LastSeenBook>().find(peerId);
+  if (seen && sourceAddressOf(*seen) != NoIpSource) return {};
+  return it->second;
 }
 
 bool PeerManager::canBeConnected(const PeerId& peerId) {

@@ -105,7 +105,7 @@ TEST(PeerManagerInit, WrongRelayConfigLogsItsExplanation) {
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("\"topics\"")));
 }
 
-TEST(PeerManagerMetrics, TenCollectorsWithTheirHelpTexts) {
+TEST(PeerManagerMetrics, ElevenCollectorsWithTheirHelpTexts) {
   declarePeerManagerMetrics();
   const std::map<std::string, std::string> want = {
       {"ravo_peers_dials", "Number of peer dials"},
@@ -118,6 +118,8 @@ TEST(PeerManagerMetrics, TenCollectorsWithTheirHelpTexts) {
       {"ravo_peer_store_size", "Number of peers managed by the peer store"},
       {"ravo_service_peers", "Service peer protocol and multiaddress "},
       {"ravo_total_unique_peers", "total number of unique peers"},
+      {"ravo_in_relay_peers_displaced",
+       "Inbound relay peers disconnected for newcomers from addresses holding fewer places"},
   };
   std::map<std::string, std::string> got;
   for (const auto& c : defaultRegistry().collectors)
