@@ -137,7 +137,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
         if (steps->countBytesIn)
           incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
         auto handling = steps->handleFrom
-                            ? steps->handleFrom(RequestSource{peer, source}, std::move(request))
+                            ? steps->handleFrom(RequestSource{peer, source, conn}, std::move(request))
                             : steps->handle(peer, std::move(request));
         co_await awaitFinished(handling);
         if (handling.cancelled()) {

@@ -133,8 +133,9 @@ struct RequestReplySteps {
   // The service's codec and work: the answer to the request's bytes, or none.
   std::function<Future<Opt<Reply>>(PeerId peer, Bytes request)> handle;
   // The same, for a service that shares its work between its clients' source
-  // addresses: told the stream's (`sourceAddressOf`) too. Used instead of
-  // `handle` when set.
+  // addresses: told the stream's (`sourceAddressOf`) too, and the stream, so
+  // that work not begun when it closes is withdrawn. Used instead of `handle`
+  // when set.
   std::function<Future<Opt<Reply>>(RequestSource from, Bytes request)> handleFrom;
   // A recoverable failure of the handling's future, with its text; may be
   // left empty by a service whose handling cannot fail (then no reply).

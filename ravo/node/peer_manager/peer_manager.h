@@ -265,8 +265,9 @@ class PeerManager : public RcObject {
   // ---- protocol streams ----
 
   // An open stream of exactly `proto` on one of the peer's connections, else a
-  // new one; "peerId not found in connManager: " or "getStreamByPeerIdProto no
-  // connection to peer: " and the peer id.
+  // new one on one of them (never a new connection); "peerId not found in
+  // connManager: " or "getStreamByPeerIdProto no connection to peer: " and the
+  // peer id.
   Future<Result<Rc<Connection>, std::string>, CancelOnly> getStreamByPeerIdAndProtocol(
       PeerId peerId, std::string proto);
 

@@ -319,12 +319,21 @@ Future<Result<Rc<Connection>, std::string>, CancelOnly> PeerManager::getStreamBy
     for (const auto& stream : muxer->getStreams())
       if (stream->protocol == proto && !stream->isClosed && !stream->isClosedRemotely)
         co_return Result<Rc<Connection>, std::string>(ok(stream));
-  auto dial = dialPeer(peerId, proto, DefaultDialTimeout, std::string(DefaultDialSource));
-  auto dialed = co_await dial;
-  if (!dialed)
-    co_return Result<Rc<Connection>, std::string>(
+  // A new stream on a connection the peer has, never a new connection: a
+  // peer whose connections went while this waited has left, and is not
+  // dialled for a stream it did not ask for.
+  const auto noStream = [&] {
+    return Result<Rc<Connection>, std::string>(
         err("getStreamByPeerIdProto no connection to peer: " + fullId(peerId)));
-  co_return Result<Rc<Connection>, std::string>(ok(*dialed));
+  };
+  if (proto == RavoRelayCodec) {
+    RAVO_ERROR("dial shall not be used to connect to relays");
+    co_return noStream();
+  }
+  auto opening = sw->dial(peerId, proto);
+  const bool inTime = co_await withTimeout(opening, DefaultDialTimeout);
+  if (!inTime || !opening.completed()) co_return noStream();
+  co_return Result<Rc<Connection>, std::string>(ok(opening.value()));
 }
 
 }  // namespace ravo
