@@ -369,6 +369,15 @@ void ConnManager::release(const ConnectionSlot& slot) {
 
 ConnManager::~ConnManager() = default;
 
+bool ConnManager::keepForOwnDials(int64_t slots) {
+  if (!inShare_ || inShare_->count != inShare_->size || !inShare_->queue.empty()) return false;
+  slots = std::min(slots, inSema->size - 1);
+  if (slots <= outgoingReserve_) return true;
+  outgoingReserve_ = ownDialReserve_ = slots;
+  inShare_ = newAsyncSemaphore(inSema->size - slots);
+  return true;
+}
+
 int64_t ConnManager::slotsAvailable(Direction dir) const {
   if (dir == Direction::Out) return outSema->count;
   return inShare_ ? std::min(inShare_->count, inSema->count) : inSema->count;

@@ -312,6 +312,12 @@ class ConnManager : public RcObject {
   // The slots of a shared pool that incoming connections cannot take; 0 with
   // separate pools.
   int64_t outgoingReserve() const { return outgoingReserve_; }
+  // Of a shared pool, keeps at least `slots` for outgoing dials (at most all
+  // but one), so that a peer manager whose own target takes the default
+  // reserve whole leaves room for the host's dials. Only before any incoming
+  // slot is held or waited for; false otherwise, or with separate pools, and
+  // nothing changes.
+  bool keepForOwnDials(int64_t slots);
   // An outgoing slot at once: with `forceDial` even beyond the limit (the pool
   // may go negative), otherwise `TooManyConnectionsError` when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);

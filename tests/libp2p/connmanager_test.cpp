@@ -543,6 +543,46 @@ TEST_F(ConnManagerTest, ASharedPoolKeepsAShareForOutgoingDials) {
   }
 }
 
+// A peer manager whose own outbound target takes the default reserve whole
+// widens it for the host's dials before connections come; the incoming part
+// shrinks by as much, and a reserve is never narrowed nor set once incoming
+// slots are held.
+TEST_F(ConnManagerTest, TheReserveForOwnDialsWidensOnlyBeforeIncomingSlotsAreHeld) {
+  struct Case {
+    const char* name;
+    int64_t maxConnections, maxIn, maxOut, asked;
+    bool held, kept;
+    int64_t reserve;
+  };
+  const Case cases[] = {
+      {"widened", 50, -1, -1, 12, false, true, 12},
+      {"never narrowed", 50, -1, -1, 5, false, true, 10},
+      {"at most all but one", 50, -1, -1, 80, false, true, 49},
+      {"an incoming slot held", 50, -1, -1, 12, true, false, 10},
+      {"separate pools", 50, 40, 10, 12, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = makeRc<ConnManager>(1, c.maxConnections, c.maxIn, c.maxOut);
+    std::vector<ConnectionSlot> in;
+    if (c.held) in.push_back(waitFor(local->getIncomingSlot()));
+    EXPECT_EQ(local->keepForOwnDials(c.asked), c.kept);
+    EXPECT_EQ(local->outgoingReserve(), c.reserve);
+    if (c.maxIn > 0) continue;
+    EXPECT_EQ(local->ownDialReserve(), c.reserve);
+    // Incoming connections take all but the reserve; the rest is the node's.
+    while (static_cast<int64_t>(in.size()) < c.maxConnections - c.reserve)
+      in.push_back(waitFor(local->getIncomingSlot()));
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
+    std::vector<ConnectionSlot> out;
+    for (int64_t i = 0; i < c.reserve; ++i) out.push_back(local->getOutgoingSlot());
+    EXPECT_THROW(local->getOutgoingSlot(), TooManyConnectionsError);
+    for (auto& s : in) s.release();
+    for (auto& s : out) s.release();
+    EXPECT_EQ(local->slotsAvailable(Direction::In), c.maxConnections - c.reserve);
+  }
+}
+
 // Peers reaching us through a relay make us dial them for their hole
 // punches, so those dials take neither the slots kept for our own dials nor
 // more than their share; a dial whose connection is made gives its place in

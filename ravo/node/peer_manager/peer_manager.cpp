@@ -77,6 +77,8 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
   pm->maxServicePeers = maxServicePeers;
   pm->outRelayPeersTarget = maxRelayPeers / 3;
   pm->inRelayPeersTarget = maxRelayPeers - pm->outRelayPeersTarget;
+  sw->connManager->keepForOwnDials(std::min(pm->outRelayPeersTarget + HostDialRoom,
+                                            maxConnections - pm->inRelayPeersTarget));
   pm->colocationLimit = params.colocationLimit;
   pm->shardedPeerManagement = params.shardedPeerManagement;
   pm->wallClock_ = params.wallClock ? params.wallClock : WallClock(&wallClockNow);

@@ -105,6 +105,13 @@ inline constexpr Duration PrunePeerStoreInterval = seconds(600);
 inline constexpr Duration LogAndMetricsInterval = minutes(5);
 // The most peers one relay connectivity batch dials at once.
 inline constexpr size_t MaxParallelDials = 10;
+// The outgoing slots kept beyond the outbound relay target for the host's own
+// dials (`connect`): the connection manager's default reserve is a fifth of
+// the pool, the very target of the default ratio, so while one host held the
+// incoming part the manager's own dials left the host none. Taken from the
+// slots no relay target claims; a ratio that gives every slot to relay peers
+// leaves none.
+inline constexpr int64_t HostDialRoom = 2;
 // The largest backoff a configuration may ask for.
 inline constexpr int64_t MaxBackoffSeconds = 7 * 24 * 3600;
 // The most protocol ids the report gives connection and stream gauges to (the
