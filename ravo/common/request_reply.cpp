@@ -159,7 +159,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     reply = none();
     const size_t size = answer.bytes.size();
     if (room.held()) {
-      room.resize(static_cast<int64_t>(size));
+      reset = !room.resize(static_cast<int64_t>(size));
     } else {
       auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(size));
       co_await awaitFinished(reserving);

@@ -147,12 +147,12 @@ class HeldRoom {
   static constexpr size_t MinSweep = 64;
 
   // Charges the account `bytes` more (less when negative) for `share`. What
-  // a share that held nothing takes past the account is taken alone; what
-  // is given back is the rest first, so that what stays counted alone is
-  // never more than the one message that was.
+  // a share that held nothing takes past the account, larger than a share of
+  // it, is taken alone; what is given back is the rest first, so that what
+  // stays counted alone is never more than the one message that was.
   void charge(HeldShare& share, int64_t bytes) {
     int64_t alone = 0;
-    if (bytes > 0 && share.accounted == 0 && !account_->fits(*share.charged, bytes))
+    if (bytes > 0 && share.accounted == 0 && account_->takesAlone(*share.charged, bytes))
       alone = bytes;
     else if (bytes < 0)
       alone =
