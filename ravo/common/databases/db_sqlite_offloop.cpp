@@ -81,6 +81,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
   std::erase(openGroups, this);
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   auto done = execute(*db_, "COMMIT;");
+  lastCommit_ = now();
   if (done.isErr()) {
     RAVO_ERROR("an archive transaction did not commit", (file, file_), (writes, writes_),
                (error, done.error() + " " + sqliteLastError(*db_)));
@@ -125,6 +126,28 @@ SqliteResult<void> SqliteGroupCommit::settle() {
   for (auto* other : std::vector<SqliteGroupCommit*>(openGroups))
     if (other != this && other->file_ == file_) (void)other->commit();
   return commit();
+}
+
+SqliteFuture<void> SqliteGroupCommit::commitForRead() {
+  using F = SqliteFuture<void>;
+  if (!open_) return F::completedWith(ok());
+  const Moment due = lastCommit_ + ReadCommitInterval;
+  if (now() >= due) return F::completedWith(commit());
+  commitWithin(due - now());
+  auto done = F::init("SqliteGroupCommit.commitForRead");
+  waiting_.push_back(done);
+  return done;
+}
+
+Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
+  std::vector<SqliteFuture<void>> pending;
+  for (auto* group : std::vector<SqliteGroupCommit*>(openGroups))
+    if (group->file_ == file_)
+      if (auto f = group->commitForRead(); !f.finished()) pending.push_back(std::move(f));
+  if (pending.empty()) return Future<void, CancelOnly>::completedVoid();
+  return [](std::vector<SqliteFuture<void>> pending) -> Future<void, CancelOnly> {
+    for (auto& f : pending) (void)co_await f;
+  }(std::move(pending));
 }
 
 void SqliteGroupCommit::close() {
