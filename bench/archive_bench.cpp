@@ -432,13 +432,14 @@ void BM_FindMessages(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto r = archive->findMessages(c.query);
-    benchmark::DoNotOptimize(r.value().isOk());
+    // Answered on a reader's thread: the wait is the query's time.
+    auto r = waitFor(archive->findMessages(c.query));
+    benchmark::DoNotOptimize(r.isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (r.value().isErr())
-      failure = toString(r.value().error());
+    if (r.isErr())
+      failure = toString(r.error());
     else
-      found = r.value().value().hashes.size();
+      found = r.value().hashes.size();
   }
   // A query the driver's time limit ended is timed to its end; the label tells.
   state.SetLabel(c.name + (failure.empty() ? ", " + std::to_string(found) + " rows"
