@@ -175,6 +175,13 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
       return err(conn.error());
     }
     conn.value()->limitStatementTime(statementTimeLimit);
+    // Negative: a size in KiB rather than in pages.
+    const std::string cache =
+        "PRAGMA cache_size = -" + std::to_string(SqliteReaderCacheBytes / 1024) + ";";
+    if (auto bounded = execute(*conn.value(), cache); bounded.isErr()) {
+      for (auto& c : conns) c->close();
+      return err(bounded.error());
+    }
     conns.push_back(std::move(conn.value()));
   }
   return ok(std::make_unique<SqliteReader>(std::move(conns)));

@@ -101,6 +101,24 @@ enum class CommitWait { Group, Now, Written };
 // The connections are opened at once; each one's thread starts with its first
 // read, which an idle connection of a lower rank takes first.
 inline constexpr size_t SqliteReaders = 10;
+// What a read leaves in the process beside its answer: the rows of a page are
+// built on the reader's thread, from that thread's own allocator arena, and
+// the arena keeps about the largest page it built once the loop has freed it
+// (glibc hands a thread's arena back only past twice the largest block it
+// has unmapped, and `malloc_trim` leaves a thread's arena be). The turns
+// bound the reads that run at once (one host of four addresses runs four),
+// and an idle reader of a lower rank is taken first, so the node keeps about
+// one page for each read it ever ran at once, whoever asked.
+//
+// The page cache of each reader connection. A store page of large messages
+// passes through it page by page (a hundred of 100 KiB are some 2,500 pages),
+// so with SQLite's default of 2 MiB a connection every reader that once
+// served such a page kept 2 MiB filled for good, which no room charges:
+// twenty readers on a node with both archives. A query's walk down an index
+// needs a few of its upper pages, far fewer than this holds, and the rest
+// comes from the file system's cache as it would past the default; the
+// archive's queries on a table of 10^6 rows run as fast (bench/archive_bench).
+inline constexpr int64_t SqliteReaderCacheBytes = 256 * 1024;
 
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
@@ -171,8 +189,9 @@ class SqliteGroupCommit {
 class SqliteReader {
  public:
   // A reader of the file `writer` keeps open, of `connections` connections,
-  // their statements bounded by `statementTimeLimit`: empty for a database in
-  // memory. A connection's failure to open is SQLite's text.
+  // their statements bounded by `statementTimeLimit` and their page caches by
+  // `SqliteReaderCacheBytes`: empty for a database in memory. A connection's
+  // failure to open is SQLite's text.
   static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
                                                           Duration statementTimeLimit,
                                                           size_t connections = SqliteReaders);
