@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <iostream>
 #include <random>
 
+#include "libp2p/utils/heap_support.h"
 #include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/node/api/store_api.h"
@@ -34,18 +34,6 @@ namespace ravo::testing {
 namespace {
 
 const ContentTopic Relayed = "/app/1/relayed/proto";
-
-// The bytes this process has passed to write calls so far (/proc/self/io).
-int64_t writtenBytes() {
-  std::FILE* io = std::fopen("/proc/self/io", "r");
-  if (io == nullptr) return 0;
-  char key[64];
-  long long value = 0, wchar = 0;
-  while (std::fscanf(io, "%63s %lld", key, &value) == 2)
-    if (std::string(key) == "wchar:") wchar = value;
-  std::fclose(io);
-  return wchar;
-}
 
 RavoMessage small(const std::string& contentTopic, int64_t i) {
   RavoMessage m;
