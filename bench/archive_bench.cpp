@@ -4,8 +4,10 @@
 //   INSERT of the same rows with the same pragmas on a fresh file of the same
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
 // - relayed floods at 3,000 messages a second, small and large, grouped or a
-//   transaction each: bytes written per stored message (goal: 4 KiB or less
-//   for a small one) and the rate stored;
+//   transaction each, and the small grouped one beside four peers' store
+//   queries asked as fast as they are answered: bytes written per stored
+//   message (goal: 4 KiB or less for a small one, queries beside or not), the
+//   rate stored and the queries answered;
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
 //   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case:
 //   the common shapes, then every filter shape (pubsub topic, content topics,
@@ -32,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,17 +152,34 @@ void BM_DriverPut(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
+// Store queries of one random hash and a page of one, each asked as soon as
+// the last is answered, as a querying peer of the store does; `answered`
+// counts them until `stop`.
+Future<void, CancelOnly> queryAsFastAsAnswered(Rc<SqliteDriver> driver, uint64_t seed,
+                                               std::shared_ptr<bool> stop,
+                                               std::shared_ptr<int64_t> answered) {
+  std::mt19937_64 random(seed);
+  while (!*stop) {
+    std::vector<RavoMessageHash> hashes(1);
+    for (auto& b : hashes[0].data) b = static_cast<uint8_t>(random());
+    auto asked = driver->getMessages(true, {}, some(kTopic), {}, {}, {}, std::move(hashes), 1, true,
+                                     "bench");
+    auto page = co_await asked;
+    if (page.isErr()) std::abort();
+    ++*answered;
+  }
+}
+
 // Relayed messages arriving at 3,000 a second (three per millisecond, the
 // loop running between), stored as the relay stores them (a put told of the
 // write, grouped commits), or each in its own transaction as an autocommitted
-// insert of the driver's own statement (how `put` stored before). Counted:
-// the bytes the process passed to write calls (/proc/self/io wchar: the WAL,
-// the checkpoints into the file, the log) per message, close and final
-// checkpoint included, and the messages stored per second of the run.
-// Arguments: grouped or not, payload bytes.
-void BM_RelayedFlood(benchmark::State& state) {
-  const bool grouped = state.range(0) != 0;
-  const size_t payload = static_cast<size_t>(state.range(1));
+// insert of the driver's own statement (how `put` stored before); beside
+// them, `queriers` peers' store queries as fast as they are answered.
+// Counted: the bytes the process passed to write calls (/proc/self/io wchar:
+// the WAL, the checkpoints into the file, the log) per message, close and
+// final checkpoint included, the messages stored per second of the run, and
+// the queries answered per second.
+void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int queriers) {
   // Twelve seconds of the pace below: an archive that ends far larger than
   // one transaction.
   constexpr int64_t kMessages = 36'000;
@@ -172,6 +193,12 @@ void BM_RelayedFlood(benchmark::State& state) {
     std::string path = freshFile(1, "flood.db");
     auto driver = sqliteDriver(path);
     std::vector<ArchiveFuture<void>> puts;
+    auto stop = std::make_shared<bool>(false);
+    auto answered = std::make_shared<int64_t>(0);
+    std::vector<Future<void, CancelOnly>> querying;
+    for (int q = 0; q < queriers; ++q)
+      querying.push_back(queryAsFastAsAnswered(driver, static_cast<uint64_t>(q), stop, answered));
+    const auto start = Clock::now();
     bench::runPacedFlood(
         state, kMessages,
         [&](int64_t i) {
@@ -182,18 +209,40 @@ void BM_RelayedFlood(benchmark::State& state) {
             std::abort();
         },
         [&] {
+          *stop = true;
+          for (auto& q : querying) waitFor(q);
           for (auto& p : puts)
             if (waitFor(p).isErr()) std::abort();
           (void)waitFor(driver->close());
         });
+    if (queriers > 0)
+      state.counters["queries_per_s"] = static_cast<double>(*answered) /
+                                        std::chrono::duration<double>(Clock::now() - start).count();
     removeDbFiles(path);
   }
+}
+
+// Arguments: grouped or not, payload bytes.
+void BM_RelayedFlood(benchmark::State& state) {
+  relayedFlood(state, state.range(0) != 0, static_cast<size_t>(state.range(1)), 0);
 }
 BENCHMARK(BM_RelayedFlood)
     ->Args({0, 50})
     ->Args({1, 50})
     ->Args({0, 10'000})
     ->Args({1, 10'000})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The grouped flood of small messages with one host's four addresses asking
+// store queries beside it (goal: the same 4 KiB or less a message written).
+// Argument: the queriers.
+void BM_RelayedFloodBesideQueries(benchmark::State& state) {
+  relayedFlood(state, true, 50, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_RelayedFloodBesideQueries)
+    ->Arg(4)
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kMillisecond);
@@ -387,13 +436,14 @@ void BM_FindMessages(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto r = archive->findMessages(c.query);
-    benchmark::DoNotOptimize(r.value().isOk());
+    // Answered on a reader's thread: the wait is the query's time.
+    auto r = waitFor(archive->findMessages(c.query));
+    benchmark::DoNotOptimize(r.isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (r.value().isErr())
-      failure = toString(r.value().error());
+    if (r.isErr())
+      failure = toString(r.error());
     else
-      found = r.value().value().hashes.size();
+      found = r.value().hashes.size();
   }
   // A query the driver's time limit ended is timed to its end; the label tells.
   state.SetLabel(c.name + (failure.empty() ? ", " + std::to_string(found) + " rows"

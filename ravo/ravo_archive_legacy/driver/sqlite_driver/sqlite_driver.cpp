@@ -39,7 +39,7 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(*group_, reader_.get(), *db, std::move(fn));
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), *db, std::move(fn));
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -378,6 +379,68 @@ TEST(SqliteDriver, AQueryBesideALongOneIsAnsweredAndTheLoopStaysFree) {
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
   for (auto& e : endless) EXPECT_EQ(errorOf(e), "interrupted");
   EXPECT_EQ(errorOf(queued), "database is closed");
+}
+
+// The page cache `conn` keeps, in bytes.
+int64_t cacheUsed(SqliteDatabase& conn) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(conn.env, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
+// Every reader connection reads the whole archive of large messages, as
+// store pages of them do, all at once (each read held until all have begun,
+// so that each runs on a connection of its own): each then keeps at most its
+// bounded cache, where a connection of SQLite's default reading the same
+// keeps several times that.
+TEST(SqliteDriver, EachReaderCacheStaysWithinItsBoundAfterLargePages) {
+  DriverOnFile f;
+  constexpr size_t Payload = 100 * 1024;
+  // 10 MB: forty times a reader's cache.
+  constexpr int64_t Stored = 100;
+  for (int64_t n = 0; n < Stored; ++n) {
+    const Bytes payload(Payload, static_cast<uint8_t>(n));
+    ASSERT_TRUE(waitFor(f.driver->put(hashOf(static_cast<uint8_t>(n)), kTopic,
+                                      message(n, "/app/1/chat/proto", payload)))
+                    .isOk());
+  }
+  const auto readAll = [](SqliteDatabase& conn) -> SqliteResult<int64_t> {
+    int64_t bytes = 0;
+    auto read =
+        query(conn, "SELECT messageHash, payload FROM Message ORDER BY timestamp;",
+              [&](sqlite3_stmt* s) { bytes += static_cast<int64_t>(columnBlob(s, 1).size()); });
+    if (read.isErr()) return err(read.error());
+    return ok(bytes);
+  };
+  auto control = SqliteDatabase::init(f.path).value();
+  ASSERT_EQ(readAll(*control).value(), Stored * static_cast<int64_t>(Payload));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> started{0};
+  std::vector<ArchiveFuture<int64_t>> reads;
+  for (size_t i = 0; i < SqliteReaders; ++i)
+    reads.push_back(
+        f.driver->reader()->read<int64_t>([&started, released, readAll](SqliteDatabase& conn) {
+          ++started;
+          released.wait();
+          return readAll(conn);
+        }));
+  while (started < SqliteReaders) std::this_thread::yield();
+  release.set_value();
+  for (auto& r : reads) EXPECT_EQ(value(r), Stored * static_cast<int64_t>(Payload));
+
+  int64_t most = 0;
+  for (SqliteDatabase* conn : f.driver->reader()->connections())
+    most = std::max(most, cacheUsed(*conn));
+  std::cout << "[ figures  ] " << Stored << " messages of " << Payload / 1024
+            << " KiB read: a reader's cache holds at most " << most / 1024
+            << " KiB, a connection of SQLite's default " << cacheUsed(*control) / 1024 << " KiB"
+            << std::endl;
+  EXPECT_GT(cacheUsed(*control), 4 * SqliteReaderCacheBytes);
+  // SQLite sizes a cache in whole pages and counts their headers with them.
+  EXPECT_LE(most, SqliteReaderCacheBytes + SqliteReaderCacheBytes / 16);
+  control->close();
 }
 
 TEST(SqliteDriver, Pages) {
