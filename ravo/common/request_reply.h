@@ -19,7 +19,12 @@
 //   4. The service's handling: its codec and its work, giving a reply or none.
 //   5. The reply's room: the reserved room (the reply's, or the request's)
 //      made the reply's size, or, for an exchange that reserved none, room
-//      for it waited for at most `replyTimeout`.
+//      for it waited for at most `replyTimeout`. A built reply that its
+//      address has no share of the account left for (it holds its share in
+//      other rooms) is dropped and its stream reset; its room, charging
+//      nothing, is kept for `replyTimeout` after, as long as an unread reply
+//      could have held it, so that such a host cannot have the node build
+//      page after page only to drop each.
 //   6. The reply, written by `replyTimeout` after its write began; its room
 //      is given back once the muxer has taken its last byte.
 //   7. The close with `closeWithEOF`, whose wait for the peer's end lasts at

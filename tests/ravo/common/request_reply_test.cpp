@@ -3,7 +3,8 @@
 // ends at the deadline, however its bytes keep the connection busy, and the
 // deadline bounds the read, not the handling; a reply that finds no room, one
 // its peer does not take, and a stream its peer does not end are reset at the
-// reply's deadlines. Hosts on 127.0.0.N that bring fresh ids and never end
+// reply's deadlines; a reply its address has no share of the account left for
+// is dropped, its room kept until that deadline. Hosts on 127.0.0.N that bring fresh ids and never end
 // their largest requests make the node hold them only within the room of
 // their addresses.
 #include "ravo/common/request_reply.h"
@@ -300,6 +301,36 @@ TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
   EXPECT_EQ(answer.value().statusCode, 200u);
   EXPECT_EQ(metricSample(storeQueries()), queries + 1);
   waitFor(next->close());
+}
+
+// A reply built for an address that holds its share of the account in other
+// rooms is dropped, its stream reset, and its room is kept for the reply's
+// deadline after, so that the address has no other page built meanwhile;
+// once the address holds less elsewhere, its query is answered.
+TEST_F(RequestExchange, ABuiltReplyItsAddressHasNoShareLeftForIsDroppedAndItsRoomKept) {
+  store->replyTimeout = seconds(5);
+  store->replyBudget = makeRc<ReplyBudget>();
+  store->replyBudget->sourceAccount = makeRc<SourceAccount>(SourceAccountLimits{1000, 8000});
+  SourceAccount& account = *store->replyBudget->sourceAccount;
+  const std::string source = "/ip4/127.0.0.1";
+  Rc<SourceAccount::Share> elsewhere = account.shareOf(source);
+  account.charge(*elsewhere, 995);
+  auto conn = dial(RavoStoreCodec);
+  waitFor(conn->writeLp(storeRequest()));
+  auto refused = conn->readLp(MaxRpcRequestSize);
+  pollFor(baseOf(refused));
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(store->replyBudget->heldBy(source), maxStoreResponseSize(DefaultRelayMessageSize));
+  EXPECT_EQ(account.of(source), 995);
+  EXPECT_TRUE(eventually([&] { return store->replyBudget->heldBy(source) == 0; }));
+  account.charge(*elsewhere, -995);
+  auto next = dial(RavoStoreCodec);
+  waitFor(next->writeLp(storeRequest()));
+  auto answer = decodeStoreQueryResponse(waitFor(next->readLp(MaxRpcRequestSize)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().statusCode, 200u);
+  waitFor(next->close());
+  EXPECT_TRUE(eventually([&] { return account.total() == 0; }));
 }
 
 // Hosts that bring fresh ids and, on each of their streams of a service
