@@ -65,7 +65,10 @@ function(ravo_layer_tests layer)
   target_include_directories(${exe}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The limit only ends a test that hangs: the RLN flood tests prove their
   # honest messages for two minutes under the sanitizers on a busy machine.
-  gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60
+  # A parameterized test is named by its case's name alone: the printed
+  # parameter of a struct is its bytes, pointers among them, which would name
+  # it anew in every build and run.
+  gtest_discover_tests(${exe}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300 ENVIRONMENT "RAVO_TESTDATA=${CMAKE_SOURCE_DIR}/tests/testdata")
 endfunction()
 

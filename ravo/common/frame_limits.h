@@ -45,8 +45,11 @@ inline constexpr int64_t MaxFilterPushSize = MaxRpcRequestSize;
 inline constexpr int64_t MaxFilterResponseSize = RpcResponseOverhead;
 
 // Lightpush requests of both versions: a message of the relay's maximum size
-// and the envelope around it.
+// and the envelope around it; the largest 64-bit size for a maximum message
+// size that leaves no room for the envelope.
 inline constexpr int64_t lightpushRequestFrameLimit(int64_t maxMessageSize) {
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
+  if (maxMessageSize > most - RpcResponseOverhead) return most;
   return maxMessageSize + RpcResponseOverhead;
 }
 // Lightpush responses of both versions: an id, a status and a short text.

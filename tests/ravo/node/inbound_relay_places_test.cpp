@@ -80,11 +80,19 @@ class HostKeys {
     co_await metadata->start();
     sw->mount(metadata);
     sw->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
-    co_await sw->start();
-    auto held = holdPlace(sw);
-    co_await awaitFinished(held);
+    // Stopped however its turn ends: a start the test's end cuts short has
+    // its listener open already.
+    auto starting = sw->start();
+    co_await awaitFinished(starting);
+    bool cancelled = starting.cancelled();
+    if (starting.completed()) {
+      auto held = holdPlace(sw);
+      co_await awaitFinished(held);
+      cancelled = held.cancelled();
+    }
     co_await sw->stop();
-    if (held.cancelled()) throw CancelledError();
+    if (cancelled) throw CancelledError();
+    if (starting.failed()) std::rethrow_exception(starting.error());
   }
 
   Future<void> holdPlace(Rc<Switch> sw) {
