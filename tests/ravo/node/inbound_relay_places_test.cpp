@@ -57,6 +57,10 @@ class HostKeys {
   }
   void stop() {
     stopping_ = true;
+    // Each turn ends on its own once it sees `stopping_`, its switch stopped:
+    // a cancel would cut short the stop of a key the node had just dropped,
+    // leaving that switch's listener open.
+    EXPECT_TRUE(eventually([&] { return tasks_.running() == 0; }));
     waitFor(tasks_.cancelAndWaitAll());
   }
   // Keys that were connected and that the node then dropped.
@@ -80,19 +84,11 @@ class HostKeys {
     co_await metadata->start();
     sw->mount(metadata);
     sw->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
-    // Stopped however its turn ends: a start the test's end cuts short has
-    // its listener open already.
-    auto starting = sw->start();
-    co_await awaitFinished(starting);
-    bool cancelled = starting.cancelled();
-    if (starting.completed()) {
-      auto held = holdPlace(sw);
-      co_await awaitFinished(held);
-      cancelled = held.cancelled();
-    }
+    co_await sw->start();
+    auto held = holdPlace(sw);
+    co_await awaitFinished(held);
     co_await sw->stop();
-    if (cancelled) throw CancelledError();
-    if (starting.failed()) std::rethrow_exception(starting.error());
+    if (held.cancelled()) throw CancelledError();
   }
 
   Future<void> holdPlace(Rc<Switch> sw) {
