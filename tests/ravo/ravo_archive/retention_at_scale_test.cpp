@@ -95,6 +95,8 @@ struct Beside : RcObject {
   Rc<SqliteDriver> driver;
   int64_t sent = 0;
   int64_t failed = 0;
+  // What the first failure said.
+  std::string failure;
   double stall = 0;
   double page = 0;
   Moment lastTick;
@@ -112,7 +114,8 @@ Future<void, CancelOnly> arrive(Rc<Beside> b) {
     for (; b->sent < due; ++b->sent) {
       auto m = arriving(b->sent);
       auto put = b->driver->putUncommitted(computeMessageHash(kTopic, m), kTopic, m);
-      if (put.finished() && put.value().isErr()) ++b->failed;
+      if (put.finished() && put.value().isErr() && b->failed++ == 0)
+        b->failure = "put: " + put.value().error();
     }
     co_await sleepAsync(milliseconds(1));
   }
@@ -133,7 +136,7 @@ Future<void, CancelOnly> readPages(Rc<Beside> b) {
     auto asking = b->driver->getMessages(true, std::move(topics), some(kTopic), {}, {}, {}, {}, 20,
                                          false, "");
     auto page = co_await asking;
-    if (page.isErr()) ++b->failed;
+    if (page.isErr() && b->failed++ == 0) b->failure = "page: " + page.error();
     b->page = std::max(b->page, secondsOf(now() - asked));
     co_await sleepAsync(milliseconds(20));
   }
@@ -227,12 +230,24 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
     const double took = secondsOf(now() - start);
     ASSERT_TRUE(done.isOk()) << done.error();
     const int64_t during = beside->sent - sentBefore;
-    // Everything that arrived is there, before the run and while it ran.
     const int64_t storedLeft =
         countOf(*driver, " WHERE contentTopic = CAST('" + kStored + "' AS BLOB)");
-    EXPECT_EQ(countOf(*driver, " WHERE contentTopic = CAST('" + kArriving + "' AS BLOB)"),
-              beside->sent + interval);
+    const int64_t arrivingLeft =
+        countOf(*driver, " WHERE contentTopic = CAST('" + kArriving + "' AS BLOB)");
     const int64_t after = countOf(*driver, "");
+    // Everything that arrived, before the run and while it ran, is there; but
+    // for the capacity policy on a machine slow enough that more arrived than
+    // it keeps: then every stored row went first, and what is left is the
+    // newest that arrived, each of them (their stamps follow each other).
+    const int64_t arrived = beside->sent + interval;
+    if (c.capacity && storedLeft == 0 && arrivingLeft < arrived) {
+      const node::Timestamp oldestKept = kArrivals + beside->sent - arrivingLeft;
+      EXPECT_EQ(countOf(*driver, " WHERE contentTopic = CAST('" + kArriving +
+                                     "' AS BLOB) AND timestamp >= " + std::to_string(oldestKept)),
+                arrivingLeft);
+    } else {
+      EXPECT_EQ(arrivingLeft, arrived);
+    }
     if (c.capacity) {
       // The kept newest rows, and what arrived after they were counted.
       EXPECT_GE(after, kKept);
@@ -250,7 +265,7 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
     EXPECT_LE(beside->stall, 10 * controlStall + 1.0);
     EXPECT_LE(beside->page, 10 * controlPage + 1.0);
   }
-  EXPECT_EQ(beside->failed, 0);
+  EXPECT_EQ(beside->failed, 0) << beside->failure;
   waitFor(cancelAndWait(arrivals));
   waitFor(cancelAndWait(ticking));
   waitFor(cancelAndWait(reading));
