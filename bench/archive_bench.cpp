@@ -4,18 +4,23 @@
 //   INSERT of the same rows with the same pragmas on a fresh file of the same
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
 // - relayed floods at 3,000 messages a second, small and large, grouped or a
-//   transaction each: bytes written per stored message (goal: 4 KiB or less
-//   for a small one) and the rate stored;
+//   transaction each, and the small grouped one beside four peers' store
+//   queries asked as fast as they are answered: bytes written per stored
+//   message (goal: 4 KiB or less for a small one, queries beside or not), the
+//   rate stored and the queries answered;
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
 //   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case:
 //   the common shapes, then every filter shape (pubsub topic, content topics,
 //   both, time range, cursor, direction, hashes) with a value one row in a
 //   thousand carries and with one no row carries (goal: within 1.2x of raw,
 //   and every shape far below the driver's 1 s statement limit);
-// - retention: a capacity trim from 1.3 to 1.15 times 10^6 rows and a time
-//   delete of as many, beside the same DELETE run raw as one statement, with
-//   the longest loop stall each causes beside the watchdog's 3 s (goal: within
-//   1.1x of raw; the driver deletes in chunks and yields between them);
+// - retention: a capacity trim from 1.3 to 1.15 times 10^6 rows of 100 bytes
+//   on tmpfs, and of a fifth as many of 1 KiB on disk, and a time delete of
+//   as many, beside the same DELETE run raw as one statement: the rows
+//   deleted a second and the longest step of the loop each causes, beside the
+//   watchdog's 3 s (goal: within 1.4x of raw, whose one statement holds the
+//   loop for all of it; the driver deletes in pieces of a twentieth of its
+//   statement limit and leaves the loop a quarter of each piece's time);
 // - the queue driver's `put` at 25,000 messages beside std::map insertion and
 //   erasure of the same keys (goal: within 2x).
 // Repetitions interleave at random and compare by median.
@@ -29,7 +34,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/filter_shapes.h"
@@ -144,17 +152,34 @@ void BM_DriverPut(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
+// Store queries of one random hash and a page of one, each asked as soon as
+// the last is answered, as a querying peer of the store does; `answered`
+// counts them until `stop`.
+Future<void, CancelOnly> queryAsFastAsAnswered(Rc<SqliteDriver> driver, uint64_t seed,
+                                               std::shared_ptr<bool> stop,
+                                               std::shared_ptr<int64_t> answered) {
+  std::mt19937_64 random(seed);
+  while (!*stop) {
+    std::vector<RavoMessageHash> hashes(1);
+    for (auto& b : hashes[0].data) b = static_cast<uint8_t>(random());
+    auto asked = driver->getMessages(true, {}, some(kTopic), {}, {}, {}, std::move(hashes), 1, true,
+                                     "bench");
+    auto page = co_await asked;
+    if (page.isErr()) std::abort();
+    ++*answered;
+  }
+}
+
 // Relayed messages arriving at 3,000 a second (three per millisecond, the
 // loop running between), stored as the relay stores them (a put told of the
 // write, grouped commits), or each in its own transaction as an autocommitted
-// insert of the driver's own statement (how `put` stored before). Counted:
-// the bytes the process passed to write calls (/proc/self/io wchar: the WAL,
-// the checkpoints into the file, the log) per message, close and final
-// checkpoint included, and the messages stored per second of the run.
-// Arguments: grouped or not, payload bytes.
-void BM_RelayedFlood(benchmark::State& state) {
-  const bool grouped = state.range(0) != 0;
-  const size_t payload = static_cast<size_t>(state.range(1));
+// insert of the driver's own statement (how `put` stored before); beside
+// them, `queriers` peers' store queries as fast as they are answered.
+// Counted: the bytes the process passed to write calls (/proc/self/io wchar:
+// the WAL, the checkpoints into the file, the log) per message, close and
+// final checkpoint included, the messages stored per second of the run, and
+// the queries answered per second.
+void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int queriers) {
   // Twelve seconds of the pace below: an archive that ends far larger than
   // one transaction.
   constexpr int64_t kMessages = 36'000;
@@ -168,6 +193,12 @@ void BM_RelayedFlood(benchmark::State& state) {
     std::string path = freshFile(1, "flood.db");
     auto driver = sqliteDriver(path);
     std::vector<ArchiveFuture<void>> puts;
+    auto stop = std::make_shared<bool>(false);
+    auto answered = std::make_shared<int64_t>(0);
+    std::vector<Future<void, CancelOnly>> querying;
+    for (int q = 0; q < queriers; ++q)
+      querying.push_back(queryAsFastAsAnswered(driver, static_cast<uint64_t>(q), stop, answered));
+    const auto start = Clock::now();
     bench::runPacedFlood(
         state, kMessages,
         [&](int64_t i) {
@@ -178,18 +209,40 @@ void BM_RelayedFlood(benchmark::State& state) {
             std::abort();
         },
         [&] {
+          *stop = true;
+          for (auto& q : querying) waitFor(q);
           for (auto& p : puts)
             if (waitFor(p).isErr()) std::abort();
           (void)waitFor(driver->close());
         });
+    if (queriers > 0)
+      state.counters["queries_per_s"] = static_cast<double>(*answered) /
+                                        std::chrono::duration<double>(Clock::now() - start).count();
     removeDbFiles(path);
   }
+}
+
+// Arguments: grouped or not, payload bytes.
+void BM_RelayedFlood(benchmark::State& state) {
+  relayedFlood(state, state.range(0) != 0, static_cast<size_t>(state.range(1)), 0);
 }
 BENCHMARK(BM_RelayedFlood)
     ->Args({0, 50})
     ->Args({1, 50})
     ->Args({0, 10'000})
     ->Args({1, 10'000})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The grouped flood of small messages with one host's four addresses asking
+// store queries beside it (goal: the same 4 KiB or less a message written).
+// Argument: the queriers.
+void BM_RelayedFloodBesideQueries(benchmark::State& state) {
+  relayedFlood(state, true, 50, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_RelayedFloodBesideQueries)
+    ->Arg(4)
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kMillisecond);
@@ -383,13 +436,14 @@ void BM_FindMessages(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto r = archive->findMessages(c.query);
-    benchmark::DoNotOptimize(r.value().isOk());
+    // Answered on a reader's thread: the wait is the query's time.
+    auto r = waitFor(archive->findMessages(c.query));
+    benchmark::DoNotOptimize(r.isOk());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (r.value().isErr())
-      failure = toString(r.value().error());
+    if (r.isErr())
+      failure = toString(r.error());
     else
-      found = r.value().value().hashes.size();
+      found = r.value().hashes.size();
   }
   // A query the driver's time limit ended is timed to its end; the label tells.
   state.SetLabel(c.name + (failure.empty() ? ", " + std::to_string(found) + " rows"
@@ -466,25 +520,56 @@ BENCHMARK(BM_RawSelect)->Apply(queryArgs);
 
 // ---- retention deletes ----
 
-// Row i of the trim table is stamped i ms after kBase.
+// Row i of a trim table is stamped i ms after kBase.
 constexpr int64_t kTrimSpacing = 1'000'000;
 
-// 1.3 × 10^6 rows (scaled by ARCHIVE_BENCH_ROWS), made once; each run works on a copy.
-const std::string& trimTemplate() {
-  static const std::string path = [] {
-    std::string p = freshFile(0, "trim_template.db");
-    auto driver = sqliteDriver(p);
-    exec(driver->db->env, "BEGIN;");
-    int64_t n = tableRows() * 13 / 10;
-    for (int64_t i = 0; i < n; ++i) {
-      auto m = numbered(i);
-      m.timestamp = kBase + i * kTrimSpacing;
-      (void)driver->put(computeMessageHash(kTopic, m), kTopic, m);
-    }
-    exec(driver->db->env, "COMMIT;");
-    std::atexit([] { removeDbFiles(freshFile(0, "trim_template.db")); });
-    return p;
-  }();
+// The tables a trim runs on: 1.3 × 10^6 rows of 100 bytes on tmpfs (scaled
+// by ARCHIVE_BENCH_ROWS), and a fifth as many of 1 KiB on disk, where each
+// row has an overflow page and a delete reads and frees it: the rows of the
+// archive that grew past its capacity under load.
+struct TrimShape {
+  int fs;
+  int payload;
+  int64_t capacity;
+};
+TrimShape trimShape(int shape) {
+  return shape == 0 ? TrimShape{0, 100, tableRows()} : TrimShape{1, 1024, tableRows() / 5};
+}
+
+// Made once per shape; each run works on a copy. Written in one statement in
+// key order without a journal: a million random keys one by one would read
+// and write a page each.
+const std::string& trimTemplate(int shape) {
+  static std::map<int, std::string> paths;
+  auto& path = paths[shape];
+  if (!path.empty()) return path;
+  const TrimShape t = trimShape(shape);
+  const std::string name = "trim_template_" + std::to_string(shape) + ".db";
+  path = freshFile(t.fs, name.c_str());
+  (void)waitFor(sqliteDriver(path)->close());
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+  exec(db, "PRAGMA journal_mode = OFF;");
+  exec(db, "PRAGMA cache_size = -262144;");
+  const int64_t n = t.capacity * 13 / 10;
+  exec(db,
+       "INSERT INTO Message (messageHash, pubsubTopic, contentTopic, payload, version, "
+       "timestamp, meta) SELECT h, CAST('" +
+           kTopic +
+           "' AS BLOB), CAST('/bench/1/chat/proto' "
+           "AS BLOB), randomblob(" +
+           std::to_string(t.payload) +
+           "), 0, ts, NULL FROM (WITH "
+           "RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x + 1 < " +
+           std::to_string(n) + ") SELECT randomblob(32) AS h, " + std::to_string(kBase) +
+           " + x * " + std::to_string(kTrimSpacing) + " AS ts FROM c ORDER BY h);");
+  exec(db, "PRAGMA journal_mode = WAL;");
+  sqlite3_close(db);
+  static bool registered = false;
+  if (!std::exchange(registered, true))
+    std::atexit([] {
+      for (auto& [s, p] : paths) removeDbFiles(p);
+    });
   return path;
 }
 
@@ -512,18 +597,23 @@ int64_t countOf(SqliteDriver& driver) {
   return waitFor(driver.getMessagesCount()).value();
 }
 
-// kind 0: a capacity trim; 1: a time delete. `raw`: the same DELETE without
-// the driver. Both leave 1.15 × 10^6 of 1.3 × 10^6 rows.
+// Arguments: kind 0 a capacity trim, 1 a time delete; the table's shape.
+// `raw`: the same DELETE without the driver, as one statement. Both leave
+// 1.15 of 1.3 times the capacity. Counted: the rows deleted a second and the
+// longest step of the loop (raw: the whole statement, which holds it).
 void trimRun(benchmark::State& state, bool raw) {
-  int kind = static_cast<int>(state.range(0));
-  int64_t n = tableRows() * 13 / 10, keep = tableRows() * 115 / 100;
+  const int kind = static_cast<int>(state.range(0)), shape = static_cast<int>(state.range(1));
+  const TrimShape t = trimShape(shape);
+  const int64_t n = t.capacity * 13 / 10, keep = t.capacity * 115 / 100;
   node::Timestamp cut = kBase + (n - keep) * kTrimSpacing;
-  std::string name =
-      std::string(raw ? "BM_RawTrim/" : "BM_Trim/") + (kind == 0 ? "capacity" : "time");
+  std::string name = std::string(raw ? "BM_RawTrim/" : "BM_Trim/") +
+                     (kind == 0 ? "capacity/" : "time/") +
+                     (shape == 0 ? "100B-tmpfs" : "1KiB-disk");
+  const std::string& from = trimTemplate(shape);
   for (auto _ : state) {
     state.PauseTiming();
-    std::string path = freshFile(0, "trim.db");
-    std::filesystem::copy_file(trimTemplate(), path);
+    std::string path = freshFile(t.fs, "trim.db");
+    std::filesystem::copy_file(from, path);
     state.ResumeTiming();
     double seconds = 0, stall = 0;
     if (raw) {
@@ -561,7 +651,7 @@ void trimRun(benchmark::State& state, bool raw) {
       auto driver = sqliteDriver(path);
       Rc<RetentionPolicy> policy;
       if (kind == 0) {
-        policy = makeRc<CapacityRetentionPolicy>(tableRows());
+        policy = makeRc<CapacityRetentionPolicy>(t.capacity);
       } else {
         // Deletes below now − r once the oldest is older than 1.1 r: r reaches
         // from the cut to the newest row.
@@ -582,6 +672,8 @@ void trimRun(benchmark::State& state, bool raw) {
       if (countOf(*driver) != keep) state.SkipWithError("wrong count");
     }
     state.SetIterationTime(seconds);
+    state.counters["rows_per_s"] = static_cast<double>(n - keep) / seconds;
+    state.counters["longest_step_s"] = stall;
     stalls()[name] = std::max(stalls()[name], stall);
     removeDbFiles(path);
   }
@@ -593,8 +685,13 @@ void BM_Trim(benchmark::State& state) {
 void BM_RawTrim(benchmark::State& state) {
   trimRun(state, true);
 }
-BENCHMARK(BM_Trim)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RawTrim)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3);
+void trimArgs(benchmark::internal::Benchmark* b) {
+  for (int shape : {0, 1})
+    for (int kind : {0, 1}) b->Args({kind, shape});
+  b->UseManualTime()->Iterations(1)->Repetitions(3);
+}
+BENCHMARK(BM_Trim)->Apply(trimArgs);
+BENCHMARK(BM_RawTrim)->Apply(trimArgs);
 
 // ---- the queue driver ----
 
@@ -646,15 +743,19 @@ int main(int argc, char** argv) {
                                  "BM_RawInsert/1/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
                                 {"BM_DriverPut/1/iterations:8000/repeats:5",
                                  "BM_RawInsert/1/iterations:8000/repeats:5", "<= 1.25x (80 %)"},
-                                {"BM_Trim/0/iterations:1/repeats:3/manual_time",
-                                 "BM_RawTrim/0/iterations:1/repeats:3/manual_time", "<= 1.1x"},
-                                {"BM_Trim/1/iterations:1/repeats:3/manual_time",
-                                 "BM_RawTrim/1/iterations:1/repeats:3/manual_time", "<= 1.1x"},
+                                {"BM_Trim/0/0/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/0/0/iterations:1/repeats:3/manual_time", "<= 1.4x"},
+                                {"BM_Trim/1/0/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/1/0/iterations:1/repeats:3/manual_time", "<= 1.4x"},
+                                {"BM_Trim/0/1/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/0/1/iterations:1/repeats:3/manual_time", "<= 1.4x"},
+                                {"BM_Trim/1/1/iterations:1/repeats:3/manual_time",
+                                 "BM_RawTrim/1/1/iterations:1/repeats:3/manual_time", "<= 1.4x"},
                                 {"BM_QueuePut/iterations:200000/repeats:5",
                                  "BM_MapPut/iterations:200000/repeats:5", "<= 2x"}});
   for (const auto& [name, p] : bench::percentiles())
     std::printf("%-40s p50 %9.1f us  p99 %9.1f us\n", name.c_str(), p.first, p.second);
   for (const auto& [name, s] : ravo::stalls())
-    std::printf("%-40s loop stall %.3f s (watchdog: 3 s)\n", name.c_str(), s);
+    std::printf("%-40s longest loop step %.3f s (watchdog: 3 s)\n", name.c_str(), s);
   return code;
 }

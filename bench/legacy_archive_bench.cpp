@@ -309,12 +309,13 @@ void BM_FindMessagesV2(benchmark::State& state) {
   size_t got = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto r = archive->findMessagesV2(c.query);
-    if (r.value().isErr()) {
-      state.SkipWithError(toString(r.value().error()).c_str());
+    // Answered on a reader's thread: the wait is the query's time.
+    auto r = waitFor(archive->findMessagesV2(c.query));
+    if (r.isErr()) {
+      state.SkipWithError(toString(r.error()).c_str());
       break;
     }
-    got = r.value().value().messages.size();
+    got = r.value().messages.size();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   state.counters["rows"] = static_cast<double>(got);

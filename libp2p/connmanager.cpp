@@ -98,26 +98,12 @@ void ConnectionSlot::release() const {
   connManager->release(*this);
 }
 
-namespace {
-
-Future<void, Raises<>> slotMonitor(ConnectionSlot slot, Rc<Connection> conn) {
-  auto ended = conn->join();
-  co_await awaitFinished(ended);
-  if (!ended.completed())
-    RAVO_TRACE("Exception in semaphore monitor, ignoring",
-               (description, ended.failed() ? errorMsg(ended.error()) : "cancelled"));
-  slot.release();
-}
-
-}  // namespace
-
 void ConnectionSlot::trackConnection(Rc<Connection> conn) const {
   if (!conn) {
     release();
     return;
   }
-  if (direction == Direction::In && !source.empty()) connManager->holdIncoming(*this, conn);
-  asyncSpawn(slotMonitor(connManager->settle(*this), std::move(conn)));
+  connManager->track(*this, std::move(conn));
 }
 
 void ConnectionSlot::trackMuxer(const Rc<Muxer>& muxer) const {
@@ -193,33 +179,75 @@ ConnManager::getIncomingSlot(const Connection& conn) {
 }
 
 std::optional<ConnectionSlot> ConnManager::displaceFor(const std::string& source) {
+  // Ids grow with every slot, so the last of an address is its newest.
   auto most = heldIncoming_.end();
   for (auto it = heldIncoming_.begin(); it != heldIncoming_.end(); ++it)
     if (most == heldIncoming_.end() || it->second.size() > most->second.size() ||
-        (it->second.size() == most->second.size() &&
-         it->second.front().id < most->second.front().id))
+        (it->second.size() == most->second.size() && it->second.back().id > most->second.back().id))
       most = it;
   if (most == heldIncoming_.end() ||
       incomingFrom(source) + 1 >= static_cast<int64_t>(most->second.size()))
     return std::nullopt;
+  auto& held = most->second;
+  auto newest = std::find_if(held.rbegin(), held.rend(),
+                             [&](const HeldIncoming& h) { return !shared_.contains(h.id); });
+  if (newest == held.rend()) return std::nullopt;
   const std::string victimSource = most->first;
-  HeldIncoming oldest = most->second.front();
-  most->second.erase(most->second.begin());
-  if (most->second.empty()) heldIncoming_.erase(most);
+  HeldIncoming victim = *newest;
+  held.erase(std::next(newest).base());
+  if (held.empty()) heldIncoming_.erase(most);
   forgetIncoming(victimSource);
-  handedOver_.insert(oldest.id);
+  handedOver_.insert(victim.id);
   incCounter(incomingSlotsDisplaced());
   if (displacementsLogged_.first(victimSource))
-    RAVO_INFO("Closing the oldest incoming connections of the address holding the most slots for "
-              "newcomers from addresses holding fewer",
-              (address, victimSource), (newcomer, source));
-  asyncSpawn(oldest.conn->abort());
+    RAVO_INFO(
+        "Closing the newest incoming connections of the address holding the most slots for "
+        "newcomers from addresses holding fewer",
+        (address, victimSource), (newcomer, source));
+  asyncSpawn(victim.conn->abort());
   ++incomingFrom_[source];
   return ConnectionSlot{Rc<ConnManager>(this), Direction::In, source, false, false, ++lastSlotId_};
 }
 
-void ConnManager::holdIncoming(const ConnectionSlot& slot, Rc<Connection> conn) {
-  heldIncoming_[slot.source].push_back(HeldIncoming{slot.id, std::move(conn)});
+void ConnManager::track(const ConnectionSlot& slot, Rc<Connection> conn) {
+  if (slot.shares == 0) {
+    if (slot.direction == Direction::In && !slot.source.empty())
+      heldIncoming_[slot.source].push_back(HeldIncoming{slot.id, conn});
+    // Kept without its manager: the manager holding itself would never go.
+    ConnectionSlot held = slot;
+    held.connManager = nullptr;
+    tracked_[conn.get()] = std::move(held);
+  }
+  asyncSpawn(watchSlot(settle(slot), std::move(conn)));
+}
+
+Future<void, Raises<>> ConnManager::watchSlot(ConnectionSlot slot, Rc<Connection> conn) {
+  auto ended = conn->join();
+  co_await awaitFinished(ended);
+  if (!ended.completed())
+    RAVO_TRACE("Exception in semaphore monitor, ignoring",
+               (description, ended.failed() ? errorMsg(ended.error()) : "cancelled"));
+  auto it = tracked_.find(conn.get());
+  if (it != tracked_.end() && it->second.id == slot.id) tracked_.erase(it);
+  slot.release();
+}
+
+std::optional<ConnectionSlot> ConnManager::relayedSlotOf(const PeerId& peerId) const {
+  auto it = muxed.find(peerId);
+  if (it == muxed.end()) return std::nullopt;
+  for (const auto& m : it->second) {
+    if (!usable(m) || !m->connection->viaRelay.isOk()) continue;
+    // The dialer tracks the muxer's connection; the switch, the one it
+    // accepted, under the secure channel.
+    for (Rc<Connection> c : {m->connection, m->connection->getWrapped()}) {
+      auto held = c ? tracked_.find(c.get()) : tracked_.end();
+      if (held == tracked_.end()) continue;
+      const uint64_t id = held->second.id;
+      if (id == 0 || shared_.contains(id) || handedOver_.contains(id)) break;
+      return held->second;
+    }
+  }
+  return std::nullopt;
 }
 
 void ConnManager::forgetHeld(const ConnectionSlot& slot) {
@@ -260,16 +288,23 @@ ConnectionSlot ConnManager::getOutgoingSlot(bool forceDial) {
     RAVO_TRACE("Too many outgoing connections!", (available, outSema->count), (max, outSema->size));
     throw TooManyConnectionsError();
   }
-  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}};
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, false, false, ++lastSlotId_};
 }
 
 ConnectionSlot ConnManager::getHolePunchSlot(const PeerId& peerId) {
   const char* bound = nullptr;
-  if (holePunchDials_ >= maxHolePunchDials)
+  if (holePunchDials_ >= maxHolePunchDials) {
     bound = "share";
-  else if (outSema->count <= ownDialReserve_ || (inShare_ && inShare_->count <= 0) ||
-           !outSema->tryAcquire())
+  } else if (auto relayed = relayedSlotOf(peerId)) {
+    shared_.emplace(relayed->id, Shared{*relayed});
+    ++holePunchDials_;
+    ConnectionSlot slot{Rc<ConnManager>(this), relayed->direction, {}, true, false, ++lastSlotId_};
+    slot.shares = relayed->id;
+    return slot;
+  } else if (outSema->count <= ownDialReserve_ || (inShare_ && inShare_->count <= 0) ||
+             !outSema->tryAcquire()) {
     bound = "reserve";
+  }
   if (bound) {
     incCounter(holePunchSlotsRefused(), {bound});
     const std::string source = sourceOf(peerId);
@@ -287,7 +322,7 @@ ConnectionSlot ConnManager::getHolePunchSlot(const PeerId& peerId) {
   const bool outside = inShare_ && inShare_->tryAcquire();
   RAVO_ASSERT(!inShare_ || outside, "the incoming part has a free place");
   ++holePunchDials_;
-  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, true, outside};
+  return ConnectionSlot{Rc<ConnManager>(this), Direction::Out, {}, true, outside, ++lastSlotId_};
 }
 
 ConnectionSlot ConnManager::settle(const ConnectionSlot& slot) {
@@ -298,23 +333,50 @@ ConnectionSlot ConnManager::settle(const ConnectionSlot& slot) {
   return settled;
 }
 
-void ConnManager::release(const ConnectionSlot& slot) {
+void ConnManager::releaseUnits(const ConnectionSlot& slot) {
   if (slot.direction == Direction::Out) {
     outSema->release();
     if (slot.outsideReserve) inShare_->release();
-    if (slot.holePunch && holePunchDials_ > 0) --holePunchDials_;
+    return;
+  }
+  inSema->release();
+  if (inShare_) inShare_->release();
+}
+
+void ConnManager::release(const ConnectionSlot& slot) {
+  if (slot.holePunch && holePunchDials_ > 0) --holePunchDials_;
+  if (slot.shares != 0) {
+    auto it = shared_.find(slot.shares);
+    RAVO_ASSERT(it != shared_.end(), "a shared slot is given back once by its sharer");
+    const Shared owner = it->second;
+    shared_.erase(it);
+    if (owner.ownerEnded) releaseUnits(owner.slot);
     return;
   }
   // A slot handed to a newcomer is the newcomer's to give back.
-  if (handedOver_.erase(slot.id)) return;
-  inSema->release();
-  if (inShare_) inShare_->release();
-  if (slot.source.empty()) return;
-  forgetHeld(slot);
-  forgetIncoming(slot.source);
+  if (slot.direction == Direction::In && handedOver_.erase(slot.id)) return;
+  if (slot.direction == Direction::In && !slot.source.empty()) {
+    forgetHeld(slot);
+    forgetIncoming(slot.source);
+  }
+  // A slot a hole punch shares goes back with the sharer, once both ended.
+  if (auto it = shared_.find(slot.id); it != shared_.end()) {
+    it->second.ownerEnded = true;
+    return;
+  }
+  releaseUnits(slot);
 }
 
 ConnManager::~ConnManager() = default;
+
+bool ConnManager::keepForOwnDials(int64_t slots) {
+  if (!inShare_ || inShare_->count != inShare_->size || !inShare_->queue.empty()) return false;
+  slots = std::min(slots, inSema->size - 1);
+  if (slots <= outgoingReserve_) return true;
+  outgoingReserve_ = ownDialReserve_ = slots;
+  inShare_ = newAsyncSemaphore(inSema->size - slots);
+  return true;
+}
 
 int64_t ConnManager::slotsAvailable(Direction dir) const {
   if (dir == Direction::Out) return outSema->count;

@@ -35,10 +35,14 @@
 //   incoming slots, so while incoming connections hold every slot they may
 //   take, a newcomer whose address (direct or relay) holds at least two
 //   fewer than the one holding the most takes the slot of that address's
-//   oldest incoming connection, which is closed (counted in
+//   newest incoming connection, which is closed (counted in
 //   "libp2p_incoming_slots_displaced_total", logged once per address);
 //   otherwise it waits as any other. Two addresses a slot apart would hand a
 //   slot back and forth as each reconnected, hence "two".
+//   Of the addresses tied at the most, the one whose newest connection is
+//   newest: the peers that have stayed longest behind a shared address are
+//   the last to go, and a host that keeps reconnecting loses what it just
+//   got. A connection whose slot a hole punch shares (below) is not taken.
 // - a share kept for outgoing dials: of a pool both directions share,
 //   incoming connections and hole-punch dials together never hold more than
 //   all but `outgoingReserve()` slots, a hole-punch dial's place lasting as
@@ -51,15 +55,26 @@
 //   means to the layers above.
 // - a share for hole punches: a peer that reaches us through a relay makes us
 //   dial it (the hole-punching service, the DCUtR exchanges), so a host with
-//   fresh ids could otherwise make us dial without end. Such a dial takes an
-//   outgoing slot only beside the `ownDialReserve()` slots kept for the node's
+//   fresh ids could otherwise make us dial without end. Hole-punch dials in
+//   progress hold fewer than `maxHolePunchDials` places; beyond that a dial
+//   is refused like a dial that finds no slot (counted in
+//   "libp2p_hole_punch_slots_refused" by bound, logged once per source
+//   address). The share counts dials in progress only, so it does not bound
+//   the direct connections hole punches leave.
+//   A dial that upgrades a relayed connection only replaces a connection the
+//   peer holds already, so it takes no slot of its own: it shares the slot
+//   of that connection (the first of the peer's relayed connections whose
+//   slot nobody else shares), its connection made keeps sharing it, and the
+//   slot goes back once both have ended, whichever ends last. While the
+//   relayed connection lasts, the slot still counts against its relay's
+//   address; after, against no address, as an outgoing slot would. So one
+//   host whose relayed connections fill every incoming slot cannot keep an
+//   honest relayed peer from its upgrade, and the pool counts each
+//   connection once throughout. A dial for a peer with no such connection
+//   (none tracked, or its slot shared already) takes an outgoing slot of its
+//   own, and only beside the `ownDialReserve()` slots kept for the node's
 //   own dials (of a shared pool, within the part incoming connections take,
-//   as said above), and only while hole-punch dials hold fewer than
-//   `maxHolePunchDials`; otherwise it is refused like a dial that finds no
-//   slot (counted in "libp2p_hole_punch_slots_refused" by bound, logged once
-//   per source address). The share counts dials in progress: once its
-//   connection is made, the slot is an ordinary outgoing one, so the share
-//   does not bound the direct connections hole punches leave.
+//   as said above); otherwise it is refused ("reserve").
 //
 // Crossing connections: with one connection per peer, two peers that dial each
 // other at the same moment each hold the other's connection before their own is
@@ -218,9 +233,11 @@ struct ConnectionSlot {
   // An outgoing slot of a hole punch that holds a place beside the shared
   // pool's reserve until it is given back, its connection made or not.
   bool outsideReserve = false;
-  // Tells an incoming slot from the others of its address; 0 for an
-  // outgoing one.
+  // Tells a slot from the others; 0 for one made by hand.
   uint64_t id = 0;
+  // The id of the relayed connection's slot a hole-punch dial, and then its
+  // connection, shares instead of holding one of its own; 0: none.
+  uint64_t shares = 0;
 
   void release() const;
   // Gives the slot back when `conn` has closed; at once without a connection.
@@ -279,7 +296,7 @@ class ConnManager : public RcObject {
   // counts against while held or waited for: `TooManyConnectionsError` at
   // once when that address holds its share (see `checkIncomingShare`). While
   // incoming connections hold every slot they may take, the slot of the
-  // oldest connection of the address holding the most, closed for it, when
+  // newest connection of the address holding the most, closed for it, when
   // that address holds at least two more than `conn`'s.
   Future<ConnectionSlot, Raises<CancelledError, TooManyConnectionsError>> getIncomingSlot(
       const Connection& conn);
@@ -295,15 +312,26 @@ class ConnManager : public RcObject {
   // The slots of a shared pool that incoming connections cannot take; 0 with
   // separate pools.
   int64_t outgoingReserve() const { return outgoingReserve_; }
+  // Of a shared pool, keeps at least `slots` for outgoing dials (at most all
+  // but one), so that a peer manager whose own target takes the default
+  // reserve whole leaves room for the host's dials. Only before any incoming
+  // slot is held or waited for; false otherwise, or with separate pools, and
+  // nothing changes.
+  bool keepForOwnDials(int64_t slots);
   // An outgoing slot at once: with `forceDial` even beyond the limit (the pool
   // may go negative), otherwise `TooManyConnectionsError` when none is free.
   ConnectionSlot getOutgoingSlot(bool forceDial = false);
-  // An outgoing slot for a dial a hole punch towards `peerId` asks for: a free
-  // one beyond `ownDialReserve()` (of a shared pool, one of the part incoming
-  // connections take too), while hole-punch dials hold fewer than
-  // `maxHolePunchDials`; otherwise `TooManyConnectionsError`, counted by bound
-  // and logged once per the peer's source address (`sourceOf`).
+  // A slot for a dial a hole punch towards `peerId` asks for, while
+  // hole-punch dials hold fewer than `maxHolePunchDials`: a share of the slot
+  // of the peer's relayed connection when it has one nobody shares yet (see
+  // the top), else a free outgoing one beyond `ownDialReserve()` (of a
+  // shared pool, one of the part incoming connections take too); otherwise
+  // `TooManyConnectionsError`, counted by bound and logged once per the
+  // peer's source address (`sourceOf`).
   ConnectionSlot getHolePunchSlot(const PeerId& peerId);
+  // Slots that a hole-punch dial or its connection shares with a relayed
+  // connection.
+  size_t sharedSlots() const { return shared_.size(); }
   // The outgoing slots no hole-punch dial takes: `outgoingReserve()` of a
   // shared pool, as many of a separate outgoing one.
   int64_t ownDialReserve() const { return ownDialReserve_; }
@@ -417,14 +445,22 @@ class ConnManager : public RcObject {
   std::string shareKeyOf(const Connection& conn) const;
   // The share of the addresses counted under `source`.
   int64_t shareOf(const std::string& source) const;
-  // Hands a newcomer counted under `source` the slot of the oldest incoming
-  // connection of the address holding the most, and closes that connection,
-  // when that address holds at least two more; none otherwise.
+  // Hands a newcomer counted under `source` the slot of the newest incoming
+  // connection of the address holding the most (of those tied, the one whose
+  // newest is newest) that no hole punch shares, and closes that
+  // connection, when that address holds at least two more; none otherwise.
   std::optional<ConnectionSlot> displaceFor(const std::string& source);
-  // Where `trackConnection` notes an incoming slot's connection, for
-  // `displaceFor`, and `release` forgets it.
-  void holdIncoming(const ConnectionSlot& slot, Rc<Connection> conn);
+  // Where `trackConnection` notes a slot's connection: for `displaceFor` and
+  // for a hole punch to share; `release` forgets it.
+  void track(const ConnectionSlot& slot, Rc<Connection> conn);
   void forgetHeld(const ConnectionSlot& slot);
+  // Gives the slot back once `conn` has ended.
+  Future<void, Raises<>> watchSlot(ConnectionSlot slot, Rc<Connection> conn);
+  // The slot of one of the peer's relayed connections that no hole punch
+  // shares yet; none without one.
+  std::optional<ConnectionSlot> relayedSlotOf(const PeerId& peerId) const;
+  // Gives the slot's places in the pools back.
+  void releaseUnits(const ConnectionSlot& slot);
   // Counts a claim against `source` (none when empty) and waits for an
   // incoming slot: first the part of a shared pool incoming connections may
   // take, then the pool.
@@ -448,6 +484,17 @@ class ConnManager : public RcObject {
     Rc<Connection> conn;
   };
   std::unordered_map<std::string, std::vector<HeldIncoming>> heldIncoming_;
+  // The slot each connection handed to `trackConnection` holds, until it has
+  // ended; those of the connections a shared slot was handed to are not here.
+  std::unordered_map<const Connection*, ConnectionSlot> tracked_;
+  // Slots of relayed connections shared with a hole-punch dial or its
+  // connection, by id: the relayed connection's slot, and whether that
+  // connection has ended, so that the sharer gives the slot back.
+  struct Shared {
+    ConnectionSlot slot;
+    bool ownerEnded = false;
+  };
+  std::unordered_map<uint64_t, Shared> shared_;
   // Slots handed to a newcomer whose displaced connection has not given them
   // back yet: that release gives back nothing.
   std::unordered_set<uint64_t> handedOver_;

@@ -10,14 +10,16 @@
 // The share is an eighth of the whole, so that four addresses, one host,
 // hold at most half of it and leave the other half to everyone else.
 //
-// An item that alone is more than the account lets its address hold (a
-// message, or a page, of a size the configuration allows past a share) is
-// still taken when its room holds nothing else of the address, as every room
-// takes such an item: the room charges it as taken alone (`charge` with its
-// `alone` part), and it counts in what the address holds but not against the
-// share or the whole. Each room holds at most one such item per address at a
-// time, and its own whole bounds them all, so they stay bounded without
-// refusing the only message an honest peer sends.
+// An item larger than a whole share (a message, or a page, of a size the
+// configuration allows past it), which no share could ever fit, is still
+// taken when its room holds nothing else of the address, as every room takes
+// such an item: the room charges it as taken alone (`charge` with its `alone`
+// part, when `takesAlone`), and it counts in what the address holds but not
+// against the share or the whole. Each room holds at most one such item per
+// address at a time, and its own whole bounds them all, so they stay bounded
+// without refusing the only message an honest peer sends. An item a share
+// could fit is charged as any other, also when it is its room's only one: a
+// host that fills its share elsewhere keeps no page or message aside.
 //
 // One per switch (so one per node), shared by the rooms that charge it, each
 // of which keeps a reference. Belongs to the loop of the switch's thread;
@@ -69,6 +71,11 @@ class SourceAccount : public RcObject {
   bool fits(const Share& share, int64_t bytes) const {
     return share.bytes - share.alone + bytes <= limits_.bytesPerAddress &&
            total_ - alone_ + bytes <= limits_.bytes;
+  }
+  // Whether an item of `bytes`, its room's only one of the address, is taken
+  // alone: one larger than a share that the account has no room for.
+  bool takesAlone(const Share& share, int64_t bytes) const {
+    return bytes > limits_.bytesPerAddress && !fits(share, bytes);
   }
   // Whether the address, or the whole, holds more than its bound.
   bool over(const Share& share) const { return !fits(share, 0); }

@@ -10,7 +10,8 @@
 // process) as one source.
 //
 // A pure function of the connection's observed address, or of `viaRelay` for
-// a relayed one: any thread. `RequestSource` is a plain value.
+// a relayed one: any thread. `RequestSource` is a value that holds its
+// request's stream, on the stream's loop.
 #pragma once
 
 #include <string>
@@ -47,12 +48,19 @@ inline std::string sourceAddressOf(const Connection& conn) {
 }
 
 // Whom a service does the work of a request for, as it hands the request on:
-// the requesting peer and its stream's `sourceAddressOf`. An empty address
-// names the node's own requests, which no remote peer can make.
+// the requesting peer, its stream's `sourceAddressOf`, and the stream itself
+// while the request is handled (none for the node's own requests and for
+// callers that do not have it). An empty address names the node's own
+// requests, which no remote peer can make.
 struct RequestSource {
   PeerId peer;
   std::string address;
+  Rc<Connection> stream{};
   bool own() const { return address.empty(); }
+  // The stream the request came on has closed (reset, or its connection
+  // gone): no answer reaches the client any more, so work not yet begun for
+  // it is work for no one.
+  bool gone() const { return stream && stream->closed(); }
 };
 
 }  // namespace ravo

@@ -493,12 +493,14 @@ void RavoContext::raiseEvent(std::string_view name,
   // A copy, taken whole: the callback runs with no lock of ours held, and a
   // sink set meanwhile takes over from the next event on.
   EventSink sink;
+  bool firstWithoutSink = false;
   {
     std::lock_guard l(sinkMutex_);
     sink = sink_;
+    if (sink.callback == nullptr && !nilSinkLogged_) firstWithoutSink = nilSinkLogged_ = true;
   }
   if (sink.callback == nullptr) {
-    RAVO_ERROR("eventCallback is nil", (raiser, std::string(name)));
+    if (firstWithoutSink) RAVO_ERROR("eventCallback is nil", (raiser, std::string(name)));
     return;
   }
   try {

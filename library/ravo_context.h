@@ -113,7 +113,9 @@ class RavoContext {
 
   void setEventSink(ResultCallback callback, void* userData);
   // Calls the current event callback with `text()`; `name` names the raiser in
-  // the log line of a missing callback and in the failure text.
+  // the failure text. Without a callback the event is dropped, and the first
+  // such event of the context is logged (with its raiser's name): a host that
+  // never sets one would otherwise have its log filled with a line per event.
   void raiseEvent(std::string_view name, const std::function<std::string()>& text) const;
 
   // Whether the calling thread is this context's worker or watchdog.
@@ -175,8 +177,10 @@ class RavoContext {
   ThreadSignalPtr inboxSignal_;
   std::atomic<bool> running_{false};
   std::atomic<bool> workerRunning_{false};  // false once the worker's loop ended
-  mutable std::mutex sinkMutex_;            // held only to copy the sink or replace it
+  mutable std::mutex sinkMutex_;            // held only to read or replace the sink
   EventSink sink_;
+  // Whether an event without a callback was logged; set under `sinkMutex_`.
+  mutable bool nilSinkLogged_ = false;
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;
   Worker* worker_ = nullptr;  // set by the worker thread before it takes requests

@@ -1,5 +1,6 @@
 #include "libp2p/services/hpservice.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -272,6 +273,11 @@ void HPService::offerPlaces(const Rc<Switch>& sw) {
     if (!place.slot) continue;
     start(sw, next->peer, relayedConn, std::move(*place.slot));
   }
+}
+
+bool HPService::isAttempting(const PeerId& peerId) const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [&](const Running& r) { return r.peer == peerId; });
 }
 
 std::string HPService::ownSourceOf(const Switch& sw, const PeerId& peerId) const {

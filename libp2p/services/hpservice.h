@@ -34,9 +34,10 @@
 // - the direct dials take at most `MaxDirectDialAddrs` of the peer's public
 //   addresses, within `DirectDialTimeout` together, as the DCUtR exchange
 //   bounds its own dials;
-// - every dial, direct or the exchange's, takes an outgoing slot of the
-//   connection manager's hole-punch share (`ConnManager::getHolePunchSlot`),
-//   never one of those kept for the node's own dials.
+// - every dial, direct or the exchange's, takes a place of the connection
+//   manager's hole-punch share and shares the slot of the relayed connection
+//   it upgrades (`ConnManager::getHolePunchSlot`), never one of those kept
+//   for the node's own dials.
 //
 // Belongs to the switch's loop; the switch holds it among its services and is
 // handed to `setup` and `stop`. The attempts and their delayed closes belong
@@ -86,8 +87,7 @@ inline constexpr size_t MaxHolePunchAttempts = 16;
 // connections as one relay address may bring (`MaxCircuitsPerRelayAddress`),
 // so every peer a relay brings finds room, and in all, eight such lines, of
 // which four addresses hold half. An entry is a peer id and two addresses.
-inline constexpr size_t HolePunchWaitingPerRelayAddress =
-    size_t(relay::MaxCircuitsPerRelayAddress);
+inline constexpr size_t HolePunchWaitingPerRelayAddress = size_t(relay::MaxCircuitsPerRelayAddress);
 inline constexpr size_t MaxHolePunchWaiting = 8 * HolePunchWaitingPerRelayAddress;
 // The most public addresses of a peer an attempt dials directly, in the
 // peer's order, and how long those dials may take together.
@@ -185,6 +185,7 @@ class HPService : public Service {
   size_t attemptsRunning() const { return attempts_.running(); }
   size_t waiting() const { return line_.size(); }
   bool isWaiting(const PeerId& peerId) const { return line_.contains(peerId); }
+  bool isAttempting(const PeerId& peerId) const;
 
   Rc<ReachabilityService> autonatService;
   Rc<AutoRelayService> autoRelayService;
@@ -219,7 +220,8 @@ class HPService : public Service {
   Future<bool, CancelOnly> tryStartingDirectConn(Rc<Switch> sw, PeerId peerId);
   // The first `MaxDirectDialAddrs` public ones of `addrs`, one after
   // another, until one connects.
-  Future<bool, CancelOnly> dialPublic(Rc<Switch> sw, PeerId peerId, std::vector<MultiAddress> addrs);
+  Future<bool, CancelOnly> dialPublic(Rc<Switch> sw, PeerId peerId,
+                                      std::vector<MultiAddress> addrs);
   Future<void, CancelOnly> closeRelayConn(Rc<Switch> sw, PeerId peerId, Rc<Connection> relayedConn);
   // Counts a refusal at `reason`'s bound, logged once per reason and address.
   void refused(const char* reason, const std::string& source, const PeerId& peer);

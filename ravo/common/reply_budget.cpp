@@ -29,12 +29,14 @@ ReplyRoom::~ReplyRoom() {
   release();
 }
 
-void ReplyRoom::resize(int64_t bytes) {
-  if (!held()) return;
+bool ReplyRoom::resize(int64_t bytes) {
+  if (!held()) return true;
   bytes = std::max<int64_t>(bytes, 0);
+  if (!budget_->accountTakes(*claim_, bytes)) return false;
   const int64_t delta = bytes - claim_->bytes;
   budget_->change(*claim_, delta, bytes);
   if (delta < 0) budget_->serveWaiting();
+  return true;
 }
 
 void ReplyRoom::release() {
@@ -87,6 +89,18 @@ bool ReplyBudget::totalAllows(int64_t bytes) const {
   return bytes <= smallReply || held_ == 0 || held_ + bytes <= total;
 }
 
+bool ReplyBudget::accountTakes(const ReplyClaim& claim, int64_t held) {
+  if (!sourceAccount || held <= claim.charged) return true;
+  Address& address = addresses_[claim.source];
+  if (!address.charged) address.charged = sourceAccount->shareOf(claim.source);
+  const SourceAccount::Share& share = *address.charged;
+  if (address.accounted == claim.charged && sourceAccount->takesAlone(share, held)) return true;
+  // What the claim is charged now, but for its part taken alone, makes way.
+  if (sourceAccount->fits(share, held - (claim.charged - claim.alone))) return true;
+  sourceAccount->refused(share, "light_replies", held);
+  return false;
+}
+
 void ReplyBudget::change(ReplyClaim& claim, int64_t delta, int64_t held) {
   if (delta == 0 && held == claim.charged) return;
   claim.bytes += delta;
@@ -98,11 +112,11 @@ void ReplyBudget::change(ReplyClaim& claim, int64_t delta, int64_t held) {
     SourceAccount& account = *sourceAccount;
     account.charge(*address.charged, -claim.charged, -claim.alone);
     address.accounted -= claim.charged;
-    // Alone when the address's other replies charge nothing and the account
-    // has no room for it: the only reply of an address, however large, is
-    // answered.
+    // Alone when the address's other replies charge nothing and the reply is
+    // larger than a share of the account, which has no room for it: the only
+    // reply of an address, however large, is answered.
     claim.alone =
-        held > 0 && address.accounted == 0 && !account.fits(*address.charged, held) ? held : 0;
+        held > 0 && address.accounted == 0 && account.takesAlone(*address.charged, held) ? held : 0;
     claim.charged = held;
     address.accounted += held;
     account.charge(*address.charged, held, claim.alone);

@@ -74,10 +74,13 @@
 // already (so that it has a reply of its own to wait for). The account is
 // charged what a reply holds, not the room reserved for it: a reservation
 // made before its reply is built (`reserve`'s `held` 0) charges nothing until
-// the room is made the built reply's size, and then that size. A reply that
-// alone is more than the account lets its address hold, when its address's
-// other replies charge nothing, is charged as taken alone (source_account.h),
-// the same exception the budget makes for a reply past a share.
+// the room is made the built reply's size, and then that size, or the reply
+// is refused there when its address holds its share of the account
+// elsewhere: what an address holds stays within its share, at the cost of
+// the reply's building. A reply larger than a share of the account, when its
+// address's other replies charge nothing, is charged as taken alone
+// (source_account.h), the same exception the budget makes for a reply past a
+// share.
 //
 // Belongs to the node's loop; the node makes one and hands it to every light
 // service and to store sync's reconciliation as it mounts them. Each room and
@@ -163,9 +166,13 @@ class ReplyRoom {
   int64_t bytes() const { return held() ? claim_->bytes : 0; }
   // Makes the room what the built reply takes, in the budget and the
   // account: the rest goes back at once. More than was reserved is taken at
-  // once too, past the shares if need be: the reply exists already, and
-  // counting it as it is holds later reservations back.
-  void resize(int64_t bytes);
+  // once too, past the budget's shares if need be: the reply exists already,
+  // and counting it as it is holds later reservations back. But a reply
+  // that would take its address past its share of the account, where it is
+  // not one taken alone, is refused (counted and logged by the account): the
+  // room is left as it was, and the caller drops the reply and resets its
+  // stream, as every room refuses an address that holds its share elsewhere.
+  [[nodiscard]] bool resize(int64_t bytes);
   // Gives the room back (or leaves the queue, for one still waiting).
   void release();
 
@@ -220,6 +227,9 @@ class ReplyBudget : public RcObject {
   bool addressAllows(const std::string& source, int64_t bytes, int64_t held) const;
   // Whether the total lets `bytes` in; a small reply it always does.
   bool totalAllows(int64_t bytes) const;
+  // Whether the account has room for `claim` to be charged `held`, or takes
+  // it alone; a refusal is counted.
+  bool accountTakes(const ReplyClaim& claim, int64_t held);
   // Changes what `claim` holds by `delta` (the budget's and the gauge's
   // count), and what it is charged in the account to `held`.
   void change(ReplyClaim& claim, int64_t delta, int64_t held);

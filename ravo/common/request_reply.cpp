@@ -102,6 +102,8 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
   // would hand the peer the stream again.
   bool reset = false;
   bool cancelled = false;
+  // The built reply was refused for its address's share of the account.
+  bool dropped = false;
   if (metered && !steps->admit(*conn)) {
     incCounter(serviceRequests(), {codec, "rejected"});
     reply = ok(steps->refuse(peer));
@@ -137,7 +139,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
         if (steps->countBytesIn)
           incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
         auto handling = steps->handleFrom
-                            ? steps->handleFrom(RequestSource{peer, source}, std::move(request))
+                            ? steps->handleFrom(RequestSource{peer, source, conn}, std::move(request))
                             : steps->handle(peer, std::move(request));
         co_await awaitFinished(handling);
         if (handling.cancelled()) {
@@ -159,7 +161,8 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     reply = none();
     const size_t size = answer.bytes.size();
     if (room.held()) {
-      room.resize(static_cast<int64_t>(size));
+      dropped = !room.resize(static_cast<int64_t>(size));
+      reset = dropped;
     } else {
       auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(size));
       co_await awaitFinished(reserving);
@@ -188,6 +191,11 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
   if (cancelled || reset) {
     // The reply leaves the muxer's queue with the reset, and its room after.
     co_await resetStream(conn);
+    if (dropped && !cancelled) {
+      auto resting = sleepAsync(limits.replyTimeout);
+      co_await awaitFinished(resting);
+      if (resting.cancelled()) cancelled = true;
+    }
     room.release();
   } else {
     room.release();

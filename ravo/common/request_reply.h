@@ -19,7 +19,12 @@
 //   4. The service's handling: its codec and its work, giving a reply or none.
 //   5. The reply's room: the reserved room (the reply's, or the request's)
 //      made the reply's size, or, for an exchange that reserved none, room
-//      for it waited for at most `replyTimeout`.
+//      for it waited for at most `replyTimeout`. A built reply that its
+//      address has no share of the account left for (it holds its share in
+//      other rooms) is dropped and its stream reset; its room, charging
+//      nothing, is kept for `replyTimeout` after, as long as an unread reply
+//      could have held it, so that such a host cannot have the node build
+//      page after page only to drop each.
 //   6. The reply, written by `replyTimeout` after its write began; its room
 //      is given back once the muxer has taken its last byte.
 //   7. The close with `closeWithEOF`, whose wait for the peer's end lasts at
@@ -133,8 +138,9 @@ struct RequestReplySteps {
   // The service's codec and work: the answer to the request's bytes, or none.
   std::function<Future<Opt<Reply>>(PeerId peer, Bytes request)> handle;
   // The same, for a service that shares its work between its clients' source
-  // addresses: told the stream's (`sourceAddressOf`) too. Used instead of
-  // `handle` when set.
+  // addresses: told the stream's (`sourceAddressOf`) too, and the stream, so
+  // that work not begun when it closes is withdrawn. Used instead of `handle`
+  // when set.
   std::function<Future<Opt<Reply>>(RequestSource from, Bytes request)> handleFrom;
   // A recoverable failure of the handling's future, with its text; may be
   // left empty by a service whose handling cannot fail (then no reply).

@@ -1,5 +1,7 @@
 #include "ravo/factory/ravo_conf.h"
 
+#include <limits>
+
 #include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
 
@@ -77,11 +79,48 @@ Result<void, std::string> validateStoreSync(const RavoConf& conf) {
   return ok();
 }
 
+namespace {
+
+Result<void, std::string> within(std::string_view key, int64_t value, int64_t low, uint64_t high) {
+  if (value >= low && (value < 0 || uint64_t(value) <= high)) return ok();
+  return err(std::string(key) + " is " + std::to_string(value) + ": it must be between " +
+             std::to_string(low) + " and " + std::to_string(high));
+}
+
+// Numbers that no part of the node could be built from, refused before any
+// is: `maxConnections` below 1 (the connection manager has no pool to make,
+// and stopped the host program) or, without `peerStoreCapacity`, above a
+// fifth of the largest 64-bit count (the capacity is five times it); an RLN
+// user message limit of 0 (no message could be proved) or above 32 bits
+// (what the membership contract takes). The text names the key, its value
+// and its bounds: "maxConnections is 0: it must be between 1 and
+// 1844674407370955161".
+Result<void, std::string> validateNumbers(const RavoConf& conf) {
+  // Five times the connections are the peer store's capacity unless one is given.
+  const int64_t mostConnections = conf.peerStoreCapacity.isOk()
+                                      ? std::numeric_limits<int64_t>::max()
+                                      : std::numeric_limits<int64_t>::max() / 5;
+  if (auto r = within("maxConnections", conf.maxConnections, 1, uint64_t(mostConnections));
+      r.isErr())
+    return r;
+  if (conf.rlnRelayConf.isOk()) {
+    const uint64_t limit = conf.rlnRelayConf.value().userMessageLimit;
+    if (limit == 0 || limit > std::numeric_limits<uint32_t>::max())
+      return err("rlnRelayUserMessageLimit is " + std::to_string(limit) +
+                 ": it must be between 1 and " +
+                 std::to_string(std::numeric_limits<uint32_t>::max()));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void, std::string> validate(const RavoConf& conf) {
   if (auto r = validateNodeKey(conf); r.isErr()) return r;
   if (auto r = validateShards(conf.shardingConf, conf.subscribeShards); r.isErr()) return r;
   if (auto r = validateNoEmptyStrings(conf); r.isErr()) return r;
   if (auto r = validateShiftedPorts(conf); r.isErr()) return r;
+  if (auto r = validateNumbers(conf); r.isErr()) return r;
   return validateStoreSync(conf);
 }
 

@@ -192,9 +192,9 @@ using RavoConfRef = Rc<RavoConf>;
 
 // ---- validation and log ----
 
-// The node key, then the subscribed shards (`validateShards`), then the texts
-// that must not be blank, then the shifted ports, then the store
-// synchronisation's window; the first failing rule's text. Changes nothing.
+// The node key, the subscribed shards (`validateShards`), the texts that must
+// not be blank, the shifted ports, the numbers, then the store sync's window;
+// the first failing rule's text (numbers: ravo_conf.cpp). Changes nothing.
 Result<void, std::string> validate(const RavoConf& conf);
 // Every listening port the configuration gives, plus `portsShift`, must be a
 // port: a sum above 65535 would wrap onto a port nobody asked for. The text

@@ -127,6 +127,10 @@ class RavoNode : public RcObject {
   // answers share until their peers take them, by source address and in all;
   // the mounts give it to every one.
   Rc<ReplyBudget> replyBudget = makeRc<ReplyBudget>();
+  // The turns of both store services' archive queries: an address runs one
+  // query at a time over both, and the node one total of them, which its
+  // archives' readers are sized for. The mounts give it to both.
+  Rc<StoreQueryTurns> storeQueryTurns = makeRc<StoreQueryTurns>();
 
   // Where the mounts take their protocols from; set by the application.
   ProtocolFactories factories;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/timer.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
 #include "ravo/ravo_core/message/digest.h"
@@ -37,6 +38,17 @@ struct ArchiveRow {
 
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
+
+// The longest one statement of an archive's query may run before it is ended
+// ("statement ended after running longer than 1s"): on SQLite every statement
+// of the driver, which runs on the node's loop or a reader's thread, on
+// PostgreSQL the store queries. A store query that the indexes serve takes
+// milliseconds at most on a million rows, and a retention piece a twentieth
+// of it; the bound is there for the queries they cannot serve, which any peer
+// may send, and leaves the loop room for its pings and heartbeats (the C
+// interface's watchdog waits 3 s). A VACUUM of a large SQLite archive runs
+// past it and is ended.
+inline constexpr Duration DefaultStatementTimeLimit = seconds(1);
 
 // Called with the reason on database errors a driver cannot recover from
 // (PostgreSQL only); it returns, and the driver goes on.

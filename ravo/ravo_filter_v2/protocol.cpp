@@ -189,6 +189,9 @@ FilterSubscribeResponse RavoFilter::handleSubscribeRequest(const PeerId& peer,
              (contentTopicBytes, contentTopicBytes(request)));
   const std::string type(enumName(request.filterSubscribeType));
   incCounter(filterRequests(), {type});
+  // Its request came on a connection of its own: a subscriber that had gone
+  // is back.
+  departed_.erase(peer);
   if (request.requestId.size() > MaxFilterRequestIdBytes) {
     incCounter(filterErrors(), {"request_id_too_long"});
     auto error = badRequest(
@@ -269,6 +272,7 @@ FilterSubscribeResult RavoFilter::unsubscribeAll(const PeerId& peer) {
   RAVO_DEBUG("removing peer subscription", (peerId, shortLog(peer)));
   subscriptions.removePeer(peer);
   subscriptions.cleanUp();
+  forgetDeparted();
   return ok();
 }
 
@@ -318,14 +322,18 @@ Future<void> RavoFilter::handleMessage(PubsubTopic pubsubTopic, RavoMessage mess
   RAVO_DEBUG("handling message", (pubsubTopic, pubsubTopic), (msg_hash, msgHash));
   const Moment start = now();
   if (stopping_) co_return;
-  // Shared with the fan-out; the log statements render it only when they
-  // pass the level.
-  auto peers = std::make_shared<const std::vector<PeerId>>(
-      subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic));
-  if (peers->empty()) {
+  std::vector<PeerId> found = subscriptions.findSubscribedPeers(pubsubTopic, message.contentTopic);
+  if (found.empty()) {
     logUnmatched(pubsubTopic, message.contentTopic, msgHash);
     co_return;
   }
+  // Only the subscribers still there are pushed to, and named in the fan-out's
+  // records; those gone were each told of once in their window.
+  std::erase_if(found, [this](const PeerId& p) { return !pushable(p); });
+  if (found.empty()) co_return;
+  // Shared with the fan-out; the log statements render it only when they
+  // pass the level.
+  auto peers = std::make_shared<const std::vector<PeerId>>(std::move(found));
   std::string contentTopic = message.contentTopic;
   auto fanout = pushToPeers(peers, MessagePush{std::move(message), pubsubTopic});
   tasks_.add(fanout);
@@ -406,6 +414,43 @@ std::optional<std::pair<HeldClaim, HeldClaim>> RavoFilter::pushRoom(const PeerId
   return std::nullopt;
 }
 
+bool RavoFilter::connected(const PeerId& peer) const {
+  // A service without a switch (the table's own tests) pushes as asked.
+  if (!peerManager || !peerManager->sw || !peerManager->sw->connManager) return true;
+  return static_cast<bool>(peerManager->sw->connManager->selectMuxer(peer));
+}
+
+bool RavoFilter::pushable(const PeerId& peer) {
+  auto it = departed_.find(peer);
+  if (!connected(peer)) {
+    if (it == departed_.end())
+      depart(peer, Departure::NoConnection, "peerId not found in connManager: " + toString(peer));
+    else
+      it->second = Departure::NoConnection;
+    return false;
+  }
+  if (it == departed_.end()) return true;
+  // Its connection refused the push stream: it is back by a request, or by
+  // a connection once it has had none.
+  if (it->second == Departure::NoStream) return false;
+  departed_.erase(it);
+  return true;
+}
+
+void RavoFilter::depart(const PeerId& peer, Departure found, const std::string& error) {
+  if (!subscriptions.peersSubscribed().contains(peer)) return;
+  departed_[peer] = found;
+  if (pushFailedLogged_.first(toString(peer)))
+    RAVO_ERROR("pushToPeer failed", (peerId, shortLog(peer)), (address, sourceOf(peer)),
+               (error, error));
+}
+
+void RavoFilter::forgetDeparted() {
+  std::erase_if(departed_, [this](const auto& entry) {
+    return !subscriptions.peersSubscribed().contains(entry.first);
+  });
+}
+
 Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
     PeerId peer, std::shared_ptr<const Bytes> bytes, std::pair<HeldClaim, HeldClaim> room) {
   Rc<RavoFilter> self(this);
@@ -418,7 +463,7 @@ Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
   auto stream =
       co_await peerManager->getStreamByPeerIdAndProtocol(peer, std::string(RavoFilterPushCodec));
   if (stream.isErr()) {
-    RAVO_ERROR("pushToPeer failed", (error, stream.error()));
+    depart(peer, connected(peer) ? Departure::NoStream : Departure::NoConnection, stream.error());
     co_return err("pushToPeer failed: " + stream.error());
   }
   Rc<Connection> conn = stream.value();
@@ -488,7 +533,15 @@ Future<void, CancelOnly> RavoFilter::maintainSubscriptions() {
     peerRequestRateLimiter.unregister(gone);
   }
   subscriptions.cleanUp();
-  setGauge(filterSubscriptions(), {}, static_cast<double>(subscriptions.peersSubscribed().size()));
+  forgetDeparted();
+  // Live subscribers only: connected, and not refusing their push streams. A
+  // departed one counts again once it is back.
+  size_t live = 0;
+  for (const auto& entry : subscriptions.peersSubscribed()) {
+    auto it = departed_.find(entry.first);
+    live += connected(entry.first) && (it == departed_.end() || it->second != Departure::NoStream);
+  }
+  setGauge(filterSubscriptions(), {}, static_cast<double>(live));
   co_return;
 }
 

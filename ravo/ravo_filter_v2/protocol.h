@@ -30,6 +30,21 @@
 // The pushes of an address are charged to the switch's `SourceAccount` too,
 // and one its address has no room for there is not pushed either.
 //
+// A subscriber that has gone is not pushed to. A push that finds no
+// connection to its subscriber, or no push stream on the connection it has,
+// suspends that subscriber: later pushes pass it by, without a stream asked
+// for and without a dial, until it comes back, by a connection after having
+// none or by a request of its own. "pushToPeer failed" is written once per
+// subscriber in a window (`FilterPushFailedLogWindow`). Suspended, not
+// dropped: a light client that lost its connection for a while gets its
+// pushes again when it reconnects, as a disconnected subscriber always kept
+// its subscriptions until they expired; and a departed key keeps its place
+// in the table until then, so that one host cannot cycle fresh keys through
+// the places as fast as messages arrive, each a new line. Before, every
+// relayed message wrote a line for every departed subscriber of its topic.
+// "ravo_filter_subscriptions" counts, at each maintenance pass, the
+// subscribers that are neither suspended nor without a connection.
+//
 // What a peer can make it log: a request is logged by its sizes, never its
 // topics or id, and at debug level; a refused request once per source address
 // (per peer without one) and refusal text. Every request is counted in
@@ -52,6 +67,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,16 +86,17 @@ namespace ravo {
 
 // The pushes not yet taken by their subscribers.
 struct FilterPushLimits {
-  // As much as a pub/sub peer's send queues may hold before it is cut off: a
-  // subscriber further behind than that is not keeping up.
-  static constexpr int64_t DefaultPerSubscriber = 1024;
-  static constexpr int64_t DefaultBytesPerSubscriber = 8 * 1024 * 1024;
-  // Two such subscribers per host, of the 16 an address may hold.
-  static constexpr int64_t DefaultPerAddress = 2048;
-  static constexpr int64_t DefaultBytesPerAddress = 16 * 1024 * 1024;
-  // Four hosts' worth.
-  static constexpr int64_t DefaultTotal = 8192;
-  static constexpr int64_t DefaultBytesTotal = 64 * 1024 * 1024;
+  // Half an address's share, so that a subscriber that stops reading leaves
+  // room for another of its host (of the 16 an address may hold): several
+  // seconds of its topics for one that is only slow.
+  static constexpr int64_t DefaultPerSubscriber = 512;
+  static constexpr int64_t DefaultBytesPerSubscriber = 4 * 1024 * 1024;
+  // An eighth of the whole: the four addresses of one host hold at most half
+  // of it and leave the other half to everyone else.
+  static constexpr int64_t DefaultPerAddress = 1024;
+  static constexpr int64_t DefaultBytesPerAddress = 8 * 1024 * 1024;
+  static constexpr int64_t DefaultTotal = 8 * DefaultPerAddress;
+  static constexpr int64_t DefaultBytesTotal = 8 * DefaultBytesPerAddress;
   // The hashes of the messages pushed within the cache lifetime, one per
   // relayed message that had a subscriber: as many as the relay's seen cache
   // keeps (about 50 MiB). A flood on a followed topic would otherwise leave a
@@ -122,6 +139,9 @@ inline constexpr size_t MaxFilterRequestIdBytes = 1024;
 inline constexpr std::chrono::seconds FilterUnmatchedLogWindow{60};
 inline constexpr size_t FilterUnmatchedLogTopics = 1024;
 inline constexpr size_t FilterUnmatchedLinesPerWindow = 64;
+
+// How long a subscriber whose push found it gone stays unlogged.
+inline constexpr std::chrono::seconds FilterPushFailedLogWindow{60};
 
 class RavoFilter : public RavoFilterPort {
  public:
@@ -206,6 +226,18 @@ class RavoFilter : public RavoFilterPort {
   // The room of a push of `bytes` to `peer`, none when its subscriber's, its
   // address's or the whole room is full (counted, logged once per peer).
   std::optional<std::pair<HeldClaim, HeldClaim>> pushRoom(const PeerId& peer, int64_t bytes);
+  // What a push found of a subscriber that has gone.
+  enum class Departure : uint8_t { NoConnection, NoStream };
+  bool connected(const PeerId& peer) const;
+  // Whether a push may go to the subscriber now (see the header): a
+  // connected one not suspended, or one back on a connection after having
+  // none. Suspends one found without a connection.
+  bool pushable(const PeerId& peer);
+  // Suspends a subscriber still in the table, writing "pushToPeer failed"
+  // once in its window.
+  void depart(const PeerId& peer, Departure found, const std::string& error);
+  // Forgets the suspensions of peers the table no longer holds.
+  void forgetDeparted();
   Future<Result<void, std::string>, CancelOnly> pushToPeer(PeerId peer,
                                                            std::shared_ptr<const Bytes> bytes,
                                                            std::pair<HeldClaim, HeldClaim> room);
@@ -226,6 +258,9 @@ class RavoFilter : public RavoFilterPort {
   // through the peer manager; none without one).
   Rc<SourceAccount> sourceAccount_;
   OncePerPeer pushRoomLogged_;
+  // The subscribers suspended, all of them in the table.
+  std::unordered_map<PeerId, Departure> departed_;
+  OncePerPeerInWindow pushFailedLogged_{FilterPushFailedLogWindow};
   // Logs a message no subscription matched, as the header says.
   void logUnmatched(const PubsubTopic& pubsubTopic, const ContentTopic& contentTopic,
                     const std::string& msgHash);

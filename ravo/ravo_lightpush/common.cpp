@@ -71,20 +71,29 @@ namespace {
 
 enum class StreamStep : uint8_t { Read, Handle, Write };
 
-// Each version logs under its own topic and texts.
-void logStreamFailure(bool legacy, StreamStep step, const std::string& error) {
+// Each version logs under its own topic and texts; the first failure of each
+// client address and step in a window.
+void logStreamFailure(bool legacy, StreamFailureRecords& failures, StreamStep step,
+                      const PeerId& peer, const std::string& error) {
+  const std::string address = failures.addressOf ? failures.addressOf(peer) : std::string();
+  if (!failures.logged.first(std::to_string(static_cast<int>(step)) + " " + address)) return;
   if (!legacy) {
     RAVO_LOG_TOPICS("ravo lightpush");
-    if (step == StreamStep::Read) RAVO_ERROR("lightpush read stream failed", (error, error));
-    if (step == StreamStep::Handle) RAVO_ERROR("lightpush failed handleRequest", (error, error));
-    if (step == StreamStep::Write) RAVO_ERROR("lightpush write stream failed", (error, error));
+    if (step == StreamStep::Read)
+      RAVO_ERROR("lightpush read stream failed", (error, error), (address, address));
+    if (step == StreamStep::Handle)
+      RAVO_ERROR("lightpush failed handleRequest", (error, error), (address, address));
+    if (step == StreamStep::Write)
+      RAVO_ERROR("lightpush write stream failed", (error, error), (address, address));
     return;
   }
   RAVO_LOG_TOPICS("ravo lightpush legacy");
-  if (step == StreamStep::Read) RAVO_ERROR("lightpush legacy read stream failed", (error, error));
+  if (step == StreamStep::Read)
+    RAVO_ERROR("lightpush legacy read stream failed", (error, error), (address, address));
   if (step == StreamStep::Handle)
-    RAVO_ERROR("lightpush legacy handleRequest failed", (error, error));
-  if (step == StreamStep::Write) RAVO_ERROR("lightpush legacy write stream failed", (error, error));
+    RAVO_ERROR("lightpush legacy handleRequest failed", (error, error), (address, address));
+  if (step == StreamStep::Write)
+    RAVO_ERROR("lightpush legacy write stream failed", (error, error), (address, address));
 }
 
 void logRejected(bool legacy, const PeerId& peer, const RequestRateLimiter& limiter) {
@@ -106,7 +115,8 @@ Future<Opt<Reply>> replyOf(Future<Bytes> handling) {
 
 }  // namespace
 
-RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64_t maxRequestBytes,
+RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter,
+                                 StreamFailureRecords& failures, int64_t maxRequestBytes,
                                  Bytes rejection, LightpushRequestHandler handle,
                                  Opt<Bytes> replyWhenHandlingFails) {
   RequestReplySteps steps;
@@ -120,21 +130,22 @@ RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64
     logRejected(legacy, peer, limiter);
     return Reply{rejection, {}};
   };
-  steps.readFailed = [legacy](const PeerId&, const std::string& error) -> Opt<Reply> {
-    logStreamFailure(legacy, StreamStep::Read, error);
+  steps.readFailed = [legacy, &failures](const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    logStreamFailure(legacy, failures, StreamStep::Read, peer, error);
     return none();
   };
   steps.handleFrom = [handle = std::move(handle)](RequestSource from, Bytes request) {
     return replyOf(handle(std::move(from), std::move(request)));
   };
-  steps.handlingFailed = [legacy, replyWhenHandlingFails = std::move(replyWhenHandlingFails)](
-                             const PeerId&, const std::string& error) -> Opt<Reply> {
-    logStreamFailure(legacy, StreamStep::Handle, error);
+  steps.handlingFailed = [legacy, &failures,
+                          replyWhenHandlingFails = std::move(replyWhenHandlingFails)](
+                             const PeerId& peer, const std::string& error) -> Opt<Reply> {
+    logStreamFailure(legacy, failures, StreamStep::Handle, peer, error);
     if (replyWhenHandlingFails.isErr()) return none();
     return ok(Reply{replyWhenHandlingFails.value(), {}});
   };
-  steps.sent = [legacy](const PeerId&, const Result<void, std::string>& sent) {
-    if (sent.isErr()) logStreamFailure(legacy, StreamStep::Write, sent.error());
+  steps.sent = [legacy, &failures](const PeerId& peer, const Result<void, std::string>& sent) {
+    if (sent.isErr()) logStreamFailure(legacy, failures, StreamStep::Write, peer, sent.error());
   };
   return steps;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "dravent/futures.h"
+#include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/peerid.h"
 #include "libp2p/source_address.h"
@@ -77,14 +78,26 @@ LegacyPushMessageHandler getLegacyNilPushHandler();
 using LightpushRequestHandler =
     std::function<Future<Bytes>(RequestSource requester, Bytes request)>;
 
+// Which failures of a service's streams (a read, a handling, a write) are
+// written: the first of each client address and kind in a window
+// (`LightpushRefusalLogWindow`), as refusals are; a flood of truncated
+// requests would otherwise write a record for each. `addressOf` gives the
+// client address of a peer (its connection's `sourceAddressOf`).
+struct StreamFailureRecords {
+  std::function<std::string(const PeerId&)> addressOf;
+  OncePerPeerInWindow logged{LightpushRefusalLogWindow};
+};
+
 // The request exchange (ravo/common/request_reply.h) of either version's
 // service: a token of `limiter` before anything is read (refused: `rejection`
 // is written unread), one frame of at most `maxRequestBytes` (longer, or any
 // read failure: logged, no reply), `handle` for the reply (a failed future:
 // logged, and answered with `replyWhenHandlingFails` when there is one), then
-// the write. The version gives the protocol id, the log topic and the log
-// texts. The caller keeps `limiter` alive as long as the steps.
-RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter, int64_t maxRequestBytes,
+// the write. Stream failures are logged as `failures` has it. The version
+// gives the protocol id, the log topic and the log texts. The caller keeps
+// `limiter` and `failures` alive as long as the steps.
+RequestReplySteps lightpushSteps(bool legacy, RequestRateLimiter& limiter,
+                                 StreamFailureRecords& failures, int64_t maxRequestBytes,
                                  Bytes rejection, LightpushRequestHandler handle,
                                  Opt<Bytes> replyWhenHandlingFails);
 

@@ -49,8 +49,13 @@ Rc<RavoLightPush> RavoLightPush::create(Rc<PeerManager> peerManager, HmacDrbgRef
 }
 
 void RavoLightPush::initProtocolHandler() {
+  streamFailures_.addressOf = [this](const PeerId& peer) {
+    return peerManager && peerManager->sw && peerManager->sw->connManager
+               ? peerManager->sw->connManager->sourceOf(peer)
+               : std::string(NoIpSource);
+  };
   serveRequestsWith(lightpushSteps(
-      false, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+      false, requestRateLimiter, streamFailures_, maxRequestBytes, encode(rateLimitReply()).buffer,
       [this](RequestSource client, Bytes bytes) {
         return encodedReply(std::move(client), std::move(bytes));
       },

@@ -13,7 +13,9 @@
 // (`LightpushRefusalLogWindow`): a flood of refused pushes must not become a
 // flood of log records; each is counted in "ravo_lightpush_v3_errors". The
 // record of a push handled is written at Notice once per client address in
-// that window, and at Debug for the others.
+// that window, and at Debug for the others. A stream that fails (a request
+// cut short, a reply that cannot be written) is logged once per client
+// address and step in that window too.
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive for the
 // service's life; the switch holds the service while it is mounted, and each
@@ -69,6 +71,7 @@ class RavoLightPush : public RavoLightPushPort {
   // The client addresses whose "handling" record was written at Notice in
   // this window.
   OncePerPeerInWindow handlingLogged_{LightpushRefusalLogWindow};
+  StreamFailureRecords streamFailures_;
 };
 
 }  // namespace ravo

@@ -48,8 +48,13 @@ Rc<RavoLegacyLightPush> RavoLegacyLightPush::create(Rc<PeerManager> peerManager,
 
 void RavoLegacyLightPush::initProtocolHandler() {
   // A handler future that fails is answered with the empty record.
+  streamFailures_.addressOf = [this](const PeerId& peer) {
+    return peerManager && peerManager->sw && peerManager->sw->connManager
+               ? peerManager->sw->connManager->sourceOf(peer)
+               : std::string(NoIpSource);
+  };
   serveRequestsWith(lightpushSteps(
-      true, requestRateLimiter, maxRequestBytes, encode(rateLimitReply()).buffer,
+      true, requestRateLimiter, streamFailures_, maxRequestBytes, encode(rateLimitReply()).buffer,
       [this](RequestSource client, Bytes bytes) {
         return encodedReply(std::move(client), std::move(bytes));
       },

@@ -10,7 +10,9 @@
 // that fails is answered with the empty `PushRPC`. The node's own requests
 // come in through `handleSelfLightPushRequest`. A refused push is logged once
 // per client address and reason in a window (`LightpushRefusalLogWindow`)
-// and counted in "ravo_lightpush_errors".
+// and counted in "ravo_lightpush_errors"; a stream that fails (a request cut
+// short, a reply that cannot be written) once per client address and step in
+// that window.
 //
 // Belongs to the node's loop. The caller keeps the peer manager alive; the
 // switch holds the service while it is mounted, and each stream's handling
@@ -60,6 +62,7 @@ class RavoLegacyLightPush : public RavoLegacyLightPushPort {
   // The client addresses whose "handling" record was written at Notice in
   // this window.
   OncePerPeerInWindow handlingLogged_{LightpushRefusalLogWindow};
+  StreamFailureRecords streamFailures_;
 };
 
 }  // namespace ravo

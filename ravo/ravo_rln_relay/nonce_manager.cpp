@@ -208,6 +208,24 @@ uint64_t NonceManager::clientIds(uint64_t epochNumber, const std::string& addres
   return at == it->second.byAddress.end() ? 0 : at->second;
 }
 
+Result<void, NonceManagerError> NonceManager::shareLeft(uint64_t epochNumber,
+                                                       const std::string& address) const {
+  if (address.empty()) return ok();
+  const uint64_t all = clientIds(epochNumber), ofAddress = clientIds(epochNumber, address);
+  if (all >= shares_.clients) {
+    return err(NonceManagerError{NonceManagerErrorKind::ClientShareReached,
+                                 "the clients' share of the epoch's message ids is used: " +
+                                     std::to_string(all) + " of " + std::to_string(shares_.clients)});
+  }
+  if (ofAddress >= shares_.perAddress) {
+    return err(NonceManagerError{
+        NonceManagerErrorKind::AddressShareReached,
+        "the share of the epoch's message ids of " + address + " is used: " +
+            std::to_string(ofAddress) + " of " + std::to_string(shares_.perAddress)});
+  }
+  return ok();
+}
+
 Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber, double now,
                                                            const std::string& address) {
   // Once no accepted timestamp can lie in them, unknown epochs are over.
@@ -229,20 +247,7 @@ Result<uint64_t, NonceManagerError> NonceManager::getNonce(uint64_t epochNumber,
   while (!clientIds_.empty() && clientIds_.begin()->first < epochNumber &&
          !nextNonce_.contains(clientIds_.begin()->first))
     clientIds_.erase(clientIds_.begin());
-  if (!address.empty()) {
-    const uint64_t all = clientIds(epochNumber), ofAddress = clientIds(epochNumber, address);
-    if (all >= shares_.clients) {
-      return err(NonceManagerError{NonceManagerErrorKind::ClientShareReached,
-                                   "the clients' share of the epoch's message ids is used: " +
-                                       std::to_string(all) + " of " + std::to_string(shares_.clients)});
-    }
-    if (ofAddress >= shares_.perAddress) {
-      return err(NonceManagerError{
-          NonceManagerErrorKind::AddressShareReached,
-          "the share of the epoch's message ids of " + address + " is used: " +
-              std::to_string(ofAddress) + " of " + std::to_string(shares_.perAddress)});
-    }
-  }
+  if (auto left = shareLeft(epochNumber, address); left.isErr()) return err(left.error());
   uint64_t& next = nextNonce_[epochNumber];
   const uint64_t id = next++;
   if (id >= nonceLimit) {

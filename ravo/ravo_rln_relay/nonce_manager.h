@@ -89,6 +89,11 @@ class NonceManager : public RcObject {
   // one refused for a share (`AddressShareReached`, `ClientShareReached`).
   Result<uint64_t, NonceManagerError> getNonce(uint64_t epochNumber, double now,
                                                const std::string& address = {});
+  // Whether a client's source address could take an id of the epoch now, as
+  // far as the shares go (`AddressShareReached`, `ClientShareReached`); uses
+  // up nothing. Always for the node itself (an empty address).
+  Result<void, NonceManagerError> shareLeft(uint64_t epochNumber,
+                                            const std::string& address) const;
   void setShares(MessageIdShares shares) { shares_ = shares; }
   const MessageIdShares& shares() const { return shares_; }
   // The ids the clients of `address` (empty: all clients) took in an epoch.

@@ -85,6 +85,14 @@ void ProofRequests::refused(const std::string& reason, const std::string& addres
 
 Future<ProofRequests::Outcome> ProofRequests::prove(std::string peer, std::string address,
                                                     int64_t bytes, OffLoopProof proving) {
+  return prove(std::move(peer), std::move(address), bytes,
+               [proving = std::move(proving)]() mutable -> Result<OffLoopProof, ProofFailure> {
+                 return ok(std::move(proving));
+               });
+}
+
+Future<ProofRequests::Outcome> ProofRequests::prove(std::string peer, std::string address,
+                                                    int64_t bytes, ProofStart start) {
   auto done = Future<Outcome>::init("rln own proof");
   if (const ProofRequestRefusal why = roomFor(peer, address, bytes);
       why != ProofRequestRefusal::None) {
@@ -104,7 +112,7 @@ Future<ProofRequests::Outcome> ProofRequests::prove(std::string peer, std::strin
     e->byPeer = HeldClaim(byPeer_, byPeer_.shareOf(peer), bytes);
   }
   e->address = std::move(address);
-  e->proving = std::move(proving);
+  e->start = std::move(start);
   e->done = done;
   e->owner = this;
   incGauge(proofRequestMetrics().waiting, {}, 1);
@@ -149,8 +157,19 @@ void ProofRequests::topUp() {
   while (!closed_ && !running_) {
     Rc<Entry> e = lines_.next();
     if (!e) break;
+    ProofStart start = std::move(e->start);
+    auto started = start();
+    if (started.isErr()) {
+      release(*e);
+      if (!e->done.finished()) {
+        Outcome o;
+        o.declined = std::move(started.error());
+        e->done.complete(std::move(o));
+      }
+      continue;
+    }
     auto work = std::make_shared<Work>();
-    work->proving = std::move(e->proving);
+    work->proving = std::move(started.value());
     running_ = e;
     const bool queued = worker_.run(
         [work] {

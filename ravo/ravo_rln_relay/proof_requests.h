@@ -14,12 +14,13 @@
 //
 // What waits is bounded per client peer, per source address and in all, in
 // proofs and in bytes (`ProofRequestLimits`); the node's own proofs have a
-// room of their own that no client fills. The caller asks `roomFor` before it
-// takes a message id for the proof, and hands the proof to `prove` right
-// after, on the same turn of the loop: a request that finds no room is
-// refused before it spends an id. Refusals are counted in
-// "ravo_rln_proof_requests_refused_total" and logged once per address and
-// reason in a window.
+// room of their own that no client fills. A request that finds no room is
+// refused at once. A request is started when its turn comes (`ProofStart`,
+// on the loop, right before the proof runs): that is where its caller takes
+// the message id and may still decline it (its client gone, its message too
+// old by then), so that a request that never runs spends no id. Refusals are
+// counted in "ravo_rln_proof_requests_refused_total" and those for room or
+// ids logged once per address and reason in a window.
 //
 // Belongs to the loop of the RLN relay that holds it. A proof runs on the
 // worker's thread and reads only what its job holds and the prover object,
@@ -28,6 +29,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "dravent/asyncfutures.h"
@@ -36,6 +39,7 @@
 #include "foundation/results.h"
 #include "foundation/turn_lines.h"
 #include "libp2p/protocols/pubsub/held_room.h"
+#include "ravo/node/ports/aux_ports.h"
 #include "ravo/ravo_rln_relay/group_manager/group_manager_base.h"
 #include "dravent/worker_thread.h"
 
@@ -68,6 +72,11 @@ struct ProofRequestLimits {
   int64_t own = OwnProofRequestsWaiting;
 };
 
+// What a request needs once its turn comes, asked on the loop right before
+// its proof runs: the proof to make off the loop, or why it is not made,
+// which is then its outcome.
+using ProofStart = std::function<Result<OffLoopProof, ProofFailure>()>;
+
 // Why a proof was not made.
 enum class ProofRequestRefusal : uint8_t { None, PeerShare, AddressShare, Full, Closed };
 
@@ -77,7 +86,9 @@ const char* refusalLabel(ProofRequestRefusal why);
 class ProofRequests : public RcObject {
  public:
   struct Outcome {
-    ProofRequestRefusal refused = ProofRequestRefusal::None;  // None: it ran
+    ProofRequestRefusal refused = ProofRequestRefusal::None;  // None: it was started
+    // Why its start declined it; none when the proof ran.
+    std::optional<ProofFailure> declined;
     Result<RateLimitProof, std::string> proof = err(std::string("Failed to generate proof"));
   };
 
@@ -94,9 +105,12 @@ class ProofRequests : public RcObject {
   // one of room (`ProofRequestRefusal`), or of message ids under `reason`.
   void refused(ProofRequestRefusal why, const std::string& address);
   void refused(const std::string& reason, const std::string& address);
-  // Queues the proof; the outcome comes on this loop. Refused at once (and
+  // Queues the request; the outcome comes on this loop. Refused at once (and
   // counted) when it finds no room. Cancelling the future gives its room
-  // back; a proof that already runs is let finish.
+  // back; a proof that already runs is let finish. `start` must not queue
+  // another request.
+  Future<Outcome> prove(std::string peer, std::string address, int64_t bytes, ProofStart start);
+  // The same for a proof made ready to run.
   Future<Outcome> prove(std::string peer, std::string address, int64_t bytes,
                         OffLoopProof proving);
   // Ends every request: what runs finishes first, and every waiting request
@@ -114,7 +128,7 @@ class ProofRequests : public RcObject {
  private:
   struct Entry : RcObject {
     std::string address;  // empty for the node's own
-    OffLoopProof proving;
+    ProofStart start;
     Future<Outcome> done;
     HeldClaim byAddress, byPeer;
     bool holds = true;    // its room is still taken

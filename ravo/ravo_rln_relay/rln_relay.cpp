@@ -418,30 +418,41 @@ MessageValidationResult RavoRlnRelay::validateMessageAndUpdateLog(const RavoMess
   return result;
 }
 
+bool RavoRlnRelay::withinTimestampGap(int64_t timestamp, double at) const {
+  const double messageTime = static_cast<double>(timestamp) / 1000000000.0;
+  return timestamp != 0 && truncatedU64(std::fabs(at - messageTime)) <= rlnMaxTimestampGap;
+}
+
+Epoch RavoRlnRelay::proofEpoch(int64_t timestamp, double senderEpochTime, double now) const {
+  return calcEpoch(withinTimestampGap(timestamp, now) ? static_cast<double>(timestamp) / 1000000000.0
+                                                      : senderEpochTime);
+}
+
+ProofFailure RavoRlnRelay::idRefusal(const NonceManagerError& error, const std::string& address) {
+  const std::string text =
+      "could not get new message id to generate an rln proof: " + toString(error);
+  switch (error.kind) {
+    case NonceManagerErrorKind::AddressShareReached:
+      proofRequests().refused(std::string("ids_address"), address);
+      return ProofFailure{ProofFailure::Kind::OverShare, text};
+    case NonceManagerErrorKind::ClientShareReached:
+      proofRequests().refused(std::string("ids_clients"), address);
+      return ProofFailure{ProofFailure::Kind::Full, text};
+    default:
+      return ProofFailure{ProofFailure::Kind::Failed, text};
+  }
+}
+
 // The epoch a message of ours is proved for (its own stamp's when it is
 // stamped now, else the sender's time) and the message id it takes, from the
 // share of `address` (empty: the node's own).
 Result<std::pair<Epoch, uint64_t>, ProofFailure> RavoRlnRelay::proofSlot(
-    const RavoMessage& message, double senderEpochTime, const std::string& address) {
+    int64_t timestamp, double senderEpochTime, const std::string& address) {
   const double now = clock_.now();
-  const double messageTime = static_cast<double>(message.timestamp) / 1000000000.0;
-  const bool stampedNow =
-      message.timestamp != 0 && truncatedU64(std::fabs(now - messageTime)) <= rlnMaxTimestampGap;
-  const Epoch epoch = calcEpoch(stampedNow ? messageTime : senderEpochTime);
+  const Epoch epoch = proofEpoch(timestamp, senderEpochTime, now);
   auto id = nonceManager->getNonce(fromEpoch(epoch), now, address);
-  if (id.isOk()) return ok(std::make_pair(epoch, id.value()));
-  const std::string text =
-      "could not get new message id to generate an rln proof: " + toString(id.error());
-  switch (id.error().kind) {
-    case NonceManagerErrorKind::AddressShareReached:
-      proofRequests().refused(std::string("ids_address"), address);
-      return err(ProofFailure{ProofFailure::Kind::OverShare, text});
-    case NonceManagerErrorKind::ClientShareReached:
-      proofRequests().refused(std::string("ids_clients"), address);
-      return err(ProofFailure{ProofFailure::Kind::Full, text});
-    default:
-      return err(ProofFailure{ProofFailure::Kind::Failed, text});
-  }
+  if (id.isErr()) return err(idRefusal(id.error(), address));
+  return ok(std::make_pair(epoch, id.value()));
 }
 
 Result<void, std::string> RavoRlnRelay::proveHere(RavoMessage& message, const Bytes& signal,
@@ -454,7 +465,7 @@ Result<void, std::string> RavoRlnRelay::proveHere(RavoMessage& message, const By
 
 Result<void, std::string> RavoRlnRelay::appendRLNProof(RavoMessage& message,
                                                        double senderEpochTime) {
-  auto slot = proofSlot(message, senderEpochTime, {});
+  auto slot = proofSlot(message.timestamp, senderEpochTime, {});
   if (slot.isErr()) return err(slot.error().text);
   return proveHere(message, toRLNSignal(message), slot.value());
 }
@@ -499,22 +510,55 @@ Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::appendRLNProofFor(
         std::string(share ? "too many proofs waiting for this client; retry later"
                           : "too many proofs waiting; retry later")})));
   }
-  auto slot = proofSlot(message, senderEpochTime, client.address);
-  if (slot.isErr()) return Future<R>::completedWith(R(err(std::move(slot.error()))));
-  const Bytes signal = toRLNSignal(message);
-  auto proving = groupManager->proofOffLoop(signal, slot.value().first, slot.value().second,
-                                            DefaultRlnIdentifier);
-  // Queued on the turn of the loop that found room, right after the id.
-  if (proving)
-    return proveOffLoop(std::move(message),
-                        requests.prove(peer, std::move(client.address), bytes,
-                                       std::move(*proving)));
+  // Past the address's share of the epoch's ids already: refused at once, as
+  // it would be at its turn.
+  const double now = clock_.now();
+  const bool stamped = withinTimestampGap(message.timestamp, now);
+  if (auto left = nonceManager->shareLeft(
+          fromEpoch(proofEpoch(message.timestamp, senderEpochTime, now)), client.address);
+      left.isErr())
+    return Future<R>::completedWith(R(err(idRefusal(left.error(), client.address))));
+  // The id is taken, and the proof's inputs made, when its turn comes. The
+  // relay owns the requests, which call this only before it closes them.
+  ProofStart start = [this, signal = toRLNSignal(message), timestamp = message.timestamp, stamped,
+                      senderEpochTime, client]() -> Result<OffLoopProof, ProofFailure> {
+    return startProof(signal, timestamp, stamped, senderEpochTime, client);
+  };
+  return proveOffLoop(std::move(message),
+                      requests.prove(peer, std::move(client.address), bytes, std::move(start)));
+}
+
+Result<OffLoopProof, ProofFailure> RavoRlnRelay::startProof(const Bytes& signal, int64_t timestamp,
+                                                            bool stamped, double senderEpochTime,
+                                                            const RequestSource& client) {
+  // Its client hung up while it waited: a proof now would be published for
+  // no one, and spend one of the epoch's ids.
+  if (client.gone()) {
+    incCounter(proofRequestMetrics().refused, {"withdrawn"});
+    return err(ProofFailure{ProofFailure::Kind::Failed,
+                            "could not generate rln-v2 proof: its client has gone"});
+  }
+  // A message stamped within the gap when it came, which would leave the
+  // prover past it: the node's own check would refuse it after its proof.
+  if (stamped && !withinTimestampGap(timestamp, clock_.now() + ProofSecondsAtMost)) {
+    incCounter(proofRequestMetrics().refused, {"stale"});
+    return err(ProofFailure{ProofFailure::Kind::Full,
+                            "too many proofs waiting: the message would be proved past the "
+                            "timestamp gap; retry later"});
+  }
+  auto slot = proofSlot(timestamp, senderEpochTime, client.address);
+  if (slot.isErr()) return err(std::move(slot.error()));
+  const auto& [epoch, id] = slot.value();
+  auto proving = groupManager->proofOffLoop(signal, epoch, id, DefaultRlnIdentifier);
+  if (proving) return ok(std::move(*proving));
   // A manager that proves only on its loop, or cannot prove: it says why.
-  auto proved = proveHere(message, signal, slot.value());
-  if (proved.isErr())
-    return Future<R>::completedWith(
-        R(err(ProofFailure{ProofFailure::Kind::Failed, std::move(proved.error())})));
-  return Future<R>::completedWith(R(ok(std::move(message))));
+  auto proof = groupManager->generateProof(signal, epoch, id, DefaultRlnIdentifier);
+  if (proof.isErr())
+    return err(ProofFailure{ProofFailure::Kind::Failed,
+                            "could not generate rln-v2 proof: " + proof.error()});
+  return ok(OffLoopProof([made = proof.value()]() -> Result<RateLimitProof, std::string> {
+    return ok(made);
+  }));
 }
 
 Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::proveOffLoop(
@@ -524,6 +568,7 @@ Future<Result<RavoMessage, ProofFailure>> RavoRlnRelay::proveOffLoop(
   };
   ProofRequests::Outcome outcome = co_await waiting;
   if (outcome.refused != ProofRequestRefusal::None) co_return failed("the relay is stopping");
+  if (outcome.declined) co_return err(std::move(*outcome.declined));
   if (outcome.proof.isErr()) co_return failed(outcome.proof.error());
   message.proof = encode(outcome.proof.value()).buffer;
   co_return ok(std::move(message));

@@ -117,6 +117,9 @@ struct GroupManagerFactory {
 };
 
 inline constexpr uint64_t RlnMaxTimestampGap = 20;
+// What a proof may take, for the check at its turn that its message will
+// still be within the timestamp gap once it is proved.
+inline constexpr double ProofSecondsAtMost = 1.0;
 inline constexpr uint64_t RlnTreeDepth = 20;
 // How long a source address whose refused message was logged stays quiet for
 // that kind of refusal.
@@ -173,9 +176,12 @@ class RavoRlnRelay : public RlnRelayPort {
   // with its proof, or why not.
   Future<Result<RavoMessage, std::string>> appendRLNProofOffLoop(RavoMessage message,
                                                                  double senderEpochTime) override;
-  // The same for a client or the node: refused at once, before it takes a
-  // message id, when the client's share of the proofs waiting or of the
-  // epoch's ids is used.
+  // The same for a client or the node: refused at once when the client's
+  // share of the proofs waiting or of the epoch's ids is used. The message
+  // id is taken when the proof's turn comes; a request whose client's stream
+  // has closed by then, or whose message, stamped within the gap when it
+  // came, would be proved past it, is declined then and spends no id (the
+  // second answered as `Full`, worth a retry).
   Future<Result<RavoMessage, ProofFailure>> appendRLNProofFor(RavoMessage message,
                                                               double senderEpochTime,
                                                               RequestSource client) override;
@@ -247,9 +253,25 @@ class RavoRlnRelay : public RlnRelayPort {
   ValidationResult answer(const Judging& j, MessageValidationResult result);
   static Future<ValidationResult> judgeOffLoop(Rc<RavoRlnRelay> self, Judging j,
                                                OffLoopVerification verification);
-  Result<std::pair<Epoch, uint64_t>, ProofFailure> proofSlot(const RavoMessage& message,
+  // Whether a message stamped `timestamp` is within the timestamp gap of `at`,
+  // the check receivers make.
+  bool withinTimestampGap(int64_t timestamp, double at) const;
+  // The epoch of a proof made at `now`: the message's own when it is within
+  // the gap, else that of `senderEpochTime`.
+  Epoch proofEpoch(int64_t timestamp, double senderEpochTime, double now) const;
+  // A message id refused, as a proof's failure; a refusal for a share is
+  // counted and logged.
+  ProofFailure idRefusal(const NonceManagerError& error, const std::string& address);
+  // The epoch and a message id of the epoch, taken now.
+  Result<std::pair<Epoch, uint64_t>, ProofFailure> proofSlot(int64_t timestamp,
                                                              double senderEpochTime,
                                                              const std::string& address);
+  // A client's request at its turn (`ProofStart`): declined when its stream
+  // has closed or its message would be proved past the gap, else its id and
+  // the proof to run.
+  Result<OffLoopProof, ProofFailure> startProof(const Bytes& signal, int64_t timestamp,
+                                                bool stamped, double senderEpochTime,
+                                                const RequestSource& client);
   Result<void, std::string> proveHere(RavoMessage& message, const Bytes& signal,
                                       const std::pair<Epoch, uint64_t>& slot);
   // The message with the proof `waiting` brings.

@@ -173,7 +173,8 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId reque
   StoreQueryRequest request = std::move(decoded.value());
   incCounter(storeQueries());
   // Refused, it is logged once per address by the turns.
-  StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(request));
+  StoreQueryTurn turn =
+      co_await queryTurns->take(std::move(source), heldBytes(request), std::string(RavoStoreCodec));
   if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
   std::string requestId = request.requestId;
   const std::string loggedId = loggedText(requestId);

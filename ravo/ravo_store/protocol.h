@@ -17,7 +17,9 @@
 // then the handler's query and the page, which keeps that room (made its
 // size) until the peer has taken it or its deadline has passed. A handler
 // whose future fails leaves the peer without a reply. The node's own queries
-// take their turns in the node's share of the same turns.
+// take their turns in the node's share of the same turns. The node gives its
+// legacy store service the same turns, so an address's queries count across
+// both versions.
 //
 // A request is logged by its sizes and its first few topics and hashes, each
 // text cut short: a query of 47,000 hashes would otherwise write 3 MB of log.
@@ -62,8 +64,6 @@ class RavoStore : public RavoStorePort {
   HmacDrbgRef rng;
   StoreQueryRequestHandler requestHandler;
   RequestRateLimiter requestRateLimiter{std::nullopt};
-  // The archive queries' turns, peers' and the node's own. Never null.
-  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>(std::string(RavoStoreCodec));
 
  private:
   void initProtocolHandler();

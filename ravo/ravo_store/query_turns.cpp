@@ -59,8 +59,7 @@ void StoreQueryTurn::release() {
 
 // ---- the turns ----
 
-StoreQueryTurns::StoreQueryTurns(std::string service, StoreQueryLimits limits)
-    : service_(std::move(service)), limits_(limits) {}
+StoreQueryTurns::StoreQueryTurns(StoreQueryLimits limits) : limits_(limits) {}
 
 size_t StoreQueryTurns::runningFrom(const std::string& source) const {
   auto it = runningFrom_.find(source);
@@ -90,11 +89,12 @@ bool StoreQueryTurns::refuses(const std::string& source, int64_t bytes,
   return false;
 }
 
-void StoreQueryTurns::refused(StoreQueryRefusal why, const std::string& source) {
-  incCounter(storeQueryRefusals(), {service_, enumName(why)});
+void StoreQueryTurns::refused(StoreQueryRefusal why, const StoreQueryClaim& claim) {
+  const std::string& source = claim.source;
+  incCounter(storeQueryRefusals(), {claim.service, enumName(why)});
   if (!logged_.first(std::string(enumName(why)) + " " + source)) return;
   RAVO_INFO("Refusing store queries of an address past its share", (address, source),
-            (service, service_), (reason, enumName(why)), (running, runningFrom(source)),
+            (service, claim.service), (reason, enumName(why)), (running, runningFrom(source)),
             (waiting, waitingFrom(source)), (runningInAll, running_), (waitingInAll, waiting()));
 }
 
@@ -164,13 +164,15 @@ void StoreQueryTurns::serve() {
   }
 }
 
-Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int64_t bytes) {
+Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int64_t bytes,
+                                                         std::string service) {
   Rc<StoreQueryTurns> self(this);
   StoreQueryTurn turn;
   turn.turns_ = self;
   turn.claim_ = makeRc<StoreQueryClaim>();
   Rc<StoreQueryClaim> claim = turn.claim_;
   claim->source = std::move(source);
+  claim->service = std::move(service);
   claim->bytes = std::max<int64_t>(bytes, 0);
   // Whoever waits is held back by its own address's share, for a place
   // freed serves the waiters at once: a query whose address has none
@@ -181,14 +183,14 @@ Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int
   }
   StoreQueryRefusal why{};
   if (refuses(claim->source, claim->bytes, why)) {
-    refused(why, claim->source);
+    refused(why, *claim);
     co_return StoreQueryTurn{};
   }
   enqueue(claim);
-  incCounter(storeQueryWaits(), {service_});
+  incCounter(storeQueryWaits(), {claim->service});
   if (logged_.first("wait " + claim->source))
     RAVO_INFO("Store queries of an address wait for their turn", (address, claim->source),
-              (service, service_), (running, runningFrom(claim->source)),
+              (service, claim->service), (running, runningFrom(claim->source)),
               (waiting, waitingFrom(claim->source)), (runningInAll, running_),
               (waitingInAll, waiting()));
   Waiter started = claim->started;
@@ -196,7 +198,7 @@ Future<StoreQueryTurn, CancelOnly> StoreQueryTurns::take(std::string source, int
   const bool inTime = co_await withTimeout(started, limits_.waitLimit);
   if (inTime || claim->state == StoreQueryClaim::State::running) co_return std::move(turn);
   end(*claim);
-  refused(StoreQueryRefusal::timeout, claim->source);
+  refused(StoreQueryRefusal::timeout, *claim);
   co_return StoreQueryTurn{};
 }
 

@@ -1,6 +1,8 @@
 // `StoreQueryTurns`: the turns the store services give the archive queries
 // that peers ask, by the source address of the stream that asked
-// (`sourceAddressOf`: a relayed stream counts as its relay's).
+// (`sourceAddressOf`: a relayed stream counts as its relay's). A node keeps
+// one for both its store services, so that an address's queries of either
+// version count together and the node runs no more than one total of them.
 //
 // An archive query may take up to its statement limit of a database
 // connection, and peer ids are free: without turns, one host under fresh keys
@@ -25,7 +27,8 @@
 // `ownInFlight` that no peer's query takes, in their order, and are never
 // refused.
 //
-// Counted: "ravo_store_query_waits" {service} for each query that waited, and
+// Counted, labelled by the protocol id of the service that asked:
+// "ravo_store_query_waits" {service} for each query that waited, and
 // "ravo_store_query_refusals" {service, reason} for each refused ("address":
 // its address's line full; "total": all lines full; "timeout": waited past
 // the limit); each kind is logged once per address in a window
@@ -103,6 +106,8 @@ class StoreQueryTurns;
 struct StoreQueryClaim : RcObject {
   enum class State : uint8_t { idle, waiting, running };
   std::string source;
+  // The protocol id of the service that asked: the metrics' label.
+  std::string service;
   bool own = false;
   int64_t bytes = 0;
   State state = State::idle;
@@ -133,13 +138,13 @@ class StoreQueryTurn {
 
 class StoreQueryTurns : public RcObject {
  public:
-  // `service`: the protocol id, the label of the metrics.
-  explicit StoreQueryTurns(std::string service, StoreQueryLimits limits = {});
+  explicit StoreQueryTurns(StoreQueryLimits limits = {});
 
-  // The turn of a query from `source` whose request holds `bytes`: at once,
-  // or once the order above serves it; an empty turn when it is refused.
-  // Cancelling the wait leaves the line.
-  Future<StoreQueryTurn, CancelOnly> take(std::string source, int64_t bytes);
+  // The turn of a query from `source` whose request holds `bytes`, asked of
+  // the service whose protocol id is `service`: at once, or once the order
+  // above serves it; an empty turn when it is refused. Cancelling the wait
+  // leaves the line.
+  Future<StoreQueryTurn, CancelOnly> take(std::string source, int64_t bytes, std::string service);
   // The turn of one of the node's own queries, in its own share.
   Future<StoreQueryTurn, CancelOnly> takeOwn();
 
@@ -157,7 +162,7 @@ class StoreQueryTurns : public RcObject {
   bool mayRun(const std::string& source) const;
   // The refusal a newcomer of `bytes` from `source` meets in the lines, if any.
   bool refuses(const std::string& source, int64_t bytes, StoreQueryRefusal& why) const;
-  void refused(StoreQueryRefusal why, const std::string& source);
+  void refused(StoreQueryRefusal why, const StoreQueryClaim& claim);
   void run(StoreQueryClaim& claim);
   void enqueue(const Rc<StoreQueryClaim>& claim);
   // Takes `claim` out of its line (a waiting one) or gives its place back (a
@@ -166,7 +171,6 @@ class StoreQueryTurns : public RcObject {
   // Starts the waiting queries that may run, in their turns.
   void serve();
 
-  const std::string service_;
   const StoreQueryLimits limits_;
   // What each address runs, kept while it runs any; and the peers' queries
   // waiting, by address.

@@ -123,7 +123,8 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   rpc = HistoryRPC{};
   incCounter(legacyStoreQueries());
   // Refused, it is logged once per address by the turns.
-  StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(query));
+  StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(query),
+                                                  std::string(RavoLegacyStoreCodec));
   if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
   RAVO_INFO("received history query", (peerId, shortLog(requestor)), (requestId, requestId),
             (query, query));

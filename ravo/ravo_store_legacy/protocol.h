@@ -18,7 +18,8 @@
 // reply at once when its address's line is full; then the handler's query and
 // the page, which keeps that room (made its size) until the peer has taken it
 // or its deadline has passed. The node's own queries take their turns in the
-// node's share of the same turns. An undecodable or query-less request gets a
+// node's share of the same turns, which the node gives its other store
+// service too. An undecodable or query-less request gets a
 // zero-length reply; a handler whose future fails gets INVALID_CURSOR with the
 // request's id.
 //
@@ -60,8 +61,6 @@ class RavoStore : public RavoLegacyStorePort {
   HmacDrbgRef rng;
   HistoryQueryHandler queryHandler;
   RequestRateLimiter requestRateLimiter{std::nullopt};
-  // The archive queries' turns, peers' and the node's own. Never null.
-  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>(std::string(RavoLegacyStoreCodec));
 
  private:
   void initProtocolHandler();

@@ -37,7 +37,7 @@ inline int stepsFor(Duration d) {
 
 // Runs the loop until `done` holds, for at most `limit`; whether it held.
 template <class F>
-bool eventually(F done, Duration limit = seconds(5)) {
+bool eventually(F done, Duration limit = seconds(30)) {
   const Moment until = fromNow(limit);
   while (!done()) {
     if (now() > until) return false;

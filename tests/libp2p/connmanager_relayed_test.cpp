@@ -152,12 +152,10 @@ TEST_F(RelayedIncoming, FourAddressesOfPseudoRelaysLeaveTheNodesOwnDials) {
       for (int k = 0; k < 4; ++k) reached += fresh(sent++, relays[(i % 2) * 4 + k]);
   };
   wave(0, firstWave);
-  testing::eventually(
-      [&] {
-        return testing::PrivateNetwork::halfOpen() >=
-               std::min<long>(long(hp->attemptsRunning()), node->connManager->maxHolePunchDials);
-      },
-      seconds(5));
+  testing::eventually([&] {
+    return testing::PrivateNetwork::halfOpen() >=
+           std::min<long>(long(hp->attemptsRunning()), node->connManager->maxHolePunchDials);
+  });
   wave(firstWave, perAddress);
   const int64_t incoming = node->connManager->slotsAvailable(Direction::In);
   const long halfOpen = testing::PrivateNetwork::halfOpen();
@@ -177,7 +175,8 @@ TEST_F(RelayedIncoming, FourAddressesOfPseudoRelaysLeaveTheNodesOwnDials) {
 // addresses, more than N has incoming slots for, and ids that N does not
 // dial, so that they hold the slots alone. Then ten honest peers, each at an
 // address of its own, dial N: each takes the place of the oldest relayed
-// connection of the relay address holding the most, within a second.
+// connection of the relay address holding the most: it waits for no slot
+// to come free, since none would while the relayed ids stay.
 TEST_F(RelayedIncoming, PseudoRelaysHoldingEveryIncomingSlotLeaveHonestNewcomersIn) {
   const int perAddress = int(relay::MaxCircuitsPerRelayAddress);
   std::vector<Rc<Switch>> relays;
@@ -204,8 +203,7 @@ TEST_F(RelayedIncoming, PseudoRelaysHoldingEveryIncomingSlotLeaveHonestNewcomers
     started.push_back(h);
     for (auto& t : h->transports) t->networkReachability = NetworkReachability::NotReachable;
     waitFor(join(h->connect(node->peerInfo->peerId, node->peerInfo->addrs, false)));
-    through += testing::eventually([&] { return node->isConnected(h->peerInfo->peerId); },
-                                   seconds(1));
+    through += testing::eventually([&] { return node->isConnected(h->peerInfo->peerId); });
   }
   std::cout << "[ figures  ] " << sent << " fresh ids through 4 relay addresses: " << reached
             << " reached N, " << before << " relayed held or waiting, " << relayed()

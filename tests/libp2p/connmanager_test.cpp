@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -421,9 +422,9 @@ double displacements() {
 
 // While incoming connections hold every slot, a newcomer whose address holds
 // at least two fewer than the one holding the most takes the slot of that
-// address's oldest connection, which is closed; otherwise it waits. Relayed
+// address's newest connection, which is closed; otherwise it waits. Relayed
 // connections count under their relay's address, apart from its direct ones.
-TEST_F(ConnManagerTest, ANewcomerTakesTheOldestSlotOfTheAddressHoldingTheMost) {
+TEST_F(ConnManagerTest, ANewcomerTakesTheNewestSlotOfTheAddressHoldingTheMost) {
   constexpr int Waits = -1;
   constexpr int Free = -2;
   struct Arrival {
@@ -440,13 +441,13 @@ TEST_F(ConnManagerTest, ANewcomerTakesTheOldestSlotOfTheAddressHoldingTheMost) {
   const std::string a = "/ip4/127.0.0.2/tcp/1", b = "/ip4/127.0.0.3/tcp/1",
                     c = "/ip4/127.0.0.4/tcp/1", r = "/ip4/127.0.0.9/tcp/1";
   const Case cases[] = {
-      {"two fewer takes the oldest of the most, while it is two fewer",
-       {{a}, {a}, {a}, {a}, {b, false, 0}, {c, false, 1}, {b, false, Waits}}},
+      {"two fewer takes the newest of the most, while it is two fewer",
+       {{a}, {a}, {a}, {a}, {b, false, 3}, {c, false, 2}, {b, false, Waits}}},
       {"one fewer waits", {{a}, {a}, {b}, {c}, {b, false, Waits}}},
-      {"of two holding the most, the one with the oldest connection",
-       {{b}, {a}, {a}, {b}, {c, false, 0}}},
+      {"of two holding the most, the one with the newest connection",
+       {{b}, {a}, {a}, {b}, {c, false, 3}}},
       {"relayed connections count apart from their relay's direct ones",
-       {{r, true}, {r, true}, {r, true}, {r}, {r, false, 0}, {r, false, Waits}}},
+       {{r, true}, {r, true}, {r, true}, {r}, {r, false, 2}, {r, false, Waits}}},
       {"connections without an IP address are neither taken from nor take",
        {{""}, {""}, {""}, {a}, {b, false, Waits}, {"", false, Waits}}},
   };
@@ -478,7 +479,7 @@ TEST_F(ConnManagerTest, ANewcomerTakesTheOldestSlotOfTheAddressHoldingTheMost) {
     // Refusals are logged once per address taken from.
     EXPECT_EQ(std::ranges::count_if(capture.text(),
                                     [](const std::string& line) {
-                                      return line.find("Closing the oldest incoming") !=
+                                      return line.find("Closing the newest incoming") !=
                                              std::string::npos;
                                     }),
               std::ssize(victims));
@@ -490,8 +491,8 @@ TEST_F(ConnManagerTest, ANewcomerTakesTheOldestSlotOfTheAddressHoldingTheMost) {
     EXPECT_TRUE(eventually([&] { return local->slotsAvailable(Direction::In) == 4; }));
     steps(5);
     EXPECT_EQ(local->slotsAvailable(Direction::In), 4);
-    for (const char* from : {"/ip4/127.0.0.2", "/ip4/127.0.0.3", "/ip4/127.0.0.4",
-                             "/ip4/127.0.0.9", "/ip4/127.0.0.9/p2p-circuit"})
+    for (const char* from : {"/ip4/127.0.0.2", "/ip4/127.0.0.3", "/ip4/127.0.0.4", "/ip4/127.0.0.9",
+                             "/ip4/127.0.0.9/p2p-circuit"})
       EXPECT_EQ(local->incomingFrom(from), 0) << from;
   }
 }
@@ -539,6 +540,46 @@ TEST_F(ConnManagerTest, ASharedPoolKeepsAShareForOutgoingDials) {
     for (auto& s : out) s.release();
     EXPECT_EQ(local->slotsAvailable(Direction::In), inPool);
     EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
+  }
+}
+
+// A peer manager whose own outbound target takes the default reserve whole
+// widens it for the host's dials before connections come; the incoming part
+// shrinks by as much, and a reserve is never narrowed nor set once incoming
+// slots are held.
+TEST_F(ConnManagerTest, TheReserveForOwnDialsWidensOnlyBeforeIncomingSlotsAreHeld) {
+  struct Case {
+    const char* name;
+    int64_t maxConnections, maxIn, maxOut, asked;
+    bool held, kept;
+    int64_t reserve;
+  };
+  const Case cases[] = {
+      {"widened", 50, -1, -1, 12, false, true, 12},
+      {"never narrowed", 50, -1, -1, 5, false, true, 10},
+      {"at most all but one", 50, -1, -1, 80, false, true, 49},
+      {"an incoming slot held", 50, -1, -1, 12, true, false, 10},
+      {"separate pools", 50, 40, 10, 12, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = makeRc<ConnManager>(1, c.maxConnections, c.maxIn, c.maxOut);
+    std::vector<ConnectionSlot> in;
+    if (c.held) in.push_back(waitFor(local->getIncomingSlot()));
+    EXPECT_EQ(local->keepForOwnDials(c.asked), c.kept);
+    EXPECT_EQ(local->outgoingReserve(), c.reserve);
+    if (c.maxIn > 0) continue;
+    EXPECT_EQ(local->ownDialReserve(), c.reserve);
+    // Incoming connections take all but the reserve; the rest is the node's.
+    while (static_cast<int64_t>(in.size()) < c.maxConnections - c.reserve)
+      in.push_back(waitFor(local->getIncomingSlot()));
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 0);
+    std::vector<ConnectionSlot> out;
+    for (int64_t i = 0; i < c.reserve; ++i) out.push_back(local->getOutgoingSlot());
+    EXPECT_THROW(local->getOutgoingSlot(), TooManyConnectionsError);
+    for (auto& s : in) s.release();
+    for (auto& s : out) s.release();
+    EXPECT_EQ(local->slotsAvailable(Direction::In), c.maxConnections - c.reserve);
   }
 }
 
@@ -617,6 +658,112 @@ TEST_F(ConnManagerTest, HolePunchDialsTakeNeitherTheOwnReserveNorMoreThanTheirSh
     EXPECT_EQ(local->slotsAvailable(Direction::Out), outPool);
     // Each manager logs its refusals once per address (alice has none).
     EXPECT_EQ(loggedLines(capture, "Refusing hole-punch dials"), ++logged);
+  }
+}
+
+// A hole-punch dial that upgrades a relayed connection shares that
+// connection's slot: with the incoming part full it still gets one, the
+// connection it makes keeps it, and the slot goes back once the relayed and
+// the direct connection have both ended, in whichever order things happen.
+// Counted at each step: the free incoming places, the free slots of the pool,
+// the dials in progress, and what the relay's address holds.
+TEST_F(ConnManagerTest, AHolePunchSharesTheSlotOfTheRelayedConnectionItUpgrades) {
+  enum Step { DialFails, DialMade, RelayedEnds, DirectEnds };
+  struct After {
+    Step step;
+    int64_t freeIn, freePool, dialling, fromRelay;
+  };
+  struct Case {
+    const char* name;
+    std::vector<After> steps;
+  };
+  // A shared pool of 5: one slot kept for our own dials, four for incoming
+  // connections, all held; alice's relayed connection is one of them.
+  // A shared pool of 5: one slot kept for our own dials, four for incoming
+  // connections, all held by connections through one relay; alice's is the
+  // newest.
+  const Case cases[] = {
+      {"the dial fails, then the relayed connection ends",
+       {{DialFails, 0, 1, 0, 3}, {RelayedEnds, 1, 2, 0, 2}}},
+      {"the dial connects, the relayed connection ends, then the direct one",
+       {{DialMade, 0, 1, 0, 3}, {RelayedEnds, 0, 1, 0, 2}, {DirectEnds, 1, 2, 0, 2}}},
+      {"the dial connects, the direct connection ends, then the relayed one",
+       {{DialMade, 0, 1, 0, 3}, {DirectEnds, 0, 1, 0, 3}, {RelayedEnds, 1, 2, 0, 2}}},
+      {"the relayed connection ends while the dial runs, which then fails",
+       {{RelayedEnds, 0, 1, 1, 2}, {DialFails, 1, 2, 0, 2}}},
+      {"the relayed connection ends while the dial runs, which then connects",
+       {{RelayedEnds, 0, 1, 1, 2}, {DialMade, 0, 1, 0, 2}, {DirectEnds, 1, 2, 0, 2}}},
+  };
+  const std::string relay = "/ip4/127.0.0.9/p2p-circuit";
+  auto refusals = [](const char* bound) { return metricSample(holePunchSlotsRefused(), bound); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = makeRc<ConnManager>(1, 5);
+    ASSERT_EQ(local->maxHolePunchDials, 1);
+    std::vector<std::unique_ptr<FromAddress>> others;
+    for (int i = 0; i < 3; ++i) {
+      others.push_back(std::make_unique<FromAddress>("/ip4/127.0.0.9/tcp/1", true));
+      waitFor(local->getIncomingSlot(**others.back())).trackConnection(others.back()->conn());
+    }
+    auto relayed = FakeMuxer::make(alice, Direction::In);
+    relayed->connection->viaRelay = some(MultiAddress::init("/ip4/127.0.0.9/tcp/1").value());
+    waitFor(local->getIncomingSlot(*relayed->connection)).trackMuxer(relayed);
+    local->storeMuxer(relayed);
+    ASSERT_EQ(local->slotsAvailable(Direction::In), 0);
+    // Bob holds no relayed connection: a dial of his finds the incoming part full.
+    const double reserveBefore = refusals("reserve"), shareBefore = refusals("share");
+    EXPECT_THROW(local->getHolePunchSlot(bob), TooManyConnectionsError);
+    EXPECT_EQ(refusals("reserve"), reserveBefore + 1);
+
+    std::optional<ConnectionSlot> dial = local->getHolePunchSlot(alice);
+    EXPECT_EQ(local->holePunchDials(), 1);
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), 1);
+    EXPECT_EQ(local->sharedSlots(), 1u);
+    // The share bounds these dials as any others.
+    EXPECT_THROW(local->getHolePunchSlot(alice), TooManyConnectionsError);
+    EXPECT_EQ(refusals("share"), shareBefore + 1);
+    // A newcomer from another address takes the slot of the newest relayed
+    // connection whose slot no hole punch shares.
+    FromAddress newcomer("/ip4/127.0.0.5/tcp/1");
+    auto taken = local->getIncomingSlot(*newcomer);
+    steps(3);
+    ASSERT_TRUE(taken.completed());
+    taken.value().trackConnection(newcomer.conn());
+    EXPECT_TRUE(eventually([&] { return others[2]->conn()->closed(); }));
+    EXPECT_FALSE(relayed->connection->closed());
+    Rc<FakeMuxer> direct;
+    for (const After& a : c.steps) {
+      SCOPED_TRACE(a.step);
+      switch (a.step) {
+        case DialFails:
+          dial->release();
+          dial.reset();
+          break;
+        case DialMade:
+          direct = FakeMuxer::make(alice, Direction::Out);
+          dial->trackMuxer(direct);
+          dial.reset();
+          break;
+        case RelayedEnds:
+          waitFor(relayed->close());
+          break;
+        case DirectEnds:
+          waitFor(direct->close());
+          break;
+      }
+      steps(5);
+      EXPECT_EQ(local->slotsAvailable(Direction::In), a.freeIn);
+      EXPECT_EQ(local->slotsAvailable(Direction::Out), a.freePool);
+      EXPECT_EQ(local->holePunchDials(), a.dialling);
+      EXPECT_EQ(local->incomingFrom(relay), a.fromRelay);
+    }
+    EXPECT_EQ(local->sharedSlots(), 0u);
+    waitFor(newcomer.conn()->close());
+    others.clear();
+    steps(5);
+    EXPECT_EQ(local->slotsAvailable(Direction::In), 4);
+    EXPECT_EQ(local->slotsAvailable(Direction::Out), 5);
+    EXPECT_EQ(local->incomingFrom(relay), 0);
   }
 }
 

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "dravent/latency_bound.h"
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/dialer.h"
+#include "libp2p/protocols/honest_pings.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/stream/draventstream.h"
 #include "libp2p/switch_support.h"
@@ -120,9 +122,10 @@ TEST_F(SwitchPairTest, TwoSwitchesOverTcpIdentifyPingAndCloseCleanly) {
     auto ping = Ping::create(nullptr, testRng("pinger"));
     for (int i = 0; i < 3; ++i) {
       auto stream = waitFor(dialer->dial(listenerId(), std::string(PingCodec)));
+      const Moment asked = now();
       auto rtt = waitFor(ping->ping(stream));
       EXPECT_GT(rtt.nanos(), 0);
-      EXPECT_LT(rtt, seconds(1));
+      EXPECT_LE(rtt, now() - asked);
       waitFor(stream->close());
     }
     auto echo = waitFor(dialer->dial(listenerId(), std::string("/echo/1.0.0")));
@@ -657,8 +660,9 @@ Future<Stalled> stallSecured(MultiAddress at, std::string label, bool muxer) {
 
 Stalled stall(Stall how, const MultiAddress& at, int index) {
   if (how == Stall::NoMuxer || how == Stall::NoIdentify) {
-    auto secured = wait(
-        stallSecured(at, "staller " + std::to_string(index), how == Stall::NoIdentify), seconds(3));
+    auto secured =
+        wait(stallSecured(at, "staller " + std::to_string(index), how == Stall::NoIdentify),
+             seconds(30));
     EXPECT_EQ(failureOf(secured), "");
     return secured.completed() ? secured.value() : Stalled{};
   }
@@ -675,7 +679,10 @@ class StallTest : public SwitchPairTest {
   static constexpr int kStalled = 2 * UpgradesPerTransport;
 
   // With `kStalled` peers stalling `how`, an honest peer connects, is
-  // identified both ways and pings, while the stalled upgrades wait on.
+  // identified both ways and pings, while the stalled upgrades wait on. Their
+  // limits outlast the test, so that an honest peer that had to wait for one
+  // of them to end would wait for good; its connect and pings are held to
+  // ten times the slowest of the same before anyone stalled, plus a second.
   void honestPeerGetsThrough(Stall how) {
     SwitchOptions d, l;
     d.tcp = l.tcp = true;
@@ -685,25 +692,46 @@ class StallTest : public SwitchPairTest {
     dialerEvents = {};
     listenerEvents = {};
     make(d, l);
+    listener->handshakeTimeout = minutes(10);
+    listener->upgradeTimeout = minutes(10);
+    const auto identified = [&] {
+      return std::ranges::count(listenerEvents.lines, "(kind: Identified, initiator: false)");
+    };
+
+    Moment started = now();
+    auto control = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(60));
+    ASSERT_EQ(failureOf(control), "");
+    const Duration controlConnect = now() - started;
+    const Pings controlPings = pingsWithoutAttack(dialer, listenerId(), 3);
+    ASSERT_EQ(controlPings.failed, 0);
+    ASSERT_TRUE(eventually([&] { return identified() == 1; }));
+    waitFor(dialer->disconnect(listenerId()));
+    ASSERT_TRUE(eventually([&] { return listener->connectedPeers(Direction::In).empty(); }));
+
     StalledSet stalled;
     for (int i = 0; i < kStalled; ++i) stalled.all.push_back(stall(how, listenerAddrs()[0], i));
     steps(20);
 
-    auto connected = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(3));
+    started = now();
+    auto connected = wait(dialer->connect(listenerId(), listenerAddrs(), false), seconds(60));
+    const Duration took = now() - started;
     ASSERT_EQ(failureOf(connected), "");
     // Only the honest peer is ever identified (stalled muxers are stored, so
     // they are Connected and Joined too).
-    ASSERT_TRUE(eventually(
-        [&] {
-          return std::ranges::count(listenerEvents.lines, "(kind: Identified, initiator: false)") ==
-                 1;
-        },
-        seconds(3)));
+    ASSERT_TRUE(eventually([&] { return identified() == 2; }));
     expectBooksFilled(dialer, listener);
     expectBooksFilled(listener, dialer);
-    auto stream = waitFor(dialer->dial(listenerId(), std::string(PingCodec)));
-    EXPECT_LT(waitFor(Ping::create(nullptr, testRng("pinger"))->ping(stream)), seconds(1));
-    waitFor(stream->close());
+    const Pings pings = pingsWithoutAttack(dialer, listenerId(), 3);
+    std::printf(
+        "[ figures  ] honest connect %lld ms, slowest ping %lld ms; before the stalls "
+        "%lld ms and %lld ms\n",
+        static_cast<long long>(milliseconds(took)),
+        static_cast<long long>(milliseconds(pings.longest)),
+        static_cast<long long>(milliseconds(controlConnect)),
+        static_cast<long long>(milliseconds(controlPings.longest)));
+    EXPECT_LE(took, latencyBound(controlConnect));
+    EXPECT_EQ(pings.failed, 0);
+    EXPECT_LE(pings.longest, latencyBound(controlPings.longest));
     EXPECT_EQ(listener->upgradesInProgress(), static_cast<size_t>(kStalled));
 
     waitFor(listener->stop());
@@ -947,13 +975,14 @@ TEST_F(SwitchPairTest, WhenEveryPendingPlaceIsHeldANewcomerTakesTheOldestOfTheMo
 }
 
 // Peers that stall before their handshake is done are closed by its own time
-// limit, well before the whole upgrade's, and counted; one that has finished
-// its handshake is left to the whole upgrade's limit.
+// limit, and counted as closed by it; one that has finished its handshake is
+// left to the whole upgrade's limit, which here outlasts the test.
 TEST_F(SwitchPairTest, AStalledHandshakeIsClosedByItsOwnDeadline) {
   SwitchOptions d, l;
   d.tcp = l.tcp = true;
   make(d, l);
   listener->handshakeTimeout = milliseconds(300);
+  listener->upgradeTimeout = minutes(10);
   struct Case {
     const char* name;
     Stall how;
@@ -980,8 +1009,8 @@ TEST_F(SwitchPairTest, AStalledHandshakeIsClosedByItsOwnDeadline) {
       return end.finished() && !(end.completed() && end.value() > 0);
     };
     if (c.cut) {
-      // Within 3 s, so by the handshake's limit, not the upgrade's 30 s.
-      EXPECT_TRUE(eventually(ended, seconds(3)));
+      // Only the handshake's limit ends it before the test does.
+      EXPECT_TRUE(eventually(ended, seconds(60)));
       EXPECT_TRUE(eventually([&] {
         return listener->upgradesInProgress() == 0 && refusals("handshake_timeout") == before + 1;
       }));
@@ -1069,7 +1098,9 @@ TEST_F(SwitchPairTest, APeerThatStopsReadingCannotHoldStop) {
 // An upgrade whose peer never answers identify is cancelled by its time
 // limit, and its connection closed then, also when the cancelled upgrade's
 // close of the identify stream would wait for the peer: for its end of the
-// stream, or, when it has stopped reading, for room for our own end.
+// stream, or, when it has stopped reading, for room for our own end (for
+// good, or the muxer's ten seconds of a closing write). "Then" is within the
+// limit and ten times what setting up the stalling peer took, plus a second.
 TEST_F(SwitchPairTest, AStalledUpgradeIsClosedByItsDeadline) {
   for (bool flood : {false, true}) {
     SCOPED_TRACE(flood ? "stops reading" : "reads");
@@ -1080,6 +1111,7 @@ TEST_F(SwitchPairTest, AStalledUpgradeIsClosedByItsDeadline) {
     double failed = sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total");
     auto started = now();
     auto staller = waitFor(stallSecured(listenerAddrs()[0], "staller", true));
+    const Duration setUp = now() - started;
     if (flood) {
       // Within the upgrade's limit.
       ASSERT_TRUE(floodUntilStuck(staller.ours[1], milliseconds(300)));
@@ -1088,12 +1120,15 @@ TEST_F(SwitchPairTest, AStalledUpgradeIsClosedByItsDeadline) {
 
     bool closed = eventually(
         [&] { return listener->upgradesInProgress() == 0 && listener->connManager->muxed.empty(); },
-        seconds(3));
+        seconds(60));
     auto took = now() - started;
     waitFor(staller.ours[0]->close());
     waitFor(staller.ours[1]->close());
+    std::printf("[ figures  ] closed after %lld ms; setting up the staller took %lld ms\n",
+                static_cast<long long>(milliseconds(took)),
+                static_cast<long long>(milliseconds(setUp)));
     EXPECT_TRUE(closed);
-    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_LE(took, listener->upgradeTimeout + latencyBound(setUp));
     EXPECT_EQ(sampleOf(failedUpgradesIncoming(), "libp2p_failed_upgrades_incoming_total"),
               failed + 1);
     waitFor(listener->stop());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/utils/heap_support.h"
 #include "library/ravo_thread_requests/dispatch.h"
 #include "library/ravo_thread_requests/requests/node_lifecycle_request.h"
@@ -22,6 +23,7 @@ namespace ravo::library {
 namespace {
 
 using namespace std::chrono_literals;
+using ravo::testing::LogCapture;
 
 // Every answer a callback got, with a waiter for a count of them.
 struct Answers {
@@ -316,9 +318,29 @@ TEST(RavoContext, DestroyIsPromptSoonAfterCreation) {
   }
 }
 
+// The records of a host that set no event callback, among `lines`.
+std::vector<std::string> nilSinkRecords(const LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.json())
+    if (line.find("\"msg\":\"eventCallback is nil\"") != std::string::npos) out.push_back(line);
+  return out;
+}
+
 TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
-  Ctx c;
-  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("x"); });
+  LogCapture capture;
+  setLogLevel(LogLevel::ERROR);
+  Ctx c, other;
+  // A host without a callback, under a churn of events: one record for the
+  // context, naming the first raiser, and one for the other context.
+  for (int i = 0; i < 200; ++i)
+    c.ctx->raiseEvent(i % 2 ? "onConnectionChange" : "onReceivedMessage",
+                      [] { return std::string("x"); });
+  auto records = nilSinkRecords(capture);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"raiser\":\"onReceivedMessage\""), std::string::npos) << records[0];
+  other.ctx->raiseEvent("onConnectionChange", [] { return std::string("x"); });
+  other.ctx->raiseEvent("onConnectionChange", [] { return std::string("x"); });
+  EXPECT_EQ(nilSinkRecords(capture).size(), 2u);
   Answers first, second;
   c.ctx->setEventSink(&Answers::cb, &first);
   c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("one"); });
@@ -331,6 +353,10 @@ TEST(RavoContext, EventsWithoutACallbackAreOnlyLoggedAndReplacedSinksWinWhole) {
   EXPECT_EQ(second.got[0].text, "two");
   EXPECT_EQ(second.got[1].code, RESULT_ERROR);
   EXPECT_EQ(second.got[1].text, "Exception onReceivedMessage when calling 'eventCallBack': bad");
+  // A sink taken away again: the context has logged its record already.
+  c.ctx->setEventSink(nullptr, nullptr);
+  c.ctx->raiseEvent("onReceivedMessage", [] { return std::string("x"); });
+  EXPECT_EQ(nilSinkRecords(capture).size(), 2u);
 }
 
 // ---- the lifecycle requests of one context ----

@@ -266,20 +266,32 @@ TEST(Topology, DelayedLinkHoldsFramesEachWayAndGoesWithTheTopology) {
     pids = t->pids();
     EXPECT_EQ(pids.size(), 3u) << "two hubs and a wirefilter";
     // A refused connection is one round trip, SYN out and RST back, over the
-    // link twice: at least 100 ms. (The first one also waits for ARP.)
-    auto& probe = t->start("slow", "probe",
-                           {"python3", "-c",
-                            "import socket,time\n"
-                            "for i in range(2):\n"
-                            "  t=time.monotonic()\n"
-                            "  try: socket.create_connection(('" + t->address("pub") +
-                                "',5555),timeout=5)\n"
-                            "  except ConnectionRefusedError: pass\n"
-                            "print(round((time.monotonic()-t)*1000),flush=True)"});
-    auto ms = probe.readLine(30s);
-    ASSERT_TRUE(ms) << "no probe result";
-    EXPECT_GE(std::stol(*ms), 100);
-    EXPECT_LT(std::stol(*ms), 1000);
+    // link twice: at least 100 ms, and no more than that beside ten times the
+    // same from the router, whose own link holds nothing, plus a second. (The
+    // first one also waits for ARP.)
+    auto probe = [&](const std::string& host) -> long {
+      auto& p = t->start(host, "probe " + host,
+                         {"python3", "-c",
+                          "import socket,time\n"
+                          "for i in range(2):\n"
+                          "  t=time.monotonic()\n"
+                          "  try: socket.create_connection(('" +
+                              t->address("pub") +
+                              "',5555),timeout=5)\n"
+                              "  except ConnectionRefusedError: pass\n"
+                              "print(round((time.monotonic()-t)*1000),flush=True)"});
+      auto ms = p.readLine(30s);
+      EXPECT_TRUE(ms) << "no probe result from " << host;
+      return ms ? std::stol(*ms) : -1;
+    };
+    const long control = probe("r");
+    const long slow = probe("slow");
+    std::printf(
+        "[ figures  ] a refused connection: %ld ms over the delayed link, %ld ms from the "
+        "router\n",
+        slow, control);
+    EXPECT_GE(slow, 100);
+    EXPECT_LT(slow, 100 + 10 * control + 1000);
   }
   EXPECT_EQ(run("ip netns list").value_or("").find(prefix), std::string::npos);
   for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";

@@ -174,13 +174,14 @@ class HeldRoom {
   static constexpr size_t MinSweep = 64;
 
   // Charges the account the `bytes` the share has just taken (given back
-  // when negative). What a share that held nothing takes past the account is
-  // taken alone; what is given back is the rest first, so that what stays
-  // counted alone is never more than the one message that was.
+  // when negative). What a share that held nothing takes past the account,
+  // larger than a share of it, is taken alone; what is given back is the
+  // rest first, so that what stays counted alone is never more than the one
+  // message that was.
   void charge(HeldShare& share, int64_t bytes) {
     const int64_t before = share.bytes - bytes;
     int64_t alone = 0;
-    if (bytes > 0 && before == 0 && !account_->fits(*share.charged, bytes))
+    if (bytes > 0 && before == 0 && account_->takesAlone(*share.charged, bytes))
       alone = bytes;
     else if (bytes < 0)
       alone = -std::min(share.alone, std::max<int64_t>(0, -bytes - (before - share.alone)));

@@ -19,6 +19,7 @@
 #include "foundation/blanks.h"
 #include "foundation/errors.h"
 #include "foundation/quillspire/log.h"
+#include "ravo/common/databases/statement_limit.h"
 
 namespace ravo {
 
@@ -163,7 +164,7 @@ int SqliteDatabase::onProgress(void* self) {
 
 std::string sqliteStepErrorText(const SqliteDatabase& db, int code) {
   if (code == SQLITE_INTERRUPT && db.statementTimedOut())
-    return "statement ended after running longer than " + toString(db.statementTimeLimit());
+    return statementEndedText(db.statementTimeLimit());
   return sqliteErrorText(code);
 }
 

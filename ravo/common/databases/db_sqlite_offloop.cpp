@@ -81,6 +81,7 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
   std::erase(openGroups, this);
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   auto done = execute(*db_, "COMMIT;");
+  lastCommit_ = now();
   if (done.isErr()) {
     RAVO_ERROR("an archive transaction did not commit", (file, file_), (writes, writes_),
                (error, done.error() + " " + sqliteLastError(*db_)));
@@ -127,6 +128,28 @@ SqliteResult<void> SqliteGroupCommit::settle() {
   return commit();
 }
 
+SqliteFuture<void> SqliteGroupCommit::commitForRead() {
+  using F = SqliteFuture<void>;
+  if (!open_) return F::completedWith(ok());
+  const Moment due = lastCommit_ + ReadCommitInterval;
+  if (now() >= due) return F::completedWith(commit());
+  commitWithin(due - now());
+  auto done = F::init("SqliteGroupCommit.commitForRead");
+  waiting_.push_back(done);
+  return done;
+}
+
+Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
+  std::vector<SqliteFuture<void>> pending;
+  for (auto* group : std::vector<SqliteGroupCommit*>(openGroups))
+    if (group->file_ == file_)
+      if (auto f = group->commitForRead(); !f.finished()) pending.push_back(std::move(f));
+  if (pending.empty()) return Future<void, CancelOnly>::completedVoid();
+  return [](std::vector<SqliteFuture<void>> pending) -> Future<void, CancelOnly> {
+    for (auto& f : pending) (void)co_await f;
+  }(std::move(pending));
+}
+
 void SqliteGroupCommit::close() {
   (void)commit();
   link_->group = nullptr;
@@ -152,6 +175,13 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
       return err(conn.error());
     }
     conn.value()->limitStatementTime(statementTimeLimit);
+    // Negative: a size in KiB rather than in pages.
+    const std::string cache =
+        "PRAGMA cache_size = -" + std::to_string(SqliteReaderCacheBytes / 1024) + ";";
+    if (auto bounded = execute(*conn.value(), cache); bounded.isErr()) {
+      for (auto& c : conns) c->close();
+      return err(bounded.error());
+    }
     conns.push_back(std::move(conn.value()));
   }
   return ok(std::make_unique<SqliteReader>(std::move(conns)));

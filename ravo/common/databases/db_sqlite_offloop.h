@@ -22,7 +22,12 @@
 //   (the relay's archive step, which would otherwise hold every relayed
 //   message back for the interval), and which a kill may lose.
 // The rows a transaction holds are seen by the other connections (the reader)
-// only once it is committed.
+// only once it is committed, so a read first has what is open committed. Were
+// each read to commit at once, any peer that queries as fast as it is
+// answered would set the commit rate, and a flood of relayed messages would
+// again cost some pages a message: reads that find writes open share commits
+// instead, at most one every `ReadCommitInterval`, each read waiting for the
+// next one at the latest (`committedForRead`).
 //
 // Reads. `SqliteReader` keeps other connections to the same file, which
 // write-ahead-log mode lets read beside the writer (each sees what was
@@ -75,6 +80,15 @@ inline constexpr Duration GroupCommitInterval = milliseconds(10);
 // how late a relayed message reaches the store's answers, and what of them a
 // kill may lose. A flood of relayed messages shares one commit per interval.
 inline constexpr Duration UncommittedWriteInterval = seconds(1);
+// The shortest time between two commits that reads ask for. A read that
+// finds writes open after a commit this recent waits for the one due this
+// long after it, which every read meanwhile shares: what a query flood adds
+// to a relayed flood's commits is at most one in this interval, and what it
+// adds to a query's time this interval at most. Beside a flood of 3,000
+// small messages a second, a commit every 10 ms wrote three times the bytes
+// a message that the relay's own commit once a second writes, every 100 ms
+// 1.7 times (bench/archive_bench).
+inline constexpr Duration ReadCommitInterval = milliseconds(100);
 // Pages in the write-ahead log past which the reader checkpoints it: 40 MiB of
 // 4 KiB pages, so that a page written by many commits is copied once.
 inline constexpr int CheckpointFrames = 10'000;
@@ -87,6 +101,24 @@ enum class CommitWait { Group, Now, Written };
 // The connections are opened at once; each one's thread starts with its first
 // read, which an idle connection of a lower rank takes first.
 inline constexpr size_t SqliteReaders = 10;
+// What a read leaves in the process beside its answer: the rows of a page are
+// built on the reader's thread, from that thread's own allocator arena, and
+// the arena keeps about the largest page it built once the loop has freed it
+// (glibc hands a thread's arena back only past twice the largest block it
+// has unmapped, and `malloc_trim` leaves a thread's arena be). The turns
+// bound the reads that run at once (one host of four addresses runs four),
+// and an idle reader of a lower rank is taken first, so the node keeps about
+// one page for each read it ever ran at once, whoever asked.
+//
+// The page cache of each reader connection. A store page of large messages
+// passes through it page by page (a hundred of 100 KiB are some 2,500 pages),
+// so with SQLite's default of 2 MiB a connection every reader that once
+// served such a page kept 2 MiB filled for good, which no room charges:
+// twenty readers on a node with both archives. A query's walk down an index
+// needs a few of its upper pages, far fewer than this holds, and the rest
+// comes from the file system's cache as it would past the default; the
+// archive's queries on a table of 10^6 rows run as fast (bench/archive_bench).
+inline constexpr int64_t SqliteReaderCacheBytes = 256 * 1024;
 
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
@@ -114,6 +146,12 @@ class SqliteGroupCommit {
   // open on the same file: before a write of another kind (a delete, a
   // vacuum), which must not wait on, or be refused by, an open transaction.
   SqliteResult<void> settle();
+  // Completes once every write begun so far on this file, in this group and
+  // in the other groups of this thread, is committed: at once when none is
+  // open or the last commit was `ReadCommitInterval` ago, otherwise at the
+  // commit due that long after it (or an earlier one). A failed commit is
+  // logged where it fails; the future completes all the same.
+  Future<void, CancelOnly> committedForRead();
   // Commits what is open; later writes fail with "database is closed".
   void close();
 
@@ -128,6 +166,8 @@ class SqliteGroupCommit {
   void commitWithin(Duration interval);
   // `stopTimer` false from the timer itself, which is running then.
   SqliteResult<void> commit(bool stopTimer = true);
+  // This group's part of `committedForRead`.
+  SqliteFuture<void> commitForRead();
   static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation,
                                               Duration interval);
 
@@ -142,13 +182,16 @@ class SqliteGroupCommit {
   Rc<Link> link_;
   Moment due_;
   Future<void, CancelOnly> timer_;
+  // When the last transaction was committed (or failed to).
+  Moment lastCommit_;
 };
 
 class SqliteReader {
  public:
   // A reader of the file `writer` keeps open, of `connections` connections,
-  // their statements bounded by `statementTimeLimit`: empty for a database in
-  // memory. A connection's failure to open is SQLite's text.
+  // their statements bounded by `statementTimeLimit` and their page caches by
+  // `SqliteReaderCacheBytes`: empty for a database in memory. A connection's
+  // failure to open is SQLite's text.
   static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
                                                           Duration statementTimeLimit,
                                                           size_t connections = SqliteReaders);
@@ -209,17 +252,31 @@ class SqliteReader {
 };
 
 // Runs `read` on `reader`'s thread, or on the loop on `writer` without a
-// reader, once what `group` holds open is committed: a read sees every write
-// that completed before it, one told only of its write (a relayed message)
-// too. A commit with nothing open costs nothing.
+// reader, once what `group` (and the other groups of this thread on its file)
+// holds open is committed: a read sees every write that completed before it,
+// one told only of its write (a relayed message) too. The commit is shared
+// with the other reads of its interval (`committedForRead`); with nothing
+// open the read starts at once. `owner` keeps the group, the reader and the
+// writer alive while the read waits for the commit; a read whose reader or
+// writer closed meanwhile answers "database is closed".
 template <class T>
-SqliteFuture<T> readCommitted(SqliteGroupCommit& group, SqliteReader* reader,
+SqliteFuture<T> readCommitted(Rc<RcObject> owner, SqliteGroupCommit& group, SqliteReader* reader,
                               SqliteDatabase& writer,
                               std::function<SqliteResult<T>(SqliteDatabase&)> read) {
-  // A failed commit is logged where it fails; the read answers what is stored.
-  (void)group.settle();
-  if (reader) return reader->read<T>(std::move(read));
-  return SqliteFuture<T>::completedWith(read(writer));
+  auto run = [reader, &writer](std::function<SqliteResult<T>(SqliteDatabase&)> read) {
+    if (reader) return reader->read<T>(std::move(read));
+    if (!writer.env)
+      return SqliteFuture<T>::completedWith(
+          SqliteResult<T>(err(std::string("database is closed"))));
+    return SqliteFuture<T>::completedWith(read(writer));
+  };
+  auto committed = group.committedForRead();
+  if (committed.finished()) return run(std::move(read));
+  return [](Rc<RcObject>, Future<void, CancelOnly> committed, decltype(run) run,
+            std::function<SqliteResult<T>(SqliteDatabase&)> read) -> SqliteFuture<T> {
+    co_await committed;
+    co_return co_await run(std::move(read));
+  }(std::move(owner), std::move(committed), std::move(run), std::move(read));
 }
 
 }  // namespace ravo

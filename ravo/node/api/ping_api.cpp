@@ -1,5 +1,7 @@
 #include "ravo/node/api/ping_api.h"
 
+#include <algorithm>
+
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 
@@ -41,8 +43,10 @@ Future<Result<Duration, std::string>, CancelOnly> pingPeer(Rc<RavoNode> node, Pe
   co_return ok(pinged.value());
 }
 
-Future<int64_t, CancelOnly> parallelPings(Rc<RavoNode> node, std::vector<PeerId> peerIds) {
-  if (peerIds.empty()) co_return 0;
+Future<std::vector<bool>, CancelOnly> parallelPingOutcomes(Rc<RavoNode> node,
+                                                           std::vector<PeerId> peerIds) {
+  std::vector<bool> answered(peerIds.size(), false);
+  if (peerIds.empty()) co_return answered;
   std::vector<Future<Result<Duration, std::string>, CancelOnly>> pings;
   std::vector<FutureBaseRef> all;
   for (const auto& id : peerIds) {
@@ -51,14 +55,19 @@ Future<int64_t, CancelOnly> parallelPings(Rc<RavoNode> node, std::vector<PeerId>
   }
   auto allDone = allFutures(all);
   co_await withTimeout(allDone, ParallelPingsTimeout);
-  int64_t count = 0;
-  for (auto& p : pings) {
+  for (size_t i = 0; i < pings.size(); ++i) {
+    auto& p = pings[i];
     if (p.completed() && p.value().isOk())
-      ++count;
+      answered[i] = true;
     else if (!p.finished())
       co_await cancelAndWait(p);  // a straggler would pile up every keep-alive round
   }
-  co_return count;
+  co_return answered;
+}
+
+Future<int64_t, CancelOnly> parallelPings(Rc<RavoNode> node, std::vector<PeerId> peerIds) {
+  auto outcomes = co_await parallelPingOutcomes(std::move(node), std::move(peerIds));
+  co_return static_cast<int64_t>(std::count(outcomes.begin(), outcomes.end(), true));
 }
 
 }  // namespace ravo

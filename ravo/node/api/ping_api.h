@@ -13,6 +13,10 @@ inline constexpr Duration ParallelPingsTimeout = seconds(5);
 
 Future<void> mountLibp2pPing(Rc<RavoNode> node);
 Future<Result<Duration, std::string>, CancelOnly> pingPeer(Rc<RavoNode> node, PeerId peerId);
+// Whether each ping answered within the 5 s, in the order of `peerIds`.
+Future<std::vector<bool>, CancelOnly> parallelPingOutcomes(Rc<RavoNode> node,
+                                                           std::vector<PeerId> peerIds);
+// How many of them answered.
 Future<int64_t, CancelOnly> parallelPings(Rc<RavoNode> node, std::vector<PeerId> peerIds);
 
 }  // namespace ravo

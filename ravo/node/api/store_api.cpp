@@ -45,6 +45,7 @@ Future<void> mountStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   node->ravoStore =
       node->factories.store(node->peerManager, node->rng, storeQueryHandler(*node), ok(rateLimit));
   useNodeLimits(*node, *node->ravoStore);
+  node->ravoStore->queryTurns = node->storeQueryTurns;
   auto mounted = startAndMount(node, node->ravoStore, std::string(RavoStoreCodec));
   co_await mounted;
 }
@@ -59,6 +60,7 @@ Future<void> mountLegacyStore(Rc<RavoNode> node, RateLimitSetting rateLimit) {
   node->ravoLegacyStore = node->factories.legacyStore(
       node->peerManager, node->rng, legacyHistoryQueryHandler(*node), ok(rateLimit));
   useNodeLimits(*node, *node->ravoLegacyStore);
+  node->ravoLegacyStore->queryTurns = node->storeQueryTurns;
   auto mounted =
       startAndMount(node, node->ravoLegacyStore, std::string(legacy_store::RavoLegacyStoreCodec));
   co_await mounted;

@@ -311,6 +311,7 @@ Future<void> NodeHealthMonitor::keepAliveIteration(Rc<RavoNode> n, LoopState* st
     co_return;
   }
   std::vector<PeerId> outPeers = n->peerManager->connectedPeers().second;
+  const std::unordered_set<PeerId> dialled(outPeers.begin(), outPeers.end());
   std::vector<PeerId> peersToPing = state->countdownToPingAll > 0
                                         ? selectRandomPeersForKeepalive(n, std::move(outPeers),
                                                                         numRandomPeers)
@@ -324,17 +325,27 @@ Future<void> NodeHealthMonitor::keepAliveIteration(Rc<RavoNode> n, LoopState* st
     RAVO_TRACE("Pinging all peers", (count, numPeersToPing));
     state->countdownToPingAll = std::max<int64_t>(0, state->randomToAllRatio - 1);
   }
-  int64_t successfulPings = 0;
+  std::vector<bool> answered;
   if (env_.parallelPings)
-    successfulPings = co_await env_.parallelPings(n, std::move(peersToPing));
+    answered = co_await env_.parallelPings(n, peersToPing);
   else
-    successfulPings = co_await parallelPings(n, std::move(peersToPing));
+    answered = co_await parallelPingOutcomes(n, peersToPing);
+  answered.resize(peersToPing.size(), false);
+  // Only the peers the node dialled tell of its own connectivity.
+  int64_t successfulPings = 0, ownPings = 0, ownAnswered = 0;
+  for (size_t i = 0; i < peersToPing.size(); ++i) {
+    successfulPings += answered[i];
+    if (!dialled.contains(peersToPing[i])) continue;
+    ++ownPings;
+    ownAnswered += answered[i];
+  }
   if (successfulPings != numPeersToPing)
     incCounter(ravoNodeErrors(), {"keep_alive_failure"},
                static_cast<double>(numPeersToPing - successfulPings));
   RAVO_TRACE("Keepalive results", (attemptedPings, numPeersToPing),
-             (successfulPings, successfulPings));
-  if (numPeersToPing > 0 && successfulPings == 0) {
+             (successfulPings, successfulPings), (ownPings, ownPings),
+             (ownSuccessfulPings, ownAnswered));
+  if (ownPings > 0 && ownAnswered == 0) {
     ++state->consecutiveIterationFailures;
     RAVO_ERROR("All pings failed", (consecutiveFailures, state->consecutiveIterationFailures));
   } else {
@@ -354,10 +365,14 @@ std::vector<PeerId> NodeHealthMonitor::selectRandomPeersForKeepalive(const Rc<Ra
   std::vector<PeerId> selection = std::move(mesh.value());
   RAVO_TRACE("Mesh peers for keepalive", (meshPeers, shortLogs(selection)));
   const std::unordered_set<PeerId> inMesh(selection.begin(), selection.end());
+  const size_t before = outPeers.size();
   std::erase_if(outPeers, [&](const PeerId& p) { return inMesh.contains(p); });
+  const bool meshHasOwn = outPeers.size() < before;
   const auto nonMesh = static_cast<int64_t>(outPeers.size());
+  // A mesh of peers the node did not dial says nothing of its connectivity.
+  const int64_t leastOwn = meshHasOwn ? 0 : 1;
   const int64_t wanted =
-      std::min(std::max<int64_t>(0, numRandomPeers - static_cast<int64_t>(selection.size())),
+      std::min(std::max<int64_t>(leastOwn, numRandomPeers - static_cast<int64_t>(selection.size())),
                nonMesh);
   auto shuffled = selectRandomPeers(std::move(outPeers), nonMesh);
   selection.insert(selection.end(), shuffled.begin(), shuffled.begin() + wanted);

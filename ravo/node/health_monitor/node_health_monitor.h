@@ -9,10 +9,22 @@
 // The keep-alive sleeps 10 s, then pings the relay's mesh peers topped up to
 // ten with random outbound peers (every twelfth iteration all outbound
 // peers). It drops every connection of the node when three iterations in a
-// row had every ping fail, or when the loop itself did not run for more than
-// three intervals: the gap is measured from the end of one iteration to the
-// start of the next, on the boot-time clock too, so that the time a suspended
-// host slept counts while the loop's own ping waits do not.
+// row failed, or when the loop itself did not run for more than three
+// intervals: the gap is measured from the end of one iteration to the start
+// of the next, on the boot-time clock too, so that the time a suspended host
+// slept counts while the loop's own ping waits do not.
+//
+// Which iterations fail. Whom the mesh holds is up to remote hosts: any peer
+// that grafts while the mesh has room is in it, and one that never answers a
+// ping costs nothing to run. Were a mesh peer's silence a sign that the node
+// is offline, a few such peers would make the node drop every honest
+// connection every 40 s. So an iteration fails only when it pinged at least
+// one peer the node dialled itself (an outbound connection, to a peer of the
+// node's choosing) and every such ping failed; a mesh peer the node did not
+// dial that fails its pings is that peer's failure, counted in the metric as
+// every failed ping is. A random iteration whose mesh peers include none the
+// node dialled pings one outbound peer beyond them, so that a real loss of
+// connectivity is seen as soon as before.
 //
 // Belongs to the node's loop; nothing locks. The loop is a task of the
 // monitor's own task set; a failing iteration is logged and the next one
@@ -73,8 +85,9 @@ struct HealthMonitorEnv {
   HealthSleep sleep;               // sleepAsync: the keep-alive's sleeps and the RLN limit
   MonotonicClock monotonicClock;   // now
   MonotonicClock bootClock;        // bootTimeNow
-  std::function<Future<int64_t, CancelOnly>(Rc<RavoNode>, std::vector<PeerId>)>
-      parallelPings;                                                // the node's
+  // Whether each ping answered, in the order asked.
+  std::function<Future<std::vector<bool>, CancelOnly>(Rc<RavoNode>, std::vector<PeerId>)>
+      parallelPings;                                               // the node's
   std::function<Future<void>(Rc<RavoNode>)> disconnectAllPeers;    // the peer manager's
   OnlineMonitorEnv online;
 };
@@ -127,7 +140,8 @@ class NodeHealthMonitor : public HealthMonitorPort {
   Result<void, std::string> startKeepalive(Duration randomPeersKeepalive,
                                            Duration allPeersKeepalive);
   // The mesh peers (all of them, wherever they are), then shuffled outbound
-  // peers outside the mesh up to `numRandomPeers` in all; a plain shuffle of
+  // peers outside the mesh up to `numRandomPeers` in all, and at least one
+  // when none of the mesh peers is in `outPeers`; a plain shuffle of
   // `outPeers` cut to that many without a relay or a readable mesh.
   std::vector<PeerId> selectRandomPeersForKeepalive(const Rc<RavoNode>& n,
                                                     std::vector<PeerId> outPeers,

@@ -114,6 +114,13 @@ Gauge& totalUniquePeers() {
   return *g;
 }
 
+Counter& inRelayPeersDisplaced() {
+  static auto c = newCounter("ravo_in_relay_peers_displaced",
+                             "Inbound relay peers disconnected for newcomers from addresses "
+                             "holding fewer places");
+  return *c;
+}
+
 void declarePeerManagerMetrics() {
   peersDials();
   nodeConnsInitiated();
@@ -125,6 +132,7 @@ void declarePeerManagerMetrics() {
   peerStoreSize();
   servicePeers();
   totalUniquePeers();
+  inRelayPeersDisplaced();
 }
 
 namespace {

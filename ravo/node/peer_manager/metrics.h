@@ -1,5 +1,5 @@
 // The peer manager's collectors, declared in the default registry on first use
-// (`declarePeerManagerMetrics` declares all ten at once, as the manager's
+// (`declarePeerManagerMetrics` declares all eleven at once, as the manager's
 // construction does), and `ResettableGauge`, the gauge whose series the
 // manager can drop: its report replaces the per-protocol, per-agent and
 // per-shard series on every run, and a replaced service peer takes its series
@@ -61,6 +61,9 @@ Gauge& peerStoreSize();
 ResettableGauge& servicePeers();
 // "ravo_total_unique_peers"
 Gauge& totalUniquePeers();
+// "ravo_in_relay_peers_displaced": inbound relay peers disconnected to make
+// room for a newcomer from an address holding fewer places.
+Counter& inRelayPeersDisplaced();
 
 void declarePeerManagerMetrics();
 

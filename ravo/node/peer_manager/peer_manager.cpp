@@ -77,6 +77,8 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
   pm->maxServicePeers = maxServicePeers;
   pm->outRelayPeersTarget = maxRelayPeers / 3;
   pm->inRelayPeersTarget = maxRelayPeers - pm->outRelayPeersTarget;
+  sw->connManager->keepForOwnDials(std::min(pm->outRelayPeersTarget + HostDialRoom,
+                                            maxConnections - pm->inRelayPeersTarget));
   pm->colocationLimit = params.colocationLimit;
   pm->shardedPeerManagement = params.shardedPeerManagement;
   pm->wallClock_ = params.wallClock ? params.wallClock : WallClock(&wallClockNow);
@@ -98,6 +100,7 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
   });
   sw->addPeerEventHandler(pm->hook_, PeerEventKind::Joined);
   sw->addPeerEventHandler(pm->hook_, PeerEventKind::Left);
+  sw->addPeerEventHandler(pm->hook_, PeerEventKind::Identified);
   // Every book counts: a peer that only its protocols hold is a peer held. And
   // a peer the store forgets, past its capacity or pruned, leaves the storage
   // too, or the table would grow with every key that ever connected and come
@@ -106,6 +109,7 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
     if (!link->pm) return;
     setGauge(peerStoreSize(), {}, static_cast<double>(link->pm->peerStore().peerCount()));
     if (!held && link->pm->storage) removeStored(*link->pm->storage, peerId);
+    if (!held) link->pm->broughtBy_.erase(peerId);
   });
 
   if (pm->storage) {
@@ -146,6 +150,7 @@ Future<void, Raises<>> PeerManager::close() {
   if (link_) link_->pm = nullptr;
   sw->connManager->removePeerEventHandler(hook_, PeerEventKind::Joined);
   sw->connManager->removePeerEventHandler(hook_, PeerEventKind::Left);
+  sw->connManager->removePeerEventHandler(hook_, PeerEventKind::Identified);
   for (const auto& [handler, kind] : extHandlers_)
     sw->connManager->removePeerEventHandler(handler, kind);
   extHandlers_.clear();

@@ -12,7 +12,34 @@
 //   metadata port (opening the stream and the exchange within the port's one
 //   limit, past which the peer is dropped), caps inbound relay peers and peers
 //   per IP address, keeps the books and the peer storage, and tells the
-//   connection-change handler;
+//   connection-change handler. Whether a joining peer serves the relay is
+//   known once identify has run on its connection, which may end after the
+//   join's own steps: such a peer is weighed against the relay places when
+//   its `Identified` event comes, so that no newcomer passes the cap for
+//   having been quick;
+// - shares the inbound relay places out by source address (`sourceAddressOf`
+//   of the peer's inbound connection). Peer ids cost nothing, so a host of a
+//   few addresses whose fresh keys take every place as soon as one is free
+//   would otherwise keep each honest newcomer out. When a newcomer finds the
+//   places over `inRelayPeersTarget` and its address holds at least two
+//   fewer than the address holding the most, the newest relay peer of that
+//   address leaves instead of the newcomer (counted in
+//   "ravo_in_relay_peers_displaced", logged once per address); otherwise the
+//   newcomer is refused as before. Two addresses a place apart would hand a
+//   place back and forth as each reconnected, hence "two". Pruning the
+//   places back to the target takes, one by one, the newest relay peer of
+//   the address holding the most, so a host's four addresses end up holding
+//   no more places each than anyone else;
+// - keeps what one address can make it dial: a peer known only through a
+//   relayed connection (through a relay at some address) or through another
+//   peer's record (a peer exchange, rendezvous or discovery answer from some
+//   address) was brought by that address, which can bring fresh ids without
+//   end, many of them departed and silent. Of the peers one pass of the
+//   relay connectivity dials, those one address brought take at most
+//   `broughtDialShare()`; the others wait for a later pass. A peer known
+//   through a connection of its own (its last identify came directly from
+//   its address) or through the host (static nodes, the storage) has no such
+//   share;
 // - runs three loops while started: relay connectivity (node-wide or per
 //   shard), peer-store pruning back to its capacity, and the 5-minute report;
 // - sizes the peer store by every book (a peer that only its protocols hold
@@ -43,8 +70,10 @@
 // (relay connectivity, connection counting) and peer_manager_report.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +105,13 @@ inline constexpr Duration PrunePeerStoreInterval = seconds(600);
 inline constexpr Duration LogAndMetricsInterval = minutes(5);
 // The most peers one relay connectivity batch dials at once.
 inline constexpr size_t MaxParallelDials = 10;
+// The outgoing slots kept beyond the outbound relay target for the host's own
+// dials (`connect`): the connection manager's default reserve is a fifth of
+// the pool, the very target of the default ratio, so while one host held the
+// incoming part the manager's own dials left the host none. Taken from the
+// slots no relay target claims; a ratio that gives every slot to relay peers
+// leaves none.
+inline constexpr int64_t HostDialRoom = 2;
 // The largest backoff a configuration may ask for.
 inline constexpr int64_t MaxBackoffSeconds = 7 * 24 * 3600;
 // The most protocol ids the report gives connection and stream gauges to (the
@@ -236,8 +272,9 @@ class PeerManager : public RcObject {
   // ---- protocol streams ----
 
   // An open stream of exactly `proto` on one of the peer's connections, else a
-  // new one; "peerId not found in connManager: " or "getStreamByPeerIdProto no
-  // connection to peer: " and the peer id.
+  // new one on one of them (never a new connection); "peerId not found in
+  // connManager: " or "getStreamByPeerIdProto no connection to peer: " and the
+  // peer id.
   Future<Result<Rc<Connection>, std::string>, CancelOnly> getStreamByPeerIdAndProtocol(
       PeerId peerId, std::string proto);
 
@@ -250,7 +287,9 @@ class PeerManager : public RcObject {
   Future<void> onPeerMetadata(PeerId peerId);
   // The IP text of the peer's first connection's observed address.
   std::optional<std::string> getPeerIp(const PeerId& peerId) const;
-  // Starts disconnecting up to `amount` inbound relay peers.
+  // Starts disconnecting up to `amount` inbound relay peers, each the newest
+  // of the address then holding the most places (ties: the address whose
+  // newest peer joined last).
   Future<void, CancelOnly> pruneInRelayConns(int64_t amount);
 
   // ---- pruning ----
@@ -267,6 +306,13 @@ class PeerManager : public RcObject {
   std::pair<int64_t, int64_t> shardTargets(size_t shardCount) const;
   Future<void, CancelOnly> manageRelayPeers();
   Future<void, CancelOnly> connectToRelayPeers();
+  // The most dials of one pass to peers one address brought: an eighth of the
+  // outbound target (at least one), so that the four addresses of one host
+  // take at most half of a pass's dials.
+  int64_t broughtDialShare() const { return std::max<int64_t>(1, outRelayPeersTarget / 8); }
+  // The address that brought the peer, or "" for a peer known through a
+  // connection of its own or through the host.
+  std::string broughtBy(const PeerId& peerId);
 
   // ---- connection counting ----
 
@@ -290,6 +336,10 @@ class PeerManager : public RcObject {
 
   void loadFromStorage();
   Future<void> peerHook(PeerId peerId, PeerEvent event);
+  // Weighs the inbound peer's latest join against the relay places once it
+  // is known to serve the relay, once per join; nothing for a peer not known
+  // so yet (its `Identified` event asks again).
+  Future<void> weighRelayPlace(PeerId peerId);
   Future<void, CancelOnly> relayConnectivityLoop();
   Future<void, CancelOnly> prunePeerStoreLoop();
   Future<void, CancelOnly> logAndMetricsLoop();
@@ -303,6 +353,28 @@ class PeerManager : public RcObject {
   void disconnectDetached(const PeerId& peerId);
   // Deletes a peer the node dropped, and remembers it until its `Left`.
   void dropPeer(const PeerId& peerId);
+  // The inbound relay peers by the source address of their inbound
+  // connection, each list in the order of their joins, without `except` and
+  // the peers already leaving their place.
+  using RelayPlaces = std::map<std::string, std::vector<PeerId>>;
+  RelayPlaces inRelayPlaces(const PeerId* except) const;
+  // The source address of the peer's inbound connection (its first one's
+  // without an inbound one); `NoIpSource` when it has none.
+  std::string inboundSourceOf(const PeerId& peerId) const;
+  // The address holding the most places, ties going to the one whose newest
+  // peer joined last; none when no address holds one.
+  const RelayPlaces::value_type* holdingTheMost(const RelayPlaces& places) const;
+  // A joining inbound relay peer found the places over the target: it takes
+  // the place of the newest peer of the address holding the most, or is
+  // disconnected.
+  // `inRelay` is the count of inbound relay connections that found them so.
+  Future<void> admitToFullRelayPlaces(PeerId peerId, size_t inRelay);
+  // Notes a joined peer reached through a relay as brought by the relay's
+  // address, and forgets the bringer of one that came directly.
+  void noteHowReached(const PeerId& peerId);
+  // Starts disconnecting `peerId` for the relay places; it no longer holds
+  // one from now on.
+  void leaveRelayPlace(const PeerId& peerId);
   void tellConnectionChange(const PeerId& peerId, PeerEventKind kind);
   UnixSeconds wallNow() const { return wallClock_(); }
 
@@ -335,11 +407,25 @@ class PeerManager : public RcObject {
     uint64_t seq = 0;
     bool told = false;
     bool left = false;
+    // Whether the peer dialled us, and whether its join was weighed against
+    // the inbound relay places: at the join when its protocols are known
+    // then, else once identify has told them.
+    bool inbound = false;
+    bool relayPlaceWeighed = false;
   };
   std::unordered_map<PeerId, PendingJoin> joins_;
   uint64_t nextSeq_ = 0;
   // Peers deleted by the metadata check or the colocation step, until their `Left`.
   std::unordered_set<PeerId> dropped_;
+  // Inbound relay peers disconnected for a newcomer or by pruning, until their
+  // `Left`: a place being given back is no longer counted as held.
+  std::unordered_set<PeerId> leavingRelayPlaces_;
+  // Addresses whose relay peers were displaced, logged.
+  OncePerPeer displacementsLogged_;
+  // Per peer the peer store holds that an address brought: the teller's
+  // source address, or the relay's for a peer reached through a relay. A
+  // peer leaves it when the store forgets it or joins directly.
+  std::unordered_map<PeerId, std::string> broughtBy_;
   // Peers whose record `addPeer` kept within bounds, logged.
   OncePerPeer droppedLogged_;
   // The report left protocols out, logged.

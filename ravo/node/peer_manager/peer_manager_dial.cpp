@@ -5,6 +5,7 @@
 
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/source_address.h"
 #include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_manager_shared.h"
 #include "ravo/ravo_relay/codec.h"
@@ -67,8 +68,12 @@ void PeerManager::addPeer(const RemotePeerInfo& peer, PeerOrigin origin, Opt<std
   // queued under its own address, or the host's), so that a teller cannot
   // charge the peers others told of, or the host's, to itself and then
   // forget them with its own fresh keys.
-  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId))
+  if (teller.isOk() && !known && !sw->connManager->contains(peer.peerId)) {
+    const std::string source = teller.value();
     store.cleanupHeardOf(peer.peerId, std::move(teller.value()));
+    if (store.held.contains(peer.peerId) && !source.empty() && source != NoIpSource)
+      broughtBy_[peer.peerId] = source;
+  }
   // A store of capacity 0 forgets it at once, and keeps no row of it.
   if (!storage || !store.held.contains(peer.peerId)) return;
   // What the books now hold, not the caller's record: an already managed peer
@@ -170,6 +175,15 @@ Duration PeerManager::calculateBackoff(int64_t initialBackoffInSec, int64_t back
   for (int64_t i = 1; i < failedAttempts && secs < kCap; ++i)
     if (__builtin_mul_overflow(secs, backoffFactor, &secs)) secs = kCap;
   return seconds(std::clamp<int64_t>(secs, -kCap, kCap));
+}
+
+std::string PeerManager::broughtBy(const PeerId& peerId) {
+  auto it = broughtBy_.find(peerId);
+  if (it == broughtBy_.end()) return {};
+  // Identified since over a connection of its own.
+  const auto* seen = peerStore().book<LastSeenBook>().find(peerId);
+  if (seen && sourceAddressOf(*seen) != NoIpSource) return {};
+  return it->second;
 }
 
 bool PeerManager::canBeConnected(const PeerId& peerId) {
@@ -305,12 +319,21 @@ Future<Result<Rc<Connection>, std::string>, CancelOnly> PeerManager::getStreamBy
     for (const auto& stream : muxer->getStreams())
       if (stream->protocol == proto && !stream->isClosed && !stream->isClosedRemotely)
         co_return Result<Rc<Connection>, std::string>(ok(stream));
-  auto dial = dialPeer(peerId, proto, DefaultDialTimeout, std::string(DefaultDialSource));
-  auto dialed = co_await dial;
-  if (!dialed)
-    co_return Result<Rc<Connection>, std::string>(
+  // A new stream on a connection the peer has, never a new connection: a
+  // peer whose connections went while this waited has left, and is not
+  // dialled for a stream it did not ask for.
+  const auto noStream = [&] {
+    return Result<Rc<Connection>, std::string>(
         err("getStreamByPeerIdProto no connection to peer: " + fullId(peerId)));
-  co_return Result<Rc<Connection>, std::string>(ok(*dialed));
+  };
+  if (proto == RavoRelayCodec) {
+    RAVO_ERROR("dial shall not be used to connect to relays");
+    co_return noStream();
+  }
+  auto opening = sw->dial(peerId, proto);
+  const bool inTime = co_await withTimeout(opening, DefaultDialTimeout);
+  if (!inTime || !opening.completed()) co_return noStream();
+  co_return Result<Rc<Connection>, std::string>(ok(opening.value()));
 }
 
 }  // namespace ravo

@@ -5,6 +5,8 @@
 #include "dravent/asyncfutures.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/nameresolving/nameresolver.h"
+#include "libp2p/source_address.h"
+#include "ravo/node/peer_manager/metrics.h"
 #include "ravo/node/peer_manager/peer_manager_shared.h"
 #include "ravo/ravo_relay/codec.h"
 
@@ -78,14 +80,32 @@ Future<void> PeerManager::onPeerMetadata(PeerId peerId) {
   dropPeer(peerId);
 }
 
+Future<void> PeerManager::weighRelayPlace(PeerId peerId) {
+  Rc<PeerManager> self(this);
+  auto pending = joins_.find(peerId);
+  if (pending == joins_.end() || !pending->second.inbound || pending->second.left ||
+      pending->second.relayPlaceWeighed || !hasPeer(peerStore(), peerId, RavoRelayCodec))
+    co_return;
+  pending->second.relayPlaceWeighed = true;
+  const size_t inRelay = connectedPeers(RavoRelayCodec).first.size();
+  if (static_cast<int64_t>(inRelay) > inRelayPeersTarget)
+    co_await admitToFullRelayPlaces(peerId, inRelay);
+}
+
 Future<void> PeerManager::onPeerEvent(PeerId peerId, PeerEvent event) {
   Rc<PeerManager> self(this);
+  // A join whose relay place could not be weighed yet is weighed now.
+  if (event.kind == PeerEventKind::Identified) {
+    co_await weighRelayPlace(peerId);
+    co_return;
+  }
   auto& store = peerStore();
   const bool joined = event.kind == PeerEventKind::Joined;
   uint64_t seq = 0;
   if (joined) {
     seq = ++nextSeq_;
     joins_[peerId] = PendingJoin{seq};
+    joins_[peerId].inbound = !event.initiator;
   }
   // A join that fails before it told the handler leaves no pending entry: the
   // handler then hears of neither the join nor its leave.
@@ -107,16 +127,10 @@ Future<void> PeerManager::onPeerEvent(PeerId peerId, PeerEvent event) {
   if (joined) {
     state = Connectedness::Connected;
     direction = event.initiator ? PeerDirection::Outbound : PeerDirection::Inbound;
-    const size_t inRelay = connectedPeers(RavoRelayCodec).first.size();
     // Only an inbound peer counts against the inbound cap: an outbound relay
     // peer is one the node's own connectivity has just dialled.
-    if (!event.initiator && static_cast<int64_t>(inRelay) > inRelayPeersTarget &&
-        hasPeer(store, peerId, RavoRelayCodec)) {
-      RAVO_DEBUG("disconnecting relay peer because reached max num in-relay peers",
-                 (peerId, shortLog(peerId)), (inRelayPeers, inRelay),
-                 (inRelayPeersTarget, inRelayPeersTarget));
-      co_await sw->disconnect(peerId);
-    }
+    if (auto mine = joins_.find(peerId); mine != joins_.end() && mine->second.seq == seq)
+      co_await weighRelayPlace(peerId);
     // A `Left` that arrived while this join waited wins: the peer is gone, so
     // it is neither counted behind its IP nor written to the books. The handler
     // still hears of the join, then of the leave it held back.
@@ -129,6 +143,7 @@ Future<void> PeerManager::onPeerEvent(PeerId peerId, PeerEvent event) {
       co_return;
     }
     pending->second.told = true;
+    noteHowReached(peerId);
     if (auto ip = getPeerIp(peerId)) {
       auto& list = ipTable[*ip];
       list.push_back(peerId);
@@ -144,6 +159,7 @@ Future<void> PeerManager::onPeerEvent(PeerId peerId, PeerEvent event) {
     tellConnectionChange(peerId, PeerEventKind::Joined);
   } else {
     state = Connectedness::CanConnect;
+    leavingRelayPlaces_.erase(peerId);
     for (auto it = ipTable.begin(); it != ipTable.end(); ++it) {
       if (std::find(it->second.begin(), it->second.end(), peerId) == it->second.end()) continue;
       std::erase(it->second, peerId);
@@ -184,13 +200,112 @@ std::optional<std::string> PeerManager::getPeerIp(const PeerId& peerId) const {
   return getHostname(conn->observedAddr.value());
 }
 
+const PeerManager::RelayPlaces::value_type* PeerManager::holdingTheMost(
+    const RelayPlaces& places) const {
+  auto newest = [this](const std::vector<PeerId>& list) {
+    auto j = joins_.find(list.back());
+    return j == joins_.end() ? uint64_t(0) : j->second.seq;
+  };
+  const RelayPlaces::value_type* most = nullptr;
+  for (const auto& entry : places) {
+    if (entry.second.empty()) continue;
+    if (!most || entry.second.size() > most->second.size() ||
+        (entry.second.size() == most->second.size() && newest(entry.second) > newest(most->second)))
+      most = &entry;
+  }
+  return most;
+}
+
+std::string PeerManager::inboundSourceOf(const PeerId& peerId) const {
+  const auto& muxed = sw->connManager->muxed;
+  auto it = muxed.find(peerId);
+  if (it == muxed.end() || it->second.empty()) return std::string(NoIpSource);
+  for (const auto& muxer : it->second)
+    if (muxer->connection && muxer->connection->transportDir == Direction::In)
+      return sourceAddressOf(*muxer->connection);
+  const auto& first = it->second.front()->connection;
+  return first ? sourceAddressOf(*first) : std::string(NoIpSource);
+}
+
+PeerManager::RelayPlaces PeerManager::inRelayPlaces(const PeerId* except) const {
+  std::vector<std::pair<uint64_t, PeerId>> joined;
+  std::unordered_set<PeerId> counted;
+  for (const auto& [id, muxers] : sw->connManager->muxed) {
+    if ((except && id == *except) || leavingRelayPlaces_.contains(id)) continue;
+    for (const auto& muxer : muxers) {
+      if (muxer->connection->transportDir != Direction::In) continue;
+      auto streams = muxer->getStreams();
+      if (std::none_of(streams.begin(), streams.end(),
+                       [](const Rc<Connection>& s) { return s->protocol == RavoRelayCodec; }))
+        continue;
+      if (counted.insert(id).second) {
+        auto j = joins_.find(id);
+        joined.emplace_back(j == joins_.end() ? 0 : j->second.seq, id);
+      }
+    }
+  }
+  std::sort(joined.begin(), joined.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  RelayPlaces places;
+  for (const auto& [seq, id] : joined) places[inboundSourceOf(id)].push_back(id);
+  return places;
+}
+
+void PeerManager::noteHowReached(const PeerId& peerId) {
+  const auto& muxed = sw->connManager->muxed;
+  auto it = muxed.find(peerId);
+  if (it == muxed.end() || it->second.empty() || !it->second.front()->connection) return;
+  const Connection& conn = *it->second.front()->connection;
+  const std::string source = sourceAddressOf(conn);
+  if (conn.viaRelay.isOk() && source != NoIpSource)
+    broughtBy_[peerId] = source;
+  else if (conn.viaRelay.isErr() && source != NoIpSource)
+    broughtBy_.erase(peerId);
+}
+
+void PeerManager::leaveRelayPlace(const PeerId& peerId) {
+  leavingRelayPlaces_.insert(peerId);
+  disconnectDetached(peerId);
+}
+
+Future<void> PeerManager::admitToFullRelayPlaces(PeerId peerId, size_t inRelay) {
+  Rc<PeerManager> self(this);
+  const RelayPlaces places = inRelayPlaces(&peerId);
+  const std::string source = inboundSourceOf(peerId);
+  auto own = places.find(source);
+  const size_t held = own == places.end() ? 0 : own->second.size();
+  const auto* most = holdingTheMost(places);
+  if (most && held + 1 < most->second.size()) {
+    const PeerId& victim = most->second.back();
+    incCounter(inRelayPeersDisplaced());
+    if (displacementsLogged_.first(most->first))
+      RAVO_INFO(
+          "Disconnecting the newest inbound relay peers of the address holding the most relay "
+          "places for newcomers from addresses holding fewer",
+          (address, most->first), (held, most->second.size()), (newcomer, source),
+          (inRelayPeersTarget, inRelayPeersTarget));
+    RAVO_DEBUG("displacing relay peer for a newcomer", (peerId, shortLog(victim)),
+               (newcomer, shortLog(peerId)));
+    leaveRelayPlace(victim);
+    co_return;
+  }
+  RAVO_DEBUG("disconnecting relay peer because reached max num in-relay peers",
+             (peerId, shortLog(peerId)), (inRelayPeers, inRelay),
+             (inRelayPeersTarget, inRelayPeersTarget));
+  co_await sw->disconnect(peerId);
+}
+
 Future<void, CancelOnly> PeerManager::pruneInRelayConns(int64_t amount) {
   if (amount <= 0) return Future<void, CancelOnly>::completedVoid();
-  auto in = connectedPeers(RavoRelayCodec).first;
-  const size_t n = std::min<size_t>(static_cast<size_t>(amount), in.size());
-  for (size_t i = 0; i < n; ++i) {
-    RAVO_TRACE("Pruning Peer", (Peer, fullId(in[i])));
-    disconnectDetached(in[i]);
+  RelayPlaces places = inRelayPlaces(nullptr);
+  for (int64_t i = 0; i < amount; ++i) {
+    const auto* most = holdingTheMost(places);
+    if (!most) break;
+    auto& list = places[most->first];
+    const PeerId victim = list.back();
+    list.pop_back();
+    RAVO_TRACE("Pruning Peer", (Peer, fullId(victim)));
+    leaveRelayPlace(victim);
   }
   return Future<void, CancelOnly>::completedVoid();
 }

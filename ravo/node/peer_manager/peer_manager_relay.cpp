@@ -16,6 +16,29 @@ using namespace peer_manager_detail;
 
 // ---- relay connectivity ----
 
+namespace {
+
+// The dials of one pass charged to the addresses that brought their peers.
+class BroughtShares {
+ public:
+  explicit BroughtShares(PeerManager& pm) : pm_(pm) {}
+  // Whether the pass may dial the peer, charging its bringer if so.
+  bool take(const PeerId& peerId) {
+    const std::string source = pm_.broughtBy(peerId);
+    if (source.empty()) return true;
+    int64_t& taken = taken_[source];
+    if (taken >= pm_.broughtDialShare()) return false;
+    ++taken;
+    return true;
+  }
+
+ private:
+  PeerManager& pm_;
+  std::unordered_map<std::string, int64_t> taken_;
+};
+
+}  // namespace
+
 Duration PeerManager::connectivitySleep(size_t inRelay, size_t outRelay, int64_t inTarget,
                                         int64_t outTarget) {
   const double excess = std::max<double>(static_cast<double>(inRelay) - inTarget, 0);
@@ -58,6 +81,7 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
   const auto cluster = static_cast<uint16_t>(ravoMetadata ? ravoMetadata->clusterId : 0);
   std::vector<PeerId> toConnect;
   std::unordered_set<PeerId> chosen;
+  BroughtShares shares(*this);
   int64_t pruneCount = 0;
   auto [in, out] = connectedPeers(RavoRelayCodec);
   const auto shards = getShards();
@@ -88,10 +112,13 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
                (relayInboundTarget, countPair(static_cast<size_t>(shardIn), inTarget)),
                (relayOutboundTarget, countPair(static_cast<size_t>(shardOut), outTarget)));
     shuffle(*rng_, candidates);
-    const size_t n = std::min<size_t>(candidates.size(), static_cast<size_t>(outDiff));
-    for (size_t i = 0; i < n; ++i) {
-      RAVO_TRACE("Peer To Connect To", (peerId, fullId(candidates[i])));
-      if (chosen.insert(candidates[i]).second) toConnect.push_back(candidates[i]);
+    int64_t picked = 0;
+    for (size_t i = 0; i < candidates.size() && picked < outDiff; ++i) {
+      const PeerId& candidate = candidates[i];
+      if (!chosen.contains(candidate) && !shares.take(candidate)) continue;
+      ++picked;
+      RAVO_TRACE("Peer To Connect To", (peerId, fullId(candidate)));
+      if (chosen.insert(candidate).second) toConnect.push_back(candidate);
     }
   }
   co_await pruneInRelayConns(pruneCount);
@@ -126,6 +153,8 @@ Future<void, CancelOnly> PeerManager::connectToRelayPeers() {
   auto candidates = getDisconnectedPeerIds(peerStore());
   std::erase_if(candidates, [&](const PeerId& p) { return !canBeConnected(p); });
   shuffle(*rng_, candidates);
+  BroughtShares shares(*this);
+  std::erase_if(candidates, [&](const PeerId& p) { return !shares.take(p); });
   size_t index = 0;
   size_t pending =
       std::min<size_t>(candidates.size(), static_cast<size_t>(outRelayPeersTarget) - out.size());

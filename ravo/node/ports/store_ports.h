@@ -13,6 +13,7 @@
 #include "ravo/common/request_reply.h"
 #include "ravo/ravo_core/peers.h"
 #include "ravo/ravo_store/common.h"
+#include "ravo/ravo_store/query_turns.h"
 #include "ravo/ravo_store_legacy/common.h"
 
 namespace ravo {
@@ -20,6 +21,9 @@ namespace ravo {
 // "/jiv/ravo/store-query/3.0.0" and "/jiv/ravo/store/2.0.0-beta4".
 class RavoStorePort : public RequestReplyService {
  public:
+  // The archive queries' turns, peers' and the node's own. The node gives
+  // both store services its one (`RavoNode::storeQueryTurns`). Never null.
+  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>();
   // The node's own query, answered by the service's query handler without the
   // network, its request id unchanged: the response, or "error in
   // handleSelfStoreRequest: " and the error's text, or "exception in
@@ -29,6 +33,9 @@ class RavoStorePort : public RequestReplyService {
 };
 class RavoLegacyStorePort : public RequestReplyService {
  public:
+  // The archive queries' turns, peers' and the node's own. The node gives
+  // both store services its one (`RavoNode::storeQueryTurns`). Never null.
+  Rc<StoreQueryTurns> queryTurns = makeRc<StoreQueryTurns>();
   // The node's own query, answered by the service's query handler without the
   // network, its request id unchanged: the response, or "error in
   // handleSelfStoreRequest: " and the error's text, or "exception in

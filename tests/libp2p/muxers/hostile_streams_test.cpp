@@ -7,7 +7,8 @@
 // mplex, as the node's does. What its muxers hold stays within each
 // connection's, each address's and the whole's share, the memory comes back
 // when the hosts leave, and an honest host on 127.0.0.9 has its pings
-// answered within a second throughout.
+// answered throughout, each within ten times the slowest of ten pings before
+// the hosts came, plus a second.
 //
 // CI runs each row at a size a sanitizer build handles in seconds; the
 // attack's size comes from RAVO_MUXER_ATTACK, "addresses,connections per
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dravent/latency_bound.h"
 #include "foundation/metrics.h"
 #include "libp2p/muxers/hostile_muxer_peer.h"
 #include "libp2p/muxers/muxer_room.h"
@@ -107,6 +109,8 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
   const Rc<MuxerRoom>& room = victim->muxerRoom;
   ASSERT_TRUE(room);
+  const testing::Pings control = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);
+  ASSERT_EQ(control.failed, 0);
 
   const int64_t heapBefore = static_cast<int64_t>(testing::heapInUse());
   const int64_t rssBefore = testing::residentBytes();
@@ -159,7 +163,8 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   }
   EXPECT_GT(pings.answered, 0);
   EXPECT_EQ(pings.failed, 0);
-  EXPECT_LT(pings.longest, seconds(1));
+  EXPECT_LE(pings.longest, testing::latencyBound(control.longest))
+      << "without the hosts the slowest took " << milliseconds(control.longest) << " ms";
 
   for (auto& p : hostile) waitFor(p->leave());
   ASSERT_TRUE(testing::eventually([&] { return victim->connManager->getConnections().size() == 1; },
@@ -178,7 +183,7 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   std::printf(
       "%s: %d addresses x %d connections x %d streams, names %lld B, data %lld B: sent %lld MiB; "
       "the room held %lld MiB in %lld streams; heap %+lld MiB during, %+lld MiB after; resident "
-      "%lld -> %lld -> %lld MiB; honest pings %d, slowest %lld ms\n",
+      "%lld -> %lld -> %lld MiB; honest pings %d, slowest %lld ms (%lld ms without the hosts)\n",
       a.name, a.addresses, a.connections, a.streams, static_cast<long long>(a.nameBytes),
       static_cast<long long>(a.dataBytes), static_cast<long long>(sent >> 20),
       static_cast<long long>(total.bytes >> 20), static_cast<long long>(total.streams),
@@ -186,7 +191,8 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
       static_cast<long long>((heapAfter - heapBefore) >> 20),
       static_cast<long long>(rssBefore >> 20), static_cast<long long>(rssDuring >> 20),
       static_cast<long long>(testing::residentBytes() >> 20), pings.answered,
-      static_cast<long long>(milliseconds(pings.longest)));
+      static_cast<long long>(milliseconds(pings.longest)),
+      static_cast<long long>(milliseconds(control.longest)));
   waitFor(honest->stop());
   waitFor(victim->stop());
 }

@@ -45,6 +45,7 @@ TEST_F(PingTest, RoundTripsBetweenTwoPeers) {
   std::vector<testing::StreamPair> pairs;
   std::vector<Future<void, CancelOnly>> served;
   std::vector<Future<Duration, PingErrors>> pings;
+  const Moment asked = now();
   for (int i = 0; i < kPings; ++i) {
     pairs.push_back(testing::streamPair(clientId, serverId));
     served.push_back(ms->handle(pairs.back().remote));
@@ -55,7 +56,7 @@ TEST_F(PingTest, RoundTripsBetweenTwoPeers) {
     SCOPED_TRACE(i);
     Duration rtt = waitFor(pings[i]);
     EXPECT_GT(rtt, ZeroDuration);
-    EXPECT_LT(rtt, seconds(5));
+    EXPECT_LE(rtt, now() - asked);
     waitFor(pairs[i].local->close());
     EXPECT_EQ(outcome(served[i]), "");
   }

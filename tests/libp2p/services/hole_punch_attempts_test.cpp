@@ -138,14 +138,14 @@ class HolePunchAttempts : public testing::SwitchTest {
     // keeps no share per address: what it lets reach N is its circuit bound.
     relay = testing::testSwitch(
         testing::SwitchOptions{
-            "hp relay", true, {"yamux"}, 1, 50, "127.0.0.51", "", nullptr, nullptr, 0},
+            "hp relay", true, {"yamux"}, 1, 50, "127.0.0.31", "", nullptr, nullptr, 0},
         relay::Relay::make());
     waitFor(relay->start());
     started.push_back(relay);
     client = relay::RelayClient::make();
     // One connection per peer and a shared pool of 50, as the node has.
     node = testing::testSwitch(
-        testing::SwitchOptions{"hp node", true, {"yamux"}, 1, 50, "127.0.0.52"}, client);
+        testing::SwitchOptions{"hp node", true, {"yamux"}, 1, 50, "127.0.0.32"}, client);
     hp = HPService::make(makeRc<SilentAutonat>(),
                          AutoRelayService::make(2, client, {}, testing::testRng("hp autorelay")));
     node->services = {hp};
@@ -322,8 +322,8 @@ TEST_F(HolePunchAttempts, FreshIdsThatComeAndGoLeaveTheNodesOwnDials) {
   std::cout << "[ figures  ] " << ids << " ids that came and went: at most " << peakHalfOpen
             << " half-open dials and " << peakAttempts << " attempts at once, " << halfOpenAfter
             << " half-open and " << fdsAfter << " descriptors after the last, RSS "
-            << rssBefore / (1 << 20) << " -> " << rssAfter / (1 << 20)
-            << " MiB, heap " << heapBefore / (1 << 20) << " -> " << heapAfter / (1 << 20)
+            << rssBefore / (1 << 20) << " -> " << rssAfter / (1 << 20) << " MiB, heap "
+            << heapBefore / (1 << 20) << " -> " << heapAfter / (1 << 20)
             << " MiB; N's own dials right after: " << own
             << " of 10; nothing left after: " << (ended ? "yes" : "no") << std::endl;
 
@@ -483,6 +483,137 @@ TEST_F(HolePunchAttempts, AHostSendingIdsLeavesHonestRelayedPeersTheirAttempts) 
     EXPECT_TRUE(nothingLeft());
     EXPECT_TRUE(testing::eventually([&] { return hp->waiting() == 0; }));
   }
+}
+
+}  // namespace
+}  // namespace ravo
+
+namespace ravo {
+namespace {
+
+// One host as four pseudo-relays at 127.0.0.51 to .54, each bringing sixteen
+// fresh ids at once: 64 relayed connections against the 40 places N's
+// incoming connections may take, so the host holds them all and its waiting
+// ids take each place freed. An id leaves 1.5 s after it joined unless N
+// dials it (its one address is a listener of the host's that never answers),
+// and the host sends a fresh one at once. Meanwhile ten honest peers reach N
+// through R one after another, each announcing the public address it listens
+// at, and each counts whether N dials it directly; a dialled one leaves. The
+// attack is sized by the ids it sends: the 64, then for each honest peer
+// until N is done with it (dialled it, or ended its attempt without a dial),
+// and at most 640 in all.
+TEST_F(HolePunchAttempts, PseudoRelaysHoldingTheIncomingPartLeaveHonestRelayedPeersTheirDials) {
+  constexpr int PerRelay = 16;
+  constexpr int MaxRefills = 640;
+  constexpr Duration Patience = milliseconds(1500);
+  for (int h : {51, 52, 53, 54, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80})
+    ASSERT_TRUE(net_->addHost("14.0.0." + std::to_string(h)));
+  std::vector<AttackIds> attack(4);
+  for (int k = 0; k < 4; ++k) {
+    AttackIds& a = attack[size_t(k)];
+    a.host = "127.0.0." + std::to_string(51 + k);
+    a.announced = "14.0.0." + std::to_string(51 + k);
+    testing::SwitchOptions o{"hp churn relay " + a.host, true, {"yamux"}, 1, 50, a.host};
+    o.maxIncomingPerAddress = 0;
+    auto r = testing::testSwitch(o, relay::Relay::make());
+    waitFor(r->start());
+    started.push_back(r);
+    auto rsvp = waitFor(client->reserve(r->peerInfo->peerId, r->peerInfo->addrs));
+    ASSERT_FALSE(rsvp.addrs.empty());
+    a.via = ma(toString(rsvp.addrs.at(0)) + "/p2p-circuit");
+  }
+  const double refusedBefore = testing::metricSample(holePunchSlotsRefused(), "reserve");
+  // One fresh id through `a`'s relay; it counts as joined once its
+  // connection is up, whether N has a place for it yet or not.
+  auto send = [&](AttackIds& a) {
+    auto silent = std::make_unique<SilentListener>(a.announced);
+    auto sw = testing::testSwitch(
+        testing::SwitchOptions{
+            "hp churn id " + a.host + " " + std::to_string(a.sent), true, {"yamux"}, 1, 50, a.host},
+        relay::RelayClient::make());
+    ++a.sent;
+    waitFor(sw->start());
+    sw->peerInfo->addrs = {silent->addr()};
+    waitFor(join(sw->connect(node->peerInfo->peerId, {a.via}, false)));
+    a.ids.push_back({sw, std::move(silent), now()});
+  };
+  int refills = 0;
+  // The ids N has not dialled within their patience, and those whose dials
+  // have ended, leave; each is replaced by a fresh one while refills last.
+  auto churn = [&] {
+    for (auto& a : attack) {
+      int left = 0;
+      for (auto it = a.ids.begin(); it != a.ids.end();) {
+        const bool dialled = it->silent->dialled();
+        if (dialled ? !it->silent->dialsEnded() : now() - it->joined < Patience) {
+          ++it;
+          continue;
+        }
+        a.dialled += dialled;
+        waitFor(it->sw->stop());
+        it = a.ids.erase(it);
+        ++left;
+      }
+      for (; left > 0 && refills < MaxRefills; --left, ++refills) send(a);
+    }
+  };
+  for (int i = 0; i < PerRelay; ++i)
+    for (auto& a : attack) send(a);
+  const bool filled = testing::eventually(
+      [&] {
+        churn();
+        return node->connManager->slotsAvailable(Direction::In) == 0;
+      },
+      seconds(30));
+  ASSERT_TRUE(filled) << "the host's relayed ids do not hold N's incoming part";
+
+  int dialledHonest = 0, fullAtArrival = 0;
+  for (int h = 0; h < 10; ++h) {
+    fullAtArrival += node->connManager->slotsAvailable(Direction::In) == 0;
+    auto p = testing::testSwitch(testing::SwitchOptions{"hp churned honest " + std::to_string(h),
+                                                        true,
+                                                        {"yamux"},
+                                                        1,
+                                                        50,
+                                                        "14.0.0." + std::to_string(71 + h)},
+                                 relay::RelayClient::make());
+    waitFor(p->start());
+    const PeerId id = p->peerInfo->peerId;
+    auto reached = p->connect(node->peerInfo->peerId, {circuit}, false);
+    waitFor(join(reached));
+    EXPECT_TRUE(reached.completed()) << "honest " << h;
+    // N is done with it once it was dialled, or once its attempt was seen
+    // and has ended (an attempt lasts at least its half-second pause).
+    bool seen = false;
+    auto done = [&] {
+      if (hasDirectConnection(*node, id)) return true;
+      const bool busy = hp->isWaiting(id) || hp->isAttempting(id);
+      seen = seen || busy;
+      return seen && !busy;
+    };
+    while (!done() && refills < MaxRefills) {
+      churn();
+      waitFor(sleepAsync(milliseconds(10)));
+    }
+    // Past the refills, N's attempt still runs its course.
+    testing::eventually(done, HolePunchAttemptTimeout);
+    dialledHonest += hasDirectConnection(*node, id);
+    waitFor(p->stop());
+  }
+  int sent = 0, dialled = 0;
+  for (auto& a : attack) {
+    leave(a);
+    sent += a.sent;
+    dialled += a.dialled;
+  }
+  const double refused = testing::metricSample(holePunchSlotsRefused(), "reserve") - refusedBefore;
+  std::cout << "[ figures  ] 4 pseudo-relays of " << PerRelay << " churning ids: " << sent
+            << " ids sent, " << dialled << " of them dialled; the incoming part full at "
+            << fullAtArrival
+            << " of 10 honest arrivals; honest relayed peers dialled: " << dialledHonest
+            << " of 10; hole-punch dials refused for the reserve: " << refused << std::endl;
+  EXPECT_GE(dialledHonest, 8);
+  EXPECT_TRUE(nothingLeft());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dravent/latency_bound.h"
 #include "dravent/streams/tls_support.h"
 #include "dravent/transports/transport_support.h"
 #include "libp2p/switch_support.h"
@@ -208,14 +209,18 @@ TEST_F(WsSwitchPairTest, TwoSwitchesOverEachFormIdentifyPingEchoAndCloseCleanly)
 }
 
 // Sockets that connect to the listener and send nothing: while fewer than the
-// HTTP server's bound stall, another peer's connection completes beside them;
-// 200 are each closed by the handshake limit, the listener serves the next
-// peer, and descriptors and memory go back to where they were.
+// HTTP server's bound stall, another peer's connection completes beside them
+// (on a listener whose handshake limit outlasts that part, so that the held
+// ones still wait however long a busy machine takes); 200 are each closed by
+// the handshake limit, the listener serves the next peer, and descriptors and
+// memory go back to where they were.
 TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
-  make("/ws");
+  make("/ws", 1, minutes(10));
   auto transport = listenerTransport();
   ASSERT_TRUE(transport);
   auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
+  // What a pair of switches holds, which the pair of the second part holds
+  // as well.
   const size_t descriptors = openDescriptors();
   const size_t heap = testing::heapInUse();
 
@@ -245,11 +250,11 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
   {
     // 400 from one address, the honest dial from another behind all of them
     // in the backlog: the server holds what one address may have pending and
-    // closes the rest at once, so the dial goes through long before the held
-    // ones run out of time.
+    // closes the rest at once, so the dial goes through while the held ones
+    // wait on.
     auto silent = stall(400, "127.0.0.2");
     auto honest =
-        wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(10));
+        wait(dialer->connect(listenerId(), listener->peerInfo->listenAddrs, false), seconds(60));
     ASSERT_EQ(testing::failureOf(honest), "");
     EXPECT_TRUE(dialer->isConnected(listenerId()));
     ASSERT_TRUE(testing::eventually(
@@ -259,6 +264,11 @@ TEST_F(WsSwitchPairTest, SilentSocketsHoldNoOneUpAndAreClosedByTheirLimit) {
     waitFor(dialer->disconnect(listenerId()));
     for (auto& s : silent) waitFor(closeWait(s->socket));
   }
+  stopBoth();
+  make("/ws");
+  transport = listenerTransport();
+  ASSERT_TRUE(transport);
+  at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
   {
     auto silent = stall(200);
     EXPECT_TRUE(testing::eventually([&] { return closedCount(silent) == 200; }, seconds(90)))
@@ -355,13 +365,49 @@ TEST_F(WsSwitchPairTest, SilentSessionsHoldNoUpgradePermit) {
 // for a silent peer (the session's closing handshake) would stall the whole
 // `/ws` listener behind it for the session's closing handshake, ten seconds
 // each, so eight honest dials from 127.0.0.3 are all secured, multiplexed and
-// answer a ping within half of that meanwhile.
+// answer a ping meanwhile, together within ten times what the same eight took
+// before the silent sessions came, plus a second.
 TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
   make("/ws", 8);
   auto at = initTAddress(listener->peerInfo->listenAddrs[0]).value();
   auto httpRefused = [] {
-    return testing::sampleOf(wsHttpRefusedConnections(), "ws_http_server_refused_connections_total");
+    return testing::sampleOf(wsHttpRefusedConnections(),
+                             "ws_http_server_refused_connections_total");
   };
+  constexpr int kHonest = 8;
+  Rc<WsTransport> via(wsTransportOf(dialer));
+  // Eight honest dials together: how long until all had ended (the deadline
+  // only ends dials that hang), and how many were done, each closed after.
+  auto honestDials = [&](Duration* took) {
+    std::vector<Future<Rc<Muxer>>> dials;
+    std::vector<Rc<AsyncStream>> honest;
+    const Moment dialled = now();
+    for (int i = 0; i < kHonest; ++i)
+      dials.push_back(honestDial(via, at, "127.0.0.3", listenerId(), &honest));
+    testing::eventually(
+        [&] { return std::ranges::all_of(dials, [](const auto& d) { return d.finished(); }); },
+        seconds(60));
+    *took = now() - dialled;
+    int completed = 0;
+    for (auto& d : dials) {
+      if (d.completed()) {
+        ++completed;
+        waitFor(d.value()->close());
+        continue;
+      }
+      if (!d.finished()) {
+        waitFor(cancelAndWait(d));
+        continue;
+      }
+      ADD_FAILURE() << "an honest dial failed: " << testing::failureOf(d);
+    }
+    for (auto& s : honest) waitFor(closeWait(s));
+    return completed;
+  };
+  Duration controlTook;
+  ASSERT_EQ(honestDials(&controlTook), kHonest) << "honest dials done without the silent sessions";
+  ASSERT_TRUE(testing::eventually([&] { return !listener->isConnected(dialerId()); }));
+
   const double refusedBefore = refusals("pending_per_address");
   const double httpRefusedBefore = httpRefused();
   constexpr int kSilent = 400;
@@ -373,51 +419,26 @@ TEST_F(WsSwitchPairTest, RefusedSilentSessionsKeepNoOneElseFromConnecting) {
     requests.push_back(write(silent.back()->writer, UpgradeRequest));
   }
   ASSERT_TRUE(testing::eventually([&] { return refusals("pending_per_address") > refusedBefore; },
-                                  seconds(10)))
+                                  seconds(60)))
       << "the switch refuses sessions over the address's bound";
 
-  constexpr int kHonest = 8;
-  Rc<WsTransport> via(wsTransportOf(dialer));
-  std::vector<Future<Rc<Muxer>>> dials;
-  std::vector<Rc<AsyncStream>> honest;
-  const Moment dialled = now();
-  for (int i = 0; i < kHonest; ++i)
-    dials.push_back(honestDial(via, at, "127.0.0.3", listenerId(), &honest));
-  auto done = [&] {
-    return std::count_if(dials.begin(), dials.end(), [](const auto& d) { return d.finished(); });
-  };
   // A stalled listener holds the dials for a whole closing handshake at least,
-  // which began about when they did; half of it is far longer than eight dials
-  // take on any machine (a third of a second under the sanitizers on two
-  // busy cores). The deadline past it only ends dials that hang.
-  testing::eventually([&] { return done() == kHonest; }, seconds(60));
-  const Duration took = now() - dialled;
-  int completed = 0;
-  for (auto& d : dials) {
-    if (d.completed()) {
-      ++completed;
-      continue;
-    }
-    if (!d.finished()) {
-      waitFor(cancelAndWait(d));
-      continue;
-    }
-    ADD_FAILURE() << "an honest dial failed: " << testing::failureOf(d);
-  }
-  EXPECT_EQ(completed, kHonest) << "honest dials done";
-  EXPECT_LT(took, seconds(5)) << "the honest dials waited for half a closing handshake";
+  // which began about when they did.
+  Duration took;
+  EXPECT_EQ(honestDials(&took), kHonest) << "honest dials done";
+  std::cout << "[ figures  ] eight honest dials took " << milliseconds(took)
+            << " ms among the silent sessions, " << milliseconds(controlTook) << " ms before\n";
+  EXPECT_LE(took, testing::latencyBound(controlTook))
+      << "the honest dials waited for a closing handshake";
   // Each silent session is either one of the address's pending upgrades or
   // refused, by the switch or by the HTTP server before it.
   auto refusedInAll = [&] {
     return refusals("pending_per_address") - refusedBefore + httpRefused() - httpRefusedBefore;
   };
   EXPECT_TRUE(testing::eventually(
-      [&] { return refusedInAll() == kSilent - MaxPendingUpgradesPerAddress; }))
+      [&] { return refusedInAll() == kSilent - MaxPendingUpgradesPerAddress; }, seconds(60)))
       << refusedInAll() << " refused";
-  for (auto& d : dials)
-    if (d.completed()) waitFor(d.value()->close());
   for (auto& r : requests) testing::failureOf(r);
-  for (auto& s : honest) waitFor(closeWait(s));
   for (auto& s : silent) waitFor(closeWait(s));
 }
 

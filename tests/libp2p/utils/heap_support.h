@@ -2,14 +2,16 @@
 // tests that bound what a peer can make us hold. Under AddressSanitizer or
 // ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
 // see, their allocator answers; otherwise glibc's. And the process's resident
-// size, for the figures a test prints.
+// size and the bytes it has written, for the figures a test prints.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "tests/test_support.h"
 
@@ -38,6 +40,19 @@ inline int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The bytes the process has passed to write calls so far (/proc/self/io
+// wchar: a database's log, its checkpoints, the log lines); -1 without it.
+inline int64_t writtenBytes() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  char key[64];
+  long long value = 0, wchar = -1;
+  while (std::fscanf(io, "%63s %lld", key, &value) == 2)
+    if (std::string(key) == "wchar:") wchar = value;
+  std::fclose(io);
+  return wchar;
 }
 
 }  // namespace ravo::testing

@@ -65,6 +65,24 @@ static void refused_configurations(void) {
        EXC "unknown key \"nodeKey\" (keys are case-sensitive: \"nodekey\")"},
       {"{\"staticNodes\":[]}",
        EXC "unknown key \"staticNodes\" (keys are case-sensitive: \"staticnodes\")"},
+      /* Numbers no part of the node takes: each used to stop the host
+       * program from inside the node ("Invalid connection counts!"). */
+      {"{\"maxConnections\":0}",
+       WORKER_ERROR "Configuration error: maxConnections is 0: it must be between 1 and "
+                    "1844674407370955161"},
+      {"{\"maxConnections\":-5}",
+       WORKER_ERROR "Configuration error: maxConnections is -5: it must be between 1 and "
+                    "1844674407370955161"},
+      {"{\"maxConnections\":-1,\"peerStoreCapacity\":1000}",
+       WORKER_ERROR "Configuration error: maxConnections is -1: it must be between 1 and "
+                    "9223372036854775807"},
+      {"{\"maxConnections\":0,\"relayServiceRatio\":\"100:0\"}",
+       WORKER_ERROR "Configuration error: maxConnections is 0: it must be between 1 and "
+                    "1844674407370955161"},
+      {"{\"rlnRelay\":true,\"rlnRelayChainId\":1,\"rlnRelayUserMessageLimit\":0,"
+       "\"rlnRelayEthContractAddress\":\"0x0000000000000000000000000000000000000001\"}",
+       WORKER_ERROR "Configuration error: rlnRelayUserMessageLimit is 0: it must be between 1 "
+                    "and 4294967295"},
       /* A string field given an array keeps its compact text. */
       {"{\"preset\":[\"a\",1]}",
        WORKER_ERROR "Configuration error: Error determining cluster from preset: Invalid "

@@ -265,11 +265,11 @@ TEST(ReplyBudget, RoomsResizedAndDropped) {
   ReplyRoom page = b.take("a", 100);
   auto next = b.ask("a", 60);
   EXPECT_FALSE(next.completed());
-  page.resize(40);
+  EXPECT_TRUE(page.resize(40));
   steps(3);
   ASSERT_TRUE(next.completed());
   EXPECT_EQ(b.budget->heldBy("a"), 100);
-  page.resize(150);
+  EXPECT_TRUE(page.resize(150));
   EXPECT_EQ(page.bytes(), 150);
   EXPECT_EQ(b.budget->heldBy("a"), 210);
   EXPECT_EQ(metricSample(serviceReplyBytesHeld()), gauge + 210);
@@ -355,7 +355,7 @@ TEST(ReplyBudget, TheAccountIsChargedWhatTheReplyHoldsNotItsReservedRoom) {
   EXPECT_EQ(page.bytes(), 180);
   EXPECT_EQ(account.of("/ip4/127.0.0.2"), 0);
   // Built past the account's share, as the only reply of its address.
-  page.resize(170);
+  EXPECT_TRUE(page.resize(170));
   EXPECT_EQ(b.budget->heldBy("/ip4/127.0.0.2"), 170);
   EXPECT_EQ(account.of("/ip4/127.0.0.2"), 170);
   Rc<SourceAccount::Share> share = account.shareOf("/ip4/127.0.0.2");
@@ -364,12 +364,61 @@ TEST(ReplyBudget, TheAccountIsChargedWhatTheReplyHoldsNotItsReservedRoom) {
   // A reply built at once beside it is charged as it is, against the share.
   ReplyRoom small = b.take("/ip4/127.0.0.3", 20);
   EXPECT_EQ(account.of("/ip4/127.0.0.3"), 20);
-  page.resize(40);
+  EXPECT_TRUE(page.resize(40));
   EXPECT_EQ(account.of("/ip4/127.0.0.2"), 40);
   page.release();
   small.release();
   EXPECT_EQ(account.total(), 0);
   EXPECT_EQ(b.budget->held(), 0);
+}
+
+
+// What the account refused the replies' room for its address's share.
+double replyRefusals() {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == "libp2p_source_account_refused")
+      return metricSample(*c, std::vector<std::string>{"light_replies", "address"});
+  return 0;
+}
+
+// A built reply that would take its address past its share of the account,
+// which the address holds elsewhere, is refused, the room left as it was;
+// one that fits is taken, and so is one larger than a share as the address's
+// only reply.
+TEST(ReplyBudget, ABuiltReplyItsAddressHasNoShareLeftForIsRefused) {
+  struct Row {
+    const char* name;
+    int64_t elsewhere;
+    int64_t built;
+    bool taken;
+  } rows[] = {
+      {"within the share", 100, 50, true},
+      {"past the share held elsewhere", 100, 60, false},
+      {"past a whole share, alone", 100, 170, true},
+      {"nothing held elsewhere", 0, 150, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Budget b;
+    b.budget->sourceAccount = makeRc<SourceAccount>(SourceAccountLimits{150, 1000});
+    SourceAccount& account = *b.budget->sourceAccount;
+    Rc<SourceAccount::Share> elsewhere = account.shareOf("/ip4/127.0.0.2");
+    account.charge(*elsewhere, row.elsewhere);
+    auto reserving =
+        b.budget->reserve("/ip4/127.0.0.2", 180, Service, ReplyBudget::Wait::always, 0);
+    steps(3);
+    ASSERT_TRUE(reserving.completed());
+    ReplyRoom page = std::move(reserving.value());
+    const double refused = replyRefusals();
+    EXPECT_EQ(page.resize(row.built), row.taken);
+    EXPECT_EQ(account.of("/ip4/127.0.0.2"), row.elsewhere + (row.taken ? row.built : 0));
+    EXPECT_EQ(b.budget->heldBy("/ip4/127.0.0.2"), row.taken ? row.built : 180);
+    EXPECT_EQ(replyRefusals(), refused + (row.taken ? 0 : 1));
+    page.release();
+    account.charge(*elsewhere, -row.elsewhere);
+    EXPECT_EQ(account.total(), 0);
+    EXPECT_EQ(b.budget->held(), 0);
+  }
 }
 
 }  // namespace ravo::testing

@@ -3,7 +3,8 @@
 // ends at the deadline, however its bytes keep the connection busy, and the
 // deadline bounds the read, not the handling; a reply that finds no room, one
 // its peer does not take, and a stream its peer does not end are reset at the
-// reply's deadlines. Hosts on 127.0.0.N that bring fresh ids and never end
+// reply's deadlines; a reply its address has no share of the account left for
+// is dropped, its room kept until that deadline. Hosts on 127.0.0.N that bring fresh ids and never end
 // their largest requests make the node hold them only within the room of
 // their addresses.
 #include "ravo/common/request_reply.h"
@@ -302,6 +303,36 @@ TEST_F(RequestExchange, ARequestWhoseReplyFindsNoRoomIsReset) {
   waitFor(next->close());
 }
 
+// A reply built for an address that holds its share of the account in other
+// rooms is dropped, its stream reset, and its room is kept for the reply's
+// deadline after, so that the address has no other page built meanwhile;
+// once the address holds less elsewhere, its query is answered.
+TEST_F(RequestExchange, ABuiltReplyItsAddressHasNoShareLeftForIsDroppedAndItsRoomKept) {
+  store->replyTimeout = seconds(5);
+  store->replyBudget = makeRc<ReplyBudget>();
+  store->replyBudget->sourceAccount = makeRc<SourceAccount>(SourceAccountLimits{1000, 8000});
+  SourceAccount& account = *store->replyBudget->sourceAccount;
+  const std::string source = "/ip4/127.0.0.1";
+  Rc<SourceAccount::Share> elsewhere = account.shareOf(source);
+  account.charge(*elsewhere, 995);
+  auto conn = dial(RavoStoreCodec);
+  waitFor(conn->writeLp(storeRequest()));
+  auto refused = conn->readLp(MaxRpcRequestSize);
+  pollFor(baseOf(refused));
+  EXPECT_TRUE(refused.failed());
+  EXPECT_EQ(store->replyBudget->heldBy(source), maxStoreResponseSize(DefaultRelayMessageSize));
+  EXPECT_EQ(account.of(source), 995);
+  EXPECT_TRUE(eventually([&] { return store->replyBudget->heldBy(source) == 0; }));
+  account.charge(*elsewhere, -995);
+  auto next = dial(RavoStoreCodec);
+  waitFor(next->writeLp(storeRequest()));
+  auto answer = decodeStoreQueryResponse(waitFor(next->readLp(MaxRpcRequestSize)));
+  ASSERT_TRUE(answer.isOk());
+  EXPECT_EQ(answer.value().statusCode, 200u);
+  waitFor(next->close());
+  EXPECT_TRUE(eventually([&] { return account.total() == 0; }));
+}
+
 // Hosts that bring fresh ids and, on each of their streams of a service
 // whose replies are small, announce the largest request it reads and send
 // all of it but its last byte, holding the stream until its deadline. The
@@ -329,15 +360,28 @@ class UnfinishedRequests : public RequestExchange,
 
 TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   constexpr int64_t MiB = 1024 * 1024;
-  // The streams' request deadline: far longer than the flood takes to be
-  // taken in, which the test measures and checks before it reads its figures.
-  constexpr Duration FloodDeadline = seconds(8);
   const Unfinished& row = GetParam();
   const bool isFilter = row.codec == RavoFilterSubscribeCodec;
   Rc<RequestReplyService> service = isFilter ? Rc<RequestReplyService>(filter) : px;
-  service->requestTimeout = FloodDeadline;
   ReplyBudget& budget = *service->replyBudget;
   hostiles.node = sw;
+  // The hosts' peers, connected before any stream starts its deadline; how
+  // long their connections took is what this machine and build give the
+  // loop's work.
+  const Moment adding = now();
+  std::vector<Rc<Switch>> flooders;
+  for (size_t a = 0; a < row.addresses; ++a) {
+    const std::string host = "127.0.0." + std::to_string(10 + a);
+    for (size_t f = 0; f < row.freshIds; ++f)
+      flooders.push_back(hostiles.add("fresh " + std::to_string(f) + " " + host, host));
+  }
+  const Duration added = now() - adding;
+  // The streams' request deadline: far longer than the flood takes to be
+  // taken in, which the test measures and checks before it reads its
+  // figures; at least 8 s, and forty times what the connections took (the
+  // flood took fifteen to twenty-five times as long as they did here).
+  const Duration FloodDeadline = std::max(seconds(8), Duration::fromNanos(40 * added.nanos()));
+  service->requestTimeout = FloodDeadline;
   // The honest peer, the fixture's, asks from 127.0.0.1 and is answered 200.
   const FilterSubscribeRequest subscribe{
       "honest", FilterSubscribeType::SUBSCRIBE, "/ravo/2/rs/1/0", {"/app/1/chat/proto"}};
@@ -370,12 +414,7 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
   std::vector<Future<void>> writes;
   // Every stream's deadline starts after this, as the service takes it.
   const Moment floodBegan = now();
-  for (size_t a = 0; a < row.addresses; ++a) {
-    const std::string host = "127.0.0." + std::to_string(10 + a);
-    for (size_t f = 0; f < row.freshIds; ++f)
-      hostiles.floodShared(*hostiles.add("fresh " + std::to_string(f) + " " + host, host),
-                           row.codec, body, writes, announce);
-  }
+  for (const auto& peer : flooders) hostiles.floodShared(*peer, row.codec, body, writes, announce);
   const Moment flooded = now();
   // Each stream has had its frame taken but for the last byte, or waits for
   // its room.
@@ -431,7 +470,9 @@ TEST_P(UnfinishedRequests, HoldNoMoreThanTheRoomOfTheirAddresses) {
             << " MiB of room (at most " << heldByAddress / MiB << " MiB an address); heap +"
             << (heap - heapBefore) / MiB << " MiB, resident " << rssBefore / MiB << " -> "
             << rss / MiB << " MiB; taken in after " << milliseconds(takenIn)
-            << " ms, the honest answer after " << milliseconds(answered) << " ms\n";
+            << " ms, the honest answer after " << milliseconds(answered)
+            << " ms; the hosts connected in " << milliseconds(added) << " ms, deadline "
+            << milliseconds(FloodDeadline) << " ms\n";
   const int64_t addresses = static_cast<int64_t>(row.addresses);
   EXPECT_LE(taken, addresses * ReplyBytesPerAddress +
                        static_cast<int64_t>(writes.size()) * YamuxDefaultWindow);

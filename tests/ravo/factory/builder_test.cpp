@@ -232,7 +232,8 @@ TEST_F(BuilderTest, TheColocationLimitSizesTheIncomingShareOfAnAddress) {
     ASSERT_TRUE(node);
     EXPECT_EQ(switchParams[0].maxIncomingPerAddress, row.share);
     EXPECT_EQ(node->sw->connManager->maxIncomingPerAddress, row.share);
-    EXPECT_EQ(node->sw->connManager->outgoingReserve(), 10);
+    // The peer manager's outbound target (10) and the host's room beside it.
+    EXPECT_EQ(node->sw->connManager->outgoingReserve(), 12);
   }
 }
 

@@ -32,10 +32,12 @@
 #include "libp2p/source_account.h"
 #include "libp2p/utils/heap_support.h"
 #include "ravo/common/hostile_peers.h"
+#include "ravo/common/rate_limit/service_metrics.h"
 #include "ravo/common/reply_budget.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/ravo_filter_v2/common.h"
 #include "ravo/ravo_filter_v2/protocol.h"
+#include "ravo/ravo_filter_v2/protocol_metrics.h"
 #include "ravo/ravo_filter_v2/rpc_codec.h"
 #include "ravo/ravo_metadata/rpc_codec.h"
 #include "ravo/ravo_rendezvous/protocol.h"
@@ -166,18 +168,27 @@ Bytes answered(HostilePeer& peer, std::string_view codec, const Bytes& request) 
   return {};
 }
 
+// The rooms that charge the account, by its label.
+const char* const AccountRooms[] = {
+    "muxer",         "pubsub_sending", "pubsub_reading", "pubsub_validating", "pubsub_delivering",
+    "light_replies", "filter_pushes",  "rendezvous"};
+
+// The account's refusals so far of what `room` charged, of an address's share
+// or of the whole.
+double refusedBy(const char* room) {
+  for (const auto& c : defaultRegistry().collectors)
+    if (c->name == "libp2p_source_account_refused")
+      return metricSample(*c, std::vector<std::string>{room, "address"}) +
+             metricSample(*c, std::vector<std::string>{room, "total"});
+  return 0;
+}
+
 // The account's refusals so far, by the room that charged.
 std::string accountRefusals() {
   std::string out;
-  for (const auto& c : defaultRegistry().collectors) {
-    if (c->name != "libp2p_source_account_refused") continue;
-    for (const char* room : {"muxer", "pubsub_sending", "pubsub_reading", "pubsub_validating",
-                             "pubsub_delivering", "light_replies", "filter_pushes", "rendezvous"}) {
-      const double n = metricSample(*c, std::vector<std::string>{room, "address"}) +
-                       metricSample(*c, std::vector<std::string>{room, "total"});
-      if (n > 0) out += " " + std::string(room) + " " + std::to_string(static_cast<int64_t>(n));
-    }
-  }
+  for (const char* room : AccountRooms)
+    if (const double n = refusedBy(room); n > 0)
+      out += " " + std::string(room) + " " + std::to_string(static_cast<int64_t>(n));
   return out;
 }
 
@@ -348,6 +359,25 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   };
   publish(PublishedPerAddress / 2);
 
+  // What the light services have refused so far, each by its own bound or
+  // the account's, and the filter's pushes written so far.
+  auto repliesRefused = [&] {
+    double n = refusedBy("light_replies");
+    for (const auto codec : {RavoStoreCodec, legacy_store::RavoLegacyStoreCodec})
+      n += metricSample(serviceReplyRoomWaits(), std::string(codec)) +
+           metricSample(serviceReplyWaitsRefused(), std::string(codec));
+    return n;
+  };
+  auto pushesEnded = [&] {
+    return refusedBy("filter_pushes") + metricSample(filterErrors(), "push_room_full") +
+           metricSample(filterErrors(), "push_timeout_failure") +
+           metricSample(serviceNetworkBytes(),
+                        std::vector<std::string>{std::string(RavoFilterPushCodec), "out"});
+  };
+  const double repliesBefore = repliesRefused();
+  const double answersBefore = refusedBy("rendezvous");
+  const double pushesBefore = pushesEnded();
+
   // Pages nobody reads, of both stores and of the rendezvous point.
   std::vector<Rc<Connection>> unreadStreams;
   for (size_t h = 0; h < Hosts.size(); ++h)
@@ -370,13 +400,21 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   for (auto& f : flooding) waitFor(f);
   for (auto& p : channels) waitFor(p->sync());
   publish(PublishedPerAddress / 2);
-  // The light services' rooms hold pages and pushes of the host's.
+  // Each light service has taken the host's requests up to its room, or the
+  // account's, and refused or set aside the rest: more of the host's pages
+  // than fit waited or were refused; a Discover answer is held (until the
+  // streams go: its deadline is the test's), or the account refused it; the
+  // filter wrote pushes, or held them to the fan-out's limit, or refused
+  // them. Each is a count that only grows, or a room nothing empties before
+  // the test does, so however the rooms race for the account, the wait
+  // ends once the node has handled what the host sent.
   EXPECT_TRUE(eventually(
       [&] {
-        return replies.waiting() > 0 && point.answerBytesHeld() > 0 &&
-               filter->pushesHeld().bytes > 0;
+        return repliesRefused() > repliesBefore &&
+               (point.answerBytesHeld() > 0 || refusedBy("rendezvous") > answersBefore) &&
+               pushesEnded() > pushesBefore;
       },
-      seconds(60)));
+      minutes(2)));
   steps(200);
 
   // The hostile peers share the process: what their muxers keep of the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "ravo/factory/conf_log_support.h"
 
@@ -24,6 +25,7 @@ RavoConfRef validConf() {
   conf->relayServiceRatio = "60:40";
   conf->subscribeShards = {0};
   conf->dnsAddrsNameServers = defaultDnsNameServers();
+  conf->maxConnections = 50;
   return conf;
 }
 
@@ -208,6 +210,78 @@ TEST(ConfValidation, AStoreSynchronisationNeedsAWindow) {
   auto withoutSync = validConf();
   withoutSync->storeServiceConf = some(StoreServiceConf{});
   EXPECT_EQ(validationError(*withoutSync), "");
+}
+
+// Each of these reached the connection manager, which stopped the host
+// program ("Invalid connection counts!"), or the membership contract, which
+// takes the message limit in 32 bits.
+TEST(ConfValidation, NumbersNoPartOfTheNodeTakesAreRefusedByKey) {
+  using Change = std::function<void(RavoConf&)>;
+  const std::string connections = "maxConnections is ";
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;  // "" passes
+  } cases[] = {
+      {"one connection", [](RavoConf& c) { c.maxConnections = 1; }, ""},
+      {"no connection", [](RavoConf& c) { c.maxConnections = 0; },
+       connections + "0: it must be between 1 and 1844674407370955161"},
+      {"negative", [](RavoConf& c) { c.maxConnections = -5; },
+       connections + "-5: it must be between 1 and 1844674407370955161"},
+      {"negative with a capacity",
+       [](RavoConf& c) {
+         c.maxConnections = -1;
+         c.peerStoreCapacity = some(int64_t(1000));
+       },
+       connections + "-1: it must be between 1 and 9223372036854775807"},
+      {"none, all relay peers",
+       [](RavoConf& c) {
+         c.maxConnections = 0;
+         c.relayServiceRatio = "100:0";
+       },
+       connections + "0: it must be between 1 and 1844674407370955161"},
+      {"five times fits", [](RavoConf& c) { c.maxConnections = 1844674407370955161; }, ""},
+      {"five times overflows", [](RavoConf& c) { c.maxConnections = 1844674407370955162; },
+       connections + "1844674407370955162: it must be between 1 and 1844674407370955161"},
+      {"the largest with a capacity",
+       [](RavoConf& c) {
+         c.maxConnections = std::numeric_limits<int64_t>::max();
+         c.peerStoreCapacity = some(std::numeric_limits<int64_t>::max());
+       },
+       ""},
+      {"an RLN limit of one",
+       [](RavoConf& c) {
+         c.rlnRelayConf = some(rlnConf());
+         c.rlnRelayConf.value().userMessageLimit = 1;
+       },
+       ""},
+      {"an RLN limit of 32 bits",
+       [](RavoConf& c) {
+         c.rlnRelayConf = some(rlnConf());
+         c.rlnRelayConf.value().userMessageLimit = 4294967295;
+       },
+       ""},
+      {"no RLN message",
+       [](RavoConf& c) {
+         c.rlnRelayConf = some(rlnConf());
+         c.rlnRelayConf.value().userMessageLimit = 0;
+       },
+       "rlnRelayUserMessageLimit is 0: it must be between 1 and 4294967295"},
+      {"an RLN limit past 32 bits",
+       [](RavoConf& c) {
+         c.rlnRelayConf = some(rlnConf());
+         c.rlnRelayConf.value().userMessageLimit = 4294967296;
+       },
+       "rlnRelayUserMessageLimit is 4294967296: it must be between 1 and 4294967295"},
+      {"the RLN limit of a node without RLN is not looked at",
+       [](RavoConf& c) { c.rlnRelayConf = Opt<RlnRelayConf>(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = validConf();
+    c.change(*conf);
+    EXPECT_EQ(validationError(*conf), c.error);
+  }
 }
 
 TEST(ConfValidation, TheFirstFailingGroupWins) {

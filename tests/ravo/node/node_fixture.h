@@ -72,10 +72,18 @@ class NodeTest : public SwitchTest {
 
   bool realArchive() const { return archiveBackend == ArchiveBackend::Sqlite; }
 
-  // How long a statement of the tests' SQLite archives may run. A page of
-  // many MiB of rows, in a slow build on a loaded machine, runs past the
-  // archives' own bound (1 s), which the drivers' tests check, not these.
+  // How long a statement of the tests' SQLite archives may run, on the
+  // loop's connection and on the readers' threads alike. A page of many MiB
+  // of rows, in a slow build on a loaded machine, runs past the archives'
+  // own bound (1 s), which the drivers' tests check, not these.
   static constexpr Duration ArchiveStatementLimit = seconds(60);
+  template <class Driver>
+  static void limitStatements(Driver& driver) {
+    driver.db->limitStatementTime(ArchiveStatementLimit);
+    if (driver.reader())
+      for (SqliteDatabase* conn : driver.reader()->connections())
+        conn->limitStatementTime(ArchiveStatementLimit);
+  }
 
   // What `mountArchive` takes: the fakes' handle, or a SQLite driver on a new
   // file named after `label`.
@@ -85,7 +93,7 @@ class NodeTest : public SwitchTest {
     auto made = waitFor(newArchiveDriver(url, false, true, 1, {}));
     EXPECT_TRUE(made.isOk()) << made.error();
     if (made.isErr()) return nullptr;
-    dynamic_cast<SqliteDriver&>(*made.value()).db->limitStatementTime(ArchiveStatementLimit);
+    limitStatements(dynamic_cast<SqliteDriver&>(*made.value()));
     return made.value();
   }
 
@@ -97,8 +105,7 @@ class NodeTest : public SwitchTest {
     auto made = waitFor(legacy_archive::newArchiveDriver(url, false, true, 1, {}));
     EXPECT_TRUE(made.isOk()) << made.error();
     if (made.isErr()) return nullptr;
-    dynamic_cast<legacy_archive::SqliteDriver&>(*made.value())
-        .db->limitStatementTime(ArchiveStatementLimit);
+    limitStatements(dynamic_cast<legacy_archive::SqliteDriver&>(*made.value()));
     return made.value();
   }
 

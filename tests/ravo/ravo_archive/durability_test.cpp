@@ -2,7 +2,7 @@
 // SIGKILL at seeded random points, on tmpfs and on disk, and checks what the
 // file holds afterwards: whatever was reported done is there, at most the one
 // write in flight beyond it, a migration whole or not at all, a trim in whole
-// chunks of its oldest rows, and the file intact and usable.
+// pieces of its oldest rows, and the file intact and usable.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -205,9 +205,10 @@ TEST(ArchiveDurability, AKilledBatchKeepsEveryPutItReported) {
   }
 }
 
-// The trim deletes the oldest rows in chunks of 10,000, each a transaction of
-// its own: a kill leaves the newest rows, a whole number of chunks fewer.
-TEST(ArchiveDurability, AKilledTrimLeavesWholeChunksOfTheNewest) {
+// The trim deletes the oldest rows in pieces, each a transaction of its own: a
+// kill leaves the newest rows, with nothing missing among them, and the next
+// trim goes on from there to the capacity.
+TEST(ArchiveDurability, AKilledTrimLeavesTheNewestRowsAndTheNextTrimEndsIt) {
   std::mt19937 rng(7);
   for (const auto& fs : fileSystems()) {
     SCOPED_TRACE(fs);
@@ -222,10 +223,15 @@ TEST(ArchiveDurability, AKilledTrimLeavesWholeChunksOfTheNewest) {
       w.kill();
       EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
       int64_t left = count(file);
-      EXPECT_TRUE(left == 25000 || left == 15000 || left == 5000 || left == 1150) << left;
-      // Stamps run from 1,000,000 up: what is left are the newest.
+      EXPECT_GE(left, 1150);
+      EXPECT_LE(left, 25000);
+      // Stamps run from 1,000,000 up: what is left are the newest, all of them.
       EXPECT_EQ(sqlite3Tool(file, "SELECT min(timestamp) FROM Message;"),
                 std::to_string(1'000'000 + 25000 - left) + "\n");
+      EXPECT_EQ(sqlite3Tool(file, "SELECT max(timestamp) FROM Message;"),
+                std::to_string(1'000'000 + 25000 - 1) + "\n");
+      ASSERT_EQ(Writer({"trim", file, "1000"}).finish(), 0);
+      EXPECT_EQ(count(file), 1150);
       opensThroughTheBuilder(file);
     }
   }

@@ -9,10 +9,10 @@
 // pages about 5 kB.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "libp2p/utils/heap_support.h"
 #include "ravo/common/databases/temp_dir.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver/builder.h"
@@ -25,17 +25,6 @@ const std::string Followed = "/ravo/2/rs/42/0";
 constexpr int64_t Messages = 36000;
 constexpr int PerFrame = 50;
 constexpr int64_t MostWrittenPerMessage = 4096;
-
-int64_t writtenBytes() {
-  std::FILE* io = std::fopen("/proc/self/io", "r");
-  if (io == nullptr) return -1;
-  char key[64];
-  long long value = 0, wchar = -1;
-  while (std::fscanf(io, "%63s %lld", key, &value) == 2)
-    if (std::string(key) == "wchar:") wchar = value;
-  std::fclose(io);
-  return wchar;
-}
 
 class HostileRelayedFloodTest : public RelayTest {};
 

@@ -236,7 +236,8 @@ TEST_F(LightpushService, BadClientsGetTheirOutcome) {
                 decoded.value().statusDesc.get("");
     EXPECT_TRUE(text.starts_with(row.reply)) << row.name << ": " << text;
   }
-  EXPECT_EQ(linesWith(capture, "lightpush read stream failed").size(), 3u);
+  // Three reads failed, from one client address: one record in the window.
+  EXPECT_EQ(linesWith(capture, "lightpush read stream failed").size(), 1u);
   EXPECT_EQ(seriesValue("ravo_lightpush_v3_errors", {"400"}), badRequests + 3);
   EXPECT_TRUE(handler.topics.size() == 1 && handler.topics[0] == "/t") << "only the big one";
   setLogLevel(LogLevel::NONE);

@@ -168,7 +168,8 @@ TEST_F(LegacyLightpushService, BadClientsGetTheirOutcome) {
     auto text = decoded.value().requestId + "|" + decoded.value().response.value().info.get("");
     EXPECT_TRUE(text.starts_with(row.reply)) << row.name << ": " << text;
   }
-  EXPECT_EQ(linesWith(capture, "lightpush legacy read stream failed").size(), 2u);
+  // Two reads failed, from one client address: one record in the window.
+  EXPECT_EQ(linesWith(capture, "lightpush legacy read stream failed").size(), 1u);
   // The failure's whole text is its label.
   EXPECT_EQ(
       seriesValue("ravo_lightpush_errors",

@@ -109,6 +109,9 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     auto honest = testSwitch(o);
     waitFor(honest->start());
     waitFor(honest->connect(relay.id(), relay.sw->peerInfo->listenAddrs, false));
+    // The honest pings before the attack, on this machine and build.
+    const Pings quiet = quietPings(honest, relay.id());
+    ASSERT_EQ(quiet.failed, 0);
 
     std::vector<Rc<HostilePeer>> hosts;
     std::vector<Rc<Connection>> streams;
@@ -175,10 +178,11 @@ TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare)
     pinging = false;
     waitFor(pinger);
     std::cout << "[ figures  ] " << row.name << ": " << pings.answered
-              << " honest pings, the slowest " << pings.longest.nanos() / 1000000 << " ms\n";
+              << " honest pings, the slowest " << milliseconds(pings.longest)
+              << " ms; before the attack " << milliseconds(quiet.longest) << " ms\n";
     EXPECT_GT(pings.answered, 0);
     EXPECT_EQ(pings.failed, 0);
-    EXPECT_LT(pings.longest, seconds(1));
+    EXPECT_LE(pings.longest, latencyBound(quiet.longest));
 
     holding = false;
     for (auto& p : pending) p.complete();

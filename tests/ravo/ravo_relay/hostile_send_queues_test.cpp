@@ -107,6 +107,9 @@ TEST_F(HostileSendQueuesTest, PeersThatStopReadingHoldTheirAddressShareAndNoMore
     waitFor(honest.sw->start());
     waitFor(honest.relay->startRelay());
     waitFor(honest.sw->connect(relay.id(), relay.sw->peerInfo->listenAddrs, false));
+    // The honest pings before the attack, on this machine and build.
+    const Pings quiet = quietPings(honest.sw, relay.id());
+    ASSERT_EQ(quiet.failed, 0);
 
     // The cached messages every hostile peer will ask for.
     std::vector<MessageId> ids;
@@ -217,9 +220,12 @@ TEST_F(HostileSendQueuesTest, PeersThatStopReadingHoldTheirAddressShareAndNoMore
     EXPECT_FALSE((*reader)->disconnected);
     pinging = false;
     waitFor(pinger);
+    std::cout << "[ figures  ] " << pings.answered << " honest pings, the slowest "
+              << milliseconds(pings.longest) << " ms; before the attack "
+              << milliseconds(quiet.longest) << " ms\n";
     EXPECT_GT(pings.answered, 0);
     EXPECT_EQ(pings.failed, 0);
-    EXPECT_LT(pings.longest, seconds(1));
+    EXPECT_LE(pings.longest, latencyBound(quiet.longest));
 
     for (auto& h : hosts) waitFor(h->leave());
     hosts.clear();

@@ -37,6 +37,7 @@
 #include "foundation/quillspire/log_test_support.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "dravent/latency_bound.h"
 #include "ravo/common/utils/collector.h"
 #include "ravo/ravo_core/time.h"
 #include "ravo/ravo_rln_relay/group_manager/on_chain/chain_support.h"
@@ -54,10 +55,6 @@ const ContentTopic Chat = "/app/1/chat/proto";
 constexpr uint64_t EpochSize = 60;
 // The relay's frame in the node.
 constexpr int64_t RelayFrame = 150 * 1024;
-
-// How late an honest ping may come, where a loop that verifies each message
-// of a frame is held for tens of seconds.
-const Duration OnTime = seconds(1);
 
 int attackSize() {
   const char* knob = std::getenv("RAVO_RLN_ATTACK");
@@ -167,6 +164,20 @@ Future<void> pingWhile(Rc<Switch> sw, PeerId target, const bool* running, Pings*
     co_await sleepAsync(milliseconds(50));
     due = paused + milliseconds(50);
   }
+}
+
+// `count` pings of `target` from `sw` before an attack, as `pingWhile` pings
+// while it runs: how late an honest ping may come under the attack is
+// `latencyBound` of their slowest, where a loop that verifies each message of
+// a frame is held for tens of seconds.
+Pings quietPings(Rc<Switch> sw, PeerId target, int count = 10) {
+  bool running = true;
+  Pings p;
+  auto pinging = pingWhile(std::move(sw), std::move(target), &running, &p);
+  eventually([&] { return p.answered + p.failed >= count; }, minutes(1));
+  running = false;
+  waitFor(pinging);
+  return p;
 }
 
 // A host of its own at `ip` that only pings.
@@ -387,6 +398,8 @@ TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) 
   const RavoMessage honest = firstHonest();
   PingingHost pinger("127.0.0.4");
   waitFor(pinger.sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs, false));
+  const Pings quiet = quietPings(pinger.sw, target_->node->id());
+  ASSERT_EQ(quiet.failed, 0);
   // As many messages as one frame of the relay's size holds.
   RPCMsg frame;
   for (int i = 0;; ++i) {
@@ -419,12 +432,12 @@ TEST_F(HostileProofsTest, OneFrameOfOtherPayloadsIsRefusedWithoutAVerification) 
   running = false;
   waitFor(pinging);
   std::cout << "[ figures  ] one frame of " << count << " reused proofs (" << frameBytes
-            << " bytes): slowest ping "
-            << milliseconds(pings.longest) << " ms of " << pings.answered << ", "
+            << " bytes): slowest ping " << milliseconds(pings.longest) << " ms of "
+            << pings.answered << " (" << milliseconds(quiet.longest) << " ms before the frame), "
             << verifications() - verifiedBefore << " verifications\n";
   EXPECT_EQ(verifications() - verifiedBefore, 0);
   EXPECT_EQ(pings.failed, 0);
-  EXPECT_LT(pings.longest, OnTime);
+  EXPECT_LE(pings.longest, latencyBound(quiet.longest));
   EXPECT_EQ(target_->deliveries, 1u);
   waitFor(peer->leave());
 }
@@ -536,6 +549,8 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
     const RavoMessage honest = firstHonest();
     PingingHost pinger("127.0.0.4");
     waitFor(pinger.sw->connect(target_->node->id(), target_->node->sw->peerInfo->listenAddrs, false));
+    const Pings quiet = quietPings(pinger.sw, target_->node->id());
+    ASSERT_EQ(quiet.failed, 0);
     const int64_t perAddress = attackSize();
     std::vector<Flooder> flooders;
     for (int a = 0; a < 4; ++a)
@@ -545,15 +560,17 @@ TEST_P(FlippedSharesFlood, FromFourAddressesLeavesHonestTrafficOnTime) {
     // with a key.
     const int64_t framesEach = (perAddress / row.keysPerAddress + PerFrame - 1) / PerFrame + 1;
     FlippedFrames frames(honest, PerFrame, flooders.size() * static_cast<size_t>(framesEach));
-    // On time is within a second, less what the loop waited for a core
-    // meanwhile. Where this machine and build are slower, a ping may also
-    // wait behind a fresh key and a frame of each flooder, twice, and an
-    // honest message besides for what the first took before the flood.
+    // On time is within `latencyBound` of the same work before the flood
+    // (the pings above, the first honest message), less what the loop waited
+    // for a core meanwhile. Where this machine and build are slower, a ping
+    // may also wait behind a fresh key and a frame of each flooder, twice,
+    // and an honest message besides for what the first took before the flood.
     const FloodCosts costs = floodCosts(honest, PerFrame);
     Duration behindFrames = ZeroDuration;
     for (size_t i = 0; i < 2 * flooders.size(); ++i) behindFrames += costs.key + costs.frame;
-    const Duration pingOnTime = std::max(OnTime, behindFrames);
-    const Duration messageOnTime = std::max(OnTime, firstHonestTook() + behindFrames);
+    const Duration pingOnTime = std::max(latencyBound(quiet.longest), behindFrames);
+    const Duration messageOnTime =
+        std::max(latencyBound(firstHonestTook()), firstHonestTook() + behindFrames);
     const double droppedBefore = parseCollectorIntoF64(proofCheckMetrics().dropped);
     const double verifiedBefore = verifications();
     bool running = true;

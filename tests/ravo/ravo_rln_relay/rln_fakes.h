@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -181,6 +182,43 @@ class GatedGroupManager : public ScriptedGroupManager {
 
  private:
   VerificationGate& gate_;
+};
+
+// Proofs made off the loop, each counted as it begins and then waiting, on
+// the proving thread, until the test opens the gate. They pass every check
+// of a receiver: the x of their signal, their epoch, the window's one root,
+// a nullifier of their message id, and the pairing, which answers valid.
+class GatedProverGroupManager : public ScriptedGroupManager {
+ public:
+  explicit GatedProverGroupManager(VerificationGate& gate) : gate_(gate) {
+    MerkleNode root{};
+    root.fill(1);
+    validRoots = {root};
+  }
+  std::optional<OffLoopProof> proofOffLoop(ByteView data, const Epoch& epoch, uint64_t messageId,
+                                           const RlnIdentifier& id) override {
+    RateLimitProof p;
+    p.shareX = signalX(data);
+    p.merkleRoot = validRoots.front();
+    p.epoch = epoch;
+    p.rlnIdentifier = id;
+    for (size_t i = 0; i < 8; ++i) p.nullifier[i] = static_cast<uint8_t>(messageId >> (8 * i));
+    p.nullifier[31] = 1;
+    VerificationGate* gate = &gate_;
+    std::atomic<int>* begun = &begun_;
+    return OffLoopProof([gate, begun, p]() -> Result<RateLimitProof, std::string> {
+      ++*begun;
+      std::unique_lock<std::mutex> g(gate->lock);
+      gate->opened.wait(g, [gate] { return gate->open; });
+      return ok(p);
+    });
+  }
+  // The proofs begun so far.
+  int begun() const { return begun_.load(); }
+
+ private:
+  VerificationGate& gate_;
+  std::atomic<int> begun_{0};
 };
 
 }  // namespace ravo::testing

@@ -9,8 +9,9 @@
 // once each answer.
 // And both at once with honest work: one host of four addresses keeps such
 // queries in flight under fresh keys while an honest peer from another
-// address asks its pages and pings one at a time, each answered within a
-// second: the archive reads each query its turns let run off the loop, on a
+// address asks its pages and pings one at a time, each answered within ten
+// times the slowest of the same work before the host came, plus a second:
+// the archive reads each query its turns let run off the loop, on a
 // connection of its own, so the host delays another address's query by its
 // admission, not by the cost of its own queries.
 // RAVO_COSTLY_HONEST (10) sets the honest queries and pings, and
@@ -25,6 +26,7 @@
 
 #include "libp2p/protocols/honest_pings.h"
 #include "ravo/common/hostile_peers.h"
+#include "dravent/latency_bound.h"
 #include "ravo/common/sqlite_temp_writes.h"
 #include "ravo/node/api/ping_api.h"
 #include "ravo/node/api/store_api.h"
@@ -54,6 +56,14 @@ Duration cpuTime() {
   return of(u.ru_utime) + of(u.ru_stime);
 }
 
+template <class Driver>
+void ownStatementBound(Driver& driver) {
+  driver.db->limitStatementTime(DefaultStatementTimeLimit);
+  if (driver.reader())
+    for (SqliteDatabase* conn : driver.reader()->connections())
+      conn->limitStatementTime(DefaultStatementTimeLimit);
+}
+
 class CostlyQueries : public NodeTest {
  protected:
   // Set before `SetUp`.
@@ -69,8 +79,16 @@ class CostlyQueries : public NodeTest {
     server = &makeNode("store", "127.0.0.2");
     server->node->factories.store = storeFactory();
     server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
-    ASSERT_TRUE(mountArchive(*server->node, archiveDriver("store"), nullptr).isOk());
-    ASSERT_TRUE(mountLegacyArchive(*server->node, legacyDriver("store")).isOk());
+    // The host's queries end at the archives' own statement bound, on the
+    // readers' threads as in a node: the tests' longer one would let them
+    // hold every reader for a minute.
+    auto driver = archiveDriver("store");
+    auto legacy = legacyDriver("store");
+    ASSERT_TRUE(driver && legacy);
+    ownStatementBound(dynamic_cast<SqliteDriver&>(*driver));
+    ownStatementBound(dynamic_cast<legacy_archive::SqliteDriver&>(*legacy));
+    ASSERT_TRUE(mountArchive(*server->node, driver, nullptr).isOk());
+    ASSERT_TRUE(mountLegacyArchive(*server->node, legacy).isOk());
     const auto now = getNowInNanosecondTime();
     for (size_t i = 0; i < Topics * PerTopic; ++i) {
       RavoMessage m;
@@ -242,13 +260,49 @@ Future<void> keepAsking(Rc<Switch> from, Rc<PeerInfo> node, const Bytes* query, 
   if (flood->running) ++flood->answers[0];
 }
 
-// The honest peer's full pages and pings within a second, and the slowest of each.
+// The honest peer's work: `count` pages of 10 and pings, one at a time; how
+// many of each were answered (a full page, a round trip), and the slowest.
 struct Honest {
-  int queriesWithinASecond = 0;
-  int pingsWithinASecond = 0;
+  int pages = 0;
+  int pings = 0;
   Duration slowestQuery = ZeroDuration;
   Duration slowestPing = ZeroDuration;
 };
+
+Future<Honest> honestWork(Rc<Switch> peer, Rc<PeerInfo> node, Rc<Ping> pinger, int count) {
+  Honest honest;
+  for (int i = 0; i < count; ++i) {
+    StoreQueryRequest r;
+    r.requestId = "honest " + std::to_string(i);
+    r.includeData = true;
+    r.pubsubTopic = ok(Topic);
+    r.contentTopics = {topicOf(static_cast<size_t>(i) % Topics)};
+    r.paginationForward = PagingDirection::FORWARD;
+    r.paginationLimit = ok(uint64_t{10});
+    Moment started = now();
+    auto stream = co_await peer->dial(node->peerId, node->listenAddrs, std::string(RavoStoreCodec));
+    co_await stream->writeLp(encode(r).buffer);
+    auto page = decodeStoreQueryResponse(co_await stream->readLp(-1));
+    co_await stream->close();
+    Duration took = now() - started;
+    if (page.isOk() && page.value().statusCode == 200 && page.value().messages.size() == 10) {
+      ++honest.pages;
+      honest.slowestQuery = std::max(honest.slowestQuery, took);
+    }
+
+    started = now();
+    auto pingStream = co_await peer->dial(node->peerId, node->listenAddrs, std::string(PingCodec));
+    auto rtt = pinger->ping(pingStream);
+    co_await awaitFinished(rtt);
+    co_await awaitFinished(pingStream->close());
+    took = now() - started;
+    if (rtt.completed()) {
+      ++honest.pings;
+      honest.slowestPing = std::max(honest.slowestPing, took);
+    }
+  }
+  co_return honest;
+}
 
 // Row by row: what one hostile stream asks, again and again.
 struct Attack {
@@ -287,13 +341,22 @@ const Attack Attacks[] = {{"ManyHashes", manyHashes}, {"ManyTopics", manyTopics}
 class CostlyQueriesAndHonestWork : public CostlyQueries,
                                    public ::testing::WithParamInterface<Attack> {};
 
-TEST_P(CostlyQueriesAndHonestWork, HonestQueriesAndPingsFromAnotherAddressAreAnsweredInASecond) {
+TEST_P(CostlyQueriesAndHonestWork,
+       HonestQueriesAndPingsFromAnotherAddressAreAnsweredAsWithoutTheHost) {
   waitFor(mountLibp2pPing(server->node));
   const int honestCount = static_cast<int>(scale("RAVO_COSTLY_HONEST", 10));
   const size_t keys = scale("RAVO_COSTLY_KEYS", 3);
   constexpr size_t InFlightPerKey = 2;
   const std::vector<Bytes> queries = GetParam().queries();
   const auto node = server->node->sw->peerInfo;
+  auto honestPeer = hostiles.add("honest", "127.0.0.20");
+  auto pinger = Ping::create({}, testRng("honest ping"));
+
+  // The control: the same honest work before the host comes, on this
+  // machine and build.
+  const Honest quiet = waitFor(honestWork(honestPeer, node, pinger, honestCount));
+  ASSERT_EQ(quiet.pages, honestCount);
+  ASSERT_EQ(quiet.pings, honestCount);
 
   Flood flood;
   std::vector<Future<void>> streams;
@@ -304,49 +367,12 @@ TEST_P(CostlyQueriesAndHonestWork, HonestQueriesAndPingsFromAnotherAddressAreAns
       for (size_t s = 0; s < InFlightPerKey; ++s)
         streams.push_back(keepAsking(sw, node, &queries[streams.size() % queries.size()], &flood));
     }
-  auto honestPeer = hostiles.add("honest", "127.0.0.20");
   // The archive is busy with the host's queries before the honest work begins.
   ASSERT_TRUE(eventually([&] { return flood.ran() >= 4 || flood.lost() > 0; }, seconds(60)));
   ASSERT_EQ(flood.lost(), 0);
   const Flood before = flood;
 
-  Honest honest;
-  auto pinger = Ping::create({}, testRng("honest ping"));
-  auto honestWork = [&]() -> Future<void> {
-    for (int i = 0; i < honestCount; ++i) {
-      StoreQueryRequest r;
-      r.requestId = "honest " + std::to_string(i);
-      r.includeData = true;
-      r.pubsubTopic = ok(Topic);
-      r.contentTopics = {topicOf(static_cast<size_t>(i) % Topics)};
-      r.paginationForward = PagingDirection::FORWARD;
-      r.paginationLimit = ok(uint64_t{10});
-      Moment started = now();
-      auto stream =
-          co_await honestPeer->dial(node->peerId, node->listenAddrs, std::string(RavoStoreCodec));
-      co_await stream->writeLp(encode(r).buffer);
-      auto page = decodeStoreQueryResponse(co_await stream->readLp(-1));
-      co_await stream->close();
-      Duration took = now() - started;
-      if (page.isOk() && page.value().statusCode == 200 && page.value().messages.size() == 10) {
-        honest.queriesWithinASecond += took <= seconds(1) ? 1 : 0;
-        honest.slowestQuery = std::max(honest.slowestQuery, took);
-      }
-
-      started = now();
-      auto pingStream =
-          co_await honestPeer->dial(node->peerId, node->listenAddrs, std::string(PingCodec));
-      auto rtt = pinger->ping(pingStream);
-      co_await awaitFinished(rtt);
-      co_await awaitFinished(pingStream->close());
-      took = now() - started;
-      if (rtt.completed()) {
-        honest.pingsWithinASecond += took <= seconds(1) ? 1 : 0;
-        honest.slowestPing = std::max(honest.slowestPing, took);
-      }
-    }
-  };
-  waitFor(honestWork());
+  const Honest honest = waitFor(honestWork(honestPeer, node, pinger, honestCount));
   const Flood during = flood;
   // The host's queries the archive ran beside the honest work: those it
   // answered meanwhile, and those it still runs.
@@ -355,19 +381,26 @@ TEST_P(CostlyQueriesAndHonestWork, HonestQueriesAndPingsFromAnotherAddressAreAns
   flood.running = false;
   for (auto& s : streams) waitFor(s);
 
+  const Duration queryBound = latencyBound(quiet.slowestQuery);
+  const Duration pingBound = latencyBound(quiet.slowestPing);
   std::cout << "[ figures  ] " << GetParam().name << ", " << streams.size()
-            << " queries in flight from 4 addresses: honest queries " << honest.queriesWithinASecond
-            << " of " << honestCount << " within 1 s (slowest " << milliseconds(honest.slowestQuery)
-            << " ms), pings " << honest.pingsWithinASecond << " of " << honestCount << " (slowest "
-            << milliseconds(honest.slowestPing) << " ms); the host's queries beside them " << beside
+            << " queries in flight from 4 addresses: honest pages " << honest.pages << " of "
+            << honestCount << " (slowest " << milliseconds(honest.slowestQuery) << " ms, "
+            << milliseconds(quiet.slowestQuery) << " ms without the host, bound "
+            << milliseconds(queryBound) << " ms), pings " << honest.pings << " of " << honestCount
+            << " (slowest " << milliseconds(honest.slowestPing) << " ms, "
+            << milliseconds(quiet.slowestPing) << " ms without the host, bound "
+            << milliseconds(pingBound) << " ms); the host's queries beside them " << beside
             << "; before / during: " << before.ran() << " / " << during.ran() - before.ran()
             << " run, " << before.refused() << " / " << during.refused() - before.refused()
             << " refused;";
   for (const auto& [status, count] : flood.answers)
     std::cout << " " << count << " answered " << status << ",";
   std::cout << " " << flood.sent << " sent in all" << std::endl;
-  EXPECT_EQ(honest.queriesWithinASecond, honestCount);
-  EXPECT_EQ(honest.pingsWithinASecond, honestCount);
+  EXPECT_EQ(honest.pages, honestCount);
+  EXPECT_EQ(honest.pings, honestCount);
+  EXPECT_LE(honest.slowestQuery, queryBound);
+  EXPECT_LE(honest.slowestPing, pingBound);
   // The archive ran the host's queries beside the honest work.
   EXPECT_GE(beside, 1);
   EXPECT_EQ(flood.lost(), 0);

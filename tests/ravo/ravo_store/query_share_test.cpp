@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "libp2p/stream/draventstream.h"
 #include "libp2p/upgrademngrs/muxedupgrade.h"
 #include "libp2p/wire.h"
+#include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/query_turns.h"
@@ -41,15 +43,20 @@ struct Held {
   std::vector<Future<void>> releases;
   int hostileRunning = 0;
   int mostHostileRunning = 0;
+  // The most running at once of each group: an id up to its last blank.
+  std::map<std::string, int> runningOf, mostRunningOf;
 
   Future<void> hold(std::string id) {
     const bool hostile = id.starts_with("hostile");
+    const std::string group = id.substr(0, id.rfind(' '));
     auto release = Future<void>::init("held store query");
     ids.push_back(std::move(id));
     releases.push_back(release);
     if (hostile) mostHostileRunning = std::max(mostHostileRunning, ++hostileRunning);
+    mostRunningOf[group] = std::max(mostRunningOf[group], ++runningOf[group]);
     co_await release;
     if (hostile) --hostileRunning;
+    --runningOf[group];
   }
   size_t started(std::string_view prefix) const {
     size_t n = 0;
@@ -118,7 +125,7 @@ class QueryShare : public NodeTest, public ::testing::WithParamInterface<Service
     // as long as it holds them.
     StoreQueryLimits limits;
     limits.waitLimit = seconds(120);
-    turns = makeRc<StoreQueryTurns>(std::string(codec), limits);
+    turns = makeRc<StoreQueryTurns>(limits);
     Rc<RequestReplyService> service;
     if (codec == RavoStoreCodec) {
       auto s = RavoStore::init(
@@ -240,6 +247,100 @@ TEST_P(QueryShare, OneHostsQueriesStayWithinItsShareAndOthersAreAnsweredInTurn) 
   for (auto& r : replies) pages += r.completed() && statusOf(codec, r.value()) == 200 ? 1 : 0;
   EXPECT_EQ(pages, asked - tooMany);
   EXPECT_LE(static_cast<size_t>(held.mostHostileRunning), limits.inFlightPerAddress);
+}
+
+// Both store services as the node mounts them, on one set of turns: ten
+// addresses each ask a query of each version at once, and the handler holds
+// them. An address runs one query over both services, the node no more than
+// its total over both (not one address's two, and the total of each), the
+// rest wait their turn, and once let go every one is answered a page.
+class BothStores : public NodeTest {
+ protected:
+  void SetUp() override {
+    server = &makeNode("store", "127.0.0.1");
+    RavoNode& node = *server->node;
+    StoreQueryLimits limits;
+    limits.waitLimit = seconds(120);
+    node.storeQueryTurns = makeRc<StoreQueryTurns>(limits);
+    node.factories.store = [this](Rc<PeerManager> pm, HmacDrbgRef rng, StoreQueryRequestHandler,
+                                  Opt<RateLimitSetting> setting) -> Rc<RavoStorePort> {
+      return RavoStore::init(
+          std::move(pm), std::move(rng),
+          [this](StoreQueryRequest r) -> Future<StoreQueryResult> {
+            co_await held.hold(r.requestId);
+            co_return ok(StoreQueryResponse{});
+          },
+          setting, MaxMessageSize);
+    };
+    node.factories.legacyStore = [this](Rc<PeerManager> pm, HmacDrbgRef rng,
+                                        legacy_store::HistoryQueryHandler,
+                                        Opt<RateLimitSetting> setting) -> Rc<RavoLegacyStorePort> {
+      return legacy_store::RavoStore::init(
+          std::move(pm), std::move(rng),
+          [this](legacy_store::HistoryQuery q) -> Future<legacy_store::HistoryResult> {
+            co_await held.hold(q.requestId);
+            co_return ok(legacy_store::HistoryResponse{});
+          },
+          setting, MaxMessageSize);
+    };
+    ASSERT_TRUE(mountArchive(node, archiveDriver("store"), nullptr).isOk());
+    ASSERT_TRUE(mountLegacyArchive(node, legacyDriver("store")).isOk());
+    waitFor(mountStore(server->node, {}));
+    waitFor(mountLegacyStore(server->node, {}));
+    waitFor(start(server->node));
+  }
+
+  void TearDown() override {
+    held.releaseAll();
+    for (auto& m : muxers) waitFor(m->close());
+    NodeTest::TearDown();
+  }
+
+  TestNode* server = nullptr;
+  Held held;
+  std::vector<Rc<Muxer>> muxers;
+};
+
+TEST_F(BothStores, AnAddressRunsOneQueryOverBothAndTheNodeOneTotal) {
+  constexpr int Addresses = 10;
+  const std::string_view codecs[] = {RavoStoreCodec, legacy_store::RavoLegacyStoreCodec};
+  const StoreQueryTurns& turns = *server->node->storeQueryTurns;
+  std::vector<Future<Bytes>> replies;
+  std::vector<std::string_view> askedOf;
+  for (int a = 0; a < Addresses; ++a) {
+    const std::string host = "127.0.0." + std::to_string(30 + a);
+    muxers.push_back(waitFor(connectFrom(host, server->node->sw, "key of " + host)));
+    for (auto codec : codecs) {
+      replies.push_back(ask(muxers.back(), std::string(codec),
+                            queryOf(codec, "hostile " + host + " " + std::string(codec))));
+      askedOf.push_back(codec);
+    }
+  }
+  const size_t asked = replies.size();
+  const bool settled =
+      eventually([&] { return held.started("hostile") + turns.waiting() == asked; }, seconds(30));
+  int mostOfAnAddress = 0;
+  for (const auto& [address, most] : held.mostRunningOf)
+    mostOfAnAddress = std::max(mostOfAnAddress, most);
+  std::cout << "[ figures  ] " << Addresses
+            << " addresses, a query of each store: " << held.mostHostileRunning
+            << " running at most, " << mostOfAnAddress << " of one address, " << turns.waiting()
+            << " waiting" << std::endl;
+  ASSERT_TRUE(settled) << held.started("hostile") << " running, " << turns.waiting() << " waiting";
+  EXPECT_EQ(held.mostHostileRunning, static_cast<int>(turns.limits().inFlight));
+  EXPECT_EQ(mostOfAnAddress, static_cast<int>(turns.limits().inFlightPerAddress));
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        held.releaseAll();
+        size_t finished = 0;
+        for (auto& r : replies) finished += r.finished() ? 1 : 0;
+        return finished == asked;
+      },
+      seconds(30)));
+  for (size_t i = 0; i < asked; ++i)
+    EXPECT_EQ(statusOf(askedOf[i], waitFor(replies[i])), 200u) << "query " << i;
+  EXPECT_LE(held.mostHostileRunning, static_cast<int>(turns.limits().inFlight));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -35,10 +35,9 @@ StoreQueryLimits small() {
 
 struct Turns {
   Rc<StoreQueryTurns> turns;
-  explicit Turns(StoreQueryLimits limits = small())
-      : turns(makeRc<StoreQueryTurns>(std::string(Service), limits)) {}
+  explicit Turns(StoreQueryLimits limits = small()) : turns(makeRc<StoreQueryTurns>(limits)) {}
   Taken ask(const std::string& source, int64_t bytes = 10) {
-    auto f = turns->take(source, bytes);
+    auto f = turns->take(source, bytes, std::string(Service));
     steps(3);
     return f;
   }

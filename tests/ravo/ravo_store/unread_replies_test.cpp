@@ -116,29 +116,40 @@ class UnreadRepliesBase : public NodeTest {
                                 server->node->sw->peerInfo->listenAddrs);
   }
 
-  // A full page of the store of `codec`, asked by the honest node (from
-  // 127.0.0.1, unless the node has dialled it).
-  void honestGetsFullPage(std::string_view codec) {
-    if (codec == RavoStoreCodec) {
-      StoreQueryRequest r;
-      r.includeData = true;
-      r.pubsubTopic = ok(Topic);
-      r.paginationForward = PagingDirection::FORWARD;
-      r.paginationLimit = ok(uint64_t{PageSize});
-      auto current = waitFor(query(honest->node, r, serverInfo()));
-      ASSERT_TRUE(current.isOk());
-      ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
-      ASSERT_EQ(current.value().messages.size(), PageSize);
-      EXPECT_EQ(current.value().messages[0].message.value().payload.size(), payloadSize);
-      return;
-    }
+  // What the honest node asks of each store: a full page.
+  static StoreQueryRequest fullPage() {
+    StoreQueryRequest r;
+    r.includeData = true;
+    r.pubsubTopic = ok(Topic);
+    r.paginationForward = PagingDirection::FORWARD;
+    r.paginationLimit = ok(uint64_t{PageSize});
+    return r;
+  }
+  static legacy_store::HistoryQuery legacyFullPage() {
     legacy_store::HistoryQuery q;
     q.pubsubTopic = some(Topic);
     q.pageSize = PageSize;
     q.direction = PagingDirection::FORWARD;
-    auto legacy = waitFor(query(honest->node, q, serverInfo()));
+    return q;
+  }
+  void expectFullPage(const Result<StoreQueryResponse, std::string>& current) const {
+    ASSERT_TRUE(current.isOk());
+    ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
+    ASSERT_EQ(current.value().messages.size(), PageSize);
+    EXPECT_EQ(current.value().messages[0].message.value().payload.size(), payloadSize);
+  }
+  void expectFullPage(const Result<legacy_store::HistoryResponse, std::string>& legacy) const {
     ASSERT_TRUE(legacy.isOk()) << legacy.error();
     ASSERT_EQ(legacy.value().messages.size(), PageSize);
+  }
+
+  // A full page of the store of `codec`, asked by the honest node (from
+  // 127.0.0.1, unless the node has dialled it).
+  void honestGetsFullPage(std::string_view codec) {
+    if (codec == RavoStoreCodec)
+      expectFullPage(waitFor(query(honest->node, fullPage(), serverInfo())));
+    else
+      expectFullPage(waitFor(query(honest->node, legacyFullPage(), serverInfo())));
   }
 
   // A full page of each store.
@@ -252,30 +263,53 @@ INSTANTIATE_TEST_SUITE_P(Attacks, UnreadReplies, ::testing::ValuesIn(Attacks),
                            return std::string(info.param.id);
                          });
 
+// The metadata check of a node, counted: how many of its requests were
+// answered and how many failed.
+class CountedMetadata : public RavoMetadataPort {
+ public:
+  explicit CountedMetadata(Rc<RavoMetadataPort> inner)
+      : RavoMetadataPort(inner->clusterId), inner_(std::move(inner)) {}
+  Duration requestTimeout() const override { return inner_->requestTimeout(); }
+  Future<MetadataResult> request(Rc<Connection> conn, Moment deadline) override {
+    Rc<CountedMetadata> self(this);
+    auto answer = co_await inner_->request(std::move(conn), deadline);
+    ++(answer.isOk() ? answered : failed);
+    co_return answer;
+  }
+  int answered = 0;
+  int failed = 0;
+
+ private:
+  Rc<RavoMetadataPort> inner_;
+};
+
 // Ten addresses flood store queries, each within its share: the first ones
-// fill the node's total with pages nobody takes, held until their write
-// deadline, and the last one's wait on it. An honest node from another
-// address that connects meanwhile has its metadata answered at once (its
-// check of the node would drop the connection after 10 s, well before a
-// page's room comes back), keeps its connection, and gets a full page once
-// room comes back.
+// fill the node's total with pages nobody takes, held until their hosts
+// leave, and the last one's wait on it. An honest node from another address
+// that connects meanwhile has its metadata answered at once (its check of the
+// node would drop the connection after 10 s, and a page's room comes back
+// only at the pages' write deadline, 30 s by default), keeps its connection,
+// and gets a full page once room comes back.
 class FloodedTotal : public UnreadRepliesBase {
  protected:
   void SetUp() override {
-    // Longer than the metadata check's 10 s, as the default 30 s is.
-    replyDeadline = seconds(20);
     checkMetadata = true;
     UnreadRepliesBase::SetUp();
-    // The honest node's page waits for room for up to one of the pages'
-    // deadlines, and is then built and written beside the hosts' next pages,
-    // which takes what this machine and build take. Its clients wait for
-    // both and as long again, rather than their own 30 s, which would leave
-    // 10 s for the page after its room.
-    const Duration patience = replyDeadline + replyDeadline + replyDeadline;
-    dynamic_cast<RavoStoreClient&>(*honest->node->ravoStoreClient).replyTimeout = patience;
+    // No page of the hosts ends at its deadline while the total fills,
+    // however long building the pages takes on the machine: the total stays
+    // full until the hosts leave.
+    server->node->ravoStore->replyTimeout = minutes(10);
+    server->node->ravoLegacyStore->replyTimeout = minutes(10);
+    // The honest node's pages wait for room, and are then built and written
+    // beside the hosts' going, which takes what this machine and build take.
+    dynamic_cast<RavoStoreClient&>(*honest->node->ravoStoreClient).replyTimeout = minutes(4);
     dynamic_cast<legacy_store::RavoStoreClient&>(*honest->node->ravoLegacyStoreClient)
-        .replyTimeout = patience;
+        .replyTimeout = minutes(4);
+    check = makeRc<CountedMetadata>(honest->node->peerManager->ravoMetadata);
+    honest->node->peerManager->ravoMetadata = check;
   }
+
+  Rc<CountedMetadata> check;
 };
 
 TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
@@ -291,23 +325,33 @@ TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
     auto peer = hostiles.add("flooding " + std::to_string(a), "127.0.0." + std::to_string(10 + a));
     hostiles.flood(*peer, RavoStoreCodec, currentQuery(), streams);
   }
-  // The total holds the others' pages, built and queued; the last address's
-  // wait on it.
+  // The total holds the others' pages, built and queued, and more of their
+  // queries wait. Nothing of it is given back before the hosts leave, so the
+  // wait ends once the node has taken what they sent, however slowly.
   ASSERT_TRUE(eventually(
       [&] {
-        return budget.held() + page > ReplyBytesTotal && budget.heldBy(last) == 0 &&
-               budget.waiting() > 0 && queuedBytes(*server->node->sw).total > 4 * page;
+        return budget.held() + page > ReplyBytesTotal && budget.waiting() > 0 &&
+               queuedBytes(*server->node->sw).total > 4 * page;
       },
-      seconds(15)))
-      << budget.held() << " " << budget.heldBy(last) << " " << budget.waiting() << " "
-      << queuedBytes(*server->node->sw).total;
-  // So that the pages' write deadlines are well after the honest node's
-  // metadata check has given up, before the mend.
-  waitFor(sleepAsync(seconds(1)));
+      minutes(3)))
+      << budget.held() << " " << budget.waiting() << " " << queuedBytes(*server->node->sw).total;
+  // The last address's queries wait on the total.
+  EXPECT_EQ(budget.heldBy(last), 0);
+
+  // The newcomer connects and asks its pages while the total is full; its
+  // check of the node is answered meanwhile.
   const Moment asked = now();
-  honestGetsFullPages();
+  auto current = query(honest->node, fullPage(), serverInfo());
+  auto legacy = query(honest->node, legacyFullPage(), serverInfo());
+  ASSERT_TRUE(eventually([&] { return check->answered + check->failed > 0; }, minutes(1)));
+  EXPECT_EQ(check->failed, 0);
+  EXPECT_GT(budget.held() + page, ReplyBytesTotal);
+  // Room comes back as the hosts leave.
+  hostiles.stop();
+  expectFullPage(waitFor(current));
+  expectFullPage(waitFor(legacy));
   std::cout << "[ figures  ] the honest newcomer's pages after " << milliseconds(now() - asked)
-            << " ms; the node held " << budget.held() / MiB << " MiB of replies\n";
+            << " ms\n";
   const PeerId serverId = server->node->sw->peerInfo->peerId;
   EXPECT_TRUE(honest->node->sw->isConnected(serverId));
   EXPECT_EQ(metricSample(serviceReplyRoomWaits(), RavoMetadataCodec), metadataWaits);
@@ -367,8 +411,8 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
   // Each host's pages are built and queued for peers that do not take them
   // (at most two of them fit its share), and all its other streams wait for
   // room.
-  const size_t waiters = std::min(writes.size() + holding.size() - 2 * addresses,
-                                  addresses * ReplyWaitersPerAddress);
+  const size_t waiters =
+      std::min(writes.size() + holding.size() - 2 * addresses, addresses * ReplyWaitersPerAddress);
   ASSERT_TRUE(eventually(
       [&] {
         auto queued = queuedBytes(*server->node->sw);

@@ -12,6 +12,7 @@
 #include "dravent/asyncengine.h"
 #include "foundation/quillspire/log.h"
 #include "ravo/common/databases/db_postgres/query_metrics.h"
+#include "ravo/common/databases/statement_limit.h"
 
 namespace ravo {
 
@@ -82,6 +83,7 @@ Result<void, std::string> loadLocked() {
   RAVO_PQ_IMPORT(transactionStatus, PQtransactionStatus);
   RAVO_PQ_IMPORT(setNoticeProcessor, PQsetNoticeProcessor);
   RAVO_PQ_IMPORT(backendPID, PQbackendPID);
+  RAVO_PQ_IMPORT(resultErrorField, PQresultErrorField);
 #undef RAVO_PQ_IMPORT
   if (!missing.empty()) {
     dlclose(handle);
@@ -539,6 +541,34 @@ DbConnWrapper::~DbConnWrapper() {
   if (conn_) pgLib().finish(conn_);
 }
 
+PgDataProc DbConnWrapper::noteCancel(PgDataProc rowCallback) {
+  timedOut_ = false;
+  if (statementLimit_ <= ZeroDuration) return rowCallback;
+  return [this, rowCallback = std::move(rowCallback)](const PGresult* res) {
+    const PgLib& pq = pgLib();
+    if (pq.resultStatus(res) == PGRES_FATAL_ERROR) {
+      // 57014: query_canceled.
+      const char* state = pq.resultErrorField(res, PG_DIAG_SQLSTATE);
+      if (state && std::string_view(state) == "57014") timedOut_ = true;
+    }
+    if (rowCallback) rowCallback(res);
+  };
+}
+
+std::string DbConnWrapper::failed(std::string failure) const {
+  return timedOut_ ? statementEndedText(statementLimit_) : std::move(failure);
+}
+
+DbConnWrapper::QueryFuture DbConnWrapper::limitStatementTime(Duration limit) {
+  Rc<DbConnWrapper> self(this);
+  if (limit == statementLimit_) co_return ok();
+  const int64_t ms = (nanoseconds(limit) + 999'999) / 1'000'000;
+  auto set = co_await dbConnQuery("SET statement_timeout = " + std::to_string(ms), {}, {}, "");
+  if (set.isErr()) co_return set;
+  statementLimit_ = limit;
+  co_return ok();
+}
+
 bool DbConnWrapper::usable() const {
   return !broken && conn_ && pgLib().status(conn_) == CONNECTION_OK;
 }
@@ -696,12 +726,13 @@ DbConnWrapper::QueryFuture DbConnWrapper::dbConnQuery(std::string query,
   const double sendSecs = secondsSince(start);
   setGauge(queryTimeSecs(), {metricLabel, "sendToDBQuery"}, sendSecs);
   Moment waitStart = now();
-  auto read = co_await readResults(std::move(rowCallback), false);
+  auto read = co_await readResults(noteCancel(std::move(rowCallback)), false);
   if (read.isErr()) co_return err("error in dbConnQuery calling waitQueryToFinish: " + read.error());
   scope.idle();
   if (auto c = check(); c.isErr()) {
     noteServerMessage();
-    co_return err("error in dbConnQuery calling waitQueryToFinish: error in query: " + c.error());
+    co_return err(
+        failed("error in dbConnQuery calling waitQueryToFinish: error in query: " + c.error()));
   }
   const double waitSecs = secondsSince(waitStart);
   setGauge(queryTimeSecs(), {metricLabel, "waitFinish"}, waitSecs);
@@ -752,13 +783,13 @@ DbConnWrapper::QueryFuture DbConnWrapper::dbConnQueryPrepared(
   const double sendSecs = secondsSince(start);
   setGauge(queryTimeSecs(), {stmtName, "sendToDBQuery"}, sendSecs);
   Moment waitStart = now();
-  auto read = co_await readResults(std::move(rowCallback), false);
+  auto read = co_await readResults(noteCancel(std::move(rowCallback)), false);
   if (read.isErr())
     co_return err("error in dbConnQueryPrepared calling waitQueryToFinish: " + read.error());
   scope.idle();
   if (auto c = check(); c.isErr())
-    co_return err("error in dbConnQueryPrepared calling waitQueryToFinish: error in query: " +
-                  c.error());
+    co_return err(failed(
+        "error in dbConnQueryPrepared calling waitQueryToFinish: error in query: " + c.error()));
   const double waitSecs = secondsSince(waitStart);
   setGauge(queryTimeSecs(), {stmtName, "waitFinish"}, waitSecs);
   incCounter(queryCount(), {stmtName});
@@ -790,10 +821,10 @@ DbConnWrapper::QueryFuture DbConnWrapper::prepare(std::string stmtName, std::str
   PgDataProc noteStatus = [&status, &pq](const PGresult* r) {
     if (pq.resultStatus(r) != PGRES_COMMAND_OK) status = pq.resultStatus(r);
   };
-  auto read = co_await readResults(noteStatus, false);
+  auto read = co_await readResults(noteCancel(noteStatus), false);
   if (read.isErr()) co_return err(read.error());
   scope.idle();
-  if (status != PGRES_COMMAND_OK) co_return err(std::string(pq.errorMessage(conn_)));
+  if (status != PGRES_COMMAND_OK) co_return err(failed(std::string(pq.errorMessage(conn_))));
   inclPreparedStmt(stmtName);
   co_return ok();
 }

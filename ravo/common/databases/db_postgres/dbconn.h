@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
+#include "dravent/timer.h"
 #include "foundation/errors.h"
 #include "foundation/rc.h"
 #include "foundation/results.h"
@@ -74,6 +75,7 @@ struct PgLib {
   decltype(&PQtransactionStatus) transactionStatus;
   decltype(&PQsetNoticeProcessor) setNoticeProcessor;
   decltype(&PQbackendPID) backendPID;
+  decltype(&PQresultErrorField) resultErrorField;
 };
 
 // The table, loaded on the first call ("libpq.so.5", then "libpq.so"): "could
@@ -208,6 +210,14 @@ class DbConnWrapper : public RcObject {
   // carry its first 81 bytes only), for callers that must tell one server
   // error from another.
   const std::string& lastServerMessage() const { return lastServerMessage_; }
+  // Bounds each later statement on this connection by `limit` (zero lifts the
+  // bound) on the server, which ends one past it: one round trip when the
+  // bound changes, none when it stays. The server's text when it refuses.
+  QueryFuture limitStatementTime(Duration limit);
+  Duration statementTimeLimit() const { return statementLimit_; }
+  // Whether the limit ended the query that failed last here; that query's
+  // text is then `statementEndedText` of the limit.
+  bool statementTimedOut() const { return timedOut_; }
   // Whether the connection may serve another query: not broken, and libpq
   // still counts it connected.
   bool usable() const;
@@ -243,7 +253,16 @@ class DbConnWrapper : public RcObject {
   Result<void, std::string> sendQueryText(const std::string& query,
                                           const std::vector<std::string>& args);
 
+  // The failure of a query's results: whether the server cancelled the
+  // statement, which it does only when its time limit ran out (this system
+  // sends no cancel requests).
+  PgDataProc noteCancel(PgDataProc rowCallback);
+  // The text of a failed query, `failure` unless the limit ended it.
+  std::string failed(std::string failure) const;
+
   PGconn* conn_ = nullptr;
+  Duration statementLimit_ = ZeroDuration;
+  bool timedOut_ = false;
   // The loop's own descriptor of the socket (a duplicate), registered while >= 0.
   int fd_ = -1;
   // Takes the server's answers from the socket's readiness callback.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/common/databases/statement_limit.h"
 #include "ravo/common/text_pattern.h"
 
 namespace ravo {
@@ -236,12 +237,13 @@ PgAsyncPool::QueryFuture runPreparedOn(Rc<DbConnWrapper> conn, std::string stmtN
   if (!conn->containsPreparedStmt(stmtName)) {
     auto prepared = co_await conn->prepare(stmtName, stmtDefinition,
                                            static_cast<int>(paramValues.size()));
-    if (prepared.isErr()) co_return err("failed prepare in runStmt: " + prepared.error());
+    if (prepared.isErr())
+      co_return err(failureText("failed prepare in runStmt: ", prepared.error()));
   }
   auto r = co_await conn->dbConnQueryPrepared(stmtName, std::move(paramValues),
                                               std::move(paramLengths), std::move(paramFormats),
                                               std::move(rowCallback), std::move(requestId));
-  if (r.isErr()) co_return err("error in runStmt: " + r.error());
+  if (r.isErr()) co_return err(failureText("error in runStmt: ", r.error()));
   co_return ok();
 }
 
@@ -259,15 +261,18 @@ PgAsyncPool::QueryFuture pgSessionStmt(Rc<DbConnWrapper> conn, std::string stmtN
 }
 
 PgAsyncPool::QueryFuture PgAsyncPool::pgQuery(std::string query, std::vector<std::string> args,
-                                              PgDataProc rowCallback, std::string requestId) {
+                                              PgDataProc rowCallback, std::string requestId,
+                                              Duration statementLimit) {
   Rc<PgAsyncPool> self(this);
   auto got = co_await acquire();
   if (got.isErr()) co_return err("connRes.isErr in query: " + got.error());
   Lease lease(self, got.value());
+  auto limited = co_await lease.conn()->limitStatementTime(statementLimit);
+  if (limited.isErr()) co_return err("error in asyncpool query: " + limited.error());
   SlowQueryLog slow(false, query, requestId);
   auto r = co_await lease.conn()->dbConnQuery(query, std::move(args), std::move(rowCallback),
                                               requestId);
-  if (r.isErr()) co_return err("error in asyncpool query: " + r.error());
+  if (r.isErr()) co_return err(failureText("error in asyncpool query: ", r.error()));
   co_return ok();
 }
 
@@ -275,11 +280,14 @@ PgAsyncPool::QueryFuture PgAsyncPool::runStmt(std::string stmtName, std::string 
                                               std::vector<std::string> paramValues,
                                               std::vector<int32_t> paramLengths,
                                               std::vector<int32_t> paramFormats,
-                                              PgDataProc rowCallback, std::string requestId) {
+                                              PgDataProc rowCallback, std::string requestId,
+                                              Duration statementLimit) {
   Rc<PgAsyncPool> self(this);
   auto got = co_await acquire();
   if (got.isErr()) co_return err("Error in runStmt: " + got.error());
   Lease lease(self, got.value());
+  auto limited = co_await lease.conn()->limitStatementTime(statementLimit);
+  if (limited.isErr()) co_return err("error in runStmt: " + limited.error());
   SlowQueryLog slow(true, stmtDefinition, requestId);
   auto r = co_await runPreparedOn(lease.conn(), stmtName, stmtDefinition, std::move(paramValues),
                                   std::move(paramLengths), std::move(paramFormats),

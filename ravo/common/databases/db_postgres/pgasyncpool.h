@@ -59,18 +59,22 @@ class PgAsyncPool : public RcObject {
 
   // A query text with "?" marks for `args`: "connRes.isErr in query: " and
   // the text of getting a connection ("error creating DbConnWrapper: " ...),
-  // or "error in asyncpool query: " and the connection's text.
+  // or "error in asyncpool query: " and the connection's text. With a
+  // `statementLimit` the server ends the query past it, which then fails with
+  // the limit's text alone ("statement ended after running longer than 1s",
+  // as on SQLite); without one it runs as long as it takes.
   QueryFuture pgQuery(std::string query, std::vector<std::string> args = {},
-                      PgDataProc rowCallback = {}, std::string requestId = {});
+                      PgDataProc rowCallback = {}, std::string requestId = {},
+                      Duration statementLimit = ZeroDuration);
   // A named statement with $1... parameters, prepared on the connection at its
   // first use there: "Error in runStmt: " and the text of getting a
   // connection, "failed prepare in runStmt: " and the server's (or
   // "parameter substitution expects "$1""), or "error in runStmt: " and the
-  // connection's text.
+  // connection's text; `statementLimit` as for `pgQuery`.
   QueryFuture runStmt(std::string stmtName, std::string stmtDefinition,
                       std::vector<std::string> paramValues, std::vector<int32_t> paramLengths,
                       std::vector<int32_t> paramFormats, PgDataProc rowCallback = {},
-                      std::string requestId = {});
+                      std::string requestId = {}, Duration statementLimit = ZeroDuration);
   // Runs the section on one connection that no other query uses meanwhile:
   // "could not get a connection: " and the text of getting one, or the
   // section's result.

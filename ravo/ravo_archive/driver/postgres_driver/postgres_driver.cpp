@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/common/databases/statement_limit.h"
 #include "ravo/ravo_archive/driver/postgres_driver/postgres_healthcheck.h"
 #include "ravo/ravo_archive_legacy/common.h"
 
@@ -295,11 +296,9 @@ ArchiveFuture<void> PostgresDriver::performWriteQuery(std::string query) {
 
 // ---- reads ----
 
-ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::queryRows(std::string query,
-                                                                 std::vector<std::string> args,
-                                                                 std::string requestId,
-                                                                 bool includeData,
-                                                                 std::string errorPrefix) {
+ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::queryRows(
+    std::string query, std::vector<std::string> args, std::string requestId, bool includeData,
+    std::string errorPrefix, bool bounded) {
   Rc<PostgresDriver> self(this);
   std::vector<ArchiveRow> rows;
   PgDataProc read = [&rows, includeData](const PGresult* res) {
@@ -308,8 +307,9 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::queryRows(std::string que
     else
       hashCallbackImpl(res, rows);
   };
-  auto r = co_await readConnPool->pgQuery(query, std::move(args), read, requestId);
-  if (r.isErr()) co_return err(errorPrefix + r.error());
+  auto r = co_await readConnPool->pgQuery(query, std::move(args), read, requestId,
+                                          bounded ? statementTimeLimit() : ZeroDuration);
+  if (r.isErr()) co_return err(failureText(errorPrefix, r.error()));
   co_return ok(std::move(rows));
 }
 
@@ -317,7 +317,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getAllMessages() {
   return queryRows(
       "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta\n        "
       "FROM messages\n        ORDER BY timestamp ASC, messageHash ASC",
-      {}, "", true, "failed in query: ");
+      {}, "", true, "failed in query: ", false);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessagesByMessageHashes(
@@ -547,7 +547,8 @@ ArchiveFuture<Opt<node::Timestamp>> PostgresDriver::getTimeCursor(std::string ha
   std::string def =
       "SELECT timestamp FROM messages_lookup\n    WHERE messageHash = $1 ORDER BY timestamp LIMIT 1";
   PgDataProc read = [&timeCursor](const PGresult* res) { timeCursorCallbackImpl(res, timeCursor); };
-  auto r = co_await readConnPool->runStmt(name, def, params, lengths, formats, read);
+  auto r = co_await readConnPool->runStmt(name, def, params, lengths, formats, read, "",
+                                          statementTimeLimit());
   if (r.isErr()) co_return err(r.error());
   co_return ok(timeCursor);
 }
@@ -568,8 +569,8 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::preparedRows(std::string 
   auto lengths = paramLengthsOf(params);
   std::vector<int32_t> formats(params.size(), 0);
   auto r = co_await readConnPool->runStmt(stmtName, stmtDef, params, lengths, formats, read,
-                                          requestId);
-  if (r.isErr()) co_return err(stmtName + ": " + r.error());
+                                          requestId, statementTimeLimit());
+  if (r.isErr()) co_return err(failureText(stmtName + ": ", r.error()));
   co_return ok(std::move(rows));
 }
 

@@ -54,6 +54,13 @@ struct PostgresDriverOptions {
   ArchiveWallClock clock;
   ArchiveSleep sleep;
   Duration connectLimit = DefaultConnectLimit;
+  // The server ends a store query's statement past it (every one a peer's
+  // query makes, the cursor's look-up included), as SQLite ends any: the
+  // query fails with "statement ended after running longer than 1s". The
+  // statistics, writes, retention and upkeep run unbounded: a count or a
+  // partition's removal on a large archive may take longer, and no peer
+  // makes them.
+  Duration statementTimeLimit = DefaultStatementTimeLimit;
 };
 
 class PostgresDriver : public ArchiveDriver {
@@ -77,7 +84,8 @@ class PostgresDriver : public ArchiveDriver {
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // Hash lists of more than 100 run 100 at a time, their rows merged in order
   // and cut to `maxPageSize`. "cursor not found", "failed to run query: " and
-  // the pool's text, or the statement's name, ": " and the pool's text.
+  // the pool's text, or the statement's name, ": " and the pool's text; the
+  // limit's text alone for a statement it ended.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
@@ -173,6 +181,8 @@ class PostgresDriver : public ArchiveDriver {
   // section ends.
   ArchiveFuture<void> withAdvisoryLock(int64_t lockId, PgSection section);
 
+  // What bounds each statement of a store query.
+  Duration statementTimeLimit() const { return options_.statementTimeLimit; }
   // The wall clock, in nanoseconds and in whole seconds.
   node::Timestamp nowNanos() const { return readWallClock(options_.clock); }
   int64_t nowSeconds() const { return nowNanos() / 1'000'000'000; }
@@ -193,10 +203,10 @@ class PostgresDriver : public ArchiveDriver {
   Future<void, Raises<>> loopPartitionFactory(OnFatalErrorHandler onFatalError);
   Future<void, Raises<>> analyzeTableLoop();
   ArchiveFuture<bool> performWriteQueryWithLock(std::string queryToProtect);
-  ArchiveFuture<std::vector<ArchiveRow>> queryRows(std::string query,
-                                                   std::vector<std::string> args,
+  // A store query's rows (`getAllMessages` runs unbounded).
+  ArchiveFuture<std::vector<ArchiveRow>> queryRows(std::string query, std::vector<std::string> args,
                                                    std::string requestId, bool includeData,
-                                                   std::string errorPrefix);
+                                                   std::string errorPrefix, bool bounded = true);
   ArchiveFuture<std::vector<ArchiveRow>> preparedRows(std::string stmtName, std::string stmtDef,
                                                       std::vector<std::string> params,
                                                       std::string requestId, bool includeData);

@@ -350,61 +350,38 @@ std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::
 
 namespace {
 
-// The where clause of a bound, and its values.
-std::string boundClause(const DeleteBound& bound) {
-  if (bound.all) return "";
-  if (bound.hash.isErr()) return " WHERE timestamp < " + std::to_string(bound.timestamp);
-  return " WHERE (timestamp, messageHash) < (?, ?)";
-}
-
-SqliteResult<SqliteStmt> prepareBound(SqliteDatabase& db, const std::string& sql,
-                                      const DeleteBound& bound) {
-  auto stmt = prepareStmt(db, sql);
-  if (stmt.isErr() || bound.all || bound.hash.isErr()) return stmt;
-  int rc = stmt.value().bindInt64(1, bound.timestamp);
-  if (rc == SQLITE_OK) rc = stmt.value().bindBlob(2, ByteView(bound.hash.value().data));
-  if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
-  return stmt;
-}
-
-// The first row of a (timestamp, messageHash) select, if any.
-SqliteResult<Opt<DeleteBound>> firstRow(SqliteStmt& stmt) {
-  int rc = stmt.step();
-  if (rc == SQLITE_DONE) return ok(Opt<DeleteBound>(none()));
-  if (rc != SQLITE_ROW) return err(sqliteErrorText(rc));
-  DeleteBound row{queryRowTimestampCallback(stmt.handle(), 0),
-                  some(queryRowRavoMessageHashCallback(stmt.handle(), 1)), false};
-  return ok(some(row));
+// The range's condition on its time column, empty for every row.
+std::string belowClause(const DeleteRange& range) {
+  if (range.below.isErr()) return "";
+  return std::string(range.timeColumn) + " < " + std::to_string(range.below.value());
 }
 
 }  // namespace
 
-SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit) {
-  auto stmt = prepareStmt(db, "SELECT timestamp, messageHash FROM " + std::string(DbTable) +
-                                  " ORDER BY timestamp DESC, messageHash DESC LIMIT 1 OFFSET " +
-                                  std::to_string(limit - 1) + ";");
-  if (stmt.isErr()) return err(stmt.error());
-  return firstRow(stmt.value());
-}
-
-SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk) {
-  std::string where = boundClause(bound);
-  auto next = prepareBound(db,
-                           "SELECT timestamp, messageHash FROM " + std::string(DbTable) + where +
-                               " ORDER BY timestamp, messageHash LIMIT 1 OFFSET " +
-                               std::to_string(chunk) + ";",
-                           bound);
+SqliteResult<PieceDeleted> deleteOldestPiece(SqliteDatabase& db, const DeleteRange& range,
+                                             int64_t rows) {
+  const std::string table(DbTable), time(range.timeColumn), below = belowClause(range);
+  // The first row past the piece, which the delete stops before.
+  auto next = prepareStmt(db, "SELECT " + time + ", messageHash FROM " + table +
+                                  (below.empty() ? "" : " WHERE " + below) + " ORDER BY " + time +
+                                  ", messageHash LIMIT 1 OFFSET " + std::to_string(rows) + ";");
   if (next.isErr()) return err(next.error());
-  auto chunkEnd = firstRow(next.value());
-  if (chunkEnd.isErr()) return err(chunkEnd.error());
-  bool more = chunkEnd.value().isOk();
-  const DeleteBound& upTo = more ? chunkEnd.value().value() : bound;
-  auto del =
-      prepareBound(db, "DELETE FROM " + std::string(DbTable) + boundClause(upTo) + ";", upTo);
+  int rc = next.value().step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(sqliteStepErrorText(db, rc));
+  const bool more = rc == SQLITE_ROW;
+  std::string where = below.empty() ? "" : " WHERE " + below;
+  if (more) where = " WHERE (" + time + ", messageHash) < (?, ?)";
+  auto del = prepareStmt(db, "DELETE FROM " + table + where + ";");
   if (del.isErr()) return err(del.error());
-  if (int rc = del.value().step(); rc != SQLITE_DONE)
-    return err(sqliteErrorText(rc) + " " + sqliteLastError(db));
-  return ok(more);
+  if (more) {
+    rc = del.value().bindInt64(1, queryRowTimestampCallback(next.value().handle(), 0));
+    if (rc == SQLITE_OK) rc = del.value().bindBlob(2, columnBlob(next.value().handle(), 1));
+    if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
+  }
+  if (rc = del.value().step(); rc != SQLITE_DONE)
+    return err(db.statementTimedOut() ? sqliteStepErrorText(db, rc)
+                                      : sqliteErrorText(rc) + " " + sqliteLastError(db));
+  return ok(PieceDeleted{sqlite3_changes64(db.env), more});
 }
 
 // ---- columns ----

@@ -125,25 +125,28 @@ SqliteResult<node::Timestamp> selectOldestTimestamp(SqliteDatabase& db);
 SqliteResult<node::Timestamp> selectNewestTimestamp(SqliteDatabase& db);
 
 std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
-// Keeping the `limit` newest rows takes two steps: the boundary below which
-// the others lie, then range deletes below it. (One statement, "... WHERE
-// (timestamp, messageHash) NOT IN (SELECT ... LIMIT n)", would cost rows ×
-// limit: SQLite scans the subquery's list for every row of a row-value NOT IN,
-// hours on an archive of a million rows.)
 
-// Rows older than a bound: below (timestamp, hash) in the table's order, below
-// `timestamp` alone without a hash, or every row when `all`.
-struct DeleteBound {
-  node::Timestamp timestamp = 0;
-  Opt<RavoMessageHash> hash;
-  bool all = false;
+// The rows a retention delete removes: those whose time is below `below`, or
+// every row without it, oldest first in (time, messageHash) order, the order
+// of the "i_ts" index, which holds the time column `timeColumn` ("timestamp";
+// on the legacy archive's layout "storedAt", its stored-at time). Keeping the
+// newest rows is deleting the oldest ones of every row, as many as are too
+// many: one statement, "... WHERE (timestamp, messageHash) NOT IN (SELECT ...
+// LIMIT n)", would cost rows × limit, since SQLite scans the subquery's list
+// for every row of a row-value NOT IN (hours on an archive of a million rows).
+struct DeleteRange {
+  std::string_view timeColumn = "timestamp";
+  Opt<node::Timestamp> below;
 };
-// The oldest of the `limit` newest rows, as the bound below which the others
-// lie; none when there are no more than `limit` rows (`limit` >= 1).
-SqliteResult<Opt<DeleteBound>> newestBoundary(SqliteDatabase& db, int64_t limit);
-// Deletes the oldest rows below the bound, at most `chunk` of them, in one
-// statement: true when rows below it may remain.
-SqliteResult<bool> deleteOldestChunk(SqliteDatabase& db, const DeleteBound& bound, int64_t chunk);
+// What one piece of a delete removed, and whether rows of its range may be left.
+struct PieceDeleted {
+  int64_t rows = 0;
+  bool more = false;
+};
+// Deletes the `rows` oldest rows of the range (`rows` >= 1), or all of it when
+// it holds no more, in one statement after the one that finds where they end.
+SqliteResult<PieceDeleted> deleteOldestPiece(SqliteDatabase& db, const DeleteRange& range,
+                                             int64_t rows);
 
 // Column decoders.
 RavoMessageHash queryRowRavoMessageHashCallback(sqlite3_stmt* s, int col);

@@ -56,11 +56,12 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
   reader_ = SqliteReader::forArchive(db, statementTimeLimit, "archive");
+  pieces_ = DeletePieces(statementTimeLimit);
 }
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(*group_, reader_.get(), *db, std::move(fn));
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), *db, std::move(fn));
 }
 
 SqliteDriver::~SqliteDriver() {
@@ -164,38 +165,37 @@ ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
   return read<node::Timestamp>([](SqliteDatabase& conn) { return selectNewestTimestamp(conn); });
 }
 
-ArchiveFuture<void> SqliteDriver::deleteInChunks(sqlite_archive::DeleteBound bound) {
-  for (;;) {
-    if (closed()) co_return err(std::string(kClosed));
-    // Each chunk its own transaction, not a part of the inserts' open one.
-    if (auto settled = group_->settle(); settled.isErr()) co_return err(settled.error());
-    auto more = deleteOldestChunk(*db, bound, DeleteChunkRows);
-    if (more.isErr()) co_return err(more.error());
-    if (!more.value()) co_return ok();
-    // Lets the node's loop run between chunks.
-    co_await sleepAsync(ZeroDuration);
-  }
+ArchiveFuture<void> SqliteDriver::deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most) {
+  if (closed()) return closedFuture<void>();
+  // On the legacy layout "i_ts" holds the stored-at time: ordering by the
+  // message's own timestamp would sort the whole table for every piece.
+  DeleteRange range{legacyLayout ? "storedAt" : "timestamp", below};
+  Rc<SqliteDatabase> conn = db;
+  return ravo::deleteInPieces(
+      Rc<RcObject>(this), db, *group_, pieces_, most,
+      [conn, range](int64_t rows) { return deleteOldestPiece(*conn, range, rows); });
 }
 
 ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
-  if (closed()) return closedFuture<void>();
-  return deleteInChunks({ts, {}, false});
+  return deleteInPieces(some(ts), none());
 }
 
 ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t limit) {
-  if (closed()) return closedFuture<void>();
+  Rc<SqliteDriver> self(this);
+  if (closed()) co_return err(std::string(kClosed));
   // A negative limit keeps everything, as SQLite's LIMIT reads it.
-  if (limit < 0) return archiveReady(ArchiveDriverResult<void>(ok()));
-  if (limit == 0) return deleteInChunks({0, {}, true});
-  // The boundary counts the rows committed with the pending ones.
-  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
-  auto boundary = newestBoundary(*db, limit);
-  if (boundary.isErr()) return ready<void>(err(boundary.error()));
-  if (boundary.value().isErr()) return archiveReady(ArchiveDriverResult<void>(ok()));
-  return deleteInChunks(boundary.value().value());
+  if (limit < 0) co_return ok();
+  // The count holds the rows committed with the pending ones; those stored
+  // after it are newer than any that go.
+  auto count = co_await getMessagesCount();
+  if (count.isErr()) co_return err(count.error());
+  if (count.value() <= limit) co_return ok();
+  auto deleted = co_await deleteInPieces(none(), some(count.value() - limit));
+  co_return deleted;
 }
 
 ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes, bool) {
+  Rc<SqliteDriver> self(this);
   if (closed()) co_return err(std::string(kClosed));
   // The bytes in use: a delete frees pages without shrinking the file, so the
   // file's size would stay at the limit and every run would delete another fifth.

@@ -44,23 +44,10 @@
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/ravo_archive/driver.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/delete_pieces.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
 namespace ravo {
-
-// The most rows one delete statement of the retention removes. A trim of a
-// large archive runs as several such statements with a turn of the loop
-// between them, so it never stalls the node for long (10,000 rows take about
-// a quarter of a second on a million-row table).
-inline constexpr int64_t DeleteChunkRows = 10'000;
-
-// The longest one statement of the driver may hold the node's loop before it
-// is ended. A store query that the indexes serve takes milliseconds at most on
-// a million rows, and a retention chunk about a quarter of a second; the bound
-// is there for the queries they cannot serve, which any peer may send, and
-// leaves the loop room for its pings and heartbeats (the C interface's
-// watchdog waits 3 s). A VACUUM of a large archive runs past it and is ended.
-inline constexpr Duration DefaultStatementTimeLimit = seconds(1);
 
 class SqliteDriver : public ArchiveDriver {
  public:
@@ -101,9 +88,11 @@ class SqliteDriver : public ArchiveDriver {
   // 0 on an empty table.
   ArchiveFuture<node::Timestamp> getOldestMessageTimestamp() override;
   ArchiveFuture<node::Timestamp> getNewestMessageTimestamp() override;
-  // Both deletes remove the oldest rows first, in chunks of DeleteChunkRows,
-  // each its own transaction: an interrupted delete leaves the newest rows,
-  // and the next run finishes it.
+  // Both deletes remove the oldest rows first (by stored-at time on the
+  // legacy layout), in pieces sized by time, each its own transaction
+  // (delete_pieces.h): an interrupted delete leaves the newest rows, and the
+  // next run finishes it. Keeping the newest `limit` counts the rows first;
+  // rows stored meanwhile are newer than any that go.
   ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts) override;
   ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit) override;
   // Once the bytes in use (pages holding data, not the file's size, which a
@@ -137,10 +126,12 @@ class SqliteDriver : public ArchiveDriver {
   // what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
-  ArchiveFuture<void> deleteInChunks(sqlite_archive::DeleteBound bound);
+  // The oldest rows below `below` (all rows without it), at most `most`.
+  ArchiveFuture<void> deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most);
 
   std::unique_ptr<SqliteGroupCommit> group_;
   std::unique_ptr<SqliteReader> reader_;
+  DeletePieces pieces_{DefaultStatementTimeLimit};
 };
 
 }  // namespace ravo

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/common/databases/statement_limit.h"
 #include "ravo/ravo_archive/driver/postgres_driver/postgres_healthcheck.h"
 
 namespace ravo::legacy_archive {
@@ -200,12 +201,15 @@ ArchiveFuture<void> PostgresDriver::put(PubsubTopic pubsubTopic, RavoMessage mes
 // ---- reads ----
 
 ArchiveFuture<Rows> PostgresDriver::textRows(std::string query, std::vector<std::string> args,
-                                             std::string requestId, std::string errorPrefix) {
+                                             std::string requestId, std::string errorPrefix,
+                                             bool bounded) {
   Rc<PostgresDriver> self(this);
   Rows rows;
   PgDataProc read = [&rows](const PGresult* res) { rowCallbackImpl(res, rows); };
-  auto r = co_await tables->readConnPool->pgQuery(query, std::move(args), read, requestId);
-  if (r.isErr()) co_return err(errorPrefix + r.error());
+  auto r =
+      co_await tables->readConnPool->pgQuery(query, std::move(args), read, requestId,
+                                             bounded ? tables->statementTimeLimit() : ZeroDuration);
+  if (r.isErr()) co_return err(failureText(errorPrefix, r.error()));
   co_return ok(std::move(rows));
 }
 
@@ -219,8 +223,8 @@ ArchiveFuture<Rows> PostgresDriver::stmtRows(std::string name, std::string defin
   std::vector<int32_t> formats(params.size(), 0);
   auto r = co_await tables->readConnPool->runStmt(name, definition, std::move(params),
                                                   std::move(lengths), std::move(formats), read,
-                                                  requestId);
-  if (r.isErr()) co_return err(errorPrefix + r.error());
+                                                  requestId, tables->statementTimeLimit());
+  if (r.isErr()) co_return err(failureText(errorPrefix, r.error()));
   co_return ok(std::move(rows));
 }
 
@@ -240,7 +244,7 @@ ArchiveFuture<Rows> PostgresDriver::getAllMessages() {
       "SELECT contentTopic,\n                                       payload, pubsubTopic, version, "
       "timestamp,\n                                       id, messageHash, meta FROM messages "
       "ORDER BY timestamp ASC",
-      {}, "", "failed in query: ");
+      {}, "", "failed in query: ", false);
 }
 
 ArchiveFuture<Rows> PostgresDriver::getMessages(bool, std::vector<ContentTopic> contentTopic,
@@ -294,7 +298,7 @@ ArchiveFuture<Rows> PostgresDriver::getMessagesPreparedStmt(
   if (cursor.isOk()) {
     std::string cursorHash = hexOf(cursor.value().hash);
     auto time = co_await cursorTime(cursorHash, requestId);
-    if (time.isErr()) co_return err("failed to run query with cursor: " + time.error());
+    if (time.isErr()) co_return err(failureText("failed to run query with cursor: ", time.error()));
     if (time.value().isErr()) co_return ok(Rows{});
     params.push_back(std::to_string(time.value().value()));
     params.push_back(cursorHash);
@@ -322,7 +326,7 @@ ArchiveFuture<Rows> PostgresDriver::getMessagesArbitraryQuery(
   if (cursor.isOk()) {
     std::string cursorHash = hexOf(cursor.value().hash);
     auto time = co_await cursorTime(cursorHash, requestId);
-    if (time.isErr()) co_return err("failed to run query with cursor: " + time.error());
+    if (time.isErr()) co_return err(failureText("failed to run query with cursor: ", time.error()));
     if (time.value().isErr()) co_return ok(Rows{});
     c.add(std::string("(timestamp, messageHash) ") + (ascOrder ? ">" : "<") + " (?,?)",
           {std::to_string(time.value().value()), cursorHash});

@@ -118,10 +118,12 @@ class PostgresDriver : public ArchiveDriver {
       Opt<node::Timestamp> endTime, bool ascOrder, std::string requestId);
   // The stored-at time of the cursor hash's row, if one is stored.
   ArchiveFuture<Opt<node::Timestamp>> cursorTime(std::string hexHash, std::string requestId);
-  // The rows of a query text with "?" marks, or of a named statement.
-  ArchiveFuture<std::vector<ArchiveRow>> textRows(std::string query,
-                                                  std::vector<std::string> args,
-                                                  std::string requestId, std::string errorPrefix);
+  // The rows of a query text with "?" marks, or of a named statement, each
+  // statement bounded by the store queries' limit (`getAllMessages` runs
+  // unbounded); the limit's text alone for one it ended.
+  ArchiveFuture<std::vector<ArchiveRow>> textRows(std::string query, std::vector<std::string> args,
+                                                  std::string requestId, std::string errorPrefix,
+                                                  bool bounded = true);
   ArchiveFuture<std::vector<ArchiveRow>> stmtRows(std::string name, std::string definition,
                                                   std::vector<std::string> params,
                                                   std::string requestId, std::string errorPrefix);

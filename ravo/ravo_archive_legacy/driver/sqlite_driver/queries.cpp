@@ -203,17 +203,6 @@ std::string selectNewestMessageTimestampQuery(std::string_view table) {
   return "SELECT MAX(storedAt) FROM " + std::string(table);
 }
 
-std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts) {
-  return "DELETE FROM " + std::string(table) + " WHERE storedAt < " + std::to_string(ts);
-}
-
-std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit) {
-  return "DELETE FROM " + std::string(table) +
-         " WHERE (storedAt, id, pubsubTopic) NOT IN ( SELECT storedAt, id, pubsubTopic FROM " +
-         std::string(table) + " ORDER BY storedAt DESC, id DESC LIMIT " + std::to_string(limit) +
-         ");";
-}
-
 std::string selectAllMessagesQuery(std::string_view table) {
   return std::string(kColumns) + " FROM " + std::string(table) + " ORDER BY storedAt ASC";
 }
@@ -350,14 +339,6 @@ SqliteResult<node::Timestamp> selectOldestReceiverTimestamp(SqliteDatabase& db) 
 SqliteResult<node::Timestamp> selectNewestReceiverTimestamp(SqliteDatabase& db) {
   return readInt(db, selectNewestMessageTimestampQuery(DbTable),
                  "failed to get the newest receiver timestamp from the database");
-}
-
-SqliteResult<void> deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts) {
-  return run(db, deleteMessagesOlderThanTimestampQuery(DbTable, ts));
-}
-
-SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit) {
-  return run(db, deleteOldestMessagesNotWithinLimitQuery(DbTable, limit));
 }
 
 // ---- reading ----

@@ -19,7 +19,7 @@
 // carry.
 //
 // Values are always bound, never written into the text, except internal
-// integers (a delete's timestamp or limit, a page size). Every byte value
+// integers (a page size). Every byte value
 // binds as a blob and an empty one as NULL, so an empty payload or meta is
 // stored as NULL and an empty topic is refused by its NOT NULL column. NULL
 // reads back as empty bytes (0 for an integer); a hash column fills a zeroed
@@ -52,8 +52,6 @@ std::string insertMessageQuery(std::string_view table);
 std::string countMessagesQuery(std::string_view table);
 std::string selectOldestMessageTimestampQuery(std::string_view table);
 std::string selectNewestMessageTimestampQuery(std::string_view table);
-std::string deleteMessagesOlderThanTimestampQuery(std::string_view table, node::Timestamp ts);
-std::string deleteOldestMessagesNotWithinLimitQuery(std::string_view table, int64_t limit);
 std::string selectAllMessagesQuery(std::string_view table);
 std::string selectMessageByHashQuery();
 // The topic indexes of the history queries beside "i_query", when absent.
@@ -102,9 +100,6 @@ SqliteResult<int64_t> getMessageCount(SqliteDatabase& db);
 // database" / "... newest ...".
 SqliteResult<node::Timestamp> selectOldestReceiverTimestamp(SqliteDatabase& db);
 SqliteResult<node::Timestamp> selectNewestReceiverTimestamp(SqliteDatabase& db);
-SqliteResult<void> deleteMessagesOlderThanTimestamp(SqliteDatabase& db, node::Timestamp ts);
-// Keeps the `limit` rows of greatest (storedAt, id).
-SqliteResult<void> deleteOldestMessagesNotWithinLimit(SqliteDatabase& db, int64_t limit);
 
 // The page statements used last, by text: a peer paging on runs the statement
 // of its previous page again instead of preparing it anew. At most `capacity`

@@ -31,6 +31,7 @@ SqliteDriver::~SqliteDriver() {
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
   reader_ = SqliteReader::forArchive(db, statementTimeLimit, "legacy archive");
+  pieces_ = DeletePieces(statementTimeLimit);
   pageStmts_[db.get()];
   if (reader_)
     for (const SqliteDatabase* conn : reader_->connections()) pageStmts_[conn];
@@ -38,7 +39,7 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(*group_, reader_.get(), *db, std::move(fn));
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), *db, std::move(fn));
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
@@ -157,17 +158,33 @@ ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
       [](SqliteDatabase& conn) { return sqlite::selectNewestReceiverTimestamp(conn); });
 }
 
+ArchiveFuture<void> SqliteDriver::deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most) {
+  if (!db->env) return ready<void>(err(std::string("database is closed")));
+  const sqlite_archive::DeleteRange range{"storedAt", below};
+  Rc<SqliteDatabase> conn = db;
+  return ravo::deleteInPieces(Rc<RcObject>(this), db, *group_, pieces_, most,
+                              [conn, range](int64_t rows) {
+                                return sqlite_archive::deleteOldestPiece(*conn, range, rows);
+                              });
+}
+
 ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
-  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
-  return ready(sqlite::deleteMessagesOlderThanTimestamp(*db, ts));
+  return deleteInPieces(some(ts), none());
 }
 
 ArchiveFuture<void> SqliteDriver::deleteOldestMessagesNotWithinLimit(int64_t limit) {
-  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
-  return ready(sqlite::deleteOldestMessagesNotWithinLimit(*db, limit));
+  Rc<SqliteDriver> self(this);
+  if (!db->env) co_return err(std::string("database is closed"));
+  if (limit < 0) co_return ok();
+  auto count = co_await getMessagesCount();
+  if (count.isErr()) co_return err(count.error());
+  if (count.value() <= limit) co_return ok();
+  auto deleted = co_await deleteInPieces(none(), some(count.value() - limit));
+  co_return deleted;
 }
 
 ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes, bool) {
+  Rc<SqliteDriver> self(this);
   auto size = co_await getDatabaseSize();
   if (size.isErr()) co_return err("failed to get database size: " + size.error());
   if (size.value() < targetSizeInBytes) co_return ok();

@@ -13,9 +13,9 @@
 // the count, the oldest and newest stored-at times) run on reader threads,
 // each with its own connection and page statements, seeing only committed
 // rows, as the message archive's driver does (db_sqlite_offloop.h); the
-// writes, the deletes (which first commit what is pending) and the page
-// statistics are synchronous on the loop, as are the reads of a database in
-// memory. `close` interrupts the running reads, joins their threads and
+// writes, the deletes (in pieces, each of which first commits what is
+// pending) and the page statistics run on the loop, as do the reads of a
+// database in memory. `close` interrupts the running reads, joins their threads and
 // commits what is pending. Belongs to the node's loop.
 #pragma once
 
@@ -73,6 +73,9 @@ class SqliteDriver : public ArchiveDriver {
   // The smallest and largest stored-at time; 0 on an empty table.
   ArchiveFuture<node::Timestamp> getOldestMessageTimestamp() override;
   ArchiveFuture<node::Timestamp> getNewestMessageTimestamp() override;
+  // Both remove the oldest rows by stored-at time (ties by hash) in pieces
+  // sized by time, each its own transaction, as the message archive's driver
+  // does (delete_pieces.h); keeping the newest `limit` counts the rows first.
   ArchiveFuture<void> deleteMessagesOlderThanTimestamp(node::Timestamp ts) override;
   ArchiveFuture<void> deleteOldestMessagesNotWithinLimit(int64_t limit) override;
   // Once the size has reached the target, deletes the oldest fifth of the rows
@@ -97,6 +100,8 @@ class SqliteDriver : public ArchiveDriver {
   // what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
+  // The oldest rows below `below` (all rows without it), at most `most`.
+  ArchiveFuture<void> deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most);
 
   // Declared after `db`, so they are finalised first.
   SqliteStmt insertStmt_;
@@ -105,6 +110,7 @@ class SqliteDriver : public ArchiveDriver {
   std::unordered_map<const SqliteDatabase*, sqlite::PageStmtCache> pageStmts_;
   std::unique_ptr<SqliteGroupCommit> group_;
   std::unique_ptr<SqliteReader> reader_;
+  DeletePieces pieces_{DefaultStatementTimeLimit};
 };
 
 }  // namespace ravo::legacy_archive

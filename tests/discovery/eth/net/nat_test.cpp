@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "discovery/eth/net/nat_rig.h"
+#include "dravent/latency_bound.h"
 #include "test_support.h"
 
 namespace ravo {
@@ -203,7 +204,12 @@ TEST_P(ExternalAddress, ByGatewayAndStrategy) {
               step.found ? std::string("ip ") + kWanAddress : "ip none");
     auto took = std::chrono::steady_clock::now() - started;
     Sent after = rig->sent();
+    // The control: a round trip to the same host that asks no gateway.
+    started = std::chrono::steady_clock::now();
     EXPECT_EQ(host.ask("strategy"), "strategy " + toString(step.strategyAfter));
+    const Duration bound = testing::latencyBound(Duration::fromNanos(
+        std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count()));
+    const auto slack = std::chrono::nanoseconds(bound.nanos());
     EXPECT_EQ(after.ssdp > before.ssdp, step.upnpTried);
     EXPECT_EQ(after.natpmp > before.natpmp, step.natpmpTried);
     if (!step.upnpTried && !step.natpmpTried) {
@@ -211,13 +217,13 @@ TEST_P(ExternalAddress, ByGatewayAndStrategy) {
     }
     // Unanswered searches cost the discovery wait, which miniupnpc stretches
     // to a second for each of its four search types; a closed NAT-PMP port
-    // fails at once.
+    // fails at once. Beyond that, ten times the control and a second.
     if (row.gateway == Gateway::Nothing && step.strategy == NatStrategy::NatUpnp) {
       EXPECT_GE(took, 150ms);
-      EXPECT_LT(took, 6s);
+      EXPECT_LT(took, 5s + slack);
     }
     if (row.gateway == Gateway::DaemonNatPmpOff) {
-      EXPECT_LT(took, 500ms);
+      EXPECT_LT(took, slack);
     }
   }
   EXPECT_EQ(host.exit(), 0);

@@ -11,6 +11,8 @@
 // connection it opened, before its switches stop.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ inline Future<Rc<Muxer>> connectFrom(std::string host, Rc<Switch> server, std::s
       makeRc<MuxedUpgrade>(std::vector<MuxerProvider>{yamuxProvider()},
                            std::vector<Rc<Secure>>{testNoise(label)}, makeRc<MultistreamSelect>());
   co_return co_await upgrade->upgrade(raw, some(server->peerInfo->peerId));
+}
+
+// Keeps in `*most` the most that `sample` gave, asked every millisecond until
+// cancelled: how full a room was at its fullest while places in it come and
+// go, which a look at one moment can miss.
+inline Future<void, Raises<>> watchMost(std::function<size_t()> sample, size_t* most) {
+  for (;;) {
+    *most = std::max(*most, sample());
+    auto pause = sleepAsync(milliseconds(1));
+    co_await awaitFinished(pause);
+    if (pause.cancelled()) co_return;
+  }
 }
 
 class HostilePeers {

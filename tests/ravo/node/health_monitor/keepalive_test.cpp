@@ -32,10 +32,13 @@ struct Rig {
     (*t)->started = true;
     HealthMonitorEnv env = clock.env();
     env.parallelPings = [this](Rc<RavoNode>,
-                               std::vector<PeerId> ids) -> Future<int64_t, CancelOnly> {
+                               std::vector<PeerId> ids) -> Future<std::vector<bool>, CancelOnly> {
       pinged.push_back(ids);
       clock.advance(pingTime);
-      co_return answer(ids.size());
+      std::vector<bool> out(ids.size(), false);
+      const auto n = static_cast<size_t>(answer(ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) out[i] = silent.contains(ids[i]) ? false : i < n;
+      co_return out;
     };
     env.disconnectAllPeers = [this](Rc<RavoNode> n) -> Future<void> {
       ++disconnects;
@@ -101,7 +104,10 @@ struct Rig {
   HealthClock clock;
   Rc<NodeHealthMonitor> monitor;
   std::vector<std::vector<PeerId>> pinged;
+  // How many of an iteration's pings answer (the first ones), beside the
+  // peers that never answer.
   std::function<int64_t(size_t)> answer = [](size_t n) { return int64_t(n); };
+  std::set<PeerId> silent;
   // How long the pings of an iteration take.
   Duration pingTime;
   int disconnects = 0;
@@ -173,6 +179,44 @@ TEST_F(KeepaliveTest, IterationsOnTheTestClock) {
          std::set<PeerId> rest(p.begin() + 4, p.end());
          EXPECT_THAT(rest, SizeIs(6));
          for (const auto& id : rest) EXPECT_TRUE(others.contains(id));
+       }},
+      {"12 mesh peers the node did not dial: one dialled peer beside them; with a dialled one "
+       "among them, none",
+       [](Rig& k, LogCapture&) {
+         std::set<PeerId> mesh;
+         for (int i = 0; i < 12; ++i) mesh.insert(k.meshPeer("m" + std::to_string(i)));
+         auto dialled = k.outbound("o", 3);
+         k.start();
+         auto p = k.iterate().value();
+         ASSERT_THAT(p, SizeIs(13));
+         EXPECT_EQ(std::set<PeerId>(p.begin(), p.begin() + 12), mesh);
+         EXPECT_THAT(dialled, ::testing::Contains(p.back()));
+         k.meshPeer("o0");
+         EXPECT_THAT(k.iterate().value(), SizeIs(13)) << "the 13 mesh peers alone";
+       }},
+      {"mesh peers the node did not dial fail every ping: counted, never a failed iteration",
+       [&](Rig& k, LogCapture& capture) {
+         for (int i = 0; i < 8; ++i) k.silent.insert(k.meshPeer("silent" + std::to_string(i)));
+         k.start();
+         const double before = keepAliveFailures();
+         for (int i = 0; i < 6; ++i) EXPECT_EQ(k.pingedCount(), 8u);
+         // Beside peers the node dialled that answer, likewise.
+         k.outbound("o", 2);
+         for (int i = 0; i < 5; ++i) EXPECT_EQ(k.pingedCount(), 10u);
+         EXPECT_EQ(keepAliveFailures() - before, 88) << "each failed ping is counted";
+         EXPECT_THAT(logRecords(capture, failed), SizeIs(0));
+         EXPECT_EQ(k.disconnects, 0);
+       }},
+      {"every dialled peer fails while mesh peers it did not dial answer: the fourth drops all",
+       [&](Rig& k, LogCapture& capture) {
+         for (int i = 0; i < 4; ++i) k.meshPeer("answering" + std::to_string(i));
+         for (const auto& id : k.outbound("o", 2)) k.silent.insert(id);
+         k.start();
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(k.pingedCount(), 6u);
+         EXPECT_THAT(logRecords(capture, failed), SizeIs(3));
+         EXPECT_EQ(k.iterate(), std::nullopt);
+         EXPECT_EQ(k.disconnects, 1);
+         EXPECT_THAT(logRecords(capture, drop), SizeIs(1));
        }},
       {"10 s and 2 min: eleven random iterations, then one with everyone",
        [&](Rig& k, LogCapture& capture) {

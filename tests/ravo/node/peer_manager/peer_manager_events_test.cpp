@@ -1,5 +1,6 @@
 // Peer events with real switches: the metadata check, the inbound relay cap,
-// colocation, books and storage, leaves that overtake joins; stream reuse,
+// inbound relay places shared by address, colocation, books and storage,
+// leaves that overtake joins; stream reuse,
 // connection counting, relay connectivity passes and the report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/peer_manager/peer_store/ravo_peer_storage.h"
 #include "ravo/node/peer_manager/pm_peers.h"
+#include "ravo/node/peers_at_addresses.h"
 
 namespace ravo::testing {
 namespace {
@@ -374,6 +376,135 @@ TEST_F(PeerEvents, InboundRelayCap) {
   EXPECT_THAT(records(capture, "Pruning Peer"), SizeIs(6));
   ASSERT_TRUE(eventually([&] { return pm->connectedPeers(RavoRelayCodec).first.empty(); }));
   EXPECT_TRUE(sw->isConnected(out->peerInfo->peerId));
+}
+
+// Inbound relay places shared by address: peers at 127.0.0.51-54 (A-D) hold
+// places, in the order given, then a newcomer finds them over the target.
+class RelayPlaces : public PeerEvents {
+ protected:
+  static double displaced() {
+    return sampleOf("ravo_in_relay_peers_displaced", "ravo_in_relay_peers_displaced_total");
+  }
+  Rc<HoldProtocol> relay = makeRc<HoldProtocol>(std::string(RavoRelayCodec));
+  std::vector<PeerId> held;
+
+  static std::string hostOf(char address) {
+    return "127.0.0.5" + std::to_string(address - 'A' + 1);
+  }
+  void startNode(const std::string& label) {
+    makeNode({.label = label, .tcp = true}, {}, false);
+    sw->mount(relay);
+    waitFor(sw->start());
+  }
+  // A relay peer at `address` that joins, opens its relay stream and is known
+  // to serve the relay (its identify done).
+  PeerId place(char address, const std::string& label) {
+    auto peer = switchAt(label, hostOf(address), false);
+    peer->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
+    waitFor(peer->start());
+    others.push_back(peer);
+    const PeerId id = peer->peerInfo->peerId;
+    join(peer);
+    EXPECT_TRUE(eventually([&] { return hasPeer(store(), id, RavoRelayCodec); }));
+    relayStream(peer);
+    EXPECT_TRUE(eventually([&] {
+      auto in = pm->connectedPeers(RavoRelayCodec).first;
+      return std::find(in.begin(), in.end(), id) != in.end();
+    }));
+    return id;
+  }
+  void hold(const std::string& addresses) {
+    for (size_t i = 0; i < addresses.size(); ++i)
+      held.push_back(place(addresses[i], "held " + std::to_string(i)));
+  }
+  // A newcomer at `address` whose join finds the places over the target.
+  PeerId newcomer(char address, const std::string& label) {
+    const PeerId id = place(address, label);
+    pm->inRelayPeersTarget =
+        static_cast<int64_t>(pm->connectedPeers(RavoRelayCodec).first.size()) - 1;
+    waitFor(pm->onPeerEvent(id, PeerEvent{PeerEventKind::Joined, false}));
+    return id;
+  }
+  // Stops the node and its peers, for the next row's.
+  void endNode() {
+    TearDown();
+    pm = nullptr;
+    sw = nullptr;
+    others.clear();
+    streams.clear();
+  }
+  // Whether exactly `gone` of `ids` left, the others staying connected.
+  void expectGone(const std::vector<PeerId>& ids, const std::vector<PeerId>& gone) {
+    EXPECT_TRUE(eventually([&] {
+      return std::none_of(gone.begin(), gone.end(),
+                          [&](const PeerId& g) { return sw->isConnected(g); });
+    }));
+    steps(20);
+    for (const auto& id : ids)
+      EXPECT_EQ(sw->isConnected(id), std::find(gone.begin(), gone.end(), id) == gone.end())
+          << shortLog(id);
+  }
+};
+
+TEST_F(RelayPlaces, ANewcomerFromAnAddressHoldingTwoFewerTakesTheNewestPlaceOfTheMost) {
+  struct Row {
+    const char* what;
+    std::string held;
+    char newcomer;
+    int leaves;  // the index of the held peer that leaves; -1: the newcomer
+  } rows[] = {
+      {"from an address holding none: A's newest leaves", "AAAB", 'C', 2},
+      {"from B, two fewer than A: A's newest leaves", "AAAB", 'B', 2},
+      {"from A, the address holding the most: refused", "AAAB", 'A', -1},
+      {"from B, only one fewer than A: refused", "AAB", 'B', -1},
+      {"A and B tied: B, whose newest joined last, loses it", "ABAB", 'C', 3},
+      {"B and A tied: A, whose newest joined last, loses it", "BABA", 'C', 3},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    held.clear();
+    startNode("places " + std::to_string(n++));
+    hold(r.held);
+    const double displacedBefore = displaced();
+    LogCapture capture;
+    setLogLevel(LogLevel::DEBUG);
+    const PeerId fresh = newcomer(r.newcomer, "newcomer");
+    std::vector<PeerId> all = held;
+    all.push_back(fresh);
+    expectGone(all, {r.leaves < 0 ? fresh : held[static_cast<size_t>(r.leaves)]});
+    EXPECT_EQ(displaced() - displacedBefore, r.leaves < 0 ? 0 : 1);
+    EXPECT_THAT(records(capture, "disconnecting relay peer because reached max num in-relay peers"),
+                SizeIs(r.leaves < 0 ? 1 : 0));
+    endNode();
+  }
+}
+
+TEST_F(RelayPlaces, DisplacementIsLoggedOncePerAddressAndPruningTakesTheNewestOfTheMost) {
+  startNode("node");
+  hold("AAAABBC");
+  LogCapture capture;
+  setLogLevel(LogLevel::INFO);
+  const std::string record =
+      "Disconnecting the newest inbound relay peers of the address holding the most relay places "
+      "for newcomers from addresses holding fewer";
+  const PeerId d1 = newcomer('D', "newcomer 1");
+  const PeerId d2 = newcomer('C', "newcomer 2");
+  std::vector<PeerId> all = held;
+  all.push_back(d1);
+  all.push_back(d2);
+  // A's two newest, one record for A.
+  expectGone(all, {held[3], held[2]});
+  auto logged = records(capture, record);
+  ASSERT_THAT(logged, SizeIs(1));
+  EXPECT_THAT(logged[0],
+              HasSubstr(R"("address":"/ip4/127.0.0.51","held":4,"newcomer":"/ip4/127.0.0.54")"));
+
+  // Left: A A B B C C D. Pruning three: the newest of the most, one by one
+  // (A, B and C tied at two: C's newest joined last, then B's, then A's).
+  waitFor(pm->pruneInRelayConns(3));
+  expectGone(all, {held[3], held[2], d2, held[5], held[1]});
+  EXPECT_THAT(records(capture, record), SizeIs(1)) << "pruning displaces no newcomer's way";
 }
 
 TEST_F(PeerEvents, StreamReuse) {

@@ -33,27 +33,29 @@ TEST(PeerManagerInit, BudgetsTargetsAndRefusals) {
     int64_t capacity;
     int64_t initial, factor, attempts, colocation;
     const char* error;
-    int64_t relay, service, out, in;
+    // `reserve`: the outgoing slots the connection manager keeps for the
+    // node's own dials, its outbound target and the host's room.
+    int64_t relay, service, out, in, reserve;
   };
   const Case cases[] = {
-      {"50 at 60:40", 50, "60:40", 1000, 120, 4, 5, 0, nullptr, 30, 20, 10, 20},
-      {"300 at 60:40", 300, "60:40", 1000, 120, 4, 5, 0, nullptr, 180, 120, 60, 120},
-      {"12 at 60:40", 12, "60:40", 1000, 120, 4, 5, 0, nullptr, 8, 4, 2, 6},
-      {"11 at 60:40", 11, "60:40", 1000, 120, 4, 5, 0, "Wrong relay peers config", 0, 0, 0, 0},
-      {"0:100", 50, "0:100", 1000, 120, 4, 5, 0, "Wrong relay peers config", 0, 0, 0, 0},
-      {"100:0", 50, "100:0", 1000, 120, 4, 5, 0, nullptr, 50, 0, 16, 34},
+      {"50 at 60:40", 50, "60:40", 1000, 120, 4, 5, 0, nullptr, 30, 20, 10, 20, 12},
+      {"300 at 60:40", 300, "60:40", 1000, 120, 4, 5, 0, nullptr, 180, 120, 60, 120, 62},
+      {"12 at 60:40", 12, "60:40", 1000, 120, 4, 5, 0, nullptr, 8, 4, 2, 6, 4},
+      {"11 at 60:40", 11, "60:40", 1000, 120, 4, 5, 0, "Wrong relay peers config", 0, 0, 0, 0, 0},
+      {"0:100", 50, "0:100", 1000, 120, 4, 5, 0, "Wrong relay peers config", 0, 0, 0, 0, 0},
+      {"100:0", 50, "100:0", 1000, 120, 4, 5, 0, nullptr, 50, 0, 16, 34, 16},
       {"bad ratio", 50, "60-40", 1000, 120, 4, 5, 0, "expected format 'X:Y', ratio = 60-40", 0, 0,
-       0, 0},
-      {"capacity equal to the limit", 50, "60:40", 50, 120, 4, 5, 0, nullptr, 30, 20, 10, 20},
+       0, 0, 0},
+      {"capacity equal to the limit", 50, "60:40", 50, 120, 4, 5, 0, nullptr, 30, 20, 10, 20, 12},
       {"capacity one less", 50, "60:40", 49, 120, 4, 5, 0,
-       "Max number of connections can't be greater than PeerManager capacity", 0, 0, 0, 0},
-      {"backoff of 7 days", 50, "60:40", 1000, 604800, 1, 5, 0, nullptr, 30, 20, 10, 20},
+       "Max number of connections can't be greater than PeerManager capacity", 0, 0, 0, 0, 0},
+      {"backoff of 7 days", 50, "60:40", 1000, 604800, 1, 5, 0, nullptr, 30, 20, 10, 20, 12},
       {"one second more", 50, "60:40", 1000, 604801, 1, 5, 0,
-       "Max backoff time can't be over 1 week", 0, 0, 0, 0},
+       "Max backoff time can't be over 1 week", 0, 0, 0, 0, 0},
       {"backoff beyond 64 bits", 50, "60:40", 1000, 120, 1000, 50, 0,
-       "Max backoff time can't be over 1 week", 0, 0, 0, 0},
+       "Max backoff time can't be over 1 week", 0, 0, 0, 0, 0},
       {"negative colocation limit", 50, "60:40", 1000, 120, 4, 5, -1,
-       "Colocation limit can't be negative", 0, 0, 0, 0},
+       "Colocation limit can't be negative", 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,7 @@ TEST(PeerManagerInit, BudgetsTargetsAndRefusals) {
     EXPECT_EQ(pm.value()->maxServicePeers, c.service);
     EXPECT_EQ(pm.value()->outRelayPeersTarget, c.out);
     EXPECT_EQ(pm.value()->inRelayPeersTarget, c.in);
+    EXPECT_EQ(sw->connManager->outgoingReserve(), c.reserve);
     EXPECT_FALSE(pm.value()->started);
     EXPECT_TRUE(pm.value()->online);
     waitFor(pm.value()->close());
@@ -105,7 +108,7 @@ TEST(PeerManagerInit, WrongRelayConfigLogsItsExplanation) {
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("\"topics\"")));
 }
 
-TEST(PeerManagerMetrics, TenCollectorsWithTheirHelpTexts) {
+TEST(PeerManagerMetrics, ElevenCollectorsWithTheirHelpTexts) {
   declarePeerManagerMetrics();
   const std::map<std::string, std::string> want = {
       {"ravo_peers_dials", "Number of peer dials"},
@@ -118,6 +121,8 @@ TEST(PeerManagerMetrics, TenCollectorsWithTheirHelpTexts) {
       {"ravo_peer_store_size", "Number of peers managed by the peer store"},
       {"ravo_service_peers", "Service peer protocol and multiaddress "},
       {"ravo_total_unique_peers", "total number of unique peers"},
+      {"ravo_in_relay_peers_displaced",
+       "Inbound relay peers disconnected for newcomers from addresses holding fewer places"},
   };
   std::map<std::string, std::string> got;
   for (const auto& c : defaultRegistry().collectors)

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 
+#include "dravent/latency_bound.h"
 #include "dravent/manual_loop_clock.h"
 #include "dravent/transports/stream.h"
 #include "foundation/metrics_support.h"
@@ -658,7 +659,8 @@ TEST_F(AutonatServerUnderAttack, HonestAskerIsAnsweredWhileHostsHoldDialBacks) {
     // Under way: a host dials, and the requests that found no place have
     // been answered and asked again.
     ASSERT_TRUE(testing::eventually(
-        [&] { return dialling() > 0 && hostile.peers.answered >= 2 * hostile.peers.streamCount; }));
+        [&] { return dialling() > 0 && hostile.peers.answered >= 2 * hostile.peers.streamCount; },
+        seconds(60)));
 
     int answeredOk = 0;
     Duration slowest = ZeroDuration;
@@ -690,10 +692,13 @@ TEST_F(AutonatServerUnderAttack, HonestAskerIsAnsweredWhileHostsHoldDialBacks) {
 
     // The hosts stop asking but keep their connections and answer nothing:
     // the dials to their silent ports end at the dial timeout all the same.
+    // An attempt that waited for its slot (a dial timeout at most) and then
+    // dialled is the last to end, give or take ten times the slowest honest
+    // request plus a second on a busy machine, whose timers fire late.
     hostile.peers.stopAsking();
-    EXPECT_TRUE(
-        testing::eventually([&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
-                            server->dialTimeout + seconds(2)))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return hostile.socketsOpen() == 0 && server->placesHeld() == 0; },
+        server->dialTimeout + server->dialTimeout + testing::latencyBound(slowest)))
         << hostile.socketsOpen() << " sockets open, " << server->placesHeld() << " places held";
     EXPECT_EQ(attemptsGaugeOf("dialling"), 0);
     EXPECT_EQ(attemptsGaugeOf("waiting"), 0);

@@ -465,7 +465,8 @@ TEST_F(AutonatV2ServerTest, StopEndsRequestsInProgress) {
 
 // Five peer ids of one host (127.0.0.2), over their own sockets, keep dial
 // requests in that they never pay for, four each; the client on 127.0.0.1 is still
-// dialled back each time it asks, and the host holds its two places.
+// dialled back each time it asks, and the host holds its two places at most
+// (and at its fullest), the requests past them refused.
 TEST_F(AutonatV2ServerTest, ClientIsServedWhileAHostKeepsRequestsUnpaid) {
   waitFor(server->stop());
   server = AutonatV2::create(serverSw, AutonatV2Config{seconds(15), 10000, seconds(2), true});
@@ -473,6 +474,10 @@ TEST_F(AutonatV2ServerTest, ClientIsServedWhileAHostKeepsRequestsUnpaid) {
   serverSw->mount(server);
   const double rejected = rejectionsOf("peer_share") + rejectionsOf("address_share");
   testing::HostilePeers hostile;
+  size_t mostHeld = 0;
+  TaskSet watching;
+  watching.add(testing::watchMost([&] { return server->requestsInProgressFrom("/ip4/127.0.0.2"); },
+                                  &mostHeld));
   // The candidate is the client's, not the host's own: it must pay first.
   const Bytes unpaid = encode(AutonatV2Msg{DialRequest{{clientAddr()}, 7}}).buffer;
   for (int i = 0; i < 5; ++i)
@@ -494,8 +499,9 @@ TEST_F(AutonatV2ServerTest, ClientIsServedWhileAHostKeepsRequestsUnpaid) {
     if (answer.isOk() && text(some(std::get<DialResponse>(answer.value().payload))) == "200 0 200")
       ++served;
   }
+  waitFor(watching.cancelAndWaitAll());
   EXPECT_EQ(served, 5);
-  EXPECT_EQ(server->requestsInProgressFrom("/ip4/127.0.0.2"), RequestsPerAddress);
+  EXPECT_EQ(mostHeld, RequestsPerAddress);
   EXPECT_GT(rejectionsOf("peer_share") + rejectionsOf("address_share"), rejected);
   hostile.end();
 }

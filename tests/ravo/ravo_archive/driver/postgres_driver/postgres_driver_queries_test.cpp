@@ -23,7 +23,9 @@ std::vector<std::string> statementsRun(const LogCapture& capture) {
       out.push_back("prepared " + line.substr(at, line.find('"', at) - at));
     } else if (line.find("\"msg\":\"dbConnQuery\"") != std::string::npos) {
       size_t at = line.find("\"query\":\"") + 9;
-      out.push_back(line.substr(at, line.find("\",\"args\"", at) - at));
+      std::string query = line.substr(at, line.find("\",\"args\"", at) - at);
+      // A connection's first store query sets the statement limit first.
+      if (query.rfind("SET statement_timeout", 0) != 0) out.push_back(std::move(query));
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "dravent/loop_support.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/builder.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
+#include "ravo/ravo_archive/retention_policy/retention_policy_time.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 
@@ -378,6 +381,68 @@ TEST(SqliteDriver, AQueryBesideALongOneIsAnsweredAndTheLoopStaysFree) {
   EXPECT_EQ(errorOf(queued), "database is closed");
 }
 
+// The page cache `conn` keeps, in bytes.
+int64_t cacheUsed(SqliteDatabase& conn) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(conn.env, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
+// Every reader connection reads the whole archive of large messages, as
+// store pages of them do, all at once (each read held until all have begun,
+// so that each runs on a connection of its own): each then keeps at most its
+// bounded cache, where a connection of SQLite's default reading the same
+// keeps several times that.
+TEST(SqliteDriver, EachReaderCacheStaysWithinItsBoundAfterLargePages) {
+  DriverOnFile f;
+  constexpr size_t Payload = 100 * 1024;
+  // 10 MB: forty times a reader's cache.
+  constexpr int64_t Stored = 100;
+  for (int64_t n = 0; n < Stored; ++n) {
+    const Bytes payload(Payload, static_cast<uint8_t>(n));
+    ASSERT_TRUE(waitFor(f.driver->put(hashOf(static_cast<uint8_t>(n)), kTopic,
+                                      message(n, "/app/1/chat/proto", payload)))
+                    .isOk());
+  }
+  const auto readAll = [](SqliteDatabase& conn) -> SqliteResult<int64_t> {
+    int64_t bytes = 0;
+    auto read =
+        query(conn, "SELECT messageHash, payload FROM Message ORDER BY timestamp;",
+              [&](sqlite3_stmt* s) { bytes += static_cast<int64_t>(columnBlob(s, 1).size()); });
+    if (read.isErr()) return err(read.error());
+    return ok(bytes);
+  };
+  auto control = SqliteDatabase::init(f.path).value();
+  ASSERT_EQ(readAll(*control).value(), Stored * static_cast<int64_t>(Payload));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> started{0};
+  std::vector<ArchiveFuture<int64_t>> reads;
+  for (size_t i = 0; i < SqliteReaders; ++i)
+    reads.push_back(
+        f.driver->reader()->read<int64_t>([&started, released, readAll](SqliteDatabase& conn) {
+          ++started;
+          released.wait();
+          return readAll(conn);
+        }));
+  while (started < SqliteReaders) std::this_thread::yield();
+  release.set_value();
+  for (auto& r : reads) EXPECT_EQ(value(r), Stored * static_cast<int64_t>(Payload));
+
+  int64_t most = 0;
+  for (SqliteDatabase* conn : f.driver->reader()->connections())
+    most = std::max(most, cacheUsed(*conn));
+  std::cout << "[ figures  ] " << Stored << " messages of " << Payload / 1024
+            << " KiB read: a reader's cache holds at most " << most / 1024
+            << " KiB, a connection of SQLite's default " << cacheUsed(*control) / 1024 << " KiB"
+            << std::endl;
+  EXPECT_GT(cacheUsed(*control), 4 * SqliteReaderCacheBytes);
+  // SQLite sizes a cache in whole pages and counts their headers with them.
+  EXPECT_LE(most, SqliteReaderCacheBytes + SqliteReaderCacheBytes / 16);
+  control->close();
+}
+
 TEST(SqliteDriver, Pages) {
   DriverOnFile f;
   // Times 1..6; 3 and 4 share a time and order by hash (0x40 before 0x41).
@@ -601,9 +666,9 @@ TEST(SqliteDriver, CountsBoundsAndDeletes) {
             "existsTable method not implemented in sqlite_driver");
 }
 
-TEST(SqliteDriver, DeletesLargeBatchesInChunksOfTheOldest) {
+TEST(SqliteDriver, DeletesLargeBatchesInPiecesOfTheOldest) {
   DriverOnFile f;
-  const int n = 2 * static_cast<int>(DeleteChunkRows) + 500;
+  const int n = 200 * static_cast<int>(FirstPieceRows) + 500;
   ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
   for (int i = 0; i < n; ++i) {
     RavoMessageHash h;
@@ -614,7 +679,7 @@ TEST(SqliteDriver, DeletesLargeBatchesInChunksOfTheOldest) {
   }
   ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
   auto trim = f.driver->deleteOldestMessagesNotWithinLimit(11);
-  EXPECT_FALSE(trim.finished());  // it yields to the loop between chunks
+  EXPECT_FALSE(trim.finished());  // it yields to the loop between pieces
   ASSERT_TRUE(waitFor(trim).isOk());
   auto rows = value(f.driver->getAllMessages());
   ASSERT_EQ(rows.size(), 11u);
@@ -630,6 +695,72 @@ TEST(SqliteDriver, DeletesLargeBatchesInChunksOfTheOldest) {
   // A negative limit keeps everything, as the single statement's LIMIT would.
   ASSERT_TRUE(waitFor(f.driver->deleteOldestMessagesNotWithinLimit(-1)).isOk());
   EXPECT_EQ(value(f.driver->getMessagesCount()), n % 2 ? 1 : 2);
+}
+
+// Rows whose delete is slow (an SQL function in a trigger sleeps for each of
+// them): a piece the statement limit ends is halved and the run goes on, and
+// where even one row cannot be deleted within the limit, the run ends with
+// the limit's text, keeping what the pieces before had deleted.
+TEST(SqliteDriver, APieceTheLimitEndsIsHalvedAndThePiecesBeforeItStay) {
+  struct Case {
+    const char* name;
+    Duration perSlowRow;
+    std::string result;
+    int64_t left;
+  };
+  const Case cases[] = {
+      {"slow rows fit a smaller piece", milliseconds(10), "<ok>", 0},
+      {"a slow row takes longer than the limit", milliseconds(150),
+       "failed to delete oldest messages: statement ended after running longer than 100ms", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = SqliteDatabase::init(dir.file("store.sqlite3")).value();
+    auto driver = SqliteDriver::init(db, milliseconds(100)).value();
+    ASSERT_TRUE(execute(*db, "BEGIN;").isOk());
+    for (int i = 0; i < 420; ++i) {
+      RavoMessageHash h;
+      h.data[0] = uint8_t(i * 131);
+      h.data[1] = uint8_t(i >> 8);
+      h.data[2] = uint8_t(i);
+      ASSERT_TRUE(waitFor(driver->put(h, kTopic, message(i))).isOk());
+    }
+    ASSERT_TRUE(execute(*db, "COMMIT;").isOk());
+    const Duration pause = c.perSlowRow;
+    defineFunction(*db, "slow", [pause] {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds(pause)));
+    });
+    // The 20 newest rows are slow: all of them in one piece take 200 ms or
+    // more. After each sleep the trigger sums a table of 1,000 rows, so that
+    // SQLite looks at the clock (it does every 1,000 instructions) before the
+    // statement ends.
+    ASSERT_TRUE(execute(*db, "CREATE TEMP TABLE burn(x);").isOk());
+    ASSERT_TRUE(execute(*db,
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                        "WHERE x < 1000) INSERT INTO temp.burn SELECT x FROM c;")
+                    .isOk());
+    ASSERT_TRUE(execute(*db,
+                        "CREATE TEMP TRIGGER slow_rows BEFORE DELETE ON main.Message "
+                        "WHEN OLD.timestamp >= 400 BEGIN SELECT slow(); "
+                        "SELECT sum(x) FROM temp.burn; END;")
+                    .isOk());
+    LogCapture capture;
+    setLogLevel(LogLevel::DEBUG);
+    TimeRetentionPolicy everything(0, [] { return node::Timestamp(1'000'000); });
+    EXPECT_EQ(errorOf(everything.execute(driver)), c.result);
+    EXPECT_EQ(value(driver->getMessagesCount()), c.left);
+    if (c.left > 0) {
+      EXPECT_EQ(value(driver->getOldestMessageTimestamp()), 400);
+    }
+    const auto lines = capture.text();
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("a retention piece ran past the statement limit") !=
+                                     std::string::npos;
+                            }),
+              1);
+  }
 }
 
 TEST(SqliteDriver, ShrinksToEightyPercentOnceAtTheTarget) {

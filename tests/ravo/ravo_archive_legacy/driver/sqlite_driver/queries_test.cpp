@@ -75,11 +75,6 @@ TEST(LegacySqliteQueries, FixedTexts) {
   EXPECT_EQ(q::insertMessageQuery("Message"),
             "INSERT INTO Message(id, messageHash, storedAt, contentTopic, payload, pubsubTopic, "
             "version, timestamp, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
-  EXPECT_EQ(q::deleteOldestMessagesNotWithinLimitQuery("Message", 8),
-            "DELETE FROM Message WHERE (storedAt, id, pubsubTopic) NOT IN ( SELECT storedAt, id, "
-            "pubsubTopic FROM Message ORDER BY storedAt DESC, id DESC LIMIT 8);");
-  EXPECT_EQ(q::deleteMessagesOlderThanTimestampQuery("Message", -3),
-            "DELETE FROM Message WHERE storedAt < -3");
   EXPECT_EQ(q::selectMessageByHashQuery(),
             "SELECT contentTopic, payload, version, timestamp, meta, messageHash FROM Message "
             "WHERE messageHash = (?)");
