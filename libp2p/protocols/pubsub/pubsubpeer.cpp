@@ -367,8 +367,7 @@ int64_t PubSubPeer::decodeRoom(const PeerRooms& held, const HeldShare& share, in
 }
 
 Future<void, CancelOnly> PubSubPeer::roomToDecode(Rc<PeerRooms> held, Rc<HeldShare> share,
-                                                  int64_t counted, int64_t length,
-                                                  int64_t want) {
+                                                  int64_t counted, int64_t length, int64_t want) {
   Rc<PubSubPeer> self(this);
   incCounter(peerRoomMetrics().frameRoomWaits);
   if (held->waitsLogged.first(source))

@@ -147,9 +147,10 @@ TEST_F(LargeMessages, AMessageOf7_5MBIsDeliveredWhileAnotherHostKeepsFramesInHan
   std::vector<Rc<HostilePeer>> hosts;
   std::vector<Rc<Connection>> streams;
   for (const auto& address : addresses) {
-    hosts.push_back(waitFor(HostilePeer::join(receiver.sw->peerInfo->listenAddrs[0], address,
-                                              "framing " + address)));
-    for (int s = 0; s < StreamsPerAddress; ++s) streams.push_back(waitFor(hosts.back()->openStream()));
+    hosts.push_back(waitFor(
+        HostilePeer::join(receiver.sw->peerInfo->listenAddrs[0], address, "framing " + address)));
+    for (int s = 0; s < StreamsPerAddress; ++s)
+      streams.push_back(waitFor(hosts.back()->openStream()));
   }
   auto& rooms = peerRoomMetrics();
   auto& deliveryWaits = messagePathMetrics().deliveryFullWaits;
@@ -166,10 +167,13 @@ TEST_F(LargeMessages, AMessageOf7_5MBIsDeliveredWhileAnotherHostKeepsFramesInHan
   // The first frame of each address is delivered and parked; every other
   // one waits, in hand or for room to be read or decoded.
   const auto others = static_cast<double>(streams.size() - addresses.size());
-  ASSERT_TRUE(eventually([&] {
-    return parked.size() == addresses.size() &&
-           boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits) - waitsBefore >= others;
-  }, seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return parked.size() == addresses.size() &&
+               boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits) - waitsBefore >=
+                   others;
+      },
+      seconds(60)));
   auto hostHolds = [&] {
     int64_t bytes = 0;
     for (const auto& address : addresses)
