@@ -164,43 +164,48 @@ TEST_F(LargeMessages, AMessageOf7_5MBIsDeliveredWhileAnotherHostKeepsFramesInHan
     rpc.messages = {pubsubMessage(m, Parked)};
     (void)waitFor(withTimeout(streams[s]->writeLp(encodeRpcMsg(rpc, false)), seconds(30)));
   }
-  // The first frame of each address is delivered and parked; every other
-  // one waits, in hand or for room to be read or decoded.
-  const auto others = static_cast<double>(streams.size() - addresses.size());
-  ASSERT_TRUE(eventually(
-      [&] {
-        return parked.size() == addresses.size() &&
-               boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits) - waitsBefore >=
-                   others;
-      },
-      seconds(60)));
-  auto hostHolds = [&] {
-    int64_t bytes = 0;
-    for (const auto& address : addresses)
-      bytes += receiver.relay->peerRooms->reading.of("/ip4/" + address).bytes;
-    return bytes;
-  };
-  const int64_t busy = hostHolds();
-  std::cout << "[ figures  ] the host holds " << busy / 1024 << " KiB of frames in hand, the room "
-            << receiver.relay->peerRooms->reading.total().bytes / 1024 << " KiB\n";
-  ASSERT_GT(busy, 0);
+  // The checks run apart, so that a failed one still ends the parked
+  // deliveries, without which the nodes would never stop.
+  [&] {
+    // The first frame of each address is delivered and parked; every other
+    // one waits, in hand or for room to be read or decoded.
+    const auto others = static_cast<double>(streams.size() - addresses.size());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return parked.size() == addresses.size() &&
+                 boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits) - waitsBefore >=
+                     others;
+        },
+        seconds(60)));
+    auto hostHolds = [&] {
+      int64_t bytes = 0;
+      for (const auto& address : addresses)
+        bytes += receiver.relay->peerRooms->reading.of("/ip4/" + address).bytes;
+      return bytes;
+    };
+    const int64_t busy = hostHolds();
+    std::cout << "[ figures  ] the host holds " << busy / 1024
+              << " KiB of frames in hand, the room "
+              << receiver.relay->peerRooms->reading.total().bytes / 1024 << " KiB\n";
+    ASSERT_GT(busy, 0);
 
-  const double resetsBefore = resetsOverShare();
-  RavoMessage large;
-  large.payload = payloadOf(7'500'000);
-  large.contentTopic = "/test/1/large/proto";
-  large.timestamp = 5;
-  ASSERT_EQ(waitFor(sender.relay->publish(Topic, large)).value(), 1);
-  ASSERT_TRUE(eventually([&] { return !receiver.payloads(Topic).empty(); }, seconds(120)))
-      << "the room holds " << receiver.relay->peerRooms->reading.total().bytes / 1024
-      << " KiB, of them the host " << hostHolds() / 1024 << " KiB";
-  ASSERT_EQ(receiver.payloads(Topic).size(), 1u);
-  for (const auto& [topic, m] : receiver.received)
-    if (topic == Topic) EXPECT_TRUE(m.payload == large.payload);
-  // Delivered while the host still held a frame in hand for each address.
-  EXPECT_GE(hostHolds(), static_cast<int64_t>(addresses.size()) * MiB);
-  EXPECT_EQ(parked.size(), addresses.size());
-  EXPECT_EQ(resetsOverShare(), resetsBefore);
+    const double resetsBefore = resetsOverShare();
+    RavoMessage large;
+    large.payload = payloadOf(7'500'000);
+    large.contentTopic = "/test/1/large/proto";
+    large.timestamp = 5;
+    ASSERT_EQ(waitFor(sender.relay->publish(Topic, large)).value(), 1);
+    ASSERT_TRUE(eventually([&] { return !receiver.payloads(Topic).empty(); }, seconds(120)))
+        << "the room holds " << receiver.relay->peerRooms->reading.total().bytes / 1024
+        << " KiB, of them the host " << hostHolds() / 1024 << " KiB";
+    ASSERT_EQ(receiver.payloads(Topic).size(), 1u);
+    for (const auto& [topic, m] : receiver.received)
+      if (topic == Topic) EXPECT_TRUE(m.payload == large.payload);
+    // Delivered while the host still held a frame in hand for each address.
+    EXPECT_GE(hostHolds(), static_cast<int64_t>(addresses.size()) * MiB);
+    EXPECT_EQ(parked.size(), addresses.size());
+    EXPECT_EQ(resetsOverShare(), resetsBefore);
+  }();
 
   parking = false;
   for (auto& p : parked) p.complete();
