@@ -26,6 +26,7 @@
 // nothing locks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -78,6 +79,12 @@ class SourceAccount : public RcObject {
   }
   // Whether the address, or the whole, holds more than its bound.
   bool over(const Share& share) const { return !fits(share, 0); }
+  // The most bytes that still fit the address's share and the whole; none
+  // when either holds more than its bound.
+  int64_t room(const Share& share) const {
+    return std::max<int64_t>(0, std::min(limits_.bytesPerAddress - (share.bytes - share.alone),
+                                         limits_.bytes - (total_ - alone_)));
+  }
   // Counts a charge of `bytes` by `room` that the account refused (or, with
   // none, bytes the room shed for it), and logs the first of each address.
   void refused(const Share& share, const char* room, int64_t bytes = 0);

@@ -110,11 +110,13 @@ void FloodSub::handleSubscribe(const Rc<PubSubPeer>& peer, const std::string& to
 Future<void> FloodSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<FloodSub> self(this);
   auto decoded = decodeFrame(*peer, data);
-  if (decoded.isErr()) {
-    RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
+  // Back with the read loop until there is room to decode it into.
+  if (!decoded) co_return;
+  if (decoded->isErr()) {
+    RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded->error()));
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
-  RPCMsg rpc = std::move(decoded.value());
+  RPCMsg rpc = std::move(decoded->value());
   RAVO_TRACE("decoded msg from peer", (peer, shortLog(peer)), (payload, rpc));
   peer->recvObservers(rpc);
   size_t entries = std::min<size_t>(rpc.subscriptions.size(), static_cast<size_t>(topicsHigh));

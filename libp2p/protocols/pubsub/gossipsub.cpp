@@ -437,13 +437,15 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
   Rc<GossipSub> self(this);
   const auto msgSize = static_cast<int64_t>(data.size());
   auto decoded = decodeFrame(*peer, data);
-  if (decoded.isErr()) {
-    RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded.error()));
+  // Back with the read loop until there is room to decode it into.
+  if (!decoded) co_return;
+  if (decoded->isErr()) {
+    RAVO_DEBUG("failed to decode msg from peer", (peer, shortLog(peer)), (err, decoded->error()));
     co_await rateLimit(peer, msgSize);
     peer->behaviourPenalty += 0.1;
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
-  RPCMsg rpc = std::move(decoded.value());
+  RPCMsg rpc = std::move(decoded->value());
   RAVO_TRACE("decoded msg from peer", (peer, shortLog(peer)), (payload, rpc));
   if (const int64_t overhead = messageOverhead(rpc, msgSize); !withinRateLimit(*peer, overhead))
     co_await rateLimitExceeded(self, peer, overhead);

@@ -22,9 +22,9 @@
 // stage's own share: a message alone still passes when its address holds
 // nothing of the stage, so that whoever waits for room has some of its own to
 // wait for, and when the account has no room for it, it is charged there as
-// taken alone (source_account.h). A stage may count an entry at more than it
-// holds, to keep room for what it may grow into (a frame's decoding): the
-// account is charged only what the entry holds (`take`'s `held`).
+// taken alone (source_account.h). An entry counts what it holds: one that
+// grows (a frame once decoded) asks how much it may grow by (`roomToGrow`)
+// and is then counted at its new size (`HeldClaim::resize`).
 //
 // A value owned by its router; used from the router's loop only.
 #pragma once
@@ -54,10 +54,9 @@ struct RoomLimits {
 struct HeldShare : RcObject {
   int64_t entries = 0;
   int64_t bytes = 0;
-  // The address's share of the source account, when the stage has one; what
-  // the share has charged there, and of that what it took alone.
+  // The address's share of the source account, when the stage has one, and
+  // of what the share has charged there (`bytes`) what it took alone.
   Rc<SourceAccount::Share> charged;
-  int64_t accounted = 0;
   int64_t alone = 0;
 };
 
@@ -83,48 +82,76 @@ class HeldRoom {
     return bySource_.emplace(source, std::move(share)).first->second;
   }
 
-  // Whether one more message of `bytes` fits the share and the whole, with
-  // `held` of them (all by default) charged to the account. A message alone
-  // larger than a share is let in when its address holds nothing, so that
-  // every message can pass.
-  bool fits(const HeldShare& share, int64_t bytes, int64_t held = -1) const {
-    return fitsWhole(bytes) && fitsShare(share, bytes, held);
+  // Whether one more message of `bytes` fits the share and the whole. A
+  // message alone larger than a share is let in when its address holds
+  // nothing, so that every message can pass.
+  bool fits(const HeldShare& share, int64_t bytes) const {
+    return fitsWhole(bytes) && fitsShare(share, bytes);
   }
   // The two halves of `fits`, for a stage that treats them apart.
   bool fitsWhole(int64_t bytes) const {
     if (total_.entries >= limits_.entries) return false;
     return total_.bytes == 0 || total_.bytes + bytes <= limits_.bytes;
   }
-  bool fitsShare(const HeldShare& share, int64_t bytes, int64_t held = -1) const {
+  bool fitsShare(const HeldShare& share, int64_t bytes) const {
     if (share.entries >= limits_.entriesPerAddress) return false;
     if (share.bytes == 0) return true;
     if (share.bytes + bytes > limits_.bytesPerAddress) return false;
-    const int64_t charge = held < 0 ? bytes : held;
-    if (share.charged && !account_->fits(*share.charged, charge)) {
-      account_->refused(*share.charged, name_, charge);
+    if (share.charged && !account_->fits(*share.charged, bytes)) {
+      account_->refused(*share.charged, name_, bytes);
       return false;
     }
     return true;
   }
+  // Whether the share, or the whole, still holds less than its bounds, for
+  // a stage that takes an entry of any size until then: what it holds is
+  // then at most its bound and the one entry that crossed it. A share that
+  // holds nothing takes one, as `fits` does.
+  bool belowShare(const HeldShare& share) const {
+    if (share.entries >= limits_.entriesPerAddress || share.bytes >= limits_.bytesPerAddress)
+      return false;
+    if (share.bytes == 0) return true;
+    if (share.charged && account_->over(*share.charged)) {
+      account_->refused(*share.charged, name_);
+      return false;
+    }
+    return true;
+  }
+  bool belowWhole() const {
+    return total_.entries < limits_.entries && total_.bytes < limits_.bytes;
+  }
 
-  // `entries` at once, for a stage that counts a holder's entries together;
-  // of `bytes`, `held` (all by default) are charged to the account.
-  void take(HeldShare& share, int64_t bytes, int64_t entries = 1, int64_t held = -1) {
+  // How many bytes, at most `most`, an entry of `share` now counted at
+  // `counted` may grow by: what the share, the whole and the account have
+  // left, each without bound when the entry is all it holds of this stage,
+  // as `fits` lets in a message alone (the account then takes it alone).
+  int64_t roomToGrow(const HeldShare& share, int64_t counted, int64_t most) const {
+    int64_t room = most;
+    if (share.bytes > counted) {
+      room = std::min(room, limits_.bytesPerAddress - share.bytes);
+      if (share.charged) room = std::min(room, account_->room(*share.charged));
+    }
+    if (total_.bytes > counted) room = std::min(room, limits_.bytes - total_.bytes);
+    return std::max<int64_t>(room, 0);
+  }
+
+  // `entries` at once, for a stage that counts a holder's entries together.
+  void take(HeldShare& share, int64_t bytes, int64_t entries = 1) {
     share.entries += entries;
     share.bytes += bytes;
     total_.entries += entries;
     total_.bytes += bytes;
-    if (share.charged) charge(share, held < 0 ? bytes : held);
+    if (share.charged) charge(share, bytes);
   }
 
-  void give(HeldShare& share, int64_t bytes, int64_t entries = 1, int64_t held = -1) {
+  void give(HeldShare& share, int64_t bytes, int64_t entries = 1) {
     RAVO_ASSERT(share.entries >= entries && total_.entries >= entries,
                 "room given back that was not taken");
     share.entries -= entries;
     share.bytes -= bytes;
     total_.entries -= entries;
     total_.bytes -= bytes;
-    if (share.charged) charge(share, -(held < 0 ? bytes : held));
+    if (share.charged) charge(share, -bytes);
   }
 
   // What `source` holds; nothing for an address without a share.
@@ -146,18 +173,18 @@ class HeldRoom {
   }
   static constexpr size_t MinSweep = 64;
 
-  // Charges the account `bytes` more (less when negative) for `share`. What
-  // a share that held nothing takes past the account, larger than a share of
-  // it, is taken alone; what is given back is the rest first, so that what
-  // stays counted alone is never more than the one message that was.
+  // Charges the account the `bytes` the share has just taken (given back
+  // when negative). What a share that held nothing takes past the account,
+  // larger than a share of it, is taken alone; what is given back is the
+  // rest first, so that what stays counted alone is never more than the one
+  // message that was.
   void charge(HeldShare& share, int64_t bytes) {
+    const int64_t before = share.bytes - bytes;
     int64_t alone = 0;
-    if (bytes > 0 && share.accounted == 0 && account_->takesAlone(*share.charged, bytes))
+    if (bytes > 0 && before == 0 && account_->takesAlone(*share.charged, bytes))
       alone = bytes;
     else if (bytes < 0)
-      alone =
-          -std::min(share.alone, std::max<int64_t>(0, -bytes - (share.accounted - share.alone)));
-    share.accounted += bytes;
+      alone = -std::min(share.alone, std::max<int64_t>(0, -bytes - (before - share.alone)));
     share.alone += alone;
     account_->charge(*share.charged, bytes, alone);
   }
@@ -176,29 +203,20 @@ class HeldRoom {
 class HeldClaim {
  public:
   HeldClaim() = default;
-  // Counted at `bytes` in the room, of which `held` (all by default) are
-  // charged to the account.
-  HeldClaim(HeldRoom& room, Rc<HeldShare> share, int64_t bytes, AsyncEvent* freed = nullptr,
-            int64_t held = -1)
-      : room_(&room),
-        share_(std::move(share)),
-        bytes_(bytes),
-        held_(held < 0 ? bytes : held),
-        freed_(freed) {
-    room_->take(*share_, bytes_, 1, held_);
+  HeldClaim(HeldRoom& room, Rc<HeldShare> share, int64_t bytes, AsyncEvent* freed = nullptr)
+      : room_(&room), share_(std::move(share)), bytes_(bytes), freed_(freed) {
+    room_->take(*share_, bytes_);
   }
   HeldClaim(HeldClaim&& o) noexcept
       : room_(std::exchange(o.room_, nullptr)),
         share_(std::move(o.share_)),
         bytes_(o.bytes_),
-        held_(o.held_),
         freed_(o.freed_) {}
   HeldClaim& operator=(HeldClaim&& o) noexcept {
     release();
     room_ = std::exchange(o.room_, nullptr);
     share_ = std::move(o.share_);
     bytes_ = o.bytes_;
-    held_ = o.held_;
     freed_ = o.freed_;
     return *this;
   }
@@ -206,21 +224,26 @@ class HeldClaim {
   HeldClaim& operator=(const HeldClaim&) = delete;
   ~HeldClaim() { release(); }
 
+  // What the claim is counted at, and under which share; nothing once
+  // released.
+  int64_t bytes() const { return room_ == nullptr ? 0 : bytes_; }
+  const Rc<HeldShare>& share() const { return share_; }
+
   // Makes the claim what its message now holds, in the room and the
   // account alike: past the shares if need be, since it is held already.
   // Room given back is told to whoever waits.
   void resize(int64_t bytes) {
     if (room_ == nullptr) return;
-    room_->give(*share_, bytes_, 0, held_);
+    room_->give(*share_, bytes_, 0);
     const bool freed = bytes < bytes_;
-    bytes_ = held_ = bytes;
-    room_->take(*share_, bytes_, 0, held_);
+    bytes_ = bytes;
+    room_->take(*share_, bytes_, 0);
     if (freed && freed_ != nullptr) freed_->fire();
   }
 
   void release() {
     if (room_ == nullptr) return;
-    std::exchange(room_, nullptr)->give(*share_, bytes_, 1, held_);
+    std::exchange(room_, nullptr)->give(*share_, bytes_);
     if (freed_ != nullptr) freed_->fire();
   }
 
@@ -228,7 +251,6 @@ class HeldClaim {
   HeldRoom* room_ = nullptr;
   Rc<HeldShare> share_;
   int64_t bytes_ = 0;
-  int64_t held_ = 0;
   AsyncEvent* freed_ = nullptr;
 };
 

@@ -1,13 +1,8 @@
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
-#include "libp2p/protocols/pubsub/rpc/protobuf.h"
 
 namespace ravo {
-
-int64_t frameCharge(int64_t length) {
-  return length + decodeBudget(length) + FrameHandlingOverhead;
-}
 
 PeerRoomMetrics& peerRoomMetrics() {
   static PeerRoomMetrics m{
@@ -16,7 +11,7 @@ PeerRoomMetrics& peerRoomMetrics() {
                   "queues was full",
                   {"bound"}),
       *newCounter("libp2p_pubsub_frame_room_waits",
-                  "times a read loop waited for room for its next frame"),
+                  "times a read loop waited for room to read or decode its next frame"),
       *newCounter("libp2p_pubsub_frame_read_timeouts",
                   "frames whose rest did not arrive in time after their length"),
       *newCounter("libp2p_pubsub_frames_over_decode_budget",
@@ -25,10 +20,9 @@ PeerRoomMetrics& peerRoomMetrics() {
   return m;
 }
 
-PeerRooms::Cutoff PeerRooms::cutoffFor(PubSubPeer& peer, const HeldShare& share,
-                                       int64_t bytes) const {
-  const bool shareFull = !sending.fitsShare(share, bytes);
-  if (!shareFull && sending.fitsWhole(bytes)) return {};
+PeerRooms::Cutoff PeerRooms::cutoffFor(PubSubPeer& peer, const HeldShare& share) const {
+  const bool shareFull = !sending.belowShare(share);
+  if (!shareFull && sending.belowWhole()) return {};
   // The peer itself unless another holds more: it is a candidate as it is.
   PubSubPeer* most = &peer;
   const HeldShare* mostShare = &share;

@@ -470,18 +470,10 @@ void PubSub::countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t f
                (source, peer.source), (frame, frameBytes), (budget, decodeBudget(frameBytes)));
 }
 
-ProtoResult<RPCMsg> PubSub::decodeFrame(PubSubPeer& peer, Bytes& data) {
+std::optional<ProtoResult<RPCMsg>> PubSub::decodeFrame(PubSubPeer& peer, Bytes& data) {
   const auto frameBytes = static_cast<int64_t>(data.size());
-  int64_t decodedBytes = 0;
-  auto decoded = decodeRpcMsg(data, decodeBudget(frameBytes), &decodedBytes);
-  if (decoded.isErr()) {
-    countOverBudget(peer, decoded.error(), frameBytes);
-    return decoded;
-  }
-  // Everything the handling reads was copied out: the frame's bytes would
-  // only be counted twice while its messages wait for their rooms.
-  Bytes().swap(data);
-  peer.frameDecoded(decodedBytes);
+  auto decoded = peer.decodeFrame(data);
+  if (decoded && decoded->isErr()) countOverBudget(peer, decoded->error(), frameBytes);
   return decoded;
 }
 

@@ -251,11 +251,10 @@ class PubSub : public LPProtocol {
   // A frame the routers did not decode: counted when it was for its decoded
   // size (`decodeBudget`), and logged once per source address.
   void countOverBudget(const PubSubPeer& peer, ProtoError error, int64_t frameBytes);
-  // The RPC of a frame `peer` sent, within its decoding budget. Decoded, the
-  // frame's bytes are let go of and the peer's read loop is told what the
-  // decoding holds (`PubSubPeer::frameDecoded`); refused, it is counted as
-  // above.
-  ProtoResult<RPCMsg> decodeFrame(PubSubPeer& peer, Bytes& data);
+  // `PubSubPeer::decodeFrame` for a frame `peer` sent, a refusal counted as
+  // above. None: the frame waits for room with the peer's read loop, and the
+  // handler returns at once.
+  std::optional<ProtoResult<RPCMsg>> decodeFrame(PubSubPeer& peer, Bytes& data);
 
  private:
   // What the switch and the peers reach the router through.

@@ -230,12 +230,10 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     if (held) {
       if (!readingShare) readingShare = held->reading.shareOf(source);
       Rc<HeldShare> share = readingShare;
-      // The room keeps what the frame may decode into; the account is
-      // charged its bytes, and then its decoding (`frameDecoded`).
-      const int64_t room = frameCharge(length);
+      // Its bytes: what they decode into is counted once they are decoded.
       const int64_t bytes = length + FrameHandlingOverhead;
-      if (!held->reading.fits(*share, room, bytes)) {
-        auto found = roomToRead(held, share, room, bytes);
+      if (!held->reading.fits(*share, bytes)) {
+        auto found = roomToRead(held, share, bytes);
         co_await awaitFinished(found);
         if (!found.completed()) {
           error = found.error();
@@ -243,7 +241,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
           break;
         }
       }
-      inHand = HeldClaim(held->reading, std::move(share), room, held->readingFreed.get(), bytes);
+      inHand = HeldClaim(held->reading, std::move(share), bytes, held->readingFreed.get());
     }
     auto read = conn->readLpPayload(static_cast<uint64_t>(length));
     // A frame whose bytes are here costs no timer.
@@ -267,10 +265,44 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     // The router installs its handler when it creates the peer; a frame that
     // finds none has nobody to go to.
     if (!handler) continue;
-    // The handler decodes the frame before it first waits, and tells it here.
-    frameInHand_ = held ? &inHand : nullptr;
-    auto handled = handler(self, std::move(data));
-    frameInHand_ = nullptr;
+    // The handler decodes the frame (`decodeFrame`) before it first waits.
+    // One short of room hands the frame back: it waits here, counted among
+    // the frames short of room, until the room has more for it, at least
+    // twice what it had, and is handed over again, up to its whole budget.
+    FrameInHand frame;
+    frame.claim = held ? &inHand : nullptr;
+    Future<void> handled;
+    std::optional<ShortOfRoom> waiting;
+    int64_t want = 0;
+    for (;;) {
+      if (held) {
+        frame.budget = decodeRoom(*held, *inHand.share(), inHand.bytes(), length);
+        if (frame.budget < want) {
+          auto found = roomToDecode(held, inHand.share(), inHand.bytes(), length, want);
+          co_await awaitFinished(found);
+          if (!found.completed()) {
+            error = found.error();
+            end = classify(error);
+            break;
+          }
+          continue;
+        }
+      }
+      frameInHand_ = &frame;
+      handled = handler(self, std::move(data));
+      frameInHand_ = nullptr;
+      if (!frame.handedBack) break;
+      data = std::move(frame.bytes);
+      frame.handedBack = false;
+      if (!waiting) waiting.emplace(held, inHand.bytes());
+      const int64_t whole = decodeBudget(length);
+      want = frame.budget >= whole / 2
+                 ? whole
+                 : std::min(whole, std::max(2 * frame.budget, length + DecodedBytesSlack));
+    }
+    // Decoded or refused, it waits for room no more.
+    waiting.reset();
+    if (error) break;
     co_await awaitFinished(handled);
     if (!handled.completed()) {
       error = handled.error();
@@ -304,21 +336,72 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
 }
 
 Future<void, CancelOnly> PubSubPeer::roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share,
-                                                int64_t charge, int64_t bytes) {
+                                                int64_t bytes) {
   Rc<PubSubPeer> self(this);
   incCounter(peerRoomMetrics().frameRoomWaits);
   if (held->waitsLogged.first(source))
     RAVO_DEBUG("Reading the peer's next frame once its address has room", (peer, shortLog(this)),
                (source, source), (held, share->bytes), (total, held->reading.total().bytes),
-               (frame, charge));
-  while (!held->reading.fits(*share, charge, bytes)) {
+               (frame, bytes));
+  while (!held->reading.fits(*share, bytes)) {
     held->readingFreed->clear();
     co_await held->readingFreed->wait();
   }
 }
 
-void PubSubPeer::frameDecoded(int64_t bytes) {
-  if (frameInHand_ != nullptr) frameInHand_->resize(bytes + FrameHandlingOverhead);
+PubSubPeer::ShortOfRoom::ShortOfRoom(Rc<PeerRooms> held, int64_t counted)
+    : rooms(std::move(held)), bytes(counted) {
+  rooms->shortOfRoom += bytes;
+}
+
+PubSubPeer::ShortOfRoom::~ShortOfRoom() {
+  rooms->shortOfRoom -= bytes;
+}
+
+int64_t PubSubPeer::decodeRoom(const PeerRooms& held, const HeldShare& share, int64_t counted,
+                               int64_t length) {
+  const int64_t whole = decodeBudget(length);
+  // Nothing in hand would be given back before one of these is decoded.
+  if (held.shortOfRoom > 0 && held.reading.total().bytes == held.shortOfRoom) return whole;
+  return held.reading.roomToGrow(share, counted, whole);
+}
+
+Future<void, CancelOnly> PubSubPeer::roomToDecode(Rc<PeerRooms> held, Rc<HeldShare> share,
+                                                  int64_t counted, int64_t length, int64_t want) {
+  Rc<PubSubPeer> self(this);
+  incCounter(peerRoomMetrics().frameRoomWaits);
+  if (held->waitsLogged.first(source))
+    RAVO_DEBUG("Decoding the peer's frame once the room has more for it", (peer, shortLog(this)),
+               (source, source), (held, share->bytes), (total, held->reading.total().bytes),
+               (frame, length), (wants, want));
+  while (decodeRoom(*held, *share, counted, length) < want) {
+    held->readingFreed->clear();
+    co_await held->readingFreed->wait();
+  }
+}
+
+std::optional<ProtoResult<RPCMsg>> PubSubPeer::decodeFrame(Bytes& data) {
+  const auto length = static_cast<int64_t>(data.size());
+  FrameInHand* frame = frameInHand_;
+  // Outside a read loop, or without rooms: its whole budget.
+  const int64_t budget =
+      frame != nullptr && frame->claim != nullptr ? frame->budget : decodeBudget(length);
+  int64_t decodedBytes = 0;
+  auto decoded = decodeRpcMsg(data, budget, &decodedBytes);
+  if (decoded.isErr()) {
+    if (decoded.error() == ProtoError::BufferOverflow && budget < decodeBudget(length)) {
+      frame->bytes = std::move(data);
+      frame->handedBack = true;
+      return std::nullopt;
+    }
+    return decoded;
+  }
+  // Everything the handling reads was copied out: the frame's bytes would
+  // only be counted twice while its messages wait for their rooms.
+  Bytes().swap(data);
+  if (frame != nullptr && frame->claim != nullptr)
+    frame->claim->resize(decodedBytes + FrameHandlingOverhead);
+  return decoded;
 }
 
 // ---- observers ----
@@ -489,16 +572,18 @@ Future<void, Raises<>> PubSubPeer::sendFrame(const Rc<LpFrame>& frame, bool isHi
   // order.
   const bool room = q.heldPriority.empty() && roomOnStream();
   if ((isHighPriority || pending == 0) && room) {
-    if (!makeSendRoom(bytes, bound)) return overflow(bound);
+    if (!makeSendRoom(bound)) return overflow(bound);
     return writeDirect(frame, useCustomConn);
   }
   // Cut off: what would wait for it is only dropped later.
   if (disconnected) return {};
   const auto most = static_cast<size_t>(std::max<int64_t>(maxNumElementsInNonPriorityQueue, 0));
-  if (q.queuedBytes + bytes > maxQueuedBytes) return overflow();
+  // Below its bound the peer takes a frame of any size, so that a large
+  // message queued behind others is not what cuts off a peer that reads.
+  if (q.queuedBytes >= maxQueuedBytes) return overflow();
   if ((isHighPriority ? q.heldPriority.size() : q.nonPriorityQueue->len()) >= most)
     return overflow();
-  if (!makeSendRoom(bytes, bound)) return overflow(bound);
+  if (!makeSendRoom(bound)) return overflow(bound);
   if (isHighPriority)
     q.heldPriority.push_back({frame, useCustomConn});
   else
@@ -525,11 +610,11 @@ void PubSubPeer::chargeSend(int64_t frames, int64_t bytes) {
     rooms->sending.give(*sendingShare, -bytes, -frames);
 }
 
-bool PubSubPeer::makeSendRoom(int64_t bytes, const char*& bound) {
+bool PubSubPeer::makeSendRoom(const char*& bound) {
   if (!rooms || leftSendRoom_) return true;
   if (!sendingShare) sendingShare = rooms->sending.shareOf(source);
   for (;;) {
-    PeerRooms::Cutoff cut = rooms->cutoffFor(*this, *sendingShare, bytes);
+    PeerRooms::Cutoff cut = rooms->cutoffFor(*this, *sendingShare);
     if (cut.peer == nullptr) return true;
     if (cut.peer == this) {
       bound = cut.bound;

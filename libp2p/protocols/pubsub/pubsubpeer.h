@@ -15,9 +15,10 @@
 // once only when nothing is pending, otherwise it waits in the non-priority
 // queue for the peer's sender task, which lets every unfinished direct write
 // finish first. A peer whose queue reaches its bound, in frames or in the
-// bytes both queues hold (`MaxQueuedBytes`), is cut off: its queued frames are
-// dropped, its send stream is closed and the router is asked to disconnect
-// it; nothing more is queued for it. What the peers of one source address,
+// bytes both queues hold (`MaxQueuedBytes`), is cut off by its next frame: its
+// queued frames are dropped, its send stream is closed and the router is
+// asked to disconnect it; nothing more is queued for it. Below the bound a
+// frame of any size is queued. What the peers of one source address,
 // and all of them, hold of queued and unwritten frames together is bounded by
 // the router's send room (peer_rooms.h), which cuts off the peer that holds
 // the most when it is full. Sending never fails its caller; what cannot be
@@ -41,9 +42,8 @@
 //
 // The read loop finds room for each frame in the router's reading room
 // (peer_rooms.h) once it knows the frame's length, before it reads the rest,
-// and holds it until the handler is done with the frame: room for what the
-// frame may decode into, of which the account is charged only what the frame
-// holds, its bytes and then its decoding.
+// and holds it until the handler is done with the frame, counted at what the
+// frame holds: its bytes, and then its decoding (`decodeFrame`).
 //
 // Every task of a peer (the send-stream loop, the sender task, the detached
 // writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
@@ -70,6 +70,7 @@
 #include "foundation/metrics.h"
 #include "libp2p/multiaddress.h"
 #include "libp2p/peerid.h"
+#include "libp2p/protobuf/minprotobuf.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/protocols/pubsub/rpc/messages.h"
@@ -172,8 +173,11 @@ inline constexpr int64_t MaxUnwrittenFrames = 256;
 // can hold a whole frame's worth of messages, so the frame bound alone lets a
 // peer that stops reading hold a thousand of them. 8 MiB is 8,000 relayed
 // messages of 1 KiB, or 55 answers of the largest frames, several seconds of
-// a busy relay for a peer that is only slow. A frame that would pass it cuts
-// the peer off, as a full queue does.
+// a busy relay for a peer that is only slow. A frame that finds the queues
+// holding it cuts the peer off, as a full queue does; one that finds them
+// below it is queued whatever its size, so that a message of up to
+// `maxMessageSize` queued behind others reaches a peer that drained them,
+// and the queues hold at most the bound and that one frame.
 inline constexpr int64_t MaxQueuedBytes = int64_t{8} << 20;
 
 // The ids of one IHAVE record of a heartbeat. The record goes to many peers, so
@@ -308,11 +312,14 @@ class PubSubPeer : public RcObject {
   // rate-limit error or cancellation, and fails with any other error of the
   // handler; the stream is closed in every case.
   Future<void> handle(Rc<Connection> conn);
-  // Told by `handler`, before it first waits, that it has decoded the frame it
-  // was handed into `bytes` (`decodeRpcMsg`) and let go of the frame's own
-  // bytes: the frame is counted at its decoding from then on, in the reading
-  // room and the account. Outside a handler's first steps it does nothing.
-  void frameDecoded(int64_t bytes);
+  // The RPC of the frame `handle` handed to `handler`, which calls this
+  // before it first waits: decoded within what the reading room has left for
+  // it (peer_rooms.h), the frame's bytes then let go of and the frame counted
+  // at what its decoding holds; or the decoder's error. None when the room
+  // had too little for the frame's decoding: the handler then returns at
+  // once, and `handle` hands the frame over again once the room has more.
+  // Outside a read loop, or without rooms, within its whole `decodeBudget`.
+  std::optional<ProtoResult<RPCMsg>> decodeFrame(Bytes& data);
 
   // ---- observers ----
 
@@ -414,21 +421,47 @@ class PubSubPeer : public RcObject {
   void dropQueued();
   // Adds what the peer holds of the send room (negative: gives back).
   void chargeSend(int64_t frames, int64_t bytes);
-  // Whether the send room takes `bytes` more for the peer, after cutting off
-  // the peers it names; false when it names this one (`bound` then says why).
-  bool makeSendRoom(int64_t bytes, const char*& bound);
+  // Whether the send room takes another frame for the peer, after cutting
+  // off the peers it names; false when it names this one (`bound` then says
+  // why).
+  bool makeSendRoom(const char*& bound);
   // Gives back what the peer holds of the send room, which counts it no more.
   void leaveSendRoom();
   void leaveRooms();
-  // Until the reading room has `charge` for a frame of `bytes`.
-  Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t charge,
-                                      int64_t bytes);
+  // Until the reading room has `bytes` for the next frame.
+  Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t bytes);
+  // The frame a read loop hands its handler: its claim in the reading room
+  // (none without rooms), what its decoding may take, and the frame once the
+  // handler handed it back short of room.
+  struct FrameInHand {
+    HeldClaim* claim = nullptr;
+    int64_t budget = 0;
+    Bytes bytes;
+    bool handedBack = false;
+  };
+  // A frame in hand counted, at `bytes`, among those short of room.
+  struct ShortOfRoom {
+    ShortOfRoom(Rc<PeerRooms> held, int64_t counted);
+    ~ShortOfRoom();
+    ShortOfRoom(const ShortOfRoom&) = delete;
+    ShortOfRoom& operator=(const ShortOfRoom&) = delete;
+    Rc<PeerRooms> rooms;
+    int64_t bytes;
+  };
+  // What the decoding of a frame of `length` bytes, in hand under `share` at
+  // `counted`, may take now: its whole `decodeBudget` when the frames short
+  // of room are all the room holds, else what the room has left for it.
+  static int64_t decodeRoom(const PeerRooms& held, const HeldShare& share, int64_t counted,
+                            int64_t length);
+  // Until `decodeRoom` is at least `want`.
+  Future<void, CancelOnly> roomToDecode(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t counted,
+                                        int64_t length, int64_t want);
   Future<void, Raises<>> requestDisconnection();
   void addTask(Future<void, Raises<>> task);
 
   TaskSet tasks_;
-  // The room of the frame whose handler runs its first steps.
-  HeldClaim* frameInHand_ = nullptr;
+  // The frame whose handler runs its first steps.
+  FrameInHand* frameInHand_ = nullptr;
   HeldRoom::Held sendHeld_;
   // Counted among the send room's members; or out of it for good.
   bool sendMember_ = false;

@@ -578,7 +578,8 @@ TEST_F(HostileFloodTest, ASubscriberThatStopsReadingIsCutOffByTheBytesItsQueueHo
     // The honest subscriber reads as it goes.
     ASSERT_TRUE(eventually([&] { return honest.received.size() == static_cast<size_t>(i + 1); }));
   }
-  EXPECT_LE(mostQueued, MaxQueuedBytes);
+  // The bound, and the one frame that found the queue below it.
+  EXPECT_LE(mostQueued, MaxQueuedBytes + 101 * 1024);
   EXPECT_EQ(counterTotal(disconnectsOverNonPriorityQueueLimit()) - cutBefore, 1);
   EXPECT_TRUE(unread->disconnected);
   EXPECT_EQ(honest.received.size(), static_cast<size_t>(Published));

@@ -76,8 +76,9 @@ class HostileFramesTest : public RelayTest {};
 
 TEST_F(HostileFramesTest, FramesWaitingForDeliveryHoldNoMoreThanTheAddressShare) {
   const bool full = fullSizeBy("RAVO_FRAME_ATTACK");
-  // Past the address's share with the frames counted at their decoding.
-  const int hostsCount = full ? 8 : 3;
+  // Past the address's share with the frames counted at their decoding:
+  // about 450 KiB each, 24 of them.
+  const int hostsCount = full ? 8 : 4;
   // A peer's streams of one protocol are at most 10, one of them its first.
   const int streamsPerHost = full ? 9 : 6;
   const Row rows[] = {

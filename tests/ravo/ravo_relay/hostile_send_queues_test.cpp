@@ -38,6 +38,7 @@ double sendCutoffs() {
 
 const std::string Followed = "/ravo/2/rs/42/0";
 constexpr size_t MessageBytes = 100 * 1024;
+constexpr int64_t FrameLimit = 153600;
 // Each IWANT asks for 30 new messages, all answered (3,000 KiB, within the
 // answer's bound); two of them make 6 MB for each peer, within its own bound,
 // which it holds as long as it stays.
@@ -95,13 +96,13 @@ TEST_F(HostileSendQueuesTest, PeersThatStopReadingHoldTheirAddressShareAndNoMore
              0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RelayNode relay("queueing relay", true, 153600);
+    RelayNode relay("queueing relay", true, FrameLimit);
     relay.relay->setPeerRoomLimits(row.limits);
     relay.sw->connManager->maxIncomingPerAddress = row.connectionsPerAddress;
     relay.subscribe(Followed);
     waitFor(relay.sw->start());
     waitFor(relay.relay->startRelay());
-    RelayNode honest("reading host", true, 153600, "127.0.0.3");
+    RelayNode honest("reading host", true, FrameLimit, "127.0.0.3");
     honest.subscribe(Followed);
     waitFor(honest.sw->start());
     waitFor(honest.relay->startRelay());
@@ -189,11 +190,13 @@ TEST_F(HostileSendQueuesTest, PeersThatStopReadingHoldTheirAddressShareAndNoMore
               << " KiB to be sent, " << cut << " cut off; heap +" << heapGrew / 1024
               << " KiB, RSS " << rssBefore / (1 << 20) << " -> " << residentBytes() / (1 << 20)
               << " MiB\n";
+    // Each bound, and the one frame that found its share or the whole below
+    // it.
     for (const auto& [address, bytes] : byAddress) {
       std::cout << "[ figures  ]   " << address << ": " << bytes / 1024 << " KiB\n";
-      EXPECT_LE(bytes, row.limits.sending.bytesPerAddress) << address;
+      EXPECT_LE(bytes, row.limits.sending.bytesPerAddress + FrameLimit) << address;
     }
-    EXPECT_LE(total, row.limits.sending.bytes);
+    EXPECT_LE(total, row.limits.sending.bytes + FrameLimit);
     EXPECT_GT(cut, 0);
     // Every peer cut off is counted as a full queue, those the shared bounds
     // cut off by their bound too.

@@ -1,17 +1,27 @@
 // Messages of megabytes between two relays of ours over TCP, Noise and yamux,
-// each from a host of its own: a message of up to the relay's
-// `maxMessageSize`, the only thing its sender's address has the receiver
-// hold, is read, decoded and delivered whole, and the streams it came on
-// live on. What the receiver charges the sender's address for it is what
-// the message holds, never what a frame of its size could decode into
-// (nine times its length), which put every message past 2.7 MB over the
-// address's share of the source account and had the muxer reset the
-// sender's streams.
+// each from a host of its own, both with their own bounds:
+// - a message of up to the relay's `maxMessageSize`, the only thing its
+//   sender's address has the receiver hold, is read, decoded and delivered
+//   whole, and the streams it came on live on. What the receiver charges the
+//   sender's address for it is what the message holds, never what a frame of
+//   its size could decode into (nine times its length), which put every
+//   message past 2.7 MB over the address's share of the source account and
+//   had the muxer reset the sender's streams;
+// - a message of 7.5 MB is delivered while a host of four other addresses
+//   keeps frames in hand in the receiver's reading room: the room counts a
+//   frame at what it holds, not at what it could decode into, which for a
+//   frame past 7 MB was more than the room's whole and waited for a moment
+//   when the room held nothing.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "foundation/metrics_support.h"
+#include "libp2p/protocols/pubsub/hostile_peer.h"
+#include "libp2p/protocols/pubsub/peer_rooms.h"
 #include "libp2p/source_account.h"
 #include "ravo/ravo_relay/relay_support.h"
 
@@ -71,12 +81,6 @@ TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiv
       return sender.relay->getNumPeersInMesh(Topic).value() == 1 &&
              receiver.relay->getNumPeersInMesh(Topic).value() == 1;
     }));
-    // The sender's own queue takes no frame past its bound: the message goes
-    // straight to the stream when nothing waits, which the test does not
-    // leave to chance. What is tested is the receiver.
-    auto* toReceiver = sender.relay->peers.find(receiver.id());
-    ASSERT_NE(toReceiver, nullptr);
-    (*toReceiver)->maxQueuedBytes = 2 * static_cast<int64_t>(row.payload);
     const double resetsBefore = resetsOverShare();
     const Rc<SourceAccount>& account = receiver.sw->sourceAccount;
     const std::string source = "/ip4/127.0.0.41";
@@ -103,6 +107,113 @@ TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiv
     finish(sender);
     finish(receiver);
   }
+}
+
+TEST_F(LargeMessages, AMessageOf7_5MBIsDeliveredWhileAnotherHostKeepsFramesInHand) {
+  const std::string Parked = "/ravo/2/rs/7/1";
+  constexpr int64_t MaxMessageSize = 8192 * 1024;
+  RelayNode sender("large sender", true, MaxMessageSize, "127.0.0.41");
+  RelayNode receiver("busy receiver", true, MaxMessageSize, "127.0.0.42");
+  // The host's messages are delivered to a handler that does not end until
+  // the test ends, one at a time for each address: its further frames wait
+  // in hand, decoded, for delivery room, and others for room to be read.
+  std::vector<Future<void>> parked;
+  bool parking = true;
+  receiver.relay->subscribe(Parked, [&](PubsubTopic, RavoMessage) {
+    if (!parking) return Future<void>::completedVoid();
+    parked.push_back(Future<void>::init("parked delivery"));
+    return parked.back();
+  });
+  MessagePathLimits limits;
+  limits.validating = {1 << 16, int64_t{1} << 30, 1 << 16, int64_t{1} << 30};
+  limits.delivering = {1 << 16, int64_t{1} << 30, 1, int64_t{1} << 30};
+  receiver.relay->setMessagePathLimits(limits);
+  for (RelayNode* n : {&sender, &receiver}) {
+    n->subscribe(Topic);
+    waitFor(n->sw->start());
+    waitFor(n->relay->startRelay());
+  }
+  waitFor(sender.sw->connect(receiver.id(), receiver.sw->peerInfo->listenAddrs, false));
+  ASSERT_TRUE(eventually([&] {
+    return sender.relay->getNumPeersInMesh(Topic).value() == 1 &&
+           receiver.relay->getNumPeersInMesh(Topic).value() == 1;
+  }));
+
+  // One host of four addresses, seven streams each, a frame of one message
+  // of 1 MiB on each.
+  const std::vector<std::string> addresses = {"127.0.0.51", "127.0.0.52", "127.0.0.53",
+                                              "127.0.0.54"};
+  constexpr int StreamsPerAddress = 7;
+  std::vector<Rc<HostilePeer>> hosts;
+  std::vector<Rc<Connection>> streams;
+  for (const auto& address : addresses) {
+    hosts.push_back(waitFor(
+        HostilePeer::join(receiver.sw->peerInfo->listenAddrs[0], address, "framing " + address)));
+    for (int s = 0; s < StreamsPerAddress; ++s)
+      streams.push_back(waitFor(hosts.back()->openStream()));
+  }
+  auto& rooms = peerRoomMetrics();
+  auto& deliveryWaits = messagePathMetrics().deliveryFullWaits;
+  const double waitsBefore = boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits);
+  for (size_t s = 0; s < streams.size(); ++s) {
+    RavoMessage m;
+    m.payload = payloadOf(static_cast<size_t>(MiB) + s);
+    m.contentTopic = "/test/1/parked/proto";
+    m.timestamp = 5;
+    RPCMsg rpc;
+    rpc.messages = {pubsubMessage(m, Parked)};
+    (void)waitFor(withTimeout(streams[s]->writeLp(encodeRpcMsg(rpc, false)), seconds(30)));
+  }
+  // The checks run apart, so that a failed one still ends the parked
+  // deliveries, without which the nodes would never stop.
+  [&] {
+    // The first frame of each address is delivered and parked; every other
+    // one waits, in hand or for room to be read or decoded.
+    const auto others = static_cast<double>(streams.size() - addresses.size());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return parked.size() == addresses.size() &&
+                 boundsTotal(deliveryWaits) + counterTotal(rooms.frameRoomWaits) - waitsBefore >=
+                     others;
+        },
+        seconds(60)));
+    auto hostHolds = [&] {
+      int64_t bytes = 0;
+      for (const auto& address : addresses)
+        bytes += receiver.relay->peerRooms->reading.of("/ip4/" + address).bytes;
+      return bytes;
+    };
+    const int64_t busy = hostHolds();
+    std::cout << "[ figures  ] the host holds " << busy / 1024
+              << " KiB of frames in hand, the room "
+              << receiver.relay->peerRooms->reading.total().bytes / 1024 << " KiB\n";
+    ASSERT_GT(busy, 0);
+
+    const double resetsBefore = resetsOverShare();
+    RavoMessage large;
+    large.payload = payloadOf(7'500'000);
+    large.contentTopic = "/test/1/large/proto";
+    large.timestamp = 5;
+    ASSERT_EQ(waitFor(sender.relay->publish(Topic, large)).value(), 1);
+    ASSERT_TRUE(eventually([&] { return !receiver.payloads(Topic).empty(); }, seconds(120)))
+        << "the room holds " << receiver.relay->peerRooms->reading.total().bytes / 1024
+        << " KiB, of them the host " << hostHolds() / 1024 << " KiB";
+    ASSERT_EQ(receiver.payloads(Topic).size(), 1u);
+    for (const auto& [topic, m] : receiver.received)
+      if (topic == Topic) EXPECT_TRUE(m.payload == large.payload);
+    // Delivered while the host still held a frame in hand for each address.
+    EXPECT_GE(hostHolds(), static_cast<int64_t>(addresses.size()) * MiB);
+    EXPECT_EQ(parked.size(), addresses.size());
+    EXPECT_EQ(resetsOverShare(), resetsBefore);
+  }();
+
+  parking = false;
+  for (auto& p : parked) p.complete();
+  for (auto& s : streams) waitFor(s->close());
+  for (auto& h : hosts) waitFor(h->leave());
+  finish(sender);
+  finish(receiver);
+  EXPECT_EQ(receiver.relay->peerRooms->reading.total().entries, 0);
 }
 
 }  // namespace

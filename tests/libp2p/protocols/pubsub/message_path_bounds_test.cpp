@@ -150,7 +150,7 @@ TEST(HeldRoomTest, EachAddressHasItsShareWithinTheWhole) {
 
 class SendQueueBytesTest : public testing::StreamTest {};
 
-TEST_F(SendQueueBytesTest, FramesPastTheQueuesBytesCutThePeerOff) {
+TEST_F(SendQueueBytesTest, AFrameFindingTheQueuesPastTheirBytesCutsThePeerOffAndOneBelowIsTaken) {
   struct Row {
     const char* queue;
     bool highPriority;
@@ -173,9 +173,13 @@ TEST_F(SendQueueBytesTest, FramesPastTheQueuesBytesCutThePeerOff) {
     const int64_t frame = 1000;
     peer->maxQueuedBytes = 3 * frame;
     const double before = testing::counterTotal(disconnectsOverNonPriorityQueueLimit());
-    for (int i = 0; i < 3; ++i) (void)peer->sendEncoded(Bytes(frame, 0x02), row.highPriority);
+    for (int i = 0; i < 2; ++i) (void)peer->sendEncoded(Bytes(frame, 0x02), row.highPriority);
+    // Larger than what is left: the queues held less than their bound, so
+    // it is taken, as a large message behind others is.
+    (void)peer->sendEncoded(Bytes(2 * frame, 0x02), row.highPriority);
     EXPECT_FALSE(peer->disconnected);
-    EXPECT_EQ(peer->rpcmessagequeue->queuedBytes, 3 * frame);
+    EXPECT_EQ(peer->rpcmessagequeue->queuedBytes, 4 * frame);
+    // Past the bound, the next frame of any size cuts the peer off.
     (void)peer->sendEncoded(Bytes(1, 0x03), row.highPriority);
     testing::steps(5);
     EXPECT_TRUE(peer->disconnected);

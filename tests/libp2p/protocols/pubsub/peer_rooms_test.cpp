@@ -1,14 +1,17 @@
 // The rooms of a router's peers. The send room, over streams whose writes
 // stay in flight: which peer a full share or a full whole cuts off, what the
-// cut-off gives back, and a peer's frames moving with it to a new address.
-// The reading room, over bridged streams: a frame is counted from its length
-// until its handler ends, another stream's frame the share has no room for is
-// read once room comes back, and a frame whose rest does not come ends its
-// stream and gives its room back.
+// cut-off gives back, a frame of any size taken below the bounds, and a
+// peer's frames moving with it to a new address. The reading room, over
+// bridged streams: a frame is counted at its bytes from its length until its
+// handler ends, another stream's frame the share has no room for is read once
+// room comes back, a frame whose decoding finds too little room is decoded
+// once there is room or nothing else to wait for, and a frame whose rest does
+// not come ends its stream and gives its room back.
 #include "libp2p/protocols/pubsub/peer_rooms.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -18,7 +21,9 @@
 #include "libp2p/peer_support.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
 #include "libp2p/protocols/pubsub/pubsubpeer.h"
+#include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/stream/stream_support.h"
+#include "libp2p/varint.h"
 
 namespace ravo {
 namespace {
@@ -158,6 +163,42 @@ TEST_F(SendRoomTest, APeerThatHoldsNothingOrWasCutOffIsNotChosen) {
   EXPECT_EQ(rooms->sending.of("A").bytes, 4 * Frame);
 }
 
+// A large message queued behind others cuts off no peer that reads: below
+// its share and the whole, the room takes a frame of any size, and cuts off
+// only once one of them holds its bound.
+TEST_F(SendRoomTest, BelowTheShareAndTheWholeAFrameOfAnySizeIsTaken) {
+  PubSubPeer& a1 = peer("a1", "A");
+  PubSubPeer& a2 = peer("a2", "A");
+  PubSubPeer& b1 = peer("b1", "B");
+  send(a1, 3);
+  // Three of A's four, then a frame of three more.
+  (void)a1.sendEncoded(Bytes(3 * Frame, 0x02), true);
+  testing::steps(5);
+  EXPECT_EQ(cutOff(), std::vector<std::string>{});
+  EXPECT_EQ(rooms->sending.of("A").bytes, 6 * Frame);
+  // Past A's share, A's next frame cuts off the peer that holds the most.
+  send(a2, 1);
+  testing::steps(5);
+  EXPECT_EQ(cutOff(), std::vector<std::string>{"a1"});
+  EXPECT_EQ(rooms->sending.of("A").bytes, Frame);
+  // Nine of the ten in all, then a frame of four more from B.
+  send(a2, 3);
+  send(b1, 2);
+  peer("c1", "C");
+  send(*peers["c1"], 3);
+  EXPECT_EQ(rooms->sending.total().bytes, 9 * Frame);
+  (void)b1.sendEncoded(Bytes(4 * Frame, 0x02), true);
+  testing::steps(5);
+  EXPECT_EQ(cutOff(), std::vector<std::string>{"a1"});
+  EXPECT_EQ(rooms->sending.total().bytes, 13 * Frame);
+  // Past the whole, the peer that holds the most of the address that holds
+  // the most is cut off.
+  send(*peers["c1"], 1);
+  testing::steps(5);
+  EXPECT_EQ(cutOff(), (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(rooms->sending.total().bytes, 8 * Frame);
+}
+
 TEST_F(SendRoomTest, WhatAPeerHoldsMovesWithItToItsNewAddress) {
   PubSubPeer& p = peer("mover", "A");
   send(p, 3);
@@ -182,13 +223,22 @@ class ReadRoomTest : public testing::StreamTest {
   Rc<PeerRooms> rooms;
   // The handler's calls, each held until the test ends it.
   std::vector<Future<void>> handling;
+  // With `decoding`: the first message's payload of each frame decoded, by
+  // the address of its peer, in order.
+  std::vector<std::pair<std::string, Bytes>> decoded;
 
   Rc<PubSubPeer> reader(int64_t sharedBytes) {
     PeerRoomLimits limits;
     limits.reading = {100, 100 * sharedBytes, 100, sharedBytes};
     rooms = makeRc<PeerRooms>(limits);
+    return peerOf("reader", false);
+  }
+
+  // A peer of `rooms` whose handler holds every frame it is handed; with
+  // `decoding`, once the peer decoded it, as a router does.
+  Rc<PubSubPeer> peerOf(const std::string& name, bool decoding) {
     auto p = PubSubPeer::create(
-        testing::testPeerId("reader"),
+        testing::testPeerId(name),
         [] {
           auto f = Future<Rc<Connection>, Raises<CancelledError, GetConnDialError>>::init("dial");
           f.fail(std::make_exception_ptr(GetConnDialError("no dial")));
@@ -196,7 +246,14 @@ class ReadRoomTest : public testing::StreamTest {
         },
         {}, "/meshsub/1.1.0", 1 << 20, 16, nullptr, std::nullopt);
     p->useRooms(rooms);
-    p->handler = [this](Rc<PubSubPeer>, Bytes) {
+    p->handler = [this, decoding](Rc<PubSubPeer> peer, Bytes data) {
+      if (decoding) {
+        auto rpc = peer->decodeFrame(data);
+        if (!rpc) return Future<void>::completedVoid();
+        EXPECT_TRUE(rpc->isOk());
+        if (rpc->isOk() && !rpc->value().messages.empty())
+          decoded.emplace_back(peer->source, rpc->value().messages[0].data);
+      }
       handling.push_back(Future<void>::init("held frame"));
       return handling.back();
     };
@@ -207,7 +264,7 @@ class ReadRoomTest : public testing::StreamTest {
 TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndAnotherStreamsFrameWaitsForRoom) {
   constexpr int64_t FrameBytes = 1000;
   // Room for one frame of the address at a time.
-  auto p = reader(frameCharge(FrameBytes));
+  auto p = reader(FrameBytes + FrameHandlingOverhead);
   auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
   auto [near2, far2] = bridgedConnections(true, Direction::In, Direction::Out);
   auto loop = p->handle(near);
@@ -224,7 +281,7 @@ TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndAnotherStreamsFrameWai
   testing::steps(10);
   EXPECT_EQ(handling.size(), 1u);
   EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
-  EXPECT_EQ(rooms->reading.of(p->source).bytes, frameCharge(FrameBytes));
+  EXPECT_EQ(rooms->reading.of(p->source).bytes, FrameBytes + FrameHandlingOverhead);
   handling[0].complete();
   ASSERT_TRUE(testing::eventually([&] { return handling.size() == 2; }));
   EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
@@ -255,6 +312,114 @@ TEST_F(ReadRoomTest, AFrameWhoseRestDoesNotComeEndsItsStreamAndGivesItsRoomBack)
   EXPECT_TRUE(handling.empty());
   waitFor(far->close());
   waitFor(p->stop());
+}
+
+// A frame of one message whose payload is `size` bytes of `fill`.
+Bytes messageFrame(size_t size, uint8_t fill) {
+  RPCMsg rpc;
+  rpc.messages.push_back(Message{{}, Bytes(size, fill), {}, "t", {}, {}});
+  return encodeRpcMsg(rpc, false);
+}
+
+// Frames read, each counted at its bytes, whose decoding finds too little
+// room: each is decoded once the room has enough for it, whole, whether room
+// is given back by a frame whose handler ends or by none, when the frames
+// short of room are all the room holds and would otherwise wait for each
+// other for ever.
+TEST_F(ReadRoomTest, AFrameShortOfRoomToDecodeIntoIsDecodedOnceThereIsRoomOrNothingElseToWaitFor) {
+  constexpr size_t Payload = 20000;
+  const int64_t frame = static_cast<int64_t>(messageFrame(Payload, 0).size());
+  const int64_t inHand = frame + FrameHandlingOverhead;
+  struct Row {
+    const char* name;
+    // Whether a third address holds a decoded frame until the others wait.
+    bool holder;
+    int64_t whole;
+  };
+  const Row rows[] = {
+      // The holder's decoded frame and two frames being read leave less
+      // than a decoding of one.
+      {"room given back by another address", true, 3 * inHand + 8000},
+      // Two frames being read leave less than a decoding of one.
+      {"only frames short of room", false, 2 * inHand + 8000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handling.clear();
+    decoded.clear();
+    PeerRoomLimits limits;
+    limits.reading = {100, row.whole, 100, row.whole};
+    rooms = makeRc<PeerRooms>(limits);
+    std::vector<Rc<PubSubPeer>> peers;
+    std::vector<Rc<Connection>> fars;
+    std::vector<Future<void>> loops;
+    auto stream = [&](const std::string& ip) {
+      auto p = peerOf("sender " + ip, true);
+      auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+      near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
+      loops.push_back(p->handle(near));
+      peers.push_back(p);
+      fars.push_back(far);
+      return far;
+    };
+    if (row.holder) {
+      waitFor(stream("127.0.0.9")->writeLp(messageFrame(Payload, 9)));
+      ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 1; }));
+    }
+    const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
+    // Both frames are in hand, counted at their bytes, before either is
+    // decoded: their lengths and the first bytes of their payloads.
+    const Bytes a = messageFrame(Payload, 1), b = messageFrame(Payload, 2);
+    auto farA = stream("127.0.0.2");
+    auto farB = stream("127.0.0.3");
+    const auto prefix = [](const Bytes& f) {
+      auto length = Leb128<uint64_t>::toBytes(f.size());
+      Bytes out(length.data.begin(), length.data.begin() + length.len);
+      out.insert(out.end(), f.begin(), f.begin() + 100);
+      return out;
+    };
+    waitFor(farA->write(prefix(a)));
+    waitFor(farB->write(prefix(b)));
+    const int64_t held = row.holder ? 1 : 0;
+    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 2 + held; }));
+    EXPECT_EQ(rooms->reading.total().bytes - rooms->reading.of("/ip4/127.0.0.9").bytes, 2 * inHand);
+    waitFor(farA->write(Bytes(a.begin() + 100, a.end())));
+    waitFor(farB->write(Bytes(b.begin() + 100, b.end())));
+    const auto waits = [&] {
+      return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore;
+    };
+    if (row.holder) {
+      // Both wait for the holder's frame, and are decoded once its handler
+      // ends, the room then having enough for both.
+      ASSERT_TRUE(testing::eventually([&] { return waits() >= 2; }));
+      testing::steps(10);
+      EXPECT_EQ(decoded.size(), 1u);
+      handling[0].complete();
+      ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 3; }));
+    } else {
+      // The last to find too little room finds only frames short of room:
+      // it is decoded at once, and the other waits for its handler to end.
+      ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 1 && waits() >= 1; }));
+      testing::steps(10);
+      EXPECT_EQ(decoded.size(), 1u);
+      EXPECT_GT(rooms->shortOfRoom, 0);
+      handling[0].complete();
+      ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 2; }));
+    }
+    std::map<std::string, Bytes> got(decoded.begin(), decoded.end());
+    EXPECT_TRUE(got["/ip4/127.0.0.2"] == Bytes(Payload, 1));
+    EXPECT_TRUE(got["/ip4/127.0.0.3"] == Bytes(Payload, 2));
+    EXPECT_EQ(rooms->shortOfRoom, 0);
+    for (auto& h : handling)
+      if (!h.finished()) h.complete();
+    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
+    EXPECT_EQ(rooms->reading.total().bytes, 0);
+    for (auto& far : fars) waitFor(far->close());
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
+    }));
+    for (auto& p : peers) waitFor(p->stop());
+  }
 }
 
 }  // namespace
