@@ -247,7 +247,13 @@ TEST_F(StoreSyncNodesTest, AHostileJsPeerIsHeldOff) {
   EXPECT_EQ(copies(b, all), once);
   EXPECT_EQ(copies(a, {pushed}), std::vector<size_t>{0});
   // Far below what one undecoded payload could once make a session hold.
+  // The sanitizers' runtimes keep freed memory resident (AddressSanitizer's
+  // quarantine alone is 256 MiB), so only the plain build can tell.
+#ifndef RAVO_TEST_SANITIZED
   EXPECT_LT(residentKiB() - rssBefore, 256 * 1024);
+#else
+  (void)rssBefore;
+#endif
 }
 
 
