@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ class RelayedIncoming : public testing::SwitchTest {
   void TearDown() override {
     for (auto& s : started) waitFor(s->stop());
     net_.reset();
+    // A stream of a switch just stopped may still be closing on the loop:
+    // what the end checks is what stays open once nothing is in flight.
+    testing::eventually([&] {
+      for (const auto& [key, value] : testing::openStreamSamples())
+        if (value != (streamsBefore_.count(key) ? streamsBefore_.at(key) : 0.0)) return false;
+      return true;
+    });
     testing::SwitchTest::TearDown();
   }
 
@@ -132,6 +140,7 @@ class RelayedIncoming : public testing::SwitchTest {
   Rc<Switch> node;
   Rc<HPService> hp;
   std::vector<Rc<Switch>> honest, started;
+  const std::map<std::string, double> streamsBefore_ = testing::openStreamSamples();
 };
 
 // The relayed connections and the hole-punch dials they bring leave the
