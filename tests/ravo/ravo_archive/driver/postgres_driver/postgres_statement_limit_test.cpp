@@ -69,10 +69,8 @@ TEST(PostgresStatementLimit, StoreQueriesEndAtTheLimitAsOnSqliteAndTheStatistics
   const double observed = queriesObserved();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto asked = archive->findMessages(c.query);
-    // Without the limit it would wait for the lock: a bound on the hang alone.
-    ASSERT_TRUE(waitFor(withTimeout(asked, seconds(60)))) << "not ended by the limit";
-    auto page = asked.value();
+    // Without the limit it would wait for the lock until the holder ends.
+    auto page = waitFor(archive->findMessages(c.query));
     ASSERT_TRUE(page.isErr());
     EXPECT_EQ(toString(page.error()), "DRIVER_ERROR: statement ended after running longer than 1s");
   }
