@@ -57,6 +57,21 @@ double resetsOverShare() {
   return 0;
 }
 
+// Starts both nodes on `Topic`, connects them, and tells whether each then
+// has the other in its mesh.
+bool meshed(RelayNode& sender, RelayNode& receiver) {
+  for (RelayNode* n : {&sender, &receiver}) {
+    n->subscribe(Topic);
+    waitFor(n->sw->start());
+    waitFor(n->relay->startRelay());
+  }
+  waitFor(sender.sw->connect(receiver.id(), receiver.sw->peerInfo->listenAddrs, false));
+  return eventually([&] {
+    return sender.relay->getNumPeersInMesh(Topic).value() == 1 &&
+           receiver.relay->getNumPeersInMesh(Topic).value() == 1;
+  });
+}
+
 class LargeMessages : public RelayTest {};
 
 TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiveOn) {
@@ -71,16 +86,7 @@ TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiv
     SCOPED_TRACE(row.name);
     RelayNode sender("large sender", true, row.maxMessageSize, "127.0.0.41");
     RelayNode receiver("large receiver", true, row.maxMessageSize, "127.0.0.42");
-    for (RelayNode* n : {&sender, &receiver}) {
-      n->subscribe(Topic);
-      waitFor(n->sw->start());
-      waitFor(n->relay->startRelay());
-    }
-    waitFor(sender.sw->connect(receiver.id(), receiver.sw->peerInfo->listenAddrs, false));
-    ASSERT_TRUE(eventually([&] {
-      return sender.relay->getNumPeersInMesh(Topic).value() == 1 &&
-             receiver.relay->getNumPeersInMesh(Topic).value() == 1;
-    }));
+    ASSERT_TRUE(meshed(sender, receiver));
     const double resetsBefore = resetsOverShare();
     const Rc<SourceAccount>& account = receiver.sw->sourceAccount;
     const std::string source = "/ip4/127.0.0.41";
@@ -128,16 +134,7 @@ TEST_F(LargeMessages, AMessageOf7_5MBIsDeliveredWhileAnotherHostKeepsFramesInHan
   limits.validating = {1 << 16, int64_t{1} << 30, 1 << 16, int64_t{1} << 30};
   limits.delivering = {1 << 16, int64_t{1} << 30, 1, int64_t{1} << 30};
   receiver.relay->setMessagePathLimits(limits);
-  for (RelayNode* n : {&sender, &receiver}) {
-    n->subscribe(Topic);
-    waitFor(n->sw->start());
-    waitFor(n->relay->startRelay());
-  }
-  waitFor(sender.sw->connect(receiver.id(), receiver.sw->peerInfo->listenAddrs, false));
-  ASSERT_TRUE(eventually([&] {
-    return sender.relay->getNumPeersInMesh(Topic).value() == 1 &&
-           receiver.relay->getNumPeersInMesh(Topic).value() == 1;
-  }));
+  ASSERT_TRUE(meshed(sender, receiver));
 
   // One host of four addresses, seven streams each, a frame of one message
   // of 1 MiB on each.
