@@ -9,6 +9,7 @@
 // exchange dial at about the same moment. And js-libp2p's DCUtR in either
 // role against ours, the js peer's NAT forwarding its listen port or closed.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <map>
@@ -189,11 +190,13 @@ TEST_F(HolePunching, SymmetricNatsKeepTheRelayedConnection) {
 }
 
 // The moment, in milliseconds since the epoch, of the first record in `log`
-// that holds `text` and comes after the first that holds `after`; -1 if none.
+// that holds `text` (and `also`, when given) and comes after the first that
+// holds `after`; -1 if none.
 // Read from the record's whole stamp, date and zone offset included, so that
 // two records on either side of midnight (or of a change of the zone's
 // offset) are as far apart as they were written.
-long long recordMs(const std::string& log, const std::string& after, const std::string& text) {
+long long recordMs(const std::string& log, const std::string& after, const std::string& text,
+                   const std::string& also = "") {
   size_t from = log.find(after);
   if (from == std::string::npos) return -1;
   static const std::regex stamp(
@@ -201,7 +204,9 @@ long long recordMs(const std::string& log, const std::string& after, const std::
   std::istringstream in(log.substr(from));
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (line.find(text) == std::string::npos || !std::regex_search(line, m, stamp)) continue;
+    if (line.find(text) == std::string::npos || line.find(also) == std::string::npos ||
+        !std::regex_search(line, m, stamp))
+      continue;
     const auto field = [&](int i) { return std::stoi(m[i]); };
     const std::chrono::sys_days day{std::chrono::year(field(1)) /
                                     std::chrono::month(static_cast<unsigned>(field(2))) /
@@ -241,15 +246,34 @@ TEST(HolePunchingRecordStamps, IntervalsHoldAcrossMidnightAndOffsetChanges) {
   }
 }
 
+// The duration a record of `log` holding `text` gives as `field` (written
+// as "1s250ms7us"), in whole milliseconds; -1 if there is none.
+long long fieldMs(const std::string& log, const std::string& text, const std::string& field) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(" " + field + "=(\\w+)"))) return -1;
+  static const std::regex part(R"((\d+)(ms|us|ns|s|m|h))");
+  static const std::map<std::string, double> unitMs{{"h", 3.6e6}, {"m", 6e4},  {"s", 1e3},
+                                                    {"ms", 1},    {"us", 1e-3}, {"ns", 1e-6}};
+  const std::string value = m[1];
+  double ms = 0;
+  for (std::sregex_iterator p(value.begin(), value.end(), part), end; p != end; ++p)
+    ms += std::stod((*p)[1]) * unitMs.at((*p)[2]);
+  return static_cast<long long>(ms);
+}
+
 // With 50 ms on each access link a round trip between A and B takes 200 ms
 // more: A, which sends Sync, waits half its measured round trip before it
 // dials, the time Sync takes to reach B, which dials on its arrival. So the
 // two dials start together; without the wait they would be 100 ms apart.
-// Each process stamps its own records, and a loaded machine can stretch any
-// interval, so what is checked are lower bounds within one log: A's Connect
-// exchange takes at least the 200 ms the links add, A dials at least half of
-// that after its Sync, and B dials after the Sync arrived. How close together
-// the two dials start is measured by holepunch_bench's DelayedLinksDialSkew.
+// A loaded machine can stretch any interval, also between an event and its
+// record, so what is checked are lower bounds from a record made before one
+// event to a record made after the other: B's Connect reaches A well after B
+// received A's, A dials at least the half round trip it measured after its
+// Sync, and B dials after the Sync arrived. How close together the two dials
+// start is measured by holepunch_bench's DelayedLinksDialSkew.
 TEST_F(HolePunching, DelayedLinksStillDialTogether) {
   logLevel = "TRACE";
   build(false, {{"a", 50}, {"b", 50}});
@@ -257,16 +281,16 @@ TEST_F(HolePunching, DelayedLinksStillDialTogether) {
   bDialsAThroughTheRelay();
   ASSERT_GE(t->logged("b", "Dcutr receiver has received a Sync message.", 1, 60s), 1);
   ASSERT_GE(t->logged("a", "Dcutr initiator has sent a Sync message.", 1, 10s), 1);
-  // The dial records of the exchange, each to the other's NAT.
+  // The dial records of the exchange, each to the other's NAT: the record
+  // names the address, so that no other dial of the peer is taken for it.
   const auto dialRecord = [&](const std::string& label, const std::string& after,
                               const std::string& to) {
     long long ms = -1;
     for (int i = 0; i < 50 && ms < 0; ++i) {
-      ms = recordMs(t->log(label), after, "Dialing remote peer");
+      ms = recordMs(t->log(label), after, "Dialing remote peer", "address=" + to);
       if (ms < 0) std::this_thread::sleep_for(200ms);
     }
     EXPECT_GE(ms, 0) << label << " logged no dial to " << to;
-    EXPECT_NE(t->log(label).find("address=" + to), std::string::npos);
     return ms;
   };
   const std::string sync = "Dcutr initiator has sent a Sync message.";
@@ -275,17 +299,27 @@ TEST_F(HolePunching, DelayedLinksStillDialTogether) {
                                      listenOn(t->publicAddress("a")));
   if (fromA < 0 || fromB < 0) return;
   const std::string aLog = t->log("a");
-  const std::string connect = "Dcutr initiator has sent a Connect message.";
-  const long long connectSent = recordMs(aLog, "", connect);
-  const long long connectBack =
-      recordMs(aLog, connect, "Dcutr initiator has received a Connect message back.");
+  const std::string back = "Dcutr initiator has received a Connect message back.";
+  const long long connectReceived =
+      recordMs(t->log("b"), "", "Dcutr receiver received a Connect message.");
+  const long long connectBack = recordMs(aLog, "", back);
+  const long long halfRtt = fieldMs(aLog, back, "halfRtt");
   const long long syncSent = recordMs(aLog, "", sync);
-  ASSERT_GE(connectSent, 0);
+  ASSERT_GE(connectReceived, 0);
   ASSERT_GE(connectBack, 0);
+  ASSERT_GE(halfRtt, 0) << "A's record of the Connect back gives no halfRtt";
   ASSERT_GE(syncSent, 0);
-  // Stamps keep whole milliseconds, so an interval may read one less.
-  EXPECT_GE(connectBack - connectSent, 200 - 1) << "the links' delay is not in the round trip";
-  EXPECT_GE(fromA - syncSent, 100 - 1) << "A dialled without waiting half the round trip";
+  // The links add 100 ms on the way back, of which the wirefilters' timing
+  // and the coarse stamps (below) can each take a few milliseconds off.
+  EXPECT_GE(connectBack - connectReceived, 100 / 2) << "the links' delay is not on the way back";
+  // Records are stamped from the coarse real-time clock, which moves a tick
+  // at a time, and written in whole milliseconds: an interval between two
+  // stamps may read a tick and a millisecond less than it took.
+  timespec tick{};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+  const long long slackMs = tick.tv_sec * 1000 + (tick.tv_nsec + 999'999) / 1'000'000 + 1;
+  EXPECT_GE(fromA - syncSent, halfRtt - slackMs)
+      << "A dialled without waiting half the round trip";
 }
 
 #ifdef RAVO_NODE

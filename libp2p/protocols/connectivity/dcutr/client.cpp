@@ -82,10 +82,11 @@ Future<void, StartSyncErrors> DcutrClient::startSync(Rc<Switch> sw, PeerId remot
                  (addrs, addressTexts(connectAnswer.addrs)), (peerId, me));
     } else {
       const Moment rttEnd = clock.now();
-      RAVO_DEBUG("Dcutr initiator has received a Connect message back.",
-                 (connectAnswer, logForm(connectAnswer)), (peerId, me));
       // A clock that shows the end before the start gives 0.
       const Duration halfRtt = Duration::fromNanos((rttEnd - rttStart).nanos() / 2);
+      RAVO_DEBUG("Dcutr initiator has received a Connect message back.",
+                 (connectAnswer, logForm(connectAnswer)), (halfRtt, toString(halfRtt)),
+                 (peerId, me));
       co_await send(stream, MsgType::Sync, {});
       RAVO_DEBUG("Dcutr initiator has sent a Sync message.", (peerId, me));
       co_await clock.sleep(halfRtt);
