@@ -96,29 +96,80 @@ SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
   return done;
 }
 
-SqliteFuture<void> SqliteGroupCommit::write(const std::function<SqliteResult<void>()>& write,
+SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write,
                                             size_t bytes, CommitWait wait) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
   // Ungrouped, or inside a transaction the connection's owner began itself.
   if (!grouped_ || (!open_ && sqlite3_get_autocommit(db_->env) == 0))
     return F::completedWith(write());
+  F done = F::init("SqliteGroupCommit.write");
+  // Behind the held ones, also one written while they run.
+  if (!holding_ && held_.empty()) return run(write, bytes, wait, std::move(done));
+  heldBytes_ += bytes;
+  held_.push_back({std::move(write), bytes, wait, done});
+  // What waits is the callers' memory: past a transaction's worth the
+  // writes go on, and the log does not start afresh this time.
+  if (holding_ && (held_.size() >= GroupCommitMessages || heldBytes_ >= GroupCommitBytes))
+    release();
+  return done;
+}
+
+SqliteFuture<void> SqliteGroupCommit::run(const std::function<SqliteResult<void>()>& write,
+                                          size_t bytes, CommitWait wait, SqliteFuture<void> done) {
   if (!open_)
-    if (auto begun = begin(); begun.isErr()) return F::completedWith(std::move(begun));
+    if (auto begun = begin(); begun.isErr()) {
+      done.complete(std::move(begun));
+      return done;
+    }
   // A failing statement is undone alone; the transaction goes on.
-  if (auto done = write(); done.isErr()) return F::completedWith(std::move(done));
-  if (wait == CommitWait::Now) return F::completedWith(commit());
+  if (auto written = write(); written.isErr()) {
+    done.complete(std::move(written));
+    return done;
+  }
+  if (wait == CommitWait::Now) {
+    done.complete(commit());
+    return done;
+  }
   ++writes_;
   bytes_ += bytes;
-  F done = F::completedWith(ok());
-  if (wait == CommitWait::Group) {
-    done = F::init("SqliteGroupCommit.write");
+  if (wait == CommitWait::Group)
     waiting_.push_back(done);
-  }
+  else
+    done.complete(ok());
   if (writes_ >= GroupCommitMessages || bytes_ >= GroupCommitBytes)
     (void)commit();
   else
     commitWithin(wait == CommitWait::Group ? GroupCommitInterval : UncommittedWriteInterval);
+  return done;
+}
+
+void SqliteGroupCommit::hold() {
+  if (grouped_ && db_ && db_->env) holding_ = true;
+}
+
+void SqliteGroupCommit::release() {
+  holding_ = false;
+  // In the order written; a commit among them may hold the writes again.
+  while (!held_.empty() && !holding_ && db_ && db_->env) {
+    Held next = std::move(held_.front());
+    held_.pop_front();
+    heldBytes_ -= next.bytes;
+    (void)run(next.write, next.bytes, next.wait, next.done);
+  }
+  if (holding_) return;
+  for (auto& h : held_) h.done.complete(SqliteResult<void>(err(std::string(kClosed))));
+  held_.clear();
+  heldBytes_ = 0;
+  auto waiting = std::move(released_);
+  released_.clear();
+  for (auto& f : waiting) f.complete();
+}
+
+Future<void, CancelOnly> SqliteGroupCommit::released() {
+  if (!holding_) return Future<void, CancelOnly>::completedVoid();
+  auto done = Future<void, CancelOnly>::init("SqliteGroupCommit.released");
+  released_.push_back(done);
   return done;
 }
 
@@ -151,6 +202,7 @@ Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
 }
 
 void SqliteGroupCommit::close() {
+  release();
   (void)commit();
   link_->group = nullptr;
   db_ = nullptr;
@@ -188,6 +240,7 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
 }
 
 std::unique_ptr<SqliteReader> SqliteReader::forArchive(const Rc<SqliteDatabase>& writer,
+                                                       SqliteGroupCommit* group,
                                                        Duration statementTimeLimit,
                                                        std::string_view archive) {
   auto reader = open(*writer, statementTimeLimit);
@@ -196,7 +249,7 @@ std::unique_ptr<SqliteReader> SqliteReader::forArchive(const Rc<SqliteDatabase>&
               (archive, std::string(archive)), (error, reader.error()));
     return nullptr;
   }
-  if (reader.value()) reader.value()->takeCheckpoints(writer);
+  if (reader.value()) reader.value()->takeCheckpoints(writer, group);
   return std::move(reader.value());
 }
 
@@ -217,20 +270,33 @@ std::vector<SqliteDatabase*> SqliteReader::connections() const {
   return out;
 }
 
-void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer) {
+void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer, SqliteGroupCommit* group) {
   if (conns_.empty() || !writer || !writer->env) return;
   writer_ = std::move(writer);
+  group_ = group;
   // Replaces the writer's own checkpoints after its commits.
   sqlite3_wal_hook(writer_->env, &SqliteReader::afterCommit, this);
 }
 
 int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int frames) {
   auto* reader = static_cast<SqliteReader*>(self);
+  if (reader->lastCopyLog_ >= 0) {
+    // The first commit after the last copy: in a log started afresh it is
+    // alone. Behind the old log, something wrote meanwhile (a hold cut
+    // short, a vacuum, the other archive on this file): the next last copy
+    // is the writer's own, which nothing can come between.
+    if (frames > reader->lastCopyLog_) reader->lastCopyOnLoop_ = true;
+    reader->lastCopyLog_ = -1;
+  }
   if (reader->checkpoint_ == Checkpoint::Copied) {
     // What was committed while the reader copied: a commit or two. With the
     // log then wholly in the file, the writer's next transaction starts the
     // log afresh (it cannot while any frame is left, and under a steady flood
-    // one always would be).
+    // one always would be). A reader copies it while the group holds that
+    // transaction back: the copy syncs the file, which on a busy disk takes
+    // seconds that would be the loop's.
+    if (reader->group_ && !reader->lastCopyOnLoop_ && reader->copyLast()) return SQLITE_OK;
+    reader->lastCopyOnLoop_ = false;
     (void)sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     reader->checkpoint_ = Checkpoint::None;
     return SQLITE_OK;
@@ -255,6 +321,34 @@ int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int fram
   return SQLITE_OK;
 }
 
+bool SqliteReader::copyLast() {
+  Conn* to = idlest();
+  if (!to) return false;
+  SqliteDatabase* conn = to->conn.get();
+  struct Copy {
+    int rc = SQLITE_OK;
+    int log = 0;
+  };
+  auto copy = std::make_shared<Copy>();
+  const bool queued = to->worker.run(
+      [conn, copy] {
+        int copied = 0;
+        copy->rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &copy->log, &copied);
+      },
+      [this, copy](bool) {
+        checkpoint_ = Checkpoint::None;
+        if (copy->rc != SQLITE_OK && copy->rc != SQLITE_BUSY)
+          RAVO_WARN("an archive checkpoint failed", (error, std::string(sqlite3_errstr(copy->rc))));
+        lastCopyLog_ = copy->log;
+        if (group_) group_->release();
+      });
+  if (!queued) return false;
+  checkpoint_ = Checkpoint::Copying;
+  group_->hold();
+  return true;
+}
+
 void SqliteReader::close() {
   // SQLite's own checkpoints again, of its default size.
   if (writer_ && writer_->env) sqlite3_wal_autocheckpoint(writer_->env, 1000);
@@ -263,11 +357,13 @@ void SqliteReader::close() {
   // for a moment, not for the reads' time limit.
   for (auto& c : conns_)
     if (c->conn->env) sqlite3_interrupt(c->conn->env);
+  // A last copy still due releases the group it held.
   for (auto& c : conns_) {
     c->worker.close();
     c->conn->close();
   }
   conns_.clear();
+  group_ = nullptr;
 }
 
 }  // namespace ravo

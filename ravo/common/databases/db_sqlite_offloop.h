@@ -40,8 +40,11 @@
 // The reader also takes the writer's checkpoints (`takeCheckpoints`): once
 // `CheckpointFrames` pages are in the log, a passive checkpoint on an idle
 // connection's thread copies them into the file, each page once however often
-// the log holds it, while the writer goes on; the writer's next commit copies
-// the few pages committed meanwhile, so that the log then starts afresh.
+// the log holds it, while the writer goes on. After the writer's next commit a
+// second one copies the few pages committed meanwhile, while the group holds
+// the writes that come (`hold`), so that the transaction they then begin
+// starts the log afresh. A copy syncs the file, which on a disk busy with
+// other programs' writes takes seconds; on the loop, that held every peer.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
@@ -57,6 +60,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -140,8 +144,21 @@ class SqliteGroupCommit {
   // (the commit's failure then, but for `Written`). `bytes` counts towards
   // GroupCommitBytes. Ungrouped, the write runs alone and the future is
   // complete at once.
-  SqliteFuture<void> write(const std::function<SqliteResult<void>()>& write, size_t bytes,
+  // While the group is held, `write` (which so owns what it writes) waits,
+  // in order, and its future with it.
+  SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes,
                            CommitWait wait);
+  // Holds the writes that come, from between two transactions (a commit's
+  // hook) until `release`, so that the next transaction begins after what
+  // runs meanwhile: the reader's last copy of the log, after which that
+  // transaction starts the log afresh. Past `GroupCommitMessages` writes or
+  // `GroupCommitBytes` bytes held, the group releases them itself.
+  void hold();
+  // Runs the held writes, in order.
+  void release();
+  // Completes once the group holds no writes: for a write of another kind
+  // (a retention delete), which would otherwise run inside the hold.
+  Future<void, CancelOnly> released();
   // Commits what is open here, and what another group of this thread holds
   // open on the same file: before a write of another kind (a delete, a
   // vacuum), which must not wait on, or be refused by, an open transaction.
@@ -161,7 +178,18 @@ class SqliteGroupCommit {
     SqliteGroupCommit* group = nullptr;
   };
 
+  // A write that waited while the group was held.
+  struct Held {
+    std::function<SqliteResult<void>()> write;
+    size_t bytes;
+    CommitWait wait;
+    SqliteFuture<void> done;
+  };
+
   SqliteResult<void> begin();
+  // Runs `write` in the open transaction; `done` completes as `wait` says.
+  SqliteFuture<void> run(const std::function<SqliteResult<void>()>& write, size_t bytes,
+                         CommitWait wait, SqliteFuture<void> done);
   // The open transaction is committed by `interval` from now at the latest.
   void commitWithin(Duration interval);
   // `stopTimer` false from the timer itself, which is running then.
@@ -184,6 +212,10 @@ class SqliteGroupCommit {
   Future<void, CancelOnly> timer_;
   // When the last transaction was committed (or failed to).
   Moment lastCommit_;
+  bool holding_ = false;
+  std::deque<Held> held_;
+  size_t heldBytes_ = 0;
+  std::vector<Future<void, CancelOnly>> released_;
 };
 
 class SqliteReader {
@@ -196,9 +228,11 @@ class SqliteReader {
                                                           Duration statementTimeLimit,
                                                           size_t connections = SqliteReaders);
   // The reader an archive's driver keeps beside `writer`, taking its
-  // checkpoints: empty for a database in memory, and when it cannot open,
-  // which is logged with `archive`'s name (its reads then run on the loop).
+  // checkpoints and holding `group`'s writes for them: empty for a database
+  // in memory, and when it cannot open, which is logged with `archive`'s
+  // name (its reads then run on the loop).
   static std::unique_ptr<SqliteReader> forArchive(const Rc<SqliteDatabase>& writer,
+                                                  SqliteGroupCommit* group,
                                                   Duration statementTimeLimit,
                                                   std::string_view archive);
   ~SqliteReader();
@@ -220,10 +254,13 @@ class SqliteReader {
   }
   // Takes the checkpoints of `writer`, whose commits then no longer copy the
   // log into the file on the loop: a reader's thread does, passively, once
-  // `CheckpointFrames` pages are in the log, and the writer's next commit only
-  // what was committed meanwhile. Until `close`, which hands them back to the
-  // writer.
-  void takeCheckpoints(Rc<SqliteDatabase> writer);
+  // `CheckpointFrames` pages are in the log, and after the writer's next
+  // commit what was committed meanwhile, while `group` (the writer's, when
+  // given) holds its writes. Without a group, or when something wrote
+  // beside the last hold, the writer copies that rest itself, on the loop.
+  // Until `close`, which hands the checkpoints back to the writer and
+  // releases the group.
+  void takeCheckpoints(Rc<SqliteDatabase> writer, SqliteGroupCommit* group = nullptr);
   // The connections, which a caller may keep statements of (one per thread).
   std::vector<SqliteDatabase*> connections() const;
   // Interrupts the running reads, waits for their threads and closes the
@@ -241,14 +278,24 @@ class SqliteReader {
   // Where the next read goes; none once closed.
   Conn* idlest();
   static int afterCommit(void* self, sqlite3* writer, const char* name, int frames);
+  // Queues the copy of the rest of the log and holds the group for it;
+  // false when no connection takes it.
+  bool copyLast();
 
   std::vector<std::unique_ptr<Conn>> conns_;
   // Loop-owned, as the hook that runs on its commits.
   Rc<SqliteDatabase> writer_;
-  // Loop-owned. A reader copies the log on its thread; the writer's next
-  // commit copies what came meanwhile.
+  // Loop-owned; its owner closes the reader first.
+  SqliteGroupCommit* group_ = nullptr;
+  // Loop-owned. A reader copies the log on its thread; after the writer's
+  // next commit, what came meanwhile.
   enum class Checkpoint { None, Copying, Copied };
   Checkpoint checkpoint_ = Checkpoint::None;
+  // The pages in the log at the last copy, until the next commit shows
+  // whether the log started afresh; -1 when none is due.
+  int lastCopyLog_ = -1;
+  // The next last copy is the writer's, on the loop.
+  bool lastCopyOnLoop_ = false;
 };
 
 // Runs `read` on `reader`'s thread, or on the loop on `writer` without a

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dravent/asyncfutures.h"
 #include "ravo/ravo_archive/archive_support.h"
@@ -100,10 +101,28 @@ struct Beside : RcObject {
   double stall = 0;
   double page = 0;
   Moment lastTick;
+  // Puts not yet written: the archive holds writes while it copies the end
+  // of its log.
+  std::vector<ArchiveFuture<void>> held;
 
   void reset() {
     stall = 0;
     page = 0;
+  }
+  void failedWith(const ArchiveFuture<void>& put) {
+    if (put.value().isErr() && failed++ == 0) failure = "put: " + put.value().error();
+  }
+  // Until every put sent is written; the caller counts before the loop runs
+  // again, so that what was sent is what is there.
+  void awaitWritten() {
+    for (;;) {
+      std::erase_if(held, [&](const ArchiveFuture<void>& put) {
+        if (put.finished()) failedWith(put);
+        return put.finished();
+      });
+      if (held.empty()) return;
+      waitFor(sleepAsync(milliseconds(5)));
+    }
   }
 };
 
@@ -114,8 +133,10 @@ Future<void, CancelOnly> arrive(Rc<Beside> b) {
     for (; b->sent < due; ++b->sent) {
       auto m = arriving(b->sent);
       auto put = b->driver->putUncommitted(computeMessageHash(kTopic, m), kTopic, m);
-      if (put.finished() && put.value().isErr() && b->failed++ == 0)
-        b->failure = "put: " + put.value().error();
+      if (put.finished())
+        b->failedWith(put);
+      else
+        b->held.push_back(std::move(put));
     }
     co_await sleepAsync(milliseconds(1));
   }
@@ -223,12 +244,14 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
       wall += kInterval * kMs;
     }
     beside->reset();
+    beside->awaitWritten();
     const int64_t before = countOf(*driver, "");
     const int64_t sentBefore = beside->sent;
     const Moment start = now();
     auto done = waitFor(policy->execute(driver));
     const double took = secondsOf(now() - start);
     ASSERT_TRUE(done.isOk()) << done.error();
+    beside->awaitWritten();
     const int64_t during = beside->sent - sentBefore;
     const int64_t storedLeft =
         countOf(*driver, " WHERE contentTopic = CAST('" + kStored + "' AS BLOB)");
@@ -265,8 +288,9 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
     EXPECT_LE(beside->stall, 10 * controlStall + 1.0);
     EXPECT_LE(beside->page, 10 * controlPage + 1.0);
   }
-  EXPECT_EQ(beside->failed, 0) << beside->failure;
   waitFor(cancelAndWait(arrivals));
+  beside->awaitWritten();
+  EXPECT_EQ(beside->failed, 0) << beside->failure;
   waitFor(cancelAndWait(ticking));
   waitFor(cancelAndWait(reading));
   ASSERT_TRUE(waitFor(driver->close()).isOk());

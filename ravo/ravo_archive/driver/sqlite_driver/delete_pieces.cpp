@@ -40,6 +40,8 @@ ArchiveFuture<void> deleteInPieces(Rc<RcObject> owner, Rc<SqliteDatabase> db,
                                    Opt<int64_t> most, DeletePiece piece) {
   int64_t left = most.isOk() ? most.value() : INT64_MAX;
   while (left > 0) {
+    // Not inside a hold, whose end would then start the log afresh no more.
+    co_await group.released();
     if (!db->env) co_return err(std::string("database is closed"));
     if (auto settled = group.settle(); settled.isErr()) co_return err(settled.error());
     const int64_t rows = std::min(pieces.rows(), left);

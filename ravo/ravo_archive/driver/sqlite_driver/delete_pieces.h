@@ -63,7 +63,8 @@ using DeletePiece = std::function<SqliteResult<sqlite_archive::PieceDeleted>(int
 // Runs `piece` on `db` until its range is empty or, when `most` is given,
 // that many rows are gone, each piece committing first what `group` holds
 // open (a piece is its own transaction, not part of the inserts' one, whose
-// writes a statement the limit ends would otherwise undo). "database is
+// writes a statement the limit ends would otherwise undo), and waiting while
+// the group holds its writes. "database is
 // closed" once `db` closes; a failure other than the limit's, or the limit
 // ending a piece of one row, ends it with the piece's text. `owner` keeps
 // `group` and `pieces` alive until it ends.

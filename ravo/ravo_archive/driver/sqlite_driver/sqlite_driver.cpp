@@ -55,7 +55,7 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  reader_ = SqliteReader::forArchive(db, statementTimeLimit, "archive");
+  reader_ = SqliteReader::forArchive(db, group_.get(), statementTimeLimit, "archive");
   pieces_ = DeletePieces(statementTimeLimit);
 }
 
@@ -68,14 +68,14 @@ SqliteDriver::~SqliteDriver() {
   (void)close();
 }
 
-ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
-                                        const PubsubTopic& pubsubTopic, const RavoMessage& message,
-                                        CommitWait wait) {
+ArchiveFuture<void> SqliteDriver::store(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                                        RavoMessage message, CommitWait wait) {
   if (closed()) return closedFuture<void>();
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size();
   return group_->write(
-      [&]() -> SqliteResult<void> {
+      [this, messageHash = std::move(messageHash), pubsubTopic = std::move(pubsubTopic),
+       message = std::move(message)]() -> SqliteResult<void> {
         if (legacyLayout)
           return legacy_archive::sqlite::execInsert(insertStmt,
                                                     legacy_archive::computeDigest(message),
@@ -88,17 +88,20 @@ ArchiveFuture<void> SqliteDriver::store(const RavoMessageHash& messageHash,
 
 ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                       RavoMessage message) {
-  return store(messageHash, pubsubTopic, message, CommitWait::Group);
+  return store(std::move(messageHash), std::move(pubsubTopic), std::move(message),
+               CommitWait::Group);
 }
 
 ArchiveFuture<void> SqliteDriver::putAlone(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                                            RavoMessage message) {
-  return store(messageHash, pubsubTopic, message, CommitWait::Now);
+  return store(std::move(messageHash), std::move(pubsubTopic), std::move(message),
+               CommitWait::Now);
 }
 
 ArchiveFuture<void> SqliteDriver::putUncommitted(RavoMessageHash messageHash,
                                                  PubsubTopic pubsubTopic, RavoMessage message) {
-  return store(messageHash, pubsubTopic, message, CommitWait::Written);
+  return store(std::move(messageHash), std::move(pubsubTopic), std::move(message),
+               CommitWait::Written);
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {

@@ -120,8 +120,9 @@ class SqliteDriver : public ArchiveDriver {
  private:
   bool closed() const { return !db || db->env == nullptr; }
   void startOffLoop(Duration statementTimeLimit);
-  ArchiveFuture<void> store(const RavoMessageHash& messageHash, const PubsubTopic& pubsubTopic,
-                            const RavoMessage& message, CommitWait wait);
+  // The write owns the message: a held one runs later.
+  ArchiveFuture<void> store(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
+                            RavoMessage message, CommitWait wait);
   // `fn` on the reader's connection, or on the loop's without a reader, once
   // what the group holds open is committed.
   template <class T>

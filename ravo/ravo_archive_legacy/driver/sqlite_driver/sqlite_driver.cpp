@@ -30,7 +30,7 @@ SqliteDriver::~SqliteDriver() {
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  reader_ = SqliteReader::forArchive(db, statementTimeLimit, "legacy archive");
+  reader_ = SqliteReader::forArchive(db, group_.get(), statementTimeLimit, "legacy archive");
   pieces_ = DeletePieces(statementTimeLimit);
   pageStmts_[db.get()];
   if (reader_)
@@ -63,15 +63,15 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   return ok(std::move(driver));
 }
 
-ArchiveFuture<void> SqliteDriver::store(const PubsubTopic& pubsubTopic, const RavoMessage& message,
-                                        const MessageDigest& digest,
-                                        const RavoMessageHash& messageHash,
+ArchiveFuture<void> SqliteDriver::store(PubsubTopic pubsubTopic, RavoMessage message,
+                                        MessageDigest digest, RavoMessageHash messageHash,
                                         node::Timestamp receivedTime, CommitWait wait) {
   if (!insertStmt_.handle()) return ready<void>(err(std::string("database is closed")));
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size() + digest.size();
   return group_->write(
-      [&] {
+      [this, pubsubTopic = std::move(pubsubTopic), message = std::move(message), digest,
+       messageHash = std::move(messageHash), receivedTime] {
         return sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic,
                                   message);
       },
@@ -81,13 +81,15 @@ ArchiveFuture<void> SqliteDriver::store(const PubsubTopic& pubsubTopic, const Ra
 ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
                                       MessageDigest digest, RavoMessageHash messageHash,
                                       node::Timestamp receivedTime) {
-  return store(pubsubTopic, message, digest, messageHash, receivedTime, CommitWait::Group);
+  return store(std::move(pubsubTopic), std::move(message), digest, std::move(messageHash),
+               receivedTime, CommitWait::Group);
 }
 
 ArchiveFuture<void> SqliteDriver::putUncommitted(PubsubTopic pubsubTopic, RavoMessage message,
                                                  MessageDigest digest, RavoMessageHash messageHash,
                                                  node::Timestamp receivedTime) {
-  return store(pubsubTopic, message, digest, messageHash, receivedTime, CommitWait::Written);
+  return store(std::move(pubsubTopic), std::move(message), digest, std::move(messageHash),
+               receivedTime, CommitWait::Written);
 }
 
 ArchiveFuture<Rows> SqliteDriver::getAllMessages() {

@@ -93,9 +93,10 @@ class SqliteDriver : public ArchiveDriver {
 
  private:
   void startOffLoop(Duration statementTimeLimit);
-  ArchiveFuture<void> store(const PubsubTopic& pubsubTopic, const RavoMessage& message,
-                            const MessageDigest& digest, const RavoMessageHash& messageHash,
-                            node::Timestamp receivedTime, CommitWait wait);
+  // The write owns the message: a held one runs later.
+  ArchiveFuture<void> store(PubsubTopic pubsubTopic, RavoMessage message, MessageDigest digest,
+                            RavoMessageHash messageHash, node::Timestamp receivedTime,
+                            CommitWait wait);
   // `fn` on the reader's connection, or on the loop's without a reader, once
   // what the group holds open is committed.
   template <class T>

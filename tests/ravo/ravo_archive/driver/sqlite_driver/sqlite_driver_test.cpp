@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <future>
@@ -327,6 +328,56 @@ TEST(SqliteDriver, TheReaderCheckpointsTheLogOffTheLoop) {
   }
   EXPECT_TRUE(eventually([&] { return fileSize() > start + 240 * Payload; }, seconds(30)));
   EXPECT_EQ(value(f.driver->getMessagesCount()), 480);
+}
+
+// The number a write-ahead log's header counts its fresh starts by (none
+// before it has one).
+uint32_t logStarts(const std::string& path) {
+  std::ifstream wal(path + "-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  if (!wal.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  return static_cast<uint32_t>(header[12]) << 24 | static_cast<uint32_t>(header[13]) << 16 |
+         static_cast<uint32_t>(header[14]) << 8 | header[15];
+}
+
+// A steady flood of relayed messages, each sender waiting for its put as the
+// relay does: the log still starts afresh, after a reader copied it whole
+// while the writes waited (on the loop, that copy synced the file), and every
+// put is stored.
+TEST(SqliteDriver, UnderAFloodTheLogStartsAfreshWhileTheWritesWaitForTheLastCopy) {
+  DriverOnFile f;
+  struct Flood : RcObject {
+    bool stop = false;
+    int64_t written = 0;
+    int64_t waited = 0;
+    int64_t failed = 0;
+  };
+  auto flood = makeRc<Flood>();
+  auto sender = [](Rc<SqliteDriver> d, Rc<Flood> flood, uint8_t id) -> Future<void, CancelOnly> {
+    for (uint32_t n = 0; !flood->stop; ++n) {
+      auto m = message(n);
+      m.payload.assign(2048, id);
+      RavoMessageHash h = hashOf(id, static_cast<uint8_t>(n));
+      for (int b = 0; b < 4; ++b) h.data[1 + b] = static_cast<uint8_t>(n >> (8 * b));
+      auto put = d->putUncommitted(h, kTopic, m);
+      if (!put.finished()) ++flood->waited;
+      if ((co_await put).isErr()) ++flood->failed;
+      ++flood->written;
+      // The relay's next message comes with the loop's next turn.
+      co_await sleepAsync(ZeroDuration);
+    }
+  };
+  const uint32_t before = logStarts(f.path);
+  std::vector<Future<void, CancelOnly>> senders;
+  for (uint8_t id = 0; id < 8; ++id) senders.push_back(sender(f.driver, flood, id));
+  // Some 1.5 pages a put: a first copy past 10,000 pages, then the last.
+  EXPECT_TRUE(eventually([&] { return logStarts(f.path) != before; }, seconds(240)))
+      << flood->written << " written";
+  flood->stop = true;
+  for (auto& s : senders) waitFor(s);
+  EXPECT_GT(flood->waited, 0);
+  EXPECT_EQ(flood->failed, 0);
+  EXPECT_EQ(value(f.driver->getMessagesCount()), flood->written);
 }
 
 // An SQL function `name()` on `conn` that calls `body` and answers 1.
