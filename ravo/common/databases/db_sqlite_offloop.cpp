@@ -150,24 +150,47 @@ void SqliteGroupCommit::hold() {
 
 void SqliteGroupCommit::release() {
   holding_ = false;
+  if (draining_ || held_.empty()) {
+    (void)runHeld(0);
+    return;
+  }
+  draining_ = true;
+  drainer_ = drain(link_);
+}
+
+Future<void, CancelOnly> SqliteGroupCommit::drain(Rc<Link> link) {
+  for (;;) {
+    SqliteGroupCommit* group = link->group;
+    if (!group || !group->runHeld(HeldWritesPerTurn)) co_return;
+    // The rest of the node between two slices: a hold of seconds on a busy
+    // disk leaves thousands.
+    co_await sleepAsync(ZeroDuration);
+  }
+}
+
+bool SqliteGroupCommit::runHeld(size_t most) {
   // In the order written; a commit among them may hold the writes again.
-  while (!held_.empty() && !holding_ && db_ && db_->env) {
+  for (size_t n = 0; n < most && !held_.empty() && !holding_ && db_ && db_->env; ++n) {
     Held next = std::move(held_.front());
     held_.pop_front();
     heldBytes_ -= next.bytes;
     (void)run(next.write, next.bytes, next.wait, next.done);
   }
-  if (holding_) return;
+  const bool open = db_ && db_->env;
+  if (!holding_ && open && !held_.empty()) return true;
+  draining_ = false;
+  if (holding_) return false;
   for (auto& h : held_) h.done.complete(SqliteResult<void>(err(std::string(kClosed))));
   held_.clear();
   heldBytes_ = 0;
   auto waiting = std::move(released_);
   released_.clear();
   for (auto& f : waiting) f.complete();
+  return false;
 }
 
 Future<void, CancelOnly> SqliteGroupCommit::released() {
-  if (!holding_) return Future<void, CancelOnly>::completedVoid();
+  if (!holding_ && held_.empty()) return Future<void, CancelOnly>::completedVoid();
   auto done = Future<void, CancelOnly>::init("SqliteGroupCommit.released");
   released_.push_back(done);
   return done;
@@ -202,7 +225,8 @@ Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
 }
 
 void SqliteGroupCommit::close() {
-  release();
+  holding_ = false;
+  (void)runHeld(SIZE_MAX);
   (void)commit();
   link_->group = nullptr;
   db_ = nullptr;

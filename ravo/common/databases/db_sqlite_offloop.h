@@ -97,6 +97,9 @@ inline constexpr Duration ReadCommitInterval = milliseconds(100);
 // 4 KiB pages, so that a page written by many commits is copied once.
 inline constexpr int CheckpointFrames = 10'000;
 
+// The held writes a group runs in one turn of the loop once released.
+inline constexpr size_t HeldWritesPerTurn = 256;
+
 // When a grouped write's future completes.
 enum class CommitWait { Group, Now, Written };
 
@@ -154,10 +157,12 @@ class SqliteGroupCommit {
   // transaction starts the log afresh. Past `GroupCommitMessages` writes or
   // `GroupCommitBytes` bytes held, the group releases them itself.
   void hold();
-  // Runs the held writes, in order.
+  // Runs the held writes, in order, `HeldWritesPerTurn` a turn of the loop;
+  // what is written meanwhile waits behind them.
   void release();
-  // Completes once the group holds no writes: for a write of another kind
-  // (a retention delete), which would otherwise run inside the hold.
+  // Completes once the group holds no writes and has run them all: for a
+  // write of another kind (a retention delete), which would otherwise run
+  // inside the hold.
   Future<void, CancelOnly> released();
   // Commits what is open here, and what another group of this thread holds
   // open on the same file: before a write of another kind (a delete, a
@@ -190,6 +195,9 @@ class SqliteGroupCommit {
   // Runs `write` in the open transaction; `done` completes as `wait` says.
   SqliteFuture<void> run(const std::function<SqliteResult<void>()>& write, size_t bytes,
                          CommitWait wait, SqliteFuture<void> done);
+  // Runs at most `most` held writes; true while more are left to run.
+  bool runHeld(size_t most);
+  static Future<void, CancelOnly> drain(Rc<Link> link);
   // The open transaction is committed by `interval` from now at the latest.
   void commitWithin(Duration interval);
   // `stopTimer` false from the timer itself, which is running then.
@@ -213,6 +221,8 @@ class SqliteGroupCommit {
   // When the last transaction was committed (or failed to).
   Moment lastCommit_;
   bool holding_ = false;
+  bool draining_ = false;
+  Future<void, CancelOnly> drainer_;
   std::deque<Held> held_;
   size_t heldBytes_ = 0;
   std::vector<Future<void, CancelOnly>> released_;

@@ -203,10 +203,11 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
   ASSERT_TRUE(made.isOk()) << made.error();
   auto driver = made.value();
   ASSERT_EQ(driver->legacyLayout, c.legacyLayout);
-  // A fifth of the node's limit on the writer, which deletes, as a machine
-  // five times slower than this one would have the node's: a delete of
-  // 10,000 such rows takes 0.7-0.9 s here. The reads keep the node's limit.
-  db->limitStatementTime(milliseconds(200));
+  // The node's limit on the writer, which deletes: a delete of 10,000 such
+  // rows takes 0.7-0.9 s here. (A fifth of it, as a machine five times
+  // slower would have, also ended honest puts on a machine busy with other
+  // programs' writes: the pieces the limit ends are the driver tests'.)
+  db->limitStatementTime(DefaultStatementTimeLimit);
   ASSERT_EQ(countOf(*driver, ""), kRows);
 
   // The time policy keeps as many stored rows as the capacity policy: those
@@ -237,7 +238,7 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
       // One interval: its messages stored, and its time passed.
       db->limitStatementTime(ZeroDuration);
       fill(*db, c.legacyLayout, kArriving, kInterval, kArrivals - kInterval, 1, 50);
-      db->limitStatementTime(milliseconds(200));
+      db->limitStatementTime(DefaultStatementTimeLimit);
       // Committed before the run, whose stalls it would otherwise count.
       ASSERT_TRUE(waitFor(driver->getMessagesCount()).isOk());
       interval = kInterval;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,36 @@ TEST(SqliteGroupCommitHold, HeldWritesWaitAndRunInOrderOnRelease) {
   EXPECT_EQ(g.rows(), 0);
 
   g.group.release();
-  EXPECT_TRUE(released.finished());
+  // Written meanwhile, it waits behind them.
+  auto after = g.write(4, CommitWait::Written);
+  waitFor(released);
   EXPECT_TRUE(waitFor(writes[0]).isOk());
   EXPECT_TRUE(waitFor(writes[1]).isOk());
   ASSERT_TRUE(waitFor(writes[2]).isErr());
   EXPECT_NE(waitFor(writes[2]).error().find("constraint failed"), std::string::npos)
       << waitFor(writes[2]).error();
   EXPECT_TRUE(waitFor(writes[3]).isOk());
-  EXPECT_EQ(g.rows(), 3);
+  EXPECT_TRUE(waitFor(after).isOk());
+  EXPECT_EQ(g.rows(), 4);
   // Released, the group writes at once again.
-  EXPECT_TRUE(g.write(4, CommitWait::Written).finished());
+  EXPECT_TRUE(g.write(5, CommitWait::Written).finished());
+}
+
+// Released, the held writes run a slice a turn of the loop, which so stays
+// free for the rest of the node however many waited.
+TEST(SqliteGroupCommitHold, AReleaseRunsTheHeldWritesASliceATurn) {
+  HeldGroup g;
+  g.group.hold();
+  std::vector<SqliteFuture<void>> writes;
+  for (int i = 0; i < static_cast<int>(3 * HeldWritesPerTurn); ++i)
+    writes.push_back(g.write(i, CommitWait::Written));
+  g.group.release();
+  const auto finished = std::count_if(writes.begin(), writes.end(),
+                                      [](const SqliteFuture<void>& w) { return w.finished(); });
+  EXPECT_LE(finished, static_cast<long>(HeldWritesPerTurn));
+  waitFor(g.group.released());
+  for (auto& w : writes) EXPECT_TRUE(w.finished() && w.value().isOk());
+  EXPECT_EQ(g.rows(), static_cast<int64_t>(writes.size()));
 }
 
 // What waits is bounded: past a transaction's worth of bytes or writes the
@@ -73,10 +94,9 @@ TEST(SqliteGroupCommitHold, AHoldEndsByItselfPastATransactionsWorth) {
     for (size_t i = 0; i + 1 < c.writes; ++i)
       writes.push_back(g.write(static_cast<int>(i), CommitWait::Written, c.bytes));
     for (auto& w : writes) EXPECT_FALSE(w.finished());
-    auto last = g.write(static_cast<int>(c.writes), CommitWait::Written, c.bytes);
-    EXPECT_TRUE(last.finished());
+    writes.push_back(g.write(static_cast<int>(c.writes), CommitWait::Written, c.bytes));
+    waitFor(g.group.released());
     for (auto& w : writes) EXPECT_TRUE(w.finished() && w.value().isOk());
-    EXPECT_TRUE(g.group.released().finished());
   }
 }
 
