@@ -9,7 +9,8 @@
 // the statement limit, was ended, lost its work, and the archive kept growing.
 //
 // Sized by what it stores (fewer rows under the sanitizers, the same test);
-// the latency bound is ten times the control's slowest plus one second.
+// the latency bound is ten times the control's slowest plus one second (for
+// a page, plus the stall of the loop it may have waited through).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,7 +288,11 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
         static_cast<double>(before + during - after) / took, static_cast<long long>(during),
         beside->stall, beside->page, controlStall, controlPage);
     EXPECT_LE(beside->stall, 10 * controlStall + 1.0);
-    EXPECT_LE(beside->page, 10 * controlPage + 1.0);
+    // A page's answer comes back through the loop, so it waits out a stall
+    // of the loop, which the bound above judges; what is judged here is the
+    // rest. (A control second whose stall no read happened to wait through
+    // shows a page far quicker than its stall.)
+    EXPECT_LE(beside->page, 10 * controlPage + 1.0 + beside->stall);
   }
   waitFor(cancelAndWait(arrivals));
   beside->awaitWritten();
