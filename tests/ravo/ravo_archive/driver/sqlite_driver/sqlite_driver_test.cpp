@@ -395,7 +395,8 @@ void defineFunction(SqliteDatabase& conn, const char* name, std::function<void()
 // that blocks until the test lets it go) runs on another connection, and the
 // loop meanwhile commits puts. A close interrupts the reads of every
 // connection, which would run to the time limit, and answers the one queued
-// behind them.
+// behind them: "database is closed", or its answer when its connection's
+// thread took it up between the interrupt and the close.
 TEST(SqliteDriver, AQueryBesideALongOneIsAnsweredAndTheLoopStaysFree) {
   DriverOnFile f;
   f.put(hashOf(1), 5);
@@ -429,7 +430,8 @@ TEST(SqliteDriver, AQueryBesideALongOneIsAnsweredAndTheLoopStaysFree) {
   while (running < SqliteReaders) std::this_thread::yield();
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
   for (auto& e : endless) EXPECT_EQ(errorOf(e), "interrupted");
-  EXPECT_EQ(errorOf(queued), "database is closed");
+  ASSERT_TRUE(queued.finished());
+  EXPECT_THAT(errorOf(queued), ::testing::AnyOf("database is closed", "<ok>"));
 }
 
 // The page cache `conn` keeps, in bytes.
