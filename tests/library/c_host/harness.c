@@ -199,7 +199,20 @@ static int bind_loopback(const char* ip, int type, int* fdOut) {
 }
 
 int harness_free_port(const char* ip) {
-  return bind_loopback(ip, SOCK_STREAM, NULL);
+  /* The kernel may hand a port it just released out again: a node asking
+   * for its TCP and its WebSocket port got the same one twice. */
+  static int given[512];
+  static size_t count = 0;
+  for (int tries = 0; tries < 64; ++tries) {
+    int port = bind_loopback(ip, SOCK_STREAM, NULL);
+    size_t i = 0;
+    while (i < count && given[i] != port) ++i;
+    if (port == 0 || i == count) {
+      if (port != 0 && count < sizeof given / sizeof given[0]) given[count++] = port;
+      return port;
+    }
+  }
+  return 0;
 }
 
 int harness_free_udp_port(const char* ip) {

@@ -68,7 +68,8 @@ char* capture_end(void);
     CHECK(waiter_wait(&(w), 1, (ms)) == 1); \
   } while (0)
 
-/* A TCP port on `ip` that was free a moment ago; 0 when none. */
+/* A TCP port on `ip` that was free a moment ago, and not handed out before
+ * in this process; 0 when none. */
 int harness_free_port(const char* ip);
 /* The same for UDP. */
 int harness_free_udp_port(const char* ip);
