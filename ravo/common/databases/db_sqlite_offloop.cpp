@@ -356,9 +356,8 @@ bool SqliteReader::copyLast() {
   auto copy = std::make_shared<Copy>();
   const bool queued = to->worker.run(
       [conn, copy] {
-        int copied = 0;
         copy->rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                             &copy->log, &copied);
+                                             &copy->log, nullptr);
       },
       [this, copy](bool) {
         checkpoint_ = Checkpoint::None;
