@@ -58,12 +58,15 @@ void WorkerThread::serve(std::shared_ptr<Shared> s) {
     const uint64_t id = s->queue.front().first;
     Job job = std::move(s->queue.front().second);
     s->queue.pop_front();
+    s->running = true;
     lock.unlock();
     job();
     // Destroyed here: what it holds is the thread's until then.
     job = nullptr;
     lock.lock();
+    s->running = false;
     s->ran.push_back(id);
+    s->idle.notify_all();
     // The loop closes the signal only after joining this thread.
     (void)s->signal.fireSync();
   }
@@ -98,6 +101,15 @@ void WorkerThread::collect() {
     // It may queue the next job, or close the worker.
     done(true);
   }
+}
+
+void WorkerThread::drain() {
+  if (closed_ || !shared_) return;
+  {
+    std::unique_lock<std::mutex> lock(shared_->lock);
+    shared_->idle.wait(lock, [this] { return shared_->queue.empty() && !shared_->running; });
+  }
+  collect();
 }
 
 void WorkerThread::close() {

@@ -53,6 +53,10 @@ class WorkerThread {
   bool run(Job job, Done done);
   // Jobs queued or running.
   size_t pending() const { return done_.size(); }
+  // Blocks the loop until every job queued so far has run, then calls their
+  // `done`: for an owner that must see its last jobs through before it lets
+  // go of what they use (a connection to close), on a worker others share.
+  void drain();
   void close();
 
  private:
@@ -60,7 +64,9 @@ class WorkerThread {
   struct Shared {
     std::mutex lock;
     std::condition_variable wake;  // a job was queued, or the worker closes
+    std::condition_variable idle;  // a job has run
     std::deque<std::pair<uint64_t, Job>> queue;
+    bool running = false;
     std::vector<uint64_t> ran;  // jobs run whose `done` the loop has not called
     bool closing = false;
     ThreadSignalPtr signal;  // fired after each job

@@ -23,8 +23,8 @@
 //
 // Every call runs to completion on the calling thread (long ones, VACUUM and
 // migrations, stall it, unless the connection's time limit ends them); a
-// connection and its statements belong to one thread (the node's loop, or an
-// archive reader's thread: db_sqlite_offloop.h) and are never locked. A `SqliteStmt` must not outlive the database it was prepared
+// connection and its statements belong to one thread at a time (the node's loop,
+// or an archive's reader or writer thread: db_sqlite_offloop.h) and are never locked. A `SqliteStmt` must not outlive the database it was prepared
 // on: owners declare the statement after the database, so it goes first.
 #pragma once
 

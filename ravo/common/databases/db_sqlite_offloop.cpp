@@ -16,11 +16,11 @@ namespace {
 
 constexpr std::string_view kClosed = "database is closed";
 
-// The groups of this thread with a transaction open. Two connections of one
-// node may write one file (both archives keep one database): one's open
-// transaction would refuse the other's writes, so a group commits the others
-// on its file before it begins.
-thread_local std::vector<SqliteGroupCommit*> openGroups;
+// The live groups of this thread. Two connections of one node may write one
+// file (both archives keep one database): one's open transaction would refuse
+// the other's writes, so a group commits the others on its file before it
+// begins, and the groups of a file share the writer's thread that orders it.
+thread_local std::vector<SqliteGroupCommit*> liveGroups;
 
 std::string fileOf(SqliteDatabase& db) {
   const char* name = db.env ? sqlite3_db_filename(db.env, "main") : nullptr;
@@ -33,28 +33,104 @@ bool inMemory(SqliteDatabase& db) {
   return fileOf(db).empty();
 }
 
+std::string SqliteGroupCommit::closedText() {
+  return std::string(kClosed);
+}
+
 SqliteGroupCommit::SqliteGroupCommit(Rc<SqliteDatabase> writer)
-    : db_(std::move(writer)), link_(makeRc<Link>()) {
+    : db_(std::move(writer)), side_(std::make_shared<Side>()), link_(makeRc<Link>()) {
   link_->group = this;
   if (db_ && db_->env) {
     file_ = fileOf(*db_);
     grouped_ = !file_.empty();
   }
+  if (!grouped_) return;
+  for (auto* other : liveGroups)
+    if (other->file_ == file_ && other->worker_) worker_ = other->worker_;
+  if (!worker_) worker_ = std::make_shared<WorkerThread>("archive writer");
+  liveGroups.push_back(this);
+  // Replaces SQLite's own checkpoints after commits, which the jobs take.
+  sqlite3_wal_hook(db_->env, &SqliteGroupCommit::onWalCommit, side_.get());
 }
 
 SqliteGroupCommit::~SqliteGroupCommit() {
   close();
 }
 
-SqliteResult<void> SqliteGroupCommit::begin() {
-  for (auto* other : std::vector<SqliteGroupCommit*>(openGroups))
-    if (other != this && other->file_ == file_) (void)other->commit();
-  if (auto begun = execute(*db_, "BEGIN;"); begun.isErr()) return begun;
+int SqliteGroupCommit::onWalCommit(void* side, sqlite3*, const char*, int frames) {
+  static_cast<Side*>(side)->frames = frames;
+  return SQLITE_OK;
+}
+
+void SqliteGroupCommit::queue(std::function<void()> job, std::function<void(bool)> done,
+                              bool commits) {
+  struct Log {
+    int frames = -1;
+    bool restCopied = false;
+  };
+  auto log = std::make_shared<Log>();
+  const bool copyRest = commits && checkpoint_ == Checkpoint::Copied;
+  const bool copyOwn = commits && !reader_;
+  if (copyRest) checkpoint_ = Checkpoint::Resting;
+  sqlite3* env = db_->env;
+  Side* side = side_.get();
+  auto upkeep = [side, env, log, copyRest, copyOwn] {
+    log->frames = side->frames;
+    side->frames = -1;
+    // What was committed while a reader copied the log: with it in the file
+    // too, the next transaction starts the log afresh (it cannot while any
+    // frame is left, and under a steady flood one always would be). Here,
+    // before anything else the thread runs, nothing comes between.
+    const bool due = copyRest || (copyOwn && log->frames >= WriterCheckpointFrames);
+    if (due && log->frames >= 0) {
+      (void)sqlite3_wal_checkpoint_v2(env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      log->restCopied = copyRest;
+    }
+  };
+  std::function<void(bool)> answer = [link = link_, log, copyRest, commits,
+                                       done = std::move(done)](bool ran) {
+    if (SqliteGroupCommit* group = link->group; group && commits) {
+      // A rest never copied is due again.
+      if (copyRest && !log->restCopied) group->checkpoint_ = Checkpoint::Copied;
+      if (ran) group->afterCommit(log->frames, log->restCopied);
+    }
+    done(ran);
+  };
+  const bool queued = worker_->run(
+      [job = std::move(job), upkeep = std::move(upkeep), commits] {
+        job();
+        if (commits) upkeep();
+      },
+      answer);
+  if (!queued) answer(false);
+}
+
+void SqliteGroupCommit::afterCommit(int frames, bool restCopied) {
+  // The frames counted before the rest was copied: the log starts afresh next.
+  if (restCopied) {
+    checkpoint_ = Checkpoint::None;
+    return;
+  }
+  if (frames < CheckpointFrames || checkpoint_ != Checkpoint::None || !reader_) return;
+  const bool queued = reader_->copyLog([link = link_](bool ran) {
+    if (SqliteGroupCommit* group = link->group; group && group->checkpoint_ == Checkpoint::Copying)
+      group->checkpoint_ = ran ? Checkpoint::Copied : Checkpoint::None;
+  });
+  if (queued) checkpoint_ = Checkpoint::Copying;
+}
+
+void SqliteGroupCommit::checkpointWith(SqliteReader* reader) {
+  reader_ = reader;
+  if (!reader && checkpoint_ == Checkpoint::Copying) checkpoint_ = Checkpoint::None;
+}
+
+void SqliteGroupCommit::begin() {
+  for (auto* other : std::vector<SqliteGroupCommit*>(liveGroups))
+    if (other != this && other->file_ == file_) other->commit();
   open_ = true;
   ++generation_;
-  openGroups.push_back(this);
+  txn_ = std::make_shared<Txn>();
   timer_ = {};
-  return ok();
 }
 
 void SqliteGroupCommit::commitWithin(Duration interval) {
@@ -72,150 +148,129 @@ Future<void, CancelOnly> SqliteGroupCommit::commitLater(Rc<Link> link, uint64_t 
   co_await sleepAsync(interval);
   // Closed, or committed meanwhile (full or settled) and perhaps begun again.
   SqliteGroupCommit* group = link->group;
-  if (group && group->open_ && group->generation_ == generation) (void)group->commit(false);
+  if (group && group->open_ && group->generation_ == generation) group->commit(false);
 }
 
-SqliteResult<void> SqliteGroupCommit::commit(bool stopTimer) {
-  if (!open_) return ok();
+void SqliteGroupCommit::commit(bool stopTimer) {
+  if (!open_) return;
   open_ = false;
-  std::erase(openGroups, this);
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
-  auto done = execute(*db_, "COMMIT;");
   lastCommit_ = now();
-  if (done.isErr()) {
-    RAVO_ERROR("an archive transaction did not commit", (file, file_), (writes, writes_),
-               (error, done.error() + " " + sqliteLastError(*db_)));
-    (void)execute(*db_, "ROLLBACK;");
-  }
+  auto txn = std::move(txn_);
+  committing_ = txn;
+  auto result = std::make_shared<SqliteResult<void>>(ok());
+  SqliteDatabase* db = db_.get();
+  Side* side = side_.get();
+  queue(
+      [db, side, result] {
+        if (!side->inTxn) return;
+        side->inTxn = false;
+        *result = execute(*db, "COMMIT;");
+        if (result->isErr()) {
+          *result = err(result->error() + " " + sqliteLastError(*db));
+          (void)execute(*db, "ROLLBACK;");
+        }
+      },
+      [txn, result, file = file_, writes = writes_](bool ran) {
+        if (!ran) *result = err(std::string(kClosed));
+        if (result->isErr())
+          RAVO_ERROR("an archive transaction did not commit", (file, file), (writes, writes),
+                     (error, result->error()));
+        txn->done = true;
+        // A waiter may write again, into a new transaction.
+        auto waiting = std::move(txn->waiting);
+        for (auto& f : waiting) f.complete(SqliteResult<void>(*result));
+      },
+      true);
   bytes_ = 0;
   writes_ = 0;
-  // A waiter may write again, into a new transaction.
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& f : waiting) f.complete(SqliteResult<void>(done));
-  return done;
 }
 
 SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write,
                                             size_t bytes, CommitWait wait) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
-  // Ungrouped, or inside a transaction the connection's owner began itself.
-  if (!grouped_ || (!open_ && sqlite3_get_autocommit(db_->env) == 0))
-    return F::completedWith(write());
+  if (!grouped_) return F::completedWith(write());
+  if (!open_) begin();
   F done = F::init("SqliteGroupCommit.write");
-  // Behind the held ones, also one written while they run.
-  if (!holding_ && held_.empty()) return run(write, bytes, wait, std::move(done));
-  heldBytes_ += bytes;
-  held_.push_back({std::move(write), bytes, wait, done});
-  // What waits is the callers' memory: past a transaction's worth the
-  // writes go on, and the log does not start afresh this time.
-  if (holding_ && (held_.size() >= GroupCommitMessages || heldBytes_ >= GroupCommitBytes))
-    release();
-  return done;
-}
-
-SqliteFuture<void> SqliteGroupCommit::run(const std::function<SqliteResult<void>()>& write,
-                                          size_t bytes, CommitWait wait, SqliteFuture<void> done) {
-  if (!open_)
-    if (auto begun = begin(); begun.isErr()) {
-      done.complete(std::move(begun));
-      return done;
-    }
-  // A failing statement is undone alone; the transaction goes on.
-  if (auto written = write(); written.isErr()) {
-    done.complete(std::move(written));
-    return done;
-  }
-  if (wait == CommitWait::Now) {
-    done.complete(commit());
-    return done;
-  }
+  struct Outcome {
+    SqliteResult<void> result = ok();
+    // Run in the owner's own transaction, which nothing here commits.
+    bool owners = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  SqliteDatabase* db = db_.get();
+  Side* side = side_.get();
+  queue(
+      [db, side, outcome, write = std::move(write)] {
+        // In a transaction the connection's owner began itself (a bulk
+        // load), which the owner commits.
+        if (!side->inTxn && sqlite3_get_autocommit(db->env) == 0) {
+          outcome->owners = true;
+          outcome->result = write();
+          return;
+        }
+        if (!side->inTxn) {
+          // Immediate: the other archive's connection on this file commits
+          // on this thread, so the lock is free, and a refusal shows here.
+          if (auto begun = execute(*db, "BEGIN IMMEDIATE;"); begun.isErr()) {
+            outcome->result = std::move(begun);
+            return;
+          }
+          side->inTxn = true;
+        }
+        // A failing statement is undone alone; the transaction goes on.
+        outcome->result = write();
+      },
+      [done, outcome, wait, txn = txn_](bool ran) {
+        if (!ran) {
+          done.complete(SqliteResult<void>(err(std::string(kClosed))));
+        } else if (outcome->result.isErr() || outcome->owners || wait == CommitWait::Written) {
+          done.complete(std::move(outcome->result));
+        } else {
+          // Its commit is queued after it, so it has not come yet.
+          txn->waiting.push_back(done);
+        }
+      },
+      false);
   ++writes_;
   bytes_ += bytes;
-  if (wait == CommitWait::Group)
-    waiting_.push_back(done);
-  else
-    done.complete(ok());
-  if (writes_ >= GroupCommitMessages || bytes_ >= GroupCommitBytes)
-    (void)commit();
+  if (wait == CommitWait::Now || writes_ >= GroupCommitMessages || bytes_ >= GroupCommitBytes)
+    commit();
   else
     commitWithin(wait == CommitWait::Group ? GroupCommitInterval : UncommittedWriteInterval);
   return done;
 }
 
-void SqliteGroupCommit::hold() {
-  if (grouped_ && db_ && db_->env) holding_ = true;
-}
-
-void SqliteGroupCommit::release() {
-  holding_ = false;
-  if (draining_ || held_.empty()) {
-    (void)runHeld(0);
-    return;
-  }
-  draining_ = true;
-  drainer_ = drain(link_);
-}
-
-Future<void, CancelOnly> SqliteGroupCommit::drain(Rc<Link> link) {
-  for (;;) {
-    SqliteGroupCommit* group = link->group;
-    if (!group || !group->runHeld(HeldWritesPerTurn)) co_return;
-    // The rest of the node between two slices: a hold of seconds on a busy
-    // disk leaves thousands.
-    co_await sleepAsync(ZeroDuration);
-  }
-}
-
-bool SqliteGroupCommit::runHeld(size_t most) {
-  // In the order written; a commit among them may hold the writes again.
-  for (size_t n = 0; n < most && !held_.empty() && !holding_ && db_ && db_->env; ++n) {
-    Held next = std::move(held_.front());
-    held_.pop_front();
-    heldBytes_ -= next.bytes;
-    (void)run(next.write, next.bytes, next.wait, next.done);
-  }
-  const bool open = db_ && db_->env;
-  if (!holding_ && open && !held_.empty()) return true;
-  draining_ = false;
-  if (holding_) return false;
-  for (auto& h : held_) h.done.complete(SqliteResult<void>(err(std::string(kClosed))));
-  held_.clear();
-  heldBytes_ = 0;
-  auto waiting = std::move(released_);
-  released_.clear();
-  for (auto& f : waiting) f.complete();
-  return false;
-}
-
-Future<void, CancelOnly> SqliteGroupCommit::released() {
-  if (!holding_ && held_.empty()) return Future<void, CancelOnly>::completedVoid();
-  auto done = Future<void, CancelOnly>::init("SqliteGroupCommit.released");
-  released_.push_back(done);
-  return done;
-}
-
-SqliteResult<void> SqliteGroupCommit::settle() {
-  for (auto* other : std::vector<SqliteGroupCommit*>(openGroups))
-    if (other != this && other->file_ == file_) (void)other->commit();
-  return commit();
+void SqliteGroupCommit::settle() {
+  for (auto* other : std::vector<SqliteGroupCommit*>(liveGroups))
+    if (other != this && other->file_ == file_) other->commit();
+  commit();
 }
 
 SqliteFuture<void> SqliteGroupCommit::commitForRead() {
   using F = SqliteFuture<void>;
-  if (!open_) return F::completedWith(ok());
-  const Moment due = lastCommit_ + ReadCommitInterval;
-  if (now() >= due) return F::completedWith(commit());
-  commitWithin(due - now());
+  std::shared_ptr<Txn> txn;
+  if (open_) {
+    txn = txn_;
+    const Moment due = lastCommit_ + ReadCommitInterval;
+    if (now() >= due)
+      commit();
+    else
+      commitWithin(due - now());
+  } else if (committing_ && !committing_->done) {
+    txn = committing_;
+  } else {
+    return F::completedWith(ok());
+  }
   auto done = F::init("SqliteGroupCommit.commitForRead");
-  waiting_.push_back(done);
+  txn->waiting.push_back(done);
   return done;
 }
 
 Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
   std::vector<SqliteFuture<void>> pending;
-  for (auto* group : std::vector<SqliteGroupCommit*>(openGroups))
+  for (auto* group : std::vector<SqliteGroupCommit*>(liveGroups))
     if (group->file_ == file_)
       if (auto f = group->commitForRead(); !f.finished()) pending.push_back(std::move(f));
   if (pending.empty()) return Future<void, CancelOnly>::completedVoid();
@@ -225,9 +280,17 @@ Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
 }
 
 void SqliteGroupCommit::close() {
-  holding_ = false;
-  (void)runHeld(SIZE_MAX);
-  (void)commit();
+  if (!db_) return;
+  reader_ = nullptr;
+  if (grouped_) {
+    commit();
+    // Every job of this group has run (the other group's of the file may
+    // still come): the connection is the loop's again.
+    worker_->drain();
+    if (db_->env) sqlite3_wal_hook(db_->env, nullptr, nullptr);
+    std::erase(liveGroups, this);
+    worker_ = nullptr;
+  }
   link_->group = nullptr;
   db_ = nullptr;
 }
@@ -264,16 +327,16 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
 }
 
 std::unique_ptr<SqliteReader> SqliteReader::forArchive(const Rc<SqliteDatabase>& writer,
-                                                       SqliteGroupCommit* group,
+                                                       SqliteGroupCommit& group,
                                                        Duration statementTimeLimit,
                                                        std::string_view archive) {
   auto reader = open(*writer, statementTimeLimit);
   if (reader.isErr()) {
-    RAVO_WARN("an archive's reads run on the loop: no reader connection",
+    RAVO_WARN("an archive's reads run on the writer's thread: no reader connection",
               (archive, std::string(archive)), (error, reader.error()));
     return nullptr;
   }
-  if (reader.value()) reader.value()->takeCheckpoints(writer, group);
+  if (reader.value()) reader.value()->takeCheckpoints(group);
   return std::move(reader.value());
 }
 
@@ -294,99 +357,43 @@ std::vector<SqliteDatabase*> SqliteReader::connections() const {
   return out;
 }
 
-void SqliteReader::takeCheckpoints(Rc<SqliteDatabase> writer, SqliteGroupCommit* group) {
-  if (conns_.empty() || !writer || !writer->env) return;
-  writer_ = std::move(writer);
-  group_ = group;
-  // Replaces the writer's own checkpoints after its commits.
-  sqlite3_wal_hook(writer_->env, &SqliteReader::afterCommit, this);
+void SqliteReader::takeCheckpoints(SqliteGroupCommit& group) {
+  if (conns_.empty() || !group.grouped()) return;
+  group_ = &group;
+  group.checkpointWith(this);
 }
 
-int SqliteReader::afterCommit(void* self, sqlite3* writer, const char*, int frames) {
-  auto* reader = static_cast<SqliteReader*>(self);
-  if (reader->lastCopyLog_ >= 0) {
-    // The first commit after the last copy: in a log started afresh it is
-    // alone. Behind the old log, something wrote meanwhile (a hold cut
-    // short, a vacuum, the other archive on this file): the next last copy
-    // is the writer's own, which nothing can come between.
-    if (frames > reader->lastCopyLog_) reader->lastCopyOnLoop_ = true;
-    reader->lastCopyLog_ = -1;
-  }
-  if (reader->checkpoint_ == Checkpoint::Copied) {
-    // What was committed while the reader copied: a commit or two. With the
-    // log then wholly in the file, the writer's next transaction starts the
-    // log afresh (it cannot while any frame is left, and under a steady flood
-    // one always would be). A reader copies it while the group holds that
-    // transaction back: the copy syncs the file, which on a busy disk takes
-    // seconds that would be the loop's.
-    if (reader->group_ && !reader->lastCopyOnLoop_ && reader->copyLast()) return SQLITE_OK;
-    reader->lastCopyOnLoop_ = false;
-    (void)sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    reader->checkpoint_ = Checkpoint::None;
-    return SQLITE_OK;
-  }
-  if (frames < CheckpointFrames || reader->checkpoint_ != Checkpoint::None) return SQLITE_OK;
-  Conn* to = reader->idlest();
-  if (!to) return SQLITE_OK;
+bool SqliteReader::copyLog(std::function<void(bool)> done) {
+  Conn* to = idlest();
+  if (!to) return false;
   SqliteDatabase* conn = to->conn.get();
   auto rc = std::make_shared<int>(SQLITE_OK);
-  const bool queued = to->worker.run(
+  return to->worker.run(
       [conn, rc] {
         // Passive: it copies what is committed and leaves the writer be.
         *rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                         nullptr);
       },
-      [reader, rc](bool) {
-        reader->checkpoint_ = Checkpoint::Copied;
-        if (*rc != SQLITE_OK && *rc != SQLITE_BUSY)
+      [rc, done = std::move(done)](bool ran) {
+        if (ran && *rc != SQLITE_OK && *rc != SQLITE_BUSY)
           RAVO_WARN("an archive checkpoint failed", (error, std::string(sqlite3_errstr(*rc))));
+        done(ran);
       });
-  if (queued) reader->checkpoint_ = Checkpoint::Copying;
-  return SQLITE_OK;
-}
-
-bool SqliteReader::copyLast() {
-  Conn* to = idlest();
-  if (!to) return false;
-  SqliteDatabase* conn = to->conn.get();
-  struct Copy {
-    int rc = SQLITE_OK;
-    int log = 0;
-  };
-  auto copy = std::make_shared<Copy>();
-  const bool queued = to->worker.run(
-      [conn, copy] {
-        copy->rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                             &copy->log, nullptr);
-      },
-      [this, copy](bool) {
-        checkpoint_ = Checkpoint::None;
-        if (copy->rc != SQLITE_OK && copy->rc != SQLITE_BUSY)
-          RAVO_WARN("an archive checkpoint failed", (error, std::string(sqlite3_errstr(copy->rc))));
-        lastCopyLog_ = copy->log;
-        if (group_) group_->release();
-      });
-  if (!queued) return false;
-  checkpoint_ = Checkpoint::Copying;
-  group_->hold();
-  return true;
 }
 
 void SqliteReader::close() {
-  // SQLite's own checkpoints again, of its default size.
-  if (writer_ && writer_->env) sqlite3_wal_autocheckpoint(writer_->env, 1000);
-  writer_ = nullptr;
+  // The writer's thread copies the log again, as SQLite would.
+  if (group_) group_->checkpointWith(nullptr);
+  group_ = nullptr;
   // Thread-safe: each running read ends at its next step, so the joins wait
   // for a moment, not for the reads' time limit.
   for (auto& c : conns_)
     if (c->conn->env) sqlite3_interrupt(c->conn->env);
-  // A last copy still due releases the group it held.
   for (auto& c : conns_) {
     c->worker.close();
     c->conn->close();
   }
   conns_.clear();
-  group_ = nullptr;
 }
 
 }  // namespace ravo

@@ -1,6 +1,7 @@
 // What keeps an archive's SQLite file off the node's loop: its writes grouped
-// into few transactions (`SqliteGroupCommit`) and its reads and checkpoints
-// run on a thread with a connection of its own (`SqliteReader`).
+// into few transactions and run on a thread of their own
+// (`SqliteGroupCommit`), and its reads and checkpoints run on threads with
+// connections of their own (`SqliteReader`).
 //
 // Grouped writes. A commit in write-ahead-log mode writes every page the
 // transaction touched, and the checkpoint writes them again. The key of a
@@ -8,8 +9,8 @@
 // transaction each message lands on a leaf page of its own: a transaction per
 // small message writes some hundred times its size, and a transaction of a
 // few dozen still about two pages a message. The group keeps one transaction
-// open on the writer connection; each write runs in it at once (a failing
-// one, a stored key say, is undone alone and reported to its caller alone).
+// open on the writer connection; each write runs in it (a failing one, a
+// stored key say, is undone alone and reported to its caller alone).
 // When its future completes is the caller's choice (`CommitWait`):
 // - `Group`: at the commit, which comes at `GroupCommitMessages` writes,
 //   `GroupCommitBytes` bytes, or `GroupCommitInterval` after the write;
@@ -29,6 +30,19 @@
 // instead, at most one every `ReadCommitInterval`, each read waiting for the
 // next one at the latest (`committedForRead`).
 //
+// The writer's thread. Every statement of the writer connection runs on a
+// worker thread, in the order the loop gives them: the writes, their begins
+// and commits, and what runs alone (`alone`: a retention piece, a vacuum, the
+// page statistics). A commit writes its pages to the log, and while the disk
+// is busy with other programs' writes the kernel holds a process's writes
+// back: commits of a few hundred small messages took seconds, which on the
+// loop were every peer's. A write owns what it writes, and a caller waits for
+// its future; what a flood sends meanwhile waits in the writer's queue, each
+// message with the caller that awaits it. Both archives of a node may write
+// one file: their groups share one thread, so that one's commit comes before
+// the other's begin, as the loop ordered them, and neither waits on the
+// other's lock.
+//
 // Reads. `SqliteReader` keeps other connections to the same file, which
 // write-ahead-log mode lets read beside the writer (each sees what was
 // committed when its statement began), each on a worker thread of its own: the
@@ -40,27 +54,25 @@
 // The reader also takes the writer's checkpoints (`takeCheckpoints`): once
 // `CheckpointFrames` pages are in the log, a passive checkpoint on an idle
 // connection's thread copies them into the file, each page once however often
-// the log holds it, while the writer goes on. After the writer's next commit a
-// second one copies the few pages committed meanwhile, while the group holds
-// the writes that come (`hold`), so that the transaction they then begin
-// starts the log afresh. A copy syncs the file, which on a disk busy with
-// other programs' writes takes seconds; on the loop, that held every peer.
+// the log holds it, while the writer goes on. The writer's thread copies the
+// few pages committed meanwhile right after its next commit, before anything
+// it runs next, so that its next transaction starts the log afresh.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
 // lock the other archive's connection out, and a reader would be refused while
 // it is open), and nothing of theirs reaches a disk. Their writes commit one by
-// one and their reads run on the loop, as the owner decides (`grouped()` false,
-// `SqliteReader::open` empty).
+// one and their statements run on the loop, as the owner decides (`grouped()`
+// false, `SqliteReader::open` empty).
 //
-// Both belong to the loop of the thread that made them; the reader's
-// connection belongs to its thread, and what a read captures must be safe to
-// use and destroy there (no `Rc`). Their owner calls `close`, the reader's
+// Both belong to the loop of the thread that made them; each connection is
+// used on one thread at a time, and what a write, a read or a lone statement
+// captures must be safe to use and destroy on its thread (no `Rc`). Their
+// owner calls `close`, the reader's before the group's, and the group's
 // before the writer connection closes.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,8 +80,8 @@
 #include <vector>
 
 #include "dravent/asyncfutures.h"
-#include "ravo/common/databases/db_sqlite.h"
 #include "dravent/worker_thread.h"
+#include "ravo/common/databases/db_sqlite.h"
 
 namespace ravo {
 
@@ -97,8 +109,9 @@ inline constexpr Duration ReadCommitInterval = milliseconds(100);
 // 4 KiB pages, so that a page written by many commits is copied once.
 inline constexpr int CheckpointFrames = 10'000;
 
-// The held writes a group runs in one turn of the loop once released.
-inline constexpr size_t HeldWritesPerTurn = 256;
+// Pages in the log past which the writer's thread copies it into the file
+// when no reader does: SQLite's own default.
+inline constexpr int WriterCheckpointFrames = 1000;
 
 // When a grouped write's future completes.
 enum class CommitWait { Group, Now, Written };
@@ -133,75 +146,96 @@ using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
 // True for a connection whose database lives in memory (no file behind it).
 bool inMemory(SqliteDatabase& db);
 
+class SqliteReader;
+
 class SqliteGroupCommit {
  public:
-  // Groups the writes of `writer` unless its database is in memory.
+  // Groups the writes of `writer` unless its database is in memory. The
+  // writer connection is then the group's until `close`.
   explicit SqliteGroupCommit(Rc<SqliteDatabase> writer);
   ~SqliteGroupCommit();
   SqliteGroupCommit(const SqliteGroupCommit&) = delete;
   SqliteGroupCommit& operator=(const SqliteGroupCommit&) = delete;
 
   bool grouped() const { return grouped_; }
-  // Runs `write` on the writer connection inside the open transaction (one
-  // begun when none is): its failure at once, or its success as `wait` says
+  // Runs `write` on the writer's thread inside the open transaction (one
+  // begun when none is): its failure then, or its success as `wait` says
   // (the commit's failure then, but for `Written`). `bytes` counts towards
-  // GroupCommitBytes. Ungrouped, the write runs alone and the future is
-  // complete at once.
-  // While the group is held, `write` (which so owns what it writes) waits,
-  // in order, and its future with it.
+  // GroupCommitBytes. Ungrouped, the write runs alone, on the loop, and the
+  // future is complete at once. Inside a transaction the connection's owner
+  // began itself, it runs in that one, which the owner commits.
   SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes,
                            CommitWait wait);
-  // Holds the writes that come, from between two transactions (a commit's
-  // hook) until `release`, so that the next transaction begins after what
-  // runs meanwhile: the reader's last copy of the log, after which that
-  // transaction starts the log afresh. Past `GroupCommitMessages` writes or
-  // `GroupCommitBytes` bytes held, the group releases them itself.
-  void hold();
-  // Runs the held writes, in order, `HeldWritesPerTurn` a turn of the loop;
-  // what is written meanwhile waits behind them.
-  void release();
-  // Completes once the group holds no writes and has run them all: for a
-  // write of another kind (a retention delete), which would otherwise run
-  // inside the hold.
-  Future<void, CancelOnly> released();
-  // Commits what is open here, and what another group of this thread holds
-  // open on the same file: before a write of another kind (a delete, a
-  // vacuum), which must not wait on, or be refused by, an open transaction.
-  SqliteResult<void> settle();
+  // Runs `work` on the writer connection outside any transaction, once what
+  // is open here, and what another group of this thread holds open on the
+  // same file, is committed: a write of another kind (a delete, a vacuum),
+  // which must not wait on, or be refused by, an open transaction, or a
+  // reading of the file that needs no reader. Ungrouped, at once on the loop.
+  template <class T>
+  SqliteFuture<T> alone(std::function<SqliteResult<T>(SqliteDatabase&)> work) {
+    using F = SqliteFuture<T>;
+    if (!db_ || !db_->env) return F::completedWith(SqliteResult<T>(err(closedText())));
+    if (!grouped_) return F::completedWith(work(*db_));
+    settle();
+    auto answer = F::init("SqliteGroupCommit.alone");
+    auto slot = std::make_shared<SqliteResult<T>>(err(closedText()));
+    SqliteDatabase* db = db_.get();
+    queue([slot, db, work = std::move(work)] { *slot = work(*db); },
+          [slot, answer](bool) { answer.complete(std::move(*slot)); }, true);
+    return answer;
+  }
   // Completes once every write begun so far on this file, in this group and
   // in the other groups of this thread, is committed: at once when none is
-  // open or the last commit was `ReadCommitInterval` ago, otherwise at the
-  // commit due that long after it (or an earlier one). A failed commit is
-  // logged where it fails; the future completes all the same.
+  // open or being committed; when one is open, at the commit due
+  // `ReadCommitInterval` after the last one (or an earlier one). A failed
+  // commit is logged where it fails; the future completes all the same.
   Future<void, CancelOnly> committedForRead();
-  // Commits what is open; later writes fail with "database is closed".
+  // The reader whose connections copy the log into the file, none to let
+  // the writer's thread copy it after its commits, as SQLite would.
+  void checkpointWith(SqliteReader* reader);
+  // Commits what is open, waits for the writer's thread to run what this
+  // group gave it, and lets the connection go; later writes fail with
+  // "database is closed".
   void close();
 
  private:
-  // What the commit timer reaches the group through; cleared by `close`.
+  // What the commit timer and the jobs' answers reach the group through;
+  // cleared by `close`.
   struct Link : RcObject {
     SqliteGroupCommit* group = nullptr;
   };
-
-  // A write that waited while the group was held.
-  struct Held {
-    std::function<SqliteResult<void>()> write;
-    size_t bytes;
-    CommitWait wait;
-    SqliteFuture<void> done;
+  // The callers of one transaction that wait for its commit.
+  struct Txn {
+    std::vector<SqliteFuture<void>> waiting;
+    bool done = false;
   };
+  // The writer's thread's state of the connection, used by its jobs only
+  // (and SQLite's hook within them).
+  struct Side {
+    bool inTxn = false;
+    // The pages in the log after the last commit, -1 when none came.
+    int frames = -1;
+  };
+  // A copy of the log into the file: a reader's first, then the writer's of
+  // the rest after its next commit.
+  enum class Checkpoint { None, Copying, Copied, Resting };
 
-  SqliteResult<void> begin();
-  // Runs `write` in the open transaction; `done` completes as `wait` says.
-  SqliteFuture<void> run(const std::function<SqliteResult<void>()>& write, size_t bytes,
-                         CommitWait wait, SqliteFuture<void> done);
-  // Runs at most `most` held writes; true while more are left to run.
-  bool runHeld(size_t most);
-  static Future<void, CancelOnly> drain(Rc<Link> link);
+  static std::string closedText();
+  static int onWalCommit(void* side, sqlite3* db, const char* name, int frames);
+  // Queues `job` on the writer's thread; `done` on the loop, with false when
+  // it never ran. A `commits` job is followed by the log's upkeep.
+  void queue(std::function<void()> job, std::function<void(bool ran)> done, bool commits);
+  // What a commit leaves in the log: the reader's copy once it is long.
+  void afterCommit(int frames, bool restCopied);
+  void begin();
   // The open transaction is committed by `interval` from now at the latest.
   void commitWithin(Duration interval);
-  // `stopTimer` false from the timer itself, which is running then.
-  SqliteResult<void> commit(bool stopTimer = true);
+  // Queues the commit of the open transaction; `stopTimer` false from the
+  // timer itself, which is running then.
+  void commit(bool stopTimer = true);
+  // Commits what is open here and what the other groups of this thread hold
+  // open on the same file.
+  void settle();
   // This group's part of `committedForRead`.
   SqliteFuture<void> commitForRead();
   static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation,
@@ -210,22 +244,24 @@ class SqliteGroupCommit {
   Rc<SqliteDatabase> db_;
   bool grouped_ = false;
   std::string file_;
+  std::shared_ptr<WorkerThread> worker_;
+  std::shared_ptr<Side> side_;
+  Rc<Link> link_;
+  // Loop-owned; its owner closes the reader first.
+  SqliteReader* reader_ = nullptr;
+  Checkpoint checkpoint_ = Checkpoint::None;
+  // Writes have been queued since the last commit was.
   bool open_ = false;
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
   size_t writes_ = 0;
-  std::vector<SqliteFuture<void>> waiting_;
-  Rc<Link> link_;
+  // The open transaction's, and the last one queued for its commit.
+  std::shared_ptr<Txn> txn_;
+  std::shared_ptr<Txn> committing_;
   Moment due_;
   Future<void, CancelOnly> timer_;
-  // When the last transaction was committed (or failed to).
+  // When the last commit was queued.
   Moment lastCommit_;
-  bool holding_ = false;
-  bool draining_ = false;
-  Future<void, CancelOnly> drainer_;
-  std::deque<Held> held_;
-  size_t heldBytes_ = 0;
-  std::vector<Future<void, CancelOnly>> released_;
 };
 
 class SqliteReader {
@@ -237,12 +273,12 @@ class SqliteReader {
   static SqliteResult<std::unique_ptr<SqliteReader>> open(SqliteDatabase& writer,
                                                           Duration statementTimeLimit,
                                                           size_t connections = SqliteReaders);
-  // The reader an archive's driver keeps beside `writer`, taking its
-  // checkpoints and holding `group`'s writes for them: empty for a database
-  // in memory, and when it cannot open, which is logged with `archive`'s
-  // name (its reads then run on the loop).
+  // The reader an archive's driver keeps beside `writer`, taking the
+  // checkpoints of `group`, its writes: empty for a database in memory, and
+  // when it cannot open, which is logged with `archive`'s name (its reads
+  // then run on the writer's thread).
   static std::unique_ptr<SqliteReader> forArchive(const Rc<SqliteDatabase>& writer,
-                                                  SqliteGroupCommit* group,
+                                                  SqliteGroupCommit& group,
                                                   Duration statementTimeLimit,
                                                   std::string_view archive);
   ~SqliteReader();
@@ -262,15 +298,14 @@ class SqliteReader {
     if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
     return answer;
   }
-  // Takes the checkpoints of `writer`, whose commits then no longer copy the
-  // log into the file on the loop: a reader's thread does, passively, once
-  // `CheckpointFrames` pages are in the log, and after the writer's next
-  // commit what was committed meanwhile, while `group` (the writer's, when
-  // given) holds its writes. Without a group, or when something wrote
-  // beside the last hold, the writer copies that rest itself, on the loop.
-  // Until `close`, which hands the checkpoints back to the writer and
-  // releases the group.
-  void takeCheckpoints(Rc<SqliteDatabase> writer, SqliteGroupCommit* group = nullptr);
+  // Takes the checkpoints of `group`'s writer, until `close`: a reader's
+  // thread copies the log into the file, passively, once `CheckpointFrames`
+  // pages are in it, and the writer's thread the rest after its next commit.
+  void takeCheckpoints(SqliteGroupCommit& group);
+  // Copies what the log holds into the file on an idle connection's thread,
+  // passively; `done` on the loop, told whether it ran. False when no
+  // connection takes it.
+  bool copyLog(std::function<void(bool ran)> done);
   // The connections, which a caller may keep statements of (one per thread).
   std::vector<SqliteDatabase*> connections() const;
   // Interrupts the running reads, waits for their threads and closes the
@@ -287,53 +322,31 @@ class SqliteReader {
   };
   // Where the next read goes; none once closed.
   Conn* idlest();
-  static int afterCommit(void* self, sqlite3* writer, const char* name, int frames);
-  // Queues the copy of the rest of the log and holds the group for it;
-  // false when no connection takes it.
-  bool copyLast();
 
   std::vector<std::unique_ptr<Conn>> conns_;
-  // Loop-owned, as the hook that runs on its commits.
-  Rc<SqliteDatabase> writer_;
   // Loop-owned; its owner closes the reader first.
   SqliteGroupCommit* group_ = nullptr;
-  // Loop-owned. A reader copies the log on its thread; after the writer's
-  // next commit, what came meanwhile.
-  enum class Checkpoint { None, Copying, Copied };
-  Checkpoint checkpoint_ = Checkpoint::None;
-  // The pages in the log at the last copy, until the next commit shows
-  // whether the log started afresh; -1 when none is due.
-  int lastCopyLog_ = -1;
-  // The next last copy is the writer's, on the loop.
-  bool lastCopyOnLoop_ = false;
 };
 
-// Runs `read` on `reader`'s thread, or on the loop on `writer` without a
-// reader, once what `group` (and the other groups of this thread on its file)
-// holds open is committed: a read sees every write that completed before it,
+// Runs `read` on `reader`'s thread once what `group` (and the other groups of
+// this thread on its file) holds open is committed, or without a reader, on
+// the writer's (`alone`): a read sees every write that completed before it,
 // one told only of its write (a relayed message) too. The commit is shared
 // with the other reads of its interval (`committedForRead`); with nothing
-// open the read starts at once. `owner` keeps the group, the reader and the
-// writer alive while the read waits for the commit; a read whose reader or
-// writer closed meanwhile answers "database is closed".
+// open the read starts at once. `owner` keeps the group and the reader alive
+// while the read waits for the commit; a read whose reader closed meanwhile
+// answers "database is closed".
 template <class T>
 SqliteFuture<T> readCommitted(Rc<RcObject> owner, SqliteGroupCommit& group, SqliteReader* reader,
-                              SqliteDatabase& writer,
                               std::function<SqliteResult<T>(SqliteDatabase&)> read) {
-  auto run = [reader, &writer](std::function<SqliteResult<T>(SqliteDatabase&)> read) {
-    if (reader) return reader->read<T>(std::move(read));
-    if (!writer.env)
-      return SqliteFuture<T>::completedWith(
-          SqliteResult<T>(err(std::string("database is closed"))));
-    return SqliteFuture<T>::completedWith(read(writer));
-  };
+  if (!reader) return group.alone<T>(std::move(read));
   auto committed = group.committedForRead();
-  if (committed.finished()) return run(std::move(read));
-  return [](Rc<RcObject>, Future<void, CancelOnly> committed, decltype(run) run,
+  if (committed.finished()) return reader->read<T>(std::move(read));
+  return [](Rc<RcObject>, Future<void, CancelOnly> committed, SqliteReader* reader,
             std::function<SqliteResult<T>(SqliteDatabase&)> read) -> SqliteFuture<T> {
     co_await committed;
-    co_return co_await run(std::move(read));
-  }(std::move(owner), std::move(committed), std::move(run), std::move(read));
+    co_return co_await reader->read<T>(std::move(read));
+  }(std::move(owner), std::move(committed), reader, std::move(read));
 }
 
 }  // namespace ravo

@@ -102,9 +102,8 @@ struct Beside : RcObject {
   double stall = 0;
   double page = 0;
   Moment lastTick;
-  // Puts not yet written: the archive holds writes while it copies the end
-  // of its log.
-  std::vector<ArchiveFuture<void>> held;
+  // Puts not yet written: the archive writes them on its writer's thread.
+  std::vector<ArchiveFuture<void>> unwritten;
 
   void reset() {
     stall = 0;
@@ -117,11 +116,11 @@ struct Beside : RcObject {
   // again, so that what was sent is what is there.
   void awaitWritten() {
     for (;;) {
-      std::erase_if(held, [&](const ArchiveFuture<void>& put) {
+      std::erase_if(unwritten, [&](const ArchiveFuture<void>& put) {
         if (put.finished()) failedWith(put);
         return put.finished();
       });
-      if (held.empty()) return;
+      if (unwritten.empty()) return;
       waitFor(sleepAsync(milliseconds(5)));
     }
   }
@@ -137,7 +136,7 @@ Future<void, CancelOnly> arrive(Rc<Beside> b) {
       if (put.finished())
         b->failedWith(put);
       else
-        b->held.push_back(std::move(put));
+        b->unwritten.push_back(std::move(put));
     }
     co_await sleepAsync(milliseconds(1));
   }

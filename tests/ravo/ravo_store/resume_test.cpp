@@ -153,9 +153,13 @@ class StoreResumeTest : public NodeTest {
     t->node->peerManager->addServicePeer(remotePeer("store peer"), std::string(RavoStoreCodec));
   }
 
-  // Runs `start` to its end, ending each pause and time limit as it comes.
+  // Runs `start` to its end, ending each pause and time limit as it comes,
+  // once what the archive was given is written (on its writer's thread).
   void drive(Future<void> started) {
     for (int i = 0; i < 100 && !started.finished(); ++i) {
+      steps(3);
+      if (started.finished()) break;
+      (void)waitFor(driver->getPagesCount());
       steps(3);
       if (!started.finished() && !clock.wakeOldest()) steps(10);
     }

@@ -35,30 +35,46 @@ Duration DeletePieces::pauseAfter(Duration took) {
   return nanoseconds(nanoseconds(took) / 4);
 }
 
-ArchiveFuture<void> deleteInPieces(Rc<RcObject> owner, Rc<SqliteDatabase> db,
-                                   SqliteGroupCommit& group, DeletePieces& pieces,
-                                   Opt<int64_t> most, DeletePiece piece) {
+namespace {
+
+// A piece as its thread saw it.
+struct PieceRun {
+  SqliteResult<sqlite_archive::PieceDeleted> done;
+  Duration took;
+  bool timedOut;
+};
+
+// Made outside the coroutine: g++ 12 destroys a lambda's copy of a coroutine's
+// parameter twice.
+std::function<SqliteResult<PieceRun>(SqliteDatabase&)> timed(DeletePiece piece, int64_t rows) {
+  return [piece = std::move(piece), rows](SqliteDatabase& db) -> SqliteResult<PieceRun> {
+    const Moment start = now();
+    auto done = piece(db, rows);
+    return ok(PieceRun{std::move(done), now() - start, db.statementTimedOut()});
+  };
+}
+
+}  // namespace
+
+ArchiveFuture<void> deleteInPieces(Rc<RcObject> owner, SqliteGroupCommit& group,
+                                   DeletePieces& pieces, Opt<int64_t> most, DeletePiece piece) {
   int64_t left = most.isOk() ? most.value() : INT64_MAX;
   while (left > 0) {
-    // Not inside a hold, whose end would then start the log afresh no more.
-    co_await group.released();
-    if (!db->env) co_return err(std::string("database is closed"));
-    if (auto settled = group.settle(); settled.isErr()) co_return err(settled.error());
     const int64_t rows = std::min(pieces.rows(), left);
-    const Moment start = now();
-    auto done = piece(rows);
-    const Duration took = now() - start;
-    if (done.isOk()) {
-      pieces.finished(done.value().rows, took);
-      left -= done.value().rows;
-      if (!done.value().more) break;
-    } else if (!db->statementTimedOut() || !pieces.cutOff()) {
-      co_return err(done.error());
+    auto run = co_await group.alone<PieceRun>(timed(piece, rows));
+    if (run.isErr()) co_return err(run.error());
+    const PieceRun& ran = run.value();
+    if (ran.done.isOk()) {
+      pieces.finished(ran.done.value().rows, ran.took);
+      left -= ran.done.value().rows;
+      if (!ran.done.value().more) break;
+    } else if (!ran.timedOut || !pieces.cutOff()) {
+      co_return err(ran.done.error());
     } else {
       RAVO_DEBUG("a retention piece ran past the statement limit; the next is half as large",
                  (rows, rows), (next, pieces.rows()));
     }
-    co_await sleepAsync(DeletePieces::pauseAfter(took));
+    co_await sleepAsync(DeletePieces::pauseAfter(ran.took));
   }
   (void)owner;
   co_return ok();

@@ -1,18 +1,18 @@
 // `DeletePieces`: how the SQLite drivers cut a retention delete into pieces,
-// and the run of those pieces on the node's loop.
+// and the run of those pieces.
 //
-// A delete runs on the writer connection, on the loop, each statement bounded
-// by the connection's time limit. A piece of a fixed number of rows took
-// 1.2–3.6 s for 10,000 rows of 1 KiB (each row has an overflow page and four
-// index entries), so the limit ended it and its work was lost, run after run,
-// while the archive grew; and each piece held the loop for as long. So a piece
-// is sized by the rate the last one deleted at, to take about a twentieth of
-// the limit (50 ms of 1 s), growing at most twofold from one piece to the
-// next, and halved when the limit ends one nonetheless. Each piece is its own
-// transaction: one the limit ended leaves nothing, those before it stay
-// deleted, and the next starts from the oldest row left, so a run, and the
-// next run, resume where the last piece stopped. Between pieces the loop gets
-// a quarter of the last piece's time back for the rest of the node.
+// A delete runs on the writer connection, on the writer's thread, each
+// statement bounded by the connection's time limit. A piece of a fixed number
+// of rows took 1.2–3.6 s for 10,000 rows of 1 KiB (each row has an overflow
+// page and four index entries), so the limit ended it and its work was lost,
+// run after run, while the archive grew; and each piece held the archive's
+// writes for as long. So a piece is sized by the rate the last one deleted
+// at, to take about a twentieth of the limit (50 ms of 1 s), growing at most
+// twofold from one piece to the next, and halved when the limit ends one
+// nonetheless. Each piece is its own transaction: one the limit ended leaves
+// nothing, those before it stay deleted, and the next starts from the oldest
+// row left, so a run, and the next run, resume where the last piece stopped.
+// Between pieces the writes get a quarter of the last piece's time back.
 //
 // Belongs to the loop of its driver; the driver keeps the sizes from one run
 // to the next and the run keeps the driver.
@@ -49,7 +49,7 @@ class DeletePieces {
   // A piece the limit ended: half the size; false when it was of one row,
   // which no smaller piece would mend.
   bool cutOff();
-  // How long the loop runs the rest of the node after a piece of `took`.
+  // How long the writes run after a piece of `took`.
   static Duration pauseAfter(Duration took);
 
  private:
@@ -57,19 +57,19 @@ class DeletePieces {
   int64_t rows_ = FirstPieceRows;
 };
 
-// One piece of a delete: at most `rows` of the oldest rows of its range.
-using DeletePiece = std::function<SqliteResult<sqlite_archive::PieceDeleted>(int64_t rows)>;
+// One piece of a delete on the writer connection: at most `rows` of the
+// oldest rows of its range. It runs on the writer's thread.
+using DeletePiece =
+    std::function<SqliteResult<sqlite_archive::PieceDeleted>(SqliteDatabase& db, int64_t rows)>;
 
-// Runs `piece` on `db` until its range is empty or, when `most` is given,
-// that many rows are gone, each piece committing first what `group` holds
-// open (a piece is its own transaction, not part of the inserts' one, whose
-// writes a statement the limit ends would otherwise undo), and waiting while
-// the group holds its writes. "database is
-// closed" once `db` closes; a failure other than the limit's, or the limit
-// ending a piece of one row, ends it with the piece's text. `owner` keeps
-// `group` and `pieces` alive until it ends.
-ArchiveFuture<void> deleteInPieces(Rc<RcObject> owner, Rc<SqliteDatabase> db,
-                                   SqliteGroupCommit& group, DeletePieces& pieces,
-                                   Opt<int64_t> most, DeletePiece piece);
+// Runs `piece` alone on `group`'s writer until its range is empty or, when
+// `most` is given, that many rows are gone, each piece after what `group`
+// holds open is committed (a piece is its own transaction, not part of the
+// inserts' one, whose writes a statement the limit ends would otherwise
+// undo). "database is closed" once the group closes; a failure other than
+// the limit's, or the limit ending a piece of one row, ends it with the
+// piece's text. `owner` keeps `group` and `pieces` alive until it ends.
+ArchiveFuture<void> deleteInPieces(Rc<RcObject> owner, SqliteGroupCommit& group,
+                                   DeletePieces& pieces, Opt<int64_t> most, DeletePiece piece);
 
 }  // namespace ravo

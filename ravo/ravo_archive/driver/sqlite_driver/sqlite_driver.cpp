@@ -55,13 +55,13 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  reader_ = SqliteReader::forArchive(db, group_.get(), statementTimeLimit, "archive");
+  reader_ = SqliteReader::forArchive(db, *group_, statementTimeLimit, "archive");
   pieces_ = DeletePieces(statementTimeLimit);
 }
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), *db, std::move(fn));
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn));
 }
 
 SqliteDriver::~SqliteDriver() {
@@ -139,23 +139,22 @@ ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesCount() {
   if (closed()) return closedFuture<int64_t>();
-  return ready(getPageCount(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return getPageCount(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesSize() {
   if (closed()) return closedFuture<int64_t>();
-  return ready(getPageSize(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return getPageSize(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getDatabaseSize() {
   if (closed()) return closedFuture<int64_t>();
-  return ready(ravo::getDatabaseSize(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return ravo::getDatabaseSize(conn); });
 }
 
 ArchiveFuture<void> SqliteDriver::performVacuum() {
   if (closed()) return closedFuture<void>();
-  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
-  return ready(performSqliteVacuum(*db));
+  return group_->alone<void>([](SqliteDatabase& conn) { return performSqliteVacuum(conn); });
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getOldestMessageTimestamp() {
@@ -173,10 +172,10 @@ ArchiveFuture<void> SqliteDriver::deleteInPieces(Opt<node::Timestamp> below, Opt
   // On the legacy layout "i_ts" holds the stored-at time: ordering by the
   // message's own timestamp would sort the whole table for every piece.
   DeleteRange range{legacyLayout ? "storedAt" : "timestamp", below};
-  Rc<SqliteDatabase> conn = db;
-  return ravo::deleteInPieces(
-      Rc<RcObject>(this), db, *group_, pieces_, most,
-      [conn, range](int64_t rows) { return deleteOldestPiece(*conn, range, rows); });
+  return ravo::deleteInPieces(Rc<RcObject>(this), *group_, pieces_, most,
+                              [range](SqliteDatabase& conn, int64_t rows) {
+                                return deleteOldestPiece(conn, range, rows);
+                              });
 }
 
 ArchiveFuture<void> SqliteDriver::deleteMessagesOlderThanTimestamp(node::Timestamp ts) {
@@ -202,7 +201,8 @@ ArchiveFuture<void> SqliteDriver::decreaseDatabaseSize(int64_t targetSizeInBytes
   if (closed()) co_return err(std::string(kClosed));
   // The bytes in use: a delete frees pages without shrinking the file, so the
   // file's size would stay at the limit and every run would delete another fifth.
-  auto dbSize = getDatabaseSizeInUse(*db);
+  auto dbSize = co_await group_->alone<int64_t>(
+      [](SqliteDatabase& conn) { return getDatabaseSizeInUse(conn); });
   if (dbSize.isErr()) co_return err("failed to get database size: " + dbSize.error());
   if (dbSize.value() < targetSizeInBytes) co_return ok();
   auto numMessages = co_await getMessagesCount();

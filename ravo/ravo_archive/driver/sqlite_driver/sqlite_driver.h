@@ -4,14 +4,14 @@
 // one SELECT with a (timestamp, messageHash) cursor comparison.
 //
 // On a file, `put`s share transactions (`SqliteGroupCommit`): each insert runs
-// at once in the open one, and its future completes once that is committed,
+// in the open one, and its future completes once that is committed,
 // into the WAL, so what `put` reported stored outlives a kill; a stored hash
 // fails its own `put` alone; `putAlone` commits at once; `putUncommitted` (the
 // relay's) completes at its write, its commit following within a second. The
 // reads (store queries, all messages, the count, the oldest and newest times)
 // first commit what is open, then run on reader threads, each with its own
-// connection (`SqliteReader`), and see only committed rows. The deletes and
-// the vacuum first commit what is pending.
+// connection (`SqliteReader`), and see only committed rows. The deletes, the
+// vacuum and the page statistics first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
 // version-10 columns and two more, the digest "id" and the NOT NULL stored-at
@@ -27,11 +27,11 @@
 // when the last reference goes, whereupon SQLite checkpoints the WAL and removes
 // the -wal and -shm files.
 //
-// The writes and the page statistics are synchronous on the node's loop,
-// each statement for at most the driver's time limit, as are the reads of a
-// database in memory (see db_sqlite_offloop.h); the reads of a file end within
-// the limit on the readers' threads. `close` interrupts the running reads,
-// joins their threads and commits what is pending. Belongs to the node's loop.
+// On a file, every statement of the writer connection runs on the writer's
+// thread and every read on the readers' (see db_sqlite_offloop.h), each for
+// at most the driver's time limit; a database in memory runs them on the
+// node's loop. `close` interrupts the running reads, joins their threads and
+// commits what is pending. Belongs to the node's loop.
 #pragma once
 
 #include <cstdint>
@@ -120,11 +120,11 @@ class SqliteDriver : public ArchiveDriver {
  private:
   bool closed() const { return !db || db->env == nullptr; }
   void startOffLoop(Duration statementTimeLimit);
-  // The write owns the message: a held one runs later.
+  // The write owns the message: it runs on the writer's thread.
   ArchiveFuture<void> store(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                             RavoMessage message, CommitWait wait);
-  // `fn` on the reader's connection, or on the loop's without a reader, once
-  // what the group holds open is committed.
+  // `fn` on the reader's connection, or on the writer's without a reader,
+  // once what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
   // The oldest rows below `below` (all rows without it), at most `most`.

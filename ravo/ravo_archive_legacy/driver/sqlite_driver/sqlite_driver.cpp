@@ -30,7 +30,7 @@ SqliteDriver::~SqliteDriver() {
 
 void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
   group_ = std::make_unique<SqliteGroupCommit>(db);
-  reader_ = SqliteReader::forArchive(db, group_.get(), statementTimeLimit, "legacy archive");
+  reader_ = SqliteReader::forArchive(db, *group_, statementTimeLimit, "legacy archive");
   pieces_ = DeletePieces(statementTimeLimit);
   pageStmts_[db.get()];
   if (reader_)
@@ -39,7 +39,7 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 
 template <class T>
 ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), *db, std::move(fn));
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn));
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
@@ -134,20 +134,19 @@ ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesCount() {
-  return ready(getPageCount(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return getPageCount(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getPagesSize() {
-  return ready(getPageSize(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return getPageSize(conn); });
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getDatabaseSize() {
-  return ready(ravo::getDatabaseSize(*db));
+  return group_->alone<int64_t>([](SqliteDatabase& conn) { return ravo::getDatabaseSize(conn); });
 }
 
 ArchiveFuture<void> SqliteDriver::performVacuum() {
-  if (auto settled = group_->settle(); settled.isErr()) return ready<void>(err(settled.error()));
-  return ready(performSqliteVacuum(*db));
+  return group_->alone<void>([](SqliteDatabase& conn) { return performSqliteVacuum(conn); });
 }
 
 ArchiveFuture<node::Timestamp> SqliteDriver::getOldestMessageTimestamp() {
@@ -163,10 +162,9 @@ ArchiveFuture<node::Timestamp> SqliteDriver::getNewestMessageTimestamp() {
 ArchiveFuture<void> SqliteDriver::deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most) {
   if (!db->env) return ready<void>(err(std::string("database is closed")));
   const sqlite_archive::DeleteRange range{"storedAt", below};
-  Rc<SqliteDatabase> conn = db;
-  return ravo::deleteInPieces(Rc<RcObject>(this), db, *group_, pieces_, most,
-                              [conn, range](int64_t rows) {
-                                return sqlite_archive::deleteOldestPiece(*conn, range, rows);
+  return ravo::deleteInPieces(Rc<RcObject>(this), *group_, pieces_, most,
+                              [range](SqliteDatabase& conn, int64_t rows) {
+                                return sqlite_archive::deleteOldestPiece(conn, range, rows);
                               });
 }
 

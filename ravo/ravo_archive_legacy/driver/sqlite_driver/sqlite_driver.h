@@ -14,9 +14,10 @@
 // each with its own connection and page statements, seeing only committed
 // rows, as the message archive's driver does (db_sqlite_offloop.h); the
 // writes, the deletes (in pieces, each of which first commits what is
-// pending) and the page statistics run on the loop, as do the reads of a
-// database in memory. `close` interrupts the running reads, joins their threads and
-// commits what is pending. Belongs to the node's loop.
+// pending), the vacuum and the page statistics run on the writer's thread. A
+// database in memory runs them all on the loop. `close` interrupts the running
+// reads, joins their threads and commits what is pending. Belongs to the
+// node's loop.
 #pragma once
 
 #include <cstdint>
@@ -93,12 +94,12 @@ class SqliteDriver : public ArchiveDriver {
 
  private:
   void startOffLoop(Duration statementTimeLimit);
-  // The write owns the message: a held one runs later.
+  // The write owns the message: it runs on the writer's thread.
   ArchiveFuture<void> store(PubsubTopic pubsubTopic, RavoMessage message, MessageDigest digest,
                             RavoMessageHash messageHash, node::Timestamp receivedTime,
                             CommitWait wait);
-  // `fn` on the reader's connection, or on the loop's without a reader, once
-  // what the group holds open is committed.
+  // `fn` on the reader's connection, or on the writer's without a reader,
+  // once what the group holds open is committed.
   template <class T>
   ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
   // The oldest rows below `below` (all rows without it), at most `most`.
@@ -107,7 +108,8 @@ class SqliteDriver : public ArchiveDriver {
   // Declared after `db`, so they are finalised first.
   SqliteStmt insertStmt_;
   // One for each connection that reads (the reader's, each used on its
-  // thread only, or `db`), made with the reader and left unchanged after.
+  // thread only, or `db` on the writer's), made with the reader and left
+  // unchanged after.
   std::unordered_map<const SqliteDatabase*, sqlite::PageStmtCache> pageStmts_;
   std::unique_ptr<SqliteGroupCommit> group_;
   std::unique_ptr<SqliteReader> reader_;

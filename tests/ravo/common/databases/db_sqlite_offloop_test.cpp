@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravent/loop_support.h"
@@ -12,104 +15,114 @@
 namespace ravo::testing {
 namespace {
 
+SqliteResult<void> insert(SqliteDatabase& db, int v) {
+  return execute(db, "INSERT INTO t VALUES (" + std::to_string(v) + ");");
+}
+
 // A group on a file of one table of numbers, and writes of a number.
-struct HeldGroup {
+struct WriterGroup {
   TempDir dir;
-  Rc<SqliteDatabase> db = SqliteDatabase::init(dir.file("held.sqlite3")).value();
+  Rc<SqliteDatabase> db = makeDb();
   SqliteGroupCommit group{db};
 
-  HeldGroup() {
-    EXPECT_TRUE(execute(*db, "CREATE TABLE t (v INTEGER PRIMARY KEY);").isOk());
+  Rc<SqliteDatabase> makeDb() {
+    auto made = SqliteDatabase::init(dir.file("writer.sqlite3")).value();
+    EXPECT_TRUE(execute(*made, "CREATE TABLE t (v INTEGER PRIMARY KEY);").isOk());
+    return made;
   }
-  SqliteFuture<void> write(int v, CommitWait wait, size_t bytes = 8) {
-    return group.write(
-        [this, v] { return execute(*db, "INSERT INTO t VALUES (" + std::to_string(v) + ");"); },
-        bytes, wait);
+  SqliteFuture<void> write(int v, CommitWait wait) {
+    SqliteDatabase* conn = db.get();
+    return group.write([conn, v] { return insert(*conn, v); }, 8, wait);
   }
-  int64_t rows() { return queryInt64(*db, "SELECT count(*) FROM t;").value(); }
+  // The rows another connection sees: what is committed.
+  int64_t committedRows() {
+    return waitFor(group.alone<int64_t>([file = dir.file("writer.sqlite3")](SqliteDatabase&) {
+                     auto other = SqliteDatabase::init(file);
+                     if (other.isErr()) return SqliteResult<int64_t>(err(other.error()));
+                     return queryInt64(*other.value(), "SELECT count(*) FROM t;");
+                   }))
+        .value();
+  }
 };
 
-// While the group is held its writes wait, whatever each waits for, and run
-// in the order written once it is released: a failing one fails alone.
-TEST(SqliteGroupCommitHold, HeldWritesWaitAndRunInOrderOnRelease) {
-  HeldGroup g;
-  g.group.hold();
-  auto released = g.group.released();
-  std::vector<SqliteFuture<void>> writes{g.write(1, CommitWait::Written),
-                                         g.write(2, CommitWait::Group),
+// The writes run on the writer's thread, in the order written, while the
+// loop goes on: one that runs until the loop lets it go holds the ones
+// behind it, and not the loop. A failing one fails alone.
+TEST(SqliteWriterCrossThread, WritesRunInOrderOffTheLoop) {
+  WriterGroup g;
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  SqliteDatabase* conn = g.db.get();
+  auto first = g.group.write(
+      [conn, go]() -> SqliteResult<void> {
+        for (int i = 0; i < 10'000 && !go->load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!go->load()) return err(std::string("the loop never let it go"));
+        return insert(*conn, 1);
+      },
+      8, CommitWait::Written);
+  std::vector<SqliteFuture<void>> behind{g.write(2, CommitWait::Group),
                                          g.write(1, CommitWait::Written),
                                          g.write(3, CommitWait::Now)};
+  // A timer of the loop fires while the first write runs.
   waitFor(sleepAsync(milliseconds(20)));
-  for (auto& w : writes) EXPECT_FALSE(w.finished());
-  EXPECT_FALSE(released.finished());
-  EXPECT_EQ(g.rows(), 0);
+  EXPECT_FALSE(first.finished());
+  for (auto& w : behind) EXPECT_FALSE(w.finished());
+  go->store(true);
 
-  g.group.release();
-  // Written meanwhile, it waits behind them.
-  auto after = g.write(4, CommitWait::Written);
-  waitFor(released);
-  EXPECT_TRUE(waitFor(writes[0]).isOk());
-  EXPECT_TRUE(waitFor(writes[1]).isOk());
-  ASSERT_TRUE(waitFor(writes[2]).isErr());
-  EXPECT_NE(waitFor(writes[2]).error().find("constraint failed"), std::string::npos)
-      << waitFor(writes[2]).error();
-  EXPECT_TRUE(waitFor(writes[3]).isOk());
-  EXPECT_TRUE(waitFor(after).isOk());
-  EXPECT_EQ(g.rows(), 4);
-  // Released, the group writes at once again.
-  EXPECT_TRUE(g.write(5, CommitWait::Written).finished());
+  EXPECT_TRUE(waitFor(first).isOk()) << waitFor(first).error();
+  EXPECT_TRUE(waitFor(behind[0]).isOk());
+  ASSERT_TRUE(waitFor(behind[1]).isErr());
+  EXPECT_NE(waitFor(behind[1]).error().find("constraint failed"), std::string::npos)
+      << waitFor(behind[1]).error();
+  EXPECT_TRUE(waitFor(behind[2]).isOk());
+  EXPECT_EQ(g.committedRows(), 3);
 }
 
-// Released, the held writes run a slice a turn of the loop, which so stays
-// free for the rest of the node however many waited.
-TEST(SqliteGroupCommitHold, AReleaseRunsTheHeldWritesASliceATurn) {
-  HeldGroup g;
-  g.group.hold();
+// What runs alone runs after the open transaction is committed.
+TEST(SqliteWriterCrossThread, WhatRunsAloneFindsTheWritesBeforeItCommitted) {
+  WriterGroup g;
+  auto written = g.write(1, CommitWait::Written);
+  ASSERT_TRUE(waitFor(written).isOk());
+  // The transaction stays open for up to a second: only the lone run's
+  // commit lets another connection see the row now.
+  EXPECT_EQ(g.committedRows(), 1);
+}
+
+// A close runs what was given to the writer's thread and commits it: a clean
+// stop loses nothing, and the connection is the loop's again.
+TEST(SqliteWriterCrossThread, ACloseRunsAndCommitsTheQueuedWrites) {
+  WriterGroup g;
   std::vector<SqliteFuture<void>> writes;
-  for (int i = 0; i < static_cast<int>(3 * HeldWritesPerTurn); ++i)
-    writes.push_back(g.write(i, CommitWait::Written));
-  g.group.release();
-  const auto finished = std::count_if(writes.begin(), writes.end(),
-                                      [](const SqliteFuture<void>& w) { return w.finished(); });
-  EXPECT_LE(finished, static_cast<long>(HeldWritesPerTurn));
-  waitFor(g.group.released());
-  for (auto& w : writes) EXPECT_TRUE(w.finished() && w.value().isOk());
-  EXPECT_EQ(g.rows(), static_cast<int64_t>(writes.size()));
-}
-
-// What waits is bounded: past a transaction's worth of bytes or writes the
-// group lets them go on by itself.
-TEST(SqliteGroupCommitHold, AHoldEndsByItselfPastATransactionsWorth) {
-  struct Case {
-    const char* name;
-    size_t bytes;
-    size_t writes;
-  };
-  for (const Case& c : {Case{"bytes", GroupCommitBytes / 2, 2},
-                        Case{"writes", 1, GroupCommitMessages}}) {
-    SCOPED_TRACE(c.name);
-    HeldGroup g;
-    g.group.hold();
-    std::vector<SqliteFuture<void>> writes;
-    for (size_t i = 0; i + 1 < c.writes; ++i)
-      writes.push_back(g.write(static_cast<int>(i), CommitWait::Written, c.bytes));
-    for (auto& w : writes) EXPECT_FALSE(w.finished());
-    writes.push_back(g.write(static_cast<int>(c.writes), CommitWait::Written, c.bytes));
-    waitFor(g.group.released());
-    for (auto& w : writes) EXPECT_TRUE(w.finished() && w.value().isOk());
-  }
-}
-
-// A close runs what is held, and commits it: a clean stop loses nothing.
-TEST(SqliteGroupCommitHold, ACloseRunsAndCommitsTheHeldWrites) {
-  HeldGroup g;
-  g.group.hold();
-  auto held = g.write(7, CommitWait::Written);
+  for (int v = 0; v < 100; ++v) writes.push_back(g.write(v, CommitWait::Written));
   g.group.close();
-  ASSERT_TRUE(held.finished());
-  EXPECT_TRUE(held.value().isOk());
-  EXPECT_EQ(g.rows(), 1);
-  EXPECT_EQ(waitFor(g.write(8, CommitWait::Written)).error(), "database is closed");
+  for (auto& w : writes) {
+    ASSERT_TRUE(w.finished());
+    EXPECT_TRUE(w.value().isOk());
+  }
+  EXPECT_EQ(queryInt64(*g.db, "SELECT count(*) FROM t;").value(), 100);
+  EXPECT_EQ(waitFor(g.write(100, CommitWait::Written)).error(), "database is closed");
+}
+
+// Two groups on one file, as both archives of a node on one database: each
+// commits the other's open transaction before it begins, on the thread they
+// share, so neither is refused the file's lock.
+TEST(SqliteWriterCrossThread, TwoGroupsOnOneFileTakeTurns) {
+  WriterGroup a;
+  auto second = SqliteDatabase::init(a.dir.file("writer.sqlite3")).value();
+  SqliteGroupCommit b{second};
+  std::vector<SqliteFuture<void>> writes;
+  for (int v = 0; v < 200; ++v) {
+    if (v % 2 == 0) {
+      writes.push_back(a.write(v, CommitWait::Written));
+    } else {
+      SqliteDatabase* conn = second.get();
+      writes.push_back(b.write([conn, v] { return insert(*conn, v); }, 8, CommitWait::Written));
+    }
+  }
+  for (auto& w : writes) EXPECT_TRUE(waitFor(w).isOk()) << waitFor(w).error();
+  waitFor(b.committedForRead());
+  EXPECT_EQ(a.committedRows(), 200);
+  b.close();
 }
 
 }  // namespace

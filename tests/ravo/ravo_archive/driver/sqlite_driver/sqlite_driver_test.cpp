@@ -288,7 +288,6 @@ TEST(SqliteDriver, AnUncommittedPutIsCommittedWithinItsIntervalOrBeforeARead) {
   DriverOnFile f;
   const auto onFile = [&] { return sqlite3Tool(f.path, "SELECT count(*) FROM Message;"); };
   auto relayed = f.driver->putUncommitted(hashOf(1), kTopic, message(1));
-  ASSERT_TRUE(relayed.finished());
   EXPECT_TRUE(waitFor(relayed).isOk());
   EXPECT_EQ(errorOf(f.driver->putUncommitted(hashOf(1), kTopic, message(2))),
             "constraint failed UNIQUE constraint failed: Message.messageHash");
@@ -341,15 +340,14 @@ uint32_t logStarts(const std::string& path) {
 }
 
 // A steady flood of relayed messages, each sender waiting for its put as the
-// relay does: the log still starts afresh, after a reader copied it whole
-// while the writes waited (on the loop, that copy synced the file), and every
-// put is stored.
-TEST(SqliteDriver, UnderAFloodTheLogStartsAfreshWhileTheWritesWaitForTheLastCopy) {
+// relay does: the log still starts afresh (a reader copies it, and the
+// writer's thread the rest before its next transaction), and every put is
+// stored.
+TEST(SqliteDriver, UnderAFloodTheLogStartsAfresh) {
   DriverOnFile f;
   struct Flood : RcObject {
     bool stop = false;
     int64_t written = 0;
-    int64_t waited = 0;
     int64_t failed = 0;
   };
   auto flood = makeRc<Flood>();
@@ -359,9 +357,7 @@ TEST(SqliteDriver, UnderAFloodTheLogStartsAfreshWhileTheWritesWaitForTheLastCopy
       m.payload.assign(2048, id);
       RavoMessageHash h = hashOf(id, static_cast<uint8_t>(n));
       for (int b = 0; b < 4; ++b) h.data[1 + b] = static_cast<uint8_t>(n >> (8 * b));
-      auto put = d->putUncommitted(h, kTopic, m);
-      if (!put.finished()) ++flood->waited;
-      if ((co_await put).isErr()) ++flood->failed;
+      if ((co_await d->putUncommitted(h, kTopic, m)).isErr()) ++flood->failed;
       ++flood->written;
       // The relay's next message comes with the loop's next turn.
       co_await sleepAsync(ZeroDuration);
@@ -375,7 +371,6 @@ TEST(SqliteDriver, UnderAFloodTheLogStartsAfreshWhileTheWritesWaitForTheLastCopy
       << flood->written << " written";
   flood->stop = true;
   for (auto& s : senders) waitFor(s);
-  EXPECT_GT(flood->waited, 0);
   EXPECT_EQ(flood->failed, 0);
   EXPECT_EQ(value(f.driver->getMessagesCount()), flood->written);
 }
