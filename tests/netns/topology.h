@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "netns/child.h"
+#include "netns/names.h"
 
 namespace ravo::netns {
 
@@ -81,7 +82,7 @@ class Topology {
     removeLeftovers();
     static int serial = 0;
     auto t = std::unique_ptr<Topology>(new Topology);
-    t->prefix_ = kPrefix + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    t->prefix_ = kPrefix + testing::netnsTag() + "-" + std::to_string(++serial);
     t->inet_ = t->prefix_ + "-inet";
     if (!sh("ip netns add " + t->inet_)) {
       skip = "network namespaces are not permitted here (ip netns add failed)";

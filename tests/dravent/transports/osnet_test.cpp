@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "netns/names.h"
+
 namespace ravo {
 namespace {
 
@@ -153,7 +155,7 @@ bool sh(const std::string& command) {
 class NetworkInterfacesCrossThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = "ravo-osnet-" + std::to_string(getpid());
+    name_ = "ravo-osnet-" + testing::netnsTag();
     if (!sh("ip netns add " + name_))
       RAVO_MISSING("network namespaces are not permitted here (ip netns add failed)");
     made_ = true;

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "netns/names.h"
+
 namespace ravo::testing {
 
 // Where nothing answers inside the namespace.
@@ -30,7 +32,7 @@ class PrivateNetwork {
   // Entered on success; otherwise `skip` holds the reason.
   explicit PrivateNetwork(std::string& skip) {
     static int serial = 0;
-    name_ = "ravo-hp-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    name_ = "ravo-hp-" + netnsTag() + "-" + std::to_string(++serial);
     if (!sh("ip netns add " + name_)) {
       skip = "network namespaces are not permitted here (ip netns add failed)";
       return;

@@ -101,25 +101,39 @@ struct Beside : RcObject {
   std::string failure;
   double stall = 0;
   double page = 0;
+  // The longest a put waited to be written.
+  double put = 0;
   Moment lastTick;
-  // Puts not yet written: the archive writes them on its writer's thread.
-  std::vector<ArchiveFuture<void>> unwritten;
+  // Puts not yet written, and when each was sent: the archive writes them on
+  // its writer's thread.
+  std::vector<std::pair<ArchiveFuture<void>, Moment>> unwritten;
 
   void reset() {
     stall = 0;
     page = 0;
+    put = 0;
+  }
+  // Notes the puts written since the last look.
+  void sweep() {
+    std::erase_if(unwritten, [&](const std::pair<ArchiveFuture<void>, Moment>& p) {
+      if (!p.first.finished()) return false;
+      failedWith(p.first);
+      put = std::max(put, secondsOf(now() - p.second));
+      return true;
+    });
   }
   void failedWith(const ArchiveFuture<void>& put) {
     if (put.value().isErr() && failed++ == 0) failure = "put: " + put.value().error();
   }
-  // Until every put sent is written; the caller counts before the loop runs
-  // again, so that what was sent is what is there.
+  // No new message arrives until `resume`: the counts that follow run through
+  // the loop, and what was sent is then what is there.
+  bool paused = false;
+  void resume() { paused = false; }
+  // Pauses the arrivals until every put sent is written.
   void awaitWritten() {
+    paused = true;
     for (;;) {
-      std::erase_if(unwritten, [&](const ArchiveFuture<void>& put) {
-        if (put.finished()) failedWith(put);
-        return put.finished();
-      });
+      sweep();
       if (unwritten.empty()) return;
       waitFor(sleepAsync(milliseconds(5)));
     }
@@ -130,13 +144,13 @@ Future<void, CancelOnly> arrive(Rc<Beside> b) {
   const Moment start = now();
   for (;;) {
     const int64_t due = nanoseconds(now() - start) / kMs;
-    for (; b->sent < due; ++b->sent) {
+    for (; !b->paused && b->sent < due; ++b->sent) {
       auto m = arriving(b->sent);
       auto put = b->driver->putUncommitted(computeMessageHash(kTopic, m), kTopic, m);
       if (put.finished())
         b->failedWith(put);
       else
-        b->unwritten.push_back(std::move(put));
+        b->unwritten.emplace_back(std::move(put), now());
     }
     co_await sleepAsync(milliseconds(1));
   }
@@ -147,6 +161,7 @@ Future<void, CancelOnly> tick(Rc<Beside> b) {
     b->lastTick = now();
     co_await sleepAsync(milliseconds(1));
     b->stall = std::max(b->stall, secondsOf(now() - b->lastTick));
+    b->sweep();
   }
 }
 
@@ -163,8 +178,10 @@ Future<void, CancelOnly> readPages(Rc<Beside> b) {
   }
 }
 
+// On the writer's connection, after what it was given.
 int64_t countOf(SqliteDriver& d, const std::string& where) {
-  auto n = queryInt64(*d.db, "SELECT count(*) FROM Message" + where + ";");
+  auto n = waitFor(d.group().alone<int64_t>([sql = "SELECT count(*) FROM Message" + where + ";"](
+                                                SqliteDatabase& conn) { return queryInt64(conn, sql); }));
   EXPECT_TRUE(n.isOk());
   return n.isOk() ? n.value() : -1;
 }
@@ -229,18 +246,20 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
   auto reading = readPages(beside);
   // The control: the same load for a second, no retention.
   while (beside->sent < 1000) waitFor(sleepAsync(milliseconds(5)));
-  const double controlStall = beside->stall, controlPage = beside->page;
+  const double controlStall = beside->stall, controlPage = beside->page, controlPut = beside->put;
 
   int64_t interval = 0;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     if (run == 1) {
       // One interval: its messages stored, and its time passed.
-      db->limitStatementTime(ZeroDuration);
-      fill(*db, c.legacyLayout, kArriving, kInterval, kArrivals - kInterval, 1, 50);
-      db->limitStatementTime(DefaultStatementTimeLimit);
-      // Committed before the run, whose stalls it would otherwise count.
-      ASSERT_TRUE(waitFor(driver->getMessagesCount()).isOk());
+      // On the writer's thread, between the arrivals' writes.
+      ASSERT_TRUE(waitFor(driver->group().alone<void>([&](SqliteDatabase& conn) {
+                    conn.limitStatementTime(ZeroDuration);
+                    fill(conn, c.legacyLayout, kArriving, kInterval, kArrivals - kInterval, 1, 50);
+                    conn.limitStatementTime(DefaultStatementTimeLimit);
+                    return SqliteResult<void>(ok());
+                  })).isOk());
       interval = kInterval;
       wall += kInterval * kMs;
     }
@@ -248,6 +267,7 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
     beside->awaitWritten();
     const int64_t before = countOf(*driver, "");
     const int64_t sentBefore = beside->sent;
+    beside->resume();
     const Moment start = now();
     auto done = waitFor(policy->execute(driver));
     const double took = secondsOf(now() - start);
@@ -280,18 +300,23 @@ TEST_P(RetentionAtScale, ComesDownUnderLoadInOneRunAndAgainAfterAnInterval) {
       // Every stored row before the cut goes, every one from it stays.
       EXPECT_EQ(storedLeft, kKept - interval);
     }
+    beside->resume();
     std::printf(
         "%s run %d: %lld -> %lld rows in %.1f s (%.0f rows/s), %lld arrived meanwhile; "
-        "longest stall %.3f s, slowest page %.3f s (control %.3f s, %.3f s)\n",
+        "longest stall %.3f s, slowest page %.3f s, slowest put %.3f s (control %.3f s, %.3f s, "
+        "%.3f s)\n",
         c.name, run + 1, static_cast<long long>(before), static_cast<long long>(after), took,
         static_cast<double>(before + during - after) / took, static_cast<long long>(during),
-        beside->stall, beside->page, controlStall, controlPage);
+        beside->stall, beside->page, beside->put, controlStall, controlPage, controlPut);
     EXPECT_LE(beside->stall, 10 * controlStall + 1.0);
-    // A page's answer comes back through the loop, so it waits out a stall
-    // of the loop, which the bound above judges; what is judged here is the
-    // rest. (A control second whose stall no read happened to wait through
-    // shows a page far quicker than its stall.)
-    EXPECT_LE(beside->page, 10 * controlPage + 1.0 + beside->stall);
+    // A page first has the writes before it committed, by a commit queued on
+    // the writer's thread behind what a put queued then waits for (a
+    // retention piece, or a commit the kernel holds back while the disk is
+    // busy with other programs), and its answer comes back through the loop,
+    // which may stall: what is judged here is the rest. (A control second
+    // whose stall no read happened to wait through shows a page far quicker
+    // than its stall.)
+    EXPECT_LE(beside->page, 10 * controlPage + 1.0 + beside->stall + beside->put);
   }
   waitFor(cancelAndWait(arrivals));
   beside->awaitWritten();

@@ -116,6 +116,8 @@ class SqliteDriver : public ArchiveDriver {
   const bool legacyLayout;
   // Empty on a database in memory.
   SqliteReader* reader() const { return reader_.get(); }
+  // Where a statement of the writer connection runs beside the driver's.
+  SqliteGroupCommit& group() const { return *group_; }
 
  private:
   bool closed() const { return !db || db->env == nullptr; }

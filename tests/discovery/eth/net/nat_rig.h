@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "netns/child.h"
+#include "netns/names.h"
 
 namespace ravo::natrig {
 
@@ -83,7 +84,7 @@ class NatRig {
   static std::unique_ptr<NatRig> make(std::string& skip) {
     static int serial = 0;
     auto rig = std::unique_ptr<NatRig>(new NatRig);
-    std::string prefix = "ravo-nat-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::string prefix = "ravo-nat-" + testing::netnsTag() + "-" + std::to_string(++serial);
     rig->lan_ = prefix + "-lan";
     rig->router_ = prefix + "-rt";
     rig->wan_ = prefix + "-wan";
