@@ -28,16 +28,27 @@ typedef struct {
   char rpc[128], contract[64], alice[512], bob[512];
 } Chain;
 
+/* The length of an epoch, in seconds. */
+#define EPOCH_S 3600
+
 /* The chain's members of a relay node with the member's credential: its
- * limit of 2 in a 10-minute epoch, so the scenario never straddles one. */
+ * limit of 2 in an epoch of an hour. */
 static void rln_members(char* out, size_t size, const Chain* c, const char* keystore,
                         const char* password) {
   snprintf(out, size,
            "\"rlnRelay\":true,\"rlnRelayDynamic\":true,\"rlnRelayChainId\":59141,"
            "\"ethClientUrls\":[\"%s\"],\"rlnRelayEthContractAddress\":\"%s\","
            "\"rlnRelayCredPath\":\"%s\",\"rlnRelayCredPassword\":\"%s\","
-           "\"rlnRelayUserMessageLimit\":2,\"rlnEpochSizeSec\":600",
-           c->rpc, c->contract, keystore, password);
+           "\"rlnRelayUserMessageLimit\":2,\"rlnEpochSizeSec\":%d",
+           c->rpc, c->contract, keystore, password, EPOCH_S);
+}
+
+/* The pushes whose ids count against one epoch's share must fall in one
+ * epoch, an epoch of a wall clock's seconds: one that ends within the
+ * scenario's bound is waited out. */
+static void wait_out_a_closing_epoch(void) {
+  long long left = EPOCH_S - (now_ns() / 1000000000LL) % EPOCH_S;
+  if (left * 1000 < RLN_LIMIT_MS + 10000) harness_sleep_ms((int)(left * 1000 + 1000));
 }
 
 /* The message event on `n` with this hash, malloc'd; NULL when none. */
@@ -142,6 +153,7 @@ static void protected_messages(void) {
    * timestamp to within 20 s of their clocks, and on a loaded machine the
    * chain's set-up or the nodes' start can take a good part of that: the
    * instant is taken as it is pushed. */
+  wait_out_a_closing_epoch();
   for (i = 0; i < 1; ++i) {
     char* event;
     push(&l, now_ns(), &w);
