@@ -43,7 +43,10 @@ class NoCancelEnv : public RcObject {
   Future<T, E> fut;
   Future<T, RE> ret;
 
-  static void transfer(RcObject* env, void*) {
+  // The env is this type by construction. The sanitizers' check of its type
+  // reads memory through a pipe, which a process out of descriptors cannot
+  // open, and so reports a valid env as of no type at all.
+  __attribute__((no_sanitize("vptr"))) static void transfer(RcObject* env, void*) {
     auto* e = static_cast<NoCancelEnv*>(env);
     switch (e->fut.state()) {
       case FutureState::Completed:
