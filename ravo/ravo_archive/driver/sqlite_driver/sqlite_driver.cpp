@@ -20,11 +20,6 @@ using namespace sqlite_archive;
 constexpr std::string_view kClosed = "database is closed";
 
 template <class T>
-ArchiveFuture<T> ready(SqliteResult<T> r) {
-  return archiveReady(std::move(r));
-}
-
-template <class T>
 ArchiveFuture<T> closedFuture() {
   return archiveReady(ArchiveDriverResult<T>(err(std::string(kClosed))));
 }
