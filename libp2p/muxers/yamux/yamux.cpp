@@ -154,7 +154,15 @@ void YamuxChannel::advance(YamuxStreamEvent event) {
 }
 
 void YamuxChannel::wakeReader() {
-  if (readable_ && !readable_.finished()) readable_.complete();
+  for (auto& r : readable_)
+    if (!r.finished()) r.complete();
+  readable_.clear();
+}
+
+Future<void, CancelOnly> YamuxChannel::readable() {
+  std::erase_if(readable_, [](const Future<void, CancelOnly>& r) { return r.finished(); });
+  readable_.push_back(Future<void, CancelOnly>::init("YamuxChannel.readOnce"));
+  return readable_.back();
 }
 
 std::string toString(const YamuxChannel& channel) {
@@ -405,8 +413,7 @@ Future<void, LPStreamErrors> YamuxChannel::readExactlyLoop(uint8_t* pbytes, int6
         ended = true;
         break;
       }
-      readable_ = Future<void, CancelOnly>::init("YamuxChannel.readOnce");
-      co_await readable_;
+      co_await readable();
     }
     if (ended) break;
     int64_t n = recvQueue.consumeTo(pbytes + got, nbytes - got);
@@ -436,8 +443,7 @@ Future<int64_t, LPStreamErrors> YamuxChannel::readOnce(uint8_t* pbytes, int64_t 
       isEof = true;
       co_return 0;
     }
-    readable_ = Future<void, CancelOnly>::init("YamuxChannel.readOnce");
-    co_await readable_;
+    co_await readable();
   }
   int64_t n = recvQueue.consumeTo(pbytes, nbytes);
   if (room) room->release(n);

@@ -245,8 +245,10 @@ class YamuxChannel : public Connection {
   friend class Yamux;
 
   void advance(YamuxStreamEvent event);
-  // Wakes the reader waiting in `readOnce`, if any.
+  // Wakes every reader waiting in `readOnce`.
   void wakeReader();
+  // A wait of a reader in `readOnce`, until `wakeReader`.
+  Future<void, CancelOnly> readable();
   // `readOnce`'s checks before it looks for bytes.
   void checkReadable() const;
   // Starts the send loop unless one is running.
@@ -280,9 +282,13 @@ class YamuxChannel : public Connection {
   // whose last byte it carries. Kept to reuse their room.
   std::vector<ByteView> frameParts_;
   std::vector<Future<void, LPStreamErrors>> frameWriters_;
-  // The wait of the reader blocked in `readOnce`: completed when payload
-  // arrives, at the peer's end and at a reset.
-  Future<void, CancelOnly> readable_;
+  // The waits of the readers blocked in `readOnce`: completed when payload
+  // arrives, at the peer's end and at a reset. One each: a stream handed on
+  // while its first user still reads it (a relayed connection's stream, which
+  // the handler that served it then reads for its end) has two, and a reader
+  // that missed the end would wait for good; and one reader's cancel must not
+  // end another's wait.
+  std::vector<Future<void, CancelOnly>> readable_;
 };
 
 // "=> 3" (our side dialled the session connection) or "<= 4", followed by

@@ -3,6 +3,8 @@
 // cancelled or whose frame fails, the receive window, closing and resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "libp2p/muxers/yamux/yamux.h"
 #include "libp2p/muxers/yamux/yamux_support.h"
 
@@ -340,6 +342,68 @@ TEST_F(YamuxChannelTest, ReadsAfterTheEnd) {
     }
     EXPECT_EQ(got, c.reads);
   }
+}
+
+// Two reads waiting on one stream at once (a relayed connection's reader and
+// the handler that served the stream, reading for its end) both learn of the
+// end, as a lone waiting reader does; a byte goes to one of them; and a
+// reader that gives up leaves the other waiting.
+TEST_F(YamuxChannelTest, EveryWaitingReaderLearnsOfTheEnd) {
+  struct Case {
+    const char* name;
+    void (*end)(YamuxChannelTest&);
+    std::vector<std::string> reads;  // sorted
+  } cases[] = {
+      {"the peer's Fin", [](YamuxChannelTest& t) { waitFor(t.ch->remoteClosed()); }, {"0", "0"}},
+      {"the peer's reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(false)); }, {"0", "0"}},
+      {"a local reset", [](YamuxChannelTest& t) { waitFor(t.ch->reset(true)); }, {"0", "0"}},
+      {"the session's close",
+       [](YamuxChannelTest& t) { waitFor(t.ch->sessionClosed()); },
+       {"0", "0"}},
+      {"a byte, then the peer's Fin",
+       [](YamuxChannelTest& t) {
+         waitFor(t.ch->gotDataFromRemote(Bytes{7}));
+         waitFor(t.ch->remoteClosed());
+       },
+       {"0", "1"}},
+  };
+  auto outcome = [](const Future<int64_t, LPStreamErrors>& r) {
+    return r.completed() ? std::to_string(r.value()) : errorMsg(r.error());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    conn->autoComplete = true;
+    uint8_t bytes[2] = {};
+    std::vector<Future<int64_t, LPStreamErrors>> reads;
+    for (uint8_t& b : bytes) reads.push_back(ch->readOnce(&b, 1));
+    steps(10);
+    for (const auto& r : reads) ASSERT_FALSE(r.finished()) << "before the end";
+    c.end(*this);
+    std::vector<std::string> got;
+    for (const auto& r : reads) {
+      ASSERT_TRUE(stepUntil([&] { return r.finished(); })) << "a reader missed the end";
+      got.push_back(outcome(r));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.reads);
+  }
+
+  TearDown();
+  SetUp();
+  conn->autoComplete = true;
+  uint8_t b[2] = {};
+  auto leaving = ch->readOnce(&b[0], 1);
+  auto staying = ch->readOnce(&b[1], 1);
+  steps(10);
+  cancelSoon(baseOf(leaving));
+  ASSERT_TRUE(stepUntil([&] { return leaving.finished(); }));
+  EXPECT_TRUE(leaving.cancelled());
+  EXPECT_FALSE(staying.finished());
+  waitFor(ch->remoteClosed());
+  ASSERT_TRUE(stepUntil([&] { return staying.finished(); }));
+  EXPECT_EQ(outcome(staying), "0");
 }
 
 TEST_F(YamuxChannelTest, ALocalResetKeepsTheCreditARemoteOneDropsIt) {
