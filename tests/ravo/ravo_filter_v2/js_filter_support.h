@@ -31,11 +31,14 @@ inline std::string jsDialAddress(TestNode& t) {
                   toString(peerId(*t.node)));
 }
 
-// `js` answers our metadata check with cluster 1 and takes pushes.
+// `js` answers our metadata check with cluster 1 and takes pushes, on as
+// many streams of a connection as js-libp2p lets a protocol have by default,
+// as a light client does.
 inline void serveMetadataAndPushes(JsLightPeer& js) {
   js.command("serve", protocolMember(RavoMetadataCodec) + "," + MetadataTypes +
                           ",\"responses\":[" + metadataObject(1, "0") + "]");
-  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes + ",\"stream\":true");
+  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes +
+                          ",\"stream\":true,\"defaultLimits\":true");
 }
 
 class JsFilterTest : public NodeTest {
