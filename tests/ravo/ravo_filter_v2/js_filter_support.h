@@ -41,6 +41,20 @@ inline void serveMetadataAndPushes(JsLightPeer& js) {
                           ",\"stream\":true,\"defaultLimits\":true");
 }
 
+// `js` answers metadata and takes pushes, dials the node at `addr` (as
+// `jsDialAddress` gives it) and subscribes to `content` on `shard`.
+inline void subscribeJs(JsLightPeer& js, const std::string& addr, const std::string& shard,
+                        const std::string& content) {
+  serveMetadataAndPushes(js);
+  js.command("dial", "\"addr\":" + addr);
+  auto answer = js.command(
+      "request", "\"addr\":" + addr + "," + protocolMember(RavoFilterSubscribeCodec) + "," +
+                     SubscribeTypes + R"(,"request":{"requestId":"s1","filterSubscribeType":1,)" +
+                     R"("pubsubTopic":)" + jsonText(shard) + R"(,"contentTopics":[)" +
+                     jsonText(content) + R"(]},"responses":1)");
+  EXPECT_EQ(answer["responses"][0]["statusCode"].integer(), 200);
+}
+
 class JsFilterTest : public NodeTest {
  protected:
   Rc<RavoFilter> service;

@@ -26,15 +26,14 @@ namespace {
 
 const std::string Content = "/app/1/chat/proto";
 
-// Stops a process at once and continues it when asked or at the latest when
-// it goes: a stopped child would never end.
+// A process stopped for as long as this lives: a child left stopped would
+// never end.
 class Stopped {
  public:
   explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
-  ~Stopped() { resume(); }
-  void resume() {
-    if (pid_ > 0) EXPECT_EQ(kill(std::exchange(pid_, 0), SIGCONT), 0);
-  }
+  ~Stopped() { EXPECT_EQ(kill(pid_, SIGCONT), 0); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
 
  private:
   pid_t pid_;
@@ -61,17 +60,6 @@ class JsPushStreams : public JsFilterTest {
     ASSERT_TRUE(service);
     filterNode = &a;
     addr = jsDialAddress(a);
-  }
-  // `js` takes pushes, dials the node and subscribes to the chat topic.
-  void subscribeFrom(JsLightPeer& js) {
-    serveMetadataAndPushes(js);
-    js.command("dial", "\"addr\":" + addr);
-    auto answer = js.command(
-        "request", "\"addr\":" + addr + "," + protocolMember(RavoFilterSubscribeCodec) + "," +
-                       SubscribeTypes + R"(,"request":{"requestId":"s1","filterSubscribeType":1,)" +
-                       R"("pubsubTopic":)" + jsonText(shard) + R"(,"contentTopics":[)" +
-                       jsonText(Content) + R"(]},"responses":1)");
-    ASSERT_EQ(answer["responses"][0]["statusCode"].integer(), 200);
   }
   bool connected(const JsLightPeer& js) const {
     return (*filterNode)->sw->isConnected(PeerId::init(std::string_view(js.peerId)).value());
@@ -103,7 +91,7 @@ TEST_F(JsPushStreams, ASubscriberBackFromAPauseGetsTheNextMessages) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     JsLightPeer js;
-    subscribeFrom(js);
+    subscribeJs(js, addr, shard, Content);
     LogCapture capture;
     setLogLevel(LogLevel::INFO);
     {
@@ -135,7 +123,7 @@ TEST_F(JsPushStreams, ABurstInOneFrameReachesItWholeAndInOrder) {
   constexpr int Burst = 60;
   startNode("127.0.0.42");
   JsLightPeer js;
-  subscribeFrom(js);
+  subscribeJs(js, addr, shard, Content);
   auto relaying = waitFor(HostilePeer::join((*filterNode)->sw->peerInfo->listenAddrs.at(0),
                                             "127.0.0.43", "relay peer of the burst"));
   RPCMsg frame;
