@@ -40,21 +40,21 @@
 // wakes on the connection it kept and tells of it by nothing else; the pause
 // keeps one that refuses the push protocol from being asked with every
 // message. "pushToPeer failed" is written once per subscriber in a window
-// (`FilterPushFailedLogWindow`).
-// Suspended, not dropped: a departed key keeps its place in the table until
-// its subscription expires, so that one host cannot cycle fresh keys through
-// the places as fast as messages arrive, each a new line. Before, every
+// (`FilterPushFailedLogWindow`). Suspended, not dropped: a departed key
+// keeps its place in the table until its subscription expires, so that one
+// host cannot cycle fresh keys through the places as fast as messages
+// arrive, each a new line. Before, every
 // relayed message wrote a line for every departed subscriber of its topic.
 // "ravo_filter_subscriptions" counts, at each maintenance pass, the
 // subscribers that are neither suspended nor without a connection.
 //
 // The pushes to one subscriber take their push stream in turns, in the
 // order their messages came: one at a time finds the open stream, or opens
-// it while the others wait, and queues its frame on it. A burst of messages
-// before the first stream opened made each push open its own stream, and a
-// light client refuses a protocol's streams past a few dozen; pushes that
-// waited through an opening that failed go unpushed with it. What waits is
-// bounded by the push room.
+// it while the others wait, and queues its frame on it. Otherwise a burst
+// of messages before the first stream opened has each push open a stream of
+// its own, and a light client refuses a protocol's streams past a few dozen.
+// Pushes that waited through an opening that failed go unpushed with it;
+// what waits is bounded by the push room.
 //
 // What a peer can make it log: a request is logged by its sizes, never its
 // topics or id, and at debug level; a refused request once per source address
