@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -27,10 +28,71 @@ std::string fileOf(SqliteDatabase& db) {
   return name ? std::string(name) : std::string();
 }
 
+uint64_t fingerprint(ByteView key) {
+  // A message hash: its first bytes are as random as all of them.
+  if (key.size() >= sizeof(uint64_t)) {
+    uint64_t v = 0;
+    std::memcpy(&v, key.data(), sizeof v);
+    return v;
+  }
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+uint64_t fingerprint(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
 }  // namespace
 
 bool inMemory(SqliteDatabase& db) {
   return fileOf(db).empty();
+}
+
+RowKeys::RowKeys(ByteView key, std::string_view pubsubTopic, std::string_view contentTopic)
+    : key(fingerprint(key)),
+      pubsubTopic(fingerprint(pubsubTopic)),
+      contentTopic(fingerprint(contentTopic)) {}
+
+void RowFilter::addKey(ByteView key) {
+  keys.push_back(fingerprint(key));
+}
+
+void RowFilter::setPubsubTopic(std::string_view topic) {
+  pubsubTopic = some(fingerprint(topic));
+}
+
+void RowFilter::addContentTopic(std::string_view topic) {
+  contentTopics.push_back(fingerprint(topic));
+}
+
+void RowFilter::setCursor(ByteView key) {
+  cursor = some(fingerprint(key));
+}
+
+void OpenRows::add(const RowKeys* keys) {
+  any_ = true;
+  if (!keys) {
+    unknown_ = true;
+    return;
+  }
+  keys_.insert(keys->key);
+  pubsubTopics_.insert(keys->pubsubTopic);
+  contentTopics_.insert(keys->contentTopic);
+}
+
+bool OpenRows::mayHold(const RowFilter* filter) const {
+  if (!any_) return false;
+  if (unknown_ || !filter) return true;
+  // The looked-up row must be found, whatever the rest asks.
+  if (filter->cursor.isOk() && keys_.contains(filter->cursor.value())) return true;
+  auto among = [](const std::vector<uint64_t>& asked, const std::unordered_set<uint64_t>& open) {
+    return asked.empty() ||
+           std::any_of(asked.begin(), asked.end(), [&](uint64_t v) { return open.contains(v); });
+  };
+  if (filter->pubsubTopic.isOk() && !pubsubTopics_.contains(filter->pubsubTopic.value()))
+    return false;
+  return among(filter->keys, keys_) && among(filter->contentTopics, contentTopics_);
 }
 
 std::string SqliteGroupCommit::closedText() {
@@ -157,7 +219,8 @@ void SqliteGroupCommit::commit(bool stopTimer) {
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   lastCommit_ = now();
   auto txn = std::move(txn_);
-  committing_ = txn;
+  std::erase_if(committing_, [](const std::shared_ptr<Txn>& t) { return t->done; });
+  committing_.push_back(txn);
   auto result = std::make_shared<SqliteResult<void>>(ok());
   SqliteDatabase* db = db_.get();
   Side* side = side_.get();
@@ -186,12 +249,13 @@ void SqliteGroupCommit::commit(bool stopTimer) {
   writes_ = 0;
 }
 
-SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write,
-                                            size_t bytes, CommitWait wait) {
+SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write, size_t bytes,
+                                            CommitWait wait, const RowKeys* row) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
   if (!grouped_) return F::completedWith(write());
   if (!open_) begin();
+  txn_->rows.add(row);
   F done = F::init("SqliteGroupCommit.write");
   struct Outcome {
     SqliteResult<void> result = ok();
@@ -248,31 +312,34 @@ void SqliteGroupCommit::settle() {
   commit();
 }
 
-SqliteFuture<void> SqliteGroupCommit::commitForRead() {
+SqliteFuture<void> SqliteGroupCommit::commitForRead(const RowFilter* filter) {
   using F = SqliteFuture<void>;
   std::shared_ptr<Txn> txn;
-  if (open_) {
+  if (open_ && txn_->rows.mayHold(filter)) {
+    // Its commit comes after those queued before it.
     txn = txn_;
     const Moment due = lastCommit_ + ReadCommitInterval;
     if (now() >= due)
       commit();
     else
       commitWithin(due - now());
-  } else if (committing_ && !committing_->done) {
-    txn = committing_;
   } else {
-    return F::completedWith(ok());
+    // The newest being committed that the read may find: the older ones are
+    // committed before it.
+    for (auto it = committing_.rbegin(); it != committing_.rend() && !txn; ++it)
+      if (!(*it)->done && (*it)->rows.mayHold(filter)) txn = *it;
+    if (!txn) return F::completedWith(ok());
   }
   auto done = F::init("SqliteGroupCommit.commitForRead");
   txn->waiting.push_back(done);
   return done;
 }
 
-Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
+Future<void, CancelOnly> SqliteGroupCommit::committedForRead(const RowFilter* filter) {
   std::vector<SqliteFuture<void>> pending;
   for (auto* group : std::vector<SqliteGroupCommit*>(liveGroups))
     if (group->file_ == file_)
-      if (auto f = group->commitForRead(); !f.finished()) pending.push_back(std::move(f));
+      if (auto f = group->commitForRead(filter); !f.finished()) pending.push_back(std::move(f));
   if (pending.empty()) return Future<void, CancelOnly>::completedVoid();
   return [](std::vector<SqliteFuture<void>> pending) -> Future<void, CancelOnly> {
     for (auto& f : pending) (void)co_await f;

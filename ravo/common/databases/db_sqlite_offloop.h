@@ -28,7 +28,13 @@
 // answered would set the commit rate, and a flood of relayed messages would
 // again cost some pages a message: reads that find writes open share commits
 // instead, at most one every `ReadCommitInterval`, each read waiting for the
-// next one at the latest (`committedForRead`).
+// next one at the latest (`committedForRead`). And a read waits only for the
+// writes its answer may hold: each write names the row it puts (`RowKeys`),
+// each read what its answer can hold (`RowFilter`), and a read that none of
+// the open writes can answer (a hash or a topic that none of them has) starts
+// at once. Sharing alone still let a host asking for hashes nobody stored
+// commit ten times a second, and each such commit wrote the pages of the few
+// messages it held: over twice what the relay's own commits write a message.
 //
 // The writer's thread. Every statement of the writer connection runs on a
 // worker thread, in the order the loop gives them: the writes, their begins
@@ -77,6 +83,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
@@ -143,6 +150,48 @@ inline constexpr int64_t SqliteReaderCacheBytes = 256 * 1024;
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
 
+// What a read may find of a write: the row's key (an archived message's hash)
+// and its two topics, each kept as a fingerprint of 64 bits. Two values that
+// share one are taken for the same, which costs a read a commit it did not
+// need, never a row it should have seen.
+struct RowKeys {
+  RowKeys(ByteView key, std::string_view pubsubTopic, std::string_view contentTopic);
+  uint64_t key = 0;
+  uint64_t pubsubTopic = 0;
+  uint64_t contentTopic = 0;
+};
+
+// What a read's answer can hold, as the archives' queries filter it: rows whose
+// key is among `keys` (when given), whose pubsub topic is `pubsubTopic` (when
+// given) and whose content topic is among `contentTopics` (when given), and
+// the row of key `cursor`, which the read looks up. A read with no filter (a
+// count, all rows) may hold any row.
+struct RowFilter {
+  std::vector<uint64_t> keys;
+  Opt<uint64_t> pubsubTopic;
+  std::vector<uint64_t> contentTopics;
+  Opt<uint64_t> cursor;
+
+  void addKey(ByteView key);
+  void setPubsubTopic(std::string_view topic);
+  void addContentTopic(std::string_view topic);
+  void setCursor(ByteView key);
+};
+
+// The rows of one transaction's writes, as reads ask for them.
+class OpenRows {
+ public:
+  // `keys` none: a write whose row no read can tell, which any read may find.
+  void add(const RowKeys* keys);
+  // Whether a read of `filter` (none: of any row) may find one of these rows.
+  bool mayHold(const RowFilter* filter) const;
+
+ private:
+  bool any_ = false;
+  bool unknown_ = false;
+  std::unordered_set<uint64_t> keys_, pubsubTopics_, contentTopics_;
+};
+
 // True for a connection whose database lives in memory (no file behind it).
 bool inMemory(SqliteDatabase& db);
 
@@ -161,11 +210,12 @@ class SqliteGroupCommit {
   // Runs `write` on the writer's thread inside the open transaction (one
   // begun when none is): its failure then, or its success as `wait` says
   // (the commit's failure then, but for `Written`). `bytes` counts towards
-  // GroupCommitBytes. Ungrouped, the write runs alone, on the loop, and the
-  // future is complete at once. Inside a transaction the connection's owner
-  // began itself, it runs in that one, which the owner commits.
-  SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes,
-                           CommitWait wait);
+  // GroupCommitBytes; `row` is what reads may find of it (none: any read).
+  // Ungrouped, the write runs alone, on the loop, and the future is complete
+  // at once. Inside a transaction the connection's owner began itself, it
+  // runs in that one, which the owner commits.
+  SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes, CommitWait wait,
+                           const RowKeys* row = nullptr);
   // Runs `work` on the writer connection outside any transaction, once what
   // is open here, and what another group of this thread holds open on the
   // same file, is committed: a write of another kind (a delete, a vacuum),
@@ -185,11 +235,12 @@ class SqliteGroupCommit {
     return answer;
   }
   // Completes once every write begun so far on this file, in this group and
-  // in the other groups of this thread, is committed: at once when none is
-  // open or being committed; when one is open, at the commit due
-  // `ReadCommitInterval` after the last one (or an earlier one). A failed
-  // commit is logged where it fails; the future completes all the same.
-  Future<void, CancelOnly> committedForRead();
+  // in the other groups of this thread, that a read of `filter` (none: of any
+  // row) may find is committed: at once when none is open or being
+  // committed; when one is open, at the commit due `ReadCommitInterval`
+  // after the last one (or an earlier one). A failed commit is logged where
+  // it fails; the future completes all the same.
+  Future<void, CancelOnly> committedForRead(const RowFilter* filter = nullptr);
   // The reader whose connections copy the log into the file, none to let
   // the writer's thread copy it after its commits, as SQLite would.
   void checkpointWith(SqliteReader* reader);
@@ -204,9 +255,10 @@ class SqliteGroupCommit {
   struct Link : RcObject {
     SqliteGroupCommit* group = nullptr;
   };
-  // The callers of one transaction that wait for its commit.
+  // The callers of one transaction that wait for its commit, and its rows.
   struct Txn {
     std::vector<SqliteFuture<void>> waiting;
+    OpenRows rows;
     bool done = false;
   };
   // The writer's thread's state of the connection, used by its jobs only
@@ -237,7 +289,7 @@ class SqliteGroupCommit {
   // open on the same file.
   void settle();
   // This group's part of `committedForRead`.
-  SqliteFuture<void> commitForRead();
+  SqliteFuture<void> commitForRead(const RowFilter* filter);
   static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation,
                                               Duration interval);
 
@@ -255,9 +307,10 @@ class SqliteGroupCommit {
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
   size_t writes_ = 0;
-  // The open transaction's, and the last one queued for its commit.
+  // The open transaction's, and those queued for their commits, oldest
+  // first.
   std::shared_ptr<Txn> txn_;
-  std::shared_ptr<Txn> committing_;
+  std::vector<std::shared_ptr<Txn>> committing_;
   Moment due_;
   Future<void, CancelOnly> timer_;
   // When the last commit was queued.
@@ -329,18 +382,20 @@ class SqliteReader {
 };
 
 // Runs `read` on `reader`'s thread once what `group` (and the other groups of
-// this thread on its file) holds open is committed, or without a reader, on
-// the writer's (`alone`): a read sees every write that completed before it,
-// one told only of its write (a relayed message) too. The commit is shared
-// with the other reads of its interval (`committedForRead`); with nothing
-// open the read starts at once. `owner` keeps the group and the reader alive
+// this thread on its file) holds open that a read of `filter` may find is
+// committed, or without a reader, on the writer's (`alone`): a read sees
+// every write that completed before it, one told only of its write (a
+// relayed message) too. The commit is shared with the other reads of its
+// interval (`committedForRead`); with nothing open that the read may find,
+// the read starts at once. `owner` keeps the group and the reader alive
 // while the read waits for the commit; a read whose reader closed meanwhile
 // answers "database is closed".
 template <class T>
 SqliteFuture<T> readCommitted(Rc<RcObject> owner, SqliteGroupCommit& group, SqliteReader* reader,
-                              std::function<SqliteResult<T>(SqliteDatabase&)> read) {
+                              std::function<SqliteResult<T>(SqliteDatabase&)> read,
+                              const RowFilter* filter = nullptr) {
   if (!reader) return group.alone<T>(std::move(read));
-  auto committed = group.committedForRead();
+  auto committed = group.committedForRead(filter);
   if (committed.finished()) return reader->read<T>(std::move(read));
   return [](Rc<RcObject>, Future<void, CancelOnly> committed, SqliteReader* reader,
             std::function<SqliteResult<T>(SqliteDatabase&)> read) -> SqliteFuture<T> {

@@ -1,6 +1,7 @@
 #include "ravo/common/databases/db_sqlite_offloop.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,9 +31,9 @@ struct WriterGroup {
     EXPECT_TRUE(execute(*made, "CREATE TABLE t (v INTEGER PRIMARY KEY);").isOk());
     return made;
   }
-  SqliteFuture<void> write(int v, CommitWait wait) {
+  SqliteFuture<void> write(int v, CommitWait wait, const RowKeys* row = nullptr) {
     SqliteDatabase* conn = db.get();
-    return group.write([conn, v] { return insert(*conn, v); }, 8, wait);
+    return group.write([conn, v] { return insert(*conn, v); }, 8, wait, row);
   }
   // The rows another connection sees: what is committed.
   int64_t committedRows() {
@@ -123,6 +124,84 @@ TEST(SqliteWriterCrossThread, TwoGroupsOnOneFileTakeTurns) {
   waitFor(b.committedForRead());
   EXPECT_EQ(a.committedRows(), 200);
   b.close();
+}
+
+Bytes key(char c) {
+  return Bytes(32, static_cast<uint8_t>(c));
+}
+
+// Whether a read may find the rows of one transaction's writes: the key it
+// names, its pubsub topic, one of its content topics; a looked-up row
+// whatever the rest asks; any row for a read without a filter, or beside a
+// write that named none.
+TEST(SqliteReadFilters, AReadMayFindOnlyTheOpenRowsItsFilterNames) {
+  struct Case {
+    const char* name;
+    std::vector<char> keys;
+    const char* pubsubTopic;
+    std::vector<const char*> contentTopics;
+    char cursor;
+    bool mayFind;
+  };
+  const Case cases[] = {
+      {"nothing named", {}, nullptr, {}, 0, true},
+      {"another key", {'b'}, nullptr, {}, 0, false},
+      {"its key", {'a'}, nullptr, {}, 0, true},
+      {"its key among others", {'b', 'c', 'a'}, nullptr, {}, 0, true},
+      {"another pubsub topic", {}, "/p2", {}, 0, false},
+      {"its pubsub topic", {}, "/p1", {}, 0, true},
+      {"other content topics", {}, nullptr, {"/c2", "/c3"}, 0, false},
+      {"its content topic among others", {}, nullptr, {"/c2", "/c1"}, 0, true},
+      {"its pubsub topic, another content topic", {}, "/p1", {"/c2"}, 0, false},
+      {"its key, another pubsub topic", {'a'}, "/p2", {}, 0, false},
+      {"another content topic after its row", {}, nullptr, {"/c2"}, 'a', true},
+      {"its content topic after another row", {}, nullptr, {"/c1"}, 'b', true},
+      {"another content topic after another row", {}, nullptr, {"/c2"}, 'b', false},
+  };
+  OpenRows open;
+  const RowKeys row(key('a'), "/p1", "/c1");
+  open.add(&row);
+  EXPECT_TRUE(open.mayHold(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowFilter filter;
+    for (char k : c.keys) filter.addKey(key(k));
+    if (c.pubsubTopic) filter.setPubsubTopic(c.pubsubTopic);
+    for (const char* t : c.contentTopics) filter.addContentTopic(t);
+    if (c.cursor) filter.setCursor(key(c.cursor));
+    EXPECT_EQ(open.mayHold(&filter), c.mayFind);
+    EXPECT_FALSE(OpenRows().mayHold(&filter));
+    OpenRows unknown;
+    unknown.add(nullptr);
+    EXPECT_TRUE(unknown.mayHold(&filter));
+  }
+  EXPECT_FALSE(OpenRows().mayHold(nullptr));
+}
+
+int counted(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// A read that none of the open writes can answer goes on at once, and
+// commits nothing; one that may find an open write has it committed first.
+TEST(SqliteWriterCrossThread, AReadWaitsOnlyForTheOpenWritesItMayFind) {
+  WriterGroup g;
+  int commits = 0;
+  sqlite3_commit_hook(g.db->env, counted, &commits);
+  const RowKeys row(key('a'), "/p1", "/c1");
+  ASSERT_TRUE(waitFor(g.write(1, CommitWait::Written, &row)).isOk());
+
+  RowFilter other;
+  other.addKey(key('b'));
+  EXPECT_TRUE(g.group.committedForRead(&other).finished());
+  RowFilter same;
+  same.addContentTopic("/c1");
+  auto committed = g.group.committedForRead(&same);
+  waitFor(committed);
+  sqlite3_commit_hook(g.db->env, nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(g.committedRows(), 1);
 }
 
 }  // namespace
