@@ -60,9 +60,21 @@
 // The reader also takes the writer's checkpoints (`takeCheckpoints`): once
 // `CheckpointFrames` pages are in the log, a passive checkpoint on an idle
 // connection's thread copies them into the file, each page once however often
-// the log holds it, while the writer goes on. The writer's thread copies the
-// few pages committed meanwhile right after its next commit, before anything
-// it runs next, so that its next transaction starts the log afresh.
+// the log holds it, while the writer goes on. The log starts afresh only at
+// the commit of a transaction that began with the whole log in the file, and
+// only while no reader's snapshot holds a page of it; a passive copy leaves
+// what a running read's snapshot may still need. Reads always running (hosts
+// keeping queries in flight, each holding its snapshot up to its statement
+// limit) so kept the log from ever starting afresh, and it grew by every page
+// written, gigabytes in minutes. So once the copy is done, new reads of the
+// file wait (`hold`) until the running ones have ended, each within its
+// statement limit; then the writer's thread commits what is open and copies
+// the few pages committed since, before anything it runs next, and the reads
+// go on. The reads that start then read the file alone, and the writer's next
+// transaction starts the log afresh. A read waits for this at most once every
+// `CheckpointFrames` pages written, for about as long as the longest read
+// running then and the copy of the rest; the writes wait only for that copy,
+// as they did when it followed a commit without the hold.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
@@ -79,6 +91,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -244,6 +257,9 @@ class SqliteGroupCommit {
   // The reader whose connections copy the log into the file, none to let
   // the writer's thread copy it after its commits, as SQLite would.
   void checkpointWith(SqliteReader* reader);
+  // No read of `file` runs, while they are held: the groups that hold them
+  // copy the rest of the log.
+  static void readersIdle(const std::string& file);
   // Commits what is open, waits for the writer's thread to run what this
   // group gave it, and lets the connection go; later writes fail with
   // "database is closed".
@@ -268,9 +284,9 @@ class SqliteGroupCommit {
     // The pages in the log after the last commit, -1 when none came.
     int frames = -1;
   };
-  // A copy of the log into the file: a reader's first, then the writer's of
-  // the rest after its next commit.
-  enum class Checkpoint { None, Copying, Copied, Resting };
+  // A copy of the log into the file: a reader's first, then, once no read
+  // runs (`Draining`), the writer's of the rest (`Resting`).
+  enum class Checkpoint { None, Copying, Draining, Resting };
 
   static std::string closedText();
   static int onWalCommit(void* side, sqlite3* db, const char* name, int frames);
@@ -278,7 +294,14 @@ class SqliteGroupCommit {
   // it never ran. A `commits` job is followed by the log's upkeep.
   void queue(std::function<void()> job, std::function<void(bool ran)> done, bool commits);
   // What a commit leaves in the log: the reader's copy once it is long.
-  void afterCommit(int frames, bool restCopied);
+  void afterCommit(int frames);
+  // Once the reader's copy is done: holds the reads of the file until the
+  // writer's thread has copied the rest.
+  void drain();
+  // No read of the file runs: the writer's thread copies the rest.
+  void copyRest();
+  // The reads of the file go on.
+  void endDrain();
   void begin();
   // The open transaction is committed by `interval` from now at the latest.
   void commitWithin(Duration interval);
@@ -337,18 +360,16 @@ class SqliteReader {
   ~SqliteReader();
 
   // Runs `read` on the thread of an idle connection (else of the one with the
-  // fewest reads queued); the answer comes back on this loop. "database is
-  // closed" once closed, or when the read was still queued at the close.
+  // fewest reads queued); the answer comes back on this loop. While the
+  // file's reads are held the read waits for their end, in the order given.
+  // "database is closed" once closed, or when the read was still queued or
+  // held at the close.
   template <class T>
   SqliteFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> read) {
     auto answer = SqliteFuture<T>::init("SqliteReader.read");
     auto slot = std::make_shared<SqliteResult<T>>(err(std::string("database is closed")));
-    Conn* to = idlest();
-    SqliteDatabase* conn = to ? to->conn.get() : nullptr;
-    bool queued =
-        to && to->worker.run([slot, conn, read = std::move(read)] { *slot = read(*conn); },
-                             [slot, answer](bool) { answer.complete(std::move(*slot)); });
-    if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
+    submit([slot, read = std::move(read)](SqliteDatabase& conn) { *slot = read(conn); },
+           [slot, answer] { answer.complete(std::move(*slot)); });
     return answer;
   }
   // Takes the checkpoints of `group`'s writer, until `close`: a reader's
@@ -357,15 +378,21 @@ class SqliteReader {
   void takeCheckpoints(SqliteGroupCommit& group);
   // Copies what the log holds into the file on an idle connection's thread,
   // passively; `done` on the loop, told whether it ran. False when no
-  // connection takes it.
+  // connection takes it, or while the file's reads are held.
   bool copyLog(std::function<void(bool ran)> done);
+  // Holds the reads of every reader of `file` on this thread: a read given
+  // meanwhile waits until `release`. Each hold is released once.
+  static void hold(const std::string& file);
+  static void release(const std::string& file);
+  // No reader of `file` runs a read (or a copy of the log).
+  static bool idle(const std::string& file);
   // The connections, which a caller may keep statements of (one per thread).
   std::vector<SqliteDatabase*> connections() const;
   // Interrupts the running reads, waits for their threads and closes the
   // connections.
   void close();
 
-  explicit SqliteReader(std::vector<Rc<SqliteDatabase>> conns);
+  SqliteReader(std::vector<Rc<SqliteDatabase>> conns, std::string file);
 
  private:
   struct Conn {
@@ -373,10 +400,26 @@ class SqliteReader {
     Rc<SqliteDatabase> conn;
     WorkerThread worker;
   };
+  // A read not yet handed to a connection: what runs there, and what is
+  // called on the loop after it ran or once it never will.
+  struct Job {
+    std::function<void(SqliteDatabase&)> run;
+    std::function<void()> done;
+  };
   // Where the next read goes; none once closed.
   Conn* idlest();
+  void submit(std::function<void(SqliteDatabase&)> run, std::function<void()> done);
+  void start(Job job);
+  // A read or a copy of the log ended: the groups of the file are told once
+  // none runs while the reads are held.
+  void ended();
+  bool running() const;
 
   std::vector<std::unique_ptr<Conn>> conns_;
+  std::string file_;
+  // The holds on this reader's reads, and the reads given meanwhile.
+  size_t holds_ = 0;
+  std::deque<Job> held_;
   // Loop-owned; its owner closes the reader first.
   SqliteGroupCommit* group_ = nullptr;
 };

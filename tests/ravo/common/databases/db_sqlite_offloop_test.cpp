@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +204,86 @@ TEST(SqliteWriterCrossThread, AReadWaitsOnlyForTheOpenWritesItMayFind) {
   sqlite3_commit_hook(g.db->env, nullptr, nullptr);
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(g.committedRows(), 1);
+}
+
+// A read given while the file's reads are held waits for their release; one
+// still held when its reader closes answers that the database is closed.
+TEST(SqliteReaderHold, HeldReadsRunAtTheReleaseOrAnswerClosed) {
+  WriterGroup g;
+  auto reader = SqliteReader::open(*g.db, seconds(1), 2).value();
+  const std::string file = g.dir.file("writer.sqlite3");
+  auto count = [](SqliteDatabase& conn) { return queryInt64(conn, "SELECT count(*) FROM t;"); };
+  SqliteReader::hold(file);
+  EXPECT_FALSE(reader->copyLog([](bool) {}));
+  auto held = reader->read<int64_t>(count);
+  waitFor(sleepAsync(milliseconds(20)));
+  EXPECT_FALSE(held.finished());
+  SqliteReader::release(file);
+  EXPECT_EQ(waitFor(held).value(), 0);
+
+  SqliteReader::hold(file);
+  auto closed = reader->read<int64_t>(count);
+  reader->close();
+  ASSERT_TRUE(closed.finished());
+  EXPECT_EQ(closed.value().error(), "database is closed");
+}
+
+// Reads that always run, each holding its snapshot a while, beside writes of
+// a page each: the log starts afresh all the same, and stays within about
+// two copies' worth of pages, where it grew by every page written.
+TEST(SqliteReaderHold, TheLogStartsAfreshBesideReadsThatAlwaysRun) {
+  WriterGroup g;
+  ASSERT_TRUE(execute(*g.db, "CREATE TABLE pages (v INTEGER PRIMARY KEY, b BLOB);").isOk());
+  auto reader = SqliteReader::forArchive(g.db, g.group, seconds(1), "test");
+  ASSERT_TRUE(reader);
+  constexpr int Reads = 3;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto keepReading = [](SqliteReader* reader, std::shared_ptr<std::atomic<bool>> stop,
+                        int64_t* reads) -> Future<void> {
+    while (!stop->load()) {
+      auto read = reader->read<int64_t>([](SqliteDatabase& conn) -> SqliteResult<int64_t> {
+        if (auto begun = execute(conn, "BEGIN;"); begun.isErr()) return err(begun.error());
+        auto rows = queryInt64(conn, "SELECT count(*) FROM pages;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        (void)execute(conn, "COMMIT;");
+        return rows;
+      });
+      auto rows = co_await read;
+      if (rows.isErr()) co_return;
+      ++*reads;
+    }
+  };
+  int64_t reads = 0;
+  std::vector<Future<void>> reading;
+  for (int r = 0; r < Reads; ++r) reading.push_back(keepReading(reader.get(), stop, &reads));
+
+  // Each write a page of its own: four times the pages that start a copy.
+  const int writes = 4 * CheckpointFrames;
+  const std::string blob(4000, 'x');
+  SqliteDatabase* conn = g.db.get();
+  std::vector<SqliteFuture<void>> written;
+  for (int v = 0; v < writes; ++v) {
+    written.push_back(g.group.write(
+        [conn, v, &blob] {
+          return execute(*conn,
+                         "INSERT INTO pages VALUES (" + std::to_string(v) + ", '" + blob + "');");
+        },
+        blob.size(), CommitWait::Written));
+    if (v % 500 == 499) {
+      for (auto& w : written) ASSERT_TRUE(waitFor(w).isOk());
+      written.clear();
+      waitFor(sleepAsync(milliseconds(5)));
+    }
+  }
+  for (auto& w : written) ASSERT_TRUE(waitFor(w).isOk());
+  stop->store(true);
+  for (auto& r : reading) waitFor(r);
+  const auto log = std::filesystem::file_size(g.dir.file("writer.sqlite3") + "-wal");
+  std::cout << "[ figures  ] " << writes << " pages written beside " << reads << " reads: the log "
+            << log / 1024 / 1024 << " MiB" << std::endl;
+  EXPECT_GE(reads, Reads);
+  EXPECT_LE(log, uint64_t{2} * CheckpointFrames * 4200);
+  reader->close();
 }
 
 }  // namespace
