@@ -31,17 +31,8 @@
 namespace ravo::testing {
 namespace {
 
-RavoMessage small(const std::string& contentTopic, int64_t i) {
-  RavoMessage m;
-  m.contentTopic = contentTopic;
-  m.timestamp = getNowInNanosecondTime();
-  m.payload = toBytes("relayed " + std::to_string(i));
-  m.payload.resize(50, 0x5a);
-  return m;
-}
-
 RavoMessage stored(int64_t i) {
-  RavoMessage m = small("/app/1/stored/proto", -1 - i);
+  RavoMessage m = relayedMessage("/app/1/stored/proto", -1 - i);
   m.timestamp = 1'000'000 + i;
   return m;
 }
@@ -134,7 +125,8 @@ class CostlyQueriesLog : public NodeTest {
     Duration waited = ZeroDuration;
     for (int64_t i = 0; i < messages; ++i) {
       const Moment asked = now();
-      co_await t->node->ravoArchive->handleMessage(Topic, small("/app/1/relayed/proto", i));
+      co_await t->node->ravoArchive->handleMessage(Topic,
+                                                   relayedMessage("/app/1/relayed/proto", i));
       const Duration took = now() - asked;
       waited = waited + took;
       f.slowestWait = std::max(f.slowestWait, took);

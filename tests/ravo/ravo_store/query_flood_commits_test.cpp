@@ -43,15 +43,6 @@ namespace {
 constexpr int64_t MostWrittenPerMessage = 4096;
 const ContentTopic Relayed = "/app/1/relayed/proto";
 
-RavoMessage small(const std::string& contentTopic, int64_t i) {
-  RavoMessage m;
-  m.contentTopic = contentTopic;
-  m.timestamp = getNowInNanosecondTime();
-  m.payload = toBytes("relayed " + std::to_string(i));
-  m.payload.resize(50, 0x5a);
-  return m;
-}
-
 // Which of the flood's messages a payload is of; -1 for none.
 int64_t indexOf(const Bytes& payload) {
   const std::string text(payload.begin(), payload.end());
@@ -216,7 +207,7 @@ class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<
     const int64_t writtenBefore = SqliteTempWrites::databaseBytes(file);
     const Moment started = now();
     for (int64_t i = 0; i < messages; ++i) {
-      RavoMessage m = small(Relayed, i);
+      RavoMessage m = relayedMessage(Relayed, i);
       co_await relay(t, m);
       if (latest) *latest = Latest{i, computeMessageHash(Topic, m)};
       if (i % 3 == 2) co_await sleepAsync(milliseconds(1));
@@ -282,7 +273,7 @@ TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
   const int64_t asked = queries.answered - answeredBefore;
 
   // Stored as the relay stores it and asked for at once, by another address.
-  const RavoMessage last = small("/app/1/last/proto", messages);
+  const RavoMessage last = relayedMessage("/app/1/last/proto", messages);
   waitFor(relay(server, last));
   EXPECT_TRUE(answers(honest, last));
   queries.running = false;
