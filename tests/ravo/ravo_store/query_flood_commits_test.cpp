@@ -11,7 +11,7 @@
 //   the open writes, and commit nothing: beside them the flood writes to the
 //   archive's file and log at most 4 KiB a message (about what it writes
 //   alone), where commits shared once every `ReadCommitInterval` wrote over
-//   5 kB.
+//   4.5 kB.
 // - Queries for what was just stored (the last message relayed, by its hash
 //   or as the newest of its content topic) find it every time, and share
 //   commits: at most one every `ReadCommitInterval` beside the relay's own.
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <random>
@@ -301,7 +302,10 @@ TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
     EXPECT_LE(queried.commits, intervals + ownCommits(queried));
   } else {
     EXPECT_LE(queried.commits, ownCommits(queried));
-    EXPECT_LE(perMessage, MostWrittenPerMessage);
+    // On a machine so slow that the relay's own commits hold too few
+    // messages for 4 KiB a message (a sanitizer build), about what the flood
+    // writes alone.
+    EXPECT_LE(perMessage, std::max(MostWrittenPerMessage, quiet.written / messages * 9 / 8));
   }
 }
 
