@@ -9,8 +9,9 @@
 // fails its own `put` alone; `putAlone` commits at once; `putUncommitted` (the
 // relay's) completes at its write, its commit following within a second. The
 // reads (store queries, all messages, the count, the oldest and newest times)
-// first commit what is open, then run on reader threads, each with its own
-// connection (`SqliteReader`), and see only committed rows. The deletes, the
+// first commit what is open that they may find (a store query, the open rows
+// of its hashes, topics or cursor), then run on reader threads, each with its
+// own connection (`SqliteReader`), and see only committed rows. The deletes, the
 // vacuum and the page statistics first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
@@ -48,6 +49,13 @@
 #include "ravo/ravo_archive/driver/sqlite_driver/queries.h"
 
 namespace ravo {
+
+// What a page of these filters may find of the rows open in the writer's
+// transaction: both archives' drivers store rows by message hash and topics.
+RowFilter pageRowFilter(const std::vector<ContentTopic>& contentTopics,
+                        const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<RavoMessageHash>& hashes,
+                        const Opt<RavoMessageHash>& cursor);
 
 class SqliteDriver : public ArchiveDriver {
  public:
@@ -126,9 +134,11 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<void> store(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                             RavoMessage message, CommitWait wait);
   // `fn` on the reader's connection, or on the writer's without a reader,
-  // once what the group holds open is committed.
+  // once what the group holds open that `fn` may find (none: any row) is
+  // committed.
   template <class T>
-  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
+  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                        const RowFilter* filter = nullptr);
   // The oldest rows below `below` (all rows without it), at most `most`.
   ArchiveFuture<void> deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most);
 

@@ -38,8 +38,9 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 }
 
 template <class T>
-ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn));
+ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                                    const RowFilter* filter) {
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn), filter);
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
@@ -69,13 +70,14 @@ ArchiveFuture<void> SqliteDriver::store(PubsubTopic pubsubTopic, RavoMessage mes
   if (!insertStmt_.handle()) return ready<void>(err(std::string("database is closed")));
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size() + digest.size();
+  const RowKeys row(messageHash.data, pubsubTopic, message.contentTopic);
   return group_->write(
       [this, pubsubTopic = std::move(pubsubTopic), message = std::move(message), digest,
        messageHash = std::move(messageHash), receivedTime] {
         return sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic,
                                   message);
       },
-      bytes, wait);
+      bytes, wait, &row);
 }
 
 ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
@@ -104,13 +106,16 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> conten
                                                 bool ascendingOrder, std::string) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
-  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
-                     pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime,
-                     maxPageSize, ascendingOrder](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
-                                                         pubsubTopic, dbCursor, startTime, endTime,
-                                                         maxPageSize, ascendingOrder);
-  });
+  const RowFilter filter = pageRowFilter(contentTopic, pubsubTopic, {}, none());
+  return read<Rows>(
+      [caches = &pageStmts_, contentTopic = std::move(contentTopic),
+       pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime, maxPageSize,
+       ascendingOrder](SqliteDatabase& conn) {
+        return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
+                                                             pubsubTopic, dbCursor, startTime,
+                                                             endTime, maxPageSize, ascendingOrder);
+      },
+      &filter);
 }
 
 ArchiveFuture<Rows> SqliteDriver::getMessages(
@@ -119,14 +124,16 @@ ArchiveFuture<Rows> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
-                     pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
-                     hashes = std::move(hashes), maxPageSize,
-                     ascendingOrder](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByStoreQueryWithLimit(conn, caches->at(&conn), contentTopic,
-                                                       pubsubTopic, cursorHash, startTime, endTime,
-                                                       hashes, maxPageSize, ascendingOrder);
-  });
+  const RowFilter filter = pageRowFilter(contentTopic, pubsubTopic, hashes, cursorHash);
+  return read<Rows>(
+      [caches = &pageStmts_, contentTopic = std::move(contentTopic),
+       pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
+       hashes = std::move(hashes), maxPageSize, ascendingOrder](SqliteDatabase& conn) {
+        return sqlite::selectMessagesByStoreQueryWithLimit(
+            conn, caches->at(&conn), contentTopic, pubsubTopic, cursorHash, startTime, endTime,
+            hashes, maxPageSize, ascendingOrder);
+      },
+      &filter);
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {
