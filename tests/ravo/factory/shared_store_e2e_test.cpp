@@ -59,73 +59,32 @@ TEST_F(SharedStoreE2eTest, OneSqliteFileServesBothArchives) {
   EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
   EXPECT_NE(sqlite3Tool(path, ".schema Message").find("storedAt INTEGER NOT NULL"),
             std::string::npos);
-
 }
 
-// Starts on one file, each with the legacy store or without it: each comes
-// up; what every earlier start stored answers through each archive it runs;
-// and no start drops a row, or the digest and stored-at time the legacy store
-// orders its pages by. The store alone used to convert a file both had served
-// to its own layout, dropping those, and the legacy store refused a file in
-// that layout ("failed to create i_query index: SQL logic error").
+// Starts on one file in every order, with the legacy store and without it:
+// besides what `startInTurn` checks, no start drops a row, or the digest and
+// stored-at time the legacy store orders its pages by. The store alone used
+// to convert a file both had served to its own layout, dropping those, and
+// the legacy store refused a file in that layout ("failed to create i_query
+// index: SQL logic error").
 TEST_F(SharedStoreE2eTest, EveryOrderOfStartsOnOneFileKeepsWhatEachStored) {
-  struct Case {
-    const char* name;
-    std::vector<bool> withLegacy;  // one a start
-  };
-  const Case cases[] = {
-      {"store, then both", {false, true}},
-      {"both, then store", {true, false}},
-      {"both, then both", {true, true}},
-      {"both, store alone, both again", {true, false, true}},
-      {"store, both, store, both", {false, true, false, true}},
-  };
-  // A start that fails ends its case alone.
-  auto run = [&](const Case& c) {
+  for (const auto& order : startOrders()) {
+    SCOPED_TRACE(order.name);
     TempDir scratch;
     const std::string file = scratch.file("store.sqlite3");
-    std::vector<RavoMessage> stored;
     std::vector<std::string> legacyValues;  // each row's hash, digest and stored-at time
-    uint8_t next = 1;
-    for (size_t start = 0; start < c.withLegacy.size(); ++start) {
-      const bool withLegacy = c.withLegacy[start];
-      SCOPED_TRACE("start " + std::to_string(start + 1) + (withLegacy ? ", both" : ", store"));
-      auto app = storeNode("127.0.0.77", "sqlite://" + file, withLegacy);
-      ASSERT_TRUE(app);
-      RavoNode& node = *app->node;
-      EXPECT_THAT(current(node), ::testing::ElementsAreArray(stored));
-      if (withLegacy) EXPECT_THAT(legacy(node), ::testing::ElementsAreArray(stored));
-      // One relayed (with both, the legacy archive stores it for both), one
-      // that reaches the archive alone, as synchronisation delivers it.
-      auto handler =
-          makeTopicHandler(node, [](PubsubTopic, RavoMessage) -> Future<void> { co_return; });
-      stored.push_back(msg(next++));
-      waitFor(handler(Topic, stored.back()));
-      stored.push_back(msg(next++));
-      auto ingress = waitFor(node.ravoArchive->syncMessageIngress(
-          computeMessageHash(Topic, stored.back()), Topic, stored.back()));
-      ASSERT_TRUE(ingress.isOk()) << ingress.error();
-      EXPECT_THAT(current(node), ::testing::ElementsAreArray(stored));
-      if (withLegacy) EXPECT_THAT(legacy(node), ::testing::ElementsAreArray(stored));
-      waitFor(stop(app));
-      waitFor(close(app));
-      apps.clear();
+    startInTurn("sqlite://" + file, order.withLegacy, [&](size_t stored, bool withLegacy) {
       EXPECT_EQ(sqlite3Tool(file, "SELECT count(*) FROM Message;"),
-                std::to_string(stored.size()) + "\n");
-      if (withLegacy || !legacyValues.empty()) {
-        const std::string now = sqlite3Tool(
-            file, "SELECT hex(messageHash) || ' ' || hex(id) || ' ' || storedAt FROM Message;");
-        for (const auto& row : legacyValues) EXPECT_THAT(now, ::testing::HasSubstr(row));
-        legacyValues.clear();
-        for (size_t at = 0, end; (end = now.find('\n', at)) != std::string::npos; at = end + 1)
-          legacyValues.push_back(now.substr(at, end - at + 1));
-        EXPECT_EQ(legacyValues.size(), stored.size());
-      }
-    }
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c);
+                std::to_string(stored) + "\n");
+      if (!withLegacy && legacyValues.empty()) return;
+      const std::string now = sqlite3Tool(
+          file, "SELECT hex(messageHash) || ' ' || hex(id) || ' ' || storedAt FROM Message;");
+      for (const auto& row : legacyValues) EXPECT_THAT(now, ::testing::HasSubstr(row));
+      legacyValues.clear();
+      for (size_t at = 0, end; (end = now.find('\n', at)) != std::string::npos; at = end + 1)
+        legacyValues.push_back(now.substr(at, end - at + 1));
+      EXPECT_EQ(legacyValues.size(), stored);
+    });
   }
 }
 
