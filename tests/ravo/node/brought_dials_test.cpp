@@ -40,7 +40,27 @@ namespace {
 
 constexpr int Told = 60;
 
-class BroughtDials : public NodeTest {};
+class BroughtDials : public NodeTest {
+ protected:
+  // Three honest relay peers that each connected to the victim once, from
+  // its own 127.0.0.7N, and were identified; still connected.
+  std::vector<Rc<Switch>> honestPeers(const std::string& label, TestNode& victim) {
+    std::vector<Rc<Switch>> honest;
+    for (int i = 0; i < 3; ++i) {
+      auto h = switchAt(label + " " + std::to_string(i), "127.0.0.7" + std::to_string(i));
+      h->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
+      waitFor(h->start());
+      honest.push_back(h);
+      const PeerId id = h->peerInfo->peerId;
+      waitFor(h->connect(peerId(*victim.node), victim->sw->peerInfo->listenAddrs, false));
+      EXPECT_TRUE(eventually([&] {
+        return hasPeer(victim->peerManager->peerStore(), id, RavoRelayCodec);
+      })) << "honest peer "
+          << i << " identified";
+    }
+    return honest;
+  }
+};
 
 TEST_F(BroughtDials, PeersOneAddressToldOfTakeAShareOfAPassAndHonestPeersAreDialled) {
   SilentListener silent;
@@ -49,18 +69,11 @@ TEST_F(BroughtDials, PeersOneAddressToldOfTakeAShareOfAPassAndHonestPeersAreDial
   waitFor(mountPeerExchangeClient(victim.node));
   waitFor(start(victim.node));
   auto& pm = *victim->peerManager;
-  const PeerId victimId = peerId(*victim.node);
 
   // The honest peers: connected once, each from its address, then dropped.
-  std::vector<Rc<Switch>> honest;
-  for (int i = 0; i < 3; ++i) {
-    auto h = switchAt("honest " + std::to_string(i), "127.0.0.7" + std::to_string(i));
-    h->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
-    waitFor(h->start());
-    honest.push_back(h);
+  auto honest = honestPeers("honest", victim);
+  for (const auto& h : honest) {
     const PeerId id = h->peerInfo->peerId;
-    waitFor(h->connect(victimId, victim->sw->peerInfo->listenAddrs, false));
-    ASSERT_TRUE(eventually([&] { return hasPeer(pm.peerStore(), id, RavoRelayCodec); }));
     waitFor(pm.disconnectNode(id));
     ASSERT_TRUE(eventually([&] { return !isConnected(pm.peerStore(), id); }));
   }
@@ -140,17 +153,7 @@ TEST_F(BroughtDials, RelayedIdsTakeTheirRelaysShareAndHonestPeersAreDialledBackI
     relays.push_back(std::move(r));
   }
 
-  // The honest peers: connected once, each from its address.
-  std::vector<Rc<Switch>> honest;
-  for (int i = 0; i < 3; ++i) {
-    auto h = switchAt("relayed honest " + std::to_string(i), "127.0.0.7" + std::to_string(i));
-    h->mount(makeRc<HoldProtocol>(std::string(RavoRelayCodec)));
-    waitFor(h->start());
-    honest.push_back(h);
-    const PeerId id = h->peerInfo->peerId;
-    waitFor(h->connect(victimId, victim->sw->peerInfo->listenAddrs, false));
-    ASSERT_TRUE(eventually([&] { return hasPeer(pm.peerStore(), id, RavoRelayCodec); }));
-  }
+  const auto honest = honestPeers("relayed honest", victim);
   pm.start();
   // Drops the honest peers, and waits until the running relay connectivity
   // has dialled each back: how long the last took.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "health_clock.h"
 #include "libp2p/protocols/ping.h"
@@ -99,7 +100,54 @@ struct MeshPeer {
   }
 };
 
-class HostileMeshPings : public NodeTest {
+// The victim: a node of ours on 127.0.0.1 with the relay, following `Topic`,
+// and ping, started; and its keep-alive on a test clock, each iteration's
+// pings the node's own over the sockets.
+class KeepaliveVictimTest : public NodeTest {
+ protected:
+  TestNode& startVictim(const std::string& label) {
+    auto& victim = makeNode(label, "127.0.0.1");
+    EXPECT_TRUE(waitFor(mountRelay(victim.node, std::nullopt, 150 * 1024)).isOk());
+    waitFor(mountLibp2pPing(victim.node));
+    EXPECT_TRUE(
+        subscribe(*victim.node, {SubscriptionKind::PubsubSub, Topic}, [](PubsubTopic, RavoMessage) {
+          return Future<void>::completedVoid();
+        }).isOk());
+    waitFor(start(victim.node));
+    return victim;
+  }
+
+  struct Keepalive {
+    HealthClock clock;
+    Rc<NodeHealthMonitor> monitor;
+    // Each iteration's pings: how many, and how many answered.
+    std::vector<std::pair<size_t, size_t>> rounds;
+
+    explicit Keepalive(TestNode& victim) {
+      HealthMonitorEnv env = clock.env();
+      env.parallelPings = [this](Rc<RavoNode> n,
+                                 std::vector<PeerId> ids) -> Future<std::vector<bool>, CancelOnly> {
+        auto out = co_await parallelPingOutcomes(std::move(n), ids);
+        rounds.emplace_back(ids.size(), std::count(out.begin(), out.end(), true));
+        co_return out;
+      };
+      monitor = NodeHealthMonitor::init({}, testRng("hostile keepalive"), env);
+      monitor->setNode(victim.node);
+      EXPECT_TRUE(monitor->startKeepalive(RandomPeersKeepalive, AllPeersKeepalive).isOk());
+    }
+    ~Keepalive() {
+      waitFor(monitor->stop());
+      EXPECT_EQ(monitor->runningTasks(), 0u);
+    }
+    // One iteration: its sleep ended, its pings over the sockets awaited.
+    void iterate() {
+      ASSERT_TRUE(clock.wakeOldest());
+      ASSERT_TRUE(eventually([&] { return clock.running().size() == 1; }, seconds(60)));
+    }
+  };
+};
+
+class HostileMeshPings : public KeepaliveVictimTest {
  protected:
   struct Case {
     const char* name;
@@ -112,14 +160,7 @@ class HostileMeshPings : public NodeTest {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     setLogLevel(LogLevel::WARN);
-    auto& victim = makeNode(std::string("victim ") + c.name, "127.0.0.1");
-    ASSERT_TRUE(waitFor(mountRelay(victim.node, std::nullopt, 150 * 1024)).isOk());
-    waitFor(mountLibp2pPing(victim.node));
-    ASSERT_TRUE(
-        subscribe(*victim.node, {SubscriptionKind::PubsubSub, Topic}, [](PubsubTopic, RavoMessage) {
-          return Future<void>::completedVoid();
-        }).isOk());
-    waitFor(start(victim.node));
+    auto& victim = startVictim(std::string("victim ") + c.name);
     const PeerId victimId = peerId(*victim.node);
     const auto victimAddrs = victim->sw->peerInfo->listenAddrs;
 
@@ -158,24 +199,9 @@ class HostileMeshPings : public NodeTest {
     };
     ASSERT_EQ(honestKept(), 10);
 
-    HealthClock clock;
-    HealthMonitorEnv env = clock.env();
-    // Each iteration's pings: how many, and how many answered.
-    std::vector<std::pair<size_t, size_t>> rounds;
-    env.parallelPings = [&](Rc<RavoNode> n,
-                            std::vector<PeerId> ids) -> Future<std::vector<bool>, CancelOnly> {
-      auto out = co_await parallelPingOutcomes(std::move(n), ids);
-      rounds.emplace_back(ids.size(), std::count(out.begin(), out.end(), true));
-      co_return out;
-    };
-    auto monitor = NodeHealthMonitor::init({}, testRng("hostile mesh keepalive"), env);
-    monitor->setNode(victim.node);
-    ASSERT_TRUE(monitor->startKeepalive(RandomPeersKeepalive, AllPeersKeepalive).isOk());
-    // One iteration: its sleep ended, its pings over the sockets awaited.
-    auto iterate = [&] {
-      ASSERT_TRUE(clock.wakeOldest());
-      ASSERT_TRUE(eventually([&] { return clock.running().size() == 1; }, seconds(60)));
-    };
+    std::optional<Keepalive> keepalive(std::in_place, victim);
+    const auto& rounds = keepalive->rounds;
+    auto iterate = [&] { keepalive->iterate(); };
 
     const double failedBefore = failedPings();
     // Three iterations fail in a row at most before the drop, so six are
@@ -217,8 +243,7 @@ class HostileMeshPings : public NodeTest {
                 << "iterations, honest connections kept " << honestKept() << " of 10\n";
     }
 
-    waitFor(monitor->stop());
-    EXPECT_EQ(monitor->runningTasks(), 0u);
+    keepalive.reset();
     for (auto& m : mesh) m->stop();
     for (auto& s : honest) waitFor(s->stop());
     for (auto& s : own) waitFor(s->stop());
@@ -237,7 +262,7 @@ TEST_F(HostileMeshPings, MeshPeersThatNeverAnswerLeaveEveryConnectionAndARealLos
 // How the host's dialled peers meet a ping.
 enum class HostPings { Answer, NotOffered, HeldUnanswered };
 
-class HostileDialledPings : public NodeTest {
+class HostileDialledPings : public KeepaliveVictimTest {
  protected:
   struct Case {
     const char* name;
@@ -254,14 +279,7 @@ class HostileDialledPings : public NodeTest {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     setLogLevel(LogLevel::WARN);
-    auto& victim = makeNode(std::string("dialled victim ") + c.name, "127.0.0.1");
-    ASSERT_TRUE(waitFor(mountRelay(victim.node, std::nullopt, 150 * 1024)).isOk());
-    waitFor(mountLibp2pPing(victim.node));
-    ASSERT_TRUE(
-        subscribe(*victim.node, {SubscriptionKind::PubsubSub, Topic}, [](PubsubTopic, RavoMessage) {
-          return Future<void>::completedVoid();
-        }).isOk());
-    waitFor(start(victim.node));
+    auto& victim = startVictim(std::string("dialled victim ") + c.name);
     auto& pm = *victim->peerManager;
     const PeerId victimId = peerId(*victim.node);
     const auto victimAddrs = victim->sw->peerInfo->listenAddrs;
@@ -334,15 +352,8 @@ class HostileDialledPings : public NodeTest {
     };
     ASSERT_EQ(honestKept(), 10);
 
-    HealthClock clock;
-    HealthMonitorEnv env = clock.env();
-    auto monitor = NodeHealthMonitor::init({}, testRng("hostile dialled keepalive"), env);
-    monitor->setNode(victim.node);
-    ASSERT_TRUE(monitor->startKeepalive(RandomPeersKeepalive, AllPeersKeepalive).isOk());
-    auto iterate = [&] {
-      ASSERT_TRUE(clock.wakeOldest());
-      ASSERT_TRUE(eventually([&] { return clock.running().size() == 1; }, seconds(60)));
-    };
+    std::optional<Keepalive> keepalive(std::in_place, victim);
+    auto iterate = [&] { keepalive->iterate(); };
     // Eleven random iterations and the one of every outbound peer: four
     // times the three failed ones that dropped everyone.
     for (int i = 0; i < 12; ++i) iterate();
@@ -372,8 +383,7 @@ class HostileDialledPings : public NodeTest {
       EXPECT_EQ(honestKept(), 10);
     }
 
-    waitFor(monitor->stop());
-    EXPECT_EQ(monitor->runningTasks(), 0u);
+    keepalive.reset();
     for (auto& m : meshHonest) m->stop();
     for (auto& s : honest) waitFor(s->stop());
     for (auto& s : statics) waitFor(s->stop());
