@@ -83,6 +83,28 @@ static void refused_configurations(void) {
        "\"rlnRelayEthContractAddress\":\"0x0000000000000000000000000000000000000001\"}",
        WORKER_ERROR "Configuration error: rlnRelayUserMessageLimit is 0: it must be between 1 "
                     "and 4294967295"},
+      /* The keys of the connections name themselves, their value and their
+       * bounds, where the relay's texts named none or another key; an
+       * integer in a string, or a node key of 63 digits, is no value. */
+      {"{\"maxConnections\":11}",
+       WORKER_ERROR "Configuration error: Wrong relay peers config: maxConnections is 11: with "
+                    "relayServiceRatio 60:40 it gives 7 relay peers, below the relay's 8; it must "
+                    "be at least 12"},
+      {"{\"maxRelayPeers\":-1}",
+       WORKER_ERROR "Configuration error: Wrong relay peers config: maxRelayPeers is -1: it must "
+                    "be between 8 (the relay's high mesh degree) and maxConnections (50)"},
+      {"{\"peerStoreCapacity\":2}",
+       WORKER_ERROR "Configuration error: Max number of connections can't be greater than "
+                    "PeerManager capacity: peerStoreCapacity is 2: it must be at least "
+                    "maxConnections (50)"},
+      {"{\"relayServiceRatio\":\"\"}",
+       WORKER_ERROR "Configuration error: relay-service-ratio is an empty string"},
+      {"{\"clusterId\":\"16\"}",
+       EXC "clusterId takes a JSON number, not a string. string that could not be parsed: 16. "
+           "expected type: uint16"},
+      {"{\"nodekey\":\"111111111111111111111111111111111111111111111111111111111111111\"}",
+       EXC "Invalid private key: expected 64 hexadecimal digits, with or without 0x. string that "
+           "could not be parsed: <redacted>. expected type: Option[crypto.PrivateKey]"},
       /* A string field given an array keeps its compact text. */
       {"{\"preset\":[\"a\",1]}",
        WORKER_ERROR "Configuration error: Error determining cluster from preset: Invalid "
@@ -133,9 +155,7 @@ static void accepted_configurations(void) {
       {"\"logLevel\":\"INFO\"", "/ravo/2/rs/0/0"},
       /* The empty text sets a bool true. */
       {"\"relay\":\"\"", "/ravo/2/rs/0/0"},
-      /* A number and a string of the same digits set the same value. */
       {"\"clusterId\":16", "/ravo/2/rs/16/0"},
-      {"\"clusterId\":\"16\"", "/ravo/2/rs/16/0"},
       {"\"noSuchKey\":1", "/ravo/2/rs/0/0"},
   };
   size_t i;
