@@ -87,6 +87,7 @@
 #include "dravent/heartbeat.h"
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
+#include "foundation/lasting_state.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
@@ -438,6 +439,8 @@ class PeerManager : public RcObject {
   OncePerPeer droppedLogged_;
   // The report left protocols out, logged.
   bool reportLeftOutLogged_ = false;
+  // The relay connectivity passes that found the node offline, in a row.
+  LastingState offline_;
 };
 
 }  // namespace ravo

@@ -1,7 +1,8 @@
 /* Node creation from the JSON configuration, through ravo_new as a host
  * calls it: the refused configurations with their texts, the accepted ones
- * and what they change on the node, the host's environment, unknown keys, and
- * secrets that must appear in no answer and no log line. */
+ * and what they change on the node, the host's environment, unknown keys, the
+ * configuration file that is never read, and secrets that must appear in no
+ * answer and no log line. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
@@ -212,6 +213,42 @@ static void unknown_keys_and_secrets(void) {
   free(log);
 }
 
+/* `configFile` takes the path of an existing file, which is checked, but no
+ * node reads the file: its settings never apply, and the node says so, once. */
+static void config_file_not_read(void) {
+  static const char kRead[] = "No configuration file is read; its settings are ignored";
+  char path[] = "/tmp/ravo_config_XXXXXX";
+  char extra[256], config[1024];
+  const char* at;
+  char* log;
+  int fd, said = 0;
+  Waiter w;
+  void* ctx;
+  fd = mkstemp(path);
+  CHECK(fd >= 0);
+  CHECK(write(fd, "tcp-port = 1\n", 13) == 13);
+  CHECK(close(fd) == 0);
+  snprintf(extra, sizeof extra, "\"configFile\":\"%s\"", path);
+  node_config(config, sizeof config, "127.0.0.26", extra);
+  capture_begin();
+  ctx = create_labelled("config file", config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  harness_destroy(ctx);
+  log = capture_end();
+  for (at = strstr(log, kRead); at != NULL; at = strstr(at + 1, kRead)) ++said;
+  CHECK(said == 1);
+  CHECK(strstr(log, path) != NULL);
+  free(log);
+  CHECK(unlink(path) == 0);
+  ctx = create_labelled("missing config file", config, &w);
+  CHECK(w.code == RESULT_ERROR &&
+        strstr(w.text, EXC "File doesn't exist. string that could not be parsed: /tmp/ravo_config_") ==
+            w.text);
+  waiter_free(&w);
+  harness_destroy(ctx);
+}
+
 static void rest_stays_off(void) {
   char extra[256], config[1024];
   int restPort = harness_free_port("127.0.0.22");
@@ -369,6 +406,7 @@ int main(int argc, char** argv) {
       {"RefusedConfigurations", refused_configurations},
       {"AcceptedConfigurations", accepted_configurations},
       {"UnknownKeysAndSecrets", unknown_keys_and_secrets},
+      {"ConfigFileNotRead", config_file_not_read},
       {"RestStaysOff", rest_stays_off},
       {"RelayOffEvents", relay_off_events},
       {"RendezvousServed", rendezvous_served},

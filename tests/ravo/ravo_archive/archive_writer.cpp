@@ -9,8 +9,8 @@
 //                                               waiting, as relay delivers them:
 //                                               "put <hex>" for each, "ok <hex>"
 //                                               once each put has completed
-//   archive_writer fill <file> <count>          stores <count> messages in one
-//                                               transaction ("filled")
+//   archive_writer fill <file> <count>          stores <count> messages put all
+//                                               at once ("filled")
 //   archive_writer trim <file> <capacity>       "trimming", then "trimmed" after
 //                                               a capacity policy run
 //   archive_writer migrate <file>               "migrating", then "migrated"
@@ -29,7 +29,6 @@
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver/builder.h"
-#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive/retention_policy/retention_policy_capacity.h"
 #include "ravo/ravo_archive_legacy/driver.h"
 
@@ -107,15 +106,18 @@ void flood(const std::string& file, int64_t first, int64_t count) {
 
 void fill(const std::string& file, int64_t count) {
   auto driver = open(file);
-  auto* sqlite = dynamic_cast<SqliteDriver*>(driver.get());
-  if (sqlite == nullptr || execute(*sqlite->db, "BEGIN;").isErr()) fail("begin");
   const PubsubTopic topic = "/ravo/2/rs/1/0";
+  // All in flight at once, as relay delivers a flood: the driver groups them
+  // into a few transactions on the writer's thread, where every statement of
+  // its connection runs.
+  std::vector<ArchiveFuture<void>> puts;
+  puts.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     auto msg = numbered(i);
-    auto done = waitFor(driver->put(computeMessageHash(topic, msg), topic, msg));
-    if (done.isErr()) fail(done.error());
+    puts.push_back(driver->put(computeMessageHash(topic, msg), topic, msg));
   }
-  if (execute(*sqlite->db, "COMMIT;").isErr()) fail("commit");
+  for (auto& done : puts)
+    if (auto stored = waitFor(done); stored.isErr()) fail(stored.error());
   say("filled");
 }
 
