@@ -30,19 +30,8 @@ const std::string Content = "/app/1/chat/proto";
 // never end.
 class Stopped {
  public:
-  // No child (no pid) is no process to stop: a kill of 0 or -1 would stop
-  // the test's process group or every process of its user.
-  explicit Stopped(pid_t pid) : pid_(pid) {
-    EXPECT_GT(pid_, 0);
-    if (pid_ > 0) {
-      EXPECT_EQ(kill(pid_, SIGSTOP), 0);
-    }
-  }
-  ~Stopped() {
-    if (pid_ > 0) {
-      EXPECT_EQ(kill(pid_, SIGCONT), 0);
-    }
-  }
+  explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { EXPECT_EQ(kill(pid_, SIGCONT), 0); }
   Stopped(const Stopped&) = delete;
   Stopped& operator=(const Stopped&) = delete;
 

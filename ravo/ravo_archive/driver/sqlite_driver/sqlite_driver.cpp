@@ -53,6 +53,8 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   // A database made before the topic indexes gets them here, at its first open since.
   // (After the insert: a table of another layout fails there first, as it did.)
   if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
+  if (legacy)
+    if (auto made = createLegacyLayoutTimeIndex(*db); made.isErr()) return err(made.error());
   // Only now: building the index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
   auto driver = makeRc<SqliteDriver>(std::move(db), std::move(insert.value()), legacy);
@@ -136,6 +138,7 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
                std::move(hashes),
                maxPageSize,
                ascendingOrder};
+  q.timeIndex = timeIndex;
   return read<std::vector<ArchiveRow>>(
       [includeData, q = std::move(q)](SqliteDatabase& conn) {
         return includeData ? selectMessagesByStoreQueryWithLimit(conn, q)

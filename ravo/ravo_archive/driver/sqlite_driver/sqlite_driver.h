@@ -59,13 +59,15 @@ RowFilter pageRowFilter(const std::vector<ContentTopic>& contentTopics,
 
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" and topic indexes when absent,
-  // prepares the insert, and then bounds every statement on the database by
+  // Creates the table and its "i_ts" and topic indexes when absent (and on
+  // the legacy layout its own time index, "i_sender_ts"), prepares the
+  // insert, and then bounds every statement on the database by
   // `statementTimeLimit` (a store query past it fails with "statement ended
   // after running longer than 1s"): "db not initialized", "failed to create
   // table: ", "failed to create i_ts index: " and the layer's text, SQLite's
   // text when the insert does not prepare (a "Message" table of another
-  // layout), or "failed to create topic indexes: " and the layer's text.
+  // layout), or "failed to create topic indexes: " (or "... i_sender_ts
+  // index: ") and the layer's text.
   static Result<Rc<SqliteDriver>, std::string> init(
       Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
   ~SqliteDriver() override;
@@ -115,13 +117,18 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<bool> existsTable(std::string tableName) override;
 
   SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt, bool legacyLayout = false)
-      : db(std::move(db)), insertStmt(std::move(insertStmt)), legacyLayout(legacyLayout) {}
+      : db(std::move(db)),
+        insertStmt(std::move(insertStmt)),
+        legacyLayout(legacyLayout),
+        timeIndex(legacyLayout ? sqlite_archive::LegacyLayoutTimeIndex : "i_ts") {}
 
   Rc<SqliteDatabase> db;
   // Declared after `db`, so it is finalised first.
   SqliteStmt insertStmt;
   // The table is the legacy archive's, and `insertStmt` its insert.
   const bool legacyLayout;
+  // The index of the timestamp alone, which store queries without a topic read.
+  const std::string_view timeIndex;
   // Empty on a database in memory.
   SqliteReader* reader() const { return reader_.get(); }
   // Where a statement of the writer connection runs beside the driver's.

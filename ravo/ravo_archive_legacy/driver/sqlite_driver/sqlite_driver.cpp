@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo::legacy_archive {
@@ -48,6 +49,14 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (!db) return err(std::string("db not initialized"));
   if (auto r = sqlite::createTable(*db); r.isErr())
     return err("failed to create table: " + r.error());
+  // A file the store made alone, opened with the migration off, has the
+  // store's own layout, without the digest and the stored-at time.
+  auto columns = sqlite_archive::messageColumnNames(*db);
+  if (columns.isErr()) return err("failed to read the table's columns: " + columns.error());
+  if (auto missing = sqlite_archive::missingLegacyColumns(columns.value()); !missing.empty())
+    return err("table Message lacks the legacy store's columns " + missing +
+               ": the database migration at start (storeMessageDbMigration) brings the store's "
+               "own layout to the legacy one, every row kept");
   if (auto r = sqlite::createOldestMessageTimestampIndex(*db); r.isErr())
     return err("failed to create i_rt index: " + r.error());
   if (auto r = sqlite::createHistoryQueryIndex(*db); r.isErr())
