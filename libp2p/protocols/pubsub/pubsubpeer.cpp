@@ -232,7 +232,10 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       Rc<HeldShare> share = readingShare;
       // Its bytes: what they decode into is counted once they are decoded.
       const int64_t bytes = length + FrameHandlingOverhead;
-      if (!held->reading.fits(*share, bytes)) {
+      // Asked again when a wait ends: this loop resumes a turn after the
+      // wait saw room, and another loop woken with it may have taken that
+      // room meanwhile.
+      while (!held->reading.fits(*share, bytes)) {
         auto found = roomToRead(held, share, bytes);
         co_await awaitFinished(found);
         if (!found.completed()) {
@@ -241,6 +244,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
           break;
         }
       }
+      if (error) break;
       inHand = HeldClaim(held->reading, std::move(share), bytes, held->readingFreed.get());
     }
     auto read = conn->readLpPayload(static_cast<uint64_t>(length));
@@ -266,9 +270,9 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     // finds none has nobody to go to.
     if (!handler) continue;
     // The handler decodes the frame (`decodeFrame`) before it first waits.
-    // One short of room hands the frame back: it waits here, counted among
-    // the frames short of room, until the room has more for it, at least
-    // twice what it had, and is handed over again, up to its whole budget.
+    // One short of room hands the frame back, with what its records need:
+    // it waits here, counted among the frames short of room, until the room
+    // has that much for it, and is handed over again.
     FrameInHand frame;
     frame.claim = held ? &inHand : nullptr;
     Future<void> handled;
@@ -295,10 +299,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       data = std::move(frame.bytes);
       frame.handedBack = false;
       if (!waiting) waiting.emplace(held, inHand.bytes());
-      const int64_t whole = decodeBudget(length);
-      want = frame.budget >= whole / 2
-                 ? whole
-                 : std::min(whole, std::max(2 * frame.budget, length + DecodedBytesSlack));
+      want = frame.needs;
     }
     // Decoded or refused, it waits for room no more.
     waiting.reset();
@@ -383,19 +384,28 @@ Future<void, CancelOnly> PubSubPeer::roomToDecode(Rc<PeerRooms> held, Rc<HeldSha
 std::optional<ProtoResult<RPCMsg>> PubSubPeer::decodeFrame(Bytes& data) {
   const auto length = static_cast<int64_t>(data.size());
   FrameInHand* frame = frameInHand_;
+  const int64_t whole = decodeBudget(length);
   // Outside a read loop, or without rooms: its whole budget.
-  const int64_t budget =
-      frame != nullptr && frame->claim != nullptr ? frame->budget : decodeBudget(length);
-  int64_t decodedBytes = 0;
-  auto decoded = decodeRpcMsg(data, budget, &decodedBytes);
-  if (decoded.isErr()) {
-    if (decoded.error() == ProtoError::BufferOverflow && budget < decodeBudget(length)) {
+  int64_t budget = frame != nullptr && frame->claim != nullptr ? frame->budget : whole;
+  if (budget < whole) {
+    // What its records need is found once, without making them: a frame
+    // the room has too little for then waits for that much, and is decoded
+    // once, when it has it.
+    if (frame->needs < 0) {
+      auto needs = measureRpcMsg(data, whole);
+      if (needs.isErr()) return ProtoResult<RPCMsg>(err(needs.error()));
+      frame->needs = needs.value();
+    }
+    if (frame->needs > budget) {
       frame->bytes = std::move(data);
       frame->handedBack = true;
       return std::nullopt;
     }
-    return decoded;
+    budget = frame->needs;
   }
+  int64_t decodedBytes = 0;
+  auto decoded = decodeRpcMsg(data, budget, &decodedBytes);
+  if (decoded.isErr()) return decoded;
   // Everything the handling reads was copied out: the frame's bytes would
   // only be counted twice while its messages wait for their rooms.
   Bytes().swap(data);

@@ -316,9 +316,10 @@ class PubSubPeer : public RcObject {
   // before it first waits: decoded within what the reading room has left for
   // it (peer_rooms.h), the frame's bytes then let go of and the frame counted
   // at what its decoding holds; or the decoder's error. None when the room
-  // had too little for the frame's decoding: the handler then returns at
-  // once, and `handle` hands the frame over again once the room has more.
-  // Outside a read loop, or without rooms, within its whole `decodeBudget`.
+  // had too little for what the frame's records need: the handler then
+  // returns at once, and `handle` hands the frame over again once the room
+  // has that much. Outside a read loop, or without rooms, within its whole
+  // `decodeBudget`.
   std::optional<ProtoResult<RPCMsg>> decodeFrame(Bytes& data);
 
   // ---- observers ----
@@ -431,11 +432,13 @@ class PubSubPeer : public RcObject {
   // Until the reading room has `bytes` for the next frame.
   Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t bytes);
   // The frame a read loop hands its handler: its claim in the reading room
-  // (none without rooms), what its decoding may take, and the frame once the
-  // handler handed it back short of room.
+  // (none without rooms), what its decoding may take, what it needs once
+  // measured (-1 before), and the frame once the handler handed it back
+  // short of room.
   struct FrameInHand {
     HeldClaim* claim = nullptr;
     int64_t budget = 0;
+    int64_t needs = -1;
     Bytes bytes;
     bool handedBack = false;
   };
