@@ -60,6 +60,7 @@
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
+#include "libp2p/protocols/pubsub/frame_decoder.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 
 namespace ravo {
@@ -124,6 +125,8 @@ class PeerRooms : public RcObject {
 
   HeldRoom sending;
   HeldRoom reading;
+  // Where the large frames read are measured and decoded.
+  Rc<FrameDecoder> decoder = makeRc<FrameDecoder>();
   // Fired when a frame in hand is given back, or holds less, for the loops
   // that wait.
   Rc<AsyncEvent> readingFreed = newAsyncEvent();

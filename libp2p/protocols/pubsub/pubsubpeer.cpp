@@ -4,6 +4,7 @@
 
 #include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/protocols/pubsub/frame_decoder.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/source_address.h"
 #include "libp2p/utility.h"
@@ -212,6 +213,8 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
   LoopEnd end = LoopEnd::Eof;
   std::exception_ptr error;
   setSource(*conn);
+  // The stream's own, in whose turn its large frames are decoded.
+  const std::string from = source;
   while (!conn->atEof()) {
     RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
                (closed, conn->closed()));
@@ -272,15 +275,39 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     // The handler decodes the frame (`decodeFrame`) before it first waits.
     // One short of room hands the frame back, with what its records need:
     // it waits here, counted among the frames short of room, until the room
-    // has that much for it, and is handed over again.
+    // has that much for it, and is handed over again. A large frame is
+    // measured and decoded aside (frame_decoder.h) before the handler has it,
+    // and counted at what its records need before they are made.
     FrameInHand frame;
     frame.claim = held ? &inHand : nullptr;
     Future<void> handled;
     std::optional<ShortOfRoom> waiting;
-    int64_t want = 0;
+    std::shared_ptr<FrameAside> aside;
+    if (held && length > InlineDecodeBytes) {
+      aside = std::make_shared<FrameAside>();
+      aside->bytes = std::move(data);
+      auto measured = held->decoder->measure(from, aside, decodeBudget(length));
+      co_await awaitFinished(measured);
+      if (!measured.completed()) {
+        error = measured.error();
+        end = classify(error);
+        break;
+      }
+      if (aside->needs.isOk())
+        frame.needs = aside->needs.value();
+      else
+        frame.decoded = ProtoResult<RPCMsg>(err(aside->needs.error()));
+    }
+    int64_t want = std::max<int64_t>(frame.needs, 0);
     for (;;) {
-      if (held) {
+      if (held && !frame.decoded) {
         frame.budget = decodeRoom(*held, *inHand.share(), inHand.bytes(), length);
+        if (frame.budget < want && !waiting) {
+          // Asked again counted among the frames short of room, which may
+          // be all the room holds.
+          waiting.emplace(held, inHand.bytes());
+          continue;
+        }
         if (frame.budget < want) {
           auto found = roomToDecode(held, inHand.share(), inHand.bytes(), length, want);
           co_await awaitFinished(found);
@@ -292,13 +319,27 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
           continue;
         }
       }
+      if (aside) {
+        if (!frame.decoded) {
+          waiting.reset();
+          inHand.resize(inHand.bytes() + frame.needs);
+          auto decoding = held->decoder->decode(from, aside, frame.needs);
+          co_await awaitFinished(decoding);
+          if (!decoding.completed()) {
+            error = decoding.error();
+            end = classify(error);
+            break;
+          }
+          frame.decoded = std::move(aside->rpc);
+        }
+        data = std::move(aside->bytes);
+      }
       frameInHand_ = &frame;
       handled = handler(self, std::move(data));
       frameInHand_ = nullptr;
       if (!frame.handedBack) break;
       data = std::move(frame.bytes);
       frame.handedBack = false;
-      if (!waiting) waiting.emplace(held, inHand.bytes());
       want = frame.needs;
     }
     // Decoded or refused, it waits for room no more.
@@ -384,6 +425,15 @@ Future<void, CancelOnly> PubSubPeer::roomToDecode(Rc<PeerRooms> held, Rc<HeldSha
 std::optional<ProtoResult<RPCMsg>> PubSubPeer::decodeFrame(Bytes& data) {
   const auto length = static_cast<int64_t>(data.size());
   FrameInHand* frame = frameInHand_;
+  if (frame != nullptr && frame->decoded) {
+    ProtoResult<RPCMsg> aside = std::move(*frame->decoded);
+    frame->decoded.reset();
+    if (aside.isOk()) {
+      Bytes().swap(data);
+      frame->claim->resize(frame->needs + FrameHandlingOverhead);
+    }
+    return aside;
+  }
   const int64_t whole = decodeBudget(length);
   // Outside a read loop, or without rooms: its whole budget.
   int64_t budget = frame != nullptr && frame->claim != nullptr ? frame->budget : whole;

@@ -43,7 +43,9 @@
 // The read loop finds room for each frame in the router's reading room
 // (peer_rooms.h) once it knows the frame's length, before it reads the rest,
 // and holds it until the handler is done with the frame, counted at what the
-// frame holds: its bytes, and then its decoding (`decodeFrame`).
+// frame holds: its bytes, and then its decoding (`decodeFrame`). A frame past
+// `InlineDecodeBytes` is measured and decoded off the loop, in turns by
+// address (frame_decoder.h), before the handler has it.
 //
 // Every task of a peer (the send-stream loop, the sender task, the detached
 // writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
@@ -433,12 +435,13 @@ class PubSubPeer : public RcObject {
   Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t bytes);
   // The frame a read loop hands its handler: its claim in the reading room
   // (none without rooms), what its decoding may take, what it needs once
-  // measured (-1 before), and the frame once the handler handed it back
-  // short of room.
+  // measured (-1 before), what came of its decoding when it was decoded
+  // aside, and the frame once the handler handed it back short of room.
   struct FrameInHand {
     HeldClaim* claim = nullptr;
     int64_t budget = 0;
     int64_t needs = -1;
+    std::optional<ProtoResult<RPCMsg>> decoded;
     Bytes bytes;
     bool handedBack = false;
   };

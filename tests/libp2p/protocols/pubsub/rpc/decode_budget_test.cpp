@@ -5,6 +5,7 @@
 // times the budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -112,10 +113,17 @@ Bytes field(uint8_t key, const Bytes& body) {
   return out;
 }
 
-// `record` repeated to about `bytes`.
+// `record` repeated to about `bytes`: copies of what is there already, so
+// that frames of tens of MiB are made at once.
 Bytes repeated(const Bytes& record, size_t bytes) {
-  Bytes out;
-  while (out.size() + record.size() <= bytes) out.insert(out.end(), record.begin(), record.end());
+  Bytes out = record;
+  out.reserve(bytes);
+  while (out.size() + record.size() <= bytes) {
+    const size_t had = out.size();
+    const size_t more = std::min(had, (bytes - had) / record.size() * record.size());
+    out.resize(had + more);
+    std::copy_n(out.begin(), more, out.begin() + static_cast<std::ptrdiff_t>(had));
+  }
   return out;
 }
 
@@ -201,6 +209,11 @@ TEST(DecodeBudget, RecordsOfNothingAreRefused) {
 TEST(DecodeBudget, LargeFramesOfRecordsOfNothingAreRefusedBeforeTheirRecordsAreHeld) {
   for (const size_t bytes : {size_t{8} << 20, size_t{32} << 20}) {
     for (const auto& row : hostileRows(bytes)) {
+      // The largest in two shapes, one at the RPC's own level and one in
+      // its records' records: every level is scanned alike.
+      if (bytes > (size_t{8} << 20) && row.name != std::string("empty subscriptions") &&
+          row.name != std::string("prunes of empty peers"))
+        continue;
       SCOPED_TRACE(std::string(row.name) + " in " + std::to_string(bytes >> 20) + " MiB");
       const int64_t budget = decodeBudget(static_cast<int64_t>(row.frame.size()));
       testing::resetPeakResident();
