@@ -34,11 +34,14 @@
 // `decodeBudget`, so that its decoding, whatever its records, stays within the
 // room; one whose records need more is measured, without making them, and
 // waits until the room has what they need, then is decoded once
-// (`PubSubPeer::handle`). A loop that waited for room to read a frame into
-// asks again when it resumes, since loops woken together find the same room
-// free. Frames that all wait so would wait for each other for ever: when
-// they are all the room holds, one of them is decoded within its whole
-// budget, past the room if it must be, as a frame alone in the room is.
+// (`PubSubPeer::handle`). A frame past `InlineDecodeBytes` is measured first,
+// whatever the room has, and is measured and decoded off the loop
+// (frame_decoder.h), counted at what its records need while they are made.
+// A loop that waited for room to read a frame into asks again when it
+// resumes, since loops woken together find the same room free. Frames that
+// all wait so would wait for each other for ever: when they are all the room
+// holds, one of them is decoded within its whole budget, past the room if it
+// must be, as a frame alone in the room is.
 //
 // Both rooms charge the switch's `SourceAccount` (held_room.h) with what
 // their frames hold. A frame that fits the room's shares may still find its

@@ -43,7 +43,7 @@ Future<void> record(std::string who, Future<void, CancelOnly> job,
   finished->push_back(std::move(who));
 }
 
-TEST(FrameDecoder, MeasuresAndDecodesAsTheLoopWould) {
+TEST(FrameDecoderCrossThread, MeasuresAndDecodesAsTheLoopWould) {
   auto decoder = makeRc<FrameDecoder>();
   auto frame = aside(messagesFrame(5000));
   waitFor(decoder->measure("/ip4/127.0.0.2", frame, budgetOf(*frame)));
@@ -62,7 +62,7 @@ TEST(FrameDecoder, MeasuresAndDecodesAsTheLoopWould) {
   EXPECT_EQ(decoder->pending(), 0u);
 }
 
-TEST(FrameDecoder, TakesJobsInTurnsByAddress) {
+TEST(FrameDecoderCrossThread, TakesJobsInTurnsByAddress) {
   auto decoder = makeRc<FrameDecoder>();
   constexpr int Flood = 8;
   std::vector<std::string> finished;
@@ -87,7 +87,7 @@ TEST(FrameDecoder, TakesJobsInTurnsByAddress) {
   for (const auto& f : frames) EXPECT_TRUE(f->needs.isOk());
 }
 
-TEST(FrameDecoder, AJobWhoseReaderWentLeavesItsLineAndCloseRunsTheRestHere) {
+TEST(FrameDecoderCrossThread, AJobWhoseReaderWentLeavesItsLineAndCloseRunsTheRestHere) {
   auto decoder = makeRc<FrameDecoder>();
   std::vector<std::shared_ptr<FrameAside>> frames;
   std::vector<Future<void, CancelOnly>> jobs;

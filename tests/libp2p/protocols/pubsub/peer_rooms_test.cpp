@@ -259,6 +259,37 @@ class ReadRoomTest : public testing::StreamTest {
     };
     return p;
   }
+
+  // Streams from other addresses, each read by a decoding peer of its own.
+  std::vector<Rc<PubSubPeer>> senders;
+  std::vector<Rc<Connection>> fars;
+  std::vector<Future<void>> loops;
+
+  // A stream from `ip`, read; its far end, to write on.
+  Rc<Connection> streamFrom(const std::string& ip) {
+    auto p = peerOf("sender " + ip + " " + std::to_string(senders.size()), true);
+    auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+    near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
+    loops.push_back(p->handle(near));
+    senders.push_back(p);
+    fars.push_back(far);
+    return far;
+  }
+  // Ends every handler and stream of `streamFrom`: the room is then empty.
+  void endStreams() {
+    for (auto& h : handling)
+      if (!h.finished()) h.complete();
+    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
+    EXPECT_EQ(rooms->reading.total().bytes, 0);
+    for (auto& far : fars) waitFor(far->close());
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
+    }));
+    for (auto& p : senders) waitFor(p->stop());
+    senders.clear();
+    fars.clear();
+    loops.clear();
+  }
 };
 
 // Frames of other streams wait while the first's handler runs; once it
@@ -362,28 +393,16 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomToDecodeIntoIsDecodedOnceThereIsRoomOrNoth
     PeerRoomLimits limits;
     limits.reading = {100, row.whole, 100, row.whole};
     rooms = makeRc<PeerRooms>(limits);
-    std::vector<Rc<PubSubPeer>> peers;
-    std::vector<Rc<Connection>> fars;
-    std::vector<Future<void>> loops;
-    auto stream = [&](const std::string& ip) {
-      auto p = peerOf("sender " + ip, true);
-      auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
-      near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
-      loops.push_back(p->handle(near));
-      peers.push_back(p);
-      fars.push_back(far);
-      return far;
-    };
     if (row.holder) {
-      waitFor(stream("127.0.0.9")->writeLp(messageFrame(Payload, 9)));
+      waitFor(streamFrom("127.0.0.9")->writeLp(messageFrame(Payload, 9)));
       ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 1; }));
     }
     const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
     // Both frames are in hand, counted at their bytes, before either is
     // decoded: their lengths and the first bytes of their payloads.
     const Bytes a = messageFrame(Payload, 1), b = messageFrame(Payload, 2);
-    auto farA = stream("127.0.0.2");
-    auto farB = stream("127.0.0.3");
+    auto farA = streamFrom("127.0.0.2");
+    auto farB = streamFrom("127.0.0.3");
     const auto prefix = [](const Bytes& f) {
       auto length = Leb128<uint64_t>::toBytes(f.size());
       Bytes out(length.data.begin(), length.data.begin() + length.len);
@@ -422,15 +441,7 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomToDecodeIntoIsDecodedOnceThereIsRoomOrNoth
     EXPECT_TRUE(got["/ip4/127.0.0.2"] == Bytes(Payload, 1));
     EXPECT_TRUE(got["/ip4/127.0.0.3"] == Bytes(Payload, 2));
     EXPECT_EQ(rooms->shortOfRoom, 0);
-    for (auto& h : handling)
-      if (!h.finished()) h.complete();
-    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
-    EXPECT_EQ(rooms->reading.total().bytes, 0);
-    for (auto& far : fars) waitFor(far->close());
-    ASSERT_TRUE(testing::eventually([&] {
-      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
-    }));
-    for (auto& p : peers) waitFor(p->stop());
+    endStreams();
   }
 }
 
@@ -463,23 +474,11 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomWaitsForWhatItsRecordsNeedAndIsDecodedOnce
   PeerRoomLimits limits;
   limits.reading = {100, whole, 100, whole};
   rooms = makeRc<PeerRooms>(limits);
-  std::vector<Rc<PubSubPeer>> peers;
-  std::vector<Rc<Connection>> fars;
-  std::vector<Future<void>> loops;
-  auto stream = [&](const std::string& ip) {
-    auto p = peerOf("sender " + ip + " " + std::to_string(peers.size()), true);
-    auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
-    near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
-    loops.push_back(p->handle(near));
-    peers.push_back(p);
-    fars.push_back(far);
-    return far;
-  };
-  for (int i = 0; i < Held; ++i) waitFor(stream("127.0.0.9")->writeLp(heldFrame));
+  for (int i = 0; i < Held; ++i) waitFor(streamFrom("127.0.0.9")->writeLp(heldFrame));
   ASSERT_TRUE(testing::eventually([&] { return decoded.size() == Held; }));
   ASSERT_EQ(rooms->reading.total().bytes, Held * heldCounted);
   const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
-  waitFor(stream("127.0.0.2")->writeLp(frame));
+  waitFor(streamFrom("127.0.0.2")->writeLp(frame));
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == 1; }));
   for (int i = 0; i < Held - 1; ++i) {
@@ -493,14 +492,7 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomWaitsForWhatItsRecordsNeedAndIsDecodedOnce
   EXPECT_TRUE(decoded.back().second == dense.messages[0].data);
   EXPECT_EQ(testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore, 1);
   EXPECT_EQ(rooms->reading.of("/ip4/127.0.0.2").bytes, needs + FrameHandlingOverhead);
-  for (auto& h : handling)
-    if (!h.finished()) h.complete();
-  ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
-  for (auto& far : fars) waitFor(far->close());
-  ASSERT_TRUE(testing::eventually([&] {
-    return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
-  }));
-  for (auto& p : peers) waitFor(p->stop());
+  endStreams();
 }
 
 }  // namespace
