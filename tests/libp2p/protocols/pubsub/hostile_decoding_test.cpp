@@ -8,7 +8,9 @@
 // the same work measured before the attack (`latencyBound`). The node's peak
 // resident memory stays within what the source account lets the host hold
 // and the frame being read; no room charges the account past its whole, and
-// no refusal at the whole names an address other than the host's.
+// no refusal at the whole names an address other than the host's. A
+// message of 7.5 MB from the honest node, as large as the maximum lets an
+// honest peer send, arrives whole before the attack and under it.
 //
 // RAVO_DECODING_ATTACK set: every stream slot writes three frames in turn.
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@ constexpr int KeysPerAddress = 4;
 constexpr int StreamsPerKey = 2;
 constexpr int HonestMessages = 20;
 constexpr int64_t MiB = 1 << 20;
+constexpr size_t LargeBytes = 7'500'000;
 
 // A frame of `bytes` of empty subscriptions: two bytes each, each decoded
 // into a record of its own.
@@ -128,7 +131,14 @@ TEST_F(HostileDecodingTest, FramesOfEmptyRecordsLeaveHonestPeersServedAndTheAcco
     setLogLevel(LogLevel::INFO);
     RelayAt node("decoding victim", "127.0.0.60", relayParams(), row.maxMessageSize);
     Timed honestMessages;
+    // The fill of each large message that arrived whole.
+    std::vector<uint8_t> large;
     node.handler = TopicHandler{[&](std::string, Bytes data) {
+      if (data.size() == LargeBytes) {
+        if (std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == data[0]; }))
+          large.push_back(data[0]);
+        return Future<void>::completedVoid();
+      }
       honestMessages.arrived.emplace(fromBytes(data), now());
       return Future<void>::completedVoid();
     }};
@@ -150,6 +160,8 @@ TEST_F(HostileDecodingTest, FramesOfEmptyRecordsLeaveHonestPeersServedAndTheAcco
     ASSERT_TRUE(eventually([&] { return honestMessages.arrived.size() == HonestMessages; }));
     const Duration quietMessages = honestMessages.longest();
     honestMessages = {};
+    waitFor(honest.router->publish(Followed, Bytes(LargeBytes, 'q')));
+    ASSERT_TRUE(eventually([&] { return large.size() == 1; }));
 
     std::vector<Rc<HostilePeer>> keys;
     for (const auto& address : Hosts)
@@ -177,6 +189,7 @@ TEST_F(HostileDecodingTest, FramesOfEmptyRecordsLeaveHonestPeersServedAndTheAcco
     for (const auto& key : keys)
       for (int s = 0; s < StreamsPerKey; ++s)
         slots.push_back(writeFrames(key, frame, framesPerSlot, &written));
+    auto largeUnderAttack = honest.router->publish(Followed, Bytes(LargeBytes, 'a'));
     for (auto& slot : slots) waitFor(slot);
     ASSERT_TRUE(eventually(
         [&] { return counterTotal(rooms.framesOverDecodeBudget) - refusedBefore >= written; },
@@ -185,14 +198,17 @@ TEST_F(HostileDecodingTest, FramesOfEmptyRecordsLeaveHonestPeersServedAndTheAcco
     waitFor(pinger);
     waitFor(publisher);
     waitFor(sampler);
+    waitFor(largeUnderAttack);
     const int64_t peak = peakResidentBytes() - rssBefore;
     const size_t published = honestMessages.sent.size();
-    eventually([&] { return honestMessages.arrived.size() == published; });
+    eventually([&] { return honestMessages.arrived.size() == published && large.size() == 2; });
 
     const int sent = static_cast<int>(keys.size()) * StreamsPerKey * framesPerSlot;
     const Duration messageBound = latencyBound(quietMessages);
-    const int64_t peakBound =
-        static_cast<int64_t>(Hosts.size()) * SourceBytesPerAddress + row.maxMessageSize;
+    // Beside the host's and the frame being read, the honest large message:
+    // encoded by its publisher, read, decoded and delivered in this process.
+    const int64_t peakBound = static_cast<int64_t>(Hosts.size()) * SourceBytesPerAddress +
+                              row.maxMessageSize + 4 * static_cast<int64_t>(LargeBytes);
     std::cout << "[ figures  ] " << row.name << ": " << written << " of " << sent
               << " frames written, " << counterTotal(rooms.framesOverDecodeBudget) - refusedBefore
               << " refused; at most " << counted.reading / MiB << " MiB in the reading room, "
@@ -206,10 +222,11 @@ TEST_F(HostileDecodingTest, FramesOfEmptyRecordsLeaveHonestPeersServedAndTheAcco
               << " ms (before the attack " << milliseconds(quietMessages) << " ms); pings "
               << pings.answered << " answered, " << pings.failed << " failed, the slowest "
               << milliseconds(pings.longest) << " ms (before " << milliseconds(quietPings.longest)
-              << " ms)\n";
+              << " ms); large messages whole " << large.size() << " of 2\n";
 
     EXPECT_EQ(written, sent);
     EXPECT_EQ(honestMessages.arrived.size(), published);
+    EXPECT_EQ(large, (std::vector<uint8_t>{'q', 'a'}));
     EXPECT_LE(honestMessages.longest(), messageBound);
     EXPECT_GT(pings.answered, 0);
     EXPECT_EQ(pings.failed, 0);
