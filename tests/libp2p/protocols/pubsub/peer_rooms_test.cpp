@@ -322,7 +322,9 @@ TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndOtherStreamsFramesWait
   EXPECT_EQ(rooms->reading.of(p->source).bytes, FrameBytes + FrameHandlingOverhead);
   for (size_t i = 0; i < Streams; ++i) {
     handling[i].complete();
-    if (i + 1 < Streams) ASSERT_TRUE(testing::eventually([&] { return handling.size() == i + 2; }));
+    if (i + 1 < Streams) {
+      ASSERT_TRUE(testing::eventually([&] { return handling.size() == i + 2; }));
+    }
     testing::steps(10);
     EXPECT_EQ(handling.size(), i + 2 < Streams ? i + 2 : Streams);
     EXPECT_LE(rooms->reading.of(p->source).entries, 1);
