@@ -14,8 +14,13 @@
 namespace bench {
 inline std::atomic<uint64_t> gAllocs{0};
 inline std::atomic<int64_t> gLiveBytes{0};
+inline std::atomic<int64_t> gAllocatedBytes{0};
 inline uint64_t allocations() {
   return gAllocs.load(std::memory_order_relaxed);
+}
+// Bytes of every allocation made through operator new so far, freed or not.
+inline int64_t allocatedBytes() {
+  return gAllocatedBytes.load(std::memory_order_relaxed);
 }
 // Bytes of the allocations made through operator new and not yet freed.
 inline int64_t liveBytes() {
@@ -30,8 +35,9 @@ inline int64_t liveBytes() {
 void* operator new(size_t n) {
   bench::gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) {
-    bench::gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
-                                std::memory_order_relaxed);
+    const auto size = static_cast<int64_t>(malloc_usable_size(p));
+    bench::gLiveBytes.fetch_add(size, std::memory_order_relaxed);
+    bench::gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return p;
   }
   throw std::bad_alloc();

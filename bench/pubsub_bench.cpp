@@ -101,6 +101,28 @@ void BM_EncodeIHave(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeIHave)->Arg(5000);
 
+// A frame of 8 MiB, the largest at a `maxMessageSize` of 8192KiB, of empty
+// subscriptions: two bytes each, refused within its budget. Beside the time,
+// what the refusal allocates.
+void BM_RefuseEmptyRecords(benchmark::State& state) {
+  Bytes frame;
+  for (int64_t i = 0; i < state.range(0) / 2; ++i) frame.insert(frame.end(), {0x0a, 0x00});
+  const int64_t budget = decodeBudget(static_cast<int64_t>(frame.size()));
+  const uint64_t allocs = bench::allocations();
+  const int64_t allocated = bench::allocatedBytes();
+  for (auto _ : state) {
+    auto rpc = decodeRpcMsg(frame, budget);
+    if (rpc.isOk()) state.SkipWithError("a frame of empty records was decoded");
+    benchmark::DoNotOptimize(rpc);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["allocs/frame"] = static_cast<double>(bench::allocations() - allocs) / n;
+  state.counters["MiB/frame"] =
+      static_cast<double>(bench::allocatedBytes() - allocated) / n / (1 << 20);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_RefuseEmptyRecords)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+
 // The salt as the flood router keeps it: a state that absorbed 32 bytes.
 Sha256 saltState() {
   Sha256 s;

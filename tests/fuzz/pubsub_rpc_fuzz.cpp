@@ -1,7 +1,9 @@
 // The pub/sub RPC decoder on arbitrary frames: it must return (never crash or
 // read past the frame), agree with the field-by-field reference reader on the
 // records or the first error, and whatever decodes must re-encode to bytes that
-// decode to the same records.
+// decode to the same records. Within the frame's budget, measuring finds what
+// decoding counts, or the error decoding meets, and the frame decodes within
+// exactly that.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,8 +41,24 @@ bool travels(const RPCMsg& rpc) {
 
 }  // namespace
 
+// The bounded decoding beside its measure.
+void checkMeasure(ByteView frame) {
+  const int64_t budget = decodeBudget(static_cast<int64_t>(frame.size()));
+  int64_t counted = -1;
+  auto bounded = decodeRpcMsg(frame, budget, &counted);
+  auto measured = measureRpcMsg(frame, budget);
+  if (bounded.isOk() != measured.isOk()) std::abort();
+  if (bounded.isErr()) {
+    if (bounded.error() != measured.error()) std::abort();
+    return;
+  }
+  if (measured.value() != counted) std::abort();
+  if (decodeRpcMsg(frame, counted).isErr()) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView frame(data, size);
+  checkMeasure(frame);
   auto decoded = decodeRpcMsg(frame);
   auto reference = testing::referenceDecodeRpcMsg(frame);
   if (decoded.isOk() != reference.isOk()) std::abort();

@@ -32,11 +32,16 @@
 // share, the whole and the source account, each without bound for a frame
 // that is all its address, or all the room, holds) and never more than its
 // `decodeBudget`, so that its decoding, whatever its records, stays within the
-// room; one whose decoding needs more waits for more, and is decoded again,
-// until it has its whole budget (`PubSubPeer::handle`). Frames that all wait
-// so would wait for each other for ever: when they are all the room holds,
-// one of them is decoded within its whole budget, past the room if it must
-// be, as a frame alone in the room is.
+// room; one whose records need more is measured, without making them, and
+// waits until the room has what they need, then is decoded once
+// (`PubSubPeer::handle`). A frame past `InlineDecodeBytes` is measured first,
+// whatever the room has, and is measured and decoded off the loop
+// (frame_decoder.h), counted at what its records need while they are made.
+// A loop that waited for room to read a frame into asks again when it
+// resumes, since loops woken together find the same room free. Frames that
+// all wait so would wait for each other for ever: when they are all the room
+// holds, one of them is decoded within its whole budget, past the room if it
+// must be, as a frame alone in the room is.
 //
 // Both rooms charge the switch's `SourceAccount` (held_room.h) with what
 // their frames hold. A frame that fits the room's shares may still find its
@@ -58,6 +63,7 @@
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
+#include "libp2p/protocols/pubsub/frame_decoder.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 
 namespace ravo {
@@ -122,6 +128,8 @@ class PeerRooms : public RcObject {
 
   HeldRoom sending;
   HeldRoom reading;
+  // Where the large frames read are measured and decoded.
+  Rc<FrameDecoder> decoder = makeRc<FrameDecoder>();
   // Fired when a frame in hand is given back, or holds less, for the loops
   // that wait.
   Rc<AsyncEvent> readingFreed = newAsyncEvent();

@@ -4,6 +4,7 @@
 
 #include "dravent/errors.h"
 #include "foundation/quillspire/log.h"
+#include "libp2p/protocols/pubsub/frame_decoder.h"
 #include "libp2p/protocols/pubsub/rpc/protobuf.h"
 #include "libp2p/source_address.h"
 #include "libp2p/utility.h"
@@ -212,6 +213,8 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
   LoopEnd end = LoopEnd::Eof;
   std::exception_ptr error;
   setSource(*conn);
+  // The stream's own, in whose turn its large frames are decoded.
+  const std::string from = source;
   while (!conn->atEof()) {
     RAVO_TRACE("waiting for data", (conn, shortLog(conn)), (peer, shortLog(this)),
                (closed, conn->closed()));
@@ -232,7 +235,10 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
       Rc<HeldShare> share = readingShare;
       // Its bytes: what they decode into is counted once they are decoded.
       const int64_t bytes = length + FrameHandlingOverhead;
-      if (!held->reading.fits(*share, bytes)) {
+      // Asked again when a wait ends: this loop resumes a turn after the
+      // wait saw room, and another loop woken with it may have taken that
+      // room meanwhile.
+      while (!held->reading.fits(*share, bytes)) {
         auto found = roomToRead(held, share, bytes);
         co_await awaitFinished(found);
         if (!found.completed()) {
@@ -241,6 +247,7 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
           break;
         }
       }
+      if (error) break;
       inHand = HeldClaim(held->reading, std::move(share), bytes, held->readingFreed.get());
     }
     auto read = conn->readLpPayload(static_cast<uint64_t>(length));
@@ -266,17 +273,41 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
     // finds none has nobody to go to.
     if (!handler) continue;
     // The handler decodes the frame (`decodeFrame`) before it first waits.
-    // One short of room hands the frame back: it waits here, counted among
-    // the frames short of room, until the room has more for it, at least
-    // twice what it had, and is handed over again, up to its whole budget.
+    // One short of room hands the frame back, with what its records need:
+    // it waits here, counted among the frames short of room, until the room
+    // has that much for it, and is handed over again. A large frame is
+    // measured and decoded aside (frame_decoder.h) before the handler has it,
+    // and counted at what its records need before they are made.
     FrameInHand frame;
     frame.claim = held ? &inHand : nullptr;
     Future<void> handled;
     std::optional<ShortOfRoom> waiting;
-    int64_t want = 0;
+    std::shared_ptr<FrameAside> aside;
+    if (held && length > InlineDecodeBytes) {
+      aside = std::make_shared<FrameAside>();
+      aside->bytes = std::move(data);
+      auto measured = held->decoder->measure(from, aside, decodeBudget(length));
+      co_await awaitFinished(measured);
+      if (!measured.completed()) {
+        error = measured.error();
+        end = classify(error);
+        break;
+      }
+      if (aside->needs.isOk())
+        frame.needs = aside->needs.value();
+      else
+        frame.decoded = ProtoResult<RPCMsg>(err(aside->needs.error()));
+    }
+    int64_t want = std::max<int64_t>(frame.needs, 0);
     for (;;) {
-      if (held) {
+      if (held && !frame.decoded) {
         frame.budget = decodeRoom(*held, *inHand.share(), inHand.bytes(), length);
+        if (frame.budget < want && !waiting) {
+          // Asked again counted among the frames short of room, which may
+          // be all the room holds.
+          waiting.emplace(held, inHand.bytes());
+          continue;
+        }
         if (frame.budget < want) {
           auto found = roomToDecode(held, inHand.share(), inHand.bytes(), length, want);
           co_await awaitFinished(found);
@@ -288,17 +319,28 @@ Future<void> PubSubPeer::handle(Rc<Connection> conn) {
           continue;
         }
       }
+      if (aside) {
+        if (!frame.decoded) {
+          waiting.reset();
+          inHand.resize(inHand.bytes() + frame.needs);
+          auto decoding = held->decoder->decode(from, aside, frame.needs);
+          co_await awaitFinished(decoding);
+          if (!decoding.completed()) {
+            error = decoding.error();
+            end = classify(error);
+            break;
+          }
+          frame.decoded = std::move(aside->rpc);
+        }
+        data = std::move(aside->bytes);
+      }
       frameInHand_ = &frame;
       handled = handler(self, std::move(data));
       frameInHand_ = nullptr;
       if (!frame.handedBack) break;
       data = std::move(frame.bytes);
       frame.handedBack = false;
-      if (!waiting) waiting.emplace(held, inHand.bytes());
-      const int64_t whole = decodeBudget(length);
-      want = frame.budget >= whole / 2
-                 ? whole
-                 : std::min(whole, std::max(2 * frame.budget, length + DecodedBytesSlack));
+      want = frame.needs;
     }
     // Decoded or refused, it waits for room no more.
     waiting.reset();
@@ -383,19 +425,37 @@ Future<void, CancelOnly> PubSubPeer::roomToDecode(Rc<PeerRooms> held, Rc<HeldSha
 std::optional<ProtoResult<RPCMsg>> PubSubPeer::decodeFrame(Bytes& data) {
   const auto length = static_cast<int64_t>(data.size());
   FrameInHand* frame = frameInHand_;
+  if (frame != nullptr && frame->decoded) {
+    ProtoResult<RPCMsg> aside = std::move(*frame->decoded);
+    frame->decoded.reset();
+    if (aside.isOk()) {
+      Bytes().swap(data);
+      frame->claim->resize(frame->needs + FrameHandlingOverhead);
+    }
+    return aside;
+  }
+  const int64_t whole = decodeBudget(length);
   // Outside a read loop, or without rooms: its whole budget.
-  const int64_t budget =
-      frame != nullptr && frame->claim != nullptr ? frame->budget : decodeBudget(length);
-  int64_t decodedBytes = 0;
-  auto decoded = decodeRpcMsg(data, budget, &decodedBytes);
-  if (decoded.isErr()) {
-    if (decoded.error() == ProtoError::BufferOverflow && budget < decodeBudget(length)) {
+  int64_t budget = frame != nullptr && frame->claim != nullptr ? frame->budget : whole;
+  if (budget < whole) {
+    // What its records need is found once, without making them: a frame
+    // the room has too little for then waits for that much, and is decoded
+    // once, when it has it.
+    if (frame->needs < 0) {
+      auto needs = measureRpcMsg(data, whole);
+      if (needs.isErr()) return ProtoResult<RPCMsg>(err(needs.error()));
+      frame->needs = needs.value();
+    }
+    if (frame->needs > budget) {
       frame->bytes = std::move(data);
       frame->handedBack = true;
       return std::nullopt;
     }
-    return decoded;
+    budget = frame->needs;
   }
+  int64_t decodedBytes = 0;
+  auto decoded = decodeRpcMsg(data, budget, &decodedBytes);
+  if (decoded.isErr()) return decoded;
   // Everything the handling reads was copied out: the frame's bytes would
   // only be counted twice while its messages wait for their rooms.
   Bytes().swap(data);

@@ -43,7 +43,9 @@
 // The read loop finds room for each frame in the router's reading room
 // (peer_rooms.h) once it knows the frame's length, before it reads the rest,
 // and holds it until the handler is done with the frame, counted at what the
-// frame holds: its bytes, and then its decoding (`decodeFrame`).
+// frame holds: its bytes, and then its decoding (`decodeFrame`). A frame past
+// `InlineDecodeBytes` is measured and decoded off the loop, in turns by
+// address (frame_decoder.h), before the handler has it.
 //
 // Every task of a peer (the send-stream loop, the sender task, the detached
 // writes) lives in its `tasks` and holds a reference to the peer; `stop` ends
@@ -316,9 +318,10 @@ class PubSubPeer : public RcObject {
   // before it first waits: decoded within what the reading room has left for
   // it (peer_rooms.h), the frame's bytes then let go of and the frame counted
   // at what its decoding holds; or the decoder's error. None when the room
-  // had too little for the frame's decoding: the handler then returns at
-  // once, and `handle` hands the frame over again once the room has more.
-  // Outside a read loop, or without rooms, within its whole `decodeBudget`.
+  // had too little for what the frame's records need: the handler then
+  // returns at once, and `handle` hands the frame over again once the room
+  // has that much. Outside a read loop, or without rooms, within its whole
+  // `decodeBudget`.
   std::optional<ProtoResult<RPCMsg>> decodeFrame(Bytes& data);
 
   // ---- observers ----
@@ -431,11 +434,14 @@ class PubSubPeer : public RcObject {
   // Until the reading room has `bytes` for the next frame.
   Future<void, CancelOnly> roomToRead(Rc<PeerRooms> held, Rc<HeldShare> share, int64_t bytes);
   // The frame a read loop hands its handler: its claim in the reading room
-  // (none without rooms), what its decoding may take, and the frame once the
-  // handler handed it back short of room.
+  // (none without rooms), what its decoding may take, what it needs once
+  // measured (-1 before), what came of its decoding when it was decoded
+  // aside, and the frame once the handler handed it back short of room.
   struct FrameInHand {
     HeldClaim* claim = nullptr;
     int64_t budget = 0;
+    int64_t needs = -1;
+    std::optional<ProtoResult<RPCMsg>> decoded;
     Bytes bytes;
     bool handedBack = false;
   };

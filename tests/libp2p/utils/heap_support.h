@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -40,6 +41,19 @@ inline int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The most pages of the process in memory at once since the last
+// `resetPeakResident`, in bytes.
+inline int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  return 0;
+}
+inline void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The bytes the process has passed to write calls so far (/proc/self/io

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 #include "foundation/quillspire/log.h"
 #include "libp2p/utility.h"
@@ -247,14 +248,21 @@ struct Cursor {
   size_t left() const { return data.size() - pos; }
 };
 
-ProtoResult<uint64_t> readVarint(Cursor& c) {
-  if (c.pos < c.data.size() && c.data[c.pos] < 0x80) return ok(uint64_t(c.data[c.pos++]));
-  uint64_t v = 0;
+[[gnu::noinline]] bool readLongVarint(Cursor& c, uint64_t& v) {
   int n = 0;
-  if (getUVarint(VarintKind::PB, c.data.subspan(c.pos), n, v).isErr())
-    return err(ProtoError::VarintDecode);
+  if (getUVarint(VarintKind::PB, c.data.subspan(c.pos), n, v).isErr()) return false;
   c.pos += static_cast<size_t>(n);
-  return ok(v);
+  return true;
+}
+
+// One varint into `v`; false when it is malformed. Most keys and lengths are
+// a byte, read in place: a frame of records of nothing is mostly such bytes.
+inline bool readVarint(Cursor& c, uint64_t& v) {
+  if (c.pos < c.data.size() && c.data[c.pos] < 0x80) [[likely]] {
+    v = c.data[c.pos++];
+    return true;
+  }
+  return readLongVarint(c, v);
 }
 
 // One field of a record: its number and wire type, and its value (the number
@@ -267,46 +275,61 @@ struct Field {
 };
 
 // Calls `take(field)` for every field of the record, in order, after checking
-// its framing; stops at the first malformed key or value.
+// its framing; stops at the first malformed key or value, and at a field
+// `take` answers false for (a record past the budget), with `BufferOverflow`.
 template <class F>
 ProtoResult<void> scanFields(ByteView data, F&& take) {
   Cursor c{data};
   while (c.left() > 0) {
-    auto key = readVarint(c);
-    if (key.isErr()) return err(key.error());
+    uint64_t key = 0;
+    if (!readVarint(c, key)) return err(ProtoError::VarintDecode);
     Field f;
-    f.number = key.value() >> 3;
-    switch (key.value() & 7) {
+    f.number = key >> 3;
+    switch (key & 7) {
       case 0: {
-        auto v = readVarint(c);
-        if (v.isErr()) return err(v.error());
+        if (!readVarint(c, f.varint)) return err(ProtoError::VarintDecode);
         f.wire = ProtoFieldKind::Varint;
-        f.varint = v.value();
         break;
       }
       case 1:
       case 5: {
-        size_t n = (key.value() & 7) == 1 ? 8 : 4;
+        size_t n = (key & 7) == 1 ? 8 : 4;
         if (c.left() < n) return err(ProtoError::VarintDecode);
-        f.wire = (key.value() & 7) == 1 ? ProtoFieldKind::Fixed64 : ProtoFieldKind::Fixed32;
+        f.wire = (key & 7) == 1 ? ProtoFieldKind::Fixed64 : ProtoFieldKind::Fixed32;
         c.pos += n;
         break;
       }
       case 2: {
-        auto n = readVarint(c);
-        if (n.isErr()) return err(n.error());
-        if (c.left() < n.value()) return err(ProtoError::MessageIncomplete);
+        uint64_t n = 0;
+        if (!readVarint(c, n)) return err(ProtoError::VarintDecode);
+        if (c.left() < n) return err(ProtoError::MessageIncomplete);
         f.wire = ProtoFieldKind::Length;
-        f.bytes = c.data.subspan(c.pos, n.value());
-        c.pos += n.value();
+        f.bytes = c.data.subspan(c.pos, n);
+        c.pos += n;
         break;
       }
       default:
         return err(ProtoError::BadWireType);
     }
-    take(f);
+    if constexpr (std::is_void_v<decltype(take(f))>)
+      take(f);
+    else if (!take(f))
+      return err(ProtoError::BufferOverflow);
   }
   return ok();
+}
+
+// The length-delimited occurrences of field `number` of a record whose
+// framing was checked already, each through `take` until it fails.
+template <class F>
+ProtoResult<void> eachBytes(ByteView data, uint64_t number, F&& take) {
+  ProtoResult<void> failed = ok();
+  (void)scanFields(data, [&](const Field& f) {
+    if (f.number != number || f.wire != ProtoFieldKind::Length) return true;
+    failed = take(f.bytes);
+    return failed.isOk();
+  });
+  return failed;
 }
 
 bool isBytes(const Field& f, uint64_t number) {
@@ -342,10 +365,14 @@ ProtoResult<PeerId> peerIdOf(ByteView v) {
 // What the records decoded from one frame may still take: each record's
 // fixed size, and each copy it keeps on the heap at its bytes and the
 // allocator's `DecodedPieceOverhead`. A decoder charges a record's copies
-// before it makes them and a list's records before it reserves them, so a
-// frame past its budget is refused before it is held.
+// before it makes them, and each record of a list as the scan that frames
+// the list meets it, before the list is made; so a frame past its budget is
+// refused within one scan of its records, before anything of it is held.
+// Measuring, the decoders charge all they would and make nothing: the
+// records are checked and left empty.
 struct Budget {
   int64_t left = 0;
+  bool measuring = false;
 
   bool spend(int64_t n) {
     left -= n;
@@ -369,18 +396,20 @@ Budget unlimited() {
   return Budget{std::numeric_limits<int64_t>::max()};
 }
 
-// Decodes every element of `views` with `decode`, in order, into `out`.
+// Decodes the `count` occurrences of field `number` of a framed record with
+// `decode`, in order, into `out`; their records were charged as the framing
+// scan counted them.
 template <class T, class D>
-ProtoResult<void> decodeAll(const std::vector<ByteView>& views, std::vector<T>& out,
-                            Budget& budget, D decode) {
-  if (!budget.records(views.size(), sizeof(T))) return err(ProtoError::BufferOverflow);
-  out.reserve(views.size());
-  for (const auto& v : views) {
+ProtoResult<void> decodeEach(ByteView data, uint64_t number, size_t count, std::vector<T>& out,
+                             Budget& budget, D decode) {
+  if (count == 0) return ok();
+  if (!budget.measuring) out.reserve(count);
+  return eachBytes(data, number, [&](ByteView v) -> ProtoResult<void> {
     auto r = decode(v, budget);
     if (r.isErr()) return err(r.error());
-    out.push_back(std::move(r.value()));
-  }
-  return ok();
+    if (!budget.measuring) out.push_back(std::move(r.value()));
+    return ok();
+  });
 }
 
 // The ids of field `number` of a record, copied once the whole record is
@@ -388,19 +417,18 @@ ProtoResult<void> decodeAll(const std::vector<ByteView>& views, std::vector<T>& 
 // discards them with the rest.
 ProtoResult<std::vector<MessageId>> decodeIds(ByteView data, uint64_t number, Budget& budget) {
   size_t count = 0;
-  int64_t bytes = 0;
   auto framed = scanFields(data, [&](const Field& f) {
-    if (!isBytes(f, number)) return;
+    if (!isBytes(f, number)) return true;
     ++count;
-    if (!f.bytes.empty()) bytes += static_cast<int64_t>(f.bytes.size()) + DecodedPieceOverhead;
+    return budget.records(1, sizeof(MessageId)) && budget.copies({f.bytes.size()});
   });
   if (framed.isErr()) return err(framed.error());
-  if (!budget.records(count, sizeof(MessageId)) || !budget.spend(bytes))
-    return err(ProtoError::BufferOverflow);
   std::vector<MessageId> ids;
+  if (budget.measuring || count == 0) return ok(std::move(ids));
   ids.reserve(count);
-  (void)scanFields(data, [&](const Field& f) {
-    if (isBytes(f, number)) ids.push_back(copyOf(f.bytes));
+  (void)eachBytes(data, number, [&](ByteView v) -> ProtoResult<void> {
+    ids.push_back(copyOf(v));
+    return ok();
   });
   return ok(std::move(ids));
 }
@@ -461,8 +489,14 @@ void write(ProtoBuffer& pb, uint64_t field, const ControlMessage& control) {
 
 namespace {
 
+// A decoder's Trace record; none while it only measures.
+#define DECODE_TRACE(...)                           \
+  do {                                              \
+    if (!budget.measuring) RAVO_TRACE(__VA_ARGS__); \
+  } while (false)
+
 ProtoResult<Message> decodeMessageIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeMessage: decoding message");
+  DECODE_TRACE("decodeMessage: decoding message");
   Last from, body, seqno, topic, sig, key;
   auto framed = scanFields(data, [&](const Field& f) {
     if (f.wire != ProtoFieldKind::Length) return;
@@ -494,50 +528,55 @@ ProtoResult<Message> decodeMessageIn(ByteView data, Budget& budget) {
                       key.bytes.size()}) ||
       !budget.text(topic.bytes.size()))
     return err(ProtoError::BufferOverflow);
+  if (budget.measuring) {
+    if (from.found && peerIdOf(from.bytes).isErr()) return err(ProtoError::IncorrectBlob);
+    if (!topic.found) return err(ProtoError::RequiredFieldMissing);
+    return ok(Message{});
+  }
   Message m;
   if (from.found) {
     auto pid = peerIdOf(from.bytes);
     if (pid.isErr()) return err(pid.error());
     m.fromPeer = std::move(pid.value());
-    RAVO_TRACE("decodeMessage: read fromPeer", (fromPeer, shortLog(m.fromPeer)));
+    DECODE_TRACE("decodeMessage: read fromPeer", (fromPeer, shortLog(m.fromPeer)));
   } else {
-    RAVO_TRACE("decodeMessage: fromPeer is missing");
+    DECODE_TRACE("decodeMessage: fromPeer is missing");
   }
   if (body.found) {
     m.data = copyOf(body.bytes);
-    RAVO_TRACE("decodeMessage: read data", (data, shortLog(ByteView(m.data))));
+    DECODE_TRACE("decodeMessage: read data", (data, shortLog(ByteView(m.data))));
   } else {
-    RAVO_TRACE("decodeMessage: data is missing");
+    DECODE_TRACE("decodeMessage: data is missing");
   }
   if (seqno.found) {
     m.seqno = copyOf(seqno.bytes);
-    RAVO_TRACE("decodeMessage: read seqno", (seqno, toHex(m.seqno)));
+    DECODE_TRACE("decodeMessage: read seqno", (seqno, toHex(m.seqno)));
   } else {
-    RAVO_TRACE("decodeMessage: seqno is missing");
+    DECODE_TRACE("decodeMessage: seqno is missing");
   }
   if (!topic.found) {
-    RAVO_TRACE("decodeMessage: topic is required");
+    DECODE_TRACE("decodeMessage: topic is required");
     return err(ProtoError::RequiredFieldMissing);
   }
   m.topic = textOf(topic.bytes);
-  RAVO_TRACE("decodeMessage: read topic", (topic, m.topic));
+  DECODE_TRACE("decodeMessage: read topic", (topic, m.topic));
   if (sig.found) {
     m.signature = copyOf(sig.bytes);
-    RAVO_TRACE("decodeMessage: read signature", (signature, shortLog(ByteView(m.signature))));
+    DECODE_TRACE("decodeMessage: read signature", (signature, shortLog(ByteView(m.signature))));
   } else {
-    RAVO_TRACE("decodeMessage: signature is missing");
+    DECODE_TRACE("decodeMessage: signature is missing");
   }
   if (key.found) {
     m.key = copyOf(key.bytes);
-    RAVO_TRACE("decodeMessage: read public key", (key, shortLog(ByteView(m.key))));
+    DECODE_TRACE("decodeMessage: read public key", (key, shortLog(ByteView(m.key))));
   } else {
-    RAVO_TRACE("decodeMessage: public key is missing");
+    DECODE_TRACE("decodeMessage: public key is missing");
   }
   return ok(std::move(m));
 }
 
 ProtoResult<SubOpts> decodeSubscriptionIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeSubscription: decoding message");
+  DECODE_TRACE("decodeSubscription: decoding message");
   SubOpts s;
   bool haveSubscribe = false;
   Last topic;
@@ -551,21 +590,22 @@ ProtoResult<SubOpts> decodeSubscriptionIn(ByteView data, Budget& budget) {
   });
   if (framed.isErr()) return err(framed.error());
   if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
+  if (budget.measuring) return ok(SubOpts{});
   if (haveSubscribe)
-    RAVO_TRACE("decodeSubscription: read subscribe", (subscribe, s.subscribe));
+    DECODE_TRACE("decodeSubscription: read subscribe", (subscribe, s.subscribe));
   else
-    RAVO_TRACE("decodeSubscription: subscribe is missing");
+    DECODE_TRACE("decodeSubscription: subscribe is missing");
   if (topic.found) {
     s.topic = textOf(topic.bytes);
-    RAVO_TRACE("decodeSubscription: read topic", (topic, s.topic));
+    DECODE_TRACE("decodeSubscription: read topic", (topic, s.topic));
   } else {
-    RAVO_TRACE("decodeSubscription: topic is missing");
+    DECODE_TRACE("decodeSubscription: topic is missing");
   }
   return ok(std::move(s));
 }
 
 ProtoResult<ControlIHave> decodeIHaveIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeIHave: decoding message");
+  DECODE_TRACE("decodeIHave: decoding message");
   ControlIHave c;
   Last topic;
   auto framed = scanFields(data, [&](const Field& f) {
@@ -575,34 +615,37 @@ ProtoResult<ControlIHave> decodeIHaveIn(ByteView data, Budget& budget) {
   if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
   auto ids = decodeIds(data, 2, budget);
   if (ids.isErr()) return err(ids.error());
+  if (budget.measuring) return ok(std::move(c));
   c.messageIDs = std::move(ids.value());
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
-    RAVO_TRACE("decodeIHave: read topicID", (topic, c.topicID));
+    DECODE_TRACE("decodeIHave: read topicID", (topic, c.topicID));
   } else {
-    RAVO_TRACE("decodeIHave: topicID is missing");
+    DECODE_TRACE("decodeIHave: topicID is missing");
   }
   if (!c.messageIDs.empty())
-    RAVO_TRACE("decodeIHave: read messageIDs", (message_ids, shortLog(ControlIWant{c.messageIDs})));
+    DECODE_TRACE("decodeIHave: read messageIDs",
+                 (message_ids, shortLog(ControlIWant{c.messageIDs})));
   else
-    RAVO_TRACE("decodeIHave: no messageIDs");
+    DECODE_TRACE("decodeIHave: no messageIDs");
   return ok(std::move(c));
 }
 
 ProtoResult<ControlIWant> decodeIWantIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeIWant: decoding message");
+  DECODE_TRACE("decodeIWant: decoding message");
   auto ids = decodeIds(data, 1, budget);
   if (ids.isErr()) return err(ids.error());
   ControlIWant c{std::move(ids.value())};
+  if (budget.measuring) return ok(std::move(c));
   if (!c.messageIDs.empty())
-    RAVO_TRACE("decodeIWant: read messageIDs", (message_ids, shortLog(c)));
+    DECODE_TRACE("decodeIWant: read messageIDs", (message_ids, shortLog(c)));
   else
-    RAVO_TRACE("decodeIWant: no messageIDs");
+    DECODE_TRACE("decodeIWant: no messageIDs");
   return ok(std::move(c));
 }
 
 ProtoResult<ControlGraft> decodeGraftIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeGraft: decoding message");
+  DECODE_TRACE("decodeGraft: decoding message");
   Last topic;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) topic.take(f.bytes);
@@ -610,17 +653,18 @@ ProtoResult<ControlGraft> decodeGraftIn(ByteView data, Budget& budget) {
   if (framed.isErr()) return err(framed.error());
   if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
   ControlGraft c;
+  if (budget.measuring) return ok(std::move(c));
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
-    RAVO_TRACE("decodeGraft: read topicID", (topicID, c.topicID));
+    DECODE_TRACE("decodeGraft: read topicID", (topicID, c.topicID));
   } else {
-    RAVO_TRACE("decodeGraft: topicID is missing");
+    DECODE_TRACE("decodeGraft: topicID is missing");
   }
   return ok(std::move(c));
 }
 
 ProtoResult<PeerInfoMsg> decodePeerInfoMsgIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodePeerInfoMsg: decoding message");
+  DECODE_TRACE("decodePeerInfoMsg: decoding message");
   Last pid, record;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) pid.take(f.bytes);
@@ -628,91 +672,108 @@ ProtoResult<PeerInfoMsg> decodePeerInfoMsgIn(ByteView data, Budget& budget) {
   });
   if (framed.isErr()) return err(framed.error());
   if (!budget.copies({pid.bytes.size(), record.bytes.size()})) return err(ProtoError::BufferOverflow);
+  if (budget.measuring) {
+    if (pid.found && peerIdOf(pid.bytes).isErr()) return err(ProtoError::IncorrectBlob);
+    return ok(PeerInfoMsg{});
+  }
   PeerInfoMsg p;
   if (pid.found) {
     auto id = peerIdOf(pid.bytes);
     if (id.isErr()) return err(id.error());
     p.peerId = std::move(id.value());
-    RAVO_TRACE("decodePeerInfoMsg: read peerId", (peerId, shortLog(p.peerId)));
+    DECODE_TRACE("decodePeerInfoMsg: read peerId", (peerId, shortLog(p.peerId)));
   } else {
-    RAVO_TRACE("decodePeerInfoMsg: peerId is missing");
+    DECODE_TRACE("decodePeerInfoMsg: peerId is missing");
   }
   if (record.found) {
     p.signedPeerRecord = copyOf(record.bytes);
-    RAVO_TRACE("decodePeerInfoMsg: read signedPeerRecord",
-               (signedPeerRecord, shortLog(ByteView(p.signedPeerRecord))));
+    DECODE_TRACE("decodePeerInfoMsg: read signedPeerRecord",
+                 (signedPeerRecord, shortLog(ByteView(p.signedPeerRecord))));
   } else {
-    RAVO_TRACE("decodePeerInfoMsg: signedPeerRecord is missing");
+    DECODE_TRACE("decodePeerInfoMsg: signedPeerRecord is missing");
   }
   return ok(std::move(p));
 }
 
 ProtoResult<ControlPrune> decodePruneIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodePrune: decoding message");
+  DECODE_TRACE("decodePrune: decoding message");
   Last topic;
-  std::vector<ByteView> peers;
+  size_t peers = 0;
   bool haveBackoff = false;
   ControlPrune c;
   auto framed = scanFields(data, [&](const Field& f) {
     if (isBytes(f, 1)) topic.take(f.bytes);
-    if (isBytes(f, 2)) peers.push_back(f.bytes);
     if (isVarint(f, 3)) {
       c.backoff = f.varint;
       haveBackoff = true;
     }
+    if (!isBytes(f, 2)) return true;
+    ++peers;
+    return budget.records(1, sizeof(PeerInfoMsg));
   });
   if (framed.isErr()) return err(framed.error());
   if (!budget.text(topic.bytes.size())) return err(ProtoError::BufferOverflow);
+  if (budget.measuring) {
+    if (auto r = decodeEach(data, 2, peers, c.peers, budget, decodePeerInfoMsgIn); r.isErr())
+      return err(r.error());
+    return ok(ControlPrune{});
+  }
   if (topic.found) {
     c.topicID = textOf(topic.bytes);
-    RAVO_TRACE("decodePrune: read topicID", (topic, c.topicID));
+    DECODE_TRACE("decodePrune: read topicID", (topic, c.topicID));
   } else {
-    RAVO_TRACE("decodePrune: topicID is missing");
+    DECODE_TRACE("decodePrune: topicID is missing");
   }
-  if (auto r = decodeAll(peers, c.peers, budget, decodePeerInfoMsgIn); r.isErr())
+  if (auto r = decodeEach(data, 2, peers, c.peers, budget, decodePeerInfoMsgIn); r.isErr())
     return err(r.error());
-  if (haveBackoff) RAVO_TRACE("decodePrune: read backoff", (backoff, c.backoff));
+  if (haveBackoff) DECODE_TRACE("decodePrune: read backoff", (backoff, c.backoff));
   return ok(std::move(c));
 }
 
 ProtoResult<ControlMessage> decodeControlIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeControl: decoding message");
-  std::vector<ByteView> parts[5];
+  DECODE_TRACE("decodeControl: decoding message");
+  // Each entry's record, by field number.
+  constexpr size_t kRecord[] = {sizeof(ControlIHave), sizeof(ControlIWant), sizeof(ControlGraft),
+                                sizeof(ControlPrune), sizeof(ControlIWant)};
+  size_t parts[5] = {};
   auto framed = scanFields(data, [&](const Field& f) {
-    if (f.wire == ProtoFieldKind::Length && f.number >= 1 && f.number <= 5)
-      parts[f.number - 1].push_back(f.bytes);
+    if (f.wire != ProtoFieldKind::Length || f.number < 1 || f.number > 5) return true;
+    ++parts[f.number - 1];
+    return budget.records(1, kRecord[f.number - 1]);
   });
   if (framed.isErr()) return err(framed.error());
   ControlMessage c;
-  if (auto r = decodeAll(parts[0], c.ihave, budget, decodeIHaveIn); r.isErr())
+  if (auto r = decodeEach(data, 1, parts[0], c.ihave, budget, decodeIHaveIn); r.isErr())
     return err(r.error());
-  if (auto r = decodeAll(parts[1], c.iwant, budget, decodeIWantIn); r.isErr())
+  if (auto r = decodeEach(data, 2, parts[1], c.iwant, budget, decodeIWantIn); r.isErr())
     return err(r.error());
-  if (auto r = decodeAll(parts[2], c.graft, budget, decodeGraftIn); r.isErr())
+  if (auto r = decodeEach(data, 3, parts[2], c.graft, budget, decodeGraftIn); r.isErr())
     return err(r.error());
-  if (auto r = decodeAll(parts[3], c.prune, budget, decodePruneIn); r.isErr())
+  if (auto r = decodeEach(data, 4, parts[3], c.prune, budget, decodePruneIn); r.isErr())
     return err(r.error());
-  if (auto r = decodeAll(parts[4], c.idontwant, budget, decodeIWantIn); r.isErr())
+  if (auto r = decodeEach(data, 5, parts[4], c.idontwant, budget, decodeIWantIn); r.isErr())
     return err(r.error());
-  RAVO_TRACE("decodeControl: message statistics", (graft_count, c.graft.size()),
-             (prune_count, c.prune.size()), (ihave_count, c.ihave.size()),
-             (iwant_count, c.iwant.size()));
+  if (budget.measuring) return ok(ControlMessage{});
+  DECODE_TRACE("decodeControl: message statistics", (graft_count, c.graft.size()),
+               (prune_count, c.prune.size()), (ihave_count, c.ihave.size()),
+               (iwant_count, c.iwant.size()));
   return ok(std::move(c));
 }
 
 ProtoResult<RPCMsg> decodeRpcMsgIn(ByteView data, Budget& budget) {
-  RAVO_TRACE("decodeRpcMsg: decoding message", (payload, shortLog(data)));
-  std::vector<ByteView> messages, subscriptions;
+  DECODE_TRACE("decodeRpcMsg: decoding message", (payload, shortLog(data)));
+  if (!budget.records(1, sizeof(RPCMsg))) return err(ProtoError::BufferOverflow);
+  size_t messages = 0, subscriptions = 0;
   Last control, ping, pong;
   auto framed = scanFields(data, [&](const Field& f) {
-    if (f.wire != ProtoFieldKind::Length) return;
+    if (f.wire != ProtoFieldKind::Length) return true;
     switch (f.number) {
       case 1:
-        subscriptions.push_back(f.bytes);
-        break;
+        ++subscriptions;
+        return budget.records(1, sizeof(SubOpts));
       case 2:
-        messages.push_back(f.bytes);
-        break;
+        ++messages;
+        return budget.records(1, sizeof(Message));
       case 3:
         control.take(f.bytes);
         break;
@@ -725,35 +786,38 @@ ProtoResult<RPCMsg> decodeRpcMsgIn(ByteView data, Budget& budget) {
       default:
         break;
     }
+    return true;
   });
   if (framed.isErr()) return err(framed.error());
-  if (!budget.records(1, sizeof(RPCMsg)) || !budget.copies({ping.bytes.size(), pong.bytes.size()}))
+  if (!budget.copies({ping.bytes.size(), pong.bytes.size()}))
     return err(ProtoError::BufferOverflow);
   RPCMsg rpc;
-  RAVO_TRACE("decodeMessages: decoding message");
-  if (messages.empty())
-    RAVO_TRACE("decodeMessages: no messages found");
+  DECODE_TRACE("decodeMessages: decoding message");
+  if (messages == 0)
+    DECODE_TRACE("decodeMessages: no messages found");
   else
-    RAVO_TRACE("decodeMessages: read messages", (count, messages.size()));
-  if (auto r = decodeAll(messages, rpc.messages, budget, decodeMessageIn); r.isErr())
+    DECODE_TRACE("decodeMessages: read messages", (count, messages));
+  if (auto r = decodeEach(data, 2, messages, rpc.messages, budget, decodeMessageIn); r.isErr())
     return err(r.error());
-  RAVO_TRACE("decodeSubscriptions: decoding message");
-  if (!subscriptions.empty())
-    RAVO_TRACE("decodeSubscriptions: read subscriptions", (count, subscriptions.size()));
-  if (auto r = decodeAll(subscriptions, rpc.subscriptions, budget, decodeSubscriptionIn);
+  DECODE_TRACE("decodeSubscriptions: decoding message");
+  if (subscriptions > 0)
+    DECODE_TRACE("decodeSubscriptions: read subscriptions", (count, subscriptions));
+  if (auto r = decodeEach(data, 1, subscriptions, rpc.subscriptions, budget, decodeSubscriptionIn);
       r.isErr())
     return err(r.error());
-  if (rpc.subscriptions.empty()) RAVO_TRACE("decodeSubscription: no subscriptions found");
+  if (rpc.subscriptions.empty()) DECODE_TRACE("decodeSubscription: no subscriptions found");
   if (control.found) {
     if (!budget.records(1, sizeof(ControlMessage))) return err(ProtoError::BufferOverflow);
     auto c = decodeControlIn(control.bytes, budget);
     if (c.isErr()) return err(c.error());
-    rpc.control = std::move(c.value());
+    if (!budget.measuring) rpc.control = std::move(c.value());
   }
   if (ping.found) rpc.ping = copyOf(ping.bytes);
   if (pong.found) rpc.pong = copyOf(pong.bytes);
   return ok(std::move(rpc));
 }
+
+#undef DECODE_TRACE
 
 }  // namespace
 
@@ -762,6 +826,13 @@ ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes, int64_t
   auto rpc = decodeRpcMsgIn(data, budget);
   if (decoded != nullptr && rpc.isOk()) *decoded = maxDecodedBytes - budget.left;
   return rpc;
+}
+
+ProtoResult<int64_t> measureRpcMsg(ByteView data, int64_t maxDecodedBytes) {
+  Budget budget{maxDecodedBytes, true};
+  auto rpc = decodeRpcMsgIn(data, budget);
+  if (rpc.isErr()) return err(rpc.error());
+  return ok(maxDecodedBytes - budget.left);
 }
 
 namespace {
@@ -802,12 +873,4 @@ ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
   return unbounded(decodePeerInfoMsgIn, data);
 }
 
-}  // namespace ravo
-namespace ravo {
-ProtoResult<int64_t> measureRpcMsg(ByteView data, int64_t maxDecodedBytes) {
-  int64_t n = 0;
-  auto r = decodeRpcMsg(data, maxDecodedBytes, &n);
-  if (r.isErr()) return err(r.error());
-  return ok(n);
-}
 }  // namespace ravo

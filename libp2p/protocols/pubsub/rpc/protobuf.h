@@ -16,7 +16,8 @@
 // RPC. Earlier occurrences of a single field are only framed, not decoded. The
 // reader bounds the frame and the routers its contents; what a frame may
 // decode into is bounded here (`decodeBudget`), since the wire takes two bytes
-// for a record that decodes into a hundred or more.
+// for a record that decodes into a hundred or more: the framing pass counts
+// each record as it meets it, and nothing of a list is kept before.
 //
 // Pure functions; they run on the caller's thread.
 #pragma once
@@ -70,12 +71,15 @@ inline constexpr int64_t decodeBudget(int64_t frameBytes) {
 }
 
 // A frame whose decoded records would take more than `maxDecodedBytes` is
-// refused with `BufferOverflow` before they are made; without the bound, at
-// any size. A decoded frame tells `decoded`, when given, what its records
-// take as that bound counts them.
+// refused with `BufferOverflow` before they are made, within one scan of its
+// records; without the bound, at any size. A decoded frame tells `decoded`,
+// when given, what its records take as that bound counts them.
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes,
                                  int64_t* decoded = nullptr);
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data);
+// What `decodeRpcMsg(data, maxDecodedBytes)` would count the records at, or
+// the error it would fail with, found without making the records: for a
+// caller that must find room for them before it decodes.
 ProtoResult<int64_t> measureRpcMsg(ByteView data, int64_t maxDecodedBytes);
 
 // The decoders of the nested records, each over the bytes of one record.

@@ -259,37 +259,82 @@ class ReadRoomTest : public testing::StreamTest {
     };
     return p;
   }
+
+  // Streams from other addresses, each read by a decoding peer of its own.
+  std::vector<Rc<PubSubPeer>> senders;
+  std::vector<Rc<Connection>> fars;
+  std::vector<Future<void>> loops;
+
+  // A stream from `ip`, read; its far end, to write on.
+  Rc<Connection> streamFrom(const std::string& ip) {
+    auto p = peerOf("sender " + ip + " " + std::to_string(senders.size()), true);
+    auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+    near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
+    loops.push_back(p->handle(near));
+    senders.push_back(p);
+    fars.push_back(far);
+    return far;
+  }
+  // Ends every handler and stream of `streamFrom`: the room is then empty.
+  void endStreams() {
+    for (auto& h : handling)
+      if (!h.finished()) h.complete();
+    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
+    EXPECT_EQ(rooms->reading.total().bytes, 0);
+    for (auto& far : fars) waitFor(far->close());
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
+    }));
+    for (auto& p : senders) waitFor(p->stop());
+    senders.clear();
+    fars.clear();
+    loops.clear();
+  }
 };
 
-TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndAnotherStreamsFrameWaitsForRoom) {
+// Frames of other streams wait while the first's handler runs; once it
+// ends, one of them is read and the others wait on: the room each found
+// free is taken in the same turn, before another waiting loop finds it.
+TEST_F(ReadRoomTest, AFrameIsCountedUntilItsHandlerEndsAndOtherStreamsFramesWaitForRoom) {
   constexpr int64_t FrameBytes = 1000;
+  constexpr int Streams = 3;
   // Room for one frame of the address at a time.
   auto p = reader(FrameBytes + FrameHandlingOverhead);
-  auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
-  auto [near2, far2] = bridgedConnections(true, Direction::In, Direction::Out);
-  auto loop = p->handle(near);
-  auto loop2 = p->handle(near2);
+  std::vector<Rc<Connection>> fars;
+  std::vector<Future<void>> loops;
+  for (int i = 0; i < Streams; ++i) {
+    auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
+    loops.push_back(p->handle(near));
+    fars.push_back(far);
+  }
   const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
-  waitFor(far->writeLp(Bytes(FrameBytes, 1)));
+  waitFor(fars[0]->writeLp(Bytes(FrameBytes, 1)));
   ASSERT_TRUE(testing::eventually([&] { return handling.size() == 1; }));
-  // The second stream's frame finds the share taken by the first's, whose
-  // handler has not ended: it is not read.
-  waitFor(far2->writeLp(Bytes(FrameBytes, 2)));
+  // The other streams' frames find the share taken by the first's, whose
+  // handler has not ended: they are not read.
+  for (int i = 1; i < Streams; ++i) waitFor(fars[i]->writeLp(Bytes(FrameBytes, 2)));
   ASSERT_TRUE(testing::eventually([&] {
-    return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == 1;
+    return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == Streams - 1;
   }));
   testing::steps(10);
   EXPECT_EQ(handling.size(), 1u);
   EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
   EXPECT_EQ(rooms->reading.of(p->source).bytes, FrameBytes + FrameHandlingOverhead);
-  handling[0].complete();
-  ASSERT_TRUE(testing::eventually([&] { return handling.size() == 2; }));
-  EXPECT_EQ(rooms->reading.of(p->source).entries, 1);
-  handling[1].complete();
+  for (size_t i = 0; i < Streams; ++i) {
+    handling[i].complete();
+    if (i + 1 < Streams) {
+      ASSERT_TRUE(testing::eventually([&] { return handling.size() == i + 2; }));
+    }
+    testing::steps(10);
+    EXPECT_EQ(handling.size(), i + 2 < Streams ? i + 2 : Streams);
+    EXPECT_LE(rooms->reading.of(p->source).entries, 1);
+    EXPECT_LE(rooms->reading.of(p->source).bytes, FrameBytes + FrameHandlingOverhead);
+  }
   ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
-  waitFor(far->close());
-  waitFor(far2->close());
-  ASSERT_TRUE(testing::eventually([&] { return loop.finished() && loop2.finished(); }));
+  for (auto& far : fars) waitFor(far->close());
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
+  }));
   waitFor(p->stop());
 }
 
@@ -350,28 +395,16 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomToDecodeIntoIsDecodedOnceThereIsRoomOrNoth
     PeerRoomLimits limits;
     limits.reading = {100, row.whole, 100, row.whole};
     rooms = makeRc<PeerRooms>(limits);
-    std::vector<Rc<PubSubPeer>> peers;
-    std::vector<Rc<Connection>> fars;
-    std::vector<Future<void>> loops;
-    auto stream = [&](const std::string& ip) {
-      auto p = peerOf("sender " + ip, true);
-      auto [near, far] = bridgedConnections(true, Direction::In, Direction::Out);
-      near->observedAddr = some(MultiAddress::init("/ip4/" + ip + "/tcp/1").value());
-      loops.push_back(p->handle(near));
-      peers.push_back(p);
-      fars.push_back(far);
-      return far;
-    };
     if (row.holder) {
-      waitFor(stream("127.0.0.9")->writeLp(messageFrame(Payload, 9)));
+      waitFor(streamFrom("127.0.0.9")->writeLp(messageFrame(Payload, 9)));
       ASSERT_TRUE(testing::eventually([&] { return decoded.size() == 1; }));
     }
     const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
     // Both frames are in hand, counted at their bytes, before either is
     // decoded: their lengths and the first bytes of their payloads.
     const Bytes a = messageFrame(Payload, 1), b = messageFrame(Payload, 2);
-    auto farA = stream("127.0.0.2");
-    auto farB = stream("127.0.0.3");
+    auto farA = streamFrom("127.0.0.2");
+    auto farB = streamFrom("127.0.0.3");
     const auto prefix = [](const Bytes& f) {
       auto length = Leb128<uint64_t>::toBytes(f.size());
       Bytes out(length.data.begin(), length.data.begin() + length.len);
@@ -410,16 +443,58 @@ TEST_F(ReadRoomTest, AFrameShortOfRoomToDecodeIntoIsDecodedOnceThereIsRoomOrNoth
     EXPECT_TRUE(got["/ip4/127.0.0.2"] == Bytes(Payload, 1));
     EXPECT_TRUE(got["/ip4/127.0.0.3"] == Bytes(Payload, 2));
     EXPECT_EQ(rooms->shortOfRoom, 0);
-    for (auto& h : handling)
-      if (!h.finished()) h.complete();
-    ASSERT_TRUE(testing::eventually([&] { return rooms->reading.total().entries == 0; }));
-    EXPECT_EQ(rooms->reading.total().bytes, 0);
-    for (auto& far : fars) waitFor(far->close());
-    ASSERT_TRUE(testing::eventually([&] {
-      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l.finished(); });
-    }));
-    for (auto& p : peers) waitFor(p->stop());
+    endStreams();
   }
+}
+
+// A frame whose records need more than the room has left is measured once
+// and waits for just that much: as another address's frames are given back
+// one by one, it is decoded when the room first has what it needs, once,
+// and not before; it counts one wait.
+TEST_F(ReadRoomTest, AFrameShortOfRoomWaitsForWhatItsRecordsNeedAndIsDecodedOnce) {
+  // Relayed messages of 24 bytes each: records that need about six times
+  // their bytes.
+  RPCMsg dense;
+  while (encodedSize(dense, false) < 100000)
+    dense.messages.push_back(
+        Message{{}, Bytes(24, static_cast<uint8_t>(dense.messages.size())), {}, "t", {}, {}});
+  const Bytes frame = encodeRpcMsg(dense, false);
+  const auto length = static_cast<int64_t>(frame.size());
+  const int64_t needs = measureRpcMsg(frame, decodeBudget(length)).value();
+  // Eight frames of another address, each counted at about an eighth of
+  // that once decoded.
+  constexpr int Held = 8;
+  const Bytes heldFrame = messageFrame(static_cast<size_t>(needs / Held), 9);
+  const int64_t heldCounted =
+      measureRpcMsg(heldFrame, decodeBudget(static_cast<int64_t>(heldFrame.size()))).value() +
+      FrameHandlingOverhead;
+  ASSERT_LT(Held * heldCounted, needs + heldCounted);
+  // The room: the held frames, the frame in hand at its bytes, and what is
+  // left of its records' need once seven held frames are given back.
+  const int64_t whole =
+      Held * heldCounted + length + FrameHandlingOverhead + needs - (Held - 1) * heldCounted;
+  PeerRoomLimits limits;
+  limits.reading = {100, whole, 100, whole};
+  rooms = makeRc<PeerRooms>(limits);
+  for (int i = 0; i < Held; ++i) waitFor(streamFrom("127.0.0.9")->writeLp(heldFrame));
+  ASSERT_TRUE(testing::eventually([&] { return decoded.size() == Held; }));
+  ASSERT_EQ(rooms->reading.total().bytes, Held * heldCounted);
+  const double waitsBefore = testing::counterTotal(peerRoomMetrics().frameRoomWaits);
+  waitFor(streamFrom("127.0.0.2")->writeLp(frame));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore == 1; }));
+  for (int i = 0; i < Held - 1; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded.size(), static_cast<size_t>(Held));
+    handling[i].complete();
+    testing::steps(20);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return decoded.size() == Held + 1; }));
+  EXPECT_EQ(decoded.back().first, "/ip4/127.0.0.2");
+  EXPECT_TRUE(decoded.back().second == dense.messages[0].data);
+  EXPECT_EQ(testing::counterTotal(peerRoomMetrics().frameRoomWaits) - waitsBefore, 1);
+  EXPECT_EQ(rooms->reading.of("/ip4/127.0.0.2").bytes, needs + FrameHandlingOverhead);
+  endStreams();
 }
 
 }  // namespace

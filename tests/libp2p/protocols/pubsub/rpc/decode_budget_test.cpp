@@ -5,6 +5,7 @@
 // times the budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -112,19 +113,26 @@ Bytes field(uint8_t key, const Bytes& body) {
   return out;
 }
 
-// `record` repeated to about `bytes`.
+// `record` repeated to about `bytes`: copies of what is there already, so
+// that frames of tens of MiB are made at once.
 Bytes repeated(const Bytes& record, size_t bytes) {
-  Bytes out;
-  while (out.size() + record.size() <= bytes) out.insert(out.end(), record.begin(), record.end());
+  Bytes out = record;
+  out.reserve(bytes);
+  while (out.size() + record.size() <= bytes) {
+    const size_t had = out.size();
+    const size_t more = std::min(had, (bytes - had) / record.size() * record.size());
+    out.resize(had + more);
+    std::copy_n(out.begin(), more, out.begin() + static_cast<std::ptrdiff_t>(had));
+  }
   return out;
 }
 
-// A frame of the relay's size whose `inner` records sit in the nested fields
-// `keys` (outermost first), built by hand: the encoder writes more than the
-// least a record may be.
-Bytes nestedFrame(std::vector<uint8_t> keys, const Bytes& inner) {
-  const size_t wrap = 4 * keys.size();
-  Bytes body = repeated(inner, FrameBytes - wrap);
+// A frame of about `bytes` (the relay's size unless given) whose `inner`
+// records sit in the nested fields `keys` (outermost first), built by hand:
+// the encoder writes more than the least a record may be.
+Bytes nestedFrame(std::vector<uint8_t> keys, const Bytes& inner, size_t bytes = FrameBytes) {
+  const size_t wrap = 6 * keys.size();
+  Bytes body = repeated(inner, bytes - wrap);
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) body = field(*k, body);
   return body;
 }
@@ -135,17 +143,17 @@ struct HostileRow {
 };
 
 // Records of nothing, or nearly: two to five bytes on the wire, each a record
-// of 24 to 150 bytes decoded.
-std::vector<HostileRow> hostileRows() {
+// of 24 to 150 bytes decoded; in frames of about `bytes`.
+std::vector<HostileRow> hostileRows(size_t bytes = FrameBytes) {
   return {
-      {"messages of a one-byte topic", nestedFrame({}, testing::hex("1203220174"))},
-      {"empty subscriptions", nestedFrame({}, testing::hex("0a00"))},
-      {"empty gossip records", nestedFrame({0x1a}, testing::hex("0a00"))},
-      {"gossip of empty ids", nestedFrame({0x1a, 0x0a}, testing::hex("1200"))},
-      {"asks for empty ids", nestedFrame({0x1a, 0x12}, testing::hex("0a00"))},
-      {"empty grafts", nestedFrame({0x1a}, testing::hex("1a00"))},
-      {"prunes of empty peers", nestedFrame({0x1a, 0x22}, testing::hex("1200"))},
-      {"don't-wants of empty ids", nestedFrame({0x1a, 0x2a}, testing::hex("0a00"))},
+      {"messages of a one-byte topic", nestedFrame({}, testing::hex("1203220174"), bytes)},
+      {"empty subscriptions", nestedFrame({}, testing::hex("0a00"), bytes)},
+      {"empty gossip records", nestedFrame({0x1a}, testing::hex("0a00"), bytes)},
+      {"gossip of empty ids", nestedFrame({0x1a, 0x0a}, testing::hex("1200"), bytes)},
+      {"asks for empty ids", nestedFrame({0x1a, 0x12}, testing::hex("0a00"), bytes)},
+      {"empty grafts", nestedFrame({0x1a}, testing::hex("1a00"), bytes)},
+      {"prunes of empty peers", nestedFrame({0x1a, 0x22}, testing::hex("1200"), bytes)},
+      {"don't-wants of empty ids", nestedFrame({0x1a, 0x2a}, testing::hex("0a00"), bytes)},
   };
 }
 
@@ -190,6 +198,81 @@ TEST(DecodeBudget, RecordsOfNothingAreRefused) {
     auto bounded = decodeRpcMsg(row.frame, budget);
     ASSERT_TRUE(bounded.isErr());
     EXPECT_EQ(bounded.error(), ProtoError::BufferOverflow);
+  }
+}
+
+// Frames as large as a `maxMessageSize` of 8192KiB and of 32768KiB let in:
+// each is refused within its budget before its records are held, with no
+// more in memory meanwhile than a little of the decoder's own. Unbounded,
+// the decoder kept a view of each record it would decode (16 bytes for every
+// two on the wire) before it counted them.
+TEST(DecodeBudget, LargeFramesOfRecordsOfNothingAreRefusedBeforeTheirRecordsAreHeld) {
+  for (const size_t bytes : {size_t{8} << 20, size_t{32} << 20}) {
+    for (const auto& row : hostileRows(bytes)) {
+      // The largest in two shapes, one at the RPC's own level and one in
+      // its records' records: every level is scanned alike.
+      if (bytes > (size_t{8} << 20) && row.name != std::string("empty subscriptions") &&
+          row.name != std::string("prunes of empty peers"))
+        continue;
+      SCOPED_TRACE(std::string(row.name) + " in " + std::to_string(bytes >> 20) + " MiB");
+      const int64_t budget = decodeBudget(static_cast<int64_t>(row.frame.size()));
+      testing::resetPeakResident();
+      const int64_t before = testing::residentBytes();
+      auto refused = decodeRpcMsg(row.frame, budget);
+      const int64_t grew = testing::peakResidentBytes() - before;
+      ASSERT_TRUE(refused.isErr());
+      EXPECT_EQ(refused.error(), ProtoError::BufferOverflow);
+      EXPECT_LT(grew, int64_t{4} << 20);
+      auto measured = measureRpcMsg(row.frame, budget);
+      ASSERT_TRUE(measured.isErr());
+      EXPECT_EQ(measured.error(), ProtoError::BufferOverflow);
+    }
+  }
+}
+
+// What measuring finds a frame's records take is what decoding counts them
+// at, and its error the one decoding meets, a record's contents included: a
+// frame decodes within exactly its measure, and not within a byte less.
+TEST(DecodeBudget, MeasuringFindsWhatDecodingTakes) {
+  std::vector<HostileRow> frames;
+  for (const auto& row : rows) frames.push_back({row.name, frameOf(row.add)});
+  for (auto& row : hostileRows()) frames.push_back(std::move(row));
+  struct Failing {
+    const char* name;
+    const char* hex;
+    ProtoError error;
+  };
+  const Failing failing[] = {
+      {"a truncated control", "1a05", ProtoError::MessageIncomplete},
+      {"a message without topic", "12021200", ProtoError::RequiredFieldMissing},
+      {"a message whose author is no peer id", "12060a0100220174", ProtoError::IncorrectBlob},
+      {"a prune of a peer whose id is no peer id", "1a06220412020a00", ProtoError::IncorrectBlob},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.name);
+    auto measured = measureRpcMsg(testing::hex(f.hex), decodeBudget(64));
+    ASSERT_TRUE(measured.isErr());
+    EXPECT_EQ(measured.error(), f.error);
+    EXPECT_EQ(decodeRpcMsg(testing::hex(f.hex), decodeBudget(64)).error(), f.error);
+  }
+  frames.push_back({"nothing", {}});
+  for (const auto& row : frames) {
+    SCOPED_TRACE(row.name);
+    const int64_t whole = decodeBudget(static_cast<int64_t>(row.frame.size()));
+    int64_t counted = -1;
+    auto decoded = decodeRpcMsg(row.frame, whole, &counted);
+    auto measured = measureRpcMsg(row.frame, whole);
+    ASSERT_EQ(measured.isOk(), decoded.isOk());
+    if (decoded.isErr()) {
+      EXPECT_EQ(measured.error(), decoded.error());
+      continue;
+    }
+    ASSERT_TRUE(measured.isOk());
+    EXPECT_EQ(measured.value(), counted);
+    EXPECT_TRUE(decodeRpcMsg(row.frame, measured.value()).isOk());
+    auto short1 = decodeRpcMsg(row.frame, measured.value() - 1);
+    ASSERT_TRUE(short1.isErr());
+    EXPECT_EQ(short1.error(), ProtoError::BufferOverflow);
   }
 }
 
