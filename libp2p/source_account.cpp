@@ -53,6 +53,28 @@ void SourceAccount::charge(Share& share, int64_t bytes, int64_t alone) {
   RAVO_ASSERT(share.bytes >= share.alone && share.alone >= 0 && total_ >= alone_ && alone_ >= 0,
               "source account given back more than it held");
   publish(total_ == 0);
+  if (bytes < 0 && refusedSinceFree_) {
+    refusedSinceFree_ = false;
+    for (const auto& event : wakeOnFree_) event->fire();
+  }
+}
+
+void SourceAccount::wakeOnFree(Rc<AsyncEvent> event) {
+  std::erase_if(wakeOnFree_, [&](const Rc<AsyncEvent>& e) {
+    return e.get() == event.get() || e->rcCount() == 1;
+  });
+  wakeOnFree_.push_back(std::move(event));
+}
+
+int64_t SourceAccount::most() const {
+  int64_t most = 0;
+  for (const auto& [source, share] : shares_) most = std::max(most, share->bytes - share->alone);
+  return most;
+}
+
+bool SourceAccount::holdsTheMost(const Share& share) const {
+  const int64_t held = share.bytes - share.alone;
+  return held > 0 && 2 * held >= most();
 }
 
 int64_t SourceAccount::of(const std::string& source) const {
@@ -63,6 +85,7 @@ int64_t SourceAccount::of(const std::string& source) const {
 void SourceAccount::refused(const Share& share, const char* room, int64_t bytes) {
   const char* bound =
       share.bytes - share.alone + bytes > limits_.bytesPerAddress ? "address" : "total";
+  refusedSinceFree_ = true;
   incCounter(refusals(), {room, bound});
   if (!logged_.first(share.source)) return;
   RAVO_INFO(
