@@ -46,10 +46,12 @@ Rc<SourceAccount::Share> SourceAccount::shareOf(const std::string& source) {
 }
 
 void SourceAccount::charge(Share& share, int64_t bytes, int64_t alone) {
+  const bool held = share.bytes > share.alone;
   share.bytes += bytes;
   share.alone += alone;
   total_ += bytes;
   alone_ += alone;
+  holders_ += (share.bytes > share.alone) - held;
   RAVO_ASSERT(share.bytes >= share.alone && share.alone >= 0 && total_ >= alone_ && alone_ >= 0,
               "source account given back more than it held");
   publish(total_ == 0);
@@ -64,17 +66,6 @@ void SourceAccount::wakeOnFree(Rc<AsyncEvent> event) {
     return e.get() == event.get() || e->rcCount() == 1;
   });
   wakeOnFree_.push_back(std::move(event));
-}
-
-int64_t SourceAccount::most() const {
-  int64_t most = 0;
-  for (const auto& [source, share] : shares_) most = std::max(most, share->bytes - share->alone);
-  return most;
-}
-
-bool SourceAccount::holdsTheMost(const Share& share) const {
-  const int64_t held = share.bytes - share.alone;
-  return held > 0 && 2 * held >= most();
 }
 
 int64_t SourceAccount::of(const std::string& source) const {

@@ -95,10 +95,15 @@ class SourceAccount : public RcObject {
   bool overShare(const Share& share) const { return !fitsShare(share, 0); }
   bool overWhole() const { return !fitsWhole(0); }
   // Whether the address is among those that hold the most, of what counts
-  // against the whole: at least half what the address holding the most
-  // does. Past the whole, only these give room back; an address that holds
-  // little beside them keeps what it holds.
-  bool holdsTheMost(const Share& share) const;
+  // against the whole: more than an even part of the whole among the
+  // addresses that hold any of it. Past the whole, only these give room
+  // back; an address that holds little beside them keeps what it holds.
+  // Some address always holds more than an even part of a whole that is
+  // passed, and what those below it hold is at most the whole once more.
+  bool holdsTheMost(const Share& share) const {
+    const int64_t held = share.bytes - share.alone;
+    return held > 0 && held * holders_ > limits_.bytes;
+  }
   // The most bytes that still fit the address's share and the whole; none
   // when either holds more than its bound.
   int64_t room(const Share& share) const {
@@ -125,14 +130,13 @@ class SourceAccount : public RcObject {
 
  private:
   void publish(bool now);
-  // The most any address holds of what counts against the whole: a walk of
-  // the shares, asked only past the whole.
-  int64_t most() const;
 
   SourceAccountLimits limits_;
   int64_t total_ = 0;
   // Of `total_`, what rooms took alone.
   int64_t alone_ = 0;
+  // The addresses that hold anything against the whole.
+  int64_t holders_ = 0;
   int64_t published_ = 0;
   std::unordered_map<std::string, Rc<Share>> shares_;
   size_t sweepAt_ = 64;
