@@ -2,7 +2,8 @@
 // tests that bound what a peer can make us hold. Under AddressSanitizer or
 // ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
 // see, their allocator answers; otherwise glibc's. And the process's resident
-// size and the bytes it has written, for the figures a test prints.
+// size, its peak, and the bytes it has written, for the figures a test
+// prints.
 #pragma once
 
 #include <unistd.h>
@@ -40,6 +41,19 @@ inline int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The most pages the process has had in memory at once since the last
+// `resetPeakResident` (/proc/self/status VmHWM), in bytes; 0 without it.
+inline int64_t peakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+inline void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The bytes the process has passed to write calls so far (/proc/self/io
