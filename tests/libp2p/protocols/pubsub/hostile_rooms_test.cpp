@@ -273,21 +273,36 @@ TEST_F(HostileRoomsTest, AMessageAloneWaitsWhileItsAddressHoldsItsShareElsewhere
   };
   auto sender = waitFor(HostilePeer::join(target, full, "alone full address"));
   const double refusedBefore = refusedBy("pubsub_reading");
+  // Taken past the share, the frame would take the address past it, and the
+  // muxer would reset the stream it comes on.
+  auto resets = [] {
+    for (const auto& c : defaultRegistry().collectors)
+      if (c->name == "libp2p_muxer_streams_reset_over_share")
+        return boundsTotal(*c) + counterTotal(*c, "connection");
+    return 0.0;
+  };
+  const double resetsBefore = resets();
   auto sending = sender->send(message('f', MessageBytes));
   ASSERT_TRUE(eventually(
-      [&] { return refusedBy("pubsub_reading") > refusedBefore || validated > 0; }, seconds(30)));
+      [&] {
+        return refusedBy("pubsub_reading") > refusedBefore || validated > 0 ||
+               resets() > resetsBefore;
+      },
+      seconds(30)));
+  steps(50);
+  std::cout << "[ figures  ] an address holding " << heldElsewhere / MiB
+            << " MiB elsewhere sent one message of " << MessageBytes / 1000
+            << " kB: the account counts " << account->of(source) / 1024 << " KiB for it (share "
+            << SourceBytesPerAddress / MiB << " MiB), validated " << validated << ", "
+            << resets() - resetsBefore << " streams reset\n";
+  EXPECT_EQ(validated, 0) << "the full address's message was taken past its share";
+  EXPECT_EQ(resets(), resetsBefore) << "the full address's frame was taken past its share";
+  EXPECT_LE(account->of(source), SourceBytesPerAddress + UnreadOnAStream);
   // Meanwhile an honest address's message of the same size.
   auto honest = waitFor(HostilePeer::join(target, honestHost, "alone honest address"));
   waitFor(withTimeout(honest->send(message('h', MessageBytes)), seconds(30)));
   ASSERT_TRUE(eventually([&] { return !delivered.empty(); }, seconds(30)));
   EXPECT_EQ(delivered.front(), Bytes(MessageBytes, 'h'));
-  steps(50);
-  std::cout << "[ figures  ] an address holding " << heldElsewhere / MiB
-            << " MiB elsewhere sent one message of " << MessageBytes / 1000
-            << " kB: the account counts " << account->of(source) / 1024 << " KiB for it (share "
-            << SourceBytesPerAddress / MiB << " MiB), validated " << validated - 1 << "\n";
-  EXPECT_EQ(validated, 1) << "the full address's message was taken past its share";
-  EXPECT_LE(account->of(source), SourceBytesPerAddress + UnreadOnAStream);
 
   // Its share has room again: the frame waiting for it is read, and the
   // message delivered whole.
