@@ -96,24 +96,35 @@ std::string hostOf(int i) {
   return "127.0.0." + std::to_string(2 + i);
 }
 
+// A started switch offering yamux, then mplex, as the node's does, and an
+// honest one on 127.0.0.9 connected to it.
+struct VictimAndHonest {
+  Rc<Switch> victim, honest;
+  explicit VictimAndHonest(const std::string& label) {
+    testing::SwitchOptions vo;
+    vo.label = label + " victim";
+    vo.tcp = true;
+    vo.muxers = {"yamux", "mplex"};
+    victim = testing::testSwitch(vo);
+    waitFor(victim->start());
+    testing::SwitchOptions ho;
+    ho.label = label + " honest";
+    ho.tcp = true;
+    ho.host = "127.0.0.9";
+    honest = testing::testSwitch(ho);
+    waitFor(honest->start());
+    waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
+  }
+};
+
 class HostileStreamsTest : public testing::SwitchTest,
                            public ::testing::WithParamInterface<Attack> {};
 
 TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   const Attack a = sized(GetParam());
-  testing::SwitchOptions vo;
-  vo.label = "streams victim";
-  vo.tcp = true;
-  vo.muxers = {"yamux", "mplex"};
-  auto victim = testing::testSwitch(vo);
-  waitFor(victim->start());
-  testing::SwitchOptions ho;
-  ho.label = "streams honest";
-  ho.tcp = true;
-  ho.host = "127.0.0.9";
-  auto honest = testing::testSwitch(ho);
-  waitFor(honest->start());
-  waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
+  VictimAndHonest pair("streams");
+  const Rc<Switch>& victim = pair.victim;
+  const Rc<Switch>& honest = pair.honest;
   const Rc<MuxerRoom>& room = victim->muxerRoom;
   ASSERT_TRUE(room);
   const testing::Pings control = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);
@@ -221,19 +232,9 @@ class HostileStreamsPastTheWhole : public testing::SwitchTest {};
 TEST_F(HostileStreamsPastTheWhole, ResetOnlyTheStreamsOfTheAddressesHoldingTheMost) {
   constexpr int64_t MiB = 1 << 20;
   constexpr int Addresses = 4, Connections = 2, Streams = 10;
-  testing::SwitchOptions vo;
-  vo.label = "whole victim";
-  vo.tcp = true;
-  vo.muxers = {"yamux", "mplex"};
-  auto victim = testing::testSwitch(vo);
-  waitFor(victim->start());
-  testing::SwitchOptions ho;
-  ho.label = "whole honest";
-  ho.tcp = true;
-  ho.host = "127.0.0.9";
-  auto honest = testing::testSwitch(ho);
-  waitFor(honest->start());
-  waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
+  VictimAndHonest pair("whole");
+  const Rc<Switch>& victim = pair.victim;
+  const Rc<Switch>& honest = pair.honest;
   const Rc<SourceAccount>& account = victim->sourceAccount;
   ASSERT_TRUE(account);
   const testing::Pings control = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);

@@ -33,6 +33,7 @@
 #include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/protocols/rendezvous/rendezvous_support.h"
 #include "libp2p/source_account.h"
+#include "libp2p/source_account_support.h"
 #include "libp2p/utils/heap_support.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -175,16 +176,6 @@ Bytes answered(HostilePeer& peer, std::string_view codec, const Bytes& request) 
 const char* const AccountRooms[] = {
     "muxer",         "pubsub_sending", "pubsub_reading", "pubsub_validating", "pubsub_delivering",
     "light_replies", "filter_pushes",  "rendezvous"};
-
-// The account's refusals so far of what `room` charged, of an address's share
-// or of the whole.
-double refusedBy(const char* room) {
-  for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_source_account_refused")
-      return metricSample(*c, std::vector<std::string>{room, "address"}) +
-             metricSample(*c, std::vector<std::string>{room, "total"});
-  return 0;
-}
 
 // The account's refusals so far, by the room that charged.
 std::string accountRefusals() {

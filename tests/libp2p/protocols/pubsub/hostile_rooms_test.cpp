@@ -29,6 +29,7 @@
 #include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
 #include "libp2p/source_account.h"
+#include "libp2p/source_account_support.h"
 #include "libp2p/utils/heap_support.h"
 
 namespace ravo::testing {
@@ -224,15 +225,6 @@ TEST_F(HostileRoomsTest, OneHostFloodingFreshIdsLeavesTheIdsAnHonestPeerSentBefo
 // what the node does not read, and the task that handles a frame: what the
 // account may count past an address's share while its next frame waits.
 constexpr int64_t UnreadOnAStream = YamuxDefaultWindow + FrameHandlingOverhead;
-
-// The account's refusals so far of what `room` charged.
-double refusedBy(const char* room) {
-  for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_source_account_refused")
-      return metricSample(*c, std::vector<std::string>{room, "address"}) +
-             metricSample(*c, std::vector<std::string>{room, "total"});
-  return 0;
-}
 
 TEST_F(HostileRoomsTest, AMessageAloneWaitsWhileItsAddressHoldsItsShareElsewhere) {
   constexpr int64_t MaxMessageSize = 8192 * 1024;
