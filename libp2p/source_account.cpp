@@ -46,13 +46,26 @@ Rc<SourceAccount::Share> SourceAccount::shareOf(const std::string& source) {
 }
 
 void SourceAccount::charge(Share& share, int64_t bytes, int64_t alone) {
+  const bool held = share.bytes > share.alone;
   share.bytes += bytes;
   share.alone += alone;
   total_ += bytes;
   alone_ += alone;
+  holders_ += (share.bytes > share.alone) - held;
   RAVO_ASSERT(share.bytes >= share.alone && share.alone >= 0 && total_ >= alone_ && alone_ >= 0,
               "source account given back more than it held");
   publish(total_ == 0);
+  if (bytes < 0 && refusedSinceFree_) {
+    refusedSinceFree_ = false;
+    for (const auto& event : wakeOnFree_) event->fire();
+  }
+}
+
+void SourceAccount::wakeOnFree(Rc<AsyncEvent> event) {
+  std::erase_if(wakeOnFree_, [&](const Rc<AsyncEvent>& e) {
+    return e.get() == event.get() || e->rcCount() == 1;
+  });
+  wakeOnFree_.push_back(std::move(event));
 }
 
 int64_t SourceAccount::of(const std::string& source) const {
@@ -63,6 +76,7 @@ int64_t SourceAccount::of(const std::string& source) const {
 void SourceAccount::refused(const Share& share, const char* room, int64_t bytes) {
   const char* bound =
       share.bytes - share.alone + bytes > limits_.bytesPerAddress ? "address" : "total";
+  refusedSinceFree_ = true;
   incCounter(refusals(), {room, bound});
   if (!logged_.first(share.source)) return;
   RAVO_INFO(

@@ -21,6 +21,14 @@
 // could fit is charged as any other, also when it is its room's only one: a
 // host that fills its share elsewhere keeps no page or message aside.
 //
+// A room whose refused charge waits for room (rather than dropping what it
+// was asked to hold) may wait for what the address gives back in another
+// room; it has the account wake it (`wakeOnFree`) then.
+//
+// Past the whole (bytes on the wire a muxer cannot refuse), what is taken
+// back is taken from the addresses that hold the most (`holdsTheMost`), as
+// the muxers' own whole does, never from an address that holds little.
+//
 // One per switch (so one per node), shared by the rooms that charge it, each
 // of which keeps a reference. Belongs to the loop of the switch's thread;
 // nothing locks.
@@ -30,7 +38,9 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "dravent/asyncsync.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 
@@ -69,9 +79,12 @@ class SourceAccount : public RcObject {
   // Whether `bytes` more fit the address's share and the whole, what rooms
   // took alone aside.
   bool fits(const Share& share, int64_t bytes) const {
-    return share.bytes - share.alone + bytes <= limits_.bytesPerAddress &&
-           total_ - alone_ + bytes <= limits_.bytes;
+    return fitsShare(share, bytes) && fitsWhole(bytes);
   }
+  bool fitsShare(const Share& share, int64_t bytes) const {
+    return share.bytes - share.alone + bytes <= limits_.bytesPerAddress;
+  }
+  bool fitsWhole(int64_t bytes) const { return total_ - alone_ + bytes <= limits_.bytes; }
   // Whether an item of `bytes`, its room's only one of the address, is taken
   // alone: one larger than a share that the account has no room for.
   bool takesAlone(const Share& share, int64_t bytes) const {
@@ -79,6 +92,18 @@ class SourceAccount : public RcObject {
   }
   // Whether the address, or the whole, holds more than its bound.
   bool over(const Share& share) const { return !fits(share, 0); }
+  bool overShare(const Share& share) const { return !fitsShare(share, 0); }
+  bool overWhole() const { return !fitsWhole(0); }
+  // Whether the address is among those that hold the most, of what counts
+  // against the whole: more than an even part of the whole among the
+  // addresses that hold any of it. Past the whole, only these give room
+  // back; an address that holds little beside them keeps what it holds.
+  // Some address always holds more than an even part of a whole that is
+  // passed, and what those below it hold is at most the whole once more.
+  bool holdsTheMost(const Share& share) const {
+    const int64_t held = share.bytes - share.alone;
+    return held > 0 && held * holders_ > limits_.bytes;
+  }
   // The most bytes that still fit the address's share and the whole; none
   // when either holds more than its bound.
   int64_t room(const Share& share) const {
@@ -88,6 +113,10 @@ class SourceAccount : public RcObject {
   // Counts a charge of `bytes` by `room` that the account refused (or, with
   // none, bytes the room shed for it), and logs the first of each address.
   void refused(const Share& share, const char* room, int64_t bytes = 0);
+  // Fires `event` when the account next gives back bytes after it refused
+  // a charge, for a room whose refused charges wait on `event`. The account
+  // keeps the event while anyone else does.
+  void wakeOnFree(Rc<AsyncEvent> event);
 
   // Counts `bytes` more (less when negative) for the address, whether they fit
   // or not: bytes already received are held until a room sheds them. Of
@@ -106,10 +135,15 @@ class SourceAccount : public RcObject {
   int64_t total_ = 0;
   // Of `total_`, what rooms took alone.
   int64_t alone_ = 0;
+  // The addresses that hold anything against the whole.
+  int64_t holders_ = 0;
   int64_t published_ = 0;
   std::unordered_map<std::string, Rc<Share>> shares_;
   size_t sweepAt_ = 64;
   OncePerPeer logged_;
+  std::vector<Rc<AsyncEvent>> wakeOnFree_;
+  // A charge was refused since the account last gave bytes back.
+  bool refusedSinceFree_ = false;
 };
 
 }  // namespace ravo

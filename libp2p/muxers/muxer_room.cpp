@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
@@ -53,8 +54,7 @@ constexpr int64_t PublishStreamsStep = 16;
 
 // ---- accounts ----
 
-MuxerRoom::Account::Account(Rc<MuxerRoom> room, std::string source, Share* share,
-                            Shedder* shedder)
+MuxerRoom::Account::Account(Rc<MuxerRoom> room, std::string source, Share* share, Shedder* shedder)
     : room_(std::move(room)), source_(std::move(source)), share_(share), shedder_(shedder) {}
 
 MuxerRoom::Account::~Account() {
@@ -64,9 +64,11 @@ MuxerRoom::Account::~Account() {
 bool MuxerRoom::Account::admitStream(int64_t bytes) {
   if (closed_) return true;
   const char* bound = nullptr;
+  const SourceAccount* account = share_->charged ? room_->account_.get() : nullptr;
   if (share_->held.streams >= room_->limits_.streamsPerAddress)
     bound = "address";
-  else if (share_->charged && !room_->account_->fits(*share_->charged, bytes)) {
+  else if (account && (!account->fitsShare(*share_->charged, bytes) ||
+                       (!account->fitsWhole(bytes) && account->holdsTheMost(*share_->charged)))) {
     room_->account_->refused(*share_->charged, "muxer", bytes);
     bound = "address";
   } else if (room_->total_.streams >= room_->limits_.streams)
@@ -163,10 +165,10 @@ bool shedFrom(std::vector<MuxerRoom::Account*> accounts,
 
 void MuxerRoom::enforce(Account& a) {
   auto overAccount = [&] {
-    return !a.closed_ && a.share_->charged && account_->over(*a.share_->charged);
+    return !a.closed_ && a.share_->charged && account_->overShare(*a.share_->charged);
   };
   if (a.bytes_ <= limits_.bytesPerConnection && a.share_->held.bytes <= limits_.bytesPerAddress &&
-      total_.bytes <= limits_.bytes && !overAccount())
+      total_.bytes <= limits_.bytes && !overAccount() && !(account_ && account_->overWhole()))
     return;
   // The resets give room back within this call; a reset's own bookkeeping
   // never adds, so one pass is all there is.
@@ -193,16 +195,43 @@ void MuxerRoom::enforce(Account& a) {
     std::vector<std::pair<const std::string*, Share*>> byHeld;
     byHeld.reserve(shares_.size());
     for (auto& [source, share] : shares_) byHeld.emplace_back(&source, &share);
-    std::sort(byHeld.begin(), byHeld.end(),
-              [](const auto& x, const auto& y) { return x.second->held.bytes > y.second->held.bytes; });
-    const std::string* from = nullptr;
+    std::sort(byHeld.begin(), byHeld.end(), [](const auto& x, const auto& y) {
+      return x.second->held.bytes > y.second->held.bytes;
+    });
+    std::optional<std::string> from;
     for (auto& [source, share] : byHeld)
-      if (shedFrom(share->accounts, shed)) {
-        from = source;
+      if (std::string kept = *source; shedFrom(share->accounts, shed)) {
+        from = std::move(kept);
         break;
       }
     if (!from) break;
     counted("reset", "total", *from);
+  }
+  // Past the whole of what all addresses hold over all rooms: the same, from
+  // the addresses that hold the most there, never from one that holds little
+  // (whose bytes happen to arrive while the whole is passed).
+  while (account_ && account_->overWhole()) {
+    std::vector<std::pair<const std::string*, Share*>> byHeld;
+    for (auto& [source, share] : shares_)
+      if (share.charged && account_->holdsTheMost(*share.charged))
+        byHeld.emplace_back(&source, &share);
+    std::sort(byHeld.begin(), byHeld.end(), [](const auto& x, const auto& y) {
+      return x.second->charged->bytes - x.second->charged->alone >
+             y.second->charged->bytes - y.second->charged->alone;
+    });
+    Rc<SourceAccount::Share> from;
+    for (auto& [source, share] : byHeld) {
+      // Kept: the shed may close the address's last connection, and its
+      // share with it.
+      Rc<SourceAccount::Share> charged = share->charged;
+      if (shedFrom(share->accounts, shed)) {
+        from = std::move(charged);
+        break;
+      }
+    }
+    if (!from) break;
+    account_->refused(*from, "muxer");
+    counted("reset", "total", from->source);
   }
   enforcing_ = false;
 }

@@ -27,10 +27,14 @@
 // rooms of the process hold.
 //
 // Beside its own shares, the room charges what it counts to the switch's
-// `SourceAccount` (what an address holds over all rooms): a stream the
-// account has no room for is refused as one past the address's share, and
-// bytes that bring the address past the account reset the address's streams
-// as bytes past the address's share do.
+// `SourceAccount` (what an address holds over all rooms): a stream its
+// address's share there has no room for is refused as one past the address's
+// share, and bytes that bring the address past that share reset the
+// address's streams as bytes past the address's share do. Past the
+// account's whole, whatever took it there, the same falls on the addresses
+// that hold the most of the account (`SourceAccount::holdsTheMost`), the
+// fullest first, and never on an address that holds little, whose bytes
+// merely arrived while the whole was passed.
 //
 // A muxer opens one `Account` for its connection, with itself as the
 // `Shedder` that resets its streams, and closes it when it closes. A room and

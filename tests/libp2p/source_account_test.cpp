@@ -14,7 +14,8 @@ namespace {
 
 double refusedBy(const char* room, const char* bound) {
   for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_source_account_refused") return metricSample(*c, std::vector<std::string>{room, bound});
+    if (c->name == "libp2p_source_account_refused")
+      return metricSample(*c, std::vector<std::string>{room, bound});
   return 0;
 }
 
@@ -101,6 +102,29 @@ TEST(SourceAccount, AMessageARoomTookAloneLeavesTheShareAndTheWholeToTheRest) {
   }
   room.give(*a, 90);
   room.give(*b, 200);
+  EXPECT_EQ(account->total(), 0);
+}
+
+// A room whose refused charges wait is woken by what the account next gives
+// back, in whatever room, and only after a refusal: a relay's every message
+// given back wakes nobody.
+TEST(SourceAccount, WaitersForRoomAreWokenByTheFirstBytesGivenBackAfterARefusal) {
+  auto account = makeRc<SourceAccount>(SourceAccountLimits{100, 250});
+  auto a = account->shareOf("/ip4/127.0.0.2");
+  auto freed = newAsyncEvent();
+  account->wakeOnFree(freed);
+  account->charge(*a, 100);
+  account->charge(*a, -10);
+  EXPECT_FALSE(freed->isSet());
+  EXPECT_FALSE(account->fits(*a, 20));
+  account->refused(*a, "test", 20);
+  account->charge(*a, 5);
+  EXPECT_FALSE(freed->isSet());
+  account->charge(*a, -15);
+  EXPECT_TRUE(freed->isSet());
+  freed->clear();
+  account->charge(*a, -80);
+  EXPECT_FALSE(freed->isSet());
   EXPECT_EQ(account->total(), 0);
 }
 

@@ -163,6 +163,9 @@ void GossipSub::setMessagePathLimits(MessagePathLimits limits) {
   Rc<SourceAccount> account = sw ? sw->sourceAccount : nullptr;
   validating_ = HeldRoom(limits.validating, account, "pubsub_validating");
   delivering_ = HeldRoom(limits.delivering, account, "pubsub_delivering");
+  // A read loop waiting for delivery room may wait for what its address
+  // gives back elsewhere.
+  if (account) account->wakeOnFree(deliveryFreed_);
   for (const auto& [id, peer] : peers) peer->validatingShare = peer->deliveringShare = nullptr;
 }
 
@@ -446,6 +449,8 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     throw PeerMessageDecodeError("Peer msg couldn't be decoded");
   }
   RPCMsg rpc = std::move(decoded->value());
+  // Given back, what each message takes to validation; the rest with the frame.
+  HeldClaim frame = peer->takeFrameClaim();
   RAVO_TRACE("decoded msg from peer", (peer, shortLog(peer)), (payload, rpc));
   if (const int64_t overhead = messageOverhead(rpc, msgSize); !withinRateLimit(*peer, overhead))
     co_await rateLimitExceeded(self, peer, overhead);
@@ -486,11 +491,16 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     }
     const MessageId& msgId = id.value();
     const int64_t held = pendingBytes(msgId, msg);
-    if (!delivering_.fits(*peer->deliveringShare, held)) co_await roomToDeliver(peer);
+    // What the frame counts of the message, which it gives back as the
+    // message goes to validation.
+    auto inFrame = [&] {
+      return std::clamp<int64_t>(frame.bytes() - FrameHandlingOverhead, 0, held);
+    };
+    if (!delivering_.fits(*peer->deliveringShare, held, inFrame())) co_await roomToDeliver(peer);
     const SaltedId saltedId = salt(msgId);
     // Not seen, so that a copy from another peer is still taken once there is
     // room.
-    if (!validating_.fits(*peer->validatingShare, held) && !hasSeen(saltedId)) {
+    if (!validating_.fits(*peer->validatingShare, held, inFrame()) && !hasSeen(saltedId)) {
       incCounter(messagePathMetrics().validationFullDropped,
                  {validating_.fitsWhole(held) ? "address" : "total"});
       if (validationFullLogged_.first(peer->source))
@@ -534,6 +544,7 @@ Future<void> GossipSub::rpcHandler(Rc<PubSubPeer> peer, Bytes data) {
     // Only its topic is read again (by the metrics below): the rest moves.
     Message owned{std::move(msg.fromPeer),  std::move(msg.data), std::move(msg.seqno), msg.topic,
                   std::move(msg.signature), std::move(msg.key)};
+    frame.resize(frame.bytes() - inFrame());
     HeldClaim claim(validating_, peer->validatingShare, held);
     spawn(validateAndRelayHolding(std::move(owned), std::move(id.value()), saltedId, peer,
                                   std::move(claim)));

@@ -19,12 +19,17 @@
 // A stage made with the switch's `SourceAccount` charges what each address
 // holds of it there too, and a message whose address holds its share of the
 // account (over all rooms of the node) does not fit, as one past the
-// stage's own share: a message alone still passes when its address holds
-// nothing of the stage, so that whoever waits for room has some of its own to
-// wait for, and when the account has no room for it, it is charged there as
-// taken alone (source_account.h). An entry counts what it holds: one that
-// grows (a frame once decoded) asks how much it may grow by (`roomToGrow`)
-// and is then counted at its new size (`HeldClaim::resize`).
+// stage's own share. The stage's own exception for a message alone (its
+// address holds nothing of the stage) passes the stage's share, never the
+// account's: otherwise a host that fills its share of the account elsewhere
+// still has its first message of every stage taken, each past that share.
+// Only a message larger than a whole share of the account, which no share
+// could ever fit, is taken alone there (source_account.h). A stage whose
+// refused messages wait for room has the account wake them
+// (`SourceAccount::wakeOnFree`), since the room they wait for may be given
+// back in another room. An entry counts what it holds: one that grows (a
+// frame once decoded) asks how much it may grow by (`roomToGrow`) and is then
+// counted at its new size (`HeldClaim::resize`).
 //
 // A value owned by its router; used from the router's loop only.
 #pragma once
@@ -84,21 +89,26 @@ class HeldRoom {
 
   // Whether one more message of `bytes` fits the share and the whole. A
   // message alone larger than a share is let in when its address holds
-  // nothing, so that every message can pass.
-  bool fits(const HeldShare& share, int64_t bytes) const {
-    return fitsWhole(bytes) && fitsShare(share, bytes);
+  // nothing of the stage, so that every message can pass, and the account
+  // has room for it too. Of `bytes`, `handedOver` are counted already in
+  // another room under the same address, which gives them back as this one
+  // takes them (a frame's message handed on to its stage): the account is
+  // asked for the rest only.
+  bool fits(const HeldShare& share, int64_t bytes, int64_t handedOver = 0) const {
+    return fitsWhole(bytes) && fitsShare(share, bytes, handedOver);
   }
   // The two halves of `fits`, for a stage that treats them apart.
   bool fitsWhole(int64_t bytes) const {
     if (total_.entries >= limits_.entries) return false;
     return total_.bytes == 0 || total_.bytes + bytes <= limits_.bytes;
   }
-  bool fitsShare(const HeldShare& share, int64_t bytes) const {
+  bool fitsShare(const HeldShare& share, int64_t bytes, int64_t handedOver = 0) const {
     if (share.entries >= limits_.entriesPerAddress) return false;
-    if (share.bytes == 0) return true;
-    if (share.bytes + bytes > limits_.bytesPerAddress) return false;
-    if (share.charged && !account_->fits(*share.charged, bytes)) {
-      account_->refused(*share.charged, name_, bytes);
+    if (share.bytes != 0 && share.bytes + bytes > limits_.bytesPerAddress) return false;
+    const int64_t asked = bytes - handedOver;
+    if (share.charged && !account_->fits(*share.charged, asked) &&
+        !(share.bytes == 0 && account_->takesAlone(*share.charged, bytes))) {
+      account_->refused(*share.charged, name_, asked);
       return false;
     }
     return true;
@@ -106,12 +116,14 @@ class HeldRoom {
   // Whether the share, or the whole, still holds less than its bounds, for
   // a stage that takes an entry of any size until then: what it holds is
   // then at most its bound and the one entry that crossed it. A share that
-  // holds nothing takes one, as `fits` does.
+  // holds nothing takes one while its address is within its share of the
+  // account, as `fits` does. Past the account's whole, the share is below
+  // unless its address holds the most: the stage takes back from those.
   bool belowShare(const HeldShare& share) const {
     if (share.entries >= limits_.entriesPerAddress || share.bytes >= limits_.bytesPerAddress)
       return false;
-    if (share.bytes == 0) return true;
-    if (share.charged && account_->over(*share.charged)) {
+    if (share.charged && (account_->overShare(*share.charged) ||
+                          (account_->overWhole() && account_->holdsTheMost(*share.charged)))) {
       account_->refused(*share.charged, name_);
       return false;
     }

@@ -47,7 +47,9 @@
 // their frames hold. A frame that fits the room's shares may still find its
 // address full over all rooms of the node, and take the same path; a frame
 // alone, from an address that holds nothing of the room, is read whatever its
-// size up to `maxMessageSize`.
+// size up to `maxMessageSize` when the account has room for it (or it is
+// larger than a whole share there, and taken alone). A loop that waits for
+// room is woken by what the account gives back in any room.
 //
 // Shared by a router and its peers, each of which keeps a reference: a peer
 // that departed may still be stopping. Belongs to the router's loop; nothing
@@ -120,11 +122,14 @@ PeerRoomMetrics& peerRoomMetrics();
 
 class PeerRooms : public RcObject {
  public:
-  // Both rooms charge `account` (the switch's) when there is one.
+  // Both rooms charge `account` (the switch's) when there is one, and a
+  // frame waiting for room is woken when the account gives some back.
   explicit PeerRooms(PeerRoomLimits limits = {}, Rc<SourceAccount> account = nullptr)
       : sending(limits.sending, account, "pubsub_sending"),
         reading(limits.reading, account, "pubsub_reading"),
-        limits_(limits) {}
+        limits_(limits) {
+    if (account) account->wakeOnFree(readingFreed);
+  }
 
   HeldRoom sending;
   HeldRoom reading;

@@ -464,6 +464,11 @@ std::optional<ProtoResult<RPCMsg>> PubSubPeer::decodeFrame(Bytes& data) {
   return decoded;
 }
 
+HeldClaim PubSubPeer::takeFrameClaim() {
+  if (frameInHand_ == nullptr || frameInHand_->claim == nullptr) return {};
+  return std::move(*frameInHand_->claim);
+}
+
 // ---- observers ----
 
 bool PubSubPeer::hasObservers() const {

@@ -323,6 +323,12 @@ class PubSubPeer : public RcObject {
   // has that much. Outside a read loop, or without rooms, within its whole
   // `decodeBudget`.
   std::optional<ProtoResult<RPCMsg>> decodeFrame(Bytes& data);
+  // The reading room's claim for the frame just decoded, taken over by a
+  // handler that hands its messages on to rooms of their own, so that it can
+  // give back what each takes with it (a message counted by both its frame
+  // and its stage would fill its address's share of the source account
+  // twice over); an empty claim outside a handler's first steps.
+  HeldClaim takeFrameClaim();
 
   // ---- observers ----
 

@@ -10,6 +10,11 @@
 // answered throughout, each within ten times the slowest of ten pings before
 // the hosts came, plus a second.
 //
+// Then the whole of the source account passed, with one host's streams and
+// what other addresses hold in the node's other rooms: the streams reset,
+// and the new streams refused, are the host's, whose addresses hold the
+// most; the honest host, which holds a ping's bytes, keeps its streams.
+//
 // CI runs each row at a size a sanitizer build handles in seconds; the
 // attack's size comes from RAVO_MUXER_ATTACK, "addresses,connections per
 // address,streams per connection,name bytes,data bytes" (for every row, with
@@ -24,8 +29,10 @@
 
 #include "dravent/latency_bound.h"
 #include "foundation/metrics.h"
+#include "foundation/quillspire/log_test_support.h"
 #include "libp2p/muxers/hostile_muxer_peer.h"
 #include "libp2p/muxers/muxer_room.h"
+#include "libp2p/source_account.h"
 #include "libp2p/source_address.h"
 #include "libp2p/switch_support.h"
 #include "libp2p/utils/heap_support.h"
@@ -89,24 +96,35 @@ std::string hostOf(int i) {
   return "127.0.0." + std::to_string(2 + i);
 }
 
+// A started switch offering yamux, then mplex, as the node's does, and an
+// honest one on 127.0.0.9 connected to it.
+struct VictimAndHonest {
+  Rc<Switch> victim, honest;
+  explicit VictimAndHonest(const std::string& label) {
+    testing::SwitchOptions vo;
+    vo.label = label + " victim";
+    vo.tcp = true;
+    vo.muxers = {"yamux", "mplex"};
+    victim = testing::testSwitch(vo);
+    waitFor(victim->start());
+    testing::SwitchOptions ho;
+    ho.label = label + " honest";
+    ho.tcp = true;
+    ho.host = "127.0.0.9";
+    honest = testing::testSwitch(ho);
+    waitFor(honest->start());
+    waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
+  }
+};
+
 class HostileStreamsTest : public testing::SwitchTest,
                            public ::testing::WithParamInterface<Attack> {};
 
 TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   const Attack a = sized(GetParam());
-  testing::SwitchOptions vo;
-  vo.label = "streams victim";
-  vo.tcp = true;
-  vo.muxers = {"yamux", "mplex"};
-  auto victim = testing::testSwitch(vo);
-  waitFor(victim->start());
-  testing::SwitchOptions ho;
-  ho.label = "streams honest";
-  ho.tcp = true;
-  ho.host = "127.0.0.9";
-  auto honest = testing::testSwitch(ho);
-  waitFor(honest->start());
-  waitFor(honest->connect(victim->peerInfo->peerId, victim->peerInfo->listenAddrs, false));
+  VictimAndHonest pair("streams");
+  const Rc<Switch>& victim = pair.victim;
+  const Rc<Switch>& honest = pair.honest;
   const Rc<MuxerRoom>& room = victim->muxerRoom;
   ASSERT_TRUE(room);
   const testing::Pings control = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);
@@ -136,9 +154,9 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
   running = false;
   waitFor(pinging);
 
-  const int64_t perStream =
-      MuxerStreamOverhead + std::min(a.nameBytes, static_cast<int64_t>(MaxChannelNameBytes)) +
-      a.dataBytes;
+  const int64_t perStream = MuxerStreamOverhead +
+                            std::min(a.nameBytes, static_cast<int64_t>(MaxChannelNameBytes)) +
+                            a.dataBytes;
   int64_t heldBound = 0;
   for (int h = 0; h < a.addresses; ++h) {
     const std::string source = "/ip4/" + hostOf(h);
@@ -146,8 +164,8 @@ TEST_P(HostileStreamsTest, LeaveTheNodeWithinItsSharesAndHonestPingsAnswered) {
     EXPECT_LE(held.bytes, MuxerBytesPerAddress) << source;
     EXPECT_LE(held.streams, MuxerStreamsPerAddress) << source;
     EXPECT_LE(streamsFrom(victim, source), MuxerStreamsPerAddress) << source;
-    heldBound += std::min<int64_t>(MuxerBytesPerAddress,
-                                   int64_t{a.connections} * a.streams * perStream);
+    heldBound +=
+        std::min<int64_t>(MuxerBytesPerAddress, int64_t{a.connections} * a.streams * perStream);
   }
   EXPECT_LE(total.bytes, MuxerBytesTotal);
   EXPECT_LE(total.streams, MuxerStreamsTotal);
@@ -208,6 +226,99 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"MplexStreams", HostileMuxer::Mplex, 1, 6, 199, 8, 0},
         Attack{"YamuxStreams", HostileMuxer::Yamux, 1, 6, 199, 0, 0}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+class HostileStreamsPastTheWhole : public testing::SwitchTest {};
+
+TEST_F(HostileStreamsPastTheWhole, ResetOnlyTheStreamsOfTheAddressesHoldingTheMost) {
+  constexpr int64_t MiB = 1 << 20;
+  constexpr int Addresses = 4, Connections = 2, Streams = 10;
+  VictimAndHonest pair("whole");
+  const Rc<Switch>& victim = pair.victim;
+  const Rc<Switch>& honest = pair.honest;
+  const Rc<SourceAccount>& account = victim->sourceAccount;
+  ASSERT_TRUE(account);
+  const testing::Pings control = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);
+  ASSERT_EQ(control.failed, 0);
+  // The honest host's address as the node counts it.
+  std::string honestSource;
+  for (const auto& [id, muxers] : victim->connManager->getConnections())
+    for (const auto& m : muxers)
+      if (id == honest->peerInfo->peerId && m->connection)
+        honestSource = sourceAddressOf(*m->connection);
+  ASSERT_FALSE(honestSource.empty());
+
+  // Eight addresses without a connection hold their shares in other rooms
+  // (registrations, pages), which is the whole: every byte the muxers take
+  // from the wire is past it.
+  std::vector<Rc<SourceAccount::Share>> elsewhere;
+  for (int i = 0; i < 8; ++i) {
+    elsewhere.push_back(account->shareOf("/ip4/127.0.1." + std::to_string(i)));
+    account->charge(*elsewhere.back(), SourceBytesPerAddress);
+  }
+  testing::LogCapture logs;
+  setLogLevel(LogLevel::INFO);
+  const double overWhole = counted("libp2p_muxer_streams_reset_over_share", "total");
+  bool running = true;
+  testing::Pings pings;
+  auto pinging = testing::pingWhile(honest, victim->peerInfo->peerId, &running, &pings);
+  // The host's streams may be reset, or its connections cut, at any step:
+  // each step only has to end.
+  std::vector<Rc<HostileMuxerPeer>> hostile;
+  for (int h = 0; h < Addresses; ++h)
+    for (int c = 0; c < Connections; ++c) {
+      auto joined = HostileMuxerPeer::join(victim->peerInfo->listenAddrs[0], hostOf(h),
+                                           "whole " + hostOf(h) + " key " + std::to_string(c),
+                                           HostileMuxer::Mplex);
+      pollFor(baseOf(joined));
+      if (joined.completed()) hostile.push_back(joined.value());
+    }
+  std::vector<Future<void>> flooding;
+  for (auto& p : hostile) flooding.push_back(p->flood(Streams, 8, MiB));
+  for (auto& f : flooding) pollFor(baseOf(f));
+  for (auto& p : hostile) pollFor(baseOf(p->sync()));
+  const int64_t settled = account->total();
+  running = false;
+  waitFor(pinging);
+  // And as many once the host's streams hold what the node let them keep,
+  // with the whole still passed.
+  const testing::Pings after = testing::pingsWithoutAttack(honest, victim->peerInfo->peerId);
+  setLogLevel(LogLevel::NONE);
+
+  int namingHonest = 0;
+  for (const auto& line : logs.text())
+    namingHonest +=
+        line.find("address=" + honestSource + " ") != std::string::npos &&
+        (line.find("Refusing") != std::string::npos || line.find("Resetting") != std::string::npos);
+  std::printf(
+      "past the whole: %d addresses x %d connections x %d streams of 1 MiB beside %lld MiB held "
+      "elsewhere: %lld streams reset for the whole, the account holds %lld MiB (whole %lld MiB); "
+      "honest pings %d answered, %d failed, slowest %lld ms (%lld ms without the hosts), then %d "
+      "of %d answered; %d refusals or resets named the honest address\n",
+      Addresses, Connections, Streams, static_cast<long long>(8 * SourceBytesPerAddress / MiB),
+      static_cast<long long>(counted("libp2p_muxer_streams_reset_over_share", "total") - overWhole),
+      static_cast<long long>(settled / MiB), static_cast<long long>(SourceBytesTotal / MiB),
+      pings.answered, pings.failed, static_cast<long long>(milliseconds(pings.longest)),
+      static_cast<long long>(milliseconds(control.longest)), after.answered,
+      after.answered + after.failed, namingHonest);
+  EXPECT_GT(counted("libp2p_muxer_streams_reset_over_share", "total"), overWhole);
+  // Each of the host's addresses was brought back to an even part of the
+  // whole among the twelve that hold some, or below.
+  for (int h = 0; h < Addresses; ++h)
+    EXPECT_LE(account->of("/ip4/" + hostOf(h)), SourceBytesTotal / 12 + MiB) << hostOf(h);
+  EXPECT_GT(pings.answered, 0);
+  EXPECT_EQ(pings.failed, 0);
+  EXPECT_EQ(after.failed, 0);
+  EXPECT_EQ(namingHonest, 0);
+  EXPECT_LE(pings.longest, testing::latencyBound(control.longest))
+      << "without the hosts the slowest took " << milliseconds(control.longest) << " ms";
+
+  for (auto& share : elsewhere) account->charge(*share, -SourceBytesPerAddress);
+  for (auto& p : hostile) pollFor(baseOf(p->leave()));
+  ASSERT_TRUE(testing::eventually([&] { return victim->connManager->getConnections().size() == 1; },
+                                  seconds(30)));
+  waitFor(honest->stop());
+  waitFor(victim->stop());
+}
 
 }  // namespace
 }  // namespace ravo

@@ -2,7 +2,8 @@
 // tests that bound what a peer can make us hold. Under AddressSanitizer or
 // ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
 // see, their allocator answers; otherwise glibc's. And the process's resident
-// size and the bytes it has written, for the figures a test prints.
+// size, its peak, and the bytes it has written, for the figures a test
+// prints.
 #pragma once
 
 #include <unistd.h>

@@ -18,7 +18,10 @@
 // its own count, is printed; what the process grows by over all of them stays
 // within 200 MiB: the heap's growth with the host's four shares of the seen
 // cache counted whole (filling them would take a quarter of a million
-// messages), and the resident pages.
+// messages), and the resident pages at their peak against the round's start,
+// as the allocator kept them, less what the host's own muxers keep of the
+// node's writes they never read. Each round runs on a fresh node, at the
+// default settings and at a largest message of 8192KiB.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -30,6 +33,7 @@
 #include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/protocols/rendezvous/rendezvous_support.h"
 #include "libp2p/source_account.h"
+#include "libp2p/source_account_support.h"
 #include "libp2p/utils/heap_support.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/common/rate_limit/service_metrics.h"
@@ -173,16 +177,6 @@ const char* const AccountRooms[] = {
     "muxer",         "pubsub_sending", "pubsub_reading", "pubsub_validating", "pubsub_delivering",
     "light_replies", "filter_pushes",  "rendezvous"};
 
-// The account's refusals so far of what `room` charged, of an address's share
-// or of the whole.
-double refusedBy(const char* room) {
-  for (const auto& c : defaultRegistry().collectors)
-    if (c->name == "libp2p_source_account_refused")
-      return metricSample(*c, std::vector<std::string>{room, "address"}) +
-             metricSample(*c, std::vector<std::string>{room, "total"});
-  return 0;
-}
-
 // The account's refusals so far, by the room that charged.
 std::string accountRefusals() {
   std::string out;
@@ -238,9 +232,11 @@ class HostileNodeRooms : public AppTest {
     return e;
   }
 
-  // Every service of the build, on 127.0.0.20.
-  Rc<Ravo> victim() {
+  // Every service of the build, on 127.0.0.20; with `maxMessageSize` when
+  // given, the default otherwise.
+  Rc<Ravo> victim(int round, uint64_t maxMessageSize) {
     auto c = conf("127.0.0.20");
+    if (maxMessageSize > 0) c->maxMessageSizeBytes = maxMessageSize;
     c->relay = true;
     c->lightPush = true;
     c->rendezvous = true;
@@ -248,7 +244,7 @@ class HostileNodeRooms : public AppTest {
     c->filterServiceConf = some(FilterServiceConf{500, 300, 1000});
     StoreServiceConf store;
     store.dbMigration = true;
-    store.dbURl = "sqlite://" + archiveDir.file("rooms.sqlite3");
+    store.dbURl = "sqlite://" + archiveDir.file("rooms " + std::to_string(round) + ".sqlite3");
     store.supportV2 = true;
     store.maxNumDbConnections = 50;
     c->storeServiceConf = some(store);
@@ -256,10 +252,22 @@ class HostileNodeRooms : public AppTest {
     callbacks->relayHandler = [](PubsubTopic, RavoMessage) -> Future<void> { co_return; };
     return startedApp(c, env(), callbacks);
   }
+
+  // One round on a fresh node, which ends stopped.
+  void fillEveryRoom(int round, uint64_t maxMessageSize);
+  // Rounds one after another: what the allocator keeps of one is the next
+  // one's start. The sanitizers' runtimes keep freed memory whatever the
+  // node does, and their rounds take minutes: one there.
+#ifdef RAVO_TEST_SANITIZED
+  static constexpr int Rounds = 1;
+#else
+  static constexpr int Rounds = 3;
+#endif
 };
 
-TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEveryRoom) {
-  auto app = victim();
+void HostileNodeRooms::fillEveryRoom(int round, uint64_t maxMessageSize) {
+  SCOPED_TRACE("round " + std::to_string(round));
+  auto app = victim(round, maxMessageSize);
   ASSERT_TRUE(app);
   RavoNode& node = *app->node;
   Switch& sw = *node.sw;
@@ -288,11 +296,41 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   steps(20);
   const int64_t heapBefore = static_cast<int64_t>(heapInUse());
   const int64_t rssBefore = residentBytes();
+  resetPeakResident();
 
   auto holding = makeRc<Holder>(std::vector<std::string>{"/jiv/ravo/relay/2.0.0", "/meshsub/1.2.0",
                                                          "/meshsub/1.1.0", "/meshsub/1.0.0"});
   auto pushesHeld = makeRc<Holder>(std::vector<std::string>{std::string(RavoFilterPushCodec)});
   auto answering = makeRc<Holder>(std::vector<std::string>{});
+  // The hostile peers share the process: what their muxers keep of the
+  // node's writes for reads that never come is theirs, not the node's.
+  std::vector<Rc<Connection>> unreadStreams;
+  auto peersHold = [&] {
+    int64_t bytes = holding->buffered() + pushesHeld->buffered();
+    for (const auto& stream : unreadStreams)
+      if (stream) bytes += Holder::bufferedOn(*stream);
+    return bytes;
+  };
+  // The node's resident pages, looked at every few milliseconds of the loop
+  // (the process's own high-water mark has the peers' in it).
+  int64_t nodePeak = rssBefore;
+  bool watching = true;
+  auto watch = [&]() -> Future<void> {
+    while (watching) {
+      nodePeak = std::max(nodePeak, residentBytes() - peersHold());
+      co_await sleepAsync(milliseconds(5));
+    }
+  };
+  auto watched = watch();
+  // Ended before what it looks at, also when the round ends early.
+  struct Unwatch {
+    bool& watching;
+    Future<void>& watched;
+    ~Unwatch() {
+      watching = false;
+      if (!watched.finished()) waitFor(cancelAndWait(watched));
+    }
+  } unwatch{watching, watched};
   std::vector<Rc<HostileMuxerPeer>> channels;
   std::vector<Rc<HostilePeer>> askers, publishers, subscribers;
   for (const auto& host : Hosts) {
@@ -379,7 +417,6 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   const double pushesBefore = pushesEnded();
 
   // Pages nobody reads, of both stores and of the rendezvous point.
-  std::vector<Rc<Connection>> unreadStreams;
   for (size_t h = 0; h < Hosts.size(); ++h)
     for (int s = 0; s < Subscribers; ++s) {
       HostilePeer& peer = *subscribers[h * Subscribers + s];
@@ -417,20 +454,11 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
       minutes(2)));
   steps(200);
 
-  // The hostile peers share the process: what their muxers keep of the
-  // node's writes for reads that never come is theirs, not the node's.
-  int64_t peersHold = holding->buffered() + pushesHeld->buffered();
-  for (const auto& stream : unreadStreams)
-    if (stream) peersHold += Holder::bufferedOn(*stream);
-  const int64_t heapGrew = static_cast<int64_t>(heapInUse()) - heapBefore - peersHold;
-  const int64_t rssPeak = residentBytes();
-#ifndef RAVO_TEST_SANITIZED
-  // What the allocator keeps of pages already freed (the store's pages as
-  // they were built, the channels reset) is given back before the node's
-  // pages are counted.
-  malloc_trim(0);
-#endif
-  const int64_t rssGrew = residentBytes() - rssBefore - peersHold;
+  watching = false;
+  pollFor(baseOf(watched));
+  const int64_t peersHeld = peersHold();
+  const int64_t heapGrew = static_cast<int64_t>(heapInUse()) - heapBefore - peersHeld;
+  const int64_t rssGrew = std::max(nodePeak, peakResidentBytes() - peersHeld) - rssBefore;
   const Queued queued = queuedBytes(sw);
   int64_t heldByHost = 0;
   for (const auto& host : Hosts) {
@@ -451,13 +479,13 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
     heldByHost += account->of(source) + router.mcache.bytesOf(source);
   }
   const int64_t seenBound = 4 * SeenCacheEntriesPerAddress * SeenEntryBytes;
-  std::cout << "[ figures  ] one host of four addresses: rooms " << heldByHost / MiB
-            << " MiB (+ the host's shares of the seen cache, " << seenBound / MiB
-            << " MiB at most); heap +" << heapGrew / MiB << " MiB, RSS +" << rssGrew / MiB
-            << " MiB (" << rssBefore / MiB << " -> " << rssPeak / MiB << " MiB, less the peers' "
-            << peersHold / MiB << " MiB and what the allocator gave back); " << registered
-            << " registrations of " << recordBytes << " bytes, " << replies.waiting()
-            << " replies waiting; the account refused" << accountRefusals() << "\n";
+  std::cout << "[ figures  ] round " << round << ", one host of four addresses: rooms "
+            << heldByHost / MiB << " MiB (+ the host's shares of the seen cache, "
+            << seenBound / MiB << " MiB at most); heap +" << heapGrew / MiB << " MiB, peak RSS +"
+            << rssGrew / MiB << " MiB (from " << rssBefore / MiB << " MiB, less the peers' "
+            << peersHeld / MiB << " MiB); " << registered << " registrations of " << recordBytes
+            << " bytes, " << replies.waiting() << " replies waiting; the account refused"
+            << accountRefusals() << "\n";
   EXPECT_LE(heapGrew + seenBound, OneHostBound);
 #ifndef RAVO_TEST_SANITIZED
   // The pages themselves, with what the allocator keeps in its arenas; the
@@ -477,6 +505,18 @@ TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEvery
   // What is left is the registrations, which outlive their peers' connections.
   EXPECT_TRUE(eventually([&] { return account->total() == registeredBytes; }, seconds(30)))
       << account->total() << " held, " << registeredBytes << " registered";
+  waitFor(stop(app));
+  waitFor(close(app));
+  std::erase(apps, app);
+}
+
+TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBOverEveryRoom) {
+  for (int round = 0; round < Rounds && !HasFatalFailure(); ++round) fillEveryRoom(round, 0);
+}
+
+TEST_F(HostileNodeRooms, OneHostOfFourAddressesHoldsWithinTwoHundredMiBAtLargestMessagesOf8MiB) {
+  for (int round = 0; round < Rounds && !HasFatalFailure(); ++round)
+    fillEveryRoom(round, 8192 * 1024);
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ TEST_F(LargeMessages, ALoneMessageUpToTheMaximumIsDeliveredWholeAndItsStreamsLiv
   const Row rows[] = {
       {"4 MB under 8192KiB", 8192 * 1024, 4'000'000},
       {"7.5 MB under 8192KiB", 8192 * 1024, 7'500'000},
+      // Within a share of the source account, but not twice: the frame it
+      // came in and the stage it is in must not each count it.
+      {"20 MiB under the largest maximum", std::numeric_limits<int64_t>::max(),
+       static_cast<size_t>(20 * MiB)},
       // Past what the source account lets an address hold over all rooms.
       {"30 MiB under the largest maximum", std::numeric_limits<int64_t>::max(),
        static_cast<size_t>(30 * MiB)},

@@ -10,6 +10,13 @@
 // Then the seen cache itself, made small: the same host floods fresh messages
 // past its share from every address, and the ids an honest peer sent before
 // are still remembered, so that its messages sent again are not taken anew.
+//
+// And an address whose share of the source account other rooms of the node
+// hold: each room's own exception for an item alone (the address holds
+// nothing of that room) never takes the item past the account's share, so
+// the address's large message is not read until its share has room, and a
+// frame of the send room is not queued for it past its share; an honest
+// address's message of the same size is delivered meanwhile.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -17,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/metrics_support.h"
 #include "libp2p/muxers/hostile_muxer_peer.h"
 #include "libp2p/protocols/pubsub/hostile_peer.h"
 #include "libp2p/protocols/pubsub/pubsub_support.h"
 #include "libp2p/source_account.h"
+#include "libp2p/source_account_support.h"
 #include "libp2p/utils/heap_support.h"
 
 namespace ravo::testing {
@@ -209,6 +218,138 @@ TEST_F(HostileRoomsTest, OneHostFloodingFreshIdsLeavesTheIdsAnHonestPeerSentBefo
 
   for (auto& p : flooders) waitFor(p->leave());
   waitFor(honest->leave());
+  waitFor(victim.sw->stop());
+}
+
+// What the node's muxer may hold of a stream of a yamux peer that writes
+// what the node does not read, and the task that handles a frame: what the
+// account may count past an address's share while its next frame waits.
+constexpr int64_t UnreadOnAStream = YamuxDefaultWindow + FrameHandlingOverhead;
+
+TEST_F(HostileRoomsTest, AMessageAloneWaitsWhileItsAddressHoldsItsShareElsewhere) {
+  constexpr int64_t MaxMessageSize = 8192 * 1024;
+  constexpr size_t MessageBytes = 7'500'000;
+  const std::string full = "127.0.0.6", honestHost = "127.0.0.7";
+  RelayAt victim("alone victim", "127.0.0.1", relayParams(), MaxMessageSize);
+  std::vector<Bytes> delivered;
+  victim.handler = TopicHandler{[&](std::string, Bytes data) {
+    delivered.push_back(std::move(data));
+    return Future<void>::completedVoid();
+  }};
+  victim.subscribe(Followed);
+  // The full address's message waits in validation until the test lets it.
+  int validated = 0;
+  auto letThrough = Future<void>::init("let the message through");
+  victim.router->addValidator(
+      {Followed}, ValidatorHandler{[&](std::string, Message msg) -> Future<ValidationResult> {
+        ++validated;
+        if (msg.data.front() == 'f') co_await awaitFinished(letThrough);
+        co_return ValidationResult::Accept;
+      }});
+  waitFor(victim.sw->start());
+  const MultiAddress target = victim.sw->peerInfo->listenAddrs[0];
+  const Rc<SourceAccount>& account = victim.sw->sourceAccount;
+  ASSERT_TRUE(account);
+
+  // What the address holds in the node's other rooms (its registrations, its
+  // pages, its unread streams) leaves a mebibyte of its share.
+  const std::string source = "/ip4/" + full;
+  Rc<SourceAccount::Share> elsewhere = account->shareOf(source);
+  const int64_t heldElsewhere = SourceBytesPerAddress - MiB;
+  account->charge(*elsewhere, heldElsewhere);
+  auto message = [](char tag, size_t size) {
+    RPCMsg rpc;
+    rpc.messages.push_back(
+        Message{{}, Bytes(size, static_cast<uint8_t>(tag)), {}, Followed, {}, {}});
+    return rpc;
+  };
+  auto sender = waitFor(HostilePeer::join(target, full, "alone full address"));
+  const double refusedBefore = refusedBy("pubsub_reading");
+  // Taken past the share, the frame would take the address past it, and the
+  // muxer would reset the stream it comes on.
+  auto resets = [] {
+    for (const auto& c : defaultRegistry().collectors)
+      if (c->name == "libp2p_muxer_streams_reset_over_share")
+        return boundsTotal(*c) + counterTotal(*c, "connection");
+    return 0.0;
+  };
+  const double resetsBefore = resets();
+  auto sending = sender->send(message('f', MessageBytes));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return refusedBy("pubsub_reading") > refusedBefore || validated > 0 ||
+               resets() > resetsBefore;
+      },
+      seconds(30)));
+  steps(50);
+  std::cout << "[ figures  ] an address holding " << heldElsewhere / MiB
+            << " MiB elsewhere sent one message of " << MessageBytes / 1000
+            << " kB: the account counts " << account->of(source) / 1024 << " KiB for it (share "
+            << SourceBytesPerAddress / MiB << " MiB), validated " << validated << ", "
+            << resets() - resetsBefore << " streams reset\n";
+  EXPECT_EQ(validated, 0) << "the full address's message was taken past its share";
+  EXPECT_EQ(resets(), resetsBefore) << "the full address's frame was taken past its share";
+  EXPECT_LE(account->of(source), SourceBytesPerAddress + UnreadOnAStream);
+  // Meanwhile an honest address's message of the same size.
+  auto honest = waitFor(HostilePeer::join(target, honestHost, "alone honest address"));
+  waitFor(withTimeout(honest->send(message('h', MessageBytes)), seconds(30)));
+  ASSERT_TRUE(eventually([&] { return !delivered.empty(); }, seconds(30)));
+  EXPECT_EQ(delivered.front(), Bytes(MessageBytes, 'h'));
+
+  // Its share has room again: the frame waiting for it is read, and the
+  // message delivered whole.
+  account->charge(*elsewhere, -heldElsewhere);
+  ASSERT_TRUE(eventually([&] { return validated == 2; }, seconds(30)));
+  letThrough.complete();
+  ASSERT_TRUE(eventually([&] { return delivered.size() == 2; }, seconds(30)));
+  EXPECT_EQ(delivered.back(), Bytes(MessageBytes, 'f'));
+  waitFor(withTimeout(sending, seconds(30)));
+
+  waitFor(sender->leave());
+  waitFor(honest->leave());
+  EXPECT_TRUE(eventually([&] { return account->total() == 0; }, seconds(30))) << account->total();
+  waitFor(victim.sw->stop());
+}
+
+TEST_F(HostileRoomsTest, AFrameAloneIsNotQueuedForAnAddressPastItsShare) {
+  RelayAt victim("queued victim", "127.0.0.1");
+  victim.subscribe(Followed);
+  waitFor(victim.sw->start());
+  const Rc<SourceAccount>& account = victim.sw->sourceAccount;
+  ASSERT_TRUE(account);
+  // A subscriber of the topic that takes the node's stream and reads none of it.
+  auto subscriber = waitFor(HostilePeer::join(victim.sw->peerInfo->listenAddrs[0], "127.0.0.6",
+                                              "queued subscriber", true));
+  waitFor(withTimeout(subscriber->subscribe(
+                          1, [](int) { return Followed; }, 1024),
+                      seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const PeerSet* subscribed = victim.router->gossipsub.find(Followed);
+        return subscriber->heldStreams() > 0 && subscribed && subscribed->size() == 1;
+      },
+      seconds(30)));
+  // Past its share elsewhere: bytes a muxer took from the wire, a frame that
+  // crossed the share of a room that takes one of any size below it.
+  const std::string source = "/ip4/127.0.0.6";
+  Rc<SourceAccount::Share> elsewhere = account->shareOf(source);
+  const int64_t heldElsewhere = SourceBytesPerAddress + MiB;
+  account->charge(*elsewhere, heldElsewhere);
+  auto& cutoffs = peerRoomMetrics().sendCutoffs;
+  const double cutBefore = metricSample(cutoffs, "address");
+
+  Message published = large("queued", 0);
+  ASSERT_EQ(waitFor(victim.router->publish(Followed, published.data)), 1);
+  steps(50);
+  std::cout << "[ figures  ] the node published a message of " << LargeBytes / 1024
+            << " KiB to an address past its share: the send room holds "
+            << victim.router->peerRooms->sending.of(source).bytes / 1024 << " KiB for it\n";
+  EXPECT_EQ(victim.router->peerRooms->sending.of(source).bytes, 0);
+  EXPECT_GT(metricSample(cutoffs, "address"), cutBefore);
+
+  account->charge(*elsewhere, -heldElsewhere);
+  waitFor(subscriber->leave());
+  EXPECT_TRUE(eventually([&] { return account->total() == 0; }, seconds(30))) << account->total();
   waitFor(victim.sw->stop());
 }
 
