@@ -84,8 +84,9 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
 // for a list of hashes. No shape scans the table, and none sorts more than
 // the few rows a hash list or the content topics' pages hold. With several
 // content topics the ranges are read for their keys alone (the index covers
-// them), and with several topics or hashes the page's rows are then looked up
-// by the key: only keys are sorted.
+// them), and with several topics or hashes the statement gives the page's
+// keys, whose rows are then looked up one by one by the key: only keys are
+// sorted.
 TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
@@ -179,7 +180,60 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
       }
       // Only the few keys of a hash list, or of the topics' pages, are sorted.
       EXPECT_EQ(sorted, c.hashes > 0 || c.contents > 1);
-      EXPECT_EQ(pageRows, c.hashes > 0 || c.contents > 1 ? 1u : 0u);
+      EXPECT_EQ(pageRows, 0u);
+    }
+  }
+  std::vector<std::string> byKey;
+  ASSERT_TRUE(query(*driver->db, "EXPLAIN QUERY PLAN " + selectRowByHashQuery(DbTable),
+                    [&](sqlite3_stmt* s) { byKey.emplace_back(columnText(s, 3)); })
+                  .isOk());
+  EXPECT_THAT(byKey, ElementsAre("SEARCH Message USING PRIMARY KEY (messageHash=?)"));
+}
+
+// A page bounded in bytes ends with the row that brings it to the bound, and
+// the next row follows by its hash alone, whatever serves the page: a range
+// of one index, several content topics' keys and their rows by the key, or a
+// list of hashes; forward and backward. Past the cut no row is read whole.
+TEST(SqliteDriver, APageBoundedInBytesEndsAtItsBound) {
+  DriverOnFile f;
+  std::vector<RavoMessageHash> hashes;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    hashes.push_back(hashOf(i));
+    RavoMessage m = message(100 + i, i % 2 ? "/app/1/a/proto" : "/app/1/b/proto");
+    m.payload.assign(1000, i);
+    ASSERT_TRUE(waitFor(f.driver->put(hashOf(i), kTopic, m)).isOk());
+  }
+  struct Shape {
+    const char* name;
+    std::vector<ContentTopic> contentTopics;
+    std::vector<RavoMessageHash> hashes;
+  };
+  const Shape shapes[] = {
+      {"one index range", {}, {}},
+      {"two content topics", {"/app/1/a/proto", "/app/1/b/proto"}, {}},
+      {"hashes", {}, hashes},
+  };
+  for (const auto& shape : shapes) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(shape.name) + (ascending ? ", forward" : ", backward"));
+      auto page = [&](int64_t maxBytes) {
+        return value(f.driver->getMessages(true, shape.contentTopics, some(kTopic), none(), none(),
+                                           none(), shape.hashes, 10, ascending, "", maxBytes));
+      };
+      const auto all = page(UnboundedPageBytes);
+      ASSERT_EQ(all.size(), 6u);
+      // Two rows reach the bound; a bound one byte larger takes a third.
+      const int64_t two = archiveRowBytes(all[0]) + archiveRowBytes(all[1]);
+      for (auto [bound, whole] : {std::pair{two, size_t{2}}, std::pair{two + 1, size_t{3}}}) {
+        const auto cut = page(bound);
+        ASSERT_EQ(cut.size(), whole + 1);
+        for (size_t i = 0; i < whole; ++i) EXPECT_EQ(cut[i], all[i]) << i;
+        EXPECT_EQ(cut[whole].hash, all[whole].hash);
+        EXPECT_TRUE(cut[whole].message.payload.empty());
+        EXPECT_TRUE(cut[whole].pubsubTopic.empty());
+      }
+      // A bound the whole page stays below cuts nothing.
+      EXPECT_EQ(page(6 * archiveRowBytes(all[0]) + 1), all);
     }
   }
 }
@@ -636,7 +690,8 @@ TEST(SqliteQueries, StoreQueryTexts) {
   q.contentTopics = {"a", "b", "c"};
   q.limit = 5;
   // One page of keys per content topic, each naming the cursor's two
-  // parameters; the page of their union; its rows by the key.
+  // parameters; the page of their union, its hashes in its order (its rows
+  // are read by the key after).
   const std::string member =
       "SELECT * FROM (SELECT timestamp, messageHash FROM Message INDEXED BY i_content_ts WHERE "
       "(timestamp, messageHash) > (?1, ?2) AND contentTopic IN (?N) ORDER BY timestamp ASC, "
@@ -649,9 +704,12 @@ TEST(SqliteQueries, StoreQueryTexts) {
   EXPECT_EQ(storeQueryText("Message", q, true),
             "WITH page AS MATERIALIZED (SELECT timestamp, messageHash FROM (" + of('3') +
                 " UNION ALL " + of('4') + " UNION ALL " + of('5') +
-                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5) SELECT m.messageHash, "
-                "m.pubsubTopic, m.contentTopic, m.payload, m.version, m.timestamp, m.meta FROM "
-                "page CROSS JOIN Message AS m ON m.messageHash = page.messageHash;");
+                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5) SELECT messageHash FROM page "
+                "ORDER BY timestamp ASC, messageHash ASC;");
+  EXPECT_EQ(storeQueryText("Message", q, false), storeQueryText("Message", q, true));
+  EXPECT_EQ(selectRowByHashQuery("Message"),
+            "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
+            "Message WHERE messageHash = ?1;");
   StoreQuery all;
   all.pubsubTopic = some(PubsubTopic("p"));
   all.contentTopics = {"a"};

@@ -152,8 +152,46 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
           EXPECT_EQ(s.find("storedAt", c.search.size()) != std::string::npos, bounds != 0) << s;
         }
         EXPECT_EQ(sorted, c.contents > 1);
-        EXPECT_EQ(pageRows, c.contents > 1 ? 1u : 0u);
+        EXPECT_EQ(pageRows, 0u);
       }
+}
+
+// A history page bounded in bytes ends with the row that brings it to the
+// bound, and the next row follows by its hash alone, whatever serves the
+// page: a range of one index, or several content topics' keys and their rows
+// by the key; forward and backward. Past the cut no row is read whole.
+TEST(LegacySqliteDriver, AHistoryPageBoundedInBytesEndsAtItsBound) {
+  DriverOnFile f;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    RavoMessage m = message(100 + i, i % 2 ? "/app/1/a/proto" : "/app/1/b/proto");
+    m.payload.assign(1000, i);
+    ASSERT_TRUE(waitFor(f.driver->put("/t", m, digestOf(i), hashOf(i), 1000 + i)).isOk());
+  }
+  const std::vector<ContentTopic> shapes[] = {{}, {"/app/1/a/proto", "/app/1/b/proto"}};
+  for (const auto& topics : shapes) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::to_string(topics.size()) + " content topics" +
+                   (ascending ? ", forward" : ", backward"));
+      auto page = [&](int64_t maxBytes) {
+        return waitFor(f.driver->getMessagesV2(topics, {}, {}, {}, {}, 10, ascending, "", maxBytes))
+            .value();
+      };
+      const auto all = page(UnboundedPageBytes);
+      ASSERT_EQ(all.size(), 6u);
+      // Two rows reach the bound; a bound one byte larger takes a third.
+      const int64_t two =
+          legacy_archive::legacyRowBytes(all[0]) + legacy_archive::legacyRowBytes(all[1]);
+      for (auto [bound, whole] : {std::pair{two, size_t{2}}, std::pair{two + 1, size_t{3}}}) {
+        const auto cut = page(bound);
+        ASSERT_EQ(cut.size(), whole + 1);
+        for (size_t i = 0; i < whole; ++i) EXPECT_EQ(cut[i], all[i]) << i;
+        EXPECT_EQ(cut[whole].hash, all[whole].hash);
+        EXPECT_TRUE(cut[whole].message.payload.empty());
+        EXPECT_TRUE(cut[whole].digest.empty());
+      }
+      EXPECT_EQ(page(6 * legacy_archive::legacyRowBytes(all[0]) + 1), all);
+    }
+  }
 }
 
 TEST(LegacySqliteDriver, RoundTripsEveryColumnWithEmptyBytesAsNull) {
