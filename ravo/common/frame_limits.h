@@ -40,11 +40,15 @@ inline constexpr int64_t StorePageBytes = 4 * 1024 * 1024;
 
 // The room a store service takes for a page before it builds it: the page's
 // bound and a row of at most the same size past it, and the reply's own
-// fields. Only a row larger than the bound (a message of a maximum message
-// size above it) takes the page past this room, charged once it is built.
+// fields; or a full page of the largest messages when that is less. Only a
+// row larger than the bound (a message of a maximum message size above it)
+// takes the page past this room, charged once it is built.
 constexpr int64_t storePageRoom(int64_t maxMessageSize) {
   const int64_t row = maxMessageSize < 0 ? 0 : maxMessageSize;
-  return StorePageBytes + (row < StorePageBytes ? row : StorePageBytes) + RpcResponseOverhead;
+  const int64_t cut =
+      StorePageBytes + (row < StorePageBytes ? row : StorePageBytes) + RpcResponseOverhead;
+  const int64_t full = maxStoreResponseSize(row);
+  return full < cut ? full : cut;
 }
 
 // A legacy history query read by its service: a few hundred bytes of topics,

@@ -137,9 +137,9 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     } else if (reading.value().isErr()) {
       reset = true;
     } else {
+      Bytes request = std::move(reading.value().value());
       if (steps->countBytesIn)
-        incCounter(serviceNetworkBytes(), {codec, "in"},
-                   static_cast<double>(reading.value().value().size()));
+        incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
       if (steps->largeReplyRoom > 0) {
         // The reply's room replaces the request's once it comes; the request's
         // bytes stay charged meanwhile.
@@ -148,35 +148,34 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
         ReplyRoom requestRoom = std::move(room);
         takeRoom(reserving, room, cancelled, reset);
       }
-    }
-    if (!cancelled && !reset && reading.completed() && reading.value().isOk()) {
-      Bytes request = std::move(reading.value().value());
-      RequestSource from{peer, source, conn};
-      Rc<ReplyBuild> build;
-      Future<Opt<Reply>> handling;
-      if (steps->handleLarge) {
-        build = makeRc<ReplyBuild>(std::move(room));
-        handling = steps->handleLarge(std::move(from), std::move(request), build);
-      } else if (steps->handleFrom) {
-        handling = steps->handleFrom(std::move(from), std::move(request));
-      } else {
-        handling = steps->handle(peer, std::move(request));
-      }
-      co_await awaitFinished(handling);
-      if (build) {
-        room = std::move(build->room);
-        reset = dropped = build->dropped;
-      }
-      if (handling.cancelled()) {
-        cancelled = true;
-      } else {
-        if (handling.completed())
-          reply = std::move(handling.value());
-        else if (steps->handlingFailed)
-          reply = steps->handlingFailed(peer, errorMsg(handling.error()));
-        if (metered)
-          observeHistogram(serviceRequestHandlingDuration(), {codec},
-                           static_cast<double>(milliseconds(now() - start)) / 1000.0);
+      if (!cancelled && !reset) {
+        RequestSource from{peer, source, conn};
+        Rc<ReplyBuild> build;
+        Future<Opt<Reply>> handling;
+        if (steps->handleLarge) {
+          build = makeRc<ReplyBuild>(std::move(room));
+          handling = steps->handleLarge(std::move(from), std::move(request), build);
+        } else if (steps->handleFrom) {
+          handling = steps->handleFrom(std::move(from), std::move(request));
+        } else {
+          handling = steps->handle(peer, std::move(request));
+        }
+        co_await awaitFinished(handling);
+        if (build) {
+          room = std::move(build->room);
+          reset = dropped = build->dropped;
+        }
+        if (handling.cancelled()) {
+          cancelled = true;
+        } else {
+          if (handling.completed())
+            reply = std::move(handling.value());
+          else if (steps->handlingFailed)
+            reply = steps->handlingFailed(peer, errorMsg(handling.error()));
+          if (metered)
+            observeHistogram(serviceRequestHandlingDuration(), {codec},
+                             static_cast<double>(milliseconds(now() - start)) / 1000.0);
+        }
       }
     }
   }

@@ -4,7 +4,7 @@
 // sum that overflows. The room a store takes for a page it builds holds a
 // page cut at its bytes and one more row of up to the same size, however
 // large the messages may be, so that it always fits an address's share of
-// the reply room.
+// the reply room; a full page of small messages is less.
 #include "ravo/common/frame_limits.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@ TEST(FrameLimits, BoundsForEveryMaximumMessageSizeHoldTheMessageAndDoNotOverflow
     int64_t storePage;
     int64_t pageRoom;
   } rows[] = {
+      {1024, 1024 + RpcResponseOverhead, 100 * 1024 + RpcResponseOverhead,
+       100 * 1024 + RpcResponseOverhead},
       {DefaultRelayMessageSize, DefaultRelayMessageSize + RpcResponseOverhead,
        100 * DefaultRelayMessageSize + RpcResponseOverhead,
        StorePageBytes + DefaultRelayMessageSize + RpcResponseOverhead},

@@ -116,7 +116,7 @@ SqliteResult<std::vector<ArchiveRow>> rowsOfKeys(SqliteDatabase& db, std::vector
       byKey.reset();
     }
   } catch (const CatchableError& e) {
-    RAVO_ERROR("exception in execSelectMessagesWithLimitStmt", (error, e.msg()));
+    RAVO_ERROR("exception in rowsOfKeys", (error, e.msg()));
     return err(std::string());
   }
   return ok(std::move(rows));

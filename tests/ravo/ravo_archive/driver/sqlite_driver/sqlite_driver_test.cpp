@@ -216,24 +216,13 @@ TEST(SqliteDriver, APageBoundedInBytesEndsAtItsBound) {
   for (const auto& shape : shapes) {
     for (bool ascending : {true, false}) {
       SCOPED_TRACE(std::string(shape.name) + (ascending ? ", forward" : ", backward"));
-      auto page = [&](int64_t maxBytes) {
-        return value(f.driver->getMessages(true, shape.contentTopics, some(kTopic), none(), none(),
-                                           none(), shape.hashes, 10, ascending, "", maxBytes));
-      };
-      const auto all = page(UnboundedPageBytes);
-      ASSERT_EQ(all.size(), 6u);
-      // Two rows reach the bound; a bound one byte larger takes a third.
-      const int64_t two = archiveRowBytes(all[0]) + archiveRowBytes(all[1]);
-      for (auto [bound, whole] : {std::pair{two, size_t{2}}, std::pair{two + 1, size_t{3}}}) {
-        const auto cut = page(bound);
-        ASSERT_EQ(cut.size(), whole + 1);
-        for (size_t i = 0; i < whole; ++i) EXPECT_EQ(cut[i], all[i]) << i;
-        EXPECT_EQ(cut[whole].hash, all[whole].hash);
-        EXPECT_TRUE(cut[whole].message.payload.empty());
-        EXPECT_TRUE(cut[whole].pubsubTopic.empty());
-      }
-      // A bound the whole page stays below cuts nothing.
-      EXPECT_EQ(page(6 * archiveRowBytes(all[0]) + 1), all);
+      expectCutAtBytes(
+          [&](int64_t maxBytes) {
+            return value(f.driver->getMessages(true, shape.contentTopics, some(kTopic), none(),
+                                               none(), none(), shape.hashes, 10, ascending, "",
+                                               maxBytes));
+          },
+          archiveRowBytes);
     }
   }
 }

@@ -172,24 +172,13 @@ TEST(LegacySqliteDriver, AHistoryPageBoundedInBytesEndsAtItsBound) {
     for (bool ascending : {true, false}) {
       SCOPED_TRACE(std::to_string(topics.size()) + " content topics" +
                    (ascending ? ", forward" : ", backward"));
-      auto page = [&](int64_t maxBytes) {
-        return waitFor(f.driver->getMessagesV2(topics, {}, {}, {}, {}, 10, ascending, "", maxBytes))
-            .value();
-      };
-      const auto all = page(UnboundedPageBytes);
-      ASSERT_EQ(all.size(), 6u);
-      // Two rows reach the bound; a bound one byte larger takes a third.
-      const int64_t two =
-          legacy_archive::legacyRowBytes(all[0]) + legacy_archive::legacyRowBytes(all[1]);
-      for (auto [bound, whole] : {std::pair{two, size_t{2}}, std::pair{two + 1, size_t{3}}}) {
-        const auto cut = page(bound);
-        ASSERT_EQ(cut.size(), whole + 1);
-        for (size_t i = 0; i < whole; ++i) EXPECT_EQ(cut[i], all[i]) << i;
-        EXPECT_EQ(cut[whole].hash, all[whole].hash);
-        EXPECT_TRUE(cut[whole].message.payload.empty());
-        EXPECT_TRUE(cut[whole].digest.empty());
-      }
-      EXPECT_EQ(page(6 * legacy_archive::legacyRowBytes(all[0]) + 1), all);
+      expectCutAtBytes(
+          [&](int64_t maxBytes) {
+            return waitFor(f.driver->getMessagesV2(topics, {}, {}, {}, {}, 10, ascending, "",
+                                                   maxBytes))
+                .value();
+          },
+          legacy_archive::legacyRowBytes);
     }
   }
 }
