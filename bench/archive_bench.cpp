@@ -7,7 +7,8 @@
 //   transaction each, and the small grouped one beside four peers' store
 //   queries asked as fast as they are answered: bytes written per stored
 //   message (goal: 4 KiB or less for a small one, queries beside or not), the
-//   rate stored and the queries answered;
+//   rate stored and the queries answered; and the small one on an archive of
+//   10^5 rows beside four peers' queries of 45,000 hashes: the log's size;
 // - queries: `findMessages` at 20 and 100 rows per page on a table of 10^6
 //   rows (ARCHIVE_BENCH_ROWS) beside the same SQL run raw, p50 and p99 per case:
 //   the common shapes, then every filter shape (pubsub topic, content topics,
@@ -152,18 +153,19 @@ void BM_DriverPut(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
-// Store queries of one random hash and a page of one, each asked as soon as
-// the last is answered, as a querying peer of the store does; `answered`
-// counts them until `stop`.
-Future<void, CancelOnly> queryAsFastAsAnswered(Rc<SqliteDriver> driver, uint64_t seed,
-                                               std::shared_ptr<bool> stop,
-                                               std::shared_ptr<int64_t> answered) {
+// Store queries of one random hash and a page of one (of `costly` hashes, a
+// page of 100, when given), each asked as soon as the last is answered, as a
+// querying peer of the store does; `answered` counts them until `stop`.
+Future<void, CancelOnly> queryAsFastAsAnswered(
+    Rc<SqliteDriver> driver, uint64_t seed, std::shared_ptr<bool> stop,
+    std::shared_ptr<int64_t> answered, const std::vector<RavoMessageHash>* costly = nullptr) {
   std::mt19937_64 random(seed);
   while (!*stop) {
     std::vector<RavoMessageHash> hashes(1);
     for (auto& b : hashes[0].data) b = static_cast<uint8_t>(random());
-    auto asked = driver->getMessages(true, {}, some(kTopic), {}, {}, {}, std::move(hashes), 1, true,
-                                     "bench");
+    if (costly) hashes = *costly;
+    auto asked = driver->getMessages(true, {}, some(kTopic), {}, {}, {}, std::move(hashes),
+                                     costly ? 100 : 1, true, "bench");
     auto page = co_await asked;
     if (page.isErr()) std::abort();
     ++*answered;
@@ -175,29 +177,48 @@ Future<void, CancelOnly> queryAsFastAsAnswered(Rc<SqliteDriver> driver, uint64_t
 // write, grouped commits), or each in its own transaction as an autocommitted
 // insert of the driver's own statement (how `put` stored before); beside
 // them, `queriers` peers' store queries as fast as they are answered.
-// Counted: the bytes the process passed to write calls (/proc/self/io wchar:
-// the WAL, the checkpoints into the file, the log) per message, close and
-// final checkpoint included, the messages stored per second of the run, and
-// the queries answered per second.
-void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int queriers) {
+// With `stored` rows in the archive before, the queriers ask 45,000 of
+// their hashes each, a page of 100. Counted: the bytes the process passed to
+// write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
+// the log) per message, close and final checkpoint included, the messages
+// stored per second of the run, the queries answered per second, and the
+// largest the log grew (its file's size before the close).
+void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int queriers,
+                  int64_t stored = 0) {
   // Twelve seconds of the pace below: an archive that ends far larger than
   // one transaction.
   constexpr int64_t kMessages = 36'000;
   std::vector<Row> data;
   for (int64_t i = 0; i < kMessages; ++i) {
-    auto m = numbered(i);
+    auto m = numbered(stored + i);
     m.payload.resize(payload, 0x5a);
     data.push_back({computeMessageHash(kTopic, m), std::move(m)});
+  }
+  const std::vector<Row> before = rows(stored);
+  std::vector<std::vector<RavoMessageHash>> costly;
+  for (int q = 0; q < queriers && stored >= 45'000; ++q) {
+    costly.emplace_back();
+    for (int64_t i = 0; i < 45'000; ++i)
+      costly.back().push_back(before[static_cast<size_t>((q * 13'001 + i) % stored)].hash);
   }
   for (auto _ : state) {
     std::string path = freshFile(1, "flood.db");
     auto driver = sqliteDriver(path);
+    for (size_t first = 0; first < before.size(); first += 1000) {
+      std::vector<ArchiveFuture<void>> filling;
+      for (size_t i = first; i < std::min(before.size(), first + 1000); ++i)
+        filling.push_back(driver->putUncommitted(before[i].hash, kTopic, before[i].msg));
+      for (auto& f : filling)
+        if (waitFor(f).isErr()) std::abort();
+    }
     std::vector<ArchiveFuture<void>> puts;
     auto stop = std::make_shared<bool>(false);
     auto answered = std::make_shared<int64_t>(0);
     std::vector<Future<void, CancelOnly>> querying;
     for (int q = 0; q < queriers; ++q)
-      querying.push_back(queryAsFastAsAnswered(driver, static_cast<uint64_t>(q), stop, answered));
+      querying.push_back(
+          queryAsFastAsAnswered(driver, static_cast<uint64_t>(q), stop, answered,
+                                costly.empty() ? nullptr : &costly[static_cast<size_t>(q)]));
     const auto start = Clock::now();
     bench::runPacedFlood(
         state, kMessages,
@@ -213,6 +234,9 @@ void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int que
           for (auto& q : querying) waitFor(q);
           for (auto& p : puts)
             if (waitFor(p).isErr()) std::abort();
+          std::error_code none;
+          state.counters["log_mib"] =
+              static_cast<double>(std::filesystem::file_size(path + "-wal", none)) / (1 << 20);
           (void)waitFor(driver->close());
         });
     if (queriers > 0)
@@ -242,6 +266,20 @@ void BM_RelayedFloodBesideQueries(benchmark::State& state) {
   relayedFlood(state, true, 50, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_RelayedFloodBesideQueries)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The same flood on an archive of 100,000 rows, alone and beside four
+// queriers each keeping a query of 45,000 stored hashes in flight, whose
+// reads hold their snapshots throughout (goal: the log no larger than alone,
+// the same rate stored). Argument: the queriers.
+void BM_RelayedFloodBesideCostlyQueries(benchmark::State& state) {
+  relayedFlood(state, true, 50, static_cast<int>(state.range(0)), 100'000);
+}
+BENCHMARK(BM_RelayedFloodBesideCostlyQueries)
+    ->Arg(0)
     ->Arg(4)
     ->Iterations(1)
     ->Repetitions(2)

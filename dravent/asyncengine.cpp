@@ -432,7 +432,7 @@ class CloseEnv : public RcObject {
   CallbackFunc aftercb;
 };
 
-void closeContinuation(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void closeContinuation(RcObject* env, void*) {
   auto* e = static_cast<CloseEnv*>(env);
   int32_t code;
   if (e->disp->selector->contains(e->fd)) {

@@ -7,7 +7,7 @@ namespace {
 class CancelAndWaitEnv : public RcObject {
  public:
   Future<void, Raises<>> ret;
-  static void done(RcObject* env, void*) { static_cast<CancelAndWaitEnv*>(env)->ret.complete(); }
+  RAVO_ENV_CALLBACK static void done(RcObject* env, void*) { static_cast<CancelAndWaitEnv*>(env)->ret.complete(); }
 };
 
 }  // namespace
@@ -32,12 +32,12 @@ class SleepEnv : public RcObject {
   Future<void, CancelOnly> ret;
   Rc<TimerCallback> timer;
 
-  static void fire(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void fire(RcObject* env, void*) {
     auto* e = static_cast<SleepEnv*>(env);
     if (!e->ret.finished()) e->ret.complete();
     e->timer.reset();
   }
-  static void cancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void cancel(RcObject* env, void*) {
     auto* e = static_cast<SleepEnv*>(env);
     if (e->timer) {
       clearTimer(e->timer);
@@ -65,7 +65,7 @@ class RaceEnv : public RcObject {
   Future<FutureBaseRef, CancelOnly> ret;
   std::vector<FutureBaseRef> list;
 
-  static void onFinish(RcObject* env, void* udata) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void* udata) {
     auto* e = static_cast<RaceEnv*>(env);
     if (e->ret.finished()) return;
     Rc<RcObject> keep(e);
@@ -75,7 +75,7 @@ class RaceEnv : public RcObject {
     e->list.clear();
     e->ret.complete(std::move(winner));
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<RaceEnv*>(env);
     Rc<RcObject> keep(e);
     for (auto& f : e->list)
@@ -90,7 +90,7 @@ class AllEnv : public RcObject {
   std::vector<FutureBaseRef> list;
   size_t total = 0, done = 0;
 
-  static void onFinish(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void*) {
     auto* e = static_cast<AllEnv*>(env);
     if (e->ret.finished()) return;
     if (++e->done == e->total) {
@@ -98,7 +98,7 @@ class AllEnv : public RcObject {
       e->ret.complete();
     }
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<AllEnv*>(env);
     Rc<RcObject> keep(e);
     for (auto& f : e->list)
@@ -112,11 +112,11 @@ class JoinEnv : public RcObject {
   Future<void, CancelOnly> ret;
   FutureBaseRef fut;
 
-  static void onFinish(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void*) {
     auto* e = static_cast<JoinEnv*>(env);
     if (!e->ret.finished()) e->ret.complete();
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<JoinEnv*>(env);
     if (!e->fut->finished())
       removeCallback(*e->fut, CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);
@@ -128,7 +128,7 @@ class OrEnv : public RcObject {
   Future<void, AnyErrors> ret;
   FutureBaseRef a, b;
 
-  static void onFinish(RcObject* env, void* udata) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void* udata) {
     auto* e = static_cast<OrEnv*>(env);
     if (e->ret.finished()) return;
     Rc<RcObject> keep(e);
@@ -140,7 +140,7 @@ class OrEnv : public RcObject {
     else
       e->ret.complete();
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<OrEnv*>(env);
     Rc<RcObject> keep(e);
     for (FutureBase* f : {e->a.get(), e->b.get()})
@@ -259,7 +259,7 @@ void spawnCheck(RcObject*, void* udata) {
 class SpawnEnv : public RcObject {
  public:
   FutureBaseRef fut;
-  static void check(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void check(RcObject* env, void*) {
     auto* e = static_cast<SpawnEnv*>(env);
     spawnCheck(nullptr, e->fut.get());
   }

@@ -43,10 +43,7 @@ class NoCancelEnv : public RcObject {
   Future<T, E> fut;
   Future<T, RE> ret;
 
-  // The env is this type by construction. The sanitizers' check of its type
-  // reads memory through a pipe, which a process out of descriptors cannot
-  // open, and so reports a valid env as of no type at all.
-  __attribute__((no_sanitize("vptr"))) static void transfer(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void transfer(RcObject* env, void*) {
     auto* e = static_cast<NoCancelEnv*>(env);
     switch (e->fut.state()) {
       case FutureState::Completed:
@@ -119,7 +116,7 @@ class TimeLimitEnv : public RcObject {
     }
   }
 
-  static void askAgain(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void askAgain(RcObject* env, void*) {
     auto* e = static_cast<TimeLimitEnv*>(env);
     e->retryQueued = false;
     e->cancelInput();
@@ -153,7 +150,7 @@ class TimeLimitEnv : public RcObject {
     }
   }
 
-  static void continuation(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void continuation(RcObject* env, void*) {
     auto* e = static_cast<TimeLimitEnv*>(env);
     if (e->ret.finished()) return;
     if (e->timeouted) {
@@ -168,7 +165,7 @@ class TimeLimitEnv : public RcObject {
     e->timer.reset();
   }
 
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<TimeLimitEnv*>(env);
     if (e->fut.finished()) {
       e->transfer(false);
@@ -266,7 +263,7 @@ class OneEnv : public RcObject {
   Future<F, Raises<ValueError, CancelledError>> ret;
   std::vector<F> list;
 
-  static void onFinish(RcObject* env, void* udata) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void* udata) {
     auto* e = static_cast<OneEnv*>(env);
     if (e->ret.finished()) return;
     Rc<OneEnv> keep(e);
@@ -281,7 +278,7 @@ class OneEnv : public RcObject {
       }
     }
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<OneEnv*>(env);
     for (auto& f : e->list)
       if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), f.base());
@@ -296,12 +293,12 @@ class AllFinishedEnv : public RcObject {
   std::vector<F> list;
   size_t total = 0, done = 0;
 
-  static void onFinish(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onFinish(RcObject* env, void*) {
     auto* e = static_cast<AllFinishedEnv*>(env);
     if (e->ret.finished()) return;
     if (++e->done == e->total) e->ret.complete(std::move(e->list));
   }
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<AllFinishedEnv*>(env);
     for (auto& f : e->list)
       if (!f.finished()) f.removeCallback(CallbackFunc(&onFinish, Rc<RcObject>(e)), nullptr);

@@ -2,7 +2,7 @@
 
 namespace ravo::async_detail {
 
-void internalContinue(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void internalContinue(RcObject* env, void*) {
   auto* fut = static_cast<FutureBase*>(env);
   if (fut->internalRunning)
     raiseAssert("Async procedure (" + toString(fut->internalLocation[0]) +

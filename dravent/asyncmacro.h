@@ -47,7 +47,7 @@ struct FuncArg {
 };
 
 // Resumes the body of the procedure whose future is `env`.
-void internalContinue(RcObject* env, void* udata);
+RAVO_ENV_CALLBACK void internalContinue(RcObject* env, void* udata);
 [[noreturn]] void nilFutureDefect(const FutureBase& parent);
 [[noreturn]] void nonRaisingDefect(const std::exception_ptr& e);
 [[noreturn]] void undeclaredDefect(const FutureBase& fut, const std::exception_ptr& e);

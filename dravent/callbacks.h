@@ -14,6 +14,13 @@ namespace ravo {
 
 using CallbackCode = void (*)(RcObject* env, void* udata);
 
+// Marks a callback that casts its environment back to the type it registered,
+// which it is by construction. The sanitizers check such a cast, and the
+// members it reaches, by reading the object through a pipe, which a process
+// out of descriptors cannot open: they would report a valid environment as
+// of no type at all and end the process.
+#define RAVO_ENV_CALLBACK __attribute__((no_sanitize("vptr")))
+
 struct CallbackFunc {
   CallbackCode code = nullptr;
   Rc<RcObject> env;

@@ -159,12 +159,12 @@ class CancelSoonEnv : public RcObject {
   SrcLoc loc;
 };
 
-void cancelSoonAfter(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void cancelSoonAfter(RcObject* env, void*) {
   auto* e = static_cast<CancelSoonEnv*>(env);
   if (e->aftercb) e->aftercb.code(e->aftercb.env.get(), e->udata);
 }
 
-void cancelSoonCheck(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void cancelSoonCheck(RcObject* env, void*) {
   auto* e = static_cast<CancelSoonEnv*>(env);
   if (e->fut->finished()) return;
   if (!tryCancel(*e->fut, e->loc) && !e->fut->finished())

@@ -36,7 +36,7 @@ class TaskSet : public RcObject {
     // Callbacks seen since the last pruning: about the finished entries.
     size_t finished = 0;
   };
-  static void taskFinished(RcObject* env, void* udata);
+  RAVO_ENV_CALLBACK static void taskFinished(RcObject* env, void* udata);
 
   Rc<Tasks> tasks_;
 };

@@ -58,7 +58,7 @@ class SignalWaitEnv : public RcObject {
 
   void failWith(int code) { fut.fail(AsyncError(osText(code))); }
 
-  static void onReadable(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onReadable(RcObject* env, void*) {
     auto* e = static_cast<SignalWaitEnv*>(env);
     if (e->fut.finished()) {
       // Ended by its holder, not by us: the eventfd is level-triggered, so a
@@ -80,7 +80,7 @@ class SignalWaitEnv : public RcObject {
       e->fut.complete();
   }
 
-  static void onCancel(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void onCancel(RcObject* env, void*) {
     auto* e = static_cast<SignalWaitEnv*>(env);
     if (!e->fut.finished()) (void)removeReader2(e->fd);
   }

@@ -124,7 +124,13 @@ int ravo_default_pubsub_topic(void* ctx, ResultCallback cb, void* ud);
  * "NoPeersToPublish", "NoTopicSpecified", "DuplicateMessage", "Operation not
  * supported without Ravo Relay enabled."; a message that cannot be read is
  * refused on the calling thread with "Error parsing json message: ..." or
- * "Problem building the RavoMessage: ...". */
+ * "Problem building the RavoMessage: ...". Right after ravo_connect (and
+ * ravo_relay_subscribe) a publish may fail with "NoPeersToPublish": a peer's
+ * subscription to the topic comes over the relay stream some moments after
+ * the connection. A host that must reach a peer waits until
+ * ravo_relay_get_num_peers_in_mesh answers more than "0" for the topic (as
+ * examples/ravo_node.c --selftest does, asking every 200 ms for at most
+ * 15 s), then publishes. */
 int ravo_relay_publish(void* ctx, const char* pubsubTopic, const char* messageJson,
                        int32_t timeoutMs, ResultCallback cb, void* ud);
 /* Subscribes the node to a relay topic: each message on it becomes a
@@ -183,7 +189,8 @@ int ravo_lightpush_publish(void* ctx, const char* pubsubTopic, const char* messa
  * "/p2p/<peer id>" joined by "," (blanks around each are dropped), all at
  * once, each within timeoutMs (0: 10 s). cb: "" when all were reached, else
  * "failed to connect to: " and the ones that were not (or did not parse),
- * joined by ",". */
+ * joined by ",". A relay publish may not reach a peer connected so until the
+ * topic's mesh has it (see ravo_relay_publish). */
 int ravo_connect(void* ctx, const char* peerMultiAddr, uint32_t timeoutMs, ResultCallback cb,
                  void* ud);
 /* Closes every connection to the peer (cb: "", also when it was not

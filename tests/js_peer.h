@@ -126,7 +126,15 @@ class NodeChild {
     EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
   // Its process, for a test that pauses it (SIGSTOP) and resumes it (SIGCONT).
-  pid_t pid() const { return pid_; }
+  // A child whose pipes or fork failed has none: asking for it ends the test
+  // rather than hand kill() -1, which signals every process of the user.
+  pid_t pid() const {
+    if (pid_ <= 0) {
+      std::fprintf(stderr, "NodeChild: the node process never started\n");
+      std::abort();
+    }
+    return pid_;
+  }
   // Appends what its stdout holds now to `pending`, without waiting.
   void readAvailable(std::string& pending) {
     char buf[4096];

@@ -235,7 +235,7 @@ bool atEof(const AsyncStreamWriter& w) {
 namespace {
 
 template <class S>
-void closingStep(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void closingStep(RcObject* env, void*) {
   auto& s = *static_cast<S*>(env);
   if (s.state == SS::Closed) return;
   s.udata.reset();

@@ -53,7 +53,7 @@ void reportCallbackEnd(const DatagramTransport& t, const FutureBase& f,
   }
 }
 
-void callbackEnded(RcObject* env, void* udata) {
+RAVO_ENV_CALLBACK void callbackEnded(RcObject* env, void* udata) {
   auto& t = *static_cast<DatagramTransport*>(env);
   auto& tasks = DatagramAccess::tasks(t);
   auto it = std::find_if(tasks.begin(), tasks.end(),
@@ -80,7 +80,7 @@ void runCallback(DatagramTransport& t, const TransportAddress& sender) {
 
 // ---- the loops ----
 
-void readDatagramLoop(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void readDatagramLoop(RcObject* env, void*) {
   auto& t = *static_cast<DatagramTransport*>(env);
   if (t.state.contains(TS::ReadClosed)) {
     t.state.incl(TS::ReadPaused);
@@ -123,7 +123,7 @@ void pauseWriting(DatagramTransport& t) {
   (void)removeWriter2(t.fd);
 }
 
-void writeDatagramLoop(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void writeDatagramLoop(RcObject* env, void*) {
   auto& t = *static_cast<DatagramTransport*>(env);
   if (t.state.contains(TS::WriteClosed)) {
     t.state.incl(TS::WritePaused);
@@ -150,7 +150,7 @@ void writeDatagramLoop(RcObject* env, void*) {
   if (t.queue.empty()) pauseWriting(t);
 }
 
-void datagramCleanup(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void datagramCleanup(RcObject* env, void*) {
   auto& t = *static_cast<DatagramTransport*>(env);
   if (t.future.finished()) return;
   untrackCounter(DatagramTransportTrackerName);

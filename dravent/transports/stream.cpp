@@ -57,7 +57,7 @@ std::exception_ptr osError(int code) {
 
 // ---- the read loop ----
 
-void readStreamLoop(RcObject* env, void*);
+RAVO_ENV_CALLBACK void readStreamLoop(RcObject* env, void*);
 
 // Takes the read loop off the descriptor; a failure is kept as the read error.
 void pauseReading(StreamTransport& t) {
@@ -96,7 +96,7 @@ void receivedNothing(StreamTransport& t) {
 // a reader that empties the buffer in the meantime (the usual case) then costs
 // no pair of epoll_ctl calls, and a reader that does not still leaves the
 // socket unwatched, so the peer is held back by the kernel's flow control.
-void readStreamLoop(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void readStreamLoop(RcObject* env, void*) {
   auto& t = *static_cast<StreamTransport*>(env);
   if (t.state.contains(TS::ReadClosed)) {
     t.state.incl(TS::ReadPaused);
@@ -191,7 +191,7 @@ void pauseWriting(StreamTransport& t) {
   (void)removeWriter2(t.fd);
 }
 
-void writeStreamLoop(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void writeStreamLoop(RcObject* env, void*) {
   auto& t = *static_cast<StreamTransport*>(env);
   if (t.state.contains(TS::WriteClosed)) {
     if (!t.queue.empty()) {
@@ -397,7 +397,7 @@ class ConnectEnv : public RcObject {
   }
 };
 
-void onConnectWritable(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void onConnectWritable(RcObject* env, void*) {
   auto* e = static_cast<ConnectEnv*>(env);
   if (e->ret.finished()) return;
   Rc<RcObject> keep(e);
@@ -408,7 +408,7 @@ void onConnectWritable(RcObject* env, void*) {
   e->succeed();
 }
 
-void onConnectCancel(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void onConnectCancel(RcObject* env, void*) {
   auto* e = static_cast<ConnectEnv*>(env);
   if (e->ret.finished()) return;
   (void)removeWriter2(e->fd);
@@ -779,7 +779,7 @@ TransportAddress remoteAddress(StreamTransport& t) {
 
 namespace {
 
-void transportCleanup(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void transportCleanup(RcObject* env, void*) {
   auto& t = *static_cast<StreamTransport*>(env);
   if (t.future.finished()) return;
   untrackCounter(StreamTransportTrackerName);
@@ -936,7 +936,7 @@ std::exception_ptr abortedError(OSErrorCode code) {
       (text.empty() ? "Connection has been aborted before being accepted" : text)));
 }
 
-void onAcceptReadable(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void onAcceptReadable(RcObject* env, void*) {
   auto* e = static_cast<AcceptEnv*>(env);
   if (e->ret.finished()) return;
   Rc<RcObject> keep(e);
@@ -977,12 +977,12 @@ void onAcceptReadable(RcObject* env, void*) {
   e->ret.complete(std::move(t));
 }
 
-void onAcceptCancel(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void onAcceptCancel(RcObject* env, void*) {
   auto* e = static_cast<AcceptEnv*>(env);
   if (!e->ret.finished()) (void)removeReader2(e->server->sock);
 }
 
-void serverCleanup(RcObject* env, void*) {
+RAVO_ENV_CALLBACK void serverCleanup(RcObject* env, void*) {
   auto& s = *static_cast<StreamServer*>(env);
   if (s.loopFuture.finished()) return;
   untrackCounter(StreamServerTrackerName);

@@ -481,7 +481,7 @@ Future<Result<void, std::string>> setupProtocols(Rc<RavoNode> node, RavoConfRef 
       if (m.isErr()) co_return err("failed to mount ravo legacy archive protocol: " + m.error());
     }
     // On SQLite both archives keep one database, which the legacy driver has
-    // brought to its layout: the archive's own migration would convert it.
+    // just brought to its layout: the archive runs on it as it is.
     const bool migrate = store.dbMigration && !(sqlite && store.supportV2);
     // With both archives on one store, the legacy one stores each relayed
     // message for both; the queue drivers of any other engine each keep their

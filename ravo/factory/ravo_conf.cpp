@@ -1,9 +1,13 @@
 #include "ravo/factory/ravo_conf.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "foundation/blanks.h"
 #include "foundation/quillspire/log.h"
+#include "ravo/common/utils/parse_size_units.h"
+#include "ravo/ravo_relay/codec.h"
 
 namespace ravo {
 
@@ -87,6 +91,60 @@ Result<void, std::string> within(std::string_view key, int64_t value, int64_t lo
              std::to_string(low) + " and " + std::to_string(high));
 }
 
+// The relay peers the peer manager derives from `relayShare` of `connections`.
+int64_t relayPeersOf(int64_t connections, double relayShare) {
+  return static_cast<int64_t>(std::ceil(static_cast<double>(connections) * relayShare));
+}
+
+// How the peer manager divides the connections, checked as it will be, but
+// with the keys, their values and their bounds in the texts (the manager's
+// own texts come first where it has one): the peer store holds at least
+// every connection, the ratio parses, and the relay gets at least its high
+// mesh degree of peers, from `maxRelayPeers` when given (which then sets the
+// ratio) or from the ratio. Run once `maxConnections` is known to be at least 1.
+Result<void, std::string> validateConnectionBudget(const RavoConf& conf) {
+  const int64_t connections = conf.maxConnections;
+  const std::string connectionsText = std::to_string(connections);
+  if (conf.peerStoreCapacity.isOk() && conf.peerStoreCapacity.value() < connections)
+    return err(
+        "Max number of connections can't be greater than PeerManager capacity: "
+        "peerStoreCapacity is " +
+        std::to_string(conf.peerStoreCapacity.value()) + ": it must be at least maxConnections (" +
+        connectionsText + ")");
+  auto ratio = parseRelayServiceRatio(conf.relayServiceRatio);
+  if (ratio.isErr())
+    return err("relayServiceRatio is \"" + conf.relayServiceRatio + "\": " + ratio.error() +
+               "; it must be two percentages X:Y, neither negative, that add up to 100");
+  const int64_t least = getDHigh();
+  const std::string wrong = "Wrong relay peers config: ";
+  if (conf.maxRelayPeers.isOk()) {
+    const int64_t relayPeers = conf.maxRelayPeers.value();
+    if (relayPeers < least || relayPeers > connections)
+      return err(wrong + "maxRelayPeers is " + std::to_string(relayPeers) +
+                 ": it must be between " + std::to_string(least) +
+                 " (the relay's high mesh degree) and maxConnections (" + connectionsText + ")");
+    return ok();
+  }
+  const double share = ratio.value().first;
+  const int64_t relayPeers = relayPeersOf(connections, share);
+  if (relayPeers >= least) return ok();
+  const std::string gives = "with relayServiceRatio " + conf.relayServiceRatio + " it gives " +
+                            std::to_string(relayPeers) + " relay peers, below the relay's " +
+                            std::to_string(least);
+  // The fewest connections that give the relay its peers at this share
+  // (more than `least` - 1 of them, before the ceiling), found as the
+  // manager will compute them.
+  const double needed = static_cast<double>(least - 1) / share;
+  if (share <= 0 || needed > 1e18)
+    return err(wrong + "relayServiceRatio is \"" + conf.relayServiceRatio +
+               "\": its relay part is too small to give the relay " + std::to_string(least) +
+               " peers at any maxConnections");
+  int64_t fewest = std::max<int64_t>(1, static_cast<int64_t>(needed) - 1);
+  while (relayPeersOf(fewest, share) < least) ++fewest;
+  return err(wrong + "maxConnections is " + connectionsText + ": " + gives +
+             "; it must be at least " + std::to_string(fewest));
+}
+
 // Numbers that no part of the node could be built from, refused before any
 // is: `maxConnections` below 1 (the connection manager has no pool to make,
 // and stopped the host program) or, without `peerStoreCapacity`, above a
@@ -103,6 +161,7 @@ Result<void, std::string> validateNumbers(const RavoConf& conf) {
   if (auto r = within("maxConnections", conf.maxConnections, 1, uint64_t(mostConnections));
       r.isErr())
     return r;
+  if (auto r = validateConnectionBudget(conf); r.isErr()) return r;
   if (conf.rlnRelayConf.isOk()) {
     const uint64_t limit = conf.rlnRelayConf.value().userMessageLimit;
     if (limit == 0 || limit > std::numeric_limits<uint32_t>::max())

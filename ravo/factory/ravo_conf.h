@@ -193,8 +193,11 @@ using RavoConfRef = Rc<RavoConf>;
 // ---- validation and log ----
 
 // The node key, the subscribed shards (`validateShards`), the texts that must
-// not be blank, the shifted ports, the numbers, then the store sync's window;
-// the first failing rule's text (numbers: ravo_conf.cpp). Changes nothing.
+// not be blank, the shifted ports, the numbers (the connections and how the
+// peer manager will divide them among the relay, the services and the peer
+// store), then the store sync's window; the first failing rule's text, which
+// names the key, its value and its bounds (numbers: ravo_conf.cpp). Changes
+// nothing.
 Result<void, std::string> validate(const RavoConf& conf);
 // Every listening port the configuration gives, plus `portsShift`, must be a
 // port: a sum above 65535 would wrap onto a port nobody asked for. The text

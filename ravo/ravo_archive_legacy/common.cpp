@@ -7,9 +7,13 @@
 namespace ravo::legacy_archive {
 
 MessageDigest computeDigest(const RavoMessage& msg) {
+  return computeDigest(byteView(msg.contentTopic), ByteView(msg.payload));
+}
+
+MessageDigest computeDigest(ByteView contentTopic, ByteView payload) {
   Sha256 ctx;
-  ctx.update(byteView(msg.contentTopic));
-  ctx.update(ByteView(msg.payload));
+  ctx.update(contentTopic);
+  ctx.update(payload);
   return ctx.finish();
 }
 

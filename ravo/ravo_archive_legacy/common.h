@@ -19,6 +19,8 @@ namespace ravo::legacy_archive {
 // SHA-256 of the message's content topic followed directly by its payload.
 using MessageDigest = std::array<uint8_t, 32>;
 MessageDigest computeDigest(const RavoMessage& msg);
+// The same of a stored row's bytes.
+MessageDigest computeDigest(ByteView contentTopic, ByteView payload);
 // The first 32 bytes; a shorter sequence is zero-filled (a digest the store
 // holds shorter than `put` writes it still makes a cursor).
 MessageDigest fromBytes(ByteView bytes);

@@ -420,26 +420,40 @@ bool RavoFilter::connected(const PeerId& peer) const {
   return static_cast<bool>(peerManager->sw->connManager->selectMuxer(peer));
 }
 
+std::optional<Oid> RavoFilter::connectionOf(const PeerId& peer) const {
+  if (!peerManager || !peerManager->sw || !peerManager->sw->connManager) return std::nullopt;
+  auto muxer = peerManager->sw->connManager->selectMuxer(peer);
+  if (!muxer || !muxer->connection) return std::nullopt;
+  return muxer->connection->oid;
+}
+
+bool RavoFilter::isBack(const PeerId& peer, const Departed& departed) const {
+  return departed.found == Departure::NoConnection || connectionOf(peer) != departed.on;
+}
+
 bool RavoFilter::pushable(const PeerId& peer) {
   auto it = departed_.find(peer);
   if (!connected(peer)) {
     if (it == departed_.end())
-      depart(peer, Departure::NoConnection, "peerId not found in connManager: " + toString(peer));
+      depart(peer, {Departure::NoConnection, std::nullopt, clock_()},
+             "peerId not found in connManager: " + toString(peer));
     else
-      it->second = Departure::NoConnection;
+      it->second.found = Departure::NoConnection;
     return false;
   }
   if (it == departed_.end()) return true;
-  // Its connection refused the push stream: it is back by a request, or by
-  // a connection once it has had none.
-  if (it->second == Departure::NoStream) return false;
-  departed_.erase(it);
-  return true;
+  if (isBack(peer, it->second)) {
+    departed_.erase(it);
+    return true;
+  }
+  // Its connection is asked again once the pause has passed; it counts as
+  // live once a push stream opens.
+  return clock_() - it->second.asked >= FilterPushStreamRetry;
 }
 
-void RavoFilter::depart(const PeerId& peer, Departure found, const std::string& error) {
+void RavoFilter::depart(const PeerId& peer, Departed departed, const std::string& error) {
   if (!subscriptions.peersSubscribed().contains(peer)) return;
-  departed_[peer] = found;
+  departed_.insert_or_assign(peer, departed);
   if (pushFailedLogged_.first(toString(peer)))
     RAVO_ERROR("pushToPeer failed", (peerId, shortLog(peer)), (address, sourceOf(peer)),
                (error, error));
@@ -460,14 +474,44 @@ Future<Result<void, std::string>, CancelOnly> RavoFilter::pushToPeer(
     ~Done() { --n; }
   } done{pushesInFlight_};
   RAVO_DEBUG("pushing message to subscribed peer", (peerId, shortLog(peer)));
+  StreamTurns& turns = streamTurns_[peer];
+  ++turns.pushes;
+  // Copied: the table may move its entries while this push waits.
+  const Rc<AsyncLock> lock = turns.lock;
+  const uint64_t failedBefore = turns.failed;
+  struct Leave {
+    RavoFilter& f;
+    const PeerId& peer;
+    ~Leave() {
+      auto it = f.streamTurns_.find(peer);
+      if (--it->second.pushes == 0) f.streamTurns_.erase(it);
+    }
+  } leave{*this, peer};
+  co_await lock->acquire();
+  struct Turn {
+    AsyncLock* lock;
+    void end() { std::exchange(lock, nullptr)->release(); }
+    ~Turn() {
+      if (lock) lock->release();
+    }
+  } turn{lock.get()};
+  if (streamTurns_.at(peer).failed != failedBefore)
+    co_return err("pushToPeer failed: the push stream opening it waited for failed");
+  const Moment asked = clock_();
+  const std::optional<Oid> on = connectionOf(peer);
   auto stream =
       co_await peerManager->getStreamByPeerIdAndProtocol(peer, std::string(RavoFilterPushCodec));
   if (stream.isErr()) {
-    depart(peer, connected(peer) ? Departure::NoStream : Departure::NoConnection, stream.error());
+    ++streamTurns_.at(peer).failed;
+    depart(peer, {connected(peer) ? Departure::NoStream : Departure::NoConnection, on, asked},
+           stream.error());
     co_return err("pushToPeer failed: " + stream.error());
   }
+  departed_.erase(peer);
   Rc<Connection> conn = stream.value();
+  // Queued in turn: the frames go out in the order the messages came.
   auto written = conn->writeLp(Bytes(*bytes));
+  turn.end();
   co_await awaitFinished(written);
   if (written.cancelled()) {
     // The stream may hold half a frame: reset, no later push lands behind
@@ -539,7 +583,7 @@ Future<void, CancelOnly> RavoFilter::maintainSubscriptions() {
   size_t live = 0;
   for (const auto& entry : subscriptions.peersSubscribed()) {
     auto it = departed_.find(entry.first);
-    live += connected(entry.first) && (it == departed_.end() || it->second != Departure::NoStream);
+    live += connected(entry.first) && (it == departed_.end() || isBack(entry.first, it->second));
   }
   setGauge(filterSubscriptions(), {}, static_cast<double>(live));
   co_return;

@@ -31,19 +31,30 @@
 // and one its address has no room for there is not pushed either.
 //
 // A subscriber that has gone is not pushed to. A push that finds no
-// connection to its subscriber, or no push stream on the connection it has,
-// suspends that subscriber: later pushes pass it by, without a stream asked
-// for and without a dial, until it comes back, by a connection after having
-// none or by a request of its own. "pushToPeer failed" is written once per
-// subscriber in a window (`FilterPushFailedLogWindow`). Suspended, not
-// dropped: a light client that lost its connection for a while gets its
-// pushes again when it reconnects, as a disconnected subscriber always kept
-// its subscriptions until they expired; and a departed key keeps its place
-// in the table until then, so that one host cannot cycle fresh keys through
-// the places as fast as messages arrive, each a new line. Before, every
+// connection to its subscriber suspends it until it has one again: later
+// pushes pass it by, without a dial. A push stream its connection does not
+// give suspends it until it is back: by another connection, by a request of
+// its own, or by a push stream that opens, which the next push asks that
+// connection for once `FilterPushStreamRetry` has passed since the failed
+// opening began. A laptop or phone that slept past the opening's time-out
+// wakes on the connection it kept and tells of it by nothing else; the pause
+// keeps one that refuses the push protocol from being asked with every
+// message. "pushToPeer failed" is written once per subscriber in a window
+// (`FilterPushFailedLogWindow`). Suspended, not dropped: a departed key
+// keeps its place in the table until its subscription expires, so that one
+// host cannot cycle fresh keys through the places as fast as messages
+// arrive, each a new line. Before, every
 // relayed message wrote a line for every departed subscriber of its topic.
 // "ravo_filter_subscriptions" counts, at each maintenance pass, the
 // subscribers that are neither suspended nor without a connection.
+//
+// The pushes to one subscriber take their push stream in turns, in the
+// order their messages came: one at a time finds the open stream, or opens
+// it while the others wait, and queues its frame on it. Otherwise a burst
+// of messages before the first stream opened has each push open a stream of
+// its own, and a light client refuses a protocol's streams past a few dozen.
+// Pushes that waited through an opening that failed go unpushed with it;
+// what waits is bounded by the push room.
 //
 // What a peer can make it log: a request is logged by its sizes, never its
 // topics or id, and at debug level; a refused request once per source address
@@ -71,11 +82,13 @@
 #include <utility>
 #include <vector>
 
+#include "dravent/asyncsync.h"
 #include "dravent/taskset.h"
 #include "foundation/metrics.h"
 #include "foundation/once_per_peer.h"
 #include "libp2p/protocols/pubsub/held_room.h"
 #include "libp2p/protocols/pubsub/timedcache.h"
+#include "libp2p/stream/lpstream.h"
 #include "ravo/common/rate_limit/per_peer_limiter.h"
 #include "ravo/node/peer_manager/peer_manager.h"
 #include "ravo/node/ports/filter_ports.h"
@@ -142,6 +155,12 @@ inline constexpr size_t FilterUnmatchedLinesPerWindow = 64;
 
 // How long a subscriber whose push found it gone stays unlogged.
 inline constexpr std::chrono::seconds FilterPushFailedLogWindow{60};
+
+// From the start of a push stream opening that failed to the next one asked
+// of the same connection. Below the opening's time-out (10 s): an opening
+// that ran out of time leaves its subscriber pushable at once, and one that
+// was refused is asked again at most this often.
+inline constexpr Duration FilterPushStreamRetry = seconds(5);
 
 class RavoFilter : public RavoFilterPort {
  public:
@@ -226,16 +245,27 @@ class RavoFilter : public RavoFilterPort {
   // The room of a push of `bytes` to `peer`, none when its subscriber's, its
   // address's or the whole room is full (counted, logged once per peer).
   std::optional<std::pair<HeldClaim, HeldClaim>> pushRoom(const PeerId& peer, int64_t bytes);
-  // What a push found of a subscriber that has gone.
+  // What a push found of a subscriber that has gone: no connection, or no
+  // push stream on the connection `on` from an opening begun at `asked`.
   enum class Departure : uint8_t { NoConnection, NoStream };
+  struct Departed {
+    Departure found;
+    std::optional<Oid> on;
+    Moment asked;
+  };
   bool connected(const PeerId& peer) const;
+  // The connection a push stream to the peer is asked of.
+  std::optional<Oid> connectionOf(const PeerId& peer) const;
+  // Whether a connected subscriber that departed is back: on a connection
+  // after having none, or on another than the one that gave no push stream.
+  bool isBack(const PeerId& peer, const Departed& departed) const;
   // Whether a push may go to the subscriber now (see the header): a
-  // connected one not suspended, or one back on a connection after having
-  // none. Suspends one found without a connection.
+  // connected one not suspended. Suspends one found without a connection;
+  // forgets the departure of one back.
   bool pushable(const PeerId& peer);
   // Suspends a subscriber still in the table, writing "pushToPeer failed"
   // once in its window.
-  void depart(const PeerId& peer, Departure found, const std::string& error);
+  void depart(const PeerId& peer, Departed departed, const std::string& error);
   // Forgets the suspensions of peers the table no longer holds.
   void forgetDeparted();
   Future<Result<void, std::string>, CancelOnly> pushToPeer(PeerId peer,
@@ -259,7 +289,16 @@ class RavoFilter : public RavoFilterPort {
   Rc<SourceAccount> sourceAccount_;
   OncePerPeer pushRoomLogged_;
   // The subscribers suspended, all of them in the table.
-  std::unordered_map<PeerId, Departure> departed_;
+  std::unordered_map<PeerId, Departed> departed_;
+  // The turns of the pushes to one subscriber at its push stream (see the
+  // header), kept while a push of it runs; `failed` counts the openings that
+  // failed, so that a push that waited through one knows it.
+  struct StreamTurns {
+    Rc<AsyncLock> lock = newAsyncLock();
+    uint64_t failed = 0;
+    size_t pushes = 0;
+  };
+  std::unordered_map<PeerId, StreamTurns> streamTurns_;
   OncePerPeerInWindow pushFailedLogged_{FilterPushFailedLogWindow};
   // Logs a message no subscription matched, as the header says.
   void logUnmatched(const PubsubTopic& pubsubTopic, const ContentTopic& contentTopic,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dravent/asyncfutures.h"
+#include "foundation/lasting_state.h"
 #include "foundation/metrics.h"
 #include "foundation/quillspire/log.h"
 #include "libp2p/crypto/rng.h"
@@ -269,15 +270,24 @@ Future<void, CancelOnly> RavoRendezVous::periodicRegistration() {
 Future<void, CancelOnly> RavoRendezVous::periodicRequests() {
   Rc<RavoRendezVous> self(this);
   RAVO_DEBUG("ravo rendezvous periodic requests started", (interval, toString(requestInterval)));
+  LastingState failing;
   for (;;) {
     auto pass = initialRequestAll();
     co_await awaitFinished(pass);
     if (pass.cancelled() || stopping_) throw CancelledError();
-    if (pass.value().isErr())
-      RAVO_ERROR("ravo rendezvous requests failed", (error, pass.value().error()));
+    if (pass.value().isErr()) {
+      if (failing.found())
+        RAVO_ERROR("ravo rendezvous requests failed", (error, pass.value().error()));
+    } else if (const int64_t passes = failing.ended()) {
+      RAVO_INFO("ravo rendezvous requests succeed again", (failedPasses, passes));
+    }
     co_await settings_.clock.sleep(requestInterval);
     requestInterval = requestInterval + requestInterval;
-    if (requestInterval >= RendezvousRequestsEnd) co_return;
+    if (requestInterval >= RendezvousRequestsEnd) {
+      if (const int64_t passes = failing.ended())
+        RAVO_INFO("ravo rendezvous requests ended while failing", (failedPasses, passes));
+      co_return;
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 //   point per shard for up to 12 registrations and handing the peers found to
 //   the peer manager (`UnknownOrigin`, charged to the address of the point
 //   that answered); after eleven passes, once the doubled interval reaches a
-//   day, the loop ends for good.
+//   day, the loop ends for good. Failing passes in a row (no point known, as
+//   on every start without peers) are logged at Error at the first, and at
+//   Info with their count once one succeeds or the loop ends.
 // A pass starts one batch per shard at once and waits for all; a batch dials
 // its point through the peer manager (10 s, source "api"), runs the protocol
 // object's client call, and closes the streams its dials produced.

@@ -26,6 +26,8 @@
 //       printing one such event per frame (each with its one request), and
 //       writes nothing: the far side pushes on the stream, and a failed
 //       stream is no serveError (a pusher may reset the stream to end it).
+//       With "defaultLimits":true the protocol takes as many inbound streams
+//       on a connection as js-libp2p lets it by default, not 256.
 //   {"id","cmd":"exchange","addr","protocol","framesHex":[hex…],"answers":N,
 //    ["maxFrame"],["timeoutMs"]}
 //       opens a new stream and writes the frames in turn, reading one answer
@@ -37,6 +39,8 @@
 //       waits up to timeoutMs for the far side to end that stream
 //       -> {"closed":bool}
 //   {"id","cmd":"unserve","protocol"}     -> {}
+//   {"id","cmd":"hangUp","addr"}          -> {}
+//       closes every connection to that peer
 //   {"id","cmd":"enr","records":[base64…]}
 //       decodes each node record with @chainsafe/enr (of records/), which
 //       refuses one whose signature does not verify
@@ -268,7 +272,8 @@ async function serve (node, c) {
       stream.abort(err)
     }
   }
-  await node.handle(c.protocol, handler, { maxInboundStreams: MAX_STREAMS, force: true })
+  const limits = c.defaultLimits ? {} : { maxInboundStreams: MAX_STREAMS }
+  await node.handle(c.protocol, handler, { ...limits, force: true })
   return {}
 }
 
@@ -299,6 +304,9 @@ async function run (node, c) {
     case 'closed': return await closed(c)
     case 'unserve':
       await node.unhandle(c.protocol)
+      return {}
+    case 'hangUp':
+      await node.hangUp(multiaddr(c.addr))
       return {}
     case 'enr': return await decodeRecords(c)
     default: throw new Error(`unknown command ${c.cmd}`)

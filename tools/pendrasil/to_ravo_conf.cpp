@@ -46,7 +46,9 @@ void applyNode(const RavoNodeConf& n, RavoConfBuilder& b) {
   b.withExtMultiAddrsOnly(n.extMultiAddrsOnly());
   b.withMaxConnections(n.maxConnections());
   if (n.maxRelayPeers().isOk()) b.withMaxRelayPeers(n.maxRelayPeers().value());
-  if (!n.relayServiceRatio().empty()) b.withRelayServiceRatio(n.relayServiceRatio());
+  // Its default is "60:40": an empty ratio was given, and is refused as such
+  // rather than taken for the default.
+  b.withRelayServiceRatio(n.relayServiceRatio());
   b.withColocationLimit(n.colocationLimit());
   if (n.peerStoreCapacity().isOk()) b.withPeerStoreCapacity(n.peerStoreCapacity().value());
   b.withPeerPersistence(n.peerPersistence());

@@ -1,5 +1,7 @@
 #include "tools/pendrasil/value_parsers.h"
 
+#include <algorithm>
+
 #include "foundation/json_serialization/reader.h"
 #include "libp2p/crypto/util.h"
 #include "libp2p/multiaddress.h"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::string_view kPortMessage =
     "The supplied port must be an integer value in the range 1-65535";
+constexpr std::string_view kNodeKeyMessage =
+    "Invalid private key: expected 64 hexadecimal digits, with or without 0x";
 constexpr std::string_view kTopicMessage =
     "Invalid pubsub topic. Pubsub topics must be in the format "
     "/ravo/2/rs/<cluster-id>/<shard-id>";
@@ -109,6 +113,13 @@ Bytes decodeHexPrefix(std::string_view text) {
 }
 
 PrivateKey parseNodeKey(std::string_view text) {
+  // Exactly the key's digits: the forgiving decoder took 63 digits, or
+  // digits followed by anything, for some other key than the one meant.
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  if (text.size() != 64 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; }))
+    throw ValueError(std::string(kNodeKeyMessage));
   Bytes raw = decodeHexPrefix(text);
   auto key = SkSecretKey::fromRaw(raw);
   if (!raw.empty()) burnMem(raw.data(), raw.size());

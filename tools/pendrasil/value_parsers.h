@@ -41,7 +41,10 @@ EthRpcUrl parseEthRpcUrl(std::string_view text);
 // shard id kept), the key secp256k1 in hexadecimal, checked first.
 ProtectedShard parseProtectedShard(std::string_view text);
 
-// The hexadecimal text of a secp256k1 secret key: "Invalid private key".
+// A secp256k1 secret key as exactly 64 hexadecimal digits, with or without
+// "0x": "Invalid private key: expected 64 hexadecimal digits, with or
+// without 0x" for any other text, "Invalid private key" for a key secp256k1
+// refuses.
 PrivateKey parseNodeKey(std::string_view text);
 
 // "multiaddr:mixPublicKey": a multiaddress with an ip4 part and a 32-byte key

@@ -842,7 +842,7 @@ class BodyDeadline : public RcObject {
 
   // A stalled body stops where its bytes come in: the lowest layer fails, and
   // the layers above it fail with its error.
-  static void expire(RcObject* env, void*) {
+  RAVO_ENV_CALLBACK static void expire(RcObject* env, void*) {
     auto* d = static_cast<BodyDeadline*>(env);
     AsyncStreamReader& r = *d->bottom;
     if (r.state != AsyncStreamState::Running) return;

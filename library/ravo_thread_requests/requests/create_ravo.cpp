@@ -79,6 +79,14 @@ std::string parsingFailure(std::string_view message) {
   return "exception in createRavo when parsing configuration. exc: " + std::string(message);
 }
 
+// The expected-type texts of the keys whose value is one integer.
+bool takesAnInteger(std::string_view type) {
+  for (std::string_view t : {"int", "uint", "uint16", "uint32", "uint64", "Port",
+                             "Option[system.int]", "Option[protocol_types.MembershipIndex]"})
+    if (type == t) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view expectedTypeText(std::string_view key) {
@@ -125,6 +133,17 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
       if (name == f.field) member = &value;
     if (member == nullptr) continue;
     std::string text = valueText(*member);
+    const std::string_view type = expectedTypeText(f.field);
+    const bool secret =
+        f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
+    auto refused = [&](std::string_view message) -> Result<RavoNodeConf, std::string> {
+      return err(parsingFailure(message) + ". string that could not be parsed: " +
+                 pendrasil::shownValue(text, secret) + ". expected type: " + std::string(type));
+    };
+    // A number in a string is a mistake of the host's, which the digits
+    // alone would hide: "10" for maxConnections read as 10.
+    if (member->kind == JsonValueKind::String && takesAnInteger(type))
+      return refused(std::string(f.field) + " takes a JSON number, not a string");
     try {
       f.setFromText(conf, text);
     } catch (const CatchableError& e) {
@@ -135,12 +154,9 @@ Result<RavoNodeConf, std::string> ravoNodeConfFromJson(std::string_view configJs
           std::string_view(e.what()).find("can't be changed") != std::string_view::npos;
       std::string message = otherCommand ? "cmd can't be changed from " + toString(conf.cmd())
                                          : std::string(e.what());
-      bool secret = f.idx >= 0 && static_cast<size_t>(f.idx) < rows.size() && rows[f.idx].secret;
       // Parsers quote what they refused, so the user information of a URL
       // (a password, an API key) is masked in their message too.
-      return err(parsingFailure(pendrasil::redactUserInfo(message)) +
-                 ". string that could not be parsed: " + pendrasil::shownValue(text, secret) +
-                 ". expected type: " + std::string(expectedTypeText(f.field)));
+      return refused(pendrasil::redactUserInfo(message));
     }
   }
   return ok(std::move(conf));

@@ -29,6 +29,10 @@ Future<RequestResult> process(NodeLifecycleRequest& req, NodeSlot& slot, RavoCon
       // a process writes the records of its own creation too.
       setupLog(options.value().logLevel, options.value().logFormat);
       if (!ignored.empty()) RAVO_WARN("unknown configuration keys ignored", (keys, ignored));
+      // The option's path is checked, but nothing reads the file.
+      if (options.value().configFile.isOk())
+        RAVO_WARN("No configuration file is read; its settings are ignored",
+                  (configFile, options.value().configFile.value()));
       auto conf = libraryRavoConf(options.value());
       if (conf.isErr()) co_return failed(conf.error());
       if (!conf.value()->relay && req.appCallbacks) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -21,16 +22,80 @@ constexpr std::string_view kClosed = "database is closed";
 // the other's writes, so a group commits the others on its file before it
 // begins, and the groups of a file share the writer's thread that orders it.
 thread_local std::vector<SqliteGroupCommit*> liveGroups;
+// The open readers of this thread, whose reads of one file a group holds
+// while it copies the rest of the log.
+thread_local std::vector<SqliteReader*> liveReaders;
 
 std::string fileOf(SqliteDatabase& db) {
   const char* name = db.env ? sqlite3_db_filename(db.env, "main") : nullptr;
   return name ? std::string(name) : std::string();
 }
 
+uint64_t fingerprint(ByteView key) {
+  // A message hash: its first bytes are as random as all of them.
+  if (key.size() >= sizeof(uint64_t)) {
+    uint64_t v = 0;
+    std::memcpy(&v, key.data(), sizeof v);
+    return v;
+  }
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+uint64_t fingerprint(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
 }  // namespace
 
 bool inMemory(SqliteDatabase& db) {
   return fileOf(db).empty();
+}
+
+RowKeys::RowKeys(ByteView key, std::string_view pubsubTopic, std::string_view contentTopic)
+    : key(fingerprint(key)),
+      pubsubTopic(fingerprint(pubsubTopic)),
+      contentTopic(fingerprint(contentTopic)) {}
+
+void RowFilter::addKey(ByteView key) {
+  keys.push_back(fingerprint(key));
+}
+
+void RowFilter::setPubsubTopic(std::string_view topic) {
+  pubsubTopic = some(fingerprint(topic));
+}
+
+void RowFilter::addContentTopic(std::string_view topic) {
+  contentTopics.push_back(fingerprint(topic));
+}
+
+void RowFilter::setCursor(ByteView key) {
+  cursor = some(fingerprint(key));
+}
+
+void OpenRows::add(const RowKeys* keys) {
+  any_ = true;
+  if (!keys) {
+    unknown_ = true;
+    return;
+  }
+  keys_.insert(keys->key);
+  pubsubTopics_.insert(keys->pubsubTopic);
+  contentTopics_.insert(keys->contentTopic);
+}
+
+bool OpenRows::mayHold(const RowFilter* filter) const {
+  if (!any_) return false;
+  if (unknown_ || !filter) return true;
+  // The looked-up row must be found, whatever the rest asks.
+  if (filter->cursor.isOk() && keys_.contains(filter->cursor.value())) return true;
+  auto among = [](const std::vector<uint64_t>& asked, const std::unordered_set<uint64_t>& open) {
+    return asked.empty() ||
+           std::any_of(asked.begin(), asked.end(), [&](uint64_t v) { return open.contains(v); });
+  };
+  if (filter->pubsubTopic.isOk() && !pubsubTopics_.contains(filter->pubsubTopic.value()))
+    return false;
+  return among(filter->keys, keys_) && among(filter->contentTopics, contentTopics_);
 }
 
 std::string SqliteGroupCommit::closedText() {
@@ -64,36 +129,20 @@ int SqliteGroupCommit::onWalCommit(void* side, sqlite3*, const char*, int frames
 
 void SqliteGroupCommit::queue(std::function<void()> job, std::function<void(bool)> done,
                               bool commits) {
-  struct Log {
-    int frames = -1;
-    bool restCopied = false;
-  };
-  auto log = std::make_shared<Log>();
-  const bool copyRest = commits && checkpoint_ == Checkpoint::Copied;
+  auto frames = std::make_shared<int>(-1);
   const bool copyOwn = commits && !reader_;
-  if (copyRest) checkpoint_ = Checkpoint::Resting;
   sqlite3* env = db_->env;
   Side* side = side_.get();
-  auto upkeep = [side, env, log, copyRest, copyOwn] {
-    log->frames = side->frames;
+  auto upkeep = [side, env, frames, copyOwn] {
+    *frames = side->frames;
     side->frames = -1;
-    // What was committed while a reader copied the log: with it in the file
-    // too, the next transaction starts the log afresh (it cannot while any
-    // frame is left, and under a steady flood one always would be). Here,
-    // before anything else the thread runs, nothing comes between.
-    const bool due = copyRest || (copyOwn && log->frames >= WriterCheckpointFrames);
-    if (due && log->frames >= 0) {
+    if (copyOwn && *frames >= WriterCheckpointFrames)
       (void)sqlite3_wal_checkpoint_v2(env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      log->restCopied = copyRest;
-    }
   };
-  std::function<void(bool)> answer = [link = link_, log, copyRest, commits,
-                                       done = std::move(done)](bool ran) {
-    if (SqliteGroupCommit* group = link->group; group && commits) {
-      // A rest never copied is due again.
-      if (copyRest && !log->restCopied) group->checkpoint_ = Checkpoint::Copied;
-      if (ran) group->afterCommit(log->frames, log->restCopied);
-    }
+  std::function<void(bool)> answer = [link = link_, frames, commits,
+                                      done = std::move(done)](bool ran) {
+    if (SqliteGroupCommit* group = link->group; group && commits && ran)
+      group->afterCommit(*frames);
     done(ran);
   };
   const bool queued = worker_->run(
@@ -105,18 +154,53 @@ void SqliteGroupCommit::queue(std::function<void()> job, std::function<void(bool
   if (!queued) answer(false);
 }
 
-void SqliteGroupCommit::afterCommit(int frames, bool restCopied) {
-  // The frames counted before the rest was copied: the log starts afresh next.
-  if (restCopied) {
-    checkpoint_ = Checkpoint::None;
-    return;
-  }
+void SqliteGroupCommit::afterCommit(int frames) {
   if (frames < CheckpointFrames || checkpoint_ != Checkpoint::None || !reader_) return;
   const bool queued = reader_->copyLog([link = link_](bool ran) {
-    if (SqliteGroupCommit* group = link->group; group && group->checkpoint_ == Checkpoint::Copying)
-      group->checkpoint_ = ran ? Checkpoint::Copied : Checkpoint::None;
+    SqliteGroupCommit* group = link->group;
+    if (!group || group->checkpoint_ != Checkpoint::Copying) return;
+    if (ran)
+      group->drain();
+    else
+      group->checkpoint_ = Checkpoint::None;
   });
   if (queued) checkpoint_ = Checkpoint::Copying;
+}
+
+void SqliteGroupCommit::drain() {
+  checkpoint_ = Checkpoint::Draining;
+  SqliteReader::hold(file_);
+  if (SqliteReader::idle(file_)) copyRest();
+}
+
+void SqliteGroupCommit::readersIdle(const std::string& file) {
+  for (auto* group : std::vector<SqliteGroupCommit*>(liveGroups))
+    if (group->file_ == file && group->checkpoint_ == Checkpoint::Draining) group->copyRest();
+}
+
+void SqliteGroupCommit::copyRest() {
+  checkpoint_ = Checkpoint::Resting;
+  // What is open goes first: a transaction begun before the copy keeps the
+  // log going at its commit.
+  settle();
+  sqlite3* env = db_->env;
+  queue(
+      // No read runs: every page committed goes into the file, and the next
+      // transaction begins on a log wholly copied.
+      [env] {
+        (void)sqlite3_wal_checkpoint_v2(env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      },
+      [link = link_](bool) {
+        if (SqliteGroupCommit* group = link->group;
+            group && group->checkpoint_ == Checkpoint::Resting)
+          group->endDrain();
+      },
+      false);
+}
+
+void SqliteGroupCommit::endDrain() {
+  checkpoint_ = Checkpoint::None;
+  SqliteReader::release(file_);
 }
 
 void SqliteGroupCommit::checkpointWith(SqliteReader* reader) {
@@ -157,7 +241,8 @@ void SqliteGroupCommit::commit(bool stopTimer) {
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   lastCommit_ = now();
   auto txn = std::move(txn_);
-  committing_ = txn;
+  std::erase_if(committing_, [](const std::shared_ptr<Txn>& t) { return t->done; });
+  committing_.push_back(txn);
   auto result = std::make_shared<SqliteResult<void>>(ok());
   SqliteDatabase* db = db_.get();
   Side* side = side_.get();
@@ -186,12 +271,13 @@ void SqliteGroupCommit::commit(bool stopTimer) {
   writes_ = 0;
 }
 
-SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write,
-                                            size_t bytes, CommitWait wait) {
+SqliteFuture<void> SqliteGroupCommit::write(std::function<SqliteResult<void>()> write, size_t bytes,
+                                            CommitWait wait, const RowKeys* row) {
   using F = SqliteFuture<void>;
   if (!db_ || !db_->env) return F::completedWith(SqliteResult<void>(err(std::string(kClosed))));
   if (!grouped_) return F::completedWith(write());
   if (!open_) begin();
+  txn_->rows.add(row);
   F done = F::init("SqliteGroupCommit.write");
   struct Outcome {
     SqliteResult<void> result = ok();
@@ -248,31 +334,34 @@ void SqliteGroupCommit::settle() {
   commit();
 }
 
-SqliteFuture<void> SqliteGroupCommit::commitForRead() {
+SqliteFuture<void> SqliteGroupCommit::commitForRead(const RowFilter* filter) {
   using F = SqliteFuture<void>;
   std::shared_ptr<Txn> txn;
-  if (open_) {
+  if (open_ && txn_->rows.mayHold(filter)) {
+    // Its commit comes after those queued before it.
     txn = txn_;
     const Moment due = lastCommit_ + ReadCommitInterval;
     if (now() >= due)
       commit();
     else
       commitWithin(due - now());
-  } else if (committing_ && !committing_->done) {
-    txn = committing_;
   } else {
-    return F::completedWith(ok());
+    // The newest being committed that the read may find: the older ones are
+    // committed before it.
+    for (auto it = committing_.rbegin(); it != committing_.rend() && !txn; ++it)
+      if (!(*it)->done && (*it)->rows.mayHold(filter)) txn = *it;
+    if (!txn) return F::completedWith(ok());
   }
   auto done = F::init("SqliteGroupCommit.commitForRead");
   txn->waiting.push_back(done);
   return done;
 }
 
-Future<void, CancelOnly> SqliteGroupCommit::committedForRead() {
+Future<void, CancelOnly> SqliteGroupCommit::committedForRead(const RowFilter* filter) {
   std::vector<SqliteFuture<void>> pending;
   for (auto* group : std::vector<SqliteGroupCommit*>(liveGroups))
     if (group->file_ == file_)
-      if (auto f = group->commitForRead(); !f.finished()) pending.push_back(std::move(f));
+      if (auto f = group->commitForRead(filter); !f.finished()) pending.push_back(std::move(f));
   if (pending.empty()) return Future<void, CancelOnly>::completedVoid();
   return [](std::vector<SqliteFuture<void>> pending) -> Future<void, CancelOnly> {
     for (auto& f : pending) (void)co_await f;
@@ -287,6 +376,8 @@ void SqliteGroupCommit::close() {
     // Every job of this group has run (the other group's of the file may
     // still come): the connection is the loop's again.
     worker_->drain();
+    // Its copy of the rest may never come now: the reads go on.
+    if (checkpoint_ == Checkpoint::Draining || checkpoint_ == Checkpoint::Resting) endDrain();
     if (db_->env) sqlite3_wal_hook(db_->env, nullptr, nullptr);
     std::erase(liveGroups, this);
     worker_ = nullptr;
@@ -297,8 +388,10 @@ void SqliteGroupCommit::close() {
 
 // ---- reader ----
 
-SqliteReader::SqliteReader(std::vector<Rc<SqliteDatabase>> conns) {
+SqliteReader::SqliteReader(std::vector<Rc<SqliteDatabase>> conns, std::string file)
+    : file_(std::move(file)) {
   for (auto& conn : conns) conns_.push_back(std::make_unique<Conn>(std::move(conn)));
+  liveReaders.push_back(this);
 }
 
 SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& writer,
@@ -323,7 +416,7 @@ SqliteResult<std::unique_ptr<SqliteReader>> SqliteReader::open(SqliteDatabase& w
     }
     conns.push_back(std::move(conn.value()));
   }
-  return ok(std::make_unique<SqliteReader>(std::move(conns)));
+  return ok(std::make_unique<SqliteReader>(std::move(conns), fileOf(writer)));
 }
 
 std::unique_ptr<SqliteReader> SqliteReader::forArchive(const Rc<SqliteDatabase>& writer,
@@ -365,7 +458,7 @@ void SqliteReader::takeCheckpoints(SqliteGroupCommit& group) {
 
 bool SqliteReader::copyLog(std::function<void(bool)> done) {
   Conn* to = idlest();
-  if (!to) return false;
+  if (!to || holds_ > 0) return false;
   SqliteDatabase* conn = to->conn.get();
   auto rc = std::make_shared<int>(SQLITE_OK);
   return to->worker.run(
@@ -374,17 +467,79 @@ bool SqliteReader::copyLog(std::function<void(bool)> done) {
         *rc = sqlite3_wal_checkpoint_v2(conn->env, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                         nullptr);
       },
-      [rc, done = std::move(done)](bool ran) {
+      [this, rc, done = std::move(done)](bool ran) {
         if (ran && *rc != SQLITE_OK && *rc != SQLITE_BUSY)
           RAVO_WARN("an archive checkpoint failed", (error, std::string(sqlite3_errstr(*rc))));
         done(ran);
+        ended();
       });
+}
+
+void SqliteReader::submit(std::function<void(SqliteDatabase&)> run, std::function<void()> done) {
+  if (conns_.empty()) {
+    done();
+    return;
+  }
+  Job job{std::move(run), std::move(done)};
+  if (holds_ > 0)
+    held_.push_back(std::move(job));
+  else
+    start(std::move(job));
+}
+
+void SqliteReader::start(Job job) {
+  Conn* to = idlest();
+  if (!to) {
+    job.done();
+    return;
+  }
+  SqliteDatabase* conn = to->conn.get();
+  auto done = std::make_shared<std::function<void()>>(std::move(job.done));
+  const bool queued = to->worker.run([conn, run = std::move(job.run)] { run(*conn); },
+                                     [this, done](bool) {
+                                       (*done)();
+                                       ended();
+                                     });
+  if (!queued) (*done)();
+}
+
+bool SqliteReader::running() const {
+  return std::any_of(conns_.begin(), conns_.end(),
+                     [](const auto& c) { return c->worker.pending() > 0; });
+}
+
+void SqliteReader::ended() {
+  if (holds_ > 0 && idle(file_)) SqliteGroupCommit::readersIdle(file_);
+}
+
+void SqliteReader::hold(const std::string& file) {
+  for (auto* reader : liveReaders)
+    if (reader->file_ == file) ++reader->holds_;
+}
+
+void SqliteReader::release(const std::string& file) {
+  for (auto* reader : std::vector<SqliteReader*>(liveReaders)) {
+    if (reader->file_ != file || reader->holds_ == 0 || --reader->holds_ > 0) continue;
+    auto held = std::move(reader->held_);
+    reader->held_.clear();
+    for (auto& job : held) reader->start(std::move(job));
+  }
+}
+
+bool SqliteReader::idle(const std::string& file) {
+  return std::none_of(liveReaders.begin(), liveReaders.end(), [&](const SqliteReader* reader) {
+    return reader->file_ == file && reader->running();
+  });
 }
 
 void SqliteReader::close() {
   // The writer's thread copies the log again, as SQLite would.
   if (group_) group_->checkpointWith(nullptr);
   group_ = nullptr;
+  // Neither held nor holding the file's copy from now on.
+  std::erase(liveReaders, this);
+  const bool held = holds_ > 0;
+  holds_ = 0;
   // Thread-safe: each running read ends at its next step, so the joins wait
   // for a moment, not for the reads' time limit.
   for (auto& c : conns_)
@@ -394,6 +549,10 @@ void SqliteReader::close() {
     c->conn->close();
   }
   conns_.clear();
+  auto waiting = std::move(held_);
+  held_.clear();
+  for (auto& job : waiting) job.done();
+  if (held && idle(file_)) SqliteGroupCommit::readersIdle(file_);
 }
 
 }  // namespace ravo

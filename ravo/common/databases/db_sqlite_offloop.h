@@ -28,7 +28,13 @@
 // answered would set the commit rate, and a flood of relayed messages would
 // again cost some pages a message: reads that find writes open share commits
 // instead, at most one every `ReadCommitInterval`, each read waiting for the
-// next one at the latest (`committedForRead`).
+// next one at the latest (`committedForRead`). And a read waits only for the
+// writes its answer may hold: each write names the row it puts (`RowKeys`),
+// each read what its answer can hold (`RowFilter`), and a read that none of
+// the open writes can answer (a hash or a topic that none of them has) starts
+// at once. Sharing alone still let a host asking for hashes nobody stored
+// commit ten times a second, and each such commit wrote the pages of the few
+// messages it held: over twice what the relay's own commits write a message.
 //
 // The writer's thread. Every statement of the writer connection runs on a
 // worker thread, in the order the loop gives them: the writes, their begins
@@ -54,9 +60,21 @@
 // The reader also takes the writer's checkpoints (`takeCheckpoints`): once
 // `CheckpointFrames` pages are in the log, a passive checkpoint on an idle
 // connection's thread copies them into the file, each page once however often
-// the log holds it, while the writer goes on. The writer's thread copies the
-// few pages committed meanwhile right after its next commit, before anything
-// it runs next, so that its next transaction starts the log afresh.
+// the log holds it, while the writer goes on. The log starts afresh only at
+// the commit of a transaction that began with the whole log in the file, and
+// only while no reader's snapshot holds a page of it; a passive copy leaves
+// what a running read's snapshot may still need. Reads always running (hosts
+// keeping queries in flight, each holding its snapshot up to its statement
+// limit) so kept the log from ever starting afresh, and it grew by every page
+// written, gigabytes in minutes. So once the copy is done, new reads of the
+// file wait (`hold`) until the running ones have ended, each within its
+// statement limit; then the writer's thread commits what is open and copies
+// the few pages committed since, before anything it runs next, and the reads
+// go on. The reads that start then read the file alone, and the writer's next
+// transaction starts the log afresh. A read waits for this at most once every
+// `CheckpointFrames` pages written, for about as long as the longest read
+// running then and the copy of the rest; the writes wait only for that copy,
+// as they did when it followed a commit without the hold.
 //
 // Databases in memory get neither: their connections share one cache, which
 // locks tables rather than reading beside a writer (an open transaction would
@@ -73,10 +91,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "dravent/asyncfutures.h"
@@ -143,6 +163,48 @@ inline constexpr int64_t SqliteReaderCacheBytes = 256 * 1024;
 template <class T>
 using SqliteFuture = Future<SqliteResult<T>, CancelOnly>;
 
+// What a read may find of a write: the row's key (an archived message's hash)
+// and its two topics, each kept as a fingerprint of 64 bits. Two values that
+// share one are taken for the same, which costs a read a commit it did not
+// need, never a row it should have seen.
+struct RowKeys {
+  RowKeys(ByteView key, std::string_view pubsubTopic, std::string_view contentTopic);
+  uint64_t key = 0;
+  uint64_t pubsubTopic = 0;
+  uint64_t contentTopic = 0;
+};
+
+// What a read's answer can hold, as the archives' queries filter it: rows whose
+// key is among `keys` (when given), whose pubsub topic is `pubsubTopic` (when
+// given) and whose content topic is among `contentTopics` (when given), and
+// the row of key `cursor`, which the read looks up. A read with no filter (a
+// count, all rows) may hold any row.
+struct RowFilter {
+  std::vector<uint64_t> keys;
+  Opt<uint64_t> pubsubTopic;
+  std::vector<uint64_t> contentTopics;
+  Opt<uint64_t> cursor;
+
+  void addKey(ByteView key);
+  void setPubsubTopic(std::string_view topic);
+  void addContentTopic(std::string_view topic);
+  void setCursor(ByteView key);
+};
+
+// The rows of one transaction's writes, as reads ask for them.
+class OpenRows {
+ public:
+  // `keys` none: a write whose row no read can tell, which any read may find.
+  void add(const RowKeys* keys);
+  // Whether a read of `filter` (none: of any row) may find one of these rows.
+  bool mayHold(const RowFilter* filter) const;
+
+ private:
+  bool any_ = false;
+  bool unknown_ = false;
+  std::unordered_set<uint64_t> keys_, pubsubTopics_, contentTopics_;
+};
+
 // True for a connection whose database lives in memory (no file behind it).
 bool inMemory(SqliteDatabase& db);
 
@@ -161,11 +223,12 @@ class SqliteGroupCommit {
   // Runs `write` on the writer's thread inside the open transaction (one
   // begun when none is): its failure then, or its success as `wait` says
   // (the commit's failure then, but for `Written`). `bytes` counts towards
-  // GroupCommitBytes. Ungrouped, the write runs alone, on the loop, and the
-  // future is complete at once. Inside a transaction the connection's owner
-  // began itself, it runs in that one, which the owner commits.
-  SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes,
-                           CommitWait wait);
+  // GroupCommitBytes; `row` is what reads may find of it (none: any read).
+  // Ungrouped, the write runs alone, on the loop, and the future is complete
+  // at once. Inside a transaction the connection's owner began itself, it
+  // runs in that one, which the owner commits.
+  SqliteFuture<void> write(std::function<SqliteResult<void>()> write, size_t bytes, CommitWait wait,
+                           const RowKeys* row = nullptr);
   // Runs `work` on the writer connection outside any transaction, once what
   // is open here, and what another group of this thread holds open on the
   // same file, is committed: a write of another kind (a delete, a vacuum),
@@ -185,14 +248,18 @@ class SqliteGroupCommit {
     return answer;
   }
   // Completes once every write begun so far on this file, in this group and
-  // in the other groups of this thread, is committed: at once when none is
-  // open or being committed; when one is open, at the commit due
-  // `ReadCommitInterval` after the last one (or an earlier one). A failed
-  // commit is logged where it fails; the future completes all the same.
-  Future<void, CancelOnly> committedForRead();
+  // in the other groups of this thread, that a read of `filter` (none: of any
+  // row) may find is committed: at once when none is open or being
+  // committed; when one is open, at the commit due `ReadCommitInterval`
+  // after the last one (or an earlier one). A failed commit is logged where
+  // it fails; the future completes all the same.
+  Future<void, CancelOnly> committedForRead(const RowFilter* filter = nullptr);
   // The reader whose connections copy the log into the file, none to let
   // the writer's thread copy it after its commits, as SQLite would.
   void checkpointWith(SqliteReader* reader);
+  // No read of `file` runs, while they are held: the groups that hold them
+  // copy the rest of the log.
+  static void readersIdle(const std::string& file);
   // Commits what is open, waits for the writer's thread to run what this
   // group gave it, and lets the connection go; later writes fail with
   // "database is closed".
@@ -204,9 +271,10 @@ class SqliteGroupCommit {
   struct Link : RcObject {
     SqliteGroupCommit* group = nullptr;
   };
-  // The callers of one transaction that wait for its commit.
+  // The callers of one transaction that wait for its commit, and its rows.
   struct Txn {
     std::vector<SqliteFuture<void>> waiting;
+    OpenRows rows;
     bool done = false;
   };
   // The writer's thread's state of the connection, used by its jobs only
@@ -216,9 +284,9 @@ class SqliteGroupCommit {
     // The pages in the log after the last commit, -1 when none came.
     int frames = -1;
   };
-  // A copy of the log into the file: a reader's first, then the writer's of
-  // the rest after its next commit.
-  enum class Checkpoint { None, Copying, Copied, Resting };
+  // A copy of the log into the file: a reader's first, then, once no read
+  // runs (`Draining`), the writer's of the rest (`Resting`).
+  enum class Checkpoint { None, Copying, Draining, Resting };
 
   static std::string closedText();
   static int onWalCommit(void* side, sqlite3* db, const char* name, int frames);
@@ -226,7 +294,14 @@ class SqliteGroupCommit {
   // it never ran. A `commits` job is followed by the log's upkeep.
   void queue(std::function<void()> job, std::function<void(bool ran)> done, bool commits);
   // What a commit leaves in the log: the reader's copy once it is long.
-  void afterCommit(int frames, bool restCopied);
+  void afterCommit(int frames);
+  // Once the reader's copy is done: holds the reads of the file until the
+  // writer's thread has copied the rest.
+  void drain();
+  // No read of the file runs: the writer's thread copies the rest.
+  void copyRest();
+  // The reads of the file go on.
+  void endDrain();
   void begin();
   // The open transaction is committed by `interval` from now at the latest.
   void commitWithin(Duration interval);
@@ -237,7 +312,7 @@ class SqliteGroupCommit {
   // open on the same file.
   void settle();
   // This group's part of `committedForRead`.
-  SqliteFuture<void> commitForRead();
+  SqliteFuture<void> commitForRead(const RowFilter* filter);
   static Future<void, CancelOnly> commitLater(Rc<Link> link, uint64_t generation,
                                               Duration interval);
 
@@ -255,9 +330,10 @@ class SqliteGroupCommit {
   uint64_t generation_ = 0;
   size_t bytes_ = 0;
   size_t writes_ = 0;
-  // The open transaction's, and the last one queued for its commit.
+  // The open transaction's, and those queued for their commits, oldest
+  // first.
   std::shared_ptr<Txn> txn_;
-  std::shared_ptr<Txn> committing_;
+  std::vector<std::shared_ptr<Txn>> committing_;
   Moment due_;
   Future<void, CancelOnly> timer_;
   // When the last commit was queued.
@@ -284,18 +360,16 @@ class SqliteReader {
   ~SqliteReader();
 
   // Runs `read` on the thread of an idle connection (else of the one with the
-  // fewest reads queued); the answer comes back on this loop. "database is
-  // closed" once closed, or when the read was still queued at the close.
+  // fewest reads queued); the answer comes back on this loop. While the
+  // file's reads are held the read waits for their end, in the order given.
+  // "database is closed" once closed, or when the read was still queued or
+  // held at the close.
   template <class T>
   SqliteFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> read) {
     auto answer = SqliteFuture<T>::init("SqliteReader.read");
     auto slot = std::make_shared<SqliteResult<T>>(err(std::string("database is closed")));
-    Conn* to = idlest();
-    SqliteDatabase* conn = to ? to->conn.get() : nullptr;
-    bool queued =
-        to && to->worker.run([slot, conn, read = std::move(read)] { *slot = read(*conn); },
-                             [slot, answer](bool) { answer.complete(std::move(*slot)); });
-    if (!queued) answer.complete(SqliteResult<T>(err(std::string("database is closed"))));
+    submit([slot, read = std::move(read)](SqliteDatabase& conn) { *slot = read(conn); },
+           [slot, answer] { answer.complete(std::move(*slot)); });
     return answer;
   }
   // Takes the checkpoints of `group`'s writer, until `close`: a reader's
@@ -304,15 +378,21 @@ class SqliteReader {
   void takeCheckpoints(SqliteGroupCommit& group);
   // Copies what the log holds into the file on an idle connection's thread,
   // passively; `done` on the loop, told whether it ran. False when no
-  // connection takes it.
+  // connection takes it, or while the file's reads are held.
   bool copyLog(std::function<void(bool ran)> done);
+  // Holds the reads of every reader of `file` on this thread: a read given
+  // meanwhile waits until `release`. Each hold is released once.
+  static void hold(const std::string& file);
+  static void release(const std::string& file);
+  // No reader of `file` runs a read (or a copy of the log).
+  static bool idle(const std::string& file);
   // The connections, which a caller may keep statements of (one per thread).
   std::vector<SqliteDatabase*> connections() const;
   // Interrupts the running reads, waits for their threads and closes the
   // connections.
   void close();
 
-  explicit SqliteReader(std::vector<Rc<SqliteDatabase>> conns);
+  SqliteReader(std::vector<Rc<SqliteDatabase>> conns, std::string file);
 
  private:
   struct Conn {
@@ -320,27 +400,45 @@ class SqliteReader {
     Rc<SqliteDatabase> conn;
     WorkerThread worker;
   };
+  // A read not yet handed to a connection: what runs there, and what is
+  // called on the loop after it ran or once it never will.
+  struct Job {
+    std::function<void(SqliteDatabase&)> run;
+    std::function<void()> done;
+  };
   // Where the next read goes; none once closed.
   Conn* idlest();
+  void submit(std::function<void(SqliteDatabase&)> run, std::function<void()> done);
+  void start(Job job);
+  // A read or a copy of the log ended: the groups of the file are told once
+  // none runs while the reads are held.
+  void ended();
+  bool running() const;
 
   std::vector<std::unique_ptr<Conn>> conns_;
+  std::string file_;
+  // The holds on this reader's reads, and the reads given meanwhile.
+  size_t holds_ = 0;
+  std::deque<Job> held_;
   // Loop-owned; its owner closes the reader first.
   SqliteGroupCommit* group_ = nullptr;
 };
 
 // Runs `read` on `reader`'s thread once what `group` (and the other groups of
-// this thread on its file) holds open is committed, or without a reader, on
-// the writer's (`alone`): a read sees every write that completed before it,
-// one told only of its write (a relayed message) too. The commit is shared
-// with the other reads of its interval (`committedForRead`); with nothing
-// open the read starts at once. `owner` keeps the group and the reader alive
+// this thread on its file) holds open that a read of `filter` may find is
+// committed, or without a reader, on the writer's (`alone`): a read sees
+// every write that completed before it, one told only of its write (a
+// relayed message) too. The commit is shared with the other reads of its
+// interval (`committedForRead`); with nothing open that the read may find,
+// the read starts at once. `owner` keeps the group and the reader alive
 // while the read waits for the commit; a read whose reader closed meanwhile
 // answers "database is closed".
 template <class T>
 SqliteFuture<T> readCommitted(Rc<RcObject> owner, SqliteGroupCommit& group, SqliteReader* reader,
-                              std::function<SqliteResult<T>(SqliteDatabase&)> read) {
+                              std::function<SqliteResult<T>(SqliteDatabase&)> read,
+                              const RowFilter* filter = nullptr) {
   if (!reader) return group.alone<T>(std::move(read));
-  auto committed = group.committedForRead();
+  auto committed = group.committedForRead(filter);
   if (committed.finished()) return reader->read<T>(std::move(read));
   return [](Rc<RcObject>, Future<void, CancelOnly> committed, SqliteReader* reader,
             std::function<SqliteResult<T>(SqliteDatabase&)> read) -> SqliteFuture<T> {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "dravent/asyncfutures.h"
@@ -310,12 +311,21 @@ Future<void> NodeHealthMonitor::keepAliveIteration(Rc<RavoNode> n, LoopState* st
     state->consecutiveIterationFailures = 0;
     co_return;
   }
-  std::vector<PeerId> outPeers = n->peerManager->connectedPeers().second;
-  const std::unordered_set<PeerId> dialled(outPeers.begin(), outPeers.end());
+  PeerManager& pm = *n->peerManager;
+  std::vector<PeerId> outPeers = pm.connectedPeers().second;
   std::vector<PeerId> peersToPing = state->countdownToPingAll > 0
                                         ? selectRandomPeersForKeepalive(n, std::move(outPeers),
                                                                         numRandomPeers)
                                         : std::move(outPeers);
+  widenSelection(n, peersToPing);
+  // Read before the pings, which a peer may leave meanwhile.
+  std::vector<std::string> addresses;
+  bool hostPeerPinged = false;
+  for (const auto& id : peersToPing) {
+    addresses.push_back(pm.inboundSourceOf(id));
+    hostPeerPinged = hostPeerPinged || pm.givenByHost(id);
+  }
+  const size_t reached = std::unordered_set<std::string>(addresses.begin(), addresses.end()).size();
   const auto numPeersToPing = static_cast<int64_t>(peersToPing.size());
   if (state->countdownToPingAll > 0) {
     RAVO_TRACE("Pinging random peers", (count, numPeersToPing),
@@ -331,21 +341,20 @@ Future<void> NodeHealthMonitor::keepAliveIteration(Rc<RavoNode> n, LoopState* st
   else
     answered = co_await parallelPingOutcomes(n, peersToPing);
   answered.resize(peersToPing.size(), false);
-  // Only the peers the node dialled tell of its own connectivity.
-  int64_t successfulPings = 0, ownPings = 0, ownAnswered = 0;
+  int64_t successfulPings = 0;
+  std::unordered_set<std::string> silentAddresses;
   for (size_t i = 0; i < peersToPing.size(); ++i) {
     successfulPings += answered[i];
-    if (!dialled.contains(peersToPing[i])) continue;
-    ++ownPings;
-    ownAnswered += answered[i];
+    if (!answered[i]) silentAddresses.insert(addresses[i]);
   }
   if (successfulPings != numPeersToPing)
     incCounter(ravoNodeErrors(), {"keep_alive_failure"},
                static_cast<double>(numPeersToPing - successfulPings));
   RAVO_TRACE("Keepalive results", (attemptedPings, numPeersToPing),
-             (successfulPings, successfulPings), (ownPings, ownPings),
-             (ownSuccessfulPings, ownAnswered));
-  if (ownPings > 0 && ownAnswered == 0) {
+             (successfulPings, successfulPings), (addresses, reached));
+  // The silence of one address's peers is that address's, unless the
+  // application gave one of them.
+  if (successfulPings == 0 && (hostPeerPinged || silentAddresses.size() > 1)) {
     ++state->consecutiveIterationFailures;
     RAVO_ERROR("All pings failed", (consecutiveFailures, state->consecutiveIterationFailures));
   } else {
@@ -365,19 +374,36 @@ std::vector<PeerId> NodeHealthMonitor::selectRandomPeersForKeepalive(const Rc<Ra
   std::vector<PeerId> selection = std::move(mesh.value());
   RAVO_TRACE("Mesh peers for keepalive", (meshPeers, shortLogs(selection)));
   const std::unordered_set<PeerId> inMesh(selection.begin(), selection.end());
-  const size_t before = outPeers.size();
   std::erase_if(outPeers, [&](const PeerId& p) { return inMesh.contains(p); });
-  const bool meshHasOwn = outPeers.size() < before;
   const auto nonMesh = static_cast<int64_t>(outPeers.size());
-  // A mesh of peers the node did not dial says nothing of its connectivity.
-  const int64_t leastOwn = meshHasOwn ? 0 : 1;
-  const int64_t wanted =
-      std::min(std::max<int64_t>(leastOwn, numRandomPeers - static_cast<int64_t>(selection.size())),
-               nonMesh);
-  auto shuffled = selectRandomPeers(std::move(outPeers), nonMesh);
-  selection.insert(selection.end(), shuffled.begin(), shuffled.begin() + wanted);
+  const int64_t wanted = std::min(
+      std::max<int64_t>(0, numRandomPeers - static_cast<int64_t>(selection.size())), nonMesh);
+  auto shuffled = selectRandomPeers(std::move(outPeers), wanted);
+  selection.insert(selection.end(), shuffled.begin(), shuffled.end());
   RAVO_TRACE("Selected peers for keepalive", (selected, shortLogs(selection)));
   return selection;
+}
+
+void NodeHealthMonitor::widenSelection(const Rc<RavoNode>& n, std::vector<PeerId>& selection) {
+  PeerManager& pm = *n->peerManager;
+  std::unordered_set<PeerId> chosen(selection.begin(), selection.end());
+  auto [connected, out] = pm.connectedPeers();
+  connected.insert(connected.end(), out.begin(), out.end());
+  std::map<std::string, std::vector<PeerId>> byAddress;
+  std::unordered_set<PeerId> seen;
+  for (const auto& id : connected) {
+    if (!seen.insert(id).second) continue;
+    if (pm.givenByHost(id) && chosen.insert(id).second) selection.push_back(id);
+    byAddress[pm.inboundSourceOf(id)].push_back(id);
+  }
+  std::unordered_set<std::string> covered;
+  for (const auto& id : selection) covered.insert(pm.inboundSourceOf(id));
+  std::vector<PeerId> others;
+  for (auto& [address, ids] : byAddress)
+    if (!covered.contains(address)) others.push_back(selectRandomPeers(std::move(ids), 1).front());
+  const auto wanted = static_cast<int64_t>(
+      std::min(others.size(), VerdictAddresses - std::min(VerdictAddresses, covered.size())));
+  for (auto& id : selectRandomPeers(std::move(others), wanted)) selection.push_back(std::move(id));
 }
 
 }  // namespace ravo

@@ -14,17 +14,21 @@
 // of the next, on the boot-time clock too, so that the time a suspended host
 // slept counts while the loop's own ping waits do not.
 //
-// Which iterations fail. Whom the mesh holds is up to remote hosts: any peer
-// that grafts while the mesh has room is in it, and one that never answers a
-// ping costs nothing to run. Were a mesh peer's silence a sign that the node
-// is offline, a few such peers would make the node drop every honest
-// connection every 40 s. So an iteration fails only when it pinged at least
-// one peer the node dialled itself (an outbound connection, to a peer of the
-// node's choosing) and every such ping failed; a mesh peer the node did not
-// dial that fails its pings is that peer's failure, counted in the metric as
-// every failed ping is. A random iteration whose mesh peers include none the
-// node dialled pings one outbound peer beyond them, so that a real loss of
-// connectivity is seen as soon as before.
+// Which iterations fail. Whom the mesh holds is up to remote hosts, and so is
+// whom the node dials: any peer that grafts while the mesh has room is in it,
+// and a remote host's peers that connect, tell where they listen and hang up
+// are dialled back by the relay connectivity until they hold every outbound
+// connection. A peer that never answers a ping costs nothing to run. Were
+// their silence a sign that the node is offline, one remote host would make
+// the node drop every honest connection every 40 s. So beside the mesh and
+// the outbound peers, an iteration pings the connected peers the
+// application gave the node (static and bootstrap peers, `givenByHost`), and
+// peers of further addresses the node is connected from, one each, in random
+// order, until its pings reach `VerdictAddresses` addresses (one more than a
+// remote host has) or every address the node is connected from. One answer
+// keeps the node online; an iteration fails only when no ping was answered
+// and the silent peers were at more than one address, or one of them was a
+// peer the application gave. Every failed ping is counted in the metric.
 //
 // Belongs to the node's loop; nothing locks. The loop is a task of the
 // monitor's own task set; a failing iteration is logged and the next one
@@ -52,6 +56,9 @@ inline constexpr Duration AllPeersKeepalive = minutes(2);
 inline constexpr int64_t NumRandomPeers = 10;
 inline constexpr int64_t MaxAllowedConsecutiveFailures = 2;
 inline constexpr int64_t SleepDetectionFactor = 3;
+// The addresses an iteration's pings reach when the node is connected from
+// that many: one remote host's four, and one more.
+inline constexpr size_t VerdictAddresses = 5;
 // Below the REST endpoint's 5 s for the whole report, so that a slow RLN
 // relay gives its record instead of failing the report.
 inline constexpr Duration RlnReadyTimeout = seconds(2);
@@ -140,12 +147,16 @@ class NodeHealthMonitor : public HealthMonitorPort {
   Result<void, std::string> startKeepalive(Duration randomPeersKeepalive,
                                            Duration allPeersKeepalive);
   // The mesh peers (all of them, wherever they are), then shuffled outbound
-  // peers outside the mesh up to `numRandomPeers` in all, and at least one
-  // when none of the mesh peers is in `outPeers`; a plain shuffle of
+  // peers outside the mesh up to `numRandomPeers` in all; a plain shuffle of
   // `outPeers` cut to that many without a relay or a readable mesh.
   std::vector<PeerId> selectRandomPeersForKeepalive(const Rc<RavoNode>& n,
                                                     std::vector<PeerId> outPeers,
                                                     int64_t numRandomPeers);
+  // Adds to an iteration's selection the connected peers the application
+  // gave the node, then one peer of each further address the node is
+  // connected from, in random order, until the selection reaches
+  // `VerdictAddresses` addresses.
+  void widenSelection(const Rc<RavoNode>& n, std::vector<PeerId>& selection);
 
   // Keep-alive loops still running (tests, teardown checks).
   size_t runningTasks() const { return tasks_.running(); }

@@ -109,7 +109,9 @@ Result<Rc<PeerManager>, std::string> PeerManager::init(Rc<Switch> sw, PeerManage
     if (!link->pm) return;
     setGauge(peerStoreSize(), {}, static_cast<double>(link->pm->peerStore().peerCount()));
     if (!held && link->pm->storage) removeStored(*link->pm->storage, peerId);
-    if (!held) link->pm->broughtBy_.erase(peerId);
+    if (held) return;
+    link->pm->broughtBy_.erase(peerId);
+    link->pm->hostPeers_.erase(peerId);
   });
 
   if (pm->storage) {

@@ -30,16 +30,17 @@
 //   places back to the target takes, one by one, the newest relay peer of
 //   the address holding the most, so a host's four addresses end up holding
 //   no more places each than anyone else;
-// - keeps what one address can make it dial: a peer known only through a
-//   relayed connection (through a relay at some address) or through another
-//   peer's record (a peer exchange, rendezvous or discovery answer from some
-//   address) was brought by that address, which can bring fresh ids without
-//   end, many of them departed and silent. Of the peers one pass of the
-//   relay connectivity dials, those one address brought take at most
-//   `broughtDialShare()`; the others wait for a later pass. A peer known
-//   through a connection of its own (its last identify came directly from
-//   its address) or through the host (static nodes, the storage) has no such
-//   share;
+// - keeps what one address can make it dial: every peer in the store keeps
+//   the address that brought it, the one it connected from (the relay's, for
+//   a relayed connection) or, for a peer only told of, the teller's (a peer
+//   exchange, rendezvous or discovery answer), also once it has connected
+//   and gone. An address can bring fresh ids without end, joining and
+//   leaving or told of, many of them departed or silent. Of the peers one
+//   pass of the relay connectivity dials, those one address brought take at
+//   most `broughtDialShare()`, whatever address they were last seen at; the
+//   others wait for a later pass. Only the host's peers have no such share:
+//   those it gave (static nodes, bootstrap lists, its connect requests,
+//   `givenByHost`) and those of the storage until they connect;
 // - runs three loops while started: relay connectivity (node-wide or per
 //   shard), peer-store pruning back to its capacity, and the 5-minute report;
 // - sizes the peer store by every book (a peer that only its protocols hold
@@ -86,6 +87,7 @@
 #include "dravent/heartbeat.h"
 #include "dravent/taskset.h"
 #include "dravent/timer.h"
+#include "foundation/lasting_state.h"
 #include "foundation/once_per_peer.h"
 #include "foundation/results.h"
 #include "libp2p/crypto/rng.h"
@@ -231,7 +233,8 @@ class PeerManager : public RcObject {
       PeerId peerId, std::string proto, Duration dialTimeout = DefaultDialTimeout,
       std::string source = std::string(DefaultDialSource));
   // Connects without opening a stream; keeps the failure books and counts the
-  // outcome. A refusal for want of a free outgoing slot books no failure.
+  // outcome. A refusal for want of a free outgoing slot books no failure. A
+  // `source` other than `DefaultDialSource` names a peer the host gave.
   Future<bool, CancelOnly> connectPeer(Rc<RemotePeerInfo> peer,
                                        Duration dialTimeout = DefaultDialTimeout,
                                        std::string source = std::string(DefaultDialSource));
@@ -310,9 +313,16 @@ class PeerManager : public RcObject {
   // outbound target (at least one), so that the four addresses of one host
   // take at most half of a pass's dials.
   int64_t broughtDialShare() const { return std::max<int64_t>(1, outRelayPeersTarget / 8); }
-  // The address that brought the peer, or "" for a peer known through a
-  // connection of its own or through the host.
-  std::string broughtBy(const PeerId& peerId);
+  // The address that brought the peer, or "" for the host's peers.
+  std::string broughtBy(const PeerId& peerId) const;
+  // Whether the host gave the peer (a dial of a source other than
+  // `DefaultDialSource`: static nodes, bootstrap lists, its requests), as
+  // long as the store holds it.
+  bool givenByHost(const PeerId& peerId) const { return hostPeers_.contains(peerId); }
+  // The source address the peer is connected from (`sourceAddressOf` of its
+  // inbound connection, else of its first one); `NoIpSource` when it has
+  // none.
+  std::string inboundSourceOf(const PeerId& peerId) const;
 
   // ---- connection counting ----
 
@@ -358,9 +368,6 @@ class PeerManager : public RcObject {
   // the peers already leaving their place.
   using RelayPlaces = std::map<std::string, std::vector<PeerId>>;
   RelayPlaces inRelayPlaces(const PeerId* except) const;
-  // The source address of the peer's inbound connection (its first one's
-  // without an inbound one); `NoIpSource` when it has none.
-  std::string inboundSourceOf(const PeerId& peerId) const;
   // The address holding the most places, ties going to the one whose newest
   // peer joined last; none when no address holds one.
   const RelayPlaces::value_type* holdingTheMost(const RelayPlaces& places) const;
@@ -369,8 +376,8 @@ class PeerManager : public RcObject {
   // disconnected.
   // `inRelay` is the count of inbound relay connections that found them so.
   Future<void> admitToFullRelayPlaces(PeerId peerId, size_t inRelay);
-  // Notes a joined peer reached through a relay as brought by the relay's
-  // address, and forgets the bringer of one that came directly.
+  // Notes the address a joined peer came by: the one it is connected from,
+  // its relay's for a relayed connection.
   void noteHowReached(const PeerId& peerId);
   // Starts disconnecting `peerId` for the relay places; it no longer holds
   // one from now on.
@@ -422,14 +429,18 @@ class PeerManager : public RcObject {
   std::unordered_set<PeerId> leavingRelayPlaces_;
   // Addresses whose relay peers were displaced, logged.
   OncePerPeer displacementsLogged_;
-  // Per peer the peer store holds that an address brought: the teller's
-  // source address, or the relay's for a peer reached through a relay. A
-  // peer leaves it when the store forgets it or joins directly.
+  // Per peer the peer store holds that an address brought: the source
+  // address of its latest connection (the relay's, for a relayed one), else
+  // the teller's. A peer leaves it when the store forgets it.
   std::unordered_map<PeerId, std::string> broughtBy_;
+  // The peers the host gave, while the store holds them.
+  std::unordered_set<PeerId> hostPeers_;
   // Peers whose record `addPeer` kept within bounds, logged.
   OncePerPeer droppedLogged_;
   // The report left protocols out, logged.
   bool reportLeftOutLogged_ = false;
+  // The relay connectivity passes that found the node offline, in a row.
+  LastingState offline_;
 };
 
 }  // namespace ravo

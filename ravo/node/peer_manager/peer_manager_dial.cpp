@@ -135,6 +135,7 @@ Future<bool, CancelOnly> PeerManager::connectPeer(Rc<RemotePeerInfo> peer, Durat
   if (id == sw->peerInfo->peerId) co_return false;
   auto& store = peerStore();
   if (!peerExists(store, id)) addPeer(*peer, PeerOrigin::UnknownOrigin);
+  if (source != DefaultDialSource && store.held.contains(id)) hostPeers_.insert(id);
   auto& failures = store.book<NumberFailedConnBook>();
   RAVO_TRACE("Connecting to peer", (wireAddr, addrTexts(peer->addrs)), (peerId, shortLog(id)),
              (failedAttempts, failures[id]));
@@ -177,13 +178,10 @@ Duration PeerManager::calculateBackoff(int64_t initialBackoffInSec, int64_t back
   return seconds(std::clamp<int64_t>(secs, -kCap, kCap));
 }
 
-std::string PeerManager::broughtBy(const PeerId& peerId) {
+std::string PeerManager::broughtBy(const PeerId& peerId) const {
+  if (givenByHost(peerId)) return {};
   auto it = broughtBy_.find(peerId);
-  if (it == broughtBy_.end()) return {};
-  // Identified since over a connection of its own.
-  const auto* seen = peerStore().book<LastSeenBook>().find(peerId);
-  if (seen && sourceAddressOf(*seen) != NoIpSource) return {};
-  return it->second;
+  return it == broughtBy_.end() ? std::string() : it->second;
 }
 
 bool PeerManager::canBeConnected(const PeerId& peerId) {

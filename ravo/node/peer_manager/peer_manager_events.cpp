@@ -255,12 +255,8 @@ void PeerManager::noteHowReached(const PeerId& peerId) {
   const auto& muxed = sw->connManager->muxed;
   auto it = muxed.find(peerId);
   if (it == muxed.end() || it->second.empty() || !it->second.front()->connection) return;
-  const Connection& conn = *it->second.front()->connection;
-  const std::string source = sourceAddressOf(conn);
-  if (conn.viaRelay.isOk() && source != NoIpSource)
-    broughtBy_[peerId] = source;
-  else if (conn.viaRelay.isErr() && source != NoIpSource)
-    broughtBy_.erase(peerId);
+  const std::string source = sourceAddressOf(*it->second.front()->connection);
+  if (source != NoIpSource) broughtBy_[peerId] = source;
 }
 
 void PeerManager::leaveRelayPlace(const PeerId& peerId) {

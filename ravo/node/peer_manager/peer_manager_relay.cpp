@@ -74,9 +74,13 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
   Rc<PeerManager> self(this);
   if (!getShards || getShards().empty()) co_return;
   if (!online) {
-    RAVO_ERROR("manageRelayPeers: won't attempt new connections - node is offline");
+    if (offline_.found())
+      RAVO_ERROR("manageRelayPeers: won't attempt new connections - node is offline");
     co_return;
   }
+  if (const int64_t passes = offline_.ended())
+    RAVO_INFO("manageRelayPeers: node is online, attempting new connections again",
+              (offlinePasses, passes));
   auto& store = peerStore();
   const auto cluster = static_cast<uint16_t>(ravoMetadata ? ravoMetadata->clusterId : 0);
   std::vector<PeerId> toConnect;
@@ -142,9 +146,13 @@ Future<void, CancelOnly> PeerManager::manageRelayPeers() {
 Future<void, CancelOnly> PeerManager::connectToRelayPeers() {
   Rc<PeerManager> self(this);
   if (!online) {
-    RAVO_ERROR("connectToRelayPeers: won't attempt new connections - node is offline");
+    if (offline_.found())
+      RAVO_ERROR("connectToRelayPeers: won't attempt new connections - node is offline");
     co_return;
   }
+  if (const int64_t passes = offline_.ended())
+    RAVO_INFO("connectToRelayPeers: node is online, attempting new connections again",
+              (offlinePasses, passes));
   auto [in, out] = connectedPeers(RavoRelayCodec);
   if (static_cast<int64_t>(in.size()) > inRelayPeersTarget)
     co_await pruneInRelayConns(static_cast<int64_t>(in.size()) - inRelayPeersTarget);

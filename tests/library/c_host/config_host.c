@@ -1,7 +1,8 @@
 /* Node creation from the JSON configuration, through ravo_new as a host
  * calls it: the refused configurations with their texts, the accepted ones
- * and what they change on the node, the host's environment, unknown keys, and
- * secrets that must appear in no answer and no log line. */
+ * and what they change on the node, the host's environment, unknown keys, the
+ * configuration file that is never read, and secrets that must appear in no
+ * answer and no log line. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
@@ -83,6 +84,28 @@ static void refused_configurations(void) {
        "\"rlnRelayEthContractAddress\":\"0x0000000000000000000000000000000000000001\"}",
        WORKER_ERROR "Configuration error: rlnRelayUserMessageLimit is 0: it must be between 1 "
                     "and 4294967295"},
+      /* The keys of the connections name themselves, their value and their
+       * bounds, where the relay's texts named none or another key; an
+       * integer in a string, or a node key of 63 digits, is no value. */
+      {"{\"maxConnections\":11}",
+       WORKER_ERROR "Configuration error: Wrong relay peers config: maxConnections is 11: with "
+                    "relayServiceRatio 60:40 it gives 7 relay peers, below the relay's 8; it must "
+                    "be at least 12"},
+      {"{\"maxRelayPeers\":-1}",
+       WORKER_ERROR "Configuration error: Wrong relay peers config: maxRelayPeers is -1: it must "
+                    "be between 8 (the relay's high mesh degree) and maxConnections (50)"},
+      {"{\"peerStoreCapacity\":2}",
+       WORKER_ERROR "Configuration error: Max number of connections can't be greater than "
+                    "PeerManager capacity: peerStoreCapacity is 2: it must be at least "
+                    "maxConnections (50)"},
+      {"{\"relayServiceRatio\":\"\"}",
+       WORKER_ERROR "Configuration error: relay-service-ratio is an empty string"},
+      {"{\"clusterId\":\"16\"}",
+       EXC "clusterId takes a JSON number, not a string. string that could not be parsed: 16. "
+           "expected type: uint16"},
+      {"{\"nodekey\":\"111111111111111111111111111111111111111111111111111111111111111\"}",
+       EXC "Invalid private key: expected 64 hexadecimal digits, with or without 0x. string that "
+           "could not be parsed: <redacted>. expected type: Option[crypto.PrivateKey]"},
       /* A string field given an array keeps its compact text. */
       {"{\"preset\":[\"a\",1]}",
        WORKER_ERROR "Configuration error: Error determining cluster from preset: Invalid "
@@ -133,9 +156,7 @@ static void accepted_configurations(void) {
       {"\"logLevel\":\"INFO\"", "/ravo/2/rs/0/0"},
       /* The empty text sets a bool true. */
       {"\"relay\":\"\"", "/ravo/2/rs/0/0"},
-      /* A number and a string of the same digits set the same value. */
       {"\"clusterId\":16", "/ravo/2/rs/16/0"},
-      {"\"clusterId\":\"16\"", "/ravo/2/rs/16/0"},
       {"\"noSuchKey\":1", "/ravo/2/rs/0/0"},
   };
   size_t i;
@@ -190,6 +211,42 @@ static void unknown_keys_and_secrets(void) {
   CHECK(strstr(log, "noSuchKey") != NULL);
   CHECK(strstr(log, SENTINEL) == NULL);
   free(log);
+}
+
+/* `configFile` takes the path of an existing file, which is checked, but no
+ * node reads the file: its settings never apply, and the node says so, once. */
+static void config_file_not_read(void) {
+  static const char kRead[] = "No configuration file is read; its settings are ignored";
+  char path[] = "/tmp/ravo_config_XXXXXX";
+  char extra[256], config[1024];
+  const char* at;
+  char* log;
+  int fd, said = 0;
+  Waiter w;
+  void* ctx;
+  fd = mkstemp(path);
+  CHECK(fd >= 0);
+  CHECK(write(fd, "tcp-port = 1\n", 13) == 13);
+  CHECK(close(fd) == 0);
+  snprintf(extra, sizeof extra, "\"configFile\":\"%s\"", path);
+  node_config(config, sizeof config, "127.0.0.26", extra);
+  capture_begin();
+  ctx = create_labelled("config file", config, &w);
+  CHECK_ANSWER(&w, RESULT_OK, "");
+  waiter_free(&w);
+  harness_destroy(ctx);
+  log = capture_end();
+  for (at = strstr(log, kRead); at != NULL; at = strstr(at + 1, kRead)) ++said;
+  CHECK(said == 1);
+  CHECK(strstr(log, path) != NULL);
+  free(log);
+  CHECK(unlink(path) == 0);
+  ctx = create_labelled("missing config file", config, &w);
+  CHECK(w.code == RESULT_ERROR &&
+        strstr(w.text, EXC "File doesn't exist. string that could not be parsed: /tmp/ravo_config_") ==
+            w.text);
+  waiter_free(&w);
+  harness_destroy(ctx);
 }
 
 static void rest_stays_off(void) {
@@ -349,6 +406,7 @@ int main(int argc, char** argv) {
       {"RefusedConfigurations", refused_configurations},
       {"AcceptedConfigurations", accepted_configurations},
       {"UnknownKeysAndSecrets", unknown_keys_and_secrets},
+      {"ConfigFileNotRead", config_file_not_read},
       {"RestStaysOff", rest_stays_off},
       {"RelayOffEvents", relay_off_events},
       {"RendezvousServed", rendezvous_served},

@@ -1,7 +1,8 @@
 // The bytes SQLite writes to its temporary files (sorts, materialised
-// subqueries, temporary tables that outgrow memory), counted by a VFS laid
-// over the default one and made the default, for the connections opened after
-// `install`. The count covers every thread of the process.
+// subqueries, temporary tables that outgrow memory), and those it writes to
+// the database files and their logs, counted by a VFS laid over the default
+// one and made the default, for the connections opened after `install`. The
+// counts cover every thread of the process.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace ravo::testing {
 
@@ -27,17 +32,35 @@ class SqliteTempWrites {
     (void)done;
   }
   static int64_t bytes() { return bytes_.load(); }
+  // What went to the database at `path` and its write-ahead log: what a disk
+  // is asked to hold of them.
+  static int64_t databaseBytes(const std::string& path) {
+    return counter(path)->load() + counter(path + "-wal")->load();
+  }
 
  private:
   struct File {
     sqlite3_file base;
     const sqlite3_io_methods* inner;
     bool temp;
+    // A database's or a log's; none for the others.
+    std::atomic<int64_t>* written;
     // The default VFS's file follows.
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
 
   static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  // The count of the file at `path`, made at its first use and kept for the
+  // process.
+  static std::atomic<int64_t>* counter(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> counts;
+    std::lock_guard<std::mutex> g(lock);
+    auto& c = counts[path];
+    if (!c) c = std::make_unique<std::atomic<int64_t>>(0);
+    return c.get();
+  }
 
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
                   int* outFlags) {
@@ -48,6 +71,8 @@ class SqliteTempWrites {
     file->inner = file->real()->pMethods;
     file->temp = (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL |
                            SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL)) != 0;
+    if (name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0)
+      file->written = counter(name);
     static const sqlite3_io_methods methods = makeMethods();
     // Forwarding needs the same version of methods as the file it wraps.
     file->base.pMethods = &methods;
@@ -63,6 +88,7 @@ class SqliteTempWrites {
     };
     m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
       if (of(f)->temp) bytes_ += n;
+      if (of(f)->written) *of(f)->written += n;
       return of(f)->inner->xWrite(of(f)->real(), b, n, at);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {

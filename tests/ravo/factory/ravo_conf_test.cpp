@@ -223,7 +223,10 @@ TEST(ConfValidation, NumbersNoPartOfTheNodeTakesAreRefusedByKey) {
     Change change;
     std::string error;  // "" passes
   } cases[] = {
-      {"one connection", [](RavoConf& c) { c.maxConnections = 1; }, ""},
+      {"one connection, too few for the relay", [](RavoConf& c) { c.maxConnections = 1; },
+       "Wrong relay peers config: maxConnections is 1: with relayServiceRatio 60:40 it gives 1 "
+       "relay peers, below the relay's 8; it must be at least 12"},
+      {"the fewest the relay takes", [](RavoConf& c) { c.maxConnections = 12; }, ""},
       {"no connection", [](RavoConf& c) { c.maxConnections = 0; },
        connections + "0: it must be between 1 and 1844674407370955161"},
       {"negative", [](RavoConf& c) { c.maxConnections = -5; },

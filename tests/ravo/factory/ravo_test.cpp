@@ -6,7 +6,6 @@
 #include "libp2p/protocols/connectivity/autonat/service.h"
 #include "libp2p/services/hpservice.h"
 #include "ravo/common/databases/temp_dir.h"
-#include "ravo/common/utils/parse_size_units.h"
 #include "ravo/factory/app_fixture.h"
 #include "ravo/node/api/relay_api.h"
 #include "ravo/node/api/store_api.h"
@@ -278,11 +277,12 @@ TEST_F(RavoTest, ConstructionFailuresAndTheirTexts) {
   }
   {
     auto c = conf("127.0.0.2");
-    c->relayServiceRatio = "70:40";
+    c->shardingConf = ShardingConf::staticSharding();
+    c->subscribeShards = {1024};
     auto r = create(c, appEnv());
     EXPECT_EQ(r.error(),
-              "Failed setting up node: Initializing node failed: failed to create ravo node "
-              "instance: invalid relay service ratio: total ratio should be 100, total = 110.0");
+              "Failed setting up node: failed to create record: could not initialize ENR with "
+              "shards");
     EXPECT_EQ(logRecords(capture, "Failed setting up node").size(), 1u);
   }
   {
@@ -308,16 +308,7 @@ TEST_F(RavoTest, ConfigurationsThatPassValidationButFailLater) {
     std::function<void(RavoConf&)> change;
     std::string text;
   };
-  const std::string prefix =
-      "Failed setting up node: Initializing node failed: failed to create ravo node instance: ";
   const std::vector<Row> rows = {
-      {[](RavoConf& c) { c.relayServiceRatio = "70:40"; },
-       prefix + "invalid relay service ratio: total ratio should be 100, total = 110.0"},
-      {[](RavoConf& c) { c.maxRelayPeers = some(int64_t(60)); },
-       prefix + "invalid relay service ratio: " + parseRelayServiceRatio("120.0:-20.0").error()},
-      {[](RavoConf& c) { c.peerStoreCapacity = some(int64_t(10)); },
-       prefix + "failed to create peer manager: Max number of connections can't be greater than "
-                "PeerManager capacity"},
       {[](RavoConf& c) {
          c.shardingConf = ShardingConf::staticSharding();
          c.subscribeShards = {1024};

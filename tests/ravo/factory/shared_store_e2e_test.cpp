@@ -2,8 +2,9 @@
 // the build's protocols: relayed messages are stored once, by the legacy
 // archive, in its layout; messages that reach the archive alone (as store
 // resume and synchronisation deliver them) land in the same layout; both
-// archives answer every message; and the node restarted without the legacy
-// store converts the file, rows and all. On "sqlite://:memory:" the two
+// archives answer every message; and a file either archive made serves both,
+// in every order of starts with and without the legacy store, no start dropping
+// a row or a column another stored. On "sqlite://:memory:" the two
 // archives share one database in memory as they share the file; on the queue
 // drivers of any other engine each keeps its own.
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/metrics_exposition.h"
 #include "ravo/common/databases/db_sqlite.h"
@@ -57,15 +59,33 @@ TEST_F(SharedStoreE2eTest, OneSqliteFileServesBothArchives) {
   EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "9\n");
   EXPECT_NE(sqlite3Tool(path, ".schema Message").find("storedAt INTEGER NOT NULL"),
             std::string::npos);
+}
 
-  waitFor(stop(app));
-  waitFor(close(app));
-  apps.clear();
-  // Without the legacy store the archive's migration converts the file.
-  auto after = storeNode("127.0.0.71", "sqlite://" + path, false);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(sqlite3Tool(path, "PRAGMA user_version;"), "10\n");
-  EXPECT_THAT(current(*after->node), ::testing::ElementsAre(relayed, synced));
+// Starts on one file in every order, with the legacy store and without it:
+// besides what `startInTurn` checks, no start drops a row, or the digest and
+// stored-at time the legacy store orders its pages by. The store alone used
+// to convert a file both had served to its own layout, dropping those, and
+// the legacy store refused a file in that layout ("failed to create i_query
+// index: SQL logic error").
+TEST_F(SharedStoreE2eTest, EveryOrderOfStartsOnOneFileKeepsWhatEachStored) {
+  for (const auto& order : startOrders()) {
+    SCOPED_TRACE(order.name);
+    TempDir scratch;
+    const std::string file = scratch.file("store.sqlite3");
+    std::vector<std::string> legacyValues;  // each row's hash, digest and stored-at time
+    startInTurn("sqlite://" + file, order.withLegacy, [&](size_t stored, bool withLegacy) {
+      EXPECT_EQ(sqlite3Tool(file, "SELECT count(*) FROM Message;"),
+                std::to_string(stored) + "\n");
+      if (!withLegacy && legacyValues.empty()) return;
+      const std::string now = sqlite3Tool(
+          file, "SELECT hex(messageHash) || ' ' || hex(id) || ' ' || storedAt FROM Message;");
+      for (const auto& row : legacyValues) EXPECT_THAT(now, ::testing::HasSubstr(row));
+      legacyValues.clear();
+      for (size_t at = 0, end; (end = now.find('\n', at)) != std::string::npos; at = end + 1)
+        legacyValues.push_back(now.substr(at, end - at + 1));
+      EXPECT_EQ(legacyValues.size(), stored);
+    });
+  }
 }
 
 TEST_F(SharedStoreE2eTest, OneSqliteDatabaseInMemoryServesBothArchives) {

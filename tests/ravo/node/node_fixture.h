@@ -109,10 +109,14 @@ class NodeTest : public SwitchTest {
     return made.value();
   }
 
-  // A node on `ip`, announcing `announced` (none: nothing announced).
+  // A node on `ip`, announcing `announced` (none: nothing announced), with
+  // `circuitRelay` (a relay client or server) on its switch when given.
   TestNode& makeNode(const std::string& label, const std::string& ip = "127.0.0.1",
-                     std::vector<std::string> announced = {}) {
-    auto sw = newRavoSwitch(nodeSwitchParams(label, ip));
+                     std::vector<std::string> announced = {},
+                     Rc<LPProtocol> circuitRelay = nullptr) {
+    auto switchParams = nodeSwitchParams(label, ip);
+    switchParams.circuitRelay = std::move(circuitRelay);
+    auto sw = newRavoSwitch(switchParams);
     PeerManagerParams params;
     params.rng = testRng(label + " pm");
     auto pm = PeerManager::init(sw, params).value();

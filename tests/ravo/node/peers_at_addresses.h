@@ -18,9 +18,10 @@
 namespace ravo::testing {
 
 // A switch at `host` under the key `testKey(label)`, not started: Noise,
-// yamux, identify with the signed peer record, and ping unless `ping` is
-// false.
-inline Rc<Switch> switchAt(const std::string& label, const std::string& host, bool ping = true) {
+// yamux, identify with the signed peer record, ping unless `ping` is false,
+// and `circuitRelay` (a relay client or server) when given.
+inline Rc<Switch> switchAt(const std::string& label, const std::string& host, bool ping = true,
+                           Rc<LPProtocol> circuitRelay = nullptr) {
   auto rng = testRng(label + " switch");
   SwitchBuilder b;
   b.withRng(rng)
@@ -32,6 +33,7 @@ inline Rc<Switch> switchAt(const std::string& label, const std::string& host, bo
       .withAgentVersion("ravo-test/" + label)
       .withTcpTransport({ServerFlags::ReuseAddr, ServerFlags::ReusePort, ServerFlags::TcpNoDelay})
       .withAddresses({MultiAddress::init("/ip4/" + host + "/tcp/0").value()}, false);
+  if (circuitRelay) b.withCircuitRelay(std::move(circuitRelay));
   auto sw = b.build();
   for (auto& t : sw->transports) t->networkReachability = NetworkReachability::NotReachable;
   if (ping) sw->mount(Ping::create(nullptr, rng));

@@ -9,14 +9,14 @@
 //                                               waiting, as relay delivers them:
 //                                               "put <hex>" for each, "ok <hex>"
 //                                               once each put has completed
-//   archive_writer fill <file> <count>          stores <count> messages in one
-//                                               transaction ("filled")
+//   archive_writer fill <file> <count>          stores <count> messages put all
+//                                               at once ("filled")
 //   archive_writer trim <file> <capacity>       "trimming", then "trimmed" after
 //                                               a capacity policy run
-//   archive_writer legacy <file> <count>        writes a version-9 table of the
-//                                               older layout with <count> rows
 //   archive_writer migrate <file>               "migrating", then "migrated"
 //                                               once the builder has migrated
+//   archive_writer legacy-migrate <file>        the same through the legacy
+//                                               archive's builder
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,8 +29,8 @@
 #include "ravo/common/databases/db_sqlite.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/driver/builder.h"
-#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive/retention_policy/retention_policy_capacity.h"
+#include "ravo/ravo_archive_legacy/driver.h"
 
 namespace {
 
@@ -106,15 +106,18 @@ void flood(const std::string& file, int64_t first, int64_t count) {
 
 void fill(const std::string& file, int64_t count) {
   auto driver = open(file);
-  auto* sqlite = dynamic_cast<SqliteDriver*>(driver.get());
-  if (sqlite == nullptr || execute(*sqlite->db, "BEGIN;").isErr()) fail("begin");
   const PubsubTopic topic = "/ravo/2/rs/1/0";
+  // All in flight at once, as relay delivers a flood: the driver groups them
+  // into a few transactions on the writer's thread, where every statement of
+  // its connection runs.
+  std::vector<ArchiveFuture<void>> puts;
+  puts.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     auto msg = numbered(i);
-    auto done = waitFor(driver->put(computeMessageHash(topic, msg), topic, msg));
-    if (done.isErr()) fail(done.error());
+    puts.push_back(driver->put(computeMessageHash(topic, msg), topic, msg));
   }
-  if (execute(*sqlite->db, "COMMIT;").isErr()) fail("commit");
+  for (auto& done : puts)
+    if (auto stored = waitFor(done); stored.isErr()) fail(stored.error());
   say("filled");
 }
 
@@ -127,44 +130,23 @@ void trim(const std::string& file, int64_t capacity) {
   say("trimmed");
 }
 
-void legacy(const std::string& file, int64_t count) {
-  auto db = SqliteDatabase::init(file).value();
-  const char* setup[] = {
-      "CREATE TABLE Message (pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload "
-      "BLOB, version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB, messageHash BLOB, "
-      "storedAt INTEGER NOT NULL, meta BLOB, CONSTRAINT messageIndex PRIMARY KEY (messageHash)) "
-      "WITHOUT ROWID;",
-      "CREATE INDEX i_ts ON Message (storedAt);",
-      "CREATE INDEX i_query ON Message (contentTopic, pubsubTopic, storedAt, id);",
-  };
-  for (const char* sql : setup)
-    if (auto r = execute(*db, sql); r.isErr()) fail(r.error());
-  auto insert =
-      prepareStmt(*db, "INSERT INTO Message VALUES (?, ?, ?, 0, ?, ?, ?, ?, NULL);").value();
-  if (execute(*db, "BEGIN;").isErr()) fail("begin");
-  const std::string topic = "/ravo/2/rs/1/0";
-  for (int64_t i = 0; i < count; ++i) {
-    auto msg = numbered(i);
-    auto hash = computeMessageHash(topic, msg);
-    auto r = insert.exec(byteView(topic), byteView(msg.contentTopic), ByteView(msg.payload),
-                         msg.timestamp, ByteView(hash.data), ByteView(hash.data), msg.timestamp);
-    if (r.isErr()) fail(r.error());
-  }
-  if (execute(*db, "COMMIT;").isErr()) fail("commit");
-  if (setUserVersion(*db, 9).isErr()) fail("user_version");
-  say("written");
-}
-
 void migrate(const std::string& file) {
   say("migrating");
   auto driver = open(file);
   say("migrated");
 }
 
+void legacyMigrate(const std::string& file) {
+  say("migrating");
+  auto built = waitFor(legacy_archive::newArchiveDriver("sqlite://" + file, false, true, 1, {}));
+  if (built.isErr()) fail(built.error());
+  say("migrated");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: archive_writer put|flood|fill|trim|legacy|migrate <file> ...");
+  if (argc < 3) fail("usage: archive_writer put|flood|fill|trim|migrate|legacy-migrate <file> ...");
   std::string mode = argv[1], file = argv[2];
   auto number = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
   if (mode == "put")
@@ -175,10 +157,10 @@ int main(int argc, char** argv) {
     fill(file, number(3));
   else if (mode == "trim")
     trim(file, number(3));
-  else if (mode == "legacy")
-    legacy(file, number(3));
   else if (mode == "migrate")
     migrate(file);
+  else if (mode == "legacy-migrate")
+    legacyMigrate(file);
   else
     fail("unknown mode " + mode);
   return 0;

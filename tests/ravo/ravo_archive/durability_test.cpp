@@ -244,8 +244,9 @@ TEST(ArchiveDurability, AKilledMigrationIsWholeOrNotThere) {
     for (int round = 0; round < 2; ++round) {
       ScratchDir dir(fs);
       std::string file = dir.file("store.sqlite3");
-      ASSERT_EQ(Writer({"legacy", file, "20000"}).finish(), 0);
-      Writer w({"migrate", file});
+      // The store's own layout, which the legacy archive's migration rebuilds.
+      ASSERT_EQ(Writer({"fill", file, "20000"}).finish(), 0);
+      Writer w({"legacy-migrate", file});
       ASSERT_TRUE(w.waitFor("migrating"));
       sleepMs(std::uniform_int_distribution<int>(0, 150)(rng));
       w.kill();
@@ -253,13 +254,14 @@ TEST(ArchiveDurability, AKilledMigrationIsWholeOrNotThere) {
       std::string version = sqlite3Tool(file, "PRAGMA user_version;");
       std::string hasStoredAt = sqlite3Tool(
           file, "SELECT count(*) FROM pragma_table_info('Message') WHERE name = 'storedAt';");
-      EXPECT_TRUE((version == "9\n" && hasStoredAt == "1\n") ||
-                  (version == "10\n" && hasStoredAt == "0\n"))
+      EXPECT_TRUE((version == "10\n" && hasStoredAt == "0\n") ||
+                  (version == "9\n" && hasStoredAt == "1\n"))
           << version << hasStoredAt;
       EXPECT_EQ(count(file), 20000);
-      opensThroughTheBuilder(file);
-      EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
+      ASSERT_EQ(Writer({"legacy-migrate", file}).finish(), 0);
+      EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "9\n");
       EXPECT_EQ(count(file), 20000);
+      opensThroughTheBuilder(file);
     }
   }
 }

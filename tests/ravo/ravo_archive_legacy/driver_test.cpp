@@ -136,21 +136,31 @@ TEST(LegacyDriverBuilder, AFailedMigrationClosesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
 }
 
-TEST(LegacyDriverBuilder, ACurrentLayoutFileFailsAtTheDriverUnchanged) {
+// A file of the message archive's own layout: without the migration it is
+// refused, unchanged, with what to do; with it the legacy layout takes it.
+TEST(LegacyDriverBuilder, ACurrentLayoutFileIsTakenByTheMigrationAndRefusedWithoutIt) {
   TempDir dir;
   std::string file = dir.file("c.db");
   {
     auto db = SqliteDatabase::init(file).value();
     ASSERT_TRUE(sqlite_archive::migrate(*db).isOk());
+    ASSERT_TRUE(execute(*db, "INSERT INTO Message VALUES (x'33', x'74', x'63', NULL, 2, 70, NULL);")
+                    .isOk());
   }
   std::string before = sqlite3Tool(file, ".schema");
-  auto r = build("sqlite://" + file);
-  ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(
-      r.error(),
-      "failed to init sqlite archive driver: failed to create i_query index: SQL logic error");
+  auto refused = build("sqlite://" + file, false, false);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error(),
+            "failed to init sqlite archive driver: table Message lacks the legacy store's "
+            "columns id, storedAt: the database migration at start (storeMessageDbMigration) "
+            "brings the store's own layout to the legacy one, every row kept");
   EXPECT_EQ(sqlite3Tool(file, ".schema"), before);
   EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
+  auto taken = build("sqlite://" + file);
+  ASSERT_TRUE(taken.isOk()) << taken.error();
+  EXPECT_TRUE(waitFor(taken.value()->close()).isOk());
+  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "9\n");
+  EXPECT_EQ(sqlite3Tool(file, "SELECT hex(messageHash), storedAt FROM Message;"), "33|70\n");
 }
 
 }  // namespace

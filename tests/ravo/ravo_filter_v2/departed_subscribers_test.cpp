@@ -7,7 +7,8 @@
 // - a subscriber without a connection is neither dialled nor counted, and is
 //   pushed to again once it connects, without subscribing anew;
 // - a subscriber whose connection refuses the push stream is asked for one
-//   once, and again only once it comes back by a request;
+//   once, and again once it comes back: by a request, by a new connection,
+//   or once a pause has passed;
 // - four addresses of subscribers that never take their pushes hold at most
 //   half of the push room, an address at most its share, and an honest
 //   subscriber gets every push.
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -53,10 +55,6 @@ FilterSubscribeRequest subscription() {
 Future<void, Raises<>> neverAnswer(Rc<Connection> stream) {
   auto closed = stream->join();
   co_await awaitFinished(closed);
-}
-
-uint64_t yamuxStreamsOpened() {
-  return getThreadDispatcher().counters["YamuxStream"].opened;
 }
 
 int64_t loggedBytes(const LogCapture& capture) {
@@ -165,28 +163,85 @@ TEST_F(DepartedSubscribers, AreNeitherDialledNorCountedAndComeBackOnAConnection)
   EXPECT_EQ(sample(filterSubscriptions(), {}), 2);
 }
 
-// A subscriber that stays connected and declines every stream the node opens.
+// A subscriber that stays connected and declines every stream the node opens
+// is asked for a push stream once, counted nowhere as live, and asked again
+// once it is back: by its ping, by a new connection of the same key, or once
+// the pause since the refused opening has passed, which it has not a moment
+// before. Each row is a subscriber of its own.
 TEST_F(DepartedSubscribers, OneRefusingItsPushStreamIsAskedOnceUntilItComesBack) {
   constexpr int Messages = 10;
   startService();
-  auto refusing = subscriber(Hosts[0], "refusing push streams");
-  LogCapture capture;
-  setLogLevel(LogLevel::INFO);
-  const uint64_t before = yamuxStreamsOpened();
-  for (int i = 0; i < Messages; ++i)
-    waitFor(service->handleMessage(Topic, filterMessage("refused " + std::to_string(i), Chat)));
-  // One stream, counted at both of its ends.
-  EXPECT_EQ(yamuxStreamsOpened() - before, 2u);
-  EXPECT_EQ(records(capture, "pushToPeer failed").size(), 1u);
-  // Its ping shows it is there: the next push asks again, once.
-  ASSERT_EQ(waitFor(requestFrom(refusing, {"p", FilterSubscribeType::SUBSCRIBER_PING, {}, {}})),
-            200u);
-  const uint64_t pinged = yamuxStreamsOpened();
-  for (int i = 0; i < Messages; ++i)
-    waitFor(service->handleMessage(Topic, filterMessage("again " + std::to_string(i), Chat)));
-  EXPECT_EQ(yamuxStreamsOpened() - pinged, 2u);
-  EXPECT_TRUE(service->subscriptions.isSubscribed(refusing->id));
-  waitFor(refusing->leave());
+  struct Row {
+    const char* name;
+    std::function<void(Rc<HostilePeer>&, StreamHandler)> back;
+    // What the gauge counts once it is back, before it is asked again.
+    double live;
+  };
+  int sent = 0;
+  auto relay = [&](int messages) {
+    for (int i = 0; i < messages; ++i)
+      waitFor(service->handleMessage(Topic, filterMessage("m " + std::to_string(sent++), Chat)));
+  };
+  auto asked = std::make_shared<int>(0);
+  const Row rows[] = {
+      {"its ping",
+       [&](Rc<HostilePeer>& peer, StreamHandler) {
+         ASSERT_EQ(waitFor(requestFrom(peer, {"p", FilterSubscribeType::SUBSCRIBER_PING, {}, {}})),
+                   200u);
+       },
+       1},
+      {"a new connection",
+       [&](Rc<HostilePeer>& peer, StreamHandler refuse) {
+         const std::string label = "refusing push streams, back by a new connection";
+         waitFor(peer->leave());
+         ASSERT_TRUE(eventually([&] { return !connected(peer->id); }));
+         const int before = *asked;
+         peer = waitFor(HostilePeer::join(svc.sw->peerInfo->addrs.at(0), Hosts[0], label, false,
+                                          false, std::move(refuse)));
+         // The node's identify of the new connection, declined too.
+         ASSERT_TRUE(eventually([&] { return *asked == before + 1; }));
+       },
+       1},
+      {"the pause passed",
+       [&](Rc<HostilePeer>&, StreamHandler) {
+         mono.t += FilterPushStreamRetry - nanoseconds(1);
+         const int before = *asked;
+         relay(Messages);
+         EXPECT_EQ(*asked, before);
+         mono.t += nanoseconds(1);
+       },
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamHandler refuse = [asked](Rc<Connection> stream) {
+      ++*asked;
+      return declineEverything(stream);
+    };
+    const int joined = *asked;
+    auto refusing = subscriber(Hosts[0], std::string("refusing push streams, back by ") + row.name,
+                               refuse);
+    ASSERT_TRUE(eventually([&] { return *asked == joined + 1; })) << "its identify";
+    // Listed with the push protocol, as an earlier identify would have: the
+    // maintenance keeps it.
+    svc.pm->peerStore().book<ProtoBook>().set(refusing->id, {std::string(RavoFilterPushCodec)});
+    LogCapture capture;
+    setLogLevel(LogLevel::INFO);
+    const int before = *asked;
+    relay(Messages);
+    EXPECT_EQ(*asked - before, 1);
+    EXPECT_EQ(records(capture, "pushToPeer failed").size(), 1u);
+    waitFor(service->maintainSubscriptions());
+    EXPECT_EQ(sample(filterSubscriptions(), {}), 0);
+    row.back(refusing, refuse);
+    waitFor(service->maintainSubscriptions());
+    EXPECT_EQ(sample(filterSubscriptions(), {}), row.live);
+    const int back = *asked;
+    relay(Messages);
+    EXPECT_EQ(*asked - back, 1);
+    EXPECT_TRUE(service->subscriptions.isSubscribed(refusing->id));
+    waitFor(refusing->leave());
+  }
 }
 
 // Three subscribers an address from four addresses take every push stream

@@ -31,11 +31,28 @@ inline std::string jsDialAddress(TestNode& t) {
                   toString(peerId(*t.node)));
 }
 
-// `js` answers our metadata check with cluster 1 and takes pushes.
+// `js` answers our metadata check with cluster 1 and takes pushes, on as
+// many streams of a connection as js-libp2p lets a protocol have by default,
+// as a light client does.
 inline void serveMetadataAndPushes(JsLightPeer& js) {
   js.command("serve", protocolMember(RavoMetadataCodec) + "," + MetadataTypes +
                           ",\"responses\":[" + metadataObject(1, "0") + "]");
-  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes + ",\"stream\":true");
+  js.command("serve", protocolMember(RavoFilterPushCodec) + "," + PushTypes +
+                          ",\"stream\":true,\"defaultLimits\":true");
+}
+
+// `js` answers metadata and takes pushes, dials the node at `addr` (as
+// `jsDialAddress` gives it) and subscribes to `content` on `shard`.
+inline void subscribeJs(JsLightPeer& js, const std::string& addr, const std::string& shard,
+                        const std::string& content) {
+  serveMetadataAndPushes(js);
+  js.command("dial", "\"addr\":" + addr);
+  auto answer = js.command(
+      "request", "\"addr\":" + addr + "," + protocolMember(RavoFilterSubscribeCodec) + "," +
+                     SubscribeTypes + R"(,"request":{"requestId":"s1","filterSubscribeType":1,)" +
+                     R"("pubsubTopic":)" + jsonText(shard) + R"(,"contentTopics":[)" +
+                     jsonText(content) + R"(]},"responses":1)");
+  EXPECT_EQ(answer["responses"][0]["statusCode"].integer(), 200);
 }
 
 class JsFilterTest : public NodeTest {

@@ -777,6 +777,28 @@ TEST_F(FilterServiceTest, OverlappingFanOutsToOneSubscriberDeliverBothWhole) {
   EXPECT_EQ(payloads, (std::set<Bytes>{one.payload, two.payload}));
 }
 
+// Fan-outs of a burst all start before the first push stream to their
+// subscriber has opened: they take it in turn, over one stream, in the order
+// they came.
+TEST_F(FilterServiceTest, ABurstBeforeAnyPushStreamOpensOneAndKeepsItsOrder) {
+  constexpr int Burst = 60;
+  startService();
+  auto c = client("c");
+  ASSERT_TRUE(subscribe(c, "/ps", {"/app/1/t/proto"}).isOk());
+  std::vector<RavoMessage> sent;
+  std::vector<Future<void>> fanouts;
+  for (int i = 0; i < Burst; ++i) {
+    sent.push_back(filterMessage("burst " + std::to_string(i)));
+    fanouts.push_back(service->handleMessage("/ps", sent.back()));
+  }
+  for (auto& f : fanouts) waitFor(f);
+  const bool all = eventually([&] { return c.got->size() == static_cast<size_t>(Burst); });
+  const int64_t streams = c.n.pm->getNumStreams(RavoFilterPushCodec).first;
+  ASSERT_TRUE(all) << c.got->size() << " of " << Burst << " pushed, on " << streams << " streams";
+  for (int i = 0; i < Burst; ++i) EXPECT_EQ((*c.got)[i], (MessagePush{sent[i], "/ps"})) << i;
+  EXPECT_EQ(streams, 1);
+}
+
 // ---- maintenance ----
 
 TEST_F(FilterServiceTest, MaintenanceDropsPeersWithoutThePushProtocol) {

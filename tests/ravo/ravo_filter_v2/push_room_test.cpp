@@ -26,21 +26,7 @@
 namespace ravo::testing {
 namespace {
 
-class FilterPushRoom : public JsFilterTest {
- protected:
-  // `js` answers metadata and takes pushes, then subscribes to `content`.
-  void subscribe(JsLightPeer& js, const std::string& addr, const std::string& shard,
-                 const std::string& content) {
-    serveMetadataAndPushes(js);
-    js.command("dial", "\"addr\":" + addr);
-    auto answer = js.command(
-        "request", "\"addr\":" + addr + "," + protocolMember(RavoFilterSubscribeCodec) + "," +
-                       SubscribeTypes + R"(,"request":{"requestId":"s1","filterSubscribeType":1,)" +
-                       R"("pubsubTopic":)" + jsonText(shard) + R"(,"contentTopics":[)" +
-                       jsonText(content) + R"(]},"responses":1)");
-    EXPECT_EQ(answer["responses"][0]["statusCode"].integer(), 200);
-  }
-};
+class FilterPushRoom : public JsFilterTest {};
 
 TEST_F(FilterPushRoom, ASubscriberThatStopsReadingHoldsOnlyItsRoomAndTheOtherGetsEverything) {
   const char* scale = std::getenv("RAVO_FILTER_PUSH_MESSAGES");
@@ -60,8 +46,8 @@ TEST_F(FilterPushRoom, ASubscriberThatStopsReadingHoldsOnlyItsRoomAndTheOtherGet
   setLogLevel(LogLevel::INFO);
   const std::string addr = jsDialAddress(a);
   JsLightPeer stalled, reading;
-  subscribe(stalled, addr, shard, content);
-  subscribe(reading, addr, shard, content);
+  subscribeJs(stalled, addr, shard, content);
+  subscribeJs(reading, addr, shard, content);
   ASSERT_EQ(service->subscriptions.peersSubscribed().size(), 2u);
   const int64_t rssBefore = residentBytes();
   const double refusedBefore = metricSample(filterErrors(), "push_room_full");

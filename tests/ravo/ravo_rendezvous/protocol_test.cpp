@@ -20,6 +20,8 @@ namespace ravo::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
 
 TEST(RendezvousNamespace, ShardNamespaces) {
   EXPECT_EQ(computeNamespace(1, 0), "rs/1/0");
@@ -150,12 +152,14 @@ class RendezvousService : public ::testing::Test {
     if (service) waitFor(service->stopWait());
     for (auto& s : rec.streams) waitFor(s->close());
   }
-  // How many log lines hold `text`.
-  size_t lines(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : capture.text()) n += l.find(text) != std::string::npos;
-    return n;
+  // The log lines that hold `text`, and how many.
+  std::vector<std::string> linesWith(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& l : capture.text())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
   }
+  size_t lines(const std::string& text) const { return linesWith(text).size(); }
   LogCapture capture;
   Rc<ManualLoopClock> manual = makeRc<ManualLoopClock>();
   Recorder rec;
@@ -263,8 +267,37 @@ TEST_F(RendezvousService, RequestPassesFollowTheirScheduleThenEnd) {
     manual->advance(minutes(1));
   }
   EXPECT_THAT(starts, ElementsAre(0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023));
-  EXPECT_EQ(lines("ravo rendezvous requests failed"), 11u);
+  // Failing all, they are written once as they begin and once as they end.
+  EXPECT_EQ(lines("ravo rendezvous requests failed"), 1u);
+  auto ended = linesWith("ravo rendezvous requests ended while failing");
+  ASSERT_THAT(ended, SizeIs(1));
+  EXPECT_THAT(ended[0], HasSubstr("failedPasses=11"));
   EXPECT_EQ(service->requestInterval, minutes(2048));
+}
+
+// Request passes that fail in a row are written at Error when the first
+// fails, and at Info with their count when one succeeds; a new run of
+// failures is written again.
+TEST_F(RendezvousService, FailingRequestPassesAreWrittenWhenTheyBeginAndEnd) {
+  make({0});
+  waitFor(service->start());
+  // Passes at minutes 0, 1 and 3 find no point.
+  manual->advance(minutes(6));
+  auto failed = [&] { return linesWith("ravo rendezvous requests failed"); };
+  ASSERT_THAT(failed(), SizeIs(1));
+  EXPECT_EQ(failed()[0].rfind("ERR", 0), 0u) << failed()[0];
+  EXPECT_THAT(failed()[0], HasSubstr("could not get a peer supporting RendezVousCodec"));
+  rec.points[toPubsubTopic(RelayShard{1, 0})] = testPeerId("point");
+  manual->advance(minutes(1));  // minute 7
+  EXPECT_EQ(rec.count("request rs/1/0"), 1u);
+  auto succeeded = linesWith("ravo rendezvous requests succeed again");
+  ASSERT_THAT(succeeded, SizeIs(1));
+  EXPECT_EQ(succeeded[0].rfind("INF", 0), 0u) << succeeded[0];
+  EXPECT_THAT(succeeded[0], HasSubstr("failedPasses=3"));
+  rec.points.clear();
+  manual->advance(minutes(8));  // minute 15
+  EXPECT_THAT(failed(), SizeIs(2));
+  EXPECT_EQ(lines("succeed again"), 1u);
 }
 
 TEST_F(RendezvousService, PeersFoundGoToThePeerManagerInOrder) {

@@ -2,24 +2,32 @@
 // it (three messages a millisecond, each told of its write only), beside one
 // host of four addresses (127.0.0.11 to .14) that asks cheap store queries
 // over TCP, Noise and yamux as fast as they are answered, for each store
-// service. Every read sees what was written before it, so a read that finds
-// writes open has them committed first; were each read to commit, the host
-// would set the archive's commit rate, and each commit writes the pages its
-// few messages touched. Here reads share commits: over the flood the writer
-// commits at most once every `ReadCommitInterval` beside the relay's own
-// commits, whatever the queries' rate, and a message stored before a query
-// is in its answer. The commits, the queries and the bytes the process wrote
-// per message are printed.
-// RAVO_QUERY_FLOOD_MESSAGES (9,000) sets the flood's size.
+// service; and the same flood at the same time into a node nobody asks, the
+// control. Every read sees what was written before it, so a read that may
+// find an open write has it committed first; were each read to commit, the
+// host would set the archive's commit rate, and each commit writes the pages
+// its few messages touched.
+// - Queries for what nobody stored (a hash, a content topic) find none of
+//   the open writes, and commit nothing: beside them the flood writes to the
+//   archive's file and log at most 4 KiB a message (about what it writes
+//   alone), where commits shared once every `ReadCommitInterval` wrote over
+//   4.5 kB.
+// - Queries for what was just stored (the last message relayed, by its hash
+//   or as the newest of its content topic) find it every time, and share
+//   commits: at most one every `ReadCommitInterval` beside the relay's own.
+// The commits, the queries and the bytes written a message are printed.
+// RAVO_QUERY_FLOOD_MESSAGES (18,000) sets the flood's size.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <random>
 
-#include "libp2p/utils/heap_support.h"
 #include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/common/hostile_peers.h"
+#include "ravo/common/sqlite_temp_writes.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
@@ -33,33 +41,43 @@
 namespace ravo::testing {
 namespace {
 
+constexpr int64_t MostWrittenPerMessage = 4096;
 const ContentTopic Relayed = "/app/1/relayed/proto";
 
-RavoMessage small(const std::string& contentTopic, int64_t i) {
-  RavoMessage m;
-  m.contentTopic = contentTopic;
-  m.timestamp = getNowInNanosecondTime();
-  m.payload = toBytes("relayed " + std::to_string(i));
-  m.payload.resize(50, 0x5a);
-  return m;
+// Which of the flood's messages a payload is of; -1 for none.
+int64_t indexOf(const Bytes& payload) {
+  const std::string text(payload.begin(), payload.end());
+  if (text.rfind("relayed ", 0) != 0) return -1;
+  return std::stoll(text.substr(8));
 }
 
-// What one store service asks: a page of one, which its archive's indexes
-// answer at once. The store names one message hash, the legacy store one
-// content topic.
-struct Service {
+// The store services, and what their cheap queries ask: a page of one, which
+// the archive's indexes answer at once.
+struct Case {
   const char* name;
   std::string_view codec;
   bool legacy;
+  // The last message relayed, by its hash (the store) or as the newest of
+  // its content topic (the legacy store); else what nobody stored.
+  bool fresh;
 };
 
-Bytes cheapQuery(const Service& service, std::mt19937_64& random) {
-  if (!service.legacy) {
+// The last message the flood relayed, and its index.
+struct Latest {
+  int64_t index = -1;
+  RavoMessageHash hash;
+};
+
+Bytes cheapQuery(const Case& c, std::mt19937_64& random, const Latest& latest) {
+  if (!c.legacy) {
     StoreQueryRequest r;
     r.requestId = "flood";
     r.includeData = true;
     r.messageHashes.resize(1);
-    for (auto& b : r.messageHashes[0].data) b = static_cast<uint8_t>(random());
+    if (c.fresh)
+      r.messageHashes[0] = latest.hash;
+    else
+      for (auto& b : r.messageHashes[0].data) b = static_cast<uint8_t>(random());
     r.paginationLimit = ok(uint64_t{1});
     return encode(r).buffer;
   }
@@ -67,13 +85,30 @@ Bytes cheapQuery(const Service& service, std::mt19937_64& random) {
   rpc.requestId = "flood";
   legacy_store::HistoryQueryRPC q;
   q.pubsubTopic = some(Topic);
-  q.contentFilters.push_back({"/app/1/absent " + std::to_string(random() % 1000) + "/proto"});
+  q.contentFilters.push_back(
+      {c.fresh ? Relayed : "/app/1/absent " + std::to_string(random() % 1000) + "/proto"});
   legacy_store::PagingInfoRPC paging;
   paging.pageSize = some(uint64_t{1});
-  paging.direction = some(PagingDirection::FORWARD);
+  paging.direction = some(c.fresh ? PagingDirection::BACKWARD : PagingDirection::FORWARD);
   q.pagingInfo = some(paging);
   rpc.query = some(q);
   return legacy_store::encode(rpc).buffer;
+}
+
+// The index of the flood's message an answer holds: -1 for none, -2 for no
+// answer.
+int64_t answered(const Case& c, const Bytes& reply) {
+  if (reply.empty()) return -2;
+  if (!c.legacy) {
+    auto r = decodeStoreQueryResponse(reply);
+    if (r.isErr()) return -2;
+    if (r.value().messages.empty() || r.value().messages[0].message.isErr()) return -1;
+    return indexOf(r.value().messages[0].message.value().payload);
+  }
+  auto r = legacy_store::decodeHistoryRPC(reply);
+  if (r.isErr() || r.value().response.isErr()) return -2;
+  const auto& messages = r.value().response.value().messages;
+  return messages.empty() ? -1 : indexOf(messages[0].payload);
 }
 
 // One request on a stream of its own, and the reply; empty when none came.
@@ -92,14 +127,20 @@ struct Queries {
   bool running = true;
   int64_t answered = 0;
   int64_t unanswered = 0;
+  // Answers without the message relayed before their query was sent.
+  int64_t stale = 0;
 };
 
-Future<void> keepAsking(Rc<Switch> from, Rc<PeerInfo> node, Service service, uint64_t seed,
-                        Queries* queries) {
+Future<void> keepAsking(Rc<Switch> from, Rc<PeerInfo> node, Case c, uint64_t seed,
+                        const Latest* latest, Queries* queries) {
   std::mt19937_64 random(seed);
   while (queries->running) {
-    Bytes reply = co_await ask(from, node, std::string(service.codec), cheapQuery(service, random));
-    ++(reply.empty() ? queries->unanswered : queries->answered);
+    const int64_t before = latest->index;
+    Bytes reply = co_await ask(from, node, std::string(c.codec), cheapQuery(c, random, *latest));
+    const int64_t found = answered(c, reply);
+    ++(found == -2 ? queries->unanswered : queries->answered);
+    // A fresh query finds the message it named, or one newer.
+    if (c.fresh && before >= 0 && found != -2 && found < before) ++queries->stale;
   }
 }
 
@@ -108,38 +149,74 @@ int commitCounted(void* commits) {
   return 0;
 }
 
-class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<Service> {
+// What a flood left.
+struct Flooded {
+  Duration took = ZeroDuration;
+  int64_t commits = 0;
+  int64_t written = 0;
+};
+
+class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
+    // Before the archives open their files.
+    SqliteTempWrites::install();
     archiveBackend = ArchiveBackend::Sqlite;
-    server = &makeNode("store", "127.0.0.2");
-    server->node->factories.store = storeFactory();
-    server->node->factories.legacyStore = legacy_store::legacyStoreFactory();
-    if (GetParam().legacy) {
-      auto driver = legacyDriver("store");
-      writer = dynamic_cast<legacy_archive::SqliteDriver&>(*driver).db;
-      ASSERT_TRUE(mountLegacyArchive(*server->node, driver).isOk());
-      waitFor(mountLegacyStore(server->node, {}));
-    } else {
-      auto driver = archiveDriver("store");
-      writer = dynamic_cast<SqliteDriver&>(*driver).db;
-      ASSERT_TRUE(mountArchive(*server->node, driver, nullptr).isOk());
-      waitFor(mountStore(server->node, {}));
-    }
-    waitFor(start(server->node));
+    server = storeNode("store", "127.0.0.2");
+    alone = storeNode("alone", "127.0.0.3");
     hostiles.node = server->node->sw;
   }
 
   void TearDown() override {
-    if (writer && writer->env) sqlite3_commit_hook(writer->env, nullptr, nullptr);
+    for (auto& [node, db] : writers)
+      if (db->env) sqlite3_commit_hook(db->env, nullptr, nullptr);
     hostiles.stop();
     NodeTest::TearDown();
   }
 
+  TestNode* storeNode(const std::string& label, const std::string& ip) {
+    TestNode& t = makeNode(label, ip);
+    t.node->factories.store = storeFactory();
+    t.node->factories.legacyStore = legacy_store::legacyStoreFactory();
+    if (GetParam().legacy) {
+      auto driver = legacyDriver(label);
+      writers[&t] = dynamic_cast<legacy_archive::SqliteDriver&>(*driver).db;
+      EXPECT_TRUE(mountLegacyArchive(*t.node, driver).isOk());
+      waitFor(mountLegacyStore(t.node, {}));
+    } else {
+      auto driver = archiveDriver(label);
+      writers[&t] = dynamic_cast<SqliteDriver&>(*driver).db;
+      EXPECT_TRUE(mountArchive(*t.node, driver, nullptr).isOk());
+      waitFor(mountStore(t.node, {}));
+    }
+    waitFor(start(t.node));
+    return &t;
+  }
+
   // Stores `m` as the relay does.
-  Future<void> relay(RavoMessage m) {
-    if (GetParam().legacy) return server->node->ravoLegacyArchive->handleMessage(Topic, m);
-    return server->node->ravoArchive->handleMessage(Topic, m);
+  Future<void> relay(TestNode* t, RavoMessage m) {
+    if (GetParam().legacy) return t->node->ravoLegacyArchive->handleMessage(Topic, m);
+    return t->node->ravoArchive->handleMessage(Topic, m);
+  }
+
+  // `messages` relayed into `t`'s archive; `latest`, when given, follows the
+  // last one stored.
+  Future<Flooded> flood(TestNode* t, int64_t messages, Latest* latest) {
+    const std::string file = sqlite3_db_filename(writers.at(t)->env, "main");
+    Flooded f;
+    sqlite3_commit_hook(writers.at(t)->env, commitCounted, &f.commits);
+    const int64_t writtenBefore = SqliteTempWrites::databaseBytes(file);
+    const Moment started = now();
+    for (int64_t i = 0; i < messages; ++i) {
+      RavoMessage m = relayedMessage(Relayed, i);
+      co_await relay(t, m);
+      if (latest) *latest = Latest{i, computeMessageHash(Topic, m)};
+      if (i % 3 == 2) co_await sleepAsync(milliseconds(1));
+    }
+    f.took = now() - started;
+    sqlite3_commit_hook(writers.at(t)->env, nullptr, nullptr);
+    f.written = SqliteTempWrites::databaseBytes(file) - writtenBefore;
+    co_return f;
   }
 
   // Whether the node's answer to a query for `m` carries it.
@@ -169,68 +246,76 @@ class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<
   }
 
   TestNode* server = nullptr;
+  TestNode* alone = nullptr;
   HostilePeers hostiles;
-  Rc<SqliteDatabase> writer;
+  std::map<TestNode*, Rc<SqliteDatabase>> writers;
 };
 
-TEST_P(QueryFloodCommits, ReadsShareCommitsAndStillSeeWhatWasStoredBeforeThem) {
-  const int64_t messages = static_cast<int64_t>(scale("RAVO_QUERY_FLOOD_MESSAGES", 9000));
+TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
+  const Case c = GetParam();
+  const int64_t messages = static_cast<int64_t>(scale("RAVO_QUERY_FLOOD_MESSAGES", 18000));
   const auto node = server->node->sw->peerInfo;
+  Latest latest;
   Queries queries;
   std::vector<Future<void>> asking;
   for (int a = 0; a < 4; ++a) {
     const std::string host = "127.0.0.1" + std::to_string(a + 1);
-    asking.push_back(keepAsking(hostiles.add("querier " + host, host), node, GetParam(),
-                                static_cast<uint64_t>(a), &queries));
+    asking.push_back(keepAsking(hostiles.add("querier " + host, host), node, c,
+                                static_cast<uint64_t>(a), &latest, &queries));
   }
   auto honest = hostiles.add("honest", "127.0.0.20");
   // The queries run before the flood begins.
   ASSERT_TRUE(eventually([&] { return queries.answered >= 4; }, seconds(60)));
 
-  int64_t commits = 0;
-  sqlite3_commit_hook(writer->env, commitCounted, &commits);
-  const int64_t writtenBefore = writtenBytes();
   const int64_t answeredBefore = queries.answered;
-  const Moment started = now();
-  auto flood = [&]() -> Future<void> {
-    for (int64_t i = 0; i < messages; ++i) {
-      co_await relay(small(Relayed, i));
-      if (i % 3 == 2) co_await sleepAsync(milliseconds(1));
-    }
-  };
-  waitFor(flood());
-  const Duration took = now() - started;
-  const int64_t floodCommits = commits;
+  auto control = flood(alone, messages, nullptr);
+  const Flooded queried = waitFor(flood(server, messages, &latest));
+  const Flooded quiet = waitFor(control);
   const int64_t asked = queries.answered - answeredBefore;
 
   // Stored as the relay stores it and asked for at once, by another address.
-  const RavoMessage last = small("/app/1/last/proto", messages);
-  waitFor(relay(last));
+  const RavoMessage last = relayedMessage("/app/1/last/proto", messages);
+  waitFor(relay(server, last));
   EXPECT_TRUE(answers(honest, last));
   queries.running = false;
   for (auto& a : asking) waitFor(a);
-  sqlite3_commit_hook(writer->env, nullptr, nullptr);
-  const int64_t written = writtenBytes() - writtenBefore;
 
   // The commits the relay's writes make on their own (one an interval, or a
   // full transaction), and those the reads may ask for: one an interval.
-  const int64_t intervals = milliseconds(took) / milliseconds(ReadCommitInterval) + 1;
-  const int64_t ownCommits = milliseconds(took) / milliseconds(UncommittedWriteInterval) + 1 +
-                             messages / static_cast<int64_t>(GroupCommitMessages);
-  std::cout << "[ figures  ] " << GetParam().name << ": " << messages << " messages in "
-            << milliseconds(took) << " ms beside " << asked << " queries from 4 addresses ("
-            << queries.unanswered << " unanswered): " << floodCommits << " commits (at most "
-            << intervals + ownCommits << "), " << written / messages << " bytes written a message"
-            << std::endl;
-  EXPECT_LE(floodCommits, intervals + ownCommits);
+  auto ownCommits = [&](const Flooded& f) {
+    return milliseconds(f.took) / milliseconds(UncommittedWriteInterval) + 1 +
+           messages / static_cast<int64_t>(GroupCommitMessages);
+  };
+  const int64_t intervals = milliseconds(queried.took) / milliseconds(ReadCommitInterval) + 1;
+  const int64_t perMessage = queried.written / messages;
+  std::cout << "[ figures  ] " << c.name << ": " << messages << " messages in "
+            << milliseconds(queried.took) << " ms beside " << asked << " queries from 4 addresses ("
+            << queries.unanswered << " unanswered, " << queries.stale << " without the message"
+            << "): " << queried.commits << " commits (the relay's own at most "
+            << ownCommits(queried) << ", with the reads' " << intervals + ownCommits(queried)
+            << "), " << perMessage << " bytes written a message; alone in "
+            << milliseconds(quiet.took) << " ms: " << quiet.commits << " commits, "
+            << quiet.written / messages << " bytes a message" << std::endl;
   EXPECT_EQ(queries.unanswered, 0);
+  EXPECT_EQ(queries.stale, 0);
+  if (c.fresh) {
+    EXPECT_LE(queried.commits, intervals + ownCommits(queried));
+  } else {
+    EXPECT_LE(queried.commits, ownCommits(queried));
+    // On a machine so slow that the relay's own commits hold too few
+    // messages for 4 KiB a message (a sanitizer build), about what the flood
+    // writes alone.
+    EXPECT_LE(perMessage, std::max(MostWrittenPerMessage, quiet.written / messages * 9 / 8));
+  }
 }
 
-const Service Services[] = {{"Store", RavoStoreCodec, false},
-                            {"LegacyStore", legacy_store::RavoLegacyStoreCodec, true}};
+const Case Cases[] = {{"Store", RavoStoreCodec, false, false},
+                      {"StoreFresh", RavoStoreCodec, false, true},
+                      {"LegacyStore", legacy_store::RavoLegacyStoreCodec, true, false},
+                      {"LegacyStoreFresh", legacy_store::RavoLegacyStoreCodec, true, true}};
 
-INSTANTIATE_TEST_SUITE_P(Services, QueryFloodCommits, ::testing::ValuesIn(Services),
-                         [](const ::testing::TestParamInfo<Service>& info) {
+INSTANTIATE_TEST_SUITE_P(Services, QueryFloodCommits, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -1,10 +1,11 @@
 // Queries of the store tests that a hostile host writes by hand: a forward
 // page of `PageSize` messages of `Topic`, for the store protocol or the legacy
-// one, and the largest such query each service reads; the scale knobs the
-// attacks read from the environment; the replies a service has ended at a
-// deadline; and pages read as they arrive (`readPage`), their messages
-// counted and let go of, so that what the test's process holds for a page of
-// large messages is the node's and not its reader's.
+// one, and the largest such query each service reads; the message a relayed
+// flood stores; the scale knobs the attacks read from the environment; the
+// replies a service has ended at a deadline; and pages read as they arrive
+// (`readPage`), their messages counted and let go of, so that what the test's
+// process holds for a page of large messages is the node's and not its
+// reader's.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "libp2p/stream/connection.h"
 #include "ravo/common/frame_limits.h"
 #include "ravo/common/rate_limit/service_metrics.h"
+#include "ravo/ravo_core/time.h"
 #include "ravo/ravo_store/protocol.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/protocol.h"
@@ -64,6 +66,17 @@ inline Bytes largestQuery(std::string_view codec) {
   const int64_t bare = static_cast<int64_t>(queryOf(codec, "").size());
   // The id's length takes three bytes instead of one.
   return queryOf(codec, std::string(static_cast<size_t>(limit - bare - 3), 'x'));
+}
+
+// A message of `contentTopic` stamped now, as the relay floods of the store
+// tests store them: 50 bytes of payload that begin "relayed " and `i`.
+inline RavoMessage relayedMessage(const std::string& contentTopic, int64_t i) {
+  RavoMessage m;
+  m.contentTopic = contentTopic;
+  m.timestamp = getNowInNanosecondTime();
+  m.payload = toBytes("relayed " + std::to_string(i));
+  m.payload.resize(50, 0x5a);
+  return m;
 }
 
 // A scale knob read from the environment: its value, or `fallback`.

@@ -180,7 +180,9 @@ TEST(NodeLoader, SecretsAreRedacted) {
   auto bad = loadNode({"--nodekey=" + sentinel});
   ASSERT_TRUE(bad.end);
   EXPECT_EQ(bad.end->failure, "Error while processing the " + kBlue + "nodekey=<redacted>" +
-                                  kReset + " parameter: Invalid private key");
+                                  kReset +
+                                  " parameter: Invalid private key: expected 64 hexadecimal "
+                                  "digits, with or without 0x");
   auto good = loadNode({"--rln-relay-cred-password=" + sentinel, "--mixkey=" + sentinel});
   ASSERT_FALSE(good.end);
   EXPECT_EQ(textOfField(good.conf, "rlnRelayCredPassword"), "<redacted>");

@@ -145,31 +145,37 @@ TEST(NodeKey, Table) {
   const std::string k64(64, '1');
   auto raw = [](const PrivateKey& k) { return getRawBytes(k).value(); };
   const Bytes ones(32, 0x11);
+  const std::string digits =
+      "Invalid private key: expected 64 hexadecimal digits, with or without 0x";
   struct Case {
     std::string text;
-    bool accepted;
+    std::string error;  // "" accepted
   };
   const Case cases[] = {
-      {k64, true},
-      {"0x" + k64, true},
-      {"0X" + k64, true},
-      {"x" + k64, true},
-      {k64 + "11", true},  // 66 digits: the first 32 bytes
-      {k64 + "zz", true},  // decoding stops at the first non-digit
-      {std::string(62, '1'), false},
-      {"", false},
-      {"0x", false},
-      {"g" + k64, false},
-      {std::string(64, '0'), false},  // the zero key
-      {std::string(64, 'f'), false},  // beyond the group order
+      {k64, ""},
+      {"0x" + k64, ""},
+      {"0X" + k64, ""},
+      // Exactly the key's digits: anything else would be taken for another key.
+      {"x" + k64, digits},
+      {k64 + "11", digits},
+      {k64 + "zz", digits},
+      {k64 + " ", digits},
+      {std::string(63, '1'), digits},
+      {std::string(63, '1') + "z", digits},
+      {std::string(62, '1'), digits},
+      {"", digits},
+      {"0x", digits},
+      {"g" + k64, digits},
+      {std::string(64, '0'), "Invalid private key"},  // the zero key
+      {std::string(64, 'f'), "Invalid private key"},  // beyond the group order
   };
   for (const auto& c : cases) {
-    if (c.accepted) {
+    if (c.error.empty()) {
       PrivateKey key = parseNodeKey(c.text);
       EXPECT_EQ(key.scheme(), PKScheme::Secp256k1) << c.text;
       EXPECT_EQ(raw(key), ones) << c.text;
     } else {
-      EXPECT_EQ(failure([&] { parseNodeKey(c.text); }), "Invalid private key") << c.text;
+      EXPECT_EQ(failure([&] { parseNodeKey(c.text); }), c.error) << c.text;
     }
   }
   EXPECT_EQ(pendrasil::OptionType<Opt<PrivateKey>>::name(), "Option[PrivateKey]");

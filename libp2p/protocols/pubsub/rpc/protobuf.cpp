@@ -803,3 +803,11 @@ ProtoResult<PeerInfoMsg> decodePeerInfoMsg(ByteView data) {
 }
 
 }  // namespace ravo
+namespace ravo {
+ProtoResult<int64_t> measureRpcMsg(ByteView data, int64_t maxDecodedBytes) {
+  int64_t n = 0;
+  auto r = decodeRpcMsg(data, maxDecodedBytes, &n);
+  if (r.isErr()) return err(r.error());
+  return ok(n);
+}
+}  // namespace ravo

@@ -76,6 +76,7 @@ inline constexpr int64_t decodeBudget(int64_t frameBytes) {
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data, int64_t maxDecodedBytes,
                                  int64_t* decoded = nullptr);
 ProtoResult<RPCMsg> decodeRpcMsg(ByteView data);
+ProtoResult<int64_t> measureRpcMsg(ByteView data, int64_t maxDecodedBytes);
 
 // The decoders of the nested records, each over the bytes of one record.
 ProtoResult<Message> decodeMessage(ByteView data);

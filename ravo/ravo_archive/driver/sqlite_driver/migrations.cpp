@@ -53,18 +53,6 @@ SqliteResult<std::string> oneText(SqliteDatabase& db, const std::string& sql) {
   return ok(std::move(value));
 }
 
-// Runs the statements as one transaction.
-SqliteResult<void> inTransaction(SqliteDatabase& db, const std::vector<std::string>& statements) {
-  if (auto begun = execute(db, "BEGIN;"); begun.isErr()) return begun;
-  SqliteResult<void> done = ok();
-  for (const auto& sql : statements)
-    if (done = execute(db, sql); done.isErr()) break;
-  if (done.isOk()) done = execute(db, "COMMIT;");
-  if (done.isErr()) [[maybe_unused]]
-    auto rolledBack = execute(db, "ROLLBACK;");
-  return done;
-}
-
 // "Message_backup_v<version>", with a number after it when that is taken.
 SqliteResult<std::string> backupName(SqliteDatabase& db, int64_t userVersion) {
   std::string base = "Message_backup_v" + std::to_string(userVersion);
@@ -76,6 +64,10 @@ SqliteResult<std::string> backupName(SqliteDatabase& db, int64_t userVersion) {
     name = base + "_" + std::to_string(n);
   }
 }
+
+constexpr std::string_view kLegacyColumns[] = {"pubsubTopic", "contentTopic", "payload",
+                                               "version",     "timestamp",    "id",
+                                               "messageHash", "storedAt",     "meta"};
 
 using Runner = std::function<SqliteResult<void>(SqliteDatabase&, int64_t)>;
 
@@ -91,9 +83,19 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
     if (auto set = setUserVersion(db, 7); set.isErr()) return set;
     version = 7;
   }
-  auto columns = messageColumns(db);
+  auto columns = messageColumnNames(db);
   if (columns.isErr())
     return err("failed to determine the current SchemaVersion: " + columns.error());
+  // A table with the legacy archive's columns keeps them: this archive runs
+  // on that layout, and the version-10 script would drop the digest and the
+  // stored-at time the legacy store answers by, after which that store could
+  // not start on the file again.
+  int64_t target = targetVersion;
+  if (missingLegacyColumns(columns.value()).empty() && targetVersion > LegacyLayoutVersion) {
+    RAVO_INFO("keeping the legacy archive's layout", (userVersion, version),
+              (schemaVersion, LegacyLayoutVersion));
+    target = LegacyLayoutVersion;
+  }
   if (version == 0) {
     auto v10 = isSchemaVersion10Layout(db);
     if (v10.isErr()) return err(v10.error());
@@ -107,22 +109,42 @@ SqliteResult<void> migrateWith(SqliteDatabase& db, int64_t targetVersion, const 
   if (!columns.value().empty()) {
     bool complete = std::all_of(
         version10Columns().begin(), version10Columns().end(), [&](const Column& wanted) {
-          return std::any_of(columns.value().begin(), columns.value().end(),
-                             [&](const Column& c) { return c.name == wanted.name; });
+          return std::find(columns.value().begin(), columns.value().end(), wanted.name) !=
+                 columns.value().end();
         });
-    auto moved = complete ? (version < SchemaVersion && targetVersion >= SchemaVersion
+    // Each script from 9 on rebuilds the table keyed by the hash.
+    auto moved = complete ? (version < target && target >= LegacyLayoutVersion
                                  ? setAsideUncopyableRows(db, version)
                                  : SqliteResult<void>(ok()))
                           : setAsideMessageTable(db, version);
     if (moved.isErr()) return err("failed to execute migration scripts: " + moved.error());
   }
-  if (auto ran = run(db, targetVersion); ran.isErr())
+  if (auto ran = run(db, target); ran.isErr())
     return err("failed to execute migration scripts: " + ran.error());
   RAVO_DEBUG("finished message store's sqlite database migration");
   return ok();
 }
 
 }  // namespace
+
+SqliteResult<void> inTransaction(SqliteDatabase& db, const std::vector<std::string>& statements) {
+  if (auto begun = execute(db, "BEGIN;"); begun.isErr()) return begun;
+  SqliteResult<void> done = ok();
+  for (const auto& sql : statements)
+    if (done = execute(db, sql); done.isErr()) break;
+  if (done.isOk()) done = execute(db, "COMMIT;");
+  if (done.isErr()) [[maybe_unused]]
+    auto rolledBack = execute(db, "ROLLBACK;");
+  return done;
+}
+
+std::string missingLegacyColumns(const std::vector<std::string>& names) {
+  std::string missing;
+  for (std::string_view wanted : kLegacyColumns)
+    if (std::find(names.begin(), names.end(), wanted) == names.end())
+      missing += (missing.empty() ? "" : ", ") + std::string(wanted);
+  return missing;
+}
 
 SqliteResult<void> setAsideMessageTable(SqliteDatabase& db, int64_t userVersion) {
   auto name = backupName(db, userVersion);

@@ -1,7 +1,7 @@
 // The schema of the SQLite archive database: its migration scripts (compiled in
 // from migrations/message_store/ by the build) and the step that brings a
-// database to version 10 with them before the driver is created. Besides the
-// runner of db_sqlite, it
+// database to version 10 with them, or to the legacy layout it holds, before
+// the driver is created. Besides the runner of db_sqlite, it
 // - stamps a database whose "Message" table has the version-7 key
 //   (pubsubTopic, id, storedAt) but no recorded version as 7;
 // - stamps a table already in the version-10 layout at version 0 as 10, so no
@@ -9,10 +9,15 @@
 // - renames a "Message" table lacking one of the seven columns the scripts
 //   carry over to "Message_backup_v<user_version>", rows and all, and drops
 //   the "i_ts" name it holds (index names are database-wide);
-// - before the version-10 script rebuilds a table, moves the rows it cannot
-//   hold (a NULL where it has NOT NULL) to such a backup table.
+// - before a script rebuilds a table, moves the rows it cannot hold (a NULL
+//   where it has NOT NULL) to such a backup table;
+// - brings a table that holds the legacy archive's nine columns no further
+//   than their layout (version 9), which the driver runs on: the version-10
+//   script would drop the digest and the stored-at time, and the legacy store
+//   could not start on the file again.
 // So from every version found in the field the table ends in the version-10
-// layout and no row is deleted.
+// layout, or in the legacy one when it has the legacy store's columns, and
+// no row or column of it is deleted.
 //
 // Synchronous, on the node's loop during start-up, before the archive exists.
 // Log records carry the topic "ravo archive migration".
@@ -33,6 +38,9 @@ std::span<const MigrationScript> messageStoreMigrationScripts();
 namespace sqlite_archive {
 
 inline constexpr int64_t SchemaVersion = 10;
+// The legacy archive's layout (see the legacy driver's queries.h): the seven
+// columns of version 10 with the digest "id" and the stored-at time "storedAt".
+inline constexpr int64_t LegacyLayoutVersion = 9;
 
 // Whether "Message" has exactly the primary-key columns pubsubTopic, id and
 // storedAt, in column order: "failed to determine the current SchemaVersion: "
@@ -45,6 +53,11 @@ SqliteResult<bool> isSchemaVersion10Layout(SqliteDatabase& db);
 
 // The column names of "Message", in column order; none without the table.
 SqliteResult<std::vector<std::string>> messageColumnNames(SqliteDatabase& db);
+// The columns of the legacy archive's layout the names lack, joined with ", ".
+std::string missingLegacyColumns(const std::vector<std::string>& names);
+
+// Runs the statements as one transaction, rolled back at the first failure.
+SqliteResult<void> inTransaction(SqliteDatabase& db, const std::vector<std::string>& statements);
 
 // Renames a "Message" table the scripts cannot carry over to
 // "Message_backup_v<userVersion>" (with a number after it when that is

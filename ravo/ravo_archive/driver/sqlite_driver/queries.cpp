@@ -186,6 +186,17 @@ QueryResult createTopicIndexes(SqliteDatabase& db) {
   return ok();
 }
 
+std::string createLegacyLayoutTimeIndexQuery(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS " + std::string(LegacyLayoutTimeIndex) + " ON " +
+         std::string(table) + " (timestamp);";
+}
+
+QueryResult createLegacyLayoutTimeIndex(SqliteDatabase& db) {
+  auto done = execute(db, createLegacyLayoutTimeIndexQuery(DbTable));
+  if (done.isErr()) return err("failed to create i_sender_ts index: " + done.error());
+  return ok();
+}
+
 // ---- insert ----
 
 std::string insertMessageQuery(std::string_view table) {
@@ -263,7 +274,7 @@ std::string combineClauses(const std::vector<std::string>& clauses) {
 std::string_view servingIndex(const StoreQuery& q) {
   if (!q.hashes.empty()) return "";
   if (!q.contentTopics.empty()) return q.pubsubTopic.isOk() ? "i_topic_ts" : "i_content_ts";
-  return q.pubsubTopic.isOk() ? "i_pubsub_ts" : "i_ts";
+  return q.pubsubTopic.isOk() ? "i_pubsub_ts" : q.timeIndex;
 }
 
 std::string hashListQuery(std::string_view placeholder) {

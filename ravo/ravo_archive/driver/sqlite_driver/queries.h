@@ -59,6 +59,14 @@ QueryResult createOldestMessageTimestampIndex(SqliteDatabase& db);
 std::vector<std::string> createTopicIndexesQueries(std::string_view table);
 // "failed to create topic indexes: " and the layer's text.
 QueryResult createTopicIndexes(SqliteDatabase& db);
+// On the legacy archive's layout, whose "i_ts" holds the stored-at time, the
+// index of the timestamp alone, which the store queries without a topic and
+// the oldest and newest times read: without it each such page sorted the
+// whole table, past the time limit on a large one.
+inline constexpr std::string_view LegacyLayoutTimeIndex = "i_sender_ts";
+std::string createLegacyLayoutTimeIndexQuery(std::string_view table);
+// "failed to create i_sender_ts index: " and the layer's text.
+QueryResult createLegacyLayoutTimeIndex(SqliteDatabase& db);
 
 std::string insertMessageQuery(std::string_view table);
 SqliteResult<SqliteStmt> prepareInsertMessageStmt(SqliteDatabase& db);
@@ -87,10 +95,12 @@ struct StoreQuery {
   uint64_t limit = 0;
   bool ascending = true;
   int64_t maxBytes = UnboundedPageBytes;
+  // The index of the timestamp alone: "i_ts", or LegacyLayoutTimeIndex.
+  std::string_view timeIndex = "i_ts";
 };
 // The index a store query's page is read from: none (the key) for a list of
 // hashes, then by the topics it names: "i_topic_ts", "i_content_ts",
-// "i_pubsub_ts", or "i_ts" for none.
+// "i_pubsub_ts", or the time index for none.
 std::string_view servingIndex(const StoreQuery& q);
 // The rows of the hashes bound to `placeholder` as one blob, their 32-byte
 // values one after the other: a column of 32-byte blobs. One value whatever

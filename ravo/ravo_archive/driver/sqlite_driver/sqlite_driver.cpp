@@ -26,6 +26,18 @@ ArchiveFuture<T> closedFuture() {
 
 }  // namespace
 
+RowFilter pageRowFilter(const std::vector<ContentTopic>& contentTopics,
+                        const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<RavoMessageHash>& hashes,
+                        const Opt<RavoMessageHash>& cursor) {
+  RowFilter filter;
+  for (const auto& h : hashes) filter.addKey(h.data);
+  if (pubsubTopic.isOk()) filter.setPubsubTopic(pubsubTopic.value());
+  for (const auto& t : contentTopics) filter.addContentTopic(t);
+  if (cursor.isOk()) filter.setCursor(cursor.value().data);
+  return filter;
+}
+
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
                                                          Duration statementTimeLimit) {
   if (!db || db->env == nullptr) return err(std::string("db not initialized"));
@@ -41,6 +53,8 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   // A database made before the topic indexes gets them here, at its first open since.
   // (After the insert: a table of another layout fails there first, as it did.)
   if (auto made = createTopicIndexes(*db); made.isErr()) return err(made.error());
+  if (legacy)
+    if (auto made = createLegacyLayoutTimeIndex(*db); made.isErr()) return err(made.error());
   // Only now: building the index on a large table may take seconds, once.
   db->limitStatementTime(statementTimeLimit);
   auto driver = makeRc<SqliteDriver>(std::move(db), std::move(insert.value()), legacy);
@@ -55,8 +69,9 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 }
 
 template <class T>
-ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn));
+ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                                    const RowFilter* filter) {
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn), filter);
 }
 
 SqliteDriver::~SqliteDriver() {
@@ -68,6 +83,7 @@ ArchiveFuture<void> SqliteDriver::store(RavoMessageHash messageHash, PubsubTopic
   if (closed()) return closedFuture<void>();
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size();
+  const RowKeys row(messageHash.data, pubsubTopic, message.contentTopic);
   return group_->write(
       [this, messageHash = std::move(messageHash), pubsubTopic = std::move(pubsubTopic),
        message = std::move(message)]() -> SqliteResult<void> {
@@ -78,7 +94,7 @@ ArchiveFuture<void> SqliteDriver::store(RavoMessageHash messageHash, PubsubTopic
                                                     message);
         return execInsert(insertStmt, messageHash, pubsubTopic, message);
       },
-      bytes, wait);
+      bytes, wait, &row);
 }
 
 ArchiveFuture<void> SqliteDriver::put(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
@@ -114,6 +130,7 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string,
     int64_t maxPageBytes) {
   if (closed()) return closedFuture<std::vector<ArchiveRow>>();
+  const RowFilter filter = pageRowFilter(contentTopics, pubsubTopic, hashes, cursor);
   StoreQuery q{std::move(contentTopics),
                std::move(pubsubTopic),
                cursor,
@@ -123,10 +140,13 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
                maxPageSize,
                ascendingOrder,
                maxPageBytes};
-  return read<std::vector<ArchiveRow>>([includeData, q = std::move(q)](SqliteDatabase& conn) {
-    return includeData ? selectMessagesByStoreQueryWithLimit(conn, q)
-                       : selectMessageHashesByStoreQueryWithLimit(conn, q);
-  });
+  q.timeIndex = timeIndex;
+  return read<std::vector<ArchiveRow>>(
+      [includeData, q = std::move(q)](SqliteDatabase& conn) {
+        return includeData ? selectMessagesByStoreQueryWithLimit(conn, q)
+                           : selectMessageHashesByStoreQueryWithLimit(conn, q);
+      },
+      &filter);
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {

@@ -9,8 +9,9 @@
 // fails its own `put` alone; `putAlone` commits at once; `putUncommitted` (the
 // relay's) completes at its write, its commit following within a second. The
 // reads (store queries, all messages, the count, the oldest and newest times)
-// first commit what is open, then run on reader threads, each with its own
-// connection (`SqliteReader`), and see only committed rows. The deletes, the
+// first commit what is open that they may find (a store query, the open rows
+// of its hashes, topics or cursor), then run on reader threads, each with its
+// own connection (`SqliteReader`), and see only committed rows. The deletes, the
 // vacuum and the page statistics first commit what is pending.
 //
 // The legacy archive may keep the same file: its table "Message" has the
@@ -49,15 +50,24 @@
 
 namespace ravo {
 
+// What a page of these filters may find of the rows open in the writer's
+// transaction: both archives' drivers store rows by message hash and topics.
+RowFilter pageRowFilter(const std::vector<ContentTopic>& contentTopics,
+                        const Opt<PubsubTopic>& pubsubTopic,
+                        const std::vector<RavoMessageHash>& hashes,
+                        const Opt<RavoMessageHash>& cursor);
+
 class SqliteDriver : public ArchiveDriver {
  public:
-  // Creates the table and its "i_ts" and topic indexes when absent,
-  // prepares the insert, and then bounds every statement on the database by
+  // Creates the table and its "i_ts" and topic indexes when absent (and on
+  // the legacy layout its own time index, "i_sender_ts"), prepares the
+  // insert, and then bounds every statement on the database by
   // `statementTimeLimit` (a store query past it fails with "statement ended
   // after running longer than 1s"): "db not initialized", "failed to create
   // table: ", "failed to create i_ts index: " and the layer's text, SQLite's
   // text when the insert does not prepare (a "Message" table of another
-  // layout), or "failed to create topic indexes: " and the layer's text.
+  // layout), or "failed to create topic indexes: " (or "... i_sender_ts
+  // index: ") and the layer's text.
   static Result<Rc<SqliteDriver>, std::string> init(
       Rc<SqliteDatabase> db, Duration statementTimeLimit = DefaultStatementTimeLimit);
   ~SqliteDriver() override;
@@ -108,13 +118,18 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<bool> existsTable(std::string tableName) override;
 
   SqliteDriver(Rc<SqliteDatabase> db, SqliteStmt insertStmt, bool legacyLayout = false)
-      : db(std::move(db)), insertStmt(std::move(insertStmt)), legacyLayout(legacyLayout) {}
+      : db(std::move(db)),
+        insertStmt(std::move(insertStmt)),
+        legacyLayout(legacyLayout),
+        timeIndex(legacyLayout ? sqlite_archive::LegacyLayoutTimeIndex : "i_ts") {}
 
   Rc<SqliteDatabase> db;
   // Declared after `db`, so it is finalised first.
   SqliteStmt insertStmt;
   // The table is the legacy archive's, and `insertStmt` its insert.
   const bool legacyLayout;
+  // The index of the timestamp alone, which store queries without a topic read.
+  const std::string_view timeIndex;
   // Empty on a database in memory.
   SqliteReader* reader() const { return reader_.get(); }
   // Where a statement of the writer connection runs beside the driver's.
@@ -127,9 +142,11 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<void> store(RavoMessageHash messageHash, PubsubTopic pubsubTopic,
                             RavoMessage message, CommitWait wait);
   // `fn` on the reader's connection, or on the writer's without a reader,
-  // once what the group holds open is committed.
+  // once what the group holds open that `fn` may find (none: any row) is
+  // committed.
   template <class T>
-  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
+  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                        const RowFilter* filter = nullptr);
   // The oldest rows below `below` (all rows without it), at most `most`.
   ArchiveFuture<void> deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most);
 

@@ -1,7 +1,7 @@
 // The SQL of the legacy SQLite driver: the texts (built for a table name; the
 // driver passes "Message"), running them, binding values and decoding rows.
-// The table, in the layout stored files and the message archive's
-// conversion rely on:
+// The table, in the layout stored files and the message archive, which runs
+// on it too, rely on:
 //
 //   pubsubTopic BLOB NOT NULL, contentTopic BLOB NOT NULL, payload BLOB,
 //   version INTEGER NOT NULL, timestamp INTEGER NOT NULL, id BLOB (the

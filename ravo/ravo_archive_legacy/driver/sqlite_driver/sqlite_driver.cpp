@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/queries.h"
 
 namespace ravo::legacy_archive {
@@ -38,8 +39,9 @@ void SqliteDriver::startOffLoop(Duration statementTimeLimit) {
 }
 
 template <class T>
-ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn) {
-  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn));
+ArchiveFuture<T> SqliteDriver::read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                                    const RowFilter* filter) {
+  return readCommitted(Rc<RcObject>(this), *group_, reader_.get(), std::move(fn), filter);
 }
 
 Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
@@ -47,6 +49,14 @@ Result<Rc<SqliteDriver>, std::string> SqliteDriver::init(Rc<SqliteDatabase> db,
   if (!db) return err(std::string("db not initialized"));
   if (auto r = sqlite::createTable(*db); r.isErr())
     return err("failed to create table: " + r.error());
+  // A file the store made alone, opened with the migration off, has the
+  // store's own layout, without the digest and the stored-at time.
+  auto columns = sqlite_archive::messageColumnNames(*db);
+  if (columns.isErr()) return err("failed to read the table's columns: " + columns.error());
+  if (auto missing = sqlite_archive::missingLegacyColumns(columns.value()); !missing.empty())
+    return err("table Message lacks the legacy store's columns " + missing +
+               ": the database migration at start (storeMessageDbMigration) brings the store's "
+               "own layout to the legacy one, every row kept");
   if (auto r = sqlite::createOldestMessageTimestampIndex(*db); r.isErr())
     return err("failed to create i_rt index: " + r.error());
   if (auto r = sqlite::createHistoryQueryIndex(*db); r.isErr())
@@ -69,13 +79,14 @@ ArchiveFuture<void> SqliteDriver::store(PubsubTopic pubsubTopic, RavoMessage mes
   if (!insertStmt_.handle()) return ready<void>(err(std::string("database is closed")));
   const size_t bytes = message.payload.size() + message.meta.size() + message.contentTopic.size() +
                        pubsubTopic.size() + messageHash.data.size() + digest.size();
+  const RowKeys row(messageHash.data, pubsubTopic, message.contentTopic);
   return group_->write(
       [this, pubsubTopic = std::move(pubsubTopic), message = std::move(message), digest,
        messageHash = std::move(messageHash), receivedTime] {
         return sqlite::execInsert(insertStmt_, digest, messageHash, receivedTime, pubsubTopic,
                                   message);
       },
-      bytes, wait);
+      bytes, wait, &row);
 }
 
 ArchiveFuture<void> SqliteDriver::put(PubsubTopic pubsubTopic, RavoMessage message,
@@ -102,13 +113,17 @@ ArchiveFuture<Rows> SqliteDriver::getMessagesV2(
     bool ascendingOrder, std::string, int64_t maxPageBytes) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
-  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
-                     pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime,
-                     maxPageSize, ascendingOrder, maxPageBytes](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
-                                                         pubsubTopic, dbCursor, startTime, endTime,
-                                                         maxPageSize, ascendingOrder, maxPageBytes);
-  });
+  const RowFilter filter = pageRowFilter(contentTopic, pubsubTopic, {}, none());
+  return read<Rows>(
+      [caches = &pageStmts_, contentTopic = std::move(contentTopic),
+       pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime, maxPageSize,
+       ascendingOrder, maxPageBytes](SqliteDatabase& conn) {
+        return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
+                                                             pubsubTopic, dbCursor, startTime,
+                                                             endTime, maxPageSize, ascendingOrder,
+                                                             maxPageBytes);
+      },
+      &filter);
 }
 
 ArchiveFuture<Rows> SqliteDriver::getMessages(
@@ -117,14 +132,16 @@ ArchiveFuture<Rows> SqliteDriver::getMessages(
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
   Opt<RavoMessageHash> cursorHash;
   if (cursor.isOk()) cursorHash = some(cursor.value().hash);
-  return read<Rows>([caches = &pageStmts_, contentTopic = std::move(contentTopic),
-                     pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
-                     hashes = std::move(hashes), maxPageSize,
-                     ascendingOrder](SqliteDatabase& conn) {
-    return sqlite::selectMessagesByStoreQueryWithLimit(conn, caches->at(&conn), contentTopic,
-                                                       pubsubTopic, cursorHash, startTime, endTime,
-                                                       hashes, maxPageSize, ascendingOrder);
-  });
+  const RowFilter filter = pageRowFilter(contentTopic, pubsubTopic, hashes, cursorHash);
+  return read<Rows>(
+      [caches = &pageStmts_, contentTopic = std::move(contentTopic),
+       pubsubTopic = std::move(pubsubTopic), cursorHash, startTime, endTime,
+       hashes = std::move(hashes), maxPageSize, ascendingOrder](SqliteDatabase& conn) {
+        return sqlite::selectMessagesByStoreQueryWithLimit(
+            conn, caches->at(&conn), contentTopic, pubsubTopic, cursorHash, startTime, endTime,
+            hashes, maxPageSize, ascendingOrder);
+      },
+      &filter);
 }
 
 ArchiveFuture<int64_t> SqliteDriver::getMessagesCount() {

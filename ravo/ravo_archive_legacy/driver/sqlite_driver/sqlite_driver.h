@@ -100,9 +100,11 @@ class SqliteDriver : public ArchiveDriver {
                             RavoMessageHash messageHash, node::Timestamp receivedTime,
                             CommitWait wait);
   // `fn` on the reader's connection, or on the writer's without a reader,
-  // once what the group holds open is committed.
+  // once what the group holds open that `fn` may find (none: any row) is
+  // committed.
   template <class T>
-  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn);
+  ArchiveFuture<T> read(std::function<SqliteResult<T>(SqliteDatabase&)> fn,
+                        const RowFilter* filter = nullptr);
   // The oldest rows below `below` (all rows without it), at most `most`.
   ArchiveFuture<void> deleteInPieces(Opt<node::Timestamp> below, Opt<int64_t> most);
 

@@ -136,7 +136,6 @@ TEST(CreateRavo, AcceptedValues) {
       {"level", R"({"logLevel":"Info"})", "logLevel", "INFO"},
       {"empty text sets a bool", R"({"relay":""})", "relay", "true"},
       {"number", R"({"clusterId":16})", "clusterId", "16"},
-      {"digits in a text", R"({"clusterId":"16"})", "clusterId", "16"},
       {"array for a text", R"({"agentString":[1,"a"]})", "agentString", R"([1,"a"])"},
       {"quotes kept in a text", R"({"agentString":"a\"b\\"})", "agentString", R"(a"b\)"},
       {"unknown member ignored", R"({"noSuchKey":{"a":1}})", "relay", "true"},
@@ -187,6 +186,104 @@ TEST(CreateRavo, ValuesThatMakeNoSoundNodeAreRefused) {
     auto built = libraryRavoConf(conf.value());
     EXPECT_EQ(built.isOk() ? "" : built.error(),
               c.error.empty() ? "" : "Configuration error: " + c.error);
+  }
+}
+
+// The keys of the connections, the relay peers, the peer store and the relay
+// ratio, and the node key: each refusal names the key, its value and its
+// bounds, where the relay's texts named none ("Wrong relay peers config"), the
+// wrong key (a relay service ratio for maxRelayPeers) or took the value for
+// another ("10" for 10, 63 digits for some other key, "" for the default
+// ratio).
+TEST(CreateRavo, ConnectionAndKeyErrorsNameTheKeyItsValueAndItsBounds) {
+  const std::string k64 = std::string(63, '1') + "2";
+  const std::string wrong = "Configuration error: Wrong relay peers config: ";
+  const std::string capacity =
+      "Configuration error: Max number of connections can't be greater than PeerManager "
+      "capacity: peerStoreCapacity is ";
+  const std::string ratioRule =
+      "; it must be two percentages X:Y, neither negative, that add up to 100";
+  const std::string maxRelayBounds =
+      ": it must be between 8 (the relay's high mesh degree) and maxConnections (50)";
+  const std::string keyDigits =
+      "Invalid private key: expected 64 hexadecimal digits, with or without 0x. string that "
+      "could not be parsed: <redacted>. expected type: Option[crypto.PrivateKey]";
+  struct Case {
+    std::string json;
+    std::string error;  // "" accepted
+  } cases[] = {
+      // maxConnections: the relay needs 8 peers, 60% of the connections.
+      {R"({"maxConnections":1})",
+       wrong + "maxConnections is 1: with relayServiceRatio 60:40 it gives 1 relay peers, below "
+               "the relay's 8; it must be at least 12"},
+      {R"({"maxConnections":11})",
+       wrong + "maxConnections is 11: with relayServiceRatio 60:40 it gives 7 relay peers, below "
+               "the relay's 8; it must be at least 12"},
+      {R"({"maxConnections":12})", ""},
+      {R"({"maxConnections":50,"relayServiceRatio":"10:90"})",
+       wrong + "maxConnections is 50: with relayServiceRatio 10:90 it gives 5 relay peers, below "
+               "the relay's 8; it must be at least 71"},
+      {R"({"maxConnections":71,"relayServiceRatio":"10:90"})", ""},
+      {R"({"maxConnections":5,"peerStoreCapacity":5})",
+       wrong + "maxConnections is 5: with relayServiceRatio 60:40 it gives 3 relay peers, below "
+               "the relay's 8; it must be at least 12"},
+      {R"({"maxConnections":"10"})",
+       kExc + "maxConnections takes a JSON number, not a string. string that could not be "
+              "parsed: 10. expected type: int"},
+      // peerStoreCapacity: at least every connection.
+      {R"({"peerStoreCapacity":0})", capacity + "0: it must be at least maxConnections (50)"},
+      {R"({"peerStoreCapacity":2})", capacity + "2: it must be at least maxConnections (50)"},
+      {R"({"peerStoreCapacity":-1})", capacity + "-1: it must be at least maxConnections (50)"},
+      {R"({"peerStoreCapacity":50})", ""},
+      {R"({"peerStoreCapacity":"100"})",
+       kExc + "peerStoreCapacity takes a JSON number, not a string. string that could not be "
+              "parsed: 100. expected type: Option[system.int]"},
+      // maxRelayPeers: from the relay's 8 up to every connection.
+      {R"({"maxRelayPeers":-1})", wrong + "maxRelayPeers is -1" + maxRelayBounds},
+      {R"({"maxRelayPeers":7})", wrong + "maxRelayPeers is 7" + maxRelayBounds},
+      {R"({"maxRelayPeers":100})", wrong + "maxRelayPeers is 100" + maxRelayBounds},
+      {R"({"maxRelayPeers":8})", ""},
+      {R"({"maxRelayPeers":50})", ""},
+      // relayServiceRatio.
+      {R"({"relayServiceRatio":""})",
+       "Configuration error: relay-service-ratio is an empty string"},
+      {R"({"relayServiceRatio":"abc"})",
+       "Configuration error: relayServiceRatio is \"abc\": expected format 'X:Y', ratio = abc" +
+           ratioRule},
+      {R"({"relayServiceRatio":"70:40"})",
+       "Configuration error: relayServiceRatio is \"70:40\": total ratio should be 100, total = "
+       "110.0" +
+           ratioRule},
+      {R"({"relayServiceRatio":"-10:110"})",
+       "Configuration error: relayServiceRatio is \"-10:110\": relay service ratio must be "
+       "non-negative, ratio = -10:110" +
+           ratioRule},
+      {R"({"relayServiceRatio":"0:100"})",
+       wrong + "relayServiceRatio is \"0:100\": its relay part is too small to give the relay 8 "
+               "peers at any maxConnections"},
+      {R"({"relayServiceRatio":"50:50"})", ""},
+      // Integers, whatever the key, and the node key's exact digits.
+      {R"({"clusterId":"16"})",
+       kExc + "clusterId takes a JSON number, not a string. string that could not be parsed: 16. "
+              "expected type: uint16"},
+      {R"({"tcpPort":"60000"})",
+       kExc + "tcpPort takes a JSON number, not a string. string that could not be parsed: "
+              "60000. expected type: Port"},
+      {R"({"nodekey":")" + k64.substr(0, 63) + R"("})", kExc + keyDigits},
+      {R"({"nodekey":")" + k64.substr(0, 63) + R"(z"})", kExc + keyDigits},
+      {R"({"nodekey":")" + k64 + R"(zz"})", kExc + keyDigits},
+      {R"({"nodekey":")" + k64 + R"("})", ""},
+      {R"({"nodekey":"0x)" + k64 + R"("})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto conf = ravoNodeConfFromJson(c.json);
+    std::string error = conf.isErr() ? conf.error() : "";
+    if (conf.isOk()) {
+      auto built = libraryRavoConf(conf.value());
+      if (built.isErr()) error = built.error();
+    }
+    EXPECT_EQ(error, c.error);
   }
 }
 

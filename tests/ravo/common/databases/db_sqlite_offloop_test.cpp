@@ -1,9 +1,12 @@
 #include "ravo/common/databases/db_sqlite_offloop.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,9 +33,9 @@ struct WriterGroup {
     EXPECT_TRUE(execute(*made, "CREATE TABLE t (v INTEGER PRIMARY KEY);").isOk());
     return made;
   }
-  SqliteFuture<void> write(int v, CommitWait wait) {
+  SqliteFuture<void> write(int v, CommitWait wait, const RowKeys* row = nullptr) {
     SqliteDatabase* conn = db.get();
-    return group.write([conn, v] { return insert(*conn, v); }, 8, wait);
+    return group.write([conn, v] { return insert(*conn, v); }, 8, wait, row);
   }
   // The rows another connection sees: what is committed.
   int64_t committedRows() {
@@ -123,6 +126,164 @@ TEST(SqliteWriterCrossThread, TwoGroupsOnOneFileTakeTurns) {
   waitFor(b.committedForRead());
   EXPECT_EQ(a.committedRows(), 200);
   b.close();
+}
+
+Bytes key(char c) {
+  return Bytes(32, static_cast<uint8_t>(c));
+}
+
+// Whether a read may find the rows of one transaction's writes: the key it
+// names, its pubsub topic, one of its content topics; a looked-up row
+// whatever the rest asks; any row for a read without a filter, or beside a
+// write that named none.
+TEST(SqliteReadFilters, AReadMayFindOnlyTheOpenRowsItsFilterNames) {
+  struct Case {
+    const char* name;
+    std::vector<char> keys;
+    const char* pubsubTopic;
+    std::vector<const char*> contentTopics;
+    char cursor;
+    bool mayFind;
+  };
+  const Case cases[] = {
+      {"nothing named", {}, nullptr, {}, 0, true},
+      {"another key", {'b'}, nullptr, {}, 0, false},
+      {"its key", {'a'}, nullptr, {}, 0, true},
+      {"its key among others", {'b', 'c', 'a'}, nullptr, {}, 0, true},
+      {"another pubsub topic", {}, "/p2", {}, 0, false},
+      {"its pubsub topic", {}, "/p1", {}, 0, true},
+      {"other content topics", {}, nullptr, {"/c2", "/c3"}, 0, false},
+      {"its content topic among others", {}, nullptr, {"/c2", "/c1"}, 0, true},
+      {"its pubsub topic, another content topic", {}, "/p1", {"/c2"}, 0, false},
+      {"its key, another pubsub topic", {'a'}, "/p2", {}, 0, false},
+      {"another content topic after its row", {}, nullptr, {"/c2"}, 'a', true},
+      {"its content topic after another row", {}, nullptr, {"/c1"}, 'b', true},
+      {"another content topic after another row", {}, nullptr, {"/c2"}, 'b', false},
+  };
+  OpenRows open;
+  const RowKeys row(key('a'), "/p1", "/c1");
+  open.add(&row);
+  EXPECT_TRUE(open.mayHold(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowFilter filter;
+    for (char k : c.keys) filter.addKey(key(k));
+    if (c.pubsubTopic) filter.setPubsubTopic(c.pubsubTopic);
+    for (const char* t : c.contentTopics) filter.addContentTopic(t);
+    if (c.cursor) filter.setCursor(key(c.cursor));
+    EXPECT_EQ(open.mayHold(&filter), c.mayFind);
+    EXPECT_FALSE(OpenRows().mayHold(&filter));
+    OpenRows unknown;
+    unknown.add(nullptr);
+    EXPECT_TRUE(unknown.mayHold(&filter));
+  }
+  EXPECT_FALSE(OpenRows().mayHold(nullptr));
+}
+
+int counted(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// A read that none of the open writes can answer goes on at once, and
+// commits nothing; one that may find an open write has it committed first.
+TEST(SqliteWriterCrossThread, AReadWaitsOnlyForTheOpenWritesItMayFind) {
+  WriterGroup g;
+  int commits = 0;
+  sqlite3_commit_hook(g.db->env, counted, &commits);
+  const RowKeys row(key('a'), "/p1", "/c1");
+  ASSERT_TRUE(waitFor(g.write(1, CommitWait::Written, &row)).isOk());
+
+  RowFilter other;
+  other.addKey(key('b'));
+  EXPECT_TRUE(g.group.committedForRead(&other).finished());
+  RowFilter same;
+  same.addContentTopic("/c1");
+  auto committed = g.group.committedForRead(&same);
+  waitFor(committed);
+  sqlite3_commit_hook(g.db->env, nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(g.committedRows(), 1);
+}
+
+// A read given while the file's reads are held waits for their release; one
+// still held when its reader closes answers that the database is closed.
+TEST(SqliteReaderHold, HeldReadsRunAtTheReleaseOrAnswerClosed) {
+  WriterGroup g;
+  auto reader = SqliteReader::open(*g.db, seconds(1), 2).value();
+  const std::string file = g.dir.file("writer.sqlite3");
+  auto count = [](SqliteDatabase& conn) { return queryInt64(conn, "SELECT count(*) FROM t;"); };
+  SqliteReader::hold(file);
+  EXPECT_FALSE(reader->copyLog([](bool) {}));
+  auto held = reader->read<int64_t>(count);
+  waitFor(sleepAsync(milliseconds(20)));
+  EXPECT_FALSE(held.finished());
+  SqliteReader::release(file);
+  EXPECT_EQ(waitFor(held).value(), 0);
+
+  SqliteReader::hold(file);
+  auto closed = reader->read<int64_t>(count);
+  reader->close();
+  ASSERT_TRUE(closed.finished());
+  EXPECT_EQ(closed.value().error(), "database is closed");
+}
+
+// Reads that always run, each holding its snapshot a while, beside writes of
+// a page each: the log starts afresh all the same, and stays within about
+// two copies' worth of pages, where it grew by every page written.
+TEST(SqliteReaderHold, TheLogStartsAfreshBesideReadsThatAlwaysRun) {
+  WriterGroup g;
+  ASSERT_TRUE(execute(*g.db, "CREATE TABLE pages (v INTEGER PRIMARY KEY, b BLOB);").isOk());
+  auto reader = SqliteReader::forArchive(g.db, g.group, seconds(1), "test");
+  ASSERT_TRUE(reader);
+  constexpr int Reads = 3;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto keepReading = [](SqliteReader* reader, std::shared_ptr<std::atomic<bool>> stop,
+                        int64_t* reads) -> Future<void> {
+    while (!stop->load()) {
+      auto read = reader->read<int64_t>([](SqliteDatabase& conn) -> SqliteResult<int64_t> {
+        if (auto begun = execute(conn, "BEGIN;"); begun.isErr()) return err(begun.error());
+        auto rows = queryInt64(conn, "SELECT count(*) FROM pages;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        (void)execute(conn, "COMMIT;");
+        return rows;
+      });
+      auto rows = co_await read;
+      if (rows.isErr()) co_return;
+      ++*reads;
+    }
+  };
+  int64_t reads = 0;
+  std::vector<Future<void>> reading;
+  for (int r = 0; r < Reads; ++r) reading.push_back(keepReading(reader.get(), stop, &reads));
+
+  // Each write a page of its own: four times the pages that start a copy.
+  const int writes = 4 * CheckpointFrames;
+  const std::string blob(4000, 'x');
+  SqliteDatabase* conn = g.db.get();
+  std::vector<SqliteFuture<void>> written;
+  for (int v = 0; v < writes; ++v) {
+    written.push_back(g.group.write(
+        [conn, v, &blob] {
+          return execute(*conn,
+                         "INSERT INTO pages VALUES (" + std::to_string(v) + ", '" + blob + "');");
+        },
+        blob.size(), CommitWait::Written));
+    if (v % 500 == 499) {
+      for (auto& w : written) ASSERT_TRUE(waitFor(w).isOk());
+      written.clear();
+      waitFor(sleepAsync(milliseconds(5)));
+    }
+  }
+  for (auto& w : written) ASSERT_TRUE(waitFor(w).isOk());
+  stop->store(true);
+  for (auto& r : reading) waitFor(r);
+  const auto log = std::filesystem::file_size(g.dir.file("writer.sqlite3") + "-wal");
+  std::cout << "[ figures  ] " << writes << " pages written beside " << reads << " reads: the log "
+            << log / 1024 / 1024 << " MiB" << std::endl;
+  EXPECT_GE(reads, Reads);
+  EXPECT_LE(log, uint64_t{2} * CheckpointFrames * 4200);
+  reader->close();
 }
 
 }  // namespace

@@ -185,8 +185,8 @@ TEST(RavoConfBuilder, SettingsReachTheConfiguration) {
        }},
       {"copied optionals",
        [](RavoConfBuilder& b) {
-         b.withPeerStoreCapacity(10);
-         b.withMaxRelayPeers(0);
+         b.withPeerStoreCapacity(1000);
+         b.withMaxRelayPeers(100);
          b.withRemoteStoreNode("/ip4/127.0.0.1/tcp/60001/p2p/x");
          b.withStaticNodes({"/ip4/127.0.0.1/tcp/1"});
          b.withStaticNodes({"/ip4/127.0.0.1/tcp/2"});
@@ -197,8 +197,8 @@ TEST(RavoConfBuilder, SettingsReachTheConfiguration) {
          b.withP2pReliability(true);
        },
        [](const RavoConf& c) {
-         EXPECT_EQ(c.peerStoreCapacity, some(int64_t(10)));
-         EXPECT_EQ(c.maxRelayPeers, some(int64_t(0)));
+         EXPECT_EQ(c.peerStoreCapacity, some(int64_t(1000)));
+         EXPECT_EQ(c.maxRelayPeers, some(int64_t(100)));
          EXPECT_EQ(c.remoteStoreNode, some(std::string("/ip4/127.0.0.1/tcp/60001/p2p/x")));
          EXPECT_EQ(c.staticNodes,
                    (std::vector<std::string>{"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/tcp/2"}));

@@ -1,6 +1,7 @@
 // The keep-alive on a test clock: a node with the real relay and peer manager,
-// its outbound connections fake muxers, its mesh filled by hand, and the pings
-// and the disconnect replaced by recorders; plus the monitor's start and stop.
+// its outbound connections fake muxers (each peer seen at an address of its
+// own), its mesh filled by hand, and the pings and the disconnect replaced by
+// recorders; plus the monitor's start and stop.
 #include <gmock/gmock.h>
 
 #include <set>
@@ -61,10 +62,17 @@ struct Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // An outbound connection to the peer.
-  PeerId outbound(const std::string& label) {
+  // An outbound connection to the peer, at `address` (none: one of the
+  // peer's own).
+  PeerId outbound(const std::string& label, std::string address = "") {
     auto id = testPeerId(label);
+    if (address.empty())
+      address =
+          "10.0." + std::to_string(addresses / 250) + "." + std::to_string(1 + addresses % 250);
+    ++addresses;
     muxers.push_back(FakeMuxer::make(id, Direction::Out));
+    muxers.back()->connection->observedAddr =
+        some(MultiAddress::init("/ip4/" + address + "/tcp/4001").value());
     (*t)->sw->connManager->storeMuxer(muxers.back());
     return id;
   }
@@ -113,6 +121,7 @@ struct Rig {
   int disconnects = 0;
   int failingDisconnects = 0;
   std::vector<Rc<FakeMuxer>> muxers;
+  int addresses = 0;
 };
 
 class KeepaliveTest : public NodeTest {};
@@ -141,14 +150,14 @@ TEST_F(KeepaliveTest, IterationsOnTheTestClock) {
          k.answer = [](size_t) { return 0; };
          k.start();
          const double before = keepAliveFailures();
-         k.outbound("lone");
-         EXPECT_EQ(k.pingedCount(), 1u);
-         waitFor(k.muxers.back()->close());
+         k.outbound("pair", 2);
+         EXPECT_EQ(k.pingedCount(), 2u);
+         for (auto& m : k.muxers) waitFor(m->close());
          steps(5);
          EXPECT_EQ(k.pingedCount(), 0u);
-         k.outbound("lone again");
-         EXPECT_EQ(k.pingedCount(), 1u);
-         EXPECT_EQ(keepAliveFailures() - before, 2) << "one per failed ping, none for nobody";
+         k.outbound("pair again", 2);
+         EXPECT_EQ(k.pingedCount(), 2u);
+         EXPECT_EQ(keepAliveFailures() - before, 4) << "one per failed ping, none for nobody";
          auto fails = logRecords(capture, failed);
          ASSERT_THAT(fails, SizeIs(2));
          EXPECT_NE(fails[1].find("\"consecutiveFailures\":1"), std::string::npos)
@@ -180,39 +189,86 @@ TEST_F(KeepaliveTest, IterationsOnTheTestClock) {
          EXPECT_THAT(rest, SizeIs(6));
          for (const auto& id : rest) EXPECT_TRUE(others.contains(id));
        }},
-      {"12 mesh peers the node did not dial: one dialled peer beside them; with a dialled one "
-       "among them, none",
+      {"12 mesh peers at two addresses: peers of three more addresses beside them, one each",
        [](Rig& k, LogCapture&) {
          std::set<PeerId> mesh;
-         for (int i = 0; i < 12; ++i) mesh.insert(k.meshPeer("m" + std::to_string(i)));
-         auto dialled = k.outbound("o", 3);
+         for (int i = 0; i < 12; ++i) {
+           mesh.insert(k.meshPeer("m" + std::to_string(i)));
+           k.outbound("m" + std::to_string(i), i % 2 ? "10.1.0.1" : "10.1.0.2");
+         }
+         std::set<PeerId> others;
+         for (int a = 0; a < 6; ++a)
+           for (int i = 0; i < 2; ++i)
+             others.insert(k.outbound("o" + std::to_string(a) + std::to_string(i),
+                                      "10.2.0." + std::to_string(a + 1)));
          k.start();
          auto p = k.iterate().value();
-         ASSERT_THAT(p, SizeIs(13));
+         ASSERT_THAT(p, SizeIs(15));
          EXPECT_EQ(std::set<PeerId>(p.begin(), p.begin() + 12), mesh);
-         EXPECT_THAT(dialled, ::testing::Contains(p.back()));
-         k.meshPeer("o0");
-         EXPECT_THAT(k.iterate().value(), SizeIs(13)) << "the 13 mesh peers alone";
+         std::set<std::string> addresses;
+         for (auto it = p.begin() + 12; it != p.end(); ++it) {
+           EXPECT_TRUE(others.contains(*it));
+           addresses.insert((*k.t)->peerManager->inboundSourceOf(*it));
+         }
+         EXPECT_THAT(addresses, SizeIs(3));
        }},
-      {"mesh peers the node did not dial fail every ping: counted, never a failed iteration",
+      {"mesh peers of one address fail every ping: counted, never a failed iteration",
        [&](Rig& k, LogCapture& capture) {
-         for (int i = 0; i < 8; ++i) k.silent.insert(k.meshPeer("silent" + std::to_string(i)));
+         for (int i = 0; i < 8; ++i) {
+           k.silent.insert(k.meshPeer("silent" + std::to_string(i)));
+           k.outbound("silent" + std::to_string(i), "10.9.9.9");
+         }
          k.start();
          const double before = keepAliveFailures();
          for (int i = 0; i < 6; ++i) EXPECT_EQ(k.pingedCount(), 8u);
-         // Beside peers the node dialled that answer, likewise.
+         // Beside peers that answer, likewise.
          k.outbound("o", 2);
          for (int i = 0; i < 5; ++i) EXPECT_EQ(k.pingedCount(), 10u);
          EXPECT_EQ(keepAliveFailures() - before, 88) << "each failed ping is counted";
          EXPECT_THAT(logRecords(capture, failed), SizeIs(0));
          EXPECT_EQ(k.disconnects, 0);
        }},
-      {"every dialled peer fails while mesh peers it did not dial answer: the fourth drops all",
+      {"every outbound peer fails while mesh peers answer: one answer keeps the node online",
        [&](Rig& k, LogCapture& capture) {
          for (int i = 0; i < 4; ++i) k.meshPeer("answering" + std::to_string(i));
          for (const auto& id : k.outbound("o", 2)) k.silent.insert(id);
          k.start();
-         for (int i = 0; i < 3; ++i) EXPECT_EQ(k.pingedCount(), 6u);
+         for (int i = 0; i < 6; ++i) EXPECT_EQ(k.pingedCount(), 6u);
+         EXPECT_THAT(logRecords(capture, failed), SizeIs(0));
+         EXPECT_EQ(k.disconnects, 0);
+       }},
+      {"a peer the host gave is pinged every iteration, and its silence alone is a failure",
+       [&](Rig& k, LogCapture& capture) {
+         auto& pm = *(*k.t)->peerManager;
+         k.outbound("o", 12);
+         // Given by the host; its dial went nowhere, the fake connection
+         // stands for the one it made.
+         auto given = RemotePeerInfo::init(testPeerId("static"), {addr("/ip4/127.0.0.1/tcp/1")});
+         (void)waitFor(pm.connectPeer(given, seconds(1), "static"));
+         ASSERT_TRUE(pm.givenByHost(given->peerId));
+         k.outbound("static", "10.3.0.1");
+         k.start();
+         for (int i = 0; i < 4; ++i)
+           EXPECT_THAT(k.iterate().value(), ::testing::Contains(given->peerId));
+         // Only it connected, at one address, and silent: the host gave it.
+         for (size_t i = 0; i + 1 < k.muxers.size(); ++i) waitFor(k.muxers[i]->close());
+         k.silent.insert(given->peerId);
+         steps(5);
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(k.pingedCount(), 1u);
+         EXPECT_THAT(logRecords(capture, failed), SizeIs(3));
+         EXPECT_EQ(k.iterate(), std::nullopt);
+         EXPECT_EQ(k.disconnects, 1);
+       }},
+      {"every peer at one address fails: no verdict; at two addresses, the fourth drops all",
+       [&](Rig& k, LogCapture& capture) {
+         k.answer = [](size_t) { return 0; };
+         k.outbound("one", "10.4.0.1");
+         k.outbound("two", "10.4.0.1");
+         k.start();
+         for (int i = 0; i < 6; ++i) EXPECT_EQ(k.pingedCount(), 2u);
+         EXPECT_THAT(logRecords(capture, failed), SizeIs(0));
+         k.outbound("elsewhere", "10.4.0.2");
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(k.pingedCount(), 3u);
          EXPECT_THAT(logRecords(capture, failed), SizeIs(3));
          EXPECT_EQ(k.iterate(), std::nullopt);
          EXPECT_EQ(k.disconnects, 1);
@@ -265,8 +321,8 @@ TEST_F(KeepaliveTest, IterationsOnTheTestClock) {
              << drops[0];
          EXPECT_TRUE((*k.t)->peerManager->connectedPeers().second.empty());
          EXPECT_EQ(keepAliveFailures() - before, 6);
-         k.outbound("back");
-         EXPECT_EQ(k.pingedCount(), 1u);
+         k.outbound("back", 2);
+         EXPECT_EQ(k.pingedCount(), 2u);
          EXPECT_NE(logRecords(capture, failed).back().find("\"consecutiveFailures\":1"),
                    std::string::npos)
              << "the count starts again";

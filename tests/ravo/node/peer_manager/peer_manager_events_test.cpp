@@ -647,16 +647,54 @@ TEST_F(RelayConnectivity, ShardedPassWithoutShardsOrOffline) {
   EXPECT_TRUE(capture.json().empty());
   pm->setShardGetter([] { return std::vector<uint16_t>{0}; });
   waitFor(pm->manageRelayPeers());
-  waitFor(pm->manageRelayPeers());
   EXPECT_THAT(records(capture, "manageRelayPeers: won't attempt new connections - node is offline"),
-              SizeIs(2));
-  waitFor(pm->connectToRelayPeers());
-  EXPECT_THAT(
-      records(capture, "connectToRelayPeers: won't attempt new connections - node is offline"),
-      SizeIs(1));
+              SizeIs(1));
   EXPECT_EQ(failures(candidate), 0);
   (*pm->getOnlineStateObserver())(true);
   EXPECT_TRUE(pm->online);
+}
+
+// An offline spell is written when it begins, at Error, and when it ends, at
+// Info with the passes it lasted; a node offline for long, as a lone node is,
+// writes no record a pass.
+TEST_F(RelayConnectivity, AnOfflineSpellIsWrittenWhenItBeginsAndWhenItEnds) {
+  struct Mode {
+    bool sharded;
+    std::string pass;
+  };
+  makeNode({}, {}, true);
+  pm->ravoMetadata = makeRc<MetadataDouble>(1);
+  pm->setShardGetter([] { return std::vector<uint16_t>{0}; });
+  for (const Mode& mode : {Mode{true, "manageRelayPeers"}, Mode{false, "connectToRelayPeers"}}) {
+    SCOPED_TRACE(mode.pass);
+    auto pass = [&] {
+      waitFor(mode.sharded ? pm->manageRelayPeers() : pm->connectToRelayPeers());
+    };
+    const std::string offline = mode.pass + ": won't attempt new connections - node is offline";
+    const std::string online = mode.pass + ": node is online, attempting new connections again";
+    pm->online = true;
+    pass();
+    LogCapture capture;
+    pass();
+    EXPECT_TRUE(records(capture, online).empty());
+    pm->online = false;
+    for (int i = 0; i < 60; ++i) pass();
+    auto began = records(capture, offline);
+    ASSERT_THAT(began, SizeIs(1));
+    EXPECT_THAT(began[0], HasSubstr(R"("lvl":"ERR")"));
+    EXPECT_TRUE(records(capture, online).empty());
+    pm->online = true;
+    pass();
+    pass();
+    auto ended = records(capture, online);
+    ASSERT_THAT(ended, SizeIs(1));
+    EXPECT_THAT(ended[0], HasSubstr(R"("lvl":"INF")"));
+    EXPECT_THAT(ended[0], HasSubstr(R"("offlinePasses":60)"));
+    // A new spell is written again.
+    pm->online = false;
+    pass();
+    EXPECT_THAT(records(capture, offline), SizeIs(2));
+  }
 }
 
 TEST_F(RelayConnectivity, NodeWidePassDialsWhateverIsDisconnected) {

@@ -44,7 +44,11 @@ std::string rowsOf(const std::string& file, const std::string& table = "Message"
                          table + " ORDER BY timestamp;");
 }
 
-TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
+// Every layout found in the field ends in one the driver runs on, with every
+// row: version 10, or the legacy archive's layout at 9 for a table that has
+// its columns. The version-10 script would drop the legacy store's digest and
+// stored-at time, and that store could not start on the file again.
+TEST(ArchiveMigration, BringsEveryStartingDatabaseToALayoutTheDriverRunsOn) {
   const std::string carried = "22|74|63||0|40|FF\n11|74|63|0102|1|50|\n";
   struct Case {
     const char* name;
@@ -52,16 +56,17 @@ TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
     int64_t startVersion;
     std::string rows;
     std::string backup;  // a table set aside with its rows, if any
+    bool legacyLayout = false;
   };
   const Case cases[] = {
       {"an empty database", "", 0, "", ""},
-      {"a version-7 key at 0", olderTable("pubsubTopic, id, storedAt"), 0, carried, ""},
-      {"the older layout at 9", olderTable("messageHash"), 9, carried, ""},
+      {"a version-7 key at 0", olderTable("pubsubTopic, id, storedAt"), 0, carried, "", true},
+      {"the older layout at 9", olderTable("messageHash"), 9, carried, "", true},
       // A version-7 key leaves the hash nullable: such a row goes to a backup.
       {"a version-7 key with a row without hash",
        olderTable("pubsubTopic, id, storedAt") +
            "INSERT INTO Message VALUES (x'74', x'63', x'09', 0, 45, x'cc', NULL, 62, NULL);",
-       0, carried, "Message_backup_v7"},
+       0, carried, "Message_backup_v7", true},
       {"an unknown layout at 8",
        "CREATE TABLE Message (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX i_ts ON Message "
        "(id); INSERT INTO Message VALUES (1, x'01'), (2, x'02');",
@@ -96,11 +101,21 @@ TEST(ArchiveMigration, BringsEveryStartingDatabaseToVersion10) {
     auto db = SqliteDatabase::init(file).value();
     auto migrated = sqlite_archive::migrate(*db);
     ASSERT_TRUE(migrated.isOk()) << migrated.error();
-    EXPECT_EQ(getUserVersion(*db).value(), 10);
+    EXPECT_EQ(getUserVersion(*db).value(), c.legacyLayout ? 9 : 10);
     ASSERT_TRUE(SqliteDriver::init(db).isOk());
     db->close();
     std::string schema = sqlite3Tool(file, ".schema Message");
-    EXPECT_EQ(schema, kSchema);
+    if (c.legacyLayout) {
+      EXPECT_EQ(sqlite3Tool(file,
+                            "SELECT group_concat(name || (CASE WHEN pk THEN ' key' ELSE '' END), "
+                            "', ') FROM pragma_table_info('Message');"),
+                "pubsubTopic, contentTopic, payload, version, timestamp, id, messageHash key, "
+                "storedAt, meta\n");
+      EXPECT_EQ(sqlite3Tool(file, "SELECT hex(id), storedAt FROM Message ORDER BY timestamp;"),
+                "BB|61\nAA|60\n");
+    } else {
+      EXPECT_EQ(schema, kSchema);
+    }
     EXPECT_EQ(rowsOf(file), c.rows);
     EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
     if (c.backup == "Message_backup_v7") {

@@ -76,6 +76,8 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
   EXPECT_EQ(SqliteDriver::init(closed).error(), "db not initialized");
 }
 
+void expectEveryShapeReadFromAnIndex(SqliteDriver& driver, const std::string& timeIndex);
+
 // A database made before the topic indexes, as the node opens it: migrated,
 // then wrapped in the driver, which adds the indexes and leaves the rest as it
 // was. Every filter shape a store query can have is then read from one index
@@ -86,7 +88,10 @@ TEST(SqliteDriver, CreatesTheTableAndIndexOnce) {
 // content topics the ranges are read for their keys alone (the index covers
 // them), and with several topics or hashes the statement gives the page's
 // keys, whose rows are then looked up one by one by the key: only keys are
-// sorted.
+// sorted. The same holds on the legacy archive's layout (a file the legacy
+// store has served), whose "i_ts" holds the stored-at time, with the driver's
+// own index of the timestamp in its place: a page without a topic used to
+// sort the whole table there.
 TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
@@ -104,7 +109,27 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   EXPECT_EQ(value(driver->getMessagesCount()), 1);
   // The node's driver bounds its statements.
   EXPECT_EQ(driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
+  const std::string legacyPath = dir.file("legacy.sqlite3");
+  {
+    auto db = SqliteDatabase::init(legacyPath).value();
+    ASSERT_TRUE(legacy_archive::migrate(*db).isOk());
+    auto legacy = legacy_archive::SqliteDriver::init(db).value();
+    auto m = message(70);
+    ASSERT_TRUE(
+        waitFor(legacy->put(kTopic, m, legacy_archive::computeDigest(m), hashOf(3), 70)).isOk());
+    EXPECT_TRUE(waitFor(legacy->close()).isOk());
+  }
+  auto onLegacy = waitFor(newArchiveDriver("sqlite://" + legacyPath, false, true, 1, {}));
+  ASSERT_TRUE(onLegacy.isOk()) << onLegacy.error();
+  auto legacyDriver = Rc<SqliteDriver>(static_cast<SqliteDriver*>(onLegacy.value().get()));
+  ASSERT_TRUE(legacyDriver->legacyLayout);
+  for (const auto& [d, timeIndex] : {std::pair{driver, "i_ts"}, {legacyDriver, "i_sender_ts"}})
+    expectEveryShapeReadFromAnIndex(*d, timeIndex);
+}
 
+void expectEveryShapeReadFromAnIndex(SqliteDriver& driver, const std::string& timeIndex) {
+  SCOPED_TRACE(driver.legacyLayout ? "the legacy layout" : "the store's own layout");
+  EXPECT_EQ(driver.timeIndex, timeIndex);
   using namespace sqlite_archive;
   const std::string both = "SEARCH Message USING INDEX i_topic_ts (contentTopic=? AND pubsubTopic=?";
   const std::string bothKeys =
@@ -112,7 +137,7 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   const std::string content = "SEARCH Message USING INDEX i_content_ts (contentTopic=?";
   const std::string contentKeys = "SEARCH Message USING COVERING INDEX i_content_ts (contentTopic=?";
   const std::string pubsub = "SEARCH Message USING INDEX i_pubsub_ts (pubsubTopic=?";
-  const std::string time = "SEARCH Message USING INDEX i_ts (";
+  const std::string time = "SEARCH Message USING INDEX " + timeIndex + " (";
   const std::string key = "SEARCH Message USING PRIMARY KEY (messageHash=?)";
   struct Case {
     const char* name;
@@ -125,7 +150,7 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
     size_t searches;
   };
   const Case cases[] = {
-      {"nothing", false, 0, false, false, false, 0, "SCAN Message USING INDEX i_ts", 1},
+      {"nothing", false, 0, false, false, false, 0, "SCAN Message USING INDEX " + timeIndex, 1},
       {"a time range", false, 0, false, true, true, 0, time, 1},
       {"after a cursor", false, 0, true, false, false, 0, time, 1},
       {"a cursor in a time range", false, 0, true, true, true, 0, time, 1},
@@ -157,10 +182,11 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
       if (c.start) q.startTime = some(node::Timestamp(1));
       if (c.end) q.endTime = some(node::Timestamp(2));
       q.hashes.assign(c.hashes, hashOf(2));
+      q.timeIndex = driver.timeIndex;
       std::vector<std::string> searches;
       size_t pageRows = 0;
       bool sorted = false;
-      auto explained = query(*driver->db, "EXPLAIN QUERY PLAN " + storeQueryText(DbTable, q, true),
+      auto explained = query(*driver.db, "EXPLAIN QUERY PLAN " + storeQueryText(DbTable, q, true),
                              [&](sqlite3_stmt* s) {
                                std::string step(columnText(s, 3));
                                if (step.find("Message") != std::string::npos)
@@ -184,7 +210,7 @@ TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
     }
   }
   std::vector<std::string> byKey;
-  ASSERT_TRUE(query(*driver->db, "EXPLAIN QUERY PLAN " + selectRowByHashQuery(DbTable),
+  ASSERT_TRUE(query(*driver.db, "EXPLAIN QUERY PLAN " + selectRowByHashQuery(DbTable),
                     [&](sqlite3_stmt* s) { byKey.emplace_back(columnText(s, 3)); })
                   .isOk());
   EXPECT_THAT(byKey, ElementsAre("SEARCH Message USING PRIMARY KEY (messageHash=?)"));

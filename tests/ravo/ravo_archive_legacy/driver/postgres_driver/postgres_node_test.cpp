@@ -1,7 +1,8 @@
 // A node with the legacy store on the harness server: both archives keep
 // their rows in the same tables, relayed messages are stored once (by the
-// legacy archive), both archives answer every message, and teardown leaves no
-// connection on the server and no health check of the legacy driver.
+// legacy archive), both archives answer every message, in every order of
+// starts with and without the legacy store, and teardown leaves no connection
+// on the server and no health check of the legacy driver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,24 @@ TEST_F(LegacyPostgresNodeTest, BothArchivesShareTheTablesAndNothingIsLeftBehind)
                         "AND pid <> pg_backend_pid()")
                 .output,
             "0\n");
+}
+
+// Starts on one database in every order, with the legacy store and without
+// it: the legacy archive keeps its rows in the PostgreSQL archive's tables, so
+// each start comes up and keeps what every earlier one stored.
+TEST_F(LegacyPostgresNodeTest, EveryOrderOfStartsOnOneDatabaseKeepsWhatEachStored) {
+  PgCluster& pg = sharedPg();
+  RAVO_REQUIRE_PG(pg);
+  for (const auto& order : startOrders()) {
+    SCOPED_TRACE(order.name);
+    const std::string db = pg.createDatabase();
+    startInTurn(pg.url(db), order.withLegacy, [&](size_t stored, bool) {
+      EXPECT_EQ(pg.psql(db, "SELECT count(*) FROM messages").output,
+                std::to_string(stored) + "\n");
+      EXPECT_EQ(pg.psql(db, "SELECT count(*) FROM messages_lookup").output,
+                std::to_string(stored) + "\n");
+    });
+  }
 }
 
 // The node's connection budget (50 here) holds for both archives together:

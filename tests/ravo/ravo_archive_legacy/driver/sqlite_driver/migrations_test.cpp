@@ -6,6 +6,7 @@
 
 #include "ravo/common/databases/db_test_support.h"
 #include "ravo/ravo_archive/driver/sqlite_driver/migrations.h"
+#include "ravo/ravo_archive/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/driver/sqlite_driver/sqlite_driver.h"
 #include "ravo/ravo_archive_legacy/legacy_support.h"
 
@@ -100,29 +101,94 @@ TEST(LegacyMigration, BringsEveryStartingDatabaseToVersion9) {
   }
 }
 
-TEST(LegacyMigration, AFileInTheCurrentLayoutFailsAtTheDriverAndIsUnchanged) {
-  TempDir dir;
-  std::string file = dir.file("store.sqlite3");
-  {
-    auto db = SqliteDatabase::init(file).value();
-    ASSERT_TRUE(sqlite_archive::migrate(*db).isOk());
-    ASSERT_TRUE(execute(*db, "INSERT INTO Message VALUES (x'33', x'74', x'63', NULL, 2, 70, NULL);")
-                    .isOk());
-  }
-  std::string schemaBefore = sqlite3Tool(file, ".schema");
+// A file the message archive made alone, as its driver writes it: two
+// messages, one without payload.
+std::vector<RavoMessage> storesFile(const std::string& file) {
   auto db = SqliteDatabase::init(file).value();
-  ASSERT_TRUE(legacy_archive::migrate(*db).isOk());
-  auto driver = legacy_archive::SqliteDriver::init(db);
-  ASSERT_TRUE(driver.isErr());
-  EXPECT_EQ(driver.error(), "failed to create i_query index: SQL logic error");
-  db->close();
-  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
-  EXPECT_EQ(sqlite3Tool(file, ".schema"), schemaBefore);
-  EXPECT_EQ(sqlite3Tool(file, "SELECT hex(messageHash) FROM Message;"), "33\n");
+  EXPECT_TRUE(sqlite_archive::migrate(*db).isOk());
+  auto driver = SqliteDriver::init(db).value();
+  std::vector<RavoMessage> stored = {message(50), message(40, "/app/1/other/proto", {})};
+  for (uint8_t i = 0; i < stored.size(); ++i)
+    EXPECT_TRUE(waitFor(driver->put(hashOf(i + 1), "/t", stored[i])).isOk());
+  EXPECT_TRUE(waitFor(driver->close()).isOk());
+  return stored;
 }
 
-// The message archive's migration takes a legacy file at 9, rows and all.
-TEST(LegacyMigration, TheMessageArchiveConvertsALegacyFile) {
+// The legacy store on a file the store made alone takes its rows, each with
+// its digest and its timestamp as its stored-at time (as the message archive
+// writes its rows in this layout), and both drivers run on it; it refused the
+// file before ("failed to create i_query index: SQL logic error").
+TEST(LegacyMigration, TakesAFileOfTheMessageArchivesOwnLayoutWithEveryRow) {
+  for (int64_t recorded : {10, 0}) {
+    SCOPED_TRACE("recorded " + std::to_string(recorded));
+    TempDir dir;
+    std::string file = dir.file("store.sqlite3");
+    auto stored = storesFile(file);
+    sqlite3Tool(file, "PRAGMA user_version = " + std::to_string(recorded) + ";");
+    auto db = SqliteDatabase::init(file).value();
+    auto migrated = legacy_archive::migrate(*db);
+    ASSERT_TRUE(migrated.isOk()) << migrated.error();
+    auto legacy = legacy_archive::SqliteDriver::init(db);
+    ASSERT_TRUE(legacy.isOk()) << legacy.error();
+    auto rows = waitFor(legacy.value()->getAllMessages());
+    ASSERT_TRUE(rows.isOk()) << rows.error();
+    ASSERT_EQ(rows.value().size(), 2u);
+    for (const auto& row : rows.value()) {
+      const auto& m = row.hash == hashOf(1) ? stored[0] : stored[1];
+      EXPECT_EQ(row.message, m);
+      EXPECT_EQ(row.pubsubTopic, "/t");
+      const auto digest = legacy_archive::computeDigest(m);
+      EXPECT_EQ(row.digest, Bytes(digest.begin(), digest.end()));
+      EXPECT_EQ(row.storedAt, m.timestamp);
+    }
+    EXPECT_TRUE(waitFor(legacy.value()->close()).isOk());
+    EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "9\n");
+    EXPECT_EQ(sqlite3Tool(file, ".schema Message"), kSchema);
+    EXPECT_EQ(sqlite3Tool(file, "PRAGMA integrity_check;"), "ok\n");
+    // And the message archive runs on it as it left it.
+    auto again = SqliteDatabase::init(file).value();
+    ASSERT_TRUE(sqlite_archive::migrate(*again).isOk());
+    auto current = SqliteDriver::init(again).value();
+    auto page = waitFor(current->getAllMessages());
+    ASSERT_TRUE(page.isOk()) << page.error();
+    EXPECT_EQ(page.value().size(), 2u);
+    EXPECT_TRUE(waitFor(current->close()).isOk());
+    EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "9\n");
+  }
+}
+
+// A taking that fails is undone whole, and a file of the store's own layout
+// opened without the migration is refused with what to do.
+TEST(LegacyMigration, AFileOfTheMessageArchivesLayoutIsTakenWholeOrLeftAsItWas) {
+  TempDir dir;
+  std::string file = dir.file("store.sqlite3");
+  storesFile(file);
+  const std::string schema = sqlite3Tool(file, ".schema"),
+                    rows = sqlite3Tool(file, "SELECT hex(messageHash) FROM Message;");
+  auto db = SqliteDatabase::init(file).value();
+  auto refused = legacy_archive::SqliteDriver::init(db);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error(),
+            "table Message lacks the legacy store's columns id, storedAt: the database migration "
+            "at start (storeMessageDbMigration) brings the store's own layout to the legacy one, "
+            "every row kept");
+  // The rebuild's scratch name is taken.
+  ASSERT_TRUE(execute(*db, "CREATE TABLE Message_before_legacy (x);").isOk());
+  auto failed = legacy_archive::migrate(*db);
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_EQ(failed.error(), "failed to execute migration scripts: SQL logic error");
+  ASSERT_TRUE(execute(*db, "DROP TABLE Message_before_legacy;").isOk());
+  db->close();
+  EXPECT_EQ(sqlite3Tool(file, ".schema"), schema);
+  EXPECT_EQ(sqlite3Tool(file, "SELECT hex(messageHash) FROM Message;"), rows);
+  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
+}
+
+// The message archive's migration keeps a legacy file as it is, the digest
+// and the stored-at time (here not the message's timestamp) with every row:
+// it converted the file to its own layout, dropping them, and the legacy
+// store then refused it.
+TEST(LegacyMigration, TheMessageArchiveKeepsALegacyFile) {
   TempDir dir;
   std::string file = dir.file("store.sqlite3");
   auto db = SqliteDatabase::init(file).value();
@@ -131,12 +197,15 @@ TEST(LegacyMigration, TheMessageArchiveConvertsALegacyFile) {
   auto m = message(50);
   ASSERT_TRUE(waitFor(driver->put("/t", m, legacy_archive::computeDigest(m), hashOf(1), 60)).isOk());
   EXPECT_TRUE(waitFor(driver->close()).isOk());
+  const std::string kept = sqlite3Tool(file, "SELECT hex(messageHash), hex(id), storedAt FROM Message;");
   auto again = SqliteDatabase::init(file).value();
   ASSERT_TRUE(sqlite_archive::migrate(*again).isOk());
-  again->close();
-  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "10\n");
-  EXPECT_EQ(sqlite3Tool(file, "SELECT hex(messageHash), timestamp FROM Message;"),
-            "0100000000000000000000000000000000000000000000000000000000000001|50\n");
+  auto current = SqliteDriver::init(again);
+  ASSERT_TRUE(current.isOk()) << current.error();
+  EXPECT_TRUE(waitFor(current.value()->close()).isOk());
+  EXPECT_EQ(sqlite3Tool(file, "PRAGMA user_version;"), "9\n");
+  EXPECT_EQ(sqlite3Tool(file, "SELECT hex(messageHash), hex(id), storedAt FROM Message;"), kept);
+  EXPECT_EQ(sqlite3Tool(file, "SELECT timestamp FROM Message;"), "50\n");
 }
 
 }  // namespace
