@@ -5,7 +5,8 @@
 //   file system, on tmpfs and on disk (goal: 80 % of the raw rate or more);
 // - relayed floods at 3,000 messages a second, small and large, grouped or a
 //   transaction each, and the small grouped one beside four peers' store
-//   queries asked as fast as they are answered: bytes written per stored
+//   queries asked as fast as they are answered (for hashes nobody stored, or
+//   for the message stored last): bytes written per stored
 //   message (goal: 4 KiB or less for a small one, queries beside or not), the
 //   rate stored and the queries answered; and the small one on an archive of
 //   10^5 rows beside four peers' queries of 45,000 hashes: the log's size;
@@ -154,16 +155,19 @@ void BM_DriverPut(benchmark::State& state) {
 BENCHMARK(BM_DriverPut)->Arg(0)->Arg(1)->Iterations(8'000)->Repetitions(5);
 
 // Store queries of one random hash and a page of one (of `costly` hashes, a
-// page of 100, when given), each asked as soon as the last is answered, as a
-// querying peer of the store does; `answered` counts them until `stop`.
+// page of 100, when given; of `latest`, the hash of the message put last,
+// when given), each asked as soon as the last is answered, as a querying peer
+// of the store does; `answered` counts them until `stop`.
 Future<void, CancelOnly> queryAsFastAsAnswered(
     Rc<SqliteDriver> driver, uint64_t seed, std::shared_ptr<bool> stop,
-    std::shared_ptr<int64_t> answered, const std::vector<RavoMessageHash>* costly = nullptr) {
+    std::shared_ptr<int64_t> answered, const std::vector<RavoMessageHash>* costly,
+    const RavoMessageHash* latest) {
   std::mt19937_64 random(seed);
   while (!*stop) {
     std::vector<RavoMessageHash> hashes(1);
     for (auto& b : hashes[0].data) b = static_cast<uint8_t>(random());
     if (costly) hashes = *costly;
+    if (latest) hashes[0] = *latest;
     auto asked = driver->getMessages(true, {}, some(kTopic), {}, {}, {}, std::move(hashes),
                                      costly ? 100 : 1, true, "bench");
     auto page = co_await asked;
@@ -176,7 +180,8 @@ Future<void, CancelOnly> queryAsFastAsAnswered(
 // loop running between), stored as the relay stores them (a put told of the
 // write, grouped commits), or each in its own transaction as an autocommitted
 // insert of the driver's own statement (how `put` stored before); beside
-// them, `queriers` peers' store queries as fast as they are answered.
+// them, `queriers` peers' store queries as fast as they are answered, for a
+// hash nobody stored, or (`fresh`) for the message put last.
 // With `stored` rows in the archive before, the queriers ask 45,000 of
 // their hashes each, a page of 100. Counted: the bytes the process passed to
 // write calls (/proc/self/io wchar: the WAL, the checkpoints into the file,
@@ -184,7 +189,7 @@ Future<void, CancelOnly> queryAsFastAsAnswered(
 // stored per second of the run, the queries answered per second, and the
 // largest the log grew (its file's size before the close).
 void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int queriers,
-                  int64_t stored = 0) {
+                  int64_t stored = 0, bool fresh = false) {
   // Twelve seconds of the pace below: an archive that ends far larger than
   // one transaction.
   constexpr int64_t kMessages = 36'000;
@@ -214,20 +219,24 @@ void relayedFlood(benchmark::State& state, bool grouped, size_t payload, int que
     std::vector<ArchiveFuture<void>> puts;
     auto stop = std::make_shared<bool>(false);
     auto answered = std::make_shared<int64_t>(0);
+    RavoMessageHash latest{};
     std::vector<Future<void, CancelOnly>> querying;
     for (int q = 0; q < queriers; ++q)
-      querying.push_back(
-          queryAsFastAsAnswered(driver, static_cast<uint64_t>(q), stop, answered,
-                                costly.empty() ? nullptr : &costly[static_cast<size_t>(q)]));
+      querying.push_back(queryAsFastAsAnswered(
+          driver, static_cast<uint64_t>(q), stop, answered,
+          costly.empty() ? nullptr : &costly[static_cast<size_t>(q)], fresh ? &latest : nullptr));
     const auto start = Clock::now();
     bench::runPacedFlood(
         state, kMessages,
         [&](int64_t i) {
           const auto& r = data[static_cast<size_t>(i)];
-          if (grouped)
+          if (grouped) {
             puts.push_back(driver->putUncommitted(r.hash, kTopic, r.msg));
-          else if (sqlite_archive::execInsert(driver->insertStmt, r.hash, kTopic, r.msg).isErr())
+            latest = r.hash;
+          }
+          else if (sqlite_archive::execInsert(driver->insertStmt, r.hash, kTopic, r.msg).isErr()) {
             std::abort();
+          }
         },
         [&] {
           *stop = true;
@@ -260,13 +269,15 @@ BENCHMARK(BM_RelayedFlood)
     ->Unit(benchmark::kMillisecond);
 
 // The grouped flood of small messages with one host's four addresses asking
-// store queries beside it (goal: the same 4 KiB or less a message written).
-// Argument: the queriers.
+// store queries beside it, for hashes nobody stored or for the message put
+// last (goal: the same 4 KiB or less a message written). Arguments: the
+// queriers, fresh or not.
 void BM_RelayedFloodBesideQueries(benchmark::State& state) {
-  relayedFlood(state, true, 50, static_cast<int>(state.range(0)));
+  relayedFlood(state, true, 50, static_cast<int>(state.range(0)), 0, state.range(1) != 0);
 }
 BENCHMARK(BM_RelayedFloodBesideQueries)
-    ->Arg(4)
+    ->Args({4, 0})
+    ->Args({4, 1})
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kMillisecond);

@@ -214,6 +214,7 @@ void SqliteGroupCommit::begin() {
   open_ = true;
   ++generation_;
   txn_ = std::make_shared<Txn>();
+  readsWait_ = false;
   timer_ = {};
 }
 
@@ -240,6 +241,7 @@ void SqliteGroupCommit::commit(bool stopTimer) {
   open_ = false;
   if (stopTimer && timer_ && !timer_.finished()) cancelSoon(baseOf(timer_));
   lastCommit_ = now();
+  lastForReads_ = readsWait_;
   auto txn = std::move(txn_);
   std::erase_if(committing_, [](const std::shared_ptr<Txn>& t) { return t->done; });
   committing_.push_back(txn);
@@ -256,7 +258,8 @@ void SqliteGroupCommit::commit(bool stopTimer) {
           (void)execute(*db, "ROLLBACK;");
         }
       },
-      [txn, result, file = file_, writes = writes_](bool ran) {
+      [link = link_, forReads = readsWait_, txn, result, file = file_, writes = writes_](bool ran) {
+        if (SqliteGroupCommit* group = link->group; group && forReads) group->readsServed_ = now();
         if (!ran) *result = err(std::string(kClosed));
         if (result->isErr())
           RAVO_ERROR("an archive transaction did not commit", (file, file), (writes, writes),
@@ -340,7 +343,15 @@ SqliteFuture<void> SqliteGroupCommit::commitForRead(const RowFilter* filter) {
   if (open_ && txn_->rows.mayHold(filter)) {
     // Its commit comes after those queued before it.
     txn = txn_;
-    const Moment due = lastCommit_ + ReadCommitInterval;
+    if (!readsWait_) {
+      readsWait_ = true;
+      // Reads asking again so soon after the commit they waited for keep
+      // asking: the wait doubles, up to the relay's own.
+      const bool again = lastForReads_ && now() - readsServed_ < readInterval_;
+      readInterval_ = again ? std::min(readInterval_ + readInterval_, UncommittedWriteInterval)
+                            : ReadCommitInterval;
+    }
+    const Moment due = lastCommit_ + readInterval_;
     if (now() >= due)
       commit();
     else

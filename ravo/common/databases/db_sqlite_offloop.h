@@ -35,6 +35,13 @@
 // at once. Sharing alone still let a host asking for hashes nobody stored
 // commit ten times a second, and each such commit wrote the pages of the few
 // messages it held: over twice what the relay's own commits write a message.
+// Nor may reads that keep asking for what was just written (a host in the
+// mesh asking for the hash of each message it has just relayed) set the
+// commit rate: when a read asks for a commit within the interval after the
+// last one reads waited for came, the interval doubles, up to the relay's own
+// (`UncommittedWriteInterval`), so that reads that keep asking share the
+// relay's commits; once they pause that long, a read's commit comes early
+// again (`ReadCommitInterval`).
 //
 // The writer's thread. Every statement of the writer connection runs on a
 // worker thread, in the order the loop gives them: the writes, their begins
@@ -117,13 +124,19 @@ inline constexpr Duration GroupCommitInterval = milliseconds(10);
 // kill may lose. A flood of relayed messages shares one commit per interval.
 inline constexpr Duration UncommittedWriteInterval = seconds(1);
 // The shortest time between two commits that reads ask for. A read that
-// finds writes open after a commit this recent waits for the one due this
-// long after it, which every read meanwhile shares: what a query flood adds
-// to a relayed flood's commits is at most one in this interval, and what it
-// adds to a query's time this interval at most. Beside a flood of 3,000
-// small messages a second, a commit every 10 ms wrote three times the bytes
-// a message that the relay's own commit once a second writes, every 100 ms
-// 1.7 times (bench/archive_bench).
+// finds open what it may find after a commit this recent waits for the one
+// due this long after it, which every read meanwhile shares; reads that keep
+// asking wait twice as long each time, up to `UncommittedWriteInterval`.
+// Beside a flood of 3,000 small messages a second, a commit every 10 ms wrote
+// three times the bytes a message that the relay's own commit once a second
+// writes, every 100 ms 1.7 times (bench/archive_bench). A host asking for the
+// message just relayed as fast as it was answered, whose reads committed
+// every 100 ms, had the flood write 4.6 kB a message (legacy store: 5.9 kB;
+// 1.4 and 2.3 kB alone); sharing the relay's commits, as much as alone. The
+// cost is an honest query's for a message just published beside such a
+// host: it waits for the relay's commit (0.15 to 0.55 s at the median, 0.75 s
+// at the slowest, against 2 to 18 ms without the flood), and is answered at
+// once otherwise.
 inline constexpr Duration ReadCommitInterval = milliseconds(100);
 // Pages in the write-ahead log past which the reader checkpoints it: 40 MiB of
 // 4 KiB pages, so that a page written by many commits is copied once.
@@ -251,8 +264,9 @@ class SqliteGroupCommit {
   // in the other groups of this thread, that a read of `filter` (none: of any
   // row) may find is committed: at once when none is open or being
   // committed; when one is open, at the commit due `ReadCommitInterval`
-  // after the last one (or an earlier one). A failed commit is logged where
-  // it fails; the future completes all the same.
+  // after the last one (or an earlier one), or, while reads keep asking, the
+  // longer interval they have grown. A failed commit is logged where it
+  // fails; the future completes all the same.
   Future<void, CancelOnly> committedForRead(const RowFilter* filter = nullptr);
   // The reader whose connections copy the log into the file, none to let
   // the writer's thread copy it after its commits, as SQLite would.
@@ -338,6 +352,13 @@ class SqliteGroupCommit {
   Future<void, CancelOnly> timer_;
   // When the last commit was queued.
   Moment lastCommit_;
+  // Reads wait for the open transaction's commit; for the last one queued.
+  bool readsWait_ = false;
+  bool lastForReads_ = false;
+  // When the last commit that reads waited for came.
+  Moment readsServed_;
+  // How long after the last commit the next one that reads ask for comes.
+  Duration readInterval_ = ReadCommitInterval;
 };
 
 class SqliteReader {

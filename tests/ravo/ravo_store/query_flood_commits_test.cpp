@@ -13,10 +13,16 @@
 //   alone), where commits shared once every `ReadCommitInterval` wrote over
 //   4.5 kB.
 // - Queries for what was just stored (the last message relayed, by its hash
-//   or as the newest of its content topic) find it every time, and share
-//   commits: at most one every `ReadCommitInterval` beside the relay's own.
-// The commits, the queries and the bytes written a message are printed.
-// RAVO_QUERY_FLOOD_MESSAGES (18,000) sets the flood's size.
+//   or as the newest of its content topic) find it every time, and, asked
+//   again and again, share the relay's own commits: the flood writes as
+//   little, where commits every `ReadCommitInterval` wrote 4.6 kB a message
+//   (legacy store: 5.9 kB).
+// And an honest client asking for each message it has just published finds
+// it, at once with nothing relayed, and beside the flood and the host after
+// the relay's commit at the latest.
+// The commits, the queries, the bytes written a message and the honest
+// client's times are printed. RAVO_QUERY_FLOOD_MESSAGES (18,000) sets the
+// flood's size.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -25,6 +31,7 @@
 #include <map>
 #include <random>
 
+#include "dravent/latency_bound.h"
 #include "ravo/common/databases/db_sqlite_offloop.h"
 #include "ravo/common/hostile_peers.h"
 #include "ravo/common/sqlite_temp_writes.h"
@@ -219,17 +226,18 @@ class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<
     co_return f;
   }
 
-  // Whether the node's answer to a query for `m` carries it.
-  bool answers(const Rc<Switch>& from, const RavoMessage& m) {
+  // Whether the node's answer to a query for `m` (by its hash; of the legacy
+  // store, by its content topic, which nothing else carries) holds it.
+  Future<bool> answers(Rc<Switch> from, RavoMessage m) {
     const auto node = server->node->sw->peerInfo;
     if (!GetParam().legacy) {
       StoreQueryRequest r;
       r.requestId = "after";
       r.messageHashes = {computeMessageHash(Topic, m)};
       auto reply = decodeStoreQueryResponse(
-          waitFor(ask(from, node, std::string(RavoStoreCodec), encode(r).buffer)));
-      return reply.isOk() && reply.value().messages.size() == 1 &&
-             reply.value().messages[0].messageHash == computeMessageHash(Topic, m);
+          co_await ask(from, node, std::string(RavoStoreCodec), encode(r).buffer));
+      co_return reply.isOk() && reply.value().messages.size() == 1 &&
+          reply.value().messages[0].messageHash == computeMessageHash(Topic, m);
     }
     legacy_store::HistoryRPC rpc;
     rpc.requestId = "after";
@@ -238,31 +246,81 @@ class QueryFloodCommits : public NodeTest, public ::testing::WithParamInterface<
     q.contentFilters.push_back({m.contentTopic});
     rpc.query = some(q);
     auto reply = legacy_store::decodeHistoryRPC(
-        waitFor(ask(from, node, std::string(legacy_store::RavoLegacyStoreCodec),
-                    legacy_store::encode(rpc).buffer)));
-    return reply.isOk() && reply.value().response.isOk() &&
-           reply.value().response.value().messages.size() == 1 &&
-           reply.value().response.value().messages[0].payload == m.payload;
+        co_await ask(from, node, std::string(legacy_store::RavoLegacyStoreCodec),
+                     legacy_store::encode(rpc).buffer));
+    co_return reply.isOk() && reply.value().response.isOk() &&
+        reply.value().response.value().messages.size() == 1 &&
+        reply.value().response.value().messages[0].payload == m.payload;
+  }
+
+  // The host's four addresses asking cheap queries until `queries` stops
+  // them; the fresh ones for `latest`.
+  std::vector<Future<void>> startAsking(const Latest* latest, Queries* queries) {
+    std::vector<Future<void>> asking;
+    for (int a = 0; a < 4; ++a) {
+      const std::string host = "127.0.0.1" + std::to_string(a + 1);
+      asking.push_back(keepAsking(hostiles.add("querier " + host, host),
+                                  server->node->sw->peerInfo, GetParam(),
+                                  static_cast<uint64_t>(a), latest, queries));
+    }
+    return asking;
+  }
+
+  // Messages of their own content topics stored as the relay stores them,
+  // one each `every` until `*running` is false (`count` of them at least),
+  // each asked for from `from` at once: how long each took to be found, none
+  // for one that was not.
+  Future<std::vector<Opt<Duration>>> publishAndAsk(Rc<Switch> from, const bool* running,
+                                                   int64_t count, Duration every) {
+    std::vector<Opt<Duration>> took;
+    for (int64_t i = 0; *running || i < count; ++i) {
+      RavoMessage m = relayedMessage("/app/1/honest " + std::to_string(published++) + "/proto", i);
+      const Moment asked = now();
+      co_await relay(server, m);
+      if (co_await answers(from, m))
+        took.push_back(some(now() - asked));
+      else
+        took.push_back(none());
+      co_await sleepAsync(every);
+    }
+    co_return took;
   }
 
   TestNode* server = nullptr;
   TestNode* alone = nullptr;
   HostilePeers hostiles;
   std::map<TestNode*, Rc<SqliteDatabase>> writers;
+  int64_t published = 0;
 };
+
+// The slowest of `took`, and how many were never found.
+std::pair<Duration, int64_t> slowestAndMissing(const std::vector<Opt<Duration>>& took) {
+  Duration slowest = ZeroDuration;
+  int64_t missing = 0;
+  for (const auto& t : took) {
+    if (t.isErr())
+      ++missing;
+    else
+      slowest = std::max(slowest, t.value());
+  }
+  return {slowest, missing};
+}
+
+Duration median(std::vector<Opt<Duration>> took) {
+  std::vector<Duration> found;
+  for (const auto& t : took)
+    if (t.isOk()) found.push_back(t.value());
+  if (found.empty()) return ZeroDuration;
+  std::sort(found.begin(), found.end());
+  return found[found.size() / 2];
+}
 
 TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
   const Case c = GetParam();
   const int64_t messages = static_cast<int64_t>(scale("RAVO_QUERY_FLOOD_MESSAGES", 18000));
-  const auto node = server->node->sw->peerInfo;
   Latest latest;
   Queries queries;
-  std::vector<Future<void>> asking;
-  for (int a = 0; a < 4; ++a) {
-    const std::string host = "127.0.0.1" + std::to_string(a + 1);
-    asking.push_back(keepAsking(hostiles.add("querier " + host, host), node, c,
-                                static_cast<uint64_t>(a), &latest, &queries));
-  }
+  auto asking = startAsking(&latest, &queries);
   auto honest = hostiles.add("honest", "127.0.0.20");
   // The queries run before the flood begins.
   ASSERT_TRUE(eventually([&] { return queries.answered >= 4; }, seconds(60)));
@@ -276,7 +334,7 @@ TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
   // Stored as the relay stores it and asked for at once, by another address.
   const RavoMessage last = relayedMessage("/app/1/last/proto", messages);
   waitFor(relay(server, last));
-  EXPECT_TRUE(answers(honest, last));
+  EXPECT_TRUE(waitFor(answers(honest, last)));
   queries.running = false;
   for (auto& a : asking) waitFor(a);
 
@@ -298,15 +356,45 @@ TEST_P(QueryFloodCommits, ReadsCommitOnlyWhatTheyMayFindAndShareThoseCommits) {
             << quiet.written / messages << " bytes a message" << std::endl;
   EXPECT_EQ(queries.unanswered, 0);
   EXPECT_EQ(queries.stale, 0);
-  if (c.fresh) {
-    EXPECT_LE(queried.commits, intervals + ownCommits(queried));
-  } else {
-    EXPECT_LE(queried.commits, ownCommits(queried));
-    // On a machine so slow that the relay's own commits hold too few
-    // messages for 4 KiB a message (a sanitizer build), about what the flood
-    // writes alone.
-    EXPECT_LE(perMessage, std::max(MostWrittenPerMessage, quiet.written / messages * 9 / 8));
-  }
+  EXPECT_LE(queried.commits, (c.fresh ? intervals : 0) + ownCommits(queried));
+  // On a machine so slow that the relay's own commits hold too few messages
+  // for 4 KiB a message (a sanitizer build), about what the flood writes
+  // alone.
+  EXPECT_LE(perMessage, std::max(MostWrittenPerMessage, quiet.written / messages * 9 / 8));
+}
+
+// What the host's queries cost an honest client that asks for each message
+// it has just published: the same from another address with nothing relayed
+// (the control), then beside the flood and the host. Each is found; beside
+// the host its query may wait for the relay's own commit, no longer.
+TEST_P(QueryFloodCommits, AJustPublishedMessageIsFoundAtOnceOrWithTheRelaysCommit) {
+  const int64_t messages = static_cast<int64_t>(scale("RAVO_QUERY_FLOOD_MESSAGES", 18000)) / 3;
+  Latest latest;
+  Queries queries;
+  auto asking = startAsking(&latest, &queries);
+  auto honest = hostiles.add("honest", "127.0.0.20");
+  ASSERT_TRUE(eventually([&] { return queries.answered >= 4; }, seconds(60)));
+
+  bool running = false;
+  const auto control = waitFor(publishAndAsk(honest, &running, 8, milliseconds(250)));
+  running = true;
+  auto beside = publishAndAsk(honest, &running, 1, milliseconds(250));
+  (void)waitFor(flood(server, messages, &latest));
+  running = false;
+  const auto flooded = waitFor(beside);
+  queries.running = false;
+  for (auto& a : asking) waitFor(a);
+
+  const auto [controlSlowest, controlMissing] = slowestAndMissing(control);
+  const auto [slowest, missing] = slowestAndMissing(flooded);
+  std::cout << "[ figures  ] " << GetParam().name << ": a just-published message found in "
+            << milliseconds(median(control)) << " ms (median), " << milliseconds(controlSlowest)
+            << " ms (slowest) of " << control.size() << " alone; beside " << messages
+            << " relayed and the host's queries " << milliseconds(median(flooded)) << " ms, "
+            << milliseconds(slowest) << " ms of " << flooded.size() << std::endl;
+  EXPECT_EQ(controlMissing, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_LE(slowest, UncommittedWriteInterval + latencyBound(controlSlowest));
 }
 
 const Case Cases[] = {{"Store", RavoStoreCodec, false, false},

@@ -206,6 +206,33 @@ TEST(SqliteWriterCrossThread, AReadWaitsOnlyForTheOpenWritesItMayFind) {
   EXPECT_EQ(g.committedRows(), 1);
 }
 
+// Reads that ask for each write as soon as the last was committed for them
+// (a host asking for each message just relayed) wait twice as long each
+// time, up to the relay's own interval: the commits they ask for come no
+// more often than the relay's own, where they came every
+// `ReadCommitInterval`.
+TEST(SqliteWriterCrossThread, ReadsThatKeepAskingForOpenWritesShareTheRelaysCommits) {
+  WriterGroup g;
+  int commits = 0;
+  sqlite3_commit_hook(g.db->env, counted, &commits);
+  constexpr int Rounds = 8;
+  const Moment started = now();
+  for (int v = 0; v < Rounds; ++v) {
+    const RowKeys row(key(static_cast<char>('a' + v)), "/p1", "/c1");
+    ASSERT_TRUE(waitFor(g.write(v, CommitWait::Written, &row)).isOk());
+    RowFilter asked;
+    asked.addKey(key(static_cast<char>('a' + v)));
+    waitFor(g.group.committedForRead(&asked));
+  }
+  const Duration took = now() - started;
+  sqlite3_commit_hook(g.db->env, nullptr, nullptr);
+  EXPECT_EQ(commits, Rounds);
+  // The first at once, then after 0.2, 0.4 and 0.8 s, and the rest a
+  // second apart.
+  EXPECT_GE(milliseconds(took), 1400 + (Rounds - 4) * milliseconds(UncommittedWriteInterval));
+  EXPECT_EQ(g.committedRows(), Rounds);
+}
+
 // A read given while the file's reads are held waits for their release; one
 // still held when its reader closes answers that the database is closed.
 TEST(SqliteReaderHold, HeldReadsRunAtTheReleaseOrAnswerClosed) {
