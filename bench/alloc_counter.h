@@ -1,7 +1,7 @@
 // Counts heap allocations of a benchmark executable, and the bytes they hold
-// (as the allocator sized them), by replacing the global operator new and
-// delete. Include it in exactly one file of an executable (every bench file is
-// its own executable).
+// (as the allocator sized them) now and at most since `resetPeak`, by
+// replacing the global operator new and delete. Include it in exactly one
+// file of an executable (every bench file is its own executable).
 #pragma once
 
 #include <malloc.h>
@@ -15,6 +15,7 @@ namespace bench {
 inline std::atomic<uint64_t> gAllocs{0};
 inline std::atomic<int64_t> gLiveBytes{0};
 inline std::atomic<int64_t> gAllocatedBytes{0};
+inline std::atomic<int64_t> gPeakBytes{0};
 inline uint64_t allocations() {
   return gAllocs.load(std::memory_order_relaxed);
 }
@@ -26,6 +27,13 @@ inline int64_t allocatedBytes() {
 inline int64_t liveBytes() {
   return gLiveBytes.load(std::memory_order_relaxed);
 }
+// The most `liveBytes` has been since the last `resetPeak`.
+inline int64_t peakBytes() {
+  return gPeakBytes.load(std::memory_order_relaxed);
+}
+inline void resetPeak() {
+  gPeakBytes.store(liveBytes(), std::memory_order_relaxed);
+}
 }  // namespace bench
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -36,7 +44,11 @@ void* operator new(size_t n) {
   bench::gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) {
     const auto size = static_cast<int64_t>(malloc_usable_size(p));
-    bench::gLiveBytes.fetch_add(size, std::memory_order_relaxed);
+    const int64_t live = bench::gLiveBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    int64_t peak = bench::gPeakBytes.load(std::memory_order_relaxed);
+    while (live > peak &&
+           !bench::gPeakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
     bench::gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return p;
   }

@@ -13,16 +13,24 @@
 //   instructions);
 // - resuming 10^5 messages from such a peer into an empty SQLite archive,
 //   beside the bare client paging through the same messages plus the archive
-//   taking each of them in (goal: within 1.2x).
+//   taking each of them in (goal: within 1.2x);
+// - the service building the page a query of 100 messages of 1 MB gets, and
+//   all the pages that carry the 100 one after another (each query going on
+//   from the cursor of the one before), without the network: their time,
+//   and the most the heap and the process held above their start meanwhile
+//   (printed as counters; the page is cut at `StorePageBytes`, so the heap's
+//   peak is about a page whatever the messages).
 // Archives live on /dev/shm; log records are off.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "bench/ratio_reporter.h"
 #include "ravo/node/api/store_api.h"
 #include "ravo/node/ravo_switch.h"
@@ -201,6 +209,88 @@ void BM_CopyResponseBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_CopyResponseBytes);
+
+// The process's resident high-water mark, reset to what it holds now.
+void resetResidentPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+int64_t residentPeak() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  int64_t kib = 0;
+  while (status >> key)
+    if (key == "VmHWM:" && status >> kib) break;
+  return kib * 1024;
+}
+
+// The encoding a store's handling built, whether it comes framed or not.
+[[maybe_unused]] Bytes payloadOf(std::pair<Bytes, std::string> built) {
+  return std::move(built.first);
+}
+[[maybe_unused]] Bytes payloadOf(Opt<std::pair<Bytes, std::string>> built) {
+  if (built.isErr()) return {};
+  Bytes frame = std::move(built.value().first);
+  size_t prefix = 0;
+  while (prefix < frame.size() && (frame[prefix] & 0x80) != 0) ++prefix;
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(prefix + 1));
+  return frame;
+}
+
+constexpr int LargeMessages = 100;
+constexpr size_t LargePayload = 1'000'000;
+
+void BM_BuildLargePage(benchmark::State& state) {
+  const bool all = state.range(0) == 1;
+  auto driver = sqliteDriver("large");
+  for (int i = 0; i < LargeMessages; ++i) {
+    auto m = messageOf(static_cast<uint32_t>(i), LargePayload);
+    (void)waitFor(driver->put(computeMessageHash(Shard, m), Shard, m));
+  }
+  auto archive = RavoArchive::init(driver, messageValidator(), {}).value();
+  auto side = testing::makeLoopbackNode();
+  StoreQueryRequestHandler handler = [archive](StoreQueryRequest r) -> Future<StoreQueryResult> {
+    co_return toStoreResult(co_await archive->findMessages(toArchiveQuery(r)));
+  };
+  auto store = RavoStore::init(side.pm, side.rng, handler, {}, 1024 * 1024);
+  const PeerId peer = side.sw->peerInfo->peerId;
+  int64_t heapPeak = 0, residentMost = 0;
+  size_t pages = 0, messages = 0;
+  for (auto _ : state) {
+    heapPeak = residentMost = 0;
+    pages = messages = 0;
+    auto r = pageRequest(LargeMessages);
+    r.paginationForward = PagingDirection::FORWARD;
+    do {
+      const int64_t heapStart = bench::liveBytes();
+      bench::resetPeak();
+      resetResidentPeak();
+      const int64_t residentStart = residentPeak();
+      Bytes page =
+          payloadOf(waitFor(store->handleQueryRequest(peer, "/ip4/127.0.0.1", encode(r).buffer)));
+      heapPeak = std::max(heapPeak, bench::peakBytes() - heapStart);
+      residentMost = std::max(residentMost, residentPeak() - residentStart);
+      auto decoded = decodeStoreQueryResponse(page);
+      if (decoded.isErr() || decoded.value().messages.empty()) {
+        state.SkipWithError("page failed");
+        break;
+      }
+      ++pages;
+      messages += decoded.value().messages.size();
+      r.paginationCursor = decoded.value().paginationCursor;
+    } while (all && r.paginationCursor.isOk());
+    if (all && messages != LargeMessages) state.SkipWithError("pages incomplete");
+  }
+  state.counters["pages"] = static_cast<double>(pages);
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["peak_heap_MiB"] = static_cast<double>(heapPeak) / (1 << 20);
+  state.counters["peak_resident_MiB"] = static_cast<double>(residentMost) / (1 << 20);
+  store->peerManager = nullptr;
+  waitFor(side.pm->close());
+  waitFor(archive->stopWait());
+  (void)waitFor(driver->close());
+  removeFile("large");
+}
+BENCHMARK(BM_BuildLargePage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 constexpr int ResumeMessages = 100'000;
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/errors.h"
+#include "libp2p/varint.h"
+
 namespace ravo {
 
 ProtobufError toProtobufError(ProtoError code) {
@@ -93,6 +96,38 @@ void finish3(ProtoBuffer& pb) {
     pb.offset = 0;
   else
     finish(pb);
+}
+
+void writeLengthOf(ProtoBuffer& pb, uint64_t field, size_t length) {
+  for (const uint64_t v : {(field << 3) | 2, static_cast<uint64_t>(length)}) {
+    const auto varint = Leb128<uint64_t>::toBytes(v);
+    writeRaw(pb, ByteView(varint.data.data(), varint.len));
+  }
+}
+
+void writeRaw(ProtoBuffer& pb, ByteView bytes) {
+  pb.buffer.insert(pb.buffer.end(), bytes.begin(), bytes.end());
+  pb.offset = static_cast<int64_t>(pb.buffer.size());
+}
+
+ProtoBuffer framedBuffer(size_t headroom, size_t capacity) {
+  ProtoBuffer pb = initProtoBuffer();
+  pb.buffer.reserve(std::max(capacity, headroom));
+  pb.buffer.resize(headroom);
+  pb.offset = static_cast<int64_t>(headroom);
+  return pb;
+}
+
+Bytes takeFrame(ProtoBuffer&& pb, size_t headroom, ByteView head) {
+  Bytes frame = std::move(pb.buffer);
+  const auto prefix = Leb128<uint64_t>::toBytes(frame.size() - headroom + head.size());
+  RAVO_ASSERT(prefix.len + head.size() <= headroom, "a frame's head past its headroom");
+  const size_t start = headroom - head.size() - prefix.len;
+  std::copy_n(prefix.data.begin(), prefix.len, frame.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy(head.begin(), head.end(),
+            frame.begin() + static_cast<std::ptrdiff_t>(headroom - head.size()));
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(start));
+  return frame;
 }
 
 namespace protobuf_detail {

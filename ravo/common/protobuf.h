@@ -83,6 +83,27 @@ void write3(ProtoBuffer& pb, uint64_t field, uint64_t value) = delete;
 // position reset.
 void finish3(ProtoBuffer& pb);
 
+// The key and the length of a length-delimited field whose `length` bytes
+// the writer then writes itself (`writeRaw`): a field made of parts, written
+// where it goes instead of built apart and copied in.
+void writeLengthOf(ProtoBuffer& pb, uint64_t field, size_t length);
+// `bytes` as they are, at the writer's position.
+void writeRaw(ProtoBuffer& pb, ByteView bytes);
+
+// ---- frames built in place ----
+// A length-prefixed frame whose payload may be large (a store page) is built
+// in one buffer, reserved at once at `capacity` (at least the whole frame,
+// so that it is never moved as it grows): its payload is written after
+// `headroom` bytes kept at the front, room for the length prefix (10 bytes)
+// and for what goes right before the payload once its length is known
+// (`head`). The payload is then held once while it is framed, not once
+// encoded and once more with its prefix in front.
+ProtoBuffer framedBuffer(size_t headroom, size_t capacity);
+// The frame of `pb` (made by `framedBuffer` with `headroom`, which `head`
+// and the prefix fit): the varint length of `head` and the payload, `head`,
+// then the payload, moved to the front of `pb`'s own buffer.
+Bytes takeFrame(ProtoBuffer&& pb, size_t headroom, ByteView head = {});
+
 // ---- reading ----
 
 // One wanted field of a `scanFields` pass. Set `number` and `wire` (`Varint` or

@@ -3,18 +3,20 @@
 // store sync's reconciliation answers. A reply stays in the node from the
 // moment it is built until the muxer has framed its last byte, which happens
 // only as fast as the peer grants window; a peer that asks and never reads
-// would otherwise keep one whole reply (a store page is about 15 MB) on each
-// of its streams, and peer ids cost nothing, so a host could hold as many
-// pages as it has keys. Every request–reply exchange
-// (ravo/common/request_reply.h) and every reconciliation answer
-// (ravo/ravo_store_sync/reconciliation.h) reserves its reply's room here and
-// gives it back once the reply has been written or its stream reset; a service
-// whose reply would be large reserves before it reads the request, so that
-// nothing is read or allocated before there is room. A service whose replies
-// are small reserves room for a request larger than a small reply once it has
-// read its length, before its bytes, and that room becomes the reply's: a
-// request read into the node is counted here like a reply, and a host that
-// never ends its requests holds no more than its address's share with them.
+// would otherwise keep one whole reply (a store page of a few MiB) on each of
+// its streams, and peer ids cost nothing, so a host could hold as many pages
+// as it has keys. Every request–reply exchange (ravo/common/request_reply.h)
+// and every reconciliation answer (ravo/ravo_store_sync/reconciliation.h)
+// reserves its reply's room here and gives it back once the reply has been
+// written or its stream reset; a service whose replies are large (a store
+// page) takes room for one once it is about to build it, its request read and
+// its query come to its turn, and makes the room what the page holds as it is
+// built, so that nothing is built before it is charged and a stream that
+// writes nothing holds nothing. A request larger than a small reply takes room
+// once its length has been read, before its bytes, and that room becomes the
+// reply's: a request read into the node is counted here like a reply, and a
+// host that never ends its requests holds no more than its address's share
+// with them.
 //
 // Room is granted at once when the requester's address and the node both have
 // it and nobody waits; otherwise the request waits, and whenever room comes
@@ -88,6 +90,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,18 +103,22 @@
 #include "foundation/once_per_peer.h"
 #include "foundation/rc.h"
 #include "libp2p/source_account.h"
+#include "ravo/common/frame_limits.h"
 
 namespace ravo {
 
-// Room for one full store page of the largest messages (about 15 MB): a host
-// can make the node hold this much whatever number of keys it brings, and
-// users behind one address get their pages one after another, each page's
-// room made its size once it is built. An eighth of the total, so that the
-// few hosts holding their shares with pages nobody takes leave room for a
-// peer from another address.
+// Room for a few store pages (a page's room, `storePageRoom`, is at most
+// twice `StorePageBytes` whatever the largest message size): a host can make
+// the node hold this much whatever number of keys it brings, and users behind
+// one address get their pages one after another, each page's room made its
+// size once it is built. An eighth of the total, so that the few hosts
+// holding their shares with pages nobody takes leave room for a peer from
+// another address.
 inline constexpr int64_t ReplyBytesPerAddress = 16 * 1024 * 1024;
-// Room for eight such pages at once, eight hosts' worth of shares: what all the
-// unread replies of the node may hold together, small ones aside.
+static_assert(storePageRoom(std::numeric_limits<int64_t>::max()) <= ReplyBytesPerAddress,
+              "a page is built within its address's share at every largest message size");
+// Eight hosts' worth of shares: what all the unread replies of the node may
+// hold together, small ones aside.
 inline constexpr int64_t ReplyBytesTotal = 128 * 1024 * 1024;
 // The largest reply that the node's total never holds back: above every
 // metadata, peer-exchange, filter and lightpush reply, far below a store page.

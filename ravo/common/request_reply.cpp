@@ -55,9 +55,8 @@ Duration until(Moment by) {
 }
 
 // The request, read by `readBy`: its length, then, for a frame larger than a
-// small reply when `room` holds nothing yet (a service whose replies are
-// small), room for the frame in `room`, then its bytes. Without that room
-// the node would take every frame as it arrives, and a host that opens
+// small reply, room for the frame in `room`, then its bytes. Without that
+// room the node would take every frame as it arrives, and a host that opens
 // streams under fresh ids and never ends their frames would make it hold a
 // frame of the largest size on each of them until the deadline, counted
 // nowhere. The room found is the reply's after. Fails as the read does;
@@ -71,7 +70,7 @@ Future<Opt<Bytes>> readRequest(Rc<Connection> conn, int64_t maxBytes, ExchangeLi
   if (announcing.cancelled()) throw CancelledError();
   if (announcing.failed()) std::rethrow_exception(announcing.error());
   const uint64_t length = announcing.value();
-  if (!room.held() && length > static_cast<uint64_t>(limits.replyBudget->smallReply)) {
+  if (length > static_cast<uint64_t>(limits.replyBudget->smallReply)) {
     limits.replyTimeout = std::min(limits.replyTimeout, until(readBy));
     auto reserving = reserveRoom(limits, source, codec, static_cast<int64_t>(length));
     co_await awaitFinished(reserving);
@@ -86,7 +85,21 @@ Future<Opt<Bytes>> readRequest(Rc<Connection> conn, int64_t maxBytes, ExchangeLi
   co_return ok(std::move(reading.value()));
 }
 
+// The bytes of a reply's payload, its length prefix aside.
+size_t payloadSize(const Reply& reply) {
+  if (!reply.framed) return reply.bytes.size();
+  size_t prefix = 0;
+  while (prefix < reply.bytes.size() && (reply.bytes[prefix] & 0x80) != 0) ++prefix;
+  return reply.bytes.size() - std::min(prefix + 1, reply.bytes.size());
+}
+
 }  // namespace
+
+bool ReplyBuild::hold(int64_t bytes) {
+  if (room.resize(bytes)) return true;
+  dropped = true;
+  return false;
+}
 
 Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestReplySteps> steps,
                           ExchangeLimits limits) {
@@ -110,38 +123,48 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
   } else {
     const Moment start = now();
     if (metered) incCounter(serviceRequests(), {codec, "served"});
-    // The handling of a large reply allocates it: it waits for its room, and
-    // does so before the request is read, so that a request waiting for room
-    // is held only by the muxer, which takes no more of a stream than its
-    // window. The room holds nothing until the reply is built, and is
-    // charged to the account as nothing until then.
-    if (steps->maxReplyBytes > 0) {
-      auto reserving = reserveRoom(limits, source, codec, steps->maxReplyBytes, 0);
-      co_await awaitFinished(reserving);
-      takeRoom(reserving, room, cancelled, reset);
-    }
-    if (!cancelled && !reset) {
-      auto reading = readRequest(conn, steps->maxRequestBytes, limits, source, codec,
-                                 now() + limits.requestTimeout, room);
-      co_await awaitFinished(reading);
-      if (reading.cancelled()) {
-        cancelled = true;
-      } else if (reading.failed()) {
-        auto answer = steps->readFailed(peer, errorMsg(reading.error()));
-        if (isAsyncTimeout(reading.error()))
-          reset = true;
-        else
-          reply = std::move(answer);
-      } else if (reading.value().isErr()) {
+    auto reading = readRequest(conn, steps->maxRequestBytes, limits, source, codec,
+                               now() + limits.requestTimeout, room);
+    co_await awaitFinished(reading);
+    if (reading.cancelled()) {
+      cancelled = true;
+    } else if (reading.failed()) {
+      auto answer = steps->readFailed(peer, errorMsg(reading.error()));
+      if (isAsyncTimeout(reading.error()))
         reset = true;
-      } else {
-        Bytes request = std::move(reading.value().value());
-        if (steps->countBytesIn)
-          incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
-        auto handling = steps->handleFrom
-                            ? steps->handleFrom(RequestSource{peer, source, conn}, std::move(request))
-                            : steps->handle(peer, std::move(request));
+      else
+        reply = std::move(answer);
+    } else if (reading.value().isErr()) {
+      reset = true;
+    } else {
+      Bytes request = std::move(reading.value().value());
+      if (steps->countBytesIn)
+        incCounter(serviceNetworkBytes(), {codec, "in"}, static_cast<double>(request.size()));
+      if (steps->largeReplyRoom > 0) {
+        // The reply's room replaces the request's once it comes; the request's
+        // bytes stay charged meanwhile.
+        auto reserving = reserveRoom(limits, source, codec, steps->largeReplyRoom, 0);
+        co_await awaitFinished(reserving);
+        ReplyRoom requestRoom = std::move(room);
+        takeRoom(reserving, room, cancelled, reset);
+      }
+      if (!cancelled && !reset) {
+        RequestSource from{peer, source, conn};
+        Rc<ReplyBuild> build;
+        Future<Opt<Reply>> handling;
+        if (steps->handleLarge) {
+          build = makeRc<ReplyBuild>(std::move(room));
+          handling = steps->handleLarge(std::move(from), std::move(request), build);
+        } else if (steps->handleFrom) {
+          handling = steps->handleFrom(std::move(from), std::move(request));
+        } else {
+          handling = steps->handle(peer, std::move(request));
+        }
         co_await awaitFinished(handling);
+        if (build) {
+          room = std::move(build->room);
+          reset = dropped = build->dropped;
+        }
         if (handling.cancelled()) {
           cancelled = true;
         } else {
@@ -160,6 +183,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
     Reply answer = std::move(reply.value());
     reply = none();
     const size_t size = answer.bytes.size();
+    const size_t payload = payloadSize(answer);
     if (room.held()) {
       dropped = !room.resize(static_cast<int64_t>(size));
       reset = dropped;
@@ -169,7 +193,9 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
       takeRoom(reserving, room, cancelled, reset);
     }
     if (!cancelled && !reset) {
-      auto writing = wait(conn->writeLp(std::move(answer.bytes)), limits.replyTimeout);
+      auto writing = wait(answer.framed ? conn->write(std::move(answer.bytes))
+                                        : conn->writeLp(std::move(answer.bytes)),
+                          limits.replyTimeout);
       co_await awaitFinished(writing);
       if (writing.cancelled()) {
         cancelled = true;
@@ -180,7 +206,7 @@ Future<void> serveRequest(Rc<Connection> conn, std::shared_ptr<const RequestRepl
         Result<void, std::string> sent = ok();
         if (writing.failed()) sent = err(errorMsg(writing.error()));
         if (sent.isOk() && steps->countBytesOut)
-          incCounter(serviceNetworkBytes(), {codec, "out"}, static_cast<double>(size));
+          incCounter(serviceNetworkBytes(), {codec, "out"}, static_cast<double>(payload));
         if (answer.sent)
           answer.sent(sent);
         else if (steps->sent)

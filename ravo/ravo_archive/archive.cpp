@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
 #include "ravo/ravo_archive/archive_metrics.h"
 #include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
 #include "ravo/ravo_core/topics/pubsub_topic.h"
@@ -141,15 +142,16 @@ Future<ArchiveResult> RavoArchive::findMessages(ArchiveQuery query) {
       query.pageSize == 0 ? DefaultPageSize : std::min(query.pageSize, MaxPageSize);
   bool isAscendingOrder = into(query.direction);
   Moment queryStartTime = now();
-  auto rows = co_await driver->getMessages(
-      query.includeData, query.contentTopics, query.pubsubTopic, query.cursor, query.startTime,
-      query.endTime, query.hashes, maxPageSize + 1, isAscendingOrder, query.requestId);
+  auto rows = co_await driver->getMessages(query.includeData, query.contentTopics,
+                                           query.pubsubTopic, query.cursor, query.startTime,
+                                           query.endTime, query.hashes, maxPageSize + 1,
+                                           isAscendingOrder, query.requestId, StorePageBytes);
   if (rows.isErr()) co_return err(ArchiveError{ArchiveErrorKind::DRIVER_ERROR, rows.error()});
   observeHistogram(archiveQueryDuration(), {}, secondsSince(queryStartTime));
   ArchiveResponse response;
   auto& found = rows.value();
   if (found.empty()) co_return ok(std::move(response));
-  size_t pageLen = std::min<uint64_t>(found.size(), maxPageSize);
+  const size_t pageLen = rowsWithin(found, maxPageSize, StorePageBytes, archiveRowBytes);
   response.hashes.reserve(pageLen);
   if (query.includeData) {
     response.topics.reserve(pageLen);
@@ -162,9 +164,9 @@ Future<ArchiveResult> RavoArchive::findMessages(ArchiveQuery query) {
       response.messages.push_back(std::move(found[i].message));
     }
   }
-  // The extra row only tells that a further page exists; the cursor is the
-  // page's last row in the driver's order.
-  if (found.size() > maxPageSize) response.cursor = some(found[found.size() - 2].hash);
+  // A row past the page only tells that a further page exists; the cursor is
+  // the page's last row in the driver's order.
+  if (found.size() > pageLen) response.cursor = some(found[pageLen - 1].hash);
   if (!isAscendingOrder) {
     std::reverse(response.hashes.begin(), response.hashes.end());
     std::reverse(response.topics.begin(), response.topics.end());

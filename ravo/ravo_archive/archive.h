@@ -7,7 +7,8 @@
 // - Messages of store synchronisation come through `syncMessageIngress`, hash
 //   known, without the timestamp check; the caller gets the outcome.
 // - History queries come through `findMessages`: checked, asked of the driver
-//   as one page (one row more than the page tells whether another follows) and
+//   as one page (one row more than the page tells whether another follows),
+//   cut before its rows pass `StorePageBytes` as well as at its count, and
 //   answered oldest first with the cursor of the next page.
 // - While started, two loops run: the retention policy (at once, then every 30
 //   minutes, 60 s after a failure) and the stored-count metric (at once, then

@@ -2,6 +2,12 @@
 
 namespace ravo {
 
+int64_t archiveRowBytes(const ArchiveRow& row) {
+  const RavoMessage& m = row.message;
+  return static_cast<int64_t>(sizeof row + row.pubsubTopic.size() + m.contentTopic.size() +
+                              m.payload.size() + m.meta.size() + m.proof.size());
+}
+
 ArchiveFuture<void> ArchiveDriver::put(RavoMessageHash, PubsubTopic, RavoMessage) {
   return archiveNotProvided<void>();
 }
@@ -22,7 +28,7 @@ ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
 
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getMessages(
     bool, std::vector<ContentTopic>, Opt<PubsubTopic>, Opt<RavoMessageHash>, Opt<node::Timestamp>,
-    Opt<node::Timestamp>, std::vector<RavoMessageHash>, uint64_t, bool, std::string) {
+    Opt<node::Timestamp>, std::vector<RavoMessageHash>, uint64_t, bool, std::string, int64_t) {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }
 

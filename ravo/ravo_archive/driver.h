@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,26 @@ struct ArchiveRow {
 
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
+
+// A page of the reading operations without a bound on its bytes.
+inline constexpr int64_t UnboundedPageBytes = std::numeric_limits<int64_t>::max();
+
+// What a row holds, as a page counts it against its bound on bytes: the row
+// itself and its topics, payload, meta and proof.
+int64_t archiveRowBytes(const ArchiveRow& row);
+
+// How many of `rows` (in the page's order) a page of at most `count` rows cut
+// at `maxPageBytes` takes: each row while those before it come to fewer
+// bytes (`bytesOf`) than that, so the first always.
+template <class Row, class BytesOf>
+size_t rowsWithin(const std::vector<Row>& rows, uint64_t count, int64_t maxPageBytes,
+                  BytesOf bytesOf) {
+  size_t taken = 0;
+  int64_t bytes = 0;
+  while (taken < rows.size() && taken < count && bytes < maxPageBytes)
+    bytes += bytesOf(rows[taken++]);
+  return taken;
+}
 
 // The longest one statement of an archive's query may run before it is ended
 // ("statement ended after running longer than 1s"): on SQLite every statement
@@ -120,12 +141,18 @@ class ArchiveDriver : public ArchiveStorage {
   // equal, content topic among the list, `startTime` <= timestamp <=
   // `endTime`, hash among the list), ordered by timestamp then hash, ascending
   // or descending, strictly after the `cursor` message in that order. Without
-  // `includeData` a row's topic and message may be empty.
+  // `includeData` a row's topic and message may be empty. A page bounded in
+  // bytes ends with the row that brings its rows to `maxPageBytes` or more
+  // (`rowsWithin`), and the row that would come next, if any, follows it by
+  // its hash alone (topic and message empty), which tells its caller that
+  // more rows match: what a page holds is then built within the bound and
+  // one row. A driver may leave the cut to its caller, which cuts its rows
+  // the same way.
   virtual ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
-      std::string requestId);
+      std::string requestId, int64_t maxPageBytes = UnboundedPageBytes);
 };
 
 }  // namespace ravo

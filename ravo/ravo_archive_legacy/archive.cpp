@@ -5,6 +5,7 @@
 
 #include "dravent/timer.h"
 #include "foundation/quillspire/log.h"
+#include "ravo/common/frame_limits.h"
 #include "ravo/ravo_archive/archive.h"
 #include "ravo/ravo_archive/factories.h"
 #include "ravo/ravo_archive_legacy/archive_metrics.h"
@@ -92,16 +93,16 @@ Future<LegacyArchiveResult> RavoArchive::findMessagesV2(ArchiveQuery query) {
   Moment queryStart = now();
   auto rows = co_await driver->getMessagesV2(query.contentTopics, query.pubsubTopic, query.cursor,
                                              query.startTime, query.endTime, maxPageSize + 1,
-                                             ascending, query.requestId);
+                                             ascending, query.requestId, StorePageBytes);
   if (rows.isErr()) co_return err(ArchiveError{ArchiveErrorKind::DRIVER_ERROR, rows.error()});
   observeHistogram(legacyArchiveQueryDuration(), {}, secondsSince(queryStart));
   ArchiveResponse response;
   auto& got = rows.value();
   if (got.empty()) co_return ok(std::move(response));
-  size_t pageLen = std::min<size_t>(got.size(), maxPageSize);
+  const size_t pageLen = rowsWithin(got, maxPageSize, StorePageBytes, legacyRowBytes);
   response.messages.reserve(pageLen);
   for (size_t i = 0; i < pageLen; ++i) response.messages.push_back(std::move(got[i].message));
-  if (got.size() > maxPageSize) {
+  if (got.size() > pageLen) {
     // The page's last row, in the driver's order (its message has moved out:
     // the cursor takes the sender time from the copy in the page).
     const auto& last = got[pageLen - 1];

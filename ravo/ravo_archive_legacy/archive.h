@@ -6,8 +6,10 @@
 //   time (their own timestamp, or now for timestamp 0); the outcome shows only
 //   in metrics and log records.
 // - History queries come through `findMessagesV2`: asked of the driver as one
-//   page plus one row (which tells whether another page follows) and answered
-//   oldest first, with the cursor of the page's last row in the driver's order.
+//   page plus one row (which tells whether another page follows), cut before
+//   its rows pass `StorePageBytes` as the message archive cuts its pages, and
+//   answered oldest first, with the cursor of the page's last row in the
+//   driver's order.
 //
 // No state beyond the driver and the validator: no loop, no cache. The node's
 // teardown awaits `close`, which closes the driver (its connections and health

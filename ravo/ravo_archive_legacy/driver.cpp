@@ -30,9 +30,16 @@ ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getAllMessages() {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }
 
+int64_t legacyRowBytes(const ArchiveRow& row) {
+  const RavoMessage& m = row.message;
+  return static_cast<int64_t>(sizeof row + row.pubsubTopic.size() + m.contentTopic.size() +
+                              m.payload.size() + m.meta.size() + m.proof.size() +
+                              row.digest.size());
+}
+
 ArchiveFuture<std::vector<ArchiveRow>> ArchiveDriver::getMessagesV2(
     std::vector<ContentTopic>, Opt<PubsubTopic>, Opt<ArchiveCursor>, Opt<node::Timestamp>,
-    Opt<node::Timestamp>, uint64_t, bool, std::string) {
+    Opt<node::Timestamp>, uint64_t, bool, std::string, int64_t) {
   return archiveNotProvided<std::vector<ArchiveRow>>();
 }
 

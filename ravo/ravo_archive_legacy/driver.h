@@ -41,6 +41,11 @@ struct ArchiveRow {
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
 
+// What a row holds, as a page counts it against its bound on bytes
+// (`ravo::rowsWithin`): the row itself, its topics, payload, meta, proof and
+// digest.
+int64_t legacyRowBytes(const ArchiveRow& row);
+
 // The operations after the reads are the message archive's `ArchiveStorage`.
 class ArchiveDriver : public ArchiveStorage {
  public:
@@ -58,11 +63,15 @@ class ArchiveDriver : public ArchiveStorage {
   // At most `maxPageSize` rows matching every filter given, oldest first when
   // ascending and newest first otherwise, beginning strictly beyond the
   // cursor's position in that direction. Which time a driver keys on, and how
-  // it breaks ties, is the driver's.
+  // it breaks ties, is the driver's. A page bounded in bytes is cut as the
+  // message archive's driver cuts its pages (`ravo::ArchiveDriver::
+  // getMessages`, rows counted by `legacyRowBytes`): the row after the cut
+  // comes by its hash alone, or the driver leaves the cut to its caller.
   virtual ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
       std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-      uint64_t maxPageSize, bool ascendingOrder, std::string requestId);
+      uint64_t maxPageSize, bool ascendingOrder, std::string requestId,
+      int64_t maxPageBytes = UnboundedPageBytes);
   virtual ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,

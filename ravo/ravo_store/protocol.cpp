@@ -89,11 +89,11 @@ void RavoStore::initProtocolHandler() {
   rejected.requestId = "N/A";
   rejected.statusCode = static_cast<uint32_t>(ErrorCode::TOO_MANY_REQUESTS);
   rejected.statusDesc = "TOO_MANY_REQUESTS";
-  rejection_ = encode(rejected).buffer;
+  rejection_ = encodeFrame(std::move(rejected));
   RequestReplySteps steps;
   steps.codec = std::string(RavoStoreCodec);
   steps.maxRequestBytes = MaxRpcRequestSize;
-  steps.maxReplyBytes = maxStoreResponseSize(maxMessageSize_);
+  steps.largeReplyRoom = storePageRoom(maxMessageSize_);
   steps.countBytesIn = true;
   steps.countBytesOut = true;
   steps.admit = [this](const Connection& conn) {
@@ -102,14 +102,14 @@ void RavoStore::initProtocolHandler() {
   steps.refuse = [this](const PeerId& peer) {
     RAVO_DEBUG("store query request rejected due rate limit exceeded", (peerId, shortLog(peer)),
                (limit, limitText(setting_)));
-    return Reply{rejection_, {}};
+    return Reply{rejection_, {}, true};
   };
   steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("Connection read error", (error, error));
     return none();
   };
-  steps.handleFrom = [this](RequestSource from, Bytes raw) {
-    return answer(std::move(from.peer), std::move(from.address), std::move(raw));
+  steps.handleLarge = [this](RequestSource from, Bytes raw, Rc<ReplyBuild> room) {
+    return answer(std::move(from.peer), std::move(from.address), std::move(raw), std::move(room));
   };
   steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("store query failed in handler", (remote_peer_id, shortLog(peer)), (error, error));
@@ -128,16 +128,20 @@ Future<Result<StoreQueryResponse, std::string>> RavoStore::selfRequest(StoreQuer
   co_return co_await handleSelfStoreRequest(self, std::move(request));
 }
 
-Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw) {
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw,
+                                     Rc<ReplyBuild> room) {
   Rc<RavoStore> self(this);
-  auto handling = handleQueryRequest(std::move(requestor), std::move(source), std::move(raw));
+  auto handling =
+      handleQueryRequest(std::move(requestor), std::move(source), std::move(raw), std::move(room));
   co_return co_await timedStoreReply(std::move(handling), storeTimeSeconds(), ravoLogTopics);
 }
 
-Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handling,
+Future<Opt<Reply>> timedStoreReply(Future<Opt<std::pair<Bytes, std::string>>> handling,
                                    Gauge& timeSeconds, TopicList ravoLogTopics) {
   const double queryStart = wallSeconds();
-  auto answered = co_await handling;
+  auto built = co_await handling;
+  if (built.isErr()) co_return none();
+  auto answered = std::move(built.value());
   const double queryDuration = wallSeconds() - queryStart;
   setGauge(timeSeconds, {"query-db-time"}, queryDuration);
   const double writeStart = wallSeconds();
@@ -153,11 +157,13 @@ Future<Opt<Reply>> timedStoreReply(Future<std::pair<Bytes, std::string>> handlin
     RAVO_DEBUG("after sending response", (requestId, logId), (queryDurationSecs, queryDuration),
                (writeStreamDurationSecs, writeDuration));
   };
-  co_return ok(Reply{std::move(answered.first), std::move(sent)});
+  co_return ok(Reply{std::move(answered.first), std::move(sent), true});
 }
 
-Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId requestor,
-                                                                    std::string source, Bytes raw) {
+Future<Opt<std::pair<Bytes, std::string>>> RavoStore::handleQueryRequest(PeerId requestor,
+                                                                         std::string source,
+                                                                         Bytes raw,
+                                                                         Rc<ReplyBuild> room) {
   Rc<RavoStore> self(this);
   StoreQueryResponse response;
   auto decoded = decodeStoreQueryRequest(raw);
@@ -168,14 +174,14 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId reque
     incCounter(storeErrors(), {"decode_rpc_failure"});
     response.statusCode = static_cast<uint32_t>(ErrorCode::BAD_REQUEST);
     response.statusDesc = "decoding rpc failed: " + text;
-    co_return std::pair{encode(response).buffer, std::string("not_parsed_requestId")};
+    co_return ok(std::pair{encodeFrame(std::move(response)), std::string("not_parsed_requestId")});
   }
   StoreQueryRequest request = std::move(decoded.value());
   incCounter(storeQueries());
   // Refused, it is logged once per address by the turns.
   StoreQueryTurn turn =
       co_await queryTurns->take(std::move(source), heldBytes(request), std::string(RavoStoreCodec));
-  if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
+  if (!turn.held()) co_return ok(std::pair{rejection_, std::string("N/A")});
   std::string requestId = request.requestId;
   const std::string loggedId = loggedText(requestId);
   RAVO_INFO("received store query request", (peerId, shortLog(requestor)), (requestId, loggedId),
@@ -188,15 +194,18 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleQueryRequest(PeerId reque
                (error, text));
     response.statusCode = static_cast<uint32_t>(result.error().kind);
     response.statusDesc = text;
-    co_return std::pair{encode(response).buffer, std::string("not_parsed_requestId")};
+    co_return ok(std::pair{encodeFrame(std::move(response)), std::string("not_parsed_requestId")});
   }
   response = std::move(result.value());
   response.requestId = requestId;
   response.statusCode = 200;
   response.statusDesc = "OK";
+  // The page was built on the archive's reader within the exchange's room;
+  // the room is what it holds from now on.
+  if (room && !room->hold(static_cast<int64_t>(frameBound(response)))) co_return none();
   RAVO_INFO("sending store query response", (peerId, shortLog(requestor)), (requestId, loggedId),
             (messages, response.messages.size()));
-  co_return std::pair{encode(response).buffer, loggedId};
+  co_return ok(std::pair{encodeFrame(std::move(response)), loggedId});
 }
 
 }  // namespace ravo

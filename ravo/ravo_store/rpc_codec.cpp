@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/quillspire/output.h"
@@ -49,13 +50,40 @@ ProtobufResult<void> decodeEntryInto(ByteView bytes, RavoMessageKeyValue& entry)
 
 }  // namespace
 
+namespace {
+
+// An entry's encoding in three parts, its message's encoding between its
+// other fields, so that a page's writer puts the message where it goes
+// rather than into the entry's own buffer first.
+struct EntryParts {
+  ProtoBuffer head = initProtoBuffer();
+  ProtoBuffer message = initProtoBuffer();
+  ProtoBuffer tail = initProtoBuffer();
+  size_t size() const { return head.buffer.size() + message.buffer.size() + tail.buffer.size(); }
+};
+
+EntryParts entryParts(const RavoMessageKeyValue& entry) {
+  EntryParts parts;
+  writeHash(parts.head, 1, entry.messageHash);
+  if (entry.message.isOk() && entry.pubsubTopic.isOk()) {
+    parts.message = encode(entry.message.value());
+    writeLengthOf(parts.head, 2, parts.message.buffer.size());
+    write3(parts.tail, 3, std::string_view(entry.pubsubTopic.value()));
+  }
+  return parts;
+}
+
+void writeParts(ProtoBuffer& pb, const EntryParts& parts) {
+  writeRaw(pb, parts.head.buffer);
+  writeRaw(pb, parts.message.buffer);
+  writeRaw(pb, parts.tail.buffer);
+}
+
+}  // namespace
+
 ProtoBuffer encode(const RavoMessageKeyValue& entry) {
   ProtoBuffer pb = initProtoBuffer();
-  writeHash(pb, 1, entry.messageHash);
-  if (entry.message.isOk() && entry.pubsubTopic.isOk()) {
-    write3(pb, 2, encode(entry.message.value()));
-    write3(pb, 3, std::string_view(entry.pubsubTopic.value()));
-  }
+  writeParts(pb, entryParts(entry));
   finish3(pb);
   return pb;
 }
@@ -77,15 +105,56 @@ ProtoBuffer encode(const StoreQueryRequest& request) {
   return pb;
 }
 
-ProtoBuffer encode(const StoreQueryResponse& response) {
-  ProtoBuffer pb = initProtoBuffer();
+namespace {
+
+// The response's fields; of a response given to be consumed, each entry is
+// let go of once written.
+template <class Response>
+void writeResponse(ProtoBuffer& pb, Response& response) {
   write3(pb, 1, std::string_view(response.requestId));
   write3(pb, 10, response.statusCode);
   write3(pb, 11, std::string_view(response.statusDesc));
-  for (const auto& entry : response.messages) write3(pb, 20, encode(entry));
+  for (auto& entry : response.messages) {
+    const EntryParts parts = entryParts(entry);
+    if constexpr (!std::is_const_v<Response>) entry = RavoMessageKeyValue{};
+    writeLengthOf(pb, 20, parts.size());
+    writeParts(pb, parts);
+  }
   if (response.paginationCursor.isOk()) writeHash(pb, 51, response.paginationCursor.value());
+}
+
+// Room for the key and the length of a field, and for an integer field.
+constexpr size_t FieldFraming = 11;
+
+}  // namespace
+
+ProtoBuffer encode(const StoreQueryResponse& response) {
+  ProtoBuffer pb = initProtoBuffer();
+  writeResponse(pb, response);
   finish3(pb);
   return pb;
+}
+
+size_t frameBound(const StoreQueryResponse& response) {
+  // The prefix, the fixed fields and the cursor.
+  size_t n = 6 * FieldFraming + response.requestId.size() + response.statusDesc.size() + 32;
+  for (const auto& entry : response.messages) {
+    n += 3 * FieldFraming + entry.messageHash.data.size();
+    if (entry.message.isOk()) {
+      const RavoMessage& m = entry.message.value();
+      n += 7 * FieldFraming + m.payload.size() + m.contentTopic.size() + m.meta.size() +
+           m.proof.size();
+    }
+    if (entry.pubsubTopic.isOk()) n += FieldFraming + entry.pubsubTopic.value().size();
+  }
+  return n;
+}
+
+Bytes encodeFrame(StoreQueryResponse response) {
+  constexpr size_t Prefix = 10;
+  ProtoBuffer pb = framedBuffer(Prefix, frameBound(response));
+  writeResponse(pb, response);
+  return takeFrame(std::move(pb), Prefix);
 }
 
 ProtobufResult<RavoMessageKeyValue> decodeRavoMessageKeyValue(ByteView bytes) {

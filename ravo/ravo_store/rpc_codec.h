@@ -23,6 +23,14 @@ namespace ravo {
 ProtoBuffer encode(const StoreQueryRequest& request);
 ProtoBuffer encode(const StoreQueryResponse& response);
 ProtoBuffer encode(const RavoMessageKeyValue& entry);
+// `encode` of the response with its length prefix in front, as a stream
+// carries it: written in place into one buffer of `frameBound` reserved at
+// once, each entry let go of once it is written, so that a page of many MiB
+// is held about once while it is encoded.
+Bytes encodeFrame(StoreQueryResponse response);
+// At least the bytes of the response's frame: what its entries hold and the
+// fields around them.
+size_t frameBound(const StoreQueryResponse& response);
 
 ProtobufResult<StoreQueryRequest> decodeStoreQueryRequest(ByteView bytes);
 ProtobufResult<StoreQueryResponse> decodeStoreQueryResponse(ByteView bytes);

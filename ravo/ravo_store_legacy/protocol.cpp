@@ -15,11 +15,10 @@ RAVO_LOG_TOPICS("ravo legacy store");
 
 namespace {
 
-Bytes encodeReply(const std::string& requestId, HistoryResponseRPC response) {
-  HistoryRPC rpc;
-  rpc.requestId = requestId;
-  rpc.response = some(std::move(response));
-  return encode(rpc).buffer;
+// The reply of no bytes, framed: a request that did not decode, or held no
+// query.
+Bytes emptyFrame() {
+  return Bytes{0};
 }
 
 // What a decoded query holds while it waits for its turn.
@@ -53,7 +52,7 @@ void RavoStore::initProtocolHandler() {
   RequestReplySteps steps;
   steps.codec = std::string(RavoLegacyStoreCodec);
   steps.maxRequestBytes = MaxLegacyStoreRequestSize;
-  steps.maxReplyBytes = maxStoreResponseSize(maxMessageSize_);
+  steps.largeReplyRoom = storePageRoom(maxMessageSize_);
   steps.countBytesIn = true;
   steps.countBytesOut = true;
   steps.admit = [this](const Connection& conn) {
@@ -61,18 +60,18 @@ void RavoStore::initProtocolHandler() {
   };
   HistoryResponseRPC rejected;
   rejected.error = toRPC(HistoryError{ErrorCode::TOO_MANY_REQUESTS, {}, {}});
-  rejection_ = encodeReply("N/A", rejected);
+  rejection_ = encodeFrame("N/A", rejected);
   steps.refuse = [this](const PeerId& peer) {
     RAVO_DEBUG("Legacy store query request rejected due rate limit exceeded",
                (peerId, shortLog(peer)), (limit, limitText(setting_)));
-    return Reply{rejection_, {}};
+    return Reply{rejection_, {}, true};
   };
   steps.readFailed = [](const PeerId&, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("Connection read error", (error, error));
     return none();
   };
-  steps.handleFrom = [this](RequestSource from, Bytes raw) {
-    return answer(std::move(from.peer), std::move(from.address), std::move(raw));
+  steps.handleLarge = [this](RequestSource from, Bytes raw, Rc<ReplyBuild> room) {
+    return answer(std::move(from.peer), std::move(from.address), std::move(raw), std::move(room));
   };
   steps.handlingFailed = [](const PeerId& peer, const std::string& error) -> Opt<Reply> {
     RAVO_ERROR("legacy store query handler failed", (remote_peer_id, shortLog(peer)),
@@ -92,16 +91,16 @@ Future<Result<HistoryResponse, std::string>> RavoStore::selfRequest(HistoryQuery
   co_return co_await handleSelfStoreRequest(self, std::move(query));
 }
 
-Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw) {
+Future<Opt<Reply>> RavoStore::answer(PeerId requestor, std::string source, Bytes raw,
+                                     Rc<ReplyBuild> room) {
   Rc<RavoStore> self(this);
-  auto handling =
-      handleLegacyQueryRequest(std::move(requestor), std::move(source), std::move(raw));
+  auto handling = handleLegacyQueryRequest(std::move(requestor), std::move(source), std::move(raw),
+                                           std::move(room));
   co_return co_await timedStoreReply(std::move(handling), legacyStoreTimeSeconds(), ravoLogTopics);
 }
 
-Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId requestor,
-                                                                          std::string source,
-                                                                          Bytes raw) {
+Future<Opt<std::pair<Bytes, std::string>>> RavoStore::handleLegacyQueryRequest(
+    PeerId requestor, std::string source, Bytes raw, Rc<ReplyBuild> room) {
   Rc<RavoStore> self(this);
   auto decoded = decodeHistoryRPC(raw);
   Bytes().swap(raw);
@@ -109,14 +108,14 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
     RAVO_ERROR("failed to decode rpc", (peerId, shortLog(requestor)),
                (error, genericText(decoded.error())));
     incCounter(legacyStoreErrors(), {"decode_rpc_failure_legacy"});
-    co_return std::pair{Bytes{}, std::string("failed to decode rpc")};
+    co_return ok(std::pair{emptyFrame(), std::string("failed to decode rpc")});
   }
   HistoryRPC rpc = std::move(decoded.value());
   const std::string requestId = rpc.requestId;
   if (!rpc.query.isOk()) {
     RAVO_ERROR("empty query rpc", (peerId, shortLog(requestor)), (requestId, requestId));
     incCounter(legacyStoreErrors(), {"empty_rpc_query_failure_legacy"});
-    co_return std::pair{Bytes{}, std::string("empty query rpc")};
+    co_return ok(std::pair{emptyFrame(), std::string("empty query rpc")});
   }
   HistoryQuery query = toAPI(rpc.query.value());
   query.requestId = requestId;
@@ -125,7 +124,7 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
   // Refused, it is logged once per address by the turns.
   StoreQueryTurn turn = co_await queryTurns->take(std::move(source), heldBytes(query),
                                                   std::string(RavoLegacyStoreCodec));
-  if (!turn.held()) co_return std::pair{rejection_, std::string("N/A")};
+  if (!turn.held()) co_return ok(std::pair{rejection_, std::string("N/A")});
   RAVO_INFO("received history query", (peerId, shortLog(requestor)), (requestId, requestId),
             (query, query));
   Opt<HistoryResult> result;
@@ -142,17 +141,20 @@ Future<std::pair<Bytes, std::string>> RavoStore::handleLegacyQueryRequest(PeerId
                (error, raised));
     HistoryResponseRPC failed;
     failed.error = toRPC(HistoryError{ErrorCode::UNKNOWN, {}, {}});
-    co_return std::pair{encodeReply(requestId, std::move(failed)), requestId};
+    co_return ok(std::pair{encodeFrame(requestId, std::move(failed)), requestId});
   }
   if (result.value().isErr()) {
     RAVO_ERROR("history query failed", (peerId, shortLog(requestor)), (requestId, requestId),
                (error, LoggedHistoryError{result.value().error()}));
-    co_return std::pair{encodeReply(requestId, toRPC(result.value())), requestId};
+    co_return ok(std::pair{encodeFrame(requestId, toRPC(result.value())), requestId});
   }
   HistoryResponseRPC response = toRPC(std::move(result.value()));
+  // The page was built on the archive's reader within the exchange's room;
+  // the room is what it holds from now on.
+  if (room && !room->hold(static_cast<int64_t>(frameBound(requestId, response)))) co_return none();
   RAVO_INFO("sending history response", (peerId, shortLog(requestor)), (requestId, requestId),
             (messages, response.messages.size()));
-  co_return std::pair{encodeReply(requestId, std::move(response)), requestId};
+  co_return ok(std::pair{encodeFrame(requestId, std::move(response)), requestId});
 }
 
 }  // namespace ravo::legacy_store

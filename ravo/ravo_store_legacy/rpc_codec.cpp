@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "libp2p/varint.h"
@@ -84,13 +86,56 @@ ProtoBuffer encode(const HistoryQueryRPC& rpc) {
   return pb;
 }
 
-ProtoBuffer encode(const HistoryResponseRPC& rpc) {
-  ProtoBuffer pb = initProtoBuffer();
-  for (const auto& msg : rpc.messages) write3(pb, 2, ravo::encode(msg));
+namespace {
+
+// The response's fields; of a response given to be consumed, each message is
+// let go of once written.
+template <class Response>
+void writeResponse(ProtoBuffer& pb, Response& rpc) {
+  for (auto& msg : rpc.messages) {
+    const ProtoBuffer encoded = ravo::encode(msg);
+    if constexpr (!std::is_const_v<Response>) msg = RavoMessage{};
+    write3(pb, 2, encoded);
+  }
   if (rpc.pagingInfo.isOk()) write3(pb, 3, encode(rpc.pagingInfo.value()));
   write3(pb, 4, static_cast<uint32_t>(rpc.error));
+}
+
+// Room for the key and the length of a field, and for an integer field.
+constexpr size_t FieldFraming = 11;
+
+}  // namespace
+
+ProtoBuffer encode(const HistoryResponseRPC& rpc) {
+  ProtoBuffer pb = initProtoBuffer();
+  writeResponse(pb, rpc);
   finish3(pb);
   return pb;
+}
+
+size_t frameBound(const std::string& requestId, const HistoryResponseRPC& rpc) {
+  // The prefix, the id, the response's key and length, its error and paging.
+  size_t n = 6 * FieldFraming + requestId.size();
+  if (rpc.pagingInfo.isOk()) n += encode(rpc.pagingInfo.value()).buffer.size();
+  for (const auto& m : rpc.messages)
+    n += 8 * FieldFraming + m.payload.size() + m.contentTopic.size() + m.meta.size() +
+         m.proof.size();
+  return n;
+}
+
+Bytes encodeFrame(const std::string& requestId, HistoryResponseRPC rpc) {
+  // The `HistoryRPC` around the response: its id, then the response's key and
+  // length, which go right before the response once it is written.
+  ProtoBuffer id = initProtoBuffer();
+  write3(id, 1, std::string_view(requestId));
+  const size_t headroom = 10 + id.buffer.size() + 1 + 10;
+  ProtoBuffer pb = framedBuffer(headroom, frameBound(requestId, rpc));
+  writeResponse(pb, rpc);
+  Bytes head = std::move(id.buffer);
+  head.push_back(0x1a);  // field 3, length-delimited
+  const auto length = Leb128<uint64_t>::toBytes(pb.buffer.size() - headroom);
+  head.insert(head.end(), length.data.begin(), length.data.begin() + length.len);
+  return takeFrame(std::move(pb), headroom, head);
 }
 
 ProtoBuffer encode(const HistoryRPC& rpc) {

@@ -20,6 +20,8 @@
 // Plain functions; usable from any thread.
 #pragma once
 
+#include <string>
+
 #include "foundation/bytes.h"
 #include "ravo/common/protobuf.h"
 #include "ravo/ravo_store_legacy/rpc.h"
@@ -32,6 +34,14 @@ ProtoBuffer encode(const PagingInfoRPC& rpc);
 ProtoBuffer encode(const HistoryQueryRPC& rpc);
 ProtoBuffer encode(const HistoryResponseRPC& rpc);
 ProtoBuffer encode(const HistoryRPC& rpc);
+// The `HistoryRPC` of a reply (`requestId` and `rpc` as its response) with
+// its length prefix in front, as a stream carries it: written in place into
+// one buffer of `frameBound` reserved at once, each message let go of once it
+// is written, so that a page of many MiB is held about once while it is
+// encoded.
+Bytes encodeFrame(const std::string& requestId, HistoryResponseRPC rpc);
+// At least the bytes of that frame.
+size_t frameBound(const std::string& requestId, const HistoryResponseRPC& rpc);
 
 ProtobufResult<HistoryContentFilterRPC> decodeHistoryContentFilterRPC(ByteView bytes);
 ProtobufResult<PagingIndexRPC> decodePagingIndexRPC(ByteView bytes);

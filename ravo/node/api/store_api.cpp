@@ -123,10 +123,10 @@ legacy_archive::ArchiveQuery toArchiveQuery(const legacy_store::HistoryQuery& h)
   return q;
 }
 
-StoreQueryResult toStoreResult(const ArchiveResult& result) {
+StoreQueryResult toStoreResult(ArchiveResult result) {
   if (result.isErr())
     return err(StoreError::init(300, "archive error: " + toString(result.error())));
-  const auto& a = result.value();
+  auto& a = result.value();
   // An answer whose data does not line up with its hashes would be read out of
   // bounds below; it is the archive's fault, reported as a bad response.
   if (!a.messages.empty() &&
@@ -137,21 +137,21 @@ StoreQueryResult toStoreResult(const ArchiveResult& result) {
   res.statusDesc = "OK";
   for (const auto& h : a.hashes) res.messages.push_back(RavoMessageKeyValue{h, {}, {}});
   for (size_t i = 0; i < a.messages.size(); ++i) {
-    res.messages[i].message = ok(a.messages[i]);
-    res.messages[i].pubsubTopic = ok(a.topics[i]);
+    res.messages[i].message = ok(std::move(a.messages[i]));
+    res.messages[i].pubsubTopic = ok(std::move(a.topics[i]));
   }
   res.paginationCursor = a.cursor;
   return ok(std::move(res));
 }
 
-legacy_store::HistoryResult toHistoryResult(const LegacyArchiveResult& result) {
+legacy_store::HistoryResult toHistoryResult(LegacyArchiveResult result) {
   if (result.isErr()) {
     const auto& e = result.error();
     if (e.kind == ArchiveErrorKind::UNKNOWN) return err(legacy_store::HistoryError{});
     return err(legacy_store::HistoryError{ErrorCode::BAD_REQUEST, e.cause, {}});
   }
   legacy_store::HistoryResponse res;
-  res.messages = result.value().messages;
+  res.messages = std::move(result.value().messages);
   if (result.value().cursor.isOk()) {
     const auto& c = result.value().cursor.value();
     res.cursor =
@@ -166,8 +166,7 @@ StoreQueryRequestHandler storeQueryHandler(RavoNode& node) {
     auto archive = self->ravoArchive;
     if (!archive) co_return err(StoreError::init(503, ""));
     auto q = toArchiveQuery(request);
-    auto found = co_await archive->findMessages(q);
-    co_return toStoreResult(found);
+    co_return toStoreResult(co_await archive->findMessages(q));
   };
 }
 
@@ -181,8 +180,7 @@ legacy_store::HistoryQueryHandler legacyHistoryQueryHandler(RavoNode& node) {
     auto archive = self->ravoLegacyArchive;
     if (!archive) co_return err(StoreError::init(503, ""));
     auto legacyQuery = toArchiveQuery(q);
-    auto found = co_await archive->findMessagesV2(legacyQuery);
-    co_return toHistoryResult(found);
+    co_return toHistoryResult(co_await archive->findMessagesV2(legacyQuery));
   };
 }
 

@@ -25,8 +25,10 @@ Result<void, std::string> setupStoreResume(RavoNode& node);
 
 ArchiveQuery toArchiveQuery(const StoreQueryRequest& request);
 legacy_archive::ArchiveQuery toArchiveQuery(const legacy_store::HistoryQuery& query);
-StoreQueryResult toStoreResult(const ArchiveResult& result);
-legacy_store::HistoryResult toHistoryResult(const LegacyArchiveResult& result);
+// The archive's answer as the store's: its messages move into the response,
+// so a page of large messages is not held twice.
+StoreQueryResult toStoreResult(ArchiveResult result);
+legacy_store::HistoryResult toHistoryResult(LegacyArchiveResult result);
 
 StoreQueryRequestHandler storeQueryHandler(RavoNode& node);
 legacy_store::HistoryQueryHandler legacyHistoryQueryHandler(RavoNode& node);

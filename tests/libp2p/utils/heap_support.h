@@ -2,18 +2,23 @@
 // tests that bound what a peer can make us hold. Under AddressSanitizer or
 // ThreadSanitizer, whose runtimes keep a heap of their own that glibc does not
 // see, their allocator answers; otherwise glibc's. And the process's resident
-// size, its peak, and the bytes it has written, for the figures a test
-// prints.
+// size, its peak and the bytes it has written, for the figures a test
+// prints, and the most it held at once over a stretch of a test
+// (`PeakMemory`).
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -69,5 +74,64 @@ inline int64_t writtenBytes() {
   std::fclose(io);
   return wchar;
 }
+
+// The most the process held at once from its making on, above what it held
+// then: the peak of its resident size, the kernel's high-water mark (reset at
+// the making); under a sanitizer, whose allocator keeps freed blocks aside
+// for a while and so grows the resident size with what was let go of, the
+// most its allocator had handed out, sampled every millisecond by a thread of
+// its own (what is held for less than that may be missed).
+class PeakMemory {
+ public:
+  PeakMemory() {
+#ifdef RAVO_TEST_SANITIZED
+    start_ = static_cast<int64_t>(heapInUse());
+    most_ = start_;
+    sampler_ = std::thread([this] {
+      while (!done_.load()) {
+        const auto held = static_cast<int64_t>(heapInUse());
+        if (held > most_.load()) most_.store(held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+#else
+    resetPeakResident();
+    start_ = residentBytes();
+#endif
+  }
+  ~PeakMemory() {
+#ifdef RAVO_TEST_SANITIZED
+    done_.store(true);
+    sampler_.join();
+#endif
+  }
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+
+  // The most held so far, above the start.
+  int64_t above() const {
+#ifdef RAVO_TEST_SANITIZED
+    return most_.load() - start_;
+#else
+    return std::max(peakResidentBytes(), residentBytes()) - start_;
+#endif
+  }
+  // What is held now, above the start.
+  int64_t now() const {
+#ifdef RAVO_TEST_SANITIZED
+    return static_cast<int64_t>(heapInUse()) - start_;
+#else
+    return residentBytes() - start_;
+#endif
+  }
+
+ private:
+  int64_t start_ = 0;
+#ifdef RAVO_TEST_SANITIZED
+  std::atomic<int64_t> most_{0};
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+#endif
+};
 
 }  // namespace ravo::testing

@@ -320,7 +320,7 @@ TEST_F(RequestExchange, ABuiltReplyItsAddressHasNoShareLeftForIsDroppedAndItsRoo
   auto refused = conn->readLp(MaxRpcRequestSize);
   pollFor(baseOf(refused));
   EXPECT_TRUE(refused.failed());
-  EXPECT_EQ(store->replyBudget->heldBy(source), maxStoreResponseSize(DefaultRelayMessageSize));
+  EXPECT_EQ(store->replyBudget->heldBy(source), storePageRoom(DefaultRelayMessageSize));
   EXPECT_EQ(account.of(source), 995);
   EXPECT_TRUE(eventually([&] { return store->replyBudget->heldBy(source) == 0; }));
   account.charge(*elsewhere, -995);

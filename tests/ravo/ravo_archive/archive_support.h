@@ -1,8 +1,10 @@
 // Helpers of the archive tests: messages with chosen times and hashes, a test
-// clock whose sleeps the test ends, a temporary directory, and the sqlite3
-// tool as the independent reader of database files.
+// clock whose sleeps the test ends, a temporary directory, the sqlite3 tool
+// as the independent reader of database files, and the check of a driver's
+// page cut at its bytes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -84,6 +86,26 @@ inline std::string sqlite3Tool(const std::string& file, const std::string& sql) 
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   pclose(p);
   return out;
+}
+
+// A driver's page of six rows read under bounds on its bytes (`page` of a
+// bound; `bytesOf` as the driver counts a row): two rows reach a bound of
+// their bytes, and the row after them comes by its hash alone; a bound a byte
+// larger takes a third; one the six stay below cuts nothing.
+template <class Page, class BytesOf>
+void expectCutAtBytes(Page page, BytesOf bytesOf) {
+  const auto all = page(UnboundedPageBytes);
+  ASSERT_EQ(all.size(), 6u);
+  const int64_t two = bytesOf(all[0]) + bytesOf(all[1]);
+  for (auto [bound, whole] : {std::pair{two, size_t{2}}, std::pair{two + 1, size_t{3}}}) {
+    const auto cut = page(bound);
+    ASSERT_EQ(cut.size(), whole + 1);
+    for (size_t i = 0; i < whole; ++i) EXPECT_EQ(cut[i], all[i]) << i;
+    EXPECT_EQ(cut[whole].hash, all[whole].hash);
+    EXPECT_TRUE(cut[whole].message.payload.empty());
+    EXPECT_TRUE(cut[whole].pubsubTopic.empty());
+  }
+  EXPECT_EQ(page(6 * bytesOf(all[0]) + 1), all);
 }
 
 }  // namespace ravo::testing

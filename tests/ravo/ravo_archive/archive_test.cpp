@@ -7,6 +7,7 @@
 
 #include "foundation/metrics_exposition.h"
 #include "foundation/quillspire/log_test_support.h"
+#include "ravo/common/frame_limits.h"
 #include "ravo/ravo_archive/archive_metrics.h"
 #include "ravo/ravo_archive/archive_support.h"
 #include "ravo/ravo_archive/driver/queue_driver/queue_driver.h"
@@ -31,6 +32,7 @@ class RecordingDriver : public ArchiveDriver {
     uint64_t maxPageSize;
     bool ascending;
     std::string requestId;
+    int64_t maxPageBytes;
   };
   std::vector<Put> puts;
   std::vector<Get> gets;
@@ -47,8 +49,9 @@ class RecordingDriver : public ArchiveDriver {
                                                      Opt<PubsubTopic>, Opt<RavoMessageHash>,
                                                      Opt<node::Timestamp>, Opt<node::Timestamp>,
                                                      std::vector<RavoMessageHash>, uint64_t max,
-                                                     bool asc, std::string requestId) override {
-    gets.push_back({includeData, ct, max, asc, requestId});
+                                                     bool asc, std::string requestId,
+                                                     int64_t maxPageBytes) override {
+    gets.push_back({includeData, ct, max, asc, requestId, maxPageBytes});
     return archiveReady(rows);
   }
   ArchiveFuture<int64_t> getMessagesCount() override {
@@ -198,9 +201,19 @@ TEST(RavoArchive, IngestsSynchronisedMessagesWithoutTheTimeCheck) {
   EXPECT_EQ(f.driver->puts.size(), 2u);
 }
 
-std::vector<ArchiveRow> rowsWithTimes(std::vector<uint8_t> hashes) {
+// Rows whose hashes and timestamps are `hashes`, each with a payload of
+// `payload` bytes; a hash past 0x80 is a row the driver gives by its hash
+// alone, the next after a page it cut at its bytes.
+std::vector<ArchiveRow> rowsWithTimes(std::vector<uint8_t> hashes, size_t payload = 0) {
   std::vector<ArchiveRow> rows;
-  for (auto b : hashes) rows.push_back({hashOf(b), "topic" + std::to_string(b), message(b)});
+  for (auto b : hashes) {
+    if (b > 0x80) {
+      rows.push_back({hashOf(b), {}, {}});
+      continue;
+    }
+    rows.push_back({hashOf(b), "topic" + std::to_string(b), message(b)});
+    rows.back().message.payload.assign(payload, b);
+  }
   return rows;
 }
 
@@ -214,7 +227,11 @@ TEST(RavoArchive, FindsPages) {
     uint64_t askedFor;
     std::vector<uint8_t> hashes;
     int cursor;  // first byte of the cursor, -1 for none
+    size_t payload = 0;
   };
+  // Rows of which two reach the page's bound on bytes, and one alone does.
+  constexpr size_t Half = StorePageBytes / 2;
+  constexpr size_t Past = StorePageBytes + 1;
   const Case cases[] = {
       {"page size 0", 0, PagingDirection::FORWARD, {1, 2}, 21, {1, 2}, -1},
       {"page size 1, more", 1, PagingDirection::FORWARD, {1, 2}, 2, {1}, 1},
@@ -224,10 +241,29 @@ TEST(RavoArchive, FindsPages) {
       {"a page and one", 2, PagingDirection::FORWARD, {1, 2, 3}, 3, {1, 2}, 2},
       {"backward, oldest first", 2, PagingDirection::BACKWARD, {9, 8, 7}, 3, {8, 9}, 8},
       {"backward, last page", 3, PagingDirection::BACKWARD, {9, 8}, 4, {8, 9}, -1},
+      {"cut at its bytes", 100, PagingDirection::FORWARD, {1, 2, 3, 4}, 101, {1, 2}, 2, Half},
+      {"cut at its bytes by the driver",
+       100,
+       PagingDirection::FORWARD,
+       {1, 2, 0x83},
+       101,
+       {1, 2},
+       2,
+       Half},
+      {"its bytes end with its rows", 100, PagingDirection::FORWARD, {1, 2}, 101, {1, 2}, -1, Half},
+      {"one row past the bound", 100, PagingDirection::FORWARD, {1, 2}, 101, {1}, 1, Past},
+      {"backward, cut at its bytes",
+       100,
+       PagingDirection::BACKWARD,
+       {9, 8, 7},
+       101,
+       {8, 9},
+       8,
+       Half},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.driver->rows = ok(rowsWithTimes(c.driverRows));
+    f.driver->rows = ok(rowsWithTimes(c.driverRows, c.payload));
     ArchiveQuery q;
     q.includeData = true;
     q.pageSize = c.pageSize;
@@ -239,6 +275,7 @@ TEST(RavoArchive, FindsPages) {
     EXPECT_EQ(asked.maxPageSize, c.askedFor);
     EXPECT_EQ(asked.ascending, c.direction == PagingDirection::FORWARD);
     EXPECT_EQ(asked.requestId, "r1");
+    EXPECT_EQ(asked.maxPageBytes, StorePageBytes);
     std::vector<uint8_t> got, times;
     std::vector<std::string> topics;
     for (size_t i = 0; i < r.value().hashes.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravo/common/frame_limits.h"
 #include "ravo/ravo_archive_legacy/legacy_support.h"
 
 namespace ravo::testing {
@@ -28,6 +29,7 @@ class RecordingDriver : public legacy_archive::ArchiveDriver {
     uint64_t maxPageSize;
     bool ascending;
     std::string requestId;
+    int64_t maxPageBytes;
   };
   std::vector<Put> puts;
   std::vector<Get> gets;
@@ -44,8 +46,9 @@ class RecordingDriver : public legacy_archive::ArchiveDriver {
                                                        Opt<PubsubTopic>, Opt<ArchiveCursor>,
                                                        Opt<node::Timestamp>, Opt<node::Timestamp>,
                                                        uint64_t max, bool asc,
-                                                       std::string requestId) override {
-    gets.push_back({ct, max, asc, requestId});
+                                                       std::string requestId,
+                                                       int64_t maxPageBytes) override {
+    gets.push_back({ct, max, asc, requestId, maxPageBytes});
     return archiveReady(rows);
   }
   ArchiveFuture<void> close() override {
@@ -94,6 +97,41 @@ TEST(LegacyArchive, AsksTheDriverForOneRowMoreThanThePage) {
     EXPECT_EQ(f.driver->gets[0].maxPageSize, asked) << pageSize;
     EXPECT_EQ(f.driver->gets[0].requestId, "rid");
     EXPECT_FALSE(f.driver->gets[0].ascending);
+    EXPECT_EQ(f.driver->gets[0].maxPageBytes, StorePageBytes);
+  }
+}
+
+// A page stops at the row that brings it to `StorePageBytes`, whether the
+// driver gave more rows whole or cut them there itself, giving the next by
+// its hash alone; its cursor is its last row.
+TEST(LegacyArchive, CutsAPageAtItsBytes) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    uint8_t rows;
+    bool cutByDriver;
+    size_t page;
+  };
+  const Case cases[] = {
+      {"two rows reach the bound", StorePageBytes / 2, 4, false, 2},
+      {"the driver cut them", StorePageBytes / 2, 3, true, 2},
+      {"one row passes it", StorePageBytes + 1, 3, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ArchiveQuery q;
+    q.pageSize = 100;
+    q.direction = PagingDirection::FORWARD;
+    auto given = rows(c.rows);
+    for (auto& r : given) r.message.payload.assign(c.payload, 1);
+    if (c.cutByDriver) given.back() = ArchiveRow{{}, {}, {}, 0, given.back().hash};
+    f.driver->rows = ok(std::move(given));
+    auto page = f.find(q);
+    ASSERT_TRUE(page.isOk());
+    EXPECT_EQ(page.value().messages.size(), c.page);
+    ASSERT_TRUE(page.value().cursor.isOk());
+    EXPECT_EQ(page.value().cursor.value().digest, digestOf(static_cast<uint8_t>(c.page - 1)));
   }
 }
 

@@ -175,7 +175,8 @@ TEST_F(CostlyHashQueries, AQueryOfManyHashesCostsTheSamePerHashAsOneOfFew) {
 
 // A page of 100 over ten topics, or over one topic named ten times, of either
 // store: nothing is written to SQLite's temporary files, and the page is what
-// the topics named once answer.
+// the topics named once answer (ten topics' page cut at its bytes, as theirs
+// is).
 TEST_F(CostlyQueries, AManyTopicPageWritesNoTemporaryFile) {
   struct Case {
     const char* name;
@@ -198,7 +199,8 @@ TEST_F(CostlyQueries, AManyTopicPageWritesNoTemporaryFile) {
     ASSERT_EQ(page.statusCode, 200u) << page.statusDesc;
     r.contentTopics = c.once;
     auto expected = ask(r);
-    ASSERT_EQ(page.messages.size(), std::min(PageSize, c.once.size() * PerTopic));
+    ASSERT_EQ(page.messages.size(), expected.messages.size());
+    ASSERT_GT(page.messages.size(), 0u);
     for (size_t i = 0; i < page.messages.size(); ++i) {
       EXPECT_EQ(page.messages[i].messageHash, expected.messages[i].messageHash);
       EXPECT_EQ(page.messages[i].message.value().payload.size(), PayloadSize);

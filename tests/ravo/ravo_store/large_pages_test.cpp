@@ -1,14 +1,14 @@
 // Store pages under every maximum message size the configuration accepts,
 // over TCP, Noise and yamux: a store node whose archives (SQLite) hold
 // messages of 200 KiB, and an honest client on another address asking both
-// stores for pages one after another. Each query's room is reserved for a
-// full page of the largest messages before its request is read, 100 times
-// the maximum; the source account is charged what the page holds once
-// built, not that room, so every page is answered, and what the account
-// keeps for the client once its pages are written is only its streams.
-// Charged the reserved room, every query past a maximum of 245 KiB put the
-// address past its share of the account and the muxer reset its streams,
-// the query's among them.
+// stores for all of them, page after page. Each page takes its room once its
+// query has its turn, the page's bound whatever the maximum; the source
+// account is charged what the page holds once built, not that room, so every
+// page is answered, and what the account keeps for the client once its pages
+// are written is only its streams. Charged a room reserved for a full page
+// of the largest messages, 100 times the maximum, every query past a maximum
+// of 245 KiB put the address past its share of the account and the muxer
+// reset its streams, the query's among them.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -74,36 +74,57 @@ TEST_F(LargePages, EveryMaximumMessageSizeTheConfigurationAcceptsHasItsPagesAnsw
     auto info =
         RemotePeerInfo::init(server->sw->peerInfo->peerId, server->sw->peerInfo->listenAddrs);
 
+    // Every page of each store, one after another, until the last.
     int current = 0, legacy = 0;
+    size_t pages = 0;
     for (int q = 0; q < Queries; ++q) {
       StoreQueryRequest r;
       r.includeData = true;
       r.pubsubTopic = ok(Topic);
       r.paginationForward = PagingDirection::FORWARD;
       r.paginationLimit = ok(uint64_t{PageSize});
-      auto page = waitFor(query(client.node, r, info));
-      if (page.isOk() && page.value().statusCode == 200u &&
-          page.value().messages.size() == Archived &&
-          page.value().messages.back().message.value().payload.size() == PayloadSize)
+      size_t messages = 0;
+      std::string failure;
+      for (size_t p = 0; p < Archived && failure.empty(); ++p) {
+        ++pages;
+        auto page = waitFor(query(client.node, r, info));
+        if (page.isErr() || page.value().statusCode != 200u || page.value().messages.empty() ||
+            page.value().messages.back().message.value().payload.size() != PayloadSize) {
+          failure = page.isOk() ? page.value().statusDesc : page.error();
+          break;
+        }
+        messages += page.value().messages.size();
+        r.paginationCursor = page.value().paginationCursor;
+        if (r.paginationCursor.isErr()) break;
+      }
+      if (failure.empty() && messages == Archived)
         ++current;
       else
-        ADD_FAILURE() << "query " << q << ": "
-                      << (page.isOk() ? page.value().statusDesc : page.error());
+        ADD_FAILURE() << "query " << q << ": " << messages << " messages " << failure;
       legacy_store::HistoryQuery h;
       h.pubsubTopic = some(Topic);
       h.pageSize = PageSize;
       h.direction = PagingDirection::FORWARD;
-      auto history = waitFor(query(client.node, h, info));
-      if (history.isOk() && history.value().messages.size() == Archived)
+      messages = 0;
+      for (size_t p = 0; p < Archived && failure.empty(); ++p) {
+        auto history = waitFor(query(client.node, h, info));
+        if (history.isErr() || history.value().messages.empty()) {
+          failure = history.isOk() ? "an empty page" : history.error();
+          break;
+        }
+        messages += history.value().messages.size();
+        h.cursor = history.value().cursor;
+        if (h.cursor.isErr()) break;
+      }
+      if (failure.empty() && messages == Archived)
         ++legacy;
       else
-        ADD_FAILURE() << "legacy query " << q << ": "
-                      << (history.isOk() ? "a short page" : history.error());
+        ADD_FAILURE() << "legacy query " << q << ": " << messages << " messages " << failure;
     }
     std::cout << "[ figures  ] maximum " << row.name << ": " << current << " of " << Queries
-              << " pages of the store, " << legacy << " of " << Queries
-              << " of the legacy store, each of " << Archived << " messages of "
-              << PayloadSize / 1024 << " KiB\n";
+              << " queries of the store, " << legacy << " of " << Queries
+              << " of the legacy store, each for " << Archived << " messages of "
+              << PayloadSize / 1024 << " KiB in " << pages / Queries << " pages\n";
     EXPECT_EQ(current, Queries);
     EXPECT_EQ(legacy, Queries);
     // The pages' room is given back, and the account keeps no more for the

@@ -85,6 +85,40 @@ TEST(StoreRpcCodec, EncodingsAreByteExact) {
             "0a20" + rep("00", 32));
 }
 
+// A response framed in place for its stream is its encoding behind its
+// varint length, byte for byte, within the room reserved for it; its
+// entries are let go of as they are written. A page of large messages has a
+// length of three bytes and more.
+TEST(StoreRpcCodec, FramesAreTheEncodingBehindItsLength) {
+  StoreQueryResponse large = fullResponse();
+  for (uint8_t i = 0; i < 3; ++i) {
+    RavoMessage m = smallMessage();
+    m.payload.assign(100'000, i);
+    m.meta = toBytes("meta");
+    m.timestamp = -5;
+    large.messages.push_back({filled(i), ok(m), ok(std::string("/ravo/2/rs/1/0"))});
+  }
+  struct Case {
+    const char* name;
+    StoreQueryResponse response;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"empty", StoreQueryResponse{}, "06"},
+      {"full", fullResponse(), "8e 01"},
+      {"large", large, "e4 aa 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string prefix = c.prefix;
+    std::erase(prefix, ' ');
+    const std::string encoded = toHex(encode(c.response).buffer);
+    const Bytes frame = encodeFrame(c.response);
+    EXPECT_EQ(toHex(frame), prefix + encoded);
+    EXPECT_LE(frame.size(), frameBound(c.response));
+  }
+}
+
 TEST(StoreRpcCodec, FullRecordsRoundTrip) {
   auto req = decodeStoreQueryRequest(hex(kFullRequest));
   ASSERT_TRUE(req.isOk()) << genericText(req.error());

@@ -132,15 +132,24 @@ class UnreadRepliesBase : public NodeTest {
     q.direction = PagingDirection::FORWARD;
     return q;
   }
+  // A full page: as many messages as reach the page's bound on bytes, of
+  // the 150 the archive holds, and a cursor for the rest.
+  void expectFullSize(size_t messages) const {
+    EXPECT_GE(messages, static_cast<size_t>(StorePageBytes) / (payloadSize + 1024));
+    EXPECT_LE(messages, static_cast<size_t>(StorePageBytes) / payloadSize + 1);
+  }
   void expectFullPage(const Result<StoreQueryResponse, std::string>& current) const {
     ASSERT_TRUE(current.isOk());
     ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
-    ASSERT_EQ(current.value().messages.size(), PageSize);
+    ASSERT_FALSE(current.value().messages.empty());
+    expectFullSize(current.value().messages.size());
     EXPECT_EQ(current.value().messages[0].message.value().payload.size(), payloadSize);
+    EXPECT_TRUE(current.value().paginationCursor.isOk());
   }
   void expectFullPage(const Result<legacy_store::HistoryResponse, std::string>& legacy) const {
     ASSERT_TRUE(legacy.isOk()) << legacy.error();
-    ASSERT_EQ(legacy.value().messages.size(), PageSize);
+    expectFullSize(legacy.value().messages.size());
+    EXPECT_TRUE(legacy.value().cursor.isOk());
   }
 
   // A full page of the store of `codec`, asked by the honest node (from
@@ -283,9 +292,9 @@ class CountedMetadata : public RavoMetadataPort {
   Rc<RavoMetadataPort> inner_;
 };
 
-// Ten addresses flood store queries, each within its share: the first ones
+// Twelve addresses flood store queries, each within its share: together they
 // fill the node's total with pages nobody takes, held until their hosts
-// leave, and the last one's wait on it. An honest node from another address
+// leave, and more of their queries wait on it. An honest node from another address
 // that connects meanwhile has its metadata answered at once (its check of the
 // node would drop the connection after 10 s, and a page's room comes back
 // only at the pages' write deadline, 30 s by default), keeps its connection,
@@ -313,12 +322,12 @@ class FloodedTotal : public UnreadRepliesBase {
 };
 
 TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
-  constexpr int64_t Addresses = 10;
-  const std::string last = "/ip4/127.0.0." + std::to_string(10 + Addresses - 1);
+  constexpr int64_t Addresses = 12;
   ReplyBudget& budget = *server->node->replyBudget;
-  const int64_t page = maxStoreResponseSize(MaxMessageSize);
+  const int64_t page = storePageRoom(MaxMessageSize);
   ASSERT_LE(page, ReplyBytesPerAddress);
-  ASSERT_LE(ReplyBytesTotal, (Addresses - 1) * page);
+  // Each address holds its share less at most one page's room.
+  ASSERT_LE(ReplyBytesTotal, Addresses * (ReplyBytesPerAddress - page));
   const double metadataWaits = metricSample(serviceReplyRoomWaits(), RavoMetadataCodec);
   std::vector<Rc<Connection>> streams;
   for (int64_t a = 0; a < Addresses; ++a) {
@@ -335,8 +344,6 @@ TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
       },
       minutes(3)))
       << budget.held() << " " << budget.waiting() << " " << queuedBytes(*server->node->sw).total;
-  // The last address's queries wait on the total.
-  EXPECT_EQ(budget.heldBy(last), 0);
 
   // The newcomer connects and asks its pages while the total is full; its
   // check of the node is answered meanwhile.
@@ -360,10 +367,12 @@ TEST_F(FloodedTotal, AnHonestNewcomerIsAnsweredItsMetadataAndItsPage) {
 // Hosts that hold their address's room with pages nobody takes, and bring
 // fresh ids whose streams each write the largest request the service reads,
 // waiting for room behind those pages. The waiting requests stay with their
-// senders beyond the streams' windows, rather than read into the node and
-// held there, and the few hosts leave room for an honest peer from another
-// address, whose page comes at once instead of when the hosts' pages pass
-// their deadline. The pages are held for the test's whole run.
+// senders beyond the streams' windows (a frame past 64 KiB waits for room
+// before its bytes are read; a smaller one, read, waits for its page's room),
+// rather than read into the node and held there, and the few hosts leave room
+// for an honest peer from another address, whose page comes at once instead
+// of when the hosts' pages pass their deadline. The pages are held for the
+// test's whole run.
 // RAVO_WAITING_ADDRESSES (4) and RAVO_WAITING_FRESH_IDS (2 per address) set
 // the attack's size.
 struct Waiting {
@@ -377,7 +386,8 @@ class WaitingRequests : public UnreadRepliesBase, public ::testing::WithParamInt
     // Far past the honest peer's page, so that before room comes back at a
     // deadline it shows.
     replyDeadline = seconds(20);
-    // Pages as full as their room: built, they give none of it back.
+    // Pages of the largest messages: built, they give little of their room
+    // back.
     payloadSize = MaxMessageSize - 1024;
     serverHost = "127.0.0.1";
     honestHost = "127.0.0.6";
@@ -409,10 +419,11 @@ TEST_P(WaitingRequests, HoldNoRequestAndLeaveRoomForAnotherAddress) {
     }
   }
   // Each host's pages are built and queued for peers that do not take them
-  // (at most two of them fit its share), and all its other streams wait for
-  // room.
+  // (at most as many as their rooms fit its share), and all its other
+  // streams wait for room.
+  const size_t pages = addresses * (ReplyBytesPerAddress / storePageRoom(MaxMessageSize));
   const size_t waiters =
-      std::min(writes.size() + holding.size() - 2 * addresses, addresses * ReplyWaitersPerAddress);
+      std::min(writes.size() + holding.size() - pages, addresses * ReplyWaitersPerAddress);
   ASSERT_TRUE(eventually(
       [&] {
         auto queued = queuedBytes(*server->node->sw);

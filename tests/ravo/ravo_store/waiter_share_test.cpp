@@ -1,6 +1,6 @@
 // Store queries that wait for reply room, from hosts under fresh ids, over
 // TCP, Noise and yamux on 127.0.0.N: each host holds its address's room with
-// a page nobody takes, and its fresh ids write the largest query the service
+// pages nobody takes, and its fresh ids write the largest query the service
 // reads on each of their streams. Only a bounded number of them wait per
 // address and in all; the rest are reset at once, unread, so that what the
 // waiting requests make the node hold (a stream's window each) is bounded by
@@ -28,9 +28,11 @@
 #include "ravo/node/node_fixture.h"
 #include "ravo/ravo_store/client.h"
 #include "ravo/ravo_store/protocol.h"
+#include "ravo/ravo_store/protocol_metrics.h"
 #include "ravo/ravo_store/rpc_codec.h"
 #include "ravo/ravo_store_legacy/client.h"
 #include "ravo/ravo_store_legacy/protocol.h"
+#include "ravo/ravo_store_legacy/protocol_metrics.h"
 #include "ravo/ravo_store_legacy/rpc_codec.h"
 #include "store_queries.h"
 
@@ -40,6 +42,15 @@ namespace {
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t MaxMessageSize = 150 * 1024;
 constexpr size_t Archived = 150;
+// A full page of the archive's messages: as many as reach the page's bound.
+constexpr size_t FullPage = StorePageBytes / (MaxMessageSize - 1024) + 1;
+
+// The requests of the service of `codec` decoded so far: each had its page's
+// room, and is built, answered or in its turns.
+double decoded(std::string_view codec) {
+  return codec == RavoStoreCodec ? metricSample(storeQueries())
+                                 : metricSample(legacy_store::legacyStoreQueries());
+}
 
 // The bytes the node's yamux streams have received and not yet read: what
 // it holds of requests it has not read.
@@ -108,7 +119,7 @@ class WaiterShare : public NodeTest, public ::testing::WithParamInterface<Servic
       auto current = waitFor(query(honest->node, r, info));
       ASSERT_TRUE(current.isOk());
       ASSERT_EQ(current.value().statusCode, 200u) << current.value().statusDesc;
-      ASSERT_EQ(current.value().messages.size(), PageSize);
+      EXPECT_EQ(current.value().messages.size(), FullPage);
       return;
     }
     legacy_store::HistoryQuery q;
@@ -117,7 +128,7 @@ class WaiterShare : public NodeTest, public ::testing::WithParamInterface<Servic
     q.direction = PagingDirection::FORWARD;
     auto legacy = waitFor(query(honest->node, q, info));
     ASSERT_TRUE(legacy.isOk()) << legacy.error();
-    ASSERT_EQ(legacy.value().messages.size(), PageSize);
+    EXPECT_EQ(legacy.value().messages.size(), FullPage);
   }
 
   TestNode* server = nullptr;
@@ -138,6 +149,7 @@ TEST_P(WaiterShare, OnlyABoundedNumberWaitPerAddressAndTheRestAreResetUnread) {
   honestGetsFullPage(codec);
   const int64_t rssBefore = residentBytes();
   const double refusedBefore = metricSample(serviceReplyWaitsRefused(), std::string(codec));
+  const double decodedBefore = decoded(codec);
   const Rc<LpFrame> largest = LpFrame::of(largestQuery(codec));
   std::vector<Rc<Connection>> holding;
   std::vector<Future<void>> writes;
@@ -150,8 +162,9 @@ TEST_P(WaiterShare, OnlyABoundedNumberWaitPerAddressAndTheRestAreResetUnread) {
       hostiles.floodShared(*id, codec, largest, writes);
     }
   }
-  // Each host's page is built and queued for a peer that does not take it;
-  // every other stream of the host waits for room or was refused its wait.
+  // Each host's pages are built and queued for a peer that does not take
+  // them, as many as its share holds; every other stream of the host waits
+  // for room or was refused its wait.
   const size_t asked = holding.size() + writes.size();
   auto settled = [&] {
     auto queued = queuedBytes(*server->node->sw);
@@ -159,7 +172,8 @@ TEST_P(WaiterShare, OnlyABoundedNumberWaitPerAddressAndTheRestAreResetUnread) {
       if (queued.bySource["/ip4/" + hostOf(a)] == 0) return false;
     const double refused =
         metricSample(serviceReplyWaitsRefused(), std::string(codec)) - refusedBefore;
-    return budget.waiting() + static_cast<size_t>(refused) + addresses >= asked;
+    return budget.waiting() + static_cast<size_t>(refused + decoded(codec) - decodedBefore) >=
+           asked;
   };
   const bool settledInTime = eventually(settled, seconds(30));
   size_t waitingMost = 0;

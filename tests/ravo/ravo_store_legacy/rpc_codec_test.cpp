@@ -72,6 +72,45 @@ TEST(LegacyStoreCodec, WireVectorsBothWays) {
             "08141801");
 }
 
+// A reply framed in place for its stream is the `HistoryRPC` of its id and
+// response behind its varint length, byte for byte, within the room reserved
+// for it; its messages are let go of as they are written.
+TEST(LegacyStoreCodec, FramesAreTheEncodingBehindItsLength) {
+  HistoryResponseRPC tooMany;
+  tooMany.error = HistoryResponseErrorRPC::TOO_MANY_REQUESTS;
+  HistoryResponseRPC page;
+  for (uint8_t i = 0; i < 3; ++i) {
+    RavoMessage m;
+    m.payload.assign(100'000, i);
+    m.contentTopic = "/app/1/chat/proto";
+    m.timestamp = i;
+    page.messages.push_back(m);
+  }
+  PagingInfoRPC paging;
+  paging.cursor = some(PagingIndexRPC{"/ravo/2/rs/1/0", 5, 6, {}});
+  page.pagingInfo = some(paging);
+  struct Case {
+    const char* name;
+    std::string id;
+    HistoryResponseRPC response;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"429 rejection", "abc", tooMany, "0a"},
+      {"no id", "", {}, "06"},
+      {"a page", std::string(200, 'r'), page, "e0 aa 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string prefix = c.prefix;
+    std::erase(prefix, ' ');
+    const std::string encoded = hexOf(encode(withResponse(c.id, c.response)));
+    const Bytes frame = encodeFrame(c.id, c.response);
+    EXPECT_EQ(toHex(frame), prefix + encoded);
+    EXPECT_LE(frame.size(), frameBound(c.id, c.response));
+  }
+}
+
 TEST(LegacyStoreCodec, DecodingRulesAndRejections) {
   // A query inside a query field, to nest the cases below: 12 <len> <bytes>.
   auto inQuery = [](const std::string& queryHex) {

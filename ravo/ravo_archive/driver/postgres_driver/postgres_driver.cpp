@@ -695,7 +695,7 @@ ArchiveFuture<std::vector<ArchiveRow>> PostgresDriver::getMessages(
     bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
     Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
     std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
-    std::string requestId) {
+    std::string requestId, int64_t) {
   Rc<PostgresDriver> self(this);
   if (hashes.size() <= MaxHashesPerQuery) {
     auto r = co_await getMessagesWithinLimits(includeData, std::move(contentTopics),

@@ -83,14 +83,16 @@ class PostgresDriver : public ArchiveDriver {
   // "failed in query: " and the pool's text.
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // Hash lists of more than 100 run 100 at a time, their rows merged in order
-  // and cut to `maxPageSize`. "cursor not found", "failed to run query: " and
-  // the pool's text, or the statement's name, ": " and the pool's text; the
-  // limit's text alone for a statement it ended.
+  // and cut to `maxPageSize`; a bound on the page's bytes is left to the
+  // caller (the connection's client reads a statement's rows whole). "cursor
+  // not found", "failed to run query: " and the pool's text, or the
+  // statement's name, ": " and the pool's text; the limit's text alone for a
+  // statement it ended.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
-      std::string requestId) override;
+      std::string requestId, int64_t maxPageBytes = UnboundedPageBytes) override;
   // "error in getMessagesCount: " and the inner text.
   ArchiveFuture<int64_t> getMessagesCount() override;
   // "error in getDatabaseSize: " and the inner text.

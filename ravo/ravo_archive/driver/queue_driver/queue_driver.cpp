@@ -21,7 +21,8 @@ ArchiveFuture<std::vector<ArchiveRow>> QueueDriver::getAllMessages() {
 ArchiveFuture<std::vector<ArchiveRow>> QueueDriver::getMessages(
     bool, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
     Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
+    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string,
+    int64_t) {
   Opt<Start> start;
   if (cursor.isOk()) start = some(Start{Index{0, cursor.value(), {}}, true});
   return answerPage(maxPageSize, ascendingOrder, start,

@@ -44,13 +44,14 @@ class QueueDriver : public QueueDriverBase<ArchiveDriver, Index, ArchiveRow> {
                           RavoMessage message) override;
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
   // The rows of one page in walk order, always with the whole message
-  // (`includeData` and `requestId` are not used): "invalid_cursor" for a
-  // cursor whose hash is not stored.
+  // (`includeData`, `requestId` and the bound on bytes, which the caller
+  // applies, are not used): "invalid_cursor" for a cursor whose hash is not
+  // stored.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
-      std::string requestId) override;
+      std::string requestId, int64_t maxPageBytes = UnboundedPageBytes) override;
 };
 
 }  // namespace ravo

@@ -35,7 +35,9 @@ SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
 }
 
 // Binds a store query's values in placeholder order, steps the statement and
-// decodes every row. The statement is the caller's, finalised when it goes.
+// decodes its rows, until they reach the page's bound on bytes: the next row
+// then comes by its hash alone, and the statement is left there. The
+// statement is the caller's, finalised when it goes.
 SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
     SqliteDatabase& db, SqliteStmt& stmt, const StoreQuery& q, node::Timestamp cursorTime,
     ArchiveRow (*decode)(sqlite3_stmt*)) {
@@ -64,8 +66,16 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
   if (rc != SQLITE_OK) return err(sqliteErrorText(rc));
   std::vector<ArchiveRow> rows;
   rows.reserve(static_cast<size_t>(std::min<uint64_t>(q.limit, 1000)));
+  int64_t bytes = 0;
   try {
-    while ((rc = stmt.step()) == SQLITE_ROW) rows.push_back(decode(stmt.handle()));
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      if (bytes >= q.maxBytes) {
+        rows.push_back(hashRow(stmt.handle()));
+        return ok(std::move(rows));
+      }
+      rows.push_back(decode(stmt.handle()));
+      bytes += archiveRowBytes(rows.back());
+    }
   } catch (const CatchableError& e) {
     RAVO_ERROR("exception in execSelectMessagesWithLimitStmt", (error, e.msg()));
     stmt.reset();
@@ -76,10 +86,40 @@ SqliteResult<std::vector<ArchiveRow>> execSelectMessagesWithLimitStmt(
   return ok(std::move(rows));
 }
 
-// Whether `a` comes before `b` in the page's order.
-bool rowBefore(const ArchiveRow& a, const ArchiveRow& b, bool ascending) {
-  auto key = [](const ArchiveRow& r) { return std::pair(r.message.timestamp, r.hash.data); };
-  return ascending ? key(a) < key(b) : key(b) < key(a);
+// The rows of `keys` (the page's keys in its order, as hash-only rows), each
+// read whole by its key in that order until the page's bound on bytes: the
+// key after the last row then stays as it is, telling that more follow. A
+// key whose row has gone since is left out.
+SqliteResult<std::vector<ArchiveRow>> rowsOfKeys(SqliteDatabase& db, std::vector<ArchiveRow> keys,
+                                                 int64_t maxBytes) {
+  auto stmt = prepareStmt(db, selectRowByHashQuery(DbTable));
+  if (stmt.isErr()) return err(stmt.error());
+  SqliteStmt& byKey = stmt.value();
+  std::vector<ArchiveRow> rows;
+  rows.reserve(keys.size());
+  int64_t bytes = 0;
+  try {
+    for (ArchiveRow& key : keys) {
+      if (bytes >= maxBytes) {
+        rows.push_back(std::move(key));
+        break;
+      }
+      if (int rc = byKey.bindBlob(1, ByteView(key.hash.data)); rc != SQLITE_OK)
+        return err(sqliteErrorText(rc));
+      const int rc = byKey.step();
+      if (rc == SQLITE_ROW) {
+        rows.push_back(fullRow(byKey.handle()));
+        bytes += archiveRowBytes(rows.back());
+      } else if (rc != SQLITE_DONE) {
+        return err(sqliteStepErrorText(db, rc));
+      }
+      byKey.reset();
+    }
+  } catch (const CatchableError& e) {
+    RAVO_ERROR("exception in rowsOfKeys", (error, e.msg()));
+    return err(std::string());
+  }
+  return ok(std::move(rows));
 }
 
 SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const StoreQuery& q,
@@ -92,12 +132,14 @@ SqliteResult<std::vector<ArchiveRow>> storeQuery(SqliteDatabase& db, const Store
   }
   auto stmt = prepareStmt(db, storeQueryText(DbTable, q, full));
   if (stmt.isErr()) return err(stmt.error());
-  auto rows =
-      execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime, full ? fullRow : hashRow);
-  if (rows.isOk() && full && readsKeysFirst(q))
-    std::sort(rows.value().begin(), rows.value().end(),
-              [&](const ArchiveRow& a, const ArchiveRow& b) { return rowBefore(a, b, q.ascending); });
-  return rows;
+  if (!full || !readsKeysFirst(q))
+    return execSelectMessagesWithLimitStmt(db, stmt.value(), q, cursorTime,
+                                           full ? fullRow : hashRow);
+  StoreQuery keysOnly = q;
+  keysOnly.maxBytes = UnboundedPageBytes;
+  auto keys = execSelectMessagesWithLimitStmt(db, stmt.value(), keysOnly, cursorTime, hashRow);
+  if (keys.isErr()) return keys;
+  return rowsOfKeys(db, std::move(keys.value()), q.maxBytes);
 }
 
 }  // namespace
@@ -187,6 +229,10 @@ SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db) {
                     [&](sqlite3_stmt* s) { rows.push_back(fullRow(s)); });
   if (done.isErr()) return err(done.error());
   return ok(std::move(rows));
+}
+
+std::string selectRowByHashQuery(std::string_view table) {
+  return std::string(kFullColumns) + " FROM " + std::string(table) + " WHERE messageHash = ?1;";
 }
 
 std::string selectTimestampByHashQuery(std::string_view table) {
@@ -304,14 +350,8 @@ std::string storeQueryText(std::string_view table, const StoreQuery& q, bool ful
               member(kKeys, contents[i]) + ")";
     keys += ")" + order;
   }
-  const std::string page = "WITH page AS MATERIALIZED (" + keys + ") ";
-  if (!full) return page + "SELECT messageHash FROM page" + orderBy + ";";
-  // One look-up by the key per row of the page, in no particular order: the
-  // caller puts the page's few rows in order.
-  return page +
-         "SELECT m.messageHash, m.pubsubTopic, m.contentTopic, m.payload, m.version, "
-         "m.timestamp, m.meta FROM page CROSS JOIN " +
-         std::string(table) + " AS m ON m.messageHash = page.messageHash;";
+  // The page's rows are then read one by one by their keys, in its order.
+  return "WITH page AS MATERIALIZED (" + keys + ") SELECT messageHash FROM page" + orderBy + ";";
 }
 
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,

@@ -19,7 +19,9 @@
 // alone a topic that no message carries walked the table in time order until
 // the driver's time limit ended it. A list of hashes is read by the key.
 // A page of several topics, or of hashes, is found by its keys alone (the
-// topic indexes hold them), and only its rows are read whole.
+// topic indexes hold them), and only its rows are read whole, one by one by
+// the key in the page's order. A page bounded in bytes stops reading rows
+// whole once they reach the bound (`ArchiveDriver::getMessages`).
 //
 // Values are always bound, never written into the text, except internal
 // integers (a delete's timestamp, a limit, a page size). Topics are bound as
@@ -92,6 +94,7 @@ struct StoreQuery {
   std::vector<RavoMessageHash> hashes;
   uint64_t limit = 0;
   bool ascending = true;
+  int64_t maxBytes = UnboundedPageBytes;
   // The index of the timestamp alone: "i_ts", or LegacyLayoutTimeIndex.
   std::string_view timeIndex = "i_ts";
 };
@@ -114,11 +117,14 @@ bool readsKeysFirst(const StoreQuery& q);
 // topic, content topics, start, end, then the hashes as one value) on the
 // rows of its serving index, named, in the page's order. With several content
 // topics, the union of one page of keys per topic, each a range of its index.
-// When it reads keys first, the page's keys, then its rows by the key: only
-// the keys are sorted, and full rows come in no particular order (the caller
-// sorts them). `full`: the seven columns, else the hash alone.
+// `full`: the seven columns, else the hash alone; but a query that reads
+// keys first answers the page's hashes, in its order, either way (only the
+// keys are sorted), and its rows are read by the key after.
 std::string storeQueryText(std::string_view table, const StoreQuery& q, bool full);
-// Full rows, or hash-only ones (empty topic and message).
+// A row of the seven columns by its hash (?1).
+std::string selectRowByHashQuery(std::string_view table);
+// Full rows, or hash-only ones (empty topic and message), cut at the query's
+// bound on bytes.
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByStoreQueryWithLimit(SqliteDatabase& db,
                                                                           const StoreQuery& q);
 SqliteResult<std::vector<ArchiveRow>> selectMessageHashesByStoreQueryWithLimit(SqliteDatabase& db,

@@ -127,7 +127,8 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getAllMessages() {
 ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
     bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
     Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string) {
+    std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder, std::string,
+    int64_t maxPageBytes) {
   if (closed()) return closedFuture<std::vector<ArchiveRow>>();
   const RowFilter filter = pageRowFilter(contentTopics, pubsubTopic, hashes, cursor);
   StoreQuery q{std::move(contentTopics),
@@ -137,7 +138,8 @@ ArchiveFuture<std::vector<ArchiveRow>> SqliteDriver::getMessages(
                endTime,
                std::move(hashes),
                maxPageSize,
-               ascendingOrder};
+               ascendingOrder,
+               maxPageBytes};
   q.timeIndex = timeIndex;
   return read<std::vector<ArchiveRow>>(
       [includeData, q = std::move(q)](SqliteDatabase& conn) {

@@ -83,12 +83,13 @@ class SqliteDriver : public ArchiveDriver {
                                      RavoMessage message) override;
   // "select all messages failed: " and the inner text.
   ArchiveFuture<std::vector<ArchiveRow>> getAllMessages() override;
-  // "cursor not found" for a cursor hash not stored; SQLite's texts.
+  // "cursor not found" for a cursor hash not stored; SQLite's texts. A page
+  // bounded in bytes is cut as it is read, on the reader's thread.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopics, Opt<PubsubTopic> pubsubTopic,
       Opt<RavoMessageHash> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
       std::vector<RavoMessageHash> hashes, uint64_t maxPageSize, bool ascendingOrder,
-      std::string requestId) override;
+      std::string requestId, int64_t maxPageBytes = UnboundedPageBytes) override;
   ArchiveFuture<int64_t> getMessagesCount() override;
   ArchiveFuture<int64_t> getPagesCount() override;
   ArchiveFuture<int64_t> getPagesSize() override;

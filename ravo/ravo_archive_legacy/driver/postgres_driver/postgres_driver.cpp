@@ -338,13 +338,10 @@ ArchiveFuture<Rows> PostgresDriver::getMessagesArbitraryQuery(
   co_return r;
 }
 
-ArchiveFuture<Rows> PostgresDriver::getMessagesV2(std::vector<ContentTopic> contentTopic,
-                                                  Opt<PubsubTopic> pubsubTopic,
-                                                  Opt<ArchiveCursor> cursor,
-                                                  Opt<node::Timestamp> startTime,
-                                                  Opt<node::Timestamp> endTime,
-                                                  uint64_t maxPageSize, bool ascendingOrder,
-                                                  std::string requestId) {
+ArchiveFuture<Rows> PostgresDriver::getMessagesV2(
+    std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic, Opt<ArchiveCursor> cursor,
+    Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime, uint64_t maxPageSize,
+    bool ascendingOrder, std::string requestId, int64_t) {
   if (contentTopic.size() == 1 && pubsubTopic.isOk() && startTime.isOk() && endTime.isOk())
     return getMessagesV2PreparedStmt(contentTopic[0], pubsubTopic.value(), std::move(cursor),
                                      startTime.value(), endTime.value(), maxPageSize,

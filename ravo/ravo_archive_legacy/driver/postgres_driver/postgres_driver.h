@@ -64,7 +64,8 @@ class PostgresDriver : public ArchiveDriver {
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
       std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-      uint64_t maxPageSize, bool ascendingOrder, std::string requestId) override;
+      uint64_t maxPageSize, bool ascendingOrder, std::string requestId,
+      int64_t maxPageBytes = UnboundedPageBytes) override;
   // Hashes alone give their messages newest first, whatever the direction and
   // cursor. Otherwise ordered by (timestamp, hash), strictly beyond the
   // stored row of the cursor's hash; a cursor hash not stored gives an empty

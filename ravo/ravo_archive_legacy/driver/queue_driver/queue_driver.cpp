@@ -21,9 +21,9 @@ ArchiveFuture<std::vector<ArchiveRow>> QueueDriver::getAllMessages() {
 }
 
 ArchiveFuture<std::vector<ArchiveRow>> QueueDriver::getMessagesV2(
-    std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
-    Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-    uint64_t maxPageSize, bool ascendingOrder, std::string) {
+    std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic, Opt<ArchiveCursor> cursor,
+    Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime, uint64_t maxPageSize,
+    bool ascendingOrder, std::string, int64_t) {
   Opt<Start> start;
   if (cursor.isOk()) start = some(Start{toIndex(cursor.value()), false});
   return answerPage(maxPageSize, ascendingOrder, start,

@@ -55,7 +55,8 @@ class QueueDriver : public QueueDriverBase<ArchiveDriver, Index, ArchiveRow> {
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
       std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-      uint64_t maxPageSize, bool ascendingOrder, std::string requestId) override;
+      uint64_t maxPageSize, bool ascendingOrder, std::string requestId,
+      int64_t maxPageBytes = UnboundedPageBytes) override;
   // Rows in walk order, always with the whole message; the time bounds apply to
   // the message's own timestamp. "invalid_cursor" for a cursor not stored.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(

@@ -69,13 +69,20 @@ class Binder {
   int rc_ = SQLITE_OK;
 };
 
-// Steps a bound select, each row through `onRow`. A raising callback resets
-// the statement and fails with an empty text.
+// Steps a bound select, each row through `onRow`; one that answers false
+// stops it there. A raising callback resets the statement and fails with an
+// empty text.
 template <class OnRow>
 SqliteResult<void> execSelect(SqliteDatabase& db, SqliteStmt& stmt, OnRow&& onRow) {
   int rc = SQLITE_OK;
   try {
-    while ((rc = stmt.step()) == SQLITE_ROW) onRow(stmt.handle());
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      if constexpr (std::is_same_v<decltype(onRow(stmt.handle())), bool>) {
+        if (!onRow(stmt.handle())) return ok();
+      } else {
+        onRow(stmt.handle());
+      }
+    }
   } catch (const CatchableError&) {
     stmt.reset();
     stmt.clearBindings();
@@ -85,14 +92,31 @@ SqliteResult<void> execSelect(SqliteDatabase& db, SqliteStmt& stmt, OnRow&& onRo
   return ok();
 }
 
+// A row by its hash alone: what follows a page cut at its bytes.
+ArchiveRow keyRow(sqlite3_stmt* s, int hashCol) {
+  return {{}, {}, {}, 0, sqlite_archive::queryRowRavoMessageHashCallback(s, hashCol)};
+}
+
+// The rows of a bound select, until they reach `maxBytes`: the next then
+// comes by its hash alone (`keyRow` of `hashCol`).
 SqliteResult<Rows> selectRows(SqliteDatabase& db, SqliteStmt& stmt, size_t expected,
-                              const std::function<void(Binder&)>& bind) {
+                              const std::function<void(Binder&)>& bind,
+                              int64_t maxBytes = UnboundedPageBytes, int hashCol = 7) {
   Binder binder(stmt);
   bind(binder);
   if (binder.rc() != SQLITE_OK) return err(sqliteErrorText(binder.rc()));
   Rows rows;
   rows.reserve(expected);
-  auto done = execSelect(db, stmt, [&](sqlite3_stmt* s) { rows.push_back(decodeRow(s)); });
+  int64_t bytes = 0;
+  auto done = execSelect(db, stmt, [&](sqlite3_stmt* s) {
+    if (bytes >= maxBytes) {
+      rows.push_back(keyRow(s, hashCol));
+      return false;
+    }
+    rows.push_back(decodeRow(s));
+    bytes += legacyRowBytes(rows.back());
+    return true;
+  });
   if (done.isErr()) return err(done.error());
   return ok(std::move(rows));
 }
@@ -104,18 +128,50 @@ SqliteResult<Rows> selectRows(SqliteDatabase& db, const std::string& sql,
   return selectRows(db, stmt.value(), 0, bind);
 }
 
-// A page from the driver's statement, left reset and unbound for the next one
-// however the page ended.
+// A page from the driver's statement, cut at `maxBytes`, left reset and
+// unbound for the next one however the page ended.
 SqliteResult<Rows> selectPage(SqliteDatabase& db, PageStmtCache& stmts, const std::string& sql,
-                              uint64_t limit, const std::function<void(Binder&)>& bind) {
+                              uint64_t limit, const std::function<void(Binder&)>& bind,
+                              int64_t maxBytes = UnboundedPageBytes) {
   auto stmt = stmts.get(db, sql);
   if (stmt.isErr()) return err(stmt.error());
   SqliteStmt& s = *stmt.value();
   // A page is its limit, bounded by what the archive asks at most.
-  auto rows = selectRows(db, s, static_cast<size_t>(std::min<uint64_t>(limit, 1001)), bind);
+  auto rows =
+      selectRows(db, s, static_cast<size_t>(std::min<uint64_t>(limit, 1001)), bind, maxBytes);
   s.reset();
   s.clearBindings();
   return rows;
+}
+
+// The rows of `keys` (a page's hashes in its order), each looked up by its
+// key in that order until they reach `maxBytes`, when the next key stays as
+// it is, telling that more follow; a key whose row has gone since is left
+// out. The look-up is the driver's statement, left reset and unbound.
+SqliteResult<Rows> rowsOfKeys(SqliteDatabase& db, PageStmtCache& stmts, Rows keys,
+                              int64_t maxBytes) {
+  auto stmt = stmts.get(
+      db, std::string(kColumns) + " FROM " + std::string(DbTable) + " WHERE messageHash = ?1;");
+  if (stmt.isErr()) return err(stmt.error());
+  SqliteStmt& byKey = *stmt.value();
+  Rows rows;
+  rows.reserve(keys.size());
+  int64_t bytes = 0;
+  for (ArchiveRow& key : keys) {
+    if (bytes >= maxBytes) {
+      rows.push_back(std::move(key));
+      break;
+    }
+    auto found = selectRows(db, byKey, 1, [&](Binder& b) { b.add(ByteView(key.hash.data)); });
+    byKey.reset();
+    byKey.clearBindings();
+    if (found.isErr()) return found;
+    for (ArchiveRow& row : found.value()) {
+      bytes += legacyRowBytes(row);
+      rows.push_back(std::move(row));
+    }
+  }
+  return ok(std::move(rows));
 }
 
 SqliteResult<int64_t> readInt(SqliteDatabase& db, const std::string& sql,
@@ -268,7 +324,8 @@ std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTop
   for (size_t i = 0; i < contents.size(); ++i)
     keys += (i ? " UNION ALL " : "") + std::string("SELECT * FROM (") + member(kKeys, contents[i]) +
             ")";
-  return "WITH page AS MATERIALIZED (" + keys + ")" + order + ") " + pageRowsQuery(table);
+  return "WITH page AS MATERIALIZED (" + keys + ")" + order +
+         ") SELECT messageHash FROM page ORDER BY storedAt " + dir + ", id " + dir + ";";
 }
 
 std::string whereClause(bool cursor, const Opt<PubsubTopic>& pubsubTopic,
@@ -364,19 +421,31 @@ SqliteResult<Rows> selectMessagesByHistoryQueryWithLimit(
     SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
-    bool ascending) {
+    bool ascending, int64_t maxBytes) {
   const std::string sql =
       historyQueryText(DbTable, cursor.isOk(), pubsubTopic.isOk(), contentTopic.size(),
                        startTime.isOk(), endTime.isOk(), limit, ascending);
-  auto rows = selectPage(db, stmts, sql, limit, [&](Binder& b) {
+  auto bind = [&](Binder& b) {
     if (cursor.isOk()) {
       b.add(cursor.value().storedAt);
       b.add(ByteView(cursor.value().id));
     }
     b.addFilters(pubsubTopic, contentTopic, startTime, endTime);
-  });
-  if (rows.isOk() && contentTopic.size() > 1) putInPageOrder(rows.value(), true, ascending);
-  return rows;
+  };
+  if (contentTopic.size() <= 1) return selectPage(db, stmts, sql, limit, bind, maxBytes);
+  auto stmt = stmts.get(db, sql);
+  if (stmt.isErr()) return err(stmt.error());
+  SqliteStmt& s = *stmt.value();
+  Binder binder(s);
+  bind(binder);
+  Rows keys;
+  auto done = binder.rc() != SQLITE_OK
+                  ? SqliteResult<void>(err(sqliteErrorText(binder.rc())))
+                  : execSelect(db, s, [&](sqlite3_stmt* row) { keys.push_back(keyRow(row, 0)); });
+  s.reset();
+  s.clearBindings();
+  if (done.isErr()) return err(done.error());
+  return rowsOfKeys(db, stmts, std::move(keys), maxBytes);
 }
 
 SqliteResult<Rows> selectMessagesByStoreQueryWithLimit(

@@ -66,8 +66,8 @@ std::string_view historyIndex(bool pubsubTopic, size_t contentTopics);
 // topic, content topics, start, end) on the rows of its index, named, in the
 // page's order; with several content topics the union of one page of keys
 // (storedAt, id, messageHash) per topic, each a range of its index, and the
-// rows of the union's page, looked up by the key in no particular order (the
-// caller sorts them): only keys are sorted, never whole rows.
+// hashes of the union's page in its order, whose rows the caller looks up by
+// the key: only keys are sorted, never whole rows.
 std::string historyQueryText(std::string_view table, bool cursor, bool pubsubTopic,
                              size_t contentTopics, bool startTime, bool endTime, uint64_t limit,
                              bool ascending);
@@ -121,12 +121,13 @@ class PageStmtCache {
 
 SqliteResult<std::vector<ArchiveRow>> selectAllMessages(SqliteDatabase& db);
 // The V2 page: ordered by (storedAt, id), strictly beyond the cursor's
-// position; time bounds on storedAt.
+// position; time bounds on storedAt; cut at `maxBytes` as the driver's
+// interface says, the rows read whole only up to the cut.
 SqliteResult<std::vector<ArchiveRow>> selectMessagesByHistoryQueryWithLimit(
     SqliteDatabase& db, PageStmtCache& stmts, const std::vector<ContentTopic>& contentTopic,
     const Opt<PubsubTopic>& pubsubTopic, const Opt<DbCursor>& cursor,
     const Opt<node::Timestamp>& startTime, const Opt<node::Timestamp>& endTime, uint64_t limit,
-    bool ascending);
+    bool ascending, int64_t maxBytes = UnboundedPageBytes);
 // The store page: ordered by (storedAt, messageHash), beyond the cursor
 // message's (timestamp, messageHash); an all-zero cursor hash is none, an
 // unknown one "cursor not found". Hashes bind after the time bounds, as one

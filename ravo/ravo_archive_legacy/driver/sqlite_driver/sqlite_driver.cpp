@@ -107,22 +107,21 @@ ArchiveFuture<Rows> SqliteDriver::getAllMessages() {
   return read<Rows>([](SqliteDatabase& conn) { return sqlite::selectAllMessages(conn); });
 }
 
-ArchiveFuture<Rows> SqliteDriver::getMessagesV2(std::vector<ContentTopic> contentTopic,
-                                                Opt<PubsubTopic> pubsubTopic,
-                                                Opt<ArchiveCursor> cursor,
-                                                Opt<node::Timestamp> startTime,
-                                                Opt<node::Timestamp> endTime, uint64_t maxPageSize,
-                                                bool ascendingOrder, std::string) {
+ArchiveFuture<Rows> SqliteDriver::getMessagesV2(
+    std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic, Opt<ArchiveCursor> cursor,
+    Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime, uint64_t maxPageSize,
+    bool ascendingOrder, std::string, int64_t maxPageBytes) {
   Opt<DbCursor> dbCursor;
   if (cursor.isOk()) dbCursor = some(toDbCursor(cursor.value()));
   const RowFilter filter = pageRowFilter(contentTopic, pubsubTopic, {}, none());
   return read<Rows>(
       [caches = &pageStmts_, contentTopic = std::move(contentTopic),
        pubsubTopic = std::move(pubsubTopic), dbCursor, startTime, endTime, maxPageSize,
-       ascendingOrder](SqliteDatabase& conn) {
+       ascendingOrder, maxPageBytes](SqliteDatabase& conn) {
         return sqlite::selectMessagesByHistoryQueryWithLimit(conn, caches->at(&conn), contentTopic,
                                                              pubsubTopic, dbCursor, startTime,
-                                                             endTime, maxPageSize, ascendingOrder);
+                                                             endTime, maxPageSize, ascendingOrder,
+                                                             maxPageBytes);
       },
       &filter);
 }

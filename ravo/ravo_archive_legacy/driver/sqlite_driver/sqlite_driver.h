@@ -59,7 +59,8 @@ class SqliteDriver : public ArchiveDriver {
   ArchiveFuture<std::vector<ArchiveRow>> getMessagesV2(
       std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,
       Opt<ArchiveCursor> cursor, Opt<node::Timestamp> startTime, Opt<node::Timestamp> endTime,
-      uint64_t maxPageSize, bool ascendingOrder, std::string requestId) override;
+      uint64_t maxPageSize, bool ascendingOrder, std::string requestId,
+      int64_t maxPageBytes = UnboundedPageBytes) override;
   // Only the cursor's hash is used; rows always carry the whole message.
   ArchiveFuture<std::vector<ArchiveRow>> getMessages(
       bool includeData, std::vector<ContentTopic> contentTopic, Opt<PubsubTopic> pubsubTopic,

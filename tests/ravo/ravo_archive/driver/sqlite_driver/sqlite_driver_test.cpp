@@ -86,11 +86,12 @@ void expectEveryShapeReadFromAnIndex(SqliteDriver& driver, const std::string& ti
 // for a list of hashes. No shape scans the table, and none sorts more than
 // the few rows a hash list or the content topics' pages hold. With several
 // content topics the ranges are read for their keys alone (the index covers
-// them), and with several topics or hashes the page's rows are then looked up
-// by the key: only keys are sorted. The same holds on the legacy archive's
-// layout (a file the legacy store has served), whose "i_ts" holds the
-// stored-at time, with the driver's own index of the timestamp in its place:
-// a page without a topic used to sort the whole table there.
+// them), and with several topics or hashes the statement gives the page's
+// keys, whose rows are then looked up one by one by the key: only keys are
+// sorted. The same holds on the legacy archive's layout (a file the legacy
+// store has served), whose "i_ts" holds the stored-at time, with the driver's
+// own index of the timestamp in its place: a page without a topic used to
+// sort the whole table there.
 TEST(SqliteDriver, EveryStoreQueryShapeIsReadFromAnIndex) {
   TempDir dir;
   const std::string path = dir.file("store.sqlite3");
@@ -205,7 +206,49 @@ void expectEveryShapeReadFromAnIndex(SqliteDriver& driver, const std::string& ti
       }
       // Only the few keys of a hash list, or of the topics' pages, are sorted.
       EXPECT_EQ(sorted, c.hashes > 0 || c.contents > 1);
-      EXPECT_EQ(pageRows, c.hashes > 0 || c.contents > 1 ? 1u : 0u);
+      EXPECT_EQ(pageRows, 0u);
+    }
+  }
+  std::vector<std::string> byKey;
+  ASSERT_TRUE(query(*driver.db, "EXPLAIN QUERY PLAN " + selectRowByHashQuery(DbTable),
+                    [&](sqlite3_stmt* s) { byKey.emplace_back(columnText(s, 3)); })
+                  .isOk());
+  EXPECT_THAT(byKey, ElementsAre("SEARCH Message USING PRIMARY KEY (messageHash=?)"));
+}
+
+// A page bounded in bytes ends with the row that brings it to the bound, and
+// the next row follows by its hash alone, whatever serves the page: a range
+// of one index, several content topics' keys and their rows by the key, or a
+// list of hashes; forward and backward. Past the cut no row is read whole.
+TEST(SqliteDriver, APageBoundedInBytesEndsAtItsBound) {
+  DriverOnFile f;
+  std::vector<RavoMessageHash> hashes;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    hashes.push_back(hashOf(i));
+    RavoMessage m = message(100 + i, i % 2 ? "/app/1/a/proto" : "/app/1/b/proto");
+    m.payload.assign(1000, i);
+    ASSERT_TRUE(waitFor(f.driver->put(hashOf(i), kTopic, m)).isOk());
+  }
+  struct Shape {
+    const char* name;
+    std::vector<ContentTopic> contentTopics;
+    std::vector<RavoMessageHash> hashes;
+  };
+  const Shape shapes[] = {
+      {"one index range", {}, {}},
+      {"two content topics", {"/app/1/a/proto", "/app/1/b/proto"}, {}},
+      {"hashes", {}, hashes},
+  };
+  for (const auto& shape : shapes) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(shape.name) + (ascending ? ", forward" : ", backward"));
+      expectCutAtBytes(
+          [&](int64_t maxBytes) {
+            return value(f.driver->getMessages(true, shape.contentTopics, some(kTopic), none(),
+                                               none(), none(), shape.hashes, 10, ascending, "",
+                                               maxBytes));
+          },
+          archiveRowBytes);
     }
   }
 }
@@ -662,7 +705,8 @@ TEST(SqliteQueries, StoreQueryTexts) {
   q.contentTopics = {"a", "b", "c"};
   q.limit = 5;
   // One page of keys per content topic, each naming the cursor's two
-  // parameters; the page of their union; its rows by the key.
+  // parameters; the page of their union, its hashes in its order (its rows
+  // are read by the key after).
   const std::string member =
       "SELECT * FROM (SELECT timestamp, messageHash FROM Message INDEXED BY i_content_ts WHERE "
       "(timestamp, messageHash) > (?1, ?2) AND contentTopic IN (?N) ORDER BY timestamp ASC, "
@@ -675,9 +719,12 @@ TEST(SqliteQueries, StoreQueryTexts) {
   EXPECT_EQ(storeQueryText("Message", q, true),
             "WITH page AS MATERIALIZED (SELECT timestamp, messageHash FROM (" + of('3') +
                 " UNION ALL " + of('4') + " UNION ALL " + of('5') +
-                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5) SELECT m.messageHash, "
-                "m.pubsubTopic, m.contentTopic, m.payload, m.version, m.timestamp, m.meta FROM "
-                "page CROSS JOIN Message AS m ON m.messageHash = page.messageHash;");
+                ") ORDER BY timestamp ASC, messageHash ASC LIMIT 5) SELECT messageHash FROM page "
+                "ORDER BY timestamp ASC, messageHash ASC;");
+  EXPECT_EQ(storeQueryText("Message", q, false), storeQueryText("Message", q, true));
+  EXPECT_EQ(selectRowByHashQuery("Message"),
+            "SELECT messageHash, pubsubTopic, contentTopic, payload, version, timestamp, meta FROM "
+            "Message WHERE messageHash = ?1;");
   StoreQuery all;
   all.pubsubTopic = some(PubsubTopic("p"));
   all.contentTopics = {"a"};

@@ -31,15 +31,18 @@ TEST(LegacySqliteQueries, HistoryQueryTexts) {
       {false, false, 1, false, false, true, 5,
        kSelect + " INDEXED BY i_content_rt WHERE contentTopic IN (?1)" + asc + "5;"},
       {true, true, 0, false, true, false, 3,
-       kSelect + " INDEXED BY i_pubsub_rt WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
-                 "storedAt <= ?4" +
+       kSelect +
+           " INDEXED BY i_pubsub_rt WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
+           "storedAt <= ?4" +
            desc + "3;"},
       {true, true, 1, true, true, false, 0,
-       kSelect + " INDEXED BY i_query WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
-                 "contentTopic IN (?4) AND storedAt >= ?5 AND storedAt <= ?6" +
+       kSelect +
+           " INDEXED BY i_query WHERE (storedAt, id) < (?1, ?2) AND pubsubTopic = ?3 AND "
+           "contentTopic IN (?4) AND storedAt >= ?5 AND storedAt <= ?6" +
            desc + "0;"},
       // One page of keys per content topic, each naming the shared
-      // parameters; the page of their union; its rows by the key.
+      // parameters; the page of their union, its hashes in its order (its
+      // rows are read by the key after).
       {false, false, 2, true, false, false, 21,
        "WITH page AS MATERIALIZED (SELECT storedAt, id, messageHash FROM (SELECT * FROM (SELECT "
        "storedAt, id, messageHash FROM Message INDEXED BY i_content_rt WHERE contentTopic IN (?1) "
@@ -48,9 +51,7 @@ TEST(LegacySqliteQueries, HistoryQueryTexts) {
            "21) UNION ALL SELECT * FROM (SELECT storedAt, id, messageHash FROM Message INDEXED BY "
            "i_content_rt WHERE contentTopic IN (?2) AND storedAt >= ?3" +
            desc + "21))" + desc +
-           "21) SELECT m.storedAt, m.contentTopic, m.payload, m.pubsubTopic, m.version, "
-           "m.timestamp, m.id, m.messageHash, m.meta FROM page CROSS JOIN Message AS m ON "
-           "m.messageHash = page.messageHash;"},
+           "21) SELECT messageHash FROM page ORDER BY storedAt DESC, id DESC;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -152,8 +152,35 @@ TEST(LegacySqliteDriver, EveryHistoryQueryShapeIsReadFromAnIndex) {
           EXPECT_EQ(s.find("storedAt", c.search.size()) != std::string::npos, bounds != 0) << s;
         }
         EXPECT_EQ(sorted, c.contents > 1);
-        EXPECT_EQ(pageRows, c.contents > 1 ? 1u : 0u);
+        EXPECT_EQ(pageRows, 0u);
       }
+}
+
+// A history page bounded in bytes ends with the row that brings it to the
+// bound, and the next row follows by its hash alone, whatever serves the
+// page: a range of one index, or several content topics' keys and their rows
+// by the key; forward and backward. Past the cut no row is read whole.
+TEST(LegacySqliteDriver, AHistoryPageBoundedInBytesEndsAtItsBound) {
+  DriverOnFile f;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    RavoMessage m = message(100 + i, i % 2 ? "/app/1/a/proto" : "/app/1/b/proto");
+    m.payload.assign(1000, i);
+    ASSERT_TRUE(waitFor(f.driver->put("/t", m, digestOf(i), hashOf(i), 1000 + i)).isOk());
+  }
+  const std::vector<ContentTopic> shapes[] = {{}, {"/app/1/a/proto", "/app/1/b/proto"}};
+  for (const auto& topics : shapes) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::to_string(topics.size()) + " content topics" +
+                   (ascending ? ", forward" : ", backward"));
+      expectCutAtBytes(
+          [&](int64_t maxBytes) {
+            return waitFor(f.driver->getMessagesV2(topics, {}, {}, {}, {}, 10, ascending, "",
+                                                   maxBytes))
+                .value();
+          },
+          legacy_archive::legacyRowBytes);
+    }
+  }
 }
 
 TEST(LegacySqliteDriver, RoundTripsEveryColumnWithEmptyBytesAsNull) {
