@@ -1,6 +1,9 @@
 #include "dravent/asyncengine.h"
 
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -327,6 +330,15 @@ void raiseOsDefect(OSErrorCode code, std::string_view msg) {
 
 void globalInit() {
   signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // glibc raises its mmap threshold to the size of each large block freed, up
+  // to 32 MiB; after a few large frames or pages every later one of that size
+  // comes from the threads' arenas, which keep it once freed, and the process
+  // holds tens of MiB that no room counts. A fixed threshold keeps large
+  // blocks mapped on their own and given back when freed. A host that sets
+  // the threshold itself, by glibc's variable, keeps its own.
+  if (getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 namespace {
