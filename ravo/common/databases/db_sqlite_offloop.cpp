@@ -345,11 +345,7 @@ SqliteFuture<void> SqliteGroupCommit::commitForRead(const RowFilter* filter) {
     txn = txn_;
     if (!readsWait_) {
       readsWait_ = true;
-      // Reads asking again so soon after the commit they waited for keep
-      // asking: the wait doubles, up to the relay's own.
-      const bool again = lastForReads_ && now() - readsServed_ < readInterval_;
-      readInterval_ = again ? std::min(readInterval_ + readInterval_, UncommittedWriteInterval)
-                            : ReadCommitInterval;
+      readInterval_ = nextReadCommitInterval(readInterval_, lastForReads_, now() - readsServed_);
     }
     const Moment due = lastCommit_ + readInterval_;
     if (now() >= due)

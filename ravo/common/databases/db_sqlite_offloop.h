@@ -97,6 +97,7 @@
 // before the writer connection closes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,6 +139,15 @@ inline constexpr Duration UncommittedWriteInterval = seconds(1);
 // at the slowest, against 2 to 18 ms without the flood), and is answered at
 // once otherwise.
 inline constexpr Duration ReadCommitInterval = milliseconds(100);
+
+// The interval to the next commit that reads ask for, after `last`: twice
+// it, up to `UncommittedWriteInterval`, for reads that ask again
+// `sinceServed` after the commit they last waited for, within `last`; else
+// `ReadCommitInterval`.
+inline Duration nextReadCommitInterval(Duration last, bool lastForReads, Duration sinceServed) {
+  if (!lastForReads || sinceServed >= last) return ReadCommitInterval;
+  return std::min(last + last, UncommittedWriteInterval);
+}
 // Pages in the write-ahead log past which the reader checkpoints it: 40 MiB of
 // 4 KiB pages, so that a page written by many commits is copied once.
 inline constexpr int CheckpointFrames = 10'000;

@@ -207,16 +207,12 @@ TEST(SqliteWriterCrossThread, AReadWaitsOnlyForTheOpenWritesItMayFind) {
 }
 
 // Reads that ask for each write as soon as the last was committed for them
-// (a host asking for each message just relayed) wait twice as long each
-// time, up to the relay's own interval: the commits they ask for come no
-// more often than the relay's own, where they came every
-// `ReadCommitInterval`.
-TEST(SqliteWriterCrossThread, ReadsThatKeepAskingForOpenWritesShareTheRelaysCommits) {
+// (a host asking for each message just relayed) each have it committed.
+TEST(SqliteWriterCrossThread, ReadsThatKeepAskingForOpenWritesEachHaveThemCommitted) {
   WriterGroup g;
   int commits = 0;
   sqlite3_commit_hook(g.db->env, counted, &commits);
   constexpr int Rounds = 8;
-  const Moment started = now();
   for (int v = 0; v < Rounds; ++v) {
     const RowKeys row(key(static_cast<char>('a' + v)), "/p1", "/c1");
     ASSERT_TRUE(waitFor(g.write(v, CommitWait::Written, &row)).isOk());
@@ -224,13 +220,35 @@ TEST(SqliteWriterCrossThread, ReadsThatKeepAskingForOpenWritesShareTheRelaysComm
     asked.addKey(key(static_cast<char>('a' + v)));
     waitFor(g.group.committedForRead(&asked));
   }
-  const Duration took = now() - started;
   sqlite3_commit_hook(g.db->env, nullptr, nullptr);
   EXPECT_EQ(commits, Rounds);
-  // The first at once, then after 0.2, 0.4 and 0.8 s, and the rest a
-  // second apart.
-  EXPECT_GE(milliseconds(took), 1400 + (Rounds - 4) * milliseconds(UncommittedWriteInterval));
   EXPECT_EQ(g.committedRows(), Rounds);
+}
+
+// Reads that keep asking within the interval wait twice as long each time,
+// up to the relay's own, so that the commits they ask for come no more often
+// than the relay's; a pause as long as the interval, or a commit reads did
+// not wait for, brings it back to the shortest.
+TEST(SqliteGroupCommitInterval, DoublesForReadsThatKeepAskingUpToTheRelaysOwn) {
+  struct Case {
+    Duration last;
+    bool lastForReads;
+    Duration sinceServed;
+    Duration next;
+  };
+  const Case cases[] = {
+      {ReadCommitInterval, true, milliseconds(1), milliseconds(200)},
+      {milliseconds(200), true, milliseconds(199), milliseconds(400)},
+      {milliseconds(800), true, milliseconds(1), UncommittedWriteInterval},
+      {UncommittedWriteInterval, true, milliseconds(1), UncommittedWriteInterval},
+      {milliseconds(400), true, milliseconds(400), ReadCommitInterval},
+      {milliseconds(400), false, milliseconds(1), ReadCommitInterval},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(milliseconds(nextReadCommitInterval(c.last, c.lastForReads, c.sinceServed)),
+              milliseconds(c.next))
+        << milliseconds(c.last) << " ms, for reads " << c.lastForReads << ", "
+        << milliseconds(c.sinceServed) << " ms since";
 }
 
 // A read given while the file's reads are held waits for their release; one
