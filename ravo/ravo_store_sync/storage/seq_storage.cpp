@@ -259,19 +259,16 @@ Fingerprint SeqStorage::computeFingerprint(const SyncBounds& bounds,
 
 namespace {
 
-void appendItemSet(RangesData& answer, const SyncBounds& bounds, std::vector<SyncID> elements,
-                   bool reconciled) {
-  answer.ranges.push_back({bounds, RangeType::ItemSet});
-  answer.itemSets.push_back({std::move(elements), reconciled});
-}
-
 // The peer pushes what it holds in `bounds` and this node did not list: all of
 // it for an empty reconciled item set, and for an item set it is to answer,
 // what it finds missing there. It pushes the latter while its answer, which
-// names them, is still on the way, so the range is wanted as a whole.
+// names them, is still on the way, and either from what it holds when this
+// list reaches it, which can be more than it listed itself, so the range is
+// wanted as a whole.
 void listAndWant(RangesData& answer, const SyncBounds& bounds, std::vector<SyncID> elements,
                  bool reconciled, SyncWants* wants) {
-  appendItemSet(answer, bounds, std::move(elements), reconciled);
+  answer.ranges.push_back({bounds, RangeType::ItemSet});
+  answer.itemSets.push_back({std::move(elements), reconciled});
   if (wants) wants->spans.push_back({bounds.a.time, bounds.b.time});
 }
 
@@ -319,7 +316,7 @@ void SeqStorage::processItemSetRange(const SyncBounds& bounds, const ItemSet& re
     if (remote.reconciled)
       answer.ranges.push_back({bounds, RangeType::Skip});
     else
-      appendItemSet(answer, bounds, {}, true);
+      listAndWant(answer, bounds, {}, true, wants);
     return;
   }
   std::vector<SyncID> local = filteredElements(*idx, f);
@@ -340,7 +337,7 @@ void SeqStorage::processItemSetRange(const SyncBounds& bounds, const ItemSet& re
   if (remote.reconciled)
     answer.ranges.push_back({bounds, RangeType::Skip});
   else
-    appendItemSet(answer, bounds, std::move(local), true);
+    listAndWant(answer, bounds, std::move(local), true, wants);
 }
 
 Result<RangesData, std::string> SeqStorage::processPayload(const RangesData& input,

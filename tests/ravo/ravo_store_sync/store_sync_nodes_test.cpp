@@ -285,12 +285,14 @@ SyncBounds span(node::Timestamp from, node::Timestamp to) {
   return {{from, {}}, {to, RavoMessageHash{FullFingerprint}}};
 }
 
-// An opening that lists `ids` as the peer's whole set over `bounds`.
-Bytes claim(SyncBounds bounds, std::vector<SyncID> ids) {
+// An opening that lists `ids` as the peer's whole set over `bounds`; a
+// `settled` list asks for no list in answer, so the node can want of the peer
+// no more than the listed ids.
+Bytes claim(SyncBounds bounds, std::vector<SyncID> ids, bool settled = false) {
   std::sort(ids.begin(), ids.end());
   RangesData p;
   p.ranges = {{bounds, RangeType::ItemSet}};
-  p.itemSets = {{std::move(ids), false}};
+  p.itemSets = {{std::move(ids), settled}};
   return deltaEncode(p);
 }
 
@@ -300,11 +302,11 @@ bool anyRecordHolds(const LogCapture& capture, std::string_view msg, const std::
   return false;
 }
 
-// The js peer announces in a session that it holds messages this node lacks,
-// then pushes records on one transfer stream: only the wanted, unaltered,
-// on-topic and valid one is archived, each other is refused for its reason,
-// and a record over the limit ends the stream. Meanwhile another node of ours
-// syncs with the same node to completion.
+// The js peer announces in a session, as a settled list, that it holds
+// messages this node lacks, then pushes records on one transfer stream: only
+// the wanted, unaltered, on-topic and valid one is archived, each other is
+// refused for its reason, and a record over the limit ends the stream.
+// Meanwhile another node of ours syncs with the same node to completion.
 TEST_F(StoreSyncNodesTest, AJsPeerGetsOnlyWhatWasWanted) {
   RAVO_REQUIRE(JsLightPeer::available(), "node or the interop packages missing");
   const node::Timestamp now = getNowInNanosecondTime();
@@ -347,7 +349,8 @@ TEST_F(StoreSyncNodesTest, AJsPeerGetsOnlyWhatWasWanted) {
                           {claim(span(early - seconds(10).nanos(), early + seconds(10).nanos()),
                                  {id(Topic, wanted), id(Topic, altered), id(OtherTopic, offTopic),
                                   id(Topic, tooLarge), id(Topic, refused), id(Topic, huge),
-                                  id(Topic, afterHuge)}),
+                                  id(Topic, afterHuge)},
+                                 true),
                            Bytes{0}},
                           1);
   ASSERT_TRUE(session["ok"].b) << session["error"].str;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -38,7 +39,9 @@ struct Side {
 };
 
 // Runs one session that `init` opens; returns the number of payloads decoded.
-int reconcile(Side& init, Side& resp) {
+// `answered`, when given, runs on each side after it answers, as entries reach
+// it from other peers while its answer is on the way.
+int reconcile(Side& init, Side& resp, const std::function<void(Side&)>& answered = {}) {
   RangesData opening;
   opening.pubsubTopics = init.pubsubTopics;
   opening.contentTopics = init.contentTopics;
@@ -59,6 +62,7 @@ int reconcile(Side& init, Side& resp) {
     out.value().pubsubTopics = receiver->pubsubTopics;
     out.value().contentTopics = receiver->contentTopics;
     wire = deltaEncode(out.value());
+    if (answered) answered(*receiver);
     std::swap(receiver, other);
   }
   ADD_FAILURE() << "no end after 200 round trips";
@@ -193,6 +197,29 @@ TEST(SyncConvergence, FixedGaps) {
     }
     checkSession(a, b);
     EXPECT_FALSE(b.pushes.empty());
+  }
+}
+
+// Entries reach both sides from a third node while they reconcile: what each
+// pushes of them, on an answer that listed the other's range, is still wanted.
+TEST(SyncConvergence, EntriesArrivingDuringTheSessionAreWantedWhereTheyArePushed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    Generator g(100 + seed);
+    Side a, b;
+    uint64_t shared = g.below(2000), onlyA = g.below(500), onlyB = g.below(500);
+    for (uint64_t i = 0; i < shared; ++i) {
+      Entry e = g.entry();
+      a.add(e);
+      b.add(e);
+    }
+    for (uint64_t i = 0; i < onlyA; ++i) a.add(g.entry());
+    for (uint64_t i = 0; i < onlyB; ++i) b.add(g.entry());
+    reconcile(a, b, [&](Side& s) {
+      for (int i = 0; i < 40; ++i) s.add(g.entry());
+    });
+    checkWants(a, b);
+    checkWants(b, a);
   }
 }
 

@@ -248,6 +248,10 @@ TEST(SeqStorage, ItemSetMergeWalk) {
     EXPECT_EQ(a.toSend, (std::vector<RavoMessageHash>{filled(1), filled(5)}));
     EXPECT_EQ(a.toRecv, (std::vector<RavoMessageHash>{filled(2), filled(6)}));
     EXPECT_EQ(a.wants.ids, (std::vector<SyncID>{id(2, 2), id(6, 6)}));
+    // An answer that lists this range has the peer push what it holds there
+    // then, which may be more than it listed.
+    EXPECT_EQ(a.wants.spans, (reconciled ? std::vector<SyncTimeRange>{}
+                                         : std::vector<SyncTimeRange>{{0, 9}}));
     if (reconciled)
       EXPECT_EQ(a.payload, RangesData{});
     else
@@ -259,6 +263,8 @@ TEST(SeqStorage, ItemSetMergeWalk) {
     Answer a = answer(s, oneRange(span(7, 9), ItemSet{{id(8, 8)}, reconciled}));
     EXPECT_TRUE(a.toRecv.empty());
     EXPECT_EQ(a.wants.ids, std::vector<SyncID>{id(8, 8)});
+    EXPECT_EQ(a.wants.spans, (reconciled ? std::vector<SyncTimeRange>{}
+                                         : std::vector<SyncTimeRange>{{7, 9}}));
     EXPECT_EQ(a.payload, reconciled ? RangesData{} : oneRange(span(7, 9), ItemSet{{}, true}));
   }
 }
