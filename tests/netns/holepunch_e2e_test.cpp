@@ -148,12 +148,13 @@ class HolePunchingE2e : public ::testing::Test {
     return relay.await("\"event\":\"status\"", 10s);
   }
 
-  // A's only connection to `peer`, once it is direct (within a minute).
-  std::vector<Conn> directTo(const std::string& peer) {
+  // The only connection of `from` to `peer`, once it is direct (within a minute).
+  std::vector<Conn> directTo(const std::string& peer) { return directTo(a, peer); }
+  std::vector<Conn> directTo(Peer& from, const std::string& peer) {
     std::vector<Conn> conns;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      conns = connsOf(a, peer);
+      conns = connsOf(from, peer);
       if (conns.size() == 1 && !conns[0].relayed) break;
       std::this_thread::sleep_for(500ms);
     }
@@ -203,6 +204,11 @@ TEST_F(HolePunchingE2e, ReservesAnnouncesRenewsPunchesAndStopsWhenReachable) {
   EXPECT_FALSE(conns[0].relayed);
   EXPECT_EQ(conns[0].local, listenOn(t->address("a")));
   EXPECT_EQ(conns[0].remote, listenOn(t->publicAddress("b")));
+  // B pings on its first open connection to A, which is the relayed one until
+  // B has seen it close.
+  conns = directTo(b, aId);
+  ASSERT_EQ(conns.size(), 1u) << "B still holds the relayed connection, or none";
+  EXPECT_FALSE(conns[0].relayed);
   b.child->send("ping " + aId);
   std::string pinged = b.await("\"event\":\"pinged\"", 30s);
   EXPECT_NE(pinged.find("\"ok\":true"), std::string::npos) << pinged;
