@@ -147,6 +147,18 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+// Random entries both sides hold, and others each holds alone.
+void fillApart(Generator& g, Side& a, Side& b) {
+  uint64_t shared = g.below(3000), onlyA = g.below(2000), onlyB = g.below(2000);
+  for (uint64_t i = 0; i < shared; ++i) {
+    Entry e = g.entry();
+    a.add(e);
+    b.add(e);
+  }
+  for (uint64_t i = 0; i < onlyA; ++i) a.add(g.entry());
+  for (uint64_t i = 0; i < onlyB; ++i) b.add(g.entry());
+}
+
 TEST(SyncConvergence, SeededRandomSets) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
@@ -158,14 +170,7 @@ TEST(SyncConvergence, SeededRandomSets) {
       a.contentTopics = {"/app/1/c1/proto", "/app/1/c2/proto", "/app/1/c3/proto"};
       b.contentTopics = a.contentTopics;
     }
-    uint64_t shared = g.below(3000), onlyA = g.below(2000), onlyB = g.below(2000);
-    for (uint64_t i = 0; i < shared; ++i) {
-      Entry e = g.entry();
-      a.add(e);
-      b.add(e);
-    }
-    for (uint64_t i = 0; i < onlyA; ++i) a.add(g.entry());
-    for (uint64_t i = 0; i < onlyB; ++i) b.add(g.entry());
+    fillApart(g, a, b);
     checkSession(a, b);
   }
 }
@@ -207,14 +212,7 @@ TEST(SyncConvergence, EntriesArrivingDuringTheSessionAreWantedWhereTheyArePushed
     SCOPED_TRACE(seed);
     Generator g(100 + seed);
     Side a, b;
-    uint64_t shared = g.below(2000), onlyA = g.below(500), onlyB = g.below(500);
-    for (uint64_t i = 0; i < shared; ++i) {
-      Entry e = g.entry();
-      a.add(e);
-      b.add(e);
-    }
-    for (uint64_t i = 0; i < onlyA; ++i) a.add(g.entry());
-    for (uint64_t i = 0; i < onlyB; ++i) b.add(g.entry());
+    fillApart(g, a, b);
     reconcile(a, b, [&](Side& s) {
       for (int i = 0; i < 40; ++i) s.add(g.entry());
     });
