@@ -28,6 +28,11 @@
  *   it. ravo_destroy called from a callback of its own context is refused.
  * - The log level and format are process-wide: the last node created sets them
  *   for every context of the process.
+ * - Loading the library changes two settings of the whole process: SIGPIPE is
+ *   ignored (a write to a closed socket then fails instead of ending the
+ *   process), and glibc's mmap threshold is fixed at 256 KiB unless the
+ *   environment sets MALLOC_MMAP_THRESHOLD_ (so the blocks of large frames
+ *   and pages go back to the system once freed).
  * - A NULL text argument counts as the empty text.
  *
  * Answers: a request's callback gets code 0 and its success text, named at
