@@ -44,6 +44,27 @@ const std::string kSchema =
     "i_content_ts ON Message (contentTopic, timestamp);\nCREATE INDEX i_pubsub_ts ON Message "
     "(pubsubTopic, timestamp);\n";
 
+// Distinct hashes of rows below 65,536, in an order other than the rows'.
+RavoMessageHash spreadHash(int i) {
+  RavoMessageHash h;
+  h.data[0] = uint8_t(i * 131);
+  h.data[1] = uint8_t(i >> 8);
+  h.data[2] = uint8_t(i);
+  return h;
+}
+
+// Puts row i with `hash(i)` and time stamp `time(i)` for every i below n, all
+// at once, as relay delivers a flood: the driver groups them into a few
+// transactions on its writer's thread, where every statement of its
+// connection runs.
+void putAll(SqliteDriver& driver, int n, const std::function<RavoMessageHash(int)>& hash,
+            const std::function<node::Timestamp(int)>& time) {
+  std::vector<ArchiveFuture<void>> puts;
+  puts.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) puts.push_back(driver.put(hash(i), kTopic, message(time(i))));
+  for (auto& done : puts) ASSERT_TRUE(waitFor(done).isOk());
+}
+
 struct DriverOnFile {
   TempDir dir;
   std::string path = dir.file("store.sqlite3");
@@ -260,14 +281,7 @@ TEST(SqliteDriver, APageBoundedInBytesEndsAtItsBound) {
 // more than the archive asks, since every filter is served by an index.)
 TEST(SqliteDriver, AStatementPastTheTimeLimitEndsInAStoreError) {
   DriverOnFile f;
-  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
-  for (int i = 0; i < 3000; ++i) {
-    RavoMessageHash h;
-    h.data[0] = uint8_t(i);
-    h.data[1] = uint8_t(i >> 8);
-    f.put(h, i);
-  }
-  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  putAll(*f.driver, 3000, spreadHash, [](int i) { return i; });
   ASSERT_TRUE(waitFor(f.driver->close()).isOk());
   auto db = SqliteDatabase::init(f.path).value();
   auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
@@ -790,15 +804,7 @@ TEST(SqliteDriver, CountsBoundsAndDeletes) {
 TEST(SqliteDriver, DeletesLargeBatchesInPiecesOfTheOldest) {
   DriverOnFile f;
   const int n = 200 * static_cast<int>(FirstPieceRows) + 500;
-  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
-  for (int i = 0; i < n; ++i) {
-    RavoMessageHash h;
-    h.data[0] = uint8_t(i * 131);
-    h.data[1] = uint8_t(i >> 8);
-    h.data[2] = uint8_t(i);
-    f.put(h, i / 2);  // pairs of equal stamps, ordered by hash
-  }
-  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  putAll(*f.driver, n, spreadHash, [](int i) { return i / 2; });  // pairs of equal stamps, ordered by hash
   auto trim = f.driver->deleteOldestMessagesNotWithinLimit(11);
   EXPECT_FALSE(trim.finished());  // it yields to the loop between pieces
   ASSERT_TRUE(waitFor(trim).isOk());
@@ -839,15 +845,7 @@ TEST(SqliteDriver, APieceTheLimitEndsIsHalvedAndThePiecesBeforeItStay) {
     TempDir dir;
     auto db = SqliteDatabase::init(dir.file("store.sqlite3")).value();
     auto driver = SqliteDriver::init(db, milliseconds(100)).value();
-    ASSERT_TRUE(execute(*db, "BEGIN;").isOk());
-    for (int i = 0; i < 420; ++i) {
-      RavoMessageHash h;
-      h.data[0] = uint8_t(i * 131);
-      h.data[1] = uint8_t(i >> 8);
-      h.data[2] = uint8_t(i);
-      ASSERT_TRUE(waitFor(driver->put(h, kTopic, message(i))).isOk());
-    }
-    ASSERT_TRUE(execute(*db, "COMMIT;").isOk());
+    putAll(*driver, 420, spreadHash, [](int i) { return i; });
     const Duration pause = c.perSlowRow;
     defineFunction(*db, "slow", [pause] {
       std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds(pause)));
