@@ -75,16 +75,16 @@ TEST(LegacySqliteDriver, CreatesTheTableAndIndexesAndKeepsRowsOnReopen) {
 TEST(LegacySqliteDriver, AStatementPastTheTimeLimitEnds) {
   DriverOnFile f;
   EXPECT_EQ(f.driver->db->statementTimeLimit(), DefaultStatementTimeLimit);
-  ASSERT_TRUE(execute(*f.driver->db, "BEGIN;").isOk());
+  // All in flight at once: the driver groups them into a few transactions on
+  // its writer's thread, where every statement of its connection runs.
+  std::vector<ArchiveFuture<void>> puts;
   for (int i = 0; i < 3000; ++i) {
     RavoMessageHash h;
     h.data[0] = uint8_t(i);
     h.data[1] = uint8_t(i >> 8);
-    ASSERT_TRUE(
-        waitFor(f.driver->put("/t", message(100 + i, "/ct", {}), digestOf(uint8_t(i)), h, 1000 + i))
-            .isOk());
+    puts.push_back(f.driver->put("/t", message(100 + i, "/ct", {}), digestOf(uint8_t(i)), h, 1000 + i));
   }
-  ASSERT_TRUE(execute(*f.driver->db, "COMMIT;").isOk());
+  for (auto& done : puts) ASSERT_TRUE(waitFor(done).isOk());
   EXPECT_TRUE(waitFor(f.driver->close()).isOk());
   auto db = SqliteDatabase::init(f.path).value();
   auto driver = SqliteDriver::init(db, nanoseconds(1)).value();
