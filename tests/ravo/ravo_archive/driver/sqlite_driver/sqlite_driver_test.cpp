@@ -831,27 +831,33 @@ TEST(SqliteDriver, DeletesLargeBatchesInPiecesOfTheOldest) {
 TEST(SqliteDriver, APieceTheLimitEndsIsHalvedAndThePiecesBeforeItStay) {
   struct Case {
     const char* name;
+    Duration limit;
+    const char* slowRows;  // of the trigger's WHEN
     Duration perSlowRow;
     std::string result;
     int64_t left;
   };
   const Case cases[] = {
-      {"slow rows fit a smaller piece", milliseconds(10), "<ok>", 0},
-      {"a slow row takes longer than the limit", milliseconds(150),
+      // The first piece, 100 rows, takes 1.5 s; one of 50 at most 750 ms, and
+      // one row fits the limit 66 times over however busy the machine.
+      {"slow rows fit a smaller piece", seconds(1), "OLD.timestamp < 100", milliseconds(15),
+       "<ok>", 0},
+      // The 20 newest: the pieces of the others stay deleted.
+      {"a slow row takes longer than the limit", milliseconds(100), "OLD.timestamp >= 400",
+       milliseconds(150),
        "failed to delete oldest messages: statement ended after running longer than 100ms", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = SqliteDatabase::init(dir.file("store.sqlite3")).value();
-    auto driver = SqliteDriver::init(db, milliseconds(100)).value();
+    auto driver = SqliteDriver::init(db, c.limit).value();
     putAll(*driver, 420, spreadHash, [](int i) { return i; });
     const Duration pause = c.perSlowRow;
     defineFunction(*db, "slow", [pause] {
       std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds(pause)));
     });
-    // The 20 newest rows are slow: all of them in one piece take 200 ms or
-    // more. After each sleep the trigger sums a table of 1,000 rows, so that
+    // After each sleep the trigger sums a table of 1,000 rows, so that
     // SQLite looks at the clock (it does every 1,000 instructions) before the
     // statement ends.
     ASSERT_TRUE(execute(*db, "CREATE TEMP TABLE burn(x);").isOk());
@@ -861,8 +867,8 @@ TEST(SqliteDriver, APieceTheLimitEndsIsHalvedAndThePiecesBeforeItStay) {
                     .isOk());
     ASSERT_TRUE(execute(*db,
                         "CREATE TEMP TRIGGER slow_rows BEFORE DELETE ON main.Message "
-                        "WHEN OLD.timestamp >= 400 BEGIN SELECT slow(); "
-                        "SELECT sum(x) FROM temp.burn; END;")
+                        "WHEN " + std::string(c.slowRows) +
+                            " BEGIN SELECT slow(); SELECT sum(x) FROM temp.burn; END;")
                     .isOk());
     LogCapture capture;
     setLogLevel(LogLevel::DEBUG);
