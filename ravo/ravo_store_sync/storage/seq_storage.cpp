@@ -261,10 +261,10 @@ namespace {
 
 // The peer pushes what it holds in `bounds` and this node did not list: all of
 // it for an empty reconciled item set, and for an item set it is to answer,
-// what it finds missing there. It pushes the latter while its answer, which
-// names them, is still on the way, and either from what it holds when this
-// list reaches it, which can be more than it listed itself, so the range is
-// wanted as a whole.
+// what it finds missing there. It pushes what it holds when this list reaches
+// it, which can be more than it listed itself, and the latter while its
+// answer, which names them, is still on the way: so the range is wanted as a
+// whole.
 void listAndWant(RangesData& answer, const SyncBounds& bounds, std::vector<SyncID> elements,
                  bool reconciled, SyncWants* wants) {
   answer.ranges.push_back({bounds, RangeType::ItemSet});
