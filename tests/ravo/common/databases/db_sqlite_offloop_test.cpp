@@ -228,7 +228,8 @@ TEST(SqliteWriterCrossThread, ReadsThatKeepAskingForOpenWritesEachHaveThemCommit
 // Reads that keep asking within the interval wait twice as long each time,
 // up to the relay's own, so that the commits they ask for come no more often
 // than the relay's; a pause as long as the interval, or a commit reads did
-// not wait for, brings it back to the shortest.
+// not wait for, brings it back to the shortest. The rule alone, on the
+// durations each case gives it: nothing here reads a clock or waits.
 TEST(SqliteGroupCommitInterval, DoublesForReadsThatKeepAskingUpToTheRelaysOwn) {
   struct Case {
     Duration last;
